@@ -1,0 +1,171 @@
+#include "base/platform.hpp"
+
+#include <cpuid.h>
+#include <fcntl.h>
+#include <sched.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <fstream>
+#include <random>
+
+namespace torvex {
+
+FileMapping::~FileMapping() {
+  if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+Result<std::shared_ptr<const FileMapping>> FileMapping::open(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    int e = errno;
+    ::close(fd);
+    return fail(io_error(e).context(fmt::format("open {}", path)));
+  }
+  if (S_ISDIR(st.st_mode)) {
+    ::close(fd);
+    return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
+  }
+  std::shared_ptr<FileMapping> m(new FileMapping());
+  m->path_ = path;
+  m->size_ = static_cast<std::size_t>(st.st_size);
+  if (m->size_ > 0) {
+    void* p = ::mmap(nullptr, m->size_, PROT_READ, MAP_SHARED, fd, 0);
+    if (p == MAP_FAILED) {
+      int e = errno;
+      ::close(fd);
+      m->size_ = 0;
+      return fail(io_error(e).context(fmt::format("open {}", path)));
+    }
+    m->data_ = static_cast<const std::uint8_t*>(p);
+  }
+  ::close(fd);
+  return std::shared_ptr<const FileMapping>(std::move(m));
+}
+
+std::uint64_t physical_ram_bytes() {
+  long pages = ::sysconf(_SC_PHYS_PAGES);
+  long page = ::sysconf(_SC_PAGESIZE);
+  if (pages <= 0 || page <= 0) return 0;
+  return static_cast<std::uint64_t>(pages) * static_cast<std::uint64_t>(page);
+}
+
+std::optional<std::uint64_t> mem_available_bytes() {
+  std::FILE* f = std::fopen("/proc/meminfo", "r");
+  if (!f) return std::nullopt;
+  char line[256];
+  std::optional<std::uint64_t> out;
+  while (std::fgets(line, sizeof line, f)) {
+    unsigned long long kb = 0;
+    if (std::sscanf(line, "MemAvailable: %llu kB", &kb) == 1) {
+      out = static_cast<std::uint64_t>(kb) * 1024;
+      break;
+    }
+  }
+  std::fclose(f);
+  return out;
+}
+
+unsigned processor_count() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  if (::sched_getaffinity(0, sizeof set, &set) == 0) {
+    int n = CPU_COUNT(&set);
+    if (n > 0) return static_cast<unsigned>(n);
+  }
+  long n = ::sysconf(_SC_NPROCESSORS_ONLN);
+  return n > 0 ? static_cast<unsigned>(n) : 1u;
+}
+
+namespace {
+CpuFeatures detect_cpu_features() {
+  CpuFeatures f;
+  unsigned a = 0, b = 0, c = 0, d = 0;
+  if (!__get_cpuid(1, &a, &b, &c, &d)) return f;
+  const bool osxsave = (c >> 27) & 1;
+  const bool fma = (c >> 12) & 1;
+  const bool f16c = (c >> 29) & 1;
+  std::uint64_t xcr0 = 0;
+  if (osxsave) {
+    unsigned lo = 0, hi = 0;
+    __asm__ volatile("xgetbv" : "=a"(lo), "=d"(hi) : "c"(0));
+    xcr0 = (static_cast<std::uint64_t>(hi) << 32) | lo;
+  }
+  const bool ymm_ok = (xcr0 & 0x6) == 0x6;
+  const bool zmm_ok = (xcr0 & 0xe6) == 0xe6;
+  unsigned b7 = 0, c7 = 0, d7 = 0, a7 = 0;
+  __get_cpuid_count(7, 0, &a7, &b7, &c7, &d7);
+  f.avx2 = ymm_ok && ((b7 >> 5) & 1);
+  f.fma = ymm_ok && fma;
+  f.f16c = ymm_ok && f16c;
+  f.bmi2 = (b7 >> 8) & 1;
+  f.avx512f = zmm_ok && ((b7 >> 16) & 1);
+  f.avx512bw = f.avx512f && ((b7 >> 30) & 1);
+  f.avx512vl = f.avx512f && ((b7 >> 31) & 1);
+  f.avx512vbmi = f.avx512f && ((c7 >> 1) & 1);
+  f.avx512vnni = f.avx512f && ((c7 >> 11) & 1);
+  return f;
+}
+}  // namespace
+
+const CpuFeatures& cpu_features() {
+  static const CpuFeatures f = detect_cpu_features();
+  return f;
+}
+
+Result<std::string> read_file(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "rb");
+  if (!f) return fail(io_error(errno).context(fmt::format("read {}", path)));
+  std::string out;
+  char buf[1 << 16];
+  for (;;) {
+    size_t n = std::fread(buf, 1, sizeof buf, f);
+    out.append(buf, n);
+    if (n < sizeof buf) break;
+  }
+  const bool bad = std::ferror(f);
+  int e = errno;
+  std::fclose(f);
+  if (bad) return fail(io_error(e).context(fmt::format("read {}", path)));
+  return out;
+}
+
+Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes) {
+  std::random_device rd;
+  std::string tmp = fmt::format("{}.tmp{:08x}", path, rd());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
+  if (fd < 0) return fail(io_error(errno).context(fmt::format("create {}", tmp)));
+  const std::uint8_t* p = bytes.data();
+  size_t left = bytes.size();
+  while (left > 0) {
+    ssize_t n = ::write(fd, p, left);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      int e = errno;
+      ::close(fd);
+      ::unlink(tmp.c_str());
+      return fail(io_error(e).context(fmt::format("write {}", tmp)));
+    }
+    p += n;
+    left -= static_cast<size_t>(n);
+  }
+  if (::close(fd) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(io_error(e).context(fmt::format("write {}", tmp)));
+  }
+  if (::rename(tmp.c_str(), path.c_str()) != 0) {
+    int e = errno;
+    ::unlink(tmp.c_str());
+    return fail(io_error(e).context(fmt::format("rename {} to {}", tmp, path)));
+  }
+  return {};
+}
+
+}  // namespace torvex

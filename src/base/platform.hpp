@@ -1,0 +1,59 @@
+// Thin platform layer: read-only file mappings, memory and processor figures,
+// CPU feature detection.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+
+#include "base/error.hpp"
+
+namespace torvex {
+
+// A read-only mapping of a whole file. Shared ownership: the pages stay
+// mapped while any holder (an engine, a preload thread) keeps a pointer.
+class FileMapping {
+ public:
+  FileMapping(const FileMapping&) = delete;
+  FileMapping& operator=(const FileMapping&) = delete;
+  ~FileMapping();
+
+  const std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+  std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
+  const std::string& path() const { return path_; }
+
+  // Maps `path` read-only. Errors: "open {path}" with the OS error as cause.
+  static Result<std::shared_ptr<const FileMapping>> open(const std::string& path);
+
+ private:
+  FileMapping() = default;
+  const std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+  std::string path_;
+};
+
+// Total physical memory in bytes (0 when unknown).
+std::uint64_t physical_ram_bytes();
+// MemAvailable from /proc/meminfo in bytes, none when unreadable.
+std::optional<std::uint64_t> mem_available_bytes();
+// Number of logical processors available to this process (at least 1).
+unsigned processor_count();
+
+struct CpuFeatures {
+  bool avx2 = false, fma = false, bmi2 = false, f16c = false;
+  bool avx512f = false, avx512bw = false, avx512vl = false, avx512vbmi = false, avx512vnni = false;
+};
+// Detected once per process (CPUID plus the OS's saved-state mask).
+const CpuFeatures& cpu_features();
+
+// Reads a whole file into a string. Errors: "read {path}" with the OS error.
+Result<std::string> read_file(const std::string& path);
+// Writes `bytes` to `path` through a temporary name in the same folder and a
+// rename, so readers never see a partial file.
+Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes);
+
+}  // namespace torvex

@@ -1,0 +1,48 @@
+// The process-wide worker pool: persistent threads running chunked parallel
+// loops and fork-join pairs. A task may itself call parallel_for or join; the
+// nested loop runs on the same workers without deadlock or oversubscription.
+#pragma once
+
+#include <cstddef>
+#include <utility>
+
+namespace torvex {
+
+// A borrowed callable over a half-open index range [begin, end).
+struct RangeFn {
+  void* ctx;
+  void (*call)(void* ctx, std::size_t begin, std::size_t end);
+};
+
+// Sets the number of threads (the caller counts as one) before first use;
+// later calls resize the pool. 0 means one per logical processor.
+void set_pool_threads(std::size_t n);
+// Number of threads that run a loop, the caller included.
+std::size_t pool_threads();
+
+// Runs fn over [0, n) in chunks of at most `grain` indices (grain 0 picks a
+// chunk size from n and the thread count). Returns when every chunk is done.
+void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn);
+
+template <class F>
+void parallel_for(std::size_t n, std::size_t grain, F&& f) {
+  using Fn = std::remove_reference_t<F>;
+  RangeFn r{const_cast<void*>(static_cast<const void*>(&f)), [](void* c, std::size_t b, std::size_t e) {
+              (*static_cast<Fn*>(c))(b, e);
+            }};
+  parallel_for_raw(n, grain, r);
+}
+
+// Runs a and b, possibly in parallel, and returns when both are done.
+void join_raw(RangeFn a, RangeFn b);
+
+template <class A, class B>
+void join(A&& a, B&& b) {
+  using FA = std::remove_reference_t<A>;
+  using FB = std::remove_reference_t<B>;
+  RangeFn ra{const_cast<void*>(static_cast<const void*>(&a)), [](void* c, std::size_t, std::size_t) { (*static_cast<FA*>(c))(); }};
+  RangeFn rb{const_cast<void*>(static_cast<const void*>(&b)), [](void* c, std::size_t, std::size_t) { (*static_cast<FB*>(c))(); }};
+  join_raw(ra, rb);
+}
+
+}  // namespace torvex

@@ -1,0 +1,41 @@
+#include "base/utf8.hpp"
+
+#include <gtest/gtest.h>
+
+namespace torvex {
+namespace {
+
+TEST(Utf8, DecodeAndEncode) {
+  std::string s = "a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80";
+  size_t pos = 0;
+  EXPECT_EQ(*utf8_decode(s, pos), U'a');
+  EXPECT_EQ(*utf8_decode(s, pos), U'\u00e9');
+  EXPECT_EQ(*utf8_decode(s, pos), U'\u20ac');
+  EXPECT_EQ(*utf8_decode(s, pos), U'\U0001F600');
+  EXPECT_EQ(pos, s.size());
+  std::string out;
+  for (char32_t c : {U'a', U'\u00e9', U'\u20ac', U'\U0001F600'}) utf8_append(out, c);
+  EXPECT_EQ(out, s);
+}
+
+TEST(Utf8, RejectsInvalid) {
+  for (std::string bad : {"\xc0\xaf", "\xed\xa0\x80", "\xf4\x90\x80\x80", "\x80", "\xe2\x82"}) {
+    size_t pos = 0;
+    EXPECT_FALSE(utf8_decode(bad, pos)) << bad;
+    EXPECT_EQ(pos, 0u);
+    EXPECT_FALSE(utf8_valid(bad));
+  }
+  EXPECT_EQ(utf8_sanitize("a\xff" "b"), "a\xef\xbf\xbd" "b");
+}
+
+TEST(Utf8, Boundaries) {
+  EXPECT_EQ(utf8_complete_prefix("ab\xe2\x82"), 2u);
+  EXPECT_EQ(utf8_complete_prefix("ab\xe2\x82\xac"), 5u);
+  EXPECT_EQ(utf8_complete_prefix("\xf0\x9f\x98"), 0u);
+  EXPECT_EQ(utf8_complete_prefix(""), 0u);
+  EXPECT_EQ(utf8_floor_boundary("a\xe2\x82\xac", 2), 1u);
+  EXPECT_EQ(utf8_floor_boundary("a\xe2\x82\xac", 4), 4u);
+}
+
+}  // namespace
+}  // namespace torvex
