@@ -42,7 +42,7 @@ function(torvex_test name)
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
-    TORVEX_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/../shared/data")
+    TORVEX_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND test_${name})
   set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1;TORVEX_TEST=1")
 endfunction()
