@@ -1,0 +1,64 @@
+#include "base/text.hpp"
+
+#include <fmt/core.h>
+
+#include "base/utf8.hpp"
+
+namespace torvex {
+
+bool is_unicode_space(char32_t cp) {
+  switch (cp) {
+    case 0x09: case 0x0A: case 0x0B: case 0x0C: case 0x0D: case 0x20:
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029:
+    case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+std::string_view trim_unicode_space(std::string_view s) {
+  size_t begin = 0;
+  while (begin < s.size()) {
+    size_t pos = begin;
+    auto cp = utf8_decode(s, pos);
+    if (!cp || !is_unicode_space(*cp)) break;
+    begin = pos;
+  }
+  size_t end = s.size();
+  while (end > begin) {
+    // Step back to the start of the last sequence.
+    size_t start = end - 1;
+    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t pos = start;
+    auto cp = utf8_decode(s.substr(0, end), pos);
+    if (!cp || pos != end || !is_unicode_space(*cp)) break;
+    end = start;
+  }
+  return s.substr(begin, end - begin);
+}
+
+std::string quoted(std::string_view s) {
+  std::string out = "\"";
+  for (char ch : s) {
+    unsigned char c = static_cast<unsigned char>(ch);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\0': out += "\\0"; break;
+      default:
+        if (c < 0x20 || c == 0x7F) {
+          out += fmt::format("\\u{{{:x}}}", c);
+        } else {
+          out += ch;
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+}  // namespace torvex
