@@ -54,10 +54,16 @@ function(torvex_bench name)
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
 endfunction()
 
-# torvex_fuzz(NAME SOURCES a.cpp ... LIBS lib ...): one libFuzzer target.
+# torvex_fuzz(NAME SOURCES a.cpp ... LIBS lib ... [SEEDS s.cpp ...]): one libFuzzer
+# target. SEEDS builds the plain executable fuzz_NAME-seeds, which scripts/test
+# runs with the corpus folder as its argument before fuzzing.
 function(torvex_fuzz name)
-  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS;SEEDS" ${ARGN})
   add_executable(fuzz_${name} ${F_SOURCES})
   target_link_libraries(fuzz_${name} PRIVATE ${F_LIBS})
   target_link_options(fuzz_${name} PRIVATE -fsanitize=fuzzer)
+  if(F_SEEDS)
+    add_executable(fuzz_${name}-seeds ${F_SEEDS})
+    target_link_libraries(fuzz_${name}-seeds PRIVATE ${F_LIBS})
+  endif()
 endfunction()
