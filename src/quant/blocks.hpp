@@ -105,6 +105,32 @@ inline constexpr std::uint8_t ternary_digit(std::uint8_t b, unsigned n) {
   return static_cast<std::uint8_t>((q * 3u) >> 8);
 }
 
+// Scale and minimum j (0..7) of the 12 packed scale bytes of Q4_K and Q5_K (6 bits each).
+inline void q4_k_scale_min(int j, const std::uint8_t* q, std::uint8_t& sc, std::uint8_t& m) {
+  if (j < 4) {
+    sc = q[j] & 63;
+    m = q[j + 4] & 63;
+  } else {
+    sc = static_cast<std::uint8_t>((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
+    m = static_cast<std::uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
+  }
+}
+
+// The sixteen 6-bit scales of a Q3_K block, minus 32.
+inline void q3_k_scales(const std::uint8_t* packed, int* s) {
+  for (int j = 0; j < 16; ++j) {
+    const int low = j < 8 ? (packed[j] & 0xF) : (packed[j - 8] >> 4);
+    const int high = (packed[8 + (j & 3)] >> (2 * (j >> 2))) & 3;
+    s[j] = (low | (high << 4)) - 32;
+  }
+}
+
+// The f16 bits of an IQ1_M block scale: the top nibbles of the four scale words, lowest word first.
+inline std::uint16_t iq1_m_scale_bits(const blocks::IQ1_M& b) {
+  const std::uint16_t s0 = b.scales[0], s1 = b.scales[1], s2 = b.scales[2], s3 = b.scales[3];
+  return static_cast<std::uint16_t>((s0 >> 12) | ((s1 >> 8) & 0x00F0) | ((s2 >> 4) & 0x0F00) | (s3 & 0xF000));
+}
+
 // The MXFP4 block scale 2^(e - 128) (the FP4 table holds doubled values); finite for every e.
 float mxfp4_scale(std::uint8_t e);
 

@@ -26,17 +26,6 @@ inline std::uint8_t grid_byte(std::uint64_t entry, int j) { return static_cast<s
 inline std::int8_t grid_sbyte(std::uint64_t entry, int j) { return static_cast<std::int8_t>(entry >> (8 * j)); }
 inline std::uint8_t grid3_byte(std::uint32_t entry, int j) { return static_cast<std::uint8_t>(entry >> (8 * j)); }
 
-// Scale and minimum j (0..7) of the 12 packed bytes of Q4_K and Q5_K.
-inline void scale_min_k4(int j, const std::uint8_t* q, std::uint8_t& sc, std::uint8_t& m) {
-  if (j < 4) {
-    sc = q[j] & 63;
-    m = q[j + 4] & 63;
-  } else {
-    sc = static_cast<std::uint8_t>((q[j + 4] & 0xF) | ((q[j - 4] >> 6) << 4));
-    m = static_cast<std::uint8_t>((q[j + 4] >> 4) | ((q[j] >> 6) << 4));
-  }
-}
-
 constexpr float kIq1Delta = 0.125f;
 
 }  // namespace
@@ -148,15 +137,6 @@ void decode_q2_k_block(const std::uint8_t* p, float* y) {
 }
 
 namespace {
-// Sixteen 6-bit Q3_K scales minus 32.
-inline void q3_k_scales(const std::uint8_t* packed, int* s) {
-  for (int j = 0; j < 16; ++j) {
-    const int low = j < 8 ? (packed[j] & 0xF) : (packed[j - 8] >> 4);
-    const int high = (packed[8 + (j & 3)] >> (2 * (j >> 2))) & 3;
-    s[j] = (low | (high << 4)) - 32;
-  }
-}
-
 // One 16-value group of Q3_K: codes from qs bytes q[0..15] at `shift`, high bits from hm[0..15] under mask m.
 template <int Shift, int Mask>
 inline void q3_k_group(float dl, const std::uint8_t* q, const std::uint8_t* hm, float* y) {
@@ -196,9 +176,9 @@ void decode_q4_k_block(const std::uint8_t* p, float* y) {
   const std::uint8_t* q = b.qs;
   for (int is = 0; is < 8; is += 2) {
     std::uint8_t sc, m;
-    scale_min_k4(is, b.scales, sc, m);
+    q4_k_scale_min(is, b.scales, sc, m);
     const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, b.scales, sc, m);
+    q4_k_scale_min(is + 1, b.scales, sc, m);
     const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
     for (int l = 0; l < 32; ++l) y[l] = d1 * static_cast<float>(q[l] & 0xF) - m1;
     for (int l = 0; l < 32; ++l) y[32 + l] = d2 * static_cast<float>(q[l] >> 4) - m2;
@@ -214,9 +194,9 @@ void decode_q5_k_block(const std::uint8_t* p, float* y) {
   unsigned u1 = 1, u2 = 2;
   for (int is = 0; is < 8; is += 2) {
     std::uint8_t sc, m;
-    scale_min_k4(is, b.scales, sc, m);
+    q4_k_scale_min(is, b.scales, sc, m);
     const float d1 = d * static_cast<float>(sc), m1 = dmin * static_cast<float>(m);
-    scale_min_k4(is + 1, b.scales, sc, m);
+    q4_k_scale_min(is + 1, b.scales, sc, m);
     const float d2 = d * static_cast<float>(sc), m2 = dmin * static_cast<float>(m);
     for (int l = 0; l < 32; ++l) {
       const unsigned q = (ql[l] & 0xFu) + ((b.qh[l] & u1) ? 16u : 0u);
@@ -281,9 +261,7 @@ void decode_iq1_m_block(const std::uint8_t* p, float* y) {
   const auto& b = as<blocks::IQ1_M>(p);
   std::uint16_t sc[4];
   for (int k = 0; k < 4; ++k) sc[k] = b.scales[k];
-  const std::uint16_t dbits = static_cast<std::uint16_t>((sc[0] >> 12) | ((sc[1] >> 8) & 0x00F0) |
-                                                         ((sc[2] >> 4) & 0x0F00) | (sc[3] & 0xF000));
-  const float d = f16_to_f32(dbits);
+  const float d = f16_to_f32(iq1_m_scale_bits(b));
   const std::uint8_t* qs = b.qs;
   const std::uint8_t* qh = b.qh;
   for (int ib = 0; ib < 8; ++ib) {

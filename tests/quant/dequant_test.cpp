@@ -93,6 +93,11 @@ TEST(Dequant, F8E4M3Values) {
     // The NaN codes and negative zero give +0.0 exactly.
     EXPECT_EQ(bits(y[0]), bits(c.value)) << std::hex << int{c.byte};
   }
+  // Every byte, through the row path, gives the table value.
+  Bytes all(256);
+  for (int b = 0; b < 256; ++b) all[b] = static_cast<std::uint8_t>(b);
+  const auto y = decode(QuantType::F8E4M3, all, 256);
+  for (int b = 0; b < 256; ++b) EXPECT_EQ(bits(y[b]), bits(e4m3_value_table[b])) << b;
 }
 
 TEST(Dequant, Bf16QuietsNaNs) {
