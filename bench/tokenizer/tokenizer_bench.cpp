@@ -1,0 +1,116 @@
+// Encoding and decoding speed on the real vocabulary of tests/data:
+// prompts of about 10,000 tokens, reported as tokens per second.
+#include <cstdio>
+#include <sstream>
+
+#include <benchmark/benchmark.h>
+
+#include "json/json.hpp"
+#include "support/shared_data.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+std::string read_text(const std::filesystem::path& p) {
+  auto bytes = test::read_bytes(p);
+  return std::string(bytes.begin(), bytes.end());
+}
+
+const ModelTokenizer& tokenizer() {
+  static const ModelTokenizer* t = [] {
+    auto vocab = json_read(read_text(test::shared_data_dir() / "tokenizer-vectors" / "qwen3-vocab.json"));
+    if (!vocab) {
+      std::fprintf(stderr, "vocabulary: %s\n", vocab.error().full().c_str());
+      std::exit(1);
+    }
+    TokenizerConfig c;
+    c.pre = *vocab->find("pre")->as_string();
+    for (const auto& s : *vocab->find("tokens")->as_array()) c.tokens.push_back(*s.as_string());
+    for (const auto& s : *vocab->find("merges")->as_array()) c.merges.push_back(*s.as_string());
+    for (const auto& ty : *vocab->find("token_type")->as_array()) {
+      auto v = ty.as_u64();
+      c.special_flags.push_back(v == 3u || v == 4u);
+    }
+    auto built = build_tokenizer(std::move(c));
+    if (!built) std::exit(1);
+    return new ModelTokenizer(std::move(*built));
+  }();
+  return *t;
+}
+
+// The test corpus joined until the prompt holds about `tokens` tokens.
+std::string corpus_prompt(std::size_t tokens) {
+  std::istringstream in(read_text(test::shared_data_dir() / "tokenizer-vectors" / "vectors.jsonl"));
+  std::string corpus;
+  for (std::string line; std::getline(in, line);)
+    if (auto v = json_read(line)) corpus += *v->find("text")->as_string() + "\n";
+  std::string prompt;
+  while (tokenizer().encode(prompt)->size() < tokens) prompt += corpus.substr(0, 4000);
+  return prompt;
+}
+
+// Pseudo-random words: once the word cache is full, every word is merged
+// from its bytes.
+std::string random_words(std::size_t tokens, std::uint64_t seed) {
+  std::uint64_t x = 0x9E3779B97F4A7C15ull ^ (seed * 0xD1B54A32D192ED03ull);
+  std::string prompt;
+  while (prompt.size() < tokens * 3) {
+    x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+    const std::size_t len = 3 + x % 9;
+    prompt += ' ';
+    for (std::size_t k = 0; k < len; ++k) prompt += static_cast<char>('a' + (x >> (5 * k + 8)) % 26);
+  }
+  return prompt;
+}
+
+void run_encode(benchmark::State& state, const std::string& prompt) {
+  const ModelTokenizer& t = tokenizer();
+  std::size_t n = 0;
+  for (auto _ : state) {
+    auto ids = t.encode(prompt);
+    n = ids->size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["tokens"] = static_cast<double>(n);
+  state.counters["tokens/s"] =
+      benchmark::Counter(static_cast<double>(n) * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
+void BM_EncodeCorpusPrompt(benchmark::State& state) {
+  static const std::string prompt = corpus_prompt(10000);
+  run_encode(state, prompt);
+}
+BENCHMARK(BM_EncodeCorpusPrompt)->Unit(benchmark::kMillisecond);
+
+void BM_EncodeRandomWords(benchmark::State& state) {
+  static const std::vector<std::string> prompts = [] {
+    std::vector<std::string> p;
+    for (std::uint64_t k = 0; k < 256; ++k) p.push_back(random_words(10000, k));
+    return p;
+  }();
+  const ModelTokenizer& t = tokenizer();
+  for (const auto& p : prompts) benchmark::DoNotOptimize(t.encode(p));  // fill the cache
+  std::size_t n = 0, k = 0;
+  for (auto _ : state) {
+    auto ids = t.encode(prompts[k++ % prompts.size()]);
+    n += ids->size();
+    benchmark::DoNotOptimize(ids);
+  }
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(n), benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_EncodeRandomWords)->Unit(benchmark::kMillisecond);
+
+void BM_DecodeCorpusPrompt(benchmark::State& state) {
+  const ModelTokenizer& t = tokenizer();
+  static const std::vector<std::uint32_t> ids = *t.encode(corpus_prompt(10000));
+  for (auto _ : state) benchmark::DoNotOptimize(t.decode(ids));
+  state.counters["tokens/s"] = benchmark::Counter(static_cast<double>(ids.size()) * static_cast<double>(state.iterations()),
+                                                  benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_DecodeCorpusPrompt)->Unit(benchmark::kMillisecond);
+
+}  // namespace
+}  // namespace torvex
+
+BENCHMARK_MAIN();
