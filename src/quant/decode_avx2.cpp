@@ -654,6 +654,21 @@ constexpr RowDecoder kRowDecoders[kQuantTypeCount] = {
 
 }  // namespace
 
+std::pair<float, float> unpack_ptq1_0(const std::uint8_t* block, std::uint8_t* out) {
+  const auto& b = as<blocks::PTQ1_0>(block);
+  const __m256i a0 = _mm256_cvtepu8_epi16(load16(b.qs));
+  const __m128i a1 = _mm_cvtepu8_epi16(load8(b.qs + 16));
+  const __m128i one = _mm_set1_epi8(1);
+  for (int n = 0; n < 5; ++n) {
+    _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 16 * n), _mm_add_epi8(ternary16(a0, kPow3[n]), one));
+    _mm_storel_epi64(reinterpret_cast<__m128i*>(out + 80 + 8 * n), _mm_add_epi8(ternary8(a1, kPow3[n]), one));
+  }
+  for (unsigned n = 0; n < 4; ++n)
+    for (int j = 0; j < 2; ++j) out[120 + 2 * n + j] = ternary_digit(b.qh[j], n);
+  const float d = f16_to_f32(b.d);
+  return {d, -d};
+}
+
 RowDecoder simd_row_decoder(QuantType type) { return kRowDecoders[quant_code(type)]; }
 
 }  // namespace torvex

@@ -536,17 +536,4 @@ std::pair<float, float> unpack_tq2_0(std::span<const std::uint8_t> block, std::u
   return {d, -d};
 }
 
-std::pair<float, float> unpack_ptq1_0(const std::uint8_t* block, std::uint8_t* out128) {
-  const auto& b = as<blocks::PTQ1_0>(block);
-  std::uint8_t* o = out128;
-  for (unsigned n = 0; n < 5; ++n)
-    for (int m = 0; m < 16; ++m) *o++ = ternary_digit(b.qs[m], n);
-  for (unsigned n = 0; n < 5; ++n)
-    for (int m = 0; m < 8; ++m) *o++ = ternary_digit(b.qs[16 + m], n);
-  for (unsigned n = 0; n < 4; ++n)
-    for (int j = 0; j < 2; ++j) *o++ = ternary_digit(b.qh[j], n);
-  const float d = f16_to_f32(b.d);
-  return {d, -d};
-}
-
 }  // namespace torvex

@@ -192,6 +192,15 @@ TEST(Dequant, PTQ1_0AndItsRepackedTwinDecodeAlike) {
     for (int i = 0; i < 128; ++i) r[i % 32] |= static_cast<std::uint8_t>(digits[i] << (2 * (i / 32)));
     std::memcpy(r + 32, src.data() + k * 28 + 26, 2);
   }
+  // The unpacked digits match the scalar decoder element for element.
+  for (std::size_t k = 0; k < blocks; ++k) {
+    std::uint8_t digits[128];
+    float y[128];
+    const auto [d, neg_d] = unpack_ptq1_0(src.data() + k * 28, digits);
+    decode_ptq1_0_block(src.data() + k * 28, y);
+    EXPECT_EQ(neg_d, -d);
+    for (int i = 0; i < 128; ++i) ASSERT_EQ(bits(d * static_cast<float>(digits[i] - 1)), bits(y[i])) << k << " " << i;
+  }
   const auto a = decode(QuantType::PTQ1_0, src, blocks * 128);
   const auto b = decode(QuantType::PTQ1R, packed, blocks * 128);
   for (std::size_t i = 0; i < a.size(); ++i) ASSERT_EQ(bits(a[i]), bits(b[i])) << i;
@@ -433,10 +442,12 @@ TEST(Trellis, RefusedWithoutCodebook) {
   }
 }
 
-TEST(TrellisDeathTest, DecodingWithoutCodebookStops) {
-  Bytes b(26, 0);
+TEST(DequantDeathTest, BrokenCallsStop) {
+  Bytes b(66, 0);
   float y[128];
-  EXPECT_DEATH(dequantize_row(QuantType::TQK6, b.data(), b.size(), y, 128), "TQK6 weights reached the decoder");
+  EXPECT_DEATH(dequantize_row(QuantType::TQK6, b.data(), 26, y, 128), "TQK6 weights reached the decoder");
+  std::uint8_t codes[256];
+  EXPECT_DEATH(unpack_tq2_0(std::span<const std::uint8_t>(b.data(), 65), codes), "66 needed");
 }
 
 // ---- Sizes, partial blocks, allocation --------------------------------------
