@@ -27,6 +27,19 @@ Result<T> read_le(GgufCursor& c) {
 
 std::uint64_t remaining(const GgufCursor& c) { return c.pos < c.bytes.size() ? c.bytes.size() - c.pos : 0; }
 
+inline constexpr std::uint64_t kReserveLimit = std::uint64_t{1} << 20;
+
+// The fewest bytes one value of a type id takes in the file.
+std::uint64_t min_encoded_bytes(std::uint32_t type_id) {
+  switch (type_id) {
+    case kGgufU16: case kGgufI16: return 2;
+    case kGgufU32: case kGgufI32: case kGgufF32: return 4;
+    case kGgufU64: case kGgufI64: case kGgufF64: case kGgufStr: return 8;
+    case kGgufArr: return 12;
+    default: return 1;
+  }
+}
+
 Result<GgufValue> read_value(GgufCursor& c, std::uint32_t type_id, std::string_view key, unsigned depth) {
   switch (type_id) {
     case kGgufU8: return GgufValue::u8(TRY(read_le<std::uint8_t>(c)));
@@ -49,8 +62,10 @@ Result<GgufValue> read_value(GgufCursor& c, std::uint32_t type_id, std::string_v
       // Every element takes at least one byte: this bounds the count before
       // anything is reserved.
       if (count > remaining(c)) return fail("GGUF array length exceeds remaining data");
+      // Room for no more elements than the bytes left can hold, and at most
+      // a vocabulary's worth up front (beyond that the array grows as read).
       GgufArray elems;
-      elems.reserve(std::min<std::uint64_t>(count, 1024));
+      elems.reserve(std::min<std::uint64_t>({count, remaining(c) / min_encoded_bytes(elem_type), kReserveLimit}));
       for (std::uint64_t i = 0; i < count; ++i) elems.push_back(TRY(read_value(c, elem_type, key, depth + 1)));
       return GgufValue::arr(std::move(elems));
     }
