@@ -1,14 +1,10 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-#include "base/error.hpp"
-#include "base/log.hpp"
+#include "main/entry.hpp"
 
 int main(int argc, char** argv) {
-  (void)argv;
-  if (argc < 2) {
-    std::fputs("usage: pelmorotorvex <command> [options]\n", stderr);
-    return 2;
-  }
-  torvex::log_line(torvex::Error("no commands are built yet").context("error").full());
-  return 1;
+  std::vector<std::string> raw(argv, argv + argc);
+  if (raw.empty()) raw.push_back("pelmorotorvex");
+  return torvex::run_process(raw);
 }

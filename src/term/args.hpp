@@ -134,7 +134,8 @@ struct ParseExit {
   int status() const { return what == What::UsageError ? 2 : 0; }
 };
 
-// Parses args (args[0] is the program name, not read) against root.
+// Parses args (args[0] is the program name, not read) against root. The
+// matches point into root, which must outlive them.
 std::expected<Matches, ParseExit> parse(const CommandDef& root, std::span<const std::string> args);
 
 // Help page of `cmd`; `path` is the chain of names from the top command down

@@ -24,6 +24,8 @@ std::string f32_range_message(const F32Range& range);
 // exponent, or inf/infinity/nan in any case) and keeps it within the range.
 // Errors are the bare messages ("invalid float literal", the range message).
 std::expected<float, std::string> parse_f32_in_range(const F32Range& range, std::string_view text);
+// A 32-bit float in plain decimal notation, or inf/infinity/nan; none otherwise.
+std::optional<float> parse_f32_text(std::string_view text);
 // A path other than "-" (standard output already carries the text report).
 std::expected<std::string, std::string> parse_output_path(std::string_view text);
 // Unsigned decimal digits with an optional leading "+", at most `max`.

@@ -1,0 +1,97 @@
+#include "main/dispatch.hpp"
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "term/values.hpp"
+
+namespace torvex {
+namespace {
+
+// A subcommand whose body is not part of this build answers with an honest error.
+Result<void> not_available(const char* name) {
+  return fail("the {} command is not available yet in this build", name);
+}
+
+std::string env_or_empty(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+}  // namespace
+
+Result<void> run_command(CliCommand& cmd) {
+  if (auto* info = std::get_if<cli::Info>(&cmd)) return run_info(*info);
+  if (std::holds_alternative<cli::Stats>(cmd)) return run_stats();
+  return not_available(command_name(cmd));
+}
+
+Result<void> run_info(const cli::Info&) {
+  return fail("the info command is not available yet in this build: it needs the model configuration reader");
+}
+
+std::string default_models_dir() {
+  // An empty variable counts as unset: it would make the folder relative to
+  // wherever the program happens to run.
+  std::filesystem::path base;
+  if (std::string xdg = env_or_empty("XDG_DATA_HOME"); !xdg.empty()) {
+    base = xdg;
+  } else if (std::string local = env_or_empty("LOCALAPPDATA"); !local.empty()) {
+    base = local;
+  } else {
+    base = std::filesystem::path(env_or_empty("HOME")) / ".local/share";
+  }
+  return (base / "pelmoro_torvex" / "models").string();
+}
+
+Result<void> run_stats() {
+  // The usage totals lie beside the models folder.
+  std::filesystem::path usage = std::filesystem::path(default_models_dir()).parent_path() / "usage.json";
+  std::error_code ec;
+  if (!std::filesystem::exists(usage, ec) && !ec) {
+    std::fputs(fmt::format("no requests recorded yet in {}\n", usage.string()).c_str(), stdout);
+    return {};
+  }
+  return fail("the stats command cannot read {} yet in this build", usage.string());
+}
+
+LoraArg parse_lora_arg(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (auto scale = parse_f32_text(text.substr(colon + 1))) return LoraArg{std::string(text.substr(0, colon)), *scale};
+  }
+  return LoraArg{std::string(text), 1.0f};
+}
+
+bool is_inkling2_arch(std::string_view arch) { return arch == "inkling2" || arch == "inkling2_loop"; }
+
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
+  static constexpr std::string_view kFamilies[] = {"raon1",     "gemma4",     "zuzuzur1",   "inkling2",     "glm5-next",
+                                                   "zodudozu4", "deepseek41", "hy_v4_flash", "inkling2_loop"};
+  bool family = false;
+  for (auto f : kFamilies) family |= arch == f;
+  if (!family) return {};
+  bool mtp_asked = (e.mtp && *e.mtp > 0) || e.mtp_model;
+  bool other_asked = e.draft_model || e.spec_type != "none";
+  std::vector<std::string> out;
+  if (is_inkling2_arch(arch)) {
+    if (mtp_asked) out.push_back(fmt::format("warning: '{}' models have no MTP drafts: --mtp and --mtp-model are ignored", arch));
+  } else if (arch == "zodudozu4") {
+    if (e.mtp && *e.mtp > 1)
+      out.push_back(fmt::format("warning: '{}' models draft one MTP token a step: --mtp counts as 1", arch));
+    if (e.mtp_model || other_asked)
+      out.push_back(fmt::format(
+          "warning: '{}' models draft only with the MTP block of the file: --mtp-model, --draft-model and --spec-type "
+          "are ignored",
+          arch));
+  } else if (mtp_asked || other_asked) {
+    out.push_back(fmt::format(
+        "warning: '{}' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored", arch));
+  }
+  return out;
+}
+
+}  // namespace torvex

@@ -1,0 +1,40 @@
+// The command dispatch: runs the body of the parsed subcommand, and the small
+// preparation steps the model-running commands share.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "term/cli.hpp"
+
+namespace torvex {
+
+// Runs exactly one body; its error is the command's error.
+Result<void> run_command(CliCommand& cmd);
+
+// Bodies of their own Parts.
+Result<void> run_info(const cli::Info& cmd);
+Result<void> run_stats();
+
+// The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA%, else
+// $HOME/.local/share; then pelmoro_torvex/models.
+std::string default_models_dir();
+
+// One --lora text: the part after the last ":" is the scale when it reads as
+// a 32-bit float; otherwise the whole text is the path with scale 1.
+struct LoraArg {
+  std::string path;
+  float scale = 1.0f;
+};
+LoraArg parse_lora_arg(std::string_view text);
+
+// True for "inkling2" and "inkling2_loop".
+bool is_inkling2_arch(std::string_view arch);
+
+// The warnings a family engine prints for draft options it ignores (none for
+// the generic architectures).
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& engine);
+
+}  // namespace torvex

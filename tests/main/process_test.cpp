@@ -1,0 +1,165 @@
+// The executable as a user runs it: exit statuses, where each text goes, and
+// the help pages against their golden copies.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+// Runs the built executable with the arguments, standard input from
+// /dev/null, and `env` added to a clean environment.
+Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
+  fs::path dir = fs::path(::testing::TempDir()) / "torvex_process_test";
+  fs::create_directories(dir);
+  fs::path out = dir / "out", err = dir / "err";
+  pid_t pid = fork();
+  if (pid == 0) {
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<std::string> argv_s = {TORVEX_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"NO_COLOR=1", "HOME=/nonexistent-home"};
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : env_s) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    execve(TORVEX_EXE, argv.data(), envp.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+// The text after the "[hh:mm:ss] " stamp of a diagnostic; "" when the stamp is missing.
+std::string after_stamp(const std::string& line) {
+  if (line.size() < 11 || line[0] != '[' || line[3] != ':' || line[6] != ':' || line[9] != ']' || line[10] != ' ') return "";
+  for (int i : {1, 2, 4, 5, 7, 8})
+    if (line[i] < '0' || line[i] > '9') return "";
+  return line.substr(11);
+}
+
+std::string golden(const char* name) { return slurp(fs::path(TORVEX_SOURCE_DIR) / "tests/main/golden" / name); }
+
+TEST(Process, HelpPagesMatchGolden) {
+  Outcome top = run({"--help"});
+  EXPECT_EQ(top.status, 0);
+  EXPECT_EQ(top.out, golden("help_top.txt"));
+  EXPECT_EQ(top.err, "");
+  Outcome gen = run({"generate", "--help"});
+  EXPECT_EQ(gen.status, 0);
+  EXPECT_EQ(gen.out, golden("help_generate.txt"));
+  // Help wins over a missing required option after it.
+  EXPECT_EQ(run({"generate", "-h", "--model"}).out, gen.out);
+}
+
+TEST(Process, HelpListsGroupsInOrderAndHidesTheAlias) {
+  Outcome serve = run({"serve", "--help"});
+  ASSERT_EQ(serve.status, 0);
+  std::vector<std::string> order = {"--model <MODEL>", "--mcp <MCP>",  "--api-keys <API_KEYS>", "--slot-save-path <DIR>",
+                                    "--gpu\n",         "--mmproj",     "--preset <FILE>",       "-h, --help"};
+  size_t at = 0;
+  for (const auto& o : order) {
+    size_t pos = serve.out.find(o, at);
+    ASSERT_NE(pos, std::string::npos) << o;
+    at = pos;
+  }
+  Outcome top = run({"--help"});
+  EXPECT_EQ(top.out.find("statistics"), std::string::npos);
+}
+
+TEST(Process, ExitStatuses) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out;       // exact standard output
+    std::string err_part;  // text standard error must hold
+  };
+  const std::vector<Case> cases = {
+      {{"--version"}, 0, "pelmorotorvex 1.5.0\n", ""},
+      {{"-V"}, 0, "pelmorotorvex 1.5.0\n", ""},
+      {{"generate"}, 2, "", "error: the following required arguments were not provided:\n  --model <MODEL>\n  --prompt <PROMPT>"},
+      {{"generate", "--model", "m", "--prompt", "p", "--top-p", "0"}, 2, "", "must be a number in (0, 1]"},
+      {{"bench", "--model", "m", "--json-out", "-"}, 2, "", "`-` is not a file"},
+      {{"frobnicate"}, 2, "", "unrecognized subcommand 'frobnicate'"},
+      {{"info", "--model", "m", "--gpu"}, 2, "", "unexpected argument '--gpu' found"},
+      {{"serve", "--version"}, 2, "", "unexpected argument '--version' found"},
+      {{"info", "--model", "m.gguf"}, 1, "", "error: the info command is not available yet in this build"},
+      {{"generate", "--model", "m", "--prompt", "p"}, 1, "", "error: the generate command is not available yet in this build"},
+      {{"chat", "--preset", "/nonexistent/p.preset", "--model", "m"},
+       1,
+       "",
+       "error: --preset /nonexistent/p.preset: No such file or directory (os error 2)"},
+      {{"--preset", "p.preset", "chat"}, 1, "", "error: --preset goes after a command, as in `pelmorotorvex serve --preset p.preset`"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.front());
+    Outcome r = run(c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << r.err;
+  }
+}
+
+TEST(Process, ErrorIsOneStampedLine) {
+  Outcome r = run({"update"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(after_stamp(r.err), "error: the update command is not available yet in this build\n") << r.err;
+}
+
+TEST(Process, PresetValuesMeetTheParser) {
+  fs::path p = fs::path(::testing::TempDir()) / "torvex_word_ctx.preset";
+  std::ofstream(p) << "ctx = word\n";
+  Outcome r = run({"chat", "--model", "m", "--preset", p.string()});
+  EXPECT_EQ(r.status, 2);
+  EXPECT_NE(r.err.find("invalid value 'word' for '--ctx <CTX>'"), std::string::npos) << r.err;
+}
+
+TEST(Process, StatsBeforeAnyRequest) {
+  fs::path data = fs::path(::testing::TempDir()) / "torvex_stats_data";
+  fs::remove_all(data);
+  for (const char* name : {"stats", "statistics"}) {
+    Outcome r = run({name}, {"XDG_DATA_HOME=" + data.string()});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "no requests recorded yet in " + (data / "pelmoro_torvex" / "usage.json").string() + "\n");
+  }
+}
+
+TEST(Process, NoSubcommandRunsServeAndWaitsForEnter) {
+  Outcome r = run({});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(after_stamp(r.err), "error: the serve command is not available yet in this build\npress Enter to close\n") << r.err;
+}
+
+}  // namespace
