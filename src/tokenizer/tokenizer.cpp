@@ -11,6 +11,7 @@
 #include <utf8proc.h>
 
 #include "base/utf8.hpp"
+#include "tokenizer/build_steps.hpp"
 #include "tokenizer/split.hpp"
 
 namespace torvex {
@@ -361,8 +362,10 @@ ModelTokenizer::~ModelTokenizer() = default;
 
 bool known_pre_tokenizer(std::string_view name) { return !pre_tokenizer_patterns(name).empty(); }
 
-Result<ModelTokenizer> build_tokenizer(TokenizerConfig config) {
-  auto t = std::make_unique<ModelTokenizer::Impl>();
+void TokenizerImplDeleter::operator()(ModelTokenizer::Impl* impl) const { delete impl; }
+
+Result<TokenizerImplPtr> build_tokenizer_text(const TokenizerConfig& config) {
+  TokenizerImplPtr t(new ModelTokenizer::Impl());
   t->model = config.model;
   const bool gpt2 = config.model == TokenizerModel::Gpt2;
   std::vector<std::string_view> pattern_texts;
@@ -423,6 +426,11 @@ Result<ModelTokenizer> build_tokenizer(TokenizerConfig config) {
     t->fallback_ids[b] = fid ? static_cast<std::int64_t>(*fid) : -1;
   }
 
+  return t;
+}
+
+ModelTokenizer finish_tokenizer(TokenizerImplPtr t, TokenizerConfig config) {
+  const bool gpt2 = config.model == TokenizerModel::Gpt2;
   // Special tokens: each flagged position's text, under the id the
   // vocabulary gives that text. Flags past the token list are ignored.
   t->special_ids.assign(config.tokens.size(), false);
@@ -453,7 +461,12 @@ Result<ModelTokenizer> build_tokenizer(TokenizerConfig config) {
     add_stop(t->lookup("<eos>"));
   }
   t->bos_id = config.bos_id;
-  return ModelTokenizer(std::move(t));
+  return ModelTokenizer(std::unique_ptr<ModelTokenizer::Impl>(t.release()));
+}
+
+Result<ModelTokenizer> build_tokenizer(TokenizerConfig config) {
+  auto t = TRY(build_tokenizer_text(config));
+  return finish_tokenizer(std::move(t), std::move(config));
 }
 
 // ---- Encoding -------------------------------------------------------------------

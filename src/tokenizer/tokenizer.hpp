@@ -23,6 +23,8 @@
 
 namespace torvex {
 
+struct GgufFile;
+
 enum class TokenizerModel : std::uint8_t { Gpt2, Gemma4 };
 
 // The plain inputs a tokenizer is built from (what a model file stores under
@@ -81,6 +83,13 @@ class ModelTokenizer {
 // '{}'", "bad merge", "Token `{}` out of vocabulary" or a pattern compile
 // message.
 Result<ModelTokenizer> build_tokenizer(TokenizerConfig config);
+
+// Builds the tokenizer of a model file from its "tokenizer.ggml." keys.
+// Errors: "missing GGUF key {}", "unsupported tokenizer model '{}'",
+// "unsupported pre-tokenizer '{}'", "{key}: not an array", "{key}: not a
+// string", "bad merge", "tokens", "token", "merges", "token_type", and those
+// of build_tokenizer.
+Result<ModelTokenizer> load_tokenizer(const GgufFile& file);
 
 // The per-token byte table of a tokenizer (what token_pieces() holds).
 std::vector<std::string> build_token_pieces(const ModelTokenizer& tokenizer);

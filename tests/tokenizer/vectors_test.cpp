@@ -6,6 +6,8 @@
 #include <gtest/gtest.h>
 
 #include "json/json.hpp"
+#include "gguf/model_file.hpp"
+#include "support/gguf_fixture.hpp"
 #include "support/shared_data.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -19,36 +21,44 @@ std::string read_text(const std::filesystem::path& p) {
   return std::string(bytes.begin(), bytes.end());
 }
 
-std::vector<std::string> strings(const JsonValue& v) {
-  std::vector<std::string> out;
-  for (const auto& e : *v.as_array()) out.push_back(*e.as_string());
-  return out;
-}
-
 std::vector<std::uint32_t> ids(const JsonValue& v) {
   std::vector<std::uint32_t> out;
   for (const auto& e : *v.as_array()) out.push_back(static_cast<std::uint32_t>(*e.as_u64()));
   return out;
 }
 
-// Built once for the whole file: the vocabulary has 151,936 tokens.
+// The vocabulary written into a model file through the GGUF writer, then read
+// back by load_tokenizer. Built once for the whole file (151,936 tokens).
 const ModelTokenizer& qwen_tokenizer() {
   static const ModelTokenizer* tokenizer = [] {
     auto vocab = json_read(read_text(vectors_dir() / "qwen3-vocab.json"));
     EXPECT_TRUE(vocab) << vocab.error().full();
-    TokenizerConfig c;
-    c.model = TokenizerModel::Gpt2;
-    c.pre = *vocab->find("pre")->as_string();
-    c.tokens = strings(*vocab->find("tokens"));
-    c.merges = strings(*vocab->find("merges"));
-    for (const auto& t : *vocab->find("token_type")->as_array()) {
-      auto type = t.as_u64();
-      c.special_flags.push_back(type == 3u || type == 4u);
-    }
-    c.eos_id = static_cast<std::uint32_t>(*vocab->find("eos_token_id")->as_u64());
-    auto built = build_tokenizer(std::move(c));
-    EXPECT_TRUE(built) << built.error().full();
-    return new ModelTokenizer(std::move(*built));
+    auto text_array = [&](const char* key) {
+      GgufArray a;
+      for (const auto& e : *vocab->find(key)->as_array()) a.push_back(GgufValue::str(*e.as_string()));
+      return GgufValue::arr(std::move(a));
+    };
+    GgufArray types;
+    for (const auto& e : *vocab->find("token_type")->as_array())
+      types.push_back(GgufValue::i32(static_cast<std::int32_t>(*e.as_i64())));
+    auto id = [&](const char* key) { return GgufValue::u32(static_cast<std::uint32_t>(*vocab->find(key)->as_u64())); };
+    fixture::GgufBuilder b;
+    b.kv("general.architecture", GgufValue::str("qwen3"))
+        .kv("tokenizer.ggml.model", GgufValue::str(*vocab->find("model")->as_string()))
+        .kv("tokenizer.ggml.pre", GgufValue::str(*vocab->find("pre")->as_string()))
+        .kv("tokenizer.ggml.tokens", text_array("tokens"))
+        .kv("tokenizer.ggml.token_type", GgufValue::arr(std::move(types)))
+        .kv("tokenizer.ggml.merges", text_array("merges"))
+        .kv("tokenizer.ggml.bos_token_id", id("bos_token_id"))
+        .kv("tokenizer.ggml.eos_token_id", id("eos_token_id"))
+        .kv("tokenizer.ggml.padding_token_id", id("padding_token_id"))
+        .kv("tokenizer.ggml.add_bos_token", GgufValue::boolean(*vocab->find("add_bos_token")->as_bool()));
+    fixture::TempDir dir;
+    auto file = open_model_gguf(b.write_to(dir, "qwen3-vocab.gguf"));
+    EXPECT_TRUE(file) << file.error().full();
+    auto loaded = load_tokenizer(*file);
+    EXPECT_TRUE(loaded) << loaded.error().full();
+    return new ModelTokenizer(std::move(*loaded));
   }();
   return *tokenizer;
 }
@@ -118,6 +128,7 @@ TEST(TokenizerVectors, TokenByteTable) {
   // Control tokens are empty in the shared table and stop generation.
   EXPECT_EQ((*t.shared_token_bytes())[151645], "");
   EXPECT_EQ(t.stop_ids(), (std::vector<std::uint32_t>{151645, 151643}));
+  EXPECT_FALSE(t.bos_id());
 }
 
 }  // namespace
