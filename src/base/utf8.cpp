@@ -78,17 +78,40 @@ std::size_t utf8_floor_boundary(std::string_view s, std::size_t n) {
   return i;
 }
 
+namespace {
+// Length of the longest prefix of an ill-formed sequence at `pos` that could
+// still begin a well-formed one (its "maximal subpart"); at least 1.
+std::size_t invalid_subpart_length(std::string_view s, std::size_t pos) {
+  const auto b0 = static_cast<std::uint8_t>(s[pos]);
+  const std::size_t len = utf8_sequence_length(b0);
+  if (len < 2) return 1;
+  std::uint8_t lo = 0x80, hi = 0xbf;  // allowed range of the second byte
+  if (b0 == 0xe0) lo = 0xa0;
+  if (b0 == 0xed) hi = 0x9f;
+  if (b0 == 0xf0) lo = 0x90;
+  if (b0 == 0xf4) hi = 0x8f;
+  std::size_t n = 1;
+  while (n < len && pos + n < s.size()) {
+    const auto b = static_cast<std::uint8_t>(s[pos + n]);
+    const bool ok = n == 1 ? (b >= lo && b <= hi) : (b & 0xc0) == 0x80;
+    if (!ok) break;
+    ++n;
+  }
+  return n;
+}
+}  // namespace
+
 std::string utf8_sanitize(std::string_view s) {
   std::string out;
   out.reserve(s.size());
   std::size_t pos = 0;
   while (pos < s.size()) {
     std::size_t start = pos;
-    if (auto cp = utf8_decode(s, pos)) {
+    if (utf8_decode(s, pos)) {
       out.append(s.substr(start, pos - start));
     } else {
       utf8_append(out, 0xfffd);
-      pos = start + 1;
+      pos = start + invalid_subpart_length(s, start);
     }
   }
   return out;

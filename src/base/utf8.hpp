@@ -23,7 +23,8 @@ bool utf8_valid(std::string_view s);
 std::size_t utf8_complete_prefix(std::string_view s);
 // The largest index <= n that is not inside a sequence (for cutting text).
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t n);
-// Replaces invalid sequences with U+FFFD.
+// Replaces each maximal ill-formed subsequence with one U+FFFD (a cut-off
+// multi-byte sequence becomes a single replacement character).
 std::string utf8_sanitize(std::string_view s);
 
 }  // namespace torvex

@@ -25,7 +25,13 @@ TEST(Utf8, RejectsInvalid) {
     EXPECT_EQ(pos, 0u);
     EXPECT_FALSE(utf8_valid(bad));
   }
-  EXPECT_EQ(utf8_sanitize("a\xff" "b"), "a\xef\xbf\xbd" "b");
+  const std::string rep = "\xef\xbf\xbd";
+  EXPECT_EQ(utf8_sanitize("a\xff" "b"), "a" + rep + "b");
+  EXPECT_EQ(utf8_sanitize("a\xe2\x82" "b"), "a" + rep + "b");           // cut-off sequence: one
+  EXPECT_EQ(utf8_sanitize("\xf0\x9f\x98"), rep);                       // truncated at the end
+  EXPECT_EQ(utf8_sanitize("\xed\xa0\x80"), rep + rep + rep);           // surrogate: byte by byte
+  EXPECT_EQ(utf8_sanitize("\xc0\xaf"), rep + rep);                      // overlong lead
+  EXPECT_EQ(utf8_sanitize("\xe2\x82\xe2\x82\xac"), rep + "\xe2\x82\xac");
 }
 
 TEST(Utf8, Boundaries) {
