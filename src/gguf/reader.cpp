@@ -62,6 +62,9 @@ Result<GgufValue> read_value(GgufCursor& c, std::uint32_t type_id, std::string_v
       // Every element takes at least one byte: this bounds the count before
       // anything is reserved.
       if (count > remaining(c)) return fail("GGUF array length exceeds remaining data");
+      if (count > c.elements_left)
+        return fail("GGUF key {}: metadata arrays hold more than {} elements in total", key, kGgufMaxMetadataElements);
+      c.elements_left -= count;
       // Room for no more elements than the bytes left can hold, and at most
       // a vocabulary's worth up front (beyond that the array grows as read).
       GgufArray elems;

@@ -50,11 +50,18 @@ struct GgufFile {
 
 // Nesting limit of arrays of arrays (the top-level array is level 1).
 inline constexpr unsigned kGgufMaxArrayDepth = 64;
+// All metadata arrays of one file together hold at most this many elements
+// (a decoded element takes tens of bytes of memory, so a crafted file could
+// otherwise turn gigabytes of bytes into many times that in memory). Real
+// files hold a few vocabularies' worth: well under a million.
+inline constexpr std::uint64_t kGgufMaxMetadataElements = std::uint64_t{1} << 25;
 
 // A read position over mapped bytes.
 struct GgufCursor {
   std::span<const std::uint8_t> bytes;
   std::uint64_t pos = 0;
+  // Metadata array elements this file may still hold.
+  std::uint64_t elements_left = kGgufMaxMetadataElements;
 };
 
 // A u64 length and that many bytes, decoded as UTF-8 with U+FFFD in place of

@@ -273,3 +273,21 @@ TEST(GgufValueTest, DiagnosticForm) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+TEST(GgufReader, MetadataElementBudgetIsSharedByAllArrays) {
+  GgufBytes b;
+  b.u32(kGgufU8).u64(3).zeros(3);
+  b.u32(kGgufU8).u64(3).zeros(3);
+  const std::vector<std::uint8_t> bytes = b.bytes;
+  GgufCursor c{bytes, 0, 5};
+  ASSERT_TRUE(read_gguf_value(c, kGgufArr, "first"));
+  auto second = read_gguf_value(c, kGgufArr, "second");
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().full(), "GGUF key second: metadata arrays hold more than 33554432 elements in total");
+}
+
+}  // namespace
+}  // namespace torvex
