@@ -109,3 +109,58 @@ TEST(DeviceLost, ExitsWithStatusOne) {
 
 }  // namespace
 }  // namespace torvex
+
+#include "term/hosting.hpp"
+
+namespace torvex {
+namespace {
+
+TEST(HostingChecks, FirstFailureInOrder) {
+  struct Case {
+    std::optional<std::uint64_t> auto_unload;
+    std::uint64_t parallel;
+    std::optional<KeyFileFacts> key_file;
+    bool admin;
+    std::optional<std::uint64_t> max_per_key;
+    std::string error;  // empty: accepted
+  };
+  const Case cases[] = {
+      {1, 255, std::nullopt, false, 1, ""},
+      {std::nullopt, 1, KeyFileFacts{false, false}, true, std::nullopt, ""},
+      {0, 0, std::nullopt, false, 0, "--auto-unload must be at least 1 second"},
+      {std::nullopt, 0, std::nullopt, false, 0, "--parallel 0: 1 to 255 slots"},
+      {std::nullopt, 256, KeyFileFacts{true, true}, false, std::nullopt, "--parallel 256: 1 to 255 slots"},
+      {std::nullopt, 1, KeyFileFacts{true, false}, false, 0, "the admin key is also a customer key"},
+      {std::nullopt, 1, KeyFileFacts{false, false}, false, 0, "the key file has no keys"},
+      {std::nullopt, 1, std::nullopt, false, 0, "--max-per-key must be at least 1"},
+  };
+  for (const auto& c : cases) {
+    Hosting h;
+    h.auto_unload = c.auto_unload;
+    h.parallel = c.parallel;
+    h.max_per_key = c.max_per_key;
+    h.max_waiting = 0;  // never refused at start
+    auto r = check_hosting(h, c.admin, c.key_file);
+    if (c.error.empty()) {
+      EXPECT_TRUE(r) << r.error().full();
+    } else {
+      ASSERT_FALSE(r) << c.error;
+      EXPECT_EQ(r.error().full(), c.error);
+    }
+  }
+}
+
+TEST(HostingChecks, AllowedHostsFromTheEnvironment) {
+  EXPECT_EQ(allowed_hosts_from_text(" a.lan ,, b.lan\t"), (std::vector<std::string>{"a.lan", "b.lan"}));
+  Hosting h;
+  setenv("TORVEX_ALLOWED_HOSTS", " x.lan , ,y.lan ", 1);
+  EXPECT_EQ(allowed_hosts(h), (std::vector<std::string>{"x.lan", "y.lan"}));
+  h.allowed_hosts = {" kept as given"};
+  EXPECT_EQ(allowed_hosts(h), std::vector<std::string>{" kept as given"});
+  unsetenv("TORVEX_ALLOWED_HOSTS");
+  h.allowed_hosts.clear();
+  EXPECT_TRUE(allowed_hosts(h).empty());
+}
+
+}  // namespace
+}  // namespace torvex
