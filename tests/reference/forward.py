@@ -1,0 +1,68 @@
+#!/usr/bin/python3
+"""Reference forward pass on a model file.
+
+    forward.py MODEL.gguf --tokens 1,2,3 [--chunk N] [--out logits.npy|logits.json]
+    forward.py MODEL.gguf --tokens 1,2,3 --generate K
+    forward.py MODEL.gguf --tokens 1,2,3 --score
+
+--chunk 0 (the default) runs one decode step per token; N > 0 runs batched
+chunks of N tokens. --out writes the logits of every position (.npy: float64
+array of shape (tokens, n_vocab); .json: {"logits": [[...], ...]}); without it
+a summary line per position goes to standard output. --generate prints the
+greedy continuation as comma-separated ids; --score prints the log-probability
+of every next token and the perplexity as JSON.
+"""
+
+import argparse
+import json
+import os
+import sys
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+sys.dont_write_bytecode = True  # keep the source folder clean
+
+import numpy as np  # noqa: E402
+
+import refmodel  # noqa: E402
+
+
+def parse_tokens(text):
+    return [int(t) for t in text.split(",") if t.strip()]
+
+
+def main(argv=None):
+    ap = argparse.ArgumentParser(description="NumPy reference forward pass")
+    ap.add_argument("model")
+    ap.add_argument("--tokens", required=True, type=parse_tokens)
+    ap.add_argument("--chunk", type=int, default=0)
+    ap.add_argument("--out")
+    ap.add_argument("--generate", type=int, default=0)
+    ap.add_argument("--score", action="store_true")
+    args = ap.parse_args(argv)
+
+    try:
+        model = refmodel.Model.load(args.model)
+    except Exception as e:  # a refused file is an error message, not a trace
+        print(f"error: {e}", file=sys.stderr)
+        return 1
+    if args.generate:
+        print(",".join(str(t) for t in refmodel.generate(model, args.tokens, args.generate, args.chunk)))
+        return 0
+    logits = model.forward(model.new_state(), args.tokens, args.chunk)
+    if args.score:
+        s = refmodel.score(logits, args.tokens)
+        print(json.dumps({"logprobs": s.tolist(), "perplexity": refmodel.perplexity(logits, args.tokens)}))
+    if args.out:
+        if args.out.endswith(".json"):
+            with open(args.out, "w") as f:
+                json.dump({"logits": logits.tolist()}, f)
+        else:
+            np.save(args.out, logits)
+    elif not args.score:
+        for t, row in zip(args.tokens, logits):
+            print(f"token {t}: argmax {int(np.argmax(row))} max {float(np.max(row)):.6g}")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

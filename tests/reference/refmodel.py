@@ -1,0 +1,704 @@
+"""Plain NumPy forward pass of the main architecture (reference for the tests).
+
+Weights are dequantised exactly to float32 by ggufread and then used in
+float64; every activation is float64. The structure follows the model: token
+embedding, per layer an RMS norm, a mixer (full attention or a gated
+delta-rule recurrence), a residual add, a second norm, a dense or
+mixture-of-experts feed-forward block, a residual add; then the final norm and
+the vocabulary product.
+
+    model = Model.load("m.gguf")
+    state = model.new_state()
+    logits = model.forward(state, [1, 2, 3], chunk=2)   # (3, n_vocab)
+"""
+
+import math
+
+import numpy as np
+
+import ggufread
+
+ATTN, DELTA = "Attn", "Delta"
+
+_ARCHS = {
+    # name: (q_gate, k_interleave, aliases, interval rule when recurrent_layers is absent)
+    "qwen3": (False, False, (("post_attention_norm.weight", "ffn_norm.weight"),), False),
+    "qwen3moe": (False, False, (("post_attention_norm.weight", "ffn_norm.weight"),), False),
+    "flint": (False, False, (("post_attention_norm.weight", "ffn_norm.weight"),), False),
+    "qwen35": (True, False, (), True),
+    "qwen35moe": (True, False, (), True),
+    "qwen4exp": (True, False, (), True),
+    "qwen3next": (True, True, (), True),
+    "sensenova_loop": (True, False, (("mhc_attn.weight", "hc_attn_fn.weight"), ("mhc_attn.bias", "hc_attn_fn.bias"),
+                                     ("mhc_ffn.weight", "hc_ffn_fn.weight"), ("mhc_ffn.bias", "hc_ffn_fn.bias")), True),
+}
+
+
+class ModelError(Exception):
+    pass
+
+
+def silu(x):
+    return x / (1.0 + np.exp(-x))
+
+
+def sigmoid(x):
+    return 1.0 / (1.0 + np.exp(-x))
+
+
+def rms_norm(x, w, eps, width):
+    """x * w / sqrt(eps + mean(x^2)) over min(width, len(x), len(w)) elements, zero-padded to width."""
+    out = np.zeros(width)
+    n = min(width, len(x), len(w))
+    out[:n] = x[:n] * w[:n] / math.sqrt(eps + float(np.dot(x, x)) / len(x))
+    return out
+
+
+def head_rms_norm(h, w, eps):
+    """Per-row RMS norm of a (heads, dim) array with one shared weight row."""
+    s = np.sum(h * h, axis=-1, keepdims=True)
+    return h * (1.0 / np.sqrt(eps + s / h.shape[-1])) * w
+
+
+def sorted_indices(values, k):
+    """Indices by descending value (total order of floats, NaN by sign), ties by lower index."""
+    bits = np.asarray(values, np.float64).view(np.int64)
+    key = np.where(bits >= 0, bits, bits ^ np.int64(0x7FFFFFFFFFFFFFFF))
+    return np.argsort(-key, kind="stable")[:min(k, len(values))]
+
+
+# ---------------------------------------------------------------- configuration
+
+class Config:
+    """The model configuration read from GGUF metadata and the tensor directory."""
+
+    def __init__(self, f):
+        md = f.metadata
+        arch = md.get("general.architecture")
+        if arch is None:
+            raise ModelError("missing GGUF key general.architecture")
+        if not isinstance(arch, str):
+            raise ModelError("general.architecture")
+        if arch not in _ARCHS:
+            raise ModelError(f"unsupported architecture '{arch}'")
+        self.arch = arch
+        self.q_gate, self.k_interleave, self.aliases, interval_rule = _ARCHS[arch]
+
+        def key(k):
+            return f"{arch}.{k}"
+
+        def count(k):
+            return ggufread.as_count(md.get(key(k))) or 0
+
+        def required(k):
+            if key(k) not in md:
+                raise ModelError(f"missing GGUF key {key(k)}")
+            v = ggufread.as_count(md[key(k)])
+            if v is None:
+                raise ModelError(f"{key(k)}: not an integer")
+            return v
+
+        def real(k, default):
+            v = ggufread.as_real(md.get(key(k)))
+            return default if v is None else v
+
+        def flags(k, default):
+            v = md.get(key(k))
+            if v is None:
+                return [default] * self.n_layer
+            if not isinstance(v, list):
+                raise ModelError(f"{key(k)}: not an array")
+            if len(v) < self.n_layer:
+                raise ModelError(f"{key(k)} has {len(v)} entries for {self.n_layer} layers")
+            return [(e is True) or (isinstance(e, int) and not isinstance(e, bool) and e > 0)
+                    for e in v[:self.n_layer]]
+
+        self.n_nextn = count("nextn_predict_layers")
+        self.n_layer = required("block_count") - self.n_nextn
+        if key("attention.recurrent_layers") in md:
+            self.layers = [DELTA if r else ATTN for r in flags("attention.recurrent_layers", False)]
+        elif interval_rule:
+            interval = count("full_attention_interval") or 4
+            self.layers = [ATTN if (i + 1) % interval == 0 else DELTA for i in range(self.n_layer)]
+        else:
+            self.layers = [ATTN] * self.n_layer
+        has_delta = DELTA in self.layers
+        self.n_embd = required("embedding_length")
+        self.n_head = required("attention.head_count")
+        self.head_dim = count("attention.key_length") or self.n_embd // self.n_head
+        self.n_expert = count("expert_count")
+        self.n_dense = count("leading_dense_block_count")
+        self.hc_n = count("hyper_connection.count")
+        self.mhc_streams = count("mhc.streams")
+        self.swa = flags("attention.sliding_window_pattern", False)
+        self.rope_layer = flags("attention.rope_pattern", True)
+        self.n_swa = count("attention.sliding_window")
+        if self.n_swa == 0 and any(self.swa):
+            raise ModelError("sliding-window layers without attention.sliding_window")
+        if "token_embd.weight" not in f.tensors:
+            raise ModelError("missing tensor token_embd.weight")
+        self.n_head_kv = required("attention.head_count_kv")
+        self.n_rot = count("rope.dimension_count") or self.head_dim
+        sections = md.get(key("rope.dimension_sections"))
+        self.mrope_sections = None
+        if isinstance(sections, list) and len(sections) >= 4 and all(
+                ggufread.as_count(s) is not None for s in sections[:4]):
+            self.mrope_sections = [ggufread.as_count(s) for s in sections[:4]]
+        self.rope_base = real("rope.freq_base", 10000.0)
+        eps = ggufread.as_real(md.get(key("attention.layer_norm_rms_epsilon")))
+        if eps is None:
+            raise ModelError("missing rms epsilon")
+        self.eps = eps
+        self.n_vocab = f.tensors["token_embd.weight"].dims[1]
+        self.n_ff = count("feed_forward_length")
+        self.n_expert_used = count("expert_used_count")
+        self.n_ff_exp = count("expert_feed_forward_length")
+        self.n_ff_shexp = count("expert_shared_feed_forward_length")
+        self.expert_weights_scale = real("expert_weights_scale", 0.0)
+        self.router_sigmoid = arch == "flint" and count("expert_gating_func") == 2
+        self.attn_sinks = "blk.0.attn_sinks.weight" in f.tensors
+        ssm = required if has_delta else count
+        self.ssm_d_inner = ssm("ssm.inner_size")
+        self.ssm_d_state = ssm("ssm.state_size")
+        self.ssm_n_group = ssm("ssm.group_count")
+        self.ssm_dt_rank = ssm("ssm.time_step_rank")
+        self.ssm_conv = ssm("ssm.conv_kernel")
+        self.idx_n_head = count("attention.indexer.head_count")
+        self.idx_head_dim = count("attention.indexer.key_length")
+        self.idx_top_k = count("attention.indexer.top_k")
+        if has_delta and (self.ssm_n_group == 0 or self.ssm_dt_rank == 0 or self.ssm_dt_rank % self.ssm_n_group
+                          or self.ssm_d_inner % self.ssm_dt_rank):
+            raise ModelError(f"bad ssm dims: group_count {self.ssm_n_group}, time_step_rank {self.ssm_dt_rank}, "
+                             f"inner_size {self.ssm_d_inner}")
+        self.phys_layer = self._phys_layers(f, md, key)
+        self.hadamard = Hadamard.read(f)
+
+    def _phys_layers(self, f, md, key):
+        def has_weights(i):
+            return f"blk.{i}.attn_norm.weight" in f.tensors or f"blk.{i}.hc_attn_norm.weight" in f.tensors
+        n = self.n_layer
+        ls, le = (ggufread.as_count(md.get(key(k))) or 0 for k in ("loop.start", "loop.end"))
+        loop = (ls, le) if le > ls else None
+        missing = [i for i in range(n) if not has_weights(i)]
+        d = missing[0] if missing else None
+        out = []
+        for i in range(n):
+            if has_weights(i):
+                out.append(i)
+            elif loop:
+                s, e = loop
+                out.append(s + max(i - s, 0) % (e - s))
+            elif d:
+                k = next((j for j in range(d, n) if has_weights(j)), n)
+                span = min(k - d, d) or 1
+                out.append(d - span + (i - d) % span)
+            else:
+                out.append(i)
+        return out
+
+
+class Hadamard:
+    """Weight rotation of rotated model files: sign vectors per width, block size, dense flag."""
+
+    def __init__(self, signs, block, dense, grouped):
+        self.signs, self.block, self.dense, self.grouped = signs, block, dense, grouped
+
+    @staticmethod
+    def read(f):
+        md = f.metadata
+        p = "zodiv.hadamard."
+        if p + "version" not in md:
+            return None
+        block = ggufread.as_count(md.get(p + "block_size")) or 0
+        if block < 2 or block & (block - 1):
+            raise ModelError(f"unsupported zodiv.hadamard block_size {block}")
+        names = [n for n in md.get(p + "weight_names", []) if isinstance(n, str)]
+        inverse = [n for n in md.get(p + "inverse_weight_names", []) if isinstance(n, str)]
+        widths = sorted({f.tensors[n].dims[0] for n in names + inverse if n in f.tensors})
+        mode = md.get(p + "sign_mode")
+        if mode == "identity":
+            signs = {w: np.ones(w) for w in widths}
+        elif mode == "explicit":
+            values = np.asarray(md.get(p + "sign_values", []), np.float64)
+            signs, at = {}, 0
+            for w in md.get(p + "sign_widths", []):
+                signs.setdefault(w, values[at:at + w])
+                at += w
+        else:
+            raise ModelError(f"unsupported zodiv.hadamard.sign_mode {mode!r}")
+        return Hadamard(signs, block, bool(inverse), md.get(p + "gdn_v_grouped") is True)
+
+    def sign(self, n):
+        if n not in self.signs:
+            raise ModelError(f"no zodiv.hadamard signs for width {n}")
+        return self.signs[n]
+
+    def blocks(self, x):
+        """Normalised Walsh-Hadamard transform of every whole block of `block` values."""
+        x = np.array(x, np.float64)
+        b = self.block
+        whole = len(x) // b * b
+        h = np.array([[1.0]])
+        while h.shape[0] < b:
+            h = np.block([[h, h], [h, -h]])
+        x[:whole] = (x[:whole].reshape(-1, b) @ h.T / math.sqrt(b)).reshape(-1)
+        return x
+
+    def rotate(self, x):
+        return self.blocks(x * self.sign(len(x)))
+
+    def rotate_grouped(self, x, groups, heads):
+        d = heads // groups
+        if self.grouped and d > 1:
+            e = len(x) // heads
+            i = np.arange(len(x))
+            x = x[(i % e) + e * ((i // e) // d + groups * ((i // e) % d))]
+        return self.rotate(x)
+
+
+# ---------------------------------------------------------------- weights
+
+class Weights:
+    """Tensor lookup by name with aliases, shared blocks, fused-tensor splits and .scale companions."""
+
+    def __init__(self, f, cfg):
+        self.f, self.cfg = f, cfg
+        self.cache = {}
+        self.splits = {}  # name -> float32 rows taken from a fused tensor
+        for k in range(cfg.n_layer):
+            if cfg.phys_layer[k] == k:
+                self._split_fused(k)
+
+    def _split_fused(self, k):
+        c = self.cfg
+        fused = self._find(f"blk.{k}.attn_qkv_gate.weight")
+        if fused is not None:
+            rows = fused.ne1
+            want = 2 * c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state
+            if rows != want:
+                raise ModelError(f"blk.{k}.attn_qkv_gate: {rows} rows, expected {want}")
+            w = self._dequant(fused)
+            cut = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state
+            self.splits[f"blk.{k}.attn_qkv.weight"] = w[:cut]
+            self.splits[f"blk.{k}.attn_gate.weight"] = w[cut:]
+        fused = self._find(f"blk.{k}.ssm_beta_alpha.weight")
+        if fused is not None:
+            if c.ssm_dt_rank == 0 or fused.ne1 != 2 * c.ssm_dt_rank:
+                raise ModelError(f"blk.{k}.ssm_beta_alpha: {fused.ne1} rows for {c.ssm_dt_rank}")
+            w = self._dequant(fused)
+            self.splits[f"blk.{k}.ssm_beta.weight"] = w[:c.ssm_dt_rank]
+            self.splits[f"blk.{k}.ssm_alpha.weight"] = w[c.ssm_dt_rank:]
+        fused = self._find(f"blk.{k}.ssm_ba.weight")
+        if fused is not None:
+            if (c.ssm_n_group == 0 or c.ssm_dt_rank == 0 or c.ssm_dt_rank % c.ssm_n_group
+                    or fused.ne1 != 2 * c.ssm_dt_rank):
+                raise ModelError(f"blk.{k}.ssm_ba: {fused.ne1} rows for group_count {c.ssm_n_group}, "
+                                 f"time_step_rank {c.ssm_dt_rank}")
+            g = c.ssm_dt_rank // c.ssm_n_group
+            w = self._dequant(fused).reshape(c.ssm_n_group, 2 * g, -1)
+            self.splits[f"blk.{k}.ssm_beta.weight"] = w[:, :g].reshape(c.ssm_dt_rank, -1)
+            self.splits[f"blk.{k}.ssm_alpha.weight"] = w[:, g:].reshape(c.ssm_dt_rank, -1)
+
+    def _find(self, name):
+        t = self.f.tensors.get(name)
+        if t is None:
+            for suffix, repl in self.cfg.aliases:
+                if name.endswith(suffix):
+                    t = self.f.tensors.get(name[:-len(suffix)] + repl)
+                    if t is not None:
+                        break
+        return t
+
+    def _dequant(self, t):
+        w = t.dequantize()
+        if t.name.endswith(".weight"):
+            s = self.f.tensors.get(t.name[:-len(".weight")] + ".scale")
+            if s is not None and s.ggml_type == ggufread.F32 and len(s.data) == 4:
+                scale = np.frombuffer(bytes(s.data), "<f4")[0]
+                if scale != 1.0:
+                    w = w * scale
+        return w
+
+    def get(self, name, required=True):
+        """The tensor as a float64 array of shape (ne1, ne0), or None when optional and absent."""
+        if name in self.cache:
+            return self.cache[name]
+        if name in self.splits:
+            w = self.splits[name]
+        else:
+            t = self._find(name)
+            if t is None:
+                if required:
+                    raise ModelError(f"missing tensor {name}")
+                return None
+            w = self._dequant(t)
+        w = np.asarray(w, np.float64)
+        self.cache[name] = w
+        return w
+
+    def layer(self, i, name, required=True):
+        block = self.cfg.phys_layer[i] if i < len(self.cfg.phys_layer) else i
+        if block != i:
+            w = self.get(f"blk.{i}.{name}", required=False)
+            if w is not None:
+                return w
+        return self.get(f"blk.{block}.{name}", required)
+
+    def vector(self, i, name, required=True):
+        w = self.layer(i, name, required)
+        return None if w is None else w.reshape(-1)
+
+
+# ---------------------------------------------------------------- state
+
+class AttnCache:
+    def __init__(self):
+        self.k, self.v, self.idx_k = [], [], []
+
+
+class DeltaCache:
+    def __init__(self, cfg):
+        c = cfg.ssm_d_inner + 2 * cfg.ssm_n_group * cfg.ssm_d_state
+        hv = cfg.ssm_d_inner // max(cfg.ssm_dt_rank, 1)
+        self.conv = np.zeros((cfg.ssm_conv - 1, c))
+        self.state = np.zeros((cfg.ssm_dt_rank, hv, cfg.ssm_d_state))
+
+
+class State:
+    def __init__(self, cfg):
+        self.layers = [AttnCache() if k == ATTN else DeltaCache(cfg) for k in cfg.layers]
+        self.n_past = 0
+
+
+# ---------------------------------------------------------------- model
+
+class Model:
+    def __init__(self, f):
+        self.cfg = Config(f)
+        if self.cfg.hc_n or self.cfg.mhc_streams:
+            raise ModelError("stream models (hyper-connection or mHC) are not covered by this reference")
+        self.w = Weights(f, self.cfg)
+
+    @staticmethod
+    def load(path):
+        return Model(ggufread.open_model(path))
+
+    def new_state(self):
+        return State(self.cfg)
+
+    def _rot(self, x):
+        h = self.cfg.hadamard
+        return h.rotate(x) if h is not None and h.dense else x
+
+    def _rot_rows(self, xs):
+        return np.stack([self._rot(x) for x in xs])
+
+    # -- rotary
+    def rope_angles(self, p):
+        """Angle of every rotated pair (n_rot / 2 values) at a text position p."""
+        c = self.cfg
+        r = c.n_rot
+        j = np.arange(r // 2)
+        if c.mrope_sections is not None:
+            f = np.float32(c.rope_base) ** np.float32(np.float32(-2.0) / np.float32(r))
+            # every component of a text token's position is p, so all sections use p
+            return (np.power(f, j.astype(np.float32)) * np.float32(p)).astype(np.float64)
+        return p * np.power(float(c.rope_base), -2.0 * j / r)
+
+    def apply_rope(self, heads, p):
+        """Rotates pairs (j, j + n_rot/2) of every row of a (heads, dim) array."""
+        c = self.cfg
+        r = c.n_rot
+        if r <= 1:
+            return heads
+        theta = self.rope_angles(p)
+        if c.mrope_sections is not None:
+            cos = np.cos(theta.astype(np.float32)).astype(np.float64)
+            sin = np.sin(theta.astype(np.float32)).astype(np.float64)
+        else:
+            cos = np.cos(theta).astype(np.float32).astype(np.float64)
+            sin = np.sin(theta).astype(np.float32).astype(np.float64)
+        out = heads.copy()
+        x0, x1 = heads[:, :r // 2], heads[:, r // 2:r]
+        out[:, :r // 2] = x0 * cos - x1 * sin
+        out[:, r // 2:r] = x0 * sin + x1 * cos
+        return out
+
+    # -- attention
+    def visible(self, i, p):
+        c = self.cfg
+        if i < len(c.swa) and c.swa[i]:
+            return list(range(max(0, p + 1 - c.n_swa), p + 1))
+        return list(range(p + 1))
+
+    def attention_core(self, i, q, k, v, cache, positions, p):
+        c = self.cfg
+        hd = c.head_dim
+        rope = not (i < len(c.rope_layer) and not c.rope_layer[i])
+        stride = 2 * hd if c.q_gate else hd
+        qg = q.reshape(c.n_head, stride)
+        qh = head_rms_norm(qg[:, :hd], self.w.vector(i, "attn_q_norm.weight"), c.eps)
+        kh = head_rms_norm(k.reshape(c.n_head_kv, hd), self.w.vector(i, "attn_k_norm.weight"), c.eps)
+        if rope:
+            qh, kh = self.apply_rope(qh, p), self.apply_rope(kh, p)
+        cache.k.append(kh)
+        cache.v.append(v.reshape(c.n_head_kv, hd))
+        keys = np.stack([cache.k[t] for t in positions])    # (T, n_head_kv, hd)
+        vals = np.stack([cache.v[t] for t in positions])
+        group = np.arange(c.n_head) // (c.n_head // c.n_head_kv)
+        scores = np.einsum("hd,thd->ht", qh, keys[:, group]) / math.sqrt(hd)  # (n_head, T)
+        sinks = self.w.vector(i, "attn_sinks.weight") if c.attn_sinks else None
+        out = np.zeros((c.n_head, hd))
+        for h in range(c.n_head):
+            s = scores[h]
+            if sinks is not None and h < len(sinks):
+                m = max(float(sinks[h]), float(np.max(s)))
+                den = math.exp(sinks[h] - m) + np.sum(np.exp(s - m))
+            else:
+                m = float(np.max(s))
+                den = np.sum(np.exp(s - m))
+            out[h] = (np.exp(s - m) / den) @ vals[:, group[h]]
+        if c.q_gate:
+            out = out * sigmoid(qg[:, hd:])
+        return out.reshape(-1)
+
+    def indexer_positions(self, i, x, cache, p):
+        """Positions chosen by the sparse-attention indexer, or None when it selects nothing."""
+        c = self.cfg
+        if c.idx_top_k == 0 or i >= c.n_layer:
+            return None
+        kp = self.w.layer(i, "indexer.k_proj.weight", required=False)
+        if kp is None:
+            return None
+        cache.idx_k.append(kp @ x)
+        n = p + 1
+        if n // 4 <= c.idx_top_k // 4:
+            return None
+        dh = c.idx_head_dim
+        q = (self.w.layer(i, "indexer.q_proj.weight") @ x).reshape(c.idx_n_head, dh)
+        q = self.apply_rope(head_rms_norm(q, self.w.vector(i, "indexer.q_norm.weight"), c.eps), p)
+        knorm = self.w.vector(i, "indexer.k_norm.weight")
+        scores = []
+        for b in range(n // 4):
+            key = np.mean(np.stack(cache.idx_k[4 * b:4 * b + 4]), axis=0)[None, :]
+            key = self.apply_rope(head_rms_norm(key, knorm, c.eps), 4 * b)[0]
+            scores.append(np.sum(np.maximum(0.0, q @ key)) / math.sqrt(dh))
+        kept = sorted(sorted_indices(scores, c.idx_top_k // 4))
+        return [4 * b + t for b in kept for t in range(4)] + list(range(4 * (n // 4), n))
+
+    def attention_layer(self, i, x, cache, p):
+        positions = self.indexer_positions(i, x, cache, p)
+        if positions is None:
+            positions = self.visible(i, p)
+        xr = self._rot(x)
+        q = self.w.layer(i, "attn_q.weight") @ xr
+        k = self.w.layer(i, "attn_k.weight") @ xr
+        v = self.w.layer(i, "attn_v.weight") @ xr
+        a = self.attention_core(i, q, k, v, cache, positions, p)
+        return self.w.layer(i, "attn_output.weight") @ self._rot(a)
+
+    # -- delta-net
+    def delta_net_core(self, i, qkv, z, b, a, cache):
+        c = self.cfg
+        ds, kg, vh = c.ssm_d_state, c.ssm_n_group, c.ssm_dt_rank
+        hv = c.ssm_d_inner // max(vh, 1)
+        g_width = kg * ds
+        beta = sigmoid(b)
+        t = a + self.w.vector(i, "ssm_dt.bias")
+        t = np.where(t > 20.0, t, np.log1p(np.exp(np.minimum(t, 20.0))))
+        decay = np.exp(t * self.w.vector(i, "ssm_a"))
+        taps = self.w.layer(i, "ssm_conv1d.weight")               # (C, K)
+        window = np.vstack([cache.conv, qkv[None, :]])              # (K, C), oldest first
+        conv = silu(np.sum(window.T * taps, axis=1))
+        cache.conv = window[1:].copy()
+        q = conv[:g_width].reshape(kg, ds)
+        k = conv[g_width:2 * g_width].reshape(kg, ds)
+        v = conv[2 * g_width:].reshape(vh, hv)
+        q = q / np.maximum(np.linalg.norm(q, axis=1, keepdims=True), c.eps)
+        k = k / np.maximum(np.linalg.norm(k, axis=1, keepdims=True), c.eps)
+        m = np.arange(vh)
+        key_head = m // (vh // kg) if c.k_interleave else m % kg
+        qn, kn = q[key_head], k[key_head]                           # (vh, ds)
+        s = cache.state * decay[:, None, None]                      # (vh, hv, ds)
+        u = (v - np.einsum("mjd,md->mj", s, kn)) * beta[:, None]
+        s = s + u[:, :, None] * kn[:, None, :]
+        cache.state = s
+        o = np.einsum("mjd,md->mj", s, qn) / math.sqrt(ds)
+        o = o / np.sqrt(np.sum(o * o, axis=1, keepdims=True) / hv + c.eps) * self.w.vector(i, "ssm_norm.weight")
+        zz = z.reshape(vh, hv)
+        act = sigmoid(zz) if c.arch == "qwen4exp" else silu(zz)
+        y = (act * o).reshape(-1)
+        h = c.hadamard
+        if h is not None and h.dense:
+            y = h.rotate_grouped(y, kg, vh)
+        return y
+
+    def delta_net_layer(self, i, x, cache):
+        xr = self._rot(x)
+        qkv = self.w.layer(i, "attn_qkv.weight") @ xr
+        z = self.w.layer(i, "attn_gate.weight") @ xr
+        b = self.w.layer(i, "ssm_beta.weight") @ x
+        a = self.w.layer(i, "ssm_alpha.weight") @ x
+        return self.w.layer(i, "ssm_out.weight") @ self.delta_net_core(i, qkv, z, b, a, cache)
+
+    # -- feed-forward
+    def gated_ffn(self, gate, up, down, x, rotate):
+        xr = self.cfg.hadamard.rotate(x) if rotate else x
+        h = silu(gate @ xr) * (up @ xr)
+        return down @ (self.cfg.hadamard.rotate(h) if rotate else h)
+
+    def _rotate_dense(self):
+        h = self.cfg.hadamard
+        return h is not None and h.dense
+
+    def dense_ffn(self, i, x):
+        w = self.w
+        return self.gated_ffn(w.layer(i, "ffn_gate.weight"), w.layer(i, "ffn_up.weight"),
+                              w.layer(i, "ffn_down.weight"), x, self._rotate_dense())
+
+    def route(self, i, x):
+        c = self.cfg
+        logits = self.w.layer(i, "ffn_gate_inp.weight") @ x
+        if c.router_sigmoid:
+            probs = sigmoid(logits)
+        else:
+            e = np.exp(logits - np.max(logits))
+            probs = e / np.sum(e)
+        kept = sorted_indices(probs, c.n_expert_used)
+        d = float(np.sum(probs[kept]))
+        if not d >= 2.0 ** -14:
+            d = 2.0 ** -14
+        f = (1.0 / d) * (c.expert_weights_scale or 1.0)
+        return [(int(e), f * probs[e]) for e in kept]
+
+    def moe_block_ffn(self, i, x):
+        c, w = self.cfg, self.w
+        stacks = [w.layer(i, n).reshape(c.n_expert, -1, w.layer(i, n).shape[1])
+                  for n in ("ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight")]
+        out = np.zeros(c.n_embd)
+        rotate = c.hadamard is not None
+        for e, weight in self.route(i, x):
+            out = out + weight * self.gated_ffn(stacks[0][e], stacks[1][e], stacks[2][e], x, rotate)
+        up = w.layer(i, "ffn_up_shexp.weight", required=False)
+        if up is None:
+            return out
+        gate_inp = w.layer(i, "ffn_gate_inp_shexp.weight", required=False)
+        share = 1.0 if gate_inp is None else float(sigmoid((gate_inp @ x)[0]))
+        s = self.gated_ffn(w.layer(i, "ffn_gate_shexp.weight"), up, w.layer(i, "ffn_down_shexp.weight"), x,
+                           self._rotate_dense())
+        return out + share * s
+
+    def ffn(self, i, x):
+        c = self.cfg
+        if c.n_expert and i >= c.n_dense:
+            return self.moe_block_ffn(i, x)
+        return self.dense_ffn(i, x)
+
+    # -- whole model
+    def embed(self, token):
+        c = self.cfg
+        emb = self.w.get("token_embd.weight")
+        x = emb[min(token, c.n_vocab - 1)].copy()
+        h = c.hadamard
+        if h is not None and h.dense:
+            x = h.blocks(x) * h.sign(c.n_embd)
+        return x
+
+    def norm(self, i, name, x):
+        return rms_norm(x, self.w.vector(i, name), self.cfg.eps, self.cfg.n_embd)
+
+    def output_head(self, x):
+        q = rms_norm(x, self.w.get("output_norm.weight").reshape(-1), self.cfg.eps, self.cfg.n_embd)
+        out = self.w.get("output.weight", required=False)
+        if out is None:
+            out = self.w.get("token_embd.weight")
+        return out @ self._rot(q)
+
+    def step(self, state, token):
+        """One decode step: the logits of the token at position state.n_past."""
+        x = self.embed(token)
+        p = state.n_past
+        for i in range(self.cfg.n_layer):
+            cache = state.layers[i]
+            a = self.norm(i, "attn_norm.weight", x)
+            if isinstance(cache, DeltaCache):
+                x = x + self.delta_net_layer(i, a, cache)
+            else:
+                x = x + self.attention_layer(i, a, cache, p)
+            x = x + self.ffn(i, self.norm(i, "post_attention_norm.weight", x))
+        state.n_past += 1
+        return self.output_head(x)
+
+    def has_indexer(self):
+        return self.cfg.idx_top_k != 0 and any(
+            self.w.layer(i, "indexer.k_proj.weight", required=False) is not None for i in range(self.cfg.n_layer))
+
+    def prefill_chunk(self, state, tokens):
+        """A chunk of tokens layer by layer, projections as batched products; logits of every token."""
+        c, w = self.cfg, self.w
+        n = len(tokens)
+        hidden = np.stack([self.embed(t) for t in tokens])
+        base = state.n_past
+        for i in range(c.n_layer):
+            cache = state.layers[i]
+            a = np.stack([self.norm(i, "attn_norm.weight", h) for h in hidden])
+            x = self._rot_rows(a)
+            if isinstance(cache, DeltaCache):
+                qkv = x @ w.layer(i, "attn_qkv.weight").T
+                z = x @ w.layer(i, "attn_gate.weight").T
+                b = a @ w.layer(i, "ssm_beta.weight").T
+                al = a @ w.layer(i, "ssm_alpha.weight").T
+                o = np.stack([self.delta_net_core(i, qkv[t], z[t], b[t], al[t], cache) for t in range(n)])
+                hidden = hidden + o @ w.layer(i, "ssm_out.weight").T
+            else:
+                q = x @ w.layer(i, "attn_q.weight").T
+                k = x @ w.layer(i, "attn_k.weight").T
+                v = x @ w.layer(i, "attn_v.weight").T
+                o = np.stack([self.attention_core(i, q[t], k[t], v[t], cache, self.visible(i, base + t), base + t)
+                              for t in range(n)])
+                hidden = hidden + self._rot_rows(o) @ w.layer(i, "attn_output.weight").T
+            f = np.stack([self.norm(i, "post_attention_norm.weight", h) for h in hidden])
+            hidden = hidden + np.stack([self.ffn(i, row) for row in f])
+        state.n_past += n
+        return np.stack([self.output_head(h) for h in hidden])
+
+    def forward(self, state, tokens, chunk=0):
+        """Logits of every token, shape (len(tokens), n_vocab).
+
+        chunk 0 runs decode steps one token at a time; chunk N runs batched
+        chunks of at most N tokens (models with an indexer always step)."""
+        if not tokens:
+            return np.zeros((0, self.cfg.n_vocab))
+        if chunk <= 0 or len(tokens) == 1 or self.has_indexer():
+            return np.stack([self.step(state, t) for t in tokens])
+        parts = [self.prefill_chunk(state, tokens[at:at + chunk]) for at in range(0, len(tokens), chunk)]
+        return np.concatenate(parts)
+
+
+def log_softmax(logits):
+    m = np.max(logits, axis=-1, keepdims=True)
+    return logits - m - np.log(np.sum(np.exp(logits - m), axis=-1, keepdims=True))
+
+
+def score(logits, tokens):
+    """Log-probability of each next token: entry t is log p(tokens[t+1] | tokens[..t])."""
+    lp = log_softmax(np.asarray(logits)[:-1])
+    return lp[np.arange(len(tokens) - 1), np.asarray(tokens[1:])]
+
+
+def perplexity(logits, tokens):
+    s = score(logits, tokens)
+    return float(np.exp(-np.mean(s))) if len(s) else float("nan")
+
+
+def generate(model, tokens, count, chunk=0):
+    """Greedy continuation: the prompt's logits, then `count` argmax tokens fed back one by one."""
+    state = model.new_state()
+    logits = model.forward(state, list(tokens), chunk)
+    out = []
+    last = logits[-1]
+    for _ in range(count):
+        t = int(np.argmax(last))
+        out.append(t)
+        last = model.step(state, t)
+    return out
