@@ -1,0 +1,456 @@
+#include "support/tiny_model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <stdexcept>
+
+#include <fmt/format.h>
+
+#include "base/half.hpp"
+#include "config/hadamard.hpp"
+#include "gguf/writer.hpp"
+
+namespace torvex::fixture {
+
+namespace {
+
+void append_utf8(std::string& out, char32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+// The byte-level mapping: printable bytes stand for themselves, the others
+// for 256, 257, ... in byte order.
+std::vector<std::string> byte_tokens() {
+  std::vector<std::string> out(256);
+  char32_t next = 256;
+  for (unsigned b = 0; b < 256; ++b) {
+    const bool printable = (b >= 33 && b <= 126) || (b >= 161 && b <= 172) || (b >= 174);
+    append_utf8(out[b], printable ? static_cast<char32_t>(b) : next++);
+  }
+  return out;
+}
+
+// "Ġ" is the space byte.
+constexpr std::string_view kMerges[] = {"\xC4\xA0 t", "h e", "\xC4\xA0t he", "i n", "e r", "\xC4\xA0 a"};
+
+std::string merged(std::string_view merge) {
+  std::string out(merge);
+  out.erase(out.find(' '), 1);
+  return out;
+}
+
+GgufValue texts(const std::vector<std::string>& items) {
+  GgufArray a;
+  for (const auto& s : items) a.push_back(GgufValue::str(s));
+  return GgufValue::arr(std::move(a));
+}
+
+bool uses_ffn_norm_name(std::string_view arch) { return arch == "qwen3" || arch == "qwen3moe" || arch == "flint"; }
+bool interval_rule(std::string_view arch) { return !uses_ffn_norm_name(arch); }
+bool has_q_gate(std::string_view arch) { return interval_rule(arch); }
+
+bool is_routed_expert(std::string_view name) {
+  return name.ends_with(".ffn_gate_exps.weight") || name.ends_with(".ffn_up_exps.weight") ||
+         name.ends_with(".ffn_down_exps.weight");
+}
+
+bool is_rotatable(std::string_view name) {
+  if (name == "output.weight") return true;
+  if (!name.starts_with("blk.")) return false;
+  for (std::string_view m : {"attn_q", "attn_k", "attn_v", "attn_qkv", "attn_gate", "attn_output", "ffn_gate",
+                             "ffn_up", "ffn_down", "ssm_out"}) {
+    if (name.ends_with(fmt::format(".{}.weight", m))) return true;
+  }
+  return false;
+}
+
+// Builds the tensors of one model in writing order.
+class ModelWriter {
+ public:
+  explicit ModelWriter(const TinyModelOptions& o) : o_(o), rng_(o.seed) {}
+
+  GgufBuilder& builder() { return b_; }
+
+  // A matrix of `rows` rows of `ne0` values (more dims for stacked experts).
+  void matrix(const std::string& name, std::vector<std::uint64_t> dims) {
+    std::uint64_t count = 1;
+    for (auto d : dims) count *= d;
+    std::vector<float> values(count);
+    std::uniform_real_distribution<float> dist(-o_.weight_range, o_.weight_range);
+    for (float& v : values) v = dist(rng_);
+    if (rotated(name)) rotate_rows(values, dims[0]);
+    const QuantType type = tiny_matrix_type(o_.matrix_type, dims[0]);
+    if (o_.scale_companion) {
+      for (float& v : values) v /= o_.companion_scale;
+    }
+    b_.tensor(name, dims, *ggml_type_of(type), encode_rows(type, values, dims[0]));
+    if (o_.scale_companion) {
+      const float s = o_.companion_scale;
+      b_.f32_tensor(name.substr(0, name.size() - 7) + ".scale", {1}, std::span<const float>(&s, 1));
+    }
+  }
+
+  // A vector (or small F32 table) with values centre ± spread.
+  void vector(const std::string& name, std::vector<std::uint64_t> dims, float centre, float spread) {
+    std::uint64_t count = 1;
+    for (auto d : dims) count *= d;
+    std::vector<float> values(count);
+    std::uniform_real_distribution<float> dist(-spread, spread);
+    for (float& v : values) v = centre + dist(rng_);
+    b_.f32_tensor(name, std::move(dims), values);
+  }
+
+  void set_rotation(const Hadamard* h, bool dense) {
+    rotation_ = h;
+    dense_ = dense;
+  }
+
+  bool rotated(std::string_view name) const {
+    if (!rotation_) return false;
+    if (dense_) return is_rotatable(name) || name == "token_embd.weight";
+    return is_routed_expert(name);
+  }
+
+ private:
+  void rotate_rows(std::vector<float>& values, std::uint64_t ne0) {
+    for (std::size_t at = 0; at < values.size(); at += ne0) {
+      std::span<float> row(values.data() + at, ne0);
+      auto r = hadamard_rotate(*rotation_, row);
+      if (!r) throw std::invalid_argument(r.error().full());
+      std::copy(r->begin(), r->end(), row.begin());
+    }
+  }
+
+  const TinyModelOptions& o_;
+  std::mt19937 rng_;
+  GgufBuilder b_;
+  const Hadamard* rotation_ = nullptr;
+  bool dense_ = false;
+};
+
+void check_options(const TinyModelOptions& o) {
+  auto require = [](bool ok, const char* what) {
+    if (!ok) throw std::invalid_argument(fmt::format("tiny model: {}", what));
+  };
+  require(o.n_layer > 0, "no layers");
+  require(o.n_head > 0 && o.n_head_kv > 0 && o.n_head % o.n_head_kv == 0, "heads");
+  require(!o.hybrid || o.full_attention_interval > 0, "full_attention_interval 0");
+  require(o.n_expert == 0 || (o.n_expert_used > 0 && o.n_expert_used <= o.n_expert), "expert_used_count");
+  require(o.n_dense <= o.n_layer, "n_dense");
+  require(!o.shared_expert || o.n_expert > 0, "a shared expert needs experts");
+  require(o.ssm_n_group > 0 && o.ssm_dt_rank % o.ssm_n_group == 0 && o.ssm_d_inner % o.ssm_dt_rank == 0,
+          "ssm sizes");
+  require(o.shards >= 1, "shards");
+  require(!(o.hadamard && o.tied_output && o.n_expert > 0), "a tied rotated output needs a dense model");
+}
+
+}  // namespace
+
+std::vector<std::string> tiny_vocab_tokens() {
+  std::vector<std::string> tokens = byte_tokens();
+  for (std::string_view m : kMerges) tokens.push_back(merged(m));
+  for (std::string_view s : kTinySpecialTokens) tokens.emplace_back(s);
+  return tokens;
+}
+
+std::uint32_t tiny_vocab_size() { return static_cast<std::uint32_t>(tiny_vocab_tokens().size()); }
+
+std::uint32_t tiny_token_id(std::string_view token) {
+  const auto tokens = tiny_vocab_tokens();
+  auto it = std::find(tokens.begin(), tokens.end(), token);
+  if (it == tokens.end()) throw std::invalid_argument(fmt::format("no token {}", token));
+  return static_cast<std::uint32_t>(it - tokens.begin());
+}
+
+void add_tiny_vocabulary(GgufBuilder& b) {
+  const auto tokens = tiny_vocab_tokens();
+  GgufArray types;
+  for (std::size_t i = 0; i < tokens.size(); ++i) {
+    std::int32_t type = 1;  // normal
+    if (i >= tokens.size() - std::size(kTinySpecialTokens)) type = tokens[i].starts_with("<|") ? 3 : 4;
+    types.push_back(GgufValue::i32(type));
+  }
+  std::vector<std::string> merges(std::begin(kMerges), std::end(kMerges));
+  b.kv("tokenizer.ggml.model", GgufValue::str("gpt2"))
+      .kv("tokenizer.ggml.pre", GgufValue::str("qwen2"))
+      .kv("tokenizer.ggml.tokens", texts(tokens))
+      .kv("tokenizer.ggml.token_type", GgufValue::arr(std::move(types)))
+      .kv("tokenizer.ggml.merges", texts(merges))
+      .kv("tokenizer.ggml.eos_token_id", GgufValue::u32(tiny_token_id("<|im_end|>")))
+      .kv("tokenizer.ggml.padding_token_id", GgufValue::u32(tiny_token_id("<|endoftext|>")))
+      .kv("tokenizer.ggml.add_bos_token", GgufValue::boolean(false))
+      .kv("tokenizer.chat_template",
+          GgufValue::str("{%- for message in messages %}<|im_start|>{{ message.role }}\n{{ message.content }}"
+                         "<|im_end|>\n{%- endfor %}{%- if tools %}<tool_call>\n<function={{ name }}>\n"
+                         "</function>\n</tool_call>{%- endif %}{%- if add_generation_prompt %}"
+                         "<|im_start|>assistant\n<think>\n{%- endif %}"));
+}
+
+QuantType tiny_matrix_type(QuantType wanted, std::uint64_t ne0) {
+  if (ne0 % block_size(wanted) == 0) return wanted;
+  if (ne0 % 32 == 0) return QuantType::Q8_0;
+  return QuantType::F32;
+}
+
+std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0) {
+  std::vector<std::uint8_t> out;
+  auto put16 = [&](std::uint16_t v) {
+    out.push_back(static_cast<std::uint8_t>(v));
+    out.push_back(static_cast<std::uint8_t>(v >> 8));
+  };
+  switch (type) {
+    case QuantType::F32:
+      out.resize(values.size() * 4);
+      std::memcpy(out.data(), values.data(), out.size());
+      return out;
+    case QuantType::F16:
+      for (float v : values) put16(f32_to_f16(v));
+      return out;
+    case QuantType::BF16:
+      for (float v : values) put16(f32_to_bf16(v));
+      return out;
+    case QuantType::Q8_0:
+    case QuantType::Q4_0: {
+      if (ne0 % 32 != 0) throw std::invalid_argument("Q8_0/Q4_0 rows need a multiple of 32 values");
+      std::vector<std::uint8_t> src(values.size() * 4);
+      std::memcpy(src.data(), values.data(), src.size());
+      return quantize_blocks_q8_0_q4_0(src, "F32", values.size() / 32, *ggml_type_of(type));
+    }
+    case QuantType::Q4K: {
+      if (ne0 % 256 != 0) throw std::invalid_argument("Q4_K rows need a multiple of 256 values");
+      for (std::size_t at = 0; at < values.size(); at += 256) {
+        const float* x = values.data() + at;
+        float scale[8], min[8];
+        float max_scale = 0.0f, max_min = 0.0f;
+        for (int j = 0; j < 8; ++j) {
+          float lo = 0.0f, hi = 0.0f;
+          for (int l = 0; l < 32; ++l) {
+            lo = std::min(lo, x[32 * j + l]);
+            hi = std::max(hi, x[32 * j + l]);
+          }
+          scale[j] = (hi - lo) / 15.0f;
+          min[j] = -lo;
+          max_scale = std::max(max_scale, scale[j]);
+          max_min = std::max(max_min, min[j]);
+        }
+        const float d = f16_to_f32(f32_to_f16(max_scale / 63.0f));
+        const float dmin = f16_to_f32(f32_to_f16(max_min / 63.0f));
+        std::uint8_t sc[8], m[8];
+        for (int j = 0; j < 8; ++j) {
+          sc[j] = d > 0 ? static_cast<std::uint8_t>(std::clamp(std::lround(scale[j] / d), 0l, 63l)) : 0;
+          m[j] = dmin > 0 ? static_cast<std::uint8_t>(std::clamp(std::lround(min[j] / dmin), 0l, 63l)) : 0;
+        }
+        put16(f32_to_f16(d));
+        put16(f32_to_f16(dmin));
+        std::uint8_t packed[12] = {};
+        for (int j = 0; j < 4; ++j) {
+          packed[j] = static_cast<std::uint8_t>(sc[j] | ((sc[j + 4] >> 4) << 6));
+          packed[j + 4] = static_cast<std::uint8_t>(m[j] | ((m[j + 4] >> 4) << 6));
+          packed[j + 8] = static_cast<std::uint8_t>((sc[j + 4] & 0xF) | ((m[j + 4] & 0xF) << 4));
+        }
+        out.insert(out.end(), packed, packed + 12);
+        std::uint8_t q[8][32];
+        for (int j = 0; j < 8; ++j) {
+          const float step = d * sc[j];
+          const float offset = dmin * m[j];
+          for (int l = 0; l < 32; ++l) {
+            const long v = step > 0 ? std::lround((x[32 * j + l] + offset) / step) : 0;
+            q[j][l] = static_cast<std::uint8_t>(std::clamp(v, 0l, 15l));
+          }
+        }
+        for (int j = 0; j < 8; j += 2) {
+          for (int l = 0; l < 32; ++l) out.push_back(static_cast<std::uint8_t>(q[j][l] | (q[j + 1][l] << 4)));
+        }
+      }
+      return out;
+    }
+    default:
+      throw std::invalid_argument(fmt::format("encode_rows: {} is not supported", quant_type_name(type)));
+  }
+}
+
+GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
+  check_options(o);
+  ModelWriter w(o);
+  GgufBuilder& b = w.builder();
+  const std::string& arch = o.arch;
+  auto key = [&](std::string_view k) { return fmt::format("{}.{}", arch, k); };
+  const std::uint32_t n_vocab = tiny_vocab_size();
+  const bool moe = o.n_expert > 0;
+
+  // Layer kinds.
+  std::vector<bool> recurrent(o.n_layer, false);
+  if (o.hybrid) {
+    for (std::uint32_t i = 0; i < o.n_layer; ++i) recurrent[i] = (i + 1) % o.full_attention_interval != 0;
+  }
+
+  b.kv("general.architecture", GgufValue::str(arch))
+      .kv("general.name", GgufValue::str("tiny"))
+      .kv(key("block_count"), GgufValue::u32(o.n_layer))
+      .kv(key("context_length"), GgufValue::u32(4096))
+      .kv(key("embedding_length"), GgufValue::u32(o.n_embd))
+      .kv(key("feed_forward_length"), GgufValue::u32(o.n_ff))
+      .kv(key("attention.head_count"), GgufValue::u32(o.n_head))
+      .kv(key("attention.head_count_kv"), GgufValue::u32(o.n_head_kv))
+      .kv(key("attention.key_length"), GgufValue::u32(o.head_dim))
+      .kv(key("attention.value_length"), GgufValue::u32(o.head_dim))
+      .kv(key("rope.dimension_count"), GgufValue::u32(o.head_dim))
+      .kv(key("rope.freq_base"), GgufValue::f32(o.rope_base))
+      .kv(key("attention.layer_norm_rms_epsilon"), GgufValue::f32(o.eps));
+  if (moe) {
+    b.kv(key("expert_count"), GgufValue::u32(o.n_expert))
+        .kv(key("expert_used_count"), GgufValue::u32(o.n_expert_used))
+        .kv(key("expert_feed_forward_length"), GgufValue::u32(o.n_ff_exp));
+    if (o.n_dense) b.kv(key("leading_dense_block_count"), GgufValue::u32(o.n_dense));
+    if (o.shared_expert) b.kv(key("expert_shared_feed_forward_length"), GgufValue::u32(o.n_ff_shexp));
+  }
+  // The layer kinds: the interval rule where the architecture has it,
+  // explicit flags otherwise (and for attention-only interval files).
+  if (o.hybrid && interval_rule(arch)) {
+    b.kv(key("full_attention_interval"), GgufValue::u32(o.full_attention_interval));
+  } else if (o.hybrid || interval_rule(arch)) {
+    GgufArray flags;
+    for (bool r : recurrent) flags.push_back(GgufValue::boolean(r));
+    b.kv(key("attention.recurrent_layers"), GgufValue::arr(std::move(flags)));
+  }
+  const bool any_delta = std::find(recurrent.begin(), recurrent.end(), true) != recurrent.end();
+  if (any_delta) {
+    b.kv(key("ssm.inner_size"), GgufValue::u32(o.ssm_d_inner))
+        .kv(key("ssm.state_size"), GgufValue::u32(o.ssm_d_state))
+        .kv(key("ssm.group_count"), GgufValue::u32(o.ssm_n_group))
+        .kv(key("ssm.time_step_rank"), GgufValue::u32(o.ssm_dt_rank))
+        .kv(key("ssm.conv_kernel"), GgufValue::u32(o.ssm_conv));
+  }
+
+  // The rotation: explicit random signs for every input width.
+  Hadamard rotation;
+  const bool dense_rotation = !moe;
+  if (o.hadamard) {
+    rotation.block = o.hadamard_block;
+    std::vector<std::uint32_t> widths = {o.n_embd};
+    if (dense_rotation) {
+      widths.push_back(o.n_head * o.head_dim);
+      widths.push_back(o.n_ff);
+      if (any_delta) widths.push_back(o.ssm_d_inner);
+    } else {
+      widths.push_back(o.n_ff_exp);
+    }
+    std::sort(widths.begin(), widths.end());
+    widths.erase(std::unique(widths.begin(), widths.end()), widths.end());
+    std::mt19937 sign_rng(o.seed ^ 0x5eed);
+    GgufArray sign_widths, sign_values;
+    for (std::uint32_t width : widths) {
+      if (width % o.hadamard_block != 0)
+        throw std::invalid_argument(fmt::format("tiny model: hadamard block {} does not divide {}", o.hadamard_block, width));
+      std::vector<float> s(width);
+      for (float& v : s) v = (sign_rng() & 1) ? -1.0f : 1.0f;
+      for (float v : s) sign_values.push_back(GgufValue::f32(v));
+      sign_widths.push_back(GgufValue::u32(width));
+      rotation.signs.push_back(std::move(s));
+    }
+    rotation.dense = dense_rotation;
+    w.set_rotation(&rotation, dense_rotation);
+    b.kv("zodiv.hadamard.version", GgufValue::u32(o.tied_output ? 2 : 1))
+        .kv("zodiv.hadamard.block_size", GgufValue::u32(o.hadamard_block))
+        .kv("zodiv.hadamard.tied_output", GgufValue::boolean(o.tied_output))
+        .kv("zodiv.hadamard.transform", GgufValue::str("normalized-sylvester-walsh-hadamard"))
+        .kv("zodiv.hadamard.axis", GgufValue::str("input-last-dimension"))
+        .kv("zodiv.hadamard.sign_mode", GgufValue::str("explicit"))
+        .kv("zodiv.hadamard.sign_widths", GgufValue::arr(std::move(sign_widths)))
+        .kv("zodiv.hadamard.sign_values", GgufValue::arr(std::move(sign_values)));
+    if (dense_rotation) b.kv("zodiv.hadamard.inverse_weight_names", texts({"token_embd.weight"}));
+    // weight_names follows once the tensors are known.
+  }
+  if (o.vocabulary) add_tiny_vocabulary(b);
+
+  // Tensors.
+  const std::string ffn_norm = uses_ffn_norm_name(arch) ? "ffn_norm.weight" : "post_attention_norm.weight";
+  const std::uint64_t q_rows = std::uint64_t{o.n_head} * o.head_dim * (has_q_gate(arch) ? 2 : 1);
+  const std::uint64_t kv_rows = std::uint64_t{o.n_head_kv} * o.head_dim;
+  const std::uint64_t conv_channels = o.ssm_d_inner + 2ull * o.ssm_n_group * o.ssm_d_state;
+  w.matrix("token_embd.weight", {o.n_embd, n_vocab});
+  for (std::uint32_t i = 0; i < o.n_layer; ++i) {
+    auto t = [&](std::string_view name) { return fmt::format("blk.{}.{}", i, name); };
+    w.vector(t("attn_norm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    if (recurrent[i]) {
+      w.matrix(t("attn_qkv.weight"), {o.n_embd, conv_channels});
+      w.matrix(t("attn_gate.weight"), {o.n_embd, o.ssm_d_inner});
+      w.matrix(t("ssm_beta.weight"), {o.n_embd, o.ssm_dt_rank});
+      w.matrix(t("ssm_alpha.weight"), {o.n_embd, o.ssm_dt_rank});
+      w.vector(t("ssm_dt.bias"), {o.ssm_dt_rank}, 0.5f, 0.5f);
+      w.vector(t("ssm_a"), {o.ssm_dt_rank}, -1.0f, 0.5f);
+      w.vector(t("ssm_conv1d.weight"), {o.ssm_conv, conv_channels}, 0.0f, 0.3f);
+      w.vector(t("ssm_norm.weight"), {o.ssm_d_inner / o.ssm_dt_rank}, 1.0f, 0.1f);
+      w.matrix(t("ssm_out.weight"), {o.ssm_d_inner, o.n_embd});
+    } else {
+      w.matrix(t("attn_q.weight"), {o.n_embd, q_rows});
+      w.matrix(t("attn_k.weight"), {o.n_embd, kv_rows});
+      w.matrix(t("attn_v.weight"), {o.n_embd, kv_rows});
+      w.matrix(t("attn_output.weight"), {std::uint64_t{o.n_head} * o.head_dim, o.n_embd});
+      w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+      w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+    }
+    w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
+    if (!moe || i < o.n_dense) {
+      w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
+    } else {
+      w.vector(t("ffn_gate_inp.weight"), {o.n_embd, o.n_expert}, 0.0f, o.weight_range);
+      w.matrix(t("ffn_gate_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+      w.matrix(t("ffn_up_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+      w.matrix(t("ffn_down_exps.weight"), {o.n_ff_exp, o.n_embd, o.n_expert});
+      if (o.shared_expert) {
+        w.vector(t("ffn_gate_inp_shexp.weight"), {o.n_embd, 1}, 0.0f, o.weight_range);
+        w.matrix(t("ffn_gate_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+        w.matrix(t("ffn_up_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+        w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
+      }
+    }
+  }
+  w.vector("output_norm.weight", {o.n_embd}, 1.0f, 0.1f);
+  if (!o.tied_output) w.matrix("output.weight", {o.n_embd, n_vocab});
+
+  if (o.hadamard) {
+    std::vector<std::string> names;
+    for (const auto& t : b.tensors) {
+      if (t.name != "token_embd.weight" && w.rotated(t.name)) names.push_back(t.name);
+    }
+    b.kv("zodiv.hadamard.weight_names", texts(names));
+  }
+  return b;
+}
+
+std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std::string_view name) {
+  GgufBuilder whole = tiny_model_builder(o);
+  if (o.shards <= 1) return whole.write_to(dir, fmt::format("{}.gguf", name));
+  // Metadata in the first part; tensors in contiguous runs, a ".scale"
+  // companion always beside its tensor.
+  std::vector<GgufBuilder> parts(o.shards);
+  parts[0].metadata = whole.metadata;
+  const std::size_t per_part = (whole.tensors.size() + o.shards - 1) / o.shards;
+  std::size_t part = 0, in_part = 0;
+  for (auto& t : whole.tensors) {
+    const bool companion = t.name.ends_with(".scale");
+    if (!companion && in_part >= per_part && part + 1 < o.shards) {
+      ++part;
+      in_part = 0;
+    }
+    parts[part].tensors.push_back(std::move(t));
+    ++in_part;
+  }
+  return write_split_gguf(dir, name, parts).front();
+}
+
+}  // namespace torvex::fixture

@@ -1,0 +1,128 @@
+// Tiny, well-formed model files of the main architecture for tests: random
+// weights of small magnitude (activations stay finite), a choice of
+// encodings, dense or mixture-of-experts feed-forward blocks, attention-only
+// or hybrid stacks, an optional shared expert, ".scale" companions, a
+// rotated variant, split files and a small byte-level BPE vocabulary with
+// the chat special tokens.
+//
+//   fixture::TempDir dir;
+//   fixture::TinyModelOptions o;
+//   o.arch = "qwen35moe";
+//   o.n_expert = 4;
+//   o.matrix_type = QuantType::Q8_0;
+//   std::string path = fixture::write_tiny_model(dir, o);
+//   GgufFile file = open_model_gguf(path).value();
+//
+// Tensor dimensions are written row length first. The same options and seed
+// always give the same underlying weights: the rotated variant stores every
+// rotated row as R·row (R the rotation of its width), so that products with
+// rotated inputs equal the products of the plain variant.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "quant/quant_type.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex::fixture {
+
+struct TinyModelOptions {
+  // One of qwen3, qwen3moe, qwen3next, qwen35, qwen35moe, qwen4exp, flint,
+  // sensenova_loop. qwen3, qwen3moe and flint name the feed-forward norm
+  // "ffn_norm.weight", the others "post_attention_norm.weight".
+  std::string arch = "qwen35";
+  std::uint32_t n_layer = 4;
+  // Hybrid: delta-net layers with one attention layer every
+  // full_attention_interval layers (layers interval-1, 2*interval-1, ...).
+  // Otherwise every layer attends.
+  bool hybrid = true;
+  std::uint32_t full_attention_interval = 4;
+
+  std::uint32_t n_embd = 64;
+  std::uint32_t n_head = 4;
+  std::uint32_t n_head_kv = 2;
+  std::uint32_t head_dim = 16;
+  std::uint32_t n_ff = 128;  // dense feed-forward width
+  float rope_base = 10000.0f;
+  float eps = 1e-6f;
+
+  // Mixture of experts when n_expert is not 0; the first n_dense layers
+  // keep a dense block.
+  std::uint32_t n_expert = 0;
+  std::uint32_t n_expert_used = 2;
+  std::uint32_t n_ff_exp = 32;
+  std::uint32_t n_dense = 0;
+  bool shared_expert = false;
+  std::uint32_t n_ff_shexp = 32;
+
+  // Delta-net sizes.
+  std::uint32_t ssm_d_inner = 64;
+  std::uint32_t ssm_d_state = 16;
+  std::uint32_t ssm_n_group = 2;
+  std::uint32_t ssm_dt_rank = 4;
+  std::uint32_t ssm_conv = 4;
+
+  // Encoding of every weight matrix (token embedding and output included).
+  // A matrix whose row length is not a whole number of the encoding's blocks
+  // falls back to Q8_0 when its rows split into blocks of 32, else to F32.
+  // Norms, biases, the router, the convolution taps and ssm_a stay F32.
+  QuantType matrix_type = QuantType::F32;
+  // Every matrix gets a one-element F32 "{stem}.scale" companion of this
+  // value; its stored values are divided by it, so the effective weights
+  // stay those of the plain variant.
+  bool scale_companion = false;
+  float companion_scale = 0.5f;
+  // Without output.weight (the embedding table serves as output).
+  bool tied_output = false;
+
+  // A rotated file: a dense model rotates its rotatable matrices and stores
+  // token_embd.weight rotated; a mixture-of-experts model rotates its routed
+  // expert tensors. Explicit random signs, block hadamard_block.
+  bool hadamard = false;
+  std::uint32_t hadamard_block = 16;
+
+  // Number of files; 3 writes a split model "{name}-0000i-of-00003.gguf".
+  std::uint32_t shards = 1;
+
+  std::uint32_t seed = 1;
+  float weight_range = 0.05f;  // matrices uniform in [-range, range]
+
+  // With the byte-level BPE vocabulary and the chat special tokens.
+  bool vocabulary = true;
+};
+
+// The vocabulary: the 256 byte tokens in the byte-level unicode mapping,
+// a few merged tokens, then the special tokens.
+inline constexpr std::string_view kTinySpecialTokens[] = {
+    "<|endoftext|>", "<|im_start|>", "<|im_end|>",    "<think>",        "</think>",         "<tool_call>",
+    "</tool_call>",  "<tool_response>", "</tool_response>", "<|vision_start|>", "<|image_pad|>", "<|vision_end|>",
+};
+std::vector<std::string> tiny_vocab_tokens();
+// Number of tokens of the vocabulary (rows of token_embd.weight).
+std::uint32_t tiny_vocab_size();
+// The id of a token of the vocabulary (throws when absent).
+std::uint32_t tiny_token_id(std::string_view token);
+
+// Adds the "tokenizer.ggml.*" keys and a chat template.
+void add_tiny_vocabulary(GgufBuilder& b);
+
+// The whole model as one builder (metadata first, then tensors in writing
+// order). Throws std::invalid_argument for options that do not fit together.
+GgufBuilder tiny_model_builder(const TinyModelOptions& o);
+
+// Writes the model into dir as "{name}.gguf", or as a split model when
+// shards > 1, and returns the path to open (the first part).
+std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std::string_view name = "tiny");
+
+// Rows of `ne0` values (values.size() a multiple of ne0) in an encoding:
+// F32, F16, BF16, Q8_0, Q4_0 or Q4_K. Throws for other encodings.
+std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0);
+
+// The encoding a matrix of row length ne0 gets when `wanted` is asked for.
+QuantType tiny_matrix_type(QuantType wanted, std::uint64_t ne0);
+
+}  // namespace torvex::fixture
