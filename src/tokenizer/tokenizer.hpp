@@ -91,8 +91,15 @@ Result<ModelTokenizer> build_tokenizer(TokenizerConfig config);
 // of build_tokenizer.
 Result<ModelTokenizer> load_tokenizer(const GgufFile& file);
 
-// The per-token byte table of a tokenizer (what token_pieces() holds).
+// The per-token byte table of a tokenizer (what token_pieces() and
+// token_bytes_table() hold), one entry per id below the low 32 bits of
+// vocab_size(): special tokens as their own text; byte-fallback vocabularies
+// give "<0xHH>" tokens their byte and U+2581 a space; byte-level vocabularies
+// map each stand-in character back to its byte. Never fails.
 std::vector<std::string> build_token_pieces(const ModelTokenizer& tokenizer);
+inline std::vector<std::string> build_token_bytes(const ModelTokenizer& tokenizer) {
+  return build_token_pieces(tokenizer);
+}
 
 // Pre-tokenizer names the gpt2 configuration knows.
 bool known_pre_tokenizer(std::string_view name);

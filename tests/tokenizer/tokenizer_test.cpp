@@ -1,5 +1,6 @@
 #include "tokenizer/tokenizer.hpp"
 
+#include <algorithm>
 #include <thread>
 
 #include <gtest/gtest.h>
@@ -80,6 +81,25 @@ TEST(Tokenizer, MergesApplyLowestRankFirst) {
     for (const auto& tok : c.tokens) want.push_back(id_of(t, tok));
     EXPECT_EQ(enc(t, c.text), want) << c.text << " with " << c.merges[0];
     EXPECT_EQ(t.decode(want), c.text);
+  }
+}
+
+TEST(Tokenizer, EveryPreTokenizerNameKeepsAllText) {
+  // Whatever the split, no byte is lost or moved: the ids decode to the
+  // input, and so do their entries in the byte table.
+  const std::string text =
+      "Hello, WORLD! I'm   12345678 \xe4\xb8\xad\xe6\x96\x87\xe3\x83\x86\xe3\x82\xb9\xe3\x83\x88" "abc "
+      "caf\xc3\xa9\t\n\r\n  x<|im_end|>\xc3\xbc.com __init__ \xf0\x9f\x99\x82\xe2\x80\x8d?!/\n";
+  for (std::string_view name : {"glm4", "glm5", "chatglm-bpe", "qwen2", "qwen35", "qwen4", "raon", "zodudozu4",
+                                "inkling2", "flint", "hy_v4", "joyai-llm"}) {
+    auto t = build(byte_config({"ab", "abc", "He", "ll"}, {"a b", "ab c", "H e", "l l"}, {"<|im_end|>"},
+                               std::string(name)));
+    const auto ids = enc(t, text);
+    EXPECT_EQ(t.decode(ids), text) << name;
+    std::string joined;
+    for (std::uint32_t id : ids) joined += t.token_bytes_table().at(id);
+    EXPECT_EQ(joined, text) << name;
+    EXPECT_EQ(std::count(ids.begin(), ids.end(), id_of(t, "<|im_end|>")), 1) << name;
   }
 }
 
@@ -212,6 +232,13 @@ TEST(Tokenizer, ByteFallbackConfiguration) {
   EXPECT_EQ(t.decode(std::vector<std::uint32_t>{byte(0xC3), a, byte(0xE2), byte(0x96)}),
             "\xef\xbf\xbd" "a\xef\xbf\xbd\xef\xbf\xbd");
   EXPECT_TRUE(t.byte_fallback());
+  // Ids that name no token are skipped, never looked up past the tables.
+  const auto n = static_cast<std::uint32_t>(t.vocab_size());
+  EXPECT_EQ(t.decode(std::vector<std::uint32_t>{a, n, 4000000000u, byte(0xC3), n + 1, byte(0xA9), turn}),
+            "a\xc3\xa9<turn|>");
+  EXPECT_FALSE(t.token_text(n));
+  EXPECT_FALSE(t.is_special(n));
+  EXPECT_EQ(t.token_bytes_table().size(), n);
 }
 
 TEST(Tokenizer, UnknownCharactersNeedTheUnknownToken) {
