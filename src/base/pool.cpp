@@ -1,28 +1,378 @@
 #include "base/pool.hpp"
 
+#include <immintrin.h>
+#include <linux/futex.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <climits>
+#include <cstdint>
+#include <mutex>
+#include <system_error>
+#include <thread>
+#include <vector>
 
 #include "base/platform.hpp"
 
+// How it works.
+//
+// A pool owns `kSlots` job slots and threads - 1 persistent workers (the
+// thread that starts a loop is the remaining one). Starting a loop reserves a
+// free slot, writes the loop into it and sets the slot's bit in `active`; a
+// worker that sees the bit enters the slot and claims chunks from the slot's
+// counter until none are left, adding what it finished to `done`. The caller
+// claims chunks the same way and then waits until `done` covers every chunk,
+// running chunks of other loops (nested ones included) while it waits. No
+// lock is taken on this path.
+//
+// A slot is reused only when no worker is inside it any more, so a worker
+// that entered late never sees a half-written loop, and the slot memory lives
+// as long as the pool, so a stale look at it is harmless. Pools are never
+// freed: a resize retires the old pool (its workers end) and keeps its memory,
+// so a loop that started on it just before finishes on its caller's thread.
+//
+// Waiting threads spin with the pause instruction for up to 2 ms and then
+// sleep on a futex. Workers sleep on the pool's `epoch` word, which every new
+// loop bumps; a caller sleeps on its slot's `waiter` word, which the thread
+// finishing the last chunk clears.
+
 namespace torvex {
 
-// Serial stand-in until the threaded pool lands.
 namespace {
-std::size_t g_threads = 0;
+
+constexpr std::size_t kSlots = 64;
+constexpr auto kSpinBudget = std::chrono::milliseconds(2);
+constexpr unsigned kSpinsPerClockRead = 64;
+
+constexpr std::uint32_t kActive = 1u << 31;    // the slot holds a running loop
+constexpr std::uint32_t kReserved = 1u << 30;  // the slot is being filled
+
+void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
 }
 
-void set_pool_threads(std::size_t n) { g_threads = n; }
-std::size_t pool_threads() { return g_threads ? g_threads : processor_count(); }
+void futex_wake(std::atomic<std::uint32_t>* word, int count) {
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
+}
+
+// Spins with the pause instruction and reports when the 2 ms budget is spent.
+class SpinClock {
+ public:
+  SpinClock() : start_(std::chrono::steady_clock::now()) {}
+  void reset() {
+    start_ = std::chrono::steady_clock::now();
+    spins_ = 0;
+  }
+  // Pauses once; true when the budget has run out.
+  bool pause_expired() {
+    _mm_pause();
+    if (++spins_ % kSpinsPerClockRead != 0) return false;
+    return std::chrono::steady_clock::now() - start_ >= kSpinBudget;
+  }
+
+ private:
+  std::chrono::steady_clock::time_point start_;
+  unsigned spins_ = 0;
+};
+
+// End of the chunk that starts at b, without overflowing near SIZE_MAX.
+std::size_t chunk_end(std::size_t n, std::size_t b, std::size_t grain) { return n - b > grain ? b + grain : n; }
+
+void run_serial(std::size_t n, std::size_t grain, RangeFn fn) {
+  for (std::size_t b = 0; b < n;) {
+    const std::size_t e = chunk_end(n, b, grain);
+    fn.call(fn.ctx, b, e);
+    b = e;
+  }
+}
+
+struct alignas(64) Slot {
+  // kActive / kReserved bits plus the number of threads inside.
+  std::atomic<std::uint32_t> state{0};
+  // 1 while the loop's caller sleeps waiting for it.
+  std::atomic<std::uint32_t> waiter{0};
+  std::atomic<std::size_t> next{0};  // next unclaimed chunk
+  std::atomic<std::size_t> done{0};  // finished chunks
+  std::atomic<std::size_t> chunks{0};
+  // The loop, written while reserved and read only by threads inside.
+  alignas(64) RangeFn fn{};
+  std::size_t n = 0;
+  std::size_t grain = 0;
+  std::size_t split = 1;  // claims take about remaining / split chunks
+};
+
+struct Pool;
+thread_local Pool* tl_pool = nullptr;
+
+struct Pool {
+  explicit Pool(std::size_t wanted) : threads(1) { start(wanted); }
+
+  std::size_t threads;  // workers + 1
+  std::vector<std::thread> workers;
+  Slot slots[kSlots];
+  alignas(64) std::atomic<std::uint64_t> active{0};
+  alignas(64) std::atomic<std::uint32_t> epoch{0};
+  std::atomic<std::uint32_t> sleepers{0};
+  std::atomic<bool> stop{false};
+
+  void start(std::size_t wanted) {
+    workers.reserve(wanted - 1);
+    for (std::size_t i = 1; i < wanted; ++i) {
+      try {
+        workers.emplace_back([this, i] { worker_main(i); });
+      } catch (const std::system_error&) {
+        break;  // run with the threads that could be started
+      }
+    }
+    threads = workers.size() + 1;
+  }
+
+  // Ends the workers. With `join` false (called from one of them) they are
+  // left to end on their own.
+  void retire(bool join) {
+    stop.store(true, std::memory_order_seq_cst);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    futex_wake(&epoch, INT_MAX);
+    for (std::thread& t : workers) {
+      if (join)
+        t.join();
+      else
+        t.detach();
+    }
+    workers.clear();
+  }
+
+  static bool claimable(const Slot& s) {
+    return s.next.load(std::memory_order_relaxed) < s.chunks.load(std::memory_order_relaxed);
+  }
+
+  bool any_claimable() const {
+    std::uint64_t m = active.load(std::memory_order_seq_cst);
+    while (m) {
+      const int i = std::countr_zero(m);
+      m &= m - 1;
+      if (claimable(slots[i])) return true;
+    }
+    return false;
+  }
+
+  // Claims and runs chunks of the loop in slot `s` (the caller is inside it)
+  // until none are left; returns the number run.
+  static std::size_t run_chunks(Slot& s) {
+    const std::size_t chunks = s.chunks.load(std::memory_order_relaxed);
+    std::size_t ran = 0;
+    for (;;) {
+      const std::size_t seen = s.next.load(std::memory_order_relaxed);
+      if (seen >= chunks) break;
+      const std::size_t take = std::max<std::size_t>(1, (chunks - seen) / s.split);
+      const std::size_t first = s.next.fetch_add(take, std::memory_order_relaxed);
+      if (first >= chunks) break;
+      const std::size_t last = std::min(chunks, first + take);
+      for (std::size_t c = first; c < last; ++c) {
+        const std::size_t b = c * s.grain;
+        s.fn.call(s.fn.ctx, b, chunk_end(s.n, b, s.grain));
+      }
+      ran += last - first;
+    }
+    return ran;
+  }
+
+  // Marks `count` chunks of slot `s` finished; wakes the caller when these
+  // were the last ones and it sleeps.
+  static void finish(Slot& s, std::size_t count) {
+    const std::size_t total = s.done.fetch_add(count, std::memory_order_seq_cst) + count;
+    if (total == s.chunks.load(std::memory_order_relaxed) && s.waiter.exchange(0, std::memory_order_seq_cst) == 1)
+      futex_wake(&s.waiter, 1);
+  }
+
+  // Enters slot `i` when it holds a loop with chunks left, helps with it and
+  // leaves; true when any chunk was run.
+  bool help(int i) {
+    Slot& s = slots[i];
+    if (!claimable(s)) return false;
+    std::uint32_t st = s.state.load(std::memory_order_relaxed);
+    do {
+      if (!(st & kActive)) return false;
+    } while (!s.state.compare_exchange_weak(st, st + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    const std::size_t ran = run_chunks(s);
+    if (ran) finish(s, ran);
+    s.state.fetch_sub(1, std::memory_order_release);
+    return ran != 0;
+  }
+
+  // Helps with any running loop except slot `skip`; true when work was done.
+  bool help_any(std::size_t start, int skip) {
+    std::uint64_t m = active.load(std::memory_order_acquire);
+    if (skip >= 0) m &= ~(std::uint64_t{1} << skip);
+    if (!m) return false;
+    // Start at a rotating position so workers spread over concurrent loops.
+    const int r = static_cast<int>(start % kSlots);
+    const std::uint64_t rotated = std::rotr(m, r);
+    std::uint64_t x = rotated;
+    bool worked = false;
+    while (x) {
+      const int j = std::countr_zero(x);
+      x &= x - 1;
+      worked |= help(static_cast<int>((j + r) % static_cast<int>(kSlots)));
+    }
+    return worked;
+  }
+
+  void worker_main(std::size_t index) noexcept {
+    tl_pool = this;
+    SpinClock clock;
+    while (!stop.load(std::memory_order_relaxed)) {
+      if (help_any(index, -1)) {
+        clock.reset();
+        continue;
+      }
+      if (!clock.pause_expired()) continue;
+      // Sleep until a new loop is published. The sleeper count is raised
+      // before the last look so a publisher either sees it or we see its loop.
+      sleepers.fetch_add(1, std::memory_order_seq_cst);
+      const std::uint32_t e = epoch.load(std::memory_order_seq_cst);
+      if (!any_claimable() && !stop.load(std::memory_order_seq_cst)) futex_wait(&epoch, e);
+      sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      clock.reset();
+    }
+  }
+
+  // Reserves a free slot; -1 when all are taken.
+  int reserve() {
+    for (std::size_t i = 0; i < kSlots; ++i) {
+      std::uint32_t expected = 0;
+      if (slots[i].state.compare_exchange_strong(expected, kReserved, std::memory_order_acquire,
+                                                 std::memory_order_relaxed))
+        return static_cast<int>(i);
+    }
+    return -1;
+  }
+
+  void run(std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+    const int i = reserve();
+    if (i < 0) {  // too many loops at once: run this one here
+      run_serial(n, grain, fn);
+      return;
+    }
+    Slot& s = slots[i];
+    s.fn = fn;
+    s.n = n;
+    s.grain = grain;
+    s.split = threads * 2;
+    s.waiter.store(0, std::memory_order_relaxed);
+    s.done.store(0, std::memory_order_relaxed);
+    s.next.store(0, std::memory_order_relaxed);
+    s.chunks.store(chunks, std::memory_order_relaxed);
+    // Publish: active with the caller inside, then visible to the workers.
+    s.state.store(kActive | 1, std::memory_order_release);
+    const std::uint64_t bit = std::uint64_t{1} << i;
+    active.fetch_or(bit, std::memory_order_seq_cst);
+    epoch.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t asleep = sleepers.load(std::memory_order_seq_cst);
+    if (asleep) futex_wake(&epoch, static_cast<int>(std::min<std::size_t>({asleep, chunks - 1, INT_MAX})));
+
+    const std::size_t ran = run_chunks(s);
+    if (ran) finish(s, ran);
+
+    SpinClock clock;
+    while (s.done.load(std::memory_order_acquire) < chunks) {
+      if (help_any(static_cast<std::size_t>(i) + 1, i)) {
+        clock.reset();
+        continue;
+      }
+      if (!clock.pause_expired()) continue;
+      s.waiter.store(1, std::memory_order_seq_cst);
+      if (s.done.load(std::memory_order_seq_cst) < chunks) futex_wait(&s.waiter, 1);
+      s.waiter.store(0, std::memory_order_relaxed);
+      clock.reset();
+    }
+    // Every chunk is done; withdraw the loop. The slot frees itself when the
+    // last thread inside leaves.
+    active.fetch_and(~bit, std::memory_order_seq_cst);
+    s.state.fetch_and(~kActive, std::memory_order_seq_cst);
+    s.state.fetch_sub(1, std::memory_order_release);
+  }
+};
+
+std::mutex g_mutex;                      // guards the fields below and pool changes
+std::atomic<Pool*> g_pool{nullptr};      // built on first use
+std::size_t g_requested = 0;             // 0: one per logical processor
+std::vector<Pool*>* g_retired = nullptr;  // retired pools, kept reachable
+
+std::size_t resolve(std::size_t n) { return n ? n : std::max<std::size_t>(1, processor_count()); }
+
+Pool* global_pool() {
+  Pool* p = g_pool.load(std::memory_order_acquire);
+  if (p) return p;
+  std::lock_guard lock(g_mutex);
+  p = g_pool.load(std::memory_order_relaxed);
+  if (!p) {
+    p = new Pool(resolve(g_requested));
+    g_pool.store(p, std::memory_order_release);
+  }
+  return p;
+}
+
+Pool* current_pool() { return tl_pool ? tl_pool : global_pool(); }
+
+}  // namespace
+
+void set_pool_threads(std::size_t n) {
+  std::lock_guard lock(g_mutex);
+  g_requested = n;
+  Pool* old = g_pool.load(std::memory_order_relaxed);
+  if (!old || old->threads == resolve(n)) return;
+  g_pool.store(nullptr, std::memory_order_release);
+  old->retire(tl_pool != old);
+  if (!g_retired) g_retired = new std::vector<Pool*>;
+  g_retired->push_back(old);
+}
+
+std::size_t pool_threads() {
+  if (tl_pool) return tl_pool->threads;
+  if (Pool* p = g_pool.load(std::memory_order_acquire)) return p->threads;
+  std::lock_guard lock(g_mutex);
+  return resolve(g_requested);
+}
 
 void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn) {
   if (n == 0) return;
-  if (grain == 0) grain = std::max<std::size_t>(1, n / (pool_threads() * 4));
-  for (std::size_t b = 0; b < n; b += grain) fn.call(fn.ctx, b, std::min(n, b + grain));
+  Pool* p = current_pool();
+  if (grain == 0) grain = std::max<std::size_t>(1, n / (p->threads * 4));
+  const std::size_t chunks = n / grain + (n % grain != 0);
+  if (chunks == 1 || p->threads == 1 || p->stop.load(std::memory_order_relaxed)) {
+    run_serial(n, grain, fn);
+    return;
+  }
+  p->run(n, grain, chunks, fn);
 }
 
+namespace {
+struct JoinPair {
+  RangeFn a, b;
+};
+}  // namespace
+
 void join_raw(RangeFn a, RangeFn b) {
-  a.call(a.ctx, 0, 0);
-  b.call(b.ctx, 0, 0);
+  Pool* p = current_pool();
+  if (p->threads == 1 || p->stop.load(std::memory_order_relaxed)) {
+    a.call(a.ctx, 0, 0);
+    b.call(b.ctx, 0, 0);
+    return;
+  }
+  JoinPair pair{a, b};
+  RangeFn both{&pair, [](void* c, std::size_t begin, std::size_t end) {
+                 auto* jp = static_cast<JoinPair*>(c);
+                 for (std::size_t i = begin; i < end; ++i) {
+                   const RangeFn& f = i == 0 ? jp->a : jp->b;
+                   f.call(f.ctx, 0, 0);
+                 }
+               }};
+  p->run(2, 1, 2, both);
 }
 
 }  // namespace torvex

@@ -1,0 +1,232 @@
+#include "base/pool.hpp"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <climits>
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <mutex>
+#include <set>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/platform.hpp"
+
+namespace torvex {
+namespace {
+
+// Runs a loop of `threads` chunks in which every chunk waits until `threads`
+// distinct threads are inside at once; returns how many arrived. A pool with
+// fewer threads than it claims never gets there (the wait gives up after a
+// long time so a broken pool fails instead of hanging).
+std::size_t rendezvous(std::size_t threads) {
+  std::atomic<std::size_t> arrived{0};
+  const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+  parallel_for(threads, 1, [&](std::size_t, std::size_t) {
+    arrived.fetch_add(1);
+    while (arrived.load() < threads && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  });
+  return arrived.load();
+}
+
+std::set<std::thread::id> threads_seen(std::size_t n, std::size_t grain) {
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  parallel_for(n, grain, [&](std::size_t, std::size_t) {
+    std::lock_guard lock(mu);
+    ids.insert(std::this_thread::get_id());
+  });
+  return ids;
+}
+
+TEST(Pool, EveryIndexRunsExactlyOnceInChunksOfAtMostGrain) {
+  struct Case {
+    std::size_t n, grain, threads;
+  };
+  const Case cases[] = {
+      {0, 0, 4},      {0, 5, 1},     {1, 0, 4},      {1, 1, 8},    {2, 1, 2},      {5, 100, 4},
+      {7, 3, 2},      {64, 64, 3},   {65, 64, 3},    {100, 1, 8},  {1000, 0, 3},   {1000, 7, 8},
+      {4096, 32, 8},  {4097, 32, 5}, {100000, 0, 8}, {12345, 1, 4}, {100000, 0, 1}, {333, 0, 16},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::Message() << "n=" << c.n << " grain=" << c.grain << " threads=" << c.threads);
+    set_pool_threads(c.threads);
+    ASSERT_EQ(pool_threads(), c.threads);
+    std::unique_ptr<std::atomic<int>[]> hits(new std::atomic<int>[c.n + 1]);
+    for (std::size_t i = 0; i <= c.n; ++i) hits[i] = 0;
+    std::atomic<int> bad_chunks{0};
+    parallel_for(c.n, c.grain, [&](std::size_t b, std::size_t e) {
+      if (b >= e || e > c.n || (c.grain && e - b > c.grain)) {
+        bad_chunks.fetch_add(1);
+        return;
+      }
+      for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1, std::memory_order_relaxed);
+    });
+    EXPECT_EQ(bad_chunks.load(), 0);
+    std::size_t wrong = 0;
+    for (std::size_t i = 0; i < c.n; ++i) wrong += hits[i].load() != 1;
+    EXPECT_EQ(wrong, 0u);
+  }
+}
+
+TEST(Pool, ChunksNearTheTopOfTheIndexRangeDoNotWrap) {
+  const std::size_t top = SIZE_MAX;
+  const std::size_t half = top / 2 + 1;
+  for (const std::size_t t : {1u, 3u}) {
+    set_pool_threads(t);
+    std::mutex mu;
+    std::set<std::pair<std::size_t, std::size_t>> chunks;
+    parallel_for(top, half, [&](std::size_t b, std::size_t e) {
+      std::lock_guard lock(mu);
+      chunks.insert({b, e});
+    });
+    const std::set<std::pair<std::size_t, std::size_t>> want{{0, half}, {half, top}};
+    EXPECT_EQ(chunks, want) << t;
+  }
+}
+
+TEST(Pool, OneThreadRunsEverythingOnTheCaller) {
+  set_pool_threads(1);
+  EXPECT_EQ(pool_threads(), 1u);
+  const auto self = std::this_thread::get_id();
+  const auto ids = threads_seen(1000, 1);
+  EXPECT_EQ(ids, std::set<std::thread::id>{self});
+  std::thread::id in_a, in_b;
+  join([&] { in_a = std::this_thread::get_id(); }, [&] { in_b = std::this_thread::get_id(); });
+  EXPECT_EQ(in_a, self);
+  EXPECT_EQ(in_b, self);
+}
+
+TEST(Pool, ResizeGivesTheAskedNumberOfThreads) {
+  for (const std::size_t t : {4u, 2u, 3u, 8u, 3u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    EXPECT_EQ(pool_threads(), t);
+    // All t threads are there at once, the caller among them ...
+    EXPECT_EQ(rendezvous(t), t);
+    // ... and no more than t ever run chunks.
+    EXPECT_LE(threads_seen(5000, 1).size(), t);
+  }
+  set_pool_threads(0);
+  EXPECT_EQ(pool_threads(), processor_count());
+}
+
+TEST(Pool, JoinRunsBothSidesAtOnce) {
+  set_pool_threads(2);
+  // Each side waits for the other: only a join that really runs them on two
+  // threads returns.
+  std::atomic<int> seen{0};
+  auto side = [&] {
+    seen.fetch_add(1);
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (seen.load() < 2 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+  };
+  join(side, side);
+  EXPECT_EQ(seen.load(), 2);
+}
+
+// Sums 0..n-1 by splitting in two with join down to ranges of `leaf`.
+std::uint64_t tree_sum(std::uint64_t lo, std::uint64_t hi, std::uint64_t leaf) {
+  if (hi - lo <= leaf) {
+    std::uint64_t s = 0;
+    for (std::uint64_t i = lo; i < hi; ++i) s += i;
+    return s;
+  }
+  const std::uint64_t mid = lo + (hi - lo) / 2;
+  std::uint64_t a = 0, b = 0;
+  join([&] { a = tree_sum(lo, mid, leaf); }, [&] { b = tree_sum(mid, hi, leaf); });
+  return a + b;
+}
+
+TEST(Pool, NestedLoopsAndJoinsFinishWithEveryIndexOnce) {
+  for (const std::size_t t : {2u, 4u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    // A loop inside a loop.
+    constexpr std::size_t kOuter = 24, kInner = 777;
+    std::vector<std::atomic<int>> hits(kOuter * kInner);
+    parallel_for(kOuter, 1, [&](std::size_t ob, std::size_t oe) {
+      for (std::size_t o = ob; o < oe; ++o)
+        parallel_for(kInner, 5, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) hits[o * kInner + i].fetch_add(1, std::memory_order_relaxed);
+        });
+    });
+    std::size_t wrong = 0;
+    for (auto& h : hits) wrong += h.load() != 1;
+    EXPECT_EQ(wrong, 0u);
+
+    // Joins inside a loop, each side running a loop of its own.
+    std::vector<std::uint64_t> sums(64);
+    parallel_for(sums.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        std::atomic<std::uint64_t> left{0}, right{0};
+        join([&] { parallel_for(100, 0, [&](std::size_t x, std::size_t y) { left.fetch_add(y - x); }); },
+             [&] { right = tree_sum(0, 1000 + k, 16); });
+        sums[k] = left.load() + right.load();
+      }
+    });
+    for (std::size_t k = 0; k < sums.size(); ++k) {
+      const std::uint64_t m = 1000 + k;
+      EXPECT_EQ(sums[k], 100 + m * (m - 1) / 2) << k;
+    }
+
+    // A deep join tree.
+    EXPECT_EQ(tree_sum(0, 1 << 16, 8), (std::uint64_t{1} << 16) * ((1 << 16) - 1) / 2);
+  }
+}
+
+TEST(Pool, ManyTinyLoopsInARowLoseNoChunk) {
+  for (const std::size_t t : {2u, 4u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    std::atomic<std::uint64_t> total{0};
+    constexpr int kLoops = 3000;
+    for (int r = 0; r < kLoops; ++r)
+      parallel_for(t, 1, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b, std::memory_order_relaxed); });
+    EXPECT_EQ(total.load(), std::uint64_t{kLoops} * t);
+
+    // Several outside threads starting loops and joins at the same time.
+    std::atomic<std::uint64_t> shared{0};
+    std::vector<std::thread> callers;
+    for (int c = 0; c < 3; ++c)
+      callers.emplace_back([&] {
+        for (int r = 0; r < 500; ++r) {
+          parallel_for(16, 2, [&](std::size_t b, std::size_t e) { shared.fetch_add(e - b, std::memory_order_relaxed); });
+          join([&] { shared.fetch_add(1); }, [&] { shared.fetch_add(1); });
+        }
+      });
+    for (std::thread& th : callers) th.join();
+    EXPECT_EQ(shared.load(), 3u * 500u * 18u);
+  }
+}
+
+TEST(Pool, LoopsKeepWorkingAcrossResizesFromOtherThreads) {
+  // A thread that keeps running loops while the main thread resizes the pool
+  // between them: every loop still covers its range.
+  set_pool_threads(3);
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> wrong{0}, loops{0};
+  std::thread runner([&] {
+    while (!stop.load()) {
+      std::atomic<std::uint64_t> sum{0};
+      parallel_for(200, 3, [&](std::size_t b, std::size_t e) { sum.fetch_add(e - b); });
+      wrong += sum.load() != 200;
+      loops.fetch_add(1);
+    }
+  });
+  for (const std::size_t t : {2u, 5u, 1u, 4u, 3u}) {
+    const std::uint64_t before = loops.load();
+    while (loops.load() < before + 20) std::this_thread::yield();
+    set_pool_threads(t);
+  }
+  stop = true;
+  runner.join();
+  EXPECT_EQ(wrong.load(), 0u);
+}
+
+}  // namespace
+}  // namespace torvex
