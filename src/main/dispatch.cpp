@@ -3,9 +3,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <map>
+#include <string>
 
 #include <fmt/format.h>
 
+#include "config/model_config.hpp"
+#include "gguf/model_file.hpp"
+#include "quant/quant_type.hpp"
 #include "term/values.hpp"
 
 namespace torvex {
@@ -29,8 +34,26 @@ Result<void> run_command(CliCommand& cmd) {
   return not_available(command_name(cmd));
 }
 
-Result<void> run_info(const cli::Info&) {
-  return fail("the info command is not available yet in this build: it needs the model configuration reader");
+std::string model_info_text(const GgufFile& file, const ModelConfig& config) {
+  std::string out = model_config_debug(config);
+  out += '\n';
+  // Tensor counts per encoding name, in the byte order of the names.
+  std::map<std::string, std::uint64_t> counts;
+  for (const auto& [name, tensor] : file.tensors) {
+    auto type = quant_type_from_ggml(tensor.ggml_type);
+    ++counts[type ? std::string(quant_type_name(*type)) : fmt::format("type{}", tensor.ggml_type)];
+  }
+  for (const auto& [name, count] : counts) out += fmt::format("{:5} {}\n", count, name);
+  return out;
+}
+
+Result<void> run_info(const cli::Info& info) {
+  GgufFile file = TRY(open_model_gguf(info.model));
+  ModelConfig config = TRY(read_model_config(file));
+  std::string text = model_info_text(file, config);
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 std::string default_models_dir() {

@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "config/model_config.hpp"
+#include "gguf/reader.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
@@ -16,6 +18,9 @@ Result<void> run_command(CliCommand& cmd);
 
 // Bodies of their own Parts.
 Result<void> run_info(const cli::Info& cmd);
+// What `info` prints: the configuration's debug text and a line break, then one
+// "{count:5} {encoding}" line per tensor encoding in name order.
+std::string model_info_text(const GgufFile& file, const ModelConfig& config);
 Result<void> run_stats();
 
 // The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA%, else

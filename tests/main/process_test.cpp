@@ -10,6 +10,9 @@
 #include <fstream>
 #include <sstream>
 
+#include "main/dispatch.hpp"
+#include "support/gguf_fixture.hpp"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -115,7 +118,7 @@ TEST(Process, ExitStatuses) {
       {{"frobnicate"}, 2, "", "unrecognized subcommand 'frobnicate'"},
       {{"info", "--model", "m", "--gpu"}, 2, "", "unexpected argument '--gpu' found"},
       {{"serve", "--version"}, 2, "", "unexpected argument '--version' found"},
-      {{"info", "--model", "m.gguf"}, 1, "", "error: the info command is not available yet in this build"},
+      {{"info", "--model", "/nonexistent/m.gguf"}, 1, "", "/nonexistent/m.gguf"},
       {{"generate", "--model", "m", "--prompt", "p"}, 1, "", "error: the generate command is not available yet in this build"},
       {{"chat", "--preset", "/nonexistent/p.preset", "--model", "m"},
        1,
@@ -163,3 +166,62 @@ TEST(Process, NoSubcommandRunsServeAndWaitsForEnter) {
 }
 
 }  // namespace
+
+namespace info_test {
+
+using torvex::GgufValue;
+using torvex::QuantType;
+
+// A small hybrid model file: three encodings among its tensors and one type
+// id that names no encoding.
+std::string write_info_model(const torvex::fixture::TempDir& dir) {
+  torvex::fixture::GgufBuilder b;
+  b.kv("general.architecture", GgufValue::str("qwen35"))
+      .kv("qwen35.block_count", GgufValue::u32(4))
+      .kv("qwen35.embedding_length", GgufValue::u32(64))
+      .kv("qwen35.attention.head_count", GgufValue::u32(4))
+      .kv("qwen35.attention.head_count_kv", GgufValue::u32(2))
+      .kv("qwen35.attention.layer_norm_rms_epsilon", GgufValue::f32(1e-6f))
+      .kv("qwen35.ssm.inner_size", GgufValue::u32(64))
+      .kv("qwen35.ssm.state_size", GgufValue::u32(16))
+      .kv("qwen35.ssm.group_count", GgufValue::u32(2))
+      .kv("qwen35.ssm.time_step_rank", GgufValue::u32(4))
+      .kv("qwen35.ssm.conv_kernel", GgufValue::u32(4))
+      .kv("qwen35.feed_forward_length", GgufValue::u32(128));
+  b.filled_tensor("token_embd.weight", {64, 32}, QuantType::Q8_0);
+  for (int i = 0; i < 4; ++i) {
+    b.filled_tensor("blk." + std::to_string(i) + ".attn_norm.weight", {64}, QuantType::F32);
+    b.filled_tensor("blk." + std::to_string(i) + ".ffn_up.weight", {64, 128}, QuantType::Q4K);
+  }
+  b.tensor("odd.weight", {4}, 200, std::vector<std::uint8_t>(16, 0));
+  return b.write_to(dir, "info-model.gguf");
+}
+
+}  // namespace info_test
+
+TEST(Process, InfoPrintsConfigurationAndEncodingCounts) {
+  torvex::fixture::TempDir dir;
+  const std::string model = info_test::write_info_model(dir);
+  Outcome r = run({"info", "--model", model});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.out, golden("info.txt"));
+
+  Outcome missing = run({"info", "--model", dir.file("absent.gguf")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_EQ(missing.out, "");
+  EXPECT_NE(missing.err.find("absent.gguf"), std::string::npos) << missing.err;
+}
+
+TEST(Process, InfoCountColumns) {
+  // Counts are right-aligned in five columns and widen past them.
+  torvex::GgufFile file;
+  for (int i = 0; i < 123456; ++i) {
+    std::string name = "t";
+    name += std::to_string(i);
+    file.tensors[name] = torvex::TensorInfo{name, {32}, 0, 0, 8};  // Q8_0
+  }
+  file.tensors["u"] = torvex::TensorInfo{"u", {32}, 0, 0, 0};  // F32
+  const std::string text = torvex::model_info_text(file, torvex::ModelConfig{});
+  EXPECT_NE(text.find("}\n    1 F32\n123456 Q8_0\n"), std::string::npos) << text.substr(text.size() - 60);
+}
