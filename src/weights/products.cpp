@@ -1,0 +1,113 @@
+#include "weights/products.hpp"
+
+#include <algorithm>
+#include <cstdlib>
+
+#include "base/log.hpp"
+#include "base/pool.hpp"
+#include "quant/dequant.hpp"
+#include "weights/dot.hpp"
+
+namespace torvex {
+
+namespace {
+
+[[noreturn]] void broken(const char* what) {
+  logf("error: tensor product: {}", what);
+  std::abort();
+}
+
+void scale_in_place(std::span<float> v, float s) {
+  if (s == 1.0f) return;
+  for (float& x : v) x *= s;
+}
+
+constexpr std::uint64_t kMatvecChunkRows = 16;
+
+// Rows [first, last) with one scratch row: y[r] = dot(row r, x).
+template <class Dot>
+void matvec_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
+                 std::uint64_t last, Dot dot) {
+  std::vector<float> scratch(w.ne0, 0.0f);
+  for (std::uint64_t r = first; r < last; ++r) {
+    dequantize_tensor_row(w, r, scratch);
+    y[r] = dot(std::span<const float>(scratch), x);
+  }
+}
+
+template <class Dot>
+void matvec_parallel(const TensorView& w, std::span<const float> x, std::span<float> y, Dot dot) {
+  const std::uint64_t chunks = (w.ne1 + kMatvecChunkRows - 1) / kMatvecChunkRows;
+  parallel_for(chunks, 0, [&](std::size_t b, std::size_t e) {
+    matvec_rows(w, x, y, b * kMatvecChunkRows, std::min<std::uint64_t>(w.ne1, e * kMatvecChunkRows), dot);
+  });
+}
+
+}  // namespace
+
+void dequantize_tensor_row(const TensorView& w, std::uint64_t r, std::span<float> out) {
+  const std::uint64_t rb = row_bytes(w.quant, w.ne0);
+  if (r >= w.ne1 || (r + 1) * rb > w.len) broken("row outside the tensor data");
+  dequantize_row(w.quant, w.data + r * rb, rb, out.data(), out.size());
+  scale_in_place(out, w.scale);
+}
+
+std::vector<float> dequantize_tensor(const TensorView& w) {
+  std::vector<float> out(w.ne0 * w.ne1, 0.0f);
+  if (w.ne0 == 0) return out;
+  for (std::uint64_t r = 0; r < w.ne1; ++r) dequantize_tensor_row(w, r, std::span<float>(out).subspan(r * w.ne0, w.ne0));
+  return out;
+}
+
+std::vector<float> dequantize_rows_par(const TensorView& w) {
+  std::vector<float> out(w.ne0 * w.ne1, 0.0f);
+  if (w.ne0 == 0) return out;
+  parallel_for(w.ne1, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) dequantize_tensor_row(w, r, std::span<float>(out).subspan(r * w.ne0, w.ne0));
+  });
+  return out;
+}
+
+void tensor_matvec(const TensorView& w, std::span<const float> x, std::span<float> y) {
+  if (x.size() != w.ne0 || y.size() != w.ne1) broken("tensor_matvec lengths differ from the tensor's shape");
+  matvec_parallel(w, x, y, dot_f32_sequential);
+}
+
+std::uint64_t matmul_rows_per_task(std::uint64_t ne0) {
+  if (ne0 > 65536) return 1;
+  return 65536 / std::max<std::uint64_t>(ne0, 1) + 1;
+}
+
+void tensor_matmul(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y) {
+  if (x.size() != b * w.ne0 || y.size() != b * w.ne1) broken("tensor_matmul lengths differ from the tensor's shape");
+  if (b == 0) return;
+  if (b == 1) {
+    matvec_parallel(w, x, y, dot_f32);
+    return;
+  }
+  const std::uint64_t ne0 = w.ne0, ne1 = w.ne1;
+  const std::uint64_t e = matmul_rows_per_task(ne0);
+  // Partial results by weight row: P[r * b + j] is row r against input j.
+  std::vector<float> p(b * ne1, 0.0f);
+  const std::uint64_t tasks = (ne1 + e - 1) / e;
+  parallel_for(tasks, 1, [&](std::size_t t0, std::size_t t1) {
+    std::vector<float> block;
+    for (std::size_t t = t0; t < t1; ++t) {
+      const std::uint64_t first = t * e, last = std::min(ne1, first + e);
+      block.assign((last - first) * ne0, 0.0f);
+      for (std::uint64_t r = first; r < last; ++r)
+        dequantize_tensor_row(w, r, std::span<float>(block).subspan((r - first) * ne0, ne0));
+      for (std::uint64_t j = 0; j < b; ++j) {
+        const std::span<const float> xj = x.subspan(j * ne0, ne0);
+        for (std::uint64_t r = first; r < last; ++r)
+          p[r * b + j] = dot_f32(std::span<const float>(block).subspan((r - first) * ne0, ne0), xj);
+      }
+    }
+  });
+  parallel_for(b, 1, [&](std::size_t j0, std::size_t j1) {
+    for (std::size_t j = j0; j < j1; ++j)
+      for (std::uint64_t r = 0; r < ne1; ++r) y[j * ne1 + r] = p[r * b + j];
+  });
+}
+
+}  // namespace torvex

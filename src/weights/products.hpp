@@ -1,0 +1,42 @@
+// Reference operations on a TensorView that need no special kernel:
+// dequantised rows and copies, and float products over dequantised rows.
+// They serve every encoding through the row dequantiser.
+//
+// Row r of a view occupies bytes [r * b, (r + 1) * b) of its data with
+// b = row_bytes(quant, ne0). Every dequantised element is multiplied by the
+// view's scale unless the scale is exactly 1.0. Lengths that do not match the
+// view, and rows outside its data, are broken invariants that stop the
+// program.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "weights/view.hpp"
+
+namespace torvex {
+
+// Fills `out` with row r (normally out.size() == ne0), then scales it.
+// Elements past the whole blocks of the row are left as they are.
+void dequantize_tensor_row(const TensorView& w, std::uint64_t r, std::span<float> out);
+
+// ne0 * ne1 floats, row after row, on the calling thread.
+std::vector<float> dequantize_tensor(const TensorView& w);
+// The same result, rows filled on the worker pool.
+std::vector<float> dequantize_rows_par(const TensorView& w);
+
+// y[r] = dot_f32_sequential(row r, x); x holds ne0 floats, y ne1. Chunks of
+// 16 rows run on the worker pool.
+void tensor_matvec(const TensorView& w, std::span<const float> x, std::span<float> y);
+
+// Y[j][r] = dot_f32(row r, X[j]) for b inputs; X holds b * ne0 floats (input
+// after input), Y b * ne1 (output after output). b = 0 does nothing. Each
+// weight row is dequantised once per call whatever b is.
+void tensor_matmul(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y);
+
+// Weight rows each task of the batched product dequantises: 1 when
+// ne0 > 65536, else 65536 / ne0 + 1 (ne0 = 0 counts as 1).
+std::uint64_t matmul_rows_per_task(std::uint64_t ne0);
+
+}  // namespace torvex
