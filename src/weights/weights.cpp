@@ -56,6 +56,7 @@ Result<std::uint64_t> rows_of(const TensorInfo& t) {
 // A view of a directory entry; a refused encoding and bad sizes name it.
 Result<TensorView> view_of(const GgufFile& file, const TensorInfo& t, float scale) {
   const QuantType type = TRY_CTX(quant_type_from_ggml(t.ggml_type), fmt::format("tensor {}", t.name));
+  if (t.dims.empty()) return fail("tensor {} has no dimensions", t.name);
   auto bytes = TRY_CTX(tensor_bytes(file, t), fmt::format("tensor {}", t.name));
   const std::uint64_t ne0 = t.dims[0];
   if (ne0 % block_size(type) != 0)

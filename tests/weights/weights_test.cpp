@@ -129,6 +129,7 @@ TEST(TensorLookup, ShapeAndErrors) {
   b.filled_tensor("q.weight", {64, 3, 2}, QuantType::Q8_0, 1);
   b.filled_tensor("odd.weight", {40, 2}, QuantType::Q8_0, 1);
   b.tensor("refused.weight", {32}, 4, std::vector<std::uint8_t>(20));
+  b.tensor("scalar.weight", {}, 0, std::vector<std::uint8_t>(4));
   const GgufFile& file = env.open(b);
   auto w = build_model_weights(file, nullptr, config_of(1));
   ASSERT_TRUE(w) << chain(w.error());
@@ -146,6 +147,7 @@ TEST(TensorLookup, ShapeAndErrors) {
   ASSERT_FALSE(refused);
   EXPECT_TRUE(chain(refused.error()).starts_with("tensor refused.weight: ")) << chain(refused.error());
   EXPECT_EQ(chain(weights_tensor(*w, "nothing").error()), "missing tensor nothing");
+  EXPECT_EQ(chain(weights_tensor(*w, "scalar.weight").error()), "tensor scalar.weight has no dimensions");
 }
 
 // A minimal file of an attention-only architecture.
@@ -381,6 +383,7 @@ TEST(CompanionFiles, DraftHeadImport) {
   one_value(head, "d2t", 9);
   one_value(head, "blk.1.attn_q.weight", 10);
   head.tensor("blk.0.refused.weight", {32}, 4, std::vector<std::uint8_t>(20));
+  head.tensor("blk.0.scalar.weight", {}, 0, std::vector<std::uint8_t>(4));
   const GgufFile& companion = env.open(head, "head.gguf");
   EXPECT_EQ(dflash_or_other_draft(&companion), &companion);
   EXPECT_EQ(standalone_dflash_draft(&companion), nullptr);
