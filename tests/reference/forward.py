@@ -7,7 +7,8 @@
 
 --chunk 0 (the default) runs one decode step per token; N > 0 runs batched
 chunks of N tokens. --out writes the logits of every position (.npy: float64
-array of shape (tokens, n_vocab); .json: {"logits": [[...], ...]}); without it
+array of shape (tokens, n_vocab); .json: {"logits": [[...], ...]}; any other
+name: raw little-endian float64, position after position); without it
 a summary line per position goes to standard output. --generate prints the
 greedy continuation as comma-separated ids; --score prints the log-probability
 of every next token and the perplexity as JSON.
@@ -56,8 +57,10 @@ def main(argv=None):
         if args.out.endswith(".json"):
             with open(args.out, "w") as f:
                 json.dump({"logits": logits.tolist()}, f)
-        else:
+        elif args.out.endswith(".npy"):
             np.save(args.out, logits)
+        else:
+            logits.astype("<f8").tofile(args.out)
     elif not args.score:
         for t, row in zip(args.tokens, logits):
             print(f"token {t}: argmax {int(np.argmax(row))} max {float(np.max(row)):.6g}")

@@ -87,7 +87,7 @@ def tiny_model(arch="qwen35moe", n_layer=4, seed=0, sinks=False, swa=None, n_exp
     """A random tiny model: attention and delta layers, dense or routed experts."""
     rng = np.random.default_rng(seed)
     E, H, KV, HD, V = 16, 4, 2, 8, 32
-    FF, FE, FS = 24, 12, 10
+    FF, FE, FS = 24, 12, 12
     DS, KG, VH, HV, K = 4, 2, 4, 3, 4
     C = VH * HV + 2 * KG * DS
     q_gate = arch not in ("qwen3", "qwen3moe", "flint")
@@ -155,6 +155,55 @@ def tiny_model(arch="qwen35moe", n_layer=4, seed=0, sinks=False, swa=None, n_exp
             t[p + "ffn_up.weight"] = w(FF, E)
             t[p + "ffn_down.weight"] = w(E, FF)
     return refmodel.Model(FakeFile(md, t))
+
+
+ROTATABLE = ("attn_q", "attn_k", "attn_v", "attn_qkv", "attn_gate", "attn_output", "ffn_gate", "ffn_up",
+             "ffn_down", "ssm_out")
+
+
+def rotated(model, block=4, seed=9):
+    """The same model stored rotated: a dense model rotates its rotatable matrices and
+    token_embd.weight, a mixture-of-experts model its routed experts (explicit signs)."""
+    f = model.w.f
+    rng = np.random.default_rng(seed)
+    experts = [n for n in f.tensors if n.endswith(("ffn_gate_exps.weight", "ffn_up_exps.weight",
+                                                   "ffn_down_exps.weight"))]
+    dense = not experts
+    names = sorted([n for n in f.tensors if n == "output.weight" or (
+        n.startswith("blk.") and n.split(".")[-2] in ROTATABLE)] if dense else experts)
+    widths = sorted({f.tensors[n].dims[0] for n in names})
+    signs = {w: rng.choice([-1.0, 1.0], size=w) for w in widths}
+    h = np.array([[1.0]])
+    while h.shape[0] < block:
+        h = np.block([[h, h], [h, -h]])
+
+    def rot(rows):  # R . row for every row of the last axis
+        w = rows.shape[-1]
+        r = np.kron(np.eye(w // block), h / math.sqrt(block)) * signs[w]
+        return rows @ r.T
+
+    c = model.cfg
+    arrays = {}
+    for name, t in f.tensors.items():
+        a = np.frombuffer(bytes(t.data), "<f4").astype(np.float64).reshape(list(reversed(t.dims)))
+        if name.endswith("ssm_out.weight") and dense:
+            # the output projection's input is permuted head-wise before its rotation
+            n, e = a.shape[-1], a.shape[-1] // c.ssm_dt_rank
+            i = np.arange(n)
+            d = c.ssm_dt_rank // c.ssm_n_group
+            a = a[..., (i % e) + e * ((i // e) // d + c.ssm_n_group * ((i // e) % d))]
+        if name in names or (dense and name == "token_embd.weight"):
+            a = rot(a)
+        arrays[name] = a
+    md = dict(f.metadata)
+    p = "zodiv.hadamard."
+    md.update({p + "version": 1, p + "block_size": block, p + "tied_output": False,
+               p + "transform": "normalized-sylvester-walsh-hadamard", p + "axis": "input-last-dimension",
+               p + "weight_names": names, p + "sign_mode": "explicit", p + "sign_widths": widths,
+               p + "sign_values": [float(x) for w in widths for x in signs[w]], p + "gdn_v_grouped": True})
+    if dense:
+        md[p + "inverse_weight_names"] = ["token_embd.weight"]
+    return refmodel.Model(FakeFile(md, arrays))
 
 
 # ---------------------------------------------------------------- reader and dequantisers
@@ -376,6 +425,33 @@ class MathTest(unittest.TestCase):
                     weight = 1 / (1 + math.exp(s - zscore))
                 want = weight * v.reshape(c.n_head_kv, c.head_dim)[g] / (1 + np.exp(-gate[h]))
                 np.testing.assert_allclose(out[h], want, rtol=1e-12)
+
+    def test_hadamard_transform_and_head_permutation(self):
+        h = refmodel.Hadamard({8: np.ones(8), 10: np.ones(10)}, 4, True, True)
+        np.testing.assert_allclose(h.blocks([1, 0, 0, 0]), [0.5] * 4)
+        np.testing.assert_allclose(h.blocks([0, 1, 0, 0]), [0.5, -0.5, 0.5, -0.5])
+        x = np.arange(10.0)
+        np.testing.assert_allclose(h.blocks(h.blocks(x)), x, atol=1e-12)
+        self.assertEqual(h.blocks(x)[8:].tolist(), [8.0, 9.0])
+        self.assertEqual(h.rotate_grouped(np.arange(8.0), 2, 4).tolist(), h.rotate(
+            np.array([0, 1, 4, 5, 2, 3, 6, 7], float)).tolist())
+        with self.assertRaisesRegex(refmodel.ModelError, "no zodiv.hadamard signs for width 6"):
+            h.rotate(np.ones(6))
+
+    def test_rotated_models_give_the_logits_of_the_plain_ones(self):
+        for variant in (dict(arch="qwen35", n_expert=0), dict(arch="qwen35moe")):
+            with self.subTest(variant=variant):
+                plain = tiny_model(**variant)
+                rot = rotated(plain)
+                self.assertEqual(rot.cfg.hadamard.dense, variant.get("n_expert") == 0)
+                tokens = [5, 7, 11, 2]
+                want = plain.forward(plain.new_state(), tokens)
+                for chunk in (0, 3):
+                    np.testing.assert_allclose(rot.forward(rot.new_state(), tokens, chunk), want, atol=1e-5)
+                # a rotation with other signs does not fit these weights
+                other = rotated(plain, seed=10)
+                other.cfg.hadamard = rotated(plain, seed=11).cfg.hadamard
+                self.assertFalse(np.allclose(other.forward(other.new_state(), tokens), want, atol=1e-3))
 
     def test_sliding_window_positions(self):
         m = tiny_model("qwen3", n_expert=0, swa=4)
