@@ -1,14 +1,16 @@
 #!/usr/bin/python3
 """Reference forward pass on a model file.
 
-    forward.py MODEL.gguf --tokens 1,2,3 [--chunk N] [--out logits.npy|logits.json]
+    forward.py MODEL.gguf --tokens 1,2,3 [--chunk N[,N...]] [--out logits.npy|logits.json|logits.f64]
     forward.py MODEL.gguf --tokens 1,2,3 --generate K
     forward.py MODEL.gguf --tokens 1,2,3 --score
 
 --chunk 0 (the default) runs one decode step per token; N > 0 runs batched
-chunks of N tokens. --out writes the logits of every position (.npy: float64
-array of shape (tokens, n_vocab); .json: {"logits": [[...], ...]}; any other
-name: raw little-endian float64, position after position); without it
+chunks of N tokens; several sizes separated by commas run the tokens once per
+size on a fresh state. --out writes the logits of every position (.npy:
+float64 array of shape (tokens, n_vocab), or (sizes, tokens, n_vocab) for
+several sizes; .json: {"logits": the same as nested lists}; any other name:
+raw little-endian float64, run after run, position after position); without it
 a summary line per position goes to standard output. --generate prints the
 greedy continuation as comma-separated ids; --score prints the log-probability
 of every next token and the perplexity as JSON.
@@ -35,7 +37,8 @@ def main(argv=None):
     ap = argparse.ArgumentParser(description="NumPy reference forward pass")
     ap.add_argument("model")
     ap.add_argument("--tokens", required=True, type=parse_tokens)
-    ap.add_argument("--chunk", type=int, default=0)
+    ap.add_argument("--chunk", type=parse_tokens, default=[0],
+                    help="chunk size, or several separated by commas (one run each)")
     ap.add_argument("--out")
     ap.add_argument("--generate", type=int, default=0)
     ap.add_argument("--score", action="store_true")
@@ -47,20 +50,21 @@ def main(argv=None):
         print(f"error: {e}", file=sys.stderr)
         return 1
     if args.generate:
-        print(",".join(str(t) for t in refmodel.generate(model, args.tokens, args.generate, args.chunk)))
+        print(",".join(str(t) for t in refmodel.generate(model, args.tokens, args.generate, args.chunk[0])))
         return 0
-    logits = model.forward(model.new_state(), args.tokens, args.chunk)
+    runs = np.stack([model.forward(model.new_state(), args.tokens, chunk) for chunk in args.chunk])
+    logits = runs[0]
     if args.score:
         s = refmodel.score(logits, args.tokens)
         print(json.dumps({"logprobs": s.tolist(), "perplexity": refmodel.perplexity(logits, args.tokens)}))
     if args.out:
         if args.out.endswith(".json"):
             with open(args.out, "w") as f:
-                json.dump({"logits": logits.tolist()}, f)
+                json.dump({"logits": (runs if len(runs) > 1 else logits).tolist()}, f)
         elif args.out.endswith(".npy"):
-            np.save(args.out, logits)
+            np.save(args.out, runs if len(runs) > 1 else logits)
         else:
-            logits.astype("<f8").tofile(args.out)
+            runs.astype("<f8").tofile(args.out)
     elif not args.score:
         for t, row in zip(args.tokens, logits):
             print(f"token {t}: argmax {int(np.argmax(row))} max {float(np.max(row)):.6g}")

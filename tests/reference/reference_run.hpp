@@ -2,8 +2,8 @@
 // C++ test and reads back the logits of every position.
 //
 //   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
-//   auto logits = fixture::reference_logits(dir, path, {1, 2, 3}, 0);  // decode steps
-//   auto chunked = fixture::reference_logits(dir, path, {1, 2, 3}, 2); // chunks of 2
+//   // runs[0]: decode steps; runs[1]: chunks of 2; runs[r][t]: logits of token t
+//   auto runs = fixture::reference_logits(dir, path, {1, 2, 3}, {0, 2});
 //
 // Helpers throw std::runtime_error when the reference fails (GoogleTest
 // reports it as a failure of the running test).
@@ -28,23 +28,36 @@ inline bool reference_available() {
   return std::system(cmd.c_str()) == 0;
 }
 
-// Logits of every token of `tokens` (one vector of n_vocab values per
-// position): chunk 0 runs one decode step per token, chunk N batched chunks of N.
-inline std::vector<std::vector<double>> reference_logits(const TempDir& dir, const std::string& model,
-                                                         const std::vector<std::uint32_t>& tokens, std::uint32_t chunk) {
-  if (tokens.empty()) return {};
-  std::string list;
-  for (std::uint32_t t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
-  const std::string out = dir.file("reference-logits-" + std::to_string(chunk) + ".f64");
+using ReferenceRun = std::vector<std::vector<double>>;  // one row of n_vocab logits per token
+
+// The logits of every token, once per chunk size on a fresh sequence: chunk 0
+// runs one decode step per token, chunk N batched chunks of N tokens.
+inline std::vector<ReferenceRun> reference_logits(const TempDir& dir, const std::string& model,
+                                                  const std::vector<std::uint32_t>& tokens,
+                                                  const std::vector<std::uint32_t>& chunks) {
+  if (tokens.empty() || chunks.empty()) return {};
+  auto join = [](const std::vector<std::uint32_t>& v) {
+    std::string s;
+    for (std::uint32_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+    return s;
+  };
+  const std::string out = dir.file("reference-logits.f64");
   const std::string cmd = std::string(kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
-                          model + "' --tokens " + list + " --chunk " + std::to_string(chunk) + " --out '" + out + "'";
+                          model + "' --tokens " + join(tokens) + " --chunk " + join(chunks) + " --out '" + out + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference failed: " + cmd);
   const std::vector<std::uint8_t> raw = read_bytes(out);
-  const std::size_t per_row = raw.size() / 8 / tokens.size();
-  if (per_row == 0 || per_row * 8 * tokens.size() != raw.size()) throw std::runtime_error("bad reference output " + out);
-  std::vector<std::vector<double>> rows(tokens.size(), std::vector<double>(per_row));
-  for (std::size_t t = 0; t < tokens.size(); ++t) std::memcpy(rows[t].data(), raw.data() + t * per_row * 8, per_row * 8);
-  return rows;
+  const std::size_t rows = tokens.size() * chunks.size();
+  const std::size_t width = raw.size() / 8 / rows;
+  if (width == 0 || width * 8 * rows != raw.size()) throw std::runtime_error("bad reference output " + out);
+  std::vector<ReferenceRun> runs(chunks.size(), ReferenceRun(tokens.size(), std::vector<double>(width)));
+  const std::uint8_t* at = raw.data();
+  for (auto& run : runs) {
+    for (auto& row : run) {
+      std::memcpy(row.data(), at, width * 8);
+      at += width * 8;
+    }
+  }
+  return runs;
 }
 
 }  // namespace torvex::fixture
