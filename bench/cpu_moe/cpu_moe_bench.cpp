@@ -1,0 +1,288 @@
+// CPU kernel speed against the machine's memory bandwidth.
+//
+// - Read bandwidth: a 2 GiB buffer of random bytes read by 1, 2, 4 and 8 pool threads.
+// - Matrix-vector products per weight type and shape on the same thread
+//   counts, each iteration on the next of many distinct matrices laid over at
+//   least 2 GiB of random weights, so the weights come from DRAM.
+// - Per-kernel single-thread speed on cache-resident rows, scalar against SIMD.
+// - The activation quantiser against the product it feeds.
+// After the runs a summary table is printed.
+
+#include <benchmark/benchmark.h>
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdio>
+#include <cstring>
+#include <map>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/pool.hpp"
+#include "cpu_moe/int_kernels.hpp"
+#include "cpu_moe/matvec.hpp"
+
+namespace {
+
+using torvex::QuantType;
+
+constexpr std::size_t kGiB = std::size_t{1} << 30;
+constexpr std::size_t kReadBytes = 2 * kGiB;
+constexpr std::size_t kWeightBytes = 2 * kGiB + 128 * (std::size_t{1} << 20);
+
+// One buffer of random bytes serves the bandwidth test and every weight
+// matrix. Bit 6 of every byte is clear, so no f16 or f32 scale field is
+// infinite or NaN (their exponents stay below the top).
+const std::uint8_t* random_buffer() {
+  static std::unique_ptr<std::uint64_t[]> buf = [] {
+    std::unique_ptr<std::uint64_t[]> b(new std::uint64_t[kWeightBytes / 8]);
+    torvex::set_pool_threads(0);
+    torvex::parallel_for(kWeightBytes / 8 / 4096, 1, [&](std::size_t begin, std::size_t end) {
+      for (std::size_t c = begin; c < end; ++c) {
+        std::uint64_t s = 0x9E3779B97F4A7C15ull * (c + 1);
+        for (std::size_t i = 0; i < 4096; ++i) {
+          s ^= s << 13;
+          s ^= s >> 7;
+          s ^= s << 17;
+          b[c * 4096 + i] = s & 0xBFBFBFBFBFBFBFBFull;
+        }
+      }
+    });
+    return b;
+  }();
+  return reinterpret_cast<const std::uint8_t*>(buf.get());
+}
+
+
+std::uint64_t read_range(const std::uint8_t* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; i += 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
+    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+  }
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
+}
+
+void BM_ReadBandwidth(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  const std::uint8_t* buf = random_buffer();
+  torvex::set_pool_threads(threads);
+  constexpr std::size_t kPiece = 1 << 20;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> sink(kReadBytes / kPiece);
+    torvex::parallel_for(kReadBytes / kPiece, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadBytes));
+  torvex::set_pool_threads(0);
+}
+
+struct Shape {
+  std::size_t rows, cols;
+};
+const Shape kShapes[] = {{14336, 4096}, {4096, 14336}, {4096, 4096}, {768, 2048}};
+
+const QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0,
+                            QuantType::Q5_1, QuantType::Q8_1, QuantType::Q8K};
+
+std::string shape_name(const Shape& s) { return std::to_string(s.rows) + "x" + std::to_string(s.cols); }
+
+std::vector<float> random_floats(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> x(n);
+  for (auto& v : x) v = d(rng);
+  return x;
+}
+
+void BM_Matvec(benchmark::State& state) {
+  const QuantType type = kTypes[state.range(0)];
+  const Shape shape = kShapes[state.range(1)];
+  const int threads = static_cast<int>(state.range(2));
+  const std::size_t rb = torvex::row_bytes(type, shape.cols);
+  const std::size_t matrix = rb * shape.rows;
+  const std::size_t count = kWeightBytes / matrix;  // at least 2 GiB of distinct weights
+  const std::uint8_t* buf = random_buffer();
+  const auto act = torvex::quantize_q8k(random_floats(shape.cols, 1));
+  const torvex::RowKernel kernel = torvex::select_row_kernel(torvex::quant_code(type));
+  std::vector<float> out(shape.rows);
+  torvex::set_pool_threads(threads);
+  std::size_t next = 0;
+  for (auto _ : state) {
+    torvex::TensorView w;
+    w.data = buf + (next++ % count) * matrix;
+    w.len = matrix;
+    w.ne0 = shape.cols;
+    w.ne1 = shape.rows;
+    w.quant = type;
+    torvex::matvec_rows_parallel(w, act.data(), act.size(), out, kernel);
+    benchmark::DoNotOptimize(out.data());
+  }
+  torvex::set_pool_threads(0);
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * matrix));
+  state.SetLabel(std::string(torvex::quant_type_name(type)) + " " + shape_name(shape) + " t" + std::to_string(threads));
+}
+
+struct KernelForms {
+  QuantType type;
+  torvex::RowKernel scalar, simd;
+  torvex::FourColumnKernel four_scalar, four_simd;
+};
+const KernelForms kForms[] = {
+    {QuantType::Q8_0, torvex::dot_q8_0_int, torvex::dot_q8_0_int_simd, torvex::dot4_q8_0_int, torvex::dot4_q8_0_int_simd},
+    {QuantType::Q4_0, torvex::dot_q4_0_int, torvex::dot_q4_0_int_simd, torvex::dot4_q4_0_int, torvex::dot4_q4_0_int_simd},
+    {QuantType::Q4_1, torvex::dot_q4_1_int, torvex::dot_q4_1_int_simd, torvex::dot4_q4_1_int, torvex::dot4_q4_1_int_simd},
+    {QuantType::Q5_0, torvex::dot_q5_0_int, torvex::dot_q5_0_int_simd, torvex::dot4_q5_0_int, torvex::dot4_q5_0_int_simd},
+    {QuantType::Q5_1, torvex::dot_q5_1_int, torvex::dot_q5_1_int_simd, torvex::dot4_q5_1_int, torvex::dot4_q5_1_int_simd},
+    {QuantType::Q8_1, torvex::dot_q8_1_int, torvex::dot_q8_1_int_simd, torvex::dot4_q8_1_int, torvex::dot4_q8_1_int_simd},
+    {QuantType::Q8K, torvex::dot_q8_k_int, torvex::dot_q8_k_int_simd, torvex::dot4_q8_k_int, torvex::dot4_q8_k_int_simd},
+};
+const char* const kFormNames[] = {"scalar", "simd", "four_scalar", "four_simd"};
+
+// 32 rows of 4096 values: cache-resident weights (at most 37 KB) and activations.
+void BM_Kernel(benchmark::State& state) {
+  const KernelForms& k = kForms[state.range(0)];
+  const int form = static_cast<int>(state.range(1));
+  constexpr std::size_t kCols = 4096, kRows = 32;
+  const std::size_t rb = torvex::row_bytes(k.type, kCols);
+  const std::uint8_t* w = random_buffer();
+  std::vector<torvex::BlockQ8K> acts[4];
+  torvex::ActRow rows[4];
+  for (int c = 0; c < 4; ++c) {
+    acts[c] = torvex::quantize_q8k(random_floats(kCols, 10 + c));
+    rows[c] = {acts[c].data(), acts[c].size()};
+  }
+  float out[4];
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const std::uint8_t* row = w + r * rb;
+      switch (form) {
+        case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
+        case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
+        case 2: k.four_scalar(out, row, rb, rows); break;
+        default: k.four_simd(out, row, rb, rows); break;
+      }
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  // Weight bytes per second (a four-column call reads each weight once for four rows).
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * rb));
+  state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " " + kFormNames[form]);
+}
+
+void BM_Quantize(benchmark::State& state) {
+  const auto x = random_floats(static_cast<std::size_t>(state.range(0)), 3);
+  for (auto _ : state) {
+    auto q = torvex::quantize_q8k(x);
+    benchmark::DoNotOptimize(q.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * x.size()));
+}
+
+void register_all() {
+  for (int t : {1, 2, 4, 8}) benchmark::RegisterBenchmark("read_bandwidth", BM_ReadBandwidth)->Arg(t)->UseRealTime()->MinTime(1.0);
+  for (int ty = 0; ty < static_cast<int>(std::size(kTypes)); ++ty)
+    for (int s = 0; s < static_cast<int>(std::size(kShapes)); ++s)
+      for (int t : {1, 2, 4, 8})
+        benchmark::RegisterBenchmark("matvec", BM_Matvec)->Args({ty, s, t})->UseRealTime()->MinTime(0.3);
+  for (int k = 0; k < static_cast<int>(std::size(kForms)); ++k)
+    for (int f = 0; f < 4; ++f) benchmark::RegisterBenchmark("kernel", BM_Kernel)->Args({k, f})->MinTime(0.2);
+  for (int n : {2048, 4096, 14336}) benchmark::RegisterBenchmark("quantize_q8k", BM_Quantize)->Arg(n)->MinTime(0.2);
+}
+
+// Collects the figures of every run for the summary table.
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    ConsoleReporter::ReportRuns(runs);
+    for (const Run& r : runs) {
+      if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
+      const double seconds = r.GetAdjustedRealTime() * 1e-9;  // per iteration, time unit ns
+      const auto bps = r.counters.find("bytes_per_second");
+      const double gbs = bps != r.counters.end() ? bps->second.value / 1e9 : 0.0;
+      const std::string name = r.run_name.function_name;
+      const std::string args = r.run_name.args;
+      if (name == "read_bandwidth") {
+        read_[std::stoi(args)] = gbs;
+      } else if (name == "matvec") {
+        matvec_[r.report_label] = gbs;
+        matvec_s_[r.report_label] = seconds;
+      } else if (name == "kernel") {
+        kernel_[r.report_label] = gbs;
+      } else if (name == "quantize_q8k") {
+        quant_s_[std::stoi(args)] = seconds;
+      }
+    }
+  }
+
+  void print_summary() const {
+    std::printf("\n=== Summary ===\n\nRead bandwidth (2 GiB, pool threads)\n");
+    for (const auto& [t, g] : read_) std::printf("  %d thread%s  %7.2f GB/s\n", t, t == 1 ? " " : "s", g);
+    std::printf("\nMatrix-vector products (weights from DRAM): GB/s of weights and %% of read bandwidth\n");
+    std::printf("  %-6s %-11s", "type", "shape");
+    for (int t : {1, 2, 4, 8}) std::printf("   t%-2d GB/s    %%", t);
+    std::printf("\n");
+    for (QuantType ty : kTypes)
+      for (const Shape& s : kShapes) {
+        std::printf("  %-6s %-11s", torvex::quant_type_name(ty), shape_name(s).c_str());
+        for (int t : {1, 2, 4, 8}) {
+          const std::string key = std::string(torvex::quant_type_name(ty)) + " " + shape_name(s) + " t" + std::to_string(t);
+          const auto it = matvec_.find(key);
+          const auto rb = read_.find(t);
+          if (it == matvec_.end()) {
+            std::printf("  %9s %5s", "-", "-");
+          } else {
+            const double pct = rb != read_.end() && rb->second > 0 ? 100.0 * it->second / rb->second : 0.0;
+            std::printf("  %9.2f %4.0f%%", it->second, pct);
+          }
+        }
+        std::printf("\n");
+      }
+    std::printf("\nKernels, one thread, cache-resident (GB/s of weights; SIMD / scalar)\n");
+    std::printf("  %-6s %9s %9s %6s %12s %12s %6s\n", "type", "scalar", "simd", "ratio", "four_scalar", "four_simd", "ratio");
+    for (const KernelForms& k : kForms) {
+      const std::string n = torvex::quant_type_name(k.type);
+      const auto get = [&](const char* f) {
+        const auto it = kernel_.find(n + " " + f);
+        return it == kernel_.end() ? 0.0 : it->second;
+      };
+      const double s = get("scalar"), v = get("simd"), fs = get("four_scalar"), fv = get("four_simd");
+      std::printf("  %-6s %9.2f %9.2f %5.1fx %12.2f %12.2f %5.1fx\n", n.c_str(), s, v, s > 0 ? v / s : 0.0, fs, fv,
+                  fs > 0 ? fv / fs : 0.0);
+    }
+    std::printf("\nQuantiser against the product it feeds (8 threads)\n");
+    for (QuantType ty : {QuantType::Q8_0, QuantType::Q4_0})
+      for (const Shape& s : kShapes) {
+        const std::string key = std::string(torvex::quant_type_name(ty)) + " " + shape_name(s) + " t8";
+        const auto m = matvec_s_.find(key);
+        const auto q = quant_s_.find(static_cast<int>(s.cols));
+        if (m == matvec_s_.end() || q == quant_s_.end()) continue;
+        std::printf("  %-6s %-11s quantise %8.2f us  product %9.2f us  %5.2f%%\n", torvex::quant_type_name(ty),
+                    shape_name(s).c_str(), q->second * 1e6, m->second * 1e6, 100.0 * q->second / m->second);
+      }
+  }
+
+ private:
+  std::map<int, double> read_;
+  std::map<std::string, double> matvec_, matvec_s_, kernel_;
+  std::map<int, double> quant_s_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  register_all();
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  reporter.print_summary();
+  benchmark::Shutdown();
+  return 0;
+}

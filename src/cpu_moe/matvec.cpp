@@ -1,0 +1,131 @@
+#include "cpu_moe/matvec.hpp"
+
+#include <immintrin.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/pool.hpp"
+#include "cpu_moe/fatal.hpp"
+#include "quant/blocks.hpp"
+
+namespace torvex {
+
+namespace {
+
+template <class Kernel, class Act>
+void chunk_rows(std::size_t chunk, std::span<float> out, Kernel kernel, const TensorView& w, std::size_t rb,
+                const Act* act, std::size_t n) {
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::size_t r = kMatvecChunkRows * chunk + i;
+    if ((r + 1) * rb > w.len) fatal_slice_end((r + 1) * rb, w.len);
+    out[i] = kernel(w.data + r * rb, rb, act, n) * w.scale;
+  }
+}
+
+constexpr std::size_t kPtq1rBlock = 34;
+
+// Exact sum over one PTQ1_0R block of (code - 1) * q against the half of an
+// activation block that it meets.
+inline std::int32_t ptq1r_block_sum(const std::uint8_t* codes, const BlockQ8K& a, unsigned h) {
+  const __m256i c = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(codes));
+  const __m256i three = _mm256_set1_epi8(3);
+  const std::int8_t* q = a.qs + 128 * h;
+  __m256i acc = _mm256_setzero_si256();
+  for (int s = 0; s < 4; ++s) {
+    const __m256i u = _mm256_and_si256(_mm256_srli_epi16(c, 2 * s), three);
+    const __m256i x = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q + 32 * s));
+    acc = _mm256_add_epi16(acc, _mm256_maddubs_epi16(u, x));
+  }
+  const __m128i bs = _mm_loadu_si128(reinterpret_cast<const __m128i*>(a.bsums + 8 * h));
+  acc = _mm256_sub_epi16(acc, _mm256_zextsi128_si256(bs));
+  const __m256i wide = _mm256_madd_epi16(acc, _mm256_set1_epi16(1));
+  __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(wide), _mm256_extracti128_si256(wide, 1));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
+  s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
+  return _mm_cvtsi128_si32(s4);
+}
+
+}  // namespace
+
+void matvec_chunk(std::size_t chunk, std::span<float> out, RowKernel kernel, const TensorView& w, std::size_t rb,
+                  const BlockQ8K* act, std::size_t act_blocks) {
+  chunk_rows(chunk, out, kernel, w, rb, act, act_blocks);
+}
+
+void matvec_chunk(std::size_t chunk, std::span<float> out, FloatRowKernel kernel, const TensorView& w,
+                  std::size_t rb, const float* x, std::size_t n) {
+  chunk_rows(chunk, out, kernel, w, rb, x, n);
+}
+
+void matvec_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                        const BlockQ8K* act, std::size_t act_blocks, RowKernel rest) {
+  const std::size_t nb = rb / kPtq1rBlock;
+  std::size_t k = 0;
+  for (; k + 8 <= out.size(); k += 8) {
+    const std::size_t r0 = kMatvecChunkRows * chunk + k;
+    if ((r0 + 8) * rb > w.len) fatal_slice_end((r0 + 8) * rb, w.len);
+    const std::uint8_t* base = w.data + r0 * rb;
+    __m256 acc = _mm256_setzero_ps();
+    for (std::size_t g = 0; g < nb; ++g) {
+      const std::size_t b = g >> 1;
+      if (b >= act_blocks) fatal_index_out_of_range(b, act_blocks);
+      const BlockQ8K& a = act[b];
+      const unsigned h = static_cast<unsigned>(g & 1);
+      alignas(32) std::int32_t sums[8];
+      std::uint16_t dh[8];
+      for (int r = 0; r < 8; ++r) {
+        const std::uint8_t* blk = base + r * rb + g * kPtq1rBlock;
+        sums[r] = ptq1r_block_sum(blk, a, h);
+        std::memcpy(&dh[r], blk + 32, 2);
+      }
+      const __m256 d = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(dh)));
+      const __m256 ad_d = _mm256_mul_ps(_mm256_set1_ps(a.d), d);
+      const __m256 s = _mm256_cvtepi32_ps(_mm256_load_si256(reinterpret_cast<const __m256i*>(sums)));
+      acc = _mm256_fmadd_ps(ad_d, s, acc);
+    }
+    _mm256_storeu_ps(out.data() + k, _mm256_mul_ps(acc, _mm256_set1_ps(w.scale)));
+  }
+  if (k < out.size()) chunk_rows(chunk, out.subspan(k), rest, w, rb, act, act_blocks);
+}
+
+void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
+                          RowKernel kernel) {
+  const std::size_t rb = row_bytes(w.quant, w.ne0);
+  const bool ptq1r = w.quant == QuantType::PTQ1R && std::getenv("TORVEX_SCALAR") == nullptr &&
+                     !cpu_shared_int_enabled();
+  const std::size_t rows = out.size();
+  const std::size_t chunks = (rows + kMatvecChunkRows - 1) / kMatvecChunkRows;
+  parallel_for(chunks, 0, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      const std::size_t first = c * kMatvecChunkRows;
+      const std::span<float> part = out.subspan(first, std::min(kMatvecChunkRows, rows - first));
+      if (ptq1r)
+        matvec_chunk_ptq1r(c, part, w, rb, act, act_blocks, kernel);
+      else
+        matvec_chunk(c, part, kernel, w, rb, act, act_blocks);
+    }
+  });
+}
+
+float dot_f8_e4m3_f32(const std::uint8_t* row, std::size_t row_len, const float* x, std::size_t n) {
+  if (n > row_len) fatal_slice_end(n, row_len);
+  __m256 lanes = _mm256_setzero_ps();
+  const std::size_t whole = n / 8 * 8;
+  for (std::size_t k = 0; k < whole; k += 8) {
+    std::uint64_t bytes;
+    std::memcpy(&bytes, row + k, 8);
+    const __m256i idx = _mm256_cvtepu8_epi32(_mm_cvtsi64_si128(static_cast<long long>(bytes)));
+    const __m256 v = _mm256_i32gather_ps(e4m3_value_table, idx, 4);
+    lanes = _mm256_add_ps(lanes, _mm256_mul_ps(v, _mm256_loadu_ps(x + k)));
+  }
+  alignas(32) float l[8];
+  _mm256_store_ps(l, lanes);
+  float sum = l[0] + l[1];
+  for (int j = 2; j < 8; ++j) sum = sum + l[j];
+  for (std::size_t k = whole; k < n; ++k) sum = sum + x[k] * e4m3_value_table[row[k]];
+  return sum;
+}
+
+}  // namespace torvex

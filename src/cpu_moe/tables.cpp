@@ -1,0 +1,148 @@
+// The kernel tables and the two selectors.
+
+#include <cstdlib>
+#include <mutex>
+
+#include "cpu_moe/int_kernels.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/matvec.hpp"
+#include "quant/quant_type.hpp"
+
+namespace torvex {
+
+namespace {
+
+constexpr std::uint8_t code(QuantType t) { return quant_code(t); }
+
+bool is_integer_type(std::uint8_t t) { return t >= 4 && t <= 36 && !(t >= 11 && t <= 13); }
+bool is_trellis(std::uint8_t t) { return t >= 11 && t <= 13; }
+
+template <class K, std::size_t N>
+K entry(const std::array<K, N>& table, std::uint8_t t, std::uint8_t first) {
+  if (t < first || t - first >= static_cast<int>(N)) return nullptr;
+  return table[t - first];
+}
+
+RowKernelTable build_table() {
+  RowKernelTable k;
+  k.float_row[code(QuantType::F8E4M3) - 3] = dot_f8_e4m3_f32;
+
+  const auto put = [&](QuantType t, RowKernel scalar, RowKernel simd, FourColumnKernel four_scalar,
+                       FourColumnKernel four_simd) {
+    const std::size_t i = code(t) - 4;
+    k.int_row_scalar[i] = scalar;
+    k.int_row_simd[i] = simd;
+    k.int_four_scalar[i] = four_scalar;
+    k.int_four_simd[i] = four_simd;
+  };
+  put(QuantType::Q4_0, dot_q4_0_int, dot_q4_0_int_simd, dot4_q4_0_int, dot4_q4_0_int_simd);
+  put(QuantType::Q4_1, dot_q4_1_int, dot_q4_1_int_simd, dot4_q4_1_int, dot4_q4_1_int_simd);
+  put(QuantType::Q5_0, dot_q5_0_int, dot_q5_0_int_simd, dot4_q5_0_int, dot4_q5_0_int_simd);
+  put(QuantType::Q5_1, dot_q5_1_int, dot_q5_1_int_simd, dot4_q5_1_int, dot4_q5_1_int_simd);
+  put(QuantType::Q8_0, dot_q8_0_int, dot_q8_0_int_simd, dot4_q8_0_int, dot4_q8_0_int_simd);
+  put(QuantType::Q8_1, dot_q8_1_int, dot_q8_1_int_simd, dot4_q8_1_int, dot4_q8_1_int_simd);
+  put(QuantType::Q8K, dot_q8_k_int, dot_q8_k_int_simd, dot4_q8_k_int, dot4_q8_k_int_simd);
+  return k;
+}
+
+const RowKernelTable kTable = build_table();
+
+bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+
+}  // namespace
+
+const RowKernelTable& row_kernel_table() { return kTable; }
+
+bool shared_int_value_on(const char* value) {
+  return value != nullptr && value[0] == '1' && value[1] == '\0';
+}
+
+bool cpu_shared_int_enabled() {
+  static std::once_flag once;
+  static bool on = false;
+  std::call_once(once, [] { on = shared_int_value_on(std::getenv("TORVEX_CPU_SHARED_INT")); });
+  return on;
+}
+
+KernelSwitches current_kernel_switches() {
+  KernelSwitches s;
+  s.shared_int = cpu_shared_int_enabled();
+  s.scalar = env_present("TORVEX_SCALAR");
+  s.tq_f32 = env_present("TORVEX_TQ_F32");
+  s.avx512 = env_present("TORVEX_AVX512");
+  return s;
+}
+
+KernelCpu kernel_cpu_from(const CpuFeatures& f) {
+  KernelCpu c;
+  c.wide = f.avx512f && f.avx512bw && f.avx512vl && f.avx512vnni;
+  c.trellis = c.wide && f.avx512vbmi;
+  return c;
+}
+
+bool cpu_has_avx512_vnni() { return kernel_cpu_from(cpu_features()).wide; }
+
+RowKernel fallback_row_kernel_scalar(std::uint8_t t) {
+  const auto i = static_cast<std::uint8_t>(t - 4);
+  return i > 32 ? nullptr : kTable.int_row_scalar[i];
+}
+
+RowKernel fallback_row_kernel_simd(std::uint8_t t) {
+  const auto i = static_cast<std::uint8_t>(t - 4);
+  return i > 32 ? nullptr : kTable.int_row_simd[i];
+}
+
+RowKernel select_row_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
+                                 const RowKernelTable& table) {
+  if (sw.shared_int && is_integer_type(t))
+    return sw.scalar ? table.int_row_scalar[t - 4] : table.int_row_simd[t - 4];
+  if (!sw.scalar && !sw.tq_f32 && is_trellis(t))
+    return cpu.trellis ? table.trellis_avx512[t - 11] : table.trellis_avx2[t - 11];
+  if (sw.scalar) {
+    if (RowKernel k = entry(table.type_row_scalar, t, 5)) return k;
+    return entry(table.int_row_scalar, t, 4);
+  }
+  if (RowKernel k = entry(table.type_row_simd, t, 5)) return k;
+  return entry(table.int_row_simd, t, 4);
+}
+
+FourColumnKernel select_four_column_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
+                                                const RowKernelTable& table) {
+  if (sw.shared_int && is_integer_type(t))
+    return sw.scalar ? table.int_four_scalar[t - 4] : table.int_four_simd[t - 4];
+  const bool own = t == code(QuantType::PTQ1_0) || t == code(QuantType::PTQ1R);
+  if (!sw.scalar && (!sw.avx512 || own)) {
+    switch (static_cast<QuantType>(t)) {
+      case QuantType::Q2_0: case QuantType::Q8_0:
+      case QuantType::Q2K: case QuantType::Q3K: case QuantType::Q4K: case QuantType::Q5K: case QuantType::Q6K:
+      case QuantType::IQ1S: case QuantType::IQ1M: case QuantType::IQ2XXS: case QuantType::IQ2XS:
+      case QuantType::IQ2S: case QuantType::IQ3XXS: case QuantType::IQ3S: case QuantType::IQ4XS:
+      case QuantType::IQ4NL:
+        return cpu.wide ? table.type_four_avx512[t] : table.type_four_avx2[t];
+      case QuantType::PTQ1_0: case QuantType::PTQ1R:
+        return table.type_four_avx2[t];
+      case QuantType::Q1_0: case QuantType::PQ2_0: case QuantType::TQ2_0: case QuantType::Q8_1:
+      case QuantType::Q8K: case QuantType::MXFP4:
+        return table.int_four_simd[t - 4];
+      default:
+        return nullptr;
+    }
+  }
+  switch (static_cast<QuantType>(t)) {
+    case QuantType::Q1_0: case QuantType::PQ2_0: case QuantType::TQ2_0: case QuantType::PTQ1_0:
+    case QuantType::PTQ1R: case QuantType::Q8_1: case QuantType::Q8K: case QuantType::MXFP4:
+      return sw.scalar ? table.int_four_scalar[t - 4] : table.int_four_simd[t - 4];
+    default:
+      return nullptr;
+  }
+}
+
+RowKernel select_row_kernel(std::uint8_t t) {
+  return select_row_kernel_with(t, current_kernel_switches(), kernel_cpu_from(cpu_features()), kTable);
+}
+
+FourColumnKernel select_four_column_kernel(std::uint8_t t) {
+  return select_four_column_kernel_with(t, current_kernel_switches(), kernel_cpu_from(cpu_features()), kTable);
+}
+
+}  // namespace torvex
