@@ -4,6 +4,8 @@
     forward.py MODEL.gguf --tokens 1,2,3 [--chunk N[,N...]] [--out logits.npy|logits.json|logits.f64]
     forward.py MODEL.gguf --tokens 1,2,3 --generate K
     forward.py MODEL.gguf --tokens 1,2,3 --score
+    forward.py MODEL.gguf --score-input INPUT.json
+    forward.py MODEL.gguf --tokens 1,2,...,64 --perplexity 16 [--max-chunks N]
 
 --chunk 0 (the default) runs one decode step per token; N > 0 runs batched
 chunks of N tokens; several sizes separated by commas run the tokens once per
@@ -13,7 +15,11 @@ several sizes; .json: {"logits": the same as nested lists}; any other name:
 raw little-endian float64, run after run, position after position); without it
 a summary line per position goes to standard output. --generate prints the
 greedy continuation as comma-separated ids; --score prints the log-probability
-of every next token and the perplexity as JSON.
+of every next token and the perplexity as JSON. --score-input reads
+{"prompt": [ids], "continuation": [ids]} and prints {"argmax": [...], "top5":
+[[[id, logprob], ...], ...]} for every continuation position; --perplexity L
+scores chunks of L tokens from an empty context over their second half and
+prints {"ppl", "chunks", "scored", "running"}.
 """
 
 import argparse
@@ -36,12 +42,15 @@ def parse_tokens(text):
 def main(argv=None):
     ap = argparse.ArgumentParser(description="NumPy reference forward pass")
     ap.add_argument("model")
-    ap.add_argument("--tokens", required=True, type=parse_tokens)
+    ap.add_argument("--tokens", type=parse_tokens, default=[])
     ap.add_argument("--chunk", type=parse_tokens, default=[0],
                     help="chunk size, or several separated by commas (one run each)")
     ap.add_argument("--out")
     ap.add_argument("--generate", type=int, default=0)
     ap.add_argument("--score", action="store_true")
+    ap.add_argument("--score-input")
+    ap.add_argument("--perplexity", type=int, default=0, metavar="CTX_LEN")
+    ap.add_argument("--max-chunks", type=int)
     args = ap.parse_args(argv)
 
     try:
@@ -49,6 +58,18 @@ def main(argv=None):
     except Exception as e:  # a refused file is an error message, not a trace
         print(f"error: {e}", file=sys.stderr)
         return 1
+    if args.score_input:
+        with open(args.score_input) as f:
+            doc = json.load(f)
+        out = refmodel.score_positions(model, doc["prompt"], doc["continuation"], args.chunk[0])
+        print(json.dumps(out, separators=(",", ":")))
+        return 0
+    if args.perplexity:
+        print(json.dumps(refmodel.perplexity_chunks(model, args.tokens, args.perplexity, args.max_chunks,
+                                                    args.chunk[0])))
+        return 0
+    if not args.tokens:
+        ap.error("--tokens is required")
     if args.generate:
         print(",".join(str(t) for t in refmodel.generate(model, args.tokens, args.generate, args.chunk[0])))
         return 0

@@ -691,6 +691,39 @@ def perplexity(logits, tokens):
     return float(np.exp(-np.mean(s))) if len(s) else float("nan")
 
 
+def score_positions(model, prompt, continuation, chunk=0):
+    """Teacher-forced statistics of every continuation position: the argmax and the five
+    best (token, log-probability) pairs of the distribution for continuation token i."""
+    logits = model.forward(model.new_state(), list(prompt) + list(continuation[:-1]), chunk)[len(prompt) - 1:]
+    lp = log_softmax(logits)
+    top = [sorted_indices(row, 5) for row in logits]
+    return {"argmax": [int(sorted_indices(row, 1)[0]) for row in logits],
+            "top5": [[[int(j), float(row[j])] for j in t] for t, row in zip(top, lp)]}
+
+
+def perplexity_chunks(model, tokens, ctx_len, max_chunks=None, chunk=0):
+    """Perplexity by chunks of ctx_len tokens, each from an empty context, scored over the
+    tokens after the first half: exp(mean negative log-likelihood); also the running value
+    after each chunk and the number of scored tokens."""
+    n_chunks = len(tokens) // ctx_len
+    if max_chunks is not None:
+        n_chunks = min(n_chunks, max_chunks)
+    if ctx_len < 4 or n_chunks == 0:
+        raise ModelError(f"{len(tokens)} tokens: need at least one chunk of --ctx-len {ctx_len} (>= 4)")
+    first = ctx_len // 2 + 1  # prefix positions 0 .. ctx_len / 2
+    nll, scored, running = 0.0, 0, []
+    for c in range(n_chunks):
+        part = list(tokens[c * ctx_len:(c + 1) * ctx_len])
+        state = model.new_state()
+        logits = np.concatenate([model.forward(state, part[:first], chunk),
+                                 model.forward(state, part[first:-1])])
+        lp = log_softmax(logits[first - 1:])
+        nll -= float(np.sum(lp[np.arange(len(lp)), part[first:]]))
+        scored += len(lp)
+        running.append(math.exp(nll / scored))
+    return {"ppl": running[-1], "chunks": n_chunks, "scored": scored, "running": running}
+
+
 def generate(model, tokens, count, chunk=0):
     """Greedy continuation: the prompt's logits, then `count` argmax tokens fed back one by one."""
     state = model.new_state()

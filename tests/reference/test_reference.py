@@ -539,6 +539,38 @@ class ForwardTest(unittest.TestCase):
         np.testing.assert_allclose(s, [math.log(0.25), math.log(0.8)])
         self.assertAlmostEqual(refmodel.perplexity(logits, [0, 1, 2]), 1 / math.sqrt(0.25 * 0.8))
 
+    def test_score_positions_and_chunked_perplexity(self):
+        m = tiny_model("qwen35moe", sinks=True)
+        prompt, cont = [4, 8, 15], [16, 23, 42 % 32]
+        full = m.forward(m.new_state(), prompt + cont)
+        out = refmodel.score_positions(m, prompt, cont, chunk=2)
+        self.assertEqual(len(out["argmax"]), len(cont))
+        for i in range(len(cont)):
+            row = full[len(prompt) - 1 + i]
+            self.assertEqual(out["argmax"][i], int(np.argmax(row)))
+            want = sorted(range(len(row)), key=lambda j: -row[j])[:5]
+            self.assertEqual([j for j, _ in out["top5"][i]], want)
+            lse = math.log(sum(math.exp(x) for x in row))
+            for j, lp in out["top5"][i]:
+                self.assertAlmostEqual(lp, row[j] - lse, places=10)
+        # one token of continuation: only the prompt runs
+        self.assertEqual(len(refmodel.score_positions(m, [1], [2])["argmax"]), 1)
+
+        tokens = [(7 * i + 3) % 32 for i in range(21)]
+        r = refmodel.perplexity_chunks(m, tokens, 8, chunk=3)
+        self.assertEqual((r["chunks"], r["scored"]), (2, 6))  # positions 5..7 of each chunk
+        nll = []
+        for c in range(2):
+            part = tokens[8 * c:8 * c + 8]
+            lp = refmodel.log_softmax(m.forward(m.new_state(), part))
+            nll += [-lp[i, part[i + 1]] for i in range(4, 7)]
+        self.assertAlmostEqual(r["ppl"], math.exp(sum(nll) / 6), places=10)
+        self.assertAlmostEqual(r["running"][0], math.exp(sum(nll[:3]) / 3), places=10)
+        self.assertEqual(refmodel.perplexity_chunks(m, tokens, 8, max_chunks=1)["chunks"], 1)
+        for ctx, chunks in ((3, None), (8, 0), (22, None)):
+            with self.assertRaisesRegex(refmodel.ModelError, "need at least one chunk"):
+                refmodel.perplexity_chunks(m, tokens, ctx, chunks)
+
     def test_command_line_on_a_written_file(self):
         m = tiny_model("qwen35moe", sinks=True)
         tensors = []
@@ -566,6 +598,14 @@ class ForwardTest(unittest.TestCase):
             with redirect_stdout(buf):
                 forward.main([path, "--tokens", "1,2", "--generate", "3"])
             self.assertEqual(buf.getvalue().strip(), ",".join(map(str, refmodel.generate(m, [1, 2], 3))))
+            score_in = os.path.join(d, "score.json")
+            with open(score_in, "w") as f:
+                json.dump({"prompt": [1, 2], "continuation": [3, 4]}, f)
+            buf = io.StringIO()
+            with redirect_stdout(buf):
+                forward.main([path, "--score-input", score_in])
+            self.assertEqual(json.loads(buf.getvalue()), json.loads(json.dumps(
+                refmodel.score_positions(m, [1, 2], [3, 4]))))
             r = subprocess.run([sys.executable, os.path.join(HERE, "forward.py"), os.path.join(d, "none.gguf"),
                                 "--tokens", "1"], capture_output=True, text=True)
             self.assertEqual(r.returncode, 1)
