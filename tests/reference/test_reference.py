@@ -459,6 +459,51 @@ class MathTest(unittest.TestCase):
         self.assertEqual(m.visible(1, 2), [0, 1, 2])
         self.assertEqual(m.visible(0, 10), list(range(11)))
 
+    def test_window_longer_than_the_sequence_changes_nothing(self):
+        tokens = [3, 1, 4, 1, 5, 9, 2]
+        plain = tiny_model("qwen3", n_expert=0)
+        want = plain.forward(plain.new_state(), tokens)
+        wide, narrow = tiny_model("qwen3", n_expert=0, swa=100), tiny_model("qwen3", n_expert=0, swa=2)
+        np.testing.assert_allclose(wide.forward(wide.new_state(), tokens), want, rtol=1e-12)
+        got = narrow.forward(narrow.new_state(), tokens)
+        np.testing.assert_allclose(got[:2], want[:2], rtol=1e-12)
+        self.assertFalse(np.allclose(got[2:], want[2:]))
+
+    def test_indexer_keeps_the_best_whole_blocks_and_the_tail(self):
+        md = {"qwen3.attention.indexer.head_count": 2, "qwen3.attention.indexer.key_length": 8,
+              "qwen3.attention.indexer.top_k": 8}
+        m = tiny_model("qwen3", n_expert=0, n_layer=2, extra_md=md)
+        rng = np.random.default_rng(6)
+        t = m.w.f.tensors
+        for i in range(2):
+            for name, shape in (("indexer.k_proj.weight", (8, 16)), ("indexer.q_proj.weight", (16, 16)),
+                                ("indexer.q_norm.weight", (8,)), ("indexer.k_norm.weight", (8,))):
+                a = rng.normal(size=shape).astype(np.float32)
+                t[f"blk.{i}.{name}"] = ggufread.Tensor(name, list(reversed(shape)), ggufread.F32,
+                                                      memoryview(a.tobytes()))
+        self.assertTrue(m.has_indexer())
+        cache = refmodel.AttnCache()
+        xs = rng.normal(size=(16, 16))
+        for p in range(16):
+            got = m.indexer_positions(0, xs[p], cache, p)
+            if (p + 1) // 4 <= 2:
+                self.assertIsNone(got)  # at most top_k / 4 whole blocks: no selection
+                continue
+            blocks = sorted({q // 4 for q in got if q < 4 * ((p + 1) // 4)})
+            self.assertEqual(len(blocks), 2)
+            tail = list(range(4 * ((p + 1) // 4), p + 1))
+            self.assertEqual(got, [4 * b + k for b in blocks for k in range(4)] + tail)
+        # equal block scores keep the lower blocks
+        zero = np.zeros((8, 16), np.float32)
+        t["blk.1.indexer.k_proj.weight"] = ggufread.Tensor("k", [16, 8], ggufread.F32, memoryview(zero.tobytes()))
+        cache = refmodel.AttnCache()
+        for p in range(14):
+            got = m.indexer_positions(1, xs[p], cache, p)
+        self.assertEqual(got, [0, 1, 2, 3, 4, 5, 6, 7, 12, 13])
+        # indexer models always step token by token, so chunks change nothing
+        tokens = list(range(3, 14))
+        np.testing.assert_array_equal(m.forward(m.new_state(), tokens, 4), m.forward(m.new_state(), tokens))
+
     def test_router_renormalises_the_kept_experts(self):
         self.assertEqual(refmodel.sorted_indices([0.5, 0.7, 0.5], 2).tolist(), [1, 0])
         self.assertEqual(refmodel.sorted_indices([-0.0, 0.0, float("nan"), -float("nan")], 4).tolist(), [2, 1, 0, 3])
