@@ -6,6 +6,8 @@
 
 #include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+#include "weights/products.hpp"
 #include "weights/drafts.hpp"
 
 namespace torvex {
@@ -539,6 +541,82 @@ TEST(TensorTypes, WeightTypesInUse) {
   b.filled_tensor("per_layer_token_embd.weight", {256}, QuantType::Q6K);
   const GgufFile& file = env.open(b);
   EXPECT_EQ(weight_types_in_use(file), (std::vector<QuantType>{QuantType::F32, QuantType::Q4K, QuantType::Q8_0}));
+}
+
+TEST(TinyModels, EveryVariantLoadsAndEveryLayerTensorIsFound) {
+  struct Case {
+    const char* arch;
+    bool hybrid;
+    std::uint32_t n_expert;
+    QuantType type;
+    std::uint32_t shards;
+  } cases[] = {
+      {"qwen35", true, 0, QuantType::F32, 1},    {"qwen35moe", true, 4, QuantType::Q8_0, 1},
+      {"qwen3", false, 0, QuantType::Q4K, 1},    {"qwen3moe", false, 4, QuantType::Q4_0, 3},
+      {"flint", false, 4, QuantType::F16, 1},    {"qwen3next", true, 0, QuantType::BF16, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.arch, c.type));
+    Env env;
+    fixture::TinyModelOptions o;
+    o.arch = c.arch;
+    o.hybrid = c.hybrid;
+    o.n_expert = c.n_expert;
+    o.shared_expert = c.n_expert != 0;
+    o.matrix_type = c.type;
+    o.shards = c.shards;
+    o.vocabulary = false;
+    auto file = open_model_gguf(fixture::write_tiny_model(env.dir, o));
+    ASSERT_TRUE(file) << chain(file.error());
+    auto w = load_model_weights(*file);
+    ASSERT_TRUE(w) << chain(w.error());
+    EXPECT_EQ(check_tensor_types(*w, o.n_layer).value(), true);
+    for (std::uint32_t i = 0; i < o.n_layer; ++i) {
+      EXPECT_TRUE(layer_tensor(*w, i, "attn_norm.weight")) << i;
+      // The feed-forward norm under the name the model code asks for.
+      auto norm = layer_tensor(*w, i, "post_attention_norm.weight");
+      ASSERT_TRUE(norm) << chain(norm.error());
+      EXPECT_EQ(norm->ne0, o.n_embd);
+    }
+    if (c.n_expert == 0) continue;
+    // The expert slices of a layer tile its stacked tensors exactly.
+    const std::vector<std::string> names = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
+    std::vector<std::uint32_t> experts(c.n_expert);
+    for (std::uint32_t e = 0; e < c.n_expert; ++e) experts[e] = e;
+    auto it = expert_slices(*w, 1, names, experts);
+    for (const std::string& name : names) {
+      const TensorView v = layer_tensor(*w, 1, name).value();
+      const std::uint8_t* at = v.data;
+      for (std::uint32_t e = 0; e < c.n_expert; ++e) {
+        auto r = expert_slice_iter_next(it);
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->addr, at);
+        at += r->len;
+      }
+      EXPECT_EQ(at, v.data + v.len) << name;
+    }
+    EXPECT_FALSE(expert_slice_iter_next(it));
+  }
+}
+
+TEST(TinyModels, ScaleCompanionsKeepTheEffectiveWeights) {
+  Env env;
+  fixture::TinyModelOptions o;
+  o.vocabulary = false;
+  auto plain_file = open_model_gguf(fixture::write_tiny_model(env.dir, o, "plain"));
+  o.scale_companion = true;
+  auto scaled_file = open_model_gguf(fixture::write_tiny_model(env.dir, o, "scaled"));
+  ASSERT_TRUE(plain_file && scaled_file);
+  auto plain = load_model_weights(*plain_file);
+  auto scaled = load_model_weights(*scaled_file);
+  ASSERT_TRUE(plain && scaled);
+  for (const char* name : {"blk.3.attn_q.weight", "blk.0.ssm_out.weight", "output.weight"}) {
+    const TensorView p = weights_tensor(*plain, name).value();
+    const TensorView s = weights_tensor(*scaled, name).value();
+    EXPECT_EQ(p.scale, 1.0f) << name;
+    EXPECT_EQ(s.scale, 0.5f) << name;
+    EXPECT_EQ(dequantize_tensor(s), dequantize_tensor(p)) << name;
+  }
 }
 
 }  // namespace
