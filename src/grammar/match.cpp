@@ -1,0 +1,427 @@
+// Matching token bytes against a grammar, and the decode constraints built on
+// it.
+//
+// match_bytes is the plain definition. The constraints walk the same steps
+// through a MatchMemo: every stack set met is kept once under an id, and
+// the result of one character from one set (the next set, or no match, with
+// the expansion steps it cost) is remembered. A remembered transition is
+// reused only when the caller's budget covers its cost; an expansion that
+// runs with at least the steps it used before gives the same stacks, so the
+// results and the budget accounting equal those of match_bytes.
+#include <algorithm>
+#include <array>
+#include <cmath>
+#include <limits>
+#include <unordered_map>
+
+#include "grammar/constraints.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+
+namespace {
+
+const CharClass& top_class(const Grammar& g, const GrammarStack& stack) {
+  const StackFrame& f = stack.back();
+  return std::get<CharClass>(g.rules[f.rule][f.alt][f.pos]);
+}
+
+// Whether a class may match some code point of lo..hi.
+bool class_may_match(const CharClass& cls, std::uint32_t lo, std::uint32_t hi) {
+  if (!cls.negated) {
+    for (const CharRange& r : cls.ranges)
+      if (r.lo <= hi && r.hi >= lo) return true;
+    return false;
+  }
+  if (cls.ranges.empty()) return true;
+  for (const CharRange& r : cls.ranges)
+    if (r.lo <= lo && r.hi >= hi) return false;
+  return true;
+}
+
+bool any_may_match(const Grammar& g, const std::vector<GrammarStack>& stacks, std::uint32_t lo, std::uint32_t hi) {
+  for (const GrammarStack& s : stacks)
+    if (!s.empty() && class_may_match(top_class(g, s), lo, hi)) return true;
+  return false;
+}
+
+// The stack set after one character: matching stacks advanced and expanded,
+// sorted, without duplicates.
+std::vector<GrammarStack> step_set(const Grammar& g, const std::vector<GrammarStack>& stacks, std::uint32_t cp,
+                                   std::uint64_t& budget) {
+  std::vector<GrammarStack> next;
+  for (const GrammarStack& s : stacks) {
+    if (s.empty() || !top_class(g, s).matches(cp)) continue;
+    GrammarStack copy = s;
+    ++copy.back().pos;
+    expand_stack(g, std::move(copy), 0, budget, next);
+  }
+  std::sort(next.begin(), next.end());
+  next.erase(std::unique(next.begin(), next.end()), next.end());
+  if (next.size() > kGrammarMaxStacks) next.resize(kGrammarMaxStacks);
+  return next;
+}
+
+// `pending` followed by the token's bytes, without copying them.
+struct Input {
+  std::string_view head;
+  std::string_view tail;
+  std::size_t size() const { return head.size() + tail.size(); }
+  std::uint8_t operator[](std::size_t i) const {
+    return static_cast<std::uint8_t>(i < head.size() ? head[i] : tail[i - head.size()]);
+  }
+  std::string from(std::size_t i) const {
+    std::string out;
+    for (; i < size(); ++i) out += static_cast<char>((*this)[i]);
+    return out;
+  }
+};
+
+enum class CharKind { Full, Cut, Bad };
+
+struct CharRead {
+  CharKind kind = CharKind::Bad;
+  std::uint32_t cp = 0;  // Full
+  std::size_t len = 0;   // Full: bytes used
+  std::uint32_t lo = 0;  // Cut: the code points it may still become
+  std::uint32_t hi = 0;
+};
+
+CharRead read_char(const Input& in, std::size_t i) {
+  static constexpr std::uint32_t kMinForLen[5] = {0, 0, 0x80, 0x800, 0x10000};
+  const std::uint8_t lead = in[i];
+  std::size_t len = 0;
+  std::uint32_t d = 0;
+  if (lead < 0x80) return CharRead{CharKind::Full, lead, 1, 0, 0};
+  if (lead >= 0xc2 && lead <= 0xdf) {
+    len = 2;
+    d = lead & 0x1f;
+  } else if (lead >= 0xe0 && lead <= 0xef) {
+    len = 3;
+    d = lead & 0x0f;
+  } else if (lead >= 0xf0 && lead <= 0xf4) {
+    len = 4;
+    d = lead & 0x07;
+  } else {
+    return {};
+  }
+  const std::size_t avail = std::min(len, in.size() - i);
+  for (std::size_t k = 1; k < avail; ++k) {
+    const std::uint8_t b = in[i + k];
+    if ((b & 0xc0) != 0x80) return {};
+    d = (d << 6) | (b & 0x3f);
+  }
+  if (avail == len) {
+    if (d < kMinForLen[len] || d > 0x10ffff || (d >= 0xd800 && d <= 0xdfff)) return {};
+    return CharRead{CharKind::Full, d, len, 0, 0};
+  }
+  const std::uint32_t s = static_cast<std::uint32_t>(6 * (len - avail));
+  const std::uint64_t base = static_cast<std::uint64_t>(d) << s;
+  const std::uint64_t lo = std::max<std::uint64_t>(base, kMinForLen[len]);
+  const std::uint64_t hi = std::min<std::uint64_t>(base + (std::uint64_t{1} << s) - 1, 0x10ffff);
+  if (lo > hi) return {};
+  return CharRead{CharKind::Cut, 0, 0, static_cast<std::uint32_t>(lo), static_cast<std::uint32_t>(hi)};
+}
+
+bool is_stop(const std::vector<std::uint32_t>& stop_ids, std::uint32_t token) {
+  for (std::uint32_t s : stop_ids)
+    if (s == token) return true;
+  return false;
+}
+
+bool has_empty_stack(const std::vector<GrammarStack>& stacks) {
+  for (const GrammarStack& s : stacks)
+    if (s.empty()) return true;
+  return false;
+}
+
+constexpr std::int32_t kUnknown = -2;
+constexpr std::int32_t kNoMatch = -1;
+
+struct Transition {
+  std::int32_t target = kUnknown;  // set id, kNoMatch, or kUnknown (not yet computed)
+  std::uint32_t steps = 0;
+};
+
+// Limits of one memo; past them it starts over before the next token.
+constexpr std::size_t kMemoMaxSets = 4096;
+constexpr std::size_t kMemoMaxFrames = std::size_t{1} << 20;
+
+std::uint64_t hash_set(const std::vector<GrammarStack>& stacks) {
+  std::uint64_t h = 0x9e3779b97f4a7c15ull ^ stacks.size();
+  auto mix = [&h](std::uint64_t v) {
+    h ^= v + 0x9e3779b97f4a7c15ull + (h << 6) + (h >> 2);
+    h *= 0xff51afd7ed558ccdull;
+  };
+  for (const GrammarStack& s : stacks) {
+    mix(s.size());
+    for (const StackFrame& f : s) {
+      mix(f.rule);
+      mix(f.alt);
+      mix(f.pos);
+    }
+  }
+  return h ^ (h >> 33);
+}
+
+}  // namespace
+
+struct MatchMemo::Impl {
+  struct Set {
+    std::vector<GrammarStack> stacks;
+    std::unique_ptr<std::array<Transition, 128>> ascii;
+  };
+  std::vector<Set> sets;
+  std::unordered_multimap<std::uint64_t, std::int32_t> by_hash;
+  std::unordered_map<std::uint64_t, Transition> wide;  // key: set id << 21 | code point
+  std::size_t frames = 0;
+  std::int32_t current = -1;  // id of the constraints' current stacks, -1 when not known
+
+  void clear() {
+    sets.clear();
+    by_hash.clear();
+    wide.clear();
+    frames = 0;
+    current = -1;
+  }
+
+  std::int32_t intern(std::vector<GrammarStack>&& stacks) {
+    const std::uint64_t h = hash_set(stacks);
+    auto [lo, hi] = by_hash.equal_range(h);
+    for (auto it = lo; it != hi; ++it)
+      if (sets[static_cast<std::size_t>(it->second)].stacks == stacks) return it->second;
+    const auto id = static_cast<std::int32_t>(sets.size());
+    for (const GrammarStack& s : stacks) frames += s.size() + 1;
+    sets.push_back(Set{std::move(stacks), nullptr});
+    by_hash.emplace(h, id);
+    return id;
+  }
+
+  Transition lookup(std::int32_t set, std::uint32_t cp) const {
+    if (cp < 128) {
+      const auto& a = sets[static_cast<std::size_t>(set)].ascii;
+      return a ? (*a)[cp] : Transition{};
+    }
+    auto it = wide.find((static_cast<std::uint64_t>(set) << 21) | cp);
+    return it == wide.end() ? Transition{} : it->second;
+  }
+
+  void store(std::int32_t set, std::uint32_t cp, Transition t) {
+    if (cp < 128) {
+      auto& a = sets[static_cast<std::size_t>(set)].ascii;
+      if (!a) a = std::make_unique<std::array<Transition, 128>>();
+      (*a)[cp] = t;
+    } else {
+      wide[(static_cast<std::uint64_t>(set) << 21) | cp] = t;
+    }
+  }
+
+  std::int32_t exact(const Grammar& g, std::int32_t set, std::uint32_t cp, std::uint64_t& budget) {
+    auto next = step_set(g, sets[static_cast<std::size_t>(set)].stacks, cp, budget);
+    return next.empty() ? kNoMatch : intern(std::move(next));
+  }
+
+  std::int32_t transition(const Grammar& g, std::int32_t set, std::uint32_t cp, std::uint64_t& budget) {
+    Transition t = lookup(set, cp);
+    if (t.target == kUnknown) {
+      std::uint64_t fresh = kTokenStepBudget;
+      auto next = step_set(g, sets[static_cast<std::size_t>(set)].stacks, cp, fresh);
+      // A run that exhausted its budget depends on the budget it had; such
+      // steps are always computed anew.
+      if (fresh == 0) return exact(g, set, cp, budget);
+      t.steps = static_cast<std::uint32_t>(kTokenStepBudget - fresh);
+      t.target = next.empty() ? kNoMatch : intern(std::move(next));
+      store(set, cp, t);
+    }
+    if (budget >= t.steps) {
+      budget -= t.steps;
+      return t.target;
+    }
+    return exact(g, set, cp, budget);
+  }
+
+  std::int32_t current_id(const std::vector<GrammarStack>& stacks) {
+    if (sets.size() > kMemoMaxSets || frames > kMemoMaxFrames) clear();
+    if (current < 0) current = intern(std::vector<GrammarStack>(stacks));
+    return current;
+  }
+};
+
+MatchMemo::MatchMemo() = default;
+MatchMemo::MatchMemo(const MatchMemo&) {}
+MatchMemo::MatchMemo(MatchMemo&&) noexcept = default;
+MatchMemo& MatchMemo::operator=(const MatchMemo& o) {
+  if (this != &o) impl_.reset();
+  return *this;
+}
+MatchMemo& MatchMemo::operator=(MatchMemo&&) noexcept = default;
+MatchMemo::~MatchMemo() = default;
+
+MatchMemo::Impl& MatchMemo::get() const {
+  if (!impl_) impl_ = std::make_unique<Impl>();
+  return *impl_;
+}
+
+void MatchMemo::forget_current() const {
+  if (impl_) impl_->current = -1;
+}
+
+namespace {
+
+struct Walk {
+  std::int32_t set = 0;
+  std::size_t tail = 0;  // where the cut-off character begins; the input size when none
+};
+
+std::optional<Walk> walk_memo(MatchMemo::Impl& m, const Grammar& g, std::int32_t set, const Input& in,
+                              std::uint64_t& budget) {
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const CharRead c = read_char(in, i);
+    if (c.kind == CharKind::Bad) return std::nullopt;
+    if (c.kind == CharKind::Cut) {
+      if (!any_may_match(g, m.sets[static_cast<std::size_t>(set)].stacks, c.lo, c.hi)) return std::nullopt;
+      return Walk{set, i};
+    }
+    set = m.transition(g, set, c.cp, budget);
+    if (set < 0) return std::nullopt;
+    i += c.len;
+  }
+  return Walk{set, in.size()};
+}
+
+}  // namespace
+
+std::optional<ByteMatch> match_bytes(const Grammar& g, const std::vector<GrammarStack>& stacks,
+                                     std::string_view pending, std::string_view token, std::uint64_t& budget) {
+  const Input in{pending, token};
+  std::vector<GrammarStack> cur = stacks;
+  std::size_t i = 0;
+  while (i < in.size()) {
+    const CharRead c = read_char(in, i);
+    if (c.kind == CharKind::Bad) return std::nullopt;
+    if (c.kind == CharKind::Cut) {
+      if (!any_may_match(g, cur, c.lo, c.hi)) return std::nullopt;
+      return ByteMatch{std::move(cur), in.from(i)};
+    }
+    std::vector<GrammarStack> next = step_set(g, cur, c.cp, budget);
+    if (next.empty()) return std::nullopt;
+    cur = std::move(next);
+    i += c.len;
+  }
+  return ByteMatch{std::move(cur), {}};
+}
+
+std::vector<GrammarStack> initial_stacks(const Grammar& g) {
+  std::vector<GrammarStack> out;
+  std::uint64_t budget = kTokenStepBudget;
+  for (std::uint64_t i = 0; i < g.rules[g.root].size(); ++i)
+    expand_stack(g, GrammarStack{StackFrame{g.root, i, 0}}, 0, budget, out);
+  return out;
+}
+
+Result<std::optional<DecodeConstraints>> build_decode_constraints(std::span<const BiasEntry> entries,
+                                                                   std::shared_ptr<const Grammar> grammar,
+                                                                   const ModelTokenizer& tokenizer) {
+  if (entries.empty() && !grammar) return std::optional<DecodeConstraints>{};
+  DecodeConstraints c;
+  const std::size_t vocab = tokenizer.vocab_size();
+  for (const BiasEntry& e : entries) {
+    if (const auto* id = std::get_if<std::uint32_t>(&e.key)) {
+      if (*id >= vocab) return fail("logit_bias: {} is not a token id", *id);
+      c.biases.push_back(LogitBias{*id, e.bias});
+    } else {
+      const auto ids = TRY(tokenizer.encode(std::get<std::string>(e.key)));
+      for (std::uint32_t t : ids) c.biases.push_back(LogitBias{t, e.bias});
+    }
+  }
+  if (grammar) {
+    GrammarState st;
+    st.stacks = initial_stacks(*grammar);
+    st.grammar = std::move(grammar);
+    st.token_bytes = tokenizer.shared_token_bytes();
+    c.state = std::move(st);
+  }
+  c.stop_ids = tokenizer.stop_ids();
+  return std::optional<DecodeConstraints>(std::move(c));
+}
+
+bool token_allowed(const DecodeConstraints& c, std::uint32_t token, std::uint64_t& budget) {
+  if (!c.state) return true;
+  const GrammarState& st = *c.state;
+  if (is_stop(c.stop_ids, token)) return st.pending.empty() && has_empty_stack(st.stacks);
+  if (!st.token_bytes || token >= st.token_bytes->size()) return false;
+  const std::string& bytes = (*st.token_bytes)[token];
+  if (bytes.empty()) return false;
+  MatchMemo::Impl& m = st.memo.get();
+  const std::int32_t cur = m.current_id(st.stacks);
+  return walk_memo(m, *st.grammar, cur, Input{st.pending, bytes}, budget).has_value();
+}
+
+void advance_constraints(DecodeConstraints& c, std::uint32_t token) {
+  if (!c.state || is_stop(c.stop_ids, token)) return;
+  GrammarState& st = *c.state;
+  std::string_view bytes;
+  if (st.token_bytes && token < st.token_bytes->size()) bytes = (*st.token_bytes)[token];
+  MatchMemo::Impl& m = st.memo.get();
+  const std::int32_t cur = m.current_id(st.stacks);
+  std::uint64_t budget = kTokenStepBudget;
+  const Input in{st.pending, bytes};
+  if (auto w = walk_memo(m, *st.grammar, cur, in, budget)) {
+    std::string pending = in.from(w->tail);
+    if (w->set != cur) st.stacks = m.sets[static_cast<std::size_t>(w->set)].stacks;
+    st.pending = std::move(pending);
+    m.current = w->set;
+  } else {
+    st.stacks.clear();
+    st.pending.clear();
+    m.current = -1;
+  }
+}
+
+namespace {
+
+std::uint32_t best_index(std::span<const float> scores) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < scores.size(); ++i)
+    if (scores[i] >= scores[best]) best = i;
+  return static_cast<std::uint32_t>(best);
+}
+
+void clear_nans(std::span<float> scores) {
+  for (float& s : scores)
+    if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
+}
+
+}  // namespace
+
+std::uint32_t pick_token(DecodeConstraints* c, std::span<float> scores) {
+  if (!c) {
+    clear_nans(scores);
+    return best_index(scores);
+  }
+  for (const LogitBias& b : c->biases)
+    if (b.token < scores.size()) scores[b.token] += b.bias;
+  clear_nans(scores);
+
+  const std::uint32_t first = best_index(scores);
+  std::uint64_t budget = kTokenStepBudget;
+  if (token_allowed(*c, first, budget)) {
+    advance_constraints(*c, first);
+    return first;
+  }
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  std::uint64_t pass = kMaskPassBudget;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!(scores[i] > kNegInf)) continue;
+    const std::uint64_t given = std::min(pass, kTokenStepBudget);
+    std::uint64_t left = given;
+    if (!token_allowed(*c, static_cast<std::uint32_t>(i), left)) scores[i] = kNegInf;
+    pass -= given - left;
+  }
+  const std::uint32_t pick = best_index(scores);
+  advance_constraints(*c, pick);
+  return pick;
+}
+
+}  // namespace torvex
