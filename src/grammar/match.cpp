@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <immintrin.h>
 #include <limits>
 #include <unordered_map>
 
@@ -146,6 +147,7 @@ struct Transition {
 // Limits of one memo; past them it starts over before the next token.
 constexpr std::size_t kMemoMaxSets = 4096;
 constexpr std::size_t kMemoMaxFrames = std::size_t{1} << 20;
+constexpr std::size_t kMemoMaxWide = std::size_t{1} << 18;
 
 std::uint64_t hash_set(const std::vector<GrammarStack>& stacks) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ stacks.size();
@@ -164,16 +166,72 @@ std::uint64_t hash_set(const std::vector<GrammarStack>& stacks) {
   return h ^ (h >> 33);
 }
 
+// Transitions on characters beyond ASCII: open addressing with linear
+// probing; keys are set id << 21 | code point, never 0 (code points here
+// are at least 128).
+class WideTransitions {
+ public:
+  Transition find(std::uint64_t key) const {
+    if (slots_.empty()) return {};
+    for (std::size_t i = index(key);; i = (i + 1) & (slots_.size() - 1)) {
+      if (slots_[i].key == key) return slots_[i].t;
+      if (slots_[i].key == 0) return {};
+    }
+  }
+  void insert(std::uint64_t key, Transition t) {
+    if ((used_ + 1) * 2 > slots_.size()) grow();
+    std::size_t i = index(key);
+    while (slots_[i].key != 0 && slots_[i].key != key) i = (i + 1) & (slots_.size() - 1);
+    if (slots_[i].key == 0) ++used_;
+    slots_[i] = Slot{key, t};
+  }
+  std::size_t size() const { return used_; }
+  void clear() {
+    slots_.clear();
+    used_ = 0;
+    bits_ = 0;
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t key = 0;
+    Transition t;
+  };
+  std::size_t index(std::uint64_t key) const {
+    return static_cast<std::size_t>((key * 0x9e3779b97f4a7c15ull) >> (64 - bits_));
+  }
+  void grow() {
+    std::vector<Slot> old = std::move(slots_);
+    bits_ = bits_ == 0 ? 10 : bits_ + 1;
+    slots_.assign(std::size_t{1} << bits_, Slot{});
+    used_ = 0;
+    for (const Slot& s : old)
+      if (s.key != 0) insert(s.key, s.t);
+  }
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  unsigned bits_ = 0;
+};
+
 }  // namespace
 
 struct MatchMemo::Impl {
   struct Set {
     std::vector<GrammarStack> stacks;
     std::unique_ptr<std::array<Transition, 128>> ascii;
+    // The next set depends only on which stacks accept the character: for
+    // sets of at most 64 stacks, transitions by that mask of stacks.
+    std::vector<const CharClass*> tops;  // per stack; nullptr for the empty stack
+    bool tops_ready = false;
+    std::unordered_map<std::uint64_t, Transition> by_mask;
+    // Per first byte of a token with nothing pending: 0 when no token that
+    // begins with it can pass (at no expansion cost), 1 when one may, -1
+    // not yet known.
+    std::array<std::int8_t, 256> first_byte;
   };
   std::vector<Set> sets;
   std::unordered_multimap<std::uint64_t, std::int32_t> by_hash;
-  std::unordered_map<std::uint64_t, Transition> wide;  // key: set id << 21 | code point
+  WideTransitions wide;
   std::size_t frames = 0;
   std::int32_t current = -1;  // id of the constraints' current stacks, -1 when not known
 
@@ -192,7 +250,8 @@ struct MatchMemo::Impl {
       if (sets[static_cast<std::size_t>(it->second)].stacks == stacks) return it->second;
     const auto id = static_cast<std::int32_t>(sets.size());
     for (const GrammarStack& s : stacks) frames += s.size() + 1;
-    sets.push_back(Set{std::move(stacks), nullptr});
+    sets.push_back(Set{std::move(stacks), nullptr, {}, false, {}, {}});
+    sets.back().first_byte.fill(-1);
     by_hash.emplace(h, id);
     return id;
   }
@@ -202,8 +261,7 @@ struct MatchMemo::Impl {
       const auto& a = sets[static_cast<std::size_t>(set)].ascii;
       return a ? (*a)[cp] : Transition{};
     }
-    auto it = wide.find((static_cast<std::uint64_t>(set) << 21) | cp);
-    return it == wide.end() ? Transition{} : it->second;
+    return wide.find((static_cast<std::uint64_t>(set) << 21) | cp);
   }
 
   void store(std::int32_t set, std::uint32_t cp, Transition t) {
@@ -212,7 +270,7 @@ struct MatchMemo::Impl {
       if (!a) a = std::make_unique<std::array<Transition, 128>>();
       (*a)[cp] = t;
     } else {
-      wide[(static_cast<std::uint64_t>(set) << 21) | cp] = t;
+      wide.insert((static_cast<std::uint64_t>(set) << 21) | cp, t);
     }
   }
 
@@ -221,27 +279,74 @@ struct MatchMemo::Impl {
     return next.empty() ? kNoMatch : intern(std::move(next));
   }
 
-  std::int32_t transition(const Grammar& g, std::int32_t set, std::uint32_t cp, std::uint64_t& budget) {
+  // The mask of stacks whose top class accepts the character, when the set
+  // has at most 64 stacks.
+  std::optional<std::uint64_t> accept_mask(const Grammar& g, Set& set, std::uint32_t cp) {
+    if (set.stacks.size() > 64) return std::nullopt;
+    if (!set.tops_ready) {
+      for (const GrammarStack& st : set.stacks) set.tops.push_back(st.empty() ? nullptr : &top_class(g, st));
+      set.tops_ready = true;
+    }
+    std::uint64_t mask = 0;
+    for (std::size_t k = 0; k < set.tops.size(); ++k)
+      if (set.tops[k] && set.tops[k]->matches(cp)) mask |= std::uint64_t{1} << k;
+    return mask;
+  }
+
+  // The remembered transition, computed now when it is not yet known;
+  // target kUnknown when it cannot be remembered (its expansion ran out of
+  // steps).
+  Transition resolve(const Grammar& g, std::int32_t set, std::uint32_t cp) {
+    const auto index = static_cast<std::size_t>(set);
     Transition t = lookup(set, cp);
+    if (t.target != kUnknown) return t;
+    const std::optional<std::uint64_t> mask = accept_mask(g, sets[index], cp);
+    if (mask && *mask == 0) {
+      t = Transition{kNoMatch, 0};  // no stack moves, nothing is expanded
+    } else if (mask) {
+      if (auto it = sets[index].by_mask.find(*mask); it != sets[index].by_mask.end()) t = it->second;
+    }
     if (t.target == kUnknown) {
       std::uint64_t fresh = kTokenStepBudget;
-      auto next = step_set(g, sets[static_cast<std::size_t>(set)].stacks, cp, fresh);
-      // A run that exhausted its budget depends on the budget it had; such
-      // steps are always computed anew.
-      if (fresh == 0) return exact(g, set, cp, budget);
+      auto next = step_set(g, sets[index].stacks, cp, fresh);
+      // A run that exhausted its budget depends on the budget it had.
+      if (fresh == 0) return Transition{};
       t.steps = static_cast<std::uint32_t>(kTokenStepBudget - fresh);
       t.target = next.empty() ? kNoMatch : intern(std::move(next));
-      store(set, cp, t);
+      if (mask) sets[index].by_mask.emplace(*mask, t);
     }
-    if (budget >= t.steps) {
+    store(set, cp, t);
+    return t;
+  }
+
+  std::int32_t transition(const Grammar& g, std::int32_t set, std::uint32_t cp, std::uint64_t& budget) {
+    const Transition t = resolve(g, set, cp);
+    if (t.target != kUnknown && budget >= t.steps) {
       budget -= t.steps;
       return t.target;
     }
     return exact(g, set, cp, budget);
   }
 
+  // Whether a token that begins with byte b (nothing pending) may pass; a
+  // false answer costs no expansion steps.
+  bool first_byte_may_pass(const Grammar& g, std::int32_t set, std::uint8_t b) {
+    std::int8_t& known = sets[static_cast<std::size_t>(set)].first_byte[b];
+    if (known >= 0) return known != 0;
+    bool may = false;
+    if (b < 0x80) {
+      may = resolve(g, set, b).target != kNoMatch;
+    } else {
+      const Input lead{{}, std::string_view(reinterpret_cast<const char*>(&b), 1)};
+      const CharRead c = read_char(lead, 0);
+      may = c.kind == CharKind::Cut && any_may_match(g, sets[static_cast<std::size_t>(set)].stacks, c.lo, c.hi);
+    }
+    sets[static_cast<std::size_t>(set)].first_byte[b] = may ? 1 : 0;
+    return may;
+  }
+
   std::int32_t current_id(const std::vector<GrammarStack>& stacks) {
-    if (sets.size() > kMemoMaxSets || frames > kMemoMaxFrames) clear();
+    if (sets.size() > kMemoMaxSets || frames > kMemoMaxFrames || wide.size() > kMemoMaxWide) clear();
     if (current < 0) current = intern(std::vector<GrammarStack>(stacks));
     return current;
   }
@@ -277,6 +382,20 @@ std::optional<Walk> walk_memo(MatchMemo::Impl& m, const Grammar& g, std::int32_t
                               std::uint64_t& budget) {
   std::size_t i = 0;
   while (i < in.size()) {
+    const std::uint8_t b = in[i];
+    if (b < 0x80) {
+      // Remembered ASCII steps without a call.
+      if (const auto* row = m.sets[static_cast<std::size_t>(set)].ascii.get()) {
+        const Transition t = (*row)[b];
+        if (t.target != kUnknown && budget >= t.steps) {
+          budget -= t.steps;
+          if (t.target < 0) return std::nullopt;
+          set = t.target;
+          ++i;
+          continue;
+        }
+      }
+    }
     const CharRead c = read_char(in, i);
     if (c.kind == CharKind::Bad) return std::nullopt;
     if (c.kind == CharKind::Cut) {
@@ -355,6 +474,8 @@ bool token_allowed(const DecodeConstraints& c, std::uint32_t token, std::uint64_
   if (bytes.empty()) return false;
   MatchMemo::Impl& m = st.memo.get();
   const std::int32_t cur = m.current_id(st.stacks);
+  if (st.pending.empty() && !m.first_byte_may_pass(*st.grammar, cur, static_cast<std::uint8_t>(bytes[0])))
+    return false;
   return walk_memo(m, *st.grammar, cur, Input{st.pending, bytes}, budget).has_value();
 }
 
@@ -381,28 +502,49 @@ void advance_constraints(DecodeConstraints& c, std::uint32_t token) {
 
 namespace {
 
-std::uint32_t best_index(std::span<const float> scores) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < scores.size(); ++i)
-    if (scores[i] >= scores[best]) best = i;
-  return static_cast<std::uint32_t>(best);
-}
-
-void clear_nans(std::span<float> scores) {
-  for (float& s : scores)
-    if (std::isnan(s)) s = -std::numeric_limits<float>::infinity();
+// The index of the largest score, the highest index among equal ones; a
+// score that is not a number is first set to minus infinity.
+std::uint32_t best_index(std::span<float> scores) {
+  const std::size_t n = scores.size();
+  float* s = scores.data();
+  __m256 vmax = _mm256_set1_ps(-std::numeric_limits<float>::infinity());
+  __m256 nan = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 v = _mm256_loadu_ps(s + i);
+    nan = _mm256_or_ps(nan, _mm256_cmp_ps(v, v, _CMP_UNORD_Q));
+    vmax = _mm256_max_ps(v, vmax);  // a NaN in v keeps vmax
+  }
+  alignas(32) float lanes[8];
+  _mm256_store_ps(lanes, vmax);
+  float best = lanes[0];
+  for (float l : lanes) best = l > best ? l : best;
+  bool any_nan = _mm256_movemask_ps(nan) != 0;
+  for (; i < n; ++i) {
+    if (std::isnan(s[i])) any_nan = true;
+    else if (s[i] > best) best = s[i];
+  }
+  if (any_nan)
+    for (std::size_t k = 0; k < n; ++k)
+      if (std::isnan(s[k])) s[k] = -std::numeric_limits<float>::infinity();
+  // The last index holding the largest value.
+  std::size_t end = n;
+  for (; end % 8 != 0; --end)
+    if (s[end - 1] == best) return static_cast<std::uint32_t>(end - 1);
+  const __m256 b = _mm256_set1_ps(best);
+  for (; end >= 8; end -= 8) {
+    const int m = _mm256_movemask_ps(_mm256_cmp_ps(_mm256_loadu_ps(s + end - 8), b, _CMP_EQ_OQ));
+    if (m != 0) return static_cast<std::uint32_t>(end - 8 + static_cast<std::size_t>(31 - __builtin_clz(m)));
+  }
+  return 0;
 }
 
 }  // namespace
 
 std::uint32_t pick_token(DecodeConstraints* c, std::span<float> scores) {
-  if (!c) {
-    clear_nans(scores);
-    return best_index(scores);
-  }
+  if (!c) return best_index(scores);
   for (const LogitBias& b : c->biases)
     if (b.token < scores.size()) scores[b.token] += b.bias;
-  clear_nans(scores);
 
   const std::uint32_t first = best_index(scores);
   std::uint64_t budget = kTokenStepBudget;
