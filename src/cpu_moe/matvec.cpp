@@ -3,9 +3,11 @@
 #include <immintrin.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdlib>
 #include <cstring>
 
+#include "base/half.hpp"
 #include "base/pool.hpp"
 #include "cpu_moe/fatal.hpp"
 #include "quant/blocks.hpp"
@@ -47,7 +49,93 @@ inline std::int32_t ptq1r_block_sum(const std::uint8_t* codes, const BlockQ8K& a
   return _mm_cvtsi128_si32(s4);
 }
 
+// The weight row r of a chunk's matrix, checked against the byte length.
+inline const std::uint8_t* checked_row(const TensorView& w, std::size_t r, std::size_t rb) {
+  if ((r + 1) * rb > w.len) fatal_slice_end((r + 1) * rb, w.len);
+  return w.data + r * rb;
+}
+
+std::uint16_t f16_at(const std::uint8_t* p) {
+  std::uint16_t h;
+  std::memcpy(&h, p, 2);
+  return h;
+}
+
+// `nrows` PTQ1_0R rows against four activation rows: acc[i * 4 + t] for row i
+// and activation t.
+template <int NRows>
+void ptq1r_rows_by_four(const std::uint8_t* const* rows, std::size_t rb, const ActRow* acts, float* acc) {
+  const std::size_t nb = rb / kPtq1rBlock;
+  for (int i = 0; i < NRows * 4; ++i) acc[i] = 0.0f;
+  for (std::size_t g = 0; g < nb; ++g) {
+    const std::size_t b = g >> 1;
+    for (int t = 0; t < 4; ++t)
+      if (b >= acts[t].count) fatal_index_out_of_range(b, acts[t].count);
+    const unsigned h = static_cast<unsigned>(g & 1);
+    for (int i = 0; i < NRows; ++i) {
+      const std::uint8_t* blk = rows[i] + g * kPtq1rBlock;
+      const float d = f16_to_f32(f16_at(blk + 32));
+      for (int t = 0; t < 4; ++t) {
+        const BlockQ8K& a = acts[t].blocks[b];
+        const std::int32_t s = ptq1r_block_sum(blk, a, h);
+        acc[i * 4 + t] = std::fmaf(a.d * d, static_cast<float>(s), acc[i * 4 + t]);
+      }
+    }
+  }
+}
+
 }  // namespace
+
+void matmul_rows_chunk_dot4(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            std::span<const ActRow> acts, FourColumnKernel four, RowKernel one) {
+  const std::size_t n_act = acts.size();
+  if (n_act == 0) return;
+  const std::size_t n = out.size() / n_act;
+  const std::size_t first = kMatvecChunkRows * chunk;
+  std::size_t a = 0;
+  while (a < n_act) {
+    if (four != nullptr && a + 4 <= n_act) {
+      for (std::size_t j = 0; j < n; ++j) {
+        float sums[4];
+        four(sums, checked_row(w, first + j, rb), rb, acts.data() + a);
+        for (std::size_t t = 0; t < 4; ++t) out[j * n_act + a + t] = w.scale * sums[t];
+      }
+      a += 4;
+    } else {
+      for (std::size_t j = 0; j < n; ++j)
+        out[j * n_act + a] = one(checked_row(w, first + j, rb), rb, acts[a].blocks, acts[a].count) * w.scale;
+      a += 1;
+    }
+  }
+}
+
+void matmul_rows_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                             std::span<const ActRow> acts, RowKernel one) {
+  const std::size_t n_act = acts.size();
+  if (n_act == 0) return;
+  const std::size_t n = out.size() / n_act;
+  const std::size_t first = kMatvecChunkRows * chunk;
+  const std::size_t grouped = n_act / 4 * 4;
+  for (std::size_t a = 0; a < grouped; a += 4) {
+    std::size_t j = 0;
+    for (; j + 2 <= n; j += 2) {
+      const std::uint8_t* rows[2] = {checked_row(w, first + j, rb), checked_row(w, first + j + 1, rb)};
+      float acc[8];
+      ptq1r_rows_by_four<2>(rows, rb, acts.data() + a, acc);
+      for (std::size_t i = 0; i < 2; ++i)
+        for (std::size_t t = 0; t < 4; ++t) out[(j + i) * n_act + a + t] = acc[i * 4 + t] * w.scale;
+    }
+    if (j < n) {
+      const std::uint8_t* rows[1] = {checked_row(w, first + j, rb)};
+      float acc[4];
+      ptq1r_rows_by_four<1>(rows, rb, acts.data() + a, acc);
+      for (std::size_t t = 0; t < 4; ++t) out[j * n_act + a + t] = acc[t] * w.scale;
+    }
+  }
+  for (std::size_t a = grouped; a < n_act; ++a)
+    for (std::size_t j = 0; j < n; ++j)
+      out[j * n_act + a] = one(checked_row(w, first + j, rb), rb, acts[a].blocks, acts[a].count) * w.scale;
+}
 
 void matvec_chunk(std::size_t chunk, std::span<float> out, RowKernel kernel, const TensorView& w, std::size_t rb,
                   const BlockQ8K* act, std::size_t act_blocks) {

@@ -37,6 +37,23 @@ void matvec_chunk(std::size_t chunk, std::span<float> out, FloatRowKernel kernel
 void matvec_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
                         const BlockQ8K* act, std::size_t act_blocks, RowKernel rest);
 
+// Chunk bodies of the product of a weight matrix with several activation
+// rows. The output holds rows x n_act values, row-major by weight row (weight
+// row r, activation a at r * n_act + a); a chunk covers 32 weight rows (the
+// last one fewer), so its slice holds (rows in chunk) * n_act values.
+//
+// Activations four at a time through `four` (when present) while four remain,
+// the rest one at a time through `one`; the chunk's weight rows are the inner
+// loop. Every value is the kernel's result times w.scale.
+void matmul_rows_chunk_dot4(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            std::span<const ActRow> acts, FourColumnKernel four, RowKernel one);
+// PTQ1_0R weights: two weight rows by four activations at a time through an
+// inline integer kernel (the fused step of matvec_chunk_ptq1r), an odd last row
+// alone against the same four, and the activations past the last group of four
+// one at a time through `one`.
+void matmul_rows_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                             std::span<const ActRow> acts, RowKernel one);
+
 // F8_E4M3 weights (one byte per value) against n float activations: eight
 // lanes of separate multiplies and adds, the lanes summed 0 + 1, + 2 ... + 7,
 // then the tail in order. More activations than the row has bytes is a

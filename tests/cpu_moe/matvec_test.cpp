@@ -205,3 +205,85 @@ TEST(DotF8E4M3, NaNCodesAddNothingAndTooManyActivationsStop) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+std::vector<ActRow> act_rows(const std::vector<std::vector<BlockQ8K>>& acts) {
+  std::vector<ActRow> rows;
+  for (const auto& a : acts) rows.push_back({a.data(), a.size()});
+  return rows;
+}
+
+TEST(MatmulRowsChunkDot4, FoursThroughTheFourColumnKernelTheRestSingly) {
+  std::mt19937 rng(21);
+  const std::size_t cols = 512, rows = 33, rb = row_bytes(QuantType::Q8_0, cols);
+  const auto data = random_row(QuantType::Q8_0, rb / 34 * rows, rng);
+  const TensorView w = view(QuantType::Q8_0, data, cols, rows, 1.5f);
+  // A four-column kernel that marks its outputs, so the test sees which path wrote each value.
+  const FourColumnKernel four = [](float* out, const std::uint8_t* row, std::size_t len, const ActRow* r) {
+    dot4_q8_0_int_simd(out, row, len, r);
+    for (int t = 0; t < 4; ++t) out[t] = out[t] + 1000.0f;
+  };
+  for (std::size_t n_act : {1u, 2u, 3u, 4u, 6u, 9u}) {
+    std::vector<std::vector<BlockQ8K>> acts;
+    for (std::size_t a = 0; a < n_act; ++a) acts.push_back(random_act(cols, rng));
+    const auto list = act_rows(acts);
+    for (FourColumnKernel k4 : {four, FourColumnKernel{}}) {
+      std::vector<float> out(rows * n_act, -7.0f);
+      for (std::size_t c = 0; c < 2; ++c) {
+        const std::size_t n = std::min<std::size_t>(32, rows - 32 * c);
+        matmul_rows_chunk_dot4(c, std::span<float>(out).subspan(32 * c * n_act, n * n_act), w, rb, list, k4,
+                               dot_q8_0_int);
+      }
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t a = 0; a < n_act; ++a) {
+          const bool in_four = k4 != nullptr && a < n_act / 4 * 4;
+          const float dot = dot_q8_0_int(data.data() + r * rb, rb, acts[a].data(), acts[a].size());
+          const float want = in_four ? 1.5f * (dot + 1000.0f) : dot * 1.5f;
+          ASSERT_EQ(bits(out[r * n_act + a]), bits(want)) << "n_act " << n_act << " row " << r << " act " << a;
+        }
+    }
+  }
+}
+
+TEST(MatmulRowsChunkPtq1r, PairsOfRowsByFourActivationsThenSingles) {
+  std::mt19937 rng(22);
+  const std::size_t cols = 512, rb = 4 * 34;
+  for (std::size_t rows : {33u, 8u, 5u}) {
+    const auto data = ptq1r_rows(rows, 4, rng);
+    const TensorView w = view(QuantType::PTQ1R, data, cols, rows, -0.5f);
+    for (std::size_t n_act : {1u, 3u, 4u, 6u}) {
+      std::vector<std::vector<BlockQ8K>> acts;
+      for (std::size_t a = 0; a < n_act; ++a) acts.push_back(random_act(cols, rng));
+      const auto list = act_rows(acts);
+      std::vector<float> out(rows * n_act);
+      for (std::size_t c = 0; c * 32 < rows; ++c) {
+        const std::size_t n = std::min<std::size_t>(32, rows - 32 * c);
+        matmul_rows_chunk_ptq1r(c, std::span<float>(out).subspan(32 * c * n_act, n * n_act), w, rb, list,
+                                marker_kernel);
+      }
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t a = 0; a < n_act; ++a) {
+          const float want = a < n_act / 4 * 4 ? ptq1r_reference(data.data() + r * rb, rb, acts[a]) * -0.5f
+                                               : 42.0f * -0.5f;
+          ASSERT_EQ(bits(out[r * n_act + a]), bits(want)) << "rows " << rows << " n_act " << n_act << " row " << r
+                                                          << " act " << a;
+        }
+    }
+  }
+}
+
+TEST(MatmulRowsChunkPtq1r, ShortActivationRowStops) {
+  std::mt19937 rng(23);
+  const auto data = ptq1r_rows(2, 4, rng);  // four blocks need two activation blocks
+  const TensorView w = view(QuantType::PTQ1R, data, 512, 2, 1.0f);
+  const auto two = random_act(512, rng), one = random_act(256, rng);
+  const std::vector<ActRow> list = {{two.data(), 2}, {two.data(), 2}, {one.data(), 1}, {two.data(), 2}};
+  std::vector<float> out(8);
+  EXPECT_DEATH(matmul_rows_chunk_ptq1r(0, out, w, 4 * 34, list, marker_kernel),
+               "index out of range: the index is 1 but the length is 1");
+}
+
+}  // namespace
+}  // namespace torvex
