@@ -174,7 +174,12 @@ Result<std::optional<Hadamard>> read_hadamard(const GgufFile& file) {
   auto add_width = [&](const std::string& name) -> Result<void> {
     auto it = file.tensors.find(name);
     if (it == file.tensors.end()) return fail("zodiv.hadamard: missing tensor {}", name);
-    TRY(tensor_bytes(file, it->second));
+    if (auto bytes = tensor_bytes(file, it->second); !bytes) {
+      // The type and dimension errors name the tensor already.
+      Error e = std::move(bytes).error();
+      if (e.message() == "GGUF tensor bytes out of range") e = std::move(e).context(fmt::format("tensor {}", name));
+      return std::unexpected(std::move(e));
+    }
     widths.push_back(it->second.dims[0]);
     return {};
   };

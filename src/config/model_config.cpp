@@ -18,6 +18,7 @@ const char* layer_kind_name(LayerKind kind) { return kind == LayerKind::Attn ? "
 namespace {
 
 constexpr std::uint64_t kMaxExperts = 512;
+constexpr std::uint64_t kMaxBlocks = 65536;
 
 // How the layer kinds default when the file has no recurrent-layer flags.
 enum class DefaultLayers { AllAttn, Interval };
@@ -246,6 +247,10 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
   // 3: main layers and next-token-prediction blocks.
   c.n_nextn = meta.opt_count("nextn_predict_layers");
   const std::uint64_t block_count = TRY(meta.req_count("block_count"));
+  // Every per-layer list has one entry per layer: a crafted count must not
+  // turn into gigabytes of lists.
+  if (block_count > kMaxBlocks)
+    return fail("{} {} is more than {} blocks", meta.key("block_count"), block_count, kMaxBlocks);
   if (c.n_nextn > block_count)
     return fail("{} {} exceeds {} {}", meta.key("nextn_predict_layers"), c.n_nextn, meta.key("block_count"),
                 block_count);

@@ -259,6 +259,22 @@ TEST(ReadHadamard, Refusals) {
                                                                           GgufValue::u32(16)}),
                                                           ones(96, -1.0f)),
                    "zodiv.hadamard has no sign vector for one of the widths [32, 64]"});
+  // A rotated tensor must have a row length and lie inside its file.
+  GgufBuilder no_dims = moe_file();
+  for (auto& t : no_dims.tensors) {
+    if (t.name == "blk.0.ffn_up_exps.weight") {
+      t.dims.clear();
+      t.data.clear();
+    }
+  }
+  cases.push_back({"rotated tensor without dimensions", no_dims, "tensor blk.0.ffn_up_exps.weight has no dimensions"});
+  GgufBuilder odd_type = moe_file();
+  for (auto& t : odd_type.tensors) {
+    if (t.name == "blk.0.ffn_up_exps.weight") t.ggml_type = 4;  // a retired type id
+  }
+  auto odd = read(odd_type);
+  ASSERT_FALSE(odd);
+  EXPECT_TRUE(odd.error().full().starts_with("tensor blk.0.ffn_up_exps.weight: ")) << odd.error().full();
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     auto h = read(k.file);

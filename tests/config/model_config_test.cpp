@@ -240,6 +240,8 @@ TEST(ModelConfig, Refusals) {
       "qwen35.block_count: not an integer");
   add("block count real", std::move(FileSpec().set("block_count", GgufValue::f32(8))),
       "qwen35.block_count: not an integer");
+  add("absurd block count", std::move(FileSpec().set("block_count", GgufValue::u64(1ull << 32))),
+      "qwen35.block_count 4294967296 is more than 65536 blocks");
   add("more mtp blocks than blocks", std::move(FileSpec("qwen35", 2).set("nextn_predict_layers", GgufValue::u32(3))),
       "qwen35.nextn_predict_layers 3 exceeds qwen35.block_count 2");
   add("recurrent flags not an array",

@@ -1,0 +1,108 @@
+// Writes the seed corpus of the configuration fuzz target: small model files
+// of the main architecture made by the project's own writer, one of them
+// rotated. Usage: fuzz_model_config-seeds <folder>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "gguf/writer.hpp"
+
+using namespace torvex;
+
+namespace {
+
+struct Seed {
+  std::vector<std::uint8_t> kv;
+  std::uint64_t pairs = 0;
+  std::vector<WrittenTensor> tensors;
+  void add(const std::string& key, const GgufValue& v) { write_gguf_kv_value(kv, pairs, key, v); }
+  void f32(const std::string& name, std::vector<std::uint64_t> dims) {
+    std::uint64_t n = 1;
+    for (auto d : dims) n *= d;
+    tensors.push_back(WrittenTensor{name, std::move(dims), 0, std::vector<std::uint8_t>(4 * n)});
+  }
+};
+
+GgufValue texts(std::vector<std::string> items) {
+  GgufArray a;
+  for (auto& s : items) a.push_back(GgufValue::str(std::move(s)));
+  return GgufValue::arr(std::move(a));
+}
+
+Seed model(const std::string& arch, std::uint32_t layers) {
+  Seed s;
+  auto k = [&](const char* key) { return fmt::format("{}.{}", arch, key); };
+  s.add("general.architecture", GgufValue::str(arch));
+  s.add(k("block_count"), GgufValue::u32(layers));
+  s.add(k("embedding_length"), GgufValue::u32(32));
+  s.add(k("attention.head_count"), GgufValue::u32(2));
+  s.add(k("attention.head_count_kv"), GgufValue::u32(1));
+  s.add(k("attention.layer_norm_rms_epsilon"), GgufValue::f32(1e-6f));
+  s.add(k("ssm.inner_size"), GgufValue::u32(32));
+  s.add(k("ssm.state_size"), GgufValue::u32(8));
+  s.add(k("ssm.group_count"), GgufValue::u32(2));
+  s.add(k("ssm.time_step_rank"), GgufValue::u32(4));
+  s.add(k("ssm.conv_kernel"), GgufValue::u32(4));
+  s.f32("token_embd.weight", {32, 8});
+  for (std::uint32_t i = 0; i < layers; ++i) s.f32(fmt::format("blk.{}.attn_norm.weight", i), {32});
+  return s;
+}
+
+std::vector<Seed> seeds() {
+  std::vector<Seed> out;
+  out.push_back(model("qwen35", 4));
+  {
+    Seed s = model("sensenova_loop", 6);
+    s.add("sensenova_loop.mhc.streams", GgufValue::u32(2));
+    s.add("sensenova_loop.mhc.start", GgufValue::u32(1));
+    s.add("sensenova_loop.mhc.end", GgufValue::u32(3));
+    s.add("sensenova_loop.loop.count", GgufValue::u32(2));
+    s.add("sensenova_loop.nextn_predict_layers", GgufValue::u32(1));
+    s.add("sensenova_loop.attention.sliding_window", GgufValue::u32(16));
+    s.add("sensenova_loop.attention.sliding_window_pattern",
+          GgufValue::arr({GgufValue::boolean(true), GgufValue::boolean(false), GgufValue::boolean(true),
+                          GgufValue::boolean(false), GgufValue::boolean(true)}));
+    s.add("sensenova_loop.rope.dimension_sections",
+          GgufValue::arr({GgufValue::u32(4), GgufValue::u32(2), GgufValue::u32(2), GgufValue::u32(0)}));
+    out.push_back(std::move(s));
+  }
+  {
+    Seed s = model("qwen3moe", 2);
+    s.add("qwen3moe.expert_count", GgufValue::u32(2));
+    s.add("zodiv.hadamard.version", GgufValue::u32(1));
+    s.add("zodiv.hadamard.block_size", GgufValue::u32(8));
+    s.add("zodiv.hadamard.transform", GgufValue::str("normalized-sylvester-walsh-hadamard"));
+    s.add("zodiv.hadamard.axis", GgufValue::str("input-last-dimension"));
+    s.add("zodiv.hadamard.sign_mode", GgufValue::str("explicit"));
+    s.add("zodiv.hadamard.gdn_v_grouped", GgufValue::boolean(true));
+    s.add("zodiv.hadamard.weight_names", texts({"blk.0.ffn_down_exps.weight", "blk.0.ffn_up_exps.weight"}));
+    s.add("zodiv.hadamard.sign_widths", GgufValue::arr({GgufValue::u32(16), GgufValue::u32(32)}));
+    GgufArray values;
+    for (int i = 0; i < 48; ++i) values.push_back(GgufValue::f32(i % 3 ? 1.0f : -1.0f));
+    s.add("zodiv.hadamard.sign_values", GgufValue::arr(values));
+    s.f32("blk.0.ffn_up_exps.weight", {32, 16, 2});
+    s.f32("blk.0.ffn_down_exps.weight", {16, 32, 2});
+    out.push_back(std::move(s));
+  }
+  return out;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
+    return 2;
+  }
+  int i = 0;
+  for (const Seed& s : seeds()) {
+    const std::string path = fmt::format("{}/seed-{}.gguf", argv[1], i++);
+    if (auto r = write_gguf_file(path, s.kv, s.pairs, s.tensors); !r) {
+      std::fprintf(stderr, "%s\n", fmt::format("error: {:#}", r.error()).c_str());
+      return 1;
+    }
+  }
+  return 0;
+}
