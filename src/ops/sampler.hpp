@@ -1,0 +1,107 @@
+// Turning one row of logits into the next token.
+//
+// A Sampler holds the settings of a run or a request, its xorshift
+// generator, the tokens it produced and the state of an exempt span. A step
+// applies, in this order: the repetition penalties (repeat, presence and
+// frequency over the window, then DRY), then either the greedy pick (first
+// maximum) or the candidate set (temperature, top_k, top_p, min_p) and one
+// weighted draw; then it records the token.
+//
+//   Sampler s = default_sampler();
+//   s.temp = 0.8f;
+//   s.rng_state = seed_state(42);
+//   Result<std::uint32_t> t = sample(s, logits);
+//
+// One thread uses a Sampler at a time; the breaker table is shared
+// read-only between Samplers.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace torvex {
+
+struct Sampler {
+  std::uint64_t top_k = 0;             // 0: no limit
+  float temp = 0.0f;                   // 0 or below: greedy
+  float top_p = 1.0f;
+  float min_p = 0.0f;                  // 0 or below: off
+  float presence_penalty = 0.0f;
+  float frequency_penalty = 0.0f;
+  float repeat_penalty = 1.0f;         // exactly 1: off
+  std::int32_t penalty_last_n = 64;    // negative: whole history; 0: no window
+  float dry_multiplier = 0.0f;         // 0 or below: DRY off
+  float dry_base = 1.75f;
+  std::uint64_t dry_allowed_length = 2;  // 0 acts as 1
+  // One flag per token id; non-zero marks a sequence breaker. Ids past the
+  // end are no breakers. Null: no breakers.
+  std::shared_ptr<const std::vector<std::uint8_t>> dry_breakers;
+  std::uint64_t rng_state = 1;         // never 0
+  std::vector<std::uint64_t> history;  // produced tokens outside exempt spans
+  // Tokens that open and close a span without penalties and history.
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> exempt_span;
+  bool in_exempt_span = false;
+};
+
+// One entry of a candidate list: ordered by weight, largest first, equal
+// weights by smaller token id.
+struct Candidate {
+  std::uint64_t token = 0;
+  float weight = 0.0f;
+};
+
+// The defaults: greedy, top_p 1, repeat 1, window 64, DRY off (base 1.75,
+// allowed length 2), rng_state 1.
+Sampler default_sampler();
+
+// The generator state of a seed: (seed * 0x9E3779B97F4A7C15) | 1.
+std::uint64_t seed_state(std::uint64_t seed);
+
+// Advances the 64-bit xorshift (13, 7, 17) and returns the new state.
+std::uint64_t xorshift_next(std::uint64_t& state);
+
+// The IEEE 754 totalOrder key of a float as a signed integer.
+std::int32_t total_order_key(float x);
+
+// Index of the first maximum under totalOrder; 0 for an empty row.
+std::size_t host_argmax(std::span<const float> logits);
+
+// The penalties of the window and DRY on a copy; none when nothing applies
+// (also inside an exempt span).
+std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<const float> logits);
+
+// The DRY amounts to subtract, as (token, amount); order carries no meaning.
+std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s);
+
+// The candidate set of a row under temp, top_k, top_p and min_p.
+std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float> logits);
+
+// A weighted pick; advances the generator once. `candidates` is not empty.
+const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidates);
+
+// The adjusted copy of the logits a greedy pick or a verifier sees; none
+// when nothing changes them.
+std::optional<std::vector<float>> penalize_and_mask(const Sampler& s, std::span<const float> logits);
+
+// The next token. Fails with "the forward pass produced NaN or infinite
+// logits" when the greedy best is not finite or no candidate survives.
+Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits);
+
+// Greedy: host_argmax. Otherwise sample, falling back to host_argmax of the
+// raw logits when it fails.
+std::uint32_t sample_or_argmax(bool greedy, Sampler& s, std::span<const float> logits);
+
+// Records a produced token: the exempt span is tracked and the token joins
+// the history outside a span.
+void finish_token(Sampler& s, std::uint32_t token);
+
+// The error of a row that yields no token.
+Error bad_logits_error();
+
+}  // namespace torvex
