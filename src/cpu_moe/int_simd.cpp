@@ -201,16 +201,16 @@ void dot4_32_simd(float* out, const std::uint8_t* row, std::size_t row_len, cons
     for (int c = 0; c < 4; ++c)
       if (a >= rows[c].count) fatal_index_out_of_range(a, rows[c].count);
     const std::uint8_t* b = row + i * T::kBytes;
-    __m256i lo[8], hi[8];
-    for (int k = 0; k < 8; ++k) T::unpack(b + k * T::kBytes, lo[k], hi[k]);
+    const BlockQ8K* blk[4] = {&rows[0].blocks[a], &rows[1].blocks[a], &rows[2].blocks[a], &rows[3].blocks[a]};
+    __m256i v[4][8];
+    for (int k = 0; k < 8; ++k) {
+      __m256i lo, hi;
+      T::unpack(b + k * T::kBytes, lo, hi);
+      for (int c = 0; c < 4; ++c) v[c][k] = dot32(lo, hi, blk[c]->qs + 32 * k);
+    }
     const __m256 s = halves8<T>(b, 0);
     const __m256 m = T::kBias ? halves8<T>(b, T::kMOff) : _mm256_setzero_ps();
-    for (int c = 0; c < 4; ++c) {
-      const BlockQ8K& blk = rows[c].blocks[a];
-      __m256i v[8];
-      for (int k = 0; k < 8; ++k) v[k] = dot32(lo[k], hi[k], blk.qs + 32 * k);
-      sum[c] = add_in_order(sum[c], group_values<T>(reduce8(v), s, m, blk));
-    }
+    for (int c = 0; c < 4; ++c) sum[c] = add_in_order(sum[c], group_values<T>(reduce8(v[c]), s, m, *blk[c]));
   }
   for (; i < nb; ++i) {
     const std::size_t a = i / 8, o = 32 * (i % 8);
@@ -280,10 +280,14 @@ void dot4_q8_k_int_simd(float* out, const std::uint8_t* row, std::size_t row_len
   for (std::size_t i = 0; i < nb; ++i) {
     const std::uint8_t* b = row + i * 292;
     const float s = q8_k_scale(b);
+    __m256i w[16];  // the block's 256 values widened once for the four rows
+    for (int j = 0; j < 16; ++j) w[j] = _mm256_cvtepi8_epi16(load16(b + 4 + 16 * j));
     for (int c = 0; c < 4; ++c) {
       if (i >= rows[c].count) fatal_index_out_of_range(i, rows[c].count);
       const BlockQ8K& blk = rows[c].blocks[i];
-      sum[c] = sum[c] + int_scheme::block_value(s, q8_k_isum(b, blk)) * blk.d;
+      __m256i acc = _mm256_setzero_si256();
+      for (int j = 0; j < 16; j += 2) acc = _mm256_add_epi32(acc, dot32(w[j], w[j + 1], blk.qs + 16 * j));
+      sum[c] = sum[c] + int_scheme::block_value(s, hsum_i32(acc)) * blk.d;
     }
   }
   for (int c = 0; c < 4; ++c) out[c] = sum[c];
