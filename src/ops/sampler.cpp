@@ -183,11 +183,52 @@ const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidate
   return candidates.back();
 }
 
+namespace {
+
+// Sets every token the grammar refuses (and that is not already minus
+// infinity) to minus infinity, asking in id order under one pass budget.
+void mask_refused(const DecodeConstraints& c, std::span<float> logits) {
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  std::uint64_t pass = kMaskPassBudget;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    if (logits[i] == kNegInf) continue;
+    const std::uint64_t given = std::min(pass, kTokenStepBudget);
+    std::uint64_t budget = given;
+    const bool ok = token_allowed(c, static_cast<std::uint32_t>(i), budget);
+    pass -= given - std::min(budget, given);
+    if (!ok) logits[i] = kNegInf;
+  }
+}
+
+void add_biases(const DecodeConstraints& c, std::span<float> logits) {
+  for (const LogitBias& b : c.biases)
+    if (b.token < logits.size()) logits[b.token] += b.bias;
+}
+
+bool allowed(const DecodeConstraints& c, std::uint32_t token) {
+  std::uint64_t budget = kTokenStepBudget;
+  return token_allowed(c, token, budget);
+}
+
+}  // namespace
+
+void constrain_logits(const DecodeConstraints& c, std::span<float> logits, bool greedy) {
+  add_biases(c, logits);
+  if (greedy && !logits.empty() && allowed(c, static_cast<std::uint32_t>(host_argmax(logits)))) return;
+  if (!c.state) return;
+  mask_refused(c, logits);
+}
+
 std::optional<std::vector<float>> penalize_and_mask(const Sampler& s, std::span<const float> logits) {
-  return apply_penalties(s, logits);
+  auto out = apply_penalties(s, logits);
+  if (!s.constraints) return out;
+  if (!out) out.emplace(logits.begin(), logits.end());
+  constrain_logits(*s.constraints, *out, s.temp <= 0.0f);
+  return out;
 }
 
 void finish_token(Sampler& s, std::uint32_t token) {
+  if (s.constraints) advance_constraints(*s.constraints, token);
   if (s.exempt_span) {
     if (token == s.exempt_span->first) {
       s.in_exempt_span = true;
@@ -209,6 +250,25 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
     const std::size_t best = host_argmax(row);
     if (row.empty() || !std::isfinite(row[best])) return std::unexpected(bad_logits_error());
     token = static_cast<std::uint32_t>(best);
+  } else if (s.constraints) {
+    const DecodeConstraints& c = *s.constraints;
+    auto adjusted = apply_penalties(s, logits);
+    std::vector<float> row = adjusted ? std::move(*adjusted) : std::vector<float>(logits.begin(), logits.end());
+    add_biases(c, row);
+    auto candidates = build_candidates(s, row);
+    bool settled = false;
+    if (!candidates.empty()) {
+      token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
+      settled = allowed(c, token);
+    }
+    if (!settled) {
+      // The draw was refused (or nothing survived): draw again from the
+      // tokens the grammar allows; that draw is taken as it comes.
+      if (c.state) mask_refused(c, row);
+      candidates = build_candidates(s, row);
+      if (candidates.empty()) return std::unexpected(bad_logits_error());
+      token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
+    }
   } else {
     const auto adjusted = apply_penalties(s, logits);
     const std::span<const float> row = adjusted ? std::span<const float>(*adjusted) : logits;

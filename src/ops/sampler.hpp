@@ -5,7 +5,8 @@
 // applies, in this order: the repetition penalties (repeat, presence and
 // frequency over the window, then DRY), then either the greedy pick (first
 // maximum) or the candidate set (temperature, top_k, top_p, min_p) and one
-// weighted draw; then it records the token.
+// weighted draw, under the attached decode constraints (logit biases, stop
+// ids, grammar); then it advances the constraints and records the token.
 //
 //   Sampler s = default_sampler();
 //   s.temp = 0.8f;
@@ -24,6 +25,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "grammar/constraints.hpp"
 
 namespace torvex {
 
@@ -44,6 +46,7 @@ struct Sampler {
   std::shared_ptr<const std::vector<std::uint8_t>> dry_breakers;
   std::uint64_t rng_state = 1;         // never 0
   std::vector<std::uint64_t> history;  // produced tokens outside exempt spans
+  std::optional<DecodeConstraints> constraints;
   // Tokens that open and close a span without penalties and history.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> exempt_span;
   bool in_exempt_span = false;
@@ -85,8 +88,14 @@ std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float>
 // A weighted pick; advances the generator once. `candidates` is not empty.
 const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidates);
 
-// The adjusted copy of the logits a greedy pick or a verifier sees; none
-// when nothing changes them.
+// Adds the biases and, with a grammar, sets every refused token to minus
+// infinity. Greedy: when the grammar allows the best biased token, nothing
+// is masked.
+void constrain_logits(const DecodeConstraints& constraints, std::span<float> logits, bool greedy);
+
+// The adjusted copy of the logits a greedy pick or a verifier sees:
+// penalties, then the constraints (greedy when temp <= 0); none when
+// nothing changes them.
 std::optional<std::vector<float>> penalize_and_mask(const Sampler& s, std::span<const float> logits);
 
 // The next token. Fails with "the forward pass produced NaN or infinite
@@ -97,8 +106,8 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits);
 // raw logits when it fails.
 std::uint32_t sample_or_argmax(bool greedy, Sampler& s, std::span<const float> logits);
 
-// Records a produced token: the exempt span is tracked and the token joins
-// the history outside a span.
+// Records a produced token: the constraints advance, the exempt span is
+// tracked and the token joins the history outside a span.
 void finish_token(Sampler& s, std::uint32_t token);
 
 // The error of a row that yields no token.
