@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
@@ -95,6 +97,11 @@ std::string list_debug(const std::vector<std::string>& names) {
 }
 
 std::string widths_text(const std::vector<std::uint64_t>& widths) { return fmt::format("[{}]", fmt::join(widths, ", ")); }
+
+// dst[i] = src[i] * signs[i]; dst may be src.
+void multiply_signs(const float* src, const float* __restrict signs, float* dst, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * signs[i];
+}
 
 Error no_signs(std::uint64_t width) { return Error(fmt::format("no zodiv.hadamard signs for width {}", width)); }
 
@@ -241,22 +248,53 @@ Result<std::optional<Hadamard>> read_hadamard(const GgufFile& file) {
   return std::optional<Hadamard>{std::move(h)};
 }
 
+namespace {
+
+// One butterfly pass of half-span h over a block: runs of h pairs (a, b) =
+// (x[k], x[k + h]) become (a + b, a - b).
+inline void butterfly_pass(float* v, std::size_t block, std::size_t h) {
+  for (std::size_t g = 0; g < block; g += 2 * h) {
+    float* __restrict lo = v + g;
+    float* __restrict hi = v + g + h;
+    for (std::size_t k = 0; k < h; ++k) {
+      const float a = lo[k];
+      const float b = hi[k];
+      lo[k] = a + b;
+      hi[k] = a - b;
+    }
+  }
+}
+
+// The first three passes (h = 1, 2, 4) on one group of eight values: in
+// each pass the lower lane of a pair gets a + b, the upper one a - b.
+inline void butterfly_8(float* p) {
+  __m256 v = _mm256_loadu_ps(p);
+  __m256 sw = _mm256_permute_ps(v, 0xB1);  // swap neighbours
+  v = _mm256_blend_ps(_mm256_add_ps(v, sw), _mm256_sub_ps(sw, v), 0xAA);
+  sw = _mm256_permute_ps(v, 0x4E);  // swap pairs
+  v = _mm256_blend_ps(_mm256_add_ps(v, sw), _mm256_sub_ps(sw, v), 0xCC);
+  sw = _mm256_permute2f128_ps(v, v, 1);  // swap halves
+  v = _mm256_blend_ps(_mm256_add_ps(v, sw), _mm256_sub_ps(sw, v), 0xF0);
+  _mm256_storeu_ps(p, v);
+}
+
+}  // namespace
+
 void hadamard_blocks(std::span<float> x, std::uint64_t block) {
   if (block == 0 || !std::has_single_bit(block)) return;
   const float scale = 1.0f / std::sqrt(static_cast<float>(block));
   const std::size_t n = x.size() - x.size() % block;
   for (std::size_t base = 0; base < n; base += block) {
     float* v = x.data() + base;
-    for (std::size_t h = 1; h < block; h *= 2) {
-      for (std::size_t g = 0; g < block; g += 2 * h) {
-        for (std::size_t k = g; k < g + h; ++k) {
-          const float a = v[k];
-          const float b = v[k + h];
-          v[k] = a + b;
-          v[k + h] = a - b;
-        }
-      }
+    // Each element sees the same sums in the same order whichever way the
+    // passes are grouped: the small spans run per group of eight, the
+    // wide ones over contiguous runs.
+    std::size_t h = 1;
+    if (block >= 8) {
+      for (std::size_t g = 0; g < block; g += 8) butterfly_8(v + g);
+      h = 8;
     }
+    for (; h < block; h *= 2) butterfly_pass(v, block, h);
     for (std::size_t k = 0; k < block; ++k) v[k] *= scale;
   }
 }
@@ -264,8 +302,8 @@ void hadamard_blocks(std::span<float> x, std::uint64_t block) {
 Result<std::vector<float>> hadamard_rotate(const Hadamard& h, std::span<const float> x) {
   const std::vector<float>* s = hadamard_signs(h, x.size());
   if (!s) return std::unexpected(no_signs(x.size()));
-  std::vector<float> out(x.begin(), x.end());
-  for (std::size_t i = 0; i < out.size(); ++i) out[i] *= (*s)[i];
+  std::vector<float> out(x.size());
+  multiply_signs(x.data(), s->data(), out.data(), x.size());
   hadamard_blocks(out, h.block);
   return out;
 }
@@ -291,11 +329,18 @@ Result<void> hadamard_rotate_in_place(const Hadamard& h, std::span<float> x, std
     return fail("cannot group {} values into {} heads of {} groups", n, heads, groups);
   const std::vector<float>* s = hadamard_signs(h, n);
   if (!s) return std::unexpected(no_signs(n));
-  if (auto perm = hadamard_group_perm(h, n, groups, heads)) {
+  if (h.grouped && heads / groups > 1) {
+    // The permutation of hadamard_group_perm, head by head: output head o
+    // takes source head (o div d) + G (o mod d).
+    const std::uint64_t d = heads / groups;
+    const std::uint64_t e = n / heads;
     const std::vector<float> old(x.begin(), x.end());
-    for (std::uint64_t i = 0; i < n; ++i) x[i] = old[(*perm)[i]];
+    for (std::uint64_t o = 0; o < heads; ++o) {
+      const std::uint64_t src = o / d + groups * (o % d);
+      std::copy_n(old.begin() + static_cast<std::ptrdiff_t>(src * e), e, x.begin() + static_cast<std::ptrdiff_t>(o * e));
+    }
   }
-  for (std::uint64_t i = 0; i < n; ++i) x[i] *= (*s)[i];
+  multiply_signs(x.data(), s->data(), x.data(), n);
   hadamard_blocks(x, h.block);
   return {};
 }

@@ -361,6 +361,40 @@ TEST(HadamardTransform, MatchesTheSylvesterMatrixAndIsItsOwnInverse) {
   }
 }
 
+// The butterfly passes exactly as described, one pass at a time over the block.
+void plain_blocks(std::vector<float>& x, std::size_t block) {
+  const float scale = 1.0f / std::sqrt(static_cast<float>(block));
+  for (std::size_t base = 0; base + block <= x.size(); base += block) {
+    for (std::size_t h = 1; h < block; h *= 2) {
+      for (std::size_t g = 0; g < block; g += 2 * h) {
+        for (std::size_t k = g; k < g + h; ++k) {
+          const float a = x[base + k], b = x[base + k + h];
+          x[base + k] = a + b;
+          x[base + k + h] = a - b;
+        }
+      }
+    }
+    for (std::size_t k = 0; k < block; ++k) x[base + k] *= scale;
+  }
+}
+
+TEST(HadamardTransform, EqualsThePlainButterflyBitForBit) {
+  for (std::size_t block : {1u, 2u, 4u, 8u, 16u, 32u, 128u, 1024u}) {
+    SCOPED_TRACE(block);
+    const std::vector<float> x = random_vector(4 * block + 3, static_cast<std::uint32_t>(block) + 11);
+    std::vector<float> want = x;
+    plain_blocks(want, block);
+    std::vector<float> got = x;
+    hadamard_blocks(got, block);
+    ASSERT_EQ(std::memcmp(got.data(), want.data(), 4 * got.size()), 0);
+  }
+  // Block lengths that are not powers of two leave the vector alone.
+  std::vector<float> x = {1, 2, 3, 4, 5, 6};
+  hadamard_blocks(x, 6);
+  hadamard_blocks(x, 0);
+  EXPECT_EQ(x, (std::vector<float>{1, 2, 3, 4, 5, 6}));
+}
+
 Hadamard record(std::vector<std::vector<float>> signs, std::uint64_t block, bool grouped = false) {
   Hadamard h;
   h.signs = std::move(signs);
@@ -415,6 +449,18 @@ TEST(HadamardTransform, RotateInPlacePermutesThenRotates) {
   for (std::size_t i = 0; i < 8; ++i) expected[i] = x[perm[i]] * signs[i];
   hadamard_blocks(expected, 4);
   EXPECT_EQ(y, expected);
+
+  // The in-place permutation agrees with hadamard_group_perm: G 2, H 6, two
+  // values per head.
+  const Hadamard h12 = record({std::vector<float>(12, 1.0f)}, 4, true);
+  const std::vector<float> x12 = random_vector(12, 9);
+  std::vector<float> y12 = x12;
+  ASSERT_TRUE(hadamard_rotate_in_place(h12, y12, 2, 6));
+  const auto perm12 = *hadamard_group_perm(h12, 12, 2, 6);
+  std::vector<float> want12(12);
+  for (std::size_t i = 0; i < 12; ++i) want12[i] = x12[perm12[i]];
+  hadamard_blocks(want12, 4);
+  EXPECT_EQ(y12, want12);
 
   // Without grouping it is hadamard_rotate.
   const Hadamard plain = record({signs}, 4, false);
