@@ -87,6 +87,13 @@ bool token_allowed(const DecodeConstraints& constraints, std::uint32_t token, st
 // Moves the grammar state past an emitted token (stop ids change nothing).
 void advance_constraints(DecodeConstraints& constraints, std::uint32_t token);
 
+// A masking pass over a row of scores: every token the grammar rejects gets
+// minus infinity; scores already at minus infinity are not tested. Tests
+// share one pass budget of kMaskPassBudget steps, each given at most
+// kTokenStepBudget; once it is spent, tokens that need expansion steps are
+// rejected. Without a grammar nothing changes.
+void mask_scores(const DecodeConstraints& constraints, std::span<float> scores);
+
 // The greedy pick: adds the biases, takes the best score and, when the
 // grammar rejects it, masks the row and takes the best allowed one; advances
 // the constraints by the pick. Scores that are not a number count as minus

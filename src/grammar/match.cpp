@@ -148,6 +148,8 @@ struct Transition {
 constexpr std::size_t kMemoMaxSets = 4096;
 constexpr std::size_t kMemoMaxFrames = std::size_t{1} << 20;
 constexpr std::size_t kMemoMaxWide = std::size_t{1} << 18;
+constexpr std::uint32_t kMemoVerdictAfter = 1024;
+constexpr std::size_t kMemoVerdictSets = 4;
 
 std::uint64_t hash_set(const std::vector<GrammarStack>& stacks) {
   std::uint64_t h = 0x9e3779b97f4a7c15ull ^ stacks.size();
@@ -228,15 +230,24 @@ struct MatchMemo::Impl {
     // begins with it can pass (at no expansion cost), 1 when one may, -1
     // not yet known.
     std::array<std::int8_t, 256> first_byte;
+    // Whole-token verdicts with nothing pending, for a set that is tested
+    // against many tokens: 0 unknown, else 1 + 2 × steps + allowed.
+    std::uint32_t tests = 0;
+    std::vector<std::uint32_t> verdicts;
   };
+  std::vector<std::int32_t> verdict_sets;  // sets holding verdicts, oldest first
+  bool exact_used = false;                 // set by a step computed anew
   std::vector<Set> sets;
   std::unordered_multimap<std::uint64_t, std::int32_t> by_hash;
   WideTransitions wide;
   std::size_t frames = 0;
   std::int32_t current = -1;  // id of the constraints' current stacks, -1 when not known
+  std::vector<std::uint16_t> leads;
+  const std::vector<std::string>* leads_table = nullptr;
 
   void clear() {
     sets.clear();
+    verdict_sets.clear();
     by_hash.clear();
     wide.clear();
     frames = 0;
@@ -250,7 +261,7 @@ struct MatchMemo::Impl {
       if (sets[static_cast<std::size_t>(it->second)].stacks == stacks) return it->second;
     const auto id = static_cast<std::int32_t>(sets.size());
     for (const GrammarStack& s : stacks) frames += s.size() + 1;
-    sets.push_back(Set{std::move(stacks), nullptr, {}, false, {}, {}});
+    sets.push_back(Set{std::move(stacks), nullptr, {}, false, {}, {}, 0, {}});
     sets.back().first_byte.fill(-1);
     by_hash.emplace(h, id);
     return id;
@@ -275,6 +286,7 @@ struct MatchMemo::Impl {
   }
 
   std::int32_t exact(const Grammar& g, std::int32_t set, std::uint32_t cp, std::uint64_t& budget) {
+    exact_used = true;
     auto next = step_set(g, sets[static_cast<std::size_t>(set)].stacks, cp, budget);
     return next.empty() ? kNoMatch : intern(std::move(next));
   }
@@ -343,6 +355,38 @@ struct MatchMemo::Impl {
     }
     sets[static_cast<std::size_t>(set)].first_byte[b] = may ? 1 : 0;
     return may;
+  }
+
+  // The verdict table of a set once it has been tested against many tokens;
+  // at most kMemoVerdictSets sets keep one.
+  std::vector<std::uint32_t>* verdicts_of(std::int32_t set, std::size_t tokens) {
+    Set& s = sets[static_cast<std::size_t>(set)];
+    if (!s.verdicts.empty()) return &s.verdicts;
+    if (++s.tests < kMemoVerdictAfter) return nullptr;
+    if (verdict_sets.size() >= kMemoVerdictSets) {
+      auto& old = sets[static_cast<std::size_t>(verdict_sets.front())].verdicts;
+      old.clear();
+      old.shrink_to_fit();
+      verdict_sets.erase(verdict_sets.begin());
+    }
+    s.verdicts.assign(tokens, 0);
+    verdict_sets.push_back(set);
+    return &s.verdicts;
+  }
+
+  // Per token id: its first byte, 0xFF (never a lead byte) for a token
+  // without bytes, 256 for a stop id, which is always tested in full.
+  const std::vector<std::uint16_t>& leads_of(const std::vector<std::string>& table,
+                                             const std::vector<std::uint32_t>& stop_ids) {
+    if (leads_table != &table) {
+      leads.resize(table.size());
+      for (std::size_t id = 0; id < table.size(); ++id)
+        leads[id] = table[id].empty() ? 0xff : static_cast<std::uint8_t>(table[id][0]);
+      for (std::uint32_t sid : stop_ids)
+        if (sid < leads.size()) leads[sid] = 256;
+      leads_table = &table;
+    }
+    return leads;
   }
 
   std::int32_t current_id(const std::vector<GrammarStack>& stacks) {
@@ -476,7 +520,26 @@ bool token_allowed(const DecodeConstraints& c, std::uint32_t token, std::uint64_
   const std::int32_t cur = m.current_id(st.stacks);
   if (st.pending.empty() && !m.first_byte_may_pass(*st.grammar, cur, static_cast<std::uint8_t>(bytes[0])))
     return false;
-  return walk_memo(m, *st.grammar, cur, Input{st.pending, bytes}, budget).has_value();
+  std::vector<std::uint32_t>* verdicts = st.pending.empty() ? m.verdicts_of(cur, st.token_bytes->size()) : nullptr;
+  if (verdicts) {
+    // A verdict reached with remembered steps only holds for any budget
+    // that covers those steps.
+    const std::uint32_t known = (*verdicts)[token];
+    if (known != 0 && budget >= (known - 1) / 2) {
+      budget -= (known - 1) / 2;
+      return ((known - 1) & 1) != 0;
+    }
+  }
+  const std::uint64_t before = budget;
+  m.exact_used = false;
+  const bool ok = walk_memo(m, *st.grammar, cur, Input{st.pending, bytes}, budget).has_value();
+  if (verdicts && !m.exact_used) {
+    // The walk may have moved the sets (not cleared them: that happens
+    // only before a token), so the table is found again by id.
+    m.sets[static_cast<std::size_t>(cur)].verdicts[token] =
+        1 + 2 * static_cast<std::uint32_t>(before - budget) + (ok ? 1 : 0);
+  }
+  return ok;
 }
 
 void advance_constraints(DecodeConstraints& c, std::uint32_t token) {
@@ -541,6 +604,34 @@ std::uint32_t best_index(std::span<float> scores) {
 
 }  // namespace
 
+void mask_scores(const DecodeConstraints& c, std::span<float> scores) {
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  if (!c.state) return;
+  const GrammarState& st = *c.state;
+  // With nothing pending, a token whose first byte no stack can take is
+  // rejected at no cost, which the per-set first-byte verdicts answer
+  // without looking at the token itself.
+  MatchMemo::Impl* m = st.pending.empty() && st.token_bytes ? &st.memo.get() : nullptr;
+  const std::vector<std::uint16_t>* leads = m ? &m->leads_of(*st.token_bytes, c.stop_ids) : nullptr;
+  std::uint64_t pass = kMaskPassBudget;
+  for (std::size_t i = 0; i < scores.size(); ++i) {
+    if (!(scores[i] > kNegInf)) continue;
+    if (leads && i < leads->size() && (*leads)[i] < 256) {
+      const auto lead = static_cast<std::uint8_t>((*leads)[i]);
+      const std::int32_t cur = m->current_id(st.stacks);
+      const std::int8_t known = m->sets[static_cast<std::size_t>(cur)].first_byte[lead];
+      if (known == 0 || (known < 0 && !m->first_byte_may_pass(*st.grammar, cur, lead))) {
+        scores[i] = kNegInf;
+        continue;
+      }
+    }
+    const std::uint64_t given = std::min(pass, kTokenStepBudget);
+    std::uint64_t left = given;
+    if (!token_allowed(c, static_cast<std::uint32_t>(i), left)) scores[i] = kNegInf;
+    pass -= given - left;
+  }
+}
+
 std::uint32_t pick_token(DecodeConstraints* c, std::span<float> scores) {
   if (!c) return best_index(scores);
   for (const LogitBias& b : c->biases)
@@ -552,15 +643,7 @@ std::uint32_t pick_token(DecodeConstraints* c, std::span<float> scores) {
     advance_constraints(*c, first);
     return first;
   }
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  std::uint64_t pass = kMaskPassBudget;
-  for (std::size_t i = 0; i < scores.size(); ++i) {
-    if (!(scores[i] > kNegInf)) continue;
-    const std::uint64_t given = std::min(pass, kTokenStepBudget);
-    std::uint64_t left = given;
-    if (!token_allowed(*c, static_cast<std::uint32_t>(i), left)) scores[i] = kNegInf;
-    pass -= given - left;
-  }
+  mask_scores(*c, scores);
   const std::uint32_t pick = best_index(scores);
   advance_constraints(*c, pick);
   return pick;

@@ -299,6 +299,28 @@ TEST(PickToken, BiasesAndMasking) {
   }
 }
 
+TEST(PickToken, MaskingWithAPendingByte) {
+  const auto& t = byte_tokenizer();
+  const std::size_t n = t.tokenizer.vocab_size();
+  DecodeConstraints c = constraints_for(compile_shared("root ::= (\"é\" | \"è\") \"!\""));
+  advance_constraints(c, byte(0xc3));
+  std::vector<float> s(n, 1.0f);
+  mask_scores(c, s);
+  for (std::size_t i = 0; i < n; ++i)
+    EXPECT_EQ(s[i] > kNegInf, i == 0xa8 || i == 0xa9) << i;
+  // Nothing pending: the same through the first-byte verdicts.
+  advance_constraints(c, byte(0xa8));
+  std::vector<float> s2(n, 1.0f);
+  s2[byte('?')] = kNegInf;
+  mask_scores(c, s2);
+  for (std::size_t i = 0; i < n; ++i) EXPECT_EQ(s2[i] > kNegInf, i == byte('!')) << i;
+  // Without a grammar nothing is masked.
+  DecodeConstraints plain;
+  std::vector<float> s3(n, 1.0f);
+  mask_scores(plain, s3);
+  for (float v : s3) EXPECT_EQ(v, 1.0f);
+}
+
 // The memoised matcher of the constraints against match_bytes on a schema
 // grammar: same verdicts, same budget use (also with small budgets that
 // run out), same states after every advance, along a document written by
@@ -326,6 +348,8 @@ TEST(DecodeConstraints, MemoAgreesWithPlainMatching) {
   std::size_t pos = 0;
   std::mt19937 rng(7);
   while (pos < doc.size()) {
+    // Several rounds, so that remembered whole-token verdicts are met too.
+    for (int round = 0; round < 4; ++round)
     for (std::uint32_t id = 0; id < table.size(); ++id) {
       for (std::uint64_t start : {kTokenStepBudget, std::uint64_t{40}, std::uint64_t{6}}) {
         std::uint64_t memo_budget = start;
