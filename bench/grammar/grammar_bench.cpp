@@ -7,6 +7,7 @@
 //   TokenAllowedWholeVocab_ColdMemo   the same in a state met the first time
 //   GenerateDocument_BestAllowed      a whole document, one pick_token per
 //                                     token, the best token always allowed
+//   PickTokenUnconstrained            the greedy pick alone, for comparison
 //   GenerateDocument_EveryStepMasked  the same with a rejected best token at
 //                                     every step, so every pick masks the
 //                                     whole row; s/token is per generated
@@ -227,6 +228,15 @@ void run_generate(benchmark::State& state, bool force_mask) {
 void BM_GenerateDocument_BestAllowed(benchmark::State& s) { run_generate(s, false); }
 void BM_GenerateDocument_EveryStepMasked(benchmark::State& s) { run_generate(s, true); }
 BENCHMARK(BM_GenerateDocument_BestAllowed)->Unit(benchmark::kMillisecond);
+
+// The greedy pick without constraints over the same row: the part of a pick
+// that is no grammar work.
+void BM_PickTokenUnconstrained(benchmark::State& state) {
+  std::vector<float> scores(tokenizer().vocab_size());
+  for (std::size_t i = 0; i < scores.size(); ++i) scores[i] = static_cast<float>((i * 2654435761u) % 1000) * 1e-3f;
+  for (auto _ : state) benchmark::DoNotOptimize(pick_token(nullptr, scores));
+}
+BENCHMARK(BM_PickTokenUnconstrained)->Unit(benchmark::kMicrosecond);
 BENCHMARK(BM_GenerateDocument_EveryStepMasked)->Unit(benchmark::kMillisecond);
 
 }  // namespace

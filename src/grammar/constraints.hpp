@@ -81,7 +81,9 @@ Result<std::optional<DecodeConstraints>> build_decode_constraints(std::span<cons
                                                                    std::shared_ptr<const Grammar> grammar,
                                                                    const ModelTokenizer& tokenizer);
 
-// Whether the token may come next; `budget` pays the expansion steps.
+// Whether the token may come next; `budget` pays the expansion steps. The
+// verdict does not change the constraints, but the call fills their memo:
+// never call it on one DecodeConstraints from two threads at once.
 bool token_allowed(const DecodeConstraints& constraints, std::uint32_t token, std::uint64_t& budget);
 
 // Moves the grammar state past an emitted token (stop ids change nothing).
