@@ -1,0 +1,86 @@
+#include "base/run_env.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <shared_mutex>
+
+namespace torvex {
+
+namespace {
+
+struct SwitchTable {
+  std::shared_mutex lock;
+  std::map<std::string, std::optional<std::string>, std::less<>> values;
+};
+
+SwitchTable& switch_table() {
+  static SwitchTable* table = new SwitchTable();
+  return *table;
+}
+
+std::atomic<void (*)()> hybrid_reset{nullptr};
+
+std::optional<std::string> env_value(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
+
+}  // namespace
+
+std::string user_cache_dir() {
+  namespace fs = std::filesystem;
+  fs::path base;
+  if (auto xdg = env_value("XDG_CACHE_HOME"); non_empty(xdg)) {
+    base = *xdg;
+  } else if (auto local = env_value("LOCALAPPDATA"); non_empty(local)) {
+    base = *local;
+  } else {
+    base = fs::path(env_value("HOME").value_or("")) / ".cache";
+  }
+  return (base / "pelmoro_torvex").string();
+}
+
+std::optional<std::string> run_switch(std::string_view name) {
+  SwitchTable& t = switch_table();
+  {
+    std::shared_lock guard(t.lock);
+    if (auto it = t.values.find(name); it != t.values.end()) return it->second;
+  }
+  return env_value(std::string(name).c_str());
+}
+
+void set_run_switch(std::string_view name, std::optional<std::string> value) {
+  SwitchTable& t = switch_table();
+  std::unique_lock guard(t.lock);
+  t.values.insert_or_assign(std::string(name), std::move(value));
+}
+
+RunEnvGuard record_run_environment(std::span<const std::string_view> names) {
+  std::vector<RunEnvRecord> records;
+  for (std::string_view name : names) records.push_back(RunEnvRecord{std::string(name), run_switch(name)});
+  return records;
+}
+
+void restore_run_environment(const RunEnvGuard& guard) {
+  if (!guard) return;
+  if (auto reset = hybrid_reset.load()) reset();
+  for (const RunEnvRecord& r : *guard) set_run_switch(r.name, r.previous);
+}
+
+void set_hybrid_context_reset(void (*reset)()) { hybrid_reset.store(reset); }
+
+std::vector<std::pair<std::string, std::string>> chunk_env_defaults(std::uint64_t n) {
+  std::vector<std::pair<std::string, std::string>> out;
+  if (n < 1 || n > 1048576) return out;
+  for (std::string_view name : {"TORVEX_DS_CHUNK", "TORVEX_GLM_CHUNK", "TORVEX_G4_CHUNK"})
+    if (!run_switch(name)) out.emplace_back(std::string(name), std::to_string(n));
+  return out;
+}
+
+}  // namespace torvex

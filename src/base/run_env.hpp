@@ -1,0 +1,63 @@
+// Process-wide services of a run: the per-user cache folder, the run
+// switches that engines set as their defaults, the guard that puts them back
+// when a run ends, and the prefill-chunk defaults a calibrated chunk size
+// fills in.
+//
+// Run switches stand in for environment variables that a run changes while
+// other threads may read the environment: a value set here is kept in a
+// process-wide table under a lock and read with run_switch, which falls back
+// to the environment for names the table does not hold. The process
+// environment itself is never written, so getenv on any thread stays safe.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace torvex {
+
+// $XDG_CACHE_HOME, else %LOCALAPPDATA% (each only when not empty), else
+// $HOME/.cache (".cache" when HOME is unset); then "pelmoro_torvex". The
+// folder is not created.
+std::string user_cache_dir();
+
+// The value of a switch: the run's own setting when it made one (an unset
+// one reads as absent), else the environment's.
+std::optional<std::string> run_switch(std::string_view name);
+// Sets (or with none unsets) a switch for the rest of the process.
+void set_run_switch(std::string_view name, std::optional<std::string> value);
+
+// One guarded switch and its value before the run (absent: it was unset).
+struct RunEnvRecord {
+  std::string name;
+  std::optional<std::string> previous;
+};
+// No list: nothing to restore.
+using RunEnvGuard = std::optional<std::vector<RunEnvRecord>>;
+
+// The switches family engines may set as their GPU defaults in `serve`.
+inline constexpr std::string_view kServeGuardedSwitches[] = {
+    "TORVEX_DS_GPU", "TORVEX_DS_GPU_FRACTION", "TORVEX_DS_GPU_EXPERTS", "TORVEX_DS_NOEVICT", "TORVEX_GLM_PREFETCH"};
+
+// The current values of `names`, in order.
+RunEnvGuard record_run_environment(std::span<const std::string_view> names);
+
+// The end of a run: with a guard list, drops the hybrid GPU context (through
+// the reset its owner installed, when one is installed), then puts every
+// recorded switch back in list order. Also for runs that end in an error.
+void restore_run_environment(const RunEnvGuard& guard);
+
+// Installs the function that drops the process-wide hybrid GPU context
+// (null: none).
+void set_hybrid_context_reset(void (*reset)());
+
+// For 1 <= n <= 1,048,576: each of TORVEX_DS_CHUNK, TORVEX_GLM_CHUNK and
+// TORVEX_G4_CHUNK that is not set (a set but empty value counts as set),
+// paired with n in decimal; otherwise nothing.
+std::vector<std::pair<std::string, std::string>> chunk_env_defaults(std::uint64_t n);
+
+}  // namespace torvex

@@ -1,0 +1,118 @@
+#include "base/run_env.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+namespace torvex {
+namespace {
+
+// Sets or unsets an environment variable for one test (single-threaded).
+struct EnvScope {
+  std::string name;
+  std::optional<std::string> old;
+  EnvScope(const char* n, const char* value) : name(n) {
+    if (const char* v = std::getenv(n)) old = v;
+    if (value)
+      setenv(n, value, 1);
+    else
+      unsetenv(n);
+  }
+  ~EnvScope() {
+    if (old)
+      setenv(name.c_str(), old->c_str(), 1);
+    else
+      unsetenv(name.c_str());
+  }
+};
+
+TEST(RunEnv, UserCacheDir) {
+  struct Case {
+    const char *xdg, *local, *home;
+    std::string expect;
+  };
+  const Case cases[] = {
+      {"/x/cache", "/l", "/h", "/x/cache/pelmoro_torvex"},
+      {"", "/l/app", "/h", "/l/app/pelmoro_torvex"},
+      {"", "", "/home/u", "/home/u/.cache/pelmoro_torvex"},
+      {nullptr, nullptr, "/home/u", "/home/u/.cache/pelmoro_torvex"},
+      {nullptr, nullptr, nullptr, ".cache/pelmoro_torvex"},
+  };
+  for (const Case& c : cases) {
+    EnvScope a("XDG_CACHE_HOME", c.xdg), b("LOCALAPPDATA", c.local), h("HOME", c.home);
+    EXPECT_EQ(user_cache_dir(), c.expect);
+  }
+}
+
+TEST(RunEnv, GuardPutsSwitchesBackWithoutTouchingTheEnvironment) {
+  EnvScope set("TORVEX_DS_GPU", "2");
+  EnvScope unset("TORVEX_DS_NOEVICT", nullptr);
+  const std::string_view names[] = {"TORVEX_DS_GPU", "TORVEX_DS_NOEVICT"};
+  const RunEnvGuard guard = record_run_environment(names);
+  ASSERT_TRUE(guard);
+  ASSERT_EQ(guard->size(), 2u);
+  EXPECT_EQ((*guard)[0].previous, "2");
+  EXPECT_FALSE((*guard)[1].previous);
+
+  // The run's engine sets its defaults.
+  set_run_switch("TORVEX_DS_GPU", "7");
+  set_run_switch("TORVEX_DS_NOEVICT", "1");
+  EXPECT_EQ(run_switch("TORVEX_DS_GPU"), "7");
+  EXPECT_EQ(run_switch("TORVEX_DS_NOEVICT"), "1");
+  EXPECT_STREQ(std::getenv("TORVEX_DS_GPU"), "2");     // the environment is left alone
+  EXPECT_EQ(std::getenv("TORVEX_DS_NOEVICT"), nullptr);
+
+  static int resets = 0;
+  resets = 0;
+  set_hybrid_context_reset([] { ++resets; });
+  restore_run_environment(guard);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(run_switch("TORVEX_DS_GPU"), "2");
+  EXPECT_FALSE(run_switch("TORVEX_DS_NOEVICT"));  // unset before the run: unset again
+
+  // No guard list: nothing happens, not even the reset.
+  set_run_switch("TORVEX_DS_NOEVICT", "1");
+  restore_run_environment(std::nullopt);
+  EXPECT_EQ(resets, 1);
+  EXPECT_EQ(run_switch("TORVEX_DS_NOEVICT"), "1");
+  set_hybrid_context_reset(nullptr);
+  set_run_switch("TORVEX_DS_NOEVICT", std::nullopt);
+  set_run_switch("TORVEX_DS_GPU", std::nullopt);
+}
+
+TEST(RunEnv, SwitchesAreReadWhileARunRestoresThem) {
+  // Readers on other threads while the guard restores: no environment writes,
+  // so this is well defined (and clean under the sanitizers).
+  const std::string_view names[] = {"TORVEX_GLM_PREFETCH"};
+  std::atomic<bool> stop{false};
+  std::thread reader([&] {
+    while (!stop.load()) {
+      (void)run_switch("TORVEX_GLM_PREFETCH");
+      (void)std::getenv("TORVEX_GLM_PREFETCH");
+    }
+  });
+  for (int i = 0; i < 2000; ++i) {
+    const RunEnvGuard guard = record_run_environment(names);
+    set_run_switch("TORVEX_GLM_PREFETCH", std::to_string(i));
+    restore_run_environment(guard);
+  }
+  stop = true;
+  reader.join();
+  const char* env = std::getenv("TORVEX_GLM_PREFETCH");
+  EXPECT_EQ(run_switch("TORVEX_GLM_PREFETCH"), env ? std::optional<std::string>(env) : std::nullopt);
+}
+
+TEST(RunEnv, ChunkDefaults) {
+  EnvScope ds("TORVEX_DS_CHUNK", nullptr), glm("TORVEX_GLM_CHUNK", "512"), g4("TORVEX_G4_CHUNK", nullptr);
+  using List = std::vector<std::pair<std::string, std::string>>;
+  EXPECT_EQ(chunk_env_defaults(0), List{});
+  EXPECT_EQ(chunk_env_defaults(2000000), List{});
+  EXPECT_EQ(chunk_env_defaults(256), (List{{"TORVEX_DS_CHUNK", "256"}, {"TORVEX_G4_CHUNK", "256"}}));
+  EXPECT_EQ(chunk_env_defaults(1048576).size(), 2u);
+  EnvScope empty("TORVEX_G4_CHUNK", "");  // set but empty counts as set
+  EXPECT_EQ(chunk_env_defaults(1), (List{{"TORVEX_DS_CHUNK", "1"}}));
+}
+
+}  // namespace
+}  // namespace torvex
