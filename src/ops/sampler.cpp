@@ -186,19 +186,8 @@ const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidate
 namespace {
 
 // Sets every token the grammar refuses (and that is not already minus
-// infinity) to minus infinity, asking in id order under one pass budget.
-void mask_refused(const DecodeConstraints& c, std::span<float> logits) {
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  std::uint64_t pass = kMaskPassBudget;
-  for (std::size_t i = 0; i < logits.size(); ++i) {
-    if (logits[i] == kNegInf) continue;
-    const std::uint64_t given = std::min(pass, kTokenStepBudget);
-    std::uint64_t budget = given;
-    const bool ok = token_allowed(c, static_cast<std::uint32_t>(i), budget);
-    pass -= given - std::min(budget, given);
-    if (!ok) logits[i] = kNegInf;
-  }
-}
+// infinity) to minus infinity, under one pass budget.
+void mask_refused(const DecodeConstraints& c, std::span<float> logits) { mask_scores(c, logits); }
 
 void add_biases(const DecodeConstraints& c, std::span<float> logits) {
   for (const LogitBias& b : c.biases)
