@@ -58,57 +58,73 @@ __m256i dot32(__m256i lo, __m256i hi, const std::int8_t* q) {
   return _mm256_add_epi32(_mm256_madd_epi16(lo, a0), _mm256_madd_epi16(hi, a1));
 }
 
-// Nibble codes as 16-bit values minus `offset`.
-void nibbles16(const std::uint8_t* qs, int offset, __m256i& lo, __m256i& hi) {
-  const __m256i b = _mm256_cvtepu8_epi16(load16(qs));
-  const __m256i off = _mm256_set1_epi16(static_cast<short>(offset));
-  lo = _mm256_sub_epi16(_mm256_and_si256(b, _mm256_set1_epi16(15)), off);
-  hi = _mm256_sub_epi16(_mm256_srli_epi16(b, 4), off);
+// The weights of a 32-value block in one of two forms:
+// - unsigned bytes (Q4_0 to Q5_1, stored without their offset): an unsigned by
+//   signed byte multiply-add gives exact 16-bit pair sums (at most 2 * 31 * 128),
+//   and the offset enters as offset * (sum of the 32 activations), taken from
+//   the activation block's partial sums: isum = sum(u * a) - offset * bs;
+// - sign-extended 16-bit values (Q8_0, Q8_1), multiplied with the sign-extended
+//   activations: exact for every pair of bytes, -128 included.
+struct Unsigned32 {
+  __m256i u;
+  __m256i dot(const std::int8_t* q) const {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(q));
+    return _mm256_madd_epi16(_mm256_maddubs_epi16(u, a), _mm256_set1_epi16(1));
+  }
+};
+struct Signed32 {
+  __m256i lo, hi;
+  __m256i dot(const std::int8_t* q) const { return dot32(lo, hi, q); }
+};
+
+// 32 nibble codes as bytes: value k from the low bits of byte k, value k+16
+// from its high bits.
+__m256i nibbles8(const std::uint8_t* qs) {
+  const __m128i x = load16(qs);
+  const __m128i m = _mm_set1_epi8(15);
+  return _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), m), _mm_and_si128(x, m));
 }
-// Adds 16 to value e where bit e of qh is set.
-void fifth_bits16(std::uint32_t qh, __m256i& lo, __m256i& hi) {
-  const __m256i bit = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
-                                        static_cast<short>(0x8000));
-  const __m256i l = _mm256_set1_epi16(static_cast<short>(qh & 0xffff));
-  const __m256i h = _mm256_set1_epi16(static_cast<short>(qh >> 16));
-  const __m256i sixteen = _mm256_set1_epi16(16);
-  lo = _mm256_add_epi16(lo, _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_and_si256(l, bit), bit), sixteen));
-  hi = _mm256_add_epi16(hi, _mm256_and_si256(_mm256_cmpeq_epi16(_mm256_and_si256(h, bit), bit), sixteen));
+// Adds 16 to byte e where bit e of qh is set.
+__m256i fifth_bits8(__m256i v, std::uint32_t qh) {
+  const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)),
+                                             _mm256_setr_epi64x(0, 0x0101010101010101ll, 0x0202020202020202ll,
+                                                                0x0303030303030303ll));
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+  return _mm256_or_si256(v, _mm256_and_si256(set, _mm256_set1_epi8(16)));
 }
 
 struct Q4_0 {
   static constexpr std::size_t kBytes = 18, kMOff = 0;
   static constexpr bool kBias = false;
-  static void unpack(const std::uint8_t* b, __m256i& lo, __m256i& hi) { nibbles16(b + 2, 8, lo, hi); }
+  static constexpr int kOffsetShift = 3;  // offset 8
+  static Unsigned32 load(const std::uint8_t* b) { return {nibbles8(b + 2)}; }
 };
 struct Q4_1 {
   static constexpr std::size_t kBytes = 20, kMOff = 2;
   static constexpr bool kBias = true;
-  static void unpack(const std::uint8_t* b, __m256i& lo, __m256i& hi) { nibbles16(b + 4, 0, lo, hi); }
+  static constexpr int kOffsetShift = -1;  // no offset
+  static Unsigned32 load(const std::uint8_t* b) { return {nibbles8(b + 4)}; }
 };
 struct Q5_0 {
   static constexpr std::size_t kBytes = 22, kMOff = 0;
   static constexpr bool kBias = false;
-  static void unpack(const std::uint8_t* b, __m256i& lo, __m256i& hi) {
-    nibbles16(b + 6, 16, lo, hi);
-    fifth_bits16(u32(b + 2), lo, hi);
-  }
+  static constexpr int kOffsetShift = 4;  // offset 16
+  static Unsigned32 load(const std::uint8_t* b) { return {fifth_bits8(nibbles8(b + 6), u32(b + 2))}; }
 };
 struct Q5_1 {
   static constexpr std::size_t kBytes = 24, kMOff = 2;
   static constexpr bool kBias = true;
-  static void unpack(const std::uint8_t* b, __m256i& lo, __m256i& hi) {
-    nibbles16(b + 8, 0, lo, hi);
-    fifth_bits16(u32(b + 4), lo, hi);
-  }
+  static constexpr int kOffsetShift = -1;
+  static Unsigned32 load(const std::uint8_t* b) { return {fifth_bits8(nibbles8(b + 8), u32(b + 4))}; }
 };
 template <std::size_t Bytes, std::size_t At>
 struct Q8Like {
   static constexpr std::size_t kBytes = Bytes, kMOff = 0;
   static constexpr bool kBias = false;
-  static void unpack(const std::uint8_t* b, __m256i& lo, __m256i& hi) {
-    lo = _mm256_cvtepi8_epi16(load16(b + At));
-    hi = _mm256_cvtepi8_epi16(load16(b + At + 16));
+  static constexpr int kOffsetShift = -1;
+  static Signed32 load(const std::uint8_t* b) {
+    return {_mm256_cvtepi8_epi16(load16(b + At)), _mm256_cvtepi8_epi16(load16(b + At + 16))};
   }
 };
 using Q8_0 = Q8Like<34, 2>;
@@ -121,14 +137,23 @@ __m256 halves8(const std::uint8_t* b, std::size_t at) {
   return _mm256_cvtph_ps(_mm_setr_epi16(h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7)));
 }
 
-// Per lane k: the value of block k of a group of eight (isum[k], scales s and
-// m) against activation block `a`, times its scale: the scalar form's steps.
+// Lane k: bsums[2k] + bsums[2k+1], the sum of the activations that block k of
+// a group of eight meets.
+__m256i pair_sums(const BlockQ8K& a) {
+  return _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.bsums)), _mm256_set1_epi16(1));
+}
+
+// Per lane k: the value of block k of a group of eight (its partial sums
+// v[k], scales s and m) against activation block `a`, times the activation
+// scale: the scalar form's steps.
 template <class T>
-__m256 group_values(__m256i isum, __m256 s, __m256 m, const BlockQ8K& a) {
+__m256 group_values(const __m256i* v, __m256 s, __m256 m, const BlockQ8K& a) {
+  __m256i isum = reduce8(v);
+  __m256i bs = _mm256_setzero_si256();
+  if constexpr (T::kOffsetShift >= 0 || T::kBias) bs = pair_sums(a);
+  if constexpr (T::kOffsetShift >= 0) isum = _mm256_sub_epi32(isum, _mm256_slli_epi32(bs, T::kOffsetShift));
   __m256 x = _mm256_mul_ps(s, _mm256_cvtepi32_ps(isum));
   if constexpr (T::kBias) {
-    const __m256i bs = _mm256_madd_epi16(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(a.bsums)),
-                                         _mm256_set1_epi16(1));
     const __m256 bias = _mm256_mul_ps(m, _mm256_cvtepi32_ps(bs));
     const __m256 zero_m = _mm256_cmp_ps(m, _mm256_setzero_ps(), _CMP_EQ_OQ);
     x = _mm256_add_ps(x, _mm256_andnot_ps(zero_m, bias));
@@ -146,9 +171,11 @@ float add_in_order(float sum, __m256 v) {
 }
 
 // One block alone (a row's last blocks that do not fill a group).
-template <class T>
-float single_value(const std::uint8_t* b, __m256i lo, __m256i hi, const BlockQ8K& a, std::size_t o) {
-  const std::int32_t isum = hsum_i32(dot32(lo, hi, a.qs + o));
+template <class T, class W>
+float single_value(const std::uint8_t* b, const W& w, const BlockQ8K& a, std::size_t o) {
+  std::int32_t isum = hsum_i32(w.dot(a.qs + o));
+  if constexpr (T::kOffsetShift >= 0)
+    isum -= (static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1]) << T::kOffsetShift;
   const float s = f16_to_f32(u16(b));
   if constexpr (T::kBias) {
     const float m = f16_to_f32(u16(b + T::kMOff));
@@ -171,22 +198,16 @@ float dot32_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
     const BlockQ8K& blk = act[a];
     const std::uint8_t* b = row + i * T::kBytes;
     __m256i v[8];
-    for (int k = 0; k < 8; ++k) {
-      __m256i lo, hi;
-      T::unpack(b + k * T::kBytes, lo, hi);
-      v[k] = dot32(lo, hi, blk.qs + 32 * k);
-    }
+    for (int k = 0; k < 8; ++k) v[k] = T::load(b + k * T::kBytes).dot(blk.qs + 32 * k);
     const __m256 s = halves8<T>(b, 0);
     const __m256 m = T::kBias ? halves8<T>(b, T::kMOff) : _mm256_setzero_ps();
-    sum = add_in_order(sum, group_values<T>(reduce8(v), s, m, blk));
+    sum = add_in_order(sum, group_values<T>(v, s, m, blk));
   }
   for (; i < nb; ++i) {
     const std::size_t a = i / 8, o = 32 * (i % 8);
     if (a >= n) fatal_index_out_of_range(a, n);
     const std::uint8_t* b = row + i * T::kBytes;
-    __m256i lo, hi;
-    T::unpack(b, lo, hi);
-    sum = sum + single_value<T>(b, lo, hi, act[a], o) * act[a].d;
+    sum = sum + single_value<T>(b, T::load(b), act[a], o) * act[a].d;
   }
   return sum;
 }
@@ -204,24 +225,22 @@ void dot4_32_simd(float* out, const std::uint8_t* row, std::size_t row_len, cons
     const BlockQ8K* blk[4] = {&rows[0].blocks[a], &rows[1].blocks[a], &rows[2].blocks[a], &rows[3].blocks[a]};
     __m256i v[4][8];
     for (int k = 0; k < 8; ++k) {
-      __m256i lo, hi;
-      T::unpack(b + k * T::kBytes, lo, hi);
-      for (int c = 0; c < 4; ++c) v[c][k] = dot32(lo, hi, blk[c]->qs + 32 * k);
+      const auto w = T::load(b + k * T::kBytes);
+      for (int c = 0; c < 4; ++c) v[c][k] = w.dot(blk[c]->qs + 32 * k);
     }
     const __m256 s = halves8<T>(b, 0);
     const __m256 m = T::kBias ? halves8<T>(b, T::kMOff) : _mm256_setzero_ps();
-    for (int c = 0; c < 4; ++c) sum[c] = add_in_order(sum[c], group_values<T>(reduce8(v[c]), s, m, *blk[c]));
+    for (int c = 0; c < 4; ++c) sum[c] = add_in_order(sum[c], group_values<T>(v[c], s, m, *blk[c]));
   }
   for (; i < nb; ++i) {
     const std::size_t a = i / 8, o = 32 * (i % 8);
     for (int c = 0; c < 4; ++c)
       if (a >= rows[c].count) fatal_index_out_of_range(a, rows[c].count);
     const std::uint8_t* b = row + i * T::kBytes;
-    __m256i lo, hi;
-    T::unpack(b, lo, hi);
+    const auto w = T::load(b);
     for (int c = 0; c < 4; ++c) {
       const BlockQ8K& blk = rows[c].blocks[a];
-      sum[c] = sum[c] + single_value<T>(b, lo, hi, blk, o) * blk.d;
+      sum[c] = sum[c] + single_value<T>(b, w, blk, o) * blk.d;
     }
   }
   for (int c = 0; c < 4; ++c) out[c] = sum[c];

@@ -185,7 +185,7 @@ void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t 
                      !cpu_shared_int_enabled();
   const std::size_t rows = out.size();
   const std::size_t chunks = (rows + kMatvecChunkRows - 1) / kMatvecChunkRows;
-  parallel_for(chunks, 0, [&](std::size_t begin, std::size_t end) {
+  parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       const std::size_t first = c * kMatvecChunkRows;
       const std::span<float> part = out.subspan(first, std::min(kMatvecChunkRows, rows - first));
