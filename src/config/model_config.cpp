@@ -181,6 +181,12 @@ std::vector<std::uint64_t> physical_layers(const GgufFile& file, std::uint64_t n
     has[i] = layer_has_weights(file, i);
     if (!has[i] && !first_missing) first_missing = i;
   }
+  // The first layer with weights at or after the first one without.
+  std::uint64_t next_with_weights = n_layer;
+  if (first_missing) {
+    next_with_weights = *first_missing;
+    while (next_with_weights < n_layer && !has[next_with_weights]) ++next_with_weights;
+  }
   std::vector<std::uint64_t> phys(n_layer);
   for (std::uint64_t i = 0; i < n_layer; ++i) {
     if (has[i]) {
@@ -190,9 +196,7 @@ std::vector<std::uint64_t> physical_layers(const GgufFile& file, std::uint64_t n
       phys[i] = s + ((i > s ? i - s : 0) % (e - s));
     } else if (first_missing && *first_missing != 0) {
       const std::uint64_t d = *first_missing;
-      std::uint64_t k = d;
-      while (k < n_layer && !has[k]) ++k;
-      std::uint64_t l = std::min(k - d, d);
+      std::uint64_t l = std::min(next_with_weights - d, d);
       if (l == 0) l = 1;
       phys[i] = d - l + ((i - d) % l);
     } else {
