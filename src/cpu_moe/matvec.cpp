@@ -9,6 +9,7 @@
 
 #include "base/half.hpp"
 #include "base/pool.hpp"
+#include "base/run_env.hpp"
 #include "cpu_moe/fatal.hpp"
 #include "quant/blocks.hpp"
 
@@ -181,7 +182,7 @@ void matvec_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorVie
 void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
                           RowKernel kernel) {
   const std::size_t rb = row_bytes(w.quant, w.ne0);
-  const bool ptq1r = w.quant == QuantType::PTQ1R && std::getenv("TORVEX_SCALAR") == nullptr &&
+  const bool ptq1r = w.quant == QuantType::PTQ1R && !run_switch("TORVEX_SCALAR").has_value() &&
                      !cpu_shared_int_enabled();
   const std::size_t rows = out.size();
   const std::size_t chunks = (rows + kMatvecChunkRows - 1) / kMatvecChunkRows;

@@ -1,7 +1,8 @@
 // The kernel tables and the two selectors.
 
-#include <cstdlib>
 #include <mutex>
+
+#include "base/run_env.hpp"
 
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/kernels.hpp"
@@ -47,7 +48,7 @@ RowKernelTable build_table() {
 
 const RowKernelTable kTable = build_table();
 
-bool env_present(const char* name) { return std::getenv(name) != nullptr; }
+bool env_present(const char* name) { return run_switch(name).has_value(); }
 
 }  // namespace
 
@@ -60,7 +61,10 @@ bool shared_int_value_on(const char* value) {
 bool cpu_shared_int_enabled() {
   static std::once_flag once;
   static bool on = false;
-  std::call_once(once, [] { on = shared_int_value_on(std::getenv("TORVEX_CPU_SHARED_INT")); });
+  std::call_once(once, [] {
+    const auto v = run_switch("TORVEX_CPU_SHARED_INT");
+    on = v.has_value() && shared_int_value_on(v->c_str());
+  });
   return on;
 }
 
