@@ -82,6 +82,29 @@ TEST(DecodeConstraints, TwoLetterGrammar) {
   EXPECT_FALSE(allowed(c, 1u << 30));
 }
 
+TEST(DecodeConstraints, TestsPayWithTheirBudget) {
+  // After "a" the stack is one frame: moving past "b" costs two steps.
+  DecodeConstraints c = constraints_for(compile_shared("root ::= \"ab\""));
+  advance_constraints(c, byte('a'));
+  struct Case {
+    std::uint64_t budget;
+    bool ok;
+    std::uint64_t left;
+  };
+  for (const Case& cs : std::vector<Case>{{0, false, 0}, {1, false, 0}, {2, true, 0}, {5, true, 3}}) {
+    // Twice: the second answer comes from what the first one remembered.
+    for (int round = 0; round < 2; ++round) {
+      std::uint64_t budget = cs.budget;
+      EXPECT_EQ(token_allowed(c, byte('b'), budget), cs.ok) << cs.budget;
+      EXPECT_EQ(budget, cs.left) << cs.budget;
+    }
+  }
+  // A rejection at the first character costs nothing.
+  std::uint64_t budget = 7;
+  EXPECT_FALSE(token_allowed(c, byte('x'), budget));
+  EXPECT_EQ(budget, 7u);
+}
+
 TEST(DecodeConstraints, CharacterSplitAcrossTokens) {
   // é is C3 A9; 😀 is F0 9F 98 80; 中 is E4 B8 AD.
   FakeTokenizer t = make_tokenizer({"a\xc3", "\xa9" "b", "\xf0\x9f", "\x98\x80", "\xe4\xb8\xad"});
