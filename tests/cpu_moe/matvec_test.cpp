@@ -88,6 +88,8 @@ TEST_F(MatvecRowsParallel, RowPastTheByteLengthStops) {
   const auto act = random_act(256, rng);
   std::vector<float> out(5);  // one row more than the data holds
   TensorView v = view(QuantType::Q8_0, data, 256, 5, 1.0f);
+  // The pool's workers do not survive a fork: run the death test in a fresh process.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   EXPECT_DEATH(matvec_rows_parallel(v, act.data(), 1, out, dot_q8_0_int),
                "range end index 1360 out of range for slice of length 1088");
 }
