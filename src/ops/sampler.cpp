@@ -19,10 +19,11 @@ bool is_breaker(const Sampler& s, std::uint64_t token) {
   return table && token < table->size() && (*table)[token] != 0;
 }
 
-// Candidate order: weight descending under totalOrder, then smaller id.
+// Candidate order: weight descending, then smaller id. Weights are results
+// of exp above e^-20, never NaN, so the plain comparison is the totalOrder
+// one.
 bool candidate_before(const Candidate& a, const Candidate& b) {
-  const std::int32_t ka = total_order_key(a.weight), kb = total_order_key(b.weight);
-  if (ka != kb) return ka > kb;
+  if (a.weight != b.weight) return a.weight > b.weight;
   return a.token < b.token;
 }
 
@@ -139,16 +140,23 @@ std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float>
     if (!std::isnan(x) && x > m) m = x;
 
   const float floor = m + s.temp * -21.0f;
+  std::size_t survivors = 0;
+  for (float x : logits) survivors += x >= floor;
+  list.reserve(survivors);
   for (std::size_t i = 0; i < logits.size(); ++i) {
     const float x = logits[i];
     if (!(x >= floor)) continue;
     const float e = (x - m) / s.temp;
     if (e > -20.0f) list.push_back(Candidate{i, std::exp(e)});
   }
-  std::sort(list.begin(), list.end(), candidate_before);
-
   std::size_t n = list.size();
-  if (s.top_k > 0 && s.top_k < n) n = static_cast<std::size_t>(s.top_k);
+  if (s.top_k > 0 && s.top_k < n) {
+    // Only the first top_k in candidate order are kept: order those alone.
+    n = static_cast<std::size_t>(s.top_k);
+    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), candidate_before);
+    list.resize(n);
+  }
+  std::sort(list.begin(), list.end(), candidate_before);
   if (n > 0) {
     float total = 0.0f;
     for (std::size_t i = 0; i < n; ++i) total += list[i].weight;
