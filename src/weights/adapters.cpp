@@ -234,4 +234,12 @@ void add_tensor_lora(const LoraSet& set, const std::uint8_t* weight, std::span<c
   }
 }
 
+std::uint64_t lora_host_ram_bytes(const LoraSet& set) {
+  std::uint64_t bytes = 0;
+  for (const LoraAdapter& adapter : set.adapters)
+    for (const auto& [name, pair] : adapter.targets)
+      bytes += 4 * (pair.n_in * pair.a.size() + pair.n_out * pair.b.size());
+  return bytes;
+}
+
 }  // namespace torvex

@@ -71,4 +71,8 @@ void add_lora_delta(const LoraSet& set, std::string_view name, std::span<const f
 // with input x; nothing when there are none.
 void add_tensor_lora(const LoraSet& set, const std::uint8_t* weight, std::span<const float> x, std::span<float> y);
 
+// The host memory the adapters count for: 4 x (in x A matrices + out x B
+// matrices) bytes per pair (the rank is not counted).
+std::uint64_t lora_host_ram_bytes(const LoraSet& set);
+
 }  // namespace torvex

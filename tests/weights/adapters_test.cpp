@@ -219,6 +219,8 @@ TEST(LoraAdapters, FastPathNotesAndSkips) {
   EXPECT_EQ(set.adapters.size(), 1u);
   const auto q = weights_tensor(m->weights, "blk.0.attn_q.weight").value();
   EXPECT_EQ(set.deltas.at(q.data).size(), 1u);
+  // Pairs of 64, 64 and 32 inputs and 3 outputs, one matrix each.
+  EXPECT_EQ(lora_host_ram_bytes(set), 4u * ((64 + 3) + (64 + 3) + (32 + 3)));
 
   // A missing adapter file ends the attachment, keeping nothing new.
   const std::vector<std::pair<std::string, float>> missing = {{f.dir.file("none.gguf"), 1.0f}};
