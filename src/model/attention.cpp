@@ -1,0 +1,242 @@
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <numeric>
+
+#include "model/internal.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+using model_detail::ensure;
+using model_detail::rotate_copy;
+using model_detail::sigmoid;
+
+std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k) {
+  // Total order of floats: flip the magnitude bits of negative values.
+  auto key = [](float v) {
+    const auto b = std::bit_cast<std::int32_t>(v);
+    return b >= 0 ? b : b ^ 0x7FFFFFFF;
+  };
+  std::vector<std::size_t> idx(values.size());
+  std::iota(idx.begin(), idx.end(), std::size_t{0});
+  std::stable_sort(idx.begin(), idx.end(),
+                   [&](std::size_t a, std::size_t b) { return key(values[a]) > key(values[b]); });
+  idx.resize(std::min(k, idx.size()));
+  return idx;
+}
+
+namespace {
+
+// cos and sin of every rotated pair at one position.
+void rope_table(const ModelConfig& c, std::uint64_t p, const RopePosition& pos, StepScratch& s) {
+  const std::uint64_t half = c.n_rot / 2;
+  ensure(s.rope_cos, half);
+  ensure(s.rope_sin, half);
+  if (c.mrope_sections) {
+    const auto& sec = *c.mrope_sections;
+    const float f = std::pow(c.rope_base, -2.0f / static_cast<float>(c.n_rot));
+    for (std::uint64_t j = 0; j < half; ++j) {
+      const int comp = j < sec[0] ? 0 : j < sec[0] + sec[1] ? 1 : j < sec[0] + sec[1] + sec[2] ? 2 : 3;
+      const float theta = std::pow(f, static_cast<float>(j)) * static_cast<float>(pos.c[comp]);
+      s.rope_cos[j] = std::cos(theta);
+      s.rope_sin[j] = std::sin(theta);
+    }
+  } else {
+    for (std::uint64_t j = 0; j < half; ++j) {
+      const double theta = static_cast<double>(p) *
+                           std::pow(static_cast<double>(c.rope_base),
+                                    -2.0 * static_cast<double>(j) / static_cast<double>(c.n_rot));
+      s.rope_cos[j] = static_cast<float>(std::cos(theta));
+      s.rope_sin[j] = static_cast<float>(std::sin(theta));
+    }
+  }
+}
+
+void rope_apply(const ModelConfig& c, float* v, const StepScratch& s) {
+  const std::uint64_t half = c.n_rot / 2;
+  for (std::uint64_t j = 0; j < half; ++j) {
+    const float x0 = v[j], x1 = v[j + half];
+    v[j] = x0 * s.rope_cos[j] - x1 * s.rope_sin[j];
+    v[j + half] = x0 * s.rope_sin[j] + x1 * s.rope_cos[j];
+  }
+}
+
+// value * (1 / sqrt(eps + sum(v^2) / n)) * w over one head.
+void head_norm(float* v, std::size_t n, std::span<const float> w, float eps) {
+  float ss = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) ss += v[i] * v[i];
+  const float inv = 1.0f / std::sqrt(eps + ss / static_cast<float>(n));
+  for (std::size_t i = 0; i < n; ++i) v[i] = v[i] * inv * w[i];
+}
+
+}  // namespace
+
+void apply_rope(const ModelConfig& config, std::span<float> head, std::uint64_t p, const RopePosition& pos) {
+  if (config.n_rot <= 1) return;
+  StepScratch s;
+  rope_table(config, p, pos, s);
+  rope_apply(config, head.data(), s);
+}
+
+void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out) {
+  float ss = 0.0f;
+  for (float v : x) ss += v * v;
+  const float inv = x.empty() ? 0.0f : 1.0f / std::sqrt(eps + ss / static_cast<float>(x.size()));
+  const std::size_t n = std::min({out.size(), x.size(), w.size()});
+  for (std::size_t i = 0; i < n; ++i) out[i] = x[i] * w[i] * inv;
+  for (std::size_t i = n; i < out.size(); ++i) out[i] = 0.0f;
+}
+
+void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                    std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
+                    std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
+  const bool rope = !(layer < c.rope_layer.size() && !c.rope_layer[layer]) && c.n_rot > 1;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const std::size_t kvw = nkv * hd;
+  if (rope) rope_table(c, p, pos, s);
+
+  ensure(s.qh, nh * hd);
+  for (std::size_t h = 0; h < nh; ++h) {
+    float* qh = s.qh.data() + h * hd;
+    std::memcpy(qh, q.data() + h * stride, hd * sizeof(float));
+    head_norm(qh, hd, t.q_norm, c.eps);
+    if (rope) rope_apply(c, qh, s);
+  }
+  const std::size_t row = cache.k.size() / kvw;
+  cache.k.insert(cache.k.end(), k.begin(), k.begin() + static_cast<std::ptrdiff_t>(kvw));
+  cache.v.insert(cache.v.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kvw));
+  float* krow = cache.k.data() + row * kvw;
+  for (std::size_t g = 0; g < nkv; ++g) {
+    head_norm(krow + g * hd, hd, t.k_norm, c.eps);
+    if (rope) rope_apply(c, krow + g * hd, s);
+  }
+
+  const std::size_t group = nh / nkv;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t np = positions.size();
+  ensure(s.scores, np);
+  for (std::size_t h = 0; h < nh; ++h) {
+    const std::size_t g = h / group;
+    const float* qh = s.qh.data() + h * hd;
+    const bool sink = !t.sinks.empty() && h < t.sinks.size();
+    float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
+    for (std::size_t i = 0; i < np; ++i) {
+      const float* kr = cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
+      float d = 0.0f;
+      for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
+      const float sc = inv_sqrt * d;
+      s.scores[i] = sc;
+      if (sc > m) m = sc;  // NaN never compares greater
+    }
+    float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+    for (std::size_t i = 0; i < np; ++i) {
+      s.scores[i] = std::exp(s.scores[i] - m);
+      den += s.scores[i];
+    }
+    float* oh = out.data() + h * hd;
+    std::fill(oh, oh + hd, 0.0f);
+    for (std::size_t i = 0; i < np; ++i) {
+      const float wgt = s.scores[i] / den;
+      const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
+      for (std::size_t j = 0; j < hd; ++j) oh[j] += wgt * vr[j];
+    }
+    if (c.q_gate) {
+      const float* gate = q.data() + h * stride + hd;
+      for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+    }
+  }
+}
+
+namespace {
+
+// The positions an indexer layer keeps, or false when it selects nothing.
+bool indexer_positions(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
+                       std::uint64_t p, const RopePosition& pos, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t dh = c.idx_head_dim;
+  const std::size_t row = cache.idx_k.size();
+  cache.idx_k.resize(row + dh);
+  model_matvec_into(model, t.idx_k, x, std::span<float>(cache.idx_k).subspan(row, dh), nullptr);
+  const std::uint64_t n = p + 1;
+  if (n / 4 <= c.idx_top_k / 4) return false;
+
+  ensure(s.idx_q, c.idx_n_head * dh);
+  model_matvec_into(model, t.idx_q, x, s.idx_q, nullptr);
+  rope_table(c, p, pos, s);
+  for (std::size_t h = 0; h < c.idx_n_head; ++h) {
+    head_norm(s.idx_q.data() + h * dh, dh, t.idx_q_norm, c.eps);
+    rope_apply(c, s.idx_q.data() + h * dh, s);
+  }
+  const std::uint64_t blocks = n / 4;
+  ensure(s.idx_scores, blocks);
+  ensure(s.idx_key, dh);
+  for (std::uint64_t b = 0; b < blocks; ++b) {
+    std::fill(s.idx_key.begin(), s.idx_key.end(), 0.0f);
+    for (std::uint64_t r = 4 * b; r < 4 * b + 4; ++r)
+      for (std::size_t j = 0; j < dh; ++j) s.idx_key[j] += cache.idx_k[r * dh + j] * 0.25f;
+    head_norm(s.idx_key.data(), dh, t.idx_k_norm, c.eps);
+    rope_table(c, 4 * b, RopePosition::text(static_cast<std::int64_t>(4 * b)), s);
+    rope_apply(c, s.idx_key.data(), s);
+    float score = 0.0f;
+    for (std::size_t h = 0; h < c.idx_n_head; ++h) {
+      float d = 0.0f;
+      for (std::size_t j = 0; j < dh; ++j) d += s.idx_q[h * dh + j] * s.idx_key[j];
+      score += std::max(0.0f, d);
+    }
+    s.idx_scores[b] = score / std::sqrt(static_cast<float>(dh));
+  }
+  std::vector<std::size_t> kept = sorted_indices(s.idx_scores, c.idx_top_k / 4);
+  std::sort(kept.begin(), kept.end());
+  s.positions.clear();
+  for (std::size_t b : kept)
+    for (std::uint32_t j = 0; j < 4; ++j) s.positions.push_back(static_cast<std::uint32_t>(4 * b + j));
+  for (std::uint64_t q = 4 * blocks; q <= p; ++q) s.positions.push_back(static_cast<std::uint32_t>(q));
+  return true;
+}
+
+}  // namespace
+
+void model_detail::visible_positions(const ModelConfig& c, std::uint64_t layer, std::uint64_t p, std::vector<std::uint32_t>& out) {
+  out.clear();
+  std::uint64_t from = 0;
+  if (layer < c.swa.size() && c.swa[layer]) from = p + 1 > c.n_swa ? p + 1 - c.n_swa : 0;
+  for (std::uint64_t q = from; q <= p; ++q) out.push_back(static_cast<std::uint32_t>(q));
+}
+
+Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
+                             std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  if (!(t.indexer && indexer_positions(model, layer, x, cache, p, pos, s)))
+    model_detail::visible_positions(c, layer, p, s.positions);
+  std::span<const float> xin = x;
+  const bool rot = c.hadamard && c.hadamard->dense;
+  if (rot) {
+    TRY(rotate_copy(*c.hadamard, x, s.xr));
+    xin = s.xr;
+  }
+  ensure(s.q, t.q.ne1);
+  ensure(s.k, t.k.ne1);
+  ensure(s.v, t.v.ne1);
+  model_matvec_into(model, t.q, xin, s.q, nullptr);
+  model_matvec_into(model, t.k, xin, s.k, nullptr);
+  model_matvec_into(model, t.v, xin, s.v, nullptr);
+  ensure(s.att, c.n_head * c.head_dim);
+  attention_core(model, layer, s.q, s.k, s.v, cache, s.positions, p, pos, s.att, s);
+  std::span<const float> a = s.att;
+  if (rot) {
+    TRY(rotate_copy(*c.hadamard, s.att, s.xr));
+    a = s.xr;
+  }
+  model_matvec_into(model, t.o, a, out, nullptr);
+  return {};
+}
+
+}  // namespace torvex

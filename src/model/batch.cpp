@@ -1,0 +1,179 @@
+#include <algorithm>
+#include <charconv>
+#include <cstdlib>
+
+#include "model/internal.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+using model_detail::ensure;
+using model_detail::silu;
+
+std::uint64_t prefill_chunk_size(std::optional<std::string_view> text) {
+  constexpr std::uint64_t kDefault = 32;
+  if (!text) return kDefault;
+  std::string_view t = *text;
+  if (t.starts_with('+')) t.remove_prefix(1);
+  if (t.empty()) return kDefault;
+  std::uint64_t v = 0;
+  auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v);
+  if (ec != std::errc() || end != t.data() + t.size() || v == 0) return kDefault;
+  return v;
+}
+
+namespace {
+
+// Rows of one chunk: n vectors of `width` values, joined.
+struct Rows {
+  std::size_t n = 0, width = 0;
+  std::vector<float> data;
+  void reset(std::size_t rows, std::size_t w) {
+    n = rows;
+    width = w;
+    data.assign(rows * w, 0.0f);
+  }
+  std::span<float> row(std::size_t t) { return std::span<float>(data).subspan(t * width, width); }
+};
+
+// The batch rotated when the model's rotation is dense; else untouched.
+Result<void> batch_rotate(const Model& model, Rows& r) {
+  const ModelConfig& c = model.config;
+  if (!(c.hadamard && c.hadamard->dense)) return {};
+  for (std::size_t t = 0; t < r.n; ++t) TRY(hadamard_rotate_in_place(*c.hadamard, r.row(t), 1, 1));
+  return {};
+}
+
+void matmul(const Model& model, const WeightView& w, Rows& x, Rows& y, QuantizedInput* holder) {
+  y.reset(x.n, w.ne1);
+  model_matmul_into(model, w, x.data, x.n, y.data, holder);
+}
+
+struct Chunk {
+  Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up;
+};
+
+Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
+                         std::span<const RopePosition> pos) {
+  const ModelConfig& c = model.config;
+  const LayerTensors& t = model.layer[i];
+  const std::size_t n = ch.hidden.n, ne = c.n_embd;
+  StepScratch& s = state.scratch;
+  ch.a.reset(n, ne);
+  for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, ch.a.row(r));
+  ch.x = ch.a;
+  TRY(batch_rotate(model, ch.x));
+  LayerCache& cache = state.layers[i];
+  if (auto* ac = std::get_if<AttnCache>(&cache)) {
+    if (t.kind != LayerKind::Attn) return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
+    QuantizedInput holder;
+    matmul(model, t.attn.q, ch.x, ch.q, &holder);
+    matmul(model, t.attn.k, ch.x, ch.k, &holder);
+    matmul(model, t.attn.v, ch.x, ch.v, &holder);
+    ch.o.reset(n, c.n_head * c.head_dim);
+    for (std::size_t r = 0; r < n; ++r) {
+      const std::uint64_t p = state.n_past + r;
+      model_detail::visible_positions(c, i, p, s.positions);
+      attention_core(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, s.positions, p, pos[r], ch.o.row(r), s);
+    }
+    TRY(batch_rotate(model, ch.o));
+    matmul(model, t.attn.o, ch.o, ch.proj, nullptr);
+  } else {
+    if (t.kind != LayerKind::Delta) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
+    DeltaCache& dc = std::get<DeltaCache>(cache);
+    QuantizedInput holder, raw;
+    matmul(model, t.delta.qkv, ch.x, ch.qkv, &holder);
+    matmul(model, t.delta.gate, ch.x, ch.z, &holder);
+    matmul(model, t.delta.beta, ch.a, ch.b, &raw);
+    matmul(model, t.delta.alpha, ch.a, ch.al, &raw);
+    ch.o.reset(n, c.ssm_d_inner);
+    for (std::size_t r = 0; r < n; ++r)
+      TRY(delta_net_core(model, i, ch.qkv.row(r), ch.z.row(r), ch.b.row(r), ch.al.row(r), dc, ch.o.row(r), s));
+    matmul(model, t.delta.out, ch.o, ch.proj, nullptr);
+  }
+  for (std::size_t r = 0; r < n; ++r) {
+    auto h = ch.hidden.row(r);
+    auto o = ch.proj.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
+  }
+  ch.f.reset(n, ne);
+  for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.ffn_norm, c.eps, ch.f.row(r));
+  if (t.ffn.moe) {
+    ensure(s.acc, ne);
+    for (std::size_t r = 0; r < n; ++r) {
+      TRY(moe_block_ffn(model, i, ch.f.row(r), s.acc, s));
+      auto h = ch.hidden.row(r);
+      for (std::size_t k = 0; k < ne; ++k) h[k] += s.acc[k];
+    }
+    return {};
+  }
+  TRY(batch_rotate(model, ch.f));
+  QuantizedInput holder;
+  matmul(model, t.ffn.gate, ch.f, ch.gate, &holder);
+  matmul(model, t.ffn.up, ch.f, ch.up, &holder);
+  for (std::size_t j = 0; j < ch.gate.data.size(); ++j) ch.gate.data[j] = silu(ch.gate.data[j]) * ch.up.data[j];
+  TRY(batch_rotate(model, ch.gate));
+  matmul(model, t.ffn.down, ch.gate, ch.proj, nullptr);
+  for (std::size_t r = 0; r < n; ++r) {
+    auto h = ch.hidden.row(r);
+    auto o = ch.proj.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
+  }
+  return {};
+}
+
+std::optional<std::string_view> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v) return std::nullopt;
+  return std::string_view(v);
+}
+
+}  // namespace
+
+Result<std::vector<float>> forward_batch(const Model& model, SequenceState& state,
+                                         std::span<const std::uint32_t> tokens,
+                                         const std::function<void(std::uint64_t)>& progress) {
+  const ModelConfig& c = model.config;
+  std::vector<float> logits;
+  if (tokens.empty()) return logits;
+  logits.assign(model.output.ne1, 0.0f);
+  auto report = [&](std::uint64_t n) {
+    if (progress) progress(n);
+  };
+  const bool batched = c.mhc_streams == 0 && c.hc_n == 0 && tokens.size() > 1 && !model.has_indexer;
+  if (!batched) {
+    std::vector<float> hidden(c.n_embd);
+    for (std::uint32_t tok : tokens) {
+      TRY(embed_token_into(model, tok, hidden));
+      TRY(forward_step_into(model, state, hidden, state.next_pos, logits));
+      report(1);
+    }
+    return logits;
+  }
+  if (state.layers.size() < c.n_layer)
+    return fail("the sequence state holds {} layers for a model of {}", state.layers.size(), c.n_layer);
+
+  const std::uint64_t chunk = prefill_chunk_size(env_text("TORVEX_CPU_PREFILL_CHUNK"));
+  Chunk ch;
+  std::vector<RopePosition> pos;
+  std::vector<float> last(c.n_embd);
+  for (std::size_t at = 0; at < tokens.size();) {
+    const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() - at, chunk));
+    ch.hidden.reset(n, c.n_embd);
+    for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));
+    pos.assign(n, state.next_pos);
+    const std::int64_t base = state.next_pos.c[0];
+    for (std::size_t r = 1; r < n; ++r) pos[r] = RopePosition::text(base + static_cast<std::int64_t>(r));
+    for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(batch_layer(model, state, i, ch, pos));
+    state.n_past += n;
+    state.next_pos = RopePosition::text(static_cast<std::int64_t>(pos[n - 1].c[0]) + 1);
+    auto lr = ch.hidden.row(n - 1);
+    std::copy(lr.begin(), lr.end(), last.begin());
+    report(n);
+    at += n;
+  }
+  TRY(output_head_into(model, last, logits, state.scratch));
+  return logits;
+}
+
+}  // namespace torvex

@@ -1,0 +1,107 @@
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "model/internal.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+using model_detail::ensure;
+using model_detail::rotate_copy;
+using model_detail::sigmoid;
+using model_detail::silu;
+
+namespace {
+
+// down · (silu(gate · x) * (up · x)), the input and the hidden vector rotated
+// when `rotate`; the result is added into `out` times `weight`.
+Result<void> gated_ffn_add(const Model& model, const WeightView& gate, const WeightView& up, const WeightView& down,
+                           std::span<const float> x, bool rotate, float weight, std::span<float> out,
+                           StepScratch& s) {
+  const Hadamard* h = model.config.hadamard ? &*model.config.hadamard : nullptr;
+  std::span<const float> xin = x;
+  if (rotate) {
+    TRY(rotate_copy(*h, x, s.xr));
+    xin = s.xr;
+  }
+  ensure(s.gate, gate.ne1);
+  ensure(s.up, up.ne1);
+  QuantizedInput holder;
+  model_matvec_into(model, gate, xin, s.gate, &holder);
+  model_matvec_into(model, up, xin, s.up, &holder);
+  ensure(s.h, gate.ne1);
+  for (std::size_t j = 0; j < s.h.size(); ++j) s.h[j] = silu(s.gate[j]) * s.up[j];
+  std::span<const float> hin = s.h;
+  if (rotate) {
+    TRY(rotate_copy(*h, s.h, s.xr));
+    hin = s.xr;
+  }
+  ensure(s.down, down.ne1);
+  model_matvec_into(model, down, hin, s.down, nullptr);
+  for (std::size_t j = 0; j < out.size(); ++j) out[j] = weight * s.down[j] + out[j];
+  return {};
+}
+
+bool dense_rotation(const ModelConfig& c) { return c.hadamard && c.hadamard->dense; }
+
+}  // namespace
+
+Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                       StepScratch& s) {
+  const FfnTensors& t = model.layer[layer].ffn;
+  std::fill(out.begin(), out.end(), 0.0f);
+  // The dense result is the product itself: added once to zeros with weight 1.
+  return gated_ffn_add(model, t.gate, t.up, t.down, x, dense_rotation(model.config), 1.0f, out, s);
+}
+
+void route_experts(const Model& model, std::uint64_t layer, std::span<const float> x,
+                   std::vector<std::pair<std::uint64_t, float>>& route, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[layer].ffn;
+  ensure(s.router, t.router.ne1);
+  model_matvec_into(model, t.router, x, s.router, nullptr);
+  if (c.router_sigmoid) {
+    for (float& v : s.router) v = sigmoid(v);
+  } else {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float v : s.router)
+      if (v > m) m = v;
+    float sum = 0.0f;
+    for (float& v : s.router) {
+      v = std::exp(v - m);
+      sum += v;
+    }
+    for (float& v : s.router) v /= sum;
+  }
+  const std::vector<std::size_t> kept = sorted_indices(s.router, c.n_expert_used);
+  float d = 0.0f;
+  for (std::size_t e : kept) d += s.router[e];
+  if (!(d >= 6.103515625e-5f)) d = 6.103515625e-5f;
+  const float f = (1.0f / d) * (c.expert_weights_scale == 0.0f ? 1.0f : c.expert_weights_scale);
+  route.clear();
+  for (std::size_t e : kept) route.emplace_back(e, f * s.router[e]);
+}
+
+Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                           StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[layer].ffn;
+  std::fill(out.begin(), out.end(), 0.0f);
+  route_experts(model, layer, x, s.route, s);
+  const bool rotate_experts = c.hadamard.has_value();
+  for (const auto& [e, w] : s.route) {
+    TRY(gated_ffn_add(model, expert_view(t.gate_exps, c.n_expert, e), expert_view(t.up_exps, c.n_expert, e),
+                      expert_view(t.down_exps, c.n_expert, e), x, rotate_experts, w, out, s));
+  }
+  if (!t.shared) return {};
+  float share = 1.0f;
+  if (t.shared_gate) {
+    ensure(s.shared_logit, t.gate_inp_sh.ne1);
+    model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, nullptr);
+    share = sigmoid(s.shared_logit[0]);
+  }
+  return gated_ffn_add(model, t.gate_sh, t.up_sh, t.down_sh, x, dense_rotation(c), share, out, s);
+}
+
+}  // namespace torvex

@@ -1,0 +1,266 @@
+#include <atomic>
+#include <string>
+
+#include "gguf/model_file.hpp"
+#include "gguf/reader.hpp"
+#include "gguf/value.hpp"
+#include "model/internal.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+namespace {
+
+// Looks up and checks the tensors of one model.
+struct Resolver {
+  const ModelConfig& c;
+  WeightSet& w;
+
+  Result<WeightView> mat(std::uint64_t layer, std::string_view name, std::uint64_t in, std::uint64_t out) {
+    WeightView v = TRY(find_layer_weight(w, layer, name));
+    if (v.ne0 != in || v.ne1 != out)
+      return fail("tensor blk.{}.{}: {} x {} values, expected {} x {}", layer, name, v.ne0, v.ne1, in, out);
+    return v;
+  }
+  // A short vector of at least `min` values (norms may be shorter than the
+  // width they normalise: min 0).
+  Result<std::span<const float>> vec(std::uint64_t layer, std::string_view name, std::uint64_t min) {
+    WeightView v = TRY(find_layer_weight(w, layer, name));
+    if (v.ne0 * v.ne1 < min)
+      return fail("tensor blk.{}.{}: {} values, expected at least {}", layer, name, v.ne0 * v.ne1, min);
+    return weight_floats(w, v);
+  }
+  bool has(std::uint64_t layer, std::string_view name) { return has_layer_weight(w, layer, name); }
+};
+
+Result<void> resolve_attn(Resolver& r, std::uint64_t i, AttnTensors& t) {
+  const ModelConfig& c = r.c;
+  const std::uint64_t qw = c.n_head * c.head_dim * (c.q_gate ? 2 : 1);
+  const std::uint64_t kvw = c.n_head_kv * c.head_dim;
+  t.q = TRY(r.mat(i, "attn_q.weight", c.n_embd, qw));
+  t.k = TRY(r.mat(i, "attn_k.weight", c.n_embd, kvw));
+  t.v = TRY(r.mat(i, "attn_v.weight", c.n_embd, kvw));
+  t.o = TRY(r.mat(i, "attn_output.weight", c.n_head * c.head_dim, c.n_embd));
+  t.q_norm = TRY(r.vec(i, "attn_q_norm.weight", c.head_dim));
+  t.k_norm = TRY(r.vec(i, "attn_k_norm.weight", c.head_dim));
+  if (c.attn_sinks) t.sinks = TRY(r.vec(i, "attn_sinks.weight", 0));
+  if (c.idx_top_k != 0 && i < c.n_layer && r.has(i, "indexer.k_proj.weight")) {
+    if (c.idx_head_dim == 0 || c.idx_n_head == 0 || c.idx_head_dim > c.head_dim * 64)
+      return fail("blk.{}: indexer with {} heads of {} values", i, c.idx_n_head, c.idx_head_dim);
+    t.indexer = true;
+    t.idx_k = TRY(r.mat(i, "indexer.k_proj.weight", c.n_embd, c.idx_head_dim));
+    t.idx_q = TRY(r.mat(i, "indexer.q_proj.weight", c.n_embd, c.idx_n_head * c.idx_head_dim));
+    t.idx_q_norm = TRY(r.vec(i, "indexer.q_norm.weight", c.idx_head_dim));
+    t.idx_k_norm = TRY(r.vec(i, "indexer.k_norm.weight", c.idx_head_dim));
+    if (c.n_rot > c.idx_head_dim) return fail("blk.{}: indexer heads of {} values rotate {}", i, c.idx_head_dim, c.n_rot);
+  }
+  return {};
+}
+
+Result<void> resolve_delta(Resolver& r, std::uint64_t i, DeltaTensors& t) {
+  const ModelConfig& c = r.c;
+  const std::uint64_t g = c.ssm_n_group * c.ssm_d_state;
+  const std::uint64_t channels = c.ssm_d_inner + 2 * g;
+  const std::uint64_t vh = c.ssm_dt_rank;
+  t.qkv = TRY(r.mat(i, "attn_qkv.weight", c.n_embd, channels));
+  t.gate = TRY(r.mat(i, "attn_gate.weight", c.n_embd, c.ssm_d_inner));
+  t.beta = TRY(r.mat(i, "ssm_beta.weight", c.n_embd, vh));
+  t.alpha = TRY(r.mat(i, "ssm_alpha.weight", c.n_embd, vh));
+  t.out = TRY(r.mat(i, "ssm_out.weight", c.ssm_d_inner, c.n_embd));
+  t.dt_bias = TRY(r.vec(i, "ssm_dt.bias", vh));
+  t.a = TRY(r.vec(i, "ssm_a", vh));
+  WeightView conv = TRY(find_layer_weight(r.w, i, "ssm_conv1d.weight"));
+  if (conv.ne0 != c.ssm_conv || conv.ne1 != channels)
+    return fail("tensor blk.{}.ssm_conv1d.weight: {} x {} values, expected {} x {}", i, conv.ne0, conv.ne1,
+                c.ssm_conv, channels);
+  t.conv = weight_floats(r.w, conv);
+  t.norm = TRY(r.vec(i, "ssm_norm.weight", c.ssm_d_inner / vh));
+  return {};
+}
+
+Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
+  const ModelConfig& c = r.c;
+  auto gated = [&](std::string_view g, std::string_view u, std::string_view d, WeightView& gv, WeightView& uv,
+                   WeightView& dv) -> Result<void> {
+    gv = TRY(find_layer_weight(r.w, i, g));
+    if (gv.ne0 != c.n_embd) return fail("tensor blk.{}.{}: rows of {} values, expected {}", i, g, gv.ne0, c.n_embd);
+    uv = TRY(r.mat(i, u, c.n_embd, gv.ne1));
+    dv = TRY(r.mat(i, d, gv.ne1, c.n_embd));
+    return {};
+  };
+  t.moe = c.n_expert != 0 && i >= c.n_dense;
+  if (!t.moe) return gated("ffn_gate.weight", "ffn_up.weight", "ffn_down.weight", t.gate, t.up, t.down);
+
+  const std::uint64_t ne = c.n_expert;
+  if (c.n_expert_used == 0) return fail("blk.{}: mixture of experts with no experts used per token", i);
+  t.router = TRY(r.mat(i, "ffn_gate_inp.weight", c.n_embd, ne));
+  t.gate_exps = TRY(find_layer_weight(r.w, i, "ffn_gate_exps.weight"));
+  if (t.gate_exps.ne0 != c.n_embd || t.gate_exps.ne1 % ne != 0 || t.gate_exps.ne1 == 0)
+    return fail("tensor blk.{}.ffn_gate_exps.weight: {} x {} values, expected {} x a multiple of {}", i,
+                t.gate_exps.ne0, t.gate_exps.ne1, c.n_embd, ne);
+  const std::uint64_t ff = t.gate_exps.ne1 / ne;
+  t.up_exps = TRY(r.mat(i, "ffn_up_exps.weight", c.n_embd, ff * ne));
+  t.down_exps = TRY(r.mat(i, "ffn_down_exps.weight", ff, c.n_embd * ne));
+  if (r.has(i, "ffn_up_shexp.weight")) {
+    t.shared = true;
+    TRY(gated("ffn_gate_shexp.weight", "ffn_up_shexp.weight", "ffn_down_shexp.weight", t.gate_sh, t.up_sh,
+              t.down_sh));
+    if (r.has(i, "ffn_gate_inp_shexp.weight")) {
+      t.shared_gate = true;
+      t.gate_inp_sh = TRY(find_layer_weight(r.w, i, "ffn_gate_inp_shexp.weight"));
+      if (t.gate_inp_sh.ne0 != c.n_embd || t.gate_inp_sh.ne1 == 0)
+        return fail("tensor blk.{}.ffn_gate_inp_shexp.weight: {} x {} values, expected {} x 1", i,
+                    t.gate_inp_sh.ne0, t.gate_inp_sh.ne1, c.n_embd);
+    }
+  }
+  return {};
+}
+
+Result<void> check_sizes(const ModelConfig& c) {
+  if (c.n_embd == 0) return fail("the model has an embedding width of 0");
+  if (c.layers.size() < c.n_layer) return fail("the model lists {} layer kinds for {} layers", c.layers.size(), c.n_layer);
+  bool attn = false, delta = false;
+  for (std::uint64_t i = 0; i < c.n_layer; ++i) (c.layers[i] == LayerKind::Attn ? attn : delta) = true;
+  if (attn && (c.n_head == 0 || c.n_head_kv == 0 || c.head_dim == 0 || c.n_head % c.n_head_kv != 0))
+    return fail("attention with {} query heads, {} key/value heads of {} values", c.n_head, c.n_head_kv, c.head_dim);
+  if (attn && c.n_rot > c.head_dim) return fail("rotary width {} exceeds the head width {}", c.n_rot, c.head_dim);
+  if (delta && (c.ssm_n_group == 0 || c.ssm_dt_rank == 0 || c.ssm_d_state == 0 || c.ssm_conv < 2 ||
+                c.ssm_dt_rank % c.ssm_n_group != 0 || c.ssm_d_inner % c.ssm_dt_rank != 0))
+    return fail("delta layers with {} key heads, {} value heads, inner size {}, state size {}, convolution {}",
+                c.ssm_n_group, c.ssm_dt_rank, c.ssm_d_inner, c.ssm_d_state, c.ssm_conv);
+  return {};
+}
+
+Result<std::uint64_t> ple_count(const GgufFile& f, const std::string& key) {
+  auto it = f.metadata.find(key);
+  if (it == f.metadata.end()) return fail("missing GGUF key {}", key);
+  auto v = gguf_value_as_u64(it->second);
+  if (!v) return std::unexpected(Error(key));
+  return *v;
+}
+
+Result<std::vector<std::uint64_t>> ple_list(const GgufFile& f, const std::string& key) {
+  auto it = f.metadata.find(key);
+  if (it == f.metadata.end()) return fail("missing GGUF key {}", key);
+  const GgufArray* arr = it->second.arr();
+  if (!arr) return std::unexpected(Error(key));
+  std::vector<std::uint64_t> out;
+  for (const GgufValue& e : *arr) {
+    auto v = gguf_value_as_u64(e);
+    if (!v) return std::unexpected(Error(key));
+    out.push_back(*v);
+  }
+  return out;
+}
+
+Result<void> read_ple(const GgufFile& f, Model& m) {
+  const std::string& arch = m.config.arch;
+  auto key = [&](std::string_view k) { return fmt::format("{}.ple.{}", arch, k); };
+  const std::uint64_t heads = TRY(ple_count(f, key("heads_per_ngram")));
+  const std::uint64_t ngram = TRY(ple_count(f, key("ngram_size")));
+  if (ngram != 3 || heads == 0) return fail("unsupported PLE geometry");
+  if (TRY(ple_count(f, key("conv_kernel"))) != 4) return fail("unsupported PLE geometry");
+  TRY(find_weight(m.weights, kPleTensorName));
+  auto t = f.tensors.find(std::string(kPleTensorName));
+  m.ple_source = t != f.tensors.end() && shard_direct_rows(f, t->second.shard) ? PleSource::Direct : PleSource::Map;
+  m.ple_multipliers = TRY(ple_list(f, key("layer_multipliers")));
+  m.ple_head_offsets = TRY(ple_list(f, key("head_offsets")));
+  m.ple_head_sizes = TRY(ple_list(f, key("head_vocab_sizes")));
+  m.ple_eos_token = TRY(ple_count(f, key("eos_token_id")));
+  m.ple_heads_per_ngram = heads;
+  bool ok = m.ple_multipliers.size() == 3 && m.ple_head_offsets.size() == 2 * heads &&
+            m.ple_head_sizes.size() == m.ple_head_offsets.size();
+  for (std::uint64_t s : m.ple_head_sizes) ok = ok && s != 0;
+  ok = ok && m.ple_head_offsets.size() * m.config.n_embd_ple == m.config.n_embd;
+  if (!ok) return fail("bad PLE metadata");
+  return {};
+}
+
+}  // namespace
+
+Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
+  Model m;
+  m.config = TRY(read_model_config(file));
+  m.fast_cpu = fast_cpu;
+  m.weights = weight_set(file, m.config);
+  const ModelConfig& c = m.config;
+
+  m.token_embd = TRY(find_weight(m.weights, "token_embd.weight"));
+  if (m.token_embd.ne0 != c.n_embd)
+    return fail("tensor token_embd.weight: rows of {} values, expected {}", m.token_embd.ne0, c.n_embd);
+  if (m.token_embd.ne1 == 0) return fail("tensor token_embd.weight has no rows");
+  {
+    // Page the embedding table in before the first token.
+    std::uint8_t sink = 0;
+    for (std::uint64_t at = 0; at < m.token_embd.len; at += 4096)
+      sink ^= reinterpret_cast<const volatile std::uint8_t*>(m.token_embd.data)[at];
+    static std::atomic<std::uint8_t> keep;
+    keep.store(sink, std::memory_order_relaxed);
+  }
+
+  if (c.n_embd_ple == 0) {
+    WeightView norm = TRY(find_weight(m.weights, "output_norm.weight"));
+    m.output_norm = weight_floats(m.weights, norm);
+  } else {
+    TRY(read_ple(file, m));
+    if (has_weight(m.weights, "output_norm.weight"))
+      m.output_norm = weight_floats(m.weights, TRY(find_weight(m.weights, "output_norm.weight")));
+  }
+  if (has_weight(m.weights, "output.weight")) {
+    m.output = TRY(find_weight(m.weights, "output.weight"));
+    if (m.output.ne0 != c.n_embd)
+      return fail("tensor output.weight: rows of {} values, expected {}", m.output.ne0, c.n_embd);
+  } else {
+    m.output = m.token_embd;
+  }
+
+  // Models with hyper-connection or mHC streams name their layer tensors
+  // differently and run on paths this model does not hold.
+  if (c.hc_n != 0 || c.mhc_streams != 0) return m;
+
+  TRY(check_sizes(c));
+  Resolver r{c, m.weights};
+  m.layer.resize(c.n_layer);
+  for (std::uint64_t i = 0; i < c.n_layer; ++i) {
+    LayerTensors& t = m.layer[i];
+    t.kind = c.layers[i];
+    t.attn_norm = TRY(r.vec(i, "attn_norm.weight", 0));
+    t.ffn_norm = TRY(r.vec(i, "post_attention_norm.weight", 0));
+    if (t.kind == LayerKind::Attn) {
+      TRY(resolve_attn(r, i, t.attn));
+      m.has_indexer = m.has_indexer || t.attn.indexer;
+    } else {
+      TRY(resolve_delta(r, i, t.delta));
+    }
+    TRY(resolve_ffn(r, i, t.ffn));
+  }
+  return m;
+}
+
+SequenceState alloc_layer_caches(const Model& model) {
+  const ModelConfig& c = model.config;
+  SequenceState s;
+  const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+  const std::uint64_t hv = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+  for (LayerKind k : c.layers) {
+    if (k == LayerKind::Attn) {
+      s.layers.emplace_back(AttnCache{});
+    } else {
+      DeltaCache d;
+      d.conv.assign(channels * (c.ssm_conv > 0 ? c.ssm_conv - 1 : 0), 0.0f);
+      d.state.assign(c.ssm_d_state * c.ssm_dt_rank * hv, 0.0f);
+      s.layers.emplace_back(std::move(d));
+    }
+  }
+  if (c.n_embd_ple != 0) s.ple_conv_state.assign(9 * c.hc_n * c.n_embd, 0.0f);
+  return s;
+}
+
+std::uint64_t host_ram_bytes(const Model& model) {
+  // Decoded copies of vectors stored in other encodings than aligned F32.
+  std::uint64_t n = 0;
+  for (const auto& v : model.weights.owned_floats) n += 4 * v.size();
+  return n;
+}
+
+}  // namespace torvex

@@ -1,0 +1,251 @@
+// The generic model of the main architecture on the CPU: the record built
+// from an opened model file, the state of one sequence, and the forward
+// passes (one position, or a prompt in batched chunks) that turn tokens into
+// logits.
+//
+//   GgufFile file = open_model_gguf(path).value();
+//   Model model = load_model(file, {}).value();
+//   SequenceState s = alloc_layer_caches(model);
+//   std::vector<float> logits = forward_batch(model, s, prompt, nullptr).value();
+//   auto [next_logits, hidden] = forward_step(model, s, embed_token(model, t).value(),
+//                                             s.next_pos, t).value();
+//
+// Every tensor a forward pass reads is found, decoded where it is a short
+// vector, and checked against the configuration while the model loads
+// (errors name the tensor); the passes themselves index nothing that was not
+// checked. The model borrows the GgufFile, which must outlive it. A Model is
+// read-only during forward passes; a SequenceState belongs to one sequence
+// and one pass at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/model_config.hpp"
+#include "model/tensors.hpp"
+
+namespace torvex {
+
+struct GgufFile;
+
+// Four position components of one token, one per rotary section; all equal
+// for a text token.
+struct RopePosition {
+  std::array<std::int32_t, 4> c{};
+  static RopePosition text(std::int64_t p) {
+    auto v = static_cast<std::int32_t>(p);
+    return RopePosition{{v, v, v, v}};
+  }
+  bool operator==(const RopePosition&) const = default;
+};
+
+// The cache of an attention layer: one row per processed position.
+struct AttnCache {
+  std::vector<float> k;      // n_head_kv * head_dim per row, normalised and rotated
+  std::vector<float> v;      // n_head_kv * head_dim per row
+  std::vector<float> idx_k;  // idx_head_dim per row, in layers with an indexer
+};
+
+// The cache of a recurrent layer; sizes fixed at allocation.
+struct DeltaCache {
+  std::vector<float> conv;   // (ssm_conv - 1) rows of C channels, oldest first
+  std::vector<float> state;  // per value head: hv rows of ssm_d_state values
+};
+
+using LayerCache = std::variant<AttnCache, DeltaCache>;
+
+// Working buffers of the forward passes; sized on first use and reused, so a
+// decode step allocates nothing once the sequence has taken one step.
+struct StepScratch {
+  std::vector<float> a, f, o, g, xr;       // n_embd
+  std::vector<float> q, k, v, att;         // attention
+  std::vector<float> qkv, z, bproj, aproj, beta, alpha, y, conv_out;  // recurrent
+  std::vector<float> gate, up, h, down, acc;            // feed-forward
+  std::vector<float> router, shared_logit;
+  std::vector<float> logits_in;
+  std::vector<float> scores;               // per head scores of one position
+  std::vector<float> qh;                   // normalised query heads
+  std::vector<float> rope_cos, rope_sin;   // per rotated pair of one position
+  std::vector<float> idx_q, idx_key, idx_scores;
+  std::vector<std::pair<std::uint64_t, float>> route;
+  std::vector<std::uint32_t> positions;
+};
+
+// The state of one sequence on the CPU model.
+struct SequenceState {
+  std::vector<LayerCache> layers;  // one per main layer
+  std::vector<float> ple_conv_state;
+  std::uint64_t n_past = 0;
+  RopePosition next_pos{};
+  std::array<std::int64_t, 2> ple_history{-1, -1};
+  StepScratch scratch;
+};
+
+// Where rows of the per-layer-embedding n-gram table come from.
+enum class PleSource : std::uint8_t { None, Map, Direct };
+
+// The main layer's resolved tensors. Views are checked against the
+// configuration at load; `has_*` flags tell optional parts.
+struct AttnTensors {
+  WeightView q, k, v, o;
+  std::span<const float> q_norm, k_norm, sinks;
+  bool indexer = false;
+  WeightView idx_k, idx_q;
+  std::span<const float> idx_q_norm, idx_k_norm;
+};
+struct DeltaTensors {
+  WeightView qkv, gate, beta, alpha, out;
+  std::span<const float> dt_bias, a, conv, norm;
+};
+struct FfnTensors {
+  bool moe = false;
+  WeightView gate, up, down;  // dense block
+  WeightView router;          // n_embd -> n_expert
+  WeightView gate_exps, up_exps, down_exps;
+  bool shared = false;
+  WeightView gate_sh, up_sh, down_sh;
+  bool shared_gate = false;
+  WeightView gate_inp_sh;
+};
+struct LayerTensors {
+  LayerKind kind = LayerKind::Attn;
+  std::span<const float> attn_norm, ffn_norm;
+  AttnTensors attn;
+  DeltaTensors delta;
+  FfnTensors ffn;
+};
+
+struct Model {
+  ModelConfig config;
+  // Per-layer-embedding n-gram table, present exactly when n_embd_ple != 0.
+  PleSource ple_source = PleSource::None;
+  std::vector<std::uint64_t> ple_multipliers;
+  std::vector<std::uint64_t> ple_head_offsets;
+  std::vector<std::uint64_t> ple_head_sizes;
+  std::uint64_t ple_eos_token = 0;
+  std::uint64_t ple_heads_per_ngram = 0;
+
+  WeightSet weights;
+  bool fast_cpu = false;
+
+  // Resolved at load.
+  WeightView token_embd;
+  WeightView output;  // output.weight, or token_embd.weight when tied
+  std::span<const float> output_norm;
+  std::vector<LayerTensors> layer;
+  bool has_indexer = false;
+};
+
+// Builds the model from an opened model file. Errors: the configuration
+// reader's, the tensor lookups' ("missing tensor {}", "tensor {}: ..."),
+// the shape checks ("tensor {}: ..."), the PLE messages ("unsupported PLE
+// geometry", "bad PLE metadata", "missing GGUF key {}").
+Result<Model> load_model(const GgufFile& file, bool fast_cpu);
+
+// A fresh state: empty attention caches, zeroed recurrent states.
+SequenceState alloc_layer_caches(const Model& model);
+
+// Host memory the model holds beyond the mapped file.
+std::uint64_t host_ram_bytes(const Model& model);
+
+// ---- tensor products ------------------------------------------------------
+
+// Once-filled quantised copy of an input, shared by products of one input.
+struct QuantizedInput {
+  bool filled = false;
+  std::vector<std::vector<std::uint8_t>> blocks;  // one list per input
+};
+
+// y (ne1 floats) = w · x (ne0 floats).
+void model_matvec_into(const Model& model, const WeightView& w, std::span<const float> x, std::span<float> y,
+                       QuantizedInput* holder);
+std::vector<float> model_matvec(const Model& model, const WeightView& w, std::span<const float> x,
+                                QuantizedInput* holder);
+// Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.
+void model_matmul_into(const Model& model, const WeightView& w, std::span<const float> x, std::size_t b,
+                       std::span<float> y, QuantizedInput* holder);
+std::vector<std::vector<float>> model_matmul(const Model& model, const WeightView& w,
+                                             const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
+
+// ---- operators ------------------------------------------------------------
+
+// Indices of `values` by descending value (total order of floats; ties by
+// lower index), cut to min(k, n).
+std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k);
+
+// Rotary embedding of one head vector (at least n_rot values) in place.
+void apply_rope(const ModelConfig& config, std::span<float> head, std::uint64_t p, const RopePosition& pos);
+
+// out[i] = x[i] * w[i] / sqrt(eps + sum(x^2) / len(x)) for i below
+// min(width, len(x), len(w)); the rest of out (width values) is 0.
+void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out);
+
+// Attention of one position from its q, k and v projections over the listed
+// cache positions; appends k and v to the cache. out: n_head * head_dim.
+void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                    std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
+                    std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+
+// One attention layer position: x (n_embd) to out (n_embd).
+Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
+                             std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+
+// The recurrence of one position: updates conv and state; y: ssm_d_inner.
+Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                            std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
+                            DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
+                             std::span<float> out, StepScratch& scratch);
+
+// The router: kept experts with their renormalised weights, ranking order.
+void route_experts(const Model& model, std::uint64_t layer, std::span<const float> x,
+                   std::vector<std::pair<std::uint64_t, float>>& route, StepScratch& scratch);
+Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                       StepScratch& scratch);
+Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                           StepScratch& scratch);
+
+// ---- forward passes -------------------------------------------------------
+
+// The embedding of a token (ids past the vocabulary read the last row).
+Result<std::vector<float>> embed_token(const Model& model, std::uint32_t token);
+Result<void> embed_token_into(const Model& model, std::uint32_t token, std::span<float> out);
+
+// One plain layer on the hidden vector.
+Result<void> forward_layer(const Model& model, std::uint64_t layer, std::span<float> hidden, LayerCache& cache,
+                           std::uint64_t n_past, const RopePosition& pos, StepScratch& scratch);
+
+// Final norm and vocabulary product.
+Result<void> output_head_into(const Model& model, std::span<const float> hidden, std::span<float> logits,
+                              StepScratch& scratch);
+
+struct StepOutput {
+  std::vector<float> logits;
+  std::vector<float> hidden;
+};
+// One position through every layer; advances the state.
+Result<StepOutput> forward_step(const Model& model, SequenceState& state, std::vector<float> hidden,
+                                const RopePosition& pos, std::uint32_t token);
+// The same into caller-owned buffers (no allocation once the state is warm):
+// `hidden` is updated in place, `logits` receives n_vocab values.
+Result<void> forward_step_into(const Model& model, SequenceState& state, std::span<float> hidden,
+                               const RopePosition& pos, std::span<float> logits);
+
+// Runs the tokens (in chunks of TORVEX_CPU_PREFILL_CHUNK, default 32, when the
+// model can batch) and returns the logits of the last one (empty for none).
+// `progress` receives the token counts as they are processed.
+Result<std::vector<float>> forward_batch(const Model& model, SequenceState& state,
+                                         std::span<const std::uint32_t> tokens,
+                                         const std::function<void(std::uint64_t)>& progress);
+// The chunk size from TORVEX_CPU_PREFILL_CHUNK's text (none: unset).
+std::uint64_t prefill_chunk_size(std::optional<std::string_view> text);
+
+}  // namespace torvex

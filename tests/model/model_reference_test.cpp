@@ -1,0 +1,266 @@
+// The CPU model against the NumPy reference of the forward pass on tiny
+// models of every variant the builder makes: decode steps position by
+// position, and prefill in chunks of several sizes (compared at the end of
+// every prompt piece), all against the reference's decode logits.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
+#include "reference/reference_run.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+using fixture::TinyModelOptions;
+
+struct Variant {
+  const char* name;
+  TinyModelOptions opts;
+  bool quantised = false;  // wider rows of block-encoded weights: looser bound
+};
+
+TinyModelOptions base(std::string arch) {
+  TinyModelOptions o;
+  o.arch = std::move(arch);
+  o.vocabulary = false;
+  return o;
+}
+
+std::vector<Variant> variants() {
+  std::vector<Variant> v;
+  v.push_back({"hybrid_dense", base("qwen35")});
+  {
+    auto o = base("qwen35");
+    o.hybrid = false;
+    v.push_back({"attention_only", o});
+  }
+  {
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    v.push_back({"hybrid_moe", o});
+  }
+  {
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.n_expert_used = 3;
+    o.shared_expert = true;
+    o.n_dense = 1;
+    v.push_back({"moe_shared_leading_dense", o});
+  }
+  {
+    auto o = base("qwen3");
+    o.hybrid = false;
+    o.tied_output = true;
+    v.push_back({"qwen3_tied", o});
+  }
+  {
+    auto o = base("qwen3moe");
+    o.hybrid = false;
+    o.n_expert = 8;
+    o.n_expert_used = 2;
+    v.push_back({"qwen3moe", o});
+  }
+  {
+    auto o = base("qwen3next");
+    o.n_expert = 4;
+    o.shared_expert = true;
+    o.ssm_n_group = 2;
+    o.ssm_dt_rank = 8;
+    v.push_back({"qwen3next_interleaved", o});
+  }
+  {
+    auto o = base("qwen4exp");
+    o.full_attention_interval = 2;
+    v.push_back({"qwen4exp_sigmoid_gate", o});
+  }
+  {
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.shared_expert = true;
+    o.matrix_type = QuantType::Q8_0;
+    v.push_back({"q8_0", o, true});
+  }
+  {
+    auto o = base("qwen35");
+    o.matrix_type = QuantType::Q4_0;
+    o.scale_companion = true;
+    v.push_back({"q4_0_scaled", o, true});
+  }
+  {
+    auto o = base("qwen35");
+    o.n_embd = 256;
+    o.n_ff = 512;
+    o.ssm_d_inner = 256;
+    o.matrix_type = QuantType::Q4K;
+    v.push_back({"q4_k", o, true});
+  }
+  {
+    auto o = base("qwen35");
+    o.matrix_type = QuantType::F16;
+    o.shards = 3;
+    v.push_back({"f16_split", o});
+  }
+  {
+    auto o = base("qwen35");
+    o.matrix_type = QuantType::BF16;
+    v.push_back({"bf16", o});
+  }
+  {
+    auto o = base("qwen35");
+    o.hadamard = true;
+    v.push_back({"rotated_dense", o});
+  }
+  {
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.shared_expert = true;
+    o.hadamard = true;
+    v.push_back({"rotated_moe", o});
+  }
+  return v;
+}
+
+// Token ids: ordinary ones, a repeat, and one past the vocabulary.
+const std::vector<std::uint32_t> kTokens = {1, 17, 200, 17, 5, 100000, 33, 64, 9, 250, 3};
+
+// A float64 .npy array of (rows, cols).
+std::vector<double> read_npy(const std::string& path, std::size_t& rows, std::size_t& cols) {
+  std::ifstream in(path, std::ios::binary);
+  std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 10 || bytes.compare(0, 6, "\x93NUMPY") != 0) return {};
+  const std::size_t hlen = static_cast<unsigned char>(bytes[8]) | (static_cast<unsigned char>(bytes[9]) << 8);
+  const std::string header = bytes.substr(10, hlen);
+  if (header.find("'<f8'") == std::string::npos) return {};
+  const auto open = header.find("'shape': (");
+  if (open == std::string::npos) return {};
+  rows = std::strtoull(header.c_str() + open + 10, nullptr, 10);
+  const auto comma = header.find(',', open);
+  cols = std::strtoull(header.c_str() + comma + 1, nullptr, 10);
+  std::vector<double> out(rows * cols);
+  if (bytes.size() < 10 + hlen + out.size() * 8) return {};
+  std::memcpy(out.data(), bytes.data() + 10 + hlen, out.size() * 8);
+  return out;
+}
+
+struct Case {
+  std::string model;
+  std::size_t rows = 0, cols = 0;
+  std::vector<double> ref;  // decode logits of every position
+};
+
+class ModelReference : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!fixture::reference_available()) return;
+    dir_ = new fixture::TempDir();
+    cases_ = new std::map<std::string, Case>();
+    std::string tokens;
+    for (std::uint32_t t : kTokens) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+    // All reference runs at once, in parallel.
+    std::string script = "status=0; pids=; ";
+    for (const Variant& v : variants()) {
+      Case c;
+      c.model = fixture::write_tiny_model(*dir_, v.opts, v.name);
+      const std::string out = dir_->file(std::string(v.name) + ".npy");
+      script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
+                tokens + " --out '" + out + "' & pids=\"$pids $!\"; ";
+      (*cases_)[v.name] = std::move(c);
+    }
+    script += "for p in $pids; do wait $p || status=1; done; exit $status";
+    ran_ = std::system(script.c_str()) == 0;
+    for (auto& [name, c] : *cases_) c.ref = read_npy(dir_->file(name + ".npy"), c.rows, c.cols);
+  }
+  static void TearDownTestSuite() {
+    delete cases_;
+    delete dir_;
+  }
+
+  static fixture::TempDir* dir_;
+  static std::map<std::string, Case>* cases_;
+  static bool ran_;
+};
+fixture::TempDir* ModelReference::dir_ = nullptr;
+std::map<std::string, Case>* ModelReference::cases_ = nullptr;
+bool ModelReference::ran_ = false;
+
+// |got - want| within atol + rtol * |want| for every logit of one position.
+void expect_close(std::span<const float> got, const double* want, std::size_t n, double atol, double rtol,
+                  const std::string& where) {
+  ASSERT_EQ(got.size(), n) << where;
+  double worst = 0.0;
+  std::size_t at = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    const double excess = std::abs(got[i] - want[i]) - (atol + rtol * std::abs(want[i]));
+    if (excess > worst || std::isnan(got[i])) {
+      worst = std::isnan(got[i]) ? INFINITY : excess;
+      at = i;
+    }
+  }
+  EXPECT_LE(worst, 0.0) << where << ": logit " << at << " is " << got[at] << ", reference " << want[at];
+}
+
+// Logits of these models are a few hundredths; float32 against float64
+// differs by below 1e-6 on the float variants.
+constexpr double kRtol = 3e-5;
+
+TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  ASSERT_TRUE(ran_) << "the NumPy reference failed";
+  for (const Variant& v : variants()) {
+    SCOPED_TRACE(v.name);
+    const Case& c = cases_->at(v.name);
+    ASSERT_EQ(c.rows, kTokens.size());
+    const double kAtol = v.quantised ? 2e-5 : 3e-6;
+    GgufFile file = open_model_gguf(c.model).value();
+    for (bool fast : {false, true}) {
+      SCOPED_TRACE(fast ? "fast_cpu" : "reference products");
+      auto loaded = load_model(file, fast);
+      ASSERT_TRUE(loaded) << loaded.error().full();
+      const Model& m = *loaded;
+
+      // Decode: every position.
+      SequenceState s = alloc_layer_caches(m);
+      for (std::size_t t = 0; t < kTokens.size(); ++t) {
+        auto h = embed_token(m, kTokens[t]);
+        ASSERT_TRUE(h);
+        auto out = forward_step(m, s, *h, s.next_pos, kTokens[t]);
+        ASSERT_TRUE(out) << out.error().full();
+        expect_close(out->logits, &c.ref[t * c.cols], c.cols, kAtol, kRtol, "decode position " + std::to_string(t));
+      }
+      EXPECT_EQ(s.n_past, kTokens.size());
+      EXPECT_EQ(s.next_pos, RopePosition::text(static_cast<std::int64_t>(kTokens.size())));
+
+      // Prefill in pieces of 1, 4 and 6 tokens, several chunk sizes.
+      for (const char* chunk : {"1", "2", "3", "32"}) {
+        fixture::ScopedEnv env("TORVEX_CPU_PREFILL_CHUNK", chunk);
+        SequenceState p = alloc_layer_caches(m);
+        std::size_t at = 0;
+        for (std::size_t piece : {1, 4, 6}) {
+          std::uint64_t reported = 0;
+          auto logits = forward_batch(m, p, std::span(kTokens).subspan(at, piece),
+                                      [&](std::uint64_t n) { reported += n; });
+          ASSERT_TRUE(logits) << logits.error().full();
+          at += piece;
+          EXPECT_EQ(reported, piece);
+          expect_close(*logits, &c.ref[(at - 1) * c.cols], c.cols, kAtol, kRtol,
+                       std::string("prefill chunk ") + chunk + " through position " + std::to_string(at - 1));
+        }
+        EXPECT_EQ(p.n_past, kTokens.size());
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex
