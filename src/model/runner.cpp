@@ -1,0 +1,168 @@
+#include "model/runner.hpp"
+
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+
+#include "base/log.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+
+namespace {
+
+template <class... F>
+struct Overload : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overload(F...) -> Overload<F...>;
+
+Error outside_prefill() { return Error("prefill on a slot or a model outside the main engine"); }
+
+bool is_prefix(std::span<const std::uint32_t> prefix, std::span<const std::uint32_t> of) {
+  return prefix.size() <= of.size() && std::equal(prefix.begin(), prefix.end(), of.begin());
+}
+
+Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_t> ids) {
+  return forward_batch(*cpu.model, cpu.state, ids, [](std::uint64_t n) { add_prefill_progress(n); });
+}
+
+}  // namespace
+
+Runner cpu_runner(std::shared_ptr<const Model> model) {
+  SequenceState state = alloc_layer_caches(*model);
+  return Runner{CpuRun{std::move(model), std::move(state)}};
+}
+Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
+Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }
+Runner own_runner(OwnRun own) { return Runner{std::move(own)}; }
+
+RunnerKind runner_kind_of(const Runner& r) { return static_cast<RunnerKind>(r.engine.index()); }
+
+Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids) {
+  return std::visit(Overload{
+                        [&](CpuRun& cpu) { return cpu_prefill(cpu, ids); },
+                        [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->prefill_and_report(ids); },
+                        [&](SlotLink&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
+                        [&](OwnRun&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
+                    },
+                    r.engine);
+}
+
+Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
+                                 std::string_view earlier, std::string_view system) {
+  if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
+  ChatPrefill out;
+  out.ids = TRY(tokenizer.encode(full));
+  const std::vector<std::uint32_t> before = TRY(tokenizer.encode(earlier));
+  std::vector<std::uint32_t> sys_ids;
+  if (!system.empty()) sys_ids = TRY(tokenizer.encode(system));
+  const std::uint64_t keep = is_prefix(before, out.ids) ? before.size() : 0;
+  const std::uint64_t sys = is_prefix(sys_ids, out.ids) && keep >= sys_ids.size() ? sys_ids.size() : 0;
+
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
+    cpu->state = alloc_layer_caches(*cpu->model);
+    out.logits = TRY(cpu_prefill(*cpu, out.ids));
+  } else if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) {
+    auto [logits, reused] = TRY((*gpu)->prefill_cached(out.ids, sys, keep));
+    out.logits = std::move(logits);
+    out.reused = reused;
+  } else {
+    auto& link = std::get<SlotLink>(r.engine);
+    PrefillAnswer a = TRY(slot_prefill_chat(link, out.ids, sys, keep));
+    out.logits = std::move(a.logits);
+    out.reused = a.reused;
+  }
+  return out;
+}
+
+Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
+  return std::visit(Overload{
+                        [&](CpuRun& cpu) -> Result<std::vector<float>> {
+                          std::vector<float> hidden = TRY(embed_token(*cpu.model, token));
+                          StepOutput o =
+                              TRY(forward_step(*cpu.model, cpu.state, std::move(hidden), cpu.state.next_pos, token));
+                          return std::move(o.logits);
+                        },
+                        [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->step_logits(token); },
+                        [&](SlotLink& link) -> Result<std::vector<float>> {
+                          StepAnswer a = TRY(slot_step(link, token, true));
+                          if (!a.logits) return fail("the engine thread sent no logits");
+                          return std::move(*a.logits);
+                        },
+                        [&](OwnRun&) -> Result<std::vector<float>> {
+                          return fail("step on a model outside the main engine");
+                        },
+                    },
+                    r.engine);
+}
+
+Result<void> reset_state(Runner& r) {
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
+    cpu->state = alloc_layer_caches(*cpu->model);
+    return {};
+  }
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->reset_sequence();
+  return {};
+}
+
+RunnerStatus runner_status(Runner& r) {
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->status();
+  if (auto* own = std::get_if<OwnRun>(&r.engine)) {
+    RunnerStatus s;
+    if (own->hybrid_vram) s.vram = own->hybrid_vram();
+    return s;
+  }
+  return {};
+}
+
+std::vector<std::pair<double, double>> device_timings(Runner& r) {
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->device_timings();
+  return {};
+}
+
+std::string runner_kind(const Runner& r) {
+  switch (runner_kind_of(r)) {
+    case RunnerKind::Cpu:
+      return "cpu";
+    case RunnerKind::Gpu:
+      return std::get<std::unique_ptr<GpuEngine>>(r.engine)->backend_name();
+    case RunnerKind::Slot:
+      return "slot";
+    case RunnerKind::Own:
+      return "own";
+  }
+  return "own";
+}
+
+Result<void> print_run_stats(Runner& r) {
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->print_run_stats();
+  return {};
+}
+
+std::string warm_up_text() {
+  static constexpr std::string_view kParagraph =
+      "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued "
+      "with his apprentice about gears, tides and the price of brass. ";
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += kParagraph;
+  return text;
+}
+
+Result<void> warm_up(const ModelTokenizer& tokenizer, Runner& r) {
+  if (const char* v = std::getenv("TORVEX_WARMUP"); v && std::strcmp(v, "0") == 0) return {};
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(warm_up_text()));
+  if (ids.size() > 512) ids.resize(512);
+  Result<void> done = [&]() -> Result<void> {
+    TRY(prefill_tokens(r, ids));
+    return reset_state(r);
+  }();
+  if (!done) logf("warm-up: {:#}", done.error());
+  const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  logf("warm-up: {} tokens in {:.1f} s", ids.size(), secs);
+  return {};
+}
+
+}  // namespace torvex

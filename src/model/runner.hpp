@@ -1,0 +1,133 @@
+// The engine object the commands drive: prefill a prompt, prefill a chat
+// turn, run one decode step, reset, and report status, wherever the model
+// runs. Sampling is the caller's: a step returns logits.
+//
+//   Runner r = cpu_runner(model);
+//   std::vector<float> logits = prefill_tokens(r, prompt).value();
+//   for (...) logits = step(r, sample(sampler, logits).value()).value();
+//
+// Kinds: Cpu (the generic model on the CPU with its SequenceState), Gpu (a
+// GPU model chain behind the GpuEngine interface), Slot (a server request's
+// link to its slot on the engine thread) and Own (a family engine that
+// answers requests through its own handler; only status here). Cpu and Gpu
+// runners are used by the thread that owns them, a Slot runner by its
+// request thread.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "model/slot_link.hpp"
+
+namespace torvex {
+
+class ModelTokenizer;
+
+enum class RunnerKind : std::uint8_t { Cpu, Gpu, Slot, Own };
+
+// Each part optional: device memory (in use, total), routed-expert cache
+// (hits, misses), drafts (drafted, accepted).
+struct RunnerStatus {
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> vram;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> expert_counters;
+  std::optional<std::pair<std::uint64_t, std::uint64_t>> draft_counters;
+};
+
+// The result of prefill_chat: the whole prompt's ids, the logits of its last
+// token, and how many leading tokens came from cached state.
+struct ChatPrefill {
+  std::vector<std::uint32_t> ids;
+  std::vector<float> logits;
+  std::uint64_t reused = 0;
+};
+
+// What a Runner needs of a GPU model chain (one model per device shard).
+class GpuEngine {
+ public:
+  virtual ~GpuEngine() = default;
+  // The name of the first shard's back end.
+  virtual std::string backend_name() const = 0;
+  // Prefill of a command-line prompt or the warm-up, timing reported.
+  virtual Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t> ids) = 0;
+  // Prefill reusing the best cached prefix; sys <= keep < ids.size().
+  // Returns the logits and the reused leading tokens.
+  virtual Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
+                                                                              std::uint64_t sys,
+                                                                              std::uint64_t keep) = 0;
+  virtual Result<std::vector<float>> step_logits(std::uint32_t token) = 0;
+  virtual Result<void> reset_sequence() = 0;
+  // Of the first shard.
+  virtual RunnerStatus status() = 0;
+  // (forward seconds, copy seconds) per shard but the last.
+  virtual std::vector<std::pair<double, double>> device_timings() = 0;
+  // The end-of-run report lines; the first failure to write an expert profile.
+  virtual Result<void> print_run_stats() = 0;
+};
+
+struct CpuRun {
+  std::shared_ptr<const Model> model;
+  SequenceState state;
+};
+
+// A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the
+// hybrid GPU context (in use, total) when it has one.
+struct OwnRun {
+  std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>()> hybrid_vram;
+};
+
+struct Runner {
+  std::variant<CpuRun, std::unique_ptr<GpuEngine>, SlotLink, OwnRun> engine;
+};
+
+Runner cpu_runner(std::shared_ptr<const Model> model);
+Runner gpu_runner(std::unique_ptr<GpuEngine> gpu);
+Runner slot_runner(SlotLink link);
+Runner own_runner(OwnRun own = {});
+
+RunnerKind runner_kind_of(const Runner& r);
+
+// Logits of the last token. Cpu continues the current sequence; Gpu runs its
+// reported prefill; Slot and Own fail with "prefill on a slot or a model
+// outside the main engine".
+Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids);
+
+// Encodes the full prompt, the earlier prompt and the system text; keeps the
+// earlier prompt's tokens when they prefix the full ids, and the system
+// tokens when they prefix them too and fit in what is kept. Cpu starts a
+// fresh sequence (reused 0); Gpu reuses cached prefixes; Slot asks the engine
+// thread; Own fails.
+Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
+                                 std::string_view earlier, std::string_view system);
+
+// One decode step: the logits after `token`. Own fails with "step on a model
+// outside the main engine"; a Slot link without a slot with "step before chat".
+Result<std::vector<float>> step(Runner& r, std::uint32_t token);
+
+// A fresh sequence (Cpu, Gpu); nothing for Slot and Own.
+Result<void> reset_state(Runner& r);
+
+RunnerStatus runner_status(Runner& r);
+std::vector<std::pair<double, double>> device_timings(Runner& r);
+// "cpu", the GPU back end's name, "slot" or "own".
+std::string runner_kind(const Runner& r);
+Result<void> print_run_stats(Runner& r);
+
+// Runs a fixed English text (at most 512 tokens) through a fresh engine and
+// resets it, unless TORVEX_WARMUP is exactly "0". Prefill and reset failures
+// are reported on standard error ("warm-up: {:#}"); only the encoding error
+// is returned. Prints "warm-up: {} tokens in {:.1} s".
+Result<void> warm_up(const ModelTokenizer& tokenizer, Runner& r);
+// The warm-up text: a 168-byte paragraph repeated 16 times.
+std::string warm_up_text();
+
+}  // namespace torvex

@@ -1,0 +1,339 @@
+// The Runner over the CPU model, the kinds' refusals, the slot exchange with
+// an engine thread, and the warm-up.
+#include "model/runner.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <thread>
+
+#include "gguf/model_file.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+using fixture::TinyModelOptions;
+
+struct Tiny {
+  fixture::ScopedEnv preload{"TORVEX_PRELOAD", "0"};
+  fixture::TempDir dir;
+  GgufFile file;
+  std::shared_ptr<const Model> model;
+  std::optional<ModelTokenizer> tokenizer;
+
+  explicit Tiny(TinyModelOptions o = {}) {
+    file = open_model_gguf(fixture::write_tiny_model(dir, o)).value();
+    model = std::make_shared<const Model>(load_model(file, false).value());
+    tokenizer.emplace(load_tokenizer(file).value());
+  }
+};
+
+const std::vector<std::uint32_t> kPrompt = {5, 80, 17, 200, 42, 9, 33};
+
+TEST(Runner, CpuPrefillAndStepsMatchTheModel) {
+  Tiny t;
+  Runner r = cpu_runner(t.model);
+  EXPECT_EQ(runner_kind(r), "cpu");
+  std::vector<float> logits = prefill_tokens(r, kPrompt).value();
+
+  SequenceState s = alloc_layer_caches(*t.model);
+  std::vector<float> direct = forward_batch(*t.model, s, kPrompt, nullptr).value();
+  EXPECT_EQ(logits, direct);
+  ASSERT_EQ(logits.size(), t.model->config.n_vocab);
+
+  for (std::uint32_t token : {3u, 77u, 150u}) {
+    logits = step(r, token).value();
+    auto o = forward_step(*t.model, s, embed_token(*t.model, token).value(), s.next_pos, token).value();
+    EXPECT_EQ(logits, o.logits) << token;
+  }
+  const auto& cpu = std::get<CpuRun>(r.engine);
+  EXPECT_EQ(cpu.state.n_past, kPrompt.size() + 3);
+
+  // prefill_tokens continues the sequence; reset_state starts a fresh one.
+  ASSERT_TRUE(reset_state(r));
+  EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, 0u);
+  EXPECT_EQ(prefill_tokens(r, kPrompt).value(), direct);
+
+  const RunnerStatus st = runner_status(r);
+  EXPECT_FALSE(st.vram || st.expert_counters || st.draft_counters);
+  EXPECT_TRUE(device_timings(r).empty());
+  EXPECT_TRUE(print_run_stats(r));
+}
+
+TEST(Runner, CpuChatPrefillStartsFresh) {
+  Tiny t;
+  Runner r = cpu_runner(t.model);
+  const ChatPrefill a = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
+  ASSERT_TRUE(step(r, 7));
+  const ChatPrefill b = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
+  EXPECT_EQ(a.ids, t.tokenizer->encode("hello there, friend").value());
+  EXPECT_EQ(a.logits, b.logits);
+  EXPECT_EQ(a.reused, 0u);
+  EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, a.ids.size());
+}
+
+// A GPU chain stand-in that records what the Runner passes it.
+struct RecordingGpu : GpuEngine {
+  std::uint64_t sys = 99, keep = 99;
+  int resets = 0;
+  std::string backend_name() const override { return "vulkan"; }
+  Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t>) override {
+    return std::vector<float>{1};
+  }
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t>,
+                                                                      std::uint64_t s, std::uint64_t k) override {
+    sys = s;
+    keep = k;
+    return std::pair{std::vector<float>{2}, k};
+  }
+  Result<std::vector<float>> step_logits(std::uint32_t) override { return std::vector<float>{3}; }
+  Result<void> reset_sequence() override {
+    ++resets;
+    return {};
+  }
+  RunnerStatus status() override { return RunnerStatus{std::pair{1u, 2u}, std::nullopt, std::nullopt}; }
+  std::vector<std::pair<double, double>> device_timings() override { return {{0.5, 0.25}}; }
+  Result<void> print_run_stats() override { return {}; }
+};
+
+TEST(Runner, ChatPrefixLengths) {
+  Tiny t;
+  const auto& tok = *t.tokenizer;
+  const std::string system = "You are terse.";
+  const std::string earlier = system + " Hi!";
+  const std::string full = earlier + " How are you?";
+  const std::uint64_t n_sys = tok.encode(system).value().size();
+  const std::uint64_t n_earlier = tok.encode(earlier).value().size();
+  struct Case {
+    const char* what;
+    std::string earlier, system;
+    std::uint64_t keep, sys;
+  };
+  const Case cases[] = {
+      {"both prefixes", earlier, system, n_earlier, n_sys},
+      {"no system text", earlier, "", n_earlier, 0},
+      {"earlier not a prefix", "Something else entirely.", system, 0, 0},  // system longer than keep
+      {"system not a prefix", earlier, "Other.", n_earlier, 0},
+      {"nothing earlier", "", system, 0, 0},
+  };
+  for (const Case& c : cases) {
+    auto gpu = std::make_unique<RecordingGpu>();
+    RecordingGpu* seen = gpu.get();
+    Runner r = gpu_runner(std::move(gpu));
+    const ChatPrefill p = prefill_chat(r, tok, full, c.earlier, c.system).value();
+    EXPECT_EQ(seen->keep, c.keep) << c.what;
+    EXPECT_EQ(seen->sys, c.sys) << c.what;
+    EXPECT_EQ(p.reused, c.keep) << c.what;
+    EXPECT_EQ(p.logits, std::vector<float>{2});
+  }
+  Runner r = gpu_runner(std::make_unique<RecordingGpu>());
+  EXPECT_EQ(runner_kind(r), "vulkan");
+  EXPECT_EQ(runner_status(r).vram, (std::pair<std::uint64_t, std::uint64_t>{1, 2}));
+  EXPECT_EQ(device_timings(r).size(), 1u);
+  EXPECT_EQ(step(r, 1).value(), std::vector<float>{3});
+  ASSERT_TRUE(reset_state(r));
+}
+
+TEST(Runner, KindsRefuseWhatTheyCannotDo) {
+  Tiny t;
+  auto [tx, rx] = make_job_channel();
+  Runner own = own_runner();
+  Runner slot = slot_runner(SlotLink{false, 0, tx, std::nullopt, 0, std::nullopt});
+  const std::vector<std::uint32_t> ids = {1, 2};
+  struct Case {
+    const char* what;
+    Result<void> result;
+    const char* message;
+  };
+  auto drop = [](auto r) -> Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  const Case cases[] = {
+      {"own prefill", drop(prefill_tokens(own, ids)), "prefill on a slot or a model outside the main engine"},
+      {"slot prefill", drop(prefill_tokens(slot, ids)), "prefill on a slot or a model outside the main engine"},
+      {"own chat", drop(prefill_chat(own, *t.tokenizer, "a", "", "")),
+       "prefill on a slot or a model outside the main engine"},
+      {"own step", drop(step(own, 1)), "step on a model outside the main engine"},
+      {"slot step before chat", drop(step(slot, 1)), "step before chat"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.result) << c.what;
+    EXPECT_EQ(c.result.error().message(), c.message) << c.what;
+  }
+  EXPECT_TRUE(reset_state(own));
+  EXPECT_TRUE(reset_state(slot));
+  EXPECT_EQ(runner_kind(own), "own");
+  EXPECT_EQ(runner_kind(slot), "slot");
+  EXPECT_FALSE(runner_status(own).vram);
+  Runner own_gpu = own_runner(OwnRun{[] { return std::optional(std::pair<std::uint64_t, std::uint64_t>{5, 8}); }});
+  EXPECT_EQ(runner_status(own_gpu).vram, (std::pair<std::uint64_t, std::uint64_t>{5, 8}));
+}
+
+// An engine thread that answers prefills with slot 3 and steps with the
+// token plus one, and records the jobs it saw.
+struct EngineThread {
+  JobReceiver rx;
+  std::vector<std::string> seen;
+  std::atomic<bool> stop{false};
+  std::thread thread;
+
+  explicit EngineThread(JobReceiver r) : rx(std::move(r)) {
+    thread = std::thread([this] {
+      while (!stop.load()) {
+        auto job = rx.recv_for(std::chrono::milliseconds(10));
+        if (!job) continue;
+        if (auto* rel = std::get_if<ReleaseJob>(&*job)) {
+          seen.push_back(fmt::format("release {}", rel->slot));
+        } else if (auto* p = std::get_if<ChatPrefillJob>(&*job)) {
+          seen.push_back(fmt::format("prefill {} {} {} tag {}", p->ids.size(), p->sys, p->keep, p->owner_tag));
+          p->reply.send(PrefillAnswer{{0.5f, 1.5f}, p->keep, 3, MonoTime{12, 34}});
+        } else if (auto* s = std::get_if<StepJob>(&*job)) {
+          seen.push_back(fmt::format("step {} {} {}", s->slot, s->token, s->want_logits));
+          StepAnswer a{s->token + 1, std::nullopt};
+          if (s->want_logits) a.logits = std::vector<float>{9.0f};
+          s->reply.send(std::move(a));
+        }
+      }
+    });
+  }
+  ~EngineThread() {
+    stop = true;
+    thread.join();
+  }
+};
+
+TEST(Runner, SlotExchange) {
+  Tiny t;
+  auto [tx, rx] = make_job_channel();
+  std::vector<std::string> seen;
+  {
+    EngineThread engine(std::move(rx));
+    Runner r = slot_runner(SlotLink{false, 0, tx, std::nullopt, 77, std::nullopt});
+    const ChatPrefill p = prefill_chat(r, *t.tokenizer, "abc def", "abc", "").value();
+    EXPECT_EQ(p.logits, (std::vector<float>{0.5f, 1.5f}));
+    const SlotLink& link = std::get<SlotLink>(r.engine);
+    EXPECT_TRUE(link.holds_slot);
+    EXPECT_EQ(link.slot_index, 3u);
+    ASSERT_TRUE(link.prefill_started);
+    EXPECT_EQ(link.prefill_started->seconds, 12);
+    EXPECT_EQ(step(r, 41).value(), std::vector<float>{9.0f});
+    auto& lk = std::get<SlotLink>(r.engine);
+    EXPECT_EQ(slot_step(lk, 41, false).value().token, 42u);
+    // A second prefill releases the slot first.
+    ASSERT_TRUE(prefill_chat(r, *t.tokenizer, "abc def", "", ""));
+    engine.stop = true;
+    engine.thread.join();
+    engine.thread = std::thread([] {});
+    seen = engine.seen;
+  }
+  const std::uint64_t n = t.tokenizer->encode("abc def").value().size();
+  const std::uint64_t keep = t.tokenizer->encode("abc").value().size();
+  EXPECT_EQ(seen, (std::vector<std::string>{fmt::format("prefill {} 0 {} tag 77", n, keep), "step 3 41 true",
+                                             "step 3 41 false", "release 3",
+                                             fmt::format("prefill {} 0 0 tag 77", n)}));
+
+  // The engine thread is gone: "model gone".
+  Runner r = slot_runner(SlotLink{true, 1, tx, std::nullopt, 0, std::nullopt});
+  auto gone = prefill_chat(r, *t.tokenizer, "abc", "", "");
+  ASSERT_FALSE(gone);
+  EXPECT_EQ(gone.error().message(), "model gone");
+  auto [tx2, rx2] = make_job_channel();
+  { JobReceiver dropped = std::move(rx2); }
+  SlotLink holding{true, 1, tx2, std::nullopt, 0, std::nullopt};
+  auto s = slot_step(holding, 5, true);
+  ASSERT_FALSE(s);
+  EXPECT_EQ(s.error().message(), "model gone");
+}
+
+TEST(Runner, ClientGoneDuringPrefill) {
+  Tiny t;
+  int fds[2];
+  ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  EXPECT_FALSE(client_gone(fds[0]));
+  ::close(fds[1]);  // the client goes away
+  EXPECT_TRUE(client_gone(fds[0]));
+
+  auto [tx, rx] = make_job_channel();
+  // An engine thread that keeps the prefill until the cancel flag rises,
+  // then drops the reply.
+  std::thread engine([rx = std::move(rx)]() mutable {
+    for (;;) {
+      auto job = rx.recv_for(std::chrono::milliseconds(50));
+      if (!job) continue;
+      auto& p = std::get<ChatPrefillJob>(*job);
+      while (!p.cancel->load()) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+      return;  // the job and its reply are dropped
+    }
+  });
+  Runner r = slot_runner(SlotLink{false, 0, tx, std::nullopt, 0, fds[0]});
+  auto res = prefill_chat(r, *t.tokenizer, "abc", "", "");
+  engine.join();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "client closed the connection");
+  ::close(fds[0]);
+
+  // An error reply comes back as it is and takes no slot.
+  auto [tx3, rx3] = make_job_channel();
+  std::thread failing([rx = std::move(rx3)]() mutable {
+    for (;;) {
+      auto job = rx.recv_for(std::chrono::milliseconds(50));
+      if (!job) continue;
+      std::get<ChatPrefillJob>(*job).reply.send(std::unexpected(Error("no free slot")));
+      return;
+    }
+  });
+  Runner f = slot_runner(SlotLink{false, 0, tx3, std::nullopt, 0, std::nullopt});
+  auto e = prefill_chat(f, *t.tokenizer, "abc", "", "");
+  failing.join();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "no free slot");
+  EXPECT_FALSE(std::get<SlotLink>(f.engine).holds_slot);
+}
+
+TEST(Runner, WarmUp) {
+  EXPECT_EQ(warm_up_text().size(), 2688u);
+  EXPECT_TRUE(warm_up_text().ends_with("brass. "));
+  TinyModelOptions o;
+  o.n_layer = 2;
+  o.hybrid = false;
+  Tiny t(o);
+  const std::size_t n = std::min<std::size_t>(512, t.tokenizer->encode(warm_up_text()).value().size());
+  {
+    fixture::ScopedEnv env("TORVEX_WARMUP", nullptr);
+    Runner r = cpu_runner(t.model);
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(warm_up(*t.tokenizer, r));
+    const std::string out = testing::internal::GetCapturedStderr();
+    EXPECT_NE(out.find(fmt::format("warm-up: {} tokens in ", n)), std::string::npos) << out;
+    EXPECT_EQ(out.find("warm-up: prefill"), std::string::npos) << out;
+    EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, 0u);  // reset afterwards
+  }
+  // Only exactly "0" skips it; on a family engine the failed prefill is
+  // reported, not returned.
+  struct Case {
+    const char* env;
+    bool runs;
+  };
+  const Case cases[] = {{"0", false}, {"00", true}, {"", true}};
+  for (const Case& c : cases) {
+    fixture::ScopedEnv env("TORVEX_WARMUP", c.env);
+    Runner own = own_runner();
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(warm_up(*t.tokenizer, own));
+    const std::string out = testing::internal::GetCapturedStderr();
+    if (!c.runs) {
+      EXPECT_EQ(out, "");
+      continue;
+    }
+    EXPECT_NE(out.find("warm-up: prefill on a slot or a model outside the main engine"), std::string::npos) << out;
+    EXPECT_NE(out.find(fmt::format("warm-up: {} tokens in ", n)), std::string::npos) << out;
+  }
+}
+
+}  // namespace
+}  // namespace torvex
