@@ -1,5 +1,6 @@
 #include "model/runner.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
@@ -136,9 +137,44 @@ std::string runner_kind(const Runner& r) {
   return "own";
 }
 
+std::vector<std::string> run_stats_lines(const GpuRunStats& s) {
+  std::vector<std::string> lines;
+  if (s.drafted > 0) {
+    const char* mode = "speculative ngram";
+    if (s.dflash_on_last && s.ngram_on_first)
+      mode = "FlashCascade (DFlash + suffix/ngram)";
+    else if (s.dflash_on_last)
+      mode = "DFlash";
+    else if (s.external_draft_on_last && s.ngram_on_first)
+      mode = "FlashCascade (external draft + suffix/ngram)";
+    else if (s.external_draft_on_last)
+      mode = "external draft";
+    else if (!s.ngram_on_first)
+      mode = "MTP";
+    lines.push_back(fmt::format("{} drafts accepted {}/{} ({:.1f}%)", mode, s.accepted, s.drafted,
+                                100.0 * static_cast<double>(s.accepted) / static_cast<double>(s.drafted)));
+  }
+  const std::uint64_t routed = std::max<std::uint64_t>(s.expert_hits + s.expert_misses, 1);
+  lines.push_back(fmt::format("expert hit rate {:.1f}% ({} misses), cache swaps {}",
+                              100.0 * static_cast<double>(s.expert_hits) / static_cast<double>(routed),
+                              s.expert_misses, s.cache_swaps));
+  const double busy_us =
+      s.worker_tokens ? s.worker_busy_seconds * 1e6 / static_cast<double>(s.worker_tokens) : 0.0;
+  lines.push_back(fmt::format("worker busy {:.1f} \u00b5s/token, worker stalls {}", busy_us, s.worker_stalls));
+  const std::string cache =
+      s.has_expert_cache ? fmt::format("fast path {}, {}/{} experts resident", s.fast_path_on ? "on" : "off",
+                                       s.expert_slots, s.experts_total)
+                         : std::string("no expert cache");
+  lines.push_back(fmt::format("mailbox traffic: {} GPU writes, {} host routing reads ({})", s.mailbox_gpu_writes,
+                              s.mailbox_host_reads, cache));
+  return lines;
+}
+
 Result<void> print_run_stats(Runner& r) {
-  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->print_run_stats();
-  return {};
+  auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine);
+  if (!gpu) return {};
+  for (const std::string& line : run_stats_lines((*gpu)->run_stats())) log_line(line);
+  return (*gpu)->save_expert_profiles();
 }
 
 std::string warm_up_text() {

@@ -51,6 +51,32 @@ struct ChatPrefill {
   std::uint64_t reused = 0;
 };
 
+// The end-of-run figures of a GPU model chain: draft counters of the first
+// shard and the drafters present, expert-cache statistics summed over the
+// shards, CPU expert worker and mailbox counters summed over the shards.
+struct GpuRunStats {
+  std::uint64_t drafted = 0;
+  std::uint64_t accepted = 0;
+  bool dflash_on_last = false;          // a DFlash drafter on the last shard
+  bool external_draft_on_last = false;  // an external draft model on the last shard
+  bool ngram_on_first = false;          // an n-gram drafter on the first shard
+  std::uint64_t expert_hits = 0;
+  std::uint64_t expert_misses = 0;
+  std::uint64_t cache_swaps = 0;
+  bool has_expert_cache = false;
+  bool fast_path_on = false;
+  std::uint64_t expert_slots = 0;   // experts resident in video memory
+  std::uint64_t experts_total = 0;  // experts of all expert layers
+  double worker_busy_seconds = 0;
+  std::uint64_t worker_tokens = 0;
+  std::uint64_t worker_stalls = 0;
+  std::uint64_t mailbox_gpu_writes = 0;
+  std::uint64_t mailbox_host_reads = 0;
+};
+
+// The report lines of print_run_stats, in order.
+std::vector<std::string> run_stats_lines(const GpuRunStats& s);
+
 // What a Runner needs of a GPU model chain (one model per device shard).
 class GpuEngine {
  public:
@@ -70,8 +96,10 @@ class GpuEngine {
   virtual RunnerStatus status() = 0;
   // (forward seconds, copy seconds) per shard but the last.
   virtual std::vector<std::pair<double, double>> device_timings() = 0;
-  // The end-of-run report lines; the first failure to write an expert profile.
-  virtual Result<void> print_run_stats() = 0;
+  virtual GpuRunStats run_stats() = 0;
+  // Writes the expert-usage profile of every shard with an expert cache, in
+  // chain order; the first failure ends it.
+  virtual Result<void> save_expert_profiles() = 0;
 };
 
 struct CpuRun {
@@ -120,6 +148,8 @@ RunnerStatus runner_status(Runner& r);
 std::vector<std::pair<double, double>> device_timings(Runner& r);
 // "cpu", the GPU back end's name, "slot" or "own".
 std::string runner_kind(const Runner& r);
+// Gpu: the report lines on standard error, then the expert profiles (their
+// first failure is returned). Nothing for the other kinds.
 Result<void> print_run_stats(Runner& r);
 
 // Runs a fixed English text (at most 512 tokens) through a fresh engine and

@@ -97,7 +97,10 @@ struct RecordingGpu : GpuEngine {
   }
   RunnerStatus status() override { return RunnerStatus{std::pair{1u, 2u}, std::nullopt, std::nullopt}; }
   std::vector<std::pair<double, double>> device_timings() override { return {{0.5, 0.25}}; }
-  Result<void> print_run_stats() override { return {}; }
+  GpuRunStats stats;
+  Result<void> saved;
+  GpuRunStats run_stats() override { return stats; }
+  Result<void> save_expert_profiles() override { return saved; }
 };
 
 TEST(Runner, ChatPrefixLengths) {
@@ -136,6 +139,69 @@ TEST(Runner, ChatPrefixLengths) {
   EXPECT_EQ(device_timings(r).size(), 1u);
   EXPECT_EQ(step(r, 1).value(), std::vector<float>{3});
   ASSERT_TRUE(reset_state(r));
+}
+
+TEST(Runner, RunStatsLines) {
+  GpuRunStats quiet;
+  EXPECT_EQ(run_stats_lines(quiet),
+            (std::vector<std::string>{"expert hit rate 0.0% (0 misses), cache swaps 0",
+                                      "worker busy 0.0 \u00b5s/token, worker stalls 0",
+                                      "mailbox traffic: 0 GPU writes, 0 host routing reads (no expert cache)"}));
+  GpuRunStats busy;
+  busy.drafted = 8;
+  busy.accepted = 6;
+  busy.expert_hits = 3;
+  busy.expert_misses = 1;
+  busy.cache_swaps = 2;
+  busy.has_expert_cache = true;
+  busy.fast_path_on = true;
+  busy.expert_slots = 10;
+  busy.experts_total = 16;
+  busy.worker_busy_seconds = 0.5;
+  busy.worker_tokens = 1000;
+  busy.worker_stalls = 4;
+  busy.mailbox_gpu_writes = 7;
+  busy.mailbox_host_reads = 9;
+  const auto lines = run_stats_lines(busy);
+  ASSERT_EQ(lines.size(), 4u);
+  EXPECT_EQ(lines[0], "MTP drafts accepted 6/8 (75.0%)");
+  EXPECT_EQ(lines[1], "expert hit rate 75.0% (1 misses), cache swaps 2");
+  EXPECT_EQ(lines[2], "worker busy 500.0 \u00b5s/token, worker stalls 4");
+  EXPECT_EQ(lines[3], "mailbox traffic: 7 GPU writes, 9 host routing reads (fast path on, 10/16 experts resident)");
+  busy.fast_path_on = false;
+  EXPECT_EQ(run_stats_lines(busy)[3],
+            "mailbox traffic: 7 GPU writes, 9 host routing reads (fast path off, 10/16 experts resident)");
+
+  struct Mode {
+    bool dflash, external, ngram;
+    const char* name;
+  };
+  const Mode modes[] = {
+      {true, false, true, "FlashCascade (DFlash + suffix/ngram)"},
+      {true, true, false, "DFlash"},
+      {false, true, true, "FlashCascade (external draft + suffix/ngram)"},
+      {false, true, false, "external draft"},
+      {false, false, false, "MTP"},
+      {false, false, true, "speculative ngram"},
+  };
+  for (const Mode& m : modes) {
+    busy.dflash_on_last = m.dflash;
+    busy.external_draft_on_last = m.external;
+    busy.ngram_on_first = m.ngram;
+    EXPECT_EQ(run_stats_lines(busy)[0], fmt::format("{} drafts accepted 6/8 (75.0%)", m.name));
+  }
+
+  // The lines come out before a failed profile write is returned.
+  auto gpu = std::make_unique<RecordingGpu>();
+  gpu->saved = std::unexpected(Error("cannot write profile"));
+  Runner r = gpu_runner(std::move(gpu));
+  testing::internal::CaptureStderr();
+  auto res = print_run_stats(r);
+  const std::string out = testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().message(), "cannot write profile");
+  EXPECT_NE(out.find("expert hit rate 0.0% (0 misses), cache swaps 0"), std::string::npos) << out;
+  EXPECT_EQ(out.find("drafts accepted"), std::string::npos) << out;
 }
 
 TEST(Runner, KindsRefuseWhatTheyCannotDo) {
