@@ -7,6 +7,7 @@
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
+#include "cpu_moe/type_kernels.hpp"
 #include "quant/quant_type.hpp"
 
 namespace torvex {
@@ -43,6 +44,41 @@ RowKernelTable build_table() {
   put(QuantType::Q8_0, dot_q8_0_int, dot_q8_0_int_simd, dot4_q8_0_int, dot4_q8_0_int_simd);
   put(QuantType::Q8_1, dot_q8_1_int, dot_q8_1_int_simd, dot4_q8_1_int, dot4_q8_1_int_simd);
   put(QuantType::Q8K, dot_q8_k_int, dot_q8_k_int_simd, dot4_q8_k_int, dot4_q8_k_int_simd);
+
+  // Per-type one-row kernels (scalar, SIMD; either may be absent) and
+  // four-column kernels (AVX2, AVX-512 entry).
+  const auto row = [&](QuantType t, RowKernel scalar, RowKernel simd) {
+    k.type_row_scalar[code(t) - 5] = scalar;
+    k.type_row_simd[code(t) - 5] = simd;
+  };
+  const auto four = [&](QuantType t, FourColumnKernel avx2, FourColumnKernel avx512) {
+    k.type_four_avx2[code(t)] = avx2;
+    k.type_four_avx512[code(t)] = avx512;
+  };
+  row(QuantType::Q2_0, dot_q2_0_scalar, dot_q2_0_avx2);
+  row(QuantType::TQ1_0, dot_tq1_0_scalar, dot_tq1_0_avx2);
+  row(QuantType::PTQ1_0, nullptr, dot_ptq1_0_avx2);
+  row(QuantType::PTQ1R, nullptr, dot_ptq1_0r_avx2);
+  row(QuantType::Q4_0, dot_q4_0_scalar, dot_q4_0_avx2);
+  row(QuantType::Q4_1, dot_q4_1_scalar, dot_q4_1_avx2);
+  row(QuantType::Q5_0, dot_q5_0_scalar, dot_q5_0_avx2);
+  row(QuantType::Q5_1, dot_q5_1_scalar, dot_q5_1_avx2);
+  row(QuantType::Q8_0, dot_q8_0_scalar, dot_q8_0_avx2);
+  row(QuantType::Q2K, dot_q2_k_scalar, dot_q2_k_avx2);
+  row(QuantType::Q3K, dot_q3_k_scalar, dot_q3_k_avx2);
+  row(QuantType::Q4K, dot_q4_k_scalar, dot_q4_k_avx2);
+  row(QuantType::Q5K, dot_q5_k_scalar, dot_q5_k_avx2);
+  row(QuantType::Q6K, dot_q6_k_scalar, dot_q6_k_avx2);
+  row(QuantType::NVFP4, dot_nvfp4_scalar, dot_nvfp4_avx2);
+  four(QuantType::Q2_0, dot4_q2_0_avx2, dot4_q2_0_avx2);  // the AVX-512 entry runs the AVX2 kernel
+  four(QuantType::PTQ1_0, dot4_ptq1_0_avx2, nullptr);
+  four(QuantType::PTQ1R, dot4_ptq1_0r_avx2, nullptr);
+  four(QuantType::Q8_0, dot4_q8_0_avx2, dot4_q8_0_avx512);
+  four(QuantType::Q2K, dot4_q2_k_avx2, dot4_q2_k_avx512);
+  four(QuantType::Q3K, dot4_q3_k_avx2, dot4_q3_k_avx512);
+  four(QuantType::Q4K, dot4_q4_k_avx2, dot4_q4_k_avx512);
+  four(QuantType::Q5K, dot4_q5_k_avx2, dot4_q5_k_avx512);
+  four(QuantType::Q6K, dot4_q6_k_avx2, dot4_q6_k_avx512);
   return k;
 }
 
