@@ -24,6 +24,7 @@
 #include "base/pool.hpp"
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/matvec.hpp"
+#include "cpu_moe/type_kernels.hpp"
 
 namespace {
 
@@ -89,7 +90,10 @@ struct Shape {
 const Shape kShapes[] = {{14336, 4096}, {4096, 14336}, {4096, 4096}, {768, 2048}};
 
 const QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0,
-                            QuantType::Q5_1, QuantType::Q8_1, QuantType::Q8K};
+                            QuantType::Q5_1, QuantType::Q8_1, QuantType::Q8K,
+                            QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q5K,
+                            QuantType::Q6K,  QuantType::Q2_0, QuantType::TQ1_0, QuantType::PTQ1_0,
+                            QuantType::PTQ1R, QuantType::NVFP4};
 
 std::string shape_name(const Shape& s) { return std::to_string(s.rows) + "x" + std::to_string(s.cols); }
 
@@ -176,6 +180,61 @@ void BM_Kernel(benchmark::State& state) {
   state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " " + kFormNames[form]);
 }
 
+// The per-type kernels (what the selectors hand out by default): scalar and
+// SIMD one-row forms and the AVX2 four-column kernel, where the type has them.
+struct TypeForms {
+  QuantType type;
+  torvex::RowKernel scalar, simd;
+  torvex::FourColumnKernel four;
+};
+const TypeForms kTypeForms[] = {
+    {QuantType::Q2K, torvex::dot_q2_k_scalar, torvex::dot_q2_k_avx2, torvex::dot4_q2_k_avx2},
+    {QuantType::Q3K, torvex::dot_q3_k_scalar, torvex::dot_q3_k_avx2, torvex::dot4_q3_k_avx2},
+    {QuantType::Q4K, torvex::dot_q4_k_scalar, torvex::dot_q4_k_avx2, torvex::dot4_q4_k_avx2},
+    {QuantType::Q5K, torvex::dot_q5_k_scalar, torvex::dot_q5_k_avx2, torvex::dot4_q5_k_avx2},
+    {QuantType::Q6K, torvex::dot_q6_k_scalar, torvex::dot_q6_k_avx2, torvex::dot4_q6_k_avx2},
+    {QuantType::Q8_0, torvex::dot_q8_0_scalar, torvex::dot_q8_0_avx2, torvex::dot4_q8_0_avx2},
+    {QuantType::Q4_0, torvex::dot_q4_0_scalar, torvex::dot_q4_0_avx2, nullptr},
+    {QuantType::Q4_1, torvex::dot_q4_1_scalar, torvex::dot_q4_1_avx2, nullptr},
+    {QuantType::Q5_0, torvex::dot_q5_0_scalar, torvex::dot_q5_0_avx2, nullptr},
+    {QuantType::Q5_1, torvex::dot_q5_1_scalar, torvex::dot_q5_1_avx2, nullptr},
+    {QuantType::Q2_0, torvex::dot_q2_0_scalar, torvex::dot_q2_0_avx2, torvex::dot4_q2_0_avx2},
+    {QuantType::TQ1_0, torvex::dot_tq1_0_scalar, torvex::dot_tq1_0_avx2, nullptr},
+    {QuantType::PTQ1_0, nullptr, torvex::dot_ptq1_0_avx2, torvex::dot4_ptq1_0_avx2},
+    {QuantType::PTQ1R, nullptr, torvex::dot_ptq1_0r_avx2, torvex::dot4_ptq1_0r_avx2},
+    {QuantType::NVFP4, torvex::dot_nvfp4_scalar, torvex::dot_nvfp4_avx2, nullptr},
+};
+const char* const kTypeFormNames[] = {"scalar", "simd", "four"};
+
+// 32 rows of 4096 values, cache-resident, as BM_Kernel.
+void BM_TypeKernel(benchmark::State& state) {
+  const TypeForms& k = kTypeForms[state.range(0)];
+  const int form = static_cast<int>(state.range(1));
+  constexpr std::size_t kCols = 4096, kRows = 32;
+  const std::size_t rb = torvex::row_bytes(k.type, kCols);
+  const std::uint8_t* w = random_buffer();
+  std::vector<torvex::BlockQ8K> acts[4];
+  torvex::ActRow rows[4];
+  for (int c = 0; c < 4; ++c) {
+    acts[c] = torvex::quantize_q8k(random_floats(kCols, 20 + c));
+    rows[c] = {acts[c].data(), acts[c].size()};
+  }
+  float out[4];
+  for (auto _ : state) {
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const std::uint8_t* row = w + r * rb;
+      switch (form) {
+        case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
+        case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
+        default: k.four(out, row, rb, rows); break;
+      }
+      benchmark::DoNotOptimize(out);
+    }
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * rb));
+  state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " " + kTypeFormNames[form]);
+}
+
 void BM_Quantize(benchmark::State& state) {
   const auto x = random_floats(static_cast<std::size_t>(state.range(0)), 3);
   for (auto _ : state) {
@@ -193,6 +252,12 @@ void register_all() {
         benchmark::RegisterBenchmark("matvec", BM_Matvec)->Args({ty, s, t})->UseRealTime()->MinTime(0.3);
   for (int k = 0; k < static_cast<int>(std::size(kForms)); ++k)
     for (int f = 0; f < 4; ++f) benchmark::RegisterBenchmark("kernel", BM_Kernel)->Args({k, f})->MinTime(0.2);
+  for (int k = 0; k < static_cast<int>(std::size(kTypeForms)); ++k) {
+    const TypeForms& f = kTypeForms[k];
+    const bool has[] = {f.scalar != nullptr, f.simd != nullptr, f.four != nullptr};
+    for (int form = 0; form < 3; ++form)
+      if (has[form]) benchmark::RegisterBenchmark("type_kernel", BM_TypeKernel)->Args({k, form})->MinTime(0.2);
+  }
   for (int n : {2048, 4096, 14336}) benchmark::RegisterBenchmark("quantize_q8k", BM_Quantize)->Arg(n)->MinTime(0.2);
 }
 
@@ -215,6 +280,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         matvec_s_[r.report_label] = seconds;
       } else if (name == "kernel") {
         kernel_[r.report_label] = gbs;
+      } else if (name == "type_kernel") {
+        type_kernel_[r.report_label] = gbs;
       } else if (name == "quantize_q8k") {
         quant_s_[std::stoi(args)] = seconds;
       }
@@ -225,12 +292,12 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\n=== Summary ===\n\nRead bandwidth (2 GiB, pool threads)\n");
     for (const auto& [t, g] : read_) std::printf("  %d thread%s  %7.2f GB/s\n", t, t == 1 ? " " : "s", g);
     std::printf("\nMatrix-vector products (weights from DRAM): GB/s of weights and %% of read bandwidth\n");
-    std::printf("  %-6s %-11s", "type", "shape");
+    std::printf("  %-7s %-11s", "type", "shape");
     for (int t : {1, 2, 4, 8}) std::printf("   t%-2d GB/s    %%", t);
     std::printf("\n");
     for (QuantType ty : kTypes)
       for (const Shape& s : kShapes) {
-        std::printf("  %-6s %-11s", torvex::quant_type_name(ty), shape_name(s).c_str());
+        std::printf("  %-7s %-11s", torvex::quant_type_name(ty), shape_name(s).c_str());
         for (int t : {1, 2, 4, 8}) {
           const std::string key = std::string(torvex::quant_type_name(ty)) + " " + shape_name(s) + " t" + std::to_string(t);
           const auto it = matvec_.find(key);
@@ -256,6 +323,19 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-6s %9.2f %9.2f %5.1fx %12.2f %12.2f %5.1fx\n", n.c_str(), s, v, s > 0 ? v / s : 0.0, fs, fv,
                   fs > 0 ? fv / fs : 0.0);
     }
+    std::printf("\nPer-type kernels, one thread, cache-resident (GB/s of weights; SIMD / scalar)\n");
+    std::printf("  %-8s %9s %9s %6s %9s\n", "type", "scalar", "simd", "ratio", "four");
+    for (const TypeForms& k : kTypeForms) {
+      const std::string n = torvex::quant_type_name(k.type);
+      const auto get = [&](const char* f) {
+        const auto it = type_kernel_.find(n + " " + f);
+        return it == type_kernel_.end() ? 0.0 : it->second;
+      };
+      const double s = get("scalar"), v = get("simd"), f = get("four");
+      std::printf("  %-8s %9.2f %9.2f ", n.c_str(), s, v);
+      if (s > 0) std::printf("%5.1fx", v / s); else std::printf("%6s", "-");
+      if (f > 0) std::printf(" %9.2f\n", f); else std::printf(" %9s\n", "-");
+    }
     std::printf("\nQuantiser against the product it feeds (8 threads)\n");
     for (QuantType ty : {QuantType::Q8_0, QuantType::Q4_0})
       for (const Shape& s : kShapes) {
@@ -270,7 +350,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
 
  private:
   std::map<int, double> read_;
-  std::map<std::string, double> matvec_, matvec_s_, kernel_;
+  std::map<std::string, double> matvec_, matvec_s_, kernel_, type_kernel_;
   std::map<int, double> quant_s_;
 };
 
