@@ -5,6 +5,7 @@
 #include "base/run_env.hpp"
 
 #include "cpu_moe/int_kernels.hpp"
+#include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/type_kernels.hpp"
@@ -44,6 +45,13 @@ RowKernelTable build_table() {
   put(QuantType::Q8_0, dot_q8_0_int, dot_q8_0_int_simd, dot4_q8_0_int, dot4_q8_0_int_simd);
   put(QuantType::Q8_1, dot_q8_1_int, dot_q8_1_int_simd, dot4_q8_1_int, dot4_q8_1_int_simd);
   put(QuantType::Q8K, dot_q8_k_int, dot_q8_k_int_simd, dot4_q8_k_int, dot4_q8_k_int_simd);
+
+  k.int_four_simd[code(QuantType::Q2K) - 4] = dot4_q2_k_int_simd;
+  k.int_four_simd[code(QuantType::Q3K) - 4] = dot4_q3_k_int_simd;
+  k.int_four_simd[code(QuantType::Q4K) - 4] = dot4_q4_k_int_simd;
+  k.int_four_simd[code(QuantType::Q5K) - 4] = dot4_q5_k_int_simd;
+  k.int_four_simd[code(QuantType::Q6K) - 4] = dot4_q6_k_int_simd;
+  k.int_four_simd[code(QuantType::NVFP4) - 4] = dot4_nvfp4_int_simd;
 
   // Per-type one-row kernels (scalar, SIMD; either may be absent) and
   // four-column kernels (AVX2, AVX-512 entry).

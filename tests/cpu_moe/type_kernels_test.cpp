@@ -1,5 +1,7 @@
 #include "cpu_moe/type_kernels.hpp"
 
+#include "cpu_moe/kquant_int.hpp"
+
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -11,6 +13,7 @@
 #include <vector>
 
 #include "base/half.hpp"
+#include "quant/blocks.hpp"
 #include "quant/dequant.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -457,6 +460,141 @@ TEST(TypeKernelSelection, ScalarSwitchHandsOutTheScalarForms) {
   const RowKernel k = select_row_kernel(quant_code(QuantType::Q6K));
   EXPECT_EQ(bits(k(row.data(), row.size(), act.data(), act.size())),
             bits(dot_q6_k_avx2(row.data(), row.size(), act.data(), act.size())));
+}
+
+// ---- Integer four-column SIMD members ------------------------------------------
+
+struct IntFourCase {
+  const char* name;
+  QuantType type;
+  FourColumnKernel kernel;
+};
+const IntFourCase kIntFour[] = {
+    {"q2_k", QuantType::Q2K, dot4_q2_k_int_simd}, {"q3_k", QuantType::Q3K, dot4_q3_k_int_simd},
+    {"q4_k", QuantType::Q4K, dot4_q4_k_int_simd}, {"q5_k", QuantType::Q5K, dot4_q5_k_int_simd},
+    {"q6_k", QuantType::Q6K, dot4_q6_k_int_simd}, {"nvfp4", QuantType::NVFP4, dot4_nvfp4_int_simd},
+};
+
+class IntFourKernels : public ::testing::TestWithParam<IntFourCase> {};
+
+TEST_P(IntFourKernels, AgreeWithTheReferenceAndKeepColumnsApart) {
+  const IntFourCase& k = GetParam();
+  std::mt19937 rng(61 + static_cast<unsigned>(k.type));
+  for (std::size_t values : {256u, 1024u, 320u}) {
+    if (values % block_size(k.type) != 0) continue;
+    const auto row = random_row(k.type, values / block_size(k.type), rng);
+    const auto a = random_act(values, rng), b = random_act(values + 256, rng), c = random_act(values, rng);
+    const ActRow rows[4] = {{a.data(), a.size()}, {b.data(), b.size()}, {c.data(), c.size()}, {a.data(), a.size()}};
+    float out[4];
+    k.kernel(out, row.data(), row.size(), rows);
+    const std::vector<BlockQ8K>* acts[4] = {&a, &b, &c, &a};
+    for (int col = 0; col < 4; ++col) {
+      const Reference ref = reference(k.type, row, values, *acts[col]);
+      EXPECT_NEAR(out[col], ref.value, 2e-5 * ref.magnitude + 1e-6) << k.name << " n=" << values << " column " << col;
+    }
+    EXPECT_EQ(bits(out[3]), bits(out[0]));
+    // A row's result does not depend on the other rows.
+    const ActRow same[4] = {rows[1], rows[1], rows[1], rows[1]};
+    float alone[4];
+    k.kernel(alone, row.data(), row.size(), same);
+    EXPECT_EQ(bits(alone[2]), bits(out[1])) << k.name;
+  }
+  float out[4] = {1, 1, 1, 1};
+  const ActRow none[4] = {};
+  k.kernel(out, nullptr, 0, none);
+  for (float v : out) EXPECT_EQ(bits(v), bits(0.0f));
+}
+
+TEST_P(IntFourKernels, AShortRowStopsTheCall) {
+  const IntFourCase& k = GetParam();
+  std::mt19937 rng(67);
+  const auto row = random_row(k.type, 256 / block_size(k.type) + 1, rng);
+  const auto one = random_act(256, rng), two = random_act(512, rng);
+  const ActRow rows[4] = {{two.data(), 2}, {two.data(), 2}, {two.data(), 2}, {one.data(), 1}};
+  float out[4];
+  EXPECT_DEATH(k.kernel(out, row.data(), row.size(), rows), "index out of range: the index is 1 but the length is 1");
+}
+
+INSTANTIATE_TEST_SUITE_P(All, IntFourKernels, ::testing::ValuesIn(kIntFour),
+                         [](const ::testing::TestParamInfo<IntFourCase>& i) { return std::string(i.param.name); });
+
+// The integer scheme written out per element for Q4_K and Q6_K: the members
+// must give its bits.
+float plain_q4_k(const std::uint8_t* b, const BlockQ8K& a) {
+  const float d = f16_to_f32(static_cast<std::uint16_t>(b[0] | b[1] << 8));
+  const float dmin = f16_to_f32(static_cast<std::uint16_t>(b[2] | b[3] << 8));
+  float blk = 0.0f;
+  for (int g = 0; g < 8; ++g) {
+    std::uint8_t sc, mn;
+    q4_k_scale_min(g, b + 4, sc, mn);
+    std::int32_t isum = 0;
+    for (int l = 0; l < 32; ++l) {
+      const std::uint8_t byte = b[16 + 32 * (g / 2) + l];
+      isum += (g % 2 ? byte >> 4 : byte & 15) * a.qs[32 * g + l];
+    }
+    const float scale = static_cast<float>(sc) * d, min = -static_cast<float>(mn) * dmin;
+    const float bias = min != 0.0f ? min * static_cast<float>(a.bsums[2 * g] + a.bsums[2 * g + 1]) : 0.0f;
+    blk = blk + (static_cast<float>(isum) * scale + bias);
+  }
+  return blk;
+}
+float plain_q6_k(const std::uint8_t* b, const BlockQ8K& a) {
+  const float d = f16_to_f32(static_cast<std::uint16_t>(b[208] | b[209] << 8));
+  float blk = 0.0f;
+  for (int g = 0; g < 16; ++g) {
+    std::int32_t isum = 0;
+    for (int e = 16 * g; e < 16 * g + 16; ++e) {
+      const int h = e / 128, r = e % 128, t = r / 32, l = r % 32;
+      const int low = (b[64 * h + 32 * (t % 2) + l] >> (4 * (t / 2))) & 15;
+      const int high = (b[128 + 32 * h + l] >> (2 * t)) & 3;
+      isum += ((low | high << 4) - 32) * a.qs[e];
+    }
+    blk = blk + static_cast<float>(isum) * (d * static_cast<float>(static_cast<std::int8_t>(b[192 + g])));
+  }
+  return blk;
+}
+
+TEST(IntFourKernelScheme, MembersGiveTheBitsOfThePlainScheme) {
+  std::mt19937 rng(71);
+  for (QuantType t : {QuantType::Q4K, QuantType::Q6K}) {
+    auto row = random_row(t, 6, rng);
+    if (t == QuantType::Q4K) std::memset(row.data() + 2 * 144 + 4, 0, 12);  // a block without minimums
+    const auto act = random_act(6 * 256, rng);
+    float want = 0.0f;
+    for (int i = 0; i < 6; ++i) {
+      const std::uint8_t* b = row.data() + i * block_bytes(t);
+      want = want + (t == QuantType::Q4K ? plain_q4_k(b, act[i]) : plain_q6_k(b, act[i])) * act[i].d;
+    }
+    const ActRow rows[4] = {{act.data(), 6}, {act.data(), 6}, {act.data(), 6}, {act.data(), 6}};
+    float out[4];
+    (t == QuantType::Q4K ? dot4_q4_k_int_simd : dot4_q6_k_int_simd)(out, row.data(), row.size(), rows);
+    EXPECT_EQ(bits(out[0]), bits(want)) << quant_type_name(t);
+  }
+}
+
+TEST(IntFourKernelScheme, ZeroMinimumsReadNoActivationSums) {
+  std::mt19937 rng(73);
+  auto row = random_row(QuantType::Q5K, 4, rng);
+  for (int i = 0; i < 4; ++i) {
+    const std::uint16_t z = f32_to_f16(0.0f);
+    std::memcpy(row.data() + i * 176 + 2, &z, 2);  // dmin 0
+  }
+  auto act = random_act(1024, rng);
+  const ActRow rows[4] = {{act.data(), 4}, {act.data(), 4}, {act.data(), 4}, {act.data(), 4}};
+  float base[4], garbled_out[4];
+  dot4_q5_k_int_simd(base, row.data(), row.size(), rows);
+  auto garbled = act;
+  for (auto& b : garbled)
+    for (auto& s : b.bsums) s = 30000;
+  const ActRow g[4] = {{garbled.data(), 4}, {garbled.data(), 4}, {garbled.data(), 4}, {garbled.data(), 4}};
+  dot4_q5_k_int_simd(garbled_out, row.data(), row.size(), g);
+  EXPECT_EQ(bits(garbled_out[0]), bits(base[0]));
+}
+
+TEST(IntFourKernelScheme, SharedSwitchTableHoldsTheMembers) {
+  const RowKernelTable& t = row_kernel_table();
+  EXPECT_EQ(t.int_four_simd[quant_code(QuantType::Q4K) - 4], &dot4_q4_k_int_simd);
+  EXPECT_EQ(t.int_four_simd[quant_code(QuantType::NVFP4) - 4], &dot4_nvfp4_int_simd);
 }
 
 }  // namespace
