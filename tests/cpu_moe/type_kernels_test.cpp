@@ -137,6 +137,16 @@ TEST_P(TypeRowKernels, ShortRowsGiveZeroAndTrailingBytesAreIgnored) {
       << k.name;
 }
 
+TEST_P(TypeRowKernels, ZeroActivationsGiveZero) {
+  // Blocks of scale 0 meet finite weights (minimums included): every term is zero.
+  const RowKernel& kernel = GetParam().kernel;
+  const QuantType t = GetParam().type;
+  std::mt19937 rng(29);
+  const auto row = random_row(t, 1024 / block_size(t), rng);
+  const auto act = quantize_q8k(std::vector<float>(1024, 0.0f));
+  EXPECT_EQ(kernel(row.data(), row.size(), act.data(), act.size()), 0.0f) << GetParam().name;
+}
+
 INSTANTIATE_TEST_SUITE_P(All, TypeRowKernels, ::testing::ValuesIn(kRowKernels),
                          [](const ::testing::TestParamInfo<RowCase>& i) { return std::string(i.param.name); });
 
