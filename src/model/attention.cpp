@@ -225,9 +225,9 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
   ensure(s.q, t.q.ne1);
   ensure(s.k, t.k.ne1);
   ensure(s.v, t.v.ne1);
-  model_matvec_into(model, t.q, xin, s.q, nullptr);
-  model_matvec_into(model, t.k, xin, s.k, nullptr);
-  model_matvec_into(model, t.v, xin, s.v, nullptr);
+  const MatvecJob qkv[] = {{&t.q, s.q}, {&t.k, s.k}, {&t.v, s.v}};
+  QuantizedInput holder;
+  model_matvec_group(model, qkv, xin, &holder);
   ensure(s.att, c.n_head * c.head_dim);
   attention_core(model, layer, s.q, s.k, s.v, cache, s.positions, p, pos, s.att, s);
   std::span<const float> a = s.att;

@@ -44,7 +44,7 @@ Result<void> batch_rotate(const Model& model, Rows& r) {
   return {};
 }
 
-void matmul(const Model& model, const WeightView& w, Rows& x, Rows& y, QuantizedInput* holder) {
+void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, QuantizedInput* holder) {
   y.reset(x.n, w.ne1);
   model_matmul_into(model, w, x.data, x.n, y.data, holder);
 }

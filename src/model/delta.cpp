@@ -126,10 +126,16 @@ Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<
   ensure(s.z, t.gate.ne1);
   ensure(s.bproj, t.beta.ne1);
   ensure(s.aproj, t.alpha.ne1);
-  model_matvec_into(model, t.qkv, xin, s.qkv, nullptr);
-  model_matvec_into(model, t.gate, xin, s.z, nullptr);
-  model_matvec_into(model, t.beta, x, s.bproj, nullptr);
-  model_matvec_into(model, t.alpha, x, s.aproj, nullptr);
+  QuantizedInput rotated, plain;
+  if (xin.data() == x.data()) {
+    const MatvecJob all[] = {{&t.qkv, s.qkv}, {&t.gate, s.z}, {&t.beta, s.bproj}, {&t.alpha, s.aproj}};
+    model_matvec_group(model, all, x, &plain);
+  } else {
+    const MatvecJob in[] = {{&t.qkv, s.qkv}, {&t.gate, s.z}};
+    const MatvecJob raw[] = {{&t.beta, s.bproj}, {&t.alpha, s.aproj}};
+    model_matvec_group(model, in, xin, &rotated);
+    model_matvec_group(model, raw, x, &plain);
+  }
   ensure(s.y, c.ssm_d_inner);
   TRY(delta_net_core(model, layer, s.qkv, s.z, s.bproj, s.aproj, cache, s.y, s));
   model_matvec_into(model, t.out, s.y, out, nullptr);

@@ -16,7 +16,7 @@ namespace {
 
 // down · (silu(gate · x) * (up · x)), the input and the hidden vector rotated
 // when `rotate`; the result is added into `out` times `weight`.
-Result<void> gated_ffn_add(const Model& model, const WeightView& gate, const WeightView& up, const WeightView& down,
+Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const TensorView& up, const TensorView& down,
                            std::span<const float> x, bool rotate, float weight, std::span<float> out,
                            StepScratch& s) {
   const Hadamard* h = model.config.hadamard ? &*model.config.hadamard : nullptr;
@@ -28,8 +28,8 @@ Result<void> gated_ffn_add(const Model& model, const WeightView& gate, const Wei
   ensure(s.gate, gate.ne1);
   ensure(s.up, up.ne1);
   QuantizedInput holder;
-  model_matvec_into(model, gate, xin, s.gate, &holder);
-  model_matvec_into(model, up, xin, s.up, &holder);
+  const MatvecJob gu[] = {{&gate, s.gate}, {&up, s.up}};
+  model_matvec_group(model, gu, xin, &holder);
   ensure(s.h, gate.ne1);
   for (std::size_t j = 0; j < s.h.size(); ++j) s.h[j] = silu(s.gate[j]) * s.up[j];
   std::span<const float> hin = s.h;

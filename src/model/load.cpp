@@ -4,7 +4,9 @@
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
+#include "base/log.hpp"
 #include "model/internal.hpp"
+#include "weights/repack.hpp"
 #include "model/model.hpp"
 
 namespace torvex {
@@ -14,10 +16,11 @@ namespace {
 // Looks up and checks the tensors of one model.
 struct Resolver {
   const ModelConfig& c;
-  WeightSet& w;
+  const ModelWeights& w;
+  std::vector<std::vector<float>>& owned;
 
-  Result<WeightView> mat(std::uint64_t layer, std::string_view name, std::uint64_t in, std::uint64_t out) {
-    WeightView v = TRY(find_layer_weight(w, layer, name));
+  Result<TensorView> mat(std::uint64_t layer, std::string_view name, std::uint64_t in, std::uint64_t out) {
+    TensorView v = TRY(layer_tensor(w, layer, name));
     if (v.ne0 != in || v.ne1 != out)
       return fail("tensor blk.{}.{}: {} x {} values, expected {} x {}", layer, name, v.ne0, v.ne1, in, out);
     return v;
@@ -25,10 +28,10 @@ struct Resolver {
   // A short vector of at least `min` values (norms may be shorter than the
   // width they normalise: min 0).
   Result<std::span<const float>> vec(std::uint64_t layer, std::string_view name, std::uint64_t min) {
-    WeightView v = TRY(find_layer_weight(w, layer, name));
+    TensorView v = TRY(layer_tensor(w, layer, name));
     if (v.ne0 * v.ne1 < min)
       return fail("tensor blk.{}.{}: {} values, expected at least {}", layer, name, v.ne0 * v.ne1, min);
-    return weight_floats(w, v);
+    return weight_floats(owned, v);
   }
   bool has(std::uint64_t layer, std::string_view name) { return has_layer_weight(w, layer, name); }
 };
@@ -69,20 +72,20 @@ Result<void> resolve_delta(Resolver& r, std::uint64_t i, DeltaTensors& t) {
   t.out = TRY(r.mat(i, "ssm_out.weight", c.ssm_d_inner, c.n_embd));
   t.dt_bias = TRY(r.vec(i, "ssm_dt.bias", vh));
   t.a = TRY(r.vec(i, "ssm_a", vh));
-  WeightView conv = TRY(find_layer_weight(r.w, i, "ssm_conv1d.weight"));
+  TensorView conv = TRY(layer_tensor(r.w, i, "ssm_conv1d.weight"));
   if (conv.ne0 != c.ssm_conv || conv.ne1 != channels)
     return fail("tensor blk.{}.ssm_conv1d.weight: {} x {} values, expected {} x {}", i, conv.ne0, conv.ne1,
                 c.ssm_conv, channels);
-  t.conv = weight_floats(r.w, conv);
+  t.conv = weight_floats(r.owned, conv);
   t.norm = TRY(r.vec(i, "ssm_norm.weight", c.ssm_d_inner / vh));
   return {};
 }
 
 Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
   const ModelConfig& c = r.c;
-  auto gated = [&](std::string_view g, std::string_view u, std::string_view d, WeightView& gv, WeightView& uv,
-                   WeightView& dv) -> Result<void> {
-    gv = TRY(find_layer_weight(r.w, i, g));
+  auto gated = [&](std::string_view g, std::string_view u, std::string_view d, TensorView& gv, TensorView& uv,
+                   TensorView& dv) -> Result<void> {
+    gv = TRY(layer_tensor(r.w, i, g));
     if (gv.ne0 != c.n_embd) return fail("tensor blk.{}.{}: rows of {} values, expected {}", i, g, gv.ne0, c.n_embd);
     uv = TRY(r.mat(i, u, c.n_embd, gv.ne1));
     dv = TRY(r.mat(i, d, gv.ne1, c.n_embd));
@@ -94,7 +97,7 @@ Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
   const std::uint64_t ne = c.n_expert;
   if (c.n_expert_used == 0) return fail("blk.{}: mixture of experts with no experts used per token", i);
   t.router = TRY(r.mat(i, "ffn_gate_inp.weight", c.n_embd, ne));
-  t.gate_exps = TRY(find_layer_weight(r.w, i, "ffn_gate_exps.weight"));
+  t.gate_exps = TRY(layer_tensor(r.w, i, "ffn_gate_exps.weight"));
   if (t.gate_exps.ne0 != c.n_embd || t.gate_exps.ne1 % ne != 0 || t.gate_exps.ne1 == 0)
     return fail("tensor blk.{}.ffn_gate_exps.weight: {} x {} values, expected {} x a multiple of {}", i,
                 t.gate_exps.ne0, t.gate_exps.ne1, c.n_embd, ne);
@@ -107,7 +110,7 @@ Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
               t.down_sh));
     if (r.has(i, "ffn_gate_inp_shexp.weight")) {
       t.shared_gate = true;
-      t.gate_inp_sh = TRY(find_layer_weight(r.w, i, "ffn_gate_inp_shexp.weight"));
+      t.gate_inp_sh = TRY(layer_tensor(r.w, i, "ffn_gate_inp_shexp.weight"));
       if (t.gate_inp_sh.ne0 != c.n_embd || t.gate_inp_sh.ne1 == 0)
         return fail("tensor blk.{}.ffn_gate_inp_shexp.weight: {} x {} values, expected {} x 1", i,
                     t.gate_inp_sh.ne0, t.gate_inp_sh.ne1, c.n_embd);
@@ -160,7 +163,7 @@ Result<void> read_ple(const GgufFile& f, Model& m) {
   const std::uint64_t ngram = TRY(ple_count(f, key("ngram_size")));
   if (ngram != 3 || heads == 0) return fail("unsupported PLE geometry");
   if (TRY(ple_count(f, key("conv_kernel"))) != 4) return fail("unsupported PLE geometry");
-  TRY(find_weight(m.weights, kPleTensorName));
+  TRY(weights_tensor(m.weights, kPleTensorName));
   auto t = f.tensors.find(std::string(kPleTensorName));
   m.ple_source = t != f.tensors.end() && shard_direct_rows(f, t->second.shard) ? PleSource::Direct : PleSource::Map;
   m.ple_multipliers = TRY(ple_list(f, key("layer_multipliers")));
@@ -182,10 +185,15 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
   Model m;
   m.config = TRY(read_model_config(file));
   m.fast_cpu = fast_cpu;
-  m.weights = weight_set(file, m.config);
+  m.weights = TRY(build_model_weights(file, nullptr, m.config));
+  if (fast_cpu) repack_ptq1_for_cpu(m.weights);
+  if (!TRY(check_tensor_types(m.weights, m.config.n_layer)) && m.config.n_nextn != 0) {
+    log_line("note: the MTP (nextn) layer has a quant type this engine does not support; loading without MTP");
+    m.config.n_nextn = 0;
+  }
   const ModelConfig& c = m.config;
 
-  m.token_embd = TRY(find_weight(m.weights, "token_embd.weight"));
+  m.token_embd = TRY(weights_tensor(m.weights, "token_embd.weight"));
   if (m.token_embd.ne0 != c.n_embd)
     return fail("tensor token_embd.weight: rows of {} values, expected {}", m.token_embd.ne0, c.n_embd);
   if (m.token_embd.ne1 == 0) return fail("tensor token_embd.weight has no rows");
@@ -199,15 +207,15 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
   }
 
   if (c.n_embd_ple == 0) {
-    WeightView norm = TRY(find_weight(m.weights, "output_norm.weight"));
-    m.output_norm = weight_floats(m.weights, norm);
+    TensorView norm = TRY(weights_tensor(m.weights, "output_norm.weight"));
+    m.output_norm = weight_floats(m.owned_floats, norm);
   } else {
     TRY(read_ple(file, m));
     if (has_weight(m.weights, "output_norm.weight"))
-      m.output_norm = weight_floats(m.weights, TRY(find_weight(m.weights, "output_norm.weight")));
+      m.output_norm = weight_floats(m.owned_floats, TRY(weights_tensor(m.weights, "output_norm.weight")));
   }
   if (has_weight(m.weights, "output.weight")) {
-    m.output = TRY(find_weight(m.weights, "output.weight"));
+    m.output = TRY(weights_tensor(m.weights, "output.weight"));
     if (m.output.ne0 != c.n_embd)
       return fail("tensor output.weight: rows of {} values, expected {}", m.output.ne0, c.n_embd);
   } else {
@@ -219,7 +227,7 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
   if (c.hc_n != 0 || c.mhc_streams != 0) return m;
 
   TRY(check_sizes(c));
-  Resolver r{c, m.weights};
+  Resolver r{c, m.weights, m.owned_floats};
   m.layer.resize(c.n_layer);
   for (std::uint64_t i = 0; i < c.n_layer; ++i) {
     LayerTensors& t = m.layer[i];
@@ -259,7 +267,8 @@ SequenceState alloc_layer_caches(const Model& model) {
 std::uint64_t host_ram_bytes(const Model& model) {
   // Decoded copies of vectors stored in other encodings than aligned F32.
   std::uint64_t n = 0;
-  for (const auto& v : model.weights.owned_floats) n += 4 * v.size();
+  for (const auto& v : model.owned_floats) n += 4 * v.size();
+  for (const auto& [name, view] : model.weights.overrides) n += view.len;
   return n;
 }
 

@@ -30,6 +30,7 @@
 
 #include "base/error.hpp"
 #include "config/model_config.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "model/tensors.hpp"
 
 namespace torvex {
@@ -95,25 +96,25 @@ enum class PleSource : std::uint8_t { None, Map, Direct };
 // The main layer's resolved tensors. Views are checked against the
 // configuration at load; `has_*` flags tell optional parts.
 struct AttnTensors {
-  WeightView q, k, v, o;
+  TensorView q, k, v, o;
   std::span<const float> q_norm, k_norm, sinks;
   bool indexer = false;
-  WeightView idx_k, idx_q;
+  TensorView idx_k, idx_q;
   std::span<const float> idx_q_norm, idx_k_norm;
 };
 struct DeltaTensors {
-  WeightView qkv, gate, beta, alpha, out;
+  TensorView qkv, gate, beta, alpha, out;
   std::span<const float> dt_bias, a, conv, norm;
 };
 struct FfnTensors {
   bool moe = false;
-  WeightView gate, up, down;  // dense block
-  WeightView router;          // n_embd -> n_expert
-  WeightView gate_exps, up_exps, down_exps;
+  TensorView gate, up, down;  // dense block
+  TensorView router;          // n_embd -> n_expert
+  TensorView gate_exps, up_exps, down_exps;
   bool shared = false;
-  WeightView gate_sh, up_sh, down_sh;
+  TensorView gate_sh, up_sh, down_sh;
   bool shared_gate = false;
-  WeightView gate_inp_sh;
+  TensorView gate_inp_sh;
 };
 struct LayerTensors {
   LayerKind kind = LayerKind::Attn;
@@ -133,12 +134,14 @@ struct Model {
   std::uint64_t ple_eos_token = 0;
   std::uint64_t ple_heads_per_ngram = 0;
 
-  WeightSet weights;
+  ModelWeights weights;
   bool fast_cpu = false;
+  // Decoded copies of short vectors not stored as aligned F32.
+  std::vector<std::vector<float>> owned_floats;
 
   // Resolved at load.
-  WeightView token_embd;
-  WeightView output;  // output.weight, or token_embd.weight when tied
+  TensorView token_embd;
+  TensorView output;  // output.weight, or token_embd.weight when tied
   std::span<const float> output_norm;
   std::vector<LayerTensors> layer;
   bool has_indexer = false;
@@ -158,21 +161,34 @@ std::uint64_t host_ram_bytes(const Model& model);
 
 // ---- tensor products ------------------------------------------------------
 
-// Once-filled quantised copy of an input, shared by products of one input.
+// Once-filled BlockQ8K blocks of an input (one list per input of a batch),
+// shared by the products of one input so that it is quantised once.
 struct QuantizedInput {
   bool filled = false;
-  std::vector<std::vector<std::uint8_t>> blocks;  // one list per input
+  std::vector<std::vector<BlockQ8K>> blocks;
 };
 
+// The alignment a quantised-activation product needs of the row length of a
+// weight type: the length must have no bit in common with the mask.
+std::uint64_t kernel_block_mask(QuantType t, bool shared_int);
+
 // y (ne1 floats) = w · x (ne0 floats).
-void model_matvec_into(const Model& model, const WeightView& w, std::span<const float> x, std::span<float> y,
+void model_matvec_into(const Model& model, const TensorView& w, std::span<const float> x, std::span<float> y,
                        QuantizedInput* holder);
-std::vector<float> model_matvec(const Model& model, const WeightView& w, std::span<const float> x,
+// Several weights times one input, each into its own output: the products of
+// model_matvec_into, run as one parallel loop when all take the kernel road.
+struct MatvecJob {
+  const TensorView* w;
+  std::span<float> y;
+};
+void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
+                        QuantizedInput* holder);
+std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
                                 QuantizedInput* holder);
 // Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.
-void model_matmul_into(const Model& model, const WeightView& w, std::span<const float> x, std::size_t b,
+void model_matmul_into(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                        std::span<float> y, QuantizedInput* holder);
-std::vector<std::vector<float>> model_matmul(const Model& model, const WeightView& w,
+std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
 // ---- operators ------------------------------------------------------------

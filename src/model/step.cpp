@@ -9,10 +9,10 @@ using model_detail::ensure;
 
 Result<void> embed_token_into(const Model& model, std::uint32_t token, std::span<float> out) {
   const ModelConfig& c = model.config;
-  const WeightView& e = model.token_embd;
+  const TensorView& e = model.token_embd;
   const std::uint64_t r = std::min<std::uint64_t>(token, e.ne1 - 1);
   MODEL_INVARIANT(out.size() == e.ne0);
-  decode_weight_row(e, r, out);
+  dequantize_tensor_row(e, r, out);
   if (c.hadamard && c.hadamard->dense) {
     const std::vector<float>* signs = hadamard_signs(*c.hadamard, c.n_embd);
     if (!signs) return fail("no zodiv.hadamard signs for width {}", c.n_embd);

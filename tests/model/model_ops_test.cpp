@@ -10,6 +10,8 @@
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "weights/products.hpp"
 
 namespace torvex {
 namespace {
@@ -53,22 +55,21 @@ TEST(ModelOps, RmsNormUsesTheInputLengthAndZeroesPastTheWeight) {
   EXPECT_EQ(out[3], 0.0f);
 }
 
-TEST(ModelOps, DotProductsAgreeWithADoubleSum) {
-  std::mt19937 rng(3);
-  std::uniform_real_distribution<float> d(-1, 1);
-  for (std::size_t n : {0, 1, 15, 16, 20, 100}) {
-    std::vector<float> a(n), b(n);
-    double want = 0;
-    for (std::size_t i = 0; i < n; ++i) {
-      a[i] = d(rng);
-      b[i] = d(rng);
-      want += double(a[i]) * b[i];
-    }
-    EXPECT_NEAR(dot_sequential(a.data(), b.data(), n), want, 1e-5) << n;
-    EXPECT_NEAR(dot_grouped(a.data(), b.data(), n), want, 1e-5) << n;
+TEST(ModelOps, KernelAlignmentFollowsTheSharedIntegerSwitch) {
+  struct Case {
+    QuantType t;
+    std::uint64_t on, off;
+  };
+  const Case cases[] = {{QuantType::Q4_0, 31, 255}, {QuantType::Q8_0, 31, 255}, {QuantType::Q2_0, 63, 255},
+                        {QuantType::PTQ1R, 127, 127}, {QuantType::Q8_1, 31, 31},  {QuantType::Q4K, 255, 255},
+                        {QuantType::F32, 255, 255}};
+  for (const Case& c : cases) {
+    EXPECT_EQ(kernel_block_mask(c.t, true), c.on) << quant_type_name(c.t);
+    EXPECT_EQ(kernel_block_mask(c.t, false), c.off) << quant_type_name(c.t);
   }
-  // Empty sums start from -0.
-  EXPECT_TRUE(std::signbit(dot_sequential(nullptr, nullptr, 0)));
+  // A row of 2,592 values is a whole number of Q4_0 blocks but not of 256.
+  EXPECT_NE(2592u & kernel_block_mask(QuantType::Q4_0, false), 0u);
+  EXPECT_EQ(2592u & kernel_block_mask(QuantType::Q4_0, true), 0u);
 }
 
 TEST(ModelOps, RopeRotatesPairsHalfARowApart) {
@@ -88,6 +89,62 @@ TEST(ModelOps, RopeRotatesPairsHalfARowApart) {
   apply_rope(c, s, 0, RopePosition{{2, 0, 0, 0}});
   EXPECT_NEAR(s[0], std::cos(2.0), 1e-6);
   EXPECT_NEAR(s[2], std::sin(2.0), 1e-6);
+}
+
+// Products on both roads against a double-precision product of the decoded
+// weights, and a batch against the same: the dequantising road with the input
+// as given, the kernel road with the input as its 8-bit blocks hold it.
+TEST(ModelProducts, BothRoadsAgreeWithAPlainProduct) {
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o;
+  o.vocabulary = false;
+  o.n_embd = 256;
+  o.n_ff = 512;
+  o.ssm_d_inner = 256;
+  o.arch = "qwen35moe";
+  o.n_expert = 4;
+  o.shared_expert = true;
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> d(-1, 1);
+  for (QuantType type : {QuantType::Q8_0, QuantType::Q4K})
+  for (bool fast : {false, true}) {
+    o.matrix_type = type;
+    GgufFile f = open_model_gguf(fixture::write_tiny_model(dir, o, quant_type_name(type))).value();
+    Model m = load_model(f, fast).value();
+    for (const char* name : {"blk.0.ffn_gate_exps.weight", "blk.0.ffn_up_shexp.weight", "blk.0.ffn_gate_inp.weight",
+                             "blk.0.ffn_gate_inp_shexp.weight", "blk.0.ssm_conv1d.weight", "output.weight"}) {
+      TensorView w = weights_tensor(m.weights, name).value();
+      if (std::string_view(name).ends_with("exps.weight")) w = expert_view(w, 4, 2);
+      const std::vector<float> dense = dequantize_tensor(w);
+      std::vector<std::vector<float>> xs(5, std::vector<float>(w.ne0));
+      for (auto& x : xs)
+        for (float& v : x) v = d(rng);
+      QuantizedInput h;
+      const auto batch = model_matmul(m, w, xs, &h);
+      // On the kernel road the product is that of the decoded weights with the
+      // input as its BlockQ8K blocks give it back.
+      const bool kernel_road = fast && select_row_kernel(quant_code(w.quant)) != nullptr &&
+                               (w.ne0 & kernel_block_mask(w.quant, false)) == 0;
+      for (std::size_t j = 0; j < xs.size(); ++j) {
+        const std::vector<float> one = model_matvec(m, w, xs[j], nullptr);
+        std::vector<double> in(xs[j].begin(), xs[j].end());
+        if (kernel_road) {
+          const std::vector<BlockQ8K> q = quantize_q8k(xs[j]);
+          for (std::size_t k = 0; k < w.ne0; ++k) in[k] = double(q[k / 256].d) * q[k / 256].qs[k % 256];
+        }
+        for (std::size_t r = 0; r < w.ne1; ++r) {
+          double want = 0, mag = 0;
+          for (std::size_t k = 0; k < w.ne0; ++k) {
+            want += double(dense[r * w.ne0 + k]) * in[k];
+            mag += std::abs(double(dense[r * w.ne0 + k]) * in[k]);
+          }
+          const double tol = 1e-5 * mag + 1e-7;
+          ASSERT_NEAR(one[r], want, tol) << name << " row " << r;
+          ASSERT_NEAR(batch[j][r], want, tol) << name << " batch row " << r;
+        }
+      }
+    }
+  }
 }
 
 class ModelPasses : public ::testing::Test {

@@ -89,6 +89,9 @@ std::vector<Variant> variants() {
     o.n_expert = 4;
     o.shared_expert = true;
     o.matrix_type = QuantType::Q8_0;
+    o.n_embd = 256;  // rows of whole 256-value blocks: the kernel road
+    o.n_ff = 512;
+    o.ssm_d_inner = 256;
     v.push_back({"q8_0", o, true});
   }
   {
@@ -212,6 +215,22 @@ void expect_close(std::span<const float> got, const double* want, std::size_t n,
 
 // Logits of these models are a few hundredths; float32 against float64
 // differs by below 1e-6 on the float variants.
+// Kernels that quantise activations to 8 bits add noise that the layers carry
+// on (through the recurrent states most, growing with the position): there
+// the logits of a position must point the same way as the reference's
+// (cosine). The products themselves are checked exactly against their
+// quantised inputs in the operator tests.
+void expect_similar(std::span<const float> got, const double* want, std::size_t n, const std::string& where) {
+  ASSERT_EQ(got.size(), n) << where;
+  double dot = 0, gg = 0, ww = 0;
+  for (std::size_t i = 0; i < n; ++i) {
+    dot += got[i] * want[i];
+    gg += double(got[i]) * got[i];
+    ww += want[i] * want[i];
+  }
+  EXPECT_GE(dot / std::sqrt(gg * ww), 0.95) << where;
+}
+
 constexpr double kRtol = 3e-5;
 
 TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
@@ -221,10 +240,17 @@ TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
     SCOPED_TRACE(v.name);
     const Case& c = cases_->at(v.name);
     ASSERT_EQ(c.rows, kTokens.size());
-    const double kAtol = v.quantised ? 2e-5 : 3e-6;
     GgufFile file = open_model_gguf(c.model).value();
     for (bool fast : {false, true}) {
       SCOPED_TRACE(fast ? "fast_cpu" : "reference products");
+      const double kAtol = v.quantised ? 2e-5 : 3e-6;
+      const bool noisy = fast && v.quantised;
+      auto check = [&](std::span<const float> got, std::size_t pos, const std::string& where) {
+        if (noisy)
+          expect_similar(got, &c.ref[pos * c.cols], c.cols, where);
+        else
+          expect_close(got, &c.ref[pos * c.cols], c.cols, kAtol, kRtol, where);
+      };
       auto loaded = load_model(file, fast);
       ASSERT_TRUE(loaded) << loaded.error().full();
       const Model& m = *loaded;
@@ -236,7 +262,7 @@ TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
         ASSERT_TRUE(h);
         auto out = forward_step(m, s, *h, s.next_pos, kTokens[t]);
         ASSERT_TRUE(out) << out.error().full();
-        expect_close(out->logits, &c.ref[t * c.cols], c.cols, kAtol, kRtol, "decode position " + std::to_string(t));
+        check(out->logits, t, "decode position " + std::to_string(t));
       }
       EXPECT_EQ(s.n_past, kTokens.size());
       EXPECT_EQ(s.next_pos, RopePosition::text(static_cast<std::int64_t>(kTokens.size())));
@@ -253,8 +279,7 @@ TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
           ASSERT_TRUE(logits) << logits.error().full();
           at += piece;
           EXPECT_EQ(reported, piece);
-          expect_close(*logits, &c.ref[(at - 1) * c.cols], c.cols, kAtol, kRtol,
-                       std::string("prefill chunk ") + chunk + " through position " + std::to_string(at - 1));
+          check(*logits, at - 1, std::string("prefill chunk ") + chunk + " through position " + std::to_string(at - 1));
         }
         EXPECT_EQ(p.n_past, kTokens.size());
       }

@@ -1,0 +1,99 @@
+// Decode and prefill speed of the CPU model on a builder model of a few
+// hundred MB of Q8_0 weights (hybrid: recurrent layers with an attention layer
+// every fourth, dense feed-forward), with the quantised-activation kernels.
+// Counters: tokens per second, and the weight bytes a decode step reads (all
+// matrices but the embedding table, of which one row is read), from which the
+// bandwidth bound is read bandwidth / bytes per token.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <memory>
+#include <numeric>
+
+#include "base/pool.hpp"
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+struct BenchModel {
+  fixture::TempDir dir;
+  GgufFile file;
+  Model model;
+  std::uint64_t bytes_per_token = 0;
+};
+
+BenchModel& bench_model() {
+  static std::unique_ptr<BenchModel> m = [] {
+    auto b = std::make_unique<BenchModel>();
+    fixture::TinyModelOptions o;
+    o.arch = "qwen35";
+    o.n_layer = 16;
+    o.n_embd = 1024;
+    o.n_head = 8;
+    o.n_head_kv = 2;
+    o.head_dim = 128;
+    o.n_ff = 3072;
+    o.ssm_d_inner = 2048;
+    o.ssm_d_state = 128;
+    o.ssm_n_group = 8;
+    o.ssm_dt_rank = 16;
+    o.matrix_type = QuantType::Q8_0;
+    o.vocabulary = false;
+    b->file = open_model_gguf(fixture::write_tiny_model(b->dir, o, "bench")).value();
+    b->model = load_model(b->file, true).value();
+    for (const auto& [name, t] : b->file.tensors) {
+      if (name == "token_embd.weight") continue;
+      auto v = weights_tensor(b->model.weights, name);
+      if (v) b->bytes_per_token += v->len;
+    }
+    std::fprintf(stderr, "bench model: %.1f MB read per decoded token\n", static_cast<double>(b->bytes_per_token) / 1e6);
+    return b;
+  }();
+  return *m;
+}
+
+void BM_Decode(benchmark::State& state) {
+  BenchModel& b = bench_model();
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
+  const Model& m = b.model;
+  SequenceState s = alloc_layer_caches(m);
+  std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+  std::uint32_t token = 1;
+  for (auto _ : state) {
+    if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits)) {
+      state.SkipWithError("step failed");
+      break;
+    }
+    token = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  }
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/token"] = static_cast<double>(b.bytes_per_token) / 1e6;
+}
+BENCHMARK(BM_Decode)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+void BM_Prefill(benchmark::State& state) {
+  BenchModel& b = bench_model();
+  set_pool_threads(0);
+  const Model& m = b.model;
+  std::vector<std::uint32_t> prompt(static_cast<std::size_t>(state.range(0)));
+  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 250);
+  for (auto _ : state) {
+    SequenceState s = alloc_layer_caches(m);
+    if (!forward_batch(m, s, prompt, nullptr)) {
+      state.SkipWithError("prefill failed");
+      break;
+    }
+  }
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations() * prompt.size()),
+                                               benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_Prefill)->Arg(512)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+}  // namespace
+}  // namespace torvex
+
+BENCHMARK_MAIN();
