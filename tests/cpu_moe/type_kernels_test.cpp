@@ -607,5 +607,159 @@ TEST(IntFourKernelScheme, SharedSwitchTableHoldsTheMembers) {
   EXPECT_EQ(t.int_four_simd[quant_code(QuantType::NVFP4) - 4], &dot4_nvfp4_int_simd);
 }
 
+// ---- The eight-lane forms, written out per element --------------------------
+//
+// Element e of a block goes to lane (e mod 32) / 4; each lane's exact integer
+// sum is scaled into its f32 lane by a fused multiply-add, and the lanes are
+// added as ((L0 + L4) + (L2 + L6)) + ((L1 + L5) + (L3 + L7)).
+
+struct Lanes {
+  float l[8] = {};
+  void add(const std::int32_t* p, float scale) {
+    for (int i = 0; i < 8; ++i) l[i] = std::fma(static_cast<float>(p[i]), scale, l[i]);
+  }
+  float total() const { return ((l[0] + l[4]) + (l[2] + l[6])) + ((l[1] + l[5]) + (l[3] + l[7])); }
+};
+float f16_at(const std::uint8_t* p) { return f16_to_f32(static_cast<std::uint16_t>(p[0] | p[1] << 8)); }
+int trit_of(std::uint8_t b, int n) { return ternary_digit(b, static_cast<unsigned>(n)); }
+
+float lanes_legacy(QuantType t, const std::vector<std::uint8_t>& row, const std::vector<BlockQ8K>& act) {
+  const std::size_t bb = block_bytes(t);
+  const bool five = t == QuantType::Q5_0 || t == QuantType::Q5_1;
+  const bool min = t == QuantType::Q4_1 || t == QuantType::Q5_1;
+  Lanes lanes;
+  float s = 0.0f;
+  for (std::size_t i = 0; i < row.size() / bb; ++i) {
+    const std::uint8_t* b = row.data() + i * bb;
+    const BlockQ8K& a = act[i / 8];
+    const std::size_t o = 32 * (i % 8);
+    const std::uint8_t* qs = b + bb - 16;
+    std::uint32_t qh = 0;
+    if (five) std::memcpy(&qh, qs - 4, 4);
+    std::int32_t p[8] = {};
+    for (int e = 0; e < 32; ++e) {
+      int w = e < 16 ? qs[e] & 15 : qs[e - 16] >> 4;
+      if (five) w += 16 * ((qh >> e) & 1);
+      p[e / 4] += w * a.qs[o + e];
+    }
+    const float d = f16_at(b);
+    lanes.add(p, a.d * d);
+    const float off = min ? f16_at(b + 2) : d * (five ? -16.0f : -8.0f);
+    s = s + (a.d * off) * static_cast<float>(a.bsums[o / 16] + a.bsums[o / 16 + 1]);
+  }
+  return s + lanes.total();
+}
+
+float lanes_q2_0(const std::vector<std::uint8_t>& row, const std::vector<BlockQ8K>& act) {
+  Lanes lanes;
+  float c = 0.0f;
+  for (std::size_t i = 0; i < row.size() / 18; ++i) {
+    const std::uint8_t* b = row.data() + 18 * i;
+    const BlockQ8K& a = act[i / 4];
+    const std::size_t o = 64 * (i % 4);
+    std::int32_t p[8] = {}, sum = 0;
+    for (int e = 0; e < 64; ++e) p[(e % 32) / 4] += ((b[2 + e / 4] >> (2 * (e % 4))) & 3) * a.qs[o + e];
+    for (std::size_t k = o / 16; k < o / 16 + 4; ++k) sum += a.bsums[k];
+    const float scale = a.d * f16_at(b);
+    lanes.add(p, scale);
+    c = c - static_cast<float>(sum) * scale;
+  }
+  return c + lanes.total();
+}
+
+float lanes_tq1_0(const std::vector<std::uint8_t>& row, const std::vector<BlockQ8K>& act) {
+  Lanes lanes;
+  for (std::size_t i = 0; i < row.size() / 54; ++i) {
+    const std::uint8_t* b = row.data() + 54 * i;
+    const BlockQ8K& a = act[i];
+    int trit[256];
+    for (int n = 0; n < 5; ++n)
+      for (int m = 0; m < 32; ++m) trit[32 * n + m] = trit_of(b[m], n);
+    for (int n = 0; n < 5; ++n)
+      for (int m = 0; m < 16; ++m) trit[160 + 16 * n + m] = trit_of(b[32 + m], n);
+    for (int n = 0; n < 4; ++n)
+      for (int m = 0; m < 4; ++m) trit[240 + 4 * n + m] = trit_of(b[48 + m], n);
+    std::int32_t p[8] = {};
+    for (int e = 0; e < 256; ++e) p[(e % 32) / 4] += trit[e] * a.qs[e];
+    for (int l = 0; l < 8; ++l) p[l] -= a.bsums[2 * l] + a.bsums[2 * l + 1];
+    lanes.add(p, f16_at(b + 52) * a.d);
+  }
+  return lanes.total();
+}
+
+float lanes_ptq1_0(const std::vector<std::uint8_t>& row, const std::vector<BlockQ8K>& act) {
+  Lanes lanes;
+  for (std::size_t i = 0; i < row.size() / 28; ++i) {
+    const std::uint8_t* b = row.data() + 28 * i;
+    const BlockQ8K& a = act[i / 2];
+    const std::size_t o = 128 * (i % 2);
+    int trit[128];
+    for (int n = 0; n < 5; ++n)
+      for (int m = 0; m < 16; ++m) trit[16 * n + m] = trit_of(b[m], n);
+    for (int n = 0; n < 5; ++n)
+      for (int m = 0; m < 8; ++m) trit[80 + 8 * n + m] = trit_of(b[16 + m], n);
+    for (int n = 0; n < 4; ++n)
+      for (int m = 0; m < 2; ++m) trit[120 + 2 * n + m] = trit_of(b[24 + m], n);
+    std::int32_t p[8] = {};
+    for (int e = 0; e < 128; ++e) p[(e % 32) / 4] += (trit[e] - 1) * a.qs[o + e];
+    lanes.add(p, f16_at(b + 26) * a.d);
+  }
+  return lanes.total();
+}
+
+float lanes_nvfp4(const std::vector<std::uint8_t>& row, const std::vector<BlockQ8K>& act) {
+  Lanes lanes;
+  for (std::size_t i = 0; i < row.size() / 36; ++i) {
+    const std::uint8_t* b = row.data() + 36 * i;
+    const BlockQ8K& a = act[i / 4];
+    const std::size_t o = 64 * (i % 4);
+    for (int h = 0; h < 2; ++h) {  // sub-blocks 2h (lanes 0..3) and 2h + 1 (lanes 4..7)
+      std::int32_t p[8] = {};
+      float scale[8];
+      for (int half = 0; half < 2; ++half) {
+        const int j = 2 * h + half;
+        for (int v = 0; v < 16; ++v) {
+          const std::uint8_t code = v < 8 ? b[4 + 8 * j + v] & 15 : b[4 + 8 * j + v - 8] >> 4;
+          p[4 * half + v / 4] += kvalues_fp4[code] * a.qs[o + 16 * j + v];
+        }
+        for (int l = 0; l < 4; ++l) scale[4 * half + l] = a.d * ue4m3_scale_table[b[j]];
+      }
+      for (int l = 0; l < 8; ++l) lanes.l[l] = std::fma(static_cast<float>(p[l]), scale[l], lanes.l[l]);
+    }
+  }
+  return lanes.total();
+}
+
+TEST(TypeRowKernelLanes, Avx2FormsFollowTheEightLaneSteps) {
+  std::mt19937 rng(83);
+  for (std::size_t values : {256u, 1024u, 1344u}) {
+    const auto act = random_act(values, rng);
+    const auto check = [&](QuantType t, RowKernel k, float want, const std::vector<std::uint8_t>& row) {
+      EXPECT_EQ(bits(k(row.data(), row.size(), act.data(), act.size())), bits(want))
+          << quant_type_name(t) << " n=" << values;
+    };
+    for (QuantType t : {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
+      const auto row = random_row(t, values / 32, rng);
+      const RowKernel k = t == QuantType::Q4_0   ? dot_q4_0_avx2
+                          : t == QuantType::Q4_1 ? dot_q4_1_avx2
+                          : t == QuantType::Q5_0 ? dot_q5_0_avx2
+                                                 : dot_q5_1_avx2;
+      check(t, k, lanes_legacy(t, row, act), row);
+    }
+    const auto q2 = random_row(QuantType::Q2_0, values / 64, rng);
+    check(QuantType::Q2_0, dot_q2_0_avx2, lanes_q2_0(q2, act), q2);
+    const auto nv = random_row(QuantType::NVFP4, values / 64, rng);
+    check(QuantType::NVFP4, dot_nvfp4_avx2, lanes_nvfp4(nv, act), nv);
+    if (values % 256 == 0) {
+      const auto tq = random_row(QuantType::TQ1_0, values / 256, rng);
+      check(QuantType::TQ1_0, dot_tq1_0_avx2, lanes_tq1_0(tq, act), tq);
+    }
+    if (values % 128 == 0) {
+      const auto pt = random_row(QuantType::PTQ1_0, values / 128, rng);
+      check(QuantType::PTQ1_0, dot_ptq1_0_avx2, lanes_ptq1_0(pt, act), pt);
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvex
