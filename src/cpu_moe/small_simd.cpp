@@ -47,6 +47,11 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
   const std::size_t nb = row_len / Bytes;
   constexpr std::size_t kQs = Bytes - 16;
   const __m256i fifteen = _mm256_set1_epi8(15);
+  // Values 0..15 are the low nibbles, 16..31 the high nibbles: the 16 bytes
+  // in both halves, the upper half shifted by 4 (the mask drops what the
+  // 32-bit shift brings in from the next byte).
+  const __m256i nibble_shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  // Fifth bits: byte e of qh spread over bytes 8e .. 8e+7, then bit e mod 8 of each.
   const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
                                           3, 3, 3, 3, 3, 3, 3);
   const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
@@ -57,8 +62,8 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
     if (a_i >= n) fatal_index_out_of_range(a_i, n);
     const BlockQ8K& a = act[a_i];
     const std::uint8_t* b = row + i * Bytes;
-    const __m128i x = load16(b + kQs);
-    __m256i w = _mm256_and_si256(_mm256_set_m128i(_mm_srli_epi16(x, 4), x), fifteen);
+    const __m256i x = _mm256_broadcastsi128_si256(load16(b + kQs));
+    __m256i w = _mm256_and_si256(_mm256_srlv_epi32(x, nibble_shift), fifteen);
     if constexpr (Five) {
       std::uint32_t qh;
       std::memcpy(&qh, b + kQs - 4, 4);
