@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <optional>
 
 #include "model/internal.hpp"
 #include "model/model.hpp"
@@ -16,9 +17,15 @@ namespace {
 
 // down · (silu(gate · x) * (up · x)), the input and the hidden vector rotated
 // when `rotate`; the result is added into `out` times `weight`.
+// The routed expert (layer, expert) a block computes, for its LoRA deltas.
+struct RoutedExpert {
+  std::uint64_t layer = 0;
+  std::uint64_t expert = 0;
+};
+
 Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const TensorView& up, const TensorView& down,
                            std::span<const float> x, bool rotate, float weight, std::span<float> out,
-                           StepScratch& s) {
+                           StepScratch& s, std::optional<RoutedExpert> routed = std::nullopt) {
   const Hadamard* h = model.config.hadamard ? &*model.config.hadamard : nullptr;
   std::span<const float> xin = x;
   if (rotate) {
@@ -39,6 +46,9 @@ Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const Ten
   }
   ensure(s.down, down.ne1);
   model_matvec_into(model, down, hin, s.down, nullptr);
+  if (routed && !model.lora.adapters.empty())
+    add_lora_delta(model.lora, fmt::format("blk.{}.ffn_down_exps.weight", routed->layer), s.h, s.down, true,
+                   routed->expert);
   for (std::size_t j = 0; j < out.size(); ++j) out[j] = weight * s.down[j] + out[j];
   return {};
 }
@@ -92,7 +102,8 @@ Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<co
   const bool rotate_experts = c.hadamard.has_value();
   for (const auto& [e, w] : s.route) {
     TRY(gated_ffn_add(model, expert_view(t.gate_exps, c.n_expert, e), expert_view(t.up_exps, c.n_expert, e),
-                      expert_view(t.down_exps, c.n_expert, e), x, rotate_experts, w, out, s));
+                      expert_view(t.down_exps, c.n_expert, e), x, rotate_experts, w, out, s,
+                      RoutedExpert{layer, e}));
   }
   if (!t.shared) return {};
   float share = 1.0f;

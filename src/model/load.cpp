@@ -181,7 +181,7 @@ Result<void> read_ple(const GgufFile& f, Model& m) {
 
 }  // namespace
 
-Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
+Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const std::pair<std::string, float>> lora) {
   Model m;
   m.config = TRY(read_model_config(file));
   m.fast_cpu = fast_cpu;
@@ -191,6 +191,9 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu) {
     log_line("note: the MTP (nextn) layer has a quant type this engine does not support; loading without MTP");
     m.config.n_nextn = 0;
   }
+  // Adapters attach before any view is taken, so that the products see the
+  // merged copies and the deltas are found under the views they use.
+  if (!lora.empty()) TRY(attach_lora(m.weights, fast_cpu, m.config.n_expert, lora, m.lora));
   const ModelConfig& c = m.config;
 
   m.token_embd = TRY(weights_tensor(m.weights, "token_embd.weight"));
@@ -266,7 +269,7 @@ SequenceState alloc_layer_caches(const Model& model) {
 
 std::uint64_t host_ram_bytes(const Model& model) {
   // Decoded copies of vectors stored in other encodings than aligned F32.
-  std::uint64_t n = 0;
+  std::uint64_t n = lora_host_ram_bytes(model.lora);
   for (const auto& v : model.owned_floats) n += 4 * v.size();
   for (const auto& [name, view] : model.weights.overrides) n += view.len;
   return n;

@@ -32,6 +32,7 @@
 #include "config/model_config.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "model/tensors.hpp"
+#include "weights/adapters.hpp"
 
 namespace torvex {
 
@@ -136,6 +137,8 @@ struct Model {
 
   ModelWeights weights;
   bool fast_cpu = false;
+  // The --lora adapters; on the fast CPU path their run-time deltas.
+  LoraSet lora;
   // Decoded copies of short vectors not stored as aligned F32.
   std::vector<std::vector<float>> owned_floats;
 
@@ -151,7 +154,10 @@ struct Model {
 // reader's, the tensor lookups' ("missing tensor {}", "tensor {}: ..."),
 // the shape checks ("tensor {}: ..."), the PLE messages ("unsupported PLE
 // geometry", "bad PLE metadata", "missing GGUF key {}").
-Result<Model> load_model(const GgufFile& file, bool fast_cpu);
+// `lora`: the adapters (path, scale) in command-line order, merged into the
+// weights or, with `fast_cpu`, added at run time; their errors end the load.
+Result<Model> load_model(const GgufFile& file, bool fast_cpu,
+                         std::span<const std::pair<std::string, float>> lora = {});
 
 // A fresh state: empty attention caches, zeroed recurrent states.
 SequenceState alloc_layer_caches(const Model& model);

@@ -75,12 +75,13 @@ void model_matvec_into(const Model& model, const TensorView& w, std::span<const 
   const RowKernel kernel = kernel_for(w);
   if (!kernel) {
     tensor_matmul(w, x, 1, y);
-    return;
+  } else {
+    QuantizedInput own;
+    QuantizedInput& h = holder ? *holder : own;
+    fill(h, x, 1, x.size());
+    matvec_rows_parallel(w, h.blocks[0].data(), h.blocks[0].size(), y, kernel);
   }
-  QuantizedInput own;
-  QuantizedInput& h = holder ? *holder : own;
-  fill(h, x, 1, x.size());
-  matvec_rows_parallel(w, h.blocks[0].data(), h.blocks[0].size(), y, kernel);
+  add_tensor_lora(model.lora, w.data, x, y);
 }
 
 void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
@@ -118,6 +119,7 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
       matvec_chunk(local, jobs[i].y.subspan(r0, rows), k[i], w, row_bytes(w.quant, w.ne0), act, nact);
     }
   });
+  for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
 }
 
 std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
@@ -138,8 +140,13 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
     return;
   }
   const RowKernel one = kernel_for(w);
+  auto add_deltas = [&] {
+    for (std::size_t j = 0; j < b; ++j)
+      add_tensor_lora(model.lora, w.data, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1));
+  };
   if (!one) {
     tensor_matmul(w, x, b, y);
+    add_deltas();
     return;
   }
   QuantizedInput own;
@@ -165,6 +172,7 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
   });
   for (std::size_t j = 0; j < b; ++j)
     for (std::size_t r = 0; r < w.ne1; ++r) y[j * w.ne1 + r] = work[r * b + j];
+  add_deltas();
 }
 
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
