@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -28,7 +29,52 @@ struct Variant {
   const char* name;
   TinyModelOptions opts;
   bool quantised = false;  // wider rows of block-encoded weights: looser bound
+  // Further keys and tensors added to the builder's file.
+  std::function<void(fixture::GgufBuilder&)> edit;
 };
+
+// Deterministic small values for added tensors.
+std::vector<float> values(std::size_t n, float scale, float phase) {
+  std::vector<float> v(n);
+  for (std::size_t i = 0; i < n; ++i) v[i] = scale * std::sin(0.7f * static_cast<float>(i) + phase);
+  return v;
+}
+
+GgufValue flags(std::initializer_list<bool> f) {
+  GgufArray a;
+  for (bool b : f) a.push_back(GgufValue::boolean(b));
+  return GgufValue::arr(std::move(a));
+}
+
+// Attention-only: sliding windows of 3 in layers 0 and 2, no rotation in
+// layer 1, sinks in every layer, rotary sections (2, 3, 1 pairs, the rest
+// on the fourth component).
+void attention_features(fixture::GgufBuilder& b) {
+  b.kv("qwen35.attention.sliding_window_pattern", flags({true, false, true, false}));
+  b.kv("qwen35.attention.sliding_window", GgufValue::u32(3));
+  b.kv("qwen35.attention.rope_pattern", flags({true, false, true, true}));
+  b.kv("qwen35.rope.dimension_sections",
+       GgufValue::arr({GgufValue::u32(2), GgufValue::u32(3), GgufValue::u32(1), GgufValue::u32(0)}));
+  for (int i = 0; i < 4; ++i) {
+    auto sinks = values(4, 1.5f, static_cast<float>(i));
+    b.f32_tensor(fmt::format("blk.{}.attn_sinks.weight", i), {4}, sinks);
+  }
+}
+
+// A sparse-attention indexer in layer 1 keeping 4 positions (one block).
+void indexer(fixture::GgufBuilder& b) {
+  b.kv("qwen35.attention.indexer.head_count", GgufValue::u32(2));
+  b.kv("qwen35.attention.indexer.key_length", GgufValue::u32(16));
+  b.kv("qwen35.attention.indexer.top_k", GgufValue::u32(4));
+  auto k = values(64 * 16, 0.2f, 0.1f), q = values(64 * 32, 0.2f, 0.9f), qn = values(16, 0.1f, 2.0f),
+       kn = values(16, 0.1f, 3.0f);
+  for (float& v : qn) v += 1.0f;
+  for (float& v : kn) v += 1.0f;
+  b.f32_tensor("blk.1.indexer.k_proj.weight", {64, 16}, k);
+  b.f32_tensor("blk.1.indexer.q_proj.weight", {64, 32}, q);
+  b.f32_tensor("blk.1.indexer.q_norm.weight", {16}, qn);
+  b.f32_tensor("blk.1.indexer.k_norm.weight", {16}, kn);
+}
 
 TinyModelOptions base(std::string arch) {
   TinyModelOptions o;
@@ -44,6 +90,8 @@ std::vector<Variant> variants() {
     auto o = base("qwen35");
     o.hybrid = false;
     v.push_back({"attention_only", o});
+    v.push_back({"windows_sinks_sections", o, false, attention_features});
+    v.push_back({"indexer", o, false, indexer});
   }
   {
     auto o = base("qwen35moe");
@@ -174,7 +222,13 @@ class ModelReference : public ::testing::Test {
     std::string script = "status=0; pids=; ";
     for (const Variant& v : variants()) {
       Case c;
-      c.model = fixture::write_tiny_model(*dir_, v.opts, v.name);
+      if (v.edit) {
+        fixture::GgufBuilder b = fixture::tiny_model_builder(v.opts);
+        v.edit(b);
+        c.model = b.write_to(*dir_, std::string(v.name) + ".gguf");
+      } else {
+        c.model = fixture::write_tiny_model(*dir_, v.opts, v.name);
+      }
       const std::string out = dir_->file(std::string(v.name) + ".npy");
       script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
                 tokens + " --out '" + out + "' & pids=\"$pids $!\"; ";
