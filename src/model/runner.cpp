@@ -2,10 +2,9 @@
 
 #include <algorithm>
 #include <chrono>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -53,7 +52,6 @@ Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32
 
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
                                  std::string_view earlier, std::string_view system) {
-  if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
   ChatPrefill out;
   out.ids = TRY(tokenizer.encode(full));
   const std::vector<std::uint32_t> before = TRY(tokenizer.encode(earlier));
@@ -61,6 +59,7 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
   if (!system.empty()) sys_ids = TRY(tokenizer.encode(system));
   const std::uint64_t keep = is_prefix(before, out.ids) ? before.size() : 0;
   const std::uint64_t sys = is_prefix(sys_ids, out.ids) && keep >= sys_ids.size() ? sys_ids.size() : 0;
+  if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
 
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     cpu->state = alloc_layer_caches(*cpu->model);
@@ -187,7 +186,7 @@ std::string warm_up_text() {
 }
 
 Result<void> warm_up(const ModelTokenizer& tokenizer, Runner& r) {
-  if (const char* v = std::getenv("TORVEX_WARMUP"); v && std::strcmp(v, "0") == 0) return {};
+  if (run_switch("TORVEX_WARMUP") == "0") return {};
   const auto start = std::chrono::steady_clock::now();
   std::vector<std::uint32_t> ids = TRY(tokenizer.encode(warm_up_text()));
   if (ids.size() > 512) ids.resize(512);
