@@ -37,7 +37,7 @@ struct IntType;
 
 template <>
 struct IntType<KQ2> {
-  static constexpr int kGroups = 16, kOffset = 0;
+  static constexpr int kGroups = 16;
   static constexpr bool kMin = true;
   static void groups(const std::uint8_t* b, Groups& g) {
     const float d = k_half(b + 80), dmin = k_half(b + 82);
@@ -63,7 +63,7 @@ struct IntType<KQ3> {
 };
 template <bool Five>
 struct IntType<KQ45<Five>> {
-  static constexpr int kGroups = 8, kOffset = 0;
+  static constexpr int kGroups = 8;
   static constexpr bool kMin = true;
   static void groups(const std::uint8_t* b, Groups& g) {
     const float d = k_half(b), dmin = k_half(b + 2);
