@@ -10,6 +10,7 @@
 
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
+#include "main/commands.hpp"
 #include "quant/quant_type.hpp"
 #include "term/values.hpp"
 
@@ -31,6 +32,9 @@ std::string env_or_empty(const char* name) {
 Result<void> run_command(CliCommand& cmd) {
   if (auto* info = std::get_if<cli::Info>(&cmd)) return run_info(*info);
   if (std::holds_alternative<cli::Stats>(cmd)) return run_stats();
+  if (auto* score = std::get_if<cli::Score>(&cmd)) return run_score(*score);
+  if (auto* ppl = std::get_if<cli::Perplexity>(&cmd)) return run_perplexity(*ppl);
+  if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
   return not_available(command_name(cmd));
 }
 

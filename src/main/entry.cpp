@@ -7,6 +7,7 @@
 
 #include "base/log.hpp"
 #include "main/dispatch.hpp"
+#include "main/settings.hpp"
 #include "main/startup.hpp"
 #include "term/cli.hpp"
 #include "term/preset.hpp"
@@ -52,6 +53,7 @@ int default_run() {
 
 int run_process(const std::vector<std::string>& raw) {
   disable_power_throttling();
+  remember_process_args(raw);
   const args::CommandDef cli = build_cli();
 
   auto merged = merge_preset(build_command_tree(), raw);

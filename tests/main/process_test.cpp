@@ -119,7 +119,7 @@ TEST(Process, ExitStatuses) {
       {{"info", "--model", "m", "--gpu"}, 2, "", "unexpected argument '--gpu' found"},
       {{"serve", "--version"}, 2, "", "unexpected argument '--version' found"},
       {{"info", "--model", "/nonexistent/m.gguf"}, 1, "", "/nonexistent/m.gguf"},
-      {{"generate", "--model", "m", "--prompt", "p"}, 1, "", "error: the generate command is not available yet in this build"},
+      {{"generate", "--model", "/nonexistent/m.gguf", "--prompt", "p"}, 1, "", "error: open /nonexistent/m.gguf"},
       {{"chat", "--preset", "/nonexistent/p.preset", "--model", "m"},
        1,
        "",
@@ -225,3 +225,34 @@ TEST(Process, InfoCountColumns) {
   const std::string text = torvex::model_info_text(file, torvex::ModelConfig{});
   EXPECT_NE(text.find("}\n    1 F32\n123456 Q8_0\n"), std::string::npos) << text.substr(text.size() - 60);
 }
+
+namespace {
+
+// The score command reads and checks its whole input before it opens the model.
+TEST(Process, ScoreInputIsCheckedBeforeTheModel) {
+  torvex::fixture::TempDir dir;
+  struct Case {
+    const char* input;
+    const char* err_part;
+  };
+  const Case cases[] = {
+      {R"({"prompt": [], "continuation": [1]})", "error: empty prompt or continuation"},
+      {R"({"prompt": [1], "continuation": [5.0]})", "error: bad id"},
+      {R"({"prompt": [1]})", "error: missing continuation"},
+      {R"({"prompt": [1], "continuation": [2]} trailing)", "error: "},
+      {R"({"prompt": [1], "continuation": [2]})", "error: open /nonexistent/m.gguf"},
+  };
+  for (const auto& c : cases) {
+    std::string path = dir.file("input.json");
+    std::ofstream(path) << c.input;
+    Outcome r = run({"score", "--model", "/nonexistent/m.gguf", "--input", path});
+    EXPECT_EQ(r.status, 1) << c.input;
+    EXPECT_EQ(r.out, "");
+    EXPECT_NE(r.err.find(c.err_part), std::string::npos) << c.input << "\n" << r.err;
+  }
+  Outcome missing = run({"score", "--model", "/nonexistent/m.gguf", "--input", dir.file("none.json")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("none.json"), std::string::npos) << missing.err;
+}
+
+}  // namespace

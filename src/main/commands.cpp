@@ -1,0 +1,140 @@
+#include "main/commands.hpp"
+
+#include <cstdio>
+#include <iostream>
+#include <iterator>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/utf8.hpp"
+#include "gguf/model_file.hpp"
+#include "main/dispatch.hpp"
+#include "main/kv_types.hpp"
+#include "main/perplexity.hpp"
+#include "main/runner_seam.hpp"
+#include "main/score.hpp"
+#include "main/settings.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+std::string architecture_of(const GgufFile& file) {
+  auto it = file.metadata.find("general.architecture");
+  if (it == file.metadata.end()) return {};
+  const std::string* s = it->second.str();
+  return s ? *s : std::string();
+}
+
+Result<std::string> read_stdin_text() {
+  std::string text((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
+  if (std::cin.bad()) return fail("read standard input");
+  if (!utf8_valid(text)) return fail("standard input is not valid UTF-8");
+  return text;
+}
+
+Result<std::string> read_utf8_file(const std::string& path) {
+  std::string text = TRY(read_file(path));
+  if (!utf8_valid(text)) return fail("{}: not valid UTF-8", path);
+  return text;
+}
+
+Result<void> family_not_available(std::string_view command, std::string_view arch) {
+  return fail("the {} command on '{}' models is not part of this build yet", command, arch);
+}
+
+void write_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+constexpr std::string_view kFamilies[] = {"gemma4",     "glm5-next", "deepseek41", "hy_v4_flash",  "zodudozu4",
+                                          "zuzuzur1",   "raon1",     "inkling2",   "inkling2_loop"};
+bool is_family(std::string_view arch) {
+  for (auto f : kFamilies)
+    if (f == arch) return true;
+  return false;
+}
+
+}  // namespace
+
+double tokens_per_second(std::uint64_t tokens, double seconds) {
+  if (tokens == 0) return 0.0;
+  return static_cast<double>(tokens) / std::max(seconds, 1e-9);
+}
+
+std::string generation_stats_line(std::uint64_t prompt_tokens, double prefill_seconds, std::uint64_t generated,
+                                  double gen_seconds) {
+  return fmt::format("\nprompt {} tok {:.2f} tok/s | gen {} tok {:.2f} tok/s", prompt_tokens,
+                     tokens_per_second(prompt_tokens, prefill_seconds), generated,
+                     tokens_per_second(generated, gen_seconds));
+}
+
+Result<std::string> read_prompt_text(const std::string& prompt) {
+  if (prompt == "-") return read_stdin_text();
+  return prompt;
+}
+
+Result<void> run_score(cli::Score& cmd) {
+  std::string text = cmd.input == "-" ? TRY(read_stdin_text()) : TRY(read_utf8_file(cmd.input));
+  ScoreInput input = TRY(read_score_input(text));
+  GgufFile file = TRY(open_model_gguf(cmd.model));
+  std::string arch = architecture_of(file);
+  if (arch == "zodudozu4" || arch == "zuzuzur1" || is_inkling2_arch(arch)) {
+    TRY(family_env_defaults(cmd.engine, process_args()));
+    return family_not_available("score", arch);
+  }
+  std::unique_ptr<CommandModel> model = TRY(open_generic_model(cmd.engine, file));
+  std::vector<ScorePosition> positions = TRY(score_on_model(*model, cmd.engine, cmd.model, input));
+  write_stdout(score_output_json(positions) + "\n");
+  return {};
+}
+
+Result<void> run_perplexity(cli::Perplexity& cmd) {
+  GgufFile file = TRY(open_model_gguf(cmd.model));
+  ModelTokenizer tokenizer = TRY(load_tokenizer(file));
+  auto text = read_utf8_file(cmd.file);
+  if (!text) return fail(std::move(text).error().context(fmt::format("--file {}", cmd.file)));
+  std::vector<std::uint32_t> tokens = TRY(tokenizer.encode(*text));
+  PerplexityPlan plan = TRY(perplexity_plan(tokens.size(), cmd.ctx_len, cmd.chunks));
+  if (cmd.engine.ctx < plan.ctx_len) cmd.engine.ctx = plan.ctx_len;
+  std::string arch = architecture_of(file);
+  if (is_inkling2_arch(arch)) return family_not_available("perplexity", arch);
+  std::unique_ptr<CommandModel> model = TRY(open_generic_model(cmd.engine, file));
+  const std::uint64_t vocab = model->vocab_size();
+  std::span<const std::uint32_t> used(tokens.data(), plan.chunks * plan.ctx_len);
+  // Every scored id indexes the logits: refuse ids the model does not have.
+  TRY(check_token_ids(used, vocab));
+  std::unique_ptr<CommandRunner> runner = TRY(model->build_runner(cmd.engine, cmd.model));
+  std::optional<KldBaseWriter> kld;
+  if (cmd.kld_base) {
+    kld.emplace(TRY(KldBaseWriter::create(*cmd.kld_base)));
+    TRY(kld->write_header(plan.ctx_len, vocab, plan.chunks, used));
+  }
+  PerplexityResult r = TRY(perplexity_chunks(*runner, used, plan, vocab, kld ? &*kld : nullptr, stderr));
+  if (kld) TRY(kld->commit());
+  write_stdout(perplexity_result_line(r, plan));
+  TRY(runner->print_run_stats());
+  return {};
+}
+
+Result<void> run_generate(cli::Generate& cmd) {
+  Engine& e = cmd.engine;
+  apply_family_calibration(e, cmd.model);
+  TRY(kv_type_pair(e.kv, e.k, e.v));
+  TRY(family_env_defaults(e, process_args()));
+  GgufFile file = TRY(open_model_gguf(cmd.model));
+  std::string arch = architecture_of(file);
+  for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
+  if (is_family(arch)) {
+    if (!cmd.image.empty() && arch != "gemma4" && !is_inkling2_arch(arch))
+      return fail("--image is not supported for {}", arch);
+    return family_not_available("generate", arch);
+  }
+  std::unique_ptr<CommandModel> model = TRY(open_generic_model(e, file));
+  return fail("text generation is not part of this build yet");
+}
+
+}  // namespace torvex

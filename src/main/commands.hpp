@@ -1,0 +1,26 @@
+// Bodies of the model-running commands and the pieces of their output.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "base/error.hpp"
+#include "term/cli.hpp"
+
+namespace torvex {
+
+Result<void> run_score(cli::Score& cmd);
+Result<void> run_perplexity(cli::Perplexity& cmd);
+Result<void> run_generate(cli::Generate& cmd);
+
+// Tokens per second that never reads NaN or infinity: 0 for no tokens, the
+// seconds at least 1e-9 otherwise.
+double tokens_per_second(std::uint64_t tokens, double seconds);
+// "\nprompt {} tok {:.2} tok/s | gen {} tok {:.2} tok/s".
+std::string generation_stats_line(std::uint64_t prompt_tokens, double prefill_seconds, std::uint64_t generated,
+                                  double gen_seconds);
+
+// The text of `prompt`, or all of standard input for exactly "-".
+Result<std::string> read_prompt_text(const std::string& prompt);
+
+}  // namespace torvex

@@ -1,0 +1,253 @@
+#include "main/engine.hpp"
+
+#include <atomic>
+#include <cstdlib>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/pool.hpp"
+#include "main/kv_types.hpp"
+#include "term/cli.hpp"
+#include "term/discovery.hpp"
+
+namespace torvex {
+namespace {
+
+std::atomic<bool> g_pool_set{false};
+
+void set_env(const char* name, const char* value) {
+  if (setenv(name, value, 1) != 0) std::abort();
+}
+
+// The file name of a path as text, none when it has none.
+std::optional<std::string> file_name_text(const std::string& path) {
+  std::string name = std::filesystem::path(path).filename().string();
+  if (name.empty()) return std::nullopt;
+  return name;
+}
+
+}  // namespace
+
+Result<SpecOptions> spec_options(const Engine& e) {
+  SpecOptions s;
+  s.types = TRY(parse_spec_types(e.spec_type));
+  if (e.spec_draft_n_max < 1 || e.spec_draft_n_max > 16)
+    return fail("--spec-draft-n-max {}: must be between 1 and {}", e.spec_draft_n_max, 16);
+  s.draft_limit = e.spec_draft_n_max;
+  s.lookup_cache_static = e.lookup_cache_static;
+  s.lookup_cache_dynamic = e.lookup_cache_dynamic;
+  s.ngram_n = e.spec_ngram_size_n == 0 ? 1 : e.spec_ngram_size_n;
+  s.ngram_m = e.spec_ngram_size_m == 0 ? 1 : e.spec_ngram_size_m;
+  s.fixed_n = s.ngram_n;
+  s.min_hits = e.spec_ngram_min_hits == 0 ? 1 : e.spec_ngram_min_hits;
+  return s;
+}
+
+Result<ParallelMtp> check_parallel_mtp(bool gpu, std::uint64_t slots, std::uint64_t mtp, bool can_draft) {
+  if (slots >= 256) return fail("--parallel {}: 1 to 255 slots", slots);
+  ParallelMtp r;
+  r.slots = slots < 1 ? 1 : slots;
+  if (gpu) {
+    if (slots >= 2 && mtp != 0) {
+      r.warnings.push_back(fmt::format(
+          "--parallel {} and --mtp {}: not supported together, decoding without MTP drafts", slots, mtp));
+      r.mtp = 0;
+    } else if (mtp != 0 && !can_draft) {
+      r.warnings.push_back(fmt::format("--mtp {}: {}: decoding without drafts", mtp, "this model has no MTP head"));
+      r.mtp = 0;
+    } else {
+      r.mtp = mtp;
+    }
+    return r;
+  }
+  if (slots > 1)
+    r.warnings.push_back(fmt::format("--parallel {}: requires --gpu (the CPU answers one request at a time)", slots));
+  if (mtp != 0) r.warnings.push_back(fmt::format("--mtp {}: requires --gpu: decoding without drafts", mtp));
+  r.mtp = 0;
+  return r;
+}
+
+Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::optional<std::string>& split,
+                                                                  std::size_t device_count) {
+  std::string text;
+  if (split) {
+    text = *split;
+  } else if (const char* env = std::getenv("TORVEX_SPLIT")) {
+    text = env;
+  }
+  if (text.empty() || device_count <= 1) return std::optional<std::vector<double>>();
+  std::optional<Error> error;
+  SplitItems items{text, 0, false, &error};
+  std::vector<double> shares;
+  while (auto share = parse_split_item(items)) shares.push_back(*share);
+  if (error) return fail(std::move(*error));
+  if (shares.size() != device_count)
+    return fail("--split {}: {} share(s) for {} device(s) (give one per device in --device order)", text,
+                shares.size(), device_count);
+  return std::optional<std::vector<double>>(std::move(shares));
+}
+
+std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const std::vector<std::uint64_t>& devices,
+                                                    const std::vector<std::string>& gpu_names,
+                                                    std::size_t device_count) {
+  const JsonValue* split = cal.find("split");
+  if (!split || !split->is_object()) return std::nullopt;
+  JsonValue want_devices = JsonValue::array();
+  for (auto d : devices) want_devices.push_back(JsonValue(d));
+  JsonValue want_gpus = JsonValue::array();
+  for (const auto& g : gpu_names) want_gpus.push_back(JsonValue(g));
+  const JsonValue* d = split->find("devices");
+  const JsonValue* g = split->find("gpus");
+  const JsonValue* layers = split->find("layers");
+  if (!d || !(*d == want_devices) || !g || !(*g == want_gpus) || !layers || !layers->as_array()) return std::nullopt;
+  std::vector<double> shares;
+  for (const auto& item : *layers->as_array()) {
+    auto v = item.as_f64();
+    if (v && *v > 0) shares.push_back(*v);
+  }
+  if (shares.size() != device_count) return std::nullopt;
+  return shares;
+}
+
+std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path) {
+  if (e.mmproj) {
+    if (*e.mmproj == "none") return std::nullopt;
+    return *e.mmproj;
+  }
+  std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
+  if (folder.empty()) folder = ".";
+  std::error_code ec;
+  FolderListing listing{std::filesystem::directory_iterator(folder, ec)};
+  if (ec) return std::nullopt;
+  return next_gguf_in_dir(listing);
+}
+
+void set_pool_threads(const std::optional<std::uint64_t>& threads) {
+  if (!threads) return;
+  if (g_pool_set.exchange(true)) return;
+  set_pool_threads(static_cast<std::size_t>(*threads));
+}
+
+Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
+                                    std::uint64_t physical_ram) {
+  SettledEngine out;
+  // 1-2. Host-memory cap and the prompt-cache clamp.
+  std::optional<std::uint64_t> cap;
+  if (e.max_ram != 0) {
+    cap = e.max_ram << 20;
+  } else if (physical_ram != 0) {
+    std::uint64_t margin = e.ram_margin << 20;
+    cap = margin > physical_ram ? 0 : physical_ram - margin;
+  }
+  if (cap) {
+    if (model.host_ram_bytes > *cap)
+      return fail(
+          "model needs ~{} MB of host RAM (baked tensors, LoRA), over the {} MB cap; lower --ram-margin or raise "
+          "--max-ram",
+          model.host_ram_bytes >> 20, *cap >> 20);
+    std::uint64_t headroom_mb = (*cap - model.host_ram_bytes) >> 20;
+    if (e.cache_ram > headroom_mb) {
+      logf("RAM cap: clamping --cache-ram from {} MB to {} MB", e.cache_ram, headroom_mb);
+      e.cache_ram = headroom_mb;
+    }
+  }
+  // 3-4.
+  if (e.llama_numerics) set_env("TORVEX_LLAMA_NUMERICS", "1");
+  TRY(apply_kv_types(e.kv, e.k, e.v));
+  // 5. Back end: this build has no GPU back end.
+  bool gpu = e.gpu;
+  if (gpu) {
+    Error err("no GPU back end is available in this build (run without --gpu to use the CPU)");
+    if (!e.cpu_fallback) return fail(std::move(err));
+    logf("no GPU backend ({:#}), running on the CPU", err);
+    gpu = false;
+  }
+  const char* backend_name = "cuda";
+  // 6. Calibration file.
+  out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
+  out.calibration = read_calibration_file(out.calibration_path);
+  if (out.calibration) {
+    if (auto bytes = calibration_count(*out.calibration, "bytes")) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(model_path, ec);
+      if (!ec && size != *bytes) {
+        logf("warning: {} was measured on another file with this name ({} bytes): ignored", out.calibration_path,
+             *bytes);
+        out.calibration.reset();
+      }
+    }
+  }
+  if (out.calibration) logf("calibration: {}", out.calibration_path);
+  const JsonValue* cal = out.calibration ? &*out.calibration : nullptr;
+  auto cal_count = [&](std::string_view key) { return cal ? calibration_count(*cal, key) : std::nullopt; };
+  // 7-8.
+  if (e.draft_model) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*e.draft_model, ec) || ec)
+      return fail("draft model path does not exist: {}", *e.draft_model);
+    logf("draft model socket: registered candidate {}", *e.draft_model);
+  }
+  out.spec = TRY(spec_options(e));
+  // 9. Prefill chunk.
+  SettingsShown& s = out.shown;
+  s.chunk_given = e.chunk.has_value();
+  s.chunk_calibrated = cal_count("chunk").has_value();
+  if (!e.chunk) e.chunk = cal_count("chunk").value_or(4096);
+  // 10. MTP draft count.
+  s.mtp_given = e.mtp.has_value();
+  if (!e.mtp) {
+    std::optional<std::string> aux;
+    if (e.draft_model) {
+      aux = file_name_text(*e.draft_model);
+    } else if (e.mtp_model) {
+      aux = file_name_text(*e.mtp_model);
+    }
+    std::optional<std::uint64_t> usable;
+    if (auto v = cal_count("mtp")) {
+      const std::string* cal_aux = calibration_text(*cal, "aux");
+      if ((aux && cal_aux && *cal_aux == *aux) || (!aux && !cal_aux)) usable = v;
+    }
+    std::uint64_t count = 0;
+    if (aux && usable) {
+      count = *usable;
+      s.mtp_calibrated = true;
+    } else if (model.has_dflash) {
+      count = model.dflash_block_size > 1 ? model.dflash_block_size - 1 : 1;
+    } else if (model.has_draft_model) {
+      count = 4;
+    } else if (e.draft_model || e.mtp_model) {
+      count = 1;
+    } else if (!out.spec.types.empty()) {
+      count = 0;
+    } else if (usable) {
+      count = *usable;
+      s.mtp_calibrated = true;
+    }
+    e.mtp = count;
+  }
+  out.mtp_requested = e.mtp.value_or(0);
+  // 11. Short threshold and threads.
+  s.short_given = e.short_.has_value();
+  s.short_calibrated = cal_count("short").has_value();
+  s.short_threshold = e.short_ ? *e.short_ : cal_count("short").value_or(32);
+  s.threads_given = e.threads.has_value();
+  s.threads_calibrated = cal_count("threads").has_value();
+  s.threads = e.threads ? e.threads : cal_count("threads");
+  set_pool_threads(s.threads);
+  // 12. Slots and MTP drafts.
+  bool can_draft = model.has_dflash || model.has_draft_model || model.n_nextn > 0;
+  ParallelMtp pm = TRY(check_parallel_mtp(gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
+  for (const auto& w : pm.warnings) log_line(w);
+  e.parallel_slots = pm.slots;
+  e.mtp = pm.mtp;
+  // 13. The CPU run shows chunk 0.
+  s.chunk = 0;
+  s.mtp = pm.mtp;
+  print_settings_line(s, e);
+  return out;
+}
+
+}  // namespace torvex

@@ -1,0 +1,93 @@
+// Engine construction from the Engine options, the loaded model's facts and
+// the model's calibration file: host-memory cap, key/value types, back-end
+// choice, calibration checks, speculative options, prefill chunk, MTP draft
+// count, short-prompt threshold, thread count and slot count.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+#include "main/settings.hpp"
+#include "term/values.hpp"
+
+namespace torvex {
+
+struct Engine;
+
+// Speculative-drafting settings handed to the n-gram drafter.
+struct SpecOptions {
+  std::vector<SpecType> types;  // empty for "none"
+  std::optional<std::string> lookup_cache_static;
+  std::optional<std::string> lookup_cache_dynamic;
+  std::uint64_t draft_limit = 0;  // 1 to 16
+  std::uint64_t ngram_n = 1;
+  std::uint64_t ngram_m = 1;
+  // Fixed for the drafter: a copy of n, 2 and 0.
+  std::uint64_t fixed_n = 1;
+  std::uint64_t fixed_two = 2;
+  std::uint64_t fixed_zero = 0;
+  std::uint16_t min_hits = 1;
+};
+// Errors: parse_spec_types', "--spec-draft-n-max {}: must be between 1 and 16".
+Result<SpecOptions> spec_options(const Engine& e);
+
+struct ParallelMtp {
+  std::vector<std::string> warnings;
+  std::uint64_t slots = 1;
+  std::uint64_t mtp = 0;
+};
+// Error: "--parallel {}: 1 to 255 slots" for 256 slots and more.
+Result<ParallelMtp> check_parallel_mtp(bool gpu, std::uint64_t slots, std::uint64_t mtp, bool can_draft);
+
+// The layer split over several devices: --split when given (empty: none),
+// else TORVEX_SPLIT; none with one device or no text.
+Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::optional<std::string>& split,
+                                                                  std::size_t device_count);
+// The calibration's "split" when it was measured on the same devices and GPUs.
+std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const std::vector<std::uint64_t>& devices,
+                                                    const std::vector<std::string>& gpu_names,
+                                                    std::size_t device_count);
+
+// --mmproj "none": no projector; another value: that path; without the
+// option the first projector file beside the model file.
+std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path);
+
+// Builds the work-stealing pool with the given thread count the first time a
+// count is known in this process; later requests are ignored.
+void set_pool_threads(const std::optional<std::uint64_t>& threads);
+
+// What engine construction reads of the loaded model.
+struct ModelFacts {
+  std::uint64_t host_ram_bytes = 0;
+  bool has_dflash = false;
+  std::uint64_t dflash_block_size = 0;
+  bool has_draft_model = false;
+  std::uint64_t n_nextn = 0;
+};
+
+// The settled engine of a CPU run (the GPU build is refused in this build).
+struct SettledEngine {
+  SettingsShown shown;
+  std::optional<JsonValue> calibration;  // as it survived the checks
+  std::string calibration_path;
+  SpecOptions spec;
+  // The MTP draft count the options, the model and the calibration settle on,
+  // before the slot and device check.
+  std::uint64_t mtp_requested = 0;
+};
+
+// Every step of engine construction up to the runner itself: the host-memory
+// cap (`physical_ram` 0 = unknown: no cap), the --cache-ram clamp,
+// TORVEX_LLAMA_NUMERICS, the key/value types, the back end (with --gpu: no
+// GPU back end is built in; the CPU fall-back run goes on on the CPU), the
+// calibration file, the draft model path, the speculative options and the
+// settled chunk, MTP count, short threshold, threads and slot count, written
+// back into `e`. Prints the settings line.
+Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
+                                    std::uint64_t physical_ram);
+
+}  // namespace torvex

@@ -1,0 +1,139 @@
+#include "main/score.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <limits>
+#include <numeric>
+
+#include "main/runner_seam.hpp"
+#include "term/cli.hpp"
+
+namespace torvex {
+namespace {
+
+// Signed key whose order is the float total order (-NaN < -inf < ... < -0 <
+// +0 < ... < +inf < +NaN).
+std::int32_t total_key(float x) {
+  auto b = std::bit_cast<std::int32_t>(x);
+  return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
+}
+
+}  // namespace
+
+Result<std::vector<std::uint32_t>> read_id_list(const JsonValue& doc, std::string_view key) {
+  const JsonValue* member = doc.find(key);
+  if (!member || !member->is_array()) return fail("missing {}", key);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(member->size());
+  for (const auto& item : *member->as_array()) {
+    const JsonNumber* n = item.as_number();
+    if (!n || n->kind != JsonNumber::Kind::Unsigned || n->u > std::numeric_limits<std::uint32_t>::max())
+      return fail("bad id");
+    ids.push_back(static_cast<std::uint32_t>(n->u));
+  }
+  return ids;
+}
+
+Result<ScoreInput> read_score_input(std::string_view text) {
+  JsonValue doc = TRY(json_read(text));
+  ScoreInput in;
+  in.prompt = TRY(read_id_list(doc, "prompt"));
+  in.continuation = TRY(read_id_list(doc, "continuation"));
+  if (in.prompt.empty() || in.continuation.empty()) return fail("empty prompt or continuation");
+  return in;
+}
+
+Result<void> check_token_ids(std::span<const std::uint32_t> ids, std::uint64_t vocab) {
+  for (auto id : ids)
+    if (id >= vocab) return fail("token id {} out of range (vocabulary has {} tokens)", id, vocab);
+  return {};
+}
+
+float logits_lse(std::span<const float> x) {
+  if (x.empty()) return -std::numeric_limits<float>::infinity();
+  float m = -std::numeric_limits<float>::infinity();
+  for (float v : x)
+    if (!std::isnan(v) && v > m) m = v;
+  float s = 0.0f;
+  for (float v : x) s += std::exp(v - m);
+  return m + std::log(s);
+}
+
+std::uint32_t total_order_argmax(std::span<const float> x) {
+  std::uint32_t best = 0;
+  for (std::uint32_t i = 1; i < x.size(); ++i)
+    if (total_key(x[i]) > total_key(x[best])) best = i;
+  return best;
+}
+
+std::vector<std::uint32_t> total_order_top(std::span<const float> x, std::size_t k) {
+  std::vector<std::uint32_t> idx(x.size());
+  std::iota(idx.begin(), idx.end(), 0u);
+  std::size_t n = std::min(k, idx.size());
+  auto before = [&](std::uint32_t a, std::uint32_t b) {
+    std::int32_t ka = total_key(x[a]), kb = total_key(x[b]);
+    return ka != kb ? ka > kb : a < b;
+  };
+  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
+  idx.resize(n);
+  return idx;
+}
+
+std::vector<std::pair<std::uint32_t, float>> top_logprob_pairs(std::span<const std::uint32_t> top,
+                                                               std::span<const float> logits, float lse) {
+  std::vector<std::pair<std::uint32_t, float>> out;
+  out.reserve(top.size());
+  for (auto j : top) out.emplace_back(j, logits[j] - lse);
+  return out;
+}
+
+ScorePosition position_stats(std::span<const float> logits) {
+  float lse = logits_lse(logits);
+  ScorePosition p;
+  p.argmax = total_order_argmax(logits);
+  auto top = total_order_top(logits, 5);
+  p.top5 = top_logprob_pairs(top, logits, lse);
+  return p;
+}
+
+std::string score_output_json(const std::vector<ScorePosition>& positions) {
+  JsonValue argmax = JsonValue::array();
+  JsonValue top5 = JsonValue::array();
+  for (const auto& p : positions) {
+    argmax.push_back(JsonValue(p.argmax));
+    JsonValue pairs = JsonValue::array();
+    for (const auto& [id, lp] : p.top5) {
+      JsonValue pair = JsonValue::array();
+      pair.push_back(JsonValue(id));
+      pair.push_back(JsonValue(static_cast<double>(lp)));
+      pairs.push_back(std::move(pair));
+    }
+    top5.push_back(std::move(pairs));
+  }
+  // The two members in this order, whatever order the sorted writer keeps.
+  std::string out = "{\"argmax\":";
+  json_write_compact(argmax, out);
+  out += ",\"top5\":";
+  json_write_compact(top5, out);
+  out += '}';
+  return out;
+}
+
+Result<std::vector<ScorePosition>> score_on_model(CommandModel& model, Engine& engine, const std::string& model_path,
+                                                  const ScoreInput& input) {
+  TRY(check_token_ids(input.prompt, model.vocab_size()));
+  TRY(check_token_ids(input.continuation, model.vocab_size()));
+  std::unique_ptr<CommandRunner> runner = TRY(model.build_runner(engine, model_path));
+  std::vector<float> logits = TRY(runner->prefill_tokens(input.prompt));
+  std::vector<ScorePosition> positions;
+  positions.reserve(input.continuation.size());
+  for (std::size_t i = 0; i < input.continuation.size(); ++i) {
+    if (i > 0) logits = TRY(runner->step(input.continuation[i - 1]));
+    positions.push_back(position_stats(logits));
+  }
+  TRY(runner->print_run_stats());
+  return positions;
+}
+
+}  // namespace torvex

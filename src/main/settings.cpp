@@ -1,0 +1,206 @@
+#include "main/settings.hpp"
+
+#include <cstdlib>
+#include <filesystem>
+#include <mutex>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "gguf/model_file.hpp"
+#include "main/kv_types.hpp"
+#include "term/cli.hpp"
+#include "term/preset.hpp"
+
+namespace torvex {
+namespace {
+
+std::string env_text(const char* name) {
+  const char* v = std::getenv(name);
+  return v ? std::string(v) : std::string();
+}
+
+void set_env(const char* name, const std::string& value) {
+  if (setenv(name, value.c_str(), 1) != 0) std::abort();
+}
+
+// The restore list of the calibrated chunk variables.
+struct RestoreEntry {
+  std::string name;
+  std::optional<std::string> previous;
+};
+std::mutex g_restore_mutex;
+std::vector<RestoreEntry> g_restore;
+
+std::vector<std::string> g_process_args;
+
+constexpr std::string_view kFamilyArchs[] = {"raon1",     "gemma4",     "zuzuzur1",   "inkling2",   "inkling2_loop",
+                                             "glm5-next", "zodudozu4", "deepseek41", "hy_v4_flash"};
+
+}  // namespace
+
+std::string settings_cache_dir() {
+  std::filesystem::path base;
+  if (std::string xdg = env_text("XDG_CACHE_HOME"); !xdg.empty()) {
+    base = xdg;
+  } else if (std::string local = env_text("LOCALAPPDATA"); !local.empty()) {
+    base = local;
+  } else {
+    base = std::filesystem::path(env_text("HOME")) / ".cache";
+  }
+  return (base / "pelmoro_torvex").string();
+}
+
+std::string calibration_file_name(std::string_view model_path, std::string_view backend,
+                                  const std::vector<std::uint64_t>& devices) {
+  std::string name = std::filesystem::path(std::string(model_path)).filename().string();
+  std::string stem;
+  if (!name.empty()) {
+    size_t dot = name.rfind('.');
+    stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
+  }
+  if (stem.empty()) stem = "model";
+  std::string backend_part = backend == "cuda" ? std::string() : fmt::format("-{}", backend);
+  std::string device_part = devices.size() > 1 ? fmt::format("-dev{}", fmt::join(devices, "-")) : std::string();
+  return fmt::format("torvex-{}{}{}.json", stem, backend_part, device_part);
+}
+
+std::string calibration_file_path(std::string_view model_path, std::string_view backend,
+                                  const std::vector<std::uint64_t>& devices) {
+  return (std::filesystem::path(settings_cache_dir()) / calibration_file_name(model_path, backend, devices)).string();
+}
+
+std::optional<JsonValue> read_calibration_file(const std::string& path) {
+  auto text = read_file(path);
+  if (!text) return std::nullopt;
+  auto json = json_read(*text);
+  if (!json || json->is_null()) return std::nullopt;
+  return std::move(*json);
+}
+
+std::optional<std::uint64_t> calibration_count(const JsonValue& cal, std::string_view key) {
+  const JsonValue* v = cal.find(key);
+  if (!v) return std::nullopt;
+  const JsonNumber* n = v->as_number();
+  if (!n || n->kind != JsonNumber::Kind::Unsigned) return std::nullopt;
+  return n->u;
+}
+
+const std::string* calibration_text(const JsonValue& cal, std::string_view key) {
+  const JsonValue* v = cal.find(key);
+  return v ? v->as_string() : nullptr;
+}
+
+std::string settings_line(const SettingsShown& s, const Engine& e) {
+  std::string kv;
+  if (auto pair = kv_type_pair(e.kv, e.k, e.v)) {
+    kv = pair->k == pair->v ? pair->k : fmt::format("{}/{}", pair->k, pair->v);
+  } else {
+    kv = e.kv;
+  }
+  std::string threads = s.threads ? fmt::format("{}", *s.threads) : std::string("all");
+  return fmt::format("settings: ctx {}, kv {}, chunk {} ({}), mtp {} ({}), short {} ({}), threads {} ({}), cache-ram {} MB",
+                     e.ctx, kv, s.chunk, setting_source("chunk", s.chunk_given, s.chunk_calibrated), s.mtp,
+                     setting_source("mtp", s.mtp_given, s.mtp_calibrated), s.short_threshold,
+                     setting_source("short", s.short_given, s.short_calibrated), threads,
+                     setting_source("threads", s.threads_given, s.threads_calibrated), e.cache_ram);
+}
+
+void print_settings_line(const SettingsShown& shown, const Engine& engine) { log_line(settings_line(shown, engine)); }
+
+std::optional<DeviceIdentity> query_first_device(const Engine&) {
+  // No GPU back end is part of this build, so none opens.
+  return std::nullopt;
+}
+
+void apply_family_calibration(const Engine& engine, const std::string& model_path, const DeviceQuery& query) {
+  {
+    std::vector<RestoreEntry> taken;
+    {
+      std::lock_guard lock(g_restore_mutex);
+      taken.swap(g_restore);
+    }
+    for (const auto& entry : taken) {
+      if (entry.previous) {
+        set_env(entry.name.c_str(), *entry.previous);
+      } else if (unsetenv(entry.name.c_str()) != 0) {
+        std::abort();
+      }
+    }
+  }
+  auto file = open_model_gguf(model_path);
+  if (!file) return;
+  auto it = file->metadata.find("general.architecture");
+  const std::string* arch = it == file->metadata.end() ? nullptr : it->second.str();
+  if (!arch) return;
+  bool family = false;
+  for (auto name : kFamilyArchs) family |= *arch == name;
+  if (!family || engine.device.empty()) return;
+  std::optional<DeviceIdentity> device = query(engine);
+  if (!device) return;
+  auto cal = read_calibration_file(calibration_file_path(model_path, device->backend, engine.device));
+  if (!cal) return;
+  if (const std::string* gpu = calibration_text(*cal, "gpu");
+      gpu && !gpu->empty() && !device->device_name.empty() && *gpu != device->device_name)
+    return;
+  if (auto bytes = calibration_count(*cal, "bytes")) {
+    std::error_code ec;
+    auto size = std::filesystem::file_size(model_path, ec);
+    if (!ec && size != *bytes) return;
+  }
+  auto chunk = calibration_count(*cal, "chunk");
+  if (!chunk || *chunk < 1 || *chunk > 1048576) return;
+  std::lock_guard lock(g_restore_mutex);
+  for (const char* name : {"TORVEX_DS_CHUNK", "TORVEX_GLM_CHUNK", "TORVEX_G4_CHUNK"}) {
+    if (std::getenv(name) != nullptr) continue;  // set (also empty) by the user: theirs
+    g_restore.push_back(RestoreEntry{name, std::nullopt});
+    set_env(name, fmt::format("{}", *chunk));
+  }
+}
+
+void remember_process_args(std::vector<std::string> args) { g_process_args = std::move(args); }
+const std::vector<std::string>& process_args() { return g_process_args; }
+
+Result<void> family_env_defaults(const Engine& e, std::span<const std::string> args) {
+  if (e.backend) set_env("TORVEX_DS_BACKEND", *e.backend);
+  bool device_written = false;
+  for (const auto& a : args) device_written |= a == "--device" || a.starts_with("--device=");
+  if (!(e.device.size() == 1 && e.device[0] == 0 && !device_written))
+    set_env("TORVEX_DS_DEVICES", fmt::format("{}", fmt::join(e.device, ",")));
+  if (e.fixed_experts) set_env("TORVEX_FIXED_EXPERTS", "1");
+  if (e.kv == "f16" && !e.k && !e.v) return {};
+  if (std::getenv("TORVEX_KV_K") != nullptr) return {};
+  TRY(apply_kv_types(e.kv, e.k, e.v));
+  return {};
+}
+
+bool kv_setting_ok(std::string_view kv) { return kv == "f16" || kv == "q8" || kv == "q4" || kv == "q2"; }
+
+Result<std::optional<std::uint64_t>> read_setting_in_range(const JsonValue& options, std::string_view name,
+                                                           std::uint64_t min, std::uint64_t max) {
+  const JsonValue* v = options.find(name);
+  if (!v || v->is_null()) return std::optional<std::uint64_t>();
+  const JsonNumber* n = v->as_number();
+  if (!n || n->kind != JsonNumber::Kind::Unsigned || n->u < min || n->u > max)
+    return fail("{} must be a whole number from {} to {}", name, min, max);
+  return std::optional<std::uint64_t>(n->u);
+}
+
+Result<Engine> engine_for_model_settings(const Engine& engine, const JsonValue& options) {
+  Engine e = engine;
+  if (auto v = TRY(read_setting_in_range(options, "ctx", 256, 1048576))) e.ctx = *v;
+  if (auto v = TRY(read_setting_in_range(options, "cache_ram", 0, 1048576))) e.cache_ram = *v;
+  if (auto v = TRY(read_setting_in_range(options, "vram_margin", 0, 1048576))) e.vram_margin = {fmt::format("{}", *v)};
+  if (auto v = TRY(read_setting_in_range(options, "mtp", 0, 8))) e.mtp = *v;
+  if (auto v = TRY(read_setting_in_range(options, "chunk", 0, 1048576))) e.chunk = *v;
+  if (const JsonValue* kv = options.find("kv"); kv && !kv->is_null()) {
+    const std::string* text = kv->as_string();
+    if (!text || !kv_setting_ok(*text)) return fail("kv must be f16, q8, q4 or q2");
+    e.kv = *text;
+  }
+  return e;
+}
+
+}  // namespace torvex

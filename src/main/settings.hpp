@@ -1,0 +1,94 @@
+// Per-model settings: where a model's calibration file lives, the settings
+// line that names each tuned value's source, the calibrated chunk variables
+// of the family engines with their restore list, the engine options that
+// family engines read from the environment, and the options of a model-load
+// request.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "json/json.hpp"
+
+namespace torvex {
+
+struct Engine;
+
+// The per-user cache folder: $XDG_CACHE_HOME, else %LOCALAPPDATA%, else
+// $HOME/.cache (each only when set and not empty); then "pelmoro_torvex".
+std::string settings_cache_dir();
+
+// "torvex-{stem}{-backend}{-dev0-1}.json": the model file name without its
+// last extension ("model" when there is none usable), "-{backend}" unless the
+// back end is "cuda", and "-dev" with the indices when several devices are
+// listed.
+std::string calibration_file_name(std::string_view model_path, std::string_view backend,
+                                  const std::vector<std::uint64_t>& devices);
+// The same name inside settings_cache_dir().
+std::string calibration_file_path(std::string_view model_path, std::string_view backend,
+                                  const std::vector<std::uint64_t>& devices);
+
+// The calibration file as JSON; none when missing, unreadable, not JSON or null.
+std::optional<JsonValue> read_calibration_file(const std::string& path);
+// A member counts only with its stated type: a non-negative integer, a string.
+std::optional<std::uint64_t> calibration_count(const JsonValue& cal, std::string_view key);
+const std::string* calibration_text(const JsonValue& cal, std::string_view key);
+
+// The values the settings line shows, with what decided each.
+struct SettingsShown {
+  std::uint64_t chunk = 0;
+  std::uint64_t mtp = 0;
+  std::uint64_t short_threshold = 0;
+  std::optional<std::uint64_t> threads;
+  bool chunk_given = false, mtp_given = false, short_given = false, threads_given = false;
+  bool chunk_calibrated = false, mtp_calibrated = false, short_calibrated = false, threads_calibrated = false;
+};
+// "settings: ctx {}, kv {}, chunk {} ({}), mtp {} ({}), short {} ({}),
+// threads {} ({}), cache-ram {} MB" with sources "flag", "preset",
+// "calibration" or "default".
+std::string settings_line(const SettingsShown& shown, const Engine& engine);
+void print_settings_line(const SettingsShown& shown, const Engine& engine);
+
+// The GPU a family calibration is checked against: the back end's name and
+// the device's name; none when no back end opens.
+struct DeviceIdentity {
+  std::string backend;
+  std::string device_name;
+};
+using DeviceQuery = std::function<std::optional<DeviceIdentity>(const Engine&)>;
+// This build's query (no GPU back end is built in: always none).
+std::optional<DeviceIdentity> query_first_device(const Engine& engine);
+
+// Undoes what the previous call set, then, for a family model whose
+// calibration file (for the first listed device) holds "chunk", sets each of
+// TORVEX_DS_CHUNK, TORVEX_GLM_CHUNK and TORVEX_G4_CHUNK that is unset to it.
+// Never reports anything.
+void apply_family_calibration(const Engine& engine, const std::string& model_path,
+                              const DeviceQuery& query = query_first_device);
+
+// The raw arguments of the process (argument 0 first), kept at start-up.
+void remember_process_args(std::vector<std::string> args);
+const std::vector<std::string>& process_args();
+
+// Exports the engine options family engines read from the environment:
+// TORVEX_DS_BACKEND, TORVEX_DS_DEVICES, TORVEX_FIXED_EXPERTS and the key/value
+// types. `args` are the process's raw arguments (for whether --device was
+// written at all).
+Result<void> family_env_defaults(const Engine& engine, std::span<const std::string> args);
+
+// Options of a model-load request applied to a copy of the engine options.
+bool kv_setting_ok(std::string_view kv);
+// Absent for a missing or null member; error "{} must be a whole number from
+// {} to {}" for anything but a non-negative integer within the range.
+Result<std::optional<std::uint64_t>> read_setting_in_range(const JsonValue& options, std::string_view name,
+                                                           std::uint64_t min, std::uint64_t max);
+Result<Engine> engine_for_model_settings(const Engine& engine, const JsonValue& options);
+
+}  // namespace torvex
