@@ -1,5 +1,7 @@
 #include "main/commands.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <iostream>
 #include <iterator>
@@ -15,6 +17,10 @@
 #include "main/perplexity.hpp"
 #include "main/runner_seam.hpp"
 #include "main/score.hpp"
+#include "main/stream.hpp"
+#include "main/engine.hpp"
+#include "chat/stream.hpp"
+#include "base/text.hpp"
 #include "main/settings.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -134,7 +140,44 @@ Result<void> run_generate(cli::Generate& cmd) {
     return family_not_available("generate", arch);
   }
   std::unique_ptr<CommandModel> model = TRY(open_generic_model(e, file));
-  return fail("text generation is not part of this build yet");
+  ModelTokenizer tokenizer = TRY(load_tokenizer(file));
+  std::string prompt = TRY(read_prompt_text(cmd.prompt));
+  if (!cmd.image.empty()) {
+    if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
+    return fail("image input is not part of this build yet");
+  }
+  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(prompt));
+  if (ids.empty()) return fail("empty prompt");
+  if (ids.size() > e.ctx) return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", ids.size(), e.ctx);
+  std::unique_ptr<CommandRunner> runner = TRY(model->build_runner(e, cmd.model));
+  return generate_on_runner(*runner, tokenizer, e, prompt, ids, cmd.n);
+}
+
+Result<void> generate_on_runner(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e,
+                                std::string_view prompt, std::span<const std::uint32_t> ids, std::uint64_t n) {
+  using Clock = std::chrono::steady_clock;
+  const auto t0 = Clock::now();
+  std::vector<float> logits = TRY(runner.prefill_tokens(ids));
+  const auto t1 = Clock::now();
+  const std::uint64_t room = e.ctx > ids.size() ? e.ctx - ids.size() : 0;
+  const std::uint64_t limit = std::min<std::uint64_t>(n, room);
+  const ThinkStart think = trim_unicode_space(prompt).ends_with("<think>") ? ThinkStart::Inside : ThinkStart::Outside;
+  Sampler sampler = sampler_from_options(e);
+  TextSink sink = [](std::string_view piece) -> Result<SinkAnswer> {
+    TRY(print_piece(piece));
+    return SinkAnswer::GoOn;
+  };
+  ReplyTokens reply = TRY(stream_reply(runner, tokenizer, e.mtp.value_or(0) > 0, sampler, logits, limit, think,
+                                       e.thinking_budget, sink));
+  const auto t2 = Clock::now();
+  auto seconds = [](Clock::duration d) { return std::chrono::duration<double>(d).count(); };
+  if (reply.tokens.size() == limit && room < n) {
+    std::string text = fmt::format("\n(stopped: the context is full at {} tokens; raise --ctx)", e.ctx);
+    std::fwrite(text.data(), 1, text.size(), stderr);
+  }
+  log_line(generation_stats_line(ids.size(), seconds(t1 - t0), reply.tokens.size(), seconds(t2 - t1)));
+  TRY(runner.print_run_stats());
+  return {};
 }
 
 }  // namespace torvex

@@ -2,7 +2,9 @@
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
+#include <string_view>
 
 #include "base/error.hpp"
 #include "term/cli.hpp"
@@ -12,6 +14,14 @@ namespace torvex {
 Result<void> run_score(cli::Score& cmd);
 Result<void> run_perplexity(cli::Perplexity& cmd);
 Result<void> run_generate(cli::Generate& cmd);
+
+class CommandRunner;
+class ModelTokenizer;
+
+// The generic path of `generate` after engine construction: prefill, the
+// streamed reply on standard output, then the statistics on standard error.
+Result<void> generate_on_runner(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e,
+                                std::string_view prompt, std::span<const std::uint32_t> ids, std::uint64_t n);
 
 // Tokens per second that never reads NaN or infinity: 0 for no tokens, the
 // seconds at least 1e-9 otherwise.

@@ -10,6 +10,7 @@
 
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
+#include "main/chat.hpp"
 #include "main/commands.hpp"
 #include "quant/quant_type.hpp"
 #include "term/values.hpp"
@@ -35,6 +36,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* score = std::get_if<cli::Score>(&cmd)) return run_score(*score);
   if (auto* ppl = std::get_if<cli::Perplexity>(&cmd)) return run_perplexity(*ppl);
   if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
+  if (auto* chat = std::get_if<cli::Chat>(&cmd)) return run_chat(*chat);
   return not_available(command_name(cmd));
 }
 

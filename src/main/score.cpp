@@ -7,19 +7,10 @@
 #include <numeric>
 
 #include "main/runner_seam.hpp"
+#include "ops/sampler.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
-namespace {
-
-// Signed key whose order is the float total order (-NaN < -inf < ... < -0 <
-// +0 < ... < +inf < +NaN).
-std::int32_t total_key(float x) {
-  auto b = std::bit_cast<std::int32_t>(x);
-  return b ^ static_cast<std::int32_t>(static_cast<std::uint32_t>(b >> 31) >> 1);
-}
-
-}  // namespace
 
 Result<std::vector<std::uint32_t>> read_id_list(const JsonValue& doc, std::string_view key) {
   const JsonValue* member = doc.find(key);
@@ -60,19 +51,12 @@ float logits_lse(std::span<const float> x) {
   return m + std::log(s);
 }
 
-std::uint32_t total_order_argmax(std::span<const float> x) {
-  std::uint32_t best = 0;
-  for (std::uint32_t i = 1; i < x.size(); ++i)
-    if (total_key(x[i]) > total_key(x[best])) best = i;
-  return best;
-}
-
 std::vector<std::uint32_t> total_order_top(std::span<const float> x, std::size_t k) {
   std::vector<std::uint32_t> idx(x.size());
   std::iota(idx.begin(), idx.end(), 0u);
   std::size_t n = std::min(k, idx.size());
   auto before = [&](std::uint32_t a, std::uint32_t b) {
-    std::int32_t ka = total_key(x[a]), kb = total_key(x[b]);
+    std::int32_t ka = total_order_key(x[a]), kb = total_order_key(x[b]);
     return ka != kb ? ka > kb : a < b;
   };
   std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
@@ -91,7 +75,7 @@ std::vector<std::pair<std::uint32_t, float>> top_logprob_pairs(std::span<const s
 ScorePosition position_stats(std::span<const float> logits) {
   float lse = logits_lse(logits);
   ScorePosition p;
-  p.argmax = total_order_argmax(logits);
+  p.argmax = static_cast<std::uint32_t>(host_argmax(logits));
   auto top = total_order_top(logits, 5);
   p.top5 = top_logprob_pairs(top, logits, lse);
   return p;

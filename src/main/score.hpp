@@ -42,8 +42,6 @@ struct ScorePosition {
 // log-sum-exp of the logits in 32-bit floats: the largest non-NaN logit m
 // plus ln of the index-ordered sum of exp(x - m); -inf for no logits.
 float logits_lse(std::span<const float> logits);
-// First index of the largest logit under the float total order; 0 when empty.
-std::uint32_t total_order_argmax(std::span<const float> logits);
 // Indices by logit, largest first under the total order, ties by index; the
 // first min(k, n).
 std::vector<std::uint32_t> total_order_top(std::span<const float> logits, std::size_t k);

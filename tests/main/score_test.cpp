@@ -66,10 +66,10 @@ TEST(ScoreStats, TiesTotalOrderAndSmallVocabularies) {
   EXPECT_NEAR(p.top5[0].second, std::log(0.75f), 1e-6);
   EXPECT_NEAR(p.top5[1].second, std::log(0.25f), 1e-6);
   // Positive zero lies above negative zero; a positive NaN above everything.
-  EXPECT_EQ(total_order_argmax(std::vector<float>{-0.0f, 0.0f}), 1u);
-  EXPECT_EQ(total_order_argmax(std::vector<float>{1.0f, nan, 2.0f}), 1u);
-  EXPECT_EQ(total_order_argmax(std::vector<float>{1.0f, -nan, 0.5f}), 0u);
-  EXPECT_EQ(total_order_argmax({}), 0u);
+  EXPECT_EQ(total_order_top(std::vector<float>{-0.0f, 0.0f}, 5), (std::vector<std::uint32_t>{1, 0}));
+  EXPECT_EQ(total_order_top(std::vector<float>{1.0f, nan, 2.0f}, 5), (std::vector<std::uint32_t>{1, 2, 0}));
+  EXPECT_EQ(total_order_top(std::vector<float>{1.0f, -nan, 0.5f}, 2), (std::vector<std::uint32_t>{0, 2}));
+  EXPECT_EQ(position_stats(std::vector<float>{1.0f, nan, 2.0f}).argmax, 1u);
   EXPECT_EQ(logits_lse({}), -std::numeric_limits<float>::infinity());
   // The maximum for the log-sum-exp ignores NaN.
   EXPECT_NEAR(logits_lse(std::vector<float>{0.0f, 0.0f}), std::log(2.0f), 1e-7);

@@ -1,0 +1,193 @@
+#include "main/chat.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "chat/stream.hpp"
+#include "gguf/model_file.hpp"
+#include "main/dispatch.hpp"
+#include "main/engine.hpp"
+#include "main/kv_types.hpp"
+#include "main/runner_seam.hpp"
+#include "main/settings.hpp"
+#include "main/stream.hpp"
+#include "term/paint.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+Result<void> write_out(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return fail(io_error(errno).context("write standard output"));
+  if (std::fflush(stdout) != 0) return fail(io_error(errno).context("write standard output"));
+  return {};
+}
+
+void write_err(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stderr);
+  std::fflush(stderr);
+}
+
+std::string_view trim_end(std::string_view s) {
+  std::string_view t = trim_unicode_space(s);
+  if (t.empty()) return t;
+  return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
+}
+
+constexpr std::string_view kChatFamilies[] = {"gemma4",    "glm5-next", "deepseek41", "hy_v4_flash",  "zodudozu4",
+                                              "zuzuzur1",  "raon1",     "inkling2",   "inkling2_loop"};
+
+}  // namespace
+
+std::vector<ChatMessage> initial_conversation(const std::optional<std::string>& system) {
+  std::vector<ChatMessage> out;
+  if (system) out.push_back(chat_message("system", *system));
+  return out;
+}
+
+std::uint64_t reply_reserve(std::uint64_t n, std::uint64_t ctx) { return std::max<std::uint64_t>(1, std::min(n, ctx / 4)); }
+
+Result<bool> render_and_count(const FitContext& fit, std::span<const ChatMessage> messages) {
+  std::string text = render_chat_prompt(fit.format, messages, {}, fit.think_default, fit.preserve_thinking, true);
+  std::vector<std::uint32_t> ids = TRY(fit.tokenizer->encode(text));
+  return ids.size() + fit.reserve > fit.ctx;
+}
+
+std::size_t count_leading_system(std::span<const ChatMessage> messages) {
+  std::size_t n = 0;
+  while (n < messages.size() && messages[n].role == "system") ++n;
+  return n;
+}
+
+bool print_styled_piece(PieceKind& current, PieceKind piece, bool styling, std::string_view text) {
+  std::string out;
+  if (styling && piece != current) {
+    if (piece == PieceKind::Thinking) {
+      if (stdout_color()) out += "\x1b[2m";
+    } else if (current == PieceKind::Thinking) {
+      out += stdout_color() ? "\x1b[0m\n" : "\n";
+    } else {
+      out += "\n";
+    }
+    current = piece;
+  }
+  out += text;
+  std::fwrite(out.data(), 1, out.size(), stdout);
+  return std::fflush(stdout) == 0;
+}
+
+ToolCallFormat report_chat_template(const GgufFile& file) {
+  std::optional<std::string_view> tmpl;
+  auto it = file.metadata.find("tokenizer.chat_template");
+  if (it != file.metadata.end())
+    if (const std::string* s = it->second.str()) tmpl = *s;
+  ToolCallFormat format = detect_tool_call_format(tmpl);
+  logf("chat template: {}", tool_call_format_text(format));
+  return format;
+}
+
+Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
+                       const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in) {
+  FitContext fit{&tokenizer, format, e.think_default, e.preserve_thinking, e.ctx, reply_reserve(n, e.ctx)};
+  std::vector<ChatMessage> conversation = initial_conversation(system);
+  const std::size_t head = conversation.size();  // the system message stays
+  Sampler sampler = sampler_from_options(e);
+  const bool colour = stdout_color();
+  for (;;) {
+    TRY(write_out(chat_prompt()));
+    std::string line;
+    if (!std::getline(in, line)) {
+      if (in.bad()) return fail("read standard input");
+      return runner.print_run_stats();
+    }
+    if (trim_unicode_space(line).empty()) continue;
+    ChatMessage user = chat_message("user", std::string(trim_end(line)));
+
+    // The new message alone (with the system message) must fit.
+    std::vector<ChatMessage> alone(conversation.begin(), conversation.begin() + static_cast<std::ptrdiff_t>(head));
+    alone.push_back(user);
+    if (TRY(render_and_count(fit, alone))) {
+      write_err(fmt::format("(this message is too long for --ctx {}; raise --ctx)\n", e.ctx));
+      continue;
+    }
+    conversation.push_back(std::move(user));
+    std::size_t dropped = 0;
+    while (conversation.size() >= head + 3 && TRY(render_and_count(fit, conversation))) {
+      conversation.erase(conversation.begin() + static_cast<std::ptrdiff_t>(head),
+                         conversation.begin() + static_cast<std::ptrdiff_t>(head + 2));
+      ++dropped;
+    }
+    if (dropped > 0)
+      write_err(fmt::format("(context: dropped the {} oldest exchange(s) to stay within --ctx {})\n", dropped, e.ctx));
+
+    begin_progress_window();
+    struct WindowGuard {
+      ~WindowGuard() { end_progress_window(); }
+    } guard;
+    std::string prompt = render_chat_prompt(format, conversation, {}, e.think_default, e.preserve_thinking, true);
+    // The CPU keeps no prefix between turns: the whole prompt runs from a
+    // fresh state.
+    TRY(runner.reset_state());
+    std::vector<std::uint32_t> ids = TRY(tokenizer.encode(prompt));
+    std::vector<float> logits = TRY(runner.prefill_tokens(ids));
+    const bool inside = trim_end(prompt).ends_with("<think>");
+    if (inside && colour) TRY(write_out("\x1b[2m"));
+    const auto t0 = std::chrono::steady_clock::now();
+    const std::uint64_t room = e.ctx > ids.size() ? e.ctx - ids.size() : 0;
+    const std::uint64_t limit = std::min(n, room);
+    TextSink sink = [colour](std::string_view piece) -> Result<SinkAnswer> {
+      TRY(print_piece_marking_think(piece, colour));
+      return SinkAnswer::GoOn;
+    };
+    ReplyTokens reply = TRY(stream_reply(runner, tokenizer, e.mtp.value_or(0) != 0, sampler, logits, limit,
+                                         inside ? ThinkStart::Inside : ThinkStart::Outside, e.thinking_budget, sink));
+    TRY(write_out(colour ? "\x1b[0m\n" : "\n"));
+    if (reply.tokens.size() == limit && room < n)
+      write_err(fmt::format("(stopped: the context is full at {} tokens; raise --ctx)\n", e.ctx));
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    logf("decode: {:.1f} tok/s, {} tok{}", static_cast<double>(reply.tokens.size()) / std::max(secs, 1e-9),
+         reply.tokens.size(), "");
+    std::string text = tokenizer.decode(reply.tokens);
+    conversation.push_back(chat_message("assistant", text_after_think(text)));
+  }
+}
+
+Result<void> run_chat(cli::Chat& cmd) {
+  Engine& e = cmd.engine;
+  TRY(kv_type_pair(e.kv, e.k, e.v));
+  apply_family_calibration(e, cmd.model);
+  TRY(family_env_defaults(e, process_args()));
+  GgufFile file = TRY(open_model_gguf(cmd.model));
+  auto it = file.metadata.find("general.architecture");
+  const std::string* arch_p = it == file.metadata.end() ? nullptr : it->second.str();
+  std::string arch = arch_p ? *arch_p : std::string();
+  for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
+  for (auto f : kChatFamilies) {
+    if (arch != f) continue;
+    if (!cmd.image.empty()) {
+      if (arch == "gemma4" || is_inkling2_arch(arch)) {
+        if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
+      } else {
+        return fail("--image is not supported for {}", arch);
+      }
+    }
+    return fail("the chat command on '{}' models is not part of this build yet", arch);
+  }
+  std::unique_ptr<CommandModel> model = TRY(open_generic_model(e, file));
+  ModelTokenizer tokenizer = TRY(load_tokenizer(file));
+  if (!cmd.image.empty()) {
+    if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
+    return fail("image input is not part of this build yet");
+  }
+  std::unique_ptr<CommandRunner> runner = TRY(model->build_runner(e, cmd.model));
+  ToolCallFormat format = report_chat_template(file);
+  return chat_loop(*runner, tokenizer, e, cmd.n, cmd.system, format, std::cin);
+}
+
+}  // namespace torvex

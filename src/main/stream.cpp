@@ -1,0 +1,145 @@
+#include "main/stream.hpp"
+
+#include <immintrin.h>
+
+#include <chrono>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "main/runner_seam.hpp"
+#include "term/cli.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+constexpr std::size_t kThinkWindow = 64;
+
+struct ThinkTrack {
+  bool inside = false;
+  bool closed = false;
+  std::string window;
+};
+
+void track_think(ThinkTrack& t, std::string_view piece) {
+  t.window += piece;
+  while (t.window.size() > kThinkWindow) {
+    std::size_t n = utf8_sequence_length(static_cast<std::uint8_t>(t.window[0]));
+    if (n == 0 || n > t.window.size()) n = 1;
+    t.window.erase(0, n);
+  }
+  if (!t.inside && t.window.find("<think>") == std::string::npos) return;
+  t.closed = t.window.find("</think>") != std::string::npos;
+  t.inside = !t.closed;
+}
+
+}  // namespace
+
+bool is_stop_id(std::span<const std::uint32_t> ids, std::uint32_t token) {
+  const __m256i needle = _mm256_set1_epi32(static_cast<int>(token));
+  std::size_t i = 0;
+  for (; i + 16 <= ids.size(); i += 16) {
+    __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids.data() + i));
+    __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(ids.data() + i + 8));
+    __m256i hit = _mm256_or_si256(_mm256_cmpeq_epi32(a, needle), _mm256_cmpeq_epi32(b, needle));
+    if (!_mm256_testz_si256(hit, hit)) return true;
+  }
+  for (; i < ids.size(); ++i)
+    if (ids[i] == token) return true;
+  return false;
+}
+
+Result<ReplyTokens> stream_reply(CommandRunner& runner, const ModelTokenizer& tokenizer, bool /*mtp*/,
+                                 Sampler& sampler, std::vector<float>& logits, std::uint64_t limit,
+                                 ThinkStart think_start, std::uint64_t budget, const TextSink& sink) {
+  const std::vector<std::uint32_t> stop_ids = tokenizer.stop_ids();
+  if (think_start == ThinkStart::Off) budget = 0;
+  ThinkTrack think;
+  think.inside = think_start == ThinkStart::Inside;
+  ReplyTokens reply;
+  std::size_t boundary = 0;
+
+  // Shows the reply's tokens since the boundary; true when the sink stopped.
+  auto show = [&]() -> Result<bool> {
+    std::string text = tokenizer.decode(std::span<const std::uint32_t>(reply.tokens).subspan(boundary));
+    if (text.ends_with(kReplacement)) return false;
+    if (budget != 0 && !think.closed) track_think(think, text);
+    SinkAnswer answer = TRY(sink(text));
+    if (answer == SinkAnswer::Stop) return true;
+    boundary = reply.tokens.size();
+    return false;
+  };
+
+  if (limit == 0) return reply;
+  for (;;) {
+    const std::uint32_t token = TRY(sample(sampler, logits));
+    if (is_stop_id(stop_ids, token)) {
+      reply.stopped = true;
+      return reply;
+    }
+    logits = TRY(runner.step(token));
+    if (reply.tokens.size() < limit) {
+      reply.tokens.push_back(token);
+      add_decode_progress(1);
+      if (TRY(show())) {
+        reply.stopped = true;
+        return reply;
+      }
+    }
+    // Thinking budget: close the block once the reply holds `budget` tokens.
+    if (budget != 0 && think.inside && !think.closed && reply.tokens.size() >= budget &&
+        reply.tokens.size() < limit) {
+      std::string_view closing = think.window.ends_with('\n') ? "</think>\n\n" : "\n</think>\n\n";
+      std::vector<std::uint32_t> ids = TRY(tokenizer.encode(closing));
+      std::size_t room = limit - reply.tokens.size();
+      if (ids.size() > room) ids.resize(room);
+      if (!ids.empty()) {
+        for (auto id : ids) logits = TRY(runner.step(id));
+        reply.tokens.insert(reply.tokens.end(), ids.begin(), ids.end());
+        if (TRY(show())) {
+          think.closed = true;
+          think.inside = false;
+          reply.stopped = true;
+          return reply;
+        }
+      }
+      think.closed = true;
+      think.inside = false;
+    }
+    if (reply.tokens.size() >= limit) return reply;
+  }
+}
+
+Sampler sampler_from_options(const Engine& e) {
+  Sampler s = default_sampler();
+  s.top_k = e.top_k;
+  s.temp = e.temp;
+  s.top_p = e.top_p;
+  s.min_p = e.min_p;
+  s.presence_penalty = e.presence_penalty;
+  s.frequency_penalty = e.frequency_penalty;
+  s.repeat_penalty = e.repeat_penalty;
+  s.penalty_last_n = e.penalty_last_n;
+  s.dry_multiplier = e.dry_multiplier;
+  s.dry_base = e.dry_base;
+  s.dry_allowed_length = e.dry_allowed_length;
+  std::uint64_t seed = 1;
+  if (e.seed) {
+    seed = *e.seed;
+  } else {
+    auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::system_clock::now().time_since_epoch());
+    if (ns.count() > 0) seed = static_cast<std::uint64_t>(ns.count());
+  }
+  s.rng_state = seed_state(seed);
+  return s;
+}
+
+std::string text_after_think(std::string_view text) {
+  std::size_t at = text.rfind("</think>");
+  std::string_view rest = at == std::string_view::npos ? text : text.substr(at + 8);
+  return std::string(trim_unicode_space(rest));
+}
+
+}  // namespace torvex
