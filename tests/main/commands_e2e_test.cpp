@@ -1,0 +1,310 @@
+// The model-running commands through the built executable on tiny models,
+// against the NumPy reference.
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <regex>
+#include <sstream>
+
+#include "chat/prompt.hpp"
+#include "gguf/model_file.hpp"
+#include "json/json.hpp"
+#include "reference/reference_run.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct Outcome {
+  int status = -1;
+  std::string out, err;
+};
+
+std::string slurp(const std::string& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
+
+// Runs the executable with `stdin_text` as standard input and a clean
+// environment (plus `env`).
+Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "",
+            const std::vector<std::string>& env = {}) {
+  const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
+  write_text(in, stdin_text);
+  pid_t pid = fork();
+  if (pid == 0) {
+    int i = open(in.c_str(), O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    dup2(i, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    std::vector<std::string> argv_s = {TORVEX_EXE};
+    argv_s.insert(argv_s.end(), args.begin(), args.end());
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = {"NO_COLOR=1", "HOME=" + dir.path(), "TORVEX_NO_UPDATE_CHECK=1"};
+    env_s.insert(env_s.end(), env.begin(), env.end());
+    std::vector<char*> envp;
+    for (auto& v : env_s) envp.push_back(v.data());
+    envp.push_back(nullptr);
+    execve(TORVEX_EXE, argv.data(), envp.data());
+    _exit(127);
+  }
+  int wstatus = 0;
+  waitpid(pid, &wstatus, 0);
+  Outcome r;
+  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
+  r.out = slurp(out);
+  r.err = slurp(err);
+  return r;
+}
+
+std::string reference(const std::string& model, const std::string& args) {
+  const std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR +
+                          "/tests/reference/forward.py '" + model + "' " + args;
+  std::string text;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return text;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
+  if (pclose(p) != 0) ADD_FAILURE() << "reference failed: " << cmd;
+  return text;
+}
+
+std::string join(const std::vector<std::uint32_t>& v) {
+  std::string s;
+  for (auto x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+std::vector<std::uint32_t> parse_ids(const std::string& text) {
+  std::vector<std::uint32_t> ids;
+  std::stringstream ss(text);
+  std::string item;
+  while (std::getline(ss, item, ',')) ids.push_back(static_cast<std::uint32_t>(std::stoul(item)));
+  return ids;
+}
+
+struct TinyModel {
+  fixture::TempDir dir;
+  std::string path;
+  GgufFile file;
+  std::optional<ModelTokenizer> tok;
+  explicit TinyModel(fixture::TinyModelOptions o = {}) {
+    path = fixture::write_tiny_model(dir, o);
+    file = open_model_gguf(path).value();
+    tok.emplace(load_tokenizer(file).value());
+  }
+};
+
+class CommandsE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  }
+};
+
+TEST_F(CommandsE2E, GreedyGenerateFollowsTheReference) {
+  TinyModel m;
+  const std::string prompt = "Hello world, this is";
+  auto ids = m.tok->encode(prompt).value();
+  Outcome r = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "-n", "12"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  std::vector<std::uint32_t> want = parse_ids(reference(m.path, "--tokens " + join(ids) + " --generate 12"));
+  ASSERT_EQ(want.size(), 12u);
+  // The reply ends at the first end-of-generation id.
+  const auto& stops = m.tok->stop_ids();
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
+      want.resize(i);
+      break;
+    }
+  // Text is shown when it ends in a whole character; a trailing partial
+  // character is never shown.
+  std::string shown;
+  std::size_t boundary = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    std::string piece = m.tok->decode(std::span<const std::uint32_t>(want).subspan(boundary, i + 1 - boundary));
+    if (piece.ends_with("\xEF\xBF\xBD")) continue;
+    shown += piece;
+    boundary = i + 1;
+  }
+  EXPECT_EQ(r.out, shown);
+  // The statistics line.
+  std::regex stats("\\n\\[\\d\\d:\\d\\d:\\d\\d\\] prompt " + std::to_string(ids.size()) +
+                   " tok \\d+\\.\\d\\d tok/s \\| gen " + std::to_string(want.size()) + " tok \\d+\\.\\d\\d tok/s\\n");
+  EXPECT_TRUE(std::regex_search(r.err, stats)) << r.err;
+  EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (default), mtp 0 (default), short 32 (default), "
+                       "threads all (default), cache-ram "),
+            std::string::npos)
+      << r.err;
+
+  // The prompt from standard input gives the same reply.
+  Outcome piped = run(m.dir, {"generate", "--model", m.path, "--prompt", "-", "-n", "12"}, prompt);
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, r.out);
+}
+
+TEST_F(CommandsE2E, GenerateEdges) {
+  TinyModel m;
+  const std::string prompt = "Hello world";
+  const auto n_prompt = m.tok->encode(prompt).value().size();
+  // A seed makes sampling repeatable.
+  std::vector<std::string> sampled = {"generate", "--model", m.path, "--prompt", prompt, "-n", "16",
+                                      "--temp",   "1.5",     "--seed", "7"};
+  Outcome a = run(m.dir, sampled), b = run(m.dir, sampled);
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_EQ(a.out, b.out);
+  // A prompt of exactly --ctx tokens: nothing generated, the context-full note.
+  Outcome full = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "--ctx", std::to_string(n_prompt)});
+  ASSERT_EQ(full.status, 0) << full.err;
+  EXPECT_EQ(full.out, "");
+  EXPECT_NE(full.err.find(fmt::format("(stopped: the context is full at {} tokens; raise --ctx)", n_prompt)),
+            std::string::npos)
+      << full.err;
+  EXPECT_NE(full.err.find("| gen 0 tok 0.00 tok/s"), std::string::npos) << full.err;
+  // One token more than --ctx fails before the engine is built.
+  Outcome over = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "--ctx", std::to_string(n_prompt - 1)});
+  EXPECT_EQ(over.status, 1);
+  EXPECT_NE(over.err.find(fmt::format("error: the prompt is {} tokens, more than --ctx {}; raise --ctx", n_prompt,
+                                      n_prompt - 1)),
+            std::string::npos)
+      << over.err;
+  EXPECT_EQ(over.err.find("settings:"), std::string::npos);
+  Outcome empty = run(m.dir, {"generate", "--model", m.path, "--prompt", "-"}, "");
+  EXPECT_EQ(empty.status, 1);
+  EXPECT_NE(empty.err.find("error: empty prompt"), std::string::npos) << empty.err;
+  Outcome gpu = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "--gpu"});
+  EXPECT_EQ(gpu.status, 1);
+  EXPECT_NE(gpu.err.find("no GPU back end is available in this build"), std::string::npos) << gpu.err;
+}
+
+TEST_F(CommandsE2E, SettingsLineSources) {
+  TinyModel m;
+  const std::string cache = m.dir.file("cache");
+  fs::create_directories(cache + "/pelmoro_torvex");
+  write_text(cache + "/pelmoro_torvex/torvex-tiny.json", R"({"short": 8, "threads": 3})");
+  write_text(m.dir.file("p.preset"), "chunk = 1024\nmtp = 0\n");
+  Outcome r = run(m.dir,
+                  {"generate", "--model", m.path, "--prompt", "Hi", "-n", "1", "--preset", m.dir.file("p.preset"),
+                   "--mtp", "0"},
+                  "", {"XDG_CACHE_HOME=" + cache});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("calibration: " + cache + "/pelmoro_torvex/torvex-tiny.json"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (preset), mtp 0 (flag), short 8 (calibration), "
+                       "threads 3 (calibration), cache-ram "),
+            std::string::npos)
+      << r.err;
+}
+
+TEST_F(CommandsE2E, ScoreMatchesTheReference) {
+  TinyModel m;
+  const std::string doc = R"({"prompt": [5, 17, 33, 2], "continuation": [40, 9, 61, 12]})";
+  write_text(m.dir.file("in.json"), doc);
+  Outcome r = run(m.dir, {"score", "--model", m.path, "--input", "-"}, doc);
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("\n"));
+  EXPECT_EQ(r.out.find(' '), std::string::npos);
+  auto mine = json_read(r.out).value();
+  auto ref = json_read(reference(m.path, "--score-input '" + m.dir.file("in.json") + "'")).value();
+  EXPECT_EQ(json_compact(*mine.find("argmax")), json_compact(*ref.find("argmax")));
+  const auto& a = *mine.find("top5")->as_array();
+  const auto& b = *ref.find("top5")->as_array();
+  ASSERT_EQ(a.size(), 4u);
+  ASSERT_EQ(b.size(), 4u);
+  for (std::size_t i = 0; i < a.size(); ++i)
+    for (std::size_t j = 0; j < 5; ++j) {
+      const auto& pa = *(*a[i].as_array())[j].as_array();
+      const auto& pb = *(*b[i].as_array())[j].as_array();
+      EXPECT_EQ(*pa[0].as_u64(), *pb[0].as_u64());
+      EXPECT_NEAR(*pa[1].as_f64(), *pb[1].as_f64(), 1e-4);
+    }
+  // Ids are checked against the vocabulary.
+  Outcome bad = run(m.dir, {"score", "--model", m.path, "--input", "-"}, R"({"prompt": [1], "continuation": [100000]})");
+  EXPECT_EQ(bad.status, 1);
+  EXPECT_NE(bad.err.find(fmt::format("error: token id 100000 out of range (vocabulary has {} tokens)",
+                                     fixture::tiny_vocab_size())),
+            std::string::npos)
+      << bad.err;
+}
+
+TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
+  TinyModel m;
+  const std::string text =
+      "The quick brown fox jumps over the lazy dog. Hello world, this is a small text for the tiny model.";
+  write_text(m.dir.file("text.txt"), text);
+  auto ids = m.tok->encode(text).value();
+  ASSERT_GE(ids.size(), 16u);
+  Outcome r = run(m.dir, {"perplexity", "--model", m.path, "--file", m.dir.file("text.txt"), "--ctx-len", "8",
+                          "--kld-base", m.dir.file("base.kld")});
+  ASSERT_EQ(r.status, 0) << r.err;
+  auto ref = json_read(reference(m.path, "--tokens " + join(ids) + " --perplexity 8")).value();
+  const std::uint64_t chunks = ids.size() / 8;
+  std::smatch match;
+  ASSERT_TRUE(std::regex_search(r.out, match, std::regex("^\\nPPL = (\\d+\\.\\d{4}) over (\\d+) chunks of 8 tokens \\((\\d+) scored\\)\\n$")))
+      << r.out;
+  EXPECT_NEAR(std::stod(match[1]), *ref.find("ppl")->as_f64(), 1e-3 * *ref.find("ppl")->as_f64());
+  EXPECT_EQ(std::stoull(match[2]), chunks);
+  EXPECT_EQ(std::stoull(match[3]), *ref.find("scored")->as_u64());
+  EXPECT_NE(r.err.find(fmt::format("\n[1]{:.4f},", *(*ref.find("running")->as_array())[0].as_f64())),
+            std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find(fmt::format("[{}]", chunks)), std::string::npos) << r.err;
+  const std::uint64_t v = fixture::tiny_vocab_size();
+  EXPECT_EQ(fs::file_size(m.dir.file("base.kld")), 20 + 4 * chunks * 8 + 3 * chunks * 2 * (2 * ((v + 1) / 2) + 4));
+  EXPECT_FALSE(fs::exists(m.dir.file("base.kld.tmp")));
+
+  Outcome small = run(m.dir, {"perplexity", "--model", m.path, "--file", m.dir.file("text.txt"), "--ctx-len", "3"});
+  EXPECT_EQ(small.status, 1);
+  EXPECT_NE(small.err.find(fmt::format("error: {} tokens: need at least one chunk of --ctx-len 3 (>= 4)", ids.size())),
+            std::string::npos)
+      << small.err;
+  Outcome missing = run(m.dir, {"perplexity", "--model", m.path, "--file", m.dir.file("none.txt")});
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("error: --file " + m.dir.file("none.txt") + ": "), std::string::npos) << missing.err;
+}
+
+TEST_F(CommandsE2E, ChatTwoTurnsThroughStandardInput) {
+  TinyModel m;
+  // A context that holds one exchange but not two.
+  const std::string sys = "Be brief.", q1 = "Hello there, how are you doing today?", q2 = "And what about tomorrow?";
+  auto count = [&](const std::vector<ChatMessage>& msgs) {
+    return m.tok->encode(render_chat_prompt(ToolCallFormat::xml(), msgs, {}, true, true, true)).value().size();
+  };
+  const std::size_t ctx = std::max(count({chat_message("system", sys), chat_message("user", q1)}),
+                                   count({chat_message("system", sys), chat_message("user", q2)})) + 6 + 4;
+  ASSERT_GT(count({chat_message("system", sys), chat_message("user", q1), chat_message("user", q2)}) + 6, ctx);
+  Outcome r = run(m.dir, {"chat", "--model", m.path, "-n", "6", "--ctx", std::to_string(ctx), "--system", sys},
+                  q1 + "\n\n" + q2 + "\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("chat template: Xml"), std::string::npos) << r.err;
+  // Three prompts: two turns and the end of input.
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 3u) << r.out;
+  std::size_t decode_lines = 0;
+  for (std::size_t at = r.err.find("] decode: "); at != std::string::npos; at = r.err.find("] decode: ", at + 1))
+    ++decode_lines;
+  EXPECT_EQ(decode_lines, 2u) << r.err;
+  EXPECT_NE(r.err.find(fmt::format("(context: dropped the 1 oldest exchange(s) to stay within --ctx {})", ctx)), std::string::npos)
+      << r.err;
+}
+
+}  // namespace
+}  // namespace torvex
