@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <functional>
 
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
@@ -76,6 +77,58 @@ TEST(ModelLoad, RefusesMissingAndMisshapenTensorsNamingThem) {
        "tensor blk.0.ffn_down_exps.weight: 32 x 200 values, expected 32 x 256"},
   };
   for (const Case& c : cases) EXPECT_EQ(load_error(c.opts, c.edit), c.error) << c.what;
+}
+
+GgufValue counts(std::vector<std::uint32_t> v) {
+  GgufArray a;
+  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
+  return GgufValue::arr(std::move(a));
+}
+
+// The per-layer-embedding description: a table of 3 heads per n-gram order
+// (6 offsets and sizes, n_embd = 6 x 16 values), with one key changed.
+TEST(ModelLoad, PerLayerEmbeddingGeometryIsChecked) {
+  struct Case {
+    const char* what;
+    std::function<void(fixture::GgufBuilder&)> edit;
+    const char* error;
+  };
+  auto set = [](const char* key, GgufValue v) {
+    return [key, v](fixture::GgufBuilder& b) {
+      for (auto& [k, old] : b.metadata)
+        if (k == key) old = v;
+    };
+  };
+  const Case cases[] = {
+      {"valid", [](auto&) {}, ""},
+      {"no output norm", [](auto& b) { drop(b, "output_norm.weight"); }, ""},
+      {"bigrams", set("qwen35.ple.ngram_size", GgufValue::u32(2)), "unsupported PLE geometry"},
+      {"no heads", set("qwen35.ple.heads_per_ngram", GgufValue::u32(0)), "unsupported PLE geometry"},
+      {"short kernel", set("qwen35.ple.conv_kernel", GgufValue::u32(3)), "unsupported PLE geometry"},
+      {"a size 0", set("qwen35.ple.head_vocab_sizes", counts({5, 5, 0, 5, 5, 5})), "bad PLE metadata"},
+      {"two multipliers", set("qwen35.ple.layer_multipliers", counts({3, 5})), "bad PLE metadata"},
+      {"text eos", set("qwen35.ple.eos_token_id", GgufValue::str("x")), "qwen35.ple.eos_token_id"},
+  };
+  TinyModelOptions o = small();
+  o.n_embd = 96;
+  o.n_head = 6;
+  o.n_head_kv = 3;
+  for (const Case& c : cases) {
+    const std::string error = load_error(o, [&](fixture::GgufBuilder& b) {
+      b.kv("qwen35.embedding_length_per_layer_input", GgufValue::u32(16));
+      b.kv("qwen35.ple.heads_per_ngram", GgufValue::u32(3));
+      b.kv("qwen35.ple.ngram_size", GgufValue::u32(3));
+      b.kv("qwen35.ple.conv_kernel", GgufValue::u32(4));
+      b.kv("qwen35.ple.layer_multipliers", counts({3, 5, 7}));
+      b.kv("qwen35.ple.head_offsets", counts({0, 5, 10, 15, 20, 25}));
+      b.kv("qwen35.ple.head_vocab_sizes", counts({5, 5, 5, 5, 5, 5}));
+      b.kv("qwen35.ple.eos_token_id", GgufValue::u32(2));
+      std::vector<float> table(16 * 30, 0.0f);
+      b.f32_tensor("per_layer_token_embd.weight", {16, 30}, table);
+      c.edit(b);
+    });
+    EXPECT_EQ(error, c.error) << c.what;
+  }
 }
 
 TEST(ModelLoad, TiedOutputUsesTheEmbeddingTable) {

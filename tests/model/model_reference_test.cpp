@@ -120,6 +120,18 @@ std::vector<Variant> variants() {
     v.push_back({"qwen3moe", o});
   }
   {
+    auto o = base("flint");
+    o.hybrid = false;
+    o.n_expert = 6;
+    o.n_expert_used = 3;
+    o.shared_expert = true;
+    // Sigmoid router renormalised over the kept experts, scaled.
+    v.push_back({"flint_sigmoid_router", o, false, [](fixture::GgufBuilder& b) {
+                   b.kv("flint.expert_gating_func", GgufValue::u32(2));
+                   b.kv("flint.expert_weights_scale", GgufValue::f32(2.5f));
+                 }});
+  }
+  {
     auto o = base("qwen3next");
     o.n_expert = 4;
     o.shared_expert = true;
