@@ -1,6 +1,7 @@
 #include "main/runner_seam.hpp"
 
 #include "base/platform.hpp"
+#include "main/dispatch.hpp"
 #include "main/engine.hpp"
 #include "model/model.hpp"
 #include "model/runner.hpp"
@@ -44,8 +45,12 @@ class CpuCommandModel : public CommandModel {
 Result<std::unique_ptr<CommandModel>> open_generic_model(const Engine& engine, const GgufFile& file) {
   if (engine.draft_model || engine.mtp_model)
     return fail("draft models (--draft-model, --mtp-model) are not part of this build yet");
-  if (!engine.lora.empty()) return fail("LoRA adapters (--lora) are not part of this build yet");
-  Model model = TRY(load_model(file, engine.fast_cpu && !engine.gpu));
+  std::vector<std::pair<std::string, float>> lora;
+  for (const auto& text : engine.lora) {
+    LoraArg a = parse_lora_arg(text);
+    lora.emplace_back(std::move(a.path), a.scale);
+  }
+  Model model = TRY(load_model(file, engine.fast_cpu && !engine.gpu, lora));
   return std::unique_ptr<CommandModel>(
       std::make_unique<CpuCommandModel>(std::make_shared<const Model>(std::move(model))));
 }

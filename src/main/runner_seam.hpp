@@ -40,8 +40,10 @@ class CommandModel {
   virtual Result<std::unique_ptr<CommandRunner>> build_runner(Engine& engine, const std::string& model_path) = 0;
 };
 
-// Opens the draft source of the options and loads the generic model of an
-// opened model file.
+// Loads the generic model of an opened model file with the --lora adapters
+// ("path:scale", scale 1 when the part after the last ":" is no number) and
+// the fast-CPU switch (--fast-cpu without --gpu). Draft models are refused:
+// this build has no draft opener.
 Result<std::unique_ptr<CommandModel>> open_generic_model(const Engine& engine, const GgufFile& file);
 
 }  // namespace torvex

@@ -244,6 +244,33 @@ TEST_F(CommandsE2E, ScoreMatchesTheReference) {
       << bad.err;
 }
 
+TEST_F(CommandsE2E, ScoreWithALoraAdapter) {
+  TinyModel m;
+  fixture::GgufBuilder adapter;
+  const auto& out = m.file.tensors.at("output.weight");
+  std::vector<float> a(out.dims[0] * 4), b(4 * out.dims[1]);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.01f * static_cast<float>(i % 17) - 0.08f;
+  for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.02f * static_cast<float>(i % 13) - 0.12f;
+  adapter.f32_tensor("output.weight.lora_a", {out.dims[0], 4}, a);
+  adapter.f32_tensor("output.weight.lora_b", {4, out.dims[1]}, b);
+  const std::string lora = adapter.write_to(m.dir, "lora.gguf");
+  const std::string doc = R"({"prompt": [5, 17, 33], "continuation": [40, 9]})";
+  auto score = [&](std::vector<std::string> extra) {
+    std::vector<std::string> args = {"score", "--model", m.path, "--input", "-"};
+    args.insert(args.end(), extra.begin(), extra.end());
+    Outcome r = run(m.dir, args, doc);
+    EXPECT_EQ(r.status, 0) << r.err;
+    return r.out;
+  };
+  const std::string plain = score({});
+  EXPECT_EQ(score({"--lora", lora + ":0"}), plain);
+  EXPECT_NE(score({"--lora", lora + ":2"}), plain);
+  EXPECT_EQ(score({"--lora", lora}), score({"--lora", lora + ":1"}));
+  Outcome missing = run(m.dir, {"score", "--model", m.path, "--input", "-", "--lora", m.dir.file("none.gguf")}, doc);
+  EXPECT_EQ(missing.status, 1);
+  EXPECT_NE(missing.err.find("none.gguf"), std::string::npos) << missing.err;
+}
+
 TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
   TinyModel m;
   const std::string text =
