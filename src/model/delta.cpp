@@ -84,8 +84,40 @@ Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<c
     float* yo = y.data() + m * hv;
     const float e = std::exp(decay[m]);
     for (std::size_t i = 0; i < hv * ds; ++i) S[i] *= e;
-    float ss = 0.0f;
-    for (std::size_t j = 0; j < hv; ++j) {
+    // Rows four at a time: each row keeps its own sums in index order; the
+    // four independent chains only overlap in the processor.
+    std::size_t j = 0;
+    for (; j + 4 <= hv; j += 4) {
+      float* r0 = S + j * ds;
+      float* r1 = r0 + ds;
+      float* r2 = r1 + ds;
+      float* r3 = r2 + ds;
+      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+      for (std::size_t i = 0; i < ds; ++i) {
+        a0 += r0[i] * kn[i];
+        a1 += r1[i] * kn[i];
+        a2 += r2[i] * kn[i];
+        a3 += r3[i] * kn[i];
+      }
+      const float u0 = (vm[j] - a0) * beta[m], u1 = (vm[j + 1] - a1) * beta[m];
+      const float u2 = (vm[j + 2] - a2) * beta[m], u3 = (vm[j + 3] - a3) * beta[m];
+      float o0 = 0.0f, o1 = 0.0f, o2 = 0.0f, o3 = 0.0f;
+      for (std::size_t i = 0; i < ds; ++i) {
+        r0[i] = u0 * kn[i] + r0[i];
+        r1[i] = u1 * kn[i] + r1[i];
+        r2[i] = u2 * kn[i] + r2[i];
+        r3[i] = u3 * kn[i] + r3[i];
+        o0 += r0[i] * qn[i];
+        o1 += r1[i] * qn[i];
+        o2 += r2[i] * qn[i];
+        o3 += r3[i] * qn[i];
+      }
+      yo[j] = o0 * inv_sqrt_ds;
+      yo[j + 1] = o1 * inv_sqrt_ds;
+      yo[j + 2] = o2 * inv_sqrt_ds;
+      yo[j + 3] = o3 * inv_sqrt_ds;
+    }
+    for (; j < hv; ++j) {
       float* row = S + j * ds;
       float r = 0.0f;
       for (std::size_t i = 0; i < ds; ++i) r += row[i] * kn[i];
@@ -95,10 +127,10 @@ Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<c
         row[i] = u * kn[i] + row[i];
         o += row[i] * qn[i];
       }
-      o *= inv_sqrt_ds;
-      yo[j] = o;
-      ss += o * o;
+      yo[j] = o * inv_sqrt_ds;
     }
+    float ss = 0.0f;
+    for (std::size_t jj = 0; jj < hv; ++jj) ss += yo[jj] * yo[jj];
     const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + eps);
     for (std::size_t j = 0; j < hv; ++j) {
       const float zv = z[m * hv + j];
