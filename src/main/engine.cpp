@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/pool.hpp"
+#include "base/run_env.hpp"
 #include "main/kv_types.hpp"
 #include "term/cli.hpp"
 #include "term/discovery.hpp"
@@ -18,9 +19,7 @@ namespace {
 
 std::atomic<bool> g_pool_set{false};
 
-void set_env(const char* name, const char* value) {
-  if (setenv(name, value, 1) != 0) std::abort();
-}
+void set_env(const char* name, const char* value) { set_run_switch(name, std::string(value)); }
 
 // The file name of a path as text, none when it has none.
 std::optional<std::string> file_name_text(const std::string& path) {
@@ -75,8 +74,8 @@ Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::opt
   std::string text;
   if (split) {
     text = *split;
-  } else if (const char* env = std::getenv("TORVEX_SPLIT")) {
-    text = env;
+  } else if (auto env = run_switch("TORVEX_SPLIT")) {
+    text = *env;
   }
   if (text.empty() || device_count <= 1) return std::optional<std::vector<double>>();
   std::optional<Error> error;

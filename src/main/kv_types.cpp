@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "term/cli.hpp"
 #include "term/values.hpp"
@@ -14,12 +15,8 @@ namespace {
 
 constexpr std::string_view kKvNames[] = {"f16", "q8", "q4", "q2", "turbo4", "turbo3", "turbo2"};
 
-void set_env(const char* name, const std::string& value) {
-  if (setenv(name, value.c_str(), 1) != 0) std::abort();
-}
-void unset_env(const char* name) {
-  if (unsetenv(name) != 0) std::abort();
-}
+void set_env(const char* name, const std::string& value) { set_run_switch(name, value); }
+void unset_env(const char* name) { set_run_switch(name, std::nullopt); }
 
 Result<std::uint64_t> read_mb(std::string_view part) {
   auto v = parse_unsigned(part, UINT64_MAX);

@@ -26,9 +26,9 @@ bool is_kv_type_name(std::string_view name);
 // --v replace their half. Error: "unsupported KV combination K={}, V={}".
 Result<KvTypes> kv_type_pair(std::string_view kv, const std::optional<std::string>& k,
                              const std::optional<std::string>& v);
-// Resolves the pair and writes TORVEX_KV_K, TORVEX_KV_V, TORVEX_KV (set when
-// K equals V, removed otherwise) and TORVEX_KV_Q8 ("1" when either is q8,
-// removed otherwise), in that order.
+// Resolves the pair and sets the run switches TORVEX_KV_K, TORVEX_KV_V,
+// TORVEX_KV (set when K equals V, removed otherwise) and TORVEX_KV_Q8 ("1"
+// when either is q8, removed otherwise), in that order.
 Result<KvTypes> apply_kv_types(std::string_view kv, const std::optional<std::string>& k,
                                const std::optional<std::string>& v);
 

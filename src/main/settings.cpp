@@ -9,6 +9,7 @@
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
+#include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "main/kv_types.hpp"
 #include "term/cli.hpp"
@@ -22,9 +23,7 @@ std::string env_text(const char* name) {
   return v ? std::string(v) : std::string();
 }
 
-void set_env(const char* name, const std::string& value) {
-  if (setenv(name, value.c_str(), 1) != 0) std::abort();
-}
+void set_env(const char* name, const std::string& value) { set_run_switch(name, value); }
 
 // The restore list of the calibrated chunk variables.
 struct RestoreEntry {
@@ -40,18 +39,6 @@ constexpr std::string_view kFamilyArchs[] = {"raon1",     "gemma4",     "zuzuzur
                                              "glm5-next", "zodudozu4", "deepseek41", "hy_v4_flash"};
 
 }  // namespace
-
-std::string settings_cache_dir() {
-  std::filesystem::path base;
-  if (std::string xdg = env_text("XDG_CACHE_HOME"); !xdg.empty()) {
-    base = xdg;
-  } else if (std::string local = env_text("LOCALAPPDATA"); !local.empty()) {
-    base = local;
-  } else {
-    base = std::filesystem::path(env_text("HOME")) / ".cache";
-  }
-  return (base / "pelmoro_torvex").string();
-}
 
 std::string calibration_file_name(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices) {
@@ -69,7 +56,7 @@ std::string calibration_file_name(std::string_view model_path, std::string_view 
 
 std::string calibration_file_path(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices) {
-  return (std::filesystem::path(settings_cache_dir()) / calibration_file_name(model_path, backend, devices)).string();
+  return (std::filesystem::path(user_cache_dir()) / calibration_file_name(model_path, backend, devices)).string();
 }
 
 std::optional<JsonValue> read_calibration_file(const std::string& path) {
@@ -122,13 +109,7 @@ void apply_family_calibration(const Engine& engine, const std::string& model_pat
       std::lock_guard lock(g_restore_mutex);
       taken.swap(g_restore);
     }
-    for (const auto& entry : taken) {
-      if (entry.previous) {
-        set_env(entry.name.c_str(), *entry.previous);
-      } else if (unsetenv(entry.name.c_str()) != 0) {
-        std::abort();
-      }
-    }
+    for (const auto& entry : taken) set_run_switch(entry.name, entry.previous);
   }
   auto file = open_model_gguf(model_path);
   if (!file) return;
@@ -151,12 +132,12 @@ void apply_family_calibration(const Engine& engine, const std::string& model_pat
     if (!ec && size != *bytes) return;
   }
   auto chunk = calibration_count(*cal, "chunk");
-  if (!chunk || *chunk < 1 || *chunk > 1048576) return;
+  if (!chunk) return;
   std::lock_guard lock(g_restore_mutex);
-  for (const char* name : {"TORVEX_DS_CHUNK", "TORVEX_GLM_CHUNK", "TORVEX_G4_CHUNK"}) {
-    if (std::getenv(name) != nullptr) continue;  // set (also empty) by the user: theirs
-    g_restore.push_back(RestoreEntry{name, std::nullopt});
-    set_env(name, fmt::format("{}", *chunk));
+  // Only the variables the user left unset (an empty value counts as set).
+  for (auto& [name, value] : chunk_env_defaults(*chunk)) {
+    g_restore.push_back(RestoreEntry{name, run_switch(name)});
+    set_run_switch(name, value);
   }
 }
 
@@ -171,7 +152,7 @@ Result<void> family_env_defaults(const Engine& e, std::span<const std::string> a
     set_env("TORVEX_DS_DEVICES", fmt::format("{}", fmt::join(e.device, ",")));
   if (e.fixed_experts) set_env("TORVEX_FIXED_EXPERTS", "1");
   if (e.kv == "f16" && !e.k && !e.v) return {};
-  if (std::getenv("TORVEX_KV_K") != nullptr) return {};
+  if (run_switch("TORVEX_KV_K")) return {};
   TRY(apply_kv_types(e.kv, e.k, e.v));
   return {};
 }

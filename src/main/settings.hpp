@@ -21,17 +21,13 @@ namespace torvex {
 
 struct Engine;
 
-// The per-user cache folder: $XDG_CACHE_HOME, else %LOCALAPPDATA%, else
-// $HOME/.cache (each only when set and not empty); then "pelmoro_torvex".
-std::string settings_cache_dir();
-
 // "torvex-{stem}{-backend}{-dev0-1}.json": the model file name without its
 // last extension ("model" when there is none usable), "-{backend}" unless the
 // back end is "cuda", and "-dev" with the indices when several devices are
 // listed.
 std::string calibration_file_name(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices);
-// The same name inside settings_cache_dir().
+// The same name inside the per-user cache folder (user_cache_dir).
 std::string calibration_file_path(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices);
 
@@ -77,7 +73,7 @@ void apply_family_calibration(const Engine& engine, const std::string& model_pat
 void remember_process_args(std::vector<std::string> args);
 const std::vector<std::string>& process_args();
 
-// Exports the engine options family engines read from the environment:
+// Exports the engine options family engines read as run switches:
 // TORVEX_DS_BACKEND, TORVEX_DS_DEVICES, TORVEX_FIXED_EXPERTS and the key/value
 // types. `args` are the process's raw arguments (for whether --device was
 // written at all).

@@ -154,3 +154,24 @@ TEST(Generate, StatisticsLines) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+TEST(ChatHelpers, StyledPiecesSwitchKinds) {
+  // Standard output is not a terminal here: no escape sequences, only the
+  // line breaks between kinds.
+  PieceKind current = PieceKind::Content;
+  testing::internal::CaptureStdout();
+  EXPECT_TRUE(print_styled_piece(current, PieceKind::Content, true, "a"));
+  EXPECT_TRUE(print_styled_piece(current, PieceKind::Thinking, true, "t"));
+  EXPECT_EQ(current, PieceKind::Thinking);
+  EXPECT_TRUE(print_styled_piece(current, PieceKind::Content, true, "b"));
+  EXPECT_TRUE(print_styled_piece(current, PieceKind::ToolCall, true, "c"));
+  EXPECT_TRUE(print_styled_piece(current, PieceKind::Thinking, false, "u"));
+  EXPECT_EQ(testing::internal::GetCapturedStdout(), "at\nb\ncu");
+  EXPECT_EQ(current, PieceKind::ToolCall);  // styling off records nothing
+}
+
+}  // namespace
+}  // namespace torvex

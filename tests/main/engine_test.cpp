@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "engine_defaults.hpp"
+#include "base/run_env.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
 
@@ -78,7 +79,7 @@ TEST(ParallelMtp, Rules) {
 }
 
 TEST(Split, FlagEnvironmentAndCalibration) {
-  ScopedEnv split("TORVEX_SPLIT", "1,3");
+  testing_support::ScopedSwitch split("TORVEX_SPLIT", "1,3");
   auto s = split_from_env_or_flag(std::nullopt, 2);
   ASSERT_TRUE(s);
   EXPECT_EQ(**s, (std::vector<double>{1, 3}));
@@ -124,13 +125,13 @@ TEST(Mmproj, Resolution) {
 struct SettleFixture {
   TempDir dir;
   ScopedEnv cache{"XDG_CACHE_HOME", dir.path().c_str()};
-  ScopedEnv kv{"TORVEX_KV", nullptr}, kvk{"TORVEX_KV_K", nullptr}, kvv{"TORVEX_KV_V", nullptr},
+  testing_support::ScopedSwitch kv{"TORVEX_KV", nullptr}, kvk{"TORVEX_KV_K", nullptr}, kvv{"TORVEX_KV_V", nullptr},
       q8{"TORVEX_KV_Q8", nullptr}, numerics{"TORVEX_LLAMA_NUMERICS", nullptr};
   std::string model;
   SettleFixture() {
     model = dir.file("m.gguf");
     write_text(model, std::string(1000, 'x'));
-    std::filesystem::create_directories(settings_cache_dir());
+    std::filesystem::create_directories(user_cache_dir());
   }
   void calibrate(const std::string& json) { write_text(calibration_file_path(model, "cuda", {0}), json); }
 };
@@ -147,8 +148,8 @@ TEST(SettleEngine, DefaultsWithoutCalibration) {
   EXPECT_EQ(r->shown.chunk, 0u);  // a CPU run shows chunk 0
   EXPECT_EQ(r->shown.short_threshold, 32u);
   EXPECT_FALSE(r->shown.threads);
-  EXPECT_STREQ(std::getenv("TORVEX_KV"), "f16");
-  EXPECT_EQ(std::getenv("TORVEX_LLAMA_NUMERICS"), nullptr);
+  EXPECT_EQ(testing_support::switch_text("TORVEX_KV"), "f16");
+  EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "<unset>");
 }
 
 TEST(SettleEngine, CalibrationValuesAndTheirChecks) {
@@ -288,7 +289,7 @@ TEST(SettleEngine, Refusals) {
   fallback.llama_numerics = true;
   r = settle_engine(fallback, ModelFacts{}, f.model, 0);
   ASSERT_TRUE(r);
-  EXPECT_STREQ(std::getenv("TORVEX_LLAMA_NUMERICS"), "1");
+  EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "1");
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "engine_defaults.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
 
@@ -12,10 +13,7 @@ namespace {
 
 using fixture::ScopedEnv;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "<unset>";
-}
+std::string env(const char* name) { return testing_support::switch_text(name); }
 
 TEST(KvTypes, PairsAndOverrides) {
   struct Case {
@@ -62,7 +60,8 @@ TEST(KvTypes, RefusedNamesAreCaseSensitive) {
 }
 
 TEST(KvTypes, ApplyWritesTheEnvironment) {
-  ScopedEnv a("TORVEX_KV", "stale"), b("TORVEX_KV_K", nullptr), c("TORVEX_KV_V", nullptr), d("TORVEX_KV_Q8", "1");
+  testing_support::ScopedSwitch a("TORVEX_KV", "stale"), b("TORVEX_KV_K", nullptr), c("TORVEX_KV_V", nullptr),
+      d("TORVEX_KV_Q8", "1");
   ASSERT_TRUE(apply_kv_types("turbo4-3", {}, {}));
   EXPECT_EQ(env("TORVEX_KV_K"), "turbo4");
   EXPECT_EQ(env("TORVEX_KV_V"), "turbo3");

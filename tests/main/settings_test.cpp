@@ -9,6 +9,7 @@
 #include "engine_defaults.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
+#include "base/run_env.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -17,10 +18,8 @@ namespace {
 using fixture::ScopedEnv;
 using fixture::TempDir;
 
-std::string env(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? v : "<unset>";
-}
+std::string env(const char* name) { return testing_support::switch_text(name); }
+using testing_support::ScopedSwitch;
 
 void write_text(const std::string& path, const std::string& text) {
   std::ofstream f(path, std::ios::binary);
@@ -48,16 +47,15 @@ TEST(CalibrationFile, Names) {
 TEST(CalibrationFile, CacheFolder) {
   {
     ScopedEnv x("XDG_CACHE_HOME", "/xdg"), l("LOCALAPPDATA", "/local"), h("HOME", "/home/u");
-    EXPECT_EQ(settings_cache_dir(), "/xdg/pelmoro_torvex");
     EXPECT_EQ(calibration_file_path("a/m.gguf", "cuda", {0}), "/xdg/pelmoro_torvex/torvex-m.json");
   }
   {
     ScopedEnv x("XDG_CACHE_HOME", ""), l("LOCALAPPDATA", ""), h("HOME", "/home/u");
-    EXPECT_EQ(settings_cache_dir(), "/home/u/.cache/pelmoro_torvex");
+    EXPECT_EQ(calibration_file_path("m.gguf", "vulkan", {0}), "/home/u/.cache/pelmoro_torvex/torvex-m-vulkan.json");
   }
   {
     ScopedEnv x("XDG_CACHE_HOME", nullptr), l("LOCALAPPDATA", nullptr), h("HOME", nullptr);
-    EXPECT_EQ(settings_cache_dir(), ".cache/pelmoro_torvex");
+    EXPECT_EQ(calibration_file_path("m.gguf", "cuda", {0}), ".cache/pelmoro_torvex/torvex-m.json");
   }
 }
 
@@ -132,8 +130,9 @@ struct FamilyFixture {
 TEST(FamilyCalibration, SetsUnsetChunkVariablesAndUndoesThemNextTime) {
   FamilyFixture f("deepseek41");
   ScopedEnv cache("XDG_CACHE_HOME", f.dir.path().c_str());
-  ScopedEnv ds("TORVEX_DS_CHUNK", nullptr), glm("TORVEX_GLM_CHUNK", "77"), g4("TORVEX_G4_CHUNK", nullptr);
-  std::filesystem::create_directories(settings_cache_dir());
+  ScopedSwitch ds("TORVEX_DS_CHUNK", nullptr), g4("TORVEX_G4_CHUNK", nullptr);
+  ScopedEnv glm("TORVEX_GLM_CHUNK", "77");  // the user's own setting
+  std::filesystem::create_directories(user_cache_dir());
   write_text(calibration_file_path(f.model, "cuda", {0}), R"({"chunk": 1024, "gpu": "Card A"})");
   Engine e = testing_support::default_engine();
   DeviceQuery card_a = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card A"}); };
@@ -158,8 +157,8 @@ TEST(FamilyCalibration, SkipsWhatDoesNotApply) {
   FamilyFixture generic("qwen35");
   FamilyFixture family("glm5-next");
   ScopedEnv cache("XDG_CACHE_HOME", family.dir.path().c_str());
-  ScopedEnv ds("TORVEX_DS_CHUNK", nullptr);
-  std::filesystem::create_directories(settings_cache_dir());
+  ScopedSwitch ds("TORVEX_DS_CHUNK", nullptr);
+  std::filesystem::create_directories(user_cache_dir());
   DeviceQuery any = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card"}); };
   Engine e;
   struct Case {
@@ -184,7 +183,7 @@ TEST(FamilyCalibration, SkipsWhatDoesNotApply) {
 }
 
 TEST(FamilyEnvDefaults, Exports) {
-  ScopedEnv a("TORVEX_DS_BACKEND", nullptr), b("TORVEX_DS_DEVICES", nullptr), c("TORVEX_FIXED_EXPERTS", nullptr),
+  ScopedSwitch a("TORVEX_DS_BACKEND", nullptr), b("TORVEX_DS_DEVICES", nullptr), c("TORVEX_FIXED_EXPERTS", nullptr),
       k("TORVEX_KV_K", nullptr), v("TORVEX_KV_V", nullptr), kv("TORVEX_KV", nullptr), q8("TORVEX_KV_Q8", nullptr);
   Engine e = testing_support::default_engine();  // device 0, kv f16
   const std::vector<std::string> plain = {"pelmorotorvex", "generate"};
@@ -214,7 +213,7 @@ TEST(FamilyEnvDefaults, Exports) {
   EXPECT_EQ(env("TORVEX_KV_K"), "q8");
 
   // A refused pair is the only error.
-  ScopedEnv unset_k("TORVEX_KV_K", nullptr);
+  ScopedSwitch unset_k("TORVEX_KV_K", nullptr);
   e.kv = "F16";
   auto r = family_env_defaults(e, plain);
   ASSERT_FALSE(r);
