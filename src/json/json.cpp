@@ -211,6 +211,18 @@ class Reader {
     return true;
   }
 
+  // A list or object one level deeper, after its opening bracket.
+  template <class Container, class Storage>
+  bool parse_nested(Storage& v, bool (Reader::*parse)(Container&)) {
+    if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
+    ++i_;
+    Container c;
+    if (!(this->*parse)(c)) return false;
+    ++remaining_depth_;
+    v = std::move(c);
+    return true;
+  }
+
   bool parse_value(OrderedJson& out) {
     skip_ws();
     if (at_end()) return fail_peek("EOF while parsing a value");
@@ -246,49 +258,48 @@ class Reader {
         v = std::move(str);
         return true;
       }
-      case '[': {
-        if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        OrderedJson::Array arr;
-        if (!parse_array(arr)) return false;
-        ++remaining_depth_;
-        v = std::move(arr);
-        return true;
-      }
-      case '{': {
-        if (--remaining_depth_ == 0) return fail_peek("recursion limit exceeded");
-        ++i_;
-        OrderedJson::Object obj;
-        if (!parse_object(obj)) return false;
-        ++remaining_depth_;
-        v = std::move(obj);
-        return true;
-      }
+      case '[': return parse_nested<OrderedJson::Array>(v, &Reader::parse_array);
+      case '{': return parse_nested<OrderedJson::Object>(v, &Reader::parse_object);
       default:
         return fail_peek("expected value");
     }
   }
 
+  enum class Next { member, closed, failed };
+  Next refuse(std::string_view m) {
+    fail_peek(m);
+    return Next::failed;
+  }
+
+  // Reads what stands before the next member of a list or object: the
+  // closing bracket, or a comma (none before the first member); a comma
+  // right before the closing bracket is refused.
+  Next next_member(char close, bool& first, std::string_view eof_message, std::string_view expected) {
+    skip_ws();
+    if (at_end()) return refuse(eof_message);
+    char c = s_[i_];
+    if (c == close) {
+      ++i_;
+      return Next::closed;
+    }
+    if (c == ',' && !first) {
+      ++i_;
+      skip_ws();
+    } else if (first) {
+      first = false;
+    } else {
+      return refuse(expected);
+    }
+    if (at_end()) return refuse("EOF while parsing a value");
+    if (s_[i_] == close) return refuse("trailing comma");
+    return Next::member;
+  }
+
   bool parse_array(OrderedJson::Array& arr) {
     bool first = true;
     for (;;) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing a list");
-      char c = s_[i_];
-      if (c == ']') {
-        ++i_;
-        return true;
-      }
-      if (c == ',' && !first) {
-        ++i_;
-        skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `]`");
-      }
-      if (at_end()) return fail_peek("EOF while parsing a value");
-      if (s_[i_] == ']') return fail_peek("trailing comma");
+      Next next = next_member(']', first, "EOF while parsing a list", "expected `,` or `]`");
+      if (next != Next::member) return next == Next::closed;
       arr.emplace_back();
       if (!parse_value(arr.back())) return false;
     }
@@ -301,25 +312,9 @@ class Reader {
     std::unordered_map<std::string, std::size_t> index;
     bool first = true;
     for (;;) {
-      skip_ws();
-      if (at_end()) return fail_peek("EOF while parsing an object");
-      char c = s_[i_];
-      if (c == '}') {
-        ++i_;
-        return true;
-      }
-      if (c == ',' && !first) {
-        ++i_;
-        skip_ws();
-      } else if (first) {
-        first = false;
-      } else {
-        return fail_peek("expected `,` or `}`");
-      }
-      if (at_end()) return fail_peek("EOF while parsing a value");
-      c = s_[i_];
-      if (c == '}') return fail_peek("trailing comma");
-      if (c != '"') return fail_peek("key must be a string");
+      Next next = next_member('}', first, "EOF while parsing an object", "expected `,` or `}`");
+      if (next != Next::member) return next == Next::closed;
+      if (s_[i_] != '"') return fail_peek("key must be a string");
       ++i_;
       std::string key;
       if (!parse_string(key)) return false;
