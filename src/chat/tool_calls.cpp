@@ -71,12 +71,29 @@ bool is_string_schema(const OrderedJson* schema) {
 }
 
 // Appends one "key": value pair of an argument object as json_write writes it.
-void append_pair(std::string& out, bool& first, std::string_view key, const OrderedJson& value) {
+// Opens the next member of a JSON object being written: `"key": `.
+void append_key(std::string& out, bool& first, std::string_view key) {
   if (!first) out.append(", ");
   first = false;
   json_write_string(key, out);
   out.append(": ");
+}
+
+void append_pair(std::string& out, bool& first, std::string_view key, const OrderedJson& value) {
+  append_key(out, first, key);
   json_write(value, out);
+}
+
+// The NAME of an opening tag `<open>NAME>` at the start of `rest` (`open`
+// ends with '='); `rest` then starts after the tag. None when `rest` does
+// not start with a whole such tag.
+std::optional<std::string_view> take_tag_name(std::string_view& rest, std::string_view open) {
+  if (!rest.starts_with(open)) return std::nullopt;
+  const std::size_t end = rest.find('>', open.size());
+  if (end == std::string_view::npos) return std::nullopt;
+  const std::string_view name = rest.substr(open.size(), end - open.size());
+  rest.remove_prefix(end + 1);
+  return name;
 }
 
 using BlockReader = std::optional<ParsedToolCall> (*)(std::string_view block, std::span<const OrderedJson> tools);
@@ -152,44 +169,35 @@ std::optional<ParsedReply> read_call_blocks(std::string_view text, std::size_t s
 // and the parameters so far, the last one cut where its value still grows.
 std::optional<ParsedToolCall> partial_xml_call(std::string_view block, std::span<const OrderedJson> tools) {
   std::string_view rest = block.substr(skip_space(block, 0));
-  if (!rest.starts_with(kFunctionOpen)) return std::nullopt;
-  const std::size_t name_end = rest.find('>', kFunctionOpen.size());
-  if (name_end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = rest.substr(kFunctionOpen.size(), name_end - kFunctionOpen.size());
-  if (tool_function(tools, name) == nullptr) return std::nullopt;
-  const OrderedJson* properties = tool_properties(tools, name);
-  rest = rest.substr(name_end + 1);
+  const std::optional<std::string_view> name = take_tag_name(rest, kFunctionOpen);
+  if (!name || tool_function(tools, *name) == nullptr) return std::nullopt;
+  const OrderedJson* properties = tool_properties(tools, *name);
   std::string args = "{";
   bool first = true;
   while (true) {
     rest = rest.substr(skip_space(rest, 0));
-    if (!rest.starts_with(kParamOpen)) break;
-    const std::size_t key_end = rest.find('>', kParamOpen.size());
-    if (key_end == std::string_view::npos) break;
-    const std::string_view key = rest.substr(kParamOpen.size(), key_end - kParamOpen.size());
-    const OrderedJson* schema = property_schema(properties, key);
-    const std::string_view value_and_more = rest.substr(key_end + 1);
-    const std::size_t value_end = value_and_more.find(kParamClose);
+    const std::optional<std::string_view> key = take_tag_name(rest, kParamOpen);
+    if (!key) break;
+    const OrderedJson* schema = property_schema(properties, *key);
+    const std::size_t value_end = rest.find(kParamClose);
     if (value_end != std::string_view::npos) {
-      append_pair(args, first, key, xml_parameter_value(value_and_more.substr(0, value_end), schema));
-      rest = value_and_more.substr(value_end + kParamClose.size());
+      append_pair(args, first, *key, xml_parameter_value(rest.substr(0, value_end), schema));
+      rest = rest.substr(value_end + kParamClose.size());
       continue;
     }
     if (is_string_schema(schema)) {
-      std::string_view value = value_and_more;
+      std::string_view value = rest;
       if (value.starts_with('\n')) value.remove_prefix(1);
       value.remove_suffix(closing_tag_overlap(value));
       // Never hand out half of a multi-byte character.
       value = value.substr(0, utf8_complete_prefix(value));
-      if (!first) args.append(", ");
-      json_write_string(key, args);
-      args.append(": ");
+      append_key(args, first, *key);
       json_write_string(value, args);
       args.pop_back();  // the string is still open
     }
     break;
   }
-  return ParsedToolCall{std::string(name), std::move(args)};
+  return ParsedToolCall{std::string(*name), std::move(args)};
 }
 
 std::string concat(std::initializer_list<std::string_view> parts) {
@@ -214,12 +222,9 @@ OrderedJson xml_parameter_value(std::string_view text, const OrderedJson* proper
 
 std::optional<ParsedToolCall> parse_xml_call_block(std::string_view block, std::span<const OrderedJson> tools) {
   std::string_view rest = block.substr(skip_space(block, 0));
-  if (!rest.starts_with(kFunctionOpen)) return std::nullopt;
-  const std::size_t name_end = rest.find('>', kFunctionOpen.size());
-  if (name_end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = rest.substr(kFunctionOpen.size(), name_end - kFunctionOpen.size());
-  const OrderedJson* properties = tool_properties(tools, name);
-  rest = rest.substr(name_end + 1);
+  const std::optional<std::string_view> name = take_tag_name(rest, kFunctionOpen);
+  if (!name) return std::nullopt;
+  const OrderedJson* properties = tool_properties(tools, *name);
   std::string args = "{";
   bool first = true;
   while (true) {
@@ -228,18 +233,15 @@ std::optional<ParsedToolCall> parse_xml_call_block(std::string_view block, std::
       if (!is_all_space(rest.substr(kFunctionClose.size()))) return std::nullopt;
       break;
     }
-    if (!rest.starts_with(kParamOpen)) return std::nullopt;
-    const std::size_t key_end = rest.find('>', kParamOpen.size());
-    if (key_end == std::string_view::npos) return std::nullopt;
-    const std::string_view key = rest.substr(kParamOpen.size(), key_end - kParamOpen.size());
-    const std::size_t value_end = rest.find(kParamClose, key_end + 1);
+    const std::optional<std::string_view> key = take_tag_name(rest, kParamOpen);
+    if (!key) return std::nullopt;
+    const std::size_t value_end = rest.find(kParamClose);
     if (value_end == std::string_view::npos) return std::nullopt;
-    const std::string_view value = rest.substr(key_end + 1, value_end - key_end - 1);
-    append_pair(args, first, key, xml_parameter_value(value, property_schema(properties, key)));
+    append_pair(args, first, *key, xml_parameter_value(rest.substr(0, value_end), property_schema(properties, *key)));
     rest = rest.substr(value_end + kParamClose.size());
   }
   args.push_back('}');
-  return ParsedToolCall{std::string(name), std::move(args)};
+  return ParsedToolCall{std::string(*name), std::move(args)};
 }
 
 std::optional<ParsedToolCall> parse_json_call_block(std::string_view block) {
