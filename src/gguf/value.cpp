@@ -4,6 +4,8 @@
 
 #include <fmt/format.h>
 
+#include "base/text.hpp"
+
 namespace torvex {
 
 std::uint32_t gguf_type_id(GgufKind kind) {
@@ -67,27 +69,6 @@ void append_float(std::string& out, F x) {
   out += s;
 }
 
-void append_quoted(std::string& out, const std::string& s) {
-  out += '"';
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"': out += "\\\""; break;
-      case '\\': out += "\\\\"; break;
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      case '\0': out += "\\0"; break;
-      default:
-        if (c < 0x20 || c == 0x7f) {
-          out += fmt::format("\\u{{{:x}}}", c);
-        } else {
-          out += static_cast<char>(c);
-        }
-    }
-  }
-  out += '"';
-}
-
 void append_debug(std::string& out, const GgufValue& value) {
   out += gguf_kind_name(value.kind());
   out += '(';
@@ -101,7 +82,7 @@ void append_debug(std::string& out, const GgufValue& value) {
         } else if constexpr (std::is_floating_point_v<T>) {
           append_float(out, x);
         } else if constexpr (std::is_same_v<T, std::string>) {
-          append_quoted(out, x);
+          out += quoted(x);
         } else {
           out += '[';
           for (std::size_t i = 0; i < x.size(); ++i) {
