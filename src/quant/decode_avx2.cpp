@@ -444,13 +444,17 @@ inline void lookup_nibbles(const std::uint8_t* qs16, __m128i table, __m128i& lo,
   hi = _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(q, 4), low_nibbles_mask()));
 }
 
+// 32 values from 16 code bytes looked up in `table`, times `scale`.
+inline void store32_nibbles(float* y, const std::uint8_t* qs16, __m128i table, __m256 scale) {
+  __m128i lo, hi;
+  lookup_nibbles(qs16, table, lo, hi);
+  store16_i8(y, lo, scale);
+  store16_i8(y + 16, hi, scale);
+}
+
 inline void iq4_nl(const std::uint8_t* p, float* y) {
   const auto& b = as<blocks::IQ4_NL>(p);
-  const __m256 d = _mm256_set1_ps(f16_to_f32(b.d));
-  __m128i lo, hi;
-  lookup_nibbles(b.qs, load16(kvalues_iq4nl), lo, hi);
-  store16_i8(y, lo, d);
-  store16_i8(y + 16, hi, d);
+  store32_nibbles(y, b.qs, load16(kvalues_iq4nl), _mm256_set1_ps(f16_to_f32(b.d)));
 }
 
 inline void iq4_xs(const std::uint8_t* p, float* y) {
@@ -460,22 +464,14 @@ inline void iq4_xs(const std::uint8_t* p, float* y) {
   const __m128i table = load16(kvalues_iq4nl);
   for (int ib = 0; ib < 8; ++ib) {
     const int ls = static_cast<int>(((b.scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((scales_h >> (2 * ib)) & 3) << 4));
-    const __m256 dl = _mm256_set1_ps(d * static_cast<float>(ls - 32));
-    __m128i lo, hi;
-    lookup_nibbles(b.qs + 16 * ib, table, lo, hi);
-    store16_i8(y, lo, dl);
-    store16_i8(y + 16, hi, dl);
+    store32_nibbles(y, b.qs + 16 * ib, table, _mm256_set1_ps(d * static_cast<float>(ls - 32)));
     y += 32;
   }
 }
 
 inline void mxfp4(const std::uint8_t* p, float* y) {
   const auto& b = as<blocks::MXFP4>(p);
-  const __m256 d = _mm256_set1_ps(mxfp4_scale(b.e));
-  __m128i lo, hi;
-  lookup_nibbles(b.qs, load16(kvalues_fp4), lo, hi);
-  store16_i8(y, lo, d);
-  store16_i8(y + 16, hi, d);
+  store32_nibbles(y, b.qs, load16(kvalues_fp4), _mm256_set1_ps(mxfp4_scale(b.e)));
 }
 
 inline void nvfp4(const std::uint8_t* p, float* y) {

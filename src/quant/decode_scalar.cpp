@@ -28,6 +28,15 @@ inline std::uint8_t grid3_byte(std::uint32_t entry, int j) { return static_cast<
 
 constexpr float kIq1Delta = 0.125f;
 
+// 32 values from 16 code bytes: the scale times the table entry of each low
+// nibble, then of each high nibble.
+inline void decode_nibbles(const std::uint8_t* qs, const std::int8_t* table, float scale, float* y) {
+  for (int j = 0; j < 16; ++j) {
+    y[j] = scale * static_cast<float>(table[qs[j] & 0xF]);
+    y[j + 16] = scale * static_cast<float>(table[qs[j] >> 4]);
+  }
+}
+
 }  // namespace
 
 float mxfp4_scale(std::uint8_t e) {
@@ -388,11 +397,7 @@ void decode_iq4_xs_block(const std::uint8_t* p, float* y) {
   const std::uint8_t* qs = b.qs;
   for (int ib = 0; ib < 8; ++ib) {
     const int ls = static_cast<int>(((b.scales_l[ib / 2] >> (4 * (ib % 2))) & 0xF) | (((scales_h >> (2 * ib)) & 3) << 4));
-    const float dl = d * static_cast<float>(ls - 32);
-    for (int j = 0; j < 16; ++j) {
-      y[j] = dl * static_cast<float>(kvalues_iq4nl[qs[j] & 0xF]);
-      y[j + 16] = dl * static_cast<float>(kvalues_iq4nl[qs[j] >> 4]);
-    }
+    decode_nibbles(qs, kvalues_iq4nl, d * static_cast<float>(ls - 32), y);
     y += 32;
     qs += 16;
   }
@@ -400,11 +405,7 @@ void decode_iq4_xs_block(const std::uint8_t* p, float* y) {
 
 void decode_iq4_nl_block(const std::uint8_t* p, float* y) {
   const auto& b = as<blocks::IQ4_NL>(p);
-  const float d = f16_to_f32(b.d);
-  for (int j = 0; j < 16; ++j) {
-    y[j] = d * static_cast<float>(kvalues_iq4nl[b.qs[j] & 0xF]);
-    y[j + 16] = d * static_cast<float>(kvalues_iq4nl[b.qs[j] >> 4]);
-  }
+  decode_nibbles(b.qs, kvalues_iq4nl, f16_to_f32(b.d), y);
 }
 
 // ---- Ternary and 2-bit formats ----
@@ -467,11 +468,7 @@ void decode_ptq1_0r_block(const std::uint8_t* p, float* y) {
 
 void decode_mxfp4_block(const std::uint8_t* p, float* y) {
   const auto& b = as<blocks::MXFP4>(p);
-  const float d = mxfp4_scale(b.e);
-  for (int j = 0; j < 16; ++j) {
-    y[j] = static_cast<float>(kvalues_fp4[b.qs[j] & 0xF]) * d;
-    y[j + 16] = static_cast<float>(kvalues_fp4[b.qs[j] >> 4]) * d;
-  }
+  decode_nibbles(b.qs, kvalues_fp4, mxfp4_scale(b.e), y);
 }
 
 void decode_nvfp4_block(const std::uint8_t* p, float* y) {
