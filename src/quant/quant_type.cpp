@@ -71,22 +71,18 @@ constexpr std::array<const char*, 44> kGgmlNames = [] {
 }  // namespace
 
 namespace quant_detail {
-const std::uint8_t kBlockSizeLog2[kQuantTypeCount] = {
-#define ROW(i) kRows[i].block_log2
-    ROW(0),  ROW(1),  ROW(2),  ROW(3),  ROW(4),  ROW(5),  ROW(6),  ROW(7),  ROW(8),  ROW(9),
-    ROW(10), ROW(11), ROW(12), ROW(13), ROW(14), ROW(15), ROW(16), ROW(17), ROW(18), ROW(19),
-    ROW(20), ROW(21), ROW(22), ROW(23), ROW(24), ROW(25), ROW(26), ROW(27), ROW(28), ROW(29),
-    ROW(30), ROW(31), ROW(32), ROW(33), ROW(34), ROW(35), ROW(36),
-#undef ROW
-};
-const std::uint16_t kBlockBytes[kQuantTypeCount] = {
-#define ROW(i) kRows[i].bytes
-    ROW(0),  ROW(1),  ROW(2),  ROW(3),  ROW(4),  ROW(5),  ROW(6),  ROW(7),  ROW(8),  ROW(9),
-    ROW(10), ROW(11), ROW(12), ROW(13), ROW(14), ROW(15), ROW(16), ROW(17), ROW(18), ROW(19),
-    ROW(20), ROW(21), ROW(22), ROW(23), ROW(24), ROW(25), ROW(26), ROW(27), ROW(28), ROW(29),
-    ROW(30), ROW(31), ROW(32), ROW(33), ROW(34), ROW(35), ROW(36),
-#undef ROW
-};
+// The columns the inline size helpers read, as plain arrays: COLUMN(f) lists
+// field f of every row.
+#define COLUMN(f)                                                                                          \
+  kRows[0].f, kRows[1].f, kRows[2].f, kRows[3].f, kRows[4].f, kRows[5].f, kRows[6].f, kRows[7].f,           \
+      kRows[8].f, kRows[9].f, kRows[10].f, kRows[11].f, kRows[12].f, kRows[13].f, kRows[14].f, kRows[15].f, \
+      kRows[16].f, kRows[17].f, kRows[18].f, kRows[19].f, kRows[20].f, kRows[21].f, kRows[22].f,            \
+      kRows[23].f, kRows[24].f, kRows[25].f, kRows[26].f, kRows[27].f, kRows[28].f, kRows[29].f,            \
+      kRows[30].f, kRows[31].f, kRows[32].f, kRows[33].f, kRows[34].f, kRows[35].f, kRows[36].f
+static_assert(kQuantTypeCount == 37, "COLUMN lists every row");
+const std::uint8_t kBlockSizeLog2[kQuantTypeCount] = {COLUMN(block_log2)};
+const std::uint16_t kBlockBytes[kQuantTypeCount] = {COLUMN(bytes)};
+#undef COLUMN
 }  // namespace quant_detail
 
 Result<QuantType> quant_type_from_ggml(std::uint32_t id) {
