@@ -7,23 +7,13 @@
 
 #include <fmt/format.h>
 
-#include "gguf/writer.hpp"
+#include "gguf_seeds.hpp"
 
 using namespace torvex;
 
 namespace {
 
-struct Seed {
-  std::vector<std::uint8_t> kv;
-  std::uint64_t pairs = 0;
-  std::vector<WrittenTensor> tensors;
-  void add(const std::string& key, const GgufValue& v) { write_gguf_kv_value(kv, pairs, key, v); }
-  void f32(const std::string& name, std::vector<std::uint64_t> dims) {
-    std::uint64_t n = 1;
-    for (auto d : dims) n *= d;
-    tensors.push_back(WrittenTensor{name, std::move(dims), 0, std::vector<std::uint8_t>(4 * n)});
-  }
-};
+using Seed = seeds::GgufSeed;
 
 GgufValue texts(std::vector<std::string> items) {
   GgufArray a;
@@ -50,7 +40,7 @@ Seed model(const std::string& arch, std::uint32_t layers) {
   return s;
 }
 
-std::vector<Seed> seeds() {
+std::vector<Seed> make_seeds() {
   std::vector<Seed> out;
   out.push_back(model("qwen35", 4));
   {
@@ -92,17 +82,7 @@ std::vector<Seed> seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  int i = 0;
-  for (const Seed& s : seeds()) {
-    const std::string path = fmt::format("{}/seed-{}.gguf", argv[1], i++);
-    if (auto r = write_gguf_file(path, s.kv, s.pairs, s.tensors); !r) {
-      std::fprintf(stderr, "%s\n", fmt::format("error: {:#}", r.error()).c_str());
-      return 1;
-    }
-  }
-  return 0;
+  const char* folder = seeds::corpus_folder(argc, argv);
+  if (!folder) return 2;
+  return seeds::write_gguf_seeds(folder, make_seeds());
 }

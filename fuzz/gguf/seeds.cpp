@@ -7,25 +7,15 @@
 
 #include <fmt/format.h>
 
-#include "gguf/writer.hpp"
+#include "gguf_seeds.hpp"
 
 using namespace torvex;
 
 namespace {
 
-struct Seed {
-  std::vector<std::uint8_t> kv;
-  std::uint64_t pairs = 0;
-  std::vector<WrittenTensor> tensors;
-  void add(const char* key, const GgufValue& v) { write_gguf_kv_value(kv, pairs, key, v); }
-  void tensor(const char* name, std::vector<std::uint64_t> dims, std::uint32_t type, std::size_t bytes) {
-    std::vector<std::uint8_t> data(bytes);
-    for (std::size_t i = 0; i < bytes; ++i) data[i] = static_cast<std::uint8_t>(i * 37);
-    tensors.push_back(WrittenTensor{name, std::move(dims), type, std::move(data)});
-  }
-};
+using Seed = seeds::GgufSeed;
 
-std::vector<Seed> seeds() {
+std::vector<Seed> make_seeds() {
   std::vector<Seed> out;
   {  // metadata of every kind
     Seed s;
@@ -80,17 +70,7 @@ std::vector<Seed> seeds() {
 }  // namespace
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <corpus folder>\n", argv[0]);
-    return 2;
-  }
-  int i = 0;
-  for (const Seed& s : seeds()) {
-    const std::string path = fmt::format("{}/seed-{}.gguf", argv[1], i++);
-    if (auto r = write_gguf_file(path, s.kv, s.pairs, s.tensors); !r) {
-      std::fprintf(stderr, "%s\n", fmt::format("error: {:#}", r.error()).c_str());
-      return 1;
-    }
-  }
-  return 0;
+  const char* folder = seeds::corpus_folder(argc, argv);
+  if (!folder) return 2;
+  return seeds::write_gguf_seeds(folder, make_seeds());
 }

@@ -1,18 +1,16 @@
 // Writes the seed corpus of the grammar fuzz target: grammars and schemas,
 // each with a text to match. Usage: fuzz_grammar-seeds <folder>
-#include <cstdio>
 #include <string>
 #include <vector>
 
 #include <fmt/format.h>
 
 #include "grammar/schema.hpp"
+#include "seed_writer.hpp"
 
 int main(int argc, char** argv) {
-  if (argc != 2) {
-    std::fprintf(stderr, "usage: %s <folder>\n", argv[0]);
-    return 2;
-  }
+  const char* folder = torvex::seeds::corpus_folder(argc, argv);
+  if (!folder) return 2;
   struct Seed {
     char mode;
     std::string source;
@@ -33,18 +31,11 @@ int main(int argc, char** argv) {
       {'s', "{\"oneOf\":[{\"const\":{\"k\":[1,2]}},{\"allOf\":[{\"type\":\"string\"}]}]}", "{\"k\":[1,2]}"},
   };
   for (std::size_t i = 0; i < seeds.size(); ++i) {
-    const std::string path = fmt::format("{}/seed-{:02}", argv[1], i);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    if (!f) {
-      std::perror(path.c_str());
-      return 1;
-    }
     std::string bytes(1, seeds[i].mode);
     bytes += seeds[i].source;
     bytes += '\0';
     bytes += seeds[i].text;
-    std::fwrite(bytes.data(), 1, bytes.size(), f);
-    std::fclose(f);
+    if (!torvex::seeds::write_seed_file(fmt::format("{}/seed-{:02}", folder, i), bytes)) return 1;
   }
   return 0;
 }
