@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "gguf/writer.hpp"
+#include "support/random.hpp"
 #include "weights/dot.hpp"
 #include "weights/products.hpp"
 #include "weights/repack.hpp"
@@ -16,15 +17,9 @@ namespace {
 
 using namespace torvex;
 
-constexpr std::uint64_t kCols = 4096, kRows = 1024;
+using fixture::random_floats;
 
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+constexpr std::uint64_t kCols = 4096, kRows = 1024;
 
 const std::vector<std::uint8_t>& q8_matrix() {
   static const std::vector<std::uint8_t> bytes = [] {

@@ -5,24 +5,19 @@
 
 #include <bit>
 #include <cmath>
-#include <random>
 
 #include "config/hadamard.hpp"
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
+#include "support/random.hpp"
 
 namespace torvex {
 namespace {
 
 using fixture::GgufBuilder;
-
-GgufValue texts(std::vector<std::string> items) {
-  GgufArray a;
-  for (auto& s : items) a.push_back(GgufValue::str(std::move(s)));
-  return GgufValue::arr(std::move(a));
-}
+using fixture::texts;
 
 const std::vector<std::string> kExperts = {"blk.0.ffn_down_exps.weight", "blk.0.ffn_gate_exps.weight",
                                            "blk.0.ffn_up_exps.weight"};
@@ -323,11 +318,7 @@ std::vector<double> reference_blocks(const std::vector<float>& x, std::size_t bl
 }
 
 std::vector<float> random_vector(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> dist(-2.0f, 2.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = dist(rng);
-  return v;
+  return fixture::random_floats(n, seed, -2.0f, 2.0f);
 }
 
 TEST(HadamardTransform, WorkedBlocks) {

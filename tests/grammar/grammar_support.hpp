@@ -9,37 +9,16 @@
 
 #include <gtest/gtest.h>
 
+// Relative, so that test folders without the fixture library can include this.
+#include "../support/byte_tokens.hpp"
 #include "grammar/constraints.hpp"
 #include "grammar/grammar.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex::grammar_test {
 
-// The byte-level stand-in character of a byte, written out here on its own.
-inline std::string stand_in(unsigned char b) {
-  auto printable = [](unsigned x) { return (x >= 0x21 && x <= 0x7e) || (x >= 0xa1 && x <= 0xac) || x >= 0xae; };
-  unsigned cp = b;
-  if (!printable(b)) {
-    unsigned n = 0;
-    for (unsigned x = 0; x < b; ++x)
-      if (!printable(x)) ++n;
-    cp = 0x100 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xc0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3f));
-  }
-  return s;
-}
-
-inline std::string stand_in_text(std::string_view bytes) {
-  std::string out;
-  for (char c : bytes) out += stand_in(static_cast<unsigned char>(c));
-  return out;
-}
+using fixture::stand_in;
+using fixture::stand_in_text;
 
 // Ids 0..255 are the single bytes, then one token per entry of `extra`
 // (given as raw bytes), then the special tokens of `special`, then the stop

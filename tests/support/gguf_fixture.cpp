@@ -48,6 +48,12 @@ ScopedEnv::~ScopedEnv() {
   }
 }
 
+GgufValue texts(std::vector<std::string> items) {
+  GgufArray a;
+  for (auto& s : items) a.push_back(GgufValue::str(std::move(s)));
+  return GgufValue::arr(std::move(a));
+}
+
 GgufBuilder& GgufBuilder::kv(std::string key, GgufValue value) {
   metadata.emplace_back(std::move(key), std::move(value));
   return *this;

@@ -56,6 +56,9 @@ class ScopedEnv {
   std::string old_;
 };
 
+// An array value of texts.
+GgufValue texts(std::vector<std::string> items);
+
 // The metadata pairs (in writing order) and tensors of one GGUF file.
 struct GgufBuilder {
   std::vector<std::pair<std::string, GgufValue>> metadata;

@@ -50,12 +50,6 @@ std::string merged(std::string_view merge) {
   return out;
 }
 
-GgufValue texts(const std::vector<std::string>& items) {
-  GgufArray a;
-  for (const auto& s : items) a.push_back(GgufValue::str(s));
-  return GgufValue::arr(std::move(a));
-}
-
 bool uses_ffn_norm_name(std::string_view arch) { return arch == "qwen3" || arch == "qwen3moe" || arch == "flint"; }
 bool interval_rule(std::string_view arch) { return !uses_ffn_norm_name(arch); }
 bool has_q_gate(std::string_view arch) { return interval_rule(arch); }

@@ -10,12 +10,7 @@ namespace torvex {
 namespace {
 
 using fixture::GgufBuilder;
-
-GgufValue texts(std::vector<std::string> items) {
-  GgufArray a;
-  for (auto& s : items) a.push_back(GgufValue::str(std::move(s)));
-  return GgufValue::arr(std::move(a));
-}
+using fixture::texts;
 
 template <class F>
 GgufValue array_of(std::vector<std::int64_t> items, F make) {

@@ -5,27 +5,12 @@
 
 #include <gtest/gtest.h>
 
+#include "support/byte_tokens.hpp"
+
 namespace torvex {
 namespace {
 
-// The GPT-2 stand-in character of a byte, written out independently here.
-std::string stand_in(unsigned char b) {
-  unsigned cp = b;
-  if (!((b >= 0x21 && b <= 0x7E) || (b >= 0xA1 && b <= 0xAC) || b >= 0xAE)) {
-    unsigned n = 0;
-    for (unsigned x = 0; x < b; ++x)
-      if (!((x >= 0x21 && x <= 0x7E) || (x >= 0xA1 && x <= 0xAC) || x >= 0xAE)) ++n;
-    cp = 0x100 + n;
-  }
-  std::string s;
-  if (cp < 0x80) {
-    s += static_cast<char>(cp);
-  } else {
-    s += static_cast<char>(0xC0 | (cp >> 6));
-    s += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-  return s;
-}
+using fixture::stand_in;
 
 // gpt2 config: ids 0..255 are the single bytes, then `extra` tokens; `special`
 // lists extra tokens to flag as control tokens.

@@ -4,26 +4,19 @@
 
 #include <cmath>
 #include <limits>
-#include <random>
 
 #include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 #include "weights/products.hpp"
 
 namespace torvex {
 namespace {
 
 using fixture::GgufBuilder;
+using fixture::random_floats;
 using fixture::ScopedEnv;
 using fixture::TempDir;
-
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 // Adds "{target}.lora_a" [in, rank(, experts)] and "{target}.lora_b"
 // [rank, out(, experts)] with random values.

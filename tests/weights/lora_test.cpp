@@ -3,28 +3,21 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
-#include <random>
 
 #include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 #include "weights/products.hpp"
 
 namespace torvex {
 namespace {
 
 using fixture::GgufBuilder;
+using fixture::random_floats;
 using fixture::ScopedEnv;
 using fixture::TempDir;
 
 std::string chain(const Error& e) { return fmt::format("{:#}", e); }
-
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
 
 // A model with a few F32 and Q8_0 matrices of 64 x 3 and a scaled one.
 struct LoraModel {

@@ -4,23 +4,17 @@
 
 #include <cmath>
 #include <cstring>
-#include <random>
 
 #include "base/half.hpp"
 #include "gguf/writer.hpp"
 #include "quant/dequant.hpp"
+#include "support/random.hpp"
 #include "weights/dot.hpp"
 
 namespace torvex {
 namespace {
 
-std::vector<float> random_floats(std::size_t n, std::uint32_t seed, float lo = -1.0f, float hi = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(lo, hi);
-  std::vector<float> v(n);
-  for (float& x : v) x = d(rng);
-  return v;
-}
+using fixture::random_floats;
 
 // The 16-lane order written out one element at a time.
 float dot16_reference(std::span<const float> a, std::span<const float> b) {
