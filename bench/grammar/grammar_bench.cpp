@@ -17,41 +17,18 @@
 
 #include <benchmark/benchmark.h>
 
+#include "common/vocabulary.hpp"
 #include "grammar/constraints.hpp"
 #include "grammar/schema.hpp"
 #include "json/json.hpp"
-#include "support/shared_data.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
 namespace {
 
-[[noreturn]] void die(const char* what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what, e.full().c_str());
-  std::exit(1);
-}
+using bench::die;
 
-const ModelTokenizer& tokenizer() {
-  static const ModelTokenizer* t = [] {
-    auto bytes = test::read_bytes(test::shared_data_dir() / "tokenizer-vectors" / "qwen3-vocab.json");
-    auto vocab = json_read(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
-    if (!vocab) die("vocabulary", vocab.error());
-    TokenizerConfig c;
-    c.pre = *vocab->find("pre")->as_string();
-    for (const auto& s : *vocab->find("tokens")->as_array()) c.tokens.push_back(*s.as_string());
-    for (const auto& s : *vocab->find("merges")->as_array()) c.merges.push_back(*s.as_string());
-    for (const auto& ty : *vocab->find("token_type")->as_array()) {
-      auto v = ty.as_u64();
-      c.special_flags.push_back(v == 3u || v == 4u);
-    }
-    if (auto eos = vocab->find("eos_token_id"); eos && eos->as_u64())
-      c.eos_id = static_cast<std::uint32_t>(*eos->as_u64());
-    auto built = build_tokenizer(std::move(c));
-    if (!built) die("tokenizer", built.error());
-    return new ModelTokenizer(std::move(*built));
-  }();
-  return *t;
-}
+const ModelTokenizer& tokenizer() { return bench::vocabulary_tokenizer(); }
 
 constexpr const char* kSchema = R"({
   "type": "object",

@@ -1,10 +1,10 @@
 // Encoding and decoding speed on the real vocabulary of tests/data:
 // prompts of about 10,000 tokens, reported as tokens per second.
-#include <cstdio>
 #include <sstream>
 
 #include <benchmark/benchmark.h>
 
+#include "common/vocabulary.hpp"
 #include "json/json.hpp"
 #include "support/shared_data.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -12,32 +12,9 @@
 namespace torvex {
 namespace {
 
-std::string read_text(const std::filesystem::path& p) {
-  auto bytes = test::read_bytes(p);
-  return std::string(bytes.begin(), bytes.end());
-}
+using test::read_text;
 
-const ModelTokenizer& tokenizer() {
-  static const ModelTokenizer* t = [] {
-    auto vocab = json_read(read_text(test::shared_data_dir() / "tokenizer-vectors" / "qwen3-vocab.json"));
-    if (!vocab) {
-      std::fprintf(stderr, "vocabulary: %s\n", vocab.error().full().c_str());
-      std::exit(1);
-    }
-    TokenizerConfig c;
-    c.pre = *vocab->find("pre")->as_string();
-    for (const auto& s : *vocab->find("tokens")->as_array()) c.tokens.push_back(*s.as_string());
-    for (const auto& s : *vocab->find("merges")->as_array()) c.merges.push_back(*s.as_string());
-    for (const auto& ty : *vocab->find("token_type")->as_array()) {
-      auto v = ty.as_u64();
-      c.special_flags.push_back(v == 3u || v == 4u);
-    }
-    auto built = build_tokenizer(std::move(c));
-    if (!built) std::exit(1);
-    return new ModelTokenizer(std::move(*built));
-  }();
-  return *t;
-}
+const ModelTokenizer& tokenizer() { return bench::vocabulary_tokenizer(); }
 
 // The test corpus joined until the prompt holds about `tokens` tokens.
 std::string corpus_prompt(std::size_t tokens) {

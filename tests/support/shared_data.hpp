@@ -26,4 +26,10 @@ inline std::vector<unsigned char> read_bytes(const std::filesystem::path& path) 
   return std::vector<unsigned char>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// Whole file as text; empty when it cannot be read.
+inline std::string read_text(const std::filesystem::path& path) {
+  auto bytes = read_bytes(path);
+  return std::string(bytes.begin(), bytes.end());
+}
+
 }  // namespace torvex::test

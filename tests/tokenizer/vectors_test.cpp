@@ -14,12 +14,9 @@
 namespace torvex {
 namespace {
 
-std::filesystem::path vectors_dir() { return test::shared_data_dir() / "tokenizer-vectors"; }
+using test::read_text;
 
-std::string read_text(const std::filesystem::path& p) {
-  auto bytes = test::read_bytes(p);
-  return std::string(bytes.begin(), bytes.end());
-}
+std::filesystem::path vectors_dir() { return test::shared_data_dir() / "tokenizer-vectors"; }
 
 std::vector<std::uint32_t> ids(const JsonValue& v) {
   std::vector<std::uint32_t> out;
