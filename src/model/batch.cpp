@@ -87,8 +87,7 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
     matmul(model, t.delta.beta, ch.a, ch.b, &raw);
     matmul(model, t.delta.alpha, ch.a, ch.al, &raw);
     ch.o.reset(n, c.ssm_d_inner);
-    for (std::size_t r = 0; r < n; ++r)
-      TRY(delta_net_core(model, i, ch.qkv.row(r), ch.z.row(r), ch.b.row(r), ch.al.row(r), dc, ch.o.row(r), s));
+    TRY(delta_net_chunk(model, i, n, ch.qkv.data, ch.z.data, ch.b.data, ch.al.data, dc, ch.o.data, s));
     matmul(model, t.delta.out, ch.o, ch.proj, nullptr);
   }
   for (std::size_t r = 0; r < n; ++r) {

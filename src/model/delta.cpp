@@ -28,120 +28,159 @@ void unit_heads(float* v, std::size_t heads, std::size_t n, float eps) {
 
 }  // namespace
 
-Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
-                            std::span<const float> z, std::span<const float> b, std::span<const float> a,
-                            DeltaCache& cache, std::span<float> y, StepScratch& s) {
-  const ModelConfig& c = model.config;
-  const DeltaTensors& t = model.layer[layer].delta;
-  const std::size_t ds = c.ssm_d_state, kg = c.ssm_n_group, vh = c.ssm_dt_rank;
-  const std::size_t hv = c.ssm_d_inner / std::max<std::size_t>(vh, 1);
-  const std::size_t G = kg * ds;
-  const std::size_t C = c.ssm_d_inner + 2 * G;
-  const std::size_t K = c.ssm_conv;
+namespace {
 
-  // Gates per value head: beta in s.beta, log-decay in s.alpha.
-  ensure(s.beta, vh);
-  ensure(s.alpha, vh);
-  for (std::size_t m = 0; m < vh; ++m) {
-    s.beta[m] = sigmoid(b[m]);
+// Sizes and tensors of one recurrent layer.
+struct DeltaDims {
+  std::size_t ds, kg, vh, hv, G, C, K;
+  bool interleave, sigmoid_gate;
+  float eps, inv_sqrt_ds;
+};
+
+DeltaDims delta_dims(const ModelConfig& c) {
+  DeltaDims d{};
+  d.ds = c.ssm_d_state;
+  d.kg = c.ssm_n_group;
+  d.vh = c.ssm_dt_rank;
+  d.hv = c.ssm_d_inner / std::max<std::size_t>(d.vh, 1);
+  d.G = d.kg * d.ds;
+  d.C = c.ssm_d_inner + 2 * d.G;
+  d.K = c.ssm_conv;
+  d.interleave = c.k_interleave;
+  d.sigmoid_gate = c.arch == "qwen4exp";
+  d.eps = c.eps;
+  d.inv_sqrt_ds = 1.0f / std::sqrt(static_cast<float>(d.ds));
+  return d;
+}
+
+// Gates, convolution and head normalisation of one position: beta and the
+// log-decay per value head, the convolution output (q, k, v) of C channels.
+void delta_prepare(const DeltaDims& d, const DeltaTensors& t, std::span<const float> qkv, std::span<const float> b,
+                   std::span<const float> a, DeltaCache& cache, float* beta, float* decay, float* conv_out) {
+  for (std::size_t m = 0; m < d.vh; ++m) {
+    beta[m] = sigmoid(b[m]);
     float tt = a[m] + t.dt_bias[m];
     if (!(tt > 20.0f)) tt = std::log1p(std::exp(tt));
-    s.alpha[m] = tt * t.a[m];
+    decay[m] = tt * t.a[m];
   }
-
-  // Causal convolution over the history and the new projection.
-  ensure(s.conv_out, C);
+  const std::size_t C = d.C, K = d.K;
   for (std::size_t ch = 0; ch < C; ++ch) {
     const float* taps = t.conv.data() + ch * K;
     float acc = 0.0f;
     for (std::size_t j = 0; j + 1 < K; ++j) acc += cache.conv[j * C + ch] * taps[j];
     acc += qkv[ch] * taps[K - 1];
-    s.conv_out[ch] = silu(acc);
+    conv_out[ch] = silu(acc);
   }
   if (K > 2) std::memmove(cache.conv.data(), cache.conv.data() + C, (K - 2) * C * sizeof(float));
   std::memcpy(cache.conv.data() + (K - 2) * C, qkv.data(), C * sizeof(float));
+  unit_heads(conv_out, d.kg, d.ds, d.eps);
+  unit_heads(conv_out + d.G, d.kg, d.ds, d.eps);
+}
 
-  float* q = s.conv_out.data();
-  float* k = q + G;
-  const float* v = q + 2 * G;
-  unit_heads(q, kg, ds, c.eps);
-  unit_heads(k, kg, ds, c.eps);
+// The delta rule of value head m for one prepared position.
+void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* conv_out,
+                const float* beta, const float* decay, const float* z, float* y, float* state) {
+  const std::size_t ds = d.ds, kg = d.kg, vh = d.vh, hv = d.hv;
+  const bool interleave = d.interleave, sigmoid_gate = d.sigmoid_gate;
+  const float eps = d.eps, inv_sqrt_ds = d.inv_sqrt_ds;
+  const float* q = conv_out;
+  const float* k = conv_out + d.G;
+  const float* v = conv_out + 2 * d.G;
+  const std::size_t n = interleave ? m / (vh / kg) : m % kg;
+  const float* qn = q + n * ds;
+  const float* kn = k + n * ds;
+  const float* vm = v + m * hv;
+  float* S = state + m * hv * ds;
+  float* yo = y + m * hv;
+  const float e = std::exp(decay[m]);
+  for (std::size_t i = 0; i < hv * ds; ++i) S[i] *= e;
+  // Rows four at a time: each row keeps its own sums in index order; the
+  // four independent chains only overlap in the processor.
+  std::size_t j = 0;
+  for (; j + 4 <= hv; j += 4) {
+    float* r0 = S + j * ds;
+    float* r1 = r0 + ds;
+    float* r2 = r1 + ds;
+    float* r3 = r2 + ds;
+    float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
+    for (std::size_t i = 0; i < ds; ++i) {
+      a0 += r0[i] * kn[i];
+      a1 += r1[i] * kn[i];
+      a2 += r2[i] * kn[i];
+      a3 += r3[i] * kn[i];
+    }
+    const float u0 = (vm[j] - a0) * beta[m], u1 = (vm[j + 1] - a1) * beta[m];
+    const float u2 = (vm[j + 2] - a2) * beta[m], u3 = (vm[j + 3] - a3) * beta[m];
+    float o0 = 0.0f, o1 = 0.0f, o2 = 0.0f, o3 = 0.0f;
+    for (std::size_t i = 0; i < ds; ++i) {
+      r0[i] = u0 * kn[i] + r0[i];
+      r1[i] = u1 * kn[i] + r1[i];
+      r2[i] = u2 * kn[i] + r2[i];
+      r3[i] = u3 * kn[i] + r3[i];
+      o0 += r0[i] * qn[i];
+      o1 += r1[i] * qn[i];
+      o2 += r2[i] * qn[i];
+      o3 += r3[i] * qn[i];
+    }
+    yo[j] = o0 * inv_sqrt_ds;
+    yo[j + 1] = o1 * inv_sqrt_ds;
+    yo[j + 2] = o2 * inv_sqrt_ds;
+    yo[j + 3] = o3 * inv_sqrt_ds;
+  }
+  for (; j < hv; ++j) {
+    float* row = S + j * ds;
+    float r = 0.0f;
+    for (std::size_t i = 0; i < ds; ++i) r += row[i] * kn[i];
+    const float u = (vm[j] - r) * beta[m];
+    float o = 0.0f;
+    for (std::size_t i = 0; i < ds; ++i) {
+      row[i] = u * kn[i] + row[i];
+      o += row[i] * qn[i];
+    }
+    yo[j] = o * inv_sqrt_ds;
+  }
+  float ss = 0.0f;
+  for (std::size_t jj = 0; jj < hv; ++jj) ss += yo[jj] * yo[jj];
+  const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + eps);
+  for (std::size_t j = 0; j < hv; ++j) {
+    const float zv = z[m * hv + j];
+    const float act = sigmoid_gate ? sigmoid(zv) : silu(zv);
+    yo[j] = act * (inv * yo[j] * norm[j]);
+  }
+}
 
-  const bool interleave = c.k_interleave;
-  const bool sigmoid_gate = c.arch == "qwen4exp";
-  const float inv_sqrt_ds = 1.0f / std::sqrt(static_cast<float>(ds));
-  const float eps = c.eps;
-  const std::span<const float> norm = t.norm;
+}  // namespace
+
+Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                            std::span<const float> z, std::span<const float> b, std::span<const float> a,
+                            DeltaCache& cache, std::span<float> y, StepScratch& s) {
+  return delta_net_chunk(model, layer, 1, qkv, z, b, a, cache, y, s);
+}
+
+Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
+                             std::span<const float> z, std::span<const float> b, std::span<const float> a,
+                             DeltaCache& cache, std::span<float> y, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const DeltaTensors& t = model.layer[layer].delta;
+  const DeltaDims d = delta_dims(c);
+  const std::size_t di = c.ssm_d_inner;
+  ensure(s.beta, n * d.vh);
+  ensure(s.alpha, n * d.vh);
+  ensure(s.conv_out, n * d.C);
+  for (std::size_t p = 0; p < n; ++p)
+    delta_prepare(d, t, qkv.subspan(p * d.C, d.C), b.subspan(p * d.vh, d.vh), a.subspan(p * d.vh, d.vh), cache,
+                  s.beta.data() + p * d.vh, s.alpha.data() + p * d.vh, s.conv_out.data() + p * d.C);
+  // Value heads are independent: each runs every position of the chunk in
+  // order on its own state block.
   float* state = cache.state.data();
-  const float* beta = s.beta.data();
-  const float* decay = s.alpha.data();
-  auto head = [&](std::size_t m) {
-    const std::size_t n = interleave ? m / (vh / kg) : m % kg;
-    const float* qn = q + n * ds;
-    const float* kn = k + n * ds;
-    const float* vm = v + m * hv;
-    float* S = state + m * hv * ds;
-    float* yo = y.data() + m * hv;
-    const float e = std::exp(decay[m]);
-    for (std::size_t i = 0; i < hv * ds; ++i) S[i] *= e;
-    // Rows four at a time: each row keeps its own sums in index order; the
-    // four independent chains only overlap in the processor.
-    std::size_t j = 0;
-    for (; j + 4 <= hv; j += 4) {
-      float* r0 = S + j * ds;
-      float* r1 = r0 + ds;
-      float* r2 = r1 + ds;
-      float* r3 = r2 + ds;
-      float a0 = 0.0f, a1 = 0.0f, a2 = 0.0f, a3 = 0.0f;
-      for (std::size_t i = 0; i < ds; ++i) {
-        a0 += r0[i] * kn[i];
-        a1 += r1[i] * kn[i];
-        a2 += r2[i] * kn[i];
-        a3 += r3[i] * kn[i];
-      }
-      const float u0 = (vm[j] - a0) * beta[m], u1 = (vm[j + 1] - a1) * beta[m];
-      const float u2 = (vm[j + 2] - a2) * beta[m], u3 = (vm[j + 3] - a3) * beta[m];
-      float o0 = 0.0f, o1 = 0.0f, o2 = 0.0f, o3 = 0.0f;
-      for (std::size_t i = 0; i < ds; ++i) {
-        r0[i] = u0 * kn[i] + r0[i];
-        r1[i] = u1 * kn[i] + r1[i];
-        r2[i] = u2 * kn[i] + r2[i];
-        r3[i] = u3 * kn[i] + r3[i];
-        o0 += r0[i] * qn[i];
-        o1 += r1[i] * qn[i];
-        o2 += r2[i] * qn[i];
-        o3 += r3[i] * qn[i];
-      }
-      yo[j] = o0 * inv_sqrt_ds;
-      yo[j + 1] = o1 * inv_sqrt_ds;
-      yo[j + 2] = o2 * inv_sqrt_ds;
-      yo[j + 3] = o3 * inv_sqrt_ds;
-    }
-    for (; j < hv; ++j) {
-      float* row = S + j * ds;
-      float r = 0.0f;
-      for (std::size_t i = 0; i < ds; ++i) r += row[i] * kn[i];
-      const float u = (vm[j] - r) * beta[m];
-      float o = 0.0f;
-      for (std::size_t i = 0; i < ds; ++i) {
-        row[i] = u * kn[i] + row[i];
-        o += row[i] * qn[i];
-      }
-      yo[j] = o * inv_sqrt_ds;
-    }
-    float ss = 0.0f;
-    for (std::size_t jj = 0; jj < hv; ++jj) ss += yo[jj] * yo[jj];
-    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + eps);
-    for (std::size_t j = 0; j < hv; ++j) {
-      const float zv = z[m * hv + j];
-      const float act = sigmoid_gate ? sigmoid(zv) : silu(zv);
-      yo[j] = act * (inv * yo[j] * norm[j]);
-    }
-  };
-  parallel_for(vh, 1, [&](std::size_t begin, std::size_t end) {
-    for (std::size_t m = begin; m < end; ++m) head(m);
+  parallel_for(d.vh, 1, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t m = begin; m < end; ++m)
+      for (std::size_t p = 0; p < n; ++p)
+        delta_head(d, t.norm, m, s.conv_out.data() + p * d.C, s.beta.data() + p * d.vh, s.alpha.data() + p * d.vh,
+                   z.data() + p * di, y.data() + p * di, state);
   });
-  if (c.hadamard && c.hadamard->dense) TRY(hadamard_rotate_in_place(*c.hadamard, y, kg, vh));
+  if (c.hadamard && c.hadamard->dense)
+    for (std::size_t p = 0; p < n; ++p) TRY(hadamard_rotate_in_place(*c.hadamard, y.subspan(p * di, di), d.kg, d.vh));
   return {};
 }
 

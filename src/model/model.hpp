@@ -224,6 +224,11 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                             std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                             DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+// The same for n positions in order (rows joined position after position):
+// the heads run each position of the chunk in one parallel loop.
+Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
+                             std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
+                             DeltaCache& cache, std::span<float> y, StepScratch& scratch);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

@@ -30,7 +30,7 @@ struct Variant {
   TinyModelOptions opts;
   bool quantised = false;  // wider rows of block-encoded weights: looser bound
   // Further keys and tensors added to the builder's file.
-  std::function<void(fixture::GgufBuilder&)> edit;
+  std::function<void(fixture::GgufBuilder&)> edit = {};
 };
 
 // Deterministic small values for added tensors.
