@@ -1,11 +1,14 @@
 #!/usr/bin/env bash
 # Fails when an object of a baseline library holds an AVX-512 instruction.
 # Objects of sources compiled with the AVX-512 flags (torvex_avx512_sources,
-# files named *_avx512.cpp) are the only ones allowed to.
-# Usage: check_no_avx512.sh OBJDUMP BUILD_DIR
+# files named *_avx512.cpp) are the only ones allowed to, and they must not
+# define weak symbols (inline functions or templates with external linkage):
+# the linker may pick their AVX-512 copy for every caller in the program.
+# Usage: check_no_avx512.sh OBJDUMP BUILD_DIR [NM]
 set -euo pipefail
 objdump="$1"
 build="$2"
+nm_tool="${3:-nm}"
 
 # zmm, opmask and the upper sixteen vector registers, and the mnemonics that
 # exist only in EVEX encoding even on xmm and ymm registers.
@@ -15,7 +18,17 @@ mnemonics='^(k(mov|and|andn|or|xor|xnor|not|shift|ortest|test|unpck|add)[a-z]*|v
 found=0
 checked=0
 while IFS= read -r -d '' obj; do
-  case "$obj" in *_avx512.cpp.o) continue ;; esac
+  case "$obj" in
+    *_avx512.cpp.o)
+      weak=$("$nm_tool" -C --defined-only "$obj" | awk '$2 ~ /^[WVu]$/' | head -3)
+      if [ -n "$weak" ]; then
+        echo "weak symbols in AVX-512 object $obj (make them static or put them in an anonymous namespace):" >&2
+        echo "$weak" >&2
+        found=1
+      fi
+      continue
+      ;;
+  esac
   checked=$((checked + 1))
   hits=$("$objdump" -d --no-show-raw-insn "$obj" |
     awk -F'\t' -v regs="$registers" -v mn="$mnemonics" \
