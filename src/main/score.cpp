@@ -4,7 +4,6 @@
 #include <bit>
 #include <cmath>
 #include <limits>
-#include <numeric>
 
 #include "main/runner_seam.hpp"
 #include "ops/sampler.hpp"
@@ -52,16 +51,24 @@ float logits_lse(std::span<const float> x) {
 }
 
 std::vector<std::uint32_t> total_order_top(std::span<const float> x, std::size_t k) {
-  std::vector<std::uint32_t> idx(x.size());
-  std::iota(idx.begin(), idx.end(), 0u);
-  std::size_t n = std::min(k, idx.size());
-  auto before = [&](std::uint32_t a, std::uint32_t b) {
-    std::int32_t ka = total_order_key(x[a]), kb = total_order_key(x[b]);
-    return ka != kb ? ka > kb : a < b;
-  };
-  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(n), idx.end(), before);
-  idx.resize(n);
-  return idx;
+  // One pass in index order keeping the best k: a later index enters only
+  // when its key is strictly larger than the last kept one, and goes after
+  // every kept entry with an equal or larger key, so ties stay in index order.
+  const std::size_t n = std::min(k, x.size());
+  std::vector<std::pair<std::int32_t, std::uint32_t>> best;
+  best.reserve(n + 1);
+  for (std::uint32_t i = 0; i < x.size(); ++i) {
+    const std::int32_t key = total_order_key(x[i]);
+    if (best.size() == n && (n == 0 || key <= best.back().first)) continue;
+    auto at = best.end();
+    while (at != best.begin() && (at - 1)->first < key) --at;
+    best.insert(at, {key, i});
+    if (best.size() > n) best.pop_back();
+  }
+  std::vector<std::uint32_t> out;
+  out.reserve(best.size());
+  for (const auto& b : best) out.push_back(b.second);
+  return out;
 }
 
 std::vector<std::pair<std::uint32_t, float>> top_logprob_pairs(std::span<const std::uint32_t> top,
