@@ -226,8 +226,8 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
   ensure(s.k, t.k.ne1);
   ensure(s.v, t.v.ne1);
   const MatvecJob qkv[] = {{&t.q, s.q}, {&t.k, s.k}, {&t.v, s.v}};
-  QuantizedInput holder;
-  model_matvec_group(model, qkv, xin, &holder);
+  s.hold_a.reset();
+  model_matvec_group(model, qkv, xin, &s.hold_a);
   ensure(s.att, c.n_head * c.head_dim);
   attention_core(model, layer, s.q, s.k, s.v, cache, s.positions, p, pos, s.att, s);
   std::span<const float> a = s.att;
@@ -235,7 +235,8 @@ Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<
     TRY(rotate_copy(*c.hadamard, s.att, s.xr));
     a = s.xr;
   }
-  model_matvec_into(model, t.o, a, out, nullptr);
+  s.hold_a.reset();
+  model_matvec_into(model, t.o, a, out, &s.hold_a);
   return {};
 }
 

@@ -197,19 +197,21 @@ Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<
   ensure(s.z, t.gate.ne1);
   ensure(s.bproj, t.beta.ne1);
   ensure(s.aproj, t.alpha.ne1);
-  QuantizedInput rotated, plain;
+  s.hold_a.reset();
+  s.hold_b.reset();
   if (xin.data() == x.data()) {
     const MatvecJob all[] = {{&t.qkv, s.qkv}, {&t.gate, s.z}, {&t.beta, s.bproj}, {&t.alpha, s.aproj}};
-    model_matvec_group(model, all, x, &plain);
+    model_matvec_group(model, all, x, &s.hold_a);
   } else {
     const MatvecJob in[] = {{&t.qkv, s.qkv}, {&t.gate, s.z}};
     const MatvecJob raw[] = {{&t.beta, s.bproj}, {&t.alpha, s.aproj}};
-    model_matvec_group(model, in, xin, &rotated);
-    model_matvec_group(model, raw, x, &plain);
+    model_matvec_group(model, in, xin, &s.hold_a);
+    model_matvec_group(model, raw, x, &s.hold_b);
   }
   ensure(s.y, c.ssm_d_inner);
   TRY(delta_net_core(model, layer, s.qkv, s.z, s.bproj, s.aproj, cache, s.y, s));
-  model_matvec_into(model, t.out, s.y, out, nullptr);
+  s.hold_a.reset();
+  model_matvec_into(model, t.out, s.y, out, &s.hold_a);
   return {};
 }
 

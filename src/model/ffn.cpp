@@ -34,9 +34,9 @@ Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const Ten
   }
   ensure(s.gate, gate.ne1);
   ensure(s.up, up.ne1);
-  QuantizedInput holder;
   const MatvecJob gu[] = {{&gate, s.gate}, {&up, s.up}};
-  model_matvec_group(model, gu, xin, &holder);
+  s.hold_a.reset();
+  model_matvec_group(model, gu, xin, &s.hold_a);
   ensure(s.h, gate.ne1);
   for (std::size_t j = 0; j < s.h.size(); ++j) s.h[j] = silu(s.gate[j]) * s.up[j];
   std::span<const float> hin = s.h;
@@ -45,7 +45,8 @@ Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const Ten
     hin = s.xr;
   }
   ensure(s.down, down.ne1);
-  model_matvec_into(model, down, hin, s.down, nullptr);
+  s.hold_a.reset();
+  model_matvec_into(model, down, hin, s.down, &s.hold_a);
   if (routed && !model.lora.adapters.empty())
     add_lora_delta(model.lora, fmt::format("blk.{}.ffn_down_exps.weight", routed->layer), s.h, s.down, true,
                    routed->expert);

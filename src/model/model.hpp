@@ -64,6 +64,15 @@ struct DeltaCache {
 
 using LayerCache = std::variant<AttnCache, DeltaCache>;
 
+// Once-filled BlockQ8K blocks of an input (one list per input of a batch),
+// shared by the products of one input so that it is quantised once.
+struct QuantizedInput {
+  bool filled = false;
+  std::vector<std::vector<BlockQ8K>> blocks;
+  // Empty again for another input; keeps its lists.
+  void reset() { filled = false; }
+};
+
 // Working buffers of the forward passes; sized on first use and reused, so a
 // decode step allocates nothing once the sequence has taken one step.
 struct StepScratch {
@@ -79,6 +88,7 @@ struct StepScratch {
   std::vector<float> idx_q, idx_key, idx_scores;
   std::vector<std::pair<std::uint64_t, float>> route;
   std::vector<std::uint32_t> positions;
+  QuantizedInput hold_a, hold_b;           // reset before each new input
 };
 
 // The state of one sequence on the CPU model.
@@ -167,12 +177,6 @@ std::uint64_t host_ram_bytes(const Model& model);
 
 // ---- tensor products ------------------------------------------------------
 
-// Once-filled BlockQ8K blocks of an input (one list per input of a batch),
-// shared by the products of one input so that it is quantised once.
-struct QuantizedInput {
-  bool filled = false;
-  std::vector<std::vector<BlockQ8K>> blocks;
-};
 
 // The alignment a quantised-activation product needs of the row length of a
 // weight type: the length must have no bit in common with the mask.

@@ -65,7 +65,8 @@ Result<void> output_head_into(const Model& model, std::span<const float> hidden,
     TRY(hadamard_rotate_in_place(*c.hadamard, s.logits_in, 1, 1));
   }
   MODEL_INVARIANT(logits.size() == model.output.ne1);
-  model_matvec_into(model, model.output, s.logits_in, logits, nullptr);
+  s.hold_a.reset();
+  model_matvec_into(model, model.output, s.logits_in, logits, &s.hold_a);
   return {};
 }
 
