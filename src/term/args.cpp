@@ -100,21 +100,8 @@ struct Parser {
   // Parses one option value (or each comma piece) into `slot`.
   std::optional<ParseExit> add_values(const CommandDef& cmd, const OptionDef& opt, std::string_view raw,
                                       ArgValues& slot) {
-    std::vector<std::string_view> pieces;
-    if (opt.split_commas) {
-      size_t start = 0;
-      while (true) {
-        size_t comma = raw.find(',', start);
-        if (comma == std::string_view::npos) {
-          pieces.push_back(raw.substr(start));
-          break;
-        }
-        pieces.push_back(raw.substr(start, comma - start));
-        start = comma + 1;
-      }
-    } else {
-      pieces.push_back(raw);
-    }
+    const std::vector<std::string_view> pieces =
+        opt.split_commas ? comma_pieces(raw) : std::vector<std::string_view>{raw};
     for (std::string_view piece : pieces) {
       auto v = parse_value(opt, piece);
       if (!v) {

@@ -3,6 +3,7 @@
 #include <cstdlib>
 
 #include "base/text.hpp"
+#include "term/values.hpp"
 
 namespace torvex {
 
@@ -17,13 +18,9 @@ Result<void> check_hosting(const Hosting& h, bool admin_key_set, const std::opti
 
 std::vector<std::string> allowed_hosts_from_text(std::string_view text) {
   std::vector<std::string> out;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view name = trim_unicode_space(text.substr(start, comma - start));
+  for (std::string_view piece : comma_pieces(text)) {
+    const std::string_view name = trim_unicode_space(piece);
     if (!name.empty()) out.emplace_back(name);
-    start = comma + 1;
   }
   return out;
 }

@@ -140,16 +140,21 @@ std::string_view spec_type_name(SpecType t) {
   return "?";
 }
 
+std::vector<std::string_view> comma_pieces(std::string_view text) {
+  std::vector<std::string_view> pieces;
+  std::size_t start = 0;
+  for (std::size_t comma; (comma = text.find(',', start)) != std::string_view::npos; start = comma + 1)
+    pieces.push_back(text.substr(start, comma - start));
+  pieces.push_back(text.substr(start));
+  return pieces;
+}
+
 Result<std::vector<SpecType>> parse_spec_types(std::string_view text) {
   static constexpr SpecType kAll[] = {SpecType::Suffix,      SpecType::NgramSimple, SpecType::NgramMapK,
                                       SpecType::NgramMapK4v, SpecType::NgramMod,    SpecType::NgramCache};
   std::vector<SpecType> cascade;
-  size_t start = 0;
-  while (start <= text.size()) {
-    size_t comma = text.find(',', start);
-    if (comma == std::string_view::npos) comma = text.size();
-    std::string_view piece = trim_unicode_space(text.substr(start, comma - start));
-    start = comma + 1;
+  for (std::string_view raw : comma_pieces(text)) {
+    const std::string_view piece = trim_unicode_space(raw);
     if (piece.empty()) continue;
     if (piece == "none") return std::vector<SpecType>{};
     bool known = false;

@@ -33,6 +33,10 @@ std::expected<std::uint64_t, std::string> parse_unsigned(std::string_view text, 
 // Signed decimal integer within [min, max].
 std::expected<std::int64_t, std::string> parse_signed(std::string_view text, std::int64_t min, std::int64_t max);
 
+// The pieces of `text` between commas as written, empty ones included (one
+// piece when there is no comma).
+std::vector<std::string_view> comma_pieces(std::string_view text);
+
 // One entry of the n-gram drafter cascade.
 enum class SpecType : std::uint8_t {
   Suffix = 1,

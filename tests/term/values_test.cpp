@@ -84,6 +84,13 @@ TEST(SpecTypes, Cascade) {
   }
 }
 
+TEST(CommaPieces, KeepsEveryPieceAsWritten) {
+  using V = std::vector<std::string_view>;
+  EXPECT_EQ(comma_pieces(""), V{""});
+  EXPECT_EQ(comma_pieces("a b"), V{"a b"});
+  EXPECT_EQ(comma_pieces(",a,, b ,"), (V{"", "a", "", " b ", ""}));
+}
+
 // Runs the split reader to its end the way the split parser does.
 std::pair<std::vector<double>, std::optional<Error>> read_split(std::string_view text) {
   std::optional<Error> error;
