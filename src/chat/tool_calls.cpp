@@ -84,16 +84,18 @@ void append_pair(std::string& out, bool& first, std::string_view key, const Orde
   json_write(value, out);
 }
 
-// The NAME of an opening tag `<open>NAME>` at the start of `rest` (`open`
-// ends with '='); `rest` then starts after the tag. None when `rest` does
-// not start with a whole such tag.
-std::optional<std::string_view> take_tag_name(std::string_view& rest, std::string_view open) {
+// The head of an opening tag at the start of `rest`: what stands between
+// `open` and the first `end` after it (NAME of `<function=NAME>`); `rest`
+// then starts after the tag. None when `rest` does not start with a whole
+// such tag.
+std::optional<std::string_view> take_tag_head(std::string_view& rest, std::string_view open,
+                                              std::string_view end = ">") {
   if (!rest.starts_with(open)) return std::nullopt;
-  const std::size_t end = rest.find('>', open.size());
-  if (end == std::string_view::npos) return std::nullopt;
-  const std::string_view name = rest.substr(open.size(), end - open.size());
-  rest.remove_prefix(end + 1);
-  return name;
+  const std::size_t head_end = rest.find(end, open.size());
+  if (head_end == std::string_view::npos) return std::nullopt;
+  const std::string_view head = rest.substr(open.size(), head_end - open.size());
+  rest.remove_prefix(head_end + end.size());
+  return head;
 }
 
 using BlockReader = std::optional<ParsedToolCall> (*)(std::string_view block, std::span<const OrderedJson> tools);
@@ -169,14 +171,14 @@ std::optional<ParsedReply> read_call_blocks(std::string_view text, std::size_t s
 // and the parameters so far, the last one cut where its value still grows.
 std::optional<ParsedToolCall> partial_xml_call(std::string_view block, std::span<const OrderedJson> tools) {
   std::string_view rest = block.substr(skip_space(block, 0));
-  const std::optional<std::string_view> name = take_tag_name(rest, kFunctionOpen);
+  const std::optional<std::string_view> name = take_tag_head(rest, kFunctionOpen);
   if (!name || tool_function(tools, *name) == nullptr) return std::nullopt;
   const OrderedJson* properties = tool_properties(tools, *name);
   std::string args = "{";
   bool first = true;
   while (true) {
     rest = rest.substr(skip_space(rest, 0));
-    const std::optional<std::string_view> key = take_tag_name(rest, kParamOpen);
+    const std::optional<std::string_view> key = take_tag_head(rest, kParamOpen);
     if (!key) break;
     const OrderedJson* schema = property_schema(properties, *key);
     const std::size_t value_end = rest.find(kParamClose);
@@ -222,7 +224,7 @@ OrderedJson xml_parameter_value(std::string_view text, const OrderedJson* proper
 
 std::optional<ParsedToolCall> parse_xml_call_block(std::string_view block, std::span<const OrderedJson> tools) {
   std::string_view rest = block.substr(skip_space(block, 0));
-  const std::optional<std::string_view> name = take_tag_name(rest, kFunctionOpen);
+  const std::optional<std::string_view> name = take_tag_head(rest, kFunctionOpen);
   if (!name) return std::nullopt;
   const OrderedJson* properties = tool_properties(tools, *name);
   std::string args = "{";
@@ -233,7 +235,7 @@ std::optional<ParsedToolCall> parse_xml_call_block(std::string_view block, std::
       if (!is_all_space(rest.substr(kFunctionClose.size()))) return std::nullopt;
       break;
     }
-    const std::optional<std::string_view> key = take_tag_name(rest, kParamOpen);
+    const std::optional<std::string_view> key = take_tag_head(rest, kParamOpen);
     if (!key) return std::nullopt;
     const std::size_t value_end = rest.find(kParamClose);
     if (value_end == std::string_view::npos) return std::nullopt;
@@ -284,12 +286,9 @@ std::optional<ParsedReply> parse_invoke_calls(std::string_view text, std::string
       if (!is_all_space(rest.substr(block_close.size())) || reply.calls.empty()) return std::nullopt;
       break;
     }
-    if (!rest.starts_with(invoke_open)) return std::nullopt;
-    rest = rest.substr(invoke_open.size());
-    const std::size_t name_end = rest.find(kHeadEnd);
-    if (name_end == std::string_view::npos) return std::nullopt;
-    ParsedToolCall call{std::string(rest.substr(0, name_end)), "{"};
-    rest = rest.substr(name_end + kHeadEnd.size());
+    const std::optional<std::string_view> name = take_tag_head(rest, invoke_open, kHeadEnd);
+    if (!name) return std::nullopt;
+    ParsedToolCall call{std::string(*name), "{"};
     bool first = true;
     while (true) {
       rest = rest.substr(skip_space(rest, 0));
@@ -297,16 +296,12 @@ std::optional<ParsedReply> parse_invoke_calls(std::string_view text, std::string
         rest = rest.substr(invoke_close.size());
         break;
       }
-      if (!rest.starts_with(param_open)) return std::nullopt;
-      rest = rest.substr(param_open.size());
-      const std::size_t head_end = rest.find(kHeadEnd);
-      if (head_end == std::string_view::npos) return std::nullopt;
-      const std::string_view head = rest.substr(0, head_end);
-      const std::size_t attr = head.find(kStringAttr);
+      const std::optional<std::string_view> head = take_tag_head(rest, param_open, kHeadEnd);
+      if (!head) return std::nullopt;
+      const std::size_t attr = head->find(kStringAttr);
       if (attr == std::string_view::npos) return std::nullopt;
-      const std::string_view key = head.substr(0, attr);
-      const std::string_view flag = head.substr(attr + kStringAttr.size());
-      rest = rest.substr(head_end + kHeadEnd.size());
+      const std::string_view key = head->substr(0, attr);
+      const std::string_view flag = head->substr(attr + kStringAttr.size());
       const std::size_t value_end = rest.find(param_close);
       if (value_end == std::string_view::npos) return std::nullopt;
       const std::string_view value_text = rest.substr(0, value_end);
