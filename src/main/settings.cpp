@@ -18,11 +18,6 @@
 namespace torvex {
 namespace {
 
-std::string env_text(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
-}
-
 void set_env(const char* name, const std::string& value) { set_run_switch(name, value); }
 
 // The restore list of the calibrated chunk variables.

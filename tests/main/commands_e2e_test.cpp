@@ -87,11 +87,7 @@ std::string reference(const std::string& model, const std::string& args) {
   return text;
 }
 
-std::string join(const std::vector<std::uint32_t>& v) {
-  std::string s;
-  for (auto x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
-  return s;
-}
+std::string join(const std::vector<std::uint32_t>& v) { return fixture::join_ids(v); }
 
 std::vector<std::uint32_t> parse_ids(const std::string& text) {
   std::vector<std::uint32_t> ids;

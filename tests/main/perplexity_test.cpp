@@ -153,7 +153,10 @@ TEST(PerplexityChunks, MatchesTheReference) {
 
   std::string out = dir.file("ppl.json");
   std::string list;
-  for (auto t : tokens) list += (list.empty() ? "" : ",") + std::to_string(t);
+  for (auto t : tokens) {
+    if (!list.empty()) list += ',';
+    list += std::to_string(t);
+  }
   std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
                     path + "' --tokens " + list + " --perplexity 7 > '" + out + "'";
   ASSERT_EQ(std::system(cmd.c_str()), 0);

@@ -228,8 +228,7 @@ class ModelReference : public ::testing::Test {
     if (!fixture::reference_available()) return;
     dir_ = new fixture::TempDir();
     cases_ = new std::map<std::string, Case>();
-    std::string tokens;
-    for (std::uint32_t t : kTokens) tokens += (tokens.empty() ? "" : ",") + std::to_string(t);
+    const std::string tokens = fixture::join_ids(kTokens);
     // All reference runs at once, in parallel.
     std::string script = "status=0; pids=; ";
     for (const Variant& v : variants()) {

@@ -28,6 +28,16 @@ inline bool reference_available() {
   return std::system(cmd.c_str()) == 0;
 }
 
+// Token ids as the reference's --tokens argument: "1,2,3".
+inline std::string join_ids(const std::vector<std::uint32_t>& ids) {
+  std::string s;
+  for (std::uint32_t x : ids) {
+    if (!s.empty()) s += ',';
+    s += std::to_string(x);
+  }
+  return s;
+}
+
 using ReferenceRun = std::vector<std::vector<double>>;  // one row of n_vocab logits per token
 
 // The logits of every token, once per chunk size on a fresh sequence: chunk 0
@@ -36,14 +46,9 @@ inline std::vector<ReferenceRun> reference_logits(const TempDir& dir, const std:
                                                   const std::vector<std::uint32_t>& tokens,
                                                   const std::vector<std::uint32_t>& chunks) {
   if (tokens.empty() || chunks.empty()) return {};
-  auto join = [](const std::vector<std::uint32_t>& v) {
-    std::string s;
-    for (std::uint32_t x : v) s += (s.empty() ? "" : ",") + std::to_string(x);
-    return s;
-  };
   const std::string out = dir.file("reference-logits.f64");
   const std::string cmd = std::string(kReferencePython) + " " + TORVEX_SOURCE_DIR + "/tests/reference/forward.py '" +
-                          model + "' --tokens " + join(tokens) + " --chunk " + join(chunks) + " --out '" + out + "'";
+                          model + "' --tokens " + join_ids(tokens) + " --chunk " + join_ids(chunks) + " --out '" + out + "'";
   if (std::system(cmd.c_str()) != 0) throw std::runtime_error("reference failed: " + cmd);
   const std::vector<std::uint8_t> raw = read_bytes(out);
   const std::size_t rows = tokens.size() * chunks.size();
