@@ -60,15 +60,21 @@ void quantize_block(const float* x, BlockQ8K& out) {
     _mm256_storeu_si256(reinterpret_cast<__m256i*>(out.qs + i), bytes);
   }
 
-  const __m256i ones = _mm256_set1_epi16(1);
-  for (int j = 0; j < 16; ++j) {
-    const __m256i w = _mm256_cvtepi8_epi16(_mm_loadu_si128(reinterpret_cast<const __m128i*>(out.qs + 16 * j)));
-    const __m256i s = _mm256_madd_epi16(w, ones);
-    __m128i s4 = _mm_add_epi32(_mm256_castsi256_si128(s), _mm256_extracti128_si256(s, 1));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0x4e));
-    s4 = _mm_add_epi32(s4, _mm_shuffle_epi32(s4, 0xb1));
-    out.bsums[j] = static_cast<std::int16_t>(_mm_cvtsi128_si32(s4));
+  // Sums of 16: byte pairs, then 4-sums per 32 bits, then two rounds of
+  // horizontal adds; lane k of the results holds groups in the order below.
+  const __m256i ones8 = _mm256_set1_epi8(1), ones16 = _mm256_set1_epi16(1);
+  __m256i y[8];
+  for (int i = 0; i < 8; ++i) {
+    const __m256i q = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(out.qs + 32 * i));
+    y[i] = _mm256_madd_epi16(_mm256_maddubs_epi16(ones8, q), ones16);
   }
+  // [G0 G2 G4 G6 | G1 G3 G5 G7] and [G8 G10 G12 G14 | G9 G11 G13 G15]
+  const __m256i p = _mm256_hadd_epi32(_mm256_hadd_epi32(y[0], y[1]), _mm256_hadd_epi32(y[2], y[3]));
+  const __m256i r = _mm256_hadd_epi32(_mm256_hadd_epi32(y[4], y[5]), _mm256_hadd_epi32(y[6], y[7]));
+  const __m256i packed = _mm256_packs_epi32(p, r);  // exact: |sum| <= 2048
+  const __m128i even = _mm256_castsi256_si128(packed), odd = _mm256_extracti128_si256(packed, 1);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.bsums), _mm_unpacklo_epi16(even, odd));
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(out.bsums + 8), _mm_unpackhi_epi16(even, odd));
   out.d = 1.0f / iscale;
 }
 
