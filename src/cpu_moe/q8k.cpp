@@ -6,6 +6,8 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 namespace torvex {
@@ -80,11 +82,12 @@ void quantize_block(const float* x, BlockQ8K& out) {
 
 }  // namespace
 
-std::vector<BlockQ8K> quantize_q8k(std::span<const float> x) {
-  std::vector<BlockQ8K> out;
-  if (x.empty()) return out;
+void quantize_q8k_into(std::span<const float> x, std::span<BlockQ8K> out) {
   const std::size_t n = x.size(), nblocks = (n + 255) / 256;
-  out.resize(nblocks);
+  if (out.size() != nblocks) {
+    std::fprintf(stderr, "internal error: %zu activation blocks for %zu values\n", out.size(), n);
+    std::abort();
+  }
   const std::size_t full = n / 256;
   for (std::size_t b = 0; b < full; ++b) quantize_block(x.data() + 256 * b, out[b]);
   if (full < nblocks) {
@@ -93,6 +96,13 @@ std::vector<BlockQ8K> quantize_q8k(std::span<const float> x) {
     std::copy(x.begin() + static_cast<std::ptrdiff_t>(256 * full), x.end(), buf);
     quantize_block(buf, out[full]);
   }
+}
+
+std::vector<BlockQ8K> quantize_q8k(std::span<const float> x) {
+  std::vector<BlockQ8K> out;
+  if (x.empty()) return out;
+  out.resize((x.size() + 255) / 256);
+  quantize_q8k_into(x, out);
   return out;
 }
 

@@ -24,4 +24,8 @@ static_assert(sizeof(BlockQ8K) == 292 && alignof(BlockQ8K) == 4);
 // empty vector without allocating. Needs AVX2; keeps no state.
 std::vector<BlockQ8K> quantize_q8k(std::span<const float> x);
 
+// The same blocks written into `out`, which must hold exactly ceil(n / 256)
+// blocks (a size mismatch stops the process); allocates nothing.
+void quantize_q8k_into(std::span<const float> x, std::span<BlockQ8K> out);
+
 }  // namespace torvex

@@ -14,17 +14,28 @@ using model_detail::ensure;
 using model_detail::rotate_copy;
 using model_detail::sigmoid;
 
-std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k) {
+void sorted_indices_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& idx) {
   // Total order of floats: flip the magnitude bits of negative values.
   auto key = [](float v) {
     const auto b = std::bit_cast<std::int32_t>(v);
     return b >= 0 ? b : b ^ 0x7FFFFFFF;
   };
-  std::vector<std::size_t> idx(values.size());
+  idx.resize(values.size());
   std::iota(idx.begin(), idx.end(), std::size_t{0});
-  std::stable_sort(idx.begin(), idx.end(),
-                   [&](std::size_t a, std::size_t b) { return key(values[a]) > key(values[b]); });
-  idx.resize(std::min(k, idx.size()));
+  // Ties broken by index make the order total: the first k of a partial
+  // sort are those of a stable full sort, without its buffer.
+  const std::size_t kept = std::min(k, idx.size());
+  std::partial_sort(idx.begin(), idx.begin() + static_cast<std::ptrdiff_t>(kept), idx.end(),
+                    [&](std::size_t a, std::size_t b) {
+                      const auto ka = key(values[a]), kb = key(values[b]);
+                      return ka != kb ? ka > kb : a < b;
+                    });
+  idx.resize(kept);
+}
+
+std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k) {
+  std::vector<std::size_t> idx;
+  sorted_indices_into(values, k, idx);
   return idx;
 }
 
@@ -163,12 +174,13 @@ bool indexer_positions(const Model& model, std::uint64_t layer, std::span<const 
   const std::size_t dh = c.idx_head_dim;
   const std::size_t row = cache.idx_k.size();
   cache.idx_k.resize(row + dh);
-  model_matvec_into(model, t.idx_k, x, std::span<float>(cache.idx_k).subspan(row, dh), nullptr);
+  s.hold_b.reset();
+  model_matvec_into(model, t.idx_k, x, std::span<float>(cache.idx_k).subspan(row, dh), &s.hold_b);
   const std::uint64_t n = p + 1;
   if (n / 4 <= c.idx_top_k / 4) return false;
 
   ensure(s.idx_q, c.idx_n_head * dh);
-  model_matvec_into(model, t.idx_q, x, s.idx_q, nullptr);
+  model_matvec_into(model, t.idx_q, x, s.idx_q, &s.hold_b);
   rope_table(c, p, pos, s);
   for (std::size_t h = 0; h < c.idx_n_head; ++h) {
     head_norm(s.idx_q.data() + h * dh, dh, t.idx_q_norm, c.eps);
@@ -192,10 +204,10 @@ bool indexer_positions(const Model& model, std::uint64_t layer, std::span<const 
     }
     s.idx_scores[b] = score / std::sqrt(static_cast<float>(dh));
   }
-  std::vector<std::size_t> kept = sorted_indices(s.idx_scores, c.idx_top_k / 4);
-  std::sort(kept.begin(), kept.end());
+  sorted_indices_into(s.idx_scores, c.idx_top_k / 4, s.order);
+  std::sort(s.order.begin(), s.order.end());
   s.positions.clear();
-  for (std::size_t b : kept)
+  for (std::size_t b : s.order)
     for (std::uint32_t j = 0; j < 4; ++j) s.positions.push_back(static_cast<std::uint32_t>(4 * b + j));
   for (std::uint64_t q = 4 * blocks; q <= p; ++q) s.positions.push_back(static_cast<std::uint32_t>(q));
   return true;

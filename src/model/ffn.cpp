@@ -71,7 +71,8 @@ void route_experts(const Model& model, std::uint64_t layer, std::span<const floa
   const ModelConfig& c = model.config;
   const FfnTensors& t = model.layer[layer].ffn;
   ensure(s.router, t.router.ne1);
-  model_matvec_into(model, t.router, x, s.router, nullptr);
+  s.hold_b.reset();
+  model_matvec_into(model, t.router, x, s.router, &s.hold_b);
   if (c.router_sigmoid) {
     for (float& v : s.router) v = sigmoid(v);
   } else {
@@ -85,13 +86,13 @@ void route_experts(const Model& model, std::uint64_t layer, std::span<const floa
     }
     for (float& v : s.router) v /= sum;
   }
-  const std::vector<std::size_t> kept = sorted_indices(s.router, c.n_expert_used);
+  sorted_indices_into(s.router, c.n_expert_used, s.order);
   float d = 0.0f;
-  for (std::size_t e : kept) d += s.router[e];
+  for (std::size_t e : s.order) d += s.router[e];
   if (!(d >= 6.103515625e-5f)) d = 6.103515625e-5f;
   const float f = (1.0f / d) * (c.expert_weights_scale == 0.0f ? 1.0f : c.expert_weights_scale);
   route.clear();
-  for (std::size_t e : kept) route.emplace_back(e, f * s.router[e]);
+  for (std::size_t e : s.order) route.emplace_back(e, f * s.router[e]);
 }
 
 Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
@@ -110,7 +111,8 @@ Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<co
   float share = 1.0f;
   if (t.shared_gate) {
     ensure(s.shared_logit, t.gate_inp_sh.ne1);
-    model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, nullptr);
+    s.hold_b.reset();
+    model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, &s.hold_b);
     share = sigmoid(s.shared_logit[0]);
   }
   return gated_ffn_add(model, t.gate_sh, t.up_sh, t.down_sh, x, dense_rotation(c), share, out, s);

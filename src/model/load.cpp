@@ -248,14 +248,19 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
   return m;
 }
 
-SequenceState alloc_layer_caches(const Model& model) {
+SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
   const ModelConfig& c = model.config;
   SequenceState s;
   const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
   const std::uint64_t hv = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
-  for (LayerKind k : c.layers) {
-    if (k == LayerKind::Attn) {
-      s.layers.emplace_back(AttnCache{});
+  const std::uint64_t kvw = c.n_head_kv * c.head_dim;
+  for (std::size_t i = 0; i < c.layers.size(); ++i) {
+    if (c.layers[i] == LayerKind::Attn) {
+      AttnCache a;
+      a.k.reserve(n_ctx * kvw);
+      a.v.reserve(n_ctx * kvw);
+      if (i < model.layer.size() && model.layer[i].attn.indexer) a.idx_k.reserve(n_ctx * c.idx_head_dim);
+      s.layers.emplace_back(std::move(a));
     } else {
       DeltaCache d;
       d.conv.assign(channels * (c.ssm_conv > 0 ? c.ssm_conv - 1 : 0), 0.0f);
@@ -264,6 +269,12 @@ SequenceState alloc_layer_caches(const Model& model) {
     }
   }
   if (c.n_embd_ple != 0) s.ple_conv_state.assign(9 * c.hc_n * c.n_embd, 0.0f);
+  // Rows of one position that grow with it: attention scores and visible
+  // positions, indexer block scores and ranks.
+  s.scratch.scores.reserve(n_ctx);
+  s.scratch.positions.reserve(n_ctx);
+  s.scratch.idx_scores.reserve(n_ctx / 4 + 1);
+  s.scratch.order.reserve(std::max<std::uint64_t>(c.n_expert, n_ctx / 4 + 1));
   return s;
 }
 

@@ -74,7 +74,8 @@ struct QuantizedInput {
 };
 
 // Working buffers of the forward passes; sized on first use and reused, so a
-// decode step allocates nothing once the sequence has taken one step.
+// decode step allocates nothing once the sequence has taken one step (rows
+// that grow with the position are reserved by alloc_layer_caches).
 struct StepScratch {
   std::vector<float> a, f, o, g, xr;       // n_embd
   std::vector<float> q, k, v, att;         // attention
@@ -88,6 +89,7 @@ struct StepScratch {
   std::vector<float> idx_q, idx_key, idx_scores;
   std::vector<std::pair<std::uint64_t, float>> route;
   std::vector<std::uint32_t> positions;
+  std::vector<std::size_t> order;          // ranked router or indexer entries
   QuantizedInput hold_a, hold_b;           // reset before each new input
 };
 
@@ -169,8 +171,10 @@ struct Model {
 Result<Model> load_model(const GgufFile& file, bool fast_cpu,
                          std::span<const std::pair<std::string, float>> lora = {});
 
-// A fresh state: empty attention caches, zeroed recurrent states.
-SequenceState alloc_layer_caches(const Model& model);
+// A fresh state: empty attention caches, zeroed recurrent states. With
+// `n_ctx` the attention caches and the per-position working rows reserve room
+// for that many positions, so that decode steps up to it allocate nothing.
+SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx = 0);
 
 // Host memory the model holds beyond the mapped file.
 std::uint64_t host_ram_bytes(const Model& model);
@@ -206,6 +210,8 @@ std::vector<std::vector<float>> model_matmul(const Model& model, const TensorVie
 // Indices of `values` by descending value (total order of floats; ties by
 // lower index), cut to min(k, n).
 std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k);
+// The same into `out` (no allocation once it has held values.size() indices).
+void sorted_indices_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& out);
 
 // Rotary embedding of one head vector (at least n_rot values) in place.
 void apply_rope(const ModelConfig& config, std::span<float> head, std::uint64_t p, const RopePosition& pos);

@@ -50,12 +50,16 @@ RowKernel kernel_for(const TensorView& w) {
 
 void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_t n) {
   if (h.filled) return;
+  // Lists keep their storage from earlier inputs: once they have held the
+  // widest row of the model, filling allocates nothing.
   h.blocks.resize(b);
+  const std::size_t nb = (n + 255) / 256;
+  for (auto& list : h.blocks) list.resize(nb);
   if (b == 1) {
-    h.blocks[0] = quantize_q8k(x);
+    quantize_q8k_into(x, h.blocks[0]);
   } else {
     parallel_for(b, 1, [&](std::size_t j0, std::size_t j1) {
-      for (std::size_t j = j0; j < j1; ++j) h.blocks[j] = quantize_q8k(x.subspan(j * n, n));
+      for (std::size_t j = j0; j < j1; ++j) quantize_q8k_into(x.subspan(j * n, n), h.blocks[j]);
     });
   }
   h.filled = true;

@@ -24,11 +24,16 @@ void scale_in_place(std::span<float> v, float s) {
 
 constexpr std::uint64_t kMatvecChunkRows = 16;
 
-// Rows [first, last) with one scratch row: y[r] = dot(row r, x).
+// Rows [first, last) with one scratch row: y[r] = dot(row r, x). Rows of
+// ordinary widths dequantise on the stack, so a product allocates nothing.
 template <class Dot>
 void matvec_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
                  std::uint64_t last, Dot dot) {
-  std::vector<float> scratch(w.ne0, 0.0f);
+  constexpr std::uint64_t kStackRow = 8192;
+  float stack_row[kStackRow];
+  std::vector<float> heap_row;
+  if (w.ne0 > kStackRow) heap_row.assign(w.ne0, 0.0f);
+  const std::span<float> scratch = w.ne0 > kStackRow ? std::span<float>(heap_row) : std::span<float>(stack_row, w.ne0);
   for (std::uint64_t r = first; r < last; ++r) {
     dequantize_tensor_row(w, r, scratch);
     y[r] = dot(std::span<const float>(scratch), x);

@@ -192,5 +192,23 @@ TEST(QuantizeQ8K, InfinitiesAndExtremesFollowTheSameSteps) {
   expect_same(quantize_q8k(tiny), reference(tiny));
 }
 
+TEST(QuantizeQ8K, WriteIntoFormGivesTheSameBitsOverStaleBlocks) {
+  std::mt19937 rng(11);
+  std::normal_distribution<float> dist(0.0f, 2.0f);
+  for (std::size_t n : {1u, 255u, 256u, 700u, 1024u}) {
+    std::vector<float> x(n);
+    for (auto& v : x) v = dist(rng);
+    x[n / 2] = kNaN;
+    // Blocks left over from another row must not leak into the result.
+    std::vector<BlockQ8K> out((n + 255) / 256);
+    std::memset(out.data(), 0x5a, out.size() * sizeof(BlockQ8K));
+    quantize_q8k_into(x, out);
+    expect_same(out, reference(x));
+    expect_same(out, quantize_q8k(x));
+  }
+  std::vector<BlockQ8K> none;
+  quantize_q8k_into({}, none);  // no values, no blocks: nothing to write
+}
+
 }  // namespace
 }  // namespace torvex

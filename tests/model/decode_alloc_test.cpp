@@ -1,0 +1,131 @@
+// A decode step on a warm sequence state allocates nothing: this binary
+// replaces the global allocation functions to count every allocation.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cstdlib>
+#include <cstring>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace {
+std::atomic<std::uint64_t> g_allocations{0};
+}  // namespace
+
+void* operator new(std::size_t n) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  if (void* p = std::malloc(n ? n : 1)) return p;
+  throw std::bad_alloc();
+}
+void* operator new(std::size_t n, std::align_val_t a) {
+  g_allocations.fetch_add(1, std::memory_order_relaxed);
+  const std::size_t al = static_cast<std::size_t>(a);
+  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al + (n == 0 ? al : 0))) return p;
+  throw std::bad_alloc();
+}
+// The replaced forms take their memory from malloc, so free is their match.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+void operator delete(void* p) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t) noexcept { std::free(p); }
+void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
+void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
+#pragma GCC diagnostic pop
+
+namespace torvex {
+namespace {
+
+using fixture::TinyModelOptions;
+
+struct Variant {
+  const char* name;
+  TinyModelOptions opts;
+  bool fast_cpu = true;
+};
+
+TinyModelOptions base(std::string arch) {
+  TinyModelOptions o;
+  o.arch = std::move(arch);
+  o.vocabulary = false;
+  return o;
+}
+
+std::vector<Variant> variants() {
+  std::vector<Variant> v;
+  {
+    // Rows of whole 256-value blocks: every matrix takes the kernel road.
+    auto o = base("qwen35");
+    o.matrix_type = QuantType::Q8_0;
+    o.n_embd = 256;
+    o.n_ff = 512;
+    o.ssm_d_inner = 256;
+    v.push_back({"q8_0_hybrid_dense", o});
+  }
+  {
+    // Router, shared gate and expert products; the F32 router goes through
+    // the dequantising product.
+    auto o = base("qwen35moe");
+    o.matrix_type = QuantType::Q8_0;
+    o.n_embd = 256;
+    o.ssm_d_inner = 256;
+    o.n_expert = 4;
+    o.shared_expert = true;
+    v.push_back({"q8_0_moe_shared", o});
+  }
+  {
+    auto o = base("qwen3moe");
+    o.hybrid = false;
+    o.n_expert = 8;
+    v.push_back({"f32_attention_moe", o});
+    v.push_back({"f32_attention_moe_reference_products", o, false});
+  }
+  {
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.shared_expert = true;
+    o.hadamard = true;
+    v.push_back({"rotated_moe", o});
+  }
+  return v;
+}
+
+TEST(DecodeAllocations, WarmDecodeStepsAllocateNothing) {
+  // The counter sees every thread: no read-ahead thread runs beside the steps.
+  fixture::ScopedEnv no_preload("TORVEX_PRELOAD", "0");
+  fixture::TempDir dir;
+  constexpr std::uint64_t kContext = 24;
+  for (const Variant& var : variants()) {
+    SCOPED_TRACE(var.name);
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, var.opts, var.name)).value();
+    Model m = load_model(file, var.fast_cpu).value();
+    SequenceState reserved = alloc_layer_caches(m, kContext);
+    SequenceState plain = alloc_layer_caches(m);
+    std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+    std::vector<float> hidden2(m.config.n_embd), logits2(m.output.ne1);
+    std::uint32_t token = 3;
+    for (std::uint64_t step = 0; step < kContext; ++step) {
+      const std::uint64_t before = g_allocations.load();
+      ASSERT_TRUE(embed_token_into(m, token, hidden).has_value());
+      ASSERT_TRUE(forward_step_into(m, reserved, hidden, reserved.next_pos, logits).has_value());
+      const std::uint64_t made = g_allocations.load() - before;
+      // The first step sizes the working buffers; every later one reuses them.
+      if (step > 0) {
+        EXPECT_EQ(made, 0u) << "step " << step;
+      }
+      // Reserving changes no result: a state that grows its rows agrees.
+      ASSERT_TRUE(embed_token_into(m, token, hidden2).has_value());
+      ASSERT_TRUE(forward_step_into(m, plain, hidden2, plain.next_pos, logits2).has_value());
+      ASSERT_EQ(std::memcmp(logits.data(), logits2.data(), logits.size() * sizeof(float)), 0) << "step " << step;
+      token = static_cast<std::uint32_t>((token * 37 + 11) % 250);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex
