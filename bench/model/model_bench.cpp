@@ -79,7 +79,9 @@ void BM_Decode(benchmark::State& state) {
   BenchModel& b = bench_model();
   set_pool_threads(static_cast<std::size_t>(state.range(0)));
   const Model& m = b.model;
-  SequenceState s = alloc_layer_caches(m);
+  // Room for every position the timed steps can reach: cache rows are not
+  // reallocated while timing.
+  SequenceState s = alloc_layer_caches(m, 8192);
   std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
   std::uint32_t token = 1;
   if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits)) return;
@@ -105,7 +107,7 @@ void BM_Prefill(benchmark::State& state) {
   std::vector<std::uint32_t> prompt(static_cast<std::size_t>(state.range(0)));
   for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 250);
   for (auto _ : state) {
-    SequenceState s = alloc_layer_caches(m);
+    SequenceState s = alloc_layer_caches(m, prompt.size());
     if (!forward_batch(m, s, prompt, nullptr)) {
       state.SkipWithError("prefill failed");
       break;
