@@ -7,9 +7,11 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <regex>
+#include <cstdio>
+#include <cstring>
 #include <sstream>
 
 #include "chat/prompt.hpp"
@@ -89,6 +91,33 @@ std::string reference(const std::string& model, const std::string& args) {
 
 std::string join(const std::vector<std::uint32_t>& v) { return fixture::join_ids(v); }
 
+// Whether a rate text has the form "{digits}.{two digits}".
+bool two_decimals(const char* t) {
+  const char* dot = std::strchr(t, '.');
+  return dot && dot != t && std::strlen(dot + 1) == 2;
+}
+
+// Whether `text` holds the line
+// "[hh:mm:ss] prompt {prompt} tok {r.rr} tok/s | gen {gen} tok {r.rr} tok/s".
+bool has_stats_line(const std::string& text, std::size_t prompt, std::size_t gen) {
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    std::size_t end = text.find('\n', pos);
+    if (end == std::string::npos) end = text.size();
+    const std::string line = text.substr(pos, end - pos);
+    pos = end + 1;
+    int hh = 0, mm = 0, ss = 0, used = 0;
+    unsigned p = 0, g = 0;
+    char r1[32] = {}, r2[32] = {};
+    if (std::sscanf(line.c_str(), "[%2d:%2d:%2d] prompt %u tok %31[0-9.] tok/s | gen %u tok %31[0-9.] tok/s%n", &hh, &mm,
+                    &ss, &p, r1, &g, r2, &used) == 7 &&
+        static_cast<std::size_t>(used) == line.size() && line[9] == ']' && p == prompt && g == gen &&
+        two_decimals(r1) && two_decimals(r2))
+      return true;
+  }
+  return false;
+}
+
 std::vector<std::uint32_t> parse_ids(const std::string& text) {
   std::vector<std::uint32_t> ids;
   std::stringstream ss(text);
@@ -143,9 +172,7 @@ TEST_F(CommandsE2E, GreedyGenerateFollowsTheReference) {
   }
   EXPECT_EQ(r.out, shown);
   // The statistics line.
-  std::regex stats("\\n\\[\\d\\d:\\d\\d:\\d\\d\\] prompt " + std::to_string(ids.size()) +
-                   " tok \\d+\\.\\d\\d tok/s \\| gen " + std::to_string(want.size()) + " tok \\d+\\.\\d\\d tok/s\\n");
-  EXPECT_TRUE(std::regex_search(r.err, stats)) << r.err;
+  EXPECT_TRUE(has_stats_line(r.err, ids.size(), want.size())) << r.err;
   EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (default), mtp 0 (default), short 32 (default), "
                        "threads all (default), cache-ram "),
             std::string::npos)
@@ -279,12 +306,21 @@ TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
   ASSERT_EQ(r.status, 0) << r.err;
   auto ref = json_read(reference(m.path, "--tokens " + join(ids) + " --perplexity 8")).value();
   const std::uint64_t chunks = ids.size() / 8;
-  std::smatch match;
-  ASSERT_TRUE(std::regex_search(r.out, match, std::regex("^\\nPPL = (\\d+\\.\\d{4}) over (\\d+) chunks of 8 tokens \\((\\d+) scored\\)\\n$")))
+  // "\nPPL = {:.4f} over {} chunks of 8 tokens ({} scored)\n"
+  char ppl_text[32] = {};
+  unsigned long long got_chunks = 0, scored = 0;
+  int used = 0;
+  ASSERT_EQ(std::sscanf(r.out.c_str(), "\nPPL = %31[0-9.] over %llu chunks of 8 tokens (%llu scored)\n%n", ppl_text,
+                        &got_chunks, &scored, &used),
+            3)
       << r.out;
-  EXPECT_NEAR(std::stod(match[1]), *ref.find("ppl")->as_f64(), 1e-3 * *ref.find("ppl")->as_f64());
-  EXPECT_EQ(std::stoull(match[2]), chunks);
-  EXPECT_EQ(std::stoull(match[3]), *ref.find("scored")->as_u64());
+  ASSERT_EQ(static_cast<std::size_t>(used), r.out.size()) << r.out;
+  ASSERT_TRUE(r.out.starts_with("\nPPL = ") && r.out.ends_with(" scored)\n")) << r.out;
+  const char* dot = std::strchr(ppl_text, '.');
+  ASSERT_TRUE(dot && std::strlen(dot + 1) == 4) << ppl_text;
+  EXPECT_NEAR(std::stod(ppl_text), *ref.find("ppl")->as_f64(), 1e-3 * *ref.find("ppl")->as_f64());
+  EXPECT_EQ(got_chunks, chunks);
+  EXPECT_EQ(scored, *ref.find("scored")->as_u64());
   EXPECT_NE(r.err.find(fmt::format("\n[1]{:.4f},", *(*ref.find("running")->as_array())[0].as_f64())),
             std::string::npos)
       << r.err;
