@@ -1,22 +1,17 @@
 // The model-running commands through the built executable on tiny models,
 // against the NumPy reference.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <cstdio>
-#include <cstring>
 #include <sstream>
 
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
+#include "main/run_exe.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -27,17 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
-
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::Outcome;
 
 void write_text(const std::string& path, const std::string& text) { std::ofstream(path, std::ios::binary) << text; }
 
@@ -45,36 +30,9 @@ void write_text(const std::string& path, const std::string& text) { std::ofstrea
 // environment (plus `env`).
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "",
             const std::vector<std::string>& env = {}) {
-  const std::string in = dir.file("stdin"), out = dir.file("stdout"), err = dir.file("stderr");
-  write_text(in, stdin_text);
-  pid_t pid = fork();
-  if (pid == 0) {
-    int i = open(in.c_str(), O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(i, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<std::string> argv_s = {TORVEX_EXE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"NO_COLOR=1", "HOME=" + dir.path(), "TORVEX_NO_UPDATE_CHECK=1"};
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& v : env_s) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    execve(TORVEX_EXE, argv.data(), envp.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  std::vector<std::string> full = {"NO_COLOR=1", "HOME=" + dir.path(), "TORVEX_NO_UPDATE_CHECK=1"};
+  full.insert(full.end(), env.begin(), env.end());
+  return test::run_exe(TORVEX_EXE, dir.path(), args, full, stdin_text);
 }
 
 std::string reference(const std::string& model, const std::string& args) {

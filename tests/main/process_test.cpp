@@ -1,9 +1,5 @@
 // The executable as a user runs it: exit statuses, where each text goes, and
 // the help pages against their golden copies.
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -11,58 +7,24 @@
 #include <sstream>
 
 #include "main/dispatch.hpp"
+#include "main/run_exe.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace {
 
 namespace fs = std::filesystem;
 
-struct Outcome {
-  int status = -1;
-  std::string out, err;
-};
+using torvex::test::Outcome;
+using torvex::test::slurp;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-// Runs the built executable with the arguments, standard input from
-// /dev/null, and `env` added to a clean environment.
+// Runs the built executable with the arguments, empty standard input, and
+// `env` added to a clean environment.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
   fs::path dir = fs::path(::testing::TempDir()) / "torvex_process_test";
   fs::create_directories(dir);
-  fs::path out = dir / "out", err = dir / "err";
-  pid_t pid = fork();
-  if (pid == 0) {
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    std::vector<std::string> argv_s = {TORVEX_EXE};
-    argv_s.insert(argv_s.end(), args.begin(), args.end());
-    std::vector<char*> argv;
-    for (auto& a : argv_s) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::vector<std::string> env_s = {"NO_COLOR=1", "HOME=/nonexistent-home"};
-    env_s.insert(env_s.end(), env.begin(), env.end());
-    std::vector<char*> envp;
-    for (auto& v : env_s) envp.push_back(v.data());
-    envp.push_back(nullptr);
-    execve(TORVEX_EXE, argv.data(), envp.data());
-    _exit(127);
-  }
-  int wstatus = 0;
-  waitpid(pid, &wstatus, 0);
-  Outcome r;
-  r.status = WIFEXITED(wstatus) ? WEXITSTATUS(wstatus) : -1;
-  r.out = slurp(out);
-  r.err = slurp(err);
-  return r;
+  std::vector<std::string> full = {"NO_COLOR=1", "HOME=/nonexistent-home"};
+  full.insert(full.end(), env.begin(), env.end());
+  return torvex::test::run_exe(TORVEX_EXE, dir.string(), args, full);
 }
 
 // The text after the "[hh:mm:ss] " stamp of a diagnostic; "" when the stamp is missing.
