@@ -253,8 +253,10 @@ std::string option_display(const OptionDef& opt) {
 
 // g++ 12 with the sanitizers on reports the string member of a returned
 // variant as maybe uninitialised; every return constructs it fully.
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
+#endif
 std::expected<Value, std::string> parse_value(const OptionDef& opt, std::string_view raw) {
   if (opt.type != Type::Path && !utf8_valid(raw)) return std::unexpected(std::string("invalid UTF-8 was detected"));
   switch (opt.type) {
@@ -301,7 +303,9 @@ std::expected<Value, std::string> parse_value(const OptionDef& opt, std::string_
   }
   return std::unexpected(std::string("unknown value type"));
 }
+#if defined(__GNUC__) && !defined(__clang__)
 #pragma GCC diagnostic pop
+#endif
 
 std::expected<Matches, ParseExit> parse(const CommandDef& root, std::span<const std::string> args) {
   Parser p{args, {root.name}};
