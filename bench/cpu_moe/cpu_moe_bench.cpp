@@ -149,35 +149,45 @@ const KernelForms kForms[] = {
 };
 const char* const kFormNames[] = {"scalar", "simd", "four_scalar", "four_simd"};
 
-// 32 rows of 4096 values: cache-resident weights (at most 37 KB) and activations.
-void BM_Kernel(benchmark::State& state) {
-  const KernelForms& k = kForms[state.range(0)];
-  const int form = static_cast<int>(state.range(1));
+// 32 rows of 4096 values: cache-resident weights (at most 37 KB) and four
+// activation rows. `call(out, row, row_bytes, rows)` runs one kernel form on
+// one weight row; the rate counts weight bytes (a four-column call reads each
+// weight once for four rows).
+template <class Call>
+void run_cache_resident(benchmark::State& state, QuantType type, std::uint32_t seed, const std::string& label,
+                        Call call) {
   constexpr std::size_t kCols = 4096, kRows = 32;
-  const std::size_t rb = torvex::row_bytes(k.type, kCols);
+  const std::size_t rb = torvex::row_bytes(type, kCols);
   const std::uint8_t* w = random_buffer();
   std::vector<torvex::BlockQ8K> acts[4];
   torvex::ActRow rows[4];
-  for (int c = 0; c < 4; ++c) {
-    acts[c] = torvex::quantize_q8k(random_floats(kCols, 10 + c));
+  for (std::uint32_t c = 0; c < 4; ++c) {
+    acts[c] = torvex::quantize_q8k(random_floats(kCols, seed + c));
     rows[c] = {acts[c].data(), acts[c].size()};
   }
   float out[4];
   for (auto _ : state) {
     for (std::size_t r = 0; r < kRows; ++r) {
-      const std::uint8_t* row = w + r * rb;
-      switch (form) {
-        case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
-        case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
-        case 2: k.four_scalar(out, row, rb, rows); break;
-        default: k.four_simd(out, row, rb, rows); break;
-      }
+      call(out, w + r * rb, rb, rows);
       benchmark::DoNotOptimize(out);
     }
   }
-  // Weight bytes per second (a four-column call reads each weight once for four rows).
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * rb));
-  state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " " + kFormNames[form]);
+  state.SetLabel(std::string(torvex::quant_type_name(type)) + " " + label);
+}
+
+void BM_Kernel(benchmark::State& state) {
+  const KernelForms& k = kForms[state.range(0)];
+  const int form = static_cast<int>(state.range(1));
+  run_cache_resident(state, k.type, 10, kFormNames[form],
+                     [&](float* out, const std::uint8_t* row, std::size_t rb, const torvex::ActRow* rows) {
+                       switch (form) {
+                         case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
+                         case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
+                         case 2: k.four_scalar(out, row, rb, rows); break;
+                         default: k.four_simd(out, row, rb, rows); break;
+                       }
+                     });
 }
 
 // The per-type kernels (what the selectors hand out by default): scalar and
@@ -206,33 +216,17 @@ const TypeForms kTypeForms[] = {
 };
 const char* const kTypeFormNames[] = {"scalar", "simd", "four"};
 
-// 32 rows of 4096 values, cache-resident, as BM_Kernel.
 void BM_TypeKernel(benchmark::State& state) {
   const TypeForms& k = kTypeForms[state.range(0)];
   const int form = static_cast<int>(state.range(1));
-  constexpr std::size_t kCols = 4096, kRows = 32;
-  const std::size_t rb = torvex::row_bytes(k.type, kCols);
-  const std::uint8_t* w = random_buffer();
-  std::vector<torvex::BlockQ8K> acts[4];
-  torvex::ActRow rows[4];
-  for (int c = 0; c < 4; ++c) {
-    acts[c] = torvex::quantize_q8k(random_floats(kCols, 20 + c));
-    rows[c] = {acts[c].data(), acts[c].size()};
-  }
-  float out[4];
-  for (auto _ : state) {
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const std::uint8_t* row = w + r * rb;
-      switch (form) {
-        case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
-        case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
-        default: k.four(out, row, rb, rows); break;
-      }
-      benchmark::DoNotOptimize(out);
-    }
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * rb));
-  state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " " + kTypeFormNames[form]);
+  run_cache_resident(state, k.type, 20, kTypeFormNames[form],
+                     [&](float* out, const std::uint8_t* row, std::size_t rb, const torvex::ActRow* rows) {
+                       switch (form) {
+                         case 0: out[0] = k.scalar(row, rb, rows[0].blocks, rows[0].count); break;
+                         case 1: out[0] = k.simd(row, rb, rows[0].blocks, rows[0].count); break;
+                         default: k.four(out, row, rb, rows); break;
+                       }
+                     });
 }
 
 void BM_Quantize(benchmark::State& state) {
