@@ -23,6 +23,8 @@
 
 #include "base/pool.hpp"
 #include "cpu_moe/int_kernels.hpp"
+#include "cpu_moe/int_types.hpp"
+#include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/type_kernels.hpp"
 
@@ -93,7 +95,10 @@ const QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, Q
                             QuantType::Q5_1, QuantType::Q8_1, QuantType::Q8K,
                             QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q5K,
                             QuantType::Q6K,  QuantType::Q2_0, QuantType::TQ1_0, QuantType::PTQ1_0,
-                            QuantType::PTQ1R, QuantType::NVFP4};
+                            QuantType::PTQ1R, QuantType::NVFP4,
+                            // reached through the integer set only (IQ: until their per-type kernels exist)
+                            QuantType::Q1_0, QuantType::PQ2_0, QuantType::TQ2_0, QuantType::MXFP4,
+                            QuantType::IQ2XXS, QuantType::IQ3S, QuantType::IQ4XS};
 
 std::string shape_name(const Shape& s) { return std::to_string(s.rows) + "x" + std::to_string(s.cols); }
 
@@ -146,6 +151,17 @@ const KernelForms kForms[] = {
     {QuantType::Q5_1, torvex::dot_q5_1_int, torvex::dot_q5_1_int_simd, torvex::dot4_q5_1_int, torvex::dot4_q5_1_int_simd},
     {QuantType::Q8_1, torvex::dot_q8_1_int, torvex::dot_q8_1_int_simd, torvex::dot4_q8_1_int, torvex::dot4_q8_1_int_simd},
     {QuantType::Q8K, torvex::dot_q8_k_int, torvex::dot_q8_k_int_simd, torvex::dot4_q8_k_int, torvex::dot4_q8_k_int_simd},
+#define TORVEX_FORMS(T, n) \
+  {QuantType::T, torvex::dot_##n##_int, torvex::dot_##n##_int_simd, torvex::dot4_##n##_int, torvex::dot4_##n##_int_simd}
+    TORVEX_FORMS(Q1_0, q1_0), TORVEX_FORMS(Q2_0, q2_0), TORVEX_FORMS(PQ2_0, pq2_0), TORVEX_FORMS(TQ1_0, tq1_0),
+    TORVEX_FORMS(TQ2_0, tq2_0), TORVEX_FORMS(PTQ1_0, ptq1_0), TORVEX_FORMS(PTQ1R, ptq1_0r),
+    TORVEX_FORMS(MXFP4, mxfp4), TORVEX_FORMS(NVFP4, nvfp4), TORVEX_FORMS(Q2K, q2_k), TORVEX_FORMS(Q3K, q3_k),
+    TORVEX_FORMS(Q4K, q4_k), TORVEX_FORMS(Q5K, q5_k), TORVEX_FORMS(Q6K, q6_k), TORVEX_FORMS(IQ1S, iq1_s),
+    {QuantType::IQ1M, torvex::dot_iq1_m_int, torvex::dot_iq1_m_int, torvex::dot4_iq1_m_int, torvex::dot4_iq1_m_int},
+    TORVEX_FORMS(IQ2XXS, iq2_xxs), TORVEX_FORMS(IQ2XS, iq2_xs), TORVEX_FORMS(IQ2S, iq2_s),
+    TORVEX_FORMS(IQ3XXS, iq3_xxs), TORVEX_FORMS(IQ3S, iq3_s), TORVEX_FORMS(IQ4XS, iq4_xs),
+    TORVEX_FORMS(IQ4NL, iq4_nl),
+#undef TORVEX_FORMS
 };
 const char* const kFormNames[] = {"scalar", "simd", "four_scalar", "four_simd"};
 
@@ -288,7 +304,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     std::printf("\nMatrix-vector products (weights from DRAM): GB/s of weights and %% of read bandwidth\n");
     std::printf("  %-7s %-11s", "type", "shape");
     for (int t : {1, 2, 4, 8}) std::printf("   t%-2d GB/s    %%", t);
-    std::printf("\n");
+    std::printf("  t8/(8*t1)\n");
     for (QuantType ty : kTypes)
       for (const Shape& s : kShapes) {
         std::printf("  %-7s %-11s", torvex::quant_type_name(ty), shape_name(s).c_str());
@@ -303,10 +319,16 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             std::printf("  %9.2f %4.0f%%", it->second, pct);
           }
         }
+        // Thread scaling: eight threads against eight times one thread.
+        const std::string base = std::string(torvex::quant_type_name(ty)) + " " + shape_name(s) + " t";
+        const auto t1 = matvec_.find(base + "1"), t8 = matvec_.find(base + "8");
+        if (t1 != matvec_.end() && t8 != matvec_.end() && t1->second > 0)
+          std::printf("  %8.0f%%", 100.0 * t8->second / (8 * t1->second));
         std::printf("\n");
       }
     std::printf("\nKernels, one thread, cache-resident (GB/s of weights; SIMD / scalar)\n");
-    std::printf("  %-6s %9s %9s %6s %12s %12s %6s\n", "type", "scalar", "simd", "ratio", "four_scalar", "four_simd", "ratio");
+    std::printf("  %-8s %9s %9s %6s %12s %12s %6s %9s\n", "type", "scalar", "simd", "ratio", "four_scalar", "four_simd",
+                "ratio", "4c/1r");
     for (const KernelForms& k : kForms) {
       const std::string n = torvex::quant_type_name(k.type);
       const auto get = [&](const char* f) {
@@ -314,8 +336,9 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         return it == kernel_.end() ? 0.0 : it->second;
       };
       const double s = get("scalar"), v = get("simd"), fs = get("four_scalar"), fv = get("four_simd");
-      std::printf("  %-6s %9.2f %9.2f %5.1fx %12.2f %12.2f %5.1fx\n", n.c_str(), s, v, s > 0 ? v / s : 0.0, fs, fv,
-                  fs > 0 ? fv / fs : 0.0);
+      // 4c/1r: dot products per second of the four-column SIMD form over the one-row SIMD form.
+      std::printf("  %-8s %9.2f %9.2f %5.1fx %12.2f %12.2f %5.1fx %8.1fx\n", n.c_str(), s, v, s > 0 ? v / s : 0.0, fs,
+                  fv, fs > 0 ? fv / fs : 0.0, v > 0 ? 4 * fv / v : 0.0);
     }
     std::printf("\nPer-type kernels, one thread, cache-resident (GB/s of weights; SIMD / scalar)\n");
     std::printf("  %-8s %9s %9s %6s %9s\n", "type", "scalar", "simd", "ratio", "four");

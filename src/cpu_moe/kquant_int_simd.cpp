@@ -9,14 +9,16 @@
 // activation sums are not read.
 //
 // The weights are decoded once per block as in the per-type SIMD kernels
-// (unsigned bytes; Q3_K and Q6_K with their offset added, which comes back
-// exactly through bsums) and multiplied with each row's activation bytes.
+// (unsigned bytes; Q3_K and Q6_K with their offset added, which is taken off
+// again in the exact integer sums, so these two never read the activation
+// sums) and multiplied with each row's activation bytes.
 
 #include <immintrin.h>
 
 #include <cstring>
 
 #include "cpu_moe/fatal.hpp"
+#include "cpu_moe/int_types.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "quant/blocks.hpp"
 
@@ -98,12 +100,18 @@ std::int32_t hsum4(__m128i s) {
   return _mm_cvtsi128_si32(s);
 }
 
-// Exact q . a per group (16 or 32 values) of unsigned weight bytes.
-template <int G>
+// Exact q . a per group (16 or 32 values) of the weight bytes less `Offset`
+// (Q3_K and Q6_K hold their values with the offset added): both byte
+// products are exact 16-bit pair sums, and so is their difference (at most
+// 2 * 32 * 128 in magnitude), so no activation sums are needed.
+template <int G, int Offset>
 void group_sums(const KDecoded& k, const BlockQ8K& a, std::int32_t* isum) {
-  const __m256i ones = _mm256_set1_epi16(1);
+  const __m256i ones = _mm256_set1_epi16(1), off = _mm256_set1_epi8(static_cast<char>(Offset));
   for (int c = 0; c < 8; ++c) {
-    const __m256i v = _mm256_madd_epi16(_mm256_maddubs_epi16(k.q[c], k_load(a.qs + 32 * c)), ones);
+    const __m256i av = k_load(a.qs + 32 * c);
+    __m256i p = _mm256_maddubs_epi16(k.q[c], av);
+    if constexpr (Offset != 0) p = _mm256_sub_epi16(p, _mm256_maddubs_epi16(off, av));
+    const __m256i v = _mm256_madd_epi16(p, ones);
     const __m128i lo = _mm256_castsi256_si128(v), hi = _mm256_extracti128_si256(v, 1);
     if constexpr (G == 16) {
       isum[2 * c] = hsum4(lo);
@@ -118,15 +126,23 @@ template <class T>
 float block_total(const KDecoded& k, const Groups& g, const BlockQ8K& a) {
   using I = IntType<T>;
   std::int32_t isum[16];
-  group_sums<I::kGroups>(k, a, isum);
+  if constexpr (I::kMin) {
+    group_sums<I::kGroups, 0>(k, a, isum);
+  } else {
+    group_sums<I::kGroups, I::kOffset>(k, a, isum);
+  }
   float blk = 0.0f;
   for (int i = 0; i < I::kGroups; ++i) {
-    const std::int32_t bs = I::kGroups == 16 ? a.bsums[i] : static_cast<std::int32_t>(a.bsums[2 * i]) + a.bsums[2 * i + 1];
     if constexpr (I::kMin) {
-      const float bias = g.min[i] != 0.0f ? g.min[i] * static_cast<float>(bs) : 0.0f;
+      float bias = 0.0f;
+      if (g.min[i] != 0.0f) {
+        const std::int32_t bs =
+            I::kGroups == 16 ? a.bsums[i] : static_cast<std::int32_t>(a.bsums[2 * i]) + a.bsums[2 * i + 1];
+        bias = g.min[i] * static_cast<float>(bs);
+      }
       blk = blk + (static_cast<float>(isum[i]) * g.scale[i] + bias);
     } else {
-      blk = blk + static_cast<float>(isum[i] - I::kOffset * bs) * g.scale[i];
+      blk = blk + static_cast<float>(isum[i]) * g.scale[i];
     }
   }
   return blk;
@@ -151,7 +167,40 @@ void k_dot4_int(float* out, const std::uint8_t* row, std::size_t row_len, const 
   for (int c = 0; c < 4; ++c) out[c] = acc[c];
 }
 
+// The one-row form: the same steps against a single activation row.
+template <class T>
+float k_dot_int(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  const std::size_t nb = row_len / T::kBytes;
+  float acc = 0.0f;
+  KDecoded k;
+  Groups g{};
+  for (std::size_t i = 0; i < nb; ++i) {
+    if (i >= n) fatal_index_out_of_range(i, n);
+    const std::uint8_t* b = row + i * T::kBytes;
+    T::decode(b, k);
+    IntType<T>::groups(b, g);
+    acc = acc + block_total<T>(k, g, act[i]) * act[i].d;
+  }
+  return acc;
+}
+
 }  // namespace
+
+float dot_q2_k_int_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  return k_dot_int<KQ2>(row, row_len, act, n);
+}
+float dot_q3_k_int_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  return k_dot_int<KQ3>(row, row_len, act, n);
+}
+float dot_q4_k_int_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  return k_dot_int<KQ45<false>>(row, row_len, act, n);
+}
+float dot_q5_k_int_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  return k_dot_int<KQ45<true>>(row, row_len, act, n);
+}
+float dot_q6_k_int_simd(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  return k_dot_int<KQ6>(row, row_len, act, n);
+}
 
 void dot4_q2_k_int_simd(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
   k_dot4_int<KQ2>(out, row, row_len, rows);

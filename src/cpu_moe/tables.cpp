@@ -5,6 +5,7 @@
 #include "base/run_env.hpp"
 
 #include "cpu_moe/int_kernels.hpp"
+#include "cpu_moe/int_types.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
@@ -46,12 +47,31 @@ RowKernelTable build_table() {
   put(QuantType::Q8_1, dot_q8_1_int, dot_q8_1_int_simd, dot4_q8_1_int, dot4_q8_1_int_simd);
   put(QuantType::Q8K, dot_q8_k_int, dot_q8_k_int_simd, dot4_q8_k_int, dot4_q8_k_int_simd);
 
-  k.int_four_simd[code(QuantType::Q2K) - 4] = dot4_q2_k_int_simd;
-  k.int_four_simd[code(QuantType::Q3K) - 4] = dot4_q3_k_int_simd;
-  k.int_four_simd[code(QuantType::Q4K) - 4] = dot4_q4_k_int_simd;
-  k.int_four_simd[code(QuantType::Q5K) - 4] = dot4_q5_k_int_simd;
-  k.int_four_simd[code(QuantType::Q6K) - 4] = dot4_q6_k_int_simd;
-  k.int_four_simd[code(QuantType::NVFP4) - 4] = dot4_nvfp4_int_simd;
+#define TORVEX_PUT_INT(T, name) put(QuantType::T, dot_##name##_int, dot_##name##_int_simd, dot4_##name##_int, dot4_##name##_int_simd)
+  TORVEX_PUT_INT(Q1_0, q1_0);
+  TORVEX_PUT_INT(Q2_0, q2_0);
+  TORVEX_PUT_INT(PQ2_0, pq2_0);
+  TORVEX_PUT_INT(TQ1_0, tq1_0);
+  TORVEX_PUT_INT(TQ2_0, tq2_0);
+  TORVEX_PUT_INT(PTQ1_0, ptq1_0);
+  TORVEX_PUT_INT(PTQ1R, ptq1_0r);
+  TORVEX_PUT_INT(Q2K, q2_k);
+  TORVEX_PUT_INT(Q3K, q3_k);
+  TORVEX_PUT_INT(Q4K, q4_k);
+  TORVEX_PUT_INT(Q5K, q5_k);
+  TORVEX_PUT_INT(Q6K, q6_k);
+  TORVEX_PUT_INT(IQ1S, iq1_s);
+  put(QuantType::IQ1M, dot_iq1_m_int, dot_iq1_m_int, dot4_iq1_m_int, dot4_iq1_m_int);  // one kernel serves both forms
+  TORVEX_PUT_INT(IQ2XXS, iq2_xxs);
+  TORVEX_PUT_INT(IQ2XS, iq2_xs);
+  TORVEX_PUT_INT(IQ2S, iq2_s);
+  TORVEX_PUT_INT(IQ3XXS, iq3_xxs);
+  TORVEX_PUT_INT(IQ3S, iq3_s);
+  TORVEX_PUT_INT(IQ4XS, iq4_xs);
+  TORVEX_PUT_INT(IQ4NL, iq4_nl);
+  TORVEX_PUT_INT(MXFP4, mxfp4);
+  TORVEX_PUT_INT(NVFP4, nvfp4);
+#undef TORVEX_PUT_INT
 
   // Per-type one-row kernels (scalar, SIMD; either may be absent) and
   // four-column kernels (AVX2, AVX-512 entry).
