@@ -401,8 +401,11 @@ class Model:
         j = np.arange(r // 2)
         if c.mrope_sections is not None:
             f = np.float32(c.rope_base) ** np.float32(np.float32(-2.0) / np.float32(r))
-            # every component of a text token's position is p, so all sections use p
-            return (np.power(f, j.astype(np.float32)) * np.float32(p)).astype(np.float64)
+            # every component of a text token's position is p, so all sections use p.
+            # Element by element: numpy's vectorised float32 power is not correctly
+            # rounded on every processor (its AVX-512 form differs by an ulp).
+            powers = np.array([f ** np.float32(k) for k in range(r // 2)], dtype=np.float32)
+            return (powers * np.float32(p)).astype(np.float64)
         return p * np.power(float(c.rope_base), -2.0 * j / r)
 
     def apply_rope(self, heads, p):
