@@ -84,10 +84,10 @@ void BM_Decode(benchmark::State& state) {
   SequenceState s = alloc_layer_caches(m, 8192);
   std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
   std::uint32_t token = 1;
-  if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits)) return;
+  if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) return;
   const std::uint64_t allocations_before = g_allocations.load();
   for (auto _ : state) {
-    if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits)) {
+    if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) {
       state.SkipWithError("step failed");
       break;
     }

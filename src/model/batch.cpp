@@ -144,7 +144,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
     std::vector<float> hidden(c.n_embd);
     for (std::uint32_t tok : tokens) {
       TRY(embed_token_into(model, tok, hidden));
-      TRY(forward_step_into(model, state, hidden, state.next_pos, logits));
+      TRY(forward_step_into(model, state, hidden, state.next_pos, logits, tok));
       report(1);
     }
     return logits;

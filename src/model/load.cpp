@@ -81,7 +81,7 @@ Result<void> resolve_delta(Resolver& r, std::uint64_t i, DeltaTensors& t) {
   return {};
 }
 
-Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
+Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t, bool always_moe) {
   const ModelConfig& c = r.c;
   auto gated = [&](std::string_view g, std::string_view u, std::string_view d, TensorView& gv, TensorView& uv,
                    TensorView& dv) -> Result<void> {
@@ -91,7 +91,9 @@ Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
     dv = TRY(r.mat(i, d, gv.ne1, c.n_embd));
     return {};
   };
-  t.moe = c.n_expert != 0 && i >= c.n_dense;
+  t.moe = c.n_expert != 0 && (always_moe || i >= c.n_dense);
+  if (always_moe && !t.moe)
+    return fail("blk.{}: hyper-connection layers run a mixture-of-experts block, but the model has no experts", i);
   if (!t.moe) return gated("ffn_gate.weight", "ffn_up.weight", "ffn_down.weight", t.gate, t.up, t.down);
 
   const std::uint64_t ne = c.n_expert;
@@ -116,6 +118,79 @@ Result<void> resolve_ffn(Resolver& r, std::uint64_t i, FfnTensors& t) {
                     t.gate_inp_sh.ne0, t.gate_inp_sh.ne1, c.n_embd);
     }
   }
+  return {};
+}
+
+// A hyper-connection mix: per-stream norm rows, down from the streams, up
+// into at most the streams, an optional inject from the streams.
+Result<HcTensors> resolve_hc(Resolver& r, const std::string& prefix) {
+  const std::uint64_t width = r.c.hc_n * r.c.n_embd;
+  auto get = [&](std::string_view part) { return weights_tensor(r.w, fmt::format("{}{}.weight", prefix, part)); };
+  HcTensors t;
+  TensorView norm = TRY(get("norm"));
+  t.norm = weight_floats(r.owned, norm);
+  t.down = TRY(get("down"));
+  if (t.down.ne0 != width)
+    return fail("tensor {}down.weight: rows of {} values, expected {} ({} streams of {})", prefix, t.down.ne0, width,
+                r.c.hc_n, r.c.n_embd);
+  t.up = TRY(get("up"));
+  if (t.up.ne0 != t.down.ne1 || t.up.ne1 > width)
+    return fail("tensor {}up.weight: {} x {} values, expected rows of {} and at most {} rows", prefix, t.up.ne0,
+                t.up.ne1, t.down.ne1, width);
+  if (auto inject = get("inject")) {
+    // An inject whose product cannot run would silently write nothing back.
+    if (inject->ne0 != width)
+      return fail("tensor {}inject.weight: rows of {} values, expected {}", prefix, inject->ne0, width);
+    t.has_inject = true;
+    t.inject = *inject;
+  }
+  return t;
+}
+
+Result<MhcTensors> resolve_mhc(Resolver& r, std::uint64_t i, std::string_view block) {
+  const std::uint64_t S = r.c.mhc_streams;
+  MhcTensors t;
+  const std::string w = fmt::format("{}.weight", block), b = fmt::format("{}.bias", block);
+  t.w = TRY(layer_tensor(r.w, i, w));
+  const std::uint64_t logits = t.w.ne1;
+  if (t.w.ne0 != S * r.c.n_embd || (logits != 2 * S && logits < 2 * S + S * S))
+    return fail("tensor blk.{}.{}: {} x {} values, expected rows of {} and {} or at least {} rows", i, w, t.w.ne0,
+                logits, S * r.c.n_embd, 2 * S, 2 * S + S * S);
+  t.bias = TRY(r.vec(i, b, 0));
+  return t;
+}
+
+Result<void> resolve_ple_table(Resolver& r, Model& m) {
+  m.ple_table = TRY(weights_tensor(r.w, kPleTensorName));
+  if (m.ple_table.ne0 != r.c.n_embd_ple)
+    return fail("tensor {}: rows of {} values, expected {}", kPleTensorName, m.ple_table.ne0, r.c.n_embd_ple);
+  for (std::size_t k = 0; k < m.ple_head_offsets.size(); ++k) {
+    const std::uint64_t first = m.ple_head_offsets[k], count = m.ple_head_sizes[k];
+    if (first > m.ple_table.ne1 || count > m.ple_table.ne1 - first)
+      return fail("tensor {}: head {} reads rows {}..{} of a table of {} rows", kPleTensorName, k, first,
+                  first + count, m.ple_table.ne1);
+  }
+  return {};
+}
+
+Result<void> resolve_ple_block(Resolver& r, const Model& m, std::uint64_t i, PleBlockTensors& t) {
+  const ModelConfig& c = r.c;
+  const std::uint64_t width = c.hc_n * c.n_embd;
+  if (m.ple_source == PleSource::None)
+    return fail("tensor blk.{}.ple_key.weight: the model has no per-layer embedding table", i);
+  t.key = TRY(r.mat(i, "ple_key.weight", c.n_embd, width));
+  t.value = TRY(layer_tensor(r.w, i, "ple_value.weight"));
+  if (t.value.ne0 != c.n_embd)
+    return fail("tensor blk.{}.ple_value.weight: rows of {} values, expected {}", i, t.value.ne0, c.n_embd);
+  t.norm_key = TRY(r.vec(i, "ple_norm_key.weight", width));
+  t.norm_query = TRY(r.vec(i, "ple_norm_query.weight", width));
+  t.norm_conv = TRY(r.vec(i, "ple_norm_conv.weight", width));
+  TensorView conv = TRY(layer_tensor(r.w, i, "ple_conv1d.weight"));
+  if (conv.ne0 * conv.ne1 < 4 * width)
+    return fail("tensor blk.{}.ple_conv1d.weight: {} values, expected 4 taps for each of {} channels", i,
+                conv.ne0 * conv.ne1, width);
+  t.conv = weight_floats(r.owned, conv);
+  t.present = true;
   return {};
 }
 
@@ -225,25 +300,39 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
     m.output = m.token_embd;
   }
 
-  // Models with hyper-connection or mHC streams name their layer tensors
-  // differently and run on paths this model does not hold.
-  if (c.hc_n != 0 || c.mhc_streams != 0) return m;
-
   TRY(check_sizes(c));
   Resolver r{c, m.weights, m.owned_floats};
+  if (c.n_embd_ple != 0) TRY(resolve_ple_table(r, m));
+  const bool hc = c.hc_n != 0;
+  if (hc) {
+    // The hyper-connection head has no output norm and no fallback to the
+    // embedding table.
+    if (!has_weight(m.weights, "output.weight")) return fail("missing tensor {}", "output.weight");
+    m.output_hc = TRY(resolve_hc(r, "output_hc_"));
+  }
   m.layer.resize(c.n_layer);
   for (std::uint64_t i = 0; i < c.n_layer; ++i) {
     LayerTensors& t = m.layer[i];
     t.kind = c.layers[i];
-    t.attn_norm = TRY(r.vec(i, "attn_norm.weight", 0));
-    t.ffn_norm = TRY(r.vec(i, "post_attention_norm.weight", 0));
+    if (!hc) {
+      t.attn_norm = TRY(r.vec(i, "attn_norm.weight", 0));
+      t.ffn_norm = TRY(r.vec(i, "post_attention_norm.weight", 0));
+    }
     if (t.kind == LayerKind::Attn) {
       TRY(resolve_attn(r, i, t.attn));
       m.has_indexer = m.has_indexer || t.attn.indexer;
     } else {
       TRY(resolve_delta(r, i, t.delta));
     }
-    TRY(resolve_ffn(r, i, t.ffn));
+    TRY(resolve_ffn(r, i, t.ffn, hc));
+    if (hc) {
+      t.hc_attn = TRY(resolve_hc(r, fmt::format("blk.{}.hc_attn_", i)));
+      t.hc_ffn = TRY(resolve_hc(r, fmt::format("blk.{}.hc_ffn_", i)));
+      if (r.has(i, "ple_key.weight")) TRY(resolve_ple_block(r, m, i, t.ple));
+    } else if (c.mhc_streams != 0 && i < c.mhc_layer_kinds.size() && c.mhc_layer_kinds[i] != 0) {
+      t.mhc_attn = TRY(resolve_mhc(r, i, "mhc_attn"));
+      t.mhc_ffn = TRY(resolve_mhc(r, i, "mhc_ffn"));
+    }
   }
   return m;
 }

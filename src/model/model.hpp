@@ -91,6 +91,12 @@ struct StepScratch {
   std::vector<std::uint32_t> positions;
   std::vector<std::size_t> order;          // ranked router or indexer entries
   QuantizedInput hold_a, hold_b;           // reset before each new input
+  // Residual streams of the hyper-connection and mHC paths, and the
+  // per-layer-embedding rows and vectors of one position.
+  std::vector<float> streams, streams_old, normed, hc_z, hc_u, hc_x, inject;
+  std::vector<float> mhc_c, mhc_post, mhc_res, mhc_pre;
+  std::vector<float> ple, ple_k, ple_v, ple_o, ple_cn;
+  std::vector<std::uint64_t> ple_rows;
 };
 
 // The state of one sequence on the CPU model.
@@ -129,12 +135,35 @@ struct FfnTensors {
   bool shared_gate = false;
   TensorView gate_inp_sh;
 };
+// The tensors of one hyper-connection mix ("blk.{}.hc_attn_", "blk.{}.hc_ffn_"
+// or "output_hc_" with "norm", "down", "up" and the optional "inject").
+struct HcTensors {
+  std::span<const float> norm;  // one norm row per stream
+  TensorView down, up;
+  bool has_inject = false;
+  TensorView inject;
+};
+// The per-layer-embedding block of a hyper-connection layer.
+struct PleBlockTensors {
+  bool present = false;
+  TensorView key, value;
+  std::span<const float> norm_key, norm_query, norm_conv;  // one row per stream
+  std::span<const float> conv;                             // 4 taps per channel
+};
+// One mHC mix: logits of pre, post and residual-mix weights.
+struct MhcTensors {
+  TensorView w;
+  std::span<const float> bias;
+};
 struct LayerTensors {
   LayerKind kind = LayerKind::Attn;
   std::span<const float> attn_norm, ffn_norm;
   AttnTensors attn;
   DeltaTensors delta;
   FfnTensors ffn;
+  HcTensors hc_attn, hc_ffn;
+  PleBlockTensors ple;
+  MhcTensors mhc_attn, mhc_ffn;  // layers with an mHC kind
 };
 
 struct Model {
@@ -160,6 +189,10 @@ struct Model {
   std::span<const float> output_norm;
   std::vector<LayerTensors> layer;
   bool has_indexer = false;
+  // The per-layer-embedding table (with a PLE description) and the final
+  // mix of a hyper-connection model.
+  TensorView ple_table;
+  HcTensors output_hc;
 };
 
 // Builds the model from an opened model file. Errors: the configuration
@@ -250,6 +283,48 @@ Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const 
 Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
                            StepScratch& scratch);
 
+// ---- per-layer embeddings and residual streams ---------------------------
+
+// The table rows of a token: its bigram heads, then its trigram heads; the
+// history (previous token, the one before; -1 none) advances to the token.
+// Empty, and the history unchanged, without a PLE table.
+std::vector<std::uint64_t> ple_ngram_rows(const Model& model, std::array<std::int64_t, 2>& history,
+                                          std::uint32_t token);
+void ple_ngram_rows_into(const Model& model, std::array<std::int64_t, 2>& history, std::uint32_t token,
+                         std::vector<std::uint64_t>& rows);
+// The token's PLE vector: n_embd values, chunk i the decoded row i of its
+// row list (surplus rows ignored, surplus chunks 0); empty without a table.
+// Advances the history: call once per processed token, in order. Fails on
+// a row past the table.
+Result<std::vector<float>> per_layer_embeddings(const Model& model, std::array<std::int64_t, 2>& history,
+                                                std::uint32_t token);
+Result<void> per_layer_embeddings_into(const Model& model, std::array<std::int64_t, 2>& history,
+                                       std::uint32_t token, std::vector<float>& out,
+                                       std::vector<std::uint64_t>& rows);
+// The PLE block of a layer: gated value and dilated causal convolution added
+// into the streams (hc_n streams of n_embd values); shifts `conv_state`
+// (9 rows of hc_n * n_embd values, oldest first).
+Result<void> ple_block(const Model& model, std::uint64_t layer, std::span<float> streams, std::span<const float> ple,
+                       std::vector<float>& conv_state, StepScratch& scratch);
+
+// The hyper-connection mix of the streams: the block input `x` (n_embd) and
+// the inject values (empty without an inject tensor).
+Result<void> hc_mix_streams(const Model& model, const HcTensors& t, std::span<const float> streams,
+                            std::vector<float>& x, std::vector<float>& inject, StepScratch& scratch);
+// stream c += 2 sigmoid(inject[c] / m) * o for the streams below m = inject
+// values.
+void hc_write_back(std::span<float> streams, std::span<const float> o, std::span<const float> inject);
+// The mHC mix before a block: input `x` (n_embd), post weights (S) and the
+// residual mix (S x S, row-major; the identity with 2S logits).
+Result<void> mhc_pre(const Model& model, const MhcTensors& t, std::span<const float> streams, std::uint64_t s_count,
+                     std::vector<float>& x, std::vector<float>& post, std::vector<float>& res, StepScratch& scratch);
+// stream_i = post[i] * o + sum_j res[i][j] * old stream_j.
+void mhc_post(std::span<float> streams, std::span<const float> o, std::span<const float> post,
+              std::span<const float> res, std::uint64_t s_count, std::vector<float>& old);
+// 20 alternating row and column log-normalisations of an S x S logit
+// matrix, then exp: a doubly stochastic matrix.
+void sinkhorn_mix(std::span<float> m, std::uint64_t s_count);
+
 // ---- forward passes -------------------------------------------------------
 
 // The embedding of a token (ids past the vocabulary read the last row).
@@ -268,13 +343,16 @@ struct StepOutput {
   std::vector<float> logits;
   std::vector<float> hidden;
 };
-// One position through every layer; advances the state.
+// One position through every layer; advances the state. On the
+// hyper-connection path `hidden` of the result holds the final streams.
 Result<StepOutput> forward_step(const Model& model, SequenceState& state, std::vector<float> hidden,
                                 const RopePosition& pos, std::uint32_t token);
 // The same into caller-owned buffers (no allocation once the state is warm):
-// `hidden` is updated in place, `logits` receives n_vocab values.
+// `hidden` is updated in place, `logits` receives n_vocab values. The
+// hyper-connection path leaves `hidden` as given (its streams stay in the
+// state's scratch) and needs the token for its per-layer embedding.
 Result<void> forward_step_into(const Model& model, SequenceState& state, std::span<float> hidden,
-                               const RopePosition& pos, std::span<float> logits);
+                               const RopePosition& pos, std::span<float> logits, std::uint32_t token);
 
 // Runs the tokens (in chunks of TORVEX_CPU_PREFILL_CHUNK, default 32, when the
 // model can batch) and returns the logits of the last one (empty for none).

@@ -2,6 +2,7 @@
 
 #include "model/internal.hpp"
 #include "model/model.hpp"
+#include "model/streams.hpp"
 
 namespace torvex {
 
@@ -74,8 +75,6 @@ namespace {
 
 Result<void> check_state(const Model& model, const SequenceState& state) {
   const ModelConfig& c = model.config;
-  if (c.hc_n != 0 || c.mhc_streams != 0)
-    return fail("models with hyper-connection streams do not run on the CPU model yet");
   if (state.layers.size() < c.n_layer)
     return fail("the sequence state holds {} layers for a model of {}", state.layers.size(), c.n_layer);
   return {};
@@ -84,10 +83,12 @@ Result<void> check_state(const Model& model, const SequenceState& state) {
 }  // namespace
 
 Result<void> forward_step_into(const Model& model, SequenceState& state, std::span<float> hidden,
-                               const RopePosition& pos, std::span<float> logits) {
+                               const RopePosition& pos, std::span<float> logits, std::uint32_t token) {
   TRY(check_state(model, state));
   if (hidden.size() != model.config.n_embd)
     return fail("hidden vector of {} values for a model of width {}", hidden.size(), model.config.n_embd);
+  if (model.config.hc_n != 0) return hc_forward_step(model, state, hidden, pos, logits, token);
+  if (model.config.mhc_streams != 0) return mhc_forward_step(model, state, hidden, pos, logits);
   for (std::uint64_t i = 0; i < model.config.n_layer; ++i)
     TRY(forward_layer(model, i, hidden, state.layers[i], state.n_past, pos, state.scratch));
   state.n_past += 1;
@@ -96,11 +97,14 @@ Result<void> forward_step_into(const Model& model, SequenceState& state, std::sp
 }
 
 Result<StepOutput> forward_step(const Model& model, SequenceState& state, std::vector<float> hidden,
-                                const RopePosition& pos, std::uint32_t) {
+                                const RopePosition& pos, std::uint32_t token) {
   StepOutput out;
   out.logits.assign(model.output.ne1, 0.0f);
-  TRY(forward_step_into(model, state, hidden, pos, out.logits));
-  out.hidden = std::move(hidden);
+  TRY(forward_step_into(model, state, hidden, pos, out.logits, token));
+  if (model.config.hc_n != 0)
+    out.hidden = state.scratch.streams;
+  else
+    out.hidden = std::move(hidden);
   return out;
 }
 

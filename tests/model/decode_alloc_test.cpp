@@ -92,6 +92,20 @@ std::vector<Variant> variants() {
     o.hadamard = true;
     v.push_back({"rotated_moe", o});
   }
+  {
+    // Residual streams and per-layer embeddings.
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.hc_n = 2;
+    o.n_embd_ple = 16;
+    o.ple_layers = {0, 2};
+    v.push_back({"hc_ple", o});
+    auto m = base("qwen35moe");
+    m.n_expert = 4;
+    m.mhc_streams = 2;
+    m.mhc_kinds = {1, 4, 2, 0};
+    v.push_back({"mhc", m});
+  }
   return v;
 }
 
@@ -112,7 +126,7 @@ TEST(DecodeAllocations, WarmDecodeStepsAllocateNothing) {
     for (std::uint64_t step = 0; step < kContext; ++step) {
       const std::uint64_t before = g_allocations.load();
       ASSERT_TRUE(embed_token_into(m, token, hidden).has_value());
-      ASSERT_TRUE(forward_step_into(m, reserved, hidden, reserved.next_pos, logits).has_value());
+      ASSERT_TRUE(forward_step_into(m, reserved, hidden, reserved.next_pos, logits, token).has_value());
       const std::uint64_t made = g_allocations.load() - before;
       // The first step sizes the working buffers; every later one reuses them.
       if (step > 0) {
@@ -120,7 +134,7 @@ TEST(DecodeAllocations, WarmDecodeStepsAllocateNothing) {
       }
       // Reserving changes no result: a state that grows its rows agrees.
       ASSERT_TRUE(embed_token_into(m, token, hidden2).has_value());
-      ASSERT_TRUE(forward_step_into(m, plain, hidden2, plain.next_pos, logits2).has_value());
+      ASSERT_TRUE(forward_step_into(m, plain, hidden2, plain.next_pos, logits2, token).has_value());
       ASSERT_EQ(std::memcmp(logits.data(), logits2.data(), logits.size() * sizeof(float)), 0) << "step " << step;
       token = static_cast<std::uint32_t>((token * 37 + 11) % 250);
     }

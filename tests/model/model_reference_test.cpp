@@ -83,6 +83,63 @@ TinyModelOptions base(std::string arch) {
   return o;
 }
 
+struct StreamVariant {
+  const char* name;
+  TinyModelOptions opts;
+  bool quantised = false;
+};
+
+// Models with residual streams and per-layer embeddings.
+std::vector<StreamVariant> stream_variants() {
+  std::vector<StreamVariant> v;
+  {
+    // Hyper-connections with a PLE table and the PLE block on two layers:
+    // the convolution state is shared, so the second block's taps see the
+    // rows of both.
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.shared_expert = true;
+    o.hc_n = 2;
+    o.n_embd_ple = 16;
+    o.ple_layers = {0, 2};
+    v.push_back({"hc_ple", o});
+    o.matrix_type = QuantType::Q8_0;
+    v.push_back({"hc_ple_q8_0", o, true});
+    o.matrix_type = QuantType::F32;
+    o.hc_inject = false;
+    o.ple_layers = {1};
+    o.hc_n = 4;
+    v.push_back({"hc4_no_inject", o});
+  }
+  {
+    // mHC: enter, inside, leave, then a plain layer.
+    auto o = base("qwen35moe");
+    o.n_expert = 4;
+    o.n_dense = 1;
+    o.mhc_streams = 2;
+    o.mhc_kinds = {1, 4, 2, 0};
+    v.push_back({"mhc_enter_inside_leave", o});
+    // A plain layer first, then layers that enter and leave at once, with
+    // the identity residual mix (2S logits).
+    o.mhc_streams = 4;
+    o.mhc_kinds = {0, 3, 3, 0};
+    o.mhc_residual_mix = false;
+    v.push_back({"mhc4_enter_and_leave_identity", o});
+  }
+  {
+    // The looped architecture: blocks 1 and 2 shared by layers 3 and 4.
+    auto o = base("sensenova_loop");
+    o.hybrid = false;
+    o.n_layer = 5;
+    o.mhc_streams = 2;
+    o.mhc_kinds = {0, 1, 4, 4, 2};
+    o.loop_start = 1;
+    o.loop_end = 3;
+    v.push_back({"sensenova_loop_shared", o});
+  }
+  return v;
+}
+
 std::vector<Variant> variants() {
   std::vector<Variant> v;
   v.push_back({"hybrid_dense", base("qwen35")});
@@ -191,6 +248,7 @@ std::vector<Variant> variants() {
     o.hadamard = true;
     v.push_back({"rotated_moe", o});
   }
+  for (const auto& [name, o, quantised] : stream_variants()) v.push_back({name, o, quantised});
   return v;
 }
 

@@ -130,6 +130,7 @@ class Config:
         self.n_dense = count("leading_dense_block_count")
         self.hc_n = count("hyper_connection.count")
         self.mhc_streams = count("mhc.streams")
+        self.n_embd_ple = count("embedding_length_per_layer_input")
         self.swa = flags("attention.sliding_window_pattern", False)
         self.rope_layer = flags("attention.rope_pattern", True)
         self.n_swa = count("attention.sliding_window")
@@ -170,8 +171,22 @@ class Config:
                           or self.ssm_d_inner % self.ssm_dt_rank):
             raise ModelError(f"bad ssm dims: group_count {self.ssm_n_group}, time_step_rank {self.ssm_dt_rank}, "
                              f"inner_size {self.ssm_d_inner}")
+        self.mhc_layer_kinds = self._mhc_kinds(md, key)
         self.phys_layer = self._phys_layers(f, md, key)
         self.hadamard = Hadamard.read(f)
+
+    def _mhc_kinds(self, md, key):
+        """One code per layer (bit 0 enter, bit 1 leave), from mhc.layer_kinds or the mhc.start/end range."""
+        n = self.n_layer
+        given = md.get(key("mhc.layer_kinds"))
+        if isinstance(given, list) and len(given) >= n:
+            return [(ggufread.as_count(v) or 0) & 0xFF for v in given[:n]]
+        start, end = (ggufread.as_count(md.get(key(k))) or 0 for k in ("mhc.start", "mhc.end"))
+        if not self.mhc_streams or end <= start:
+            return []
+        loops = ggufread.as_count(md.get(key("loop.count"))) or 1
+        limit = min(start + (end - start) * loops, n)
+        return [0 if i < start or i >= limit else 1 if i == start else 2 if i + 1 == limit else 4 for i in range(n)]
 
     def _phys_layers(self, f, md, key):
         def has_weights(i):
@@ -179,6 +194,12 @@ class Config:
         n = self.n_layer
         ls, le = (ggufread.as_count(md.get(key(k))) or 0 for k in ("loop.start", "loop.end"))
         loop = (ls, le) if le > ls else None
+        if loop is None:
+            kinds = self.mhc_layer_kinds
+            first = next((i for i, k in enumerate(kinds) if k & 1), None)
+            last = None if first is None else next((j for j in range(first, len(kinds)) if kinds[j] & 2), None)
+            if last is not None:
+                loop = (first, last + 1)
         missing = [i for i in range(n) if not has_weights(i)]
         d = missing[0] if missing else None
         out = []
@@ -368,6 +389,66 @@ class State:
     def __init__(self, cfg):
         self.layers = [AttnCache() if k == ATTN else DeltaCache(cfg) for k in cfg.layers]
         self.n_past = 0
+        # per-layer embeddings: (previous token, the one before), -1 for none; the
+        # convolution rows of the PLE block, oldest first
+        self.ple_history = [-1, -1]
+        self.ple_conv = np.zeros((9, cfg.hc_n * cfg.n_embd)) if cfg.n_embd_ple else None
+
+
+class Ple:
+    """The per-layer-embedding description: n-gram hash multipliers and head regions of the table."""
+
+    def __init__(self, f, cfg):
+        md = f.metadata
+
+        def key(k):
+            return f"{cfg.arch}.ple.{k}"
+
+        def count(k):
+            if key(k) not in md:
+                raise ModelError(f"missing GGUF key {key(k)}")
+            v = ggufread.as_count(md[key(k)])
+            if v is None:
+                raise ModelError(key(k))
+            return v
+
+        def values(k):
+            v = md.get(key(k))
+            if v is None:
+                raise ModelError(f"missing GGUF key {key(k)}")
+            if not isinstance(v, list) or any(ggufread.as_count(e) is None for e in v):
+                raise ModelError(key(k))
+            return [ggufread.as_count(e) for e in v]
+
+        self.heads = count("heads_per_ngram")
+        if count("ngram_size") != 3 or self.heads == 0 or count("conv_kernel") != 4:
+            raise ModelError("unsupported PLE geometry")
+        self.multipliers = values("layer_multipliers")
+        self.offsets = values("head_offsets")
+        self.sizes = values("head_vocab_sizes")
+        self.eos = count("eos_token_id")
+        if (len(self.multipliers) != 3 or len(self.offsets) != 2 * self.heads or len(self.sizes) != len(self.offsets)
+                or 0 in self.sizes or len(self.offsets) * cfg.n_embd_ple != cfg.n_embd):
+            raise ModelError("bad PLE metadata")
+
+    def rows(self, history, token):
+        """Table rows of a token (bigram heads, then trigram heads); advances the history."""
+        mask = (1 << 64) - 1
+        e = self.eos
+        h0, h1 = history
+        p1 = e if h0 < 0 else h0
+        p2 = e if h0 < 0 or h1 < 0 or h0 == e else h1
+        history[:] = [token, h0]
+        m = self.multipliers
+        out = []
+        for n in (2, 3):
+            h = ((token * m[0]) & mask) ^ ((p1 * m[1]) & mask)
+            if n == 3:
+                h ^= (p2 * m[2]) & mask
+            for head in range(self.heads):
+                k = (n - 2) * self.heads + head
+                out.append(self.offsets[k] + h % self.sizes[k])
+        return out
 
 
 # ---------------------------------------------------------------- model
@@ -375,9 +456,8 @@ class State:
 class Model:
     def __init__(self, f):
         self.cfg = Config(f)
-        if self.cfg.hc_n or self.cfg.mhc_streams:
-            raise ModelError("stream models (hyper-connection or mHC) are not covered by this reference")
         self.w = Weights(f, self.cfg)
+        self.ple = Ple(f, self.cfg) if self.cfg.n_embd_ple else None
 
     @staticmethod
     def load(path):
@@ -617,8 +697,154 @@ class Model:
             out = self.w.get("token_embd.weight")
         return out @ self._rot(q)
 
+    # -- per-layer embeddings
+    def per_layer_embeddings(self, state, token):
+        """The token's PLE vector (n_embd values, chunk i = table row i of its row list), or empty."""
+        if self.ple is None:
+            return np.zeros(0)
+        rows = self.ple.rows(state.ple_history, token)
+        table = self.w.get("per_layer_token_embd.weight")
+        w = self.cfg.n_embd_ple
+        out = np.zeros(self.cfg.n_embd)
+        for i in range(min(len(rows), self.cfg.n_embd // w)):
+            if rows[i] >= table.shape[0]:
+                raise ModelError(f"PLE row {rows[i]} past the table's {table.shape[0]} rows")
+            out[i * w:(i + 1) * w] = table[rows[i]]
+        return out
+
+    def ple_block(self, i, streams, e, state):
+        """Gated value per stream, then a causal convolution of kernel 4, dilation 3; updates streams."""
+        c = self.cfg
+        n, S = c.n_embd, c.hc_n
+        key = self.w.layer(i, "ple_key.weight") @ e
+        value = self.w.layer(i, "ple_value.weight") @ e
+        nk, nq, nc = (self.w.vector(i, f"ple_norm_{k}.weight") for k in ("key", "query", "conv"))
+        gated = np.zeros(S * n)
+        normed = np.zeros(S * n)
+        for ch in range(S):
+            part = slice(ch * n, (ch + 1) * n)
+            kn = rms_norm(key[part], nk[part], c.eps, n)
+            qn = rms_norm(streams[part], nq[part], c.eps, n)
+            score = float(np.dot(kn, qn)) / math.sqrt(n)
+            gate = sigmoid(np.sign(score) * math.sqrt(max(abs(score), 1e-6)))
+            o = np.zeros(n)
+            m = min(n, len(value))
+            o[:m] = gate * value[:m]
+            gated[part] = o
+            normed[part] = rms_norm(o, nc[part], c.eps, n)
+        taps = self.w.layer(i, "ple_conv1d.weight").reshape(-1)[:4 * S * n].reshape(S * n, 4)
+        r = state.ple_conv
+        y = taps[:, 3] * normed + taps[:, 0] * r[0] + taps[:, 1] * r[3] + taps[:, 2] * r[6]
+        streams += silu(y) + gated
+        state.ple_conv = np.vstack([r[1:], normed[None, :]])
+
+    # -- hyper-connections
+    def hc_mix(self, prefix, streams):
+        """(block input, inject values) of the streams through the tensors prefix + norm/down/up/inject."""
+        c = self.cfg
+        n, S = c.n_embd, c.hc_n
+        norm = self.w.get(prefix + "norm.weight").reshape(-1)
+        normed = np.zeros(len(streams))
+        for ch in range(min(S, len(norm) // n)):
+            st = streams[ch * n:(ch + 1) * n]
+            normed[ch * n:(ch + 1) * n] = st * norm[ch * n:(ch + 1) * n] / math.sqrt(c.eps + float(np.mean(st * st)))
+        z = silu((self.w.get(prefix + "down.weight") @ normed) / S)
+        u = self.w.get(prefix + "up.weight") @ z
+        if len(u) > len(streams):
+            raise ModelError(f"{prefix}up.weight: {len(u)} outputs for {len(streams)} stream values")
+        x = np.zeros(n)
+        np.add.at(x, np.arange(len(u)) % n, sigmoid(u) * normed[:len(u)] / S)
+        inject = self.w.get(prefix + "inject.weight", required=False)
+        return x, (np.zeros(0) if inject is None else inject @ normed)
+
+    @staticmethod
+    def hc_write_back(streams, o, inject):
+        n, m = len(o), len(inject)
+        for ch in range(min(len(streams) // n, m)):
+            streams[ch * n:(ch + 1) * n] += 2.0 * sigmoid(inject[ch] / m) * o
+
+    def mixer(self, i, x, cache, p):
+        if isinstance(cache, DeltaCache):
+            return self.delta_net_layer(i, x, cache)
+        return self.attention_layer(i, x, cache, p)
+
+    def hc_step(self, state, token):
+        c = self.cfg
+        streams = np.tile(self.embed(token), c.hc_n)
+        e = self.per_layer_embeddings(state, token)
+        p = state.n_past
+        for i in range(c.n_layer):
+            if self.w.layer(i, "ple_key.weight", required=False) is not None:
+                self.ple_block(i, streams, e, state)
+            x, inject = self.hc_mix(f"blk.{i}.hc_attn_", streams)
+            self.hc_write_back(streams, self.mixer(i, x, state.layers[i], p), inject)
+            x, inject = self.hc_mix(f"blk.{i}.hc_ffn_", streams)
+            self.hc_write_back(streams, self.moe_block_ffn(i, x), inject)
+        state.n_past += 1
+        x, _ = self.hc_mix("output_hc_", streams)
+        return self.w.get("output.weight") @ x
+
+    # -- mHC
+    def mhc_pre(self, i, name, streams, S):
+        """(block input, post weights, residual mix) of one mHC block."""
+        n = self.cfg.n_embd
+        p = streams / math.sqrt(float(np.sum(streams * streams)) / len(streams) + 1e-6)
+        logits = self.w.layer(i, name + ".weight") @ p
+        bias = self.w.vector(i, name + ".bias")
+        m = min(len(logits), len(bias))
+        logits[:m] += bias[:m]
+        if len(logits) < 2 * S or 2 * S < len(logits) < 2 * S + S * S:
+            raise ModelError(f"blk.{i}.{name}: {len(logits)} logits for {S} streams")
+        pre = sigmoid(logits[:S])
+        post = 2.0 * sigmoid(logits[S:2 * S])
+        res = sinkhorn(logits[2 * S:2 * S + S * S].reshape(S, S)) if len(logits) > 2 * S else np.eye(S)
+        x = np.zeros(n)
+        for s in range(S):
+            x += pre[s] * streams[s * n:(s + 1) * n]
+        return x, post, res
+
+    @staticmethod
+    def mhc_post(streams, o, post, res, S):
+        n = len(o)
+        old = streams[:S * n].reshape(S, n)
+        out = streams.copy()
+        out[:S * n] = (post[:, None] * o[None, :] + res @ old).reshape(-1)
+        return out
+
+    def mhc_step(self, state, token):
+        c = self.cfg
+        S = c.mhc_streams
+        x = self.embed(token)
+        p = state.n_past
+        streams = None
+        for i in range(c.n_layer):
+            kinds = c.mhc_layer_kinds[i] if i < len(c.mhc_layer_kinds) else 0
+            cache = state.layers[i]
+            if kinds == 0:
+                x = x + self.mixer(i, self.norm(i, "attn_norm.weight", x), cache, p)
+                x = x + self.ffn(i, self.norm(i, "post_attention_norm.weight", x))
+                continue
+            if kinds & 1:
+                streams = np.tile(x, S)
+            if streams is None:
+                raise ModelError(f"layer {i}: mHC streams read before any layer entered them")
+            h, post, res = self.mhc_pre(i, "mhc_attn", streams, S)
+            streams = self.mhc_post(streams, self.mixer(i, self.norm(i, "attn_norm.weight", h), cache, p), post,
+                                    res, S)
+            h, post, res = self.mhc_pre(i, "mhc_ffn", streams, S)
+            streams = self.mhc_post(streams, self.ffn(i, self.norm(i, "post_attention_norm.weight", h)), post, res,
+                                    S)
+            if kinds & 2:
+                x = streams.reshape(S, -1).mean(axis=0)
+        state.n_past += 1
+        return self.output_head(x)
+
     def step(self, state, token):
         """One decode step: the logits of the token at position state.n_past."""
+        if self.cfg.hc_n:
+            return self.hc_step(state, token)
+        if self.cfg.mhc_streams:
+            return self.mhc_step(state, token)
         x = self.embed(token)
         p = state.n_past
         for i in range(self.cfg.n_layer):
@@ -672,10 +898,21 @@ class Model:
         chunks of at most N tokens (models with an indexer always step)."""
         if not tokens:
             return np.zeros((0, self.cfg.n_vocab))
-        if chunk <= 0 or len(tokens) == 1 or self.has_indexer():
+        streams = self.cfg.hc_n or self.cfg.mhc_streams
+        if chunk <= 0 or len(tokens) == 1 or self.has_indexer() or streams:
             return np.stack([self.step(state, t) for t in tokens])
         parts = [self.prefill_chunk(state, tokens[at:at + chunk]) for at in range(0, len(tokens), chunk)]
         return np.concatenate(parts)
+
+
+def sinkhorn(m, rounds=20):
+    """Alternating row and column log-normalisations of a logit matrix, then exp."""
+    m = np.array(m, np.float64)
+    for _ in range(rounds):
+        for axis in (1, 0):
+            top = np.max(m, axis=axis, keepdims=True)
+            m = m - (top + np.log(np.sum(np.exp(m - top), axis=axis, keepdims=True)))
+    return np.exp(m)
 
 
 def log_softmax(logits):

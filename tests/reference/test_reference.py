@@ -539,6 +539,38 @@ class MathTest(unittest.TestCase):
 
 # ---------------------------------------------------------------- whole model
 
+class StreamTest(unittest.TestCase):
+    def test_sinkhorn_one_stream_and_doubly_stochastic(self):
+        self.assertEqual(refmodel.sinkhorn(np.array([[4.0]])).tolist(), [[1.0]])
+        m = refmodel.sinkhorn(np.array([[0.3, -1.0, 2.0], [0.5, 0.0, 1.5], [-0.7, 0.9, 0.1]]))
+        np.testing.assert_allclose(m.sum(axis=0), 1.0, atol=1e-6)
+        np.testing.assert_allclose(m.sum(axis=1), 1.0, atol=1e-6)
+
+    def test_mhc_post_with_the_identity_mix(self):
+        streams = np.array([1.0, 2.0, 3.0, 4.0])
+        out = refmodel.Model.mhc_post(streams, np.array([10.0, 20.0]), np.array([1.0, 0.5]), np.eye(2), 2)
+        self.assertEqual(out.tolist(), [11.0, 22.0, 8.0, 14.0])
+
+    def test_hc_write_back_gate(self):
+        streams = np.array([1.0, 2.0, 3.0, 4.0])
+        refmodel.Model.hc_write_back(streams, np.array([1.0, -1.0]), np.zeros(2))
+        self.assertEqual(streams.tolist(), [2.0, 1.0, 4.0, 3.0])
+        refmodel.Model.hc_write_back(streams, np.array([1.0, -1.0]), np.zeros(0))
+        self.assertEqual(streams.tolist(), [2.0, 1.0, 4.0, 3.0])
+
+    def test_ple_rows_stand_the_end_token_for_missing_predecessors(self):
+        ple = refmodel.Ple.__new__(refmodel.Ple)
+        ple.heads, ple.multipliers, ple.eos = 1, [3, 5, 7], 2
+        ple.offsets, ple.sizes = [0, 100], [97, 89]
+        history = [-1, -1]
+        first = ple.rows(history, 40)
+        self.assertEqual(history, [40, -1])
+        # bigram: 40*3 ^ 2*5; trigram: that ^ 2*7
+        self.assertEqual(first, [(120 ^ 10) % 97, 100 + ((120 ^ 10 ^ 14) % 89)])
+        self.assertEqual(ple.rows([2, 9], 40), first)
+        self.assertNotEqual(ple.rows([9, 2], 40), first)
+
+
 class ForwardTest(unittest.TestCase):
     VARIANTS = [
         dict(arch="qwen35moe", sinks=True, swa=3),

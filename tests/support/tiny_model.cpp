@@ -147,6 +147,13 @@ void check_options(const TinyModelOptions& o) {
           "ssm sizes");
   require(o.shards >= 1, "shards");
   require(!(o.hadamard && o.tied_output && o.n_expert > 0), "a tied rotated output needs a dense model");
+  require(o.hc_n == 0 || (o.n_expert > 0 && !o.tied_output && o.mhc_streams == 0),
+          "hyper-connections need experts, an output matrix and no mHC");
+  require(o.mhc_streams == 0 || o.mhc_kinds.size() <= o.n_layer, "mhc_kinds");
+  require(o.loop_end <= o.loop_start || o.loop_end <= o.n_layer, "loop_end");
+  require(o.n_embd_ple == 0 || o.n_embd % (2 * o.n_embd_ple) == 0, "n_embd_ple must divide n_embd / 2");
+  require(o.ple_layers.empty() || (o.hc_n > 0 && o.n_embd_ple > 0), "PLE blocks need hc_n and a table");
+  require(!o.hadamard || (o.hc_n == 0 && o.mhc_streams == 0), "rotated stream models");
 }
 
 }  // namespace
@@ -367,6 +374,37 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
     // weight_names follows once the tensors are known.
   }
   if (o.vocabulary) add_tiny_vocabulary(b);
+  const std::uint32_t S = o.hc_n;
+  if (S) {
+    b.kv(key("hyper_connection.count"), GgufValue::u32(S)).kv(key("hyper_connection.low_rank"), GgufValue::u32(o.hc_rank));
+  }
+  if (o.mhc_streams) {
+    GgufArray kinds;
+    for (std::uint32_t i = 0; i < o.n_layer; ++i)
+      kinds.push_back(GgufValue::u8(i < o.mhc_kinds.size() ? o.mhc_kinds[i] : 0));
+    b.kv(key("mhc.streams"), GgufValue::u32(o.mhc_streams)).kv(key("mhc.layer_kinds"), GgufValue::arr(std::move(kinds)));
+  }
+  if (o.loop_end > o.loop_start)
+    b.kv(key("loop.start"), GgufValue::u32(o.loop_start)).kv(key("loop.end"), GgufValue::u32(o.loop_end));
+  const std::uint32_t ple_heads = o.n_embd_ple ? o.n_embd / (2 * o.n_embd_ple) : 0;
+  if (o.n_embd_ple) {
+    GgufArray mult, offsets, sizes;
+    for (std::uint64_t m : {0x9E3779B97F4A7C15ull, 0xC2B2AE3D27D4EB4Full, 0x165667B19E3779F9ull})
+      mult.push_back(GgufValue::u64(m));
+    for (std::uint32_t k = 0; k < 2 * ple_heads; ++k) {
+      // Regions of slightly different sizes, one after the other.
+      offsets.push_back(GgufValue::u64(std::uint64_t{k} * (o.ple_rows_per_head + 1)));
+      sizes.push_back(GgufValue::u64(o.ple_rows_per_head + (k % 2)));
+    }
+    b.kv(key("embedding_length_per_layer_input"), GgufValue::u32(o.n_embd_ple))
+        .kv(key("ple.heads_per_ngram"), GgufValue::u32(ple_heads))
+        .kv(key("ple.ngram_size"), GgufValue::u32(3))
+        .kv(key("ple.conv_kernel"), GgufValue::u32(4))
+        .kv(key("ple.layer_multipliers"), GgufValue::arr(std::move(mult)))
+        .kv(key("ple.head_offsets"), GgufValue::arr(std::move(offsets)))
+        .kv(key("ple.head_vocab_sizes"), GgufValue::arr(std::move(sizes)))
+        .kv(key("ple.eos_token_id"), GgufValue::u32(o.ple_eos_token));
+  }
 
   // Tensors.
   const std::string ffn_norm = uses_ffn_norm_name(arch) ? "ffn_norm.weight" : "post_attention_norm.weight";
@@ -374,9 +412,48 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   const std::uint64_t kv_rows = std::uint64_t{o.n_head_kv} * o.head_dim;
   const std::uint64_t conv_channels = o.ssm_d_inner + 2ull * o.ssm_n_group * o.ssm_d_state;
   w.matrix("token_embd.weight", {o.n_embd, n_vocab});
+  if (o.n_embd_ple) {
+    // Rows up to the last region's end, the last region ending the table.
+    const std::uint64_t rows = std::uint64_t{2 * ple_heads - 1} * (o.ple_rows_per_head + 1) + o.ple_rows_per_head +
+                               ((2 * ple_heads - 1) % 2);
+    w.matrix("per_layer_token_embd.weight", {o.n_embd_ple, rows});
+  }
+  const std::uint64_t width = std::uint64_t{S} * o.n_embd;
+  // The tensors of one hyper-connection mix.
+  auto hc_mix = [&](const std::string& prefix) {
+    w.vector(prefix + "norm.weight", {width}, 1.0f, 0.1f);
+    w.matrix(prefix + "down.weight", {width, o.hc_rank});
+    w.matrix(prefix + "up.weight", {o.hc_rank, width});
+    if (o.hc_inject) w.matrix(prefix + "inject.weight", {width, S});
+  };
+  const std::string mhc_attn = arch == "sensenova_loop" ? "hc_attn_fn" : "mhc_attn";
+  const std::string mhc_ffn = arch == "sensenova_loop" ? "hc_ffn_fn" : "mhc_ffn";
+  const std::uint64_t mhc_logits =
+      2ull * o.mhc_streams + (o.mhc_residual_mix ? std::uint64_t{o.mhc_streams} * o.mhc_streams : 0);
   for (std::uint32_t i = 0; i < o.n_layer; ++i) {
+    if (o.loop_end > o.loop_start && i >= o.loop_end) continue;  // a shared block
     auto t = [&](std::string_view name) { return fmt::format("blk.{}.{}", i, name); };
-    w.vector(t("attn_norm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    if (S) {
+      hc_mix(t("hc_attn_"));
+      hc_mix(t("hc_ffn_"));
+      if (std::find(o.ple_layers.begin(), o.ple_layers.end(), i) != o.ple_layers.end()) {
+        w.matrix(t("ple_key.weight"), {o.n_embd, width});
+        w.matrix(t("ple_value.weight"), {o.n_embd, o.n_embd});
+        w.vector(t("ple_norm_key.weight"), {width}, 1.0f, 0.1f);
+        w.vector(t("ple_norm_query.weight"), {width}, 1.0f, 0.1f);
+        w.vector(t("ple_norm_conv.weight"), {width}, 1.0f, 0.1f);
+        w.vector(t("ple_conv1d.weight"), {4, width}, 0.0f, 0.3f);
+      }
+    } else {
+      w.vector(t("attn_norm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    }
+    if (o.mhc_streams && i < o.mhc_kinds.size() && o.mhc_kinds[i] != 0) {
+      const std::uint64_t in = std::uint64_t{o.mhc_streams} * o.n_embd;
+      w.matrix(t(mhc_attn + ".weight"), {in, mhc_logits});
+      w.vector(t(mhc_attn + ".bias"), {mhc_logits}, 0.0f, 0.5f);
+      w.matrix(t(mhc_ffn + ".weight"), {in, mhc_logits});
+      w.vector(t(mhc_ffn + ".bias"), {mhc_logits}, 0.0f, 0.5f);
+    }
     if (recurrent[i]) {
       w.matrix(t("attn_qkv.weight"), {o.n_embd, conv_channels});
       w.matrix(t("attn_gate.weight"), {o.n_embd, o.ssm_d_inner});
@@ -395,8 +472,8 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
       w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
     }
-    w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
-    if (!moe || i < o.n_dense) {
+    if (!S) w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
+    if (!moe || (i < o.n_dense && !S)) {
       w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
       w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
       w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
@@ -414,6 +491,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
     }
   }
   w.vector("output_norm.weight", {o.n_embd}, 1.0f, 0.1f);
+  if (S) hc_mix("output_hc_");
   if (!o.tied_output) w.matrix("output.weight", {o.n_embd, n_vocab});
 
   if (o.hadamard) {

@@ -93,6 +93,35 @@ struct TinyModelOptions {
 
   // With the byte-level BPE vocabulary and the chat special tokens.
   bool vocabulary = true;
+
+  // Hyper-connection streams when hc_n is not 0: every layer mixes through
+  // "blk.{i}.hc_attn_" and "blk.{i}.hc_ffn_" norm/down/up tensors (low rank
+  // hc_rank; "inject" too when hc_inject) and runs experts (n_expert must be
+  // set); the head mixes through "output_hc_". No attn_norm tensors.
+  std::uint32_t hc_n = 0;
+  std::uint32_t hc_rank = 8;
+  bool hc_inject = true;
+
+  // mHC streams when mhc_streams is not 0: "mhc.layer_kinds" holds
+  // mhc_kinds (one code per layer: 1 enter, 2 leave, 3 both, 4 inside, 0
+  // plain); every layer with a code gets "mhc_attn"/"mhc_ffn" weights and
+  // biases of 2S + S^2 logits, or 2S without mhc_residual_mix.
+  std::uint32_t mhc_streams = 0;
+  std::vector<std::uint8_t> mhc_kinds;
+  bool mhc_residual_mix = true;
+
+  // Shared blocks: with loop_end > loop_start, layers from loop_end on have
+  // no tensors of their own and reuse the blocks of [loop_start, loop_end).
+  std::uint32_t loop_start = 0;
+  std::uint32_t loop_end = 0;
+
+  // A per-layer-embedding table when n_embd_ple is not 0 (n_embd must be
+  // 2 x heads x n_embd_ple): ple_rows_per_head rows per hash head, end token
+  // ple_eos_token; the PLE block on the layers in ple_layers (hc_n models).
+  std::uint32_t n_embd_ple = 0;
+  std::uint32_t ple_rows_per_head = 5;
+  std::uint32_t ple_eos_token = 2;
+  std::vector<std::uint32_t> ple_layers;
 };
 
 // The vocabulary: the 256 byte tokens in the byte-level unicode mapping,
