@@ -426,9 +426,11 @@ inline float block_term(const IntBlock& k, const BlockQ8K& a, std::size_t o) {
     return (((p[0] + p[1]) + p[2]) + p[3]) * a.d;
   } else {
     constexpr int n = static_cast<int>(B) / T::kGroups;
+    std::int32_t isums[T::kGroups];
+    Ops::template group_sums<n, T::kGroups>(k.q, a.qs, isums);
     float blk = 0.0f;
     for (int j = 0; j < T::kGroups; ++j) {
-      const std::int32_t isum = Ops::dot_s16(k.q + n * j, a.qs + n * j, n);
+      const std::int32_t isum = isums[j];
       if constexpr (T::kBias) {
         float bias = 0.0f;
         if (k.bias[j] != 0.0f) {

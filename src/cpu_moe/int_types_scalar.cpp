@@ -16,6 +16,11 @@ struct ScalarOps {
     for (std::size_t e = 0; e < n; ++e) s += q[e] * static_cast<std::int32_t>(a[e]);
     return s;
   }
+  // isum[j]: the dot of values N*j .. N*j+N-1, for G groups.
+  template <int N, int G>
+  static void group_sums(const std::int16_t* q, const std::int8_t* a, std::int32_t* isum) {
+    for (int j = 0; j < G; ++j) isum[j] = dot_s16(q + N * j, a + N * j, N);
+  }
   static std::int32_t dot_u8(const std::uint8_t* u, const std::int8_t* a, std::size_t n) {
     std::int32_t s = 0;
     for (std::size_t e = 0; e < n; ++e) s += u[e] * static_cast<std::int32_t>(a[e]);

@@ -38,7 +38,31 @@ inline __m128i bit_mask(unsigned byte) {
   return _mm_cmpeq_epi16(_mm_and_si128(_mm_set1_epi16(static_cast<short>(byte)), b), b);
 }
 
+// Lane k of the result: the sum of the eight lanes of v[k].
+inline __m256i reduce8(const __m256i* v) {
+  const __m256i t0 = _mm256_hadd_epi32(v[0], v[1]), t1 = _mm256_hadd_epi32(v[2], v[3]);
+  const __m256i t2 = _mm256_hadd_epi32(v[4], v[5]), t3 = _mm256_hadd_epi32(v[6], v[7]);
+  const __m256i u0 = _mm256_hadd_epi32(t0, t1), u1 = _mm256_hadd_epi32(t2, t3);
+  return _mm256_add_epi32(_mm256_permute2x128_si256(u0, u1, 0x20), _mm256_permute2x128_si256(u0, u1, 0x31));
+}
+
 struct SimdOps {
+  // isum[j]: the dot of values N*j .. N*j+N-1, for G groups (N = 16 or 32,
+  // G * N = 256), eight group sums reduced at a time.
+  template <int N, int G>
+  static void group_sums(const std::int16_t* q, const std::int8_t* a, std::int32_t* isum) {
+    static_assert(N * G == 256 && (N == 16 || N == 32));
+    for (int h = 0; h < G; h += 8) {
+      __m256i v[8];
+      for (int j = 0; j < 8; ++j) {
+        const int at = N * (h + j);
+        v[j] = _mm256_madd_epi16(ld256(q + at), _mm256_cvtepi8_epi16(ld128(a + at)));
+        if constexpr (N == 32)
+          v[j] = _mm256_add_epi32(v[j], _mm256_madd_epi16(ld256(q + at + 16), _mm256_cvtepi8_epi16(ld128(a + at + 16))));
+      }
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(isum + h), reduce8(v));
+    }
+  }
   static std::int32_t dot_s16(const std::int16_t* q, const std::int8_t* a, std::size_t n) {
     __m256i acc = _mm256_setzero_si256();
     for (std::size_t e = 0; e < n; e += 16)

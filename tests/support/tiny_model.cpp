@@ -1,6 +1,7 @@
 #include "support/tiny_model.hpp"
 
 #include <algorithm>
+#include <cstddef>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -11,6 +12,8 @@
 #include "base/half.hpp"
 #include "config/hadamard.hpp"
 #include "gguf/writer.hpp"
+#include "quant/blocks.hpp"
+#include "quant/dequant.hpp"
 
 namespace torvex::fixture {
 
@@ -88,7 +91,8 @@ class ModelWriter {
     if (o_.scale_companion) {
       for (float& v : values) v /= o_.companion_scale;
     }
-    b_.tensor(name, dims, *ggml_type_of(type), encode_rows(type, values, dims[0]));
+    b_.tensor(name, dims, *ggml_type_of(type),
+              encodable(type) ? encode_rows(type, values, dims[0]) : random_blocks(type, count, o_.weight_range, rng_));
     if (o_.scale_companion) {
       const float s = o_.companion_scale;
       b_.f32_tensor(name.substr(0, name.size() - 7) + ".scale", {1}, std::span<const float>(&s, 1));
@@ -202,6 +206,84 @@ QuantType tiny_matrix_type(QuantType wanted, std::uint64_t ne0) {
   if (ne0 % block_size(wanted) == 0) return wanted;
   if (ne0 % 32 == 0) return QuantType::Q8_0;
   return QuantType::F32;
+}
+
+bool encodable(QuantType type) {
+  return type == QuantType::F32 || type == QuantType::F16 || type == QuantType::BF16 || type == QuantType::Q8_0 ||
+         type == QuantType::Q4_0 || type == QuantType::Q4K;
+}
+
+namespace {
+
+// Byte offsets of a block's f16 scale fields (a minimum second).
+std::vector<std::size_t> f16_fields(QuantType t) {
+  using namespace blocks;
+  switch (t) {
+    case QuantType::Q1_0: case QuantType::Q2_0: case QuantType::PQ2_0: case QuantType::Q4_0: case QuantType::Q5_0:
+    case QuantType::Q8_0: case QuantType::IQ1S: case QuantType::IQ2XXS: case QuantType::IQ2XS:
+    case QuantType::IQ2S: case QuantType::IQ3XXS: case QuantType::IQ3S: case QuantType::IQ4XS: case QuantType::IQ4NL:
+      return {0};
+    case QuantType::Q4_1: case QuantType::Q5_1: case QuantType::Q8_1: case QuantType::Q4K: case QuantType::Q5K:
+      return {0, 2};
+    case QuantType::TQ1_0: return {offsetof(TQ1_0, d)};
+    case QuantType::TQ2_0: return {offsetof(TQ2_0, d)};
+    case QuantType::PTQ1_0: return {offsetof(PTQ1_0, d)};
+    case QuantType::PTQ1R: return {offsetof(PTQ1_0R, d)};
+    case QuantType::Q2K: return {offsetof(Q2_K, d), offsetof(Q2_K, dmin)};
+    case QuantType::Q3K: return {offsetof(Q3_K, d)};
+    case QuantType::Q6K: return {offsetof(Q6_K, d)};
+    default: return {};
+  }
+}
+
+// Sets every scale of one block to the f16 `h` (IQ1_M: its four nibbles; Q8_K: the f32 of h).
+void set_scales(QuantType t, std::uint8_t* b, std::uint16_t h) {
+  if (t == QuantType::IQ1M) {
+    for (int w = 0; w < 4; ++w) {
+      std::uint8_t& top = b[offsetof(blocks::IQ1_M, scales) + 2 * w + 1];
+      top = static_cast<std::uint8_t>((top & 0x0F) | (((h >> (4 * w)) & 15) << 4));
+    }
+  } else if (t == QuantType::Q8K) {
+    const float f = f16_to_f32(h);
+    std::memcpy(b, &f, 4);
+  } else {
+    for (std::size_t at : f16_fields(t)) std::memcpy(b + at, &h, 2);
+  }
+}
+
+}  // namespace
+
+std::vector<std::uint8_t> random_blocks(QuantType type, std::uint64_t values, float range, std::mt19937& rng) {
+  const std::uint8_t code = quant_code(type);
+  if (code < 4 || code > 36 || (code >= 11 && code <= 13))
+    throw std::invalid_argument(fmt::format("random_blocks: {} is not an integer encoding", quant_type_name(type)));
+  const std::size_t bs = block_size(type), bb = block_bytes(type);
+  if (values % bs != 0) throw std::invalid_argument("random_blocks: not a whole number of blocks");
+  std::vector<std::uint8_t> out((values / bs) * bb);
+  for (auto& v : out) v = static_cast<std::uint8_t>(rng());
+  std::vector<float> w(bs);
+  for (std::size_t at = 0; at < out.size(); at += bb) {
+    std::uint8_t* b = out.data() + at;
+    if (type == QuantType::MXFP4) {
+      b[0] = static_cast<std::uint8_t>(128 + static_cast<int>(std::floor(std::log2(range / 12.0f))));
+      continue;
+    }
+    if (type == QuantType::NVFP4) {
+      // The largest scale whose doubled E2M1 values (up to 12) stay within the range.
+      std::uint8_t best = 0;
+      for (int x = 0; x < 128; ++x)
+        if (x != 0x7F && ue4m3_scale_table[x] * 12.0f <= range && ue4m3_scale_table[x] > ue4m3_scale_table[best])
+          best = static_cast<std::uint8_t>(x);
+      std::memset(b, best, 4);
+      continue;
+    }
+    set_scales(type, b, f32_to_f16(1.0f));
+    dequantize_row(type, b, bb, w.data(), w.size());
+    float top = 0.0f;
+    for (float v : w) top = std::max(top, std::fabs(v));
+    if (top > 0.0f) set_scales(type, b, f32_to_f16(range / top));
+  }
+  return out;
 }
 
 std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0) {

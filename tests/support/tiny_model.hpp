@@ -20,6 +20,7 @@
 #pragma once
 
 #include <cstdint>
+#include <random>
 #include <span>
 #include <string>
 #include <string_view>
@@ -70,6 +71,8 @@ struct TinyModelOptions {
   // A matrix whose row length is not a whole number of the encoding's blocks
   // falls back to Q8_0 when its rows split into blocks of 32, else to F32.
   // Norms, biases, the router, the convolution taps and ssm_a stay F32.
+  // Encodings encode_rows cannot write (every other integer one) get random
+  // valid blocks (random_blocks) instead of the random values' encoding.
   QuantType matrix_type = QuantType::F32;
   // Every matrix gets a one-element F32 "{stem}.scale" companion of this
   // value; its stored values are divided by it, so the effective weights
@@ -150,6 +153,15 @@ std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std:
 // Rows of `ne0` values (values.size() a multiple of ne0) in an encoding:
 // F32, F16, BF16, Q8_0, Q4_0 or Q4_K. Throws for other encodings.
 std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0);
+
+// Random valid blocks of an integer encoding (codes 4..36 but the trellis
+// ones) for `values` values (a whole number of blocks): random bytes whose
+// scale fields are then set so that the largest weight of each block is
+// about `range` (finite scales; MXFP4 exponents near 128 + log2(range / 12)).
+// No quantiser is needed, so every integer encoding can be written.
+std::vector<std::uint8_t> random_blocks(QuantType type, std::uint64_t values, float range, std::mt19937& rng);
+// Whether encode_rows can encode the type (else the builder writes random blocks).
+bool encodable(QuantType type);
 
 // The encoding a matrix of row length ne0 gets when `wanted` is asked for.
 QuantType tiny_matrix_type(QuantType wanted, std::uint64_t ne0);
