@@ -9,6 +9,7 @@
 
 #include "base/require.hpp"
 #include "base/text.hpp"
+#include "config/architecture.hpp"
 #include "gguf/reader.hpp"
 
 namespace torvex {
@@ -48,11 +49,6 @@ constexpr ArchRow kArchRows[] = {
     {"qwen4exp", true, false, {}, DefaultLayers::Interval},
     {"qwen3next", true, true, {}, DefaultLayers::Interval},
     {"sensenova_loop", true, false, kMhcAliases, DefaultLayers::Interval},
-};
-
-// Architectures that the family engines serve.
-constexpr std::string_view kFamilyArchs[] = {
-    "raon1", "gemma4", "zuzuzur1", "inkling2", "glm5-next", "zodudozu4", "deepseek41", "hy_v4_flash", "inkling2_loop",
 };
 
 // Metadata access under the architecture prefix.
@@ -226,21 +222,21 @@ Result<ModelConfig> read_model_config(const GgufFile& file) {
   ModelConfig c;
 
   // 1-2: the architecture selects the per-architecture settings.
-  auto arch_it = file.metadata.find("general.architecture");
-  if (arch_it == file.metadata.end()) return fail("missing GGUF key {}", "general.architecture");
-  const std::string* arch = arch_it->second.str();
-  if (!arch) return fail("general.architecture");
+  const std::optional<std::string_view> arch = gguf_architecture(file);
+  if (!arch) {
+    if (!file.metadata.contains("general.architecture"))
+      return fail("missing GGUF key {}", "general.architecture");
+    return fail("general.architecture");
+  }
   const ArchRow* row = nullptr;
   for (const ArchRow& r : kArchRows) {
     if (r.name == *arch) row = &r;
   }
   if (!row) {
-    if (std::find(std::begin(kFamilyArchs), std::end(kFamilyArchs), *arch) != std::end(kFamilyArchs))
+    const ArchitectureRow* known = find_architecture(*arch);
+    if (known && known->engine == ArchEngine::Family)
       return fail("'{}' models run with chat, generate, bench and serve only", *arch);
-    return fail(
-        "unsupported architecture '{}' (supported: qwen3, qwen3moe, qwen3next, qwen35, qwen35moe, qwen4exp, "
-        "flint, sensenova_loop)",
-        *arch);
+    return fail("unsupported architecture '{}' (supported: {})", *arch, main_architecture_list());
   }
   c.arch = *arch;
   c.q_gate = row->q_gate;

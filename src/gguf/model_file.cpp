@@ -4,6 +4,7 @@
 #include <cstdlib>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "base/utf8.hpp"
 #include "quant/quant_type.hpp"
 
@@ -65,13 +66,13 @@ Result<std::string> find_ple_table(const std::string& path) {
 }
 
 Result<void> attach_ple_table(GgufFile& file, const std::string& path) {
-  auto arch_it = file.metadata.find("general.architecture");
-  if (arch_it == file.metadata.end() || !arch_it->second.str()) return {};
-  if (!file.metadata.contains(fmt::format("{}.ple.heads_per_ngram", *arch_it->second.str()))) return {};
+  const std::optional<std::string_view> arch = gguf_architecture(file);
+  if (!arch) return {};
+  if (!file.metadata.contains(fmt::format("{}.ple.heads_per_ngram", *arch))) return {};
 
   std::string table_path;
-  if (const char* env = std::getenv("TORVEX_PLE")) {
-    table_path = env;
+  if (std::optional<std::string> env = run_switch("TORVEX_PLE")) {
+    table_path = std::move(*env);
   } else if (file.tensors.contains(std::string(kPleTensorName))) {
     return {};
   } else {

@@ -9,12 +9,15 @@
 #include <vector>
 
 #include "base/utf8.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
 
 namespace torvex {
 
 namespace {
 std::atomic<std::uint64_t> g_mapped_bytes{0};
 std::atomic<std::uint64_t> g_preloads_in_flight{0};
+std::atomic<std::uint64_t> g_preloads_started{0};
 
 std::string_view trim(std::string_view s) {
   while (!s.empty() && (s.front() == ' ' || s.front() == '\t' || s.front() == '\r')) s.remove_prefix(1);
@@ -93,8 +96,8 @@ bool preload_decision(std::optional<std::string_view> env, std::optional<std::ui
 }
 
 bool preload_enabled() {
-  const char* env = std::getenv("TORVEX_PRELOAD");
-  if (env && utf8_valid(env)) return preload_decision(std::string_view(env), std::nullopt, 0);
+  const std::optional<std::string> env = run_switch("TORVEX_PRELOAD");
+  if (env && utf8_valid(*env)) return preload_decision(std::string_view(*env), std::nullopt, 0);
   return preload_decision(std::nullopt, preload_ram_bytes(), mapped_model_bytes());
 }
 
@@ -104,6 +107,7 @@ std::optional<PreloadClaim> preload_claim(std::uint64_t claimed, std::uint64_t l
 }
 
 std::uint64_t preloads_in_flight() { return g_preloads_in_flight.load(); }
+std::uint64_t preloads_started() { return g_preloads_started.load(); }
 
 namespace {
 
@@ -118,7 +122,7 @@ void preload_worker(const FileMapping& map, std::atomic<std::uint64_t>& cursor) 
 // waits for the rest. The mapping stays alive through `map` until the end.
 void preload_mapping(std::shared_ptr<const FileMapping> map) {
   const std::uint64_t claims = (map->size() + kPreloadClaimBytes - 1) / kPreloadClaimBytes;
-  const std::uint64_t workers = std::min<std::uint64_t>(std::max(1u, processor_count()), claims);
+  const std::uint64_t workers = std::min<std::uint64_t>(std::max<std::size_t>(1, pool_threads()), claims);
   std::atomic<std::uint64_t> cursor{0};
   std::vector<std::thread> extra;
   for (std::uint64_t i = 1; i < workers; ++i) {
@@ -140,6 +144,7 @@ MappedBytesShare start_preload(std::shared_ptr<const FileMapping> map, bool allo
   MappedBytesShare share(map->size());
   if (!allowed || map->size() == 0 || !preload_enabled()) return share;
   g_preloads_in_flight.fetch_add(1);
+  g_preloads_started.fetch_add(1);
   try {
     std::thread(preload_mapping, std::move(map)).detach();
   } catch (const std::system_error&) {
@@ -212,7 +217,7 @@ bool is_network_fs_type(std::string_view t) {
 }
 
 bool on_network_filesystem(const std::string& path) {
-  if (std::getenv("TORVEX_PRELOAD")) return false;
+  if (run_switch("TORVEX_PRELOAD")) return false;
   std::error_code ec;
   const std::filesystem::path abs = std::filesystem::absolute(path, ec);
   if (ec) return false;

@@ -2,8 +2,9 @@
 //
 // Every mapped GGUF file is counted in one process-wide byte counter. When the
 // machine has RAM to spare (or TORVEX_PRELOAD says so), a freshly parsed file
-// is read ahead on a background thread: it starts one worker per logical
-// processor, the workers claim 2 MiB pieces and read one byte per 128 KiB.
+// is read ahead on a background thread: it starts one worker per pool thread
+// (`set_pool_threads`, so --threads bounds it too), the workers claim 2 MiB
+// pieces and read one byte per 128 KiB.
 // The preload thread holds its own reference to the mapping, so dropping the
 // file never unmaps pages a worker may still read; nobody joins the thread.
 #pragma once
@@ -64,6 +65,9 @@ MappedBytesShare start_preload(std::shared_ptr<const FileMapping> map, bool allo
 
 // Number of preload threads whose workers have not all ended.
 std::uint64_t preloads_in_flight();
+// Number of preload threads started in this process (one per parsed file that
+// was read ahead).
+std::uint64_t preloads_started();
 
 // The piece a worker walks for a claimed offset: [start, min(start + 2 MiB,
 // length)); none when the offset is at or past the length.

@@ -172,4 +172,12 @@ Result<GgufFile> parse_gguf(const std::string& path, std::uint32_t shard_index, 
   return file;
 }
 
+std::optional<std::string_view> gguf_architecture(const GgufFile& file) {
+  auto it = file.metadata.find("general.architecture");
+  if (it == file.metadata.end()) return std::nullopt;
+  const std::string* text = it->second.str();
+  if (!text) return std::nullopt;
+  return std::string_view(*text);
+}
+
 }  // namespace torvex

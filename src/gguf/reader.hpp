@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -48,13 +49,18 @@ struct GgufFile {
   std::map<std::string, TensorInfo> tensors;
 };
 
+// The text value of "general.architecture"; none when the key is missing or
+// holds no text.
+std::optional<std::string_view> gguf_architecture(const GgufFile& file);
+
 // Nesting limit of arrays of arrays (the top-level array is level 1).
 inline constexpr unsigned kGgufMaxArrayDepth = 64;
 // All metadata arrays of one file together hold at most this many elements
 // (a decoded element takes tens of bytes of memory, so a crafted file could
 // otherwise turn gigabytes of bytes into many times that in memory). Real
-// files hold a few vocabularies' worth: well under a million.
-inline constexpr std::uint64_t kGgufMaxMetadataElements = std::uint64_t{1} << 25;
+// files hold a few vocabularies' worth: well under a million, so 2^22
+// leaves room to spare.
+inline constexpr std::uint64_t kGgufMaxMetadataElements = std::uint64_t{1} << 22;
 
 // A read position over mapped bytes.
 struct GgufCursor {

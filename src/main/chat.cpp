@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
+#include "config/architecture.hpp"
 #include "gguf/model_file.hpp"
 #include "main/dispatch.hpp"
 #include "main/engine.hpp"
@@ -39,9 +40,6 @@ std::string_view trim_end(std::string_view s) {
   if (t.empty()) return t;
   return s.substr(0, static_cast<std::size_t>(t.data() - s.data()) + t.size());
 }
-
-constexpr std::string_view kChatFamilies[] = {"gemma4",    "glm5-next", "deepseek41", "hy_v4_flash",  "zodudozu4",
-                                              "zuzuzur1",  "raon1",     "inkling2",   "inkling2_loop"};
 
 }  // namespace
 
@@ -164,14 +162,11 @@ Result<void> run_chat(cli::Chat& cmd) {
   apply_family_calibration(e, cmd.model);
   TRY(family_env_defaults(e, process_args()));
   GgufFile file = TRY(open_model_gguf(cmd.model));
-  auto it = file.metadata.find("general.architecture");
-  const std::string* arch_p = it == file.metadata.end() ? nullptr : it->second.str();
-  std::string arch = arch_p ? *arch_p : std::string();
+  std::string arch(gguf_architecture(file).value_or(""));
   for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
-  for (auto f : kChatFamilies) {
-    if (arch != f) continue;
+  if (const ArchitectureRow* row = find_architecture(arch); row && row->engine == ArchEngine::Family) {
     if (!cmd.image.empty()) {
-      if (arch == "gemma4" || is_inkling2_arch(arch)) {
+      if (arch_allows(*row, ArchUse::Images)) {
         if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
       } else {
         return fail("--image is not supported for {}", arch);

@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/utf8.hpp"
+#include "config/architecture.hpp"
 #include "gguf/model_file.hpp"
 #include "main/dispatch.hpp"
 #include "main/kv_types.hpp"
@@ -27,11 +28,13 @@
 namespace torvex {
 namespace {
 
-std::string architecture_of(const GgufFile& file) {
-  auto it = file.metadata.find("general.architecture");
-  if (it == file.metadata.end()) return {};
-  const std::string* s = it->second.str();
-  return s ? *s : std::string();
+std::string architecture_of(const GgufFile& file) { return std::string(gguf_architecture(file).value_or("")); }
+
+// The family engine's row of an architecture; none for the main engine's and
+// unknown ones.
+const ArchitectureRow* family_row(std::string_view arch) {
+  const ArchitectureRow* row = find_architecture(arch);
+  return row && row->engine == ArchEngine::Family ? row : nullptr;
 }
 
 Result<std::string> read_stdin_text() {
@@ -56,13 +59,6 @@ void write_stdout(std::string_view text) {
   std::fflush(stdout);
 }
 
-constexpr std::string_view kFamilies[] = {"gemma4",     "glm5-next", "deepseek41", "hy_v4_flash",  "zodudozu4",
-                                          "zuzuzur1",   "raon1",     "inkling2",   "inkling2_loop"};
-bool is_family(std::string_view arch) {
-  for (auto f : kFamilies)
-    if (f == arch) return true;
-  return false;
-}
 
 }  // namespace
 
@@ -88,7 +84,7 @@ Result<void> run_score(cli::Score& cmd) {
   ScoreInput input = TRY(read_score_input(text));
   GgufFile file = TRY(open_model_gguf(cmd.model));
   std::string arch = architecture_of(file);
-  if (arch == "zodudozu4" || arch == "zuzuzur1" || is_inkling2_arch(arch)) {
+  if (const ArchitectureRow* row = family_row(arch); row && arch_allows(*row, ArchUse::Score)) {
     TRY(family_env_defaults(cmd.engine, process_args()));
     return family_not_available("score", arch);
   }
@@ -107,7 +103,8 @@ Result<void> run_perplexity(cli::Perplexity& cmd) {
   PerplexityPlan plan = TRY(perplexity_plan(tokens.size(), cmd.ctx_len, cmd.chunks));
   if (cmd.engine.ctx < plan.ctx_len) cmd.engine.ctx = plan.ctx_len;
   std::string arch = architecture_of(file);
-  if (is_inkling2_arch(arch)) return family_not_available("perplexity", arch);
+  if (const ArchitectureRow* row = family_row(arch); row && arch_allows(*row, ArchUse::Perplexity))
+    return family_not_available("perplexity", arch);
   std::unique_ptr<CommandModel> model = TRY(open_generic_model(cmd.engine, file));
   const std::uint64_t vocab = model->vocab_size();
   std::span<const std::uint32_t> used(tokens.data(), plan.chunks * plan.ctx_len);
@@ -134,8 +131,8 @@ Result<void> run_generate(cli::Generate& cmd) {
   GgufFile file = TRY(open_model_gguf(cmd.model));
   std::string arch = architecture_of(file);
   for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
-  if (is_family(arch)) {
-    if (!cmd.image.empty() && arch != "gemma4" && !is_inkling2_arch(arch))
+  if (const ArchitectureRow* row = family_row(arch)) {
+    if (!cmd.image.empty() && !arch_allows(*row, ArchUse::Images))
       return fail("--image is not supported for {}", arch);
     return family_not_available("generate", arch);
   }

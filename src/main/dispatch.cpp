@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "config/architecture.hpp"
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
 #include "main/chat.hpp"
@@ -95,20 +96,20 @@ LoraArg parse_lora_arg(std::string_view text) {
   return LoraArg{std::string(text), 1.0f};
 }
 
-bool is_inkling2_arch(std::string_view arch) { return arch == "inkling2" || arch == "inkling2_loop"; }
+bool is_inkling2_arch(std::string_view arch) {
+  const ArchitectureRow* row = find_architecture(arch);
+  return row != nullptr && row->family == "inkling2";
+}
 
 std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
-  static constexpr std::string_view kFamilies[] = {"raon1",     "gemma4",     "zuzuzur1",   "inkling2",     "glm5-next",
-                                                   "zodudozu4", "deepseek41", "hy_v4_flash", "inkling2_loop"};
-  bool family = false;
-  for (auto f : kFamilies) family |= arch == f;
-  if (!family) return {};
+  const ArchitectureRow* row = find_architecture(arch);
+  if (!row || row->engine != ArchEngine::Family) return {};
   bool mtp_asked = (e.mtp && *e.mtp > 0) || e.mtp_model;
   bool other_asked = e.draft_model || e.spec_type != "none";
   std::vector<std::string> out;
-  if (is_inkling2_arch(arch)) {
+  if (row->drafts == ArchDrafts::NoMtp) {
     if (mtp_asked) out.push_back(fmt::format("warning: '{}' models have no MTP drafts: --mtp and --mtp-model are ignored", arch));
-  } else if (arch == "zodudozu4") {
+  } else if (row->drafts == ArchDrafts::OwnMtpOnce) {
     if (e.mtp && *e.mtp > 1)
       out.push_back(fmt::format("warning: '{}' models draft one MTP token a step: --mtp counts as 1", arch));
     if (e.mtp_model || other_asked)

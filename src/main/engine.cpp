@@ -19,8 +19,6 @@ namespace {
 
 std::atomic<bool> g_pool_set{false};
 
-void set_env(const char* name, const char* value) { set_run_switch(name, std::string(value)); }
-
 // The file name of a path as text, none when it has none.
 std::optional<std::string> file_name_text(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
@@ -136,9 +134,9 @@ Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const st
   // 1-2. Host-memory cap and the prompt-cache clamp.
   std::optional<std::uint64_t> cap;
   if (e.max_ram != 0) {
-    cap = e.max_ram << 20;
+    cap = TRY(mb_to_bytes(e.max_ram, "--max-ram"));
   } else if (physical_ram != 0) {
-    std::uint64_t margin = e.ram_margin << 20;
+    std::uint64_t margin = TRY(mb_to_bytes(e.ram_margin, "--ram-margin"));
     cap = margin > physical_ram ? 0 : physical_ram - margin;
   }
   if (cap) {
@@ -154,7 +152,7 @@ Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const st
     }
   }
   // 3-4.
-  if (e.llama_numerics) set_env("TORVEX_LLAMA_NUMERICS", "1");
+  if (e.llama_numerics) set_run_switch("TORVEX_LLAMA_NUMERICS", "1");
   TRY(apply_kv_types(e.kv, e.k, e.v));
   // 5. Back end: this build has no GPU back end.
   bool gpu = e.gpu;

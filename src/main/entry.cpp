@@ -6,6 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "main/dispatch.hpp"
 #include "main/settings.hpp"
 #include "main/startup.hpp"
@@ -67,7 +68,7 @@ int run_process(const std::vector<std::string>& raw) {
   const args::Matches& sub = *matches->subcommand;
   if (sub.command->find_id("ctx") && sub.source("ctx") == args::Source::CommandLine) set_explicit_ctx(sub.count("ctx"));
   if (sub.command->find_id("ple")) {
-    if (auto ple = sub.opt_text("ple")) setenv("TORVEX_PLE", ple->c_str(), 1);
+    if (auto ple = sub.opt_text("ple")) set_run_switch("TORVEX_PLE", *ple);
   }
 
   std::optional<CliCommand> cmd = read_cli_command(*matches);

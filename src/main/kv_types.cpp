@@ -15,9 +15,6 @@ namespace {
 
 constexpr std::string_view kKvNames[] = {"f16", "q8", "q4", "q2", "turbo4", "turbo3", "turbo2"};
 
-void set_env(const char* name, const std::string& value) { set_run_switch(name, value); }
-void unset_env(const char* name) { set_run_switch(name, std::nullopt); }
-
 Result<std::uint64_t> read_mb(std::string_view part) {
   auto v = parse_unsigned(part, UINT64_MAX);
   if (!v) return fail("{}", v.error());
@@ -53,17 +50,17 @@ Result<KvTypes> kv_type_pair(std::string_view kv, const std::optional<std::strin
 Result<KvTypes> apply_kv_types(std::string_view kv, const std::optional<std::string>& k,
                                const std::optional<std::string>& v) {
   KvTypes t = TRY(kv_type_pair(kv, k, v));
-  set_env("TORVEX_KV_K", t.k);
-  set_env("TORVEX_KV_V", t.v);
+  set_run_switch("TORVEX_KV_K", t.k);
+  set_run_switch("TORVEX_KV_V", t.v);
   if (t.k == t.v) {
-    set_env("TORVEX_KV", t.k);
+    set_run_switch("TORVEX_KV", t.k);
   } else {
-    unset_env("TORVEX_KV");
+    set_run_switch("TORVEX_KV", std::nullopt);
   }
   if (t.k == "q8" || t.v == "q8") {
-    set_env("TORVEX_KV_Q8", "1");
+    set_run_switch("TORVEX_KV_Q8", "1");
   } else {
-    unset_env("TORVEX_KV_Q8");
+    set_run_switch("TORVEX_KV_Q8", std::nullopt);
   }
   return t;
 }
@@ -74,6 +71,7 @@ Result<VramMarginItem> parse_vram_margin_item(std::string_view text) {
     std::string_view part = trim_unicode_space(text);
     auto mb = read_mb(part);
     if (!mb) return fail(std::move(mb).error().context(fmt::format("--vram-margin {}: `{}` is not a value in MB", text, part)));
+    TRY(mb_to_bytes(*mb, "--vram-margin"));
     return VramMarginItem{std::nullopt, *mb};
   }
   std::string_view idx_part = trim_unicode_space(text.substr(0, colon));
@@ -82,6 +80,7 @@ Result<VramMarginItem> parse_vram_margin_item(std::string_view text) {
   if (!idx) return fail(std::move(idx).error().context(fmt::format("--vram-margin {}: `{}` is not a GPU index", text, idx_part)));
   auto mb = read_mb(mb_part);
   if (!mb) return fail(std::move(mb).error().context(fmt::format("--vram-margin {}: `{}` is not a value in MB", text, mb_part)));
+  TRY(mb_to_bytes(*mb, "--vram-margin"));
   return VramMarginItem{*idx, *mb};
 }
 

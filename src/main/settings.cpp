@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
+#include "config/architecture.hpp"
 #include "gguf/model_file.hpp"
 #include "main/kv_types.hpp"
 #include "term/cli.hpp"
@@ -18,7 +19,6 @@
 namespace torvex {
 namespace {
 
-void set_env(const char* name, const std::string& value) { set_run_switch(name, value); }
 
 // The restore list of the calibrated chunk variables.
 struct RestoreEntry {
@@ -29,9 +29,6 @@ std::mutex g_restore_mutex;
 std::vector<RestoreEntry> g_restore;
 
 std::vector<std::string> g_process_args;
-
-constexpr std::string_view kFamilyArchs[] = {"raon1",     "gemma4",     "zuzuzur1",   "inkling2",   "inkling2_loop",
-                                             "glm5-next", "zodudozu4", "deepseek41", "hy_v4_flash"};
 
 }  // namespace
 
@@ -108,12 +105,8 @@ void apply_family_calibration(const Engine& engine, const std::string& model_pat
   }
   auto file = open_model_gguf(model_path);
   if (!file) return;
-  auto it = file->metadata.find("general.architecture");
-  const std::string* arch = it == file->metadata.end() ? nullptr : it->second.str();
-  if (!arch) return;
-  bool family = false;
-  for (auto name : kFamilyArchs) family |= *arch == name;
-  if (!family || engine.device.empty()) return;
+  const ArchitectureRow* row = find_architecture(gguf_architecture(*file).value_or(""));
+  if (!row || row->engine != ArchEngine::Family || engine.device.empty()) return;
   std::optional<DeviceIdentity> device = query(engine);
   if (!device) return;
   auto cal = read_calibration_file(calibration_file_path(model_path, device->backend, engine.device));
@@ -140,12 +133,12 @@ void remember_process_args(std::vector<std::string> args) { g_process_args = std
 const std::vector<std::string>& process_args() { return g_process_args; }
 
 Result<void> family_env_defaults(const Engine& e, std::span<const std::string> args) {
-  if (e.backend) set_env("TORVEX_DS_BACKEND", *e.backend);
+  if (e.backend) set_run_switch("TORVEX_DS_BACKEND", *e.backend);
   bool device_written = false;
   for (const auto& a : args) device_written |= a == "--device" || a.starts_with("--device=");
   if (!(e.device.size() == 1 && e.device[0] == 0 && !device_written))
-    set_env("TORVEX_DS_DEVICES", fmt::format("{}", fmt::join(e.device, ",")));
-  if (e.fixed_experts) set_env("TORVEX_FIXED_EXPERTS", "1");
+    set_run_switch("TORVEX_DS_DEVICES", fmt::format("{}", fmt::join(e.device, ",")));
+  if (e.fixed_experts) set_run_switch("TORVEX_FIXED_EXPERTS", "1");
   if (e.kv == "f16" && !e.k && !e.v) return {};
   if (run_switch("TORVEX_KV_K")) return {};
   TRY(apply_kv_types(e.kv, e.k, e.v));

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/run_env.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -121,11 +122,6 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   return {};
 }
 
-std::optional<std::string_view> env_text(const char* name) {
-  const char* v = std::getenv(name);
-  if (!v) return std::nullopt;
-  return std::string_view(v);
-}
 
 }  // namespace
 
@@ -152,7 +148,8 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   if (state.layers.size() < c.n_layer)
     return fail("the sequence state holds {} layers for a model of {}", state.layers.size(), c.n_layer);
 
-  const std::uint64_t chunk = prefill_chunk_size(env_text("TORVEX_CPU_PREFILL_CHUNK"));
+  const std::optional<std::string> chunk_switch = run_switch("TORVEX_CPU_PREFILL_CHUNK");
+  const std::uint64_t chunk = prefill_chunk_size(chunk_switch);
   Chunk ch;
   std::vector<RopePosition> pos;
   std::vector<float> last(c.n_embd);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "term/values.hpp"
 
@@ -27,8 +28,8 @@ std::vector<std::string> allowed_hosts_from_text(std::string_view text) {
 
 std::vector<std::string> allowed_hosts(const Hosting& h) {
   if (!h.allowed_hosts.empty()) return h.allowed_hosts;
-  const char* env = std::getenv("TORVEX_ALLOWED_HOSTS");
-  return env ? allowed_hosts_from_text(env) : std::vector<std::string>{};
+  const std::optional<std::string> env = run_switch("TORVEX_ALLOWED_HOSTS");
+  return env ? allowed_hosts_from_text(*env) : std::vector<std::string>{};
 }
 
 }  // namespace torvex

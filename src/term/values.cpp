@@ -203,6 +203,12 @@ std::optional<std::uint64_t> knob_as_count(const std::map<std::string, double>& 
   return static_cast<std::uint64_t>(r);
 }
 
+Result<std::uint64_t> mb_to_bytes(std::uint64_t mb, std::string_view option) {
+  if (mb > (std::numeric_limits<std::uint64_t>::max() >> 20))
+    return fail("{} {}: too large (the value in bytes does not fit 64 bits)", option, mb);
+  return mb << 20;
+}
+
 std::vector<std::uint64_t> vram_margins_bytes(const std::vector<std::uint64_t>& mib) {
   std::vector<std::uint64_t> bytes;
   bytes.reserve(mib.size());

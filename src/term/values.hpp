@@ -65,7 +65,12 @@ std::optional<double> parse_split_item(SplitItems& state);
 // negative and NaN as 0, saturated at the largest u64; none when absent.
 std::optional<std::uint64_t> knob_as_count(const std::map<std::string, double>& knobs, std::string_view name);
 
-// Per-device VRAM margins in MiB turned into bytes (list position = device index).
+// A size given in MB as bytes. Error "{option} {mb}: too large (the value in
+// bytes does not fit 64 bits)" when the byte count would overflow.
+Result<std::uint64_t> mb_to_bytes(std::uint64_t mb, std::string_view option);
+
+// Per-device VRAM margins in MiB turned into bytes (list position = device
+// index); each value checked with mb_to_bytes beforehand.
 std::vector<std::uint64_t> vram_margins_bytes(const std::vector<std::uint64_t>& mib);
 
 }  // namespace torvex

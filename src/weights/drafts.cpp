@@ -7,10 +7,7 @@ namespace torvex {
 namespace {
 
 bool architecture_is_dflash(const GgufFile& file) {
-  auto it = file.metadata.find("general.architecture");
-  if (it == file.metadata.end()) return false;
-  const std::string* s = it->second.str();
-  return s != nullptr && *s == "dflash";
+  return gguf_architecture(file) == "dflash";
 }
 
 }  // namespace

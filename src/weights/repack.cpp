@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/pool.hpp"
+#include "base/run_env.hpp"
 #include "gguf/reader.hpp"
 #include "quant/blocks.hpp"
 
@@ -58,8 +59,8 @@ std::uint64_t repack_ptq1_tensors(ModelWeights& w) {
 }
 
 std::uint64_t repack_ptq1_for_cpu(ModelWeights& w) {
-  if (std::getenv("TORVEX_SCALAR") != nullptr) return 0;
-  if (const char* v = std::getenv("TORVEX_PTQ1_REPACK"); v != nullptr && std::strcmp(v, "0") == 0) return 0;
+  if (run_switch("TORVEX_SCALAR")) return 0;
+  if (run_switch("TORVEX_PTQ1_REPACK") == "0") return 0;
   const auto start = std::chrono::steady_clock::now();
   const std::uint64_t bytes = repack_ptq1_tensors(w);
   if (bytes != 0) {

@@ -12,6 +12,7 @@
 #include <pthread.h>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "gguf/preload.hpp"
 
 namespace torvex {
@@ -48,11 +49,6 @@ void page_in_loop(PageInSender::State& s) {
   }
 }
 
-std::optional<std::string_view> env_value(const char* name) {
-  const char* v = std::getenv(name);
-  if (v == nullptr) return std::nullopt;
-  return std::string_view(v);
-}
 
 void apply_page_out(PageOutAction action, const std::uint8_t* addr, std::uint64_t len) {
   if (action == PageOutAction::Keep) return;
@@ -141,14 +137,16 @@ std::optional<ByteRange> whole_pages(ByteRange range) {
 
 void page_out_range(const std::uint8_t* addr, std::uint64_t len) {
   if (preload_enabled()) return;
-  const auto no_pageout = env_value("TORVEX_NO_PAGEOUT");
-  const PageOutAction action = page_out_decision(true, false, no_pageout, env_value("TORVEX_COLD_KEEP"));
+  const std::optional<std::string> no_pageout = run_switch("TORVEX_NO_PAGEOUT");
+  const std::optional<std::string> cold_keep = run_switch("TORVEX_COLD_KEEP");
+  const PageOutAction action = page_out_decision(true, false, no_pageout, cold_keep);
   apply_page_out(action, addr, len);
 }
 
 void cold_keep_range(const std::uint8_t* addr, std::uint64_t len) {
   if (preload_enabled()) return;
-  apply_page_out(page_out_decision(false, false, std::nullopt, env_value("TORVEX_COLD_KEEP")), addr, len);
+  const std::optional<std::string> cold_keep = run_switch("TORVEX_COLD_KEEP");
+  apply_page_out(page_out_decision(false, false, std::nullopt, cold_keep), addr, len);
 }
 
 }  // namespace torvex

@@ -286,7 +286,7 @@ TEST(GgufReader, MetadataElementBudgetIsSharedByAllArrays) {
   ASSERT_TRUE(read_gguf_value(c, kGgufArr, "first"));
   auto second = read_gguf_value(c, kGgufArr, "second");
   ASSERT_FALSE(second);
-  EXPECT_EQ(second.error().full(), "GGUF key second: metadata arrays hold more than 33554432 elements in total");
+  EXPECT_EQ(second.error().full(), "GGUF key second: metadata arrays hold more than 4194304 elements in total");
 }
 
 }  // namespace

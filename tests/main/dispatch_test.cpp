@@ -4,6 +4,7 @@
 
 #include <cstdlib>
 
+#include "base/run_env.hpp"
 #include "main/entry.hpp"
 #include "term/preset.hpp"
 
@@ -81,13 +82,14 @@ TEST(Dispatch, DefaultModelsDir) {
 // when they come from a preset file, and never a defaulted --ctx.
 TEST(Startup, ExplicitContextAndPleFile) {
   set_explicit_ctx(0);
-  unsetenv("TORVEX_PLE");
+  set_run_switch("TORVEX_PLE", std::nullopt);
   run_process({"pelmorotorvex", "chat", "--model", "m.gguf"});
   EXPECT_EQ(explicit_ctx(), 0u);
   run_process({"pelmorotorvex", "chat", "--model", "m.gguf", "--ctx", "8192", "--ple", "table-PLE.gguf"});
   EXPECT_EQ(explicit_ctx(), 8192u);
-  ASSERT_TRUE(std::getenv("TORVEX_PLE"));
-  EXPECT_STREQ(std::getenv("TORVEX_PLE"), "table-PLE.gguf");
+  // A run switch, never the process environment.
+  EXPECT_EQ(run_switch("TORVEX_PLE"), "table-PLE.gguf");
+  EXPECT_FALSE(std::getenv("TORVEX_PLE"));
 
   set_explicit_ctx(0);
   std::string p = ::testing::TempDir() + "/torvex_ctx.preset";

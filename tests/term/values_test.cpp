@@ -142,6 +142,16 @@ TEST(VramMargins, MibToBytes) {
   EXPECT_TRUE(vram_margins_bytes({}).empty());
 }
 
+TEST(MbToBytes, RefusesAByteCountThatOverflowsNamingTheOption) {
+  EXPECT_EQ(*mb_to_bytes(0, "--max-ram"), 0u);
+  EXPECT_EQ(*mb_to_bytes(512, "--max-ram"), 536870912u);
+  EXPECT_EQ(*mb_to_bytes(17592186044415u, "--ram-margin"), 18446744073708503040u);
+  auto over = mb_to_bytes(17592186044416u, "--ram-margin");
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().full(), "--ram-margin 17592186044416: too large (the value in bytes does not fit 64 bits)");
+  EXPECT_FALSE(mb_to_bytes(18446744073709551615u, "--max-ram"));
+}
+
 TEST(OutputPath, RefusesOnlyAHyphen) {
   EXPECT_EQ(parse_output_path("-").error(), "`-` is not a file: stdout carries the text block, give a path");
   EXPECT_EQ(*parse_output_path("./-"), "./-");
