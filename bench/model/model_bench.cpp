@@ -6,12 +6,14 @@
 // bandwidth bound is read bandwidth / bytes per token.
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <new>
 #include <memory>
 #include <numeric>
+#include <string>
 
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
@@ -117,6 +119,98 @@ void BM_Prefill(benchmark::State& state) {
                                                benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_Prefill)->Arg(512)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
+
+// Mixture-of-experts models of one size: plain, with hyper-connection
+// streams and a per-layer-embedding table (PLE blocks on two layers), and
+// with mHC streams over the middle layers. Bytes read per token: every matrix
+// but the embedding tables, the routed experts in the share a token uses, and
+// the table rows of one token.
+enum class StreamKind { Plain = 0, HyperPle = 1, Mhc = 2 };
+
+BenchModel& stream_model(StreamKind kind) {
+  static std::unique_ptr<BenchModel> models[3];
+  std::unique_ptr<BenchModel>& slot = models[static_cast<int>(kind)];
+  if (slot) return *slot;
+  auto b = std::make_unique<BenchModel>();
+  fixture::TinyModelOptions o;
+  o.arch = "qwen35moe";
+  o.n_layer = 8;
+  o.n_embd = 1024;
+  o.n_head = 8;
+  o.n_head_kv = 2;
+  o.head_dim = 128;
+  o.ssm_d_inner = 2048;
+  o.ssm_d_state = 128;
+  o.ssm_n_group = 8;
+  o.ssm_dt_rank = 16;
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 1024;
+  o.shared_expert = true;
+  o.n_ff_shexp = 1024;
+  o.matrix_type = QuantType::Q8_0;
+  o.vocabulary = false;
+  if (kind == StreamKind::HyperPle) {
+    o.hc_n = 2;
+    o.hc_rank = 32;
+    o.n_embd_ple = 256;
+    o.ple_rows_per_head = 4000;
+    o.ple_layers = {0, 4};
+  } else if (kind == StreamKind::Mhc) {
+    o.mhc_streams = 4;
+    o.mhc_kinds = {0, 1, 4, 4, 4, 4, 2, 0};
+  }
+  b->file = open_model_gguf(fixture::write_tiny_model(b->dir, o, "streams")).value();
+  b->model = load_model(b->file, true).value();
+  const Model& m = b->model;
+  for (const auto& [name, t] : b->file.tensors) {
+    if (name == "token_embd.weight") continue;
+    auto v = weights_tensor(m.weights, name);
+    if (!v) continue;
+    if (name == "per_layer_token_embd.weight")
+      b->bytes_per_token += 2 * m.ple_heads_per_ngram * (v->len / v->ne1);
+    else if (name.find("_exps.") != std::string::npos)
+      b->bytes_per_token += v->len / m.config.n_expert * m.config.n_expert_used;
+    else
+      b->bytes_per_token += v->len;
+  }
+  slot = std::move(b);
+  return *slot;
+}
+
+void BM_DecodeStreams(benchmark::State& state) {
+  BenchModel& b = stream_model(static_cast<StreamKind>(state.range(0)));
+  set_pool_threads(static_cast<std::size_t>(state.range(1)));
+  const Model& m = b.model;
+  SequenceState s = alloc_layer_caches(m, 8192);
+  std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+  std::uint32_t token = 1;
+  if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) {
+    state.SkipWithError("step failed");
+    return;
+  }
+  const std::uint64_t allocations_before = g_allocations.load();
+  for (auto _ : state) {
+    if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) {
+      state.SkipWithError("step failed");
+      break;
+    }
+    token = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+  }
+  const double mb = static_cast<double>(b.bytes_per_token) / 1e6;
+  state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+  state.counters["MB/token"] = mb;
+  state.counters["weight MB/s"] =
+      benchmark::Counter(static_cast<double>(state.iterations()) * mb, benchmark::Counter::kIsRate);
+  state.counters["allocs/token"] =
+      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+}
+BENCHMARK(BM_DecodeStreams)
+    ->ArgNames({"kind", "threads"})
+    ->ArgsProduct({{0, 1, 2}, {1, 4}})
+    ->UseRealTime()
+    ->Unit(benchmark::kMillisecond)
+    ->MinTime(2.0);
 
 }  // namespace
 }  // namespace torvex

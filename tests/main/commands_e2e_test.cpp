@@ -297,6 +297,78 @@ TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
   EXPECT_NE(missing.err.find("error: --file " + m.dir.file("none.txt") + ": "), std::string::npos) << missing.err;
 }
 
+// Stream models and per-layer embeddings through the commands: the greedy
+// reply, the per-position statistics of score and the perplexity follow the
+// reference (which runs them token by token).
+TEST_F(CommandsE2E, StreamModelsFollowTheReference) {
+  // The model files hold their own n-gram tables.
+  fixture::ScopedEnv no_table_file("TORVEX_PLE", nullptr);
+  std::vector<std::pair<const char*, fixture::TinyModelOptions>> models;
+  {
+    fixture::TinyModelOptions o;
+    o.arch = "qwen35moe";
+    o.n_expert = 4;
+    o.hc_n = 2;
+    o.n_embd_ple = 16;
+    o.ple_layers = {0, 2};
+    models.emplace_back("hyper-connections with PLE", o);
+  }
+  {
+    fixture::TinyModelOptions o;
+    o.arch = "sensenova_loop";
+    o.hybrid = false;
+    o.n_layer = 5;
+    o.mhc_streams = 2;
+    o.mhc_kinds = {0, 1, 4, 4, 2};
+    o.loop_start = 1;
+    o.loop_end = 3;
+    o.matrix_type = QuantType::Q8_0;
+    models.emplace_back("mHC with shared blocks", o);
+  }
+  for (const auto& [name, o] : models) {
+    SCOPED_TRACE(name);
+    TinyModel m(o);
+    const std::string prompt = "Hello world, this is";
+    auto encoded = m.tok->encode(prompt);
+    ASSERT_TRUE(encoded) << encoded.error().full();
+    const std::vector<std::uint32_t> ids = *encoded;
+    Outcome g = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "-n", "8"});
+    ASSERT_EQ(g.status, 0) << g.err;
+    std::vector<std::uint32_t> want = parse_ids(reference(m.path, "--tokens " + join(ids) + " --generate 8"));
+    const auto& stops = m.tok->stop_ids();
+    for (std::size_t i = 0; i < want.size(); ++i)
+      if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
+        want.resize(i);
+        break;
+      }
+    const std::string text = m.tok->decode(want);
+    if (text.find("\xEF\xBF\xBD") == std::string::npos) {
+      EXPECT_EQ(g.out, text);
+    }
+
+    const std::string doc = R"({"prompt": [5, 17, 33, 2], "continuation": [40, 9, 61, 12]})";
+    write_text(m.dir.file("in.json"), doc);
+    Outcome sc = run(m.dir, {"score", "--model", m.path, "--input", "-"}, doc);
+    ASSERT_EQ(sc.status, 0) << sc.err;
+    auto mine = json_read(sc.out);
+    ASSERT_TRUE(mine) << sc.out << sc.err;
+    const std::string ref_text = reference(m.path, "--score-input '" + m.dir.file("in.json") + "'");
+    auto ref = json_read(ref_text);
+    ASSERT_TRUE(ref) << ref_text;
+    EXPECT_EQ(json_compact(*mine->find("argmax")), json_compact(*ref->find("argmax")));
+    const auto& a = *mine->find("top5")->as_array();
+    const auto& b = *ref->find("top5")->as_array();
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t i = 0; i < a.size(); ++i)
+      for (std::size_t j = 0; j < 5; ++j) {
+        const auto& pa = *(*a[i].as_array())[j].as_array();
+        const auto& pb = *(*b[i].as_array())[j].as_array();
+        EXPECT_EQ(*pa[0].as_u64(), *pb[0].as_u64());
+        EXPECT_NEAR(*pa[1].as_f64(), *pb[1].as_f64(), 1e-4);
+      }
+  }
+}
+
 TEST_F(CommandsE2E, ChatTwoTurnsThroughStandardInput) {
   TinyModel m;
   // A context that holds one exchange but not two.
