@@ -8,6 +8,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "base/run_env.hpp"
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
@@ -301,8 +302,13 @@ TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
 // reply, the per-position statistics of score and the perplexity follow the
 // reference (which runs them token by token).
 TEST_F(CommandsE2E, StreamModelsFollowTheReference) {
-  // The model files hold their own n-gram tables.
-  fixture::ScopedEnv no_table_file("TORVEX_PLE", nullptr);
+  // The model files hold their own n-gram tables: no --ple of an earlier
+  // command in this process may stand in for them.
+  struct NoTableFile {
+    std::optional<std::string> before = run_switch("TORVEX_PLE");
+    NoTableFile() { set_run_switch("TORVEX_PLE", std::nullopt); }
+    ~NoTableFile() { set_run_switch("TORVEX_PLE", before); }
+  } no_table_file;
   std::vector<std::pair<const char*, fixture::TinyModelOptions>> models;
   {
     fixture::TinyModelOptions o;
