@@ -18,24 +18,9 @@
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
-
-// Allocations of the process, counted to report those of a decode step.
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-// The replaced new takes its memory from malloc, so free is its match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace torvex {
 namespace {
@@ -87,7 +72,7 @@ void BM_Decode(benchmark::State& state) {
   std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
   std::uint32_t token = 1;
   if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) return;
-  const std::uint64_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = torvex::fixture::allocation_count();
   for (auto _ : state) {
     if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) {
       state.SkipWithError("step failed");
@@ -98,7 +83,7 @@ void BM_Decode(benchmark::State& state) {
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
   state.counters["MB/token"] = static_cast<double>(b.bytes_per_token) / 1e6;
   state.counters["allocs/token"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+      static_cast<double>(torvex::fixture::allocation_count() - allocations_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_Decode)->ArgName("threads")->Arg(1)->Arg(4)->Arg(8)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(2.0);
 
@@ -189,7 +174,7 @@ void BM_DecodeStreams(benchmark::State& state) {
     state.SkipWithError("step failed");
     return;
   }
-  const std::uint64_t allocations_before = g_allocations.load();
+  const std::uint64_t allocations_before = torvex::fixture::allocation_count();
   for (auto _ : state) {
     if (!embed_token_into(m, token, hidden) || !forward_step_into(m, s, hidden, s.next_pos, logits, token)) {
       state.SkipWithError("step failed");
@@ -203,7 +188,7 @@ void BM_DecodeStreams(benchmark::State& state) {
   state.counters["weight MB/s"] =
       benchmark::Counter(static_cast<double>(state.iterations()) * mb, benchmark::Counter::kIsRate);
   state.counters["allocs/token"] =
-      static_cast<double>(g_allocations.load() - allocations_before) / static_cast<double>(state.iterations());
+      static_cast<double>(torvex::fixture::allocation_count() - allocations_before) / static_cast<double>(state.iterations());
 }
 BENCHMARK(BM_DecodeStreams)
     ->ArgNames({"kind", "threads"})

@@ -10,7 +10,6 @@
 #include <fmt/core.h>
 #include <fmt/ranges.h>
 
-#include "backend/backend.hpp"
 #include "base/text.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
@@ -103,9 +102,11 @@ void multiply_signs(const float* src, const float* __restrict signs, float* dst,
   for (std::size_t i = 0; i < n; ++i) dst[i] = src[i] * signs[i];
 }
 
-Error no_signs(std::uint64_t width) { return Error(fmt::format("no zodiv.hadamard signs for width {}", width)); }
-
 }  // namespace
+
+Error hadamard_no_signs_error(std::uint64_t width) {
+  return Error(fmt::format("no zodiv.hadamard signs for width {}", width));
+}
 
 const std::vector<float>* hadamard_signs(const Hadamard& h, std::uint64_t width) {
   for (const auto& s : h.signs) {
@@ -301,7 +302,7 @@ void hadamard_blocks(std::span<float> x, std::uint64_t block) {
 
 Result<std::vector<float>> hadamard_rotate(const Hadamard& h, std::span<const float> x) {
   const std::vector<float>* s = hadamard_signs(h, x.size());
-  if (!s) return std::unexpected(no_signs(x.size()));
+  if (!s) return std::unexpected(hadamard_no_signs_error(x.size()));
   std::vector<float> out(x.size());
   multiply_signs(x.data(), s->data(), out.data(), x.size());
   hadamard_blocks(out, h.block);
@@ -328,7 +329,7 @@ Result<void> hadamard_rotate_in_place(const Hadamard& h, std::span<float> x, std
   if (h.grouped && (groups == 0 || heads == 0 || n % heads != 0))
     return fail("cannot group {} values into {} heads of {} groups", n, heads, groups);
   const std::vector<float>* s = hadamard_signs(h, n);
-  if (!s) return std::unexpected(no_signs(n));
+  if (!s) return std::unexpected(hadamard_no_signs_error(n));
   if (h.grouped && heads / groups > 1) {
     // The permutation of hadamard_group_perm, head by head: output head o
     // takes source head (o div d) + G (o mod d).
@@ -343,14 +344,6 @@ Result<void> hadamard_rotate_in_place(const Hadamard& h, std::span<float> x, std
   multiply_signs(x.data(), s->data(), x.data(), n);
   hadamard_blocks(x, h.block);
   return {};
-}
-
-Result<GpuBuffer> upload_hadamard_signs(Backend& backend, const Hadamard& h, std::uint64_t width) {
-  GpuBuffer buffer = TRY(backend.alloc(4 * width));
-  const std::vector<float>* s = hadamard_signs(h, width);
-  if (!s) return std::unexpected(no_signs(width));  // dropping `buffer` releases it
-  TRY(backend.upload(s->data(), 4 * width, buffer, 0));
-  return buffer;
 }
 
 }  // namespace torvex

@@ -21,8 +21,6 @@
 namespace torvex {
 
 struct GgufFile;
-class Backend;
-struct GpuBuffer;
 
 // The rotation record; immutable once read.
 struct Hadamard {
@@ -41,6 +39,8 @@ struct Hadamard {
 
 // The sign vector of width n: the first one of that length.
 const std::vector<float>* hadamard_signs(const Hadamard& h, std::uint64_t width);
+// "no zodiv.hadamard signs for width {}".
+Error hadamard_no_signs_error(std::uint64_t width);
 
 // "Hadamard { block: 128, widths: [2048, 6144], dense: false }".
 std::string hadamard_debug(const Hadamard& h);
@@ -72,10 +72,5 @@ std::optional<std::vector<std::uint32_t>> hadamard_group_perm(const Hadamard& h,
 // sizes do not split, "cannot group {} values into {} heads of {} groups".
 Result<void> hadamard_rotate_in_place(const Hadamard& h, std::span<float> x, std::uint64_t groups,
                                       std::uint64_t heads);
-
-// A device buffer holding the sign vector of `width` as 32-bit floats.
-// Errors: the back end's, or "no zodiv.hadamard signs for width {}" (the
-// buffer already allocated is released).
-Result<GpuBuffer> upload_hadamard_signs(Backend& backend, const Hadamard& h, std::uint64_t width);
 
 }  // namespace torvex

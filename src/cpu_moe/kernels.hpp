@@ -1,19 +1,24 @@
-// Kernel signatures, the read-only kernel tables and their selectors.
+// Kernel signatures, the read-only kernel table (one row per weight type) and
+// its selector.
 //
-// A caller asks once per weight type for the kernel that fits the type, the
-// environment switches and the processor, keeps it, and runs it over the rows
-// of a weight matrix. A type without a kernel gets an empty answer (nullptr),
-// never an error; the caller then takes its own float path.
+// A caller asks per weight type for the kernels that fit the type, the
+// environment switches and the processor, and runs them over the rows of a
+// weight matrix. A type without a kernel gets an empty answer (nullptr), never
+// an error; the caller then takes its own float path.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "base/platform.hpp"
 #include "cpu_moe/q8k.hpp"
+#include "quant/quant_type.hpp"
 
 namespace torvex {
+
+struct TensorView;
 
 // One weight row (first byte, byte length) against one activation row of
 // `act_blocks` blocks: the dot product before the tensor's scale.
@@ -30,26 +35,64 @@ using FourColumnKernel = void (*)(float* out, const std::uint8_t* row, std::size
 // One weight row against n unquantised activations.
 using FloatRowKernel = float (*)(const std::uint8_t* row, std::size_t row_len, const float* x, std::size_t n);
 
-// The kernel tables; each entry is a kernel or empty. Index rules by type code t:
-// float row set t - 3; integer sets t - 4; trellis t - 11; per-type one-row t - 5;
-// the per-type four-column kernels are kept by code and chosen by a switch on
-// the type inside select_four_column_kernel.
-struct RowKernelTable {
-  std::array<FloatRowKernel, 11> float_row{};
-  std::array<RowKernel, 33> int_row_scalar{};
-  std::array<RowKernel, 33> int_row_simd{};
-  std::array<RowKernel, 3> trellis_avx2{};
-  std::array<RowKernel, 3> trellis_avx512{};
-  std::array<RowKernel, 32> type_row_scalar{};
-  std::array<RowKernel, 32> type_row_simd{};
-  std::array<FourColumnKernel, 33> int_four_scalar{};
-  std::array<FourColumnKernel, 33> int_four_simd{};
-  std::array<FourColumnKernel, 37> type_four_avx2{};
-  std::array<FourColumnKernel, 37> type_four_avx512{};  // entry functions of the AVX-512 kernels
+// How a weight type's product with four activation rows at a time is chosen.
+enum class FourColumnRoad : std::uint8_t {
+  None,         // no four-column kernel: the activations go one by one
+  PerType,      // the type's own kernel: the AVX-512 entry on a wide processor, else AVX2;
+                // none under the scalar or the AVX512 switch
+  PerTypeAvx2,  // the type's own AVX2 kernel on every processor and under the AVX512
+                // switch; the integer set's scalar form under the scalar switch
+  Integer,      // the integer set's kernel (its scalar form under the scalar switch)
 };
 
-// The process's tables (constant).
-const RowKernelTable& row_kernel_table();
+// The chunk routines of the row-parallel products (see matvec.hpp): one
+// activation row against the 32 weight rows of chunk `chunk`, and several
+// activation rows against them.
+using MatvecChunkRoutine = void (*)(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                                    const BlockQ8K* act, std::size_t act_blocks, RowKernel one);
+using MatmulChunkRoutine = void (*)(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                                    std::span<const ActRow> acts, FourColumnKernel four, RowKernel one);
+
+// Everything the CPU products know about one weight type: its kernels in every
+// form, the row lengths they accept and the chunk routines that run them. A
+// kernel set for a type is added by filling its row; selection reads nothing
+// else.
+struct TypeKernels {
+  // The type's own one-row kernels: portable, AVX2, and the AVX-512 form
+  // (taken by the trellis types on processors with VBMI).
+  RowKernel one_scalar = nullptr;
+  RowKernel one_simd = nullptr;
+  RowKernel one_avx512 = nullptr;
+  // The type's own four-column kernels (AVX2, and the AVX-512 entry) and the
+  // rule that picks among them and the integer set.
+  FourColumnKernel four_avx2 = nullptr;
+  FourColumnKernel four_avx512 = nullptr;
+  FourColumnRoad four_road = FourColumnRoad::None;
+  // The integer set: every form under TORVEX_CPU_SHARED_INT; otherwise its
+  // one-row kernels stand in where the type has no own one.
+  RowKernel int_one_scalar = nullptr;
+  RowKernel int_one_simd = nullptr;
+  FourColumnKernel int_four_scalar = nullptr;
+  FourColumnKernel int_four_simd = nullptr;
+  // One row against unquantised activations.
+  FloatRowKernel float_one = nullptr;
+  // A row length n takes the kernels only when (n & mask) == 0; the second
+  // mask holds under the integer-set switch.
+  std::uint64_t block_mask = 255;
+  std::uint64_t int_block_mask = 255;
+  // The type's own chunk routines (empty: the plain ones). Not taken under the
+  // scalar or the integer-set switch.
+  MatvecChunkRoutine chunk = nullptr;
+  MatmulChunkRoutine chunk_many = nullptr;
+};
+
+// One row per weight type, indexed by type code.
+struct KernelTable {
+  std::array<TypeKernels, kQuantTypeCount> rows{};
+};
+
+// The process's table (constant).
+const KernelTable& kernel_table();
 
 // The environment switches that steer selection.
 struct KernelSwitches {
@@ -68,15 +111,36 @@ struct KernelCpu {
 };
 KernelCpu kernel_cpu_from(const CpuFeatures& f);
 
-// Selection as a pure function of type code, switches, processor and tables.
-RowKernel select_row_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
-                                 const RowKernelTable& table);
-FourColumnKernel select_four_column_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
-                                                const RowKernelTable& table);
+// What a product runs for one weight type: the kernels chosen from its row
+// for the switches and processor, the row-length mask, the chunk routines.
+struct KernelChoice {
+  RowKernel one = nullptr;           // empty: the type takes the float road
+  FourColumnKernel four = nullptr;   // empty: activations one by one through `one`
+  std::uint64_t block_mask = 255;
+  MatvecChunkRoutine chunk = nullptr;       // always set
+  MatmulChunkRoutine chunk_many = nullptr;  // always set
+  // The kernels apply to rows of n values.
+  bool fits(std::uint64_t n) const { return one != nullptr && (n & block_mask) == 0; }
+};
 
-// Selection for this process: its switches, its processor, its tables.
+// Selection as a pure function of type code, switches, processor and table.
+// A code past the table gets an empty choice (with the plain chunk routines).
+KernelChoice select_kernels_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
+                                 const KernelTable& table);
+// Selection for this process: its switches, its processor, its table. The
+// one point where the CPU products choose their kernels.
+KernelChoice select_kernels(std::uint8_t t);
+
+// Parts of the choice, for callers that want one kernel.
+RowKernel select_row_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
+                                 const KernelTable& table);
+FourColumnKernel select_four_column_kernel_with(std::uint8_t t, const KernelSwitches& sw, const KernelCpu& cpu,
+                                                const KernelTable& table);
 RowKernel select_row_kernel(std::uint8_t t);
 FourColumnKernel select_four_column_kernel(std::uint8_t t);
+
+// The row-length mask of a type, under the integer-set switch or not.
+std::uint64_t kernel_block_mask(QuantType t, bool shared_int);
 
 // AVX512F, AVX512BW, AVX512VL and AVX512_VNNI all present (and enabled by the OS).
 bool cpu_has_avx512_vnni();

@@ -9,7 +9,6 @@
 
 #include "base/half.hpp"
 #include "base/pool.hpp"
-#include "base/run_env.hpp"
 #include "cpu_moe/fatal.hpp"
 #include "quant/blocks.hpp"
 
@@ -138,6 +137,11 @@ void matmul_rows_chunk_ptq1r(std::size_t chunk, std::span<float> out, const Tens
       out[j * n_act + a] = one(checked_row(w, first + j, rb), rb, acts[a].blocks, acts[a].count) * w.scale;
 }
 
+void matmul_rows_chunk_ptq1r_dot4(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                                  std::span<const ActRow> acts, FourColumnKernel, RowKernel one) {
+  matmul_rows_chunk_ptq1r(chunk, out, w, rb, acts, one);
+}
+
 void matvec_chunk(std::size_t chunk, std::span<float> out, RowKernel kernel, const TensorView& w, std::size_t rb,
                   const BlockQ8K* act, std::size_t act_blocks) {
   chunk_rows(chunk, out, kernel, w, rb, act, act_blocks);
@@ -180,22 +184,24 @@ void matvec_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorVie
 }
 
 void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
-                          RowKernel kernel) {
+                          const KernelChoice& choice) {
   const std::size_t rb = row_bytes(w.quant, w.ne0);
-  const bool ptq1r = w.quant == QuantType::PTQ1R && !run_switch("TORVEX_SCALAR").has_value() &&
-                     !cpu_shared_int_enabled();
   const std::size_t rows = out.size();
   const std::size_t chunks = (rows + kMatvecChunkRows - 1) / kMatvecChunkRows;
   parallel_for(chunks, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t c = begin; c < end; ++c) {
       const std::size_t first = c * kMatvecChunkRows;
       const std::span<float> part = out.subspan(first, std::min(kMatvecChunkRows, rows - first));
-      if (ptq1r)
-        matvec_chunk_ptq1r(c, part, w, rb, act, act_blocks, kernel);
-      else
-        matvec_chunk(c, part, kernel, w, rb, act, act_blocks);
+      choice.chunk(c, part, w, rb, act, act_blocks, choice.one);
     }
   });
+}
+
+void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
+                          RowKernel kernel) {
+  KernelChoice choice = select_kernels(quant_code(w.quant));
+  choice.one = kernel;
+  matvec_rows_parallel(w, act, act_blocks, out, choice);
 }
 
 float dot_f8_e4m3_f32(const std::uint8_t* row, std::size_t row_len, const float* x, std::size_t n) {

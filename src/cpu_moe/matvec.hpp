@@ -15,10 +15,14 @@ namespace torvex {
 inline constexpr std::size_t kMatvecChunkRows = 32;
 
 // out[r] = kernel(row r of w, act) * w.scale for r < out.size(), in chunks of
-// 32 rows on the worker pool (the caller's pool when called from a worker).
-// PTQ1_0R weights take the eight-row chunk body unless TORVEX_SCALAR is set or
-// the integer-set switch is on. A row past the view's byte length stops the
-// process. Returns when every row is written.
+// 32 rows on the worker pool (the caller's pool when called from a worker),
+// each chunk through the choice's chunk routine. A row past the view's byte
+// length stops the process. Returns when every row is written.
+void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
+                          const KernelChoice& choice);
+// The same with the chunk routines the table selects for w's type and the
+// given one-row kernel (PTQ1_0R weights take the eight-row chunk body unless
+// TORVEX_SCALAR is set or the integer-set switch is on).
 void matvec_rows_parallel(const TensorView& w, const BlockQ8K* act, std::size_t act_blocks, std::span<float> out,
                           RowKernel kernel);
 
@@ -53,6 +57,9 @@ void matmul_rows_chunk_dot4(std::size_t chunk, std::span<float> out, const Tenso
 // one at a time through `one`.
 void matmul_rows_chunk_ptq1r(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
                              std::span<const ActRow> acts, RowKernel one);
+// The same in the form of a chunk routine (the four-column kernel unused).
+void matmul_rows_chunk_ptq1r_dot4(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                                  std::span<const ActRow> acts, FourColumnKernel four, RowKernel one);
 
 // F8_E4M3 weights (one byte per value) against n float activations: eight
 // lanes of separate multiplies and adds, the lanes summed 0 + 1, + 2 ... + 7,

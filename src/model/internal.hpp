@@ -10,6 +10,7 @@
 #include "base/error.hpp"
 #include "config/hadamard.hpp"
 #include "config/model_config.hpp"
+#include "model/layers.hpp"
 
 // A broken internal invariant stops the process.
 #define MODEL_INVARIANT(cond)                                                        \

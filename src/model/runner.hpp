@@ -27,7 +27,7 @@
 
 #include "base/error.hpp"
 #include "model/model.hpp"
-#include "model/slot_link.hpp"
+#include "slot/slot_link.hpp"
 
 namespace torvex {
 

@@ -6,6 +6,7 @@
 #include <bit>
 #include <cmath>
 
+#include "backend/hadamard_upload.hpp"
 #include "config/hadamard.hpp"
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"

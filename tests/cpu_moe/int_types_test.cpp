@@ -571,7 +571,7 @@ namespace {
 
 // The real tables: every switch combination and processor, every code.
 TEST(IntTypeSelection, TheTablesHandOutTheIntegerSetsForTheNewTypes) {
-  const RowKernelTable& t = row_kernel_table();
+  const KernelTable& t = kernel_table();
   const KernelCpu cpus[] = {{false, false}, {true, false}, {true, true}};
   const KernelSwitches switches[] = {{}, {true, false, false, false}, {false, true, false, false},
                                      {true, true, false, false}, {false, false, false, true},
@@ -582,10 +582,10 @@ TEST(IntTypeSelection, TheTablesHandOutTheIntegerSetsForTheNewTypes) {
   };
   for (const IntSet& k : kSets) {
     const std::uint8_t code = quant_code(k.type);
-    EXPECT_EQ(t.int_row_scalar[code - 4], k.scalar) << quant_type_name(k.type);
-    EXPECT_EQ(t.int_row_simd[code - 4], k.simd) << quant_type_name(k.type);
-    EXPECT_EQ(t.int_four_scalar[code - 4], k.four_scalar) << quant_type_name(k.type);
-    EXPECT_EQ(t.int_four_simd[code - 4], k.four_simd) << quant_type_name(k.type);
+    EXPECT_EQ(t.rows[code].int_one_scalar, k.scalar) << quant_type_name(k.type);
+    EXPECT_EQ(t.rows[code].int_one_simd, k.simd) << quant_type_name(k.type);
+    EXPECT_EQ(t.rows[code].int_four_scalar, k.four_scalar) << quant_type_name(k.type);
+    EXPECT_EQ(t.rows[code].int_four_simd, k.four_simd) << quant_type_name(k.type);
     for (const KernelCpu& cpu : cpus)
       for (const KernelSwitches& sw : switches) {
         SCOPED_TRACE(std::string(quant_type_name(k.type)) + " shared=" + std::to_string(sw.shared_int) +
@@ -604,9 +604,9 @@ TEST(IntTypeSelection, TheTablesHandOutTheIntegerSetsForTheNewTypes) {
   }
   // The IQ types until they have per-type one-row kernels: the integer set.
   for (QuantType q : {QuantType::IQ2XXS, QuantType::IQ3S, QuantType::IQ4NL}) {
-    EXPECT_EQ(select_row_kernel_with(quant_code(q), {}, cpus[0], t), t.int_row_simd[quant_code(q) - 4]);
+    EXPECT_EQ(select_row_kernel_with(quant_code(q), {}, cpus[0], t), t.rows[quant_code(q)].int_one_simd);
     EXPECT_EQ(select_row_kernel_with(quant_code(q), {false, true, false, false}, cpus[0], t),
-              t.int_row_scalar[quant_code(q) - 4]);
+              t.rows[quant_code(q)].int_one_scalar);
   }
 }
 

@@ -25,40 +25,44 @@ void four_marker(float* out, const std::uint8_t*, std::size_t, const ActRow*) {
 enum Tables { IntRowScalar = 1, IntRowSimd, TrellisAvx2, Trellis512, TypeRowScalar, TypeRowSimd,
               IntFourScalar, IntFourSimd, TypeFourAvx2, TypeFour512 };
 
-template <int Table, class K, std::size_t N, int... I>
-void fill_row(std::array<K, N>& a, std::integer_sequence<int, I...>) {
-  ((a[I] = row_marker<Table, I>), ...);
+// Markers at the positions of the old per-set arrays (the integer sets at
+// code - 4, the per-type one-row kernels at code - 5, trellis at code - 11,
+// four-column kernels at the code), so each answer names the set it came from.
+constexpr bool is_trellis_code(int code) { return code >= 11 && code <= 13; }
+constexpr bool own_scalar(int code) {
+  return code == 5 || code == 7 || (code >= 14 && code <= 18) || (code >= 21 && code <= 34) || code == 36;
 }
-template <int Table, class K, std::size_t N, int... I>
-void fill_four(std::array<K, N>& a, std::integer_sequence<int, I...>) {
-  ((a[I] = four_marker<Table, I>), ...);
+constexpr bool own_simd(int code) { return own_scalar(code) || code == 9 || code == 10; }
+
+template <int Code>
+void fill_code(KernelTable& t) {
+  TypeKernels& r = t.rows[Code];
+  if constexpr (Code >= 4 && !is_trellis_code(Code)) {
+    r.int_one_scalar = row_marker<IntRowScalar, Code - 4>;
+    r.int_one_simd = row_marker<IntRowSimd, Code - 4>;
+    r.int_four_scalar = four_marker<IntFourScalar, Code - 4>;
+    r.int_four_simd = four_marker<IntFourSimd, Code - 4>;
+  }
+  if constexpr (is_trellis_code(Code)) {
+    r.one_simd = row_marker<TrellisAvx2, Code - 11>;
+    r.one_avx512 = row_marker<Trellis512, Code - 11>;
+  }
+  if constexpr (Code >= 5 && own_scalar(Code)) r.one_scalar = row_marker<TypeRowScalar, Code - 5>;
+  if constexpr (Code >= 5 && own_simd(Code)) r.one_simd = row_marker<TypeRowSimd, Code - 5>;
+  r.four_avx2 = four_marker<TypeFourAvx2, Code>;
+  r.four_avx512 = four_marker<TypeFour512, Code>;
+}
+template <int... C>
+void fill_codes(KernelTable& t, std::integer_sequence<int, C...>) {
+  (fill_code<C>(t), ...);
 }
 
-// The full tables with the filling rules of each set.
-RowKernelTable marker_table() {
-  RowKernelTable t;
-  fill_row<IntRowScalar>(t.int_row_scalar, std::make_integer_sequence<int, 33>());
-  fill_row<IntRowSimd>(t.int_row_simd, std::make_integer_sequence<int, 33>());
-  fill_four<IntFourScalar>(t.int_four_scalar, std::make_integer_sequence<int, 33>());
-  fill_four<IntFourSimd>(t.int_four_simd, std::make_integer_sequence<int, 33>());
-  for (int i : {7, 8, 9}) {  // the trellis codes have no integer kernel
-    t.int_row_scalar[i] = t.int_row_simd[i] = nullptr;
-    t.int_four_scalar[i] = t.int_four_simd[i] = nullptr;
-  }
-  fill_row<TrellisAvx2>(t.trellis_avx2, std::make_integer_sequence<int, 3>());
-  fill_row<Trellis512>(t.trellis_avx512, std::make_integer_sequence<int, 3>());
-  fill_row<TypeRowScalar>(t.type_row_scalar, std::make_integer_sequence<int, 32>());
-  fill_row<TypeRowSimd>(t.type_row_simd, std::make_integer_sequence<int, 32>());
-  // Per-type one-row kernels exist for Q2_0, TQ1_0, Q4_0 .. Q8_0, Q2_K .. IQ4_NL and NVFP4
-  // (SIMD also PTQ1_0 and PTQ1_0R).
-  for (int code = 5; code <= 36; ++code) {
-    const bool scalar = code == 5 || code == 7 || (code >= 14 && code <= 18) || (code >= 21 && code <= 34) || code == 36;
-    const bool simd = scalar || code == 9 || code == 10;
-    if (!scalar) t.type_row_scalar[code - 5] = nullptr;
-    if (!simd) t.type_row_simd[code - 5] = nullptr;
-  }
-  fill_four<TypeFourAvx2>(t.type_four_avx2, std::make_integer_sequence<int, 37>());
-  fill_four<TypeFour512>(t.type_four_avx512, std::make_integer_sequence<int, 37>());
+// The full table, every kernel a marker, with the real table's four-column
+// roads.
+KernelTable marker_table() {
+  KernelTable t;
+  fill_codes(t, std::make_integer_sequence<int, 37>());
+  for (std::size_t code = 0; code < t.rows.size(); ++code) t.rows[code].four_road = kernel_table().rows[code].four_road;
   return t;
 }
 
@@ -84,7 +88,7 @@ const KernelCpu kWide{true, false};   // AVX-512 with VNNI but without VBMI
 const KernelCpu kFull{true, true};
 
 TEST(SelectRowKernel, FollowsSharedSwitchThenTrellisThenPerTypeThenIntegerSet) {
-  const RowKernelTable t = marker_table();
+  const KernelTable t = marker_table();
   struct Case {
     const char* what;
     std::uint8_t type;
@@ -120,7 +124,7 @@ TEST(SelectRowKernel, FollowsSharedSwitchThenTrellisThenPerTypeThenIntegerSet) {
 }
 
 TEST(SelectFourColumnKernel, FollowsSharedSwitchThenPerTypeByProcessorThenIntegerSet) {
-  const RowKernelTable t = marker_table();
+  const KernelTable t = marker_table();
   struct Case {
     const char* what;
     std::uint8_t type;
@@ -193,17 +197,17 @@ TEST(FallbackRowKernels, LookUpTheIntegerSet) {
     EXPECT_EQ(fallback_row_kernel_simd(static_cast<std::uint8_t>(code)), nullptr) << code;
   }
   // Code 4 is the set's first entry (whatever it holds).
-  EXPECT_EQ(fallback_row_kernel_simd(4), row_kernel_table().int_row_simd[0]);
+  EXPECT_EQ(fallback_row_kernel_simd(4), kernel_table().rows[4].int_one_simd);
 }
 
 TEST(KernelTables, HoldTheBuiltKernelsAtTheirCodes) {
-  const RowKernelTable& t = row_kernel_table();
-  EXPECT_EQ(t.float_row[0], &dot_f8_e4m3_f32);
-  EXPECT_EQ(t.int_row_scalar[c(QuantType::Q4_0) - 4], &dot_q4_0_int);
-  EXPECT_EQ(t.int_row_simd[c(QuantType::Q5_1) - 4], &dot_q5_1_int_simd);
-  EXPECT_EQ(t.int_four_scalar[c(QuantType::Q8_1) - 4], &dot4_q8_1_int);
-  EXPECT_EQ(t.int_four_simd[c(QuantType::Q8K) - 4], &dot4_q8_k_int_simd);
-  for (int i : {7, 8, 9}) EXPECT_EQ(t.int_row_simd[i], nullptr);
+  const KernelTable& t = kernel_table();
+  EXPECT_EQ(t.rows[c(QuantType::F8E4M3)].float_one, &dot_f8_e4m3_f32);
+  EXPECT_EQ(t.rows[c(QuantType::Q4_0)].int_one_scalar, &dot_q4_0_int);
+  EXPECT_EQ(t.rows[c(QuantType::Q5_1)].int_one_simd, &dot_q5_1_int_simd);
+  EXPECT_EQ(t.rows[c(QuantType::Q8_1)].int_four_scalar, &dot4_q8_1_int);
+  EXPECT_EQ(t.rows[c(QuantType::Q8K)].int_four_simd, &dot4_q8_k_int_simd);
+  for (int i : {7, 8, 9}) EXPECT_EQ(t.rows[i + 4].int_one_simd, nullptr);
 }
 
 // The process's selectors read TORVEX_SCALAR at every call, with any value.

@@ -439,16 +439,16 @@ TEST(TypeKernelSelection, TablesHoldThePerTypeKernels) {
       {QuantType::Q6K, dot_q6_k_scalar, dot_q6_k_avx2, dot4_q6_k_avx2},
       {QuantType::NVFP4, dot_nvfp4_scalar, dot_nvfp4_avx2, nullptr},
   };
-  const RowKernelTable& t = row_kernel_table();
+  const KernelTable& t = kernel_table();
   for (const Want& w : wants) {
     const std::uint8_t c = quant_code(w.type);
-    EXPECT_EQ(t.type_row_scalar[c - 5], w.scalar) << quant_type_name(w.type);
-    EXPECT_EQ(t.type_row_simd[c - 5], w.simd) << quant_type_name(w.type);
-    EXPECT_EQ(t.type_four_avx2[c], w.four) << quant_type_name(w.type);
+    EXPECT_EQ(t.rows[c].one_scalar, w.scalar) << quant_type_name(w.type);
+    EXPECT_EQ(t.rows[c].one_simd, w.simd) << quant_type_name(w.type);
+    EXPECT_EQ(t.rows[c].four_avx2, w.four) << quant_type_name(w.type);
   }
-  EXPECT_EQ(t.type_four_avx512[quant_code(QuantType::Q2_0)], &dot4_q2_0_avx2);
-  EXPECT_EQ(t.type_four_avx512[quant_code(QuantType::Q4K)], &dot4_q4_k_avx512);
-  EXPECT_EQ(t.type_four_avx512[quant_code(QuantType::PTQ1_0)], nullptr);
+  EXPECT_EQ(t.rows[quant_code(QuantType::Q2_0)].four_avx512, &dot4_q2_0_avx2);
+  EXPECT_EQ(t.rows[quant_code(QuantType::Q4K)].four_avx512, &dot4_q4_k_avx512);
+  EXPECT_EQ(t.rows[quant_code(QuantType::PTQ1_0)].four_avx512, nullptr);
 }
 
 TEST(TypeKernelSelection, ScalarSwitchHandsOutTheScalarForms) {
@@ -602,9 +602,9 @@ TEST(IntFourKernelScheme, ZeroMinimumsReadNoActivationSums) {
 }
 
 TEST(IntFourKernelScheme, SharedSwitchTableHoldsTheMembers) {
-  const RowKernelTable& t = row_kernel_table();
-  EXPECT_EQ(t.int_four_simd[quant_code(QuantType::Q4K) - 4], &dot4_q4_k_int_simd);
-  EXPECT_EQ(t.int_four_simd[quant_code(QuantType::NVFP4) - 4], &dot4_nvfp4_int_simd);
+  const KernelTable& t = kernel_table();
+  EXPECT_EQ(t.rows[quant_code(QuantType::Q4K)].int_four_simd, &dot4_q4_k_int_simd);
+  EXPECT_EQ(t.rows[quant_code(QuantType::NVFP4)].int_four_simd, &dot4_nvfp4_int_simd);
 }
 
 // ---- The eight-lane forms, written out per element --------------------------

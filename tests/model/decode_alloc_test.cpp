@@ -1,42 +1,17 @@
 // A decode step on a warm sequence state allocates nothing: this binary
-// replaces the global allocation functions to count every allocation.
+// links the counting allocation functions of tests/support.
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
+#include "support/alloc_counter.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
-
-namespace {
-std::atomic<std::uint64_t> g_allocations{0};
-}  // namespace
-
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-void* operator new(std::size_t n, std::align_val_t a) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  const std::size_t al = static_cast<std::size_t>(a);
-  if (void* p = std::aligned_alloc(al, (n + al - 1) / al * al + (n == 0 ? al : 0))) return p;
-  throw std::bad_alloc();
-}
-// The replaced forms take their memory from malloc, so free is their match.
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-void operator delete(void* p, std::align_val_t) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t, std::align_val_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
 
 namespace torvex {
 namespace {
@@ -124,10 +99,10 @@ TEST(DecodeAllocations, WarmDecodeStepsAllocateNothing) {
     std::vector<float> hidden2(m.config.n_embd), logits2(m.output.ne1);
     std::uint32_t token = 3;
     for (std::uint64_t step = 0; step < kContext; ++step) {
-      const std::uint64_t before = g_allocations.load();
+      const std::uint64_t before = fixture::allocation_count();
       ASSERT_TRUE(embed_token_into(m, token, hidden).has_value());
       ASSERT_TRUE(forward_step_into(m, reserved, hidden, reserved.next_pos, logits, token).has_value());
-      const std::uint64_t made = g_allocations.load() - before;
+      const std::uint64_t made = fixture::allocation_count() - before;
       // The first step sizes the working buffers; every later one reuses them.
       if (step > 0) {
         EXPECT_EQ(made, 0u) << "step " << step;

@@ -10,6 +10,7 @@
 
 #include "cpu_moe/kernels.hpp"
 #include "gguf/model_file.hpp"
+#include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"

@@ -7,6 +7,7 @@
 #include <random>
 
 #include "gguf/model_file.hpp"
+#include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"

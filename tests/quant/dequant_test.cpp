@@ -2,33 +2,17 @@
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
-#include <new>
 #include <ostream>
 #include <random>
 #include <vector>
 
 #include "base/half.hpp"
 #include "quant/trellis.hpp"
-
-// Counts heap allocations so a test can prove that decoding makes none.
-namespace {
-std::atomic<long> g_allocations{0};
-}
-void* operator new(std::size_t n) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(n ? n : 1)) return p;
-  throw std::bad_alloc();
-}
-#pragma GCC diagnostic push
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, std::size_t) noexcept { std::free(p); }
-#pragma GCC diagnostic pop
+#include "support/alloc_counter.hpp"
 
 namespace torvex {
 
@@ -491,13 +475,13 @@ TEST(Dequant, DecodingAllocatesNothing) {
   const auto cb = codebook();
   Bytes src(4096, 0x11);
   std::vector<float> dst(4096);
-  const long before = g_allocations.load();
+  const std::uint64_t before = fixture::allocation_count();
   for (std::size_t code = 0; code < kQuantTypeCount; ++code) {
     const auto t = static_cast<QuantType>(code);
     dequantize_row(t, src.data(), src.size(), dst.data(), dst.size(), cb);
     dequantize_row_scalar(t, src.data(), src.size(), dst.data(), dst.size(), cb);
   }
-  EXPECT_EQ(g_allocations.load(), before);
+  EXPECT_EQ(fixture::allocation_count(), before);
 }
 
 // ---- The vector path equals the scalar path -----------------------------

@@ -2,6 +2,7 @@
 """Reference forward pass on a model file.
 
     forward.py MODEL.gguf --tokens 1,2,3 [--chunk N[,N...]] [--out logits.npy|logits.json|logits.f64]
+               [--q8-activations]
     forward.py MODEL.gguf --tokens 1,2,3 --generate K
     forward.py MODEL.gguf --tokens 1,2,3 --score
     forward.py MODEL.gguf --score-input INPUT.json
@@ -19,7 +20,9 @@ of every next token and the perplexity as JSON. --score-input reads
 {"prompt": [ids], "continuation": [ids]} and prints {"argmax": [...], "top5":
 [[[id, logprob], ...], ...]} for every continuation position; --perplexity L
 scores chunks of L tokens from an empty context over their second half and
-prints {"ppl", "chunks", "scored", "running"}.
+prints {"ppl", "chunks", "scored", "running"}. --q8-activations multiplies
+the block-encoded weights whose rows the fast CPU path's kernels take with the
+input as its 8-bit activation blocks hold it (every mode).
 """
 
 import argparse
@@ -51,10 +54,12 @@ def main(argv=None):
     ap.add_argument("--score-input")
     ap.add_argument("--perplexity", type=int, default=0, metavar="CTX_LEN")
     ap.add_argument("--max-chunks", type=int)
+    ap.add_argument("--q8-activations", action="store_true",
+                    help="quantise the inputs of kernel products into 8-bit blocks first")
     args = ap.parse_args(argv)
 
     try:
-        model = refmodel.Model.load(args.model)
+        model = refmodel.Model.load(args.model, args.q8_activations)
     except Exception as e:  # a refused file is an error message, not a trace
         print(f"error: {e}", file=sys.stderr)
         return 1

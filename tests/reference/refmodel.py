@@ -277,15 +277,76 @@ class Hadamard:
         return self.rotate(x)
 
 
+# ---------------------------------------------------------------- 8-bit activations
+
+# Weight types whose products take 8-bit activation blocks on the fast CPU
+# path, with the mask a row length must clear (n & mask == 0).
+Q8_ACTIVATION_MASKS = {
+    ggufread.Q4_0: 255, ggufread.Q4_1: 255, ggufread.Q5_0: 255, ggufread.Q5_1: 255, ggufread.Q8_0: 255,
+    ggufread.Q8_1: 31, ggufread.Q2_K: 255, ggufread.Q3_K: 255, ggufread.Q4_K: 255, ggufread.Q5_K: 255,
+    ggufread.Q6_K: 255,
+}
+
+
+def quantize_q8k(x):
+    """A float row as the fast CPU path's activation blocks give it back, in float64.
+
+    Blocks of 256 values (the last one padded with zeros), each from the
+    float32 values: m = the first value of largest magnitude (NaN skipped),
+    iscale = -127 / m, q = the nearest integer to iscale * v with ties to even,
+    clamped to -128 .. 127 (NaN gives -128), d = 1 / iscale; an all-zero block
+    gives zeros. Every operation in float32, as the quantiser does it."""
+    x = np.asarray(x, np.float32)
+    n = len(x)
+    nb = (n + 255) // 256
+    blocks = np.zeros(nb * 256, np.float32)
+    blocks[:n] = x
+    out = np.zeros(nb * 256, np.float64)
+    for b in range(nb):
+        v = blocks[256 * b:256 * (b + 1)]
+        mag = np.where(np.isnan(v), np.float32(0), np.abs(v))
+        amax = mag.max()
+        if amax == 0:
+            continue
+        m = v[int(np.argmax(mag == amax))]
+        iscale = np.float32(-127.0) / m
+        with np.errstate(invalid="ignore"):
+            p = np.rint(iscale * v)  # float32 product, ties to even
+        q = np.where(np.isnan(p), -128.0, np.clip(p, -128, 127))
+        d = np.float32(1.0) / iscale
+        out[256 * b:256 * (b + 1)] = np.float64(d) * q
+    return out[:n]
+
+
+class Q8Matrix(np.ndarray):
+    """A weight whose products quantise the activations first, as the fast CPU
+    path does: `W @ x` quantises x; `X @ W.T` quantises each row of X. Results
+    are plain arrays."""
+
+    def __array_ufunc__(self, ufunc, method, *inputs, **kwargs):
+        plain = [np.asarray(a) if isinstance(a, Q8Matrix) else a for a in inputs]
+        if ufunc is np.matmul and method == "__call__" and len(inputs) == 2:
+            left, right = inputs
+            if isinstance(left, Q8Matrix) and not isinstance(right, Q8Matrix):
+                r = plain[1]
+                plain[1] = quantize_q8k(r) if r.ndim == 1 else np.stack([quantize_q8k(c) for c in r.T]).T
+            elif isinstance(right, Q8Matrix) and not isinstance(left, Q8Matrix):
+                x = plain[0]
+                plain[0] = quantize_q8k(x) if x.ndim == 1 else np.stack([quantize_q8k(row) for row in x])
+        return getattr(ufunc, method)(*plain, **kwargs)
+
+
 # ---------------------------------------------------------------- weights
 
 class Weights:
     """Tensor lookup by name with aliases, shared blocks, fused-tensor splits and .scale companions."""
 
-    def __init__(self, f, cfg):
+    def __init__(self, f, cfg, q8_activations=False):
         self.f, self.cfg = f, cfg
+        self.q8_activations = q8_activations
         self.cache = {}
         self.splits = {}  # name -> float32 rows taken from a fused tensor
+        self.split_types = {}  # name -> type of the fused tensor it came from
         for k in range(cfg.n_layer):
             if cfg.phys_layer[k] == k:
                 self._split_fused(k)
@@ -302,6 +363,7 @@ class Weights:
             cut = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state
             self.splits[f"blk.{k}.attn_qkv.weight"] = w[:cut]
             self.splits[f"blk.{k}.attn_gate.weight"] = w[cut:]
+            self._note_split(k, fused, "attn_qkv", "attn_gate")
         fused = self._find(f"blk.{k}.ssm_beta_alpha.weight")
         if fused is not None:
             if c.ssm_dt_rank == 0 or fused.ne1 != 2 * c.ssm_dt_rank:
@@ -309,6 +371,7 @@ class Weights:
             w = self._dequant(fused)
             self.splits[f"blk.{k}.ssm_beta.weight"] = w[:c.ssm_dt_rank]
             self.splits[f"blk.{k}.ssm_alpha.weight"] = w[c.ssm_dt_rank:]
+            self._note_split(k, fused, "ssm_beta", "ssm_alpha")
         fused = self._find(f"blk.{k}.ssm_ba.weight")
         if fused is not None:
             if (c.ssm_n_group == 0 or c.ssm_dt_rank == 0 or c.ssm_dt_rank % c.ssm_n_group
@@ -319,6 +382,11 @@ class Weights:
             w = self._dequant(fused).reshape(c.ssm_n_group, 2 * g, -1)
             self.splits[f"blk.{k}.ssm_beta.weight"] = w[:, :g].reshape(c.ssm_dt_rank, -1)
             self.splits[f"blk.{k}.ssm_alpha.weight"] = w[:, g:].reshape(c.ssm_dt_rank, -1)
+            self._note_split(k, fused, "ssm_beta", "ssm_alpha")
+
+    def _note_split(self, k, fused, *parts):
+        for part in parts:
+            self.split_types[f"blk.{k}.{part}.weight"] = fused.ggml_type
 
     def _find(self, name):
         t = self.f.tensors.get(name)
@@ -346,6 +414,7 @@ class Weights:
             return self.cache[name]
         if name in self.splits:
             w = self.splits[name]
+            ggml_type = self.split_types[name]
         else:
             t = self._find(name)
             if t is None:
@@ -353,7 +422,11 @@ class Weights:
                     raise ModelError(f"missing tensor {name}")
                 return None
             w = self._dequant(t)
+            ggml_type = t.ggml_type
         w = np.asarray(w, np.float64)
+        mask = Q8_ACTIVATION_MASKS.get(ggml_type)
+        if self.q8_activations and mask is not None and w.shape[-1] & mask == 0:
+            w = w.view(Q8Matrix)
         self.cache[name] = w
         return w
 
@@ -454,14 +527,16 @@ class Ple:
 # ---------------------------------------------------------------- model
 
 class Model:
-    def __init__(self, f):
+    def __init__(self, f, q8_activations=False):
         self.cfg = Config(f)
-        self.w = Weights(f, self.cfg)
+        self.w = Weights(f, self.cfg, q8_activations)
         self.ple = Ple(f, self.cfg) if self.cfg.n_embd_ple else None
 
     @staticmethod
-    def load(path):
-        return Model(ggufread.open_model(path))
+    def load(path, q8_activations=False):
+        """q8_activations: the products of block-encoded weights take their
+        input as the fast CPU path's 8-bit activation blocks hold it."""
+        return Model(ggufread.open_model(path), q8_activations)
 
     def new_state(self):
         return State(self.cfg)
@@ -681,7 +756,7 @@ class Model:
     def embed(self, token):
         c = self.cfg
         emb = self.w.get("token_embd.weight")
-        x = emb[min(token, c.n_vocab - 1)].copy()
+        x = np.array(emb[min(token, c.n_vocab - 1)])
         h = c.hadamard
         if h is not None and h.dense:
             x = h.blocks(x) * h.sign(c.n_embd)

@@ -4,7 +4,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "term/device_lost.hpp"
+#include "base/device_lost.hpp"
 #include "term/discovery.hpp"
 #include "term/paint.hpp"
 

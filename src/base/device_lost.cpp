@@ -1,4 +1,4 @@
-#include "term/device_lost.hpp"
+#include "base/device_lost.hpp"
 
 #include <cstdlib>
 

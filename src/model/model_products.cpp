@@ -1,9 +1,10 @@
 // The two products every matrix of the model goes through. With fast_cpu off
 // they take the dequantising product whose row sum runs in index order. With
-// it on, a weight whose type has a quantised-activation kernel and whose row
-// length fits the kernel's block alignment multiplies against BlockQ8K blocks
-// of the input (quantised once per holder); any other weight takes the
-// dequantising batch product.
+// it on, each product asks the kernel table for its weight type's row
+// (`select_kernels`); when the row has a kernel and the row length fits its
+// block mask, the weight multiplies against BlockQ8K blocks of the input
+// (quantised once per holder) through the row's chunk routines; any other
+// weight takes the dequantising batch product.
 #include <algorithm>
 #include <array>
 
@@ -15,38 +16,11 @@
 
 namespace torvex {
 
-std::uint64_t kernel_block_mask(QuantType t, bool shared_int) {
-  switch (t) {
-    case QuantType::Q1_0:
-    case QuantType::PQ2_0:
-    case QuantType::PTQ1_0:
-    case QuantType::PTQ1R:
-      return 127;
-    case QuantType::Q8_1:
-    case QuantType::MXFP4:
-      return 31;
-    case QuantType::Q2_0:
-    case QuantType::NVFP4:
-      return shared_int ? 63 : 255;
-    case QuantType::Q4_0:
-    case QuantType::Q4_1:
-    case QuantType::Q5_0:
-    case QuantType::Q5_1:
-    case QuantType::Q8_0:
-    case QuantType::IQ4NL:
-      return shared_int ? 31 : 255;
-    default:
-      return 255;
-  }
-}
-
 namespace {
 
-// The one-row kernel of a weight when the quantised road applies, else null.
-RowKernel kernel_for(const TensorView& w) {
-  if ((w.ne0 & kernel_block_mask(w.quant, cpu_shared_int_enabled())) != 0) return nullptr;
-  return select_row_kernel(quant_code(w.quant));
-}
+// The kernels of a weight's type from the one selection point; they apply
+// when `fits(w.ne0)`.
+KernelChoice kernels_for(const TensorView& w) { return select_kernels(quant_code(w.quant)); }
 
 void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_t n) {
   if (h.filled) return;
@@ -65,8 +39,6 @@ void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_
   h.filled = true;
 }
 
-bool scalar_switch() { return std::getenv("TORVEX_SCALAR") != nullptr; }
-
 }  // namespace
 
 void model_matvec_into(const Model& model, const TensorView& w, std::span<const float> x, std::span<float> y,
@@ -76,14 +48,14 @@ void model_matvec_into(const Model& model, const TensorView& w, std::span<const 
     tensor_matvec(w, x, y);
     return;
   }
-  const RowKernel kernel = kernel_for(w);
-  if (!kernel) {
+  const KernelChoice k = kernels_for(w);
+  if (!k.fits(w.ne0)) {
     tensor_matmul(w, x, 1, y);
   } else {
     QuantizedInput own;
     QuantizedInput& h = holder ? *holder : own;
     fill(h, x, 1, x.size());
-    matvec_rows_parallel(w, h.blocks[0].data(), h.blocks[0].size(), y, kernel);
+    matvec_rows_parallel(w, h.blocks[0].data(), h.blocks[0].size(), y, k);
   }
   add_tensor_lora(model.lora, w.data, x, y);
 }
@@ -92,11 +64,11 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
                         QuantizedInput* holder) {
   // One pool dispatch for all weights when every one takes the kernel road.
   bool kernels = model.fast_cpu && jobs.size() > 1;
-  std::array<RowKernel, 8> k{};
+  std::array<KernelChoice, 8> k{};
   MODEL_INVARIANT(jobs.size() <= k.size());
   for (std::size_t i = 0; kernels && i < jobs.size(); ++i) {
-    k[i] = kernel_for(*jobs[i].w);
-    kernels = k[i] != nullptr && jobs[i].w->quant != QuantType::PTQ1R;
+    k[i] = kernels_for(*jobs[i].w);
+    kernels = k[i].fits(jobs[i].w->ne0);
   }
   if (!kernels) {
     for (const MatvecJob& j : jobs) model_matvec_into(model, *j.w, x, j.y, holder);
@@ -120,7 +92,7 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
       const std::size_t local = c - first[i];
       const std::size_t r0 = local * kMatvecChunkRows;
       const std::size_t rows = std::min<std::size_t>(kMatvecChunkRows, w.ne1 - r0);
-      matvec_chunk(local, jobs[i].y.subspan(r0, rows), k[i], w, row_bytes(w.quant, w.ne0), act, nact);
+      k[i].chunk(local, jobs[i].y.subspan(r0, rows), w, row_bytes(w.quant, w.ne0), act, nact, k[i].one);
     }
   });
   for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
@@ -143,12 +115,12 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
     }
     return;
   }
-  const RowKernel one = kernel_for(w);
+  const KernelChoice k = kernels_for(w);
   auto add_deltas = [&] {
     for (std::size_t j = 0; j < b; ++j)
       add_tensor_lora(model.lora, w.data, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1));
   };
-  if (!one) {
+  if (!k.fits(w.ne0)) {
     tensor_matmul(w, x, b, y);
     add_deltas();
     return;
@@ -158,8 +130,6 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
   fill(h, x, b, w.ne0);
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{h.blocks[j].data(), h.blocks[j].size()};
-  const FourColumnKernel four = select_four_column_kernel(quant_code(w.quant));
-  const bool ptq1r = w.quant == QuantType::PTQ1R && !scalar_switch() && !cpu_shared_int_enabled();
   const std::size_t rb = row_bytes(w.quant, w.ne0);
   std::vector<float> work(w.ne1 * b, 0.0f);
   const std::size_t chunks = (w.ne1 + kMatvecChunkRows - 1) / kMatvecChunkRows;
@@ -168,10 +138,7 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
       const std::size_t first = c * kMatvecChunkRows;
       const std::size_t rows = std::min<std::size_t>(kMatvecChunkRows, w.ne1 - first);
       std::span<float> out(work.data() + first * b, rows * b);
-      if (ptq1r)
-        matmul_rows_chunk_ptq1r(c, out, w, rb, acts, one);
-      else
-        matmul_rows_chunk_dot4(c, out, w, rb, acts, four, one);
+      k.chunk_many(c, out, w, rb, acts, k.four, k.one);
     }
   });
   for (std::size_t j = 0; j < b; ++j)

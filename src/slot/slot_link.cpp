@@ -1,47 +1,13 @@
-#include "model/slot_link.hpp"
+#include "slot/slot_link.hpp"
 
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
 
-#include "term/device_lost.hpp"
+#include "base/device_lost.hpp"
 
 namespace torvex {
-
-bool JobSender::send(EngineJob job) const {
-  {
-    std::lock_guard lock(q_->m);
-    if (q_->receiver_gone) return false;
-    q_->jobs.push_back(std::move(job));
-  }
-  q_->cv.notify_one();
-  return true;
-}
-
-JobReceiver::~JobReceiver() {
-  if (!q_) return;
-  std::deque<EngineJob> dropped;
-  {
-    std::lock_guard lock(q_->m);
-    q_->receiver_gone = true;
-    dropped.swap(q_->jobs);
-  }
-  // Dropping the queued jobs closes their replies.
-}
-
-std::optional<EngineJob> JobReceiver::recv_for(std::chrono::milliseconds timeout) {
-  std::unique_lock lock(q_->m);
-  if (!q_->cv.wait_for(lock, timeout, [&] { return !q_->jobs.empty(); })) return std::nullopt;
-  std::optional<EngineJob> job(std::in_place, std::move(q_->jobs.front()));
-  q_->jobs.pop_front();
-  return job;
-}
-
-std::pair<JobSender, JobReceiver> make_job_channel() {
-  auto q = std::make_shared<slot_detail::JobQueue>();
-  return {JobSender(q), JobReceiver(q)};
-}
 
 bool client_gone(int socket) {
   pollfd p{socket, POLLIN, 0};

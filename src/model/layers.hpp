@@ -1,0 +1,137 @@
+// The parts the forward passes are made of: the tensor products, the
+// operators, the layers, the per-layer embeddings and the residual streams.
+// For the model's own source files and its tests; the rest of the program
+// runs the passes of model.hpp.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+// ---- tensor products ------------------------------------------------------
+// (The kernel road's row-length rule is the table's `kernel_block_mask`.)
+
+// y (ne1 floats) = w · x (ne0 floats).
+void model_matvec_into(const Model& model, const TensorView& w, std::span<const float> x, std::span<float> y,
+                       QuantizedInput* holder);
+// Several weights times one input, each into its own output: the products of
+// model_matvec_into, run as one parallel loop when all take the kernel road.
+struct MatvecJob {
+  const TensorView* w;
+  std::span<float> y;
+};
+void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
+                        QuantizedInput* holder);
+std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
+                                QuantizedInput* holder);
+// Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.
+void model_matmul_into(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
+                       std::span<float> y, QuantizedInput* holder);
+std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
+                                             const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
+
+// ---- operators ------------------------------------------------------------
+
+// Indices of `values` by descending value (total order of floats; ties by
+// lower index), cut to min(k, n).
+std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size_t k);
+// The same into `out` (no allocation once it has held values.size() indices).
+void sorted_indices_into(std::span<const float> values, std::size_t k, std::vector<std::size_t>& out);
+
+// Rotary embedding of one head vector (at least n_rot values) in place.
+void apply_rope(const ModelConfig& config, std::span<float> head, std::uint64_t p, const RopePosition& pos);
+
+// out[i] = x[i] * w[i] / sqrt(eps + sum(x^2) / len(x)) for i below
+// min(width, len(x), len(w)); the rest of out (width values) is 0.
+void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out);
+
+// Attention of one position from its q, k and v projections over the listed
+// cache positions; appends k and v to the cache. out: n_head * head_dim.
+void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                    std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
+                    std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+
+// One attention layer position: x (n_embd) to out (n_embd).
+Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
+                             std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+
+// The recurrence of one position: updates conv and state; y: ssm_d_inner.
+Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                            std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
+                            DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+// The same for n positions in order (rows joined position after position):
+// the heads run each position of the chunk in one parallel loop.
+Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
+                             std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
+                             DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
+                             std::span<float> out, StepScratch& scratch);
+
+// The router: kept experts with their renormalised weights, ranking order.
+void route_experts(const Model& model, std::uint64_t layer, std::span<const float> x,
+                   std::vector<std::pair<std::uint64_t, float>>& route, StepScratch& scratch);
+Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                       StepScratch& scratch);
+Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
+                           StepScratch& scratch);
+
+// ---- per-layer embeddings and residual streams ---------------------------
+
+// The table rows of a token: its bigram heads, then its trigram heads; the
+// history (previous token, the one before; -1 none) advances to the token.
+// Empty, and the history unchanged, without a PLE table.
+std::vector<std::uint64_t> ple_ngram_rows(const Model& model, std::array<std::int64_t, 2>& history,
+                                          std::uint32_t token);
+void ple_ngram_rows_into(const Model& model, std::array<std::int64_t, 2>& history, std::uint32_t token,
+                         std::vector<std::uint64_t>& rows);
+// The token's PLE vector: n_embd values, chunk i the decoded row i of its
+// row list (surplus rows ignored, surplus chunks 0); empty without a table.
+// Advances the history: call once per processed token, in order. Fails on
+// a row past the table.
+Result<std::vector<float>> per_layer_embeddings(const Model& model, std::array<std::int64_t, 2>& history,
+                                                std::uint32_t token);
+Result<void> per_layer_embeddings_into(const Model& model, std::array<std::int64_t, 2>& history,
+                                       std::uint32_t token, std::vector<float>& out,
+                                       std::vector<std::uint64_t>& rows);
+// The PLE block of a layer: gated value and dilated causal convolution added
+// into the streams (hc_n streams of n_embd values); shifts `conv_state`
+// (9 rows of hc_n * n_embd values, oldest first).
+Result<void> ple_block(const Model& model, std::uint64_t layer, std::span<float> streams, std::span<const float> ple,
+                       std::vector<float>& conv_state, StepScratch& scratch);
+
+// The hyper-connection mix of the streams: the block input `x` (n_embd) and
+// the inject values (empty without an inject tensor).
+Result<void> hc_mix_streams(const Model& model, const HcTensors& t, std::span<const float> streams,
+                            std::vector<float>& x, std::vector<float>& inject, StepScratch& scratch);
+// stream c += 2 sigmoid(inject[c] / m) * o for the streams below m = inject
+// values.
+void hc_write_back(std::span<float> streams, std::span<const float> o, std::span<const float> inject);
+// The mHC mix before a block: input `x` (n_embd), post weights (S) and the
+// residual mix (S x S, row-major; the identity with 2S logits).
+Result<void> mhc_pre(const Model& model, const MhcTensors& t, std::span<const float> streams, std::uint64_t s_count,
+                     std::vector<float>& x, std::vector<float>& post, std::vector<float>& res, StepScratch& scratch);
+// stream_i = post[i] * o + sum_j res[i][j] * old stream_j.
+void mhc_post(std::span<float> streams, std::span<const float> o, std::span<const float> post,
+              std::span<const float> res, std::uint64_t s_count, std::vector<float>& old);
+// 20 alternating row and column log-normalisations of an S x S logit
+// matrix, then exp: a doubly stochastic matrix.
+void sinkhorn_mix(std::span<float> m, std::uint64_t s_count);
+
+// ---- layers -----------------------------------------------------------------
+
+// One plain layer on the hidden vector.
+Result<void> forward_layer(const Model& model, std::uint64_t layer, std::span<float> hidden, LayerCache& cache,
+                           std::uint64_t n_past, const RopePosition& pos, StepScratch& scratch);
+
+// Final norm and vocabulary product.
+Result<void> output_head_into(const Model& model, std::span<const float> hidden, std::span<float> logits,
+                              StepScratch& scratch);
+
+}  // namespace torvex

@@ -1,0 +1,76 @@
+#!/usr/bin/python3
+"""The dependency checker on small made-up trees: each wrong arrow is found."""
+
+import os
+import sys
+import tempfile
+import unittest
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "scripts"))
+sys.dont_write_bytecode = True
+
+import check_architecture  # noqa: E402
+
+DOC_HEAD = "# Architecture\n\n## Modules and dependencies\n\n| module | what it holds | depends on |\n| --- | --- | --- |\n"
+
+
+def tree(rows, links, files=None):
+    """A source tree: rows {name: cell}, links {name: [modules]}, files {path: text}."""
+    root = tempfile.mkdtemp()
+    os.makedirs(os.path.join(root, "docs"))
+    with open(os.path.join(root, "docs", "ARCHITECTURE.md"), "w") as f:
+        f.write(DOC_HEAD)
+        for head, cell in rows:
+            f.write(f"| {head} | things | {cell} |\n")
+        f.write("\n## Errors\n\n| not | a | row |\n")
+    for name, deps in links.items():
+        os.makedirs(os.path.join(root, "src", name), exist_ok=True)
+        with open(os.path.join(root, "src", name, "CMakeLists.txt"), "w") as f:
+            f.write(f"torvex_module({name}\n  SOURCES a.cpp\n  DEPS fmt::fmt " +
+                    " ".join(f"torvex_{d}" for d in deps) + ")\n")
+    for path, text in (files or {}).items():
+        with open(os.path.join(root, path), "w") as f:
+            f.write(text)
+    return root
+
+
+GOOD_ROWS = [("`base`", "fmt"), ("`gguf`", "`base`"), ("`model`", "`base`, `gguf`, `cpu/view.hpp`"),
+             ("`model` (runner)", "`gguf`"), ("`cpu`", "`base`")]
+GOOD_LINKS = {"base": [], "gguf": ["base"], "model": ["base", "gguf"], "cpu": ["base"]}
+
+
+class Checker(unittest.TestCase):
+    def findings(self, rows=GOOD_ROWS, links=GOOD_LINKS, files=None):
+        return check_architecture.check(tree(rows, links, files))
+
+    def test_agreeing_tree_passes(self):
+        self.assertEqual(self.findings(files={"src/model/a.cpp": '#include "gguf/x.hpp"\n#include "base/y.hpp"\n'
+                                                                  '#include "cpu/view.hpp"\n#include <vector>\n'}), [])
+
+    def test_each_wrong_arrow_is_found(self):
+        cases = [
+            ("link not in the row", GOOD_ROWS, {**GOOD_LINKS, "cpu": ["base", "gguf"]}, None,
+             "torvex_cpu links torvex_gguf"),
+            ("row lists what is not linked", GOOD_ROWS, {**GOOD_LINKS, "model": ["base"]}, None,
+             "`model` depends on `gguf`, but torvex_model does not link"),
+            ("folder without a row", GOOD_ROWS, {**GOOD_LINKS, "serve": ["model"]}, None,
+             "src/serve has no row"),
+            ("row without a folder", GOOD_ROWS + [("`vulkan`", "`base`")], GOOD_LINKS, None,
+             "row for `vulkan` but there is no src/vulkan"),
+            ("part row beyond its module", GOOD_ROWS + [("`gguf` (preload)", "`model`")], GOOD_LINKS, None,
+             "lists `model`, which the row of `gguf` does not"),
+            ("cycle", [("`base`", "`gguf`"), ("`gguf`", "`base`"), ("`model`", "`base`, `gguf`"), ("`cpu`", "`base`")],
+             {"base": ["gguf"], "gguf": ["base"], "model": ["base", "gguf"], "cpu": ["base"]}, None, "cycle"),
+            ("include of an unlinked module", GOOD_ROWS, GOOD_LINKS, {"src/gguf/a.cpp": '#include "model/m.hpp"\n'},
+             'src/gguf/a.cpp includes "model/m.hpp"'),
+            ("header other than the one named", GOOD_ROWS, GOOD_LINKS, {"src/model/a.cpp": '#include "cpu/k.hpp"\n'},
+             'includes "cpu/k.hpp"'),
+        ]
+        for what, rows, links, files, want in cases:
+            with self.subTest(what):
+                got = self.findings(rows, links, files)
+                self.assertTrue(any(want in g for g in got), f"{what}: {got}")
+
+
+if __name__ == "__main__":
+    unittest.main()
