@@ -15,12 +15,12 @@ Result<void> run_score(cli::Score& cmd);
 Result<void> run_perplexity(cli::Perplexity& cmd);
 Result<void> run_generate(cli::Generate& cmd);
 
-class CommandRunner;
+struct Runner;
 class ModelTokenizer;
 
 // The generic path of `generate` after engine construction: prefill, the
 // streamed reply on standard output, then the statistics on standard error.
-Result<void> generate_on_runner(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e,
+Result<void> generate_on_runner(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e,
                                 std::string_view prompt, std::span<const std::uint32_t> ids, std::uint64_t n);
 
 // Tokens per second that never reads NaN or infinity: 0 for no tokens, the

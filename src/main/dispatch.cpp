@@ -8,10 +8,9 @@
 
 #include <fmt/format.h>
 
-#include "config/architecture.hpp"
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
-#include "main/chat.hpp"
+#include "main/terminal_chat.hpp"
 #include "main/commands.hpp"
 #include "quant/quant_type.hpp"
 #include "term/values.hpp"
@@ -86,42 +85,6 @@ Result<void> run_stats() {
     return {};
   }
   return fail("the stats command cannot read {} yet in this build", usage.string());
-}
-
-LoraArg parse_lora_arg(std::string_view text) {
-  size_t colon = text.rfind(':');
-  if (colon != std::string_view::npos) {
-    if (auto scale = parse_f32_text(text.substr(colon + 1))) return LoraArg{std::string(text.substr(0, colon)), *scale};
-  }
-  return LoraArg{std::string(text), 1.0f};
-}
-
-bool is_inkling2_arch(std::string_view arch) {
-  const ArchitectureRow* row = find_architecture(arch);
-  return row != nullptr && row->family == "inkling2";
-}
-
-std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
-  const ArchitectureRow* row = find_architecture(arch);
-  if (!row || row->engine != ArchEngine::Family) return {};
-  bool mtp_asked = (e.mtp && *e.mtp > 0) || e.mtp_model;
-  bool other_asked = e.draft_model || e.spec_type != "none";
-  std::vector<std::string> out;
-  if (row->drafts == ArchDrafts::NoMtp) {
-    if (mtp_asked) out.push_back(fmt::format("warning: '{}' models have no MTP drafts: --mtp and --mtp-model are ignored", arch));
-  } else if (row->drafts == ArchDrafts::OwnMtpOnce) {
-    if (e.mtp && *e.mtp > 1)
-      out.push_back(fmt::format("warning: '{}' models draft one MTP token a step: --mtp counts as 1", arch));
-    if (e.mtp_model || other_asked)
-      out.push_back(fmt::format(
-          "warning: '{}' models draft only with the MTP block of the file: --mtp-model, --draft-model and --spec-type "
-          "are ignored",
-          arch));
-  } else if (mtp_asked || other_asked) {
-    out.push_back(fmt::format(
-        "warning: '{}' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored", arch));
-  }
-  return out;
 }
 
 }  // namespace torvex

@@ -8,6 +8,7 @@
 
 #include "base/error.hpp"
 #include "config/model_config.hpp"
+#include "engine/open_engine.hpp"
 #include "gguf/reader.hpp"
 #include "term/cli.hpp"
 
@@ -26,20 +27,5 @@ Result<void> run_stats();
 // The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA%, else
 // $HOME/.local/share; then pelmoro_torvex/models.
 std::string default_models_dir();
-
-// One --lora text: the part after the last ":" is the scale when it reads as
-// a 32-bit float; otherwise the whole text is the path with scale 1.
-struct LoraArg {
-  std::string path;
-  float scale = 1.0f;
-};
-LoraArg parse_lora_arg(std::string_view text);
-
-// True for "inkling2" and "inkling2_loop".
-bool is_inkling2_arch(std::string_view arch);
-
-// The warnings a family engine prints for draft options it ignores (none for
-// the generic architectures).
-std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& engine);
 
 }  // namespace torvex

@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "main/dispatch.hpp"
-#include "main/settings.hpp"
+#include "engine/settings.hpp"
 #include "main/startup.hpp"
 #include "term/cli.hpp"
 #include "term/preset.hpp"

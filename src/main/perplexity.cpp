@@ -4,11 +4,15 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <random>
+
+#include <fcntl.h>
+#include <unistd.h>
 #include <limits>
 
 #include <fmt/format.h>
 
-#include "main/runner_seam.hpp"
+#include "model/runner.hpp"
 
 namespace torvex {
 
@@ -71,9 +75,26 @@ float score_target(std::span<const float> x, std::uint32_t target, std::vector<s
 Result<KldBaseWriter> KldBaseWriter::create(const std::string& path) {
   KldBaseWriter w;
   w.path_ = path;
-  w.tmp_ = path + ".tmp";
-  w.file_ = std::fopen(w.tmp_.c_str(), "wb");
-  if (!w.file_) return fail(io_error(errno).context(fmt::format("create {}", w.tmp_)));
+  // A name of our own beside the target, created exclusively: an existing
+  // file of that name is never opened, overwritten or removed.
+  const std::filesystem::path target(path);
+  const std::string stem = target.filename().string();
+  std::random_device seed;
+  int fd = -1;
+  for (int attempt = 0; attempt < 64 && fd < 0; ++attempt) {
+    const std::string name = fmt::format(".{}.{:08x}{:08x}.tmp", stem, seed(), seed());
+    w.tmp_ = (target.parent_path() / name).string();
+    fd = ::open(w.tmp_.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0666);
+    if (fd < 0 && errno != EEXIST) break;
+  }
+  if (fd < 0) return fail(io_error(errno).context(fmt::format("create a temporary file beside {}", path)));
+  w.file_ = ::fdopen(fd, "wb");
+  if (!w.file_) {
+    const int err = errno;
+    ::close(fd);
+    std::remove(w.tmp_.c_str());
+    return fail(io_error(err).context(fmt::format("create a temporary file beside {}", path)));
+  }
   std::setvbuf(w.file_, nullptr, _IOFBF, 8192);
   return w;
 }
@@ -92,7 +113,8 @@ KldBaseWriter::~KldBaseWriter() {
 }
 
 Result<void> KldBaseWriter::write_bytes(const void* data, std::size_t n) {
-  if (n != 0 && std::fwrite(data, 1, n, file_) != n) return fail(io_error(errno).context(fmt::format("write {}", tmp_)));
+  if (n != 0 && std::fwrite(data, 1, n, file_) != n)
+    return fail(io_error(errno).context(fmt::format("write {} (temporary {})", path_, tmp_)));
   return {};
 }
 
@@ -118,20 +140,20 @@ Result<void> KldBaseWriter::commit() {
   ok = (std::fclose(f) == 0) && ok;
   if (!ok) {
     std::remove(tmp_.c_str());
-    return fail(io_error(err).context(fmt::format("write {}", tmp_)));
+    return fail(io_error(err).context(fmt::format("write {} (temporary {})", path_, tmp_)));
   }
   std::error_code ec;
   std::filesystem::rename(tmp_, path_, ec);
   if (ec) {
     std::remove(tmp_.c_str());
-    return fail(io_error(ec.value()).context(fmt::format("rename {} to {}", tmp_, path_)));
+    return fail(io_error(ec.value()).context(fmt::format("move the finished file into place as {}", path_)));
   }
   return {};
 }
 
 double PerplexityResult::perplexity() const { return std::exp(nll_sum / static_cast<double>(scored)); }
 
-Result<PerplexityResult> perplexity_chunks(CommandRunner& runner, std::span<const std::uint32_t> tokens,
+Result<PerplexityResult> perplexity_chunks(Runner& runner, std::span<const std::uint32_t> tokens,
                                            const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
                                            std::FILE* progress) {
   PerplexityResult r;
@@ -139,10 +161,10 @@ Result<PerplexityResult> perplexity_chunks(CommandRunner& runner, std::span<cons
   const std::uint64_t L = plan.ctx_len, P = plan.prefix;
   for (std::uint64_t c = 0; c < plan.chunks; ++c) {
     std::span<const std::uint32_t> chunk = tokens.subspan(c * L, L);
-    TRY(runner.reset_state());
-    std::vector<float> logits = TRY(runner.prefill_tokens(chunk.first(P + 1)));
+    TRY(reset_state(runner));
+    std::vector<float> logits = TRY(prefill_tokens(runner, chunk.first(P + 1)));
     for (std::uint64_t i = P; i + 1 < L; ++i) {
-      if (i > P) logits = TRY(runner.step(chunk[i]));
+      if (i > P) logits = TRY(step(runner, chunk[i]));
       if (logits.size() != vocab) return fail("{} logits, vocabulary {}", logits.size(), vocab);
       float nll = score_target(logits, chunk[i + 1], kld ? &record : nullptr);
       if (kld) TRY(kld->write_words(record));

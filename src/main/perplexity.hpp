@@ -14,7 +14,7 @@
 
 namespace torvex {
 
-class CommandRunner;
+struct Runner;
 
 // L, C, P and the tokens scored per chunk (L - 1 - P).
 struct PerplexityPlan {
@@ -34,8 +34,11 @@ Result<PerplexityPlan> perplexity_plan(std::uint64_t token_count, std::uint64_t 
 // odd) as 16-bit words.
 float score_target(std::span<const float> logits, std::uint32_t target, std::vector<std::uint16_t>* record);
 
-// The --kld-base file: written under "{path}.tmp" and renamed onto the path
-// by commit(), so a failed run never leaves a partial file under the name.
+// The --kld-base file: written under a temporary name of its own in the
+// target's folder (".{name}.{random}.tmp", created exclusively, so an existing
+// file is never opened, overwritten or removed) and renamed onto the path by
+// commit(), so a failed run never leaves a partial file under the name.
+// Errors name the user's path.
 class KldBaseWriter {
  public:
   static Result<KldBaseWriter> create(const std::string& path);
@@ -67,7 +70,7 @@ struct PerplexityResult {
 // writing the records to `kld` when given and the progress "[{}]{:.4}," to
 // `progress` after each chunk. Errors: the runner's, "{} logits, vocabulary
 // {}", the writer's.
-Result<PerplexityResult> perplexity_chunks(CommandRunner& runner, std::span<const std::uint32_t> tokens,
+Result<PerplexityResult> perplexity_chunks(Runner& runner, std::span<const std::uint32_t> tokens,
                                            const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
                                            std::FILE* progress);
 

@@ -5,7 +5,7 @@
 #include <cmath>
 #include <limits>
 
-#include "main/runner_seam.hpp"
+#include "model/runner.hpp"
 #include "ops/sampler.hpp"
 #include "term/cli.hpp"
 
@@ -111,19 +111,22 @@ std::string score_output_json(const std::vector<ScorePosition>& positions) {
   return out;
 }
 
-Result<std::vector<ScorePosition>> score_on_model(CommandModel& model, Engine& engine, const std::string& model_path,
-                                                  const ScoreInput& input) {
-  TRY(check_token_ids(input.prompt, model.vocab_size()));
-  TRY(check_token_ids(input.continuation, model.vocab_size()));
-  std::unique_ptr<CommandRunner> runner = TRY(model.build_runner(engine, model_path));
-  std::vector<float> logits = TRY(runner->prefill_tokens(input.prompt));
+Result<void> check_score_ids(const ScoreInput& input, std::uint64_t vocab) {
+  TRY(check_token_ids(input.prompt, vocab));
+  TRY(check_token_ids(input.continuation, vocab));
+  return {};
+}
+
+Result<std::vector<ScorePosition>> score_on_runner(Runner& runner, std::uint64_t vocab, const ScoreInput& input) {
+  TRY(check_score_ids(input, vocab));
+  std::vector<float> logits = TRY(prefill_tokens(runner, input.prompt));
   std::vector<ScorePosition> positions;
   positions.reserve(input.continuation.size());
   for (std::size_t i = 0; i < input.continuation.size(); ++i) {
-    if (i > 0) logits = TRY(runner->step(input.continuation[i - 1]));
+    if (i > 0) logits = TRY(step(runner, input.continuation[i - 1]));
     positions.push_back(position_stats(logits));
   }
-  TRY(runner->print_run_stats());
+  TRY(print_run_stats(runner));
   return positions;
 }
 

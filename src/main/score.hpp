@@ -14,8 +14,7 @@
 
 namespace torvex {
 
-class CommandModel;
-struct Engine;
+struct Runner;
 
 // The ids of one member: "missing {}" when the document is no object, lacks
 // the member or it is no array; "bad id" for anything but an integer in 0 to
@@ -52,10 +51,12 @@ ScorePosition position_stats(std::span<const float> logits);
 // {"argmax":[...],"top5":[[[id,logprob],...],...]} on one line.
 std::string score_output_json(const std::vector<ScorePosition>& positions);
 
-// The generic path: checks the ids against the vocabulary, builds the
-// runner, prefills the prompt and steps through the continuation (its last
-// token never fed); then the run report.
-Result<std::vector<ScorePosition>> score_on_model(CommandModel& model, Engine& engine, const std::string& model_path,
-                                                  const ScoreInput& input);
+// check_token_ids of both lists against a vocabulary of `vocab` tokens.
+Result<void> check_score_ids(const ScoreInput& input, std::uint64_t vocab);
+
+// The generic path on a built runner: checks the ids against the vocabulary
+// before anything runs, prefills the prompt and steps through the
+// continuation (its last token never fed); then the run report.
+Result<std::vector<ScorePosition>> score_on_runner(Runner& runner, std::uint64_t vocab, const ScoreInput& input);
 
 }  // namespace torvex

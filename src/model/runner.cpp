@@ -37,6 +37,7 @@ Runner cpu_runner(std::shared_ptr<const Model> model) {
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }
 Runner own_runner(OwnRun own) { return Runner{std::move(own)}; }
+Runner script_runner(std::unique_ptr<RunnerScript> script) { return Runner{std::move(script)}; }
 
 RunnerKind runner_kind_of(const Runner& r) { return static_cast<RunnerKind>(r.engine.index()); }
 
@@ -46,6 +47,7 @@ Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32
                         [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->prefill_and_report(ids); },
                         [&](SlotLink&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
                         [&](OwnRun&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
+                        [&](std::unique_ptr<RunnerScript>& script) { return script->prefill(ids); },
                     },
                     r.engine);
 }
@@ -64,6 +66,9 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     cpu->state = alloc_layer_caches(*cpu->model);
     out.logits = TRY(cpu_prefill(*cpu, out.ids));
+  } else if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) {
+    TRY((*script)->reset());
+    out.logits = TRY((*script)->prefill(out.ids));
   } else if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) {
     auto [logits, reused] = TRY((*gpu)->prefill_cached(out.ids, sys, keep));
     out.logits = std::move(logits);
@@ -94,6 +99,7 @@ Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
                         [&](OwnRun&) -> Result<std::vector<float>> {
                           return fail("step on a model outside the main engine");
                         },
+                        [&](std::unique_ptr<RunnerScript>& script) { return script->step(token); },
                     },
                     r.engine);
 }
@@ -104,6 +110,7 @@ Result<void> reset_state(Runner& r) {
     return {};
   }
   if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->reset_sequence();
+  if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) return (*script)->reset();
   return {};
 }
 
@@ -132,6 +139,8 @@ std::string runner_kind(const Runner& r) {
       return "slot";
     case RunnerKind::Own:
       return "own";
+    case RunnerKind::Script:
+      return "script";
   }
   return "own";
 }
@@ -170,6 +179,7 @@ std::vector<std::string> run_stats_lines(const GpuRunStats& s) {
 }
 
 Result<void> print_run_stats(Runner& r) {
+  if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) return (*script)->report();
   auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine);
   if (!gpu) return {};
   for (const std::string& line : run_stats_lines((*gpu)->run_stats())) log_line(line);

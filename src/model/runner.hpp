@@ -8,10 +8,11 @@
 //
 // Kinds: Cpu (the generic model on the CPU with its SequenceState), Gpu (a
 // GPU model chain behind the GpuEngine interface), Slot (a server request's
-// link to its slot on the engine thread) and Own (a family engine that
-// answers requests through its own handler; only status here). Cpu and Gpu
-// runners are used by the thread that owns them, a Slot runner by its
-// request thread.
+// link to its slot on the engine thread), Own (a family engine that answers
+// requests through its own handler; only status here) and Script (a sequence
+// engine the caller supplies: scripted runs in tests). Cpu, Gpu and Script
+// runners are used by the thread that owns them, a Slot runner by its request
+// thread.
 #pragma once
 
 #include <cstdint>
@@ -33,7 +34,7 @@ namespace torvex {
 
 class ModelTokenizer;
 
-enum class RunnerKind : std::uint8_t { Cpu, Gpu, Slot, Own };
+enum class RunnerKind : std::uint8_t { Cpu, Gpu, Slot, Own, Script };
 
 // Each part optional: device memory (in use, total), routed-expert cache
 // (hits, misses), drafts (drafted, accepted).
@@ -113,26 +114,40 @@ struct OwnRun {
   std::function<std::optional<std::pair<std::uint64_t, std::uint64_t>>()> hybrid_vram;
 };
 
+// A sequence engine of the caller's: answers prefills and steps with logits
+// of its own making (scripted runs in tests).
+class RunnerScript {
+ public:
+  virtual ~RunnerScript() = default;
+  // Runs the ids from the current state; the logits after the last one.
+  virtual Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) = 0;
+  virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
+  virtual Result<void> reset() = 0;
+  // The end-of-run report.
+  virtual Result<void> report() = 0;
+};
+
 struct Runner {
-  std::variant<CpuRun, std::unique_ptr<GpuEngine>, SlotLink, OwnRun> engine;
+  std::variant<CpuRun, std::unique_ptr<GpuEngine>, SlotLink, OwnRun, std::unique_ptr<RunnerScript>> engine;
 };
 
 Runner cpu_runner(std::shared_ptr<const Model> model);
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu);
 Runner slot_runner(SlotLink link);
 Runner own_runner(OwnRun own = {});
+Runner script_runner(std::unique_ptr<RunnerScript> script);
 
 RunnerKind runner_kind_of(const Runner& r);
 
-// Logits of the last token. Cpu continues the current sequence; Gpu runs its
-// reported prefill; Slot and Own fail with "prefill on a slot or a model
+// Logits of the last token. Cpu and Script continue the current sequence; Gpu
+// runs its reported prefill; Slot and Own fail with "prefill on a slot or a model
 // outside the main engine".
 Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids);
 
 // Encodes the full prompt, the earlier prompt and the system text; keeps the
 // earlier prompt's tokens when they prefix the full ids, and the system
-// tokens when they prefix them too and fit in what is kept. Cpu starts a
-// fresh sequence (reused 0); Gpu reuses cached prefixes; Slot asks the engine
+// tokens when they prefix them too and fit in what is kept. Cpu and Script
+// start a fresh sequence (reused 0); Gpu reuses cached prefixes; Slot asks the engine
 // thread; Own fails.
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
                                  std::string_view earlier, std::string_view system);
@@ -141,15 +156,15 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
 // outside the main engine"; a Slot link without a slot with "step before chat".
 Result<std::vector<float>> step(Runner& r, std::uint32_t token);
 
-// A fresh sequence (Cpu, Gpu); nothing for Slot and Own.
+// A fresh sequence (Cpu, Gpu, Script); nothing for Slot and Own.
 Result<void> reset_state(Runner& r);
 
 RunnerStatus runner_status(Runner& r);
 std::vector<std::pair<double, double>> device_timings(Runner& r);
-// "cpu", the GPU back end's name, "slot" or "own".
+// "cpu", the GPU back end's name, "slot", "own" or "script".
 std::string runner_kind(const Runner& r);
 // Gpu: the report lines on standard error, then the expert profiles (their
-// first failure is returned). Nothing for the other kinds.
+// first failure is returned). Script: its report. Nothing for the other kinds.
 Result<void> print_run_stats(Runner& r);
 
 // Runs a fixed English text (at most 512 tokens) through a fresh engine and

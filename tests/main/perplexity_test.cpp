@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <limits>
 
 #include "json/json.hpp"
@@ -114,8 +116,51 @@ TEST(KldBase, WrittenUnderATemporaryNameAndMovedIntoPlace) {
   EXPECT_EQ(header[1], 3u);
   EXPECT_EQ(header[2], 1u);
   EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
-  // A folder that does not exist fails at creation.
-  EXPECT_FALSE(KldBaseWriter::create(dir.file("no/such/base.kld")));
+  // A folder that does not exist fails at creation, naming the user's path.
+  auto missing = KldBaseWriter::create(dir.file("no/such/base.kld"));
+  ASSERT_FALSE(missing);
+  EXPECT_NE(missing.error().full().find(dir.file("no/such/base.kld")), std::string::npos) << missing.error().full();
+}
+
+// Files the writer did not create are never touched: a file under the old
+// fixed temporary name survives a dropped and a committed writer, and the
+// folder holds nothing else of the writer's afterwards.
+TEST(KldBase, NeverTouchesFilesItDidNotCreate) {
+  fixture::TempDir dir;
+  const std::string path = dir.file("base.kld");
+  const std::string theirs = path + ".tmp";
+  std::ofstream(theirs) << "someone else's";
+  const std::uint32_t ids[] = {1, 2};
+  {
+    auto w = KldBaseWriter::create(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write_header(2, 3, 1, ids));
+  }
+  {
+    auto w = KldBaseWriter::create(path);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE(w->write_header(2, 3, 1, ids));
+    ASSERT_TRUE(w->commit());
+  }
+  auto bytes = fixture::read_bytes(theirs);
+  EXPECT_EQ(std::string(bytes.begin(), bytes.end()), "someone else's");
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"base.kld", "base.kld.tmp"}));
+  // A target that cannot be replaced (a folder) fails naming the path and
+  // leaves no temporary behind.
+  const std::string folder = dir.file("taken");
+  std::filesystem::create_directories(folder + "/inside");
+  auto w = KldBaseWriter::create(folder);
+  ASSERT_TRUE(w);
+  auto r = w->commit();
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().full().find(folder), std::string::npos) << r.error().full();
+  names.clear();
+  for (const auto& entry : std::filesystem::directory_iterator(dir.path())) names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<std::string>{"base.kld", "base.kld.tmp", "taken"}));
 }
 
 // Perplexity over a tiny model against the NumPy reference, with the base

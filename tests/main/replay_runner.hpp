@@ -8,7 +8,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "main/runner_seam.hpp"
+#include "model/runner.hpp"
 #include "support/gguf_fixture.hpp"
 #include "reference/reference_run.hpp"
 
@@ -32,53 +32,51 @@ struct ReplayCounts {
   int prefills = 0, steps = 0, resets = 0, reports = 0;
 };
 
-class ReplayRunner : public CommandRunner {
+// Answers from the table; stands for a Runner of the Script kind wherever a
+// command takes one.
+class ReplayRunner {
  public:
-  ReplayRunner(const LogitTable* table, ReplayCounts* counts) : table_(table), counts_(counts) {}
-  Result<std::vector<float>> prefill_tokens(std::span<const std::uint32_t> ids) override {
-    fed_.insert(fed_.end(), ids.begin(), ids.end());
-    ++counts_->prefills;
-    return lookup();
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    fed_.push_back(token);
-    ++counts_->steps;
-    return lookup();
-  }
-  Result<void> reset_state() override {
-    fed_.clear();
-    ++counts_->resets;
-    return {};
-  }
-  Result<void> print_run_stats() override {
-    ++counts_->reports;
-    return {};
-  }
- private:
-  Result<std::vector<float>> lookup() {
-    auto it = table_->find(fed_);
-    if (it == table_->end()) return fail("no logits for a sequence of {} tokens", fed_.size());
-    return it->second;
-  }
-  const LogitTable* table_;
-  ReplayCounts* counts_;
-  std::vector<std::uint32_t> fed_;
-};
-
-class ReplayModel : public CommandModel {
- public:
-  ReplayModel(std::uint64_t vocab, const LogitTable* table) : vocab_(vocab), table_(table) {}
-  std::uint64_t vocab_size() const override { return vocab_; }
-  Result<std::unique_ptr<CommandRunner>> build_runner(Engine&, const std::string&) override {
-    ++builds;
-    return std::unique_ptr<CommandRunner>(std::make_unique<ReplayRunner>(table_, &counts));
-  }
-  int builds = 0;
-  ReplayCounts counts;
+  ReplayRunner(const LogitTable* table, ReplayCounts* counts)
+      : runner_(script_runner(std::make_unique<Replay>(table, counts))) {}
+  ReplayRunner(const ReplayRunner&) = delete;
+  ReplayRunner& operator=(const ReplayRunner&) = delete;
+  operator Runner&() { return runner_; }
 
  private:
-  std::uint64_t vocab_;
-  const LogitTable* table_;
+  class Replay : public RunnerScript {
+   public:
+    Replay(const LogitTable* table, ReplayCounts* counts) : table_(table), counts_(counts) {}
+    Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+      fed_.insert(fed_.end(), ids.begin(), ids.end());
+      ++counts_->prefills;
+      return lookup();
+    }
+    Result<std::vector<float>> step(std::uint32_t token) override {
+      fed_.push_back(token);
+      ++counts_->steps;
+      return lookup();
+    }
+    Result<void> reset() override {
+      fed_.clear();
+      ++counts_->resets;
+      return {};
+    }
+    Result<void> report() override {
+      ++counts_->reports;
+      return {};
+    }
+
+   private:
+    Result<std::vector<float>> lookup() {
+      auto it = table_->find(fed_);
+      if (it == table_->end()) return fail("no logits for a sequence of {} tokens", fed_.size());
+      return it->second;
+    }
+    const LogitTable* table_;
+    ReplayCounts* counts_;
+    std::vector<std::uint32_t> fed_;
+  };
+  Runner runner_;
 };
 
 }  // namespace torvex::testing_support

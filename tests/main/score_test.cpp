@@ -14,7 +14,8 @@ namespace torvex {
 namespace {
 
 using testing_support::LogitTable;
-using testing_support::ReplayModel;
+using testing_support::ReplayCounts;
+using testing_support::ReplayRunner;
 
 TEST(ScoreInput, Accepted) {
   auto in = read_score_input(R"( {"prompt": [1, 4294967295], "continuation": [0], "other": "x"} )");
@@ -86,30 +87,31 @@ TEST(ScoreOutput, CompactLineInOrder) {
 
 TEST(ScoreOnModel, IdsAreCheckedBeforeTheEngineIsBuilt) {
   LogitTable table;
-  ReplayModel model(10, &table);
-  Engine e;
+  ReplayCounts counts;
+  ReplayRunner runner(&table, &counts);
   ScoreInput in{{1, 2}, {10}};
-  auto r = score_on_model(model, e, "m.gguf", in);
+  auto r = score_on_runner(runner, 10, in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "token id 10 out of range (vocabulary has 10 tokens)");
   in = ScoreInput{{4294967295u}, {1}};
-  r = score_on_model(model, e, "m.gguf", in);
+  r = score_on_runner(runner, 10, in);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "token id 4294967295 out of range (vocabulary has 10 tokens)");
-  EXPECT_EQ(model.builds, 0);
+  // Nothing ran: the command checks the ids before the engine is built.
+  EXPECT_EQ(counts.prefills + counts.steps + counts.resets + counts.reports, 0);
 }
 
 TEST(ScoreOnModel, OnePromptTokenAndOneContinuationTokenFeedOnlyThePrompt) {
   LogitTable table;
   table[{2}] = {0.0f, 1.0f, 0.5f};
-  ReplayModel model(3, &table);
-  Engine e;
-  auto r = score_on_model(model, e, "m.gguf", ScoreInput{{2}, {1}});
+  ReplayCounts counts;
+  ReplayRunner runner(&table, &counts);
+  auto r = score_on_runner(runner, 3, ScoreInput{{2}, {1}});
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->size(), 1u);
   EXPECT_EQ((*r)[0].argmax, 1u);
-  EXPECT_EQ(model.counts.steps, 0);
-  EXPECT_EQ(model.counts.reports, 1);
+  EXPECT_EQ(counts.steps, 0);
+  EXPECT_EQ(counts.reports, 1);
 }
 
 // The statistics of every position against the NumPy reference's own
@@ -125,9 +127,9 @@ TEST(ScoreOnModel, MatchesTheReference) {
   fed.insert(fed.end(), cont.begin(), cont.end() - 1);
   LogitTable table;
   testing_support::add_reference_prefixes(table, dir, path, fed);
-  ReplayModel model(fixture::tiny_vocab_size(), &table);
-  Engine e;
-  auto r = score_on_model(model, e, path, ScoreInput{prompt, cont});
+  ReplayCounts counts;
+  ReplayRunner runner(&table, &counts);
+  auto r = score_on_runner(runner, fixture::tiny_vocab_size(), ScoreInput{prompt, cont});
   ASSERT_TRUE(r) << r.error().full();
 
   // The reference's own scoring of the document.
@@ -157,7 +159,7 @@ TEST(ScoreOnModel, MatchesTheReference) {
       EXPECT_NEAR((*r)[i].top5[j].second, *pair[1].as_f64(), 2e-5) << "position " << i << " rank " << j;
     }
   }
-  EXPECT_EQ(model.counts.steps, 4);
+  EXPECT_EQ(counts.steps, 4);
 }
 
 }  // namespace

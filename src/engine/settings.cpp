@@ -1,4 +1,4 @@
-#include "main/settings.hpp"
+#include "engine/settings.hpp"
 
 #include <cstdlib>
 #include <filesystem>
@@ -11,8 +11,8 @@
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "config/architecture.hpp"
-#include "gguf/model_file.hpp"
-#include "main/kv_types.hpp"
+#include "engine/kv_types.hpp"
+#include "gguf/reader.hpp"
 #include "term/cli.hpp"
 #include "term/preset.hpp"
 
@@ -94,7 +94,8 @@ std::optional<DeviceIdentity> query_first_device(const Engine&) {
   return std::nullopt;
 }
 
-void apply_family_calibration(const Engine& engine, const std::string& model_path, const DeviceQuery& query) {
+void apply_family_calibration(const Engine& engine, const GgufFile& file, const std::string& model_path,
+                              const DeviceQuery& query) {
   {
     std::vector<RestoreEntry> taken;
     {
@@ -103,9 +104,7 @@ void apply_family_calibration(const Engine& engine, const std::string& model_pat
     }
     for (const auto& entry : taken) set_run_switch(entry.name, entry.previous);
   }
-  auto file = open_model_gguf(model_path);
-  if (!file) return;
-  const ArchitectureRow* row = find_architecture(gguf_architecture(*file).value_or(""));
+  const ArchitectureRow* row = find_architecture(gguf_architecture(file).value_or(""));
   if (!row || row->engine != ArchEngine::Family || engine.device.empty()) return;
   std::optional<DeviceIdentity> device = query(engine);
   if (!device) return;

@@ -1,4 +1,4 @@
-#include "main/chat.hpp"
+#include "main/terminal_chat.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -9,14 +9,8 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
-#include "config/architecture.hpp"
-#include "gguf/model_file.hpp"
-#include "main/dispatch.hpp"
-#include "main/engine.hpp"
-#include "main/kv_types.hpp"
-#include "main/runner_seam.hpp"
-#include "main/settings.hpp"
-#include "main/stream.hpp"
+#include "engine/open_engine.hpp"
+#include "main/reply.hpp"
 #include "term/paint.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -90,7 +84,7 @@ ToolCallFormat report_chat_template(const GgufFile& file) {
   return format;
 }
 
-Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
+Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
                        const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in) {
   FitContext fit{&tokenizer, format, e.think_default, e.preserve_thinking, e.ctx, reply_reserve(n, e.ctx)};
   std::vector<ChatMessage> conversation = initial_conversation(system);
@@ -102,7 +96,7 @@ Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, c
     std::string line;
     if (!std::getline(in, line)) {
       if (in.bad()) return fail("read standard input");
-      return runner.print_run_stats();
+      return print_run_stats(runner);
     }
     if (trim_unicode_space(line).empty()) continue;
     ChatMessage user = chat_message("user", std::string(trim_end(line)));
@@ -131,9 +125,9 @@ Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, c
     std::string prompt = render_chat_prompt(format, conversation, {}, e.think_default, e.preserve_thinking, true);
     // The CPU keeps no prefix between turns: the whole prompt runs from a
     // fresh state.
-    TRY(runner.reset_state());
+    TRY(reset_state(runner));
     std::vector<std::uint32_t> ids = TRY(tokenizer.encode(prompt));
-    std::vector<float> logits = TRY(runner.prefill_tokens(ids));
+    std::vector<float> logits = TRY(prefill_tokens(runner, ids));
     const bool inside = trim_end(prompt).ends_with("<think>");
     if (inside && colour) TRY(write_out("\x1b[2m"));
     const auto t0 = std::chrono::steady_clock::now();
@@ -158,31 +152,9 @@ Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, c
 
 Result<void> run_chat(cli::Chat& cmd) {
   Engine& e = cmd.engine;
-  TRY(kv_type_pair(e.kv, e.k, e.v));
-  apply_family_calibration(e, cmd.model);
-  TRY(family_env_defaults(e, process_args()));
-  GgufFile file = TRY(open_model_gguf(cmd.model));
-  std::string arch(gguf_architecture(file).value_or(""));
-  for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
-  if (const ArchitectureRow* row = find_architecture(arch); row && row->engine == ArchEngine::Family) {
-    if (!cmd.image.empty()) {
-      if (arch_allows(*row, ArchUse::Images)) {
-        if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
-      } else {
-        return fail("--image is not supported for {}", arch);
-      }
-    }
-    return fail("the chat command on '{}' models is not part of this build yet", arch);
-  }
-  std::unique_ptr<CommandModel> model = TRY(open_generic_model(e, file));
-  ModelTokenizer tokenizer = TRY(load_tokenizer(file));
-  if (!cmd.image.empty()) {
-    if (!resolve_mmproj(e, cmd.model)) return fail("--image needs --mmproj");
-    return fail("image input is not part of this build yet");
-  }
-  std::unique_ptr<CommandRunner> runner = TRY(model->build_runner(e, cmd.model));
-  ToolCallFormat format = report_chat_template(file);
-  return chat_loop(*runner, tokenizer, e, cmd.n, cmd.system, format, std::cin);
+  OpenedEngine en = TRY(open_engine(e, cmd.model, {.command = "chat", .use = ArchUse::Chat, .images = cmd.image}));
+  ToolCallFormat format = report_chat_template(en.file);
+  return chat_loop(en.runner, *en.tokenizer, e, cmd.n, cmd.system, format, std::cin);
 }
 
 }  // namespace torvex

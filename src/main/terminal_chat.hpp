@@ -16,7 +16,7 @@
 
 namespace torvex {
 
-class CommandRunner;
+struct Runner;
 class ModelTokenizer;
 struct GgufFile;
 
@@ -53,7 +53,7 @@ ToolCallFormat report_chat_template(const GgufFile& file);
 
 // The turn loop on a built runner: reads lines from `in` until its end, then
 // prints the run report.
-Result<void> chat_loop(CommandRunner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
+Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
                        const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in);
 
 Result<void> run_chat(cli::Chat& cmd);

@@ -20,6 +20,7 @@
 namespace torvex {
 
 struct Engine;
+struct GgufFile;
 
 // "torvex-{stem}{-backend}{-dev0-1}.json": the model file name without its
 // last extension ("model" when there is none usable), "-{backend}" unless the
@@ -62,11 +63,11 @@ using DeviceQuery = std::function<std::optional<DeviceIdentity>(const Engine&)>;
 // This build's query (no GPU back end is built in: always none).
 std::optional<DeviceIdentity> query_first_device(const Engine& engine);
 
-// Undoes what the previous call set, then, for a family model whose
-// calibration file (for the first listed device) holds "chunk", sets each of
-// TORVEX_DS_CHUNK, TORVEX_GLM_CHUNK and TORVEX_G4_CHUNK that is unset to it.
-// Never reports anything.
-void apply_family_calibration(const Engine& engine, const std::string& model_path,
+// Undoes what the previous call set, then, for a family model (the opened
+// `file` of `model_path`) whose calibration file (for the first listed
+// device) holds "chunk", sets each of TORVEX_DS_CHUNK, TORVEX_GLM_CHUNK and
+// TORVEX_G4_CHUNK that is unset to it. Never reports anything.
+void apply_family_calibration(const Engine& engine, const GgufFile& file, const std::string& model_path,
                               const DeviceQuery& query = query_first_device);
 
 // The raw arguments of the process (argument 0 first), kept at start-up.

@@ -1,10 +1,10 @@
-#include "main/kv_types.hpp"
+#include "engine/kv_types.hpp"
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 
-#include "engine_defaults.hpp"
+#include "engine/engine_defaults.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
 

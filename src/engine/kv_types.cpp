@@ -1,4 +1,4 @@
-#include "main/kv_types.hpp"
+#include "engine/kv_types.hpp"
 
 #include <cstdlib>
 

@@ -1,10 +1,10 @@
-#include "main/chat.hpp"
+#include "main/terminal_chat.hpp"
 
 #include <gtest/gtest.h>
 
 #include <sstream>
 
-#include "engine_defaults.hpp"
+#include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
 #include "main/commands.hpp"
 #include "script_runner.hpp"

@@ -1,4 +1,4 @@
-#include "main/stream.hpp"
+#include "main/reply.hpp"
 
 #include <immintrin.h>
 
@@ -7,7 +7,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "main/runner_seam.hpp"
+#include "model/runner.hpp"
 #include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -51,7 +51,7 @@ bool is_stop_id(std::span<const std::uint32_t> ids, std::uint32_t token) {
   return false;
 }
 
-Result<ReplyTokens> stream_reply(CommandRunner& runner, const ModelTokenizer& tokenizer, bool /*mtp*/,
+Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer, bool /*mtp*/,
                                  Sampler& sampler, std::vector<float>& logits, std::uint64_t limit,
                                  ThinkStart think_start, std::uint64_t budget, const TextSink& sink) {
   const std::vector<std::uint32_t> stop_ids = tokenizer.stop_ids();
@@ -79,7 +79,7 @@ Result<ReplyTokens> stream_reply(CommandRunner& runner, const ModelTokenizer& to
       reply.stopped = true;
       return reply;
     }
-    logits = TRY(runner.step(token));
+    logits = TRY(step(runner, token));
     if (reply.tokens.size() < limit) {
       reply.tokens.push_back(token);
       add_decode_progress(1);
@@ -96,7 +96,7 @@ Result<ReplyTokens> stream_reply(CommandRunner& runner, const ModelTokenizer& to
       std::size_t room = limit - reply.tokens.size();
       if (ids.size() > room) ids.resize(room);
       if (!ids.empty()) {
-        for (auto id : ids) logits = TRY(runner.step(id));
+        for (auto id : ids) logits = TRY(step(runner, id));
         reply.tokens.insert(reply.tokens.end(), ids.begin(), ids.end());
         if (TRY(show())) {
           think.closed = true;

@@ -1,8 +1,8 @@
-#include "main/stream.hpp"
+#include "main/reply.hpp"
 
 #include <gtest/gtest.h>
 
-#include "engine_defaults.hpp"
+#include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
 #include "script_runner.hpp"
 #include "support/tiny_model.hpp"
@@ -53,7 +53,7 @@ Result<Run> stream(const TinyTokenizer& t, ScriptRunner& runner, std::uint64_t l
                    std::uint64_t budget = 0) {
   Run run;
   Sampler s = default_sampler();
-  std::vector<float> logits = TRY(runner.prefill_tokens(std::vector<std::uint32_t>{1}));
+  std::vector<float> logits = TRY(prefill_tokens(runner, std::vector<std::uint32_t>{1}));
   run.reply = TRY(stream_reply(runner, *t.tok, false, s, logits, limit, start, budget, run.out.sink()));
   return run;
 }
@@ -120,7 +120,7 @@ TEST(StreamReply, SinkStopEndsTheReply) {
   TinyTokenizer t;
   ScriptRunner r(fixture::tiny_vocab_size(), t.ids("Hello world"));
   Sampler s = default_sampler();
-  std::vector<float> logits = r.prefill_tokens(std::vector<std::uint32_t>{1}).value();
+  std::vector<float> logits = prefill_tokens(r, std::vector<std::uint32_t>{1}).value();
   int calls = 0;
   TextSink stop = [&](std::string_view) -> Result<SinkAnswer> {
     ++calls;

@@ -1,4 +1,4 @@
-#include "main/settings.hpp"
+#include "engine/settings.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,8 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine_defaults.hpp"
+#include "engine/engine_defaults.hpp"
+#include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
 #include "base/run_env.hpp"
@@ -119,11 +120,13 @@ TEST(SettingsLine, PresetSource) {
 struct FamilyFixture {
   TempDir dir;
   std::string model;
+  GgufFile file;  // opened once, as the engine seam opens it
   explicit FamilyFixture(const char* arch) {
     fixture::GgufBuilder b;
     b.kv("general.architecture", GgufValue::str(arch));
     model = dir.file("fam.gguf");
     b.write(model);
+    file = open_model_gguf(model).value();
   }
 };
 
@@ -136,20 +139,20 @@ TEST(FamilyCalibration, SetsUnsetChunkVariablesAndUndoesThemNextTime) {
   write_text(calibration_file_path(f.model, "cuda", {0}), R"({"chunk": 1024, "gpu": "Card A"})");
   Engine e = testing_support::default_engine();
   DeviceQuery card_a = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card A"}); };
-  apply_family_calibration(e, f.model, card_a);
+  apply_family_calibration(e, f.file, f.model, card_a);
   EXPECT_EQ(env("TORVEX_DS_CHUNK"), "1024");
   EXPECT_EQ(env("TORVEX_GLM_CHUNK"), "77");  // the user's value stays
   EXPECT_EQ(env("TORVEX_G4_CHUNK"), "1024");
 
   // Measured on another card: the earlier values are undone, nothing new set.
   DeviceQuery card_b = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card B"}); };
-  apply_family_calibration(e, f.model, card_b);
+  apply_family_calibration(e, f.file, f.model, card_b);
   EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>");
   EXPECT_EQ(env("TORVEX_GLM_CHUNK"), "77");
   EXPECT_EQ(env("TORVEX_G4_CHUNK"), "<unset>");
 
   // No back end opens in this build: nothing is set.
-  apply_family_calibration(e, f.model);
+  apply_family_calibration(e, f.file, f.model);
   EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>");
 }
 
@@ -163,21 +166,21 @@ TEST(FamilyCalibration, SkipsWhatDoesNotApply) {
   Engine e;
   struct Case {
     const char* what;
-    std::string model;
+    const FamilyFixture* fixture;
     std::string calibration;
     std::vector<std::uint64_t> devices;
   };
   const Case cases[] = {
-      {"generic architecture", generic.model, R"({"chunk": 512})", {0}},
-      {"no device", family.model, R"({"chunk": 512})", {}},
-      {"other file size", family.model, R"({"chunk": 512, "bytes": 1})", {0}},
-      {"chunk out of range", family.model, R"({"chunk": 0})", {0}},
-      {"chunk of the wrong type", family.model, R"({"chunk": "512"})", {0}},
+      {"generic architecture", &generic, R"({"chunk": 512})", {0}},
+      {"no device", &family, R"({"chunk": 512})", {}},
+      {"other file size", &family, R"({"chunk": 512, "bytes": 1})", {0}},
+      {"chunk out of range", &family, R"({"chunk": 0})", {0}},
+      {"chunk of the wrong type", &family, R"({"chunk": "512"})", {0}},
   };
   for (const auto& c : cases) {
-    write_text(calibration_file_path(c.model, "cuda", c.devices), c.calibration);
+    write_text(calibration_file_path(c.fixture->model, "cuda", c.devices), c.calibration);
     e.device = c.devices;
-    apply_family_calibration(e, c.model, any);
+    apply_family_calibration(e, c.fixture->file, c.fixture->model, any);
     EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>") << c.what;
   }
 }

@@ -11,7 +11,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "main/settings.hpp"
+#include "engine/settings.hpp"
 #include "term/values.hpp"
 
 namespace torvex {
@@ -56,10 +56,6 @@ std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const 
 // option the first projector file beside the model file.
 std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path);
 
-// Builds the work-stealing pool with the given thread count the first time a
-// count is known in this process; later requests are ignored.
-void set_pool_threads(const std::optional<std::uint64_t>& threads);
-
 // What engine construction reads of the loaded model.
 struct ModelFacts {
   std::uint64_t host_ram_bytes = 0;
@@ -78,15 +74,25 @@ struct SettledEngine {
   // The MTP draft count the options, the model and the calibration settle on,
   // before the slot and device check.
   std::uint64_t mtp_requested = 0;
+  bool gpu = false;  // the back end that runs: false for the CPU
 };
 
-// Every step of engine construction up to the runner itself: the host-memory
-// cap (`physical_ram` 0 = unknown: no cap), the --cache-ram clamp,
+// The steps of engine construction that need nothing of the weights, run
+// before they load: the calibration file (`physical_ram` is not needed yet),
 // TORVEX_LLAMA_NUMERICS, the key/value types, the back end (with --gpu: no
 // GPU back end is built in; the CPU fall-back run goes on on the CPU), the
-// calibration file, the draft model path, the speculative options and the
-// settled chunk, MTP count, short threshold, threads and slot count, written
-// back into `e`. Prints the settings line.
+// draft model path, the speculative options and the settled chunk, MTP count,
+// short threshold and thread count, written back into `e`. The thread count
+// (`shown.threads`, none: one per logical processor) is what the caller gives
+// the pool before the load.
+Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path);
+
+// The steps that need the loaded model: the host-memory cap (`physical_ram`
+// 0 = unknown: no cap), the --cache-ram clamp, the slot count and MTP drafts.
+// Prints the settings line.
+Result<void> settle_after_load(Engine& e, SettledEngine& settled, const ModelFacts& model, std::uint64_t physical_ram);
+
+// Both in turn: every step of engine construction up to the runner itself.
 Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
                                     std::uint64_t physical_ram);
 

@@ -1,4 +1,4 @@
-#include "main/engine.hpp"
+#include "engine/settle.hpp"
 
 #include <gtest/gtest.h>
 
@@ -6,7 +6,7 @@
 #include <filesystem>
 #include <fstream>
 
-#include "engine_defaults.hpp"
+#include "engine/engine_defaults.hpp"
 #include "base/run_env.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"

@@ -1,6 +1,5 @@
-#include "main/engine.hpp"
+#include "engine/settle.hpp"
 
-#include <atomic>
 #include <cstdlib>
 #include <filesystem>
 
@@ -10,14 +9,12 @@
 #include "base/platform.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
-#include "main/kv_types.hpp"
+#include "engine/kv_types.hpp"
 #include "term/cli.hpp"
 #include "term/discovery.hpp"
 
 namespace torvex {
 namespace {
-
-std::atomic<bool> g_pool_set{false};
 
 // The file name of a path as text, none when it has none.
 std::optional<std::string> file_name_text(const std::string& path) {
@@ -122,16 +119,64 @@ std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& mo
   return next_gguf_in_dir(listing);
 }
 
-void set_pool_threads(const std::optional<std::uint64_t>& threads) {
-  if (!threads) return;
-  if (g_pool_set.exchange(true)) return;
-  set_pool_threads(static_cast<std::size_t>(*threads));
+Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path) {
+  SettledEngine out;
+  if (e.llama_numerics) set_run_switch("TORVEX_LLAMA_NUMERICS", "1");
+  TRY(apply_kv_types(e.kv, e.k, e.v));
+  // Back end: this build has no GPU back end.
+  bool gpu = e.gpu;
+  if (gpu) {
+    Error err("no GPU back end is available in this build (run without --gpu to use the CPU)");
+    if (!e.cpu_fallback) return fail(std::move(err));
+    logf("no GPU backend ({:#}), running on the CPU", err);
+    gpu = false;
+  }
+  out.gpu = gpu;
+  const char* backend_name = "cuda";
+  // Calibration file.
+  out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
+  out.calibration = read_calibration_file(out.calibration_path);
+  if (out.calibration) {
+    if (auto bytes = calibration_count(*out.calibration, "bytes")) {
+      std::error_code ec;
+      auto size = std::filesystem::file_size(model_path, ec);
+      if (!ec && size != *bytes) {
+        logf("warning: {} was measured on another file with this name ({} bytes): ignored", out.calibration_path,
+             *bytes);
+        out.calibration.reset();
+      }
+    }
+  }
+  if (out.calibration) logf("calibration: {}", out.calibration_path);
+  const JsonValue* cal = out.calibration ? &*out.calibration : nullptr;
+  auto cal_count = [&](std::string_view key) { return cal ? calibration_count(*cal, key) : std::nullopt; };
+  if (e.draft_model) {
+    std::error_code ec;
+    if (!std::filesystem::exists(*e.draft_model, ec) || ec)
+      return fail("draft model path does not exist: {}", *e.draft_model);
+    logf("draft model socket: registered candidate {}", *e.draft_model);
+  }
+  out.spec = TRY(spec_options(e));
+  // Prefill chunk.
+  SettingsShown& s = out.shown;
+  s.chunk_given = e.chunk.has_value();
+  s.chunk_calibrated = cal_count("chunk").has_value();
+  if (!e.chunk) e.chunk = cal_count("chunk").value_or(4096);
+  // MTP draft count. What the loaded model brings (a DFlash block, a draft
+  // model) is not known yet: those counts are settled after the load.
+  s.mtp_given = e.mtp.has_value();
+  s.threads_given = e.threads.has_value();
+  s.threads_calibrated = cal_count("threads").has_value();
+  s.threads = e.threads ? e.threads : cal_count("threads");
+  // Short threshold.
+  s.short_given = e.short_.has_value();
+  s.short_calibrated = cal_count("short").has_value();
+  s.short_threshold = e.short_ ? *e.short_ : cal_count("short").value_or(32);
+  return out;
 }
 
-Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
-                                    std::uint64_t physical_ram) {
-  SettledEngine out;
-  // 1-2. Host-memory cap and the prompt-cache clamp.
+Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& model, std::uint64_t physical_ram) {
+  // Host-memory cap and the prompt-cache clamp.
   std::optional<std::uint64_t> cap;
   if (e.max_ram != 0) {
     cap = TRY(mb_to_bytes(e.max_ram, "--max-ram"));
@@ -151,50 +196,10 @@ Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const st
       e.cache_ram = headroom_mb;
     }
   }
-  // 3-4.
-  if (e.llama_numerics) set_run_switch("TORVEX_LLAMA_NUMERICS", "1");
-  TRY(apply_kv_types(e.kv, e.k, e.v));
-  // 5. Back end: this build has no GPU back end.
-  bool gpu = e.gpu;
-  if (gpu) {
-    Error err("no GPU back end is available in this build (run without --gpu to use the CPU)");
-    if (!e.cpu_fallback) return fail(std::move(err));
-    logf("no GPU backend ({:#}), running on the CPU", err);
-    gpu = false;
-  }
-  const char* backend_name = "cuda";
-  // 6. Calibration file.
-  out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
-  out.calibration = read_calibration_file(out.calibration_path);
-  if (out.calibration) {
-    if (auto bytes = calibration_count(*out.calibration, "bytes")) {
-      std::error_code ec;
-      auto size = std::filesystem::file_size(model_path, ec);
-      if (!ec && size != *bytes) {
-        logf("warning: {} was measured on another file with this name ({} bytes): ignored", out.calibration_path,
-             *bytes);
-        out.calibration.reset();
-      }
-    }
-  }
-  if (out.calibration) logf("calibration: {}", out.calibration_path);
   const JsonValue* cal = out.calibration ? &*out.calibration : nullptr;
   auto cal_count = [&](std::string_view key) { return cal ? calibration_count(*cal, key) : std::nullopt; };
-  // 7-8.
-  if (e.draft_model) {
-    std::error_code ec;
-    if (!std::filesystem::exists(*e.draft_model, ec) || ec)
-      return fail("draft model path does not exist: {}", *e.draft_model);
-    logf("draft model socket: registered candidate {}", *e.draft_model);
-  }
-  out.spec = TRY(spec_options(e));
-  // 9. Prefill chunk.
   SettingsShown& s = out.shown;
-  s.chunk_given = e.chunk.has_value();
-  s.chunk_calibrated = cal_count("chunk").has_value();
-  if (!e.chunk) e.chunk = cal_count("chunk").value_or(4096);
-  // 10. MTP draft count.
-  s.mtp_given = e.mtp.has_value();
+  // MTP draft count.
   if (!e.mtp) {
     std::optional<std::string> aux;
     if (e.draft_model) {
@@ -226,24 +231,23 @@ Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const st
     e.mtp = count;
   }
   out.mtp_requested = e.mtp.value_or(0);
-  // 11. Short threshold and threads.
-  s.short_given = e.short_.has_value();
-  s.short_calibrated = cal_count("short").has_value();
-  s.short_threshold = e.short_ ? *e.short_ : cal_count("short").value_or(32);
-  s.threads_given = e.threads.has_value();
-  s.threads_calibrated = cal_count("threads").has_value();
-  s.threads = e.threads ? e.threads : cal_count("threads");
-  set_pool_threads(s.threads);
-  // 12. Slots and MTP drafts.
+  // Slots and MTP drafts.
   bool can_draft = model.has_dflash || model.has_draft_model || model.n_nextn > 0;
-  ParallelMtp pm = TRY(check_parallel_mtp(gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
+  ParallelMtp pm = TRY(check_parallel_mtp(out.gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
   for (const auto& w : pm.warnings) log_line(w);
   e.parallel_slots = pm.slots;
   e.mtp = pm.mtp;
-  // 13. The CPU run shows chunk 0.
+  // The CPU run shows chunk 0.
   s.chunk = 0;
   s.mtp = pm.mtp;
   print_settings_line(s, e);
+  return {};
+}
+
+Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
+                                    std::uint64_t physical_ram) {
+  SettledEngine out = TRY(settle_before_load(e, model_path));
+  TRY(settle_after_load(e, out, model, physical_ram));
   return out;
 }
 

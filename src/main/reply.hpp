@@ -15,7 +15,7 @@
 
 namespace torvex {
 
-class CommandRunner;
+struct Runner;
 class ModelTokenizer;
 struct Engine;
 
@@ -34,7 +34,7 @@ struct ReplyTokens {
 // One reply after the prompt's prefill. `logits` holds the last logits and is
 // replaced by every step. `mtp` asks for drafts, which the CPU runner never
 // makes. Errors of sampling, steps, encoding and the sink end the call.
-Result<ReplyTokens> stream_reply(CommandRunner& runner, const ModelTokenizer& tokenizer, bool mtp, Sampler& sampler,
+Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer, bool mtp, Sampler& sampler,
                                  std::vector<float>& logits, std::uint64_t limit, ThinkStart think_start,
                                  std::uint64_t thinking_budget, const TextSink& sink);
 

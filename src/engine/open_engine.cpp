@@ -1,0 +1,114 @@
+#include "engine/open_engine.hpp"
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/platform.hpp"
+#include "base/pool.hpp"
+#include "engine/kv_types.hpp"
+#include "engine/settings.hpp"
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
+#include "term/values.hpp"
+
+namespace torvex {
+namespace {
+
+// The refusals of the architecture and of image inputs, before anything loads.
+Result<void> check_architecture(const ArchitectureRow* row, std::string_view arch, const Engine& e,
+                                const std::string& model_path, const EngineRequest& request) {
+  if (row && row->engine == ArchEngine::Family) {
+    if (!request.images.empty()) {
+      if (!arch_allows(*row, ArchUse::Images)) return fail("--image is not supported for {}", arch);
+      if (!resolve_mmproj(e, model_path)) return fail("--image needs --mmproj");
+    }
+    if (!arch_allows(*row, request.use))
+      return fail("'{}' models run with chat, generate, bench and serve only", arch);
+    return fail("the {} command on '{}' models is not part of this build yet", request.command, arch);
+  }
+  return {};
+}
+
+Result<void> check_images(const Engine& e, const std::string& model_path, const EngineRequest& request) {
+  if (request.images.empty()) return {};
+  if (!resolve_mmproj(e, model_path)) return fail("--image needs --mmproj");
+  return fail("image input is not part of this build yet");
+}
+
+}  // namespace
+
+LoraArg parse_lora_arg(std::string_view text) {
+  size_t colon = text.rfind(':');
+  if (colon != std::string_view::npos) {
+    if (auto scale = parse_f32_text(text.substr(colon + 1))) return LoraArg{std::string(text.substr(0, colon)), *scale};
+  }
+  return LoraArg{std::string(text), 1.0f};
+}
+
+bool is_inkling2_arch(std::string_view arch) {
+  const ArchitectureRow* row = find_architecture(arch);
+  return row != nullptr && row->family == "inkling2";
+}
+
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
+  const ArchitectureRow* row = find_architecture(arch);
+  if (!row || row->engine != ArchEngine::Family) return {};
+  bool mtp_asked = (e.mtp && *e.mtp > 0) || e.mtp_model;
+  bool other_asked = e.draft_model || e.spec_type != "none";
+  std::vector<std::string> out;
+  if (row->drafts == ArchDrafts::NoMtp) {
+    if (mtp_asked) out.push_back(fmt::format("warning: '{}' models have no MTP drafts: --mtp and --mtp-model are ignored", arch));
+  } else if (row->drafts == ArchDrafts::OwnMtpOnce) {
+    if (e.mtp && *e.mtp > 1)
+      out.push_back(fmt::format("warning: '{}' models draft one MTP token a step: --mtp counts as 1", arch));
+    if (e.mtp_model || other_asked)
+      out.push_back(fmt::format(
+          "warning: '{}' models draft only with the MTP block of the file: --mtp-model, --draft-model and --spec-type "
+          "are ignored",
+          arch));
+  } else if (mtp_asked || other_asked) {
+    out.push_back(fmt::format(
+        "warning: '{}' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored", arch));
+  }
+  return out;
+}
+
+Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const EngineRequest& request) {
+  TRY(kv_type_pair(e.kv, e.k, e.v));
+  OpenedEngine out;
+  out.file = TRY(open_model_gguf(model_path));
+  const std::string arch(gguf_architecture(out.file).value_or(""));
+  out.arch = find_architecture(arch);
+  apply_family_calibration(e, out.file, model_path);
+  TRY(family_env_defaults(e, process_args()));
+  for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
+  TRY(check_architecture(out.arch, arch, e, model_path, request));
+  if (request.tokenizer) out.tokenizer.emplace(TRY(load_tokenizer(out.file)));
+  if (request.before_load) TRY(request.before_load(out.file, out.tokenizer ? &*out.tokenizer : nullptr, e));
+  TRY(check_images(e, model_path, request));
+  if (e.draft_model || e.mtp_model)
+    return fail("draft models (--draft-model, --mtp-model) are not part of this build yet");
+
+  // Everything that needs no weights is settled first, so that the pool has
+  // its size before the first loop of the load runs on it.
+  out.settled = TRY(settle_before_load(e, model_path));
+  set_pool_threads(static_cast<std::size_t>(out.settled.shown.threads.value_or(0)));
+
+  std::vector<std::pair<std::string, float>> lora;
+  for (const auto& text : e.lora) {
+    LoraArg a = parse_lora_arg(text);
+    lora.emplace_back(std::move(a.path), a.scale);
+  }
+  auto model = std::make_shared<const Model>(TRY(load_model(out.file, e.fast_cpu && !e.gpu, lora)));
+  out.vocab = model->config.n_vocab;
+  if (request.before_runner) TRY(request.before_runner(out.vocab));
+
+  ModelFacts facts;
+  facts.host_ram_bytes = host_ram_bytes(*model);
+  facts.n_nextn = model->config.n_nextn;
+  TRY(settle_after_load(e, out.settled, facts, physical_ram_bytes()));
+  out.runner = cpu_runner(std::move(model));
+  return out;
+}
+
+}  // namespace torvex

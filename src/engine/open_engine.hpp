@@ -1,0 +1,79 @@
+// The engine seam: the one way from a model path and the engine options to a
+// Runner, shared by every command that runs a model (generate, chat, score,
+// perplexity, and serve, bench and calibrate as they come).
+//
+//   OpenedEngine en = TRY(open_engine(cmd.engine, cmd.model, {.command = "generate"}));
+//   std::vector<float> logits = TRY(prefill_tokens(en.runner, ids));
+//
+// The steps, in order: the key/value types are checked; the model's file set
+// is opened once (one parse and one preload per file); the architecture is
+// looked up in the registry; the family calibration and the family engine
+// switches are set from the opened file; draft-option warnings; refusals of
+// what the architecture does not run (family engines are not part of this
+// build) and of image inputs; the tokenizer; the settings that need no
+// weights (calibration, switches, thread count); the pool is sized; the
+// weights load (the PTQ1_0 repack and the LoRA merge run on the sized pool);
+// the settings that need the loaded model (host-memory cap, slots, MTP); the
+// settings line; the Runner.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "config/architecture.hpp"
+#include "engine/settle.hpp"
+#include "gguf/reader.hpp"
+#include "model/runner.hpp"
+#include "term/cli.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+
+// What a command asks of the engine.
+struct EngineRequest {
+  std::string_view command = "generate";  // names the command in refusals
+  ArchUse use = ArchUse::Generate;
+  std::span<const std::string> images = {};  // --image inputs
+  bool tokenizer = true;                // load the model's tokenizer
+  // Runs on the opened file (and its tokenizer when asked for) before the
+  // weights load; may change the options (a context the input needs).
+  std::function<Result<void>(const GgufFile& file, const ModelTokenizer* tokenizer, Engine& engine)> before_load = {};
+  // Runs with the logit count once the weights are loaded, before the
+  // settings line and the Runner.
+  std::function<Result<void>(std::uint64_t vocab)> before_runner = {};
+};
+
+// A running engine. The file set outlives the model that points into it.
+struct OpenedEngine {
+  GgufFile file;
+  const ArchitectureRow* arch = nullptr;  // none for an architecture the registry does not know
+  std::optional<ModelTokenizer> tokenizer;
+  std::uint64_t vocab = 0;  // the logit count
+  SettledEngine settled;
+  Runner runner;
+};
+
+Result<OpenedEngine> open_engine(Engine& engine, const std::string& model_path, const EngineRequest& request);
+
+// One --lora text: the part after the last ":" is the scale when it reads as
+// a 32-bit float; otherwise the whole text is the path with scale 1.
+struct LoraArg {
+  std::string path;
+  float scale = 1.0f;
+};
+LoraArg parse_lora_arg(std::string_view text);
+
+// True for the architectures of the inkling2 family engine.
+bool is_inkling2_arch(std::string_view arch);
+
+// The warnings a family engine prints for draft options it ignores (none for
+// the main engine's architectures).
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& engine);
+
+}  // namespace torvex
