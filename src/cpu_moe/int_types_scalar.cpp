@@ -26,9 +26,10 @@ struct ScalarOps {
     for (std::size_t e = 0; e < n; ++e) s += u[e] * static_cast<std::int32_t>(a[e]);
     return s;
   }
-  // Value 8i + t: +1 when bit t of byte i is set, -1 otherwise.
+  // Value 8i + t: +1 when bit t of byte i is set, -1 otherwise (computed, not
+  // branched on: the bits are as good as random).
   static void signs_pm1(const std::uint8_t* bits, int nbytes, std::int16_t* out) {
-    for (int e = 0; e < 8 * nbytes; ++e) out[e] = (bits[e / 8] >> (e % 8)) & 1 ? 1 : -1;
+    for (int e = 0; e < 8 * nbytes; ++e) out[e] = static_cast<std::int16_t>(2 * ((bits[e / 8] >> (e % 8)) & 1) - 1);
   }
   // Value 4i + p: the two bits at 2p of byte i, minus one.
   static void codes_m1(const std::uint8_t* codes, int nbytes, std::int16_t* out) {
@@ -52,8 +53,8 @@ struct ScalarOps {
   // Eight magnitudes (lowest byte first), negated where the sign byte has its bit.
   static void signed_run(std::uint64_t mags, std::uint8_t signs, std::int16_t* out) {
     for (int t = 0; t < 8; ++t) {
-      const auto m = static_cast<std::int16_t>((mags >> (8 * t)) & 255);
-      out[t] = (signs >> t) & 1 ? static_cast<std::int16_t>(-m) : m;
+      const int m = static_cast<int>((mags >> (8 * t)) & 255);
+      out[t] = static_cast<std::int16_t>(m * (1 - 2 * ((signs >> t) & 1)));  // no branch on random sign bits
     }
   }
   // Eight signed grid values v (lowest byte first) as 8v + delta.

@@ -76,9 +76,17 @@ struct SimdOps {
       acc = _mm256_add_epi32(acc, _mm256_madd_epi16(_mm256_maddubs_epi16(ld256(u + e), ld256(a + e)), ones));
     return hsum(acc);
   }
+  // Sixteen values from two sign bytes at a time: lane t tests bit t of the
+  // 16-bit word; a set bit gives all ones m, and -(m | 1) is +1 or -1.
   static void signs_pm1(const std::uint8_t* bits, int nbytes, std::int16_t* out) {
-    const __m128i two = _mm_set1_epi16(2), one = _mm_set1_epi16(1);
-    for (int i = 0; i < nbytes; ++i) st128(out + 8 * i, _mm_sub_epi16(_mm_and_si128(bit_mask(bits[i]), two), one));
+    const __m256i lanes = _mm256_setr_epi16(1, 2, 4, 8, 16, 32, 64, 128, 256, 512, 1024, 2048, 4096, 8192, 16384,
+                                            static_cast<short>(0x8000));
+    const __m256i one = _mm256_set1_epi16(1), zero = _mm256_setzero_si256();
+    for (int i = 0; i < nbytes; i += 2) {
+      const __m256i w = _mm256_set1_epi16(static_cast<short>(rd16(bits + i)));
+      const __m256i m = _mm256_cmpeq_epi16(_mm256_and_si256(w, lanes), lanes);
+      st256(out + 8 * i, _mm256_sub_epi16(zero, _mm256_or_si256(m, one)));
+    }
   }
   static void codes_m1(const std::uint8_t* codes, int nbytes, std::int16_t* out) {
     const __m128i three = _mm_set1_epi8(3), one = _mm_set1_epi8(1);
