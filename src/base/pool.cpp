@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 #include <linux/futex.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -10,15 +11,24 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <optional>
 #include <cstdint>
 #include <mutex>
+#include <string>
 #include <system_error>
 #include <thread>
 #include <vector>
 
+#include <fmt/format.h>
+
 #include "base/platform.hpp"
 
 // How it works.
+//
+// Named pools (`WorkerPool`) are the same machinery with every thread a
+// worker: their threads carry the pool's name and an index, and a caller
+// from outside only publishes the loop and waits for it (a caller that is
+// one of the pool's own threads, in a nested loop, helps as usual).
 //
 // A pool owns `kSlots` job slots and threads - 1 persistent workers (the
 // thread that starts a loop is the remaining one). Starting a loop reserves a
@@ -110,8 +120,13 @@ thread_local Pool* tl_pool = nullptr;
 
 struct Pool {
   explicit Pool(std::size_t wanted) : threads(1) { start(wanted); }
+  // A named pool (started by start_named): every thread a named worker; the
+  // outside caller only waits.
+  explicit Pool(std::string pool_name) : threads(0), name(std::move(pool_name)), caller_helps(false) {}
 
-  std::size_t threads;  // workers + 1
+  std::size_t threads;  // threads that run chunks (workers, plus the caller when it helps)
+  std::string name;     // named pools: thread names are "{name}-{index}"
+  bool caller_helps = true;
   std::vector<std::thread> workers;
   Slot slots[kSlots];
   alignas(64) std::atomic<std::uint64_t> active{0};
@@ -129,6 +144,25 @@ struct Pool {
       }
     }
     threads = workers.size() + 1;
+  }
+
+  // Starts the workers of a named pool; the system error of the first
+  // thread that could not be started, if any (the others are ended then).
+  std::optional<std::system_error> start_named(std::size_t wanted) {
+    workers.reserve(wanted);
+    for (std::size_t i = 0; i < wanted; ++i) {
+      try {
+        workers.emplace_back([this, i] { worker_main(i); });
+        // Named here, so the names are in place when start returns.
+        const std::string thread_name = fmt::format("{}-{}", name, i).substr(0, 15);
+        pthread_setname_np(workers.back().native_handle(), thread_name.c_str());
+      } catch (const std::system_error& e) {
+        retire(true);
+        return e;
+      }
+    }
+    threads = workers.size();
+    return std::nullopt;
   }
 
   // Ends the workers. With `join` false (called from one of them) they are
@@ -272,15 +306,19 @@ struct Pool {
     const std::uint64_t bit = std::uint64_t{1} << i;
     active.fetch_or(bit, std::memory_order_seq_cst);
     epoch.fetch_add(1, std::memory_order_seq_cst);
+    const bool helps = caller_helps || tl_pool == this;
     const std::uint32_t asleep = sleepers.load(std::memory_order_seq_cst);
-    if (asleep) futex_wake(&epoch, static_cast<int>(std::min<std::size_t>({asleep, chunks - 1, INT_MAX})));
+    if (asleep)
+      futex_wake(&epoch, static_cast<int>(std::min<std::size_t>({asleep, helps ? chunks - 1 : chunks, INT_MAX})));
 
-    const std::size_t ran = run_chunks(s);
-    if (ran) finish(s, ran);
+    if (helps) {
+      const std::size_t ran = run_chunks(s);
+      if (ran) finish(s, ran);
+    }
 
     SpinClock clock;
     while (s.done.load(std::memory_order_acquire) < chunks) {
-      if (help_any(static_cast<std::size_t>(i) + 1, i)) {
+      if (helps && help_any(static_cast<std::size_t>(i) + 1, i)) {
         clock.reset();
         continue;
       }
@@ -373,6 +411,35 @@ void join_raw(RangeFn a, RangeFn b) {
                  }
                }};
   p->run(2, 1, 2, both);
+}
+
+Result<std::unique_ptr<WorkerPool>> WorkerPool::start(std::string_view name, std::size_t threads) {
+  std::unique_ptr<Pool> p(new Pool(std::string(name)));
+  if (auto e = p->start_named(resolve(threads)))
+    return fail(io_error(e->code().value()).context(fmt::format("{} thread", name)));
+  std::unique_ptr<WorkerPool> w(new WorkerPool);
+  w->impl_ = p.release();
+  return w;
+}
+
+WorkerPool::~WorkerPool() {
+  Pool* p = static_cast<Pool*>(impl_);
+  p->retire(tl_pool != p);
+  if (tl_pool != p) delete p;  // from one of its own threads: leave it (never happens in practice)
+}
+
+std::size_t WorkerPool::threads() const { return static_cast<const Pool*>(impl_)->threads; }
+
+void WorkerPool::parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn) {
+  if (n == 0) return;
+  Pool* p = static_cast<Pool*>(impl_);
+  if (grain == 0) grain = std::max<std::size_t>(1, n / (p->threads * 4));
+  const std::size_t chunks = n / grain + (n % grain != 0);
+  if (p->stop.load(std::memory_order_relaxed) || p->threads == 0) {
+    run_serial(n, grain, fn);
+    return;
+  }
+  p->run(n, grain, chunks, fn);
 }
 
 }  // namespace torvex

@@ -4,7 +4,11 @@
 #pragma once
 
 #include <cstddef>
+#include <memory>
+#include <string_view>
 #include <utility>
+
+#include "base/error.hpp"
 
 namespace torvex {
 
@@ -44,5 +48,38 @@ void join(A&& a, B&& b) {
   RangeFn rb{const_cast<void*>(static_cast<const void*>(&b)), [](void* c, std::size_t, std::size_t) { (*static_cast<FB*>(c))(); }};
   join_raw(ra, rb);
 }
+
+// A pool of its own beside the process-wide one, for work that must never
+// queue behind the process-wide loops. Its threads are named "{name}-{i}"
+// (i from 0; the system keeps the first 15 bytes). A caller that is not one
+// of its threads hands the loop over and waits; loops nested inside its
+// tasks run on the same threads. Dropping it ends and joins its threads.
+class WorkerPool {
+ public:
+  // Starts `threads` threads (0: one per logical processor). Errors:
+  // "{name} thread" with the system error as cause; no thread is left then.
+  static Result<std::unique_ptr<WorkerPool>> start(std::string_view name, std::size_t threads);
+  WorkerPool(const WorkerPool&) = delete;
+  WorkerPool& operator=(const WorkerPool&) = delete;
+  ~WorkerPool();
+
+  std::size_t threads() const;
+
+  // As the free parallel_for_raw, on this pool's threads.
+  void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn);
+
+  template <class F>
+  void parallel_for(std::size_t n, std::size_t grain, F&& f) {
+    using Fn = std::remove_reference_t<F>;
+    RangeFn r{const_cast<void*>(static_cast<const void*>(&f)), [](void* c, std::size_t b, std::size_t e) {
+                (*static_cast<Fn*>(c))(b, e);
+              }};
+    parallel_for_raw(n, grain, r);
+  }
+
+ private:
+  WorkerPool() = default;
+  void* impl_ = nullptr;
+};
 
 }  // namespace torvex

@@ -2,14 +2,18 @@
 
 #include <gtest/gtest.h>
 
+#include <dirent.h>
+
 #include <atomic>
 #include <chrono>
 #include <climits>
 #include <cstddef>
 #include <cstdint>
+#include <fstream>
 #include <memory>
 #include <mutex>
 #include <set>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -226,6 +230,86 @@ TEST(Pool, LoopsKeepWorkingAcrossResizesFromOtherThreads) {
   stop = true;
   runner.join();
   EXPECT_EQ(wrong.load(), 0u);
+}
+
+
+// Names of this process's threads as the system reports them.
+std::multiset<std::string> system_thread_names() {
+  std::multiset<std::string> names;
+  DIR* dir = opendir("/proc/self/task");
+  if (!dir) return names;
+  while (dirent* e = readdir(dir)) {
+    if (e->d_name[0] == '.') continue;
+    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
+    std::string name;
+    std::getline(comm, name);
+    names.insert(name);
+  }
+  closedir(dir);
+  return names;
+}
+
+TEST(WorkerPool, OwnNamedThreadsRunTheLoopWhileTheCallerWaits) {
+  auto made = WorkerPool::start("own-pool", 3);
+  ASSERT_TRUE(made.has_value()) << made.error().full();
+  WorkerPool& pool = **made;
+  EXPECT_EQ(pool.threads(), 3u);
+  const auto names = system_thread_names();
+  for (const char* n : {"own-pool-0", "own-pool-1", "own-pool-2"}) EXPECT_EQ(names.count(n), 1u) << n;
+  EXPECT_EQ(names.count("own-pool-3"), 0u);
+
+  // Every index once, never on the caller; all three threads take part.
+  const std::thread::id caller = std::this_thread::get_id();
+  std::vector<std::atomic<int>> hits(5000);
+  std::mutex mu;
+  std::set<std::thread::id> ids;
+  std::atomic<bool> on_caller{false};
+  std::atomic<std::size_t> arrived{0};
+  pool.parallel_for(hits.size(), 1, [&](std::size_t b, std::size_t e) {
+    if (std::this_thread::get_id() == caller) on_caller = true;
+    {
+      std::lock_guard lock(mu);
+      if (ids.insert(std::this_thread::get_id()).second) arrived.fetch_add(1);
+    }
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    while (arrived.load() < 3 && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+    for (std::size_t i = b; i < e; ++i) hits[i].fetch_add(1);
+  });
+  EXPECT_FALSE(on_caller.load());
+  EXPECT_EQ(ids.size(), 3u);
+  for (std::size_t i = 0; i < hits.size(); ++i) ASSERT_EQ(hits[i].load(), 1) << i;
+
+  // A loop nested in one of its tasks runs on the same threads; the
+  // process-wide pool is left alone.
+  std::atomic<std::size_t> inner{0};
+  std::atomic<bool> foreign{false};
+  pool.parallel_for(8, 1, [&](std::size_t, std::size_t) {
+    parallel_for(100, 7, [&](std::size_t b, std::size_t e) {
+      std::lock_guard lock(mu);
+      if (!ids.count(std::this_thread::get_id())) foreign = true;
+      inner.fetch_add(e - b);
+    });
+  });
+  EXPECT_EQ(inner.load(), 800u);
+  EXPECT_FALSE(foreign.load());
+
+  made->reset();
+  const auto after = system_thread_names();
+  EXPECT_EQ(after.count("own-pool-0"), 0u) << "dropping the pool joins its threads";
+}
+
+TEST(WorkerPool, ConcurrentCallersShareThePool) {
+  auto made = WorkerPool::start("shared", 2);
+  ASSERT_TRUE(made.has_value());
+  std::atomic<std::size_t> total{0};
+  auto caller = [&] {
+    for (int i = 0; i < 200; ++i)
+      (*made)->parallel_for(50, 3, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+  };
+  std::thread a(caller), b(caller);
+  a.join();
+  b.join();
+  EXPECT_EQ(total.load(), 2u * 200 * 50);
 }
 
 }  // namespace
