@@ -103,6 +103,7 @@ void axpy(float w, const float* x, float* acc, std::size_t n) {
 // Scratch of the generic path, one set per thread, reused across chunks.
 struct GenericScratch {
   std::vector<float> key, value, scores;
+  std::vector<std::size_t> last;
 };
 
 }  // namespace
@@ -150,7 +151,7 @@ ChunkRoute route_chunk(std::uint32_t kv_mode, std::uint64_t hd, const CpuFeature
 ChunkPartial attend_chunk_generic(const HostAttnTask& task, std::span<const float> query,
                                   std::span<const std::uint64_t> positions, std::size_t start, std::size_t end) {
   const std::size_t nh = task.nh, nkv = task.nkv, hd = task.hd, rows = task.rows, group = nh / nkv;
-  const std::size_t row_bytes = kv_row_bytes(task.kv_mode, hd);
+  const std::size_t row_bytes = kv_row_bytes(task.kv_mode, hd), len = end - start;
   const auto* kc = static_cast<const std::uint8_t*>(task.kc);
   const auto* vc = static_cast<const std::uint8_t*>(task.vc);
   if (query.size() < rows * nh * hd || positions.size() < rows)
@@ -163,29 +164,48 @@ ChunkPartial attend_chunk_generic(const HostAttnTask& task, std::span<const floa
   thread_local GenericScratch scratch;
   scratch.key.resize(hd);
   scratch.value.resize(hd);
+  scratch.scores.resize(rows * nh * len);
+  scratch.last.resize(rows);
+  float* scores = scratch.scores.data();  // pair v's score of position p at v x len + (p - start)
 
+  // Each row sees [start, last_r); rows below the chunk keep -inf, 0 and
+  // zeros. Every key and value row is decoded once for all rows and heads
+  // that see it; per pair, the additions run in position order.
+  std::size_t top = start;
   for (std::size_t r = 0; r < rows; ++r) {
-    const std::size_t last = std::min<std::size_t>(end, positions[r] + 1);
-    if (last <= start) continue;  // -inf, 0 and zeros, as initialised
-    const std::size_t n = last - start;
-    scratch.scores.resize(nh * n);
-    float* scores = scratch.scores.data();
-    const float* q = query.data() + r * nh * hd;
-    for (std::size_t p = start; p < last; ++p)
-      for (std::size_t kvh = 0; kvh < nkv; ++kvh) {
-        decode_row(task.kv_mode, kc + (p * nkv + kvh) * row_bytes, hd, scratch.key.data());
-        for (std::size_t h = kvh * group; h < kvh * group + group; ++h)
-          scores[h * n + (p - start)] = task.scale * dot(q + h * hd, scratch.key.data(), hd);
-      }
-    chunk_softmax(scores, nh, n, out.maxima.data() + r * nh, out.sums.data() + r * nh);
-    float* acc = out.acc.data() + r * nh * hd;
-    for (std::size_t p = start; p < last; ++p)
-      for (std::size_t kvh = 0; kvh < nkv; ++kvh) {
-        decode_row(task.kv_mode, vc + (p * nkv + kvh) * row_bytes, hd, scratch.value.data());
-        for (std::size_t h = kvh * group; h < kvh * group + group; ++h)
-          axpy(scores[h * n + (p - start)], scratch.value.data(), acc + h * hd, hd);
-      }
+    scratch.last[r] = std::max(start, std::min<std::size_t>(end, positions[r] + 1));
+    top = std::max(top, scratch.last[r]);
   }
+  const std::size_t* last = scratch.last.data();
+  for (std::size_t p = start; p < top; ++p)
+    for (std::size_t kvh = 0; kvh < nkv; ++kvh) {
+      decode_row(task.kv_mode, kc + (p * nkv + kvh) * row_bytes, hd, scratch.key.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (p >= last[r]) continue;
+        for (std::size_t h = kvh * group; h < kvh * group + group; ++h) {
+          const std::size_t v = r * nh + h;
+          scores[v * len + (p - start)] = task.scale * dot(query.data() + v * hd, scratch.key.data(), hd);
+        }
+      }
+    }
+  for (std::size_t r = 0; r < rows; ++r) {
+    if (last[r] == start) continue;
+    for (std::size_t h = 0; h < nh; ++h) {
+      const std::size_t v = r * nh + h;
+      chunk_softmax(scores + v * len, 1, last[r] - start, out.maxima.data() + v, out.sums.data() + v);
+    }
+  }
+  for (std::size_t p = start; p < top; ++p)
+    for (std::size_t kvh = 0; kvh < nkv; ++kvh) {
+      decode_row(task.kv_mode, vc + (p * nkv + kvh) * row_bytes, hd, scratch.value.data());
+      for (std::size_t r = 0; r < rows; ++r) {
+        if (p >= last[r]) continue;
+        for (std::size_t h = kvh * group; h < kvh * group + group; ++h) {
+          const std::size_t v = r * nh + h;
+          axpy(scores[v * len + (p - start)], scratch.value.data(), out.acc.data() + v * hd, hd);
+        }
+      }
+    }
   return out;
 }
 
