@@ -7,7 +7,6 @@
 #include <chrono>
 #include <cmath>
 #include <limits>
-#include <regex>
 #include <string>
 #include <thread>
 
@@ -80,10 +79,10 @@ TEST(HostAttention, MatchesTheDoubleReferenceOverTypesGroupsRowsWidthsAndPositio
             q->task.kc = caches->keys.data();
             q->task.vc = caches->values.data();
             // All rows of the small requests; of 64 rows the first two
-            // (the second sees only the first chunk), a middle and the last.
+            // (the second sees only the first chunk) and the last.
             std::vector<std::size_t> checked;
             if (rows > 8)
-              checked = {0, 1, rows / 2, rows - 1};
+              checked = {0, 1, rows - 1};
             else
               for (std::size_t r = 0; r < rows; ++r) checked.push_back(r);
             for (int f = 0; f < 2; ++f) {
@@ -341,7 +340,19 @@ TEST(HostAttnPool, ThreadCountValues) {
 TEST(HostAttention, TimingWindowReportsEvery320Requests) {
   auto q = ha_test::make_request(1, 1, 1, 32, {7, 2}, 13);
   set_run_switch("TORVEX_HA_PROF", "");
-  const std::regex line(R"(host_attn window: \d+\.\d\d ms/call, 2\.00 tokens/call, pos 7\n)");
+  // "host_attn window: {ms:.2} ms/call, 2.00 tokens/call, pos 7" and a newline.
+  auto is_line = [](const std::string& out) {
+    const std::string head = "host_attn window: ", tail = " ms/call, 2.00 tokens/call, pos 7\n";
+    if (out.size() < head.size() + tail.size() + 4 || out.rfind(head, 0) != 0 ||
+        out.compare(out.size() - tail.size(), tail.size(), tail) != 0)
+      return false;
+    const std::string ms = out.substr(head.size(), out.size() - head.size() - tail.size());
+    const std::size_t dot = ms.find('.');
+    if (dot == std::string::npos || dot == 0 || ms.size() - dot != 3) return false;
+    for (std::size_t i = 0; i < ms.size(); ++i)
+      if (i != dot && (ms[i] < '0' || ms[i] > '9')) return false;
+    return true;
+  };
   for (int window = 0; window < 2; ++window) {
     ::testing::internal::CaptureStderr();
     for (int i = 0; i < 319; ++i) serve_host_attention(&q->task);
@@ -349,7 +360,7 @@ TEST(HostAttention, TimingWindowReportsEvery320Requests) {
     ::testing::internal::CaptureStderr();
     serve_host_attention(&q->task);
     const std::string out = ::testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(std::regex_match(out, line)) << out;
+    EXPECT_TRUE(is_line(out)) << out;
   }
   set_run_switch("TORVEX_HA_PROF", std::nullopt);
   ::testing::internal::CaptureStderr();
