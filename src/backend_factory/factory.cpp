@@ -1,0 +1,85 @@
+#include "backend_factory/factory.hpp"
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "cuda/gpu.hpp"
+
+namespace torvex {
+
+namespace {
+
+Result<std::unique_ptr<Backend>> vk_open_stub(std::uint32_t) {
+  return fail("the vulkan backend is not built into this program yet");
+}
+
+Result<std::unique_ptr<Backend>> hip_open_stub(std::uint32_t) {
+  return fail("the hip backend is not built into this program yet");
+}
+
+}  // namespace
+
+Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> name, std::uint32_t device) {
+  if (name) {
+    if (*name == "cuda") return cuda::cuda_open(device);
+    if (*name == "vulkan") return vk_open_stub(device);
+    if (*name == "hip") return hip_open_stub(device);
+    return fail("unknown backend {} (cuda, vulkan or hip)", *name);
+  }
+  auto cuda = cuda::cuda_open(device);
+  if (cuda) return cuda;
+  if (cuda.error().message() != "CUDA init") return cuda;
+  auto vk = vk_open_stub(device);
+  if (vk) {
+    logf("warning: CUDA unavailable ({:#}), using Vulkan", cuda.error());
+    return vk;
+  }
+  return fail("no GPU backend loads: CUDA: {:#}; Vulkan: {:#}", cuda.error(), vk.error());
+}
+
+Result<std::vector<std::unique_ptr<Backend>>> open_backends(std::optional<std::string_view> name,
+                                                           std::span<const std::uint32_t> devices) {
+  TRY(check_device_count(name, devices));
+  std::vector<std::unique_ptr<Backend>> out;
+  out.reserve(devices.size());
+  for (std::uint32_t d : devices) out.push_back(TRY(open_backend(name, d)));
+  return out;
+}
+
+Result<void> check_device_count(std::optional<std::string_view> name, std::span<const std::uint32_t> devices) {
+  if (name && *name == "hip" && devices.size() > 1) {
+    std::string list;
+    for (std::size_t i = 0; i < devices.size(); ++i) {
+      if (i) list += ',';
+      list += fmt::format("{}", devices[i]);
+    }
+    return fail("the hip backend runs one device: --device {} needs cuda or vulkan", list);
+  }
+  return {};
+}
+
+std::vector<RecordRun> coalesce_runs(std::span<const std::array<std::int32_t, 4>> records) {
+  std::vector<RecordRun> runs;
+  std::size_t i = 0;
+  while (i < records.size()) {
+    RecordRun run{i, 1, {}};
+    if (i + 1 < records.size())
+      for (int k = 0; k < 4; ++k)
+        run.steps[k] = static_cast<std::int64_t>(records[i + 1][k]) - records[i][k] == 1;
+    while (i + run.length < records.size()) {
+      const std::size_t j = run.length;
+      bool fits = true;
+      for (int k = 0; k < 4 && fits; ++k) {
+        const std::int64_t want = static_cast<std::int64_t>(records[i][k]) + (run.steps[k] ? static_cast<std::int64_t>(j) : 0);
+        fits = records[i + j][k] == want;
+      }
+      if (!fits) break;
+      ++run.length;
+    }
+    runs.push_back(run);
+    i += run.length;
+  }
+  return runs;
+}
+
+}  // namespace torvex

@@ -1,0 +1,42 @@
+// The back-end factory: engines ask for a back end by name and device index
+// and own the boxed Backend it returns. Also the device-list check and the
+// prefill's run splitter.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "base/error.hpp"
+
+namespace torvex {
+
+// "cuda", "vulkan" or "hip" (exact); none: CUDA, then Vulkan when CUDA fails
+// under "CUDA init" (with a warning on standard error).
+Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> name, std::uint32_t device);
+
+// check_device_count, then open_backend per index in order; the first
+// failure drops what was opened and is returned.
+Result<std::vector<std::unique_ptr<Backend>>> open_backends(std::optional<std::string_view> name,
+                                                           std::span<const std::uint32_t> devices);
+
+// "hip" with more than one device is refused.
+Result<void> check_device_count(std::optional<std::string_view> name, std::span<const std::uint32_t> devices);
+
+// A run of records whose fields step by 1 or stay constant.
+struct RecordRun {
+  std::size_t start = 0;
+  std::size_t length = 0;
+  std::array<bool, 4> steps{};
+};
+// Splits per-token records of four integers into runs; the pattern of a run
+// is fixed by its first pair of records.
+std::vector<RecordRun> coalesce_runs(std::span<const std::array<std::int32_t, 4>> records);
+
+}  // namespace torvex
