@@ -9,6 +9,9 @@
 //   layer of caches laid over the buffer, so the keys and values come from
 //   DRAM; GB/s counts the key and value bytes a request reads.
 // - The overhead of a request of one position and of 1024 positions.
+// - One thread's own speed, from its CPU time (so that time taken by other
+//   processes on a loaded machine does not count): the read loop, and single
+//   1024-position chunks through the route of each type, caches from DRAM.
 // A summary table follows the runs, with the load average before and after.
 
 #include <benchmark/benchmark.h>
@@ -183,6 +186,47 @@ void BM_Overhead(benchmark::State& state) {
   state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * s.cache_bytes));
 }
 
+
+// One thread, CPU time: the read loop over the buffer in 64 MiB pieces.
+void BM_ReadCpu(benchmark::State& state) {
+  const std::uint8_t* buf = buffer();
+  constexpr std::size_t kPiece = 64 * kMiB;
+  const std::size_t pieces = (kBufferBytes - 64 * kMiB) / kPiece;
+  std::size_t i = 0;
+  for (auto _ : state) {
+    benchmark::DoNotOptimize(read_range(buf + i * kPiece, kPiece));
+    i = (i + 1) % pieces;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kPiece));
+}
+
+// One thread, CPU time: single 1024-position chunks of a 128k request.
+void BM_ChunkCpu(benchmark::State& state) {
+  const int form = static_cast<int>(state.range(0));
+  const std::size_t hd = static_cast<std::size_t>(state.range(1));
+  const std::size_t group = static_cast<std::size_t>(state.range(2));
+  const std::size_t rows = static_cast<std::size_t>(state.range(3));
+  const std::uint32_t mode = form >= 2 ? 2u : static_cast<std::uint32_t>(form);
+  const CpuFeatures features = form == 3 ? generic_features() : cpu_features();
+  constexpr std::size_t kLength = 128 * 1024;
+  Shape s = make_shape(mode, kLength, hd, group, rows);
+  const std::vector<std::uint64_t> positions(rows, kLength - 1);
+  const std::uint8_t* buf = buffer();
+  const std::size_t chunks = kLength / kHostAttnChunk;
+  std::size_t layer = 0, chunk = 0;
+  for (auto _ : state) {
+    s.task.kc = buf + layer * 2 * s.cache_bytes;
+    s.task.vc = buf + layer * 2 * s.cache_bytes + s.cache_bytes;
+    ChunkPartial part = attend_chunk_dispatch(s.task, s.query, positions, chunk, features);
+    benchmark::DoNotOptimize(part.acc.data());
+    chunk = (chunk + 37) % chunks;
+    if (chunk == 0) layer = (layer + 1) % s.layers;
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 2 * s.cache_bytes / chunks));
+  state.SetLabel(std::string(kForms[form]) + " hd" + std::to_string(hd) + " G" + std::to_string(group) + " r" +
+                 std::to_string(rows));
+}
+
 void register_all() {
   for (int t : kThreads)
     benchmark::RegisterBenchmark("read_bandwidth", BM_ReadBandwidth)->Arg(t)->UseRealTime()->MinTime(0.5);
@@ -199,6 +243,14 @@ void register_all() {
                   ->MinTime(0.1);
   for (int len : {1, 1024})
     benchmark::RegisterBenchmark("request_overhead", BM_Overhead)->Arg(len)->UseRealTime()->MinTime(0.3);
+  benchmark::RegisterBenchmark("read_cpu", BM_ReadCpu)->MinTime(0.5);
+  for (int form = 0; form < 4; ++form)
+    for (std::size_t hd : kWidths)
+      for (std::size_t g : kGroups)
+        for (std::size_t rows : kRows)
+          benchmark::RegisterBenchmark("chunk_cpu", BM_ChunkCpu)
+              ->Args({form, static_cast<std::int64_t>(hd), static_cast<std::int64_t>(g), static_cast<std::int64_t>(rows)})
+              ->MinTime(0.2);
 }
 
 class SummaryReporter : public benchmark::ConsoleReporter {
@@ -214,6 +266,10 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         read_[std::stoi(r.run_name.args)] = gbs;
       } else if (name == "attention") {
         attention_[r.report_label] = gbs;
+      } else if (name == "read_cpu") {
+        read_cpu_ = gbs;
+      } else if (name == "chunk_cpu") {
+        chunk_cpu_[r.report_label] = gbs;
       } else if (name == "request_overhead") {
         overhead_us_[std::stoi(r.run_name.args)] = r.GetAdjustedRealTime() / 1e3;
       }
@@ -237,6 +293,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
             for (std::size_t rows : kRows) {
               const std::string key = std::string(kForms[form]) + " " + std::to_string(len / 1024) + "k hd" +
                                       std::to_string(hd) + " G" + std::to_string(g) + " r" + std::to_string(rows);
+              if (attention_.lower_bound(key + " t") == attention_.lower_bound(key + " u")) continue;  // not run
               std::printf("  %-11s %-5s %-6zu %-3zu %-4zu", kForms[form], (std::to_string(len / 1024) + "k").c_str(), hd,
                           g, rows);
               double g1 = 0, g8 = 0;
@@ -257,6 +314,21 @@ class SummaryReporter : public benchmark::ConsoleReporter {
               else
                 std::printf("   %6s\n", "-");
             }
+    std::printf("\nOne thread by its CPU time: read loop %.2f GB/s; 1024-position chunks of keys and values from "
+                "DRAM, GB/s and %% of the read loop\n",
+                read_cpu_);
+    std::printf("  %-11s %-6s %-3s %-4s %9s %6s\n", "type", "hd", "G", "rows", "GB/s", "%");
+    for (int form = 0; form < 4; ++form)
+      for (std::size_t hd : kWidths)
+        for (std::size_t g : kGroups)
+          for (std::size_t rows : kRows) {
+            const std::string key = std::string(kForms[form]) + " hd" + std::to_string(hd) + " G" + std::to_string(g) +
+                                    " r" + std::to_string(rows);
+            const auto it = chunk_cpu_.find(key);
+            if (it == chunk_cpu_.end()) continue;
+            std::printf("  %-11s %-6zu %-3zu %-4zu %9.2f %5.0f%%\n", kForms[form], hd, g, rows, it->second,
+                        read_cpu_ > 0 ? 100.0 * it->second / read_cpu_ : 0.0);
+          }
     std::printf("\nRequest overhead (q4, hd 128, G 1, one row, 8 threads)\n");
     for (const auto& [len, us] : overhead_us_) std::printf("  %4d position%s  %9.1f us/request\n", len, len == 1 ? " " : "s", us);
   }
@@ -265,6 +337,8 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<int, double> read_;
   std::map<std::string, double> attention_;
   std::map<int, double> overhead_us_;
+  double read_cpu_ = 0.0;
+  std::map<std::string, double> chunk_cpu_;
 };
 
 }  // namespace
