@@ -1,0 +1,166 @@
+// cuda::Gpu, the CUDA implementation of Backend for one device. Internal to
+// the cuda module and its tests; engines hold it as a Backend.
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "cuda/device.hpp"
+#include "cuda/driver.hpp"
+#include "cuda/kernel_table.hpp"
+#include "cuda/tier.hpp"
+
+namespace torvex::cuda {
+
+// The device's primary context and the driver errors that releases could not
+// report; shared by the back end and every buffer it handed out.
+struct DeviceContext {
+  const Driver* driver = nullptr;
+  CUdevice device = 0;
+  CUcontext context = nullptr;
+  std::mutex mu;
+  std::optional<Error> pending;
+  ~DeviceContext();
+
+  // Reports a pending release error, then makes the context current.
+  Result<void> enter();
+  // Stores a release failure for the next operation to report.
+  void keep_pending(const char* entry, CUresult r);
+};
+
+// A page-locked ring that stages uploads, so that callers may reuse their
+// memory as soon as an upload returns.
+struct StagingRing {
+  std::uint8_t* base = nullptr;  // page-locked host memory
+  std::uint64_t size = 0;
+  std::uint64_t pos = 0;
+  struct Chunk {
+    std::uint64_t start, end;
+    CUevent event;
+  };
+  std::deque<Chunk> in_flight;
+};
+
+struct LaunchDims {
+  std::uint32_t x = 1, y = 1, z = 1;
+};
+
+class Gpu final : public Backend {
+ public:
+  ~Gpu() override;
+
+  // ---- Fields filled by cuda_open.
+  std::shared_ptr<DeviceContext> ctx;
+  std::uint32_t index = 0;
+  int major = 0, minor = 0;
+  std::string name_text;
+  std::string sm_arch;
+  CudaTier tier = CudaTier::Ampere;
+  CUstream main_stream = nullptr;
+  CUstream side_stream = nullptr;
+  KernelTable kernels;
+  std::uint32_t kv_mode = 0;
+  KvMode k_mode = KvMode::F16, v_mode = KvMode::F16;
+  int smem_optin = 49152;
+  int sm_count = 0;
+  KernelSwitches switches;
+  bool int8_mma = false;
+  bool dp4a_prefill = false;
+  bool sm80_kernels = false;
+  bool turing = false;
+  bool stream_ordered_alloc = false;
+  GpuBuffer one_byte, scratch_64k;
+  StagingRing ring;          // 64 MiB, uploads of 256 KiB and more
+  StagingRing small_ring;    // 4 MiB, smaller uploads
+  CUevent staging_event = nullptr;
+  CUevent sync_event = nullptr;
+  CUevent extra_event = nullptr;
+
+  // ---- State kept between operations.
+  // -1 default, -2 inside beside, 0 or more inside parallel (launch count).
+  std::int64_t stream_mode = -1;
+  struct KeptGraph {
+    CUgraph graph;
+    CUgraphExec exec;
+  };
+  std::mutex graph_mu;
+  std::map<GraphKey, KeptGraph> graph_cache;
+  std::mutex beside_mu;
+  std::optional<CUevent> pending_beside;
+  std::mutex staging_mu;
+
+  // ---- Launch conventions.
+  // The stream of the next launch (advances the mode inside parallel).
+  CUstream launch_stream();
+  // The stream uploads go to.
+  CUstream upload_stream() const { return stream_mode == -1 ? main_stream : side_stream; }
+  // Looks the kernel up, queues it, then runs the synchronous check.
+  Result<void> launch_kernel(const std::string& kernel, LaunchDims grid, LaunchDims block, std::uint32_t shared,
+                             std::vector<void*> args);
+  // With TORVEX_CUDA_SYNC: waits for the main, then the side stream.
+  Result<void> sync_check(const std::string& kernel);
+  // The loaded kernel of that name; a name the table lacks is a broken
+  // invariant and stops the process.
+  CUfunction cuda_kernel(const std::string& kernel) const;
+  // Records the sync event on the main stream and polls it.
+  Result<void> wait_main_stream();
+  // `waiter` waits for all work queued so far on `signaller`.
+  Result<void> join(CUstream waiter, CUstream signaller);
+
+  // ---- Backend.
+  std::string_view name() const override { return "cuda"; }
+  std::string device_name() const override { return name_text; }
+  Result<std::unique_ptr<Backend>> share_device() override;
+  Result<GpuBuffer> alloc(std::uint64_t n) override;
+  Result<GpuBuffer> alloc_mapped(std::uint64_t n) override;
+  Result<void> upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) override;
+  Result<void> download(const GpuBuffer& src, std::uint64_t offset, void* host, std::uint64_t n) override;
+  Result<void> copy(const GpuBuffer& src, std::uint64_t src_offset, const GpuBuffer& dst, std::uint64_t dst_offset,
+                    std::uint64_t n) override;
+  Result<void> zero(const GpuBuffer& buffer) override;
+  Result<MemInfo> mem_info() override;
+  Result<void> sync() override;
+  Result<void> graph(GraphKey key, const WorkFn& work) override;
+  void drop_graph(GraphKey key) override;
+  Result<void> drop_graphs() override;
+  Result<void> parallel(const WorkFn& work) override;
+  Result<void> beside(const WorkFn& work) override;
+  Result<void> join_beside() override;
+  bool can_overlap() const override { return true; }
+  bool use_mmq(QuantType type) const override;
+  bool no_int8_mma() const override { return !int8_mma; }
+  Result<PinnedBuffer> alloc_pinned(std::uint64_t words) override;
+  std::optional<PinnedBuffer> alloc_host(std::uint64_t n) override;
+  std::uint64_t k_row_words(std::uint64_t n) const override { return kv_mode_words(k_mode, n); }
+  std::uint64_t v_row_words(std::uint64_t n) const override { return kv_mode_words(v_mode, n); }
+  bool use_mmq_moe(QuantType type) const override;
+  bool has_expert_pool() const override { return true; }
+  std::uint64_t state_snap_stride() const override { return 1; }
+  bool allows_xq() const override { return true; }
+  std::uint64_t max_step_tokens() const override { return 4; }
+  bool gpu_only_moe() const override { return true; }
+  bool can_prefetch_moe() const override { return true; }
+
+#include "cuda/gpu_ops.inc"
+
+ private:
+  Result<void> staged_upload(StagingRing& r, const std::uint8_t* src, std::uint64_t n, CUdeviceptr dst,
+                             std::uint64_t chunk_limit, CUstream stream);
+};
+
+// The process-wide synchronous-check switch (TORVEX_CUDA_SYNC present, read
+// once).
+bool cuda_sync_enabled();
+
+// The open steps after the driver answered, for a device known to the
+// driver; shared by cuda_open and share_device.
+Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device);
+
+}  // namespace torvex::cuda
