@@ -1,6 +1,7 @@
 // The executable as a user runs it: exit statuses, where each text goes, and
 // the help pages against their golden copies.
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -20,7 +21,7 @@ using torvex::test::slurp;
 // Runs the built executable with the arguments, empty standard input, and
 // `env` added to a clean environment.
 Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& env = {}) {
-  fs::path dir = fs::path(::testing::TempDir()) / "torvex_process_test";
+  fs::path dir = fs::path(::testing::TempDir()) / ("torvex_process_test." + std::to_string(::getpid()));
   fs::create_directories(dir);
   std::vector<std::string> full = {"NO_COLOR=1", "HOME=/nonexistent-home"};
   full.insert(full.end(), env.begin(), env.end());
@@ -104,7 +105,7 @@ TEST(Process, ErrorIsOneStampedLine) {
 }
 
 TEST(Process, PresetValuesMeetTheParser) {
-  fs::path p = fs::path(::testing::TempDir()) / "torvex_word_ctx.preset";
+  fs::path p = fs::path(::testing::TempDir()) / ("torvex_word_ctx." + std::to_string(::getpid()) + ".preset");
   std::ofstream(p) << "ctx = word\n";
   Outcome r = run({"chat", "--model", "m", "--preset", p.string()});
   EXPECT_EQ(r.status, 2);
@@ -112,7 +113,7 @@ TEST(Process, PresetValuesMeetTheParser) {
 }
 
 TEST(Process, StatsBeforeAnyRequest) {
-  fs::path data = fs::path(::testing::TempDir()) / "torvex_stats_data";
+  fs::path data = fs::path(::testing::TempDir()) / ("torvex_stats_data." + std::to_string(::getpid()));
   fs::remove_all(data);
   for (const char* name : {"stats", "statistics"}) {
     Outcome r = run({name}, {"XDG_DATA_HOME=" + data.string()});

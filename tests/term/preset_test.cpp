@@ -1,6 +1,7 @@
 #include "term/preset.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
@@ -69,7 +70,7 @@ TEST(PresetText, Refusals) {
 
 class PresetMergeTest : public ::testing::Test {
  protected:
-  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / "torvex_preset_merge";
+  std::filesystem::path dir = std::filesystem::path(::testing::TempDir()) / ("torvex_preset_merge." + std::to_string(::getpid()));
   void SetUp() override { std::filesystem::create_directories(dir); }
   std::string write(const std::string& name, const std::string& text) {
     std::ofstream(dir / name) << text;

@@ -1,4 +1,5 @@
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -60,7 +61,7 @@ TEST(ShardName, Parts) {
 }
 
 TEST(ProjectorFolder, YieldsProjectorGgufsOnly) {
-  auto dir = std::filesystem::path(::testing::TempDir()) / "torvex_mmproj_dir";
+  auto dir = std::filesystem::path(::testing::TempDir()) / ("torvex_mmproj_dir." + std::to_string(::getpid()));
   std::filesystem::remove_all(dir);
   std::filesystem::create_directories(dir);
   for (const char* name : {"model.gguf", "mmproj-model.GGUF", "vision-mmproj.gguf", "mmproj.bin", ".gguf",
