@@ -4,6 +4,7 @@
 // every prompt piece), all against the reference's decode logits.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
@@ -278,6 +279,9 @@ struct Case {
   std::string model;
   std::size_t rows = 0, cols = 0;
   std::vector<double> ref;  // decode logits of every position
+  // The same with the inputs of the kernel products quantised into 8-bit
+  // activation blocks (variants whose fast path takes the kernels).
+  std::vector<double> ref_q8;
 };
 
 class ModelReference : public ::testing::Test {
@@ -301,11 +305,19 @@ class ModelReference : public ::testing::Test {
       const std::string out = dir_->file(std::string(v.name) + ".npy");
       script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
                 tokens + " --out '" + out + "' & pids=\"$pids $!\"; ";
+      if (v.quantised)
+        script += "/usr/bin/python3 " TORVEX_SOURCE_DIR "/tests/reference/forward.py '" + c.model + "' --tokens " +
+                  tokens + " --q8-activations --out '" + dir_->file(std::string(v.name) + ".q8.npy") +
+                  "' & pids=\"$pids $!\"; ";
       (*cases_)[v.name] = std::move(c);
     }
     script += "for p in $pids; do wait $p || status=1; done; exit $status";
     ran_ = std::system(script.c_str()) == 0;
-    for (auto& [name, c] : *cases_) c.ref = read_npy(dir_->file(name + ".npy"), c.rows, c.cols);
+    for (auto& [name, c] : *cases_) {
+      c.ref = read_npy(dir_->file(name + ".npy"), c.rows, c.cols);
+      std::size_t rows = 0, cols = 0;
+      c.ref_q8 = read_npy(dir_->file(name + ".q8.npy"), rows, cols);
+    }
   }
   static void TearDownTestSuite() {
     delete cases_;
@@ -338,20 +350,15 @@ void expect_close(std::span<const float> got, const double* want, std::size_t n,
 
 // Logits of these models are a few hundredths; float32 against float64
 // differs by below 1e-6 on the float variants.
-// Kernels that quantise activations to 8 bits add noise that the layers carry
-// on (through the recurrent states most, growing with the position): there
-// the logits of a position must point the same way as the reference's
-// (cosine). The products themselves are checked exactly against their
-// quantised inputs in the operator tests.
-void expect_similar(std::span<const float> got, const double* want, std::size_t n, const std::string& where) {
-  ASSERT_EQ(got.size(), n) << where;
-  double dot = 0, gg = 0, ww = 0;
-  for (std::size_t i = 0; i < n; ++i) {
-    dot += got[i] * want[i];
-    gg += double(got[i]) * got[i];
-    ww += want[i] * want[i];
-  }
-  EXPECT_GE(dot / std::sqrt(gg * ww), 0.95) << where;
+// Kernels that quantise activations to 8 bits are compared with the
+// reference run that quantises the same inputs into the same blocks: every
+// logit of every position within 1e-4 of the position's largest logit
+// (plus 1e-4 of its own size).
+constexpr double kQ8Rtol = 1e-4;
+void expect_close_to_q8(std::span<const float> got, const double* want, std::size_t n, const std::string& where) {
+  double scale = 0.0;
+  for (std::size_t i = 0; i < n; ++i) scale = std::max(scale, std::abs(want[i]));
+  expect_close(got, want, n, kQ8Rtol * scale, kQ8Rtol, where);
 }
 
 constexpr double kRtol = 3e-5;
@@ -363,6 +370,9 @@ TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
     SCOPED_TRACE(v.name);
     const Case& c = cases_->at(v.name);
     ASSERT_EQ(c.rows, kTokens.size());
+    if (v.quantised) {
+      ASSERT_EQ(c.ref_q8.size(), c.ref.size());
+    }
     GgufFile file = open_model_gguf(c.model).value();
     for (bool fast : {false, true}) {
       SCOPED_TRACE(fast ? "fast_cpu" : "reference products");
@@ -370,7 +380,7 @@ TEST_F(ModelReference, DecodeAndChunkedPrefillMatchTheReferenceOnEveryVariant) {
       const bool noisy = fast && v.quantised;
       auto check = [&](std::span<const float> got, std::size_t pos, const std::string& where) {
         if (noisy)
-          expect_similar(got, &c.ref[pos * c.cols], c.cols, where);
+          expect_close_to_q8(got, &c.ref_q8[pos * c.cols], c.cols, where);
         else
           expect_close(got, &c.ref[pos * c.cols], c.cols, kAtol, kRtol, where);
       };

@@ -312,9 +312,9 @@ def quantize_q8k(x):
         iscale = np.float32(-127.0) / m
         with np.errstate(invalid="ignore"):
             p = np.rint(iscale * v)  # float32 product, ties to even
-        q = np.where(np.isnan(p), -128.0, np.clip(p, -128, 127))
+        q = np.where(np.isnan(p), -128.0, np.clip(p, -128, 127)).astype(np.float64)
         d = np.float32(1.0) / iscale
-        out[256 * b:256 * (b + 1)] = np.float64(d) * q
+        out[256 * b:256 * (b + 1)] = float(d) * q  # exact: d times a small integer
     return out[:n]
 
 

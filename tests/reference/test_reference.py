@@ -539,6 +539,62 @@ class MathTest(unittest.TestCase):
 
 # ---------------------------------------------------------------- whole model
 
+class Q8ActivationTest(unittest.TestCase):
+    """The reference's 8-bit activation blocks, by the rules the kernels' quantiser follows."""
+
+    def blocks(self, x):
+        return refmodel.quantize_q8k(np.asarray(x, np.float32))
+
+    def test_ties_signs_and_rounding(self):
+        # Ties for the largest magnitude: the first one sets the sign.
+        for head, sign in (([-3.0, 3.0], 1), ([3.0, -3.0], -1)):
+            y = self.blocks(head + [0.0] * 254)
+            d = np.float32(1) / (np.float32(-127) / np.float32(head[0]))
+            self.assertEqual(y[0], float(d) * -127)
+            self.assertEqual(y[1], float(d) * 127)
+            self.assertEqual(np.sign(d), sign)
+        # iscale * v exactly halfway: ties go to the even integer.
+        x = np.zeros(256, np.float32)
+        x[0] = -127.0
+        x[1], x[2] = 2.5, -3.5  # iscale = 1
+        y = self.blocks(x)
+        self.assertEqual((y[1], y[2]), (2.0, -4.0))
+
+    def test_zero_nan_and_partial_blocks(self):
+        self.assertTrue(np.array_equal(self.blocks(np.zeros(256)), np.zeros(256)))
+        x = np.zeros(256, np.float32)
+        x[3] = np.nan
+        self.assertTrue(np.array_equal(self.blocks(x), np.zeros(256)))
+        x[0] = 1.0
+        y = self.blocks(x)
+        d = float(np.float32(1) / np.float32(-127.0))
+        self.assertEqual(y[3], d * -128)  # NaN gives -128
+        # 257 values: the second block holds one value and 255 zeros.
+        z = np.ones(257, np.float32)
+        z[256] = 0.25
+        y = self.blocks(z)
+        self.assertEqual(len(y), 257)
+        self.assertAlmostEqual(y[256], 0.25, delta=1e-7)
+
+    def test_values_come_back_within_half_a_step(self):
+        rng = np.random.default_rng(4)
+        x = rng.normal(size=600).astype(np.float32)
+        y = self.blocks(x)
+        for b in range(3):
+            part = x[256 * b:256 * (b + 1)]
+            step = np.max(np.abs(part)) / 127
+            self.assertLessEqual(np.max(np.abs(y[256 * b:256 * (b + 1)] - part)), step / 2 * (1 + 1e-6))
+
+    def test_kernel_products_quantise_their_input(self):
+        w = np.arange(512, dtype=np.float64).reshape(2, 256) / 512
+        q = w.view(refmodel.Q8Matrix)
+        x = np.linspace(-1, 1, 256)
+        self.assertTrue(np.array_equal(q @ x, w @ self.blocks(x)))
+        xs = np.stack([x, x[::-1]])
+        self.assertTrue(np.array_equal(xs @ q.T, np.stack([self.blocks(r) for r in xs]) @ w.T))
+        self.assertIs(type(q @ x), np.ndarray)
+
+
 class StreamTest(unittest.TestCase):
     def test_sinkhorn_one_stream_and_doubly_stochastic(self):
         self.assertEqual(refmodel.sinkhorn(np.array([[4.0]])).tolist(), [[1.0]])
