@@ -41,6 +41,18 @@ std::vector<std::size_t> sorted_indices(std::span<const float> values, std::size
 
 namespace {
 
+// Room for one more row of n values at the end of a cache; the row's values
+// are left for the caller. The room reserved for the context is used first;
+// past it the cache takes room for twice its rows (at least 256 more) at
+// once, so that a state made without a context size copies its rows rarely.
+float* append_cache_row(std::vector<float>& rows, std::size_t n) {
+  const std::size_t at = rows.size();
+  if (at + n > rows.capacity()) rows.reserve(std::max(2 * rows.capacity(), at + 256 * n));
+  rows.resize(at + n);
+  return rows.data() + at;
+}
+
+
 // cos and sin of every rotated pair at one position.
 void rope_table(const ModelConfig& c, std::uint64_t p, const RopePosition& pos, StepScratch& s) {
   const std::uint64_t half = c.n_rot / 2;
@@ -120,9 +132,10 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
     if (rope) rope_apply(c, qh, s);
   }
   const std::size_t row = cache.k.size() / kvw;
-  cache.k.insert(cache.k.end(), k.begin(), k.begin() + static_cast<std::ptrdiff_t>(kvw));
-  cache.v.insert(cache.v.end(), v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kvw));
-  float* krow = cache.k.data() + row * kvw;
+  float* krow = append_cache_row(cache.k, kvw);
+  std::memcpy(krow, k.data(), kvw * sizeof(float));
+  std::memcpy(append_cache_row(cache.v, kvw), v.data(), kvw * sizeof(float));
+  MODEL_INVARIANT(krow == cache.k.data() + row * kvw);
   for (std::size_t g = 0; g < nkv; ++g) {
     head_norm(krow + g * hd, hd, t.k_norm, c.eps);
     if (rope) rope_apply(c, krow + g * hd, s);
@@ -173,7 +186,7 @@ bool indexer_positions(const Model& model, std::uint64_t layer, std::span<const 
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t dh = c.idx_head_dim;
   const std::size_t row = cache.idx_k.size();
-  cache.idx_k.resize(row + dh);
+  append_cache_row(cache.idx_k, dh);
   s.hold_b.reset();
   model_matvec_into(model, t.idx_k, x, std::span<float>(cache.idx_k).subspan(row, dh), &s.hold_b);
   const std::uint64_t n = p + 1;

@@ -367,6 +367,24 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
   return s;
 }
 
+void reset_layer_caches(SequenceState& s) {
+  for (LayerCache& layer : s.layers) {
+    if (auto* a = std::get_if<AttnCache>(&layer)) {
+      a->k.clear();
+      a->v.clear();
+      a->idx_k.clear();
+    } else {
+      auto& d = std::get<DeltaCache>(layer);
+      std::fill(d.conv.begin(), d.conv.end(), 0.0f);
+      std::fill(d.state.begin(), d.state.end(), 0.0f);
+    }
+  }
+  std::fill(s.ple_conv_state.begin(), s.ple_conv_state.end(), 0.0f);
+  s.n_past = 0;
+  s.next_pos = RopePosition{};
+  s.ple_history = {-1, -1};
+}
+
 std::uint64_t host_ram_bytes(const Model& model) {
   // Decoded copies of vectors stored in other encodings than aligned F32.
   std::uint64_t n = lora_host_ram_bytes(model.lora);

@@ -49,7 +49,9 @@ struct RopePosition {
   bool operator==(const RopePosition&) const = default;
 };
 
-// The cache of an attention layer: one row per processed position.
+// The cache of an attention layer: one row per processed position. The rows
+// live in room reserved for the context (alloc_layer_caches with n_ctx);
+// a row past that room grows it by at least 256 rows at once.
 struct AttnCache {
   std::vector<float> k;      // n_head_kv * head_dim per row, normalised and rotated
   std::vector<float> v;      // n_head_kv * head_dim per row
@@ -97,6 +99,8 @@ struct StepScratch {
   std::vector<float> mhc_c, mhc_post, mhc_res, mhc_pre;
   std::vector<float> ple, ple_k, ple_v, ple_o, ple_cn;
   std::vector<std::uint64_t> ple_rows;
+  // The embedding row of a runner's decode step (n_embd).
+  std::vector<float> embedding;
 };
 
 // The state of one sequence on the CPU model.
@@ -208,6 +212,10 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu,
 // `n_ctx` the attention caches and the per-position working rows reserve room
 // for that many positions, so that decode steps up to it allocate nothing.
 SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx = 0);
+// The state of a fresh sequence in place: attention rows dropped (their room
+// kept), recurrent, convolution and PLE states zeroed, positions back to the
+// start. Allocates nothing.
+void reset_layer_caches(SequenceState& state);
 
 // Host memory the model holds beyond the mapped file.
 std::uint64_t host_ram_bytes(const Model& model);

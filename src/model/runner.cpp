@@ -30,9 +30,10 @@ Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_
 
 }  // namespace
 
-Runner cpu_runner(std::shared_ptr<const Model> model) {
-  SequenceState state = alloc_layer_caches(*model);
-  return Runner{CpuRun{std::move(model), std::move(state)}};
+Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
+  SequenceState state = alloc_layer_caches(*model, n_ctx);
+  state.scratch.embedding.resize(model->config.n_embd);
+  return Runner{CpuRun{std::move(model), std::move(state), n_ctx}};
 }
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }
@@ -64,7 +65,7 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
   if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
 
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
-    cpu->state = alloc_layer_caches(*cpu->model);
+    reset_layer_caches(cpu->state);
     out.logits = TRY(cpu_prefill(*cpu, out.ids));
   } else if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) {
     TRY((*script)->reset());
@@ -82,13 +83,25 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
   return out;
 }
 
+Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits) {
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
+    const Model& m = *cpu->model;
+    std::vector<float>& hidden = cpu->state.scratch.embedding;
+    hidden.resize(m.config.n_embd);
+    logits.resize(m.output.ne1);
+    TRY(embed_token_into(m, token, hidden));
+    return forward_step_into(m, cpu->state, hidden, cpu->state.next_pos, logits, token);
+  }
+  logits = TRY(step(r, token));
+  return {};
+}
+
 Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
   return std::visit(Overload{
-                        [&](CpuRun& cpu) -> Result<std::vector<float>> {
-                          std::vector<float> hidden = TRY(embed_token(*cpu.model, token));
-                          StepOutput o =
-                              TRY(forward_step(*cpu.model, cpu.state, std::move(hidden), cpu.state.next_pos, token));
-                          return std::move(o.logits);
+                        [&](CpuRun&) -> Result<std::vector<float>> {
+                          std::vector<float> logits;
+                          TRY(step_into(r, token, logits));
+                          return logits;
                         },
                         [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->step_logits(token); },
                         [&](SlotLink& link) -> Result<std::vector<float>> {
@@ -106,7 +119,7 @@ Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
 
 Result<void> reset_state(Runner& r) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
-    cpu->state = alloc_layer_caches(*cpu->model);
+    reset_layer_caches(cpu->state);
     return {};
   }
   if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->reset_sequence();

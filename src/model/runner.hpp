@@ -103,9 +103,14 @@ class GpuEngine {
   virtual Result<void> save_expert_profiles() = 0;
 };
 
+// The CPU model's sequence: its state, reserved for `n_ctx` positions when
+// made and kept through resets, with the step buffers it reuses (the
+// embedding row is the state's `scratch.embedding`), so that a warm decode
+// step (step_into) allocates nothing.
 struct CpuRun {
   std::shared_ptr<const Model> model;
   SequenceState state;
+  std::uint64_t n_ctx = 0;
 };
 
 // A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the
@@ -131,7 +136,9 @@ struct Runner {
   std::variant<CpuRun, std::unique_ptr<GpuEngine>, SlotLink, OwnRun, std::unique_ptr<RunnerScript>> engine;
 };
 
-Runner cpu_runner(std::shared_ptr<const Model> model);
+// `n_ctx`: the context size the state reserves room for (0: none; the caches
+// then grow as positions come).
+Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx = 0);
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu);
 Runner slot_runner(SlotLink link);
 Runner own_runner(OwnRun own = {});
@@ -155,6 +162,9 @@ Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std
 // One decode step: the logits after `token`. Own fails with "step on a model
 // outside the main engine"; a Slot link without a slot with "step before chat".
 Result<std::vector<float>> step(Runner& r, std::uint32_t token);
+// The same into `logits` (resized to the vocabulary): on the CPU a warm step
+// whose state has room for its position allocates nothing.
+Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits);
 
 // A fresh sequence (Cpu, Gpu, Script); nothing for Slot and Own.
 Result<void> reset_state(Runner& r);

@@ -1,14 +1,17 @@
-// A decode step on a warm sequence state allocates nothing: this binary
-// links the counting allocation functions of tests/support.
+// A decode step through the CPU runner allocates nothing once warm, and a
+// reset keeps the room reserved for the context: this binary links the
+// counting allocation functions of tests/support.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
+#include "model/runner.hpp"
 #include "support/alloc_counter.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -84,34 +87,48 @@ std::vector<Variant> variants() {
   return v;
 }
 
-TEST(DecodeAllocations, WarmDecodeStepsAllocateNothing) {
+// Decode through the Runner as the commands drive it: a prompt, then steps.
+TEST(DecodeAllocations, WarmDecodeStepsThroughTheRunnerAllocateNothing) {
   // The counter sees every thread: no read-ahead thread runs beside the steps.
   fixture::ScopedEnv no_preload("TORVEX_PRELOAD", "0");
   fixture::TempDir dir;
   constexpr std::uint64_t kContext = 24;
+  const std::vector<std::uint32_t> prompt = {5, 17, 9, 200};
   for (const Variant& var : variants()) {
     SCOPED_TRACE(var.name);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, var.opts, var.name)).value();
-    Model m = load_model(file, var.fast_cpu).value();
-    SequenceState reserved = alloc_layer_caches(m, kContext);
-    SequenceState plain = alloc_layer_caches(m);
-    std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
-    std::vector<float> hidden2(m.config.n_embd), logits2(m.output.ne1);
-    std::uint32_t token = 3;
-    for (std::uint64_t step = 0; step < kContext; ++step) {
-      const std::uint64_t before = fixture::allocation_count();
-      ASSERT_TRUE(embed_token_into(m, token, hidden).has_value());
-      ASSERT_TRUE(forward_step_into(m, reserved, hidden, reserved.next_pos, logits, token).has_value());
-      const std::uint64_t made = fixture::allocation_count() - before;
-      // The first step sizes the working buffers; every later one reuses them.
-      if (step > 0) {
-        EXPECT_EQ(made, 0u) << "step " << step;
+    auto m = std::make_shared<const Model>(load_model(file, var.fast_cpu).value());
+    Runner runner = cpu_runner(m, kContext);
+    // The same sequence on a state made without a context size, stepped
+    // directly: reserving changes no result.
+    SequenceState plain = alloc_layer_caches(*m);
+    std::vector<float> hidden(m->config.n_embd), logits2(m->output.ne1);
+
+    for (int sequence = 0; sequence < 2; ++sequence) {
+      SCOPED_TRACE(sequence == 0 ? "first sequence" : "after reset");
+      std::vector<float> logits = prefill_tokens(runner, prompt).value();
+      ASSERT_TRUE(forward_batch(*m, plain, prompt, nullptr).has_value());
+      std::uint32_t token = 3;
+      for (std::uint64_t step = prompt.size(); step < kContext; ++step) {
+        const std::uint64_t before = fixture::allocation_count();
+        ASSERT_TRUE(step_into(runner, token, logits).has_value());
+        const std::uint64_t made = fixture::allocation_count() - before;
+        // The first step of the runner sizes the working buffers; every later
+        // one, and every one after a reset, reuses them.
+        if (sequence > 0 || step > prompt.size()) {
+          EXPECT_EQ(made, 0u) << "step " << step;
+        }
+        ASSERT_TRUE(embed_token_into(*m, token, hidden).has_value());
+        ASSERT_TRUE(forward_step_into(*m, plain, hidden, plain.next_pos, logits2, token).has_value());
+        ASSERT_EQ(logits.size(), logits2.size());
+        ASSERT_EQ(std::memcmp(logits.data(), logits2.data(), logits.size() * sizeof(float)), 0) << "step " << step;
+        token = static_cast<std::uint32_t>((token * 37 + 11) % 250);
       }
-      // Reserving changes no result: a state that grows its rows agrees.
-      ASSERT_TRUE(embed_token_into(m, token, hidden2).has_value());
-      ASSERT_TRUE(forward_step_into(m, plain, hidden2, plain.next_pos, logits2, token).has_value());
-      ASSERT_EQ(std::memcmp(logits.data(), logits2.data(), logits.size() * sizeof(float)), 0) << "step " << step;
-      token = static_cast<std::uint32_t>((token * 37 + 11) % 250);
+      // A reset keeps the reserved room: it allocates nothing.
+      const std::uint64_t before = fixture::allocation_count();
+      ASSERT_TRUE(reset_state(runner).has_value());
+      EXPECT_EQ(fixture::allocation_count() - before, 0u) << "reset";
+      plain = alloc_layer_caches(*m);
     }
   }
 }
