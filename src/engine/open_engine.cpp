@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/pool.hpp"
@@ -107,7 +109,13 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   facts.host_ram_bytes = host_ram_bytes(*model);
   facts.n_nextn = model->config.n_nextn;
   TRY(settle_after_load(e, out.settled, facts, physical_ram_bytes()));
-  out.runner = cpu_runner(std::move(model));
+  // The sequence state reserves room for the whole context, so that decode
+  // steps allocate nothing, unless that room would take more than a quarter
+  // of the machine's memory; past the room the caches grow as they fill.
+  std::uint64_t reserve = e.ctx;
+  if (const std::uint64_t per_position = state_bytes_per_position(*model); per_position != 0)
+    reserve = std::min<std::uint64_t>(reserve, physical_ram_bytes() / 4 / per_position);
+  out.runner = cpu_runner(std::move(model), reserve);
   return out;
 }
 

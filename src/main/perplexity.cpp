@@ -164,7 +164,7 @@ Result<PerplexityResult> perplexity_chunks(Runner& runner, std::span<const std::
     TRY(reset_state(runner));
     std::vector<float> logits = TRY(prefill_tokens(runner, chunk.first(P + 1)));
     for (std::uint64_t i = P; i + 1 < L; ++i) {
-      if (i > P) logits = TRY(step(runner, chunk[i]));
+      if (i > P) TRY(step_into(runner, chunk[i], logits));
       if (logits.size() != vocab) return fail("{} logits, vocabulary {}", logits.size(), vocab);
       float nll = score_target(logits, chunk[i + 1], kld ? &record : nullptr);
       if (kld) TRY(kld->write_words(record));

@@ -79,7 +79,7 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
       reply.stopped = true;
       return reply;
     }
-    logits = TRY(step(runner, token));
+    TRY(step_into(runner, token, logits));
     if (reply.tokens.size() < limit) {
       reply.tokens.push_back(token);
       add_decode_progress(1);
@@ -96,7 +96,7 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
       std::size_t room = limit - reply.tokens.size();
       if (ids.size() > room) ids.resize(room);
       if (!ids.empty()) {
-        for (auto id : ids) logits = TRY(step(runner, id));
+        for (auto id : ids) TRY(step_into(runner, id, logits));
         reply.tokens.insert(reply.tokens.end(), ids.begin(), ids.end());
         if (TRY(show())) {
           think.closed = true;

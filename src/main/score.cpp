@@ -123,7 +123,7 @@ Result<std::vector<ScorePosition>> score_on_runner(Runner& runner, std::uint64_t
   std::vector<ScorePosition> positions;
   positions.reserve(input.continuation.size());
   for (std::size_t i = 0; i < input.continuation.size(); ++i) {
-    if (i > 0) logits = TRY(step(runner, input.continuation[i - 1]));
+    if (i > 0) TRY(step_into(runner, input.continuation[i - 1], logits));
     positions.push_back(position_stats(logits));
   }
   TRY(print_run_stats(runner));

@@ -367,6 +367,17 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
   return s;
 }
 
+std::uint64_t state_bytes_per_position(const Model& model) {
+  const ModelConfig& c = model.config;
+  std::uint64_t floats = 0;
+  for (std::size_t i = 0; i < c.layers.size(); ++i) {
+    if (c.layers[i] != LayerKind::Attn) continue;
+    floats += 2 * c.n_head_kv * c.head_dim;
+    if (i < model.layer.size() && model.layer[i].attn.indexer) floats += c.idx_head_dim;
+  }
+  return 4 * floats;
+}
+
 void reset_layer_caches(SequenceState& s) {
   for (LayerCache& layer : s.layers) {
     if (auto* a = std::get_if<AttnCache>(&layer)) {

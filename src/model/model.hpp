@@ -216,6 +216,9 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx = 0);
 // kept), recurrent, convolution and PLE states zeroed, positions back to the
 // start. Allocates nothing.
 void reset_layer_caches(SequenceState& state);
+// Bytes one position takes in the attention caches of a state (keys, values
+// and indexer keys of every attention layer).
+std::uint64_t state_bytes_per_position(const Model& model);
 
 // Host memory the model holds beyond the mapped file.
 std::uint64_t host_ram_bytes(const Model& model);
