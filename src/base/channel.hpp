@@ -122,9 +122,12 @@ struct Queue {
 template <class T>
 class ChannelSender {
  public:
+  // A sender of no channel (to be assigned); its sends fail.
+  ChannelSender() = default;
   explicit ChannelSender(std::shared_ptr<channel_detail::Queue<T>> q) : q_(std::move(q)) {}
   // False when the receiver is gone.
   bool send(T value) const {
+    if (!q_) return false;
     {
       std::lock_guard lock(q_->m);
       if (q_->receiver_gone) return false;

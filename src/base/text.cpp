@@ -17,6 +17,20 @@ bool is_unicode_space(char32_t cp) {
   }
 }
 
+std::string_view trim_unicode_space_end(std::string_view s) {
+  size_t end = s.size();
+  while (end > 0) {
+    // Step back to the start of the last sequence.
+    size_t start = end - 1;
+    while (start > 0 && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
+    size_t pos = start;
+    auto cp = utf8_decode(s.substr(0, end), pos);
+    if (!cp || pos != end || !is_unicode_space(*cp)) break;
+    end = start;
+  }
+  return s.substr(0, end);
+}
+
 std::string_view trim_unicode_space(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
@@ -25,17 +39,27 @@ std::string_view trim_unicode_space(std::string_view s) {
     if (!cp || !is_unicode_space(*cp)) break;
     begin = pos;
   }
-  size_t end = s.size();
-  while (end > begin) {
-    // Step back to the start of the last sequence.
-    size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(s[start]) & 0xC0) == 0x80 && end - start < 4) --start;
-    size_t pos = start;
-    auto cp = utf8_decode(s.substr(0, end), pos);
-    if (!cp || pos != end || !is_unicode_space(*cp)) break;
-    end = start;
+  return trim_unicode_space_end(s.substr(begin));
+}
+
+std::vector<std::string_view> split_unicode_space(std::string_view s) {
+  std::vector<std::string_view> out;
+  size_t pos = 0;
+  size_t start = std::string_view::npos;
+  while (pos < s.size()) {
+    const size_t at = pos;
+    const auto cp = utf8_decode(s, pos);
+    if (!cp) ++pos;  // an invalid byte belongs to a word
+    const bool space = cp && is_unicode_space(*cp);
+    if (space) {
+      if (start != std::string_view::npos) out.push_back(s.substr(start, at - start));
+      start = std::string_view::npos;
+    } else if (start == std::string_view::npos) {
+      start = at;
+    }
   }
-  return s.substr(begin, end - begin);
+  if (start != std::string_view::npos) out.push_back(s.substr(start));
+  return out;
 }
 
 std::string quoted(std::string_view s) {

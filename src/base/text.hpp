@@ -3,6 +3,7 @@
 
 #include <string>
 #include <string_view>
+#include <vector>
 
 namespace torvex {
 
@@ -11,6 +12,11 @@ bool is_unicode_space(char32_t cp);
 // The text without leading and trailing Unicode white space (invalid UTF-8
 // bytes count as non-space).
 std::string_view trim_unicode_space(std::string_view s);
+// The text without trailing Unicode white space.
+std::string_view trim_unicode_space_end(std::string_view s);
+// The words of a text split at runs of Unicode white space (invalid UTF-8
+// bytes belong to words).
+std::vector<std::string_view> split_unicode_space(std::string_view s);
 // The text in double quotes with backslash escapes for '"', '\\', tab, line
 // feed, carriage return, NUL and other control characters ("\u{7f}").
 std::string quoted(std::string_view s);

@@ -1,0 +1,258 @@
+#include "serve/front.hpp"
+
+#include <cerrno>
+#include <csignal>
+#include <cstdio>
+#include <cstdlib>
+#include <sys/socket.h>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "serve/checks.hpp"
+
+namespace torvex {
+
+std::atomic<bool>& server_stop_flag() {
+  static std::atomic<bool> flag{false};
+  return flag;
+}
+
+namespace {
+
+void on_stop_signal(int sig) {
+  static_assert(std::atomic<bool>::is_always_lock_free);
+  if (server_stop_flag().exchange(true)) {
+    // The second signal: end now, the way the signal ends a process.
+    std::signal(sig, SIG_DFL);
+    std::raise(sig);
+  }
+}
+
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction sa{};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+  sigaction(SIGTERM, &sa, nullptr);
+}
+
+bool start_detached_thread(std::function<void()> body) {
+  try {
+    std::thread(std::move(body)).detach();
+    return true;
+  } catch (const std::system_error&) {
+    return false;
+  }
+}
+
+std::uint64_t max_waiting_limit(std::optional<std::uint64_t> option) {
+  if (!option) return UINT64_MAX;
+  return *option == 0 ? 1 : *option;
+}
+
+namespace {
+
+LogSink or_default(LogSink log) {
+  if (log) return log;
+  return [](std::string_view line) { log_line(line); };
+}
+
+// Whether a body is a JSON object whose "stream" member is true.
+bool wants_stream(std::string_view body) {
+  auto v = json_read(body);
+  if (!v) return false;
+  const JsonValue* s = v->find("stream");
+  return s && s->as_bool() == true;
+}
+
+void answer_preflight(const Socket& s, const HttpRequest& req) {
+  (void)take_peer_cors(s);
+  const std::string block = cors_headers(req.origin, req.access_control_request_headers);
+  (void)send_all(s, fmt::format("HTTP/1.1 204 No Content\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", block));
+}
+
+void answer_too_many(const Socket& s, std::uint64_t limit) {
+  const std::string body = json_compact(
+      error_json(fmt::format("this key already has {} requests open, retry later", limit), "rate_limit_error"));
+  const std::string cors = take_peer_cors(s);
+  (void)send_all(s, fmt::format("HTTP/1.1 429 Too Many Requests\r\nRetry-After: 1\r\nContent-Type: application/json\r\n"
+                                "Content-Length: {}\r\nConnection: close\r\n{}\r\n{}",
+                                body.size(), cors, body));
+}
+
+}  // namespace
+
+void read_request(ConnectionContext ctx, WaitingUnit waiting) {
+  const auto deadline = std::chrono::steady_clock::now() + ctx.limits.whole_request;
+  const LogSink log = or_default(ctx.log);
+  const Socket& socket = ctx.socket;
+  const std::uint64_t number = ctx.request_number;
+  (void)set_send_timeout(socket, ctx.limits.send_timeout);
+
+  SocketSource source(socket, deadline, ctx.limits);
+  auto read = read_http_request(source, ctx.limits);
+  if (!read) {
+    log(fmt::format("request {}: {:#}", number, read.error()));
+    write_front_json(socket, waiting, error_json(read.error().full(), "invalid_request_error"), "400 Bad Request");
+    return;
+  }
+  HttpRequest req = std::move(*read);
+
+  store_peer_cors(socket, req.origin);
+  if (req.method == "OPTIONS" && cors_enabled()) {
+    answer_preflight(socket, req);
+    return;
+  }
+
+  // The keys are copied under the read lock, which is released at once.
+  const ApiKeys keys = ctx.keys->snapshot();
+  const bool configured = keys_configured(keys);
+  const bool local = host_allowed(req.host, ctx.listen_host, ctx.allowed_hosts);
+  const bool reachable = configured || local;
+  const std::optional<KeyIdentity> identity = check_bearer_key(keys, req.authorization);
+  const bool admin = identity && identity->is_admin;
+  const bool get = req.method == "GET";
+  const bool post = req.method == "POST";
+  const std::string_view route = std::string_view(req.path).substr(0, req.path.find('?'));
+
+  FrontCall call{ctx, req, waiting, identity ? &*identity : nullptr};
+  const auto answered = [&](FrontRoute r) { return ctx.hooks && ctx.hooks->answer && ctx.hooks->answer(r, call); };
+
+  if (get && req.path == "/health" && answered(FrontRoute::Health)) return;
+  if (get && (req.path == "/metrics" || req.path == "/api/stats") && reachable && admin &&
+      answered(req.path == "/metrics" ? FrontRoute::Metrics : FrontRoute::Stats))
+    return;
+
+  const bool mcp = (post && (route == "/api/mcp/call" || route == "/api/mcp/reload")) || (get && route == "/api/mcp");
+  if (mcp && !configured) {
+    const bool local_caller = peer_is_loopback(socket) && !req.proxied && host_allowed(req.host, "", {});
+    if (!local_caller) {
+      write_front_json(socket, waiting,
+                       error_json("MCP tools need an API key (--api-key) for requests from another computer or "
+                                  "through a proxy",
+                                  "forbidden"),
+                       "403 Forbidden");
+      return;
+    }
+  }
+  if (mcp && reachable && admin && (get || req.json_body) && answered(FrontRoute::Mcp)) return;
+
+  if (get && req.path == "/" && !ctx.no_webui && reachable && answered(FrontRoute::Page)) return;
+  if (get && reachable && req.path.starts_with("/katex/") && answered(FrontRoute::Katex)) return;
+
+  if (!identity) {
+    write_front_json(socket, waiting, error_json("missing or wrong API key", "invalid_api_key"), "401 Unauthorized");
+    return;
+  }
+
+  if (get && (route == "/v1/models" || route == "/props") && reachable &&
+      answered(route == "/props" ? FrontRoute::Props : FrontRoute::Models))
+    return;
+
+  std::optional<KeyPermit> permit;
+  if (ctx.max_per_key && !identity->is_admin) {
+    permit = lookup_key_open_requests(ctx.per_key, identity->key_id, *ctx.max_per_key);
+    if (!permit) {
+      log(fmt::format("request {}: {} already has {} requests open, answered 429", number,
+                      identity_log_name(*identity), *ctx.max_per_key));
+      answer_too_many(socket, *ctx.max_per_key);
+      return;
+    }
+  }
+
+  const bool family = ctx.hooks && ctx.hooks->family_engine_loaded && ctx.hooks->family_engine_loaded();
+  if (family && post && req.path == "/v1/chat/completions" && reachable && wants_stream(req.body))
+    req.keep_alive = start_early_keep_alive(socket, ctx.keep_alive);
+
+  // When the serve loop is gone the message is dropped: the socket closes
+  // without an answer, the unit and permit are given back.
+  (void)ctx.sender.send(
+      IncomingRequest{std::move(req), std::move(ctx.socket), number, std::move(permit), std::move(waiting)});
+}
+
+void accept_loop(AcceptContext ctx) {
+  const LogSink log = or_default(ctx.log);
+  const auto starter = ctx.start_thread ? ctx.start_thread : ThreadStarter(start_detached_thread);
+  std::uint64_t next_number = 0;
+  for (;;) {
+    const std::uint64_t number = next_number++;
+    Socket s(::accept4(ctx.listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+    if (!s.valid()) {
+      const int err = errno;
+      if (err == EINVAL || err == EBADF || err == ENOTSOCK) return;  // the listener was shut down
+      log(fmt::format("request {}: {:#}", number, io_error(err)));
+      // Out of descriptors and the like: pause instead of spinning.
+      std::this_thread::sleep_for(ctx.accept_error_pause);
+      continue;
+    }
+    if (ctx.stop_flag->load()) {
+      write_early_refusal(std::move(s), EarlyRefusal::Stopping);
+      continue;
+    }
+    auto unit = admit_connection(ctx.waiting, ctx.max_waiting);
+    if (!unit) {
+      log(fmt::format("request {}: {} requests already waiting, answered 503", number, ctx.max_waiting));
+      write_early_refusal(std::move(s), EarlyRefusal::Busy);
+      continue;
+    }
+    if (ctx.key_file) reload_key_file_if_changed(*ctx.key_file, *ctx.keys, log);
+
+    struct Job {
+      ConnectionContext ctx;
+      WaitingUnit unit;
+    };
+    auto job = std::make_shared<Job>(Job{
+        ConnectionContext{ctx.max_per_key, ctx.sender, ctx.listen_host, ctx.allowed_hosts, ctx.start_time, std::move(s),
+                          ctx.waiting, ctx.keys, ctx.per_key, ctx.hooks, number, ctx.no_webui, ctx.limits,
+                          ctx.keep_alive, ctx.log},
+        std::move(*unit)});
+    const bool started = starter([job] { read_request(std::move(job->ctx), std::move(job->unit)); });
+    if (!started) {
+      // No thread for this connection: the client is told to come back.
+      log(fmt::format("request {}: no thread for the connection, answered 503", number));
+      write_early_refusal(std::move(job->ctx.socket), EarlyRefusal::Busy);
+      job->unit.give_back();
+    }
+  }
+}
+
+void stop_watcher(StopWatcher w) {
+  const LogSink log = or_default(w.log);
+  for (;;) {
+    std::this_thread::sleep_for(w.times.poll);
+    if (!w.stop_flag->load()) continue;
+    const std::uint64_t open = w.waiting->load();
+    if (open != 0) {
+      log(fmt::format("stopping: {} requests to finish", open));
+      std::this_thread::sleep_for(w.times.report);
+      continue;
+    }
+    std::this_thread::sleep_for(w.times.settle);
+    if (w.waiting->load() != 0) continue;
+    std::this_thread::sleep_for(w.times.last);
+    log("stopped");
+    if (w.exit) {
+      w.exit();
+    } else {
+      std::fflush(nullptr);
+      std::_Exit(0);
+    }
+    return;
+  }
+}
+
+Result<void> start_server_threads(AcceptContext accept, StopWatcher watcher) {
+  if (!start_detached_thread([w = std::make_shared<StopWatcher>(std::move(watcher))] { stop_watcher(std::move(*w)); }))
+    return fail("failed to spawn thread: the stop watcher");
+  auto a = std::make_shared<AcceptContext>(std::move(accept));
+  if (!start_detached_thread([a] { accept_loop(std::move(*a)); }))
+    return fail("failed to spawn thread: the accept thread");
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,155 @@
+// The server's front door: the accept thread with its admission, the
+// connection thread that reads one request and runs the front's checks, the
+// stop watcher and the process-wide stop flag.
+//
+// Requests that pass the front travel on the request channel, with their
+// socket, their waiting-count unit and their per-key permit, to the serve
+// loop. The routes the front answers with content (health, metrics, stats,
+// MCP, the page and its files, models, props) are answered through
+// `FrontHooks`; a route without an answer goes on through the checks like
+// any other request.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "base/channel.hpp"
+#include "serve/keep_alive.hpp"
+#include "serve/keys.hpp"
+#include "serve/reader.hpp"
+#include "serve/respond.hpp"
+#include "serve/socket.hpp"
+
+namespace torvex {
+
+// The process-wide stop flag: false at start, set once, never cleared.
+std::atomic<bool>& server_stop_flag();
+// SIGINT and SIGTERM set `server_stop_flag`; a second signal ends the
+// process at once.
+void install_stop_signals();
+
+// A request that passed the front, on its way to the serve loop. Dropping it
+// closes the socket and gives back the permit and the waiting unit.
+struct IncomingRequest {
+  HttpRequest request;
+  Socket socket;
+  std::uint64_t request_number = 0;
+  std::optional<KeyPermit> permit;
+  WaitingUnit waiting;
+};
+
+using RequestSender = ChannelSender<IncomingRequest>;
+using RequestReceiver = ChannelReceiver<IncomingRequest>;
+
+// The routes whose content the front answers itself.
+enum class FrontRoute { Health, Metrics, Stats, Mcp, Page, Katex, Models, Props };
+
+struct ConnectionContext;
+
+// What a front answer gets: the request, its socket, its waiting unit (the
+// answer gives it back), and the identity when the key was checked.
+struct FrontCall {
+  const ConnectionContext& connection;
+  const HttpRequest& request;
+  WaitingUnit& waiting;
+  const KeyIdentity* identity;
+};
+
+// The front's answers with content. `answer` returns true when it answered
+// the request (and gave back its unit); false lets the request go on.
+struct FrontHooks {
+  std::function<bool(FrontRoute, FrontCall&)> answer;
+  // Whether the loaded model answers through a family engine's own handler
+  // (streamed chat requests of such a model get an early keep-alive).
+  std::function<bool()> family_engine_loaded;
+};
+
+using ThreadStarter = std::function<bool(std::function<void()>)>;
+// Starts a detached thread; false when it cannot start.
+bool start_detached_thread(std::function<void()> body);
+
+// One admitted connection, owned by its connection thread.
+struct ConnectionContext {
+  std::optional<std::uint64_t> max_per_key;
+  RequestSender sender;
+  std::string listen_host;
+  std::vector<std::string> allowed_hosts;
+  std::chrono::steady_clock::time_point start_time;
+  Socket socket;
+  std::shared_ptr<WaitingCount> waiting;
+  std::shared_ptr<KeyStore> keys;
+  std::shared_ptr<OpenRequestTable> per_key;
+  std::shared_ptr<const FrontHooks> hooks;
+  std::uint64_t request_number = 0;
+  bool no_webui = false;
+  RequestLimits limits;
+  KeepAliveTimes keep_alive;
+  LogSink log;
+};
+
+// Built by the serve command, owned by the accept thread.
+struct AcceptContext {
+  std::optional<std::uint64_t> max_per_key;
+  RequestSender sender;
+  std::string listen_host;
+  std::vector<std::string> allowed_hosts;
+  std::optional<KeyFileWatch> key_file;  // --api-keys and its last modification time
+  std::chrono::steady_clock::time_point start_time;
+  Socket listener;
+  std::atomic<bool>* stop_flag = &server_stop_flag();
+  std::shared_ptr<WaitingCount> waiting;
+  std::shared_ptr<KeyStore> keys;
+  std::shared_ptr<OpenRequestTable> per_key;
+  std::shared_ptr<const FrontHooks> hooks;
+  std::uint64_t max_waiting = UINT64_MAX;  // --max-waiting (0 taken as 1); no option: no limit
+  bool no_webui = false;
+  RequestLimits limits;
+  KeepAliveTimes keep_alive;
+  LogSink log;
+  ThreadStarter start_thread = start_detached_thread;
+  std::chrono::milliseconds accept_error_pause{50};
+};
+
+// The --max-waiting value as the accept loop takes it.
+std::uint64_t max_waiting_limit(std::optional<std::uint64_t> option);
+
+// The accept thread's body: numbers, admits or refuses each connection
+// before reading a byte, reloads the key file when it changed and starts a
+// connection thread. Returns only when the listener is shut down.
+void accept_loop(AcceptContext ctx);
+
+// The connection thread's body: reads one request and answers it or hands it
+// on; `waiting` is the connection's unit.
+void read_request(ConnectionContext ctx, WaitingUnit waiting);
+
+struct StopWatcherTimes {
+  std::chrono::milliseconds poll{200};
+  std::chrono::milliseconds report{5'000};
+  std::chrono::milliseconds settle{200};
+  std::chrono::milliseconds last{3'000};
+};
+
+struct StopWatcher {
+  std::atomic<bool>* stop_flag = &server_stop_flag();
+  std::shared_ptr<WaitingCount> waiting;
+  StopWatcherTimes times;
+  LogSink log;
+  // Ends the process (status 0) after "stopped"; tests pass their own.
+  std::function<void()> exit;
+};
+
+// The stop watcher's body: once the flag is set, waits for the last open
+// connection, logs "stopped" and calls `exit`, then returns.
+void stop_watcher(StopWatcher w);
+
+// Starts the stop watcher and then the accept thread, both detached.
+Result<void> start_server_threads(AcceptContext accept, StopWatcher watcher);
+
+}  // namespace torvex

@@ -1,0 +1,236 @@
+#include "serve/reader.hpp"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <vector>
+
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+
+namespace torvex {
+
+Result<std::size_t> MemorySource::read(std::span<std::uint8_t> buf) {
+  const std::size_t n = std::min({buf.size(), piece_, bytes_.size() - pos_});
+  std::memcpy(buf.data(), bytes_.data() + pos_, n);
+  pos_ += n;
+  return n;
+}
+
+Result<std::size_t> recv_with_deadline(const Socket& s, std::span<std::uint8_t> buf,
+                                       std::chrono::steady_clock::time_point deadline, const RequestLimits& limits) {
+  using namespace std::chrono;
+  const auto late = [&] {
+    return fail(Error(fmt::format("the request did not arrive within {} s",
+                                  duration_cast<seconds>(limits.whole_request).count()),
+                      ErrorKind::Io, ETIMEDOUT));
+  };
+  const auto now = steady_clock::now();
+  if (now >= deadline) return late();
+  const auto left = ceil<milliseconds>(deadline - now);
+  const bool cut = left > limits.quiet_read;
+  TRY(set_recv_timeout(s, cut ? limits.quiet_read : left));
+  auto got = recv_some(s, buf);
+  if (got) return got;
+  const auto& link = got.error().chain().back();
+  const bool timed_out = link.kind == ErrorKind::Io && (link.code == EAGAIN || link.code == EWOULDBLOCK);
+  if (timed_out && !cut) return late();
+  if (link.kind == ErrorKind::Io && link.code == ESHUTDOWN) return std::size_t{0};
+  return got;
+}
+
+namespace {
+
+// A buffered reader over a byte source; every refill is one source read.
+class Buffered {
+ public:
+  Buffered(ByteSource& src, std::size_t capacity) : src_(src), buf_(std::max<std::size_t>(capacity, 1)) {}
+
+  // Appends bytes through the next line feed, at most `max`; the count.
+  Result<std::size_t> read_line(std::string& out, std::size_t max) {
+    std::size_t got = 0;
+    while (got < max) {
+      if (!TRY(fill())) break;
+      const std::size_t avail = std::min(end_ - pos_, max - got);
+      const auto* start = buf_.data() + pos_;
+      const auto* lf = static_cast<const std::uint8_t*>(std::memchr(start, '\n', avail));
+      const std::size_t take = lf ? static_cast<std::size_t>(lf - start) + 1 : avail;
+      out.append(reinterpret_cast<const char*>(start), take);
+      pos_ += take;
+      got += take;
+      if (lf) break;
+    }
+    return got;
+  }
+
+  // Appends up to `n` bytes, fewer only at the end of the stream; the count.
+  Result<std::size_t> read_exact(std::string& out, std::size_t n) {
+    std::size_t got = 0;
+    while (got < n) {
+      const std::size_t want = n - got;
+      if (pos_ == end_ && want >= buf_.size()) {
+        // Large reads go straight into the body, growing it as bytes arrive.
+        const std::size_t old = out.size();
+        const std::size_t step = std::min<std::size_t>(want, std::max<std::size_t>(buf_.size(), 1 << 18));
+        out.resize(old + step);
+        auto r = src_.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), step));
+        if (!r) {
+          out.resize(old);
+          return fail(std::move(r).error());
+        }
+        out.resize(old + *r);
+        if (*r == 0) break;
+        got += *r;
+        continue;
+      }
+      if (!TRY(fill())) break;
+      const std::size_t take = std::min(end_ - pos_, want);
+      out.append(reinterpret_cast<const char*>(buf_.data() + pos_), take);
+      pos_ += take;
+      got += take;
+    }
+    return got;
+  }
+
+ private:
+  Result<bool> fill() {
+    if (pos_ < end_) return true;
+    pos_ = end_ = 0;
+    end_ = TRY(src_.read(buf_));
+    return end_ > 0;
+  }
+
+  ByteSource& src_;
+  std::vector<std::uint8_t> buf_;
+  std::size_t pos_ = 0;
+  std::size_t end_ = 0;
+};
+
+std::string ascii_lower(std::string_view s) {
+  std::string out(s);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
+// Digits of `base` with one optional leading "+"; none when empty, not a
+// number or beyond 64 bits.
+std::optional<std::uint64_t> parse_unsigned(std::string_view s, unsigned base) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    unsigned d = 0;
+    if (c >= '0' && c <= '9') {
+      d = static_cast<unsigned>(c - '0');
+    } else if (base == 16 && c >= 'a' && c <= 'f') {
+      d = static_cast<unsigned>(c - 'a' + 10);
+    } else if (base == 16 && c >= 'A' && c <= 'F') {
+      d = static_cast<unsigned>(c - 'A' + 10);
+    } else {
+      return std::nullopt;
+    }
+    if (d >= base) return std::nullopt;
+    if (v > (UINT64_MAX - d) / base) return std::nullopt;
+    v = v * base + d;
+  }
+  return v;
+}
+
+Result<void> check_utf8(std::string_view line) {
+  if (!utf8_valid(line)) return fail("stream did not contain valid UTF-8");
+  return {};
+}
+
+Result<void> read_chunked(Buffered& in, std::string& body, const RequestLimits& limits) {
+  std::string line;
+  for (;;) {
+    line.clear();
+    if (TRY(in.read_line(line, limits.chunk_line)) == 0) return fail("chunked body cut off");
+    std::string_view size_text = line;
+    size_text = size_text.substr(0, size_text.find(';'));
+    const auto size = parse_unsigned(trim_unicode_space(size_text), 16);
+    if (!size) return fail("bad chunk size");
+    if (*size == 0) {
+      std::size_t budget = limits.trailer;
+      for (;;) {
+        line.clear();
+        const std::size_t n = TRY(in.read_line(line, budget));
+        budget -= n;
+        if (n == 0 || trim_unicode_space(line).empty()) break;
+      }
+      return {};
+    }
+    if (*size > limits.body - body.size()) return fail("body too large");
+    if (TRY(in.read_exact(body, *size)) < *size) return fail("chunked body cut off");
+    line.clear();
+    TRY(in.read_line(line, limits.chunk_line));
+    if (!trim_unicode_space_end(line).empty()) return fail("bad chunk end");
+  }
+}
+
+}  // namespace
+
+Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& limits) {
+  Buffered in(source, limits.read_buffer);
+  HttpRequest req;
+  std::size_t budget = limits.head;
+  std::string line;
+
+  budget -= TRY(in.read_line(line, budget));
+  TRY(check_utf8(line));
+  {
+    const auto words = split_unicode_space(line);
+    if (words.empty()) return fail("empty request");
+    if (words.size() == 1) return fail("no path");
+    req.method = words[0];
+    req.path = words[1];
+  }
+
+  std::optional<std::uint64_t> content_length;
+  bool chunked = false;
+  for (;;) {
+    line.clear();
+    const std::size_t n = TRY(in.read_line(line, budget));
+    if (n == 0) return fail("headers cut off or too long");
+    budget -= n;
+    TRY(check_utf8(line));
+    const std::string_view t = trim_unicode_space_end(line);
+    if (t.empty()) break;
+    const std::size_t colon = t.find(':');
+    if (colon == std::string_view::npos || colon == 0) continue;
+    const std::string name = ascii_lower(t.substr(0, colon));
+    const std::string_view value = trim_unicode_space(t.substr(colon + 1));
+    if (name == "host") {
+      req.host = value;
+    } else if (name == "origin") {
+      req.origin = value;
+    } else if (name == "authorization") {
+      req.authorization = value;
+    } else if (name == "x-api-key") {
+      if (req.authorization.empty()) req.authorization = "Bearer " + std::string(value);
+    } else if (name == "content-type") {
+      req.json_body = value.starts_with("application/json");
+    } else if (name == "content-length") {
+      content_length = parse_unsigned(value, 10);
+      if (!content_length) return fail("bad Content-Length");
+    } else if (name == "transfer-encoding") {
+      if (ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
+    } else if (name == "access-control-request-headers") {
+      req.access_control_request_headers = value;
+    } else if (name == "forwarded" || name == "x-real-ip" || name.starts_with("x-forwarded-")) {
+      req.proxied = true;
+    }
+  }
+
+  if (chunked) {
+    TRY(read_chunked(in, req.body, limits));
+  } else {
+    const std::uint64_t length = content_length.value_or(0);
+    if (length > limits.body) return fail("body too large");
+    if (TRY(in.read_exact(req.body, length)) < length) return fail("body cut off");
+  }
+  return req;
+}
+
+}  // namespace torvex

@@ -1,0 +1,74 @@
+// Sockets of the HTTP server: an owned descriptor with the few operations the
+// server needs (time-outs, whole writes without SIGPIPE, peer address,
+// duplication, shutdown of the sending side, a non-blocking peek), and the
+// listening socket.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "base/error.hpp"
+
+namespace torvex {
+
+// One owned socket descriptor; closed when the owner goes. Move-only.
+class Socket {
+ public:
+  Socket() = default;
+  explicit Socket(int fd) : fd_(fd) {}
+  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket& operator=(Socket&& o) noexcept;
+  Socket(const Socket&) = delete;
+  Socket& operator=(const Socket&) = delete;
+  ~Socket() { close(); }
+
+  int fd() const { return fd_; }
+  bool valid() const { return fd_ >= 0; }
+  void close();
+  // Gives up ownership without closing.
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_ = -1;
+};
+
+// Sets the send or receive time-out (whole milliseconds, at least 1).
+Result<void> set_send_timeout(const Socket& s, std::chrono::milliseconds t);
+Result<void> set_recv_timeout(const Socket& s, std::chrono::milliseconds t);
+// Writes all bytes; a send interrupted by a signal is repeated; a send that
+// takes nothing or fails ends it with the error. Never raises SIGPIPE.
+Result<void> send_all(const Socket& s, std::string_view bytes);
+// One receive of at most `buf.size()` bytes (and at most 2^31 - 1); 0 at the
+// end of the stream; interrupted receives are repeated. The error keeps the
+// errno in its Io link (EAGAIN / EWOULDBLOCK for a time-out).
+Result<std::size_t> recv_some(const Socket& s, std::span<std::uint8_t> buf);
+// Shuts down the sending side.
+void shutdown_send(const Socket& s);
+// A second descriptor of the same connection.
+Result<Socket> duplicate(const Socket& s);
+
+// The peer's IP address and port as a comparable key ("1.2.3.4:5",
+// "[::1]:5%scope/flow"); none for sockets without an IP peer.
+std::optional<std::string> peer_address_key(const Socket& s);
+// Whether the peer is a loopback address: 127.0.0.0/8, ::1 or an IPv4-mapped
+// 127.x address. False when the peer address cannot be read.
+bool peer_is_loopback(const Socket& s);
+
+// A connected pair of stream sockets (tests, benchmarks).
+Result<std::pair<Socket, Socket>> socket_pair();
+
+// The listening socket: `address` is "host:port" (IPv4 name or address, or
+// "[v6]:port"); port 0 takes a free port. SO_REUSEADDR is set.
+Result<Socket> listen_on(std::string_view address, int backlog = 128);
+// The port a bound socket listens on.
+Result<std::uint16_t> local_port(const Socket& s);
+// A blocking connect to 127.0.0.1:port (tests, benchmarks).
+Result<Socket> connect_loopback(std::uint16_t port);
+
+}  // namespace torvex
