@@ -63,9 +63,8 @@ Result<std::vector<CustomerKey>> parse_api_keys_file(std::string_view text) {
 
 std::uint64_t key_id(std::string_view key) {
   SipHasher13 h = siphash13_begin();
-  siphash13_write(h, std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(key.data()), key.size()));
-  const std::uint8_t end = 0xff;
-  siphash13_write(h, std::span<const std::uint8_t>(&end, 1));
+  siphash13_write(h, key);
+  siphash13_write(h, std::string_view("\xff", 1));
   const std::uint64_t id = siphash13_finish(h);
   return id == 0 ? 1 : id;
 }
