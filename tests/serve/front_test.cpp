@@ -1,5 +1,8 @@
 #include <sys/socket.h>
 
+#include <csignal>
+#include <cstdlib>
+
 #include <gtest/gtest.h>
 
 #include "front_fixture.hpp"
@@ -349,6 +352,28 @@ TEST(Dispatch, MixedBatchLeavesNothingBehind) {
   for (const std::string& secret : {kAdmin, kAlice, kBob, kAdmin.substr(0, 10)}) {
     for (const auto& line : front.log->lines()) EXPECT_EQ(line.find(secret), std::string::npos) << line;
     for (const auto& a : answers) EXPECT_EQ(a.find(secret), std::string::npos) << a;
+  }
+}
+
+}  // namespace
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// The first SIGTERM or SIGINT sets the stop flag and the process goes on;
+// the second ends it at once, by that signal.
+TEST(StopSignalsDeathTest, FirstSetsTheFlagSecondEnds) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    EXPECT_EXIT(
+        {
+          install_stop_signals();
+          std::raise(sig);
+          if (!server_stop_flag().load()) std::_Exit(3);
+          std::raise(sig);
+          std::_Exit(4);
+        },
+        testing::KilledBySignal(sig), "");
   }
 }
 
