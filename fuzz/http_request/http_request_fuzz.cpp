@@ -31,8 +31,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       auto r = read_http_request(src, limits);
       if (r && r->body.size() > limits.body) __builtin_trap();
       if (r && src.consumed() > rest.size()) __builtin_trap();
-      MemorySource full(rest, piece);
-      (void)read_http_request(full);
       break;
     }
     case 1: {

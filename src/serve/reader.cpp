@@ -69,16 +69,17 @@ class Buffered {
     while (got < n) {
       const std::size_t want = n - got;
       if (pos_ == end_ && want >= buf_.size()) {
-        // Large reads go straight into the body, growing it as bytes arrive.
-        const std::size_t old = out.size();
+        // Large reads go straight into the body, which grows only by what
+        // arrived (no zero fill of the room offered to the receive).
         const std::size_t step = std::min<std::size_t>(want, std::max<std::size_t>(buf_.size(), 1 << 18));
-        out.resize(old + step);
-        auto r = src_.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(out.data() + old), step));
-        if (!r) {
-          out.resize(old);
-          return fail(std::move(r).error());
-        }
-        out.resize(old + *r);
+        Result<std::size_t> r = std::size_t{0};
+        if (out.size() + step > out.capacity()) out.reserve(std::max(out.size() + step, 2 * out.capacity()));
+        out.resize_and_overwrite(out.size() + step, [&](char* p, std::size_t n) {
+          const std::size_t old = n - step;
+          r = src_.read(std::span<std::uint8_t>(reinterpret_cast<std::uint8_t*>(p + old), step));
+          return old + (r ? *r : 0);
+        });
+        if (!r) return fail(std::move(r).error());
         if (*r == 0) break;
         got += *r;
         continue;
@@ -162,6 +163,9 @@ Result<void> read_chunked(Buffered& in, std::string& body, const RequestLimits& 
       return {};
     }
     if (*size > limits.body - body.size()) return fail("body too large");
+    // The whole allowed body as address space at once, so that growing never
+    // copies; its pages are touched only as bytes arrive.
+    if (body.capacity() < body.size() + *size) body.reserve(limits.body);
     if (TRY(in.read_exact(body, *size)) < *size) return fail("chunked body cut off");
     line.clear();
     TRY(in.read_line(line, limits.chunk_line));
@@ -228,6 +232,8 @@ Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& l
   } else {
     const std::uint64_t length = content_length.value_or(0);
     if (length > limits.body) return fail("body too large");
+    // Room for the announced body; its pages are touched only as bytes arrive.
+    req.body.reserve(length);
     if (TRY(in.read_exact(req.body, length)) < length) return fail("body cut off");
   }
   return req;
