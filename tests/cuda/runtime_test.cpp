@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -338,9 +337,18 @@ TEST_F(FakeCuda, StagingRings) {
   // The caller may change its bytes at once.
   std::fill(host.begin(), host.end(), 0xee);
   const std::string log = fake->log_text();
-  std::smatch m;
-  ASSERT_TRUE(std::regex_search(log, m, std::regex("htod 67108864 stream \\d+\nrecord event (\\d+) stream")));
-  const std::string first = m[1];
+  // The first 64 MiB piece is followed at once by the event that marks its ring half busy.
+  const std::size_t piece = log.find("htod 67108864 stream ");
+  ASSERT_NE(piece, std::string::npos) << log;
+  const std::size_t line_end = log.find('\n', piece);
+  ASSERT_NE(line_end, std::string::npos) << log;
+  const std::string record = "record event ";
+  ASSERT_EQ(log.compare(line_end + 1, record.size(), record), 0) << log;
+  const std::size_t id_start = line_end + 1 + record.size();
+  const std::size_t id_end = log.find_first_not_of("0123456789", id_start);
+  ASSERT_GT(id_end, id_start) << log;
+  ASSERT_EQ(log.compare(id_end, 7, " stream"), 0) << log;
+  const std::string first = log.substr(id_start, id_end - id_start);
   const std::size_t wait = log.find("wait event " + first + "\n");
   const std::size_t second = log.find("htod 37748736 stream");
   ASSERT_NE(wait, std::string::npos) << log;
