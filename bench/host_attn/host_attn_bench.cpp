@@ -29,6 +29,7 @@
 
 #include "base/platform.hpp"
 #include "base/pool.hpp"
+#include "common/memory.hpp"
 #include "host_attn/chunks.hpp"
 
 namespace {
@@ -64,36 +65,14 @@ WorkerPool& pool_of(int threads) {
   return *p;
 }
 
-// Random bytes with bit 6 clear in every byte, so no f16 value or scale is
-// infinite or NaN.
+// Random bytes in which no f16 value or scale is infinite or NaN.
 const std::uint8_t* buffer() {
-  static std::unique_ptr<std::uint64_t[]> buf = [] {
-    std::unique_ptr<std::uint64_t[]> b(new std::uint64_t[kBufferBytes / 8]);
-    pool_of(8).parallel_for(kBufferBytes / 8 / 4096, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c) {
-        std::uint64_t s = 0x9E3779B97F4A7C15ull * (c + 1);
-        for (std::size_t i = 0; i < 4096; ++i) {
-          s ^= s << 13;
-          s ^= s >> 7;
-          s ^= s << 17;
-          b[c * 4096 + i] = s & 0xBFBFBFBFBFBFBFBFull;
-        }
-      }
-    });
-    return b;
-  }();
+  static std::unique_ptr<std::uint64_t[]> buf = torvex::bench::random_words(
+      kBufferBytes / 8, [](std::size_t n, std::size_t grain, auto&& body) { pool_of(8).parallel_for(n, grain, body); });
   return reinterpret_cast<const std::uint8_t*>(buf.get());
 }
 
-std::uint64_t read_range(const std::uint8_t* p, std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < n; i += 128) {
-    const auto* v = reinterpret_cast<const __m256i*>(p + i);
-    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
-    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
-  }
-  return static_cast<std::uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
-}
+using torvex::bench::read_range;
 
 void BM_ReadBandwidth(benchmark::State& state) {
   WorkerPool& pool = pool_of(static_cast<int>(state.range(0)));

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <atomic>
 #include <chrono>
@@ -19,6 +18,7 @@
 #include <vector>
 
 #include "base/platform.hpp"
+#include "support/thread_names.hpp"
 
 namespace torvex {
 namespace {
@@ -233,21 +233,7 @@ TEST(Pool, LoopsKeepWorkingAcrossResizesFromOtherThreads) {
 }
 
 
-// Names of this process's threads as the system reports them.
-std::multiset<std::string> system_thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
+using test::system_thread_names;
 
 TEST(WorkerPool, OwnNamedThreadsRunTheLoopWhileTheCallerWaits) {
   auto made = WorkerPool::start("own-pool", 3);

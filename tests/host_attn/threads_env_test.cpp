@@ -4,7 +4,6 @@
 
 #include <gtest/gtest.h>
 
-#include <dirent.h>
 
 #include <cstdlib>
 #include <fstream>
@@ -15,34 +14,22 @@
 #include "base/pool.hpp"
 #include "host_attn/chunks.hpp"
 #include "request_fixture.hpp"
+#include "support/thread_names.hpp"
 
 namespace torvex {
 namespace {
 
-std::multiset<std::string> thread_names() {
-  std::multiset<std::string> names;
-  DIR* dir = opendir("/proc/self/task");
-  if (!dir) return names;
-  while (dirent* e = readdir(dir)) {
-    if (e->d_name[0] == '.') continue;
-    std::ifstream comm(std::string("/proc/self/task/") + e->d_name + "/comm");
-    std::string name;
-    std::getline(comm, name);
-    names.insert(name);
-  }
-  closedir(dir);
-  return names;
-}
+using test::system_thread_names;
 
 TEST(HostAttnPoolEnv, FirstRequestBuildsThePoolFromTheSwitch) {
   const char* want_text = std::getenv("TORVEX_HA_THREADS_WANT");
   if (!want_text) GTEST_SKIP() << "run by ctest with TORVEX_HA_THREADS_WANT";
   const std::size_t want = std::string(want_text) == "cpus" ? processor_count() : std::stoul(want_text);
-  for (const std::string& n : thread_names()) EXPECT_EQ(n.rfind("host-attn", 0), std::string::npos) << n;
+  for (const std::string& n : system_thread_names()) EXPECT_EQ(n.rfind("host-attn", 0), std::string::npos) << n;
   auto q = ha_test::make_request(0, 1, 1, 32, {3000}, 1);
   serve_host_attention(&q->task);
   EXPECT_EQ(host_attn_pool().threads(), want);
-  const auto names = thread_names();
+  const auto names = system_thread_names();
   for (std::size_t i = 0; i < want; ++i) EXPECT_EQ(names.count("host-attn-" + std::to_string(i)), 1u) << i;
   EXPECT_EQ(names.count("host-attn-" + std::to_string(want)), 0u);
 }

@@ -1,0 +1,46 @@
+// Shared by the benchmarks that measure against the machine's read bandwidth:
+// a large buffer of random bytes and the loop that reads it.
+#pragma once
+
+#include <immintrin.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+
+namespace torvex::bench {
+
+// Fills `words` 64-bit words with xorshift bytes, 4096 words a piece, the
+// pieces spread by `parallel_for(count, grain, body)`. Bit 6 of every byte
+// is clear, so no f16 or f32 value or scale read from the buffer is infinite
+// or NaN (their exponents stay below the top).
+template <class ParallelFor>
+std::unique_ptr<std::uint64_t[]> random_words(std::size_t words, ParallelFor&& parallel_for) {
+  std::unique_ptr<std::uint64_t[]> b(new std::uint64_t[words]);
+  parallel_for(words / 4096, std::size_t{1}, [&](std::size_t begin, std::size_t end) {
+    for (std::size_t c = begin; c < end; ++c) {
+      std::uint64_t s = 0x9E3779B97F4A7C15ull * (c + 1);
+      for (std::size_t i = 0; i < 4096; ++i) {
+        s ^= s << 13;
+        s ^= s >> 7;
+        s ^= s << 17;
+        b[c * 4096 + i] = s & 0xBFBFBFBFBFBFBFBFull;
+      }
+    }
+  });
+  return b;
+}
+
+// Reads n bytes (a multiple of 128) and folds them into a word, so the
+// compiler cannot drop the loads.
+inline std::uint64_t read_range(const std::uint8_t* p, std::size_t n) {
+  __m256i acc = _mm256_setzero_si256();
+  for (std::size_t i = 0; i < n; i += 128) {
+    const auto* v = reinterpret_cast<const __m256i*>(p + i);
+    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
+    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
+  }
+  return static_cast<std::uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
+}
+
+}  // namespace torvex::bench
