@@ -100,6 +100,9 @@ TEST(Startup, ExplicitContextAndPleFile) {
   EXPECT_EQ(explicit_ctx(), 16384u);
   ASSERT_TRUE(applied_preset());
   EXPECT_EQ(applied_preset()->names, std::vector<std::string>{"ctx"});
+  // Later tests of this process start from a run without these values.
+  set_run_switch("TORVEX_PLE", std::nullopt);
+  set_explicit_ctx(0);
 }
 
 }  // namespace
