@@ -1,0 +1,420 @@
+#include "mat/products.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/half.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "cpu_moe/matvec.hpp"
+#include "cpu_moe/q8k.hpp"
+#include "mat/context.hpp"
+#include "quant/dequant.hpp"
+
+namespace torvex {
+
+namespace {
+
+constexpr std::uint64_t kChunkRows = kMatvecChunkRows;  // weight rows per pool item of the fast roads
+
+bool cpu_ref_forced() { return run_switch("TORVEX_CPU_REF").has_value(); }
+
+std::uint64_t chunk_count(std::uint64_t rows) { return (rows + kChunkRows - 1) / kChunkRows; }
+
+void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
+  if (x != m.cols)
+    mat_invariant_broken(fmt::format("mat_vec {}: input of {} values for {} columns", m.name, x, m.cols));
+  if (y != m.rows) mat_invariant_broken(fmt::format("mat_vec {}: output of {} values for {} rows", m.name, y, m.rows));
+}
+
+// The fast-road kernel of a matrix for an input of `len` values, without the
+// TORVEX_CPU_REF test (the callers make it once).
+RowKernel fast_kernel_for(const Mat& m, std::uint64_t len) {
+  if (m.handle) return nullptr;
+  if (len != m.cols) return nullptr;
+  if (!m.experts && m.rows < 512) return nullptr;
+  if (m.cols % block_size(m.quant) != 0) return nullptr;
+  const KernelChoice choice = select_kernels(quant_code(m.quant));
+  return choice.fits(m.cols) ? choice.one : nullptr;
+}
+
+void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<float> y) {
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  const TensorView w = mat_view(m);
+  const std::size_t rb = row_bytes(m.quant, m.cols);
+  parallel_for(chunk_count(m.rows), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      const std::size_t first = c * kChunkRows;
+      matvec_chunk(c, y.subspan(first, std::min<std::size_t>(kChunkRows, m.rows - first)), k, w, rb, q.data(),
+                   q.size());
+    }
+  });
+}
+
+void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) {
+  std::vector<float> xr(x.begin(), x.end());
+  round_reference_input(m.quant, m.experts, xr);
+  const std::size_t rb = row_bytes(m.quant, m.cols);
+  const std::size_t cols = m.cols;
+  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(cols);
+    for (std::size_t r = b; r < e; ++r) {
+      dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
+      float sum = 0.0f;
+      for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
+      y[r] = sum * m.scale;
+    }
+  });
+}
+
+float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {
+  const std::uint8_t* row = m.data + r * m.cols * 4;
+  float sum = 0.0f;
+  for (std::size_t c = 0; c < m.cols; ++c) {
+    float w;
+    std::memcpy(&w, row + 4 * c, 4);
+    sum += x[c] * w;
+  }
+  return sum * m.scale;
+}
+
+void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
+  if (m.rows <= 64) {
+    for (std::size_t r = 0; r < m.rows; ++r) y[r] = f32_row_dot(m, r, x);
+    return;
+  }
+  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) y[r] = f32_row_dot(m, r, x);
+  });
+}
+
+void round_block32(std::span<float> v) {
+  float amax = 0.0f;
+  for (float a : v) amax = std::max(amax, std::fabs(a));
+  const float d = amax / 127.0f;
+  if (d == 0.0f) return;
+  const float h = f16_to_f32(f32_to_f16(d));
+  for (float& a : v) a = std::round(a / d) * h;
+}
+
+void round_block256(std::span<float> v) {
+  float amax = 0.0f, m = 0.0f;
+  for (float a : v) {
+    if (std::fabs(a) > amax) {
+      amax = std::fabs(a);
+      m = a;
+    }
+  }
+  if (amax == 0.0f) {
+    std::fill(v.begin(), v.end(), 0.0f);
+    return;
+  }
+  const float iscale = -127.0f / m;
+  for (float& a : v) {
+    const float q = std::min(std::nearbyint(iscale * a), 127.0f);
+    a = q / iscale;
+  }
+}
+
+// The batched kernel takes a run of weight rows only for these types and row
+// counts: rows a multiple of 8, and n >= 2 (Q8_0, Q4_K) or n >= 8 (Q2_K,
+// Q3_K, Q6_K).
+[[maybe_unused]] bool batched_rule(QuantType t, std::uint64_t rows, std::uint64_t n) {
+  if (rows % 8 != 0) return false;
+  switch (t) {
+    case QuantType::Q8_0:
+    case QuantType::Q4K:
+      return n >= 2;
+    case QuantType::Q2K:
+    case QuantType::Q3K:
+    case QuantType::Q6K:
+      return n >= 8;
+    default:
+      return false;
+  }
+}
+
+// The CPU road of n >= 2 rows: every row quantised once, 32 weight rows per
+// pool item into the weight-row-major T, then one transposing pass.
+std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::span<const float>> rows) {
+  const std::size_t n = rows.size();
+  const std::size_t out_rows = m.rows;
+  std::vector<float> result(n * out_rows);
+  if (out_rows == 0) return result;
+  std::vector<std::vector<BlockQ8K>> q(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) q[t] = quantize_q8k(rows[t]);
+  });
+  std::vector<ActRow> acts(n);
+  for (std::size_t t = 0; t < n; ++t) acts[t] = ActRow{q[t].data(), q[t].size()};
+  std::vector<float> tr(n * out_rows);
+  const FourColumnKernel k4 = n >= 4 ? select_four_column_kernel(quant_code(m.quant)) : nullptr;
+  const TensorView w = mat_view(m);
+  const std::size_t rb = row_bytes(m.quant, m.cols);
+  parallel_for(chunk_count(out_rows), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      const std::size_t first = c * kChunkRows;
+      const std::size_t count = std::min<std::size_t>(kChunkRows, out_rows - first);
+      matmul_rows_chunk_dot4(c, std::span<float>(tr).subspan(first * n, count * n), w, rb, acts, k4, k);
+    }
+  });
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::size_t r = 0; r < out_rows; ++r) result[t * out_rows + r] = tr[r * n + t];
+  });
+  return result;
+}
+
+// The CPU batch pass of the multi-matrix forms: the joined rows of all
+// matrices in 32-row chunks on the pool; each row's owner found by binary
+// search over the first rows. inputs[i] is matrix i's quantised input.
+struct Owner {
+  std::uint64_t first = 0;
+  const Mat* mat = nullptr;
+  RowKernel kernel = nullptr;
+  const std::vector<BlockQ8K>* input = nullptr;
+};
+
+std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t total) {
+  std::vector<float> out(total);
+  std::vector<std::uint64_t> firsts(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) firsts[i] = owners[i].first;
+  parallel_for(chunk_count(total), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t c = b; c < e; ++c) {
+      const std::uint64_t end = std::min<std::uint64_t>(total, (c + 1) * kChunkRows);
+      for (std::uint64_t g = c * kChunkRows; g < end; ++g) {
+        const std::size_t i = std::upper_bound(firsts.begin(), firsts.end(), g) - firsts.begin() - 1;
+        const Owner& o = owners[i];
+        const std::size_t rb = row_bytes(o.mat->quant, o.mat->cols);
+        const std::uint64_t r = g - o.first;
+        out[g] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
+      }
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
+  if (!m.experts && m.rows < 512) return std::nullopt;
+  if (cpu_ref_forced()) return std::nullopt;
+  if (m.cols % block_size(m.quant) != 0) return std::nullopt;
+  const KernelChoice choice = select_kernels(quant_code(m.quant));
+  if (!choice.fits(m.cols)) return std::nullopt;
+  return choice.one;
+}
+
+void round_reference_input(QuantType type, bool experts, std::span<float> x) {
+  std::size_t block = 0;
+  switch (type) {
+    case QuantType::Q8_0:
+    case QuantType::IQ4NL:
+      block = 32;
+      break;
+    case QuantType::Q5K:
+    case QuantType::IQ1M:
+    case QuantType::IQ2XXS:
+    case QuantType::IQ2XS:
+    case QuantType::IQ2S:
+      block = experts ? 256 : 32;
+      break;
+    default:
+      return;
+  }
+  for (std::size_t b = 0; b + block <= x.size(); b += block) {
+    if (block == 32)
+      round_block32(x.subspan(b, 32));
+    else
+      round_block256(x.subspan(b, 256));
+  }
+}
+
+void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
+  check_lengths(m, x.size(), y.size());
+  // A matrix with a handle runs on its device when the context holds it; the
+  // context of this build never does, so every product takes a CPU road.
+  if (m.rows == 0) return;
+  if (const auto k = cpu_fast_kernel(m)) {
+    fast_road(m, *k, x, y);
+  } else if (m.quant == QuantType::F32) {
+    f32_road(m, x, y);
+  } else {
+    reference_road(m, x, y);
+  }
+}
+
+std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const float>> rows) {
+  const std::size_t n = rows.size();
+  const bool on_device = m.handle.has_value() && hybrid_gpu_context() != nullptr;
+  const auto k = cpu_fast_kernel(m);
+  bool row_by_row = n < 2 || !k || on_device;
+  for (const auto& r : rows) row_by_row = row_by_row || r.size() != m.cols;
+  if (!row_by_row) return batched_rows(m, *k, rows);
+  std::vector<float> result(n * m.rows);
+  for (std::size_t t = 0; t < n; ++t) mat_vec(m, rows[t], std::span<float>(result).subspan(t * m.rows, m.rows));
+  return result;
+}
+
+std::size_t mat_mul_group_end(std::span<const MatRows> items, std::size_t begin) {
+  std::uint64_t in = items[begin].mat.cols * items[begin].n;
+  std::uint64_t out = items[begin].mat.rows * items[begin].n;
+  std::size_t j = begin + 1;
+  for (; j < items.size(); ++j) {
+    const std::uint64_t next_in = in + items[j].mat.cols * items[j].n;
+    const std::uint64_t next_out = out + items[j].mat.rows * items[j].n;
+    if (next_in > kStagingFloats || next_out > kStagingFloats) break;
+    in = next_in;
+    out = next_out;
+  }
+  return j;
+}
+
+std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const float> input) {
+  std::uint64_t total = 0;
+  for (const MatRows& it : items) total += it.n * it.mat.rows;
+  std::vector<float> result;
+  result.reserve(total);
+  std::uint64_t offset = 0;
+  std::size_t i = 0;
+  while (i < items.size()) {
+    const std::size_t j = mat_mul_group_end(items, i);
+    std::uint64_t group_in = 0;
+    for (std::size_t k = i; k < j; ++k) group_in += items[k].mat.cols * items[k].n;
+    if (offset + group_in > input.size())
+      mat_invariant_broken(fmt::format("mat_mul_multi: items {}..{} read {} floats from {}, past the {} of the input",
+                                       i, j, group_in, offset, input.size()));
+    // One device pass per group when the context holds every matrix of it on
+    // one device; otherwise each item on its own.
+    std::uint64_t at = offset;
+    for (std::size_t k = i; k < j; ++k) {
+      const Mat& m = items[k].mat;
+      if (m.cols == 0 && items[k].n > 0)
+        mat_invariant_broken(fmt::format("mat_mul_multi: {} has no columns", m.name));
+      std::vector<std::span<const float>> runs(items[k].n);
+      for (std::uint64_t t = 0; t < items[k].n; ++t) runs[t] = input.subspan(at + t * m.cols, m.cols);
+      const std::vector<float> part = mat_mul_rows(m, runs);
+      result.insert(result.end(), part.begin(), part.end());
+      at += m.cols * items[k].n;
+    }
+    offset += group_in;
+    i = j;
+  }
+  return result;
+}
+
+std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<const float> input, std::uint64_t n) {
+  if (items.empty()) mat_invariant_broken("gpu_mat_mul_rows: no matrices");
+  // The device pass needs every matrix resident on one device and n >= 5;
+  // without it each item runs through mat_mul_rows on its block.
+  const std::uint64_t cols0 = items[0].mat.cols;
+  const std::uint64_t block = n * cols0;
+  std::vector<float> result;
+  for (const MatBlock& it : items) {
+    const Mat& m = it.mat;
+    if ((it.block + 1) * block > input.size())
+      mat_invariant_broken(fmt::format("gpu_mat_mul_rows: block {} of {} floats is past the {} of the input",
+                                       it.block, block, input.size()));
+    if (m.cols == 0) mat_invariant_broken(fmt::format("gpu_mat_mul_rows: {} has no columns", m.name));
+    const std::span<const float> in = input.subspan(it.block * block, block);
+    std::vector<std::span<const float>> runs;
+    for (std::uint64_t at = 0; at + m.cols <= in.size(); at += m.cols) runs.push_back(in.subspan(at, m.cols));
+    const std::vector<float> part = mat_mul_rows(m, runs);
+    result.insert(result.end(), part.begin(), part.end());
+  }
+  return result;
+}
+
+std::optional<std::vector<float>> gpu_mat_vec_multi(std::span<const Mat>, std::span<const float>, std::uint64_t) {
+  return std::nullopt;
+}
+
+std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
+                                                    std::span<const std::span<const float>> inputs) {
+  if (mats.empty() || inputs.size() != mats.size() || cpu_ref_forced()) return std::nullopt;
+  std::vector<Owner> owners(mats.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    const RowKernel k = fast_kernel_for(mats[i], inputs[i].size());
+    if (k == nullptr) return std::nullopt;
+    owners[i] = Owner{total, &mats[i], k, nullptr};
+    total += mats[i].rows;
+  }
+  std::vector<std::vector<BlockQ8K>> q(mats.size());
+  parallel_for(mats.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) q[i] = quantize_q8k(inputs[i]);
+  });
+  for (std::size_t i = 0; i < mats.size(); ++i) owners[i].input = &q[i];
+  return batch_pass(owners, total);
+}
+
+std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, std::span<const float> x) {
+  if (mats.empty() || cpu_ref_forced()) return std::nullopt;
+  std::vector<Owner> owners(mats.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    const RowKernel k = fast_kernel_for(mats[i], x.size());
+    if (k == nullptr) return std::nullopt;
+    owners[i] = Owner{total, &mats[i], k, nullptr};
+    total += mats[i].rows;
+  }
+  const std::vector<BlockQ8K> q = quantize_q8k(x);
+  for (Owner& o : owners) o.input = &q;
+  return batch_pass(owners, total);
+}
+
+std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const float> x, std::uint64_t stride) {
+  if (auto r = gpu_mat_vec_multi(mats, x, stride)) return std::move(*r);
+  const auto input_of = [&](std::size_t i) {
+    const std::uint64_t at = i * stride;
+    if (at + mats[i].cols > x.size())
+      mat_invariant_broken(fmt::format("mat_vec_multi: {} reads [{}, {}) past the {} input values", mats[i].name, at,
+                                       at + mats[i].cols, x.size()));
+    return x.subspan(at, mats[i].cols);
+  };
+  if (mats.size() > 1 && stride > 0) {
+    std::vector<std::span<const float>> inputs(mats.size());
+    for (std::size_t i = 0; i < mats.size(); ++i) inputs[i] = input_of(i);
+    if (auto r = cpu_mat_vec_multi(mats, inputs)) return std::move(*r);
+  }
+  std::vector<std::uint64_t> place(mats.size());
+  std::uint64_t total = 0;
+  for (std::size_t i = 0; i < mats.size(); ++i) {
+    place[i] = total;
+    total += mats[i].rows;
+  }
+  std::vector<float> result(total);
+  const auto out_of = [&](std::size_t i) { return std::span<float>(result).subspan(place[i], mats[i].rows); };
+  if (mats.size() > 1 && stride == 0 && !cpu_ref_forced()) {
+    std::vector<Owner> group;
+    std::vector<std::size_t> group_index, rest;
+    std::uint64_t group_total = 0;
+    for (std::size_t i = 0; i < mats.size(); ++i) {
+      if (const RowKernel k = fast_kernel_for(mats[i], x.size())) {
+        group.push_back(Owner{group_total, &mats[i], k, nullptr});
+        group_index.push_back(i);
+        group_total += mats[i].rows;
+      } else {
+        rest.push_back(i);
+      }
+    }
+    if (group.size() >= 2) {
+      const std::vector<BlockQ8K> q = quantize_q8k(x);
+      for (Owner& o : group) o.input = &q;
+      const std::vector<float> joined = batch_pass(group, group_total);
+      for (std::size_t g = 0; g < group.size(); ++g) {
+        const std::size_t i = group_index[g];
+        std::copy_n(joined.begin() + group[g].first, mats[i].rows, result.begin() + place[i]);
+      }
+      for (std::size_t i : rest) mat_vec(mats[i], x, out_of(i));
+      return result;
+    }
+  }
+  for (std::size_t i = 0; i < mats.size(); ++i) mat_vec(mats[i], input_of(i), out_of(i));
+  return result;
+}
+
+}  // namespace torvex

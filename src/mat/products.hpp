@@ -1,0 +1,90 @@
+// Products with Mat weights: one vector (mat_vec), several input rows
+// (mat_mul_rows), several matrices with their own rows (mat_mul_multi,
+// gpu_mat_mul_rows) and several matrices against one token's inputs
+// (mat_vec_multi and its CPU forms). Each runs on the matrix's device when the
+// hybrid GPU context holds it, else on the CPU:
+//
+// - the fast road: the weight type's one-row kernel (and four-column or
+//   batched kernels for several rows) over BlockQ8K copies of the inputs;
+// - the reference road (TORVEX_CPU_REF, small matrices, types without a
+//   kernel): each weight row dequantised to floats against an input copy
+//   rounded the way the weight type's kernels would see it;
+// - the F32 road: plain float dot products.
+//
+// Results never depend on which thread or how many run them.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "cpu_moe/kernels.hpp"
+#include "mat/mat.hpp"
+
+namespace torvex {
+
+// Fills y (rows values) with the matrix times x (cols values). Wrong lengths
+// stop the process.
+void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y);
+
+// The one-row kernel of the fast road, or none: none for a non-expert matrix
+// of fewer than 512 rows, under TORVEX_CPU_REF (any value, read at every
+// call), for cols not a whole number of the type's blocks, and when the
+// type's kernels do not take rows of cols values.
+std::optional<RowKernel> cpu_fast_kernel(const Mat& m);
+
+// The reference road's copy of an input: 32-value blocks rounded through a
+// half-precision step (Q8_0, IQ4_NL; Q5_K, IQ1_M, IQ2_XXS, IQ2_XS, IQ2_S
+// without the experts flag), 256-value blocks rounded as quantize_q8k does
+// (those five with the flag), every other type unchanged. Trailing partial
+// blocks stay unchanged.
+void round_reference_input(QuantType type, bool experts, std::span<float> x);
+
+// Y = X M^T for n rows of cols values: n x rows floats, row-major by input
+// row. No error result; a row of the wrong length stops the process.
+std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const float>> rows);
+
+// Several matrices, each with its own count of input rows; the input holds
+// the items' rows one item after another, the result each item's n x rows
+// block in item order.
+struct MatRows {
+  Mat mat;
+  std::uint64_t n = 0;
+};
+std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const float> input);
+
+// The end of the group of mat_mul_multi's items that starts at `begin`: one
+// device pass holds at most this many input and output floats.
+inline constexpr std::uint64_t kStagingFloats = 5'000'000;
+std::size_t mat_mul_group_end(std::span<const MatRows> items, std::size_t begin);
+
+// Several matrices reading blocks of n rows of one input: block k is the
+// values [k n cols0, (k + 1) n cols0) with cols0 the first item's cols. The
+// result is each item's n x rows block in item order. An empty list stops
+// the process.
+struct MatBlock {
+  Mat mat;
+  std::uint64_t block = 0;
+};
+std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<const float> input, std::uint64_t n);
+
+// Every matrix times its input, results joined in matrix order. With
+// stride s > 0 matrix i reads x[i s, i s + cols_i); with s = 0 each reads x.
+std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const float> x, std::uint64_t stride);
+
+// The device form of mat_vec_multi: one upload and one download for all
+// matrices. Answers none while the layer has no device half.
+std::optional<std::vector<float>> gpu_mat_vec_multi(std::span<const Mat> mats, std::span<const float> x,
+                                                    std::uint64_t stride);
+
+// Several matrices with one input each, on the fast kernels in one parallel
+// pass; none when the lists differ in length, are empty, TORVEX_CPU_REF is
+// set or any matrix cannot take the fast road with its input.
+std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
+                                                    std::span<const std::span<const float>> inputs);
+// Several matrices on one shared input, the same way.
+std::optional<std::vector<float>> cpu_mat_vec_batch(std::span<const Mat> mats, std::span<const float> x);
+
+}  // namespace torvex

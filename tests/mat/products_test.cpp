@@ -1,0 +1,355 @@
+// Products with Mat weights on the CPU roads.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <vector>
+
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/q8k.hpp"
+#include "mat/context.hpp"
+#include "mat/products.hpp"
+#include "mat_fixture.hpp"
+#include "quant/dequant.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using fixture::random_floats;
+using fixture::random_mat;
+
+std::vector<float> product(const Mat& m, const std::vector<float>& x) {
+  std::vector<float> y(m.rows);
+  mat_vec(m, x, y);
+  return y;
+}
+
+void expect_bits_equal(const std::vector<float>& got, const std::vector<float>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
+        << "value " << i << ": " << got[i] << " vs " << want[i];
+}
+
+std::vector<std::span<const float>> spans(const std::vector<std::vector<float>>& rows) {
+  return {rows.begin(), rows.end()};
+}
+
+TEST(CpuFastKernel, OpenOnlyForLargeOrExpertMatricesWithWholeKernelRows) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows, cols;
+    bool experts;
+    bool open;
+  };
+  const Case cases[] = {
+      {"511 rows", QuantType::Q4K, 511, 256, false, false},
+      {"512 rows", QuantType::Q4K, 512, 256, false, true},
+      {"expert matrix of 8 rows", QuantType::Q4K, 8, 256, true, true},
+      {"F32 has no kernel", QuantType::F32, 512, 256, false, false},
+      {"F16 has no kernel", QuantType::F16, 512, 256, false, false},
+      {"Q8_0 rows the kernel does not take", QuantType::Q8_0, 512, 288, false, false},
+      {"Q8_0 whole rows", QuantType::Q8_0, 512, 512, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const auto m = random_mat(c.type, c.rows, c.cols, 7, c.experts);
+    EXPECT_EQ(cpu_fast_kernel(m.mat).has_value(), c.open);
+  }
+  const auto m = random_mat(QuantType::Q4K, 512, 256, 7);
+  fixture::ScopedEnv empty("TORVEX_CPU_REF", "");
+  EXPECT_FALSE(cpu_fast_kernel(m.mat));
+}
+
+TEST(MatVec, FastRoadIsTheOneRowKernelTimesTheScale) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::IQ4NL}) {
+    SCOPED_TRACE(quant_type_name(t));
+    const auto m = random_mat(t, 600, 512, 11, false, 0.75f);
+    const std::vector<float> x = random_floats(512, 12);
+    const auto k = cpu_fast_kernel(m.mat);
+    ASSERT_TRUE(k);
+    const std::vector<BlockQ8K> q = quantize_q8k(x);
+    const std::uint64_t rb = row_bytes(t, 512);
+    std::vector<float> want(600);
+    for (std::uint64_t r = 0; r < 600; ++r) want[r] = (*k)(m.mat.data + r * rb, rb, q.data(), q.size()) * 0.75f;
+    expect_bits_equal(product(m.mat, x), want);
+  }
+}
+
+TEST(MatVec, F32RowsGiveTheSameValuesSequentialAndParallel) {
+  const auto m65 = random_mat(QuantType::F32, 65, 300, 3, false, 1.5f);
+  Mat m64 = m65.mat;
+  m64.rows = 64;
+  m64.len = 64 * 300 * 4;
+  const std::vector<float> x = random_floats(300, 4);
+  std::vector<float> y65 = product(m65.mat, x);
+  y65.resize(64);
+  expect_bits_equal(y65, product(m64, x));
+}
+
+TEST(MatVec, NoRowsNoWorkAndTheRoundTripCounterStays) {
+  const std::uint64_t trips = gpu_round_trips.load();
+  auto m = random_mat(QuantType::Q8_0, 0, 64, 1);
+  std::vector<float> y;
+  mat_vec(m.mat, random_floats(64, 2), y);
+  const auto big = random_mat(QuantType::Q8_0, 512, 256, 5);
+  (void)product(big.mat, random_floats(256, 6));
+  (void)product(random_mat(QuantType::Q4K, 8, 256, 5).mat, random_floats(256, 6));
+  EXPECT_EQ(gpu_round_trips.load(), trips);
+}
+
+TEST(MatVecDeathTest, WrongLengthsStop) {
+  const auto m = random_mat(QuantType::F32, 4, 8, 1);
+  std::vector<float> y(4), y3(3);
+  EXPECT_DEATH(mat_vec(m.mat, std::vector<float>(7), y), "input of 7 values for 8 columns");
+  EXPECT_DEATH(mat_vec(m.mat, std::vector<float>(8), y3), "output of 3 values for 4 rows");
+}
+
+TEST(RoundReferenceInput, BlocksByTypeAndExpertsFlag) {
+  const std::vector<float> x = random_floats(600, 21, -3.0f, 3.0f);
+  const auto rounded = [&](QuantType t, bool experts) {
+    std::vector<float> v = x;
+    round_reference_input(t, experts, v);
+    return v;
+  };
+  // Types whose kernels see the input unrounded.
+  for (QuantType t : {QuantType::Q4K, QuantType::Q6K, QuantType::F16, QuantType::Q4_0})
+    expect_bits_equal(rounded(t, true), x);
+  // 32-value blocks: Q8_0 and IQ4_NL always, the five with the flag clear.
+  const std::vector<float> r32 = rounded(QuantType::Q8_0, false);
+  EXPECT_NE(r32, x);
+  for (QuantType t : {QuantType::Q5K, QuantType::IQ1M, QuantType::IQ2XXS, QuantType::IQ2XS, QuantType::IQ2S})
+    expect_bits_equal(rounded(t, false), r32);
+  expect_bits_equal(rounded(QuantType::Q8_0, true), r32);
+  expect_bits_equal(rounded(QuantType::IQ4NL, true), r32);
+  // 256-value blocks with the flag; the trailing 88 values stay.
+  const std::vector<float> r256 = rounded(QuantType::Q5K, true);
+  EXPECT_NE(r256, r32);
+  for (std::size_t i = 512; i < 600; ++i) ASSERT_EQ(r256[i], x[i]);
+  // Each 256-value block holds the values of its quantised activation block.
+  const std::vector<BlockQ8K> q = quantize_q8k(std::span(x).first(512));
+  for (std::size_t i = 0; i < 512; ++i) EXPECT_FLOAT_EQ(r256[i], q[i / 256].d * q[i / 256].qs[i % 256]);
+}
+
+TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
+  std::vector<float> zeros(256);
+  for (std::size_t i = 0; i < 256; ++i) zeros[i] = i % 2 ? -0.0f : 0.0f;
+  round_reference_input(QuantType::IQ2XS, true, zeros);
+  for (float v : zeros) ASSERT_EQ(std::bit_cast<std::uint32_t>(v), 0u);
+  // A 32-value block of zeros (d = 0) keeps its signs; a short tail stays.
+  std::vector<float> z32(40, -0.0f);
+  z32[35] = 5.0f;
+  const std::vector<float> before = z32;
+  round_reference_input(QuantType::Q8_0, false, z32);
+  for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(z32[i]), std::bit_cast<std::uint32_t>(before[i]));
+}
+
+TEST(MatVec, ReferenceRoadWhenForced) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", "1");
+  const auto m = random_mat(QuantType::Q8_0, 520, 256, 31, false, 2.0f);
+  const std::vector<float> x = random_floats(256, 32);
+  std::vector<float> xr = x;
+  round_reference_input(QuantType::Q8_0, false, xr);
+  // The plain road: a dequantised row against the rounded input.
+  const Mat& w = m.mat;
+  const std::vector<float> y = product(w, x);
+  std::vector<float> row(256);
+  const std::uint64_t rb = row_bytes(QuantType::Q8_0, 256);
+  for (std::uint64_t r = 0; r < 520; r += 37) {
+    dequantize_row(QuantType::Q8_0, w.data + r * rb, rb, row.data(), 256);
+    float s = 0.0f;
+    for (std::size_t c = 0; c < 256; ++c) s += row[c] * xr[c];
+    ASSERT_EQ(y[r], s * 2.0f) << "row " << r;
+  }
+}
+
+// The four-column kernels of these types give the one-row kernels' bits, so
+// n rows equal n calls of mat_vec exactly (n = 6: rows 0-3 through the
+// four-column kernel, 4 and 5 through the one-row kernel).
+TEST(MatMulRows, EqualsMatVecRowByRow) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  struct Case {
+    QuantType type;
+    std::uint64_t rows;
+    bool experts;
+  };
+  const Case cases[] = {{QuantType::Q8_0, 520, false}, {QuantType::Q4K, 512, false}, {QuantType::Q6K, 40, true},
+                        {QuantType::Q5K, 33, true},    {QuantType::Q2K, 513, false}, {QuantType::Q3K, 64, true},
+                        {QuantType::IQ4NL, 512, false}};
+  for (const Case& c : cases) {
+    for (std::size_t n : {2u, 4u, 6u, 9u}) {
+      SCOPED_TRACE(testing::Message() << quant_type_name(c.type) << " n=" << n);
+      const auto m = random_mat(c.type, c.rows, 512, 41, c.experts, 0.5f);
+      std::vector<std::vector<float>> xs;
+      for (std::size_t t = 0; t < n; ++t) xs.push_back(random_floats(512, 100 + t));
+      const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+      ASSERT_EQ(got.size(), n * c.rows);
+      for (std::size_t t = 0; t < n; ++t)
+        expect_bits_equal(std::vector<float>(got.begin() + t * c.rows, got.begin() + (t + 1) * c.rows),
+                          product(m.mat, xs[t]));
+    }
+  }
+}
+
+TEST(MatMulRows, EmptyOneRowAndReferenceRoad) {
+  const auto m = random_mat(QuantType::Q4K, 512, 256, 9);
+  EXPECT_TRUE(mat_mul_rows(m.mat, {}).empty());
+  const std::vector<std::vector<float>> one = {random_floats(256, 1)};
+  expect_bits_equal(mat_mul_rows(m.mat, spans(one)), product(m.mat, one[0]));
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", "yes");
+  const std::vector<std::vector<float>> xs = {random_floats(256, 2), random_floats(256, 3), random_floats(256, 4)};
+  const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+  for (std::size_t t = 0; t < 3; ++t) {
+    const std::vector<float> want = product(m.mat, xs[t]);
+    expect_bits_equal(std::vector<float>(got.begin() + t * 512, got.begin() + (t + 1) * 512), want);
+  }
+}
+
+TEST(MatMulMulti, GroupsStopAtTheStagingLimits) {
+  const auto shape = [](std::uint64_t cols, std::uint64_t rows, std::uint64_t n) {
+    MatRows it;
+    it.mat.cols = cols;
+    it.mat.rows = rows;
+    it.n = n;
+    return it;
+  };
+  struct Case {
+    const char* what;
+    std::vector<MatRows> items;
+    std::vector<std::size_t> ends;
+  };
+  const std::vector<Case> cases = {
+      {"three inputs of 2,000,000", {shape(1000, 1, 2000), shape(1000, 1, 2000), shape(1000, 1, 2000)}, {2, 3}},
+      {"exactly 5,000,000 inputs", {shape(1000, 1, 2500), shape(2500, 1, 1000)}, {2}},
+      {"one float more", {shape(1000, 1, 2500), shape(2500, 1, 1000), shape(1, 1, 1)}, {2, 3}},
+      {"outputs at the limit", {shape(1, 2500, 1000), shape(1, 2500, 1000), shape(1, 1, 1)}, {2, 3}},
+      {"a lone item past the limit", {shape(6000, 1, 1000), shape(1, 1, 1)}, {1, 2}},
+      {"items without rows", {shape(64, 64, 0), shape(64, 64, 0)}, {2}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<std::size_t> ends;
+    for (std::size_t i = 0; i < c.items.size(); i = ends.back()) ends.push_back(mat_mul_group_end(c.items, i));
+    EXPECT_EQ(ends, c.ends);
+  }
+}
+
+TEST(MatMulMulti, JoinsEachItemsRowProducts) {
+  const auto a = random_mat(QuantType::Q8_0, 520, 256, 1);
+  const auto b = random_mat(QuantType::F32, 10, 64, 2);
+  const auto c = random_mat(QuantType::Q4K, 16, 256, 3, true);
+  const std::vector<MatRows> items = {{a.mat, 2}, {b.mat, 0}, {c.mat, 3}, {b.mat, 1}};
+  std::vector<float> input;
+  std::vector<std::vector<float>> per_item;
+  for (const MatRows& it : items) {
+    const std::vector<float> x = random_floats(it.mat.cols * it.n, static_cast<std::uint32_t>(input.size()));
+    input.insert(input.end(), x.begin(), x.end());
+    std::vector<std::vector<float>> rows;
+    for (std::uint64_t t = 0; t < it.n; ++t)
+      rows.emplace_back(x.begin() + t * it.mat.cols, x.begin() + (t + 1) * it.mat.cols);
+    per_item.push_back(mat_mul_rows(it.mat, spans(rows)));
+  }
+  std::vector<float> want;
+  for (const auto& p : per_item) want.insert(want.end(), p.begin(), p.end());
+  expect_bits_equal(mat_mul_multi(items, input), want);
+}
+
+TEST(GpuMatMulRows, ItemsReadTheirBlocks) {
+  const std::uint64_t n = 5, cols = 256;
+  const auto a = random_mat(QuantType::Q4K, 512, cols, 1);
+  const auto b = random_mat(QuantType::Q8_0, 520, cols, 2);
+  const auto c = random_mat(QuantType::F32, 8, cols, 3);
+  const std::vector<float> input = random_floats(2 * n * cols, 9);
+  const std::vector<MatBlock> items = {{a.mat, 0}, {b.mat, 0}, {c.mat, 1}};
+  const auto block_rows = [&](std::uint64_t k) {
+    std::vector<std::vector<float>> rows;
+    for (std::uint64_t t = 0; t < n; ++t)
+      rows.emplace_back(input.begin() + (k * n + t) * cols, input.begin() + (k * n + t + 1) * cols);
+    return rows;
+  };
+  std::vector<float> want = mat_mul_rows(a.mat, spans(block_rows(0)));
+  const std::vector<float> wb = mat_mul_rows(b.mat, spans(block_rows(0)));
+  const std::vector<float> wc = mat_mul_rows(c.mat, spans(block_rows(1)));
+  want.insert(want.end(), wb.begin(), wb.end());
+  want.insert(want.end(), wc.begin(), wc.end());
+  expect_bits_equal(gpu_mat_mul_rows(items, input, n), want);
+  // An item of shorter rows cuts the block into its own runs; the remainder
+  // shorter than a run is dropped.
+  const auto d = random_mat(QuantType::F32, 3, 384, 4);
+  const std::vector<MatBlock> cut = {{a.mat, 0}, {d.mat, 1}};
+  EXPECT_EQ(gpu_mat_mul_rows(cut, input, n).size(), n * 512 + 3 * 3);
+}
+
+TEST(GpuMatMulRowsDeathTest, EmptyListOrBlockPastTheInputStops) {
+  EXPECT_DEATH(gpu_mat_mul_rows({}, {}, 1), "no matrices");
+  const auto a = random_mat(QuantType::F32, 2, 4, 1);
+  const std::vector<MatBlock> items = {{a.mat, 2}};
+  EXPECT_DEATH(gpu_mat_mul_rows(items, std::vector<float>(16), 2), "block 2");
+}
+
+TEST(MatVecMulti, SharedInputGroupsAndStrides) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto e0 = random_mat(QuantType::Q4K, 100, 256, 1, true, 0.5f);
+  const auto e1 = random_mat(QuantType::Q4K, 0, 256, 2, true);
+  const auto e2 = random_mat(QuantType::Q8_0, 50, 256, 3, true, 3.0f);
+  const auto small = random_mat(QuantType::F32, 7, 256, 4);
+  const std::vector<float> x = random_floats(256, 5);
+  const auto joined = [&](const std::vector<Mat>& mats, const std::vector<std::vector<float>>& inputs) {
+    std::vector<float> out;
+    for (std::size_t i = 0; i < mats.size(); ++i) {
+      const std::vector<float> y = product(mats[i], inputs[i]);
+      out.insert(out.end(), y.begin(), y.end());
+    }
+    return out;
+  };
+  // Three expert matrices of 100, 0 and 50 rows on one input: 150 values.
+  const std::vector<Mat> experts = {e0.mat, e1.mat, e2.mat};
+  const std::vector<float> got = mat_vec_multi(experts, x, 0);
+  ASSERT_EQ(got.size(), 150u);
+  expect_bits_equal(got, joined(experts, {x, x, x}));
+  // A matrix the kernels cannot take goes through mat_vec beside the group.
+  const std::vector<Mat> mixed = {small.mat, e0.mat, e2.mat};
+  expect_bits_equal(mat_vec_multi(mixed, x, 0), joined(mixed, {x, x, x}));
+  // With a stride past the columns each matrix reads its own segment.
+  const std::vector<float> wide = random_floats(3 * 300, 6);
+  const auto seg = [&](std::size_t i) { return std::vector<float>(wide.begin() + i * 300, wide.begin() + i * 300 + 256); };
+  expect_bits_equal(mat_vec_multi(experts, wide, 300), joined(experts, {seg(0), seg(1), seg(2)}));
+  expect_bits_equal(mat_vec_multi(mixed, wide, 300), joined(mixed, {seg(0), seg(1), seg(2)}));
+  // Forced reference road: every matrix through mat_vec's reference road.
+  fixture::ScopedEnv forced("TORVEX_CPU_REF", "1");
+  expect_bits_equal(mat_vec_multi(experts, x, 0), joined(experts, {x, x, x}));
+  EXPECT_FALSE(cpu_mat_vec_batch(experts, x));
+}
+
+TEST(CpuMatVecBatch, AnswersNoneUnlessEveryMatrixTakesTheFastRoad) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  const auto m511 = random_mat(QuantType::Q4K, 511, 256, 1);
+  const auto m512 = random_mat(QuantType::Q4K, 512, 256, 2);
+  const std::vector<float> x = random_floats(256, 3);
+  EXPECT_FALSE(cpu_mat_vec_batch(std::vector<Mat>{m511.mat}, x));
+  const auto one = cpu_mat_vec_batch(std::vector<Mat>{m512.mat}, x);
+  ASSERT_TRUE(one);
+  expect_bits_equal(*one, product(m512.mat, x));
+  EXPECT_FALSE(cpu_mat_vec_batch({}, x));
+  Mat placed = m512.mat;
+  placed.handle = 0;
+  EXPECT_FALSE(cpu_mat_vec_batch(std::vector<Mat>{m512.mat, placed}, x));
+  const std::vector<std::span<const float>> three = {x, x, x};
+  EXPECT_FALSE(cpu_mat_vec_multi(std::vector<Mat>{m512.mat, m512.mat}, three));
+  EXPECT_FALSE(cpu_mat_vec_multi(std::vector<Mat>{m512.mat, placed}, std::span(three).first(2)));
+  const std::vector<float> y = random_floats(256, 4);
+  const std::vector<std::span<const float>> two = {x, y};
+  const auto multi = cpu_mat_vec_multi(std::vector<Mat>{m512.mat, m512.mat}, two);
+  ASSERT_TRUE(multi);
+  std::vector<float> want = product(m512.mat, x);
+  const std::vector<float> wy = product(m512.mat, y);
+  want.insert(want.end(), wy.begin(), wy.end());
+  expect_bits_equal(*multi, want);
+}
+
+}  // namespace
+}  // namespace torvex
