@@ -6,6 +6,7 @@
 
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/int_types.hpp"
+#include "cpu_moe/iq_kernels.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
@@ -130,6 +131,20 @@ KernelTable build_table() {
   four(QuantType::Q5K, dot4_q5_k_avx2, dot4_q5_k_avx512);
   four(QuantType::Q6K, dot4_q6_k_avx2, dot4_q6_k_avx512);
   for (QuantType t : {QuantType::PTQ1_0, QuantType::PTQ1R}) row(t).four_road = FourColumnRoad::PerTypeAvx2;
+  // The IQ types' own kernels (IQ4_XS: the AVX-512 entry runs the AVX2 kernel).
+#define TORVEX_PUT_IQ(T, name, wide)                             \
+  one(QuantType::T, dot_##name##_scalar, dot_##name##_avx2); \
+  four(QuantType::T, dot4_##name##_avx2, wide)
+  TORVEX_PUT_IQ(IQ1S, iq1_s, dot4_iq1_s_avx512);
+  TORVEX_PUT_IQ(IQ1M, iq1_m, dot4_iq1_m_avx512);
+  TORVEX_PUT_IQ(IQ2XXS, iq2_xxs, dot4_iq2_xxs_avx512);
+  TORVEX_PUT_IQ(IQ2XS, iq2_xs, dot4_iq2_xs_avx512);
+  TORVEX_PUT_IQ(IQ2S, iq2_s, dot4_iq2_s_avx512);
+  TORVEX_PUT_IQ(IQ3XXS, iq3_xxs, dot4_iq3_xxs_avx512);
+  TORVEX_PUT_IQ(IQ3S, iq3_s, dot4_iq3_s_avx512);
+  TORVEX_PUT_IQ(IQ4XS, iq4_xs, dot4_iq4_xs_avx2);
+  TORVEX_PUT_IQ(IQ4NL, iq4_nl, dot4_iq4_nl_avx512);
+#undef TORVEX_PUT_IQ
 
   // PTQ1_0R rows run eight (one activation) or two by four (several) at a time.
   row(QuantType::PTQ1R).chunk = matvec_chunk_ptq1r;

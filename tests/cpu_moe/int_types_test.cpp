@@ -602,11 +602,13 @@ TEST(IntTypeSelection, TheTablesHandOutTheIntegerSetsForTheNewTypes) {
         }
       }
   }
-  // The IQ types until they have per-type one-row kernels: the integer set.
+  // The IQ types take their own kernels; the integer set only under the shared switch.
   for (QuantType q : {QuantType::IQ2XXS, QuantType::IQ3S, QuantType::IQ4NL}) {
-    EXPECT_EQ(select_row_kernel_with(quant_code(q), {}, cpus[0], t), t.rows[quant_code(q)].int_one_simd);
+    EXPECT_EQ(select_row_kernel_with(quant_code(q), {}, cpus[0], t), t.rows[quant_code(q)].one_simd);
     EXPECT_EQ(select_row_kernel_with(quant_code(q), {false, true, false, false}, cpus[0], t),
-              t.rows[quant_code(q)].int_one_scalar);
+              t.rows[quant_code(q)].one_scalar);
+    EXPECT_EQ(select_row_kernel_with(quant_code(q), {true, false, false, false}, cpus[0], t),
+              t.rows[quant_code(q)].int_one_simd);
   }
 }
 
