@@ -7,6 +7,7 @@
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/int_types.hpp"
 #include "cpu_moe/iq_kernels.hpp"
+#include "cpu_moe/trellis_kernels.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
@@ -145,6 +146,19 @@ KernelTable build_table() {
   TORVEX_PUT_IQ(IQ4XS, iq4_xs, dot4_iq4_xs_avx2);
   TORVEX_PUT_IQ(IQ4NL, iq4_nl, dot4_iq4_nl_avx512);
 #undef TORVEX_PUT_IQ
+
+  // The trellis types: integer kernels (the AVX-512 trio on processors with
+  // VBMI; TQ2_T has one kernel for both) and the f32 row functions. Their
+  // blocks hold 128 values.
+  const auto trellis = [&](QuantType t, RowKernel avx2, RowKernel avx512, FloatRowKernel f32) {
+    row(t).one_simd = avx2;
+    row(t).one_avx512 = avx512;
+    row(t).float_one = f32;
+    masks(t, 127, 127);
+  };
+  trellis(QuantType::TQ2T, dot_tq2_t_avx2, dot_tq2_t_avx2, dot_tq2_t_f32);
+  trellis(QuantType::TQK6, dot_tqk6_avx2, dot_tqk6_avx512, dot_tqk6_f32);
+  trellis(QuantType::TQK7, dot_tqk7_avx2, dot_tqk7_avx512, dot_tqk7_f32);
 
   // PTQ1_0R rows run eight (one activation) or two by four (several) at a time.
   row(QuantType::PTQ1R).chunk = matvec_chunk_ptq1r;
