@@ -1,0 +1,51 @@
+// The batched row product: a chunk of consecutive weight rows of one
+// quantised matrix against P activation rows at once, over eight-row groups
+// repacked once per group (repack.hpp) and read four activation rows per
+// pass. Serves Q8_0, Q2_K, Q3_K, Q4_K and Q6_K; every output has the bits of
+// the type's per-type one-row kernel (and so of its four-column kernel)
+// times the scale.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "cpu_moe/kernels.hpp"
+
+namespace torvex {
+
+// out[r * P + a] = scale * (weight row r . activation row a), P = acts.size(),
+// for every whole group of eight weight rows in out (out.size() / (8 * P)
+// groups; values after the last whole group are not written). Weight rows
+// lie row_bytes apart from weights.data(); a row holds row_bytes / block
+// bytes blocks, trailing bytes ignored. Each activation row holds at least
+// that many blocks (Q8_0: an eighth of it, rounded up), values in -127..127.
+//
+// False, with out untouched, when TORVEX_SCALAR or TORVEX_AVX512 is set (any
+// value), when TORVEX_Q4K_X8 is exactly "0" (every type, not only Q4_K), or
+// for any other weight type; the switches are read at every call. On
+// processors with AVX-512 VNNI the work goes to gemm_rows_fast_avx512.
+// P = 0 stops the process ("chunk size must be non-zero"), and so do a
+// weights range or an activation row too short for a group.
+bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
+                    std::span<const ActRow> acts, float scale, std::span<float> out);
+
+// The AVX-512 VNNI form, same results; tests neither switches nor the
+// processor. Call only when cpu_has_avx512_vnni().
+bool gemm_rows_fast_avx512(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
+                           std::span<const ActRow> acts, float scale, std::span<float> out);
+
+// The AVX2 form of the type routines, without the switches and the
+// processor test.
+bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
+                         std::span<const ActRow> acts, float scale, std::span<float> out);
+
+// The rule under which a product of a matrix of `rows` weight rows with
+// `n_act` activation rows offers its chunks to gemm_rows_fast: rows a
+// multiple of 8, at least two activation rows, Q8_0 or Q4_K, or Q2_K, Q3_K
+// or Q6_K with at least eight, and only while `choice` runs the type's own
+// four-column kernel with the plain chunk routine (the one the batched
+// product gives the bits of).
+bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_act, const KernelChoice& choice);
+
+}  // namespace torvex

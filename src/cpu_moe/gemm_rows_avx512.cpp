@@ -1,0 +1,31 @@
+// AVX-512 VNNI form of the batched row product: the type routines of the
+// AVX2 unit with the integer sums formed by four-byte dot products straight
+// into 32-bit lanes (256-bit vectors, AVX512VL encodings). Same float steps,
+// same bits.
+
+#include <immintrin.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+#include "cpu_moe/fatal.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/repack.hpp"
+
+#define TORVEX_X8_VNNI 1
+
+namespace torvex {
+
+namespace {
+
+#include "cpu_moe/gemm_rows_step.inc"
+
+}  // namespace
+
+bool gemm_rows_x8_avx512(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
+                         const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len) {
+  return x8_run(type, weights, weights_len, rb, acts, p, scale, out, out_len);
+}
+
+}  // namespace torvex

@@ -1,0 +1,431 @@
+#include "cpu_moe/gemm_rows.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <vector>
+
+#include "base/half.hpp"
+#include "cpu_moe/kernel_fixture.hpp"
+#include "cpu_moe/matvec.hpp"
+#include "cpu_moe/repack.hpp"
+#include "cpu_moe/type_kernels.hpp"
+
+namespace torvex {
+namespace {
+
+using kernel_test::random_act;
+using kernel_test::random_row;
+
+std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+
+float f32_at(const std::vector<std::uint8_t>& g, std::size_t at) {
+  float f;
+  std::memcpy(&f, g.data() + at, 4);
+  return f;
+}
+
+// ---- An independent group builder: the layouts written out value by value.
+
+std::uint8_t q2_code(const std::uint8_t* qs, int e) { return (qs[32 * (e / 128) + e % 32] >> (2 * ((e / 32) % 4))) & 3; }
+
+struct Layout {
+  std::size_t block, group;
+};
+Layout layout_of(QuantType t) {
+  switch (t) {
+    case QuantType::Q8_0: return {34, 288};
+    case QuantType::Q2K: return {84, 2368};
+    case QuantType::Q3K: return {110, 2208};
+    case QuantType::Q4K: return {144, 1216};
+    default: return {210, 2208};
+  }
+}
+
+void put_f32(std::vector<std::uint8_t>& g, std::size_t at, const std::uint8_t* half) {
+  std::uint16_t h;
+  std::memcpy(&h, half, 2);
+  const float f = f16_to_f32(h);
+  std::memcpy(g.data() + at, &f, 4);
+}
+
+// Group i of eight rows (row r at r * stride) by the layout tables.
+std::vector<std::uint8_t> reference_group(QuantType t, const std::uint8_t* src, std::size_t stride, std::size_t i) {
+  const Layout l = layout_of(t);
+  std::vector<std::uint8_t> g(l.group, 0);
+  for (int r = 0; r < 8; ++r) {
+    const std::uint8_t* b = src + r * stride + i * l.block;
+    const auto item = [&](std::size_t area, int e, std::uint8_t v) { g[area + 32 * (e / 4) + 4 * r + e % 4] = v; };
+    switch (t) {
+      case QuantType::Q8_0:
+        put_f32(g, 4 * r, b);
+        for (int e = 0; e < 32; ++e) item(32, e, b[2 + e]);
+        break;
+      case QuantType::Q2K:
+        put_f32(g, 4 * r, b + 80);
+        put_f32(g, 2208 + 4 * r, b + 82);
+        for (int j = 0; j < 16; ++j) {
+          g[32 + 8 * j + r] = b[j] & 15;
+          g[2240 + 8 * j + r] = b[j] >> 4;
+        }
+        for (int e = 0; e < 256; ++e) item(160, e, q2_code(b + 16, e));
+        break;
+      case QuantType::Q3K: {
+        put_f32(g, 4 * r, b + 108);
+        for (int j = 0; j < 16; ++j) {
+          const int low = j < 8 ? b[96 + j] & 15 : b[96 + j - 8] >> 4;
+          const int high = (b[96 + 8 + j % 4] >> (2 * (j / 4))) & 3;
+          g[32 + 8 * j + r] = static_cast<std::uint8_t>((low | (high << 4)) - 32);
+        }
+        for (int e = 0; e < 256; ++e)
+          item(160, e, static_cast<std::uint8_t>(q2_code(b + 32, e) + 4 * ((b[e % 32] >> (e / 32)) & 1)));
+        break;
+      }
+      case QuantType::Q4K: {
+        put_f32(g, 4 * r, b);
+        put_f32(g, 32 + 4 * r, b + 2);
+        const std::uint8_t* s = b + 4;
+        for (int j = 0; j < 8; ++j) {
+          g[64 + 8 * j + r] = j < 4 ? s[j] & 63 : static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
+          g[128 + 8 * j + r] = j < 4 ? s[j + 4] & 63 : static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
+        }
+        for (int e = 0; e < 128; ++e) item(192, e, b[16 + e]);
+        break;
+      }
+      default: {
+        put_f32(g, 4 * r, b + 208);
+        for (int j = 0; j < 16; ++j) g[32 + 8 * j + r] = b[192 + j];
+        for (int e = 0; e < 256; ++e) {
+          const int h = e / 128, k = (e / 32) % 4, p = e % 32;
+          const int low = (b[64 * h + 32 * (k % 2) + p] >> (4 * (k / 2))) & 15;
+          const int high = (b[128 + 32 * h + p] >> (2 * k)) & 3;
+          item(160, e, static_cast<std::uint8_t>(low | (high << 4)));
+        }
+      }
+    }
+  }
+  return g;
+}
+
+void repack(QuantType t, std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  switch (t) {
+    case QuantType::Q8_0: repack_x8_q8_0(src, stride, dst); break;
+    case QuantType::Q2K: repack_x8_q2_k(src, stride, dst); break;
+    case QuantType::Q3K: repack_x8_q3_k(src, stride, dst); break;
+    case QuantType::Q4K: repack_x8_q4_k(src, stride, dst); break;
+    default: repack_x8_q6_k(src, stride, dst); break;
+  }
+}
+
+constexpr QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q2K, QuantType::Q3K, QuantType::Q4K, QuantType::Q6K};
+
+TEST(Repack, EveryTypeMatchesTheLayoutTablesAtAStrideAboveTheRowBytes) {
+  std::mt19937 rng(7);
+  for (QuantType t : kTypes) {
+    const Layout l = layout_of(t);
+    const std::size_t nb = 3, rb = nb * l.block, stride = rb + 5;
+    std::vector<std::uint8_t> src(8 * stride);
+    for (int r = 0; r < 8; ++r) {
+      const auto row = random_row(t, nb, rng);
+      std::memcpy(src.data() + r * stride, row.data(), rb);
+      for (std::size_t k = rb; k < stride; ++k) src[r * stride + k] = 0xEE;  // gap between rows
+    }
+    // The last row ends at its last block: a stride gap after it is never needed.
+    src.resize(7 * stride + rb);
+    std::vector<std::uint8_t> dst(nb * l.group, 0x55);
+    repack(t, src, stride, dst);
+    for (std::size_t i = 0; i < nb; ++i) {
+      const auto want = reference_group(t, src.data(), stride, i);
+      ASSERT_EQ(0, std::memcmp(dst.data() + i * l.group, want.data(), l.group)) << quant_type_name(t) << " group " << i;
+    }
+  }
+}
+
+TEST(Repack, DestinationLengthSetsTheGroupsAndTheRestIsLeftAlone) {
+  std::mt19937 rng(8);
+  // Too short for one group: nothing is read (an empty source is fine) or written.
+  std::vector<std::uint8_t> small(287, 0x5A);
+  repack_x8_q8_0({}, 34, small);
+  for (auto b : small) ASSERT_EQ(b, 0x5A);
+  repack_x8_q2_k({}, 84, {});
+  // Two Q2_K groups and 100 bytes more: those stay.
+  std::vector<std::uint8_t> src;
+  for (int r = 0; r < 8; ++r) {
+    const auto row = random_row(QuantType::Q2K, 3, rng);
+    src.insert(src.end(), row.begin(), row.end());
+  }
+  std::vector<std::uint8_t> dst(2 * 2368 + 100, 0x5A);
+  repack_x8_q2_k(src, 3 * 84, dst);
+  for (std::size_t k = 2 * 2368; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0x5A);
+  EXPECT_EQ(0, std::memcmp(dst.data() + 2368, reference_group(QuantType::Q2K, src.data(), 252, 1).data(), 2368));
+}
+
+TEST(Repack, BlockPastTheSourceStops) {
+  std::vector<std::uint8_t> src(8 * 34 - 1, 0);
+  std::vector<std::uint8_t> dst(288);
+  EXPECT_DEATH(repack_x8_q8_0(src, 34, dst), "range end index 272 out of range for slice of length 271");
+}
+
+// Eight copies of one block, in a buffer of eight rows of one block.
+std::vector<std::uint8_t> eight(const std::vector<std::uint8_t>& block) {
+  std::vector<std::uint8_t> src;
+  for (int r = 0; r < 8; ++r) src.insert(src.end(), block.begin(), block.end());
+  return src;
+}
+
+TEST(Repack, FieldGoldens) {
+  // Q2_K: scale byte 0xA7 is scale 7 and minimum 10; value 130 at 32 * 32 + 4r + 2.
+  std::vector<std::uint8_t> q2(84, 0);
+  q2[0] = 0xA7;
+  q2[16 + 32 * (130 / 128) + 130 % 32] = static_cast<std::uint8_t>(3 << (2 * ((130 / 32) % 4)));
+  std::vector<std::uint8_t> g(2368);
+  repack_x8_q2_k(eight(q2), 84, g);
+  for (int r = 0; r < 8; ++r) {
+    EXPECT_EQ(g[32 + r], 7);
+    EXPECT_EQ(g[2240 + r], 10);
+    EXPECT_EQ(g[160 + 32 * 32 + 4 * r + 2], 3);
+  }
+  // Q3_K: hmask all ones and qs all 0xFF give codes 7; zeros give 0; zero scale bytes give -32.
+  for (std::uint8_t fill : {0xFF, 0x00}) {
+    std::vector<std::uint8_t> q3(110, 0);
+    std::memset(q3.data(), fill, 96);
+    std::vector<std::uint8_t> g3(2208);
+    repack_x8_q3_k(eight(q3), 110, g3);
+    for (std::size_t k = 160; k < 2208; ++k) ASSERT_EQ(g3[k], fill ? 7 : 0);
+    for (std::size_t k = 32; k < 160; ++k) ASSERT_EQ(static_cast<std::int8_t>(g3[k]), -32);
+  }
+  // Q4_K: bits 6-7 of scale bytes 0-3 are bits 4-5 of scales 4..7, of bytes 4-7 of minimums 4..7.
+  std::vector<std::uint8_t> q4(144, 0);
+  for (int j = 0; j < 4; ++j) {
+    q4[4 + j] = static_cast<std::uint8_t>((j << 6) | 1);
+    q4[8 + j] = static_cast<std::uint8_t>(((3 - j) << 6) | 2);
+  }
+  std::vector<std::uint8_t> g4(1216);
+  repack_x8_q4_k(eight(q4), 144, g4);
+  for (int j = 0; j < 4; ++j) {
+    EXPECT_EQ(g4[64 + 8 * j], 1);
+    EXPECT_EQ(g4[128 + 8 * j], 2);
+    EXPECT_EQ(g4[64 + 8 * (j + 4)], j << 4);
+    EXPECT_EQ(g4[128 + 8 * (j + 4)], (3 - j) << 4);
+  }
+  // Q6_K: ql 0x21 with qh bits 0b11 for value 0 is code 49; f16 scales widen exactly.
+  std::vector<std::uint8_t> q6(210, 0);
+  q6[0] = 0x21;
+  q6[128] = 0x03;
+  q6[208] = 0x00;
+  q6[209] = 0x7C;
+  std::vector<std::uint8_t> g6(2208);
+  repack_x8_q6_k(eight(q6), 210, g6);
+  EXPECT_EQ(g6[160], 49);
+  EXPECT_TRUE(std::isinf(f32_at(g6, 0)) && f32_at(g6, 0) > 0);
+  std::vector<std::uint8_t> q8(34, 0);
+  q8[0] = 0x01;
+  std::vector<std::uint8_t> g8(288);
+  repack_x8_q8_0(eight(q8), 34, g8);
+  EXPECT_EQ(f32_at(g8, 28), std::ldexp(1.0f, -24));
+}
+
+// ---- The batched product against the per-type one-row kernels.
+
+RowKernel one_row(QuantType t) {
+  switch (t) {
+    case QuantType::Q8_0: return dot_q8_0_avx2;
+    case QuantType::Q2K: return dot_q2_k_avx2;
+    case QuantType::Q3K: return dot_q3_k_avx2;
+    case QuantType::Q4K: return dot_q4_k_avx2;
+    default: return dot_q6_k_avx2;
+  }
+}
+
+struct Fixture {
+  std::vector<std::uint8_t> weights;
+  std::size_t rb = 0;
+  std::vector<std::vector<BlockQ8K>> act_blocks;
+  std::vector<ActRow> acts;
+};
+
+// `rows` weight rows of nb blocks (rb trimmed by `short_by` bytes) and p activation rows.
+Fixture make(QuantType t, std::size_t rows, std::size_t nb, std::size_t p, std::size_t short_by, std::mt19937& rng) {
+  Fixture f;
+  const std::size_t bb = block_bytes(t);
+  f.rb = nb * bb - short_by;
+  for (std::size_t r = 0; r < rows; ++r) {
+    auto row = random_row(t, nb, rng);
+    row.resize(f.rb);
+    f.weights.insert(f.weights.end(), row.begin(), row.end());
+  }
+  const std::size_t values = t == QuantType::Q8_0 ? 32 * nb : 256 * nb;
+  for (std::size_t a = 0; a < p; ++a) f.act_blocks.push_back(random_act(values, rng));
+  for (auto& b : f.act_blocks) f.acts.push_back(ActRow{b.data(), b.size()});
+  return f;
+}
+
+using Form = bool (*)(std::uint8_t, std::span<const std::uint8_t>, std::size_t, std::span<const ActRow>, float,
+                      std::span<float>);
+
+std::vector<std::pair<const char*, Form>> forms() {
+  std::vector<std::pair<const char*, Form>> f = {{"avx2", gemm_rows_fast_avx2}, {"entry", gemm_rows_fast}};
+  if (cpu_has_avx512_vnni()) f.push_back({"avx512", gemm_rows_fast_avx512});
+  return f;
+}
+
+class GemmRowsFast : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    for (const char* v : {"TORVEX_SCALAR", "TORVEX_AVX512", "TORVEX_Q4K_X8"}) ::unsetenv(v);
+  }
+  void TearDown() override { SetUp(); }
+};
+
+TEST_F(GemmRowsFast, EqualsScaleTimesTheOneRowKernelBitForBit) {
+  if (!cpu_has_avx512_vnni()) std::printf("no AVX-512 VNNI here: the AVX-512 form is not compared\n");
+  std::mt19937 rng(11);
+  struct Shape {
+    std::size_t nb, short_by;
+  };
+  for (QuantType t : kTypes) {
+    // Q8_0 nb 9: blocks 0..7 meet activation block 0, block 8 the start of block 1.
+    // A row one byte short of its last block leaves that block out in all eight rows.
+    const std::vector<Shape> shapes = t == QuantType::Q8_0 ? std::vector<Shape>{{9, 0}, {16, 1}}
+                                                           : std::vector<Shape>{{2, 0}, {3, 1}};
+    for (const Shape& s : shapes)
+      for (std::size_t p : {1u, 3u, 4u, 5u, 8u, 33u}) {
+        const std::size_t rows = 25;  // three groups; the last row's outputs stay untouched
+        const Fixture f = make(t, rows, s.nb, p, s.short_by, rng);
+        const float scale = 0.75f;
+        for (const auto& [name, form] : forms()) {
+          std::vector<float> out(rows * p, -7.0f);
+          ASSERT_TRUE(form(quant_code(t), f.weights, f.rb, f.acts, scale, out));
+          for (std::size_t r = 0; r < rows; ++r)
+            for (std::size_t a = 0; a < p; ++a) {
+              const float got = out[r * p + a];
+              const float want = r >= 24 ? -7.0f
+                                         : scale * one_row(t)(f.weights.data() + r * f.rb, f.rb,
+                                                              f.acts[a].blocks, f.acts[a].count);
+              ASSERT_EQ(bits(got), bits(want)) << name << " " << quant_type_name(t) << " nb " << s.nb << " P " << p
+                                               << " row " << r << " act " << a;
+            }
+        }
+      }
+  }
+}
+
+TEST_F(GemmRowsFast, Q8_0ExtremesAndCodeOffsetsAreExact) {
+  // Weights all -128 against activations all 127: S = -128 * 32 * 127 per block.
+  std::vector<std::uint8_t> w(8 * 34);
+  for (int r = 0; r < 8; ++r) {
+    const std::uint16_t one = f32_to_f16(1.0f);
+    std::memcpy(w.data() + 34 * r, &one, 2);
+    std::memset(w.data() + 34 * r + 2, 0x80, 32);
+  }
+  std::vector<BlockQ8K> blocks(1);
+  std::memset(blocks[0].qs, 127, 256);
+  for (auto& b : blocks[0].bsums) b = 16 * 127;
+  blocks[0].d = 0.25f;
+  const ActRow act{blocks.data(), blocks.size()};
+  for (const auto& [name, form] : forms()) {
+    std::vector<float> out(8);
+    ASSERT_TRUE(form(quant_code(QuantType::Q8_0), w, 34, {&act, 1}, 1.0f, out));
+    for (float v : out) EXPECT_EQ(bits(v), bits(blocks[0].d * static_cast<float>(-128 * 32 * 127))) << name;
+  }
+  // Q3_K codes all 4 and Q6_K codes all 32 are the value 0 whatever the scales.
+  std::mt19937 rng(12);
+  for (QuantType t : {QuantType::Q3K, QuantType::Q6K}) {
+    std::vector<std::uint8_t> b(block_bytes(t), 0);
+    for (auto& v : b) v = static_cast<std::uint8_t>(rng());
+    if (t == QuantType::Q3K) {
+      std::memset(b.data(), 0xFF, 32);     // hmask: third bit set
+      std::memset(b.data() + 32, 0, 64);   // low bits 0
+    } else {
+      std::memset(b.data(), 0, 128);       // ql 0
+      std::memset(b.data() + 128, 0xAA, 64);  // qh 0b10 everywhere: code 32
+    }
+    const std::uint16_t d = f32_to_f16(0.5f);
+    std::memcpy(b.data() + block_bytes(t) - 2, &d, 2);
+    const auto a = random_act(256, rng);
+    const ActRow row{a.data(), a.size()};
+    for (const auto& [name, form] : forms()) {
+      std::vector<float> out(8, 1.0f);
+      ASSERT_TRUE(form(quant_code(t), eight(b), block_bytes(t), {&row, 1}, 1.0f, out));
+      for (float v : out) EXPECT_EQ(v, 0.0f) << name << " " << quant_type_name(t);
+    }
+  }
+}
+
+TEST_F(GemmRowsFast, DeclinesLeaveTheOutputUntouched) {
+  std::mt19937 rng(13);
+  const Fixture f = make(QuantType::Q8_0, 8, 8, 2, 0, rng);
+  const auto run = [&](QuantType t) {
+    std::vector<float> out(16, -3.0f);
+    const bool took = gemm_rows_fast(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out);
+    if (!took) {
+      for (float v : out) EXPECT_EQ(v, -3.0f);
+    }
+    return took;
+  };
+  struct Case {
+    const char* name;
+    const char* value;
+    bool runs;
+  };
+  const Case cases[] = {{"TORVEX_Q4K_X8", "0", false}, {"TORVEX_Q4K_X8", "00", true},
+                        {"TORVEX_Q4K_X8", "", true},   {"TORVEX_Q4K_X8", "false", true},
+                        {"TORVEX_SCALAR", "", false},  {"TORVEX_SCALAR", "0", false},
+                        {"TORVEX_AVX512", "", false}};
+  for (const Case& c : cases) {
+    ::setenv(c.name, c.value, 1);
+    EXPECT_EQ(run(QuantType::Q8_0), c.runs) << c.name << "=\"" << c.value << "\"";
+    ::unsetenv(c.name);
+  }
+  for (QuantType t : {QuantType::Q5K, QuantType::Q8K, QuantType::F16, QuantType::Q8_1}) {
+    EXPECT_FALSE(run(t)) << quant_type_name(t);
+    std::vector<float> out(16, -3.0f);
+    EXPECT_FALSE(gemm_rows_fast_avx2(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
+    if (cpu_has_avx512_vnni()) {
+      EXPECT_FALSE(gemm_rows_fast_avx512(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
+    }
+    for (float v : out) EXPECT_EQ(v, -3.0f);
+  }
+}
+
+TEST_F(GemmRowsFast, CallerErrorsStop) {
+  std::mt19937 rng(14);
+  const Fixture f = make(QuantType::Q4K, 8, 2, 1, 0, rng);
+  std::vector<float> out(8);
+  EXPECT_DEATH(gemm_rows_fast(quant_code(QuantType::Q4K), f.weights, f.rb, {}, 1.0f, out),
+               "chunk size must be non-zero");
+  const ActRow short_row{f.acts[0].blocks, 1};
+  EXPECT_DEATH(gemm_rows_fast(quant_code(QuantType::Q4K), f.weights, f.rb, {&short_row, 1}, 1.0f, out),
+               "index out of range: the index is 1 but the length is 1");
+  std::vector<float> two_groups(16);
+  EXPECT_DEATH(gemm_rows_fast(quant_code(QuantType::Q4K), f.weights, f.rb, f.acts, 1.0f, two_groups),
+               "range end index 4608 out of range for slice of length 2304");
+}
+
+TEST(GemmRowsFastFits, FollowsTheRowTypeAndKernelRule) {
+  KernelSwitches sw;
+  KernelCpu cpu = kernel_cpu_from(cpu_features());
+  const auto choice = [&](QuantType t) { return select_kernels_with(quant_code(t), sw, cpu, kernel_table()); };
+  EXPECT_TRUE(gemm_rows_fast_fits(quant_code(QuantType::Q8_0), 64, 2, choice(QuantType::Q8_0)));
+  EXPECT_TRUE(gemm_rows_fast_fits(quant_code(QuantType::Q4K), 64, 3, choice(QuantType::Q4K)));
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q8_0), 60, 4, choice(QuantType::Q8_0)));
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q8_0), 64, 1, choice(QuantType::Q8_0)));
+  for (QuantType t : {QuantType::Q2K, QuantType::Q3K, QuantType::Q6K}) {
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 7, choice(t)));
+    EXPECT_TRUE(gemm_rows_fast_fits(quant_code(t), 64, 8, choice(t)));
+  }
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q5K), 64, 8, choice(QuantType::Q5K)));
+  // The integer set's or no four-column kernel: the product's bits would not match.
+  sw.shared_int = true;
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q8_0), 64, 4, choice(QuantType::Q8_0)));
+  sw.shared_int = false;
+  sw.avx512 = true;
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q4K), 64, 4, choice(QuantType::Q4K)));
+}
+
+}  // namespace
+}  // namespace torvex
