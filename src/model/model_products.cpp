@@ -4,11 +4,14 @@
 // (`select_kernels`); when the row has a kernel and the row length fits its
 // block mask, the weight multiplies against BlockQ8K blocks of the input
 // (quantised once per holder) through the row's chunk routines; any other
-// weight takes the dequantising batch product.
+// weight takes the dequantising batch product. Products of several inputs
+// offer their chunks to the batched row product where it gives the bits of
+// the type's four-column kernel (gemm_rows_fast_fits).
 #include <algorithm>
 #include <array>
 
 #include "base/pool.hpp"
+#include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "model/internal.hpp"
@@ -133,11 +136,18 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
   const std::size_t rb = row_bytes(w.quant, w.ne0);
   std::vector<float> work(w.ne1 * b, 0.0f);
   const std::size_t chunks = (w.ne1 + kMatvecChunkRows - 1) / kMatvecChunkRows;
+  // Eight-row groups against the inputs four at a time where the type's own
+  // four-column kernel would run: the same bits, each weight row read once.
+  const bool batched = gemm_rows_fast_fits(quant_code(w.quant), w.ne1, b, k);
   parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t first = c * kMatvecChunkRows;
       const std::size_t rows = std::min<std::size_t>(kMatvecChunkRows, w.ne1 - first);
       std::span<float> out(work.data() + first * b, rows * b);
+      if (batched && first * rb <= w.len) {
+        const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
+        if (gemm_rows_fast(quant_code(w.quant), bytes, rb, acts, w.scale, out)) continue;
+      }
       k.chunk_many(c, out, w, rb, acts, k.four, k.one);
     }
   });
