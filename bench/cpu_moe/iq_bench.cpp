@@ -13,8 +13,6 @@
 
 #include <benchmark/benchmark.h>
 
-#include <immintrin.h>
-
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -23,6 +21,7 @@
 #include <vector>
 
 #include "base/pool.hpp"
+#include "common/memory.hpp"
 #include "cpu_moe/int_types.hpp"
 #include "cpu_moe/iq_kernels.hpp"
 #include "cpu_moe/matvec.hpp"
@@ -37,35 +36,15 @@ constexpr std::size_t kGiB = std::size_t{1} << 30;
 constexpr std::size_t kReadBytes = 2 * kGiB;
 constexpr std::size_t kWeightBytes = 2 * kGiB + 128 * (std::size_t{1} << 20);
 
-// Random bytes with bit 6 of every byte clear, so no f16 scale is infinite or NaN.
+// One buffer of random bytes serves the bandwidth test and every weight matrix.
 const std::uint8_t* random_buffer() {
   static std::unique_ptr<std::uint64_t[]> buf = [] {
-    std::unique_ptr<std::uint64_t[]> b(new std::uint64_t[kWeightBytes / 8]);
     torvex::set_pool_threads(0);
-    torvex::parallel_for(kWeightBytes / 8 / 4096, 1, [&](std::size_t begin, std::size_t end) {
-      for (std::size_t c = begin; c < end; ++c) {
-        std::uint64_t s = 0x9E3779B97F4A7C15ull * (c + 1);
-        for (std::size_t i = 0; i < 4096; ++i) {
-          s ^= s << 13;
-          s ^= s >> 7;
-          s ^= s << 17;
-          b[c * 4096 + i] = s & 0xBFBFBFBFBFBFBFBFull;
-        }
-      }
+    return torvex::bench::random_words(kWeightBytes / 8, [](std::size_t n, std::size_t grain, auto&& body) {
+      torvex::parallel_for(n, grain, body);
     });
-    return b;
   }();
   return reinterpret_cast<const std::uint8_t*>(buf.get());
-}
-
-std::uint64_t read_range(const std::uint8_t* p, std::size_t n) {
-  __m256i acc = _mm256_setzero_si256();
-  for (std::size_t i = 0; i < n; i += 128) {
-    const auto* v = reinterpret_cast<const __m256i*>(p + i);
-    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v), _mm256_loadu_si256(v + 1)));
-    acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
-  }
-  return static_cast<std::uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
 }
 
 void BM_ReadBandwidth(benchmark::State& state) {
@@ -76,7 +55,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   for (auto _ : state) {
     std::vector<std::uint64_t> sink(kReadBytes / kPiece);
     torvex::parallel_for(kReadBytes / kPiece, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
+      for (std::size_t i = b; i < e; ++i) sink[i] = torvex::bench::read_range(buf + i * kPiece, kPiece);
     });
     benchmark::DoNotOptimize(sink.data());
   }
