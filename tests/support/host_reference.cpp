@@ -13,6 +13,7 @@
 
 #include "backend/kernel_names.hpp"
 #include "backend/kv_format.hpp"
+#include "base/half.hpp"
 #include "base/run_env.hpp"
 #include "quant/dequant.hpp"
 
@@ -645,21 +646,6 @@ Result<void> HostBackend::ref_moe_prefetch(DevAddr, std::uint64_t, DevAddr, DevA
   return {};  // a cache hint: no result to compute
 }
 
-Result<void> HostBackend::ref_ds_rope(DevAddr, std::int32_t, DevAddr, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, DevAddr, bool, float, DevAddr) {
-  return unbuilt("ds_rope");
-}
-Result<void> HostBackend::ref_ink_mix_batch(DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, DevAddr, std::int32_t, std::uint64_t) {
-  return unbuilt("ink_mix_batch");
-}
-Result<void> HostBackend::ref_ink_ctrl_batch(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, std::uint64_t) {
-  return unbuilt("ink_ctrl_batch");
-}
-Result<void> HostBackend::ref_ink_conv(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t) {
-  return unbuilt("ink_conv");
-}
-Result<void> HostBackend::ref_ink_conv_batch(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t, std::uint64_t) {
-  return unbuilt("ink_conv_batch");
-}
 Result<void> HostBackend::ref_ink_clip_n(DevAddr, DevAddr, std::int32_t, std::uint64_t, std::uint64_t, float, float, float, DevAddr, std::int32_t, std::int32_t, std::int32_t, float, float) {
   return unbuilt("ink_clip_n");
 }
@@ -675,23 +661,11 @@ Result<void> HostBackend::ref_ink_attn2(DevAddr, DevAddr, DevAddr, DevAddr, DevA
 Result<void> HostBackend::ref_ink_attn_prefill(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
   return unbuilt("ink_attn_prefill");
 }
-Result<void> HostBackend::ref_ink_ffn_sum_batch(DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, DevAddr) {
-  return unbuilt("ink_ffn_sum_batch");
-}
-Result<void> HostBackend::ref_attn_sel(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, float) {
-  return unbuilt("attn_sel");
-}
 Result<void> HostBackend::ref_idx_score(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
   return unbuilt("idx_score");
 }
 Result<void> HostBackend::ref_mla_attn(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, std::uint64_t, DevAddr, std::int32_t, float) {
   return unbuilt("mla_attn");
-}
-Result<void> HostBackend::ref_vit_norm(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t, float) {
-  return unbuilt("vit_norm");
-}
-Result<void> HostBackend::ref_vit_bias(DevAddr, std::int32_t, DevAddr, std::uint64_t, std::uint64_t, std::int32_t) {
-  return unbuilt("vit_bias");
 }
 Result<void> HostBackend::ref_vit_rope(DevAddr, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, float) {
   return unbuilt("vit_rope");
@@ -705,17 +679,11 @@ Result<void> HostBackend::ref_ink_slots(DevAddr, DevAddr, DevAddr, DevAddr, DevA
 Result<void> HostBackend::ref_ink_ffn_sum_mb(DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, DevAddr, std::int32_t, DevAddr, DevAddr) {
   return unbuilt("ink_ffn_sum_mb");
 }
-Result<void> HostBackend::ref_ink_route(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, float, std::uint64_t) {
-  return unbuilt("ink_route");
-}
 Result<void> HostBackend::ref_qsa_pool(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t, float, float) {
   return unbuilt("qsa_pool");
 }
 Result<void> HostBackend::ref_qsa_select(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
   return unbuilt("qsa_select");
-}
-Result<void> HostBackend::ref_hc_mix(DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint32_t, std::uint64_t) {
-  return unbuilt("hc_mix");
 }
 Result<void> HostBackend::ref_hc_write(DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint32_t, std::uint64_t, bool) {
   return unbuilt("hc_write");
@@ -996,6 +964,291 @@ Result<void> HostBackend::ref_dflash2_conv(DevAddr x, DevAddr dyn, DevAddr base,
       }
       F(out)[static_cast<std::uint64_t>(row) * h + i] = acc;
     }
+  return {};
+}
+
+namespace {
+float h2f_at(DevAddr a, std::uint64_t i) {
+  std::uint16_t h;
+  std::memcpy(&h, B(a) + 2 * i, 2);
+  return f16_to_f32(h);
+}
+}  // namespace
+
+Result<void> HostBackend::ref_ds_rope(DevAddr x, std::int32_t xs, DevAddr y, std::int32_t ys, std::uint64_t rows,
+                                      std::int32_t nh, std::int32_t hd, std::int32_t ow, std::int32_t n_rot, DevAddr cs,
+                                      bool inverse, float scale, DevAddr sink) {
+  const auto u = [](std::int32_t v) { return static_cast<std::uint64_t>(static_cast<std::uint32_t>(v)); };
+  if (u(n_rot) > u(hd) || n_rot % 2 != 0 || u(xs) < u(hd) || u(ys) < u(ow) ||
+      (sink != 0 && u(nh) + sink > u(ow)))
+    return fail("ds_rope: bad shape");
+  const std::int32_t off = hd - n_rot;
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const float* in = F(x) + r * u(xs);
+    for (std::int32_t j = 0; j < ow; ++j) {
+      float v;
+      if (j >= hd) {
+        v = (sink > 0 && static_cast<std::uint64_t>(j) == sink + r % u(nh)) ? 1.0f : 0.0f;
+      } else if (j < off) {
+        v = in[j] * scale;
+      } else {
+        const std::int32_t p = (j - off) / 2;
+        float c = F(cs)[2 * p], s = F(cs)[2 * p + 1];
+        if (inverse) s = -s;
+        const float a = in[off + 2 * p], b = in[off + 2 * p + 1];
+        v = ((j - off) % 2 == 0 ? a * c - b * s : a * s + b * c) * scale;
+      }
+      F(y)[r * u(ys) + static_cast<std::uint64_t>(j)] = v;
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_vit_norm(DevAddr x, DevAddr out, DevAddr w, DevAddr b, std::uint64_t rows, std::int32_t n,
+                                       float eps) {
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const float* v = F(x) + r * static_cast<std::uint64_t>(n);
+    double mean = 0, var = 0;
+    for (std::int32_t i = 0; i < n; ++i) mean += v[i];
+    mean /= n;
+    for (std::int32_t i = 0; i < n; ++i) var += (v[i] - mean) * (v[i] - mean);
+    var /= n;
+    const double inv = 1.0 / std::sqrt(var + eps);
+    for (std::int32_t i = 0; i < n; ++i)
+      F(out)[r * static_cast<std::uint64_t>(n) + i] = static_cast<float>((v[i] - mean) * inv) * F(w)[i] + F(b)[i];
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_vit_bias(DevAddr y, std::int32_t stride, DevAddr bias, std::uint64_t rows,
+                                       std::uint64_t cols, std::int32_t act) {
+  for (std::uint64_t r = 0; r < rows; ++r)
+    for (std::uint64_t c = 0; c < cols; ++c) {
+      float& v = F(y)[r * static_cast<std::uint64_t>(stride) + c];
+      const float x = v + F(bias)[c];
+      switch (act) {
+        case 1: v = 0.5f * x * (1.0f + std::tanh(0.79788456f * x * (1.0f + 0.044715f * x * x))); break;
+        case 2: v = 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); break;
+        case 3: v = x / (1.0f + std::exp(-1.702f * x)); break;
+        case 4: v = x / (1.0f + std::exp(-x)); break;
+        default: v = x; break;
+      }
+    }
+  return {};
+}
+
+Result<void> HostBackend::ref_ink_mix_batch(DevAddr blocks, std::int32_t nb, DevAddr cur, DevAddr q, std::uint64_t qrows,
+                                            DevAddr out, std::int32_t n, std::uint64_t nt) {
+  const std::uint64_t un = static_cast<std::uint64_t>(n);
+  for (std::uint64_t k = 0; k < qrows; ++k)
+    for (std::uint64_t t = 0; t < nt; ++t) {
+      std::vector<const float*> states;
+      for (std::int32_t s = 0; s < nb; ++s) states.push_back(F(blocks) + (static_cast<std::uint64_t>(s) * nt + t) * un);
+      states.push_back(F(cur) + t * un);
+      std::vector<double> scale(states.size()), score(states.size());
+      double mx = -INFINITY;
+      for (std::size_t s = 0; s < states.size(); ++s) {
+        double ss = 0, dq = 0;
+        for (std::uint64_t i = 0; i < un; ++i) {
+          ss += static_cast<double>(states[s][i]) * states[s][i];
+          dq += static_cast<double>(states[s][i]) * F(q)[k * un + i];
+        }
+        scale[s] = 1.0 / std::sqrt(ss / n + 1e-6);
+        score[s] = dq * scale[s] / std::sqrt(static_cast<double>(n));
+        mx = std::max(mx, score[s]);
+      }
+      double den = 0;
+      for (double sc : score) den += std::exp(sc - mx);
+      for (std::uint64_t i = 0; i < un; ++i) {
+        double v = 0;
+        for (std::size_t s = 0; s < states.size(); ++s) v += std::exp(score[s] - mx) / den * scale[s] * states[s][i];
+        F(out)[(k * nt + t) * un + i] = static_cast<float>(v);
+      }
+    }
+  return {};
+}
+
+Result<void> HostBackend::ref_ink_ctrl_batch(DevAddr down, DevAddr gain, DevAddr forget, DevAddr cur, std::int32_t nins,
+                                             DevAddr msg, DevAddr gate, DevAddr out, std::int32_t n, std::int32_t rank,
+                                             std::uint64_t count, std::uint64_t nt) {
+  const std::uint64_t un = static_cast<std::uint64_t>(n), ur = static_cast<std::uint64_t>(rank);
+  auto input = [&](std::uint64_t j, std::uint64_t t) {
+    return F(cur) + (std::min<std::uint64_t>(j, static_cast<std::uint64_t>(nins) - 1) * nt + t) * un;
+  };
+  for (std::uint64_t t = 0; t < nt; ++t)
+    for (std::uint64_t j = 0; j < count; ++j) {
+      const float* x = input(j, t);
+      const float* m = F(msg) + (j * nt + t) * un;
+      double xx = 0, mm = 0;
+      for (std::uint64_t i = 0; i < un; ++i) {
+        xx += static_cast<double>(x[i]) * x[i];
+        mm += static_cast<double>(m[i]) * m[i];
+      }
+      for (std::uint64_t r = 0; r < ur; ++r) {
+        double a = 0, b = 0;
+        for (std::uint64_t i = 0; i < un; ++i) {
+          a += static_cast<double>(h2f_at(down, (j * ur + r) * 2 * un + i)) * x[i];
+          b += static_cast<double>(h2f_at(down, (j * ur + r) * 2 * un + un + i)) * m[i];
+        }
+        F(gate)[(t * count + j) * ur + r] =
+            static_cast<float>(a / std::sqrt(xx / n + 1e-6) + b / std::sqrt(mm / n + 1e-6));
+      }
+    }
+  for (std::uint64_t t = 0; t < nt; ++t)
+    for (std::uint64_t j = 0; j < count; ++j)
+      for (std::uint64_t c = 0; c < un; ++c) {
+        double g = 0, f = 0;
+        for (std::uint64_t r = 0; r < ur; ++r) {
+          const double gv = F(gate)[(t * count + j) * ur + r];
+          g += gv * h2f_at(gain, (j * ur + r) * un + c);
+          f += gv * h2f_at(forget, (j * ur + r) * un + c);
+        }
+        const float G = std::clamp(static_cast<float>(g), -10.0f, 10.0f);
+        const float Fv = std::clamp(static_cast<float>(f), -10.0f, 10.0f);
+        const float x = input(j, t)[c], m = F(msg)[(j * nt + t) * un + c];
+        F(out)[(j * nt + t) * un + c] = x - std::tanh(Fv) * x + std::tanh(G) * m;
+      }
+  return {};
+}
+
+namespace {
+float ink_conv_one(const float* xs, const float* w, const float* taps, std::int32_t nc) {
+  double o = 0;
+  for (std::int32_t k = 0; k < nc; ++k) o += static_cast<double>(xs[k]) * w[k];
+  if (taps)
+    for (std::int32_t lag = 0; lag < nc; ++lag) o += static_cast<double>(xs[nc - 1 - lag]) * taps[lag];
+  const double d = taps ? 2.0 * nc : nc;
+  return static_cast<float>((xs[nc - 1] + o) / std::sqrt(d + 1));
+}
+}  // namespace
+
+Result<void> HostBackend::ref_ink_conv(DevAddr cur, DevAddr w, DevAddr taps, DevAddr hist, DevAddr out, std::int32_t n,
+                                       std::int32_t nc, std::int32_t per) {
+  std::vector<float> res(static_cast<std::size_t>(n));
+  for (std::int32_t c = 0; c < n; ++c) {
+    std::vector<float> xs(static_cast<std::size_t>(nc));
+    for (std::int32_t k = 0; k < nc - 1; ++k) xs[k] = F(hist)[static_cast<std::uint64_t>(k) * n + c];
+    xs[nc - 1] = F(cur)[c];
+    res[c] = ink_conv_one(xs.data(), F(w) + static_cast<std::uint64_t>(c) * nc,
+                          taps ? F(taps) + static_cast<std::uint64_t>(c / per) * nc : nullptr, nc);
+    for (std::int32_t k = 0; k + 1 < nc; ++k) F(hist)[static_cast<std::uint64_t>(k) * n + c] = xs[k + 1];
+  }
+  std::memcpy(F(out), res.data(), res.size() * 4);
+  return {};
+}
+
+Result<void> HostBackend::ref_ink_conv_batch(DevAddr cur, DevAddr w, DevAddr taps, DevAddr hist, DevAddr out,
+                                             std::int32_t n, std::int32_t nc, std::int32_t per, std::uint64_t nt) {
+  if (nc > 8) return fail("ink_conv_batch: n_conv={} > 8", nc);
+  if (out == cur) return fail("ink_conv_batch: out must not alias cur");
+  const std::uint64_t un = static_cast<std::uint64_t>(n);
+  const std::int64_t lag = nc - 1;
+  for (std::uint64_t t = 0; t < nt; ++t)
+    for (std::int32_t c = 0; c < n; ++c) {
+      std::vector<float> xs(static_cast<std::size_t>(nc));
+      for (std::int32_t k = 0; k < nc; ++k) {
+        const std::int64_t s = static_cast<std::int64_t>(t) - lag + k;
+        xs[k] = s < 0 ? F(hist)[static_cast<std::uint64_t>(lag + s) * un + c] : F(cur)[static_cast<std::uint64_t>(s) * un + c];
+      }
+      F(out)[t * un + c] = ink_conv_one(xs.data(), F(w) + static_cast<std::uint64_t>(c) * nc,
+                                        taps ? F(taps) + (t * (un / per) + c / per) * nc : nullptr, nc);
+    }
+  for (std::int32_t c = 0; c < n; ++c) {
+    std::vector<float> old(static_cast<std::size_t>(lag));
+    for (std::int64_t k = 0; k < lag; ++k) old[k] = F(hist)[static_cast<std::uint64_t>(k) * un + c];
+    for (std::int64_t k = 0; k < lag; ++k) {
+      const std::int64_t src = static_cast<std::int64_t>(nt) - lag + k;
+      F(hist)[static_cast<std::uint64_t>(k) * un + c] =
+          src >= 0 ? F(cur)[static_cast<std::uint64_t>(src) * un + c] : old[static_cast<std::size_t>(lag + src)];
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_ink_ffn_sum_batch(DevAddr acc, DevAddr d, DevAddr wts, std::int32_t ne, std::int32_t n,
+                                                std::uint64_t nt, DevAddr cpu) {
+  const std::uint64_t un = static_cast<std::uint64_t>(n), ue = static_cast<std::uint64_t>(ne);
+  for (std::uint64_t t = 0; t < nt; ++t)
+    for (std::uint64_t c = 0; c < un; ++c) {
+      double v = cpu ? F(cpu)[t * un + c] : 0.0;
+      for (std::uint64_t e = 0; e < ue; ++e) v += static_cast<double>(F(wts)[t * ue + e]) * F(d)[(t * ue + e) * un + c];
+      F(acc)[t * un + c] = static_cast<float>(v);
+    }
+  return {};
+}
+
+Result<void> HostBackend::ref_ink_route(DevAddr logits, DevAddr bias, DevAddr ids, DevAddr wts, DevAddr gu_sc,
+                                        DevAddr dn_sc, DevAddr gsc_out, std::int32_t n, std::int32_t k, float exp_scale,
+                                        std::uint64_t rows) {
+  if (n > 512 || k > 32 || k < 1 || k > n) return fail("ink_route: n_expert={} k={}", n, k);
+  const std::uint64_t un = static_cast<std::uint64_t>(n), uk = static_cast<std::uint64_t>(k);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    std::vector<float> p(un), s(un);
+    for (std::uint64_t i = 0; i < un; ++i) {
+      p[i] = sigmoidf(F(logits)[r * un + i]);
+      s[i] = p[i] + (bias ? F(bias)[i] : 0.0f);
+      if (s[i] == 0.0f) s[i] = 0.0f;  // -0 counts as +0
+    }
+    std::vector<bool> taken(un, false);
+    std::vector<std::uint64_t> win(uk);
+    double total = 0;
+    for (std::uint64_t j = 0; j < uk; ++j) {
+      std::uint64_t best = un;
+      for (std::uint64_t i = 0; i < un; ++i)
+        if (!taken[i] && (best == un || s[i] > s[best])) best = i;
+      taken[best] = true;
+      win[j] = best;
+      total += p[best];
+    }
+    for (std::uint64_t j = 0; j < uk; ++j) {
+      const std::uint64_t id = win[j];
+      I32(ids)[r * uk + j] = static_cast<std::int32_t>(id);
+      F(wts)[r * uk + j] =
+          p[id] * exp_scale / (static_cast<float>(total) + 1e-20f) * (dn_sc ? F(dn_sc)[id] : 1.0f);
+      if (gsc_out) F(gsc_out)[r * uk + j] = gu_sc ? F(gu_sc)[id] : 1.0f;
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_hc_mix(DevAddr xn, DevAddr g, DevAddr out, std::uint64_t n, std::uint32_t hc,
+                                     std::uint64_t tokens) {
+  if (hc & 0x100) {
+    const std::uint64_t s = hc & 0xFF, out_dim = (hc >> 16) & 0xFF;
+    for (std::uint64_t t = 0; t < tokens; ++t)
+      for (std::uint64_t i = 0; i < n; ++i) {
+        double v = 0;
+        for (std::uint64_t c = 0; c < s; ++c)
+          v += static_cast<double>(sigmoidf(F(g)[c] + F(g)[32 + t * out_dim + c])) * F(xn)[(t * s + c) * n + i];
+        F(out)[t * n + i] = static_cast<float>(v);
+      }
+    return {};
+  }
+  for (std::uint64_t t = 0; t < tokens; ++t)
+    for (std::uint64_t i = 0; i < n; ++i) {
+      double v = 0;
+      for (std::uint64_t c = 0; c < hc; ++c)
+        v += static_cast<double>(F(xn)[(t * hc + c) * n + i]) * sigmoidf(F(g)[(t * hc + c) * n + i]);
+      F(out)[t * n + i] = static_cast<float>(v / hc);
+    }
+  return {};
+}
+
+Result<void> HostBackend::ref_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAddr cnt, DevAddr out,
+                                       std::uint64_t t, std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd,
+                                       std::int32_t ns, float scale) {
+  if (hd % 32 != 0 || hd > 256 || nkv == 0 || nh % nkv != 0 || nh / nkv > 32)
+    return fail("attn_sel: unsupported shape nh={} nkv={} hd={}", nh, nkv, hd);
+  for (std::uint64_t tok = 0; tok < t; ++tok) {
+    std::vector<std::uint64_t> cells;
+    for (std::int32_t j = 0; j < I32(cnt)[tok]; ++j)
+      cells.push_back(static_cast<std::uint64_t>(I32(idx)[tok * static_cast<std::uint64_t>(ns) + j]));
+    for (std::uint64_t h = 0; h < nh; ++h) {
+      AttnRow a{F(q) + (tok * nh + h) * hd, kc, vc, h / (nh / nkv), nkv, hd, scale, cells, false, 0.0f};
+      auto o = attend(a, KvMode::F16, KvMode::F16);
+      std::memcpy(F(out) + (tok * nh + h) * hd, o.data(), hd * 4);
+    }
+  }
   return {};
 }
 
