@@ -289,6 +289,7 @@ class Backend {
                                          DevAddr bias, DevAddr sc, DevAddr out, std::int32_t max_rows,
                                          std::int32_t ring, DevAddr pos_ptr, std::uint64_t nh, std::int32_t nkv,
                                          std::int32_t hd, std::int32_t nr, std::int32_t ext) = 0;
+  // `pos` is the position of the chunk's first token (a value, not an address).
   /* 83 */ virtual Result<void> ink_attn_prefill(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr kc,
                                                 DevAddr vc, DevAddr kc_new, DevAddr vc_new, DevAddr bias,
                                                 DevAddr outp, DevAddr pos, std::uint64_t nt, std::uint64_t nh,

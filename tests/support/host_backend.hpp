@@ -60,6 +60,8 @@ class HostBackend : public Backend {
   // Seed of the order in which `parallel` runs its calls.
   std::uint64_t shuffle_seed = 1;
   KvMode k_mode, v_mode;
+  // The device's opt-in shared memory per block, bytes (the MLA shape check).
+  std::uint64_t smem_optin = 101376;
 
   // The bytes of a buffer made by this back end.
   static const std::vector<std::uint8_t>& bytes(const GpuBuffer& b) {
@@ -191,6 +193,15 @@ class HostBackend : public Backend {
                                    std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                    std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst, DevAddr sink,
                                    std::int32_t win, DevAddr kvt);
+  Result<void> ink_clip_body(const char* op, DevAddr x, DevAddr scale, std::int32_t w, std::uint64_t rows,
+                             std::uint64_t nt, float thr, float eps, float mul, DevAddr dst, std::int32_t dst_at0,
+                             std::int32_t ring, std::int32_t pos0, DevAddr pos_ptr, float log_alpha, float log_floor);
+  Result<void> ink_attn_body(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v, DevAddr bias,
+                             DevAddr out, std::int64_t rows, std::int64_t live, std::int64_t at, std::uint64_t nh,
+                             std::int32_t nkv, std::int32_t hd, std::int32_t nr, std::int32_t ext);
+  // Polls a mailbox word until it holds `seq`; a word that never does ends
+  // as a lost device after `mailbox_polls` polls.
+  Result<void> wait_mailbox_word(volatile std::uint32_t* word, std::uint32_t seq);
   Result<void> ref_gemv_rows_n(const DeviceMatrix& w, DevAddr x, std::int32_t x_stride, DevAddr xq, DevAddr rows,
                                DevAddr count, DevAddr y, std::uint64_t n);
 

@@ -2,6 +2,7 @@
 // sums where the device fixes no order, the device's own rounding where it
 // fixes the bits (int8 copies, cache formats, arg-max and routing ties).
 #include "support/host_backend.hpp"
+#include "support/host_reference_util.hpp"
 
 #include <algorithm>
 #include <atomic>
@@ -19,16 +20,10 @@
 
 namespace torvex::fixture {
 
+using namespace ref;
+
 namespace {
 
-float* F(DevAddr a) { return reinterpret_cast<float*>(static_cast<std::uintptr_t>(a)); }
-std::int32_t* I32(DevAddr a) { return reinterpret_cast<std::int32_t*>(static_cast<std::uintptr_t>(a)); }
-std::uint32_t* U32(DevAddr a) { return reinterpret_cast<std::uint32_t*>(static_cast<std::uintptr_t>(a)); }
-std::uint8_t* B(DevAddr a) { return reinterpret_cast<std::uint8_t*>(static_cast<std::uintptr_t>(a)); }
-DevAddr* A64(DevAddr a) { return reinterpret_cast<DevAddr*>(static_cast<std::uintptr_t>(a)); }
-
-float sigmoidf(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-float siluf(float v) { return v / (1.0f + std::exp(-v)); }
 float softplusf(float v) { return v > 20.0f ? v : std::log1p(std::exp(v)); }
 
 bool llama_q8() { return run_switch("TORVEX_LLAMA_NUMERICS").has_value(); }
@@ -519,38 +514,47 @@ Result<void> HostBackend::ref_conv_state(DevAddr qkv, DevAddr state, DevAddr w, 
   return {};
 }
 
+namespace {
+
+// The k best experts of one token's n logits (softmax or sigmoid scores),
+// ties to the lower index, weights renormalised over the chosen scores.
+void topk_token(const float* l, std::uint64_t n, std::uint64_t k, float extra_scale, bool sigmoid,
+                std::int32_t* ids, float* wts) {
+  std::vector<float> score(n);
+  if (sigmoid) {
+    for (std::uint64_t i = 0; i < n; ++i) score[i] = 1.0f / (1.0f + std::exp(-l[i]));
+  } else {
+    const float m = *std::max_element(l, l + n);
+    double sum = 0;
+    for (std::uint64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(l[i]) - m);
+    for (std::uint64_t i = 0; i < n; ++i) score[i] = static_cast<float>(std::exp(static_cast<double>(l[i]) - m) / sum);
+  }
+  std::vector<bool> taken(n, false);
+  double total = 0;
+  std::vector<float> chosen(k);
+  for (std::uint64_t j = 0; j < k; ++j) {
+    std::uint64_t best = n;
+    for (std::uint64_t i = 0; i < n; ++i)
+      if (!taken[i] && (best == n || score[i] > score[best])) best = i;
+    taken[best] = true;
+    ids[j] = static_cast<std::int32_t>(best);
+    chosen[j] = score[best];
+    total += score[best];
+  }
+  for (std::uint64_t j = 0; j < k; ++j) {
+    float wv = chosen[j] * (1.0f / std::max(static_cast<float>(total), 6.103515625e-5f));
+    if (extra_scale != 0) wv *= extra_scale;
+    wts[j] = wv;
+  }
+}
+
+}  // namespace
+
 Result<void> HostBackend::ref_router_topk(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr ids,
                                           DevAddr wts, std::uint64_t tokens, bool sigmoid) {
   if (n > 512 || k > 32 || k > n || k == 0) return fail("router_topk: {} experts, top {}", n, k);
-  std::vector<float> score(n);
-  for (std::uint64_t t = 0; t < tokens; ++t) {
-    const float* l = F(p) + t * n;
-    if (sigmoid) {
-      for (std::uint64_t i = 0; i < n; ++i) score[i] = 1.0f / (1.0f + std::exp(-l[i]));
-    } else {
-      const float m = *std::max_element(l, l + n);
-      double sum = 0;
-      for (std::uint64_t i = 0; i < n; ++i) sum += std::exp(static_cast<double>(l[i]) - m);
-      for (std::uint64_t i = 0; i < n; ++i) score[i] = static_cast<float>(std::exp(static_cast<double>(l[i]) - m) / sum);
-    }
-    std::vector<bool> taken(n, false);
-    double total = 0;
-    std::vector<float> chosen(k);
-    for (std::uint64_t j = 0; j < k; ++j) {
-      std::uint64_t best = n;
-      for (std::uint64_t i = 0; i < n; ++i)
-        if (!taken[i] && (best == n || score[i] > score[best])) best = i;
-      taken[best] = true;
-      I32(ids)[t * k + j] = static_cast<std::int32_t>(best);
-      chosen[j] = score[best];
-      total += score[best];
-    }
-    for (std::uint64_t j = 0; j < k; ++j) {
-      float wv = chosen[j] * (1.0f / std::max(static_cast<float>(total), 6.103515625e-5f));
-      if (extra_scale != 0) wv *= extra_scale;
-      F(wts)[t * k + j] = wv;
-    }
-  }
+  for (std::uint64_t t = 0; t < tokens; ++t)
+    topk_token(F(p) + t * n, n, k, extra_scale, sigmoid, I32(ids) + t * k, F(wts) + t * k);
   return {};
 }
 
@@ -580,6 +584,7 @@ Result<void> HostBackend::ref_moe_combine(DevAddr x, DevAddr ye, DevAddr w, std:
       while (*done != seq) {
         if (++polls >= mailbox_polls) {
           if (profile == RefProfile::Vulkan) {
+            U32(mb)[8] = 2;  // this layer's combine stopped waiting
             combine_miss = true;
             break;
           }
@@ -646,52 +651,6 @@ Result<void> HostBackend::ref_moe_prefetch(DevAddr, std::uint64_t, DevAddr, DevA
   return {};  // a cache hint: no result to compute
 }
 
-Result<void> HostBackend::ref_ink_clip_n(DevAddr, DevAddr, std::int32_t, std::uint64_t, std::uint64_t, float, float, float, DevAddr, std::int32_t, std::int32_t, std::int32_t, float, float) {
-  return unbuilt("ink_clip_n");
-}
-Result<void> HostBackend::ref_ink_clip_pos(DevAddr, DevAddr, std::int32_t, std::uint64_t, std::uint64_t, float, float, float, DevAddr, std::int32_t, DevAddr, float, float) {
-  return unbuilt("ink_clip_pos");
-}
-Result<void> HostBackend::ref_ink_attn(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return unbuilt("ink_attn");
-}
-Result<void> HostBackend::ref_ink_attn2(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, DevAddr, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return unbuilt("ink_attn2");
-}
-Result<void> HostBackend::ref_ink_attn_prefill(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return unbuilt("ink_attn_prefill");
-}
-Result<void> HostBackend::ref_idx_score(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t) {
-  return unbuilt("idx_score");
-}
-Result<void> HostBackend::ref_mla_attn(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, std::uint64_t, DevAddr, std::int32_t, float) {
-  return unbuilt("mla_attn");
-}
-Result<void> HostBackend::ref_vit_rope(DevAddr, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, float) {
-  return unbuilt("vit_rope");
-}
-Result<void> HostBackend::ref_vit_attn(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, float) {
-  return unbuilt("vit_attn");
-}
-Result<void> HostBackend::ref_ink_slots(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, DevAddr, std::int32_t) {
-  return unbuilt("ink_slots");
-}
-Result<void> HostBackend::ref_ink_ffn_sum_mb(DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, DevAddr, std::int32_t, DevAddr, DevAddr) {
-  return unbuilt("ink_ffn_sum_mb");
-}
-Result<void> HostBackend::ref_qsa_pool(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t, float, float) {
-  return unbuilt("qsa_pool");
-}
-Result<void> HostBackend::ref_qsa_select(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) {
-  return unbuilt("qsa_select");
-}
-Result<void> HostBackend::ref_hc_write(DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint32_t, std::uint64_t, bool) {
-  return unbuilt("hc_write");
-}
-Result<void> HostBackend::ref_moe_route(DevAddr, std::uint64_t, std::uint64_t, float, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, DevAddr, std::uint64_t, DevAddr, bool) {
-  return unbuilt("moe_route");
-}
-
 namespace {
 
 // Row r of a cache of this mode.
@@ -704,17 +663,6 @@ void store_head(DevAddr c, KvMode mode, std::uint64_t hd, std::uint64_t r, const
   kv_store_row(mode, cache_row(c, mode, hd, r), x, hd);
 }
 
-std::vector<float> load_head(DevAddr c, KvMode mode, std::uint64_t hd, std::uint64_t r) {
-  std::vector<float> v(hd);
-  kv_load_row(mode, cache_row(c, mode, hd, r), hd, v.data(), false);
-  return v;
-}
-
-// Rotates each 128-value group (the one 64-value group) of a head.
-void rotate_head(float* x, std::uint64_t hd, bool inverse) {
-  const std::uint64_t group = hd == 64 ? 64 : 128;
-  for (std::uint64_t g0 = 0; g0 + group <= hd; g0 += group) turbo_rotate(x + g0, group, inverse);
-}
 
 struct AttnRow {
   const float* q;
@@ -1028,7 +976,15 @@ Result<void> HostBackend::ref_vit_bias(DevAddr y, std::int32_t stride, DevAddr b
       const float x = v + F(bias)[c];
       switch (act) {
         case 1: v = 0.5f * x * (1.0f + std::tanh(0.79788456f * x * (1.0f + 0.044715f * x * x))); break;
-        case 2: v = 0.5f * x * (1.0f + std::erf(x * 0.70710678f)); break;
+        case 2: {  // the error function by Abramowitz and Stegun 7.1.26, as the CPU tower has it
+          const float z = 0.70710678f * x;
+          const float t = 1.0f / (1.0f + 0.3275911f * std::fabs(z));
+          const float e =
+              1.0f - (((((1.0614054f * t - 1.4531521f) * t) + 1.4214138f) * t - 0.28449672f) * t + 0.2548296f) * t *
+                         std::exp(-z * z);
+          v = z >= 0 ? 0.5f * x * (1.0f + e) : 0.5f * x * (1.0f - e);
+          break;
+        }
         case 3: v = x / (1.0f + std::exp(-1.702f * x)); break;
         case 4: v = x / (1.0f + std::exp(-x)); break;
         default: v = x; break;
@@ -1249,6 +1205,331 @@ Result<void> HostBackend::ref_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAdd
       std::memcpy(F(out) + (tok * nh + h) * hd, o.data(), hd * 4);
     }
   }
+  return {};
+}
+
+std::vector<float> ref::load_head(DevAddr c, KvMode mode, std::uint64_t hd, std::uint64_t r) {
+  std::vector<float> v(hd);
+  kv_load_row(mode, B(c) + r * kv_row_bytes(mode, hd), hd, v.data(), false);
+  return v;
+}
+
+void ref::rotate_head(float* x, std::uint64_t hd, bool inverse) {
+  const std::uint64_t group = hd == 64 ? 64 : 128;
+  for (std::uint64_t g0 = 0; g0 + group <= hd; g0 += group) turbo_rotate(x + g0, group, inverse);
+}
+
+
+// ---- Indexer scores, MLA, vision rotation and attention, QSA, hyper-connection
+// write-back and the routing with the expert mailbox.
+
+Result<void> HostBackend::ref_idx_score(DevAddr q, DevAddr w, DevAddr k, DevAddr out, std::uint64_t nt, std::uint64_t nk,
+                                        std::uint64_t nh, std::uint64_t hd) {
+  if (hd != 128) return fail("idx_score: head dim {} not supported", hd);
+  // Both device kernels make these fused multiply-adds in this order, so the
+  // scores are exact.
+  for (std::uint64_t t = 0; t < nt; ++t)
+    for (std::uint64_t key = 0; key < nk; ++key) {
+      float s = 0;
+      for (std::uint64_t h = 0; h < nh; ++h) {
+        float d = 0;
+        for (std::uint64_t c = 0; c < 128; ++c) d = std::fmaf(F(q)[(t * nh + h) * 128 + c], F(k)[key * 128 + c], d);
+        s = std::fmaf(std::max(d, 0.0f), F(w)[t * nh + h], s);
+      }
+      F(out)[t * nk + key] = s;
+    }
+  return {};
+}
+
+Result<void> HostBackend::ref_mla_attn(DevAddr q, DevAddr kc, DevAddr idx, DevAddr cnt, DevAddr out, std::uint64_t t,
+                                       std::uint64_t nh, std::uint64_t hd, std::uint64_t vd, std::int32_t ns,
+                                       std::uint64_t, DevAddr qp, std::int32_t qps, float qsc) {
+  const bool simt_forced = run_switch("TORVEX_MLA_SIMT").has_value();
+  const bool tc = nh % 32 == 0 && vd % 32 == 0 && hd % 16 == 0 && (t >= 2 || qp != 0) && !simt_forced;
+  if (!tc && (qp != 0 || qsc != 1.0f)) return fail("mla_attn: split or scaled queries need the tensor-core kernel");
+  const std::uint64_t per_block = tc ? 32 : 4;
+  const std::uint64_t smem = tc ? 128 * hd + 8064 : 16 * hd + (64 * hd / 128) * 128 + 128;
+  if (hd % 2 != 0 || vd > hd || vd > 512 || vd % 64 != 0 || nh % per_block != 0 || smem > smem_optin)
+    return fail("mla_attn: unsupported shape nh={} hd={} vd={}", nh, hd, vd);
+  std::vector<float> qrow(hd);
+  for (std::uint64_t tt = 0; tt < t; ++tt) {
+    const std::int32_t n = I32(cnt)[tt];
+    for (std::uint64_t h = 0; h < nh; ++h) {
+      const std::uint64_t th = tt * nh + h;
+      for (std::uint64_t d = 0; d < hd; ++d) {
+        const float v = !qp ? F(q)[th * hd + d] : d < vd ? F(q)[th * vd + d] : F(qp)[th * static_cast<std::uint64_t>(qps) + d - vd];
+        qrow[d] = v * qsc;
+      }
+      std::vector<double> logit(static_cast<std::size_t>(std::max(n, 0)));
+      double mx = -INFINITY;
+      for (std::int32_t j = 0; j < n; ++j) {
+        const std::uint64_t p = idx ? U32(idx)[tt * static_cast<std::uint64_t>(ns) + static_cast<std::uint64_t>(j)]
+                                    : static_cast<std::uint64_t>(j);
+        double s = 0;
+        for (std::uint64_t d = 0; d < hd; ++d) s += static_cast<double>(qrow[d]) * h2f_at(kc, p * hd + d);
+        logit[static_cast<std::size_t>(j)] = s;
+        mx = std::max(mx, s);
+      }
+      std::vector<double> acc(vd, 0.0);
+      double l = 0;
+      for (std::int32_t j = 0; j < n; ++j) {
+        const std::uint64_t p = idx ? U32(idx)[tt * static_cast<std::uint64_t>(ns) + static_cast<std::uint64_t>(j)]
+                                    : static_cast<std::uint64_t>(j);
+        const double e = std::exp(logit[static_cast<std::size_t>(j)] - mx);
+        l += e;
+        for (std::uint64_t v = 0; v < vd; ++v) acc[v] += e * h2f_at(kc, p * hd + v);
+      }
+      for (std::uint64_t v = 0; v < vd; ++v) F(out)[th * vd + v] = l > 0 ? static_cast<float>(acc[v] / l) : 0.0f;
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_vit_rope(DevAddr x, std::uint64_t tokens, std::int32_t nh, std::int32_t hd, std::int32_t m,
+                                       std::int32_t mx, float base) {
+  const std::int32_t half = hd / 2, sec = half / 2;
+  const float ts = std::pow(base, -2.0f / static_cast<float>(half));
+  for (std::uint64_t t = 0; t < tokens; ++t) {
+    const std::uint64_t um = static_cast<std::uint64_t>(m), umx = static_cast<std::uint64_t>(mx);
+    const std::uint64_t blk = t / (um * um);
+    const float col = static_cast<float>((blk % umx) * um + t % um);
+    const float row = static_cast<float>((blk / umx) * um + (t / um) % um);
+    for (std::int32_t h = 0; h < nh; ++h) {
+      float* v = F(x) + (t * static_cast<std::uint64_t>(nh) + static_cast<std::uint64_t>(h)) * static_cast<std::uint64_t>(hd);
+      for (std::int32_t i = 0; i < half; ++i) {
+        const float pos = i < sec ? row : col;
+        const float loc = static_cast<float>(i < sec ? i : i - sec);
+        const float angle = pos * std::pow(ts, loc);
+        const float s = std::sin(angle), c = std::cos(angle);
+        const float a = v[i], b = v[i + half];
+        v[i] = a * c - b * s;
+        v[i + half] = a * s + b * c;
+      }
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_vit_attn(DevAddr q, DevAddr k, DevAddr v, DevAddr out, std::uint64_t n, std::uint64_t nh,
+                                       std::uint64_t hd, float scale) {
+  const bool tc = hd <= 128 && hd % 4 == 0 && !run_switch("TORVEX_VIT_SCALAR").has_value();
+  if (hd == 0 || (!tc && 384 * hd + 4224 > 49152)) return fail("vit_attn: head dim {} not supported", hd);
+  for (std::uint64_t h = 0; h < nh; ++h)
+    for (std::uint64_t r = 0; r < n; ++r) {
+      const float* qr = F(q) + (r * nh + h) * hd;
+      std::vector<double> logit(n);
+      double mx = -INFINITY;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        double s = 0;
+        for (std::uint64_t d = 0; d < hd; ++d) s += static_cast<double>(qr[d]) * scale * F(k)[(j * nh + h) * hd + d];
+        logit[j] = s;
+        mx = std::max(mx, s);
+      }
+      std::vector<double> acc(hd, 0.0);
+      double l = 0;
+      for (std::uint64_t j = 0; j < n; ++j) {
+        const double e = std::exp(logit[j] - mx);
+        l += e;
+        for (std::uint64_t d = 0; d < hd; ++d) acc[d] += e * F(v)[(j * nh + h) * hd + d];
+      }
+      for (std::uint64_t d = 0; d < hd; ++d) F(out)[(r * nh + h) * hd + d] = static_cast<float>(acc[d] / l);
+    }
+  return {};
+}
+
+namespace {
+
+constexpr std::uint64_t kQsaDim = 128, kQsaHeads = 4, kQsaRing = 32;
+
+}  // namespace
+
+Result<void> HostBackend::ref_qsa_pool(DevAddr ik, DevAddr ring, DevAddr pool, DevAddr w, DevAddr step, std::uint64_t t,
+                                       std::int32_t n_rot, float base, float eps) {
+  const std::int64_t p0 = I32(step)[0];
+  const std::int64_t end = p0 + static_cast<std::int64_t>(t);
+  auto raw = [&](std::int64_t p) {
+    return p < p0 ? F(ring) + static_cast<std::uint64_t>(p % static_cast<std::int64_t>(kQsaRing)) * kQsaDim
+                  : F(ik) + static_cast<std::uint64_t>(p - p0) * kQsaDim;
+  };
+  // Every block completed by this call, read before the ring is refilled.
+  for (std::int64_t b = p0 / 4; 4 * b + 4 <= end; ++b) {
+    std::vector<float> x(kQsaDim, 0.0f);
+    for (std::int64_t p = 4 * b; p < 4 * b + 4; ++p)
+      for (std::uint64_t d = 0; d < kQsaDim; ++d) x[d] += raw(p)[d] / 4.0f;
+    double ss = 0;
+    for (float v : x) ss += static_cast<double>(v) * v;
+    const float inv = 1.0f / std::sqrt(static_cast<float>(ss / kQsaDim) + eps);
+    std::vector<float> y(kQsaDim);
+    for (std::uint64_t d = 0; d < kQsaDim; ++d) y[d] = x[d] * inv * F(w)[d];
+    const std::uint64_t half = static_cast<std::uint64_t>(n_rot) / 2;
+    for (std::uint64_t i = 0; i < half; ++i) {
+      float s, c;
+      rope_sc(static_cast<double>(4 * b), base, i, static_cast<std::uint64_t>(n_rot), s, c);
+      const float a = y[i], bb = y[i + half];
+      y[i] = a * c - bb * s;
+      y[i + half] = a * s + bb * c;
+    }
+    std::memcpy(F(pool) + static_cast<std::uint64_t>(b) * kQsaDim, y.data(), kQsaDim * 4);
+  }
+  for (std::int64_t p = std::max(p0, end - static_cast<std::int64_t>(kQsaRing)); p < end; ++p)
+    std::memmove(F(ring) + static_cast<std::uint64_t>(p % static_cast<std::int64_t>(kQsaRing)) * kQsaDim,
+                 F(ik) + static_cast<std::uint64_t>(p - p0) * kQsaDim, kQsaDim * 4);
+  return {};
+}
+
+Result<void> HostBackend::ref_qsa_select(DevAddr q, DevAddr pool, DevAddr score, DevAddr sel, DevAddr mask, DevAddr step,
+                                         std::int32_t r0, std::uint64_t rows, std::int32_t nbs, std::int32_t top,
+                                         std::int32_t sst, std::int32_t mw) {
+  const std::uint64_t utop = static_cast<std::uint64_t>(top);
+  for (std::uint64_t r = 0; r < rows; ++r) {
+    const std::int64_t pos = static_cast<std::int64_t>(I32(step)[0]) + r0 + static_cast<std::int64_t>(r);
+    const std::uint64_t nb = static_cast<std::uint64_t>((pos + 1) / 4);
+    std::uint32_t* mrow = U32(mask) + r * static_cast<std::uint64_t>(mw);
+    std::int32_t* lrow = I32(sel) + r * static_cast<std::uint64_t>(sst);
+    if (nb <= utop) {
+      if (mw > 0)
+        std::fill(mrow, mrow + mw, 0xFFFFFFFFu);
+      else
+        lrow[0] = -1;
+      continue;
+    }
+    float* srow = F(score) + r * static_cast<std::uint64_t>(nbs);
+    for (std::uint64_t b = 0; b < nb; ++b) {
+      double s = 0;
+      for (std::uint64_t h = 0; h < kQsaHeads; ++h) {
+        double d = 0;
+        for (std::uint64_t c = 0; c < kQsaDim; ++c)
+          d += static_cast<double>(F(q)[(r * kQsaHeads + h) * kQsaDim + c]) * F(pool)[b * kQsaDim + c];
+        s += std::max(d, 0.0);
+      }
+      srow[b] = static_cast<float>(s / std::sqrt(static_cast<double>(kQsaDim)));
+    }
+    // The `top` best blocks, ties to the lower block, listed in block order.
+    std::vector<std::uint64_t> order(nb);
+    for (std::uint64_t b = 0; b < nb; ++b) order[b] = b;
+    std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) { return srow[a] > srow[b]; });
+    order.resize(utop);
+    std::sort(order.begin(), order.end());
+    if (mw > 0) {
+      std::fill(mrow, mrow + mw, 0u);
+      auto set = [&](std::uint64_t b) {
+        if (b / 32 < static_cast<std::uint64_t>(mw)) mrow[b / 32] |= 1u << (b % 32);
+      };
+      for (std::uint64_t b : order) set(b);
+      set(nb);
+      continue;
+    }
+    for (std::uint64_t o = 0; o < order.size(); ++o)
+      for (std::uint64_t c = 0; c < 4; ++c) lrow[1 + 4 * o + c] = static_cast<std::int32_t>(4 * order[o] + c);
+    for (std::int64_t p = static_cast<std::int64_t>(4 * nb); p <= pos; ++p)
+      lrow[1 + 4 * utop + static_cast<std::uint64_t>(p) - 4 * nb] = static_cast<std::int32_t>(p);
+    lrow[0] = static_cast<std::int32_t>(4 * utop + static_cast<std::uint64_t>(pos) + 1 - 4 * nb);
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_hc_write(DevAddr r, DevAddr out, DevAddr inj, std::uint64_t n, std::uint32_t hc,
+                                       std::uint64_t tokens, bool clear) {
+  if (!(hc & 0x100)) {
+    for (std::uint64_t t = 0; t < tokens; ++t)
+      for (std::uint64_t i = 0; i < n; ++i) {
+        const float y = F(out)[t * n + i];
+        for (std::uint64_t c = 0; c < hc; ++c)
+          F(r)[(t * hc + c) * n + i] += y * 2.0f * sigmoidf(F(inj)[t * hc + c] / static_cast<float>(hc));
+        if (clear) F(out)[t * n + i] = 0.0f;
+      }
+    return {};
+  }
+  const std::uint64_t s = hc & 0xFF, out_dim = (hc >> 16) & 0xFF;
+  if (s > 4) return fail("hc_write: {} streams (at most 4)", s);
+  if (hc & 0x400) {
+    for (std::uint64_t t = 0; t < tokens; ++t)
+      for (std::uint64_t c = 0; c < s; ++c) std::memcpy(F(r) + (t * s + c) * n, F(out) + t * n, n * 4);
+    return {};
+  }
+  for (std::uint64_t t = 0; t < tokens; ++t) {
+    const std::uint64_t dyn = 32 + t * out_dim;
+    double post[4], mix[4][4];
+    for (std::uint64_t c = 0; c < s; ++c) post[c] = 2.0 * sigmoidf(F(inj)[s + c] + F(inj)[dyn + s + c]);
+    if (out_dim <= 2 * s) {
+      for (std::uint64_t d = 0; d < s; ++d)
+        for (std::uint64_t c = 0; c < s; ++c) mix[d][c] = d == c ? 1.0 : 0.0;
+    } else {
+      // Sinkhorn normalisation in the log domain: rows, then columns, 20 times.
+      for (std::uint64_t d = 0; d < s; ++d)
+        for (std::uint64_t c = 0; c < s; ++c) mix[d][c] = F(inj)[2 * s + d * s + c] + F(inj)[dyn + 2 * s + d * s + c];
+      for (int round = 0; round < 20; ++round) {
+        for (std::uint64_t d = 0; d < s; ++d) {
+          double mx = -INFINITY, sum = 0;
+          for (std::uint64_t c = 0; c < s; ++c) mx = std::max(mx, mix[d][c]);
+          for (std::uint64_t c = 0; c < s; ++c) sum += std::exp(mix[d][c] - mx);
+          for (std::uint64_t c = 0; c < s; ++c) mix[d][c] -= mx + std::log(sum);
+        }
+        for (std::uint64_t c = 0; c < s; ++c) {
+          double mx = -INFINITY, sum = 0;
+          for (std::uint64_t d = 0; d < s; ++d) mx = std::max(mx, mix[d][c]);
+          for (std::uint64_t d = 0; d < s; ++d) sum += std::exp(mix[d][c] - mx);
+          for (std::uint64_t d = 0; d < s; ++d) mix[d][c] -= mx + std::log(sum);
+        }
+      }
+      for (std::uint64_t d = 0; d < s; ++d)
+        for (std::uint64_t c = 0; c < s; ++c) mix[d][c] = std::exp(mix[d][c]);
+    }
+    for (std::uint64_t i = 0; i < n; ++i) {
+      double old[4], fresh[4];
+      for (std::uint64_t c = 0; c < s; ++c) old[c] = F(r)[(t * s + c) * n + i];
+      const double y = F(out)[t * n + i];
+      double mean = 0;
+      for (std::uint64_t d = 0; d < s; ++d) {
+        fresh[d] = post[d] * y;
+        for (std::uint64_t c = 0; c < s; ++c) fresh[d] += mix[d][c] * old[c];
+        F(r)[(t * s + d) * n + i] = static_cast<float>(fresh[d]);
+        mean += fresh[d];
+      }
+      if (hc & 0x200)
+        F(out)[t * n + i] = static_cast<float>(mean / static_cast<double>(s));
+      else if (clear)
+        F(out)[t * n + i] = 0.0f;
+    }
+  }
+  return {};
+}
+
+Result<void> HostBackend::ref_moe_route(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr table,
+                                        DevAddr ids, DevAddr wts, DevAddr slots, DevAddr wh, DevAddr h, DevAddr mb,
+                                        std::uint64_t nh, std::uint64_t h_off, DevAddr step, std::uint64_t t, DevAddr pid,
+                                        bool sigmoid) {
+  if (n > 512 || k > 32 || k > n || k == 0) return fail("moe_route: {} experts, top {}", n, k);
+  const std::uint32_t seq = U32(step)[1];
+  volatile std::uint32_t* words = mb ? U32(mb) : nullptr;
+  bool miss = false;
+  for (std::uint64_t tok = 0; tok < t; ++tok) {
+    topk_token(F(p) + tok * n, n, k, extra_scale, sigmoid, I32(ids) + tok * k, F(wts) + tok * k);
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t o = tok * k + j;
+      const std::int32_t id = I32(ids)[o];
+      const float wt = F(wts)[o];
+      const std::int32_t s = I32(table)[id];
+      I32(slots)[o] = s;
+      F(wh)[o] = s >= 0 ? wt : 0.0f;
+      if (words) {
+        words[32 + o] = static_cast<std::uint32_t>(id);
+        words[32 + k * t + o] = std::bit_cast<std::uint32_t>(wt);
+        words[32 + 2 * k * t + o] = static_cast<std::uint32_t>(s);
+      }
+      if (pid && tok + 1 == t) I32(pid)[j] = id;
+      miss = miss || s < 0;
+    }
+  }
+  if (!words) return {};
+  words[1] = static_cast<std::uint32_t>(t);
+  if (!miss) {
+    words[2] = seq;
+    return {};
+  }
+  for (std::uint64_t i = 0; i < nh * t; ++i) words[h_off + i] = std::bit_cast<std::uint32_t>(F(h)[i]);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  words[0] = seq;
   return {};
 }
 
