@@ -54,19 +54,6 @@ std::optional<std::uint32_t> rows_per_warp_value(std::optional<std::string_view>
 
 }  // namespace
 
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view s) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    v = v * 10 + d;
-  }
-  return v;
-}
-
 std::string kernel_type_name(std::string_view family, QuantType type) {
   std::string name = fmt::format("{}_{}", family, quant_type_name(type));
   for (std::size_t i = family.size(); i < name.size(); ++i)

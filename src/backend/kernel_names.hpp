@@ -59,8 +59,4 @@ struct DynamicSmem {
 };
 std::optional<DynamicSmem> kernel_dynamic_smem(std::string_view name);
 
-// Decimal text with an optional leading "+" that fits 64 bits (nothing
-// trimmed); none otherwise.
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view s);
-
 }  // namespace torvex

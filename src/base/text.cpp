@@ -1,5 +1,7 @@
 #include "base/text.hpp"
 
+#include <limits>
+
 #include <fmt/core.h>
 
 #include "base/utf8.hpp"
@@ -83,6 +85,19 @@ std::string quoted(std::string_view s) {
   }
   out += '"';
   return out;
+}
+
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view s) {
+  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t v = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (v > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    v = v * 10 + d;
+  }
+  return v;
 }
 
 }  // namespace torvex

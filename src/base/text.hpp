@@ -1,6 +1,8 @@
 // Small text helpers: Unicode white space and quoted, escaped renderings.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,5 +22,8 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // The text in double quotes with backslash escapes for '"', '\\', tab, line
 // feed, carriage return, NUL and other control characters ("\u{7f}").
 std::string quoted(std::string_view s);
+// Decimal text with an optional leading "+" that fits 64 bits (nothing
+// trimmed); none otherwise.
+std::optional<std::uint64_t> parse_plus_decimal(std::string_view s);
 
 }  // namespace torvex

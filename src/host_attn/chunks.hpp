@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "base/platform.hpp"
+#include "base/text.hpp"
 #include "host_attn/host_attn.hpp"
 
 namespace torvex {
@@ -45,8 +46,6 @@ Result<void> check_host_attn_task(const HostAttnTask& task);
 // Row positions from the task's positions area; an error names a negative one.
 Result<std::vector<std::uint64_t>> read_host_attn_positions(const HostAttnTask& task);
 
-// Unsigned decimal with an optional leading "+" and nothing else.
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view text);
 // Pool size for a value of TORVEX_HA_THREADS (none: unset): the number, 0
 // for the processor count, or the processor count when it is not a number.
 std::size_t host_attn_threads_value(const std::optional<std::string>& value);

@@ -97,19 +97,6 @@ Result<std::vector<std::uint64_t>> read_host_attn_positions(const HostAttnTask& 
   return positions;
 }
 
-std::optional<std::uint64_t> parse_plus_decimal(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t n = 0;
-  for (char c : text) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t digit = static_cast<std::uint64_t>(c - '0');
-    if (n > (std::numeric_limits<std::uint64_t>::max() - digit) / 10) return std::nullopt;
-    n = n * 10 + digit;
-  }
-  return n;
-}
-
 std::size_t host_attn_threads_value(const std::optional<std::string>& value) {
   const std::size_t processors = std::max<std::size_t>(1, processor_count());
   if (!value || !utf8_valid(*value)) return processors;
