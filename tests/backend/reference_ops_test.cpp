@@ -185,6 +185,22 @@ TEST(ReferenceOps, InkRouteBiasChoosesSigmoidWeights) {
             "ink_route: n_expert=513 k=2");
 }
 
+TEST(ReferenceOps, MoeDownCombineIsItsTwoOperations) {
+  HostBackend b;
+  const std::uint64_t rows = 8, cols = 64, k = 2, t = 2;
+  auto wv = randoms(3 * rows * cols, 31, 0.5f);
+  std::vector<float> act = randoms(k * t * cols, 32), x1 = randoms(t * rows, 33), x2 = x1, sh = randoms(t * rows, 34),
+                     sg = randoms(t, 35), wts = {0.5f, 0.25f, 0.0f, 1.0f}, ye1(k * t * rows), ye2(k * t * rows);
+  std::vector<std::int32_t> slots = {2, 0, 1, 2}, step = {0, 1};
+  ASSERT_TRUE(b.moe_down_combine(QuantType::F32, rows, cols, at(wv), rows * cols * 4, at(act), 0, at(ye1), at(x1),
+                                 at(wts), k, at(sh), at(sg), 0, 0, at(step), at(slots), t));
+  ASSERT_TRUE(b.moe_gemv(QuantType::F32, rows, cols, at(wv), rows * cols * 4, at(slots), k * t, at(act), cols, 1,
+                         at(ye2), std::nullopt, 0));
+  ASSERT_TRUE(b.moe_combine(at(x2), at(ye2), at(wts), k, at(sh), at(sg), 0, 0, at(step), at(slots), rows, t));
+  EXPECT_EQ(x1, x2);
+  EXPECT_EQ(ye1, ye2);
+}
+
 // ---- Inkling 2 expert pool through the mailbox.
 
 TEST(ReferenceOps, InkSlotsAndPooledSum) {

@@ -1,7 +1,8 @@
 // The host reference against independent oracles: decode attention against
 // the CPU attention of host-resident caches (f16, q8, q4) and, with sinks
 // and gates, against the NumPy oracle; the gated delta rule against the
-// NumPy oracle.
+// NumPy oracle; a delta-net layer's recurrence as the GPU model chains the
+// operations against the CPU model's.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -14,10 +15,14 @@
 
 #include "backend/kv_format.hpp"
 #include "base/half.hpp"
+#include "gguf/model_file.hpp"
 #include "host_attn/host_attn.hpp"
+#include "model/layers.hpp"
+#include "model/model.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
+#include "support/tiny_model.hpp"
 
 namespace torvex {
 namespace {
@@ -164,6 +169,56 @@ TEST(ReferenceOracle, DeltanetMatchesNumpy) {
     ASSERT_EQ(want.size(), o.size() + s.size());
     EXPECT_LT(nerr(o, std::vector<float>(want.begin(), want.begin() + o.size())), 1e-5) << ilv;
     EXPECT_LT(nerr(s, std::vector<float>(want.begin() + o.size(), want.end())), 1e-5) << ilv;
+  }
+}
+
+// The recurrent core of a delta-net layer as the GPU model chains it
+// (ssm_gates, conv_silu, l2_norm of the q and k heads, deltanet_seq,
+// norm_gate) equals the CPU model's delta_net_core, step after step.
+TEST(ReferenceOracle, DeltanetChainMatchesTheCpuModel) {
+  for (const char* arch : {"qwen35", "qwen4exp"}) {
+    fixture::TempDir dir;
+    fixture::TinyModelOptions o;
+    o.arch = arch;
+    o.ssm_d_state = 32;
+    const std::string path = fixture::write_tiny_model(dir, o);
+    GgufFile file = open_model_gguf(path).value();
+    const Model model = load_model(file, false).value();
+    const ModelConfig& c = model.config;
+    std::uint64_t layer = 0;
+    while (model.layer[layer].kind != LayerKind::Delta) ++layer;
+    const DeltaTensors& t = model.layer[layer].delta;
+    const std::int32_t ds = static_cast<std::int32_t>(c.ssm_d_state), kg = static_cast<std::int32_t>(c.ssm_n_group),
+                       vh = static_cast<std::int32_t>(c.ssm_dt_rank), hv = static_cast<std::int32_t>(c.ssm_d_inner) / vh,
+                       K = static_cast<std::int32_t>(c.ssm_conv), C = static_cast<std::int32_t>(c.ssm_d_inner) + 2 * kg * ds;
+
+    DeltaCache cache{std::vector<float>(static_cast<std::size_t>((K - 1) * C), 0.0f),
+                     std::vector<float>(static_cast<std::size_t>(vh * hv * ds), 0.0f)};
+    StepScratch scratch;
+    HostBackend b;
+    std::vector<float> conv_state(cache.conv.size(), 0.0f), state(cache.state.size(), 0.0f);
+    std::vector<float> dt(t.dt_bias.begin(), t.dt_bias.end()), sa(t.a.begin(), t.a.end()),
+        taps(t.conv.begin(), t.conv.end()), norm(t.norm.begin(), t.norm.end());
+    for (int step = 0; step < 4; ++step) {
+      auto qkv = randoms(C, 100 + step), z = randoms(vh * hv, 200 + step, 2.0f), beta = randoms(vh, 300 + step, 2.0f),
+           alpha = randoms(vh, 400 + step, 2.0f);
+      std::vector<float> want(static_cast<std::size_t>(vh * hv));
+      ASSERT_TRUE(delta_net_core(model, layer, qkv, z, beta, alpha, cache, want, scratch));
+
+      std::vector<float> conv(C), o(vh * hv);
+      ASSERT_TRUE(b.ssm_gates(at(beta), at(alpha), at(dt), at(sa), vh, vh));
+      ASSERT_TRUE(b.conv_silu(at(qkv), at(conv_state), at(taps), at(conv), C, K, 0, c.eps));
+      ASSERT_TRUE(b.l2_norm(at(conv), ds, 2 * kg, 0, 2 * kg, c.eps));
+      ASSERT_TRUE(b.deltanet_seq(at(conv), at(state), at(beta), at(alpha), 0, 0, at(o), kg, vh, c.k_interleave, ds, hv,
+                                 1.0f / std::sqrt(static_cast<float>(ds)), 1, C, 0, 0));
+      if (c.arch == "qwen4exp") {
+        ASSERT_TRUE(b.norm_gate_sigmoid_xq(at(o), at(norm), at(z), hv, vh, c.eps, 0));
+      } else {
+        ASSERT_TRUE(b.norm_gate(at(o), at(norm), at(z), hv, vh, c.eps));
+      }
+      EXPECT_LT(nerr(o, want), 1e-5) << arch << " step " << step;
+      EXPECT_LT(nerr(state, cache.state), 1e-5) << arch << " step " << step;
+    }
   }
 }
 

@@ -173,8 +173,8 @@ TEST(KernelCache, KeyAndPath) {
   const fs::path folder = "/cache";
   const auto a = kernel_cache_path(folder, "src", "sm_86", "12.4");
   EXPECT_EQ(a.parent_path(), folder);
-  EXPECT_EQ(a.filename().string().size(), 16u + 6u);
-  EXPECT_TRUE(a.filename().string().ends_with(".cubin"));
+  // CPython 3.11's hash(b"src\xffsm_86\xff12.4\xff") with PYTHONHASHSEED=0, modulo 2^64.
+  EXPECT_EQ(a.filename().string(), "18da8e464d5b8857.cubin");
   std::set<fs::path> distinct = {a, kernel_cache_path(folder, "src ", "sm_86", "12.4"),
                                  kernel_cache_path(folder, "src", "sm_89", "12.4"),
                                  kernel_cache_path(folder, "src", "sm_86", "12.5"),
