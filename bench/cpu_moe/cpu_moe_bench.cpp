@@ -6,6 +6,11 @@
 //   least 2 GiB of random weights, so the weights come from DRAM.
 // - Per-kernel single-thread speed on cache-resident rows, scalar against SIMD.
 // - The activation quantiser against the product it feeds.
+// - The batched row product over eight-row groups against the four-column
+//   kernels for P = 4 .. 64 activation rows (one thread, a 32-row chunk of
+//   4096-value rows, as the products hand it over), the cost of the repacking
+//   alone, and the batched Q8_0 product on cache-resident data on all threads:
+//   the machine's multiply-add rate for prefill (the compute bound).
 // After the runs a summary table is printed.
 
 #include <benchmark/benchmark.h>
@@ -23,10 +28,12 @@
 
 #include "base/pool.hpp"
 #include "common/memory.hpp"
+#include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/int_types.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "cpu_moe/matvec.hpp"
+#include "cpu_moe/repack.hpp"
 #include "cpu_moe/type_kernels.hpp"
 
 namespace {
@@ -235,6 +242,108 @@ void BM_Quantize(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * x.size()));
 }
 
+// Valid weight rows of a batched type: random codes with small finite scales.
+std::vector<std::uint8_t> batched_rows(QuantType type, std::size_t rows, std::size_t cols) {
+  const std::size_t rb = torvex::row_bytes(type, cols);
+  std::vector<std::uint8_t> w(random_buffer(), random_buffer() + rows * rb);
+  const std::size_t bb = torvex::block_bytes(type);
+  std::vector<std::size_t> halves;
+  switch (type) {
+    case QuantType::Q8_0: halves = {0}; break;
+    case QuantType::Q2K: halves = {80, 82}; break;
+    case QuantType::Q3K: halves = {108}; break;
+    case QuantType::Q4K: halves = {0, 2}; break;
+    default: halves = {208}; break;
+  }
+  const std::uint16_t small = 0x1400;  // about 0.001
+  for (std::size_t at = 0; at + bb <= w.size(); at += bb)
+    for (std::size_t h : halves) std::memcpy(w.data() + at + h, &small, 2);
+  return w;
+}
+
+const QuantType kBatchedTypes[] = {QuantType::Q8_0, QuantType::Q2K, QuantType::Q3K, QuantType::Q4K, QuantType::Q6K};
+
+struct Batch {
+  std::vector<std::vector<torvex::BlockQ8K>> blocks;
+  std::vector<torvex::ActRow> rows;
+};
+Batch activation_rows(std::size_t p, std::size_t cols) {
+  Batch b;
+  for (std::size_t a = 0; a < p; ++a) b.blocks.push_back(torvex::quantize_q8k(random_floats(cols, 40 + a)));
+  for (auto& v : b.blocks) b.rows.push_back({v.data(), v.size()});
+  return b;
+}
+
+// One 32-row chunk of 4096-value rows against P activation rows: the batched
+// product (form 0) or the four-column kernel in fours and the one-row kernel
+// for the rest (form 1). Counted in dot products of 4096 values per second.
+void BM_Batched(benchmark::State& state) {
+  const QuantType type = kBatchedTypes[state.range(0)];
+  const std::size_t p = static_cast<std::size_t>(state.range(1));
+  const bool batched = state.range(2) == 0;
+  constexpr std::size_t kCols = 4096, kRows = 32;
+  const std::size_t rb = torvex::row_bytes(type, kCols);
+  const auto w = batched_rows(type, kRows, kCols);
+  const Batch acts = activation_rows(p, kCols);
+  const torvex::KernelChoice k = torvex::select_kernels(torvex::quant_code(type));
+  torvex::TensorView view{w.data(), w.size(), kCols, kRows, 1.0f, type};
+  std::vector<float> out(kRows * p);
+  for (auto _ : state) {
+    if (batched) {
+      if (!torvex::gemm_rows_fast(torvex::quant_code(type), w, rb, acts.rows, 1.0f, out)) {
+        state.SkipWithError("the batched product declined");
+        break;
+      }
+    } else {
+      torvex::matmul_rows_chunk_dot4(0, out, view, rb, acts.rows, k.four, k.one);
+    }
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * kRows * p));
+  state.SetLabel(std::string(torvex::quant_type_name(type)) + " P" + std::to_string(p) + (batched ? " batched" : " four"));
+}
+
+// Repacking alone: eight 4096-value rows into their groups; bytes of source rows per second.
+void BM_Repack(benchmark::State& state) {
+  const QuantType type = kBatchedTypes[state.range(0)];
+  constexpr std::size_t kCols = 4096;
+  const std::size_t rb = torvex::row_bytes(type, kCols), nb = rb / torvex::block_bytes(type);
+  const std::size_t group = type == QuantType::Q8_0 ? torvex::kGroupBytesQ8_0
+                            : type == QuantType::Q2K ? torvex::kGroupBytesQ2K
+                            : type == QuantType::Q4K ? torvex::kGroupBytesQ4K
+                                                     : torvex::kGroupBytesQ3K;
+  const auto w = batched_rows(type, 8, kCols);
+  std::vector<std::uint8_t> dst(nb * group);
+  for (auto _ : state) {
+    torvex::repack_x8(torvex::quant_code(type), w.data(), w.size(), rb, dst.data(), dst.size());
+    benchmark::DoNotOptimize(dst.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * 8 * rb));
+  state.SetLabel(torvex::quant_type_name(type));
+}
+
+// The compute bound: every pool thread runs the batched Q8_0 product on its
+// own cache-resident chunk (32 rows of 4096 values against 64 activation
+// rows). Counted in byte multiply-adds per second.
+void BM_MultiplyAddPeak(benchmark::State& state) {
+  const int threads = static_cast<int>(state.range(0));
+  constexpr std::size_t kCols = 4096, kRows = 32, kP = 64;
+  const std::size_t rb = torvex::row_bytes(QuantType::Q8_0, kCols);
+  const auto w = batched_rows(QuantType::Q8_0, kRows, kCols);
+  const Batch acts = activation_rows(kP, kCols);
+  torvex::set_pool_threads(threads);
+  for (auto _ : state) {
+    torvex::parallel_for(static_cast<std::size_t>(threads), 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> out(kRows * kP);
+      for (std::size_t i = b; i < e; ++i)
+        torvex::gemm_rows_fast(torvex::quant_code(QuantType::Q8_0), w, rb, acts.rows, 1.0f, out);
+      benchmark::DoNotOptimize(out.data());
+    });
+  }
+  torvex::set_pool_threads(0);
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations() * threads * kRows * kCols * kP));
+}
+
 void register_all() {
   for (int t : {1, 2, 4, 8}) benchmark::RegisterBenchmark("read_bandwidth", BM_ReadBandwidth)->Arg(t)->UseRealTime()->MinTime(1.0);
   for (int ty = 0; ty < static_cast<int>(std::size(kTypes)); ++ty)
@@ -250,6 +359,12 @@ void register_all() {
       if (has[form]) benchmark::RegisterBenchmark("type_kernel", BM_TypeKernel)->Args({k, form})->MinTime(0.2);
   }
   for (int n : {2048, 4096, 14336}) benchmark::RegisterBenchmark("quantize_q8k", BM_Quantize)->Arg(n)->MinTime(0.2);
+  for (int ty = 0; ty < static_cast<int>(std::size(kBatchedTypes)); ++ty) {
+    for (int p : {4, 8, 16, 32, 64})
+      for (int form : {0, 1}) benchmark::RegisterBenchmark("batched", BM_Batched)->Args({ty, p, form})->MinTime(0.2);
+    benchmark::RegisterBenchmark("repack", BM_Repack)->Arg(ty)->MinTime(0.2);
+  }
+  for (int t : {1, 8}) benchmark::RegisterBenchmark("multiply_add_peak", BM_MultiplyAddPeak)->Arg(t)->UseRealTime()->MinTime(1.0);
 }
 
 // Collects the figures of every run for the summary table.
@@ -275,6 +390,14 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         type_kernel_[r.report_label] = gbs;
       } else if (name == "quantize_q8k") {
         quant_s_[std::stoi(args)] = seconds;
+      } else if (name == "batched") {
+        const auto ips = r.counters.find("items_per_second");
+        batched_[r.report_label] = ips != r.counters.end() ? ips->second.value : 0.0;
+      } else if (name == "repack") {
+        repack_[r.report_label] = gbs;
+      } else if (name == "multiply_add_peak") {
+        const auto ips = r.counters.find("items_per_second");
+        peak_[std::stoi(args)] = ips != r.counters.end() ? ips->second.value : 0.0;
       }
     }
   }
@@ -344,9 +467,32 @@ class SummaryReporter : public benchmark::ConsoleReporter {
         std::printf("  %-6s %-11s quantise %8.2f us  product %9.2f us  %5.2f%%\n", torvex::quant_type_name(ty),
                     shape_name(s).c_str(), q->second * 1e6, m->second * 1e6, 100.0 * q->second / m->second);
       }
+    std::printf("\nBatched row product against the four-column kernels, one thread, one 32-row chunk of 4096-value rows\n"
+                "(dot products per second, millions; ratio batched / four-column)\n");
+    std::printf("  %-6s", "type");
+    for (int p : {4, 8, 16, 32, 64}) std::printf("   P%-2d batched   four  ratio", p);
+    std::printf("   repack GB/s\n");
+    for (QuantType ty : kBatchedTypes) {
+      const std::string n = torvex::quant_type_name(ty);
+      std::printf("  %-6s", n.c_str());
+      for (int p : {4, 8, 16, 32, 64}) {
+        const auto get = [&](const char* f) {
+          const auto it = batched_.find(n + " P" + std::to_string(p) + " " + f);
+          return it == batched_.end() ? 0.0 : it->second / 1e6;
+        };
+        const double b = get("batched"), f = get("four");
+        std::printf("  %10.2f %6.2f %5.2fx", b, f, f > 0 ? b / f : 0.0);
+      }
+      const auto rp = repack_.find(n);
+      std::printf("  %8.2f\n", rp == repack_.end() ? 0.0 : rp->second);
+    }
+    std::printf("\nCompute bound: batched Q8_0 product on cache-resident data (byte multiply-adds per second)\n");
+    for (const auto& [t, v] : peak_) std::printf("  %d thread%s  %8.1f G/s\n", t, t == 1 ? " " : "s", v / 1e9);
   }
 
  private:
+  std::map<std::string, double> batched_, repack_;
+  std::map<int, double> peak_;
   std::map<int, double> read_;
   std::map<std::string, double> matvec_, matvec_s_, kernel_, type_kernel_;
   std::map<int, double> quant_s_;

@@ -53,6 +53,13 @@
 namespace torvex {
 
 namespace {
+// Loops and joins handed to pool threads, for counting the waits of a pass.
+std::atomic<std::uint64_t> loops_handed_out{0};
+}  // namespace
+
+std::uint64_t pool_loops_handed_out() { return loops_handed_out.load(std::memory_order_relaxed); }
+
+namespace {
 
 constexpr std::size_t kSlots = 64;
 constexpr auto kSpinBudget = std::chrono::milliseconds(2);
@@ -287,6 +294,7 @@ struct Pool {
   }
 
   void run(std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+    loops_handed_out.fetch_add(1, std::memory_order_relaxed);
     const int i = reserve();
     if (i < 0) {  // too many loops at once: run this one here
       run_serial(n, grain, fn);

@@ -37,6 +37,11 @@ void parallel_for(std::size_t n, std::size_t grain, F&& f) {
   parallel_for_raw(n, grain, r);
 }
 
+// Loops and joins handed to pool threads so far, in every pool of the
+// process (each ends in a wait for all of its chunks; loops run on the
+// calling thread alone are not counted). For measuring the waits of a pass.
+std::uint64_t pool_loops_handed_out();
+
 // Runs a and b, possibly in parallel, and returns when both are done.
 void join_raw(RangeFn a, RangeFn b);
 

@@ -5,6 +5,7 @@
 #include <limits>
 #include <numeric>
 
+#include "base/pool.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -113,9 +114,9 @@ void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps
   for (std::size_t i = n; i < out.size(); ++i) out[i] = 0.0f;
 }
 
-void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
-                    std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
-                    std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& s) {
+void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                      std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
+                      float* qheads, StepScratch& s) {
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
@@ -123,10 +124,8 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   const std::size_t stride = c.q_gate ? 2 * hd : hd;
   const std::size_t kvw = nkv * hd;
   if (rope) rope_table(c, p, pos, s);
-
-  ensure(s.qh, nh * hd);
   for (std::size_t h = 0; h < nh; ++h) {
-    float* qh = s.qh.data() + h * hd;
+    float* qh = qheads + h * hd;
     std::memcpy(qh, q.data() + h * stride, hd * sizeof(float));
     head_norm(qh, hd, t.q_norm, c.eps);
     if (rope) rope_apply(c, qh, s);
@@ -140,40 +139,72 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
     head_norm(krow + g * hd, hd, t.k_norm, c.eps);
     if (rope) rope_apply(c, krow + g * hd, s);
   }
+}
 
-  const std::size_t group = nh / nkv;
+void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
+                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
+                    float* oh) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+  const std::size_t g = h / (c.n_head / c.n_head_kv);
   const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
   const std::size_t np = positions.size();
-  ensure(s.scores, np);
-  for (std::size_t h = 0; h < nh; ++h) {
-    const std::size_t g = h / group;
-    const float* qh = s.qh.data() + h * hd;
-    const bool sink = !t.sinks.empty() && h < t.sinks.size();
-    float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
-    for (std::size_t i = 0; i < np; ++i) {
-      const float* kr = cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
-      float d = 0.0f;
-      for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
-      const float sc = inv_sqrt * d;
-      s.scores[i] = sc;
-      if (sc > m) m = sc;  // NaN never compares greater
-    }
-    float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
-    for (std::size_t i = 0; i < np; ++i) {
-      s.scores[i] = std::exp(s.scores[i] - m);
-      den += s.scores[i];
-    }
-    float* oh = out.data() + h * hd;
-    std::fill(oh, oh + hd, 0.0f);
-    for (std::size_t i = 0; i < np; ++i) {
-      const float wgt = s.scores[i] / den;
-      const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
-      for (std::size_t j = 0; j < hd; ++j) oh[j] += wgt * vr[j];
-    }
-    if (c.q_gate) {
-      const float* gate = q.data() + h * stride + hd;
-      for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
-    }
+  const bool sink = !t.sinks.empty() && h < t.sinks.size();
+  float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < np; ++i) {
+    const float* kr = cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
+    float d = 0.0f;
+    for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
+    const float sc = inv_sqrt * d;
+    scores[i] = sc;
+    if (sc > m) m = sc;  // NaN never compares greater
+  }
+  float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+  for (std::size_t i = 0; i < np; ++i) {
+    scores[i] = std::exp(scores[i] - m);
+    den += scores[i];
+  }
+  std::fill(oh, oh + hd, 0.0f);
+  for (std::size_t i = 0; i < np; ++i) {
+    const float wgt = scores[i] / den;
+    const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
+    for (std::size_t j = 0; j < hd; ++j) oh[j] += wgt * vr[j];
+  }
+  if (gate != nullptr)
+    for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+}
+
+bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions) {
+  // Below this many multiply-adds a pool loop costs more than it saves.
+  constexpr std::size_t kParallelWork = 1 << 15;
+  return heads > 1 && heads * positions * c.head_dim >= kParallelWork;
+}
+
+void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                    std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
+                    std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const std::size_t hd = c.head_dim, nh = c.n_head;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  ensure(s.qh, nh * hd);
+  attention_append(model, layer, q, k, v, cache, p, pos, s.qh.data(), s);
+  // Each head on its own rows of scores: the heads are independent, so
+  // running them side by side changes no value.
+  const std::size_t np = positions.size();
+  const bool parallel = attention_heads_in_parallel(c, nh, np);
+  ensure(s.scores, parallel ? nh * np : np);
+  const auto head = [&](std::size_t h) {
+    const float* gate = c.q_gate ? q.data() + h * stride + hd : nullptr;
+    attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h,
+                   s.scores.data() + (parallel ? h * np : 0), out.data() + h * hd);
+  };
+  if (parallel) {
+    parallel_for(nh, 1, [&](std::size_t h0, std::size_t h1) {
+      for (std::size_t h = h0; h < h1; ++h) head(h);
+    });
+  } else {
+    for (std::size_t h = 0; h < nh; ++h) head(h);
   }
 }
 

@@ -2,6 +2,7 @@
 #include <charconv>
 #include <cstdlib>
 
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
@@ -51,7 +52,8 @@ void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, Quantized
 }
 
 struct Chunk {
-  Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up;
+  Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
+  std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
 };
 
 Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
@@ -71,11 +73,35 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
     matmul(model, t.attn.q, ch.x, ch.q, &holder);
     matmul(model, t.attn.k, ch.x, ch.k, &holder);
     matmul(model, t.attn.v, ch.x, ch.v, &holder);
-    ch.o.reset(n, c.n_head * c.head_dim);
+    const std::size_t hd = c.head_dim, nh = c.n_head;
+    ch.o.reset(n, nh * hd);
+    // The chunk's k and v rows go into the cache first, in order; then every
+    // (position, head) pair reads only rows already there, so the pairs run
+    // side by side with the values of the one-by-one order.
+    ch.qh.reset(n, nh * hd);
+    if (ch.positions.size() < n) ch.positions.resize(n);
+    std::size_t most = 0;
     for (std::size_t r = 0; r < n; ++r) {
       const std::uint64_t p = state.n_past + r;
-      model_detail::visible_positions(c, i, p, s.positions);
-      attention_core(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, s.positions, p, pos[r], ch.o.row(r), s);
+      model_detail::visible_positions(c, i, p, ch.positions[r]);
+      most = std::max(most, ch.positions[r].size());
+      attention_append(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, p, pos[r], ch.qh.row(r).data(), s);
+    }
+    const std::size_t stride = c.q_gate ? 2 * hd : hd;
+    const auto pair = [&](std::size_t job, float* scores) {
+      const std::size_t r = job / nh, h = job % nh;
+      const float* gate = c.q_gate ? ch.q.row(r).data() + h * stride + hd : nullptr;
+      attention_head(model, i, ch.qh.row(r).data() + h * hd, gate, *ac, ch.positions[r], h, scores,
+                     ch.o.row(r).data() + h * hd);
+    };
+    if (attention_heads_in_parallel(c, n * nh, most)) {
+      parallel_for(n * nh, 1, [&](std::size_t j0, std::size_t j1) {
+        std::vector<float> scores(most);
+        for (std::size_t j = j0; j < j1; ++j) pair(j, scores.data());
+      });
+    } else {
+      ensure(s.scores, most);
+      for (std::size_t j = 0; j < n * nh; ++j) pair(j, s.scores.data());
     }
     TRY(batch_rotate(model, ch.o));
     matmul(model, t.attn.o, ch.o, ch.proj, nullptr);

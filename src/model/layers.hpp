@@ -52,8 +52,26 @@ void apply_rope(const ModelConfig& config, std::span<float> head, std::uint64_t 
 // min(width, len(x), len(w)); the rest of out (width values) is 0.
 void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out);
 
+// The first half of attention_core: the normalised (and rotated) query
+// heads of one position into qheads (n_head * head_dim) and its k and v rows
+// appended to the cache, normalised and rotated.
+void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                      std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
+                      float* qheads, StepScratch& scratch);
+// The second half for head h: its query head qh against the cache rows of
+// the listed positions (scores: room for one per position), times the
+// sigmoid of its gate when the model has one (gate: nullptr otherwise), into
+// oh (head_dim values). Reads the cache only.
+void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
+                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
+                    float* oh);
+// Whether heads of this much work run on the pool.
+bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
+
 // Attention of one position from its q, k and v projections over the listed
-// cache positions; appends k and v to the cache. out: n_head * head_dim.
+// cache positions; appends k and v to the cache. out: n_head * head_dim. The
+// heads run on the pool when the context is long enough; the values do not
+// depend on it.
 void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
                     std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);

@@ -360,7 +360,7 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
   if (c.n_embd_ple != 0) s.ple_conv_state.assign(9 * c.hc_n * c.n_embd, 0.0f);
   // Rows of one position that grow with it: attention scores and visible
   // positions, indexer block scores and ranks.
-  s.scratch.scores.reserve(n_ctx);
+  s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1));  // one row per head
   s.scratch.positions.reserve(n_ctx);
   s.scratch.idx_scores.reserve(n_ctx / 4 + 1);
   s.scratch.order.reserve(std::max<std::uint64_t>(c.n_expert, n_ctx / 4 + 1));

@@ -65,6 +65,27 @@ void model_matvec_into(const Model& model, const TensorView& w, std::span<const 
 
 void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
                         QuantizedInput* holder) {
+  if (!model.fast_cpu && jobs.size() > 1) {
+    // The dequantising products of one input as one pool loop over 32-row
+    // chunks of every weight: the same values, one wait instead of several.
+    constexpr std::size_t kRows = 32;
+    std::array<std::size_t, 9> first{};
+    MODEL_INVARIANT(jobs.size() < first.size());
+    for (std::size_t i = 0; i < jobs.size(); ++i) {
+      MODEL_INVARIANT(x.size() == jobs[i].w->ne0 && jobs[i].y.size() == jobs[i].w->ne1);
+      first[i + 1] = first[i] + (jobs[i].w->ne1 + kRows - 1) / kRows;
+    }
+    parallel_for(first[jobs.size()], 0, [&](std::size_t c0, std::size_t c1) {
+      std::size_t i = 0;
+      for (std::size_t c = c0; c < c1; ++c) {
+        while (c >= first[i + 1]) ++i;
+        const std::size_t r0 = (c - first[i]) * kRows;
+        tensor_matvec_rows(*jobs[i].w, x, 1, jobs[i].y, r0, r0 + kRows);
+      }
+    });
+    for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
+    return;
+  }
   // One pool dispatch for all weights when every one takes the kernel road.
   bool kernels = model.fast_cpu && jobs.size() > 1;
   std::array<KernelChoice, 8> k{};
@@ -111,7 +132,15 @@ std::vector<float> model_matvec(const Model& model, const TensorView& w, std::sp
 void model_matmul_into(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                        std::span<float> y, QuantizedInput* holder) {
   MODEL_INVARIANT(x.size() == b * w.ne0 && y.size() == b * w.ne1);
-  if (b <= 1 || !model.fast_cpu) {
+  if (!model.fast_cpu) {
+    // Each input in its own sequential order; a weight row is read once for
+    // up to eight inputs.
+    tensor_matvec_many(w, x, b, y);
+    for (std::size_t j = 0; j < b; ++j)
+      add_tensor_lora(model.lora, w.data, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1));
+    return;
+  }
+  if (b <= 1) {
     for (std::size_t j = 0; j < b; ++j) {
       QuantizedInput own;
       model_matvec_into(model, w, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1), &own);

@@ -142,6 +142,7 @@ void check_options(const TinyModelOptions& o) {
     if (!ok) throw std::invalid_argument(fmt::format("tiny model: {}", what));
   };
   require(o.n_layer > 0, "no layers");
+  require(o.n_vocab == 0 || !o.vocabulary || o.n_vocab == tiny_vocab_size(), "n_vocab with the tiny vocabulary");
   require(o.n_head > 0 && o.n_head_kv > 0 && o.n_head % o.n_head_kv == 0, "heads");
   require(!o.hybrid || o.full_attention_interval > 0, "full_attention_interval 0");
   require(o.n_expert == 0 || (o.n_expert_used > 0 && o.n_expert_used <= o.n_expert), "expert_used_count");
@@ -369,7 +370,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   GgufBuilder& b = w.builder();
   const std::string& arch = o.arch;
   auto key = [&](std::string_view k) { return fmt::format("{}.{}", arch, k); };
-  const std::uint32_t n_vocab = tiny_vocab_size();
+  const std::uint32_t n_vocab = o.n_vocab != 0 ? o.n_vocab : tiny_vocab_size();
   const bool moe = o.n_expert > 0;
 
   // Layer kinds.

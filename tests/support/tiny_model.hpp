@@ -96,6 +96,9 @@ struct TinyModelOptions {
 
   // With the byte-level BPE vocabulary and the chat special tokens.
   bool vocabulary = true;
+  // Rows of the embedding and output tables; 0: the vocabulary's size. Any
+  // other value needs vocabulary off (benchmark models of real table sizes).
+  std::uint32_t n_vocab = 0;
 
   // Hyper-connection streams when hc_n is not 0: every layer mixes through
   // "blk.{i}.hc_attn_" and "blk.{i}.hc_ffn_" norm/down/up tensors (low rank

@@ -125,6 +125,8 @@ struct ProductCase {
 const ProductCase kProductCases[] = {
     {QuantType::F32, 4, 3, 1.0f},      {QuantType::F32, 37, 33, 0.5f},  {QuantType::F16, 64, 17, 1.0f},
     {QuantType::Q8_0, 256, 40, 1.0f},  {QuantType::Q4_0, 96, 21, -2.0f}, {QuantType::Q8_0, 4096, 40, 0.25f},
+    // Groups of 32 and of 8 rows with one row left; slabs of 256 values and a part slab.
+    {QuantType::Q8_0, 544, 73, 1.0f},  {QuantType::F32, 300, 16, 1.0f},
 };
 
 TEST(TensorProducts, MatvecIsTheSequentialDotOfEveryDequantisedRow) {
@@ -138,6 +140,24 @@ TEST(TensorProducts, MatvecIsTheSequentialDotOfEveryDequantisedRow) {
       const std::span<const float> row(w.rows.data() + r * c.ne0, c.ne0);
       EXPECT_EQ(bits(y[r]), bits(sequential_reference(row, x))) << "row " << r;
       expect_near_exact(w, x, r, y[r]);
+    }
+  }
+}
+
+TEST(TensorProducts, MatvecOfSeveralInputsIsTheSequentialDotOfEachInput) {
+  for (const ProductCase& c : kProductCases) {
+    for (std::uint64_t b : {2u, 9u}) {  // one group of inputs, and eight inputs and one more
+      SCOPED_TRACE(fmt::format("{} {}x{} scale {} b {}", c.type, c.ne0, c.ne1, c.scale, b));
+      const Weight w = make_weight(c.type, c.ne0, c.ne1, c.scale, 13);
+      const auto x = random_floats(b * c.ne0, 14 + b);
+      std::vector<float> y(b * c.ne1, 123.0f);
+      tensor_matvec_many(w.view, x, b, y);
+      for (std::uint64_t j = 0; j < b; ++j)
+        for (std::uint64_t r = 0; r < c.ne1; ++r) {
+          const std::span<const float> row(w.rows.data() + r * c.ne0, c.ne0);
+          ASSERT_EQ(bits(y[j * c.ne1 + r]), bits(sequential_reference(row, std::span(x).subspan(j * c.ne0, c.ne0))))
+              << "input " << j << " row " << r;
+        }
     }
   }
 }

@@ -1,0 +1,274 @@
+// Decode and prefill speed of the CPU model on builder models of real
+// shapes (width 1024, a 151,936-row vocabulary, untied output), against the
+// machine's own bounds:
+// - bandwidth bound: read bandwidth at the same thread count, measured just
+//   before each decode round, over the weight bytes a token reads;
+// - compute bound: the batched Q8_0 product on cache-resident data on all
+//   threads (byte multiply-adds per second) over the multiply-adds a token
+//   needs (one per weight a token reads).
+// Per model: bytes per token; per thread count 1/2/4/8 the read bandwidth,
+// the fast road's and the exact road's decode speed with their share of the
+// bound, pool loops (waits) and allocations per token; prefill of 512
+// tokens at 8 threads for the default chunk and several
+// TORVEX_CPU_PREFILL_CHUNK values.
+//
+// Usage: bench_model_speed [model ...]  (hybrid_q8_0 dense_q8_0 dense_q4_0
+// moe_q4_0; default: the first three). The machine's load average is printed
+// with every figure: on a shared machine the figures are only as good as it.
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "common/memory.hpp"
+#include "cpu_moe/gemm_rows.hpp"
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
+#include "support/alloc_counter.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+double load_average() {
+  double l = 0;
+  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
+    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
+    std::fclose(f);
+  }
+  return l;
+}
+
+// ---- Read bandwidth: 1 GiB read by the pool's threads, best of three.
+constexpr std::size_t kReadBytes = std::size_t{1} << 30;
+
+const std::uint8_t* read_buffer() {
+  static std::unique_ptr<std::uint64_t[]> b = [] {
+    std::unique_ptr<std::uint64_t[]> p(new std::uint64_t[kReadBytes / 8]);
+    set_pool_threads(0);
+    parallel_for(kReadBytes / 8, 1 << 16, [&](std::size_t b0, std::size_t e) {
+      for (std::size_t i = b0; i < e; ++i) p[i] = i * 0x9E3779B97F4A7C15ull;
+    });
+    return p;
+  }();
+  return reinterpret_cast<const std::uint8_t*>(b.get());
+}
+
+using bench::read_range;
+
+double read_bandwidth(std::size_t threads) {
+  const std::uint8_t* buf = read_buffer();
+  set_pool_threads(threads);
+  constexpr std::size_t kPiece = 1 << 20;
+  std::vector<std::uint64_t> sink(kReadBytes / kPiece);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    parallel_for(sink.size(), 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
+    });
+    best = std::max(best, static_cast<double>(kReadBytes) / seconds_since(t));
+  }
+  volatile std::uint64_t keep = sink[0];
+  (void)keep;
+  return best;
+}
+
+// ---- Compute bound: byte multiply-adds per second of the batched Q8_0 product.
+double multiply_add_peak(std::size_t threads) {
+  constexpr std::size_t kCols = 4096, kRows = 32, kP = 64;
+  const std::size_t rb = row_bytes(QuantType::Q8_0, kCols);
+  std::vector<std::uint8_t> w(kRows * rb);
+  for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(i * 131 + 7);
+  for (std::size_t at = 0; at < w.size(); at += 34) {
+    w[at] = 0x00;
+    w[at + 1] = 0x14;  // a small f16 scale
+  }
+  std::vector<std::vector<BlockQ8K>> blocks;
+  std::vector<ActRow> acts;
+  for (std::size_t a = 0; a < kP; ++a) {
+    std::vector<float> x(kCols);
+    for (std::size_t k = 0; k < kCols; ++k) x[k] = static_cast<float>((k * 7 + a * 13) % 31) - 15.0f;
+    blocks.push_back(quantize_q8k(x));
+  }
+  for (auto& b : blocks) acts.push_back({b.data(), b.size()});
+  set_pool_threads(threads);
+  const int rounds = 40;
+  const auto t = Clock::now();
+  parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
+    std::vector<float> out(kRows * kP);
+    for (std::size_t i = b; i < e; ++i)
+      for (int r = 0; r < rounds; ++r) gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out);
+  });
+  return static_cast<double>(threads * rounds * kRows * kCols * kP) / seconds_since(t);
+}
+
+// ---- The models.
+struct BenchModel {
+  std::string name;
+  fixture::TempDir dir;
+  GgufFile file;
+  std::unique_ptr<Model> fast, exact;
+  std::uint64_t bytes_per_token = 0, weights_per_token = 0;
+};
+
+fixture::TinyModelOptions options(const std::string& name) {
+  fixture::TinyModelOptions o;
+  o.vocabulary = false;
+  o.n_vocab = 151936;
+  o.n_embd = 1024;
+  if (name == "hybrid_q8_0" || name == "moe_q4_0") {
+    o.arch = name == "moe_q4_0" ? "qwen35moe" : "qwen35";
+    o.n_layer = 24;
+    o.full_attention_interval = 4;
+    o.n_head = 8;
+    o.n_head_kv = 2;
+    o.head_dim = 256;
+    o.n_ff = 3584;
+    o.ssm_d_inner = 2048;
+    o.ssm_d_state = 128;
+    o.ssm_n_group = 16;
+    o.ssm_dt_rank = 16;
+    o.matrix_type = name == "moe_q4_0" ? QuantType::Q4_0 : QuantType::Q8_0;
+    if (name == "moe_q4_0") {
+      o.n_expert = 64;
+      o.n_expert_used = 4;
+      o.n_ff_exp = 512;
+      o.shared_expert = true;
+      o.n_ff_shexp = 512;
+    }
+  } else {
+    o.arch = "qwen3";
+    o.hybrid = false;
+    o.n_layer = 28;
+    o.n_head = 16;
+    o.n_head_kv = 8;
+    o.head_dim = 128;
+    o.n_ff = 3072;
+    o.matrix_type = name == "dense_q4_0" ? QuantType::Q4_0 : QuantType::Q8_0;
+  }
+  return o;
+}
+
+std::unique_ptr<BenchModel> build(const std::string& name) {
+  auto b = std::make_unique<BenchModel>();
+  b->name = name;
+  const auto t = Clock::now();
+  b->file = open_model_gguf(fixture::write_tiny_model(b->dir, options(name), name)).value();
+  b->fast = std::make_unique<Model>(load_model(b->file, true).value());
+  b->exact = std::make_unique<Model>(load_model(b->file, false).value());
+  const Model& m = *b->fast;
+  for (const auto& [tname, info] : b->file.tensors) {
+    if (tname == "token_embd.weight") continue;
+    auto v = weights_tensor(m.weights, tname);
+    if (!v) continue;
+    std::uint64_t bytes = v->len, weights = v->ne0 * v->ne1;
+    if (tname.find("_exps.") != std::string::npos) {
+      bytes = bytes / m.config.n_expert * m.config.n_expert_used;
+      weights = weights / m.config.n_expert * m.config.n_expert_used;
+    }
+    b->bytes_per_token += bytes;
+    if (v->ne1 > 1) b->weights_per_token += weights;
+  }
+  std::printf("%s: built in %.0f s, %.1f MB read and %.0f M multiply-adds per token\n", name.c_str(),
+              seconds_since(t), static_cast<double>(b->bytes_per_token) / 1e6,
+              static_cast<double>(b->weights_per_token) / 1e6);
+  std::fflush(stdout);
+  return b;
+}
+
+struct Decode {
+  double tok_s = 0, loops = 0, allocs = 0;
+};
+
+// Decode from a short prompt for about `budget` seconds (at least 4 tokens).
+Decode decode(const Model& m, double budget) {
+  SequenceState s = alloc_layer_caches(m, 1024);
+  std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+  std::uint32_t token = 11;
+  for (int warm = 0; warm < 2; ++warm) {
+    (void)embed_token_into(m, token, hidden);
+    (void)forward_step_into(m, s, hidden, s.next_pos, logits, token);
+  }
+  const std::uint64_t loops0 = pool_loops_handed_out(), allocs0 = fixture::allocation_count();
+  const auto t = Clock::now();
+  int n = 0;
+  while (n < 4 || (seconds_since(t) < budget && n < 256)) {
+    (void)embed_token_into(m, token, hidden);
+    (void)forward_step_into(m, s, hidden, s.next_pos, logits, token);
+    token = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    ++n;
+  }
+  Decode d;
+  d.tok_s = n / seconds_since(t);
+  d.loops = static_cast<double>(pool_loops_handed_out() - loops0) / n;
+  d.allocs = static_cast<double>(fixture::allocation_count() - allocs0) / n;
+  return d;
+}
+
+double prefill(const Model& m, std::size_t n_tokens) {
+  std::vector<std::uint32_t> prompt(n_tokens);
+  for (std::size_t i = 0; i < n_tokens; ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 150000);
+  SequenceState s = alloc_layer_caches(m, n_tokens);
+  const auto t = Clock::now();
+  (void)forward_batch(m, s, prompt, nullptr);
+  return static_cast<double>(n_tokens) / seconds_since(t);
+}
+
+void run(BenchModel& b, double peak) {
+  std::printf("\n%s  (%.1f MB/token)\n", b.name.c_str(), static_cast<double>(b.bytes_per_token) / 1e6);
+  std::printf("  thr  read GB/s  bound tok/s |  fast tok/s  share  loops/tok allocs/tok |  exact tok/s  share  loops/tok | load\n");
+  for (std::size_t t : {1u, 2u, 4u, 8u}) {
+    const double bw = read_bandwidth(t);
+    const double bound = bw / static_cast<double>(b.bytes_per_token);
+    set_pool_threads(t);
+    const Decode f = decode(*b.fast, 3.0);
+    const Decode e = decode(*b.exact, 3.0);
+    std::printf("  %3zu  %9.2f  %11.2f | %11.2f  %4.0f%%  %9.1f %10.2f | %12.2f  %4.0f%%  %9.1f | %.1f\n", t, bw / 1e9,
+                bound, f.tok_s, 100 * f.tok_s / bound, f.loops, f.allocs, e.tok_s, 100 * e.tok_s / bound, e.loops,
+                load_average());
+    std::fflush(stdout);
+  }
+  set_pool_threads(8);
+  const double compute_bound = peak / static_cast<double>(b.weights_per_token);
+  std::printf("  pp512, 8 threads (compute bound %.0f tok/s):\n", compute_bound);
+  for (const char* chunk : {"", "16", "64", "128", "512"}) {
+    if (*chunk) set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::string(chunk));
+    const double fast = prefill(*b.fast, 512);
+    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of compute bound)", *chunk ? chunk : "default", fast,
+                100 * fast / compute_bound);
+    if (!*chunk) std::printf("  exact %8.1f tok/s", prefill(*b.exact, 512));
+    std::printf("  | load %.1f\n", load_average());
+    std::fflush(stdout);
+    set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::nullopt);
+  }
+}
+
+}  // namespace
+}  // namespace torvex
+
+int main(int argc, char** argv) {
+  using namespace torvex;
+  std::vector<std::string> names;
+  for (int i = 1; i < argc; ++i) names.emplace_back(argv[i]);
+  if (names.empty()) names = {"hybrid_q8_0", "dense_q8_0", "dense_q4_0"};
+  std::printf("load average at start %.1f\n", load_average());
+  const double peak1 = multiply_add_peak(1), peak8 = multiply_add_peak(8);
+  std::printf("compute bound (batched Q8_0, cache-resident): 1 thread %.1f G multiply-adds/s, 8 threads %.1f G/s | load %.1f\n",
+              peak1 / 1e9, peak8 / 1e9, load_average());
+  for (const std::string& n : names) {
+    auto b = build(n);
+    run(*b, peak8);
+  }
+  return 0;
+}
