@@ -752,8 +752,10 @@ void norm_rope_head(const float* x, const float* w, float* out, std::uint64_t n,
   std::memcpy(out, o.data(), n * 4);
 }
 
-Result<void> check_norm_rope(std::uint64_t n, std::uint64_t n_rot) {
-  if (n % 32 != 0 || n_rot > std::min<std::uint64_t>(n, 512)) return fail("rms_norm_rope: head of {}, n_rot {}", n, n_rot);
+// The device's shape rule (`strict`, CUDA and HIP); a rotation wider than
+// the head is refused in every profile, as it would read past the head.
+Result<void> check_norm_rope(std::uint64_t n, std::uint64_t n_rot, bool strict) {
+  if ((strict && (n % 32 != 0 || n_rot > 512)) || n_rot > n) return fail("rms_norm_rope: head of {}, n_rot {}", n, n_rot);
   return {};
 }
 
@@ -769,7 +771,7 @@ Result<void> HostBackend::ref_rms_norm_rope_kv(DevAddr x, std::int32_t x_stride,
                                               std::uint64_t n, std::uint64_t rows, float eps, std::uint64_t per,
                                               std::uint64_t n_rot, DevAddr step, float base, DevAddr v, DevAddr kc,
                                               DevAddr vc) {
-  if (profile == RefProfile::Cuda) TRY(check_norm_rope(n, n_rot));
+  TRY(check_norm_rope(n, n_rot, profile == RefProfile::Cuda));
   for (std::uint64_t h = 0; h < rows; ++h) {
     const std::uint64_t tok = h / per;
     const double pos = static_cast<double>(I32(step)[0]) + static_cast<double>(tok);
@@ -788,7 +790,7 @@ Result<void> HostBackend::ref_rms_norm_rope_batch(DevAddr qx, std::int32_t q_str
                                                  std::uint64_t qper, DevAddr x, DevAddr w, DevAddr out,
                                                  std::uint64_t per, std::uint64_t n, float eps, std::uint64_t n_rot,
                                                  DevAddr step, float base, DevAddr v, DevAddr kvt, std::uint64_t nt) {
-  if (profile == RefProfile::Cuda) TRY(check_norm_rope(n, n_rot));
+  TRY(check_norm_rope(n, n_rot, profile == RefProfile::Cuda));
   for (std::uint64_t tok = 0; tok < nt; ++tok) {
     const double pos = static_cast<double>(I32(step)[2 * tok]);
     for (std::uint64_t h = tok * qper; h < (tok + 1) * qper; ++h)
