@@ -4,14 +4,11 @@
 
 #include "base/log.hpp"
 #include "cuda/gpu.hpp"
+#include "vulkan/vulkan.hpp"
 
 namespace torvex {
 
 namespace {
-
-Result<std::unique_ptr<Backend>> vk_open_stub(std::uint32_t) {
-  return fail("the vulkan backend is not built into this program yet");
-}
 
 Result<std::unique_ptr<Backend>> hip_open_stub(std::uint32_t) {
   return fail("the hip backend is not built into this program yet");
@@ -22,14 +19,14 @@ Result<std::unique_ptr<Backend>> hip_open_stub(std::uint32_t) {
 Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> name, std::uint32_t device) {
   if (name) {
     if (*name == "cuda") return cuda::cuda_open(device);
-    if (*name == "vulkan") return vk_open_stub(device);
+    if (*name == "vulkan") return vulkan::vk_open(device);
     if (*name == "hip") return hip_open_stub(device);
     return fail("unknown backend {} (cuda, vulkan or hip)", *name);
   }
   auto cuda = cuda::cuda_open(device);
   if (cuda) return cuda;
   if (cuda.error().message() != "CUDA init") return cuda;
-  auto vk = vk_open_stub(device);
+  auto vk = vulkan::vk_open(device);
   if (vk) {
     logf("warning: CUDA unavailable ({:#}), using Vulkan", cuda.error());
     return vk;

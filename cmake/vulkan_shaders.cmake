@@ -1,0 +1,37 @@
+# Compute shaders compiled to SPIR-V at build time with Debian's glslc and
+# embedded into C++ sources as byte arrays.
+
+find_program(TORVEX_GLSLC glslc REQUIRED)
+
+# torvex_spirv_sources(OUT_VAR INCLUDE_DIRS dir... SHADERS a.comp ...): for each
+# shader NAME.comp a generated source defining
+#   extern const unsigned char torvex_spv_NAME[]; extern const std::size_t torvex_spv_NAME_size;
+# is appended to OUT_VAR.
+function(torvex_spirv_sources out_var)
+  cmake_parse_arguments(S "" "" "INCLUDE_DIRS;SHADERS" ${ARGN})
+  set(includes)
+  set(deps)
+  foreach(dir ${S_INCLUDE_DIRS})
+    list(APPEND includes -I ${dir})
+    file(GLOB inc ${dir}/*.glsl)
+    list(APPEND deps ${inc})
+  endforeach()
+  set(generated)
+  foreach(shader ${S_SHADERS})
+    get_filename_component(name ${shader} NAME_WE)
+    get_filename_component(abs ${shader} ABSOLUTE)
+    set(spv ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}.spv)
+    set(cpp ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}_spv.cpp)
+    add_custom_command(
+      OUTPUT ${cpp}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
+      COMMAND ${TORVEX_GLSLC} --target-env=vulkan1.3 -O -fshader-stage=compute ${includes} -o ${spv} ${abs}
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${spv} -DOUTPUT=${cpp} -DNAME=${name}
+              -P ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
+      DEPENDS ${abs} ${deps} ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
+      COMMENT "glslc ${name}"
+      VERBATIM)
+    list(APPEND generated ${cpp})
+  endforeach()
+  set(${out_var} ${generated} PARENT_SCOPE)
+endfunction()

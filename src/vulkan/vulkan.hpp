@@ -1,0 +1,22 @@
+// The Vulkan back end: vk_open turns a device index into a Backend on a
+// Vulkan 1.3 device (the index means the same GPU as under CUDA).
+#pragma once
+
+#include <cstdint>
+#include <memory>
+
+#include "backend/backend.hpp"
+#include "base/error.hpp"
+
+namespace torvex::vulkan {
+
+// Opens device `index`. Errors of the loader, the instance and the device
+// choice carry the context "Vulkan init".
+Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index);
+
+// Sets radv_device_coherent_memory=true in the process environment when it
+// is unset, so that Mesa's RADV driver exposes device-coherent memory. Call
+// once at process start, before any thread exists.
+void vk_prepare_process_environment();
+
+}  // namespace torvex::vulkan

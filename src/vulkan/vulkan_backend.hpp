@@ -1,0 +1,94 @@
+// VulkanBackend: the Backend object of one Vulkan device. Objects made by
+// share_device share the VulkanDevice, its 4 MiB scratch and its lookup-
+// table buffer; each has its own small scratch slots.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "backend/backend.hpp"
+#include "vulkan/device.hpp"
+
+namespace torvex::vulkan {
+
+class VulkanBackend final : public Backend {
+ public:
+  VulkanBackend(std::shared_ptr<VulkanDevice> device, GpuBuffer scratch, GpuBuffer tables, GpuBuffer small);
+
+  VulkanDevice& device() const { return *dev_; }
+  const std::shared_ptr<VulkanDevice>& shared_device() const { return dev_; }
+  const GpuBuffer& scratch() const { return scratch_; }
+  const GpuBuffer& tables() const { return tables_; }
+
+  std::string_view name() const override { return "vulkan"; }
+  std::string device_name() const override;
+  Result<std::unique_ptr<Backend>> share_device() override;
+
+  Result<GpuBuffer> alloc(std::uint64_t n) override;
+  Result<void> upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) override;
+  Result<void> download(const GpuBuffer& src, std::uint64_t offset, void* host, std::uint64_t n) override;
+  Result<void> copy(const GpuBuffer& src, std::uint64_t src_offset, const GpuBuffer& dst, std::uint64_t dst_offset,
+                    std::uint64_t n) override;
+  Result<void> zero(const GpuBuffer& buffer) override;
+  Result<MemInfo> mem_info() override;
+  Result<void> sync() override;
+
+  Result<void> graph(GraphKey key, const WorkFn& work) override;
+  // The interface gives no way to report it: while a graph is being
+  // captured the call does nothing (the graph stays).
+  void drop_graph(GraphKey key) override;
+  Result<void> drop_graphs() override;
+  Result<void> parallel(const WorkFn& work) override;
+  Result<void> beside(const WorkFn& work) override;
+  Result<void> join_beside() override;
+  Result<void> flush() override;
+  bool can_overlap() const override;
+  bool take_combine_miss() override;
+
+  bool use_mmq(QuantType type) const override;
+  Result<PinnedBuffer> alloc_pinned(std::uint64_t words) override;
+  Result<void> check_shared_memory(std::span<const std::uint8_t> types, bool verbose) override;
+  std::uint64_t k_row_words(std::uint64_t n) const override;
+  std::uint64_t v_row_words(std::uint64_t n) const override;
+  bool use_mmq_moe(QuantType type) const override;
+  bool has_gemv_rows() const override { return true; }
+
+  Result<void> add(DevAddr x, DevAddr y, std::uint64_t n) override;
+  Result<void> ds_rope(DevAddr x, std::int32_t xs, DevAddr y, std::int32_t ys, std::uint64_t rows, std::int32_t nh,
+                       std::int32_t hd, std::int32_t ow, std::int32_t n_rot, DevAddr cs, bool inverse, float scale,
+                       DevAddr sink) override;
+  Result<void> idx_score(DevAddr q, DevAddr w, DevAddr k, DevAddr out, std::uint64_t nt, std::uint64_t nk,
+                         std::uint64_t nh, std::uint64_t hd) override;
+  Result<void> mla_attn(DevAddr q, DevAddr kc, DevAddr idx, DevAddr cnt, DevAddr out, std::uint64_t t,
+                        std::uint64_t nh, std::uint64_t hd, std::uint64_t vd, std::int32_t ns, std::uint64_t nmax,
+                        DevAddr qp, std::int32_t qps, float qsc) override;
+  bool has_expert_pool() const override { return false; }
+  Result<void> ink_slots(DevAddr ids, DevAddr wts, DevAddr table, DevAddr slots, DevAddr wh, DevAddr h, DevAddr mb,
+                         std::int32_t nh, std::int32_t h_off, DevAddr step, std::int32_t k) override;
+  Result<void> ink_ffn_sum_mb(DevAddr acc, DevAddr d, DevAddr wh, std::int32_t k, std::int32_t n, DevAddr mb,
+                              std::int32_t y_off, DevAddr step, DevAddr slots) override;
+  std::uint64_t state_snap_stride() const override { return 4; }
+  bool allows_xq() const override;
+  std::uint64_t max_step_tokens() const override { return 17; }
+  bool gpu_only_moe() const override { return true; }
+  bool can_prefetch_moe() const override;
+  Result<void> moe_prefetch(DevAddr, std::uint64_t, DevAddr, DevAddr, std::uint64_t, std::uint64_t) override {
+    return {};
+  }
+
+#include "vulkan/backend_pending.inc"
+
+ private:
+  std::shared_ptr<VulkanDevice> dev_;
+  GpuBuffer scratch_;  // 4 MiB, shared with share_device objects
+  GpuBuffer tables_;   // the lookup-table blob, shared likewise
+  [[maybe_unused]] std::mutex large_mu_;
+  [[maybe_unused]] GpuBuffer large_;  // quantised activations past the small slot (grown by the matrix products)
+  [[maybe_unused]] std::uint64_t large_size_ = 0;
+  [[maybe_unused]] std::mutex small_mu_;
+  GpuBuffer small_;  // 1 MiB, one per object
+  [[maybe_unused]] std::once_flag split_k_once_;
+  [[maybe_unused]] GpuBuffer split_k_;  // 7 MiB, made on first use by the matrix products
+};
+
+}  // namespace torvex::vulkan

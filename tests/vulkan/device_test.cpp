@@ -1,0 +1,481 @@
+// The Vulkan back end on Mesa's lavapipe (a CPU device, admitted through
+// TORVEX_VK_ALLOW_CPU): opening outcomes, memory, pipelines, recording,
+// graphs, the combine-miss protocol, the profiler and device sharing.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <numeric>
+#include <random>
+#include <regex>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "backend_factory/factory.hpp"
+#include "base/run_env.hpp"
+#include "test_modules.hpp"
+#include "vulkan/device.hpp"
+#include "vulkan/vulkan.hpp"
+#include "vulkan/vulkan_backend.hpp"
+
+namespace torvex::vulkan {
+namespace {
+
+constexpr const char* kNoIcd =
+    "no Vulkan driver for the tests on this machine (Mesa's lavapipe, Debian package mesa-vulkan-drivers)";
+
+bool have_icd() { return std::string_view(TORVEX_LVP_ICD) != ""; }
+
+// Sets a run switch for one scope.
+struct ScopedSwitch {
+  std::string name;
+  std::optional<std::string> before;
+  ScopedSwitch(std::string n, std::optional<std::string> v) : name(std::move(n)), before(run_switch(name)) {
+    set_run_switch(name, std::move(v));
+  }
+  ~ScopedSwitch() { set_run_switch(name, before); }
+};
+
+// The lines written to standard error, without their "[hh:mm:ss] " stamps.
+std::vector<std::string> unstamped_lines(const std::string& text) {
+  std::vector<std::string> out;
+  std::istringstream in(text);
+  std::string line;
+  const std::regex stamp(R"(^\[\d\d:\d\d:\d\d\] )");
+  while (std::getline(in, line)) out.push_back(std::regex_replace(line, stamp, ""));
+  return out;
+}
+
+VkOpenOptions test_options() {
+  VkOpenOptions o;
+  o.extra_modules = testing::test_modules();
+  o.give_up = std::chrono::milliseconds(50);
+  o.give_up_no_cond = std::chrono::milliseconds(100);
+  return o;
+}
+
+Result<std::unique_ptr<Backend>> open_admitted(std::uint32_t index, std::string* err = nullptr) {
+  ScopedSwitch allow("TORVEX_VK_ALLOW_CPU", "");
+  ::testing::internal::CaptureStderr();
+  auto b = vk_open_with(index, test_options());
+  const std::string text = ::testing::internal::GetCapturedStderr();
+  if (err) *err = text;
+  return b;
+}
+
+VulkanBackend& vk(Backend& b) { return dynamic_cast<VulkanBackend&>(b); }
+
+class Lavapipe : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    if (!have_icd()) return;
+    auto b = open_admitted(0, &open_text_);
+    if (!b) {
+      open_error_ = fmt::format("{:#}", b.error());
+      return;
+    }
+    backend_ = std::move(*b);
+  }
+  static void TearDownTestSuite() { backend_.reset(); }
+
+  void SetUp() override {
+    if (!have_icd()) GTEST_SKIP() << kNoIcd;
+    ASSERT_TRUE(backend_) << open_error_;
+  }
+
+  Backend& b() { return *backend_; }
+  VulkanDevice& dev() { return vk(*backend_).device(); }
+
+  GpuBuffer alloc(std::uint64_t n) {
+    auto r = b().alloc(n);
+    EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+    return r ? *r : GpuBuffer{};
+  }
+  std::vector<std::uint8_t> download(const GpuBuffer& buf, std::uint64_t offset, std::uint64_t n) {
+    std::vector<std::uint8_t> out(n);
+    auto r = b().download(buf, offset, out.data(), n);
+    EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+    return out;
+  }
+  std::vector<float> download_floats(const GpuBuffer& buf, std::uint64_t n) {
+    std::vector<float> out(n);
+    auto r = b().download(buf, 0, out.data(), 4 * n);
+    EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+    return out;
+  }
+
+  static inline std::unique_ptr<Backend> backend_;
+  static inline std::string open_text_;
+  static inline std::string open_error_;
+};
+
+// Bytes from a 64-bit mixing sequence (fast enough for 100 MiB).
+std::vector<std::uint8_t> pattern(std::uint64_t n, std::uint64_t seed) {
+  std::vector<std::uint8_t> v(n);
+  std::uint64_t z = seed;
+  for (std::uint64_t i = 0; i < n; i += 8) {
+    z += 0x9e3779b97f4a7c15ull;
+    std::uint64_t x = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ull;
+    x ^= x >> 27;
+    std::memcpy(v.data() + i, &x, std::min<std::uint64_t>(8, n - i));
+  }
+  return v;
+}
+
+// ---- Opening
+
+TEST(Opening, CpuDeviceIsRefusedWithoutAdmission) {
+  if (!have_icd()) GTEST_SKIP() << kNoIcd;
+  ScopedSwitch off("TORVEX_VK_ALLOW_CPU", std::nullopt);
+  auto r = vk_open(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "Vulkan init");
+  const std::string full = fmt::format("{:#}", r.error());
+  EXPECT_TRUE(std::regex_match(full, std::regex(R"(Vulkan init: no usable Vulkan device 0 \(0 usable; llvmpipe \(.*\): a CPU device\))")))
+      << full;
+  // Through the factory, by name, the same error.
+  auto f = open_backend("vulkan", 0);
+  ASSERT_FALSE(f);
+  EXPECT_EQ(fmt::format("{:#}", f.error()), full);
+}
+
+TEST(Opening, KvModesAreCheckedFirst) {
+  {
+    ScopedSwitch k("TORVEX_KV_K", "turbo3");
+    EXPECT_EQ(vk_open(0).error().message(),
+              "--kv turbo* is not ready on Vulkan yet; use the CUDA backend or --kv q8/q4");
+  }
+  ScopedSwitch k("TORVEX_KV_V", "q8"), ln("TORVEX_LLAMA_NUMERICS", "");
+  EXPECT_EQ(vk_open(0).error().message(),
+            "--kv q8/q4/turbo* does not combine with --llama-numerics (its attention reads f16 KV)");
+}
+
+TEST(Opening, BadSharedMemoryLimitFailsOpening) {
+  if (!have_icd()) GTEST_SKIP() << kNoIcd;
+  ScopedSwitch limit("TORVEX_VK_SMEM_LIMIT", "48k");
+  auto r = open_admitted(0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "TORVEX_VK_SMEM_LIMIT: invalid digit found in string");
+}
+
+TEST_F(Lavapipe, AdmittedDevicePrintsItsLines) {
+  const auto lines = unstamped_lines(open_text_);
+  ASSERT_EQ(lines.size(), 4u) << open_text_;
+  const std::string name = b().device_name();
+  EXPECT_TRUE(name.starts_with("llvmpipe")) << name;
+  EXPECT_EQ(lines[0], "vulkan device 0: " + name);
+  EXPECT_EQ(lines[1], "note: TORVEX_VK_ALLOW_CPU admits " + name +
+                          " (a CPU device, fixed subgroup size 8); it is a test device, not a GPU");
+  EXPECT_TRUE(std::regex_match(
+      lines[2], std::regex("vulkan: " + std::regex_replace(name, std::regex(R"([()])"), R"(\$&)") +
+                           R"( \(llvmpipe Mesa .*\), cooperative matrix f16 no int8 no, int8 dot product no, )"
+                           R"(conditional rendering yes, maxComputeSharedMemorySize 32768)")))
+      << lines[2];
+  EXPECT_EQ(lines[3], "vulkan: prefill attention: tiled (no cooperative matrices)");
+  EXPECT_EQ(b().name(), "vulkan");
+  EXPECT_FALSE(b().can_overlap());  // one queue family: no transfer queue
+  EXPECT_EQ(dev().caps.subgroup.size, 8u);
+  EXPECT_TRUE(dev().caps.subgroup.required);
+}
+
+TEST_F(Lavapipe, SharedMemoryLimitSwitchIsPrinted) {
+  ScopedSwitch limit("TORVEX_VK_SMEM_LIMIT", "65536");
+  std::string text;
+  auto r = open_admitted(0, &text);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  EXPECT_NE(text.find("maxComputeSharedMemorySize 65536\n"), std::string::npos) << text;
+}
+
+// ---- Memory
+
+TEST_F(Lavapipe, RoundTripsTakeTheInlineAndStagedPaths) {
+  for (std::uint64_t n : {3ull, 65536ull, 65540ull, 100ull << 20}) {
+    SCOPED_TRACE(n);
+    const std::uint64_t offset = n < 1000 ? 5 : 4096;
+    GpuBuffer buf = alloc(n + offset + 8);
+    const auto data = pattern(n, n);
+    ASSERT_TRUE(b().upload(data.data(), n, buf, offset));
+    const auto back = download(buf, offset, n);
+    EXPECT_TRUE(back == data);
+    // The bytes around the range stay zero (alloc fills with zeros).
+    const auto head = download(buf, 0, offset);
+    EXPECT_TRUE(std::all_of(head.begin(), head.end(), [](std::uint8_t v) { return v == 0; }));
+    const auto tail = download(buf, offset + n, 8);
+    EXPECT_TRUE(std::all_of(tail.begin(), tail.end(), [](std::uint8_t v) { return v == 0; }));
+  }
+}
+
+TEST_F(Lavapipe, LookupAndRangeMessages) {
+  GpuBuffer buf = alloc(64);
+  std::uint8_t bytes[16] = {};
+  EXPECT_EQ(b().upload(bytes, 16, buf, 56).error().message(), "htod: 16 bytes at 56 into 64");
+  EXPECT_EQ(b().download(buf, 60, bytes, 8).error().message(), "dtoh: 8 bytes at 60 from 64");
+  EXPECT_EQ(b().copy(buf, 0, buf, 60, 8).error().message(), "dtod: 8 bytes out of range");
+  GpuBuffer below{nullptr, 16, 64};
+  EXPECT_EQ(b().upload(bytes, 8, below, 0).error().message(), "0x10 is not a device buffer");
+  GpuBuffer past{nullptr, buf.addr + 60, 64};
+  EXPECT_EQ(b().upload(bytes, 8, past, 0).error().message(),
+            fmt::format("8 bytes at {:#x} pass the end of its buffer", buf.addr + 60));
+  // A copy of nothing succeeds at the very ends.
+  EXPECT_TRUE(b().copy(buf, 64, buf, 64, 0));
+}
+
+TEST_F(Lavapipe, CopyAndZeroOfAPartOfABuffer) {
+  GpuBuffer buf = alloc(256);
+  std::vector<std::uint8_t> ones(256, 0xab);
+  ASSERT_TRUE(b().upload(ones.data(), 256, buf, 0));
+  GpuBuffer part{buf.owner, buf.addr + 64, 64};
+  ASSERT_TRUE(b().zero(part));
+  ASSERT_TRUE(b().copy(buf, 0, buf, 192, 16));  // 0xab onto 0xab
+  ASSERT_TRUE(b().copy(part, 0, buf, 0, 8));    // zeros into the head
+  const auto back = download(buf, 0, 256);
+  for (std::size_t i = 0; i < 256; ++i) {
+    const std::uint8_t want = (i < 8 || (i >= 64 && i < 128)) ? 0 : 0xab;
+    ASSERT_EQ(back[i], want) << i;
+  }
+}
+
+TEST_F(Lavapipe, MemInfoFollowsAllocations) {
+  const MemInfo before = *b().mem_info();
+  EXPECT_GT(before.total, 0u);
+  {
+    GpuBuffer buf = alloc(8 << 20);
+    const MemInfo during = *b().mem_info();
+    EXPECT_EQ(during.total, before.total);
+    EXPECT_EQ(before.free - during.free, 8u << 20);
+  }
+  EXPECT_EQ(b().mem_info()->free, before.free);
+}
+
+TEST_F(Lavapipe, PinnedMemoryIsSeenByBothSides) {
+  auto p = b().alloc_pinned(0);
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->len, 4u);
+  auto q = b().alloc_pinned(4);
+  ASSERT_TRUE(q);
+  auto* words = static_cast<std::uint32_t*>(q->host);
+  EXPECT_EQ(words[3], 0u);
+  words[1] = 0x3f800000;  // 1.0f
+  GpuBuffer view{q->owner, q->addr, q->len};
+  GpuBuffer x = alloc(16);
+  ASSERT_TRUE(b().add(x.addr, q->addr, 4));
+  const auto back = download_floats(x, 4);
+  EXPECT_EQ(back[1], 1.0f);
+  EXPECT_EQ(download(view, 4, 4)[3], 0x3f);
+}
+
+// ---- Pipelines and dispatch
+
+TEST_F(Lavapipe, AddEqualsAHostLoop) {
+  const std::uint64_t n = 1000;
+  std::vector<float> x(n), y(n);
+  std::mt19937 rng(7);
+  std::uniform_real_distribution<float> u(-4.0f, 4.0f);
+  for (std::uint64_t i = 0; i < n; ++i) x[i] = u(rng), y[i] = u(rng);
+  GpuBuffer bx = alloc(4 * n + 4), by = alloc(4 * n);
+  ASSERT_TRUE(b().upload(x.data(), 4 * n, bx, 0));
+  ASSERT_TRUE(b().upload(y.data(), 4 * n, by, 0));
+  ASSERT_TRUE(b().add(bx.addr, by.addr, n));
+  ASSERT_TRUE(b().add(bx.addr, by.addr, n));
+  const auto out = download_floats(bx, n + 1);
+  for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], (x[i] + y[i]) + y[i]) << i;
+  EXPECT_EQ(out[n], 0.0f);  // nothing past n
+}
+
+TEST_F(Lavapipe, OnePipelinePerConstantList) {
+  GpuBuffer x = alloc(16), y = alloc(16);
+  auto count = [&] {
+    std::lock_guard lock(dev().mu);
+    return dev().pipelines.size();
+  };
+  const std::size_t start = count();
+  for (std::uint32_t v : {101u, 102u, 101u, 102u})
+    ASSERT_TRUE(vk_dispatch(dev(), "add", {v}, {1, 1, 1}, {push_u64(x.addr), push_u64(y.addr), push_u32(4)}));
+  EXPECT_EQ(count(), start + 2);
+  auto missing = vk_dispatch(dev(), "nope", {}, {1, 1, 1}, {});
+  EXPECT_EQ(missing.error().message(), "no Vulkan kernel nope");
+  auto wide = vk_dispatch(dev(), "add", {}, {65536, 1, 1}, {push_u64(x.addr), push_u64(y.addr), push_u32(4)});
+  EXPECT_EQ(wide.error().message(), "add: 65536x1x1 workgroups pass the device's limit of 65535x65535x65535");
+  ASSERT_TRUE(b().sync());
+}
+
+TEST_F(Lavapipe, PendingOperationsRefuseAndStubsNameTheBackend) {
+  EXPECT_EQ(b().swiglu(0, 0, 4).error().message(), "vulkan: swiglu has no Vulkan kernel yet");
+  EXPECT_EQ(b().ds_rope(0, 0, 0, 0, 1, 1, 1, 1, 1, 0, false, 1.0f, 0).error().message(),
+            "vulkan: ds_rope not implemented");
+  EXPECT_EQ(b().k_row_words(32), 32u);
+  EXPECT_EQ(b().max_step_tokens(), 17u);
+  EXPECT_FALSE(b().use_mmq(QuantType::Q4_0));  // neither int8 cooperative matrices nor dot products
+}
+
+// ---- Graphs and ordering
+
+TEST_F(Lavapipe, GraphReplaySeesNewInputBytes) {
+  GpuBuffer x = alloc(64), y = alloc(64);
+  int runs = 0;
+  auto work = [&]() -> Result<void> {
+    ++runs;
+    return b().add(x.addr, y.addr, 16);
+  };
+  std::vector<float> ones(16, 1.0f), twos(16, 2.0f);
+  ASSERT_TRUE(b().upload(ones.data(), 64, y, 0));
+  ASSERT_TRUE(b().graph(41, work));
+  ASSERT_TRUE(b().sync());
+  EXPECT_EQ(download_floats(x, 16)[15], 1.0f);
+  ASSERT_TRUE(b().upload(twos.data(), 64, y, 0));
+  ASSERT_TRUE(b().graph(41, work));
+  ASSERT_TRUE(b().graph(41, work));
+  EXPECT_EQ(runs, 1);
+  const auto out = download_floats(x, 16);
+  EXPECT_EQ(out[0], 5.0f);
+  EXPECT_EQ(out[15], 5.0f);
+  b().drop_graph(41);
+  ASSERT_TRUE(b().graph(41, work));
+  EXPECT_EQ(runs, 2);
+  ASSERT_TRUE(b().drop_graphs());
+}
+
+TEST_F(Lavapipe, HostCopiesAndSyncInsideAGraphAreRefused) {
+  GpuBuffer x = alloc(64);
+  std::uint8_t host[8] = {};
+  auto r = b().graph(42, [&]() -> Result<void> { return b().sync(); });
+  EXPECT_EQ(r.error().message(), "a host copy or sync while recording a graph");
+  auto d = b().graph(42, [&]() -> Result<void> { return b().download(x, 0, host, 8); });
+  EXPECT_EQ(d.error().message(), "a host copy or sync while recording a graph");
+  auto u = b().graph(42, [&]() -> Result<void> { return b().upload(host, 3, x, 0); });
+  EXPECT_EQ(u.error().message(), "a host copy while recording a graph");
+  // Nothing was kept under the key: the next call runs its closure.
+  int runs = 0;
+  ASSERT_TRUE(b().graph(42, [&]() -> Result<void> { return ++runs, Result<void>{}; }));
+  EXPECT_EQ(runs, 1);
+  ASSERT_TRUE(b().drop_graphs());
+}
+
+TEST_F(Lavapipe, ParallelAndFlush) {
+  GpuBuffer x = alloc(64), y = alloc(64), z = alloc(64);
+  std::vector<float> ones(16, 1.0f);
+  ASSERT_TRUE(b().upload(ones.data(), 64, y, 0));
+  ASSERT_TRUE(b().parallel([&]() -> Result<void> {
+    TRY(b().add(x.addr, y.addr, 16));
+    return b().add(z.addr, y.addr, 16);
+  }));
+  ASSERT_TRUE(b().flush());
+  ASSERT_TRUE(b().add(x.addr, z.addr, 16));  // after the closing barrier
+  EXPECT_EQ(download_floats(x, 16)[3], 2.0f);
+  // No transfer queue: beside runs its closure directly.
+  int ran = 0;
+  ASSERT_TRUE(b().beside([&]() -> Result<void> { return ++ran, Result<void>{}; }));
+  EXPECT_EQ(ran, 1);
+}
+
+// ---- Conditional rendering and the combine miss
+
+TEST_F(Lavapipe, ConditionalRenderingSelfTestPasses) {
+  auto r = vk_conditional_selftest(vk(b()));
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  EXPECT_TRUE(*r);
+}
+
+TEST_F(Lavapipe, AGivenUpCombineSkipsTheRestAndReportsOneMiss) {
+  GpuBuffer missed = alloc(4), x = alloc(16), y = alloc(16);
+  std::vector<float> ones(4, 1.0f);
+  ASSERT_TRUE(b().upload(ones.data(), 16, y, 0));
+  VulkanDevice& d = dev();
+  ASSERT_TRUE(vk_dispatch(d, "wait_give_up", {}, {4000, 1, 1}, {push_u64(d.mailbox_addr), push_u64(missed.addr)}));
+  {
+    std::lock_guard lock(d.mu);
+    ASSERT_TRUE(vk_restart_condition(d));
+  }
+  ASSERT_TRUE(b().add(x.addr, y.addr, 4));  // inside the conditional block: skipped
+  const auto start = std::chrono::steady_clock::now();
+  ASSERT_TRUE(b().sync());
+  EXPECT_GE(std::chrono::steady_clock::now() - start, std::chrono::milliseconds(50));
+  EXPECT_TRUE(b().take_combine_miss());
+  EXPECT_FALSE(b().take_combine_miss());
+  EXPECT_EQ(download_floats(x, 4)[0], 0.0f);
+  std::uint32_t waited = 0;
+  ASSERT_TRUE(b().download(missed, 0, &waited, 4));
+  EXPECT_LT(waited, 4000u);  // some workgroup saw the give-up word
+  // The next batch runs unconditionally again.
+  ASSERT_TRUE(b().add(x.addr, y.addr, 4));
+  EXPECT_EQ(download_floats(x, 4)[0], 1.0f);
+  EXPECT_EQ(d.mailbox_host[2], 0u);
+}
+
+// ---- Sharing and profiling
+
+TEST_F(Lavapipe, SharedObjectOutlivesTheFirst) {
+  auto first = open_admitted(0);
+  ASSERT_TRUE(first) << fmt::format("{:#}", first.error());
+  auto second = (*first)->share_device();
+  ASSERT_TRUE(second) << fmt::format("{:#}", second.error());
+  std::weak_ptr<VulkanDevice> device = vk(**first).shared_device();
+  first->reset();
+  EXPECT_FALSE(device.expired());
+  Backend& s = **second;
+  auto x = s.alloc(16);
+  ASSERT_TRUE(x);
+  std::vector<float> v = {1, 2, 3, 4};
+  ASSERT_TRUE(s.upload(v.data(), 16, *x, 0));
+  ASSERT_TRUE(s.add(x->addr, x->addr, 4));
+  std::vector<float> out(4);
+  ASSERT_TRUE(s.download(*x, 0, out.data(), 16));
+  EXPECT_EQ(out[3], 8.0f);
+  *x = GpuBuffer{};
+  second->reset();
+  EXPECT_TRUE(device.expired());
+}
+
+TEST_F(Lavapipe, ProfilerReportsEachKernel) {
+  std::string report;
+  {
+    ScopedSwitch prof("TORVEX_VK_PROF", "");
+    auto p = open_admitted(0);
+    ASSERT_TRUE(p) << fmt::format("{:#}", p.error());
+    Backend& pb = **p;
+    auto x = pb.alloc(1024);
+    ASSERT_TRUE(x);
+    // Three dispatches of the self-test at opening (in two collection
+    // windows), then these two.
+    ASSERT_TRUE(pb.add(x->addr, x->addr, 256));
+    ASSERT_TRUE(pb.add(x->addr, x->addr, 256));
+    ASSERT_TRUE(pb.sync());
+    *x = GpuBuffer{};
+    ::testing::internal::CaptureStderr();
+    p->reset();
+    report = ::testing::internal::GetCapturedStderr();
+  }
+  EXPECT_TRUE(report.starts_with("vulkan prof (timestampPeriod = 1.00 ns, active kernel sum = ")) << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nprof add +[0-9.]+ ms +[0-9.]+% +5 calls +[0-9.]+ us\n)")))
+      << report;
+  EXPECT_TRUE(std::regex_search(report, std::regex(R"(\nprof _barrier_gap +[0-9.]+ ms +[0-9.]+% +2 calls)")))
+      << report;
+}
+
+// ---- Two devices (process started with two manifests)
+
+TEST(TwoDevices, EachRunsAdd) {
+  if (!have_icd()) GTEST_SKIP() << kNoIcd;
+  auto a = open_admitted(0);
+  ASSERT_TRUE(a) << fmt::format("{:#}", a.error());
+  std::string text;
+  auto c = open_admitted(1, &text);
+  ASSERT_TRUE(c) << fmt::format("{:#}", c.error());
+  EXPECT_TRUE(text.find("vulkan device 1: llvmpipe") != std::string::npos) << text;
+  EXPECT_NE(&vk(**a).device(), &vk(**c).device());
+  EXPECT_EQ(vk(**a).device().facts.uuid, vk(**c).device().facts.uuid);
+  for (Backend* dev : {a->get(), c->get()}) {
+    auto x = dev->alloc(16);
+    ASSERT_TRUE(x);
+    std::vector<float> v = {1, 2, 3, 4}, out(4);
+    ASSERT_TRUE(dev->upload(v.data(), 16, *x, 0));
+    ASSERT_TRUE(dev->add(x->addr, x->addr, 4));
+    ASSERT_TRUE(dev->download(*x, 0, out.data(), 16));
+    EXPECT_EQ(out[2], 6.0f);
+  }
+  EXPECT_EQ(open_admitted(2).error().message(), "Vulkan init");
+}
+
+}  // namespace
+}  // namespace torvex::vulkan
