@@ -5,6 +5,7 @@
 // it held. Capability fields are fixed at opening and read without it.
 #pragma once
 
+#include <algorithm>
 #include <array>
 #include <chrono>
 #include <cstdint>
@@ -88,17 +89,33 @@ struct BufferEntry {
 struct PipelineKey {
   std::string name;
   std::vector<std::uint32_t> values;
-  bool operator==(const PipelineKey&) const = default;
+};
+// A key to look a pipeline up with, without copying it.
+struct PipelineKeyView {
+  std::string_view name;
+  std::span<const std::uint32_t> values;
 };
 struct PipelineKeyHash {
-  std::size_t operator()(const PipelineKey& k) const;
+  using is_transparent = void;
+  std::size_t operator()(const PipelineKeyView& k) const;
+  std::size_t operator()(const PipelineKey& k) const { return (*this)(PipelineKeyView{k.name, k.values}); }
+};
+struct PipelineKeyEqual {
+  using is_transparent = void;
+  static PipelineKeyView view(const PipelineKey& k) { return {k.name, k.values}; }
+  static PipelineKeyView view(const PipelineKeyView& k) { return k; }
+  template <class A, class B>
+  bool operator()(const A& a, const B& b) const {
+    const PipelineKeyView x = view(a), y = view(b);
+    return x.name == y.name && std::equal(x.values.begin(), x.values.end(), y.values.begin(), y.values.end());
+  }
 };
 
 // Mutable recording state, under the device lock.
 struct CommandRecorder {
   // Batches.
   VkCommandBuffer batch = VK_NULL_HANDLE;
-  std::vector<VkCommandBuffer> batch_free, batch_in_flight, submit_list;
+  std::vector<VkCommandBuffer> batch_free, batch_in_flight, submit_list, submitting;
   std::uint64_t batch_requests = 0;
   // Conditional rendering.
   VkCommandBuffer cond_open_on = VK_NULL_HANDLE;
@@ -191,7 +208,7 @@ struct VulkanDevice {
   std::mutex mu;
   CommandRecorder rec;
   std::map<std::uint64_t, BufferEntry> buffers;  // device address -> buffer
-  std::unordered_map<PipelineKey, VkPipeline, PipelineKeyHash> pipelines;
+  std::unordered_map<PipelineKey, VkPipeline, PipelineKeyHash, PipelineKeyEqual> pipelines;
 };
 
 // ---- Memory (Part of the device's steps)

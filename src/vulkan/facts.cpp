@@ -198,6 +198,13 @@ Result<std::uint32_t> choose_smem_limit(const DeviceFacts& d, const VkSwitches& 
   return limit;
 }
 
+std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_t> family_flags, const VkSwitches& s) {
+  if (s.no_tq) return std::nullopt;
+  for (std::size_t i = 0; i < family_flags.size(); ++i)
+    if ((family_flags[i] & 7u) == 4u) return static_cast<std::uint32_t>(i);
+  return std::nullopt;
+}
+
 std::string capability_line(const DeviceFacts& d, const Capabilities& c) {
   std::string coherent;
   if (c.amd_no_coherent) coherent = ", device-coherent memory no";

@@ -136,6 +136,11 @@ bool choose_tiled_prefill(const DeviceFacts& d, bool coop_f16, const VkSwitches&
 // 32,768, or TORVEX_VK_SMEM_LIMIT.
 Result<std::uint32_t> choose_smem_limit(const DeviceFacts& d, const VkSwitches& s);
 
+// The dedicated transfer queue: the first family whose flags, restricted to
+// graphics (1), compute (2) and transfer (4), are exactly transfer; none
+// with TORVEX_VK_NO_TQ.
+std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_t> family_flags, const VkSwitches& s);
+
 // The decisions of opening that the lines and the later Parts read.
 struct Capabilities {
   std::uint32_t int8_coop_k = 0;

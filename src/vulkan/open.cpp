@@ -295,16 +295,11 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
   c.pipeline_stats = sw.stats && f.has_pipeline_executable;
 
   // 13. Transfer queue.
-  if (!sw.no_tq)
-    for (std::uint32_t i = 0; i < qn; ++i) {
-      const VkQueueFlags fl = families[i].queueFlags & (VK_QUEUE_GRAPHICS_BIT | VK_QUEUE_COMPUTE_BIT | VK_QUEUE_TRANSFER_BIT);
-      if (fl == VK_QUEUE_TRANSFER_BIT) {
-        d.transfer_family = i;
-        d.has_transfer = true;
-        break;
-      }
-    }
-  if (!d.has_transfer) d.transfer_family = d.compute_family;
+  std::vector<std::uint32_t> family_flags;
+  for (const auto& fam : families) family_flags.push_back(fam.queueFlags);
+  const auto transfer = choose_transfer_family(family_flags, sw);
+  d.has_transfer = transfer.has_value();
+  d.transfer_family = transfer.value_or(d.compute_family);
   d.families = {d.compute_family, d.transfer_family};
 
   // 14. The logical device.

@@ -31,8 +31,8 @@ std::optional<PushBytes> pack_push_args(std::span<const PushArg> args, std::uint
   return p;
 }
 
-std::size_t PipelineKeyHash::operator()(const PipelineKey& k) const {
-  std::size_t h = std::hash<std::string>()(k.name);
+std::size_t PipelineKeyHash::operator()(const PipelineKeyView& k) const {
+  std::size_t h = std::hash<std::string_view>()(k.name);
   for (std::uint32_t v : k.values) h = h * 1000003u ^ std::hash<std::uint32_t>()(v);
   return h;
 }
@@ -84,8 +84,7 @@ Result<void> print_statistics(VulkanDevice& d, VkPipeline pipeline, std::string_
 }  // namespace
 
 Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span<const std::uint32_t> values) {
-  PipelineKey key{std::string(name), std::vector<std::uint32_t>(values.begin(), values.end())};
-  if (auto it = d.pipelines.find(key); it != d.pipelines.end()) return it->second;
+  if (auto it = d.pipelines.find(PipelineKeyView{name, values}); it != d.pipelines.end()) return it->second;
   const SpirvModule* mod = vk_find_module(d, name);
   if (!mod) return fail("no Vulkan kernel {}", name);
   const SpirvModule table[] = {*mod};
@@ -151,7 +150,8 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
       return std::unexpected(std::move(s).error());
     }
   }
-  d.pipelines.emplace(std::move(key), pipeline);
+  d.pipelines.emplace(PipelineKey{std::string(name), std::vector<std::uint32_t>(values.begin(), values.end())},
+                      pipeline);
   return pipeline;
 }
 

@@ -103,7 +103,9 @@ Result<void> vk_end_batch(VulkanDevice& d, VkCommandBuffer extra) {
 Result<void> vk_submit(VulkanDevice& d, bool wait) {
   CommandRecorder& rec = d.rec;
   TRY(vk_end_batch(d));
-  std::vector<VkCommandBuffer> list;
+  // The two lists trade places, so their room is kept between submissions.
+  std::vector<VkCommandBuffer>& list = rec.submitting;
+  list.clear();
   list.swap(rec.submit_list);
   if (list.empty() && (!wait || !rec.submitted_since_wait)) return {};
   ++rec.main_counter;

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "backend_factory/factory.hpp"
+#include "support/alloc_counter.hpp"
 #include "base/run_env.hpp"
 #include "test_modules.hpp"
 #include "vulkan/device.hpp"
@@ -309,6 +310,27 @@ TEST_F(Lavapipe, PendingOperationsRefuseAndStubsNameTheBackend) {
   EXPECT_FALSE(b().use_mmq(QuantType::Q4_0));  // neither int8 cooperative matrices nor dot products
 }
 
+TEST_F(Lavapipe, RowGroupsActAsThirtyTwoLanes) {
+  // Lavapipe's subgroups are 8 wide: the row-group functions must join four
+  // of them through shared memory.
+  constexpr std::uint32_t n = 256;
+  std::vector<float> in(n);
+  for (std::uint32_t i = 0; i < n; ++i) in[i] = static_cast<float>((i * 37u + 11u) % 101u);
+  GpuBuffer bin = alloc(4 * n), bout = alloc(4 * 6 * n);
+  ASSERT_TRUE(b().upload(in.data(), 4 * n, bin, 0));
+  ASSERT_TRUE(vk_dispatch(dev(), "row_group_check", {}, {n / 128, 1, 1}, {push_u64(bin.addr), push_u64(bout.addr)}));
+  const auto out = download_floats(bout, 6 * n);
+  for (std::uint32_t i = 0; i < n; ++i) {
+    const std::uint32_t base = i & ~31u;
+    float sum = 0, mx = in[base];
+    for (std::uint32_t k = 0; k < 32; ++k) sum += in[base + k], mx = std::max(mx, in[base + k]);
+    const float want[6] = {sum, mx, in[base + 5], in[i ^ 1u], in[i ^ 8u], in[i ^ 16u]};
+    for (int k = 0; k < 6; ++k) ASSERT_EQ(out[6 * i + k], want[k]) << "invocation " << i << " result " << k;
+  }
+  // The workgroup's shared memory holds the scratch: 128 floats.
+  EXPECT_EQ(*spv_workgroup_bytes(testing::test_modules(), "row_group_check", {}, device_spec(dev())), 512u);
+}
+
 // ---- Graphs and ordering
 
 TEST_F(Lavapipe, GraphReplaySeesNewInputBytes) {
@@ -369,6 +391,23 @@ TEST_F(Lavapipe, ParallelAndFlush) {
   EXPECT_EQ(ran, 1);
 }
 
+TEST_F(Lavapipe, WarmDispatchesAndGraphReplaysAllocateNothing) {
+  GpuBuffer x = alloc(1024), y = alloc(1024);
+  auto work = [&]() -> Result<void> { return b().add(x.addr, y.addr, 256); };
+  auto round = [&]() -> bool {
+    for (int i = 0; i < 8; ++i)
+      if (!b().add(x.addr, y.addr, 256)) return false;
+    if (!b().graph(77, work) || !b().graph(77, work)) return false;
+    return b().sync().has_value();
+  };
+  ASSERT_TRUE(round());  // pipelines built, graph captured, lists grown
+  ASSERT_TRUE(round());
+  const std::uint64_t before = fixture::allocation_count();
+  ASSERT_TRUE(round());
+  EXPECT_EQ(fixture::allocation_count() - before, 0u);
+  ASSERT_TRUE(b().drop_graphs());
+}
+
 // ---- Conditional rendering and the combine miss
 
 TEST_F(Lavapipe, ConditionalRenderingSelfTestPasses) {
@@ -401,6 +440,26 @@ TEST_F(Lavapipe, AGivenUpCombineSkipsTheRestAndReportsOneMiss) {
   ASSERT_TRUE(b().add(x.addr, y.addr, 4));
   EXPECT_EQ(download_floats(x, 4)[0], 1.0f);
   EXPECT_EQ(d.mailbox_host[2], 0u);
+}
+
+TEST_F(Lavapipe, WithoutConditionalRenderingAGivenUpCombineIsAnError) {
+  ScopedSwitch off("TORVEX_VK_NO_COND", "");
+  std::string text;
+  auto nc = open_admitted(0, &text);
+  ASSERT_TRUE(nc) << fmt::format("{:#}", nc.error());
+  EXPECT_NE(text.find("conditional rendering no,"), std::string::npos) << text;
+  Backend& b2 = **nc;
+  VulkanDevice& d = vk(b2).device();
+  auto missed = b2.alloc(4);
+  ASSERT_TRUE(missed);
+  ASSERT_TRUE(vk_dispatch(d, "wait_give_up", {}, {4000, 1, 1}, {push_u64(d.mailbox_addr), push_u64(missed->addr)}));
+  auto r = b2.sync();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(),
+            "moe_combine: the CPU expert worker did not answer in time, and without Vulkan conditional rendering the "
+            "forward cannot resume");
+  EXPECT_FALSE(b2.take_combine_miss());
+  EXPECT_TRUE(b2.sync());  // the device goes on
 }
 
 // ---- Sharing and profiling

@@ -203,6 +203,16 @@ TEST(OptionalParts, DotProductsPrefetchTilesAndLimit) {
   }
 }
 
+TEST(OptionalParts, TransferQueue) {
+  VkSwitches s;
+  const std::uint32_t lavapipe[] = {7};
+  EXPECT_EQ(choose_transfer_family(lavapipe, s), std::nullopt);
+  const std::uint32_t gpu[] = {7, 6, 4 | 8, 4};  // graphics+compute+transfer, compute+transfer, transfer+sparse, transfer
+  EXPECT_EQ(choose_transfer_family(gpu, s), 2u);
+  s.no_tq = true;
+  EXPECT_EQ(choose_transfer_family(gpu, s), std::nullopt);
+}
+
 TEST(Lines, CapabilityAndPrefill) {
   DeviceFacts d = good_gpu();
   Capabilities c;
