@@ -1,6 +1,6 @@
 // Host cost of the Vulkan back end's recording: one dispatch recorded into
 // the open batch, and one replay of a captured graph (the graph's command
-// buffer queued behind the batch), in microseconds per call, with the heap
+// buffer of one dispatch queued behind the batch), in microseconds per call, with the heap
 // allocations per call (zero once warm). Runs on the first Vulkan device, or
 // on Mesa's lavapipe when no GPU is there (the manifest found at configure
 // time; CPU devices are admitted for the run). The device work itself is
@@ -57,9 +57,7 @@ void BM_RecordDispatch(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.PauseTiming();
   (void)b.sync();
-  state.ResumeTiming();
   state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
@@ -67,9 +65,8 @@ void BM_GraphReplay(benchmark::State& state) {
   Device* d = device();
   if (!d) return state.SkipWithError("no Vulkan device");
   Backend& b = *d->backend;
-  auto work = [&]() -> Result<void> {
-    for (int i = 0; i < 16; ++i) TRY(b.add(d->x.addr, d->y.addr, 1024));
-    return {};
+  const WorkFn work = [&]() -> Result<void> {
+    return b.add(d->x.addr, d->y.addr, 1024);
   };
   (void)b.graph(1, work);
   (void)b.sync();
@@ -84,14 +81,14 @@ void BM_GraphReplay(benchmark::State& state) {
       state.ResumeTiming();
     }
   }
-  state.PauseTiming();
   (void)b.sync();
-  state.ResumeTiming();
   state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
-BENCHMARK(BM_RecordDispatch)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GraphReplay)->Unit(benchmark::kMicrosecond);
+// Fixed counts: the device work drained between the timed stretches costs
+// far more than the recording itself on a CPU device.
+BENCHMARK(BM_RecordDispatch)->Unit(benchmark::kMicrosecond)->Iterations(50000);
+BENCHMARK(BM_GraphReplay)->Unit(benchmark::kMicrosecond)->Iterations(50000);
 
 }  // namespace
 

@@ -393,7 +393,7 @@ TEST_F(Lavapipe, ParallelAndFlush) {
 
 TEST_F(Lavapipe, WarmDispatchesAndGraphReplaysAllocateNothing) {
   GpuBuffer x = alloc(1024), y = alloc(1024);
-  auto work = [&]() -> Result<void> { return b().add(x.addr, y.addr, 256); };
+  const WorkFn work = [&]() -> Result<void> { return b().add(x.addr, y.addr, 256); };
   auto round = [&]() -> bool {
     for (int i = 0; i < 8; ++i)
       if (!b().add(x.addr, y.addr, 256)) return false;
