@@ -115,6 +115,7 @@ struct Queue {
   std::condition_variable cv;
   std::deque<T> items;
   bool receiver_gone = false;
+  std::size_t senders = 0;  // live sending ends; none left closes the channel
 };
 }  // namespace channel_detail
 
@@ -124,7 +125,25 @@ class ChannelSender {
  public:
   // A sender of no channel (to be assigned); its sends fail.
   ChannelSender() = default;
-  explicit ChannelSender(std::shared_ptr<channel_detail::Queue<T>> q) : q_(std::move(q)) {}
+  explicit ChannelSender(std::shared_ptr<channel_detail::Queue<T>> q) : q_(std::move(q)) { attach(); }
+  ChannelSender(const ChannelSender& o) : q_(o.q_) { attach(); }
+  ChannelSender(ChannelSender&& o) noexcept : q_(std::move(o.q_)) {}
+  ChannelSender& operator=(const ChannelSender& o) {
+    if (this != &o) {
+      detach();
+      q_ = o.q_;
+      attach();
+    }
+    return *this;
+  }
+  ChannelSender& operator=(ChannelSender&& o) noexcept {
+    if (this != &o) {
+      detach();
+      q_ = std::move(o.q_);
+    }
+    return *this;
+  }
+  ~ChannelSender() { detach(); }
   // False when the receiver is gone.
   bool send(T value) const {
     if (!q_) return false;
@@ -138,6 +157,21 @@ class ChannelSender {
   }
 
  private:
+  void attach() {
+    if (!q_) return;
+    std::lock_guard lock(q_->m);
+    ++q_->senders;
+  }
+  void detach() {
+    if (!q_) return;
+    bool last = false;
+    {
+      std::lock_guard lock(q_->m);
+      last = --q_->senders == 0;
+    }
+    if (last) q_->cv.notify_all();
+    q_.reset();
+  }
   std::shared_ptr<channel_detail::Queue<T>> q_;
 };
 
@@ -155,13 +189,21 @@ class ChannelReceiver {
     q_->receiver_gone = true;
     dropped.swap(q_->items);
   }
-  // The next value, waiting up to `timeout`; none when nothing came.
+  // The next value, waiting up to `timeout`; none when nothing came (at
+  // once when the channel is closed and empty).
   std::optional<T> recv_for(std::chrono::milliseconds timeout) {
     std::unique_lock lock(q_->m);
-    if (!q_->cv.wait_for(lock, timeout, [&] { return !q_->items.empty(); })) return std::nullopt;
+    if (!q_->cv.wait_for(lock, timeout, [&] { return !q_->items.empty() || q_->senders == 0; }) ||
+        q_->items.empty())
+      return std::nullopt;
     std::optional<T> value(std::in_place, std::move(q_->items.front()));
     q_->items.pop_front();
     return value;
+  }
+  // Every sending end is gone and nothing is left to receive.
+  bool closed() const {
+    std::lock_guard lock(q_->m);
+    return q_->senders == 0 && q_->items.empty();
   }
 
  private:

@@ -46,6 +46,21 @@ std::string user_cache_dir() {
   return (base / "pelmoro_torvex").string();
 }
 
+std::string default_models_dir() {
+  namespace fs = std::filesystem;
+  // An empty variable counts as unset: it would make the folder relative to
+  // wherever the program happens to run.
+  fs::path base;
+  if (auto xdg = env_value("XDG_DATA_HOME"); non_empty(xdg)) {
+    base = *xdg;
+  } else if (auto local = env_value("LOCALAPPDATA"); non_empty(local)) {
+    base = *local;
+  } else {
+    base = fs::path(env_value("HOME").value_or("")) / ".local/share";
+  }
+  return (base / "pelmoro_torvex" / "models").string();
+}
+
 std::optional<std::string> run_switch(std::string_view name) {
   SwitchTable& t = switch_table();
   {

@@ -24,6 +24,10 @@ namespace torvex {
 // $HOME/.cache (".cache" when HOME is unset); then "pelmoro_torvex". The
 // folder is not created.
 std::string user_cache_dir();
+// The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA% (each only
+// when not empty), else $HOME/.local/share; then "pelmoro_torvex/models".
+// The usage totals and the MCP configuration lie beside it.
+std::string default_models_dir();
 
 // The value of a switch: the run's own setting when it made one (an unset
 // one reads as absent), else the environment's.

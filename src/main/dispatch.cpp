@@ -13,6 +13,8 @@
 #include "main/terminal_chat.hpp"
 #include "main/commands.hpp"
 #include "quant/quant_type.hpp"
+#include "serve/serve_command.hpp"
+#include "serve/usage.hpp"
 #include "term/values.hpp"
 
 namespace torvex {
@@ -21,11 +23,6 @@ namespace {
 // A subcommand whose body is not part of this build answers with an honest error.
 Result<void> not_available(const char* name) {
   return fail("the {} command is not available yet in this build", name);
-}
-
-std::string env_or_empty(const char* name) {
-  const char* v = std::getenv(name);
-  return v ? std::string(v) : std::string();
 }
 
 }  // namespace
@@ -37,6 +34,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* ppl = std::get_if<cli::Perplexity>(&cmd)) return run_perplexity(*ppl);
   if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
   if (auto* chat = std::get_if<cli::Chat>(&cmd)) return run_chat(*chat);
+  if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve);
   return not_available(command_name(cmd));
 }
 
@@ -62,29 +60,11 @@ Result<void> run_info(const cli::Info& info) {
   return {};
 }
 
-std::string default_models_dir() {
-  // An empty variable counts as unset: it would make the folder relative to
-  // wherever the program happens to run.
-  std::filesystem::path base;
-  if (std::string xdg = env_or_empty("XDG_DATA_HOME"); !xdg.empty()) {
-    base = xdg;
-  } else if (std::string local = env_or_empty("LOCALAPPDATA"); !local.empty()) {
-    base = local;
-  } else {
-    base = std::filesystem::path(env_or_empty("HOME")) / ".local/share";
-  }
-  return (base / "pelmoro_torvex" / "models").string();
-}
-
 Result<void> run_stats() {
-  // The usage totals lie beside the models folder.
-  std::filesystem::path usage = std::filesystem::path(default_models_dir()).parent_path() / "usage.json";
-  std::error_code ec;
-  if (!std::filesystem::exists(usage, ec) && !ec) {
-    std::fputs(fmt::format("no requests recorded yet in {}\n", usage.string()).c_str(), stdout);
-    return {};
-  }
-  return fail("the stats command cannot read {} yet in this build", usage.string());
+  const std::string text = TRY(stats_text(usage_json_path()));
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+  return {};
 }
 
 }  // namespace torvex

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/run_env.hpp"  // default_models_dir
 #include "config/model_config.hpp"
 #include "engine/open_engine.hpp"
 #include "gguf/reader.hpp"
@@ -23,9 +24,5 @@ Result<void> run_info(const cli::Info& cmd);
 // "{count:5} {encoding}" line per tensor encoding in name order.
 std::string model_info_text(const GgufFile& file, const ModelConfig& config);
 Result<void> run_stats();
-
-// The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA%, else
-// $HOME/.local/share; then pelmoro_torvex/models.
-std::string default_models_dir();
 
 }  // namespace torvex

@@ -51,6 +51,12 @@ std::optional<sockaddr_storage> peer_of(const Socket& s) {
 Result<void> set_send_timeout(const Socket& s, std::chrono::milliseconds t) { return set_timeout(s, SO_SNDTIMEO, t); }
 Result<void> set_recv_timeout(const Socket& s, std::chrono::milliseconds t) { return set_timeout(s, SO_RCVTIMEO, t); }
 
+namespace {
+thread_local std::uint64_t sent_by_thread = 0;
+}  // namespace
+
+std::uint64_t bytes_sent_by_this_thread() { return sent_by_thread; }
+
 Result<void> send_all(const Socket& s, std::string_view bytes) {
   while (!bytes.empty()) {
     const ssize_t n = ::send(s.fd(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
@@ -59,6 +65,7 @@ Result<void> send_all(const Socket& s, std::string_view bytes) {
       return fail(io_error(errno));
     }
     if (n == 0) return fail(Error("failed to write whole buffer", ErrorKind::Io, 0));
+    sent_by_thread += static_cast<std::uint64_t>(n);
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

@@ -44,6 +44,9 @@ Result<void> set_recv_timeout(const Socket& s, std::chrono::milliseconds t);
 // Writes all bytes; a send interrupted by a signal is repeated; a send that
 // takes nothing or fails ends it with the error. Never raises SIGPIPE.
 Result<void> send_all(const Socket& s, std::string_view bytes);
+// The bytes `send_all` has sent from the calling thread so far (whether a
+// request's answer has begun: the guard around a route compares it).
+std::uint64_t bytes_sent_by_this_thread();
 // One receive of at most `buf.size()` bytes (and at most 2^31 - 1); 0 at the
 // end of the stream; interrupted receives are repeated. The error keeps the
 // errno in its Io link (EAGAIN / EWOULDBLOCK for a time-out).

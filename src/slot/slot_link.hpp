@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -57,7 +58,17 @@ struct StepJob {
   bool want_logits = false;
   ReplySender<Result<StepAnswer>> reply;
 };
-using EngineJob = std::variant<ReleaseJob, ChatPrefillJob, StepJob>;
+// A slot action of the server's slot route: "save", "restore" or "erase" of
+// slot `slot`; the answer is the JSON object's compact text.
+struct SlotActionJob {
+  std::uint64_t slot = 0;
+  std::string action;
+  std::optional<std::string> filename;  // as the client gave it (save, restore)
+  std::optional<std::string> path;      // under the slot save folder
+  std::uint64_t key_id = 0;
+  ReplySender<Result<std::string>> reply;
+};
+using EngineJob = std::variant<ReleaseJob, ChatPrefillJob, StepJob, SlotActionJob>;
 
 // The engine thread's job channel.
 using JobSender = ChannelSender<EngineJob>;

@@ -1,0 +1,384 @@
+// The serve loop on a scripted router with an injected clock, the request
+// thread's guard, and the model loop with injected load and serve outcomes.
+#include <gtest/gtest.h>
+
+#include <stdexcept>
+
+#include "serve/model_server.hpp"
+#include "serve/serve_command.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+struct Fixture {
+  std::shared_ptr<ServerContext> ctx = std::make_shared<ServerContext>();
+  std::atomic<bool> stop{false};
+  std::vector<std::string> log;
+  std::mutex log_mutex;
+  std::pair<RequestSender, RequestReceiver> channel = make_channel<IncomingRequest>();
+  std::vector<Socket> clients;  // the client ends of the requests' sockets
+
+  Fixture() {
+    ctx->stopping = &stop;
+    ctx->listen_host = "127.0.0.1";
+    ctx->log = [this](std::string_view line) {
+      std::lock_guard lock(log_mutex);
+      log.emplace_back(line);
+    };
+  }
+  bool logged(std::string_view line) {
+    std::lock_guard lock(log_mutex);
+    return std::find(log.begin(), log.end(), line) != log.end();
+  }
+  IncomingRequest request(std::uint64_t number, std::string method = "POST",
+                          std::string path = "/v1/chat/completions") {
+    auto [server, client] = socket_pair().value();
+    clients.push_back(std::move(client));
+    HttpRequest req;
+    req.method = std::move(method);
+    req.path = std::move(path);
+    req.host = "localhost";
+    req.json_body = true;
+    req.body = "{}";
+    return IncomingRequest{std::move(req), std::move(server), number, std::nullopt,
+                           std::move(*admit_connection(ctx->waiting, UINT64_MAX))};
+  }
+  // What the client end of request `i` received.
+  std::string received(std::size_t i) {
+    std::string text;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = recv_some(clients.at(i), buf);
+      if (!n || *n == 0) break;
+      text.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    return text;
+  }
+};
+
+ModelServerHooks scripted(std::vector<std::uint64_t>& order) {
+  ModelServerHooks h;
+  h.poll = std::chrono::milliseconds(1);
+  h.router = [&order](IncomingRequest& in, ServedModel*, std::optional<PendingLoad>&) -> Result<void> {
+    order.push_back(in.request_number);
+    return {};
+  };
+  return h;
+}
+
+TEST(ModelServer, HeldRequestFirstThenStopAfterTheWaitingOnes) {
+  Fixture f;
+  std::vector<std::uint64_t> order;
+  f.ctx->held_request.put(f.request(7));
+  ASSERT_TRUE(f.channel.first.send(f.request(8)));
+  ASSERT_TRUE(f.channel.first.send(f.request(9, "GET", "/api/models")));
+  f.stop = true;  // two requests still wait: both are answered first
+  Engine options;
+  auto out = run_model_server(*f.ctx, f.channel.second, nullptr, options, scripted(order));
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Stopped);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{7, 8, 9}));
+  EXPECT_EQ(f.ctx->waiting->load(), 0u);
+  EXPECT_TRUE(f.logged("stopped"));
+}
+
+TEST(ModelServer, ChatWithoutModelSwitchesToTheLoadingMarkAndKeepsIt) {
+  Fixture f;
+  std::vector<std::uint64_t> order;
+  f.ctx->loading_mark.put(ModelFile{"/m/next.gguf", 2});
+  ASSERT_TRUE(f.channel.first.send(f.request(3, "GET", "/api/models")));  // not a chat: answered
+  ASSERT_TRUE(f.channel.first.send(f.request(4)));
+  Engine options;
+  auto out = run_model_server(*f.ctx, f.channel.second, nullptr, options, scripted(order));
+  ASSERT_EQ(out.kind, ModelServerOutcome::Kind::Switch);
+  EXPECT_EQ(*out.target, (ModelFile{"/m/next.gguf", 2}));
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{3}));
+  auto held = f.ctx->held_request.take();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_number, 4u);
+  EXPECT_TRUE(f.ctx->loading_mark.with([](auto& m) { return m.has_value(); }));
+  // A model in place clears the mark.
+  LoadedModel m;
+  m.runner = own_runner();
+  f.channel.first = RequestSender();  // the channel closes
+  out = run_model_server(*f.ctx, f.channel.second, &m, options, scripted(order));
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Stopped);
+  EXPECT_FALSE(f.ctx->loading_mark.with([](auto& m) { return m.has_value(); }));
+}
+
+TEST(ModelServer, RequestedSwitchHoldsTheRequest) {
+  Fixture f;
+  std::vector<std::uint64_t> order;
+  std::optional<std::string> asked_with;
+  f.ctx->model_switch = [&](ServerContext&, const HttpRequest&, const std::optional<std::string>& loaded) {
+    asked_with = loaded;
+    return std::optional<ModelFile>(ModelFile{"/m/b.gguf", 0});
+  };
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  m.runner = own_runner();
+  ASSERT_TRUE(f.channel.first.send(f.request(1)));
+  Engine options;
+  auto out = run_model_server(*f.ctx, f.channel.second, &m, options, scripted(order));
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Switch);
+  EXPECT_EQ(out.target->path, "/m/b.gguf");
+  EXPECT_EQ(asked_with, "/m/a.gguf");
+  EXPECT_TRUE(order.empty());
+  EXPECT_TRUE(f.ctx->held_request.with([](auto& h) { return h.has_value(); }));
+}
+
+TEST(ModelServer, LoadEndsThePassAfterItsRequestAndErrorsAreLogged) {
+  Fixture f;
+  ModelServerHooks h;
+  h.poll = std::chrono::milliseconds(1);
+  h.router = [&](IncomingRequest& in, ServedModel*, std::optional<PendingLoad>& pending) -> Result<void> {
+    if (in.request_number == 1) return fail(Error("write failed").context("answer"));
+    pending = PendingLoad{"/m/c.gguf", std::move(in.socket)};
+    return {};
+  };
+  ASSERT_TRUE(f.channel.first.send(f.request(1)));
+  ASSERT_TRUE(f.channel.first.send(f.request(2, "POST", "/api/load")));
+  ASSERT_TRUE(f.channel.first.send(f.request(3)));
+  Engine options;
+  auto out = run_model_server(*f.ctx, f.channel.second, nullptr, options, h);
+  ASSERT_EQ(out.kind, ModelServerOutcome::Kind::Load);
+  EXPECT_EQ(out.load->model_path, "/m/c.gguf");
+  EXPECT_TRUE(out.load->socket.valid());
+  EXPECT_TRUE(f.logged("request 1: answer: write failed"));
+  EXPECT_EQ(f.ctx->waiting->load(), 1u);  // request 3 still waits on the channel
+}
+
+TEST(ModelServer, AutoUnloadOnlyWithAModel) {
+  Fixture f;
+  std::vector<std::uint64_t> order;
+  f.ctx->auto_unload = std::chrono::seconds(5);
+  Clock::time_point t0{};
+  int ticks = 0;
+  auto hooks = scripted(order);
+  hooks.now = [&] {
+    ++ticks;
+    return t0 + std::chrono::seconds(ticks * 1000);  // far past the limit at every look
+  };
+  Engine options;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    f.stop = true;  // ends the pass without a model
+  });
+  auto out = run_model_server(*f.ctx, f.channel.second, nullptr, options, hooks);
+  stopper.join();
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Stopped);
+  hooks.now = [&] {
+    ++ticks;
+    return t0 + std::chrono::seconds(ticks);
+  };
+
+  f.stop = false;
+  ticks = 0;
+  LoadedModel m;
+  m.runner = own_runner();
+  // A chat request at tick 3 moves the activity time.
+  ASSERT_TRUE(f.channel.first.send(f.request(1)));
+  out = run_model_server(*f.ctx, f.channel.second, &m, options, hooks);
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::AutoUnloaded);
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{1}));
+  EXPECT_GE(ticks, 7);  // 5 s after the request's end, not after the start
+}
+
+class FakeGpu final : public GpuEngine {
+ public:
+  std::string backend_name() const override { return "fake"; }
+  Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t>) override { return fail("no"); }
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t>, std::uint64_t,
+                                                                      std::uint64_t) override {
+    return fail("no");
+  }
+  Result<std::vector<float>> step_logits(std::uint32_t) override { return fail("no"); }
+  Result<void> reset_sequence() override { return {}; }
+  RunnerStatus status() override { return {}; }
+  std::vector<std::pair<double, double>> device_timings() override { return {}; }
+  GpuRunStats run_stats() override { return {}; }
+  Result<void> save_expert_profiles() override { return {}; }
+};
+
+TEST(ModelServer, ModeDecision) {
+  EXPECT_EQ(serve_mode(nullptr), ServeMode::Serial);
+  LoadedModel own;
+  own.runner = own_runner();
+  own.slots = 4;
+  EXPECT_EQ(serve_mode(&own), ServeMode::Serial);
+  LoadedModel gpu;
+  gpu.runner = gpu_runner(std::make_unique<FakeGpu>());
+  gpu.slots = 1;
+  EXPECT_EQ(serve_mode(&gpu), ServeMode::Serial);
+  gpu.slots = 2;
+  EXPECT_EQ(serve_mode(&gpu), ServeMode::Engine);
+
+  // Engine mode runs the engine loop and reads its outcome.
+  Fixture f;
+  ModelServerHooks h;
+  bool ran = false;
+  h.engine_loop = [&](EngineLoopContext& loop) {
+    ran = true;
+    loop.unloaded = true;
+    loop.switch_target = ModelFile{"/m/x.gguf", 0};
+  };
+  Engine options;
+  auto out = run_model_server(*f.ctx, f.channel.second, &gpu, options, h);
+  EXPECT_TRUE(ran);
+  EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Switch);
+}
+
+TEST(RequestThread, AThrowingRouteIsAnsweredAndEverythingIsGivenBack) {
+  Fixture f;
+  f.ctx->routes["POST /v1/chat/completions"] = [](RouteCall&) -> Result<void> {
+    throw std::runtime_error("route bug");
+  };
+  IncomingRequest in = f.request(5);
+  in.permit = lookup_key_open_requests(f.ctx->per_key, 42, 1);
+  ASSERT_TRUE(in.permit);
+  std::atomic<std::uint64_t> running{1};
+  RequestThreadArgs args;
+  args.incoming = std::move(in);
+  args.ctx = f.ctx;
+  Engine options;
+  args.options = &options;
+  args.running = &running;
+  std::thread t(run_request_thread, std::move(args));
+  t.join();
+  EXPECT_TRUE(f.logged("request 5: panicked")) << (f.log.empty() ? "" : f.log[0]);
+  EXPECT_TRUE(f.received(0).starts_with("HTTP/1.1 500 Internal Server Error"));
+  EXPECT_EQ(f.ctx->per_key->count(42), 0u);
+  EXPECT_EQ(f.ctx->waiting->load(), 0u);
+  EXPECT_EQ(running.load(), 0u);
+  EXPECT_NE(f.ctx->last_generation.with([](auto& t) { return t; }), Clock::time_point{});
+}
+
+TEST(RequestThread, ARouteThatThrowsAfterWritingIsNotAnsweredTwice) {
+  Fixture f;
+  f.ctx->routes["POST /v1/chat/completions"] = [](RouteCall& c) -> Result<void> {
+    (void)send_all(c.socket, "HTTP/1.1 200 OK\r\n");
+    throw std::runtime_error("late bug");
+  };
+  std::optional<PendingLoad> pending;
+  IncomingRequest in = f.request(6);
+  Engine options;
+  auto r = route_request_guarded(in.socket, std::move(in.request), nullptr, options, *f.ctx, 6, pending);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "panicked");
+  EXPECT_EQ(f.received(0), "HTTP/1.1 200 OK\r\n");
+}
+
+// ---- The model loop ----------------------------------------------------------------
+
+struct LoopScript {
+  std::vector<ModelServerOutcome> outcomes;  // in order
+  std::vector<std::string> served;           // the model served by each pass ("" without)
+  std::function<Result<LoadedModel>(const std::string&)> load;
+};
+
+ModelLoopHooks loop_hooks(LoopScript& s) {
+  ModelLoopHooks h;
+  h.load = [&s](ServerContext&, Engine&, const std::string& path) { return s.load(path); };
+  h.serve = [&s](LoadedModel* m) {
+    s.served.push_back(m ? m->path : "");
+    if (s.outcomes.empty()) return ModelServerOutcome{};
+    ModelServerOutcome o = std::move(s.outcomes.front());
+    s.outcomes.erase(s.outcomes.begin());
+    return o;
+  };
+  return h;
+}
+
+Result<LoadedModel> loaded(const std::string& path) {
+  LoadedModel m;
+  m.name = model_stem_name(path);
+  m.path = path;
+  m.runner = own_runner();
+  return m;
+}
+
+TEST(ModelLoop, LoadRequestsAreAnswered200Or500) {
+  Fixture f;
+  auto [server, client] = socket_pair().value();
+  auto [server2, client2] = socket_pair().value();
+  LoopScript s;
+  s.load = [](const std::string& path) -> Result<LoadedModel> {
+    if (path == "/m/bad.gguf") return fail(Error("no such tensor").context("loading weights"));
+    return loaded(path);
+  };
+  s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/good.gguf", std::move(server)}, {}});
+  s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/bad.gguf", std::move(server2)}, {}});
+  Engine options;
+  options.kv = "f16";
+  ASSERT_TRUE(run_model_loop(*f.ctx, options, std::nullopt, loop_hooks(s)));
+  EXPECT_EQ(s.served, (std::vector<std::string>{"", "/m/good.gguf", ""}));
+  f.clients.push_back(std::move(client));
+  f.clients.push_back(std::move(client2));
+  const std::string ok = f.received(0);
+  EXPECT_TRUE(ok.starts_with("HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n")) << ok;
+  EXPECT_TRUE(ok.ends_with("\r\n\r\n{\"loaded\":\"good\"}")) << ok;
+  const std::string bad = f.received(1);
+  EXPECT_TRUE(bad.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << bad;
+  EXPECT_TRUE(bad.ends_with(R"({"error":{"message":"loading weights: no such tensor","type":"server_error"}})"));
+  EXPECT_TRUE(f.logged("loading /m/bad.gguf: loading weights: no such tensor"));
+  // The server goes on without a model.
+  EXPECT_FALSE(f.ctx->stats.with([](ServerStats& st) { return st.model.has_value(); }));
+}
+
+TEST(ModelLoop, FailedSwitchAnswers503AndRemembersTheModelThatRan) {
+  Fixture f;
+  LoopScript s;
+  s.load = [](const std::string& path) -> Result<LoadedModel> {
+    if (path == "/m/b.gguf") return fail("out of memory");
+    return loaded(path);
+  };
+  f.ctx->held_request.put(f.request(11));
+  s.outcomes.push_back({ModelServerOutcome::Kind::Switch, std::nullopt, ModelFile{"/m/b.gguf", 0}});
+  Engine options;
+  ASSERT_TRUE(run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), loop_hooks(s)));
+  EXPECT_EQ(s.served, (std::vector<std::string>{"/m/a.gguf", ""}));
+  const std::string answer = f.received(0);
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n")) << answer;
+  EXPECT_TRUE(answer.ends_with(R"({"error":{"message":"loading b: out of memory","type":"server_error"}})"));
+  EXPECT_EQ(f.ctx->waiting->load(), 0u);
+  EXPECT_EQ(f.ctx->remembered_model.with([](auto& r) { return r; }), "/m/a.gguf");
+  f.ctx->stats.with([](ServerStats& st) {
+    EXPECT_TRUE(st.unloaded);
+    EXPECT_EQ(st.model, "a");
+  });
+}
+
+TEST(ModelLoop, IdleUnloadRemembersAndAFailedFirstLoadIsTheError) {
+  Fixture f;
+  f.ctx->auto_unload = std::chrono::seconds(30);
+  LoopScript s;
+  s.load = [](const std::string& path) { return loaded(path); };
+  s.outcomes.push_back({ModelServerOutcome::Kind::AutoUnloaded, std::nullopt, std::nullopt});
+  Engine options;
+  ASSERT_TRUE(run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), loop_hooks(s)));
+  EXPECT_TRUE(f.logged("unloaded /m/a.gguf after 30 s without a chat request"));
+  EXPECT_EQ(f.ctx->remembered_model.with([](auto& r) { return r; }), "/m/a.gguf");
+  EXPECT_TRUE(f.ctx->stats.with([](ServerStats& st) { return st.unloaded; }));
+
+  LoopScript failing;
+  failing.load = [](const std::string&) -> Result<LoadedModel> { return fail("broken file"); };
+  auto r = run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), loop_hooks(failing));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "broken file");
+}
+
+TEST(ModelLoop, NamesAndStems) {
+  const std::pair<const char*, const char*> cases[] = {
+      {"/m/a.b.gguf", "a.b"}, {"/m/.hidden", ".hidden"}, {"/m/..", ".."}, {"/m/plain", "plain"},
+      {"/", "torvex"},       {"/m/\xff.gguf", "torvex"}, {"x.gguf", "x"},
+  };
+  for (const auto& [path, stem] : cases) EXPECT_EQ(model_stem_name(path), stem) << path;
+  ServerContext ctx;
+  EXPECT_EQ(served_model_name(ctx, "/m/a.gguf"), "a");
+  ctx.alias = "nick";
+  EXPECT_EQ(served_model_name(ctx, "/m/a.gguf"), "nick");
+}
+
+}  // namespace
+}  // namespace torvex

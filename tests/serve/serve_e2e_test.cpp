@@ -1,0 +1,445 @@
+// The serve command through the built executable on a tiny model, talked to
+// with curl as a user would.
+#include <gtest/gtest.h>
+
+#include <signal.h>
+#include <sys/socket.h>
+
+#include <fstream>
+
+#include <fmt/format.h>
+
+#include "gguf/model_file.hpp"
+#include "json/json.hpp"
+#include "serve/server_process.hpp"
+#include "serve/socket.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/shared_data.hpp"
+#include "support/tiny_model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+using test::curl;
+using test::post_json;
+using test::Server;
+
+class ServeE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixture::TempDir();
+    fixture::TinyModelOptions o;
+    o.n_layer = 2;
+    model_ = new std::string(fixture::write_tiny_model(*dir_, o, "tiny.v2"));
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete dir_;
+  }
+  static std::vector<std::string> env(std::vector<std::string> extra = {}) {
+    std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
+                                  "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"};
+    e.insert(e.end(), extra.begin(), extra.end());
+    return e;
+  }
+  static std::unique_ptr<Server> start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
+                                       const std::string& tag = "server") {
+    std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0"};
+    full.insert(full.end(), args.begin(), args.end());
+    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, env(extra_env), tag);
+    EXPECT_NE(s->port(), 0) << s->err();
+    return s;
+  }
+  static std::unique_ptr<Server> with_model(std::vector<std::string> args = {}) {
+    args.insert(args.begin(), {"--model", *model_});
+    auto s = start(args);
+    EXPECT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+    return s;
+  }
+  static JsonValue json(const std::string& text) {
+    auto v = json_read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : JsonValue();
+  }
+  static std::string message(const test::HttpAnswer& a) {
+    JsonValue v = json(a.body);
+    const JsonValue* e = v.find("error");
+    const JsonValue* m = e ? e->find("message") : nullptr;
+    return m && m->as_string() ? *m->as_string() : "<" + a.body + ">";
+  }
+  static std::string type(const test::HttpAnswer& a) {
+    JsonValue v = json(a.body);
+    const JsonValue* e = v.find("error");
+    const JsonValue* t = e ? e->find("type") : nullptr;
+    return t && t->as_string() ? *t->as_string() : "";
+  }
+
+  static fixture::TempDir* dir_;
+  static std::string* model_;
+};
+fixture::TempDir* ServeE2e::dir_ = nullptr;
+std::string* ServeE2e::model_ = nullptr;
+
+TEST_F(ServeE2e, StartUpLinesHealthAndDrainOnSigterm) {
+  auto s = with_model();
+  const std::string err = s->err();
+  const std::size_t listening = err.find("listening on http://127.0.0.1:" + std::to_string(s->port()) + "/ (models folder: " +
+                                         dir_->path() + "/.local/share/pelmoro_torvex/models)");
+  const std::size_t loading = err.find("loading " + *model_);
+  const std::size_t tmpl = err.find("chat template: ");
+  const std::size_t loaded = err.find("loaded tiny.v2");
+  EXPECT_NE(listening, std::string::npos) << err;
+  EXPECT_LT(listening, loading);
+  EXPECT_LT(loading, tmpl);
+  EXPECT_LT(tmpl, loaded);
+
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"slots":1,"status":"ok","waiting":0})");
+
+  // A request still open when the signal comes is answered before the exit.
+  Socket open_conn = connect_loopback(static_cast<std::uint16_t>(s->port())).value();
+  // Waits until the server counts it (at most 600 looks, a hang guard).
+  for (int i = 0; i < 600 && curl({s->url("/health")}).body.find("\"waiting\":1") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->signal(SIGTERM);
+  const std::string req =
+      "POST /tokenize HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"
+      "{\"content\":\"a\"}";
+  ASSERT_TRUE(send_all(open_conn, req).has_value());
+  std::string answer;
+  std::uint8_t buf[4096];
+  while (true) {
+    auto n = recv_some(open_conn, buf);
+    if (!n || *n == 0) break;
+    answer.append(reinterpret_cast<const char*>(buf), *n);
+  }
+  EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
+  EXPECT_EQ(s->wait(), 0) << s->err();
+  EXPECT_NE(s->err().find("stopped"), std::string::npos);
+}
+
+TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
+  auto s = start({});
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"status":"no model"})");
+
+  auto stats = curl({s->url("/api/stats")});
+  ASSERT_EQ(stats.status, 200);
+  JsonValue v = json(stats.body);
+  std::vector<std::string> names;
+  for (const auto& [k, _] : *v.as_object()) names.push_back(k);
+  const std::vector<std::string> want = {"backend",       "busy",     "cached_tokens", "completion_tokens", "ctx",
+                                         "device",        "drafts",   "experts",       "live_tokens",       "loading",
+                                         "model",         "prompt_tokens", "ram_cap",  "recent",            "requests",
+                                         "slots",         "system",   "unloaded",      "uptime_s",          "vram"};
+  EXPECT_EQ(names, want);
+  EXPECT_TRUE(v.find("system")->find("threads") != nullptr);
+  EXPECT_TRUE(v.find("model")->is_null());
+  // The members come out in byte order in the text itself.
+  EXPECT_TRUE(stats.body.starts_with(R"({"backend":"","busy":0,"cached_tokens":0,)")) << stats.body;
+
+  // No model: the token routes answer 503.
+  auto tok = post_json(s->url("/tokenize"), R"({"content":"a"})");
+  EXPECT_EQ(tok.status, 503);
+  EXPECT_EQ(message(tok), "no model loaded");
+  EXPECT_EQ(type(tok), "server_error");
+}
+
+TEST_F(ServeE2e, MetricsReadByPrometheusParser) {
+  auto s = with_model();
+  const std::string script = dir_->path() + "/metrics.py";
+  std::ofstream(script) << "import sys, urllib.request\n"
+                           "from prometheus_client.parser import text_string_to_metric_families\n"
+                           "text = urllib.request.urlopen(sys.argv[1]).read().decode()\n"
+                           "for f in text_string_to_metric_families(text):\n"
+                           "    for s in f.samples:\n"
+                           "        print(f.type, s.name, int(s.value))\n";
+  std::string out;
+  FILE* p = popen(("/usr/bin/python3 " + script + " " + s->url("/metrics")).c_str(), "r");
+  ASSERT_NE(p, nullptr);
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  ASSERT_EQ(pclose(p), 0) << out;
+  EXPECT_NE(out.find("gauge torvex_up 1\n"), std::string::npos) << out;
+  EXPECT_NE(out.find("gauge torvex_slots 1\n"), std::string::npos);
+  EXPECT_NE(out.find("gauge torvex_waiting 0\n"), std::string::npos);
+  EXPECT_NE(out.find("counter torvex_requests_total 0\n"), std::string::npos);
+  EXPECT_NE(out.find("gauge torvex_ram_cap_bytes "), std::string::npos);
+  EXPECT_EQ(out.find("vram"), std::string::npos);
+  EXPECT_EQ(out.find("expert"), std::string::npos);
+}
+
+TEST_F(ServeE2e, RouterChecksInOrder) {
+  auto s = with_model();
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string message;
+    std::string type;
+  };
+  const std::vector<Case> cases = {
+      // The body type is checked before the route exists.
+      {{"-X", "POST", "-H", "Content-Type: text/plain", "-d", "x", s->url("/nothing")},
+       415, "Content-Type must be application/json", "invalid_request_error"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/nothing")},
+       404, "no route POST /nothing", "not_found"},
+      {{s->url("/tokenize")}, 404, "no route GET /tokenize", "not_found"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/Tokenize")},
+       404, "no route POST /Tokenize", "not_found"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/slots")},
+       404, "no route POST /slots", "not_found"},
+      {{"-X", "DELETE", s->url("/tokenize")}, 404, "no route DELETE /tokenize", "not_found"},
+      {{"-H", "Host: evil.example", s->url("/api/models")}, 403,
+       "bad Host header: name this host with --allowed-hosts, or set --api-key", "forbidden"},
+  };
+  for (const Case& c : cases) {
+    auto a = curl(c.args);
+    EXPECT_EQ(a.status, c.status) << c.args.back() << " " << a.body;
+    EXPECT_EQ(message(a), c.message);
+    EXPECT_EQ(type(a), c.type);
+  }
+  // A local Host name with a trailing dot and port passes; a query is routed.
+  auto local = post_json(s->url("/tokenize?x=1"), R"({"content":"a"})", {"-H", "Host: LOCALHOST.:8080"});
+  EXPECT_EQ(local.status, 200) << local.body;
+}
+
+TEST_F(ServeE2e, KeysDecideWhatACallerMayUse) {
+  const std::string keys = dir_->path() + "/keys.txt";
+  std::ofstream(keys) << "alice alice-key-0123456789\n";
+  auto s = start({"--model", *model_, "--api-key", "admin-key-0123456789", "--api-keys", keys});
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  const std::vector<std::string> customer = {"-H", "Authorization: Bearer alice-key-0123456789"};
+
+  auto load = post_json(s->url("/api/load"), "{}", customer);
+  EXPECT_EQ(load.status, 403);
+  EXPECT_EQ(type(load), "permission_error");
+  EXPECT_EQ(message(load),
+            "this key may use only /v1/chat/completions, /v1/messages (and count_tokens), /v1/models, /tokenize and "
+            "/detokenize");
+  // The same key passes the permission step with a GET of /tokenize and gets the 404.
+  auto get = curl({"-H", customer[1], s->url("/tokenize")});
+  EXPECT_EQ(get.status, 404);
+  EXPECT_EQ(message(get), "no route GET /tokenize");
+  // With keys the Host is not compared.
+  auto tok = post_json(s->url("/tokenize"), R"({"content":"a"})",
+                       {"-H", "Host: evil.example", "-H", "x-api-key: alice-key-0123456789"});
+  EXPECT_EQ(tok.status, 200) << tok.body;
+  auto none = post_json(s->url("/tokenize"), R"({"content":"a"})");
+  EXPECT_EQ(none.status, 401);
+  EXPECT_EQ(type(none), "invalid_api_key");
+  // /metrics with a customer key goes to the router, which refuses it.
+  auto metrics = curl({"-H", customer[1], s->url("/metrics")});
+  EXPECT_EQ(metrics.status, 403);
+  auto admin_metrics = curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/metrics")});
+  EXPECT_EQ(admin_metrics.status, 200);
+}
+
+TEST_F(ServeE2e, TokenRoutes) {
+  auto s = with_model();
+  GgufFile file = open_model_gguf(*model_).value();
+  ModelTokenizer tok = load_tokenizer(file).value();
+
+  // Ids equal the tokenizer module's on the shared test texts, and they
+  // decode back.
+  std::ifstream vectors(test::shared_data_dir() / "tokenizer-vectors" / "vectors.jsonl");
+  std::string line;
+  int checked = 0;
+  while (checked < 8 && std::getline(vectors, line)) {
+    const JsonValue v = json(line);
+    const std::string text = *v.find("text")->as_string();
+    JsonValue body = JsonValue::object();
+    body.set("content", text);
+    auto a = post_json(s->url("/tokenize"), json_compact(body));
+    ASSERT_EQ(a.status, 200) << a.body;
+    const JsonValue answer = json(a.body);
+    std::vector<std::uint32_t> ids;
+    for (const JsonValue& id : *answer.find("tokens")->as_array()) ids.push_back(static_cast<std::uint32_t>(*id.as_u64()));
+    EXPECT_EQ(ids, tok.encode(text).value()) << text;
+    JsonValue back = JsonValue::object();
+    back.set("tokens", *answer.find("tokens"));
+    auto d = post_json(s->url("/detokenize"), json_compact(back));
+    EXPECT_EQ(json(d.body).find("content")->as_string() ? *json(d.body).find("content")->as_string() : "", text);
+    ++checked;
+  }
+  EXPECT_EQ(checked, 8);
+
+  // A character of several bytes split over byte tokens: pieces as byte arrays.
+  auto pieces = post_json(s->url("/tokenize"), R"({"content":"a€","with_pieces":true})");
+  ASSERT_EQ(pieces.status, 200);
+  const JsonValue pieces_answer = json(pieces.body);
+  const JsonValue& list = *pieces_answer.find("tokens");
+  bool saw_bytes = false;
+  for (const JsonValue& t : *list.as_array()) {
+    const JsonValue& piece = *t.find("piece");
+    if (piece.is_array()) {
+      saw_bytes = true;
+      for (const JsonValue& b : *piece.as_array()) EXPECT_GE(*b.as_u64(), 0x80u);
+    }
+  }
+  EXPECT_TRUE(saw_bytes) << pieces.body;
+  EXPECT_TRUE(pieces.body.starts_with(R"({"tokens":[{"id":)")) << pieces.body;
+
+  // The vocabulary boundary.
+  const std::uint64_t n = tok.vocab_size();
+  auto last = post_json(s->url("/detokenize"), fmt::format(R"({{"tokens":[{}]}})", n - 1));
+  EXPECT_EQ(last.status, 200) << last.body;
+  auto past = post_json(s->url("/detokenize"), fmt::format(R"({{"tokens":[{}]}})", n));
+  EXPECT_EQ(past.status, 400);
+  EXPECT_EQ(message(past), fmt::format("tokens: {} is not a token id", n));
+
+  struct Case {
+    std::string route, body;
+    int status;
+    std::string answer_or_message;
+  };
+  const std::vector<Case> cases = {
+      {"/tokenize", R"({"content":5})", 400, "content: a string is required"},
+      {"/tokenize", R"([1])", 400, "content: a string is required"},
+      {"/tokenize", R"({"content":"a","add_special":"true"})", 400, "add_special: not a boolean"},
+      {"/tokenize", R"({"content":5,"with_pieces":1})", 400, "content: a string is required"},
+      {"/tokenize", R"({"content":"a","with_pieces":1})", 400, "with_pieces: not a boolean"},
+      {"/tokenize", R"({"content":"a","add_special":null})", 200,
+       fmt::format(R"({{"tokens":[{}]}})", tok.encode("a").value().at(0))},
+      {"/detokenize", R"({"tokens":[-1]})", 400, "tokens: -1 is not a token id"},
+      {"/detokenize", R"({"tokens":[1.5]})", 400, "tokens: 1.5 is not a token id"},
+      {"/detokenize", R"({"tokens":["a"]})", 400, R"(tokens: "a" is not a token id)"},
+      {"/detokenize", R"({"tokens":5})", 400, "tokens: an array of ids is required"},
+      {"/detokenize", R"({"tokens":{}})", 400, "tokens: an array of ids is required"},
+      {"/detokenize", R"({})", 200, R"({"content":""})"},
+      {"/detokenize", R"({"tokens":null})", 200, R"({"content":""})"},
+      {"/detokenize", R"([])", 200, R"({"content":""})"},
+      {"/detokenize", fmt::format(R"({{"tokens":[{}]}})", fixture::tiny_token_id("<|im_end|>")), 200,
+       R"({"content":"<|im_end|>"})"},
+  };
+  for (const Case& c : cases) {
+    auto a = post_json(s->url(c.route), c.body);
+    EXPECT_EQ(a.status, c.status) << c.route << " " << c.body << " " << a.body;
+    if (c.status == 200) EXPECT_EQ(a.body, c.answer_or_message) << c.body;
+    else {
+      EXPECT_EQ(message(a), c.answer_or_message) << c.body;
+      EXPECT_EQ(type(a), "invalid_request_error");
+    }
+  }
+  // Not JSON at all: the reader's own message.
+  auto bad = post_json(s->url("/tokenize"), "{");
+  EXPECT_EQ(bad.status, 400);
+}
+
+TEST_F(ServeE2e, SlotRouteOrder) {
+  {
+    auto s = with_model();
+    auto a = post_json(s->url("/slots/x?action=erase"), "{}");
+    EXPECT_EQ(a.status, 501);
+    EXPECT_EQ(message(a), "slot save and restore need --slot-save-path");
+    EXPECT_EQ(type(a), "not_supported_error");
+  }
+  const std::string slots = dir_->path() + "/slots";
+  {
+    auto s = start({"--slot-save-path", slots});
+    auto a = post_json(s->url("/slots/x?action=erase"), "{}");
+    EXPECT_EQ(a.status, 503);
+    EXPECT_EQ(message(a), "no model loaded");
+  }
+  auto s = with_model({"--slot-save-path", slots});
+  struct Case {
+    std::string target, body;
+    int status;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"/slots/x?action=save", "{}", 400, "bad slot id in /slots/x"},
+      {"/slots/-1", "{}", 400, "bad slot id in /slots/-1"},
+      {"/slots/18446744073709551616", "{}", 400, "bad slot id in /slots/18446744073709551616"},
+      {"/slots/0", "{}", 400, "action must be save, restore or erase, not "},
+      {"/slots/+0?x=1&action=SAVE", "{}", 400, "action must be save, restore or erase, not SAVE"},
+      {"/slots/0?action=save", R"({"filename":"../a"})", 400, "bad filename ../a: a plain file name, no folders"},
+      {"/slots/0?action=restore", R"({"filename":"a/b"})", 400, "bad filename a/b: a plain file name, no folders"},
+      {"/slots/0?action=save", "{}", 400, "bad filename : a plain file name, no folders"},
+      {"/slots/0?x=1&action=save", R"({"filename":"ok.bin"})", 501,
+       "slot save and restore are not available for this model"},
+      {"/slots/18446744073709551615?action=erase", "{}", 501, "slot save and restore are not available for this model"},
+  };
+  for (const Case& c : cases) {
+    auto a = post_json(s->url(c.target), c.body);
+    EXPECT_EQ(a.status, c.status) << c.target << " " << a.body;
+    EXPECT_EQ(message(a), c.message) << c.target;
+  }
+}
+
+TEST_F(ServeE2e, OpenWithTheAddressTakenExitsZero) {
+  auto first = start({}, {}, "first");
+  const std::string addr = "127.0.0.1:" + std::to_string(first->port());
+  test::Child second(TORVEX_EXE, dir_->path(), {"serve", "--addr", addr, "--open"}, env(), "second");
+  EXPECT_EQ(second.wait(), 0) << second.err();
+  EXPECT_NE(second.err().find("could not open a browser"), std::string::npos) << second.err();
+  // Without --open the taken address is the command's error.
+  test::Child third(TORVEX_EXE, dir_->path(), {"serve", "--addr", addr}, env(), "third");
+  EXPECT_EQ(third.wait(), 1);
+  EXPECT_NE(third.err().find("error: "), std::string::npos) << third.err();
+}
+
+TEST_F(ServeE2e, StartUpRefusalsAndWarnings) {
+  struct Case {
+    std::vector<std::string> args;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {{"--auto-unload", "0"}, "--auto-unload must be at least 1 second"},
+      {{"--parallel", "256"}, "--parallel 256: 1 to 255 slots"},
+      {{"--parallel", "0"}, "--parallel 0: 1 to 255 slots"},
+      {{"--api-key", ""}, "empty API key"},
+      {{"--max-per-key", "0"}, "--max-per-key must be at least 1"},
+      {{"--usage-log", "/nonexistent/dir/log"}, "opening /nonexistent/dir/log"},
+  };
+  for (const Case& c : cases) {
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    test::Child child(TORVEX_EXE, dir_->path(), args, env(), "refusal");
+    EXPECT_EQ(child.wait(), 1) << c.error;
+    EXPECT_NE(child.err().find("error: " + c.error), std::string::npos) << child.err();
+  }
+  auto s = start({"--cors-origin", "*"});
+  EXPECT_NE(s->err().find("warning: --cors-origin * without API keys"), std::string::npos) << s->err();
+  test::Child open(TORVEX_EXE, dir_->path(), {"serve", "--addr", "0.0.0.0:0"}, env(), "open");
+  EXPECT_TRUE(open.wait_for_err("listening on")) << open.err();
+  EXPECT_NE(open.err().find("warning: no API key on 0.0.0.0:"), std::string::npos) << open.err();
+  open.signal(SIGTERM);
+  EXPECT_EQ(open.wait(), 0);
+}
+
+TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
+  fixture::TempDir home;
+  const std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + home.path(), "PATH=/nonexistent"};
+  test::Child empty(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  EXPECT_EQ(empty.wait(), 0);
+  const std::string path = home.path() + "/.local/share/pelmoro_torvex/usage.json";
+  EXPECT_EQ(empty.out(), "no requests recorded yet in " + path + "\n");
+
+  std::filesystem::create_directories(home.path() + "/.local/share/pelmoro_torvex");
+  std::ofstream(path) << R"({"keys":{"open":{"requests":2,"prompt_tokens":12345,"cached_tokens":0,
+    "completion_tokens":100,"prefill_ms":1000.0,"decode_ms":2000.0,"first":86400,"last":1700000000}},
+    "models":{"tiny":{"requests":2,"prompt_tokens":12345,"cached_tokens":0,"completion_tokens":100,
+    "prefill_ms":1000.0,"decode_ms":2000.0,"first":86400,"last":1700000000}}})";
+  test::Child full(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  EXPECT_EQ(full.wait(), 0) << full.err();
+  const std::string want =
+      "model  requests    prompt    cached    output     total  prefill tok/s  decode tok/s  first       last      \n"
+      "tiny          2     12.3k         0       100     12.4k        12345.0          50.0  1970-01-02  2023-11-14\n"
+      "\n"
+      "key   requests    prompt    cached    output     total  prefill tok/s  decode tok/s  first       last      \n"
+      "open         2     12.3k         0       100     12.4k        12345.0          50.0  1970-01-02  2023-11-14\n"
+      "\n"
+      "(" + path + ")\n";
+  EXPECT_EQ(full.out(), want);
+
+  std::ofstream(path) << "";
+  test::Child broken(TORVEX_EXE, home.path(), {"stats"}, e, "stats");
+  EXPECT_EQ(broken.wait(), 1);
+  EXPECT_NE(broken.err().find("in " + path), std::string::npos) << broken.err();
+}
+
+}  // namespace
+}  // namespace torvex
