@@ -231,9 +231,8 @@ Result<void> replace_file(const std::string& path, const std::string& tmp, std::
   if (::close(out.release()) != 0) return fail(io_error(errno).context(fmt::format("writing {}", tmp)));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return fail(io_error(errno).context(fmt::format("renaming {} to {}", tmp, path)));
-  std::string folder = fs::path(path).parent_path().string();
-  if (folder.empty()) folder = ".";
-  Fd dir(::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+  const fs::path parent = fs::path(path).parent_path();
+  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());
   return {};
 }

@@ -9,6 +9,7 @@
 
 #include "main/dispatch.hpp"
 #include "main/run_exe.hpp"
+#include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace {
@@ -123,9 +124,21 @@ TEST(Process, StatsBeforeAnyRequest) {
 }
 
 TEST(Process, NoSubcommandRunsServeAndWaitsForEnter) {
-  Outcome r = run({});
+  // A failing serve: the error, then the request to press Enter.
+  Outcome r = run({}, {"TORVEX_API_KEY="});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(after_stamp(r.err), "error: the serve command is not available yet in this build\npress Enter to close\n") << r.err;
+  EXPECT_EQ(after_stamp(r.err), "error: empty API key\npress Enter to close\n") << r.err;
+}
+
+TEST(Process, NoSubcommandOpensTheRunningServerWhenTheAddressIsTaken) {
+  // The run without a subcommand is `serve --gpu --open` on 127.0.0.1:8080;
+  // with the address taken it opens the page of the server already there
+  // (no browser here) and ends with status 0.
+  auto held = torvex::listen_on("127.0.0.1:8080");
+  Outcome r = run({}, {"PATH=/nonexistent"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("could not open a browser ("), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("open http://127.0.0.1:8080/"), std::string::npos) << r.err;
 }
 
 }  // namespace
