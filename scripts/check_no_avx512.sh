@@ -20,7 +20,10 @@ checked=0
 while IFS= read -r -d '' obj; do
   case "$obj" in
     *_avx512.cpp.o)
-      weak=$("$nm_tool" -C --defined-only "$obj" | awk '$2 ~ /^[WVu]$/' | head -3)
+      # DW.ref.__gxx_personality_v0 is the unwinder's pointer to the C++
+      # personality routine, data that every unit with exception tables may
+      # carry (sanitizer builds add such tables): no code of the unit.
+      weak=$("$nm_tool" -C --defined-only "$obj" | awk '$2 ~ /^[WVu]$/ && $3 !~ /^DW\.ref\./' | head -3)
       if [ -n "$weak" ]; then
         echo "weak symbols in AVX-512 object $obj (make them static or put them in an anonymous namespace):" >&2
         echo "$weak" >&2
