@@ -373,7 +373,7 @@ TEST(StopSignalsDeathTest, FirstSetsTheFlagSecondEnds) {
           std::raise(sig);
           std::_Exit(4);
         },
-        testing::KilledBySignal(sig), ".*");
+        testing::KilledBySignal(sig), testing::Matcher<const std::string&>(std::string()));
   }
 }
 
