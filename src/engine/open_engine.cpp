@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/pool.hpp"
+#include "convert/convert.hpp"
 #include "engine/kv_types.hpp"
 #include "engine/settings.hpp"
 #include "gguf/model_file.hpp"
@@ -75,6 +76,16 @@ std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Eng
   return out;
 }
 
+namespace {
+
+// The model with the draft file it borrows; the model goes first.
+struct ModelWithDraft {
+  std::optional<GgufFile> draft;
+  Model model;
+};
+
+}  // namespace
+
 Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const EngineRequest& request) {
   TRY(kv_type_pair(e.kv, e.k, e.v));
   OpenedEngine out;
@@ -88,8 +99,10 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   if (request.tokenizer) out.tokenizer.emplace(TRY(load_tokenizer(out.file)));
   if (request.before_load) TRY(request.before_load(out.file, out.tokenizer ? &*out.tokenizer : nullptr, e));
   TRY(check_images(e, model_path, request));
-  if (e.draft_model || e.mtp_model)
-    return fail("draft models (--draft-model, --mtp-model) are not part of this build yet");
+  // The draft of --draft-model, else --mtp-model: a GGUF file, or a
+  // checkpoint converted once beside itself.
+  auto held = std::make_shared<ModelWithDraft>();
+  held->draft = TRY(open_draft_model(e.draft_model ? e.draft_model : e.mtp_model));
 
   // Everything that needs no weights is settled first, so that the pool has
   // its size before the first loop of the load runs on it.
@@ -101,13 +114,17 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
     LoraArg a = parse_lora_arg(text);
     lora.emplace_back(std::move(a.path), a.scale);
   }
-  auto model = std::make_shared<const Model>(TRY(load_model(out.file, e.fast_cpu && !e.gpu, lora)));
+  held->model = TRY(load_model(out.file, e.fast_cpu && !e.gpu, lora, held->draft ? &*held->draft : nullptr));
+  std::shared_ptr<const Model> model(held, &held->model);
   out.vocab = model->config.n_vocab;
   if (request.before_runner) TRY(request.before_runner(out.vocab));
 
   ModelFacts facts;
   facts.host_ram_bytes = host_ram_bytes(*model);
   facts.n_nextn = model->config.n_nextn;
+  facts.has_draft_model = model->draft != nullptr;
+  facts.has_dflash = model->config.dflash.has_value();
+  if (model->config.dflash) facts.dflash_block_size = model->config.dflash->block_size;
   TRY(settle_after_load(e, out.settled, facts, physical_ram_bytes()));
   // The sequence state reserves room for the whole context, so that decode
   // steps allocate nothing, unless that room would take more than a quarter

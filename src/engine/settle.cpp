@@ -30,12 +30,12 @@ Result<SpecOptions> spec_options(const Engine& e) {
   s.types = TRY(parse_spec_types(e.spec_type));
   if (e.spec_draft_n_max < 1 || e.spec_draft_n_max > 16)
     return fail("--spec-draft-n-max {}: must be between 1 and {}", e.spec_draft_n_max, 16);
-  s.draft_limit = e.spec_draft_n_max;
-  s.lookup_cache_static = e.lookup_cache_static;
-  s.lookup_cache_dynamic = e.lookup_cache_dynamic;
+  s.draft_n_max = e.spec_draft_n_max;
+  s.static_path = e.lookup_cache_static;
+  s.dynamic_path = e.lookup_cache_dynamic;
   s.ngram_n = e.spec_ngram_size_n == 0 ? 1 : e.spec_ngram_size_n;
   s.ngram_m = e.spec_ngram_size_m == 0 ? 1 : e.spec_ngram_size_m;
-  s.fixed_n = s.ngram_n;
+  s.mod_n = s.ngram_n;
   s.min_hits = e.spec_ngram_min_hits == 0 ? 1 : e.spec_ngram_min_hits;
   return s;
 }

@@ -12,26 +12,14 @@
 #include "base/error.hpp"
 #include "json/json.hpp"
 #include "engine/settings.hpp"
+#include "ngram/drafter.hpp"
 #include "term/values.hpp"
 
 namespace torvex {
 
 struct Engine;
 
-// Speculative-drafting settings handed to the n-gram drafter.
-struct SpecOptions {
-  std::vector<SpecType> types;  // empty for "none"
-  std::optional<std::string> lookup_cache_static;
-  std::optional<std::string> lookup_cache_dynamic;
-  std::uint64_t draft_limit = 0;  // 1 to 16
-  std::uint64_t ngram_n = 1;
-  std::uint64_t ngram_m = 1;
-  // Fixed for the drafter: a copy of n, 2 and 0.
-  std::uint64_t fixed_n = 1;
-  std::uint64_t fixed_two = 2;
-  std::uint64_t fixed_zero = 0;
-  std::uint16_t min_hits = 1;
-};
+// The drafter settings of the options (n_vocab left 0 for the caller).
 // Errors: parse_spec_types', "--spec-draft-n-max {}: must be between 1 and 16".
 Result<SpecOptions> spec_options(const Engine& e);
 

@@ -130,13 +130,18 @@ void write_gguf_kv_value(std::vector<std::uint8_t>& buffer, std::uint64_t& pairs
   write_gguf_kv(buffer, pairs, key, gguf_type_id(value.kind()), bytes);
 }
 
+std::span<const std::uint8_t> written_bytes(const WrittenTensor& tensor) {
+  if (tensor.borrowed.data() != nullptr) return tensor.borrowed;
+  return tensor.data;
+}
+
 std::vector<std::uint64_t> gguf_write_offsets(std::span<const WrittenTensor> tensors) {
   std::vector<std::uint64_t> offsets;
   offsets.reserve(tensors.size());
   std::uint64_t next = 0;
   for (const WrittenTensor& t : tensors) {
     offsets.push_back(next);
-    next = round_up(next + t.data.size(), kGgufWriteAlignment);
+    next = round_up(next + written_bytes(t).size(), kGgufWriteAlignment);
   }
   return offsets;
 }
@@ -183,16 +188,23 @@ Result<void> write_gguf_file(const std::string& target, std::span<const std::uin
   std::uint64_t written = 0;  // bytes of the data section so far
   for (std::size_t i = 0; i < tensors.size(); ++i) {
     out.zeros(offsets[i] - written);
-    out.write(tensors[i].data.data(), tensors[i].data.size());
-    written = offsets[i] + tensors[i].data.size();
+    const std::span<const std::uint8_t> bytes = written_bytes(tensors[i]);
+    out.write(bytes.data(), bytes.size());
+    written = offsets[i] + bytes.size();
   }
   out.flush();
   int err = out.error();
   if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) return fail(io_error(err).context(fmt::format("write {}", tmp)));
+  if (err != 0) {
+    ::unlink(tmp.c_str());
+    return fail(io_error(err).context(fmt::format("write {}", tmp)));
+  }
 
-  if (::rename(tmp.c_str(), target.c_str()) != 0)
-    return fail(io_error(errno).context(fmt::format("rename {} -> {}", tmp, target)));
+  if (::rename(tmp.c_str(), target.c_str()) != 0) {
+    err = errno;
+    ::unlink(tmp.c_str());
+    return fail(io_error(err).context(fmt::format("rename {} -> {}", tmp, target)));
+  }
   return {};
 }
 

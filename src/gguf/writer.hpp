@@ -21,13 +21,17 @@ namespace torvex {
 // Alignment of the data section and of every tensor in written files.
 inline constexpr std::uint64_t kGgufWriteAlignment = 32;
 
-// One tensor handed to the writer; `data` goes to disk exactly as it is.
+// One tensor handed to the writer; its bytes go to disk exactly as they are:
+// `borrowed` when it points somewhere (a view into a mapped file that must
+// outlive the write), else the owned `data`.
 struct WrittenTensor {
   std::string name;
   std::vector<std::uint64_t> dims;  // row length first
   std::uint32_t ggml_type = 0;
   std::vector<std::uint8_t> data;
+  std::span<const std::uint8_t> borrowed = {};
 };
+std::span<const std::uint8_t> written_bytes(const WrittenTensor& tensor);
 
 // Appends one pair: u64 key length, key bytes, u32 value type id, then the
 // value bytes as given (already in GGUF encoding). Adds 1 to `pairs`.
@@ -52,7 +56,7 @@ std::string gguf_temp_path(const std::string& target);
 // zero gap to 32, each tensor after a zero gap to 32 from the data start.
 // Creates missing parent folders. Errors: "create {tmp}", "write {tmp}" and
 // "rename {tmp} -> {target}", each with the OS error as cause; a failed write
-// or rename leaves the temporary file behind and never touches the target.
+// or rename removes the temporary file and never touches the target.
 Result<void> write_gguf_file(const std::string& target, std::span<const std::uint8_t> kv, std::uint64_t pair_count,
                              std::span<const WrittenTensor> tensors);
 

@@ -5,6 +5,7 @@
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
 #include "base/log.hpp"
+#include "model/drafts.hpp"
 #include "model/internal.hpp"
 #include "weights/repack.hpp"
 #include "model/model.hpp"
@@ -256,12 +257,15 @@ Result<void> read_ple(const GgufFile& f, Model& m) {
 
 }  // namespace
 
-Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const std::pair<std::string, float>> lora) {
+Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const std::pair<std::string, float>> lora,
+                         const GgufFile* companion) {
   Model m;
   m.config = TRY(read_model_config(file));
   m.fast_cpu = fast_cpu;
-  m.weights = TRY(build_model_weights(file, nullptr, m.config));
+  const DraftCompanion drafts = classify_companion(m.config, companion);
+  m.weights = TRY(build_model_weights(file, drafts.head(), m.config));
   if (fast_cpu) repack_ptq1_for_cpu(m.weights);
+  TRY(attach_draft(m, drafts));
   if (!TRY(check_tensor_types(m.weights, m.config.n_layer)) && m.config.n_nextn != 0) {
     log_line("note: the MTP (nextn) layer has a quant type this engine does not support; loading without MTP");
     m.config.n_nextn = 0;
@@ -399,6 +403,7 @@ void reset_layer_caches(SequenceState& s) {
 std::uint64_t host_ram_bytes(const Model& model) {
   // Decoded copies of vectors stored in other encodings than aligned F32.
   std::uint64_t n = lora_host_ram_bytes(model.lora);
+  if (model.draft) n += host_ram_bytes(*model.draft);
   for (const auto& v : model.owned_floats) n += 4 * v.size();
   for (const auto& [name, view] : model.weights.overrides) n += view.len;
   return n;

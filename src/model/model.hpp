@@ -21,6 +21,7 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -197,6 +198,9 @@ struct Model {
   // mix of a hyper-connection model.
   TensorView ple_table;
   HcTensors output_hc;
+
+  // An external draft model loaded from the companion file.
+  std::shared_ptr<Model> draft;
 };
 
 // Builds the model from an opened model file. Errors: the configuration
@@ -205,8 +209,12 @@ struct Model {
 // geometry", "bad PLE metadata", "missing GGUF key {}").
 // `lora`: the adapters (path, scale) in command-line order, merged into the
 // weights or, with `fast_cpu`, added at run time; their errors end the load.
+// `companion`: the opened --draft-model / --mtp-model file: a complete draft
+// model (loaded into `draft`, same vocabulary required) or a DFlash, EAGLE3 or
+// MTP head recognised into the configuration (model/drafts.hpp).
 Result<Model> load_model(const GgufFile& file, bool fast_cpu,
-                         std::span<const std::pair<std::string, float>> lora = {});
+                         std::span<const std::pair<std::string, float>> lora = {},
+                         const GgufFile* companion = nullptr);
 
 // A fresh state: empty attention caches, zeroed recurrent states. With
 // `n_ctx` the attention caches and the per-position working rows reserve room

@@ -1,9 +1,19 @@
-// Recognition of a companion draft file handed to the weights loader.
+// Recognition of a companion draft file handed to the weights loader, and the
+// small services the draft loaders share.
 #pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "gguf/value.hpp"
 
 namespace torvex {
 
 struct GgufFile;
+struct ModelWeights;
 
 // The file itself when it is a standalone DFlash drafter: no tensor
 // "dflash.fc.weight" and "general.architecture" the text "dflash". Otherwise
@@ -14,5 +24,17 @@ const GgufFile* standalone_dflash_draft(const GgufFile* file);
 // prediction head): it has "fc.weight" and its "general.architecture" is not
 // the text "dflash" (missing or not text counts as not "dflash"). Otherwise null.
 const GgufFile* dflash_or_other_draft(const GgufFile* file);
+
+// The elements of "dflash.target_layers" as 0-based layer indices: unsigned
+// integers and Bool as they are, signed ones when not negative; `one_indexed`
+// lowers each by 1. Errors: "bad dflash target layer" (negative, float, text,
+// array), "1-indexed dflash target layer 0".
+Result<std::vector<std::uint64_t>> dflash_target_layers(std::span<const GgufValue> elements, bool one_indexed);
+
+// A draft tensor must have the shape its metadata implies: "draft model: {}
+// is {}x{}, its metadata needs {}x{}" (name, rows, row length, required rows,
+// required row length); lookup errors unchanged.
+Result<void> check_draft_tensor_dims(const ModelWeights& weights, std::string_view name, std::uint64_t rows,
+                                     std::uint64_t row_len);
 
 }  // namespace torvex

@@ -35,8 +35,9 @@ TEST(SpecOptions, ZerosBecomeOneAndTheDraftLimitIsChecked) {
   EXPECT_EQ(s->ngram_n, 1u);
   EXPECT_EQ(s->ngram_m, 1u);
   EXPECT_EQ(s->min_hits, 1u);
-  EXPECT_EQ(s->fixed_n, 1u);
-  EXPECT_EQ(s->draft_limit, 16u);
+  EXPECT_EQ(s->mod_n, 1u);
+  EXPECT_EQ(s->mod_min_draft, 2u);
+  EXPECT_EQ(s->draft_n_max, 16u);
   for (std::uint64_t bad : {0ull, 17ull}) {
     e.spec_draft_n_max = bad;
     auto r = spec_options(e);

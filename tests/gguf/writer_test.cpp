@@ -124,7 +124,7 @@ TEST(GgufWriter, WritesUnderTemporaryNameThenRenames) {
   EXPECT_FALSE(std::filesystem::exists(dir.file("sub/deeper/draft.gguf.tmp")));
 
   // A rename onto a non-empty folder fails: the error names both paths, the
-  // temporary file stays, the target is untouched.
+  // temporary file is removed, the target is untouched.
   const std::string blocked = dir.file("blocked.gguf");
   std::filesystem::create_directories(blocked + "/inside");
   const auto [buf, pairs] = GgufBuilder().kv("a", GgufValue::u32(1)).kv_buffer();
@@ -132,7 +132,7 @@ TEST(GgufWriter, WritesUnderTemporaryNameThenRenames) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), fmt::format("rename {} -> {}", dir.file("blocked.gguf.tmp"), blocked));
   EXPECT_TRUE(r.error().has_kind(ErrorKind::Io));
-  EXPECT_TRUE(std::filesystem::is_regular_file(dir.file("blocked.gguf.tmp")));
+  EXPECT_FALSE(std::filesystem::exists(dir.file("blocked.gguf.tmp")));
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
 
   // A temporary file that cannot be created (a folder holds its name).
@@ -141,6 +141,28 @@ TEST(GgufWriter, WritesUnderTemporaryNameThenRenames) {
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().message(), fmt::format("create {}", dir.file("x.gguf.tmp")));
   EXPECT_FALSE(std::filesystem::exists(dir.file("x.gguf")));
+
+  // A failed write (a full device) removes the temporary file.
+  if (std::filesystem::exists("/dev/full")) {
+    WrittenTensor t{"t", {4}, 0, std::vector<std::uint8_t>(16, 1), {}};
+    const std::vector<WrittenTensor> ts{t};
+    std::filesystem::create_symlink("/dev/full", dir.file("full.gguf.tmp"));
+    auto w = write_gguf_file(dir.file("full.gguf"), buf, pairs, ts);
+    ASSERT_FALSE(w);
+    EXPECT_EQ(w.error().message(), fmt::format("write {}", dir.file("full.gguf.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("full.gguf.tmp")));
+    EXPECT_FALSE(std::filesystem::exists(dir.file("full.gguf")));
+  }
+}
+
+TEST(GgufWriter, BorrowedBytesAreWrittenAsOwnedOnes) {
+  TempDir dir;
+  const std::vector<std::uint8_t> bytes{1, 2, 3, 4, 5, 6, 7, 8};
+  std::vector<WrittenTensor> owned{{"t", {2}, 0, bytes, {}}};
+  std::vector<WrittenTensor> borrowed{{"t", {2}, 0, {}, std::span<const std::uint8_t>(bytes)}};
+  ASSERT_TRUE(write_gguf_file(dir.file("a.gguf"), {}, 0, owned));
+  ASSERT_TRUE(write_gguf_file(dir.file("b.gguf"), {}, 0, borrowed));
+  EXPECT_EQ(fixture::read_bytes(dir.file("a.gguf")), fixture::read_bytes(dir.file("b.gguf")));
 }
 
 TEST(GgufWriter, ReplacesAnExistingTarget) {

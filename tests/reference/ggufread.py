@@ -21,10 +21,11 @@ import numpy as np
 
 F32, F16, Q4_0, Q4_1, Q5_0, Q5_1, Q8_0, Q8_1 = 0, 1, 2, 3, 6, 7, 8, 9
 Q2_K, Q3_K, Q4_K, Q5_K, Q6_K, BF16 = 10, 11, 12, 13, 14, 30
+I32 = 26
 
 # GGUF type id -> (name, block size, block bytes)
 TYPES = {
-    F32: ("F32", 1, 4), F16: ("F16", 1, 2), BF16: ("BF16", 1, 2),
+    F32: ("F32", 1, 4), F16: ("F16", 1, 2), BF16: ("BF16", 1, 2), I32: ("I32", 1, 4),
     Q4_0: ("Q4_0", 32, 18), Q4_1: ("Q4_1", 32, 20), Q5_0: ("Q5_0", 32, 22),
     Q5_1: ("Q5_1", 32, 24), Q8_0: ("Q8_0", 32, 34), Q8_1: ("Q8_1", 32, 36),
     Q2_K: ("Q2_K", 256, 84), Q3_K: ("Q3_K", 256, 110), Q4_K: ("Q4_K", 256, 144),
@@ -347,6 +348,8 @@ def dequantize(ggml_type, raw, n):
         return np.frombuffer(raw, "<f2").astype(np.float32)
     if ggml_type == BF16:
         return _bf16(raw)
+    if ggml_type == I32:
+        return np.frombuffer(raw, "<i4").astype(np.float32)
     blocks = np.frombuffer(raw, np.uint8).reshape(nb, bb)
     with np.errstate(over="ignore", invalid="ignore"):
         return _BLOCK_DECODERS[ggml_type](blocks).reshape(-1)
