@@ -31,12 +31,23 @@ void write_checkpoint(const std::string& kind, const std::string& dir, const std
   ASSERT_EQ(std::system(cmd.c_str()), 0) << cmd;
 }
 
-void check_converted(const std::string& kind, const std::string& dir, const std::string& gguf,
-                     const std::string& opts = "") {
-  if (!have_numpy()) return;
-  const std::string cmd = kPython + " " + kScript + " check " + kind + " '" + dir + "' '" + gguf + "' " + opts;
-  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
-}
+// Checks are collected and run in one Python process (NumPy loads once).
+class Checks {
+ public:
+  void add(const std::string& kind, const std::string& dir, const std::string& gguf, const std::string& opts = "") {
+    lines_ += kind + " " + dir + " " + gguf + " " + opts + "\n";
+  }
+  void run(const TempDir& t) {
+    if (!have_numpy() || lines_.empty()) return;
+    const std::string list = t.file("checks.txt");
+    std::ofstream(list) << lines_;
+    const std::string cmd = kPython + " " + kScript + " batch '" + list + "'";
+    EXPECT_EQ(std::system(cmd.c_str()), 0) << lines_;
+  }
+
+ private:
+  std::string lines_;
+};
 
 void write_text(const std::string& path, std::string_view text) { std::ofstream(path) << text; }
 
@@ -60,30 +71,35 @@ TEST(DFlashConversion, ConvertsCheckpointsOfEachSourceType) {
       {"--dtype BF16 --conv --selector", "model-dflash-q4_0.gguf", "Q4_0"},
       {"--dtype F32 --cols 100 --layers 5", "model-dflash-q8_0.gguf", "Q8_0"},  // fc rows of 100: BF16
   };
-  for (const DFlashCase& c : cases) {
-    TempDir t;
-    const std::string dir = dir_of(t, "ck");
+  TempDir t;
+  Checks checks;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const DFlashCase& c = cases[i];
+    const std::string dir = dir_of(t, "ck" + std::to_string(i));
     write_checkpoint("dflash", dir, c.opts);
     const std::string out = dir + "/" + c.output;
     auto r = convert_dflash_checkpoint(dir + "/model.safetensors", dir + "/config.json", out, 40);
     ASSERT_TRUE(r) << r.error().full();
-    check_converted("dflash", dir, out, c.opts + " --quant " + c.quant);
+    checks.add("dflash", dir, out, c.opts + " --quant " + c.quant);
     GgufFile g = open_model_gguf(out).value();
     EXPECT_TRUE(g.tensors.contains("dflash.fc.weight"));
     EXPECT_FALSE(fs::exists(dir + "/" + c.output + ".tmp"));
   }
+  // The Q4_0 switch with a name that does not ask for it.
+  {
+    ScopedEnv q4on("TORVEX_DFLASH_Q4", "1");
+    const std::string dir = t.file("ck0");
+    ASSERT_TRUE(convert_dflash_checkpoint(dir + "/model.safetensors", dir + "/config.json", dir + "/out.gguf", 40));
+    checks.add("dflash", dir, dir + "/out.gguf", cases[0].opts + " --quant Q4_0");
+  }
+  checks.run(t);
 }
 
-TEST(DFlashConversion, Q4SwitchAndConfigurationErrors) {
+TEST(DFlashConversion, ConfigurationErrors) {
   TempDir t;
   const std::string dir = dir_of(t, "ck");
   write_checkpoint("dflash", dir);
   const std::string st = dir + "/model.safetensors", cfg = dir + "/config.json";
-  {
-    ScopedEnv q4("TORVEX_DFLASH_Q4", "1");
-    ASSERT_TRUE(convert_dflash_checkpoint(st, cfg, dir + "/out.gguf", 40));
-    check_converted("dflash", dir, dir + "/out.gguf", "--quant Q4_0");
-  }
   struct Case {
     std::string config;
     std::string error;  // empty: converts
@@ -132,14 +148,16 @@ TEST(DFlashConversion, Q4SwitchAndConfigurationErrors) {
 }
 
 TEST(Eagle3Conversion, ConvertsAndMapsTokens) {
+  TempDir t;
+  Checks checks;
+  int n = 0;
   for (const std::string opts : {"--dtype F32 --d2t I64", "--dtype F16 --d2t I32 --prefix layers.0", "--dtype BF16"}) {
-    TempDir t;
-    const std::string dir = dir_of(t, "ck");
+    const std::string dir = dir_of(t, "ck" + std::to_string(n++));
     write_checkpoint("eagle3", dir, opts);
     const std::string out = dir + "/model.gguf";
     auto r = convert_eagle3_checkpoint(dir + "/model.safetensors", dir + "/config.json", out, 48);
     ASSERT_TRUE(r) << r.error().full();
-    check_converted("eagle3", dir, out, opts);
+    checks.add("eagle3", dir, out, opts);
     // The token map as absolute ids: offsets [0, 5, 5, 2, 0, 9] -> [0, 6, 7, 5, 4, 14].
     GgufFile g = open_model_gguf(out).value();
     const TensorInfo& d2t = g.tensors.at("d2t");
@@ -148,6 +166,7 @@ TEST(Eagle3Conversion, ConvertsAndMapsTokens) {
     std::memcpy(ids.data(), bytes.data(), 24);
     EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 6, 7, 5, 4, 14}));
   }
+  checks.run(t);
 }
 
 TEST(Eagle3Conversion, ConfigurationErrors) {

@@ -11,6 +11,8 @@ within one quantisation step, d2t as absolute 32-bit ids.
   checkpoints.py write dflash|eagle3 DIR [options]
   checkpoints.py check dflash|eagle3 DIR GGUF [options]
 
+  checkpoints.py batch FILE   (one "check" argument list a line)
+
 Options: --dtype F32|F16|BF16 (matrices), --d2t I64|I32, --layers N (DFlash
 drafter layers), --cols N (row length of fc.weight), --conv, --selector,
 --prefix midlayer|layers.0 (EAGLE3 layer names), --quant Q8_0|Q4_0|BF16
@@ -47,9 +49,9 @@ def narrow_bf16(bits):
 
 def encode(values, dtype):
     if dtype == "F32":
-        return b"".join(struct.pack("<f", v) for v in values)
+        return struct.pack(f"<{len(values)}f", *values)
     if dtype == "F16":
-        return b"".join(struct.pack("<e", v) for v in values)
+        return struct.pack(f"<{len(values)}e", *values)
     if dtype == "BF16":
         return b"".join(struct.pack("<H", narrow_bf16(f32_bits(v))) for v in values)
     if dtype == "I32":
@@ -342,6 +344,14 @@ def check(a):
 
 
 def main(argv):
+    if len(argv) == 3 and argv[1] == "batch":
+        # One check per line of the file (the arguments after "check"), in one process.
+        status = 0
+        with open(argv[2]) as f:
+            for line in f:
+                if line.strip():
+                    status |= main([argv[0], "check"] + line.split())
+        return status
     p = argparse.ArgumentParser()
     p.add_argument("verb", choices=["write", "check"])
     p.add_argument("kind", choices=["dflash", "eagle3"])
@@ -362,7 +372,7 @@ def main(argv):
     try:
         check(a)
     except Mismatch as e:
-        print(f"mismatch: {e}", file=sys.stderr)
+        print(f"mismatch: {a.gguf}: {e}", file=sys.stderr)
         return 1
     return 0
 
