@@ -12,6 +12,7 @@
 #include <fmt/format.h>
 
 #include "base/platform.hpp"
+#include "base/siphash.hpp"
 #include "base/utf8.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -33,17 +34,12 @@ const HashKey& process_hash_key() {
   return key;
 }
 
-// Keyed 64-bit mix of one value.
+// SipHash-1-3 of the value's 8 little-endian bytes under the process key.
 std::uint64_t keyed_hash(std::uint64_t v) {
   const HashKey& k = process_hash_key();
-  std::uint64_t x = v ^ k.k0;
-  x ^= x >> 33;
-  x *= 0xff51afd7ed558ccdULL;
-  x ^= x >> 33;
-  x ^= k.k1;
-  x *= 0xc4ceb9fe1a85ec53ULL;
-  x ^= x >> 33;
-  return x;
+  SipHasher13 h = siphash13_begin(k.k0, k.k1);
+  siphash13_write_u64(h, v);
+  return siphash13_finish(h);
 }
 
 std::int32_t sat_add(std::int32_t a, std::int32_t b) {

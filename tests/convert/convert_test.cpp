@@ -158,13 +158,13 @@ TEST(Eagle3Conversion, ConvertsAndMapsTokens) {
     auto r = convert_eagle3_checkpoint(dir + "/model.safetensors", dir + "/config.json", out, 48);
     ASSERT_TRUE(r) << r.error().full();
     checks.add("eagle3", dir, out, opts);
-    // The token map as absolute ids: offsets [0, 5, 5, 2, 0, 9] -> [0, 6, 7, 5, 4, 14].
+    // The token map as absolute ids: offsets [0, 5, 5, 5, 6, 9] -> [0, 6, 7, 8, 10, 14].
     GgufFile g = open_model_gguf(out).value();
     const TensorInfo& d2t = g.tensors.at("d2t");
     auto bytes = tensor_bytes_checked(g, d2t, 24).value();
     std::vector<std::int32_t> ids(6);
     std::memcpy(ids.data(), bytes.data(), 24);
-    EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 6, 7, 5, 4, 14}));
+    EXPECT_EQ(ids, (std::vector<std::int32_t>{0, 6, 7, 8, 10, 14}));
   }
   checks.run(t);
 }

@@ -403,3 +403,57 @@ TEST_F(CommandsE2E, ChatTwoTurnsThroughStandardInput) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// --draft-model with a checkpoint folder: converted once beside itself (note
+// and summary), reused silently afterwards; the CPU run decodes as without it.
+TEST(DraftModelE2E, CheckpointConvertsOnceAndAnotherVocabularyFails) {
+  TinyModel m;
+  const std::string folder = m.dir.file("eagle3");
+  std::filesystem::create_directories(folder);
+  const std::string cmd = "/usr/bin/python3 " + std::string(TORVEX_SOURCE_DIR) +
+                          "/tests/reference/checkpoints.py write eagle3 '" + folder + "'";
+  ASSERT_EQ(std::system(cmd.c_str()), 0);
+  const std::vector<std::string> plain = {"generate", "--model", m.path, "--prompt", "hello", "-n", "4"};
+  std::vector<std::string> with = plain;
+  with.insert(with.end(), {"--draft-model", folder});
+  Outcome base = run(m.dir, plain);
+  ASSERT_EQ(base.status, 0) << base.err;
+  Outcome first = run(m.dir, with);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_NE(first.err.find("note: converting EAGLE3 checkpoint " + folder + "/model.safetensors -> " + folder +
+                           "/model.gguf"),
+            std::string::npos)
+      << first.err;
+  EXPECT_NE(first.err.find("converted EAGLE3 safetensors -> " + folder + "/model.gguf ("), std::string::npos);
+  EXPECT_NE(first.err.find("note: loaded standalone EAGLE3 draft head (extract_layers=[1, 2, 3]"), std::string::npos);
+  EXPECT_EQ(first.out, base.out);
+  Outcome second = run(m.dir, with);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.err.find("convert"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, base.out);
+
+  // An external draft model of another vocabulary.
+  fixture::TinyModelOptions o;
+  o.n_layer = 2;
+  fixture::GgufBuilder b = fixture::tiny_model_builder(o);
+  for (WrittenTensor& w : b.tensors) {
+    if (w.name != "token_embd.weight" && w.name != "output.weight") continue;
+    w.data.resize(w.data.size() - w.data.size() / w.dims[1]);
+    --w.dims[1];
+  }
+  const std::string other = b.write_to(m.dir, "other.gguf");
+  std::vector<std::string> bad = plain;
+  bad.insert(bad.end(), {"--draft-model", other});
+  Outcome refused = run(m.dir, bad);
+  EXPECT_EQ(refused.status, 1);
+  const std::uint64_t v = fixture::tiny_vocab_size();
+  EXPECT_NE(refused.err.find(fmt::format("standalone draft model vocab ({}) != target vocab ({})", v - 1, v)),
+            std::string::npos)
+      << refused.err;
+}
+
+}  // namespace
+}  // namespace torvex

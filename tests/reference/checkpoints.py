@@ -162,7 +162,7 @@ EAGLE3_NAMES = [
     ("lm_head.weight", "output.weight", "m"),
 ]
 
-D2T_OFFSETS = [0, 5, 5, 2, 0, 9]  # draft id i -> target id i + offset
+D2T_OFFSETS = [0, 5, 5, 5, 6, 9]  # draft id i -> target id i + offset
 
 
 def eagle3_tensors(a, rng, cfg):
