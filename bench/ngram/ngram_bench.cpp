@@ -49,8 +49,12 @@ void BM_DrafterDraft(benchmark::State& state) {
     drafted += out.size();
     benchmark::DoNotOptimize(out.data());
     state.PauseTiming();
-    drafter_accept(d, std::span(&h[at], 1));
-    if (++at == h.size()) {
+    // The drafts the text agrees with are accepted, as a verifier would.
+    std::size_t j = 0;
+    while (j < out.size() && at + 1 + j < h.size() && out[j] == h[at + 1 + j]) ++j;
+    drafter_accept(d, std::span(&h[at], 1 + j));
+    at += 1 + j;
+    if (at + 1 >= h.size()) {
       at = h.size() - 512;
       drafter_set_context(d, std::span(h).first(at));
     }
