@@ -10,6 +10,7 @@
 
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"
+#include "main/bench_commands.hpp"
 #include "main/terminal_chat.hpp"
 #include "main/commands.hpp"
 #include "quant/quant_type.hpp"
@@ -35,6 +36,9 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
   if (auto* chat = std::get_if<cli::Chat>(&cmd)) return run_chat(*chat);
   if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve);
+  if (auto* bench = std::get_if<cli::Bench>(&cmd)) return run_bench(*bench);
+  if (auto* calibrate = std::get_if<cli::Calibrate>(&cmd)) return run_calibrate(*calibrate);
+  if (auto* check = std::get_if<cli::Check>(&cmd)) return run_check(*check);
   return not_available(command_name(cmd));
 }
 
