@@ -136,6 +136,14 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
   // Calibration file.
   out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
   out.calibration = read_calibration_file(out.calibration_path);
+  if (!out.calibration || !out.calibration->is_object()) {
+    // A file that is there but unusable is named, never passed over silently.
+    std::error_code ec;
+    if (std::filesystem::exists(out.calibration_path, ec))
+      logf("warning: calibration file {} is not a JSON object: ignored (run calibrate to replace it)",
+           out.calibration_path);
+    out.calibration.reset();
+  }
   if (out.calibration) {
     if (auto bytes = calibration_count(*out.calibration, "bytes")) {
       std::error_code ec;

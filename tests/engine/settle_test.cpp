@@ -184,6 +184,20 @@ TEST(SettleEngine, CalibrationValuesAndTheirChecks) {
   ASSERT_TRUE(r);
   EXPECT_FALSE(r->calibration);
   EXPECT_EQ(other.chunk, 4096u);
+
+  // A file that does not parse is named in a warning and ignored.
+  for (const char* damaged : {"not json {", "[1, 2]"}) {
+    f.calibrate(damaged);
+    Engine e2 = testing_support::default_engine();
+    testing::internal::CaptureStderr();
+    r = settle_engine(e2, ModelFacts{}, f.model, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r);
+    EXPECT_FALSE(r->calibration);
+    EXPECT_NE(err.find("warning: calibration file " + calibration_file_path(f.model, "cuda", {0}) + " is not a JSON object"),
+              std::string::npos)
+        << err;
+  }
 }
 
 TEST(SettleEngine, MtpCountRules) {
