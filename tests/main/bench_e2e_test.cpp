@@ -5,6 +5,9 @@
 #include <fstream>
 #include <sstream>
 
+#include <fmt/format.h>
+
+#include "gguf/model_file.hpp"
 #include "json/json.hpp"
 #include "main/run_exe.hpp"
 #include "support/gguf_fixture.hpp"
@@ -151,6 +154,36 @@ TEST(CheckE2E, MainEngineModelGoesToTheSharedMemoryPreflight) {
   Outcome r = run(dir, {"check", "--model", model, "--backend", "cuda"});
   EXPECT_EQ(r.status, 1);
   EXPECT_NE(r.err.find("CUDA init"), std::string::npos) << r.err;
+}
+
+TEST(CheckE2E, FlintAndSensenovaLoopSummaries) {
+  fixture::TempDir dir;
+  fixture::TinyModelOptions flint;
+  flint.arch = "flint";
+  flint.n_layer = 3;
+  flint.hybrid = false;
+  flint.n_expert = 4;
+  flint.n_expert_used = 2;
+  flint.n_dense = 1;
+  const std::string f = fixture::write_tiny_model(dir, flint, "flint");
+  Outcome r = run(dir, {"check", "--model", f});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::size_t tensors = open_model_gguf(f).value().tensors.size();
+  EXPECT_TRUE(r.out.starts_with("check: flint ok: 3 layers (1 dense, 2 MoE), 4 experts (2 used), ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with(fmt::format(" sliding-window / no-RoPE layers, {} tensors\n", tensors))) << r.out;
+
+  fixture::TinyModelOptions loop;
+  loop.arch = "sensenova_loop";
+  loop.n_layer = 6;
+  loop.loop_start = 1;
+  loop.loop_end = 3;
+  loop.mhc_streams = 2;
+  loop.mhc_kinds = {1, 4, 4, 4, 4, 2};
+  const std::string l = fixture::write_tiny_model(dir, loop, "loop");
+  r = run(dir, {"check", "--model", l});
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Layers 3 to 5 reuse the blocks of 1 and 2: three physical layers.
+  EXPECT_TRUE(r.out.starts_with("check: sensenova_loop ok: 6 virtual layers (3 physical, mhc_streams=2, ")) << r.out;
 }
 
 }  // namespace
