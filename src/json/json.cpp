@@ -756,8 +756,7 @@ void write_compact_number(const JsonNumber& n, std::string& out) {
   }
 }
 
-template <JsonOrder O>
-void write_sorted(const BasicJson<O>& v, std::string& out, int indent, int level) {
+void write_sorted(const JsonValue& v, std::string& out, int indent, int level) {
   auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
@@ -807,12 +806,6 @@ std::string json_compact(const JsonValue& value) {
 }
 
 std::string json_indented(const JsonValue& value) {
-  std::string out;
-  write_sorted(value, out, 2, 0);
-  return out;
-}
-
-std::string json_indented_in_order(const OrderedJson& value) {
   std::string out;
   write_sorted(value, out, 2, 0);
   return out;

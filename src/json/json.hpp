@@ -162,9 +162,6 @@ std::string json_compact(const JsonValue& value);
 // Indented text: one member or element per line, two blanks per level,
 // ": " after keys, empty containers as {} and [], no final newline.
 std::string json_indented(const JsonValue& value);
-// The indented layout of json_indented for members kept in insertion order,
-// numbers in the compact writer's forms (a report's fixed member order).
-std::string json_indented_in_order(const OrderedJson& value);
 // Shortest round-trip text of a double as the compact writer writes it.
 std::string json_shortest_float_text(double x);
 
