@@ -12,6 +12,7 @@
 #include "engine/settings.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
+#include "vision/products.hpp"
 #include "term/values.hpp"
 
 namespace torvex {
@@ -35,7 +36,7 @@ Result<void> check_architecture(const ArchitectureRow* row, std::string_view arc
 Result<void> check_images(const Engine& e, const std::string& model_path, const EngineRequest& request) {
   if (request.images.empty()) return {};
   if (!resolve_mmproj(e, model_path)) return fail("--image needs --mmproj");
-  return fail("image input is not part of this build yet");
+  return {};
 }
 
 }  // namespace
@@ -108,6 +109,9 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   // its size before the first loop of the load runs on it.
   out.settled = TRY(settle_before_load(e, model_path));
   set_pool_threads(static_cast<std::size_t>(out.settled.shown.threads.value_or(0)));
+  // Images encode on the GPU the engine runs on, when it runs on one.
+  if (out.settled.gpu)
+    configure_vision_gpu({e.backend, e.device.empty() ? 0u : static_cast<std::uint32_t>(e.device.front())});
 
   std::vector<std::pair<std::string, float>> lora;
   for (const auto& text : e.lora) {

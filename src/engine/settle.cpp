@@ -12,6 +12,7 @@
 #include "engine/kv_types.hpp"
 #include "term/cli.hpp"
 #include "term/discovery.hpp"
+#include "vision/projector.hpp"
 
 namespace torvex {
 namespace {
@@ -111,12 +112,8 @@ std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& mo
     if (*e.mmproj == "none") return std::nullopt;
     return *e.mmproj;
   }
-  std::filesystem::path folder = std::filesystem::path(model_path).parent_path();
-  if (folder.empty()) folder = ".";
-  std::error_code ec;
-  FolderListing listing{std::filesystem::directory_iterator(folder, ec)};
-  if (ec) return std::nullopt;
-  return next_gguf_in_dir(listing);
+  if (auto beside = find_mmproj_beside_model(model_path)) return beside;
+  return model_as_projector(model_path);
 }
 
 Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path) {

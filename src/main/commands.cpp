@@ -13,7 +13,9 @@
 #include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
+#include "engine/images.hpp"
 #include "engine/open_engine.hpp"
+#include "engine/settle.hpp"
 #include "main/perplexity.hpp"
 #include "main/reply.hpp"
 #include "main/score.hpp"
@@ -108,25 +110,57 @@ Result<void> run_generate(cli::Generate& cmd) {
   Engine& e = cmd.engine;
   std::string prompt;
   std::vector<std::uint32_t> ids;
+  std::optional<VisionPrompt> vision;
+  std::vector<LoadedImage> images;
   EngineRequest request{.command = "generate", .use = ArchUse::Generate, .images = cmd.image};
-  // The prompt is read and checked against --ctx before the weights load.
+  // The prompt (with its images encoded) is read and checked against --ctx
+  // before the weights load.
   request.before_load = [&](const GgufFile&, const ModelTokenizer* tokenizer, Engine& engine) -> Result<void> {
     prompt = TRY(read_prompt_text(cmd.prompt));
-    ids = TRY(tokenizer->encode(prompt));
-    if (ids.empty()) return fail("empty prompt");
-    if (ids.size() > engine.ctx)
-      return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", ids.size(), engine.ctx);
+    std::uint64_t count = 0;
+    if (cmd.image.empty()) {
+      ids = TRY(tokenizer->encode(prompt));
+      if (ids.empty()) return fail("empty prompt");
+      count = ids.size();
+    } else {
+      const auto projector = resolve_mmproj(engine, cmd.model);
+      if (!projector) return fail("--image needs --mmproj");
+      images = TRY(load_cli_images(cmd.image, *projector));
+      vision = TRY(insert_vision_markers(*tokenizer, image_grids(images), prompt));
+      count = vision->tokens.size();
+    }
+    if (count > engine.ctx) return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", count, engine.ctx);
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
+  if (vision) return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ImagePrompt{&*vision, images}, cmd.n);
   return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ids, cmd.n);
 }
 
 Result<void> generate_on_runner(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e,
                                 std::string_view prompt, std::span<const std::uint32_t> ids, std::uint64_t n) {
+  return generate_on_runner(runner, tokenizer, e, prompt, ImagePrompt{nullptr, {}}, n, ids);
+}
+
+Result<void> generate_on_runner(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e,
+                                std::string_view prompt, const ImagePrompt& with_images, std::uint64_t n,
+                                std::span<const std::uint32_t> plain_ids) {
   using Clock = std::chrono::steady_clock;
   const auto t0 = Clock::now();
-  std::vector<float> logits = TRY(prefill_tokens(runner, ids));
+  std::vector<float> logits;
+  std::span<const std::uint32_t> ids = plain_ids;
+  if (with_images.prompt) {
+    ids = with_images.prompt->tokens;
+    std::vector<std::vector<std::vector<float>>> rows;
+    std::vector<std::uint64_t> keys;
+    for (const LoadedImage& image : with_images.images) {
+      rows.push_back(image.embeds.rows);
+      keys.push_back(image.key);
+    }
+    logits = TRY(prefill_with_images(runner, *with_images.prompt, rows, keys, 0)).first;
+  } else {
+    logits = TRY(prefill_tokens(runner, ids));
+  }
   const auto t1 = Clock::now();
   const std::uint64_t room = e.ctx > ids.size() ? e.ctx - ids.size() : 0;
   const std::uint64_t limit = std::min<std::uint64_t>(n, room);

@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "engine/images.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
@@ -22,6 +23,15 @@ class ModelTokenizer;
 // streamed reply on standard output, then the statistics on standard error.
 Result<void> generate_on_runner(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e,
                                 std::string_view prompt, std::span<const std::uint32_t> ids, std::uint64_t n);
+// A prompt with images: the expanded prompt and the loaded images in its order.
+struct ImagePrompt {
+  const VisionPrompt* prompt = nullptr;
+  std::span<const LoadedImage> images;
+};
+// The same from a prompt with images (plain_ids is used when it has none).
+Result<void> generate_on_runner(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e,
+                                std::string_view prompt, const ImagePrompt& with_images, std::uint64_t n,
+                                std::span<const std::uint32_t> plain_ids = {});
 
 // Tokens per second that never reads NaN or infinity: 0 for no tokens, the
 // seconds at least 1e-9 otherwise.

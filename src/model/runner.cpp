@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "model/vision_forward.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -51,6 +52,19 @@ Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32
                         [&](std::unique_ptr<RunnerScript>& script) { return script->prefill(ids); },
                     },
                     r.engine);
+}
+
+Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
+    Runner& r, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
+    std::span<const std::uint64_t>, std::uint64_t) {
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
+    reset_layer_caches(cpu->state);
+    std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images));
+    return std::pair{std::move(logits), std::uint64_t{0}};
+  }
+  if (std::holds_alternative<std::unique_ptr<GpuEngine>>(r.engine) || std::holds_alternative<SlotLink>(r.engine))
+    return fail("image input on the GPU model is not part of this build yet");
+  return fail("image input on a model outside the main engine");
 }
 
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,

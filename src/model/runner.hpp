@@ -28,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "model/model.hpp"
+#include "vision/vision_prompt.hpp"
 #include "slot/slot_link.hpp"
 
 namespace torvex {
@@ -150,6 +151,17 @@ RunnerKind runner_kind_of(const Runner& r);
 // runs its reported prefill; Slot and Own fail with "prefill on a slot or a model
 // outside the main engine".
 Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids);
+
+// A prompt with images: the CPU model runs it from fresh caches
+// (forward_vision_prompt_cpu; the reuse hint is ignored and nothing is
+// reused); the other kinds fail ("image input on a model outside the main
+// engine", or for the GPU model and server slots "image input on the GPU
+// model is not part of this build yet"). `images` holds one list of rows per
+// span, `keys` one key per image. Returns the last logits and the reused
+// leading tokens.
+Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
+    Runner& r, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
+    std::span<const std::uint64_t> keys, std::uint64_t reuse_hint);
 
 // Encodes the full prompt, the earlier prompt and the system text; keeps the
 // earlier prompt's tokens when they prefix the full ids, and the system

@@ -9,6 +9,7 @@
 #include "engine/engine_defaults.hpp"
 #include "base/run_env.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/tiny_projector.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
@@ -113,10 +114,17 @@ TEST(Mmproj, Resolution) {
   write_text(model, "x");
   Engine e;
   EXPECT_FALSE(resolve_mmproj(e, model));
+  // A candidate that does not open is passed over.
   write_text(dir.file("mmproj-model-f16.gguf"), "x");
+  testing::internal::CaptureStderr();
+  EXPECT_FALSE(resolve_mmproj(e, model));
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("note: skipping"), std::string::npos);
+  fixture::write_tiny_projector(dir, {}, "mmproj-model-f16.gguf");
   EXPECT_EQ(resolve_mmproj(e, model), dir.file("mmproj-model-f16.gguf"));
   e.mmproj = "none";
   EXPECT_FALSE(resolve_mmproj(e, model));
+  e.mmproj = "None";
+  EXPECT_EQ(resolve_mmproj(e, model), "None");
   e.mmproj = "/p/proj.gguf";
   EXPECT_EQ(resolve_mmproj(e, model), "/p/proj.gguf");
 }

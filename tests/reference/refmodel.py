@@ -550,18 +550,24 @@ class Model:
 
     # -- rotary
     def rope_angles(self, p):
-        """Angle of every rotated pair (n_rot / 2 values) at a text position p."""
+        """Angle of every rotated pair (n_rot / 2 values) at a position p: a text
+        position, or four components (time, row, column, fourth) of an image token."""
         c = self.cfg
         r = c.n_rot
         j = np.arange(r // 2)
+        comps = tuple(p) if isinstance(p, (tuple, list)) else (p, p, p, p)
         if c.mrope_sections is not None:
             f = np.float32(c.rope_base) ** np.float32(np.float32(-2.0) / np.float32(r))
-            # every component of a text token's position is p, so all sections use p.
             # Element by element: numpy's vectorised float32 power is not correctly
             # rounded on every processor (its AVX-512 form differs by an ulp).
             powers = np.array([f ** np.float32(k) for k in range(r // 2)], dtype=np.float32)
-            return (powers * np.float32(p)).astype(np.float64)
-        return p * np.power(float(c.rope_base), -2.0 * j / r)
+            # Pair k takes the component of its section.
+            bounds = np.cumsum(c.mrope_sections[:3])
+            comp = np.array([0 if k < bounds[0] else 1 if k < bounds[1] else 2 if k < bounds[2] else 3
+                             for k in range(r // 2)])
+            pos = np.array([np.float32(comps[x]) for x in comp], dtype=np.float32)
+            return (powers * pos).astype(np.float64)
+        return comps[0] * np.power(float(c.rope_base), -2.0 * j / r)
 
     def apply_rope(self, heads, p):
         """Rotates pairs (j, j + n_rot/2) of every row of a (heads, dim) array."""
@@ -598,7 +604,8 @@ class Model:
         qh = head_rms_norm(qg[:, :hd], self.w.vector(i, "attn_q_norm.weight"), c.eps)
         kh = head_rms_norm(k.reshape(c.n_head_kv, hd), self.w.vector(i, "attn_k_norm.weight"), c.eps)
         if rope:
-            qh, kh = self.apply_rope(qh, p), self.apply_rope(kh, p)
+            rp = p if getattr(self, "rope_pos", None) is None else self.rope_pos
+            qh, kh = self.apply_rope(qh, rp), self.apply_rope(kh, rp)
         cache.k.append(kh)
         cache.v.append(v.reshape(c.n_head_kv, hd))
         keys = np.stack([cache.k[t] for t in positions])    # (T, n_head_kv, hd)
@@ -914,14 +921,18 @@ class Model:
         state.n_past += 1
         return self.output_head(x)
 
-    def step(self, state, token):
-        """One decode step: the logits of the token at position state.n_past."""
+    def step(self, state, token, embedding=None, pos=None):
+        """One decode step: the logits of the token at position state.n_past.
+
+        `embedding` replaces the token's embedding (an image row) and `pos`
+        (four components) the rotary position of the step."""
         if self.cfg.hc_n:
             return self.hc_step(state, token)
         if self.cfg.mhc_streams:
             return self.mhc_step(state, token)
-        x = self.embed(token)
+        x = self.embed(token) if embedding is None else np.asarray(embedding, dtype=np.float64)
         p = state.n_past
+        self.rope_pos = pos
         for i in range(self.cfg.n_layer):
             cache = state.layers[i]
             a = self.norm(i, "attn_norm.weight", x)
@@ -931,6 +942,7 @@ class Model:
                 x = x + self.attention_layer(i, a, cache, p)
             x = x + self.ffn(i, self.norm(i, "post_attention_norm.weight", x))
         state.n_past += 1
+        self.rope_pos = None
         return self.output_head(x)
 
     def has_indexer(self):

@@ -1,0 +1,23 @@
+// A prompt with images through the CPU model, one position at a time: image
+// rows stand in for the embeddings of their image-pad tokens and every token
+// takes its four-component position.
+#pragma once
+
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/model.hpp"
+#include "vision/vision_prompt.hpp"
+
+namespace torvex {
+
+// The logits of the last token (empty for an empty prompt); afterwards the
+// state continues from next_position in every component. `images` holds one
+// list of rows per span, each with at least grid_w x grid_h rows of the
+// model's width; anything else is refused before a step runs.
+Result<std::vector<float>> forward_vision_prompt_cpu(const Model& model, SequenceState& state,
+                                                     const VisionPrompt& prompt,
+                                                     std::span<const std::vector<std::vector<float>>> images);
+
+}  // namespace torvex
