@@ -279,7 +279,183 @@ def clip_tower(pj, img, w, hgt):
     return h1 @ pj.t("mm.2.weight").T + pj.v("mm.2.bias"), (mw, mh)
 
 
-TOWERS = {"qwen3vl_merger": clip_tower}
+# ------------------------------------------------------------ Gemma 4 tower
+
+def g4_rope(x, pw, nh, hd, base):
+    """Two-axis rotary embedding of every head: the first half of a head by
+    the token's column, the second by its row; pairs (i, i + G/2)."""
+    G = hd // 2
+    g = G // 2
+    out = x.copy().reshape(x.shape[0], nh, hd)
+    for t in range(x.shape[0]):
+        for part, pos in ((0, t % pw), (G, t // pw)):
+            for i in range(g):
+                theta = base ** ((-2.0 * i) / G)
+                ang = pos * theta
+                c, s = float(np.float32(math.cos(ang))), float(np.float32(math.sin(ang)))
+                a, e = out[t, :, part + i].copy(), out[t, :, part + i + g].copy()
+                out[t, :, part + i] = a * c - e * s
+                out[t, :, part + i + g] = a * s + e * c
+    return out.reshape(x.shape)
+
+
+def head_rms(x, nh, hd, eps, w=None):
+    r = x.reshape(x.shape[0], nh, hd)
+    r = r / np.sqrt((r * r).mean(axis=-1, keepdims=True) + eps)
+    if w is not None:
+        r = r * w
+    return r.reshape(x.shape)
+
+
+def gemma4_tower(pj, img, w, hgt):
+    E, P, M = pj.h, pj.p, pj.m
+    pw, ph = w // P, hgt // P
+    gw, gh = pw // M, ph // M
+    n = pw * ph
+    pv = patches(img, w, pw, ph, P)
+    x = (pv + pv - 1) @ pj.t("v.patch_embd.weight", 3 * P * P).T
+    table = pj.v("v.position_embd.weight")
+    n_pos = len(table) // (2 * E)
+    table = table.reshape(2 * n_pos, E)
+    for t in range(n):
+        x[t] += table[t % pw] + table[n_pos + t // pw]
+    for b in range(pj.nb):
+        def g(part):
+            return f"v.blk.{b}.{part}"
+        a = rms_norm(x, pj.eps, pj.v(g("ln1.weight")))
+        q = a @ pj.t(g("attn_q.weight")).T
+        k = a @ pj.t(g("attn_k.weight")).T
+        v = a @ pj.t(g("attn_v.weight")).T
+        q = g4_rope(head_rms(q, pj.nh, pj.hd, pj.eps, pj.v(g("attn_q_norm.weight"))), pw, pj.nh, pj.hd, 100.0)
+        k = g4_rope(head_rms(k, pj.nh, pj.hd, pj.eps, pj.v(g("attn_k_norm.weight"))), pw, pj.nh, pj.hd, 100.0)
+        v = head_rms(v, pj.nh, pj.hd, pj.eps)
+        o = attention(q, k, v, pj.nh, pj.hd, 1.0) @ pj.t(g("attn_out.weight")).T
+        x = x + rms_norm(o, pj.eps, pj.v(g("attn_post_norm.weight")))
+        m = rms_norm(x, pj.eps, pj.v(g("ln2.weight")))
+        u = act(m @ pj.t(g("ffn_gate.weight")).T, pj.act) * (m @ pj.t(g("ffn_up.weight")).T)
+        x = x + rms_norm(u @ pj.t(g("ffn_down.weight")).T, pj.eps, pj.v(g("ffn_post_norm.weight")))
+    y = np.zeros((gw * gh, E))
+    for r in range(gw * gh):
+        gx, gy = r % gw, r // gw
+        cells = [(gy * M + j) * pw + gx * M + k for j in range(M) for k in range(M)]
+        y[r] = x[cells].mean(axis=0) * math.sqrt(E)
+    if pj.has("v.std_bias") and pj.has("v.std_scale"):
+        y = (y - pj.v("v.std_bias")) * pj.v("v.std_scale")
+    z = rms_norm(y, pj.eps)
+    return z @ pj.t("mm.input_projection.weight").T, (gw, gh)
+
+
+def gemma4uv_encode(pj, img, w, hgt):
+    n, P = pj.h, pj.p
+    gw, gh = w // P, hgt // P
+    pv = patches(img, w, gw, gh, P)
+    y = layer_norm(pv, pj.v("v.patch_norm.1.weight"), pj.v("v.patch_norm.1.bias"), 1e-5)
+    e = y @ pj.t("v.patch_embd.weight", 3 * P * P).T + pj.v("v.patch_embd.bias")[:n]
+    x = layer_norm(e, pj.v("v.patch_norm.2.weight"), pj.v("v.patch_norm.2.bias"), 1e-5)
+    table = pj.v("v.position_embd.weight")
+    n_pos = len(table) // (2 * n)
+    table = table.reshape(2 * n_pos, n)
+    for k in range(gw * gh):
+        x[k] += table[k % gw] + table[n_pos + k // gw]
+    x = layer_norm(x, pj.v("v.patch_norm.3.weight"), pj.v("v.patch_norm.3.bias"), 1e-5)
+    x = rms_norm(x, pj.eps)
+    return x @ pj.t("mm.input_projection.weight").T, (gw, gh)
+
+
+# ------------------------------------------------------------ Inkling 2 tower
+
+def interpolate_grid(src, c, sw, sh, dw, dh):
+    if (dw, dh) == (sw, sh):
+        return src.copy()
+    grid = src.reshape(sh, sw, c)
+    rx, ry = F(dw) / F(sw), F(dh) / F(sh)
+    out = np.zeros((dh, dw, c))
+
+    def axis(i, ratio, size):
+        f = (F(i) + F(0.5)) / ratio - F(0.5)
+        i0 = int(math.floor(f))
+        return min(max(i0, 0), size - 1), min(max(i0 + 1, 0), size - 1), float(min(max(f - F(i0), F(0)), F(1)))
+
+    for y in range(dh):
+        ya, yb, wy = axis(y, ry, sh)
+        for x in range(dw):
+            xa, xb, wx = axis(x, rx, sw)
+            out[y, x] = ((1 - wy) * (1 - wx) * grid[ya, xa] + (1 - wy) * wx * grid[ya, xb]
+                         + wy * (1 - wx) * grid[yb, xa] + wy * wx * grid[yb, xb])
+    return out.reshape(-1)
+
+
+def inkling_rope(x, gw, nh, hd):
+    hh, hq = hd // 2, hd // 4
+    out = x.copy().reshape(x.shape[0], nh, hd)
+    for t in range(1, x.shape[0]):
+        cx, cy = (t - 1) % gw, (t - 1) // gw
+        for j in range(hq):
+            theta = F(10000) ** ((F(-2) * F(j)) / F(hh))
+            for lo, pos in ((2 * j, cx + 1), (hh + 2 * j, cy + 1)):
+                ang = float(F(F(pos) * theta))
+                c, s = math.cos(ang), math.sin(ang)
+                a, b = out[t, :, lo].copy(), out[t, :, lo + 1].copy()
+                out[t, :, lo] = c * a - s * b
+                out[t, :, lo + 1] = s * a + c * b
+    return out.reshape(x.shape)
+
+
+def inkling2_tower(pj, img, w, hgt):
+    h, p, m = pj.h, pj.p, pj.m
+    gw, gh = w // p, hgt // p
+    mw, mh = gw // m, gh // m
+    n = gw * gh
+    # Patch vectors: channel, row, column.
+    pv = patches(img, w, gw, gh, p)
+    x = pv @ pj.t("v.patch_embd.weight", 3 * p * p).T
+    if pj.has("v.patch_embd.bias"):
+        x = x + pj.v("v.patch_embd.bias")
+    table = pj.v("v.position_embd.weight")
+    s = int(math.floor(math.sqrt(len(table) // h) + 0.5))
+    x = x + interpolate_grid(table, h, s, s, gw, gh).reshape(n, h)
+    x = np.vstack([pj.v("v.class_embd") + pj.v("v.class_position_embd.weight"), x])
+    x = layer_norm(x, pj.v("v.pre_ln.weight"), pj.v("v.pre_ln.bias"), pj.eps)
+    scale = 1.0 / math.sqrt(pj.hd)
+
+    def opt(name):
+        return pj.v(name) if pj.has(name) else 0.0
+
+    for i in range(pj.nb):
+        def g(part):
+            return f"v.blk.{i}.{part}"
+        a = layer_norm(x, pj.v(g("ln1.weight")), pj.v(g("ln1.bias")), pj.eps)
+        if pj.has(g("attn_qkv.weight")):
+            qkv = a @ pj.t(g("attn_qkv.weight")).T + opt(g("attn_qkv.bias"))
+            q, k, v = qkv[:, :h], qkv[:, h:2 * h], qkv[:, 2 * h:]
+        else:
+            q = a @ pj.t(g("attn_q.weight")).T + opt(g("attn_q.bias"))
+            k = a @ pj.t(g("attn_k.weight")).T + opt(g("attn_k.bias"))
+            v = a @ pj.t(g("attn_v.weight")).T + opt(g("attn_v.bias"))
+        q, k = inkling_rope(q, gw, pj.nh, pj.hd), inkling_rope(k, gw, pj.nh, pj.hd)
+        o = attention(q, k, v, pj.nh, pj.hd, scale) @ pj.t(g("attn_out.weight")).T + opt(g("attn_out.bias"))
+        if pj.has(g("ls1.weight")):
+            ls = pj.v(g("ls1.weight"))
+            o[:, :len(ls)] *= ls[:h]
+        x = x + o
+        a = layer_norm(x, pj.v(g("ln2.weight")), pj.v(g("ln2.bias")), pj.eps)
+        u = act(a @ pj.t(g("ffn_up.weight")).T + opt(g("ffn_up.bias")), "erf")
+        d = u @ pj.t(g("ffn_down.weight")).T + opt(g("ffn_down.bias"))
+        if pj.has(g("ls2.weight")):
+            ls = pj.v(g("ls2.weight"))
+            d[:, :len(ls)] *= ls[:h]
+        x = x + d
+    y = x[1:]
+    merged = np.zeros((mw * mh, m * m * h))
+    for gi in range(mw * mh):
+        c, r = gi % mw, gi // mw
+        merged[gi] = np.concatenate([y[(r * m + a) * gw + c * m + b] for a in range(m) for b in range(m)])
+    h1 = act(merged @ pj.t("mm.1.weight").T + opt("mm.1.bias"), "erf")
+    return h1 @ pj.t("mm.2.weight").T + opt("mm.2.bias"), (mw, mh)
+
+
+TOWERS = {"qwen3vl_merger": clip_tower, "gemma4v": gemma4_tower, "gemma4uv": gemma4uv_encode,
+          "inkling2v": inkling2_tower}
 
 
 def main(argv=None):

@@ -97,8 +97,79 @@ GgufBuilder tiny_projector_builder(const TinyProjectorOptions& o) {
     w.vec("mm.0.bias", m * m * h, 0.0f, 0.1f);
     w.matrix("mm.2.weight", m * m * h, d, 0.05f);
     w.vec("mm.2.bias", d, 0.0f, 0.1f);
+  } else if (o.type == "gemma4v") {
+    const std::uint64_t d_head = h / o.n_head;
+    w.f32("v.patch_embd.weight", {p, p, 3, h}, -0.3f, 0.3f);
+    w.f32("v.position_embd.weight", {h, 2 * std::uint64_t{o.pos_side}}, -0.5f, 0.5f);
+    for (std::uint32_t i = 0; i < o.n_block; ++i) {
+      w.vec(blk(i, "ln1.weight"), h, 1.0f, 0.2f);
+      w.matrix(blk(i, "attn_q.weight"), h, h);
+      w.matrix(blk(i, "attn_k.weight"), h, h);
+      w.matrix(blk(i, "attn_v.weight"), h, h);
+      w.vec(blk(i, "attn_q_norm.weight"), d_head, 1.0f, 0.2f);
+      w.vec(blk(i, "attn_k_norm.weight"), d_head, 1.0f, 0.2f);
+      w.matrix(blk(i, "attn_out.weight"), h, h);
+      w.vec(blk(i, "attn_post_norm.weight"), h, 1.0f, 0.2f);
+      w.vec(blk(i, "ln2.weight"), h, 1.0f, 0.2f);
+      w.matrix(blk(i, "ffn_gate.weight"), h, f);
+      w.matrix(blk(i, "ffn_up.weight"), h, f);
+      w.matrix(blk(i, "ffn_down.weight"), f, h);
+      w.vec(blk(i, "ffn_post_norm.weight"), h, 1.0f, 0.2f);
+    }
+    if (o.std_tensors) {
+      w.vec("v.std_bias", h, 0.0f, 0.2f);
+      w.vec("v.std_scale", h, 1.0f, 0.3f);
+    }
+    w.matrix("mm.input_projection.weight", h, d, 0.1f);
+  } else if (o.type == "gemma4uv") {
+    const std::uint64_t P = p * m, kp = 3 * P * P;
+    w.vec("v.patch_norm.1.weight", kp, 1.0f, 0.2f);
+    w.vec("v.patch_norm.1.bias", kp, 0.0f, 0.1f);
+    w.f32("v.patch_embd.weight", {P, P, 3, h}, -0.1f, 0.1f);
+    w.vec("v.patch_embd.bias", h, 0.0f, 0.1f);
+    w.vec("v.patch_norm.2.weight", h, 1.0f, 0.2f);
+    w.vec("v.patch_norm.2.bias", h, 0.0f, 0.1f);
+    w.f32("v.position_embd.weight", {h, 2 * std::uint64_t{o.pos_side}}, -0.5f, 0.5f);
+    w.vec("v.patch_norm.3.weight", h, 1.0f, 0.2f);
+    w.vec("v.patch_norm.3.bias", h, 0.0f, 0.1f);
+    w.matrix("mm.input_projection.weight", h, d, 0.1f);
+  } else if (o.type == "inkling2v") {
+    w.f32("v.patch_embd.weight", {p, p, 3, h}, -0.3f, 0.3f);
+    w.vec("v.patch_embd.bias", h, 0.0f, 0.1f);
+    w.f32("v.position_embd.weight", {h, std::uint64_t{o.pos_side} * o.pos_side}, -0.5f, 0.5f);
+    w.vec("v.class_embd", h, 0.0f, 0.5f);
+    w.vec("v.class_position_embd.weight", h, 0.0f, 0.5f);
+    w.vec("v.pre_ln.weight", h, 1.0f, 0.2f);
+    w.vec("v.pre_ln.bias", h, 0.0f, 0.1f);
+    for (std::uint32_t i = 0; i < o.n_block; ++i) {
+      w.vec(blk(i, "ln1.weight"), h, 1.0f, 0.2f);
+      w.vec(blk(i, "ln1.bias"), h, 0.0f, 0.1f);
+      if (i == 0 && o.fused_qkv_first_block) {
+        w.matrix(blk(i, "attn_qkv.weight"), h, 3 * h);
+        w.vec(blk(i, "attn_qkv.bias"), 3 * h, 0.0f, 0.1f);
+      } else {
+        w.matrix(blk(i, "attn_q.weight"), h, h);
+        w.matrix(blk(i, "attn_k.weight"), h, h);
+        w.matrix(blk(i, "attn_v.weight"), h, h);
+        w.vec(blk(i, "attn_q.bias"), h, 0.0f, 0.1f);
+        w.vec(blk(i, "attn_v.bias"), h, 0.0f, 0.1f);  // no key bias: optional each
+      }
+      w.matrix(blk(i, "attn_out.weight"), h, h);
+      w.vec(blk(i, "attn_out.bias"), h, 0.0f, 0.1f);
+      if (o.layer_scales) w.vec(blk(i, "ls1.weight"), i == 0 ? h / 2 : h, 0.5f, 0.3f);
+      w.vec(blk(i, "ln2.weight"), h, 1.0f, 0.2f);
+      w.vec(blk(i, "ln2.bias"), h, 0.0f, 0.1f);
+      w.matrix(blk(i, "ffn_up.weight"), h, f);
+      w.vec(blk(i, "ffn_up.bias"), f, 0.0f, 0.1f);
+      w.matrix(blk(i, "ffn_down.weight"), f, h);
+      if (o.layer_scales) w.vec(blk(i, "ls2.weight"), h, 0.5f, 0.3f);
+    }
+    const std::uint64_t e = 2 * h;
+    w.matrix("mm.1.weight", m * m * h, e, 0.05f);
+    w.vec("mm.1.bias", e, 0.0f, 0.1f);
+    w.matrix("mm.2.weight", e, d, 0.05f);
   } else {
-    throw std::runtime_error("tiny projector type not written yet: " + o.type);
+    throw std::runtime_error("unknown tiny projector type: " + o.type);
   }
   return b;
 }

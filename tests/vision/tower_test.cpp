@@ -8,6 +8,7 @@
 #include "vision/clip_tower.hpp"
 #include "vision/encode.hpp"
 #include "vision/tower_reference.hpp"
+#include "vision/towers.hpp"
 
 namespace torvex {
 namespace {
@@ -153,6 +154,101 @@ TEST(ClipTower, GridResize) {
   std::vector<float> src = {0.0f, 2.0f, 4.0f, 6.0f};
   auto half = resize_bilinear_grid(src, 1, 4, 1, 2, 1);
   EXPECT_FLOAT_EQ(half[0], (0.0f * 0.75f + 2.0f * 0.75f + 4.0f * 0.25f) / 1.75f);
+}
+
+
+TEST(OtherTowers, MatchTheReference) {
+  if (!fixture::numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  struct Case {
+    std::string type;
+    QuantType matrix;
+    std::uint32_t w, h;
+    bool extras;  // gemma4v: std tensors; inkling2v: layer scales
+  } cases[] = {
+      {"gemma4v", QuantType::F32, 25, 19, true},
+      {"gemma4v", QuantType::F16, 18, 30, false},
+      {"gemma4uv", QuantType::F32, 26, 14, true},
+      {"inkling2v", QuantType::F32, 21, 13, true},   // padded, not resized
+      {"inkling2v", QuantType::Q8_0, 40, 40, false},  // resized to the bound, then padded
+  };
+  for (const auto& c : cases) {
+    TinyProjectorOptions o;
+    o.type = c.type;
+    o.matrix_type = c.matrix;
+    o.std_tensors = c.extras;
+    o.layer_scales = c.extras;
+    o.merge = c.type == "inkling2v" ? 2 : 3;
+    o.pos_side = c.type == "inkling2v" ? 3 : 16;
+    o.use_gelu = c.type != "gemma4v" || c.matrix == QuantType::F32;
+    o.use_silu = !o.use_gelu;
+    check_against_reference(o, c.w, c.h, fmt::format("{} {}", c.type, quant_type_name(c.matrix)));
+  }
+}
+
+TEST(OtherTowers, Refusals) {
+  TempDir dir;
+  auto open = [&](TinyProjectorOptions o, const std::string& drop, const std::string& name) {
+    fixture::GgufBuilder b = fixture::tiny_projector_builder(o);
+    std::erase_if(b.tensors, [&](const auto& t) { return t.name == drop; });
+    return open_projector_gguf(b.write_to(dir, name)).value();
+  };
+  TinyProjectorOptions ink;
+  ink.type = "inkling2v";
+  ink.merge = 1;
+  PreparedImage img{std::vector<float>(8 * 8 * 3, 0.1f), 8, 8};
+  auto r = inkling2v_tower(open(ink, "", "i1.gguf"), img);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "inkling2v: spatial_merge_size must be > 1");
+
+  TinyProjectorOptions uv;
+  uv.type = "gemma4uv";
+  uv.merge = 3;
+  uv.pos_side = 4;
+  PreparedImage six{std::vector<float>(12 * 6 * 3, 0.1f), 12, 6};
+  r = gemma4uv_encode(open(uv, "v.patch_norm.2.bias", "u1.gguf"), six);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "missing tensor v.patch_norm.2.bias");
+  PreparedImage wide{std::vector<float>(30 * 6 * 3, 0.1f), 30, 6};  // 5 patch columns, a table of 4
+  r = gemma4uv_encode(open(uv, "", "u2.gguf"), wide);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("larger than the position table"), std::string::npos) << r.error().message();
+
+  TinyProjectorOptions g4;
+  g4.type = "gemma4v";
+  g4.merge = 3;
+  g4.pos_side = 12;
+  r = gemma4_vision_tower(open(g4, "v.blk.1.ffn_up.weight", "g1.gguf"), six);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "missing tensor v.blk.1.ffn_up.weight");
+  // Debug lines: the per-block ones come from block 0 only.
+  fixture::ScopedEnv debug("TORVEX_VISION_DEBUG", "");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(gemma4_vision_tower(open(g4, "", "g2.gguf"), six));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.find("g4 ln1 sum = "), err.rfind("g4 ln1 sum = ")) << err;
+  for (const char* line : {"g4 inp sum = ", "g4 pos sum = ", "g4 vit sum = ", "g4 std sum = ", "g4 row0 first3 = ["})
+    EXPECT_NE(err.find(line), std::string::npos) << line << "\n" << err;
+}
+
+TEST(OtherTowers, PositionGridAndRope) {
+  // A 2 x 2 grid spread over 4 x 4: column 0 takes only source column 0,
+  // column 1 takes 0.75 of column 0 and 0.25 of column 1.
+  const std::vector<float> src = {0.0f, 4.0f, 0.0f, 4.0f};
+  auto out = interpolate_pos_grid(src, 1, 2, 2, 4, 4);
+  EXPECT_EQ(out[0], 0.0f);
+  EXPECT_EQ(out[1], 1.0f);
+  EXPECT_EQ(out[3], 4.0f);
+  EXPECT_EQ(interpolate_pos_grid(src, 1, 2, 2, 2, 2), src);
+  // hd 6: pairs (0, 1) and (3, 4) turn, 2 and 5 stay; the class token stays.
+  std::vector<float> x(3 * 6);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>(i + 1);
+  auto y = x;
+  inkling2v_rope(y, 6, 2, 6);
+  for (int i = 0; i < 6; ++i) EXPECT_EQ(y[i], x[i]);
+  EXPECT_NE(y[6], x[6]);  // patch (0, 0) turns by theta: positions count from 1
+  EXPECT_EQ(y[6 + 2], x[6 + 2]);
+  EXPECT_EQ(y[6 + 5], x[6 + 5]);
+  EXPECT_FLOAT_EQ(y[6], std::cos(1.0f) * x[6] - std::sin(1.0f) * x[7]);
 }
 
 }  // namespace
