@@ -10,6 +10,7 @@
 #include "base/text.hpp"
 #include "chat/stream.hpp"
 #include "engine/open_engine.hpp"
+#include "engine/settle.hpp"
 #include "main/reply.hpp"
 #include "term/paint.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -85,7 +86,15 @@ ToolCallFormat report_chat_template(const GgufFile& file) {
 }
 
 Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
-                       const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in) {
+                       const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in,
+                       std::span<const LoadedImage> images) {
+  std::vector<std::vector<std::vector<float>>> image_rows;
+  std::vector<std::uint64_t> image_keys;
+  for (const LoadedImage& image : images) {
+    image_rows.push_back(image.embeds.rows);
+    image_keys.push_back(image.key);
+  }
+  const auto grids = image_grids(images);
   FitContext fit{&tokenizer, format, e.think_default, e.preserve_thinking, e.ctx, reply_reserve(n, e.ctx)};
   std::vector<ChatMessage> conversation = initial_conversation(system);
   const std::size_t head = conversation.size();  // the system message stays
@@ -126,8 +135,16 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
     // The CPU keeps no prefix between turns: the whole prompt runs from a
     // fresh state.
     TRY(reset_state(runner));
-    std::vector<std::uint32_t> ids = TRY(tokenizer.encode(prompt));
-    std::vector<float> logits = TRY(prefill_tokens(runner, ids));
+    std::vector<std::uint32_t> ids;
+    std::vector<float> logits;
+    if (images.empty()) {
+      ids = TRY(tokenizer.encode(prompt));
+      logits = TRY(prefill_tokens(runner, ids));
+    } else {
+      const VisionPrompt vision = TRY(insert_vision_markers(tokenizer, grids, prompt));
+      ids = vision.tokens;
+      logits = TRY(prefill_with_images(runner, vision, image_rows, image_keys, 0)).first;
+    }
     const bool inside = trim_end(prompt).ends_with("<think>");
     if (inside && colour) TRY(write_out("\x1b[2m"));
     const auto t0 = std::chrono::steady_clock::now();
@@ -152,9 +169,19 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
 
 Result<void> run_chat(cli::Chat& cmd) {
   Engine& e = cmd.engine;
-  OpenedEngine en = TRY(open_engine(e, cmd.model, {.command = "chat", .use = ArchUse::Chat, .images = cmd.image}));
+  std::vector<LoadedImage> images;
+  EngineRequest request{.command = "chat", .use = ArchUse::Chat, .images = cmd.image};
+  // The images are encoded before the weights load.
+  request.before_load = [&](const GgufFile&, const ModelTokenizer*, Engine& engine) -> Result<void> {
+    if (cmd.image.empty()) return {};
+    const auto projector = resolve_mmproj(engine, cmd.model);
+    if (!projector) return fail("--image needs --mmproj");
+    images = TRY(load_cli_images(cmd.image, *projector));
+    return {};
+  };
+  OpenedEngine en = TRY(open_engine(e, cmd.model, request));
   ToolCallFormat format = report_chat_template(en.file);
-  return chat_loop(en.runner, *en.tokenizer, e, cmd.n, cmd.system, format, std::cin);
+  return chat_loop(en.runner, *en.tokenizer, e, cmd.n, cmd.system, format, std::cin, images);
 }
 
 }  // namespace torvex

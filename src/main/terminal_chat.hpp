@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "chat/prompt.hpp"
+#include "engine/images.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
@@ -52,9 +53,11 @@ bool print_styled_piece(PieceKind& current, PieceKind piece, bool styling, std::
 ToolCallFormat report_chat_template(const GgufFile& file);
 
 // The turn loop on a built runner: reads lines from `in` until its end, then
-// prints the run report.
+// prints the run report. With images every turn's prompt carries their
+// markers (in front of it) and is prefilled with their rows.
 Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
-                       const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in);
+                       const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in,
+                       std::span<const LoadedImage> images = {});
 
 Result<void> run_chat(cli::Chat& cmd);
 

@@ -149,5 +149,26 @@ TEST(GenerateImage, Refusals) {
   EXPECT_NE(missing.err.find("open image " + m.dir.file("no.png")), std::string::npos) << missing.err;
 }
 
+
+TEST(ChatImage, EveryTurnCarriesTheImage) {
+  if (!tools_available()) GTEST_SKIP() << "no python3-numpy or python3-pil";
+  VisionModel m;
+  Outcome r = test::run_exe(TORVEX_EXE, m.dir.path(),
+                            {"chat", "--model", m.model, "--image", m.png, "-n", "4", "--ctx", "512"},
+                            {"NO_COLOR=1", "HOME=" + m.dir.path(), "TORVEX_NO_UPDATE_CHECK=1"}, "hello\nagain\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  // Encoded once for the whole chat; both turns answered.
+  EXPECT_EQ(r.err.find("image: "), r.err.rfind("image: ")) << r.err;
+  EXPECT_NE(r.err.find("image: "), std::string::npos) << r.err;
+  std::size_t turns = 0;
+  for (std::size_t at = r.err.find("decode: "); at != std::string::npos; at = r.err.find("decode: ", at + 1)) ++turns;
+  EXPECT_EQ(turns, 2u) << r.err;
+  Outcome none = test::run_exe(TORVEX_EXE, m.dir.path(),
+                               {"chat", "--model", m.model, "--mmproj", "none", "--image", m.png},
+                               {"NO_COLOR=1", "HOME=" + m.dir.path(), "TORVEX_NO_UPDATE_CHECK=1"}, "hello\n");
+  EXPECT_EQ(none.status, 1);
+  EXPECT_NE(none.err.find("--image needs --mmproj"), std::string::npos) << none.err;
+}
+
 }  // namespace
 }  // namespace torvex

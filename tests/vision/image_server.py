@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The web fixture of the image fetch tests, on 127.0.0.1 and a free port.
 
-Prints "PORT" on its first line, then serves until killed:
+Prints "PORT" on its first line, then serves until killed (over TLS with the
+certificate and key given as second and third arguments):
   /img.png      the file given as first argument
   /missing      404
   /big          10,485,761 bytes
@@ -61,6 +62,11 @@ class Handler(BaseHTTPRequestHandler):
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+if len(sys.argv) > 3:
+    import ssl
+    context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
+    context.load_cert_chain(sys.argv[2], sys.argv[3])
+    server.socket = context.wrap_socket(server.socket, server_side=True)
 server.daemon_threads = True
 server.handle_error = lambda *args: None
 print(server.server_address[1], flush=True)

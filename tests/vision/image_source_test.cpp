@@ -266,7 +266,10 @@ class WebFixture : public NoProxyEnv {
       close(out[0]);
       const std::string script = std::string(TORVEX_SOURCE_DIR) + "/tests/vision/image_server.py";
       const std::string image = pictures().file("fetch.png");
-      execl("/usr/bin/python3", "python3", script.c_str(), image.c_str(), nullptr);
+      if (tls_)
+        execl("/usr/bin/python3", "python3", script.c_str(), image.c_str(), cert_.c_str(), key_.c_str(), nullptr);
+      else
+        execl("/usr/bin/python3", "python3", script.c_str(), image.c_str(), nullptr);
       _exit(127);
     }
     close(out[1]);
@@ -286,7 +289,34 @@ class WebFixture : public NoProxyEnv {
   std::string url(const char* path) const { return fmt::format("http://127.0.0.1:{}{}", port_, path); }
   pid_t pid_ = -1;
   int port_ = 0;
+  bool tls_ = false;
+  std::string cert_, key_;
 };
+
+// The fixture over TLS with a self-signed certificate made for the test.
+class TlsFixture : public WebFixture {
+ protected:
+  void SetUp() override {
+    if (std::system("command -v openssl >/dev/null 2>&1") != 0) GTEST_SKIP() << "no openssl";
+    cert_ = dir_.file("cert.pem");
+    key_ = dir_.file("key.pem");
+    const std::string cmd = "openssl req -x509 -newkey rsa:2048 -nodes -days 1 -subj /CN=127.0.0.1 -keyout '" + key_ +
+                            "' -out '" + cert_ + "' >/dev/null 2>&1";
+    ASSERT_EQ(std::system(cmd.c_str()), 0);
+    tls_ = true;
+    WebFixture::SetUp();
+  }
+  TempDir dir_;
+};
+
+TEST_F(TlsFixture, SelfSignedCertificatesFailVerification) {
+  ScopedEnv allow("TORVEX_ALLOW_PRIVATE_IMAGE_URLS", "1");
+  const std::string target = fmt::format("https://127.0.0.1:{}/img.png", port_);
+  auto r = fetch_image_bytes(target);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("fetch {}", target));
+  EXPECT_NE(chain(r.error()).find("certificate"), std::string::npos) << chain(r.error());
+}
 
 TEST_F(WebFixture, FetchesAndRefuses) {
   ScopedEnv allow("TORVEX_ALLOW_PRIVATE_IMAGE_URLS", "1");
