@@ -133,7 +133,7 @@ TEST(Decoders, MatchPillow) {
     const char* name;
     int tolerance;
   } cases[] = {{"rgb8.png", 0},  {"palette.png", 0}, {"grey_alpha.png", 0}, {"interlaced.png", 0},
-               {"rgb16.png", 0}, {"lossless.webp", 0}, {"photo.jpg", 2}, {"grey.jpg", 2}};
+               {"rgb16.png", 0}, {"palette_trns.png", 0}, {"rgb_trns.png", 0}, {"lossless.webp", 0}, {"photo.jpg", 2}, {"grey.jpg", 2}};
   for (const auto& c : cases) {
     const auto want = read_file(pictures().file(std::string(c.name) + ".rgb"));
     for (bool from_file : {false, true}) {

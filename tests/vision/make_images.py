@@ -54,6 +54,8 @@ def main():
     rgb = Image.frombytes("RGB", (23, 17), pattern(23, 17, 3))
     save(folder, "rgb8.png", rgb)
     save(folder, "palette.png", rgb.convert("P", palette=Image.ADAPTIVE, colors=16))
+    save(folder, "palette_trns.png", rgb.convert("P", palette=Image.ADAPTIVE, colors=16), transparency=3)
+    save(folder, "rgb_trns.png", rgb, transparency=(3, 14, 3))
     la = Image.frombytes("LA", (9, 7), bytes((i * 29) % 256 for i in range(9 * 7 * 2)))
     save(folder, "grey_alpha.png", la)
     save(folder, "interlaced.png", rgb, interlace=1)

@@ -124,6 +124,22 @@ TEST(ClipTower, MissingTensorsAndBadTables) {
   EXPECT_EQ(bad.error().message(), "image 18x16 is not aligned to 4");
 }
 
+TEST(ClipTower, DebugLines) {
+  TempDir dir;
+  const VisionProjector p = open_projector_gguf(fixture::write_tiny_projector(dir, {})).value();
+  PreparedImage img{std::vector<float>(8 * 8 * 3, 0.25f), 8, 8};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(clip_tower(p, img));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  fixture::ScopedEnv debug("TORVEX_VISION_DEBUG", "");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(clip_tower(p, img));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(err.rfind("inp_pos_emb sum = ", 0), 0u) << err;
+  EXPECT_NE(err.find("\ninp_pos_emb row0 first3 = ["), std::string::npos) << err;
+  EXPECT_NE(err.find("] last3 = ["), std::string::npos) << err;
+}
+
 TEST(ClipTower, RopeTurnsByRowThenColumn) {
   // hd = 8: half 4, sec 2; pairs 0, 1 turn by the patch row, 2, 3 by the column.
   // Token 5 with m = 2, mw = 3: dx 1, dy 0, b 1: column 3, row 0.
