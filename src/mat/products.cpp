@@ -9,6 +9,7 @@
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
@@ -119,26 +120,13 @@ void round_block256(std::span<float> v) {
   }
 }
 
-// The batched kernel takes a run of weight rows only for these types and row
-// counts: rows a multiple of 8, and n >= 2 (Q8_0, Q4_K) or n >= 8 (Q2_K,
-// Q3_K, Q6_K).
-[[maybe_unused]] bool batched_rule(QuantType t, std::uint64_t rows, std::uint64_t n) {
-  if (rows % 8 != 0) return false;
-  switch (t) {
-    case QuantType::Q8_0:
-    case QuantType::Q4K:
-      return n >= 2;
-    case QuantType::Q2K:
-    case QuantType::Q3K:
-    case QuantType::Q6K:
-      return n >= 8;
-    default:
-      return false;
-  }
-}
-
 // The CPU road of n >= 2 rows: every row quantised once, 32 weight rows per
-// pool item into the weight-row-major T, then one transposing pass.
+// pool item into the weight-row-major T, then one transposing pass. A chunk
+// goes to the batched row product where the selection point offers it (rows a
+// multiple of 8; Q8_0 and Q4_K from two rows, Q2_K, Q3_K and Q6_K from eight;
+// only while the type's own kernels run, whose bits it gives), else four rows
+// at a time through the four-column kernel and the rest through the one-row
+// kernel.
 std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::span<const float>> rows) {
   const std::size_t n = rows.size();
   const std::size_t out_rows = m.rows;
@@ -151,14 +139,20 @@ std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::
   std::vector<ActRow> acts(n);
   for (std::size_t t = 0; t < n; ++t) acts[t] = ActRow{q[t].data(), q[t].size()};
   std::vector<float> tr(n * out_rows);
-  const FourColumnKernel k4 = n >= 4 ? select_four_column_kernel(quant_code(m.quant)) : nullptr;
+  const std::uint8_t code = quant_code(m.quant);
+  const KernelChoice choice = select_kernels(code);
+  const FourColumnKernel k4 = n >= 4 ? choice.four : nullptr;
+  const bool batched = gemm_rows_fast_fits(code, out_rows, n, choice);
   const TensorView w = mat_view(m);
   const std::size_t rb = row_bytes(m.quant, m.cols);
   parallel_for(chunk_count(out_rows), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t c = b; c < e; ++c) {
       const std::size_t first = c * kChunkRows;
       const std::size_t count = std::min<std::size_t>(kChunkRows, out_rows - first);
-      matmul_rows_chunk_dot4(c, std::span<float>(tr).subspan(first * n, count * n), w, rb, acts, k4, k);
+      const std::span<float> part = std::span<float>(tr).subspan(first * n, count * n);
+      if (batched && gemm_rows_fast(code, std::span(m.data + first * rb, count * rb), rb, acts, m.scale, part))
+        continue;
+      matmul_rows_chunk_dot4(c, part, w, rb, acts, k4, k);
     }
   });
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
