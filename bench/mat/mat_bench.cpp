@@ -157,7 +157,7 @@ class SummaryReporter : public benchmark::ConsoleReporter {
     ConsoleReporter::ReportRuns(runs);
     for (const Run& r : runs) {
       if (r.error_occurred || r.run_type != Run::RT_Iteration) continue;
-      const double seconds = r.GetAdjustedRealTime() * 1e-9;
+      const double seconds = r.GetAdjustedRealTime() / benchmark::GetTimeUnitMultiplier(r.time_unit);
       const auto it = r.counters.find("bytes_per_second");
       const double gbs = it == r.counters.end() ? 0.0 : it->second.value / 1e9;
       const std::string name = r.run_name.function_name;
