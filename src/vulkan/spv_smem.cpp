@@ -20,8 +20,7 @@ constexpr std::uint32_t kOpTypeBool = 20, kOpTypeInt = 21, kOpTypeFloat = 22, kO
                         kOpTypeMatrix = 24, kOpTypeArray = 28, kOpTypeRuntimeArray = 29, kOpTypeStruct = 30,
                         kOpTypePointer = 32;
 constexpr std::uint32_t kOpConstantTrue = 41, kOpConstantFalse = 42, kOpConstant = 43, kOpSpecConstantTrue = 48,
-                        kOpSpecConstantFalse = 49, kOpSpecConstant = 50, kOpSpecConstantComposite = 51,
-                        kOpSpecConstantOp = 52;
+                        kOpSpecConstantFalse = 49, kOpSpecConstant = 50, kOpSpecConstantOp = 52;
 constexpr std::uint32_t kOpVariable = 59, kOpDecorate = 71;
 
 bool is_type_op(std::uint32_t op) {
