@@ -52,6 +52,8 @@ function(torvex_bench name)
   cmake_parse_arguments(B "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(bench_${name} ${B_SOURCES})
   target_link_libraries(bench_${name} PRIVATE ${B_LIBS} benchmark::benchmark)
+  # The benchmarks' shared helpers live in bench/common.
+  target_include_directories(bench_${name} PRIVATE ${CMAKE_SOURCE_DIR}/bench)
 endfunction()
 
 # torvex_fuzz(NAME SOURCES a.cpp ... LIBS lib ... [SEEDS s.cpp ...]): one libFuzzer

@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <memory>
 
+#include "common/bench_model.hpp"
 #include "base/platform.hpp"
 #include "calib/children.hpp"
 #include "calib/search.hpp"
@@ -28,20 +29,7 @@ struct BenchFile {
 BenchFile& bench_file() {
   static std::unique_ptr<BenchFile> f = [] {
     auto b = std::make_unique<BenchFile>();
-    fixture::TinyModelOptions o;
-    o.arch = "qwen35";
-    o.n_layer = 16;
-    o.n_embd = 1024;
-    o.n_head = 8;
-    o.n_head_kv = 2;
-    o.head_dim = 128;
-    o.n_ff = 3072;
-    o.ssm_d_inner = 2048;
-    o.ssm_d_state = 128;
-    o.ssm_n_group = 8;
-    o.ssm_dt_rank = 16;
-    o.matrix_type = QuantType::Q8_0;
-    o.vocabulary = true;
+    const fixture::TinyModelOptions o = bench::dense_bench_model_options(true);
     b->path = fixture::write_tiny_model(b->dir, o, "bench");
     return b;
   }();

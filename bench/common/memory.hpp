@@ -2,11 +2,14 @@
 // a large buffer of random bytes and the loop that reads it.
 #pragma once
 
+#include <benchmark/benchmark.h>
 #include <immintrin.h>
 
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <random>
+#include <vector>
 
 namespace torvex::bench {
 
@@ -41,6 +44,33 @@ inline std::uint64_t read_range(const std::uint8_t* p, std::size_t n) {
     acc = _mm256_xor_si256(acc, _mm256_add_epi64(_mm256_loadu_si256(v + 2), _mm256_loadu_si256(v + 3)));
   }
   return static_cast<std::uint64_t>(_mm256_extract_epi64(acc, 0) ^ _mm256_extract_epi64(acc, 3));
+}
+
+// The body of a read-bandwidth benchmark: every iteration reads the first
+// `bytes` of `buf` (whole 1 MiB pieces) spread by `parallel_for`, the
+// figure every kernel's speed is compared with.
+template <class ParallelFor>
+void run_read_bandwidth(benchmark::State& state, const std::uint8_t* buf, std::size_t bytes,
+                        ParallelFor&& parallel_for) {
+  constexpr std::size_t kPiece = std::size_t{1} << 20;
+  const std::size_t pieces = bytes / kPiece;
+  for (auto _ : state) {
+    std::vector<std::uint64_t> sink(pieces);
+    parallel_for(pieces, std::size_t{1}, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
+    });
+    benchmark::DoNotOptimize(sink.data());
+  }
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
+}
+
+// n standard-normal floats from a fixed seed (activations of the products).
+inline std::vector<float> random_floats(std::size_t n, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<float> d(0.0f, 1.0f);
+  std::vector<float> x(n);
+  for (auto& v : x) v = d(rng);
+  return x;
 }
 
 }  // namespace torvex::bench

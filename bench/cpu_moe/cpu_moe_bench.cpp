@@ -62,15 +62,7 @@ void BM_ReadBandwidth(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::uint8_t* buf = random_buffer();
   torvex::set_pool_threads(threads);
-  constexpr std::size_t kPiece = 1 << 20;
-  for (auto _ : state) {
-    std::vector<std::uint64_t> sink(kReadBytes / kPiece);
-    torvex::parallel_for(kReadBytes / kPiece, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
-    });
-    benchmark::DoNotOptimize(sink.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadBytes));
+  torvex::bench::run_read_bandwidth(state, buf, kReadBytes, [](std::size_t n, std::size_t grain, auto&& body) { torvex::parallel_for(n, grain, body); });
   torvex::set_pool_threads(0);
 }
 
@@ -90,13 +82,7 @@ const QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, Q
 
 std::string shape_name(const Shape& s) { return std::to_string(s.rows) + "x" + std::to_string(s.cols); }
 
-std::vector<float> random_floats(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> x(n);
-  for (auto& v : x) v = d(rng);
-  return x;
-}
+using torvex::bench::random_floats;
 
 void BM_Matvec(benchmark::State& state) {
   const QuantType type = kTypes[state.range(0)];

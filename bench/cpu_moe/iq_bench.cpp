@@ -51,25 +51,11 @@ void BM_ReadBandwidth(benchmark::State& state) {
   const int threads = static_cast<int>(state.range(0));
   const std::uint8_t* buf = random_buffer();
   torvex::set_pool_threads(threads);
-  constexpr std::size_t kPiece = 1 << 20;
-  for (auto _ : state) {
-    std::vector<std::uint64_t> sink(kReadBytes / kPiece);
-    torvex::parallel_for(kReadBytes / kPiece, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = torvex::bench::read_range(buf + i * kPiece, kPiece);
-    });
-    benchmark::DoNotOptimize(sink.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kReadBytes));
+  torvex::bench::run_read_bandwidth(state, buf, kReadBytes, [](std::size_t n, std::size_t grain, auto&& body) { torvex::parallel_for(n, grain, body); });
   torvex::set_pool_threads(0);
 }
 
-std::vector<float> random_floats(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> x(n);
-  for (auto& v : x) v = d(rng);
-  return x;
-}
+using torvex::bench::random_floats;
 
 struct IqForms {
   QuantType type;

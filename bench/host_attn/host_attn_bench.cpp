@@ -77,16 +77,8 @@ using torvex::bench::read_range;
 void BM_ReadBandwidth(benchmark::State& state) {
   WorkerPool& pool = pool_of(static_cast<int>(state.range(0)));
   const std::uint8_t* buf = buffer();
-  constexpr std::size_t kPiece = kMiB;
-  const std::size_t pieces = (kBufferBytes - 64 * kMiB) / kPiece;
-  for (auto _ : state) {
-    std::vector<std::uint64_t> sink(pieces);
-    pool.parallel_for(pieces, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
-    });
-    benchmark::DoNotOptimize(sink.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * pieces * kPiece));
+  torvex::bench::run_read_bandwidth(state, buf, kBufferBytes - 64 * kMiB,
+                                    [&](std::size_t n, std::size_t grain, auto&& body) { pool.parallel_for(n, grain, body); });
 }
 
 // One request shape with its query, positions and output; the caches move

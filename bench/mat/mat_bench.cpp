@@ -39,13 +39,7 @@ const std::uint8_t* random_buffer() {
   return reinterpret_cast<const std::uint8_t*>(buf.get());
 }
 
-std::vector<float> random_floats(std::size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::normal_distribution<float> d(0.0f, 1.0f);
-  std::vector<float> x(n);
-  for (auto& v : x) v = d(rng);
-  return x;
-}
+using torvex::bench::random_floats;
 
 // Matrix k of rows x cols laid over the buffer (k taken modulo the count that fits).
 Mat buffer_mat(QuantType t, std::size_t rows, std::size_t cols, std::size_t k, bool experts = false) {
@@ -65,16 +59,7 @@ constexpr QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q4K};
 constexpr std::size_t kRows = 14336, kCols = 4096;
 
 void BM_ReadBandwidth(benchmark::State& state) {
-  const std::uint8_t* buf = random_buffer();
-  constexpr std::size_t kPiece = 1 << 20;
-  for (auto _ : state) {
-    std::vector<std::uint64_t> sink(kBufferBytes / kPiece);
-    torvex::parallel_for(kBufferBytes / kPiece, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = torvex::bench::read_range(buf + i * kPiece, kPiece);
-    });
-    benchmark::DoNotOptimize(sink.data());
-  }
-  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kBufferBytes));
+  torvex::bench::run_read_bandwidth(state, random_buffer(), kBufferBytes, [](std::size_t n, std::size_t grain, auto&& body) { torvex::parallel_for(n, grain, body); });
 }
 
 // range(0): type; range(1): 0 mat_vec, 1 matvec_rows_parallel.

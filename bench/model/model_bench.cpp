@@ -15,6 +15,7 @@
 #include <numeric>
 #include <string>
 
+#include "common/bench_model.hpp"
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
@@ -35,20 +36,7 @@ struct BenchModel {
 BenchModel& bench_model() {
   static std::unique_ptr<BenchModel> m = [] {
     auto b = std::make_unique<BenchModel>();
-    fixture::TinyModelOptions o;
-    o.arch = "qwen35";
-    o.n_layer = 16;
-    o.n_embd = 1024;
-    o.n_head = 8;
-    o.n_head_kv = 2;
-    o.head_dim = 128;
-    o.n_ff = 3072;
-    o.ssm_d_inner = 2048;
-    o.ssm_d_state = 128;
-    o.ssm_n_group = 8;
-    o.ssm_dt_rank = 16;
-    o.matrix_type = QuantType::Q8_0;
-    o.vocabulary = false;
+    const fixture::TinyModelOptions o = bench::dense_bench_model_options(false);
     b->file = open_model_gguf(fixture::write_tiny_model(b->dir, o, "bench")).value();
     b->model = load_model(b->file, true).value();
     for (const auto& [name, t] : b->file.tensors) {
