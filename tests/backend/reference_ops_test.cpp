@@ -11,6 +11,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/host_vectors.hpp"
 #include "backend/kv_format.hpp"
 #include "base/half.hpp"
 #include "support/gguf_fixture.hpp"
@@ -19,22 +20,11 @@
 namespace torvex {
 namespace {
 
+using fixture::at;
 using fixture::HostBackend;
+using fixture::randoms;
 using fixture::RefProfile;
 using fixture::ScopedEnv;
-
-template <class T>
-DevAddr at(std::vector<T>& v) {
-  return reinterpret_cast<std::uintptr_t>(v.data());
-}
-
-std::vector<float> randoms(std::size_t n, unsigned seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 

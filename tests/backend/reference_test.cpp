@@ -8,6 +8,7 @@
 #include <random>
 #include <vector>
 
+#include "backend/host_vectors.hpp"
 #include "backend/kv_format.hpp"
 #include "base/half.hpp"
 #include "support/gguf_fixture.hpp"
@@ -16,22 +17,10 @@
 namespace torvex {
 namespace {
 
+using fixture::at;
 using fixture::HostBackend;
+using fixture::randoms;
 using fixture::ScopedEnv;
-
-// Host vectors that the reference reads in place (device address = host address).
-template <class T>
-DevAddr at(std::vector<T>& v) {
-  return reinterpret_cast<std::uintptr_t>(v.data());
-}
-
-std::vector<float> randoms(std::size_t n, unsigned seed, float scale = 1.0f) {
-  std::mt19937 rng(seed);
-  std::uniform_real_distribution<float> d(-scale, scale);
-  std::vector<float> v(n);
-  for (auto& x : v) x = d(rng);
-  return v;
-}
 
 TEST(Reference, QuantXqWorkedNumbers) {
   ScopedEnv ln("TORVEX_LLAMA_NUMERICS", nullptr);
