@@ -73,9 +73,9 @@ Result<void> prepare_stream(const ChildStream& s, int target, SpawnFds& fds, con
   return {};
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& add) {
+std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& add, bool inherit) {
   std::vector<std::string> env;
-  for (char** e = environ; e && *e; ++e) {
+  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
@@ -240,7 +240,7 @@ Result<Child> spawn_child(const ChildCommand& command, const ChildStreams& strea
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(command.env_add);
+  std::vector<std::string> env_s = child_environment(command.env_add, command.inherit_env);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

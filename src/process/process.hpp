@@ -23,10 +23,12 @@ namespace torvex {
 // What the program is started with: the path of the executable (used as
 // given, no search of PATH), the arguments after the program name, and
 // variables added to (or replacing those of) this process's environment.
+// Without `inherit_env` the child gets `env_add` alone.
 struct ChildCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_add;
+  bool inherit_env = true;
 };
 
 // Where one standard stream of the child goes.

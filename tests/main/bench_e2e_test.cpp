@@ -9,7 +9,7 @@
 
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
-#include "main/run_exe.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 

@@ -10,8 +10,8 @@
 
 #include "engine/images.hpp"
 #include "gguf/model_file.hpp"
-#include "main/run_exe.hpp"
 #include "reference/reference_run.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/random.hpp"
 #include "support/tiny_model.hpp"

@@ -8,8 +8,8 @@
 #include <sstream>
 
 #include "main/dispatch.hpp"
-#include "main/run_exe.hpp"
 #include "serve/socket.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace {

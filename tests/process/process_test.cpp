@@ -86,6 +86,20 @@ TEST_F(ProcessTest, AddedEnvironmentReplacesAndExtendsOurs) {
   ::unsetenv("TORVEX_PROCESS_TEST_SET");
 }
 
+TEST_F(ProcessTest, WithoutInheritanceOnlyTheAddedEnvironmentReachesTheChild) {
+  ::setenv("TORVEX_PROCESS_TEST_KEPT", "kept", 1);
+  auto cmd = sh("/usr/bin/env");
+  cmd.env_add = {{"ONLY", "this"}};
+  cmd.inherit_env = false;
+  auto r = run_child_capture(cmd);
+  ASSERT_TRUE(r) << r.error().full();
+  // The shell may add PWD and the like of its own; nothing of ours arrives.
+  EXPECT_NE(r->out.find("ONLY=this\n"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("TORVEX_PROCESS_TEST_KEPT"), std::string::npos) << r->out;
+  EXPECT_EQ(r->out.find("\nHOME="), std::string::npos) << r->out;
+  ::unsetenv("TORVEX_PROCESS_TEST_KEPT");
+}
+
 TEST_F(ProcessTest, FilesForOutputAndInput) {
   std::ofstream(dir_ / "in.txt") << "line one\n";
   std::ofstream(dir_ / "out.txt") << "previous content that is longer\n";
