@@ -44,52 +44,127 @@ void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_
 
 }  // namespace
 
+// The products of one input share out their weight rows as one contiguous
+// range of 32-row chunks per pool thread, the ranges holding about equal
+// weight bytes: each thread streams its own part of every matrix in the
+// group, and the group costs one pool loop. Products too small to pay for a
+// thread take fewer ranges (one range runs on the calling thread, no loop).
+namespace {
+
+constexpr std::size_t kGroupRows = 32;  // rows per chunk, as the chunk routines count them
+static_assert(kGroupRows == kMatvecChunkRows);
+constexpr std::size_t kMaxJobs = 8;
+constexpr std::size_t kMaxRanges = 64;
+// Below this many weight bytes a range costs more to hand out than it saves.
+constexpr std::size_t kMinRangeBytes = std::size_t{64} << 10;
+
+struct GroupPlan {
+  std::size_t jobs = 0;
+  std::array<std::size_t, kMaxJobs + 1> first{};  // first chunk of each job
+  std::array<std::size_t, kMaxJobs> row_bytes{};
+  std::array<std::size_t, kMaxJobs> rows{};
+  std::size_t ranges = 0;
+  std::array<std::size_t, kMaxRanges + 1> range_first{};  // first chunk of each range
+};
+
+GroupPlan plan_group(std::span<const MatvecJob> jobs) {
+  MODEL_INVARIANT(jobs.size() <= kMaxJobs);
+  GroupPlan p;
+  p.jobs = jobs.size();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TensorView& w = *jobs[i].w;
+    p.row_bytes[i] = row_bytes(w.quant, w.ne0);
+    p.rows[i] = w.ne1;
+    p.first[i + 1] = p.first[i] + (w.ne1 + kGroupRows - 1) / kGroupRows;
+    total += p.row_bytes[i] * w.ne1;
+  }
+  const std::size_t chunks = p.first[p.jobs];
+  const std::size_t n = std::min({pool_threads(), kMaxRanges, chunks, std::max<std::size_t>(1, total / kMinRangeBytes)});
+  p.ranges = std::max<std::size_t>(n, chunks ? 1 : 0);
+  // Range t ends after the chunk where the running byte count reaches
+  // (t + 1) / n of the total.
+  std::size_t job = 0, acc = 0, t = 1;
+  for (std::size_t c = 0; c < chunks && t < p.ranges; ++c) {
+    while (c >= p.first[job + 1]) ++job;
+    const std::size_t local = c - p.first[job];
+    acc += std::min(kGroupRows, p.rows[job] - local * kGroupRows) * p.row_bytes[job];
+    while (t < p.ranges && acc * p.ranges >= t * total) p.range_first[t++] = c + 1;
+  }
+  for (; t <= p.ranges; ++t) p.range_first[t] = chunks;
+  return p;
+}
+
+// Runs run(job, local chunk, first row, rows) for every chunk of the plan,
+// range by range on the pool.
+template <class Run>
+void run_plan(const GroupPlan& p, Run&& run) {
+  parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
+    std::size_t job = 0;
+    for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
+      while (c >= p.first[job + 1]) ++job;
+      const std::size_t local = c - p.first[job];
+      const std::size_t r0 = local * kGroupRows;
+      run(job, local, r0, std::min(kGroupRows, p.rows[job] - r0));
+    }
+  });
+}
+
+// The exact products of one input: each row's sum in its own index order.
+void exact_group(std::span<const MatvecJob> jobs, std::span<const float> x) {
+  for (const MatvecJob& j : jobs) MODEL_INVARIANT(x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
+  const GroupPlan p = plan_group(jobs);
+  run_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+    tensor_matvec_rows(*jobs[i].w, x, 1, jobs[i].y, r0, r0 + rows);
+  });
+}
+
+// The kernel-road products of one input whose weights all fit their kernels.
+void kernel_group(std::span<const MatvecJob> jobs, std::span<const KernelChoice> k, std::span<const float> x,
+                  QuantizedInput& h) {
+  for (const MatvecJob& j : jobs) MODEL_INVARIANT(x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
+  fill(h, x, 1, x.size());
+  const BlockQ8K* act = h.blocks[0].data();
+  const std::size_t nact = h.blocks[0].size();
+  const GroupPlan p = plan_group(jobs);
+  run_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
+    const TensorView& w = *jobs[i].w;
+    k[i].chunk(local, jobs[i].y.subspan(r0, rows), w, p.row_bytes[i], act, nact, k[i].one);
+  });
+}
+
+}  // namespace
+
 void model_matvec_into(const Model& model, const TensorView& w, std::span<const float> x, std::span<float> y,
                        QuantizedInput* holder) {
   MODEL_INVARIANT(x.size() == w.ne0 && y.size() == w.ne1);
+  const MatvecJob job[] = {{&w, y}};
   if (!model.fast_cpu) {
-    tensor_matvec(w, x, y);
+    exact_group(job, x);
+    add_tensor_lora(model.lora, w.data, x, y);
     return;
   }
-  const KernelChoice k = kernels_for(w);
-  if (!k.fits(w.ne0)) {
+  const KernelChoice k[] = {kernels_for(w)};
+  if (!k[0].fits(w.ne0)) {
     tensor_matmul(w, x, 1, y);
   } else {
     QuantizedInput own;
-    QuantizedInput& h = holder ? *holder : own;
-    fill(h, x, 1, x.size());
-    matvec_rows_parallel(w, h.blocks[0].data(), h.blocks[0].size(), y, k);
+    kernel_group(job, k, x, holder ? *holder : own);
   }
   add_tensor_lora(model.lora, w.data, x, y);
 }
 
 void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
                         QuantizedInput* holder) {
-  if (!model.fast_cpu && jobs.size() > 1) {
-    // The dequantising products of one input as one pool loop over 32-row
-    // chunks of every weight: the same values, one wait instead of several.
-    constexpr std::size_t kRows = 32;
-    std::array<std::size_t, 9> first{};
-    MODEL_INVARIANT(jobs.size() < first.size());
-    for (std::size_t i = 0; i < jobs.size(); ++i) {
-      MODEL_INVARIANT(x.size() == jobs[i].w->ne0 && jobs[i].y.size() == jobs[i].w->ne1);
-      first[i + 1] = first[i] + (jobs[i].w->ne1 + kRows - 1) / kRows;
-    }
-    parallel_for(first[jobs.size()], 0, [&](std::size_t c0, std::size_t c1) {
-      std::size_t i = 0;
-      for (std::size_t c = c0; c < c1; ++c) {
-        while (c >= first[i + 1]) ++i;
-        const std::size_t r0 = (c - first[i]) * kRows;
-        tensor_matvec_rows(*jobs[i].w, x, 1, jobs[i].y, r0, r0 + kRows);
-      }
-    });
+  MODEL_INVARIANT(jobs.size() <= kMaxJobs);
+  if (!model.fast_cpu) {
+    exact_group(jobs, x);
     for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
     return;
   }
-  // One pool dispatch for all weights when every one takes the kernel road.
-  bool kernels = model.fast_cpu && jobs.size() > 1;
-  std::array<KernelChoice, 8> k{};
-  MODEL_INVARIANT(jobs.size() <= k.size());
+  // One pool loop for all weights when every one takes the kernel road.
+  std::array<KernelChoice, kMaxJobs> k{};
+  bool kernels = true;
   for (std::size_t i = 0; kernels && i < jobs.size(); ++i) {
     k[i] = kernels_for(*jobs[i].w);
     kernels = k[i].fits(jobs[i].w->ne0);
@@ -99,26 +174,7 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
     return;
   }
   QuantizedInput own;
-  QuantizedInput& h = holder ? *holder : own;
-  fill(h, x, 1, x.size());
-  std::array<std::size_t, 9> first{};
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    MODEL_INVARIANT(x.size() == jobs[i].w->ne0 && jobs[i].y.size() == jobs[i].w->ne1);
-    first[i + 1] = first[i] + (jobs[i].w->ne1 + kMatvecChunkRows - 1) / kMatvecChunkRows;
-  }
-  const BlockQ8K* act = h.blocks[0].data();
-  const std::size_t nact = h.blocks[0].size();
-  parallel_for(first[jobs.size()], 1, [&](std::size_t c0, std::size_t c1) {
-    std::size_t i = 0;
-    for (std::size_t c = c0; c < c1; ++c) {
-      while (c >= first[i + 1]) ++i;
-      const TensorView& w = *jobs[i].w;
-      const std::size_t local = c - first[i];
-      const std::size_t r0 = local * kMatvecChunkRows;
-      const std::size_t rows = std::min<std::size_t>(kMatvecChunkRows, w.ne1 - r0);
-      k[i].chunk(local, jobs[i].y.subspan(r0, rows), w, row_bytes(w.quant, w.ne0), act, nact, k[i].one);
-    }
-  });
+  kernel_group(jobs, std::span<const KernelChoice>(k.data(), jobs.size()), x, holder ? *holder : own);
   for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
 }
 

@@ -1,7 +1,9 @@
 // Speed work that must not change a value: the batched row product over
 // eight-row groups on or off (TORVEX_Q4K_X8); the exact road's eight-rows-at-
 // once products, grouped products and attention heads run side by side,
-// against the same model run one position at a time and on one thread.
+// against the same model run one position at a time and on one thread; the
+// products of one input shared out in byte-balanced ranges, one pool loop
+// per group, against the products run one by one on one thread.
 #include <gtest/gtest.h>
 
 #include <cstring>
@@ -10,6 +12,7 @@
 #include "base/pool.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 #include "gguf/model_file.hpp"
+#include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -94,6 +97,71 @@ TEST(ExactRoad, PromptAndStepsGiveTheSameBitsOnAnyNumberOfThreads) {
     ASSERT_EQ(whole.size(), v);
     EXPECT_EQ(std::memcmp(whole.data(), steps.data() + steps.size() - v, v * sizeof(float)), 0);
     EXPECT_EQ(std::memcmp(one_thread_prompt.data(), whole.data(), v * sizeof(float)), 0);
+  }
+}
+
+fixture::TinyModelOptions ranged_options(QuantType t) {
+  fixture::TinyModelOptions o;
+  o.vocabulary = false;
+  o.matrix_type = t;
+  o.n_embd = 512;
+  o.n_ff = 1000;  // 31 whole chunks of 32 rows and one of 8
+  o.head_dim = 128;
+  o.ssm_d_inner = 512;
+  return o;
+}
+
+TEST(ProductRanges, StepsGiveTheSameBitsOnAnyNumberOfThreads) {
+  fixture::TempDir dir;
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 6; ++i) prompt.push_back((i * 37 + 11) % 250);
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4K}) {
+    SCOPED_TRACE(quant_type_name(t));
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(t), quant_type_name(t))).value();
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast" : "exact");
+      const Model m = load_model(file, fast).value();
+      set_pool_threads(1);
+      const std::vector<float> one = stepped_logits(m, prompt);
+      // Three threads split the rows unevenly, eight more finely than the
+      // smallest products allow.
+      for (std::size_t threads : {3u, 4u, 8u}) {
+        set_pool_threads(threads);
+        const std::vector<float> many = stepped_logits(m, prompt);
+        ASSERT_EQ(one.size(), many.size());
+        EXPECT_EQ(std::memcmp(one.data(), many.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+      }
+      set_pool_threads(0);
+    }
+  }
+}
+
+TEST(ProductRanges, AGroupIsOnePoolLoopWithTheBitsOfItsProductsRunAlone) {
+  fixture::TempDir dir;
+  GgufFile file =
+      open_model_gguf(fixture::write_tiny_model(dir, ranged_options(QuantType::Q8_0), "group")).value();
+  std::vector<float> x(512);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 29) % 17) * 0.125f - 1.0f;
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    const Model m = load_model(file, fast).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    ASSERT_EQ(f.gate.ne1, 1000u);
+    set_pool_threads(1);
+    std::vector<float> gate_alone(f.gate.ne1), up_alone(f.up.ne1);
+    model_matvec_into(m, f.gate, x, gate_alone, nullptr);
+    model_matvec_into(m, f.up, x, up_alone, nullptr);
+
+    set_pool_threads(4);
+    std::vector<float> gate(f.gate.ne1), up(f.up.ne1);
+    const MatvecJob jobs[] = {{&f.gate, gate}, {&f.up, up}};
+    QuantizedInput holder;
+    const std::uint64_t loops = pool_loops_handed_out();
+    model_matvec_group(m, jobs, x, &holder);
+    EXPECT_EQ(pool_loops_handed_out() - loops, 1u);
+    set_pool_threads(0);
+    EXPECT_EQ(std::memcmp(gate.data(), gate_alone.data(), gate.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(up.data(), up_alone.data(), up.size() * sizeof(float)), 0);
   }
 }
 
