@@ -81,6 +81,47 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
   return s + lane_sum(lanes);
 }
 
+// The same steps for four activation rows per pass over the weight row: the
+// block's weights are unpacked once and each row keeps its own lane and
+// offset sums, so every output has the bits of dot_legacy on its row.
+template <std::size_t Bytes, bool Min, bool Five>
+void dot_legacy_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  const std::size_t nb = row_len / Bytes;
+  constexpr std::size_t kQs = Bytes - 16;
+  const __m256i fifteen = _mm256_set1_epi8(15);
+  const __m256i nibble_shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
+                                          3, 3, 3, 3, 3, 3, 3);
+  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
+  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  for (std::size_t i = 0; i < nb; ++i) {
+    const std::size_t a_i = i / 8, o = 32 * (i % 8);
+    for (int c = 0; c < 4; ++c)
+      if (a_i >= rows[c].count) fatal_index_out_of_range(a_i, rows[c].count);
+    const std::uint8_t* b = row + i * Bytes;
+    const __m256i x = _mm256_broadcastsi128_si256(load16(b + kQs));
+    __m256i w = _mm256_and_si256(_mm256_srlv_epi32(x, nibble_shift), fifteen);
+    if constexpr (Five) {
+      std::uint32_t qh;
+      std::memcpy(&qh, b + kQs - 4, 4);
+      const __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
+      w = _mm256_or_si256(w, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit),
+                                              _mm256_set1_epi8(16)));
+    }
+    const float d = half(b);
+    const float off = Min ? half(b + 2) : d * (Five ? -16.0f : -8.0f);
+    for (int c = 0; c < 4; ++c) {
+      const BlockQ8K& a = rows[c].blocks[a_i];
+      const __m256i p = quads(_mm256_maddubs_epi16(w, q8_load(a.qs + o)));
+      lanes[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), lanes[c]);
+      const std::int32_t bs = static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1];
+      s[c] = s[c] + (a.d * off) * static_cast<float>(bs);
+    }
+  }
+  for (int c = 0; c < 4; ++c) out[c] = s[c] + lane_sum(lanes[c]);
+}
+
 // ---- Q2_0 -------------------------------------------------------------------
 
 // The 64 codes (0..3) of a block in element order: two vectors of 32 bytes.
@@ -181,6 +222,27 @@ float dot_q5_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K
 }
 float dot_q5_1_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
   return dot_legacy<24, true, true>(row, row_len, act, n);
+}
+
+void dot_q4_0_avx2_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  dot_legacy_x4<18, false, false>(out, row, row_len, rows);
+}
+void dot_q4_1_avx2_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  dot_legacy_x4<20, true, false>(out, row, row_len, rows);
+}
+void dot_q5_0_avx2_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  dot_legacy_x4<22, false, true>(out, row, row_len, rows);
+}
+void dot_q5_1_avx2_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  dot_legacy_x4<24, true, true>(out, row, row_len, rows);
+}
+
+FourColumnKernel legacy_rows_x4(RowKernel one) {
+  if (one == dot_q4_0_avx2) return dot_q4_0_avx2_x4;
+  if (one == dot_q4_1_avx2) return dot_q4_1_avx2_x4;
+  if (one == dot_q5_0_avx2) return dot_q5_0_avx2_x4;
+  if (one == dot_q5_1_avx2) return dot_q5_1_avx2_x4;
+  return nullptr;
 }
 
 float dot_q8_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {

@@ -70,6 +70,16 @@ TORVEX_ROW_KERNEL(dot_q4_0_avx2)
 TORVEX_ROW_KERNEL(dot_q4_1_avx2)
 TORVEX_ROW_KERNEL(dot_q5_0_avx2)
 TORVEX_ROW_KERNEL(dot_q5_1_avx2)
+// The AVX2 steps of each of these for four activation rows per pass over the
+// weight row (out[c] has the bits of the one-row kernel on rows[c]; a row
+// lacking a block stops the process), for products of several inputs: these
+// types have no four-column kernel of their own.
+TORVEX_FOUR_KERNEL(dot_q4_0_avx2_x4)
+TORVEX_FOUR_KERNEL(dot_q4_1_avx2_x4)
+TORVEX_FOUR_KERNEL(dot_q5_0_avx2_x4)
+TORVEX_FOUR_KERNEL(dot_q5_1_avx2_x4)
+// The four-row form of a one-row kernel among these, or null.
+FourColumnKernel legacy_rows_x4(RowKernel one);
 
 // The program's own low-bit types and NVFP4; scalar and AVX2 forms agree to
 // rounding. Missing activation blocks: dot_q2_0_scalar, dot_ptq1_0_avx2,

@@ -14,6 +14,7 @@
 #include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
+#include "cpu_moe/type_kernels.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -203,7 +204,10 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
     }
     return;
   }
-  const KernelChoice k = kernels_for(w);
+  KernelChoice k = kernels_for(w);
+  // The 32-value types have no four-column kernel: their one-row kernel's
+  // steps for four inputs per pass over a weight row give the same bits.
+  if (k.four == nullptr && k.chunk_many == matmul_rows_chunk_dot4) k.four = legacy_rows_x4(k.one);
   auto add_deltas = [&] {
     for (std::size_t j = 0; j < b; ++j)
       add_tensor_lora(model.lora, w.data, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1));

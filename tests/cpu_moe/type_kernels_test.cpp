@@ -345,7 +345,23 @@ const FourCase kFourKernels[] = {
     {"q2_0_avx2", QuantType::Q2_0, dot4_q2_0_avx2, dot_q2_0_avx2},
     {"ptq1_0_avx2", QuantType::PTQ1_0, dot4_ptq1_0_avx2, dot_ptq1_0_avx2},
     {"ptq1_0r_avx2", QuantType::PTQ1R, dot4_ptq1_0r_avx2, dot_ptq1_0r_avx2},
+    // Four-row forms of the 32-value types' one-row kernels.
+    {"q4_0_avx2_x4", QuantType::Q4_0, dot_q4_0_avx2_x4, dot_q4_0_avx2},
+    {"q4_1_avx2_x4", QuantType::Q4_1, dot_q4_1_avx2_x4, dot_q4_1_avx2},
+    {"q5_0_avx2_x4", QuantType::Q5_0, dot_q5_0_avx2_x4, dot_q5_0_avx2},
+    {"q5_1_avx2_x4", QuantType::Q5_1, dot_q5_1_avx2_x4, dot_q5_1_avx2},
 };
+
+TEST(TypeFourKernels, FourRowFormsBelongToTheirOneRowKernelsOnly) {
+  EXPECT_EQ(legacy_rows_x4(dot_q4_0_avx2), &dot_q4_0_avx2_x4);
+  EXPECT_EQ(legacy_rows_x4(dot_q4_1_avx2), &dot_q4_1_avx2_x4);
+  EXPECT_EQ(legacy_rows_x4(dot_q5_0_avx2), &dot_q5_0_avx2_x4);
+  EXPECT_EQ(legacy_rows_x4(dot_q5_1_avx2), &dot_q5_1_avx2_x4);
+  // The scalar forms round differently: no four-row form stands in for them.
+  EXPECT_EQ(legacy_rows_x4(dot_q4_0_scalar), nullptr);
+  EXPECT_EQ(legacy_rows_x4(dot_q8_0_avx2), nullptr);
+  EXPECT_EQ(legacy_rows_x4(nullptr), nullptr);
+}
 
 class TypeFourKernels : public ::testing::TestWithParam<FourCase> {};
 

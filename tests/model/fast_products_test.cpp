@@ -165,5 +165,29 @@ TEST(ProductRanges, AGroupIsOnePoolLoopWithTheBitsOfItsProductsRunAlone) {
   }
 }
 
+TEST(ProductRanges, ProductsOfSeveralInputsGiveTheBitsOfOneInputAtATime) {
+  // Q8_0 and Q4_K take the batched row product, the 32-value types their
+  // one-row kernel's steps four inputs at a time; seven inputs leave three
+  // to the one-row kernel.
+  fixture::TempDir dir;
+  constexpr std::size_t kInputs = 7;
+  for (QuantType t : {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
+                      QuantType::Q4K}) {
+    SCOPED_TRACE(quant_type_name(t));
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(t), quant_type_name(t))).value();
+    const Model m = load_model(file, true).value();
+    const TensorView& w = m.layer[0].ffn.gate;  // 1000 rows: whole groups of eight
+    ASSERT_EQ(w.quant, t);
+    std::vector<float> x(kInputs * w.ne0);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 31) % 23) * 0.0625f - 0.7f;
+    std::vector<float> together(kInputs * w.ne1), alone(kInputs * w.ne1);
+    model_matmul_into(m, w, x, kInputs, together, nullptr);
+    for (std::size_t j = 0; j < kInputs; ++j)
+      model_matvec_into(m, w, std::span<const float>(x).subspan(j * w.ne0, w.ne0),
+                        std::span<float>(alone).subspan(j * w.ne1, w.ne1), nullptr);
+    EXPECT_EQ(std::memcmp(together.data(), alone.data(), alone.size() * sizeof(float)), 0);
+  }
+}
+
 }  // namespace
 }  // namespace torvex
