@@ -34,6 +34,15 @@ std::vector<float> model_matvec(const Model& model, const TensorView& w, std::sp
 // Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.
 void model_matmul_into(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                        std::span<float> y, QuantizedInput* holder);
+// The same with the kernel road's inputs taken `tile` at a time against each
+// thread's weight rows (1 <= tile <= kMaxMatmulTile; the values do not
+// depend on it). model_matmul_into takes model_matmul_tile of the input's
+// 256-value blocks: as many inputs as fit a quarter of a typical L2 cache,
+// a multiple of eight.
+inline constexpr std::size_t kMaxMatmulTile = 128;
+void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
+                        std::span<float> y, QuantizedInput* holder, std::size_t tile);
+std::size_t model_matmul_tile(std::size_t blocks_per_input);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 

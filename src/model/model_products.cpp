@@ -58,6 +58,8 @@ constexpr std::size_t kMaxJobs = 8;
 constexpr std::size_t kMaxRanges = 64;
 // Below this many weight bytes a range costs more to hand out than it saves.
 constexpr std::size_t kMinRangeBytes = std::size_t{64} << 10;
+// Quantised inputs per tile of a product of several inputs.
+constexpr std::size_t kTileBytes = std::size_t{256} << 10;
 
 struct GroupPlan {
   std::size_t jobs = 0;
@@ -68,7 +70,9 @@ struct GroupPlan {
   std::array<std::size_t, kMaxRanges + 1> range_first{};  // first chunk of each range
 };
 
-GroupPlan plan_group(std::span<const MatvecJob> jobs) {
+// Up to max_ranges ranges of at least min_range_bytes each (where the
+// product has that many).
+GroupPlan plan_group(std::span<const MatvecJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes) {
   MODEL_INVARIANT(jobs.size() <= kMaxJobs);
   GroupPlan p;
   p.jobs = jobs.size();
@@ -81,7 +85,8 @@ GroupPlan plan_group(std::span<const MatvecJob> jobs) {
     total += p.row_bytes[i] * w.ne1;
   }
   const std::size_t chunks = p.first[p.jobs];
-  const std::size_t n = std::min({pool_threads(), kMaxRanges, chunks, std::max<std::size_t>(1, total / kMinRangeBytes)});
+  const std::size_t by_bytes = min_range_bytes ? std::max<std::size_t>(1, total / min_range_bytes) : chunks;
+  const std::size_t n = std::min({max_ranges, kMaxRanges, chunks, by_bytes});
   p.ranges = std::max<std::size_t>(n, chunks ? 1 : 0);
   // Range t ends after the chunk where the running byte count reaches
   // (t + 1) / n of the total.
@@ -114,7 +119,7 @@ void run_plan(const GroupPlan& p, Run&& run) {
 // The exact products of one input: each row's sum in its own index order.
 void exact_group(std::span<const MatvecJob> jobs, std::span<const float> x) {
   for (const MatvecJob& j : jobs) MODEL_INVARIANT(x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
-  const GroupPlan p = plan_group(jobs);
+  const GroupPlan p = plan_group(jobs, pool_threads(), kMinRangeBytes);
   run_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
     tensor_matvec_rows(*jobs[i].w, x, 1, jobs[i].y, r0, r0 + rows);
   });
@@ -127,7 +132,7 @@ void kernel_group(std::span<const MatvecJob> jobs, std::span<const KernelChoice>
   fill(h, x, 1, x.size());
   const BlockQ8K* act = h.blocks[0].data();
   const std::size_t nact = h.blocks[0].size();
-  const GroupPlan p = plan_group(jobs);
+  const GroupPlan p = plan_group(jobs, pool_threads(), kMinRangeBytes);
   run_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
     const TensorView& w = *jobs[i].w;
     k[i].chunk(local, jobs[i].y.subspan(r0, rows), w, p.row_bytes[i], act, nact, k[i].one);
@@ -186,9 +191,20 @@ std::vector<float> model_matvec(const Model& model, const TensorView& w, std::sp
   return y;
 }
 
+std::size_t model_matmul_tile(std::size_t blocks_per_input) {
+  const std::size_t fit = kTileBytes / (std::max<std::size_t>(1, blocks_per_input) * sizeof(BlockQ8K));
+  return std::clamp<std::size_t>(fit / 8 * 8, 8, kMaxMatmulTile);
+}
+
 void model_matmul_into(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                        std::span<float> y, QuantizedInput* holder) {
+  model_matmul_tiled(model, w, x, b, y, holder, model_matmul_tile((w.ne0 + 255) / 256));
+}
+
+void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
+                        std::span<float> y, QuantizedInput* holder, std::size_t tile) {
   MODEL_INVARIANT(x.size() == b * w.ne0 && y.size() == b * w.ne1);
+  MODEL_INVARIANT(tile >= 1 && tile <= kMaxMatmulTile);
   if (!model.fast_cpu) {
     // Each input in its own sequential order; a weight row is read once for
     // up to eight inputs.
@@ -222,26 +238,43 @@ void model_matmul_into(const Model& model, const TensorView& w, std::span<const 
   fill(h, x, b, w.ne0);
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{h.blocks[j].data(), h.blocks[j].size()};
+  const std::uint8_t code = quant_code(w.quant);
   const std::size_t rb = row_bytes(w.quant, w.ne0);
-  std::vector<float> work(w.ne1 * b, 0.0f);
-  const std::size_t chunks = (w.ne1 + kMatvecChunkRows - 1) / kMatvecChunkRows;
-  // Eight-row groups against the inputs four at a time where the type's own
-  // four-column kernel would run: the same bits, each weight row read once.
-  const bool batched = gemm_rows_fast_fits(quant_code(w.quant), w.ne1, b, k);
-  parallel_for(chunks, 1, [&](std::size_t c0, std::size_t c1) {
-    for (std::size_t c = c0; c < c1; ++c) {
-      const std::size_t first = c * kMatvecChunkRows;
-      const std::size_t rows = std::min<std::size_t>(kMatvecChunkRows, w.ne1 - first);
-      std::span<float> out(work.data() + first * b, rows * b);
-      if (batched && first * rb <= w.len) {
-        const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
-        if (gemm_rows_fast(quant_code(w.quant), bytes, rb, acts, w.scale, out)) continue;
+  // Each thread takes contiguous ranges of 32-row chunks (a few per thread,
+  // so a slow thread holds back little) and runs the inputs against its
+  // range one tile at a time: the tile's quantised inputs and the range's
+  // weight rows stay in the thread's caches while the other meets them all.
+  // Every output depends only on its own weight row and input, so the
+  // tiling leaves the values as they are.
+  const MatvecJob job[] = {{&w, y}};
+  const GroupPlan p = plan_group(job, 4 * pool_threads(), 0);
+  parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
+    // The chunk's outputs, weight row by input, before they go to y.
+    float part[kGroupRows * kMaxMatmulTile];
+    for (std::size_t a0 = 0; a0 < b; a0 += tile) {
+      const std::size_t n = std::min(tile, b - a0);
+      const std::span<const ActRow> tile_acts(acts.data() + a0, n);
+      // Eight-row groups against the inputs four at a time where the
+      // type's own four-column kernel would run: the same bits, each weight
+      // row repacked once per tile.
+      const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
+      for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
+        const std::size_t first = c * kGroupRows;
+        const std::size_t rows = std::min(kGroupRows, w.ne1 - first);
+        const std::span<float> out(part, rows * n);
+        bool done = false;
+        if (batched && first * rb <= w.len) {
+          const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
+          done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
+        }
+        if (!done) k.chunk_many(c, out, w, rb, tile_acts, k.four, k.one);
+        for (std::size_t a = 0; a < n; ++a) {
+          float* dst = y.data() + (a0 + a) * w.ne1 + first;
+          for (std::size_t r = 0; r < rows; ++r) dst[r] = part[r * n + a];
+        }
       }
-      k.chunk_many(c, out, w, rb, acts, k.four, k.one);
     }
   });
-  for (std::size_t j = 0; j < b; ++j)
-    for (std::size_t r = 0; r < w.ne1; ++r) y[j * w.ne1 + r] = work[r * b + j];
   add_deltas();
 }
 

@@ -189,5 +189,40 @@ TEST(ProductRanges, ProductsOfSeveralInputsGiveTheBitsOfOneInputAtATime) {
   }
 }
 
+TEST(ProductTiles, TiledAndUntiledProductsGiveTheSameBits) {
+  // 45 inputs: tiles of 8 leave 5 (below the batched product's eight for
+  // Q6_K), tiles of 12 leave 9, a tile of 1 takes the one-row kernel.
+  fixture::TempDir dir;
+  constexpr std::size_t kInputs = 45;
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q6K, QuantType::Q4K, QuantType::Q4_0}) {
+    SCOPED_TRACE(quant_type_name(t));
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(t), quant_type_name(t))).value();
+    const Model m = load_model(file, true).value();
+    const TensorView& w = m.layer[0].ffn.gate;
+    ASSERT_EQ(w.quant, t);
+    std::vector<float> x(kInputs * w.ne0);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 37) % 29) * 0.05f - 0.6f;
+    set_pool_threads(3);
+    std::vector<float> untiled(kInputs * w.ne1);
+    model_matmul_tiled(m, w, x, kInputs, untiled, nullptr, kInputs);
+    for (std::size_t tile : {1u, 4u, 8u, 12u, 40u}) {
+      std::vector<float> tiled(kInputs * w.ne1, -1.0f);
+      model_matmul_tiled(m, w, x, kInputs, tiled, nullptr, tile);
+      EXPECT_EQ(std::memcmp(tiled.data(), untiled.data(), tiled.size() * sizeof(float)), 0) << "tile " << tile;
+    }
+    set_pool_threads(0);
+    // The last input against the one-input product.
+    std::vector<float> last(w.ne1);
+    model_matvec_into(m, w, std::span<const float>(x).subspan((kInputs - 1) * w.ne0, w.ne0), last, nullptr);
+    EXPECT_EQ(std::memcmp(last.data(), untiled.data() + (kInputs - 1) * w.ne1, last.size() * sizeof(float)), 0);
+  }
+}
+
+TEST(ProductTiles, TilesHoldWholeGroupsOfEightWithinTheCacheShare) {
+  EXPECT_EQ(model_matmul_tile(4), kMaxMatmulTile);  // 1024-value rows: capped
+  EXPECT_EQ(model_matmul_tile(14), 64u);            // 3584-value rows
+  EXPECT_EQ(model_matmul_tile(1000), 8u);           // never fewer than eight
+}
+
 }  // namespace
 }  // namespace torvex
