@@ -155,6 +155,14 @@ Result<void> write_file_atomic(const std::string& path, std::span<const std::uin
     p += n;
     left -= static_cast<size_t>(n);
   }
+  // The bytes reach the disk before the name does, so that a crash leaves
+  // the old file or the new one, never an empty one under the new name.
+  if (::fsync(fd) != 0) {
+    int e = errno;
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return fail(io_error(e).context(fmt::format("sync {}", tmp)));
+  }
   if (::close(fd) != 0) {
     int e = errno;
     ::unlink(tmp.c_str());
@@ -165,6 +173,16 @@ Result<void> write_file_atomic(const std::string& path, std::span<const std::uin
     ::unlink(tmp.c_str());
     return fail(io_error(e).context(fmt::format("rename {} to {}", tmp, path)));
   }
+  // Then the folder, which holds the rename.
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);
+  int dir = ::open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dir < 0) return fail(io_error(errno).context(fmt::format("sync the folder of {}", path)));
+  const int rc = ::fsync(dir);
+  const int e = errno;
+  ::close(dir);
+  // EINVAL: a file system that cannot sync folders; the rename stands.
+  if (rc != 0 && e != EINVAL) return fail(io_error(e).context(fmt::format("sync the folder of {}", path)));
   return {};
 }
 

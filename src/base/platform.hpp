@@ -53,7 +53,9 @@ const CpuFeatures& cpu_features();
 // Reads a whole file into a string. Errors: "read {path}" with the OS error.
 Result<std::string> read_file(const std::string& path);
 // Writes `bytes` to `path` through a temporary name in the same folder and a
-// rename, so readers never see a partial file.
+// rename, so readers never see a partial file: the temporary file is synced
+// before the rename and the folder after it, so a crash or power loss leaves
+// the old file or the new one. Errors name the step ("sync {path}", ...).
 Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes);
 
 }  // namespace torvex
