@@ -301,6 +301,23 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
         TRY(load_failed(kv.error()));
         continue;
       }
+      // A calibration asked for with the load, on the GPU only: the searched
+      // knobs must not be pinned by options, so that its results count.
+      const JsonValue* calibrate = settings.is_object() ? settings.find("calibrate") : nullptr;
+      if (calibrate && calibrate->as_bool() == true && options.gpu) {
+        options.chunk.reset();
+        options.mtp.reset();
+        auto calibrated = [&]() -> Result<void> {
+          TRY(apply_kv_types(options.kv, options.k, options.v));
+          ctx.stats.with([&](ServerStats& s) { reset_server_stats(s, served_model_name(ctx, path)); });
+          std::vector<std::uint64_t> margins = TRY(parse_vram_margins(options.vram_margin, options.device));
+          return hooks.calibrate(path, options, std::move(margins));
+        }();
+        if (!calibrated) {
+          TRY(load_failed(calibrated.error()));
+          continue;
+        }
+      }
     }
 
     auto loaded = hooks.load(ctx, options, path);

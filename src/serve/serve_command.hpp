@@ -11,6 +11,7 @@
 #include <string>
 
 #include "base/error.hpp"
+#include "calib/driver.hpp"
 #include "serve/model_server.hpp"
 #include "term/cli.hpp"
 
@@ -41,6 +42,10 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
 struct ModelLoopHooks {
   std::function<Result<LoadedModel>(ServerContext&, Engine&, const std::string&)> load;
   std::function<ModelServerOutcome(LoadedModel*)> serve;
+  // The calibration a load request asks for ("calibrate": true, with --gpu)
+  // before the model loads: model path, options, VRAM margins in MB.
+  std::function<Result<void>(const std::string&, const Engine&, std::vector<std::uint64_t>)> calibrate =
+      calibrate_before_serve;
 };
 
 // The books after an idle unload or a failed load: statistics reset, the

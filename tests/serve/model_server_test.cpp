@@ -4,6 +4,10 @@
 
 #include <stdexcept>
 
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "json/json.hpp"
 #include "serve/model_server.hpp"
 #include "serve/serve_command.hpp"
 
@@ -366,6 +370,70 @@ TEST(ModelLoop, IdleUnloadRemembersAndAFailedFirstLoadIsTheError) {
   auto r = run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), loop_hooks(failing));
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "broken file");
+}
+
+TEST(ModelLoop, ALoadAskingForCalibrationCalibratesFirstOnTheGpuOnly) {
+  struct Case {
+    const char* settings;
+    bool gpu;
+    bool fails;
+    bool calibrates;
+  };
+  const Case cases[] = {
+      {R"({"calibrate": true, "chunk": 512, "mtp": 2, "vram_margin": 300})", true, false, true},
+      {R"({"calibrate": true})", false, false, false},  // the CPU has nothing to calibrate
+      {R"({"calibrate": "yes"})", true, false, false},
+      {R"({"calibrate": false})", true, false, false},
+      {R"({"calibrate": true})", true, true, true},  // its error fails the load
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.settings);
+    Fixture f;
+    auto [server, client] = socket_pair().value();
+    LoopScript s;
+    std::vector<std::string> loads;
+    s.load = [&](const std::string& path) {
+      loads.push_back(path);
+      return loaded(path);
+    };
+    s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/c.gguf", std::move(server)}, {}});
+    f.ctx->pending_load_options.put(*json_read(c.settings));
+    ModelLoopHooks hooks = loop_hooks(s);
+    std::vector<std::string> calls;
+    hooks.calibrate = [&](const std::string& path, const Engine& e, std::vector<std::uint64_t> margins) -> Result<void> {
+      calls.push_back(fmt::format("{} chunk={} mtp={} margins={}", path, e.chunk.has_value(), e.mtp.has_value(),
+                                  fmt::join(margins, ",")));
+      // The books already name the model being calibrated.
+      EXPECT_EQ(f.ctx->stats.with([](ServerStats& st) { return st.model; }), "c");
+      if (c.fails) return fail(Error("no successful measurement; calibration not written"));
+      return {};
+    };
+    Engine options;
+    options.kv = "f16";
+    options.gpu = c.gpu;
+    options.chunk = 1024;
+    options.device = {0, 1};
+    options.vram_margin = {"512"};  // the option's default
+    ASSERT_TRUE(run_model_loop(*f.ctx, options, std::nullopt, hooks));
+    f.clients.push_back(std::move(client));
+    const std::string answer = f.received(0);
+    if (!c.calibrates) {
+      EXPECT_TRUE(calls.empty());
+    } else {
+      // The searched knobs are left free, whatever the options or the settings pinned.
+      const std::string margins = std::string(c.settings).find("300") != std::string::npos ? "300,300" : "512,512";
+      ASSERT_EQ(calls, std::vector<std::string>{"/m/c.gguf chunk=false mtp=false margins=" + margins});
+    }
+    if (c.fails) {
+      EXPECT_TRUE(loads.empty());
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << answer;
+      EXPECT_NE(answer.find("no successful measurement; calibration not written"), std::string::npos) << answer;
+      EXPECT_EQ(options.chunk, 1024u);  // the options of before the load are back
+    } else {
+      EXPECT_EQ(loads, std::vector<std::string>{"/m/c.gguf"});
+      EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK\r\n")) << answer;
+    }
+  }
 }
 
 TEST(ModelLoop, NamesAndStems) {
