@@ -2,10 +2,14 @@
 // with curl as a user would.
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
 #include <signal.h>
 #include <sys/socket.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <fstream>
+#include <thread>
 
 #include <fmt/format.h>
 
@@ -146,6 +150,63 @@ TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
   EXPECT_EQ(tok.status, 503);
   EXPECT_EQ(message(tok), "no model loaded");
   EXPECT_EQ(type(tok), "server_error");
+}
+
+TEST_F(ServeE2e, HealthWhileTheModelLoads) {
+  // A pipe as the model file holds the load at its first read until the
+  // test writes; the front answers meanwhile.
+  const std::string pipe = dir_->path() + "/slow.gguf";
+  ::unlink(pipe.c_str());
+  ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
+  auto s = start({"--model", pipe});
+  ASSERT_TRUE(s->wait_for_err("loading " + pipe + "\n")) << s->err();
+
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"status":"loading"})");
+  JsonValue stats = json(curl({s->url("/api/stats")}).body);
+  EXPECT_EQ(stats.find("loading")->as_bool(), true);
+  EXPECT_EQ(stats.find("unloaded")->as_bool(), false);
+  EXPECT_EQ(*stats.find("model")->as_string(), "slow");
+  EXPECT_NE(curl({s->url("/metrics")}).body.find("\ntorvex_up 0\n"), std::string::npos);
+
+  // Opened without blocking: it succeeds only once the server reads the pipe
+  // (at most 600 tries, a hang guard).
+  int fd = -1;
+  for (int i = 0; i < 600 && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_GE(fd, 0);
+  ASSERT_EQ(::write(fd, "GGUF", 4), 4);
+  ::close(fd);
+  // A model given at start that does not load ends the command.
+  EXPECT_EQ(s->wait(), 1) << s->err();
+  EXPECT_NE(s->err().find("loading " + pipe + ": "), std::string::npos) << s->err();
+  ::unlink(pipe.c_str());
+}
+
+TEST_F(ServeE2e, AnIdleModelIsUnloadedAndTheNextChatRequestLoadsItAgain) {
+  auto s = with_model({"--auto-unload", "1"});
+  ASSERT_TRUE(s->wait_for_err("unloaded " + *model_ + " after 1 s without a chat request\n")) << s->err();
+
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_EQ(health.body, R"({"status":"ok","unloaded":true,"waiting":0})");
+  JsonValue stats = json(curl({s->url("/api/stats")}).body);
+  EXPECT_EQ(stats.find("unloaded")->as_bool(), true);
+  EXPECT_EQ(stats.find("loading")->as_bool(), false);
+  EXPECT_EQ(*stats.find("model")->as_string(), "tiny.v2");
+  // Token routes need the model itself, and do not load it.
+  EXPECT_EQ(post_json(s->url("/tokenize"), R"({"content":"a"})").status, 503);
+  EXPECT_EQ(s->err().find("loaded tiny.v2\n"), s->err().rfind("loaded tiny.v2\n"));
+
+  // A chat request brings it back with the same options, then is routed.
+  auto chat = post_json(s->url("/v1/chat/completions"), R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})");
+  EXPECT_NE(chat.status, 503) << chat.body;
+  const std::string err = s->err();
+  const std::size_t unloaded = err.find("unloaded " + *model_);
+  const std::size_t again = err.find("loading " + *model_, unloaded);
+  ASSERT_NE(again, std::string::npos) << err;
+  EXPECT_NE(err.find("loaded tiny.v2\n", again), std::string::npos) << err;
 }
 
 TEST_F(ServeE2e, MetricsReadByPrometheusParser) {
