@@ -181,7 +181,9 @@ void BM_Kernel(benchmark::State& state) {
 }
 
 // The per-type kernels (what the selectors hand out by default): scalar and
-// SIMD one-row forms and the AVX2 four-column kernel, where the type has them.
+// SIMD one-row forms and the AVX2 four-column kernel, where the type has them
+// (for Q4_0 .. Q5_1 the four-row form of the one-row kernel that products of
+// several inputs take).
 struct TypeForms {
   QuantType type;
   torvex::RowKernel scalar, simd;
@@ -194,10 +196,10 @@ const TypeForms kTypeForms[] = {
     {QuantType::Q5K, torvex::dot_q5_k_scalar, torvex::dot_q5_k_avx2, torvex::dot4_q5_k_avx2},
     {QuantType::Q6K, torvex::dot_q6_k_scalar, torvex::dot_q6_k_avx2, torvex::dot4_q6_k_avx2},
     {QuantType::Q8_0, torvex::dot_q8_0_scalar, torvex::dot_q8_0_avx2, torvex::dot4_q8_0_avx2},
-    {QuantType::Q4_0, torvex::dot_q4_0_scalar, torvex::dot_q4_0_avx2, nullptr},
-    {QuantType::Q4_1, torvex::dot_q4_1_scalar, torvex::dot_q4_1_avx2, nullptr},
-    {QuantType::Q5_0, torvex::dot_q5_0_scalar, torvex::dot_q5_0_avx2, nullptr},
-    {QuantType::Q5_1, torvex::dot_q5_1_scalar, torvex::dot_q5_1_avx2, nullptr},
+    {QuantType::Q4_0, torvex::dot_q4_0_scalar, torvex::dot_q4_0_avx2, torvex::dot_q4_0_avx2_x4},
+    {QuantType::Q4_1, torvex::dot_q4_1_scalar, torvex::dot_q4_1_avx2, torvex::dot_q4_1_avx2_x4},
+    {QuantType::Q5_0, torvex::dot_q5_0_scalar, torvex::dot_q5_0_avx2, torvex::dot_q5_0_avx2_x4},
+    {QuantType::Q5_1, torvex::dot_q5_1_scalar, torvex::dot_q5_1_avx2, torvex::dot_q5_1_avx2_x4},
     {QuantType::Q2_0, torvex::dot_q2_0_scalar, torvex::dot_q2_0_avx2, torvex::dot4_q2_0_avx2},
     {QuantType::TQ1_0, torvex::dot_tq1_0_scalar, torvex::dot_tq1_0_avx2, nullptr},
     {QuantType::PTQ1_0, nullptr, torvex::dot_ptq1_0_avx2, torvex::dot4_ptq1_0_avx2},
