@@ -224,5 +224,32 @@ TEST(ProductTiles, TilesHoldWholeGroupsOfEightWithinTheCacheShare) {
   EXPECT_EQ(model_matmul_tile(1000), 8u);           // never fewer than eight
 }
 
+TEST(ProductRanges, ADenseDecodeStepWaitsFourTimesPerLayerAndOnceForTheLogits) {
+  // The query, key and value products are one loop, then the output
+  // projection, the gate and up products, the down product; the logits one
+  // more. (Attention over a few positions runs on the calling thread.)
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+  o.arch = "qwen3";
+  o.hybrid = false;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "dense")).value();
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    const Model m = load_model(file, fast).value();
+    set_pool_threads(4);
+    SequenceState s = alloc_layer_caches(m);
+    std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+    std::uint64_t loops = 0;
+    for (std::uint32_t t : {3u, 9u, 27u}) {
+      ASSERT_TRUE(embed_token_into(m, t, hidden).has_value());
+      loops = pool_loops_handed_out();
+      ASSERT_TRUE(forward_step_into(m, s, hidden, s.next_pos, logits, t).has_value());
+      loops = pool_loops_handed_out() - loops;
+    }
+    set_pool_threads(0);
+    EXPECT_EQ(loops, 4 * m.config.n_layer + 1);
+  }
+}
+
 }  // namespace
 }  // namespace torvex
