@@ -10,6 +10,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "cpu_moe/gemm_rows.hpp"
+#include "cpu_moe/type_kernels.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
@@ -141,7 +142,9 @@ std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::
   std::vector<float> tr(n * out_rows);
   const std::uint8_t code = quant_code(m.quant);
   const KernelChoice choice = select_kernels(code);
-  const FourColumnKernel k4 = n >= 4 ? choice.four : nullptr;
+  // Q4_0 .. Q5_1 have no four-column kernel: their one-row kernel's steps
+  // for four rows per pass over a weight row give the same bits.
+  const FourColumnKernel k4 = n < 4 ? nullptr : choice.four ? choice.four : legacy_rows_x4(k);
   const bool batched = gemm_rows_fast_fits(code, out_rows, n, choice);
   const TensorView w = mat_view(m);
   const std::size_t rb = row_bytes(m.quant, m.cols);

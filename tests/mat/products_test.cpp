@@ -167,7 +167,8 @@ TEST(MatVec, ReferenceRoadWhenForced) {
   }
 }
 
-// The four-column kernels of these types give the one-row kernels' bits, so
+// The four-column kernels of these types (for Q4_0 and Q5_1 the four-row
+// forms of their one-row kernels) give the one-row kernels' bits, so
 // n rows equal n calls of mat_vec exactly (n = 6: rows 0-3 through the
 // four-column kernel, 4 and 5 through the one-row kernel).
 TEST(MatMulRows, EqualsMatVecRowByRow) {
@@ -179,7 +180,7 @@ TEST(MatMulRows, EqualsMatVecRowByRow) {
   };
   const Case cases[] = {{QuantType::Q8_0, 520, false}, {QuantType::Q4K, 512, false}, {QuantType::Q6K, 40, true},
                         {QuantType::Q5K, 33, true},    {QuantType::Q2K, 513, false}, {QuantType::Q3K, 64, true},
-                        {QuantType::IQ4NL, 512, false}};
+                        {QuantType::IQ4NL, 512, false}, {QuantType::Q4_0, 512, false}, {QuantType::Q5_1, 40, true}};
   for (const Case& c : cases) {
     for (std::size_t n : {2u, 4u, 6u, 9u}) {
       SCOPED_TRACE(testing::Message() << quant_type_name(c.type) << " n=" << n);
