@@ -119,9 +119,11 @@ Result<JsonValue> tokenize_request(const ModelTokenizer& tokenizer, std::string_
     if (auto bos = tokenizer.bos_id()) ids.insert(ids.begin(), *bos);
   }
   const bool with_pieces = TRY(read_flag(v, "with_pieces"));
-  JsonValue tokens = JsonValue::array();
+  // Reserved up front: a long text has hundreds of thousands of ids.
+  JsonValue::Array tokens;
+  tokens.reserve(ids.size());
   if (!with_pieces) {
-    for (std::uint32_t id : ids) tokens.push_back(id);
+    for (std::uint32_t id : ids) tokens.emplace_back(id);
   } else {
     const std::vector<std::string>& pieces = tokenizer.token_pieces();
     for (std::uint32_t id : ids) {
@@ -140,7 +142,7 @@ Result<JsonValue> tokenize_request(const ModelTokenizer& tokenizer, std::string_
     }
   }
   JsonValue answer = JsonValue::object();
-  answer.set("tokens", std::move(tokens));
+  answer.set("tokens", JsonValue(std::move(tokens)));
   return answer;
 }
 

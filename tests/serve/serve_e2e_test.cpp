@@ -176,7 +176,13 @@ TEST_F(ServeE2e, HealthWhileTheModelLoads) {
   for (int i = 0; i < 600 && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
     std::this_thread::sleep_for(std::chrono::milliseconds(50));
   ASSERT_GE(fd, 0);
-  ASSERT_EQ(::write(fd, "GGUF", 4), 4);
+  // The loader may already have given up on the empty pipe: a write then
+  // fails with EPIPE, which must not end the test.
+  struct sigaction ignore {}, before {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &before);
+  (void)::write(fd, "GGUF", 4);
+  ::sigaction(SIGPIPE, &before, nullptr);
   ::close(fd);
   // A model given at start that does not load ends the command.
   EXPECT_EQ(s->wait(), 1) << s->err();
