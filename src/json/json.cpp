@@ -151,7 +151,7 @@ namespace {
 // general reader, so both flavours share this one grammar.
 class Reader {
  public:
-  explicit Reader(std::string_view s) : s_(s) {}
+  explicit Reader(std::string_view s, std::string_view unique_key = {}) : s_(s), unique_key_(unique_key) {}
 
   Result<OrderedJson> read_document() {
     OrderedJson value;
@@ -163,6 +163,7 @@ class Reader {
 
  private:
   std::string_view s_;
+  std::string_view unique_key_;  // a member of the outer object that may not repeat (empty: none)
   std::size_t i_ = 0;
   int remaining_depth_ = 128;
   std::optional<Error> error_;
@@ -322,8 +323,12 @@ class Reader {
       if (at_end()) return fail_peek("EOF while parsing an object");
       if (s_[i_] != ':') return fail_peek("expected `:`");
       ++i_;
+      const bool outer = remaining_depth_ == 127;
       OrderedJson value;
       if (!parse_value(value)) return false;
+      if (outer && !unique_key_.empty() && key == unique_key_ &&
+          std::any_of(obj.begin(), obj.end(), [&](const auto& m) { return m.first == key; }))
+        return fail_here(fmt::format("duplicate field `{}`", key));
       // A repeated key keeps its first position and takes the new value.
       if (obj.size() < scan_limit) {
         auto it = std::find_if(obj.begin(), obj.end(), [&](const auto& m) { return m.first == key; });
@@ -565,6 +570,10 @@ JsonValue sorted_copy(OrderedJson&& v) {
 }  // namespace
 
 Result<OrderedJson> json_parse_text(std::string_view text) { return Reader(text).read_document(); }
+
+Result<OrderedJson> json_parse_text_unique(std::string_view text, std::string_view key) {
+  return Reader(text, key).read_document();
+}
 
 Result<OrderedJson> json_parse_bytes(std::span<const std::uint8_t> bytes) {
   return Reader(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())).read_document();

@@ -134,6 +134,9 @@ using JsonValue = BasicJson<JsonOrder::Sorted>;
 // be valid UTF-8 in both forms.
 Result<OrderedJson> json_parse_text(std::string_view text);
 Result<OrderedJson> json_parse_bytes(std::span<const std::uint8_t> bytes);
+// json_parse_text, except that a second member `key` of the outer object
+// fails with "duplicate field `{key}`" and the position.
+Result<OrderedJson> json_parse_text_unique(std::string_view text, std::string_view key);
 // The member's value, or the shared null when `value` is no object or has no
 // member `key`.
 const OrderedJson& json_get(const OrderedJson& value, std::string_view key);

@@ -345,7 +345,7 @@ void run_request_thread(RequestThreadArgs args) {
   SlotLink link;
   link.jobs = args.jobs;
   std::optional<Runner> runner = slot_runner(std::move(link));
-  ServedModel model{args.model_name, args.model_path, &*runner, args.tokenizer, args.format, nullptr};
+  ServedModel model{args.model_name, args.model_path, &*runner, args.tokenizer, args.format, nullptr, nullptr};
   std::optional<PendingLoad> pending;
   Result<void> result =
       route_request_guarded(in.socket, std::move(in.request), &model, *args.options, ctx, in.request_number, pending);

@@ -30,6 +30,7 @@
 #include "model/gpu_state.hpp"
 #include "model/runner.hpp"
 #include "serve/books.hpp"
+#include "serve/chat_handler.hpp"
 #include "serve/front.hpp"
 #include "serve/request_log.hpp"
 #include "term/cli.hpp"
@@ -83,6 +84,8 @@ struct ServedModel {
   ToolCallFormat format;
   // The slot files of a Gpu runner's model; none on models without slots.
   GpuStateServices* slot_state = nullptr;
+  // A family engine's answerer (its runner is of kind Own); none otherwise.
+  std::shared_ptr<ChatCompletionHandler> family;
 };
 
 struct ServerContext;
@@ -139,6 +142,10 @@ struct ServerContext {
   // the slot prefix is built here). Set before serving starts.
   std::map<std::string, RouteHandler, std::less<>> routes;
   ModelSwitch model_switch;  // none: requests never switch the model
+  // The keep-alive interval of streamed answers and the clock of their
+  // comments (tests shorten and inject them); none: the steady clock.
+  std::chrono::milliseconds stream_keep_alive{15'000};
+  std::function<std::chrono::steady_clock::time_point()> stream_clock;
   LogSink log;               // standard error when empty
 };
 

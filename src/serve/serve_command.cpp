@@ -381,7 +381,7 @@ std::string host_of(std::string_view addr) {
 
 }  // namespace
 
-Result<void> run_serve(cli::Serve& cmd) {
+Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)>& install_routes) {
   const EnvLookup env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -403,6 +403,7 @@ Result<void> run_serve(cli::Serve& cmd) {
   ctx->usage_path = usage_json_path();
   if (h.usage_log) ctx->usage_log = TRY(UsageLog::open(*h.usage_log));
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
+  if (install_routes) install_routes(*ctx);
 
   auto listener = listen_on(cmd.addr);
   if (!listener) {

@@ -1,0 +1,213 @@
+// The chat routes through the built executable on a tiny model: curl and the
+// unmodified openai and @anthropic-ai/sdk clients (Node scripts in
+// tests/clients, run with `node --test`), and the greedy answer against the
+// NumPy reference model.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "chat/prompt.hpp"
+#include "gguf/model_file.hpp"
+#include "json/json.hpp"
+#include "reference/reference_run.hpp"
+#include "serve/chat_wire.hpp"
+#include "serve/server_process.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+using test::post_json;
+using test::Server;
+
+constexpr const char* kKey = "admin-key-0123456789abcdef";
+
+class ChatE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixture::TempDir();
+    fixture::TinyModelOptions o;
+    o.n_layer = 2;
+    model_ = new std::string(fixture::write_tiny_model(*dir_, o, "tiny"));
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete dir_;
+  }
+  static std::unique_ptr<Server> start(std::vector<std::string> args = {}) {
+    std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0", "--model", *model_};
+    full.insert(full.end(), args.begin(), args.end());
+    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full,
+                                      std::vector<std::string>{"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
+                                                               "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"});
+    EXPECT_TRUE(s->wait_for_err("loaded tiny\n")) << s->err();
+    return s;
+  }
+  static JsonValue json(const std::string& text) {
+    auto v = json_read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : JsonValue();
+  }
+  static std::string at(const JsonValue& v, std::initializer_list<std::string_view> path) {
+    const JsonValue* cur = &v;
+    for (std::string_view key : path) {
+      if (!cur) return "<none>";
+      if (const auto* arr = cur->as_array()) {
+        const std::size_t i = std::stoul(std::string(key));
+        cur = i < arr->size() ? &(*arr)[i] : nullptr;
+      } else {
+        cur = cur->find(key);
+      }
+    }
+    if (!cur) return "<none>";
+    return cur->as_string() ? *cur->as_string() : json_compact(*cur);
+  }
+  static fixture::TempDir* dir_;
+  static std::string* model_;
+};
+fixture::TempDir* ChatE2e::dir_ = nullptr;
+std::string* ChatE2e::model_ = nullptr;
+
+std::string run_command(const std::string& cmd, int& status) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) {
+    status = -1;
+    return out;
+  }
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
+  status = pclose(p);
+  return out;
+}
+
+// At temperature 0 the answer is the reference model's greedy continuation
+// of the rendered prompt's ids, up to the end token; whole and streamed
+// (curl -N) answers carry the same text.
+TEST_F(ChatE2e, GreedyAnswerFollowsTheReferenceWholeAndStreamed) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  auto s = start();
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Hello world"}],"temperature":0,"max_tokens":10,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})";
+  auto whole = post_json(s->url("/v1/chat/completions"), body);
+  ASSERT_EQ(whole.status, 200) << whole.body << s->err();
+  JsonValue w = json(whole.body);
+
+  GgufFile file = open_model_gguf(*model_).value();
+  ModelTokenizer tok = load_tokenizer(file).value();
+  std::optional<std::string_view> tmpl;
+  if (auto it = file.metadata.find("tokenizer.chat_template"); it != file.metadata.end())
+    if (const std::string* t = it->second.str()) tmpl = *t;
+  const std::vector<ChatMessage> messages = {chat_message("user", "Hello world")};
+  const std::string prompt = render_chat_prompt(detect_tool_call_format(tmpl), messages, {}, false, true, true);
+  const std::vector<std::uint32_t> ids = tok.encode(prompt).value();
+  EXPECT_EQ(at(w, {"usage", "prompt_tokens"}), std::to_string(ids.size()));
+
+  int status = 0;
+  const std::string ref = run_command(fmt::format("{} {}/tests/reference/forward.py '{}' --tokens {} --generate 10",
+                                                  fixture::kReferencePython, TORVEX_SOURCE_DIR, *model_,
+                                                  fixture::join_ids(ids)),
+                                      status);
+  ASSERT_EQ(status, 0) << ref;
+  std::vector<std::uint32_t> want;
+  for (std::size_t pos = 0; pos < ref.size();) {
+    const std::size_t comma = std::min(ref.find(',', pos), ref.size());
+    want.push_back(static_cast<std::uint32_t>(std::stoul(ref.substr(pos, comma - pos))));
+    pos = comma + 1;
+  }
+  const auto& stops = tok.stop_ids();
+  for (std::size_t i = 0; i < want.size(); ++i)
+    if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
+      want.resize(i);
+      break;
+    }
+  EXPECT_EQ(at(w, {"usage", "completion_tokens"}), std::to_string(want.size()));
+  const ThinkParts parts = split_reply_text(false, tok.decode(want));
+  EXPECT_EQ(at(w, {"choices", "0", "message", "content"}), parts.content);
+
+  auto streamed = test::curl({"-N", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                              body.substr(0, body.size() - 1) + R"(,"stream":true})",
+                              s->url("/v1/chat/completions")});
+  ASSERT_EQ(streamed.status, 200);
+  std::string joined;
+  for (std::size_t pos = 0; (pos = streamed.body.find("data: {", pos)) != std::string::npos;) {
+    const std::size_t end = streamed.body.find("\n\n", pos);
+    const std::string c = at(json(streamed.body.substr(pos + 6, end - pos - 6)), {"choices", "0", "delta", "content"});
+    if (c != "<none>") joined += c;
+    pos = end;
+  }
+  EXPECT_EQ(joined, at(w, {"choices", "0", "message", "content"}));
+  EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
+}
+
+// Requests are served one at a time: of two streams sent together, the
+// second is taken up after the first is done.
+TEST_F(ChatE2e, TwoStreamsOneAfterTheOther) {
+  auto s = start();
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":6,"stream":true,"chat_template_kwargs":{"enable_thinking":false}})";
+  test::HttpAnswer a, b;
+  std::thread t1([&] { a = post_json(s->url("/v1/chat/completions"), body); });
+  std::thread t2([&] { b = post_json(s->url("/v1/chat/completions"), body); });
+  t1.join();
+  t2.join();
+  EXPECT_TRUE(a.body.ends_with("data: [DONE]\n\n")) << a.body;
+  EXPECT_TRUE(b.body.ends_with("data: [DONE]\n\n")) << b.body;
+  const std::string err = s->err();
+  const std::size_t first_request = err.find("request: POST /v1/chat/completions");
+  const std::size_t first_done = err.find("done: ", first_request);
+  const std::size_t second_request = err.find("request: POST /v1/chat/completions", first_request + 1);
+  ASSERT_NE(second_request, std::string::npos) << err;
+  EXPECT_LT(first_done, second_request) << err;
+}
+
+TEST_F(ChatE2e, ClientFaultsLeaveTheServerUp) {
+  auto s = start();
+  for (const std::string body : {"not json", "", "{\"messages\":[]}", "{\"messages\":[{\"role\":\"x\",\"content\":\"y\"}]}"}) {
+    for (const char* path : {"/v1/chat/completions", "/v1/messages", "/v1/messages/count_tokens"}) {
+      auto r = post_json(s->url(path), body);
+      EXPECT_EQ(r.status, 400) << path << " " << body << " " << r.body;
+      EXPECT_EQ(at(json(r.body), {"error", "type"}), "invalid_request_error");
+    }
+  }
+  auto count = post_json(s->url("/v1/messages/count_tokens"), R"({"messages":[{"role":"user","content":"Hi"}]})");
+  EXPECT_EQ(count.status, 200);
+  EXPECT_NE(at(json(count.body), {"input_tokens"}), "<none>");
+}
+
+// The unmodified client libraries, and the bounded property-based run of
+// generated bodies (when Debian's python3-hypothesis is there).
+TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  // Replies stay short whatever a generated body asks for.
+  auto open = start({"--max-tokens", "16"});
+  auto keyed = start({"--api-key", kKey, "--max-tokens", "16"});
+  int status = 0;
+  const std::string node = run_command("command -v node", status);
+  if (status == 0 && std::filesystem::exists(clients + "/node_modules/openai")) {
+    const std::string out = run_command(
+        fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_KEYED_URL='{}' TORVEX_KEY='{}' node --test "
+                    "chat_openai.test.mjs chat_anthropic.test.mjs 2>&1",
+                    clients, open->url(""), keyed->url(""), kKey),
+        status);
+    EXPECT_EQ(status, 0) << out << open->err();
+  } else {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+  }
+  if (run_command("/usr/bin/python3 -c 'import hypothesis' 2>&1", status); status == 0) {
+    const std::string out =
+        run_command(fmt::format("/usr/bin/python3 '{}/tests/serve/chat_bodies.py' '{}' 2>&1", TORVEX_SOURCE_DIR,
+                                open->url("")),
+                    status);
+    EXPECT_EQ(status, 0) << out;
+  }
+}
+
+}  // namespace
+}  // namespace torvex
