@@ -9,6 +9,7 @@
 
 #include "base/text.hpp"
 #include "grammar/schema.hpp"
+#include "serve/messages_api.hpp"
 
 namespace torvex {
 namespace {
@@ -50,18 +51,6 @@ std::string image_url_of(const OrderedJson& part) {
   if (const std::string* s = iu.as_string()) return *s;
   if (const std::string* s = json_get(iu, "url").as_string()) return *s;
   return {};
-}
-
-// The address of an "image" part (Messages API source); empty when it has none.
-std::string image_source_of(const OrderedJson& part) {
-  const OrderedJson& source = json_get(part, "source");
-  if (!source.is_object()) return {};
-  if (const std::string* url = json_get(source, "url").as_string()) return *url;
-  const std::string* type = json_get(source, "type").as_string();
-  if (!type || *type != "base64") return {};
-  const std::string* media = json_get(source, "media_type").as_string();
-  const std::string* data = json_get(source, "data").as_string();
-  return fmt::format("data:{};base64,{}", media ? *media : "image/png", data ? *data : "");
 }
 
 }  // namespace
@@ -173,7 +162,7 @@ Result<ChatMessage> parse_chat_message(const OrderedJson& message) {
         const std::string* text = json_get(part, "text").as_string();
         add_piece(text ? std::string_view(*text) : std::string_view());
       } else if (*type == "image_url" || *type == "image") {
-        std::string url = *type == "image_url" ? image_url_of(part) : image_source_of(part);
+        std::string url = *type == "image_url" ? image_url_of(part) : image_address(part);
         if (url.empty() || (*type == "image" && url.ends_with(";base64,"))) continue;
         add_piece("<image>");
         m.images.push_back(std::move(url));

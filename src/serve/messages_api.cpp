@@ -21,7 +21,8 @@ OrderedJson message_of(std::string_view role, OrderedJson content) {
   return m;
 }
 
-// The address of an image block; empty when it has none.
+}  // namespace
+
 std::string image_address(const OrderedJson& block) {
   const OrderedJson& source = json_get(block, "source");
   if (!source.is_object()) return {};
@@ -32,8 +33,6 @@ std::string image_address(const OrderedJson& block) {
   const std::string* data = json_get(source, "data").as_string();
   return fmt::format("data:{};base64,{}", media ? *media : "image/png", data ? *data : "");
 }
-
-}  // namespace
 
 std::string content_text(const OrderedJson& value) {
   if (const std::string* s = value.as_string()) return *s;

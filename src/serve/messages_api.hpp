@@ -20,4 +20,9 @@ Result<std::string> translate_messages_request(std::string_view body);
 // "text" of every text block, joined by line feeds; empty for anything else.
 std::string content_text(const OrderedJson& value);
 
+// The address of an image block's "source" (a URL, or base64 data as a
+// "data:" URL); empty when it has none. Shared by the Messages API
+// translation and the chat body's "image" parts.
+std::string image_address(const OrderedJson& block);
+
 }  // namespace torvex
