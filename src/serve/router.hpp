@@ -32,6 +32,7 @@
 #include "serve/books.hpp"
 #include "serve/chat_handler.hpp"
 #include "serve/front.hpp"
+#include "serve/outside.hpp"
 #include "serve/request_log.hpp"
 #include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -146,6 +147,11 @@ struct ServerContext {
   // comments (tests shorten and inject them); none: the steady clock.
   std::chrono::milliseconds stream_keep_alive{15'000};
   std::function<std::chrono::steady_clock::time_point()> stream_clock;
+  // Model files /api/load accepted by full path; the one hub download; the
+  // MCP, hub and cache services.
+  Guarded<std::vector<ModelFile>> extra_model_paths;
+  std::shared_ptr<SharedDownload> download = std::make_shared<SharedDownload>();
+  OutsideServices outside = unavailable_outside_services();
   LogSink log;               // standard error when empty
 };
 

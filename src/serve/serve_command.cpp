@@ -19,6 +19,8 @@
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
 #include "serve/checks.hpp"
+#include "serve/front_routes.hpp"
+#include "serve/model_routes.hpp"
 #include "serve/usage.hpp"
 #include "term/paint.hpp"
 #include "term/preset.hpp"
@@ -134,7 +136,7 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
         return true;
       }
       default:
-        return false;
+        return answer_front_content(*ctx, route, call);
     }
   };
   hooks->family_engine_loaded = [ctx] { return ctx->stats.with([](ServerStats& s) { return s.family_engine; }); };
@@ -404,6 +406,7 @@ Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)
   if (h.usage_log) ctx->usage_log = TRY(UsageLog::open(*h.usage_log));
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
   if (install_routes) install_routes(*ctx);
+  install_model_routes(*ctx);
 
   auto listener = listen_on(cmd.addr);
   if (!listener) {

@@ -50,7 +50,7 @@ bool is_mmproj_file_name(std::string_view path) {
 RepoListing make_repo_listing(const std::vector<RepoEntry>& entries) {
   RepoListing l;
   l.entries = &entries;
-  for (const auto& e : entries) l.sizes.emplace(e.path, e.size);
+  for (const auto& e : entries) l.sizes.insert_or_assign(e.path, e.size);  // a repeated name: the later size
   return l;
 }
 

@@ -1,0 +1,147 @@
+// Model loading and switching through the built executable, talked to with
+// curl: loads by id and by path, a failed load, switches by a chat request's
+// "model", and the reload after an automatic unload.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "json/json.hpp"
+#include "serve/server_process.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+using test::curl;
+using test::post_json;
+using test::Server;
+
+class ModelRoutesE2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    home_ = new fixture::TempDir();
+    models_ = new fixture::TempDir();
+    fixture::TinyModelOptions o;
+    o.n_layer = 1;
+    fixture::write_tiny_model(*models_, o, "alpha");
+    fixture::write_tiny_model(*models_, o, "beta");
+    outside_ = new std::string(fixture::write_tiny_model(*home_, o, "gamma"));
+    std::ofstream(models_->file("broken.gguf")) << "GGUF but nothing a model needs";
+  }
+  static void TearDownTestSuite() {
+    delete outside_;
+    delete models_;
+    delete home_;
+  }
+  static std::unique_ptr<Server> start(std::vector<std::string> args) {
+    std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0", "--models-dir", models_->path()};
+    full.insert(full.end(), args.begin(), args.end());
+    auto s = std::make_unique<Server>(TORVEX_EXE, home_->path(), full,
+                                      std::vector<std::string>{"NO_COLOR=1", "HOME=" + home_->path(),
+                                                               "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1",
+                                                               "TORVEX_WARMUP=0"});
+    EXPECT_NE(s->port(), 0) << s->err();
+    return s;
+  }
+  static JsonValue json(const std::string& text) {
+    auto v = json_read(text);
+    EXPECT_TRUE(v.has_value()) << text;
+    return v ? *v : JsonValue();
+  }
+  static std::string chat(const std::string& model) {
+    return R"({"model":")" + model + R"(","max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+  }
+  static std::size_t count(const std::string& text, const std::string& what) {
+    std::size_t n = 0;
+    for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+    return n;
+  }
+
+  static fixture::TempDir* home_;
+  static fixture::TempDir* models_;
+  static std::string* outside_;
+};
+fixture::TempDir* ModelRoutesE2e::home_ = nullptr;
+fixture::TempDir* ModelRoutesE2e::models_ = nullptr;
+std::string* ModelRoutesE2e::outside_ = nullptr;
+
+TEST_F(ModelRoutesE2e, LoadsByIdAndPathAndSurvivesAFailedLoad) {
+  auto s = start({});
+  auto list = curl({s->url("/api/models")});
+  ASSERT_EQ(list.status, 200) << list.body;
+  std::vector<std::string> ids;
+  const JsonValue first = json(list.body);
+  for (const JsonValue& m : *first.find("models")->as_array()) ids.push_back(*m.find("id")->as_string());
+  EXPECT_EQ(ids, (std::vector<std::string>{"alpha.gguf", "beta.gguf", "broken.gguf"}));
+
+  auto broken = post_json(s->url("/api/load"), R"({"model":"broken.gguf"})");
+  EXPECT_EQ(broken.status, 500) << broken.body;
+  EXPECT_NE(broken.body.find(R"("type":"server_error")"), std::string::npos);
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 503);
+  EXPECT_EQ(health.body, R"({"status":"no model"})");
+
+  auto load = post_json(s->url("/api/load"), R"({"model":"alpha.gguf","options":{"ctx":512}})");
+  EXPECT_EQ(load.status, 200) << load.body << s->err();
+  EXPECT_EQ(load.body, R"({"loaded":"alpha"})");
+  auto props = json(curl({s->url("/props")}).body);
+  EXPECT_EQ(*props.find("model_alias")->as_string(), "alpha");
+  EXPECT_EQ(props.find("default_generation_settings")->find("n_ctx")->as_u64(), 512u);
+
+  auto by_path = post_json(s->url("/api/load"), R"({"path":")" + *outside_ + R"("})");
+  EXPECT_EQ(by_path.status, 200) << by_path.body;
+  EXPECT_EQ(by_path.body, R"({"loaded":"gamma"})");
+  list = curl({s->url("/api/models")});
+  const JsonValue after = json(list.body);
+  const JsonValue models = *after.find("models");
+  ASSERT_EQ(models.size(), 4u) << list.body;
+  EXPECT_EQ(*(*models.as_array())[3].find("id")->as_string(), *outside_);
+  EXPECT_EQ((*models.as_array())[3].find("loaded")->as_bool(), true);
+
+  // The open server's caller is the admin: the other local models follow
+  // the loaded one, each once.
+  auto v1 = json(curl({s->url("/v1/models")}).body);
+  std::vector<std::string> listed;
+  for (const JsonValue& m : *v1.find("data")->as_array()) listed.push_back(*m.find("id")->as_string());
+  EXPECT_EQ(listed, (std::vector<std::string>{"gamma", "alpha", "beta", "broken"}));
+}
+
+TEST_F(ModelRoutesE2e, ChatRequestsSwitchByStemOrIdForTheAdminOnly) {
+  const std::string keys = home_->path() + "/keys.txt";
+  std::ofstream(keys) << "alice alice-key-0123456789\n";
+  auto s = start({"--model", models_->file("alpha.gguf"), "--api-key", "admin-key-0123456789", "--api-keys", keys});
+  ASSERT_TRUE(s->wait_for_err("loaded alpha\n")) << s->err();
+  const std::vector<std::string> admin = {"-H", "Authorization: Bearer admin-key-0123456789"};
+  const std::vector<std::string> alice = {"-H", "Authorization: Bearer alice-key-0123456789"};
+
+  post_json(s->url("/v1/chat/completions"), chat("beta"), alice);
+  post_json(s->url("/v1/chat/completions"), chat("nothing-like-it"), admin);
+  post_json(s->url("/v1/chat/completions"), chat("alpha"), admin);
+  EXPECT_EQ(count(s->err(), "loaded "), 1u) << s->err();
+
+  post_json(s->url("/v1/chat/completions"), chat("beta"), admin);
+  EXPECT_TRUE(s->wait_for_err("loaded beta\n")) << s->err();
+  post_json(s->url("/v1/chat/completions"), chat("alpha.gguf"), admin);
+  EXPECT_EQ(count(s->err(), "loaded alpha\n"), 2u) << s->err();
+
+  // A customer sees only the loaded model; the admin the others too.
+  auto v1 = json(curl({"-H", alice[1], s->url("/v1/models")}).body);
+  EXPECT_EQ(v1.find("data")->size(), 1u);
+  v1 = json(curl({"-H", admin[1], s->url("/v1/models")}).body);
+  EXPECT_EQ(v1.find("data")->size(), 3u);
+}
+
+TEST_F(ModelRoutesE2e, AChatRequestReloadsAfterAnAutomaticUnload) {
+  auto s = start({"--model", models_->file("alpha.gguf"), "--auto-unload", "1"});
+  ASSERT_TRUE(s->wait_for_err("unloaded ")) << s->err();
+  auto health = curl({s->url("/health")});
+  EXPECT_EQ(health.status, 200);
+  EXPECT_NE(health.body.find(R"("unloaded":true)"), std::string::npos) << health.body;
+  post_json(s->url("/v1/chat/completions"), chat("alpha"));
+  EXPECT_EQ(count(s->err(), "loaded alpha\n"), 2u) << s->err();
+}
+
+}  // namespace
+}  // namespace torvex
