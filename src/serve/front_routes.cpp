@@ -6,7 +6,9 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "serve/checks.hpp"
 #include "serve/model_routes.hpp"
+#include "serve/web_files.hpp"
 
 namespace torvex {
 
@@ -76,6 +78,34 @@ void answer_mcp(ServerContext& ctx, FrontCall& call) {
     write_front_json(socket, call.waiting, error_json(e.full(), "server_error"), "502 Bad Gateway");
 }
 
+void answer_page(FrontCall& call) {
+  const Socket& socket = call.connection.socket;
+  const std::string_view page = chat_page();
+  const std::string cors = take_peer_cors(socket);
+  (void)send_all(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: "
+                                     "DENY\r\nContent-Security-Policy: frame-ancestors 'none'\r\nContent-Length: "
+                                     "{}\r\nConnection: close\r\n{}\r\n",
+                                     page.size(), cors));
+  (void)send_all(socket, page);
+  call.waiting.give_back();
+}
+
+bool answer_katex(FrontCall& call) {
+  const std::string_view name = std::string_view(call.request.path).substr(std::string_view("/katex/").size());
+  for (const WebFile& f : katex_assets()) {
+    if (f.name != name) continue;
+    const Socket& socket = call.connection.socket;
+    (void)take_peer_cors(socket);  // no CORS block on these files
+    (void)send_all(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: {}\r\nCache-Control: max-age=31536000, "
+                                       "immutable\r\nContent-Length: {}\r\nConnection: close\r\n\r\n",
+                                       f.mime, f.bytes.size()));
+    (void)send_all(socket, f.bytes);
+    call.waiting.give_back();
+    return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 JsonValue client_models_json(ServerContext& ctx, const KeyIdentity& who, std::uint64_t now) {
@@ -141,6 +171,11 @@ bool answer_front_content(ServerContext& ctx, FrontRoute route, FrontCall& call)
     case FrontRoute::Mcp:
       answer_mcp(ctx, call);
       return true;
+    case FrontRoute::Page:
+      answer_page(call);
+      return true;
+    case FrontRoute::Katex:
+      return answer_katex(call);
     default:
       return false;
   }

@@ -143,5 +143,60 @@ TEST_F(ModelRoutesE2e, AChatRequestReloadsAfterAnAutomaticUnload) {
   EXPECT_EQ(count(s->err(), "loaded alpha\n"), 2u) << s->err();
 }
 
+TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
+  const std::string page = test::file_text(std::string(TORVEX_SOURCE_DIR) + "/src/serve/web/chat.html");
+  auto s = start({});
+  auto root = curl({s->url("/")});
+  EXPECT_EQ(root.head, "HTTP/1.1 200 OK\r\nContent-Type: text/html; charset=utf-8\r\nX-Frame-Options: DENY\r\n"
+                       "Content-Security-Policy: frame-ancestors 'none'\r\nContent-Length: " +
+                           std::to_string(page.size()) + "\r\nConnection: close");
+  EXPECT_TRUE(root.body == page);
+
+  std::ifstream manifest(std::string(TORVEX_SOURCE_DIR) + "/src/serve/web/katex.manifest");
+  int files = 0;
+  for (std::string line; std::getline(manifest, line);) {
+    if (line.empty() || line[0] == '#') continue;
+    std::vector<std::string> f;
+    for (std::size_t at = 0;;) {
+      const std::size_t tab = line.find('\t', at);
+      f.push_back(line.substr(at, tab - at));
+      if (tab == std::string::npos) break;
+      at = tab + 1;
+    }
+    ASSERT_EQ(f.size(), 4u) << line;
+    SCOPED_TRACE(f[0]);
+    ++files;
+    auto a = curl({s->url("/katex/" + f[0])});
+    EXPECT_EQ(a.head, "HTTP/1.1 200 OK\r\nContent-Type: " + f[1] +
+                          "\r\nCache-Control: max-age=31536000, immutable\r\nContent-Length: " + f[2] +
+                          "\r\nConnection: close");
+    EXPECT_EQ(std::to_string(a.body.size()), f[2]);
+    EXPECT_TRUE(a.body == test::file_text(std::string(TORVEX_SOURCE_DIR) + "/tests/clients/node_modules/katex/dist/" +
+                                          f[0]));
+  }
+  EXPECT_EQ(files, 22);
+  // With a query, an unknown name, or an unlisted Host on an open server the
+  // front does not answer.
+  EXPECT_EQ(curl({s->url("/katex/katex.min.js?v=1")}).status, 404);
+  EXPECT_EQ(curl({s->url("/katex/fonts/KaTeX_Main-Regular.woff")}).status, 404);
+  auto foreign = curl({"-H", "Host: evil.example", s->url("/")});
+  EXPECT_NE(foreign.status, 200);
+  EXPECT_EQ(foreign.body.find("<!doctype"), std::string::npos);
+}
+
+TEST_F(ModelRoutesE2e, AKeyedServerGivesThePageWithoutAKey) {
+  auto s = start({"--api-key", "admin-key-0123456789"});
+  auto root = curl({"-H", "Host: anything.example", s->url("/")});
+  EXPECT_EQ(root.status, 200);
+  EXPECT_TRUE(root.body.starts_with("<!doctype html>"));
+  EXPECT_EQ(curl({s->url("/api/models")}).status, 401);
+  auto mcp = curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/api/mcp")});
+  EXPECT_EQ(mcp.status, 200);
+  EXPECT_EQ(mcp.body, R"({"error":"MCP is not available in this build","servers":[]})");
+  auto call = post_json(s->url("/api/mcp/call"), "not json", {"-H", "Authorization: Bearer admin-key-0123456789"});
+  EXPECT_EQ(call.status, 502);
+  EXPECT_EQ(call.body, R"({"error":{"message":"MCP is not available in this build","type":"server_error"}})");
+}
+
 }  // namespace
 }  // namespace torvex

@@ -7,7 +7,11 @@
 #include <fstream>
 #include <thread>
 
+#include <fmt/format.h>
+
+#include "base/text.hpp"
 #include "serve/front_routes.hpp"
+#include "serve/front_fixture.hpp"
 #include "serve/model_routes.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_projector.hpp"
@@ -296,6 +300,39 @@ TEST(FrontContent, ClientModelListAndProps) {
             R"({"build_info":"pelmorotorvex 1.5.0","default_generation_settings":{"n_ctx":4096,"params":{}},)"
             R"("model_alias":"alpha","model_path":")" +
                 r.path("alpha.gguf") + R"(","n_ctx_train":null,"role":"model","total_slots":2})");
+}
+
+TEST(FrontContent, McpCallOutcomes) {
+  Routes r;
+  std::vector<std::string> seen;
+  r.ctx->outside.run_chat_tool_call = [&](const std::string& server, const std::string& tool, const JsonValue& args) {
+    seen.push_back(server + "|" + tool + "|" + json_compact(args));
+    if (server == "files") {
+      JsonValue ok = JsonValue::object();
+      ok.set("content", "text");
+      ok.set("is_error", false);
+      return ToolCallOutcome{ok, std::nullopt, false};
+    }
+    if (server == "down") return ToolCallOutcome{std::nullopt, Error("broken pipe").context("calling down"), false};
+    return ToolCallOutcome{std::nullopt, Error(fmt::format("no MCP server {}", torvex::quoted(server))), true};
+  };
+  fixture::Front front(ApiKeys{"admin-key-0123456789", {}});
+  front.hooks->answer = [&](FrontRoute route, FrontCall& call) { return answer_front_content(*r.ctx, route, call); };
+  const auto post = [](std::string_view body) {
+    return fmt::format("POST /api/mcp/call HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                       "Authorization: Bearer admin-key-0123456789\r\n"
+                       "Content-Length: {}\r\n\r\n{}",
+                       body.size(), body);
+  };
+  EXPECT_EQ(front.exchange(post(R"({"server":"files","tool":"read","arguments":{"p":1}})"), nullptr, 3),
+            fixture::front_json_answer("200 OK", R"({"content":"text","is_error":false})"));
+  EXPECT_EQ(front.exchange(post(R"({"server":"down","tool":"t","arguments":[1]})"), nullptr, 4),
+            fixture::front_json_answer("502 Bad Gateway", fixture::error_body("calling down: broken pipe", "server_error")));
+  EXPECT_EQ(front.exchange(post("[]"), nullptr, 5),
+            fixture::front_json_answer("404 Not Found", fixture::error_body("no MCP server \"\"", "not_found")));
+  EXPECT_EQ(seen, (std::vector<std::string>{"files|read|{\"p\":1}", "down|t|{}", "||{}"}));
+  EXPECT_TRUE(front.log->has("request 4: mcp down t: calling down: broken pipe"));
+  EXPECT_TRUE(front.log->has("request 5: mcp  "));
 }
 
 }  // namespace

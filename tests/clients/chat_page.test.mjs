@@ -1,0 +1,279 @@
+// The chat page in headless Chromium (Debian's, driven by playwright-core)
+// against the built executable: the page's own self-check, a model picked
+// and loaded, and replies the test scripts by answering the page's chat and
+// MCP requests itself.
+//
+// Environment: TORVEX_EXE (the executable), TORVEX_MODELS (a folder with the
+// tiny model "tiny.gguf"), optional TORVEX_SCREENSHOTS (a folder for the
+// light, dark, wide and narrow screenshots) and TORVEX_PAGE_PERF=1 (prints
+// the time per piece of a 4,000-piece scripted reply).
+import { test, before, after } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import fs from "node:fs";
+import os from "node:os";
+import path from "node:path";
+import { chromium } from "playwright-core";
+
+const EXE = process.env.TORVEX_EXE;
+const MODELS = process.env.TORVEX_MODELS;
+const SHOTS = process.env.TORVEX_SCREENSHOTS;
+const home = fs.mkdtempSync(path.join(os.tmpdir(), "torvex-page-"));
+let browser;
+
+function startServer(args) {
+  return new Promise((resolve, reject) => {
+    const child = spawn(EXE, ["serve", "--addr", "127.0.0.1:0", "--models-dir", MODELS, ...args], {
+      env: { HOME: home, NO_COLOR: "1", TORVEX_WARMUP: "0", TORVEX_NO_UPDATE_CHECK: "1", PATH: "/nonexistent" },
+      stdio: ["ignore", "ignore", "pipe"],
+    });
+    let err = "";
+    child.stderr.on("data", (d) => {
+      err += d;
+      const m = /listening on http:\/\/127\.0\.0\.1:(\d+)\//.exec(err);
+      if (m && !child.url) { child.url = "http://127.0.0.1:" + m[1]; resolve(child); }
+    });
+    child.log = () => err;
+    child.on("exit", (code) => { if (!child.url) reject(new Error("server ended with " + code + ": " + err)); });
+  });
+}
+function stop(child) {
+  return new Promise((resolve) => { if (child.exitCode !== null) resolve(); else { child.on("exit", resolve); child.kill("SIGTERM"); } });
+}
+
+// A page on `origin` that records every request leaving it.
+async function openPage(origin, { width = 1280, dark = false, hash = "" } = {}) {
+  const ctx = await browser.newContext({ viewport: { width, height: 800 }, colorScheme: dark ? "dark" : "light" });
+  const page = await ctx.newPage();
+  page.outside = [];
+  page.errors = [];
+  page.on("request", (r) => {
+    const u = r.url();
+    if (!u.startsWith(origin + "/") && !u.startsWith("data:") && !u.startsWith("blob:")) page.outside.push(u);
+  });
+  page.on("pageerror", (e) => page.errors.push(String(e)));
+  await page.goto(origin + "/" + hash);
+  return page;
+}
+async function closePage(page) {
+  assert.deepEqual(page.outside, [], "requests left the page's origin");
+  assert.deepEqual(page.errors, [], "script errors");
+  await page.context().close();
+}
+
+// An event stream of OpenAI chunks.
+function sse(chunks) {
+  return chunks.map((c) => "data: " + JSON.stringify(c) + "\n\n").join("") + "data: [DONE]\n\n";
+}
+function textReply(text, finish = "stop", pieces = 1) {
+  const chunks = [];
+  const step = Math.ceil(text.length / pieces);
+  for (let i = 0; i < text.length; i += step)
+    chunks.push({ choices: [{ index: 0, delta: { content: text.slice(i, i + step) }, finish_reason: null }] });
+  chunks.push({ choices: [{ index: 0, delta: {}, finish_reason: finish }] });
+  chunks.push({ choices: [], usage: { prompt_tokens: 5, completion_tokens: pieces, total_tokens: 5 + pieces } });
+  return sse(chunks);
+}
+// Answers the page's chat requests with the given streams in turn and
+// keeps the request bodies.
+async function scriptReplies(page, streams) {
+  const bodies = [];
+  await page.route("**/v1/chat/completions", async (route) => {
+    bodies.push(JSON.parse(route.request().postData()));
+    const body = streams[Math.min(bodies.length - 1, streams.length - 1)];
+    await route.fulfill({ status: 200, headers: { "Content-Type": "text/event-stream" }, body });
+  });
+  return bodies;
+}
+async function sendText(page, text) {
+  await page.fill("#input", text);
+  await page.press("#input", "Enter");
+}
+const lastReply = (page) => page.locator("#msgs .msg.assistant").last();
+async function waitIdle(page) { await page.waitForFunction(() => document.getElementById("send").textContent === "send"); }
+
+let scripted;  // a server with the tiny model loaded, for scripted replies
+before(async () => {
+  assert.ok(EXE && MODELS, "TORVEX_EXE and TORVEX_MODELS must be set");
+  browser = await chromium.launch({
+    executablePath: "/usr/bin/chromium",
+    headless: true,
+    args: ["--no-sandbox", "--disable-gpu", "--no-first-run", "--disable-background-networking", "--disable-component-update", "--disable-sync"],
+  });
+  scripted = await startServer(["--model", path.join(MODELS, "tiny.gguf")]);
+});
+after(async () => {
+  if (browser) await browser.close();
+  if (scripted) await stop(scripted);
+  fs.rmSync(home, { recursive: true, force: true });
+});
+
+test("the page's self-check passes", async () => {
+  const page = await openPage(scripted.url, { hash: "#selftest" });
+  const box = page.locator("#selftest");
+  await box.waitFor();
+  assert.equal(await box.textContent(), "selftest: ok");
+  await closePage(page);
+});
+
+test("formulas typeset, model text stays text, the chat survives a reload", async () => {
+  const page = await openPage(scripted.url);
+  await scriptReplies(page, [textReply('Area is $x^2$.\n\n<img src=x onerror="window.__ran=1"> and <script>window.__ran=2</script>', "stop", 6)]);
+  await sendText(page, "formula please");
+  await waitIdle(page);
+  const reply = lastReply(page);
+  assert.equal(await reply.locator(".katex").count(), 1);
+  assert.equal(await reply.locator("img").count(), 0);
+  assert.match(await reply.textContent(), /<img src=x onerror=/);
+  assert.equal(await page.evaluate(() => window.__ran), undefined);
+  assert.match(await reply.locator(".meta").textContent(), /6 tok/);
+  await page.reload();
+  await page.locator("#msgs .msg.user").waitFor();
+  assert.equal(await page.locator("#msgs .msg.user .txt").textContent(), "formula please");
+  assert.equal(await lastReply(page).locator(".katex").count(), 1);
+  await closePage(page);
+});
+
+test("continue after the length limit appends to the same reply", async () => {
+  const page = await openPage(scripted.url);
+  const bodies = await scriptReplies(page, [textReply("Once upon  ", "length"), textReply(" a time.")]);
+  await sendText(page, "tell a story");
+  await waitIdle(page);
+  await lastReply(page).getByRole("button", { name: "continue" }).click();
+  await waitIdle(page);
+  assert.equal(await page.locator("#msgs .msg.assistant").count(), 1);
+  assert.equal((await lastReply(page).locator(".md").textContent()).trim(), "Once upon a time.");
+  const last = bodies[1].messages[bodies[1].messages.length - 1];
+  assert.deepEqual(last, { role: "assistant", content: "Once upon" });
+  assert.equal(bodies[1].tools, undefined);
+  assert.equal(await lastReply(page).getByRole("button", { name: "continue" }).count(), 0);
+  await closePage(page);
+});
+
+test("a tool round runs the tool after the user allows it", async () => {
+  const page = await openPage(scripted.url);
+  const calls = [];
+  await page.route("**/api/mcp", (route) => route.fulfill({ status: 200, contentType: "application/json",
+    body: JSON.stringify({ path: "/x/mcp.json", servers: [{ name: "my files", tools: [{ name: "read.file", description: "Reads a file",
+      inputSchema: { type: "object", properties: { path: { type: "string" } } } }] }] }) }));
+  await page.route("**/api/mcp/call", (route) => {
+    calls.push(JSON.parse(route.request().postData()));
+    return route.fulfill({ status: 200, contentType: "application/json", body: JSON.stringify({ content: "hello from the file", is_error: false }) });
+  });
+  const toolCall = sse([
+    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, id: "call_1", type: "function", function: { name: "my_files__read_file", arguments: '{"pa' } }] } }] },
+    { choices: [{ index: 0, delta: { tool_calls: [{ index: 0, function: { arguments: 'th":"/a.txt"}' } }] } }] },
+    { choices: [{ index: 0, delta: {}, finish_reason: "tool_calls" }] },
+  ]);
+  const bodies = await scriptReplies(page, [toolCall, textReply("The file says hello.")]);
+  await page.reload();  // the MCP listing is read at start
+  await page.locator("#toolsw").waitFor({ state: "visible" });
+  assert.equal(await page.locator("#toolsw span").textContent(), "tools 1");
+  await page.check("#usetools");
+  await sendText(page, "read /a.txt");
+  await page.locator("#ask.open").waitFor();
+  assert.equal(await page.locator("#askq").textContent(), "Run my files / read.file?");
+  await page.click("#asky");
+  await page.waitForFunction(() => document.querySelectorAll("#msgs .msg.assistant").length === 1 &&
+    document.getElementById("send").textContent === "send" && document.querySelector("#msgs .msg.tool"));
+  await waitIdle(page);
+  assert.deepEqual(calls, [{ server: "my files", tool: "read.file", arguments: { path: "/a.txt" } }]);
+  assert.equal(bodies.length, 2);
+  assert.equal(bodies[0].tools[0].function.name, "my_files__read_file");
+  const sent = bodies[1].messages;
+  assert.deepEqual(sent[sent.length - 1], { role: "tool", tool_call_id: "call_1", content: "hello from the file" });
+  assert.deepEqual(sent[sent.length - 2].tool_calls, [{ id: "call_1", type: "function", function: { name: "my_files__read_file", arguments: '{"path":"/a.txt"}' } }]);
+  assert.equal(await page.locator("#msgs .msg.tool summary").textContent(), "tool: my_files__read_file");
+  assert.equal((await lastReply(page).locator(".md").textContent()).trim(), "The file says hello.");
+  await closePage(page);
+});
+
+test("an import with an older time keeps the stored chat; full storage says so", async () => {
+  const page = await openPage(scripted.url);
+  await scriptReplies(page, [textReply("ok")]);
+  await sendText(page, "first title");
+  await waitIdle(page);
+  const stored = await page.evaluate(() => JSON.parse(localStorage.getItem("torvex.chats")));
+  assert.equal(stored.length, 1);
+  const older = { version: 1, chats: [{ ...stored[0], title: "older copy", at: stored[0].at - 1000 },
+    { id: "other", title: "imported", at: 1, msgs: [{ role: "user", content: "x", images: ["https://example.com/a.png"] }] }] };
+  await page.click("#setbtn");
+  await page.click('#tabs button[data-t="conn"]');
+  await page.setInputFiles("#impfile", { name: "chats.json", mimeType: "application/json", buffer: Buffer.from(JSON.stringify(older)) });
+  await page.waitForFunction(() => document.getElementById("exnote").textContent !== "");
+  assert.equal(await page.locator("#exnote").textContent(), "2 chats imported.");
+  const after = await page.evaluate(() => JSON.parse(localStorage.getItem("torvex.chats")));
+  assert.equal(after.find((c) => c.id === stored[0].id).title, "first title");
+  assert.deepEqual(after.find((c) => c.id === "other").msgs[0].images, []);
+  await page.setInputFiles("#impfile", { name: "bad.json", mimeType: "application/json", buffer: Buffer.from('{"chats":[{"id":1}]}') });
+  await page.waitForFunction(() => document.getElementById("exnote").textContent.startsWith("Import failed"));
+  assert.equal(await page.locator("#exnote").textContent(), "Import failed: not a PelmoroTorvex chat export");
+  await page.click("#dlgx");
+  // Fill the storage, then send.
+  await page.evaluate(() => {
+    let n = 0;
+    for (let size = 1 << 20; size >= 1; size >>= 2)
+      for (;;) { try { localStorage.setItem("filler" + n++, "x".repeat(size)); } catch (e) { break; } }
+  });
+  await sendText(page, "one more");
+  await waitIdle(page);
+  assert.equal(await page.locator("#status").textContent(), "Browser storage is full: delete some chats to keep new ones");
+  await closePage(page);
+});
+
+test("a picked model loads and a reply streams", async () => {
+  const server = await startServer([]);
+  try {
+    const page = await openPage(server.url);
+    await page.waitForFunction(() => document.querySelector("#picker option[value='tiny.gguf']"));
+    assert.equal(await page.locator("#picker option").first().textContent(), "choose a model");
+    assert.equal(await page.locator("#status").textContent(), "Pick a model to start");
+    await page.selectOption("#picker", "tiny.gguf");
+    await page.waitForFunction(() => document.getElementById("picker").selectedOptions[0].textContent.startsWith("tiny") &&
+      !document.getElementById("picker").disabled && document.querySelector("#empty h2") &&
+      document.querySelector("#empty h2").textContent === "start a chat");
+    assert.match(server.log(), /loaded tiny/);
+    const probe = await page.evaluate(async () => (await fetch("/v1/chat/completions", { method: "POST",
+      headers: { "Content-Type": "application/json" }, body: JSON.stringify({ messages: [{ role: "user", content: "hi" }], max_tokens: 1 }) })).status);
+    if (probe === 501) {
+      await closePage(page);
+      return;  // this build has no chat route yet: the page part above still ran
+    }
+    await sendText(page, "hi");
+    await waitIdle(page);
+    const meta = await lastReply(page).locator(".meta").textContent();
+    assert.match(meta, /\d+ tok/);
+    assert.match(meta, /ttft /);
+    await page.reload();
+    await page.locator("#msgs .msg.assistant").waitFor();
+    await closePage(page);
+  } finally {
+    await stop(server);
+  }
+});
+
+test("screenshots and the time per piece", { skip: !SHOTS && process.env.TORVEX_PAGE_PERF !== "1" }, async () => {
+  const long = textReply("## Title\n\nSome *text* with `code` and $e^{i\\pi}+1=0$.\n\n```python\n# comment\ndef f(x):\n    return 'a' + 2\n```\n\n| a | b |\n|---|---|\n| 1 | 2 |\n", "stop", 40);
+  for (const [name, width, dark] of [["light-1280", 1280, false], ["dark-1280", 1280, true], ["light-700", 700, false], ["dark-700", 700, true]]) {
+    if (!SHOTS) break;
+    const page = await openPage(scripted.url, { width, dark });
+    await scriptReplies(page, [long]);
+    await sendText(page, "show me everything");
+    await waitIdle(page);
+    await page.screenshot({ path: path.join(SHOTS, name + ".png") });
+    await page.click("#bar");
+    await page.screenshot({ path: path.join(SHOTS, name + "-details.png") });
+    await closePage(page);
+  }
+  if (process.env.TORVEX_PAGE_PERF === "1") {
+    const page = await openPage(scripted.url);
+    const words = Array.from({ length: 4000 }, (_, i) => (i % 50 === 49 ? "word $x_" + i + "$\n\n" : "word ")).join("");
+    await scriptReplies(page, [textReply(words, "stop", 4000)]);
+    const t0 = Date.now();
+    await sendText(page, "long one");
+    await waitIdle(page);
+    const ms = Date.now() - t0;
+    console.log("4000 pieces in " + ms + " ms: " + (ms / 4000).toFixed(3) + " ms per piece");
+    await closePage(page);
+  }
+});
