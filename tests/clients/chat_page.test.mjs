@@ -274,6 +274,14 @@ test("screenshots and the time per piece", { skip: !SHOTS && process.env.TORVEX_
     await waitIdle(page);
     const ms = Date.now() - t0;
     console.log("4000 pieces in " + ms + " ms: " + (ms / 4000).toFixed(3) + " ms per piece");
+    // One whole redraw of the finished reply, the costliest a piece can cause.
+    const redraw = await page.evaluate(() => {
+      const text = JSON.parse(localStorage.getItem("torvex.chats"))[0].msgs[1].content;
+      const t = performance.now();
+      for (let i = 0; i < 10; i++) markdown(text);
+      return (performance.now() - t) / 10;
+    });
+    console.log("one redraw of the whole reply: " + redraw.toFixed(2) + " ms");
     await closePage(page);
   }
 });
