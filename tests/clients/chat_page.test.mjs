@@ -263,6 +263,9 @@ test("screenshots and the time per piece", { skip: !SHOTS && process.env.TORVEX_
     await page.screenshot({ path: path.join(SHOTS, name + ".png") });
     await page.click("#bar");
     await page.screenshot({ path: path.join(SHOTS, name + "-details.png") });
+    await page.keyboard.press("Escape");
+    await page.evaluate(() => openSettings("models"));
+    await page.screenshot({ path: path.join(SHOTS, name + "-settings.png") });
     await closePage(page);
   }
   if (process.env.TORVEX_PAGE_PERF === "1") {
