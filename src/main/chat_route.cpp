@@ -146,11 +146,20 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   const ModelTokenizer& tokenizer = *model.tokenizer;
   const RunnerKind kind = runner_kind_of(runner);
 
-  // The request's key and socket go with a slot runner to the engine thread.
+  // The request's key and socket go with a slot runner to the engine thread;
+  // the CPU model asks after the client between prefill chunks while this
+  // request runs.
   if (auto* link = std::get_if<SlotLink>(&runner.engine)) {
     link->owner_tag = c.identity.key_id;
     link->client_socket = c.socket.fd();
   }
+  struct StopCheck {
+    CpuRun* cpu;
+    ~StopCheck() {
+      if (cpu) cpu->stop = nullptr;
+    }
+  } stop_check{std::get_if<CpuRun>(&runner.engine)};
+  if (stop_check.cpu) stop_check.cpu->stop = [fd = c.socket.fd()] { return client_gone(fd); };
 
   const bool thinking = req.enable_thinking.value_or(options.think_default);
   const bool preserve = req.preserve_thinking.value_or(options.preserve_thinking);
@@ -296,7 +305,8 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   const RequestLogContext log_ctx{key, c.identity.name, c.ctx.usage_log, c.ctx.usage_path, c.ctx.log};
 
   if (!reply) {
-    const bool gone = reply.error().message() == "client closed the connection" || client_gone(c.socket.fd());
+    const std::string& why = reply.error().message();
+    const bool gone = why == "client closed the connection" || why == kPrefillCancelled || client_gone(c.socket.fd());
     rec.finish = gone ? "cut" : "error";
     rec.completion_tokens = cb.pieces;
     if (r.prefilled) {

@@ -153,7 +153,8 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
 
 Result<std::vector<float>> forward_batch(const Model& model, SequenceState& state,
                                          std::span<const std::uint32_t> tokens,
-                                         const std::function<void(std::uint64_t)>& progress) {
+                                         const std::function<void(std::uint64_t)>& progress,
+                                         const std::function<bool()>& stop) {
   const ModelConfig& c = model.config;
   std::vector<float> logits;
   if (tokens.empty()) return logits;
@@ -165,6 +166,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   if (!batched) {
     std::vector<float> hidden(c.n_embd);
     for (std::uint32_t tok : tokens) {
+      if (stop && stop()) return fail("{}", kPrefillCancelled);
       TRY(embed_token_into(model, tok, hidden));
       TRY(forward_step_into(model, state, hidden, state.next_pos, logits, tok));
       report(1);
@@ -180,6 +182,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   std::vector<RopePosition> pos;
   std::vector<float> last(c.n_embd);
   for (std::size_t at = 0; at < tokens.size();) {
+    if (stop && stop()) return fail("{}", kPrefillCancelled);
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() - at, chunk));
     ch.hidden.reset(n, c.n_embd);
     for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));

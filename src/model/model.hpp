@@ -255,10 +255,16 @@ Result<void> forward_step_into(const Model& model, SequenceState& state, std::sp
 
 // Runs the tokens (in chunks of TORVEX_CPU_PREFILL_CHUNK, default 32, when the
 // model can batch) and returns the logits of the last one (empty for none).
-// `progress` receives the token counts as they are processed.
+// `progress` receives the token counts as they are processed. `stop`, when
+// given, is asked before each chunk (each token on the unbatched path); once
+// it answers true the prefill ends with kPrefillCancelled, the state holding
+// the chunks already run.
 Result<std::vector<float>> forward_batch(const Model& model, SequenceState& state,
                                          std::span<const std::uint32_t> tokens,
-                                         const std::function<void(std::uint64_t)>& progress);
+                                         const std::function<void(std::uint64_t)>& progress,
+                                         const std::function<bool()>& stop = {});
+// The message of a prefill ended by its stop check.
+inline constexpr std::string_view kPrefillCancelled = "prefill cancelled";
 // The chunk size from TORVEX_CPU_PREFILL_CHUNK's text (none: unset).
 std::uint64_t prefill_chunk_size(std::optional<std::string_view> text);
 

@@ -26,7 +26,7 @@ bool is_prefix(std::span<const std::uint32_t> prefix, std::span<const std::uint3
 }
 
 Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_t> ids) {
-  return forward_batch(*cpu.model, cpu.state, ids, [](std::uint64_t n) { add_prefill_progress(n); });
+  return forward_batch(*cpu.model, cpu.state, ids, [](std::uint64_t n) { add_prefill_progress(n); }, cpu.stop);
 }
 
 }  // namespace
@@ -34,7 +34,7 @@ Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_
 Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
   SequenceState state = alloc_layer_caches(*model, n_ctx);
   state.scratch.embedding.resize(model->config.n_embd);
-  return Runner{CpuRun{std::move(model), std::move(state), n_ctx}};
+  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}}};
 }
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }

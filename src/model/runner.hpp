@@ -107,11 +107,14 @@ class GpuEngine {
 // The CPU model's sequence: its state, reserved for `n_ctx` positions when
 // made and kept through resets, with the step buffers it reuses (the
 // embedding row is the state's `scratch.embedding`), so that a warm decode
-// step (step_into) allocates nothing.
+// step (step_into) allocates nothing. `stop`, when set, is asked between
+// prefill chunks (the server sets it to its departed-client check for the
+// length of a request); a stop ends the prefill with kPrefillCancelled.
 struct CpuRun {
   std::shared_ptr<const Model> model;
   SequenceState state;
   std::uint64_t n_ctx = 0;
+  std::function<bool()> stop;
 };
 
 // A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the

@@ -191,6 +191,42 @@ TEST_F(ModelPasses, ChunksReportProgressAndContinuePositions) {
   EXPECT_EQ(std::get<AttnCache>(s.layers[3]).k.size(), 5u * 2 * 16);
 }
 
+// The stop check is asked between chunks: once it answers true the prefill
+// ends before the next chunk, on the batched path and on the one-by-one path
+// (a single token never batches, so a one-token prompt takes it).
+TEST_F(ModelPasses, StopCheckEndsThePrefillBetweenChunks) {
+  fixture::ScopedEnv env("TORVEX_CPU_PREFILL_CHUNK", "2");
+  struct Case {
+    std::vector<std::uint32_t> tokens;
+    int asks_before_stop;  // the stop check answers true from this ask on
+    std::vector<std::uint64_t> progress;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5}, 1, {2}},        // after the first chunk
+      {{1, 2, 3, 4, 5}, 2, {2, 2}},     // before the last chunk
+      {{1, 2, 3, 4, 5}, 0, {}},         // before any work
+      {{7}, 0, {}},                     // the one-by-one path
+  };
+  for (const Case& c : cases) {
+    SequenceState s = alloc_layer_caches(model_);
+    std::vector<std::uint64_t> seen;
+    int asks = 0;
+    auto r = forward_batch(
+        model_, s, c.tokens, [&](std::uint64_t n) { seen.push_back(n); }, [&] { return asks++ >= c.asks_before_stop; });
+    ASSERT_FALSE(r) << c.asks_before_stop;
+    EXPECT_EQ(r.error().message(), kPrefillCancelled);
+    EXPECT_EQ(seen, c.progress) << c.asks_before_stop;
+    std::uint64_t run = 0;
+    for (std::uint64_t n : seen) run += n;
+    EXPECT_EQ(s.n_past, run);
+  }
+  // A check that never stops leaves the prefill whole.
+  SequenceState s = alloc_layer_caches(model_);
+  const std::vector<std::uint32_t> t = {1, 2, 3, 4, 5};
+  ASSERT_TRUE(forward_batch(model_, s, t, nullptr, [] { return false; }));
+  EXPECT_EQ(s.n_past, 5u);
+}
+
 TEST_F(ModelPasses, StepAdvancesFromTheFirstComponent) {
   SequenceState s = alloc_layer_caches(model_);
   auto r = forward_step(model_, s, embed_token(model_, 3).value(), RopePosition{{4, 1, 2, 3}}, 3);

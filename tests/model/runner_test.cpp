@@ -76,6 +76,24 @@ TEST(Runner, CpuChatPrefillStartsFresh) {
   EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, a.ids.size());
 }
 
+// The CPU run's stop check reaches the chunked prefill of a chat turn; a
+// later turn without it runs whole from a fresh state.
+TEST(Runner, CpuChatPrefillAsksTheStopCheck) {
+  fixture::ScopedEnv chunk("TORVEX_CPU_PREFILL_CHUNK", "2");
+  Tiny t;
+  Runner r = cpu_runner(t.model);
+  int asks = 0;
+  std::get<CpuRun>(r.engine).stop = [&] { return ++asks > 1; };
+  auto cut = prefill_chat(r, *t.tokenizer, "hello there, friend", "", "");
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), kPrefillCancelled);
+  EXPECT_EQ(asks, 2);
+  EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, 2u);
+  std::get<CpuRun>(r.engine).stop = nullptr;
+  const ChatPrefill whole = prefill_chat(r, *t.tokenizer, "hello there, friend", "", "").value();
+  EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, whole.ids.size());
+}
+
 // A GPU chain stand-in that records what the Runner passes it.
 struct RecordingGpu : GpuEngine {
   std::uint64_t sys = 99, keep = 99;

@@ -15,6 +15,7 @@
 #include "reference/reference_run.hpp"
 #include "serve/chat_wire.hpp"
 #include "serve/server_process.hpp"
+#include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -39,12 +40,13 @@ class ChatE2e : public ::testing::Test {
     delete model_;
     delete dir_;
   }
-  static std::unique_ptr<Server> start(std::vector<std::string> args = {}) {
+  static std::unique_ptr<Server> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0", "--model", *model_};
     full.insert(full.end(), args.begin(), args.end());
-    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full,
-                                      std::vector<std::string>{"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
-                                                               "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"});
+    std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
+                                    "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"};
+    env.insert(env.end(), extra_env.begin(), extra_env.end());
+    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, env);
     EXPECT_TRUE(s->wait_for_err("loaded tiny\n")) << s->err();
     return s;
   }
@@ -207,6 +209,38 @@ TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
                     status);
     EXPECT_EQ(status, 0) << out;
   }
+}
+
+// A client that leaves while a long prompt is prefilled (one token per
+// chunk): the server stops the prefill at its next chunk, writes nothing for
+// it, keeps no reply busy and answers the next request.
+TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
+  auto s = start({"--ctx", "8192"}, {"TORVEX_CPU_PREFILL_CHUNK=1"});
+  std::string words;
+  for (int i = 0; i < 650; ++i) words += "lorem ipsum ";
+  const std::string body = fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":4}})", words);
+  {
+    Socket c = connect_loopback(static_cast<std::uint16_t>(s->port())).value();
+    ASSERT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        body.size(), body)));
+    // The prompt line comes just before the prefill starts.
+    ASSERT_TRUE(s->wait_for_err("request: POST /v1/chat/completions")) << s->err();
+  }
+  auto next = post_json(s->url("/v1/chat/completions"),
+                        R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+  EXPECT_EQ(next.status, 200) << next.body << s->err();
+  EXPECT_NE(at(json(next.body), {"choices", "0", "message"}), "<none>");
+  auto stats = test::curl({s->url("/api/stats")});
+  ASSERT_EQ(stats.status, 200) << stats.body;
+  EXPECT_EQ(at(json(stats.body), {"busy"}), "0");
+  // Only the second request is in the books: the first left before its
+  // prefill was done (a whole prefill of this prompt takes over a second).
+  EXPECT_EQ(at(json(stats.body), {"requests"}), "1") << s->err();
+  const std::string err = s->err();
+  EXPECT_TRUE(err.find(": prefill cancelled\n") != std::string::npos ||
+              err.find(": client closed the connection\n") != std::string::npos)
+      << err;
 }
 
 }  // namespace
