@@ -44,7 +44,7 @@ function(torvex_test name)
     TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
     TORVEX_SHARED_DATA_DIR="${CMAKE_SOURCE_DIR}/tests/data")
   add_test(NAME ${name} COMMAND test_${name})
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1;TORVEX_TEST=1;${TORVEX_VK_TEST_ENV}")
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "NO_COLOR=1;TORVEX_TEST=1;TORVEX_NO_UPDATE_CHECK=1;${TORVEX_VK_TEST_ENV}")
 endfunction()
 
 # torvex_bench(NAME SOURCES a.cpp ... LIBS lib ...): one Google Benchmark executable.

@@ -6,6 +6,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
@@ -18,23 +19,58 @@ void global_init() {
   std::call_once(once, [] { curl_global_init(CURL_GLOBAL_DEFAULT); });
 }
 
+using Clock = std::chrono::steady_clock;
+
 struct Exchange {
   const HttpGetOptions* options = nullptr;
   CURL* handle = nullptr;
   std::vector<std::uint8_t> body;
+  std::uint64_t body_bytes = 0;
   bool over_limit = false;
   long block_status = 0;       // status of the header block being read
   bool body_began = false;     // a 2xx header block ended
+  bool head_done = false;      // a header block of a final answer ended
+  bool head_reported = false;  // on_head was called
+  bool stopped = false;        // a streaming callback asked to stop
+  std::vector<std::pair<std::string, std::string>> fields;  // of the latest header block
   std::optional<Error> refusal;  // the connect check's error
+  std::optional<Error> timed_out;  // a head or read limit passed
+  Clock::time_point started = Clock::now();
+  Clock::time_point last_bytes = Clock::now();
 };
+
+// Calls on_head once, with the status of the answer whose body is read.
+bool report_head(Exchange* x) {
+  if (x->head_reported) return true;
+  x->head_reported = true;
+  if (!x->options->on_head) return true;
+  long status = 0;
+  curl_easy_getinfo(x->handle, CURLINFO_RESPONSE_CODE, &status);
+  if (!x->options->on_head(status, x->fields)) {
+    x->stopped = true;
+    return false;
+  }
+  return true;
+}
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
   x->body_began = true;
-  if (n > x->options->body_limit - std::min<std::uint64_t>(x->body.size(), x->options->body_limit)) {
+  x->head_done = true;
+  x->last_bytes = Clock::now();
+  if (!report_head(x)) return 0;
+  if (n > x->options->body_limit - std::min<std::uint64_t>(x->body_bytes, x->options->body_limit)) {
     x->over_limit = true;
     return 0;
+  }
+  x->body_bytes += n;
+  if (x->options->on_body) {
+    if (!x->options->on_body(std::span<const std::uint8_t>(reinterpret_cast<const std::uint8_t*>(data), n))) {
+      x->stopped = true;
+      return 0;
+    }
+    return n;
   }
   x->body.insert(x->body.end(), data, data + n);
   return n;
@@ -43,14 +79,39 @@ std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user)
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
   auto* x = static_cast<Exchange*>(user);
   const std::size_t n = size * count;
+  x->last_bytes = Clock::now();
   std::string_view line(data, n);
   if (line.starts_with("HTTP/")) {
     const std::size_t sp = line.find(' ');
     x->block_status = sp == std::string_view::npos ? 0 : std::atol(std::string(line.substr(sp + 1, 3)).c_str());
+    x->fields.clear();
   } else if (line == "\r\n" || line == "\n") {
     if (x->block_status >= 200 && x->block_status < 300) x->body_began = true;
+    if (x->block_status >= 200) x->head_done = true;
+  } else if (const std::size_t colon = line.find(':'); colon != std::string_view::npos) {
+    std::string_view value = line.substr(colon + 1);
+    while (!value.empty() && (value.back() == '\n' || value.back() == '\r')) value.remove_suffix(1);
+    while (!value.empty() && (value.front() == ' ' || value.front() == '\t')) value.remove_prefix(1);
+    while (!value.empty() && (value.back() == ' ' || value.back() == '\t')) value.remove_suffix(1);
+    x->fields.emplace_back(std::string(line.substr(0, colon)), std::string(value));
   }
   return n;
+}
+
+// The head and read limits, checked while curl waits.
+int on_progress(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  auto* x = static_cast<Exchange*>(user);
+  const auto now = Clock::now();
+  const auto ms = [](Clock::duration d) { return std::chrono::duration_cast<std::chrono::milliseconds>(d).count(); };
+  if (x->options->head_timeout_ms && !x->head_done && ms(now - x->started) >= x->options->head_timeout_ms) {
+    x->timed_out = Error(fmt::format("no answer within {} ms", x->options->head_timeout_ms), ErrorKind::Io);
+    return 1;
+  }
+  if (x->options->read_timeout_ms && ms(now - x->last_bytes) >= x->options->read_timeout_ms) {
+    x->timed_out = Error(fmt::format("no data for {} ms", x->options->read_timeout_ms), ErrorKind::Io);
+    return 1;
+  }
+  return 0;
 }
 
 std::optional<IpAddress> from_sockaddr(const sockaddr* sa) {
@@ -237,7 +298,17 @@ std::optional<std::string_view> http_reason_phrase(long status) {
   }
 }
 
+const std::string* http_field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name) {
+  for (const auto& [key, value] : fields)
+    if (key.size() == name.size() && strncasecmp(key.data(), name.data(), name.size()) == 0) return &value;
+  return nullptr;
+}
+
 std::expected<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpGetOptions& options) {
+  return http_request(url, options);
+}
+
+std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpGetOptions& options) {
   global_init();
   EasyHandle e;
   if (!e.h) return std::unexpected(HttpFailure{false, Error("could not create an HTTP client")});
@@ -250,15 +321,31 @@ std::expected<HttpResponse, HttpFailure> http_get(const std::string& url, const 
   curl_easy_setopt(h, CURLOPT_ERRORBUFFER, errbuf);
   curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+  curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, options.redirect_protocols.c_str());
   curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options.connect_timeout_ms));
   curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(options.total_timeout_ms));
   curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options.max_redirects > 0 ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_MAXREDIRS, static_cast<long>(options.max_redirects));
-  curl_easy_setopt(h, CURLOPT_FAILONERROR, 1L);
+  curl_easy_setopt(h, CURLOPT_FAILONERROR, options.fail_on_status ? 1L : 0L);
   curl_easy_setopt(h, CURLOPT_ACCEPT_ENCODING, "");
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYPEER, 1L);
   curl_easy_setopt(h, CURLOPT_SSL_VERIFYHOST, 2L);
+  if (options.ca_file) {
+    curl_easy_setopt(h, CURLOPT_CAINFO, options.ca_file->c_str());
+    curl_easy_setopt(h, CURLOPT_CAPATH, nullptr);
+  }
+  if (options.user_agent) curl_easy_setopt(h, CURLOPT_USERAGENT, options.user_agent->c_str());
+  if (options.method == "POST") {
+    const std::string& body = options.post_body ? *options.post_body : std::string();
+    curl_easy_setopt(h, CURLOPT_POST, 1L);
+    curl_easy_setopt(h, CURLOPT_POSTFIELDSIZE_LARGE, static_cast<curl_off_t>(body.size()));
+    curl_easy_setopt(h, CURLOPT_COPYPOSTFIELDS, body.c_str());
+  }
+  if (options.head_timeout_ms || options.read_timeout_ms) {
+    curl_easy_setopt(h, CURLOPT_NOPROGRESS, 0L);
+    curl_easy_setopt(h, CURLOPT_XFERINFOFUNCTION, on_progress);
+    curl_easy_setopt(h, CURLOPT_XFERINFODATA, &x);
+  }
   // The proxy is the caller's choice alone: the environment is not read here.
   curl_easy_setopt(h, CURLOPT_PROXY, options.proxy ? options.proxy->c_str() : "");
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, on_body);
@@ -270,11 +357,22 @@ std::expected<HttpResponse, HttpFailure> http_get(const std::string& url, const 
   for (const auto& pin : options.resolve_pins) e.pins = curl_slist_append(e.pins, pin.c_str());
   if (e.pins) curl_easy_setopt(h, CURLOPT_RESOLVE, e.pins);
   for (const auto& header : options.headers) e.headers = curl_slist_append(e.headers, header.c_str());
+  // A POST body goes at once, without waiting for "100 Continue".
+  if (options.method == "POST") e.headers = curl_slist_append(e.headers, "Expect:");
   if (e.headers) curl_easy_setopt(h, CURLOPT_HTTPHEADER, e.headers);
 
   const CURLcode rc = curl_easy_perform(h);
+  if (rc != CURLE_OK && x.stopped) {
+    HttpResponse r;
+    curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+    r.fields = std::move(x.fields);
+    r.body = std::move(x.body);
+    r.stopped = true;
+    return r;
+  }
   if (rc != CURLE_OK) {
     if (x.refusal) return std::unexpected(HttpFailure{false, std::move(*x.refusal)});
+    if (x.timed_out) return std::unexpected(HttpFailure{x.body_began, std::move(*x.timed_out)});
     if (x.over_limit)
       return std::unexpected(HttpFailure{true, Error(fmt::format("the body is larger than {} bytes", options.body_limit))});
     std::string message = errbuf[0] ? std::string(errbuf) : std::string(curl_easy_strerror(rc));
@@ -282,7 +380,9 @@ std::expected<HttpResponse, HttpFailure> http_get(const std::string& url, const 
     return std::unexpected(HttpFailure{x.body_began && rc != CURLE_HTTP_RETURNED_ERROR, Error(std::move(message), ErrorKind::Io)});
   }
   HttpResponse r;
+  if (!report_head(&x)) r.stopped = true;
   curl_easy_getinfo(h, CURLINFO_RESPONSE_CODE, &r.status);
+  r.fields = std::move(x.fields);
   r.body = std::move(x.body);
   return r;
 }

@@ -16,6 +16,7 @@
 #include <expected>
 #include <functional>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -56,11 +57,36 @@ struct HttpGetOptions {
   // error refuses the connection and becomes the cause of the call's error.
   std::function<Result<void>(std::string_view authority, const IpAddress& address)> connect_check;
   std::vector<std::string> headers;  // extra request headers, "Name: value"
+
+  // ---- Further settings of http_request (http_get keeps their defaults) ----
+  std::string method = "GET";              // "GET" or "POST"
+  std::optional<std::string> post_body;    // POST: the request body, sent as it is
+  // A PEM file of trusted certificate authorities in place of the system's
+  // store (tests pass their own authority). Verification is always on.
+  std::optional<std::string> ca_file;
+  // Schemes a redirect may lead to ("http,https", or "https" alone).
+  std::string redirect_protocols = "http,https";
+  // A status from 400 to 599 fails the call; off: it is returned as an answer.
+  bool fail_on_status = true;
+  // 0 means no limit for these three (total_timeout_ms above keeps its
+  // meaning for http_get; http_request treats 0 there as no limit too).
+  std::uint32_t head_timeout_ms = 0;  // until the final answer's head has arrived
+  std::uint32_t read_timeout_ms = 0;  // longest wait for the next bytes of the answer
+  std::optional<std::string> user_agent;
+  // Streaming: called once with the final answer's status and head fields
+  // (names as sent) before any body byte; false stops the call there (no
+  // error, HttpResponse::stopped set).
+  std::function<bool(long status, const std::vector<std::pair<std::string, std::string>>& fields)> on_head;
+  // Streaming: takes the body's bytes as they arrive instead of collecting
+  // them; false stops the call (no error, HttpResponse::stopped set).
+  std::function<bool(std::span<const std::uint8_t> bytes)> on_body;
 };
 
 struct HttpResponse {
   long status = 0;
-  std::vector<std::uint8_t> body;
+  std::vector<std::uint8_t> body;  // empty when on_body took the bytes
+  std::vector<std::pair<std::string, std::string>> fields;  // the final answer's head fields
+  bool stopped = false;  // a streaming callback ended the call early
 };
 
 // Why a GET failed: the exchange (connection, TLS, time-out, refused address,
@@ -73,6 +99,10 @@ struct HttpFailure {
 
 // Only http and https, for the URL and every redirect.
 std::expected<HttpResponse, HttpFailure> http_get(const std::string& url, const HttpGetOptions& options);
+// GET or POST with every setting of HttpGetOptions (the same client).
+std::expected<HttpResponse, HttpFailure> http_request(const std::string& url, const HttpGetOptions& options);
+// The value of a head field, the name compared without regard to case.
+const std::string* http_field(const std::vector<std::pair<std::string, std::string>>& fields, std::string_view name);
 
 // "host" or "host:port" as written in the URL's authority (user information
 // dropped, brackets of an IPv6 literal kept); empty when the URL has none.

@@ -13,6 +13,7 @@
 #include "main/bench_commands.hpp"
 #include "main/terminal_chat.hpp"
 #include "main/commands.hpp"
+#include "outside/update.hpp"
 #include "quant/quant_type.hpp"
 #include "main/chat_route.hpp"
 #include "serve/serve_command.hpp"
@@ -40,6 +41,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* bench = std::get_if<cli::Bench>(&cmd)) return run_bench(*bench);
   if (auto* calibrate = std::get_if<cli::Calibrate>(&cmd)) return run_calibrate(*calibrate);
   if (auto* check = std::get_if<cli::Check>(&cmd)) return run_check(*check);
+  if (auto* update = std::get_if<cli::Update>(&cmd)) return run_update(update->check);
   return not_available(command_name(cmd));
 }
 

@@ -18,6 +18,7 @@
 #include "engine/open_engine.hpp"
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
+#include "outside/update.hpp"
 #include "serve/checks.hpp"
 #include "serve/front_routes.hpp"
 #include "serve/model_routes.hpp"
@@ -436,6 +437,7 @@ Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)
       break;
     }
 
+  start_update_check();
   auto [sender, receiver] = make_channel<IncomingRequest>();
   install_stop_signals();
   AcceptContext accept;

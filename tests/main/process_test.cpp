@@ -100,9 +100,12 @@ TEST(Process, ExitStatuses) {
 }
 
 TEST(Process, ErrorIsOneStampedLine) {
-  Outcome r = run({"update"});
+  Outcome r = run({"info", "--model", "/nonexistent/torvex-model.gguf"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_EQ(after_stamp(r.err), "error: the update command is not available yet in this build\n") << r.err;
+  const std::string line = after_stamp(r.err);
+  EXPECT_TRUE(line.starts_with("error: ")) << r.err;
+  EXPECT_EQ(line.find('\n'), line.size() - 1) << r.err;
+  EXPECT_NE(line.find("/nonexistent/torvex-model.gguf"), std::string::npos) << r.err;
 }
 
 TEST(Process, PresetValuesMeetTheParser) {
