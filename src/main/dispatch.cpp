@@ -13,6 +13,7 @@
 #include "main/bench_commands.hpp"
 #include "main/terminal_chat.hpp"
 #include "main/commands.hpp"
+#include "main/interface_command.hpp"
 #include "outside/update.hpp"
 #include "quant/quant_type.hpp"
 #include "main/chat_route.hpp"
@@ -42,6 +43,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* calibrate = std::get_if<cli::Calibrate>(&cmd)) return run_calibrate(*calibrate);
   if (auto* check = std::get_if<cli::Check>(&cmd)) return run_check(*check);
   if (auto* update = std::get_if<cli::Update>(&cmd)) return run_update(update->check);
+  if (auto* iface = std::get_if<cli::Interface>(&cmd)) return run_interface(*iface);
   return not_available(command_name(cmd));
 }
 

@@ -15,10 +15,7 @@
 namespace torvex {
 namespace {
 
-std::optional<JsonValue> text_or_null(const std::optional<std::string>& s) {
-  if (s) return JsonValue(*s);
-  return JsonValue();
-}
+JsonValue text_or_null(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
 
 Result<std::vector<McpServerConfig>> read_config_file(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -91,7 +88,7 @@ JsonValue start_mcp_servers(McpState& state, bool reload) {
     std::lock_guard lock(slot->lock);
     JsonValue entry = JsonValue::object();
     entry.set("name", name);
-    entry.set("error", *text_or_null(slot->error));
+    entry.set("error", text_or_null(slot->error));
     JsonValue tools = JsonValue::array();
     for (const auto& t : slot->tools) tools.push_back(t);
     entry.set("tools", std::move(tools));
@@ -101,7 +98,7 @@ JsonValue start_mcp_servers(McpState& state, bool reload) {
   status.set("path", utf8_sanitize(state.path));
   {
     std::lock_guard lock(state.error_lock);
-    status.set("error", *text_or_null(state.error));
+    status.set("error", text_or_null(state.error));
   }
   status.set("servers", std::move(servers));
   return status;
