@@ -23,6 +23,7 @@
 #include "base/utf8.hpp"
 #include "process/process.hpp"
 #include "term/discovery.hpp"
+#include "term/model_lists.hpp"
 #include "term/paint.hpp"
 
 extern char** environ;
@@ -63,20 +64,8 @@ void section(bool color, std::string_view title) { std::fputs(fmt::format("\n{}\
 // chat page lists them: split models once under their first part with the
 // parts summed, projectors left out, sorted by name.
 std::vector<MenuModel> folder_models(const fs::path& folder) {
-  std::vector<RepoEntry> entries;
-  std::error_code ec;
-  for (fs::recursive_directory_iterator it(folder, fs::directory_options::skip_permission_denied, ec), end; !ec && it != end;
-       it.increment(ec)) {
-    if (it.depth() >= 2) it.disable_recursion_pending();
-    std::error_code sec;
-    if (fs::is_directory(it->path(), sec)) continue;
-    std::string name = utf8_sanitize(fs::relative(it->path(), folder, sec).generic_string());
-    const std::uint64_t size = fs::file_size(it->path(), sec);
-    entries.push_back({name, sec ? 0 : size});
-  }
   std::vector<MenuModel> out;
-  for (const auto& m : list_repo_models(entries)) out.push_back({(folder / m.path).string(), m.path, m.size});
-  std::sort(out.begin(), out.end(), [](const MenuModel& a, const MenuModel& b) { return a.name < b.name; });
+  for (const LocalModel& m : list_model_files(folder)) out.push_back({m.path.string(), m.name, m.size});
   return out;
 }
 

@@ -3,6 +3,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -36,7 +37,8 @@ Result<std::vector<McpServerConfig>> read_config_file(const std::string& path) {
 std::string mcp_config_path(const std::optional<std::string>& option) {
   if (option) return *option;
   if (const char* env = std::getenv("TORVEX_MCP")) return env;
-  return default_models_dir() + "/mcp.json";
+  // "mcp.json" beside the default models folder.
+  return (std::filesystem::path(default_models_dir()).parent_path() / "mcp.json").string();
 }
 
 void load_mcp_config(McpState& state, bool force) {

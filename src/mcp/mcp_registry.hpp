@@ -32,7 +32,7 @@ struct McpState {
 };
 
 // The configuration path of `serve`: --mcp, else TORVEX_MCP, else
-// "mcp.json" in the default models folder.
+// "mcp.json" beside the default models folder.
 std::string mcp_config_path(const std::optional<std::string>& option);
 
 // Reads the configuration unless it was read already (force: read anyway);

@@ -126,7 +126,7 @@ Result<void> load_route(RouteCall& c) {
 Result<void> hub_files_route(RouteCall& c) {
   const std::string repo = take_repo_field(body_or_null(c.request.body)).value_or("");
   auto files = c.ctx.outside.hub_file_list ? c.ctx.outside.hub_file_list(repo)
-                                           : Result<std::vector<HubFile>>(fail("the model hub is not available"));
+                                           : Result<std::vector<ListedModel>>(fail("the model hub is not available"));
   if (!files) return write_error(c, "502 Bad Gateway", files.error().full(), "server_error");
   JsonValue out = JsonValue::object();
   out.set("files", hub_files_json(*files));
@@ -154,7 +154,7 @@ Result<void> start_download_route(RouteCall& c) {
   {
     std::lock_guard lock(d->mutex);
     busy = d->progress.running;
-    if (!busy) d->progress = DownloadProgress{repo, file, std::nullopt, 0, 0, true, false};
+    if (!busy) d->progress = DownloadProgress{.repo = repo, .file = file, .running = true, .error = std::nullopt};
     now = d->progress;
   }
   if (busy) return write_error(c, "409 Conflict", "a download is already running", "conflict");
@@ -296,12 +296,12 @@ JsonValue models_json(const std::vector<ModelEntry>& entries, const Engine& opti
   return out;
 }
 
-JsonValue hub_files_json(const std::vector<HubFile>& files) {
+JsonValue hub_files_json(const std::vector<ListedModel>& files) {
   JsonValue out = JsonValue::array();
-  for (const HubFile& f : files) {
+  for (const ListedModel& f : files) {
     JsonValue o = JsonValue::object();
-    o.set("bytes", f.bytes);
-    o.set("file", f.file);
+    o.set("bytes", f.size);
+    o.set("file", f.path);
     out.push_back(std::move(o));
   }
   return out;
@@ -370,26 +370,5 @@ void install_model_routes(ServerContext& ctx) {
   ctx.model_switch = requested_model_switch;
 }
 
-OutsideServices unavailable_outside_services() {
-  OutsideServices s;
-  s.start_mcp_servers = [](bool) {
-    JsonValue o = JsonValue::object();
-    o.set("error", "MCP is not available in this build");
-    o.set("servers", JsonValue::array());
-    return o;
-  };
-  s.run_chat_tool_call = [](const std::string&, const std::string&, const JsonValue&) {
-    return ToolCallOutcome{std::nullopt, Error("MCP is not available in this build"), false};
-  };
-  s.hub_file_list = [](const std::string&) -> Result<std::vector<HubFile>> {
-    return fail("the model hub is not available in this build");
-  };
-  s.download_hub_file = [](const std::string&, const std::string&, const std::string&,
-                           SharedDownload&) -> Result<void> {
-    return fail("downloads from the model hub are not available in this build");
-  };
-  s.cached_model_list = [] { return std::vector<LocalModel>{}; };
-  return s;
-}
 
 }  // namespace torvex

@@ -43,7 +43,7 @@ std::optional<ModelEntry> find_model_entry(const std::vector<ModelEntry>& entrie
 // The JSON of the model list, a hub file list and the download progress.
 JsonValue models_json(const std::vector<ModelEntry>& entries, const Engine& options,
                       const std::optional<std::string>& loaded_path, const std::optional<std::string>& loading_path);
-JsonValue hub_files_json(const std::vector<HubFile>& files);
+JsonValue hub_files_json(const std::vector<ListedModel>& files);
 JsonValue download_progress_json(const DownloadProgress& p);
 
 // The body of the download thread: runs the download and records how it ended.

@@ -18,6 +18,7 @@
 #include "engine/open_engine.hpp"
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
+#include "mcp/mcp_registry.hpp"
 #include "outside/update.hpp"
 #include "serve/checks.hpp"
 #include "serve/front_routes.hpp"
@@ -406,6 +407,8 @@ Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)
   ctx->usage_path = usage_json_path();
   if (h.usage_log) ctx->usage_log = TRY(UsageLog::open(*h.usage_log));
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
+  // One MCP registry for the whole run; its servers start when the chat page first asks.
+  ctx->outside = outside_services(std::make_shared<McpState>(mcp_config_path(cmd.mcp)));
   if (install_routes) install_routes(*ctx);
   install_model_routes(*ctx);
 

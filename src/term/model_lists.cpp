@@ -1,9 +1,14 @@
 #include "term/model_lists.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <fstream>
+#include <optional>
+#include <sstream>
 #include <system_error>
 #include <tuple>
 
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 
 namespace torvex {
@@ -35,6 +40,49 @@ void walk(const fs::path& root, const fs::path& dir, int depth, std::vector<Repo
   }
 }
 
+std::optional<std::string> env_text(const char* name) {
+  const char* v = std::getenv(name);
+  if (!v || !*v) return std::nullopt;
+  return std::string(v);
+}
+
+// The snapshot folder of one cached repository, if any.
+std::optional<fs::path> snapshot_of(const fs::path& repo) {
+  std::ifstream ref(repo / "refs" / "main", std::ios::binary);
+  if (ref) {
+    std::ostringstream text;
+    text << ref.rdbuf();
+    const std::string s = text.str();
+    const fs::path named = repo / "snapshots" / fs::path(std::string(trim_unicode_space(s)));
+    std::error_code ec;
+    if (fs::is_directory(named, ec)) return named;
+  }
+  std::error_code ec;
+  fs::directory_iterator it(repo / "snapshots", ec);
+  if (ec) return std::nullopt;
+  std::optional<fs::path> best;
+  std::optional<fs::file_time_type> best_time;
+  for (const fs::directory_iterator end; it != end;) {
+    std::error_code time_ec;
+    const fs::file_time_type t = fs::last_write_time(it->path(), time_ec);
+    const std::optional<fs::file_time_type> time = time_ec ? std::nullopt : std::optional(t);
+    // Later entries win ties; an unreadable time ranks below every readable one.
+    if (!best || (time && (!best_time || *time >= *best_time)) || (!time && !best_time)) {
+      best = it->path();
+      best_time = time;
+    }
+    it.increment(ec);
+    if (ec) break;
+  }
+  return best;
+}
+
+std::string replace_all(std::string s, std::string_view from, std::string_view to) {
+  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
+    s.replace(at, from.size(), to);
+  return s;
+}
+
 }  // namespace
 
 std::vector<ListedModel> model_file_list(const std::vector<RepoEntry>& entries) { return list_repo_models(entries); }
@@ -47,6 +95,43 @@ std::vector<LocalModel> list_model_files(const fs::path& folder) {
   std::sort(out.begin(), out.end(), [](const LocalModel& a, const LocalModel& b) {
     return std::tie(a.name, a.path, a.size) < std::tie(b.name, b.path, b.size);
   });
+  return out;
+}
+
+std::vector<LocalModel> hub_cache_models(const fs::path& cache) {
+  std::vector<LocalModel> out;
+  std::error_code ec;
+  fs::directory_iterator it(cache, ec);
+  if (ec) return out;
+  for (const fs::directory_iterator end; it != end;) {
+    const std::string name = it->path().filename().string();
+    if (utf8_valid(name) && name.starts_with("models--")) {
+      if (const std::optional<fs::path> snapshot = snapshot_of(it->path())) {
+        const std::string repo = replace_all(name.substr(8), "--", "/");
+        for (LocalModel& m : list_model_files(*snapshot)) {
+          m.name = "hf/" + repo + "/" + m.name;
+          out.push_back(std::move(m));
+        }
+      }
+    }
+    it.increment(ec);
+    if (ec) break;
+  }
+  return out;
+}
+
+std::vector<LocalModel> cached_model_list() {
+  const fs::path home = env_text("HOME").value_or(env_text("USERPROFILE").value_or(""));
+  const fs::path cache = env_text("XDG_CACHE_HOME") ? fs::path(*env_text("XDG_CACHE_HOME")) : home / ".cache";
+  fs::path hub = cache / "huggingface" / "hub";
+  if (auto v = env_text("HF_HUB_CACHE")) hub = *v;
+  else if (auto h = env_text("HF_HOME")) hub = fs::path(*h) / "hub";
+  const fs::path llama = env_text("LLAMA_CACHE") ? fs::path(*env_text("LLAMA_CACHE")) : cache / "llama.cpp";
+  std::vector<LocalModel> out = hub_cache_models(hub);
+  for (LocalModel& m : list_model_files(llama)) {
+    m.name = "llama.cpp/" + m.name;
+    out.push_back(std::move(m));
+  }
   return out;
 }
 

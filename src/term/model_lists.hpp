@@ -27,4 +27,15 @@ std::vector<ListedModel> model_file_list(const std::vector<RepoEntry>& entries);
 // Never fails: a folder that cannot be read gives nothing.
 std::vector<LocalModel> list_model_files(const std::filesystem::path& folder);
 
+// The models of one model-hub cache folder: each "models--{owner}--{name}"
+// repository's snapshot (the one refs/main names, else the newest), named
+// "hf/{owner}/{name}/{file}". Repositories in folder order. Never fails.
+std::vector<LocalModel> hub_cache_models(const std::filesystem::path& cache);
+
+// The models already in the caches of other tools, read from the
+// environment at each call: the hub cache (HF_HUB_CACHE, else HF_HOME/hub,
+// else the user cache's huggingface/hub) first, then the llama.cpp cache
+// (LLAMA_CACHE, else the user cache's llama.cpp) with names "llama.cpp/{}".
+std::vector<LocalModel> cached_model_list();
+
 }  // namespace torvex

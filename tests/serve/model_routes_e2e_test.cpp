@@ -185,17 +185,31 @@ TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {
 }
 
 TEST_F(ModelRoutesE2e, AKeyedServerGivesThePageWithoutAKey) {
-  auto s = start({"--api-key", "admin-key-0123456789"});
+  // The MCP routes reach the configured tool servers: a scripted stdio server.
+  const std::string config = home_->file("mcp.json");
+  std::ofstream(config) << R"({"mcpServers":{"script":{"command":"/usr/bin/python3","args":[")" << TORVEX_SOURCE_DIR
+                        << R"(/tests/mcp/scripted_stdio_server.py"]}}})";
+  auto s = start({"--api-key", "admin-key-0123456789", "--mcp", config});
   auto root = curl({"-H", "Host: anything.example", s->url("/")});
   EXPECT_EQ(root.status, 200);
   EXPECT_TRUE(root.body.starts_with("<!doctype html>"));
   EXPECT_EQ(curl({s->url("/api/models")}).status, 401);
-  auto mcp = curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/api/mcp")});
+  const std::vector<std::string> admin = {"-H", "Authorization: Bearer admin-key-0123456789"};
+  auto mcp = curl({admin[0], admin[1], s->url("/api/mcp")});
   EXPECT_EQ(mcp.status, 200);
-  EXPECT_EQ(mcp.body, R"({"error":"MCP is not available in this build","servers":[]})");
-  auto call = post_json(s->url("/api/mcp/call"), "not json", {"-H", "Authorization: Bearer admin-key-0123456789"});
+  auto status = json_read(mcp.body);
+  ASSERT_TRUE(status) << mcp.body;
+  EXPECT_TRUE(status->find("error")->is_null()) << mcp.body;
+  EXPECT_EQ(*status->find("path")->as_string(), config);
+  const JsonValue& server = (*status->find("servers")->as_array())[0];
+  EXPECT_EQ(*server.find("name")->as_string(), "script");
+  EXPECT_NE(mcp.body.find(R"("name":"echo")"), std::string::npos) << mcp.body;
+  auto call = post_json(s->url("/api/mcp/call"), R"({"server":"script","tool":"echo","arguments":{"x":1}})", admin);
+  EXPECT_EQ(call.status, 200);
+  EXPECT_EQ(call.body, R"({"content":"{\"x\": 1}","is_error":false})");
+  call = post_json(s->url("/api/mcp/call"), "not json", admin);
   EXPECT_EQ(call.status, 502);
-  EXPECT_EQ(call.body, R"({"error":{"message":"MCP is not available in this build","type":"server_error"}})");
+  EXPECT_EQ(call.body, R"({"error":{"message":"no MCP server ","type":"server_error"}})");
 }
 
 }  // namespace

@@ -214,9 +214,9 @@ TEST(ModelRoutes, HubFileListAndItsFailure) {
   std::string a = r.route(r.request("POST", "/api/hf/files", R"({"repo":"org/repo"})"));
   EXPECT_TRUE(a.starts_with("HTTP/1.1 502 Bad Gateway")) << a;
   EXPECT_NE(a.find(R"("type":"server_error")"), std::string::npos);
-  r.ctx->outside.hub_file_list = [](const std::string& repo) -> Result<std::vector<HubFile>> {
+  r.ctx->outside.hub_file_list = [](const std::string& repo) -> Result<std::vector<ListedModel>> {
     if (repo != "org/repo") return fail("no repo {}", repo);
-    return std::vector<HubFile>{{"b.gguf", 2}, {"a.gguf", 1}};
+    return std::vector<ListedModel>{{"b.gguf", 2}, {"a.gguf", 1}};
   };
   a = r.route(r.request("POST", "/api/hf/files", R"({"repo":"org/repo"})"));
   EXPECT_EQ(Routes::body_of(a), R"({"files":[{"bytes":2,"file":"b.gguf"},{"bytes":1,"file":"a.gguf"}]})");
@@ -305,16 +305,17 @@ TEST(FrontContent, ClientModelListAndProps) {
 TEST(FrontContent, McpCallOutcomes) {
   Routes r;
   std::vector<std::string> seen;
-  r.ctx->outside.run_chat_tool_call = [&](const std::string& server, const std::string& tool, const JsonValue& args) {
+  r.ctx->outside.run_chat_tool_call = [&](const std::string& server, const std::string& tool,
+                                          const JsonValue& args) -> Result<JsonValue> {
     seen.push_back(server + "|" + tool + "|" + json_compact(args));
     if (server == "files") {
       JsonValue ok = JsonValue::object();
       ok.set("content", "text");
       ok.set("is_error", false);
-      return ToolCallOutcome{ok, std::nullopt, false};
+      return ok;
     }
-    if (server == "down") return ToolCallOutcome{std::nullopt, Error("broken pipe").context("calling down"), false};
-    return ToolCallOutcome{std::nullopt, Error(fmt::format("no MCP server {}", torvex::quoted(server))), true};
+    if (server == "down") return fail(Error("broken pipe").context("calling down"));
+    return fail("no MCP server {}", torvex::quoted(server));
   };
   fixture::Front front(ApiKeys{"admin-key-0123456789", {}});
   front.hooks->answer = [&](FrontRoute route, FrontCall& call) { return answer_front_content(*r.ctx, route, call); };
@@ -329,7 +330,7 @@ TEST(FrontContent, McpCallOutcomes) {
   EXPECT_EQ(front.exchange(post(R"({"server":"down","tool":"t","arguments":[1]})"), nullptr, 4),
             fixture::front_json_answer("502 Bad Gateway", fixture::error_body("calling down: broken pipe", "server_error")));
   EXPECT_EQ(front.exchange(post("[]"), nullptr, 5),
-            fixture::front_json_answer("404 Not Found", fixture::error_body("no MCP server \"\"", "not_found")));
+            fixture::front_json_answer("502 Bad Gateway", fixture::error_body("no MCP server \"\"", "server_error")));
   EXPECT_EQ(seen, (std::vector<std::string>{"files|read|{\"p\":1}", "down|t|{}", "||{}"}));
   EXPECT_TRUE(front.log->has("request 4: mcp down t: calling down: broken pipe"));
   EXPECT_TRUE(front.log->has("request 5: mcp  "));

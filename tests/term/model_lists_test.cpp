@@ -5,7 +5,11 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstdlib>
 #include <fstream>
+#include <optional>
 
 namespace torvex {
 namespace {
@@ -129,6 +133,76 @@ TEST_F(ModelFolder, MissingFolderIsEmpty) {
   EXPECT_TRUE(list_model_files(root_ / "absent").empty());
   file("plain", 1);
   EXPECT_TRUE(list_model_files(root_ / "plain").empty());
+}
+
+std::vector<std::string> names(const std::vector<LocalModel>& models) {
+  std::vector<std::string> out;
+  for (const LocalModel& m : models) out.push_back(m.name);
+  return out;
+}
+
+TEST_F(ModelFolder, HubCacheSnapshots) {
+  // refs/main names the snapshot (a trailing line break does not matter).
+  file("models--org--repo/snapshots/abc/m.gguf", 4);
+  file("models--org--repo/snapshots/old/stale.gguf", 4);
+  fs::create_directories(root_ / "models--org--repo/refs");
+  std::ofstream(root_ / "models--org--repo/refs/main") << "abc\n";
+  // Without refs/main the newest snapshot counts.
+  file("models--a--b--c/snapshots/s1/one.gguf", 1);
+  file("models--a--b--c/snapshots/s2/two.gguf", 2);
+  fs::last_write_time(root_ / "models--a--b--c/snapshots/s1", fs::file_time_type::clock::now() - std::chrono::hours(2));
+  fs::last_write_time(root_ / "models--a--b--c/snapshots/s2", fs::file_time_type::clock::now() - std::chrono::hours(1));
+  // No snapshots, and a folder that is not a repository, contribute nothing.
+  fs::create_directories(root_ / "models--empty--repo");
+  file("datasets--x--y/snapshots/s/d.gguf", 1);
+  std::vector<std::string> got = names(hub_cache_models(root_));
+  std::sort(got.begin(), got.end());  // repositories come in folder order
+  EXPECT_EQ(got, (std::vector<std::string>{"hf/a/b/c/two.gguf", "hf/org/repo/m.gguf"}));
+  for (const LocalModel& m : hub_cache_models(root_)) {
+    if (m.name == "hf/org/repo/m.gguf") {
+      EXPECT_EQ(m.path, root_ / "models--org--repo/snapshots/abc/m.gguf");
+    }
+  }
+  EXPECT_TRUE(hub_cache_models(root_ / "absent").empty());
+}
+
+// Sets environment variables for one test and puts the old values back.
+class EnvGuard {
+ public:
+  void set(const char* name, const std::optional<std::string>& value) {
+    const char* old = std::getenv(name);
+    saved_.emplace_back(name, old ? std::optional<std::string>(old) : std::nullopt);
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~EnvGuard() {
+    for (auto it = saved_.rbegin(); it != saved_.rend(); ++it) {
+      if (it->second) ::setenv(it->first, it->second->c_str(), 1);
+      else ::unsetenv(it->first);
+    }
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+TEST_F(ModelFolder, CachedModelsFromTheEnvironment) {
+  file("home/.cache/huggingface/hub/models--o--r/snapshots/s/h.gguf", 1);
+  file("home/.cache/llama.cpp/l.gguf", 2);
+  file("hfhome/hub/models--o--r2/snapshots/s/h2.gguf", 1);
+  file("xdg/llama.cpp/sub/x.gguf", 3);
+  EnvGuard env;
+  env.set("HOME", (root_ / "home").string());
+  for (const char* n : {"USERPROFILE", "XDG_CACHE_HOME", "HF_HUB_CACHE", "HF_HOME", "LLAMA_CACHE"}) env.set(n, std::nullopt);
+  EXPECT_EQ(names(cached_model_list()), (std::vector<std::string>{"hf/o/r/h.gguf", "llama.cpp/l.gguf"}));
+  // An empty HF_HUB_CACHE leaves the choice to HF_HOME; XDG_CACHE_HOME moves the llama.cpp cache.
+  env.set("HF_HUB_CACHE", "");
+  env.set("HF_HOME", (root_ / "hfhome").string());
+  env.set("XDG_CACHE_HOME", (root_ / "xdg").string());
+  EXPECT_EQ(names(cached_model_list()), (std::vector<std::string>{"hf/o/r2/h2.gguf", "llama.cpp/sub/x.gguf"}));
+  env.set("LLAMA_CACHE", (root_ / "home/.cache/llama.cpp").string());
+  env.set("HF_HUB_CACHE", (root_ / "home/.cache/huggingface/hub").string());
+  EXPECT_EQ(names(cached_model_list()), (std::vector<std::string>{"hf/o/r/h.gguf", "llama.cpp/l.gguf"}));
 }
 
 }  // namespace
