@@ -77,10 +77,18 @@ std::optional<fs::path> snapshot_of(const fs::path& repo) {
   return best;
 }
 
-std::string replace_all(std::string s, std::string_view from, std::string_view to) {
-  for (std::size_t at = s.find(from); at != std::string::npos; at = s.find(from, at + to.size()))
-    s.replace(at, from.size(), to);
-  return s;
+// The repository name of a cache folder name's rest: every "--" is a "/".
+std::string cached_repo_name(std::string_view rest) {
+  std::string out;
+  for (std::size_t i = 0; i < rest.size(); ++i) {
+    if (rest[i] == '-' && i + 1 < rest.size() && rest[i + 1] == '-') {
+      out += '/';
+      ++i;
+    } else {
+      out += rest[i];
+    }
+  }
+  return out;
 }
 
 }  // namespace
@@ -107,7 +115,7 @@ std::vector<LocalModel> hub_cache_models(const fs::path& cache) {
     const std::string name = it->path().filename().string();
     if (utf8_valid(name) && name.starts_with("models--")) {
       if (const std::optional<fs::path> snapshot = snapshot_of(it->path())) {
-        const std::string repo = replace_all(name.substr(8), "--", "/");
+        const std::string repo = cached_repo_name(std::string_view(name).substr(8));
         for (LocalModel& m : list_model_files(*snapshot)) {
           m.name = "hf/" + repo + "/" + m.name;
           out.push_back(std::move(m));
