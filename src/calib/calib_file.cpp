@@ -1,6 +1,5 @@
 #include "calib/calib_file.hpp"
 
-#include <charconv>
 #include <cmath>
 #include <filesystem>
 #include <optional>
@@ -109,54 +108,6 @@ std::string report_stem(const std::string& model) {
   return stem;
 }
 
-// The indented layout of the calibration file for members in their given
-// order (the report's fixed order): two blanks a level, ": " after keys,
-// numbers as the compact writer writes them, non-finite floats as null.
-void write_in_order(const OrderedJson& v, std::string& out, int level) {
-  auto newline = [&](int lvl) {
-    out += '\n';
-    out.append(static_cast<std::size_t>(2 * lvl), ' ');
-  };
-  switch (v.type()) {
-    case JsonType::Null: out += "null"; return;
-    case JsonType::Bool: out += *v.as_bool() ? "true" : "false"; return;
-    case JsonType::Number: {
-      const JsonNumber& n = *v.as_number();
-      if (n.kind == JsonNumber::Kind::Unsigned) out += std::to_string(n.u);
-      else if (n.kind == JsonNumber::Kind::Negative) out += std::to_string(n.i);
-      else out += std::isfinite(n.f) ? json_shortest_float_text(n.f) : std::string("null");
-      return;
-    }
-    case JsonType::String: json_write_string(*v.as_string(), out); return;
-    case JsonType::Array: {
-      const auto& arr = *v.as_array();
-      out += '[';
-      for (std::size_t k = 0; k < arr.size(); ++k) {
-        if (k) out += ',';
-        newline(level + 1);
-        write_in_order(arr[k], out, level + 1);
-      }
-      if (!arr.empty()) newline(level);
-      out += ']';
-      return;
-    }
-    case JsonType::Object: {
-      const auto& obj = *v.as_object();
-      out += '{';
-      for (std::size_t k = 0; k < obj.size(); ++k) {
-        if (k) out += ',';
-        newline(level + 1);
-        json_write_string(obj[k].first, out);
-        out += ": ";
-        write_in_order(obj[k].second, out, level + 1);
-      }
-      if (!obj.empty()) newline(level);
-      out += '}';
-      return;
-    }
-  }
-}
-
 OrderedJson rates_json(const WorkloadRates& r) {
   OrderedJson o = OrderedJson::object();
   o.set("prefill_tok_s", r.prefill_tok_s);
@@ -205,9 +156,7 @@ Result<void> write_calibration_report(const CalibrateOptions& o, const SearchOut
   fs::create_directories(*o.out, ec);
   if (ec) return fail(Error(ec.message(), ErrorKind::Io, ec.value()).context(fmt::format("creating {}", *o.out)));
   const std::string path = (fs::path(*o.out) / fmt::format("torvex-{}-calib-report.json", report_stem(o.model))).string();
-  std::string text;
-  write_in_order(calibration_report_json(outcome), text, 0);
-  TRY_CTX(write_text(path, text), fmt::format("writing {}", path));
+  TRY_CTX(write_text(path, json_indented(calibration_report_json(outcome))), fmt::format("writing {}", path));
   log_line(fmt::format("full benchmark report: {}", path));
   return {};
 }

@@ -765,7 +765,10 @@ void write_compact_number(const JsonNumber& n, std::string& out) {
   }
 }
 
-void write_sorted(const JsonValue& v, std::string& out, int indent, int level) {
+// The compact (indent 0) and indented layouts, members in the order the value
+// keeps them (sorted for JsonValue, given for OrderedJson).
+template <JsonOrder O>
+void write_layout(const BasicJson<O>& v, std::string& out, int indent, int level) {
   auto newline = [&](int lvl) {
     out += '\n';
     out.append(static_cast<std::size_t>(indent * lvl), ' ');
@@ -781,7 +784,7 @@ void write_sorted(const JsonValue& v, std::string& out, int indent, int level) {
       for (std::size_t k = 0; k < arr.size(); ++k) {
         if (k) out += ',';
         if (indent) newline(level + 1);
-        write_sorted(arr[k], out, indent, level + 1);
+        write_layout(arr[k], out, indent, level + 1);
       }
       if (indent && !arr.empty()) newline(level);
       out += ']';
@@ -795,7 +798,7 @@ void write_sorted(const JsonValue& v, std::string& out, int indent, int level) {
         if (indent) newline(level + 1);
         json_write_string(obj[k].first, out);
         out += indent ? ": " : ":";
-        write_sorted(obj[k].second, out, indent, level + 1);
+        write_layout(obj[k].second, out, indent, level + 1);
       }
       if (indent && !obj.empty()) newline(level);
       out += '}';
@@ -806,17 +809,23 @@ void write_sorted(const JsonValue& v, std::string& out, int indent, int level) {
 
 }  // namespace
 
-void json_write_compact(const JsonValue& value, std::string& out) { write_sorted(value, out, 0, 0); }
+void json_write_compact(const JsonValue& value, std::string& out) { write_layout(value, out, 0, 0); }
 
 std::string json_compact(const JsonValue& value) {
   std::string out;
-  write_sorted(value, out, 0, 0);
+  write_layout(value, out, 0, 0);
   return out;
 }
 
 std::string json_indented(const JsonValue& value) {
   std::string out;
-  write_sorted(value, out, 2, 0);
+  write_layout(value, out, 2, 0);
+  return out;
+}
+
+std::string json_indented(const OrderedJson& value) {
+  std::string out;
+  write_layout(value, out, 2, 0);
   return out;
 }
 

@@ -165,6 +165,8 @@ std::string json_compact(const JsonValue& value);
 // Indented text: one member or element per line, two blanks per level,
 // ": " after keys, empty containers as {} and [], no final newline.
 std::string json_indented(const JsonValue& value);
+// The same layout and number texts with the members in their given order.
+std::string json_indented(const OrderedJson& value);
 // Shortest round-trip text of a double as the compact writer writes it.
 std::string json_shortest_float_text(double x);
 

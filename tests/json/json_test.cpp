@@ -229,6 +229,33 @@ TEST(JsonValue, SortsMembersAndWritesCompact) {
   EXPECT_EQ(json_indented(JsonValue::object()), "{}");
 }
 
+// The indented layout with the members in the order they were set (files
+// whose member order is part of their format): number texts of the compact
+// writer, not the prompt writer's six digits.
+TEST(OrderedJson, IndentedKeepsTheGivenOrder) {
+  OrderedJson o = OrderedJson::object();
+  o.set("zeta", 100.0);
+  o.set("alpha", OrderedJson::array());
+  OrderedJson inner = OrderedJson::object();
+  inner.set("y", 0.123456789);
+  inner.set("x", std::numeric_limits<double>::quiet_NaN());
+  OrderedJson list = OrderedJson::array();
+  list.push_back(-3);
+  list.push_back(std::move(inner));
+  list.push_back(OrderedJson::object());
+  list.push_back("a\"b");
+  o.set("list", std::move(list));
+  o.set("b", true);
+  EXPECT_EQ(json_indented(o),
+            "{\n  \"zeta\": 100.0,\n  \"alpha\": [],\n  \"list\": [\n    -3,\n    {\n      \"y\": 0.123456789,\n"
+            "      \"x\": null\n    },\n    {},\n    \"a\\\"b\"\n  ],\n  \"b\": true\n}");
+  EXPECT_EQ(json_indented(OrderedJson::array()), "[]");
+  // Read back, the members come in the same order.
+  auto back = json_parse_text(json_indented(o));
+  ASSERT_TRUE(back);
+  EXPECT_EQ(json_write(*back), R"({"zeta": 100, "alpha": [], "list": [-3, {"y": 0.123457, "x": null}, {}, "a\"b"], "b": true})");
+}
+
 TEST(JsonValue, ShortestFloatText) {
   struct Case {
     double x;
