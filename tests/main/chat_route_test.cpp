@@ -12,6 +12,7 @@
 #include <thread>
 
 #include "gguf/model_file.hpp"
+#include "serve/chat_answers.hpp"
 #include "serve/front_fixture.hpp"
 #include "serve/model_server.hpp"
 #include "serve/server_process.hpp"
@@ -154,49 +155,11 @@ class ScriptedServer {
   std::thread loop_;
 };
 
-JsonValue json(const std::string& text) {
-  auto v = json_read(text);
-  EXPECT_TRUE(v) << text;
-  return v ? *v : JsonValue();
-}
+using test::text_at;
 
-// The data of every "data: " line of an event stream, "[DONE]" excluded.
-std::vector<JsonValue> events(const std::string& body) {
-  std::vector<JsonValue> out;
-  std::size_t pos = 0;
-  while ((pos = body.find("data: ", pos)) != std::string::npos) {
-    const std::size_t end = body.find("\n\n", pos);
-    const std::string data = body.substr(pos + 6, end - pos - 6);
-    pos = end;
-    if (data != "[DONE]") out.push_back(json(data));
-  }
-  return out;
-}
-
-std::string text_at(const JsonValue& v, std::initializer_list<std::string_view> path) {
-  const JsonValue* cur = &v;
-  for (std::string_view key : path) {
-    if (!cur) return "<none>";
-    if (const auto* arr = cur->as_array()) {
-      const std::size_t i = std::stoul(std::string(key));
-      cur = i < arr->size() ? &(*arr)[i] : nullptr;
-    } else {
-      cur = cur->find(key);
-    }
-  }
-  if (!cur) return "<none>";
-  return cur->as_string() ? *cur->as_string() : json_compact(*cur);
-}
-
-// Joins one delta member over an OpenAI stream.
-std::string joined(const std::vector<JsonValue>& ev, std::string_view member) {
-  std::string out;
-  for (const JsonValue& e : ev) {
-    const std::string t = text_at(e, {"choices", "0", "delta", member});
-    if (t != "<none>") out += t;
-  }
-  return out;
-}
+JsonValue json(const std::string& text) { return test::answer_json(text); }
+std::vector<JsonValue> events(const std::string& body) { return test::stream_events(body); }
+std::string joined(const std::vector<JsonValue>& ev, std::string_view member) { return test::joined_delta(ev, member); }
 
 const std::string kHello = R"({"messages":[{"role":"user","content":"hi"}]})";
 std::string body(std::string_view members) { return kHello.substr(0, kHello.size() - 1) + "," + std::string(members) + "}"; }

@@ -6,13 +6,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 
 #include "base/run_env.hpp"
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
-#include "reference/reference_run.hpp"
+#include "reference/greedy_reply.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -31,22 +30,10 @@ void write_text(const std::string& path, const std::string& text) { std::ofstrea
 // environment (plus `env`).
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "",
             const std::vector<std::string>& env = {}) {
-  std::vector<std::string> full = {"NO_COLOR=1", "HOME=" + dir.path(), "TORVEX_NO_UPDATE_CHECK=1"};
-  full.insert(full.end(), env.begin(), env.end());
-  return test::run_exe(TORVEX_EXE, dir.path(), args, full, stdin_text);
+  return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), env), stdin_text);
 }
 
-std::string reference(const std::string& model, const std::string& args) {
-  const std::string cmd = std::string(fixture::kReferencePython) + " " + TORVEX_SOURCE_DIR +
-                          "/tests/reference/forward.py '" + model + "' " + args;
-  std::string text;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  if (pclose(p) != 0) ADD_FAILURE() << "reference failed: " << cmd;
-  return text;
-}
+using fixture::reference_output;
 
 std::string join(const std::vector<std::uint32_t>& v) { return fixture::join_ids(v); }
 
@@ -77,14 +64,6 @@ bool has_stats_line(const std::string& text, std::size_t prompt, std::size_t gen
   return false;
 }
 
-std::vector<std::uint32_t> parse_ids(const std::string& text) {
-  std::vector<std::uint32_t> ids;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) ids.push_back(static_cast<std::uint32_t>(std::stoul(item)));
-  return ids;
-}
-
 struct TinyModel {
   fixture::TempDir dir;
   std::string path;
@@ -110,26 +89,12 @@ TEST_F(CommandsE2E, GreedyGenerateFollowsTheReference) {
   auto ids = m.tok->encode(prompt).value();
   Outcome r = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "-n", "12"});
   ASSERT_EQ(r.status, 0) << r.err;
-  std::vector<std::uint32_t> want = parse_ids(reference(m.path, "--tokens " + join(ids) + " --generate 12"));
-  ASSERT_EQ(want.size(), 12u);
-  // The reply ends at the first end-of-generation id.
-  const auto& stops = m.tok->stop_ids();
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
-      want.resize(i);
-      break;
-    }
-  // Text is shown when it ends in a whole character; a trailing partial
-  // character is never shown.
-  std::string shown;
-  std::size_t boundary = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    std::string piece = m.tok->decode(std::span<const std::uint32_t>(want).subspan(boundary, i + 1 - boundary));
-    if (piece.ends_with("\xEF\xBF\xBD")) continue;
-    shown += piece;
-    boundary = i + 1;
-  }
-  EXPECT_EQ(r.out, shown);
+  const std::vector<std::uint32_t> greedy = fixture::reference_greedy(m.path, ids, 12);
+  ASSERT_EQ(greedy.size(), 12u);
+  // The reply ends at the first end-of-generation id; text is shown when it
+  // ends in a whole character, a trailing partial character never.
+  const std::vector<std::uint32_t> want = fixture::until_stop(*m.tok, greedy);
+  EXPECT_EQ(r.out, fixture::shown_text(*m.tok, greedy));
   // The statistics line.
   EXPECT_TRUE(has_stats_line(r.err, ids.size(), want.size())) << r.err;
   EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (default), mtp 0 (default), short 32 (default), "
@@ -204,7 +169,7 @@ TEST_F(CommandsE2E, ScoreMatchesTheReference) {
   ASSERT_TRUE(r.out.ends_with("\n"));
   EXPECT_EQ(r.out.find(' '), std::string::npos);
   auto mine = json_read(r.out).value();
-  auto ref = json_read(reference(m.path, "--score-input '" + m.dir.file("in.json") + "'")).value();
+  auto ref = json_read(reference_output(m.path, "--score-input '" + m.dir.file("in.json") + "'")).value();
   EXPECT_EQ(json_compact(*mine.find("argmax")), json_compact(*ref.find("argmax")));
   const auto& a = *mine.find("top5")->as_array();
   const auto& b = *ref.find("top5")->as_array();
@@ -263,7 +228,7 @@ TEST_F(CommandsE2E, PerplexityMatchesTheReference) {
   Outcome r = run(m.dir, {"perplexity", "--model", m.path, "--file", m.dir.file("text.txt"), "--ctx-len", "8",
                           "--kld-base", m.dir.file("base.kld")});
   ASSERT_EQ(r.status, 0) << r.err;
-  auto ref = json_read(reference(m.path, "--tokens " + join(ids) + " --perplexity 8")).value();
+  auto ref = json_read(reference_output(m.path, "--tokens " + join(ids) + " --perplexity 8")).value();
   const std::uint64_t chunks = ids.size() / 8;
   // "\nPPL = {:.4f} over {} chunks of 8 tokens ({} scored)\n"
   char ppl_text[32] = {};
@@ -340,13 +305,7 @@ TEST_F(CommandsE2E, StreamModelsFollowTheReference) {
     const std::vector<std::uint32_t> ids = *encoded;
     Outcome g = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "-n", "8"});
     ASSERT_EQ(g.status, 0) << g.err;
-    std::vector<std::uint32_t> want = parse_ids(reference(m.path, "--tokens " + join(ids) + " --generate 8"));
-    const auto& stops = m.tok->stop_ids();
-    for (std::size_t i = 0; i < want.size(); ++i)
-      if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
-        want.resize(i);
-        break;
-      }
+    const std::vector<std::uint32_t> want = fixture::until_stop(*m.tok, fixture::reference_greedy(m.path, ids, 8));
     const std::string text = m.tok->decode(want);
     if (text.find("\xEF\xBF\xBD") == std::string::npos) {
       EXPECT_EQ(g.out, text);
@@ -358,7 +317,7 @@ TEST_F(CommandsE2E, StreamModelsFollowTheReference) {
     ASSERT_EQ(sc.status, 0) << sc.err;
     auto mine = json_read(sc.out);
     ASSERT_TRUE(mine) << sc.out << sc.err;
-    const std::string ref_text = reference(m.path, "--score-input '" + m.dir.file("in.json") + "'");
+    const std::string ref_text = reference_output(m.path, "--score-input '" + m.dir.file("in.json") + "'");
     auto ref = json_read(ref_text);
     ASSERT_TRUE(ref) << ref_text;
     EXPECT_EQ(json_compact(*mine->find("argmax")), json_compact(*ref->find("argmax")));

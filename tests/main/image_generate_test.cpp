@@ -4,13 +4,11 @@
 // four-component positions, greedy decoding).
 #include <gtest/gtest.h>
 
-#include <cstdio>
 #include <fstream>
-#include <sstream>
 
 #include "engine/images.hpp"
 #include "gguf/model_file.hpp"
-#include "reference/reference_run.hpp"
+#include "reference/greedy_reply.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/random.hpp"
@@ -23,47 +21,14 @@ namespace {
 
 using test::Outcome;
 
-Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args) {
-  return test::run_exe(TORVEX_EXE, dir.path(), args, {"NO_COLOR=1", "HOME=" + dir.path(), "TORVEX_NO_UPDATE_CHECK=1"},
-                       "");
+Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args, const std::string& stdin_text = "") {
+  return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path()), stdin_text);
 }
 
 std::string capture(const std::string& cmd) {
-  std::string text;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return text;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  if (pclose(p) != 0) ADD_FAILURE() << "failed: " << cmd;
-  return text;
-}
-
-std::vector<std::uint32_t> parse_ids(const std::string& text) {
-  std::vector<std::uint32_t> ids;
-  std::stringstream ss(text);
-  std::string item;
-  while (std::getline(ss, item, ',')) ids.push_back(static_cast<std::uint32_t>(std::stoul(item)));
-  return ids;
-}
-
-// The text generate prints for greedy ids: up to the first end-of-generation
-// id, pieces shown once they end in a whole character.
-std::string shown_text(const ModelTokenizer& tok, std::vector<std::uint32_t> want) {
-  const auto& stops = tok.stop_ids();
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
-      want.resize(i);
-      break;
-    }
-  std::string shown;
-  std::size_t boundary = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    std::string piece = tok.decode(std::span<const std::uint32_t>(want).subspan(boundary, i + 1 - boundary));
-    if (piece.ends_with("\xEF\xBF\xBD")) continue;
-    shown += piece;
-    boundary = i + 1;
-  }
-  return shown;
+  test::CommandOutput r = test::run_command(cmd);
+  if (r.status != 0) ADD_FAILURE() << "failed: " << cmd;
+  return r.out;
 }
 
 struct VisionModel {
@@ -112,9 +77,9 @@ TEST(GenerateImage, FollowsTheReference) {
                           m.model + "' '" + m.projector + "' --rgb '" + m.rgb + "' --size " + std::to_string(m.w) + "x" +
                           std::to_string(m.h) + " --tokens " + fixture::join_ids(ids) + " --markers " + markers +
                           " --generate 8";
-  const auto want = parse_ids(capture(cmd));
+  const auto want = fixture::parse_ids(capture(cmd));
   ASSERT_EQ(want.size(), 8u);
-  EXPECT_EQ(r.out, shown_text(*m.tok, want));
+  EXPECT_EQ(r.out, fixture::shown_text(*m.tok, want));
 
   // The same image as a data URL and with the projector named gives the same reply.
   const std::string b64 = capture("/usr/bin/python3 -c \"import base64,sys; sys.stdout.write(base64.b64encode(open('" +
@@ -153,9 +118,7 @@ TEST(GenerateImage, Refusals) {
 TEST(ChatImage, EveryTurnCarriesTheImage) {
   if (!tools_available()) GTEST_SKIP() << "no python3-numpy or python3-pil";
   VisionModel m;
-  Outcome r = test::run_exe(TORVEX_EXE, m.dir.path(),
-                            {"chat", "--model", m.model, "--image", m.png, "-n", "4", "--ctx", "512"},
-                            {"NO_COLOR=1", "HOME=" + m.dir.path(), "TORVEX_NO_UPDATE_CHECK=1"}, "hello\nagain\n");
+  Outcome r = run(m.dir, {"chat", "--model", m.model, "--image", m.png, "-n", "4", "--ctx", "512"}, "hello\nagain\n");
   ASSERT_EQ(r.status, 0) << r.err;
   // Encoded once for the whole chat; both turns answered.
   EXPECT_EQ(r.err.find("image: "), r.err.rfind("image: ")) << r.err;
@@ -163,9 +126,7 @@ TEST(ChatImage, EveryTurnCarriesTheImage) {
   std::size_t turns = 0;
   for (std::size_t at = r.err.find("decode: "); at != std::string::npos; at = r.err.find("decode: ", at + 1)) ++turns;
   EXPECT_EQ(turns, 2u) << r.err;
-  Outcome none = test::run_exe(TORVEX_EXE, m.dir.path(),
-                               {"chat", "--model", m.model, "--mmproj", "none", "--image", m.png},
-                               {"NO_COLOR=1", "HOME=" + m.dir.path(), "TORVEX_NO_UPDATE_CHECK=1"}, "hello\n");
+  Outcome none = run(m.dir, {"chat", "--model", m.model, "--mmproj", "none", "--image", m.png}, "hello\n");
   EXPECT_EQ(none.status, 1);
   EXPECT_NE(none.err.find("--image needs --mmproj"), std::string::npos) << none.err;
 }

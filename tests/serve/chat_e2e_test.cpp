@@ -12,7 +12,8 @@
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
-#include "reference/reference_run.hpp"
+#include "reference/greedy_reply.hpp"
+#include "serve/chat_answers.hpp"
 #include "serve/chat_wire.hpp"
 #include "serve/server_process.hpp"
 #include "serve/socket.hpp"
@@ -43,31 +44,15 @@ class ChatE2e : public ::testing::Test {
   static std::unique_ptr<Server> start(std::vector<std::string> args = {}, std::vector<std::string> extra_env = {}) {
     std::vector<std::string> full = {"serve", "--addr", "127.0.0.1:0", "--model", *model_};
     full.insert(full.end(), args.begin(), args.end());
-    std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
-                                    "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"};
+    std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0"};
     env.insert(env.end(), extra_env.begin(), extra_env.end());
-    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, env);
+    auto s = std::make_unique<Server>(TORVEX_EXE, dir_->path(), full, test::exe_env(dir_->path(), env));
     EXPECT_TRUE(s->wait_for_err("loaded tiny\n")) << s->err();
     return s;
   }
-  static JsonValue json(const std::string& text) {
-    auto v = json_read(text);
-    EXPECT_TRUE(v.has_value()) << text;
-    return v ? *v : JsonValue();
-  }
+  static JsonValue json(const std::string& text) { return test::answer_json(text); }
   static std::string at(const JsonValue& v, std::initializer_list<std::string_view> path) {
-    const JsonValue* cur = &v;
-    for (std::string_view key : path) {
-      if (!cur) return "<none>";
-      if (const auto* arr = cur->as_array()) {
-        const std::size_t i = std::stoul(std::string(key));
-        cur = i < arr->size() ? &(*arr)[i] : nullptr;
-      } else {
-        cur = cur->find(key);
-      }
-    }
-    if (!cur) return "<none>";
-    return cur->as_string() ? *cur->as_string() : json_compact(*cur);
+    return test::text_at(v, path);
   }
   static fixture::TempDir* dir_;
   static std::string* model_;
@@ -75,18 +60,7 @@ class ChatE2e : public ::testing::Test {
 fixture::TempDir* ChatE2e::dir_ = nullptr;
 std::string* ChatE2e::model_ = nullptr;
 
-std::string run_command(const std::string& cmd, int& status) {
-  std::string out;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) {
-    status = -1;
-    return out;
-  }
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  status = pclose(p);
-  return out;
-}
+using test::run_command;
 
 // At temperature 0 the answer is the reference model's greedy continuation
 // of the rendered prompt's ids, up to the end token; whole and streamed
@@ -111,24 +85,7 @@ TEST_F(ChatE2e, GreedyAnswerFollowsTheReferenceWholeAndStreamed) {
   const std::vector<std::uint32_t> ids = tok.encode(prompt).value();
   EXPECT_EQ(at(w, {"usage", "prompt_tokens"}), std::to_string(ids.size()));
 
-  int status = 0;
-  const std::string ref = run_command(fmt::format("{} {}/tests/reference/forward.py '{}' --tokens {} --generate 10",
-                                                  fixture::kReferencePython, TORVEX_SOURCE_DIR, *model_,
-                                                  fixture::join_ids(ids)),
-                                      status);
-  ASSERT_EQ(status, 0) << ref;
-  std::vector<std::uint32_t> want;
-  for (std::size_t pos = 0; pos < ref.size();) {
-    const std::size_t comma = std::min(ref.find(',', pos), ref.size());
-    want.push_back(static_cast<std::uint32_t>(std::stoul(ref.substr(pos, comma - pos))));
-    pos = comma + 1;
-  }
-  const auto& stops = tok.stop_ids();
-  for (std::size_t i = 0; i < want.size(); ++i)
-    if (std::find(stops.begin(), stops.end(), want[i]) != stops.end()) {
-      want.resize(i);
-      break;
-    }
+  const std::vector<std::uint32_t> want = fixture::until_stop(tok, fixture::reference_greedy(*model_, ids, 10));
   EXPECT_EQ(at(w, {"usage", "completion_tokens"}), std::to_string(want.size()));
   const ThinkParts parts = split_reply_text(false, tok.decode(want));
   EXPECT_EQ(at(w, {"choices", "0", "message", "content"}), parts.content);
@@ -137,14 +94,8 @@ TEST_F(ChatE2e, GreedyAnswerFollowsTheReferenceWholeAndStreamed) {
                               body.substr(0, body.size() - 1) + R"(,"stream":true})",
                               s->url("/v1/chat/completions")});
   ASSERT_EQ(streamed.status, 200);
-  std::string joined;
-  for (std::size_t pos = 0; (pos = streamed.body.find("data: {", pos)) != std::string::npos;) {
-    const std::size_t end = streamed.body.find("\n\n", pos);
-    const std::string c = at(json(streamed.body.substr(pos + 6, end - pos - 6)), {"choices", "0", "delta", "content"});
-    if (c != "<none>") joined += c;
-    pos = end;
-  }
-  EXPECT_EQ(joined, at(w, {"choices", "0", "message", "content"}));
+  EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"),
+            at(w, {"choices", "0", "message", "content"}));
   EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
 }
 
@@ -190,24 +141,19 @@ TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
   // Replies stay short whatever a generated body asks for.
   auto open = start({"--max-tokens", "16"});
   auto keyed = start({"--api-key", kKey, "--max-tokens", "16"});
-  int status = 0;
-  const std::string node = run_command("command -v node", status);
-  if (status == 0 && std::filesystem::exists(clients + "/node_modules/openai")) {
-    const std::string out = run_command(
+  if (run_command("command -v node").status == 0 && std::filesystem::exists(clients + "/node_modules/openai")) {
+    const test::CommandOutput r = run_command(
         fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_KEYED_URL='{}' TORVEX_KEY='{}' node --test "
                     "chat_openai.test.mjs chat_anthropic.test.mjs 2>&1",
-                    clients, open->url(""), keyed->url(""), kKey),
-        status);
-    EXPECT_EQ(status, 0) << out << open->err();
+                    clients, open->url(""), keyed->url(""), kKey));
+    EXPECT_EQ(r.status, 0) << r.out << open->err();
   } else {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
   }
-  if (run_command("/usr/bin/python3 -c 'import hypothesis' 2>&1", status); status == 0) {
-    const std::string out =
-        run_command(fmt::format("/usr/bin/python3 '{}/tests/serve/chat_bodies.py' '{}' 2>&1", TORVEX_SOURCE_DIR,
-                                open->url("")),
-                    status);
-    EXPECT_EQ(status, 0) << out;
+  if (run_command("/usr/bin/python3 -c 'import hypothesis' 2>&1").status == 0) {
+    const test::CommandOutput r = run_command(
+        fmt::format("/usr/bin/python3 '{}/tests/serve/chat_bodies.py' '{}' 2>&1", TORVEX_SOURCE_DIR, open->url("")));
+    EXPECT_EQ(r.status, 0) << r.out;
   }
 }
 

@@ -2,6 +2,7 @@
 
 #include <signal.h>
 
+#include <cstdio>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -35,6 +36,22 @@ std::string file_text(const std::string& path) {
   std::stringstream ss;
   ss << f.rdbuf();
   return ss.str();
+}
+
+std::vector<std::string> exe_env(const std::string& home, const std::vector<std::string>& extra) {
+  std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + home, "TORVEX_NO_UPDATE_CHECK=1"};
+  env.insert(env.end(), extra.begin(), extra.end());
+  return env;
+}
+
+CommandOutput run_command(const std::string& cmd) {
+  CommandOutput r;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return r;
+  char buf[4096];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) r.out.append(buf, n);
+  r.status = pclose(p);
+  return r;
 }
 
 Outcome run_exe(const std::string& exe, const std::string& workdir, const std::vector<std::string>& args,

@@ -22,12 +22,24 @@ struct Outcome {
   std::string out, err;
 };
 
+// The environment the executable runs in under test: no colours, HOME in the
+// test's folder (no user's files are read), no update check, then `extra`.
+std::vector<std::string> exe_env(const std::string& home, const std::vector<std::string>& extra = {});
+
 // Runs `exe` with `args` and exactly the environment `env` ("NAME=value"
 // entries); `stdin_text` is written to a file in `workdir` and given as
 // standard input (empty: end of input at once). The captured streams are
 // kept in `workdir` too.
 Outcome run_exe(const std::string& exe, const std::string& workdir, const std::vector<std::string>& args,
                 const std::vector<std::string>& env, const std::string& stdin_text = "");
+
+// A shell command's standard output and its status as pclose gives it (0
+// when it exited with 0; -1 when it could not be started).
+struct CommandOutput {
+  int status = -1;
+  std::string out;
+};
+CommandOutput run_command(const std::string& cmd);
 
 // A running child with standard input from /dev/null and its outputs in
 // files `{workdir}/{tag}{n}.out` and `.err`, n counting up so that every
