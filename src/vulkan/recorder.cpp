@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <span>
 
 #include <immintrin.h>
 
@@ -16,6 +17,38 @@ namespace {
 
 std::atomic_ref<std::uint32_t> mailbox_word(VulkanDevice& d, int i) {
   return std::atomic_ref<std::uint32_t>(d.mailbox_host[i]);
+}
+
+// A wait of a submission: for `semaphore` (none: no wait) to reach `value`,
+// before the stage `stage` of its commands.
+struct TimelineWait {
+  VkSemaphore semaphore = VK_NULL_HANDLE;
+  std::uint64_t value = 0;
+  VkPipelineStageFlags stage = 0;
+};
+
+// Submits `cmds` to `queue` after `wait`, signalling `signal` with the value
+// `signal_value` when they are done (and `fence`, if given).
+Result<void> submit_on_timeline(VulkanDevice& d, VkQueue queue, std::span<const VkCommandBuffer> cmds,
+                                const TimelineWait& wait, VkSemaphore signal, std::uint64_t signal_value,
+                                VkFence fence) {
+  auto ts = vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
+  auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
+  si.pNext = &ts;
+  if (wait.semaphore != VK_NULL_HANDLE) {
+    ts.waitSemaphoreValueCount = 1;
+    ts.pWaitSemaphoreValues = &wait.value;
+    si.waitSemaphoreCount = 1;
+    si.pWaitSemaphores = &wait.semaphore;
+    si.pWaitDstStageMask = &wait.stage;
+  }
+  ts.signalSemaphoreValueCount = 1;
+  ts.pSignalSemaphoreValues = &signal_value;
+  si.signalSemaphoreCount = 1;
+  si.pSignalSemaphores = &signal;
+  si.commandBufferCount = static_cast<std::uint32_t>(cmds.size());
+  si.pCommandBuffers = cmds.data();
+  return vk_check(d.fn.vkQueueSubmit(queue, 1, &si, fence));
 }
 
 bool conditions_on(const VulkanDevice& d) { return d.caps.conditional_rendering && !d.rec.selftest_failed; }
@@ -109,26 +142,11 @@ Result<void> vk_submit(VulkanDevice& d, bool wait) {
   list.swap(rec.submit_list);
   if (list.empty() && (!wait || !rec.submitted_since_wait)) return {};
   ++rec.main_counter;
-  auto ts = vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
-  const std::uint64_t wait_value = rec.main_waits_side;
-  const std::uint64_t signal_value = rec.main_counter;
-  const VkPipelineStageFlags wait_stage = VK_PIPELINE_STAGE_ALL_COMMANDS_BIT;
-  auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-  si.pNext = &ts;
-  if (wait_value != 0) {
-    ts.waitSemaphoreValueCount = 1;
-    ts.pWaitSemaphoreValues = &wait_value;
-    si.waitSemaphoreCount = 1;
-    si.pWaitSemaphores = &d.side_sem;
-    si.pWaitDstStageMask = &wait_stage;
-  }
-  ts.signalSemaphoreValueCount = 1;
-  ts.pSignalSemaphoreValues = &signal_value;
-  si.signalSemaphoreCount = 1;
-  si.pSignalSemaphores = &d.main_sem;
-  si.commandBufferCount = static_cast<std::uint32_t>(list.size());
-  si.pCommandBuffers = list.data();
-  TRY(vk_check(d.fn.vkQueueSubmit(d.compute_queue, 1, &si, wait ? d.fence : VK_NULL_HANDLE)));
+  // The side value this submission waits for, if any.
+  const TimelineWait after_side{rec.main_waits_side != 0 ? d.side_sem : VK_NULL_HANDLE, rec.main_waits_side,
+                                VK_PIPELINE_STAGE_ALL_COMMANDS_BIT};
+  TRY(submit_on_timeline(d, d.compute_queue, list, after_side, d.main_sem, rec.main_counter,
+                         wait ? d.fence : VK_NULL_HANDLE));
   rec.main_waits_side = 0;
   rec.submitted_since_wait = true;
   if (!wait) return {};
@@ -202,24 +220,9 @@ Result<void> vk_side_submit(VulkanDevice& d) {
   ++rec.side_counter;
   rec.pending.push_back(PendingCopy{rec.side_start, rec.cursor, rec.side_counter});
   rec.side_bytes = 0;
-  auto ts = vk_struct<VkTimelineSemaphoreSubmitInfo>(VK_STRUCTURE_TYPE_TIMELINE_SEMAPHORE_SUBMIT_INFO);
-  const std::uint64_t wait_value = rec.side_waits_main;
-  const std::uint64_t signal_value = rec.side_counter;
-  const VkPipelineStageFlags stage = VK_PIPELINE_STAGE_TRANSFER_BIT;
-  ts.waitSemaphoreValueCount = 1;
-  ts.pWaitSemaphoreValues = &wait_value;
-  ts.signalSemaphoreValueCount = 1;
-  ts.pSignalSemaphoreValues = &signal_value;
-  auto si = vk_struct<VkSubmitInfo>(VK_STRUCTURE_TYPE_SUBMIT_INFO);
-  si.pNext = &ts;
-  si.waitSemaphoreCount = 1;
-  si.pWaitSemaphores = &d.main_sem;
-  si.pWaitDstStageMask = &stage;
-  si.commandBufferCount = 1;
-  si.pCommandBuffers = &cmd;
-  si.signalSemaphoreCount = 1;
-  si.pSignalSemaphores = &d.side_sem;
-  TRY(vk_check(d.fn.vkQueueSubmit(d.transfer_queue, 1, &si, VK_NULL_HANDLE)));
+  const TimelineWait after_main{d.main_sem, rec.side_waits_main, VK_PIPELINE_STAGE_TRANSFER_BIT};
+  TRY(submit_on_timeline(d, d.transfer_queue, std::span(&cmd, 1), after_main, d.side_sem, rec.side_counter,
+                         VK_NULL_HANDLE));
   rec.submitted_since_wait = true;
   return {};
 }
