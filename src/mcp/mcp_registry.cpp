@@ -106,6 +106,13 @@ JsonValue start_mcp_servers(McpState& state, bool reload) {
   return status;
 }
 
+bool mcp_server_configured(McpState& state, const std::string& server) {
+  std::lock_guard lock(state.list_lock);
+  for (const auto& [name, s] : state.servers)
+    if (name == server) return true;
+  return false;
+}
+
 std::string mcp_content_text(const JsonValue& item) {
   const JsonValue* type = item.is_object() ? item.find("type") : nullptr;
   const std::string kind = type && type->is_string() ? *type->as_string() : "content";

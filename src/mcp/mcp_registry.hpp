@@ -47,6 +47,8 @@ JsonValue start_mcp_servers(McpState& state, bool reload);
 Result<JsonValue> run_chat_tool_call(McpState& state, const std::string& server, const std::string& tool,
                                      const JsonValue& arguments);
 
+// True when the configuration read last names `server`.
+bool mcp_server_configured(McpState& state, const std::string& server);
 // The text of one content item of a tool result.
 std::string mcp_content_text(const JsonValue& item);
 

@@ -64,14 +64,18 @@ void answer_mcp(ServerContext& ctx, FrontCall& call) {
   const JsonValue arguments = a && a->is_object() ? *a : JsonValue::object();
   const std::uint64_t number = call.connection.request_number;
   log_to(call.connection, fmt::format("request {}: mcp {} {}", number, server, tool));
-  Result<JsonValue> outcome = out.run_chat_tool_call ? out.run_chat_tool_call(server, tool, arguments)
-                                                    : unavailable_outside_services().run_chat_tool_call(server, tool, arguments);
-  if (outcome) {
-    write_front_json(socket, call.waiting, std::move(*outcome), "200 OK");
+  ToolCallOutcome outcome = out.run_chat_tool_call ? out.run_chat_tool_call(server, tool, arguments)
+                                                   : unavailable_outside_services().run_chat_tool_call(server, tool, arguments);
+  if (outcome.result) {
+    write_front_json(socket, call.waiting, std::move(*outcome.result), "200 OK");
     return;
   }
-  log_to(call.connection, fmt::format("request {}: mcp {} {}: {:#}", number, server, tool, outcome.error()));
-  write_front_json(socket, call.waiting, error_json(outcome.error().full(), "server_error"), "502 Bad Gateway");
+  const Error e = outcome.error ? *outcome.error : Error("the tool gave no result");
+  log_to(call.connection, fmt::format("request {}: mcp {} {}: {:#}", number, server, tool, e));
+  if (outcome.unknown_server)
+    write_front_json(socket, call.waiting, error_json(e.full(), "not_found"), "404 Not Found");
+  else
+    write_front_json(socket, call.waiting, error_json(e.full(), "server_error"), "502 Bad Gateway");
 }
 
 void answer_page(FrontCall& call) {

@@ -9,6 +9,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -21,12 +22,20 @@ namespace torvex {
 
 struct McpState;
 
+// The outcome of one MCP tool call: the result object ({"content",
+// "is_error"}) or the failure. `unknown_server` marks a call naming a server
+// that is not configured (a client fault, answered 404).
+struct ToolCallOutcome {
+  std::optional<JsonValue> result;
+  std::optional<Error> error;
+  bool unknown_server = false;
+};
+
 struct OutsideServices {
   // The MCP status object ({"error", "path", "servers": [...]});
   // `reload` reads the configuration again and restarts the servers.
   std::function<JsonValue(bool reload)> start_mcp_servers;
-  // One tool call: {"content": text, "is_error": bool}, or the failure.
-  std::function<Result<JsonValue>(const std::string& server, const std::string& tool, const JsonValue& arguments)>
+  std::function<ToolCallOutcome(const std::string& server, const std::string& tool, const JsonValue& arguments)>
       run_chat_tool_call;
   // The model files of a hub repository, in the hub's order.
   std::function<Result<std::vector<ListedModel>>(const std::string& repo)> hub_file_list;

@@ -207,9 +207,13 @@ TEST_F(ModelRoutesE2e, AKeyedServerGivesThePageWithoutAKey) {
   auto call = post_json(s->url("/api/mcp/call"), R"({"server":"script","tool":"echo","arguments":{"x":1}})", admin);
   EXPECT_EQ(call.status, 200);
   EXPECT_EQ(call.body, R"({"content":"{\"x\": 1}","is_error":false})");
+  // A server that is not configured is the client's fault; a tool server
+  // that dies during the call is not.
   call = post_json(s->url("/api/mcp/call"), "not json", admin);
-  EXPECT_EQ(call.status, 502);
-  EXPECT_EQ(call.body, R"({"error":{"message":"no MCP server ","type":"server_error"}})");
+  EXPECT_EQ(call.status, 404);
+  EXPECT_EQ(call.body, R"({"error":{"message":"no MCP server ","type":"not_found"}})");
+  call = post_json(s->url("/api/mcp/call"), R"({"server":"script","tool":"exit"})", admin);
+  EXPECT_EQ(call.status, 502) << call.body;
 }
 
 }  // namespace

@@ -305,17 +305,16 @@ TEST(FrontContent, ClientModelListAndProps) {
 TEST(FrontContent, McpCallOutcomes) {
   Routes r;
   std::vector<std::string> seen;
-  r.ctx->outside.run_chat_tool_call = [&](const std::string& server, const std::string& tool,
-                                          const JsonValue& args) -> Result<JsonValue> {
+  r.ctx->outside.run_chat_tool_call = [&](const std::string& server, const std::string& tool, const JsonValue& args) {
     seen.push_back(server + "|" + tool + "|" + json_compact(args));
     if (server == "files") {
       JsonValue ok = JsonValue::object();
       ok.set("content", "text");
       ok.set("is_error", false);
-      return ok;
+      return ToolCallOutcome{ok, std::nullopt, false};
     }
-    if (server == "down") return fail(Error("broken pipe").context("calling down"));
-    return fail("no MCP server {}", torvex::quoted(server));
+    if (server == "down") return ToolCallOutcome{std::nullopt, Error("broken pipe").context("calling down"), false};
+    return ToolCallOutcome{std::nullopt, Error(fmt::format("no MCP server {}", torvex::quoted(server))), true};
   };
   fixture::Front front(ApiKeys{"admin-key-0123456789", {}});
   front.hooks->answer = [&](FrontRoute route, FrontCall& call) { return answer_front_content(*r.ctx, route, call); };
@@ -330,7 +329,7 @@ TEST(FrontContent, McpCallOutcomes) {
   EXPECT_EQ(front.exchange(post(R"({"server":"down","tool":"t","arguments":[1]})"), nullptr, 4),
             fixture::front_json_answer("502 Bad Gateway", fixture::error_body("calling down: broken pipe", "server_error")));
   EXPECT_EQ(front.exchange(post("[]"), nullptr, 5),
-            fixture::front_json_answer("502 Bad Gateway", fixture::error_body("no MCP server \"\"", "server_error")));
+            fixture::front_json_answer("404 Not Found", fixture::error_body("no MCP server \"\"", "not_found")));
   EXPECT_EQ(seen, (std::vector<std::string>{"files|read|{\"p\":1}", "down|t|{}", "||{}"}));
   EXPECT_TRUE(front.log->has("request 4: mcp down t: calling down: broken pipe"));
   EXPECT_TRUE(front.log->has("request 5: mcp  "));
