@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "gguf/model_file.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -20,12 +21,7 @@
 namespace torvex {
 namespace {
 
-std::string slurp(const std::string& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 TEST(RateSummary, TableOfLists) {
   const double nan = std::numeric_limits<double>::quiet_NaN();
@@ -124,12 +120,8 @@ TEST(BenchFile, CompactSortedAndAsPythonWritesIt) {
   const std::string cmd = "/usr/bin/python3 -c 'import json,sys; t=open(sys.argv[1]).read(); "
                           "sys.stdout.write(json.dumps(json.loads(t), sort_keys=True, separators=(\",\",\":\"))+\"\\n\")' " +
                           path;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_TRUE(p);
-  std::string py;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) py.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  const auto [status, py] = test::run_command(cmd);
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(text, py);
   EXPECT_NE(text.find("\"backend\":\"vulkan\",\"backend_arg\":\"vulkan\",\"chunk\":4096"), std::string::npos);
   EXPECT_NE(text.find("\"expert\":{\"at_decode_tok_s\":18.5,\"bytes_per_token\":3145728,\"gb_per_s\":0.1,\"mb_per_token\":3.0}"),

@@ -12,18 +12,14 @@
 #include <gtest/gtest.h>
 
 #include "support/gguf_fixture.hpp"
+#include "support/child_process.hpp"
 
 namespace torvex {
 namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 std::vector<std::string> lines_of(const std::string& text) {
   std::vector<std::string> out;

@@ -12,6 +12,7 @@
 
 #include "json/json.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/child_process.hpp"
 #include "term/cli.hpp"
 
 namespace torvex {
@@ -19,12 +20,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string slurp(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+using test::slurp;
 
 std::vector<double> candidates(const std::vector<Knob>& knobs, const std::string& name) {
   for (const Knob& k : knobs)

@@ -8,6 +8,7 @@
 #include "gguf/model_file.hpp"
 #include "model/runner.hpp"
 #include "model/vision_forward.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/random.hpp"
 #include "support/tiny_model.hpp"
@@ -21,11 +22,8 @@ using fixture::TempDir;
 // CPython's hash of bytes with PYTHONHASHSEED=0 is SipHash-1-3 with zero keys.
 std::uint64_t python_hash(const std::string& hex) {
   const std::string cmd = "PYTHONHASHSEED=0 /usr/bin/python3 -c \"print(hash(bytes.fromhex('" + hex + "')) % 2**64)\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  char buf[64] = {};
-  if (!p || !std::fgets(buf, sizeof buf, p)) return 0;
-  pclose(p);
-  return std::stoull(buf);
+  const test::CommandOutput r = test::run_command(cmd);
+  return r.status == 0 && !r.out.empty() ? std::stoull(r.out) : 0;
 }
 
 std::string hex(std::string_view bytes) {
@@ -73,11 +71,7 @@ struct Fixture {
     const std::string cmd = "/usr/bin/python3 -c \"import io,base64; from PIL import Image; b=io.BytesIO(); "
                             "Image.new('RGB',(12,9),(" + std::to_string(shade) + ",40,90)).save(b,'PNG'); "
                             "print(base64.b64encode(b.getvalue()).decode())\"";
-    FILE* p = popen(cmd.c_str(), "r");
-    std::string text;
-    char buf[4096];
-    while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-    pclose(p);
+    std::string text = test::run_command(cmd).out;
     while (!text.empty() && text.back() == '\n') text.pop_back();
     return "data:image/png;base64," + text;
   }

@@ -21,9 +21,8 @@ namespace fs = std::filesystem;
 using test::Outcome;
 
 Outcome run(const fixture::TempDir& dir, const std::vector<std::string>& args) {
-  std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir.path(), "XDG_CACHE_HOME=" + dir.path() + "/cache",
-                                  "TORVEX_NO_UPDATE_CHECK=1"};
-  return test::run_exe(TORVEX_EXE, dir.path(), args, env);
+  return test::run_exe(TORVEX_EXE, dir.path(), args,
+                       test::exe_env(dir.path(), {"XDG_CACHE_HOME=" + dir.path() + "/cache"}));
 }
 
 std::vector<std::string> lines_of(const std::string& text) {

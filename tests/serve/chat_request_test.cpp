@@ -8,6 +8,7 @@
 #include <string>
 
 #include "grammar/schema.hpp"
+#include "support/child_process.hpp"
 
 namespace torvex {
 namespace {
@@ -218,12 +219,8 @@ TEST(ChatRequest, EffortNumbersAgainstPython) {
   }
   script += "]:\n  t = format(Decimal(repr(x)), 'f')\n  print(t[:-2] if t.endswith('.0') else t)\n";
   const std::string cmd = "/usr/bin/python3 -c \"" + script + "\"";
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  const auto [status, out] = test::run_command(cmd);
+  ASSERT_EQ(status, 0);
   std::string mine;
   for (double v : values) mine += plain_decimal_text(v) + "\n";
   EXPECT_EQ(mine, out);

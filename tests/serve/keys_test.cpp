@@ -10,6 +10,7 @@
 
 #include "front_fixture.hpp"
 #include "serve/keys.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -126,12 +127,8 @@ TEST(BearerKey, KeyIdMatchesAnIndependentSipHash) {
   }
   const std::string script = std::string(TORVEX_SOURCE_DIR) + "/tests/serve/siphash_ref.py";
   const std::string cmd = "PYTHONHASHSEED=0 python3 " + script + " " + hexes;
-  std::FILE* p = ::popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::fgets(buf, sizeof buf, p)) out += buf;
-  ASSERT_EQ(::pclose(p), 0) << out;
+  const auto [status, out] = test::run_command(cmd);
+  ASSERT_EQ(status, 0) << out;
   std::vector<std::uint64_t> want;
   for (std::size_t pos = 0; pos < out.size();) {
     const std::size_t nl = out.find('\n', pos);

@@ -42,10 +42,8 @@ class ServeE2e : public ::testing::Test {
     delete dir_;
   }
   static std::vector<std::string> env(std::vector<std::string> extra = {}) {
-    std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + dir_->path(), "PATH=/nonexistent",
-                                  "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"};
-    e.insert(e.end(), extra.begin(), extra.end());
-    return e;
+    extra.insert(extra.begin(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"});
+    return test::exe_env(dir_->path(), extra);
   }
   static std::unique_ptr<Server> start(std::vector<std::string> args, std::vector<std::string> extra_env = {},
                                        const std::string& tag = "server") {
@@ -224,12 +222,8 @@ TEST_F(ServeE2e, MetricsReadByPrometheusParser) {
                            "for f in text_string_to_metric_families(text):\n"
                            "    for s in f.samples:\n"
                            "        print(f.type, s.name, int(s.value))\n";
-  std::string out;
-  FILE* p = popen(("/usr/bin/python3 " + script + " " + s->url("/metrics")).c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) out.append(buf, n);
-  ASSERT_EQ(pclose(p), 0) << out;
+  const auto [status, out] = test::run_command("/usr/bin/python3 " + script + " " + s->url("/metrics"));
+  ASSERT_EQ(status, 0) << out;
   EXPECT_NE(out.find("gauge torvex_up 1\n"), std::string::npos) << out;
   EXPECT_NE(out.find("gauge torvex_slots 1\n"), std::string::npos);
   EXPECT_NE(out.find("gauge torvex_waiting 0\n"), std::string::npos);

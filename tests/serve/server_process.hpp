@@ -3,7 +3,6 @@
 // from the listening line, talks to it with curl and stops it with SIGTERM.
 #pragma once
 
-#include <cstdio>
 #include <cstdlib>
 #include <string>
 #include <vector>
@@ -26,12 +25,7 @@ inline HttpAnswer curl(const std::vector<std::string>& args) {
     for (char c : a) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += " " + q + "'";
   }
-  std::string text;
-  FILE* p = popen(cmd.c_str(), "r");
-  if (!p) return {};
-  char buf[65536];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) text.append(buf, n);
-  pclose(p);
+  const std::string text = run_command(cmd).out;
   HttpAnswer a;
   const std::size_t end = text.find("\r\n\r\n");
   a.head = text.substr(0, end);

@@ -13,6 +13,7 @@
 #include <thread>
 
 #include "serve/usage.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -50,12 +51,8 @@ TEST(Usage, FileTextIsWhatPythonWrites) {
   std::ofstream(path, std::ios::binary) << text;
   const std::string cmd = "/usr/bin/python3 -c \"import json,sys; sys.stdout.write(json.dumps(json.load(open('" + path +
                           "', encoding='utf-8')), indent=2, ensure_ascii=False))\"";
-  std::string python;
-  FILE* p = popen(cmd.c_str(), "r");
-  ASSERT_NE(p, nullptr);
-  char buf[4096];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, p)) python.append(buf, n);
-  ASSERT_EQ(pclose(p), 0);
+  const auto [status, python] = test::run_command(cmd);
+  ASSERT_EQ(status, 0);
   EXPECT_EQ(text, python);
   EXPECT_EQ(parse_usage(text).value(), u);
   // An empty record.
