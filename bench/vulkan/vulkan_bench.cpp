@@ -40,16 +40,16 @@ Device* device() {
   return d;
 }
 
-void BM_RecordDispatch(benchmark::State& state) {
-  Device* d = device();
-  if (!d) return state.SkipWithError("no Vulkan device");
-  Backend& b = *d->backend;
-  (void)b.add(d->x.addr, d->y.addr, 1024);
+// Times `call` after one warm-up call, draining the device every 1,024 calls
+// outside the timing, and counts the heap allocations per call.
+template <class Call>
+void time_calls(benchmark::State& state, Backend& b, const Call& call) {
+  (void)call();
   (void)b.sync();
   std::uint64_t calls = 0, allocs = 0;
   for (auto _ : state) {
     const std::uint64_t before = fixture::allocation_count();
-    benchmark::DoNotOptimize(b.add(d->x.addr, d->y.addr, 1024));
+    benchmark::DoNotOptimize(call());
     allocs += fixture::allocation_count() - before;
     if (++calls % 1024 == 0) {
       state.PauseTiming();
@@ -61,6 +61,13 @@ void BM_RecordDispatch(benchmark::State& state) {
   state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
 }
 
+void BM_RecordDispatch(benchmark::State& state) {
+  Device* d = device();
+  if (!d) return state.SkipWithError("no Vulkan device");
+  Backend& b = *d->backend;
+  time_calls(state, b, [&] { return b.add(d->x.addr, d->y.addr, 1024); });
+}
+
 void BM_GraphReplay(benchmark::State& state) {
   Device* d = device();
   if (!d) return state.SkipWithError("no Vulkan device");
@@ -68,21 +75,7 @@ void BM_GraphReplay(benchmark::State& state) {
   const WorkFn work = [&]() -> Result<void> {
     return b.add(d->x.addr, d->y.addr, 1024);
   };
-  (void)b.graph(1, work);
-  (void)b.sync();
-  std::uint64_t calls = 0, allocs = 0;
-  for (auto _ : state) {
-    const std::uint64_t before = fixture::allocation_count();
-    benchmark::DoNotOptimize(b.graph(1, work));
-    allocs += fixture::allocation_count() - before;
-    if (++calls % 1024 == 0) {
-      state.PauseTiming();
-      (void)b.sync();
-      state.ResumeTiming();
-    }
-  }
-  (void)b.sync();
-  state.counters["allocs_per_call"] = static_cast<double>(allocs) / static_cast<double>(state.iterations());
+  time_calls(state, b, [&] { return b.graph(1, work); });
 }
 
 // Fixed counts: the device work drained between the timed stretches costs
