@@ -1,13 +1,10 @@
 #include "ngram/cache.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <span>
 
 #include <fmt/format.h>
 
@@ -141,34 +138,7 @@ std::string ngram_cache_bytes(const NgramCache& cache) {
 
 Result<void> save_ngram_cache(const NgramCache& cache, const std::string& path) {
   const std::string bytes = ngram_cache_bytes(cache);
-  const std::string tmp = path + ".tmp";
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(errno).context(fmt::format("create {}", tmp)));
-  const char* p = bytes.data();
-  std::size_t left = bytes.size();
-  int err = 0;
-  while (left > 0) {
-    const ssize_t n = ::write(fd, p, std::min<std::size_t>(left, 1 << 20));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      break;
-    }
-    p += n;
-    left -= static_cast<std::size_t>(n);
-  }
-  if (err == 0 && ::fsync(fd) != 0) err = errno;
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(io_error(err).context(fmt::format("write {}", tmp)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error(err).context(fmt::format("rename {} -> {}", tmp, path)));
-  }
-  return {};
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
 }
 
 Result<NgramCache> parse_binary_ngram_cache(std::span<const std::uint8_t> bytes) {

@@ -63,9 +63,9 @@ std::uint64_t prune_out_of_vocab(NgramCache& cache, std::uint64_t n_vocab);
 
 // The binary records of every entry with continuations, in map order.
 std::string ngram_cache_bytes(const NgramCache& cache);
-// Writes the binary file through a temporary name, a sync and a rename, so a
-// failed or interrupted write never leaves a half-written cache. Errors name
-// the file.
+// Writes the binary file with write_file_atomic (a temporary name, a sync,
+// the rename and the folder's sync), so a failed or interrupted write never
+// leaves a half-written cache. Errors name the file.
 Result<void> save_ngram_cache(const NgramCache& cache, const std::string& path);
 // Reads binary records until the bytes are used up. Errors: "failed to fill
 // whole buffer", "invalid ntokens {} in binary ngram cache", "invalid
