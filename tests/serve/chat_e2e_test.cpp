@@ -1,7 +1,8 @@
 // The chat routes through the built executable on a tiny model: curl and the
 // unmodified openai and @anthropic-ai/sdk clients (Node scripts in
-// tests/clients, run with `node --test`), and the greedy answer against the
-// NumPy reference model.
+// tests/clients, run with `node --test`), the greedy answer against the
+// NumPy reference model, a client leaving during the prefill, and images
+// through a tiny CLIP projector.
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
+#include "support/tiny_projector.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -187,6 +189,81 @@ TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
   EXPECT_TRUE(err.find(": prefill cancelled\n") != std::string::npos ||
               err.find(": client closed the connection\n") != std::string::npos)
       << err;
+}
+
+// Images in chat requests on a server with a CLIP projector: a 24x16 PNG
+// makes (24/2/2) x (16/2/2) = 24 rows with patch 2 and merge 2, so its
+// request holds 24 + 2 (the vision brackets) more prompt tokens than the
+// same text without it; curl and the openai client alike. A broken data URL
+// is the client's fault, answered 400.
+TEST_F(ChatE2e, ImageRequestsThroughTheProjector) {
+  const test::CommandOutput png = run_command(
+      "/usr/bin/python3 -c \"import io,base64,sys; from PIL import Image; b=io.BytesIO(); "
+      "Image.frombytes('RGB',(24,16),bytes((i*37)%251 for i in range(24*16*3))).save(b,'PNG'); "
+      "sys.stdout.write(base64.b64encode(b.getvalue()).decode())\" 2>&1");
+  if (png.status != 0) GTEST_SKIP() << "no python3-pil: " << png.out;
+  const std::string& b64 = png.out;
+  const std::string picture = "data:image/png;base64," + b64;
+  constexpr int kRows = 24;
+  fixture::TinyProjectorOptions p;  // CLIP merger, patch 2, merge 2, 64-wide rows as the model's
+  const std::string projector = fixture::write_tiny_projector(*dir_, p, "mmproj-chat.gguf");
+  auto s = start({"--mmproj", projector});
+
+  // The question stands in the system message, the user's content is the
+  // image alone: without the image it is empty, and the two prompts differ
+  // by the image's tokens only.
+  const auto asking = [](const std::string& image_part) {
+    return fmt::format(R"({{"temperature":0,"max_tokens":6,"messages":[{{"role":"system","content":"What is in )"
+                       R"(the picture?"}},{{"role":"user","content":[{}]}}]}})",
+                       image_part);
+  };
+  const std::string image_part = fmt::format(R"({{"type":"image_url","image_url":{{"url":"{}"}}}})", picture);
+  auto seen = post_json(s->url("/v1/chat/completions"), asking(image_part));
+  ASSERT_EQ(seen.status, 200) << seen.body << s->err();
+  const JsonValue answer = json(seen.body);
+  EXPECT_NE(at(answer, {"choices", "0", "message", "content"}), "<none>") << seen.body;
+  EXPECT_NE(s->err().find("image: 6x4 tokens encoded in "), std::string::npos) << s->err();
+  auto plain = post_json(s->url("/v1/chat/completions"), asking(""));
+  ASSERT_EQ(plain.status, 200) << plain.body;
+  const std::uint64_t with_image = std::stoull(at(answer, {"usage", "prompt_tokens"}));
+  const std::uint64_t without = std::stoull(at(json(plain.body), {"usage", "prompt_tokens"}));
+  EXPECT_EQ(with_image, without + kRows + 2);
+
+  // The Messages API's token count reads the same image in its own shape.
+  auto counted = post_json(
+      s->url("/v1/messages/count_tokens"),
+      fmt::format(R"({{"model":"tiny","system":"What is in the picture?","messages":[{{"role":"user","content":[)"
+                  R"({{"type":"image","source":{{"type":"base64","media_type":"image/png","data":"{}"}}}}]}}]}})",
+                  b64));
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  EXPECT_EQ(at(json(counted.body), {"input_tokens"}), std::to_string(with_image)) << counted.body;
+
+  // Broken data URLs: each a 400 whose message names the fault; the server goes on.
+  const std::pair<std::string, std::string> broken[] = {
+      {"data:image/png;base64,!!!!", "invalid base64 byte 0x21 at offset 0"},
+      {"data:image/png;base64,AAA", "base64 length 3 is not a multiple of 4"},
+      {"data:image/png,abcd", "only base64 data URLs are supported"},
+      {"data:image/png;base64,AAAA", "the image format is not PNG, JPEG or WebP"},
+  };
+  for (const auto& [url, why] : broken) {
+    auto r = post_json(s->url("/v1/chat/completions"),
+                       asking(fmt::format(R"({{"type":"image_url","image_url":{{"url":"{}"}}}})", url)));
+    EXPECT_EQ(r.status, 400) << url << " " << r.body;
+    const JsonValue e = json(r.body);
+    EXPECT_EQ(at(e, {"error", "type"}), "invalid_request_error") << r.body;
+    EXPECT_NE(at(e, {"error", "message"}).find(why), std::string::npos) << url << " " << r.body;
+  }
+
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+    return;
+  }
+  const test::CommandOutput node =
+      run_command(fmt::format("cd '{}' && TORVEX_IMAGE_URL='{}' TORVEX_IMAGE_DATA_URL='{}' TORVEX_IMAGE_ROWS={} "
+                              "node --test chat_image.test.mjs 2>&1",
+                              clients, s->url(""), picture, kRows));
+  EXPECT_EQ(node.status, 0) << node.out << s->err();
 }
 
 }  // namespace
