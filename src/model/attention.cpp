@@ -114,22 +114,30 @@ void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps
   for (std::size_t i = n; i < out.size(); ++i) out[i] = 0.0f;
 }
 
-void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
-                      std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
-                      float* qheads, StepScratch& s) {
+namespace {
+
+bool rotates(const ModelConfig& c, std::uint64_t layer) {
+  return !(layer < c.rope_layer.size() && !c.rope_layer[layer]) && c.n_rot > 1;
+}
+
+// Query head h, normalised and (with `rope`, by the table in s) rotated, into qh.
+void query_head(const Model& model, std::uint64_t layer, std::span<const float> q, std::size_t h, bool rope,
+                float* qh, const StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const std::size_t hd = c.head_dim;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  std::memcpy(qh, q.data() + h * stride, hd * sizeof(float));
+  head_norm(qh, hd, model.layer[layer].attn.q_norm, c.eps);
+  if (rope) rope_apply(c, qh, s);
+}
+
+// The k and v rows appended to the cache, k normalised and rotated per head.
+void append_key_value(const Model& model, std::uint64_t layer, std::span<const float> k, std::span<const float> v,
+                      AttnCache& cache, bool rope, const StepScratch& s) {
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
-  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
-  const bool rope = !(layer < c.rope_layer.size() && !c.rope_layer[layer]) && c.n_rot > 1;
-  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const std::size_t hd = c.head_dim, nkv = c.n_head_kv;
   const std::size_t kvw = nkv * hd;
-  if (rope) rope_table(c, p, pos, s);
-  for (std::size_t h = 0; h < nh; ++h) {
-    float* qh = qheads + h * hd;
-    std::memcpy(qh, q.data() + h * stride, hd * sizeof(float));
-    head_norm(qh, hd, t.q_norm, c.eps);
-    if (rope) rope_apply(c, qh, s);
-  }
   const std::size_t row = cache.k.size() / kvw;
   float* krow = append_cache_row(cache.k, kvw);
   std::memcpy(krow, k.data(), kvw * sizeof(float));
@@ -139,6 +147,18 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
     head_norm(krow + g * hd, hd, t.k_norm, c.eps);
     if (rope) rope_apply(c, krow + g * hd, s);
   }
+}
+
+}  // namespace
+
+void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                      std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
+                      float* qheads, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const bool rope = rotates(c, layer);
+  if (rope) rope_table(c, p, pos, s);
+  for (std::size_t h = 0; h < c.n_head; ++h) query_head(model, layer, q, h, rope, qheads + h * c.head_dim, s);
+  append_key_value(model, layer, k, v, cache, rope, s);
 }
 
 void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
@@ -188,13 +208,17 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   const std::size_t hd = c.head_dim, nh = c.n_head;
   const std::size_t stride = c.q_gate ? 2 * hd : hd;
   ensure(s.qh, nh * hd);
-  attention_append(model, layer, q, k, v, cache, p, pos, s.qh.data(), s);
-  // Each head on its own rows of scores: the heads are independent, so
-  // running them side by side changes no value.
+  const bool rope = rotates(c, layer);
+  if (rope) rope_table(c, p, pos, s);
+  append_key_value(model, layer, k, v, cache, rope, s);
+  // Each head on its own rows of scores, its query normalised and rotated
+  // by the head's own task: the heads are independent, so running them side
+  // by side changes no value.
   const std::size_t np = positions.size();
   const bool parallel = attention_heads_in_parallel(c, nh, np);
   ensure(s.scores, parallel ? nh * np : np);
   const auto head = [&](std::size_t h) {
+    query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
     const float* gate = c.q_gate ? q.data() + h * stride + hd : nullptr;
     attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h,
                    s.scores.data() + (parallel ? h * np : 0), out.data() + h * hd);

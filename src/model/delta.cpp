@@ -77,6 +77,34 @@ void delta_prepare(const DeltaDims& d, const DeltaTensors& t, std::span<const fl
   unit_heads(conv_out + d.G, d.kg, d.ds, d.eps);
 }
 
+// The key group value head m reads.
+std::size_t head_group(const DeltaDims& d, std::size_t m) { return d.interleave ? m / (d.vh / d.kg) : m % d.kg; }
+
+// Beta and the log-decay of value head m.
+void head_gates(const DeltaTensors& t, std::size_t m, float b, float a, float* beta, float* decay) {
+  beta[m] = sigmoid(b);
+  float tt = a + t.dt_bias[m];
+  if (!(tt > 20.0f)) tt = std::log1p(std::exp(tt));
+  decay[m] = tt * t.a[m];
+}
+
+// The convolution of channels [c0, c1) at one position, the channels'
+// state columns moved on by one.
+void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, DeltaCache& cache, float* conv_out,
+                   std::size_t c0, std::size_t c1) {
+  const std::size_t C = d.C, K = d.K;
+  float* st = cache.conv.data();
+  for (std::size_t ch = c0; ch < c1; ++ch) {
+    const float* taps = t.conv.data() + ch * K;
+    float acc = 0.0f;
+    for (std::size_t j = 0; j + 1 < K; ++j) acc += st[j * C + ch] * taps[j];
+    acc += qkv[ch] * taps[K - 1];
+    conv_out[ch] = silu(acc);
+    for (std::size_t j = 0; j + 2 < K; ++j) st[j * C + ch] = st[(j + 1) * C + ch];
+    st[(K - 2) * C + ch] = qkv[ch];
+  }
+}
+
 // The delta rule of value head m for one prepared position.
 void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* conv_out,
                 const float* beta, const float* decay, const float* z, float* y, float* state) {
@@ -167,12 +195,45 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
   ensure(s.beta, n * d.vh);
   ensure(s.alpha, n * d.vh);
   ensure(s.conv_out, n * d.C);
+  float* state = cache.state.data();
+  // Each key group's task convolves and normalises the group's query and
+  // key channels, then, for each value head that reads the group, the head's
+  // value channels, gates and delta rule, position after position: every
+  // channel and head sees the values of the serial order, and the gates,
+  // convolution and norms run inside the loop of the heads. Taken where
+  // there are about as many groups as heads or threads to share them.
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
+                 d.kg >= std::min(d.vh, pool_threads());
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  if (grouped) {
+    parallel_for(d.kg, 1, [&](std::size_t g0, std::size_t g1) {
+      for (std::size_t g = g0; g < g1; ++g)
+        for (std::size_t p = 0; p < n; ++p) {
+          const float* in = qkv.data() + p * d.C;
+          float* co = s.conv_out.data() + p * d.C;
+          float* beta = s.beta.data() + p * d.vh;
+          float* decay = s.alpha.data() + p * d.vh;
+          conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
+          conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+          unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+          unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+          for (std::size_t m = 0; m < d.vh; ++m) {
+            if (head_group(d, m) != g) continue;
+            conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
+            head_gates(t, m, b[p * d.vh + m], a[p * d.vh + m], beta, decay);
+            delta_head(d, t.norm, m, co, beta, decay, z.data() + p * di, y.data() + p * di, state);
+          }
+        }
+    });
+    if (c.hadamard && c.hadamard->dense)
+      for (std::size_t p = 0; p < n; ++p) TRY(hadamard_rotate_in_place(*c.hadamard, y.subspan(p * di, di), d.kg, d.vh));
+    return {};
+  }
   for (std::size_t p = 0; p < n; ++p)
     delta_prepare(d, t, qkv.subspan(p * d.C, d.C), b.subspan(p * d.vh, d.vh), a.subspan(p * d.vh, d.vh), cache,
                   s.beta.data() + p * d.vh, s.alpha.data() + p * d.vh, s.conv_out.data() + p * d.C);
   // Value heads are independent: each runs every position of the chunk in
   // order on its own state block.
-  float* state = cache.state.data();
   parallel_for(d.vh, 1, [&](std::size_t begin, std::size_t end) {
     for (std::size_t m = begin; m < end; ++m)
       for (std::size_t p = 0; p < n; ++p)

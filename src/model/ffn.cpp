@@ -11,7 +11,6 @@ namespace torvex {
 using model_detail::ensure;
 using model_detail::rotate_copy;
 using model_detail::sigmoid;
-using model_detail::silu;
 
 namespace {
 
@@ -34,11 +33,9 @@ Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const Ten
   }
   ensure(s.gate, gate.ne1);
   ensure(s.up, up.ne1);
-  const MatvecJob gu[] = {{&gate, s.gate}, {&up, s.up}};
-  s.hold_a.reset();
-  model_matvec_group(model, gu, xin, &s.hold_a);
   ensure(s.h, gate.ne1);
-  for (std::size_t j = 0; j < s.h.size(); ++j) s.h[j] = silu(s.gate[j]) * s.up[j];
+  s.hold_a.reset();
+  model_matvec_glu(model, gate, up, xin, s.gate, s.up, s.h, &s.hold_a);
   std::span<const float> hin = s.h;
   if (rotate) {
     TRY(rotate_copy(*h, s.h, s.xr));

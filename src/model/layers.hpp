@@ -29,6 +29,11 @@ struct MatvecJob {
 };
 void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
                         QuantizedInput* holder);
+// The gate and up products of one input (rows of equal count) into g and u,
+// and h[r] = silu(g[r]) * u[r]: one pool loop in which each thread forms h
+// over the rows it multiplied; the values of the group and a pass after it.
+void model_matvec_glu(const Model& model, const TensorView& gate, const TensorView& up, std::span<const float> x,
+                      std::span<float> g, std::span<float> u, std::span<float> h, QuantizedInput* holder);
 std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
                                 QuantizedInput* holder);
 // Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.

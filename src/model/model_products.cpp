@@ -184,6 +184,50 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
   for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
 }
 
+void model_matvec_glu(const Model& model, const TensorView& gate, const TensorView& up, std::span<const float> x,
+                      std::span<float> g, std::span<float> u, std::span<float> h, QuantizedInput* holder) {
+  MODEL_INVARIANT(x.size() == gate.ne0 && x.size() == up.ne0 && gate.ne1 == up.ne1);
+  MODEL_INVARIANT(g.size() == gate.ne1 && u.size() == up.ne1 && h.size() == gate.ne1);
+  const auto product = [&](std::size_t r0, std::size_t rows) {
+    for (std::size_t r = r0; r < r0 + rows; ++r) h[r] = model_detail::silu(g[r]) * u[r];
+  };
+  // Weights with deltas of their own add them between the products and the
+  // product of the two: those take the group, then the pass over the rows.
+  const bool deltas = !model.lora.deltas.empty() &&
+                      (model.lora.deltas.contains(gate.data) || model.lora.deltas.contains(up.data));
+  const MatvecJob jobs[] = {{&gate, g}, {&up, u}};
+  const KernelChoice k[] = {kernels_for(gate), kernels_for(up)};
+  const bool kernels = k[0].fits(gate.ne0) && k[1].fits(up.ne0);
+  if (deltas || (model.fast_cpu && !kernels)) {
+    model_matvec_group(model, jobs, x, holder);
+    product(0, gate.ne1);
+    return;
+  }
+  // Row chunk c of the gate and the same rows of up on one thread, which
+  // then forms their part of h: the pass over h runs inside the loop.
+  const MatvecJob gate_only[] = {{&gate, g}};
+  const GroupPlan p = plan_group(gate_only, pool_threads(), kMinRangeBytes);
+  if (!model.fast_cpu) {
+    run_plan(p, [&](std::size_t, std::size_t, std::size_t r0, std::size_t rows) {
+      tensor_matvec_rows(gate, x, 1, g, r0, r0 + rows);
+      tensor_matvec_rows(up, x, 1, u, r0, r0 + rows);
+      product(r0, rows);
+    });
+    return;
+  }
+  QuantizedInput own;
+  QuantizedInput& hq = holder ? *holder : own;
+  fill(hq, x, 1, x.size());
+  const BlockQ8K* act = hq.blocks[0].data();
+  const std::size_t nact = hq.blocks[0].size();
+  const std::size_t rb_up = row_bytes(up.quant, up.ne0);
+  run_plan(p, [&](std::size_t, std::size_t local, std::size_t r0, std::size_t rows) {
+    k[0].chunk(local, g.subspan(r0, rows), gate, p.row_bytes[0], act, nact, k[0].one);
+    k[1].chunk(local, u.subspan(r0, rows), up, rb_up, act, nact, k[1].one);
+    product(r0, rows);
+  });
+}
+
 std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
                                 QuantizedInput* holder) {
   std::vector<float> y(w.ne1, 0.0f);

@@ -224,30 +224,44 @@ TEST(ProductTiles, TilesHoldWholeGroupsOfEightWithinTheCacheShare) {
   EXPECT_EQ(model_matmul_tile(1000), 8u);           // never fewer than eight
 }
 
-TEST(ProductRanges, ADenseDecodeStepWaitsFourTimesPerLayerAndOnceForTheLogits) {
-  // The query, key and value products are one loop, then the output
-  // projection, the gate and up products, the down product; the logits one
-  // more. (Attention over a few positions runs on the calling thread.)
+TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLayerAndOnceForTheLogits) {
+  // An attention layer: the query, key and value products are one loop,
+  // then the output projection, the gate and up products with their
+  // product, the down product. A recurrent layer: its four projections, the
+  // heads with their gates, convolution and norms, the output projection and
+  // the same two of the feed-forward. The logits one more. (Attention over a
+  // few positions runs on the calling thread.)
   fixture::TempDir dir;
-  fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
-  o.arch = "qwen3";
-  o.hybrid = false;
-  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "dense")).value();
-  for (bool fast : {true, false}) {
-    SCOPED_TRACE(fast ? "fast" : "exact");
-    const Model m = load_model(file, fast).value();
-    set_pool_threads(4);
-    SequenceState s = alloc_layer_caches(m);
-    std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
-    std::uint64_t loops = 0;
-    for (std::uint32_t t : {3u, 9u, 27u}) {
-      ASSERT_TRUE(embed_token_into(m, t, hidden).has_value());
-      loops = pool_loops_handed_out();
-      ASSERT_TRUE(forward_step_into(m, s, hidden, s.next_pos, logits, t).has_value());
-      loops = pool_loops_handed_out() - loops;
+  for (bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "dense");
+    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+    o.arch = hybrid ? "qwen35" : "qwen3";
+    o.hybrid = hybrid;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, hybrid ? "hybrid" : "dense")).value();
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast" : "exact");
+      const Model m = load_model(file, fast).value();
+      std::uint64_t want = 1, recurrent = 0;
+      for (const LayerTensors& l : m.layer) {
+        recurrent += l.kind == LayerKind::Delta;
+        want += l.kind == LayerKind::Delta ? 5 : 4;
+      }
+      EXPECT_EQ(recurrent != 0, hybrid);
+      for (std::size_t threads : {2u, 4u}) {
+        set_pool_threads(threads);
+        SequenceState s = alloc_layer_caches(m);
+        std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+        std::uint64_t loops = 0;
+        for (std::uint32_t t : {3u, 9u, 27u}) {
+          ASSERT_TRUE(embed_token_into(m, t, hidden).has_value());
+          loops = pool_loops_handed_out();
+          ASSERT_TRUE(forward_step_into(m, s, hidden, s.next_pos, logits, t).has_value());
+          loops = pool_loops_handed_out() - loops;
+        }
+        EXPECT_EQ(loops, want) << threads << " threads";
+      }
+      set_pool_threads(0);
     }
-    set_pool_threads(0);
-    EXPECT_EQ(loops, 4 * m.config.n_layer + 1);
   }
 }
 
