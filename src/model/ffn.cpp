@@ -1,4 +1,5 @@
 #include <algorithm>
+#include <array>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -99,6 +100,63 @@ Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<co
   std::fill(out.begin(), out.end(), 0.0f);
   route_experts(model, layer, x, s.route, s);
   const bool rotate_experts = c.hadamard.has_value();
+  const std::size_t routed = s.route.size(), jobs = routed + (t.shared ? 1 : 0);
+  if (!rotate_experts && model.lora.adapters.empty() && jobs <= kMaxGroupJobs) {
+    // Every expert's gate and up products in one pool loop, every down
+    // product in one more; then the outputs added in the order of the
+    // routes, the shared expert last, as one expert at a time adds them.
+    std::array<TensorView, kMaxGroupJobs> gv, uv, dv;
+    for (std::size_t i = 0; i < routed; ++i) {
+      const std::uint64_t e = s.route[i].first;
+      gv[i] = expert_view(t.gate_exps, c.n_expert, e);
+      uv[i] = expert_view(t.up_exps, c.n_expert, e);
+      dv[i] = expert_view(t.down_exps, c.n_expert, e);
+    }
+    if (t.shared) {
+      gv[routed] = t.gate_sh;
+      uv[routed] = t.up_sh;
+      dv[routed] = t.down_sh;
+    }
+    std::array<std::size_t, kMaxGroupJobs + 1> at{};
+    for (std::size_t i = 0; i < jobs; ++i) at[i + 1] = at[i] + gv[i].ne1;
+    const std::size_t ne = out.size();
+    ensure(s.moe_g, at[jobs]);
+    ensure(s.moe_u, at[jobs]);
+    ensure(s.moe_h, at[jobs]);
+    ensure(s.moe_down, jobs * ne);
+    std::array<GluJob, kMaxGroupJobs> glu;
+    std::array<MatvecJob, kMaxGroupJobs> down;
+    std::array<std::span<const float>, kMaxGroupJobs> hidden;
+    for (std::size_t i = 0; i < jobs; ++i) {
+      const std::size_t rows = at[i + 1] - at[i];
+      glu[i] = {&gv[i], &uv[i], std::span<float>(s.moe_g).subspan(at[i], rows),
+                std::span<float>(s.moe_u).subspan(at[i], rows), std::span<float>(s.moe_h).subspan(at[i], rows)};
+      down[i] = {&dv[i], std::span<float>(s.moe_down).subspan(i * ne, ne)};
+      hidden[i] = glu[i].h;
+    }
+    s.hold_a.reset();
+    model_matvec_glu_group(model, std::span<const GluJob>(glu.data(), jobs), x, &s.hold_a);
+    if (s.hold_each.size() < kMaxGroupJobs) s.hold_each.resize(kMaxGroupJobs);
+    for (QuantizedInput& q : s.hold_each) q.reset();
+    model_matvec_each(model, std::span<const MatvecJob>(down.data(), jobs),
+                      std::span<const std::span<const float>>(hidden.data(), jobs), s.hold_each);
+    for (std::size_t i = 0; i < routed; ++i) {
+      const float w = s.route[i].second;
+      const float* d = s.moe_down.data() + i * ne;
+      for (std::size_t j = 0; j < ne; ++j) out[j] = w * d[j] + out[j];
+    }
+    if (!t.shared) return {};
+    float share = 1.0f;
+    if (t.shared_gate) {
+      ensure(s.shared_logit, t.gate_inp_sh.ne1);
+      s.hold_b.reset();
+      model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, &s.hold_b);
+      share = sigmoid(s.shared_logit[0]);
+    }
+    const float* d = s.moe_down.data() + routed * ne;
+    for (std::size_t j = 0; j < ne; ++j) out[j] = share * d[j] + out[j];
+    return {};
+  }
   for (const auto& [e, w] : s.route) {
     TRY(gated_ffn_add(model, expert_view(t.gate_exps, c.n_expert, e), expert_view(t.up_exps, c.n_expert, e),
                       expert_view(t.down_exps, c.n_expert, e), x, rotate_experts, w, out, s,

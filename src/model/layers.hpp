@@ -32,8 +32,21 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
 // The gate and up products of one input (rows of equal count) into g and u,
 // and h[r] = silu(g[r]) * u[r]: one pool loop in which each thread forms h
 // over the rows it multiplied; the values of the group and a pass after it.
+struct GluJob {
+  const TensorView* gate;
+  const TensorView* up;
+  std::span<float> g, u, h;
+};
+void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, std::span<const float> x,
+                            QuantizedInput* holder);
 void model_matvec_glu(const Model& model, const TensorView& gate, const TensorView& up, std::span<const float> x,
                       std::span<float> g, std::span<float> u, std::span<float> h, QuantizedInput* holder);
+// Several weights, each times its own input (holders[i] quantises xs[i]), in
+// one pool loop: the values of model_matvec_into one at a time.
+void model_matvec_each(const Model& model, std::span<const MatvecJob> jobs, std::span<const std::span<const float>> xs,
+                       std::span<QuantizedInput> holders);
+// Most weights a group takes.
+inline constexpr std::size_t kMaxGroupJobs = 8;
 std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,
                                 QuantizedInput* holder);
 // Y (b rows of ne1) = w · X (b rows of ne0), rows joined input after input.

@@ -84,6 +84,8 @@ struct StepScratch {
   std::vector<float> q, k, v, att;         // attention
   std::vector<float> qkv, z, bproj, aproj, beta, alpha, y, conv_out;  // recurrent
   std::vector<float> gate, up, h, down, acc;            // feed-forward
+  std::vector<float> moe_g, moe_u, moe_h, moe_down;     // the experts of one position, joined
+  std::vector<QuantizedInput> hold_each;                // one per expert
   std::vector<float> router, shared_logit;
   std::vector<float> logits_in;
   std::vector<float> scores;               // per head scores of one position

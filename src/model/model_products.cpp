@@ -54,7 +54,7 @@ namespace {
 
 constexpr std::size_t kGroupRows = 32;  // rows per chunk, as the chunk routines count them
 static_assert(kGroupRows == kMatvecChunkRows);
-constexpr std::size_t kMaxJobs = 8;
+constexpr std::size_t kMaxJobs = kMaxGroupJobs;
 constexpr std::size_t kMaxRanges = 64;
 // Below this many weight bytes a range costs more to hand out than it saves.
 constexpr std::size_t kMinRangeBytes = std::size_t{64} << 10;
@@ -184,34 +184,47 @@ void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std
   for (const MatvecJob& j : jobs) add_tensor_lora(model.lora, j.w->data, x, j.y);
 }
 
-void model_matvec_glu(const Model& model, const TensorView& gate, const TensorView& up, std::span<const float> x,
-                      std::span<float> g, std::span<float> u, std::span<float> h, QuantizedInput* holder) {
-  MODEL_INVARIANT(x.size() == gate.ne0 && x.size() == up.ne0 && gate.ne1 == up.ne1);
-  MODEL_INVARIANT(g.size() == gate.ne1 && u.size() == up.ne1 && h.size() == gate.ne1);
-  const auto product = [&](std::size_t r0, std::size_t rows) {
-    for (std::size_t r = r0; r < r0 + rows; ++r) h[r] = model_detail::silu(g[r]) * u[r];
+void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, std::span<const float> x,
+                            QuantizedInput* holder) {
+  MODEL_INVARIANT(jobs.size() <= kMaxJobs);
+  for (const GluJob& j : jobs) {
+    MODEL_INVARIANT(x.size() == j.gate->ne0 && x.size() == j.up->ne0 && j.gate->ne1 == j.up->ne1);
+    MODEL_INVARIANT(j.g.size() == j.gate->ne1 && j.u.size() == j.up->ne1 && j.h.size() == j.gate->ne1);
+  }
+  const auto product = [&](const GluJob& j, std::size_t r0, std::size_t rows) {
+    for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.g[r]) * j.u[r];
   };
   // Weights with deltas of their own add them between the products and the
   // product of the two: those take the group, then the pass over the rows.
-  const bool deltas = !model.lora.deltas.empty() &&
-                      (model.lora.deltas.contains(gate.data) || model.lora.deltas.contains(up.data));
-  const MatvecJob jobs[] = {{&gate, g}, {&up, u}};
-  const KernelChoice k[] = {kernels_for(gate), kernels_for(up)};
-  const bool kernels = k[0].fits(gate.ne0) && k[1].fits(up.ne0);
+  bool deltas = false, kernels = true;
+  std::array<KernelChoice, kMaxJobs> kg{}, ku{};
+  std::array<MatvecJob, kMaxJobs> gates{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const GluJob& j = jobs[i];
+    deltas = deltas || (!model.lora.deltas.empty() &&
+                        (model.lora.deltas.contains(j.gate->data) || model.lora.deltas.contains(j.up->data)));
+    kg[i] = kernels_for(*j.gate);
+    ku[i] = kernels_for(*j.up);
+    kernels = kernels && kg[i].fits(j.gate->ne0) && ku[i].fits(j.up->ne0);
+    gates[i] = {j.gate, j.g};
+  }
   if (deltas || (model.fast_cpu && !kernels)) {
-    model_matvec_group(model, jobs, x, holder);
-    product(0, gate.ne1);
+    for (const GluJob& j : jobs) {
+      const MatvecJob pair[] = {{j.gate, j.g}, {j.up, j.u}};
+      model_matvec_group(model, pair, x, holder);
+      product(j, 0, j.gate->ne1);
+    }
     return;
   }
-  // Row chunk c of the gate and the same rows of up on one thread, which
+  // Row chunk c of a gate and the same rows of its up on one thread, which
   // then forms their part of h: the pass over h runs inside the loop.
-  const MatvecJob gate_only[] = {{&gate, g}};
-  const GroupPlan p = plan_group(gate_only, pool_threads(), kMinRangeBytes);
+  const GroupPlan p = plan_group(std::span<const MatvecJob>(gates.data(), jobs.size()), pool_threads(), kMinRangeBytes);
   if (!model.fast_cpu) {
-    run_plan(p, [&](std::size_t, std::size_t, std::size_t r0, std::size_t rows) {
-      tensor_matvec_rows(gate, x, 1, g, r0, r0 + rows);
-      tensor_matvec_rows(up, x, 1, u, r0, r0 + rows);
-      product(r0, rows);
+    run_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+      const GluJob& j = jobs[i];
+      tensor_matvec_rows(*j.gate, x, 1, j.g, r0, r0 + rows);
+      tensor_matvec_rows(*j.up, x, 1, j.u, r0, r0 + rows);
+      product(j, r0, rows);
     });
     return;
   }
@@ -220,12 +233,48 @@ void model_matvec_glu(const Model& model, const TensorView& gate, const TensorVi
   fill(hq, x, 1, x.size());
   const BlockQ8K* act = hq.blocks[0].data();
   const std::size_t nact = hq.blocks[0].size();
-  const std::size_t rb_up = row_bytes(up.quant, up.ne0);
-  run_plan(p, [&](std::size_t, std::size_t local, std::size_t r0, std::size_t rows) {
-    k[0].chunk(local, g.subspan(r0, rows), gate, p.row_bytes[0], act, nact, k[0].one);
-    k[1].chunk(local, u.subspan(r0, rows), up, rb_up, act, nact, k[1].one);
-    product(r0, rows);
+  run_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
+    const GluJob& j = jobs[i];
+    kg[i].chunk(local, j.g.subspan(r0, rows), *j.gate, p.row_bytes[i], act, nact, kg[i].one);
+    ku[i].chunk(local, j.u.subspan(r0, rows), *j.up, row_bytes(j.up->quant, j.up->ne0), act, nact, ku[i].one);
+    product(j, r0, rows);
   });
+}
+
+void model_matvec_glu(const Model& model, const TensorView& gate, const TensorView& up, std::span<const float> x,
+                      std::span<float> g, std::span<float> u, std::span<float> h, QuantizedInput* holder) {
+  const GluJob job[] = {{&gate, &up, g, u, h}};
+  model_matvec_glu_group(model, job, x, holder);
+}
+
+void model_matvec_each(const Model& model, std::span<const MatvecJob> jobs, std::span<const std::span<const float>> xs,
+                       std::span<QuantizedInput> holders) {
+  MODEL_INVARIANT(jobs.size() <= kMaxJobs && xs.size() == jobs.size() && holders.size() >= jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    MODEL_INVARIANT(xs[i].size() == jobs[i].w->ne0 && jobs[i].y.size() == jobs[i].w->ne1);
+  std::array<KernelChoice, kMaxJobs> k{};
+  bool kernels = true;
+  for (std::size_t i = 0; kernels && i < jobs.size(); ++i) {
+    k[i] = kernels_for(*jobs[i].w);
+    kernels = k[i].fits(jobs[i].w->ne0);
+  }
+  if (model.fast_cpu && !kernels) {
+    for (std::size_t i = 0; i < jobs.size(); ++i) model_matvec_into(model, *jobs[i].w, xs[i], jobs[i].y, &holders[i]);
+    return;
+  }
+  const GroupPlan p = plan_group(jobs, pool_threads(), kMinRangeBytes);
+  if (!model.fast_cpu) {
+    run_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+      tensor_matvec_rows(*jobs[i].w, xs[i], 1, jobs[i].y, r0, r0 + rows);
+    });
+  } else {
+    for (std::size_t i = 0; i < jobs.size(); ++i) fill(holders[i], xs[i], 1, xs[i].size());
+    run_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
+      const std::vector<BlockQ8K>& act = holders[i].blocks[0];
+      k[i].chunk(local, jobs[i].y.subspan(r0, rows), *jobs[i].w, p.row_bytes[i], act.data(), act.size(), k[i].one);
+    });
+  }
+  for (std::size_t i = 0; i < jobs.size(); ++i) add_tensor_lora(model.lora, jobs[i].w->data, xs[i], jobs[i].y);
 }
 
 std::vector<float> model_matvec(const Model& model, const TensorView& w, std::span<const float> x,

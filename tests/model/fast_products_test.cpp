@@ -6,7 +6,9 @@
 // per group, against the products run one by one on one thread.
 #include <gtest/gtest.h>
 
+#include <cmath>
 #include <cstring>
+#include <string>
 #include <vector>
 
 #include "base/pool.hpp"
@@ -14,6 +16,7 @@
 #include "gguf/model_file.hpp"
 #include "model/layers.hpp"
 #include "model/model.hpp"
+#include "model/tensors.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 
@@ -224,6 +227,54 @@ TEST(ProductTiles, TilesHoldWholeGroupsOfEightWithinTheCacheShare) {
   EXPECT_EQ(model_matmul_tile(1000), 8u);           // never fewer than eight
 }
 
+fixture::TinyModelOptions moe_options() {
+  fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+  o.arch = "qwen35moe";
+  o.n_expert = 4;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 256;  // experts of 136 KiB: each takes ranges of its own
+  o.shared_expert = true;
+  o.n_ff_shexp = 256;
+  return o;
+}
+
+TEST(ProductRanges, ExpertsInOneGroupGiveTheBitsOfOneExpertAtATime) {
+  fixture::TempDir dir;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, moe_options(), "experts")).value();
+  std::vector<float> x(512);
+  for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 13) % 19) * 0.1f - 0.9f;
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    const Model m = load_model(file, fast).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    ASSERT_TRUE(f.moe && f.shared && f.shared_gate);
+    set_pool_threads(4);
+    StepScratch s;
+    std::vector<float> grouped(x.size());
+    ASSERT_TRUE(moe_block_ffn(m, 0, x, grouped, s).has_value());
+    // One expert at a time: the products alone, the outputs added in the
+    // order of the routes, the shared expert last.
+    std::vector<float> want(x.size(), 0.0f);
+    const auto expert = [&](const TensorView& gate, const TensorView& up, const TensorView& down, float w) {
+      const std::vector<float> g = model_matvec(m, gate, x, nullptr), u = model_matvec(m, up, x, nullptr);
+      std::vector<float> h(g.size());
+      for (std::size_t j = 0; j < h.size(); ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+      const std::vector<float> d = model_matvec(m, down, h, nullptr);
+      for (std::size_t j = 0; j < want.size(); ++j) want[j] = w * d[j] + want[j];
+    };
+    std::vector<std::pair<std::uint64_t, float>> route;
+    route_experts(m, 0, x, route, s);
+    ASSERT_EQ(route.size(), 2u);
+    const std::uint64_t n = m.config.n_expert;
+    for (const auto& [e, w] : route)
+      expert(expert_view(f.gate_exps, n, e), expert_view(f.up_exps, n, e), expert_view(f.down_exps, n, e), w);
+    const std::vector<float> logit = model_matvec(m, f.gate_inp_sh, x, nullptr);
+    expert(f.gate_sh, f.up_sh, f.down_sh, 1.0f / (1.0f + std::exp(-logit[0])));
+    set_pool_threads(0);
+    EXPECT_EQ(std::memcmp(grouped.data(), want.data(), want.size() * sizeof(float)), 0);
+  }
+}
+
 TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLayerAndOnceForTheLogits) {
   // An attention layer: the query, key and value products are one loop,
   // then the output projection, the gate and up products with their
@@ -231,13 +282,17 @@ TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLa
   // heads with their gates, convolution and norms, the output projection and
   // the same two of the feed-forward. The logits one more. (Attention over a
   // few positions runs on the calling thread.)
+  // The experts of a mixture-of-experts layer, the shared one included,
+  // take the same two loops as a dense feed-forward.
   fixture::TempDir dir;
-  for (bool hybrid : {false, true}) {
-    SCOPED_TRACE(hybrid ? "hybrid" : "dense");
-    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
-    o.arch = hybrid ? "qwen35" : "qwen3";
+  for (const char* kind : {"dense", "hybrid", "experts"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
+    const bool hybrid = k != "dense";
+    fixture::TinyModelOptions o = k == "experts" ? moe_options() : ranged_options(QuantType::Q8_0);
+    o.arch = k == "dense" ? "qwen3" : o.arch;
     o.hybrid = hybrid;
-    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, hybrid ? "hybrid" : "dense")).value();
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, kind)).value();
     for (bool fast : {true, false}) {
       SCOPED_TRACE(fast ? "fast" : "exact");
       const Model m = load_model(file, fast).value();
