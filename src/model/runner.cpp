@@ -59,7 +59,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     std::span<const std::uint64_t>, std::uint64_t) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
-    std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images));
+    std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images, cpu->stop));
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
   if (std::holds_alternative<std::unique_ptr<GpuEngine>>(r.engine) || std::holds_alternative<SlotLink>(r.engine))

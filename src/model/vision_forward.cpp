@@ -6,7 +6,8 @@ namespace torvex {
 
 Result<std::vector<float>> forward_vision_prompt_cpu(const Model& model, SequenceState& state,
                                                      const VisionPrompt& prompt,
-                                                     std::span<const std::vector<std::vector<float>>> images) {
+                                                     std::span<const std::vector<std::vector<float>>> images,
+                                                     const std::function<bool()>& stop) {
   const std::uint64_t width = model.config.n_embd;
   if (images.size() != prompt.spans.size())
     return fail("{} image(s) of rows for {} image span(s) of the prompt", images.size(), prompt.spans.size());
@@ -25,6 +26,7 @@ Result<std::vector<float>> forward_vision_prompt_cpu(const Model& model, Sequenc
   std::size_t span = 0;
   std::uint64_t row = 0;
   for (std::size_t a = 0; a < prompt.tokens.size(); ++a) {
+    if (stop && stop()) return fail("{}", kPrefillCancelled);
     const std::uint32_t t = prompt.tokens[a];
     std::vector<float> hidden;
     if (span < prompt.spans.size() && a >= prompt.spans[span].first &&

@@ -3,6 +3,7 @@
 // takes its four-component position.
 #pragma once
 
+#include <functional>
 #include <span>
 #include <vector>
 
@@ -15,9 +16,12 @@ namespace torvex {
 // The logits of the last token (empty for an empty prompt); afterwards the
 // state continues from next_position in every component. `images` holds one
 // list of rows per span, each with at least grid_w x grid_h rows of the
-// model's width; anything else is refused before a step runs.
+// model's width; anything else is refused before a step runs. `stop`, when
+// set, is asked before every token; once it answers true the prefill ends
+// with kPrefillCancelled, the state holding the tokens run so far.
 Result<std::vector<float>> forward_vision_prompt_cpu(const Model& model, SequenceState& state,
                                                      const VisionPrompt& prompt,
-                                                     std::span<const std::vector<std::vector<float>>> images);
+                                                     std::span<const std::vector<std::vector<float>>> images,
+                                                     const std::function<bool()>& stop = {});
 
 }  // namespace torvex

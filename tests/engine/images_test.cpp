@@ -197,6 +197,15 @@ TEST(ForwardVisionPrompt, EmptyPromptAndMismatchedRows) {
   auto good = prefill_with_images(r, p, ok, {}, 0);
   ASSERT_TRUE(good);
   EXPECT_EQ(std::get<CpuRun>(r.engine).state.next_pos, RopePosition::text(3));
+  // The run's stop check is asked before every token: the second ask stops
+  // the prefill after the first token.
+  int asks = 0;
+  std::get<CpuRun>(r.engine).stop = [&] { return ++asks > 1; };
+  auto cut = prefill_with_images(r, p, ok, {}, 0);
+  ASSERT_FALSE(cut);
+  EXPECT_EQ(cut.error().message(), kPrefillCancelled);
+  EXPECT_EQ(asks, 2);
+  std::get<CpuRun>(r.engine).stop = nullptr;
   Runner own = own_runner();
   auto refused = prefill_with_images(own, p, ok, {}, 0);
   ASSERT_FALSE(refused);
