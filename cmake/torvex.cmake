@@ -13,6 +13,12 @@ endif()
 
 add_compile_options(${TORVEX_BASE_FLAGS})
 
+# The sanitizer and fuzz trees build at -O1 with line tables only: about half
+# the compile time of -O2 -g, while reports still name files and lines.
+if(TORVEX_SANITIZE OR TORVEX_FUZZ)
+  set(CMAKE_C_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+  set(CMAKE_CXX_FLAGS_RELWITHDEBINFO "-O1 -g1 -DNDEBUG")
+endif()
 if(TORVEX_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
   add_link_options(-fsanitize=address,undefined)

@@ -57,7 +57,8 @@ TEST(DraftLoad, ExternalDraftModelNeedsTheSameVocabulary) {
   GgufBuilder b = fixture::tiny_model_builder(o);
   for (WrittenTensor& w : b.tensors) {
     if (w.name != "token_embd.weight" && w.name != "output.weight") continue;
-    w.data.resize(w.data.size() - w.data.size() / w.dims[1]);
+    const std::size_t row = w.data.size() / w.dims[1];
+    w.data.erase(w.data.end() - static_cast<std::ptrdiff_t>(row), w.data.end());
     --w.dims[1];
   }
   GgufFile other = open_model_gguf(b.write_to(t.dir, "other.gguf")).value();

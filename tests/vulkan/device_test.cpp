@@ -1,6 +1,10 @@
 // The Vulkan back end on Mesa's lavapipe (a CPU device, admitted through
 // TORVEX_VK_ALLOW_CPU): opening outcomes, memory, pipelines, recording,
 // graphs, the combine-miss protocol, the profiler and device sharing.
+//
+// libstdc++ 12's std::regex, built at -O1 as test code is, trips a false
+// "may be used uninitialized" inside std::function.
+#pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
 #include <chrono>
