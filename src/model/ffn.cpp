@@ -54,6 +54,15 @@ Result<void> gated_ffn_add(const Model& model, const TensorView& gate, const Ten
 
 bool dense_rotation(const ModelConfig& c) { return c.hadamard && c.hadamard->dense; }
 
+// The shared expert's weight: the sigmoid of its gate's one logit, 1 without a gate.
+float shared_expert_share(const Model& model, const FfnTensors& t, std::span<const float> x, StepScratch& s) {
+  if (!t.shared_gate) return 1.0f;
+  ensure(s.shared_logit, t.gate_inp_sh.ne1);
+  s.hold_b.reset();
+  model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, &s.hold_b);
+  return sigmoid(s.shared_logit[0]);
+}
+
 }  // namespace
 
 Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,
@@ -146,13 +155,7 @@ Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<co
       for (std::size_t j = 0; j < ne; ++j) out[j] = w * d[j] + out[j];
     }
     if (!t.shared) return {};
-    float share = 1.0f;
-    if (t.shared_gate) {
-      ensure(s.shared_logit, t.gate_inp_sh.ne1);
-      s.hold_b.reset();
-      model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, &s.hold_b);
-      share = sigmoid(s.shared_logit[0]);
-    }
+    const float share = shared_expert_share(model, t, x, s);
     const float* d = s.moe_down.data() + routed * ne;
     for (std::size_t j = 0; j < ne; ++j) out[j] = share * d[j] + out[j];
     return {};
@@ -163,14 +166,8 @@ Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<co
                       RoutedExpert{layer, e}));
   }
   if (!t.shared) return {};
-  float share = 1.0f;
-  if (t.shared_gate) {
-    ensure(s.shared_logit, t.gate_inp_sh.ne1);
-    s.hold_b.reset();
-    model_matvec_into(model, t.gate_inp_sh, x, s.shared_logit, &s.hold_b);
-    share = sigmoid(s.shared_logit[0]);
-  }
-  return gated_ffn_add(model, t.gate_sh, t.up_sh, t.down_sh, x, dense_rotation(c), share, out, s);
+  return gated_ffn_add(model, t.gate_sh, t.up_sh, t.down_sh, x, dense_rotation(c), shared_expert_share(model, t, x, s),
+                       out, s);
 }
 
 }  // namespace torvex
