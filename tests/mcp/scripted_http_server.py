@@ -3,10 +3,11 @@
 # be read back with GET /log.
 import json
 import os
-import threading
-import time
 import sys
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_server import loopback_server, serve_until_parent_exits  # noqa: E402
 
 log = []
 
@@ -73,21 +74,5 @@ class Handler(BaseHTTPRequestHandler):
         self.reply(200, json.dumps({"jsonrpc": "2.0", "id": mid, "error": {"code": -32601}}).encode())
 
 
-class Server(ThreadingHTTPServer):
-    def handle_error(self, request, client_address):
-        pass  # clients that stop reading early are part of the tests
-
-
-server = Server(("127.0.0.1", 0), Handler)
-print(server.server_address[1], flush=True)
-
-
-def watch_parent(parent=os.getppid()):
-    # The test that started us may die without stopping us: follow it.
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
-threading.Thread(target=watch_parent, daemon=True).start()
-server.serve_forever()
+server = loopback_server(Handler)
+serve_until_parent_exits(server)

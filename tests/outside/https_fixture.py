@@ -8,13 +8,14 @@
 # "redirhttp" and "redirhost" redirect file requests to plain http or to the
 # host name "localhost".
 import json
-import threading
-import time
 import os
 import ssl
 import sys
 import urllib.parse
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import BaseHTTPRequestHandler
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "support"))
+from loopback_server import loopback_server, serve_until_parent_exits  # noqa: E402
 
 cert, key, data = sys.argv[1], sys.argv[2], sys.argv[3]
 log = []
@@ -92,25 +93,9 @@ class Handler(BaseHTTPRequestHandler):
         self.send_body(404, b"")
 
 
-class Server(ThreadingHTTPServer):
-    def handle_error(self, request, client_address):
-        pass  # clients that stop reading early are part of the tests
-
-
-server = Server(("127.0.0.1", 0), Handler)
+server = loopback_server(Handler)
 context = ssl.SSLContext(ssl.PROTOCOL_TLS_SERVER)
 context.load_cert_chain(cert, key)
 # The handshake happens in the connection's own thread, not in accept.
 server.socket = context.wrap_socket(server.socket, server_side=True, do_handshake_on_connect=False)
-print(server.server_address[1], flush=True)
-
-
-def watch_parent(parent=os.getppid()):
-    # The test that started us may die without stopping us: follow it.
-    while os.getppid() == parent:
-        time.sleep(0.5)
-    os._exit(0)
-
-
-threading.Thread(target=watch_parent, daemon=True).start()
-server.serve_forever()
+serve_until_parent_exits(server)
