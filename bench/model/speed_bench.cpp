@@ -103,14 +103,20 @@ double multiply_add_peak(std::size_t threads) {
   }
   for (auto& b : blocks) acts.push_back({b.data(), b.size()});
   set_pool_threads(threads);
-  const int rounds = 40;
-  const auto t = Clock::now();
-  parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
-    std::vector<float> out(kRows * kP);
-    for (std::size_t i = b; i < e; ++i)
-      for (int r = 0; r < rounds; ++r) gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out);
-  });
-  return static_cast<double>(threads * rounds * kRows * kCols * kP) / seconds_since(t);
+  // Long enough (tens of milliseconds per thread) that waking the pool's
+  // threads does not count; the best of three.
+  const int rounds = 400;
+  double best = 0;
+  for (int trial = 0; trial < 3; ++trial) {
+    const auto t = Clock::now();
+    parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
+      std::vector<float> out(kRows * kP);
+      for (std::size_t i = b; i < e; ++i)
+        for (int r = 0; r < rounds; ++r) gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out);
+    });
+    best = std::max(best, static_cast<double>(threads * rounds * kRows * kCols * kP) / seconds_since(t));
+  }
+  return best;
 }
 
 // ---- The models.
