@@ -6,6 +6,7 @@
 #include "base/run_env.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
+#include "model/tensors.hpp"
 
 namespace torvex {
 
@@ -51,10 +52,114 @@ void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, Quantized
   model_matmul_into(model, w, x.data, x.n, y.data, holder);
 }
 
+// Working rows of a chunk's mixture-of-experts block.
+struct ExpertRows {
+  Rows router, x, gate, up, down, shared_gate, shared_up, shared_down, shared_logit;
+  std::vector<std::pair<std::uint64_t, float>> route;  // row r's kept experts at r * used ..
+  std::vector<std::size_t> order;
+  std::vector<std::size_t> first, slots;  // expert e's route slots: slots[first[e] .. first[e + 1])
+  std::vector<std::size_t> filled;        // slots placed so far, per expert
+  std::vector<float> outs;                // route slot k's down product at k * n_embd
+  std::vector<float> acc;
+};
+
 struct Chunk {
   Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
   std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
+  ExpertRows moe;
 };
+
+// The mixture-of-experts block over a chunk's normed rows `f`, added into
+// `hidden`. Every row is routed first; then each expert runs its products
+// once over all rows routed to it, so its weight rows are read once per
+// chunk rather than once per row, and the shared expert once over the whole
+// chunk. Each output of a product depends only on its own weight row and
+// input row, and each row's results are added in its own route order with
+// the shared expert last, as moe_block_ffn adds them: the values are those
+// of the block run row by row. Rotated experts and LoRA adapters take the
+// row-by-row block.
+Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Rows& hidden, ExpertRows& m,
+                           StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[layer].ffn;
+  const std::size_t n = f.n, ne = c.n_embd;
+  if (c.hadamard || !model.lora.adapters.empty() || n < 2) {
+    ensure(s.acc, ne);
+    for (std::size_t r = 0; r < n; ++r) {
+      TRY(moe_block_ffn(model, layer, f.row(r), s.acc, s));
+      auto h = hidden.row(r);
+      for (std::size_t k = 0; k < ne; ++k) h[k] += s.acc[k];
+    }
+    return {};
+  }
+  QuantizedInput held;  // f quantised once for the router and the shared expert
+  matmul(model, t.router, f, m.router, &held);
+  // Routes: row r's kept experts at slots r * used .. in ranking order.
+  const std::size_t used = c.n_expert_used;
+  m.route.resize(n * used);
+  std::vector<std::pair<std::uint64_t, float>>& one = s.route;
+  for (std::size_t r = 0; r < n; ++r) {
+    routes_from_logits(c, m.router.row(r), one, m.order);
+    MODEL_INVARIANT(one.size() == used);
+    std::copy(one.begin(), one.end(), m.route.begin() + static_cast<std::ptrdiff_t>(r * used));
+  }
+  // Each expert's slots, in row order.
+  m.first.assign(c.n_expert + 1, 0);
+  for (const auto& [e, w] : m.route) ++m.first[e + 1];
+  for (std::size_t e = 0; e < c.n_expert; ++e) m.first[e + 1] += m.first[e];
+  m.slots.resize(m.route.size());
+  m.filled.assign(c.n_expert, 0);
+  for (std::size_t k = 0; k < m.route.size(); ++k) {
+    const std::uint64_t e = m.route[k].first;
+    m.slots[m.first[e] + m.filled[e]++] = k;
+  }
+  m.outs.resize(m.route.size() * ne);
+  for (std::size_t e = 0; e < c.n_expert; ++e) {
+    const std::size_t cnt = m.first[e + 1] - m.first[e];
+    if (cnt == 0) continue;
+    m.x.reset(cnt, ne);
+    for (std::size_t i = 0; i < cnt; ++i) {
+      const auto src = f.row(m.slots[m.first[e] + i] / used);
+      std::copy(src.begin(), src.end(), m.x.row(i).begin());
+    }
+    const TensorView gv = expert_view(t.gate_exps, c.n_expert, e), uv = expert_view(t.up_exps, c.n_expert, e),
+                     dv = expert_view(t.down_exps, c.n_expert, e);
+    QuantizedInput hx;
+    matmul(model, gv, m.x, m.gate, &hx);
+    matmul(model, uv, m.x, m.up, &hx);
+    for (std::size_t j = 0; j < m.gate.data.size(); ++j) m.gate.data[j] = silu(m.gate.data[j]) * m.up.data[j];
+    matmul(model, dv, m.gate, m.down, nullptr);
+    for (std::size_t i = 0; i < cnt; ++i) {
+      const auto d = m.down.row(i);
+      std::copy(d.begin(), d.end(), m.outs.begin() + static_cast<std::ptrdiff_t>(m.slots[m.first[e] + i] * ne));
+    }
+  }
+  if (t.shared) {
+    matmul(model, t.gate_sh, f, m.shared_gate, &held);
+    matmul(model, t.up_sh, f, m.shared_up, &held);
+    for (std::size_t j = 0; j < m.shared_gate.data.size(); ++j)
+      m.shared_gate.data[j] = silu(m.shared_gate.data[j]) * m.shared_up.data[j];
+    matmul(model, t.down_sh, m.shared_gate, m.shared_down, nullptr);
+    if (t.shared_gate) matmul(model, t.gate_inp_sh, f, m.shared_logit, &held);
+  }
+  m.acc.resize(ne);
+  for (std::size_t r = 0; r < n; ++r) {
+    std::fill(m.acc.begin(), m.acc.end(), 0.0f);
+    for (std::size_t i = 0; i < used; ++i) {
+      const float w = m.route[r * used + i].second;
+      const float* d = m.outs.data() + (r * used + i) * ne;
+      for (std::size_t j = 0; j < ne; ++j) m.acc[j] = w * d[j] + m.acc[j];
+    }
+    if (t.shared) {
+      const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
+      const auto d = m.shared_down.row(r);
+      for (std::size_t j = 0; j < ne; ++j) m.acc[j] = share * d[j] + m.acc[j];
+    }
+    auto h = hidden.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += m.acc[k];
+  }
+  return {};
+}
 
 Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
                          std::span<const RopePosition> pos) {
@@ -124,15 +229,7 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   }
   ch.f.reset(n, ne);
   for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.ffn_norm, c.eps, ch.f.row(r));
-  if (t.ffn.moe) {
-    ensure(s.acc, ne);
-    for (std::size_t r = 0; r < n; ++r) {
-      TRY(moe_block_ffn(model, i, ch.f.row(r), s.acc, s));
-      auto h = ch.hidden.row(r);
-      for (std::size_t k = 0; k < ne; ++k) h[k] += s.acc[k];
-    }
-    return {};
-  }
+  if (t.ffn.moe) return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, s);
   TRY(batch_rotate(model, ch.f));
   QuantizedInput holder;
   matmul(model, t.ffn.gate, ch.f, ch.gate, &holder);

@@ -73,33 +73,37 @@ Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const 
   return gated_ffn_add(model, t.gate, t.up, t.down, x, dense_rotation(model.config), 1.0f, out, s);
 }
 
+void routes_from_logits(const ModelConfig& c, std::span<float> logits,
+                        std::vector<std::pair<std::uint64_t, float>>& route, std::vector<std::size_t>& order) {
+  if (c.router_sigmoid) {
+    for (float& v : logits) v = sigmoid(v);
+  } else {
+    float m = -std::numeric_limits<float>::infinity();
+    for (float v : logits)
+      if (v > m) m = v;
+    float sum = 0.0f;
+    for (float& v : logits) {
+      v = std::exp(v - m);
+      sum += v;
+    }
+    for (float& v : logits) v /= sum;
+  }
+  sorted_indices_into(logits, c.n_expert_used, order);
+  float d = 0.0f;
+  for (std::size_t e : order) d += logits[e];
+  if (!(d >= 6.103515625e-5f)) d = 6.103515625e-5f;
+  const float f = (1.0f / d) * (c.expert_weights_scale == 0.0f ? 1.0f : c.expert_weights_scale);
+  route.clear();
+  for (std::size_t e : order) route.emplace_back(e, f * logits[e]);
+}
+
 void route_experts(const Model& model, std::uint64_t layer, std::span<const float> x,
                    std::vector<std::pair<std::uint64_t, float>>& route, StepScratch& s) {
-  const ModelConfig& c = model.config;
   const FfnTensors& t = model.layer[layer].ffn;
   ensure(s.router, t.router.ne1);
   s.hold_b.reset();
   model_matvec_into(model, t.router, x, s.router, &s.hold_b);
-  if (c.router_sigmoid) {
-    for (float& v : s.router) v = sigmoid(v);
-  } else {
-    float m = -std::numeric_limits<float>::infinity();
-    for (float v : s.router)
-      if (v > m) m = v;
-    float sum = 0.0f;
-    for (float& v : s.router) {
-      v = std::exp(v - m);
-      sum += v;
-    }
-    for (float& v : s.router) v /= sum;
-  }
-  sorted_indices_into(s.router, c.n_expert_used, s.order);
-  float d = 0.0f;
-  for (std::size_t e : s.order) d += s.router[e];
-  if (!(d >= 6.103515625e-5f)) d = 6.103515625e-5f;
-  const float f = (1.0f / d) * (c.expert_weights_scale == 0.0f ? 1.0f : c.expert_weights_scale);
-  route.clear();
-  for (std::size_t e : s.order) route.emplace_back(e, f * s.router[e]);
+  routes_from_logits(model.config, s.router, route, s.order);
 }
 
 Result<void> moe_block_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,

@@ -120,6 +120,10 @@ Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<
                              std::span<float> out, StepScratch& scratch);
 
 // The router: kept experts with their renormalised weights, ranking order.
+// `routes_from_logits` is its second half, over the router's logits (turned
+// into probabilities in place).
+void routes_from_logits(const ModelConfig& c, std::span<float> logits,
+                        std::vector<std::pair<std::uint64_t, float>>& route, std::vector<std::size_t>& order);
 void route_experts(const Model& model, std::uint64_t layer, std::span<const float> x,
                    std::vector<std::pair<std::uint64_t, float>>& route, StepScratch& scratch);
 Result<void> dense_ffn(const Model& model, std::uint64_t layer, std::span<const float> x, std::span<float> out,

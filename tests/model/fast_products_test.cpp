@@ -275,6 +275,34 @@ TEST(ProductRanges, ExpertsInOneGroupGiveTheBitsOfOneExpertAtATime) {
   }
 }
 
+TEST(ProductRanges, AChunkRunsEachExpertOverItsRowsWithTheBitsOfTheRowsOneByOne) {
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = moe_options();
+  o.n_expert = 8;  // with 37 rows, some experts take many rows, maybe some none
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "experts8")).value();
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 37; ++i) prompt.push_back((i * 53 + 7) % 250);
+  for (bool fast : {true, false}) {
+    SCOPED_TRACE(fast ? "fast" : "exact");
+    const Model m = load_model(file, fast).value();
+    set_pool_threads(4);
+    const std::vector<float> steps = stepped_logits(m, prompt);
+    // Chunks of 32 and 5 rows, and of 2 rows each.
+    const std::vector<float> whole = prompt_logits(m, prompt);
+    std::vector<float> pairs;
+    {
+      fixture::ScopedEnv chunk("TORVEX_CPU_PREFILL_CHUNK", "2");
+      pairs = prompt_logits(m, prompt);
+    }
+    set_pool_threads(0);
+    const std::size_t v = m.output.ne1;
+    ASSERT_EQ(whole.size(), v);
+    ASSERT_EQ(pairs.size(), v);
+    EXPECT_EQ(std::memcmp(whole.data(), steps.data() + steps.size() - v, v * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(pairs.data(), whole.data(), v * sizeof(float)), 0);
+  }
+}
+
 TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLayerAndOnceForTheLogits) {
   // An attention layer: the query, key and value products are one loop,
   // then the output projection, the gate and up products with their
