@@ -206,11 +206,28 @@ const TypeForms kTypeForms[] = {
     {QuantType::PTQ1R, nullptr, torvex::dot_ptq1_0r_avx2, torvex::dot4_ptq1_0r_avx2},
     {QuantType::NVFP4, torvex::dot_nvfp4_scalar, torvex::dot_nvfp4_avx2, nullptr},
 };
-const char* const kTypeFormNames[] = {"scalar", "simd", "four"};
+const char* const kTypeFormNames[] = {"scalar", "simd", "four", "chunk"};
 
 void BM_TypeKernel(benchmark::State& state) {
   const TypeForms& k = kTypeForms[state.range(0)];
   const int form = static_cast<int>(state.range(1));
+  if (form == 3) {
+    // The 32 rows as one chunk through the chunk routine the table selects
+    // (the road of the model's and the matrix layer's products).
+    const torvex::KernelChoice choice = torvex::select_kernels(torvex::quant_code(k.type));
+    constexpr std::size_t kCols = 4096, kRows = 32;
+    const std::size_t rb = torvex::row_bytes(k.type, kCols);
+    const auto act = torvex::quantize_q8k(random_floats(kCols, 20));
+    torvex::TensorView w{random_buffer(), kRows * rb, kCols, kRows, 1.0f, k.type};
+    float out[kRows];
+    for (auto _ : state) {
+      choice.chunk(0, std::span<float>(out), w, rb, act.data(), act.size(), choice.one);
+      benchmark::DoNotOptimize(out);
+    }
+    state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * kRows * rb));
+    state.SetLabel(std::string(torvex::quant_type_name(k.type)) + " chunk");
+    return;
+  }
   run_cache_resident(state, k.type, 20, kTypeFormNames[form],
                      [&](float* out, const std::uint8_t* row, std::size_t rb, const torvex::ActRow* rows) {
                        switch (form) {
@@ -342,8 +359,9 @@ void register_all() {
     for (int f = 0; f < 4; ++f) benchmark::RegisterBenchmark("kernel", BM_Kernel)->Args({k, f})->MinTime(0.2);
   for (int k = 0; k < static_cast<int>(std::size(kTypeForms)); ++k) {
     const TypeForms& f = kTypeForms[k];
-    const bool has[] = {f.scalar != nullptr, f.simd != nullptr, f.four != nullptr};
-    for (int form = 0; form < 3; ++form)
+    const bool has[] = {f.scalar != nullptr, f.simd != nullptr, f.four != nullptr,
+                        torvex::select_kernels(torvex::quant_code(f.type)).one != nullptr};
+    for (int form = 0; form < 4; ++form)
       if (has[form]) benchmark::RegisterBenchmark("type_kernel", BM_TypeKernel)->Args({k, form})->MinTime(0.2);
   }
   for (int n : {2048, 4096, 14336}) benchmark::RegisterBenchmark("quantize_q8k", BM_Quantize)->Arg(n)->MinTime(0.2);
@@ -432,18 +450,20 @@ class SummaryReporter : public benchmark::ConsoleReporter {
       std::printf("  %-8s %9.2f %9.2f %5.1fx %12.2f %12.2f %5.1fx %8.1fx\n", n.c_str(), s, v, s > 0 ? v / s : 0.0, fs,
                   fv, fs > 0 ? fv / fs : 0.0, v > 0 ? 4 * fv / v : 0.0);
     }
-    std::printf("\nPer-type kernels, one thread, cache-resident (GB/s of weights; SIMD / scalar)\n");
-    std::printf("  %-8s %9s %9s %6s %9s\n", "type", "scalar", "simd", "ratio", "four");
+    std::printf("\nPer-type kernels, one thread, cache-resident (GB/s of weights; SIMD / scalar; chunk: 32 rows\n"
+                "through the selected chunk routine and one-row kernel)\n");
+    std::printf("  %-8s %9s %9s %6s %9s %9s\n", "type", "scalar", "simd", "ratio", "four", "chunk");
     for (const TypeForms& k : kTypeForms) {
       const std::string n = torvex::quant_type_name(k.type);
       const auto get = [&](const char* f) {
         const auto it = type_kernel_.find(n + " " + f);
         return it == type_kernel_.end() ? 0.0 : it->second;
       };
-      const double s = get("scalar"), v = get("simd"), f = get("four");
+      const double s = get("scalar"), v = get("simd"), f = get("four"), c = get("chunk");
       std::printf("  %-8s %9.2f %9.2f ", n.c_str(), s, v);
       if (s > 0) std::printf("%5.1fx", v / s); else std::printf("%6s", "-");
-      if (f > 0) std::printf(" %9.2f\n", f); else std::printf(" %9s\n", "-");
+      if (f > 0) std::printf(" %9.2f", f); else std::printf(" %9s", "-");
+      if (c > 0) std::printf(" %9.2f\n", c); else std::printf(" %9s\n", "-");
     }
     std::printf("\nQuantiser against the product it feeds (8 threads)\n");
     for (QuantType ty : {QuantType::Q8_0, QuantType::Q4_0})

@@ -13,6 +13,7 @@
 #include <cstring>
 
 #include "cpu_moe/fatal.hpp"
+#include "cpu_moe/matvec.hpp"
 #include "cpu_moe/type_kernels.hpp"
 #include "quant/blocks.hpp"
 
@@ -42,26 +43,21 @@ std::int32_t bsum(const BlockQ8K& a, std::size_t o, std::size_t count) {
 
 // ---- Q4_0, Q4_1, Q5_0, Q5_1 -------------------------------------------------
 
+// One block of a 32-value type: its 32 unsigned weights (values 0..15 are the
+// low nibbles, 16..31 the high nibbles, plus the fifth bits) and its offset.
 template <std::size_t Bytes, bool Min, bool Five>
-float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
-  const std::size_t nb = row_len / Bytes;
-  constexpr std::size_t kQs = Bytes - 16;
-  const __m256i fifteen = _mm256_set1_epi8(15);
-  // Values 0..15 are the low nibbles, 16..31 the high nibbles: the 16 bytes
-  // in both halves, the upper half shifted by 4 (the mask drops what the
-  // 32-bit shift brings in from the next byte).
-  const __m256i nibble_shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
+struct Legacy {
+  static constexpr std::size_t kQs = Bytes - 16;
+  __m256i fifteen = _mm256_set1_epi8(15);
+  // The 16 bytes in both halves, the upper half shifted by 4 (the mask drops
+  // what the 32-bit shift brings in from the next byte).
+  __m256i nibble_shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
   // Fifth bits: byte e of qh spread over bytes 8e .. 8e+7, then bit e mod 8 of each.
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                          3, 3, 3, 3, 3, 3, 3);
-  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  __m256 lanes = _mm256_setzero_ps();
-  float s = 0.0f;
-  for (std::size_t i = 0; i < nb; ++i) {
-    const std::size_t a_i = i / 8, o = 32 * (i % 8);
-    if (a_i >= n) fatal_index_out_of_range(a_i, n);
-    const BlockQ8K& a = act[a_i];
-    const std::uint8_t* b = row + i * Bytes;
+  __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3, 3, 3,
+                                    3, 3, 3, 3, 3);
+  __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+
+  __m256i weights(const std::uint8_t* b) const {
     const __m256i x = _mm256_broadcastsi128_si256(load16(b + kQs));
     __m256i w = _mm256_and_si256(_mm256_srlv_epi32(x, nibble_shift), fifteen);
     if constexpr (Five) {
@@ -71,14 +67,89 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
       w = _mm256_or_si256(w, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit),
                                               _mm256_set1_epi8(16)));
     }
-    const __m256i p = quads(_mm256_maddubs_epi16(w, q8_load(a.qs + o)));
-    const float d = half(b);
-    lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), lanes);
-    const float off = Min ? half(b + 2) : d * (Five ? -16.0f : -8.0f);
-    const std::int32_t bs = static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1];
-    s = s + (a.d * off) * static_cast<float>(bs);
+    return w;
   }
-  return s + lane_sum(lanes);
+  static float offset(const std::uint8_t* b, float d) { return Min ? half(b + 2) : d * (Five ? -16.0f : -8.0f); }
+  // The eight blocks from b on: their scales d and offsets as floats.
+  static __m256 halves8(const std::uint8_t* b) {
+    const auto h = [&](std::size_t k) { return static_cast<short>(q8_u16(b + Bytes * k)); };
+    return _mm256_cvtph_ps(_mm_setr_epi16(h(0), h(1), h(2), h(3), h(4), h(5), h(6), h(7)));
+  }
+  static __m256 offsets8(const std::uint8_t* b, __m256 d) {
+    if constexpr (Min) return halves8(b + 2);
+    return _mm256_mul_ps(d, _mm256_set1_ps(Five ? -16.0f : -8.0f));
+  }
+};
+
+// Accumulators of one row: eight lane sums and the offset sum.
+struct LegacyAcc {
+  __m256 lanes = _mm256_setzero_ps();
+  float s = 0.0f;
+};
+
+// One block of one row against its 32 activation values at o:
+//   lanes = fma(quads(w * q), a.d * d, lanes);  s = s + (a.d * off) * (bsums of the 32 values).
+template <std::size_t Bytes, bool Min, bool Five>
+inline void legacy_block(const Legacy<Bytes, Min, Five>& u, const std::uint8_t* b, const BlockQ8K& a, std::size_t o,
+                         LegacyAcc& acc) {
+  const __m256i p = quads(_mm256_maddubs_epi16(u.weights(b), q8_load(a.qs + o)));
+  const float d = half(b);
+  acc.lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), acc.lanes);
+  const float off = Legacy<Bytes, Min, Five>::offset(b, d);
+  const std::int32_t bs = static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1];
+  acc.s = acc.s + (a.d * off) * static_cast<float>(bs);
+}
+
+// R weight rows against one activation row, each with the float steps of
+// the one-row kernel: per block lanes = fma(quads, a.d * d, lanes) and
+// s = s + (a.d * off) * bs in block order, the result s + lane_sum(lanes).
+// Whole groups of eight blocks (one activation block) form their scales,
+// offsets and offset terms eight at a time (the same products, lane by lane);
+// the R rows' sums are independent chains, so several rows hide the latency
+// of one. A missing activation block stops the process.
+template <std::size_t Bytes, bool Min, bool Five, int R>
+void legacy_rows(const std::uint8_t* const* rows, std::size_t row_len, const BlockQ8K* act, std::size_t n,
+                 float* out) {
+  using U = Legacy<Bytes, Min, Five>;
+  const U u;
+  const std::size_t nb = row_len / Bytes;
+  const std::size_t groups = nb / 8;
+  LegacyAcc acc[R];
+  for (std::size_t g = 0; g < groups; ++g) {
+    if (g >= n) fatal_index_out_of_range(g, n);
+    const BlockQ8K& a = act[g];
+    const __m256 ad = _mm256_set1_ps(a.d);
+    const __m256 bs = _mm256_cvtepi32_ps(quads(q8_load(a.bsums)));
+    alignas(32) float sc[R][8], t[R][8];
+    for (int r = 0; r < R; ++r) {
+      const std::uint8_t* b = rows[r] + Bytes * 8 * g;
+      const __m256 d = U::halves8(b);
+      _mm256_store_ps(sc[r], _mm256_mul_ps(ad, d));
+      _mm256_store_ps(t[r], _mm256_mul_ps(_mm256_mul_ps(ad, U::offsets8(b, d)), bs));
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+      const __m256i q = q8_load(a.qs + 32 * k);
+      for (int r = 0; r < R; ++r) {
+        const __m256i p = quads(_mm256_maddubs_epi16(u.weights(rows[r] + Bytes * (8 * g + k)), q));
+        acc[r].lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(sc[r][k]), acc[r].lanes);
+      }
+    }
+    for (std::size_t k = 0; k < 8; ++k)
+      for (int r = 0; r < R; ++r) acc[r].s = acc[r].s + t[r][k];
+  }
+  for (std::size_t i = 8 * groups; i < nb; ++i) {
+    const std::size_t a_i = i / 8;
+    if (a_i >= n) fatal_index_out_of_range(a_i, n);
+    for (int r = 0; r < R; ++r) legacy_block(u, rows[r] + Bytes * i, act[a_i], 32 * (i % 8), acc[r]);
+  }
+  for (int r = 0; r < R; ++r) out[r] = acc[r].s + lane_sum(acc[r].lanes);
+}
+
+template <std::size_t Bytes, bool Min, bool Five>
+float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
+  float out;
+  legacy_rows<Bytes, Min, Five, 1>(&row, row_len, act, n, &out);
+  return out;
 }
 
 // The same steps for four activation rows per pass over the weight row: the
@@ -86,40 +157,26 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
 // offset sums, so every output has the bits of dot_legacy on its row.
 template <std::size_t Bytes, bool Min, bool Five>
 void dot_legacy_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
+  const Legacy<Bytes, Min, Five> u;
   const std::size_t nb = row_len / Bytes;
-  constexpr std::size_t kQs = Bytes - 16;
-  const __m256i fifteen = _mm256_set1_epi8(15);
-  const __m256i nibble_shift = _mm256_setr_epi32(0, 0, 0, 0, 4, 4, 4, 4);
-  const __m256i spread = _mm256_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1, 2, 2, 2, 2, 2, 2, 2, 2, 3,
-                                          3, 3, 3, 3, 3, 3, 3);
-  const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  __m256 lanes[4] = {_mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps(), _mm256_setzero_ps()};
-  float s[4] = {0.0f, 0.0f, 0.0f, 0.0f};
+  LegacyAcc acc[4];
   for (std::size_t i = 0; i < nb; ++i) {
     const std::size_t a_i = i / 8, o = 32 * (i % 8);
     for (int c = 0; c < 4; ++c)
       if (a_i >= rows[c].count) fatal_index_out_of_range(a_i, rows[c].count);
     const std::uint8_t* b = row + i * Bytes;
-    const __m256i x = _mm256_broadcastsi128_si256(load16(b + kQs));
-    __m256i w = _mm256_and_si256(_mm256_srlv_epi32(x, nibble_shift), fifteen);
-    if constexpr (Five) {
-      std::uint32_t qh;
-      std::memcpy(&qh, b + kQs - 4, 4);
-      const __m256i m = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)), spread);
-      w = _mm256_or_si256(w, _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(m, bit), bit),
-                                              _mm256_set1_epi8(16)));
-    }
+    const __m256i w = u.weights(b);
     const float d = half(b);
-    const float off = Min ? half(b + 2) : d * (Five ? -16.0f : -8.0f);
+    const float off = Legacy<Bytes, Min, Five>::offset(b, d);
     for (int c = 0; c < 4; ++c) {
       const BlockQ8K& a = rows[c].blocks[a_i];
       const __m256i p = quads(_mm256_maddubs_epi16(w, q8_load(a.qs + o)));
-      lanes[c] = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), lanes[c]);
+      acc[c].lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), acc[c].lanes);
       const std::int32_t bs = static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1];
-      s[c] = s[c] + (a.d * off) * static_cast<float>(bs);
+      acc[c].s = acc[c].s + (a.d * off) * static_cast<float>(bs);
     }
   }
-  for (int c = 0; c < 4; ++c) out[c] = s[c] + lane_sum(lanes[c]);
+  for (int c = 0; c < 4; ++c) out[c] = acc[c].s + lane_sum(acc[c].lanes);
 }
 
 // ---- Q2_0 -------------------------------------------------------------------
@@ -209,6 +266,72 @@ __m256i trit8(__m256i v, __m256i pow3) {
   return _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8));
 }
 
+// ---- Q8_0 rows ----------------------------------------------------------------
+
+// R weight rows against one activation row, each with the steps of
+// dot_q8_0_avx2: groups of eight blocks per activation block, a whole group's
+// eight terms formed side by side and added one after the other, a short
+// group block by block; groups without an activation block are left out.
+// The rows' sums are independent chains, so several rows hide the latency of
+// the additions of one.
+template <int R>
+void q8_0_rows(const std::uint8_t* const* rows, std::size_t row_len, const BlockQ8K* act, std::size_t n, float* out) {
+  const std::size_t nb = row_len / 34;
+  std::size_t groups = (nb + 7) / 8;
+  if (groups > n) groups = n;
+  float sum[R];
+  for (int r = 0; r < R; ++r) sum[r] = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = 8 * g, last = first + 8 < nb ? first + 8 : nb;
+    const BlockQ8K& a = act[g];
+    if (last - first == 8) {
+      alignas(32) float l[R][8];
+      for (int r = 0; r < R; ++r) {
+        const std::uint8_t* b = rows[r] + 34 * first;
+        __m256i v[8];
+        for (int k = 0; k < 8; ++k) v[k] = q8_block(b + 34 * k, a.qs + 32 * k);
+        const __m256 x =
+            _mm256_mul_ps(_mm256_mul_ps(q8_scales(b), _mm256_set1_ps(a.d)), _mm256_cvtepi32_ps(q8_reduce8(v)));
+        _mm256_store_ps(l[r], x);
+      }
+      for (int k = 0; k < 8; ++k)
+        for (int r = 0; r < R; ++r) sum[r] = sum[r] + l[r][k];
+    } else {
+      for (int r = 0; r < R; ++r) sum[r] = q8_short_group(sum[r], rows[r], first, last, a);
+    }
+  }
+  for (int r = 0; r < R; ++r) out[r] = sum[r];
+}
+
+// The rows of a chunk, R at a time through fn.template operator()<R> while R
+// remain, then one at a time through operator()<1>; every row is checked
+// against the view's byte length before it is read and every result is
+// multiplied by the tensor's scale.
+template <int R, class Fn>
+void rows_chunk(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb, Fn fn) {
+  const std::size_t first = kMatvecChunkRows * chunk;
+  std::size_t i = 0;
+  while (i < out.size()) {
+    const std::size_t take = out.size() - i >= R ? R : 1;
+    const std::uint8_t* rows[R];
+    for (std::size_t j = 0; j < take; ++j) {
+      const std::size_t r = first + i + j;
+      if ((r + 1) * rb > w.len) fatal_slice_end((r + 1) * rb, w.len);
+      rows[j] = w.data + r * rb;
+    }
+    float s[R];
+    if (take == R) {
+      fn.template operator()<R>(rows, s);
+    } else {
+      fn.template operator()<1>(rows, s);
+    }
+    for (std::size_t j = 0; j < take; ++j) out[i + j] = s[j] * w.scale;
+    i += take;
+  }
+}
+
+constexpr int kChunkRowsAtOnce = 4;
+
 }  // namespace
 
 float dot_q4_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
@@ -246,24 +369,51 @@ FourColumnKernel legacy_rows_x4(RowKernel one) {
 }
 
 float dot_q8_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
-  const std::size_t nb = row_len / 34;
-  std::size_t groups = (nb + 7) / 8;
-  if (groups > n) groups = n;
-  float sum = 0.0f;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first = 8 * g, last = first + 8 < nb ? first + 8 : nb;
-    if (last - first == 8) {
-      const std::uint8_t* b = row + 34 * first;
-      sum = q8_full_group(sum, b, q8_scales(b), act[g]);
-    } else {
-      sum = q8_short_group(sum, row, first, last, act[g]);
-    }
-  }
-  return sum;
+  float out;
+  q8_0_rows<1>(&row, row_len, act, n, &out);
+  return out;
 }
 
 void dot4_q8_0_avx2(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
   q8_dot4(out, row, row_len, rows);
+}
+
+namespace {
+
+template <std::size_t Bytes, bool Min, bool Five>
+void legacy_chunk(RowKernel own, std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                  const BlockQ8K* act, std::size_t n, RowKernel one) {
+  if (one != own) return matvec_chunk(chunk, out, one, w, rb, act, n);
+  rows_chunk<kChunkRowsAtOnce>(chunk, out, w, rb, [&]<int R>(const std::uint8_t* const* rows, float* s) {
+    legacy_rows<Bytes, Min, Five, R>(rows, rb, act, n, s);
+  });
+}
+
+}  // namespace
+
+void matvec_chunk_q4_0_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            const BlockQ8K* act, std::size_t n, RowKernel one) {
+  legacy_chunk<18, false, false>(dot_q4_0_avx2, chunk, out, w, rb, act, n, one);
+}
+void matvec_chunk_q4_1_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            const BlockQ8K* act, std::size_t n, RowKernel one) {
+  legacy_chunk<20, true, false>(dot_q4_1_avx2, chunk, out, w, rb, act, n, one);
+}
+void matvec_chunk_q5_0_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            const BlockQ8K* act, std::size_t n, RowKernel one) {
+  legacy_chunk<22, false, true>(dot_q5_0_avx2, chunk, out, w, rb, act, n, one);
+}
+void matvec_chunk_q5_1_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            const BlockQ8K* act, std::size_t n, RowKernel one) {
+  legacy_chunk<24, true, true>(dot_q5_1_avx2, chunk, out, w, rb, act, n, one);
+}
+
+void matvec_chunk_q8_0_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
+                            const BlockQ8K* act, std::size_t n, RowKernel one) {
+  if (one != dot_q8_0_avx2) return matvec_chunk(chunk, out, one, w, rb, act, n);
+  rows_chunk<kChunkRowsAtOnce>(chunk, out, w, rb, [&]<int R>(const std::uint8_t* const* rows, float* s) {
+    q8_0_rows<R>(rows, rb, act, n, s);
+  });
 }
 
 float dot_q2_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {

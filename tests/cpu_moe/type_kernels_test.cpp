@@ -1,6 +1,7 @@
 #include "cpu_moe/type_kernels.hpp"
 
 #include "cpu_moe/kquant_int.hpp"
+#include "cpu_moe/matvec.hpp"
 
 #include <gtest/gtest.h>
 
@@ -427,6 +428,91 @@ TEST(TypeFourKernelBuilds, Avx512BuildsGiveTheAvx2Bits) {
     b.avx2(x, row.data(), row.size(), rows);
     b.avx512(y, row.data(), row.size(), rows);
     for (int c = 0; c < 4; ++c) EXPECT_EQ(bits(x[c]), bits(y[c])) << quant_type_name(b.type);
+  }
+}
+
+// ---- Chunk routines -----------------------------------------------------------
+
+struct ChunkCase {
+  QuantType type;
+  MatvecChunkRoutine chunk;
+  RowKernel one;  // the one-row kernel whose bits every row gets
+};
+const ChunkCase kChunkRoutines[] = {
+    {QuantType::Q8_0, matvec_chunk_q8_0_avx2, dot_q8_0_avx2}, {QuantType::Q4_0, matvec_chunk_q4_0_avx2, dot_q4_0_avx2},
+    {QuantType::Q4_1, matvec_chunk_q4_1_avx2, dot_q4_1_avx2}, {QuantType::Q5_0, matvec_chunk_q5_0_avx2, dot_q5_0_avx2},
+    {QuantType::Q5_1, matvec_chunk_q5_1_avx2, dot_q5_1_avx2},
+};
+
+float marker_row(const std::uint8_t*, std::size_t, const BlockQ8K*, std::size_t) { return 42.0f; }
+
+TEST(TypeChunkRoutines, EveryRowGetsTheBitsOfTheOneRowKernelTimesTheScale) {
+  std::mt19937 rng(59);
+  for (const ChunkCase& c : kChunkRoutines)
+    // Whole groups of eight blocks, a short last group, a stride above the row bytes.
+    for (std::size_t blocks : {8u, 13u, 40u})
+      for (std::size_t extra : {0u, 3u})
+        // Chunk 1 of 32 + rows rows: groups of four and the rest one by one.
+        for (std::size_t rows : {1u, 3u, 4u, 7u, 32u}) {
+          const std::size_t rb = block_bytes(c.type) * blocks + extra;
+          std::vector<std::uint8_t> data((32 + rows) * rb);
+          for (std::size_t r = 0; r < 32 + rows; ++r) {
+            const auto row = random_row(c.type, blocks, rng);
+            std::memcpy(data.data() + r * rb, row.data(), row.size());
+          }
+          const auto act = random_act(32 * blocks, rng);
+          const TensorView w{data.data(), data.size(), 32 * blocks, 32 + rows, -0.75f, c.type};
+          std::vector<float> out(rows);
+          c.chunk(1, out, w, rb, act.data(), act.size(), c.one);
+          for (std::size_t r = 0; r < rows; ++r)
+            ASSERT_EQ(bits(out[r]), bits(c.one(data.data() + (32 + r) * rb, rb, act.data(), act.size()) * -0.75f))
+                << quant_type_name(c.type) << " blocks " << blocks << " extra " << extra << " rows " << rows
+                << " row " << r;
+        }
+}
+
+TEST(TypeChunkRoutines, AnotherKernelRunsRowByRowAndBoundsStopTheProcess) {
+  std::mt19937 rng(61);
+  for (const ChunkCase& c : kChunkRoutines) {
+    const std::size_t blocks = 16, rb = block_bytes(c.type) * blocks;  // needs two activation blocks
+    std::vector<std::uint8_t> data(6 * rb);
+    for (std::size_t r = 0; r < 6; ++r) {
+      const auto row = random_row(c.type, blocks, rng);
+      std::memcpy(data.data() + r * rb, row.data(), row.size());
+    }
+    const auto act = random_act(512, rng);
+    TensorView w{data.data(), data.size(), 32 * blocks, 6, 0.5f, c.type};
+    std::vector<float> out(6);
+    c.chunk(0, out, w, rb, act.data(), act.size(), marker_row);
+    for (float v : out) EXPECT_EQ(v, 21.0f) << quant_type_name(c.type);
+    // One activation block short: Q8_0 leaves out the group (as its one-row
+    // kernel does), the others stop.
+    if (c.type == QuantType::Q8_0) {
+      c.chunk(0, out, w, rb, act.data(), 1, c.one);
+      for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(bits(out[r]), bits(c.one(data.data() + r * rb, rb, act.data(), 1) * 0.5f));
+    } else {
+      EXPECT_DEATH(c.chunk(0, out, w, rb, act.data(), 1, c.one), "index out of range: the index is 1 but the length is 1")
+          << quant_type_name(c.type);
+    }
+    // The third row ends past the view: stop before reading it.
+    w.len = 3 * rb - 1;
+    EXPECT_DEATH(c.chunk(0, out, w, rb, act.data(), act.size(), c.one),
+                 "range end index " + std::to_string(3 * rb) + " out of range for slice of length " +
+                     std::to_string(3 * rb - 1))
+        << quant_type_name(c.type);
+  }
+}
+
+TEST(TypeChunkRoutines, SelectedUnlessTheScalarSwitchIsSet) {
+  if (cpu_shared_int_enabled()) GTEST_SKIP() << "integer sets forced for this process";
+  const KernelTable& t = kernel_table();
+  for (const ChunkCase& c : kChunkRoutines) {
+    EXPECT_EQ(t.rows[quant_code(c.type)].chunk, c.chunk) << quant_type_name(c.type);
+    EXPECT_EQ(t.rows[quant_code(c.type)].chunk_many, nullptr) << quant_type_name(c.type);
+    fixture::ScopedEnv off("TORVEX_SCALAR", nullptr);
+    EXPECT_EQ(select_kernels(quant_code(c.type)).chunk, c.chunk) << quant_type_name(c.type);
+    fixture::ScopedEnv on("TORVEX_SCALAR", "");
+    EXPECT_NE(select_kernels(quant_code(c.type)).chunk, c.chunk) << quant_type_name(c.type);
   }
 }
 
