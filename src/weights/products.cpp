@@ -1,7 +1,5 @@
 #include "weights/products.hpp"
 
-#include <immintrin.h>
-
 #include <algorithm>
 #include <cstdlib>
 
@@ -9,6 +7,7 @@
 #include "base/pool.hpp"
 #include "quant/dequant.hpp"
 #include "weights/dot.hpp"
+#include "weights/exact_rows.hpp"
 
 namespace torvex {
 
@@ -42,99 +41,18 @@ void matvec_rows(const TensorView& w, std::span<const float> x, std::span<float>
   }
 }
 
-// The sequential dot product eight rows at a time: lane r of a vector sums
-// row r in index order, s = s + w[k] * x[k] from -0.0, each operation
-// rounded on its own, which are the steps of dot_f32_sequential. Rows are
-// dequantised a slab of 256 values at a time (whole blocks, so the values
-// are those of the whole-row dequantiser), transposed so that one vector
-// holds value k of the eight rows, and shared by up to kGroupInputs inputs.
-constexpr std::uint64_t kSlab = 256;
-constexpr std::size_t kGroupInputs = 8;
-
-bool rows_in_slabs(const TensorView& w) {
-  const std::uint8_t t = quant_code(w.quant);
-  if (t >= 11 && t <= 13) return false;  // trellis rows decode as a whole
-  return w.ne0 % block_size(w.quant) == 0 && w.ne0 >= 8;
-}
-
-inline void transpose8(const float* src, std::size_t stride, float* dst) {
-  __m256 r[8];
-  for (int i = 0; i < 8; ++i) r[i] = _mm256_loadu_ps(src + i * stride);
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  _mm256_store_ps(dst + 0, _mm256_permute2f128_ps(u0, u4, 0x20));
-  _mm256_store_ps(dst + 8, _mm256_permute2f128_ps(u1, u5, 0x20));
-  _mm256_store_ps(dst + 16, _mm256_permute2f128_ps(u2, u6, 0x20));
-  _mm256_store_ps(dst + 24, _mm256_permute2f128_ps(u3, u7, 0x20));
-  _mm256_store_ps(dst + 32, _mm256_permute2f128_ps(u0, u4, 0x31));
-  _mm256_store_ps(dst + 40, _mm256_permute2f128_ps(u1, u5, 0x31));
-  _mm256_store_ps(dst + 48, _mm256_permute2f128_ps(u2, u6, 0x31));
-  _mm256_store_ps(dst + 56, _mm256_permute2f128_ps(u3, u7, 0x31));
-}
-
-// Rows first .. first + 8G - 1 against inputs x_0 .. x_{nx-1} (ne0 apart);
-// y[j * ne1 + r] for input j.
-template <int G>
-void rows_x8(const TensorView& w, const float* x, std::size_t nx, float* y, std::uint64_t first) {
-  const std::uint64_t rb = row_bytes(w.quant, w.ne0), bs = block_size(w.quant), bb = block_bytes(w.quant);
-  if ((first + 8 * G) * rb > w.len) broken("row outside the tensor data");
-  alignas(32) float rows[8 * G][kSlab];
-  alignas(32) float cols[G][kSlab][8];
-  for (std::size_t j0 = 0; j0 < nx; j0 += kGroupInputs) {
-    const std::size_t nj = std::min(kGroupInputs, nx - j0);
-    __m256 acc[kGroupInputs][G];
-    for (std::size_t j = 0; j < nj; ++j)
-      for (int g = 0; g < G; ++g) acc[j][g] = _mm256_set1_ps(-0.0f);
-    for (std::uint64_t k0 = 0; k0 < w.ne0; k0 += kSlab) {
-      const std::uint64_t n = std::min(kSlab, w.ne0 - k0);
-      for (int r = 0; r < 8 * G; ++r) {
-        const std::uint8_t* src = w.data + (first + static_cast<std::uint64_t>(r)) * rb + k0 / bs * bb;
-        dequantize_row(w.quant, src, n / bs * bb, rows[r], n);
-        scale_in_place(std::span<float>(rows[r], n), w.scale);
-      }
-      const std::uint64_t whole = n / 8 * 8;
-      for (int g = 0; g < G; ++g)
-        for (std::uint64_t k = 0; k < whole; k += 8) transpose8(&rows[8 * g][k], kSlab, &cols[g][k][0]);
-      for (int g = 0; g < G; ++g)
-        for (std::uint64_t k = whole; k < n; ++k)
-          for (int r = 0; r < 8; ++r) cols[g][k][r] = rows[8 * g + r][k];
-      for (std::size_t j = 0; j < nj; ++j) {
-        const float* xj = x + (j0 + j) * w.ne0 + k0;
-        __m256 a[G];
-        for (int g = 0; g < G; ++g) a[g] = acc[j][g];
-        for (std::uint64_t k = 0; k < n; ++k) {
-          const __m256 v = _mm256_set1_ps(xj[k]);
-          for (int g = 0; g < G; ++g) a[g] = _mm256_add_ps(a[g], _mm256_mul_ps(_mm256_load_ps(&cols[g][k][0]), v));
-        }
-        for (int g = 0; g < G; ++g) acc[j][g] = a[g];
-      }
-    }
-    for (std::size_t j = 0; j < nj; ++j)
-      for (int g = 0; g < G; ++g) {
-        alignas(32) float v[8];
-        _mm256_store_ps(v, acc[j][g]);
-        for (int r = 0; r < 8; ++r) y[(j0 + j) * w.ne1 + first + 8 * static_cast<std::uint64_t>(g) + r] = v[r];
-      }
-  }
-}
-
-// Rows [first, last) against nx inputs by the sequential dot: 32 and then 8
-// rows at a time where the rows split into slabs, the rest one by one.
+// Rows [first, last) against nx inputs by the sequential dot: whole groups
+// of rows in vector lanes (sixteen per vector where the processor has
+// AVX-512, else eight), the rows left over one by one.
 void sequential_rows(const TensorView& w, std::span<const float> x, std::size_t nx, std::span<float> y,
                      std::uint64_t first, std::uint64_t last) {
   std::uint64_t r = first;
-  if (rows_in_slabs(w)) {
-    for (; r + 32 <= last; r += 32) rows_x8<4>(w, x.data(), nx, y.data(), r);
-    for (; r + 8 <= last; r += 8) rows_x8<1>(w, x.data(), nx, y.data(), r);
+  const ExactPlan p = exact_plan(w);
+  if (p.slab != 0) {
+    if (exact_avx512_usable()) r = exact_rows_avx512(w, p, x.data(), nx, y.data(), r, last);
+    r = exact_rows_avx2(w, p, x.data(), nx, y.data(), r, last);
   }
   if (r == last) return;
-  // The rows left over go one by one through the plain body.
   for (std::size_t j = 0; j < nx; ++j)
     matvec_rows(w, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1), r, last, dot_f32_sequential);
 }

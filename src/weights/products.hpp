@@ -27,12 +27,12 @@ std::vector<float> dequantize_tensor(const TensorView& w);
 std::vector<float> dequantize_rows_par(const TensorView& w);
 
 // y[r] = dot_f32_sequential(row r, x); x holds ne0 floats, y ne1. Chunks of
-// 32 rows run on the worker pool, eight rows at a time (one per vector lane,
-// each summed in its own index order: the same bits).
+// 32 rows run on the worker pool, eight or sixteen rows at a time (one per
+// vector lane, each summed in its own index order: the same bits).
 void tensor_matvec(const TensorView& w, std::span<const float> x, std::span<float> y);
 // The same for b inputs (x input after input, y output after output): each
-// weight row is dequantised once per eight inputs; y[j * ne1 + r] has the
-// bits of tensor_matvec of input j.
+// weight row is decoded once per 64 inputs; y[j * ne1 + r] has the bits of
+// tensor_matvec of input j.
 void tensor_matvec_many(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y);
 // Rows [first, last) of tensor_matvec_many on the calling thread (the same
 // bits), for callers that run the rows of several products in one pool loop.

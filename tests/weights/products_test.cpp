@@ -4,12 +4,14 @@
 
 #include <cmath>
 #include <cstring>
+#include <random>
 
 #include "base/half.hpp"
 #include "gguf/writer.hpp"
 #include "quant/dequant.hpp"
 #include "support/random.hpp"
 #include "weights/dot.hpp"
+#include "weights/exact_rows.hpp"
 
 namespace torvex {
 namespace {
@@ -160,6 +162,161 @@ TEST(TensorProducts, MatvecOfSeveralInputsIsTheSequentialDotOfEachInput) {
         }
     }
   }
+}
+
+// Rows of any block type from random bytes, with every scale and minimum
+// field set to a modest value (no infinities, no NaN), and the dequantiser's
+// scaled rows beside them.
+struct Field {
+  std::size_t offset;
+  enum { F16, F32, E8 } kind;
+};
+
+std::vector<Field> scale_fields(QuantType t) {
+  switch (t) {
+    case QuantType::Q8_0: case QuantType::Q4_0: case QuantType::Q5_0: case QuantType::IQ4NL: case QuantType::IQ4XS:
+      return {{0, Field::F16}};
+    case QuantType::Q8_1: case QuantType::Q4_1: case QuantType::Q5_1: case QuantType::Q4K: case QuantType::Q5K:
+      return {{0, Field::F16}, {2, Field::F16}};
+    case QuantType::Q2K: return {{80, Field::F16}, {82, Field::F16}};
+    case QuantType::Q3K: return {{108, Field::F16}};
+    case QuantType::Q6K: return {{208, Field::F16}};
+    case QuantType::Q8K: return {{0, Field::F32}};
+    case QuantType::MXFP4: return {{0, Field::E8}};
+    default: return {};
+  }
+}
+
+Weight random_weight(QuantType type, std::uint64_t ne0, std::uint64_t ne1, float scale, std::uint32_t seed) {
+  if (type == QuantType::F32 || type == QuantType::F16 || type == QuantType::Q8_0 || type == QuantType::Q4_0)
+    return make_weight(type, ne0, ne1, scale, seed);
+  Weight w;
+  const std::uint64_t rb = row_bytes(type, ne0);
+  std::mt19937 rng(seed);
+  if (type == QuantType::BF16) {
+    for (float v : random_floats(ne0 * ne1, seed, -0.5f, 0.5f)) {
+      const std::uint16_t h = f32_to_bf16(v);
+      w.bytes.push_back(h & 0xFF);
+      w.bytes.push_back(h >> 8);
+    }
+  } else {
+    w.bytes.resize(rb * ne1);
+    for (auto& b : w.bytes) b = static_cast<std::uint8_t>(rng());
+    std::uniform_real_distribution<float> d(0.001f, 0.05f);
+    const std::uint64_t bb = block_bytes(type);
+    for (std::uint64_t at = 0; at < w.bytes.size(); at += bb)
+      for (const Field& f : scale_fields(type)) {
+        std::uint8_t* p = w.bytes.data() + at + f.offset;
+        if (f.kind == Field::F16) {
+          const std::uint16_t h = f32_to_f16(d(rng));
+          std::memcpy(p, &h, 2);
+        } else if (f.kind == Field::F32) {
+          const float v = d(rng);
+          std::memcpy(p, &v, 4);
+        } else {
+          *p = static_cast<std::uint8_t>(120 + rng() % 8);
+        }
+      }
+  }
+  w.view = TensorView{w.bytes.data(), w.bytes.size(), ne0, ne1, scale, type};
+  w.rows.resize(ne0 * ne1);
+  for (std::uint64_t r = 0; r < ne1; ++r) {
+    float* row = w.rows.data() + r * ne0;
+    dequantize_row(type, w.bytes.data() + r * rb, rb, row, ne0);
+    if (scale != 1.0f)
+      for (std::uint64_t i = 0; i < ne0; ++i) row[i] *= scale;
+  }
+  return w;
+}
+
+// Every output of tensor_matvec_many against the scalar oracle: the
+// dequantised scaled row, summed in index order from -0.0.
+void expect_sequential(const Weight& w, std::span<const float> x, std::uint64_t b, std::span<const float> y,
+                       std::uint64_t first, std::uint64_t last) {
+  const std::uint64_t ne0 = w.view.ne0, ne1 = w.view.ne1;
+  for (std::uint64_t j = 0; j < b; ++j)
+    for (std::uint64_t r = first; r < last; ++r) {
+      const std::span<const float> row(w.rows.data() + r * ne0, ne0);
+      ASSERT_EQ(bits(y[j * ne1 + r]), bits(sequential_reference(row, x.subspan(j * ne0, ne0))))
+          << "input " << j << " row " << r;
+    }
+}
+
+// The types with their own lane decoding, and some that go through the
+// float slabs; row counts that leave groups of 32, 16 and 8 and single rows;
+// rows of 32-value blocks that end in a part slab.
+const QuantType kLaneTypes[] = {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0,
+                                QuantType::Q5_1, QuantType::Q8_1, QuantType::Q2K,  QuantType::Q3K,
+                                QuantType::Q4K,  QuantType::Q5K,  QuantType::Q6K,  QuantType::Q8K,
+                                QuantType::IQ4NL, QuantType::IQ4XS, QuantType::MXFP4, QuantType::F16,
+                                QuantType::BF16, QuantType::F32};
+
+TEST(TensorProducts, LaneFormsAreTheSequentialDotOfEveryTypeShapeAndInputCount) {
+  for (QuantType t : kLaneTypes) {
+    const std::uint64_t bs = block_size(t);
+    const std::uint64_t ne0 = bs == 256 ? 512 : bs == 32 ? 288 : 100;
+    for (const auto& [ne1, scale] : {std::pair<std::uint64_t, float>{61, 1.0f}, {45, -0.75f}, {13, 0.5f}}) {
+      const Weight w = random_weight(t, ne0, ne1, scale, 100 + static_cast<std::uint32_t>(ne1));
+      for (std::uint64_t b = 1; b <= 9; ++b) {
+        SCOPED_TRACE(fmt::format("{} {}x{} scale {} inputs {}", t, ne0, ne1, scale, b));
+        const auto x = random_floats(b * ne0, 7 + static_cast<std::uint32_t>(b));
+        std::vector<float> y(b * ne1, 123.0f);
+        tensor_matvec_many(w.view, x, b, y);
+        expect_sequential(w, x, b, y, 0, ne1);
+      }
+    }
+  }
+}
+
+TEST(TensorProducts, RowRangesUpToTheLastByteOfTheTensor) {
+  // The view's bytes end with its last row (a copy of exactly that size),
+  // and ranges start and end off the group boundaries.
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::F16}) {
+    const std::uint64_t ne0 = block_size(t) == 256 ? 256 : 64, ne1 = 70;
+    const Weight w = random_weight(t, ne0, ne1, 1.0f, 5);
+    const std::vector<std::uint8_t> exact_copy(w.bytes);
+    TensorView v = w.view;
+    v.data = exact_copy.data();
+    const auto x = random_floats(3 * ne0, 6);
+    for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{38, 70}, {54, 70}, {69, 70}, {1, 200}}) {
+      SCOPED_TRACE(fmt::format("{} rows {}..{}", t, first, last));
+      std::vector<float> y(3 * ne1, 123.0f);
+      tensor_matvec_rows(v, x, 3, y, first, last);
+      expect_sequential(w, x, 3, y, first, std::min(last, ne1));
+      for (std::uint64_t j = 0; j < 3; ++j)
+        for (std::uint64_t r = 0; r < first; ++r) ASSERT_EQ(y[j * ne1 + r], 123.0f) << "row " << r << " was written";
+    }
+  }
+}
+
+TEST(TensorProducts, SixteenLaneFormEqualsTheEightLaneFormBitForBit) {
+  if (!exact_avx512_usable()) GTEST_SKIP() << "the processor lacks AVX-512";
+  for (QuantType t : kLaneTypes) {
+    const std::uint64_t bs = block_size(t);
+    const std::uint64_t ne0 = bs == 256 ? 768 : bs == 32 ? 1056 : 203, ne1 = 48;
+    for (float scale : {1.0f, 3.0f}) {
+      const Weight w = random_weight(t, ne0, ne1, scale, 77);
+      const ExactPlan p = exact_plan(w.view);
+      ASSERT_NE(p.slab, 0u);
+      for (std::size_t b : {1u, 3u, 8u, 9u}) {
+        SCOPED_TRACE(fmt::format("{} scale {} inputs {}", t, scale, b));
+        const auto x = random_floats(b * ne0, 78);
+        std::vector<float> eight(b * ne1, 1.0f), sixteen(b * ne1, 2.0f);
+        ASSERT_EQ(exact_rows_avx2(w.view, p, x.data(), b, eight.data(), 0, ne1), ne1);
+        ASSERT_EQ(exact_rows_avx512(w.view, p, x.data(), b, sixteen.data(), 0, ne1), ne1);
+        for (std::size_t i = 0; i < eight.size(); ++i) ASSERT_EQ(bits(eight[i]), bits(sixteen[i])) << i;
+      }
+    }
+  }
+}
+
+TEST(TensorProducts, RowsOfTheTrellisTypesAndOfPartBlocksTakeThePlainPath) {
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 4096, 8, 1.0f, QuantType::TQK6}).slab, 0u);
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 48, 8, 1.0f, QuantType::Q4K}).slab, 0u);
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 4, 8, 1.0f, QuantType::F32}).slab, 0u);
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 64, 8, 1.0f, QuantType::Q8_0}).kind, ExactKind::Scaled);
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 256, 8, 1.0f, QuantType::Q4K}).kind, ExactKind::ScaledLess);
+  EXPECT_EQ(exact_plan(TensorView{nullptr, 0, 256, 8, 1.0f, QuantType::IQ2XXS}).kind, ExactKind::Float);
 }
 
 TEST(TensorProducts, MatmulIsTheSixteenLaneDotForEveryInput) {
