@@ -6,6 +6,7 @@
 #include <immintrin.h>
 
 #include <cstdlib>
+#include <cstring>
 
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -24,10 +25,12 @@ namespace {
 // ---- Codes of each type ----
 //
 // A type's code reader gives, for one block of a row, the 32 codes of its
-// values [32c, 32c + 32) as bytes (chunk), and the A and M of each block's
-// 16-value parts (scales: a and m point at the block's first part of one
-// lane; the next part's entries lie `lanes` floats further), each formed as
-// the type's dequantiser forms its scale and minimum.
+// values [32c, 32c + 32) as bytes (chunk). The 32-value types keep their
+// half-float scale at the block's start (and a minimum at kMinOffset); the
+// super-block types form the A and M of each 16-value part (scales: a and m
+// point at the block's first part of one lane; the next part's entries lie
+// `lanes` floats further) as the type's dequantiser forms its scales and
+// minima.
 
 template <class B>
 const B& as(const std::uint8_t* p) {
@@ -69,65 +72,59 @@ inline __m256i q5_codes(const std::uint8_t* qs, std::uint32_t qh, __m128i offset
 struct CodesQ8_0 {
   using B = blocks::Q8_0;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) { return load32(as<B>(p).qs); }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) { put2(a, lanes, half(as<B>(p).d)); }
 };
 
 struct CodesQ8_1 {
   using B = blocks::Q8_1;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) { return load32(as<B>(p).qs); }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) { put2(a, lanes, half(as<B>(p).d)); }
 };
 
 struct CodesQ4_0 {
   using B = blocks::Q4_0;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) { return nibbles32(as<B>(p).qs, _mm_set1_epi8(8)); }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) { put2(a, lanes, half(as<B>(p).d)); }
 };
 
 struct CodesQ4_1 {
   using B = blocks::Q4_1;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = 2;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) { return nibbles32(as<B>(p).qs, _mm_setzero_si128()); }
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
-    put2(a, lanes, half(as<B>(p).d));
-    put2(m, lanes, half(as<B>(p).m));
-  }
 };
 
 struct CodesQ5_0 {
   using B = blocks::Q5_0;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) {
     const B& b = as<B>(p);
     return q5_codes(b.qs, b.qh, _mm_set1_epi8(16));
   }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) { put2(a, lanes, half(as<B>(p).d)); }
 };
 
 struct CodesQ5_1 {
   using B = blocks::Q5_1;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = 2;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) {
     const B& b = as<B>(p);
     return q5_codes(b.qs, b.qh, _mm_setzero_si128());
-  }
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
-    put2(a, lanes, half(as<B>(p).d));
-    put2(m, lanes, half(as<B>(p).m));
   }
 };
 
 struct CodesIq4Nl {
   using B = blocks::IQ4_NL;
   static constexpr int kValues = 32;
+  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
   static __m256i chunk(const std::uint8_t* p, int) {
     const __m128i table = load16(kvalues_iq4nl), q = load16(as<B>(p).qs), nib = _mm_set1_epi8(0x0F);
     return pair(_mm_shuffle_epi8(table, _mm_and_si128(q, nib)), _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(q, 4), nib)));
   }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) { put2(a, lanes, half(as<B>(p).d)); }
 };
 
 // The super-block types: chunks c = 0..7 of a block.
@@ -289,15 +286,41 @@ inline void codes_chunk(const std::uint8_t* base, std::uint64_t rb, int lanes, i
   }
 }
 
+// Eight rows' half floats at p, p + rb, .. as floats (the hardware
+// conversion, the same values as the scalar one).
+inline __m256 halves8(const std::uint8_t* p, std::uint64_t rb) {
+  std::uint16_t h[8];
+  for (int i = 0; i < 8; ++i) std::memcpy(&h[i], p + i * rb, 2);
+  return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(h)));
+}
+
 template <class C>
 void fill_codes(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uint64_t n, ExactSlab& s) {
   constexpr std::uint64_t bb = sizeof(typename C::B);
   const std::uint64_t blocks = n / C::kValues;
-  for (int r = 0; r < lanes; ++r)
-    for (std::uint64_t b = 0; b < blocks; ++b) {
-      const std::uint64_t part = b * C::kValues / kExactSubBlock * lanes + r;
-      C::scales(base + r * rb + b * bb, s.a + part, s.m + part, lanes);
-    }
+  if constexpr (C::kValues == 32) {
+    // The block scale (and minimum) at the block's start, eight lanes at once.
+    for (std::uint64_t b = 0; b < blocks; ++b)
+      for (int r0 = 0; r0 < lanes; r0 += 8) {
+        const std::uint8_t* p = base + r0 * rb + b * bb;
+        float* a = s.a + 2 * b * lanes + r0;
+        const __m256 d = halves8(p, rb);
+        _mm256_storeu_ps(a, d);
+        _mm256_storeu_ps(a + lanes, d);
+        if constexpr (C::kMinOffset >= 0) {
+          float* m = s.m + 2 * b * lanes + r0;
+          const __m256 mn = halves8(p + C::kMinOffset, rb);
+          _mm256_storeu_ps(m, mn);
+          _mm256_storeu_ps(m + lanes, mn);
+        }
+      }
+  } else {
+    for (int r = 0; r < lanes; ++r)
+      for (std::uint64_t b = 0; b < blocks; ++b) {
+        const std::uint64_t part = b * C::kValues / kExactSubBlock * lanes + r;
+        C::scales(base + r * rb + b * bb, s.a + part, s.m + part, lanes);
+      }
+  }
   for (int c = 0; c < static_cast<int>(n / 32); ++c) codes_chunk<C>(base, rb, lanes, c, s.v + 32 * c * lanes);
 }
 
