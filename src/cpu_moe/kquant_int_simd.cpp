@@ -156,7 +156,7 @@ void k_dot4_int(float* out, const std::uint8_t* row, std::size_t row_len, const 
   Groups g{};
   for (std::size_t i = 0; i < nb; ++i) {
     const std::uint8_t* b = row + i * T::kBytes;
-    T::decode(b, k);
+    k_decode<T>(b, k);
     IntType<T>::groups(b, g);
     for (int c = 0; c < 4; ++c) {
       if (i >= rows[c].count) fatal_index_out_of_range(i, rows[c].count);
@@ -177,7 +177,7 @@ float k_dot_int(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* ac
   for (std::size_t i = 0; i < nb; ++i) {
     if (i >= n) fatal_index_out_of_range(i, n);
     const std::uint8_t* b = row + i * T::kBytes;
-    T::decode(b, k);
+    k_decode<T>(b, k);
     IntType<T>::groups(b, g);
     acc = acc + block_total<T>(k, g, act[i]) * act[i].d;
   }

@@ -29,11 +29,7 @@ float k_dot1(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, 
     if (nb > n) fatal_index_out_of_range(n, n);
   }
   KAcc acc;
-  KDecoded k;
-  for (std::size_t i = 0; i < nb; ++i) {
-    T::decode(row + i * T::kBytes, k);
-    k_step<T>(k, act[i], acc);
-  }
+  for (std::size_t i = 0; i < nb; ++i) k_step1<T>(row + i * T::kBytes, act[i], acc);
   return k_result<T>(acc);
 }
 

@@ -47,11 +47,13 @@ void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<fl
   const std::vector<BlockQ8K> q = quantize_q8k(x);
   const TensorView w = mat_view(m);
   const std::size_t rb = row_bytes(m.quant, m.cols);
+  // The type's chunk routine: every row gets the bits of k (several rows per
+  // pass where the type has such a routine).
+  const MatvecChunkRoutine chunk = select_kernels(quant_code(m.quant)).chunk;
   parallel_for(chunk_count(m.rows), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t c = b; c < e; ++c) {
       const std::size_t first = c * kChunkRows;
-      matvec_chunk(c, y.subspan(first, std::min<std::size_t>(kChunkRows, m.rows - first)), k, w, rb, q.data(),
-                   q.size());
+      chunk(c, y.subspan(first, std::min<std::size_t>(kChunkRows, m.rows - first)), w, rb, q.data(), q.size(), k);
     }
   });
 }

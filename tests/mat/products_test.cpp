@@ -66,16 +66,18 @@ TEST(CpuFastKernel, OpenOnlyForLargeOrExpertMatricesWithWholeKernelRows) {
 
 TEST(MatVec, FastRoadIsTheOneRowKernelTimesTheScale) {
   fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::IQ4NL}) {
+  // 603 rows: the last chunk ends in three rows that no group of four covers.
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::IQ4NL, QuantType::Q4_0,
+                      QuantType::Q5_1}) {
     SCOPED_TRACE(quant_type_name(t));
-    const auto m = random_mat(t, 600, 512, 11, false, 0.75f);
+    const auto m = random_mat(t, 603, 512, 11, false, 0.75f);
     const std::vector<float> x = random_floats(512, 12);
     const auto k = cpu_fast_kernel(m.mat);
     ASSERT_TRUE(k);
     const std::vector<BlockQ8K> q = quantize_q8k(x);
     const std::uint64_t rb = row_bytes(t, 512);
-    std::vector<float> want(600);
-    for (std::uint64_t r = 0; r < 600; ++r) want[r] = (*k)(m.mat.data + r * rb, rb, q.data(), q.size()) * 0.75f;
+    std::vector<float> want(603);
+    for (std::uint64_t r = 0; r < 603; ++r) want[r] = (*k)(m.mat.data + r * rb, rb, q.data(), q.size()) * 0.75f;
     expect_bits_equal(product(m.mat, x), want);
   }
 }
