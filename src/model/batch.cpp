@@ -52,14 +52,18 @@ void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, Quantized
   model_matmul_into(model, w, x.data, x.n, y.data, holder);
 }
 
-// Working rows of a chunk's mixture-of-experts block.
+// Working rows of a chunk's mixture-of-experts block. The expert inputs,
+// hidden rows and outputs are indexed by place: expert e's rows are places
+// first[e] .. first[e + 1], so every expert works in an area of its own.
 struct ExpertRows {
-  Rows router, x, gate, up, down, shared_gate, shared_up, shared_down, shared_logit;
-  std::vector<std::pair<std::uint64_t, float>> route;  // row r's kept experts at r * used ..
+  Rows router, shared_gate, shared_up, shared_down, shared_logit;
+  std::vector<std::pair<std::uint64_t, float>> route;  // row r's kept experts at slots r * used ..
   std::vector<std::size_t> order;
-  std::vector<std::size_t> first, slots;  // expert e's route slots: slots[first[e] .. first[e + 1])
-  std::vector<std::size_t> filled;        // slots placed so far, per expert
-  std::vector<float> outs;                // route slot k's down product at k * n_embd
+  std::vector<std::size_t> first, filled;  // places of each expert
+  std::vector<std::size_t> slot_at;        // the route slot of each place
+  std::vector<std::size_t> place_of;       // the place of each route slot
+  std::vector<std::uint64_t> active;       // experts with at least one row
+  std::vector<float> x, gate, up, down;    // by place
   std::vector<float> acc;
 };
 
@@ -95,45 +99,57 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
   QuantizedInput held;  // f quantised once for the router and the shared expert
   matmul(model, t.router, f, m.router, &held);
   // Routes: row r's kept experts at slots r * used .. in ranking order.
-  const std::size_t used = c.n_expert_used;
-  m.route.resize(n * used);
+  const std::size_t used = c.n_expert_used, slots = n * used;
+  m.route.resize(slots);
   std::vector<std::pair<std::uint64_t, float>>& one = s.route;
   for (std::size_t r = 0; r < n; ++r) {
     routes_from_logits(c, m.router.row(r), one, m.order);
     MODEL_INVARIANT(one.size() == used);
     std::copy(one.begin(), one.end(), m.route.begin() + static_cast<std::ptrdiff_t>(r * used));
   }
-  // Each expert's slots, in row order.
+  // Places: each expert's slots together, in row order.
   m.first.assign(c.n_expert + 1, 0);
   for (const auto& [e, w] : m.route) ++m.first[e + 1];
-  for (std::size_t e = 0; e < c.n_expert; ++e) m.first[e + 1] += m.first[e];
-  m.slots.resize(m.route.size());
-  m.filled.assign(c.n_expert, 0);
-  for (std::size_t k = 0; k < m.route.size(); ++k) {
-    const std::uint64_t e = m.route[k].first;
-    m.slots[m.first[e] + m.filled[e]++] = k;
-  }
-  m.outs.resize(m.route.size() * ne);
+  m.active.clear();
   for (std::size_t e = 0; e < c.n_expert; ++e) {
-    const std::size_t cnt = m.first[e + 1] - m.first[e];
-    if (cnt == 0) continue;
-    m.x.reset(cnt, ne);
-    for (std::size_t i = 0; i < cnt; ++i) {
-      const auto src = f.row(m.slots[m.first[e] + i] / used);
-      std::copy(src.begin(), src.end(), m.x.row(i).begin());
-    }
-    const TensorView gv = expert_view(t.gate_exps, c.n_expert, e), uv = expert_view(t.up_exps, c.n_expert, e),
-                     dv = expert_view(t.down_exps, c.n_expert, e);
-    QuantizedInput hx;
-    matmul(model, gv, m.x, m.gate, &hx);
-    matmul(model, uv, m.x, m.up, &hx);
-    for (std::size_t j = 0; j < m.gate.data.size(); ++j) m.gate.data[j] = silu(m.gate.data[j]) * m.up.data[j];
-    matmul(model, dv, m.gate, m.down, nullptr);
-    for (std::size_t i = 0; i < cnt; ++i) {
-      const auto d = m.down.row(i);
-      std::copy(d.begin(), d.end(), m.outs.begin() + static_cast<std::ptrdiff_t>(m.slots[m.first[e] + i] * ne));
-    }
+    if (m.first[e + 1] != 0) m.active.push_back(e);
+    m.first[e + 1] += m.first[e];
   }
+  m.filled.assign(c.n_expert, 0);
+  m.slot_at.resize(slots);
+  m.place_of.resize(slots);
+  for (std::size_t k = 0; k < slots; ++k) {
+    const std::uint64_t e = m.route[k].first;
+    const std::size_t place = m.first[e] + m.filled[e]++;
+    m.slot_at[place] = k;
+    m.place_of[k] = place;
+  }
+  const std::size_t ff = t.gate_exps.ne1 / c.n_expert;
+  m.x.resize(slots * ne);
+  m.gate.resize(slots * ff);
+  m.up.resize(slots * ff);
+  m.down.resize(slots * ne);
+  for (std::size_t p = 0; p < slots; ++p) {
+    const auto src = f.row(m.slot_at[p] / used);
+    std::copy(src.begin(), src.end(), m.x.begin() + static_cast<std::ptrdiff_t>(p * ne));
+  }
+  // The experts side by side, each over its own places; a product's own
+  // loop runs on whichever threads are free.
+  parallel_for(m.active.size(), 1, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::uint64_t e = m.active[i];
+      const std::size_t p0 = m.first[e], cnt = m.first[e + 1] - p0;
+      const TensorView gv = expert_view(t.gate_exps, c.n_expert, e), uv = expert_view(t.up_exps, c.n_expert, e),
+                       dv = expert_view(t.down_exps, c.n_expert, e);
+      const std::span<const float> x(m.x.data() + p0 * ne, cnt * ne);
+      const std::span<float> g(m.gate.data() + p0 * ff, cnt * ff), u(m.up.data() + p0 * ff, cnt * ff);
+      QuantizedInput hx;
+      model_matmul_into(model, gv, x, cnt, g, &hx);
+      model_matmul_into(model, uv, x, cnt, u, &hx);
+      for (std::size_t j = 0; j < g.size(); ++j) g[j] = silu(g[j]) * u[j];
+      model_matmul_into(model, dv, g, cnt, std::span<float>(m.down.data() + p0 * ne, cnt * ne), nullptr);
+    }
+  });
   if (t.shared) {
     matmul(model, t.gate_sh, f, m.shared_gate, &held);
     matmul(model, t.up_sh, f, m.shared_up, &held);
@@ -147,7 +163,7 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
     std::fill(m.acc.begin(), m.acc.end(), 0.0f);
     for (std::size_t i = 0; i < used; ++i) {
       const float w = m.route[r * used + i].second;
-      const float* d = m.outs.data() + (r * used + i) * ne;
+      const float* d = m.down.data() + m.place_of[r * used + i] * ne;
       for (std::size_t j = 0; j < ne; ++j) m.acc[j] = w * d[j] + m.acc[j];
     }
     if (t.shared) {
