@@ -41,6 +41,20 @@ std::int32_t bsum(const BlockQ8K& a, std::size_t o, std::size_t count) {
   return s;
 }
 
+// Bytes to ask the memory for while several rows are summed side by side:
+// step g of a pass asks for the `step` bytes from offset first + g * step of
+// `base` (the rows that follow, which the processor's stream detection
+// misses while it sees several streams at once); nothing at or past `len`.
+struct Ahead {
+  const std::uint8_t* base = nullptr;
+  std::size_t first = 0, len = 0, step = 0;
+  void fetch(std::size_t g) const {
+    const std::size_t from = first + g * step;
+    for (std::size_t o = from; o < from + step && o < len; o += 64)
+      _mm_prefetch(reinterpret_cast<const char*>(base + o), _MM_HINT_T0);
+  }
+};
+
 // ---- Q4_0, Q4_1, Q5_0, Q5_1 -------------------------------------------------
 
 // One block of a 32-value type: its 32 unsigned weights (values 0..15 are the
@@ -109,7 +123,7 @@ inline void legacy_block(const Legacy<Bytes, Min, Five>& u, const std::uint8_t* 
 // of one. A missing activation block stops the process.
 template <std::size_t Bytes, bool Min, bool Five, int R>
 void legacy_rows(const std::uint8_t* const* rows, std::size_t row_len, const BlockQ8K* act, std::size_t n,
-                 float* out) {
+                 float* out, const Ahead& ahead = {}) {
   using U = Legacy<Bytes, Min, Five>;
   const U u;
   const std::size_t nb = row_len / Bytes;
@@ -117,6 +131,7 @@ void legacy_rows(const std::uint8_t* const* rows, std::size_t row_len, const Blo
   LegacyAcc acc[R];
   for (std::size_t g = 0; g < groups; ++g) {
     if (g >= n) fatal_index_out_of_range(g, n);
+    if (R > 1) ahead.fetch(g);
     const BlockQ8K& a = act[g];
     const __m256 ad = _mm256_set1_ps(a.d);
     const __m256 bs = _mm256_cvtepi32_ps(quads(q8_load(a.bsums)));
@@ -266,49 +281,14 @@ __m256i trit8(__m256i v, __m256i pow3) {
   return _mm256_or_si256(lo, _mm256_slli_epi16(hi, 8));
 }
 
-// ---- Q8_0 rows ----------------------------------------------------------------
-
-// R weight rows against one activation row, each with the steps of
-// dot_q8_0_avx2: groups of eight blocks per activation block, a whole group's
-// eight terms formed side by side and added one after the other, a short
-// group block by block; groups without an activation block are left out.
-// The rows' sums are independent chains, so several rows hide the latency of
-// the additions of one.
-template <int R>
-void q8_0_rows(const std::uint8_t* const* rows, std::size_t row_len, const BlockQ8K* act, std::size_t n, float* out) {
-  const std::size_t nb = row_len / 34;
-  std::size_t groups = (nb + 7) / 8;
-  if (groups > n) groups = n;
-  float sum[R];
-  for (int r = 0; r < R; ++r) sum[r] = 0.0f;
-  for (std::size_t g = 0; g < groups; ++g) {
-    const std::size_t first = 8 * g, last = first + 8 < nb ? first + 8 : nb;
-    const BlockQ8K& a = act[g];
-    if (last - first == 8) {
-      alignas(32) float l[R][8];
-      for (int r = 0; r < R; ++r) {
-        const std::uint8_t* b = rows[r] + 34 * first;
-        __m256i v[8];
-        for (int k = 0; k < 8; ++k) v[k] = q8_block(b + 34 * k, a.qs + 32 * k);
-        const __m256 x =
-            _mm256_mul_ps(_mm256_mul_ps(q8_scales(b), _mm256_set1_ps(a.d)), _mm256_cvtepi32_ps(q8_reduce8(v)));
-        _mm256_store_ps(l[r], x);
-      }
-      for (int k = 0; k < 8; ++k)
-        for (int r = 0; r < R; ++r) sum[r] = sum[r] + l[r][k];
-    } else {
-      for (int r = 0; r < R; ++r) sum[r] = q8_short_group(sum[r], rows[r], first, last, a);
-    }
-  }
-  for (int r = 0; r < R; ++r) out[r] = sum[r];
-}
-
 // The rows of a chunk, R at a time through fn.template operator()<R> while R
 // remain, then one at a time through operator()<1>; every row is checked
 // against the view's byte length before it is read and every result is
-// multiplied by the tensor's scale.
+// multiplied by the tensor's scale. The R-row passes ask for the next R rows'
+// bytes, spread over `groups` steps.
 template <int R, class Fn>
-void rows_chunk(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb, Fn fn) {
+void rows_chunk(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb, std::size_t groups,
+                Fn fn) {
   const std::size_t first = kMatvecChunkRows * chunk;
   std::size_t i = 0;
   while (i < out.size()) {
@@ -321,9 +301,14 @@ void rows_chunk(std::size_t chunk, std::span<float> out, const TensorView& w, st
     }
     float s[R];
     if (take == R) {
-      fn.template operator()<R>(rows, s);
+      Ahead ahead;
+      ahead.base = w.data;
+      ahead.first = (first + i + R) * rb;
+      ahead.len = w.len;
+      ahead.step = groups == 0 ? 0 : (R * rb + groups - 1) / groups;
+      fn.template operator()<R>(rows, s, ahead);
     } else {
-      fn.template operator()<1>(rows, s);
+      fn.template operator()<1>(rows, s, Ahead{});
     }
     for (std::size_t j = 0; j < take; ++j) out[i + j] = s[j] * w.scale;
     i += take;
@@ -369,9 +354,20 @@ FourColumnKernel legacy_rows_x4(RowKernel one) {
 }
 
 float dot_q8_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
-  float out;
-  q8_0_rows<1>(&row, row_len, act, n, &out);
-  return out;
+  const std::size_t nb = row_len / 34;
+  std::size_t groups = (nb + 7) / 8;
+  if (groups > n) groups = n;
+  float sum = 0.0f;
+  for (std::size_t g = 0; g < groups; ++g) {
+    const std::size_t first = 8 * g, last = first + 8 < nb ? first + 8 : nb;
+    if (last - first == 8) {
+      const std::uint8_t* b = row + 34 * first;
+      sum = q8_full_group(sum, b, q8_scales(b), act[g]);
+    } else {
+      sum = q8_short_group(sum, row, first, last, act[g]);
+    }
+  }
+  return sum;
 }
 
 void dot4_q8_0_avx2(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
@@ -384,9 +380,10 @@ template <std::size_t Bytes, bool Min, bool Five>
 void legacy_chunk(RowKernel own, std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
                   const BlockQ8K* act, std::size_t n, RowKernel one) {
   if (one != own) return matvec_chunk(chunk, out, one, w, rb, act, n);
-  rows_chunk<kChunkRowsAtOnce>(chunk, out, w, rb, [&]<int R>(const std::uint8_t* const* rows, float* s) {
-    legacy_rows<Bytes, Min, Five, R>(rows, rb, act, n, s);
-  });
+  rows_chunk<kChunkRowsAtOnce>(chunk, out, w, rb, rb / Bytes / 8,
+                               [&]<int R>(const std::uint8_t* const* rows, float* s, const Ahead& ahead) {
+                                 legacy_rows<Bytes, Min, Five, R>(rows, rb, act, n, s, ahead);
+                               });
 }
 
 }  // namespace
@@ -408,13 +405,6 @@ void matvec_chunk_q5_1_avx2(std::size_t chunk, std::span<float> out, const Tenso
   legacy_chunk<24, true, true>(dot_q5_1_avx2, chunk, out, w, rb, act, n, one);
 }
 
-void matvec_chunk_q8_0_avx2(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb,
-                            const BlockQ8K* act, std::size_t n, RowKernel one) {
-  if (one != dot_q8_0_avx2) return matvec_chunk(chunk, out, one, w, rb, act, n);
-  rows_chunk<kChunkRowsAtOnce>(chunk, out, w, rb, [&]<int R>(const std::uint8_t* const* rows, float* s) {
-    q8_0_rows<R>(rows, rb, act, n, s);
-  });
-}
 
 float dot_q2_0_avx2(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* act, std::size_t n) {
   const std::size_t nb = row_len / 18;

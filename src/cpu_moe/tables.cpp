@@ -160,8 +160,7 @@ KernelTable build_table() {
   trellis(QuantType::TQK6, dot_tqk6_avx2, dot_tqk6_avx512, dot_tqk6_f32);
   trellis(QuantType::TQK7, dot_tqk7_avx2, dot_tqk7_avx512, dot_tqk7_f32);
 
-  // Q8_0 and the 32-value types run a chunk's rows four at a time.
-  row(QuantType::Q8_0).chunk = matvec_chunk_q8_0_avx2;
+  // The 32-value types run a chunk's rows four at a time.
   row(QuantType::Q4_0).chunk = matvec_chunk_q4_0_avx2;
   row(QuantType::Q4_1).chunk = matvec_chunk_q4_1_avx2;
   row(QuantType::Q5_0).chunk = matvec_chunk_q5_0_avx2;

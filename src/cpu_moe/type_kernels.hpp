@@ -81,15 +81,15 @@ TORVEX_FOUR_KERNEL(dot_q5_1_avx2_x4)
 // The four-row form of a one-row kernel among these, or null.
 FourColumnKernel legacy_rows_x4(RowKernel one);
 
-// Chunk routines (see matvec.hpp) of Q8_0, Q4_0, Q4_1, Q5_0 and Q5_1: the
-// chunk's rows four at a time through the steps of the type's AVX2 one-row
-// kernel, so that every output has the bits of that kernel on its row (times
-// the tensor's scale) while the four rows' float sums run side by side. Given
-// any other one-row kernel they run it row by row (matvec_chunk).
+// Chunk routines (see matvec.hpp) of Q4_0, Q4_1, Q5_0 and Q5_1: the chunk's
+// rows four at a time through the steps of the type's AVX2 one-row kernel,
+// so that every output has the bits of that kernel on its row (times the
+// tensor's scale) while the four rows' float sums run side by side; each
+// pass asks the memory for the next four rows. Given any other one-row
+// kernel they run it row by row (matvec_chunk).
 #define TORVEX_CHUNK_ROUTINE(name)                                                                              \
   void name(std::size_t chunk, std::span<float> out, const TensorView& w, std::size_t rb, const BlockQ8K* act, \
             std::size_t act_blocks, RowKernel one);
-TORVEX_CHUNK_ROUTINE(matvec_chunk_q8_0_avx2)
 TORVEX_CHUNK_ROUTINE(matvec_chunk_q4_0_avx2)
 TORVEX_CHUNK_ROUTINE(matvec_chunk_q4_1_avx2)
 TORVEX_CHUNK_ROUTINE(matvec_chunk_q5_0_avx2)

@@ -439,7 +439,7 @@ struct ChunkCase {
   RowKernel one;  // the one-row kernel whose bits every row gets
 };
 const ChunkCase kChunkRoutines[] = {
-    {QuantType::Q8_0, matvec_chunk_q8_0_avx2, dot_q8_0_avx2}, {QuantType::Q4_0, matvec_chunk_q4_0_avx2, dot_q4_0_avx2},
+    {QuantType::Q4_0, matvec_chunk_q4_0_avx2, dot_q4_0_avx2},
     {QuantType::Q4_1, matvec_chunk_q4_1_avx2, dot_q4_1_avx2}, {QuantType::Q5_0, matvec_chunk_q5_0_avx2, dot_q5_0_avx2},
     {QuantType::Q5_1, matvec_chunk_q5_1_avx2, dot_q5_1_avx2},
 };
@@ -485,15 +485,9 @@ TEST(TypeChunkRoutines, AnotherKernelRunsRowByRowAndBoundsStopTheProcess) {
     std::vector<float> out(6);
     c.chunk(0, out, w, rb, act.data(), act.size(), marker_row);
     for (float v : out) EXPECT_EQ(v, 21.0f) << quant_type_name(c.type);
-    // One activation block short: Q8_0 leaves out the group (as its one-row
-    // kernel does), the others stop.
-    if (c.type == QuantType::Q8_0) {
-      c.chunk(0, out, w, rb, act.data(), 1, c.one);
-      for (std::size_t r = 0; r < 6; ++r) EXPECT_EQ(bits(out[r]), bits(c.one(data.data() + r * rb, rb, act.data(), 1) * 0.5f));
-    } else {
-      EXPECT_DEATH(c.chunk(0, out, w, rb, act.data(), 1, c.one), "index out of range: the index is 1 but the length is 1")
-          << quant_type_name(c.type);
-    }
+    // One activation block short: stop.
+    EXPECT_DEATH(c.chunk(0, out, w, rb, act.data(), 1, c.one), "index out of range: the index is 1 but the length is 1")
+        << quant_type_name(c.type);
     // The third row ends past the view: stop before reading it.
     w.len = 3 * rb - 1;
     EXPECT_DEATH(c.chunk(0, out, w, rb, act.data(), act.size(), c.one),
