@@ -23,157 +23,23 @@ namespace {
 }
 
 // ---- Codes of each type ----
+
+inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
+
+#include "weights/exact_codes.inc"
+
+// ---- Scales and minima of each type ----
 //
-// A type's code reader gives, for one block of a row, the 32 codes of its
-// values [32c, 32c + 32) as bytes (chunk). The 32-value types keep their
-// half-float scale at the block's start (and a minimum at kMinOffset); the
-// super-block types form the A and M of each 16-value part (scales: a and m
+// The super-block types form the A and M of each 16-value part (a and m
 // point at the block's first part of one lane; the next part's entries lie
 // `lanes` floats further) as the type's dequantiser forms its scales and
 // minima.
-
-template <class B>
-const B& as(const std::uint8_t* p) {
-  return *reinterpret_cast<const B*>(p);
-}
-
-inline __m128i load16(const void* p) { return _mm_loadu_si128(static_cast<const __m128i*>(p)); }
-inline __m256i load32(const void* p) { return _mm256_loadu_si256(static_cast<const __m256i*>(p)); }
-inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>(p), v); }
-inline __m256i pair(__m128i lo, __m128i hi) { return _mm256_inserti128_si256(_mm256_castsi128_si256(lo), hi, 1); }
 
 // The hardware conversion: the same value as f16_to_f32 for every number;
 // a NaN scale gives a NaN value either way.
 inline float half(std::uint16_t h) { return _cvtsh_ss(h); }
 
 inline void put2(float* a, int lanes, float v) { a[0] = a[lanes] = v; }
-
-// Byte j of the result is 0xFF when bit j of the 16-bit x is set.
-inline __m128i bits_to_bytes16(std::uint32_t x) {
-  const __m128i v = _mm_shuffle_epi8(_mm_cvtsi32_si128(static_cast<int>(x)),
-                                     _mm_setr_epi8(0, 0, 0, 0, 0, 0, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1));
-  const __m128i mask = _mm_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-  return _mm_cmpeq_epi8(_mm_and_si128(v, mask), mask);
-}
-
-// Low nibbles for values 0..15, high nibbles for 16..31, less `offset`.
-inline __m256i nibbles32(const std::uint8_t* qs, __m128i offset) {
-  const __m128i q = load16(qs), nib = _mm_set1_epi8(0x0F);
-  return pair(_mm_sub_epi8(_mm_and_si128(q, nib), offset), _mm_sub_epi8(_mm_and_si128(_mm_srli_epi16(q, 4), nib), offset));
-}
-
-inline __m256i q5_codes(const std::uint8_t* qs, std::uint32_t qh, __m128i offset) {
-  const __m128i q = load16(qs), nib = _mm_set1_epi8(0x0F), sixteen = _mm_set1_epi8(16);
-  const __m128i lo = _mm_or_si128(_mm_and_si128(q, nib), _mm_and_si128(bits_to_bytes16(qh & 0xFFFF), sixteen));
-  const __m128i hi = _mm_or_si128(_mm_and_si128(_mm_srli_epi16(q, 4), nib), _mm_and_si128(bits_to_bytes16(qh >> 16), sixteen));
-  return pair(_mm_sub_epi8(lo, offset), _mm_sub_epi8(hi, offset));
-}
-
-struct CodesQ8_0 {
-  using B = blocks::Q8_0;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) { return load32(as<B>(p).qs); }
-};
-
-struct CodesQ8_1 {
-  using B = blocks::Q8_1;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) { return load32(as<B>(p).qs); }
-};
-
-struct CodesQ4_0 {
-  using B = blocks::Q4_0;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) { return nibbles32(as<B>(p).qs, _mm_set1_epi8(8)); }
-};
-
-struct CodesQ4_1 {
-  using B = blocks::Q4_1;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = 2;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) { return nibbles32(as<B>(p).qs, _mm_setzero_si128()); }
-};
-
-struct CodesQ5_0 {
-  using B = blocks::Q5_0;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) {
-    const B& b = as<B>(p);
-    return q5_codes(b.qs, b.qh, _mm_set1_epi8(16));
-  }
-};
-
-struct CodesQ5_1 {
-  using B = blocks::Q5_1;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = 2;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) {
-    const B& b = as<B>(p);
-    return q5_codes(b.qs, b.qh, _mm_setzero_si128());
-  }
-};
-
-struct CodesIq4Nl {
-  using B = blocks::IQ4_NL;
-  static constexpr int kValues = 32;
-  static constexpr int kMinOffset = -1;  // the half-float minimum, or none
-  static __m256i chunk(const std::uint8_t* p, int) {
-    const __m128i table = load16(kvalues_iq4nl), q = load16(as<B>(p).qs), nib = _mm_set1_epi8(0x0F);
-    return pair(_mm_shuffle_epi8(table, _mm_and_si128(q, nib)), _mm_shuffle_epi8(table, _mm_and_si128(_mm_srli_epi16(q, 4), nib)));
-  }
-};
-
-// The super-block types: chunks c = 0..7 of a block.
-struct CodesQ8K {
-  using B = blocks::Q8_K;
-  static constexpr int kValues = 256;
-  static __m256i chunk(const std::uint8_t* p, int c) { return load32(as<B>(p).qs + 32 * c); }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
-    for (int s = 0; s < 16; ++s) a[s * lanes] = as<B>(p).d;
-  }
-};
-
-struct CodesQ2K {
-  using B = blocks::Q2_K;
-  static constexpr int kValues = 256;
-  static __m256i chunk(const std::uint8_t* p, int c) {
-    const __m256i q = load32(as<B>(p).qs + 32 * (c / 4));
-    return _mm256_and_si256(_mm256_srl_epi16(q, _mm_cvtsi32_si128(2 * (c % 4))), _mm256_set1_epi8(3));
-  }
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
-    const B& b = as<B>(p);
-    const float d = half(b.d), dmin = half(b.dmin);
-    for (int s = 0; s < 16; ++s) {
-      a[s * lanes] = d * static_cast<float>(b.scales[s] & 0xF);
-      m[s * lanes] = dmin * static_cast<float>(b.scales[s] >> 4);
-    }
-  }
-};
-
-struct CodesQ3K {
-  using B = blocks::Q3_K;
-  static constexpr int kValues = 256;
-  static __m256i chunk(const std::uint8_t* p, int c) {
-    const B& b = as<B>(p);
-    const int half_index = c / 4, j = c % 4;
-    const __m256i q = load32(b.qs + 32 * half_index), hm = load32(b.hmask);
-    const __m256i mask = _mm256_set1_epi8(static_cast<char>(1 << (4 * half_index + j)));
-    const __m256i codes = _mm256_and_si256(_mm256_srl_epi16(q, _mm_cvtsi32_si128(2 * j)), _mm256_set1_epi8(3));
-    const __m256i clear = _mm256_cmpeq_epi8(_mm256_and_si256(hm, mask), _mm256_setzero_si256());
-    return _mm256_sub_epi8(codes, _mm256_and_si256(clear, _mm256_set1_epi8(4)));
-  }
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
-    const B& b = as<B>(p);
-    const float d = half(b.d);
-    int s[16];
-    q3_k_scales(b.scales, s);
-    for (int i = 0; i < 16; ++i) a[i * lanes] = d * static_cast<float>(s[i]);
-  }
-};
 
 // Q4_K and Q5_K: 64-value groups, the first 32 values from the low nibbles
 // under the group's first scale pair, the next 32 from the high nibbles.
@@ -186,56 +52,62 @@ inline void k_scales(const std::uint8_t* scales, float d, float dmin, float* a, 
   }
 }
 
-inline __m256i k_nibbles(const std::uint8_t* qs, int c) {
-  const __m256i q = load32(qs + 32 * (c / 2));
-  return _mm256_and_si256(c % 2 ? _mm256_srli_epi16(q, 4) : q, _mm256_set1_epi8(0x0F));
-}
+struct CodesQ8K : ChunkQ8K {
+  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
+    for (int s = 0; s < 16; ++s) a[s * lanes] = as<B>(p).d;
+  }
+};
 
-struct CodesQ4K {
-  using B = blocks::Q4_K;
-  static constexpr int kValues = 256;
-  static __m256i chunk(const std::uint8_t* p, int c) { return k_nibbles(as<B>(p).qs, c); }
+struct CodesQ2K : ChunkQ2K {
+  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
+    const B& b = as<B>(p);
+    const float d = half(b.d), dmin = half(b.dmin);
+    for (int s = 0; s < 16; ++s) {
+      a[s * lanes] = d * static_cast<float>(b.scales[s] & 0xF);
+      m[s * lanes] = dmin * static_cast<float>(b.scales[s] >> 4);
+    }
+  }
+};
+
+struct CodesQ3K : ChunkQ3K {
+  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
+    const B& b = as<B>(p);
+    const float d = half(b.d);
+    int s[16];
+    q3_k_scales(b.scales, s);
+    for (int i = 0; i < 16; ++i) a[i * lanes] = d * static_cast<float>(s[i]);
+  }
+};
+
+struct CodesQ4K : ChunkQ4K {
   static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
     const B& b = as<B>(p);
     k_scales(b.scales, half(b.d), half(b.dmin), a, m, lanes);
   }
 };
 
-struct CodesQ5K {
-  using B = blocks::Q5_K;
-  static constexpr int kValues = 256;
-  static __m256i chunk(const std::uint8_t* p, int c) {
-    const B& b = as<B>(p);
-    const __m256i u = _mm256_set1_epi8(static_cast<char>(1 << c)), qh = load32(b.qh);
-    const __m256i h = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(qh, u), u), _mm256_set1_epi8(16));
-    return _mm256_add_epi8(k_nibbles(b.qs, c), h);
-  }
+struct CodesQ5K : ChunkQ5K {
   static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
     const B& b = as<B>(p);
     k_scales(b.scales, half(b.d), half(b.dmin), a, m, lanes);
   }
 };
 
-struct CodesQ6K {
-  using B = blocks::Q6_K;
-  static constexpr int kValues = 256;
-  // Values 128h + 32t + l: low bits from ql[64h + 32(t % 2) + l] (the high
-  // nibble for t >= 2), high bits 2t..2t+1 of qh[32h + l]; less 32.
-  static __m256i chunk(const std::uint8_t* p, int c) {
-    const B& b = as<B>(p);
-    const int h = c / 4, t = c % 4;
-    const __m256i l = load32(b.ql + 64 * h + 32 * (t % 2)), hb = load32(b.qh + 32 * h);
-    const __m256i nib = _mm256_set1_epi8(0x0F), three = _mm256_set1_epi8(3);
-    const __m256i low = _mm256_and_si256(t >= 2 ? _mm256_srli_epi16(l, 4) : l, nib);
-    const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srl_epi16(hb, _mm_cvtsi32_si128(2 * t)), three), 4);
-    return _mm256_sub_epi8(_mm256_or_si256(low, high), _mm256_set1_epi8(32));
-  }
+struct CodesQ6K : ChunkQ6K {
   static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
     const B& b = as<B>(p);
     const float d = half(b.d);
     for (int s = 0; s < 16; ++s) a[s * lanes] = d * static_cast<float>(b.scales[s]);
   }
 };
+
+using CodesQ8_0 = ChunkQ8_0;
+using CodesQ8_1 = ChunkQ8_1;
+using CodesQ4_0 = ChunkQ4_0;
+using CodesQ4_1 = ChunkQ4_1;
+using CodesQ5_0 = ChunkQ5_0;
+using CodesQ5_1 = ChunkQ5_1;
+using CodesIq4Nl = ChunkIq4Nl;
 
 // ---- Lane layout ----
 
@@ -295,7 +167,7 @@ inline __m256 halves8(const std::uint8_t* p, std::uint64_t rb) {
 }
 
 template <class C>
-void fill_codes(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uint64_t n, ExactSlab& s) {
+void fill_scales(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uint64_t n, ExactSlab& s) {
   constexpr std::uint64_t bb = sizeof(typename C::B);
   const std::uint64_t blocks = n / C::kValues;
   if constexpr (C::kValues == 32) {
@@ -321,6 +193,11 @@ void fill_codes(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uint
         C::scales(base + r * rb + b * bb, s.a + part, s.m + part, lanes);
       }
   }
+}
+
+template <class C>
+void fill_codes(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uint64_t n, ExactSlab& s) {
+  fill_scales<C>(base, rb, lanes, n, s);
   for (int c = 0; c < static_cast<int>(n / 32); ++c) codes_chunk<C>(base, rb, lanes, c, s.v + 32 * c * lanes);
 }
 
@@ -328,24 +205,25 @@ using CodeFill = void (*)(const std::uint8_t* base, std::uint64_t rb, int lanes,
 
 struct CodeType {
   CodeFill fill = nullptr;
+  CodeFill scales = nullptr;
   ExactKind kind = ExactKind::Float;
 };
 
 CodeType code_type(QuantType t) {
   switch (t) {
-    case QuantType::Q8_0: return {fill_codes<CodesQ8_0>, ExactKind::Scaled};
-    case QuantType::Q8_1: return {fill_codes<CodesQ8_1>, ExactKind::Scaled};
-    case QuantType::Q4_0: return {fill_codes<CodesQ4_0>, ExactKind::Scaled};
-    case QuantType::Q4_1: return {fill_codes<CodesQ4_1>, ExactKind::ScaledMore};
-    case QuantType::Q5_0: return {fill_codes<CodesQ5_0>, ExactKind::Scaled};
-    case QuantType::Q5_1: return {fill_codes<CodesQ5_1>, ExactKind::ScaledMore};
-    case QuantType::Q8K: return {fill_codes<CodesQ8K>, ExactKind::Scaled};
-    case QuantType::Q2K: return {fill_codes<CodesQ2K>, ExactKind::ScaledLess};
-    case QuantType::Q3K: return {fill_codes<CodesQ3K>, ExactKind::Scaled};
-    case QuantType::Q4K: return {fill_codes<CodesQ4K>, ExactKind::ScaledLess};
-    case QuantType::Q5K: return {fill_codes<CodesQ5K>, ExactKind::ScaledLess};
-    case QuantType::Q6K: return {fill_codes<CodesQ6K>, ExactKind::Scaled};
-    case QuantType::IQ4NL: return {fill_codes<CodesIq4Nl>, ExactKind::Scaled};
+    case QuantType::Q8_0: return {fill_codes<CodesQ8_0>, fill_scales<CodesQ8_0>, ExactKind::Scaled};
+    case QuantType::Q8_1: return {fill_codes<CodesQ8_1>, fill_scales<CodesQ8_1>, ExactKind::Scaled};
+    case QuantType::Q4_0: return {fill_codes<CodesQ4_0>, fill_scales<CodesQ4_0>, ExactKind::Scaled};
+    case QuantType::Q4_1: return {fill_codes<CodesQ4_1>, fill_scales<CodesQ4_1>, ExactKind::ScaledMore};
+    case QuantType::Q5_0: return {fill_codes<CodesQ5_0>, fill_scales<CodesQ5_0>, ExactKind::Scaled};
+    case QuantType::Q5_1: return {fill_codes<CodesQ5_1>, fill_scales<CodesQ5_1>, ExactKind::ScaledMore};
+    case QuantType::Q8K: return {fill_codes<CodesQ8K>, fill_scales<CodesQ8K>, ExactKind::Scaled};
+    case QuantType::Q2K: return {fill_codes<CodesQ2K>, fill_scales<CodesQ2K>, ExactKind::ScaledLess};
+    case QuantType::Q3K: return {fill_codes<CodesQ3K>, fill_scales<CodesQ3K>, ExactKind::Scaled};
+    case QuantType::Q4K: return {fill_codes<CodesQ4K>, fill_scales<CodesQ4K>, ExactKind::ScaledLess};
+    case QuantType::Q5K: return {fill_codes<CodesQ5K>, fill_scales<CodesQ5K>, ExactKind::ScaledLess};
+    case QuantType::Q6K: return {fill_codes<CodesQ6K>, fill_scales<CodesQ6K>, ExactKind::Scaled};
+    case QuantType::IQ4NL: return {fill_codes<CodesIq4Nl>, fill_scales<CodesIq4Nl>, ExactKind::Scaled};
     default: return {};
   }
 }
@@ -389,6 +267,10 @@ struct Avx2 {
   static V codes(const std::uint8_t* p) {
     return _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(_mm_loadl_epi64(reinterpret_cast<const __m128i*>(p))));
   }
+  static void fill(const TensorView& w, const ExactPlan& p, std::uint64_t first, std::uint64_t k0, std::uint64_t n,
+                   ExactSlab& s) {
+    exact_fill_slab(w, p, first, L, k0, n, s);
+  }
 };
 
 #include "weights/exact_rows_step.inc"
@@ -409,12 +291,25 @@ ExactPlan exact_plan(const TensorView& w) {
   return p;
 }
 
+// The first byte of values k0.. of row `first`, after checking that the
+// group's rows lie inside the tensor.
+const std::uint8_t* slab_base(const TensorView& w, const ExactPlan& p, std::uint64_t first, int lanes,
+                              std::uint64_t k0) {
+  if ((first + static_cast<std::uint64_t>(lanes)) * p.row_bytes > w.len || first + lanes > w.ne1)
+    broken("row outside the tensor data");
+  return w.data + first * p.row_bytes + k0 / p.block_values * p.block_bytes;
+}
+
+void exact_fill_scales(const TensorView& w, const ExactPlan& p, std::uint64_t first, int lanes, std::uint64_t k0,
+                       std::uint64_t n, ExactSlab& s) {
+  const std::uint8_t* base = slab_base(w, p, first, lanes, k0);
+  if (const CodeFill scales = code_type(w.quant).scales) scales(base, p.row_bytes, lanes, n, s);
+}
+
 void exact_fill_slab(const TensorView& w, const ExactPlan& p, std::uint64_t first, int lanes, std::uint64_t k0,
                      std::uint64_t n, ExactSlab& s) {
-  const std::uint64_t rb = row_bytes(w.quant, w.ne0), bs = block_size(w.quant), bb = block_bytes(w.quant);
-  if ((first + static_cast<std::uint64_t>(lanes)) * rb > w.len || first + lanes > w.ne1)
-    broken("row outside the tensor data");
-  const std::uint8_t* base = w.data + first * rb + k0 / bs * bb;
+  const std::uint64_t rb = p.row_bytes, bs = p.block_values, bb = p.block_bytes;
+  const std::uint8_t* base = slab_base(w, p, first, lanes, k0);
   if (p.kind != ExactKind::Float) return code_type(w.quant).fill(base, rb, lanes, n, s);
   alignas(32) float rows[kExactMaxLanes][kExactFloatSlab];
   for (int r = 0; r < lanes; ++r) dequantize_row(w.quant, base + r * rb, n / bs * bb, rows[r], n);

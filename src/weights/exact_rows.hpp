@@ -56,6 +56,11 @@ ExactPlan exact_plan(const TensorView& w);
 void exact_fill_slab(const TensorView& w, const ExactPlan& p, std::uint64_t first, int lanes, std::uint64_t k0,
                      std::uint64_t n, ExactSlab& s);
 
+// The A and M entries of a code slab alone (exact_fill_slab without the
+// codes), for a form that lays out the codes itself.
+void exact_fill_scales(const TensorView& w, const ExactPlan& p, std::uint64_t first, int lanes, std::uint64_t k0,
+                       std::uint64_t n, ExactSlab& s);
+
 // Rows first .. of y[j * ne1 + r] for inputs j < nx (x input after input,
 // ne0 apart) in whole groups of 8 rows (AVX2) or 16 rows (AVX-512, with
 // rows of 32 where they fit); returns the first row not done (rows past
