@@ -30,74 +30,89 @@ inline void store16(void* p, __m128i v) { _mm_storeu_si128(static_cast<__m128i*>
 
 // ---- Scales and minima of each type ----
 //
-// The super-block types form the A and M of each 16-value part (a and m
-// point at the block's first part of one lane; the next part's entries lie
-// `lanes` floats further) as the type's dequantiser forms its scales and
-// minima.
+// The super-block types form the A and M of each 16-value part of a block
+// row by row (scales: a[0..15], m[0..15]) as the type's dequantiser forms
+// its scales and minima: the float scale times the integer sub-scale.
 
 // The hardware conversion: the same value as f16_to_f32 for every number;
 // a NaN scale gives a NaN value either way.
 inline float half(std::uint16_t h) { return _cvtsh_ss(h); }
 
-inline void put2(float* a, int lanes, float v) { a[0] = a[lanes] = v; }
+// f * (float)(byte lanes 0..7 of v), unsigned or signed bytes.
+inline __m256 times_u8(float f, __m128i v) { return _mm256_mul_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(_mm256_cvtepu8_epi32(v))); }
+inline __m256 times_i8(float f, __m128i v) { return _mm256_mul_ps(_mm256_set1_ps(f), _mm256_cvtepi32_ps(_mm256_cvtepi8_epi32(v))); }
 
-// Q4_K and Q5_K: 64-value groups, the first 32 values from the low nibbles
-// under the group's first scale pair, the next 32 from the high nibbles.
-inline void k_scales(const std::uint8_t* scales, float d, float dmin, float* a, float* m, int lanes) {
-  for (int is = 0; is < 8; ++is) {
-    std::uint8_t sc, mn;
-    q4_k_scale_min(is, scales, sc, mn);
-    put2(a + 2 * is * lanes, lanes, d * static_cast<float>(sc));
-    put2(m + 2 * is * lanes, lanes, dmin * static_cast<float>(mn));
-  }
+// Each of eight values twice: parts 2i and 2i + 1 share pair i.
+inline void store_twice(float* a, __m256 v) {
+  _mm256_storeu_ps(a, _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(0, 0, 1, 1, 2, 2, 3, 3)));
+  _mm256_storeu_ps(a + 8, _mm256_permutevar8x32_ps(v, _mm256_setr_epi32(4, 4, 5, 5, 6, 6, 7, 7)));
+}
+
+// Q4_K and Q5_K: eight 6-bit scales and minima packed in twelve bytes (the
+// sub-block order of q4_k_scale_min); 64-value groups, the first 32 values
+// under the group's first pair, the next 32 under its second.
+inline void k_scales(const std::uint8_t* scales, float d, float dmin, float* a, float* m) {
+  std::uint32_t w[3];
+  std::memcpy(w, scales, 12);
+  const std::uint32_t sc_lo = w[0] & 0x3F3F3F3Fu, m_lo = w[1] & 0x3F3F3F3Fu;
+  const std::uint32_t sc_hi = (w[2] & 0x0F0F0F0Fu) | ((w[0] >> 2) & 0x30303030u);
+  const std::uint32_t m_hi = ((w[2] >> 4) & 0x0F0F0F0Fu) | ((w[1] >> 2) & 0x30303030u);
+  const __m128i sc = _mm_set_epi32(0, 0, static_cast<int>(sc_hi), static_cast<int>(sc_lo));
+  const __m128i mn = _mm_set_epi32(0, 0, static_cast<int>(m_hi), static_cast<int>(m_lo));
+  store_twice(a, times_u8(d, sc));
+  store_twice(m, times_u8(dmin, mn));
 }
 
 struct CodesQ8K : ChunkQ8K {
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
-    for (int s = 0; s < 16; ++s) a[s * lanes] = as<B>(p).d;
+  static void scales(const std::uint8_t* p, float* a, float*) {
+    for (int s = 0; s < 16; ++s) a[s] = as<B>(p).d;
   }
 };
 
 struct CodesQ2K : ChunkQ2K {
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
+  static void scales(const std::uint8_t* p, float* a, float* m) {
     const B& b = as<B>(p);
     const float d = half(b.d), dmin = half(b.dmin);
-    for (int s = 0; s < 16; ++s) {
-      a[s * lanes] = d * static_cast<float>(b.scales[s] & 0xF);
-      m[s * lanes] = dmin * static_cast<float>(b.scales[s] >> 4);
-    }
+    const __m128i sc = load16(b.scales), nib = _mm_set1_epi8(0x0F);
+    const __m128i lo = _mm_and_si128(sc, nib), hi = _mm_and_si128(_mm_srli_epi16(sc, 4), nib);
+    _mm256_storeu_ps(a, times_u8(d, lo));
+    _mm256_storeu_ps(a + 8, times_u8(d, _mm_srli_si128(lo, 8)));
+    _mm256_storeu_ps(m, times_u8(dmin, hi));
+    _mm256_storeu_ps(m + 8, times_u8(dmin, _mm_srli_si128(hi, 8)));
   }
 };
 
 struct CodesQ3K : ChunkQ3K {
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
+  static void scales(const std::uint8_t* p, float* a, float*) {
     const B& b = as<B>(p);
     const float d = half(b.d);
     int s[16];
     q3_k_scales(b.scales, s);
-    for (int i = 0; i < 16; ++i) a[i * lanes] = d * static_cast<float>(s[i]);
+    for (int i = 0; i < 16; ++i) a[i] = d * static_cast<float>(s[i]);
   }
 };
 
 struct CodesQ4K : ChunkQ4K {
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
+  static void scales(const std::uint8_t* p, float* a, float* m) {
     const B& b = as<B>(p);
-    k_scales(b.scales, half(b.d), half(b.dmin), a, m, lanes);
+    k_scales(b.scales, half(b.d), half(b.dmin), a, m);
   }
 };
 
 struct CodesQ5K : ChunkQ5K {
-  static void scales(const std::uint8_t* p, float* a, float* m, int lanes) {
+  static void scales(const std::uint8_t* p, float* a, float* m) {
     const B& b = as<B>(p);
-    k_scales(b.scales, half(b.d), half(b.dmin), a, m, lanes);
+    k_scales(b.scales, half(b.d), half(b.dmin), a, m);
   }
 };
 
 struct CodesQ6K : ChunkQ6K {
-  static void scales(const std::uint8_t* p, float* a, float*, int lanes) {
+  static void scales(const std::uint8_t* p, float* a, float*) {
     const B& b = as<B>(p);
     const float d = half(b.d);
-    for (int s = 0; s < 16; ++s) a[s * lanes] = d * static_cast<float>(b.scales[s]);
+    const __m128i sc = load16(b.scales);
+    _mm256_storeu_ps(a, times_i8(d, sc));
+    _mm256_storeu_ps(a + 8, times_i8(d, _mm_srli_si128(sc, 8)));
   }
 };
 
@@ -158,6 +173,8 @@ inline void codes_chunk(const std::uint8_t* base, std::uint64_t rb, int lanes, i
   }
 }
 
+inline void transpose_floats8x8(const float* src, std::size_t stride, float* dst, int lanes);
+
 // Eight rows' half floats at p, p + rb, .. as floats (the hardware
 // conversion, the same values as the scalar one).
 inline __m256 halves8(const std::uint8_t* p, std::uint64_t rb) {
@@ -187,10 +204,17 @@ void fill_scales(const std::uint8_t* base, std::uint64_t rb, int lanes, std::uin
         }
       }
   } else {
-    for (int r = 0; r < lanes; ++r)
-      for (std::uint64_t b = 0; b < blocks; ++b) {
-        const std::uint64_t part = b * C::kValues / kExactSubBlock * lanes + r;
-        C::scales(base + r * rb + b * bb, s.a + part, s.m + part, lanes);
+    // Eight rows' sixteen parts row by row, then into lane order.
+    alignas(32) float ta[8][16], tm[8][16] = {};
+    for (std::uint64_t b = 0; b < blocks; ++b)
+      for (int r0 = 0; r0 < lanes; r0 += 8) {
+        for (int i = 0; i < 8; ++i) C::scales(base + (r0 + i) * rb + b * bb, ta[i], tm[i]);
+        float* a = s.a + 16 * b * lanes + r0;
+        float* m = s.m + 16 * b * lanes + r0;
+        for (int h = 0; h < 2; ++h) {
+          transpose_floats8x8(&ta[0][8 * h], 16, a + 8 * h * lanes, lanes);
+          transpose_floats8x8(&tm[0][8 * h], 16, m + 8 * h * lanes, lanes);
+        }
       }
   }
 }
