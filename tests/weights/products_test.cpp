@@ -289,6 +289,15 @@ TEST(TensorProducts, RowRangesUpToTheLastByteOfTheTensor) {
   }
 }
 
+TEST(TensorProducts, InputsBeyondOneAccumulatorBlock) {
+  // 70 inputs: a block of 64 and one of 6, each decoding the rows again.
+  const Weight w = random_weight(QuantType::Q4K, 512, 40, 1.0f, 9);
+  const auto x = random_floats(70 * 512, 10);
+  std::vector<float> y(70 * 40, 123.0f);
+  tensor_matvec_many(w.view, x, 70, y);
+  expect_sequential(w, x, 70, y, 0, 40);
+}
+
 TEST(TensorProducts, SixteenLaneFormEqualsTheEightLaneFormBitForBit) {
   if (!exact_avx512_usable()) GTEST_SKIP() << "the processor lacks AVX-512";
   for (QuantType t : kLaneTypes) {
@@ -412,6 +421,15 @@ TEST(DequantisedCopiesDeath, RowOutsideTheDataStops) {
   shortened.len = 4 * 4;  // one row of bytes for two rows
   std::vector<float> row(4);
   EXPECT_DEATH(dequantize_tensor_row(shortened, 1, row), "row outside");
+}
+
+TEST(DequantisedCopiesDeath, RowsPastTheDataStopTheLaneProduct) {
+  const Weight w = random_weight(QuantType::Q8_0, 64, 32, 1.0f, 3);
+  TensorView shortened = w.view;
+  shortened.len = row_bytes(QuantType::Q8_0, 64) * 31;  // the last row's bytes missing
+  const auto x = random_floats(64, 4);
+  std::vector<float> y(32);
+  EXPECT_DEATH(tensor_matvec(shortened, x, y), "row outside");
 }
 
 }  // namespace
