@@ -278,6 +278,32 @@ bool is_trellis(QuantType t) { return t == QuantType::TQ2T || t == QuantType::TQ
 
 // ---- The AVX2 form ----
 
+template <class C>
+void codes_chunk8(const std::uint8_t* base, std::uint64_t rb, int c, std::uint8_t* dst) {
+  codes_chunk<C>(base, rb, 8, c, dst);
+}
+
+using ChunkFill8 = void (*)(const std::uint8_t*, std::uint64_t, int, std::uint8_t*);
+
+ChunkFill8 chunk_fill8(QuantType t) {
+  switch (t) {
+    case QuantType::Q8_0: return codes_chunk8<CodesQ8_0>;
+    case QuantType::Q8_1: return codes_chunk8<CodesQ8_1>;
+    case QuantType::Q4_0: return codes_chunk8<CodesQ4_0>;
+    case QuantType::Q4_1: return codes_chunk8<CodesQ4_1>;
+    case QuantType::Q5_0: return codes_chunk8<CodesQ5_0>;
+    case QuantType::Q5_1: return codes_chunk8<CodesQ5_1>;
+    case QuantType::Q8K: return codes_chunk8<CodesQ8K>;
+    case QuantType::Q2K: return codes_chunk8<CodesQ2K>;
+    case QuantType::Q3K: return codes_chunk8<CodesQ3K>;
+    case QuantType::Q4K: return codes_chunk8<CodesQ4K>;
+    case QuantType::Q5K: return codes_chunk8<CodesQ5K>;
+    case QuantType::Q6K: return codes_chunk8<CodesQ6K>;
+    case QuantType::IQ4NL: return codes_chunk8<CodesIq4Nl>;
+    default: return nullptr;
+  }
+}
+
 struct Avx2 {
   static constexpr int L = 8;
   static constexpr int kAccumulators = 8;
@@ -295,6 +321,11 @@ struct Avx2 {
                    ExactSlab& s) {
     exact_fill_slab(w, p, first, L, k0, n, s);
   }
+  static void fill_scales(const TensorView& w, const ExactPlan& p, std::uint64_t first, std::uint64_t k0,
+                          std::uint64_t n, ExactSlab& s) {
+    exact_fill_scales(w, p, first, L, k0, n, s);
+  }
+  static ChunkFill8 chunk_fill(QuantType t) { return chunk_fill8(t); }
 };
 
 #include "weights/exact_rows_step.inc"
@@ -349,7 +380,7 @@ std::uint64_t exact_rows_avx2(const TensorView& w, const ExactPlan& p, const flo
                               std::uint64_t first, std::uint64_t last) {
   std::uint64_t r = first;
   if (p.slab == 0) return r;
-  ExactSlab slabs[4];
+  ExactSlab slabs[8];
   for (; r + 32 <= last; r += 32) exact_group<Avx2, 4>(w, p, x, nx, y, r, slabs);
   for (; r + 8 <= last; r += 8) exact_group<Avx2, 1>(w, p, x, nx, y, r, slabs);
   return r;

@@ -59,36 +59,36 @@ inline void codes16(const std::uint8_t* base, std::uint64_t rb, int c, std::uint
   }
 }
 
-template <class C>
-void fill_codes16(const std::uint8_t* base, std::uint64_t rb, std::uint64_t n, ExactSlab& s) {
-  for (int c = 0; c < static_cast<int>(n / 32); ++c) codes16<C>(base, rb, c, s.v + 32 * c * 16);
+using ChunkFill16 = void (*)(const std::uint8_t*, std::uint64_t, int, std::uint8_t*);
+
+ChunkFill16 chunk_fill16(QuantType t) {
+  switch (t) {
+    case QuantType::Q8_0: return codes16<ChunkQ8_0>;
+    case QuantType::Q8_1: return codes16<ChunkQ8_1>;
+    case QuantType::Q4_0: return codes16<ChunkQ4_0>;
+    case QuantType::Q4_1: return codes16<ChunkQ4_1>;
+    case QuantType::Q5_0: return codes16<ChunkQ5_0>;
+    case QuantType::Q5_1: return codes16<ChunkQ5_1>;
+    case QuantType::Q8K: return codes16<ChunkQ8K>;
+    case QuantType::Q2K: return codes16<ChunkQ2K>;
+    case QuantType::Q3K: return codes16<ChunkQ3K>;
+    case QuantType::Q4K: return codes16<ChunkQ4K>;
+    case QuantType::Q5K: return codes16<ChunkQ5K>;
+    case QuantType::Q6K: return codes16<ChunkQ6K>;
+    case QuantType::IQ4NL: return codes16<ChunkIq4Nl>;
+    default: return nullptr;
+  }
 }
 
 // A group's slab: the codes laid out here, the rest by the baseline unit
 // (which also checks that the rows lie inside the tensor).
 void fill16(const TensorView& w, const ExactPlan& p, std::uint64_t first, std::uint64_t k0, std::uint64_t n,
             ExactSlab& s) {
-  using F = void (*)(const std::uint8_t*, std::uint64_t, std::uint64_t, ExactSlab&);
-  F codes = nullptr;
-  switch (w.quant) {
-    case QuantType::Q8_0: codes = fill_codes16<ChunkQ8_0>; break;
-    case QuantType::Q8_1: codes = fill_codes16<ChunkQ8_1>; break;
-    case QuantType::Q4_0: codes = fill_codes16<ChunkQ4_0>; break;
-    case QuantType::Q4_1: codes = fill_codes16<ChunkQ4_1>; break;
-    case QuantType::Q5_0: codes = fill_codes16<ChunkQ5_0>; break;
-    case QuantType::Q5_1: codes = fill_codes16<ChunkQ5_1>; break;
-    case QuantType::Q8K: codes = fill_codes16<ChunkQ8K>; break;
-    case QuantType::Q2K: codes = fill_codes16<ChunkQ2K>; break;
-    case QuantType::Q3K: codes = fill_codes16<ChunkQ3K>; break;
-    case QuantType::Q4K: codes = fill_codes16<ChunkQ4K>; break;
-    case QuantType::Q5K: codes = fill_codes16<ChunkQ5K>; break;
-    case QuantType::Q6K: codes = fill_codes16<ChunkQ6K>; break;
-    case QuantType::IQ4NL: codes = fill_codes16<ChunkIq4Nl>; break;
-    default: break;
-  }
-  if (p.kind == ExactKind::Float || codes == nullptr) return exact_fill_slab(w, p, first, 16, k0, n, s);
+  const ChunkFill16 codes = p.kind == ExactKind::Float ? nullptr : chunk_fill16(w.quant);
+  if (codes == nullptr) return exact_fill_slab(w, p, first, 16, k0, n, s);
   exact_fill_scales(w, p, first, 16, k0, n, s);
-  codes(w.data + first * p.row_bytes + k0 / p.block_values * p.block_bytes, p.row_bytes, n, s);
+  const std::uint8_t* base = w.data + first * p.row_bytes + k0 / p.block_values * p.block_bytes;
+  for (int c = 0; c < static_cast<int>(n / 32); ++c) codes(base, p.row_bytes, c, s.v + 32 * c * 16);
 }
 
 struct Avx512 {
@@ -108,6 +108,11 @@ struct Avx512 {
                    ExactSlab& s) {
     fill16(w, p, first, k0, n, s);
   }
+  static void fill_scales(const TensorView& w, const ExactPlan& p, std::uint64_t first, std::uint64_t k0,
+                          std::uint64_t n, ExactSlab& s) {
+    exact_fill_scales(w, p, first, L, k0, n, s);
+  }
+  static ChunkFill16 chunk_fill(QuantType t) { return chunk_fill16(t); }
 };
 
 #include "weights/exact_rows_step.inc"
@@ -118,7 +123,7 @@ std::uint64_t exact_rows_avx512(const TensorView& w, const ExactPlan& p, const f
                                 std::uint64_t first, std::uint64_t last) {
   std::uint64_t r = first;
   if (p.slab == 0) return r;
-  ExactSlab slabs[2];
+  ExactSlab slabs[4];
   for (; r + 32 <= last; r += 32) exact_group<Avx512, 2>(w, p, x, nx, y, r, slabs);
   for (; r + 16 <= last; r += 16) exact_group<Avx512, 1>(w, p, x, nx, y, r, slabs);
   return r;
