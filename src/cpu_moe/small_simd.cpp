@@ -169,27 +169,43 @@ float dot_legacy(const std::uint8_t* row, std::size_t row_len, const BlockQ8K* a
 
 // The same steps for four activation rows per pass over the weight row: the
 // block's weights are unpacked once and each row keeps its own lane and
-// offset sums, so every output has the bits of dot_legacy on its row.
+// offset sums, so every output has the bits of dot_legacy on its row. Whole
+// groups form their scales and offsets once and each row's products of them
+// eight at a time, as legacy_rows does.
 template <std::size_t Bytes, bool Min, bool Five>
 void dot_legacy_x4(float* out, const std::uint8_t* row, std::size_t row_len, const ActRow* rows) {
-  const Legacy<Bytes, Min, Five> u;
+  using U = Legacy<Bytes, Min, Five>;
+  const U u;
   const std::size_t nb = row_len / Bytes;
+  const std::size_t groups = nb / 8;
   LegacyAcc acc[4];
-  for (std::size_t i = 0; i < nb; ++i) {
-    const std::size_t a_i = i / 8, o = 32 * (i % 8);
+  for (std::size_t g = 0; g < groups; ++g) {
+    for (int c = 0; c < 4; ++c)
+      if (g >= rows[c].count) fatal_index_out_of_range(g, rows[c].count);
+    const std::uint8_t* b = row + Bytes * 8 * g;
+    const __m256 d = U::halves8(b), off = U::offsets8(b, d);
+    alignas(32) float sc[4][8], t[4][8];
+    for (int c = 0; c < 4; ++c) {
+      const BlockQ8K& a = rows[c].blocks[g];
+      const __m256 ad = _mm256_set1_ps(a.d);
+      _mm256_store_ps(sc[c], _mm256_mul_ps(ad, d));
+      _mm256_store_ps(t[c], _mm256_mul_ps(_mm256_mul_ps(ad, off), _mm256_cvtepi32_ps(quads(q8_load(a.bsums)))));
+    }
+    for (std::size_t k = 0; k < 8; ++k) {
+      const __m256i w = u.weights(b + Bytes * k);
+      for (int c = 0; c < 4; ++c) {
+        const __m256i p = quads(_mm256_maddubs_epi16(w, q8_load(rows[c].blocks[g].qs + 32 * k)));
+        acc[c].lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(sc[c][k]), acc[c].lanes);
+      }
+    }
+    for (std::size_t k = 0; k < 8; ++k)
+      for (int c = 0; c < 4; ++c) acc[c].s = acc[c].s + t[c][k];
+  }
+  for (std::size_t i = 8 * groups; i < nb; ++i) {
+    const std::size_t a_i = i / 8;
     for (int c = 0; c < 4; ++c)
       if (a_i >= rows[c].count) fatal_index_out_of_range(a_i, rows[c].count);
-    const std::uint8_t* b = row + i * Bytes;
-    const __m256i w = u.weights(b);
-    const float d = half(b);
-    const float off = Legacy<Bytes, Min, Five>::offset(b, d);
-    for (int c = 0; c < 4; ++c) {
-      const BlockQ8K& a = rows[c].blocks[a_i];
-      const __m256i p = quads(_mm256_maddubs_epi16(w, q8_load(a.qs + o)));
-      acc[c].lanes = _mm256_fmadd_ps(_mm256_cvtepi32_ps(p), _mm256_set1_ps(a.d * d), acc[c].lanes);
-      const std::int32_t bs = static_cast<std::int32_t>(a.bsums[o / 16]) + a.bsums[o / 16 + 1];
-      acc[c].s = acc[c].s + (a.d * off) * static_cast<float>(bs);
-    }
+    for (int c = 0; c < 4; ++c) legacy_block(u, row + Bytes * i, rows[c].blocks[a_i], 32 * (i % 8), acc[c]);
   }
   for (int c = 0; c < 4; ++c) out[c] = acc[c].s + lane_sum(acc[c].lanes);
 }
