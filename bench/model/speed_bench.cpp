@@ -12,9 +12,12 @@
 // tokens at 8 threads for the default chunk and several
 // TORVEX_CPU_PREFILL_CHUNK values.
 //
-// Usage: bench_model_speed [model ...]  (hybrid_q8_0 dense_q8_0 dense_q4_0
-// moe_q4_0; default: the first three). The machine's load average is printed
-// with every figure: on a shared machine the figures are only as good as it.
+// Usage: bench_model_speed [--fast-decode] [--threads=N] [model ...]
+// (hybrid_q8_0 dense_q8_0 dense_q4_0 moe_q4_0; default: the first three).
+// --fast-decode measures the fast road's decode alone (no exact road, no
+// prefill); --threads=N only that thread count (for profiling one). The
+// machine's load average is printed with every figure: on a shared machine
+// the figures are only as good as it.
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -231,20 +234,28 @@ double prefill(const Model& m, std::size_t n_tokens) {
   return static_cast<double>(n_tokens) / seconds_since(t);
 }
 
-void run(BenchModel& b, double peak) {
+struct Options {
+  bool fast_decode_only = false;
+  std::size_t threads = 0;  // 0: 1, 2, 4 and 8
+};
+
+void run(BenchModel& b, double peak, const Options& opt) {
   std::printf("\n%s  (%.1f MB/token)\n", b.name.c_str(), static_cast<double>(b.bytes_per_token) / 1e6);
   std::printf("  thr  read GB/s  bound tok/s |  fast tok/s  share  loops/tok allocs/tok |  exact tok/s  share  loops/tok | load\n");
-  for (std::size_t t : {1u, 2u, 4u, 8u}) {
+  std::vector<std::size_t> counts{1, 2, 4, 8};
+  if (opt.threads) counts = {opt.threads};
+  for (std::size_t t : counts) {
     const double bw = read_bandwidth(t);
     const double bound = bw / static_cast<double>(b.bytes_per_token);
     set_pool_threads(t);
     const Decode f = decode(*b.fast, 3.0);
-    const Decode e = decode(*b.exact, 3.0);
+    const Decode e = opt.fast_decode_only ? Decode{} : decode(*b.exact, 3.0);
     std::printf("  %3zu  %9.2f  %11.2f | %11.2f  %4.0f%%  %9.1f %10.2f | %12.2f  %4.0f%%  %9.1f | %.1f\n", t, bw / 1e9,
                 bound, f.tok_s, 100 * f.tok_s / bound, f.loops, f.allocs, e.tok_s, 100 * e.tok_s / bound, e.loops,
                 load_average());
     std::fflush(stdout);
   }
+  if (opt.fast_decode_only) return;
   set_pool_threads(8);
   const double compute_bound = peak / static_cast<double>(b.weights_per_token);
   std::printf("  pp512, 8 threads (compute bound %.0f tok/s):\n", compute_bound);
@@ -266,7 +277,16 @@ void run(BenchModel& b, double peak) {
 int main(int argc, char** argv) {
   using namespace torvex;
   std::vector<std::string> names;
-  for (int i = 1; i < argc; ++i) names.emplace_back(argv[i]);
+  Options opt;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--fast-decode")
+      opt.fast_decode_only = true;
+    else if (a.starts_with("--threads="))
+      opt.threads = std::strtoul(a.c_str() + 10, nullptr, 10);
+    else
+      names.push_back(a);
+  }
   if (names.empty()) names = {"hybrid_q8_0", "dense_q8_0", "dense_q4_0"};
   std::printf("load average at start %.1f\n", load_average());
   const double peak1 = multiply_add_peak(1), peak8 = multiply_add_peak(8);
@@ -274,7 +294,7 @@ int main(int argc, char** argv) {
               peak1 / 1e9, peak8 / 1e9, load_average());
   for (const std::string& n : names) {
     auto b = build(n);
-    run(*b, peak8);
+    run(*b, peak8, opt);
   }
   return 0;
 }

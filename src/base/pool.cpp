@@ -124,6 +124,7 @@ struct alignas(64) Slot {
 
 struct Pool;
 thread_local Pool* tl_pool = nullptr;
+thread_local std::size_t tl_index = 0;  // the worker's index in tl_pool
 
 struct Pool {
   explicit Pool(std::size_t wanted) : threads(1) { start(wanted); }
@@ -265,6 +266,7 @@ struct Pool {
 
   void worker_main(std::size_t index) noexcept {
     tl_pool = this;
+    tl_index = index;
     SpinClock clock;
     while (!stop.load(std::memory_order_relaxed)) {
       if (help_any(index, -1)) {
@@ -377,6 +379,8 @@ void set_pool_threads(std::size_t n) {
   if (!g_retired) g_retired = new std::vector<Pool*>;
   g_retired->push_back(old);
 }
+
+std::size_t pool_thread_index() { return tl_index; }
 
 std::size_t pool_threads() {
   if (tl_pool) return tl_pool->threads;

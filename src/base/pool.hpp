@@ -24,6 +24,13 @@ void set_pool_threads(std::size_t n);
 // Number of threads that run a loop, the caller included.
 std::size_t pool_threads();
 
+// The calling thread's place in the pool that runs its loops: 0 on a thread
+// outside any pool (a loop's caller), 1 to pool_threads() - 1 on the
+// workers of the process-wide pool, 0 to threads() - 1 on those of a named
+// pool. Stable for the life of the thread: a loop that gives each thread a
+// part of its work of its own starts every thread at the same part each time.
+std::size_t pool_thread_index();
+
 // Runs fn over [0, n) in chunks of at most `grain` indices (grain 0 picks a
 // chunk size from n and the thread count). Returns when every chunk is done.
 void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn);

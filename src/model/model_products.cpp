@@ -9,6 +9,7 @@
 // the type's four-column kernel (gemm_rows_fast_fits).
 #include <algorithm>
 #include <array>
+#include <atomic>
 
 #include "base/pool.hpp"
 #include "cpu_moe/gemm_rows.hpp"
@@ -101,17 +102,46 @@ GroupPlan plan_group(std::span<const MatvecJob> jobs, std::size_t max_ranges, st
   return p;
 }
 
-// Runs run(job, local chunk, first row, rows) for every chunk of the plan,
-// range by range on the pool.
+// Where the next unclaimed chunk of a range is, on a cache line of its own:
+// the range's owner claims from it without touching the other ranges' lines.
+struct alignas(64) RangeCursor {
+  std::atomic<std::size_t> next{0};
+  std::size_t end = 0;
+};
+
+// Runs run(job, local chunk, first row, rows) for every chunk of the plan.
+// Range t belongs to the pool thread of index t (mod the ranges): each
+// thread starts on the same rows every time, claiming their chunks one by
+// one, and when its own range is used up it takes the chunks left in the
+// following ranges, so a thread that comes late or runs slowly holds back
+// at most the chunk it is in. Who runs a chunk changes no value.
 template <class Run>
 void run_plan(const GroupPlan& p, Run&& run) {
-  parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
+  const auto chunk = [&](std::size_t c) {
     std::size_t job = 0;
-    for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
-      while (c >= p.first[job + 1]) ++job;
-      const std::size_t local = c - p.first[job];
-      const std::size_t r0 = local * kGroupRows;
-      run(job, local, r0, std::min(kGroupRows, p.rows[job] - r0));
+    while (c >= p.first[job + 1]) ++job;
+    const std::size_t local = c - p.first[job];
+    const std::size_t r0 = local * kGroupRows;
+    run(job, local, r0, std::min(kGroupRows, p.rows[job] - r0));
+  };
+  if (p.ranges <= 1) {
+    for (std::size_t c = 0; c < p.first[p.jobs]; ++c) chunk(c);
+    return;
+  }
+  RangeCursor cursor[kMaxRanges];
+  for (std::size_t t = 0; t < p.ranges; ++t) {
+    cursor[t].next.store(p.range_first[t], std::memory_order_relaxed);
+    cursor[t].end = p.range_first[t + 1];
+  }
+  parallel_for(p.ranges, 1, [&](std::size_t, std::size_t) {
+    const std::size_t own = pool_thread_index() % p.ranges;
+    for (std::size_t k = 0; k < p.ranges; ++k) {
+      RangeCursor& r = cursor[(own + k) % p.ranges];
+      while (r.next.load(std::memory_order_relaxed) < r.end) {
+        const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= r.end) break;
+        chunk(c);
+      }
     }
   });
 }

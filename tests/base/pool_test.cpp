@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <set>
@@ -117,6 +118,40 @@ TEST(Pool, ResizeGivesTheAskedNumberOfThreads) {
   }
   set_pool_threads(0);
   EXPECT_EQ(pool_threads(), processor_count());
+}
+
+TEST(Pool, EveryThreadKeepsItsOwnIndexTheCallerZero) {
+  // All t threads inside one loop at once: their indexes are 0 ... t - 1,
+  // the caller's 0, and a worker's index stays the same from loop to loop.
+  for (const std::size_t t : {2u, 3u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    std::map<std::thread::id, std::size_t> first;
+    for (int round = 0; round < 3; ++round) {
+      std::mutex mu;
+      std::map<std::thread::id, std::size_t> seen;
+      std::atomic<std::size_t> arrived{0};
+      const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+      parallel_for(t, 1, [&](std::size_t, std::size_t) {
+        {
+          std::lock_guard lock(mu);
+          seen[std::this_thread::get_id()] = pool_thread_index();
+        }
+        arrived.fetch_add(1);
+        while (arrived.load() < t && std::chrono::steady_clock::now() < give_up) std::this_thread::yield();
+      });
+      ASSERT_EQ(seen.size(), t);
+      std::set<std::size_t> indexes;
+      for (const auto& [id, index] : seen) indexes.insert(index);
+      EXPECT_EQ(indexes.size(), t);
+      EXPECT_EQ(*indexes.rbegin(), t - 1);
+      EXPECT_EQ(seen[std::this_thread::get_id()], 0u);
+      if (round == 0) first = seen;
+      EXPECT_EQ(seen, first);
+    }
+  }
+  set_pool_threads(0);
+  EXPECT_EQ(pool_thread_index(), 0u);
 }
 
 TEST(Pool, JoinRunsBothSidesAtOnce) {
