@@ -3,6 +3,7 @@
 #include <immintrin.h>
 #include <linux/futex.h>
 #include <pthread.h>
+#include <sched.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -46,9 +47,14 @@
 // so a loop that started on it just before finishes on its caller's thread.
 //
 // Waiting threads spin with the pause instruction for up to 2 ms and then
-// sleep on a futex. Workers sleep on the pool's `epoch` word, which every new
-// loop bumps; a caller sleeps on its slot's `waiter` word, which the thread
-// finishing the last chunk clears.
+// sleep on a futex. Past the first 10 us of a spin they also yield the
+// processor between looks: on a machine with more runnable threads than
+// processors the thread a loop waits for (its caller in the serial steps
+// between loops, a worker in its last chunk) then runs instead of the
+// spinners; with nothing else to run the yield returns at once. Workers
+// sleep on the pool's `epoch` word, which every new loop bumps; a caller
+// sleeps on its slot's `waiter` word, which the thread finishing the last
+// chunk clears.
 
 namespace torvex {
 
@@ -64,6 +70,7 @@ namespace {
 constexpr std::size_t kSlots = 64;
 constexpr auto kSpinBudget = std::chrono::milliseconds(2);
 constexpr unsigned kSpinsPerClockRead = 64;
+constexpr auto kYieldAfter = std::chrono::microseconds(10);
 
 constexpr std::uint32_t kActive = 1u << 31;    // the slot holds a running loop
 constexpr std::uint32_t kReserved = 1u << 30;  // the slot is being filled
@@ -76,7 +83,8 @@ void futex_wake(std::atomic<std::uint32_t>* word, int count) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAKE_PRIVATE, count, nullptr, nullptr, 0);
 }
 
-// Spins with the pause instruction and reports when the 2 ms budget is spent.
+// Spins with the pause instruction (yielding the processor now and then past
+// the first 10 us) and reports when the 2 ms budget is spent.
 class SpinClock {
  public:
   SpinClock() : start_(std::chrono::steady_clock::now()) {}
@@ -88,7 +96,9 @@ class SpinClock {
   bool pause_expired() {
     _mm_pause();
     if (++spins_ % kSpinsPerClockRead != 0) return false;
-    return std::chrono::steady_clock::now() - start_ >= kSpinBudget;
+    const auto spent = std::chrono::steady_clock::now() - start_;
+    if (spent >= kYieldAfter) sched_yield();
+    return spent >= kSpinBudget;
   }
 
  private:
