@@ -1,3 +1,6 @@
+#include <sys/mman.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <bit>
 #include <cmath>
@@ -46,17 +49,52 @@ namespace {
 // are left for the caller. The room reserved for the context is used first;
 // past it the cache takes room for twice its rows (at least 256 more) at
 // once, so that a state made without a context size copies its rows rarely.
+//
+// The room's pages are made present 256 KiB at a time, ahead of the rows:
+// left to themselves they would fault in one by one as rows are first
+// written, a fault per 4 KiB (tens of microseconds in a virtual machine) on
+// the thread that every other waits for. The contents stay as they are.
+constexpr std::size_t kPresentBytes = std::size_t{256} << 10;
+
+// Asks the system to make the pages of [from, to) present and writable.
+// A system without the request leaves them to fault in as before.
+void make_present(const std::uint8_t* from, const std::uint8_t* to) {
+  static const auto page = static_cast<std::uintptr_t>(std::max(1L, ::sysconf(_SC_PAGESIZE)));
+  const std::uintptr_t b = reinterpret_cast<std::uintptr_t>(from) / page * page;
+  const std::uintptr_t e = reinterpret_cast<std::uintptr_t>(to);
+  if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
+}
+
 float* append_cache_row(std::vector<float>& rows, std::size_t n) {
   const std::size_t at = rows.size();
-  if (at + n > rows.capacity()) rows.reserve(std::max(2 * rows.capacity(), at + 256 * n));
+  const bool moved = at + n > rows.capacity();
+  if (moved) rows.reserve(std::max(2 * rows.capacity(), at + 256 * n));
+  // Every 256 KiB block of the room (counted from its start) that begins
+  // inside the new row is made present whole; after a move, the rest of the
+  // block the row begins in as well.
+  const auto* base = reinterpret_cast<const std::uint8_t*>(rows.data());
+  const std::size_t end = (at + n) * sizeof(float), room = rows.capacity() * sizeof(float);
+  std::size_t b = at * sizeof(float);
+  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
+  while (b < end) {
+    const std::size_t next = (b / kPresentBytes + 1) * kPresentBytes;
+    make_present(base + b, base + std::min(next, room));
+    b = next;
+  }
   rows.resize(at + n);
   return rows.data() + at;
 }
 
 
-// cos and sin of every rotated pair at one position.
+// cos and sin of every rotated pair at one position; kept while the
+// position and configuration stay the same (every layer of a step).
 void rope_table(const ModelConfig& c, std::uint64_t p, const RopePosition& pos, StepScratch& s) {
   const std::uint64_t half = c.n_rot / 2;
+  if (s.rope_n_rot == c.n_rot && s.rope_n_rot != 0 && s.rope_p == p && s.rope_pos == pos &&
+      std::bit_cast<std::uint32_t>(s.rope_base) == std::bit_cast<std::uint32_t>(c.rope_base) &&
+      s.rope_sections == c.mrope_sections)
+    return;
+  s.rope_n_rot = 0;
   ensure(s.rope_cos, half);
   ensure(s.rope_sin, half);
   if (c.mrope_sections) {
@@ -77,6 +115,11 @@ void rope_table(const ModelConfig& c, std::uint64_t p, const RopePosition& pos, 
       s.rope_sin[j] = static_cast<float>(std::sin(theta));
     }
   }
+  s.rope_n_rot = c.n_rot;
+  s.rope_p = p;
+  s.rope_pos = pos;
+  s.rope_base = c.rope_base;
+  s.rope_sections = c.mrope_sections;
 }
 
 void rope_apply(const ModelConfig& c, float* v, const StepScratch& s) {

@@ -91,6 +91,12 @@ struct StepScratch {
   std::vector<float> scores;               // per head scores of one position
   std::vector<float> qh;                   // normalised query heads
   std::vector<float> rope_cos, rope_sin;   // per rotated pair of one position
+  // What rope_cos and rope_sin were made from (rope_n_rot 0: nothing yet):
+  // the layers of one step reuse the table.
+  std::uint64_t rope_n_rot = 0, rope_p = 0;
+  float rope_base = 0.0f;
+  std::optional<std::array<std::uint64_t, 4>> rope_sections;
+  RopePosition rope_pos{};
   std::vector<float> idx_q, idx_key, idx_scores;
   std::vector<std::pair<std::uint64_t, float>> route;
   std::vector<std::uint32_t> positions;

@@ -1,7 +1,10 @@
 // A decode step through the CPU runner allocates nothing once warm, and a
 // reset keeps the room reserved for the context: this binary links the
-// counting allocation functions of tests/support.
+// counting allocation functions of tests/support. Nor does it fault in the
+// pages of the cache rows it writes.
 #include <gtest/gtest.h>
+#include <sys/mman.h>
+#include <sys/resource.h>
 
 #include <cstdlib>
 #include <cstring>
@@ -9,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
 #include "model/runner.hpp"
@@ -131,6 +135,48 @@ TEST(DecodeAllocations, WarmDecodeStepsThroughTheRunnerAllocateNothing) {
       plain = alloc_layer_caches(*m);
     }
   }
+}
+
+// The cache rows a step appends land in pages made present ahead of them: a
+// step's first writes to a row fault in no page. Rows of 4 KiB (eight key
+// heads of 128 values), a new page per row and layer if left to fault.
+TEST(DecodeFaults, StepsWriteTheirCacheRowsIntoPagesAlreadyPresent) {
+  {
+    std::vector<char> probe(1 << 16);
+    if (madvise(reinterpret_cast<void*>(reinterpret_cast<std::uintptr_t>(probe.data() + 8192) / 4096 * 4096), 4096,
+                MADV_POPULATE_WRITE) != 0)
+      GTEST_SKIP() << "the system cannot make pages present ahead";
+  }
+  fixture::TempDir dir;
+  TinyModelOptions o = base("qwen3");
+  o.hybrid = false;
+  o.n_head = 8;
+  o.n_head_kv = 8;
+  o.head_dim = 128;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "faults")).value();
+  const Model m = load_model(file, true).value();
+  set_pool_threads(1);  // every write on this thread
+  for (const std::uint64_t context : {0u, 512u}) {
+    SCOPED_TRACE(context ? "room reserved" : "room taken as the rows come");
+    SequenceState s = alloc_layer_caches(m, context);
+    std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
+    std::uint32_t token = 5;
+    const auto step = [&] {
+      ASSERT_TRUE(embed_token_into(m, token, hidden).has_value());
+      ASSERT_TRUE(forward_step_into(m, s, hidden, s.next_pos, logits, token).has_value());
+      token = static_cast<std::uint32_t>((token * 37 + 11) % 250);
+    };
+    for (int i = 0; i < 4; ++i) step();
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    constexpr int kSteps = 48;
+    for (int i = 0; i < kSteps; ++i) step();
+    getrusage(RUSAGE_THREAD, &after);
+    // Left to fault: 2 per layer and step (384). Some scratch rows that
+    // grow with the position may still fault now and then.
+    EXPECT_LT(after.ru_minflt - before.ru_minflt, kSteps / 4);
+  }
+  set_pool_threads(0);
 }
 
 }  // namespace
