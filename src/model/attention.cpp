@@ -215,13 +215,38 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   const std::size_t np = positions.size();
   const bool sink = !t.sinks.empty() && h < t.sinks.size();
   float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
-  for (std::size_t i = 0; i < np; ++i) {
-    const float* kr = cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
+  const auto key = [&](std::size_t i) { return cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd; };
+  // Eight positions at a time: each score keeps its own sum in index order;
+  // the eight independent chains only overlap in the processor.
+  std::size_t i = 0;
+  for (; i + 8 <= np; i += 8) {
+    const float *k0 = key(i), *k1 = key(i + 1), *k2 = key(i + 2), *k3 = key(i + 3);
+    const float *k4 = key(i + 4), *k5 = key(i + 5), *k6 = key(i + 6), *k7 = key(i + 7);
+    float d[8] = {};
+    for (std::size_t j = 0; j < hd; ++j) {
+      const float qj = qh[j];
+      d[0] += qj * k0[j];
+      d[1] += qj * k1[j];
+      d[2] += qj * k2[j];
+      d[3] += qj * k3[j];
+      d[4] += qj * k4[j];
+      d[5] += qj * k5[j];
+      d[6] += qj * k6[j];
+      d[7] += qj * k7[j];
+    }
+    for (std::size_t x = 0; x < 8; ++x) {
+      const float sc = inv_sqrt * d[x];
+      scores[i + x] = sc;
+      if (sc > m) m = sc;  // NaN never compares greater
+    }
+  }
+  for (; i < np; ++i) {
+    const float* kr = key(i);
     float d = 0.0f;
     for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
     const float sc = inv_sqrt * d;
     scores[i] = sc;
-    if (sc > m) m = sc;  // NaN never compares greater
+    if (sc > m) m = sc;
   }
   float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
   for (std::size_t i = 0; i < np; ++i) {

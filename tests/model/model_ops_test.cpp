@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <random>
 
@@ -71,6 +72,71 @@ TEST(ModelOps, KernelAlignmentFollowsTheSharedIntegerSwitch) {
   // A row of 2,592 values is a whole number of Q4_0 blocks but not of 256.
   EXPECT_NE(2592u & kernel_block_mask(QuantType::Q4_0, false), 0u);
   EXPECT_EQ(2592u & kernel_block_mask(QuantType::Q4_0, true), 0u);
+}
+
+// One head's attention as a plain loop: every score's sum in index order.
+std::vector<float> plain_attention_head(const Model& m, const float* qh, const AttnCache& cache,
+                                        const std::vector<std::uint32_t>& positions, std::size_t h) {
+  const ModelConfig& c = m.config;
+  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd, g = h / (c.n_head / c.n_head_kv);
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  std::vector<float> scores(positions.size()), out(hd, 0.0f);
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const float* kr = cache.k.data() + positions[i] * kvw + g * hd;
+    float d = 0.0f;
+    for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
+    scores[i] = inv_sqrt * d;
+    if (scores[i] > mx) mx = scores[i];
+  }
+  float den = 0.0f;
+  for (float& s : scores) {
+    s = std::exp(s - mx);
+    den += s;
+  }
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const float w = scores[i] / den;
+    const float* vr = cache.v.data() + positions[i] * kvw + g * hd;
+    for (std::size_t j = 0; j < hd; ++j) out[j] += w * vr[j];
+  }
+  return out;
+}
+
+TEST(ModelOps, AttentionHeadScoresEachPositionInIndexOrder) {
+  // Positions run eight at a time with a remainder one by one: every count
+  // around the groups of eight, in order and picked out of order.
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o;
+  o.arch = "qwen3";
+  o.hybrid = false;
+  o.vocabulary = false;
+  o.head_dim = 64;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "heads")).value();
+  const Model m = load_model(file, true).value();
+  const ModelConfig& c = m.config;
+  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+  std::mt19937 rng(7);
+  std::normal_distribution<float> dist(0.0f, 1.5f);
+  AttnCache cache;
+  for (std::size_t i = 0; i < 40 * kvw; ++i) {
+    cache.k.push_back(dist(rng));
+    cache.v.push_back(dist(rng));
+  }
+  std::vector<float> q(hd);
+  for (float& v : q) v = dist(rng);
+  for (std::size_t np : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
+    for (bool shuffled : {false, true}) {
+      std::vector<std::uint32_t> positions(np);
+      for (std::size_t i = 0; i < np; ++i) positions[i] = static_cast<std::uint32_t>(shuffled ? (i * 17 + 5) % 40 : i);
+      for (std::size_t h = 0; h < c.n_head; ++h) {
+        SCOPED_TRACE(::testing::Message() << np << " positions, head " << h << (shuffled ? ", shuffled" : ""));
+        std::vector<float> scores(np), out(hd);
+        attention_head(m, 0, q.data(), nullptr, cache, positions, h, scores.data(), out.data());
+        const std::vector<float> want = plain_attention_head(m, q.data(), cache, positions, h);
+        ASSERT_EQ(std::memcmp(out.data(), want.data(), hd * sizeof(float)), 0);
+      }
+    }
+  }
 }
 
 TEST(ModelOps, RopeRotatesPairsHalfARowApart) {
