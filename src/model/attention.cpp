@@ -253,11 +253,22 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     scores[i] = std::exp(scores[i] - m);
     den += scores[i];
   }
-  std::fill(oh, oh + hd, 0.0f);
-  for (std::size_t i = 0; i < np; ++i) {
-    const float wgt = scores[i] / den;
-    const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd;
-    for (std::size_t j = 0; j < hd; ++j) oh[j] += wgt * vr[j];
+  // The weighted values 32 outputs at a time, held in registers over all
+  // positions: each output still sums its positions in order.
+  constexpr std::size_t kBlock = 32;
+  for (std::size_t j0 = 0; j0 < hd; j0 += kBlock) {
+    float acc[kBlock] = {};
+    const std::size_t nb = std::min(kBlock, hd - j0);
+    for (std::size_t i = 0; i < np; ++i) {
+      const float wgt = scores[i] / den;
+      const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd + j0;
+      if (nb == kBlock) {
+        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += wgt * vr[j];
+      } else {
+        for (std::size_t j = 0; j < nb; ++j) acc[j] += wgt * vr[j];
+      }
+    }
+    std::copy(acc, acc + nb, oh + j0);
   }
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
