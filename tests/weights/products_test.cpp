@@ -70,6 +70,20 @@ struct Weight {
   std::vector<float> rows;
 };
 
+// The view over the weight's bytes, and the oracle's rows: each row
+// dequantised on its own, then times the tensor's scale.
+void set_view_and_rows(Weight& w, QuantType type, std::uint64_t ne0, std::uint64_t ne1, float scale) {
+  w.view = TensorView{w.bytes.data(), w.bytes.size(), ne0, ne1, scale, type};
+  w.rows.resize(ne0 * ne1);
+  const std::uint64_t rb = row_bytes(type, ne0);
+  for (std::uint64_t r = 0; r < ne1; ++r) {
+    float* row = w.rows.data() + r * ne0;
+    dequantize_row(type, w.bytes.data() + r * rb, rb, row, ne0);
+    if (scale != 1.0f)
+      for (std::uint64_t i = 0; i < ne0; ++i) row[i] *= scale;
+  }
+}
+
 Weight make_weight(QuantType type, std::uint64_t ne0, std::uint64_t ne1, float scale, std::uint32_t seed) {
   const auto values = random_floats(ne0 * ne1, seed, -0.5f, 0.5f);
   Weight w;
@@ -95,16 +109,8 @@ Weight make_weight(QuantType type, std::uint64_t ne0, std::uint64_t ne1, float s
     default:
       ADD_FAILURE() << "no test encoder";
   }
-  w.view = TensorView{w.bytes.data(), w.bytes.size(), ne0, ne1, scale, type};
   EXPECT_EQ(w.bytes.size(), row_bytes(type, ne0) * ne1);
-  w.rows.resize(ne0 * ne1);
-  const std::uint64_t rb = row_bytes(type, ne0);
-  for (std::uint64_t r = 0; r < ne1; ++r) {
-    float* row = w.rows.data() + r * ne0;
-    dequantize_row(type, w.bytes.data() + r * rb, rb, row, ne0);
-    if (scale != 1.0f)
-      for (std::uint64_t i = 0; i < ne0; ++i) row[i] *= scale;
-  }
+  set_view_and_rows(w, type, ne0, ne1, scale);
   return w;
 }
 
@@ -218,14 +224,7 @@ Weight random_weight(QuantType type, std::uint64_t ne0, std::uint64_t ne1, float
         }
       }
   }
-  w.view = TensorView{w.bytes.data(), w.bytes.size(), ne0, ne1, scale, type};
-  w.rows.resize(ne0 * ne1);
-  for (std::uint64_t r = 0; r < ne1; ++r) {
-    float* row = w.rows.data() + r * ne0;
-    dequantize_row(type, w.bytes.data() + r * rb, rb, row, ne0);
-    if (scale != 1.0f)
-      for (std::uint64_t i = 0; i < ne0; ++i) row[i] *= scale;
-  }
+  set_view_and_rows(w, type, ne0, ne1, scale);
   return w;
 }
 
