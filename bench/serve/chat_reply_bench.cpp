@@ -18,7 +18,7 @@
 
 #include "common/bench_model.hpp"
 #include "gguf/model_file.hpp"
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 #include "model/model.hpp"
 #include "model/runner.hpp"
 #include "serve/chat_wire.hpp"

@@ -258,6 +258,12 @@ std::string render_chat_prompt(const ToolCallFormat& format, std::span<const Cha
   return render_xml(messages, tools, thinking, preserve_thinking, add_generation_prompt);
 }
 
+std::size_t count_leading_system(std::span<const ChatMessage> messages) {
+  std::size_t n = 0;
+  while (n < messages.size() && messages[n].role == "system") ++n;
+  return n;
+}
+
 std::optional<std::string> render_prefill_prompt(const ToolCallFormat& format,
                                                  std::span<const ChatMessage> messages,
                                                  std::span<const OrderedJson> tools, bool thinking,

@@ -70,6 +70,9 @@ std::optional<std::string> render_prefill_prompt(const ToolCallFormat& format,
                                                  std::span<const OrderedJson> tools, bool thinking,
                                                  bool preserve_thinking);
 
+// Messages at the front whose role is exactly "system".
+std::size_t count_leading_system(std::span<const ChatMessage> messages);
+
 // Contents of user, tool, system and developer messages in the Flint dialect:
 // NULs, " thinking" and "</think>" removed, role tokens escaped as "&lt;|user|&gt;".
 std::string flint_clean_text(std::string_view text);

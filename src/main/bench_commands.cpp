@@ -16,7 +16,7 @@
 #include "engine/kv_types.hpp"
 #include "engine/open_engine.hpp"
 #include "gguf/model_file.hpp"
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 #include "model/runner.hpp"
 #include "ops/sampler.hpp"
 #include "term/discovery.hpp"

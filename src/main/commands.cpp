@@ -17,7 +17,7 @@
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "main/perplexity.hpp"
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 #include "main/score.hpp"
 #include "tokenizer/tokenizer.hpp"
 

@@ -16,7 +16,6 @@
 #include "main/interface_command.hpp"
 #include "outside/update.hpp"
 #include "quant/quant_type.hpp"
-#include "main/chat_route.hpp"
 #include "serve/serve_command.hpp"
 #include "serve/usage.hpp"
 #include "term/values.hpp"
@@ -38,7 +37,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* ppl = std::get_if<cli::Perplexity>(&cmd)) return run_perplexity(*ppl);
   if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
   if (auto* chat = std::get_if<cli::Chat>(&cmd)) return run_chat(*chat);
-  if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve, install_chat_routes);
+  if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve);
   if (auto* bench = std::get_if<cli::Bench>(&cmd)) return run_bench(*bench);
   if (auto* calibrate = std::get_if<cli::Calibrate>(&cmd)) return run_calibrate(*calibrate);
   if (auto* check = std::get_if<cli::Check>(&cmd)) return run_check(*check);

@@ -11,7 +11,7 @@
 #include "chat/stream.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 #include "term/paint.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -50,12 +50,6 @@ Result<bool> render_and_count(const FitContext& fit, std::span<const ChatMessage
   std::string text = render_chat_prompt(fit.format, messages, {}, fit.think_default, fit.preserve_thinking, true);
   std::vector<std::uint32_t> ids = TRY(fit.tokenizer->encode(text));
   return ids.size() + fit.reserve > fit.ctx;
-}
-
-std::size_t count_leading_system(std::span<const ChatMessage> messages) {
-  std::size_t n = 0;
-  while (n < messages.size() && messages[n].role == "system") ++n;
-  return n;
 }
 
 bool print_styled_piece(PieceKind& current, PieceKind piece, bool styling, std::string_view text) {

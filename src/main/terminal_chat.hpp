@@ -38,8 +38,6 @@ std::uint64_t reply_reserve(std::uint64_t n, std::uint64_t ctx);
 // Whether the rendered messages (with the generation prompt) plus the reserve
 // exceed the context.
 Result<bool> render_and_count(const FitContext& fit, std::span<const ChatMessage> messages);
-// Messages at the front whose role is exactly "system".
-std::size_t count_leading_system(std::span<const ChatMessage> messages);
 
 // Kinds of streamed pieces for print_styled_piece.
 enum class PieceKind : std::uint8_t { Content, Thinking, ToolCall };

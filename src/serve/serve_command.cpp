@@ -20,6 +20,7 @@
 #include "gguf/value.hpp"
 #include "mcp/mcp_registry.hpp"
 #include "outside/update.hpp"
+#include "serve/chat_route.hpp"
 #include "serve/checks.hpp"
 #include "serve/front_routes.hpp"
 #include "serve/model_routes.hpp"
@@ -385,7 +386,7 @@ std::string host_of(std::string_view addr) {
 
 }  // namespace
 
-Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)>& install_routes) {
+Result<void> run_serve(cli::Serve& cmd) {
   const EnvLookup env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -409,7 +410,7 @@ Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
   // One MCP registry for the whole run; its servers start when the chat page first asks.
   ctx->outside = outside_services(std::make_shared<McpState>(mcp_config_path(cmd.mcp)));
-  if (install_routes) install_routes(*ctx);
+  install_chat_routes(*ctx);
   install_model_routes(*ctx);
 
   auto listener = listen_on(cmd.addr);

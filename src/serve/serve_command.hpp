@@ -62,8 +62,6 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
 // Opens a web page in the user's browser; failures are reported and ignored.
 void open_in_browser(const std::string& url);
 
-// `install_routes` puts the bodies of routes built above this module into
-// the server's route table before serving starts.
-Result<void> run_serve(cli::Serve& cmd, const std::function<void(ServerContext&)>& install_routes = {});
+Result<void> run_serve(cli::Serve& cmd);
 
 }  // namespace torvex

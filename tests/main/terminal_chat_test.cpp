@@ -7,7 +7,7 @@
 #include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
 #include "main/commands.hpp"
-#include "script_runner.hpp"
+#include "support/script_runner.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
 

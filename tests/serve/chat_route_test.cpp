@@ -2,7 +2,7 @@
 // with a scripted runner in place of a model: what a random model cannot be
 // made to say (reasoning, tool calls, stop strings) is scripted here, token
 // by token in the tiny vocabulary.
-#include "main/chat_route.hpp"
+#include "serve/chat_route.hpp"
 
 #include <sys/socket.h>
 

@@ -1,4 +1,4 @@
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 
 #include <immintrin.h>
 

@@ -1,10 +1,10 @@
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 
 #include <gtest/gtest.h>
 
 #include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
-#include "script_runner.hpp"
+#include "support/script_runner.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
 

@@ -15,7 +15,7 @@
 
 #include "base/error.hpp"
 #include "engine/images.hpp"
-#include "main/reply.hpp"
+#include "engine/reply.hpp"
 #include "serve/chat_request.hpp"
 #include "serve/chat_wire.hpp"
 #include "serve/router.hpp"

@@ -1,4 +1,4 @@
-#include "main/chat_route.hpp"
+#include "serve/chat_route.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -9,7 +9,7 @@
 #include "base/device_lost.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "main/terminal_chat.hpp"
+#include "chat/prompt.hpp"
 #include "serve/checks.hpp"
 #include "serve/keep_alive.hpp"
 #include "serve/messages_api.hpp"
