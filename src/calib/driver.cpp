@@ -12,6 +12,7 @@
 #include "base/text.hpp"
 #include "calib/bench_report.hpp"
 #include "calib/calib_file.hpp"
+#include "config/architecture.hpp"
 #include "engine/settle.hpp"
 #include "gguf/model_file.hpp"
 #include "term/cli.hpp"
@@ -20,29 +21,26 @@ namespace torvex {
 
 namespace fs = std::filesystem;
 
-std::optional<std::uint64_t> default_chunk_for_arch(std::string_view arch) {
-  if (arch == "gemma4" || arch == "inkling2" || arch == "inkling2_loop") return 256;
-  if (arch == "glm5-next") return 512;
-  if (arch == "zodudozu4" || arch == "hy_v4_flash" || arch == "zuzuzur1") return 1024;
-  if (arch == "deepseek41") return std::nullopt;
-  return 4096;
+namespace {
+
+// The default chunk of the architecture's row; none when its engine reads no chunk.
+std::optional<std::uint64_t> row_chunk(const ArchitectureRow* row) {
+  const std::uint32_t chunk = row ? row->chunk : kDefaultChunk;
+  if (chunk == 0) return std::nullopt;
+  return chunk;
 }
 
-bool is_family_engine_arch(std::string_view arch) {
-  for (std::string_view a : {"raon1", "gemma4", "zuzuzur1", "inkling2", "inkling2_loop", "glm5-next", "zodudozu4",
-                             "deepseek41", "hy_v4_flash"})
-    if (arch == a) return true;
-  return false;
-}
+}  // namespace
 
 std::vector<Knob> calibration_knobs(const CalibrateOptions& o, std::string_view arch, bool draft_heads) {
+  const ArchitectureRow* row = find_architecture(arch);
   std::vector<Knob> knobs;
-  if (auto d = default_chunk_for_arch(arch)) {
+  if (auto d = row_chunk(row)) {
     const std::uint64_t D = *d;
     std::vector<double> c;
     for (std::uint64_t v : o.chunk_values)
       if (static_cast<double>(v) <= static_cast<double>(o.ctx)) c.push_back(static_cast<double>(v));
-    if (arch == "inkling2" || arch == "inkling2_loop") std::erase_if(c, [](double v) { return v > 256; });
+    if (row && row->chunk_cap != 0) std::erase_if(c, [cap = row->chunk_cap](double v) { return v > cap; });
     if (D <= o.ctx) {
       const double Dd = static_cast<double>(D);
       if (std::find(c.begin(), c.end(), Dd) == c.end()) c.push_back(Dd);
@@ -54,7 +52,7 @@ std::vector<Knob> calibration_knobs(const CalibrateOptions& o, std::string_view 
     std::sort(c.begin(), c.end());
     knobs.push_back({"chunk", std::move(c), false});
   }
-  if (!is_family_engine_arch(arch)) {
+  if (!row || row->engine != ArchEngine::Family) {
     knobs.push_back({"mtp", draft_heads ? std::vector<double>{0, 1, 2, 4} : std::vector<double>{0}, false});
     std::vector<double> s = {32};
     for (std::uint64_t p : o.pp)
@@ -71,7 +69,7 @@ KnobPoint baseline_point(std::span<const Knob> knobs, std::string_view arch) {
   for (const Knob& k : knobs) {
     if (k.candidates.empty()) continue;
     double v = k.candidates.front();
-    if (k.name == "chunk") v = static_cast<double>(default_chunk_for_arch(arch).value_or(4096));
+    if (k.name == "chunk") v = static_cast<double>(row_chunk(find_architecture(arch)).value_or(kDefaultChunk));
     else if (k.name == "mtp") v = 0;
     else if (k.name == "short") v = 32;
     if (std::find(k.candidates.begin(), k.candidates.end(), v) == k.candidates.end()) v = k.candidates.front();

@@ -22,14 +22,10 @@ namespace torvex {
 
 struct Engine;
 
-// Default prefill chunk of an architecture; none for an engine that reads
-// no chunk (deepseek41).
-std::optional<std::uint64_t> default_chunk_for_arch(std::string_view arch);
-// The family engines (they read at most the chunk knob).
-bool is_family_engine_arch(std::string_view arch);
-
-// The knob space of `calibrate` for an architecture: chunk (when the
-// architecture has a default chunk), mtp and short (main engine only).
+// The knob space of `calibrate` for an architecture, from its registry row
+// (an architecture the registry does not know is tuned as the main
+// engine's): chunk when the row has a default chunk, candidates above the
+// row's cap left out; mtp and short unless a family engine runs it.
 std::vector<Knob> calibration_knobs(const CalibrateOptions& options, std::string_view arch, bool draft_heads);
 // Today's defaults as a point of the knobs.
 KnobPoint baseline_point(std::span<const Knob> knobs, std::string_view arch);

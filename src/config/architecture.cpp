@@ -17,25 +17,29 @@ constexpr std::uint16_t kMain =
 // What every family engine runs.
 constexpr std::uint16_t kFamily = bits({Generate, Chat, Serve, Bench});
 
+using enum ArchCheck;
+using D = ArchDrafts;
+constexpr ArchEngine M = ArchEngine::Main, F = ArchEngine::Family;
 constexpr ArchitectureRow kRows[] = {
-    {"qwen3", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"qwen3moe", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"qwen3next", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"qwen35", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"qwen35moe", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"qwen4exp", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"flint", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"sensenova_loop", ArchEngine::Main, {}, kMain, ArchDrafts::Any},
-    {"raon1", ArchEngine::Family, "raon1", kFamily, ArchDrafts::None},
-    {"gemma4", ArchEngine::Family, "gemma4", kFamily | bits({Images}), ArchDrafts::None},
-    {"zuzuzur1", ArchEngine::Family, "zuzuzur1", kFamily | bits({Score}), ArchDrafts::None},
-    {"inkling2", ArchEngine::Family, "inkling2", kFamily | bits({Score, Perplexity, Images}), ArchDrafts::NoMtp},
-    {"inkling2_loop", ArchEngine::Family, "inkling2", kFamily | bits({Score, Perplexity, Images}), ArchDrafts::NoMtp},
-    {"glm5-next", ArchEngine::Family, "glm5_next", kFamily, ArchDrafts::None},
-    {"zodudozu4", ArchEngine::Family, "zodudozu4", kFamily | bits({Score}), ArchDrafts::OwnMtpOnce},
-    {"deepseek41", ArchEngine::Family, "deepseek41", kFamily, ArchDrafts::None},
-    {"hy_v4_flash", ArchEngine::Family, "hy_v4_flash", kFamily, ArchDrafts::None},
-    {"dflash", ArchEngine::Draft, {}, 0, ArchDrafts::None},
+    // name, engine, family, uses, drafts, chunk, chunk cap, check
+    {"qwen3", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"qwen3moe", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"qwen3next", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"qwen35", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"qwen35moe", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"qwen4exp", M, {}, kMain, D::Any, 4096, 0, Preflight},
+    {"flint", M, {}, kMain, D::Any, 4096, 0, FlintLayers},
+    {"sensenova_loop", M, {}, kMain, D::Any, 4096, 0, LoopLayers},
+    {"raon1", F, "raon1", kFamily, D::None, 4096, 0, FamilyEngine},
+    {"gemma4", F, "gemma4", kFamily | bits({Images}), D::None, 256, 0, Preflight},
+    {"zuzuzur1", F, "zuzuzur1", kFamily | bits({Score}), D::None, 1024, 0, FamilyEngine},
+    {"inkling2", F, "inkling2", kFamily | bits({Score, Perplexity, Images}), D::NoMtp, 256, 256, FamilyEngine},
+    {"inkling2_loop", F, "inkling2", kFamily | bits({Score, Perplexity, Images}), D::NoMtp, 256, 256, FamilyEngine},
+    {"glm5-next", F, "glm5_next", kFamily, D::None, 512, 0, FamilyEngine},
+    {"zodudozu4", F, "zodudozu4", kFamily | bits({Score}), D::OwnMtpOnce, 1024, 0, FamilyEngine},
+    {"deepseek41", F, "deepseek41", kFamily, D::None, 0, 0, FamilyEngine},
+    {"hy_v4_flash", F, "hy_v4_flash", kFamily, D::None, 1024, 0, FamilyEngine},
+    {"dflash", ArchEngine::Draft, {}, 0, D::None, 4096, 0, Preflight},
 };
 
 }  // namespace

@@ -1,7 +1,7 @@
 // The architecture registry: one row per `general.architecture` value this
-// program knows, saying which engine runs it and what the commands may do
-// with it. Adding a family is one row here plus the family engine's own
-// folder.
+// program knows, saying which engine runs it, what the commands may do with
+// it, how `check` looks at it and what calibration tunes. Every decision by
+// architecture reads the row; nothing else lists architecture names.
 #pragma once
 
 #include <cstdint>
@@ -39,13 +39,30 @@ enum class ArchDrafts : std::uint8_t {
   None,        // decodes without drafts
 };
 
+// What `check` does with a model of the architecture.
+enum class ArchCheck : std::uint8_t {
+  Preflight,     // the shared-memory preflight of the weight types on the back end
+  FlintLayers,   // the layer summary of a flint file
+  LoopLayers,    // the virtual and physical layer summary of a sensenova_loop file
+  FamilyEngine,  // the family engine's own check
+};
+
 struct ArchitectureRow {
   std::string_view name;    // the `general.architecture` value
   ArchEngine engine = ArchEngine::Main;
   std::string_view family;  // the family engine (its folder) when engine is Family
   std::uint16_t uses = 0;   // ArchUse bits
   ArchDrafts drafts = ArchDrafts::None;
+  // The prefill chunk the engine uses when nothing sets one; 0 when the
+  // engine reads no chunk (calibration then offers no chunk knob).
+  std::uint32_t chunk = 4096;
+  // Calibration tries no chunk above this (0: no cap).
+  std::uint32_t chunk_cap = 0;
+  ArchCheck check = ArchCheck::Preflight;
 };
+
+// The prefill chunk of an architecture the registry does not know.
+inline constexpr std::uint32_t kDefaultChunk = 4096;
 
 // Every known architecture, the main engine's first in the order messages
 // list them.

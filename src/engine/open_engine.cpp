@@ -18,9 +18,11 @@
 namespace torvex {
 namespace {
 
-// The refusals of the architecture and of image inputs, before anything loads.
-Result<void> check_architecture(const ArchitectureRow* row, std::string_view arch, const Engine& e,
-                                const std::string& model_path, const EngineRequest& request) {
+// The refusals of the architecture and of image inputs, before anything
+// loads; for a family engine's architecture, its entries when they hold the
+// command's body.
+Result<const FamilyEntries*> check_architecture(const ArchitectureRow* row, std::string_view arch, const Engine& e,
+                                                const std::string& model_path, const EngineRequest& request) {
   if (row && row->engine == ArchEngine::Family) {
     if (!request.images.empty()) {
       if (!arch_allows(*row, ArchUse::Images)) return fail("--image is not supported for {}", arch);
@@ -28,9 +30,12 @@ Result<void> check_architecture(const ArchitectureRow* row, std::string_view arc
     }
     if (!arch_allows(*row, request.use))
       return fail("'{}' models run with chat, generate, bench and serve only", arch);
+    if (const FamilyEntries* entries = family_entries_of(request.families, *row);
+        entries && family_runs(*entries, request.use))
+      return entries;
     return fail("the {} command on '{}' models is not part of this build yet", request.command, arch);
   }
-  return {};
+  return nullptr;
 }
 
 Result<void> check_images(const Engine& e, const std::string& model_path, const EngineRequest& request) {
@@ -47,11 +52,6 @@ LoraArg parse_lora_arg(std::string_view text) {
     if (auto scale = parse_f32_text(text.substr(colon + 1))) return LoraArg{std::string(text.substr(0, colon)), *scale};
   }
   return LoraArg{std::string(text), 1.0f};
-}
-
-bool is_inkling2_arch(std::string_view arch) {
-  const ArchitectureRow* row = find_architecture(arch);
-  return row != nullptr && row->family == "inkling2";
 }
 
 std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
@@ -96,7 +96,8 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   apply_family_calibration(e, out.file, model_path);
   TRY(family_env_defaults(e, process_args()));
   for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
-  TRY(check_architecture(out.arch, arch, e, model_path, request));
+  out.family = TRY(check_architecture(out.arch, arch, e, model_path, request));
+  if (out.family) return out;
   if (request.tokenizer) out.tokenizer.emplace(TRY(load_tokenizer(out.file)));
   if (request.before_load) TRY(request.before_load(out.file, out.tokenizer ? &*out.tokenizer : nullptr, e));
   TRY(check_images(e, model_path, request));

@@ -9,8 +9,9 @@
 // is opened once (one parse and one preload per file); the architecture is
 // looked up in the registry; the family calibration and the family engine
 // switches are set from the opened file; draft-option warnings; refusals of
-// what the architecture does not run (family engines are not part of this
-// build) and of image inputs; the tokenizer; the settings that need no
+// what the architecture does not run and of image inputs (a family engine's
+// command stops here, handed to its entry, or is refused when the build has
+// no body for it); the tokenizer; the settings that need no
 // weights (calibration, switches, thread count); the pool is sized; the
 // weights load (the PTQ1_0 repack and the LoRA merge run on the sized pool);
 // the settings that need the loaded model (host-memory cap, slots, MTP); the
@@ -27,6 +28,7 @@
 
 #include "base/error.hpp"
 #include "config/architecture.hpp"
+#include "engine/families.hpp"
 #include "engine/settle.hpp"
 #include "gguf/reader.hpp"
 #include "model/runner.hpp"
@@ -41,6 +43,9 @@ struct EngineRequest {
   ArchUse use = ArchUse::Generate;
   std::span<const std::string> images = {};  // --image inputs
   bool tokenizer = true;                // load the model's tokenizer
+  // The family engines' entry points (`family_entries()` of `families`);
+  // without them every family engine's command is refused.
+  std::span<const FamilyEntries> families = {};
   // Runs on the opened file (and its tokenizer when asked for) before the
   // weights load; may change the options (a context the input needs).
   std::function<Result<void>(const GgufFile& file, const ModelTokenizer* tokenizer, Engine& engine)> before_load = {};
@@ -53,6 +58,10 @@ struct EngineRequest {
 struct OpenedEngine {
   GgufFile file;
   const ArchitectureRow* arch = nullptr;  // none for an architecture the registry does not know
+  // The family engine that runs the command: set, the engine stops after the
+  // refusals and the caller runs the family's entry on the opened file set
+  // (no tokenizer, no weights, no runner).
+  const FamilyEntries* family = nullptr;
   std::optional<ModelTokenizer> tokenizer;
   std::uint64_t vocab = 0;  // the logit count
   SettledEngine settled;
@@ -68,9 +77,6 @@ struct LoraArg {
   float scale = 1.0f;
 };
 LoraArg parse_lora_arg(std::string_view text);
-
-// True for the architectures of the inkling2 family engine.
-bool is_inkling2_arch(std::string_view arch);
 
 // The warnings a family engine prints for draft options it ignores (none for
 // the main engine's architectures).

@@ -13,6 +13,7 @@
 #include "base/text.hpp"
 #include "calib/driver.hpp"
 #include "config/model_config.hpp"
+#include "families/families.hpp"
 #include "engine/kv_types.hpp"
 #include "engine/open_engine.hpp"
 #include "gguf/model_file.hpp"
@@ -85,7 +86,9 @@ Result<void> run_bench(cli::Bench& cmd) {
     set_bench_prompt_file(std::move(*text));
   }
   e.ctx = bench_context(e.ctx, cmd.pp, cmd.tg);
-  OpenedEngine en = TRY(open_engine(e, cmd.model, {.command = "bench", .use = ArchUse::Bench}));
+  OpenedEngine en =
+      TRY(open_engine(e, cmd.model, {.command = "bench", .use = ArchUse::Bench, .families = family_entries()}));
+  if (en.family) return en.family->bench(cmd, en);
   const bool mtp = e.mtp.value_or(0) > 0;
   std::vector<BenchResult> results;
   const bool gpu = runner_kind_of(en.runner) == RunnerKind::Gpu;
@@ -231,7 +234,10 @@ Result<void> run_check(const cli::Check& cmd) {
   GgufFile file = TRY(open_model_gguf(cmd.model));
   const std::string arch = gguf_architecture(file) ? std::string(*gguf_architecture(file)) : std::string();
   const std::size_t tensors = file.tensors.size();
-  if (arch == "flint") {
+  // An architecture the registry does not know gets the preflight.
+  const ArchitectureRow* row = find_architecture(arch);
+  const ArchCheck check = row ? row->check : ArchCheck::Preflight;
+  if (check == ArchCheck::FlintLayers) {
     ModelConfig c = TRY(read_model_config(file));
     const std::uint64_t moe = c.n_expert == 0 ? 0 : (c.n_layer > c.n_dense ? c.n_layer - c.n_dense : 0);
     const auto swa = std::count(c.swa.begin(), c.swa.end(), true);
@@ -242,7 +248,7 @@ Result<void> run_check(const cli::Check& cmd) {
         c.n_layer, c.n_dense, moe, c.n_expert, c.n_expert_used, swa, no_rope, tensors));
     return {};
   }
-  if (arch == "sensenova_loop") {
+  if (check == ArchCheck::LoopLayers) {
     ModelConfig c = TRY(read_model_config(file));
     std::vector<std::uint64_t> phys = c.phys_layer;
     std::sort(phys.begin(), phys.end());
@@ -253,7 +259,7 @@ Result<void> run_check(const cli::Check& cmd) {
         c.n_layer, phys.size(), c.mhc_streams, delta, c.layers.size() - static_cast<std::size_t>(delta), tensors));
     return {};
   }
-  if (arch == "gemma4" || !is_family_engine_arch(arch)) {
+  if (check == ArchCheck::Preflight) {
     std::vector<std::uint8_t> types;
     for (QuantType t : weight_types_in_use(file)) types.push_back(static_cast<std::uint8_t>(t));
     if (cmd.device > UINT32_MAX) return fail("--device {}: no such device", cmd.device);
@@ -264,6 +270,8 @@ Result<void> run_check(const cli::Check& cmd) {
     log_line(fmt::format("check: the shared-memory preflight is Vulkan-only; nothing to check on {}", backend->name()));
     return {};
   }
+  if (const FamilyEntries* entries = family_entries_of(family_entries(), *row); entries && entries->check)
+    return entries->check(cmd, file);
   return fail("checking {} models is not part of this build yet", arch);
 }
 

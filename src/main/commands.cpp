@@ -13,6 +13,7 @@
 #include "base/utf8.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
+#include "families/families.hpp"
 #include "engine/images.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
@@ -112,7 +113,8 @@ Result<void> run_generate(cli::Generate& cmd) {
   std::vector<std::uint32_t> ids;
   std::optional<VisionPrompt> vision;
   std::vector<LoadedImage> images;
-  EngineRequest request{.command = "generate", .use = ArchUse::Generate, .images = cmd.image};
+  EngineRequest request{
+      .command = "generate", .use = ArchUse::Generate, .images = cmd.image, .families = family_entries()};
   // The prompt (with its images encoded) is read and checked against --ctx
   // before the weights load.
   request.before_load = [&](const GgufFile&, const ModelTokenizer* tokenizer, Engine& engine) -> Result<void> {
@@ -133,6 +135,7 @@ Result<void> run_generate(cli::Generate& cmd) {
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
+  if (en.family) return en.family->generate(cmd, en);
   if (vision) return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ImagePrompt{&*vision, images}, cmd.n);
   return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ids, cmd.n);
 }

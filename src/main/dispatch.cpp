@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "config/model_config.hpp"
+#include "families/families.hpp"
 #include "gguf/model_file.hpp"
 #include "main/bench_commands.hpp"
 #include "main/terminal_chat.hpp"
@@ -37,7 +38,7 @@ Result<void> run_command(CliCommand& cmd) {
   if (auto* ppl = std::get_if<cli::Perplexity>(&cmd)) return run_perplexity(*ppl);
   if (auto* gen = std::get_if<cli::Generate>(&cmd)) return run_generate(*gen);
   if (auto* chat = std::get_if<cli::Chat>(&cmd)) return run_chat(*chat);
-  if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve);
+  if (auto* serve = std::get_if<cli::Serve>(&cmd)) return run_serve(*serve, family_entries());
   if (auto* bench = std::get_if<cli::Bench>(&cmd)) return run_bench(*bench);
   if (auto* calibrate = std::get_if<cli::Calibrate>(&cmd)) return run_calibrate(*calibrate);
   if (auto* check = std::get_if<cli::Check>(&cmd)) return run_check(*check);

@@ -9,6 +9,7 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
+#include "families/families.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "engine/reply.hpp"
@@ -164,7 +165,7 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
 Result<void> run_chat(cli::Chat& cmd) {
   Engine& e = cmd.engine;
   std::vector<LoadedImage> images;
-  EngineRequest request{.command = "chat", .use = ArchUse::Chat, .images = cmd.image};
+  EngineRequest request{.command = "chat", .use = ArchUse::Chat, .images = cmd.image, .families = family_entries()};
   // The images are encoded before the weights load.
   request.before_load = [&](const GgufFile&, const ModelTokenizer*, Engine& engine) -> Result<void> {
     if (cmd.image.empty()) return {};
@@ -174,6 +175,7 @@ Result<void> run_chat(cli::Chat& cmd) {
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
+  if (en.family) return en.family->chat(cmd, en);
   ToolCallFormat format = report_chat_template(en.file);
   return chat_loop(en.runner, *en.tokenizer, e, cmd.n, cmd.system, format, std::cin, images);
 }

@@ -19,6 +19,7 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -143,6 +144,9 @@ struct ServerContext {
   // the slot prefix is built here). Set before serving starts.
   std::map<std::string, RouteHandler, std::less<>> routes;
   ModelSwitch model_switch;  // none: requests never switch the model
+  // The family engines' entry points the models load with (none: every
+  // family engine's model is refused). Set before serving starts.
+  std::span<const FamilyEntries> families;
   // The keep-alive interval of streamed answers and the clock of their
   // comments (tests shorten and inject them); none: the steady clock.
   std::chrono::milliseconds stream_keep_alive{15'000};

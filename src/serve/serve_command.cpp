@@ -176,7 +176,7 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
     s.ram_cap = ram_cap;
   });
 
-  EngineRequest request{.command = "serve", .use = ArchUse::Serve};
+  EngineRequest request{.command = "serve", .use = ArchUse::Serve, .families = ctx.families};
   request.before_load = [&ctx](const GgufFile& file, const ModelTokenizer*, Engine&) -> Result<void> {
     std::optional<std::uint64_t> trained;
     if (auto arch = gguf_architecture(file)) {
@@ -191,6 +191,18 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
   LoadedModel model;
   model.name = name;
   model.path = path;
+  if (opened.family) {
+    // A family engine's model: its answerer takes the chat requests.
+    model.family = std::make_shared<ChatCompletionHandler>(TRY(opened.family->serve(options, opened)));
+    ctx.stats.with([&](ServerStats& s) {
+      s.loading = false;
+      s.ctx = options.ctx;
+      s.family_engine = true;
+    });
+    model.owner = std::make_shared<OpenedEngine>(std::move(opened));
+    server_log(ctx, fmt::format("loaded {}", name));
+    return model;
+  }
   model.runner = std::move(opened.runner);
   model.tokenizer = std::move(opened.tokenizer);
   const RunnerStatus status = runner_status(model.runner);
@@ -386,7 +398,7 @@ std::string host_of(std::string_view addr) {
 
 }  // namespace
 
-Result<void> run_serve(cli::Serve& cmd) {
+Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families) {
   const EnvLookup env = [](const char* name) -> std::optional<std::string> {
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
@@ -410,6 +422,7 @@ Result<void> run_serve(cli::Serve& cmd) {
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
   // One MCP registry for the whole run; its servers start when the chat page first asks.
   ctx->outside = outside_services(std::make_shared<McpState>(mcp_config_path(cmd.mcp)));
+  ctx->families = families;
   install_chat_routes(*ctx);
   install_model_routes(*ctx);
 

@@ -8,6 +8,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 
 #include "base/error.hpp"
@@ -62,6 +63,7 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
 // Opens a web page in the user's browser; failures are reported and ignored.
 void open_in_browser(const std::string& url);
 
-Result<void> run_serve(cli::Serve& cmd);
+// `families`: the family engines' entry points its models load with.
+Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families = {});
 
 }  // namespace torvex

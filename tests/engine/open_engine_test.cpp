@@ -87,6 +87,40 @@ TEST(OpenEngine, ThreadsAreSettledBeforeTheLoad) {
   EXPECT_EQ(during_load, 3u);
 }
 
+// A family record that holds the command's body takes the command: the
+// engine stops after the refusals with the file set open and nothing of the
+// main engine loaded; a body the record lacks is refused as before.
+TEST(OpenEngine, FamilyRecordTakesTheCommandsItHolds) {
+  fixture::TempDir dir;
+  fixture::GgufBuilder b;
+  b.kv("general.architecture", GgufValue::str("inkling2_loop"));
+  const std::string path = dir.file("family.gguf");
+  b.write(path);
+  const FamilyEntries table[] = {
+      {.family = "gemma4"},
+      {.family = "inkling2",
+       .generate = [](cli::Generate&, OpenedEngine&) -> Result<void> { return {}; }},
+  };
+  Engine e = testing_support::default_engine();
+  bool loaded = false;
+  EngineRequest request{.command = "generate", .use = ArchUse::Generate, .families = table};
+  request.before_load = [&](const GgufFile&, const ModelTokenizer*, Engine&) -> Result<void> {
+    loaded = true;
+    return {};
+  };
+  auto en = open_engine(e, path, request);
+  ASSERT_TRUE(en) << en.error().full();
+  EXPECT_EQ(en->family, &table[1]);
+  ASSERT_NE(en->arch, nullptr);
+  EXPECT_EQ(en->arch->name, "inkling2_loop");
+  EXPECT_FALSE(en->tokenizer);
+  EXPECT_FALSE(loaded);
+
+  auto chat = open_engine(e, path, {.command = "chat", .use = ArchUse::Chat, .families = table});
+  ASSERT_FALSE(chat);
+  EXPECT_EQ(chat.error().full(), "the chat command on 'inkling2_loop' models is not part of this build yet");
+}
+
 // What the architecture or the build does not run is refused before the
 // weights load, with the reason.
 TEST(OpenEngine, RefusalsBeforeTheLoad) {

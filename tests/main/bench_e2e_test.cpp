@@ -155,6 +155,30 @@ TEST(CheckE2E, MainEngineModelGoesToTheSharedMemoryPreflight) {
   EXPECT_NE(r.err.find("CUDA init"), std::string::npos) << r.err;
 }
 
+// The registry row says what `check` does: gemma4 goes to the preflight,
+// the other family engines to their own check, which this build lacks.
+TEST(CheckE2E, FamilyModelsByTheirRow) {
+  fixture::TempDir dir;
+  struct Case {
+    const char* arch;
+    const char* message;
+  };
+  const Case cases[] = {
+      {"gemma4", "CUDA init"},
+      {"raon1", "error: checking raon1 models is not part of this build yet"},
+      {"inkling2_loop", "error: checking inkling2_loop models is not part of this build yet"},
+  };
+  for (const Case& c : cases) {
+    fixture::GgufBuilder b;
+    b.kv("general.architecture", GgufValue::str(c.arch));
+    const std::string path = dir.file(std::string(c.arch) + ".gguf");
+    b.write(path);
+    Outcome r = run(dir, {"check", "--model", path, "--backend", "cuda"});
+    EXPECT_EQ(r.status, 1) << c.arch;
+    EXPECT_NE(r.err.find(c.message), std::string::npos) << r.err;
+  }
+}
+
 TEST(CheckE2E, FlintAndSensenovaLoopSummaries) {
   fixture::TempDir dir;
   fixture::TinyModelOptions flint;

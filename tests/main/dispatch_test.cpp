@@ -5,6 +5,7 @@
 #include <cstdlib>
 
 #include "base/run_env.hpp"
+#include "config/architecture.hpp"
 #include "main/entry.hpp"
 #include "term/preset.hpp"
 
@@ -62,8 +63,8 @@ TEST(Dispatch, IgnoredDraftWarnings) {
     e.spec_type = c.spec_type;
     EXPECT_EQ(ignored_draft_warnings(c.arch, e), c.warnings) << c.arch;
   }
-  EXPECT_TRUE(is_inkling2_arch("inkling2"));
-  EXPECT_FALSE(is_inkling2_arch("inkling"));
+  EXPECT_EQ(find_architecture("inkling2")->family, "inkling2");
+  EXPECT_EQ(find_architecture("inkling"), nullptr);
 }
 
 TEST(Dispatch, DefaultModelsDir) {

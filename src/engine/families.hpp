@@ -1,0 +1,65 @@
+// The family engines' entry points: one record per family engine, found by
+// the registry row's `family` column. The engine declares the table's shape;
+// the `families` module above the family folders fills it, and the commands
+// hand it to `open_engine` in their `EngineRequest`. A family engine's
+// command whose entry is empty is refused as not part of this build.
+//
+//   EngineRequest request{.command = "generate", .use = ArchUse::Generate, .families = family_entries()};
+//   OpenedEngine en = TRY(open_engine(e, path, request));
+//   if (en.family) return en.family->generate(cmd, en);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "config/architecture.hpp"
+#include "gguf/reader.hpp"
+#include "term/cli.hpp"
+
+namespace torvex {
+
+// The server's request and connection (`serve`): a family's answerer is
+// called with them.
+struct ChatRequest;
+class Socket;
+struct OpenedEngine;
+
+// What a family engine's answerer did, for the server's books.
+struct ChatOutcome {
+  std::string finish;
+  std::uint64_t prompt_tokens = 0;
+  std::uint64_t cached_tokens = 0;
+  std::uint64_t completion_tokens = 0;
+  double prefill_seconds = 0;
+};
+
+// The answerer of a family engine: answers one parsed chat request on the
+// client's socket itself (streamed or whole, in the family's own chunk
+// format); writes no stream head when the request's `head_sent` is set.
+using ChatCompletionHandler = std::function<Result<ChatOutcome>(const ChatRequest&, const Socket&)>;
+
+// One family engine's bodies. Each runs on the engine `open_engine` opened
+// (the file set and the architecture row; nothing of the main engine is
+// loaded); an empty one is a command this build does not run for the family.
+struct FamilyEntries {
+  std::string_view family;  // the registry's `family` column
+  Result<void> (*chat)(cli::Chat& command, OpenedEngine& engine) = nullptr;
+  Result<void> (*generate)(cli::Generate& command, OpenedEngine& engine) = nullptr;
+  // Loads the model for the server and gives the answerer of its chat requests.
+  Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine) = nullptr;
+  Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
+  Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;
+};
+
+// The entries of a row's family engine in the table; none for a row no
+// family engine runs or a family the table lacks.
+const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, const ArchitectureRow& row);
+// Whether the entries hold a body for the use (chat, generate, serve, bench
+// or check; no family body runs the other uses).
+bool family_runs(const FamilyEntries& entries, ArchUse use);
+
+}  // namespace torvex
