@@ -7,6 +7,7 @@
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/pool.hpp"
+#include "config/model_config.hpp"
 #include "convert/convert.hpp"
 #include "engine/kv_types.hpp"
 #include "engine/settings.hpp"
@@ -75,6 +76,24 @@ std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Eng
         "warning: '{}' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored", arch));
   }
   return out;
+}
+
+Result<void> check_model_file(const std::string& model_path, const EngineRequest& request) {
+  auto checked = [&]() -> Result<void> {
+    const GgufFile file = TRY(parse_gguf(model_path, 0, false));
+    const std::string arch(gguf_architecture(file).value_or(""));
+    const ArchitectureRow* row = find_architecture(arch);
+    if (row && row->engine == ArchEngine::Family) {
+      // The family engine reads its own settings when it loads.
+      const Engine options;
+      TRY(check_architecture(row, arch, options, model_path, request));
+      return {};
+    }
+    TRY(read_model_config(file));
+    return {};
+  }();
+  if (checked || checked.error().message().starts_with(model_path)) return checked;
+  return fail(std::move(checked.error()).context(model_path));
 }
 
 namespace {

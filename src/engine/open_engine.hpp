@@ -70,6 +70,16 @@ struct OpenedEngine {
 
 Result<OpenedEngine> open_engine(Engine& engine, const std::string& model_path, const EngineRequest& request);
 
+// Whether a model file would load, told without loading it: its header and
+// tensor directory read (every tensor inside the file's size, nothing read
+// ahead), its architecture looked up with the refusals open_engine gives
+// for the request's command, use and family table, and the main engine's
+// settings of the architecture read. Cheap next to a load (only the header
+// pages are touched), so a server can check a candidate before it lets go
+// of the model it serves. Errors: the reader's and the configuration's,
+// with the path as the outermost context.
+Result<void> check_model_file(const std::string& model_path, const EngineRequest& request);
+
 // One --lora text: the part after the last ":" is the scale when it reads as
 // a 32-bit float; otherwise the whole text is the path with scale 1.
 struct LoraArg {

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <chrono>
 #include <filesystem>
 #include <thread>
 
@@ -67,8 +68,9 @@ std::string join_margins(const std::vector<std::string>& v) {
 Result<void> models_route(RouteCall& c) {
   std::optional<std::string> loading =
       c.ctx.loading_mark.with([](std::optional<ModelFile>& m) { return m ? std::optional(m->path) : std::nullopt; });
-  const std::vector<ModelEntry> entries = list_models(c.ctx);
+  std::vector<ModelEntry> entries = list_models(c.ctx);
   const std::optional<std::string> loaded = c.model ? std::optional(c.model->path) : std::nullopt;
+  check_listed_models(c.ctx, entries, loaded);
   struct Seen {
     std::optional<std::uint64_t> ctx_train;
     bool family;
@@ -237,15 +239,15 @@ bool is_current_model_name(std::string_view name, const ServerContext& ctx, std:
 std::vector<ModelEntry> list_models(ServerContext& ctx) {
   std::vector<ModelEntry> out;
   for (LocalModel& m : list_model_files(ctx.models_dir))
-    out.push_back(ModelEntry{std::move(m.name), m.path.string(), 0, m.size});
+    out.push_back(ModelEntry{std::move(m.name), m.path.string(), 0, m.size, std::nullopt});
   if (ctx.outside.cached_model_list)
     for (LocalModel& m : ctx.outside.cached_model_list())
-      add_unique(out, ModelEntry{std::move(m.name), m.path.string(), 0, m.size});
+      add_unique(out, ModelEntry{std::move(m.name), m.path.string(), 0, m.size, std::nullopt});
   const std::string loaded =
       ctx.stats.with([](ServerStats& s) { return s.model ? s.model_path : std::string(); });
   std::vector<ModelFile> extra = ctx.extra_model_paths.with([](std::vector<ModelFile>& v) { return v; });
   if (!loaded.empty()) extra.insert(extra.begin(), ModelFile{loaded, 0});
-  for (const ModelFile& f : extra) add_unique(out, ModelEntry{f.path, f.path, f.flag, file_bytes(f.path)});
+  for (const ModelFile& f : extra) add_unique(out, ModelEntry{f.path, f.path, f.flag, file_bytes(f.path), std::nullopt});
   return out;
 }
 
@@ -288,6 +290,7 @@ JsonValue models_json(const std::vector<ModelEntry>& entries, const Engine& opti
   for (const ModelEntry& e : entries) {
     JsonValue m = JsonValue::object();
     m.set("bytes", e.bytes);
+    if (e.error) m.set("error", *e.error);
     m.set("id", e.id);
     m.set("image", resolve_mmproj(options, e.path).has_value());
     m.set("loaded", (loaded_path && e.path == *loaded_path) || (loading_path && e.path == *loading_path));
@@ -331,6 +334,35 @@ void download_thread(const OutsideServices& services, std::string repo, std::str
   std::lock_guard lock(progress.mutex);
   progress.progress.running = false;
   progress.progress.error = r ? std::nullopt : std::optional<std::string>(r.error().full());
+}
+
+void check_listed_models(ServerContext& ctx, std::vector<ModelEntry>& entries,
+                         const std::optional<std::string>& loaded_path) {
+  if (!ctx.check_model) return;
+  for (ModelEntry& e : entries) {
+    if (loaded_path && same_path(e.path, *loaded_path)) continue;
+    std::error_code ec;
+    const auto stamp = fs::last_write_time(e.path, ec);
+    const std::int64_t modified =
+        ec ? 0 : std::chrono::duration_cast<std::chrono::nanoseconds>(stamp.time_since_epoch()).count();
+    const std::uint64_t bytes = file_bytes(e.path);
+    std::optional<FileCheck> kept = ctx.file_checks.with([&](auto& checks) -> std::optional<FileCheck> {
+      auto it = checks.find(e.path);
+      if (it == checks.end() || it->second.bytes != bytes || it->second.modified != modified) return std::nullopt;
+      return it->second;
+    });
+    if (!kept) {
+      kept = FileCheck{bytes, modified, std::nullopt};
+      if (Result<void> r = ctx.check_model(e.path); !r) {
+        // The row names the file already: the cause goes without the path.
+        std::string text = r.error().full();
+        if (text.starts_with(e.path + ": ")) text.erase(0, e.path.size() + 2);
+        kept->error = std::move(text);
+      }
+      ctx.file_checks.with([&](auto& checks) { checks[e.path] = *kept; });
+    }
+    e.error = kept->error;
+  }
 }
 
 std::optional<ModelFile> requested_model_switch(ServerContext& ctx, const HttpRequest& req,

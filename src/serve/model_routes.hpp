@@ -23,6 +23,7 @@ struct ModelEntry {
   std::string path;
   std::uint8_t flag = 0;
   std::uint64_t bytes = 0;
+  std::optional<std::string> error;  // why the file would not load; none when it would or was not checked
 };
 
 // True when `name` is the served name of `loaded_path` or its file stem.
@@ -49,6 +50,12 @@ JsonValue download_progress_json(const DownloadProgress& p);
 // The body of the download thread: runs the download and records how it ended.
 void download_thread(const OutsideServices& services, std::string repo, std::string file, std::string models_dir,
                      SharedDownload& progress, const LogSink& log);
+
+// Fills each entry's `error` through the context's `check_model`, reusing the
+// result kept for a file whose size and modification time are unchanged.
+// The loaded model is not checked.
+void check_listed_models(ServerContext& ctx, std::vector<ModelEntry>& entries,
+                         const std::optional<std::string>& loaded_path);
 
 // The model a chat request asks to switch to, or none.
 std::optional<ModelFile> requested_model_switch(ServerContext& ctx, const HttpRequest& req,

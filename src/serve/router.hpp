@@ -77,6 +77,14 @@ struct PendingLoad {
   Socket socket;
 };
 
+// What the model list last found about one file, kept while the file's
+// size and modification time stay.
+struct FileCheck {
+  std::uint64_t bytes = 0;
+  std::int64_t modified = 0;  // nanoseconds of the file's modification time
+  std::optional<std::string> error;  // none: the file would load
+};
+
 // The loaded model as the routes see it.
 struct ServedModel {
   std::string name;  // served_model_name
@@ -154,6 +162,10 @@ struct ServerContext {
   // Model files /api/load accepted by full path; the one hub download; the
   // MCP, hub and cache services.
   Guarded<std::vector<ModelFile>> extra_model_paths;
+  // The model list's checks of the listed files, by path (see `FileCheck`);
+  // `check_model` runs them (none: files are not checked).
+  Guarded<std::map<std::string, FileCheck, std::less<>>> file_checks;
+  std::function<Result<void>(const std::string&)> check_model;
   std::shared_ptr<SharedDownload> download = std::make_shared<SharedDownload>();
   OutsideServices outside = unavailable_outside_services();
   LogSink log;               // standard error when empty

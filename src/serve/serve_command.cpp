@@ -259,9 +259,35 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
                             const ModelLoopHooks& hooks) {
   std::optional<std::string> next = std::move(first);
   std::optional<Socket> load_socket;
+  // The model that gave way to the load under way: loaded again when that
+  // load fails, so that a failed load or switch leaves the server serving
+  // what it served. `restoring` marks that reload.
+  std::optional<std::string> previous;
+  bool restoring = false;
+
+  // The candidate file of a load or switch is checked while the served model
+  // still runs; a file that would not load is answered as a failed load and
+  // the model keeps serving. True when the outcome was refused.
+  const auto refused = [&](ModelServerOutcome& out) {
+    if (!hooks.check) return false;
+    if (out.kind != ModelServerOutcome::Kind::Load && out.kind != ModelServerOutcome::Kind::Switch) return false;
+    const std::string& path = out.kind == ModelServerOutcome::Kind::Load ? out.load->model_path : out.target->path;
+    Result<void> checked = hooks.check(path);
+    if (checked) return false;
+    server_log(ctx, fmt::format("not loading {:#}", checked.error()));
+    (void)ctx.pending_load_options.take();
+    if (out.kind == ModelServerOutcome::Kind::Load) {
+      answer_load_failed(out.load->socket, checked.error());
+    } else if (std::optional<IncomingRequest> held = ctx.held_request.take()) {
+      answer_switch_failed(held->socket, path, checked.error());
+    }
+    return true;
+  };
+
   for (;;) {
     if (!next) {
       ModelServerOutcome out = hooks.serve(nullptr);
+      if (refused(out)) continue;
       switch (out.kind) {
         case ModelServerOutcome::Kind::Load:
           ctx.remembered_model.put(std::nullopt);
@@ -282,27 +308,43 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
     const std::uint64_t saved_ctx = explicit_ctx();
     const auto load_failed = [&](const Error& e) -> Result<void> {
       server_log(ctx, fmt::format("loading {}: {:#}", path, e));
-      if (load_socket) {
+      if (restoring) {
+        // The model that ran before did not load again either: the next
+        // chat request tries it once more.
+        restoring = false;
+        mark_server_unloaded(ctx, path, explicit_ctx());
+        ctx.remembered_model.put(path);
+        return {};
+      }
+      if (load_socket) {  // the settings the load request brought are undone
         options = saved_options;
         set_explicit_ctx(saved_ctx);
         TRY(apply_kv_types(options.kv, options.k, options.v));
-        ctx.stats.with([](ServerStats& s) { reset_server_stats(s, std::nullopt); });
+      }
+      bool switched = false;
+      if (load_socket) {
         answer_load_failed(*load_socket, e);
         load_socket.reset();
-        return {};
-      }
-      if (std::optional<IncomingRequest> held = ctx.held_request.take()) {
+      } else if (std::optional<IncomingRequest> held = ctx.held_request.take()) {
         answer_switch_failed(held->socket, path, e);
-        held.reset();  // gives back its waiting unit and permit
-        if (std::optional<std::string> remembered = ctx.remembered_model.take()) {
-          mark_server_unloaded(ctx, *remembered, explicit_ctx());
-          ctx.remembered_model.put(std::move(remembered));
-        } else {
-          ctx.stats.with([](ServerStats& s) { reset_server_stats(s, std::nullopt); });
-        }
+        switched = true;
+      } else if (!previous) {
+        return fail(e);
+      }
+      if (previous) {
+        next = std::move(*previous);
+        previous.reset();
+        restoring = true;
         return {};
       }
-      return fail(e);
+      std::optional<std::string> remembered = switched ? ctx.remembered_model.take() : std::nullopt;
+      if (remembered) {
+        mark_server_unloaded(ctx, *remembered, explicit_ctx());
+        ctx.remembered_model.put(std::move(remembered));
+      } else {
+        ctx.stats.with([](ServerStats& s) { reset_server_stats(s, std::nullopt); });
+      }
+      return {};
     };
 
     // Settings a load request left for this load.
@@ -342,12 +384,15 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
       TRY(load_failed(loaded.error()));
       continue;
     }
+    previous.reset();
+    restoring = false;
     std::optional<LoadedModel> model(std::move(*loaded));
     if (load_socket) {
       answer_loaded(*load_socket, model->name);
       load_socket.reset();
     }
     ModelServerOutcome out = hooks.serve(&*model);
+    while (refused(out)) out = hooks.serve(&*model);
 
     ctx.stats.with([](ServerStats& s) { reset_server_stats(s, std::nullopt); });
     if (auto r = print_run_stats(model->runner); !r) server_log(ctx, fmt::format("{:#}", r.error()));
@@ -355,6 +400,7 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
 
     switch (out.kind) {
       case ModelServerOutcome::Kind::Load:
+        previous = path;
         next = std::move(out.load->model_path);
         load_socket = std::move(out.load->socket);
         break;
@@ -365,6 +411,7 @@ Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<s
         ctx.remembered_model.put(path);
         break;
       case ModelServerOutcome::Kind::Switch:
+        previous = path;
         ctx.remembered_model.put(path);
         next = std::move(out.target->path);
         break;
@@ -423,6 +470,9 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   // One MCP registry for the whole run; its servers start when the chat page first asks.
   ctx->outside = outside_services(std::make_shared<McpState>(mcp_config_path(cmd.mcp)));
   ctx->families = families;
+  ctx->check_model = [families](const std::string& path) {
+    return check_model_file(path, EngineRequest{.command = "serve", .use = ArchUse::Serve, .families = families});
+  };
   install_chat_routes(*ctx);
   install_model_routes(*ctx);
 
@@ -481,6 +531,7 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   Engine& options = cmd.engine;
   ModelLoopHooks hooks;
   hooks.load = load_served_model;
+  hooks.check = ctx->check_model;
   hooks.serve = [&](LoadedModel* m) { return run_model_server(*ctx, receiver, m, options); };
   return run_model_loop(*ctx, options, cmd.model, hooks);
 }

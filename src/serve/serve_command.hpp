@@ -43,6 +43,9 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
 struct ModelLoopHooks {
   std::function<Result<LoadedModel>(ServerContext&, Engine&, const std::string&)> load;
   std::function<ModelServerOutcome(LoadedModel*)> serve;
+  // Whether the file a load or switch names would load, asked before the
+  // served model is let go (none: no check).
+  std::function<Result<void>(const std::string&)> check;
   // The calibration a load request asks for ("calibrate": true, with --gpu)
   // before the model loads: model path, options, VRAM margins in MB.
   std::function<Result<void>(const std::string&, const Engine&, std::vector<std::uint64_t>)> calibrate =
@@ -56,7 +59,11 @@ void mark_server_unloaded(ServerContext& ctx, const std::string& path, std::uint
 // Loads the model through the engine seam and fills the server's books.
 Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const std::string& path);
 
-// The model loop from the first model (or none) until the server stops.
+// The model loop from the first model (or none) until the server stops. A
+// load or switch whose file fails `check` is answered as a failed load and
+// the served model stays; a load that fails later loads the model that ran
+// before it again (when that fails too, the server waits unloaded and the
+// next chat request tries it).
 Result<void> run_model_loop(ServerContext& ctx, Engine& options, std::optional<std::string> first,
                             const ModelLoopHooks& hooks);
 

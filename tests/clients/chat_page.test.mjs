@@ -221,6 +221,119 @@ test("an import with an older time keeps the stored chat; full storage says so",
   await closePage(page);
 });
 
+// Whether an element's content fits its box and the box lies inside `outer`.
+async function fits(page, selector, outer) {
+  return page.evaluate(([sel, out]) => {
+    const o = document.querySelector(out).getBoundingClientRect();
+    return [...document.querySelectorAll(sel)].map((e) => {
+      const r = e.getBoundingClientRect();
+      return { text: e.textContent.slice(0, 40), fits: e.scrollWidth <= e.clientWidth + 1 && r.left >= o.left - 1 && r.right <= o.right + 1, width: r.width };
+    });
+  }, [selector, outer]);
+}
+
+for (const width of [390, 1280]) {
+  test(`at ${width} px the example prompts and the models dialog fit; a broken file is listed with its error`, async () => {
+    const page = await openPage(scripted.url, { width });
+    await page.locator("#empty button").first().waitFor();
+    const prompts = await fits(page, "#empty button", "#conv");
+    assert.equal(prompts.length, 3);
+    for (const p of prompts) assert.ok(p.fits, "example prompt runs off: " + p.text);
+    await page.waitForFunction(() => st.stats && st.listed);
+    await page.evaluate(() => { drawModels(); openSettings("models"); });
+    const rows = page.locator("#mlist .mrow");
+    assert.equal(await rows.count(), 2);
+    for (const n of await fits(page, "#mlist .mrow .nm", "#dlg > div")) {
+      assert.ok(n.fits && n.width > 40, "model name hidden: " + JSON.stringify(n));
+      assert.ok(["broken", "tiny"].includes(n.text));
+    }
+    for (const n of await fits(page, "#mdir", "#dlg > div")) assert.ok(n.fits, "folder note runs off: " + n.text);
+    assert.ok(await page.evaluate(() => { const d = document.querySelector("#dlg > div"); return d.scrollWidth <= d.clientWidth; }));
+    // The broken file: its error, no load button to press, never recommended.
+    const broken = rows.filter({ hasText: "broken" });
+    assert.match(await broken.locator(".merr").textContent(), /^cannot load: unsupported GGUF version/);
+    assert.equal(await broken.locator("button").isDisabled(), true);
+    assert.equal(await broken.locator(".tag.best").count(), 0);
+    assert.equal(await page.locator("#picker option[value='broken.gguf']").isDisabled(), true);
+    await closePage(page);
+  });
+}
+
+test("loading a broken file by path keeps the loaded model", async () => {
+  const page = await openPage(scripted.url);
+  await page.waitForFunction(() => st.listed);
+  await page.evaluate(() => openSettings("models"));
+  await page.fill("#mpath", '"' + path.join(MODELS, "broken.gguf") + '"');
+  await page.click("#mpathbtn");
+  await page.waitForFunction(() => !st.loading && document.getElementById("status").classList.contains("err"));
+  assert.match(await page.locator("#status").textContent(), /broken\.gguf: unsupported GGUF version/);
+  await page.waitForFunction(() => document.querySelector("#picker").selectedOptions[0].value === "tiny.gguf");
+  const health = await page.evaluate(async () => (await fetch("/health")).status);
+  assert.equal(health, 200);
+  assert.doesNotMatch(scripted.log(), /loaded (?!tiny)/);
+  await closePage(page);
+});
+
+test("a stopped reply leaves the status line and keeps its figures; a new chat starts at ctx 0", async () => {
+  const page = await openPage(scripted.url);
+  await page.waitForFunction(() => st.stats && st.stats.ctx);
+  await scriptReplies(page, [textReply("four tokens of text", "stop", 4)]);
+  await sendText(page, "count");
+  await waitIdle(page);
+  assert.equal(await page.locator("#b-ctx").textContent(), "ctx 9/" + (await page.evaluate(() => st.stats.ctx)));
+  // A stream that stays open after three pieces until the page stops it.
+  await page.evaluate(() => {
+    const real = window.fetch;
+    window.fetch = (url, init) => {
+      if (!String(url).includes("/v1/chat/completions")) return real(url, init);
+      const enc = new TextEncoder();
+      const body = new ReadableStream({ start(ctl) {
+        for (const t of ["one ", "two ", "three "])
+          ctl.enqueue(enc.encode("data: " + JSON.stringify({ choices: [{ index: 0, delta: { content: t }, finish_reason: null }] }) + "\n\n"));
+        init.signal.addEventListener("abort", () => ctl.error(new DOMException("stopped", "AbortError")));
+      } });
+      return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } }));
+    };
+  });
+  await sendText(page, "go on");
+  await page.waitForFunction(() => document.getElementById("status").textContent === "writing… 3 tokens");
+  await page.click("#send");
+  await waitIdle(page);
+  assert.equal(await page.locator("#status").textContent(), "");
+  const meta = await lastReply(page).locator(".meta").textContent();
+  assert.match(meta, /^3 tok/);
+  assert.match(meta, /ttft /);
+  assert.equal(await lastReply(page).getByRole("button", { name: "continue" }).count(), 1);
+  await page.click("#newchat");
+  assert.equal(await page.locator("#b-ctx").textContent(), "ctx 0/" + (await page.evaluate(() => st.stats.ctx)));
+  await closePage(page);
+});
+
+test("a CPU server's models tab shows only the context; sliders take the page's colours", async () => {
+  const page = await openPage(scripted.url);
+  await page.waitForFunction(() => st.listed && st.options && st.options.gpu === false);
+  await page.evaluate(() => openSettings("models"));
+  assert.equal(await page.locator("#o-ctx").isVisible(), true);
+  for (const id of ["o-mtp", "o-kv", "o-cache_ram", "o-vram_margin", "o-chunk"])
+    assert.equal(await page.locator("#" + id).isVisible(), false, id + " shown on the CPU");
+  assert.match(await page.locator("#onote").textContent(), /^Running on the CPU: only context applies\. /);
+  await page.click('#tabs button[data-t="replies"]');
+  for (const id of ["temp", "topp", "topk"]) {
+    const look = await page.evaluate((i) => {
+      const cs = getComputedStyle(document.getElementById(i)), root = getComputedStyle(document.documentElement);
+      const probe = document.createElement("i");
+      probe.style.color = root.getPropertyValue("--ln");
+      document.body.append(probe);
+      const line = getComputedStyle(probe).color;
+      probe.remove();
+      return { appearance: cs.appearance, background: cs.backgroundColor, line };
+    }, id);
+    assert.equal(look.appearance, "none", id);
+    assert.equal(look.background, look.line, id);
+  }
+  await closePage(page);
+});
+
 test("a picked model loads and a reply streams", async () => {
   const server = await startServer([]);
   try {

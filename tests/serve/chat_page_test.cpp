@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "support/gguf_fixture.hpp"
@@ -28,6 +29,8 @@ TEST(ChatPage, InChromium) {
   o.n_layer = 1;
   const std::string model = fixture::write_tiny_model(dir, o, "tiny");
   std::filesystem::rename(model, dir.path() + "/models/tiny.gguf");
+  // A 26-byte text named like a model: listed with its error, never loaded.
+  std::ofstream(dir.path() + "/models/broken.gguf") << "GGUF, but only a text file";
   std::string cmd = "cd " + quoted(std::string(TORVEX_SOURCE_DIR) + "/tests/clients") +
                     " && TORVEX_EXE=" + quoted(TORVEX_EXE) + " TORVEX_MODELS=" + quoted(dir.path() + "/models");
   for (const char* pass : {"TORVEX_SCREENSHOTS", "TORVEX_PAGE_PERF"})

@@ -5,6 +5,7 @@
 
 #include <filesystem>
 #include <fstream>
+#include <map>
 
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
@@ -141,6 +142,60 @@ TEST_F(ModelRoutesE2e, AChatRequestReloadsAfterAnAutomaticUnload) {
   EXPECT_NE(health.body.find(R"("unloaded":true)"), std::string::npos) << health.body;
   post_json(s->url("/v1/chat/completions"), chat("alpha"));
   EXPECT_EQ(count(s->err(), "loaded alpha\n"), 2u) << s->err();
+}
+
+TEST_F(ModelRoutesE2e, ABrokenFileIsListedWithItsErrorAndNeverTakesTheLoadedModelsPlace) {
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o;
+  o.n_layer = 1;
+  const std::string alpha = fixture::write_tiny_model(dir, o, "alpha");
+  const std::string good = test::file_text(alpha);
+  std::string strange = good;  // an architecture this program does not know
+  for (std::size_t at = strange.find("qwen35"); at != std::string::npos; at = strange.find("qwen35", at))
+    strange.replace(at, 6, "qwen99");
+  struct Broken {
+    const char* name;
+    std::string bytes;
+    const char* error;  // a part of the listed error
+  };
+  const Broken broken[] = {
+      {"text", "GGUF is just a text here", "unsupported GGUF version"},
+      {"empty", "", "GGUF truncated"},
+      {"cut", good.substr(0, good.size() - 100), "lies past the end of the file"},
+      {"strange", strange, "unsupported architecture 'qwen99'"},
+  };
+  for (const Broken& b : broken) std::ofstream(dir.file(std::string(b.name) + ".gguf"), std::ios::binary) << b.bytes;
+
+  auto s = start({"--models-dir", dir.path(), "--model", alpha});
+  ASSERT_TRUE(s->wait_for_err("loaded alpha\n")) << s->err();
+  const JsonValue list = json(curl({s->url("/api/models")}).body);
+  std::map<std::string, const JsonValue*> by_id;
+  for (const JsonValue& m : *list.find("models")->as_array()) by_id[*m.find("id")->as_string()] = &m;
+  ASSERT_EQ(by_id.size(), 5u);
+  EXPECT_EQ(by_id["alpha.gguf"]->find("error"), nullptr);
+  for (const Broken& b : broken) {
+    SCOPED_TRACE(b.name);
+    const JsonValue* error = by_id[std::string(b.name) + ".gguf"]->find("error");
+    ASSERT_NE(error, nullptr);
+    EXPECT_NE(error->as_string()->find(b.error), std::string::npos) << *error->as_string();
+    EXPECT_EQ(error->as_string()->find(dir.path()), std::string::npos) << "the row names the file already";
+
+    // Neither a load nor a chat request's switch lets go of alpha.
+    auto load = post_json(s->url("/api/load"), R"({"model":")" + std::string(b.name) + R"(.gguf","options":{"ctx":512}})");
+    EXPECT_EQ(load.status, 500) << load.body;
+    EXPECT_NE(load.body.find(b.error), std::string::npos) << load.body;
+    auto sw = post_json(s->url("/v1/chat/completions"), chat(b.name));
+    EXPECT_EQ(sw.status, 503) << sw.body;
+    EXPECT_NE(sw.body.find("loading " + std::string(b.name) + ": "), std::string::npos) << sw.body;
+    auto health = curl({s->url("/health")});
+    EXPECT_EQ(health.status, 200) << health.body;
+    auto props = json(curl({s->url("/props")}).body);
+    EXPECT_EQ(*props.find("model_alias")->as_string(), "alpha");
+    // The refused load's options are not left for the next load.
+    EXPECT_NE(props.find("default_generation_settings")->find("n_ctx")->as_u64(), 512u);
+  }
+  EXPECT_EQ(post_json(s->url("/v1/chat/completions"), chat("alpha")).status, 200);
+  EXPECT_EQ(count(s->err(), "loading "), count(s->err(), "not loading ") + 1) << s->err();
 }
 
 TEST_F(ModelRoutesE2e, FrontServesThePageAndTheKatexFiles) {

@@ -316,7 +316,8 @@ TEST(ModelLoop, LoadRequestsAreAnswered200Or500) {
   Engine options;
   options.kv = "f16";
   ASSERT_TRUE(run_model_loop(*f.ctx, options, std::nullopt, loop_hooks(s)));
-  EXPECT_EQ(s.served, (std::vector<std::string>{"", "/m/good.gguf", ""}));
+  // good is loaded again after bad failed (the next test looks closer).
+  EXPECT_EQ(s.served, (std::vector<std::string>{"", "/m/good.gguf", "/m/good.gguf"}));
   f.clients.push_back(std::move(client));
   f.clients.push_back(std::move(client2));
   const std::string ok = f.received(0);
@@ -326,25 +327,101 @@ TEST(ModelLoop, LoadRequestsAreAnswered200Or500) {
   EXPECT_TRUE(bad.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << bad;
   EXPECT_TRUE(bad.ends_with(R"({"error":{"message":"loading weights: no such tensor","type":"server_error"}})"));
   EXPECT_TRUE(f.logged("loading /m/bad.gguf: loading weights: no such tensor"));
-  // The server goes on without a model.
-  EXPECT_FALSE(f.ctx->stats.with([](ServerStats& st) { return st.model.has_value(); }));
+}
+
+TEST(ModelLoop, AFailedLoadLoadsTheModelThatRanBeforeAgain) {
+  Fixture f;
+  auto [server, client] = socket_pair().value();
+  auto [server2, client2] = socket_pair().value();
+  LoopScript s;
+  std::vector<std::string> loads;
+  s.load = [&loads](const std::string& path) -> Result<LoadedModel> {
+    loads.push_back(path);
+    if (path == "/m/bad.gguf") return fail(Error("no such tensor").context("loading weights"));
+    return loaded(path);
+  };
+  s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/good.gguf", std::move(server)}, {}});
+  s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/bad.gguf", std::move(server2)}, {}});
+  f.ctx->pending_load_options.put(*json_read(R"({"ctx": 512})"));
+  Engine options;
+  options.kv = "f16";
+  options.ctx = 4096;
+  ModelLoopHooks hooks = loop_hooks(s);
+  std::vector<std::uint64_t> contexts;
+  hooks.load = [&](ServerContext&, Engine& e, const std::string& path) {
+    contexts.push_back(e.ctx);
+    return s.load(path);
+  };
+  ASSERT_TRUE(run_model_loop(*f.ctx, options, std::nullopt, hooks));
+  EXPECT_EQ(loads, (std::vector<std::string>{"/m/good.gguf", "/m/bad.gguf", "/m/good.gguf"}));
+  EXPECT_EQ(s.served, (std::vector<std::string>{"", "/m/good.gguf", "/m/good.gguf"}));
+  EXPECT_EQ(contexts, (std::vector<std::uint64_t>{512, 512, 512}));  // good loads with the options it ran with
+  f.clients.push_back(std::move(client));
+  f.clients.push_back(std::move(client2));
+  EXPECT_TRUE(f.received(1).starts_with("HTTP/1.1 500 Internal Server Error\r\n"));
+}
+
+TEST(ModelLoop, ACandidateThatFailsItsCheckIsRefusedWhileTheModelServes) {
+  Fixture f;
+  auto [server, client] = socket_pair().value();
+  LoopScript s;
+  std::vector<std::string> loads;
+  s.load = [&loads](const std::string& path) {
+    loads.push_back(path);
+    return loaded(path);
+  };
+  s.outcomes.push_back({ModelServerOutcome::Kind::Load, PendingLoad{"/m/broken.gguf", std::move(server)}, {}});
+  s.outcomes.push_back({ModelServerOutcome::Kind::Switch, std::nullopt, ModelFile{"/m/broken.gguf", 0}});
+  s.outcomes.push_back({ModelServerOutcome::Kind::Switch, std::nullopt, ModelFile{"/m/b.gguf", 0}});
+  ModelLoopHooks hooks = loop_hooks(s);
+  std::vector<std::string> checked;
+  hooks.check = [&](const std::string& path) -> Result<void> {
+    checked.push_back(path);
+    if (path == "/m/broken.gguf") return fail(Error("GGUF truncated").context(path));
+    return {};
+  };
+  // As the routes leave them: the load's settings, the switch's request.
+  const auto serve = hooks.serve;
+  hooks.serve = [&](LoadedModel* m) {
+    ModelServerOutcome o = serve(m);
+    if (o.kind == ModelServerOutcome::Kind::Load) f.ctx->pending_load_options.put(*json_read(R"({"ctx": 512})"));
+    if (o.kind == ModelServerOutcome::Kind::Switch) f.ctx->held_request.put(f.request(5));
+    return o;
+  };
+  Engine options;
+  ASSERT_TRUE(run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), hooks));
+  EXPECT_EQ(checked, (std::vector<std::string>{"/m/broken.gguf", "/m/broken.gguf", "/m/b.gguf"}));
+  EXPECT_EQ(loads, (std::vector<std::string>{"/m/a.gguf", "/m/b.gguf"}));
+  EXPECT_EQ(s.served, (std::vector<std::string>{"/m/a.gguf", "/m/a.gguf", "/m/a.gguf", "/m/b.gguf"}));
+  EXPECT_TRUE(f.ctx->pending_load_options.take().is_null());
+  f.clients.insert(f.clients.begin(), std::move(client));
+  const std::string load = f.received(0);
+  EXPECT_TRUE(load.starts_with("HTTP/1.1 500 Internal Server Error\r\n")) << load;
+  EXPECT_TRUE(load.ends_with(R"({"error":{"message":"/m/broken.gguf: GGUF truncated","type":"server_error"}})")) << load;
+  const std::string sw = f.received(1);
+  EXPECT_TRUE(sw.starts_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n")) << sw;
+  EXPECT_TRUE(sw.ends_with(R"({"error":{"message":"loading broken: /m/broken.gguf: GGUF truncated","type":"server_error"}})")) << sw;
+  EXPECT_TRUE(f.logged("not loading /m/broken.gguf: GGUF truncated"));
 }
 
 TEST(ModelLoop, FailedSwitchAnswers503AndRemembersTheModelThatRan) {
   Fixture f;
   LoopScript s;
-  s.load = [](const std::string& path) -> Result<LoadedModel> {
-    if (path == "/m/b.gguf") return fail("out of memory");
+  int loads_of_a = 0;
+  s.load = [&loads_of_a](const std::string& path) -> Result<LoadedModel> {
+    if (path == "/m/b.gguf" || (path == "/m/a.gguf" && ++loads_of_a > 1)) return fail("out of memory");
     return loaded(path);
   };
   f.ctx->held_request.put(f.request(11));
   s.outcomes.push_back({ModelServerOutcome::Kind::Switch, std::nullopt, ModelFile{"/m/b.gguf", 0}});
   Engine options;
   ASSERT_TRUE(run_model_loop(*f.ctx, options, std::string("/m/a.gguf"), loop_hooks(s)));
+  // a loads again after b failed, and fails too: the server waits unloaded.
   EXPECT_EQ(s.served, (std::vector<std::string>{"/m/a.gguf", ""}));
   const std::string answer = f.received(0);
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 10\r\n")) << answer;
   EXPECT_TRUE(answer.ends_with(R"({"error":{"message":"loading b: out of memory","type":"server_error"}})"));
+  EXPECT_TRUE(f.logged("loading /m/a.gguf: out of memory"));
   EXPECT_EQ(f.ctx->waiting->load(), 0u);
   EXPECT_EQ(f.ctx->remembered_model.with([](auto& r) { return r; }), "/m/a.gguf");
   f.ctx->stats.with([](ServerStats& st) {
