@@ -30,7 +30,7 @@ Device* device() {
       ::setenv("VK_ICD_FILENAMES", TORVEX_LVP_ICD, 0);
     if (!std::getenv("LP_NUM_THREADS")) ::setenv("LP_NUM_THREADS", "2", 0);
     set_run_switch("TORVEX_VK_ALLOW_CPU", "");
-    auto b = vulkan::vk_open(0);
+    auto b = vulkan::vk_open(0, {});
     if (!b) return static_cast<Device*>(nullptr);
     auto* dev = new Device{std::move(*b), {}, {}};
     dev->x = *dev->backend->alloc(4096);

@@ -3,6 +3,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "cuda/device.hpp"
 #include "cuda/gpu.hpp"
 #include "vulkan/vulkan.hpp"
 
@@ -19,14 +20,14 @@ Result<std::unique_ptr<Backend>> hip_open_stub(std::uint32_t) {
 Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> name, std::uint32_t device) {
   if (name) {
     if (*name == "cuda") return cuda::cuda_open(device);
-    if (*name == "vulkan") return vulkan::vk_open(device);
+    if (*name == "vulkan") return vulkan::vk_open(device, cuda::cuda_device_uuids());
     if (*name == "hip") return hip_open_stub(device);
     return fail("unknown backend {} (cuda, vulkan or hip)", *name);
   }
   auto cuda = cuda::cuda_open(device);
   if (cuda) return cuda;
   if (cuda.error().message() != "CUDA init") return cuda;
-  auto vk = vulkan::vk_open(device);
+  auto vk = vulkan::vk_open(device, cuda::cuda_device_uuids());
   if (vk) {
     logf("warning: CUDA unavailable ({:#}), using Vulkan", cuda.error());
     return vk;

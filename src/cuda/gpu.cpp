@@ -191,7 +191,7 @@ Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
   CU_TRY(d->cuDeviceGetAttribute(&g->sm_count, CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT, dev), "cuDeviceGetAttribute");
   CU_TRY(d->cuStreamCreate(&g->side_stream, CU_STREAM_NON_BLOCKING), "cuStreamCreate");
   TRY(g->join(g->side_stream, g->main_stream));
-  g->switches = read_kernel_switches();
+  g->switches = read_gpu_kernel_switches();
 
   g->k_mode = k;
   g->v_mode = v;

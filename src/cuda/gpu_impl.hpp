@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "backend/backend.hpp"
+#include "backend/switches.hpp"
 #include "cuda/device.hpp"
 #include "cuda/driver.hpp"
 #include "cuda/kernel_table.hpp"
@@ -70,7 +71,7 @@ class Gpu final : public Backend {
   KvMode k_mode = KvMode::F16, v_mode = KvMode::F16;
   int smem_optin = 49152;
   int sm_count = 0;
-  KernelSwitches switches;
+  GpuKernelSwitches switches;
   bool int8_mma = false;
   bool dp4a_prefill = false;
   bool sm80_kernels = false;
@@ -148,7 +149,8 @@ class Gpu final : public Backend {
   bool gpu_only_moe() const override { return true; }
   bool can_prefetch_moe() const override { return true; }
 
-#include "cuda/gpu_ops.inc"
+  // The kernel operations (gpu_ops.cpp).
+  TORVEX_BACKEND_OPS(TORVEX_BACKEND_KERNEL_OVERRIDE)
 
  private:
   Result<void> staged_upload(StagingRing& r, const std::uint8_t* src, std::uint64_t n, CUdeviceptr dst,

@@ -143,70 +143,14 @@ Result<void> VulkanBackend::ink_ffn_sum_mb(DevAddr, DevAddr, DevAddr, std::int32
 
 // ---- Operations whose kernels come later
 
-Result<void> VulkanBackend::gemm_view(QuantType, std::uint64_t, std::uint64_t, DevAddr, std::uint64_t, DevAddr, std::int32_t, std::uint64_t, DevAddr, DevAddr, std::int32_t, std::uint32_t) { return pending("gemm_view"); }
-Result<void> VulkanBackend::gemm(const DeviceMatrix&, std::uint64_t, DevAddr, std::int32_t, DevAddr, std::int32_t, std::uint32_t) { return pending("gemm"); }
-Result<void> VulkanBackend::gemv(const DeviceMatrix&, DevAddr, DevAddr) { return pending("gemv"); }
-Result<void> VulkanBackend::gemvn(const DeviceMatrix&, DevAddr, std::int32_t, DevAddr, std::int32_t, std::uint64_t) { return pending("gemvn"); }
-Result<void> VulkanBackend::gemvn_qx(const DeviceMatrix&, DevAddr, std::int32_t, DevAddr, DevAddr, std::int32_t, std::uint64_t) { return pending("gemvn_qx"); }
-Result<void> VulkanBackend::gemv_pair(const DeviceMatrix&, const DeviceMatrix&, DevAddr, std::int32_t, DevAddr, DevAddr, DevAddr, std::uint64_t) { return pending("gemv_pair"); }
-Result<void> VulkanBackend::gemv_rows(const DeviceMatrix&, DevAddr, DevAddr, DevAddr, DevAddr) { return pending("gemv_rows"); }
-Result<void> VulkanBackend::moe_gemv(QuantType, std::uint64_t, std::uint64_t, DevAddr, std::uint64_t, DevAddr, std::uint64_t, DevAddr, std::int32_t, std::int32_t, DevAddr, std::optional<MoePair>, DevAddr) { return pending("moe_gemv"); }
-Result<void> VulkanBackend::dequant(const DeviceMatrix&, std::uint64_t, DevAddr) { return pending("dequant"); }
-Result<void> VulkanBackend::quant_xq(DevAddr, std::int32_t, std::int32_t, std::uint64_t, DevAddr) { return pending("quant_xq"); }
-Result<void> VulkanBackend::rms_norm(DevAddr, std::int32_t, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, float) { return pending("rms_norm"); }
-Result<void> VulkanBackend::rms_norm_ex(DevAddr, std::int32_t, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, float, DevAddr, DevAddr) { return pending("rms_norm_ex"); }
-Result<void> VulkanBackend::argmax(DevAddr, std::int32_t, std::uint64_t, DevAddr) { return pending("argmax"); }
-Result<void> VulkanBackend::l2_norm(DevAddr, std::int32_t, std::int32_t, std::int32_t, std::uint64_t, float) { return pending("l2_norm"); }
-Result<void> VulkanBackend::rope_range(DevAddr, std::int32_t, std::uint64_t, std::uint64_t, std::uint64_t, DevAddr, float, std::uint64_t, std::uint64_t) { return pending("rope_range"); }
-Result<void> VulkanBackend::rms_norm_rope(DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, std::uint64_t, float, std::uint64_t, std::uint64_t, DevAddr, float) { return pending("rms_norm_rope"); }
-Result<void> VulkanBackend::rms_norm_rope_kv(DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, std::uint64_t, float, std::uint64_t, std::uint64_t, DevAddr, float, DevAddr, DevAddr, DevAddr) { return pending("rms_norm_rope_kv"); }
-Result<void> VulkanBackend::swiglu(DevAddr, DevAddr, std::uint64_t) { return pending("swiglu"); }
-Result<void> VulkanBackend::swiglu_clamp(DevAddr, DevAddr, std::uint64_t, float) { return pending("swiglu_clamp"); }
-Result<void> VulkanBackend::situ_q(DevAddr, std::uint64_t, std::uint64_t, DevAddr, float, float, DevAddr) { return pending("situ_q"); }
-Result<void> VulkanBackend::softcap(DevAddr, std::uint64_t, float) { return pending("softcap"); }
-Result<void> VulkanBackend::situ(DevAddr, std::uint64_t, std::uint64_t, DevAddr, float, float) { return pending("situ"); }
-Result<void> VulkanBackend::ink_mix_batch(DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, DevAddr, std::int32_t, std::uint64_t) { return pending("ink_mix_batch"); }
-Result<void> VulkanBackend::ink_ctrl_batch(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, std::uint64_t) { return pending("ink_ctrl_batch"); }
-Result<void> VulkanBackend::ink_conv(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t) { return pending("ink_conv"); }
-Result<void> VulkanBackend::ink_conv_batch(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t, std::uint64_t) { return pending("ink_conv_batch"); }
-Result<void> VulkanBackend::ink_clip_n(DevAddr, DevAddr, std::int32_t, std::uint64_t, std::uint64_t, float, float, float, DevAddr, std::int32_t, std::int32_t, std::int32_t, float, float) { return pending("ink_clip_n"); }
-Result<void> VulkanBackend::ink_clip_pos(DevAddr, DevAddr, std::int32_t, std::uint64_t, std::uint64_t, float, float, float, DevAddr, std::int32_t, DevAddr, float, float) { return pending("ink_clip_pos"); }
-Result<void> VulkanBackend::ink_attn(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return pending("ink_attn"); }
-Result<void> VulkanBackend::ink_attn2(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, DevAddr, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return pending("ink_attn2"); }
-Result<void> VulkanBackend::ink_attn_prefill(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return pending("ink_attn_prefill"); }
-Result<void> VulkanBackend::ink_ffn_sum_batch(DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::uint64_t, DevAddr) { return pending("ink_ffn_sum_batch"); }
-Result<void> VulkanBackend::attn_sel(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, std::uint64_t, std::int32_t, float) { return pending("attn_sel"); }
-Result<void> VulkanBackend::vit_norm(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t, float) { return pending("vit_norm"); }
-Result<void> VulkanBackend::vit_bias(DevAddr, std::int32_t, DevAddr, std::uint64_t, std::uint64_t, std::int32_t) { return pending("vit_bias"); }
-Result<void> VulkanBackend::vit_rope(DevAddr, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t, float) { return pending("vit_rope"); }
-Result<void> VulkanBackend::vit_attn(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, float) { return pending("vit_attn"); }
-Result<void> VulkanBackend::ink_route(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, float, std::uint64_t) { return pending("ink_route"); }
-Result<void> VulkanBackend::hadamard(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t) { return pending("hadamard"); }
-Result<void> VulkanBackend::swiglu_q(DevAddr, DevAddr, std::uint64_t, std::uint64_t, DevAddr) { return pending("swiglu_q"); }
-Result<void> VulkanBackend::ssm_gates(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t) { return pending("ssm_gates"); }
-Result<void> VulkanBackend::conv_silu(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t, float) { return pending("conv_silu"); }
-Result<void> VulkanBackend::deltanet_seq(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, bool, std::int32_t, std::int32_t, float, std::int32_t, std::int32_t, DevAddr, std::int32_t) { return pending("deltanet_seq"); }
-Result<void> VulkanBackend::conv_state(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t, DevAddr, std::int32_t) { return pending("conv_state"); }
-Result<void> VulkanBackend::dflash2_conv(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return pending("dflash2_conv"); }
-Result<void> VulkanBackend::attn_prefill_ex(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::int32_t, std::uint64_t, float, DevAddr, std::int32_t, DevAddr, std::int32_t) { return pending("attn_prefill_ex"); }
-Result<void> VulkanBackend::qsa_pool(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::int32_t, float, float) { return pending("qsa_pool"); }
-Result<void> VulkanBackend::qsa_select(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, std::uint64_t, std::int32_t, std::int32_t, std::int32_t, std::int32_t) { return pending("qsa_select"); }
-Result<void> VulkanBackend::moe_combine_seq(DevAddr, DevAddr, DevAddr, DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, std::uint64_t) { return pending("moe_combine_seq"); }
-Result<void> VulkanBackend::norm_gate(DevAddr, DevAddr, DevAddr, std::uint32_t, std::uint64_t, float) { return pending("norm_gate"); }
-Result<DevAddr> VulkanBackend::norm_gate_xq(DevAddr, DevAddr, DevAddr, std::uint32_t, std::uint64_t, float, DevAddr) { return pending("norm_gate_xq"); }
-Result<DevAddr> VulkanBackend::norm_gate_sigmoid_xq(DevAddr, DevAddr, DevAddr, std::uint32_t, std::uint64_t, float, DevAddr) { return pending("norm_gate_sigmoid_xq"); }
-Result<void> VulkanBackend::hc_silu(DevAddr, float, std::uint64_t) { return pending("hc_silu"); }
-Result<void> VulkanBackend::hc_mix(DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint32_t, std::uint64_t) { return pending("hc_mix"); }
-Result<void> VulkanBackend::hc_write(DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint32_t, std::uint64_t, bool) { return pending("hc_write"); }
-Result<void> VulkanBackend::ple_gate(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t) { return pending("ple_gate"); }
-Result<void> VulkanBackend::ple_conv(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t) { return pending("ple_conv"); }
-Result<void> VulkanBackend::kv_store(DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, DevAddr, std::uint64_t) { return pending("kv_store"); }
-Result<DevAddr> VulkanBackend::attn_decode_xq(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, float, std::int32_t, std::uint64_t, DevAddr, DevAddr, std::int32_t, DevAddr, std::int32_t) { return pending("attn_decode_xq"); }
-Result<void> VulkanBackend::rms_norm_rope_batch(DevAddr, std::int32_t, DevAddr, DevAddr, std::uint64_t, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, float, std::uint64_t, DevAddr, float, DevAddr, DevAddr, std::uint64_t) { return pending("rms_norm_rope_batch"); }
-Result<void> VulkanBackend::attn_decode_kvt(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, float, std::uint64_t, DevAddr, std::int32_t, DevAddr, std::uint64_t) { return pending("attn_decode_kvt"); }
-Result<void> VulkanBackend::attn_decode_ex(DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, std::uint64_t, float, std::int32_t, std::uint64_t, DevAddr, std::int32_t) { return pending("attn_decode_ex"); }
-Result<void> VulkanBackend::router_topk(DevAddr, std::uint64_t, std::uint64_t, float, DevAddr, DevAddr, std::uint64_t, bool) { return pending("router_topk"); }
-Result<void> VulkanBackend::moe_route(DevAddr, std::uint64_t, std::uint64_t, float, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, DevAddr, std::uint64_t, std::uint64_t, DevAddr, std::uint64_t, DevAddr, bool) { return pending("moe_route"); }
-Result<void> VulkanBackend::moe_combine(DevAddr, DevAddr, DevAddr, std::uint64_t, DevAddr, DevAddr, DevAddr, std::uint64_t, DevAddr, DevAddr, std::uint64_t, std::uint64_t) { return pending("moe_combine"); }
+#define TORVEX_VULKAN_PENDING_BODY(slot, kind, qual, ret, name, params, args) \
+  ret VulkanBackend::name params {                                          \
+    unused_arguments args;                                                  \
+    return pending(#name);                                                  \
+  }
+#define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_VULKAN_PENDING_BODY)
+#include "vulkan/backend_pending.inc"
+#undef TORVEX_VULKAN_PENDING
+#undef TORVEX_VULKAN_PENDING_BODY
 
 }  // namespace torvex::vulkan

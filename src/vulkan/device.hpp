@@ -167,6 +167,9 @@ struct VkOpenOptions {
   // with conditional rendering working, and without it.
   std::chrono::milliseconds give_up{1000};
   std::chrono::milliseconds give_up_no_cond{8000};
+  // The CUDA devices' UUIDs, which fix what a device index means (empty:
+  // no CUDA device; the index counts the Vulkan devices in their order).
+  CudaDeviceOrder cuda_order;
 };
 
 struct VulkanDevice {
@@ -277,7 +280,7 @@ const SpirvModule* vk_find_module(const VulkanDevice& d, std::string_view name);
 // ---- Opening and the back-end object
 
 class VulkanBackend;
-Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index);
+Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index, CudaDeviceOrder cuda_order);
 Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenOptions& options);
 
 // Runs the conditional-rendering self-test; true when it passed.

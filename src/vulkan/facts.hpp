@@ -12,11 +12,10 @@
 #include <string_view>
 #include <vector>
 
+#include "backend/device_ids.hpp"
 #include "base/error.hpp"
 
 namespace torvex::vulkan {
-
-using DeviceUuid = std::array<std::uint8_t, 16>;
 
 // VkPhysicalDeviceType values used here.
 inline constexpr std::uint32_t kTypeIntegrated = 1, kTypeDiscrete = 2, kTypeCpu = 4;

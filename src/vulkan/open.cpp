@@ -8,9 +8,9 @@
 #include <fmt/core.h>
 
 #include "backend/backend.hpp"
+#include "backend/switches.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "cuda/device.hpp"
 #include "vulkan/lookup_tables.hpp"
 #include "vulkan/vulkan.hpp"
 #include "vulkan/vulkan_backend.hpp"
@@ -157,7 +157,11 @@ VulkanDevice::~VulkanDevice() {
   if (instance != VK_NULL_HANDLE) ifn.vkDestroyInstance(instance, nullptr);
 }
 
-Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index) { return vk_open_with(index, VkOpenOptions{}); }
+Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index, CudaDeviceOrder cuda_order) {
+  VkOpenOptions options;
+  options.cuda_order = std::move(cuda_order);
+  return vk_open_with(index, options);
+}
 
 Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenOptions& options) {
   // 1. Cache modes.
@@ -227,12 +231,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
   order_candidates(candidates);
   std::vector<DeviceUuid> uuids;
   for (const auto& c : candidates) uuids.push_back(c.uuid);
-  std::vector<std::optional<DeviceUuid>> cuda_ids;
-  for (const auto& u : cuda::cuda_device_uuids()) {
-    if (u) cuda_ids.emplace_back(*u);
-    else cuda_ids.emplace_back(std::nullopt);
-  }
-  const auto order = index_order(uuids, cuda_ids);
+  const auto order = index_order(uuids, options.cuda_order);
   // 10. The slot.
   if (index >= order.size() || !order[index]) {
     std::string joined;
@@ -269,7 +268,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
 
   // 12. Optional parts.
   Capabilities& c = d.caps;
-  c.llama_numerics = cuda::llama_numerics();
+  c.llama_numerics = llama_numerics();
   c.kv_k = static_cast<std::uint32_t>(kk);
   c.kv_v = static_cast<std::uint32_t>(kvv);
   c.timestamp_period = f.timestamp_period;

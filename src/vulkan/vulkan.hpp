@@ -6,13 +6,16 @@
 #include <memory>
 
 #include "backend/backend.hpp"
+#include "backend/device_ids.hpp"
 #include "base/error.hpp"
 
 namespace torvex::vulkan {
 
-// Opens device `index`. Errors of the loader, the instance and the device
-// choice carry the context "Vulkan init".
-Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index);
+// Opens device `index`, which names the GPU that `cuda_order` (the CUDA
+// devices' UUIDs, as the factory reads them) lists at that index. Errors of
+// the loader, the instance and the device choice carry the context "Vulkan
+// init".
+Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index, CudaDeviceOrder cuda_order);
 
 // Sets radv_device_coherent_memory=true in the process environment when it
 // is unset, so that Mesa's RADV driver exposes device-coherent memory. Call

@@ -76,7 +76,9 @@ class VulkanBackend final : public Backend {
     return {};
   }
 
+#define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
+#undef TORVEX_VULKAN_PENDING
 
  private:
   std::shared_ptr<VulkanDevice> dev_;

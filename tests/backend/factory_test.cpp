@@ -4,6 +4,7 @@
 
 #include <array>
 
+#include "backend/switches.hpp"
 #include "backend_factory/factory.hpp"
 #include "cuda/device.hpp"
 #include "cuda/driver.hpp"
@@ -83,7 +84,7 @@ TEST(KernelSwitches, Table) {
   for (const Case& c : cases) {
     ScopedEnv d("TORVEX_DS_DEVICES", c.devices), f("TORVEX_DS_FAST_KERNELS", c.fast), t("TORVEX_CTRL_TILE", c.tile),
         o("TORVEX_DS_ATTN_OLD", c.old), k("TORVEX_DS_ATTN_KP4", c.kp4);
-    auto s = cuda::read_kernel_switches();
+    auto s = read_gpu_kernel_switches();
     EXPECT_EQ(s.fast_kernels, c.want_fast) << (c.devices ? c.devices : "-") << " " << (c.fast ? c.fast : "-");
     EXPECT_EQ(s.ctrl_tile, c.want_tile);
     EXPECT_EQ(s.ds_attn_old, c.want_old);
@@ -94,10 +95,10 @@ TEST(KernelSwitches, Table) {
 TEST(LlamaNumerics, PresenceIsEnough) {
   {
     ScopedEnv on("TORVEX_LLAMA_NUMERICS", "");
-    EXPECT_TRUE(cuda::llama_numerics());
+    EXPECT_TRUE(llama_numerics());
   }
   ScopedEnv off("TORVEX_LLAMA_NUMERICS", nullptr);
-  EXPECT_FALSE(cuda::llama_numerics());
+  EXPECT_FALSE(llama_numerics());
 }
 
 // This binary runs without the test driver on its library path.

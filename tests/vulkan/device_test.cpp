@@ -133,7 +133,7 @@ std::vector<std::uint8_t> pattern(std::uint64_t n, std::uint64_t seed) {
 TEST(Opening, CpuDeviceIsRefusedWithoutAdmission) {
   if (!have_icd()) GTEST_SKIP() << kNoIcd;
   ScopedSwitch off("TORVEX_VK_ALLOW_CPU", std::nullopt);
-  auto r = vk_open(0);
+  auto r = vk_open(0, {});
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "Vulkan init");
   const std::string full = fmt::format("{:#}", r.error());
@@ -148,11 +148,11 @@ TEST(Opening, CpuDeviceIsRefusedWithoutAdmission) {
 TEST(Opening, KvModesAreCheckedFirst) {
   {
     ScopedSwitch k("TORVEX_KV_K", "turbo3");
-    EXPECT_EQ(vk_open(0).error().message(),
+    EXPECT_EQ(vk_open(0, {}).error().message(),
               "--kv turbo* is not ready on Vulkan yet; use the CUDA backend or --kv q8/q4");
   }
   ScopedSwitch k("TORVEX_KV_V", "q8"), ln("TORVEX_LLAMA_NUMERICS", "");
-  EXPECT_EQ(vk_open(0).error().message(),
+  EXPECT_EQ(vk_open(0, {}).error().message(),
             "--kv q8/q4/turbo* does not combine with --llama-numerics (its attention reads f16 KV)");
 }
 
