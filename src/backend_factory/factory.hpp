@@ -1,9 +1,7 @@
 // The back-end factory: engines ask for a back end by name and device index
-// and own the boxed Backend it returns. Also the device-list check and the
-// prefill's run splitter.
+// and own the boxed Backend it returns. Also the device-list check.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -28,15 +26,5 @@ Result<std::vector<std::unique_ptr<Backend>>> open_backends(std::optional<std::s
 
 // "hip" with more than one device is refused.
 Result<void> check_device_count(std::optional<std::string_view> name, std::span<const std::uint32_t> devices);
-
-// A run of records whose fields step by 1 or stay constant.
-struct RecordRun {
-  std::size_t start = 0;
-  std::size_t length = 0;
-  std::array<bool, 4> steps{};
-};
-// Splits per-token records of four integers into runs; the pattern of a run
-// is fixed by its first pair of records.
-std::vector<RecordRun> coalesce_runs(std::span<const std::array<std::int32_t, 4>> records);
 
 }  // namespace torvex

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 
+#include "backend_factory/factory.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/pool.hpp"
@@ -131,7 +132,8 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   set_pool_threads(static_cast<std::size_t>(out.settled.shown.threads.value_or(0)));
   // Images encode on the GPU the engine runs on, when it runs on one.
   if (out.settled.gpu)
-    configure_vision_gpu({e.backend, e.device.empty() ? 0u : static_cast<std::uint32_t>(e.device.front())});
+    configure_vision_gpu(
+        {e.backend, e.device.empty() ? 0u : static_cast<std::uint32_t>(e.device.front()), &open_backend});
 
   std::vector<std::pair<std::string, float>> lora;
   for (const auto& text : e.lora) {

@@ -5,7 +5,6 @@
 #include <limits>
 #include <mutex>
 
-#include "backend_factory/factory.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -39,7 +38,9 @@ Backend* backend_locked(VisionGpu& g) {
   if (g.slot == VisionGpu::Slot::NotOpened) {
     const std::optional<std::string_view> name =
         g.config.backend ? std::optional<std::string_view>(*g.config.backend) : std::nullopt;
-    auto opened = g.opener ? g.opener(name, g.config.device) : open_backend(name, g.config.device);
+    const VisionBackendOpener& open = g.opener ? g.opener : g.config.open;
+    auto opened = open ? open(name, g.config.device)
+                       : Result<std::unique_ptr<Backend>>(fail("the engine gave vision no back end to open"));
     if (opened) {
       g.backend = std::move(*opened);
       g.slot = VisionGpu::Slot::Opened;

@@ -23,9 +23,16 @@
 
 namespace torvex {
 
+// Opens a back end by name (none: the default order) and device index.
+using VisionBackendOpener =
+    std::function<Result<std::unique_ptr<Backend>>(std::optional<std::string_view> name, std::uint32_t device)>;
+
 struct VisionGpuConfig {
   std::optional<std::string> backend;  // "cuda", "vulkan", "hip"; none: the default order
   std::uint32_t device = 0;
+  // The engine's way of opening a back end (its factory): vision never opens
+  // one itself. Called once, on first use; empty: images encode on the CPU.
+  VisionBackendOpener open;
 };
 
 // The first call wins; nothing happens while TORVEX_VISION_CPU is set.
@@ -50,10 +57,8 @@ std::vector<float> vision_attention_cpu(std::span<const float> q, std::span<cons
 // on first use.
 Result<bool> with_vision_backend(const std::function<Result<void>(Backend&)>& work);
 
-// For tests: how the vision back end is opened (default open_backend), and a
-// return of every process-wide vision GPU state to its start.
-using VisionBackendOpener =
-    std::function<Result<std::unique_ptr<Backend>>(std::optional<std::string_view> name, std::uint32_t device)>;
+// For tests: how the vision back end is opened in place of the configured
+// opener, and a return of every process-wide vision GPU state to its start.
 void set_vision_backend_opener(VisionBackendOpener opener);
 void reset_vision_gpu_state();
 

@@ -6,7 +6,7 @@
 #include <bit>
 #include <cmath>
 
-#include "backend/hadamard_upload.hpp"
+#include "gpu_model/hadamard_upload.hpp"
 #include "config/hadamard.hpp"
 #include "config/model_config.hpp"
 #include "gguf/model_file.hpp"

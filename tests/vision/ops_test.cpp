@@ -149,8 +149,8 @@ class VisionGpu : public ::testing::Test {
 };
 
 TEST_F(VisionGpu, ProductsRunOnTheBackEndAndAttentionFallsBackOnce) {
-  configure_vision_gpu({"vulkan", 1});
-  configure_vision_gpu({"cuda", 2});  // the first call wins
+  configure_vision_gpu({"vulkan", 1, {}});
+  configure_vision_gpu({"cuda", 2, {}});  // the first call wins
   const std::uint64_t cols = 100, rows = 5, n = 3;
   const auto w = fixture::random_floats(cols * rows, 4);
   const auto x = fixture::random_floats(cols * n, 5);
@@ -228,6 +228,37 @@ TEST_F(VisionGpu, OpeningFailureAndTheCpuSwitch) {
   ASSERT_TRUE(vision_matmul(f32_view(w, 64), x, 1, out));
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(opened, 0);
+}
+
+// Without the test hook, vision opens its back end only through the opener
+// the engine configured, once; with none, images encode on the CPU.
+TEST_F(VisionGpu, TheEngineOpenerIsTheOnlyWayIn) {
+  set_vision_backend_opener({});
+  int engine_opened = 0;
+  std::uint32_t asked = 99;
+  configure_vision_gpu({"vulkan", 3, [&](std::optional<std::string_view>, std::uint32_t device)
+                                         -> Result<std::unique_ptr<Backend>> {
+                          ++engine_opened;
+                          asked = device;
+                          return std::make_unique<fixture::HostBackend>();
+                        }});
+  const std::vector<float> w(64 * 2, 0.5f), x(64, 1.0f);
+  std::vector<float> out(2);
+  ASSERT_TRUE(vision_matmul(f32_view(w, 64), x, 1, out));
+  ASSERT_TRUE(vision_matmul(f32_view(w, 64), x, 1, out));
+  EXPECT_EQ(out[0], 32.0f);
+  EXPECT_EQ(engine_opened, 1);
+  EXPECT_EQ(asked, 3u);
+
+  reset_vision_gpu_state();
+  configure_vision_gpu({"vulkan", 0, {}});
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(vision_matmul(f32_view(w, 64), x, 1, out));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(out[0], 32.0f);
+  EXPECT_NE(err.find("vision: no GPU (the engine gave vision no back end to open), images encode on the CPU"),
+            std::string::npos)
+      << err;
 }
 
 }  // namespace

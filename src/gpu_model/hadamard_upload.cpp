@@ -1,4 +1,4 @@
-#include "backend/hadamard_upload.hpp"
+#include "gpu_model/hadamard_upload.hpp"
 
 namespace torvex {
 
