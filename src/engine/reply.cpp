@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <chrono>
 
 #include "base/log.hpp"
@@ -112,8 +113,8 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
   }
 }
 
-Sampler sampler_from_options(const Engine& e) {
-  Sampler s = default_sampler();
+SamplingSettings sampling_settings(const Engine& e) {
+  SamplingSettings s;
   s.top_k = e.top_k;
   s.temp = e.temp;
   s.top_p = e.top_p;
@@ -125,6 +126,12 @@ Sampler sampler_from_options(const Engine& e) {
   s.dry_multiplier = e.dry_multiplier;
   s.dry_base = e.dry_base;
   s.dry_allowed_length = e.dry_allowed_length;
+  return s;
+}
+
+Sampler sampler_from_options(const Engine& e) {
+  Sampler s = default_sampler();
+  static_cast<SamplingSettings&>(s) = sampling_settings(e);
   std::uint64_t seed = 1;
   if (e.seed) {
     seed = *e.seed;
@@ -134,6 +141,21 @@ Sampler sampler_from_options(const Engine& e) {
   }
   s.rng_state = seed_state(seed);
   return s;
+}
+
+Sampler request_sampler(const Engine& e, const SamplingOverlay& overlay, std::optional<std::uint64_t> seed) {
+  Sampler s = sampler_from_options(e);
+  static_cast<SamplingSettings&>(s) = overlay_sampling(s, overlay);
+  if (seed) s.rng_state = seed_state(*seed);
+  return s;
+}
+
+std::uint64_t reply_token_budget(std::optional<std::uint64_t> requested, std::optional<std::uint64_t> server_limit,
+                                 std::uint64_t context, std::uint64_t prompt_tokens) {
+  std::optional<std::uint64_t> limit = server_limit;
+  if (requested) limit = limit ? std::min(*limit, *requested) : *requested;
+  const std::uint64_t room = context > prompt_tokens ? context - prompt_tokens : 0;
+  return limit ? std::min(*limit, room) : room;
 }
 
 std::string text_after_think(std::string_view text) {

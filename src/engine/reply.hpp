@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -41,9 +42,23 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
 // True when `token` is one of `stop_ids` (compared 16 at a time).
 bool is_stop_id(std::span<const std::uint32_t> stop_ids, std::uint32_t token);
 
+// The sampling settings of the options (--temp, --top-k, ...).
+SamplingSettings sampling_settings(const Engine& e);
+
 // The sampler of the options: their settings, an empty history, and the
 // generator state of --seed, else of the wall-clock time in nanoseconds.
 Sampler sampler_from_options(const Engine& e);
+
+// The sampler of one request: the options' settings under the request's
+// overlay, and the generator state of the request's seed when it gives one,
+// else as sampler_from_options.
+Sampler request_sampler(const Engine& e, const SamplingOverlay& overlay, std::optional<std::uint64_t> seed);
+
+// The token budget of a reply: the smaller of the request's value and the
+// server's limit (whichever are given), and of the context left after the
+// prompt. 0 means the prompt leaves no room.
+std::uint64_t reply_token_budget(std::optional<std::uint64_t> requested, std::optional<std::uint64_t> server_limit,
+                                 std::uint64_t context, std::uint64_t prompt_tokens);
 
 // The text after the last "</think>" (all of it without one), trimmed.
 std::string text_after_think(std::string_view text);

@@ -69,11 +69,17 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
 
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
                                  std::string_view earlier, std::string_view system) {
-  ChatPrefill out;
-  out.ids = TRY(tokenizer.encode(full));
+  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(full));
   const std::vector<std::uint32_t> before = TRY(tokenizer.encode(earlier));
   std::vector<std::uint32_t> sys_ids;
   if (!system.empty()) sys_ids = TRY(tokenizer.encode(system));
+  return prefill_chat(r, std::move(ids), before, sys_ids);
+}
+
+Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std::span<const std::uint32_t> before,
+                                 std::span<const std::uint32_t> sys_ids) {
+  ChatPrefill out;
+  out.ids = std::move(ids);
   const std::uint64_t keep = is_prefix(before, out.ids) ? before.size() : 0;
   const std::uint64_t sys = is_prefix(sys_ids, out.ids) && keep >= sys_ids.size() ? sys_ids.size() : 0;
   if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());

@@ -173,6 +173,10 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
 // thread; Own fails.
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
                                  std::string_view earlier, std::string_view system);
+// The same over ids already encoded: the whole prompt's, the earlier
+// prompt's and the system part's (empty: none).
+Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std::span<const std::uint32_t> earlier,
+                                 std::span<const std::uint32_t> system);
 
 // One decode step: the logits after `token`. Own fails with "step on a model
 // outside the main engine"; a Slot link without a slot with "step before chat".

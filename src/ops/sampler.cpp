@@ -33,6 +33,21 @@ Error bad_logits_error() { return Error("the forward pass produced NaN or infini
 
 Sampler default_sampler() { return Sampler{}; }
 
+SamplingSettings overlay_sampling(SamplingSettings s, const SamplingOverlay& o) {
+  if (o.temperature) s.temp = *o.temperature;
+  if (o.top_k) s.top_k = *o.top_k;
+  if (o.top_p) s.top_p = *o.top_p;
+  if (o.min_p) s.min_p = *o.min_p;
+  if (o.presence_penalty) s.presence_penalty = *o.presence_penalty;
+  if (o.frequency_penalty) s.frequency_penalty = *o.frequency_penalty;
+  if (o.repeat_penalty) s.repeat_penalty = *o.repeat_penalty;
+  if (o.penalty_last_n) s.penalty_last_n = *o.penalty_last_n;
+  if (o.dry_multiplier) s.dry_multiplier = *o.dry_multiplier;
+  if (o.dry_base) s.dry_base = *o.dry_base;
+  if (o.dry_allowed_length) s.dry_allowed_length = *o.dry_allowed_length;
+  return s;
+}
+
 std::uint64_t seed_state(std::uint64_t seed) { return (seed * 0x9E3779B97F4A7C15ull) | 1u; }
 
 std::uint64_t xorshift_next(std::uint64_t& state) {

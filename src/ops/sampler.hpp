@@ -29,7 +29,9 @@
 
 namespace torvex {
 
-struct Sampler {
+// The sampling knobs: what the engine options set (--temp, --top-k, ...)
+// and a request may override member by member.
+struct SamplingSettings {
   std::uint64_t top_k = 0;             // 0: no limit
   float temp = 0.0f;                   // 0 or below: greedy
   float top_p = 1.0f;
@@ -41,6 +43,28 @@ struct Sampler {
   float dry_multiplier = 0.0f;         // 0 or below: DRY off
   float dry_base = 1.75f;
   std::uint64_t dry_allowed_length = 2;  // 0 acts as 1
+};
+
+// A request's overrides of the settings (named as the request body names
+// them); a member that is set replaces the setting.
+struct SamplingOverlay {
+  std::optional<float> temperature;
+  std::optional<std::uint64_t> top_k;
+  std::optional<float> top_p;
+  std::optional<float> min_p;
+  std::optional<float> presence_penalty;
+  std::optional<float> frequency_penalty;
+  std::optional<float> repeat_penalty;
+  std::optional<std::int32_t> penalty_last_n;
+  std::optional<float> dry_multiplier;
+  std::optional<float> dry_base;
+  std::optional<std::uint64_t> dry_allowed_length;
+};
+
+// The settings with every member the overlay sets replaced.
+SamplingSettings overlay_sampling(SamplingSettings settings, const SamplingOverlay& overlay);
+
+struct Sampler : SamplingSettings {
   // One flag per token id; non-zero marks a sequence breaker. Ids past the
   // end are no breakers. Null: no breakers.
   std::shared_ptr<const std::vector<std::uint8_t>> dry_breakers;

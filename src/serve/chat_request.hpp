@@ -22,13 +22,16 @@
 #include "grammar/constraints.hpp"
 #include "grammar/grammar.hpp"
 #include "json/json.hpp"
+#include "ops/sampler.hpp"
 
 namespace torvex {
 
 inline constexpr std::size_t kMaxStopStrings = 16;
 inline constexpr std::size_t kMaxStopBytes = 256;
 
-struct ChatRequest {
+// The sampling members (temperature, top_k, ...) are the request's overlay
+// of the server's settings.
+struct ChatRequest : SamplingOverlay {
   std::vector<ChatMessage> messages;
   // Each {"type": "function", "function": {"name", "description", "parameters"}}.
   std::vector<OrderedJson> tools;
@@ -42,17 +45,6 @@ struct ChatRequest {
   bool stream = false;
   bool include_usage = false;
   std::optional<bool> preserve_thinking;
-  std::optional<float> temperature;
-  std::optional<std::uint64_t> top_k;
-  std::optional<float> top_p;
-  std::optional<float> min_p;
-  std::optional<float> presence_penalty;
-  std::optional<float> frequency_penalty;
-  std::optional<float> repeat_penalty;
-  std::optional<std::int32_t> penalty_last_n;
-  std::optional<float> dry_multiplier;
-  std::optional<float> dry_base;
-  std::optional<std::uint64_t> dry_allowed_length;
   std::optional<std::uint64_t> seed;
   std::vector<BiasEntry> logit_bias;
   bool head_sent = false;  // set by the router when the stream head is already out

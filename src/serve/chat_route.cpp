@@ -69,20 +69,6 @@ std::vector<std::string> collect_image_refs(std::span<const ChatMessage> message
   return refs;
 }
 
-void clear_sampling(ChatRequest& r) {
-  r.temperature.reset();
-  r.top_k.reset();
-  r.top_p.reset();
-  r.min_p.reset();
-  r.presence_penalty.reset();
-  r.frequency_penalty.reset();
-  r.repeat_penalty.reset();
-  r.penalty_last_n.reset();
-  r.dry_multiplier.reset();
-  r.dry_base.reset();
-  r.dry_allowed_length.reset();
-}
-
 Result<ChatRequest> parse_body(const RouteCall& c, bool messages_api) {
   if (!messages_api) return parse_chat_request(c.request.body);
   const std::string chat = TRY(translate_messages_request(c.request.body));
@@ -190,18 +176,7 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
                                 c.route_path, key, model.name, prompt_tokens, req.stream, req.tools.size()));
   const std::optional<CountPair> experts_before = runner_status(runner).expert_counters;
 
-  Sampler sampler = sampler_from_options(options);
-  if (req.top_k) sampler.top_k = *req.top_k;
-  if (req.temperature) sampler.temp = *req.temperature;
-  if (req.top_p) sampler.top_p = *req.top_p;
-  if (req.min_p) sampler.min_p = *req.min_p;
-  if (req.presence_penalty) sampler.presence_penalty = *req.presence_penalty;
-  if (req.frequency_penalty) sampler.frequency_penalty = *req.frequency_penalty;
-  if (req.repeat_penalty) sampler.repeat_penalty = *req.repeat_penalty;
-  if (req.penalty_last_n) sampler.penalty_last_n = *req.penalty_last_n;
-  if (req.dry_multiplier) sampler.dry_multiplier = *req.dry_multiplier;
-  if (req.dry_base) sampler.dry_base = *req.dry_base;
-  if (req.dry_allowed_length) sampler.dry_allowed_length = *req.dry_allowed_length;
+  Sampler sampler = request_sampler(options, req, req.seed);
   if (sampler.dry_multiplier > 0) sampler.dry_breakers = dry_breaker_flags(model.name, tokenizer);
   if (auto open = tokenizer.token_id("<tool_call>"), close = tokenizer.token_id("</tool_call>"); open && close)
     sampler.exempt_span = std::pair<std::uint64_t, std::uint64_t>(*open, *close);
@@ -210,7 +185,6 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
                                 sampler.temp, sampler.top_k, sampler.top_p, sampler.min_p, sampler.presence_penalty,
                                 sampler.frequency_penalty, sampler.repeat_penalty, sampler.penalty_last_n,
                                 sampler.dry_multiplier, sampler.dry_base, sampler.dry_allowed_length));
-  if (req.seed) sampler.rng_state = seed_state(*req.seed);
   auto constraints = build_decode_constraints(req.logit_bias, req.grammar, tokenizer);
   if (!constraints) return write_error(c, "400 Bad Request", constraints.error().full(), "invalid_request_error");
   sampler.constraints = std::move(*constraints);
@@ -249,8 +223,7 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   r.request = &req;
   r.prefix_messages = history;
   r.format = model.format;
-  r.full_prompt = prompt;
-  r.system_part = system_part;
+  if (!system_part.empty()) r.system_ids = *system_ids;
   r.input = &*input;
   r.runner = &runner;
   r.tokenizer = &tokenizer;
@@ -343,7 +316,7 @@ Result<void> chat_route(RouteCall& c, bool messages_api) {
   auto parsed = parse_body(c, messages_api);
   if (!parsed) return write_error(c, "400 Bad Request", parsed.error().full(), "invalid_request_error");
   ChatRequest req = std::move(*parsed);
-  if (c.options.force_sampling) clear_sampling(req);
+  if (c.options.force_sampling) static_cast<SamplingOverlay&>(req) = {};
   const std::string key = key_label(c.identity);
   if (c.model->family) return family_reply(c, req, key);
   return main_reply(c, req, messages_api, key);
@@ -379,7 +352,8 @@ Result<std::pair<std::vector<float>, std::uint64_t>> render_and_prefill(MainRepl
   const std::string prefix_text =
       render_chat_prompt(r.format, prefix, req.tools, r.thinking, r.preserve_thinking, false);
   if (!r.input->vision) {
-    ChatPrefill p = TRY(prefill_chat(*r.runner, *r.tokenizer, r.full_prompt, prefix_text, r.system_part));
+    const std::vector<std::uint32_t> prefix_ids = TRY(r.tokenizer->encode(prefix_text));
+    ChatPrefill p = TRY(prefill_chat(*r.runner, r.input->tokens, prefix_ids, r.system_ids));
     return std::pair(std::move(p.logits), p.reused);
   }
   std::size_t images_in_prefix = 0;
@@ -402,14 +376,6 @@ Result<std::pair<std::vector<float>, std::uint64_t>> render_and_prefill(MainRepl
 }
 
 }  // namespace
-
-std::uint64_t reply_token_budget(std::optional<std::uint64_t> requested, std::optional<std::uint64_t> server_limit,
-                                 std::uint64_t context, std::uint64_t prompt_tokens) {
-  std::optional<std::uint64_t> limit = server_limit;
-  if (requested) limit = limit ? std::min(*limit, *requested) : *requested;
-  const std::uint64_t room = context > prompt_tokens ? context - prompt_tokens : 0;
-  return limit ? std::min(*limit, room) : room;
-}
 
 Result<ReplyTokens> stream_main_engine_reply(MainReply& r) {
   const Socket& socket = *r.socket;

@@ -25,21 +25,14 @@ namespace torvex {
 // Installs the bodies of the three chat routes in `ctx.routes`.
 void install_chat_routes(ServerContext& ctx);
 
-// The token budget of a main-engine reply: the smaller of the request's
-// value and --max-tokens (whichever are given), and of the context left
-// after the prompt. 0 means the prompt leaves no room.
-std::uint64_t reply_token_budget(std::optional<std::uint64_t> requested, std::optional<std::uint64_t> server_limit,
-                                 std::uint64_t context, std::uint64_t prompt_tokens);
-
 // What one main-engine reply works on; the route owns it for the request.
 struct MainReply {
   const Socket* socket = nullptr;
   const ChatRequest* request = nullptr;
   std::size_t prefix_messages = 0;  // the conversation history the prefill may find cached
   ToolCallFormat format;
-  std::string full_prompt;
-  std::string system_part;
-  const PromptInput* input = nullptr;
+  std::vector<std::uint32_t> system_ids;  // the system part's ids (none when it is empty)
+  const PromptInput* input = nullptr;  // the whole prompt's ids, images and markers
   Runner* runner = nullptr;
   const ModelTokenizer* tokenizer = nullptr;
   const Engine* options = nullptr;

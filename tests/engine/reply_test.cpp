@@ -192,6 +192,65 @@ TEST(StreamReply, SamplerFromOptionsAndTextAfterThink) {
   EXPECT_EQ(text_after_think("a</think>b</think> c"), "c");
 }
 
+// Each member of a request's overlay replaces its own setting and no other;
+// the request's seed replaces the options' one.
+TEST(StreamReply, RequestSamplerOverlaysTheOptions) {
+  Engine e = testing_support::default_engine();
+  e.seed = 42;
+  e.temp = 0.7f;
+  e.top_k = 40;
+  e.top_p = 0.9f;
+  e.min_p = 0.05f;
+  e.presence_penalty = 0.1f;
+  e.frequency_penalty = 0.2f;
+  e.repeat_penalty = 1.1f;
+  e.penalty_last_n = 32;
+  e.dry_multiplier = 0.5f;
+  e.dry_base = 2.0f;
+  e.dry_allowed_length = 3;
+  const SamplingSettings base = sampling_settings(e);
+  struct Case {
+    const char* name;
+    void (*set)(SamplingOverlay&);
+    void (*expect)(SamplingSettings&);
+  };
+  const Case cases[] = {
+      {"temperature", [](SamplingOverlay& o) { o.temperature = 0.0f; }, [](SamplingSettings& s) { s.temp = 0.0f; }},
+      {"top_k", [](SamplingOverlay& o) { o.top_k = 1; }, [](SamplingSettings& s) { s.top_k = 1; }},
+      {"top_p", [](SamplingOverlay& o) { o.top_p = 0.5f; }, [](SamplingSettings& s) { s.top_p = 0.5f; }},
+      {"min_p", [](SamplingOverlay& o) { o.min_p = 0.2f; }, [](SamplingSettings& s) { s.min_p = 0.2f; }},
+      {"presence", [](SamplingOverlay& o) { o.presence_penalty = 1.5f; },
+       [](SamplingSettings& s) { s.presence_penalty = 1.5f; }},
+      {"frequency", [](SamplingOverlay& o) { o.frequency_penalty = 1.25f; },
+       [](SamplingSettings& s) { s.frequency_penalty = 1.25f; }},
+      {"repeat", [](SamplingOverlay& o) { o.repeat_penalty = 1.0f; }, [](SamplingSettings& s) { s.repeat_penalty = 1.0f; }},
+      {"last_n", [](SamplingOverlay& o) { o.penalty_last_n = -1; }, [](SamplingSettings& s) { s.penalty_last_n = -1; }},
+      {"dry_multiplier", [](SamplingOverlay& o) { o.dry_multiplier = 0.0f; },
+       [](SamplingSettings& s) { s.dry_multiplier = 0.0f; }},
+      {"dry_base", [](SamplingOverlay& o) { o.dry_base = 3.0f; }, [](SamplingSettings& s) { s.dry_base = 3.0f; }},
+      {"dry_allowed", [](SamplingOverlay& o) { o.dry_allowed_length = 7; },
+       [](SamplingSettings& s) { s.dry_allowed_length = 7; }},
+  };
+  const auto same = [](const SamplingSettings& a, const SamplingSettings& b) {
+    return a.top_k == b.top_k && a.temp == b.temp && a.top_p == b.top_p && a.min_p == b.min_p &&
+           a.presence_penalty == b.presence_penalty && a.frequency_penalty == b.frequency_penalty &&
+           a.repeat_penalty == b.repeat_penalty && a.penalty_last_n == b.penalty_last_n &&
+           a.dry_multiplier == b.dry_multiplier && a.dry_base == b.dry_base &&
+           a.dry_allowed_length == b.dry_allowed_length;
+  };
+  EXPECT_TRUE(same(request_sampler(e, {}, std::nullopt), base));
+  for (const Case& c : cases) {
+    SamplingOverlay o;
+    c.set(o);
+    SamplingSettings want = base;
+    c.expect(want);
+    const Sampler s = request_sampler(e, o, std::nullopt);
+    EXPECT_TRUE(same(s, want)) << c.name;
+    EXPECT_EQ(s.rng_state, (42ull * 0x9E3779B97F4A7C15ull) | 1) << c.name;
+  }
+  EXPECT_EQ(request_sampler(e, {}, 7).rng_state, (7ull * 0x9E3779B97F4A7C15ull) | 1);
+}
+
 TEST(StreamReply, StopIdsCompareSixteenAtATime) {
   std::vector<std::uint32_t> ids(37);
   for (std::uint32_t i = 0; i < ids.size(); ++i) ids[i] = 1000 + i * 3;
