@@ -14,6 +14,7 @@
 #include "engine/settings.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
+#include "model/prompt_cache.hpp"
 #include "vision/products.hpp"
 #include "term/values.hpp"
 
@@ -159,6 +160,8 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   if (const std::uint64_t per_position = state_bytes_per_position(*model); per_position != 0)
     reserve = std::min<std::uint64_t>(reserve, physical_ram_bytes() / 4 / per_position);
   out.runner = cpu_runner(std::move(model), reserve);
+  // The chat prompts the CPU model keeps for their owners' next requests.
+  std::get<CpuRun>(out.runner.engine).cache.budget = prompt_cache_budget(e.cache_ram, false);
   return out;
 }
 

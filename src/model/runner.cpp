@@ -29,12 +29,106 @@ Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_
   return forward_batch(*cpu.model, cpu.state, ids, [](std::uint64_t n) { add_prefill_progress(n); }, cpu.stop);
 }
 
+bool rewindable_state(const SequenceState& state) {
+  if (!state.ple_conv_state.empty()) return false;
+  return std::all_of(state.layers.begin(), state.layers.end(),
+                     [](const LayerCache& l) { return std::holds_alternative<AttnCache>(l); });
+}
+
+std::uint64_t cache_bytes(const CpuCachedPrompt& e) {
+  std::uint64_t n = e.ple_conv_state.size();
+  for (const LayerCache& l : e.layers) {
+    if (const auto* a = std::get_if<AttnCache>(&l)) n += a->k.size() + a->v.size() + a->idx_k.size();
+    else n += std::get<DeltaCache>(l).conv.size() + std::get<DeltaCache>(l).state.size();
+  }
+  return n * sizeof(float);
+}
+
+// The first `n` rows of a kept row list of `total` rows into `to`, in the
+// room it has.
+void restore_rows(std::vector<float>& to, const std::vector<float>& from, std::uint64_t n, std::uint64_t total) {
+  const std::size_t width = total ? from.size() / total : 0;
+  to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n * width));
+}
+
+// The state as it was after the first `n` ids of the kept prompt.
+void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint64_t n) {
+  const std::uint64_t total = kept.tokens.size();
+  for (std::size_t i = 0; i < state.layers.size(); ++i) {
+    if (auto* a = std::get_if<AttnCache>(&state.layers[i])) {
+      const auto& from = std::get<AttnCache>(kept.layers[i]);
+      restore_rows(a->k, from.k, n, total);
+      restore_rows(a->v, from.v, n, total);
+      restore_rows(a->idx_k, from.idx_k, n, total);
+    } else {
+      auto& d = std::get<DeltaCache>(state.layers[i]);
+      const auto& from = std::get<DeltaCache>(kept.layers[i]);
+      std::copy(from.conv.begin(), from.conv.end(), d.conv.begin());
+      std::copy(from.state.begin(), from.state.end(), d.state.begin());
+    }
+  }
+  std::copy(kept.ple_conv_state.begin(), kept.ple_conv_state.end(), state.ple_conv_state.begin());
+  state.ple_history = kept.ple_history;
+  state.n_past = n;
+  state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
+}
+
+// Keeps the prompt the state has just read: same-owner prompts it extends
+// go, it goes first, and the oldest go while the budget is exceeded.
+void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids) {
+  CpuPromptCache& cache = cpu.cache;
+  std::erase_if(cache.entries, [&](const CpuCachedPrompt& e) {
+    return e.owner_tag == cpu.owner_tag && is_prefix(e.tokens, ids);
+  });
+  if (cache.budget == 0 || ids.empty()) return;
+  CpuCachedPrompt kept{cpu.owner_tag, {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
+                       cpu.state.ple_history, 0};
+  kept.bytes = cache_bytes(kept);
+  if (kept.bytes > cache.budget) return;
+  cache.entries.insert(cache.entries.begin(), std::move(kept));
+  std::uint64_t total = 0;
+  for (const CpuCachedPrompt& e : cache.entries) total += e.bytes;
+  while (total > cache.budget) {
+    total -= cache.entries.back().bytes;
+    cache.entries.pop_back();
+  }
+}
+
+// A chat prompt on the CPU: the best kept prompt of the owner restored (or a
+// fresh sequence), the rest read, the prompt kept. Returns the logits and
+// the ids reused.
+Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids) {
+  const bool rewindable = rewindable_state(cpu.state);
+  const CpuCachedPrompt* best = nullptr;
+  std::uint64_t reused = 0;
+  for (const CpuCachedPrompt& e : cpu.cache.entries) {
+    if (e.owner_tag != cpu.owner_tag) continue;
+    if (const std::uint64_t n = cpu_reusable_tokens(e, ids, rewindable); n > reused) {
+      reused = n;
+      best = &e;
+    }
+  }
+  if (best) restore_prompt(cpu.state, *best, reused);
+  else reset_layer_caches(cpu.state);
+  std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(reused)));
+  keep_prompt(cpu, ids);
+  return std::pair(std::move(logits), reused);
+}
+
 }  // namespace
+
+std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable) {
+  if (ids.empty()) return 0;
+  const std::uint64_t most = ids.size() - 1;
+  if (!rewindable) return kept.tokens.size() <= most && is_prefix(kept.tokens, ids) ? kept.tokens.size() : 0;
+  const auto end = kept.tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kept.tokens.size(), most));
+  return static_cast<std::uint64_t>(std::mismatch(kept.tokens.begin(), end, ids.begin()).first - kept.tokens.begin());
+}
 
 Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
   SequenceState state = alloc_layer_caches(*model, n_ctx);
   state.scratch.embedding.resize(model->config.n_embd);
-  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}}};
+  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}, 0, {}}};
 }
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }
@@ -85,8 +179,9 @@ Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std:
   if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
 
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
-    reset_layer_caches(cpu->state);
-    out.logits = TRY(cpu_prefill(*cpu, out.ids));
+    auto [logits, reused] = TRY(cpu_prefill_chat(*cpu, out.ids));
+    out.logits = std::move(logits);
+    out.reused = reused;
   } else if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) {
     TRY((*script)->reset());
     out.logits = TRY((*script)->prefill(out.ids));

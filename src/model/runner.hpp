@@ -15,6 +15,7 @@
 // thread.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -104,17 +105,48 @@ class GpuEngine {
   virtual Result<void> save_expert_profiles() = 0;
 };
 
+// One answered chat prompt the CPU runner keeps for a later request of the
+// same owner: copies of the state's layer caches when the prompt was read
+// (the attention layers' rows, the recurrent layers' state, which cannot be
+// rewound) and of the per-layer-embedding context.
+struct CpuCachedPrompt {
+  std::uint64_t owner_tag = 0;        // matched and replaced only within a tag
+  std::vector<std::uint32_t> tokens;  // the prompt's ids (at least one)
+  std::vector<LayerCache> layers;     // one per main layer
+  std::vector<float> ple_conv_state;
+  std::array<std::int64_t, 2> ple_history{-1, -1};
+  std::uint64_t bytes = 0;  // of the copied caches
+};
+
+// The CPU runner's kept prompts, newest first, within a byte budget.
+struct CpuPromptCache {
+  std::vector<CpuCachedPrompt> entries;
+  std::uint64_t budget = 0;  // bytes; 0 keeps none
+};
+
+// How many leading ids of a new prompt a kept prompt gives: for a model
+// with only attention layers the ids both begin with; with recurrent layers
+// (or a per-layer-embedding context) all of the kept prompt or nothing, as
+// that state holds only its end. At least one id is always left to read.
+std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable);
+
 // The CPU model's sequence: its state, reserved for `n_ctx` positions when
 // made and kept through resets, with the step buffers it reuses (the
 // embedding row is the state's `scratch.embedding`), so that a warm decode
 // step (step_into) allocates nothing. `stop`, when set, is asked between
 // prefill chunks (the server sets it to its departed-client check for the
 // length of a request); a stop ends the prefill with kPrefillCancelled.
+//
+// A chat prefill (prefill_chat) reads only what the best kept prompt of the
+// same `owner_tag` does not give (the server sets the tag to the request's
+// key for the length of a request), then keeps the prompt it read.
 struct CpuRun {
   std::shared_ptr<const Model> model;
   SequenceState state;
   std::uint64_t n_ctx = 0;
   std::function<bool()> stop;
+  std::uint64_t owner_tag = 0;
+  CpuPromptCache cache;
 };
 
 // A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the
@@ -168,9 +200,10 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
 
 // Encodes the full prompt, the earlier prompt and the system text; keeps the
 // earlier prompt's tokens when they prefix the full ids, and the system
-// tokens when they prefix them too and fit in what is kept. Cpu and Script
-// start a fresh sequence (reused 0); Gpu reuses cached prefixes; Slot asks the engine
-// thread; Own fails.
+// tokens when they prefix them too and fit in what is kept. Cpu reuses the
+// best prompt it kept for the run's owner tag (see CpuRun) and keeps this
+// one; Script starts a fresh sequence (reused 0); Gpu reuses cached
+// prefixes; Slot asks the engine thread; Own fails.
 Result<ChatPrefill> prefill_chat(Runner& r, const ModelTokenizer& tokenizer, std::string_view full,
                                  std::string_view earlier, std::string_view system);
 // The same over ids already encoded: the whole prompt's, the earlier

@@ -133,8 +133,8 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   const RunnerKind kind = runner_kind_of(runner);
 
   // The request's key and socket go with a slot runner to the engine thread;
-  // the CPU model asks after the client between prefill chunks while this
-  // request runs.
+  // the CPU model asks after the client between prefill chunks and keeps
+  // prompts under the request's key while this request runs.
   if (auto* link = std::get_if<SlotLink>(&runner.engine)) {
     link->owner_tag = c.identity.key_id;
     link->client_socket = c.socket.fd();
@@ -142,10 +142,16 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   struct StopCheck {
     CpuRun* cpu;
     ~StopCheck() {
-      if (cpu) cpu->stop = nullptr;
+      if (cpu) {
+        cpu->stop = nullptr;
+        cpu->owner_tag = 0;
+      }
     }
   } stop_check{std::get_if<CpuRun>(&runner.engine)};
-  if (stop_check.cpu) stop_check.cpu->stop = [fd = c.socket.fd()] { return client_gone(fd); };
+  if (stop_check.cpu) {
+    stop_check.cpu->stop = [fd = c.socket.fd()] { return client_gone(fd); };
+    stop_check.cpu->owner_tag = c.identity.key_id;
+  }
 
   const bool thinking = req.enable_thinking.value_or(options.think_default);
   const bool preserve = req.preserve_thinking.value_or(options.preserve_thinking);

@@ -76,6 +76,93 @@ TEST(Runner, CpuChatPrefillStartsFresh) {
   EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, a.ids.size());
 }
 
+TEST(Runner, CpuReusableTokens) {
+  struct Case {
+    std::vector<std::uint32_t> kept, ids;
+    bool rewindable;
+    std::uint64_t reused;
+  };
+  const Case cases[] = {
+      {{1, 2, 3}, {1, 2, 3, 4, 5}, true, 3},   // an extension
+      {{1, 2, 3}, {1, 2, 3, 4, 5}, false, 3},
+      {{1, 2, 3}, {1, 2, 9, 4}, true, 2},      // rows rewound to where they part
+      {{1, 2, 3}, {1, 2, 9, 4}, false, 0},     // recurrent state holds only the end
+      {{1, 2, 3}, {1, 2, 3}, true, 2},         // the same prompt: one id is read again
+      {{1, 2, 3}, {1, 2, 3}, false, 0},
+      {{1, 2, 3, 4}, {1, 2}, true, 1},
+      {{1, 2, 3}, {7, 2, 3, 4}, true, 0},
+      {{1, 2, 3}, {}, true, 0},
+  };
+  for (const Case& c : cases) {
+    CpuCachedPrompt kept;
+    kept.tokens = c.kept;
+    EXPECT_EQ(cpu_reusable_tokens(kept, c.ids, c.rewindable), c.reused)
+        << c.kept.size() << " kept, " << c.ids.size() << " ids, rewindable " << c.rewindable;
+  }
+}
+
+// A chat prompt that extends a kept one of the same owner reads only the new
+// ids, with the logits of a whole read, on a dense and on a hybrid model;
+// another owner's, or a runner that keeps nothing, reads everything.
+TEST(Runner, CpuChatPrefillReusesTheOwnersKeptPrompt) {
+  struct Case {
+    const char* arch;
+    bool hybrid;
+    std::uint32_t layers;
+  };
+  for (const Case& m : {Case{"qwen3", false, 2}, Case{"qwen35", true, 4}}) {
+    SCOPED_TRACE(m.arch);
+    TinyModelOptions o;
+    o.arch = m.arch;
+    o.hybrid = m.hybrid;
+    o.n_layer = m.layers;
+    Tiny t(o);
+    const std::string first = "hello there";
+    const std::string second = "hello there, my friend";
+    const std::string parted = "hello where";
+    const auto ids = [&](const std::string& text) { return t.tokenizer->encode(text).value(); };
+    const auto fresh = [&](const std::string& text) {
+      Runner f = cpu_runner(t.model);
+      return prefill_chat(f, *t.tokenizer, text, "", "").value().logits;
+    };
+    const std::vector<std::uint32_t> head = ids(first);
+    const std::vector<std::uint32_t> whole = ids(second);
+    ASSERT_TRUE(std::equal(head.begin(), head.end(), whole.begin()));
+
+    Runner r = cpu_runner(t.model);
+    CpuRun& cpu = std::get<CpuRun>(r.engine);
+    cpu.cache.budget = std::uint64_t{1} << 30;
+    cpu.owner_tag = 1;
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, first, "", "").value().reused, 0u);
+    for (std::uint32_t token : {3u, 77u}) ASSERT_TRUE(step(r, token));  // the reply moves the state on
+    const ChatPrefill extended = prefill_chat(r, *t.tokenizer, second, "", "").value();
+    EXPECT_EQ(extended.reused, head.size());
+    EXPECT_EQ(extended.logits, fresh(second));
+    EXPECT_EQ(cpu.state.n_past, whole.size());
+    EXPECT_EQ(cpu.cache.entries.size(), 1u);  // the longer prompt replaced the one it extends
+
+    // A prompt that parts from the kept one: rows are rewound, recurrent state is not.
+    const std::vector<std::uint32_t> p = ids(parted);
+    const std::size_t common = std::mismatch(p.begin(), p.end(), whole.begin()).first - p.begin();
+    ASSERT_GT(common, 0u);
+    const ChatPrefill other = prefill_chat(r, *t.tokenizer, parted, "", "").value();
+    EXPECT_EQ(other.reused, m.hybrid ? 0u : common);
+    EXPECT_EQ(other.logits, fresh(parted));
+
+    cpu.owner_tag = 2;
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, second, "", "").value().reused, 0u);
+    cpu.owner_tag = 1;
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, second + "!", "", "").value().reused, whole.size());
+
+    // A budget smaller than one prompt's state keeps nothing.
+    cpu.cache.entries.clear();
+    cpu.cache.budget = 64;
+    ASSERT_TRUE(prefill_chat(r, *t.tokenizer, first, "", ""));
+    EXPECT_TRUE(cpu.cache.entries.empty());
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, second, "", "").value().reused, 0u);
+  }
+}
+
 // The CPU run's stop check reaches the chunked prefill of a chat turn; a
 // later turn without it runs whole from a fresh state.
 TEST(Runner, CpuChatPrefillAsksTheStopCheck) {

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <fstream>
 #include <thread>
 
 #include <fmt/format.h>
@@ -99,6 +100,86 @@ TEST_F(ChatE2e, GreedyAnswerFollowsTheReferenceWholeAndStreamed) {
   EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"),
             at(w, {"choices", "0", "message", "content"}));
   EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
+}
+
+// A conversation's second turn reads only its new part on the CPU: its
+// cached_tokens are the first turn's prompt, its reply is a fresh server's
+// (greedy), and another key's request with the same messages reuses nothing.
+// Dense (rows rewound) and hybrid (recurrent state kept at the prompt's end).
+TEST_F(ChatE2e, ASecondTurnReadsOnlyItsNewPartForTheSameKey) {
+  const std::string keys = dir_->file("reuse-keys.txt");
+  std::ofstream(keys) << "alice alice-key-0123456789\nbob bob-key-0123456789\n";
+  const std::vector<std::string> alice = {"-H", "Authorization: Bearer alice-key-0123456789"};
+  const std::vector<std::string> bob = {"-H", "Authorization: Bearer bob-key-0123456789"};
+  struct Case {
+    const char* name;
+    const char* arch;
+    bool hybrid;
+    std::uint32_t layers;
+  };
+  for (const Case& m : {Case{"dense", "qwen3", false, 2}, Case{"hybrid", "qwen35", true, 4}}) {
+    SCOPED_TRACE(m.name);
+    fixture::TinyModelOptions o;
+    o.arch = m.arch;
+    o.hybrid = m.hybrid;
+    o.n_layer = m.layers;
+    const std::string path = fixture::write_tiny_model(*dir_, o, m.name);
+    const auto start_model = [&] {
+      auto s = std::make_unique<Server>(
+          TORVEX_EXE, dir_->path(),
+          std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys},
+          test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+      EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
+      return s;
+    };
+    // A body of the messages (role, content), greedy and without thinking.
+    const auto body = [](const std::vector<std::pair<std::string, std::string>>& messages) {
+      JsonValue list = JsonValue::array();
+      for (const auto& [role, content] : messages) {
+        JsonValue one = JsonValue::object();
+        one.set("role", role);
+        one.set("content", content);
+        list.push_back(std::move(one));
+      }
+      JsonValue kwargs = JsonValue::object();
+      kwargs.set("enable_thinking", false);
+      JsonValue b = JsonValue::object();
+      b.set("messages", std::move(list));
+      b.set("temperature", 0);
+      b.set("max_tokens", 8);
+      b.set("chat_template_kwargs", std::move(kwargs));
+      return json_compact(b);
+    };
+    struct Turn {
+      std::string content, prompt, cached;
+    };
+    const auto ask = [&](Server& s, const std::string& text, const std::vector<std::string>& key) {
+      auto r = post_json(s.url("/v1/chat/completions"), text, key);
+      EXPECT_EQ(r.status, 200) << r.body << s.err();
+      const JsonValue v = json(r.body);
+      return Turn{at(v, {"choices", "0", "message", "content"}), at(v, {"usage", "prompt_tokens"}),
+                  at(v, {"usage", "prompt_tokens_details", "cached_tokens"})};
+    };
+
+    auto s = start_model();
+    const Turn first = ask(*s, body({{"user", "Hello world"}}), alice);
+    EXPECT_EQ(first.cached, "0");
+    const std::string second_body =
+        body({{"user", "Hello world"}, {"assistant", first.content}, {"user", "And then?"}});
+    const Turn second = ask(*s, second_body, alice);
+    EXPECT_EQ(second.cached, first.prompt);
+    EXPECT_GT(std::stoul(second.prompt), std::stoul(first.prompt));
+    EXPECT_FALSE(second.content.empty());
+    const Turn other_key = ask(*s, second_body, bob);
+    EXPECT_EQ(other_key.cached, "0");
+    EXPECT_EQ(other_key.content, second.content);
+    s.reset();
+
+    auto fresh = start_model();
+    const Turn again = ask(*fresh, second_body, alice);
+    EXPECT_EQ(again.cached, "0");
+    EXPECT_EQ(again.content, second.content);
+  }
 }
 
 // Requests are served one at a time: of two streams sent together, the
