@@ -2,6 +2,12 @@
 # embedded into C++ sources as byte arrays.
 
 find_program(TORVEX_GLSLC glslc REQUIRED)
+# spirv-val (Debian's spirv-tools) checks every module as it is built; a
+# module it refuses fails the build. Without it the modules go unchecked.
+find_program(TORVEX_SPIRV_VAL spirv-val)
+if(NOT TORVEX_SPIRV_VAL)
+  message(STATUS "no spirv-val: SPIR-V modules are not validated (install spirv-tools)")
+endif()
 
 # torvex_spirv_sources(OUT_VAR INCLUDE_DIRS dir... SHADERS a.comp ...): for each
 # shader NAME.comp a generated source defining
@@ -22,10 +28,15 @@ function(torvex_spirv_sources out_var)
     get_filename_component(abs ${shader} ABSOLUTE)
     set(spv ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}.spv)
     set(cpp ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}_spv.cpp)
+    set(validate)
+    if(TORVEX_SPIRV_VAL)
+      set(validate COMMAND ${TORVEX_SPIRV_VAL} --target-env vulkan1.3 ${spv})
+    endif()
     add_custom_command(
       OUTPUT ${cpp}
       COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
       COMMAND ${TORVEX_GLSLC} --target-env=vulkan1.3 -O -fshader-stage=compute ${includes} -o ${spv} ${abs}
+      ${validate}
       COMMAND ${CMAKE_COMMAND} -DINPUT=${spv} -DOUTPUT=${cpp} -DNAME=${name}
               -P ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
       DEPENDS ${abs} ${deps} ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake

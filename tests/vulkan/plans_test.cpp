@@ -1,0 +1,251 @@
+// The product plans: pipeline, constants, workgroup counts and push bytes
+// for the shapes where the choice turns, and the argument refusals (which
+// record nothing: a refused plan has no dispatch).
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <string>
+
+#include "vulkan/plans.hpp"
+
+namespace torvex::vulkan {
+namespace {
+
+DeviceMatrix mat(QuantType t, std::uint64_t rows, std::uint64_t cols, DevAddr data = 0x10000) {
+  DeviceMatrix m;
+  m.type = t;
+  m.rows = rows;
+  m.cols = cols;
+  m.data = data;
+  m.scale = 0.5f;
+  return m;
+}
+
+std::string steps(const Plan& p) {
+  std::string s;
+  for (const Dispatch& d : p) {
+    if (!s.empty()) s += " ";
+    s += std::string(d.pipeline) + "(" + std::to_string(d.groups[0]) + "," + std::to_string(d.groups[1]) + "," +
+         std::to_string(d.groups[2]) + ")";
+  }
+  return s;
+}
+
+std::uint32_t push_word(const Dispatch& d, std::uint32_t offset) {
+  const auto bytes = pack_push_args(d.push).value();
+  std::uint32_t v = 0;
+  std::memcpy(&v, bytes.data.data() + offset, 4);
+  return v;
+}
+
+PlanFacts facts() {
+  PlanFacts f;
+  f.table_addr = 0x1234'5678'9abcull;
+  f.xq_addr = 0x7700'0000ull;
+  return f;
+}
+
+TEST(ProductPlans, TypeConstants) {
+  const auto c = type_constants(facts(), QuantType::Q4K);
+  EXPECT_EQ(c[0], 0u);
+  EXPECT_EQ(c[1], 12u);  // GGML id of Q4_K
+  EXPECT_EQ(c[2], 144u);
+  EXPECT_EQ(c[3], 0x5678'9abcu);
+  EXPECT_EQ(c[4], 0x1234u);
+}
+
+struct GemvRow {
+  QuantType type;
+  std::uint64_t rows, cols, n;
+  bool llama;
+  std::string want;  // dispatches, or the error text
+};
+
+TEST(ProductPlans, GemvTable) {
+  const GemvRow table[] = {
+      {QuantType::Q4K, 512, 4096, 17, false, "quant_xq(16,17,1) gemv_q(64,1,1)"},
+      {QuantType::Q4K, 512, 4096, 18, false, "gemvn: 18 inputs (1 to 17)"},
+      {QuantType::Q4K, 512, 4096, 0, false, "gemvn: 0 inputs (1 to 17)"},
+      {QuantType::Q8_0, 8, 32768, 17, false, "quant_xq(128,17,1) gemv_q(1,1,1)"},
+      {QuantType::Q8_0, 8, 262144, 17, false, "gemv: 17 x 262144 inputs do not fit the quantized-x buffer"},
+      {QuantType::Q4_0, 8, 4128, 1, true, "Q4_0 tensor with 4128 columns: GEMV needs a multiple of 256"},
+      {QuantType::Q4_0, 8, 4128, 1, false, "quant_xq(17,1,1) gemv_q(1,1,1)"},
+      {QuantType::Q4K, 8, 128, 1, false, "Q4_K tensor with 128 columns: GEMV needs a multiple of 256"},
+      {QuantType::F32, 4095, 64, 1, false, "gemv_f(4095,1,1)"},
+      {QuantType::F32, 4096, 64, 1, false, "gemv_f(512,1,1)"},
+      {QuantType::IQ2XXS, 8, 256, 1, false, "IQ2_XXS weights have no Vulkan decoder yet"},
+  };
+  for (const GemvRow& r : table) {
+    PlanFacts f = facts();
+    f.llama_numerics = r.llama;
+    auto p = plan_gemv(f, mat(r.type, r.rows, r.cols), 0x1000, r.cols, 0, 0x2000, r.rows, r.n);
+    EXPECT_EQ(p ? steps(*p) : p.error().message(), r.want) << quant_type_name(r.type) << " " << r.cols;
+  }
+}
+
+TEST(ProductPlans, GemvPushLayouts) {
+  auto p = plan_gemv(facts(), mat(QuantType::F32, 4096, 64), 0x1000, 64, 0, 0x2000, 0, 1).value();
+  EXPECT_EQ(p[0].constants.back(), 256u);  // workgroup size constant
+  EXPECT_EQ(pack_push_args(p[0].push)->size, 44u);
+  EXPECT_EQ(push_word(p[0], 36), 4096u);  // rows
+  auto q = plan_gemv(facts(), mat(QuantType::Q6K, 40, 512), 0x1000, 512, 0, 0x2000, 40, 3).value();
+  ASSERT_EQ(q.size(), 2u);
+  EXPECT_EQ(push_word(q[0], 8), 0x7700'0000u);  // quantised into the xq buffer
+  EXPECT_EQ(push_word(q[0], 28), 512u);         // cols
+  EXPECT_EQ(push_word(q[1], 8), 0x7700'0000u);  // read from it
+  EXPECT_EQ(push_word(q[1], 48), 40u);          // y stride
+  EXPECT_EQ(push_word(q[1], 60), 512u);         // cols
+  EXPECT_EQ(q[1].constants.size(), 6u);
+  EXPECT_EQ(q[1].constants[5], 3u);  // n
+  EXPECT_EQ(pack_push_args(q[1].push)->size, 72u);
+  // Given an int8 copy, nothing is quantised.
+  auto g = plan_gemv(facts(), mat(QuantType::Q6K, 40, 512), 0x1000, 512, 0x9000, 0x2000, 40, 3).value();
+  EXPECT_EQ(steps(g), "gemv_q(5,1,1)");
+  EXPECT_EQ(push_word(g[0], 8), 0x9000u);
+}
+
+TEST(ProductPlans, PairsFuseOnlyLikeMatrices) {
+  auto mixed = plan_gemv_pair(facts(), mat(QuantType::Q4K, 512, 256), mat(QuantType::Q6K, 1024, 256), 0x1000, 256, 0,
+                              0x2000, 0x3000, 1);
+  EXPECT_EQ(steps(mixed.value()), "quant_xq(1,1,1) gemv_q(64,1,1) quant_xq(1,1,1) gemv_q(128,1,1)");
+  auto fused = plan_gemv_pair(facts(), mat(QuantType::Q4K, 512, 256, 0xa000), mat(QuantType::Q4K, 1024, 256, 0xb000),
+                              0x1000, 256, 0, 0x2000, 0x3000, 1)
+                   .value();
+  EXPECT_EQ(steps(fused), "quant_xq(1,1,1) gemv_q(192,1,1)");
+  EXPECT_EQ(push_word(fused[1], 24), 0xb000u);  // second weights
+  EXPECT_EQ(push_word(fused[1], 32), 0x3000u);  // second output
+  EXPECT_EQ(push_word(fused[1], 52), 512u);     // rows
+  EXPECT_EQ(push_word(fused[1], 56), 1024u);    // rows2
+  auto many = plan_gemv_pair(facts(), mat(QuantType::Q4K, 8, 256), mat(QuantType::Q4K, 8, 256), 0x1000, 256, 0,
+                             0x2000, 0x3000, 18);
+  EXPECT_EQ(many.error().message(), "gemvq2: 18 inputs (1 to 17)");
+}
+
+TEST(ProductPlans, RowsAndExperts) {
+  EXPECT_EQ(plan_gemv_rows_n(facts(), mat(QuantType::TQ2T, 8, 256), 0x1000, 256, 0, 0x5000, 2, 0x2000, 1)
+                .error()
+                .message(),
+            "gemv_rows: float weights unsupported");
+  auto rows = plan_gemv_rows_n(facts(), mat(QuantType::Q8_0, 64, 256), 0x1000, 256, 0, 0x5000, 9, 0x2000, 1).value();
+  EXPECT_EQ(steps(rows), "quant_xq(1,1,1) gemv_q(2,1,1)");
+  EXPECT_EQ(push_word(rows[1], 40), 0x5000u);  // the row list
+
+  struct MoeRow {
+    std::uint64_t slots, xg, cols;
+    std::string want;
+    std::uint32_t bucket, rpw;
+  };
+  const MoeRow table[] = {
+      {8, 8, 768, "quant_xq(3,1,1) moe_gemv_q(2,8,1)", 1, 5},
+      {24, 8, 768, "quant_xq(3,3,1) moe_gemv_q(8,24,1)", 4, 1},
+      {10, 4, 768, "moe_gemv: 10 slots in groups of 4", 0, 0},
+      {8, 0, 768, "moe_gemv: 8 slots in groups of 0", 0, 0},
+      {72, 8, 256, "quant_xq(1,9,1) moe_gemv_q(8,72,1)", 17, 1},
+  };
+  for (const MoeRow& r : table) {
+    auto p = plan_moe_gemv(facts(), QuantType::Q4K, 64, r.cols, 0x1000, 4096, 0x2000, r.slots, 0x3000, r.cols, r.xg,
+                           0x4000, std::nullopt, 0);
+    EXPECT_EQ(p ? steps(*p) : p.error().message(), r.want) << r.slots << "/" << r.xg;
+    if (!p) continue;
+    EXPECT_EQ(p->back().constants[5], r.bucket);
+    EXPECT_EQ(push_word(p->back(), 72), r.rpw);
+  }
+  auto pair = plan_moe_gemv(facts(), QuantType::F32, 16, 64, 0x1000, 4096, 0x2000, 3, 0x3000, 64, 1, 0x4000,
+                            MoePair{0x800, 0x900}, 0)
+                  .value();
+  EXPECT_EQ(steps(pair), "moe_gemv_f(16,3,2)");
+}
+
+TEST(ProductPlans, Dequant) {
+  PlanFacts f = facts();
+  f.llama_numerics = true;  // dequant keeps the block length
+  EXPECT_EQ(steps(plan_dequant(f, mat(QuantType::Q4_0, 8, 4128), 5, 0x2000).value()), "dequant(5,1,1)");
+  EXPECT_EQ(plan_dequant(f, mat(QuantType::Q4K, 8, 4128), 5, 0x2000).error().message(),
+            "Q4_K tensor with 4128 columns: GEMV needs a multiple of 256");
+}
+
+struct GemmRow {
+  std::uint32_t coop_k;
+  bool coop_f16, dot;
+  QuantType type;
+  std::uint64_t rows, cols, n;
+  std::uint32_t flags;
+  bool cached, in_parallel;
+  std::string want;
+};
+
+TEST(ProductPlans, GemmTable) {
+  const GemmRow table[] = {
+      {32, false, false, QuantType::Q4K, 4096, 4096, 300, 0, false, false, "gemmi(64,3,1)"},
+      {32, false, false, QuantType::Q4K, 4096, 4096, 20, 0, false, false, "gemmi_s(64,1,1)"},
+      {32, false, false, QuantType::Q4K, 4096, 4096, 20, 8, false, false, "gemmi_s(64,1,7) gemm_red(320,1,1)"},
+      {32, false, false, QuantType::Q4K, 4096, 4096, 40, 8, false, false, "gemmi_s2(64,1,7) gemm_red(640,1,1)"},
+      {16, false, false, QuantType::Q4K, 4096, 4096, 40, 8, false, false, "gemmi_s2_16(64,1,7) gemm_red(640,1,1)"},
+      {32, false, false, QuantType::Q4K, 40000, 4096, 8, 8, false, false, "gemmi_s(625,1,1)"},
+      {32, false, false, QuantType::Q4K, 4096, 4096, 20, 8, false, true, "gemm_f_dp(64,1,1)"},
+      {32, true, false, QuantType::Q4K, 4096, 4096, 20, 8, false, true, "gemm_fs(64,1,1)"},
+      {32, false, false, QuantType::Q4K, 4096, 4096, 300, 4, true, true, "gemmi(64,3,1)"},
+      {32, true, false, QuantType::BF16, 4096, 4096, 300, 0, false, false, "gemm_f(64,3,1)"},
+      {0, false, true, QuantType::BF16, 4096, 4096, 300, 0, false, false, "gemm_f_dp(64,3,1)"},
+      {0, false, true, QuantType::Q8_0, 64, 192, 5, 0, false, false, "gemm_f_dp(1,1,1)"},
+      {0, false, true, QuantType::Q8_0, 64, 128, 5, 8, false, false, "gemmi_dp(1,1,1)"},
+      {0, false, false, QuantType::Q8_0, 64, 128, 5, 8, false, false, "gemm_f_dp(1,1,1)"},
+      {0, false, false, QuantType::Q4K, 4096, 4000, 5, 0, false, false,
+       "Q4_K matrix with 4000 columns: GEMM needs a multiple of 64"},
+  };
+  for (const GemmRow& r : table) {
+    PlanFacts f = facts();
+    f.int8_coop_k = r.coop_k;
+    f.coop_f16 = r.coop_f16;
+    f.int8_dot = r.dot;
+    GemmArgs a;
+    a.type = r.type;
+    a.rows = r.rows;
+    a.cols = r.cols;
+    a.ntiles = (r.n + 127) / 128;
+    a.nd = r.n;
+    a.x_rows = r.n;
+    a.flags = r.flags;
+    auto c = choose_gemm(f, a, r.cached, r.in_parallel);
+    EXPECT_EQ(c ? steps(plan_gemm(f, a, *c, 0x8000, 0x9000)) : c.error().message(), r.want)
+        << r.rows << "x" << r.cols << " n=" << r.n << " flags=" << r.flags;
+  }
+}
+
+TEST(ProductPlans, SplitKWritesScratchThenReduces) {
+  PlanFacts f = facts();
+  f.int8_coop_k = 32;
+  GemmArgs a;
+  a.type = QuantType::Q4K;
+  a.rows = 4096;
+  a.cols = 4096;
+  a.nd = 20;
+  a.ntiles = 1;
+  a.x_rows = 20;
+  a.y = 0x6000;
+  a.y_stride = 5000;
+  a.flags = 8 | 2;
+  const GemmChoice c = choose_gemm(f, a, false, false).value();
+  ASSERT_TRUE(c.split);
+  EXPECT_EQ(c.ks, 7u);
+  const Plan p = plan_gemm(f, a, c, 0x8000, 0x9000);
+  EXPECT_EQ(push_word(p[0], 32), 0x9000u);  // partial sums into the scratch
+  EXPECT_EQ(push_word(p[0], 44), 4096u);    // rows as the stride
+  EXPECT_EQ(push_word(p[0], 56), 0u);       // no activation on the partial sums
+  EXPECT_EQ(push_word(p[1], 8), 0x6000u);   // then y
+  EXPECT_EQ(push_word(p[1], 24), 5000u);
+  EXPECT_EQ(push_word(p[1], 28), 7u);  // ks
+  EXPECT_EQ(push_word(p[1], 32), 2u);  // act
+  // The scratch bound: partial sums of every split shape fit 7 MiB.
+  EXPECT_LE(std::uint64_t{448} * 64 * 64 * 4, kSplitKBytes);
+}
+
+TEST(ProductPlans, SmallSlot) {
+  EXPECT_TRUE(gemm_small_slot(17, 4096));
+  EXPECT_FALSE(gemm_small_slot(18, 256));
+  EXPECT_FALSE(gemm_small_slot(17, 65536));
+  EXPECT_EQ(q8_copy_bytes(2, 256), 2u * (256 + 32 + 64));
+}
+
+}  // namespace
+}  // namespace torvex::vulkan
