@@ -35,7 +35,10 @@ void emit_stamped(std::string_view line) { log_line(line); }
 
 VulkanBackend::VulkanBackend(std::shared_ptr<VulkanDevice> device, GpuBuffer scratch, GpuBuffer tables,
                              GpuBuffer small)
-    : dev_(std::move(device)), scratch_(std::move(scratch)), tables_(std::move(tables)), small_(std::move(small)) {}
+    : dev_(std::move(device)), scratch_(std::move(scratch)), tables_(std::move(tables)) {
+  small_.capacity = small.len;
+  small_.buffer = std::move(small);
+}
 
 std::string VulkanBackend::device_name() const {
   VkPhysicalDeviceProperties p{};

@@ -209,6 +209,9 @@ struct VulkanDevice {
   VkOpenOptions options;
 
   std::mutex mu;
+  // Held by a product from the quantisation of its inputs into the shared
+  // xq buffer to its last dispatch (objects made by share_device share both).
+  std::mutex xq_mu;
   CommandRecorder rec;
   std::map<std::uint64_t, BufferEntry> buffers;  // device address -> buffer
   std::unordered_map<PipelineKey, VkPipeline, PipelineKeyHash, PipelineKeyEqual> pipelines;

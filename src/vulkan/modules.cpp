@@ -3,8 +3,34 @@
 #include <array>
 #include <cstddef>
 
-extern const unsigned char torvex_spv_add[];
-extern const std::size_t torvex_spv_add_size;
+// The product modules in table order: X(name of the module, name of its
+// embedded SPIR-V). quant_xq and swiglu_q share one module.
+#define TORVEX_VK_MODULES(X)    \
+  X(add, add)                   \
+  X(dequant, dequant)           \
+  X(gemm_f_dp, gemm_f_dp)       \
+  X(gemm_red, gemm_red)         \
+  X(gemv_f, gemv_f)             \
+  X(gemv_q, gemv_q)             \
+  X(moe_gemv_f, moe_gemv_f)     \
+  X(moe_gemv_q, moe_gemv_q)     \
+  X(quant_q8, quant_q8)         \
+  X(quant_xq, quant_xq)         \
+  X(swiglu_q, quant_xq)
+
+#define TORVEX_VK_DECLARE(name, spv)             \
+  extern const unsigned char torvex_spv_##spv[]; \
+  extern const std::size_t torvex_spv_##spv##_size;
+TORVEX_VK_DECLARE(add, add)
+TORVEX_VK_DECLARE(dequant, dequant)
+TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
+TORVEX_VK_DECLARE(gemm_red, gemm_red)
+TORVEX_VK_DECLARE(gemv_f, gemv_f)
+TORVEX_VK_DECLARE(gemv_q, gemv_q)
+TORVEX_VK_DECLARE(moe_gemv_f, moe_gemv_f)
+TORVEX_VK_DECLARE(moe_gemv_q, moe_gemv_q)
+TORVEX_VK_DECLARE(quant_q8, quant_q8)
+TORVEX_VK_DECLARE(quant_xq, quant_xq)
 
 namespace torvex::vulkan {
 
@@ -17,9 +43,9 @@ std::span<const std::uint8_t> bytes_of(const unsigned char* data, std::size_t si
 }  // namespace
 
 std::span<const SpirvModule> vk_module_table() {
-  static const std::array<SpirvModule, 1> table = {
-      SpirvModule{"add", bytes_of(torvex_spv_add, torvex_spv_add_size)},
-  };
+#define TORVEX_VK_ENTRY(name, spv) SpirvModule{#name, bytes_of(torvex_spv_##spv, torvex_spv_##spv##_size)},
+  static const SpirvModule table[] = {TORVEX_VK_MODULES(TORVEX_VK_ENTRY)};
+#undef TORVEX_VK_ENTRY
   return table;
 }
 

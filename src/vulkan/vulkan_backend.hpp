@@ -3,11 +3,13 @@
 // table buffer; each has its own small scratch slots.
 #pragma once
 
+#include <array>
 #include <memory>
 #include <mutex>
 
 #include "backend/backend.hpp"
 #include "vulkan/device.hpp"
+#include "vulkan/plans.hpp"
 
 namespace torvex::vulkan {
 
@@ -76,21 +78,51 @@ class VulkanBackend final : public Backend {
     return {};
   }
 
+  // Matrix products (products.cpp).
+  TORVEX_OP_gemm_view(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemvn(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemvn_qx(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemv_pair(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_gemv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_dequant(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_quant_xq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_quant_q8(TORVEX_BACKEND_OVERRIDE)
+
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
 #undef TORVEX_VULKAN_PENDING
 
  private:
+  // One cached int8 copy of an activation matrix (the q8 layout).
+  struct QuantXCache {
+    std::mutex mu;
+    GpuBuffer buffer;
+    std::uint64_t capacity = 0;
+    bool valid = false;
+    std::array<std::uint64_t, 4> key{};  // x, x stride, rows, cols
+  };
+
+  PlanFacts plan_facts() const;
+  // Records a plan's dispatches in order; the first error stops it.
+  Result<void> record(const Plan& plan);
+  // A plan whose steps may use the device's xq buffer, recorded under its lock.
+  Result<void> record_xq(const Plan& plan);
+  QuantXCache& gemm_cache(std::uint64_t x_rows, std::uint64_t cols);
+  // The q8 copy of x in the entry (made when it is not there), or 0 when the
+  // type or cols take no int8 path. Entry locked by the caller.
+  Result<DevAddr> quantize_x(QuantXCache& e, QuantType t, std::uint64_t cols, std::uint64_t x_rows, DevAddr x,
+                             std::uint64_t x_stride);
+  Result<void> vk_gemm(const GemmArgs& a);
+
   std::shared_ptr<VulkanDevice> dev_;
   GpuBuffer scratch_;  // 4 MiB, shared with share_device objects
   GpuBuffer tables_;   // the lookup-table blob, shared likewise
-  [[maybe_unused]] std::mutex large_mu_;
-  [[maybe_unused]] GpuBuffer large_;  // quantised activations past the small slot (grown by the matrix products)
-  [[maybe_unused]] std::uint64_t large_size_ = 0;
-  [[maybe_unused]] std::mutex small_mu_;
-  GpuBuffer small_;  // 1 MiB, one per object
-  [[maybe_unused]] std::once_flag split_k_once_;
-  [[maybe_unused]] GpuBuffer split_k_;  // 7 MiB, made on first use by the matrix products
+  QuantXCache small_;  // 1 MiB from opening, one per object
+  QuantXCache large_;  // quantised activations past the small slot, grown on demand
+  std::mutex split_k_mu_;
+  GpuBuffer split_k_;  // 7 MiB, made on first use by the split-K products
 };
 
 }  // namespace torvex::vulkan

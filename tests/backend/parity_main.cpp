@@ -1,13 +1,17 @@
 // backend_parity: runs the parity harness against a back end of this
 // machine and prints one line per case.
 //
-//   backend_parity [--backend cuda|vulkan|hip|host] [--device N] [--op NAME]
+//   backend_parity [--backend cuda|vulkan|hip|host] [--device N] [--op NAME] [--shape PREFIX,...]
 //
-// "host" checks the host reference against itself. The exit status is 1
+// "host" checks the host reference against itself; --op keeps the cases of
+// one operation and --shape those whose shape starts with one of the PREFIXes (a weight
+// type, "Q4_K 6x256 ..."), so one device's cases can run as separate tests. The exit status is 1
 // when a case fails and 2 when the back end does not open.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -16,15 +20,16 @@
 
 int main(int argc, char** argv) {
   using namespace torvex;
-  std::string name = "host", only;
+  std::string name = "host", only, shape;
   unsigned device = 0;
   for (int i = 1; i + 1 < argc; i += 2) {
     const std::string key = argv[i];
     if (key == "--backend") name = argv[i + 1];
     else if (key == "--device") device = static_cast<unsigned>(std::strtoul(argv[i + 1], nullptr, 10));
     else if (key == "--op") only = argv[i + 1];
+    else if (key == "--shape") shape = argv[i + 1];
     else {
-      fmt::print(stderr, "backend_parity: unknown option {} (--backend, --device, --op)\n", key);
+      fmt::print(stderr, "backend_parity: unknown option {} (--backend, --device, --op, --shape)\n", key);
       return 2;
     }
   }
@@ -42,6 +47,17 @@ int main(int argc, char** argv) {
   fixture::HostBackend reference(parity::reference_profile(be->name()));
   auto cases = parity::parity_cases();
   if (!only.empty()) std::erase_if(cases, [&](const parity::Case& c) { return c.op != only; });
+  if (!shape.empty()) {
+    std::vector<std::string> prefixes;
+    for (std::size_t at = 0; at <= shape.size();) {
+      const std::size_t comma = std::min(shape.find(',', at), shape.size());
+      prefixes.push_back(shape.substr(at, comma - at) + " ");
+      at = comma + 1;
+    }
+    std::erase_if(cases, [&](const parity::Case& c) {
+      return std::none_of(prefixes.begin(), prefixes.end(), [&](const std::string& p) { return c.shape.starts_with(p); });
+    });
+  }
   int failed = 0, refused = 0;
   for (const auto& line : parity::run_parity(*be, reference, cases)) {
     fmt::print("{}\n", parity::format_line(line));
