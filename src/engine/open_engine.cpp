@@ -129,10 +129,10 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
 
   // Everything that needs no weights is settled first, so that the pool has
   // its size before the first loop of the load runs on it.
-  out.settled = TRY(settle_before_load(e, model_path));
+  out.settled = TRY(settle_before_load(e, model_path, request.kinds));
   set_pool_threads(static_cast<std::size_t>(out.settled.shown.threads.value_or(0)));
   // Images encode on the GPU the engine runs on, when it runs on one.
-  if (out.settled.gpu)
+  if (out.settled.backend.gpu)
     configure_vision_gpu(
         {e.backend, e.device.empty() ? 0u : static_cast<std::uint32_t>(e.device.front()), &open_backend});
 
@@ -156,12 +156,7 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   // The sequence state reserves room for the whole context, so that decode
   // steps allocate nothing, unless that room would take more than a quarter
   // of the machine's memory; past the room the caches grow as they fill.
-  std::uint64_t reserve = e.ctx;
-  if (const std::uint64_t per_position = state_bytes_per_position(*model); per_position != 0)
-    reserve = std::min<std::uint64_t>(reserve, physical_ram_bytes() / 4 / per_position);
-  out.runner = cpu_runner(std::move(model), reserve);
-  // The chat prompts the CPU model keeps for their owners' next requests.
-  std::get<CpuRun>(out.runner.engine).cache.budget = prompt_cache_budget(e.cache_ram, false);
+  out.runner = TRY(build_runner(e, out.settled.backend, std::move(model), request.kinds, physical_ram_bytes()));
   return out;
 }
 

@@ -15,7 +15,7 @@
 // weights (calibration, switches, thread count); the pool is sized; the
 // weights load (the PTQ1_0 repack and the LoRA merge run on the sized pool);
 // the settings that need the loaded model (host-memory cap, slots, MTP); the
-// settings line; the Runner.
+// settings line; the Runner (build_runner).
 #pragma once
 
 #include <cstdint>
@@ -52,6 +52,9 @@ struct EngineRequest {
   // Runs with the logit count once the weights are loaded, before the
   // settings line and the Runner.
   std::function<Result<void>(std::uint64_t vocab)> before_runner = {};
+  // The runner kinds the engine may build (the factory's back ends, no GPU
+  // model, the CPU model); tests put in their own.
+  RunnerKinds kinds = default_runner_kinds();
 };
 
 // A running engine. The file set outlives the model that points into it.
@@ -64,6 +67,8 @@ struct OpenedEngine {
   const FamilyEntries* family = nullptr;
   std::optional<ModelTokenizer> tokenizer;
   std::uint64_t vocab = 0;  // the logit count
+  // The run's facts as settled: the back end that runs, the slot count, the
+  // host-memory cap, the chunk, MTP and thread settings.
   SettledEngine settled;
   Runner runner;
 };

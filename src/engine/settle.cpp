@@ -116,20 +116,14 @@ std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& mo
   return model_as_projector(model_path);
 }
 
-Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path) {
+Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path, const RunnerKinds& kinds) {
   SettledEngine out;
   if (e.llama_numerics) set_run_switch("TORVEX_LLAMA_NUMERICS", "1");
   TRY(apply_kv_types(e.kv, e.k, e.v));
-  // Back end: this build has no GPU back end.
-  bool gpu = e.gpu;
-  if (gpu) {
-    Error err("no GPU back end is available in this build (run without --gpu to use the CPU)");
-    if (!e.cpu_fallback) return fail(std::move(err));
-    logf("no GPU backend ({:#}), running on the CPU", err);
-    gpu = false;
-  }
-  out.gpu = gpu;
-  const char* backend_name = "cuda";
+  // Back end: with --gpu the back ends through the factory.
+  out.backend = TRY(choose_backend(e, kinds));
+  // The CPU run reads the calibration file of the name "cuda".
+  const std::string backend_name = out.backend.gpu ? out.backend.name : "cuda";
   // Calibration file.
   out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
   out.calibration = read_calibration_file(out.calibration_path);
@@ -189,6 +183,7 @@ Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& 
     std::uint64_t margin = TRY(mb_to_bytes(e.ram_margin, "--ram-margin"));
     cap = margin > physical_ram ? 0 : physical_ram - margin;
   }
+  out.ram_cap = cap;
   if (cap) {
     if (model.host_ram_bytes > *cap)
       return fail(
@@ -238,9 +233,11 @@ Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& 
   out.mtp_requested = e.mtp.value_or(0);
   // Slots and MTP drafts.
   bool can_draft = model.has_dflash || model.has_draft_model || model.n_nextn > 0;
-  ParallelMtp pm = TRY(check_parallel_mtp(out.gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
+  ParallelMtp pm = TRY(check_parallel_mtp(out.backend.gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
   for (const auto& w : pm.warnings) log_line(w);
   e.parallel_slots = pm.slots;
+  // The CPU answers one request at a time whatever was asked.
+  out.slots = out.backend.gpu ? pm.slots : 1;
   e.mtp = pm.mtp;
   // The CPU run shows chunk 0.
   s.chunk = 0;
@@ -250,8 +247,8 @@ Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& 
 }
 
 Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
-                                    std::uint64_t physical_ram) {
-  SettledEngine out = TRY(settle_before_load(e, model_path));
+                                    std::uint64_t physical_ram, const RunnerKinds& kinds) {
+  SettledEngine out = TRY(settle_before_load(e, model_path, kinds));
   TRY(settle_after_load(e, out, model, physical_ram));
   return out;
 }

@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "engine/build_runner.hpp"
 #include "engine/settings.hpp"
 #include "ngram/drafter.hpp"
 #include "term/values.hpp"
@@ -53,7 +54,7 @@ struct ModelFacts {
   std::uint64_t n_nextn = 0;
 };
 
-// The settled engine of a CPU run (the GPU build is refused in this build).
+// The settled engine.
 struct SettledEngine {
   SettingsShown shown;
   std::optional<JsonValue> calibration;  // as it survived the checks
@@ -62,18 +63,22 @@ struct SettledEngine {
   // The MTP draft count the options, the model and the calibration settle on,
   // before the slot and device check.
   std::uint64_t mtp_requested = 0;
-  bool gpu = false;  // the back end that runs: false for the CPU
+  RunBackend backend;  // the back end that runs (the CPU unless a GPU run's back ends opened)
+  std::optional<std::uint64_t> ram_cap;  // the host-memory cap in bytes; none: unknown, no cap
+  std::uint64_t slots = 1;               // the runner's slots (1 on the CPU), settled after the load
 };
 
 // The steps of engine construction that need nothing of the weights, run
 // before they load: the calibration file (`physical_ram` is not needed yet),
-// TORVEX_LLAMA_NUMERICS, the key/value types, the back end (with --gpu: no
-// GPU back end is built in; the CPU fall-back run goes on on the CPU), the
+// TORVEX_LLAMA_NUMERICS, the key/value types, the back end (choose_backend
+// through `kinds`: with --gpu the factory's back ends, falling back to the
+// CPU as it says), the
 // draft model path, the speculative options and the settled chunk, MTP count,
 // short threshold and thread count, written back into `e`. The thread count
 // (`shown.threads`, none: one per logical processor) is what the caller gives
 // the pool before the load.
-Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path);
+Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path,
+                                         const RunnerKinds& kinds = default_runner_kinds());
 
 // The steps that need the loaded model: the host-memory cap (`physical_ram`
 // 0 = unknown: no cap), the --cache-ram clamp, the slot count and MTP drafts.
@@ -82,6 +87,6 @@ Result<void> settle_after_load(Engine& e, SettledEngine& settled, const ModelFac
 
 // Both in turn: every step of engine construction up to the runner itself.
 Result<SettledEngine> settle_engine(Engine& e, const ModelFacts& model, const std::string& model_path,
-                                    std::uint64_t physical_ram);
+                                    std::uint64_t physical_ram, const RunnerKinds& kinds = default_runner_kinds());
 
 }  // namespace torvex

@@ -161,19 +161,11 @@ void mark_server_unloaded(ServerContext& ctx, const std::string& path, std::uint
 Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const std::string& path) {
   const std::string name = served_model_name(ctx, path);
   server_log(ctx, fmt::format("loading {}", path));
-  std::optional<std::uint64_t> ram_cap;
-  if (options.max_ram != 0) {
-    ram_cap = options.max_ram * 1024 * 1024;
-  } else if (const std::uint64_t total = physical_ram_bytes(); total > 0) {
-    const std::uint64_t margin = options.ram_margin * 1024 * 1024;
-    ram_cap = total > margin ? total - margin : 0;
-  }
   ctx.stats.with([&](ServerStats& s) {
     reset_server_stats(s, name);
     s.stem = model_stem_name(path);
     s.model_path = path;
     s.ctx = options.ctx;
-    s.ram_cap = ram_cap;
   });
 
   EngineRequest request{.command = "serve", .use = ArchUse::Serve, .families = ctx.families};
@@ -205,13 +197,15 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
   }
   model.runner = std::move(opened.runner);
   model.tokenizer = std::move(opened.tokenizer);
+  model.slots = opened.settled.slots;
   const RunnerStatus status = runner_status(model.runner);
   ctx.stats.with([&](ServerStats& s) {
     s.loading = false;
-    s.backend = "cpu";
+    s.backend = opened.settled.backend.name;
     s.device.clear();
     s.ctx = options.ctx;
-    s.slots = 1;
+    s.slots = opened.settled.slots;
+    s.ram_cap = opened.settled.ram_cap;
     s.family_engine = false;
     s.vram = status.vram;
     s.experts = status.expert_counters;

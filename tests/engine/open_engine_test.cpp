@@ -163,7 +163,9 @@ TEST(OpenEngine, RefusalsBeforeTheLoad) {
     };
     auto en = open_engine(e, c.model, request);
     ASSERT_FALSE(en) << c.message;
-    EXPECT_EQ(en.error().full(), c.message);
+    // A --gpu refusal carries the factory's reason (which depends on the
+    // machine's devices) as its cause.
+    EXPECT_EQ(c.gpu ? en.error().message() : en.error().full(), c.message);
     EXPECT_FALSE(loaded) << c.message;
   }
   // A family that does not run the command at all says what it runs, as the

@@ -1,0 +1,79 @@
+#include "engine/build_runner.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "backend_factory/factory.hpp"
+#include "base/log.hpp"
+#include "model/model.hpp"
+#include "model/prompt_cache.hpp"
+#include "term/cli.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kNoGpuModel = "no GPU back end is available in this build (run without --gpu to use the CPU)";
+
+Result<std::vector<std::uint32_t>> device_indices(const std::vector<std::uint64_t>& devices) {
+  if (devices.empty()) return fail("--device: a GPU run needs at least one device index");
+  std::vector<std::uint32_t> out;
+  for (std::uint64_t d : devices) {
+    if (d > std::numeric_limits<std::uint32_t>::max()) return fail("--device {}: no such device index", d);
+    out.push_back(static_cast<std::uint32_t>(d));
+  }
+  return out;
+}
+
+// The back ends of a --gpu run, or why the run cannot use them.
+Result<BackendSet> open_gpu_backends(const Engine& e, const RunnerKinds& kinds) {
+  const std::vector<std::uint32_t> devices = TRY(device_indices(e.device));
+  std::optional<std::string_view> name;
+  if (e.backend) name = *e.backend;
+  auto opened = kinds.open_backends ? kinds.open_backends(name, devices) : Result<BackendSet>(BackendSet{});
+  if (!opened) return fail(std::move(opened.error()).context(std::string(kNoGpuModel)));
+  if (opened->empty() || !kinds.gpu_model) return fail(Error(std::string(kNoGpuModel)));
+  return opened;
+}
+
+}  // namespace
+
+RunnerKinds default_runner_kinds() {
+  RunnerKinds k;
+  k.open_backends = [](std::optional<std::string_view> name, std::span<const std::uint32_t> devices) {
+    return open_backends(name, devices);
+  };
+  return k;
+}
+
+Result<RunBackend> choose_backend(const Engine& e, const RunnerKinds& kinds) {
+  RunBackend out;
+  if (!e.gpu) return out;
+  auto opened = open_gpu_backends(e, kinds);
+  if (!opened) {
+    if (!e.cpu_fallback) return fail(std::move(opened.error()));
+    logf("no GPU backend ({:#}), running on the CPU", opened.error());
+    return out;
+  }
+  out.gpu = true;
+  out.name = opened->front()->name();
+  out.backends = std::move(*opened);
+  return out;
+}
+
+Result<Runner> build_runner(const Engine& e, RunBackend& backend, std::shared_ptr<const Model> model,
+                            const RunnerKinds& kinds, std::uint64_t physical_ram) {
+  if (kinds.script) return script_runner(kinds.script(std::move(model)));
+  if (backend.gpu) {
+    if (!kinds.gpu_model) return fail(Error(std::string(kNoGpuModel)));
+    return gpu_runner(TRY(kinds.gpu_model(std::move(model), std::move(backend.backends), e)));
+  }
+  std::uint64_t reserve = e.ctx;
+  if (const std::uint64_t per_position = state_bytes_per_position(*model); per_position != 0)
+    reserve = std::min<std::uint64_t>(reserve, physical_ram / 4 / per_position);
+  Runner runner = cpu_runner(std::move(model), reserve);
+  // The chat prompts the CPU model keeps for their owners' next requests.
+  std::get<CpuRun>(runner.engine).cache.budget = prompt_cache_budget(e.cache_ram, false);
+  return runner;
+}
+
+}  // namespace torvex

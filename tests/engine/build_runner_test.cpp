@@ -1,0 +1,232 @@
+#include "engine/build_runner.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "backend_factory/factory.hpp"
+#include "base/pool.hpp"
+#include "engine/engine_defaults.hpp"
+#include "engine/open_engine.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
+#include "support/script_runner.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+struct RunnerFixture {
+  fixture::TempDir dir;
+  fixture::ScopedEnv cache;
+  std::string model;
+  RunnerFixture() : cache("XDG_CACHE_HOME", dir.path().c_str()) { model = fixture::write_tiny_model(dir, {}); }
+  ~RunnerFixture() { set_pool_threads(0); }
+};
+
+// The factory's open_backends, counting the calls and the devices asked for.
+struct CountingFactory {
+  int calls = 0;
+  std::vector<std::uint32_t> devices;
+  RunnerKinds kinds() {
+    RunnerKinds k = default_runner_kinds();
+    k.open_backends = [this](std::optional<std::string_view> name, std::span<const std::uint32_t> d) {
+      ++calls;
+      devices.assign(d.begin(), d.end());
+      return open_backends(name, d);
+    };
+    return k;
+  }
+};
+
+std::string fallback_line(const std::string& err) {
+  const std::size_t at = err.find("no GPU backend (");
+  if (at == std::string::npos) return {};
+  return err.substr(at, err.find('\n', at) - at);
+}
+
+// --gpu on a machine without a usable device (the test environment offers
+// only a CPU Vulkan device, which the factory refuses): the back ends are
+// asked of the factory, the run without a subcommand prints the fall-back
+// line with the factory's reason and runs on the CPU.
+TEST(BuildRunner, GpuReachesTheFactoryAndFallsBackToTheCpu) {
+  RunnerFixture f;
+  CountingFactory factory;
+  Engine e = testing_support::default_engine();
+  e.gpu = true;
+  e.cpu_fallback = true;
+  e.device = {0};
+  EngineRequest request{.command = "generate"};
+  request.kinds = factory.kinds();
+  testing::internal::CaptureStderr();
+  auto en = open_engine(e, f.model, request);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(en) << en.error().full();
+  EXPECT_EQ(factory.calls, 1);
+  EXPECT_EQ(factory.devices, std::vector<std::uint32_t>{0});
+  const std::string line = fallback_line(err);
+  ASSERT_FALSE(line.empty()) << err;
+  EXPECT_TRUE(line.ends_with("), running on the CPU")) << line;
+  // The line names the factory's reason.
+  EXPECT_NE(line.find("no GPU backend loads"), std::string::npos) << line;
+  EXPECT_EQ(runner_kind_of(en->runner), RunnerKind::Cpu);
+  EXPECT_FALSE(en->settled.backend.gpu);
+  EXPECT_EQ(en->settled.backend.name, "cpu");
+  auto logits = prefill_tokens(en->runner, std::vector<std::uint32_t>{5, 17, 33});
+  ASSERT_TRUE(logits) << logits.error().full();
+  EXPECT_EQ(logits->size(), fixture::tiny_vocab_size());
+}
+
+// Without the fall-back flag the run stops before the weights load, with the
+// factory's reason as the cause; an empty --device list never reaches it.
+TEST(BuildRunner, GpuWithoutFallBackIsRefusedBeforeTheLoad) {
+  RunnerFixture f;
+  struct Case {
+    std::vector<std::uint64_t> devices;
+    int calls;
+    std::string message;
+  };
+  const Case cases[] = {
+      {{0}, 1, "no GPU back end is available in this build (run without --gpu to use the CPU)"},
+      {{}, 0, "--device: a GPU run needs at least one device index"},
+      {{std::uint64_t{1} << 32}, 0, "--device 4294967296: no such device index"},
+  };
+  for (const Case& c : cases) {
+    CountingFactory factory;
+    Engine e = testing_support::default_engine();
+    e.gpu = true;
+    e.device = c.devices;
+    bool loaded = false;
+    EngineRequest request{.command = "generate"};
+    request.kinds = factory.kinds();
+    request.before_runner = [&](std::uint64_t) -> Result<void> {
+      loaded = true;
+      return {};
+    };
+    auto en = open_engine(e, f.model, request);
+    ASSERT_FALSE(en) << c.message;
+    EXPECT_EQ(en.error().message(), c.message);
+    EXPECT_EQ(factory.calls, c.calls) << c.message;
+    EXPECT_FALSE(loaded) << c.message;
+  }
+}
+
+// A GPU model that runs on the opened back ends; it only says where it runs.
+class NamedGpu : public GpuEngine {
+ public:
+  explicit NamedGpu(std::string name) : name_(std::move(name)) {}
+  std::string backend_name() const override { return name_; }
+  Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t>) override { return fail("unused"); }
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t>, std::uint64_t,
+                                                                      std::uint64_t) override {
+    return fail("unused");
+  }
+  Result<std::vector<float>> step_logits(std::uint32_t) override { return fail("unused"); }
+  Result<void> reset_sequence() override { return {}; }
+  RunnerStatus status() override { return {}; }
+  std::vector<std::pair<double, double>> device_timings() override { return {}; }
+  GpuRunStats run_stats() override { return {}; }
+  Result<void> save_expert_profiles() override { return {}; }
+
+ private:
+  std::string name_;
+};
+
+RunnerKinds host_backend_kinds(bool with_gpu_model) {
+  RunnerKinds k;
+  k.open_backends = [](std::optional<std::string_view>, std::span<const std::uint32_t> devices) -> Result<BackendSet> {
+    BackendSet out;
+    for (std::size_t i = 0; i < devices.size(); ++i) out.push_back(std::make_unique<fixture::HostBackend>());
+    return out;
+  };
+  if (with_gpu_model)
+    k.gpu_model = [](std::shared_ptr<const Model>, BackendSet backends,
+                     const Engine&) -> Result<std::unique_ptr<GpuEngine>> {
+      return std::make_unique<NamedGpu>(std::string(backends.front()->name()));
+    };
+  return k;
+}
+
+// Which runner the seam builds: back ends that open but no GPU model to run
+// on them fall back as a failed open does; with a GPU model the run is on
+// the GPU; a script takes the place of the model.
+TEST(BuildRunner, PicksTheRunnerKind) {
+  RunnerFixture f;
+  {
+    Engine e = testing_support::default_engine();
+    e.gpu = true;
+    e.cpu_fallback = true;
+    EngineRequest request{.command = "generate"};
+    request.kinds = host_backend_kinds(false);
+    testing::internal::CaptureStderr();
+    auto en = open_engine(e, f.model, request);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(en) << en.error().full();
+    EXPECT_EQ(fallback_line(err),
+              "no GPU backend (no GPU back end is available in this build (run without --gpu to use the CPU)), running "
+              "on the CPU");
+    EXPECT_EQ(runner_kind_of(en->runner), RunnerKind::Cpu);
+  }
+  {
+    Engine e = testing_support::default_engine();
+    e.gpu = true;
+    EngineRequest request{.command = "generate"};
+    request.kinds = host_backend_kinds(true);
+    auto en = open_engine(e, f.model, request);
+    ASSERT_TRUE(en) << en.error().full();
+    ASSERT_EQ(runner_kind_of(en->runner), RunnerKind::Gpu);
+    EXPECT_TRUE(en->settled.backend.gpu);
+    EXPECT_EQ(runner_kind(en->runner), en->settled.backend.name);
+    EXPECT_TRUE(en->settled.backend.backends.empty());  // handed to the GPU model
+  }
+  {
+    Engine e = testing_support::default_engine();
+    EngineRequest request{.command = "generate"};
+    request.kinds = default_runner_kinds();
+    request.kinds.script = [](std::shared_ptr<const Model> model) -> std::unique_ptr<RunnerScript> {
+      EXPECT_NE(model, nullptr);
+      class Fixed : public RunnerScript {
+       public:
+        Result<std::vector<float>> prefill(std::span<const std::uint32_t>) override {
+          return std::vector<float>{1, 2};
+        }
+        Result<std::vector<float>> step(std::uint32_t) override { return std::vector<float>{3}; }
+        Result<void> reset() override { return {}; }
+        Result<void> report() override { return {}; }
+      };
+      return std::make_unique<Fixed>();
+    };
+    auto en = open_engine(e, f.model, request);
+    ASSERT_TRUE(en) << en.error().full();
+    ASSERT_EQ(runner_kind_of(en->runner), RunnerKind::Script);
+    EXPECT_EQ(prefill_tokens(en->runner, std::vector<std::uint32_t>{1}).value(), (std::vector<float>{1, 2}));
+  }
+}
+
+// The run's facts come from the settled engine: the CPU has one slot
+// whatever --parallel asked, and the host-memory cap is --max-ram.
+TEST(BuildRunner, OpenedEngineHoldsTheRunsFacts) {
+  RunnerFixture f;
+  Engine e = testing_support::default_engine();
+  e.parallel_slots = 4;
+  e.max_ram = 1 << 20;
+  testing::internal::CaptureStderr();
+  auto en = open_engine(e, f.model, {.command = "serve", .use = ArchUse::Serve});
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(en) << en.error().full();
+  EXPECT_EQ(en->settled.backend.name, "cpu");
+  EXPECT_EQ(en->settled.slots, 1u);
+  EXPECT_EQ(en->settled.ram_cap, std::uint64_t{1} << 40);
+
+  // A --max-ram whose bytes overflow is refused, not wrapped.
+  Engine over = testing_support::default_engine();
+  over.max_ram = std::uint64_t{1} << 50;
+  auto refused = open_engine(over, f.model, {.command = "serve", .use = ArchUse::Serve});
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().full().find("--max-ram"), std::string::npos) << refused.error().full();
+}
+
+}  // namespace
+}  // namespace torvex
