@@ -14,7 +14,6 @@
 #include "engine/settings.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
-#include "model/prompt_cache.hpp"
 #include "vision/products.hpp"
 #include "term/values.hpp"
 
