@@ -1,5 +1,6 @@
 // The grammar compiler: a single pass over the code points of the text that
 // builds rules by id, followed by the definition and expansion checks.
+#include <algorithm>
 #include <limits>
 #include <optional>
 #include <string>
@@ -49,6 +50,31 @@ std::string char_literal(char32_t c) {
   }
   out += '\'';
   return out;
+}
+
+// A Unicode scalar value: what a decoded character of the output can be.
+bool is_scalar_value(std::uint32_t cp) { return cp <= 0x10ffff && (cp < 0xd800 || cp > 0xdfff); }
+
+// A code point as the escape that writes it: \uD800, \U00110000.
+std::string escape_form(std::uint32_t cp) {
+  return cp <= 0xffff ? fmt::format("\\u{:04X}", cp) : fmt::format("\\U{:08X}", cp);
+}
+
+// True when no scalar value matches the class: no ranges, or negated ranges
+// that together cover every scalar value.
+bool admits_nothing(const CharClass& cls) {
+  if (!cls.negated) return cls.ranges.empty();
+  std::vector<CharRange> ranges = cls.ranges;
+  std::sort(ranges.begin(), ranges.end(), [](const CharRange& a, const CharRange& b) { return a.lo < b.lo; });
+  // The first scalar value not yet covered, walking up from 0.
+  std::uint32_t next = 0;
+  for (const CharRange& r : ranges) {
+    if (r.lo > next) return false;
+    if (r.hi >= next) next = r.hi + 1;
+    if (next >= 0xd800 && next <= 0xdfff) next = 0xe000;
+    if (next > 0x10ffff) return true;
+  }
+  return false;
 }
 
 // Text as code points; a byte that starts no valid sequence counts as one
@@ -268,12 +294,15 @@ Result<GrammarAlternative> Parser::parse_sequence(Mode mode) {
           ++pos_;
           break;
         }
+        const std::size_t at = pos_;
         const std::uint32_t cp = TRY(parse_char());
+        if (!is_scalar_value(cp)) return fail("grammar: {} at character {} is no character", escape_form(cp), at);
         seq.push_back(CharClass{{CharRange{cp, cp}}, false});
       }
       last_start = start;
       has_last = seq.size() > start;
     } else if (c == '[') {
+      const std::size_t class_at = pos_;
       ++pos_;
       CharClass cls;
       if (!at_end() && cur() == '^') {
@@ -286,14 +315,24 @@ Result<GrammarAlternative> Parser::parse_sequence(Mode mode) {
           ++pos_;
           break;
         }
+        const std::size_t lo_at = pos_;
         const std::uint32_t lo = TRY(parse_char());
+        if (!is_scalar_value(lo)) return fail("grammar: {} at character {} is no character", escape_form(lo), lo_at);
         std::uint32_t hi = lo;
         if (pos_ + 1 < s_.size() && s_[pos_] == '-' && s_[pos_ + 1] != ']') {
           ++pos_;
+          const std::size_t hi_at = pos_;
           hi = TRY(parse_char());
+          if (!is_scalar_value(hi))
+            return fail("grammar: {} at character {} is no character", escape_form(hi), hi_at);
+          if (hi < lo)
+            return fail("grammar: the range {}-{} at character {} runs backwards", char_literal(lo), char_literal(hi),
+                        lo_at);
         }
         cls.ranges.push_back(CharRange{lo, hi});
       }
+      if (admits_nothing(cls))
+        return fail("grammar: the class at character {} admits no character", class_at);
       last_start = seq.size();
       has_last = true;
       seq.push_back(std::move(cls));

@@ -30,6 +30,7 @@ bool candidate_before(const Candidate& a, const Candidate& b) {
 }  // namespace
 
 Error bad_logits_error() { return Error("the forward pass produced NaN or infinite logits"); }
+Error no_allowed_token_error() { return Error(std::string(kNoAllowedToken)); }
 
 Sampler default_sampler() { return Sampler{}; }
 
@@ -260,7 +261,15 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
     const auto adjusted = penalize_and_mask(s, logits);
     const std::span<const float> row = adjusted ? std::span<const float>(*adjusted) : logits;
     const std::size_t best = host_argmax(row);
-    if (row.empty() || !std::isfinite(row[best])) return std::unexpected(bad_logits_error());
+    if (row.empty() || !std::isfinite(row[best])) {
+      // A row that was fine before the constraints: they left no token.
+      if (s.constraints && adjusted && !row.empty()) {
+        const auto plain = apply_penalties(s, logits);
+        const std::span<const float> before = plain ? std::span<const float>(*plain) : logits;
+        if (std::isfinite(before[host_argmax(before)])) return std::unexpected(no_allowed_token_error());
+      }
+      return std::unexpected(bad_logits_error());
+    }
     token = static_cast<std::uint32_t>(best);
   } else if (s.constraints) {
     const DecodeConstraints& c = *s.constraints;
@@ -278,7 +287,12 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
       // tokens the grammar allows; that draw is taken as it comes.
       if (c.state) mask_refused(c, row);
       candidates = build_candidates(s, row);
-      if (candidates.empty()) return std::unexpected(bad_logits_error());
+      if (candidates.empty()) {
+        // A row with candidates before the constraints: they left none.
+        const auto plain = apply_penalties(s, logits);
+        const bool had = !build_candidates(s, plain ? std::span<const float>(*plain) : logits).empty();
+        return std::unexpected(had ? no_allowed_token_error() : bad_logits_error());
+      }
       token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
     }
   } else {

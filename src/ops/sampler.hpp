@@ -21,6 +21,7 @@
 #include <memory>
 #include <optional>
 #include <span>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -122,8 +123,16 @@ void constrain_logits(const DecodeConstraints& constraints, std::span<float> log
 // nothing changes them.
 std::optional<std::vector<float>> penalize_and_mask(const Sampler& s, std::span<const float> logits);
 
-// The next token. Fails with "the forward pass produced NaN or infinite
-// logits" when the greedy best is not finite or no candidate survives.
+// The message of a step whose logit biases and grammar refuse every token
+// the row would otherwise give.
+inline constexpr std::string_view kNoAllowedToken =
+    "the logit biases and the grammar allow no token here (a bias bans every likely token, or the grammar asks "
+    "for text that no token can write)";
+
+// The next token. Fails with kNoAllowedToken when the constraints leave no
+// token of a row that has one without them; otherwise with "the forward
+// pass produced NaN or infinite logits" when the greedy best is not finite
+// or no candidate survives.
 Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits);
 
 // Greedy: host_argmax. Otherwise sample, falling back to host_argmax of the
@@ -136,5 +145,7 @@ void finish_token(Sampler& s, std::uint32_t token);
 
 // The error of a row that yields no token.
 Error bad_logits_error();
+// The error of a row whose constraints refuse every token (kNoAllowedToken).
+Error no_allowed_token_error();
 
 }  // namespace torvex

@@ -78,6 +78,43 @@ TEST(GrammarCompile, EveryMessageWithItsPosition) {
   }
 }
 
+TEST(GrammarCompile, ClassesAndCharactersThatAdmitNothingAreRefused) {
+  struct Case {
+    std::string text;
+    std::string message;  // empty: compiles
+  };
+  const std::vector<Case> cases = {
+      {"root ::= [z-a]", "grammar: the range 'z'-'a' at character 10 runs backwards"},
+      {"root ::= \"x\" [ab9-0]", "grammar: the range '9'-'0' at character 16 runs backwards"},
+      {"root ::= []", "grammar: the class at character 9 admits no character"},
+      {"root ::= [^\\x00-\\U0010FFFF]", "grammar: the class at character 9 admits no character"},
+      // Surrogates are no characters, so these two halves cover them all.
+      {"root ::= [^\\x00-\\uD7FF\\uE000-\\U0010FFFF]", "grammar: the class at character 9 admits no character"},
+      {"root ::= [^b-\\U0010FFFF\\x00-a]", "grammar: the class at character 9 admits no character"},
+      {"root ::= [\\uD800]", "grammar: \\uD800 at character 10 is no character"},
+      {"root ::= [a-\\uDFFF]", "grammar: \\uDFFF at character 12 is no character"},
+      {"root ::= [\\U00110000]", "grammar: \\U00110000 at character 10 is no character"},
+      {"root ::= \"a\\uDC00\"", "grammar: \\uDC00 at character 11 is no character"},
+      // Each of these still leaves at least one character.
+      {"root ::= [a-a]", ""},
+      {"root ::= [\\x00-\\U0010FFFF]", ""},
+      {"root ::= [^\\x00-\\uD7FF\\uE001-\\U0010FFFF]", ""},
+      {"root ::= [^\\x01-\\U0010FFFF]", ""},
+      {"root ::= [^\\x00-\\U0010FFFE]", ""},
+      {"root ::= [\\uD7FF-\\uE000]", ""},
+  };
+  for (const Case& c : cases) {
+    auto g = compile_grammar(c.text);
+    if (c.message.empty()) {
+      EXPECT_TRUE(g) << c.text << ": " << (g ? "" : g.error().full());
+    } else {
+      ASSERT_FALSE(g) << c.text;
+      EXPECT_EQ(g.error().message(), c.message) << c.text;
+    }
+  }
+  EXPECT_TRUE(accepts(compile_shared("root ::= [^\\x00-\\uD7FF\\uE001-\\U0010FFFF]"), "\xEE\x80\x80"));
+}
+
 TEST(GrammarCompile, LimitsAtTheirEdgeStillCompile) {
   const std::vector<std::string> texts = {
       nested_groups(64),
@@ -113,14 +150,11 @@ TEST(GrammarCompile, WhatTextsMatch) {
       {"root ::= (\"ab\" | \"c\")+ \"!\"", {"ab!", "cabc!"}, {"!", "a!", "abab"}},
       {"root ::= [a-]", {"a", "-"}, {"b", ""}},
       {"root ::= [^]", {"x", "é", "\xf0\x9f\x98\x80"}, {"", "xy"}},
-      {"root ::= []", {}, {"", "a"}},
-      {"root ::= [z-a]", {}, {"a", "z", "m"}},
       {"root ::= .", {"a", "\xe4\xb8\xad"}, {"", "ab"}},
       {"root ::= [\\]\\-^]", {"]", "-", "^"}, {"\\"}},
       {"root ::= [^a-z0-9]", {"A", "é"}, {"a", "5"}},
       {"root ::= \"\\x41\\u00e9\\U0001F600\"", {"A\xc3\xa9\xf0\x9f\x98\x80"}, {"A"}},
       {"root ::= \"\\n\\r\\t\\\"\\\\\\q\"", {"\n\r\t\"\\q"}, {}},
-      {"root ::= \"\\uD800\" | \"ok\"", {"ok"}, {"\xed\xa0\x80"}},
       {"root ::= \"x\" |\n  \"y\"", {"x", "y"}, {"xy"}},
       {"root ::= (\"x\"\n | \"y\")", {"x", "y"}, {}},
       {"root ::=\n  \"a\" # a comment\n  # another\nb ::= \"q\"", {"a"}, {"q"}},

@@ -59,14 +59,41 @@ TEST(SamplerConstraints, GreedyMasksNothingWhenTheBestIsAllowed) {
   EXPECT_EQ(penalize_and_mask(s, row).value()[b('1')], kNegInf);
 }
 
-TEST(SamplerConstraints, FullyMaskedGreedyFails) {
-  Sampler s = constrained(R"(root ::= "a")", 0.0f);
-  std::vector<float> row(257, kNegInf);
-  row[b('z')] = 1.0f;
-  auto t = sample(s, row);
-  ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().message(), "the forward pass produced NaN or infinite logits");
-  EXPECT_TRUE(s.history.empty());
+TEST(SamplerConstraints, ConstraintsThatRefuseEveryTokenNameThemselves) {
+  // 'a' is the only allowed token but has no weight at all; a bias of minus
+  // infinity on every token bans all; a row that is bad before any
+  // constraint keeps the logits error.
+  std::vector<float> only_z(257, kNegInf);
+  only_z[b('z')] = 1.0f;
+  std::vector<LogitBias> ban_all;
+  for (std::uint32_t t = 0; t < 257; ++t) ban_all.push_back({t, kNegInf});
+  const std::vector<float> nans(257, std::numeric_limits<float>::quiet_NaN());
+  struct Case {
+    const char* grammar;  // null: biases only
+    std::vector<LogitBias> biases;
+    std::vector<float> row;
+    bool constraints_blamed;
+  };
+  const Case cases[] = {
+      {R"(root ::= "a")", {}, only_z, true},
+      {nullptr, ban_all, row_with({{'q', 2.0f}}), true},
+      {R"(root ::= [a-z])", ban_all, row_with({{'q', 2.0f}}), true},
+      {R"(root ::= "a")", {}, nans, false},
+  };
+  for (const Case& c : cases) {
+    for (float temp : {0.0f, 1.0f}) {
+      Sampler s = default_sampler();
+      s.temp = temp;
+      s.constraints = c.grammar ? constraints_for(compile_shared(c.grammar)) : DecodeConstraints{};
+      s.constraints->biases = c.biases;
+      auto t = sample(s, c.row);
+      ASSERT_FALSE(t.has_value()) << (c.grammar ? c.grammar : "biases") << " temp " << temp;
+      EXPECT_EQ(t.error().message(), c.constraints_blamed ? std::string(kNoAllowedToken)
+                                                          : "the forward pass produced NaN or infinite logits")
+          << (c.grammar ? c.grammar : "biases") << " temp " << temp;
+      EXPECT_TRUE(s.history.empty());
+    }
+  }
 }
 
 TEST(SamplerConstraints, RefusedDrawIsDrawnAgainFromAllowedTokens) {
