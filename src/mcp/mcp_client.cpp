@@ -124,6 +124,9 @@ Result<McpServer> start_stdio(const McpStdioConfig& config) {
   command.program = mcp_find_program(config.command, path_list);
   command.args = config.args;
   command.env_add = config.env;
+  // The server's own settings and secrets (the admin key, hub tokens) stay
+  // here unless the configuration hands them over by name.
+  command.env_drop = mcp_hidden_environment();
   auto child = spawn_child(command, {ChildStream::pipe(), ChildStream::pipe(), ChildStream::null()});
   if (!child) {
     const std::string cause = child.error().chain().back().message;
@@ -208,6 +211,8 @@ McpStdioServer::~McpStdioServer() {
   if (lines) lines->drop_receiver();
   if (child.running()) (void)child.terminate();
 }
+
+std::vector<std::string> mcp_hidden_environment() { return {"TORVEX_*", "HF_TOKEN"}; }
 
 std::string mcp_find_program(const std::string& command, const std::string& path_list) {
   if (command.empty() || command.find('/') != std::string::npos) return command;

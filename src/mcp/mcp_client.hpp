@@ -76,7 +76,7 @@ struct McpServer {
 using McpTool = JsonValue;
 
 struct McpSlot {
-  std::mutex lock;
+  std::timed_mutex lock;
   std::vector<McpTool> tools;
   McpTransportConfig config;
   std::optional<std::string> error;
@@ -101,6 +101,11 @@ Result<std::optional<JsonValue>> mcp_send(McpServer& server, const JsonValue& me
 Result<std::optional<JsonValue>> mcp_http_send(McpHttpServer& server, const JsonValue& message, bool await_answer,
                                                std::uint64_t id);
 McpHttpServer make_mcp_http_server(const McpHttpConfig& config);
+
+// The variables of this process a stdio server does not inherit (as
+// ChildCommand::env_drop): the server's own TORVEX_* settings with the admin
+// key, and the hub token. A server's "env" passes any of them by name.
+std::vector<std::string> mcp_hidden_environment();
 
 // The program a stdio command names: a name without "/" is looked up in
 // `path_list` (a PATH value); none found: the name as it is.

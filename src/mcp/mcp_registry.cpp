@@ -1,5 +1,8 @@
 #include "mcp/mcp_registry.hpp"
 
+#include <signal.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
@@ -104,6 +107,33 @@ JsonValue start_mcp_servers(McpState& state, bool reload) {
   }
   status.set("servers", std::move(servers));
   return status;
+}
+
+void stop_mcp_servers(McpState& state, std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
+  std::vector<std::shared_ptr<McpSlot>> slots;
+  {
+    std::lock_guard lock(state.list_lock);
+    for (const auto& [name, s] : state.servers) slots.push_back(s);
+  }
+  const Clock::time_point deadline = Clock::now() + grace;
+  std::vector<std::unique_lock<std::timed_mutex>> held;
+  std::vector<Child*> children;
+  for (const auto& s : slots) {
+    std::unique_lock lock(s->lock, deadline);
+    if (!lock.owns_lock()) continue;
+    if (s->server)
+      if (auto* stdio = std::get_if<McpStdioServer>(&s->server->transport); stdio && stdio->child.running()) {
+        stdio->child.signal_group(SIGTERM);
+        children.push_back(&stdio->child);
+      }
+    held.push_back(std::move(lock));
+  }
+  // One grace period for all: each child gets what is left of it.
+  for (Child* c : children) {
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+    (void)c->terminate(std::max(left, std::chrono::milliseconds(1)));
+  }
 }
 
 bool mcp_server_configured(McpState& state, const std::string& server) {

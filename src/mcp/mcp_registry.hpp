@@ -7,6 +7,7 @@
 // never taken while the list lock is held.
 #pragma once
 
+#include <chrono>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -46,6 +47,12 @@ JsonValue start_mcp_servers(McpState& state, bool reload);
 // Runs one tool ("tools/call") and gives {"content": text, "is_error": bool}.
 Result<JsonValue> run_chat_tool_call(McpState& state, const std::string& server, const std::string& tool,
                                      const JsonValue& arguments);
+
+// Ends every running stdio server for the end of the run: SIGTERM to each
+// server's process group, up to `grace` for them all, then SIGKILL to what
+// is left of each group. A slot whose call holds it past `grace` is left
+// as it is.
+void stop_mcp_servers(McpState& state, std::chrono::milliseconds grace);
 
 // True when the configuration read last names `server`.
 bool mcp_server_configured(McpState& state, const std::string& server);

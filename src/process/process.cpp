@@ -73,14 +73,22 @@ Result<void> prepare_stream(const ChildStream& s, int target, SpawnFds& fds, con
   return {};
 }
 
-std::vector<std::string> child_environment(const std::vector<std::pair<std::string, std::string>>& add, bool inherit) {
+bool dropped(std::string_view name, const std::vector<std::string>& drop) {
+  for (const std::string& d : drop) {
+    if (d.ends_with('*') ? name.starts_with(std::string_view(d).substr(0, d.size() - 1)) : name == d) return true;
+  }
+  return false;
+}
+
+std::vector<std::string> child_environment(const ChildCommand& command) {
+  const auto& add = command.env_add;
   std::vector<std::string> env;
-  for (char** e = inherit ? environ : nullptr; e && *e; ++e) {
+  for (char** e = command.inherit_env ? environ : nullptr; e && *e; ++e) {
     std::string_view entry(*e);
     std::string_view name = entry.substr(0, entry.find('='));
     bool replaced = false;
     for (const auto& [k, v] : add) replaced = replaced || k == name;
-    if (!replaced) env.emplace_back(entry);
+    if (!replaced && !dropped(name, command.env_drop)) env.emplace_back(entry);
   }
   for (const auto& [k, v] : add) env.push_back(k + "=" + v);
   return env;
@@ -172,10 +180,21 @@ Result<ExitStatus> Child::terminate(std::chrono::milliseconds grace) {
   if (!running()) return wait();
   if (grace.count() > 0) {
     signal_group(SIGTERM);
-    auto s = TRY(wait_for(grace, std::chrono::milliseconds(10)));
-    if (s) return *s;
+    // Waits without reaping: while the child is not reaped its id cannot
+    // name another process group, so the SIGKILL below reaches only its own.
+    const auto deadline = std::chrono::steady_clock::now() + grace;
+    for (;;) {
+      siginfo_t info{};
+      const int r = ::waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT);
+      if (r < 0 && errno != EINTR) break;
+      if (r == 0 && info.si_pid == pid_) break;
+      const auto now = std::chrono::steady_clock::now();
+      if (now >= deadline) break;
+      std::this_thread::sleep_for(std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(10),
+                                                                                 deadline - now));
+    }
   }
-  signal_group(SIGKILL);
+  ::kill(-pid_, SIGKILL);
   return wait();
 }
 
@@ -240,7 +259,7 @@ Result<Child> spawn_child(const ChildCommand& command, const ChildStreams& strea
   std::vector<char*> argv;
   for (auto& a : argv_s) argv.push_back(a.data());
   argv.push_back(nullptr);
-  std::vector<std::string> env_s = child_environment(command.env_add, command.inherit_env);
+  std::vector<std::string> env_s = child_environment(command);
   std::vector<char*> envp;
   for (auto& e : env_s) envp.push_back(e.data());
   envp.push_back(nullptr);

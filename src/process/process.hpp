@@ -23,12 +23,15 @@ namespace torvex {
 // What the program is started with: the path of the executable (used as
 // given, no search of PATH), the arguments after the program name, and
 // variables added to (or replacing those of) this process's environment.
-// Without `inherit_env` the child gets `env_add` alone.
+// Without `inherit_env` the child gets `env_add` alone. `env_drop` names
+// inherited variables the child does not get (a name ending in "*" stands
+// for every name it begins); `env_add` passes whatever it names.
 struct ChildCommand {
   std::string program;
   std::vector<std::string> args;
   std::vector<std::pair<std::string, std::string>> env_add;
   bool inherit_env = true;
+  std::vector<std::string> env_drop = {};
 };
 
 // Where one standard stream of the child goes.
@@ -88,7 +91,8 @@ class Child {
                                              std::chrono::milliseconds step = std::chrono::milliseconds(100));
   // Sends `signal` to the child's process group (no effect once reaped).
   void signal_group(int signal);
-  // SIGTERM to the group, up to `grace` for it to end, then SIGKILL; waits
+  // SIGTERM to the group, up to `grace` for the child to end, then SIGKILL
+  // to what is left of the group (processes the child started too); waits
   // for the child and returns its status.
   Result<ExitStatus> terminate(std::chrono::milliseconds grace = std::chrono::milliseconds(0));
 

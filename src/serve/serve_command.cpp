@@ -4,6 +4,8 @@
 #include <sys/stat.h>
 
 #include <cerrno>
+#include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 
@@ -35,6 +37,9 @@ namespace torvex {
 namespace fs = std::filesystem;
 
 namespace {
+
+// How long the stdio MCP servers get to end on SIGTERM at the end of a run.
+constexpr std::chrono::milliseconds kMcpStopGrace{2000};
 
 std::optional<std::int64_t> mtime_ns(const std::string& path) {
   struct stat st {};
@@ -462,7 +467,8 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   if (h.usage_log) ctx->usage_log = TRY(UsageLog::open(*h.usage_log));
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
   // One MCP registry for the whole run; its servers start when the chat page first asks.
-  ctx->outside = outside_services(std::make_shared<McpState>(mcp_config_path(cmd.mcp)));
+  auto mcp = std::make_shared<McpState>(mcp_config_path(cmd.mcp));
+  ctx->outside = outside_services(mcp);
   ctx->families = families;
   ctx->check_model = [families](const std::string& path) {
     return check_model_file(path, EngineRequest{.command = "serve", .use = ArchUse::Serve, .families = families});
@@ -517,6 +523,12 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   accept.no_webui = h.no_webui;
   StopWatcher watcher;
   watcher.waiting = ctx->waiting;
+  // The stdio MCP servers end with the run also when the watcher ends it.
+  watcher.exit = [mcp] {
+    stop_mcp_servers(*mcp, kMcpStopGrace);
+    std::fflush(nullptr);
+    std::_Exit(0);
+  };
   TRY(start_server_threads(std::move(accept), std::move(watcher)));
 
   log_line(fmt::format("listening on {} (models folder: {})", bold_then_dim(url), ctx->models_dir));
@@ -527,7 +539,10 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   hooks.load = load_served_model;
   hooks.check = ctx->check_model;
   hooks.serve = [&](LoadedModel* m) { return run_model_server(*ctx, receiver, m, options); };
-  return run_model_loop(*ctx, options, cmd.model, hooks);
+  Result<void> ran = run_model_loop(*ctx, options, cmd.model, hooks);
+  // However the run ends, the stdio MCP servers end with it.
+  stop_mcp_servers(*mcp, kMcpStopGrace);
+  return ran;
 }
 
 }  // namespace torvex

@@ -20,8 +20,24 @@ def send(obj):
 def read():
     line = sys.stdin.readline()
     if not line:
+        if mode == "stubborn":
+            # A server that outlives its client unless it is killed.
+            while True:
+                time.sleep(1000)
         sys.exit(0)
     return json.loads(line)
+
+
+if mode == "stubborn":
+    # Ignores SIGTERM, starts a helper in its process group and tells the
+    # test its pids and environment.
+    import signal
+    import subprocess
+    signal.signal(signal.SIGTERM, signal.SIG_IGN)
+    helper = subprocess.Popen(["/bin/sleep", "1000"])
+    with open(os.environ["MCP_REPORT"] + ".tmp", "w") as f:
+        json.dump({"pids": [os.getpid(), helper.pid], "env": dict(os.environ)}, f)
+    os.rename(os.environ["MCP_REPORT"] + ".tmp", os.environ["MCP_REPORT"])
 
 
 if mode == "greeting":

@@ -86,6 +86,21 @@ TEST_F(ProcessTest, AddedEnvironmentReplacesAndExtendsOurs) {
   ::unsetenv("TORVEX_PROCESS_TEST_SET");
 }
 
+TEST_F(ProcessTest, DroppedNamesAndPrefixesStayOutUnlessAdded) {
+  ::setenv("TORVEX_PROCESS_TEST_A", "a", 1);
+  ::setenv("TORVEX_PROCESS_TEST_B", "b", 1);
+  ::setenv("PROCESS_TEST_SECRET", "s", 1);
+  ::setenv("PROCESS_TEST_SECRET_NOT", "kept", 1);
+  auto cmd = sh("env | grep -E '^(TORVEX_PROCESS_TEST|PROCESS_TEST)' | sort");
+  cmd.env_drop = {"TORVEX_PROCESS_TEST_*", "PROCESS_TEST_SECRET"};
+  cmd.env_add = {{"TORVEX_PROCESS_TEST_B", "given"}};
+  auto r = run_child_capture(cmd);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(r->out, "PROCESS_TEST_SECRET_NOT=kept\nTORVEX_PROCESS_TEST_B=given\n");
+  for (const char* n : {"TORVEX_PROCESS_TEST_A", "TORVEX_PROCESS_TEST_B", "PROCESS_TEST_SECRET", "PROCESS_TEST_SECRET_NOT"})
+    ::unsetenv(n);
+}
+
 TEST_F(ProcessTest, WithoutInheritanceOnlyTheAddedEnvironmentReachesTheChild) {
   ::setenv("TORVEX_PROCESS_TEST_KEPT", "kept", 1);
   auto cmd = sh("/usr/bin/env");
@@ -178,6 +193,27 @@ TEST_F(ProcessTest, TerminateWithGraceLetsTheChildEnd) {
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
   EXPECT_EQ(st->code, 7);
+}
+
+TEST_F(ProcessTest, TerminateWithGraceEndsWhatTheChildLeavesInItsGroup) {
+  // The child ends on SIGTERM at once; its background loop ignores SIGTERM
+  // and only the group's SIGKILL after the grace ends it.
+  const fs::path marker = dir_ / "left";
+  auto child = spawn_child(
+      sh(fmt::format("(trap '' TERM; while true; do date >> {}; sleep 0.05; done) & trap 'exit 3' TERM; "
+                     "while true; do sleep 0.02; done",
+                     marker.string())),
+      {ChildStream::null(), ChildStream::null(), ChildStream::null()});
+  ASSERT_TRUE(child);
+  while (!fs::exists(marker)) std::this_thread::sleep_for(20ms);
+  auto st = child->terminate(2000ms);
+  ASSERT_TRUE(st);
+  EXPECT_TRUE(st->exited);
+  EXPECT_EQ(st->code, 3);
+  std::this_thread::sleep_for(100ms);
+  auto size = fs::file_size(marker);
+  std::this_thread::sleep_for(200ms);
+  EXPECT_EQ(fs::file_size(marker), size);
 }
 
 TEST_F(ProcessTest, DroppingARunningChildKillsIt) {

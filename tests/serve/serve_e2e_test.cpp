@@ -471,6 +471,48 @@ TEST_F(ServeE2e, StartUpRefusalsAndWarnings) {
   EXPECT_EQ(open.wait(), 0);
 }
 
+// True while `pid` is a live process (a zombie counts as gone).
+bool process_alive(long pid) {
+  std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+  std::string text;
+  if (!std::getline(stat, text)) return false;
+  const std::size_t paren = text.rfind(')');
+  return paren != std::string::npos && paren + 2 < text.size() && text[paren + 2] != 'Z';
+}
+
+TEST_F(ServeE2e, StdioMcpServersGetNoSecretsAndEndWithTheServer) {
+  // A server that ignores SIGTERM and its helper; the configuration hands
+  // over one TORVEX_ variable by name.
+  const std::string report = dir_->path() + "/mcp_report.json";
+  const std::string config = dir_->path() + "/mcp_stubborn.json";
+  std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << TORVEX_SOURCE_DIR
+                        << R"(/tests/mcp/scripted_stdio_server.py", "stubborn"], "env": {"MCP_REPORT": ")" << report
+                        << R"(", "TORVEX_GIVEN": "by name"}}}})";
+  auto s = start({"--mcp", config},
+                 {"TORVEX_API_KEY=admin-secret", "HF_TOKEN=hub-secret", "TORVEX_MCP_TIMEOUT=30", "MCP_KEPT=plain"});
+  auto status = curl({"-H", "Authorization: Bearer admin-secret", s->url("/api/mcp")});
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(status.body.find("\"error\":null"), std::string::npos) << status.body;
+
+  JsonValue r = json(test::file_text(report));
+  const JsonValue* env = r.find("env");
+  ASSERT_TRUE(env && env->is_object()) << test::file_text(report);
+  EXPECT_EQ(env->find("TORVEX_API_KEY"), nullptr);
+  EXPECT_EQ(env->find("HF_TOKEN"), nullptr);
+  EXPECT_EQ(env->find("TORVEX_MCP_TIMEOUT"), nullptr);
+  ASSERT_NE(env->find("TORVEX_GIVEN"), nullptr);
+  EXPECT_EQ(*env->find("TORVEX_GIVEN")->as_string(), "by name");
+  ASSERT_NE(env->find("MCP_KEPT"), nullptr);
+  std::vector<long> pids;
+  for (const JsonValue& p : *r.find("pids")->as_array()) pids.push_back(static_cast<long>(p.as_number()->u));
+  ASSERT_EQ(pids.size(), 2u);
+  for (long pid : pids) EXPECT_TRUE(process_alive(pid)) << pid;
+
+  s->signal(SIGTERM);
+  EXPECT_EQ(s->wait(), 0) << s->err();
+  for (long pid : pids) EXPECT_FALSE(process_alive(pid)) << pid << s->err();
+}
+
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
   fixture::TempDir home;
   const std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + home.path(), "PATH=/nonexistent"};
