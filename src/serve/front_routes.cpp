@@ -142,7 +142,7 @@ JsonValue client_models_json(ServerContext& ctx, const KeyIdentity& who, std::ui
   return body;
 }
 
-JsonValue props_json(ServerContext& ctx) {
+JsonValue props_json(ServerContext& ctx, const KeyIdentity& who) {
   const ModelSeen seen = model_seen(ctx);
   JsonValue body = JsonValue::object();
   body.set("build_info", fmt::format("{} {}", kProgramName, kProgramVersion));
@@ -150,8 +150,14 @@ JsonValue props_json(ServerContext& ctx) {
   defaults.set("n_ctx", seen.ctx);
   defaults.set("params", JsonValue::object());
   body.set("default_generation_settings", std::move(defaults));
-  body.set("model_alias", seen.name ? *seen.name : seen.path);
-  body.set("model_path", seen.path);
+  if (who.is_admin) {
+    body.set("model_alias", seen.name ? *seen.name : seen.path);
+    body.set("model_path", seen.path);
+  } else {
+    // Where the model lies on this computer is the operator's business.
+    body.set("model_alias", seen.name ? JsonValue(*seen.name) : JsonValue(nullptr));
+    body.set("model_path", nullptr);
+  }
   body.set("n_ctx_train", optional_number(seen.ctx_train));
   body.set("role", "model");
   body.set("total_slots", std::max<std::uint64_t>(seen.slots, 1));
@@ -166,7 +172,8 @@ bool answer_front_content(ServerContext& ctx, FrontRoute route, FrontCall& call)
       write_front_json(socket, call.waiting, client_models_json(ctx, *call.identity, unix_now()), "200 OK");
       return true;
     case FrontRoute::Props:
-      write_front_json(socket, call.waiting, props_json(ctx), "200 OK");
+      if (!call.identity) return false;
+      write_front_json(socket, call.waiting, props_json(ctx, *call.identity), "200 OK");
       return true;
     case FrontRoute::Mcp:
       answer_mcp(ctx, call);

@@ -13,8 +13,9 @@ namespace torvex {
 // Answers `route` when it is one of the above; false lets the request go on.
 bool answer_front_content(ServerContext& ctx, FrontRoute route, FrontCall& call);
 
-// The /v1/models and /props bodies at Unix time `now`.
+// The /v1/models body at Unix time `now`, and the /props body: a customer
+// key sees the served model's name but not its path on disk.
 JsonValue client_models_json(ServerContext& ctx, const KeyIdentity& who, std::uint64_t now);
-JsonValue props_json(ServerContext& ctx);
+JsonValue props_json(ServerContext& ctx, const KeyIdentity& who);
 
 }  // namespace torvex

@@ -280,7 +280,7 @@ TEST(FrontContent, ClientModelListAndProps) {
   const KeyIdentity admin{"admin", 0, true};
   const KeyIdentity alice{"alice", 7, false};
   EXPECT_EQ(json_compact(client_models_json(*r.ctx, alice, 5)), R"({"data":[],"object":"list"})");
-  EXPECT_EQ(json_compact(props_json(*r.ctx)),
+  EXPECT_EQ(json_compact(props_json(*r.ctx, admin)),
             R"({"build_info":"pelmorotorvex 1.5.0","default_generation_settings":{"n_ctx":0,"params":{}},)"
             R"("model_alias":"","model_path":"","n_ctx_train":null,"role":"model","total_slots":1})");
   r.ctx->stats.with([&](ServerStats& s) {
@@ -296,10 +296,17 @@ TEST(FrontContent, ClientModelListAndProps) {
   std::vector<std::string> ids;
   for (const JsonValue& m : *all.find("data")->as_array()) ids.push_back(*m.find("id")->as_string());
   EXPECT_EQ(ids, (std::vector<std::string>{"alpha", "beta", "gamma.v2"}));
-  EXPECT_EQ(json_compact(props_json(*r.ctx)),
+  EXPECT_EQ(json_compact(props_json(*r.ctx, admin)),
             R"({"build_info":"pelmorotorvex 1.5.0","default_generation_settings":{"n_ctx":4096,"params":{}},)"
             R"("model_alias":"alpha","model_path":")" +
                 r.path("alpha.gguf") + R"(","n_ctx_train":null,"role":"model","total_slots":2})");
+  // A customer sees the name, never the path; with no name loaded, nothing.
+  EXPECT_EQ(json_compact(props_json(*r.ctx, alice)),
+            R"({"build_info":"pelmorotorvex 1.5.0","default_generation_settings":{"n_ctx":4096,"params":{}},)"
+            R"("model_alias":"alpha","model_path":null,"n_ctx_train":null,"role":"model","total_slots":2})");
+  r.ctx->stats.with([&](ServerStats& s) { s.model.reset(); });
+  const std::string bare = json_compact(props_json(*r.ctx, alice));
+  EXPECT_NE(bare.find(R"("model_alias":null,"model_path":null)"), std::string::npos) << bare;
 }
 
 TEST(FrontContent, McpCallOutcomes) {

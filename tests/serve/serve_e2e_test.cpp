@@ -296,6 +296,12 @@ TEST_F(ServeE2e, KeysDecideWhatACallerMayUse) {
   EXPECT_EQ(metrics.status, 403);
   auto admin_metrics = curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/metrics")});
   EXPECT_EQ(admin_metrics.status, 200);
+  // /props tells a customer the model's name, the admin also its path.
+  JsonValue props = json(curl({"-H", customer[1], s->url("/props")}).body);
+  EXPECT_EQ(*props.find("model_alias")->as_string(), "tiny.v2");
+  EXPECT_TRUE(props.find("model_path")->is_null());
+  JsonValue admin_props = json(curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/props")}).body);
+  EXPECT_EQ(*admin_props.find("model_path")->as_string(), *model_);
 }
 
 TEST_F(ServeE2e, TokenRoutes) {
