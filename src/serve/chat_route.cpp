@@ -22,6 +22,14 @@
 namespace torvex {
 namespace {
 
+// True when the reply ended because the logit biases and the grammar left no
+// token to choose.
+bool refused_by_constraints(const Error& e) {
+  for (const ErrorLink& link : e.chain())
+    if (link.message == kNoAllowedToken) return true;
+  return false;
+}
+
 using Clock = std::chrono::steady_clock;
 
 constexpr std::string_view kMessagesUnavailable =
@@ -292,11 +300,26 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
       log_finished_request(log_ctx, rec, suffix);
       c.ctx.stats.with([&](ServerStats& s) { push_request_history(s, rec); });
     }
+    // Constraints that refuse every token are the request's fault.
+    const bool refused = refused_by_constraints(reply.error());
+    const std::string_view type = refused ? "invalid_request_error" : "server_error";
     if (!req.stream && !gone) {
-      auto written = write_json_response(false, c.socket, "500 Internal Server Error",
-                                         error_json(reply.error().full(), "server_error"));
+      auto written = write_json_response(false, c.socket, refused ? "400 Bad Request" : "500 Internal Server Error",
+                                         error_json(reply.error().full(), type));
       exit_if_device_lost(reply.error());
       return written;
+    }
+    if (req.stream && !gone) {
+      // The head went out already: one error event tells the client why the
+      // stream ends without its end marker.
+      if (messages_api) {
+        JsonValue event = JsonValue::object();
+        event.set("error", *error_json(reply.error().full(), type).find("error"));
+        event.set("type", "error");
+        (void)write_typed_sse_event(c.socket, event);
+      } else {
+        (void)write_sse_data(c.socket, error_json(reply.error().full(), type));
+      }
     }
     return fail(std::move(reply.error()));
   }

@@ -217,6 +217,53 @@ TEST_F(ChatE2e, ClientFaultsLeaveTheServerUp) {
   EXPECT_NE(at(json(count.body), {"input_tokens"}), "<none>");
 }
 
+// Grammars that admit nothing are refused before any work; biases that ban
+// every token end the reply with the reason: a 400 answer, or an error event
+// as the last thing of a stream that already began.
+TEST_F(ChatE2e, ConstraintsThatAdmitNothing) {
+  auto s = start();
+  const std::string chat = s->url("/v1/chat/completions");
+  const std::string head = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4,)"
+                           R"("chat_template_kwargs":{"enable_thinking":false},)";
+  struct Refused {
+    std::string grammar;  // as a JSON string's contents
+    std::string message;
+  };
+  const Refused refused[] = {
+      {"root ::= [z-a]", "grammar: the range 'z'-'a' at character 10 runs backwards"},
+      {"root ::= [^\\\\x00-\\\\U0010FFFF]", "grammar: the class at character 9 admits no character"},
+      {"root ::= [\\\\uD800]", "grammar: \\\\uD800 at character 10 is no character"},
+  };
+  for (const Refused& r : refused) {
+    auto a = post_json(chat, head + R"("grammar":")" + r.grammar + "\"}");
+    EXPECT_EQ(a.status, 400) << r.grammar << " " << a.body;
+    EXPECT_EQ(at(json(a.body), {"error", "type"}), "invalid_request_error");
+    EXPECT_NE(a.body.find(r.message), std::string::npos) << a.body;
+  }
+
+  std::string ban = R"("logit_bias":{)";
+  for (std::uint32_t id = 0; id < fixture::tiny_vocab_size(); ++id) ban += fmt::format("{}\"{}\":false", id ? "," : "", id);
+  ban += "}";
+  const std::string why = "the logit biases and the grammar allow no token here";
+  auto whole = post_json(chat, head + ban + "}");
+  EXPECT_EQ(whole.status, 400) << whole.body;
+  EXPECT_EQ(at(json(whole.body), {"error", "type"}), "invalid_request_error");
+  EXPECT_NE(whole.body.find(why), std::string::npos) << whole.body;
+
+  auto streamed = post_json(chat, head + ban + R"(,"stream":true})");
+  EXPECT_EQ(streamed.status, 200);
+  const std::vector<JsonValue> events = test::stream_events(streamed.body);
+  ASSERT_FALSE(events.empty()) << streamed.body;
+  EXPECT_EQ(at(events.back(), {"error", "type"}), "invalid_request_error") << streamed.body;
+  EXPECT_NE(at(events.back(), {"error", "message"}).find(why), std::string::npos) << streamed.body;
+  EXPECT_EQ(streamed.body.find("[DONE]"), std::string::npos) << streamed.body;
+  EXPECT_TRUE(streamed.body.ends_with("\n\n")) << streamed.body;
+
+  // The server goes on answering.
+  auto fine = post_json(chat, head + R"("temperature":0})");
+  EXPECT_EQ(fine.status, 200) << fine.body;
+}
+
 // The unmodified client libraries, and the bounded property-based run of
 // generated bodies (when Debian's python3-hypothesis is there).
 TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
