@@ -516,7 +516,12 @@ TEST_F(ServeE2e, StdioMcpServersGetNoSecretsAndEndWithTheServer) {
 
   s->signal(SIGTERM);
   EXPECT_EQ(s->wait(), 0) << s->err();
-  for (long pid : pids) EXPECT_FALSE(process_alive(pid)) << pid << s->err();
+  // A killed process is gone a moment after its signal (a hang guard of
+  // 10 s, not a time limit).
+  for (long pid : pids) {
+    for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    EXPECT_FALSE(process_alive(pid)) << pid << s->err();
+  }
 }
 
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
