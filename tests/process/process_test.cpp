@@ -199,13 +199,15 @@ TEST_F(ProcessTest, TerminateWithGraceEndsWhatTheChildLeavesInItsGroup) {
   // The child ends on SIGTERM at once; its background loop ignores SIGTERM
   // and only the group's SIGKILL after the grace ends it.
   const fs::path marker = dir_ / "left";
+  const fs::path ready = dir_ / "ready";
   auto child = spawn_child(
       sh(fmt::format("(trap '' TERM; while true; do date >> {}; sleep 0.05; done) & trap 'exit 3' TERM; "
-                     "while true; do sleep 0.02; done",
-                     marker.string())),
+                     "touch {}; while true; do sleep 0.02; done",
+                     marker.string(), ready.string())),
       {ChildStream::null(), ChildStream::null(), ChildStream::null()});
   ASSERT_TRUE(child);
-  while (!fs::exists(marker)) std::this_thread::sleep_for(20ms);
+  // Both traps are in place once both files are there.
+  while (!fs::exists(marker) || !fs::exists(ready)) std::this_thread::sleep_for(20ms);
   auto st = child->terminate(2000ms);
   ASSERT_TRUE(st);
   EXPECT_TRUE(st->exited);
