@@ -12,6 +12,7 @@
 #include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/type_kernels.hpp"
 #include "cpu_moe/matvec.hpp"
+#include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
 #include "quant/dequant.hpp"
@@ -20,11 +21,7 @@ namespace torvex {
 
 namespace {
 
-constexpr std::uint64_t kChunkRows = kMatvecChunkRows;  // weight rows per pool item of the fast roads
-
 bool cpu_ref_forced() { return run_switch("TORVEX_CPU_REF").has_value(); }
-
-std::uint64_t chunk_count(std::uint64_t rows) { return (rows + kChunkRows - 1) / kChunkRows; }
 
 void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
   if (x != m.cols)
@@ -43,19 +40,18 @@ RowKernel fast_kernel_for(const Mat& m, std::uint64_t len) {
   return choice.fits(m.cols) ? choice.one : nullptr;
 }
 
+// Through the CPU product driver: byte-balanced ranges of 32-row chunks, one
+// per pool thread, each chunk through the type's chunk routine (every row
+// gets the bits of k; several rows per pass where the type has such a
+// routine).
 void fast_road(const Mat& m, RowKernel k, std::span<const float> x, std::span<float> y) {
   const std::vector<BlockQ8K> q = quantize_q8k(x);
   const TensorView w = mat_view(m);
-  const std::size_t rb = row_bytes(m.quant, m.cols);
-  // The type's chunk routine: every row gets the bits of k (several rows per
-  // pass where the type has such a routine).
-  const MatvecChunkRoutine chunk = select_kernels(quant_code(m.quant)).chunk;
-  parallel_for(chunk_count(m.rows), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t c = b; c < e; ++c) {
-      const std::size_t first = c * kChunkRows;
-      chunk(c, y.subspan(first, std::min<std::size_t>(kChunkRows, m.rows - first)), w, rb, q.data(), q.size(), k);
-    }
-  });
+  KernelChoice choice = select_kernels(quant_code(m.quant));
+  choice.one = k;
+  const ProductJob job[] = {{&w, y}};
+  const ActRow act[] = {{q.data(), q.size()}};
+  run_product_chunks(job, std::span<const KernelChoice>(&choice, 1), act);
 }
 
 void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) {
@@ -123,13 +119,13 @@ void round_block256(std::span<float> v) {
   }
 }
 
-// The CPU road of n >= 2 rows: every row quantised once, 32 weight rows per
-// pool item into the weight-row-major T, then one transposing pass. A chunk
-// goes to the batched row product where the selection point offers it (rows a
-// multiple of 8; Q8_0 and Q4_K from two rows, Q2_K, Q3_K and Q6_K from eight;
-// only while the type's own kernels run, whose bits it gives), else four rows
-// at a time through the four-column kernel and the rest through the one-row
-// kernel.
+// The CPU road of n >= 2 rows: every row quantised once, then the CPU
+// product driver's tiled product (a few ranges of 32 weight rows per pool
+// thread, the rows a tile at a time). A chunk goes to the batched row product
+// where the selection point offers it (rows a multiple of 8; Q8_0 and Q4_K
+// from two rows, Q2_K, Q3_K and Q6_K from eight; only while the type's own
+// kernels run, whose bits it gives), else four rows at a time through the
+// four-column kernel and the rest through the one-row kernel.
 std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::span<const float>> rows) {
   const std::size_t n = rows.size();
   const std::size_t out_rows = m.rows;
@@ -141,35 +137,20 @@ std::vector<float> batched_rows(const Mat& m, RowKernel k, std::span<const std::
   });
   std::vector<ActRow> acts(n);
   for (std::size_t t = 0; t < n; ++t) acts[t] = ActRow{q[t].data(), q[t].size()};
-  std::vector<float> tr(n * out_rows);
-  const std::uint8_t code = quant_code(m.quant);
-  const KernelChoice choice = select_kernels(code);
+  KernelChoice choice = select_kernels(quant_code(m.quant));
   // Q4_0 .. Q5_1 have no four-column kernel: their one-row kernel's steps
   // for four rows per pass over a weight row give the same bits.
-  const FourColumnKernel k4 = n < 4 ? nullptr : choice.four ? choice.four : legacy_rows_x4(k);
-  const bool batched = gemm_rows_fast_fits(code, out_rows, n, choice);
-  const TensorView w = mat_view(m);
-  const std::size_t rb = row_bytes(m.quant, m.cols);
-  parallel_for(chunk_count(out_rows), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t c = b; c < e; ++c) {
-      const std::size_t first = c * kChunkRows;
-      const std::size_t count = std::min<std::size_t>(kChunkRows, out_rows - first);
-      const std::span<float> part = std::span<float>(tr).subspan(first * n, count * n);
-      if (batched && gemm_rows_fast(code, std::span(m.data + first * rb, count * rb), rb, acts, m.scale, part))
-        continue;
-      matmul_rows_chunk_dot4(c, part, w, rb, acts, k4, k);
-    }
-  });
-  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t t = b; t < e; ++t)
-      for (std::size_t r = 0; r < out_rows; ++r) result[t * out_rows + r] = tr[r * n + t];
-  });
+  if (choice.four == nullptr) choice.four = legacy_rows_x4(k);
+  choice.one = k;
+  choice.chunk_many = matmul_rows_chunk_dot4;
+  run_product_tiled(mat_view(m), choice, acts, result, product_tile((m.cols + 255) / 256));
   return result;
 }
 
 // The CPU batch pass of the multi-matrix forms: the joined rows of all
-// matrices in 32-row chunks on the pool; each row's owner found by binary
-// search over the first rows. inputs[i] is matrix i's quantised input.
+// matrices, up to kMaxProductJobs matrices per plan of the CPU product
+// driver, each row through its matrix's one-row kernel. inputs[i] is matrix
+// i's quantised input.
 struct Owner {
   std::uint64_t first = 0;
   const Mat* mat = nullptr;
@@ -179,20 +160,23 @@ struct Owner {
 
 std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t total) {
   std::vector<float> out(total);
-  std::vector<std::uint64_t> firsts(owners.size());
-  for (std::size_t i = 0; i < owners.size(); ++i) firsts[i] = owners[i].first;
-  parallel_for(chunk_count(total), 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t c = b; c < e; ++c) {
-      const std::uint64_t end = std::min<std::uint64_t>(total, (c + 1) * kChunkRows);
-      for (std::uint64_t g = c * kChunkRows; g < end; ++g) {
-        const std::size_t i = std::upper_bound(firsts.begin(), firsts.end(), g) - firsts.begin() - 1;
-        const Owner& o = owners[i];
-        const std::size_t rb = row_bytes(o.mat->quant, o.mat->cols);
-        const std::uint64_t r = g - o.first;
-        out[g] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
-      }
-    }
-  });
+  std::vector<TensorView> views(owners.size());
+  std::vector<ProductJob> jobs(owners.size());
+  for (std::size_t i = 0; i < owners.size(); ++i) {
+    views[i] = mat_view(*owners[i].mat);
+    jobs[i] = ProductJob{&views[i], std::span<float>(out).subspan(owners[i].first, owners[i].mat->rows)};
+  }
+  for (std::size_t g = 0; g < owners.size(); g += kMaxProductJobs) {
+    const std::size_t count = std::min(kMaxProductJobs, owners.size() - g);
+    const std::span<const ProductJob> group(jobs.data() + g, count);
+    const ProductPlan p = plan_products(group);
+    run_product_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+      const Owner& o = owners[g + i];
+      const std::size_t rb = p.row_bytes[i];
+      for (std::size_t r = r0; r < r0 + rows; ++r)
+        group[i].y[r] = o.kernel(o.mat->data + r * rb, rb, o.input->data(), o.input->size()) * o.mat->scale;
+    });
+  }
   return out;
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "cpu_moe/products.hpp"
 #include "model/model.hpp"
 
 namespace torvex {
@@ -23,10 +24,7 @@ void model_matvec_into(const Model& model, const TensorView& w, std::span<const 
                        QuantizedInput* holder);
 // Several weights times one input, each into its own output: the products of
 // model_matvec_into, run as one parallel loop when all take the kernel road.
-struct MatvecJob {
-  const TensorView* w;
-  std::span<float> y;
-};
+using MatvecJob = ProductJob;
 void model_matvec_group(const Model& model, std::span<const MatvecJob> jobs, std::span<const float> x,
                         QuantizedInput* holder);
 // The gate and up products of one input (rows of equal count) into g and u,

@@ -354,5 +354,32 @@ TEST(CpuMatVecBatch, AnswersNoneUnlessEveryMatrixTakesTheFastRoad) {
   expect_bits_equal(*multi, want);
 }
 
+// Through the CPU product driver: more inputs than one tile holds (the last
+// tile too short for the batched row product), and more matrices than one
+// plan takes, give the bits of one product at a time.
+TEST(MatMulRows, TilesAndPlansGiveTheBitsOfOneProductAtATime) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  for (QuantType type : {QuantType::Q2K, QuantType::Q8_0, QuantType::Q4_0}) {
+    SCOPED_TRACE(quant_type_name(type));
+    const auto m = random_mat(type, 512, 512, 43, false, 0.5f);
+    std::vector<std::vector<float>> xs;
+    for (std::size_t t = 0; t < 131; ++t) xs.push_back(random_floats(512, 200 + t));
+    const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+    ASSERT_EQ(got.size(), 131u * 512);
+    for (std::size_t t : {0u, 127u, 128u, 130u})
+      expect_bits_equal(std::vector<float>(got.begin() + t * 512, got.begin() + (t + 1) * 512), product(m.mat, xs[t]));
+  }
+  std::vector<fixture::OwnedMat> experts;
+  std::vector<Mat> mats;
+  for (std::size_t e = 0; e < 70; ++e) experts.push_back(random_mat(QuantType::Q4K, 40, 256, 300 + e, true));
+  for (const auto& e : experts) mats.push_back(e.mat);
+  const std::vector<float> x = random_floats(256, 9);
+  const auto batch = cpu_mat_vec_batch(mats, x);
+  ASSERT_TRUE(batch);
+  ASSERT_EQ(batch->size(), 70u * 40);
+  for (std::size_t e = 0; e < 70; ++e)
+    expect_bits_equal(std::vector<float>(batch->begin() + e * 40, batch->begin() + (e + 1) * 40), product(mats[e], x));
+}
+
 }  // namespace
 }  // namespace torvex

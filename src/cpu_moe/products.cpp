@@ -1,0 +1,104 @@
+#include "cpu_moe/products.hpp"
+
+#include "cpu_moe/fatal.hpp"
+#include "cpu_moe/gemm_rows.hpp"
+
+namespace torvex {
+
+namespace {
+
+// Quantised inputs per tile of a product of several inputs.
+constexpr std::size_t kTileBytes = std::size_t{256} << 10;
+
+}  // namespace
+
+ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes) {
+  if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
+  constexpr std::size_t kRows = kMatvecChunkRows;
+  ProductPlan p;
+  p.jobs = jobs.size();
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TensorView& w = *jobs[i].w;
+    p.row_bytes[i] = row_bytes(w.quant, w.ne0);
+    p.rows[i] = w.ne1;
+    p.first[i + 1] = p.first[i] + (w.ne1 + kRows - 1) / kRows;
+    total += p.row_bytes[i] * w.ne1;
+  }
+  const std::size_t chunks = p.first[p.jobs];
+  const std::size_t by_bytes = min_range_bytes ? std::max<std::size_t>(1, total / min_range_bytes) : chunks;
+  const std::size_t n = std::min({max_ranges, kMaxProductRanges, chunks, by_bytes});
+  p.ranges = std::max<std::size_t>(n, chunks ? 1 : 0);
+  // Range t ends after the chunk where the running byte count reaches
+  // (t + 1) / n of the total.
+  std::size_t job = 0, acc = 0, t = 1;
+  for (std::size_t c = 0; c < chunks && t < p.ranges; ++c) {
+    while (c >= p.first[job + 1]) ++job;
+    const std::size_t local = c - p.first[job];
+    acc += std::min(kRows, p.rows[job] - local * kRows) * p.row_bytes[job];
+    while (t < p.ranges && acc * p.ranges >= t * total) p.range_first[t++] = c + 1;
+  }
+  for (; t <= p.ranges; ++t) p.range_first[t] = chunks;
+  return p;
+}
+
+ProductPlan plan_products(std::span<const ProductJob> jobs) {
+  return plan_products(jobs, pool_threads(), kMinProductRangeBytes);
+}
+
+void run_product_chunks(std::span<const ProductJob> jobs, std::span<const KernelChoice> kernels,
+                        std::span<const ActRow> acts) {
+  const ProductPlan p = plan_products(jobs);
+  run_product_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
+    kernels[i].chunk(local, jobs[i].y.subspan(r0, rows), *jobs[i].w, p.row_bytes[i], acts[i].blocks, acts[i].count,
+                     kernels[i].one);
+  });
+}
+
+std::size_t product_tile(std::size_t blocks_per_input) {
+  const std::size_t fit = kTileBytes / (std::max<std::size_t>(1, blocks_per_input) * sizeof(BlockQ8K));
+  return std::clamp<std::size_t>(fit / 8 * 8, 8, kMaxProductTile);
+}
+
+void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                       std::span<float> y, std::size_t tile) {
+  constexpr std::size_t kRows = kMatvecChunkRows;
+  const std::size_t b = acts.size();
+  const std::uint8_t code = quant_code(w.quant);
+  const std::size_t rb = row_bytes(w.quant, w.ne0);
+  // Each thread takes contiguous ranges of 32-row chunks (a few per thread,
+  // so a slow thread holds back little) and runs the inputs against its
+  // range one tile at a time: the tile's quantised inputs and the range's
+  // weight rows stay in the thread's caches while the other meets them all.
+  const ProductJob job[] = {{&w, y}};
+  const ProductPlan p = plan_products(job, 4 * pool_threads(), 0);
+  parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
+    // The chunk's outputs, weight row by input, before they go to y.
+    float part[kRows * kMaxProductTile];
+    for (std::size_t a0 = 0; a0 < b; a0 += tile) {
+      const std::size_t n = std::min(tile, b - a0);
+      const std::span<const ActRow> tile_acts(acts.data() + a0, n);
+      // Eight-row groups against the inputs four at a time where the
+      // type's own four-column kernel would run: the same bits, each weight
+      // row repacked once per tile.
+      const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
+      for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
+        const std::size_t first = c * kRows;
+        const std::size_t rows = std::min(kRows, w.ne1 - first);
+        const std::span<float> out(part, rows * n);
+        bool done = false;
+        if (batched && first * rb <= w.len) {
+          const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
+          done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
+        }
+        if (!done) k.chunk_many(c, out, w, rb, tile_acts, k.four, k.one);
+        for (std::size_t a = 0; a < n; ++a) {
+          float* dst = y.data() + (a0 + a) * w.ne1 + first;
+          for (std::size_t r = 0; r < rows; ++r) dst[r] = part[r * n + a];
+        }
+      }
+    }
+  });
+}
+
+}  // namespace torvex
