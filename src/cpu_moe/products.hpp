@@ -37,7 +37,7 @@ struct ProductJob {
 };
 
 // Most weights one plan takes.
-inline constexpr std::size_t kMaxProductJobs = 64;
+inline constexpr std::size_t kMaxProductJobs = 16;
 // Most ranges one plan cuts.
 inline constexpr std::size_t kMaxProductRanges = 64;
 // Below this many weight bytes a range costs more to hand out than it saves.

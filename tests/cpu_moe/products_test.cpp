@@ -111,7 +111,7 @@ TEST(ProductDriverDeathTest, MoreJobsThanAPlanHoldsStop) {
   const TensorView w = shape(QuantType::Q8_0, 256, 32);
   std::vector<float> y(32);
   const std::vector<ProductJob> jobs(kMaxProductJobs + 1, ProductJob{&w, y});
-  EXPECT_DEATH(plan_products(jobs, 4, 0), "range end index 65 out of range for slice of length 64");
+  EXPECT_DEATH(plan_products(jobs, 4, 0), "range end index 17 out of range for slice of length 16");
 }
 
 }  // namespace
