@@ -249,14 +249,21 @@ TEST_P(TrellisKernels, RowLengthsAndShortActivations) {
   const auto act = quantize_q8k(x);
   // Under one block: 0 without reading the activations.
   EXPECT_EQ(bits(k.avx2(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
-  EXPECT_EQ(bits(k.avx512(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
+  const bool wide = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni") &&
+                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  if (wide) {
+    EXPECT_EQ(bits(k.avx512(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
+  }
   EXPECT_EQ(bits(k.f32(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
   // One block, trailing bytes ignored.
   const std::vector<std::uint8_t> one(row.begin(), row.begin() + bb);
   EXPECT_EQ(bits(k.avx2(row.data(), 2 * bb - 1, act.data(), 1)), bits(k.avx2(one.data(), bb, act.data(), 1)));
   // Three blocks need two activation blocks.
   EXPECT_DEATH(k.avx2(row.data(), row.size(), act.data(), 1), "index out of range: the index is 1 but the length is 1");
-  EXPECT_DEATH(k.avx512(row.data(), row.size(), act.data(), 1), "the index is 1 but the length is 1");
+  // The AVX-512 form runs only where the processor has it.
+  if (wide) {
+    EXPECT_DEATH(k.avx512(row.data(), row.size(), act.data(), 1), "the index is 1 but the length is 1");
+  }
   // f32: 300 values cover two blocks.
   const std::vector<std::uint8_t> two(row.begin(), row.begin() + 2 * bb);
   EXPECT_EQ(bits(k.f32(row.data(), row.size(), x.data(), 300)), bits(k.f32(two.data(), two.size(), x.data(), 256)));
