@@ -5,32 +5,54 @@
 
 // The product modules in table order: X(name of the module, name of its
 // embedded SPIR-V). quant_xq and swiglu_q share one module.
-#define TORVEX_VK_MODULES(X)    \
-  X(add, add)                   \
-  X(dequant, dequant)           \
-  X(gemm_f_dp, gemm_f_dp)       \
-  X(gemm_red, gemm_red)         \
-  X(gemv_f, gemv_f)             \
-  X(gemv_q, gemv_q)             \
-  X(moe_gemv_f, moe_gemv_f)     \
-  X(moe_gemv_q, moe_gemv_q)     \
-  X(quant_q8, quant_q8)         \
-  X(quant_xq, quant_xq)         \
+#define TORVEX_VK_MODULES(X) \
+  X(add, add) \
+  X(argmax_rows, argmax_rows) \
+  X(dequant, dequant) \
+  X(gemm_f_dp, gemm_f_dp) \
+  X(gemm_red, gemm_red) \
+  X(gemv_f, gemv_f) \
+  X(gemv_q, gemv_q) \
+  X(hc_silu, hc_silu) \
+  X(kv_store, kv_store) \
+  X(l2_norm, l2_norm) \
+  X(moe_gemv_f, moe_gemv_f) \
+  X(moe_gemv_q, moe_gemv_q) \
+  X(norm_gate, norm_gate) \
+  X(quant_q8, quant_q8) \
+  X(quant_xq, quant_xq) \
+  X(rms_norm, rms_norm) \
+  X(rope_neox, rope_neox) \
+  X(situ, situ) \
+  X(softcap, softcap) \
+  X(swiglu, swiglu) \
+  X(swiglu_clamp, swiglu_clamp) \
   X(swiglu_q, quant_xq)
 
 #define TORVEX_VK_DECLARE(name, spv)             \
   extern const unsigned char torvex_spv_##spv[]; \
   extern const std::size_t torvex_spv_##spv##_size;
 TORVEX_VK_DECLARE(add, add)
+TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
 TORVEX_VK_DECLARE(dequant, dequant)
 TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
 TORVEX_VK_DECLARE(gemm_red, gemm_red)
 TORVEX_VK_DECLARE(gemv_f, gemv_f)
 TORVEX_VK_DECLARE(gemv_q, gemv_q)
+TORVEX_VK_DECLARE(hc_silu, hc_silu)
+TORVEX_VK_DECLARE(kv_store, kv_store)
+TORVEX_VK_DECLARE(l2_norm, l2_norm)
 TORVEX_VK_DECLARE(moe_gemv_f, moe_gemv_f)
 TORVEX_VK_DECLARE(moe_gemv_q, moe_gemv_q)
+TORVEX_VK_DECLARE(norm_gate, norm_gate)
 TORVEX_VK_DECLARE(quant_q8, quant_q8)
 TORVEX_VK_DECLARE(quant_xq, quant_xq)
+TORVEX_VK_DECLARE(rms_norm, rms_norm)
+TORVEX_VK_DECLARE(rope_neox, rope_neox)
+TORVEX_VK_DECLARE(situ, situ)
+TORVEX_VK_DECLARE(softcap, softcap)
+TORVEX_VK_DECLARE(swiglu, swiglu)
+TORVEX_VK_DECLARE(swiglu_clamp, swiglu_clamp)
 
 namespace torvex::vulkan {
 

@@ -247,7 +247,9 @@ Result<void> HostBackend::ref_rms_norm_ex(DevAddr x, std::int32_t x_stride, DevA
 }
 
 Result<void> HostBackend::ref_argmax(DevAddr x, std::int32_t n, std::uint64_t rows, DevAddr out) {
-  if (rows > 128) return fail("argmax_rows: {} rows", rows);
+  // Vulkan passes 512 bytes a row through its 4 MiB scratch; the others take 128 rows.
+  const std::uint64_t most = profile == RefProfile::Vulkan ? 8192 : 128;
+  if (rows > most) return fail("argmax_rows: {} rows", rows);
   for (std::uint64_t r = 0; r < rows; ++r) {
     const float* v = F(x) + r * static_cast<std::uint64_t>(n);
     std::int32_t best = 0;

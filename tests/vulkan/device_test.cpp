@@ -305,8 +305,36 @@ TEST_F(Lavapipe, OnePipelinePerConstantList) {
   ASSERT_TRUE(b().sync());
 }
 
+// Argument refusals of the operations come before anything is recorded: no
+// batch is opened by them.
+TEST_F(Lavapipe, RefusalsRecordNothing) {
+  ASSERT_TRUE(b().sync());
+  DeviceMatrix q4k;
+  q4k.type = QuantType::Q4K;
+  q4k.rows = 8;
+  q4k.cols = 4000;
+  struct Row {
+    Result<void> got;
+    std::string want;
+  };
+  const Row rows[] = {
+      {b().argmax(0, 4, 8193, 0), "argmax_rows: 8193 rows"},
+      {b().gemm(q4k, 3, 0, 4000, 0, 8, 0), "Q4_K matrix with 4000 columns: GEMM needs a multiple of 64"},
+      {b().gemvn(q4k, 0, 4000, 0, 8, 18), "gemvn: 18 inputs (1 to 17)"},
+      {b().gemv(q4k, 0, 0), "Q4_K tensor with 4000 columns: GEMV needs a multiple of 256"},
+      {b().moe_gemv(QuantType::Q4K, 8, 256, 0, 0, 0, 10, 0, 256, 4, 0, std::nullopt, 0),
+       "moe_gemv: 10 slots in groups of 4"},
+  };
+  for (const Row& r : rows) {
+    ASSERT_FALSE(r.got);
+    EXPECT_EQ(r.got.error().message(), r.want);
+  }
+  std::lock_guard lock(dev().mu);
+  EXPECT_EQ(dev().rec.batch, VK_NULL_HANDLE);
+}
+
 TEST_F(Lavapipe, PendingOperationsRefuseAndStubsNameTheBackend) {
-  EXPECT_EQ(b().swiglu(0, 0, 4).error().message(), "vulkan: swiglu has no Vulkan kernel yet");
+  EXPECT_EQ(b().ssm_gates(0, 0, 0, 0, 4, 1).error().message(), "vulkan: ssm_gates has no Vulkan kernel yet");
   EXPECT_EQ(b().ds_rope(0, 0, 0, 0, 1, 1, 1, 1, 1, 0, false, 1.0f, 0).error().message(),
             "vulkan: ds_rope not implemented");
   EXPECT_EQ(b().k_row_words(32), 32u);

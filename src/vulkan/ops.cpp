@@ -1,0 +1,201 @@
+// The norms, rotations, elementwise operations, the f16 cache store and the
+// arg-max of a VulkanBackend: each builds its dispatches (argument checks
+// first, so a refusal records nothing) and records them.
+#include <cmath>
+
+#include "vulkan/vulkan_backend.hpp"
+
+namespace torvex::vulkan {
+
+namespace {
+
+std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / b; }
+std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
+std::uint32_t u32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+// Rows the shared norm keeps in shared memory (rotation, int8 copy).
+constexpr std::uint64_t kNormRowMax = 4096;
+
+PushArg push_theta(float base, std::uint64_t n_rot) {
+  return push_f64(std::pow(static_cast<double>(base), -2.0 / static_cast<double>(n_rot)));
+}
+
+struct NormArgs {
+  DevAddr x = 0, w = 0, out = 0, xq = 0;
+  std::uint64_t x_stride = 0, out_stride = 0, n = 0, rows = 0;
+  float eps = 0;
+  DevAddr step = 0;
+  float base = 0;
+  std::uint64_t per = 0, n_rot = 0;
+  DevAddr res = 0, v = 0, kc = 0, vc = 0;
+};
+
+Result<Plan> norm_plan(const PlanFacts& f, const NormArgs& a, bool f16_caches) {
+  if ((a.step || a.xq) && a.n > kNormRowMax)
+    return fail("rms_norm: rows of {} values with a rotation or an int8 copy (at most {})", a.n, kNormRowMax);
+  if (a.step && (a.n_rot > a.n || a.per == 0)) return fail("rms_norm_rope: head of {}, n_rot {}", a.n, a.n_rot);
+  if (a.kc && !f16_caches) return fail("vulkan: rms_norm_rope_kv into quantised caches has no Vulkan kernel yet");
+  if (a.xq && a.n % 32 != 0) return fail("rms_norm_ex: int8 copy of rows of {} values (a multiple of 32)", a.n);
+  if (a.rows == 0) return Plan{};
+  return Plan{{"rms_norm",
+               {f.llama_numerics ? 1u : 0u},
+               {a.rows, 1, 1},
+               {push_u64(a.x), push_u64(a.w), push_u64(a.out), push_u64(a.xq), push_u32(u32(a.x_stride)),
+                push_u32(u32(a.out_stride)), push_u32(u32(a.n)), push_f32(a.eps), push_u64(a.step),
+                a.step ? push_theta(a.base, a.n_rot) : push_f64(0.0), push_u32(u32(a.per)), push_u32(u32(a.n_rot)),
+                push_u64(a.res), push_u64(a.v), push_u64(a.kc), push_u64(a.vc), push_u64(0)}}};
+}
+
+std::uint64_t stride_of(std::int32_t s) { return static_cast<std::uint64_t>(std::max(s, 0)); }
+
+}  // namespace
+
+Result<void> VulkanBackend::rms_norm(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out, std::int32_t out_stride,
+                                     std::int32_t n, std::uint64_t rows, float eps) {
+  NormArgs a;
+  a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = stride_of(out_stride);
+  a.n = stride_of(n), a.rows = rows, a.eps = eps;
+  return record(TRY(norm_plan(plan_facts(), a, true)));
+}
+
+Result<void> VulkanBackend::rms_norm_ex(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out,
+                                        std::int32_t out_stride, std::int32_t n, std::uint64_t rows, float eps,
+                                        DevAddr xq, DevAddr res) {
+  NormArgs a;
+  a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = stride_of(out_stride);
+  a.n = stride_of(n), a.rows = rows, a.eps = eps, a.xq = xq, a.res = res;
+  return record(TRY(norm_plan(plan_facts(), a, true)));
+}
+
+Result<void> VulkanBackend::rms_norm_rope(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out, std::uint64_t n,
+                                          std::uint64_t rows, float eps, std::uint64_t per, std::uint64_t n_rot,
+                                          DevAddr step, float base) {
+  NormArgs a;
+  a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = n, a.n = n, a.rows = rows;
+  a.eps = eps, a.per = per, a.n_rot = n_rot, a.step = step, a.base = base;
+  return record(TRY(norm_plan(plan_facts(), a, true)));
+}
+
+Result<void> VulkanBackend::rms_norm_rope_kv(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out,
+                                             std::uint64_t n, std::uint64_t rows, float eps, std::uint64_t per,
+                                             std::uint64_t n_rot, DevAddr step, float base, DevAddr v, DevAddr kc,
+                                             DevAddr vc) {
+  NormArgs a;
+  a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = n, a.n = n, a.rows = rows;
+  a.eps = eps, a.per = per, a.n_rot = n_rot, a.step = step, a.base = base, a.v = v, a.kc = kc, a.vc = vc;
+  const bool turbo = dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4;
+  if (kc && turbo && n % 128 != 0) return fail("turbo KV cache: head_dim {} is not a multiple of 128", n);
+  return record(TRY(norm_plan(plan_facts(), a, dev_->caps.kv_k == 0 && dev_->caps.kv_v == 0)));
+}
+
+Result<void> VulkanBackend::rope_range(DevAddr x, std::int32_t stride, std::uint64_t rows, std::uint64_t per,
+                                       std::uint64_t n_rot, DevAddr step, float base, std::uint64_t lo,
+                                       std::uint64_t hi) {
+  if (per == 0) return fail("rope_range: no heads per token");
+  if (rows / per == 0) return {};
+  return vk_dispatch(*dev_, "rope_neox", {}, {rows / per, 1, 1},
+                     {push_u64(x), push_u64(step), push_theta(base, n_rot), push_u32(u32(stride)), push_u32(u32(per)),
+                      push_u32(u32(n_rot)), push_u32(u32(lo)), push_u32(u32(hi))});
+}
+
+Result<void> VulkanBackend::l2_norm(DevAddr x, std::int32_t n, std::int32_t per, std::int32_t stride,
+                                    std::uint64_t rows, float eps) {
+  if (per <= 0) return fail("l2_norm: no vectors per token");
+  if (rows == 0) return {};
+  return vk_dispatch(*dev_, "l2_norm", {}, {rows, 1, 1},
+                     {push_u64(x), push_u32(u32(n)), push_u32(u32(per)), push_u32(u32(stride)), push_f32(eps)});
+}
+
+Result<void> VulkanBackend::argmax(DevAddr x, std::int32_t n, std::uint64_t rows, DevAddr out) {
+  if (rows * 512 > kXqBytes) return fail("argmax_rows: {} rows", rows);
+  if (rows == 0) return {};
+  // The partial results pass through the device's shared scratch buffer:
+  // both dispatches are recorded under its lock.
+  std::lock_guard lock(dev_->xq_mu);
+  TRY(vk_dispatch(*dev_, "argmax_rows", {0u, 0u}, {64, rows, 1},
+                  {push_u64(x), push_u64(scratch_.addr), push_u64(out), push_u32(u32(n))}));
+  return vk_dispatch(*dev_, "argmax_rows", {0u, 1u}, {rows, 1, 1},
+                     {push_u64(x), push_u64(scratch_.addr), push_u64(out), push_u32(u32(n))});
+}
+
+Result<void> VulkanBackend::swiglu(DevAddr g, DevAddr u, std::uint64_t n) {
+  if (n == 0) return {};
+  return vk_dispatch(*dev_, "swiglu", {}, {ceil_div(n, 256), 1, 1}, {push_u64(g), push_u64(u), push_u32(u32(n))});
+}
+
+Result<void> VulkanBackend::swiglu_clamp(DevAddr g, DevAddr u, std::uint64_t n, float lim) {
+  if (n == 0) return {};
+  return vk_dispatch(*dev_, "swiglu_clamp", {}, {ceil_div(n, 256), 1, 1},
+                     {push_u64(g), push_u64(u), push_u32(u32(n)), push_f32(lim)});
+}
+
+Result<void> VulkanBackend::softcap(DevAddr x, std::uint64_t n, float cap) {
+  if (n == 0) return {};
+  return vk_dispatch(*dev_, "softcap", {}, {ceil_div(n, 256), 1, 1}, {push_u64(x), push_u32(u32(n)), push_f32(cap)});
+}
+
+Result<void> VulkanBackend::hc_silu(DevAddr x, float sc, std::uint64_t n) {
+  if (n == 0) return {};
+  return vk_dispatch(*dev_, "hc_silu", {}, {ceil_div(n, 256), 1, 1}, {push_u64(x), push_f32(sc), push_u32(u32(n))});
+}
+
+Result<void> VulkanBackend::situ(DevAddr y, std::uint64_t n, std::uint64_t rows, DevAddr sc, float beta, float lb) {
+  if (n * rows == 0) return {};
+  return vk_dispatch(*dev_, "situ", {}, {ceil_div(n * rows, 256), 1, 1},
+                     {push_u64(y), push_u64(sc), push_u32(u32(n)), push_u32(u32(rows)), push_f32(beta), push_f32(lb)});
+}
+
+Result<void> VulkanBackend::swiglu_q(DevAddr g, DevAddr u, std::uint64_t n, std::uint64_t rows, DevAddr out) {
+  if (n == 0 || n % 32 != 0) return fail("swiglu_q: {} values per row (a multiple of 32)", n);
+  if (rows == 0) return {};
+  return vk_dispatch(*dev_, "swiglu_q", {dev_->caps.llama_numerics ? 1u : 0u}, {ceil_div(n, 256), rows, 1},
+                     {push_u64(g), push_u64(out), push_u64(u), push_u32(u32(n)), push_u32(u32(n))});
+}
+
+namespace {
+
+std::vector<PushArg> gate_push(DevAddr o, DevAddr w, DevAddr z, std::uint32_t n, float eps, DevAddr xq, bool sig) {
+  return {push_u64(o), push_u64(w), push_u64(z), push_u32(n), push_f32(eps), push_u64(xq), push_u32(sig ? 1 : 0)};
+}
+
+}  // namespace
+
+Result<void> VulkanBackend::norm_gate(DevAddr o, DevAddr w, DevAddr z, std::uint32_t n, std::uint64_t heads, float eps) {
+  if (heads == 0) return {};
+  const auto push = gate_push(o, w, z, n, eps, 0, false);
+  return vk_dispatch(*dev_, "norm_gate", {}, {heads, 1, 1}, push);
+}
+
+Result<DevAddr> VulkanBackend::norm_gate_xq(DevAddr o, DevAddr w, DevAddr z, std::uint32_t n, std::uint64_t heads,
+                                            float eps, DevAddr xq) {
+  const DevAddr kept = xq && n % 32 == 0 && n <= kNormRowMax && !dev_->caps.llama_numerics ? xq : 0;
+  if (heads == 0) return kept;
+  const auto push = gate_push(o, w, z, n, eps, kept, false);
+  TRY(vk_dispatch(*dev_, "norm_gate", {}, {heads, 1, 1}, push));
+  return kept;
+}
+
+Result<DevAddr> VulkanBackend::norm_gate_sigmoid_xq(DevAddr o, DevAddr w, DevAddr z, std::uint32_t n,
+                                                    std::uint64_t heads, float eps, DevAddr xq) {
+  const DevAddr kept = xq && n % 32 == 0 && n <= kNormRowMax && !dev_->caps.llama_numerics ? xq : 0;
+  if (heads == 0) return kept;
+  const auto push = gate_push(o, w, z, n, eps, kept, true);
+  TRY(vk_dispatch(*dev_, "norm_gate", {}, {heads, 1, 1}, push));
+  return kept;
+}
+
+Result<void> VulkanBackend::kv_store(DevAddr k, DevAddr v, DevAddr kc, DevAddr vc, std::uint64_t n, std::uint64_t ntok,
+                                     DevAddr step, std::uint64_t hd) {
+  const bool quantised = dev_->caps.kv_k != 0 || dev_->caps.kv_v != 0;
+  if (quantised && (hd == 0 || hd % 32 != 0 || n % hd != 0))
+    return fail("quantized KV cache: head_dim {} is not a multiple of 32", hd);
+  if ((dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4) && hd % 128 != 0)
+    return fail("turbo KV cache: head_dim {} is not a multiple of 128", hd);
+  if (quantised) return fail("vulkan: kv_store into quantised caches has no Vulkan kernel yet");
+  if (n * ntok == 0) return {};
+  return vk_dispatch(*dev_, "kv_store", {}, {ceil_div(n * ntok, 256), 1, 1},
+                     {push_u64(k), push_u64(v), push_u64(kc), push_u64(vc), push_u64(step), push_u32(u32(n)),
+                      push_u32(u32(n * ntok))});
+}
+
+}  // namespace torvex::vulkan

@@ -1,0 +1,11 @@
+#version 460
+// g = silu(g) * u over n floats.
+#include "common.glsl"
+layout(local_size_x = 256) in;
+layout(push_constant) uniform Push { uint64_t g; uint64_t u; uint n; } p;
+void main() {
+  const uint i = gl_GlobalInvocationID.x;
+  if (i >= p.n) return;
+  Floats g = Floats(p.g);
+  g.v[i] = silu(g.v[i]) * Floats(p.u).v[i];
+}
