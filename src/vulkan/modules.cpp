@@ -8,6 +8,7 @@
 #define TORVEX_VK_MODULES(X) \
   X(add, add) \
   X(argmax_rows, argmax_rows) \
+  X(conv_silu, conv_silu) \
   X(dequant, dequant) \
   X(gemm_f_dp, gemm_f_dp) \
   X(gemm_red, gemm_red) \
@@ -23,6 +24,7 @@
   X(quant_xq, quant_xq) \
   X(rms_norm, rms_norm) \
   X(rope_neox, rope_neox) \
+  X(router_topk, router_topk) \
   X(situ, situ) \
   X(softcap, softcap) \
   X(swiglu, swiglu) \
@@ -34,6 +36,8 @@
   extern const std::size_t torvex_spv_##spv##_size;
 TORVEX_VK_DECLARE(add, add)
 TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
+TORVEX_VK_DECLARE(conv_silu, conv_silu)
+TORVEX_VK_DECLARE(router_topk, router_topk)
 TORVEX_VK_DECLARE(dequant, dequant)
 TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
 TORVEX_VK_DECLARE(gemm_red, gemm_red)

@@ -198,4 +198,22 @@ Result<void> VulkanBackend::kv_store(DevAddr k, DevAddr v, DevAddr kc, DevAddr v
                       push_u32(u32(n * ntok))});
 }
 
+Result<void> VulkanBackend::router_topk(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr ids,
+                                        DevAddr wts, std::uint64_t tokens, bool sigmoid) {
+  if (n > 512 || k > 32 || k == 0 || k > n) return fail("router_topk: {} experts, top {}", n, k);
+  if (tokens == 0) return {};
+  return vk_dispatch(*dev_, "router_topk", {}, {tokens, 1, 1},
+                     {push_u64(p), push_u64(ids), push_u64(wts), push_u32(u32(n)), push_u32(u32(k)),
+                      push_f32(extra_scale), push_u32(sigmoid ? 1 : 0)});
+}
+
+Result<void> VulkanBackend::conv_silu(DevAddr qkv, DevAddr state, DevAddr w, DevAddr y, std::int32_t ch,
+                                      std::int32_t kw, std::int32_t nn, float eps) {
+  if (ch <= 0) return {};
+  if (kw < 1) return fail("conv_silu: kernel width {}", kw);
+  return vk_dispatch(*dev_, "conv_silu", {}, {ceil_div(u32(ch), 128), 1, 1},
+                     {push_u64(qkv), push_u64(state), push_u64(w), push_u64(y), push_u32(u32(ch)), push_u32(u32(kw)),
+                      push_u32(u32(std::max(nn, 0))), push_f32(eps), push_u64(0)});
+}
+
 }  // namespace torvex::vulkan

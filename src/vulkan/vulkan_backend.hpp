@@ -90,7 +90,7 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_quant_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_quant_q8(TORVEX_BACKEND_OVERRIDE)
 
-  // Norms, rotations, elementwise operations, the cache store, arg-max (ops.cpp).
+  // Norms, rotations, elementwise operations, the cache store, arg-max, routing, convolution (ops.cpp).
   TORVEX_OP_rms_norm(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_ex(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_rope(TORVEX_BACKEND_OVERRIDE)
@@ -108,6 +108,8 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_norm_gate_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_norm_gate_sigmoid_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_kv_store(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_router_topk(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_conv_silu(TORVEX_BACKEND_OVERRIDE)
 
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
