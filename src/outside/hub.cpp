@@ -20,6 +20,14 @@ bool repo_part_ok(std::string_view part) {
   return true;
 }
 
+// Lower-case hexadecimal text of exactly `n` digits.
+bool is_hex_of(std::string_view s, std::size_t n) {
+  if (s.size() != n) return false;
+  for (char c : s)
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return false;
+  return true;
+}
+
 }  // namespace
 
 HttpGetOptions hub_request(bool whole_call_limit, const OutsideEndpoints& at) {
@@ -45,6 +53,11 @@ bool is_hub_repo_name(std::string_view text) {
 }
 
 Result<std::vector<HubFile>> hub_repo_files(const std::string& repo, const OutsideEndpoints& at) {
+  HubListing listing = TRY(hub_repo_listing(repo, at));
+  return std::move(listing.files);
+}
+
+Result<HubListing> hub_repo_listing(const std::string& repo, const OutsideEndpoints& at) {
   if (!is_hub_repo_name(repo)) return fail("{} is not a Hugging Face repo name (owner/name)", repo);
   const std::string url = fmt::format("{}/api/models/{}?blobs=true", at.hub, repo);
   HttpGetOptions o = hub_request(true, at);
@@ -59,15 +72,19 @@ Result<std::vector<HubFile>> hub_repo_files(const std::string& repo, const Outsi
   if (!parsed) return fail(std::move(parsed).error());
   const OrderedJson& siblings = json_get(*parsed, "siblings");
   if (!parsed->is_object() || !siblings.is_array()) return fail("no file list");
-  std::vector<HubFile> files;
+  HubListing listing;
+  if (const std::string* sha = json_get(*parsed, "sha").as_string(); sha && is_hex_of(*sha, 40)) listing.revision = *sha;
   for (const auto& e : *siblings.as_array()) {
     const OrderedJson& name = json_get(e, "rfilename");
     if (!e.is_object() || !name.is_string()) continue;
     const JsonNumber* n = json_get(e, "size").as_number();
     const std::uint64_t size = n && n->kind == JsonNumber::Kind::Unsigned ? n->u : 0;
-    files.push_back({*name.as_string(), size});
+    HubFile file{*name.as_string(), size};
+    if (const std::string* digest = json_get(json_get(e, "lfs"), "sha256").as_string(); digest && is_hex_of(*digest, 64))
+      file.sha256 = *digest;
+    listing.files.push_back(std::move(file));
   }
-  return files;
+  return listing;
 }
 
 Result<std::vector<ListedModel>> hub_file_list(const std::string& repo, const OutsideEndpoints& at) {

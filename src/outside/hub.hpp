@@ -23,7 +23,16 @@ namespace torvex {
 struct HubFile {
   std::string rfilename;   // path inside the repository, "/"-separated
   std::uint64_t size = 0;  // bytes; 0 when the listing gives no usable size
+  // The SHA-256 the hub lists for a large file (64 lower-case hex digits).
+  std::optional<std::string> sha256 = std::nullopt;
   bool operator==(const HubFile&) const = default;
+};
+
+// A repository listing: the commit it describes (40 lower-case hex digits;
+// none when the hub names none) and its files.
+struct HubListing {
+  std::optional<std::string> revision;
+  std::vector<HubFile> files;
 };
 
 // The settings of every hub request: 30 s to connect, 60 s for the answer's
@@ -35,6 +44,8 @@ HttpGetOptions hub_request(bool whole_call_limit, const OutsideEndpoints& at);
 // "owner/name", each part of ASCII letters, digits, "-", "." and "_", not "." or "..".
 bool is_hub_repo_name(std::string_view text);
 
+Result<HubListing> hub_repo_listing(const std::string& repo, const OutsideEndpoints& at = production_endpoints());
+// The files of hub_repo_listing.
 Result<std::vector<HubFile>> hub_repo_files(const std::string& repo,
                                             const OutsideEndpoints& at = production_endpoints());
 // The repository's models: split models once under their first part with
@@ -68,14 +79,23 @@ struct SharedDownload {
 std::optional<std::string> saved_file_name(std::string_view rfilename);
 // 64-bit FNV-1a of the bytes.
 std::uint64_t fnv1a64(std::string_view bytes);
-// "{saved}.{fnv1a64(repo + "/" + rfilename) as 16 hex digits}.part".
-std::string partial_file_name(const std::string& saved, const std::string& repo, const std::string& rfilename);
+// The partial file of one repository file at one commit:
+// "{saved}.{fnv1a64(repo + "/" + rfilename) as 16 hex digits}.part" without
+// a commit; with one, fnv1a64(repo + "/" + rfilename + "@" + revision) and the
+// commit's first 12 digits: "{saved}.{hash}.{revision[:12]}.part". A part
+// never mixes the bytes of two commits.
+std::string partial_file_name(const std::string& saved, const std::string& repo,
+                              const std::optional<std::string>& revision, const std::string& rfilename);
 // The repository path as a URL path: each segment percent-encoded; empty,
 // "." and ".." segments refused.
 std::optional<std::string> hub_url_path(std::string_view path);
 
 // Downloads `file` (for a split model any of its parts: every part) of
-// `repo` into models_dir, resuming partial files.
+// `repo` into models_dir, resuming partial files. The files come from the
+// commit the listing names (else the "main" revision); a file whose listing
+// gives a SHA-256 is checked against it before it takes its name; a partial
+// file is locked while a download writes it, and a second download of it
+// fails at once.
 Result<void> download_hub_file(const std::string& repo, const std::string& file, const std::filesystem::path& models_dir,
                                SharedDownload& progress, const OutsideEndpoints& at = production_endpoints());
 

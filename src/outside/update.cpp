@@ -1,7 +1,6 @@
 #include "outside/update.hpp"
 
 #include <fcntl.h>
-#include <openssl/evp.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -17,6 +16,7 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
+#include "outside/sha256.hpp"
 #include "process/process.hpp"
 #include "term/cli.hpp"
 
@@ -42,20 +42,6 @@ struct Fd {
   int fd = -1;
   ~Fd() {
     if (fd >= 0) ::close(fd);
-  }
-};
-
-struct Sha256 {
-  std::unique_ptr<EVP_MD_CTX, decltype(&EVP_MD_CTX_free)> ctx{EVP_MD_CTX_new(), EVP_MD_CTX_free};
-  Sha256() { EVP_DigestInit_ex(ctx.get(), EVP_sha256(), nullptr); }
-  void add(std::span<const std::uint8_t> b) { EVP_DigestUpdate(ctx.get(), b.data(), b.size()); }
-  std::string hex() {
-    unsigned char d[EVP_MAX_MD_SIZE];
-    unsigned int n = 0;
-    EVP_DigestFinal_ex(ctx.get(), d, &n);
-    std::string out;
-    for (unsigned i = 0; i < n; ++i) out += fmt::format("{:02x}", d[i]);
-    return out;
   }
 };
 

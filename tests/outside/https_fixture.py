@@ -1,7 +1,8 @@
 # The model hub and the release feed on loopback, over HTTPS with the test's
 # own certificate authority. Usage: https_fixture.py CERT KEY DATA_DIR.
 # Prints its port first. Files come from DATA_DIR: listings/OWNER__NAME.json,
-# files/PATH, feed.json and assets/NAME. GET /log gives the requests seen.
+# files/PATH (files@REVISION/PATH for the files of one commit), feed.json and
+# assets/NAME. GET /log gives the requests seen.
 #
 # Repository owners choose behaviours: "norange" answers 200 to ranges,
 # "short" ends every body halfway, "gated" wants "Authorization: Bearer tok",
@@ -63,8 +64,9 @@ class Handler(BaseHTTPRequestHandler):
             if name.endswith("-short"):
                 return self.send_body(200, body[:-1], length=len(body))
             return self.send_body(200, body)
-        parts = path.split("/resolve/main/")
-        if len(parts) == 2:
+        parts = path.split("/resolve/")
+        if len(parts) == 2 and "/" in parts[1]:
+            revision, parts[1] = parts[1].split("/", 1)
             repo = parts[0].lstrip("/")
             owner = repo.split("/")[0]
             port = self.server.server_address[1]
@@ -73,7 +75,10 @@ class Handler(BaseHTTPRequestHandler):
             if owner == "redirhost":
                 return self.send_body(302, b"", [("Location", "https://localhost:%d%s" % (port, path.replace("redirhost", "plain", 1)))])
             name = urllib.parse.unquote(parts[1])
-            f = os.path.join(data, "files", name)
+            # A commit's own files lie in files@REVISION, the others in files.
+            f = os.path.join(data, "files@" + revision, name)
+            if not os.path.exists(f):
+                f = os.path.join(data, "files", name)
             if not os.path.exists(f):
                 return self.send_body(404, b"")
             body = open(f, "rb").read()

@@ -3,7 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#include <fcntl.h>
+#include <openssl/sha.h>
 #include <stdlib.h>
+#include <sys/file.h>
 
 #include "https_fixture.hpp"
 
@@ -21,6 +24,16 @@ std::string bytes(std::size_t n, int seed) {
   }
   return s;
 }
+
+std::string sha256_hex(const std::string& s) {
+  unsigned char d[SHA256_DIGEST_LENGTH];
+  SHA256(reinterpret_cast<const unsigned char*>(s.data()), s.size(), d);
+  std::string out;
+  for (unsigned char c : d) out += fmt::format("{:02x}", c);
+  return out;
+}
+
+const std::string kRevA = "0123456789abcdef0123456789abcdef01234567";
 
 std::string read_file(const fs::path& p) {
   std::ifstream in(p, std::ios::binary);
@@ -50,8 +63,13 @@ TEST(HubNames, SavedAndPartialNames) {
   }
   EXPECT_EQ(fnv1a64(""), 0xcbf29ce484222325ull);
   EXPECT_EQ(fnv1a64("a"), 0xaf63dc4c8601ec8cull);
-  EXPECT_EQ(partial_file_name("m.gguf", "o/r", "m.gguf"), fmt::format("m.gguf.{:016x}.part", fnv1a64("o/r/m.gguf")));
-  EXPECT_NE(partial_file_name("m.gguf", "o/r", "m.gguf"), partial_file_name("m.gguf", "o/s", "m.gguf"));
+  EXPECT_EQ(partial_file_name("m.gguf", "o/r", std::nullopt, "m.gguf"), fmt::format("m.gguf.{:016x}.part", fnv1a64("o/r/m.gguf")));
+  EXPECT_NE(partial_file_name("m.gguf", "o/r", std::nullopt, "m.gguf"), partial_file_name("m.gguf", "o/s", std::nullopt, "m.gguf"));
+  // A commit goes into the name: parts of two commits never meet.
+  EXPECT_EQ(partial_file_name("m.gguf", "o/r", kRevA, "m.gguf"),
+            fmt::format("m.gguf.{:016x}.0123456789ab.part", fnv1a64("o/r/m.gguf@" + kRevA)));
+  EXPECT_NE(partial_file_name("m.gguf", "o/r", kRevA, "m.gguf"),
+            partial_file_name("m.gguf", "o/r", std::string(40, 'f'), "m.gguf"));
   EXPECT_EQ(hub_url_path("sub dir/a+b.gguf"), "sub%20dir/a%2Bb.gguf");
   for (const char* bad : {"dir/../evil.gguf", "./a.gguf", "a//b.gguf", "/a.gguf"}) EXPECT_FALSE(hub_url_path(bad)) << bad;
 }
@@ -87,6 +105,16 @@ class Hub : public ::testing::Test {
     fixture::write_text(data_ / "files/big.gguf", bytes(3145728, 8));
     fixture::write_text(data_ / "files/unsized.gguf", bytes(50, 9));
     fixture::write_text(data_ / "files/liar.gguf", bytes(300, 10));
+    // A repository that names its commit and the SHA-256 of its files; the
+    // commit's own one.gguf differs from the moving revision's.
+    fixture::write_text(data_ / ("files@" + kRevA) / "one.gguf", bytes(300, 21));
+    fixture::write_text(data_ / ("files@" + kRevA) / "bad.gguf", bytes(300, 22));
+    fixture::write_text(data_ / "files/one.gguf", bytes(300, 23));
+    fixture::write_text(data_ / "listings/pinned__r.json",
+                        fmt::format(R"({{"sha": "{}", "siblings": [{{"rfilename": "one.gguf", "size": 300, "lfs": )"
+                                    R"({{"sha256": "{}", "size": 300}}}}, {{"rfilename": "bad.gguf", "size": 300, )"
+                                    R"("lfs": {{"sha256": "{}"}}}}]}})",
+                                    kRevA, sha256_hex(bytes(300, 21)), std::string(64, 'e')));
     server_ = new fixture::LoopbackServer(fixture::start_https_fixture(ca_, data_));
   }
   static void TearDownTestSuite() {
@@ -234,7 +262,7 @@ TEST_F(Hub, ResumeWithRangeOr200) {
   for (const char* owner : {"plain", "norange"}) {
     fs::remove_all(models_);
     const std::string repo = std::string(owner) + "/r";
-    const fs::path partial = models_ / partial_file_name("one.gguf", repo, "q4/one.gguf");
+    const fs::path partial = models_ / partial_file_name("one.gguf", repo, std::nullopt, "q4/one.gguf");
     fixture::write_text(partial, full.substr(0, 100));
     SharedDownload p;
     const std::size_t before = requests().size();
@@ -248,7 +276,7 @@ TEST_F(Hub, ResumeWithRangeOr200) {
 
 TEST_F(Hub, PartialFilesCompleteOrTooLarge) {
   const std::string full = bytes(300, 7);
-  const fs::path partial = models_ / partial_file_name("one.gguf", "plain/r", "q4/one.gguf");
+  const fs::path partial = models_ / partial_file_name("one.gguf", "plain/r", std::nullopt, "q4/one.gguf");
   SharedDownload p;
   fixture::write_text(partial, full);
   std::size_t before = requests().size();
@@ -263,7 +291,7 @@ TEST_F(Hub, PartialFilesCompleteOrTooLarge) {
   EXPECT_EQ(read_file(models_ / "one.gguf"), full);
   // No listed size: a partial file cannot be known complete, so it starts over.
   fs::remove_all(models_);
-  const fs::path unsized = models_ / partial_file_name("unsized.gguf", "plain/r", "unsized.gguf");
+  const fs::path unsized = models_ / partial_file_name("unsized.gguf", "plain/r", std::nullopt, "unsized.gguf");
   fixture::write_text(unsized, bytes(50, 9));
   before = requests().size();
   ASSERT_TRUE(download("plain/r", "unsized.gguf", p));
@@ -275,7 +303,7 @@ TEST_F(Hub, ShortAndLongBodies) {
   SharedDownload p;
   auto r = download("short/r", "q4/one.gguf", p);
   ASSERT_FALSE(r);
-  const fs::path partial = models_ / partial_file_name("one.gguf", "short/r", "q4/one.gguf");
+  const fs::path partial = models_ / partial_file_name("one.gguf", "short/r", std::nullopt, "q4/one.gguf");
   EXPECT_TRUE(r.error().full().starts_with("download q4/one.gguf")) << r.error().full();
   EXPECT_EQ(fs::file_size(partial), 150u);
   EXPECT_FALSE(fs::exists(models_ / "one.gguf"));
@@ -284,7 +312,7 @@ TEST_F(Hub, ShortAndLongBodies) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "liar.gguf: the hub sent more than the listed 100 bytes");
   EXPECT_FALSE(fs::exists(models_ / "liar.gguf"));
-  EXPECT_FALSE(fs::exists(models_ / partial_file_name("liar.gguf", "plain/r", "liar.gguf")));
+  EXPECT_FALSE(fs::exists(models_ / partial_file_name("liar.gguf", "plain/r", std::nullopt, "liar.gguf")));
 }
 
 TEST_F(Hub, CancelKeepsThePartThenResumes) {
@@ -292,7 +320,7 @@ TEST_F(Hub, CancelKeepsThePartThenResumes) {
   p.progress.cancel = true;
   auto r = download("plain/r", "big.gguf", p);
   ASSERT_FALSE(r);
-  const fs::path partial = models_ / partial_file_name("big.gguf", "plain/r", "big.gguf");
+  const fs::path partial = models_ / partial_file_name("big.gguf", "plain/r", std::nullopt, "big.gguf");
   EXPECT_EQ(r.error().full(), "cancelled (" + partial.string() + " kept, the next download of this file resumes it)");
   EXPECT_EQ(fs::file_size(partial), 1u << 20);
   EXPECT_EQ(p.progress.done, 1u << 20);
@@ -303,6 +331,79 @@ TEST_F(Hub, CancelKeepsThePartThenResumes) {
   EXPECT_EQ(last_range(before), "bytes=1048576-");
   EXPECT_EQ(read_file(models_ / "big.gguf"), bytes(3145728, 8));
   EXPECT_EQ(p.progress.done, 3145728u);
+}
+
+// The path of the last file request since `from`.
+std::string last_file_path(const JsonValue& log, std::size_t from) {
+  std::string path;
+  for (std::size_t i = from; i < log.size(); ++i) {
+    const std::string& p = *(*log.as_array())[i].find("path")->as_string();
+    if (p.find("/resolve/") != std::string::npos) path = p;
+  }
+  return path;
+}
+
+TEST_F(Hub, TheListedCommitIsFetchedAndNamesThePart) {
+  SharedDownload p;
+  // A part left by a download of the moving revision is not resumed.
+  const fs::path unpinned = models_ / partial_file_name("one.gguf", "pinned/r", std::nullopt, "one.gguf");
+  fixture::write_text(unpinned, bytes(100, 23));
+  std::size_t before = requests().size();
+  auto r = download("pinned/r", "one.gguf", p);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(last_file_path(requests(), before), "/pinned/r/resolve/" + kRevA + "/one.gguf");
+  EXPECT_EQ(last_range(before), "bytes=0-");
+  EXPECT_EQ(read_file(models_ / "one.gguf"), bytes(300, 21));
+  // A part of this commit resumes.
+  fs::remove(models_ / "one.gguf");
+  const fs::path pinned = models_ / partial_file_name("one.gguf", "pinned/r", kRevA, "one.gguf");
+  fixture::write_text(pinned, bytes(300, 21).substr(0, 100));
+  before = requests().size();
+  r = download("pinned/r", "one.gguf", p);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(last_range(before), "bytes=100-");
+  EXPECT_EQ(read_file(models_ / "one.gguf"), bytes(300, 21));
+  EXPECT_FALSE(fs::exists(pinned));
+}
+
+TEST_F(Hub, TheListedSha256IsChecked) {
+  SharedDownload p;
+  auto r = download("pinned/r", "bad.gguf", p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), fmt::format("bad.gguf: the downloaded bytes have the SHA-256 {}, the hub lists {}; the "
+                                          "partial file was removed, download it again",
+                                          sha256_hex(bytes(300, 22)), std::string(64, 'e')));
+  EXPECT_FALSE(fs::exists(models_ / "bad.gguf"));
+  EXPECT_FALSE(fs::exists(models_ / partial_file_name("bad.gguf", "pinned/r", kRevA, "bad.gguf")));
+  // Wrong kept bytes are caught too, and the next download starts over.
+  const fs::path pinned = models_ / partial_file_name("one.gguf", "pinned/r", kRevA, "one.gguf");
+  fixture::write_text(pinned, std::string(100, 'x'));
+  r = download("pinned/r", "one.gguf", p);
+  ASSERT_FALSE(r);
+  EXPECT_FALSE(fs::exists(pinned));
+  EXPECT_FALSE(fs::exists(models_ / "one.gguf"));
+  r = download("pinned/r", "one.gguf", p);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(read_file(models_ / "one.gguf"), bytes(300, 21));
+}
+
+TEST_F(Hub, APartIsWrittenByOneDownloadAtATime) {
+  SharedDownload p;
+  const fs::path pinned = models_ / partial_file_name("one.gguf", "pinned/r", kRevA, "one.gguf");
+  fixture::write_text(pinned, bytes(300, 21).substr(0, 100));
+  const int other = ::open(pinned.c_str(), O_RDWR | O_CLOEXEC);
+  ASSERT_GE(other, 0);
+  ASSERT_EQ(::flock(other, LOCK_EX | LOCK_NB), 0);
+  const std::size_t before = requests().size();
+  auto r = download("pinned/r", "one.gguf", p);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "another download is writing " + pinned.string() + "; wait for it to end");
+  EXPECT_EQ(last_range(before), "");
+  EXPECT_EQ(fs::file_size(pinned), 100u);
+  ::close(other);
+  r = download("pinned/r", "one.gguf", p);
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(read_file(models_ / "one.gguf"), bytes(300, 21));
 }
 
 TEST_F(Hub, RedirectsStayOnHttpsAndKeepTheTokenHome) {
