@@ -8,6 +8,8 @@
 #define TORVEX_VK_MODULES(X) \
   X(add, add) \
   X(argmax_rows, argmax_rows) \
+  X(attn_decode, attn_decode) \
+  X(attn_merge, attn_merge) \
   X(conv_silu, conv_silu) \
   X(dequant, dequant) \
   X(gemm_f_dp, gemm_f_dp) \
@@ -36,6 +38,8 @@
   extern const std::size_t torvex_spv_##spv##_size;
 TORVEX_VK_DECLARE(add, add)
 TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
+TORVEX_VK_DECLARE(attn_decode, attn_decode)
+TORVEX_VK_DECLARE(attn_merge, attn_merge)
 TORVEX_VK_DECLARE(conv_silu, conv_silu)
 TORVEX_VK_DECLARE(router_topk, router_topk)
 TORVEX_VK_DECLARE(dequant, dequant)

@@ -90,7 +90,7 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_quant_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_quant_q8(TORVEX_BACKEND_OVERRIDE)
 
-  // Norms, rotations, elementwise operations, the cache store, arg-max, routing, convolution (ops.cpp).
+  // Norms, rotations, elementwise operations, the cache store, arg-max, routing, convolution, decode attention (ops.cpp).
   TORVEX_OP_rms_norm(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_ex(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_rope(TORVEX_BACKEND_OVERRIDE)
@@ -110,6 +110,9 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_kv_store(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_router_topk(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_conv_silu(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_decode_ex(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_decode_xq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_decode_kvt(TORVEX_BACKEND_OVERRIDE)
 
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
@@ -136,6 +139,21 @@ class VulkanBackend final : public Backend {
   Result<DevAddr> quantize_x(QuantXCache& e, QuantType t, std::uint64_t cols, std::uint64_t x_rows, DevAddr x,
                              std::uint64_t x_stride);
   Result<void> vk_gemm(const GemmArgs& a);
+  struct DecodeArgs {
+    DevAddr q, kc, vc, qg, out, part, step;
+    std::uint64_t nh, nkv, hd;
+    float scale;
+    std::uint64_t nt;
+    DevAddr xq, sel;
+    std::int32_t sst;
+    DevAddr sink;
+    std::int32_t win;
+    DevAddr kvt;
+    std::uint64_t ns;  // splits
+  };
+  // Decode attention in two passes (split partials, merge); answers xq when
+  // the int8 copy was written.
+  Result<DevAddr> attn_decode_any(const DecodeArgs& a);
 
   std::shared_ptr<VulkanDevice> dev_;
   GpuBuffer scratch_;  // 4 MiB, shared with share_device objects
@@ -144,6 +162,8 @@ class VulkanBackend final : public Backend {
   QuantXCache large_;  // quantised activations past the small slot, grown on demand
   std::mutex split_k_mu_;
   GpuBuffer split_k_;  // 7 MiB, made on first use by the split-K products
+  std::mutex part_mu_;
+  GpuBuffer part_;  // decode-attention partials when the caller gives none, grown on demand
 };
 
 }  // namespace torvex::vulkan
