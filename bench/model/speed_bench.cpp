@@ -3,19 +3,23 @@
 // machine's own bounds:
 // - bandwidth bound: read bandwidth at the same thread count, measured just
 //   before each decode round, over the weight bytes a token reads;
-// - compute bound: the batched Q8_0 product on cache-resident data on all
-//   threads (byte multiply-adds per second) over the multiply-adds a token
-//   needs (one per weight a token reads).
+// - compute bound: the machine's int8 multiply-add peak on all threads (the
+//   best byte multiply-add sequence the processor has, common/int8_peak.hpp)
+//   over the multiply-adds a token needs (one per weight a token reads).
+// Machine figures first: the int8 peak per thread count 1/2/4/8, and the
+// batched Q8_0 product on cache-resident data at 1 and 8 threads (how near
+// the product itself comes to the peak).
 // Per model: bytes per token; per thread count 1/2/4/8 the read bandwidth,
 // the fast road's and the exact road's decode speed with their share of the
 // bound, pool loops (waits) and allocations per token; prefill of 512
 // tokens at 8 threads for the default chunk and several
 // TORVEX_CPU_PREFILL_CHUNK values.
 //
-// Usage: bench_model_speed [--fast-decode] [--threads=N] [model ...]
+// Usage: bench_model_speed [--machine] [--fast-decode] [--threads=N] [model ...]
 // (hybrid_q8_0 dense_q8_0 dense_q4_0 moe_q4_0; default: the first three).
 // --fast-decode measures the fast road's decode alone (no exact road, no
-// prefill); --threads=N only that thread count (for profiling one). The
+// prefill); --threads=N only that thread count (for profiling one);
+// --machine only the machine figures (no model). The
 // machine's load average is printed with every figure: on a shared machine
 // the figures are only as good as it.
 #include <algorithm>
@@ -28,6 +32,7 @@
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "common/int8_peak.hpp"
 #include "common/memory.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 #include "gguf/model_file.hpp"
@@ -87,8 +92,8 @@ double read_bandwidth(std::size_t threads) {
   return best;
 }
 
-// ---- Compute bound: byte multiply-adds per second of the batched Q8_0 product.
-double multiply_add_peak(std::size_t threads) {
+// ---- Byte multiply-adds per second of the batched Q8_0 product.
+double batched_q8_0_rate(std::size_t threads) {
   constexpr std::size_t kCols = 4096, kRows = 32, kP = 64;
   const std::size_t rb = row_bytes(QuantType::Q8_0, kCols);
   std::vector<std::uint8_t> w(kRows * rb);
@@ -236,6 +241,7 @@ double prefill(const Model& m, std::size_t n_tokens) {
 
 struct Options {
   bool fast_decode_only = false;
+  bool machine_only = false;
   std::size_t threads = 0;  // 0: 1, 2, 4 and 8
 };
 
@@ -258,11 +264,11 @@ void run(BenchModel& b, double peak, const Options& opt) {
   if (opt.fast_decode_only) return;
   set_pool_threads(8);
   const double compute_bound = peak / static_cast<double>(b.weights_per_token);
-  std::printf("  pp512, 8 threads (compute bound %.0f tok/s):\n", compute_bound);
+  std::printf("  pp512, 8 threads (compute bound %.0f tok/s at the int8 peak):\n", compute_bound);
   for (const char* chunk : {"", "16", "64", "128", "512"}) {
     if (*chunk) set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::string(chunk));
     const double fast = prefill(*b.fast, 512);
-    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of compute bound)", *chunk ? chunk : "default", fast,
+    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of int8 peak)", *chunk ? chunk : "default", fast,
                 100 * fast / compute_bound);
     if (!*chunk) std::printf("  exact %8.1f tok/s", prefill(*b.exact, 512));
     std::printf("  | load %.1f\n", load_average());
@@ -280,7 +286,9 @@ int main(int argc, char** argv) {
   Options opt;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
-    if (a == "--fast-decode")
+    if (a == "--machine")
+      opt.machine_only = true;
+    else if (a == "--fast-decode")
       opt.fast_decode_only = true;
     else if (a.starts_with("--threads="))
       opt.threads = std::strtoul(a.c_str() + 10, nullptr, 10);
@@ -289,9 +297,19 @@ int main(int argc, char** argv) {
   }
   if (names.empty()) names = {"hybrid_q8_0", "dense_q8_0", "dense_q4_0"};
   std::printf("load average at start %.1f\n", load_average());
-  const double peak1 = multiply_add_peak(1), peak8 = multiply_add_peak(8);
-  std::printf("compute bound (batched Q8_0, cache-resident): 1 thread %.1f G multiply-adds/s, 8 threads %.1f G/s | load %.1f\n",
-              peak1 / 1e9, peak8 / 1e9, load_average());
+  const bench::Int8Sequence seq = bench::best_int8_sequence();
+  std::printf("int8 multiply-add peak, %s:\n", seq.name);
+  double peak8 = 0;
+  for (std::size_t t : {1, 2, 4, 8}) {
+    const double p = bench::int8_peak(seq, t);
+    if (t == 8) peak8 = p;
+    std::printf("  %zu thread%s %8.1f G multiply-adds/s | load %.1f\n", t, t == 1 ? " " : "s", p / 1e9, load_average());
+    std::fflush(stdout);
+  }
+  const double q1 = batched_q8_0_rate(1), q8 = batched_q8_0_rate(8);
+  std::printf("batched Q8_0 product, cache-resident: 1 thread %.1f G/s, 8 threads %.1f G/s (%.0f%% of the peak) | load %.1f\n",
+              q1 / 1e9, q8 / 1e9, 100 * q8 / peak8, load_average());
+  if (opt.machine_only) return 0;
   for (const std::string& n : names) {
     auto b = build(n);
     run(*b, peak8, opt);

@@ -1,0 +1,47 @@
+// Built with the AVX-512 flags; called only where cpu_has_avx512_vnni().
+#include <immintrin.h>
+
+#include "common/int8_peak.hpp"
+
+namespace torvex::bench {
+
+// Sixteen accumulators (of 32 registers) cover the multiply-add's latency even
+// where two or more issue per cycle; each accumulator is its own chain. The
+// round is written out in assembly so that the compiler can neither merge
+// nor drop the multiply-adds, nor move the accumulators between registers.
+#define TORVEX_INT8_STEP(k) "vpdpbusd %[w], %[a], %[c" #k "]\n\t"
+
+Int8Run int8_rounds_avx512_vnni(std::uint64_t rounds) {
+  const __m512i a = _mm512_set1_epi8(1), w = _mm512_set1_epi8(1);
+  __m512i c0 = _mm512_setzero_si512(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  __m512i c8 = c0, c9 = c0, c10 = c0, c11 = c0, c12 = c0, c13 = c0, c14 = c0, c15 = c0;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    // Two statements of eight: an asm takes at most 30 operands.
+    asm volatile(TORVEX_INT8_STEP(0) TORVEX_INT8_STEP(1) TORVEX_INT8_STEP(2) TORVEX_INT8_STEP(3)
+                 TORVEX_INT8_STEP(4) TORVEX_INT8_STEP(5) TORVEX_INT8_STEP(6) TORVEX_INT8_STEP(7)
+                 : [c0] "+v"(c0), [c1] "+v"(c1), [c2] "+v"(c2), [c3] "+v"(c3), [c4] "+v"(c4), [c5] "+v"(c5),
+                   [c6] "+v"(c6), [c7] "+v"(c7)
+                 : [a] "v"(a), [w] "v"(w));
+    asm volatile(TORVEX_INT8_STEP(0) TORVEX_INT8_STEP(1) TORVEX_INT8_STEP(2) TORVEX_INT8_STEP(3)
+                 TORVEX_INT8_STEP(4) TORVEX_INT8_STEP(5) TORVEX_INT8_STEP(6) TORVEX_INT8_STEP(7)
+                 : [c0] "+v"(c8), [c1] "+v"(c9), [c2] "+v"(c10), [c3] "+v"(c11), [c4] "+v"(c12), [c5] "+v"(c13),
+                   [c6] "+v"(c14), [c7] "+v"(c15)
+                 : [a] "v"(a), [w] "v"(w));
+  }
+  const __m512i s[4] = {_mm512_add_epi32(_mm512_add_epi32(c0, c1), _mm512_add_epi32(c2, c3)),
+                        _mm512_add_epi32(_mm512_add_epi32(c4, c5), _mm512_add_epi32(c6, c7)),
+                        _mm512_add_epi32(_mm512_add_epi32(c8, c9), _mm512_add_epi32(c10, c11)),
+                        _mm512_add_epi32(_mm512_add_epi32(c12, c13), _mm512_add_epi32(c14, c15))};
+  Int8Run run;
+  for (const __m512i& v : s) {
+    alignas(64) std::int32_t lanes[16];
+    _mm512_store_si512(lanes, v);
+    for (std::int32_t x : lanes) run.sum += x;
+  }
+  run.per_round = 16 * 64;
+  return run;
+}
+
+#undef TORVEX_INT8_STEP
+
+}  // namespace torvex::bench
