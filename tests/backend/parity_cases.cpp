@@ -23,6 +23,7 @@ constexpr double kAttn = 2e-3;    // softmax attention over f16-rounded rows
 constexpr double kFloatW = 1e-4;  // products over float weights
 constexpr double kIntW = 3e-2;    // products that may take the int8 path
 constexpr double kCodes = 2e-2;   // int8 copies and cache rows derived from computed values
+constexpr double kStep = 6e-2;    // chains of products that may each take the int8 path
 
 double product_tol(QuantType t) {
   return t == QuantType::F32 || t == QuantType::F16 || t == QuantType::BF16 || t == QuantType::F8E4M3 ? kFloatW
@@ -953,6 +954,69 @@ void sparse(Cases& cs) {
   }
 }
 
+// Decode steps of tiny layers composed from the operations, as an engine
+// chains them: a failure here that no single case shows is a fault of the
+// seams between operations (strides, layouts, positions, the shared xq
+// buffer between products).
+void decode_steps(Cases& cs) {
+  const KvMode km = kv_mode_k(), vm = kv_mode_v();
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K}) {
+    const std::string tn = quant_type_name(t);
+    cs.add("decode_step", tn + " attention and feed-forward, hidden 256, 4x64 heads over 2", [=](Ctx& c) -> Result<void> {
+      const std::uint64_t d = 256, nh = 4, nkv = 2, hd = 64, ff = 512, vocab = 96, pos = 6;
+      const float eps = 1e-6f;
+      DeviceMatrix wq = TRY(c.matrix(t, nh * hd, d)), wk = TRY(c.matrix(t, nkv * hd, d)),
+                   wv = TRY(c.matrix(t, nkv * hd, d)), wo = TRY(c.matrix(t, d, nh * hd)),
+                   wg = TRY(c.matrix(t, ff, d)), wu = TRY(c.matrix(t, ff, d)), wd = TRY(c.matrix(t, d, ff)),
+                   wout = TRY(c.matrix(t, vocab, d));
+      DevAddr x = c.rand(d), n1 = c.rand(d), n2 = c.rand(d), n3 = c.rand(d), qn = c.rand(hd), kn = c.rand(hd);
+      DevAddr h = c.zeros(d * 4), q = c.zeros(nh * hd * 4), k = c.zeros(nkv * hd * 4), v = c.zeros(nkv * hd * 4),
+              qr = c.zeros(nh * hd * 4), kr = c.zeros(nkv * hd * 4), att = c.zeros(nh * hd * 4),
+              o = c.zeros(d * 4), g = c.zeros(ff * 4), u = c.zeros(ff * 4), logits = c.zeros(vocab * 4),
+              step = c.ints({static_cast<std::int32_t>(pos), 1});
+      DevAddr kc = c.cache(km, hd, (pos + 1) * nkv), vc = c.cache(vm, hd, (pos + 1) * nkv);
+      TRY(c.be.rms_norm(x, d, n1, h, d, d, 1, eps));
+      TRY(c.be.gemv(wq, h, q));
+      TRY(c.be.gemv_pair(wk, wv, h, d, 0, k, v, 1));
+      TRY(c.be.rms_norm_rope(q, hd, qn, qr, hd, nh, eps, nh, hd, step, 10000.0f));
+      TRY(c.be.rms_norm_rope_kv(k, hd, kn, kr, hd, nkv, eps, nkv, hd, step, 10000.0f, v, kc, vc));
+      TRY(c.be.attn_decode_ex(qr, kc, vc, 0, att, 0, step, nh, nkv, hd, 0.125f, 0, 1, 0, 0));
+      TRY(c.be.gemv(wo, att, o));
+      TRY(c.be.add(x, o, d));
+      TRY(c.be.rms_norm(x, d, n2, h, d, d, 1, eps));
+      TRY(c.be.gemv_pair(wg, wu, h, d, 0, g, u, 1));
+      TRY(c.be.swiglu(g, u, ff));
+      TRY(c.be.gemv(wd, g, o));
+      TRY(c.be.add(x, o, d));
+      TRY(c.be.rms_norm(x, d, n3, h, d, d, 1, eps));
+      TRY(c.be.gemv(wout, h, logits));
+      c.out(x, d, kStep);
+      c.out(logits, vocab, kStep);
+      return {};
+    });
+    cs.add("decode_step", tn + " mixture of 6 experts, top 2, hidden 256", [=](Ctx& c) -> Result<void> {
+      const std::uint64_t d = 256, ne = 6, k = 2, ff = 256;
+      DeviceMatrix router = TRY(c.matrix(QuantType::F32, ne, d));
+      DeviceMatrix gate = TRY(c.matrix(t, ne * ff, d)), up = TRY(c.matrix(t, ne * ff, d)),
+                   down = TRY(c.matrix(t, ne * d, ff));
+      const std::uint64_t gstride = row_bytes(t, d) * ff, dstride = row_bytes(t, ff) * d;
+      DevAddr x = c.rand(d), n1 = c.rand(d), h = c.zeros(d * 4), p = c.zeros(ne * 4), ids = c.zeros(k * 4),
+              wts = c.zeros(k * 4), g = c.zeros(k * ff * 4), u = c.zeros(k * ff * 4), ye = c.zeros(k * d * 4);
+      TRY(c.be.rms_norm(x, d, n1, h, d, d, 1, 1e-6f));
+      TRY(c.be.gemv(router, h, p));
+      TRY(c.be.router_topk(p, ne, k, 0.0f, ids, wts, 1, false));
+      TRY(c.be.moe_gemv(t, ff, d, gate.data, gstride, ids, k, h, d, static_cast<std::int32_t>(k), g, std::nullopt, 0));
+      TRY(c.be.moe_gemv(t, ff, d, up.data, gstride, ids, k, h, d, static_cast<std::int32_t>(k), u, std::nullopt, 0));
+      TRY(c.be.swiglu(g, u, k * ff));
+      TRY(c.be.moe_gemv(t, d, ff, down.data, dstride, ids, k, g, ff, 1, ye, std::nullopt, 0));
+      c.out_exact(ids, k * 4);
+      c.out(wts, k, kMath);
+      c.out(ye, k * d, kStep);
+      return {};
+    });
+  }
+}
+
 }  // namespace
 
 std::vector<Case> parity_cases() {
@@ -966,6 +1030,7 @@ std::vector<Case> parity_cases() {
   routing(cs);
   inkling(cs);
   sparse(cs);
+  decode_steps(cs);
   return std::move(cs.list);
 }
 
