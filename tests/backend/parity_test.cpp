@@ -112,10 +112,11 @@ TEST(Parity, APerturbedOperationFailsExactlyItsCases) {
     std::set<std::string> failed;
     for (const auto& l : lines)
       if (l.verdict == Verdict::Fail) failed.insert(l.op);
-    // The composed decode steps chain many operations; they fail with the ones they use.
-    const std::string_view name = op;
-    if (name == "gemv" || name == "rms_norm" || name == "router_topk" || name == "attn_decode_ex")
-      EXPECT_TRUE(failed.contains("decode_step")) << op;
+    // The composed decode steps chain operations; the perturbation (of what
+    // is read back after the named operation) reaches them through their last.
+    if (std::string_view(op) == "gemv") {
+      EXPECT_TRUE(failed.contains("decode_step"));
+    }
     failed.erase("decode_step");
     EXPECT_EQ(failed, std::set<std::string>{op}) << op;
     for (const auto& l : lines)
