@@ -74,11 +74,12 @@ void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint
 }
 
 // Keeps the prompt the state has just read: same-owner prompts it extends
-// go, it goes first, and the oldest go while the budget is exceeded.
-void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids) {
+// go (but those of at most `spared` ids), it goes first, and the oldest go
+// while the budget is exceeded.
+void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids, std::uint64_t spared = 0) {
   CpuPromptCache& cache = cpu.cache;
   std::erase_if(cache.entries, [&](const CpuCachedPrompt& e) {
-    return e.owner_tag == cpu.owner_tag && is_prefix(e.tokens, ids);
+    return e.owner_tag == cpu.owner_tag && e.tokens.size() > spared && is_prefix(e.tokens, ids);
   });
   if (cache.budget == 0 || ids.empty()) return;
   CpuCachedPrompt kept{cpu.owner_tag, {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
@@ -95,9 +96,12 @@ void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids) {
 }
 
 // A chat prompt on the CPU: the best kept prompt of the owner restored (or a
-// fresh sequence), the rest read, the prompt kept. Returns the logits and
-// the ids reused.
-Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids) {
+// fresh sequence), the rest read, the prompt kept. With recurrent state the
+// system part (its first `sys` ids) is kept on its own as well when it is
+// read, so that a conversation that keeps only it (a compacted one) starts
+// after it. Returns the logits and the ids reused.
+Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids,
+                                                                      std::uint64_t sys) {
   const bool rewindable = rewindable_state(cpu.state);
   const CpuCachedPrompt* best = nullptr;
   std::uint64_t reused = 0;
@@ -110,8 +114,14 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   }
   if (best) restore_prompt(cpu.state, *best, reused);
   else reset_layer_caches(cpu.state);
-  std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(reused)));
-  keep_prompt(cpu, ids);
+  std::uint64_t read = reused;
+  if (!rewindable && sys > read && sys < ids.size() && cpu.cache.budget != 0) {
+    TRY(cpu_prefill(cpu, ids.subspan(read, sys - read)));
+    keep_prompt(cpu, ids.first(sys));
+    read = sys;
+  }
+  std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(read)));
+  keep_prompt(cpu, ids, rewindable ? 0 : sys);
   return std::pair(std::move(logits), reused);
 }
 
@@ -179,7 +189,8 @@ Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std:
   if (std::holds_alternative<OwnRun>(r.engine)) return std::unexpected(outside_prefill());
 
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
-    auto [logits, reused] = TRY(cpu_prefill_chat(*cpu, out.ids));
+    const std::uint64_t system = is_prefix(sys_ids, out.ids) ? sys_ids.size() : 0;
+    auto [logits, reused] = TRY(cpu_prefill_chat(*cpu, out.ids, system));
     out.logits = std::move(logits);
     out.reused = reused;
   } else if (auto* script = std::get_if<std::unique_ptr<RunnerScript>>(&r.engine)) {

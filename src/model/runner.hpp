@@ -139,7 +139,9 @@ std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const s
 //
 // A chat prefill (prefill_chat) reads only what the best kept prompt of the
 // same `owner_tag` does not give (the server sets the tag to the request's
-// key for the length of a request), then keeps the prompt it read.
+// key for the length of a request), then keeps the prompt it read; with
+// recurrent layers it keeps the system part on its own too, so that a
+// conversation that keeps only the system part starts after it.
 struct CpuRun {
   std::shared_ptr<const Model> model;
   SequenceState state;

@@ -154,6 +154,18 @@ TEST(Runner, CpuChatPrefillReusesTheOwnersKeptPrompt) {
     cpu.owner_tag = 1;
     EXPECT_EQ(prefill_chat(r, *t.tokenizer, second + "!", "", "").value().reused, whole.size());
 
+    // A conversation that keeps only the system part starts after it; the
+    // system part's own state was kept when it was first read.
+    cpu.cache.entries.clear();
+    const std::string system = "You are terse.\n";
+    const std::vector<std::uint32_t> sys = ids(system);
+    const std::vector<std::uint32_t> asked = ids(system + "What is it?");
+    ASSERT_TRUE(std::equal(sys.begin(), sys.end(), asked.begin()));
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, system + "What is it?", "", system).value().reused, 0u);
+    const ChatPrefill compacted = prefill_chat(r, *t.tokenizer, system + "Tell me.", "", system).value();
+    EXPECT_EQ(compacted.reused, sys.size());
+    EXPECT_EQ(compacted.logits, fresh(system + "Tell me."));
+
     // A budget smaller than one prompt's state keeps nothing.
     cpu.cache.entries.clear();
     cpu.cache.budget = 64;
