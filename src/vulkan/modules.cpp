@@ -11,6 +11,7 @@
   X(attn_decode, attn_decode) \
   X(attn_merge, attn_merge) \
   X(conv_silu, conv_silu) \
+  X(deltanet, deltanet) \
   X(dequant, dequant) \
   X(gemm_f_dp, gemm_f_dp) \
   X(gemm_red, gemm_red) \
@@ -21,6 +22,7 @@
   X(l2_norm, l2_norm) \
   X(moe_gemv_f, moe_gemv_f) \
   X(moe_gemv_q, moe_gemv_q) \
+  X(moe_route, moe_route) \
   X(norm_gate, norm_gate) \
   X(quant_q8, quant_q8) \
   X(quant_xq, quant_xq) \
@@ -38,6 +40,8 @@
   extern const std::size_t torvex_spv_##spv##_size;
 TORVEX_VK_DECLARE(add, add)
 TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
+TORVEX_VK_DECLARE(deltanet, deltanet)
+TORVEX_VK_DECLARE(moe_route, moe_route)
 TORVEX_VK_DECLARE(attn_decode, attn_decode)
 TORVEX_VK_DECLARE(attn_merge, attn_merge)
 TORVEX_VK_DECLARE(conv_silu, conv_silu)

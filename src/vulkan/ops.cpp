@@ -216,6 +216,35 @@ Result<void> VulkanBackend::conv_silu(DevAddr qkv, DevAddr state, DevAddr w, Dev
                       push_u32(u32(std::max(nn, 0))), push_f32(eps), push_u64(0)});
 }
 
+Result<void> VulkanBackend::deltanet_seq(DevAddr y, DevAddr s, DevAddr beta, DevAddr g, DevAddr dtb, DevAddr ga,
+                                         DevAddr o, std::int32_t nk, std::int32_t nv, bool ilv, std::int32_t dk,
+                                         std::int32_t dv, float scale, std::int32_t t, std::int32_t ych, DevAddr snap,
+                                         std::int32_t nsnap) {
+  const bool pow2 = dk >= 32 && dk <= 256 && (dk & (dk - 1)) == 0;
+  if (!pow2 || dv <= 0 || dv % (512 / dk) != 0) return fail("deltanet: head dims {}/{} unsupported", dk, dv);
+  if (nk <= 0 || nv <= 0 || (ilv && nv % nk != 0)) return fail("deltanet: {} value heads over {} key heads", nv, nk);
+  if (t <= 0) return {};
+  const std::uint64_t rows_per_group = 8 * 512 / static_cast<std::uint64_t>(dk);
+  return vk_dispatch(*dev_, "deltanet", {}, {u32(nv), ceil_div(u32(dv), rows_per_group), 1},
+                     {push_u64(y), push_u64(s), push_u64(beta), push_u64(g), push_u64(o), push_u64(snap),
+                      push_u64(dtb), push_u64(ga), push_u64(0), push_u32(u32(nk)), push_u32(u32(nv)),
+                      push_u32(ilv ? 1 : 0), push_u32(u32(dk)), push_u32(u32(dv)), push_f32(scale), push_u32(u32(t)),
+                      push_u32(u32(ych)), push_u32(u32(std::max(nsnap, 0)))});
+}
+
+Result<void> VulkanBackend::moe_route(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr table,
+                                      DevAddr ids, DevAddr wts, DevAddr slots, DevAddr wh, DevAddr h, DevAddr mb,
+                                      std::uint64_t nh, std::uint64_t h_off, DevAddr step, std::uint64_t t, DevAddr pid,
+                                      bool sigmoid) {
+  if (n > 512 || k > 32 || k == 0 || k > n) return fail("moe_route: {} experts, top {}", n, k);
+  if (t == 0) return {};
+  return vk_dispatch(*dev_, "moe_route", {}, {1, 1, 1},
+                     {push_u64(p), push_u64(table), push_u64(ids), push_u64(wts), push_u64(slots), push_u64(wh),
+                      push_u64(h), push_u64(mb), push_u64(step), push_u64(pid), push_u32(u32(n)), push_u32(u32(k)),
+                      push_f32(extra_scale), push_u32(u32(nh)), push_u32(u32(h_off)), push_u32(u32(t)),
+                      push_u32(sigmoid ? 1 : 0)});
+}
+
 // ---- Decode attention: split partials, then the merge
 
 Result<DevAddr> VulkanBackend::attn_decode_any(const DecodeArgs& a) {
