@@ -257,7 +257,8 @@ std::vector<std::uint8_t> batched_rows(QuantType type, std::size_t rows, std::si
     case QuantType::Q8_0: halves = {0}; break;
     case QuantType::Q2K: halves = {80, 82}; break;
     case QuantType::Q3K: halves = {108}; break;
-    case QuantType::Q4K: halves = {0, 2}; break;
+    case QuantType::Q4K: case QuantType::Q4_1: case QuantType::Q5_1: halves = {0, 2}; break;
+    case QuantType::Q4_0: case QuantType::Q5_0: halves = {0}; break;
     default: halves = {208}; break;
   }
   const std::uint16_t small = 0x1400;  // about 0.001
@@ -266,7 +267,8 @@ std::vector<std::uint8_t> batched_rows(QuantType type, std::size_t rows, std::si
   return w;
 }
 
-const QuantType kBatchedTypes[] = {QuantType::Q8_0, QuantType::Q2K, QuantType::Q3K, QuantType::Q4K, QuantType::Q6K};
+const QuantType kBatchedTypes[] = {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
+                                   QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q6K};
 
 struct Batch {
   std::vector<std::vector<torvex::BlockQ8K>> blocks;
@@ -281,7 +283,8 @@ Batch activation_rows(std::size_t p, std::size_t cols) {
 
 // One 32-row chunk of 4096-value rows against P activation rows: the batched
 // product (form 0) or the four-column kernel in fours and the one-row kernel
-// for the rest (form 1). Counted in dot products of 4096 values per second.
+// for the rest (form 1; the 32-value types: their one-row kernel's four-input
+// form). Counted in dot products of 4096 values per second.
 void BM_Batched(benchmark::State& state) {
   const QuantType type = kBatchedTypes[state.range(0)];
   const std::size_t p = static_cast<std::size_t>(state.range(1));
@@ -290,7 +293,8 @@ void BM_Batched(benchmark::State& state) {
   const std::size_t rb = torvex::row_bytes(type, kCols);
   const auto w = batched_rows(type, kRows, kCols);
   const Batch acts = activation_rows(p, kCols);
-  const torvex::KernelChoice k = torvex::select_kernels(torvex::quant_code(type));
+  torvex::KernelChoice k = torvex::select_kernels(torvex::quant_code(type));
+  if (k.four == nullptr) k.four = torvex::legacy_rows_x4(k.one);
   torvex::TensorView view{w.data(), w.size(), kCols, kRows, 1.0f, type};
   std::vector<float> out(kRows * p);
   for (auto _ : state) {
@@ -313,7 +317,8 @@ void BM_Repack(benchmark::State& state) {
   const QuantType type = kBatchedTypes[state.range(0)];
   constexpr std::size_t kCols = 4096;
   const std::size_t rb = torvex::row_bytes(type, kCols), nb = rb / torvex::block_bytes(type);
-  const std::size_t group = type == QuantType::Q8_0 ? torvex::kGroupBytesQ8_0
+  const std::size_t group = torvex::block_size(type) == 32 && type != QuantType::Q8_0 ? torvex::kGroupBytesLegacy
+                            : type == QuantType::Q8_0 ? torvex::kGroupBytesQ8_0
                             : type == QuantType::Q2K ? torvex::kGroupBytesQ2K
                             : type == QuantType::Q4K ? torvex::kGroupBytesQ4K
                                                      : torvex::kGroupBytesQ3K;

@@ -10,6 +10,7 @@
 #include "cpu_moe/fatal.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/repack.hpp"
+#include "cpu_moe/type_kernels.hpp"
 
 namespace torvex {
 
@@ -47,11 +48,19 @@ bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, st
 
 bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_act, const KernelChoice& choice) {
   if (rows % 8 != 0 || n_act < 2) return false;
+  const TypeKernels& row = kernel_table().rows[type];
+  const bool legacy = type == quant_code(QuantType::Q4_0) || type == quant_code(QuantType::Q4_1) ||
+                      type == quant_code(QuantType::Q5_0) || type == quant_code(QuantType::Q5_1);
+  if (legacy) {
+    // The type's AVX2 one-row kernel, alone or in its four-input form.
+    return n_act >= 8 && row.one_simd != nullptr && choice.one == row.one_simd &&
+           choice.chunk_many == matmul_rows_chunk_dot4 &&
+           (choice.four == nullptr || choice.four == legacy_rows_x4(row.one_simd));
+  }
   const bool always = type == quant_code(QuantType::Q8_0) || type == quant_code(QuantType::Q4K);
   const bool wide = type == quant_code(QuantType::Q2K) || type == quant_code(QuantType::Q3K) ||
                     type == quant_code(QuantType::Q6K);
   if (!(always || (wide && n_act >= 8))) return false;
-  const TypeKernels& row = kernel_table().rows[type];
   const bool own_four = row.four_road == FourColumnRoad::PerType && choice.four != nullptr &&
                         (choice.four == row.four_avx2 || choice.four == row.four_avx512);
   return own_four && choice.one == row.one_simd && choice.chunk_many == matmul_rows_chunk_dot4;

@@ -1,7 +1,8 @@
 // The batched row product: a chunk of consecutive weight rows of one
 // quantised matrix against P activation rows at once, over eight-row groups
 // repacked once per group (repack.hpp) and read four activation rows per
-// pass. Serves Q8_0, Q2_K, Q3_K, Q4_K and Q6_K; every output has the bits of
+// pass (Q4_0, Q4_1, Q5_0, Q5_1: one or two per pass). Serves Q4_0, Q4_1,
+// Q5_0, Q5_1, Q8_0, Q2_K, Q3_K, Q4_K and Q6_K; every output has the bits of
 // the type's per-type one-row kernel (and so of its four-column kernel)
 // times the scale.
 #pragma once
@@ -19,7 +20,8 @@ namespace torvex {
 // groups; values after the last whole group are not written). Weight rows
 // lie row_bytes apart from weights.data(); a row holds row_bytes / block
 // bytes blocks, trailing bytes ignored. Each activation row holds at least
-// that many blocks (Q8_0: an eighth of it, rounded up), values in -127..127.
+// that many blocks (the 32-value types: an eighth of it, rounded up), values
+// in -127..127.
 //
 // False, with out untouched, when TORVEX_SCALAR or TORVEX_AVX512 is set (any
 // value), when TORVEX_Q4K_X8 is exactly "0" (every type, not only Q4_K), or
@@ -45,7 +47,10 @@ bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weight
 // multiple of 8, at least two activation rows, Q8_0 or Q4_K, or Q2_K, Q3_K
 // or Q6_K with at least eight, and only while `choice` runs the type's own
 // four-column kernel with the plain chunk routine (the one the batched
-// product gives the bits of).
+// product gives the bits of); Q4_0, Q4_1, Q5_0 and Q5_1 with at least eight
+// (the repacking costs about a pass over the rows) while `choice` runs the
+// type's AVX2 one-row kernel with the plain chunk routine, as four-input
+// form (legacy_rows_x4) or alone.
 bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_act, const KernelChoice& choice);
 
 }  // namespace torvex

@@ -78,9 +78,10 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
     for (std::size_t a0 = 0; a0 < b; a0 += tile) {
       const std::size_t n = std::min(tile, b - a0);
       const std::span<const ActRow> tile_acts(acts.data() + a0, n);
-      // Eight-row groups against the inputs four at a time where the
-      // type's own four-column kernel would run: the same bits, each weight
-      // row repacked once per tile.
+      // Eight-row groups against the inputs where the type's own
+      // four-column kernel (or, for the 32-value types, its one-row
+      // kernel) would run: the same bits, each weight row repacked once per
+      // tile.
       const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
       for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
         const std::size_t first = c * kRows;

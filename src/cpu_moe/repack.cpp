@@ -61,6 +61,27 @@ inline __m256i q6_run(const std::uint8_t* b, int t) {
   return _mm256_or_si256(low, high);
 }
 
+// The 32 unsigned codes of a Q4_0 .. Q5_1 block in item order: item k from
+// the low nibble of qs[k], item k + 16 from its high nibble, plus 16 where
+// bit k of the fifth-bit word is set.
+template <std::size_t Bytes, bool Five>
+inline __m256i legacy_codes(const std::uint8_t* b) {
+  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + Bytes - 16));
+  const __m128i m = _mm_set1_epi8(15);
+  __m256i w = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), m), _mm_and_si128(x, m));
+  if constexpr (Five) {
+    std::uint32_t qh;
+    std::memcpy(&qh, b + Bytes - 20, 4);
+    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)),
+                                               _mm256_setr_epi64x(0, 0x0101010101010101ll, 0x0202020202020202ll,
+                                                                  0x0303030303030303ll));
+    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
+    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
+    w = _mm256_or_si256(w, _mm256_and_si256(set, _mm256_set1_epi8(16)));
+  }
+  return w;
+}
+
 // The common frame: G groups, every block range-checked before its group.
 template <std::size_t BlockBytes, std::size_t GroupBytes, class Fill>
 void repack(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst, Fill fill) {
@@ -165,11 +186,53 @@ void repack_x8_q6_k(std::span<const std::uint8_t> src, std::size_t stride, std::
   });
 }
 
+namespace {
+
+// Offset = d * Factor (Q4_0 -8, Q5_0 -16), or the minimum at byte 2 when Factor is 0.
+template <std::size_t Bytes, bool Five, int Factor>
+void repack_legacy(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack<Bytes, kGroupBytesLegacy>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    __m256i v[8];
+    for (int r = 0; r < 8; ++r) {
+      put_half_as_f32(g + 4 * r, b[r]);
+      if constexpr (Factor == 0) {
+        put_half_as_f32(g + 32 + 4 * r, b[r] + 2);
+      } else {
+        float d;
+        std::memcpy(&d, g + 4 * r, 4);
+        const float off = d * static_cast<float>(Factor);
+        std::memcpy(g + 32 + 4 * r, &off, 4);
+      }
+      v[r] = legacy_codes<Bytes, Five>(b[r]);
+    }
+    interleave8(v, g + 64);
+  });
+}
+
+}  // namespace
+
+void repack_x8_q4_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack_legacy<18, false, -8>(src, stride, dst);
+}
+void repack_x8_q4_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack_legacy<20, false, 0>(src, stride, dst);
+}
+void repack_x8_q5_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack_legacy<22, true, -16>(src, stride, dst);
+}
+void repack_x8_q5_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack_legacy<24, true, 0>(src, stride, dst);
+}
+
 void repack_x8(std::uint8_t t, const std::uint8_t* src, std::size_t src_len, std::size_t stride, std::uint8_t* dst,
                std::size_t dst_len) {
   const std::span<const std::uint8_t> s(src, src_len);
   const std::span<std::uint8_t> d(dst, dst_len);
   switch (t) {
+    case 14: repack_x8_q4_0(s, stride, d); break;
+    case 15: repack_x8_q4_1(s, stride, d); break;
+    case 16: repack_x8_q5_0(s, stride, d); break;
+    case 17: repack_x8_q5_1(s, stride, d); break;
     case 18: repack_x8_q8_0(s, stride, d); break;
     case 21: repack_x8_q2_k(s, stride, d); break;
     case 22: repack_x8_q3_k(s, stride, d); break;

@@ -7,7 +7,11 @@
 // value-area offset 32 * (e / 4) + 4 * r + e % 4). For Q8_0 and Q4_K an item
 // is a byte of the block's `qs`, copied; for Q2_K, Q3_K and Q6_K it is one
 // decoded code per byte, offset kept (Q3_K 0..7 = value + 4, Q6_K 0..63 =
-// value + 32). All fields are little-endian and read without alignment.
+// value + 32); for Q4_0, Q4_1, Q5_0 and Q5_1 it is the block's unsigned code
+// (0..15, 0..31 with the fifth bit) of item e, one per byte, and the group
+// carries each row's offset as a float: -8 d (Q4_0), -16 d (Q5_0), the f16
+// minimum widened (Q4_1, Q5_1). All fields are little-endian and read
+// without alignment.
 //
 // Group layouts (byte offsets):
 //   Q8_0 (288):  d f32[8] @0, qs[256] @32
@@ -15,6 +19,7 @@
 //   Q3_K (2208): d f32[8] @0, scales[16][8] (signed, code - 32) @32, qs[2048] @160
 //   Q4_K (1216): d f32[8] @0, dmin f32[8] @32, scales[8][8] @64, mins[8][8] @128, qs[1024] @192
 //   Q6_K (2208): d f32[8] @0, scales[16][8] (signed) @32, qs[2048] @160
+//   Q4_0, Q4_1, Q5_0, Q5_1 (320): d f32[8] @0, offset f32[8] @32, codes[256] @64
 // where scales[j][r] lies at offset + 8j + r.
 #pragma once
 
@@ -29,6 +34,7 @@ inline constexpr std::size_t kGroupBytesQ2K = 2368;
 inline constexpr std::size_t kGroupBytesQ3K = 2208;
 inline constexpr std::size_t kGroupBytesQ4K = 1216;
 inline constexpr std::size_t kGroupBytesQ6K = 2208;
+inline constexpr std::size_t kGroupBytesLegacy = 320;
 
 // Each routine reads row r of the eight at src offset r * stride and writes
 // groups 0 .. G-1, G = dst.size() / group bytes, group i from block i of each
@@ -39,8 +45,13 @@ void repack_x8_q2_k(std::span<const std::uint8_t> src, std::size_t stride, std::
 void repack_x8_q3_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
 void repack_x8_q4_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
 void repack_x8_q6_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
+void repack_x8_q4_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
+void repack_x8_q4_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
+void repack_x8_q5_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
+void repack_x8_q5_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst);
 
-// The routine of type code t (Q8_0 18, Q2_K 21, Q3_K 22, Q4_K 23, Q6_K 25)
+// The routine of type code t (Q4_0 14, Q4_1 15, Q5_0 16, Q5_1 17, Q8_0 18,
+// Q2_K 21, Q3_K 22, Q4_K 23, Q6_K 25)
 // over plain pointer ranges; any other code writes nothing. For callers
 // built for another instruction set, which must not instantiate templates.
 void repack_x8(std::uint8_t t, const std::uint8_t* src, std::size_t src_len, std::size_t stride, std::uint8_t* dst,

@@ -42,15 +42,36 @@ Layout layout_of(QuantType t) {
     case QuantType::Q2K: return {84, 2368};
     case QuantType::Q3K: return {110, 2208};
     case QuantType::Q4K: return {144, 1216};
+    case QuantType::Q4_0: return {18, 320};
+    case QuantType::Q4_1: return {20, 320};
+    case QuantType::Q5_0: return {22, 320};
+    case QuantType::Q5_1: return {24, 320};
     default: return {210, 2208};
   }
 }
 
-void put_f32(std::vector<std::uint8_t>& g, std::size_t at, const std::uint8_t* half) {
+float half_at(const std::uint8_t* half) {
   std::uint16_t h;
   std::memcpy(&h, half, 2);
-  const float f = f16_to_f32(h);
-  std::memcpy(g.data() + at, &f, 4);
+  return f16_to_f32(h);
+}
+
+void put_f32(std::vector<std::uint8_t>& g, std::size_t at, float f) { std::memcpy(g.data() + at, &f, 4); }
+void put_f32(std::vector<std::uint8_t>& g, std::size_t at, const std::uint8_t* half) { put_f32(g, at, half_at(half)); }
+
+// Item e (0..31) of a 32-value block as its unsigned code: the low nibble of
+// qs[e] or the high nibble of qs[e - 16], plus 16 for a set fifth bit.
+int legacy_code(QuantType t, const std::uint8_t* b, int e) {
+  const bool five = t == QuantType::Q5_0 || t == QuantType::Q5_1;
+  const std::size_t bb = layout_of(t).block;
+  const std::uint8_t* qs = b + bb - 16;
+  int v = e < 16 ? qs[e] & 15 : qs[e - 16] >> 4;
+  if (five) {
+    std::uint32_t qh;
+    std::memcpy(&qh, b + bb - 20, 4);
+    v += 16 * static_cast<int>((qh >> e) & 1);
+  }
+  return v;
 }
 
 // Group i of eight rows (row r at r * stride) by the layout tables.
@@ -61,6 +82,15 @@ std::vector<std::uint8_t> reference_group(QuantType t, const std::uint8_t* src, 
     const std::uint8_t* b = src + r * stride + i * l.block;
     const auto item = [&](std::size_t area, int e, std::uint8_t v) { g[area + 32 * (e / 4) + 4 * r + e % 4] = v; };
     switch (t) {
+      case QuantType::Q4_0: case QuantType::Q4_1: case QuantType::Q5_0: case QuantType::Q5_1: {
+        const float d = half_at(b);
+        put_f32(g, 4 * r, d);
+        if (t == QuantType::Q4_0) put_f32(g, 32 + 4 * r, d * -8.0f);
+        if (t == QuantType::Q5_0) put_f32(g, 32 + 4 * r, d * -16.0f);
+        if (t == QuantType::Q4_1 || t == QuantType::Q5_1) put_f32(g, 32 + 4 * r, b + 2);
+        for (int e = 0; e < 32; ++e) item(64, e, static_cast<std::uint8_t>(legacy_code(t, b, e)));
+        break;
+      }
       case QuantType::Q8_0:
         put_f32(g, 4 * r, b);
         for (int e = 0; e < 32; ++e) item(32, e, b[2 + e]);
@@ -117,11 +147,19 @@ void repack(QuantType t, std::span<const std::uint8_t> src, std::size_t stride, 
     case QuantType::Q2K: repack_x8_q2_k(src, stride, dst); break;
     case QuantType::Q3K: repack_x8_q3_k(src, stride, dst); break;
     case QuantType::Q4K: repack_x8_q4_k(src, stride, dst); break;
+    case QuantType::Q4_0: repack_x8_q4_0(src, stride, dst); break;
+    case QuantType::Q4_1: repack_x8_q4_1(src, stride, dst); break;
+    case QuantType::Q5_0: repack_x8_q5_0(src, stride, dst); break;
+    case QuantType::Q5_1: repack_x8_q5_1(src, stride, dst); break;
     default: repack_x8_q6_k(src, stride, dst); break;
   }
 }
 
-constexpr QuantType kTypes[] = {QuantType::Q8_0, QuantType::Q2K, QuantType::Q3K, QuantType::Q4K, QuantType::Q6K};
+constexpr QuantType kTypes[] = {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
+                                QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q6K};
+
+// The types of 32-value blocks, which meet an activation block eight blocks at a time.
+bool small_blocks(QuantType t) { return block_size(t) == 32; }
 
 TEST(Repack, EveryTypeMatchesTheLayoutTablesAtAStrideAboveTheRowBytes) {
   std::mt19937 rng(7);
@@ -237,6 +275,10 @@ RowKernel one_row(QuantType t) {
     case QuantType::Q2K: return dot_q2_k_avx2;
     case QuantType::Q3K: return dot_q3_k_avx2;
     case QuantType::Q4K: return dot_q4_k_avx2;
+    case QuantType::Q4_0: return dot_q4_0_avx2;
+    case QuantType::Q4_1: return dot_q4_1_avx2;
+    case QuantType::Q5_0: return dot_q5_0_avx2;
+    case QuantType::Q5_1: return dot_q5_1_avx2;
     default: return dot_q6_k_avx2;
   }
 }
@@ -258,7 +300,7 @@ Fixture make(QuantType t, std::size_t rows, std::size_t nb, std::size_t p, std::
     row.resize(f.rb);
     f.weights.insert(f.weights.end(), row.begin(), row.end());
   }
-  const std::size_t values = t == QuantType::Q8_0 ? 32 * nb : 256 * nb;
+  const std::size_t values = small_blocks(t) ? 32 * nb : 256 * nb;
   for (std::size_t a = 0; a < p; ++a) f.act_blocks.push_back(random_act(values, rng));
   for (auto& b : f.act_blocks) f.acts.push_back(ActRow{b.data(), b.size()});
   return f;
@@ -288,12 +330,13 @@ TEST_F(GemmRowsFast, EqualsScaleTimesTheOneRowKernelBitForBit) {
     std::size_t nb, short_by;
   };
   for (QuantType t : kTypes) {
-    // Q8_0 nb 9: blocks 0..7 meet activation block 0, block 8 the start of block 1.
+    // 32-value types, nb 9: blocks 0..7 meet activation block 0, block 8 the
+    // start of block 1; nb 19 ends in three blocks of a group.
     // A row one byte short of its last block leaves that block out in all eight rows.
-    const std::vector<Shape> shapes = t == QuantType::Q8_0 ? std::vector<Shape>{{9, 0}, {16, 1}}
-                                                           : std::vector<Shape>{{2, 0}, {3, 1}};
+    const std::vector<Shape> shapes = small_blocks(t) ? std::vector<Shape>{{9, 0}, {16, 1}, {19, 0}}
+                                                      : std::vector<Shape>{{2, 0}, {3, 1}};
     for (const Shape& s : shapes)
-      for (std::size_t p : {1u, 3u, 4u, 5u, 8u, 33u}) {
+      for (std::size_t p : {1u, 2u, 3u, 4u, 5u, 8u, 33u}) {
         const std::size_t rows = 25;  // three groups; the last row's outputs stay untouched
         const Fixture f = make(t, rows, s.nb, p, s.short_by, rng);
         const float scale = 0.75f;
@@ -419,6 +462,24 @@ TEST(GemmRowsFastFits, FollowsTheRowTypeAndKernelRule) {
     EXPECT_TRUE(gemm_rows_fast_fits(quant_code(t), 64, 8, choice(t)));
   }
   EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q5K), 64, 8, choice(QuantType::Q5K)));
+  // The 32-value types: their one-row kernel alone or in its four-input form.
+  for (QuantType t : {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
+    KernelChoice k = choice(t);
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 7, k)) << quant_type_name(t);
+    EXPECT_TRUE(gemm_rows_fast_fits(quant_code(t), 64, 8, k)) << quant_type_name(t);
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 60, 8, k)) << quant_type_name(t);
+    k.four = legacy_rows_x4(k.one);
+    ASSERT_NE(k.four, nullptr);
+    EXPECT_TRUE(gemm_rows_fast_fits(quant_code(t), 64, 8, k)) << quant_type_name(t);
+    k.four = dot4_q8_0_avx2;  // another type's kernel: not these bits
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 8, k)) << quant_type_name(t);
+    sw.shared_int = true;
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 8, choice(t))) << quant_type_name(t);
+    sw.shared_int = false;
+    sw.scalar = true;
+    EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 8, choice(t))) << quant_type_name(t);
+    sw.scalar = false;
+  }
   // The integer set's or no four-column kernel: the product's bits would not match.
   sw.shared_int = true;
   EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q8_0), 64, 4, choice(QuantType::Q8_0)));

@@ -31,7 +31,8 @@ std::vector<float> prompt_logits(const Model& m, const std::vector<std::uint32_t
 TEST(FastProducts, BatchedRowProductLeavesTheLogitsBitIdentical) {
   fixture::TempDir dir;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::Q2K, QuantType::Q3K}) {
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::Q2K, QuantType::Q3K,
+                      QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
     SCOPED_TRACE(quant_type_name(t));
     fixture::TinyModelOptions o;
     o.vocabulary = false;
