@@ -20,6 +20,7 @@
   X(hc_silu, hc_silu) \
   X(kv_store, kv_store) \
   X(l2_norm, l2_norm) \
+  X(moe_combine, moe_combine) \
   X(moe_gemv_f, moe_gemv_f) \
   X(moe_gemv_q, moe_gemv_q) \
   X(moe_route, moe_route) \
@@ -40,6 +41,7 @@
   extern const std::size_t torvex_spv_##spv##_size;
 TORVEX_VK_DECLARE(add, add)
 TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
+TORVEX_VK_DECLARE(moe_combine, moe_combine)
 TORVEX_VK_DECLARE(deltanet, deltanet)
 TORVEX_VK_DECLARE(moe_route, moe_route)
 TORVEX_VK_DECLARE(attn_decode, attn_decode)

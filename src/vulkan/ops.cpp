@@ -245,6 +245,26 @@ Result<void> VulkanBackend::moe_route(DevAddr p, std::uint64_t n, std::uint64_t 
                       push_u32(sigmoid ? 1 : 0)});
 }
 
+Result<void> VulkanBackend::moe_combine(DevAddr x, DevAddr ye, DevAddr w, std::uint64_t k, DevAddr sh, DevAddr sg,
+                                        DevAddr mb, std::uint64_t y_off, DevAddr step, DevAddr slots, std::uint64_t n,
+                                        std::uint64_t t) {
+  if (n == 0 || t == 0) return {};
+  DevAddr cmb = 0;
+  {
+    std::lock_guard lock(dev_->mu);
+    cmb = dev_->mailbox_addr;
+  }
+  TRY(vk_dispatch(*dev_, "moe_combine", {}, {ceil_div(n, 256), t, 1},
+                  {push_u64(x), push_u64(ye), push_u64(w), push_u64(sh), push_u64(sg), push_u64(mb), push_u64(step),
+                   push_u64(slots), push_u64(cmb), push_u32(u32(k)), push_u32(u32(y_off)), push_u32(u32(n))}));
+  if (!mb) return {};
+  // Whatever is recorded after the combine depends on the give-up word it
+  // may have set. A graph being captured keeps its own command buffer.
+  std::lock_guard lock(dev_->mu);
+  if (dev_->rec.capturing) return {};
+  return vk_restart_condition(*dev_);
+}
+
 // ---- Decode attention: split partials, then the merge
 
 Result<DevAddr> VulkanBackend::attn_decode_any(const DecodeArgs& a) {

@@ -7,6 +7,8 @@
 #pragma GCC diagnostic ignored "-Wmaybe-uninitialized"
 #include <gtest/gtest.h>
 
+#include <bit>
+
 #include <chrono>
 #include <cstring>
 #include <numeric>
@@ -331,6 +333,33 @@ TEST_F(Lavapipe, RefusalsRecordNothing) {
   }
   std::lock_guard lock(dev().mu);
   EXPECT_EQ(dev().rec.batch, VK_NULL_HANDLE);
+}
+
+// A combine whose CPU expert never answers stops waiting, adds no CPU rows,
+// marks this layer's word and reports the miss once.
+TEST_F(Lavapipe, UnansweredCombineReportsAMiss) {
+  const std::uint64_t n = 8;
+  auto mb = b().alloc_pinned(64 + 2 * n);
+  ASSERT_TRUE(mb);
+  auto* words = static_cast<std::uint32_t*>(mb->host);
+  for (std::uint64_t i = 0; i < 64 + 2 * n; ++i) words[i] = 0;
+  for (std::uint64_t i = 0; i < n; ++i) words[64 + i] = std::bit_cast<std::uint32_t>(100.0f);
+  GpuBuffer x = alloc(n * 4), ye = alloc(2 * n * 4), w = alloc(8), step = alloc(8), slots = alloc(8);
+  const std::vector<float> zeros(2 * n, 0.0f), ones(2, 1.0f);
+  const std::vector<std::int32_t> st = {3, 9}, sl = {0, -1};
+  ASSERT_TRUE(b().upload(zeros.data(), n * 4, x, 0));
+  ASSERT_TRUE(b().upload(zeros.data(), 2 * n * 4, ye, 0));
+  ASSERT_TRUE(b().upload(ones.data(), 8, w, 0));
+  ASSERT_TRUE(b().upload(st.data(), 8, step, 0));
+  ASSERT_TRUE(b().upload(sl.data(), 8, slots, 0));
+  ASSERT_TRUE(b().moe_combine(x.addr, ye.addr, w.addr, 2, 0, 0, mb->addr, 64, step.addr, slots.addr, n, 1));
+  ASSERT_TRUE(b().sync());
+  std::vector<float> got(n, -1.0f);
+  ASSERT_TRUE(b().download(x, 0, got.data(), n * 4));
+  EXPECT_EQ(got, std::vector<float>(n, 0.0f));  // the unanswered CPU rows are left out
+  EXPECT_EQ(words[8], 2u);
+  EXPECT_TRUE(b().take_combine_miss());
+  EXPECT_FALSE(b().take_combine_miss());
 }
 
 TEST_F(Lavapipe, PendingOperationsRefuseAndStubsNameTheBackend) {
