@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cerrno>
+#include <cstring>
 #include <sys/stat.h>
 
 #include <fmt/format.h>
@@ -102,7 +103,17 @@ ApiKeys KeyStore::snapshot() const {
 
 void reload_key_file_if_changed(KeyFileWatch& watch, KeyStore& store, const LogSink& log) {
   struct stat st{};
-  if (::stat(watch.path.c_str(), &st) != 0) return;
+  if (::stat(watch.path.c_str(), &st) != 0) {
+    // The keys read last stay valid: said once, and read again when the
+    // file is back whatever its time.
+    const int e = errno;
+    if (!watch.unreachable)
+      log(fmt::format("{}: {}, keeping the old keys until it can be read again", watch.path, std::strerror(e)));
+    watch.unreachable = true;
+    watch.last_mtime_ns.reset();
+    return;
+  }
+  watch.unreachable = false;
   const std::int64_t mtime = static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1'000'000'000 + st.st_mtim.tv_nsec;
   if (watch.last_mtime_ns && *watch.last_mtime_ns == mtime) return;
   watch.last_mtime_ns = mtime;

@@ -83,6 +83,7 @@ class KeyStore {
 struct KeyFileWatch {
   std::string path;
   std::optional<std::int64_t> last_mtime_ns;  // last modification time seen
+  bool unreachable = false;                    // the last look found no file (logged)
 };
 
 using LogSink = std::function<void(std::string_view)>;
@@ -90,8 +91,8 @@ using LogSink = std::function<void(std::string_view)>;
 // Re-reads the key file when its modification time differs from the last
 // one seen; keeps the old customer keys (with one log line saying why) when
 // the file cannot be read or parsed, holds no key while no admin key is set,
-// or repeats the admin key. A file whose metadata cannot be read changes
-// nothing and logs nothing.
+// or repeats the admin key. A file that is gone (or whose metadata cannot
+// be read) keeps the old keys too, logged once until it is back.
 void reload_key_file_if_changed(KeyFileWatch& watch, KeyStore& store, const LogSink& log);
 
 class KeyPermit;
