@@ -201,6 +201,11 @@ Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& l
     TRY(check_utf8(line));
     const std::string_view t = trim_unicode_space_end(line);
     if (t.empty()) break;
+    // A bare CR or another control character in a header could split an
+    // answer that repeats the value (the preflight's allowed headers).
+    for (char c : t)
+      if ((static_cast<unsigned char>(c) < 0x20 && c != '\t') || c == 0x7f)
+        return fail("a control character in a header");
     const std::size_t colon = t.find(':');
     if (colon == std::string_view::npos || colon == 0) continue;
     const std::string name = ascii_lower(t.substr(0, colon));

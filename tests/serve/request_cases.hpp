@@ -85,6 +85,13 @@ inline std::vector<RequestCase> request_cases() {
   ok("X-Forwarded-Proto", head("X-Forwarded-Proto: https\r\n")).proxied = true;
   ok("X-Real-IP", head("x-real-ip: 10.0.0.1\r\n")).proxied = true;
   ok("lines without a name are skipped", head(":odd\r\nno colon here\r\n")).body = "";
+  // Control characters in a header line (a bare CR could split an answer that
+  // repeats the value); a tab is white space.
+  bad("bare CR in a header", head("Access-Control-Request-Headers: x-a\rX-Injected: 1\r\n"),
+      "a control character in a header");
+  bad("NUL in a header", head(std::string("X-Name: a\0b\r\n", 14)), "a control character in a header");
+  bad("DEL in a header", head("X-Name: a\x7f\r\n"), "a control character in a header");
+  ok("tab inside a value", head("X-Name: a\tb\r\n")).body = "";
   return t;
 }
 
