@@ -28,6 +28,7 @@ bool is_public_v4(std::uint8_t a, std::uint8_t b, std::uint8_t c) {
   if (a == 172 && b >= 16 && b <= 31) return false;
   if (a == 192 && b == 0 && c == 0) return false;
   if (a == 192 && b == 168) return false;
+  if (a == 198 && (b == 18 || b == 19)) return false;  // benchmarking networks
   return true;
 }
 
@@ -119,7 +120,10 @@ bool is_public_address(const IpAddress& a) {
   if (zero(0, 10) && b[10] == 0xff && b[11] == 0xff) return is_public_v4(b[12], b[13], b[14]);
   if (b[0] == 0x20 && b[1] == 0x02) return is_public_v4(b[2], b[3], b[4]);
   if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && zero(4, 12)) return is_public_v4(b[12], b[13], b[14]);
-  if (zero(0, 15) && (b[15] == 0 || b[15] == 1)) return false;
+  // Local-use NAT64 (64:ff9b:1::/48) reaches whatever the site maps it to.
+  if (b[0] == 0x00 && b[1] == 0x64 && b[2] == 0xff && b[3] == 0x9b && b[4] == 0x00 && b[5] == 0x01) return false;
+  // ::/96, the unspecified and loopback addresses and the old IPv4-compatible form.
+  if (zero(0, 12)) return false;
   if (b[0] == 0xff) return false;
   if (b[0] == 0xfe && (b[1] & 0xc0) == 0x80) return false;
   if ((b[0] & 0xfe) == 0xfc) return false;

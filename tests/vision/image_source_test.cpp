@@ -212,12 +212,15 @@ TEST(PublicAddress, Bounds) {
       {"127.0.0.1", false},        {"169.254.1.1", false},      {"169.253.1.1", true},     {"172.15.255.255", true},
       {"172.16.0.0", false},       {"172.31.255.255", false},   {"172.32.0.0", true},      {"192.0.0.255", false},
       {"192.0.1.0", true},         {"192.0.2.1", true},         {"192.168.3.4", false},    {"192.169.0.0", true},
-      {"198.18.0.1", true},        {"223.255.255.255", true},   {"224.0.0.1", false},      {"255.255.255.255", false},
+      {"198.18.0.1", false},        {"223.255.255.255", true},   {"224.0.0.1", false},      {"255.255.255.255", false},
       {"8.8.8.8", true},           {"::", false},               {"::1", false},            {"::ffff:10.0.0.1", false},
       {"::ffff:8.8.8.8", true},    {"2002:c0a8:101::", false},  {"2002:808:808::", true},  {"64:ff9b::a00:1", false},
-      {"64:ff9b::808:808", true},  {"64:ff9b:1::a00:1", true},  {"fe80::1", false},        {"febf::1", false},
+      {"64:ff9b::808:808", true},  {"64:ff9b:1::a00:1", false},  {"fe80::1", false},        {"febf::1", false},
       {"fec0::1", true},           {"fc00::1", false},          {"fdff::1", false},        {"ff02::1", false},
-      {"::10.0.0.1", true},        {"2001:db8::1", true},
+      {"::10.0.0.1", false},       {"2001:db8::1", true},
+      // Benchmarking networks, local-use NAT64 and all of ::/96.
+      {"198.17.255.255", true},    {"198.19.255.255", false},   {"198.20.0.0", true},      {"64:ff9b:1::808:808", false},
+      {"64:ff9b:2::808:808", true}, {"::8.8.8.8", false},       {"::1:0:0:1", true},
   };
   for (const auto& c : cases) {
     auto a = parse_ip_literal(c.addr);
