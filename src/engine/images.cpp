@@ -1,17 +1,21 @@
 #include "engine/images.hpp"
 
+#include <algorithm>
 #include <chrono>
+#include <iterator>
 #include <mutex>
 
 #include "base/log.hpp"
 #include "base/siphash.hpp"
 #include "engine/settle.hpp"
+#include "vision/image_source.hpp"
 #include "vision/splice.hpp"
 
 namespace torvex {
 namespace {
 
 struct CachedImage {
+  std::string owner;
   std::string projector;
   std::string reference;
   LoadedImage image;
@@ -56,12 +60,19 @@ void clear_image_cache() {
 }
 
 Result<std::vector<LoadedImage>> load_cli_images(std::span<const std::string> references,
-                                                 const std::string& projector_path) {
+                                                 const std::string& projector_path, const ImageLoadOptions& options) {
+  // This owner's entries leave the cache for the call; the others stay.
   std::vector<CachedImage> taken;
   {
     std::lock_guard lock(cache().mutex);
-    taken.swap(cache().entries);
+    auto& all = cache().entries;
+    const auto mine = std::stable_partition(all.begin(), all.end(),
+                                            [&](const CachedImage& c) { return c.owner != options.owner; });
+    taken.assign(std::make_move_iterator(mine), std::make_move_iterator(all.end()));
+    all.erase(mine, all.end());
   }
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point deadline = Clock::now() + options.fetch_budget.value_or(std::chrono::milliseconds(0));
   std::vector<CachedImage> loaded;
   std::optional<VisionProjector> projector;
   for (const std::string& ref : references) {
@@ -75,19 +86,43 @@ Result<std::vector<LoadedImage>> load_cli_images(std::span<const std::string> re
       continue;
     }
     if (!projector) projector.emplace(TRY(open_projector_gguf(projector_path)));
-    const DecodedImage picture = TRY(fetch_image_bytes(ref));
+    FetchPolicy policy;
+    if (options.fetch_budget) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0)
+        return fail("the images of this request took more than {} s to fetch",
+                    std::chrono::duration_cast<std::chrono::seconds>(*options.fetch_budget).count());
+      policy.total_timeout_ms =
+          static_cast<std::uint32_t>(std::min<std::int64_t>(policy.total_timeout_ms, left.count()));
+    }
+    const DecodedImage picture = TRY(fetch_image_bytes_with(ref, policy));
     const auto t0 = std::chrono::steady_clock::now();
     VisionEmbeds embeds = TRY(preprocess_image(*projector, picture));
     const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     log_line(fmt::format("image: {}x{} tokens encoded in {:.1f} s", embeds.grid_w, embeds.grid_h, seconds));
-    loaded.push_back(CachedImage{projector_path, ref, LoadedImage{key, std::move(embeds)}});
+    loaded.push_back(CachedImage{options.owner, projector_path, ref, LoadedImage{key, std::move(embeds)}});
   }
   std::vector<LoadedImage> out;
   out.reserve(loaded.size());
   for (const CachedImage& c : loaded) out.push_back(c.image);
   {
     std::lock_guard lock(cache().mutex);
-    cache().entries = std::move(loaded);
+    auto& all = cache().entries;
+    // The newest owner goes last; the owners seen longest ago leave first.
+    all.erase(std::remove_if(all.begin(), all.end(), [&](const CachedImage& c) { return c.owner == options.owner; }),
+              all.end());
+    all.insert(all.end(), std::make_move_iterator(loaded.begin()), std::make_move_iterator(loaded.end()));
+    std::vector<std::string_view> owners;
+    for (auto it = all.rbegin(); it != all.rend(); ++it)
+      if (std::find(owners.begin(), owners.end(), it->owner) == owners.end()) owners.push_back(it->owner);
+    if (owners.size() > kImageCacheOwners) {
+      const std::vector<std::string> gone(owners.begin() + kImageCacheOwners, owners.end());
+      all.erase(std::remove_if(all.begin(), all.end(),
+                               [&](const CachedImage& c) {
+                                 return std::find(gone.begin(), gone.end(), c.owner) != gone.end();
+                               }),
+                all.end());
+    }
   }
   return out;
 }
@@ -132,6 +167,8 @@ Result<VisionPrompt> insert_vision_markers(const ModelTokenizer& tokenizer,
 }
 
 Result<void> check_request_image_references(std::span<const std::string> references) {
+  if (references.size() > kRequestImageLimit)
+    return fail("a request may carry at most {} images; this one has {}", kRequestImageLimit, references.size());
   for (const std::string& ref : references)
     if (!ref.starts_with("data:") && !ref.starts_with("http://") && !ref.starts_with("https://"))
       return fail("image reference '{}' is neither a data: URL nor an http(s) address; requests cannot name files",
@@ -141,7 +178,7 @@ Result<void> check_request_image_references(std::span<const std::string> referen
 
 Result<PromptInput> build_prompt_input(std::span<const std::string> references, const Engine& e,
                                        const std::string& model_path, const ModelTokenizer& tokenizer,
-                                       std::string_view prompt) {
+                                       std::string_view prompt, std::string_view owner) {
   PromptInput out;
   if (references.empty()) {
     out.tokens = TRY(tokenizer.encode(prompt));
@@ -150,15 +187,16 @@ Result<PromptInput> build_prompt_input(std::span<const std::string> references, 
   TRY(check_request_image_references(references));
   const auto projector = resolve_mmproj(e, model_path);
   if (!projector) return fail("image input needs --mmproj");
-  out.images = TRY(load_cli_images(references, *projector));
+  out.images = TRY(load_cli_images(references, *projector,
+                                   ImageLoadOptions{std::string(owner), kRequestImageFetchBudget}));
   out.vision = TRY(insert_vision_markers(tokenizer, image_grids(out.images), prompt));
   return out;
 }
 
 Result<std::uint64_t> count_prompt_tokens(std::span<const std::string> references, const Engine& e,
                                           const std::string& model_path, const ModelTokenizer& tokenizer,
-                                          std::string_view prompt) {
-  const PromptInput input = TRY(build_prompt_input(references, e, model_path, tokenizer, prompt));
+                                          std::string_view prompt, std::string_view owner) {
+  const PromptInput input = TRY(build_prompt_input(references, e, model_path, tokenizer, prompt, owner));
   return input.size();
 }
 

@@ -6,6 +6,7 @@
 //   VisionPrompt p = insert_vision_markers(tokenizer, grids_of(images), prompt).value();
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -32,12 +33,29 @@ struct LoadedImage {
 // reference's bytes and one 0xff byte.
 std::uint64_t image_key(std::string_view projector_path, std::string_view reference);
 
-// Each reference in order: taken from the cache when the previous call
-// encoded the same (projector path, reference), else fetched and encoded
-// ("image: {}x{} tokens encoded in {:.1} s"). The cache then holds exactly
-// this call's images; a failed call leaves it empty.
+// Who a call's images belong to and how long their fetches may take.
+struct ImageLoadOptions {
+  // The cache keeps each owner's encodings apart (a request's API key name):
+  // one owner's call neither reuses nor drops another's.
+  std::string owner;
+  // All fetches of the call together; none: each fetch its own 30 s.
+  std::optional<std::chrono::milliseconds> fetch_budget;
+};
+
+// The owners whose last call's encodings the cache keeps (the newest).
+inline constexpr std::size_t kImageCacheOwners = 8;
+// A chat request's images: how many, and how long fetching them all may take.
+inline constexpr std::size_t kRequestImageLimit = 16;
+inline constexpr std::chrono::milliseconds kRequestImageFetchBudget{60'000};
+
+// Each reference in order: taken from the cache when the owner's previous
+// call encoded the same (projector path, reference), else fetched and
+// encoded ("image: {}x{} tokens encoded in {:.1} s"). The cache then holds
+// exactly this call's images for the owner; a failed call leaves none of
+// the owner's.
 Result<std::vector<LoadedImage>> load_cli_images(std::span<const std::string> references,
-                                                 const std::string& projector_path);
+                                                 const std::string& projector_path,
+                                                 const ImageLoadOptions& options = {});
 // Drops the cached encodings (tests).
 void clear_image_cache();
 
@@ -58,20 +76,22 @@ struct PromptInput {
   std::uint64_t size() const { return vision ? vision->tokens.size() : tokens.size(); }
 };
 
-// For references from the network: only "data:" URLs and http(s) addresses,
-// never file paths; checked before anything is fetched.
+// For references from the network: at most kRequestImageLimit of them, only
+// "data:" URLs and http(s) addresses, never file paths; checked before
+// anything is fetched.
 Result<void> check_request_image_references(std::span<const std::string> references);
 
 // The prompt input of a request: without images the tokens of the text;
 // with images the projector of the options ("image input needs --mmproj"
 // without one), the loaded images and the markers. References are checked
-// with check_request_image_references first.
+// with check_request_image_references first; the images load for `owner`
+// within kRequestImageFetchBudget.
 Result<PromptInput> build_prompt_input(std::span<const std::string> references, const Engine& e,
                                        const std::string& model_path, const ModelTokenizer& tokenizer,
-                                       std::string_view prompt);
+                                       std::string_view prompt, std::string_view owner = {});
 // The prompt tokens that input would hold, images counted by their tokens.
 Result<std::uint64_t> count_prompt_tokens(std::span<const std::string> references, const Engine& e,
                                           const std::string& model_path, const ModelTokenizer& tokenizer,
-                                          std::string_view prompt);
+                                          std::string_view prompt, std::string_view owner = {});
 
 }  // namespace torvex

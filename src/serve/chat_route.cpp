@@ -179,7 +179,8 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   const std::string system_part = render_chat_prompt(
       model.format, std::span<const ChatMessage>(req.messages).first(leading), req.tools, thinking, preserve, false);
 
-  auto input = build_prompt_input(collect_image_refs(req.messages), options, model.path, tokenizer, prompt);
+  auto input =
+      build_prompt_input(collect_image_refs(req.messages), options, model.path, tokenizer, prompt, c.identity.name);
   if (!input) {
     auto written = write_error(c, "400 Bad Request", input.error().full(), "invalid_request_error");
     exit_if_device_lost(input.error());
@@ -362,7 +363,7 @@ Result<void> count_tokens_route(RouteCall& c) {
     const bool preserve = req.preserve_thinking.value_or(c.options.preserve_thinking);
     const std::string prompt = render_chat_prompt(c.model->format, req.messages, req.tools, thinking, preserve, true);
     return count_prompt_tokens(collect_image_refs(req.messages), c.options, c.model->path, *c.model->tokenizer,
-                               prompt);
+                               prompt, c.identity.name);
   }();
   if (!count) {
     auto written = write_error(c, "400 Bad Request", count.error().full(), "invalid_request_error");

@@ -117,6 +117,43 @@ TEST(LoadCliImages, CacheKeepsTheLastCall) {
   EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 2) << err;
 }
 
+TEST(LoadCliImages, EachOwnerKeepsItsOwnEncodings) {
+  if (!pil()) GTEST_SKIP() << "no python3-pil";
+  Fixture f;
+  clear_image_cache();
+  const std::vector<std::string> two = {f.data_url(10), f.data_url(200)};
+  const auto encoded_lines = [&](std::span<const std::string> refs, const std::string& owner) {
+    testing::internal::CaptureStderr();
+    auto r = load_cli_images(refs, f.projector, ImageLoadOptions{owner, std::nullopt});
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+    return std::count(err.begin(), err.end(), '\n');
+  };
+  EXPECT_EQ(encoded_lines(two, "alice"), 2);
+  // Another key's request neither reuses alice's encodings nor drops them.
+  EXPECT_EQ(encoded_lines(std::span(two).first(1), "bob"), 1);
+  EXPECT_EQ(encoded_lines(two, "alice"), 0);
+  EXPECT_EQ(encoded_lines(std::span(two).first(1), "bob"), 0);
+  // Only the newest owners stay.
+  for (std::size_t i = 0; i < kImageCacheOwners; ++i) encoded_lines(std::span(two).first(1), fmt::format("o{}", i));
+  EXPECT_EQ(encoded_lines(std::span(two).first(1), "alice"), 1);
+}
+
+TEST(LoadCliImages, RequestLimits) {
+  Fixture f;
+  const std::vector<std::string> many(kRequestImageLimit + 1, "data:;base64,AAAA");
+  Engine e;
+  auto r = build_prompt_input(many, e, f.model, *f.tok, "x");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), fmt::format("a request may carry at most {} images; this one has {}",
+                                             kRequestImageLimit, kRequestImageLimit + 1));
+  // A fetch budget used up stops the call before the next fetch.
+  const std::vector<std::string> one = {"data:;base64,AAAA"};
+  auto late = load_cli_images(one, f.projector, ImageLoadOptions{"alice", std::chrono::milliseconds(0)});
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().message(), "the images of this request took more than 0 s to fetch");
+}
+
 TEST(InsertVisionMarkers, PlaceholdersAndPrepending) {
   Fixture f;
   const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{2, 1}, {1, 1}};
