@@ -249,3 +249,45 @@ TEST(ProductPlans, SmallSlot) {
 
 }  // namespace
 }  // namespace torvex::vulkan
+
+namespace torvex::vulkan {
+namespace {
+
+// Every product module, sized with the constants its operations pass, fits
+// lavapipe's 32 KiB of shared memory at subgroup widths 8, 32 and 64 (the
+// row groups take shared memory only below 32).
+TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
+  PlanFacts f;
+  f.table_addr = 0x1000;
+  for (std::uint32_t width : {8u, 32u, 64u}) {
+    DeviceSpec device;
+    device.subgroup_size = width;
+    for (const SpirvModule& m : vk_module_table()) {
+      std::vector<std::vector<std::uint32_t>> lists = {{}};
+      if (m.name == "gemv_f") {
+        for (std::uint32_t wg : {32u, 256u}) {
+          const auto c = type_constants(f, QuantType::F32);
+          lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u, wg});
+        }
+      } else if (m.name == "gemv_q" || m.name == "moe_gemv_q" || m.name == "dequant" || m.name == "gemm_f_dp") {
+        const auto c = type_constants(f, QuantType::Q4K);
+        lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u});
+      } else if (m.name == "attn_decode") {
+        for (std::uint32_t hd32 : {2u, 4u, 8u, 16u}) lists.push_back({0u, hd32, 1u, 0u, 1u});
+      } else if (m.name == "argmax_rows") {
+        lists.push_back({0u, 1u});
+      }
+      for (const auto& values : lists) {
+        auto bytes = spv_workgroup_bytes(vk_module_table(), m.name, values, device);
+        ASSERT_TRUE(bytes) << m.name << ": " << bytes.error().message();
+        EXPECT_LE(*bytes, 32768u) << m.name << " at subgroup width " << width;
+        if (m.name == "rms_norm") {
+          EXPECT_EQ(*bytes, 4u * (4096 + 256));  // the kept row and the sums
+        }
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::vulkan
