@@ -23,6 +23,7 @@
 // machine's load average is printed with every figure: on a shared machine
 // the figures are only as good as it.
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -92,7 +93,8 @@ double read_bandwidth(std::size_t threads) {
   return best;
 }
 
-// ---- Byte multiply-adds per second of the batched Q8_0 product.
+// ---- Byte multiply-adds per second of the batched Q8_0 product; 0 when a
+// switch turns the product off.
 double batched_q8_0_rate(std::size_t threads) {
   constexpr std::size_t kCols = 4096, kRows = 32, kP = 64;
   const std::size_t rb = row_bytes(QuantType::Q8_0, kCols);
@@ -117,11 +119,14 @@ double batched_q8_0_rate(std::size_t threads) {
   double best = 0;
   for (int trial = 0; trial < 3; ++trial) {
     const auto t = Clock::now();
+    std::atomic<bool> declined{false};
     parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
       std::vector<float> out(kRows * kP);
       for (std::size_t i = b; i < e; ++i)
-        for (int r = 0; r < rounds; ++r) gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out);
+        for (int r = 0; r < rounds; ++r)
+          if (!gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out)) declined = true;
     });
+    if (declined) return 0;  // switched off: nothing was multiplied
     best = std::max(best, static_cast<double>(threads * rounds * kRows * kCols * kP) / seconds_since(t));
   }
   return best;
@@ -307,8 +312,11 @@ int main(int argc, char** argv) {
     std::fflush(stdout);
   }
   const double q1 = batched_q8_0_rate(1), q8 = batched_q8_0_rate(8);
-  std::printf("batched Q8_0 product, cache-resident: 1 thread %.1f G/s, 8 threads %.1f G/s (%.0f%% of the peak) | load %.1f\n",
-              q1 / 1e9, q8 / 1e9, 100 * q8 / peak8, load_average());
+  if (q1 == 0 || q8 == 0)
+    std::printf("batched Q8_0 product: switched off (TORVEX_SCALAR, TORVEX_AVX512 or TORVEX_Q4K_X8=0)\n");
+  else
+    std::printf("batched Q8_0 product, cache-resident: 1 thread %.1f G/s, 8 threads %.1f G/s (%.0f%% of the peak) | load %.1f\n",
+                q1 / 1e9, q8 / 1e9, 100 * q8 / peak8, load_average());
   if (opt.machine_only) return 0;
   for (const std::string& n : names) {
     auto b = build(n);
