@@ -2,6 +2,7 @@
 
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <ctime>
 #include <mutex>
@@ -68,6 +69,8 @@ void log_line(std::string_view text) {
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDERR_FILENO, p, left);
+    if (n < 0 && errno == EINTR) continue;
+    // A line that cannot be written (the reader of a pipe went away) is dropped.
     if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);

@@ -41,6 +41,13 @@ void install_stop_signals() {
   sigaction(SIGTERM, &sa, nullptr);
 }
 
+void ignore_broken_pipes() {
+  struct sigaction sa{};
+  sa.sa_handler = SIG_IGN;
+  sigemptyset(&sa.sa_mask);
+  sigaction(SIGPIPE, &sa, nullptr);
+}
+
 bool start_detached_thread(std::function<void()> body) {
   try {
     std::thread(std::move(body)).detach();

@@ -34,6 +34,11 @@ std::atomic<bool>& server_stop_flag();
 // SIGINT and SIGTERM set `server_stop_flag`; a second signal ends the
 // process at once.
 void install_stop_signals();
+// SIGPIPE ignored for the whole process: a write to a pipe or socket whose
+// reader went away (a log forwarder that restarted, a client that left)
+// fails with EPIPE instead of ending the server. Children started through
+// spawn attributes get the default disposition back.
+void ignore_broken_pipes();
 
 // A request that passed the front, on its way to the serve loop. Dropping it
 // closes the socket and gives back the permit and the waiting unit.

@@ -13,6 +13,7 @@
 #include "base/log.hpp"
 #include "engine/settings.hpp"
 #include "engine/settle.hpp"
+#include "outside/hub.hpp"
 #include "serve/checks.hpp"
 #include "serve/respond.hpp"
 
@@ -43,6 +44,14 @@ Result<void> write_error(const RouteCall& c, std::string_view status, std::strin
 
 Result<void> write_ok(const RouteCall& c, std::string_view status, JsonValue value) {
   return write_json_response(c.stream_open, c.socket, status, std::move(value));
+}
+
+// A text as a JSON string, so that any byte shows in a message.
+std::string as_json_text(std::string_view text) { return json_compact(JsonValue(std::string(text))); }
+
+std::string bad_repo_message(std::string_view repo) {
+  return fmt::format("repo {}: give a repository name as owner/name (letters, digits, \"-\", \".\" and \"_\")",
+                     as_json_text(repo));
 }
 
 JsonValue body_or_null(std::string_view body) {
@@ -127,6 +136,7 @@ Result<void> load_route(RouteCall& c) {
 // POST /api/hf/files
 Result<void> hub_files_route(RouteCall& c) {
   const std::string repo = take_repo_field(body_or_null(c.request.body)).value_or("");
+  if (!is_hub_repo_name(repo)) return write_error(c, "400 Bad Request", bad_repo_message(repo), "invalid_request_error");
   auto files = c.ctx.outside.hub_file_list ? c.ctx.outside.hub_file_list(repo)
                                            : Result<std::vector<ListedModel>>(fail("the model hub is not available"));
   if (!files) return write_error(c, "502 Bad Gateway", files.error().full(), "server_error");
@@ -150,6 +160,13 @@ Result<void> start_download_route(RouteCall& c) {
   const JsonValue body = body_or_null(c.request.body);
   const std::string repo = text_member(body, "repo");
   const std::string file = text_member(body, "file");
+  if (!is_hub_repo_name(repo)) return write_error(c, "400 Bad Request", bad_repo_message(repo), "invalid_request_error");
+  if (!saved_file_name(file) || !hub_url_path(file))
+    return write_error(c, "400 Bad Request",
+                       fmt::format("file {}: give the path of a .gguf file in the repository (no empty, \".\" or "
+                                   "\"..\" parts)",
+                                   as_json_text(file)),
+                       "invalid_request_error");
   std::shared_ptr<SharedDownload> d = c.ctx.download;
   DownloadProgress now;
   bool busy = false;

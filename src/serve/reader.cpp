@@ -221,8 +221,12 @@ Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& l
     } else if (name == "content-type") {
       req.json_body = value.starts_with("application/json");
     } else if (name == "content-length") {
-      content_length = parse_unsigned(value, 10);
-      if (!content_length) return fail("bad Content-Length");
+      const auto length = parse_unsigned(value, 10);
+      if (!length) return fail("bad Content-Length");
+      // A repeated header must repeat the value: which body length a
+      // different one meant is unknown.
+      if (content_length && *content_length != *length) return fail("two different Content-Length values");
+      content_length = length;
     } else if (name == "transfer-encoding") {
       if (ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
     } else if (name == "access-control-request-headers") {

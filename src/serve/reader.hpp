@@ -87,8 +87,9 @@ class SocketSource final : public ByteSource {
 
 // Reads one request. Errors: "empty request", "no path", "headers cut off or
 // too long", "stream did not contain valid UTF-8", "bad Content-Length",
-// "body too large", "body cut off", "bad chunk size", "bad chunk end",
-// "chunked body cut off", or the source's error.
+// "two different Content-Length values", "body too large", "body cut off",
+// "bad chunk size", "bad chunk end", "chunked body cut off", or the source's
+// error.
 Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& limits = {});
 
 }  // namespace torvex

@@ -25,10 +25,11 @@ JsonValue error_json(std::string_view message, std::string_view type) {
 }
 
 Result<void> write_response(const Socket& s, std::string_view status, std::string_view content_type,
-                            std::string_view body) {
+                            std::string_view body, std::string_view extra_head) {
   const std::string cors = take_peer_cors(s);
-  std::string text = fmt::format("HTTP/1.1 {}\r\nContent-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n",
-                                 status, content_type, body.size(), cors);
+  std::string text =
+      fmt::format("HTTP/1.1 {}\r\n{}Content-Type: {}\r\nContent-Length: {}\r\nConnection: close\r\n{}\r\n", status,
+                  extra_head, content_type, body.size(), cors);
   text += body;
   return send_all(s, text);
 }

@@ -52,9 +52,11 @@ std::optional<WaitingUnit> admit_connection(const std::shared_ptr<WaitingCount>&
 // The error object {"error":{"message":...,"type":...}}.
 JsonValue error_json(std::string_view message, std::string_view type);
 
-// "HTTP/1.1 {status}" with the content type, length, CORS block and body.
+// "HTTP/1.1 {status}" with the content type, length, CORS block and body;
+// `extra_head` (whole header lines, each ending "\r\n") goes after the
+// status line.
 Result<void> write_response(const Socket& s, std::string_view status, std::string_view content_type,
-                            std::string_view body);
+                            std::string_view body, std::string_view extra_head = {});
 // The front's JSON answer (with "Cache-Control: no-store"); write errors are
 // ignored; the connection's unit is given back after the write.
 void write_front_json(const Socket& s, WaitingUnit& unit, JsonValue value, std::string_view status);

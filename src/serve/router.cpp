@@ -260,9 +260,29 @@ Result<void> installed_route(RouteCall& c, std::string_view method) {
                      "not_supported_error");
 }
 
+// The methods a known path takes (the front's own routes included), as an
+// Allow value; none for a path that is no route.
+std::optional<std::string_view> allowed_methods(std::string_view path) {
+  static constexpr std::string_view kGet[] = {"/", "/health", "/metrics", "/api/stats", "/api/mcp",
+                                              "/v1/models", "/props", "/api/models"};
+  static constexpr std::string_view kPost[] = {"/api/load", "/api/hf/files", "/api/download/cancel", "/tokenize",
+                                               "/detokenize", "/api/mcp/call", "/api/mcp/reload"};
+  if (path == "/api/download") return "GET, POST";
+  if (one_of(path, kGet) || path.starts_with("/katex/")) return "GET";
+  if (one_of(path, kPost) || one_of(path, kChatRoutes) || path.starts_with("/slots/")) return "POST";
+  return std::nullopt;
+}
+
 Result<void> dispatch(RouteCall& c) {
   const std::string& method = c.request.method;
   const std::string_view path = c.route_path;
+  if (const auto allow = allowed_methods(path);
+      allow && !((method == "GET" && *allow != "POST") || (method == "POST" && *allow != "GET"))) {
+    const std::string body = json_compact(error_json(
+        fmt::format("{} does not take {}; use {}", path, method, *allow), "invalid_request_error"));
+    return write_response(c.socket, "405 Method Not Allowed", "application/json", body,
+                          fmt::format("Allow: {}\r\n", *allow));
+  }
   if (method == "GET") {
     if (path == "/api/models" || path == "/api/download") return installed_route(c, method);
   } else if (method == "POST") {

@@ -5,6 +5,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -425,7 +426,17 @@ void open_in_browser(const std::string& url) {
   // it outlives the server, which then ends anyway.
   pid_t pid = 0;
   std::vector<char*> argv = {const_cast<char*>("xdg-open"), const_cast<char*>(url.c_str()), nullptr};
-  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, nullptr, argv.data(), environ);
+  // The browser starts with the default signal dispositions (this process
+  // ignores SIGPIPE).
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t defaults;
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &defaults);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  const int rc = ::posix_spawnp(&pid, "xdg-open", nullptr, &attr, argv.data(), environ);
+  posix_spawnattr_destroy(&attr);
   if (rc != 0) log_line(fmt::format("could not open a browser ({}); open {}", io_error(rc), url));
 }
 
@@ -449,6 +460,7 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
     const char* v = std::getenv(name);
     return v ? std::optional<std::string>(v) : std::nullopt;
   };
+  ignore_broken_pipes();
   TRY(kv_type_pair(cmd.engine.kv, cmd.engine.k, cmd.engine.v));
   TRY(family_env_defaults(cmd.engine, process_args()));
   ServeSetup setup = TRY(check_serve_options(cmd, env));

@@ -14,9 +14,12 @@ bool client_gone(int socket) {
   const int n = ::poll(&p, 1, 0);
   if (n <= 0) return false;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
+  // The end of the client's input is no sign that it left: a client may shut
+  // down its sending side after the request and still read the answer. It
+  // left when the connection hung up or failed (a write after it closed
+  // brings the reset).
   char byte;
   const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  if (got == 0) return true;
   return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 

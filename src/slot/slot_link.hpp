@@ -85,8 +85,9 @@ struct SlotLink {
   std::optional<int> client_socket;  // only to notice that the client went away
 };
 
-// Whether the peer of a connected socket has closed it (checked without
-// blocking).
+// Whether the peer of a connected socket has gone (checked without
+// blocking): the connection hung up or failed. The end of the peer's input
+// alone (a half-close) is not taken as gone.
 bool client_gone(int socket);
 
 // Sends the step and waits for the engine thread's answer. Fails with "step

@@ -5,6 +5,8 @@
 // through a tiny CLIP projector.
 #include <gtest/gtest.h>
 
+#include <sys/socket.h>
+
 #include <cstdlib>
 #include <fstream>
 #include <thread>
@@ -302,6 +304,10 @@ TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
                                         body.size(), body)));
     // The prompt line comes just before the prefill starts.
     ASSERT_TRUE(s->wait_for_err("request: POST /v1/chat/completions")) << s->err();
+    // The client hangs up: its connection is reset (the end of its input
+    // alone would be a half-close, which still gets its answer).
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
   }
   auto next = post_json(s->url("/v1/chat/completions"),
                         R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
@@ -317,6 +323,39 @@ TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
   EXPECT_TRUE(err.find(": prefill cancelled\n") != std::string::npos ||
               err.find(": client closed the connection\n") != std::string::npos)
       << err;
+}
+
+// A client that sends its whole request and then shuts down its sending
+// side still gets the answer, whole or streamed.
+TEST_F(ChatE2e, HalfClosedClientGetsItsAnswer) {
+  auto s = start();
+  for (const bool stream : {false, true}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    const std::string body = fmt::format(
+        R"({{"messages":[{{"role":"user","content":"Hi"}}],"max_tokens":4,"stream":{},)"
+        R"("chat_template_kwargs":{{"enable_thinking":false}}}})",
+        stream);
+    Socket c = connect_loopback(static_cast<std::uint16_t>(s->port())).value();
+    ASSERT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                        "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                        body.size(), body)));
+    shutdown_send(c);
+    ASSERT_TRUE(set_recv_timeout(c, std::chrono::seconds(60)).has_value());
+    std::string answer;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = recv_some(c, buf);
+      if (!n || *n == 0) break;
+      answer.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer << s->err();
+    if (stream) {
+      EXPECT_TRUE(answer.ends_with("data: [DONE]\n\n")) << answer;
+    } else {
+      EXPECT_NE(answer.find("\"finish_reason\""), std::string::npos) << answer;
+    }
+  }
+  EXPECT_EQ(s->err().find("client closed the connection"), std::string::npos) << s->err();
 }
 
 // Images in chat requests on a server with a CLIP projector: a 24x16 PNG

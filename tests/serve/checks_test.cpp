@@ -1,3 +1,6 @@
+#include <poll.h>
+#include <sys/socket.h>
+
 #include <gtest/gtest.h>
 
 #include "front_fixture.hpp"
@@ -181,6 +184,31 @@ TEST(Writers, WritesToAClosedPeerFailWithoutASignal) {
   auto r = write_response(server, "200 OK", "text/plain", std::string(100'000, 'x'));
   EXPECT_FALSE(r.has_value());  // EPIPE as an error, the process lives on
   EXPECT_TRUE(client_gone(server.fd()));
+}
+
+// Over TCP: a client that shuts down its sending side has not left (it
+// waits for the answer); one whose connection is reset has.
+TEST(ClientGone, HalfCloseStaysResetLeaves) {
+  Socket listener = listen_on("127.0.0.1:0").value();
+  Socket client = connect_loopback(local_port(listener).value()).value();
+  Socket server(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
+  ASSERT_TRUE(server.valid());
+  EXPECT_FALSE(client_gone(server.fd()));
+  shutdown_send(client);
+  // The end of input is seen (readable, nothing to read) ...
+  ASSERT_TRUE(fixture::eventually([&] {
+    pollfd p{server.fd(), POLLIN, 0};
+    return ::poll(&p, 1, 0) == 1;
+  }));
+  EXPECT_FALSE(client_gone(server.fd()));
+  // ... and the answer still reaches the client.
+  ASSERT_TRUE(send_all(server, "answer").has_value());
+  std::uint8_t buf[16];
+  EXPECT_EQ(recv_some(client, buf).value(), 6u);
+  const linger reset{1, 0};
+  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  client.close();
+  EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
 }
 
 }  // namespace

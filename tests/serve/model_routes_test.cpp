@@ -220,8 +220,62 @@ TEST(ModelRoutes, HubFileListAndItsFailure) {
   };
   a = r.route(r.request("POST", "/api/hf/files", R"({"repo":"org/repo"})"));
   EXPECT_EQ(Routes::body_of(a), R"({"files":[{"bytes":2,"file":"b.gguf"},{"bytes":1,"file":"a.gguf"}]})");
-  a = r.route(r.request("POST", "/api/hf/files", R"({"repo":7})"));
-  EXPECT_NE(a.find("no repo \""), std::string::npos) << a;
+}
+
+// Bad names are the client's fault, answered 400 before the hub is asked or
+// a download starts.
+TEST(ModelRoutes, BadRepositoryAndFileNamesAreRefusedFirst) {
+  Routes r;
+  int asked = 0;
+  r.ctx->outside.hub_file_list = [&](const std::string&) -> Result<std::vector<ListedModel>> {
+    ++asked;
+    return std::vector<ListedModel>{};
+  };
+  r.ctx->outside.download_hub_file = [&](const std::string&, const std::string&, const std::string&,
+                                         SharedDownload&) -> Result<void> {
+    ++asked;
+    return {};
+  };
+  for (const std::string repo : {R"(7)", R"("")", R"("org")", R"("org/repo/x")", R"("../x")", R"("org/..")",
+                                 R"("org/re po")"}) {
+    SCOPED_TRACE(repo);
+    const std::string a = r.route(r.request("POST", "/api/hf/files", R"({"repo":)" + repo + "}"));
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400 Bad Request")) << a;
+    EXPECT_NE(a.find("give a repository name as owner/name"), std::string::npos) << a;
+  }
+  struct Case {
+    std::string repo, file;
+  };
+  for (const Case& c : std::vector<Case>{{"org/repo", "../x"},
+                                         {"org/repo", "../x.gguf"},
+                                         {"org/repo", "sub/../m.gguf"},
+                                         {"org/repo", "sub//m.gguf"},
+                                         {"org/repo", "m.bin"},
+                                         {"org/repo", ""},
+                                         {"org", "m.gguf"},
+                                         {"../x", "m.gguf"}}) {
+    SCOPED_TRACE(c.repo + " " + c.file);
+    JsonValue body = JsonValue::object();
+    body.set("file", c.file);
+    body.set("repo", c.repo);
+    const std::string a = r.route(r.request("POST", "/api/download", json_compact(body)));
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 400 Bad Request")) << a;
+    std::lock_guard lock(r.ctx->download->mutex);
+    EXPECT_FALSE(r.ctx->download->progress.running);
+    EXPECT_EQ(r.ctx->download->progress.repo, "");
+  }
+  EXPECT_EQ(asked, 0);
+  // A good pair still starts.
+  EXPECT_TRUE(r.route(r.request("POST", "/api/download", R"({"repo":"org/repo","file":"sub/m.gguf"})"))
+                  .starts_with("HTTP/1.1 202 Accepted"));
+  for (int i = 0; i < 20000; ++i) {  // the download thread ends before the routes go (a hang guard)
+    {
+      std::lock_guard lock(r.ctx->download->mutex);
+      if (!r.ctx->download->progress.running) break;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  EXPECT_EQ(asked, 1);
 }
 
 TEST(ModelSwitch, WhoAndWhatSwitches) {

@@ -46,7 +46,7 @@ TEST(RequestReader, MemoryCases) {
 TEST(RequestReader, KeepsTheLastOfRepeatedHeaders) {
   MemorySource src(
       "GET / HTTP/1.1\r\nHost: a\r\nHOST: b.example \r\nOrigin: o1\r\norigin: o2\r\n"
-      "Access-Control-Request-Headers: x-one\r\nContent-Length: 3\r\nContent-Length: 0\r\n\r\n");
+      "Access-Control-Request-Headers: x-one\r\n\r\n");
   auto r = read_http_request(src).value();
   EXPECT_EQ(r.host, "b.example");
   EXPECT_EQ(r.origin, "o2");

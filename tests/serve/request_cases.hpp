@@ -57,6 +57,10 @@ inline std::vector<RequestCase> request_cases() {
   ok("Content-Length +5", head("Content-Length: +5\r\n") + "hello").body = "hello";
   bad("Content-Length -5", head("Content-Length: -5\r\n") + "hello", "bad Content-Length");
   bad("Content-Length empty", head("Content-Length:\r\n"), "bad Content-Length");
+  ok("Content-Length repeated with its value", head("Content-Length: 5\r\ncontent-length: +5\r\n") + "hello").body =
+      "hello";
+  bad("two different Content-Length values", head("Content-Length: 3\r\nContent-Length: 0\r\n") + "abc",
+      "two different Content-Length values");
   bad("Content-Length beyond 64 bits", head("Content-Length: 18446744073709551616\r\n"), "bad Content-Length");
   ok("Content-Length at the limit", head("Content-Length: 8388608\r\n") + std::string(8'388'608, 'b')).body =
       std::string(8'388'608, 'b');

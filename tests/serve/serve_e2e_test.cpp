@@ -15,6 +15,7 @@
 
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
+#include "process/process.hpp"
 #include "serve/server_process.hpp"
 #include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
@@ -247,12 +248,28 @@ TEST_F(ServeE2e, RouterChecksInOrder) {
        415, "Content-Type must be application/json", "invalid_request_error"},
       {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/nothing")},
        404, "no route POST /nothing", "not_found"},
-      {{s->url("/tokenize")}, 404, "no route GET /tokenize", "not_found"},
+      // A known path with another method: 405 (its Allow header below).
+      {{s->url("/tokenize")}, 405, "/tokenize does not take GET; use POST", "invalid_request_error"},
       {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/Tokenize")},
        404, "no route POST /Tokenize", "not_found"},
       {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/slots")},
        404, "no route POST /slots", "not_found"},
-      {{"-X", "DELETE", s->url("/tokenize")}, 404, "no route DELETE /tokenize", "not_found"},
+      {{"-X", "DELETE", s->url("/tokenize")}, 405, "/tokenize does not take DELETE; use POST", "invalid_request_error"},
+      {{"-X", "DELETE", s->url("/nothing")}, 404, "no route DELETE /nothing", "not_found"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", "{}", s->url("/health")}, 405,
+       "/health does not take POST; use GET", "invalid_request_error"},
+      {{"-X", "PUT", s->url("/api/download?x=1")}, 405, "/api/download does not take PUT; use GET, POST",
+       "invalid_request_error"},
+      // Names the hub would refuse are refused before any work.
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"repo":"no repo"})", s->url("/api/hf/files")},
+       400, R"(repo "no repo": give a repository name as owner/name (letters, digits, "-", "." and "_"))",
+       "invalid_request_error"},
+      {{"-X", "POST", "-H", "Content-Type: application/json", "-d", R"({"repo":"org/repo","file":"../x"})",
+        s->url("/api/download")},
+       400, R"(file "../x": give the path of a .gguf file in the repository (no empty, "." or ".." parts))",
+       "invalid_request_error"},
+      // A GET of a front route the front did not answer stays a 404.
+      {{s->url("/health?x=1")}, 404, "no route GET /health?x=1", "not_found"},
       {{"-H", "Host: evil.example", s->url("/api/models")}, 403,
        "bad Host header: name this host with --allowed-hosts, or set --api-key", "forbidden"},
   };
@@ -262,6 +279,18 @@ TEST_F(ServeE2e, RouterChecksInOrder) {
     EXPECT_EQ(message(a), c.message);
     EXPECT_EQ(type(a), c.type);
   }
+  const std::vector<std::pair<std::string, std::string>> allow = {
+      {"/tokenize", "Allow: POST\r\n"}, {"/api/download", "Allow: GET, POST\r\n"}, {"/v1/models", "Allow: GET\r\n"}};
+  for (const auto& [path, header] : allow) {
+    auto a = curl({"-X", "PATCH", s->url(path)});
+    EXPECT_EQ(a.status, 405) << path;
+    EXPECT_NE((a.head + "\r\n").find(header), std::string::npos) << a.head;
+  }
+  // Two Content-Length headers that disagree: which body was meant is unknown.
+  auto twice = curl({"-X", "POST", "-H", "Content-Type: application/json", "-H", "Content-Length: 2", "-H",
+                     "Content-Length: 15", "--data-binary", R"({"content":"a"})", s->url("/tokenize")});
+  EXPECT_EQ(twice.status, 400) << twice.body;
+  EXPECT_EQ(message(twice), "two different Content-Length values");
   // A local Host name with a trailing dot and port passes; a query is routed.
   auto local = post_json(s->url("/tokenize?x=1"), R"({"content":"a"})", {"-H", "Host: LOCALHOST.:8080"});
   EXPECT_EQ(local.status, 200) << local.body;
@@ -280,10 +309,10 @@ TEST_F(ServeE2e, KeysDecideWhatACallerMayUse) {
   EXPECT_EQ(message(load),
             "this key may use only /v1/chat/completions, /v1/messages (and count_tokens), /v1/models, /tokenize and "
             "/detokenize");
-  // The same key passes the permission step with a GET of /tokenize and gets the 404.
+  // The same key passes the permission step with a GET of /tokenize and gets the 405.
   auto get = curl({"-H", customer[1], s->url("/tokenize")});
-  EXPECT_EQ(get.status, 404);
-  EXPECT_EQ(message(get), "no route GET /tokenize");
+  EXPECT_EQ(get.status, 405);
+  EXPECT_EQ(message(get), "/tokenize does not take GET; use POST");
   // With keys the Host is not compared.
   auto tok = post_json(s->url("/tokenize"), R"({"content":"a"})",
                        {"-H", "Host: evil.example", "-H", "x-api-key: alice-key-0123456789"});
@@ -522,6 +551,57 @@ TEST_F(ServeE2e, StdioMcpServersGetNoSecretsAndEndWithTheServer) {
     for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(process_alive(pid)) << pid << s->err();
   }
+}
+
+// Standard error a pipe whose reader went away: the log lines that follow
+// are dropped and the server keeps answering.
+TEST_F(ServeE2e, KeepsAnsweringWhenTheLogReaderGoes) {
+  const std::string fifo = dir_->path() + "/stderr.fifo";
+  ::unlink(fifo.c_str());
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  int reader = ::open(fifo.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  ASSERT_GE(reader, 0);
+  ChildCommand command{TORVEX_EXE, {"serve", "--addr", "127.0.0.1:0"}, {}, false};
+  for (const std::string& e : env()) {
+    const std::size_t eq = e.find('=');
+    command.env_add.emplace_back(e.substr(0, eq), e.substr(eq + 1));
+  }
+  auto child = spawn_child(command, {ChildStream::null(), ChildStream::null(), ChildStream::file(fifo)});
+  ASSERT_TRUE(child.has_value()) << child.error().full();
+  std::string seen;
+  int port = 0;
+  for (int i = 0; i < 3000 && port == 0; ++i) {  // a hang guard of 30 s
+    char buf[4096];
+    const ssize_t n = ::read(reader, buf, sizeof buf);
+    if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+    port = test::listening_port(seen);
+    if (port == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  ::close(reader);  // the log's reader goes away
+  ASSERT_NE(port, 0) << seen;
+  const std::string base = "http://127.0.0.1:" + std::to_string(port);
+  for (int round = 0; round < 3; ++round) {
+    // A malformed request is logged before its answer.
+    auto connected = connect_loopback(static_cast<std::uint16_t>(port));
+    ASSERT_TRUE(connected.has_value()) << "the server is gone";
+    Socket s = std::move(*connected);
+    ASSERT_TRUE(send_all(s, "GET\r\n\r\n").has_value());
+    std::string answer;
+    std::uint8_t buf[4096];
+    for (;;) {
+      auto n = recv_some(s, buf);
+      if (!n || *n == 0) break;
+      answer.append(reinterpret_cast<const char*>(buf), *n);
+    }
+    EXPECT_TRUE(answer.starts_with("HTTP/1.1 400 Bad Request")) << answer;
+    EXPECT_EQ(curl({base + "/health"}).status, 503);
+  }
+  auto running = child->poll();
+  ASSERT_TRUE(running.has_value());
+  EXPECT_FALSE(running->has_value()) << running->value().text();
+  auto ended = child->terminate(std::chrono::seconds(10));
+  ASSERT_TRUE(ended.has_value());
+  EXPECT_TRUE(ended->success()) << ended->text();
 }
 
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
