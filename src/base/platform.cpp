@@ -20,7 +20,9 @@ FileMapping::~FileMapping() {
 }
 
 Result<std::shared_ptr<const FileMapping>> FileMapping::open(const std::string& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  // Opening does not wait (a FIFO without a writer) and takes no terminal;
+  // only a regular file is mapped.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
   struct stat st {};
   if (::fstat(fd, &st) != 0) {
@@ -31,6 +33,10 @@ Result<std::shared_ptr<const FileMapping>> FileMapping::open(const std::string& 
   if (S_ISDIR(st.st_mode)) {
     ::close(fd);
     return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("not a regular file").context(fmt::format("open {}", path)));
   }
   std::shared_ptr<FileMapping> m(new FileMapping());
   m->path_ = path;

@@ -26,7 +26,9 @@ class FileMapping {
   std::span<const std::uint8_t> bytes() const { return {data_, size_}; }
   const std::string& path() const { return path_; }
 
-  // Maps `path` read-only. Errors: "open {path}" with the OS error as cause.
+  // Maps the regular file `path` read-only; a FIFO, device or socket is
+  // refused without waiting on it. Errors: "open {path}" with the OS error,
+  // or "not a regular file", as cause.
   static Result<std::shared_ptr<const FileMapping>> open(const std::string& path);
 
  private:

@@ -1,6 +1,7 @@
 #include "serve/model_routes.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -268,10 +269,32 @@ std::vector<ModelEntry> list_models(ServerContext& ctx) {
   return out;
 }
 
-Result<void> check_model_path(ServerContext& ctx, const std::string& path) {
-  if (!fs::path(path).is_absolute()) return fail("{}: give the full path of the file", path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+namespace {
+
+// Whether `path` lies inside `folder` (both taken lexically).
+bool inside_folder(const std::string& path, const std::string& folder) {
+  if (folder.empty()) return false;
+  const fs::path p = fs::path(path).lexically_normal();
+  const fs::path rel = p.lexically_relative(fs::path(folder).lexically_normal());
+  return !rel.empty() && *rel.begin() != ".." && *rel.begin() != ".";
+}
+
+// The first four bytes of a regular file. Opening does not wait (a FIFO
+// without a writer) and takes no terminal; anything but a regular file is
+// refused before a byte is read.
+Result<std::string> read_magic(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(io_error(errno).context(path));
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) {
+    const int e = errno;
+    ::close(fd);
+    return fail(io_error(e).context(path));
+  }
+  if (!S_ISREG(st.st_mode)) {
+    ::close(fd);
+    return fail(Error("not a regular file").context(path));
+  }
   char magic[4];
   std::size_t got = 0;
   int err = 0;
@@ -285,7 +308,22 @@ Result<void> check_model_path(ServerContext& ctx, const std::string& path) {
   ::close(fd);
   if (err != 0) return fail(io_error(err).context(path));
   if (got < sizeof magic) return fail(Error("file shorter than 4 bytes").context(path));
-  if (std::string_view(magic, 4) != "GGUF") return fail("{}: not a GGUF file", path);
+  return std::string(magic, sizeof magic);
+}
+
+}  // namespace
+
+Result<void> check_model_path(ServerContext& ctx, const std::string& path) {
+  if (!fs::path(path).is_absolute()) return fail("{}: give the full path of the file", path);
+  auto magic = read_magic(path);
+  const bool gguf = magic && *magic == "GGUF";
+  if (!gguf && !inside_folder(path, ctx.models_dir)) {
+    // Outside the models folder the answer does not tell a missing file from
+    // one that is no model, so that the route is no probe of the disk.
+    return fail("{}: not a GGUF model file that can be read (give the full path of a .gguf file)", path);
+  }
+  if (!magic) return fail(std::move(magic).error());
+  if (!gguf) return fail("{}: not a GGUF file", path);
   ctx.extra_model_paths.with([&](std::vector<ModelFile>& v) {
     for (const ModelFile& f : v)
       if (f.path == path) return;

@@ -33,8 +33,10 @@ bool is_current_model_name(std::string_view name, const ServerContext& ctx, std:
 // and the models accepted by full path, each path once.
 std::vector<ModelEntry> list_models(ServerContext& ctx);
 
-// A model file given by full path: absolute, readable, starting with "GGUF";
-// it is then remembered for the model list.
+// A model file given by full path: absolute, a regular file (a FIFO or
+// device is refused without waiting on it), readable, starting with "GGUF";
+// it is then remembered for the model list. Outside the models folder every
+// refusal but the relative path is one message, whatever the cause.
 Result<void> check_model_path(ServerContext& ctx, const std::string& path);
 
 // The entry with an equal path when `path` is given, else the one with `id`.

@@ -385,7 +385,10 @@ TEST(ChatRoute, DepartedClientStopsAtTheNextToken) {
   const int steps_then = s.steps->load();
   c.close();
   ASSERT_TRUE(fixture::eventually([&] { return !s.stats().recent.empty(); }));
-  EXPECT_LE(s.steps->load(), steps_then + 1);
+  // The end of the client's input alone is no departure (a half-closed
+  // client still reads): the piece written after the close brings the
+  // reset, and the step after it is the last.
+  EXPECT_LE(s.steps->load(), steps_then + 2);
   const ServerStats st = s.stats();
   EXPECT_EQ(st.recent.back().finish, "cut");
   EXPECT_EQ(st.busy, 0u);

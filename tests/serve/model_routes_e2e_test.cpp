@@ -3,6 +3,8 @@
 // "model", and the reload after an automatic unload.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -67,6 +69,41 @@ class ModelRoutesE2e : public ::testing::Test {
 fixture::TempDir* ModelRoutesE2e::home_ = nullptr;
 fixture::TempDir* ModelRoutesE2e::models_ = nullptr;
 std::string* ModelRoutesE2e::outside_ = nullptr;
+
+// A FIFO (which has no writer) and a device are refused without being read
+// or waited on, by path and, for a FIFO listed in the models folder, by the
+// model opener; the server goes on serving chat requests.
+TEST_F(ModelRoutesE2e, NonRegularFilesAreRefusedAtOnce) {
+  fixture::TempDir folder, elsewhere;
+  fixture::TinyModelOptions o;
+  o.n_layer = 1;
+  fixture::write_tiny_model(folder, o, "alpha");
+  ASSERT_EQ(::mkfifo(folder.file("pipe.gguf").c_str(), 0600), 0);
+  const std::string outside_fifo = elsewhere.file("pipe.gguf");
+  ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+  Server s(TORVEX_EXE, home_->path(), {"serve", "--addr", "127.0.0.1:0", "--models-dir", folder.path()},
+           {"NO_COLOR=1", "HOME=" + home_->path(), "PATH=/nonexistent", "TORVEX_NO_UPDATE_CHECK=1", "TORVEX_WARMUP=0"});
+  ASSERT_NE(s.port(), 0) << s.err();
+  const std::string hi = R"({"max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
+  ASSERT_EQ(post_json(s.url("/api/load"), R"({"model":"alpha.gguf"})").status, 200) << s.err();
+
+  for (const std::string path : {outside_fifo, std::string("/dev/zero"), std::string("/dev/tty")}) {
+    SCOPED_TRACE(path);
+    auto refused = post_json(s.url("/api/load"), R"({"path":")" + path + R"("})");
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_EQ(*json(refused.body).find("error")->find("message")->as_string(),
+              path + ": not a GGUF model file that can be read (give the full path of a .gguf file)");
+    auto next = post_json(s.url("/v1/chat/completions"), hi);
+    EXPECT_EQ(next.status, 200) << next.body << s.err();
+  }
+
+  auto by_id = post_json(s.url("/api/load"), R"({"model":"pipe.gguf"})");
+  EXPECT_EQ(by_id.status, 500) << by_id.body;
+  EXPECT_NE(by_id.body.find("not a regular file"), std::string::npos) << by_id.body;
+  ASSERT_EQ(post_json(s.url("/api/load"), R"({"model":"alpha.gguf"})").status, 200) << s.err();
+  auto after = post_json(s.url("/v1/chat/completions"), hi);
+  EXPECT_EQ(after.status, 200) << after.body << s.err();
+}
 
 TEST_F(ModelRoutesE2e, LoadsByIdAndPathAndSurvivesAFailedLoad) {
   auto s = start({});

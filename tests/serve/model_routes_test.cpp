@@ -1,6 +1,8 @@
 // The model-management routes and the model switch on a server context of
 // their own: routes run through the router over socket pairs, the outside
 // services replaced by the test's own.
+#include <sys/stat.h>
+
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -91,10 +93,22 @@ TEST(ModelRoutes, LoadWithCalibrateAndNoOptionsStoresOnlyTheFlag) {
 TEST(ModelRoutes, LoadRefusalsLeaveTheStateAlone) {
   Routes r;
   r.ctx->pending_load_options.put(JsonValue("earlier"));
-  const std::string text = r.dir.path() + "/notes.txt";
+  // Inside the models folder the refusal says what is wrong ...
+  const std::string text = r.path("notes.txt");
   std::ofstream(text) << "hello";
-  const std::string tiny = r.dir.path() + "/tiny.bin";
+  const std::string tiny = r.path("tiny.bin");
   std::ofstream(tiny) << "GG";
+  const std::string fifo = r.path("fifo.gguf");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // ... outside it a missing file, a FIFO, a device and a file that is no
+  // model get the same answer.
+  const std::string outside_text = r.dir.path() + "/notes.txt";
+  std::ofstream(outside_text) << "hello";
+  const std::string outside_fifo = r.dir.path() + "/fifo.gguf";
+  ASSERT_EQ(::mkfifo(outside_fifo.c_str(), 0600), 0);
+  const auto same = [](const std::string& p) {
+    return p + ": not a GGUF model file that can be read (give the full path of a .gguf file)";
+  };
   struct Case {
     std::string body;
     std::string status;
@@ -107,6 +121,13 @@ TEST(ModelRoutes, LoadRefusalsLeaveTheStateAlone) {
       {R"({"path":"rel/x.gguf"})", "400 Bad Request", "rel/x.gguf: give the full path of the file"},
       {R"({"path":")" + text + R"("})", "400 Bad Request", text + ": not a GGUF file"},
       {R"({"path":")" + tiny + R"("})", "400 Bad Request", tiny + ": file shorter than 4 bytes"},
+      {R"({"path":")" + fifo + R"("})", "400 Bad Request", fifo + ": not a regular file"},
+      {R"({"path":")" + outside_text + R"("})", "400 Bad Request", same(outside_text)},
+      {R"({"path":")" + outside_fifo + R"("})", "400 Bad Request", same(outside_fifo)},
+      {R"({"path":")" + r.dir.path() + R"(/missing.gguf"})", "400 Bad Request", same(r.dir.path() + "/missing.gguf")},
+      {R"({"path":"/dev/null"})", "400 Bad Request", same("/dev/null")},
+      {R"({"path":")" + r.ctx->models_dir + R"(/../notes.txt"})", "400 Bad Request",
+       same(r.ctx->models_dir + "/../notes.txt")},
       {R"({"model":"nope"})", "404 Not Found", "no model nope in " + r.ctx->models_dir},
       {"not json", "404 Not Found", "no model  in " + r.ctx->models_dir},
   };

@@ -151,41 +151,16 @@ TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
   EXPECT_EQ(type(tok), "server_error");
 }
 
-TEST_F(ServeE2e, HealthWhileTheModelLoads) {
-  // A pipe as the model file holds the load at its first read until the
-  // test writes; the front answers meanwhile.
+// A pipe given as the model (no writer) is refused at once, without
+// waiting on it: a model given at start that does not load ends the command.
+TEST_F(ServeE2e, APipeAsTheModelIsRefusedAtOnce) {
   const std::string pipe = dir_->path() + "/slow.gguf";
   ::unlink(pipe.c_str());
   ASSERT_EQ(::mkfifo(pipe.c_str(), 0600), 0);
   auto s = start({"--model", pipe});
-  ASSERT_TRUE(s->wait_for_err("loading " + pipe + "\n")) << s->err();
-
-  auto health = curl({s->url("/health")});
-  EXPECT_EQ(health.status, 503);
-  EXPECT_EQ(health.body, R"({"status":"loading"})");
-  JsonValue stats = json(curl({s->url("/api/stats")}).body);
-  EXPECT_EQ(stats.find("loading")->as_bool(), true);
-  EXPECT_EQ(stats.find("unloaded")->as_bool(), false);
-  EXPECT_EQ(*stats.find("model")->as_string(), "slow");
-  EXPECT_NE(curl({s->url("/metrics")}).body.find("\ntorvex_up 0\n"), std::string::npos);
-
-  // Opened without blocking: it succeeds only once the server reads the pipe
-  // (at most 600 tries, a hang guard).
-  int fd = -1;
-  for (int i = 0; i < 600 && (fd = ::open(pipe.c_str(), O_WRONLY | O_NONBLOCK)) < 0; ++i)
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  ASSERT_GE(fd, 0);
-  // The loader may already have given up on the empty pipe: a write then
-  // fails with EPIPE, which must not end the test.
-  struct sigaction ignore {}, before {};
-  ignore.sa_handler = SIG_IGN;
-  ::sigaction(SIGPIPE, &ignore, &before);
-  (void)::write(fd, "GGUF", 4);
-  ::sigaction(SIGPIPE, &before, nullptr);
-  ::close(fd);
-  // A model given at start that does not load ends the command.
   EXPECT_EQ(s->wait(), 1) << s->err();
   EXPECT_NE(s->err().find("loading " + pipe + ": "), std::string::npos) << s->err();
+  EXPECT_NE(s->err().find("not a regular file"), std::string::npos) << s->err();
   ::unlink(pipe.c_str());
 }
 
