@@ -87,7 +87,7 @@ TEST_F(ModelRoutesE2e, NonRegularFilesAreRefusedAtOnce) {
   const std::string hi = R"({"max_tokens":1,"messages":[{"role":"user","content":"hi"}]})";
   ASSERT_EQ(post_json(s.url("/api/load"), R"({"model":"alpha.gguf"})").status, 200) << s.err();
 
-  for (const std::string path : {outside_fifo, std::string("/dev/zero"), std::string("/dev/tty")}) {
+  for (const std::string& path : {outside_fifo, std::string("/dev/zero"), std::string("/dev/tty")}) {
     SCOPED_TRACE(path);
     auto refused = post_json(s.url("/api/load"), R"({"path":")" + path + R"("})");
     EXPECT_EQ(refused.status, 400) << refused.body;
