@@ -1,5 +1,6 @@
 #include "serve/front.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <cstdio>
@@ -57,6 +58,30 @@ bool start_detached_thread(std::function<void()> body) {
   }
 }
 
+bool ReadingTable::enter(const std::string& address, std::uint64_t limit) {
+  std::lock_guard lock(mutex_);
+  std::uint64_t& n = counts_[address];
+  if (n >= limit) {
+    if (n == 0) counts_.erase(address);
+    return false;
+  }
+  ++n;
+  return true;
+}
+
+void ReadingTable::leave(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(address);
+  if (it == counts_.end()) return;
+  if (--it->second == 0) counts_.erase(it);
+}
+
+std::uint64_t ReadingTable::count(const std::string& address) const {
+  std::lock_guard lock(mutex_);
+  auto it = counts_.find(address);
+  return it == counts_.end() ? 0 : it->second;
+}
+
 std::uint64_t max_waiting_limit(std::optional<std::uint64_t> option) {
   if (!option) return UINT64_MAX;
   return *option == 0 ? 1 : *option;
@@ -83,6 +108,25 @@ void answer_preflight(const Socket& s, const HttpRequest& req) {
   (void)send_all(s, fmt::format("HTTP/1.1 204 No Content\r\n{}Content-Length: 0\r\nConnection: close\r\n\r\n", block));
 }
 
+// After an answer given before the body was read: the sending side is shut
+// down and what the client still sends is read and dropped, for at most a
+// second and at most one body's worth, so that closing does not reset the
+// connection before the client has read the answer. One small buffer.
+void close_unread(const Socket& s, const RequestLimits& limits) {
+  shutdown_send(s);
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(1);
+  std::uint8_t buf[16'384];
+  std::uint64_t dropped = 0;
+  while (dropped <= limits.body) {
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= until) break;
+    if (!set_recv_timeout(s, std::chrono::ceil<std::chrono::milliseconds>(until - now))) break;
+    auto n = recv_some(s, buf);
+    if (!n || *n == 0) break;
+    dropped += *n;
+  }
+}
+
 void answer_too_many(const Socket& s, std::uint64_t limit) {
   const std::string body = json_compact(
       error_json(fmt::format("this key already has {} requests open, retry later", limit), "rate_limit_error"));
@@ -95,24 +139,42 @@ void answer_too_many(const Socket& s, std::uint64_t limit) {
 }  // namespace
 
 void read_request(ConnectionContext ctx, WaitingUnit waiting) {
-  const auto deadline = std::chrono::steady_clock::now() + ctx.limits.whole_request;
+  const auto start = std::chrono::steady_clock::now();
+  const auto deadline = start + ctx.limits.whole_request;
+  const auto head_time = std::min(ctx.limits.head_time, ctx.limits.whole_request);
   const LogSink log = or_default(ctx.log);
   const Socket& socket = ctx.socket;
   const std::uint64_t number = ctx.request_number;
   (void)set_send_timeout(socket, ctx.limits.send_timeout);
 
-  SocketSource source(socket, deadline, ctx.limits);
-  auto read = read_http_request(source, ctx.limits);
-  if (!read) {
-    log(fmt::format("request {}: {:#}", number, read.error()));
-    write_front_json(socket, waiting, error_json(read.error().full(), "invalid_request_error"), "400 Bad Request");
+  const auto bad_request = [&](const Error& e) {
+    log(fmt::format("request {}: {:#}", number, e));
+    write_front_json(socket, waiting, error_json(e.full(), "invalid_request_error"), "400 Bad Request");
+  };
+  SocketSource source(socket, start + head_time, ctx.limits, head_time);
+  RequestReader reader(source, ctx.limits);
+  auto head = reader.read_head();
+  ctx.reading.release();
+  if (!head) return bad_request(head.error());
+  HttpRequest req = std::move(*head);
+
+  // Answers given before the body was read leave the rest of it unread.
+  bool body_read = !reader.body_announced();
+  const auto finish_early = [&] {
+    if (!body_read) close_unread(socket, ctx.limits);
+  };
+  if (!waiting.join_queue(ctx.queued, ctx.max_waiting)) {
+    log(fmt::format("request {}: {} requests already waiting, answered 503", number, ctx.max_waiting));
+    (void)set_send_timeout(socket, std::chrono::milliseconds(5000));
+    (void)send_all(socket, early_refusal_text(EarlyRefusal::Busy));
+    finish_early();
     return;
   }
-  HttpRequest req = std::move(*read);
 
   store_peer_cors(socket, req.origin);
   if (req.method == "OPTIONS" && cors_enabled()) {
     answer_preflight(socket, req);
+    finish_early();
     return;
   }
 
@@ -128,7 +190,11 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   const std::string_view route = std::string_view(req.path).substr(0, req.path.find('?'));
 
   FrontCall call{ctx, req, waiting, identity ? &*identity : nullptr};
-  const auto answered = [&](FrontRoute r) { return ctx.hooks && ctx.hooks->answer && ctx.hooks->answer(r, call); };
+  const auto answered = [&](FrontRoute r) {
+    if (!(ctx.hooks && ctx.hooks->answer && ctx.hooks->answer(r, call))) return false;
+    finish_early();
+    return true;
+  };
 
   if (get && req.path == "/health" && answered(FrontRoute::Health)) return;
   if (get && (req.path == "/metrics" || req.path == "/api/stats") && reachable && admin &&
@@ -144,20 +210,41 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
                                   "through a proxy",
                                   "forbidden"),
                        "403 Forbidden");
+      finish_early();
       return;
     }
   }
-  if (mcp && reachable && admin && (get || req.json_body) && answered(FrontRoute::Mcp)) return;
 
-  if (get && req.path == "/" && !ctx.no_webui && reachable && answered(FrontRoute::Page)) return;
-  if (get && reachable && req.path.starts_with("/katex/") && answered(FrontRoute::Katex)) return;
-
-  if (!identity) {
-    write_front_json(socket, waiting, error_json("missing or wrong API key", "invalid_api_key"), "401 Unauthorized");
+  if (!identity || !reachable) {
+    // Nothing this caller may still get needs the body: the page and its
+    // files, or a refusal, answered before a byte of the body is taken.
+    if (get && req.path == "/" && !ctx.no_webui && reachable && answered(FrontRoute::Page)) return;
+    if (get && reachable && req.path.starts_with("/katex/") && answered(FrontRoute::Katex)) return;
+    if (!identity) {
+      write_front_json(socket, waiting, error_json("missing or wrong API key", "invalid_api_key"), "401 Unauthorized");
+    } else {
+      write_front_json(socket, waiting,
+                       error_json("bad Host header: name this host with --allowed-hosts, or set --api-key", "forbidden"),
+                       "403 Forbidden");
+    }
+    finish_early();
     return;
   }
 
-  if (get && (route == "/v1/models" || route == "/props") && reachable &&
+  // A caller that may be served: the body is read now, under the whole
+  // request's deadline.
+  if (!body_read) {
+    if (req.expect_continue) (void)send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+    source.set_deadline(deadline, std::nullopt);
+    if (auto body = reader.read_body(req); !body) return bad_request(body.error());
+    body_read = true;
+  }
+
+  if (mcp && admin && (get || req.json_body) && answered(FrontRoute::Mcp)) return;
+  if (get && req.path == "/" && !ctx.no_webui && answered(FrontRoute::Page)) return;
+  if (get && req.path.starts_with("/katex/") && answered(FrontRoute::Katex)) return;
+
+  if (get && (route == "/v1/models" || route == "/props") &&
       answered(route == "/props" ? FrontRoute::Props : FrontRoute::Models))
     return;
 
@@ -173,7 +260,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   }
 
   const bool family = ctx.hooks && ctx.hooks->family_engine_loaded && ctx.hooks->family_engine_loaded();
-  if (family && post && req.path == "/v1/chat/completions" && reachable && wants_stream(req.body))
+  if (family && post && req.path == "/v1/chat/completions" && wants_stream(req.body))
     req.keep_alive = start_early_keep_alive(socket, ctx.keep_alive);
 
   // When the serve loop is gone the message is dropped: the socket closes
@@ -201,12 +288,17 @@ void accept_loop(AcceptContext ctx) {
       write_early_refusal(std::move(s), EarlyRefusal::Stopping);
       continue;
     }
-    auto unit = admit_connection(ctx.waiting, ctx.max_waiting);
-    if (!unit) {
-      log(fmt::format("request {}: {} requests already waiting, answered 503", number, ctx.max_waiting));
+    // Every open connection counts; --max-waiting is applied once the
+    // request head is in (`read_request`).
+    auto unit = admit_connection(ctx.waiting, UINT64_MAX);
+    std::string address = peer_budget_key(s);
+    if (!unit || !ctx.reading->enter(address, ctx.max_reading_per_address)) {
+      log(fmt::format("request {}: {} connections from {} still sending their request, answered 503", number,
+                      ctx.max_reading_per_address, address));
       write_early_refusal(std::move(s), EarlyRefusal::Busy);
       continue;
     }
+    ReadingSlot reading(ctx.reading, std::move(address));
     if (ctx.key_file) reload_key_file_if_changed(*ctx.key_file, *ctx.keys, log);
 
     struct Job {
@@ -216,7 +308,7 @@ void accept_loop(AcceptContext ctx) {
     auto job = std::make_shared<Job>(Job{
         ConnectionContext{ctx.max_per_key, ctx.sender, ctx.listen_host, ctx.allowed_hosts, ctx.start_time, std::move(s),
                           ctx.waiting, ctx.keys, ctx.per_key, ctx.hooks, number, ctx.no_webui, ctx.limits,
-                          ctx.keep_alive, ctx.log},
+                          ctx.keep_alive, ctx.log, ctx.queued, ctx.max_waiting, std::move(reading)},
         std::move(*unit)});
     const bool started = starter([job] { read_request(std::move(job->ctx), std::move(job->unit)); });
     if (!started) {

@@ -15,8 +15,10 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "base/error.hpp"
@@ -76,6 +78,53 @@ struct FrontHooks {
   std::function<bool()> family_engine_loaded;
 };
 
+// Connections whose request head is still arriving, counted by the address
+// that shares one budget (`peer_budget_key`). They count apart from
+// --max-waiting, so that clients that connect and say nothing (or nothing
+// that passes the key check) cannot fill the server for everybody else.
+class ReadingTable {
+ public:
+  // Adds one connection of `address` when it has fewer than `limit`.
+  bool enter(const std::string& address, std::uint64_t limit);
+  void leave(const std::string& address);
+  std::uint64_t count(const std::string& address) const;
+
+ private:
+  mutable std::mutex mutex_;
+  std::unordered_map<std::string, std::uint64_t> counts_;
+};
+
+// At most this many connections of one address may be sending their head.
+inline constexpr std::uint64_t kMaxReadingPerAddress = 16;
+
+// One connection's place in the reading table, left once its head is in (or
+// when the owner goes). Move-only.
+class ReadingSlot {
+ public:
+  ReadingSlot() = default;
+  ReadingSlot(std::shared_ptr<ReadingTable> table, std::string address)
+      : table_(std::move(table)), address_(std::move(address)) {}
+  ReadingSlot(ReadingSlot&& o) noexcept = default;
+  ReadingSlot& operator=(ReadingSlot&& o) noexcept {
+    if (this != &o) {
+      release();
+      table_ = std::move(o.table_);
+      address_ = std::move(o.address_);
+    }
+    return *this;
+  }
+  ReadingSlot(const ReadingSlot&) = delete;
+  ReadingSlot& operator=(const ReadingSlot&) = delete;
+  ~ReadingSlot() { release(); }
+  void release() {
+    if (auto t = std::move(table_)) t->leave(address_);
+  }
+
+ private:
+  std::shared_ptr<ReadingTable> table_;
+  std::string address_;
+};
+
 using ThreadStarter = std::function<bool(std::function<void()>)>;
 // Starts a detached thread; false when it cannot start.
 bool start_detached_thread(std::function<void()> body);
@@ -97,6 +146,11 @@ struct ConnectionContext {
   RequestLimits limits;
   KeepAliveTimes keep_alive;
   LogSink log;
+  // The count of requests whose head is in and its --max-waiting limit
+  // (none: no limit), and the connection's place among those being read.
+  std::shared_ptr<WaitingCount> queued;
+  std::uint64_t max_waiting = UINT64_MAX;
+  ReadingSlot reading;
 };
 
 // Built by the serve command, owned by the accept thread.
@@ -114,6 +168,9 @@ struct AcceptContext {
   std::shared_ptr<OpenRequestTable> per_key;
   std::shared_ptr<const FrontHooks> hooks;
   std::uint64_t max_waiting = UINT64_MAX;  // --max-waiting (0 taken as 1); no option: no limit
+  std::shared_ptr<WaitingCount> queued = std::make_shared<WaitingCount>(0);  // requests whose head is in
+  std::shared_ptr<ReadingTable> reading = std::make_shared<ReadingTable>();
+  std::uint64_t max_reading_per_address = kMaxReadingPerAddress;
   bool no_webui = false;
   RequestLimits limits;
   KeepAliveTimes keep_alive;
@@ -125,13 +182,19 @@ struct AcceptContext {
 // The --max-waiting value as the accept loop takes it.
 std::uint64_t max_waiting_limit(std::optional<std::uint64_t> option);
 
-// The accept thread's body: numbers, admits or refuses each connection
-// before reading a byte, reloads the key file when it changed and starts a
-// connection thread. Returns only when the listener is shut down.
+// The accept thread's body: numbers each connection, refuses it before
+// reading a byte when the server stops or its address already has
+// `max_reading_per_address` connections sending their head, reloads the key
+// file when it changed and starts a connection thread. Returns only when the
+// listener is shut down.
 void accept_loop(AcceptContext ctx);
 
 // The connection thread's body: reads one request and answers it or hands it
-// on; `waiting` is the connection's unit.
+// on; `waiting` is the connection's unit. The head must arrive within
+// `limits.head_time`; then the request joins the waiting requests
+// (--max-waiting); a caller without a valid key (or, on an open server,
+// under a Host name that is not this machine's) is answered before its body
+// is read; "Expect: 100-continue" is answered once those checks passed.
 void read_request(ConnectionContext ctx, WaitingUnit waiting);
 
 struct StopWatcherTimes {

@@ -18,11 +18,12 @@ Result<std::size_t> MemorySource::read(std::span<std::uint8_t> buf) {
 }
 
 Result<std::size_t> recv_with_deadline(const Socket& s, std::span<std::uint8_t> buf,
-                                       std::chrono::steady_clock::time_point deadline, const RequestLimits& limits) {
+                                       std::chrono::steady_clock::time_point deadline, const RequestLimits& limits,
+                                       std::optional<std::chrono::milliseconds> allowed) {
   using namespace std::chrono;
   const auto late = [&] {
     return fail(Error(fmt::format("the request did not arrive within {} s",
-                                  duration_cast<seconds>(limits.whole_request).count()),
+                                  duration_cast<seconds>(allowed.value_or(limits.whole_request)).count()),
                       ErrorKind::Io, ETIMEDOUT));
   };
   const auto now = steady_clock::now();
@@ -38,8 +39,6 @@ Result<std::size_t> recv_with_deadline(const Socket& s, std::span<std::uint8_t> 
   if (link.kind == ErrorKind::Io && link.code == ESHUTDOWN) return std::size_t{0};
   return got;
 }
-
-namespace {
 
 // A buffered reader over a byte source; every refill is one source read.
 class Buffered {
@@ -106,6 +105,8 @@ class Buffered {
   std::size_t pos_ = 0;
   std::size_t end_ = 0;
 };
+
+namespace {
 
 std::string ascii_lower(std::string_view s) {
   std::string out(s);
@@ -175,8 +176,14 @@ Result<void> read_chunked(Buffered& in, std::string& body, const RequestLimits& 
 
 }  // namespace
 
-Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& limits) {
-  Buffered in(source, limits.read_buffer);
+RequestReader::RequestReader(ByteSource& source, const RequestLimits& limits)
+    : in_(std::make_unique<Buffered>(source, limits.read_buffer)), limits_(limits) {}
+
+RequestReader::~RequestReader() = default;
+
+Result<HttpRequest> RequestReader::read_head() {
+  Buffered& in = *in_;
+  const RequestLimits& limits = limits_;
   HttpRequest req;
   std::size_t budget = limits.head;
   std::string line;
@@ -229,6 +236,8 @@ Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& l
       content_length = length;
     } else if (name == "transfer-encoding") {
       if (ascii_lower(value).find("chunked") != std::string::npos) chunked = true;
+    } else if (name == "expect") {
+      req.expect_continue = ascii_lower(value) == "100-continue";
     } else if (name == "access-control-request-headers") {
       req.access_control_request_headers = value;
     } else if (name == "forwarded" || name == "x-real-ip" || name.starts_with("x-forwarded-")) {
@@ -236,15 +245,24 @@ Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& l
     }
   }
 
-  if (chunked) {
-    TRY(read_chunked(in, req.body, limits));
-  } else {
-    const std::uint64_t length = content_length.value_or(0);
-    if (length > limits.body) return fail("body too large");
-    // Room for the announced body; its pages are touched only as bytes arrive.
-    req.body.reserve(length);
-    if (TRY(in.read_exact(req.body, length)) < length) return fail("body cut off");
-  }
+  chunked_ = chunked;
+  length_ = chunked ? 0 : content_length.value_or(0);
+  if (length_ > limits.body) return fail("body too large");
+  return req;
+}
+
+Result<void> RequestReader::read_body(HttpRequest& req) {
+  if (chunked_) return read_chunked(*in_, req.body, limits_);
+  // Room for the announced body; its pages are touched only as bytes arrive.
+  req.body.reserve(length_);
+  if (TRY(in_->read_exact(req.body, length_)) < length_) return fail("body cut off");
+  return {};
+}
+
+Result<HttpRequest> read_http_request(ByteSource& source, const RequestLimits& limits) {
+  RequestReader reader(source, limits);
+  HttpRequest req = TRY(reader.read_head());
+  TRY(reader.read_body(req));
   return req;
 }
 

@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -21,6 +22,7 @@ namespace torvex {
 struct RequestLimits {
   std::chrono::milliseconds send_timeout{30'000};
   std::chrono::milliseconds whole_request{120'000};  // from the connection thread's start
+  std::chrono::milliseconds head_time{10'000};       // the request head, from the same start
   std::chrono::milliseconds quiet_read{30'000};      // longest wait of one receive
   std::size_t read_buffer = 8'192;
   std::size_t head = 65'536;  // request line, header lines and the empty line
@@ -41,6 +43,7 @@ struct HttpRequest {
   std::shared_ptr<KeepAliveHold> keep_alive;
   bool json_body = false;  // the last Content-Type begins "application/json"
   bool proxied = false;    // Forwarded, X-Real-IP or X-Forwarded-* came
+  bool expect_continue = false;  // "Expect: 100-continue" came
 };
 
 // Where the reader's bytes come from. A read returns 0 at the end.
@@ -66,23 +69,57 @@ class MemorySource final : public ByteSource {
 // One receive bounded by the request deadline: waits at most the time left
 // and at most `limits.quiet_read`; past the deadline, or when a receive that
 // was given all the time left times out: "the request did not arrive within
-// {} s".
+// {} s" with `allowed` (the whole request's time when not given).
 Result<std::size_t> recv_with_deadline(const Socket& s, std::span<std::uint8_t> buf,
-                                       std::chrono::steady_clock::time_point deadline, const RequestLimits& limits);
+                                       std::chrono::steady_clock::time_point deadline, const RequestLimits& limits,
+                                       std::optional<std::chrono::milliseconds> allowed = std::nullopt);
 
-// A socket read through `recv_with_deadline`.
+// A socket read through `recv_with_deadline`. The deadline may be moved on
+// (from the head's to the whole request's).
 class SocketSource final : public ByteSource {
  public:
-  SocketSource(const Socket& s, std::chrono::steady_clock::time_point deadline, const RequestLimits& limits)
-      : socket_(s), deadline_(deadline), limits_(limits) {}
+  SocketSource(const Socket& s, std::chrono::steady_clock::time_point deadline, const RequestLimits& limits,
+               std::optional<std::chrono::milliseconds> allowed = std::nullopt)
+      : socket_(s), deadline_(deadline), limits_(limits), allowed_(allowed) {}
   Result<std::size_t> read(std::span<std::uint8_t> buf) override {
-    return recv_with_deadline(socket_, buf, deadline_, limits_);
+    return recv_with_deadline(socket_, buf, deadline_, limits_, allowed_);
+  }
+  void set_deadline(std::chrono::steady_clock::time_point deadline, std::optional<std::chrono::milliseconds> allowed) {
+    deadline_ = deadline;
+    allowed_ = allowed;
   }
 
  private:
   const Socket& socket_;
   std::chrono::steady_clock::time_point deadline_;
   const RequestLimits& limits_;
+  std::optional<std::chrono::milliseconds> allowed_;
+};
+
+class Buffered;
+
+// One request read in two steps: the head, then (once the caller decided
+// the request may go on) the body. The head step refuses a body larger than
+// the limit before any body byte is read.
+class RequestReader {
+ public:
+  RequestReader(ByteSource& source, const RequestLimits& limits);
+  ~RequestReader();
+  RequestReader(const RequestReader&) = delete;
+  RequestReader& operator=(const RequestReader&) = delete;
+
+  // The method, target and headers; the body is still empty.
+  Result<HttpRequest> read_head();
+  // Whether the head announced a body (a length above 0, or chunks).
+  bool body_announced() const { return chunked_ || length_ > 0; }
+  // Reads the body the head announced into `req.body`.
+  Result<void> read_body(HttpRequest& req);
+
+ private:
+  std::unique_ptr<Buffered> in_;
+  const RequestLimits& limits_;
+  std::uint64_t length_ = 0;
+  bool chunked_ = false;
 };
 
 // Reads one request. Errors: "empty request", "no path", "headers cut off or

@@ -15,6 +15,17 @@ std::optional<WaitingUnit> admit_connection(const std::shared_ptr<WaitingCount>&
   return WaitingUnit(count);
 }
 
+bool WaitingUnit::join_queue(const std::shared_ptr<WaitingCount>& queued, std::uint64_t limit) {
+  if (!queued) return true;
+  const std::uint64_t before = queued->fetch_add(1);
+  if (before >= limit) {
+    queued->fetch_sub(1);
+    return false;
+  }
+  if (auto old = std::exchange(queued_, queued)) old->fetch_sub(1);
+  return true;
+}
+
 JsonValue error_json(std::string_view message, std::string_view type) {
   JsonValue inner = JsonValue::object();
   inner.set("message", JsonValue(message));

@@ -19,8 +19,10 @@ namespace torvex {
 // The shared count of open connections.
 using WaitingCount = std::atomic<std::uint64_t>;
 
-// One admitted connection's unit of the waiting count; given back exactly
-// once, by `give_back` or when the owner goes. Move-only.
+// One admitted connection's unit of the waiting count, and once its request
+// head is in, its unit of the count of waiting requests (--max-waiting);
+// both given back exactly once, by `give_back` or when the owner goes.
+// Move-only.
 class WaitingUnit {
  public:
   WaitingUnit() = default;
@@ -30,6 +32,7 @@ class WaitingUnit {
     if (this != &o) {
       give_back();
       count_ = std::move(o.count_);
+      queued_ = std::move(o.queued_);
     }
     return *this;
   }
@@ -37,12 +40,17 @@ class WaitingUnit {
   WaitingUnit& operator=(const WaitingUnit&) = delete;
   ~WaitingUnit() { give_back(); }
   bool held() const { return count_ != nullptr; }
+  // Adds 1 to `queued` and keeps it when the value before was below
+  // `limit`; otherwise takes it back and returns false. No count: true.
+  bool join_queue(const std::shared_ptr<WaitingCount>& queued, std::uint64_t limit);
   void give_back() {
+    if (auto q = std::move(queued_)) q->fetch_sub(1);
     if (auto c = std::move(count_)) c->fetch_sub(1);
   }
 
  private:
   std::shared_ptr<WaitingCount> count_;
+  std::shared_ptr<WaitingCount> queued_;
 };
 
 // Adds 1 to the count and keeps it when the value before was below `limit`;

@@ -103,6 +103,26 @@ std::optional<std::string> peer_address_key(const Socket& s) {
   return fmt::format("[{}]:{}%{}/{}", text, ntohs(a->sin6_port), a->sin6_scope_id, a->sin6_flowinfo);
 }
 
+std::string peer_budget_key(const Socket& s) {
+  const auto ss = peer_of(s);
+  if (!ss) return "local";
+  char text[INET6_ADDRSTRLEN] = {};
+  if (ss->ss_family == AF_INET) {
+    const auto* a = reinterpret_cast<const sockaddr_in*>(&*ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, text, sizeof text);
+    return text;
+  }
+  const auto* a = reinterpret_cast<const sockaddr_in6*>(&*ss);
+  if (IN6_IS_ADDR_V4MAPPED(&a->sin6_addr)) {
+    ::inet_ntop(AF_INET, &a->sin6_addr.s6_addr[12], text, sizeof text);
+    return text;
+  }
+  in6_addr prefix = a->sin6_addr;
+  std::memset(&prefix.s6_addr[8], 0, 8);
+  ::inet_ntop(AF_INET6, &prefix, text, sizeof text);
+  return fmt::format("{}/64", text);
+}
+
 bool peer_is_loopback(const Socket& s) {
   const auto ss = peer_of(s);
   if (!ss) return false;

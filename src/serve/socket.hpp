@@ -59,6 +59,10 @@ Result<Socket> duplicate(const Socket& s);
 // The peer's IP address and port as a comparable key ("1.2.3.4:5",
 // "[::1]:5%scope/flow"); none for sockets without an IP peer.
 std::optional<std::string> peer_address_key(const Socket& s);
+// The address whose connections share one budget: the peer's IPv4 address
+// (an IPv4-mapped one included) or the /64 prefix of its IPv6 address
+// ("2001:db8:1:2::/64"); "local" for sockets without an IP peer.
+std::string peer_budget_key(const Socket& s);
 // Whether the peer is a loopback address: 127.0.0.0/8, ::1 or an IPv4-mapped
 // 127.x address. False when the peer address cannot be read.
 bool peer_is_loopback(const Socket& s);

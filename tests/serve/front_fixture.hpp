@@ -123,7 +123,8 @@ struct Front {
   ConnectionContext connection(Socket s, std::uint64_t number) {
     return ConnectionContext{max_per_key, *tx,       listen_host, allowed_hosts, std::chrono::steady_clock::now(),
                              std::move(s), waiting,  keys,        per_key,       hooks,
-                             number,       false,    limits,      keep_alive,    sink()};
+                             number,       false,    limits,      keep_alive,    sink(),
+                             nullptr,      UINT64_MAX, ReadingSlot{}};
   }
 
   AcceptContext accept_context(Socket listener, std::atomic<bool>* stop) {

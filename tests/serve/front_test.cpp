@@ -48,30 +48,124 @@ TEST(Admission, RefusalTexts) {
   EXPECT_EQ(max_waiting_limit(3), 3u);
 }
 
-TEST(Admission, MaxWaitingOneOnLoopback) {
+// --max-waiting counts requests whose head is in, not connections that
+// are still sending theirs: an idle connection holds no place.
+TEST(Admission, MaxWaitingOneCountsRequestsNotIdleConnections) {
   Front front;
   LoopbackServer server(front, [](AcceptContext& a) { a.max_waiting = max_waiting_limit(1); });
-  Socket held = connect_loopback(server.port()).value();
+  Socket idle = connect_loopback(server.port()).value();
   ASSERT_TRUE(fixture::eventually([&] { return front.waiting->load() == 1; }));
 
-  Socket refused = connect_loopback(server.port()).value();
-  EXPECT_EQ(fixture::read_all(refused), kBusy);
-  EXPECT_TRUE(front.log->wait_for("request 1: 1 requests already waiting, answered 503"));
-
-  // The held connection sends its request; once it is answered and closed,
-  // the next connection is admitted.
+  Socket held = connect_loopback(server.port()).value();
   ASSERT_TRUE(send_all(held, get("/v1/models")));
   auto first = front.rx->recv_for(20s);
   ASSERT_TRUE(first.has_value());
-  EXPECT_EQ(first->request_number, 0u);
-  first.reset();
-  EXPECT_EQ(front.waiting->load(), 0u);
+  EXPECT_EQ(first->request_number, 1u);
 
+  Socket refused = connect_loopback(server.port()).value();
+  ASSERT_TRUE(send_all(refused, get("/v1/models")));
+  EXPECT_EQ(fixture::read_all(refused), kBusy);
+  EXPECT_TRUE(front.log->wait_for("request 2: 1 requests already waiting, answered 503"));
+
+  // Once the first is answered and closed, the next request is taken.
+  first.reset();
   Socket next = connect_loopback(server.port()).value();
   ASSERT_TRUE(send_all(next, get("/v1/models")));
   auto second = front.rx->recv_for(20s);
   ASSERT_TRUE(second.has_value());
-  EXPECT_EQ(second->request_number, 2u);
+  EXPECT_EQ(second->request_number, 3u);
+  second.reset();
+  idle.close();
+  EXPECT_TRUE(fixture::eventually([&] { return front.waiting->load() == 0; }));
+}
+
+// Connections still sending their head have a budget of their own per
+// address: beyond it a connection is refused before a byte is read, and a
+// place is free again once a head is in.
+TEST(Admission, ConnectionsSendingTheirHeadHaveABudgetPerAddress) {
+  Front front;
+  LoopbackServer server(front, [](AcceptContext& a) { a.max_reading_per_address = 2; });
+  Socket a = connect_loopback(server.port()).value();
+  Socket b = connect_loopback(server.port()).value();
+  ASSERT_TRUE(fixture::eventually([&] { return front.waiting->load() == 2; }));
+  Socket refused = connect_loopback(server.port()).value();
+  EXPECT_EQ(fixture::read_all(refused), kBusy);
+  EXPECT_TRUE(front.log->wait_for("request 2: 2 connections from 127.0.0.1 still sending their request, answered 503"));
+
+  ASSERT_TRUE(send_all(a, get("/v1/models")));
+  auto handed = front.rx->recv_for(20s);
+  ASSERT_TRUE(handed.has_value());
+  Socket c = connect_loopback(server.port()).value();
+  ASSERT_TRUE(send_all(c, get("/v1/models")));
+  auto also = front.rx->recv_for(20s);
+  ASSERT_TRUE(also.has_value());
+  EXPECT_EQ(also->request_number, 3u);
+}
+
+// The head has a shorter deadline than the whole request.
+TEST(Admission, TheHeadHasItsOwnDeadline) {
+  Front front;
+  front.limits.head_time = 1s;
+  LoopbackServer server(front);
+  Socket silent = connect_loopback(server.port()).value();
+  EXPECT_EQ(fixture::read_all(silent),
+            fixture::front_json_answer("400 Bad Request",
+                                       fixture::error_body("the request did not arrive within 1 s", "invalid_request_error")));
+  // A head sent in parts within the time is read.
+  Socket slow = connect_loopback(server.port()).value();
+  ASSERT_TRUE(send_all(slow, "GET /v1/models HTTP/1.1\r\n"));
+  ASSERT_TRUE(send_all(slow, "Host: localhost\r\n\r\n"));
+  EXPECT_TRUE(front.rx->recv_for(20s).has_value());
+}
+
+// A caller without a valid key (or an open server asked under another Host
+// name) is answered right after the head: the body is never read, so it
+// costs no memory. "Expect: 100-continue" gets its 100 only after the key
+// passed.
+TEST(Dispatch, CallersThatCannotBeServedAreAnsweredBeforeTheirBody) {
+  const std::string unauthorized =
+      fixture::front_json_answer("401 Unauthorized", fixture::error_body("missing or wrong API key", "invalid_api_key"));
+  const std::string bad_host = fixture::front_json_answer(
+      "403 Forbidden",
+      fixture::error_body("bad Host header: name this host with --allowed-hosts, or set --api-key", "forbidden"));
+  const std::string big = "Content-Type: application/json\r\nContent-Length: 8388608\r\n";
+  struct Case {
+    const char* name;
+    ApiKeys keys;
+    std::string head;
+    std::string answer;
+  };
+  const std::vector<Case> table = {
+      {"no key", keyed(), "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\n" + big + "\r\n", unauthorized},
+      {"wrong key, expecting 100", keyed(),
+       "POST /v1/chat/completions HTTP/1.1\r\nAuthorization: Bearer wrong-key-0000000000\r\nExpect: 100-continue\r\n" +
+           big + "\r\n",
+       unauthorized},
+      {"open server, other Host", {}, "POST /tokenize HTTP/1.1\r\nHost: evil.example\r\n" + big + "\r\n", bad_host},
+  };
+  for (const Case& c : table) {
+    SCOPED_TRACE(c.name);
+    Front front(c.keys);
+    LoopbackServer server(front);
+    Socket s = connect_loopback(server.port()).value();
+    ASSERT_TRUE(send_all(s, c.head));  // the head only: the answer comes without the body
+    EXPECT_EQ(fixture::read_all(s), c.answer);
+    EXPECT_TRUE(fixture::eventually([&] { return front.waiting->load() == 0; }));
+  }
+
+  Front front(keyed());
+  LoopbackServer server(front);
+  Socket s = connect_loopback(server.port()).value();
+  ASSERT_TRUE(send_all(s, "POST /tokenize HTTP/1.1\r\nAuthorization: Bearer " + kAdmin +
+                              "\r\nExpect: 100-Continue\r\nContent-Type: application/json\r\nContent-Length: 15\r\n\r\n"));
+  std::string interim;
+  char ch = 0;
+  while (!interim.ends_with("\r\n\r\n") && ::recv(s.fd(), &ch, 1, 0) == 1) interim += ch;
+  EXPECT_EQ(interim, "HTTP/1.1 100 Continue\r\n\r\n");
+  ASSERT_TRUE(send_all(s, R"({"content":"a"})"));
+  auto handed = front.rx->recv_for(20s);
+  ASSERT_TRUE(handed.has_value());
+  EXPECT_EQ(handed->request.body, R"({"content":"a"})");
 }
 
 TEST(Admission, StopFlagAndWatcher) {
@@ -134,7 +228,10 @@ TEST(Dispatch, Answers) {
       {"admin key", keyed(), chat(kAdmin), ""},
       {"customer key", keyed(), chat(kAlice), ""},
       {"x-api-key", keyed(), "GET /v1/models HTTP/1.1\r\nX-Api-Key: " + kBob + "\r\n\r\n", ""},
-      {"open server, any Host is handed on", {}, get("/v1/models", "Host: evil.example\r\n"), ""},
+      {"open server, another Host is refused", {}, get("/v1/models", "Host: evil.example\r\n"),
+       fixture::front_json_answer(
+           "403 Forbidden",
+           fixture::error_body("bad Host header: name this host with --allowed-hosts, or set --api-key", "forbidden"))},
       {"health without a key is not answered by the front yet", keyed(), get("/health"), unauthorized},
       {"OPTIONS without CORS goes on", keyed(), "OPTIONS /v1/models HTTP/1.1\r\nOrigin: https://a.example\r\n\r\n",
        unauthorized},

@@ -579,6 +579,86 @@ TEST_F(ServeE2e, KeepsAnsweringWhenTheLogReaderGoes) {
   EXPECT_TRUE(ended->success()) << ended->text();
 }
 
+// Resident memory of a process in KiB (0 when unreadable).
+std::uint64_t resident_kib(pid_t pid) {
+  const std::string status = test::file_text("/proc/" + std::to_string(pid) + "/status");
+  const std::size_t at = status.find("VmRSS:");
+  return at == std::string::npos ? 0 : std::strtoull(status.c_str() + at + 6, nullptr, 10);
+}
+
+// Forty clients without a key send the head of an 8 MiB post and all of
+// its body but the last byte, and hold their connections: they are answered
+// before their bodies are read, so the server's memory stays where it was,
+// and with --max-waiting 5 /health and the admin key are still answered.
+TEST_F(ServeE2e, KeylessLargePostsHoldNoMemoryAndStarveNobody) {
+  const std::string admin = "admin-key-0123456789";
+  auto s = start({"--model", *model_, "--api-key", admin, "--max-waiting", "5"});
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  const std::vector<std::string> key = {"-H", "Authorization: Bearer " + admin};
+  ASSERT_EQ(post_json(s->url("/tokenize"), R"({"content":"warm"})", key).status, 200);
+  const std::uint64_t idle = resident_kib(s->pid());
+  ASSERT_GT(idle, 0u);
+
+  constexpr int kClients = 40;
+  constexpr std::size_t kBody = 8'388'608;
+  const std::string head = fmt::format(
+      "POST /v1/chat/completions HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+      "Content-Length: {}\r\n\r\n",
+      kBody);
+  const std::string body(kBody - 1, 'x');
+  std::vector<Socket> held(kClients);
+  std::vector<std::string> answers(kClients);
+  std::vector<std::thread> clients;
+  for (int i = 0; i < kClients; ++i) {
+    clients.emplace_back([&, i] {
+      auto c = connect_loopback(static_cast<std::uint16_t>(s->port()));
+      if (!c) return;
+      (void)set_send_timeout(*c, std::chrono::seconds(20));
+      (void)set_recv_timeout(*c, std::chrono::seconds(20));
+      if (send_all(*c, head)) (void)send_all(*c, body);  // fails once the server has closed
+      std::uint8_t buf[4096];
+      for (;;) {
+        auto n = recv_some(*c, buf);
+        if (!n || *n == 0) break;
+        answers[i].append(reinterpret_cast<const char*>(buf), *n);
+      }
+      held[i] = std::move(*c);  // held open until the end of the test
+    });
+  }
+  for (auto& t : clients) t.join();
+  for (const std::string& a : answers)
+    EXPECT_TRUE(a.starts_with("HTTP/1.1 401 Unauthorized") || a.starts_with("HTTP/1.1 503 Service Unavailable"))
+        << a.substr(0, 200);
+
+  const std::uint64_t loaded = resident_kib(s->pid());
+  EXPECT_LE(loaded, idle + 20 * 1024) << "idle " << idle << " KiB, with the clients " << loaded << " KiB";
+  EXPECT_EQ(curl({s->url("/health")}).status, 200);
+  EXPECT_EQ(curl({key[0], key[1], s->url("/v1/models")}).status, 200);
+  EXPECT_EQ(post_json(s->url("/tokenize"), R"({"content":"a"})", key).status, 200);
+}
+
+// curl's post with "Expect: 100-continue" gets its 100 once the key passed,
+// then the answer; without the key only the refusal.
+TEST_F(ServeE2e, ExpectContinueIsAnswered) {
+  const std::string admin = "admin-key-0123456789";
+  auto s = start({"--model", *model_, "--api-key", admin});
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  const std::string file = dir_->path() + "/large-body.json";
+  std::ofstream(file) << R"({"content":")" << std::string(200'000, 'a') << R"("})";
+  const auto run = [&](const std::string& auth) {
+    return test::run_command(fmt::format(
+        "curl -sS -v --max-time 60 -o /dev/null -H 'Expect: 100-continue' -H 'Content-Type: application/json' {} "
+        "--data-binary @'{}' '{}' 2>&1",
+        auth, file, s->url("/tokenize")));
+  };
+  const test::CommandOutput with_key = run("-H 'Authorization: Bearer " + admin + "'");
+  EXPECT_NE(with_key.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << with_key.out;
+  EXPECT_NE(with_key.out.find("< HTTP/1.1 200 OK"), std::string::npos) << with_key.out;
+  const test::CommandOutput without = run("");
+  EXPECT_EQ(without.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << without.out;
+  EXPECT_NE(without.out.find("< HTTP/1.1 401 Unauthorized"), std::string::npos) << without.out;
+}
+
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
   fixture::TempDir home;
   const std::vector<std::string> e = {"NO_COLOR=1", "HOME=" + home.path(), "PATH=/nonexistent"};

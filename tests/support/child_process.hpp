@@ -65,6 +65,7 @@ class Child {
   void signal(int sig) const;
   // The exit status (-1 when ended by a signal); waits.
   int wait() const;
+  pid_t pid() const { return child_.pid(); }
 
  private:
   std::string out_, err_;
