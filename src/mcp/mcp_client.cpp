@@ -171,8 +171,13 @@ Result<JsonValue> stdio_request(McpStdioServer& s, std::uint64_t id, const std::
 
 bool McpLineQueue::push(std::string line) {
   {
-    std::lock_guard lock(m_);
+    std::unique_lock lock(m_);
+    cv_.wait(lock, [&] {
+      return !receiver_ || lines_.empty() ||
+             (lines_.size() < max_lines_ && bytes_ + line.size() <= max_bytes_);
+    });
     if (!receiver_) return false;
+    bytes_ += line.size();
     lines_.push_back(std::move(line));
   }
   cv_.notify_all();
@@ -188,9 +193,13 @@ void McpLineQueue::close() {
 }
 
 void McpLineQueue::drop_receiver() {
-  std::lock_guard lock(m_);
-  receiver_ = false;
-  lines_.clear();
+  {
+    std::lock_guard lock(m_);
+    receiver_ = false;
+    lines_.clear();
+    bytes_ = 0;
+  }
+  cv_.notify_all();  // a reader waiting for room stops
 }
 
 McpLineQueue::Pop McpLineQueue::pop(std::string& line, const std::optional<Clock::time_point>& deadline) {
@@ -204,6 +213,9 @@ McpLineQueue::Pop McpLineQueue::pop(std::string& line, const std::optional<Clock
   if (lines_.empty()) return Pop::Closed;
   line = std::move(lines_.front());
   lines_.pop_front();
+  bytes_ -= line.size();
+  lock.unlock();
+  cv_.notify_all();  // room for a waiting reader
   return Pop::Line;
 }
 

@@ -31,11 +31,20 @@ inline constexpr std::size_t kMcpMessageLimit = 16u << 20;
 // Tool lists stop after this many pages even when the server offers more.
 inline constexpr int kMcpMaxToolPages = 1000;
 
-// The lines a server's reader thread passes on, in order.
+// Lines a stdio server's reader may hold queued (and their bytes; one line
+// of any size up to kMcpMessageLimit still passes an empty queue).
+inline constexpr std::size_t kMcpQueuedLines = 4096;
+inline constexpr std::size_t kMcpQueuedBytes = kMcpMessageLimit;
+
+// The lines a server's reader thread passes on, in order. A full queue holds
+// the reader back (and so the server's output) until lines are taken.
 class McpLineQueue {
  public:
   enum class Pop : std::uint8_t { Line, Closed, Timeout };
-  // false once the receiver is gone (the reader then stops).
+  explicit McpLineQueue(std::size_t max_lines = kMcpQueuedLines, std::size_t max_bytes = kMcpQueuedBytes)
+      : max_lines_(max_lines), max_bytes_(max_bytes) {}
+  // Waits while the queue is full; false once the receiver is gone (the
+  // reader then stops).
   bool push(std::string line);
   void close();
   void drop_receiver();
@@ -47,6 +56,9 @@ class McpLineQueue {
   std::mutex m_;
   std::condition_variable cv_;
   std::deque<std::string> lines_;
+  std::size_t bytes_ = 0;
+  const std::size_t max_lines_;
+  const std::size_t max_bytes_;
   bool closed_ = false;
   bool receiver_ = true;
 };

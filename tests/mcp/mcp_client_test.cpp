@@ -6,6 +6,7 @@
 
 #include <stdlib.h>
 
+#include <atomic>
 #include <filesystem>
 #include <fstream>
 #include <future>
@@ -88,6 +89,44 @@ TEST(McpLines, ZeroDeadlineTakesOnlyQueuedLines) {
   q.close();
   EXPECT_EQ(q.pop(line, past), McpLineQueue::Pop::Line);
   EXPECT_EQ(q.pop(line, past), McpLineQueue::Pop::Closed);
+}
+
+// A full queue holds the reader until a line is taken (or the receiver
+// goes); a line larger than the byte bound still passes an empty queue.
+TEST(McpLines, AFullQueueHoldsTheReader) {
+  using namespace std::chrono_literals;
+  const auto past = std::chrono::steady_clock::now();
+  std::string line;
+  struct Case {
+    std::size_t max_lines, max_bytes;
+    std::vector<std::string> fill;
+    std::string held;
+  };
+  const Case cases[] = {{2, 100, {"a", "b"}, "c"}, {10, 4, {"abc"}, "de"}};
+  for (const Case& c : cases) {
+    McpLineQueue q(c.max_lines, c.max_bytes);
+    for (const auto& l : c.fill) ASSERT_TRUE(q.push(l));
+    std::atomic<bool> pushed{false};
+    std::thread reader([&] {
+      EXPECT_TRUE(q.push(c.held));
+      pushed = true;
+    });
+    std::this_thread::sleep_for(50ms);
+    EXPECT_FALSE(pushed.load()) << c.held;
+    ASSERT_EQ(q.pop(line, past), McpLineQueue::Pop::Line);
+    EXPECT_EQ(line, c.fill[0]);
+    reader.join();
+    std::vector<std::string> rest;
+    while (q.pop(line, past) == McpLineQueue::Pop::Line) rest.push_back(line);
+    std::vector<std::string> want(c.fill.begin() + 1, c.fill.end());
+    want.push_back(c.held);
+    EXPECT_EQ(rest, want);
+  }
+  McpLineQueue small(10, 4);
+  EXPECT_TRUE(small.push("longer than four"));
+  std::thread stopped([&] { EXPECT_FALSE(small.push("x")); });
+  small.drop_receiver();
+  stopped.join();
 }
 
 TEST_F(Mcp, NoConfigurationFileMeansNoServers) {
