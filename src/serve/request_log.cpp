@@ -1,6 +1,8 @@
 #include "serve/request_log.hpp"
 
 #include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -26,15 +28,25 @@ Result<void> UsageLog::append_line(std::string_view line) const {
   std::string bytes(line);
   bytes += '\n';
   std::lock_guard lock(mutex_);
+  // Other servers appending to the same file wait on the file lock, so a
+  // failed write can be cut back to where it began: no partial line stays.
+  while (::flock(fd_, LOCK_EX) != 0)
+    if (errno != EINTR) return fail(io_error(errno));
+  struct stat st{};
+  const bool sized = ::fstat(fd_, &st) == 0;
+  Result<void> written;
   for (;;) {
     const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
     if (n < 0 && errno == EINTR) continue;
-    if (n < 0) return fail(io_error(errno));
-    if (static_cast<std::size_t>(n) != bytes.size()) return fail("short write of {} of {} bytes", n, bytes.size());
+    if (n < 0) written = fail(io_error(errno));
+    else if (static_cast<std::size_t>(n) != bytes.size())
+      written = fail("short write of {} of {} bytes", n, bytes.size());
     break;
   }
-  if (::fdatasync(fd_) != 0) return fail(io_error(errno));
-  return {};
+  if (!written && sized) (void)::ftruncate(fd_, st.st_size);
+  if (written && ::fdatasync(fd_) != 0) written = fail(io_error(errno));
+  (void)::flock(fd_, LOCK_UN);
+  return written;
 }
 
 std::string finished_request_line(std::string_view key_text, const RequestRecord& r, std::string_view suffix) {

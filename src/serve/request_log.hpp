@@ -15,8 +15,10 @@
 namespace torvex {
 
 // The --usage-log file, opened for appending (created when missing). Each
-// line goes out in one append write and is then synced to the disk, so that
-// lines of concurrent writers (other processes included) never interleave.
+// line goes out in one append write under the file's lock and is then
+// synced to the disk, so that lines of concurrent writers (other processes
+// included) never interleave; a write that fails is cut off again, leaving
+// no partial line.
 class UsageLog {
  public:
   static Result<std::shared_ptr<UsageLog>> open(const std::string& path);

@@ -222,8 +222,8 @@ Result<void> write_all_fd(int fd, std::string_view bytes) {
 }
 
 // Writes the replacement in full, syncs it, renames it over `path` and syncs
-// the folder.
-Result<void> replace_file(const std::string& path, const std::string& tmp, std::string_view text) {
+// the folder. A replacement that fails on the way is removed again.
+Result<void> write_replacement(const std::string& path, const std::string& tmp, std::string_view text) {
   Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
   if (out.get() < 0) return fail(io_error(errno).context(fmt::format("creating {}", tmp)));
   TRY_CTX(write_all_fd(out.get(), text), fmt::format("writing {}", tmp));
@@ -231,6 +231,14 @@ Result<void> replace_file(const std::string& path, const std::string& tmp, std::
   if (::close(out.release()) != 0) return fail(io_error(errno).context(fmt::format("writing {}", tmp)));
   if (::rename(tmp.c_str(), path.c_str()) != 0)
     return fail(io_error(errno).context(fmt::format("renaming {} to {}", tmp, path)));
+  return {};
+}
+
+Result<void> replace_file(const std::string& path, const std::string& tmp, std::string_view text) {
+  if (auto r = write_replacement(path, tmp, text); !r) {
+    (void)::unlink(tmp.c_str());
+    return r;
+  }
   const fs::path parent = fs::path(path).parent_path();
   Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
   if (dir.get() >= 0) (void)::fsync(dir.get());

@@ -4,14 +4,17 @@
 #include <gtest/gtest.h>
 
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdio>
+#include <filesystem>
 #include <fstream>
 #include <random>
 #include <thread>
 
+#include "serve/request_log.hpp"
 #include "serve/usage.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -112,6 +115,42 @@ TEST(Usage, UnreadableFileIsNeverOverwritten) {
     EXPECT_NE(r.error().full().find("in " + path), std::string::npos) << r.error().full();
     EXPECT_EQ(read_all(path), text);
   }
+}
+
+// A full disk, stood in for by a file size limit: a failed append leaves no
+// partial line, a failed usage.json write neither a changed file nor its
+// temporary.
+TEST(Usage, FailedWritesLeaveNoPartialLineAndNoTemporary) {
+  fixture::TempDir dir;
+  const std::string log_path = dir.path() + "/usage.log";
+  auto log = UsageLog::open(log_path).value();
+  ASSERT_TRUE(log->append_line("first"));
+  const std::string usage_path = dir.path() + "/usage.json";
+  ASSERT_TRUE(record_usage(usage_path, "open", request("m", 1)));
+  const std::string usage_before = read_all(usage_path);
+  ASSERT_GT(usage_before.size(), 20u);
+
+  struct sigaction ignore{}, old_action{};
+  ignore.sa_handler = SIG_IGN;
+  ASSERT_EQ(::sigaction(SIGXFSZ, &ignore, &old_action), 0);
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_FSIZE, &saved), 0);
+  rlimit small = saved;
+  small.rlim_cur = 20;
+  ASSERT_EQ(::setrlimit(RLIMIT_FSIZE, &small), 0);
+  const Result<void> line = log->append_line(std::string(100, 'x'));
+  const Result<void> usage = record_usage(usage_path, "alice", request("m", 2));
+  ::setrlimit(RLIMIT_FSIZE, &saved);
+  ::sigaction(SIGXFSZ, &old_action, nullptr);
+
+  EXPECT_FALSE(line);
+  EXPECT_EQ(read_all(log_path), "first\n");
+  EXPECT_FALSE(usage);
+  EXPECT_EQ(read_all(usage_path), usage_before);
+  EXPECT_FALSE(std::filesystem::exists(usage_path + ".tmp"));
+  // Both go on once there is room.
+  ASSERT_TRUE(log->append_line("second"));
+  EXPECT_EQ(read_all(log_path), "first\nsecond\n");
 }
 
 TEST(Usage, CountersSaturate) {
