@@ -5,7 +5,9 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <functional>
 #include <map>
+#include <memory>
 
 namespace torvex {
 namespace {
@@ -333,6 +335,170 @@ TEST(Sampler, SampleOrArgmax) {
   s.presence_penalty = 100.0f;
   s.history = {1};
   EXPECT_EQ(sample_or_argmax(true, s, logits), 1u);  // greedy ignores penalties
+}
+
+// ---- Whole-vocabulary rows: the fast candidate set against the plain
+// definition, and seeded token streams pinned to the sampler's outputs.
+
+constexpr std::size_t kVocab = 151936;
+
+float unit(std::uint64_t& state) { return static_cast<float>(xorshift_next(state) >> 40) * 0x1p-24f; }
+
+// Logits spread evenly over [-8, 8] (a model that has not learnt much: most
+// of the vocabulary survives the floor).
+std::vector<float> flat_row(std::uint64_t seed) {
+  std::uint64_t st = seed_state(seed);
+  std::vector<float> v(kVocab);
+  for (float& x : v) x = unit(st) * 16.0f - 8.0f;
+  return v;
+}
+
+// A trained model's shape: the bulk far below a few dozen likely tokens.
+std::vector<float> peaky_row(std::uint64_t seed) {
+  std::uint64_t st = seed_state(seed);
+  std::vector<float> v(kVocab);
+  for (float& x : v) x = unit(st) * 6.0f - 12.0f;
+  for (std::size_t i = 0; i < 60; ++i) v[(i * 3001 + seed) % kVocab] = 2.0f + unit(st) * 8.0f;
+  return v;
+}
+
+// Logits on a coarse grid: many equal weights, so ties by id decide.
+std::vector<float> tied_row(std::uint64_t seed) {
+  std::uint64_t st = seed_state(seed);
+  std::vector<float> v(kVocab);
+  for (float& x : v) x = std::floor(unit(st) * 12.0f) * 0.5f - 4.0f;
+  return v;
+}
+
+// The candidate set as defined: every survivor weighted, one full sort,
+// the top_k and top_p cuts over the sorted list, then the min_p floor.
+std::vector<Candidate> plain_candidates(const Sampler& s, std::span<const float> logits) {
+  float m = -kInf;
+  for (float x : logits)
+    if (!std::isnan(x) && x > m) m = x;
+  std::vector<Candidate> list;
+  for (std::size_t i = 0; i < logits.size(); ++i) {
+    const float x = logits[i];
+    if (!(x >= m + s.temp * -21.0f)) continue;
+    const float e = (x - m) / s.temp;
+    if (e > -20.0f) list.push_back(Candidate{i, std::exp(e)});
+  }
+  std::sort(list.begin(), list.end(), [](const Candidate& a, const Candidate& b) {
+    return a.weight != b.weight ? a.weight > b.weight : a.token < b.token;
+  });
+  std::size_t n = list.size();
+  if (s.top_k > 0 && s.top_k < n) n = static_cast<std::size_t>(s.top_k);
+  if (n > 0) {
+    float total = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) total += list[i].weight;
+    float run = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) {
+      run += list[k].weight;
+      if (run >= total * s.top_p) {
+        n = k + 1;
+        break;
+      }
+    }
+  }
+  list.resize(n);
+  if (s.min_p > 0.0f) {
+    const float tau = std::pow(s.min_p, 1.0f / s.temp);
+    std::erase_if(list, [tau](const Candidate& c) { return !(c.weight >= tau); });
+  }
+  return list;
+}
+
+struct Settings {
+  float temp;
+  std::uint64_t top_k;
+  float top_p, min_p;
+};
+
+TEST(Sampler, CandidatesOverAWholeVocabularyMatchThePlainDefinition) {
+  const Settings settings[] = {
+      {0.7f, 0, 1.0f, 0.0f},    {1.0f, 40, 1.0f, 0.0f},    {0.8f, 0, 0.9f, 0.0f},  {0.7f, 0, 1.0f, 0.05f},
+      {1.2f, 100, 0.95f, 0.02f}, {0.5f, 1, 1.0f, 0.0f},    {2.0f, 0, 0.5f, 0.0f},  {0.3f, 0, 1.0f, 0.1f},
+      {1.0f, 5000, 0.99f, 0.0f}, {0.05f, 0, 1.0f, 0.0f},   {1.0f, 0, 1.0f, 1e-6f}, {0.9f, 20, 0.0f, 0.0f},
+  };
+  const std::vector<float> rows[] = {flat_row(1), peaky_row(2), tied_row(3)};
+  for (std::size_t r = 0; r < std::size(rows); ++r) {
+    for (const Settings& c : settings) {
+      Sampler s = default_sampler();
+      s.temp = c.temp;
+      s.top_k = c.top_k;
+      s.top_p = c.top_p;
+      s.min_p = c.min_p;
+      const std::vector<Candidate> want = plain_candidates(s, rows[r]);
+      const std::vector<Candidate> got = build_candidates(s, rows[r]);
+      ASSERT_EQ(got.size(), want.size()) << "row " << r << " temp " << c.temp << " top_k " << c.top_k;
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].token, want[i].token) << "row " << r << " temp " << c.temp << " at " << i;
+        ASSERT_EQ(got[i].weight, want[i].weight) << "row " << r << " temp " << c.temp << " at " << i;
+      }
+    }
+  }
+}
+
+// The first tokens of seeded runs over whole-vocabulary rows (the row turns
+// by 7919 entries each step; with penalties it stays, so they bite), as the sampler produced them when it sorted
+// every survivor: a faster candidate set must draw the same tokens.
+TEST(Sampler, SeededStreamsOverAWholeVocabularyStayTheSame) {
+  auto breakers = std::make_shared<std::vector<std::uint8_t>>(kVocab, 0);
+  for (std::size_t i = 0; i < kVocab; i += 13) (*breakers)[i] = 1;
+  struct Case {
+    const char* what;
+    int row;  // 0 flat, 1 peaky
+    std::function<void(Sampler&)> set;
+    std::vector<std::uint32_t> expect;
+  };
+  const std::vector<Case> cases = {
+      {"temperature", 0, [](Sampler& s) { s.temp = 0.7f; }, {64678, 38978, 12540, 143802, 32077, 77768, 27726, 138593, 125811, 129061, 44031, 72203, 103913, 41592, 125267, 27053, 82864, 138420, 42087, 719}},
+      {"top_k", 0, [](Sampler& s) { s.temp = 1.0f; s.top_k = 40; }, {61010, 147332, 92724, 135745, 55694, 42629, 10448, 124782, 2430, 94612, 126620, 147051, 144278, 102863, 71675, 5518, 151577, 117389, 96764, 118925}},
+      {"top_p", 0, [](Sampler& s) { s.temp = 0.8f; s.top_p = 0.9f; }, {121928, 55064, 72905, 140894, 93521, 121058, 31199, 79541, 51490, 103680, 112152, 66949, 12918, 90760, 108168, 51840, 144349, 47474, 66580, 75204}},
+      {"min_p", 0, [](Sampler& s) { s.temp = 0.7f; s.min_p = 0.05f; }, {23033, 142119, 146119, 72662, 46223, 23045, 146404, 126193, 51041, 24815, 18836, 150273, 43534, 96110, 64100, 79727, 48941, 25225, 137229, 108216}},
+      {"hot and wide", 0, [](Sampler& s) { s.temp = 2.0f; s.top_p = 0.5f; }, {68699, 68316, 112946, 85129, 69205, 51574, 57835, 88307, 105384, 43571, 73286, 61631, 57265, 115613, 123363, 139902, 78438, 17000, 96486, 22829}},
+      {"peaky temperature", 1, [](Sampler& s) { s.temp = 0.7f; }, {24020, 91126, 2180, 12267, 141279, 35442, 81541, 67620, 118606, 51782, 150784, 148867, 77927, 127027, 18189, 37279, 46251, 47335, 138449, 124528}},
+      {"all cuts", 1, [](Sampler& s) { s.temp = 1.2f; s.top_k = 100; s.top_p = 0.95f; s.min_p = 0.02f; }, {7129, 136141, 2180, 99296, 67369, 137476, 48530, 117522, 109603, 110687, 129777, 91848, 4017, 106020, 137114, 31277, 20357, 146368, 108439, 31497}},
+      {"penalties", 1,
+       [](Sampler& s) {
+         s.temp = 0.7f;
+         s.repeat_penalty = 1.1f;
+         s.presence_penalty = 0.5f;
+         s.frequency_penalty = 0.2f;
+       },
+       {24020, 147061, 18018, 123053, 129055, 69035, 96044, 30022, 21019, 36024, 57031, 63033, 132056, 25135, 18018, 78038, 4128, 144060, 36024, 99045}},
+      {"dry", 1,
+       [&breakers](Sampler& s) {
+         s.temp = 0.9f;
+         s.top_p = 0.95f;
+         s.dry_multiplier = 0.8f;
+         s.dry_breakers = breakers;
+       },
+       {4128, 96044, 18018, 36024, 129055, 120052, 147061, 30022, 30022, 123053, 150062, 13131, 129055, 150062, 147061, 132056, 129055, 21019, 129055, 30022}},
+      {"logit bias", 1,
+       [](Sampler& s) {
+         s.temp = 0.7f;
+         s.constraints = DecodeConstraints{{{5, 18.0f}, {24020, -100.0f}}, {}, std::nullopt};
+       },
+       {96044, 121136, 2180, 5, 91377, 35442, 99547, 67620, 5, 51782, 150784, 148867, 34027, 142032, 18189, 25275, 5, 38332, 111440, 124528}},
+  };
+  std::vector<float> base[] = {flat_row(11), peaky_row(12)};
+  for (const Case& c : cases) {
+    Sampler s = default_sampler();
+    c.set(s);
+    s.rng_state = seed_state(2024);
+    const std::vector<float>& b = base[c.row];
+    std::vector<float> row(kVocab);
+    std::vector<std::uint32_t> got;
+    const bool turn = s.repeat_penalty == 1.0f && s.dry_multiplier <= 0.0f;
+    if (s.dry_multiplier > 0.0f)  // an earlier run of likely tokens, repeated
+      for (std::uint64_t t : {12u, 3013u, 6014u, 9015u, 12u, 3013u, 6014u}) s.history.push_back(t);
+    for (std::size_t step = 0; step < 20; ++step) {
+      for (std::size_t i = 0; i < kVocab; ++i) row[i] = b[(i + (turn ? step * 7919 : 0)) % kVocab];
+      got.push_back(sample(s, row).value());
+    }
+    EXPECT_EQ(got, c.expect) << c.what;
+  }
 }
 
 TEST(Sampler, Defaults) {
