@@ -1,6 +1,10 @@
-// Sampler steps over a 151,936-entry logit row: greedy, seeded sampling with
-// top_k / top_p, and sampling with penalties and DRY over a 1,024-token
-// history.
+// Sampler steps over a 151,936-entry logit row: greedy, seeded sampling at
+// a temperature alone (what the chat page sends), with top_k / top_p, top_p
+// alone, min_p alone, and with penalties and DRY over a 1,024-token history.
+// The row is drawn from N(0, 3), so at temperature 0.7 more than half of the
+// vocabulary survives the floor: the cost of a model that is not sure (the
+// peaky row is the shape of a trained model's).
+// Compare the time per step with a decode step of the model.
 #include <benchmark/benchmark.h>
 
 #include <random>
@@ -20,8 +24,18 @@ std::vector<float> logits_row() {
   return v;
 }
 
-void run(benchmark::State& state, Sampler s) {
-  const std::vector<float> row = logits_row();
+// A trained model's shape: the bulk of the vocabulary far below a few dozen
+// likely tokens.
+std::vector<float> peaky_row() {
+  std::mt19937 rng(9);
+  std::uniform_real_distribution<float> bulk(-12.0f, -6.0f), top(2.0f, 10.0f);
+  std::vector<float> v(kVocab);
+  for (float& x : v) x = bulk(rng);
+  for (std::size_t i = 0; i < 60; ++i) v[i * 2503] = top(rng);
+  return v;
+}
+
+void run(benchmark::State& state, Sampler s, const std::vector<float>& row = logits_row()) {
   const std::vector<std::uint64_t> history = s.history;
   for (auto _ : state) {
     s.history = history;
@@ -32,11 +46,41 @@ void run(benchmark::State& state, Sampler s) {
 
 void BM_Greedy(benchmark::State& state) { run(state, default_sampler()); }
 
+void BM_TemperaturePeaky(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.rng_state = seed_state(1);
+  run(state, s, peaky_row());
+}
+
 void BM_TopKTopP(benchmark::State& state) {
   Sampler s = default_sampler();
   s.temp = 0.7f;
   s.top_k = 40;
   s.top_p = 0.95f;
+  s.rng_state = seed_state(1);
+  run(state, s);
+}
+
+void BM_Temperature(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.rng_state = seed_state(1);
+  run(state, s);
+}
+
+void BM_TopP(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.top_p = 0.9f;
+  s.rng_state = seed_state(1);
+  run(state, s);
+}
+
+void BM_MinP(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.min_p = 0.05f;
   s.rng_state = seed_state(1);
   run(state, s);
 }
@@ -56,7 +100,11 @@ void BM_PenaltiesAndDry(benchmark::State& state) {
 }
 
 BENCHMARK(BM_Greedy);
+BENCHMARK(BM_Temperature);
+BENCHMARK(BM_TemperaturePeaky);
 BENCHMARK(BM_TopKTopP);
+BENCHMARK(BM_TopP);
+BENCHMARK(BM_MinP);
 BENCHMARK(BM_PenaltiesAndDry);
 
 }  // namespace

@@ -5,7 +5,8 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
-#include <unordered_map>
+#include <array>
+#include <optional>
 
 namespace torvex {
 
@@ -65,30 +66,282 @@ std::int32_t total_order_key(float x) {
   return b < 0 ? b ^ 0x7FFFFFFF : b;
 }
 
-std::size_t host_argmax(std::span<const float> logits) {
-  std::size_t best = 0;
-  if (logits.empty()) return 0;
-  std::int32_t best_key = total_order_key(logits[0]);
-  for (std::size_t i = 1; i < logits.size(); ++i) {
-    const std::int32_t k = total_order_key(logits[i]);
-    if (k > best_key) {
-      best_key = k;
-      best = i;
-    }
+namespace {
+
+using F8 = float __attribute__((vector_size(32)));
+using I8 = std::int32_t __attribute__((vector_size(32)));
+
+// The largest value, NaNs ignored (they compare false); minus infinity for
+// an empty or all-NaN row.
+float row_max(std::span<const float> logits) {
+  const float ninf = -std::numeric_limits<float>::infinity();
+  F8 a = {ninf, ninf, ninf, ninf, ninf, ninf, ninf, ninf};
+  F8 b = a;
+  const float* p = logits.data();
+  const std::size_t n = logits.size();
+  std::size_t i = 0;
+  for (; i + 16 <= n; i += 16) {
+    F8 x, y;
+    std::memcpy(&x, p + i, sizeof x);
+    std::memcpy(&y, p + i + 8, sizeof y);
+    a = x > a ? x : a;
+    b = y > b ? y : b;
   }
-  return best;
+  float m = ninf;
+  for (int j = 0; j < 8; ++j) {
+    m = a[j] > m ? a[j] : m;
+    m = b[j] > m ? b[j] : m;
+  }
+  for (; i < n; ++i) m = p[i] > m ? p[i] : m;
+  return m;
 }
 
-std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s) {
-  std::vector<std::pair<std::uint64_t, float>> out;
-  if (s.dry_multiplier <= 0.0f) return out;
+// Grows a scratch buffer to at least n entries; it never shrinks.
+template <class T>
+T* at_least(std::vector<T>& v, std::size_t n) {
+  if (v.size() < n) v.resize(n);
+  return v.data();
+}
+
+// Orders candidates in candidate order. Weights in (0, 1] (every candidate's
+// exp of a non-positive exponent) are ordered by a stable radix sort of
+// (1.0f's bits - their bits) << 32 | id, which keeps the id order of equal
+// weights: the list must come in id order.
+void order_candidates(Candidate* a, std::size_t n, SamplerScratch& sc) {
+  constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
+  bool radix = n >= 512;
+  for (std::size_t i = 0; radix && i < n; ++i) {
+    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[i].weight);
+    radix = b > 0 && b <= kOne && a[i].token <= UINT32_MAX;
+  }
+  if (!radix) {
+    std::sort(a, a + n, candidate_before);
+    return;
+  }
+  std::uint64_t* p = at_least(sc.keys, n);
+  std::uint64_t* q = at_least(sc.keys_spare, n);
+  // The key's high half is below 2^30: three 10-bit digits, counted in one
+  // pass.
+  std::array<std::array<std::uint32_t, 1024>, 3> count{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const std::uint32_t key = kOne - std::bit_cast<std::uint32_t>(a[i].weight);
+    p[i] = static_cast<std::uint64_t>(key) << 32 | a[i].token;
+    ++count[0][key & 1023];
+    ++count[1][(key >> 10) & 1023];
+    ++count[2][key >> 20];
+  }
+  for (int d = 0; d < 3; ++d) {
+    if (std::ranges::find(count[d], static_cast<std::uint32_t>(n)) != count[d].end()) continue;  // one bucket
+    std::uint32_t sum = 0;
+    for (std::uint32_t& c : count[d]) {
+      const std::uint32_t here = c;
+      c = sum;
+      sum += here;
+    }
+    const int shift = 32 + 10 * d;
+    for (std::size_t i = 0; i < n; ++i) q[count[d][(p[i] >> shift) & 1023]++] = p[i];
+    std::swap(p, q);
+  }
+  for (std::size_t i = 0; i < n; ++i)
+    a[i] = Candidate{p[i] & 0xFFFFFFFFu, std::bit_cast<float>(kOne - static_cast<std::uint32_t>(p[i] >> 32))};
+}
+
+// A margin on logits wide enough that two logits further apart than it never
+// get equal weights: the rounding of x - m and of the division stays far below
+// it for every x that survives the floor (|x - m| <= 21 temp).
+float tie_margin(float m, float temp) { return 1e-5f * (22.0f * temp + 2.0f * std::fabs(m) + 1.0f); }
+
+// Weighs the entries of `pool` that hold a logit in `weight`, in place, and
+// drops those under the e^-20 cut. Returns the new count.
+std::size_t weigh_pool(Candidate* pool, std::size_t n, float m, float temp) {
+  std::size_t k = 0;
+  for (std::size_t j = 0; j < n; ++j) {
+    const float e = (pool[j].weight - m) / temp;
+    if (e > -20.0f) pool[k++] = Candidate{pool[j].token, std::exp(e)};
+  }
+  return k;
+}
+
+// The best top_k candidates in candidate order, weighing only the logits that
+// can be among them: a running threshold at the top_k-th largest logit seen
+// (less the tie margin) decides which logits are kept for weighing.
+std::span<const Candidate> best_k(std::span<const float> logits, float m, float floor, float temp, std::size_t k,
+                                  SamplerScratch& sc) {
+  Candidate* pool = at_least(sc.spare, logits.size());
+  const float margin = tie_margin(m, temp);
+  float admit = floor;
+  std::size_t cap = std::max<std::size_t>(4 * k, 4096);
+  std::size_t c = 0;
+  const auto by_logit = [](const Candidate& a, const Candidate& b) { return a.weight > b.weight; };
+  const std::size_t size = logits.size();
+  const float* p = logits.data();
+  for (std::size_t b = 0; b < size; b += 8) {
+    const std::size_t end = std::min(size, b + 8);
+    if (end - b == 8) {  // a block wholly under the threshold is passed over
+      F8 x;
+      std::memcpy(&x, p + b, sizeof x);
+      const F8 admit8 = {admit, admit, admit, admit, admit, admit, admit, admit};
+      const I8 pass = x >= admit8;
+      if (!(pass[0] | pass[1] | pass[2] | pass[3] | pass[4] | pass[5] | pass[6] | pass[7])) continue;
+    }
+    for (std::size_t i = b; i < end; ++i) {
+      const float x = p[i];
+      if (!(x >= admit)) continue;
+      pool[c++] = Candidate{i, x};
+      if (c < cap) continue;
+      std::nth_element(pool, pool + (k - 1), pool + c, by_logit);
+      admit = std::max(admit, pool[k - 1].weight - margin);
+      c = static_cast<std::size_t>(
+          std::remove_if(pool, pool + c, [admit](const Candidate& t) { return !(t.weight >= admit); }) - pool);
+      if (c > cap / 2) cap *= 2;
+    }
+  }
+  c = weigh_pool(pool, c, m, temp);
+  if (c > k) {
+    std::nth_element(pool, pool + k, pool + c, candidate_before);
+    c = k;
+  }
+  std::sort(pool, pool + c, candidate_before);
+  return {pool, c};
+}
+
+// The candidate list before the top_p cut and the min_p floor.
+std::span<const Candidate> ordered_candidates(const Sampler& s, std::span<const float> logits, float m,
+                                              SamplerScratch& sc) {
+  const float temp = s.temp;
+  const float floor = m + temp * -21.0f;
+  if (s.top_k > 0 && s.top_k < logits.size()) return best_k(logits, m, floor, temp, s.top_k, sc);
+
+  Candidate* list = at_least(sc.list, logits.size());
+  float admit = floor;
+  std::optional<float> tau;
+  if (s.min_p > 0.0f && s.top_p >= 1.0f) {
+    // With top_p 1 the cut only drops a tail whose weights leave the running
+    // sum unchanged: each is at most half an ulp of the sum, so at most
+    // sum * 2^-24 <= size * 2^-24 (a float sum of n weights up to 1 stays
+    // at most n). When the
+    // min_p floor lies above that, the list is exactly the weights at or
+    // above the floor, and only logits near or above it need weighing.
+    const float t = std::pow(s.min_p, 1.0f / temp);
+    if (t > static_cast<float>(logits.size()) * 0x1p-24f) {
+      tau = t;
+      admit = std::max(floor, m + temp * (std::log(t) - 1e-3f) - tie_margin(m, temp));
+    }
+  }
+  // The exponents of the survivors first, without a branch per logit (about
+  // half of a flat row survives), then their exponentials.
+  // Blocks of eight logits that all fall under the floor are passed over
+  // (most of a trained model's row).
+  std::size_t c = 0;
+  const std::size_t size = logits.size();
+  const float* p = logits.data();
+  const F8 floor8 = {admit, admit, admit, admit, admit, admit, admit, admit};
+  for (std::size_t b = 0; b < size; b += 8) {
+    const std::size_t end = std::min(size, b + 8);
+    if (end - b == 8) {
+      F8 x;
+      std::memcpy(&x, p + b, sizeof x);
+      const I8 pass = x >= floor8;
+      if (!(pass[0] | pass[1] | pass[2] | pass[3] | pass[4] | pass[5] | pass[6] | pass[7])) continue;
+    }
+    for (std::size_t i = b; i < end; ++i) {
+      const float x = p[i];
+      const float e = (x - m) / temp;
+      list[c] = Candidate{i, e};
+      c += (x >= admit) & (e > -20.0f);
+    }
+  }
+  for (std::size_t j = 0; j < c; ++j) list[j].weight = std::exp(list[j].weight);
+  if (tau) c = static_cast<std::size_t>(std::remove_if(list, list + c, [t = *tau](const Candidate& x) { return !(x.weight >= t); }) - list);
+  order_candidates(list, c, sc);
+  return {list, c};
+}
+
+// The candidate set, in a scratch buffer, with the sum of its weights in
+// list order (the draw's total).
+struct Picked {
+  std::span<const Candidate> list;
+  float total = 0.0f;
+};
+
+Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
+  const float m = row_max(logits);
+  std::span<const Candidate> all = ordered_candidates(s, logits, m, sc);
+  std::size_t n = all.size();
+  if (n == 0) return {};
+  // The running sums once: the top_p cut is the first position whose sum
+  // reaches top_p of the total (the sums never fall), the min_p floor keeps
+  // a prefix of the weight-ordered list, and the draw's total is the sum up
+  // to the last kept candidate.
+  float* sums = at_least(sc.sums, n);
+  float run = 0.0f;
+  for (std::size_t k = 0; k < n; ++k) {
+    run += all[k].weight;
+    sums[k] = run;
+  }
+  const float cut = sums[n - 1] * s.top_p;
+  n = std::min(n, static_cast<std::size_t>(std::lower_bound(sums, sums + n, cut) - sums) + 1);
+  if (s.min_p > 0.0f) {
+    const float tau = std::pow(s.min_p, 1.0f / s.temp);
+    n = static_cast<std::size_t>(
+        std::partition_point(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(n),
+                             [tau](const Candidate& c) { return c.weight >= tau; }) -
+        all.begin());
+  }
+  return {all.first(n), n > 0 ? sums[n - 1] : 0.0f};
+}
+
+// A weighted pick with the list's total known.
+const Candidate& draw_with_total(Sampler& s, std::span<const Candidate> candidates, float total) {
+  const std::uint64_t x = xorshift_next(s.rng_state);
+  const float u = static_cast<float>(x >> 40) * 0x1p-24f;
+  float t = u * total;
+  for (const Candidate& c : candidates) {
+    t -= c.weight;
+    if (t < 0.0f) return c;
+  }
+  return candidates.back();
+}
+
+}  // namespace
+
+std::size_t host_argmax(std::span<const float> logits) {
+  if (logits.empty()) return 0;
+  const float* p = logits.data();
+  const std::size_t n = logits.size();
+  // The largest totalOrder key over eight lanes, then its first position.
+  const I8 low = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
+  I8 best = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    I8 b;
+    std::memcpy(&b, p + i, sizeof b);
+    const I8 key = b ^ ((b >> 31) & low);
+    best = key > best ? key : best;
+  }
+  std::int32_t best_key = INT32_MIN;
+  for (int j = 0; j < 8; ++j) best_key = std::max(best_key, best[j]);
+  for (; i < n; ++i) best_key = std::max(best_key, total_order_key(p[i]));
+  for (std::size_t k = 0; k < n; ++k)
+    if (total_order_key(p[k]) == best_key) return k;
+  return 0;
+}
+
+namespace {
+
+// The DRY amounts into sc.dry.
+void dry_into(const Sampler& s, SamplerScratch& sc) {
+  sc.dry.clear();
+  if (s.dry_multiplier <= 0.0f) return;
   const std::size_t n = std::min(s.history.size(), kDryWindow);
-  if (n < 2) return out;
+  if (n < 2) return;
   const std::uint64_t* w = s.history.data() + (s.history.size() - n);
   const std::uint64_t last = w[n - 1];
-  if (is_breaker(s, last)) return out;
+  if (is_breaker(s, last)) return;
 
-  std::unordered_map<std::uint64_t, std::uint64_t> longest;
+  sc.matches.clear();  // (follower, match length); at most one per window token
+  if (sc.matches.capacity() < n) sc.matches.reserve(std::min(s.history.capacity(), kDryWindow));
+  if (sc.dry.capacity() < n) sc.dry.reserve(std::min(s.history.capacity(), kDryWindow));
   for (std::size_t i = 0; i + 1 < n; ++i) {
     if (w[i] != last) continue;
     std::uint64_t len = 1;
@@ -102,22 +355,23 @@ std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s) {
       }
       len = std::min<std::uint64_t>(len, std::min<std::uint64_t>(i + 1, kDryMaxLength));
     }
-    std::uint64_t& best = longest[w[i + 1]];
-    best = std::max(best, len);
+    sc.matches.emplace_back(w[i + 1], len);
   }
-
+  // The longest length per follower: sorted by follower, the last of a run.
+  std::sort(sc.matches.begin(), sc.matches.end());
   const std::uint64_t allowed = std::max<std::uint64_t>(s.dry_allowed_length, 1);
-  for (const auto& [token, len] : longest) {
+  for (std::size_t i = 0; i < sc.matches.size(); ++i) {
+    if (i + 1 < sc.matches.size() && sc.matches[i + 1].first == sc.matches[i].first) continue;
+    const auto [token, len] = sc.matches[i];
     if (len < allowed) continue;
-    const float amount = s.dry_multiplier * std::pow(s.dry_base, static_cast<float>(len - allowed));
-    out.emplace_back(token, amount);
+    sc.dry.emplace_back(token, s.dry_multiplier * std::pow(s.dry_base, static_cast<float>(len - allowed)));
   }
-  return out;
 }
 
-std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<const float> logits) {
-  if (s.in_exempt_span) return std::nullopt;
-  const auto dry = dry_penalties(s);
+// The penalties into sc.row (a copy of the logits); false when none applies.
+bool penalize_into(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
+  if (s.in_exempt_span) return false;
+  dry_into(s, sc);
 
   std::span<const std::uint64_t> window;
   const bool any_window_penalty =
@@ -129,13 +383,23 @@ std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<co
       take = static_cast<std::size_t>(s.penalty_last_n);
     window = std::span<const std::uint64_t>(s.history).subspan(len - take);
   }
-  if (window.empty() && dry.empty()) return std::nullopt;
+  if (window.empty() && sc.dry.empty()) return false;
 
-  std::vector<float> out(logits.begin(), logits.end());
+  sc.row.resize(logits.size());
+  std::copy(logits.begin(), logits.end(), sc.row.begin());
+  std::vector<float>& out = sc.row;
   if (!window.empty()) {
-    std::unordered_map<std::uint64_t, std::uint64_t> counts;
-    for (std::uint64_t t : window) ++counts[t];
-    for (const auto& [t, c] : counts) {
+    // Each distinct token once, with its count: runs of the sorted window.
+    // Room for the whole history at once: the buffer grows when the history does.
+    if (sc.tokens.capacity() < window.size()) sc.tokens.reserve(s.history.capacity());
+    sc.tokens.assign(window.begin(), window.end());
+    std::sort(sc.tokens.begin(), sc.tokens.end());
+    for (std::size_t i = 0; i < sc.tokens.size();) {
+      const std::uint64_t t = sc.tokens[i];
+      std::size_t j = i;
+      while (j < sc.tokens.size() && sc.tokens[j] == t) ++j;
+      const std::uint64_t c = j - i;
+      i = j;
       if (t >= out.size()) continue;
       float x = out[t];
       if (s.repeat_penalty != 1.0f) x = x > 0.0f ? x / s.repeat_penalty : x * s.repeat_penalty;
@@ -144,67 +408,42 @@ std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<co
       out[t] = x;
     }
   }
-  for (const auto& [t, amount] : dry)
+  for (const auto& [t, amount] : sc.dry)
     if (t < out.size()) out[t] -= amount;
-  return out;
+  return true;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s) {
+  SamplerScratch sc;
+  dry_into(s, sc);
+  return std::move(sc.dry);
+}
+
+std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<const float> logits) {
+  SamplerScratch sc;
+  if (!penalize_into(s, logits, sc)) return std::nullopt;
+  return std::move(sc.row);
 }
 
 std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float> logits) {
-  std::vector<Candidate> list;
-  float m = -std::numeric_limits<float>::infinity();
-  for (float x : logits)
-    if (!std::isnan(x) && x > m) m = x;
+  std::vector<Candidate> out;
+  SamplerScratch sc;
+  build_candidates_into(s, logits, out, sc);
+  return out;
+}
 
-  const float floor = m + s.temp * -21.0f;
-  std::size_t survivors = 0;
-  for (float x : logits) survivors += x >= floor;
-  list.reserve(survivors);
-  for (std::size_t i = 0; i < logits.size(); ++i) {
-    const float x = logits[i];
-    if (!(x >= floor)) continue;
-    const float e = (x - m) / s.temp;
-    if (e > -20.0f) list.push_back(Candidate{i, std::exp(e)});
-  }
-  std::size_t n = list.size();
-  if (s.top_k > 0 && s.top_k < n) {
-    // Only the first top_k in candidate order are kept: order those alone.
-    n = static_cast<std::size_t>(s.top_k);
-    std::nth_element(list.begin(), list.begin() + static_cast<std::ptrdiff_t>(n), list.end(), candidate_before);
-    list.resize(n);
-  }
-  std::sort(list.begin(), list.end(), candidate_before);
-  if (n > 0) {
-    float total = 0.0f;
-    for (std::size_t i = 0; i < n; ++i) total += list[i].weight;
-    const float cut = total * s.top_p;
-    float run = 0.0f;
-    for (std::size_t k = 0; k < n; ++k) {
-      run += list[k].weight;
-      if (run >= cut) {
-        n = std::min(n, k + 1);
-        break;
-      }
-    }
-  }
-  list.resize(n);
-  if (s.min_p > 0.0f) {
-    const float tau = std::pow(s.min_p, 1.0f / s.temp);
-    std::erase_if(list, [tau](const Candidate& c) { return !(c.weight >= tau); });
-  }
-  return list;
+void build_candidates_into(const Sampler& s, std::span<const float> logits, std::vector<Candidate>& out,
+                           SamplerScratch& scratch) {
+  const std::span<const Candidate> c = candidates_in(s, logits, scratch).list;
+  out.assign(c.begin(), c.end());
 }
 
 const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidates) {
-  const std::uint64_t x = xorshift_next(s.rng_state);
-  const float u = static_cast<float>(x >> 40) * 0x1p-24f;
   float total = 0.0f;
   for (const Candidate& c : candidates) total += c.weight;
-  float t = u * total;
-  for (const Candidate& c : candidates) {
-    t -= c.weight;
-    if (t < 0.0f) return c;
-  }
-  return candidates.back();
+  return draw_with_total(s, candidates, total);
 }
 
 namespace {
@@ -256,10 +495,19 @@ void finish_token(Sampler& s, std::uint32_t token) {
 }
 
 Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
+  // Every buffer of the step is the Sampler's scratch: after the first steps
+  // a decode loop allocates nothing here.
+  SamplerScratch& sc = s.scratch;
   std::uint32_t token = 0;
+  bool adjusted = penalize_into(s, logits, sc);
+  if (s.constraints && !adjusted) {
+    sc.row.resize(logits.size());
+    std::copy(logits.begin(), logits.end(), sc.row.begin());
+    adjusted = true;
+  }
+  const std::span<const float> row = adjusted ? std::span<const float>(sc.row) : logits;
   if (s.temp <= 0.0f) {
-    const auto adjusted = penalize_and_mask(s, logits);
-    const std::span<const float> row = adjusted ? std::span<const float>(*adjusted) : logits;
+    if (s.constraints) constrain_logits(*s.constraints, sc.row, true);
     const std::size_t best = host_argmax(row);
     if (row.empty() || !std::isfinite(row[best])) {
       // A row that was fine before the constraints: they left no token.
@@ -273,34 +521,30 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
     token = static_cast<std::uint32_t>(best);
   } else if (s.constraints) {
     const DecodeConstraints& c = *s.constraints;
-    auto adjusted = apply_penalties(s, logits);
-    std::vector<float> row = adjusted ? std::move(*adjusted) : std::vector<float>(logits.begin(), logits.end());
-    add_biases(c, row);
-    auto candidates = build_candidates(s, row);
+    add_biases(c, sc.row);
+    Picked picked = candidates_in(s, row, sc);
     bool settled = false;
-    if (!candidates.empty()) {
-      token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
+    if (!picked.list.empty()) {
+      token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
       settled = allowed(c, token);
     }
     if (!settled) {
       // The draw was refused (or nothing survived): draw again from the
       // tokens the grammar allows; that draw is taken as it comes.
-      if (c.state) mask_refused(c, row);
-      candidates = build_candidates(s, row);
-      if (candidates.empty()) {
+      if (c.state) mask_refused(c, sc.row);
+      picked = candidates_in(s, row, sc);
+      if (picked.list.empty()) {
         // A row with candidates before the constraints: they left none.
         const auto plain = apply_penalties(s, logits);
         const bool had = !build_candidates(s, plain ? std::span<const float>(*plain) : logits).empty();
         return std::unexpected(had ? no_allowed_token_error() : bad_logits_error());
       }
-      token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
+      token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
     }
   } else {
-    const auto adjusted = apply_penalties(s, logits);
-    const std::span<const float> row = adjusted ? std::span<const float>(*adjusted) : logits;
-    const auto candidates = build_candidates(s, row);
-    if (candidates.empty()) return std::unexpected(bad_logits_error());
-    token = static_cast<std::uint32_t>(draw_candidate(s, candidates).token);
+    const Picked picked = candidates_in(s, row, sc);
+    if (picked.list.empty()) return std::unexpected(bad_logits_error());
+    token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
   }
   finish_token(s, token);
   return token;

@@ -65,6 +65,32 @@ struct SamplingOverlay {
 // The settings with every member the overlay sets replaced.
 SamplingSettings overlay_sampling(SamplingSettings settings, const SamplingOverlay& overlay);
 
+// One entry of a candidate list: ordered by weight, largest first, equal
+// weights by smaller token id.
+struct Candidate {
+  std::uint64_t token = 0;
+  float weight = 0.0f;
+};
+
+// Buffers a Sampler reuses from step to step, so that a decode loop does not
+// allocate once they have grown; their contents mean nothing between steps.
+// A copy starts with empty buffers.
+struct SamplerScratch {
+  SamplerScratch() = default;
+  SamplerScratch(const SamplerScratch&) {}
+  SamplerScratch& operator=(const SamplerScratch&) { return *this; }
+  SamplerScratch(SamplerScratch&&) = default;
+  SamplerScratch& operator=(SamplerScratch&&) = default;
+
+  std::vector<float> row;                                        // the adjusted logits
+  std::vector<Candidate> list, spare;                            // candidates; selection pool
+  std::vector<std::uint64_t> keys, keys_spare;                   // radix sort keys
+  std::vector<float> sums;                                       // running weight sums
+  std::vector<std::uint64_t> tokens;                             // window counts
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // DRY followers
+  std::vector<std::pair<std::uint64_t, float>> dry;              // DRY amounts
+};
+
 struct Sampler : SamplingSettings {
   // One flag per token id; non-zero marks a sequence breaker. Ids past the
   // end are no breakers. Null: no breakers.
@@ -75,13 +101,7 @@ struct Sampler : SamplingSettings {
   // Tokens that open and close a span without penalties and history.
   std::optional<std::pair<std::uint64_t, std::uint64_t>> exempt_span;
   bool in_exempt_span = false;
-};
-
-// One entry of a candidate list: ordered by weight, largest first, equal
-// weights by smaller token id.
-struct Candidate {
-  std::uint64_t token = 0;
-  float weight = 0.0f;
+  SamplerScratch scratch;
 };
 
 // The defaults: greedy, top_p 1, repeat 1, window 64, DRY off (base 1.75,
@@ -107,8 +127,16 @@ std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<co
 // The DRY amounts to subtract, as (token, amount); order carries no meaning.
 std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s);
 
-// The candidate set of a row under temp, top_k, top_p and min_p.
+// The candidate set of a row under temp, top_k, top_p and min_p. Only the
+// candidates that can matter are weighted and ordered: with top_k the best
+// top_k by logit (and any that tie with them in weight), with min_p alone the
+// ones above its floor; otherwise every survivor of the floor, ordered by a
+// radix sort of the weights.
 std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float> logits);
+
+// The same into `out`, using `scratch` (not the Sampler's) for the work.
+void build_candidates_into(const Sampler& s, std::span<const float> logits, std::vector<Candidate>& out,
+                           SamplerScratch& scratch);
 
 // A weighted pick; advances the generator once. `candidates` is not empty.
 const Candidate& draw_candidate(Sampler& s, std::span<const Candidate> candidates);

@@ -9,6 +9,8 @@
 #include <map>
 #include <memory>
 
+#include "support/alloc_counter.hpp"
+
 namespace torvex {
 namespace {
 
@@ -498,6 +500,41 @@ TEST(Sampler, SeededStreamsOverAWholeVocabularyStayTheSame) {
       got.push_back(sample(s, row).value());
     }
     EXPECT_EQ(got, c.expect) << c.what;
+  }
+}
+
+// Once its buffers have grown, a Sampler's step allocates nothing: sampling
+// with every cut, penalties and DRY, greedy with penalties, and top_k.
+TEST(Sampler, StepsAllocateNothingOnceWarm) {
+  const std::vector<float> rows[] = {flat_row(5), peaky_row(6)};
+  auto breakers = std::make_shared<std::vector<std::uint8_t>>(kVocab, 0);
+  const std::function<void(Sampler&)> settings[] = {
+      [](Sampler& s) { s.temp = 0.7f; },
+      [&breakers](Sampler& s) {
+        s.temp = 0.8f;
+        s.top_p = 0.9f;
+        s.min_p = 0.01f;
+        s.repeat_penalty = 1.1f;
+        s.presence_penalty = 0.5f;
+        s.penalty_last_n = -1;
+        s.dry_multiplier = 0.8f;
+        s.dry_breakers = breakers;
+      },
+      [](Sampler& s) { s.temp = 1.0f; s.top_k = 40; },
+      [](Sampler& s) { s.temp = 0.7f; s.min_p = 0.05f; },
+      [](Sampler& s) { s.frequency_penalty = 0.3f; },
+  };
+  for (std::size_t k = 0; k < std::size(settings); ++k) {
+    Sampler s = default_sampler();
+    settings[k](s);
+    s.rng_state = seed_state(9);
+    s.history.reserve(256);
+    for (std::uint64_t t : {12u, 3013u, 6014u, 12u, 3013u}) s.history.push_back(t);
+    for (const auto& row : rows) ASSERT_TRUE(sample(s, row).has_value());  // warm
+    const std::uint64_t before = fixture::allocation_count();
+    for (int step = 0; step < 20; ++step)
+      ASSERT_TRUE(sample(s, rows[step % 2]).has_value());
+    EXPECT_EQ(fixture::allocation_count() - before, 0u) << "settings " << k;
   }
 }
 
