@@ -105,7 +105,12 @@ Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
   if ((k != KvMode::F16 || v != KvMode::F16) && llama_numerics())
     return fail("--kv q8/q4 does not combine with --llama-numerics (its attention reads f16 KV)");
   const Driver* d = driver();
+  // The driver library of this system: nvcuda.dll on Windows.
+#ifdef _WIN32
   if (!d) return fail(init_error(Error("no NVIDIA driver (nvcuda.dll)")));
+#else
+  if (!d) return fail(init_error(Error("no NVIDIA driver (libcuda.so.1)")));
+#endif
   if (CUresult r = d->cuInit(0); r != CUDA_SUCCESS) return fail(init_error(driver_error("cuInit", r)));
   CUdevice dev = 0;
   if (CUresult r = d->cuDeviceGet(&dev, static_cast<int>(device)); r != CUDA_SUCCESS)

@@ -51,7 +51,15 @@ Result<RunBackend> choose_backend(const Engine& e, const RunnerKinds& kinds) {
   auto opened = open_gpu_backends(e, kinds);
   if (!opened) {
     if (!e.cpu_fallback) return fail(std::move(opened.error()));
-    logf("no GPU backend ({:#}), running on the CPU", opened.error());
+    // The run without a subcommand: no --gpu was typed, so the line names
+    // only what failed, without the advice about the flag.
+    const std::vector<ErrorLink>& chain = opened.error().chain();
+    std::string why = "this build runs models on the CPU only";
+    if (chain.size() > 1) {
+      why = chain[1].message;
+      for (std::size_t i = 2; i < chain.size(); ++i) why += ": " + chain[i].message;
+    }
+    logf("no GPU backend ({}), running on the CPU", why);
     return out;
   }
   out.gpu = true;

@@ -233,7 +233,15 @@ Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& 
   out.mtp_requested = e.mtp.value_or(0);
   // Slots and MTP drafts.
   bool can_draft = model.has_dflash || model.has_draft_model || model.n_nextn > 0;
-  ParallelMtp pm = TRY(check_parallel_mtp(out.backend.gpu, e.parallel_slots, e.mtp.value_or(0), can_draft));
+  std::uint64_t mtp = e.mtp.value_or(0);
+  if (!out.backend.gpu && !s.mtp_given && mtp != 0) {
+    // The count came from a draft file, not from --mtp: the warning names
+    // the option that was given.
+    if (e.draft_model || e.mtp_model)
+      logf("{}: requires --gpu: decoding without drafts", e.draft_model ? "--draft-model" : "--mtp-model");
+    mtp = 0;
+  }
+  ParallelMtp pm = TRY(check_parallel_mtp(out.backend.gpu, e.parallel_slots, mtp, can_draft));
   for (const auto& w : pm.warnings) log_line(w);
   e.parallel_slots = pm.slots;
   // The CPU answers one request at a time whatever was asked.

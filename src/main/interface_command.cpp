@@ -21,6 +21,7 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "engine/settings.hpp"
 #include "process/process.hpp"
 #include "term/discovery.hpp"
 #include "term/model_lists.hpp"
@@ -110,6 +111,14 @@ Result<std::string> ask_question(bool color, int in, std::string_view question, 
   if (!utf8_valid(line)) return fail("the answer is not UTF-8 text");
   std::string answer = trim(line);
   return answer.empty() ? std::string(default_text) : answer;
+}
+
+std::string menu_size_text(std::uint64_t bytes) {
+  const double b = static_cast<double>(bytes);
+  if (b >= 1e9) return fmt::format("{:5.1f} GB", b / 1e9);
+  if (b >= 1e6) return fmt::format("{:5.0f} MB", b / 1e6);
+  if (b >= 1e3) return fmt::format("{:5.0f} KB", b / 1e3);
+  return fmt::format("{:5} B", bytes);
 }
 
 std::optional<std::uint64_t> parse_menu_number(std::string_view text) {
@@ -203,8 +212,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
       std::size_t width = 0;
       for (const auto& m : models) width = std::max(width, m.name.size());
       for (std::size_t i = 0; i < models.size(); ++i)
-        print_menu_line(color, i + 1, fmt::format("{:<{}}", models[i].name, width),
-                        fmt::format("{:5.1f} GB", static_cast<double>(models[i].size) / 1e9));
+        print_menu_line(color, i + 1, fmt::format("{:<{}}", models[i].name, width), menu_size_text(models[i].size));
       print_menu_line(color, models.size() + 1, "another folder or .gguf file", "");
       answer = TRY(ask_question(color, in, "number", "1"));
       if (auto n = parse_menu_number(answer)) {
@@ -241,7 +249,8 @@ Result<void> run_interface(const cli::Interface& cmd) {
   const char* modes[] = {"chat in this terminal", "chat page in the browser", "API server (OpenAI-compatible)", "speed test"};
   for (int i = 0; i < 4; ++i) print_menu_line(color, static_cast<std::size_t>(i + 1), modes[i], "");
   for (;;) {
-    const auto n = parse_menu_number(TRY(ask_question(color, in, "number", "1")));
+    const std::string answer = TRY(ask_question(color, in, "number", "1"));
+    const auto n = parse_menu_number(answer);
     if (n && *n >= 1 && *n <= 4) {
       a.mode = static_cast<int>(*n);
       break;
@@ -250,7 +259,9 @@ Result<void> run_interface(const cli::Interface& cmd) {
   }
 
   section(color, "Settings");
-  std::string gpu = TRY(ask_question(color, in, "run on the GPU (y/n)", "y"));
+  // The default is what runs here: the GPU only when a back end opens one.
+  const std::string_view gpu_default = query_first_device(Engine{}) ? "y" : "n";
+  std::string gpu = TRY(ask_question(color, in, "run on the GPU (y/n)", gpu_default));
   std::transform(gpu.begin(), gpu.end(), gpu.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
   a.gpu = !gpu.starts_with('n');
   if (a.gpu) {

@@ -28,6 +28,10 @@ std::vector<std::string> read_remembered_models(const std::string& path);
 // `chosen` first, then up to 9 earlier entries that differ from it.
 std::string remembered_models_text(const std::string& chosen, const std::vector<std::string>& earlier);
 
+// A file size in the unit that shows it, five columns wide: "  1.5 GB" from
+// 1 GB, "   45 MB" from 1 MB, "  900 KB" from 1 KB, else "   11 B".
+std::string menu_size_text(std::uint64_t bytes);
+
 // "chat", "--model", ... from the answers.
 struct InterfaceAnswers {
   std::string model;

@@ -52,10 +52,13 @@ ToolCallFormat report_chat_template(const GgufFile& file);
 
 // The turn loop on a built runner: reads lines from `in` until its end, then
 // prints the run report. With images every turn's prompt carries their
-// markers (in front of it) and is prefilled with their rows.
+// markers (in front of it) and is prefilled with their rows. With
+// `catch_ctrl_c`, Ctrl-C during a turn stops its reply (the chat goes on
+// with what was shown) and Ctrl-C at the prompt ends the chat like the end
+// of input; the process's own handling is back when the loop returns.
 Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
                        const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in,
-                       std::span<const LoadedImage> images = {});
+                       std::span<const LoadedImage> images = {}, bool catch_ctrl_c = false);
 
 Result<void> run_chat(cli::Chat& cmd);
 

@@ -79,10 +79,10 @@ TEST(NoDriver, EverythingFailsCleanly) {
   EXPECT_TRUE(cuda::cuda_device_uuids().empty());
   auto r = open_backend("cuda", 0);
   ASSERT_FALSE(r);
-  EXPECT_EQ(fmt::format("{:#}", r.error()), "CUDA init: no NVIDIA driver (nvcuda.dll)");
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "CUDA init: no NVIDIA driver (libcuda.so.1)");
   auto any = open_backend(std::nullopt, 0);
   ASSERT_FALSE(any);
-  EXPECT_TRUE(any.error().message().starts_with("no GPU backend loads: CUDA: CUDA init: no NVIDIA driver (nvcuda.dll); Vulkan: "))
+  EXPECT_TRUE(any.error().message().starts_with("no GPU backend loads: CUDA: CUDA init: no NVIDIA driver (libcuda.so.1); Vulkan: "))
       << any.error().message();
   ScopedEnv k("TORVEX_KV_K", "q8"), ln("TORVEX_LLAMA_NUMERICS", "");
   EXPECT_EQ(open_backend("cuda", 0).error().message(),

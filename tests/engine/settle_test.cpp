@@ -305,14 +305,50 @@ TEST(SettleEngine, Refusals) {
   ASSERT_FALSE(r);
   EXPECT_NE(r.error().full().find("no GPU back end is available in this build"), std::string::npos);
 
-  // The run without a subcommand falls back to the CPU.
+  // The run without a subcommand falls back to the CPU; its line gives no
+  // advice about a --gpu the user never typed.
   Engine fallback = testing_support::default_engine();
   fallback.gpu = true;
   fallback.cpu_fallback = true;
   fallback.llama_numerics = true;
+  testing::internal::CaptureStderr();
   r = settle_engine(fallback, ModelFacts{}, f.model, 0);
+  const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "1");
+  EXPECT_NE(said.find("no GPU backend (this build has none), running on the CPU\n"), std::string::npos) << said;
+  EXPECT_EQ(said.find("--gpu"), std::string::npos) << said;
+}
+
+// On the CPU a draft file's own draft count is dropped with a warning that
+// names the option given, never an --mtp that was not.
+TEST(SettleEngine, DraftFilesOnTheCpuNameTheirOption) {
+  SettleFixture f;
+  struct Case {
+    bool draft_model, mtp_model;
+    std::optional<std::uint64_t> mtp;
+    std::string warning;
+  };
+  const Case cases[] = {
+      {true, false, std::nullopt, "--draft-model: requires --gpu: decoding without drafts"},
+      {false, true, std::nullopt, "--mtp-model: requires --gpu: decoding without drafts"},
+      {true, false, 2, "--mtp 2: requires --gpu: decoding without drafts"},
+  };
+  for (const Case& c : cases) {
+    Engine e = testing_support::default_engine();
+    if (c.draft_model) e.draft_model = f.model;
+    if (c.mtp_model) e.mtp_model = f.model;
+    e.mtp = c.mtp;
+    ModelFacts facts;
+    facts.has_draft_model = true;
+    testing::internal::CaptureStderr();
+    auto r = settle_engine(e, facts, f.model, 0);
+    const std::string said = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_NE(said.find(c.warning), std::string::npos) << said;
+    EXPECT_EQ(said.find("--mtp 4"), std::string::npos) << said;
+    EXPECT_EQ(e.mtp.value_or(0), 0u);
+  }
 }
 
 }  // namespace

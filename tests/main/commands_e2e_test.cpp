@@ -142,6 +142,29 @@ TEST_F(CommandsE2E, GenerateEdges) {
   EXPECT_NE(gpu.err.find("no GPU back end is available in this build"), std::string::npos) << gpu.err;
 }
 
+// A model file that ends too soon is named with the remedy: an empty file,
+// a header cut after its magic, and the first 3,000 bytes of a model.
+TEST_F(CommandsE2E, IncompleteModelFilesAreNamedWithTheRemedy) {
+  TinyModel m;
+  const std::string whole = test::file_text(m.path);
+  struct Case {
+    const char* name;
+    std::string bytes;
+    const char* want;
+  };
+  const Case cases[] = {
+      {"empty.gguf", "", "empty.gguf: GGUF truncated (the file is empty: download it again"},
+      {"cut.gguf", whole.substr(0, 6), "cut.gguf: GGUF truncated (the file is cut short: download it again"},
+      {"stub.gguf", whole.substr(0, 3000), "stub.gguf: GGUF truncated (the file is cut short: download it again"},
+  };
+  for (const Case& c : cases) {
+    write_text(m.dir.file(c.name), c.bytes);
+    Outcome r = run(m.dir, {"generate", "--model", m.dir.file(c.name), "--prompt", "hi"});
+    EXPECT_EQ(r.status, 1) << c.name;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+  }
+}
+
 TEST_F(CommandsE2E, SettingsLineSources) {
   TinyModel m;
   const std::string cache = m.dir.file("cache");

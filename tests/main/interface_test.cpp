@@ -93,8 +93,11 @@ TEST_F(InterfaceRun, DefaultsRunTheChildAndEndWithItsStatus) {
   std::ofstream(models + "/readme.txt") << "x";
   test::Outcome r = run({"interface", "--models-dir", models}, "\n\n\n\n\n");
   const std::string path = fs::canonical(models + "/sub/broken.gguf").string();
-  EXPECT_NE(r.out.find("   1  sub/broken.gguf    0.0 GB\n   2  another folder or .gguf file\n"), std::string::npos) << r.out;
-  EXPECT_NE(r.out.find("\nrunning: pelmorotorvex chat --model " + path + " --gpu\n\n"), std::string::npos) << r.out;
+  // Sizes in the unit that shows them; the GPU is not the default where no
+  // back end opens (this build).
+  EXPECT_NE(r.out.find("   1  sub/broken.gguf     11 B\n   2  another folder or .gguf file\n"), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("run on the GPU (y/n) [n]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nrunning: pelmorotorvex chat --model " + path + "\n\n"), std::string::npos) << r.out;
   // The child ran and failed; its status is this command's.
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
