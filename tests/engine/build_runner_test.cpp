@@ -164,9 +164,8 @@ TEST(BuildRunner, PicksTheRunnerKind) {
     auto en = open_engine(e, f.model, request);
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(en) << en.error().full();
-    EXPECT_EQ(fallback_line(err),
-              "no GPU backend (no GPU back end is available in this build (run without --gpu to use the CPU)), running "
-              "on the CPU");
+    // No advice about a --gpu the user never typed.
+    EXPECT_EQ(fallback_line(err), "no GPU backend (this build runs models on the CPU only), running on the CPU");
     EXPECT_EQ(runner_kind_of(en->runner), RunnerKind::Cpu);
   }
   {

@@ -316,7 +316,8 @@ TEST(SettleEngine, Refusals) {
   const std::string said = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(r);
   EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "1");
-  EXPECT_NE(said.find("no GPU backend (this build has none), running on the CPU\n"), std::string::npos) << said;
+  EXPECT_NE(said.find("no GPU backend ("), std::string::npos) << said;
+  EXPECT_NE(said.find("), running on the CPU\n"), std::string::npos) << said;
   EXPECT_EQ(said.find("--gpu"), std::string::npos) << said;
 }
 
