@@ -130,13 +130,15 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
   Sampler sampler = sampler_from_options(e);
   const bool colour = stdout_color();
   for (;;) {
-    TRY(write_out(chat_prompt()));
-    std::string line;
+    // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
+    // is seen: noted before the read, or ending the read.
     if (catch_ctrl_c) {
       g_interrupted = 0;
       catch_interrupts(true);
     }
-    const bool read = static_cast<bool>(std::getline(in, line));
+    TRY(write_out(chat_prompt()));
+    std::string line;
+    const bool read = !g_interrupted && static_cast<bool>(std::getline(in, line));
     if (g_interrupted) {  // Ctrl-C at the prompt ends the chat
       TRY(write_out("\n"));
       return print_run_stats(runner);
