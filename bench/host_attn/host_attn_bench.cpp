@@ -59,7 +59,7 @@ WorkerPool& pool_of(int threads) {
   auto& p = pools[threads];
   if (!p) {
     auto made = WorkerPool::start("bench-ha", static_cast<std::size_t>(threads));
-    if (!made) host_attn_fatal(made.error().full().c_str());
+    if (!made) invariant_broken(made.error().full());
     p = std::move(*made);
   }
   return *p;

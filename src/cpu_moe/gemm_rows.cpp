@@ -7,7 +7,7 @@
 #include <cstring>
 
 #include "base/run_env.hpp"
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/repack.hpp"
 #include "cpu_moe/type_kernels.hpp"

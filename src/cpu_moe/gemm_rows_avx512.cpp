@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/repack.hpp"
 

@@ -21,7 +21,7 @@
 #include <cstring>
 
 #include "base/half.hpp"
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "quant/blocks.hpp"
 

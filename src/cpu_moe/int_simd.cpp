@@ -12,7 +12,7 @@
 #include <cstring>
 
 #include "base/half.hpp"
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/int_kernels.hpp"
 #include "cpu_moe/int_scheme.hpp"
 

@@ -6,7 +6,7 @@
 #include <cstring>
 
 #include "base/half.hpp"
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/iq_kernels.hpp"
 #include "quant/blocks.hpp"
 

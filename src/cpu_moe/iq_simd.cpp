@@ -5,7 +5,7 @@
 
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/iq_kernels.hpp"
 #include "quant/blocks.hpp"
 

@@ -17,7 +17,7 @@
 
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/int_types.hpp"
 #include "cpu_moe/kquant_int.hpp"
 #include "quant/blocks.hpp"

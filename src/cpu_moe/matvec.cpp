@@ -9,7 +9,7 @@
 
 #include "base/half.hpp"
 #include "base/pool.hpp"
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "quant/blocks.hpp"
 
 namespace torvex {

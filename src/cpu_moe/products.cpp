@@ -1,6 +1,6 @@
 #include "cpu_moe/products.hpp"
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 
 namespace torvex {

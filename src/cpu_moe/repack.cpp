@@ -4,7 +4,7 @@
 
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 
 namespace torvex {
 

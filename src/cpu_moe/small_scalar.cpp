@@ -6,7 +6,7 @@
 
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/type_kernels.hpp"
 #include "quant/blocks.hpp"
 

@@ -16,7 +16,7 @@
 
 #include <cstring>
 
-#include "cpu_moe/fatal.hpp"
+#include "base/invariant.hpp"
 #include "cpu_moe/trellis_kernels.hpp"
 
 namespace torvex {

@@ -72,7 +72,7 @@ HcMix hc_sinkhorn_mix(const std::array<float, 24>& logits, const std::array<floa
 void hc_pre_mix(std::span<const float> streams, const std::array<float, 4>& w, std::span<float> out) {
   const std::size_t n = out.size();
   if (streams.size() < 4 * n)
-    mat_invariant_broken(fmt::format("hc_pre_mix: {} stream values for a width of {}", streams.size(), n));
+    invariant_broken(fmt::format("hc_pre_mix: {} stream values for a width of {}", streams.size(), n));
   const float* x0 = streams.data();
   const float* x1 = x0 + n;
   const float* x2 = x1 + n;
@@ -84,7 +84,7 @@ void hc_post_mix(std::span<const float> branch, std::span<const float> streams, 
                  std::span<float> out) {
   const std::size_t n = branch.size();
   if (streams.size() < 4 * n || out.size() < 4 * n)
-    mat_invariant_broken(fmt::format("hc_post_mix: {} stream and {} output values for a width of {}",
+    invariant_broken(fmt::format("hc_post_mix: {} stream and {} output values for a width of {}",
                                      streams.size(), out.size(), n));
   const float* x0 = streams.data();
   const float* x1 = x0 + n;
@@ -102,9 +102,9 @@ HcSiteResult hc_site_mix(const HcBlock& block, const HcSettings& settings,
                          std::span<const std::vector<float>> site_inputs) {
   const std::size_t tokens = token_streams.size();
   if (block.fn.rows != 24)
-    mat_invariant_broken(fmt::format("hc_site_mix: {} has {} rows, not 24", block.fn.name, block.fn.rows));
+    invariant_broken(fmt::format("hc_site_mix: {} has {} rows, not 24", block.fn.name, block.fn.rows));
   if (!extra.empty() && site_inputs.size() != tokens)
-    mat_invariant_broken(fmt::format("hc_site_mix: {} site inputs for {} tokens", site_inputs.size(), tokens));
+    invariant_broken(fmt::format("hc_site_mix: {} site inputs for {} tokens", site_inputs.size(), tokens));
   HcSiteResult result;
   result.mixes.reserve(tokens);
   std::vector<std::vector<float>> normalised(tokens);

@@ -49,7 +49,7 @@ void apply_rope_yarn(const RopeYarn& p, std::span<float> row, std::uint64_t posi
   const std::uint64_t pairs = p.n_rot / 2;
   if (pairs == 0) return;
   if (p.n_rot > row.size())
-    mat_invariant_broken(fmt::format("rotary: {} rotated values in a row of {}", p.n_rot, row.size()));
+    invariant_broken(fmt::format("rotary: {} rotated values in a row of {}", p.n_rot, row.size()));
   const float pos = static_cast<float>(position);
   const float d = inverse ? -1.0f : 1.0f;
   float* base = row.data() + (row.size() - p.n_rot);

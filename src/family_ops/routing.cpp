@@ -21,7 +21,7 @@ std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, 
                                                  std::uint64_t k, bool normalise, float scale) {
   const std::size_t n = logits.size();
   if (bias.size() < n)
-    mat_invariant_broken(fmt::format("expert routing: {} bias values for {} experts", bias.size(), n));
+    invariant_broken(fmt::format("expert routing: {} bias values for {} experts", bias.size(), n));
   std::vector<float> score(n), key(n);
   for (std::size_t j = 0; j < n; ++j) {
     const float x = logits[j];

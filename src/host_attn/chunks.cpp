@@ -155,7 +155,7 @@ ChunkPartial attend_chunk_generic(const HostAttnTask& task, std::span<const floa
   const auto* kc = static_cast<const std::uint8_t*>(task.kc);
   const auto* vc = static_cast<const std::uint8_t*>(task.vc);
   if (query.size() < rows * nh * hd || positions.size() < rows)
-    host_attn_fatal("host attention: generic path called with a short query or too few positions");
+    invariant_broken("host attention: generic path called with a short query or too few positions");
 
   ChunkPartial out;
   out.maxima.assign(rows * nh, kNegInf);

@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "base/invariant.hpp"
 #include "base/error.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
@@ -92,8 +93,5 @@ std::vector<ChunkPartial> attend_chunks(WorkerPool& pool, const HostAttnTask& ta
 // host-attention pool with the detected features). The task must pass
 // check_host_attn_task.
 void serve_host_attention_on(const HostAttnTask& task, WorkerPool& pool, const CpuFeatures& features);
-
-// Prints `message` and a newline to standard error and aborts.
-[[noreturn]] void host_attn_fatal(const char* message);
 
 }  // namespace torvex

@@ -69,12 +69,6 @@ void* poll_thread_main(void* mailbox) {
 
 }  // namespace
 
-void host_attn_fatal(const char* message) {
-  std::fprintf(stderr, "%s\n", message);
-  std::fflush(stderr);
-  std::abort();
-}
-
 Result<void> check_host_attn_task(const HostAttnTask& t) {
   if (t.hd == 0 || t.hd % 32 != 0) return fail("hd {} is not a positive multiple of 32", t.hd);
   if (t.rows == 0 || t.rows > 64) return fail("rows {} is outside 1 to 64", t.rows);
@@ -108,7 +102,7 @@ std::size_t host_attn_threads_value(const std::optional<std::string>& value) {
 WorkerPool& host_attn_pool() {
   static WorkerPool* pool = [] {
     auto made = WorkerPool::start("host-attn", host_attn_threads_value(run_switch("TORVEX_HA_THREADS")));
-    if (!made) host_attn_fatal(made.error().full().c_str());
+    if (!made) invariant_broken(made.error().full());
     return made->release();
   }();
   return *pool;
@@ -116,9 +110,9 @@ WorkerPool& host_attn_pool() {
 
 void serve_host_attention_on(const HostAttnTask& task, WorkerPool& pool, const CpuFeatures& features) {
   const auto started = std::chrono::steady_clock::now();
-  if (auto ok = check_host_attn_task(task); !ok) host_attn_fatal(("host attention: " + ok.error().full()).c_str());
+  if (auto ok = check_host_attn_task(task); !ok) invariant_broken("host attention: " + ok.error().full());
   auto read = read_host_attn_positions(task);
-  if (!read) host_attn_fatal(("host attention: " + read.error().full()).c_str());
+  if (!read) invariant_broken("host attention: " + read.error().full());
   const std::vector<std::uint64_t> positions = std::move(*read);
 
   const std::size_t nh = task.nh, hd = task.hd, pairs = task.rows * nh;
@@ -175,9 +169,9 @@ void host_attn_callback(void* user_data) noexcept {
   try {
     serve_host_attention(static_cast<const HostAttnTask*>(user_data));
   } catch (const std::exception& e) {
-    host_attn_fatal(fmt::format("host attention: {}", e.what()).c_str());
+    invariant_broken(fmt::format("host attention: {}", e.what()));
   } catch (...) {
-    host_attn_fatal("host attention: unknown failure");
+    invariant_broken("host attention: unknown failure");
   }
 }
 
@@ -190,7 +184,7 @@ void spawn_host_attn_thread(HostAttnMailbox* mailbox) {
   const int rc = pthread_create(&thread, &attr, &poll_thread_main, mailbox);
   pthread_attr_destroy(&attr);
   if (rc == 0) pthread_setname_np(thread, "host-attn");
-  if (rc != 0) host_attn_fatal(fmt::format("host-attn thread: {}", std::strerror(rc)).c_str());
+  if (rc != 0) invariant_broken(fmt::format("host-attn thread: {}", std::strerror(rc)));
 }
 
 void host_attn_poll_loop(HostAttnMailbox* mailbox) {

@@ -13,11 +13,6 @@
 
 namespace torvex {
 
-void mat_invariant_broken(const std::string& what) {
-  std::fprintf(stderr, "%s\n", what.c_str());
-  std::abort();
-}
-
 TensorView mat_view(const Mat& m) {
   return TensorView{.data = m.data, .len = m.len, .ne0 = m.cols, .ne1 = m.rows, .scale = m.scale, .quant = m.quant};
 }
@@ -135,7 +130,7 @@ namespace {
 std::pair<std::uint64_t, std::uint64_t> block_shape(const Mat& m, std::uint64_t g, std::uint64_t n,
                                                     const char* what) {
   if (n == 0 || g >= n || m.rows % n != 0)
-    mat_invariant_broken(fmt::format("{} of {}: block {} of {} does not exist ({} rows)", what, m.name, g, n, m.rows));
+    invariant_broken(fmt::format("{} of {}: block {} of {} does not exist ({} rows)", what, m.name, g, n, m.rows));
   const std::uint64_t r = m.rows / n;
   return {r, r * row_bytes(m.quant, m.cols)};
 }

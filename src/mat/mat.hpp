@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/invariant.hpp"
 #include "gguf/reader.hpp"
 #include "quant/quant_type.hpp"
 #include "weights/view.hpp"
@@ -76,9 +77,5 @@ Mat mat_block(const Mat& m, std::uint64_t g, std::uint64_t n);
 // tensor's name. Every call with a context counts a hit or a miss.
 Mat cache_expert_slice(const Mat& stacked, std::uint64_t i, std::uint64_t n, bool may_evict, const Mat& anchor,
                        std::uint64_t extra);
-
-// Stops the process: "{what}" on standard error, then abort. For broken
-// caller invariants of the layer.
-[[noreturn]] void mat_invariant_broken(const std::string& what);
 
 }  // namespace torvex

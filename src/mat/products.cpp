@@ -25,8 +25,8 @@ bool cpu_ref_forced() { return run_switch("TORVEX_CPU_REF").has_value(); }
 
 void check_lengths(const Mat& m, std::size_t x, std::size_t y) {
   if (x != m.cols)
-    mat_invariant_broken(fmt::format("mat_vec {}: input of {} values for {} columns", m.name, x, m.cols));
-  if (y != m.rows) mat_invariant_broken(fmt::format("mat_vec {}: output of {} values for {} rows", m.name, y, m.rows));
+    invariant_broken(fmt::format("mat_vec {}: input of {} values for {} columns", m.name, x, m.cols));
+  if (y != m.rows) invariant_broken(fmt::format("mat_vec {}: output of {} values for {} rows", m.name, y, m.rows));
 }
 
 // The fast-road kernel of a matrix for an input of `len` values, without the
@@ -268,7 +268,7 @@ std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const
     std::uint64_t group_in = 0;
     for (std::size_t k = i; k < j; ++k) group_in += items[k].mat.cols * items[k].n;
     if (offset + group_in > input.size())
-      mat_invariant_broken(fmt::format("mat_mul_multi: items {}..{} read {} floats from {}, past the {} of the input",
+      invariant_broken(fmt::format("mat_mul_multi: items {}..{} read {} floats from {}, past the {} of the input",
                                        i, j, group_in, offset, input.size()));
     // One device pass per group when the context holds every matrix of it on
     // one device; otherwise each item on its own.
@@ -276,7 +276,7 @@ std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const
     for (std::size_t k = i; k < j; ++k) {
       const Mat& m = items[k].mat;
       if (m.cols == 0 && items[k].n > 0)
-        mat_invariant_broken(fmt::format("mat_mul_multi: {} has no columns", m.name));
+        invariant_broken(fmt::format("mat_mul_multi: {} has no columns", m.name));
       std::vector<std::span<const float>> runs(items[k].n);
       for (std::uint64_t t = 0; t < items[k].n; ++t) runs[t] = input.subspan(at + t * m.cols, m.cols);
       const std::vector<float> part = mat_mul_rows(m, runs);
@@ -290,7 +290,7 @@ std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const
 }
 
 std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<const float> input, std::uint64_t n) {
-  if (items.empty()) mat_invariant_broken("gpu_mat_mul_rows: no matrices");
+  if (items.empty()) invariant_broken("gpu_mat_mul_rows: no matrices");
   // The device pass needs every matrix resident on one device and n >= 5;
   // without it each item runs through mat_mul_rows on its block.
   const std::uint64_t cols0 = items[0].mat.cols;
@@ -299,9 +299,9 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
   for (const MatBlock& it : items) {
     const Mat& m = it.mat;
     if ((it.block + 1) * block > input.size())
-      mat_invariant_broken(fmt::format("gpu_mat_mul_rows: block {} of {} floats is past the {} of the input",
+      invariant_broken(fmt::format("gpu_mat_mul_rows: block {} of {} floats is past the {} of the input",
                                        it.block, block, input.size()));
-    if (m.cols == 0) mat_invariant_broken(fmt::format("gpu_mat_mul_rows: {} has no columns", m.name));
+    if (m.cols == 0) invariant_broken(fmt::format("gpu_mat_mul_rows: {} has no columns", m.name));
     const std::span<const float> in = input.subspan(it.block * block, block);
     std::vector<std::span<const float>> runs;
     for (std::uint64_t at = 0; at + m.cols <= in.size(); at += m.cols) runs.push_back(in.subspan(at, m.cols));
@@ -354,7 +354,7 @@ std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const floa
   const auto input_of = [&](std::size_t i) {
     const std::uint64_t at = i * stride;
     if (at + mats[i].cols > x.size())
-      mat_invariant_broken(fmt::format("mat_vec_multi: {} reads [{}, {}) past the {} input values", mats[i].name, at,
+      invariant_broken(fmt::format("mat_vec_multi: {} reads [{}, {}) past the {} input values", mats[i].name, at,
                                        at + mats[i].cols, x.size()));
     return x.subspan(at, mats[i].cols);
   };

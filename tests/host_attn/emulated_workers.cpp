@@ -119,7 +119,7 @@ void wide_for_rows(const WorkerCall& c) {
     case 2: return wide_scores<G, 2>(c);
     case 3: return wide_scores<G, 3>(c);
     case 4: return wide_scores<G, 4>(c);
-    default: host_attn_fatal("no wide kernel for this row count");
+    default: invariant_broken("no wide kernel for this row count");
   }
 }
 }  // namespace
@@ -146,7 +146,7 @@ void wide_scores_emulated(const HostAttnTask& task, std::span<const float> query
     case 4: return wide_for_rows<4>(c);
     case 6: return wide_for_rows<6>(c);
     case 8: return wide_for_rows<8>(c);
-    default: host_attn_fatal("no wide kernel for this group size");
+    default: invariant_broken("no wide kernel for this group size");
   }
 }
 
