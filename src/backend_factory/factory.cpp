@@ -26,7 +26,7 @@ Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> na
   }
   auto cuda = cuda::cuda_open(device);
   if (cuda) return cuda;
-  if (cuda.error().message() != "CUDA init") return cuda;
+  if (cuda.error().kind() != ErrorKind::BackendInit) return cuda;
   auto vk = vulkan::vk_open(device, cuda::cuda_device_uuids());
   if (vk) {
     logf("warning: CUDA unavailable ({:#}), using Vulkan", cuda.error());

@@ -22,6 +22,10 @@ enum class ErrorKind : std::uint8_t {
   GpuLost,       // the back ends' own "device lost"
   VulkanResult,  // code is the VkResult
   CudaDriver,    // code is the CUresult
+  BackendInit,   // a back end could not start on this machine (no driver, no device)
+  DataRange,     // a position or length past the bytes of a file
+  ClientGone,    // the client of a request closed its connection
+  Cancelled,     // work stopped by its caller's stop check
 };
 
 struct ErrorLink {
@@ -36,17 +40,19 @@ class Error {
     chain_.push_back(ErrorLink{std::move(message), kind, code});
   }
 
-  // Wraps this error as the cause of a new outer message.
-  Error context(std::string message) && {
-    chain_.insert(chain_.begin(), ErrorLink{std::move(message), ErrorKind::Plain, 0});
+  // Wraps this error as the cause of a new outer message (of `kind`).
+  Error context(std::string message, ErrorKind kind = ErrorKind::Plain) && {
+    chain_.insert(chain_.begin(), ErrorLink{std::move(message), kind, 0});
     return std::move(*this);
   }
-  Error context(std::string message) const& {
+  Error context(std::string message, ErrorKind kind = ErrorKind::Plain) const& {
     Error copy = *this;
-    return std::move(copy).context(std::move(message));
+    return std::move(copy).context(std::move(message), kind);
   }
 
   const std::string& message() const { return chain_.front().message; }
+  // The kind of the outermost link.
+  ErrorKind kind() const { return chain_.front().kind; }
   const std::vector<ErrorLink>& chain() const { return chain_; }
   // The message and every cause joined with ": " (the "{:#}" form).
   std::string full() const;

@@ -90,6 +90,10 @@ void restore_run_environment(const RunEnvGuard& guard) {
 
 void set_hybrid_context_reset(void (*reset)()) { hybrid_reset.store(reset); }
 
+void prepare_process_environment() {
+  if (!std::getenv("radv_device_coherent_memory")) ::setenv("radv_device_coherent_memory", "true", 0);
+}
+
 std::vector<std::pair<std::string, std::string>> chunk_env_defaults(std::uint64_t n) {
   std::vector<std::pair<std::string, std::string>> out;
   if (n < 1 || n > 1048576) return out;

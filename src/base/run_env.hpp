@@ -59,6 +59,13 @@ void restore_run_environment(const RunEnvGuard& guard);
 // (null: none).
 void set_hybrid_context_reset(void (*reset)());
 
+// The process set-up, the one write of the process environment: the drivers'
+// settings the program relies on, each put in only when unset
+// (radv_device_coherent_memory=true, so that Mesa's RADV driver exposes
+// device-coherent memory). Called once at process start, before any thread
+// exists; everything later reads and sets run switches instead.
+void prepare_process_environment();
+
 // For 1 <= n <= 1,048,576: each of TORVEX_DS_CHUNK, TORVEX_GLM_CHUNK and
 // TORVEX_G4_CHUNK that is not set (a set but empty value counts as set),
 // paired with n in decimal; otherwise nothing.

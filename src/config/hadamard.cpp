@@ -185,7 +185,7 @@ Result<std::optional<Hadamard>> read_hadamard(const GgufFile& file) {
     if (auto bytes = tensor_bytes(file, it->second); !bytes) {
       // The type and dimension errors name the tensor already.
       Error e = std::move(bytes).error();
-      if (e.message() == "GGUF tensor bytes out of range") e = std::move(e).context(fmt::format("tensor {}", name));
+      if (e.kind() == ErrorKind::DataRange) e = std::move(e).context(fmt::format("tensor {}", name));
       return std::unexpected(std::move(e));
     }
     widths.push_back(it->second.dims[0]);

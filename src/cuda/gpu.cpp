@@ -27,7 +27,7 @@ constexpr std::uint64_t kSmallRingBytes = std::uint64_t{4} << 20;
 constexpr std::uint64_t kDirectLimit = 262144;
 constexpr std::uint64_t kHugePage = std::uint64_t{2} << 20;
 
-Error init_error(Error e) { return std::move(e).context("CUDA init"); }
+Error init_error(Error e) { return std::move(e).context("CUDA init", ErrorKind::BackendInit); }
 
 #define CU_TRY(call, entry)                                         \
   do {                                                              \

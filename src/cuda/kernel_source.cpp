@@ -270,7 +270,7 @@ Result<std::vector<std::uint8_t>> build_kernels(const std::string& source, int m
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
     return std::move(*hit);
   }
-  if (!n) return fail(nvrtc_missing_error().context("CUDA init"));
+  if (!n) return fail(nvrtc_missing_error().context("CUDA init", ErrorKind::BackendInit));
   clean_kernel_cache(folder);
   logf("compiling CUDA kernels for {} with NVRTC {} (first run only, ~15 s)", sm_arch, key);
   std::vector<std::uint8_t> cubin = TRY(compile(*n, source, sm_arch));

@@ -99,6 +99,12 @@ Result<GgufFile> open_model_gguf(const std::string& path) {
   return file;
 }
 
+namespace {
+
+Error bytes_out_of_range() { return Error("GGUF tensor bytes out of range", ErrorKind::DataRange); }
+
+}  // namespace
+
 Result<std::span<const std::uint8_t>> tensor_bytes(const GgufFile& file, const TensorInfo& tensor) {
   const QuantType type = TRY_CTX(quant_type_from_ggml(tensor.ggml_type), fmt::format("tensor {}", tensor.name));
   if (tensor.dims.empty()) return fail("tensor {} has no dimensions", tensor.name);
@@ -107,18 +113,18 @@ Result<std::span<const std::uint8_t>> tensor_bytes(const GgufFile& file, const T
                                          tensor.dims[0] / block_size(type), &length);
   for (std::size_t i = 1; i < tensor.dims.size() && !overflow; ++i)
     overflow = __builtin_mul_overflow(length, tensor.dims[i], &length);
-  if (overflow) return fail("GGUF tensor bytes out of range");
+  if (overflow) return fail(bytes_out_of_range());
   return tensor_bytes_checked(file, tensor, length);
 }
 
 Result<std::span<const std::uint8_t>> tensor_bytes_checked(const GgufFile& file, const TensorInfo& tensor,
                                                            std::uint64_t length) {
-  if (tensor.shard >= file.shards.size()) return fail("GGUF tensor bytes out of range");
+  if (tensor.shard >= file.shards.size()) return fail(bytes_out_of_range());
   const GgufShard& shard = file.shards[tensor.shard];
   std::uint64_t start = 0, end = 0;
   if (__builtin_add_overflow(shard.data_start, tensor.offset, &start) ||
       __builtin_add_overflow(start, length, &end) || end > shard.map->size())
-    return fail("GGUF tensor bytes out of range");
+    return fail(bytes_out_of_range());
   return shard.map->bytes().subspan(start, length);
 }
 

@@ -32,10 +32,10 @@ Result<GgufFile> open_model_gguf(const std::string& path);
 
 // The bytes of a tensor inside its shard's mapping. Errors: a refused tensor
 // type (with "tensor {}" as context), "tensor {} has no dimensions", and
-// "GGUF tensor bytes out of range".
+// "GGUF tensor bytes out of range" (of kind `DataRange`).
 Result<std::span<const std::uint8_t>> tensor_bytes(const GgufFile& file, const TensorInfo& tensor);
 // `length` bytes at the tensor's data position, whatever its type and
-// dimensions. Error: "GGUF tensor bytes out of range".
+// dimensions. Error: "GGUF tensor bytes out of range" (of kind `DataRange`).
 Result<std::span<const std::uint8_t>> tensor_bytes_checked(const GgufFile& file, const TensorInfo& tensor,
                                                            std::uint64_t length);
 // Whether rows of tensors in that shard are read with direct file reads

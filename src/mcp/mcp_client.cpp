@@ -11,6 +11,7 @@
 
 #include <fmt/format.h>
 
+#include "base/run_env.hpp"
 #include "base/utf8.hpp"
 #include "term/cli.hpp"
 
@@ -118,7 +119,7 @@ JsonValue reply_to_server(const JsonValue& request) {
 Result<McpServer> start_stdio(const McpStdioConfig& config) {
   ChildCommand command;
   std::string path_list;
-  if (const char* p = std::getenv("PATH")) path_list = p;
+  if (std::optional<std::string> p = run_switch("PATH")) path_list = std::move(*p);
   for (const auto& [name, value] : config.env)
     if (name == "PATH") path_list = value;
   command.program = mcp_find_program(config.command, path_list);

@@ -2,6 +2,7 @@
 
 #include <cstdlib>
 
+#include "base/run_env.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
 
@@ -67,6 +68,9 @@ std::uint64_t mcp_timeout_from(const char* value) {
   return n;
 }
 
-std::uint64_t mcp_timeout_secs() { return mcp_timeout_from(std::getenv("TORVEX_MCP_TIMEOUT")); }
+std::uint64_t mcp_timeout_secs() {
+  const std::optional<std::string> value = run_switch("TORVEX_MCP_TIMEOUT");
+  return mcp_timeout_from(value ? value->c_str() : nullptr);
+}
 
 }  // namespace torvex

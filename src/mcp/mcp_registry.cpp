@@ -39,7 +39,7 @@ Result<std::vector<McpServerConfig>> read_config_file(const std::string& path) {
 
 std::string mcp_config_path(const std::optional<std::string>& option) {
   if (option) return *option;
-  if (const char* env = std::getenv("TORVEX_MCP")) return env;
+  if (std::optional<std::string> env = run_switch("TORVEX_MCP")) return *env;
   // "mcp.json" beside the default models folder.
   return (std::filesystem::path(default_models_dir()).parent_path() / "mcp.json").string();
 }

@@ -279,7 +279,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   if (!batched) {
     std::vector<float> hidden(c.n_embd);
     for (std::uint32_t tok : tokens) {
-      if (stop && stop()) return fail("{}", kPrefillCancelled);
+      if (stop && stop()) return fail(prefill_cancelled_error());
       TRY(embed_token_into(model, tok, hidden));
       TRY(forward_step_into(model, state, hidden, state.next_pos, logits, tok));
       report(1);
@@ -295,7 +295,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   std::vector<RopePosition> pos;
   std::vector<float> last(c.n_embd);
   for (std::size_t at = 0; at < tokens.size();) {
-    if (stop && stop()) return fail("{}", kPrefillCancelled);
+    if (stop && stop()) return fail(prefill_cancelled_error());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() - at, chunk));
     ch.hidden.reset(n, c.n_embd);
     for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));

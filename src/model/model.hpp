@@ -271,8 +271,10 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
                                          std::span<const std::uint32_t> tokens,
                                          const std::function<void(std::uint64_t)>& progress,
                                          const std::function<bool()>& stop = {});
-// The message of a prefill ended by its stop check.
+// The message of a prefill ended by its stop check, and its error (of kind
+// `Cancelled`).
 inline constexpr std::string_view kPrefillCancelled = "prefill cancelled";
+inline Error prefill_cancelled_error() { return Error(std::string(kPrefillCancelled), ErrorKind::Cancelled); }
 // The chunk size from TORVEX_CPU_PREFILL_CHUNK's text (none: unset).
 std::uint64_t prefill_chunk_size(std::optional<std::string_view> text);
 

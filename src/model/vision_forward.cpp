@@ -26,7 +26,7 @@ Result<std::vector<float>> forward_vision_prompt_cpu(const Model& model, Sequenc
   std::size_t span = 0;
   std::uint64_t row = 0;
   for (std::size_t a = 0; a < prompt.tokens.size(); ++a) {
-    if (stop && stop()) return fail("{}", kPrefillCancelled);
+    if (stop && stop()) return fail(prefill_cancelled_error());
     const std::uint32_t t = prompt.tokens[a];
     std::vector<float> hidden;
     if (span < prompt.spans.size() && a >= prompt.spans[span].first &&

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "base/run_env.hpp"
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "json/json.hpp"
@@ -263,7 +264,7 @@ Result<void> run_update(bool check_only, const UpdateContext& ctx) {
 }
 
 bool start_update_check(const OutsideEndpoints& at) {
-  if (const char* v = std::getenv("TORVEX_NO_UPDATE_CHECK"); v && std::string_view(v) == "1") return false;
+  if (run_switch("TORVEX_NO_UPDATE_CHECK") == "1") return false;
   try {
     std::thread([at] {
       auto release = latest_release(5, at);

@@ -293,8 +293,9 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   const RequestLogContext log_ctx{key, c.identity.name, c.ctx.usage_log, c.ctx.usage_path, c.ctx.log};
 
   if (!reply) {
-    const std::string& why = reply.error().message();
-    const bool gone = why == "client closed the connection" || why == kPrefillCancelled || client_gone(c.socket.fd());
+    const Error& why = reply.error();
+    const bool gone =
+        why.has_kind(ErrorKind::ClientGone) || why.has_kind(ErrorKind::Cancelled) || client_gone(c.socket.fd());
     rec.finish = gone ? "cut" : "error";
     rec.completion_tokens = cb.pieces;
     if (r.prefilled) {
@@ -410,7 +411,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> render_and_prefill(MainRepl
 Result<ReplyTokens> stream_main_engine_reply(MainReply& r) {
   const Socket& socket = *r.socket;
   const ChatRequest& req = *r.request;
-  if (client_gone(socket.fd())) return fail("client closed the connection");
+  if (client_gone(socket.fd())) return fail(client_closed_error());
   if (req.stream) {
     TRY(send_all(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
                                      "no-cache\r\nConnection: close\r\n{}\r\n",
@@ -428,7 +429,7 @@ Result<ReplyTokens> stream_main_engine_reply(MainReply& r) {
   }
   r.prefilled = true;
   r.decode_start = Clock::now();
-  if (client_gone(socket.fd())) return fail("client closed the connection");
+  if (client_gone(socket.fd())) return fail(client_closed_error());
 
   StreamReplyContext& cb = *r.callback;
   if (req.stream) {

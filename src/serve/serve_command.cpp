@@ -456,10 +456,7 @@ std::string host_of(std::string_view addr) {
 }  // namespace
 
 Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families) {
-  const EnvLookup env = [](const char* name) -> std::optional<std::string> {
-    const char* v = std::getenv(name);
-    return v ? std::optional<std::string>(v) : std::nullopt;
-  };
+  const EnvLookup env = [](const char* name) { return run_switch(name); };
   ignore_broken_pipes();
   TRY(kv_type_pair(cmd.engine.kv, cmd.engine.k, cmd.engine.v));
   TRY(family_env_defaults(cmd.engine, process_args()));

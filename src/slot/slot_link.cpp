@@ -9,6 +9,8 @@
 
 namespace torvex {
 
+Error client_closed_error() { return Error("client closed the connection", ErrorKind::ClientGone); }
+
 bool client_gone(int socket) {
   pollfd p{socket, POLLIN, 0};
   const int n = ::poll(&p, 1, 0);
@@ -47,7 +49,7 @@ Result<PrefillAnswer> slot_prefill_chat(SlotLink& link, std::vector<std::uint32_
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);
     const ReplyWait w = rx.wait_until(deadline);
     if (w == ReplyWait::Closed) {
-      if (cancel->load()) return fail("client closed the connection");
+      if (cancel->load()) return fail(client_closed_error());
       return std::unexpected(model_gone_error());
     }
     if (w == ReplyWait::Value) {

@@ -89,6 +89,9 @@ struct SlotLink {
 // blocking): the connection hung up or failed. The end of the peer's input
 // alone (a half-close) is not taken as gone.
 bool client_gone(int socket);
+// "client closed the connection", of kind `ClientGone`: the request's client
+// left, so nothing more is written for it.
+Error client_closed_error();
 
 // Sends the step and waits for the engine thread's answer. Fails with "step
 // before chat" without a slot, "model gone" when the engine thread is gone,

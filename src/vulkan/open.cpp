@@ -129,10 +129,6 @@ void print(std::string_view line) { log_line(line); }
 
 }  // namespace
 
-void vk_prepare_process_environment() {
-  if (!std::getenv("radv_device_coherent_memory")) ::setenv("radv_device_coherent_memory", "true", 0);
-}
-
 VulkanDevice::~VulkanDevice() {
   if (device != VK_NULL_HANDLE) {
     if (query_pool != VK_NULL_HANDLE) {

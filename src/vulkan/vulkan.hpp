@@ -17,9 +17,4 @@ namespace torvex::vulkan {
 // init".
 Result<std::unique_ptr<Backend>> vk_open(std::uint32_t index, CudaDeviceOrder cuda_order);
 
-// Sets radv_device_coherent_memory=true in the process environment when it
-// is unset, so that Mesa's RADV driver exposes device-coherent memory. Call
-// once at process start, before any thread exists.
-void vk_prepare_process_environment();
-
 }  // namespace torvex::vulkan

@@ -38,6 +38,17 @@ TEST(Error, KindsAreFoundAnywhereInChain) {
   EXPECT_EQ(e.chain().size(), 3u);
 }
 
+// `kind()` is the outermost link's: a context of its own kind marks the
+// whole error (a back end that could not start), one added later hides it.
+TEST(Error, KindOfTheOutermostLink) {
+  Error init = Error("cuInit: CUDA_ERROR_NO_DEVICE", ErrorKind::CudaDriver).context("CUDA init", ErrorKind::BackendInit);
+  EXPECT_EQ(init.kind(), ErrorKind::BackendInit);
+  EXPECT_EQ(init.full(), "CUDA init: cuInit: CUDA_ERROR_NO_DEVICE");
+  const Error wrapped = init.context("device 1");
+  EXPECT_EQ(wrapped.kind(), ErrorKind::Plain);
+  EXPECT_TRUE(wrapped.has_kind(ErrorKind::BackendInit));
+}
+
 TEST(Error, IoErrorNamesTheSystemText) {
   Error e = io_error(2);
   EXPECT_NE(e.message().find("No such file"), std::string::npos);
