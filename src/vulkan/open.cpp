@@ -187,6 +187,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
       d.instance = VK_NULL_HANDLE;
       return std::unexpected(init_error(vk_error(r)));
     }
+    pin_loaded_libraries();
   }
   auto ifn = load_instance_fns(*loader, d.instance);
   if (!ifn) {

@@ -1,6 +1,10 @@
 #include "vulkan/vk_api.hpp"
 
 #include <dlfcn.h>
+#include <link.h>
+
+#include <string>
+#include <vector>
 
 namespace torvex::vulkan {
 
@@ -17,6 +21,20 @@ Result<LoaderFns> load_vulkan_loader() {
       reinterpret_cast<PFN_vkCreateInstance>(f.vkGetInstanceProcAddr(VK_NULL_HANDLE, "vkCreateInstance"));
   if (!f.vkCreateInstance) return fail("libvulkan.so.1 has no vkCreateInstance");
   return f;
+}
+
+void pin_loaded_libraries() {
+  std::vector<std::string> names;
+  ::dl_iterate_phdr(
+      [](dl_phdr_info* info, std::size_t, void* out) {
+        if (info->dlpi_name && info->dlpi_name[0] != '\0') {
+          static_cast<std::vector<std::string>*>(out)->emplace_back(info->dlpi_name);
+        }
+        return 0;
+      },
+      &names);
+  // RTLD_NOLOAD takes only what is already there; the handles are never closed.
+  for (const std::string& name : names) ::dlopen(name.c_str(), RTLD_NOW | RTLD_NOLOAD | RTLD_NODELETE);
 }
 
 Result<InstanceFns> load_instance_fns(const LoaderFns& loader, VkInstance instance) {

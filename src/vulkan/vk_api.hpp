@@ -127,6 +127,11 @@ T vk_struct(VkStructureType type) {
 // Opens the system's loader ("libvulkan.so.1"); it stays loaded for the
 // process. The loader's error is returned as it is.
 Result<LoaderFns> load_vulkan_loader();
+// Keeps every shared library loaded so far (the drivers the loader opened for
+// an instance among them) for the life of the process. A driver unloaded when
+// its last instance goes and loaded again by the next one leaves what its
+// start-up allocated behind each time, where nothing can name it.
+void pin_loaded_libraries();
 // Fills the instance table; a missing core entry point is an error.
 Result<InstanceFns> load_instance_fns(const LoaderFns& loader, VkInstance instance);
 Result<DeviceFns> load_device_fns(const InstanceFns& fns, VkDevice device);
