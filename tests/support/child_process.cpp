@@ -3,6 +3,7 @@
 #include <signal.h>
 
 #include <cstdio>
+#include <cstdlib>
 #include <fstream>
 #include <sstream>
 #include <thread>
@@ -40,6 +41,12 @@ std::string file_text(const std::string& path) {
 
 std::vector<std::string> exe_env(const std::string& home, const std::vector<std::string>& extra) {
   std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + home, "TORVEX_NO_UPDATE_CHECK=1"};
+  // The Vulkan driver the suite pins (lavapipe alone, its thread count) and the
+  // sanitizers' settings reach the child too: without them a --gpu run would
+  // open every driver installed on the machine.
+  for (const char* name : {"VK_ICD_FILENAMES", "LP_NUM_THREADS", "LSAN_OPTIONS"}) {
+    if (const char* value = std::getenv(name)) env.push_back(std::string(name) + "=" + value);
+  }
   env.insert(env.end(), extra.begin(), extra.end());
   return env;
 }
