@@ -7,19 +7,12 @@
 #include <fmt/core.h>
 
 #include "base/half.hpp"
+#include "backend/switches.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
 
 namespace torvex {
 
 namespace {
-
-// A switch's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_switch(std::string_view name) {
-  auto v = run_switch(name);
-  if (v && !utf8_valid(*v)) return std::nullopt;
-  return v;
-}
 
 // The K (first) or V (second) half of a paired TORVEX_KV name.
 std::optional<std::pair<KvMode, KvMode>> paired_kv(std::string_view s) {

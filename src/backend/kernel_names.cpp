@@ -5,9 +5,9 @@
 
 #include <fmt/core.h>
 
+#include "backend/switches.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 
 namespace torvex {
 
@@ -28,13 +28,6 @@ constexpr std::string_view kFixedKernels[] = {
     "mla_attn_tc", "mla_combine", "idx_score", "idx_score_dec", "vit_attn", "vit_norm", "vit_bias", "vit_rope",
     "vit_attn_tc_80", "vit_attn_tc_128"};
 static_assert(std::size(kFixedKernels) == 86);
-
-// A switch's value when it is set and valid UTF-8.
-std::optional<std::string> unicode_switch(std::string_view name) {
-  auto v = run_switch(name);
-  if (v && !utf8_valid(*v)) return std::nullopt;
-  return v;
-}
 
 std::optional<std::uint32_t> block_size_value(std::string_view name) {
   auto v = unicode_switch(name);

@@ -10,13 +10,13 @@
 
 namespace torvex {
 
-namespace {
-
 std::optional<std::string> unicode_switch(std::string_view name) {
   auto v = run_switch(name);
   if (v && !utf8_valid(*v)) return std::nullopt;
   return v;
 }
+
+namespace {
 
 // A flag value: a single character is on unless it is "0"; any other text
 // (the empty one included) is on.

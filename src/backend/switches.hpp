@@ -2,7 +2,14 @@
 // switches read when a device opens, and the reference-numerics switch.
 #pragma once
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 namespace torvex {
+
+// A run switch's value when it is set and valid UTF-8; none otherwise.
+std::optional<std::string> unicode_switch(std::string_view name);
 
 struct GpuKernelSwitches {
   bool fast_kernels = false;
