@@ -192,6 +192,12 @@ float float_steps(const Kind& k, const std::vector<std::uint8_t>& row, const flo
   return acc;
 }
 
+// The AVX-512 forms run only on a processor with these extensions.
+bool has_avx512_form() {
+  return __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni") &&
+         __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+}
+
 class TrellisKernels : public ::testing::TestWithParam<Kind> {
  protected:
   void SetUp() override { install(); }
@@ -200,8 +206,7 @@ class TrellisKernels : public ::testing::TestWithParam<Kind> {
 TEST_P(TrellisKernels, FollowTheirStepsAndTheAvx512FormGivesTheSameBits) {
   const Kind& k = GetParam();
   std::mt19937 rng(11);
-  const bool wide = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni") &&
-                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  const bool wide = has_avx512_form();
   for (std::size_t blocks : {1u, 2u, 3u, 16u}) {
     const auto row = random_row(k, blocks, rng);
     const auto x = random_floats(128 * blocks, rng);
@@ -249,8 +254,7 @@ TEST_P(TrellisKernels, RowLengthsAndShortActivations) {
   const auto act = quantize_q8k(x);
   // Under one block: 0 without reading the activations.
   EXPECT_EQ(bits(k.avx2(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
-  const bool wide = __builtin_cpu_supports("avx512vbmi") && __builtin_cpu_supports("avx512vnni") &&
-                    __builtin_cpu_supports("avx512bw") && __builtin_cpu_supports("avx512vl");
+  const bool wide = has_avx512_form();
   if (wide) {
     EXPECT_EQ(bits(k.avx512(row.data(), bb - 1, nullptr, 0)), bits(0.0f));
   }
