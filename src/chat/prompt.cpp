@@ -53,17 +53,10 @@ std::pair<std::string, std::string> split_reasoning(const ChatMessage& message, 
   return {std::string(trim_start_lf(before)), std::string(trim_start_lf(content.substr(last_close + 8)))};
 }
 
-namespace {
-
-constexpr std::string_view kImStart = "<|im_start|>";
-constexpr std::string_view kImEnd = "<|im_end|>\n";
-
 bool wrapped_tool_response(std::string_view content) {
   return content.size() >= 16 && content.starts_with("<tool_response>") && content.ends_with("</tool_response>");
 }
 
-// Index of the last user message that is not a wrapped tool response; the
-// last index when there is none (0 for no messages).
 std::size_t last_query_index(std::span<const ChatMessage> messages, bool trim) {
   for (std::size_t i = messages.size(); i-- > 0;) {
     const ChatMessage& m = messages[i];
@@ -73,6 +66,11 @@ std::size_t last_query_index(std::span<const ChatMessage> messages, bool trim) {
   }
   return messages.empty() ? 0 : messages.size() - 1;
 }
+
+namespace {
+
+constexpr std::string_view kImStart = "<|im_start|>";
+constexpr std::string_view kImEnd = "<|im_end|>\n";
 
 void append_turn(std::string& out, std::string_view role, std::string_view text) {
   out.append(kImStart);

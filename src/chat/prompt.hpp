@@ -70,6 +70,14 @@ std::optional<std::string> render_prefill_prompt(const ToolCallFormat& format,
                                                  std::span<const OrderedJson> tools, bool thinking,
                                                  bool preserve_thinking);
 
+// Whether a user content is a whole "<tool_response>" block (at least 16
+// bytes, opening and closing tag).
+bool wrapped_tool_response(std::string_view content);
+// Index of the last user message that is not a wrapped tool response (its
+// content trimmed first when `trim`); the last index when there is none (0
+// for no messages).
+std::size_t last_query_index(std::span<const ChatMessage> messages, bool trim);
+
 // Messages at the front whose role is exactly "system".
 std::size_t count_leading_system(std::span<const ChatMessage> messages);
 

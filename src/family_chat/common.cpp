@@ -1,0 +1,35 @@
+#include "family_chat/family_chat.hpp"
+
+namespace torvex::family_chat_detail {
+
+const OrderedJson& tool_function(const OrderedJson& tool) {
+  static const OrderedJson kNull;
+  const OrderedJson* f = tool.find("function");
+  return f != nullptr ? *f : kNull;
+}
+
+std::string argument_text(const OrderedJson& value) {
+  if (const std::string* s = value.as_string()) return *s;
+  return json_write(value);
+}
+
+std::vector<std::string_view> split_pieces(std::string_view text, std::string_view sep) {
+  std::vector<std::string_view> pieces;
+  std::size_t pos = 0;
+  while (true) {
+    const std::size_t hit = text.find(sep, pos);
+    if (hit == std::string_view::npos) break;
+    pieces.push_back(text.substr(pos, hit - pos));
+    pos = hit + sep.size();
+  }
+  pieces.push_back(text.substr(pos));
+  return pieces;
+}
+
+OrderedJson json_or_string(std::string_view text) {
+  auto value = json_parse_text(text);
+  if (value) return std::move(*value);
+  return OrderedJson(std::string(text));
+}
+
+}  // namespace torvex::family_chat_detail

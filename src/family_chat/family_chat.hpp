@@ -1,0 +1,97 @@
+// The family engines' own prompt formats and tool-call readers.
+//
+// Each renderer is a pure function from a conversation (and a few switches)
+// to one prompt text; each reader a pure function from a finished reply to
+// its tool calls. The family folders call them from their terminal chats and
+// server answerers; nothing here keeps state between calls.
+//
+//   std::string prompt = hy4_render_prompt(messages, tools, /*thinking=*/true, std::nullopt);
+//   auto ids = TRY(tokenizer.encode(prompt));
+//   if (auto reply = hy4_parse_tool_calls(generated)) send_calls(reply->calls);
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "chat/prompt.hpp"
+#include "chat/tool_calls.hpp"
+#include "json/json.hpp"
+
+namespace torvex {
+
+// ---- glm5-next -----------------------------------------------------------------
+
+std::string glm_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools);
+
+// ---- gemma4 --------------------------------------------------------------------
+
+// One turn of the gemma4 prompt: a role and its content.
+using RoleText = std::pair<std::string, std::string>;
+std::string gemma4_render_prompt(std::span<const RoleText> turns, bool thinking);
+
+// ---- hy_v4_flash ---------------------------------------------------------------
+
+// The tools text of the system turn (only called with tools).
+std::string hy4_tools_block(std::span<const OrderedJson> tools);
+// `preserve_thinking`: the request's choice, none when it made none.
+std::string hy4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+                              bool thinking, std::optional<bool> preserve_thinking);
+// The calls of a finished reply; none when it holds no call block or an
+// argument lacks its key end or value start.
+std::optional<ParsedReply> hy4_parse_tool_calls(std::string_view reply);
+
+// ---- raon1 ---------------------------------------------------------------------
+
+std::string raon_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+                               bool thinking, std::optional<bool> preserve_thinking);
+// Malformed calls are skipped; none when no call is left.
+std::optional<ParsedReply> raon_parse_tool_calls(std::string_view reply);
+
+// ---- zuzuzur1 ------------------------------------------------------------------
+
+// The reasoning-effort paragraph of an effort text (exact comparison).
+std::string_view kolibri_effort_paragraph(std::string_view effort);
+std::string kolibri_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+                                  std::string_view effort, bool preserve_thinking);
+// One unreadable call, or one without a string name, gives none.
+std::optional<ParsedReply> kolibri_parse_tool_calls(std::string_view reply);
+
+// ---- zodudozu4 -----------------------------------------------------------------
+
+// The type notation of a tool's parameter schema. `indent` is written before
+// every member line; "$ref" pointers resolve against `root`; `ref_stack`
+// holds the references being expanded on the current path (the same on
+// return as on entry). Never fails: what it does not understand is "any".
+std::string schema_type_notation(const OrderedJson& schema, std::string_view indent, const OrderedJson& root,
+                                 std::vector<std::string>& ref_stack);
+// The literal form of a "const" value.
+std::string literal_notation(const OrderedJson& value);
+std::string zodudozu4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+                                    bool thinking);
+
+// ---- inkling2 ------------------------------------------------------------------
+
+// `effort` is written as given in the effort line.
+std::string inkling2_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+                                   std::string_view effort);
+// Appends the image and text parts of one user or tool message.
+void inkling2_message_parts(std::string& out, std::string_view header, std::string_view content,
+                            std::size_t image_count);
+
+namespace family_chat_detail {
+// The "function" member of a tool entry, else null.
+const OrderedJson& tool_function(const OrderedJson& tool);
+// A tool-call argument as prompt text: a string's characters, else its
+// json_write text.
+std::string argument_text(const OrderedJson& value);
+// The pieces of `text` between every occurrence of `sep` (empty ones kept).
+std::vector<std::string_view> split_pieces(std::string_view text, std::string_view sep);
+// The text read as one JSON value, else the text as a JSON string.
+OrderedJson json_or_string(std::string_view text);
+}  // namespace family_chat_detail
+
+}  // namespace torvex
