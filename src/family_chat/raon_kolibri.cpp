@@ -45,14 +45,23 @@ void append_tool_result(std::string& out, std::span<const ChatMessage> messages,
   if (i + 1 >= messages.size() || messages[i + 1].role != "tool") out.append(kImEnd);
 }
 
-// Where the search for calls starts (after the last "</think>") and where
-// the first "<tool_call>" after it lies.
-std::optional<std::pair<std::size_t, std::size_t>> find_call_block(std::string_view reply) {
+// The call bodies of a reply: the text after the last "</think>" from its
+// first "<tool_call>" on, cut at every "<tool_call>", each body up to its
+// "</tool_call>"; with the reply's content before them.
+struct CallBodies {
+  std::string content;
+  std::vector<std::string_view> bodies;
+};
+
+std::optional<CallBodies> call_bodies(std::string_view reply) {
   const std::size_t think = reply.rfind("</think>");
   const std::size_t from = think == std::string_view::npos ? 0 : think + 8;
   const std::size_t block = reply.find("<tool_call>", from);
   if (block == std::string_view::npos) return std::nullopt;
-  return std::pair{from, block};
+  CallBodies out{std::string(trim_unicode_space(reply.substr(from, block - from))), {}};
+  const std::vector<std::string_view> pieces = split_pieces(reply.substr(block), "<tool_call>");
+  for (std::size_t p = 1; p < pieces.size(); ++p) out.bodies.push_back(pieces[p].substr(0, pieces[p].find("</tool_call>")));
+  return out;
 }
 
 }  // namespace
@@ -123,13 +132,10 @@ std::string raon_render_prompt(std::span<const ChatMessage> messages, std::span<
 }
 
 std::optional<ParsedReply> raon_parse_tool_calls(std::string_view reply) {
-  const auto found = find_call_block(reply);
+  const std::optional<CallBodies> found = call_bodies(reply);
   if (!found) return std::nullopt;
-  const auto [from, block] = *found;
   ParsedReply out;
-  const std::vector<std::string_view> pieces = split_pieces(reply.substr(block), "<tool_call>");
-  for (std::size_t p = 1; p < pieces.size(); ++p) {
-    const std::string_view body = pieces[p].substr(0, pieces[p].find("</tool_call>"));
+  for (const std::string_view body : found->bodies) {
     const std::size_t fn = body.find("<function=");
     if (fn == std::string_view::npos) continue;
     const std::size_t name_end = body.find('>', fn + 10);
@@ -150,7 +156,7 @@ std::optional<ParsedReply> raon_parse_tool_calls(std::string_view reply) {
         {std::string(trim_unicode_space(body.substr(fn + 10, name_end - fn - 10))), json_sorted_compact_text(args)});
   }
   if (out.calls.empty()) return std::nullopt;
-  out.content = std::string(trim_unicode_space(reply.substr(from, block - from)));
+  out.content = found->content;
   return out;
 }
 
@@ -226,14 +232,11 @@ std::string kolibri_render_prompt(std::span<const ChatMessage> messages, std::sp
 }
 
 std::optional<ParsedReply> kolibri_parse_tool_calls(std::string_view reply) {
-  const auto found = find_call_block(reply);
+  const std::optional<CallBodies> found = call_bodies(reply);
   if (!found) return std::nullopt;
-  const auto [from, block] = *found;
   ParsedReply out;
-  const std::vector<std::string_view> pieces = split_pieces(reply.substr(block), "<tool_call>");
-  for (std::size_t p = 1; p < pieces.size(); ++p) {
-    const std::string_view body = trim_unicode_space(pieces[p].substr(0, pieces[p].find("</tool_call>")));
-    auto value = json_parse_text(body);
+  for (const std::string_view body : found->bodies) {
+    auto value = json_parse_text(trim_unicode_space(body));
     if (!value) return std::nullopt;
     const OrderedJson* name = value->find("name");
     if (name == nullptr || !name->is_string()) return std::nullopt;
@@ -244,7 +247,7 @@ std::optional<ParsedReply> kolibri_parse_tool_calls(std::string_view reply) {
     out.calls.push_back({*name->as_string(), std::move(arguments)});
   }
   if (out.calls.empty()) return std::nullopt;
-  out.content = std::string(trim_unicode_space(reply.substr(from, block - from)));
+  out.content = found->content;
   return out;
 }
 
