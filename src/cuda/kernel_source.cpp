@@ -19,48 +19,13 @@
 
 namespace torvex::cuda {
 
+// The kernel text after the defines: the files of kernels/ joined in name
+// order at build time.
+extern const std::string_view kKernelText;
+
 namespace {
 
 namespace fs = std::filesystem;
-
-// The kernel text after the defines. The kernels themselves are added with
-// the compute operations; the frame (types, defaults, tile checks) is here.
-constexpr std::string_view kKernelText = R"KERNEL(// pelmorotorvex CUDA kernels. Filled in and compiled at run time.
-typedef unsigned char u8;
-typedef unsigned short u16;
-typedef unsigned int u32;
-typedef unsigned long long u64;
-
-#ifndef LLAMA_Q8
-#define LLAMA_Q8 0
-#endif
-#ifndef TQ_KBITS
-#define TQ_KBITS 4
-#endif
-#ifndef TQ_VBITS
-#define TQ_VBITS 4
-#endif
-#ifndef GEMM_BM
-#define GEMM_BM 128
-#endif
-#ifndef GEMM_BK
-#define GEMM_BK 64
-#endif
-#ifndef GEMM_MIN_BLOCKS
-#define GEMM_MIN_BLOCKS 1
-#endif
-#ifndef FA_BQ
-#define FA_BQ 64
-#endif
-#ifndef FA_BK
-#define FA_BK 32
-#endif
-
-static_assert(GEMM_BM % 32 == 0, "GEMM_BM must be a multiple of 32 (warp rows)");
-static_assert(GEMM_BK % 8 == 0, "GEMM_BK must be a multiple of 8 (one super-block sub-tile)");
-static_assert((64 * (GEMM_BK / 8)) % (2 * GEMM_BM) == 0, "whole W groups per thread");
-static_assert(FA_BQ == 16 * 4, "FA_BQ must be 16 query rows per warp of the 128-thread block");
-)KERNEL";
 
 template <class T, std::size_t N, class F>
 void join_table(std::string& out, const T (&table)[N], F format) {
@@ -165,6 +130,8 @@ KernelDefines kernel_defines(KvMode k, KvMode v, CudaTier tier) {
   if (auto lw = tuning_value("TORVEX_GEMV_LOADW"); lw && *lw <= 1) d.gemv_loadw = *lw;
   return d;
 }
+
+std::string_view kernel_text() { return kKernelText; }
 
 std::string float_literal(float v) {
   std::string s = fmt::format("{}", v);

@@ -37,6 +37,9 @@ KernelDefines kernel_defines(KvMode k, KvMode v, CudaTier tier);
 // with "#define MMA_FMA 1" in front for the FMA tier.
 std::string kernel_source(const KernelDefines& defines, CudaTier tier);
 
+// The kernel text alone: the files of src/cuda/kernels joined in name order.
+std::string_view kernel_text();
+
 // A float as a CUDA C++ literal: the shortest text that reads back as the
 // same value, a decimal point when it is whole, then "f".
 std::string float_literal(float v);

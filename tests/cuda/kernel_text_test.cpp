@@ -1,0 +1,82 @@
+// The whole kernel text compiled by NVRTC for every architecture the back
+// end serves: the module's entry points are the text's KERNEL functions, all
+// of them in the kernel name list, each within the static shared-memory limit.
+// Skipped without NVRTC.
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <regex>
+#include <set>
+
+#include "backend/kernel_names.hpp"
+#include "cubin.hpp"
+#include "cuda/kernel_source.hpp"
+#include "cuda/nvrtc.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex::cuda {
+namespace {
+
+struct Target {
+  const char* label;
+  int major, minor;
+  CudaTier tier;
+};
+
+std::set<std::string> text_entry_points() {
+  const std::string text(kernel_text());
+  std::set<std::string> names;
+  static const std::regex entry(R"(KERNEL[^\n(;]*void\s+([A-Za-z0-9_]+)\s*\()");
+  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) names.insert((*it)[1]);
+  return names;
+}
+
+class KernelTextCompile : public ::testing::TestWithParam<Target> {};
+
+TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
+  if (!load_nvrtc()) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
+  const Target t = GetParam();
+  fixture::TempDir dir;
+  fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", nullptr), bk("TORVEX_GEMM_BK", nullptr);
+  const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier);
+  const std::string arch = fmt::format("sm_{}{}", t.major, t.minor);
+  const auto start = std::chrono::steady_clock::now();
+  ::testing::internal::CaptureStderr();
+  auto cubin = build_kernels(source, t.major, t.minor, arch, dir.path());
+  ::testing::internal::GetCapturedStderr();
+  const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  ASSERT_TRUE(cubin) << fmt::format("{:#}", cubin.error());
+  std::cout << fmt::format("{} ({}): compiled in {:.1f} s, {} bytes\n", t.label, arch, seconds, cubin->size());
+
+  const auto kernels = testing::cubin_kernels(*cubin);
+  std::set<std::string> symbols;
+  for (const auto& [name, k] : kernels) {
+    symbols.insert(name);
+    EXPECT_LE(k.static_shared, 49152u) << name << " declares more static shared memory than any tier has";
+    EXPECT_FALSE(k.param_sizes.empty()) << name << ": no parameter sizes found in its info section";
+  }
+  EXPECT_EQ(symbols, text_entry_points());
+  const auto list = kernel_name_list(true, true);
+  const std::set<std::string> listed(list.begin(), list.end());
+  std::size_t missing = 0;
+  for (const std::string& name : listed) missing += symbols.count(name) == 0;
+  for (const std::string& name : symbols) EXPECT_TRUE(listed.count(name)) << name << " is not in the kernel name list";
+  std::cout << fmt::format("{} of {} listed kernels are in the text\n", listed.size() - missing, listed.size());
+  if (kernels.count("l2_norm")) {
+    EXPECT_EQ(kernels.at("l2_norm").param_sizes, (std::vector<std::uint32_t>{8, 4, 4, 4, 4}));
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
+                         ::testing::Values(Target{"sm_75", 7, 5, CudaTier::TuringTensorCore},
+                                           Target{"sm_75_fma", 7, 5, CudaTier::TuringFma},
+                                           Target{"sm_80", 8, 0, CudaTier::Ampere},
+                                           Target{"sm_86", 8, 6, CudaTier::Ampere},
+                                           Target{"sm_89", 8, 9, CudaTier::Ampere},
+                                           Target{"sm_90", 9, 0, CudaTier::Ampere},
+                                           Target{"sm_100", 10, 0, CudaTier::Ampere},
+                                           Target{"sm_120", 12, 0, CudaTier::Ampere}),
+                         [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.label); });
+
+}  // namespace
+}  // namespace torvex::cuda
