@@ -27,14 +27,24 @@ struct NormArgs {
   DevAddr step = 0;
   float base = 0;
   std::uint64_t per = 0, n_rot = 0;
-  DevAddr res = 0, v = 0, kc = 0, vc = 0;
+  DevAddr res = 0, v = 0, kc = 0, vc = 0, kvt = 0;
 };
 
-Result<Plan> norm_plan(const PlanFacts& f, const NormArgs& a, bool f16_caches) {
+// The cache modes of a norm that stores keys and values.
+struct CacheModes {
+  std::uint32_t k = 0, v = 0;
+};
+
+Result<Plan> norm_plan(const PlanFacts& f, const NormArgs& a, CacheModes modes = {}) {
   if ((a.step || a.xq) && a.n > kNormRowMax)
     return fail("rms_norm: rows of {} values with a rotation or an int8 copy (at most {})", a.n, kNormRowMax);
   if (a.step && (a.n_rot > a.n || a.per == 0)) return fail("rms_norm_rope: head of {}, n_rot {}", a.n, a.n_rot);
-  if (a.kc && !f16_caches) return fail("vulkan: rms_norm_rope_kv into quantised caches has no Vulkan kernel yet");
+  if ((a.kc || a.kvt) && a.v) {
+    if ((modes.k >= 4 || modes.v >= 4) && a.n % 128 != 0)
+      return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.n);
+    if ((modes.k != 0 || modes.v != 0) && a.n % 32 != 0)
+      return fail("quantized KV cache: head_dim {} is not a multiple of 32", a.n);
+  }
   if (a.xq && a.n % 32 != 0) return fail("rms_norm_ex: int8 copy of rows of {} values (a multiple of 32)", a.n);
   if (a.rows == 0) return Plan{};
   return Plan{{"rms_norm",
@@ -43,7 +53,7 @@ Result<Plan> norm_plan(const PlanFacts& f, const NormArgs& a, bool f16_caches) {
                {push_u64(a.x), push_u64(a.w), push_u64(a.out), push_u64(a.xq), push_u32(u32(a.x_stride)),
                 push_u32(u32(a.out_stride)), push_u32(u32(a.n)), push_f32(a.eps), push_u64(a.step),
                 a.step ? push_theta(a.base, a.n_rot) : push_f64(0.0), push_u32(u32(a.per)), push_u32(u32(a.n_rot)),
-                push_u64(a.res), push_u64(a.v), push_u64(a.kc), push_u64(a.vc), push_u64(0)}}};
+                push_u64(a.res), push_u64(a.v), push_u64(a.kc), push_u64(a.vc), push_u64(a.kvt)}}};
 }
 
 std::uint64_t stride_of(std::int32_t s) { return static_cast<std::uint64_t>(std::max(s, 0)); }
@@ -55,7 +65,7 @@ Result<void> VulkanBackend::rms_norm(DevAddr x, std::int32_t x_stride, DevAddr w
   NormArgs a;
   a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = stride_of(out_stride);
   a.n = stride_of(n), a.rows = rows, a.eps = eps;
-  return record(TRY(norm_plan(plan_facts(), a, true)));
+  return record(TRY(norm_plan(plan_facts(), a)));
 }
 
 Result<void> VulkanBackend::rms_norm_ex(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out,
@@ -64,7 +74,7 @@ Result<void> VulkanBackend::rms_norm_ex(DevAddr x, std::int32_t x_stride, DevAdd
   NormArgs a;
   a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = stride_of(out_stride);
   a.n = stride_of(n), a.rows = rows, a.eps = eps, a.xq = xq, a.res = res;
-  return record(TRY(norm_plan(plan_facts(), a, true)));
+  return record(TRY(norm_plan(plan_facts(), a)));
 }
 
 Result<void> VulkanBackend::rms_norm_rope(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out, std::uint64_t n,
@@ -73,7 +83,7 @@ Result<void> VulkanBackend::rms_norm_rope(DevAddr x, std::int32_t x_stride, DevA
   NormArgs a;
   a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = n, a.n = n, a.rows = rows;
   a.eps = eps, a.per = per, a.n_rot = n_rot, a.step = step, a.base = base;
-  return record(TRY(norm_plan(plan_facts(), a, true)));
+  return record(TRY(norm_plan(plan_facts(), a)));
 }
 
 Result<void> VulkanBackend::rms_norm_rope_kv(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out,
@@ -83,9 +93,24 @@ Result<void> VulkanBackend::rms_norm_rope_kv(DevAddr x, std::int32_t x_stride, D
   NormArgs a;
   a.x = x, a.w = w, a.out = out, a.x_stride = stride_of(x_stride), a.out_stride = n, a.n = n, a.rows = rows;
   a.eps = eps, a.per = per, a.n_rot = n_rot, a.step = step, a.base = base, a.v = v, a.kc = kc, a.vc = vc;
-  const bool turbo = dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4;
-  if (kc && turbo && n % 128 != 0) return fail("turbo KV cache: head_dim {} is not a multiple of 128", n);
-  return record(TRY(norm_plan(plan_facts(), a, dev_->caps.kv_k == 0 && dev_->caps.kv_v == 0)));
+  return record(TRY(norm_plan(plan_facts(), a, {dev_->caps.kv_k, dev_->caps.kv_v})));
+}
+
+Result<void> VulkanBackend::rms_norm_rope_batch(DevAddr qx, std::int32_t q_stride, DevAddr qw, DevAddr qo,
+                                                std::uint64_t qper, DevAddr x, DevAddr w, DevAddr out,
+                                                std::uint64_t per, std::uint64_t n, float eps, std::uint64_t n_rot,
+                                                DevAddr step, float base, DevAddr v, DevAddr kvt, std::uint64_t nt) {
+  NormArgs q;
+  q.x = qx, q.w = qw, q.out = qo, q.x_stride = stride_of(q_stride), q.out_stride = n, q.n = n, q.rows = nt * qper;
+  q.eps = eps, q.per = qper, q.n_rot = n_rot, q.step = step, q.base = base, q.kvt = kvt;
+  NormArgs k;
+  k.x = x, k.w = w, k.out = out, k.x_stride = n, k.out_stride = n, k.n = n, k.rows = nt * per;
+  k.eps = eps, k.per = per, k.n_rot = n_rot, k.step = step, k.base = base, k.v = v, k.kvt = kvt;
+  // Both plans are checked before either is recorded.
+  const Plan queries = TRY(norm_plan(plan_facts(), q));
+  const Plan keys = TRY(norm_plan(plan_facts(), k, {dev_->caps.kv_k, dev_->caps.kv_v}));
+  TRY(record(queries));
+  return record(keys);
 }
 
 Result<void> VulkanBackend::rope_range(DevAddr x, std::int32_t stride, std::uint64_t rows, std::uint64_t per,
@@ -191,11 +216,10 @@ Result<void> VulkanBackend::kv_store(DevAddr k, DevAddr v, DevAddr kc, DevAddr v
     return fail("quantized KV cache: head_dim {} is not a multiple of 32", hd);
   if ((dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4) && hd % 128 != 0)
     return fail("turbo KV cache: head_dim {} is not a multiple of 128", hd);
-  if (quantised) return fail("vulkan: kv_store into quantised caches has no Vulkan kernel yet");
   if (n * ntok == 0) return {};
   return vk_dispatch(*dev_, "kv_store", {}, {ceil_div(n * ntok, 256), 1, 1},
                      {push_u64(k), push_u64(v), push_u64(kc), push_u64(vc), push_u64(step), push_u32(u32(n)),
-                      push_u32(u32(n * ntok))});
+                      push_u32(u32(n * ntok)), push_u32(u32(hd))});
 }
 
 Result<void> VulkanBackend::router_topk(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr ids,
@@ -271,8 +295,8 @@ Result<DevAddr> VulkanBackend::attn_decode_any(const DecodeArgs& a) {
   if (a.hd != 64 && a.hd != 128 && a.hd != 256 && a.hd != 512)
     return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", a.hd);
   if (a.nkv == 0 || a.nh % a.nkv != 0) return fail("attention: {} query heads over {} key/value heads", a.nh, a.nkv);
-  if (dev_->caps.kv_k != 0 || dev_->caps.kv_v != 0)
-    return fail("vulkan: decode attention over quantised caches has no Vulkan kernel yet");
+  if ((dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4) && a.hd % 128 != 0)
+    return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.hd);
   if (dev_->caps.llama_numerics) return fail("vulkan: decode attention under reference numerics has no Vulkan kernel yet");
   if (a.nt == 0 || a.nh == 0) return DevAddr{0};
   const std::uint64_t ns = a.ns;

@@ -446,6 +446,16 @@ void rotary(Cases& cs) {
     c.out_exact(vc, 16 * kv_row_bytes(vm, 128));
     return {};
   });
+  cs.add("kv_store", "hd=128 a zero head and a constant head", [=](Ctx& c) -> Result<void> {
+    std::vector<float> k(256, 0.0f), v(256, 0.5f);
+    for (std::uint64_t i = 128; i < 256; ++i) k[i] = -0.25f;
+    DevAddr kd = c.floats(k), vd = c.floats(v), step = c.ints({1, 0});
+    DevAddr kc = c.zeros(4 * kv_row_bytes(km, 128)), vc = c.zeros(4 * kv_row_bytes(vm, 128));
+    TRY(c.be.kv_store(kd, vd, kc, vc, 256, 1, step, 128));
+    c.out_exact(kc, 4 * kv_row_bytes(km, 128));
+    c.out_exact(vc, 4 * kv_row_bytes(vm, 128));
+    return {};
+  });
   cs.add("kv_store", "hd=96", [=](Ctx& c) -> Result<void> {
     DevAddr k = c.rand(96), v = c.rand(96), step = c.ints({0, 0});
     DevAddr kc = c.zeros(2 * kv_row_bytes(km, 128)), vc = c.zeros(2 * kv_row_bytes(vm, 128));

@@ -3,7 +3,8 @@
 // token t and head h (and the head's sink logit), multiplies by the
 // sigmoid of the gate (second half of qg's 2 * hd values) and writes the
 // output; with xq, the int8 copy of the outputs (nt rows of nh * hd values
-// in the xq layout).
+// in the xq layout). Over a turbo V cache the joined sums are rotated
+// back to the original domain before the gate.
 #include "common.glsl"
 #extension GL_ARB_gpu_shader_fp64 : enable
 layout(local_size_x = 128) in;
@@ -20,6 +21,8 @@ layout(push_constant) uniform Push {
   uint64_t sink;
 } p;
 shared float o[512];
+#define KV_SHARED o
+#include "kv_cache.glsl"
 void main() {
   const uint h = gl_WorkGroupID.x, t = gl_WorkGroupID.z, nh = gl_NumWorkGroups.x, nt = gl_NumWorkGroups.z;
   const uint i = gl_LocalInvocationIndex, hd = p.hd;
@@ -40,7 +43,12 @@ void main() {
       Floats ps = Floats(base + 4ul * s * (hd + 2u));
       if (ps.v[hd + 1u] > 0.0) a += ps.v[d] * exp(ps.v[hd] - mx);
     }
-    float v = den > 0.0 ? a / den : 0.0;
+    o[d] = den > 0.0 ? a / den : 0.0;
+  }
+  barrier();
+  if (kv_turbo(KV_V)) kv_rotate_shared(0u, hd, true, i, 128u);
+  for (uint d = i; d < hd; d += 128u) {
+    float v = o[d];
     if (p.qg != 0ul) v *= 1.0 / (1.0 + exp(-Floats(p.qg + 4ul * (uint64_t(row) * 2u * hd + hd)).v[d]));
     Floats(p.out_ + 4ul * uint64_t(row) * hd).v[d] = v;
     o[d] = v;

@@ -3,10 +3,12 @@
 // x_stride). With res, x += res first (written back). The row is scaled by
 // 1 / sqrt(mean of squares + eps) and by w. With step, every row is a head
 // rotated NeoX-style over its first n_rot values at position step[0] +
-// r / per. With kc (f16 caches), the rotated row and the row of v go to
-// cache row position * per + r % per. With xq, an int8 copy in the xq
-// layout. Rotation and the int8 copy keep the row in shared memory (n up
-// to 4096).
+// r / per; with kvt (one cache pair per token), token t = r / per is at
+// step[2t] instead. With v and a cache (kc and vc, or token t's pair at
+// kvt[2t], kvt[2t + 1]), the rotated row and the row of v go to cache row
+// position * per + r % per in the caches' modes. With xq, an int8 copy in
+// the xq layout. Rotation and the int8 copy keep the row in shared memory
+// (n up to 4096).
 #include "common.glsl"
 #include "rope.glsl"
 #extension GL_EXT_shader_explicit_arithmetic_types_int16 : require
@@ -15,6 +17,7 @@
 layout(local_size_x = 256) in;
 layout(constant_id = 0) const uint LLAMA = 0;
 layout(buffer_reference, std430, buffer_reference_align = 2) buffer Halves { uint16_t v[]; };
+layout(buffer_reference, std430, buffer_reference_align = 8) readonly buffer Addrs { uint64_t v[]; };
 
 layout(push_constant) uniform Push {
   uint64_t x;
@@ -38,6 +41,8 @@ layout(push_constant) uniform Push {
 
 shared float red[256];
 shared float row[4096];
+#define KV_SHARED row
+#include "kv_cache.glsl"
 
 void main() {
   const uint r = gl_WorkGroupID.x, t = gl_LocalInvocationIndex, rows = gl_NumWorkGroups.x;
@@ -70,7 +75,9 @@ void main() {
   if (!keep) return;
   barrier();
   const uint half_ = p.n_rot / 2u;
-  const double pos = p.step != 0ul ? double(Ints(p.step).v[0]) + double(r / max(p.per, 1u)) : 0.0lf;
+  const uint tok = r / max(p.per, 1u);
+  double pos = 0.0lf;
+  if (p.step != 0ul) pos = p.kvt != 0ul ? double(Ints(p.step).v[2u * tok]) : double(Ints(p.step).v[0]) + double(tok);
   if (p.step != 0ul) {
     for (uint i = t; i < half_; i += 256u) {
       const vec2 cs = rope_cos_sin(pos, p.theta, i);
@@ -81,16 +88,6 @@ void main() {
     barrier();
   }
   for (uint i = t; i < p.n; i += 256u) o.v[i] = row[i];
-  if (p.kc != 0ul) {
-    const uint64_t cr = uint64_t(pos) * p.per + r % p.per;
-    Halves kc = Halves(p.kc + 2ul * cr * p.n);
-    Halves vc = Halves(p.vc + 2ul * cr * p.n);
-    Floats v = Floats(p.v + 4ul * uint64_t(r) * p.n);
-    for (uint i = t; i < p.n; i += 256u) {
-      kc.v[i] = uint16_t(packHalf2x16(vec2(row[i], 0.0)));
-      vc.v[i] = uint16_t(packHalf2x16(vec2(v.v[i], 0.0)));
-    }
-  }
   if (p.xq != 0ul) {
     Codes codes = Codes(p.xq + uint64_t(r) * p.n);
     Floats scales = Floats(p.xq + uint64_t(rows) * p.n + 4ul * uint64_t(r) * (p.n / 32u));
@@ -100,6 +97,49 @@ void main() {
       const float inv = mx == 0.0 ? 0.0 : float(127.0lf / double(mx));
       for (uint i = 0u; i < 32u; ++i) codes.v[32u * g + i] = int8_t(int(roundEven(row[32u * g + i] * inv)));
       scales.v[g] = float(double(mx) / 127.0lf);
+    }
+  }
+  uint64_t kca = p.kc, vca = p.vc;
+  if (p.kvt != 0ul && p.v != 0ul) {
+    kca = Addrs(p.kvt).v[2u * tok];
+    vca = Addrs(p.kvt).v[2u * tok + 1u];
+  }
+  if (kca != 0ul && p.v != 0ul) {
+    const uint64_t cr = uint64_t(pos) * p.per + r % p.per;
+    Floats v = Floats(p.v + 4ul * uint64_t(r) * p.n);
+    if (KV_K == 0u) {
+      Halves kc = Halves(kca + 2ul * cr * p.n);
+      for (uint i = t; i < p.n; i += 256u) kc.v[i] = uint16_t(f16_bits(row[i]));
+    } else if (kv_turbo(KV_K)) {
+      // The row is not read after this: rotated in place.
+      barrier();
+      float norm = 0.0;
+      if (t < p.n / 128u) norm = kv_group_norm(128u * t);
+      barrier();
+      kv_rotate_shared(0u, p.n, false, t, 256u);
+      if (t < p.n / 128u) kv_pack_turbo(KV_K, kca + cr * kv_row_bytes(KV_K, p.n), p.n, 128u * t, 128u * t, norm);
+    } else if (t < p.n / 32u) {
+      float b[32];
+      for (uint l = 0u; l < 32u; ++l) b[l] = row[32u * t + l];
+      kv_store_block(KV_K, kca + cr * kv_row_bytes(KV_K, p.n), p.n, 32u * t, b);
+    }
+    if (KV_V == 0u) {
+      Halves vc = Halves(vca + 2ul * cr * p.n);
+      for (uint i = t; i < p.n; i += 256u) vc.v[i] = uint16_t(f16_bits(v.v[i]));
+    } else if (kv_turbo(KV_V)) {
+      // The V row goes through the shared row too.
+      barrier();
+      for (uint i = t; i < p.n; i += 256u) row[i] = v.v[i];
+      barrier();
+      float norm = 0.0;
+      if (t < p.n / 128u) norm = kv_group_norm(128u * t);
+      barrier();
+      kv_rotate_shared(0u, p.n, false, t, 256u);
+      if (t < p.n / 128u) kv_pack_turbo(KV_V, vca + cr * kv_row_bytes(KV_V, p.n), p.n, 128u * t, 128u * t, norm);
+    } else if (t < p.n / 32u) {
+      float b[32];
+      for (uint l = 0u; l < 32u; ++l) b[l] = v.v[32u * t + l];
+      kv_store_block(KV_V, vca + cr * kv_row_bytes(KV_V, p.n), p.n, 32u * t, b);
     }
   }
 }
