@@ -9,6 +9,7 @@
 #include <numeric>
 
 #include "base/pool.hpp"
+#include "model/float_tiles.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -309,6 +310,95 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   } else {
     for (std::size_t h = 0; h < nh; ++h) head(h);
   }
+}
+
+void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
+  const std::size_t hpg = nh / nkv, kvw = nkv * hd, width = nh * hd;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  constexpr std::size_t kKeys = 64, kQueries = 64;
+  // Row blocks small enough for about two tasks per thread, while a block's
+  // queries (its rows times the heads of a key group) fit one tile.
+  std::size_t rb = std::max<std::size_t>(1, std::min(n, kQueries / std::max<std::size_t>(hpg, 1)));
+  const std::size_t want = 2 * pool_threads();
+  while (rb > 1 && nkv * ((n + rb - 1) / rb) < want) rb = (rb + 1) / 2;
+  const std::size_t blocks = (n + rb - 1) / rb;
+  parallel_for(nkv * blocks, 1, [&](std::size_t u0, std::size_t u1) {
+    const std::size_t nq_most = rb * hpg;
+    std::vector<float> Q(nq_most * hd), O(nq_most * hd), Kt(hd * kKeys), S(nq_most * kKeys), m(nq_most),
+        l(nq_most);
+    for (std::size_t u = u0; u < u1; ++u) {
+      const std::size_t g = u / blocks, r0 = (u % blocks) * rb, r1 = std::min(n, r0 + rb);
+      const std::size_t nq = (r1 - r0) * hpg;
+      std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
+      for (std::size_t r = r0; r < r1; ++r) {
+        kmin = std::min<std::uint64_t>(kmin, keys[r].first);
+        kmax = std::max<std::uint64_t>(kmax, keys[r].last);
+      }
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t hh = 0; hh < hpg; ++hh) {
+          const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
+          const float* src = qh + r * width + h * hd;
+          for (std::size_t j = 0; j < hd; ++j) Q[qi * hd + j] = src[j] * inv_sqrt;
+          const bool sink = h < t.sinks.size();
+          m[qi] = sink ? t.sinks[h] : kNegInf;
+          l[qi] = sink ? 1.0f : 0.0f;
+        }
+      std::fill(O.begin(), O.begin() + static_cast<std::ptrdiff_t>(nq * hd), 0.0f);
+      // Tiles start at multiples of their width, so a row meets the same
+      // tiles in whatever block it falls.
+      for (std::uint64_t k0 = kmin / kKeys * kKeys; k0 <= kmax; k0 += kKeys) {
+        const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, kmax + 1 - k0));
+        model_detail::transpose(kn, hd, cache.k.data() + k0 * kvw + g * hd, kvw, Kt.data(), kKeys);
+        std::fill(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(nq * kKeys), 0.0f);
+        model_detail::gemm_add(nq, kn, hd, Q.data(), hd, Kt.data(), kKeys, S.data(), kKeys);
+        for (std::size_t qi = 0; qi < nq; ++qi) {
+          const KeyRange& kr = keys[r0 + qi / hpg];
+          float* s = S.data() + qi * kKeys;
+          // Visible keys of this row within the tile: [a, b).
+          const std::uint64_t a = std::clamp<std::uint64_t>(kr.first, k0, k0 + kn);
+          const std::uint64_t b = std::clamp<std::uint64_t>(kr.last + 1, k0, k0 + kn);
+          if (a >= b) {
+            std::fill(s, s + kn, 0.0f);
+            continue;
+          }
+          float mx = kNegInf;
+          for (std::uint64_t j = a; j < b; ++j) mx = std::max(mx, s[j - k0]);
+          const float mnew = std::max(m[qi], mx);
+          const float scale = m[qi] == kNegInf ? 0.0f : std::exp(m[qi] - mnew);
+          for (std::size_t j = 0; j < kn; ++j) {
+            const std::uint64_t key = k0 + j;
+            s[j] = key >= a && key < b ? s[j] - mnew : kNegInf;
+          }
+          model_detail::exp_in_place(s, kn);
+          float sum = 0.0f;
+          for (std::size_t j = 0; j < kn; ++j) sum += s[j];
+          l[qi] = l[qi] * scale + sum;
+          m[qi] = mnew;
+          if (scale != 1.0f)
+            for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
+        }
+        model_detail::gemm_add(nq, hd, kn, S.data(), kKeys, cache.v.data() + k0 * kvw + g * hd, kvw, O.data(), hd);
+      }
+      for (std::size_t r = r0; r < r1; ++r)
+        for (std::size_t hh = 0; hh < hpg; ++hh) {
+          const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
+          float* dst = out + r * width + h * hd;
+          const float inv = 1.0f / l[qi];
+          for (std::size_t j = 0; j < hd; ++j) dst[j] = O[qi * hd + j] * inv;
+          if (c.q_gate) {
+            const float* gate = q + r * q_row + h * stride + hd;
+            for (std::size_t j = 0; j < hd; ++j) dst[j] *= sigmoid(gate[j]);
+          }
+        }
+    }
+  });
 }
 
 namespace {

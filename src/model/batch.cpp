@@ -70,6 +70,7 @@ struct ExpertRows {
 struct Chunk {
   Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
   std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
+  std::vector<KeyRange> keys;                         // the same as ranges (fast road)
   ExpertRows moe;
 };
 
@@ -177,6 +178,8 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
   return {};
 }
 
+Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch);
+
 Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
                          std::span<const RopePosition> pos) {
   const ModelConfig& c = model.config;
@@ -208,6 +211,20 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
       most = std::max(most, ch.positions[r].size());
       attention_append(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, p, pos[r], ch.qh.row(r).data(), s);
     }
+    if (model.fast_cpu) {
+      // The fast road: the chunk's rows in tiles against the cache.
+      ch.keys.resize(n);
+      for (std::size_t r = 0; r < n; ++r) {
+        const std::vector<std::uint32_t>& vis = ch.positions[r];
+        MODEL_INVARIANT(!vis.empty() && vis.back() - vis.front() + 1 == vis.size());
+        ch.keys[r] = {vis.front(), vis.back()};
+      }
+      attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), *ac, ch.keys,
+                            ch.o.data.data());
+      TRY(batch_rotate(model, ch.o));
+      matmul(model, t.attn.o, ch.o, ch.proj, nullptr);
+      return finish_layer(model, state, i, ch);
+    }
     const std::size_t stride = c.q_gate ? 2 * hd : hd;
     const auto pair = [&](std::size_t job, float* scores) {
       const std::size_t r = job / nh, h = job % nh;
@@ -238,6 +255,16 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
     TRY(delta_net_chunk(model, i, n, ch.qkv.data, ch.z.data, ch.b.data, ch.al.data, dc, ch.o.data, s));
     matmul(model, t.delta.out, ch.o, ch.proj, nullptr);
   }
+  return finish_layer(model, state, i, ch);
+}
+
+// The rest of a layer after its mixer's output projection in ch.proj: the
+// residual add and the feed-forward block.
+Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch) {
+  const ModelConfig& c = model.config;
+  const LayerTensors& t = model.layer[i];
+  const std::size_t n = ch.hidden.n, ne = c.n_embd;
+  StepScratch& s = state.scratch;
   for (std::size_t r = 0; r < n; ++r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "base/pool.hpp"
+#include "model/float_tiles.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 
@@ -177,6 +178,112 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
   }
 }
 
+// The fast road's form of a prompt chunk: per value head, the positions in
+// blocks of up to 64, each block's delta rule as matrix products. Within a
+// block with log-decays summed to G_t, the state before it S0 and
+// a_ts = beta_t exp(G_t - G_s) (k_t . k_s), the corrections u_t solve
+// u_t = beta_t (v_t - exp(G_t) S0 k_t) - sum_{s<t} a_ts u_s; the outputs are
+// exp(G_t) S0 q_t + sum_{s<=t} exp(G_t - G_s) (q_t . k_s) u_s and the state
+// after it exp(G_L) S0 + sum_s exp(G_L - G_s) u_s k_s^T: the values of the
+// step per position up to rounding. Convolutions and gates run over the
+// whole chunk first.
+void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, std::span<const float> qkv,
+                      std::span<const float> z, std::span<const float> b, std::span<const float> a,
+                      DeltaCache& cache, std::span<float> y, StepScratch& s) {
+  using model_detail::gemm_add;
+  using model_detail::gemm_add_bt;
+  const std::size_t C = d.C, ds = d.ds, hv = d.hv, vh = d.vh, di = vh * hv;
+  float* co = s.conv_out.data();
+  // Each channel's convolution runs over the positions in order.
+  constexpr std::size_t kChannels = 256;
+  parallel_for((C + kChannels - 1) / kChannels, 1, [&](std::size_t b0, std::size_t b1) {
+    const std::size_t c0 = b0 * kChannels, c1 = std::min(C, b1 * kChannels);
+    for (std::size_t p = 0; p < n; ++p) conv_channels(d, t, qkv.data() + p * C, cache, co + p * C, c0, c1);
+  });
+  for (std::size_t p = 0; p < n; ++p) {
+    unit_heads(co + p * C, d.kg, ds, d.eps);
+    unit_heads(co + p * C + d.G, d.kg, ds, d.eps);
+    for (std::size_t m = 0; m < vh; ++m)
+      head_gates(t, m, b[p * vh + m], a[p * vh + m], s.beta.data() + p * vh, s.alpha.data() + p * vh);
+  }
+  constexpr std::size_t kBlock = 64;
+  const std::size_t L_most = std::min(n, kBlock);
+  parallel_for(vh, 1, [&](std::size_t m0, std::size_t m1) {
+    std::vector<float> St(ds * hv), R(L_most * hv), W(L_most * hv), U(L_most * hv), O(L_most * hv),
+        KK(L_most * L_most), QK(L_most * L_most), KwT(ds * L_most), G(L_most), row(L_most);
+    for (std::size_t m = m0; m < m1; ++m) {
+      const std::size_t grp = head_group(d, m);
+      float* S = cache.state.data() + m * hv * ds;
+      model_detail::transpose(hv, ds, S, ds, St.data(), hv);
+      for (std::size_t p0 = 0; p0 < n; p0 += kBlock) {
+        const std::size_t L = std::min(kBlock, n - p0);
+        const float* Q = co + p0 * C + grp * ds;
+        const float* K = co + p0 * C + d.G + grp * ds;
+        const float* V = co + p0 * C + 2 * d.G + m * hv;
+        float acc = 0.0f;
+        for (std::size_t i = 0; i < L; ++i) {
+          acc += s.alpha[(p0 + i) * vh + m];
+          G[i] = acc;
+        }
+        std::fill(R.begin(), R.begin() + static_cast<std::ptrdiff_t>(L * hv), 0.0f);
+        std::fill(W.begin(), W.begin() + static_cast<std::ptrdiff_t>(L * hv), 0.0f);
+        gemm_add(L, hv, ds, K, C, St.data(), hv, R.data(), hv);
+        gemm_add(L, hv, ds, Q, C, St.data(), hv, W.data(), hv);
+        std::fill(KK.begin(), KK.begin() + static_cast<std::ptrdiff_t>(L * L), 0.0f);
+        std::fill(QK.begin(), QK.begin() + static_cast<std::ptrdiff_t>(L * L), 0.0f);
+        for (std::size_t i = 0; i < L; ++i) {
+          gemm_add_bt(1, i, ds, K + i * C, C, K, C, KK.data() + i * L, L);
+          gemm_add_bt(1, i + 1, ds, Q + i * C, C, K, C, QK.data() + i * L, L);
+        }
+        // Corrections, one position after another.
+        for (std::size_t i = 0; i < L; ++i) {
+          const float beta = s.beta[(p0 + i) * vh + m], gi = std::exp(G[i]);
+          float* u = U.data() + i * hv;
+          const float* v = V + i * C;
+          const float* r = R.data() + i * hv;
+          for (std::size_t j = 0; j < hv; ++j) u[j] = beta * (v[j] - gi * r[j]);
+          for (std::size_t s2 = 0; s2 < i; ++s2) row[s2] = -beta * std::exp(G[i] - G[s2]) * KK[i * L + s2];
+          gemm_add(1, hv, i, row.data(), L, U.data(), hv, u, hv);
+        }
+        // Outputs: the old state's share, then the block's own.
+        for (std::size_t i = 0; i < L; ++i) {
+          const float gi = std::exp(G[i]);
+          for (std::size_t j = 0; j < hv; ++j) O[i * hv + j] = gi * W[i * hv + j];
+          for (std::size_t s2 = 0; s2 <= i; ++s2) QK[i * L + s2] *= std::exp(G[i] - G[s2]);
+          for (std::size_t s2 = i + 1; s2 < L; ++s2) QK[i * L + s2] = 0.0f;
+        }
+        gemm_add(L, hv, L, QK.data(), L, U.data(), hv, O.data(), hv);
+        // The state after the block.
+        const float gl = std::exp(G[L - 1]);
+        for (std::size_t x = 0; x < ds * hv; ++x) St[x] *= gl;
+        for (std::size_t i = 0; i < L; ++i) {
+          const float w = std::exp(G[L - 1] - G[i]);
+          for (std::size_t x = 0; x < ds; ++x) KwT[x * L + i] = w * K[i * C + x];
+        }
+        gemm_add(ds, hv, L, KwT.data(), L, U.data(), hv, St.data(), hv);
+        // The gated norm of each output.
+        for (std::size_t i = 0; i < L; ++i) {
+          const std::size_t p = p0 + i;
+          float* yo = y.data() + p * di + m * hv;
+          const float* o = O.data() + i * hv;
+          float ss = 0.0f;
+          for (std::size_t j = 0; j < hv; ++j) {
+            yo[j] = o[j] * d.inv_sqrt_ds;
+            ss += yo[j] * yo[j];
+          }
+          const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + d.eps);
+          for (std::size_t j = 0; j < hv; ++j) {
+            const float zv = z[p * di + m * hv + j];
+            const float act = d.sigmoid_gate ? sigmoid(zv) : silu(zv);
+            yo[j] = act * (inv * yo[j] * t.norm[j]);
+          }
+        }
+      }
+      model_detail::transpose(ds, hv, St.data(), hv, S, ds);
+    }
+  });
+}
+
 }  // namespace
 
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
@@ -196,6 +303,14 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
   ensure(s.alpha, n * d.vh);
   ensure(s.conv_out, n * d.C);
   float* state = cache.state.data();
+  bool chunked = model.fast_cpu && n > 1 && d.K >= 2 && d.kg > 0 && d.vh * d.hv == di;
+  for (std::size_t m = 0; chunked && m < d.vh; ++m) chunked = head_group(d, m) < d.kg;
+  if (chunked) {
+    delta_chunk_fast(d, t, n, qkv, z, b, a, cache, y, s);
+    if (c.hadamard && c.hadamard->dense)
+      for (std::size_t p = 0; p < n; ++p) TRY(hadamard_rotate_in_place(*c.hadamard, y.subspan(p * di, di), d.kg, d.vh));
+    return {};
+  }
   // Each key group's task convolves and normalises the group's query and
   // key channels, then, for each value head that reads the group, the head's
   // value channels, gates and delta rule, position after position: every

@@ -90,6 +90,20 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
 void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
                     const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
                     float* oh);
+// The keys a row of a prompt chunk attends: cache rows first..last.
+struct KeyRange {
+  std::uint64_t first = 0, last = 0;
+};
+// Attention of a prompt chunk's n rows on the fast road, their k and v rows
+// already cached: qh holds each row's normalised, rotated query heads
+// (n_head * head_dim a row), q the raw projection rows (q_row values apart)
+// for the output gate. Each key group and block of rows is one task that
+// walks the keys in tiles with a running maximum and sum (the values equal
+// attention_head's up to rounding, whatever the thread count). out: n rows
+// of n_head * head_dim.
+void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out);
 // Whether heads of this much work run on the pool.
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
 

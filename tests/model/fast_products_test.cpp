@@ -3,9 +3,12 @@
 // once products, grouped products and attention heads run side by side,
 // against the same model run one position at a time and on one thread; the
 // products of one input shared out in byte-balanced ranges, one pool loop
-// per group, against the products run one by one on one thread.
+// per group, against the products run one by one on one thread. And the
+// fast road's prompt, whose attention and delta rule round differently,
+// against its steps within the road's tolerance.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <string>
@@ -283,9 +286,12 @@ TEST(ProductRanges, AChunkRunsEachExpertOverItsRowsWithTheBitsOfTheRowsOneByOne)
   GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "experts8")).value();
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 37; ++i) prompt.push_back((i * 53 + 7) % 250);
-  for (bool fast : {true, false}) {
-    SCOPED_TRACE(fast ? "fast" : "exact");
-    const Model m = load_model(file, fast).value();
+  // The fast road's attention and delta rule take a chunk in tiles and
+  // blocks, which round differently from the steps (and a router of random
+  // weights can then pick another expert): the bits are compared on the
+  // exact road, whose chunks run the same expert grouping.
+  {
+    const Model m = load_model(file, false).value();
     set_pool_threads(4);
     const std::vector<float> steps = stepped_logits(m, prompt);
     // Chunks of 32 and 5 rows, and of 2 rows each.
@@ -345,6 +351,57 @@ TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLa
         EXPECT_EQ(loops, want) << threads << " threads";
       }
       set_pool_threads(0);
+    }
+  }
+}
+
+// Largest difference relative to the largest value of `want`.
+float largest_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  float gap = 0.0f, most = 0.0f;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) {
+    gap = std::max(gap, std::abs(got[i] - want[i]));
+    most = std::max(most, std::abs(want[i]));
+  }
+  return gap / std::max(most, 1e-30f);
+}
+
+TEST(FastPrompt, EveryPrefixsLogitsMatchTheStepsWithinTheFastRoadsTolerance) {
+  // A hybrid model on the fast road: a prompt of 100 tokens in chunks of 32
+  // and in one chunk, each prefix's last logits against the steps' within
+  // 1e-4 of the largest logit (float weights: the products add no int8
+  // rounding of their own, which a last-bit difference in a core's output
+  // could move by a step); 1 and 4 threads give the same bits, on quantised
+  // weights too.
+  fixture::TempDir dir;
+  for (QuantType type : {QuantType::F32, QuantType::Q8_0}) {
+    SCOPED_TRACE(quant_type_name(type));
+    const fixture::TinyModelOptions o = ranged_options(type);
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, quant_type_name(type))).value();
+    const Model m = load_model(file, true).value();
+    std::vector<std::uint32_t> prompt;
+    for (std::uint32_t i = 0; i < 100; ++i) prompt.push_back((i * 37 + 11) % 250);
+    const bool plain = type == QuantType::F32;
+    const std::vector<float> steps = plain ? stepped_logits(m, prompt) : std::vector<float>();
+    const std::size_t v = m.output.ne1;
+    for (const char* chunk : {"32", "100"}) {
+      SCOPED_TRACE(chunk);
+      fixture::ScopedEnv env("TORVEX_CPU_PREFILL_CHUNK", chunk);
+      for (std::size_t len : {33u, 70u, 100u}) {
+        const std::vector<std::uint32_t> part(prompt.begin(), prompt.begin() + static_cast<std::ptrdiff_t>(len));
+        set_pool_threads(1);
+        const std::vector<float> one = prompt_logits(m, part);
+        set_pool_threads(4);
+        const std::vector<float> four = prompt_logits(m, part);
+        set_pool_threads(0);
+        ASSERT_EQ(one.size(), v);
+        EXPECT_EQ(std::memcmp(one.data(), four.data(), v * sizeof(float)), 0) << len << " tokens";
+        if (plain) {
+          const std::vector<float> want(steps.begin() + static_cast<std::ptrdiff_t>((len - 1) * v),
+                                        steps.begin() + static_cast<std::ptrdiff_t>(len * v));
+          EXPECT_LT(largest_gap(four, want), 1e-4f) << len << " tokens";
+        }
+      }
     }
   }
 }

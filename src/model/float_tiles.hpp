@@ -1,0 +1,28 @@
+// Float matrix pieces of the fast road's prefill: the tiled attention and
+// the chunked delta rule are built from these. Sums are vectorised and
+// fused, so values differ from the exact road's ordered sums by rounding.
+#pragma once
+
+#include <cstddef>
+
+namespace torvex::model_detail {
+
+// C (m x n, row stride ldc) += A (m x k, stride lda) * B (k x n, stride ldb).
+// The result of each element depends only on its row of A and column of B,
+// never on how a caller splits the rows among threads.
+void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+              std::size_t ldb, float* c, std::size_t ldc);
+
+// C (m x n) += A (m x k) * B^T where B is n x k (stride ldb): dot products of
+// rows, for the small square blocks of a chunk.
+void gemm_add_bt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
+                 std::size_t ldb, float* c, std::size_t ldc);
+
+// x[i] = exp(x[i]) for n values; -inf and values below about -87 give 0.
+// Relative error within a few units of the last place.
+void exp_in_place(float* x, std::size_t n);
+
+// dst (cols x rows, stride ldd) = the transpose of src (rows x cols, stride lds).
+void transpose(std::size_t rows, std::size_t cols, const float* src, std::size_t lds, float* dst, std::size_t ldd);
+
+}  // namespace torvex::model_detail

@@ -1,0 +1,176 @@
+// The fast road's prompt cores: attention over a chunk in key tiles with a
+// running maximum and sum, and the delta rule in blocks of positions as
+// matrix products. Each against the plain per-row form (the exact road's),
+// within rounding; the same bits on any number of threads.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "base/pool.hpp"
+#include "gguf/model_file.hpp"
+#include "model/layers.hpp"
+#include "model/model.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+std::vector<float> random_values(std::size_t n, std::uint32_t seed, float lo, float hi) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> u(lo, hi);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+float largest(const std::vector<float>& v) {
+  float m = 0.0f;
+  for (float x : v) m = std::max(m, std::abs(x));
+  return m;
+}
+
+// Largest difference relative to the largest value of `want`.
+float relative_gap(const std::vector<float>& got, const std::vector<float>& want) {
+  EXPECT_EQ(got.size(), want.size());
+  float gap = 0.0f;
+  for (std::size_t i = 0; i < std::min(got.size(), want.size()); ++i) gap = std::max(gap, std::abs(got[i] - want[i]));
+  return gap / std::max(largest(want), 1e-30f);
+}
+
+fixture::TinyModelOptions core_options(const std::string& arch) {
+  fixture::TinyModelOptions o;
+  o.vocabulary = false;
+  o.arch = arch;
+  o.n_embd = 128;
+  o.n_head = 8;
+  o.n_head_kv = 2;
+  o.head_dim = 64;
+  o.n_ff = 256;
+  o.ssm_d_inner = 256;
+  o.ssm_d_state = 32;
+  o.ssm_n_group = 2;
+  o.ssm_dt_rank = 8;
+  return o;
+}
+
+struct AttnCase {
+  const char* name;
+  bool sinks;
+  std::uint64_t window;  // 0: none
+};
+
+TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
+  fixture::TempDir dir;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, core_options("qwen35"), "attn")).value();
+  Model m = load_model(file, true).value();
+  std::uint64_t layer = 0;
+  while (m.layer[layer].kind != LayerKind::Attn) ++layer;
+  ModelConfig& c = m.config;
+  ASSERT_TRUE(c.q_gate);
+  const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd;
+  // 130 cached rows before a chunk of 70: tiles of 64 keys cut the chunk's
+  // own rows and the rows before it.
+  constexpr std::size_t kPast = 130, kRows = 70, kAll = kPast + kRows;
+  AttnCache cache;
+  cache.k = random_values(kAll * kvw, 1, -1.0f, 1.0f);
+  cache.v = random_values(kAll * kvw, 2, -1.0f, 1.0f);
+  const std::size_t q_row = 2 * nh * hd;
+  const std::vector<float> q = random_values(kRows * q_row, 3, -2.0f, 2.0f);
+  const std::vector<float> qh = random_values(kRows * nh * hd, 4, -3.0f, 3.0f);
+  const std::vector<float> sink_values = random_values(nh, 5, -1.0f, 2.0f);
+  for (const AttnCase& k : {AttnCase{"plain", false, 0}, AttnCase{"sinks", true, 0}, AttnCase{"window", false, 40},
+                            AttnCase{"window and sinks", true, 100}}) {
+    SCOPED_TRACE(k.name);
+    m.layer[layer].attn.sinks = k.sinks ? std::span<const float>(sink_values) : std::span<const float>();
+    c.swa.assign(c.n_layer, false);
+    c.n_swa = k.window;
+    if (k.window != 0) c.swa[layer] = true;
+    std::vector<KeyRange> keys(kRows);
+    std::vector<float> want(kRows * nh * hd), scores(kAll);
+    std::vector<std::uint32_t> positions;
+    for (std::size_t r = 0; r < kRows; ++r) {
+      const std::uint64_t p = kPast + r;
+      positions.clear();
+      for (std::uint64_t at = k.window != 0 && p + 1 > k.window ? p + 1 - k.window : 0; at <= p; ++at)
+        positions.push_back(static_cast<std::uint32_t>(at));
+      keys[r] = {positions.front(), positions.back()};
+      for (std::size_t h = 0; h < nh; ++h)
+        attention_head(m, layer, qh.data() + r * nh * hd + h * hd, q.data() + r * q_row + h * 2 * hd + hd, cache,
+                       positions, h, scores.data(), want.data() + r * nh * hd + h * hd);
+    }
+    std::vector<float> one;
+    for (std::size_t threads : {1u, 3u, 8u}) {
+      set_pool_threads(threads);
+      std::vector<float> got(kRows * nh * hd, -7.0f);
+      attention_chunk_tiled(m, layer, kRows, q.data(), q_row, qh.data(), cache, keys, got.data());
+      EXPECT_LT(relative_gap(got, want), 1e-5f) << threads << " threads";
+      if (one.empty())
+        one = got;
+      else
+        EXPECT_EQ(std::memcmp(one.data(), got.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+    }
+    set_pool_threads(0);
+  }
+}
+
+// A delta layer's chunk from the same state on both roads.
+struct DeltaRun {
+  std::vector<float> y, state, conv;
+};
+
+DeltaRun run_delta(const Model& m, std::uint64_t layer, std::size_t n, const std::vector<float>& qkv,
+                   const std::vector<float>& z, const std::vector<float>& b, const std::vector<float>& a,
+                   const DeltaCache& start) {
+  DeltaCache cache = start;
+  StepScratch s;
+  DeltaRun r;
+  r.y.assign(n * m.config.ssm_d_inner, 0.0f);
+  EXPECT_TRUE(delta_net_chunk(m, layer, n, qkv, z, b, a, cache, r.y, s).has_value());
+  r.state = cache.state;
+  r.conv = cache.conv;
+  return r;
+}
+
+TEST(ChunkedDeltaRule, MatchesThePositionByPositionRule) {
+  fixture::TempDir dir;
+  for (const char* arch : {"qwen35", "qwen3next"}) {
+    SCOPED_TRACE(arch);
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, core_options(arch), arch)).value();
+    const Model fast = load_model(file, true).value(), exact = load_model(file, false).value();
+    const ModelConfig& c = fast.config;
+    const std::uint64_t layer = 0;
+    ASSERT_EQ(fast.layer[layer].kind, LayerKind::Delta);
+    const DeltaTensors& t = fast.layer[layer].delta;
+    const std::size_t C = t.qkv.ne1, vh = c.ssm_dt_rank;
+    // 150 positions: two whole blocks of 64 and one of 22.
+    for (std::size_t n : {2u, 150u}) {
+      SCOPED_TRACE(n);
+      const std::vector<float> qkv = random_values(n * C, 11, -1.0f, 1.0f);
+      const std::vector<float> z = random_values(n * c.ssm_d_inner, 12, -2.0f, 2.0f);
+      const std::vector<float> b = random_values(n * vh, 13, -3.0f, 3.0f);
+      const std::vector<float> a = random_values(n * vh, 14, -4.0f, 2.0f);
+      DeltaCache start;
+      start.state = random_values(c.ssm_d_inner * c.ssm_d_state, 15, -0.5f, 0.5f);
+      start.conv = random_values((c.ssm_conv - 1) * C, 16, -1.0f, 1.0f);
+      const DeltaRun want = run_delta(exact, layer, n, qkv, z, b, a, start);
+      const DeltaRun got = run_delta(fast, layer, n, qkv, z, b, a, start);
+      EXPECT_LT(relative_gap(got.y, want.y), 1e-4f);
+      EXPECT_LT(relative_gap(got.state, want.state), 1e-4f);
+      EXPECT_EQ(got.conv, want.conv);
+      set_pool_threads(3);
+      const DeltaRun three = run_delta(fast, layer, n, qkv, z, b, a, start);
+      set_pool_threads(0);
+      EXPECT_EQ(std::memcmp(three.y.data(), got.y.data(), got.y.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(three.state.data(), got.state.data(), got.state.size() * sizeof(float)), 0);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex
