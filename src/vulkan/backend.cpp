@@ -83,7 +83,8 @@ bool VulkanBackend::can_overlap() const { return dev_->has_transfer; }
 bool VulkanBackend::take_combine_miss() { return vk_take_combine_miss(*dev_); }
 
 bool VulkanBackend::use_mmq(QuantType type) const {
-  if (dev_->caps.int8_coop_k != 0 || dev_->caps.int8_dot) return mmq_for_type(type);
+  const PlanFacts f = plan_facts();
+  if (f.int8_coop_k != 0 || f.int8_dot) return mmq_for_type(type);
   return false;
 }
 
@@ -101,10 +102,11 @@ Result<PinnedBuffer> VulkanBackend::alloc_pinned(std::uint64_t words) {
 }
 
 Result<void> VulkanBackend::check_shared_memory(std::span<const std::uint8_t> types, bool verbose) {
+  const PlanFacts f = plan_facts();
   PreflightCaps caps;
-  caps.coop_f16 = dev_->caps.coop_f16;
-  caps.int8_coop_k = dev_->caps.int8_coop_k;
-  caps.int8_dot = dev_->caps.int8_dot;
+  caps.coop_f16 = f.coop_f16;
+  caps.int8_coop_k = f.int8_coop_k;
+  caps.int8_dot = f.int8_dot;
   caps.llama_numerics = dev_->caps.llama_numerics;
   caps.table_addr = tables_.addr;
   return run_preflight(vk_module_table(), types, caps, device_spec(*dev_), dev_->caps.smem_limit, verbose,

@@ -15,6 +15,7 @@
   X(dequant, dequant) \
   X(gemm_f_dp, gemm_f_dp) \
   X(gemm_red, gemm_red) \
+  X(gemmi_dp, gemmi_dp) \
   X(gemv_f, gemv_f) \
   X(gemv_q, gemv_q) \
   X(hc_silu, hc_silu) \
@@ -51,6 +52,7 @@ TORVEX_VK_DECLARE(router_topk, router_topk)
 TORVEX_VK_DECLARE(dequant, dequant)
 TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
 TORVEX_VK_DECLARE(gemm_red, gemm_red)
+TORVEX_VK_DECLARE(gemmi_dp, gemmi_dp)
 TORVEX_VK_DECLARE(gemv_f, gemv_f)
 TORVEX_VK_DECLARE(gemv_q, gemv_q)
 TORVEX_VK_DECLARE(hc_silu, hc_silu)

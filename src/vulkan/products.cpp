@@ -24,8 +24,10 @@ std::uint64_t stride_of(std::int32_t s) { return static_cast<std::uint64_t>(std:
 PlanFacts VulkanBackend::plan_facts() const {
   PlanFacts f;
   f.llama_numerics = dev_->caps.llama_numerics;
-  f.int8_coop_k = dev_->caps.int8_coop_k;
-  f.coop_f16 = dev_->caps.coop_f16;
+  // This build has no cooperative-matrix modules: the products take the
+  // non-cooperative variants whatever the device offers.
+  f.int8_coop_k = 0;
+  f.coop_f16 = false;
   f.int8_dot = dev_->caps.int8_dot;
   f.table_addr = tables_.addr;
   f.xq_addr = scratch_.addr;
@@ -109,6 +111,9 @@ Result<void> VulkanBackend::quant_q8(const DeviceMatrix& w, std::uint64_t rows, 
   if (!gemm_int8_type(w.type, w.cols)) return {};
   QuantXCache& e = gemm_cache(rows, w.cols);
   std::lock_guard lock(e.mu);
+  // The caller quantises because x is new: a copy kept under the same key
+  // (new activations written at the same address) is stale.
+  e.valid = false;
   TRY(quantize_x(e, w.type, w.cols, rows, x, stride_of(x_stride)));
   return {};
 }
@@ -117,11 +122,7 @@ Result<void> VulkanBackend::vk_gemm(const GemmArgs& a) {
   if (a.cols == 0 || a.cols % 64 != 0)
     return fail("{} matrix with {} columns: GEMM needs a multiple of 64", quant_type_name(a.type), a.cols);
   if (a.ntiles == 0) return {};
-  PlanFacts f = plan_facts();
-  // The int8 product modules are not built yet: every GEMM takes the float
-  // path, whatever the device offers.
-  f.int8_coop_k = 0;
-  f.int8_dot = false;
+  const PlanFacts f = plan_facts();
   QuantXCache& e = gemm_cache(a.x_rows, a.cols);
   std::lock_guard lock(e.mu);
   const std::array<std::uint64_t, 4> key = {a.x, a.x_stride, a.x_rows, a.cols};

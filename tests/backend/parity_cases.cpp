@@ -186,6 +186,16 @@ void products(Cases& cs) {
       c.out(y, 5 * rows, tol);
       return {};
     });
+    cs.add("gemm", tn + " 70x256 n=130 two row and two position tiles, reused copy", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 70, cols));
+      DevAddr x = c.rand(130 * cols), y = c.zeros(130 * 70 * 4), y2 = c.zeros(130 * 70 * 4);
+      TRY(c.be.quant_q8(m, 130, x, cols));
+      TRY(c.be.gemm(m, 130, x, cols, y, 70, 4));
+      TRY(c.be.gemm(m, 130, x, cols, y2, 70, 4));
+      c.out(y, 130 * 70, tol);
+      c.out(y2, 130 * 70, tol);
+      return {};
+    });
     cs.add("gemv_rows", tn + " rows 5, 0", [=](Ctx& c) -> Result<void> {
       DeviceMatrix m = TRY(c.matrix(t, rows, cols));
       DevAddr x = c.rand(cols), sel = c.words({5, 0}), cnt = c.words({2}), y = c.zeros(8);

@@ -269,7 +269,8 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
           const auto c = type_constants(f, QuantType::F32);
           lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u, wg});
         }
-      } else if (m.name == "gemv_q" || m.name == "moe_gemv_q" || m.name == "dequant" || m.name == "gemm_f_dp") {
+      } else if (m.name == "gemv_q" || m.name == "moe_gemv_q" || m.name == "dequant" || m.name == "gemm_f_dp" ||
+                 m.name == "gemmi_dp") {
         const auto c = type_constants(f, QuantType::Q4K);
         lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u});
       } else if (m.name == "attn_decode") {
