@@ -100,11 +100,17 @@ Gpu::~Gpu() {
 }
 
 Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
+  return open_gpu_on(driver(), device,
+                     [](const std::string& source, int major, int minor, const std::string& sm_arch) {
+                       return build_kernels(source, major, minor, sm_arch, user_cache_dir());
+                     });
+}
+
+Result<std::unique_ptr<Gpu>> open_gpu_on(const Driver* d, std::uint32_t device, const ModuleBuilder& build) {
   const KvMode k = kv_mode_k();
   const KvMode v = kv_mode_v();
   if ((k != KvMode::F16 || v != KvMode::F16) && llama_numerics())
     return fail("--kv q8/q4 does not combine with --llama-numerics (its attention reads f16 KV)");
-  const Driver* d = driver();
   // The driver library of this system: nvcuda.dll on Windows.
 #ifdef _WIN32
   if (!d) return fail(init_error(Error("no NVIDIA driver (nvcuda.dll)")));
@@ -126,6 +132,7 @@ Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
 
   auto g = std::make_unique<Gpu>();
   g->ctx = ctx;
+  g->module_builder = build;
   g->index = device;
   CU_TRY(d->cuDeviceGetAttribute(&g->major, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR, dev), "cuDeviceGetAttribute");
   CU_TRY(d->cuDeviceGetAttribute(&g->minor, CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR, dev), "cuDeviceGetAttribute");
@@ -155,7 +162,7 @@ Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
   CU_TRY(d->cuStreamCreate(&g->main_stream, CU_STREAM_NON_BLOCKING), "cuStreamCreate");
 
   const std::string source = kernel_source(kernel_defines(k, v, g->tier), g->tier);
-  std::vector<std::uint8_t> cubin = TRY(build_kernels(source, g->major, g->minor, g->sm_arch, user_cache_dir()));
+  std::vector<std::uint8_t> cubin = TRY(build(source, g->major, g->minor, g->sm_arch));
   auto module = std::make_shared<LoadedModule>();
   if (CUresult r = d->cuModuleLoadData(&module->module, cubin.data()); r != CUDA_SUCCESS)
     return fail(driver_error("cuModuleLoadData", r).context("load cubin"));
@@ -212,7 +219,10 @@ Result<std::unique_ptr<Backend>> cuda_open(std::uint32_t device) {
   return std::unique_ptr<Backend>(std::move(g));
 }
 
-Result<std::unique_ptr<Backend>> Gpu::share_device() { return cuda_open(index); }
+Result<std::unique_ptr<Backend>> Gpu::share_device() {
+  auto g = TRY(open_gpu_on(ctx->driver, index, module_builder));
+  return std::unique_ptr<Backend>(std::move(g));
+}
 
 // ---- Launch conventions.
 

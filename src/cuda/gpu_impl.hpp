@@ -4,6 +4,7 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -49,6 +50,11 @@ struct StagingRing {
   std::deque<Chunk> in_flight;
 };
 
+// The module image of the filled-in kernel source for a device (compute
+// capability, "sm_XY"): the NVRTC build with its cache, or a test's own.
+using ModuleBuilder =
+    std::function<Result<std::vector<std::uint8_t>>(const std::string& source, int major, int minor, const std::string&)>;
+
 struct LaunchDims {
   std::uint32_t x = 1, y = 1, z = 1;
 };
@@ -59,6 +65,7 @@ class Gpu final : public Backend {
 
   // ---- Fields filled by cuda_open.
   std::shared_ptr<DeviceContext> ctx;
+  ModuleBuilder module_builder;  // what opened this device's module, for share_device
   std::uint32_t index = 0;
   int major = 0, minor = 0;
   std::string name_text;
@@ -149,8 +156,30 @@ class Gpu final : public Backend {
   bool gpu_only_moe() const override { return true; }
   bool can_prefetch_moe() const override { return true; }
 
-  // The kernel operations (gpu_ops.cpp).
-  TORVEX_BACKEND_OPS(TORVEX_BACKEND_KERNEL_OVERRIDE)
+  // The kernel operations without kernels yet (refused in gpu_ops.cpp).
+#define TORVEX_CUDA_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
+#include "cuda/ops_pending.inc"
+#undef TORVEX_CUDA_PENDING
+
+  // The kernel operations with kernels: the norms and the quantiser
+  // (ops_norm.cpp).
+  TORVEX_OP_quant_xq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_ex(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_argmax(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_l2_norm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hadamard(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_norm_gate(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_norm_gate_xq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_norm_gate_sigmoid_xq(TORVEX_BACKEND_OVERRIDE)
+
+  // Queues `kernel` with the arguments given, each passed with its own
+  // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).
+  template <class... A>
+  Result<void> launch(const std::string& kernel, LaunchDims grid, LaunchDims block, std::uint32_t shared, A... args) {
+    static_assert(((sizeof(A) == 4 || sizeof(A) == 8) && ...), "kernel arguments are 32 or 64 bits wide");
+    return launch_kernel(kernel, grid, block, shared, std::vector<void*>{static_cast<void*>(&args)...});
+  }
 
  private:
   Result<void> staged_upload(StagingRing& r, const std::uint8_t* src, std::uint64_t n, CUdeviceptr dst,
@@ -164,5 +193,9 @@ bool cuda_sync_enabled();
 // The open steps after the driver answered, for a device known to the
 // driver; shared by cuda_open and share_device.
 Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device);
+
+// open_gpu over a given driver table and module builder (the host execution
+// of the tests opens the back end this way).
+Result<std::unique_ptr<Gpu>> open_gpu_on(const Driver* d, std::uint32_t device, const ModuleBuilder& build);
 
 }  // namespace torvex::cuda

@@ -16,11 +16,13 @@ Error not_built(std::string_view op) {
 }  // namespace
 
 #define TORVEX_CUDA_NOT_BUILT(slot, kind, qual, ret, name, params, args) \
-  TORVEX_BACKEND_WHEN_KERNEL(kind, ret Gpu::name params {             \
+  ret Gpu::name params {                                               \
     unused_arguments args;                                             \
     return fail(not_built(#name));                                     \
-  })
-TORVEX_BACKEND_OPS(TORVEX_CUDA_NOT_BUILT)
+  }
+#define TORVEX_CUDA_PENDING(op) TORVEX_OP_##op(TORVEX_CUDA_NOT_BUILT)
+#include "cuda/ops_pending.inc"
+#undef TORVEX_CUDA_PENDING
 #undef TORVEX_CUDA_NOT_BUILT
 
 }  // namespace torvex::cuda

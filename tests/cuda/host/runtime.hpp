@@ -1,0 +1,90 @@
+// The host execution of the CUDA kernel text: a grid runs on the calling
+// thread, block after block; a block's threads are fibers switched at
+// barriers and warp operations, so __syncthreads, the *_sync warp
+// intrinsics and shared memory keep their CUDA meaning.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+
+namespace torvex::cuda::host {
+
+struct Dim3 {
+  unsigned x = 1, y = 1, z = 1;
+};
+
+// The running thread's coordinates (valid inside a kernel only).
+const Dim3& thread_idx();
+const Dim3& block_idx();
+const Dim3& block_dim();
+const Dim3& grid_dim();
+
+// Barrier of the block's live threads; the _count form returns how many of
+// them passed a non-zero predicate.
+void sync_threads();
+int sync_threads_count(int predicate);
+
+// Warp operations over the live lanes of `mask`: each lane gives a value of
+// up to 64 bits and the lane it reads from (its own value when that lane is
+// outside the mask or the warp); the ballot has a bit per lane with a
+// non-zero value. `active` receives the live lanes of the mask.
+std::uint64_t warp_shuffle(std::uint32_t mask, std::uint64_t value, int src_lane);
+std::uint32_t warp_ballot(std::uint32_t mask, bool predicate, std::uint32_t* active = nullptr);
+void sync_warp(std::uint32_t mask);
+
+// A warp-collective exchange of up to kExchangeBytes per lane: every lane
+// of the warp gives its bytes and gets the 32 lanes' slots (lane l at
+// l * kExchangeBytes); exchange_done() ends the read (a barrier).
+inline constexpr std::size_t kExchangeBytes = 64;
+const std::uint8_t* warp_exchange(const void* mine, std::size_t bytes);
+void exchange_done();
+
+// Ends the launch with an error naming `what`.
+[[noreturn]] void trap(const char* what);
+
+// The block's dynamic shared memory (filled with 0xff at each block start).
+void* dynamic_shared();
+
+// A kernel of the host text: its function, a caller that unpacks the
+// launch's argument pointers into its parameters, and the parameter sizes.
+struct HostKernel {
+  void (*fn)() = nullptr;
+  void (*invoke)(void (*)(), void* const*) = nullptr;
+  std::vector<std::uint32_t> param_sizes;
+};
+
+namespace detail {
+template <class... P, std::size_t... I>
+void invoke_with(void (*fn)(), void* const* args, std::index_sequence<I...>) {
+  reinterpret_cast<void (*)(P...)>(fn)(*static_cast<P*>(args[I])...);
+}
+template <class... P>
+void invoke(void (*fn)(), void* const* args) {
+  invoke_with<P...>(fn, args, std::index_sequence_for<P...>{});
+}
+}  // namespace detail
+
+template <class... P>
+HostKernel entry(void (*fn)(P...)) {
+  return HostKernel{reinterpret_cast<void (*)()>(fn), &detail::invoke<P...>,
+                    std::vector<std::uint32_t>{static_cast<std::uint32_t>(sizeof(P))...}};
+}
+
+struct HostEntry {
+  std::string name;
+  HostKernel kernel;
+};
+// Every entry point of the kernel text (generated from src/cuda/kernels).
+const std::vector<HostEntry>& host_kernels();
+
+// Runs a grid: every block in order, each to its end. Fails on a trap, on a
+// block whose threads wait on each other, or on a shape CUDA refuses.
+Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 grid, Dim3 block,
+                      std::uint32_t shared_bytes, void* const* args);
+
+}  // namespace torvex::cuda::host
