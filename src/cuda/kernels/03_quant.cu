@@ -97,12 +97,8 @@ KERNEL void hadamard(const float* x, const float* u, const float* s, const unsig
   for (u64 j = threadIdx.x; j < bs; j += blockDim.x) out[b0 + j] = sh[j] * scale;
 }
 
-// The largest value and the lowest index among equals over the block;
-// (b, bi) hold the thread's candidate and end as the block's answer in
-// thread 0. `none` is the index meaning "no value".
-FORCE_INLINE void amax_reduce(float& b, int& bi, int none) {
-  __shared__ float sv[32];
-  __shared__ int si[32];
+// The largest value and the lowest index among equals over the warp.
+FORCE_INLINE void amax_warp(float& b, int& bi) {
   for (int o = 16; o > 0; o >>= 1) {
     const float v = __shfl_xor_sync(0xffffffffu, b, o);
     const int vi = __shfl_xor_sync(0xffffffffu, bi, o);
@@ -111,6 +107,15 @@ FORCE_INLINE void amax_reduce(float& b, int& bi, int none) {
       bi = vi;
     }
   }
+}
+
+// The largest value and the lowest index among equals over the block;
+// (b, bi) hold the thread's candidate and end as the block's answer in
+// thread 0. `none` is the index meaning "no value".
+FORCE_INLINE void amax_reduce(float& b, int& bi, int none) {
+  __shared__ float sv[32];
+  __shared__ int si[32];
+  amax_warp(b, bi);
   const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5, warps = blockDim.x >> 5;
   if (lane == 0) {
     sv[warp] = b;
@@ -120,14 +125,7 @@ FORCE_INLINE void amax_reduce(float& b, int& bi, int none) {
   if (warp == 0) {
     b = lane < warps ? sv[lane] : -__int_as_float(0x7f800000);
     bi = lane < warps ? si[lane] : none;
-    for (int o = 16; o > 0; o >>= 1) {
-      const float v = __shfl_xor_sync(0xffffffffu, b, o);
-      const int vi = __shfl_xor_sync(0xffffffffu, bi, o);
-      if (v > b || (v == b && vi < bi)) {
-        b = v;
-        bi = vi;
-      }
-    }
+    amax_warp(b, bi);
   }
 }
 
