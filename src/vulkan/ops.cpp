@@ -291,50 +291,38 @@ Result<void> VulkanBackend::moe_combine(DevAddr x, DevAddr ye, DevAddr w, std::u
 
 // ---- Decode attention: split partials, then the merge
 
-Result<DevAddr> VulkanBackend::attn_decode_any(const DecodeArgs& a) {
-  if (a.hd != 64 && a.hd != 128 && a.hd != 256 && a.hd != 512)
-    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", a.hd);
-  if (a.nkv == 0 || a.nh % a.nkv != 0) return fail("attention: {} query heads over {} key/value heads", a.nh, a.nkv);
-  if ((dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4) && a.hd % 128 != 0)
-    return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.hd);
-  if (dev_->caps.llama_numerics) return fail("vulkan: decode attention under reference numerics has no Vulkan kernel yet");
+Result<DevAddr> VulkanBackend::attn_decode_any(AttnDecodeArgs a) {
+  a.kv_k = dev_->caps.kv_k;
+  a.kv_v = dev_->caps.kv_v;
+  const PlanFacts f = plan_facts();
+  TRY(plan_attn_decode(f, a));  // the argument checks, before any allocation
   if (a.nt == 0 || a.nh == 0) return DevAddr{0};
-  const std::uint64_t ns = a.ns;
-  const std::uint64_t pz = ns * a.nh * (a.hd + 2);
-  DevAddr part = a.part;
   std::unique_lock<std::mutex> part_lock;
-  if (!part) {
+  if (!a.part) {
     // No partials buffer given: the object's own, held until both passes are recorded.
     part_lock = std::unique_lock<std::mutex>(part_mu_);
-    const std::uint64_t need = a.nt * pz * 4;
+    const std::uint64_t need = attn_part_bytes(a);
     if (part_.len < need) part_ = TRY(vk_create_buffer(dev_, need, MemoryKind::DeviceLocal)).first;
-    part = part_.addr;
+    a.part = part_.addr;
   }
-  const std::uint32_t many = a.nt >= 2 ? 1 : 0;
-  TRY(vk_dispatch(*dev_, "attn_decode", {0u, u32(a.hd / 32), 1u, 0u, many}, {a.nt * a.nh, ns, 1},
-                  {push_u64(a.q), push_u64(a.kc), push_u64(a.vc), push_u64(part), push_u64(a.step), push_u64(a.sel),
-                   push_u32(u32(a.sst)), push_u32(u32(a.nh)), push_u32(u32(a.nkv)), push_f32(a.scale), push_i32(0),
-                   push_u32(u32(pz)), push_u32(u32(a.nt)), push_i32(a.win), push_u64(a.kvt)}));
-  TRY(vk_dispatch(*dev_, "attn_merge", {}, {a.nh, 1, a.nt},
-                  {push_u64(part), push_u64(a.qg), push_u64(a.out), push_u64(a.step), push_u32(u32(a.hd)),
-                   push_u32(u32(ns)), push_u32(u32(ns)), push_i32(0), push_u64(a.xq), push_u64(a.sink)}));
+  TRY(record(TRY(plan_attn_decode(f, a))));
   return a.xq;
 }
 
 Result<void> VulkanBackend::attn_decode_ex(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part,
                                            DevAddr step, std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd,
-                                           float scale, std::int32_t, std::uint64_t nt, DevAddr sink,
+                                           float scale, std::int32_t gq_min, std::uint64_t nt, DevAddr sink,
                                            std::int32_t win) {
-  DecodeArgs a{q, kc, vc, qg, out, part, step, nh, nkv, hd, scale, nt, 0, 0, 0, sink, win, 0, 16};
+  AttnDecodeArgs a{q, kc, vc, qg, out, part, step, nh, nkv, hd, scale, gq_min, nt, 0, 0, 0, sink, win, 0, 32};
   TRY(attn_decode_any(a));
   return {};
 }
 
 Result<DevAddr> VulkanBackend::attn_decode_xq(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out,
                                               DevAddr part, DevAddr step, std::uint64_t nh, std::uint64_t nkv,
-                                              std::uint64_t hd, float scale, std::int32_t, std::uint64_t nt, DevAddr xq,
+                                              std::uint64_t hd, float scale, std::int32_t gq_min, std::uint64_t nt, DevAddr xq,
                                               DevAddr sel, std::int32_t sst, DevAddr sink, std::int32_t win) {
-  DecodeArgs a{q, kc, vc, qg, out, part, step, nh, nkv, hd, scale, nt, xq, sel, sst, sink, win, 0, 32};
+  AttnDecodeArgs a{q, kc, vc, qg, out, part, step, nh, nkv, hd, scale, gq_min, nt, xq, sel, sst, sink, win, 0, 32};
   return attn_decode_any(a);
 }
 
@@ -342,7 +330,7 @@ Result<void> VulkanBackend::attn_decode_kvt(DevAddr q, DevAddr qg, DevAddr out, 
                                             std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                             std::uint64_t nt, DevAddr sink, std::int32_t win, DevAddr kvt,
                                             std::uint64_t ns) {
-  DecodeArgs a{q, 0, 0, qg, out, part, step, nh, nkv, hd, scale, nt, 0, 0, 0, sink, win, kvt, ns ? ns : 16};
+  AttnDecodeArgs a{q, 0, 0, qg, out, part, step, nh, nkv, hd, scale, 0, nt, 0, 0, 0, sink, win, kvt, ns ? ns : 16};
   TRY(attn_decode_any(a));
   return {};
 }

@@ -163,7 +163,7 @@ Result<Plan> plan_gemv_pair(const PlanFacts& f, const DeviceMatrix& m1, const De
 }
 
 Result<Plan> plan_gemv_rows_n(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std::uint64_t x_stride, DevAddr xq,
-                              DevAddr rows, std::uint64_t count, DevAddr y, std::uint64_t n) {
+                              DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n) {
   if (direct_type(m.type)) return fail("gemv_rows: float weights unsupported");
   if (n < 1 || n > kMaxGemvInputs) return fail("gemv_rows_n: {} inputs (1 to {})", n, kMaxGemvInputs);
   TRY(check_granule(m.type, m.cols, gemv_granule(m.type, f.llama_numerics)));
@@ -174,7 +174,10 @@ Result<Plan> plan_gemv_rows_n(const PlanFacts& f, const DeviceMatrix& m, DevAddr
     plan = plan_quant_xq(f, x, x_stride, m.cols, n, f.xq_addr);
     xq = f.xq_addr;
   }
-  plan.push_back(gemv_q(f, m.type, n, count, m.data, xq, y, 0, 0, rows, count, count, 0, m.cols, m.scale, 1.0f));
+  // The count is a device word: the grid covers a list as long as the
+  // matrix, the kernel reads the count (second-output slot) for the rows it
+  // serves and the output stride.
+  plan.push_back(gemv_q(f, m.type, n, m.rows, m.data, xq, y, 0, count, rows, 0, m.rows, 0, m.cols, m.scale, 1.0f));
   return plan;
 }
 
@@ -308,6 +311,48 @@ Plan plan_gemm(const PlanFacts& f, const GemmArgs& a, const GemmChoice& c, DevAd
   const auto push = int8_push(a.y, a.y_stride, act);
   plan.push_back({name, tc, c.small ? small_groups : main_groups, push});
   if (a.tiles && c.path == GemmPath::Int8Coop) plan.push_back({small_name, tc, main_groups, push});
+  return plan;
+}
+
+// ---- Decode attention
+
+std::uint32_t attn_group(std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd) {
+  const std::uint64_t r = nkv ? nh / nkv : 0;
+  if (hd <= 256 && r % 8 == 0 && r) return 8;
+  if (r % 4 == 0 && r) return 4;
+  if (r % 2 == 0 && r) return 2;
+  return 1;
+}
+
+Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a) {
+  if (a.hd != 64 && a.hd != 128 && a.hd != 256 && a.hd != 512)
+    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", a.hd);
+  if (a.nkv == 0 || a.nh % a.nkv != 0) return fail("attention: {} query heads over {} key/value heads", a.nh, a.nkv);
+  if ((a.kv_k >= 4 || a.kv_v >= 4) && a.hd % 128 != 0)
+    return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.hd);
+  if (f.llama_numerics) return fail("vulkan: decode attention under reference numerics has no Vulkan kernel yet");
+  if (a.nt == 0 || a.nh == 0) return Plan{};
+  constexpr std::int32_t kNoGroup = 2147483647;
+  constexpr std::uint64_t kShortSplits = 16;
+  const std::uint64_t pz = a.ns * a.nh * (a.hd + 2);
+  const std::uint32_t many = a.nt >= 2 ? 1 : 0;
+  const std::uint32_t group = attn_group(a.nh, a.nkv, a.hd);
+  const std::vector<PushArg> push = {push_u64(a.q),   push_u64(a.kc),         push_u64(a.vc),
+                                     push_u64(a.part), push_u64(a.step),      push_u64(a.sel),
+                                     push_u32(u32(a.sst)), push_u32(u32(a.nh)), push_u32(u32(a.nkv)),
+                                     push_f32(a.scale), push_i32(a.gq_min),   push_u32(u32(pz)),
+                                     push_u32(u32(a.nt)), push_i32(a.win),    push_u64(a.kvt)};
+  Plan plan;
+  if (a.gq_min != 0)
+    plan.push_back({"attn_decode", {0u, u32(a.hd / 32), 1u, 0u, many}, {a.nt * a.nh, kShortSplits, 1}, push});
+  if (a.gq_min != kNoGroup)
+    plan.push_back({"attn_decode", {0u, u32(a.hd / 32), group, 1u, many}, {a.nt * a.nh / group, a.ns, 1}, push});
+  plan.push_back({"attn_merge",
+                  {},
+                  {a.nh, 1, a.nt},
+                  {push_u64(a.part), push_u64(a.qg), push_u64(a.out), push_u64(a.step), push_u32(u32(a.hd)),
+                   push_u32(u32(a.ns)), push_u32(u32(kShortSplits)), push_i32(a.gq_min), push_u64(a.xq),
+                   push_u64(a.sink)}});
   return plan;
 }
 

@@ -65,8 +65,10 @@ Result<Plan> plan_gemv(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std
                        DevAddr y, std::uint64_t y_stride, std::uint64_t n);
 Result<Plan> plan_gemv_pair(const PlanFacts& f, const DeviceMatrix& m1, const DeviceMatrix& m2, DevAddr x,
                             std::uint64_t x_stride, DevAddr xq, DevAddr y1, DevAddr y2, std::uint64_t n);
+// Only the listed rows (u32 indices at `rows`; their count is the u32 at
+// `count` on the device, at most the matrix's rows).
 Result<Plan> plan_gemv_rows_n(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std::uint64_t x_stride, DevAddr xq,
-                              DevAddr rows, std::uint64_t count, DevAddr y, std::uint64_t n);
+                              DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n);
 Result<Plan> plan_moe_gemv(const PlanFacts& f, QuantType t, std::uint64_t rows, std::uint64_t cols, DevAddr w,
                            std::uint64_t stride, DevAddr ids, std::uint64_t slots, DevAddr x, std::uint64_t x_stride,
                            std::uint64_t xg, DevAddr y, const std::optional<MoePair>& pair, DevAddr xq);
@@ -116,5 +118,30 @@ Plan plan_quant_q8(const PlanFacts& f, DevAddr x, std::uint64_t x_stride, std::u
 inline std::uint64_t q8_copy_bytes(std::uint64_t rows, std::uint64_t cols) { return rows * (cols + cols / 8 + cols / 4); }
 
 inline constexpr std::uint64_t kSplitKBytes = 7ull << 20;
+
+// ---- Decode attention
+
+struct AttnDecodeArgs {
+  DevAddr q = 0, kc = 0, vc = 0, qg = 0, out = 0, part = 0, step = 0;
+  std::uint64_t nh = 0, nkv = 0, hd = 0;
+  float scale = 1.0f;
+  std::int32_t gq_min = 0;
+  std::uint64_t nt = 0;
+  DevAddr xq = 0, sel = 0;
+  std::int32_t sst = 0;
+  DevAddr sink = 0;
+  std::int32_t win = 0;
+  DevAddr kvt = 0;
+  std::uint64_t ns = 0;  // splits of the partials layout
+  std::uint32_t kv_k = 0, kv_v = 0;  // the caches' modes
+};
+
+// The query heads one grouped workgroup serves: 8, 4, 2 or 1.
+std::uint32_t attn_group(std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd);
+// Bytes of the partials of a decode: nt * ns * nh * (hd + 2) floats.
+inline std::uint64_t attn_part_bytes(const AttnDecodeArgs& a) { return a.nt * a.ns * a.nh * (a.hd + 2) * 4; }
+// The split dispatches (per-head below gq_min positions, grouped from
+// gq_min on) and the merge; nothing for nt = 0 or nh = 0.
+Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a);
 
 }  // namespace torvex::vulkan

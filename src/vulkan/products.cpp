@@ -66,6 +66,15 @@ Result<void> VulkanBackend::gemv_pair(const DeviceMatrix& w1, const DeviceMatrix
   return record_xq(TRY(plan_gemv_pair(plan_facts(), w1, w2, x, stride_of(x_stride), xq, y1, y2, n)));
 }
 
+Result<void> VulkanBackend::gemv_rows(const DeviceMatrix& w, DevAddr x, DevAddr rows, DevAddr count, DevAddr y) {
+  return record_xq(TRY(plan_gemv_rows_n(plan_facts(), w, x, w.cols, 0, rows, count, y, 1)));
+}
+
+Result<void> VulkanBackend::gemv_rows_n(const DeviceMatrix& w, DevAddr x, std::int32_t x_stride, DevAddr xq,
+                                        DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n) {
+  return record_xq(TRY(plan_gemv_rows_n(plan_facts(), w, x, stride_of(x_stride), xq, rows, count, y, n)));
+}
+
 Result<void> VulkanBackend::moe_gemv(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr w,
                                      std::uint64_t stride, DevAddr ids, std::uint64_t count, DevAddr x,
                                      std::int32_t x_stride, std::int32_t xg, DevAddr y, std::optional<MoePair> pair,

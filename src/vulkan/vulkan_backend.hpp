@@ -85,6 +85,8 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_gemvn(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_gemvn_qx(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_gemv_pair(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemv_rows(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemv_rows_n(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_moe_gemv(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_dequant(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_quant_xq(TORVEX_BACKEND_OVERRIDE)
@@ -143,21 +145,9 @@ class VulkanBackend final : public Backend {
   Result<DevAddr> quantize_x(QuantXCache& e, QuantType t, std::uint64_t cols, std::uint64_t x_rows, DevAddr x,
                              std::uint64_t x_stride);
   Result<void> vk_gemm(const GemmArgs& a);
-  struct DecodeArgs {
-    DevAddr q, kc, vc, qg, out, part, step;
-    std::uint64_t nh, nkv, hd;
-    float scale;
-    std::uint64_t nt;
-    DevAddr xq, sel;
-    std::int32_t sst;
-    DevAddr sink;
-    std::int32_t win;
-    DevAddr kvt;
-    std::uint64_t ns;  // splits
-  };
   // Decode attention in two passes (split partials, merge); answers xq when
   // the int8 copy was written.
-  Result<DevAddr> attn_decode_any(const DecodeArgs& a);
+  Result<DevAddr> attn_decode_any(AttnDecodeArgs a);
 
   std::shared_ptr<VulkanDevice> dev_;
   GpuBuffer scratch_;  // 4 MiB, shared with share_device objects

@@ -521,6 +521,20 @@ void attention(Cases& cs) {
     c.out(out, 2 * nh * hd, kAttn);
     return {};
   });
+  // Eight query heads over one K/V head: one workgroup serves the eight
+  // (grouped from gq_min positions on); with gq_min 10 the first token is
+  // served per head and the second grouped in the same call.
+  for (std::int32_t gq : {0, 10}) {
+    cs.add("attn_decode_ex", fmt::format("hd=128 8 heads over 1, 2 tokens gq_min={}", gq), [=](Ctx& c) -> Result<void> {
+      const std::uint64_t h8 = 8, ctx8 = 40;
+      DevAddr q = c.rand(2 * h8 * hd), out = c.zeros(2 * h8 * hd * 4), step = c.ints({5, 1, 37, 1}),
+              sink = c.rand(h8);
+      DevAddr kc = c.cache(km, hd, ctx8), vc = c.cache(vm, hd, ctx8);
+      TRY(c.be.attn_decode_ex(q, kc, vc, 0, out, 0, step, h8, 1, hd, 0.088f, gq, 2, sink, 0));
+      c.out(out, 2 * h8 * hd, kAttn);
+      return {};
+    });
+  }
   cs.add("attn_decode_ex", "hd=96 (refused)", [=](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(96), out = c.zeros(96 * 4), step = c.ints({0, 1});
     return c.be.attn_decode_ex(q, q, q, 0, out, 0, step, 1, 1, 96, 1.0f, 2048, 1, 0, 0);

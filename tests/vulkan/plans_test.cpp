@@ -126,9 +126,10 @@ TEST(ProductPlans, RowsAndExperts) {
                 .error()
                 .message(),
             "gemv_rows: float weights unsupported");
-  auto rows = plan_gemv_rows_n(facts(), mat(QuantType::Q8_0, 64, 256), 0x1000, 256, 0, 0x5000, 9, 0x2000, 1).value();
-  EXPECT_EQ(steps(rows), "quant_xq(1,1,1) gemv_q(2,1,1)");
-  EXPECT_EQ(push_word(rows[1], 40), 0x5000u);  // the row list
+  auto rows = plan_gemv_rows_n(facts(), mat(QuantType::Q8_0, 64, 256), 0x1000, 256, 0, 0x5000, 0x6000, 0x2000, 1).value();
+  EXPECT_EQ(steps(rows), "quant_xq(1,1,1) gemv_q(8,1,1)");  // a list as long as the matrix
+  EXPECT_EQ(push_word(rows[1], 40), 0x5000u);               // the row list
+  EXPECT_EQ(push_word(rows[1], 32), 0x6000u);               // its count, on the device
 
   struct MoeRow {
     std::uint64_t slots, xg, cols;
@@ -240,6 +241,36 @@ TEST(ProductPlans, SplitKWritesScratchThenReduces) {
   EXPECT_LE(std::uint64_t{448} * 64 * 64 * 4, kSplitKBytes);
 }
 
+TEST(AttentionPlans, GroupsAndRegimes) {
+  PlanFacts f;
+  AttnDecodeArgs a;
+  a.nh = 32, a.nkv = 4, a.hd = 128, a.nt = 3, a.ns = 32, a.gq_min = 0;
+  EXPECT_EQ(attn_group(32, 4, 128), 8u);
+  EXPECT_EQ(attn_group(32, 4, 512), 4u);
+  EXPECT_EQ(attn_group(12, 4, 128), 1u);
+  EXPECT_EQ(attn_group(12, 2, 128), 2u);
+  struct Row {
+    std::int32_t gq_min;
+    std::string want;
+  };
+  for (const Row& r : {Row{0, "attn_decode(12,32,1) attn_merge(32,1,3)"},
+                       Row{2147483647, "attn_decode(96,16,1) attn_merge(32,1,3)"},
+                       Row{2048, "attn_decode(96,16,1) attn_decode(12,32,1) attn_merge(32,1,3)"}}) {
+    a.gq_min = r.gq_min;
+    const Plan p = plan_attn_decode(f, a).value();
+    EXPECT_EQ(steps(p), r.want) << r.gq_min;
+    const Dispatch& last_split = p[p.size() - 2];
+    EXPECT_EQ(last_split.constants[2], r.gq_min == 2147483647 ? 1u : 8u);  // the group
+    EXPECT_EQ(last_split.constants[4], 1u);                                 // several tokens
+  }
+  a.hd = 96;
+  EXPECT_EQ(plan_attn_decode(f, a).error().message(), "attention head_dim 96 unsupported (64, 128, 256 or 512)");
+  a.hd = 64, a.kv_v = 5;
+  EXPECT_EQ(plan_attn_decode(f, a).error().message(), "turbo KV cache: head_dim 64 is not a multiple of 128");
+  a.kv_v = 1;
+  EXPECT_TRUE(plan_attn_decode(f, a));
+}
+
 TEST(ProductPlans, SmallSlot) {
   EXPECT_TRUE(gemm_small_slot(17, 4096));
   EXPECT_FALSE(gemm_small_slot(18, 256));
@@ -274,7 +305,9 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
         const auto c = type_constants(f, QuantType::Q4K);
         lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u});
       } else if (m.name == "attn_decode") {
-        for (std::uint32_t hd32 : {2u, 4u, 8u, 16u}) lists.push_back({0u, hd32, 1u, 0u, 1u});
+        for (std::uint32_t hd32 : {2u, 4u, 8u, 16u})
+          for (std::uint32_t group : {1u, 2u, 4u, 8u})
+            if (hd32 < 16 || group < 8) lists.push_back({0u, hd32, group, group > 1 ? 1u : 0u, 1u});
       } else if (m.name == "argmax_rows") {
         lists.push_back({0u, 1u});
       }

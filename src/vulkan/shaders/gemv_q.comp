@@ -3,7 +3,8 @@
 // computes one output row for the N inputs (constant 5) of the xq layout.
 // Rows below `rows` read the first matrix; with a second matrix (w2) the
 // rows after them read it and write y2 (stride rows2). With a row list the
-// output row k reads weight row list[k]. Output = sum * scale.
+// output row k reads weight row list[k]; the list's length is then the u32
+// at y2 (at most rows), also the output stride. Output = sum * scale.
 #include "common.glsl"
 #define RG_WORKGROUP 256
 #include "row_group.glsl"
@@ -30,9 +31,12 @@ layout(push_constant) uniform Push {
 void main() {
   const uint lane = rg_lane();
   const uint r = gl_WorkGroupID.x * 8u + gl_LocalInvocationIndex / 32u;
-  const bool valid = r < p.rows + p.rows2;
-  const bool first = r < p.rows;
-  const uint out_row = first ? r : r - p.rows;
+  const bool listed = p.list != 0ul && p.y2 != 0ul;
+  const uint rows = listed ? min(Uints(p.y2).v[0], p.rows) : p.rows;
+  const uint y_stride = listed ? rows : p.y_stride;
+  const bool valid = r < rows + p.rows2;
+  const bool first = r < rows;
+  const uint out_row = first ? r : r - rows;
   uint w_row = out_row;
   if (valid && p.list != 0ul) w_row = Uints(p.list).v[r];
   const uint64_t row_bytes = uint64_t(p.cols) * uint64_t(BYTES256) / 256ul;
@@ -56,7 +60,7 @@ void main() {
   for (uint t = 0u; t < N; ++t) {
     const float total = rg_sum(acc[t]);
     if (valid && lane == 0u) {
-      if (first) Floats(p.y).v[t * p.y_stride + out_row] = total * p.sc;
+      if (first) Floats(p.y).v[t * y_stride + out_row] = total * p.sc;
       else Floats(p.y2).v[t * p.rows2 + out_row] = total * p.sc2;
     }
   }
