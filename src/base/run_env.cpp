@@ -14,6 +14,8 @@ namespace {
 struct SwitchTable {
   std::shared_mutex lock;
   std::map<std::string, std::optional<std::string>, std::less<>> values;
+  // Run defaults: the value and the number of runs holding it.
+  std::map<std::string, std::pair<std::string, std::size_t>, std::less<>> defaults;
 };
 
 SwitchTable& switch_table() {
@@ -67,7 +69,49 @@ std::optional<std::string> run_switch(std::string_view name) {
     std::shared_lock guard(t.lock);
     if (auto it = t.values.find(name); it != t.values.end()) return it->second;
   }
-  return env_value(std::string(name).c_str());
+  if (auto env = env_value(std::string(name).c_str())) return env;
+  std::shared_lock guard(t.lock);
+  if (auto it = t.defaults.find(name); it != t.defaults.end()) return it->second.first;
+  return std::nullopt;
+}
+
+RunSwitchDefaults::RunSwitchDefaults(std::span<const SwitchDefault> defaults) {
+  SwitchTable& t = switch_table();
+  std::unique_lock guard(t.lock);
+  for (const SwitchDefault& d : defaults) {
+    auto it = t.defaults.find(d.name);
+    if (it == t.defaults.end())
+      t.defaults.emplace(std::string(d.name), std::pair{std::string(d.value), std::size_t{1}});
+    else
+      ++it->second.second;
+    held_.emplace_back(d.name);
+  }
+}
+
+RunSwitchDefaults::RunSwitchDefaults(RunSwitchDefaults&& other) noexcept : held_(std::move(other.held_)) {
+  other.held_.clear();
+}
+
+RunSwitchDefaults& RunSwitchDefaults::operator=(RunSwitchDefaults&& other) noexcept {
+  if (this != &other) {
+    release();
+    held_ = std::move(other.held_);
+    other.held_.clear();
+  }
+  return *this;
+}
+
+RunSwitchDefaults::~RunSwitchDefaults() { release(); }
+
+void RunSwitchDefaults::release() {
+  if (held_.empty()) return;
+  SwitchTable& t = switch_table();
+  std::unique_lock guard(t.lock);
+  for (const std::string& name : held_) {
+    auto it = t.defaults.find(name);
+    if (it != t.defaults.end() && --it->second.second == 0) t.defaults.erase(it);
+  }
+  held_.clear();
 }
 
 void set_run_switch(std::string_view name, std::optional<std::string> value) {

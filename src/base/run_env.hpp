@@ -30,7 +30,7 @@ std::string user_cache_dir();
 std::string default_models_dir();
 
 // The value of a switch: the run's own setting when it made one (an unset
-// one reads as absent), else the environment's.
+// one reads as absent), else the environment's, else a held run default.
 std::optional<std::string> run_switch(std::string_view name);
 // Sets (or with none unsets) a switch for the rest of the process.
 void set_run_switch(std::string_view name, std::optional<std::string> value);
@@ -42,6 +42,35 @@ struct RunEnvRecord {
 };
 // No list: nothing to restore.
 using RunEnvGuard = std::optional<std::vector<RunEnvRecord>>;
+
+// One default of a run: the value a switch reads as while nothing else sets
+// it.
+struct SwitchDefault {
+  std::string_view name;
+  std::string_view value;
+};
+
+// The defaults of one run (a family engine's GPU and chunk defaults, say),
+// held for as long as the run lasts. A default is read by run_switch only
+// when neither the run's own settings nor the environment set the switch; it
+// is dropped when the last run holding it ends, so runs that overlap (server
+// requests, a bench beside a server) never take each other's defaults away.
+// The first holder's value stands while it is held. Never writes the process
+// environment.
+class RunSwitchDefaults {
+ public:
+  RunSwitchDefaults() = default;
+  explicit RunSwitchDefaults(std::span<const SwitchDefault> defaults);
+  RunSwitchDefaults(RunSwitchDefaults&& other) noexcept;
+  RunSwitchDefaults& operator=(RunSwitchDefaults&& other) noexcept;
+  RunSwitchDefaults(const RunSwitchDefaults&) = delete;
+  RunSwitchDefaults& operator=(const RunSwitchDefaults&) = delete;
+  ~RunSwitchDefaults();
+
+ private:
+  void release();
+  std::vector<std::string> held_;
+};
 
 // The switches family engines may set as their GPU defaults in `serve`.
 inline constexpr std::string_view kServeGuardedSwitches[] = {

@@ -103,6 +103,49 @@ TEST(RunEnv, SwitchesAreReadWhileARunRestoresThem) {
   EXPECT_EQ(run_switch("TORVEX_GLM_PREFETCH"), env ? std::optional<std::string>(env) : std::nullopt);
 }
 
+TEST(RunEnv, RunDefaultsYieldToSettingsAndEnvironment) {
+  EnvScope env("TORVEX_DS_GPU_FRACTION", "0.5");
+  EnvScope none("TORVEX_DS_GPU_EXPERTS", nullptr);
+  const SwitchDefault defaults[] = {{"TORVEX_DS_GPU_FRACTION", "0.9"}, {"TORVEX_DS_GPU_EXPERTS", "8"}};
+  {
+    RunSwitchDefaults run(defaults);
+    EXPECT_EQ(run_switch("TORVEX_DS_GPU_FRACTION"), "0.5");  // the environment wins
+    EXPECT_EQ(run_switch("TORVEX_DS_GPU_EXPERTS"), "8");
+    EXPECT_EQ(std::getenv("TORVEX_DS_GPU_EXPERTS"), nullptr);
+    set_run_switch("TORVEX_DS_GPU_EXPERTS", "2");  // so does the run's own setting
+    EXPECT_EQ(run_switch("TORVEX_DS_GPU_EXPERTS"), "2");
+    set_run_switch("TORVEX_DS_GPU_EXPERTS", std::nullopt);
+    EXPECT_FALSE(run_switch("TORVEX_DS_GPU_EXPERTS"));  // an unset setting reads as absent
+    RunSwitchDefaults moved = std::move(run);
+  }
+  EXPECT_FALSE(run_switch("TORVEX_DS_GPU_EXPERTS"));
+}
+
+TEST(RunEnv, OverlappingRunsKeepTheirDefaults) {
+  // Requests that overlap each hold the family's defaults for their run. Had
+  // each run written the environment and put it back at its end (setenv,
+  // then unsetenv), a run ending would take the value from under the runs
+  // still going, and readers would race with the writes.
+  EnvScope none("TORVEX_G4_PREFETCH", nullptr);
+  const SwitchDefault defaults[] = {{"TORVEX_G4_PREFETCH", "1"}};
+  std::atomic<int> wrong{0};
+  std::atomic<int> environment_written{0};
+  std::vector<std::thread> requests;
+  for (int r = 0; r < 8; ++r) {
+    requests.emplace_back([&] {
+      for (int i = 0; i < 2000; ++i) {
+        RunSwitchDefaults run(defaults);
+        if (run_switch("TORVEX_G4_PREFETCH") != "1") ++wrong;
+        if (std::getenv("TORVEX_G4_PREFETCH") != nullptr) ++environment_written;
+      }
+    });
+  }
+  for (std::thread& t : requests) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(environment_written.load(), 0);
+  EXPECT_FALSE(run_switch("TORVEX_G4_PREFETCH"));  // the last run took it away
+}
+
 TEST(RunEnv, ChunkDefaults) {
   EnvScope ds("TORVEX_DS_CHUNK", nullptr), glm("TORVEX_GLM_CHUNK", "512"), g4("TORVEX_G4_CHUNK", nullptr);
   using List = std::vector<std::pair<std::string, std::string>>;
