@@ -170,6 +170,8 @@ std::vector<std::string> tiny_vocab_tokens() {
   return tokens;
 }
 
+std::vector<std::string> tiny_vocab_merges() { return {std::begin(kMerges), std::end(kMerges)}; }
+
 std::uint32_t tiny_vocab_size() { return static_cast<std::uint32_t>(tiny_vocab_tokens().size()); }
 
 std::uint32_t tiny_token_id(std::string_view token) {
@@ -187,7 +189,7 @@ void add_tiny_vocabulary(GgufBuilder& b) {
     if (i >= tokens.size() - std::size(kTinySpecialTokens)) type = tokens[i].starts_with("<|") ? 3 : 4;
     types.push_back(GgufValue::i32(type));
   }
-  std::vector<std::string> merges(std::begin(kMerges), std::end(kMerges));
+  std::vector<std::string> merges = tiny_vocab_merges();
   b.kv("tokenizer.ggml.model", GgufValue::str("gpt2"))
       .kv("tokenizer.ggml.pre", GgufValue::str("qwen2"))
       .kv("tokenizer.ggml.tokens", texts(tokens))

@@ -137,6 +137,8 @@ inline constexpr std::string_view kTinySpecialTokens[] = {
     "</tool_call>",  "<tool_response>", "</tool_response>", "<|vision_start|>", "<|image_pad|>", "<|vision_end|>",
 };
 std::vector<std::string> tiny_vocab_tokens();
+// The vocabulary's merges, in rank order.
+std::vector<std::string> tiny_vocab_merges();
 // Number of tokens of the vocabulary (rows of token_embd.weight).
 std::uint32_t tiny_vocab_size();
 // The id of a token of the vocabulary (throws when absent).

@@ -1,0 +1,101 @@
+#!/usr/bin/python3
+"""Checks of the family oracle helpers against their defining properties and
+the worked cases of their definitions. Exits 77 (skipped) without NumPy."""
+
+import math
+import os
+import sys
+import unittest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, HERE)
+sys.dont_write_bytecode = True
+
+try:
+    import numpy as np
+except ImportError:
+    print("skipped: python3-numpy is not installed")
+    sys.exit(77)
+
+import family_ops as fo  # noqa: E402
+
+
+class FamilyOps(unittest.TestCase):
+    def test_rms_norm(self):
+        x = np.array([3.0, -4.0], dtype=np.float32)
+        y = fo.rms_norm(x, eps=0.0)
+        np.testing.assert_allclose(y, x / math.sqrt(12.5), rtol=1e-6)
+        np.testing.assert_allclose(fo.rms_norm(x, [2.0, 0.5], eps=0.0), y * [2.0, 0.5], rtol=1e-6)
+        np.testing.assert_allclose(fo.rms_norm(x, [0.0, 1.0], eps=0.0, plus_one=True), y * [1.0, 2.0], rtol=1e-6)
+
+    def test_softmax_skips_nan_in_the_maximum(self):
+        p = fo.softmax_skip_nan([1.0, float("nan"), 1.0])
+        self.assertTrue(math.isnan(p[1]))
+        big = fo.softmax_skip_nan([1000.0, 0.0])
+        self.assertEqual(float(big[0]), 1.0)
+        np.testing.assert_allclose(fo.softmax_skip_nan([0.0, math.log(3.0)]), [0.25, 0.75], rtol=1e-6)
+        self.assertEqual(float(fo.nan_max([float("nan")])), -math.inf)
+
+    def test_activations(self):
+        self.assertAlmostEqual(float(fo.silu(1.0)), 1.0 / (1.0 + math.exp(-1.0)), places=6)
+        self.assertAlmostEqual(float(fo.gelu_erf(1.0)), 0.8413447, places=6)
+        self.assertAlmostEqual(float(fo.gelu_tanh(1.0)), 0.8411920, places=6)
+        self.assertEqual(float(fo.silu(0.0)), 0.0)
+
+    def test_rope_styles(self):
+        x = np.arange(1, 9, dtype=np.float32)
+        for rope in (fo.rope_pairs, fo.rope_halves):
+            np.testing.assert_allclose(rope(x, 0), x)  # position 0 turns nothing
+            self.assertAlmostEqual(float(np.linalg.norm(rope(x, 7))), float(np.linalg.norm(x)), places=4)
+            # Relative positions: <R(p)q, R(p+d)k> depends only on d.
+            q, k = x, x[::-1].copy()
+            a = float(np.dot(rope(q, 3), rope(k, 5)))
+            b = float(np.dot(rope(q, 10), rope(k, 12)))
+            self.assertAlmostEqual(a, b, places=3)
+        # The first pair turns by the position (theta_0 = position).
+        p = fo.rope_pairs([1.0, 0.0, 0.0, 0.0], 1)
+        np.testing.assert_allclose(p[:2], [math.cos(1), math.sin(1)], rtol=1e-6)
+        h = fo.rope_halves([1.0, 0.0, 0.0, 0.0], 1)
+        np.testing.assert_allclose([h[0], h[2]], [math.cos(1), math.sin(1)], rtol=1e-6)
+        # Values past the rotated dimensions stay.
+        self.assertEqual(float(fo.rope_pairs(x, 9, dims=4)[6]), 7.0)
+
+    def test_routers(self):
+        r = fo.route_softmax([0.0, math.log(3.0), math.log(3.0), -5.0], 2)
+        self.assertEqual([e for e, _ in r], [1, 2])  # ties to the lower index
+        np.testing.assert_allclose([w for _, w in r], [0.5, 0.5], rtol=1e-6)
+        s = fo.route_sigmoid([0.0, 0.0, 2.0], 2, bias=[0.0, 1.0, 0.0], normalise=False, scale=2.0)
+        self.assertEqual([e for e, _ in s], [1, 2])  # the bias chooses
+        np.testing.assert_allclose([w for _, w in s], [1.0, 2.0 / (1.0 + math.exp(-2.0))], rtol=1e-6)
+
+    def test_sinkhorn(self):
+        res, pre, post = fo.sinkhorn_mix([0.0] * 24, [1.0, 1.0, 1.0], [0.0] * 24, 0.0, 1)
+        np.testing.assert_allclose(res, [0.25] * 16)
+        np.testing.assert_allclose(pre, [0.5] * 4)
+        np.testing.assert_allclose(post, [1.0] * 4)
+        rng = np.random.default_rng(3)
+        logits = rng.normal(size=24).astype(np.float32)
+        base = rng.normal(size=24).astype(np.float32)
+        a = fo.sinkhorn_mix(logits, [0.5, 1.5, 2.0], base, 1e-6, 0)
+        b = fo.sinkhorn_mix(logits, [0.5, 1.5, 2.0], base, 1e-6, 1)
+        for x, y in zip(a, b):
+            np.testing.assert_array_equal(x, y)  # 0 rounds are 1 round
+        many, _, _ = fo.sinkhorn_mix(logits, [0.5, 1.5, 2.0], base, 0.0, 50)
+        m = many.reshape(4, 4)
+        np.testing.assert_allclose(m.sum(axis=0), [1.0] * 4, rtol=1e-5)
+        np.testing.assert_allclose(m.sum(axis=1), [1.0] * 4, rtol=1e-4)
+        # One very large entry makes its row one-hot before the columns.
+        big = [0.0] * 24
+        big[8] = 1000.0
+        res, _, _ = fo.sinkhorn_mix(big, [1.0, 1.0, 1.0], [0.0] * 24, 0.0, 1)
+        self.assertEqual(float(res[1]), 0.0)
+
+    def test_stream_mixes(self):
+        streams = np.arange(12, dtype=np.float32)
+        np.testing.assert_array_equal(fo.hc_pre_mix(streams, [1, 0, 0, 0]), streams[:3])
+        identity = [1.0 if i in (0, 5, 10, 15) else 0.0 for i in range(16)]
+        np.testing.assert_array_equal(fo.hc_post_mix([9.0, 9.0, 9.0], streams, identity, [0.0] * 4), streams)
+
+
+if __name__ == "__main__":
+    unittest.main()
