@@ -988,14 +988,34 @@ void sparse(Cases& cs) {
   }
 }
 
+// The feed-forward half of a step: x += down(silu(gate(h)) * up(h)), h the
+// normed x; g, u and out are scratch.
+struct FfnBuffers {
+  DevAddr x, norm, h, g, u, out;
+  std::uint64_t d, ff;
+  float eps;
+};
+Result<void> feed_forward(Ctx& c, const FfnBuffers& b, const DeviceMatrix& wg, const DeviceMatrix& wu,
+                          const DeviceMatrix& wd) {
+  TRY(c.be.rms_norm(b.x, static_cast<std::int32_t>(b.d), b.norm, b.h, static_cast<std::int32_t>(b.d),
+                    static_cast<std::int32_t>(b.d), 1, b.eps));
+  TRY(c.be.gemv_pair(wg, wu, b.h, static_cast<std::int32_t>(b.d), 0, b.g, b.u, 1));
+  TRY(c.be.swiglu(b.g, b.u, b.ff));
+  TRY(c.be.gemv(wd, b.g, b.out));
+  return c.be.add(b.x, b.out, b.d);
+}
+
 // Decode steps of tiny layers composed from the operations, as an engine
 // chains them: a failure here that no single case shows is a fault of the
 // seams between operations (strides, layouts, positions, the shared xq
 // buffer between products).
 void decode_steps(Cases& cs) {
   const KvMode km = kv_mode_k(), vm = kv_mode_v();
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K}) {
+  // Float weights take no int8 path: their steps agree closely, which pins
+  // the seams more tightly than the int8 tolerance can.
+  for (QuantType t : {QuantType::F32, QuantType::Q8_0, QuantType::Q4K}) {
     const std::string tn = quant_type_name(t);
+    const double step_tol = t == QuantType::F32 ? kMath : kStep;
     cs.add("decode_step", tn + " attention and feed-forward, hidden 256, 4x64 heads over 2", [=](Ctx& c) -> Result<void> {
       const std::uint64_t d = 256, nh = 4, nkv = 2, hd = 64, ff = 512, vocab = 96, pos = 6;
       const float eps = 1e-6f;
@@ -1017,15 +1037,38 @@ void decode_steps(Cases& cs) {
       TRY(c.be.attn_decode_ex(qr, kc, vc, 0, att, 0, step, nh, nkv, hd, 0.125f, 0, 1, 0, 0));
       TRY(c.be.gemv(wo, att, o));
       TRY(c.be.add(x, o, d));
-      TRY(c.be.rms_norm(x, d, n2, h, d, d, 1, eps));
-      TRY(c.be.gemv_pair(wg, wu, h, d, 0, g, u, 1));
-      TRY(c.be.swiglu(g, u, ff));
-      TRY(c.be.gemv(wd, g, o));
-      TRY(c.be.add(x, o, d));
+      TRY(feed_forward(c, {x, n2, h, g, u, o, d, ff, eps}, wg, wu, wd));
       TRY(c.be.rms_norm(x, d, n3, h, d, d, 1, eps));
       TRY(c.be.gemv(wout, h, logits));
-      c.out(x, d, kStep);
-      c.out(logits, vocab, kStep);
+      c.out(x, d, step_tol);
+      c.out(logits, vocab, step_tol);
+      return {};
+    });
+    cs.add("decode_step", tn + " recurrent delta-net layer and feed-forward, hidden 256, 2 value heads of 128",
+           [=](Ctx& c) -> Result<void> {
+      const std::uint64_t d = 256, nk = 1, nv = 2, dk = 128, dv = 128, kw = 4, ff = 512;
+      const std::uint64_t ych = 2 * nk * dk + nv * dv;
+      const float eps = 1e-6f;
+      DeviceMatrix wqkv = TRY(c.matrix(t, ych, d)), wz = TRY(c.matrix(t, nv * dv, d)), wb = TRY(c.matrix(t, nv, d)),
+                   wa = TRY(c.matrix(t, nv, d)), wo = TRY(c.matrix(t, d, nv * dv)), wg = TRY(c.matrix(t, ff, d)),
+                   wu = TRY(c.matrix(t, ff, d)), wd = TRY(c.matrix(t, d, ff));
+      DevAddr x = c.rand(d), n1 = c.rand(d), n2 = c.rand(d), wconv = c.rand(ych * kw), conv = c.rand((kw - 1) * ych),
+              state = c.rand(nv * dv * dk, 0.1f), dtb = c.rand(nv), ga = c.floats({-0.5f, -1.0f}), wn = c.rand(dv);
+      DevAddr h = c.zeros(d * 4), qkv = c.zeros(ych * 4), z = c.zeros(nv * dv * 4), braw = c.zeros(nv * 4),
+              araw = c.zeros(nv * 4), y = c.zeros(ych * 4), o = c.zeros(nv * dv * 4), out = c.zeros(d * 4),
+              g = c.zeros(ff * 4), u = c.zeros(ff * 4);
+      TRY(c.be.rms_norm(x, d, n1, h, d, d, 1, eps));
+      TRY(c.be.gemv_pair(wqkv, wz, h, d, 0, qkv, z, 1));
+      TRY(c.be.gemv_pair(wb, wa, h, d, 0, braw, araw, 1));
+      TRY(c.be.conv_silu(qkv, conv, wconv, y, ych, kw, 2 * nk * dk / 128, eps));
+      TRY(c.be.deltanet_seq(y, state, braw, araw, dtb, ga, o, nk, nv, true, dk, dv, 0.08838834764831845f, 1, ych, 0, 0));
+      TRY(c.be.norm_gate(o, wn, z, dv, nv, eps));
+      TRY(c.be.gemv(wo, o, out));
+      TRY(c.be.add(x, out, d));
+      TRY(feed_forward(c, {x, n2, h, g, u, out, d, ff, eps}, wg, wu, wd));
+      c.out(x, d, step_tol);
+      c.out(state, nv * dv * dk, step_tol);
+      c.out(conv, (kw - 1) * ych, step_tol);
       return {};
     });
     cs.add("decode_step", tn + " mixture of 6 experts, top 2, hidden 256", [=](Ctx& c) -> Result<void> {
@@ -1045,7 +1088,7 @@ void decode_steps(Cases& cs) {
       TRY(c.be.moe_gemv(t, d, ff, down.data, dstride, ids, k, g, ff, 1, ye, std::nullopt, 0));
       c.out_exact(ids, k * 4);
       c.out(wts, k, kMath);
-      c.out(ye, k * d, kStep);
+      c.out(ye, k * d, step_tol);
       return {};
     });
   }
