@@ -6,13 +6,14 @@
 #include "slot/slot_link.hpp"
 
 namespace torvex {
-namespace {
 
 JsonValue object_of(std::initializer_list<std::pair<const char*, JsonValue>> members) {
   JsonValue o = JsonValue::object();
   for (const auto& [k, v] : members) o.set(k, v);
   return o;
 }
+
+namespace {
 
 // Parses an arguments text as JSON (sorted members); an empty object when
 // it is not JSON.

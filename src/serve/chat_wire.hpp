@@ -25,6 +25,9 @@
 
 namespace torvex {
 
+// An object of the given members.
+JsonValue object_of(std::initializer_list<std::pair<const char*, JsonValue>> members);
+
 // What every chunk of one answer repeats.
 struct ChunkContext {
   std::string id;  // "chatcmpl-{n}"

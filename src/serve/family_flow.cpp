@@ -1,0 +1,232 @@
+#include "serve/family_flow.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "chat/stream.hpp"
+#include "engine/reply.hpp"
+#include "grammar/constraints.hpp"
+#include "serve/books.hpp"
+#include "serve/chat_wire.hpp"
+#include "serve/keep_alive.hpp"
+#include "serve/respond.hpp"
+#include "slot/slot_link.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return b > a ? std::chrono::duration<double>(b - a).count() : 0.0;
+}
+
+bool has_tool_messages(std::span<const ChatMessage> messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return m.role == "tool"; });
+}
+
+// The streaming state of one answer.
+struct Piece {
+  const FamilyChat& chat;
+  const ChatRequest& request;
+  const Socket& socket;
+  StreamFilter filter;
+  Clock::time_point last_write;
+
+  Result<void> write(const JsonValue& chunk) { return write_sse_data(socket, chunk); }
+
+  // Passes a new piece of text on; false when decoding should stop (a stop
+  // string, a departed client, a failed write).
+  bool push(std::string_view piece) {
+    if (request.stream && client_gone(socket.fd())) return false;
+    const std::string part = stream_filter_push(filter, piece);
+    if (request.stream && !part.empty()) {
+      if (!write(build_family_chunk(chat.served_name, object_of({{"content", part}}), std::nullopt))) return false;
+      last_write = Clock::now();
+    } else if (request.stream && chat.keep_alive_while_decoding && Clock::now() - last_write >= chat.keep_alive) {
+      if (!write_keep_alive(socket)) return false;
+      last_write = Clock::now();
+    }
+    return !filter.stopped;
+  }
+};
+
+// A stream the flow opened ends with an error event when the engine fails.
+Result<ChatOutcome> end_stream_with_error(FamilyEngine& engine, const Socket& socket, const Error& error,
+                                          ChatOutcome outcome) {
+  engine.reset();
+  (void)write_sse_data(socket, error_json(error.full(), "server_error"));
+  outcome.finish = "error";
+  return outcome;
+}
+
+}  // namespace
+
+JsonValue build_family_chunk(std::string_view served_name, JsonValue delta, std::optional<std::string_view> finish) {
+  JsonValue choice = object_of({{"delta", std::move(delta)},
+                                {"finish_reason", finish ? JsonValue(*finish) : JsonValue()},
+                                {"index", 0}});
+  JsonValue choices = JsonValue::array();
+  choices.push_back(std::move(choice));
+  return object_of({{"choices", std::move(choices)},
+                    {"model", JsonValue(served_name)},
+                    {"object", "chat.completion.chunk"}});
+}
+
+JsonValue family_tool_calls_json(std::span<const ParsedToolCall> calls, std::string_view content, bool streaming) {
+  JsonValue list = JsonValue::array();
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    JsonValue entry = object_of({{"function", object_of({{"arguments", JsonValue(calls[i].arguments)},
+                                                         {"name", JsonValue(calls[i].name)}})},
+                                 {"id", JsonValue(fmt::format("call_{}", i))},
+                                 {"type", "function"}});
+    if (streaming) entry.set("index", JsonValue(static_cast<std::uint64_t>(i)));
+    list.push_back(std::move(entry));
+  }
+  if (streaming) return object_of({{"tool_calls", std::move(list)}});
+  return object_of({{"content", content.empty() ? JsonValue() : JsonValue(content)},
+                    {"role", "assistant"},
+                    {"tool_calls", std::move(list)}});
+}
+
+Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenizer& tokenizer,
+                                       const FamilyChat& chat, const ChatRequest& request, const Socket& socket) {
+  // Constraints, then the family's refusal of tools.
+  std::optional<DecodeConstraints> constraints =
+      TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
+  if (constraints && chat.stop_ids_in_constraints)
+    constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
+  if (!chat.parse_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
+    return fail("tools are not supported for {}", chat.family);
+
+  // Prompt and tokens.
+  const std::string prompt = chat.render(request);
+  auto encoded = tokenizer.encode(prompt);
+  if (!encoded || encoded->empty()) return fail("cannot encode prompt");
+  const std::vector<std::uint32_t>& ids = *encoded;
+  const std::uint64_t largest = chat.context_limit > chat.prompt_margin ? chat.context_limit - chat.prompt_margin : 0;
+  if (ids.size() > largest)
+    return fail("{}", prompt_too_long_message(ids.size(), chat.context_limit > chat.limit_margin
+                                                               ? chat.context_limit - chat.limit_margin
+                                                               : 0));
+
+  // Prefix reuse: only a history that the prompt extends.
+  const Clock::time_point start = Clock::now();
+  ChatOutcome outcome;
+  outcome.prompt_tokens = ids.size();
+  const std::span<const std::uint32_t> history = engine.token_history();
+  if (history.size() < ids.size() && std::equal(history.begin(), history.end(), ids.begin()))
+    outcome.cached_tokens = history.size();
+  else
+    engine.reset();
+
+  const bool head_written = request.stream && !request.head_sent;
+  if (head_written) (void)send_all(socket, sse_stream_head(socket));
+  const std::span<const std::uint32_t> rest = std::span(ids).subspan(outcome.cached_tokens);
+  Result<std::vector<float>> prefilled =
+      with_keep_alive(socket, request.stream, [&] { return engine.prefill(rest); }, chat.keep_alive);
+  if (!prefilled) {
+    if (request.stream) return end_stream_with_error(engine, socket, prefilled.error(), outcome);
+    engine.reset();
+    return std::unexpected(std::move(prefilled).error());
+  }
+  std::vector<float> logits = std::move(*prefilled);
+  outcome.prefill_seconds = seconds_between(start, Clock::now());
+
+  std::uint64_t budget = chat.context_limit > ids.size() ? chat.context_limit - ids.size() : 0;
+  if (request.max_tokens) budget = std::min(budget, *request.max_tokens);
+  const bool tools_on = !request.tools.empty() && request.use_tools && chat.parse_tools != nullptr;
+  Piece piece{chat, request, socket, StreamFilter(request.stop, chat.tool_tag, !tools_on || chat.tool_tag.empty()),
+              Clock::now()};
+
+  // Decode.
+  std::string finish = "length";
+  std::vector<std::uint32_t> answer;
+  std::size_t handed = 0;
+  for (std::uint64_t j = 0; j < budget; ++j) {
+    const std::uint32_t token = pick_token(constraints ? &*constraints : nullptr, logits);
+    if (is_stop_id(chat.stop_ids, token)) {
+      finish = "stop";
+      break;
+    }
+    answer.push_back(token);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(answer);
+    if (!text.ends_with("\xEF\xBF\xBD") && text.size() > handed) {
+      const std::string_view fresh = std::string_view(text).substr(handed);
+      handed = text.size();
+      if (!piece.push(fresh)) {
+        finish = piece.filter.stopped ? "stop" : "length";
+        break;
+      }
+    }
+    if (j + 1 < budget) {
+      Result<std::vector<float>> next = engine.step(token);
+      if (!next) {
+        outcome.completion_tokens = answer.size();
+        if (request.stream) return end_stream_with_error(engine, socket, next.error(), outcome);
+        engine.reset();
+        return std::unexpected(std::move(next).error());
+      }
+      logits = std::move(*next);
+    }
+  }
+  outcome.completion_tokens = answer.size();
+
+  // Tool calls and the finish.
+  std::optional<ParsedReply> calls;
+  if (tools_on) calls = chat.parse_tools(piece.filter.text);
+  if (calls && !calls->calls.empty())
+    finish = "tool_calls";
+  else if (piece.filter.stopped)
+    finish = "stop";
+  outcome.finish = finish;
+
+  const double total = seconds_between(start, Clock::now());
+  const JsonValue timings =
+      timings_json(outcome.prompt_tokens, outcome.cached_tokens, outcome.completion_tokens,
+                   outcome.prefill_seconds * 1000.0, std::max(0.0, total - outcome.prefill_seconds) * 1000.0);
+  const JsonValue usage = openai_usage_json(
+      ReplyOutcome{outcome.prompt_tokens, outcome.cached_tokens, outcome.completion_tokens, finish == "stop"});
+  const bool with_calls = calls && !calls->calls.empty();
+
+  if (request.stream) {
+    if (with_calls) {
+      (void)piece.write(build_family_chunk(chat.served_name, family_tool_calls_json(calls->calls, {}, true),
+                                           std::nullopt));
+    } else if (const std::string_view pending = stream_filter_pending(piece.filter); !pending.empty()) {
+      (void)piece.write(build_family_chunk(chat.served_name, object_of({{"content", JsonValue(pending)}}),
+                                           std::nullopt));
+    }
+    JsonValue last = build_family_chunk(chat.served_name, JsonValue::object(), finish);
+    last.set("timings", timings);
+    last.set("usage", usage);
+    (void)send_all(socket, fmt::format("data: {}\n\ndata: [DONE]\n\n", json_compact(last)));
+    return outcome;
+  }
+  JsonValue message = with_calls ? family_tool_calls_json(calls->calls, calls->content, false)
+                                 : object_of({{"content", JsonValue(piece.filter.text)}, {"role", "assistant"}});
+  JsonValue choice = object_of({{"finish_reason", JsonValue(finish)}, {"index", 0}, {"message", std::move(message)}});
+  JsonValue choices = JsonValue::array();
+  choices.push_back(std::move(choice));
+  const JsonValue body = object_of({{"choices", std::move(choices)},
+                                    {"model", JsonValue(chat.served_name)},
+                                    {"object", "chat.completion"},
+                                    {"timings", timings},
+                                    {"usage", usage}});
+  (void)write_response(socket, "200 OK", "application/json", json_compact(body));
+  return outcome;
+}
+
+ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> engine,
+                                               std::shared_ptr<const ModelTokenizer> tokenizer, FamilyChat chat) {
+  auto shared = std::make_shared<const FamilyChat>(std::move(chat));
+  return [engine = std::move(engine), tokenizer = std::move(tokenizer), shared](const ChatRequest& request,
+                                                                                 const Socket& socket) {
+    return answer_family_chat(*engine, *tokenizer, *shared, request, socket);
+  };
+}
+
+}  // namespace torvex
