@@ -95,7 +95,21 @@ bool vk_decodes(QuantType t) {
     case QuantType::Q5K:
     case QuantType::Q6K:
     case QuantType::IQ4NL:
-    case QuantType::IQ4XS: return true;
+    case QuantType::IQ4XS:
+    case QuantType::IQ1S:
+    case QuantType::IQ1M:
+    case QuantType::IQ2XXS:
+    case QuantType::IQ2XS:
+    case QuantType::IQ2S:
+    case QuantType::IQ3XXS:
+    case QuantType::IQ3S:
+    case QuantType::Q2_0:
+    case QuantType::TQ1_0:
+    case QuantType::PTQ1_0:
+    case QuantType::TQ2_0:
+    case QuantType::F8E4M3:
+    case QuantType::MXFP4:
+    case QuantType::NVFP4: return true;
     default: return false;
   }
 }

@@ -82,6 +82,14 @@ Result<DeviceMatrix> Ctx::matrix(QuantType type, std::uint64_t rows, std::uint64
   std::vector<std::uint8_t> bytes;
   if (type == QuantType::F32 || type == QuantType::F16 || type == QuantType::BF16) {
     bytes = fixture::encode_rows(type, host_rand(rows * cols, 0.5f), cols);
+  } else if (type == QuantType::F8E4M3) {
+    // Random elements below 1 in magnitude: exponent fields 0 (the
+    // subnormals) to 6, any sign and mantissa.
+    bytes.resize(rows * cols);
+    for (auto& b : bytes) {
+      const auto r = rng_();
+      b = static_cast<std::uint8_t>((r & 0x87) | (((r >> 8) % 7) << 3));
+    }
   } else {
     std::mt19937 r(static_cast<std::uint32_t>(rng_()));
     bytes = fixture::random_blocks(type, rows * cols, 0.5f, r);

@@ -35,8 +35,7 @@ double product_tol(QuantType t) {
 std::vector<QuantType> product_types() {
   std::vector<QuantType> out;
   for (QuantType t : gpu_weight_types())
-    if (t != QuantType::TQ2T && t != QuantType::TQK6 && t != QuantType::TQK7 && t != QuantType::F8E4M3)
-      out.push_back(t);
+    if (t != QuantType::TQ2T && t != QuantType::TQK6 && t != QuantType::TQK7) out.push_back(t);
   return out;
 }
 
@@ -125,6 +124,15 @@ void products(Cases& cs) {
       c.out(y, 3 * 8, tol);
       return {};
     });
+    cs.add("gemv_pair", fmt::format("{} {}x{} and 4x{} n=2", tn, rows, cols, cols), [=](Ctx& c) -> Result<void> {
+      DeviceMatrix a = TRY(c.matrix(t, rows, cols));
+      DeviceMatrix b = TRY(c.matrix(t, 4, cols));
+      DevAddr x = c.rand(2 * cols), y1 = c.zeros(2 * rows * 4), y2 = c.zeros(2 * 4 * 4);
+      TRY(c.be.gemv_pair(a, b, x, cols, 0, y1, y2, 2));
+      c.out(y1, 2 * rows, tol);
+      c.out(y2, 2 * 4, tol);
+      return {};
+    });
     cs.add("moe_gemv", fmt::format("{} 3 experts {}x{}", tn, rows, cols), [=](Ctx& c) -> Result<void> {
       DeviceMatrix m = TRY(c.matrix(t, 3 * rows, cols));
       const std::uint64_t stride = row_bytes(t, cols) * rows;
@@ -151,15 +159,6 @@ void products(Cases& cs) {
       TRY(c.be.quant_xq(x, cols, cols, 3, xq));
       TRY(c.be.gemvn_qx(m, x, cols, xq, y, rows, 3));
       c.out(y, 3 * rows, tol);
-      return {};
-    });
-    cs.add("gemv_pair", tn + " 6x256 and 4x256 n=2", [=](Ctx& c) -> Result<void> {
-      DeviceMatrix a = TRY(c.matrix(t, rows, cols));
-      DeviceMatrix b = TRY(c.matrix(t, 4, cols));
-      DevAddr x = c.rand(2 * cols), y1 = c.zeros(2 * rows * 4), y2 = c.zeros(2 * 4 * 4);
-      TRY(c.be.gemv_pair(a, b, x, cols, 0, y1, y2, 2));
-      c.out(y1, 2 * rows, tol);
-      c.out(y2, 2 * 4, tol);
       return {};
     });
     cs.add("gemm", tn + " 6x256 n=3 silu-gated", [=](Ctx& c) -> Result<void> {

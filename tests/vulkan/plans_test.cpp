@@ -73,7 +73,12 @@ TEST(ProductPlans, GemvTable) {
       {QuantType::Q4K, 8, 128, 1, false, "Q4_K tensor with 128 columns: GEMV needs a multiple of 256"},
       {QuantType::F32, 4095, 64, 1, false, "gemv_f(4095,1,1)"},
       {QuantType::F32, 4096, 64, 1, false, "gemv_f(512,1,1)"},
-      {QuantType::IQ2XXS, 8, 256, 1, false, "IQ2_XXS weights have no Vulkan decoder yet"},
+      {QuantType::IQ2XXS, 8, 256, 1, false, "quant_xq(1,1,1) gemv_q(1,1,1)"},
+      {QuantType::Q2_0, 8, 64, 1, false, "quant_xq(1,1,1) gemv_q(1,1,1)"},
+      {QuantType::Q2_0, 8, 96, 1, false, "Q2_0 tensor with 96 columns: GEMV needs a multiple of 64"},
+      {QuantType::PTQ1_0, 8, 64, 1, false, "PTQ1_0 tensor with 64 columns: GEMV needs a multiple of 128"},
+      {QuantType::F8E4M3, 8, 32, 1, false, "gemv_f(8,1,1)"},
+      {QuantType::Q8K, 8, 256, 1, false, "Q8_K weights have no Vulkan decoder yet"},
   };
   for (const GemvRow& r : table) {
     PlanFacts f = facts();
@@ -284,9 +289,10 @@ TEST(ProductPlans, SmallSlot) {
 namespace torvex::vulkan {
 namespace {
 
-// Every product module, sized with the constants its operations pass, fits
-// lavapipe's 32 KiB of shared memory at subgroup widths 8, 32 and 64 (the
-// row groups take shared memory only below 32).
+// Every product module, sized with the constants its operations pass at
+// every weight type the shaders decode, fits lavapipe's 32 KiB of shared
+// memory at subgroup widths 8, 32 and 64 (the row groups take shared memory
+// only below 32).
 TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
   PlanFacts f;
   f.table_addr = 0x1000;
@@ -295,15 +301,21 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
     device.subgroup_size = width;
     for (const SpirvModule& m : vk_module_table()) {
       std::vector<std::vector<std::uint32_t>> lists = {{}};
-      if (m.name == "gemv_f") {
-        for (std::uint32_t wg : {32u, 256u}) {
-          const auto c = type_constants(f, QuantType::F32);
-          lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u, wg});
+      if (m.name == "gemv_f" || m.name == "moe_gemv_f") {
+        for (QuantType t : {QuantType::F32, QuantType::BF16, QuantType::F8E4M3}) {
+          const auto c = type_constants(f, t);
+          lists.push_back({c[0], c[1], c[2], c[3], c[4]});
+          if (m.name == "gemv_f")
+            for (std::uint32_t wg : {32u, 256u}) lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u, wg});
         }
       } else if (m.name == "gemv_q" || m.name == "moe_gemv_q" || m.name == "dequant" || m.name == "gemm_f_dp" ||
                  m.name == "gemmi_dp") {
-        const auto c = type_constants(f, QuantType::Q4K);
-        lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u});
+        for (std::uint8_t code = 0; code < kQuantTypeCount; ++code) {
+          const auto t = static_cast<QuantType>(code);
+          if (!vk_decodes(t)) continue;
+          const auto c = type_constants(f, t);
+          lists.push_back({c[0], c[1], c[2], c[3], c[4], 17u});
+        }
       } else if (m.name == "attn_decode") {
         for (std::uint32_t hd32 : {2u, 4u, 8u, 16u})
           for (std::uint32_t group : {1u, 2u, 4u, 8u})

@@ -19,7 +19,9 @@ layout(buffer_reference, std430, buffer_reference_align = 1) readonly buffer WBy
 layout(buffer_reference, std430, buffer_reference_align = 4) readonly buffer WFloats { float v[]; };
 
 const uint T_F32 = 0u, T_F16 = 1u, T_Q4_0 = 2u, T_Q4_1 = 3u, T_Q5_0 = 6u, T_Q5_1 = 7u, T_Q8_0 = 8u, T_Q2_K = 10u,
-           T_Q3_K = 11u, T_Q4_K = 12u, T_Q5_K = 13u, T_Q6_K = 14u, T_IQ4_NL = 20u, T_IQ4_XS = 23u, T_BF16 = 30u;
+           T_Q3_K = 11u, T_Q4_K = 12u, T_Q5_K = 13u, T_Q6_K = 14u, T_IQ2_XXS = 16u, T_IQ2_XS = 17u, T_IQ3_XXS = 18u,
+           T_IQ1_S = 19u, T_IQ4_NL = 20u, T_IQ3_S = 21u, T_IQ2_S = 22u, T_IQ4_XS = 23u, T_IQ1_M = 29u, T_BF16 = 30u,
+           T_TQ1_0 = 34u, T_TQ2_0 = 35u, T_MXFP4 = 39u, T_NVFP4 = 40u, T_Q2_0 = 42u, T_F8_E4M3 = 43u, T_PTQ1_0 = 143u;
 
 uint wb(uint64_t a, uint i) { return uint(WBytes(a).v[i]); }
 int wsb(uint64_t a, uint i) { return int(int8_t(WBytes(a).v[i])); }
@@ -45,6 +47,147 @@ int q3_scale(uint64_t q, uint j) {
   return int(low | (high << 4)) - 32;
 }
 
+// The E4M3 magnitude of the low seven bits of b (exponent bias 7, 3 mantissa
+// bits, subnormals m/8 * 2^-6), times 2^-shift.
+float e4m3_magnitude(uint b, uint shift) {
+  const uint e = (b >> 3) & 15u, m = b & 7u;
+  if (e == 0u) return float(m) * uintBitsToFloat((118u - shift) << 23);
+  return uintBitsToFloat(((e + 120u - shift) << 23) | (m << 20));
+}
+// An F8_E4M3 element: the two NaN codes and negative zero read as +0.
+float e4m3_value(uint b) {
+  if ((b & 0x7Fu) == 0x7Fu || b == 0x80u) return 0.0;
+  const float v = e4m3_magnitude(b, 0u);
+  return (b & 0x80u) != 0u ? -v : v;
+}
+// An NVFP4 block scale: half the E4M3 magnitude; 0x7F reads as 0.
+float ue4m3_scale(uint b) { return b == 0x7Fu ? 0.0 : e4m3_magnitude(b, 1u); }
+// E2M1 values doubled, by 4-bit code.
+const int kFp4[16] = int[16](0, 1, 2, 3, 4, 6, 8, 12, 0, -1, -2, -3, -4, -6, -8, -12);
+// The MXFP4 block scale 2^(e - 128) (the table holds doubled values).
+float mxfp4_scale(uint e) { return uintBitsToFloat(e < 2u ? (0x00200000u << e) : (e - 1u) << 23); }
+// Base-3 digit n (0..4) of a packed ternary byte: 0, 1 or 2.
+uint ternary_digit(uint b, uint n) {
+  const uint pow3[5] = uint[5](1u, 3u, 9u, 27u, 81u);
+  return (((b * pow3[n]) & 255u) * 3u) >> 8;
+}
+
+// The digit of value c of a packed ternary block whose first run holds
+// `a` bytes: digit n of byte k < a is value a * n + k; then come the five
+// digits of each of the a / 2 bytes after them, then the four of each of
+// the a / 8 bytes after those, in the same order.
+uint ternary_code(uint64_t b, uint c, uint a) {
+  const uint h = a / 2u, q = a / 8u;
+  if (c < 5u * a) return ternary_digit(wb(b, c % a), c / a);
+  c -= 5u * a;
+  if (c < 5u * h) return ternary_digit(wb(b, a + c % h), c / h);
+  c -= 5u * h;
+  return ternary_digit(wb(b, a + h + c % q), c / q);
+}
+
+// Byte k (0..7) of a grid entry, unsigned and sign-extended.
+uint grid_u8(uint64_t e, uint k) { return uint(e >> (8u * k)) & 255u; }
+int grid_s8(uint64_t e, uint k) { return bitfieldExtract(int(uint(e >> (8u * k))), 0, 8); }
+// -1 where bit k of a sign byte is set, else 1.
+float sign_bit(uint signs, uint k) { return ((signs >> k) & 1u) != 0u ? -1.0 : 1.0; }
+
+// Sub-block j (values 32j .. 32j + 31) of the 256-value IQ block at `b`.
+void decode_iq(uint64_t b, uint j, inout float v[32]) {
+  if (TYPE_ID == T_IQ1_S || TYPE_ID == T_IQ1_M) {
+    float dl[4], delta[4];
+    uint idx[4];
+    if (TYPE_ID == T_IQ1_S) {
+      const float d = wf16(b, 0u);
+      const uint qh = wu16(b, 34u + 2u * j);
+      const float dj = d * float(2u * ((qh >> 12) & 7u) + 1u);
+      const float dt = (qh & 0x8000u) != 0u ? -0.125 : 0.125;
+      for (uint l = 0u; l < 4u; ++l) {
+        dl[l] = dj;
+        delta[l] = dt;
+        idx[l] = wb(b, 2u + 4u * j + l) | (((qh >> (3u * l)) & 7u) << 8);
+      }
+    } else {
+      // The f16 block scale sits in the top nibbles of the four scale words.
+      const uint s0 = wu16(b, 48u), s1 = wu16(b, 50u), s2 = wu16(b, 52u), s3 = wu16(b, 54u);
+      const float d = unpackHalf2x16((s0 >> 12) | ((s1 >> 8) & 0xF0u) | ((s2 >> 4) & 0xF00u) | (s3 & 0xF000u)).x;
+      const uint s = wu16(b, 48u + 2u * (j / 2u)) >> (6u * (j % 2u));
+      const float d1 = d * float(2u * (s & 7u) + 1u), d2 = d * float(2u * ((s >> 3) & 7u) + 1u);
+      const uint h0 = wb(b, 32u + 2u * j), h1 = wb(b, 33u + 2u * j);
+      idx[0] = wb(b, 4u * j) | ((h0 << 8) & 0x700u);
+      idx[1] = wb(b, 4u * j + 1u) | ((h0 << 4) & 0x700u);
+      idx[2] = wb(b, 4u * j + 2u) | ((h1 << 8) & 0x700u);
+      idx[3] = wb(b, 4u * j + 3u) | ((h1 << 4) & 0x700u);
+      delta[0] = (h0 & 0x08u) != 0u ? -0.125 : 0.125;
+      delta[1] = (h0 & 0x80u) != 0u ? -0.125 : 0.125;
+      delta[2] = (h1 & 0x08u) != 0u ? -0.125 : 0.125;
+      delta[3] = (h1 & 0x80u) != 0u ? -0.125 : 0.125;
+      dl[0] = d1;
+      dl[1] = d1;
+      dl[2] = d2;
+      dl[3] = d2;
+    }
+    for (uint l = 0u; l < 4u; ++l) {
+      const uint64_t e = iq1s_grid[idx[l]];
+      for (uint k = 0u; k < 8u; ++k) v[8u * l + k] = dl[l] * (float(grid_s8(e, k)) + delta[l]);
+    }
+  } else if (TYPE_ID == T_IQ2_XXS) {
+    const float d = wf16(b, 0u);
+    const uint a0 = wu32(b, 2u + 8u * j), a1 = wu32(b, 6u + 8u * j);
+    const float db = d * (0.5 + float(a1 >> 28)) * 0.25;
+    for (uint l = 0u; l < 4u; ++l) {
+      const uint64_t e = iq2xxs_grid[(a0 >> (8u * l)) & 255u];
+      const uint signs = ksigns_iq2xs[(a1 >> (7u * l)) & 127u];
+      for (uint k = 0u; k < 8u; ++k) v[8u * l + k] = db * float(grid_u8(e, k)) * sign_bit(signs, k);
+    }
+  } else if (TYPE_ID == T_IQ2_XS || TYPE_ID == T_IQ2_S) {
+    const float d = wf16(b, 0u);
+    const uint sc = wb(b, (TYPE_ID == T_IQ2_XS ? 66u : 74u) + j);
+    const float db0 = d * (0.5 + float(sc & 15u)) * 0.25, db1 = d * (0.5 + float(sc >> 4)) * 0.25;
+    for (uint l = 0u; l < 4u; ++l) {
+      uint64_t e;
+      uint signs;
+      if (TYPE_ID == T_IQ2_XS) {
+        const uint q = wu16(b, 2u + 2u * (4u * j + l));
+        e = iq2xs_grid[q & 511u];
+        signs = ksigns_iq2xs[q >> 9];
+      } else {
+        e = iq2s_grid[wb(b, 2u + 4u * j + l) | ((wb(b, 66u + j) << (8u - 2u * l)) & 0x300u)];
+        signs = wb(b, 34u + 4u * j + l);
+      }
+      const float dl = l < 2u ? db0 : db1;
+      for (uint k = 0u; k < 8u; ++k) v[8u * l + k] = dl * float(grid_u8(e, k)) * sign_bit(signs, k);
+    }
+  } else if (TYPE_ID == T_IQ3_XXS || TYPE_ID == T_IQ3_S) {
+    const float d = wf16(b, 0u);
+    float db;
+    uint a = 0u, qh = 0u;
+    if (TYPE_ID == T_IQ3_XXS) {
+      a = wu32(b, 66u + 4u * j);
+      db = d * (0.5 + float(a >> 28)) * 0.5;
+    } else {
+      db = d * float(1u + 2u * ((wb(b, 106u + j / 2u) >> (4u * (j % 2u))) & 15u));
+      qh = wb(b, 66u + j);
+    }
+    for (uint l = 0u; l < 4u; ++l) {
+      const uint q1 = wb(b, 2u + 8u * j + 2u * l), q2 = wb(b, 3u + 8u * j + 2u * l);
+      uint g1, g2, signs;
+      if (TYPE_ID == T_IQ3_XXS) {
+        g1 = iq3xxs_grid[q1];
+        g2 = iq3xxs_grid[q2];
+        signs = ksigns_iq2xs[(a >> (7u * l)) & 127u];
+      } else {
+        g1 = iq3s_grid[q1 | ((qh << (8u - 2u * l)) & 256u)];
+        g2 = iq3s_grid[q2 | ((qh << (7u - 2u * l)) & 256u)];
+        signs = wb(b, 74u + 4u * j + l);
+      }
+      for (uint k = 0u; k < 4u; ++k) {
+        v[8u * l + k] = db * float((g1 >> (8u * k)) & 255u) * sign_bit(signs, k);
+        v[8u * l + k + 4u] = db * float((g2 >> (8u * k)) & 255u) * sign_bit(signs, k + 4u);
+      }
+    }
+  }
+}
+
 // The 32 values of group g (values 32g .. 32g + 31) of the row at `row`.
 void decode32(uint64_t row, uint g, inout float v[32]) {
   if (TYPE_ID == T_F32) {
@@ -56,6 +199,43 @@ void decode32(uint64_t row, uint g, inout float v[32]) {
   } else if (TYPE_ID == T_BF16) {
     const uint64_t b = row + uint64_t(g) * 64ul;
     for (uint i = 0u; i < 32u; ++i) v[i] = uintBitsToFloat(wu16(b, 2u * i) << 16);
+  } else if (TYPE_ID == T_F8_E4M3) {
+    const uint64_t b = row + uint64_t(g) * 32ul;
+    for (uint i = 0u; i < 32u; ++i) v[i] = e4m3_value(wb(b, i));
+  } else if (TYPE_ID == T_MXFP4) {
+    const uint64_t b = row + uint64_t(g) * 17ul;
+    const float s = mxfp4_scale(wb(b, 0u));
+    for (uint i = 0u; i < 16u; ++i) {
+      const uint q = wb(b, 1u + i);
+      v[i] = s * float(kFp4[q & 15u]);
+      v[i + 16u] = s * float(kFp4[q >> 4]);
+    }
+  } else if (TYPE_ID == T_Q2_0 || TYPE_ID == T_NVFP4) {
+    // 64-value blocks: half h of block g / 2.
+    const uint64_t b = row + uint64_t(g / 2u) * uint64_t(BYTES256 / 4u);
+    const uint h = g % 2u;
+    if (TYPE_ID == T_Q2_0) {
+      const float d = wf16(b, 0u);
+      for (uint i = 0u; i < 32u; ++i) {
+        const uint c = 32u * h + i;
+        v[i] = d * float(int((wb(b, 2u + c / 4u) >> (2u * (c % 4u))) & 3u) - 1);
+      }
+    } else {
+      for (uint k = 0u; k < 2u; ++k) {
+        const uint sub = 2u * h + k;
+        const float s = ue4m3_scale(wb(b, sub));
+        for (uint i = 0u; i < 8u; ++i) {
+          const uint q = wb(b, 4u + 8u * sub + i);
+          v[16u * k + i] = s * float(kFp4[q & 15u]);
+          v[16u * k + 8u + i] = s * float(kFp4[q >> 4]);
+        }
+      }
+    }
+  } else if (TYPE_ID == T_PTQ1_0) {
+    // 128-value blocks: quarter g % 4 of block g / 4.
+    const uint64_t b = row + uint64_t(g / 4u) * uint64_t(BYTES256 / 2u);
+    const float d = wf16(b, 26u);
+    for (uint i = 0u; i < 32u; ++i) v[i] = d * float(int(ternary_code(b, 32u * (g % 4u) + i, 16u)) - 1);
   } else if (TYPE_ID == T_Q4_0 || TYPE_ID == T_Q4_1 || TYPE_ID == T_Q5_0 || TYPE_ID == T_Q5_1 ||
              TYPE_ID == T_Q8_0 || TYPE_ID == T_IQ4_NL) {
     const uint64_t b = row + uint64_t(g) * uint64_t(BYTES256 / 8u);
@@ -157,6 +337,16 @@ void decode32(uint64_t row, uint g, inout float v[32]) {
         v[i] = dl * float(kvalues_iq4nl[q & 15u]);
         v[i + 16u] = dl * float(kvalues_iq4nl[q >> 4]);
       }
+    } else if (TYPE_ID == T_IQ1_S || TYPE_ID == T_IQ1_M || TYPE_ID == T_IQ2_XXS || TYPE_ID == T_IQ2_XS ||
+               TYPE_ID == T_IQ2_S || TYPE_ID == T_IQ3_XXS || TYPE_ID == T_IQ3_S) {
+      decode_iq(b, j, v);
+    } else if (TYPE_ID == T_TQ2_0) {
+      const float d = wf16(b, 64u);
+      const uint shift = 2u * (j % 4u);
+      for (uint i = 0u; i < 32u; ++i) v[i] = float(int((wb(b, 32u * (j / 4u) + i) >> shift) & 3u) - 1) * d;
+    } else if (TYPE_ID == T_TQ1_0) {
+      const float d = wf16(b, 52u);
+      for (uint i = 0u; i < 32u; ++i) v[i] = float(int(ternary_code(b, 32u * j + i, 32u)) - 1) * d;
     } else {
       for (uint i = 0u; i < 32u; ++i) v[i] = 0.0;
     }
