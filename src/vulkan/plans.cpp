@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "backend/kernel_names.hpp"
+#include "quant/dequant.hpp"
 
 namespace torvex::vulkan {
 
@@ -12,6 +13,7 @@ std::uint64_t ceil_div(std::uint64_t a, std::uint64_t b) { return (a + b - 1) / 
 std::uint32_t u32(std::uint64_t v) { return static_cast<std::uint32_t>(v); }
 
 Result<void> check_decodes(QuantType t) {
+  TRY(require_decodable(t));  // the trellis types: no codebook in this build
   if (!vk_decodes(t)) return fail("{} weights have no Vulkan decoder yet", quant_type_name(t));
   return {};
 }

@@ -48,8 +48,9 @@ bool direct_type(QuantType t);
 // The column multiple of a one-row product: 256 under reference numerics,
 // else the type's block length.
 std::uint32_t gemv_granule(QuantType t, bool llama_numerics);
-// The types whose encodings the shaders decode. Others are refused by every
-// typed plan with "{} weights have no Vulkan decoder yet".
+// The types whose encodings the shaders decode. The trellis types are
+// refused by every typed plan for want of their codebook, the others with
+// "{} weights have no Vulkan decoder yet".
 bool vk_decodes(QuantType t);
 // The five constants every typed pipeline receives first (spv_smem's
 // type_constants over the plan's facts).

@@ -2,7 +2,8 @@
 // (dequantize_row): "dequant" bit for bit, and each product over the
 // decoded rows summed in double: the int8 GEMVs (one matrix, the fused pair,
 // the expert slots) over an int8 copy of x made here, the float GEMVs of the
-// direct types, and the float GEMM. Then every code of the 8-bit float fields.
+// direct types, and the float GEMM. Then every code of the 8-bit float fields
+// and the refusal of the trellis types.
 #include <gtest/gtest.h>
 
 #include <bit>
@@ -254,6 +255,25 @@ TEST(EightBitFields, EveryCodeDecodes) {
       ASSERT_EQ(std::bit_cast<std::uint32_t>(got[i]), std::bit_cast<std::uint32_t>(want[i]))
           << quant_type_name(f.type) << " value " << i << ": " << got[i] << " != " << want[i];
     }
+  }
+}
+
+// The trellis types decode against a codebook this build does not carry:
+// every typed operation refuses them, naming it.
+TEST(Trellis, RefusedNamingTheCodebook) {
+  Backend* b = backend();
+  if (!b) GTEST_SKIP() << "no Vulkan device";
+  for (QuantType t : {QuantType::TQ2T, QuantType::TQK6, QuantType::TQK7}) {
+    DeviceMatrix m;
+    m.type = t;
+    m.rows = 4;
+    m.cols = 256;
+    const std::string want = require_decodable(t).error().message();
+    EXPECT_NE(want.find("codebook"), std::string::npos);
+    EXPECT_EQ(b->dequant(m, 4, 0).error().message(), want);
+    EXPECT_EQ(b->gemv(m, 0, 0).error().message(), want);
+    EXPECT_EQ(b->moe_gemv(t, 4, 256, 0, 0, 0, 1, 0, 256, 1, 0, std::nullopt, 0).error().message(), want);
+    EXPECT_EQ(b->gemm(m, 3, 0, 256, 0, 4, 0).error().message(), want);
   }
 }
 

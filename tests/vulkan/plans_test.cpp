@@ -79,6 +79,9 @@ TEST(ProductPlans, GemvTable) {
       {QuantType::PTQ1_0, 8, 64, 1, false, "PTQ1_0 tensor with 64 columns: GEMV needs a multiple of 128"},
       {QuantType::F8E4M3, 8, 32, 1, false, "gemv_f(8,1,1)"},
       {QuantType::Q8K, 8, 256, 1, false, "Q8_K weights have no Vulkan decoder yet"},
+      {QuantType::TQ2T, 8, 128, 1, false,
+       "TQ2_T weights cannot be decoded by this build: the trellis encodings TQ2_T, TQK6 and TQK7 need a codebook "
+       "that this build does not carry; use a model file in another encoding"},
   };
   for (const GemvRow& r : table) {
     PlanFacts f = facts();
