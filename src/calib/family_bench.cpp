@@ -1,0 +1,87 @@
+#include "calib/family_bench.hpp"
+
+#include <bit>
+#include <chrono>
+#include <cstdio>
+
+#include "engine/reply.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// A key whose unsigned order is the total order of the floats.
+std::uint32_t order_key(float x) {
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
+  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
+}
+
+double seconds(Clock::time_point from, Clock::time_point to) {
+  return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
+}
+
+void print_stdout(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fflush(stdout);
+}
+
+}  // namespace
+
+std::size_t bench_argmax(std::span<const float> logits) {
+  std::size_t best = 0;
+  for (std::size_t i = 1; i < logits.size(); ++i)
+    if (order_key(logits[i]) > order_key(logits[best])) best = i;
+  return best;
+}
+
+Result<std::uint64_t> bench_decode_greedy(FamilyBenchEngine& engine, std::vector<float> logits, std::uint64_t tg,
+                                          std::span<const std::uint32_t> stop_ids) {
+  std::uint64_t g = 0;
+  while (g < tg) {
+    const auto token = static_cast<std::uint32_t>(bench_argmax(logits));
+    if (is_stop_id(stop_ids, token)) break;
+    if (++g == tg) break;
+    logits = TRY(engine.step(token));
+  }
+  return g;
+}
+
+Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& tokenizer, const FamilyBenchRun& run) {
+  const auto print = run.print ? run.print : std::function<void(std::string_view)>(print_stdout);
+  const std::vector<std::uint32_t> stop_ids = tokenizer.stop_ids();
+  if (!run.pp.empty()) {
+    TRY(engine.reset());
+    const std::vector<std::uint32_t> warm = TRY(bench_prompt_tokens(tokenizer, run.pp.front()));
+    (void)TRY(engine.prefill(warm));
+  }
+  std::vector<BenchResult> results;
+  for (const std::uint64_t pp : run.pp) {
+    const std::vector<std::uint32_t> prompt = TRY(bench_prompt_tokens(tokenizer, pp));
+    std::vector<double> prefill_rates, decode_rates;
+    for (std::uint64_t r = 0; r < run.reps; ++r) {
+      TRY(engine.reset());
+      const Clock::time_point t0 = Clock::now();
+      std::vector<float> logits = TRY(engine.prefill(prompt));
+      const Clock::time_point t1 = Clock::now();
+      prefill_rates.push_back(static_cast<double>(pp) / seconds(t0, t1));
+      const Clock::time_point t2 = Clock::now();
+      const std::uint64_t g = TRY(bench_decode_greedy(engine, std::move(logits), run.tg, stop_ids));
+      const Clock::time_point t3 = Clock::now();
+      decode_rates.push_back(static_cast<double>(g) / seconds(t2, t3));
+    }
+    BenchResult result;
+    result.pp = pp;
+    result.prefill = min_max_mean(prefill_rates);
+    result.decode = min_max_mean(decode_rates);
+    print(bench_result_line(pp, result.prefill, run.tg, result.decode));
+    results.push_back(result);
+  }
+  BenchHeader header = run.header;
+  header.tg = run.tg;
+  header.reps = run.reps;
+  return save_bench_json(run.json_out, header, results, run.expert);
+}
+
+}  // namespace torvex

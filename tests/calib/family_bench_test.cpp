@@ -1,0 +1,182 @@
+// The family bench measurement with a scripted engine: what runs for each
+// prompt length and repetition, the greedy decode's count, the lines and the
+// record.
+#include "calib/family_bench.hpp"
+
+#include <cmath>
+#include <fstream>
+#include <limits>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "support/byte_tokens.hpp"
+#include "support/gguf_fixture.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::uint32_t kEnd = 256;
+
+ModelTokenizer byte_tokenizer() {
+  TokenizerConfig c;
+  c.pre = "qwen2";
+  for (unsigned b = 0; b < 256; ++b) c.tokens.push_back(fixture::stand_in(static_cast<unsigned char>(b)));
+  c.tokens.push_back("<|end|>");
+  c.special_flags.assign(c.tokens.size(), false);
+  c.special_flags.back() = true;
+  c.eos_id = kEnd;
+  return build_tokenizer(std::move(c)).value();
+}
+
+// Logits whose best entry is token 'a' for `before_stop` picks, then the
+// stop id; records what it was asked.
+struct Scripted : FamilyBenchEngine {
+  std::uint64_t before_stop = 1000;
+  std::uint64_t picks = 0;
+  std::vector<std::string> calls;
+  bool fail_step = false;
+
+  Result<void> reset() override {
+    calls.push_back("reset");
+    picks = 0;
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    calls.push_back("prefill " + std::to_string(ids.size()));
+    return logits();
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    if (fail_step) return fail("step failed");
+    calls.push_back("step " + std::to_string(token));
+    return logits();
+  }
+  std::vector<float> logits() {
+    std::vector<float> l(257, 0.0f);
+    l[picks++ < before_stop ? 'a' : kEnd] = 1.0f;
+    return l;
+  }
+};
+
+TEST(FamilyBench, ArgmaxUnderTheTotalOrder) {
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  const float inf = std::numeric_limits<float>::infinity();
+  const struct {
+    std::vector<float> logits;
+    std::size_t best;
+  } cases[] = {
+      {{}, 0}, {{-5.0f}, 0}, {{1.0f, 3.0f, 3.0f}, 1}, {{-0.0f, 0.0f}, 1}, {{0.0f, -0.0f}, 0},
+      {{inf, nan}, 1}, {{-nan, -inf}, 1}, {{-nan, -2.0f, nan}, 2},
+  };
+  for (const auto& c : cases) EXPECT_EQ(bench_argmax(c.logits), c.best);
+}
+
+TEST(FamilyBench, GreedyDecodeCounts) {
+  const struct {
+    std::uint64_t tg, before_stop, decoded, steps;
+  } cases[] = {
+      {0, 1000, 0, 0},   // nothing decoded, nothing run
+      {1, 1000, 1, 0},   // the first token comes from the prefill
+      {4, 1000, 4, 3},
+      {128, 5, 5, 5},    // a stop id after five tokens ends it
+      {3, 0, 0, 0},      // a first stop id
+  };
+  for (const auto& c : cases) {
+    Scripted engine;
+    engine.before_stop = c.before_stop;
+    const std::vector<std::uint32_t> stops = {kEnd};
+    auto g = bench_decode_greedy(engine, engine.logits(), c.tg, stops);
+    ASSERT_TRUE(g);
+    EXPECT_EQ(*g, c.decoded) << c.tg << " " << c.before_stop;
+    EXPECT_EQ(engine.calls.size(), c.steps) << c.tg << " " << c.before_stop;
+  }
+}
+
+TEST(FamilyBench, MeasurementsLinesAndRecord) {
+  const ModelTokenizer tok = byte_tokenizer();
+  fixture::TempDir dir;
+  Scripted engine;
+  engine.before_stop = 2;
+  std::string lines;
+  FamilyBenchRun run;
+  run.pp = {16, 8};
+  run.tg = 4;
+  run.reps = 2;
+  run.json_out = dir.file("bench.json");
+  run.header.backend = "cpu";
+  run.header.model_path = "m.gguf";
+  run.print = [&](std::string_view s) { lines += s; };
+  ASSERT_TRUE(bench_family(engine, tok, run));
+  // Warm-up on the first length, then each repetition from a fresh sequence.
+  std::vector<std::string> expected = {"reset", "prefill 16"};
+  for (const std::uint64_t pp : run.pp)
+    for (int r = 0; r < 2; ++r) {
+      expected.push_back("reset");
+      expected.push_back("prefill " + std::to_string(pp));
+      expected.push_back("step 97");
+      expected.push_back("step 97");
+    }
+  EXPECT_EQ(engine.calls, expected);
+  EXPECT_EQ(std::count(lines.begin(), lines.end(), '\n'), 2);
+  EXPECT_TRUE(lines.starts_with("pp     16: prefill ")) << lines;
+  EXPECT_NE(lines.find("| tg 4: decode "), std::string::npos) << lines;
+  std::ifstream in(*run.json_out);
+  std::stringstream record;
+  record << in.rdbuf();
+  const JsonValue v = json_read(record.str()).value();
+  EXPECT_EQ(v.find("results")->size(), 2u);
+  EXPECT_EQ(*v.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(*v.find("tg")->as_u64(), 4u);
+  EXPECT_EQ(*v.find("reps")->as_u64(), 2u);
+}
+
+TEST(FamilyBench, EdgeRuns) {
+  const ModelTokenizer tok = byte_tokenizer();
+  fixture::TempDir dir;
+  {
+    // No prompt lengths: no warm-up, no lines, a record without results.
+    Scripted engine;
+    std::string lines;
+    FamilyBenchRun run;
+    run.json_out = dir.file("empty.json");
+    run.print = [&](std::string_view s) { lines += s; };
+    ASSERT_TRUE(bench_family(engine, tok, run));
+    EXPECT_TRUE(engine.calls.empty());
+    EXPECT_TRUE(lines.empty());
+    std::ifstream in(*run.json_out);
+    std::stringstream record;
+    record << in.rdbuf();
+    EXPECT_EQ(json_read(record.str()).value().find("results")->size(), 0u);
+  }
+  {
+    // No repetitions: the warm-up only, and every summary 0.0.
+    Scripted engine;
+    std::string lines;
+    FamilyBenchRun run;
+    run.pp = {8};
+    run.tg = 4;
+    run.print = [&](std::string_view s) { lines += s; };
+    ASSERT_TRUE(bench_family(engine, tok, run));
+    EXPECT_EQ(engine.calls, (std::vector<std::string>{"reset", "prefill 8"}));
+    EXPECT_EQ(lines, "pp      8: prefill 0.0 (0.0-0.0) tok/s | tg 4: decode 0.0 (0.0-0.0) tok/s\n");
+  }
+  {
+    // An engine error ends the bench; no record is written.
+    Scripted engine;
+    engine.fail_step = true;
+    FamilyBenchRun run;
+    run.pp = {8};
+    run.tg = 4;
+    run.reps = 1;
+    run.json_out = dir.file("failed.json");
+    run.print = [](std::string_view) {};
+    auto r = bench_family(engine, tok, run);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().full(), "step failed");
+    EXPECT_FALSE(std::ifstream(*run.json_out).good());
+  }
+}
+
+}  // namespace
+}  // namespace torvex
