@@ -91,6 +91,9 @@ class Gpu final : public Backend {
   CUevent sync_event = nullptr;
   CUevent extra_event = nullptr;
 
+  // Tests: told the kernel and the argument widths of every launch.
+  std::function<void(const std::string& kernel, const std::vector<std::uint32_t>& widths)> launch_observer;
+
   // ---- State kept between operations.
   // -1 default, -2 inside beside, 0 or more inside parallel (launch count).
   std::int64_t stream_mode = -1;
@@ -172,12 +175,29 @@ class Gpu final : public Backend {
   TORVEX_OP_norm_gate(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_norm_gate_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_norm_gate_sigmoid_xq(TORVEX_BACKEND_OVERRIDE)
+  // The activations, hyper-connection, per-layer-embedding and Inkling 2
+  // controller operations (ops_act.cpp).
+  TORVEX_OP_add(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_swiglu(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_swiglu_clamp(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_softcap(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_situ(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_situ_q(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_swiglu_q(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hc_silu(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hc_mix(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hc_write(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ple_gate(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ple_conv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_mix_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_ctrl_batch(TORVEX_BACKEND_OVERRIDE)
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).
   template <class... A>
   Result<void> launch(const std::string& kernel, LaunchDims grid, LaunchDims block, std::uint32_t shared, A... args) {
     static_assert(((sizeof(A) == 4 || sizeof(A) == 8) && ...), "kernel arguments are 32 or 64 bits wide");
+    if (launch_observer) launch_observer(kernel, {static_cast<std::uint32_t>(sizeof(A))...});
     return launch_kernel(kernel, grid, block, shared, std::vector<void*>{static_cast<void*>(&args)...});
   }
 

@@ -12,6 +12,7 @@
 #include "cubin.hpp"
 #include "cuda/kernel_source.hpp"
 #include "cuda/nvrtc.hpp"
+#include "host/runtime.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex::cuda {
@@ -56,6 +57,13 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
     EXPECT_FALSE(k.param_sizes.empty()) << name << ": no parameter sizes found in its info section";
   }
   EXPECT_EQ(symbols, text_entry_points());
+  // The host execution's parameters (whose widths the launchers' are checked
+  // against) are the compiled kernels'.
+  for (const auto& e : host::host_kernels()) {
+    if (kernels.count(e.name)) {
+      EXPECT_EQ(kernels.at(e.name).param_sizes, e.kernel.param_sizes) << e.name;
+    }
+  }
   const auto list = kernel_name_list(true, true);
   const std::set<std::string> listed(list.begin(), list.end());
   std::size_t missing = 0;

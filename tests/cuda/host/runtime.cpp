@@ -1,7 +1,6 @@
 #include "runtime.hpp"
 
 #include <sys/mman.h>
-#include <ucontext.h>
 #include <unistd.h>
 
 #include <cstring>
@@ -20,6 +19,41 @@
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
 #endif
+
+// Switches stacks: saves the callee-saved registers and the floating-point
+// control words on the current stack, stores its pointer in *save and
+// continues on the stack `next` (System V x86-64).
+extern "C" void torvex_fiber_switch(void** save, void* next);
+asm(R"(
+  .text
+  .globl torvex_fiber_switch
+  .type torvex_fiber_switch, @function
+torvex_fiber_switch:
+  pushq %rbp
+  pushq %rbx
+  pushq %r12
+  pushq %r13
+  pushq %r14
+  pushq %r15
+  subq $8, %rsp
+  stmxcsr (%rsp)
+  fnstcw 4(%rsp)
+  movq %rsp, (%rdi)
+  movq %rsi, %rsp
+  ldmxcsr (%rsp)
+  fldcw 4(%rsp)
+  addq $8, %rsp
+  popq %r15
+  popq %r14
+  popq %r13
+  popq %r12
+  popq %rbx
+  popq %rbp
+  ret
+  .size torvex_fiber_switch, .-torvex_fiber_switch
+  .section .note.GNU-stack,"",@progbits
+  .text
+)");
 
 namespace torvex::cuda::host {
 
@@ -54,7 +88,7 @@ struct Stack {
 };
 
 struct Fiber {
-  ucontext_t ctx{};
+  void* sp = nullptr;  // the saved stack pointer while switched out
   Stack* stack = nullptr;
   State state = State::Ready;
   Dim3 tid;
@@ -80,7 +114,7 @@ struct Block {
   std::vector<std::uint8_t> dynamic;
   bool trapped = false;
   std::string trap_message;
-  ucontext_t sched{};
+  void* sched_sp = nullptr;
   void* sched_fake = nullptr;
   const void* sched_bottom = nullptr;
   std::size_t sched_size = 0;
@@ -97,7 +131,7 @@ void to_scheduler(bool final) {
 #ifdef TORVEX_HOST_ASAN
   __sanitizer_start_switch_fiber(final ? nullptr : &f.fake_stack, b.sched_bottom, b.sched_size);
 #endif
-  ::swapcontext(&f.ctx, &b.sched);
+  torvex_fiber_switch(&f.sp, b.sched_sp);
 #ifdef TORVEX_HOST_ASAN
   __sanitizer_finish_switch_fiber(f.fake_stack, &b.sched_bottom, &b.sched_size);
 #endif
@@ -113,6 +147,7 @@ void fiber_main() {
   t_fiber->state = State::Done;
   --b.alive;
   to_scheduler(true);
+  std::abort();  // never resumed
 }
 
 void resume(Block& b, Fiber& f) {
@@ -120,24 +155,32 @@ void resume(Block& b, Fiber& f) {
 #ifdef TORVEX_HOST_ASAN
   __sanitizer_start_switch_fiber(&b.sched_fake, f.stack->bottom(), kStackBytes);
 #endif
-  ::swapcontext(&b.sched, &f.ctx);
+  torvex_fiber_switch(&b.sched_sp, f.sp);
 #ifdef TORVEX_HOST_ASAN
   __sanitizer_finish_switch_fiber(b.sched_fake, nullptr, nullptr);
 #endif
   t_fiber = nullptr;
 }
 
-// A fresh context for the fiber on its stack, entering fiber_main. Kept
-// out of run_grid: getcontext returns twice.
-[[gnu::noinline]] void prepare(Fiber& f) {
+// A fresh stack for the fiber: the frame torvex_fiber_switch pops (control
+// words, six registers) and fiber_main as its return address, entered with
+// the stack aligned as after a call.
+void prepare(Fiber& f) {
 #ifdef TORVEX_HOST_ASAN
   __asan_unpoison_memory_region(f.stack->bottom(), kStackBytes);
 #endif
-  ::getcontext(&f.ctx);
-  f.ctx.uc_stack.ss_sp = f.stack->bottom();
-  f.ctx.uc_stack.ss_size = kStackBytes;
-  f.ctx.uc_link = nullptr;
-  ::makecontext(&f.ctx, fiber_main, 0);
+  auto top = reinterpret_cast<std::uintptr_t>(f.stack->bottom()) + kStackBytes;
+  top &= ~std::uintptr_t{15};
+  auto* slot = reinterpret_cast<std::uint64_t*>(top);
+  *--slot = 0;                                            // fiber_main's return address: none
+  *--slot = reinterpret_cast<std::uintptr_t>(&fiber_main);  // 16-byte aligned
+  for (int i = 0; i < 6; ++i) *--slot = 0;                // rbp rbx r12 r13 r14 r15
+  std::uint32_t mxcsr = 0;
+  std::uint16_t fpucw = 0;
+  asm volatile("stmxcsr %0" : "=m"(mxcsr));
+  asm volatile("fnstcw %0" : "=m"(fpucw));
+  *--slot = static_cast<std::uint64_t>(mxcsr) | static_cast<std::uint64_t>(fpucw) << 32;
+  f.sp = slot;
 }
 
 bool live(const Fiber& f) { return f.state != State::Done; }

@@ -1,0 +1,145 @@
+// The CUDA back end's launchers on the host execution: every launch passes
+// its arguments with the widths of the kernel's parameters, and the tiled
+// loop-controller kernels agree with the per-token ones and the reference.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <random>
+
+#include "backend/parity.hpp"
+#include "cuda/gpu_impl.hpp"
+#include "host/host_gpu.hpp"
+#include "host/runtime.hpp"
+#include "support/host_backend.hpp"
+
+namespace torvex::cuda::host {
+namespace {
+
+std::unique_ptr<Backend> open_host() {
+  auto be = open_cuda_host();
+  EXPECT_TRUE(be) << fmt::format("{:#}", be.error());
+  return be ? std::move(*be) : nullptr;
+}
+
+TEST(CudaHost, LaunchWidthsAreTheKernelParameters) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  auto* gpu = dynamic_cast<Gpu*>(be.get());
+  ASSERT_TRUE(gpu);
+  std::map<std::string, std::vector<std::uint32_t>> seen;
+  gpu->launch_observer = [&](const std::string& kernel, const std::vector<std::uint32_t>& widths) {
+    auto [it, fresh] = seen.emplace(kernel, widths);
+    EXPECT_EQ(it->second, widths) << kernel << " launched with two argument lists";
+  };
+  fixture::HostBackend reference(parity::reference_profile(be->name()));
+  (void)parity::run_parity(*be, reference, parity::parity_cases());
+  std::size_t checked = 0;
+  for (const HostEntry& e : host_kernels()) {
+    auto it = seen.find(e.name);
+    if (it == seen.end()) continue;
+    EXPECT_EQ(it->second, e.kernel.param_sizes) << e.name;
+    ++checked;
+  }
+  for (const auto& [name, widths] : seen) {
+    bool known = false;
+    for (const HostEntry& e : host_kernels()) known = known || e.name == name;
+    EXPECT_TRUE(known) << name << " launched but not in the kernel text";
+  }
+  EXPECT_GT(checked, 0u);
+}
+
+struct Controllers {
+  std::int32_t n, rank, nins;
+  std::uint64_t count, nt;
+};
+
+std::vector<float> run_controllers(Backend& be, const Controllers& c, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  auto floats = [&](std::uint64_t k) {
+    std::vector<float> v(k);
+    for (float& x : v) x = dist(gen);
+    return v;
+  };
+  auto halves = [&](std::uint64_t k) {
+    std::vector<std::uint16_t> v(k);
+    for (auto& h : v) h = static_cast<std::uint16_t>(0x2c00 + (gen() % 0x0800) + (gen() % 2) * 0x8000);  // |w| < 0.125
+    return v;
+  };
+  auto upload = [&](const auto& host) {
+    auto b = be.alloc(host.size() * sizeof(host[0])).value();
+    EXPECT_TRUE(be.upload(host.data(), host.size() * sizeof(host[0]), b, 0));
+    return b;
+  };
+  const std::uint64_t n = static_cast<std::uint64_t>(c.n), rank = static_cast<std::uint64_t>(c.rank);
+  auto down = upload(halves(c.count * rank * 2 * n));
+  auto gain = upload(halves(c.count * rank * n));
+  auto forget = upload(halves(c.count * rank * n));
+  auto cur = upload(floats(static_cast<std::uint64_t>(c.nins) * c.nt * n));
+  auto msg = upload(floats(c.count * c.nt * n));
+  auto gate = be.alloc(c.nt * c.count * rank * 4).value();
+  auto out = be.alloc(c.count * c.nt * n * 4).value();
+  auto r = be.ink_ctrl_batch(down.addr, gain.addr, forget.addr, cur.addr, c.nins, msg.addr, gate.addr, out.addr, c.n,
+                             c.rank, c.count, c.nt);
+  EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+  std::vector<float> result(c.count * c.nt * n);
+  EXPECT_TRUE(be.download(out, 0, result.data(), result.size() * 4));
+  return result;
+}
+
+double normalised_error(const std::vector<float>& a, const std::vector<float>& b) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    den += static_cast<double>(b[i]) * b[i];
+  }
+  return std::sqrt(num / den);
+}
+
+TEST(CudaHost, TiledControllersAgreeWithPerTokenAndReference) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  auto* gpu = dynamic_cast<Gpu*>(be.get());
+  std::vector<std::string> kernels;
+  gpu->launch_observer = [&](const std::string& k, const std::vector<std::uint32_t>&) { kernels.push_back(k); };
+  fixture::HostBackend reference;
+  // 100 tokens: a full and a partial token tile; rank below the tile.
+  for (const Controllers c : {Controllers{128, 8, 2, 2, 100}, Controllers{64, 5, 1, 3, 64}}) {
+    gpu->switches.ctrl_tile = true;
+    kernels.clear();
+    const auto tiled = run_controllers(*be, c, 7);
+    EXPECT_EQ(kernels, (std::vector<std::string>{"ink_ctrl_gate_b", "ink_ctrl_out_b"}));
+    gpu->switches.ctrl_tile = false;
+    kernels.clear();
+    const auto per_token = run_controllers(*be, c, 7);
+    EXPECT_EQ(kernels, (std::vector<std::string>{"ink_ctrl_gate", "ink_ctrl_out"}));
+    const auto want = run_controllers(reference, c, 7);
+    EXPECT_LT(normalised_error(tiled, want), 1e-5) << c.n << " " << c.nt;
+    EXPECT_LT(normalised_error(per_token, want), 1e-5) << c.n << " " << c.nt;
+  }
+}
+
+TEST(CudaHost, ChecksBeforeAnyLaunch) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  auto* gpu = dynamic_cast<Gpu*>(be.get());
+  int launches = 0;
+  gpu->launch_observer = [&](const std::string&, const std::vector<std::uint32_t>&) { ++launches; };
+  EXPECT_EQ(be->swiglu_q(0, 0, 100, 1, 0).error().message(), "swiglu_q: n (100) must be a multiple of 32");
+  EXPECT_EQ(be->hc_mix(0, 0, 0, 64, 0x100 | 5, 1).error().message(), "hc_mix: 5 mHC streams, at most 4");
+  EXPECT_EQ(be->hc_write(0, 0, 0, 64, 0x100 | 8, 1, false).error().message(), "hc_write: 8 mHC streams, at most 4");
+  EXPECT_EQ(be->ink_mix_batch(0, 5, 0, 0, 1, 0, 64, 1).error().message(), "ink_mix_batch: 5 saved states, 0 to 4");
+  EXPECT_EQ(be->ink_ctrl_batch(0, 0, 0, 0, 0, 0, 0, 0, 64, 4, 1, 1).error().message(),
+            "ink_ctrl_batch: 0 controller inputs, at least 1");
+  EXPECT_EQ(be->argmax(0, 10, 129, 0).error().message(), "argmax_rows: 129 rows");
+  EXPECT_EQ(be->hadamard(0, 0, 0, 0, 0, 8, 1, 1).error().message(), "zodiv.hadamard.block_size 1: 2 to 4096 on the GPU");
+  EXPECT_EQ(launches, 0);
+  // An empty grid reaches the driver, which refuses it under the kernel's name.
+  auto empty = be->add(0, 0, 0);
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "launch add");
+}
+
+}  // namespace
+}  // namespace torvex::cuda::host
