@@ -32,14 +32,21 @@ Backend* backend() {
   return b.get();
 }
 
-// Weight bytes of a type: valid random blocks, and for F8_E4M3 every byte
-// value (its NaN codes and negative zero too). The 8-bit block scales of
+// Weight bytes of a type: valid random blocks, random values for the 16- and
+// 32-bit floats, and for F8_E4M3 every byte value (its NaN codes and
+// negative zero too). The 8-bit block scales of
 // NVFP4 and MXFP4 are drawn too, so that each block has its own.
 std::vector<std::uint8_t> weights(QuantType t, std::uint64_t values, std::mt19937& rng) {
   if (t == QuantType::F8E4M3) {
     std::vector<std::uint8_t> out(values);
     for (auto& b : out) b = static_cast<std::uint8_t>(rng());
     return out;
+  }
+  if (t == QuantType::F32 || t == QuantType::F16 || t == QuantType::BF16) {
+    std::uniform_real_distribution<float> dist(-0.5f, 0.5f);
+    std::vector<float> v(values);
+    for (float& f : v) f = dist(rng);
+    return fixture::encode_rows(t, v, values);
   }
   std::vector<std::uint8_t> out = fixture::random_blocks(t, values, 0.5f, rng);
   const std::size_t bb = block_bytes(t);
@@ -220,6 +227,12 @@ INSTANTIATE_TEST_SUITE_P(IQ, Decoders,
                          type_name);
 INSTANTIATE_TEST_SUITE_P(Ternary, Decoders,
                          ::testing::Values(QuantType::Q2_0, QuantType::TQ1_0, QuantType::PTQ1_0, QuantType::TQ2_0),
+                         type_name);
+INSTANTIATE_TEST_SUITE_P(Earlier, Decoders,
+                         ::testing::Values(QuantType::F32, QuantType::F16, QuantType::BF16, QuantType::Q4_0,
+                                           QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
+                                           QuantType::Q2K, QuantType::Q3K, QuantType::Q4K, QuantType::Q5K,
+                                           QuantType::Q6K, QuantType::IQ4NL, QuantType::IQ4XS),
                          type_name);
 INSTANTIATE_TEST_SUITE_P(Fp, Decoders, ::testing::Values(QuantType::F8E4M3, QuantType::MXFP4, QuantType::NVFP4),
                          type_name);
