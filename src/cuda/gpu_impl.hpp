@@ -191,6 +191,13 @@ class Gpu final : public Backend {
   TORVEX_OP_ple_conv(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_ink_mix_batch(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_ink_ctrl_batch(TORVEX_BACKEND_OVERRIDE)
+  // The rotary embeddings (ops_rope.cpp).
+  TORVEX_OP_rope_range(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ds_rope(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_rope(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_rope_kv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_rope_qkv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_rope_batch(TORVEX_BACKEND_OVERRIDE)
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).

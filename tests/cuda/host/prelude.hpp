@@ -251,7 +251,10 @@ inline unsigned __float_as_uint(float v) { return std::bit_cast<unsigned>(v); }
 inline double __longlong_as_double(long long v) { return std::bit_cast<double>(v); }
 inline long long __double_as_longlong(double v) { return std::bit_cast<long long>(v); }
 
+using std::cos;
 using std::fabs;
+using std::pow;
+using std::sin;
 using std::isinf;
 using std::isnan;
 using std::isfinite;
