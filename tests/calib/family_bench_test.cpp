@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "support/byte_tokens.hpp"
+#include "support/byte_tokenizer.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -19,16 +19,7 @@ namespace {
 
 constexpr std::uint32_t kEnd = 256;
 
-ModelTokenizer byte_tokenizer() {
-  TokenizerConfig c;
-  c.pre = "qwen2";
-  for (unsigned b = 0; b < 256; ++b) c.tokens.push_back(fixture::stand_in(static_cast<unsigned char>(b)));
-  c.tokens.push_back("<|end|>");
-  c.special_flags.assign(c.tokens.size(), false);
-  c.special_flags.back() = true;
-  c.eos_id = kEnd;
-  return build_tokenizer(std::move(c)).value();
-}
+ModelTokenizer byte_tokenizer() { return fixture::byte_tokenizer({"<|end|>"}, kEnd); }
 
 // Logits whose best entry is token 'a' for `before_stop` picks, then the
 // stop id; records what it was asked.

@@ -3,32 +3,16 @@
 
 #include <gtest/gtest.h>
 
-#include "support/byte_tokens.hpp"
+#include "support/byte_tokenizer.hpp"
 
 namespace torvex {
 namespace {
 
-// A byte-level vocabulary (ids 0..255 the bytes) with the given special
-// tokens after it, in order.
-ModelTokenizer tokenizer_with(const std::vector<std::string>& special) {
-  TokenizerConfig c;
-  c.pre = "qwen2";
-  for (unsigned b = 0; b < 256; ++b) c.tokens.push_back(fixture::stand_in(static_cast<unsigned char>(b)));
-  for (const std::string& s : special) c.tokens.push_back(s);
-  c.special_flags.assign(c.tokens.size(), false);
-  for (std::size_t i = 256; i < c.tokens.size(); ++i) c.special_flags[i] = true;
-  auto t = build_tokenizer(std::move(c));
-  if (!t) throw std::runtime_error(t.error().full());
-  return std::move(*t);
-}
+ModelTokenizer tokenizer_with(const std::vector<std::string>& special) { return fixture::byte_tokenizer(special); }
 
 constexpr std::uint32_t kOpen = 256, kImage = 257, kClose = 258;
 
-std::vector<std::uint32_t> bytes_of(std::string_view s) {
-  std::vector<std::uint32_t> ids;
-  for (const char c : s) ids.push_back(static_cast<unsigned char>(c));
-  return ids;
-}
+std::vector<std::uint32_t> bytes_of(std::string_view s) { return fixture::byte_ids(s); }
 
 // Images with rows whose first value names (image, row).
 struct Images {

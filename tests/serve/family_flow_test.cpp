@@ -8,30 +8,16 @@
 #include <gtest/gtest.h>
 
 #include "family_chat/family_chat.hpp"
-#include "support/byte_tokens.hpp"
+#include "support/byte_tokenizer.hpp"
 
 namespace torvex {
 namespace {
 
 constexpr std::uint32_t kEnd = 256;  // the one stop token
 
-ModelTokenizer byte_tokenizer() {
-  TokenizerConfig c;
-  c.pre = "qwen2";
-  for (unsigned b = 0; b < 256; ++b) c.tokens.push_back(fixture::stand_in(static_cast<unsigned char>(b)));
-  c.tokens.push_back("<|end|>");
-  c.special_flags.assign(c.tokens.size(), false);
-  c.special_flags.back() = true;
-  auto t = build_tokenizer(std::move(c));
-  if (!t) throw std::runtime_error(t.error().full());
-  return std::move(*t);
-}
+ModelTokenizer byte_tokenizer() { return fixture::byte_tokenizer({"<|end|>"}); }
 
-std::vector<std::uint32_t> bytes_of(std::string_view s) {
-  std::vector<std::uint32_t> ids;
-  for (char c : s) ids.push_back(static_cast<unsigned char>(c));
-  return ids;
-}
+std::vector<std::uint32_t> bytes_of(std::string_view s) { return fixture::byte_ids(s); }
 
 // Answers with logits whose best entry is the next id of its script (the
 // last one repeated); keeps the history as a real engine would.
