@@ -13,10 +13,13 @@
 
 #include "gguf/model_file.hpp"
 #include "serve/chat_answers.hpp"
+#include "serve/family_engine_script.hpp"
+#include "serve/family_flow.hpp"
 #include "serve/front_fixture.hpp"
 #include "serve/model_server.hpp"
 #include "serve/server_process.hpp"
 #include "serve/usage.hpp"
+#include "support/byte_tokenizer.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -459,6 +462,52 @@ TEST(ChatRoute, FamilyHandlerAnswersItselfAndMessagesApiIsRefused) {
     EXPECT_EQ(m.body,
               R"({"error":{"message":"the Messages API is not available for this model; use /v1/chat/completions","type":"invalid_request_error"}})");
   }
+}
+
+TEST(ChatRoute, FamilyFlowThroughTheFront) {
+  // The family flow as a family's serve set-up would hand it to the router,
+  // over a scripted engine: whole and streamed answers, a stop string, the
+  // family's refusal of tools, the books.
+  auto engine = std::make_shared<test::ScriptedFamilyEngine>();
+  engine->script = fixture::byte_ids("Hello world");
+  engine->script.push_back(test::kEnd);
+  FamilyChat chat;
+  chat.family = "gemma4";
+  chat.served_name = "tiny-family";
+  chat.context_limit = 512;
+  chat.stop_ids = {test::kEnd};
+  chat.render = [](const ChatRequest& r) { return "<" + r.messages.back().content + ">"; };
+  auto handler = std::make_shared<ChatCompletionHandler>(make_family_chat_handler(
+      engine, std::make_shared<const ModelTokenizer>(fixture::byte_tokenizer({"<|end|>"})), std::move(chat)));
+  ScriptedServer s(ServerOptions("").set_family(handler));
+
+  auto whole = s.post("/v1/chat/completions", kHello);
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  JsonValue w = json(whole.body);
+  EXPECT_EQ(text_at(w, {"choices", "0", "message", "content"}), "Hello world");
+  EXPECT_EQ(text_at(w, {"choices", "0", "finish_reason"}), "stop");
+  EXPECT_EQ(text_at(w, {"model"}), "tiny-family");
+  EXPECT_EQ(w.find("id"), nullptr);
+  EXPECT_EQ(text_at(w, {"usage", "prompt_tokens"}), "4");  // "<hi>"
+
+  auto streamed = s.post("/v1/chat/completions", body(R"("stream":true,"stop":["wor"])"));
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_NE(streamed.head.find("Content-Type: text/event-stream"), std::string::npos);
+  EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n")) << streamed.body;
+  auto ev = events(streamed.body);
+  EXPECT_EQ(joined(ev, "content"), "Hello ");
+  EXPECT_EQ(text_at(ev.back(), {"choices", "0", "finish_reason"}), "stop");
+  EXPECT_EQ(ev.back().find("id"), nullptr);
+  EXPECT_NE(ev.back().find("usage"), nullptr);
+
+  auto tools = s.post("/v1/chat/completions", body(R"("tools":[{"type":"function","function":{"name":"f"}}])"));
+  EXPECT_EQ(tools.status, 400);
+  EXPECT_EQ(text_at(json(tools.body), {"error", "message"}), "tools are not supported for gemma4");
+
+  ASSERT_TRUE(fixture::eventually([&] { return s.stats().recent.size() == 2; }));
+  const ServerStats st = s.stats();
+  EXPECT_EQ(st.recent[0].completion_tokens, 11u);
+  EXPECT_EQ(st.recent[1].finish, "stop");
 }
 
 TEST(ChatRoute, ClientFaultsAre400AndTheServerStaysUp) {

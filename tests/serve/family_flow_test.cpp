@@ -8,53 +8,20 @@
 #include <gtest/gtest.h>
 
 #include "family_chat/family_chat.hpp"
+#include "serve/family_engine_script.hpp"
 #include "support/byte_tokenizer.hpp"
 
 namespace torvex {
 namespace {
 
-constexpr std::uint32_t kEnd = 256;  // the one stop token
+using test::kEnd;
 
 ModelTokenizer byte_tokenizer() { return fixture::byte_tokenizer({"<|end|>"}); }
 
 std::vector<std::uint32_t> bytes_of(std::string_view s) { return fixture::byte_ids(s); }
 
-// Answers with logits whose best entry is the next id of its script (the
-// last one repeated); keeps the history as a real engine would.
-class ScriptedEngine : public FamilyEngine {
- public:
-  std::vector<std::uint32_t> script;
-  std::vector<std::uint32_t> history;
-  std::vector<std::vector<std::uint32_t>> prefills;
-  int steps = 0;
-  int resets = 0;
-  std::size_t next = 0;
-
-  std::span<const std::uint32_t> token_history() const override { return history; }
-  void reset() override {
-    history.clear();
-    ++resets;
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    prefills.emplace_back(ids.begin(), ids.end());
-    history.insert(history.end(), ids.begin(), ids.end());
-    next = 0;
-    return logits();
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    ++steps;
-    history.push_back(token);
-    return logits();
-  }
-
- private:
-  std::vector<float> logits() {
-    std::vector<float> l(257, 0.0f);
-    l[script.empty() ? kEnd : script[std::min(next, script.size() - 1)]] = 5.0f;
-    ++next;
-    return l;
-  }
-};
+using test::ScriptedFamilyEngine;
+using ScriptedEngine = ScriptedFamilyEngine;
 
 FamilyChat plain_chat() {
   FamilyChat chat;
