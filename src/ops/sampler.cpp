@@ -8,6 +8,10 @@
 #include <array>
 #include <optional>
 
+#include <immintrin.h>
+
+#include "base/pool.hpp"
+
 namespace torvex {
 
 namespace {
@@ -71,6 +75,9 @@ namespace {
 using F8 = float __attribute__((vector_size(32)));
 using I8 = std::int32_t __attribute__((vector_size(32)));
 
+// Whether any lane of a comparison's result is set.
+bool any_lane(I8 mask) { return _mm256_movemask_ps(std::bit_cast<__m256>(mask)) != 0; }
+
 // The largest value, NaNs ignored (they compare false); minus infinity for
 // an empty or all-NaN row.
 float row_max(std::span<const float> logits) {
@@ -103,47 +110,106 @@ T* at_least(std::vector<T>& v, std::size_t n) {
   return v.data();
 }
 
-// Orders candidates in candidate order. Weights in (0, 1] (every candidate's
-// exp of a non-positive exponent) are ordered by a stable radix sort of
-// (1.0f's bits - their bits) << 32 | id, which keeps the id order of equal
-// weights: the list must come in id order.
-void order_candidates(Candidate* a, std::size_t n, SamplerScratch& sc) {
-  constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
-  bool radix = n >= 512;
-  for (std::size_t i = 0; radix && i < n; ++i) {
-    const std::uint32_t b = std::bit_cast<std::uint32_t>(a[i].weight);
-    radix = b > 0 && b <= kOne && a[i].token <= UINT32_MAX;
-  }
-  if (!radix) {
-    std::sort(a, a + n, candidate_before);
-    return;
-  }
-  std::uint64_t* p = at_least(sc.keys, n);
-  std::uint64_t* q = at_least(sc.keys_spare, n);
-  // The key's high half is below 2^30: three 10-bit digits, counted in one
-  // pass.
-  std::array<std::array<std::uint32_t, 1024>, 3> count{};
-  for (std::size_t i = 0; i < n; ++i) {
-    const std::uint32_t key = kOne - std::bit_cast<std::uint32_t>(a[i].weight);
-    p[i] = static_cast<std::uint64_t>(key) << 32 | a[i].token;
-    ++count[0][key & 1023];
-    ++count[1][(key >> 10) & 1023];
-    ++count[2][key >> 20];
-  }
-  for (int d = 0; d < 3; ++d) {
-    if (std::ranges::find(count[d], static_cast<std::uint32_t>(n)) != count[d].end()) continue;  // one bucket
-    std::uint32_t sum = 0;
-    for (std::uint32_t& c : count[d]) {
-      const std::uint32_t here = c;
-      c = sum;
-      sum += here;
+// Candidates are ordered by a stable radix sort of 64-bit keys
+// (1.0f's bits - the weight's bits) << 32 | id: weights in (0, 1] (every
+// candidate's exp of an exponent in (-20, 0]) give high halves below 2^28,
+// four 7-bit digits, and the ids make every key distinct, so the order is
+// the same however the work is cut up.
+constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
+constexpr int kDigitBits = 7;
+constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
+constexpr int kDigitCount = 4;
+
+std::uint64_t candidate_key(const Candidate& c) {
+  return static_cast<std::uint64_t>(kOne - std::bit_cast<std::uint32_t>(c.weight)) << 32 | c.token;
+}
+
+Candidate key_candidate(std::uint64_t key) {
+  return Candidate{key & 0xFFFFFFFFu, std::bit_cast<float>(kOne - static_cast<std::uint32_t>(key >> 32))};
+}
+
+std::size_t key_digit(std::uint64_t key, int d) { return (key >> (32 + kDigitBits * d)) & (kRadix - 1); }
+
+// The work of a row is cut into parts, one loop index each, run on the
+// worker pool: a part's survivors, keys and digit counts stay in the part's
+// own stretch of the scratch buffers.
+struct Parts {
+  std::size_t count = 1;
+  std::size_t stride = 0;  // logits per part, a multiple of 8
+};
+
+Parts parts_of(std::size_t size) {
+  Parts p;
+  if (size >= 16384) p.count = std::clamp<std::size_t>(pool_threads(), 1, 16);
+  p.stride = ((size + p.count - 1) / p.count + 7) / 8 * 8;
+  return p;
+}
+
+// Turns the digit counts of `parts` parts (each `kRadix` counts, `step` apart)
+// into each part's first position per digit value, the parts in order within
+// a value: a stable scatter.
+void count_to_positions(std::uint32_t* counts, std::size_t parts, std::size_t step) {
+  std::uint32_t run = 0;
+  for (std::size_t v = 0; v < kRadix; ++v)
+    for (std::size_t k = 0; k < parts; ++k) {
+      const std::uint32_t here = counts[k * step + v];
+      counts[k * step + v] = run;
+      run += here;
     }
-    const int shift = 32 + 10 * d;
-    for (std::size_t i = 0; i < n; ++i) q[count[d][(p[i] >> shift) & 1023]++] = p[i];
-    std::swap(p, q);
+}
+
+// Sorts the keys of the parts (part k holds sizes[k] keys from keys[k *
+// stride], with its counts of every digit at counts[k * kDigitCount * kRadix])
+// into candidate order and writes them as candidates to out[0, n).
+void sort_keys(std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, const std::size_t* sizes,
+               std::uint32_t* counts, std::size_t n, Candidate* out) {
+  const std::size_t step = kDigitCount * kRadix;
+  // The digits that tell keys apart: a digit whose every key falls in one
+  // value needs no pass.
+  std::array<bool, kDigitCount> pass{};
+  for (int d = 0; d < kDigitCount; ++d) {
+    for (std::size_t v = 0; v < kRadix && !pass[d]; ++v) {
+      std::size_t total = 0;
+      for (std::size_t k = 0; k < parts.count; ++k) total += counts[k * step + d * kRadix + v];
+      pass[d] = total != 0 && total != n;
+    }
   }
-  for (std::size_t i = 0; i < n; ++i)
-    a[i] = Candidate{p[i] & 0xFFFFFFFFu, std::bit_cast<float>(kOne - static_cast<std::uint32_t>(p[i] >> 32))};
+  // The first pass reads the parts where they lie; it also gathers them.
+  std::uint64_t* src = keys;
+  std::uint64_t* dst = spare;
+  bool gathered = false;
+  // Parts of the gathered keys for the later passes.
+  const std::size_t even = (n + parts.count - 1) / parts.count;
+  for (int d = 0; d < kDigitCount; ++d) {
+    if (!pass[d] && (gathered || d + 1 < kDigitCount)) continue;
+    if (gathered) {
+      parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t k = b; k < e; ++k) {
+          std::uint32_t* c = counts + k * step + d * kRadix;
+          std::fill(c, c + kRadix, 0u);
+          const std::size_t lo = std::min(n, k * even), hi = std::min(n, lo + even);
+          for (std::size_t i = lo; i < hi; ++i) ++c[key_digit(src[i], d)];
+        }
+      });
+    }
+    count_to_positions(counts + d * kRadix, parts.count, step);
+    parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        std::uint32_t* c = counts + k * step + d * kRadix;
+        const std::size_t lo = gathered ? std::min(n, k * even) : k * parts.stride;
+        const std::size_t hi = gathered ? std::min(n, lo + even) : lo + sizes[k];
+        for (std::size_t i = lo; i < hi; ++i) dst[c[key_digit(src[i], d)]++] = src[i];
+      }
+    });
+    std::swap(src, dst);
+    gathered = true;
+  }
+  parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t lo = std::min(n, k * even), hi = std::min(n, lo + even);
+      for (std::size_t i = lo; i < hi; ++i) out[i] = key_candidate(src[i]);
+    }
+  });
 }
 
 // A margin on logits wide enough that two logits further apart than it never
@@ -182,7 +248,7 @@ std::span<const Candidate> best_k(std::span<const float> logits, float m, float 
       std::memcpy(&x, p + b, sizeof x);
       const F8 admit8 = {admit, admit, admit, admit, admit, admit, admit, admit};
       const I8 pass = x >= admit8;
-      if (!(pass[0] | pass[1] | pass[2] | pass[3] | pass[4] | pass[5] | pass[6] | pass[7])) continue;
+      if (!any_lane(pass)) continue;
     }
     for (std::size_t i = b; i < end; ++i) {
       const float x = p[i];
@@ -205,14 +271,63 @@ std::span<const Candidate> best_k(std::span<const float> logits, float m, float 
   return {pool, c};
 }
 
-// The candidate list before the top_p cut and the min_p floor.
-std::span<const Candidate> ordered_candidates(const Sampler& s, std::span<const float> logits, float m,
-                                              SamplerScratch& sc) {
+// The candidate list before the top_p cut and the min_p floor, in candidate
+// order. A split list holds only the survivors at or above a head logit;
+// `tail_max` is then the largest logit of the survivors left out (minus
+// infinity when none was).
+struct Ordered {
+  std::span<const Candidate> list;
+  bool split = false;
+  float tail_max = -std::numeric_limits<float>::infinity();
+};
+
+// A logit under which the weights of a flat row are expected to leave the
+// sum of all weights unchanged: each lies under half a unit in the last place
+// of that sum, so adding them after the rest changes no running sum. The sum
+// is estimated from below: the weights of the logits near the best exactly,
+// the rest from every 16th logit. None when the bound does not help. The
+// estimate only chooses; what is left out is checked after the sort.
+std::optional<float> head_logit(std::span<const float> logits, float m, float floor, float temp) {
+  constexpr std::size_t kStride = 16;
+  const float near = m + temp * -4.0f;
+  const float* p = logits.data();
+  const std::size_t size = logits.size();
+  double rest = 0.0;
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < size; i += kStride) {
+    const float x = p[i];
+    const bool in = x >= floor && x < near;
+    seen += in;
+    if (in) rest += std::exp(static_cast<double>((x - m) / temp));
+  }
+  // Only a row with many survivors gains from the split.
+  if (seen * kStride < 8192) return std::nullopt;
+  const F8 near8 = {near, near, near, near, near, near, near, near};
+  double top = 0.0;
+  std::size_t b = 0;
+  for (; b + 8 <= size; b += 8) {
+    F8 x;
+    std::memcpy(&x, p + b, sizeof x);
+    const I8 pass = x >= near8;
+    if (!any_lane(pass)) continue;
+    for (int j = 0; j < 8; ++j)
+      if (pass[j]) top += std::exp(static_cast<double>((x[j] - m) / temp));
+  }
+  for (; b < size; ++b)
+    if (p[b] >= near) top += std::exp(static_cast<double>((p[b] - m) / temp));
+  const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
+  const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
+  const float x = m + temp * static_cast<float>(std::log(bound));
+  if (x > floor) return x;
+  return std::nullopt;
+}
+
+Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, float m, SamplerScratch& sc,
+                           bool allow_split) {
   const float temp = s.temp;
   const float floor = m + temp * -21.0f;
-  if (s.top_k > 0 && s.top_k < logits.size()) return best_k(logits, m, floor, temp, s.top_k, sc);
+  if (s.top_k > 0 && s.top_k < logits.size()) return {best_k(logits, m, floor, temp, s.top_k, sc)};
 
-  Candidate* list = at_least(sc.list, logits.size());
   float admit = floor;
   std::optional<float> tau;
   if (s.min_p > 0.0f && s.top_p >= 1.0f) {
@@ -228,33 +343,123 @@ std::span<const Candidate> ordered_candidates(const Sampler& s, std::span<const 
       admit = std::max(floor, m + temp * (std::log(t) - 1e-3f) - tie_margin(m, temp));
     }
   }
-  // The exponents of the survivors first, without a branch per logit (about
-  // half of a flat row survives), then their exponentials.
-  // Blocks of eight logits that all fall under the floor are passed over
-  // (most of a trained model's row).
-  std::size_t c = 0;
-  const std::size_t size = logits.size();
-  const float* p = logits.data();
-  const F8 floor8 = {admit, admit, admit, admit, admit, admit, admit, admit};
-  for (std::size_t b = 0; b < size; b += 8) {
-    const std::size_t end = std::min(size, b + 8);
-    if (end - b == 8) {
-      F8 x;
-      std::memcpy(&x, p + b, sizeof x);
-      const I8 pass = x >= floor8;
-      if (!(pass[0] | pass[1] | pass[2] | pass[3] | pass[4] | pass[5] | pass[6] | pass[7])) continue;
-    }
-    for (std::size_t i = b; i < end; ++i) {
-      const float x = p[i];
-      const float e = (x - m) / temp;
-      list[c] = Candidate{i, e};
-      c += (x >= admit) & (e > -20.0f);
+  Ordered out;
+  // A flat row: only its head is weighed and sorted; the caller checks that
+  // the rest could not have changed the sums and falls back when it could.
+  // With top_p at most 1 the cut then lies inside the head.
+  if (allow_split && !tau && s.top_p <= 1.0f) {
+    if (auto head = head_logit(logits, m, floor, temp)) {
+      out.split = true;
+      admit = *head;
     }
   }
-  for (std::size_t j = 0; j < c; ++j) list[j].weight = std::exp(list[j].weight);
-  if (tau) c = static_cast<std::size_t>(std::remove_if(list, list + c, [t = *tau](const Candidate& x) { return !(x.weight >= t); }) - list);
-  order_candidates(list, c, sc);
-  return {list, c};
+  // Each part of the row: the exponents of its survivors first, eight at a
+  // time and stored without a branch per logit (about half of a flat row
+  // survives), then their exponentials, keys and digit counts. Blocks of
+  // eight logits that all fall under the floor are passed over (most of a
+  // trained model's row).
+  const std::size_t size = logits.size();
+  const Parts parts = parts_of(size);
+  Candidate* list = at_least(sc.list, parts.count * parts.stride);
+  std::uint64_t* keys = at_least(sc.keys, parts.count * parts.stride);
+  std::uint64_t* spare = at_least(sc.keys_spare, size);
+  std::uint32_t* counts = at_least(sc.digit_counts, parts.count * kDigitCount * kRadix);
+  std::size_t* sizes = at_least(sc.part_sizes, parts.count);
+  float* tails = at_least(sc.part_tails, parts.count);
+  const float* p = logits.data();
+  const float ninf = -std::numeric_limits<float>::infinity();
+  const bool split = out.split;
+  const auto survivors = [&](std::size_t k) {
+    const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
+    const F8 admit8 = splat(admit), floor8 = splat(floor), m8 = splat(m), temp8 = splat(temp), cut8 = splat(-20.0f);
+    F8 tail8 = splat(ninf);
+    const std::size_t lo = std::min(size, k * parts.stride), hi = std::min(size, lo + parts.stride);
+    Candidate* part = list + k * parts.stride;
+    std::size_t c = 0;
+    std::size_t b = lo;
+    for (; b + 8 <= hi; b += 8) {
+      F8 x;
+      std::memcpy(&x, p + b, sizeof x);
+      const I8 pass = x >= admit8;
+      if (split) tail8 = ((x >= floor8) & (x < admit8) & (x > tail8)) ? x : tail8;
+      if (!any_lane(pass)) continue;
+      const F8 e = (x - m8) / temp8;
+      const I8 keep = pass & (e > cut8);
+      for (int j = 0; j < 8; ++j) {
+        part[c] = Candidate{b + static_cast<std::size_t>(j), e[j]};
+        c += static_cast<std::size_t>(keep[j] & 1);
+      }
+    }
+    for (; b < hi; ++b) {
+      const float x = p[b];
+      if (split && x >= floor && x < admit && x > tail8[0]) tail8[0] = x;
+      const float e = (x - m) / temp;
+      part[c] = Candidate{b, e};
+      c += (x >= admit) & (e > -20.0f);
+    }
+    float tail = ninf;
+    for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
+    std::size_t kept = 0;
+    for (std::size_t j = 0; j < c; ++j) {
+      part[kept] = Candidate{part[j].token, std::exp(part[j].weight)};
+      kept += !tau || part[kept].weight >= *tau;
+    }
+    std::uint32_t* count = counts + k * kDigitCount * kRadix;
+    std::fill(count, count + kDigitCount * kRadix, 0u);
+    std::uint64_t* key = keys + k * parts.stride;
+    for (std::size_t j = 0; j < kept; ++j) {
+      key[j] = candidate_key(part[j]);
+      for (int d = 0; d < kDigitCount; ++d) ++count[d * kRadix + key_digit(key[j], d)];
+    }
+    sizes[k] = kept;
+    tails[k] = tail;
+  };
+  parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) survivors(k);
+  });
+  std::size_t n = 0;
+  for (std::size_t k = 0; k < parts.count; ++k) {
+    n += sizes[k];
+    out.tail_max = std::max(out.tail_max, tails[k]);
+  }
+  if (n >= 512) {
+    sort_keys(keys, spare, parts, sizes, counts, n, list);
+  } else {
+    std::size_t at = 0;
+    for (std::size_t k = 0; k < parts.count; ++k) {
+      std::memmove(list + at, list + k * parts.stride, sizes[k] * sizeof(Candidate));
+      at += sizes[k];
+    }
+    std::sort(list, list + n, candidate_before);
+  }
+  out.list = {list, n};
+  return out;
+}
+
+// Whether the survivors a split left out would have changed nothing: each of
+// their weights (at most that of the largest logit left out, with room for
+// the exponential's rounding) lies under half a unit in the last place of
+// the head's sum, so adding them after it leaves every running sum as it is,
+// and under the head's smallest weight, so they would all have sorted after
+// the head. The top_p cut and the draw then stay inside the head.
+bool tail_changes_nothing(const Ordered& o, float total, float m, float temp) {
+  if (o.tail_max == -std::numeric_limits<float>::infinity()) return true;
+  if (o.list.empty() || !(total > 0.0f)) return false;
+  const float e = (o.tail_max - m) / temp;
+  const double bound = std::exp(static_cast<double>(e)) * (1.0 + 1e-6);
+  const double half_ulp = std::ldexp(1.0, std::ilogb(total) - 24);
+  return bound < half_ulp && bound < static_cast<double>(o.list.back().weight);
+}
+
+// The running weight sums of a list, in a scratch buffer.
+float* running_sums(std::span<const Candidate> list, SamplerScratch& sc) {
+  float* sums = at_least(sc.sums, list.size());
+  float run = 0.0f;
+  for (std::size_t k = 0; k < list.size(); ++k) {
+    run += list[k].weight;
+    sums[k] = run;
+  }
+  return sums;
 }
 
 // The candidate set, in a scratch buffer, with the sum of its weights in
@@ -266,19 +471,19 @@ struct Picked {
 
 Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
   const float m = row_max(logits);
-  std::span<const Candidate> all = ordered_candidates(s, logits, m, sc);
-  std::size_t n = all.size();
-  if (n == 0) return {};
+  Ordered o = ordered_candidates(s, logits, m, sc, true);
   // The running sums once: the top_p cut is the first position whose sum
   // reaches top_p of the total (the sums never fall), the min_p floor keeps
   // a prefix of the weight-ordered list, and the draw's total is the sum up
   // to the last kept candidate.
-  float* sums = at_least(sc.sums, n);
-  float run = 0.0f;
-  for (std::size_t k = 0; k < n; ++k) {
-    run += all[k].weight;
-    sums[k] = run;
+  float* sums = running_sums(o.list, sc);
+  if (o.split && !tail_changes_nothing(o, o.list.empty() ? 0.0f : sums[o.list.size() - 1], m, s.temp)) {
+    o = ordered_candidates(s, logits, m, sc, false);
+    sums = running_sums(o.list, sc);
   }
+  const std::span<const Candidate> all = o.list;
+  std::size_t n = all.size();
+  if (n == 0) return {};
   const float cut = sums[n - 1] * s.top_p;
   n = std::min(n, static_cast<std::size_t>(std::lower_bound(sums, sums + n, cut) - sums) + 1);
   if (s.min_p > 0.0f) {

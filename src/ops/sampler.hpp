@@ -85,6 +85,9 @@ struct SamplerScratch {
   std::vector<float> row;                                        // the adjusted logits
   std::vector<Candidate> list, spare;                            // candidates; selection pool
   std::vector<std::uint64_t> keys, keys_spare;                   // radix sort keys
+  std::vector<std::uint32_t> digit_counts;                       // per part of a row
+  std::vector<std::size_t> part_sizes;
+  std::vector<float> part_tails;
   std::vector<float> sums;                                       // running weight sums
   std::vector<std::uint64_t> tokens;                             // window counts
   std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // DRY followers
@@ -130,8 +133,10 @@ std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s);
 // The candidate set of a row under temp, top_k, top_p and min_p. Only the
 // candidates that can matter are weighted and ordered: with top_k the best
 // top_k by logit (and any that tie with them in weight), with min_p alone the
-// ones above its floor; otherwise every survivor of the floor, ordered by a
-// radix sort of the weights.
+// ones above its floor; otherwise the survivors of the floor whose weights
+// can change the running sums (on a flat row those above half a unit in the
+// last place of the total; the rest is checked to sort after them and to add
+// nothing), ordered by a radix sort of the weights on the worker pool.
 std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float> logits);
 
 // The same into `out`, using `scratch` (not the Sampler's) for the work.

@@ -372,6 +372,17 @@ std::vector<float> tied_row(std::uint64_t seed) {
   return v;
 }
 
+// Every 16th logit far above the rest, which lie well inside the floor: a
+// row whose sampled logits overstate its weight sum, so that a list cut to
+// the best weights has to be taken up again whole.
+std::vector<float> striped_row(std::uint64_t seed) {
+  std::uint64_t st = seed_state(seed);
+  std::vector<float> v(kVocab);
+  for (std::size_t i = 0; i < kVocab; ++i) v[i] = i % 16 == 0 ? 5.5f + unit(st) * 0.1f : -1.0f + unit(st) * 0.5f;
+  v[7] = 10.0f;
+  return v;
+}
+
 // The candidate set as defined: every survivor weighted, one full sort,
 // the top_k and top_p cuts over the sorted list, then the min_p floor.
 std::vector<Candidate> plain_candidates(const Sampler& s, std::span<const float> logits) {
@@ -422,7 +433,7 @@ TEST(Sampler, CandidatesOverAWholeVocabularyMatchThePlainDefinition) {
       {1.2f, 100, 0.95f, 0.02f}, {0.5f, 1, 1.0f, 0.0f},    {2.0f, 0, 0.5f, 0.0f},  {0.3f, 0, 1.0f, 0.1f},
       {1.0f, 5000, 0.99f, 0.0f}, {0.05f, 0, 1.0f, 0.0f},   {1.0f, 0, 1.0f, 1e-6f}, {0.9f, 20, 0.0f, 0.0f},
   };
-  const std::vector<float> rows[] = {flat_row(1), peaky_row(2), tied_row(3)};
+  const std::vector<float> rows[] = {flat_row(1), peaky_row(2), tied_row(3), striped_row(4)};
   for (std::size_t r = 0; r < std::size(rows); ++r) {
     for (const Settings& c : settings) {
       Sampler s = default_sampler();
