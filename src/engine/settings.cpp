@@ -73,11 +73,13 @@ const std::string* calibration_text(const JsonValue& cal, std::string_view key) 
 }
 
 std::string settings_line(const SettingsShown& s, const Engine& e) {
-  std::string kv;
-  if (auto pair = kv_type_pair(e.kv, e.k, e.v)) {
-    kv = pair->k == pair->v ? pair->k : fmt::format("{}/{}", pair->k, pair->v);
-  } else {
-    kv = e.kv;
+  std::string kv = s.kv;
+  if (kv.empty()) {
+    if (auto pair = kv_type_pair(e.kv, e.k, e.v)) {
+      kv = pair->k == pair->v ? pair->k : fmt::format("{}/{}", pair->k, pair->v);
+    } else {
+      kv = e.kv;
+    }
   }
   std::string threads = s.threads ? fmt::format("{}", *s.threads) : std::string("all");
   return fmt::format("settings: ctx {}, kv {}, chunk {} ({}), mtp {} ({}), short {} ({}), threads {} ({}), cache-ram {} MB",

@@ -46,6 +46,8 @@ struct SettingsShown {
   std::optional<std::uint64_t> threads;
   bool chunk_given = false, mtp_given = false, short_given = false, threads_given = false;
   bool chunk_calibrated = false, mtp_calibrated = false, short_calibrated = false, threads_calibrated = false;
+  // The key/value type text to show; empty: the one the options name.
+  std::string kv;
 };
 // "settings: ctx {}, kv {}, chunk {} ({}), mtp {} ({}), short {} ({}),
 // threads {} ({}), cache-ram {} MB" with sources "flag", "preset",

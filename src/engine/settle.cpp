@@ -10,6 +10,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "engine/kv_types.hpp"
+#include "model/model.hpp"
 #include "term/cli.hpp"
 #include "term/discovery.hpp"
 #include "vision/projector.hpp"
@@ -22,6 +23,21 @@ std::optional<std::string> file_name_text(const std::string& path) {
   std::string name = std::filesystem::path(path).filename().string();
   if (name.empty()) return std::nullopt;
   return name;
+}
+
+// What the settings line of a CPU run shows: the values that run uses. Its
+// prefill goes in chunks of TORVEX_CPU_PREFILL_CHUNK tokens (`s.chunk`) and
+// batches every prompt but a single token, whatever --chunk, --short or a
+// calibration say (those serve a GPU run); its key/value rows are f32; its
+// threads are the pool's.
+SettingsShown cpu_settings_shown(const SettingsShown& s) {
+  SettingsShown shown = s;
+  shown.chunk_given = shown.chunk_calibrated = false;
+  shown.short_threshold = kShortestBatchedPrompt;
+  shown.short_given = shown.short_calibrated = false;
+  if (!shown.threads) shown.threads = pool_threads();
+  shown.kv = "f32";
+  return shown;
 }
 
 }  // namespace
@@ -247,10 +263,14 @@ Result<void> settle_after_load(Engine& e, SettledEngine& out, const ModelFacts& 
   // The CPU answers one request at a time whatever was asked.
   out.slots = out.backend.gpu ? pm.slots : 1;
   e.mtp = pm.mtp;
-  // The CPU run shows chunk 0.
-  s.chunk = 0;
   s.mtp = pm.mtp;
-  print_settings_line(s, e);
+  if (out.backend.gpu) {
+    s.chunk = e.chunk.value_or(0);
+    print_settings_line(s, e);
+  } else {
+    s.chunk = prefill_chunk_size(run_switch("TORVEX_CPU_PREFILL_CHUNK"));
+    print_settings_line(cpu_settings_shown(s), e);
+  }
   return {};
 }
 

@@ -302,7 +302,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   auto report = [&](std::uint64_t n) {
     if (progress) progress(n);
   };
-  const bool batched = c.mhc_streams == 0 && c.hc_n == 0 && tokens.size() > 1 && !model.has_indexer;
+  const bool batched = c.mhc_streams == 0 && c.hc_n == 0 && tokens.size() >= kShortestBatchedPrompt && !model.has_indexer;
   if (!batched) {
     std::vector<float> hidden(c.n_embd);
     for (std::uint32_t tok : tokens) {

@@ -277,5 +277,8 @@ inline constexpr std::string_view kPrefillCancelled = "prefill cancelled";
 inline Error prefill_cancelled_error() { return Error(std::string(kPrefillCancelled), ErrorKind::Cancelled); }
 // The chunk size from TORVEX_CPU_PREFILL_CHUNK's text (none: unset).
 std::uint64_t prefill_chunk_size(std::optional<std::string_view> text);
+// The shortest prompt forward_batch runs in chunks; a shorter one (a single
+// token) goes through the decode step.
+inline constexpr std::uint64_t kShortestBatchedPrompt = 2;
 
 }  // namespace torvex

@@ -3,10 +3,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <functional>
 #include <filesystem>
 #include <fstream>
 
 #include "engine/engine_defaults.hpp"
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_projector.hpp"
@@ -154,11 +156,52 @@ TEST(SettleEngine, DefaultsWithoutCalibration) {
   EXPECT_EQ(e.chunk, 4096u);
   EXPECT_EQ(e.mtp, 0u);
   EXPECT_EQ(e.parallel_slots, 1u);
-  EXPECT_EQ(r->shown.chunk, 0u);  // a CPU run shows chunk 0
+  EXPECT_EQ(r->shown.chunk, 32u);  // the CPU's own prefill chunk
   EXPECT_EQ(r->shown.short_threshold, 32u);
   EXPECT_FALSE(r->shown.threads);
   EXPECT_EQ(testing_support::switch_text("TORVEX_KV"), "f16");
   EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "<unset>");
+}
+
+// A CPU run's settings line shows what the CPU uses: its own prefill chunk
+// and f32 rows, a prompt of two tokens already batched, the pool's threads;
+// the chunk, short threshold and cache types of the options and the
+// calibration serve a GPU run.
+TEST(SettleEngine, CpuSettingsLineShowsWhatTheCpuUses) {
+  SettleFixture f;
+  f.calibrate(R"({"chunk": 1024, "short": 8, "threads": 2})");
+  struct Case {
+    const char* what;
+    std::function<void(Engine&)> set;
+    const char* chunk;
+    std::string want;
+  };
+  const std::string pool = std::to_string(pool_threads());
+  const Case cases[] = {
+      {"calibration", [](Engine&) {}, nullptr,
+       "settings: ctx 4096, kv f32, chunk 32 (default), mtp 0 (default), short 2 (default), threads 2 (calibration), "
+       "cache-ram 4096 MB"},
+      {"flags", [](Engine& e) { e.chunk = 512; e.short_ = 64; e.threads = 3; e.kv = "q8"; }, "16",
+       "settings: ctx 4096, kv f32, chunk 16 (default), mtp 0 (default), short 2 (default), threads 3 (flag), "
+       "cache-ram 4096 MB"},
+  };
+  for (const Case& c : cases) {
+    testing_support::ScopedSwitch chunk{"TORVEX_CPU_PREFILL_CHUNK", c.chunk};
+    Engine e = testing_support::default_engine();
+    c.set(e);
+    testing::internal::CaptureStderr();
+    auto r = settle_engine(e, ModelFacts{}, f.model, 0);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << c.what;
+    EXPECT_NE(err.find(c.want), std::string::npos) << c.what << ": " << err;
+  }
+  // Without a thread count the pool's is shown.
+  std::filesystem::remove(calibration_file_path(f.model, "cuda", {0}));
+  Engine e = testing_support::default_engine();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(settle_engine(e, ModelFacts{}, f.model, 0));
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("threads " + pool + " (default)"), std::string::npos) << err;
 }
 
 TEST(SettleEngine, CalibrationValuesAndTheirChecks) {

@@ -97,10 +97,12 @@ TEST_F(CommandsE2E, GreedyGenerateFollowsTheReference) {
   EXPECT_EQ(r.out, fixture::shown_text(*m.tok, greedy));
   // The statistics line.
   EXPECT_TRUE(has_stats_line(r.err, ids.size(), want.size())) << r.err;
-  EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (default), mtp 0 (default), short 32 (default), "
-                       "threads all (default), cache-ram "),
+  // What the CPU run uses: its own prefill chunk and f32 rows, every prompt
+  // of two tokens or more batched, the pool's threads.
+  EXPECT_NE(r.err.find("settings: ctx 4096, kv f32, chunk 32 (default), mtp 0 (default), short 2 (default), threads "),
             std::string::npos)
       << r.err;
+  EXPECT_EQ(r.err.find("threads all"), std::string::npos) << r.err;
 
   // The prompt from standard input gives the same reply.
   Outcome piped = run(m.dir, {"generate", "--model", m.path, "--prompt", "-", "-n", "12"}, prompt);
@@ -177,7 +179,9 @@ TEST_F(CommandsE2E, SettingsLineSources) {
                   "", {"XDG_CACHE_HOME=" + cache});
   ASSERT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.err.find("calibration: " + cache + "/pelmoro_torvex/torvex-tiny.json"), std::string::npos) << r.err;
-  EXPECT_NE(r.err.find("settings: ctx 4096, kv f16, chunk 0 (preset), mtp 0 (flag), short 8 (calibration), "
+  // The preset's chunk and the calibration's short threshold serve a GPU
+  // run; the CPU run shows its own.
+  EXPECT_NE(r.err.find("settings: ctx 4096, kv f32, chunk 32 (default), mtp 0 (flag), short 2 (default), "
                        "threads 3 (calibration), cache-ram "),
             std::string::npos)
       << r.err;
