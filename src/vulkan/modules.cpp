@@ -9,6 +9,7 @@
   X(add, add) \
   X(argmax_rows, argmax_rows) \
   X(attn_decode, attn_decode) \
+  X(attn_decode_llama, attn_decode_llama) \
   X(attn_merge, attn_merge) \
   X(conv_silu, conv_silu) \
   X(deltanet, deltanet) \
@@ -46,6 +47,7 @@ TORVEX_VK_DECLARE(moe_combine, moe_combine)
 TORVEX_VK_DECLARE(deltanet, deltanet)
 TORVEX_VK_DECLARE(moe_route, moe_route)
 TORVEX_VK_DECLARE(attn_decode, attn_decode)
+TORVEX_VK_DECLARE(attn_decode_llama, attn_decode_llama)
 TORVEX_VK_DECLARE(attn_merge, attn_merge)
 TORVEX_VK_DECLARE(conv_silu, conv_silu)
 TORVEX_VK_DECLARE(router_topk, router_topk)

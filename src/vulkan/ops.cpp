@@ -306,7 +306,7 @@ Result<DevAddr> VulkanBackend::attn_decode_any(AttnDecodeArgs a) {
     a.part = part_.addr;
   }
   TRY(record(TRY(plan_attn_decode(f, a))));
-  return a.xq;
+  return f.llama_numerics ? DevAddr{0} : a.xq;  // no int8 copy under reference numerics
 }
 
 Result<void> VulkanBackend::attn_decode_ex(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part,
@@ -320,8 +320,9 @@ Result<void> VulkanBackend::attn_decode_ex(DevAddr q, DevAddr kc, DevAddr vc, De
 
 Result<DevAddr> VulkanBackend::attn_decode_xq(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out,
                                               DevAddr part, DevAddr step, std::uint64_t nh, std::uint64_t nkv,
-                                              std::uint64_t hd, float scale, std::int32_t gq_min, std::uint64_t nt, DevAddr xq,
-                                              DevAddr sel, std::int32_t sst, DevAddr sink, std::int32_t win) {
+                                              std::uint64_t hd, float scale, std::int32_t gq_min, std::uint64_t nt,
+                                              DevAddr xq, DevAddr sel, std::int32_t sst, DevAddr sink,
+                                              std::int32_t win) {
   AttnDecodeArgs a{q, kc, vc, qg, out, part, step, nh, nkv, hd, scale, gq_min, nt, xq, sel, sst, sink, win, 0, 32};
   return attn_decode_any(a);
 }

@@ -346,11 +346,26 @@ Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a) {
   if (a.nkv == 0 || a.nh % a.nkv != 0) return fail("attention: {} query heads over {} key/value heads", a.nh, a.nkv);
   if ((a.kv_k >= 4 || a.kv_v >= 4) && a.hd % 128 != 0)
     return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.hd);
-  if (f.llama_numerics) return fail("vulkan: decode attention under reference numerics has no Vulkan kernel yet");
   if (a.nt == 0 || a.nh == 0) return Plan{};
   constexpr std::int32_t kNoGroup = 2147483647;
   constexpr std::uint64_t kShortSplits = 16;
   const std::uint64_t pz = a.ns * a.nh * (a.hd + 2);
+  if (f.llama_numerics) {
+    // One per-head pass of 16 splits (fewer when the partials hold fewer),
+    // no int8 copy. The per-sequence cache table follows the window.
+    const std::uint64_t splits = std::min(kShortSplits, a.ns);
+    return Plan{{"attn_decode_llama",
+                 {0u, u32(a.hd)},
+                 {a.nt * a.nh, splits, 1},
+                 {push_u64(a.q), push_u64(a.kc), push_u64(a.vc), push_u64(a.part), push_u64(a.step), push_u64(a.sel),
+                  push_u32(u32(a.sst)), push_u32(u32(a.nh)), push_u32(u32(a.nkv)), push_f32(a.scale),
+                  push_u32(u32(pz)), push_u32(u32(a.nt)), push_i32(a.win), push_u64(a.kvt)}},
+                {"attn_merge",
+                 {},
+                 {a.nh, 1, a.nt},
+                 {push_u64(a.part), push_u64(a.qg), push_u64(a.out), push_u64(a.step), push_u32(u32(a.hd)),
+                  push_u32(u32(a.ns)), push_u32(u32(splits)), push_i32(kNoGroup), push_u64(0), push_u64(a.sink)}}};
+  }
   const std::uint32_t many = a.nt >= 2 ? 1 : 0;
   const std::uint32_t group = attn_group(a.nh, a.nkv, a.hd);
   const std::vector<PushArg> push = {push_u64(a.q),   push_u64(a.kc),         push_u64(a.vc),

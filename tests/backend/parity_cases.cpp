@@ -1010,11 +1010,12 @@ Result<void> feed_forward(Ctx& c, const FfnBuffers& b, const DeviceMatrix& wg, c
 // buffer between products).
 void decode_steps(Cases& cs) {
   const KvMode km = kv_mode_k(), vm = kv_mode_v();
-  // Float weights take no int8 path: their steps agree closely, which pins
+  // Float weights take no int8 path: their steps agree to the attention's
+  // tolerance (its f16 accumulator under reference numerics), which pins
   // the seams more tightly than the int8 tolerance can.
   for (QuantType t : {QuantType::F32, QuantType::Q8_0, QuantType::Q4K}) {
     const std::string tn = quant_type_name(t);
-    const double step_tol = t == QuantType::F32 ? kMath : kStep;
+    const double step_tol = t == QuantType::F32 ? kAttn : kStep;
     cs.add("decode_step", tn + " attention and feed-forward, hidden 256, 4x64 heads over 2", [=](Ctx& c) -> Result<void> {
       const std::uint64_t d = 256, nh = 4, nkv = 2, hd = 64, ff = 512, vocab = 96, pos = 6;
       const float eps = 1e-6f;

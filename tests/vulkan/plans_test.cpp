@@ -271,6 +271,18 @@ TEST(AttentionPlans, GroupsAndRegimes) {
     EXPECT_EQ(last_split.constants[2], r.gq_min == 2147483647 ? 1u : 8u);  // the group
     EXPECT_EQ(last_split.constants[4], 1u);                                 // several tokens
   }
+  // Reference numerics: one per-head pass of 16 splits (fewer when the
+  // partials hold fewer) and the merge of that many.
+  f.llama_numerics = true;
+  a.gq_min = 2048;
+  EXPECT_EQ(steps(plan_attn_decode(f, a).value()), "attn_decode_llama(96,16,1) attn_merge(32,1,3)");
+  EXPECT_EQ(plan_attn_decode(f, a).value()[0].constants, (std::vector<std::uint32_t>{0u, 128u}));
+  a.ns = 2;
+  const Plan two = plan_attn_decode(f, a).value();
+  EXPECT_EQ(steps(two), "attn_decode_llama(96,2,1) attn_merge(32,1,3)");
+  EXPECT_EQ(push_word(two[1], 40), 2u);  // the merge's short split count
+  f.llama_numerics = false;
+  a.ns = 32;
   a.hd = 96;
   EXPECT_EQ(plan_attn_decode(f, a).error().message(), "attention head_dim 96 unsupported (64, 128, 256 or 512)");
   a.hd = 64, a.kv_v = 5;
@@ -323,6 +335,8 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
         for (std::uint32_t hd32 : {2u, 4u, 8u, 16u})
           for (std::uint32_t group : {1u, 2u, 4u, 8u})
             if (hd32 < 16 || group < 8) lists.push_back({0u, hd32, group, group > 1 ? 1u : 0u, 1u});
+      } else if (m.name == "attn_decode_llama") {
+        for (std::uint32_t hd : {64u, 128u, 256u, 512u}) lists.push_back({0u, hd});
       } else if (m.name == "argmax_rows") {
         lists.push_back({0u, 1u});
       }
