@@ -5,7 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
-#include <regex>
+#include <cctype>
 #include <set>
 
 #include "backend/kernel_names.hpp"
@@ -27,8 +27,21 @@ struct Target {
 std::set<std::string> text_entry_points() {
   const std::string text(kernel_text());
   std::set<std::string> names;
-  static const std::regex entry(R"(KERNEL[^\n(;]*void\s+([A-Za-z0-9_]+)\s*\()");
-  for (std::sregex_iterator it(text.begin(), text.end(), entry), end; it != end; ++it) names.insert((*it)[1]);
+  // "KERNEL ... void name(" on one line, with no ';' before the '('.
+  for (std::size_t at = text.find("KERNEL"); at != std::string::npos; at = text.find("KERNEL", at + 6)) {
+    const std::size_t stop = text.find_first_of("\n(;", at);
+    if (stop == std::string::npos || text[stop] != '(') continue;
+    const std::string head = text.substr(at, stop - at);
+    const std::size_t v = head.rfind("void");
+    if (v == std::string::npos || v + 4 >= head.size() || !std::isspace(static_cast<unsigned char>(head[v + 4]))) continue;
+    std::size_t b = v + 4;
+    while (b < head.size() && std::isspace(static_cast<unsigned char>(head[b]))) ++b;
+    std::size_t e = b;
+    while (e < head.size() && (std::isalnum(static_cast<unsigned char>(head[e])) || head[e] == '_')) ++e;
+    std::size_t rest = e;
+    while (rest < head.size() && std::isspace(static_cast<unsigned char>(head[rest]))) ++rest;
+    if (e > b && rest == head.size()) names.insert(head.substr(b, e - b));
+  }
   return names;
 }
 
