@@ -66,6 +66,42 @@ KERNEL void t_divergent_barrier(int* out) {
   out[threadIdx.x] = 1;
 }
 
+// One warp: A (16 x 16, row-major) and B (16 x 8, row-major) through
+// ldmatrix into the m16n8k16 product; D stored by its fragment layout.
+KERNEL void t_mma_f16(const u16* a_in, const u16* b_in, float* d_out) {
+  __shared__ u16 a[16][16];
+  __shared__ u16 b[16][8];
+  const int lane = threadIdx.x;
+  for (int i = lane; i < 256; i += 32) a[i / 16][i % 16] = a_in[i];
+  for (int i = lane; i < 128; i += 32) b[i / 8][i % 8] = b_in[i];
+  __syncwarp();
+  const int m = lane / 8, r = lane % 8;
+  u32 af[4], bf[2];
+  ldmatrix_x4(af, &a[(m % 2) * 8 + r][(m / 2) * 8]);
+  ldmatrix_x2_trans(bf, &b[(m % 2) * 8 + r][0]);
+  const float c[4] = {1.0f, 1.0f, 1.0f, 1.0f};
+  float d[4];
+  mma_f16_16x8x16(d, af, bf, c);
+  const int g = lane / 4, q = lane % 4;
+  for (int e = 0; e < 4; ++e) d_out[(g + (e >= 2 ? 8 : 0)) * 8 + 2 * q + e % 2] = d[e];
+}
+
+// One warp: the int8 product with fragments built from row-major A (16 x 32)
+// and B stored as 8 columns of 32.
+KERNEL void t_mma_s8(const signed char* a, const signed char* b, int* d_out) {
+  const int lane = threadIdx.x, g = lane / 4, q = lane % 4;
+  auto pack = [](const signed char* p) {
+    return (u32)(u8)p[0] | (u32)(u8)p[1] << 8 | (u32)(u8)p[2] << 16 | (u32)(u8)p[3] << 24;
+  };
+  const u32 af[4] = {pack(a + g * 32 + 4 * q), pack(a + (g + 8) * 32 + 4 * q), pack(a + g * 32 + 16 + 4 * q),
+                     pack(a + (g + 8) * 32 + 16 + 4 * q)};
+  const u32 bf[2] = {pack(b + g * 32 + 4 * q), pack(b + g * 32 + 16 + 4 * q)};
+  const int c[4] = {0, 0, 0, 0};
+  int d[4];
+  mma_s8_16x8x32(d, af, bf, c);
+  for (int e = 0; e < 4; ++e) d_out[(g + (e >= 2 ? 8 : 0)) * 8 + 2 * q + e % 2] = d[e];
+}
+
 }  // namespace torvex::cuda::host::kernels
 
 namespace torvex::cuda::host {
@@ -134,6 +170,40 @@ TEST(HostRuntime, ShapesCudaRefuses) {
   std::vector<int> out(2048);
   EXPECT_FALSE(launch(kernels::t_early_exit, Dim3{0}, Dim3{32}, 0, out.data()));
   EXPECT_FALSE(launch(kernels::t_early_exit, Dim3{1}, Dim3{1025}, 0, out.data()));
+}
+
+TEST(HostRuntime, MatrixFragmentsFollowTheDocumentedLayouts) {
+  std::vector<kernels::u16> a(256), b(128);
+  std::vector<float> af(256), bf(128);
+  for (int i = 0; i < 256; ++i) {
+    a[i] = kernels::f2h(static_cast<float>((i * 37) % 19 - 9) / 8.0f);
+    af[i] = kernels::h2f(a[i]);
+  }
+  for (int i = 0; i < 128; ++i) {
+    b[i] = kernels::f2h(static_cast<float>((i * 11) % 13 - 6) / 4.0f);
+    bf[i] = kernels::h2f(b[i]);
+  }
+  std::vector<float> d(128, 0.0f);
+  ASSERT_TRUE(launch(kernels::t_mma_f16, Dim3{1}, Dim3{32}, 0, static_cast<const kernels::u16*>(a.data()),
+                     static_cast<const kernels::u16*>(b.data()), d.data()));
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 8; ++c) {
+      double want = 1.0;
+      for (int k = 0; k < 16; ++k) want += static_cast<double>(af[r * 16 + k]) * bf[k * 8 + c];
+      EXPECT_EQ(d[r * 8 + c], static_cast<float>(want)) << r << " " << c;  // exact in these small values
+    }
+  std::vector<signed char> a8(512), b8(256);
+  for (int i = 0; i < 512; ++i) a8[i] = static_cast<signed char>((i * 29) % 255 - 127);
+  for (int i = 0; i < 256; ++i) b8[i] = static_cast<signed char>((i * 53) % 251 - 125);
+  std::vector<int> d8(128);
+  ASSERT_TRUE(launch(kernels::t_mma_s8, Dim3{1}, Dim3{32}, 0, static_cast<const signed char*>(a8.data()),
+                     static_cast<const signed char*>(b8.data()), d8.data()));
+  for (int r = 0; r < 16; ++r)
+    for (int c = 0; c < 8; ++c) {
+      int want = 0;
+      for (int k = 0; k < 32; ++k) want += a8[r * 32 + k] * b8[c * 32 + k];
+      EXPECT_EQ(d8[r * 8 + c], want) << r << " " << c;
+    }
 }
 
 TEST(HostRuntime, HalfConversionsMatchTheProcessor) {

@@ -88,6 +88,50 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
   }
 }
 
+// Every assembly wrapper of the text used once, so that the assembler sees
+// each (an unused inline wrapper emits no code): the text and this kernel for
+// the Turing and the newer path.
+TEST(KernelWrappers, AssembleOnTuringAndAmpere) {
+  if (!load_nvrtc()) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
+  static const char* kCheck = R"(
+KERNEL void wrapper_check(float* f, int* i, const u16* h) {
+  __shared__ __align__(16) u16 tile[32 * 8];
+  cp_async_16(tile + 8 * threadIdx.x, h + 8 * threadIdx.x);
+  cp_async_commit();
+  cp_async_wait_all();
+  __syncthreads();
+  u32 a[4], b[2], a2[4], b2[2];
+  ldmatrix_x4(a, tile + 8 * threadIdx.x);
+  ldmatrix_x2_trans(b, tile + 8 * (threadIdx.x % 16));
+  ldmatrix_x4_trans(a2, tile + 8 * threadIdx.x);
+  ldmatrix_x2(b2, tile + 8 * (threadIdx.x % 16));
+  const float c[4] = {f[0], f[1], f[2], f[3]};
+  float d[4], e[4];
+  mma_f16_16x8x16(d, a, b, c);
+  mma_f16_16x8x8(e, a2, b2[0], d);
+  const int ci[4] = {i[0], i[1], i[2], i[3]};
+  int di[4];
+  mma_s8_16x8x32(di, a, b2, ci);
+  prefetch_l2(h + 64);
+  if (f[4] == 12345.0f) kernel_trap();
+  for (int k = 0; k < 4; ++k) {
+    f[8 + 4 * threadIdx.x + k] = e[k] + h2f(f2h(d[k])) + bf2f(f2bf(c[k]));
+    i[8 + 4 * threadIdx.x + k] = di[k];
+  }
+}
+)";
+  fixture::TempDir dir;
+  fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", nullptr);
+  for (const Target t : {Target{"sm_75", 7, 5, CudaTier::TuringTensorCore}, Target{"sm_80", 8, 0, CudaTier::Ampere}}) {
+    const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier) + kCheck;
+    ::testing::internal::CaptureStderr();
+    auto cubin = build_kernels(source, t.major, t.minor, t.label, dir.path());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cubin) << t.label << ": " << fmt::format("{:#}", cubin.error());
+    EXPECT_TRUE(testing::cubin_kernels(*cubin).count("wrapper_check")) << t.label;
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
                          ::testing::Values(Target{"sm_75", 7, 5, CudaTier::TuringTensorCore},
                                            Target{"sm_75_fma", 7, 5, CudaTier::TuringFma},

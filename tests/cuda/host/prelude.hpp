@@ -332,4 +332,95 @@ inline u16 f2h(float f) {
 inline void prefetch_l2(const void*) {}
 [[noreturn]] inline void kernel_trap() { ::torvex::cuda::host::trap("trap"); }
 
+inline u32 shared_address(const void* p) { return static_cast<u32>(reinterpret_cast<std::uintptr_t>(p)); }
+
+// The warp's fragments: each lane posts its registers, every lane reads the
+// values its outputs need from the lanes that hold them.
+inline std::uint16_t host_half_of(u32 reg, int k) { return static_cast<std::uint16_t>(k % 2 ? reg >> 16 : reg); }
+
+// D = A B + C over f16 fragments, K = 4 a_regs (8 or 16).
+inline void host_mma_f16(float d[4], const u32* a, int a_regs, const u32* b, int b_regs, const float c[4]) {
+  struct Post {
+    u32 a[4], b[2];
+  } mine{};
+  for (int i = 0; i < a_regs; ++i) mine.a[i] = a[i];
+  for (int i = 0; i < b_regs; ++i) mine.b[i] = b[i];
+  const auto* slots = ::torvex::cuda::host::warp_exchange(&mine, sizeof mine);
+  auto post = [&](int lane) {
+    Post p;
+    std::memcpy(&p, slots + lane * ::torvex::cuda::host::kExchangeBytes, sizeof p);
+    return p;
+  };
+  const int lane = static_cast<int>(host_lane()), g = lane / 4, q = lane % 4;
+  const int kdim = a_regs * 4;  // 8 or 16
+  for (int e = 0; e < 4; ++e) {
+    const int row = g + (e >= 2 ? 8 : 0), col = 2 * q + (e % 2);
+    float acc = c[e];
+    for (int k = 0; k < kdim; ++k) {
+      const Post pa = post((row % 8) * 4 + (k % 8) / 2), pb = post(col * 4 + (k % 8) / 2);
+      const float av = h2f(host_half_of(pa.a[(row >= 8 ? 1 : 0) + (k >= 8 ? 2 : 0)], k));
+      const float bv = h2f(host_half_of(pb.b[k >= 8 ? 1 : 0], k));
+      acc += av * bv;
+    }
+    d[e] = acc;
+  }
+  ::torvex::cuda::host::exchange_done();
+}
+inline void mma_f16_16x8x8(float d[4], const u32 a[2], u32 b, const float c[4]) { host_mma_f16(d, a, 2, &b, 1, c); }
+inline void mma_f16_16x8x16(float d[4], const u32 a[4], const u32 b[2], const float c[4]) {
+  host_mma_f16(d, a, 4, b, 2, c);
+}
+inline void mma_s8_16x8x32(int d[4], const u32 a[4], const u32 b[2], const int c[4]) {
+  struct Post {
+    u32 a[4], b[2];
+  } mine{{a[0], a[1], a[2], a[3]}, {b[0], b[1]}};
+  const auto* slots = ::torvex::cuda::host::warp_exchange(&mine, sizeof mine);
+  auto post = [&](int lane) {
+    Post p;
+    std::memcpy(&p, slots + lane * ::torvex::cuda::host::kExchangeBytes, sizeof p);
+    return p;
+  };
+  auto byte = [](u32 reg, int k) { return static_cast<int>(static_cast<signed char>(reg >> (8 * (k % 4)))); };
+  const int lane = static_cast<int>(host_lane()), g = lane / 4, q = lane % 4;
+  for (int e = 0; e < 4; ++e) {
+    const int row = g + (e >= 2 ? 8 : 0), col = 2 * q + (e % 2);
+    int acc = c[e];
+    for (int k = 0; k < 32; ++k) {
+      const Post pa = post((row % 8) * 4 + (k % 16) / 4), pb = post(col * 4 + (k % 16) / 4);
+      acc += byte(pa.a[(row >= 8 ? 1 : 0) + (k >= 16 ? 2 : 0)], k) * byte(pb.b[k >= 16 ? 1 : 0], k);
+    }
+    d[e] = acc;
+  }
+  ::torvex::cuda::host::exchange_done();
+}
+
+// ldmatrix: lanes post their row addresses; matrix i's rows come from lanes
+// 8i to 8i + 7.
+inline void host_ldmatrix(u32* r, int count, bool trans, const void* row) {
+  const void* mine = row;
+  const auto* slots = ::torvex::cuda::host::warp_exchange(&mine, sizeof mine);
+  auto row_of = [&](int m, int rr) {
+    const void* p;
+    std::memcpy(&p, slots + (8 * m + rr) * ::torvex::cuda::host::kExchangeBytes, sizeof p);
+    return static_cast<const std::uint16_t*>(p);
+  };
+  const int lane = static_cast<int>(host_lane());
+  for (int m = 0; m < count; ++m) {
+    std::uint16_t v[2];
+    for (int j = 0; j < 2; ++j)
+      v[j] = trans ? row_of(m, 2 * (lane % 4) + j)[lane / 4] : row_of(m, lane / 4)[2 * (lane % 4) + j];
+    r[m] = static_cast<u32>(v[0]) | static_cast<u32>(v[1]) << 16;
+  }
+  ::torvex::cuda::host::exchange_done();
+}
+inline void ldmatrix_x4(u32 r[4], const void* row) { host_ldmatrix(r, 4, false, row); }
+inline void ldmatrix_x2(u32 r[2], const void* row) { host_ldmatrix(r, 2, false, row); }
+inline void ldmatrix_x4_trans(u32 r[4], const void* row) { host_ldmatrix(r, 4, true, row); }
+inline void ldmatrix_x2_trans(u32 r[2], const void* row) { host_ldmatrix(r, 2, true, row); }
+
+// cp.async as a plain copy; the group operations have nothing to wait for.
+inline void cp_async_16(void* dst, const void* src) { std::memcpy(dst, src, 16); }
+inline void cp_async_commit() {}
+inline void cp_async_wait_all() {}
+
 }  // namespace torvex::cuda::host::kernels
