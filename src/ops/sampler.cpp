@@ -427,7 +427,8 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   } else {
     std::size_t at = 0;
     for (std::size_t k = 0; k < parts.count; ++k) {
-      std::memmove(list + at, list + k * parts.stride, sizes[k] * sizeof(Candidate));
+      if (sizes[k] != 0 && at != k * parts.stride)
+        std::memmove(list + at, list + k * parts.stride, sizes[k] * sizeof(Candidate));
       at += sizes[k];
     }
     std::sort(list, list + n, candidate_before);
