@@ -15,10 +15,14 @@
 // tokens at 8 threads for the default chunk and several
 // TORVEX_CPU_PREFILL_CHUNK values.
 //
-// Usage: bench_model_speed [--machine] [--fast-decode] [--threads=N] [model ...]
+// Then pp4096 at the default chunk, and for it and pp512 the shares of the
+// prompt's time: weight products, attention, delta rule, the rest.
+//
+// Usage: bench_model_speed [--machine] [--prefill] [--fast-decode] [--threads=N] [model ...]
 // (hybrid_q8_0 dense_q8_0 dense_q4_0 moe_q4_0; default: the first three).
 // --fast-decode measures the fast road's decode alone (no exact road, no
 // prefill); --threads=N only that thread count (for profiling one);
+// --prefill the prompt figures alone (no decode);
 // --machine only the machine figures (no model). The
 // machine's load average is printed with every figure: on a shared machine
 // the figures are only as good as it.
@@ -235,16 +239,31 @@ Decode decode(const Model& m, double budget) {
   return d;
 }
 
-double prefill(const Model& m, std::size_t n_tokens) {
+struct Prefill {
+  double tok_s = 0;
+  PrefillTimes times;
+};
+
+Prefill prefill_run(const Model& m, std::size_t n_tokens) {
   std::vector<std::uint32_t> prompt(n_tokens);
   for (std::size_t i = 0; i < n_tokens; ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 150000);
   SequenceState s = alloc_layer_caches(m, n_tokens);
   const auto t = Clock::now();
   (void)forward_batch(m, s, prompt, nullptr);
-  return static_cast<double>(n_tokens) / seconds_since(t);
+  return {static_cast<double>(n_tokens) / seconds_since(t), s.prefill_times};
+}
+
+double prefill(const Model& m, std::size_t n_tokens) { return prefill_run(m, n_tokens).tok_s; }
+
+// The parts of a prompt's time, as shares of their sum.
+void print_shares(const PrefillTimes& t) {
+  const double all = std::max(1e-12, t.products + t.attention + t.delta + t.rest);
+  std::printf("products %4.1f%%  attention %4.1f%%  delta rule %4.1f%%  rest %4.1f%%", 100 * t.products / all,
+              100 * t.attention / all, 100 * t.delta / all, 100 * t.rest / all);
 }
 
 struct Options {
+  bool prefill_only = false;
   bool fast_decode_only = false;
   bool machine_only = false;
   std::size_t threads = 0;  // 0: 1, 2, 4 and 8
@@ -255,6 +274,7 @@ void run(BenchModel& b, double peak, const Options& opt) {
   std::printf("  thr  read GB/s  bound tok/s |  fast tok/s  share  loops/tok allocs/tok |  exact tok/s  share  loops/tok | load\n");
   std::vector<std::size_t> counts{1, 2, 4, 8};
   if (opt.threads) counts = {opt.threads};
+  if (opt.prefill_only) counts.clear();
   for (std::size_t t : counts) {
     const double bw = read_bandwidth(t);
     const double bound = bw / static_cast<double>(b.bytes_per_token);
@@ -270,16 +290,30 @@ void run(BenchModel& b, double peak, const Options& opt) {
   set_pool_threads(8);
   const double compute_bound = peak / static_cast<double>(b.weights_per_token);
   std::printf("  pp512, 8 threads (compute bound %.0f tok/s at the int8 peak):\n", compute_bound);
+  Prefill pp512;
   for (const char* chunk : {"", "16", "64", "128", "512"}) {
     if (*chunk) set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::string(chunk));
-    const double fast = prefill(*b.fast, 512);
-    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of int8 peak)", *chunk ? chunk : "default", fast,
-                100 * fast / compute_bound);
+    const Prefill fast = prefill_run(*b.fast, 512);
+    if (!*chunk) pp512 = fast;
+    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of int8 peak)", *chunk ? chunk : "default", fast.tok_s,
+                100 * fast.tok_s / compute_bound);
     if (!*chunk) std::printf("  exact %8.1f tok/s", prefill(*b.exact, 512));
     std::printf("  | load %.1f\n", load_average());
     std::fflush(stdout);
     set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::nullopt);
   }
+  std::printf("    pp512 fast, default chunk: ");
+  print_shares(pp512.times);
+  std::printf("\n");
+  // A long prompt: the attention over a deep cache must not take over.
+  const Prefill pp4096 = prefill_run(*b.fast, 4096);
+  std::printf("  pp4096, 8 threads, default chunk: fast %8.1f tok/s (%4.1f%% of int8 peak, %.2f x pp512) | load %.1f\n",
+              pp4096.tok_s, 100 * pp4096.tok_s / compute_bound, pp4096.tok_s / std::max(1e-12, pp512.tok_s),
+              load_average());
+  std::printf("    ");
+  print_shares(pp4096.times);
+  std::printf("\n");
+  std::fflush(stdout);
 }
 
 }  // namespace
@@ -293,6 +327,8 @@ int main(int argc, char** argv) {
     const std::string a = argv[i];
     if (a == "--machine")
       opt.machine_only = true;
+    else if (a == "--prefill")
+      opt.prefill_only = true;
     else if (a == "--fast-decode")
       opt.fast_decode_only = true;
     else if (a.starts_with("--threads="))

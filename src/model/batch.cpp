@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <charconv>
+#include <chrono>
 #include <cstdlib>
 
 #include "base/pool.hpp"
@@ -47,9 +48,24 @@ Result<void> batch_rotate(const Model& model, Rows& r) {
   return {};
 }
 
-void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, QuantizedInput* holder) {
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+// Adds the seconds of its life to `into`.
+struct Timed {
+  double& into;
+  Clock::time_point start = Clock::now();
+  ~Timed() { into += seconds_since(start); }
+};
+
+// Y = w X; with `clock`, its seconds added there.
+void matmul(const Model& model, const TensorView& w, Rows& x, Rows& y, QuantizedInput* holder,
+            double* clock = nullptr) {
+  const Clock::time_point t = Clock::now();
   y.reset(x.n, w.ne1);
   model_matmul_into(model, w, x.data, x.n, y.data, holder);
+  if (clock != nullptr) *clock += seconds_since(t);
 }
 
 // Working rows of a chunk's mixture-of-experts block. The expert inputs,
@@ -186,6 +202,7 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   const LayerTensors& t = model.layer[i];
   const std::size_t n = ch.hidden.n, ne = c.n_embd;
   StepScratch& s = state.scratch;
+  PrefillTimes& times = state.prefill_times;
   ch.a.reset(n, ne);
   for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, ch.a.row(r));
   ch.x = ch.a;
@@ -194,9 +211,10 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   if (auto* ac = std::get_if<AttnCache>(&cache)) {
     if (t.kind != LayerKind::Attn) return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
     QuantizedInput holder;
-    matmul(model, t.attn.q, ch.x, ch.q, &holder);
-    matmul(model, t.attn.k, ch.x, ch.k, &holder);
-    matmul(model, t.attn.v, ch.x, ch.v, &holder);
+    matmul(model, t.attn.q, ch.x, ch.q, &holder, &times.products);
+    matmul(model, t.attn.k, ch.x, ch.k, &holder, &times.products);
+    matmul(model, t.attn.v, ch.x, ch.v, &holder, &times.products);
+    const Clock::time_point core = Clock::now();
     const std::size_t hd = c.head_dim, nh = c.n_head;
     ch.o.reset(n, nh * hd);
     // The chunk's k and v rows go into the cache first, in order; then every
@@ -221,8 +239,9 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
       }
       attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), *ac, ch.keys,
                             ch.o.data.data());
+      times.attention += seconds_since(core);
       TRY(batch_rotate(model, ch.o));
-      matmul(model, t.attn.o, ch.o, ch.proj, nullptr);
+      matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);
       return finish_layer(model, state, i, ch);
     }
     const std::size_t stride = c.q_gate ? 2 * hd : hd;
@@ -241,19 +260,23 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
       ensure(s.scores, most);
       for (std::size_t j = 0; j < n * nh; ++j) pair(j, s.scores.data());
     }
+    times.attention += seconds_since(core);
     TRY(batch_rotate(model, ch.o));
-    matmul(model, t.attn.o, ch.o, ch.proj, nullptr);
+    matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);
   } else {
     if (t.kind != LayerKind::Delta) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
     DeltaCache& dc = std::get<DeltaCache>(cache);
     QuantizedInput holder, raw;
-    matmul(model, t.delta.qkv, ch.x, ch.qkv, &holder);
-    matmul(model, t.delta.gate, ch.x, ch.z, &holder);
-    matmul(model, t.delta.beta, ch.a, ch.b, &raw);
-    matmul(model, t.delta.alpha, ch.a, ch.al, &raw);
+    matmul(model, t.delta.qkv, ch.x, ch.qkv, &holder, &times.products);
+    matmul(model, t.delta.gate, ch.x, ch.z, &holder, &times.products);
+    matmul(model, t.delta.beta, ch.a, ch.b, &raw, &times.products);
+    matmul(model, t.delta.alpha, ch.a, ch.al, &raw, &times.products);
     ch.o.reset(n, c.ssm_d_inner);
-    TRY(delta_net_chunk(model, i, n, ch.qkv.data, ch.z.data, ch.b.data, ch.al.data, dc, ch.o.data, s));
-    matmul(model, t.delta.out, ch.o, ch.proj, nullptr);
+    {
+      Timed tm{times.delta};
+      TRY(delta_net_chunk(model, i, n, ch.qkv.data, ch.z.data, ch.b.data, ch.al.data, dc, ch.o.data, s));
+    }
+    matmul(model, t.delta.out, ch.o, ch.proj, nullptr, &times.products);
   }
   return finish_layer(model, state, i, ch);
 }
@@ -265,6 +288,7 @@ Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_
   const LayerTensors& t = model.layer[i];
   const std::size_t n = ch.hidden.n, ne = c.n_embd;
   StepScratch& s = state.scratch;
+  PrefillTimes& times = state.prefill_times;
   for (std::size_t r = 0; r < n; ++r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);
@@ -272,14 +296,17 @@ Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_
   }
   ch.f.reset(n, ne);
   for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.ffn_norm, c.eps, ch.f.row(r));
-  if (t.ffn.moe) return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, s);
+  if (t.ffn.moe) {
+    Timed tm{times.products};
+    return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, s);
+  }
   TRY(batch_rotate(model, ch.f));
   QuantizedInput holder;
-  matmul(model, t.ffn.gate, ch.f, ch.gate, &holder);
-  matmul(model, t.ffn.up, ch.f, ch.up, &holder);
+  matmul(model, t.ffn.gate, ch.f, ch.gate, &holder, &times.products);
+  matmul(model, t.ffn.up, ch.f, ch.up, &holder, &times.products);
   for (std::size_t j = 0; j < ch.gate.data.size(); ++j) ch.gate.data[j] = silu(ch.gate.data[j]) * ch.up.data[j];
   TRY(batch_rotate(model, ch.gate));
-  matmul(model, t.ffn.down, ch.gate, ch.proj, nullptr);
+  matmul(model, t.ffn.down, ch.gate, ch.proj, nullptr, &times.products);
   for (std::size_t r = 0; r < n; ++r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);
@@ -324,12 +351,17 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   for (std::size_t at = 0; at < tokens.size();) {
     if (stop && stop()) return fail(prefill_cancelled_error());
     const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(tokens.size() - at, chunk));
+    const Clock::time_point started = Clock::now();
+    const PrefillTimes before = state.prefill_times;
     ch.hidden.reset(n, c.n_embd);
     for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));
     pos.assign(n, state.next_pos);
     const std::int64_t base = state.next_pos.c[0];
     for (std::size_t r = 1; r < n; ++r) pos[r] = RopePosition::text(base + static_cast<std::int64_t>(r));
     for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(batch_layer(model, state, i, ch, pos));
+    PrefillTimes& pt = state.prefill_times;
+    pt.rest += seconds_since(started) - (pt.products - before.products) - (pt.attention - before.attention) -
+               (pt.delta - before.delta);
     state.n_past += n;
     state.next_pos = RopePosition::text(static_cast<std::int64_t>(pos[n - 1].c[0]) + 1);
     auto lr = ch.hidden.row(n - 1);

@@ -112,6 +112,14 @@ struct StepScratch {
   std::vector<float> embedding;
 };
 
+// Seconds the batched prompt passes of a state spent in each part: the
+// weight products (a mixture-of-experts block whole), the attention and
+// delta-rule cores with their cache and state updates, and the rest (norms,
+// rotations, residual adds, embeddings). For the benchmarks.
+struct PrefillTimes {
+  double products = 0, attention = 0, delta = 0, rest = 0;
+};
+
 // The state of one sequence on the CPU model.
 struct SequenceState {
   std::vector<LayerCache> layers;  // one per main layer
@@ -120,6 +128,7 @@ struct SequenceState {
   RopePosition next_pos{};
   std::array<std::int64_t, 2> ple_history{-1, -1};
   StepScratch scratch;
+  PrefillTimes prefill_times;
 };
 
 // Where rows of the per-layer-embedding n-gram table come from.
