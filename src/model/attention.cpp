@@ -331,8 +331,12 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
   const std::size_t blocks = (n + rb - 1) / rb;
   parallel_for(nkv * blocks, 1, [&](std::size_t u0, std::size_t u1) {
     const std::size_t nq_most = rb * hpg;
-    std::vector<float> Q(nq_most * hd), O(nq_most * hd), Kt(hd * kKeys), S(nq_most * kKeys), m(nq_most),
-        l(nq_most);
+    // Qt: the block's queries as columns (head_dim x queries); St: a tile's
+    // scores with a row per key and a column per query, so that the scores,
+    // the running maxima and the exponentials run across the queries.
+    std::vector<float> Qt(hd * nq_most), O(nq_most * hd), St(kKeys * nq_most), m(nq_most), l(nq_most),
+        mx(nq_most), sub(nq_most);
+    std::vector<std::uint64_t> lo(nq_most), hi(nq_most);
     for (std::size_t u = u0; u < u1; ++u) {
       const std::size_t g = u / blocks, r0 = (u % blocks) * rb, r1 = std::min(n, r0 + rb);
       const std::size_t nq = (r1 - r0) * hpg;
@@ -345,46 +349,53 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
         for (std::size_t hh = 0; hh < hpg; ++hh) {
           const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
           const float* src = qh + r * width + h * hd;
-          for (std::size_t j = 0; j < hd; ++j) Q[qi * hd + j] = src[j] * inv_sqrt;
+          for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + qi] = src[j] * inv_sqrt;
           const bool sink = h < t.sinks.size();
           m[qi] = sink ? t.sinks[h] : kNegInf;
           l[qi] = sink ? 1.0f : 0.0f;
+          lo[qi] = keys[r].first;
+          hi[qi] = keys[r].last;
         }
       std::fill(O.begin(), O.begin() + static_cast<std::ptrdiff_t>(nq * hd), 0.0f);
       // Tiles start at multiples of their width, so a row meets the same
       // tiles in whatever block it falls.
       for (std::uint64_t k0 = kmin / kKeys * kKeys; k0 <= kmax; k0 += kKeys) {
         const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, kmax + 1 - k0));
-        model_detail::transpose(kn, hd, cache.k.data() + k0 * kvw + g * hd, kvw, Kt.data(), kKeys);
-        std::fill(S.begin(), S.begin() + static_cast<std::ptrdiff_t>(nq * kKeys), 0.0f);
-        model_detail::gemm_add(nq, kn, hd, Q.data(), hd, Kt.data(), kKeys, S.data(), kKeys);
+        std::fill(St.begin(), St.begin() + static_cast<std::ptrdiff_t>(kn * nq), 0.0f);
+        model_detail::gemm_add(kn, nq, hd, cache.k.data() + k0 * kvw + g * hd, kvw, Qt.data(), nq, St.data(), nq);
+        // Keys a query does not see count as -inf; then each query's
+        // maximum over the tile.
+        std::fill(mx.begin(), mx.begin() + static_cast<std::ptrdiff_t>(nq), kNegInf);
+        for (std::size_t j = 0; j < kn; ++j) {
+          const std::uint64_t key = k0 + j;
+          float* row = St.data() + j * nq;
+          for (std::size_t qi = 0; qi < nq; ++qi) {
+            const float v = key >= lo[qi] && key <= hi[qi] ? row[qi] : kNegInf;
+            row[qi] = v;
+            mx[qi] = std::max(mx[qi], v);
+          }
+        }
         for (std::size_t qi = 0; qi < nq; ++qi) {
-          const KeyRange& kr = keys[r0 + qi / hpg];
-          float* s = S.data() + qi * kKeys;
-          // Visible keys of this row within the tile: [a, b).
-          const std::uint64_t a = std::clamp<std::uint64_t>(kr.first, k0, k0 + kn);
-          const std::uint64_t b = std::clamp<std::uint64_t>(kr.last + 1, k0, k0 + kn);
-          if (a >= b) {
-            std::fill(s, s + kn, 0.0f);
-            continue;
-          }
-          float mx = kNegInf;
-          for (std::uint64_t j = a; j < b; ++j) mx = std::max(mx, s[j - k0]);
-          const float mnew = std::max(m[qi], mx);
+          const float mnew = std::max(m[qi], mx[qi]);
+          // A query that has seen no key yet keeps nothing to scale.
           const float scale = m[qi] == kNegInf ? 0.0f : std::exp(m[qi] - mnew);
-          for (std::size_t j = 0; j < kn; ++j) {
-            const std::uint64_t key = k0 + j;
-            s[j] = key >= a && key < b ? s[j] - mnew : kNegInf;
-          }
-          model_detail::exp_in_place(s, kn);
-          float sum = 0.0f;
-          for (std::size_t j = 0; j < kn; ++j) sum += s[j];
-          l[qi] = l[qi] * scale + sum;
+          sub[qi] = mnew == kNegInf ? 0.0f : mnew;
+          l[qi] *= scale;
           m[qi] = mnew;
           if (scale != 1.0f)
             for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
         }
-        model_detail::gemm_add(nq, hd, kn, S.data(), kKeys, cache.v.data() + k0 * kvw + g * hd, kvw, O.data(), hd);
+        for (std::size_t j = 0; j < kn; ++j) {
+          float* row = St.data() + j * nq;
+          for (std::size_t qi = 0; qi < nq; ++qi) row[qi] -= sub[qi];
+        }
+        model_detail::exp_in_place(St.data(), kn * nq);
+        for (std::size_t j = 0; j < kn; ++j) {
+          const float* row = St.data() + j * nq;
+          for (std::size_t qi = 0; qi < nq; ++qi) l[qi] += row[qi];
+        }
+        model_detail::gemm_add_strided(nq, hd, kn, St.data(), 1, nq, cache.v.data() + k0 * kvw + g * hd, kvw,
+                                       O.data(), hd);
       }
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t hh = 0; hh < hpg; ++hh) {

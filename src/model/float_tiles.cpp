@@ -10,8 +10,8 @@ namespace {
 
 // Rows r0..r0+R of C, columns j..j+8*V, over all of k.
 template <int R, int V>
-inline void block(std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb, float* c,
-                  std::size_t ldc) {
+inline void block(std::size_t k, const float* a, std::size_t lda, std::size_t acol, const float* b, std::size_t ldb,
+                  float* c, std::size_t ldc) {
   __m256 acc[R][V];
   for (int r = 0; r < R; ++r)
     for (int v = 0; v < V; ++v) acc[r][v] = _mm256_loadu_ps(c + r * ldc + 8 * v);
@@ -19,7 +19,7 @@ inline void block(std::size_t k, const float* a, std::size_t lda, const float* b
     __m256 bv[V];
     for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + p * ldb + 8 * v);
     for (int r = 0; r < R; ++r) {
-      const __m256 av = _mm256_broadcast_ss(a + r * lda + p);
+      const __m256 av = _mm256_broadcast_ss(a + r * lda + p * acol);
       for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
@@ -28,15 +28,15 @@ inline void block(std::size_t k, const float* a, std::size_t lda, const float* b
 }
 
 template <int R>
-inline void rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b, std::size_t ldb,
-                 float* c, std::size_t ldc) {
+inline void rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, std::size_t acol, const float* b,
+                 std::size_t ldb, float* c, std::size_t ldc) {
   std::size_t j = 0;
-  for (; j + 16 <= n; j += 16) block<R, 2>(k, a, lda, b + j, ldb, c + j, ldc);
-  for (; j + 8 <= n; j += 8) block<R, 1>(k, a, lda, b + j, ldb, c + j, ldc);
+  for (; j + 16 <= n; j += 16) block<R, 2>(k, a, lda, acol, b + j, ldb, c + j, ldc);
+  for (; j + 8 <= n; j += 8) block<R, 1>(k, a, lda, acol, b + j, ldb, c + j, ldc);
   for (; j < n; ++j)
     for (int r = 0; r < R; ++r) {
       float s = c[r * ldc + j];
-      for (std::size_t p = 0; p < k; ++p) s = std::fma(a[r * lda + p], b[p * ldb + j], s);
+      for (std::size_t p = 0; p < k; ++p) s = std::fma(a[r * lda + p * acol], b[p * ldb + j], s);
       c[r * ldc + j] = s;
     }
 }
@@ -49,11 +49,16 @@ inline float hsum(__m256 v) {
 
 }  // namespace
 
+void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
+                      std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  std::size_t i = 0;
+  for (; i + 4 <= m; i += 4) rows<4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i < m; ++i) rows<1>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+}
+
 void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
               std::size_t ldb, float* c, std::size_t ldc) {
-  std::size_t i = 0;
-  for (; i + 4 <= m; i += 4) rows<4>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc);
-  for (; i < m; ++i) rows<1>(n, k, a + i * lda, lda, b, ldb, c + i * ldc, ldc);
+  gemm_add_strided(m, n, k, a, lda, 1, b, ldb, c, ldc);
 }
 
 void gemm_add_bt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,

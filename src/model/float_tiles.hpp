@@ -13,6 +13,11 @@ namespace torvex::model_detail {
 void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
               std::size_t ldb, float* c, std::size_t ldc);
 
+// The same with A's elements a[i * a_row + p * a_col]: a transposed A
+// without copying it (the sums are the same as gemm_add's).
+void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
+                      std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc);
+
 // C (m x n) += A (m x k) * B^T where B is n x k (stride ldb): dot products of
 // rows, for the small square blocks of a chunk.
 void gemm_add_bt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
