@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <cstring>
 #include <cctype>
 #include <set>
 
@@ -130,6 +131,30 @@ KERNEL void wrapper_check(float* f, int* i, const u16* h) {
     ASSERT_TRUE(cubin) << t.label << ": " << fmt::format("{:#}", cubin.error());
     EXPECT_TRUE(testing::cubin_kernels(*cubin).count("wrapper_check")) << t.label;
   }
+}
+
+// The assembler's report of every entry point (registers, spills, shared
+// memory) for the newest path, printed for the record; each kernel of the
+// text is named in it.
+TEST(KernelRegisters, AssemblerReportsEveryKernel) {
+  const NvrtcLibrary* n = load_nvrtc();
+  if (!n) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
+  const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, CudaTier::Ampere), CudaTier::Ampere);
+  nvrtcProgram prog = nullptr;
+  ASSERT_EQ(n->nvrtcCreateProgram(&prog, source.c_str(), "kernels.cu", 0, nullptr, nullptr), 0);
+  const char* options[] = {"--gpu-architecture=sm_86", "-std=c++17", "--ptxas-options=-v"};
+  const int compiled = n->nvrtcCompileProgram(prog, 3, options);
+  std::size_t size = 0;
+  n->nvrtcGetProgramLogSize(prog, &size);
+  std::string log(size, '\0');
+  if (size) n->nvrtcGetProgramLog(prog, log.data());
+  log.resize(std::strlen(log.c_str()));
+  n->nvrtcDestroyProgram(&prog);
+  ASSERT_EQ(compiled, 0) << log;
+  std::cout << log;
+  for (const std::string& name : text_entry_points())
+    EXPECT_NE(log.find("Compiling entry function '" + name + "'"), std::string::npos) << name;
+  EXPECT_NE(log.find("registers"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
