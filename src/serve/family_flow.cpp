@@ -33,7 +33,7 @@ struct Piece {
   const ChatRequest& request;
   const Socket& socket;
   StreamFilter filter;
-  Clock::time_point last_write;
+  Clock::time_point last_keep_alive;  // or the start of the decode loop
 
   Result<void> write(const JsonValue& chunk) { return write_sse_data(socket, chunk); }
 
@@ -44,10 +44,9 @@ struct Piece {
     const std::string part = stream_filter_push(filter, piece);
     if (request.stream && !part.empty()) {
       if (!write(build_family_chunk(chat.served_name, object_of({{"content", part}}), std::nullopt))) return false;
-      last_write = Clock::now();
-    } else if (request.stream && chat.keep_alive_while_decoding && Clock::now() - last_write >= chat.keep_alive) {
+    } else if (request.stream && chat.keep_alive_while_decoding && Clock::now() - last_keep_alive >= chat.keep_alive) {
       if (!write_keep_alive(socket)) return false;
-      last_write = Clock::now();
+      last_keep_alive = Clock::now();
     }
     return !filter.stopped;
   }
@@ -154,7 +153,8 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     answer.push_back(token);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(answer);
-    if (!text.ends_with("\xEF\xBF\xBD") && text.size() > handed) {
+    const bool boundary = handed >= text.size() || (static_cast<unsigned char>(text[handed]) & 0xC0) != 0x80;
+    if (!text.ends_with("\xEF\xBF\xBD") && text.size() > handed && boundary) {
       const std::string_view fresh = std::string_view(text).substr(handed);
       handed = text.size();
       if (!piece.push(fresh)) {
