@@ -77,6 +77,7 @@ struct McpHttpServer {
   std::vector<std::pair<std::string, std::string>> headers;
   std::optional<std::string> session_id;
   HttpGetOptions client;
+  bool no_time = false;  // a zero time-out: every request fails at once, unsent
 };
 
 struct McpServer {

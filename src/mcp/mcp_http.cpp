@@ -76,8 +76,10 @@ McpHttpServer make_mcp_http_server(const McpHttpConfig& config) {
   s.headers = config.headers;
   s.client.connect_timeout_ms = 30'000;
   const std::uint64_t secs = mcp_timeout_secs();
-  // A zero time-out is an immediate deadline (curl's 0 would mean none).
+  // A zero time-out is an immediate deadline: nothing is sent (curl's 0
+  // would mean no limit, and its shortest limit can still be met on loopback).
   const std::uint64_t max_ms = std::numeric_limits<std::uint32_t>::max();
+  s.no_time = secs == 0;
   s.client.total_timeout_ms = static_cast<std::uint32_t>(secs == 0 ? 1 : std::min<std::uint64_t>(secs, max_ms / 1000) * 1000);
   s.client.fail_on_status = false;
   s.client.max_redirects = 10;
@@ -88,6 +90,8 @@ McpHttpServer make_mcp_http_server(const McpHttpConfig& config) {
 
 Result<std::optional<JsonValue>> mcp_http_send(McpHttpServer& server, const JsonValue& message, bool await_answer,
                                                std::uint64_t id) {
+  if (server.no_time)
+    return fail(Error("no answer in 0 s (TORVEX_MCP_TIMEOUT is 0)").context(fmt::format("POST {}", server.url)));
   HttpGetOptions o = server.client;
   o.headers = {"Content-Type: application/json", "Accept: application/json, text/event-stream",
                fmt::format("MCP-Protocol-Version: {}", kMcpProtocolVersion)};

@@ -109,11 +109,15 @@ void start(PtyChild& c, const std::string& dir, const std::vector<std::string>& 
 
 TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
   fixture::TempDir dir;
-  const std::string model = fixture::write_tiny_model(dir, {});
+  // Greedy replies of a model that never picks the end of a turn: a reply
+  // runs to its limit, far beyond what arrives before the interrupt (tens of
+  // thousands of tokens: seconds even for the tiny model), however late the
+  // interrupt comes on a loaded machine.
+  fixture::TinyModelOptions o;
+  o.silent_control_tokens = true;
+  const std::string model = fixture::write_tiny_model(dir, o);
   PtyChild c;
-  // A reply limit far beyond what arrives before the interrupt (tens of
-  // thousands of tokens: seconds even for the tiny model).
-  start(c, dir.path(), {"chat", "--model", model, "-n", "100000", "--ctx", "65536", "--temp", "1", "--seed", "3"});
+  start(c, dir.path(), {"chat", "--model", model, "-n", "100000", "--ctx", "65536"});
   ASSERT_TRUE(c.wait_for("> ")) << c.seen;
   EXPECT_NE(c.seen.find("Ctrl-D ends the chat"), std::string::npos) << c.seen;
 

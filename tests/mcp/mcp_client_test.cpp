@@ -350,6 +350,7 @@ TEST_F(McpHttp, ZeroTimeoutIsAnImmediateDeadline) {
   McpState state = http_state("/plain");
   const std::string e = server_error(start_mcp_servers(state, false));
   EXPECT_TRUE(e.starts_with("POST ")) << e;
+  EXPECT_NE(e.find("no answer in 0 s"), std::string::npos) << e;
 }
 
 // ---- servers from the npm packages ----

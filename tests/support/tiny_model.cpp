@@ -86,6 +86,13 @@ class ModelWriter {
     std::vector<float> values(count);
     std::uniform_real_distribution<float> dist(-o_.weight_range, o_.weight_range);
     for (float& v : values) v = dist(rng_);
+    if (name == "output.weight" && o_.silent_control_tokens && o_.vocabulary) {
+      const auto tokens = tiny_vocab_tokens();
+      for (std::size_t t = 0; t < tokens.size(); ++t) {
+        if (tokens[t].starts_with("<|"))
+          std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(t * dims[0]), dims[0], 0.0f);
+      }
+    }
     if (rotated(name)) rotate_rows(values, dims[0]);
     const QuantType type = tiny_matrix_type(o_.matrix_type, dims[0]);
     if (o_.scale_companion) {

@@ -99,6 +99,10 @@ struct TinyModelOptions {
   // Rows of the embedding and output tables; 0: the vocabulary's size. Any
   // other value needs vocabulary off (benchmark models of real table sizes).
   std::uint32_t n_vocab = 0;
+  // The output rows of the control tokens ("<|...|>", the end of a turn
+  // among them) are zero: their logit is 0 where the others spread around
+  // it, so greedy decoding never ends a reply on its own.
+  bool silent_control_tokens = false;
 
   // Hyper-connection streams when hc_n is not 0: every layer mixes through
   // "blk.{i}.hc_attn_" and "blk.{i}.hc_ffn_" norm/down/up tensors (low rank
