@@ -11,6 +11,9 @@
   X(attn_decode, attn_decode) \
   X(attn_decode_llama, attn_decode_llama) \
   X(attn_merge, attn_merge) \
+  X(attn_prefill_dp, attn_prefill_dp) \
+  X(attn_prefill_llama, attn_prefill_llama) \
+  X(attn_prefill_tile, attn_prefill_tile) \
   X(conv_silu, conv_silu) \
   X(deltanet, deltanet) \
   X(dequant, dequant) \
@@ -49,6 +52,9 @@ TORVEX_VK_DECLARE(moe_route, moe_route)
 TORVEX_VK_DECLARE(attn_decode, attn_decode)
 TORVEX_VK_DECLARE(attn_decode_llama, attn_decode_llama)
 TORVEX_VK_DECLARE(attn_merge, attn_merge)
+TORVEX_VK_DECLARE(attn_prefill_dp, attn_prefill_dp)
+TORVEX_VK_DECLARE(attn_prefill_llama, attn_prefill_llama)
+TORVEX_VK_DECLARE(attn_prefill_tile, attn_prefill_tile)
 TORVEX_VK_DECLARE(conv_silu, conv_silu)
 TORVEX_VK_DECLARE(router_topk, router_topk)
 TORVEX_VK_DECLARE(dequant, dequant)

@@ -1,6 +1,7 @@
 #include "vulkan/plans.hpp"
 
 #include <algorithm>
+#include <charconv>
 
 #include "backend/kernel_names.hpp"
 #include "quant/dequant.hpp"
@@ -384,6 +385,75 @@ Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a) {
                   {push_u64(a.part), push_u64(a.qg), push_u64(a.out), push_u64(a.step), push_u32(u32(a.hd)),
                    push_u32(u32(a.ns)), push_u32(u32(kShortSplits)), push_i32(a.gq_min), push_u64(a.xq),
                    push_u64(a.sink)}});
+  return plan;
+}
+
+// ---- Prompt attention
+
+std::uint64_t attn_budget(const PlanFacts& f, const std::optional<std::string>& text) {
+  const std::uint64_t fallback = f.coop_f16 && !f.llama_numerics ? 268435456ull : 33554432ull;
+  if (!text) return fallback;
+  std::string_view t = *text;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint64_t v = 0;
+  const auto [end, ec] = std::from_chars(t.data(), t.data() + t.size(), v, 10);
+  if (t.empty() || ec != std::errc() || end != t.data() + t.size()) return fallback;
+  return v;
+}
+
+std::uint64_t attn_chunk_rows(std::uint64_t budget, std::uint64_t pos, std::uint64_t rows) {
+  if (budget == 0) return rows;
+  const std::uint64_t keys = pos > ~std::uint64_t{0} - rows ? ~std::uint64_t{0} : pos + rows;
+  return std::clamp<std::uint64_t>(budget / keys, 1, std::max<std::uint64_t>(rows, 1));
+}
+
+Result<void> check_attn_prefill(const AttnPrefillArgs& a) {
+  if (a.hd != 64 && a.hd != 128 && a.hd != 256)
+    return fail("attention prefill: head_dim {} unsupported (64, 128 or 256)", a.hd);
+  if (a.t != 0 && (a.nkv == 0 || a.nh < a.nkv || a.nh % a.nkv != 0))
+    return fail("attention prefill: {} query heads over {} key/value heads", a.nh, a.nkv);
+  return {};
+}
+
+Result<PrefillPlan> plan_attn_prefill(const PlanFacts& f, bool tiled, const AttnPrefillArgs& a, std::uint64_t pos,
+                                      std::uint64_t budget) {
+  TRY(check_attn_prefill(a));
+  PrefillPlan plan;
+  if (a.t == 0 || a.nh == 0) return plan;
+  const std::uint64_t chunk = attn_chunk_rows(budget, pos, a.t);
+  plan.submit = chunk < a.t;
+  std::string_view name = "attn_prefill_dp";
+  std::vector<std::uint32_t> constants = {0u, u32(a.hd / 32)};
+  if (f.llama_numerics) {
+    name = "attn_prefill_llama";
+    constants = {0u, u32(a.hd)};
+  } else if (f.coop_f16) {
+    name = a.hd == 64 ? "attn_prefill_64" : a.hd == 128 ? "attn_prefill_128" : "attn_prefill_256";
+    constants = {};
+  } else if (tiled) {
+    name = "attn_prefill_tile";
+    constants = {0u, u32(a.hd)};
+  }
+  const std::uint64_t r = a.nh / a.nkv, g = std::min<std::uint64_t>(r, 32), qpw = 32 / g, groups = ceil_div(r, g);
+  for (std::uint64_t t0 = 0; t0 < a.t; t0 += chunk) {
+    const std::uint64_t rows = std::min(chunk, a.t - t0);
+    const std::uint64_t row = t0 * a.nh * a.hd;
+    std::vector<PushArg> push = {push_u64(a.q + 4 * row), push_u64(a.kc), push_u64(a.vc),
+                                 push_u64(a.qg ? a.qg + 8 * row : 0), push_u64(a.out + 4 * row), push_u64(a.step),
+                                 push_u32(u32(rows)), push_u32(u32(a.nh)), push_u32(u32(a.nkv)), push_f32(a.scale),
+                                 push_u64(a.qm), push_u32(a.mw)};
+    std::array<std::uint64_t, 3> counts{ceil_div(rows, 4), a.nh, 1};
+    if (name == "attn_prefill_tile") {
+      push.insert(push.end(), {push_u32(u32(qpw)), push_u32(u32(g)), push_u32(u32(groups))});
+      counts = {ceil_div(rows, qpw), groups * a.nkv, 1};
+    } else if (name == "attn_prefill_llama") {
+      counts = {rows, a.nh, 1};
+    } else if (constants.empty()) {
+      counts = {ceil_div(rows, 64), a.nh, 1};
+    }
+    push.insert(push.end(), {push_u32(u32(t0)), push_u64(a.sink), push_i32(a.win)});
+    plan.chunks.push_back({name, constants, counts, std::move(push)});
+  }
   return plan;
 }
 

@@ -7,6 +7,8 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -144,5 +146,37 @@ inline std::uint64_t attn_part_bytes(const AttnDecodeArgs& a) { return a.nt * a.
 // The split dispatches (per-head below gq_min positions, grouped from
 // gq_min on) and the merge; nothing for nt = 0 or nh = 0.
 Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a);
+
+// ---- Prompt attention
+
+struct AttnPrefillArgs {
+  DevAddr q = 0, kc = 0, vc = 0, qg = 0, out = 0, step = 0;
+  std::uint64_t t = 0, nh = 0, nkv = 0, hd = 0;
+  float scale = 1.0f;
+  DevAddr qm = 0;
+  std::uint32_t mw = 0;
+  DevAddr sink = 0;
+  std::int32_t win = 0;
+};
+
+// The work budget of one submission (query rows times key positions):
+// `text` is TORVEX_VK_ATTN_BUDGET when set (a decimal integer, an optional
+// "+"; 0 means no splitting); any other text keeps the default, eight times
+// larger on f16 cooperative matrices outside reference numerics.
+std::uint64_t attn_budget(const PlanFacts& f, const std::optional<std::string>& text);
+// The rows of one chunk over `pos` cached positions: every row with budget
+// 0, else budget / (pos + rows), at least 1 and at most the rows.
+std::uint64_t attn_chunk_rows(std::uint64_t budget, std::uint64_t pos, std::uint64_t rows);
+
+struct PrefillPlan {
+  Plan chunks;         // one dispatch a chunk, in row order
+  bool submit = false;  // the rows were split: submit after every chunk
+};
+// `tiled` is the device's tiled-prefill choice, `pos` the cached position
+// count read from step. Nothing for T = 0.
+Result<PrefillPlan> plan_attn_prefill(const PlanFacts& f, bool tiled, const AttnPrefillArgs& a, std::uint64_t pos,
+                                      std::uint64_t budget);
+// The argument checks alone, made before step is read.
+Result<void> check_attn_prefill(const AttnPrefillArgs& a);
 
 }  // namespace torvex::vulkan

@@ -557,6 +557,22 @@ void attention(Cases& cs) {
     c.out(out, 3 * nh * hd, kAttn);
     return {};
   });
+  // Three query heads over each of two K/V heads (a tile of uneven head
+  // groups), 256 dimensions (the queries staged in two parts), rows that
+  // span two key tiles, with a mask of two words a row, the gate, the sink
+  // logits and a window.
+  cs.add("attn_prefill_ex", "hd=256 6 heads over 2, 7 rows at 40, mask, gate, sink, window 30",
+         [=](Ctx& c) -> Result<void> {
+           const std::uint64_t h6 = 6, h2 = 2, d = 256, rows = 7;
+           std::vector<std::uint32_t> mask;
+           for (std::uint32_t r = 0; r < rows; ++r) mask.insert(mask.end(), {0xfffffff7u ^ (1u << (r + 3)), 0xffffu});
+           DevAddr q = c.rand(rows * h6 * d), qg = c.rand(rows * h6 * 2 * d), out = c.zeros(rows * h6 * d * 4),
+                   step = c.ints({40, 1}), sink = c.rand(h6), qm = c.words(mask);
+           DevAddr kc = c.cache(km, d, 48 * h2), vc = c.cache(vm, d, 48 * h2);
+           TRY(c.be.attn_prefill_ex(q, kc, vc, qg, out, step, rows, h6, 2, d, 0.06f, qm, 2, sink, 30));
+           c.out(out, rows * h6 * d, kAttn);
+           return {};
+         });
   cs.add("attn_prefill_ex", "hd=96 (refused)", [=](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(96), out = c.zeros(96 * 4), step = c.ints({0, 1});
     return c.be.attn_prefill_ex(q, q, q, 0, out, step, 1, 1, 1, 96, 1.0f, 0, 0, 0, 0);

@@ -291,6 +291,81 @@ TEST(AttentionPlans, GroupsAndRegimes) {
   EXPECT_TRUE(plan_attn_decode(f, a));
 }
 
+TEST(AttentionPlans, PrefillBudgetAndChunks) {
+  PlanFacts f;
+  EXPECT_EQ(attn_budget(f, std::nullopt), 33554432u);
+  EXPECT_EQ(attn_budget(f, std::string("abc")), 33554432u);
+  EXPECT_EQ(attn_budget(f, std::string("0")), 0u);
+  EXPECT_EQ(attn_budget(f, std::string("+4096")), 4096u);
+  EXPECT_EQ(attn_budget(f, std::string("18446744073709551615")), 18446744073709551615u);
+  EXPECT_EQ(attn_budget(f, std::string("18446744073709551616")), 33554432u);
+  EXPECT_EQ(attn_budget(f, std::string("12 ")), 33554432u);
+  EXPECT_EQ(attn_budget(f, std::string("")), 33554432u);
+  f.coop_f16 = true;
+  EXPECT_EQ(attn_budget(f, std::nullopt), 268435456u);
+  f.llama_numerics = true;
+  EXPECT_EQ(attn_budget(f, std::nullopt), 33554432u);
+
+  EXPECT_EQ(attn_chunk_rows(33554432, 30000, 2000), 1048u);
+  EXPECT_EQ(attn_chunk_rows(0, 30000, 2000), 2000u);
+  EXPECT_EQ(attn_chunk_rows(10, 30000, 2000), 1u);  // the budget holds no row: one a chunk
+  EXPECT_EQ(attn_chunk_rows(1ull << 40, 5, 7), 7u);
+  EXPECT_EQ(attn_chunk_rows(3, ~std::uint64_t{0}, 7), 1u);  // the sum saturates
+
+  AttnPrefillArgs a;
+  a.q = 0x10000, a.qg = 0x20000, a.out = 0x30000, a.step = 0x40;
+  a.t = 2000, a.nh = 32, a.nkv = 8, a.hd = 128, a.sink = 0x50, a.win = 9;
+  PlanFacts plain;
+  const PrefillPlan two = plan_attn_prefill(plain, false, a, 30000, 33554432).value();
+  EXPECT_TRUE(two.submit);
+  EXPECT_EQ(steps(two.chunks), "attn_prefill_dp(262,32,1) attn_prefill_dp(238,32,1)");
+  EXPECT_EQ(two.chunks[1].constants, (std::vector<std::uint32_t>{0u, 4u}));
+  EXPECT_EQ(push_word(two.chunks[1], 0), 0x10000u + 4 * 1048 * 32 * 128);   // q at row 1048
+  EXPECT_EQ(push_word(two.chunks[1], 24), 0x20000u + 8 * 1048 * 32 * 128);  // qg, two halves a head
+  EXPECT_EQ(push_word(two.chunks[1], 32), 0x30000u + 4 * 1048 * 32 * 128);
+  EXPECT_EQ(push_word(two.chunks[1], 48), 952u);   // rows
+  EXPECT_EQ(push_word(two.chunks[1], 76), 1048u);  // t0
+  EXPECT_EQ(push_word(two.chunks[1], 80), 0x50u);  // sink
+  EXPECT_EQ(push_word(two.chunks[1], 88), 9u);     // win
+  const PrefillPlan one = plan_attn_prefill(plain, false, a, 30000, 0).value();
+  EXPECT_FALSE(one.submit);
+  EXPECT_EQ(steps(one.chunks), "attn_prefill_dp(500,32,1)");
+  a.qg = 0;
+  EXPECT_EQ(push_word(plan_attn_prefill(plain, false, a, 30000, 33554432).value().chunks[1], 24), 0u);
+
+  // The pipeline choice and its grid.
+  a.t = 10, a.nh = 16, a.nkv = 2;
+  const Dispatch tile = plan_attn_prefill(plain, true, a, 0, 0).value().chunks[0];
+  EXPECT_EQ(steps({tile}), "attn_prefill_tile(3,2,1)");
+  EXPECT_EQ(tile.constants, (std::vector<std::uint32_t>{0u, 128u}));
+  EXPECT_EQ(push_word(tile, 76), 4u);  // qpw
+  EXPECT_EQ(push_word(tile, 80), 8u);  // g
+  EXPECT_EQ(push_word(tile, 84), 1u);  // groups
+  EXPECT_EQ(push_word(tile, 88), 0u);  // t0
+  EXPECT_EQ(push_word(tile, 96), 0x50u);
+  EXPECT_EQ(push_word(tile, 104), 9u);
+  a.nh = 120, a.nkv = 2;  // 60 heads a group: two groups of 32
+  EXPECT_EQ(steps(plan_attn_prefill(plain, true, a, 0, 0).value().chunks), "attn_prefill_tile(10,4,1)");
+  a.nh = 16;
+  PlanFacts llama;
+  llama.llama_numerics = true;
+  llama.coop_f16 = true;
+  EXPECT_EQ(steps(plan_attn_prefill(llama, true, a, 0, 0).value().chunks), "attn_prefill_llama(10,16,1)");
+  PlanFacts coop;
+  coop.coop_f16 = true;
+  for (std::uint64_t hd : {64u, 128u, 256u}) {
+    a.hd = hd;
+    const Dispatch d = plan_attn_prefill(coop, true, a, 0, 0).value().chunks[0];
+    EXPECT_EQ(steps({d}), fmt::format("attn_prefill_{}(1,16,1)", hd));
+    EXPECT_TRUE(d.constants.empty());
+  }
+  a.hd = 512;
+  EXPECT_EQ(plan_attn_prefill(plain, false, a, 0, 0).error().message(),
+            "attention prefill: head_dim 512 unsupported (64, 128 or 256)");
+  a.hd = 64, a.t = 0;
+  EXPECT_TRUE(plan_attn_prefill(plain, false, a, 0, 0).value().chunks.empty());
+}
+
 TEST(ProductPlans, SmallSlot) {
   EXPECT_TRUE(gemm_small_slot(17, 4096));
   EXPECT_FALSE(gemm_small_slot(18, 256));
@@ -337,6 +412,10 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
             if (hd32 < 16 || group < 8) lists.push_back({0u, hd32, group, group > 1 ? 1u : 0u, 1u});
       } else if (m.name == "attn_decode_llama") {
         for (std::uint32_t hd : {64u, 128u, 256u, 512u}) lists.push_back({0u, hd});
+      } else if (m.name == "attn_prefill_dp") {
+        for (std::uint32_t hd32 : {2u, 4u, 8u}) lists.push_back({0u, hd32});
+      } else if (m.name == "attn_prefill_tile" || m.name == "attn_prefill_llama") {
+        for (std::uint32_t hd : {64u, 128u, 256u}) lists.push_back({0u, hd});
       } else if (m.name == "argmax_rows") {
         lists.push_back({0u, 1u});
       }

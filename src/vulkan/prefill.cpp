@@ -1,0 +1,58 @@
+// Prompt attention of a VulkanBackend: the cached position count from step
+// (the recorder's read cache, else one read from the device), the rows in
+// chunks within the work budget, each chunk one dispatch, submitted after
+// every chunk when the rows were split.
+#include <cstdlib>
+
+#include "vulkan/vulkan_backend.hpp"
+
+namespace torvex::vulkan {
+
+namespace {
+
+std::optional<std::string> budget_text() {
+  const char* v = std::getenv("TORVEX_VK_ATTN_BUDGET");
+  if (!v) return std::nullopt;
+  return std::string(v);
+}
+
+}  // namespace
+
+Result<void> VulkanBackend::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr step,
+                                            std::uint64_t t, std::uint64_t nh, std::int32_t nkv, std::uint64_t hd,
+                                            float scale, DevAddr qm, std::int32_t mw, DevAddr sink, std::int32_t win) {
+  AttnPrefillArgs a;
+  a.q = q, a.kc = kc, a.vc = vc, a.qg = qg, a.out = out, a.step = step, a.t = t, a.nh = nh;
+  a.nkv = static_cast<std::uint64_t>(std::max(nkv, 0)), a.hd = hd, a.scale = scale, a.qm = qm;
+  a.mw = static_cast<std::uint32_t>(std::max(mw, 0)), a.sink = sink, a.win = win;
+  TRY(check_attn_prefill(a));
+  if (t == 0 || nh == 0) return {};
+  std::optional<std::uint32_t> cached;
+  {
+    std::lock_guard lock(dev_->mu);
+    if (dev_->rec.read_cache && dev_->rec.read_cache->first == step) cached = dev_->rec.read_cache->second;
+  }
+  if (!cached) {
+    std::uint32_t v = 0;
+    TRY(vk_download(*dev_, GpuBuffer{nullptr, step, 4}, 0, &v, 4));
+    std::lock_guard lock(dev_->mu);
+    dev_->rec.read_cache = std::pair<std::uint64_t, std::uint32_t>{step, v};
+    cached = v;
+  }
+  const std::int32_t value = static_cast<std::int32_t>(*cached);
+  const std::uint64_t pos = value < 0 ? 0 : static_cast<std::uint64_t>(value);
+  const PlanFacts f = plan_facts();
+  const PrefillPlan plan = TRY(plan_attn_prefill(f, dev_->caps.tiled_prefill, a, pos, attn_budget(f, budget_text())));
+  for (const Dispatch& d : plan.chunks) {
+    TRY(vk_dispatch(*dev_, d.pipeline, d.constants, d.groups, d.push));
+    if (!plan.submit) continue;
+    // A graph being captured keeps its own command buffer; a batch or a
+    // side recording submits as a whole.
+    std::lock_guard lock(dev_->mu);
+    if (dev_->rec.capturing || dev_->rec.in_parallel || dev_->rec.in_beside) continue;
+    TRY(vk_submit(*dev_, false));
+  }
+  return {};
+}
+
+}  // namespace torvex::vulkan
