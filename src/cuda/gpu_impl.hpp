@@ -198,6 +198,8 @@ class Gpu final : public Backend {
   TORVEX_OP_rms_norm_rope_kv(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_rope_qkv(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_rms_norm_rope_batch(TORVEX_BACKEND_OVERRIDE)
+  // The key/value cache store (ops_kv.cpp).
+  TORVEX_OP_kv_store(TORVEX_BACKEND_OVERRIDE)
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).
@@ -224,5 +226,9 @@ Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device);
 // open_gpu over a given driver table and module builder (the host execution
 // of the tests opens the back end this way).
 Result<std::unique_ptr<Gpu>> open_gpu_on(const Driver* d, std::uint32_t device, const ModuleBuilder& build);
+
+// What the cache rows of a key and a value mode need of the head width hd
+// (n values a token): the refusal kv_store gives before launching.
+Result<void> check_kv_head(KvMode k_mode, KvMode v_mode, std::uint64_t n, std::uint64_t hd);
 
 }  // namespace torvex::cuda

@@ -1,0 +1,188 @@
+// The key/value cache rows of the kernel text, every mode pair, on the host
+// execution: the stores byte for byte against the host cache quantiser,
+// the loads against its decoder, the turbo rotation against its transform,
+// and the head widths the store refuses.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <functional>
+#include <random>
+#include <vector>
+
+#include "backend/kv_format.hpp"
+#include "cuda/gpu_impl.hpp"
+#include "host/prelude.hpp"
+
+// The text's entry points are static here and unused by this file.
+#pragma GCC diagnostic ignored "-Wunused-function"
+
+namespace torvex::cuda::host::kernels {
+#include "../../src/cuda/kernels/00_frame.cu"
+#include "../../src/cuda/kernels/01_asm.cu"
+#include "../../src/cuda/kernels/02_common.cu"
+#include "../../src/cuda/kernels/40_kv.cu"
+
+// The kernel bodies for one mode pair each (the build's kernels are fixed
+// to the pair of its defines).
+template <int KM, int VM, int KB, int VB>
+void store_rows(const float* k, const float* v, u16* kc, u16* vc, int n, int total, const int* step, int hd) {
+  kv_store_rows<KM, VM, KB, VB>(k, v, kc, vc, n, total, step, hd);
+}
+template <int KM, int VM, int KB, int VB>
+void store_groups(const float* k, const float* v, u16* kc, u16* vc, int n, int total, const int* step, int hd) {
+  (void)total;
+  kv_store_groups<KM, VM, KB, VB>(k, v, kc, vc, n, step, hd);
+}
+void rotate(float* g, int inverse) { tq_wht4(g, inverse != 0); }
+
+}  // namespace torvex::cuda::host::kernels
+
+namespace torvex::cuda::host {
+namespace {
+
+constexpr int bits_of(int mode) { return mode == 5 ? 3 : mode == 6 ? 2 : 4; }
+
+struct Stored {
+  std::vector<std::uint8_t> kc, vc;
+};
+
+// Stores ntok tokens of nkv heads of hd values at position `pos` through the
+// kernel body of the pair, with the launch shape kv_store uses.
+template <int KM, int VM>
+Stored store(const std::vector<float>& k, const std::vector<float>& v, int hd, int ntok, int pos) {
+  const int n = static_cast<int>(k.size()) / ntok, total = n * ntok;
+  const KvMode km = static_cast<KvMode>(KM), vm = static_cast<KvMode>(VM);
+  const std::uint64_t rows = static_cast<std::uint64_t>(pos + ntok) * (n / hd);
+  Stored s{std::vector<std::uint8_t>(rows * kv_row_bytes(km, hd) + 16, 0),
+           std::vector<std::uint8_t>(rows * kv_row_bytes(vm, hd) + 16, 0)};
+  const float* kp = k.data();
+  const float* vp = v.data();
+  auto* kc = reinterpret_cast<kernels::u16*>(s.kc.data());
+  auto* vc = reinterpret_cast<kernels::u16*>(s.vc.data());
+  const int step[2] = {pos, 0};
+  const int* sp = step;
+  void* args[] = {&kp, &vp, &kc, &vc, const_cast<int*>(&n), const_cast<int*>(&total), &sp, &hd};
+  constexpr bool turbo = KM >= 4 || VM >= 4;
+  const HostKernel kernel = turbo ? entry(&kernels::store_groups<KM, VM, bits_of(KM), bits_of(VM)>)
+                                  : entry(&kernels::store_rows<KM, VM, bits_of(KM), bits_of(VM)>);
+  const Dim3 grid{static_cast<unsigned>(turbo ? total / 128 : (total + 255) / 256)};
+  const Dim3 block{turbo ? 128u : 256u};
+  auto r = run_grid(turbo ? "kv_store_turbo" : "kv_store", kernel, grid, block, 0, args);
+  EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+  return s;
+}
+
+// Keys and values with the blocks that matter: random heads, a zero head,
+// a constant head exact in f16, and a head whose largest magnitude is
+// negative.
+std::vector<float> heads(int hd, int count, std::uint32_t seed) {
+  std::mt19937 gen(seed);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> x(static_cast<std::size_t>(hd) * count);
+  for (float& f : x) f = dist(gen);
+  if (count > 1) std::fill_n(x.begin() + hd, hd, 0.0f);
+  if (count > 2) std::fill_n(x.begin() + 2 * hd, hd, 0.375f);
+  if (count > 3) x[3 * hd + 5] = -9.0f;
+  return x;
+}
+
+template <int KM, int VM>
+void check_pair(int hd, int nkv, int ntok, int pos) {
+  SCOPED_TRACE(fmt::format("key mode {}, value mode {}, hd {}", KM, VM, hd));
+  const auto k = heads(hd, nkv * ntok, 7 + KM), v = heads(hd, nkv * ntok, 11 + VM);
+  const Stored s = store<KM, VM>(k, v, hd, ntok, pos);
+  for (int half = 0; half < 2; ++half) {
+    const KvMode mode = static_cast<KvMode>(half == 0 ? KM : VM);
+    const auto& got = half == 0 ? s.kc : s.vc;
+    const auto& x = half == 0 ? k : v;
+    const std::uint64_t rb = kv_row_bytes(mode, hd), skip = static_cast<std::uint64_t>(pos) * nkv * rb;
+    std::vector<std::uint8_t> want(got.size(), 0);
+    for (int r = 0; r < nkv * ntok; ++r) kv_store_row(mode, want.data() + skip + r * rb, x.data() + r * hd, hd);
+    for (std::size_t b = 0; b < got.size(); ++b)
+      ASSERT_EQ(got[b], want[b]) << (half == 0 ? "key" : "value") << " cache byte " << b << " (row "
+                                 << b / rb << ")";
+    // The loads decode what the host decoder decodes, bit for bit.
+    for (int r = 0; r < nkv * ntok; ++r) {
+      const std::uint64_t row = static_cast<std::uint64_t>(pos) * nkv + r;
+      for (int d = 0; d < hd; ++d) {
+        const auto* c = reinterpret_cast<const kernels::u16*>(got.data());
+        const float dev = half == 0 ? kernels::ldkv1_at<KM, bits_of(KM)>(c, row, d, hd)
+                                    : kernels::ldkv1_at<VM, bits_of(VM)>(c, row, d, hd);
+        ASSERT_EQ(std::bit_cast<std::uint32_t>(dev),
+                  std::bit_cast<std::uint32_t>(kv_load(mode, got.data() + row * rb, hd, d)))
+            << "row " << row << " value " << d;
+      }
+    }
+  }
+}
+
+TEST(CudaHostKv, StoresEveryModeAsTheHostQuantiser) {
+  check_pair<0, 0>(96, 2, 3, 2);
+  check_pair<1, 1>(64, 2, 2, 1);
+  check_pair<2, 3>(128, 2, 2, 3);
+  check_pair<3, 2>(32, 4, 1, 0);
+  check_pair<1, 0>(32, 4, 1, 5);
+}
+
+TEST(CudaHostKv, StoresTurboModesAsTheHostQuantiser) {
+  check_pair<4, 1>(128, 2, 2, 1);
+  check_pair<5, 6>(256, 1, 4, 2);
+  check_pair<6, 4>(128, 4, 1, 0);
+  check_pair<0, 5>(128, 2, 2, 3);
+  check_pair<2, 6>(512, 1, 2, 1);
+}
+
+TEST(CudaHostKv, RotationIsTheHostTransformAndItsInverseUndoesIt) {
+  std::mt19937 gen(3);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  std::vector<float> x(128);
+  for (float& f : x) f = dist(gen);
+  std::vector<float> g = x;
+  float* gp = g.data();
+  int inverse = 0;
+  void* args[] = {&gp, &inverse};
+  const HostKernel kernel = entry(&kernels::rotate);
+  ASSERT_TRUE(run_grid("rotate", kernel, Dim3{1}, Dim3{32}, 0, args));
+  std::vector<float> want = x;
+  turbo_rotate(want.data(), 128, false);
+  double n0 = 0, n1 = 0;
+  for (int i = 0; i < 128; ++i) {
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(g[i]), std::bit_cast<std::uint32_t>(want[i])) << i;
+    n0 += static_cast<double>(x[i]) * x[i];
+    n1 += static_cast<double>(g[i]) * g[i];
+  }
+  EXPECT_NEAR(n1, n0, 1e-5 * n0);
+  inverse = 1;
+  ASSERT_TRUE(run_grid("rotate", kernel, Dim3{1}, Dim3{32}, 0, args));
+  for (int i = 0; i < 128; ++i) EXPECT_NEAR(g[i], x[i], 1e-5f) << i;
+}
+
+TEST(CudaHostKv, RefusesHeadWidthsTheRowsCannotHold) {
+  struct Case {
+    KvMode k, v;
+    std::uint64_t n, hd;
+    const char* message;
+  };
+  const Case cases[] = {
+      {KvMode::F16, KvMode::F16, 200, 96, nullptr},
+      {KvMode::Q8, KvMode::F16, 256, 0, "quantized KV cache: head_dim 0 is not a multiple of 32"},
+      {KvMode::Q4, KvMode::Q4, 200, 128, "quantized KV cache: head_dim 128 is not a multiple of 32"},
+      {KvMode::F16, KvMode::Q2, 96, 48, "quantized KV cache: head_dim 48 is not a multiple of 32"},
+      {KvMode::Turbo4, KvMode::Q8, 192, 96, "TurboQuant KV needs head_dim divisible by 128, got 96"},
+      {KvMode::Q8, KvMode::Turbo2, 1024, 1024, "TurboQuant KV supports head_dim up to 512, got 1024"},
+      {KvMode::Turbo3, KvMode::Turbo3, 1024, 512, nullptr},
+      {KvMode::Q8, KvMode::Q2, 96, 96, nullptr},
+  };
+  for (const Case& c : cases) {
+    auto r = check_kv_head(c.k, c.v, c.n, c.hd);
+    if (!c.message) {
+      EXPECT_TRUE(r) << c.hd;
+    } else {
+      ASSERT_FALSE(r) << c.message;
+      EXPECT_EQ(fmt::format("{}", r.error()), c.message);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::cuda::host
