@@ -14,6 +14,7 @@
   X(attn_prefill_dp, attn_prefill_dp) \
   X(attn_prefill_llama, attn_prefill_llama) \
   X(attn_prefill_tile, attn_prefill_tile) \
+  X(attn_sel, attn_sel) \
   X(conv_silu, conv_silu) \
   X(deltanet, deltanet) \
   X(dequant, dequant) \
@@ -55,6 +56,7 @@ TORVEX_VK_DECLARE(attn_merge, attn_merge)
 TORVEX_VK_DECLARE(attn_prefill_dp, attn_prefill_dp)
 TORVEX_VK_DECLARE(attn_prefill_llama, attn_prefill_llama)
 TORVEX_VK_DECLARE(attn_prefill_tile, attn_prefill_tile)
+TORVEX_VK_DECLARE(attn_sel, attn_sel)
 TORVEX_VK_DECLARE(conv_silu, conv_silu)
 TORVEX_VK_DECLARE(router_topk, router_topk)
 TORVEX_VK_DECLARE(dequant, dequant)

@@ -457,6 +457,21 @@ Result<PrefillPlan> plan_attn_prefill(const PlanFacts& f, bool tiled, const Attn
   return plan;
 }
 
+// ---- Selected-key attention
+
+Result<Plan> plan_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAddr cnt, DevAddr out, std::uint64_t nt,
+                           std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, std::int32_t ns, float scale) {
+  const std::uint64_t per = nkv ? nh / nkv : 0;
+  if (hd == 0 || hd % 32 != 0 || hd > 256 || nkv == 0 || nh % nkv != 0 || per < 1 || per > 8)
+    return fail("attn_sel: unsupported shape nh={} nkv={} hd={}", nh, nkv, hd);
+  if (nt == 0) return Plan{};
+  return Plan{{"attn_sel",
+               {0u, u32(hd), u32(per), u32(per * 32)},
+               {nt, nkv, 1},
+               {push_u64(q), push_u64(kc), push_u64(vc), push_u64(idx), push_u64(cnt), push_u64(out), push_u32(u32(nh)),
+                push_u32(u32(nkv)), push_u32(static_cast<std::uint32_t>(std::max(ns, 0))), push_f32(scale)}}};
+}
+
 Plan plan_quant_q8(const PlanFacts& f, DevAddr x, std::uint64_t x_stride, std::uint64_t cols, std::uint64_t x_rows,
                    DevAddr copy) {
   return {{"quant_q8",

@@ -179,4 +179,11 @@ Result<PrefillPlan> plan_attn_prefill(const PlanFacts& f, bool tiled, const Attn
 // The argument checks alone, made before step is read.
 Result<void> check_attn_prefill(const AttnPrefillArgs& a);
 
+// ---- Selected-key attention
+
+// Query t over its own f16 cache cells idx[t * ns ...] (cnt[t] of them):
+// one workgroup a token and K/V head, 32 invocations a query head.
+Result<Plan> plan_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAddr cnt, DevAddr out, std::uint64_t nt,
+                           std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, std::int32_t ns, float scale);
+
 }  // namespace torvex::vulkan

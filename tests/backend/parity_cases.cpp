@@ -584,6 +584,19 @@ void attention(Cases& cs) {
     c.out(out, 2 * 4 * 64, kAttn);
     return {};
   });
+  // Eight query heads over each of two K/V heads, 256 dimensions, lists
+  // longer than one tile of 32 keys, one of them empty (zeros out).
+  cs.add("attn_sel", "hd=256 nh=16 nkv=2, 40 and 0 and 33 keys", [](Ctx& c) -> Result<void> {
+    const std::uint64_t nt = 3, nh = 16, nkv = 2, d = 256, cells = 50, ns = 48;
+    std::vector<std::int32_t> idx(nt * ns, 0);
+    for (std::uint64_t t = 0; t < nt; ++t)
+      for (std::uint64_t j = 0; j < ns; ++j) idx[t * ns + j] = static_cast<std::int32_t>((j * 7 + t * 3) % cells);
+    DevAddr q = c.rand(nt * nh * d), kc = c.halves(cells * nkv * d), vc = c.halves(cells * nkv * d),
+            out = c.zeros(nt * nh * d * 4), ids = c.ints(idx), cnt = c.ints({40, 0, 33});
+    TRY(c.be.attn_sel(q, kc, vc, ids, cnt, out, nt, nh, nkv, d, static_cast<std::int32_t>(ns), 0.0625f));
+    c.out(out, nt * nh * d, kAttn);
+    return {};
+  });
   cs.add("attn_sel", "nh=40 nkv=1 (refused)", [](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(64);
     return c.be.attn_sel(q, q, q, q, q, q, 1, 40, 1, 64, 1, 1.0f);

@@ -366,6 +366,21 @@ TEST(AttentionPlans, PrefillBudgetAndChunks) {
   EXPECT_TRUE(plan_attn_prefill(plain, false, a, 0, 0).value().chunks.empty());
 }
 
+TEST(AttentionPlans, SelectedKeys) {
+  const Plan p = plan_attn_sel(1, 2, 3, 4, 5, 6, 3, 32, 4, 128, 64, 0.5f).value();
+  EXPECT_EQ(steps(p), "attn_sel(3,4,1)");
+  EXPECT_EQ(p[0].constants, (std::vector<std::uint32_t>{0u, 128u, 8u, 256u}));
+  EXPECT_EQ(push_word(p[0], 40), 6u);   // out
+  EXPECT_EQ(push_word(p[0], 56), 64u);  // ns
+  struct Row {
+    std::uint64_t nh, nkv, hd;
+  };
+  for (const Row& r : {Row{40, 4, 64}, Row{8, 0, 64}, Row{6, 4, 64}, Row{8, 1, 288}, Row{8, 1, 48}, Row{8, 1, 0}})
+    EXPECT_EQ(plan_attn_sel(0, 0, 0, 0, 0, 0, 1, r.nh, r.nkv, r.hd, 1, 1.0f).error().message(),
+              fmt::format("attn_sel: unsupported shape nh={} nkv={} hd={}", r.nh, r.nkv, r.hd));
+  EXPECT_TRUE(plan_attn_sel(0, 0, 0, 0, 0, 0, 0, 8, 8, 256, 1, 1.0f).value().empty());
+}
+
 TEST(ProductPlans, SmallSlot) {
   EXPECT_TRUE(gemm_small_slot(17, 4096));
   EXPECT_FALSE(gemm_small_slot(18, 256));
@@ -412,6 +427,9 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
             if (hd32 < 16 || group < 8) lists.push_back({0u, hd32, group, group > 1 ? 1u : 0u, 1u});
       } else if (m.name == "attn_decode_llama") {
         for (std::uint32_t hd : {64u, 128u, 256u, 512u}) lists.push_back({0u, hd});
+      } else if (m.name == "attn_sel") {
+        for (std::uint32_t hd : {32u, 128u, 256u})
+          for (std::uint32_t per : {1u, 8u}) lists.push_back({0u, hd, per, per * 32});
       } else if (m.name == "attn_prefill_dp") {
         for (std::uint32_t hd32 : {2u, 4u, 8u}) lists.push_back({0u, hd32});
       } else if (m.name == "attn_prefill_tile" || m.name == "attn_prefill_llama") {

@@ -1,7 +1,8 @@
-// Prompt attention of a VulkanBackend: the cached position count from step
-// (the recorder's read cache, else one read from the device), the rows in
-// chunks within the work budget, each chunk one dispatch, submitted after
-// every chunk when the rows were split.
+// Prompt attention and selected-key attention of a VulkanBackend. Prompt
+// attention takes the cached position count from step (the recorder's read
+// cache, else one read from the device) and the rows in chunks within the
+// work budget, each chunk one dispatch, submitted after every chunk when the
+// rows were split.
 #include <cstdlib>
 
 #include "vulkan/vulkan_backend.hpp"
@@ -53,6 +54,12 @@ Result<void> VulkanBackend::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, D
     TRY(vk_submit(*dev_, false));
   }
   return {};
+}
+
+Result<void> VulkanBackend::attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAddr cnt, DevAddr out,
+                                     std::uint64_t nt, std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd,
+                                     std::int32_t ns, float scale) {
+  return record(TRY(plan_attn_sel(q, kc, vc, idx, cnt, out, nt, nh, nkv, hd, ns, scale)));
 }
 
 }  // namespace torvex::vulkan
