@@ -94,6 +94,7 @@ Gpu::~Gpu() {
   if (side_stream) d.cuStreamSynchronize(side_stream);
   one_byte = {};
   scratch_64k = {};
+  attn_part = {};
   kernels.clear();
   if (side_stream) d.cuStreamDestroy_v2(side_stream);
   if (main_stream) d.cuStreamDestroy_v2(main_stream);

@@ -85,6 +85,7 @@ class Gpu final : public Backend {
   bool turing = false;
   bool stream_ordered_alloc = false;
   GpuBuffer one_byte, scratch_64k;
+  GpuBuffer attn_part;  // decode attention partials when the caller gives none
   StagingRing ring;          // 64 MiB, uploads of 256 KiB and more
   StagingRing small_ring;    // 4 MiB, smaller uploads
   CUevent staging_event = nullptr;
@@ -200,6 +201,15 @@ class Gpu final : public Backend {
   TORVEX_OP_rms_norm_rope_batch(TORVEX_BACKEND_OVERRIDE)
   // The key/value cache store (ops_kv.cpp).
   TORVEX_OP_kv_store(TORVEX_BACKEND_OVERRIDE)
+  // Decode attention (ops_attn.cpp): the operations and the routine behind
+  // them; `part` 0 uses the back end's own scratch.
+  TORVEX_OP_attn_decode_xq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_decode_ex(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_decode_kvt(TORVEX_BACKEND_OVERRIDE)
+  Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
+                                std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
+                                std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,
+                                DevAddr sink, std::int32_t win, DevAddr kvt, std::uint64_t ns1);
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).
@@ -230,5 +240,8 @@ Result<std::unique_ptr<Gpu>> open_gpu_on(const Driver* d, std::uint32_t device, 
 // What the cache rows of a key and a value mode need of the head width hd
 // (n values a token): the refusal kv_store gives before launching.
 Result<void> check_kv_head(KvMode k_mode, KvMode v_mode, std::uint64_t n, std::uint64_t hd);
+
+// Query heads one block of the grouped decode attention kernel serves.
+std::uint64_t decode_group_size(std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd);
 
 }  // namespace torvex::cuda
