@@ -177,7 +177,7 @@ void write_stdout(std::string_view text) {
 
 Result<void> calibrate_models(const CalibrateOptions& o) {
   TRY(check_devices_and_fit(o));
-  GgufFile file = TRY(open_model_gguf(o.model));
+  GgufFile file = TRY(open_model_metadata(o.model));
   const std::string arch = arch_of(file);
   const bool heads = has_draft_heads(o, file, arch);
   const std::vector<Knob> knobs = calibration_knobs(o, arch, heads);
@@ -262,7 +262,7 @@ std::vector<double> index_candidates(const std::vector<T>& list) {
 
 Result<void> calibrate_spec(const CalibrateOptions& o) {
   TRY(check_devices_and_fit(o));
-  GgufFile file = TRY(open_model_gguf(o.model));
+  GgufFile file = TRY(open_model_metadata(o.model));
   const std::string arch = arch_of(file);
   const std::vector<Knob> knobs = {{"spec_type", index_candidates(o.spec_types), false},
                                    {"draft_max", index_candidates(o.draft_max), false},

@@ -52,6 +52,7 @@ struct FamilyEntries {
   // Loads the model for the server and gives the answerer of its chat requests.
   Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine) = nullptr;
   Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
+  // The check runs on the model file opened for its metadata only.
   Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;
 };
 

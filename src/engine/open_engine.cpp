@@ -24,12 +24,24 @@ namespace {
 // The refusals of the architecture and of image inputs, before anything
 // loads; for a family engine's architecture, its entries when they hold the
 // command's body.
-Result<const FamilyEntries*> check_architecture(const ArchitectureRow* row, std::string_view arch, const Engine& e,
-                                                const std::string& model_path, const EngineRequest& request) {
+// The projector of a command's images, resolved on first use only.
+struct ProjectorOnce {
+  const Engine& e;
+  const std::string& model_path;
+  const GgufFile* opened = nullptr;
+  std::optional<std::optional<std::string>> resolved;
+  const std::optional<std::string>& get() {
+    if (!resolved) resolved = resolve_mmproj(e, model_path, opened);
+    return *resolved;
+  }
+};
+
+Result<const FamilyEntries*> check_architecture(const ArchitectureRow* row, std::string_view arch,
+                                                ProjectorOnce& projector, const EngineRequest& request) {
   if (row && row->engine == ArchEngine::Family) {
     if (!request.images.empty()) {
       if (!arch_allows(*row, ArchUse::Images)) return fail("--image is not supported for {}", arch);
-      if (!resolve_mmproj(e, model_path)) return fail("--image needs --mmproj");
+      if (!projector.get()) return fail("--image needs --mmproj");
     }
     if (!arch_allows(*row, request.use))
       return fail("'{}' models run with chat, generate, bench and serve only", arch);
@@ -41,9 +53,9 @@ Result<const FamilyEntries*> check_architecture(const ArchitectureRow* row, std:
   return nullptr;
 }
 
-Result<void> check_images(const Engine& e, const std::string& model_path, const EngineRequest& request) {
+Result<void> check_images(ProjectorOnce& projector, const EngineRequest& request) {
   if (request.images.empty()) return {};
-  if (!resolve_mmproj(e, model_path)) return fail("--image needs --mmproj");
+  if (!projector.get()) return fail("--image needs --mmproj");
   return {};
 }
 
@@ -82,13 +94,14 @@ std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Eng
 
 Result<void> check_model_file(const std::string& model_path, const EngineRequest& request) {
   auto checked = [&]() -> Result<void> {
-    const GgufFile file = TRY(parse_gguf(model_path, 0, false));
+    const GgufFile file = TRY(read_gguf_header(model_path, 0));
     const std::string arch(gguf_architecture(file).value_or(""));
     const ArchitectureRow* row = find_architecture(arch);
     if (row && row->engine == ArchEngine::Family) {
       // The family engine reads its own settings when it loads.
       const Engine options;
-      TRY(check_architecture(row, arch, options, model_path, request));
+      ProjectorOnce projector{options, model_path, &file, std::nullopt};
+      TRY(check_architecture(row, arch, projector, request));
       return {};
     }
     TRY(read_model_config(file));
@@ -130,11 +143,16 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   apply_family_calibration(e, out.file, model_path);
   TRY(family_env_defaults(e, process_args()));
   for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
-  out.family = TRY(check_architecture(out.arch, arch, e, model_path, request));
+  ProjectorOnce projector{e, model_path, &out.file, std::nullopt};
+  out.family = TRY(check_architecture(out.arch, arch, projector, request));
   if (out.family) return out;
   if (request.tokenizer) out.tokenizer.emplace(TRY(load_tokenizer(out.file)));
+  TRY(check_images(projector, request));
+  if (!request.images.empty()) {
+    out.projector = projector.get();
+    if (request.load_images) TRY(request.load_images(*out.projector));
+  }
   if (request.before_load) TRY(request.before_load(out.file, out.tokenizer ? &*out.tokenizer : nullptr, e));
-  TRY(check_images(e, model_path, request));
   // The draft of --draft-model, else --mtp-model: a GGUF file, or a
   // checkpoint converted once beside itself.
   auto held = std::make_shared<ModelWithDraft>();

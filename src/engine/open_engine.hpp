@@ -46,6 +46,9 @@ struct EngineRequest {
   // The family engines' entry points (`family_entries()` of `families`);
   // without them every family engine's command is refused.
   std::span<const FamilyEntries> families = {};
+  // Runs with the projector of the images (resolved once, from the opened
+  // model file and the folder's projector files) before before_load.
+  std::function<Result<void>(const std::string& projector)> load_images = {};
   // Runs on the opened file (and its tokenizer when asked for) before the
   // weights load; may change the options (a context the input needs).
   std::function<Result<void>(const GgufFile& file, const ModelTokenizer* tokenizer, Engine& engine)> before_load = {};
@@ -66,6 +69,7 @@ struct OpenedEngine {
   // (no tokenizer, no weights, no runner).
   const FamilyEntries* family = nullptr;
   std::optional<ModelTokenizer> tokenizer;
+  std::optional<std::string> projector;  // of the request's images, resolved once
   std::uint64_t vocab = 0;  // the logit count
   // The run's facts as settled: the back end that runs, the slot count, the
   // host-memory cap, the chunk, MTP and thread settings.

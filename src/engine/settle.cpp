@@ -123,13 +123,13 @@ std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const 
   return shares;
 }
 
-std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path) {
+std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path, const GgufFile* opened) {
   if (e.mmproj) {
     if (*e.mmproj == "none") return std::nullopt;
     return *e.mmproj;
   }
   if (auto beside = find_mmproj_beside_model(model_path)) return beside;
-  return model_as_projector(model_path);
+  return model_as_projector(model_path, opened);
 }
 
 Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path, const RunnerKinds& kinds) {

@@ -19,6 +19,7 @@
 namespace torvex {
 
 struct Engine;
+struct GgufFile;
 
 // The drafter settings of the options (n_vocab left 0 for the caller).
 // Errors: parse_spec_types', "--spec-draft-n-max {}: must be between 1 and 16".
@@ -42,8 +43,11 @@ std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const 
                                                     std::size_t device_count);
 
 // --mmproj "none": no projector; another value: that path; without the
-// option the first projector file beside the model file.
-std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path);
+// option the first projector file beside the model file, else the model
+// itself when it carries a vision tower (read from `opened` when the caller
+// has the model file open). Candidates are read for their metadata only.
+std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path,
+                                          const GgufFile* opened = nullptr);
 
 // What engine construction reads of the loaded model.
 struct ModelFacts {

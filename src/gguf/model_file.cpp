@@ -23,7 +23,14 @@ std::string file_name_utf8(const std::filesystem::path& p) {
   return utf8_valid(name) ? name : std::string();
 }
 
-Result<void> join_split_parts(GgufFile& file, const std::string& path, std::uint64_t count64) {
+// Opens one file of the set: mapped and read ahead, or its header only.
+using PartOpener = Result<GgufFile> (*)(const std::string& path, std::uint32_t shard_index);
+
+Result<GgufFile> open_mapped(const std::string& path, std::uint32_t shard_index) {
+  return parse_gguf(path, shard_index, true);
+}
+
+Result<void> join_split_parts(GgufFile& file, const std::string& path, std::uint64_t count64, PartOpener open) {
   // Part numbers are formatted as at least five digits; a count beyond u32
   // cannot name real files, but the suffix message still shows it.
   const std::string suffix = fmt::format("-00001-of-{:05}.gguf", count64);
@@ -33,7 +40,7 @@ Result<void> join_split_parts(GgufFile& file, const std::string& path, std::uint
   for (std::uint64_t part = 2; part <= count64; ++part) {
     std::filesystem::path part_path(path);
     part_path.replace_filename(fmt::format("{}-{:05}-of-{:05}.gguf", prefix, part, count64));
-    GgufFile piece = TRY(parse_gguf(part_path.string(), static_cast<std::uint32_t>(part - 1), true));
+    GgufFile piece = TRY(open(part_path.string(), static_cast<std::uint32_t>(part - 1)));
     file.shards.push_back(std::move(piece.shards.front()));
     for (auto& [tname, info] : piece.tensors) {
       if (file.tensors.contains(tname)) return fail("tensor {} in two shards", tname);
@@ -65,7 +72,7 @@ Result<std::string> find_ple_table(const std::string& path) {
   return std::move(found.front());
 }
 
-Result<void> attach_ple_table(GgufFile& file, const std::string& path) {
+Result<void> attach_ple_table(GgufFile& file, const std::string& path, PartOpener open) {
   const std::optional<std::string_view> arch = gguf_architecture(file);
   if (!arch) return {};
   if (!file.metadata.contains(fmt::format("{}.ple.heads_per_ngram", *arch))) return {};
@@ -79,7 +86,7 @@ Result<void> attach_ple_table(GgufFile& file, const std::string& path) {
     table_path = TRY(find_ple_table(path));
   }
 
-  GgufFile table = TRY(parse_gguf(table_path, static_cast<std::uint32_t>(file.shards.size()), true));
+  GgufFile table = TRY(open(table_path, static_cast<std::uint32_t>(file.shards.size())));
   auto node = table.tensors.extract(std::string(kPleTensorName));
   if (node.empty()) return fail("{}: no tensor {}", table_path, kPleTensorName);
   log_line(fmt::format("n-gram table: {} from {}", kPleTensorName, table_path));
@@ -88,22 +95,22 @@ Result<void> attach_ple_table(GgufFile& file, const std::string& path) {
   return {};
 }
 
-}  // namespace
-
-Result<GgufFile> open_model_gguf(const std::string& path) {
-  GgufFile file = TRY(parse_gguf(path, 0, true));
+Result<GgufFile> open_model_set(const std::string& path, PartOpener open) {
+  GgufFile file = TRY(open(path, 0));
   // On any failure below `file` is dropped, which releases every shard.
   const std::uint64_t count = split_count(file);
-  if (count >= 2) TRY(join_split_parts(file, path, count));
-  TRY(attach_ple_table(file, path));
+  if (count >= 2) TRY(join_split_parts(file, path, count, open));
+  TRY(attach_ple_table(file, path, open));
   return file;
 }
-
-namespace {
 
 Error bytes_out_of_range() { return Error("GGUF tensor bytes out of range", ErrorKind::DataRange); }
 
 }  // namespace
+
+Result<GgufFile> open_model_gguf(const std::string& path) { return open_model_set(path, open_mapped); }
+
+Result<GgufFile> open_model_metadata(const std::string& path) { return open_model_set(path, read_gguf_header); }
 
 Result<std::span<const std::uint8_t>> tensor_bytes(const GgufFile& file, const TensorInfo& tensor) {
   const QuantType type = TRY_CTX(quant_type_from_ggml(tensor.ggml_type), fmt::format("tensor {}", tensor.name));
@@ -121,6 +128,7 @@ Result<std::span<const std::uint8_t>> tensor_bytes_checked(const GgufFile& file,
                                                            std::uint64_t length) {
   if (tensor.shard >= file.shards.size()) return fail(bytes_out_of_range());
   const GgufShard& shard = file.shards[tensor.shard];
+  if (!shard.map) return fail("{}: opened for its metadata only, tensor {} has no bytes here", shard.path, tensor.name);
   std::uint64_t start = 0, end = 0;
   if (__builtin_add_overflow(shard.data_start, tensor.offset, &start) ||
       __builtin_add_overflow(start, length, &end) || end > shard.map->size())
@@ -177,7 +185,7 @@ bool ple_candidate_name(std::string_view model_name, std::string_view name) {
 
 bool ple_candidate_step(std::string_view model_name, const std::filesystem::path& entry) {
   if (!ple_candidate_name(model_name, entry.filename().string())) return false;
-  auto parsed = parse_gguf(entry.string(), 0, false);
+  auto parsed = read_gguf_header(entry.string(), 0);
   return parsed && parsed->tensors.contains(std::string(kPleTensorName));
 }
 

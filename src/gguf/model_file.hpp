@@ -30,6 +30,12 @@ inline constexpr std::string_view kPleTensorName = "per_layer_token_embd.weight"
 // no tensor per_layer_token_embd.weight").
 Result<GgufFile> open_model_gguf(const std::string& path);
 
+// The same set for its metadata and tensor directory only (info, check, the
+// calibrate parent, projector discovery): each file's header is read with
+// plain reads, nothing is mapped or read ahead, and tensor_bytes fails on
+// the result. Errors: those of read_gguf_header and of open_model_gguf.
+Result<GgufFile> open_model_metadata(const std::string& path);
+
 // The bytes of a tensor inside its shard's mapping. Errors: a refused tensor
 // type (with "tensor {}" as context), "tensor {} has no dimensions", and
 // "GGUF tensor bytes out of range" (of kind `DataRange`).

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <cstring>
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
 #include "base/utf8.hpp"
 #include "base/require.hpp"
 #include "quant/quant_type.hpp"
@@ -11,8 +17,11 @@ namespace torvex {
 
 namespace {
 
-Result<void> need(const GgufCursor& c, std::uint64_t n) {
-  if (c.pos > c.bytes.size() || n > c.bytes.size() - c.pos) return fail("GGUF truncated");
+Result<void> need(GgufCursor& c, std::uint64_t n) {
+  if (c.pos > c.bytes.size() || n > c.bytes.size() - c.pos) {
+    c.ran_out = true;
+    return fail("GGUF truncated");
+  }
   return {};
 }
 
@@ -61,7 +70,10 @@ Result<GgufValue> read_value(GgufCursor& c, std::uint32_t type_id, std::string_v
       const std::uint64_t count = TRY(read_le<std::uint64_t>(c));
       // Every element takes at least one byte: this bounds the count before
       // anything is reserved.
-      if (count > remaining(c)) return fail("GGUF array length exceeds remaining data");
+      if (count > remaining(c)) {
+        c.ran_out = true;
+        return fail("GGUF array length exceeds remaining data");
+      }
       if (count > c.elements_left)
         return fail("GGUF key {}: metadata arrays hold more than {} elements in total", key, kGgufMaxMetadataElements);
       c.elements_left -= count;
@@ -102,12 +114,21 @@ Result<GgufValue> read_gguf_value(GgufCursor& cursor, std::uint32_t type_id, std
   return read_value(cursor, type_id, key, 0);
 }
 
-Result<GgufParsed> parse_gguf_bytes(std::span<const std::uint8_t> bytes, const std::string& path,
-                                    std::uint32_t shard_index) {
-  if (bytes.size() <= 3) return fail("GGUF truncated");
+namespace {
+
+Result<GgufParsed> parse_directory(GgufCursor& c, std::uint64_t file_size, const std::string& path,
+                                   std::uint32_t shard_index) {
+  const std::span<const std::uint8_t> bytes = c.bytes;
+  if (bytes.size() <= 3) {
+    c.ran_out = true;
+    return fail("GGUF truncated");
+  }
   if (std::memcmp(bytes.data(), "GGUF", 4) != 0) return fail("{}: not a GGUF file", path);
-  if (bytes.size() <= 7) return fail("GGUF truncated");
-  GgufCursor c{bytes, 4};
+  if (bytes.size() <= 7) {
+    c.ran_out = true;
+    return fail("GGUF truncated");
+  }
+  c.pos = 4;
   const std::uint32_t version = TRY(read_le<std::uint32_t>(c));
   if (version != 2 && version != 3) return fail("unsupported GGUF version {}", version);
   const std::uint64_t tensor_count = TRY(read_le<std::uint64_t>(c));
@@ -143,7 +164,7 @@ Result<GgufParsed> parse_gguf_bytes(std::span<const std::uint8_t> bytes, const s
   out.data_start = TRY(require_found(aligned, aligned ? data_start / alignment * alignment : 0,
                                      "invalid GGUF alignment"));
 
-  const std::uint64_t available = bytes.size() > out.data_start ? bytes.size() - out.data_start : 0;
+  const std::uint64_t available = file_size > out.data_start ? file_size - out.data_start : 0;
   for (const auto& [name, t] : out.tensors) {
     auto type = quant_type_from_ggml(t.ggml_type);
     if (!type) continue;  // reported by whoever uses the tensor
@@ -153,6 +174,66 @@ Result<GgufParsed> parse_gguf_bytes(std::span<const std::uint8_t> bytes, const s
       return fail("{}: GGUF truncated (tensor {} lies past the end of the file; re-download it)", path, name);
   }
   return out;
+}
+
+}  // namespace
+
+Result<GgufParsed> parse_gguf_bytes(std::span<const std::uint8_t> bytes, const std::string& path,
+                                    std::uint32_t shard_index) {
+  bool ran_out = false;
+  return parse_gguf_prefix(bytes, bytes.size(), path, shard_index, ran_out);
+}
+
+Result<GgufParsed> parse_gguf_prefix(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                     const std::string& path, std::uint32_t shard_index, bool& ran_out) {
+  ran_out = false;
+  GgufCursor c{bytes, 0};
+  auto parsed = parse_directory(c, file_size, path, shard_index);
+  ran_out = c.ran_out;
+  return parsed;
+}
+
+Result<GgufFile> read_gguf_header(const std::string& path, std::uint32_t shard_index) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
+  if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
+  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  // The head grows fourfold until the header and directory fit in it.
+  std::vector<std::uint8_t> head;
+  std::uint64_t want = std::min<std::uint64_t>(size, std::uint64_t{1} << 20);
+  for (;;) {
+    const std::size_t have = head.size();
+    head.resize(want);
+    std::size_t got = have;
+    while (got < head.size()) {
+      const ssize_t n = ::pread(fd, head.data() + got, head.size() - got, static_cast<off_t>(got));
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return fail(io_error(errno).context(fmt::format("read {}", path)));
+      if (n == 0) break;  // the file shrank: parse what is there
+      got += static_cast<std::size_t>(n);
+    }
+    head.resize(got);
+    bool ran_out = false;
+    auto parsed = parse_gguf_prefix(head, size, path, shard_index, ran_out);
+    if (parsed) {
+      GgufFile file;
+      GgufShard shard;
+      shard.path = path;
+      shard.data_start = parsed->data_start;
+      file.shards.push_back(std::move(shard));
+      file.metadata = std::move(parsed->metadata);
+      file.tensors = std::move(parsed->tensors);
+      return file;
+    }
+    if (!ran_out || got < want || want >= size) return fail(std::move(parsed.error()));
+    want = want > size / 4 ? size : want * 4;
+  }
 }
 
 Result<GgufFile> parse_gguf(const std::string& path, std::uint32_t shard_index, bool preload) {

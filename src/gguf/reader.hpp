@@ -68,6 +68,9 @@ struct GgufCursor {
   std::uint64_t pos = 0;
   // Metadata array elements this file may still hold.
   std::uint64_t elements_left = kGgufMaxMetadataElements;
+  // Set when a read needed bytes past the end of `bytes` (which may be only
+  // the first part of the file).
+  bool ran_out = false;
 };
 
 // A u64 length and that many bytes, decoded as UTF-8 with U+FFFD in place of
@@ -89,6 +92,20 @@ struct GgufParsed {
 // accepted type against the end of `bytes`. `path` names the file in messages.
 Result<GgufParsed> parse_gguf_bytes(std::span<const std::uint8_t> bytes, const std::string& path,
                                     std::uint32_t shard_index);
+
+// The header and directory of a file whose first bytes are `bytes` and whose
+// whole size is `file_size` (tensors are checked against that size). When it
+// fails having run past the end of `bytes`, `ran_out` is set: more of the
+// file may parse.
+Result<GgufParsed> parse_gguf_prefix(std::span<const std::uint8_t> bytes, std::uint64_t file_size,
+                                     const std::string& path, std::uint32_t shard_index, bool& ran_out);
+
+// The metadata and tensor directory of a file without mapping it: its head is
+// read with plain reads (more of it as the header needs, never the tensor
+// data) and parsed as parse_gguf does. The one shard has the path and data
+// start but no mapping: tensor_bytes on it fails. Errors: "open {path}" with
+// the system's cause, "read {path}", and those of parse_gguf.
+Result<GgufFile> read_gguf_header(const std::string& path, std::uint32_t shard_index);
 
 // Maps the file read-only and parses it into a GgufFile with one shard whose
 // tensors carry `shard_index`. With `preload`, the mapping is read ahead after

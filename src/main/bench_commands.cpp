@@ -231,7 +231,7 @@ Result<void> run_calibrate(cli::Calibrate& c) {
 }
 
 Result<void> run_check(const cli::Check& cmd) {
-  GgufFile file = TRY(open_model_gguf(cmd.model));
+  GgufFile file = TRY(open_model_metadata(cmd.model));
   const std::string arch = gguf_architecture(file) ? std::string(*gguf_architecture(file)) : std::string();
   const std::size_t tensors = file.tensors.size();
   // An architecture the registry does not know gets the preflight.

@@ -117,6 +117,10 @@ Result<void> run_generate(cli::Generate& cmd) {
       .command = "generate", .use = ArchUse::Generate, .images = cmd.image, .families = family_entries()};
   // The prompt (with its images encoded) is read and checked against --ctx
   // before the weights load.
+  request.load_images = [&](const std::string& projector) -> Result<void> {
+    images = TRY(load_cli_images(cmd.image, projector));
+    return {};
+  };
   request.before_load = [&](const GgufFile&, const ModelTokenizer* tokenizer, Engine& engine) -> Result<void> {
     prompt = TRY(read_prompt_text(cmd.prompt));
     std::uint64_t count = 0;
@@ -125,9 +129,6 @@ Result<void> run_generate(cli::Generate& cmd) {
       if (ids.empty()) return fail("empty prompt");
       count = ids.size();
     } else {
-      const auto projector = resolve_mmproj(engine, cmd.model);
-      if (!projector) return fail("--image needs --mmproj");
-      images = TRY(load_cli_images(cmd.image, *projector));
       vision = TRY(insert_vision_markers(*tokenizer, image_grids(images), prompt));
       count = vision->tokens.size();
     }

@@ -214,11 +214,8 @@ Result<void> run_chat(cli::Chat& cmd) {
   std::vector<LoadedImage> images;
   EngineRequest request{.command = "chat", .use = ArchUse::Chat, .images = cmd.image, .families = family_entries()};
   // The images are encoded before the weights load.
-  request.before_load = [&](const GgufFile&, const ModelTokenizer*, Engine& engine) -> Result<void> {
-    if (cmd.image.empty()) return {};
-    const auto projector = resolve_mmproj(engine, cmd.model);
-    if (!projector) return fail("--image needs --mmproj");
-    images = TRY(load_cli_images(cmd.image, *projector));
+  request.load_images = [&](const std::string& projector) -> Result<void> {
+    images = TRY(load_cli_images(cmd.image, projector));
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));

@@ -185,25 +185,42 @@ bool has_embedded_vision_tower(const std::map<std::string, GgufValue>& metadata)
   return metadata.contains("clip.vision.embedding_length");
 }
 
-Result<VisionProjector> open_projector_gguf(const std::string& path) {
-  VisionProjector p;
-  p.gguf = TRY(open_model_gguf(path));
-  if (!has_embedded_vision_tower(p.gguf.metadata)) {
-    const std::string arch = text_or_empty(find_key(p.gguf, "general.architecture"));
+namespace {
+
+// The checks of a projector file on its metadata: its kind and the settings
+// every encoding divides by.
+Result<ClipHparams> check_projector(const GgufFile& file, const std::string& path) {
+  if (!has_embedded_vision_tower(file.metadata)) {
+    const std::string arch = text_or_empty(find_key(file, "general.architecture"));
     if (arch != "clip") return fail("{}: not a CLIP projector (architecture {})", path, arch);
-    if (text_or_empty(find_key(p.gguf, "general.type")) != "mmproj") return fail("{}: general.type is not mmproj", path);
+    if (text_or_empty(find_key(file, "general.type")) != "mmproj") return fail("{}: general.type is not mmproj", path);
   }
-  p.hparams = TRY(read_clip_hparams(p.gguf));
+  ClipHparams hp = TRY(read_clip_hparams(file));
   // Every encoding divides by these or cuts rows of that width.
-  const ClipHparams& hp = p.hparams;
   if (hp.embedding_length == 0) return fail("{}: clip.vision.embedding_length is 0", path);
   if (hp.patch_size == 0) return fail("{}: clip.vision.patch_size is 0", path);
   if (hp.spatial_merge_size == 0) return fail("{}: the merge size of the projector is 0", path);
+  return hp;
+}
+
+}  // namespace
+
+Result<VisionProjector> open_projector_gguf(const std::string& path) {
+  VisionProjector p;
+  p.gguf = TRY(open_model_gguf(path));
+  p.hparams = TRY(check_projector(p.gguf, path));
   return p;
 }
 
-std::optional<std::string> model_as_projector(const std::string& model_path) {
-  auto file = open_model_gguf(model_path);
+Result<void> check_projector_file(const std::string& path) {
+  const GgufFile file = TRY(open_model_metadata(path));
+  TRY(check_projector(file, path));
+  return {};
+}
+
+std::optional<std::string> model_as_projector(const std::string& model_path, const GgufFile* opened) {
+  if (opened) return has_embedded_vision_tower(opened->metadata) ? std::optional<std::string>(model_path) : std::nullopt;
+  auto file = open_model_metadata(model_path);
   if (!file) return std::nullopt;
   if (!has_embedded_vision_tower(file->metadata)) return std::nullopt;
   return model_path;
@@ -219,7 +236,7 @@ std::optional<std::string> find_mmproj_beside_model(const std::string& model_pat
   while (auto next = next_gguf_in_dir(listing)) candidates.emplace_back(*next);
   std::sort(candidates.begin(), candidates.end());
   for (const auto& c : candidates) {
-    auto opened = open_projector_gguf(c.string());
+    auto opened = check_projector_file(c.string());
     if (opened) return c.string();
     log_line(fmt::format("note: skipping {}: {:#}", c.string(), opened.error()));
   }

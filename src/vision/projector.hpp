@@ -29,14 +29,20 @@ struct VisionProjector {
 std::string_view projector_type_name(ProjectorType t);
 
 // The first projector (in path order) among the "*.gguf" files of the
-// model's folder whose names mark projectors and that open; each candidate
-// that does not open prints "note: skipping {}: {:#}".
+// model's folder whose names mark projectors and that pass the projector
+// checks (read from their metadata); each candidate that does not prints
+// "note: skipping {}: {:#}".
 std::optional<std::string> find_mmproj_beside_model(const std::string& model_path);
-// The model path when the model file carries a vision tower of its own.
-std::optional<std::string> model_as_projector(const std::string& model_path);
+// The model path when the model file carries a vision tower of its own;
+// read from `opened` when the caller has the model file open, else from the
+// file's metadata.
+std::optional<std::string> model_as_projector(const std::string& model_path, const GgufFile* opened = nullptr);
 bool has_embedded_vision_tower(const std::map<std::string, GgufValue>& metadata);
 
 Result<VisionProjector> open_projector_gguf(const std::string& path);
+// The checks of open_projector_gguf on the file's metadata only (nothing
+// mapped): what discovery asks of each candidate.
+Result<void> check_projector_file(const std::string& path);
 Result<ClipHparams> read_clip_hparams(const GgufFile& file);
 
 // A tensor of the projector, `cols` values per row (default: its first

@@ -4,6 +4,8 @@
 
 #include <cmath>
 #include <functional>
+#include <fstream>
+#include <iterator>
 #include <limits>
 
 #include "gguf/preload.hpp"
@@ -287,6 +289,58 @@ TEST(GgufReader, MetadataElementBudgetIsSharedByAllArrays) {
   auto second = read_gguf_value(c, kGgufArr, "second");
   ASSERT_FALSE(second);
   EXPECT_EQ(second.error().full(), "GGUF key second: metadata arrays hold more than 4194304 elements in total");
+}
+
+}  // namespace
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// The header read without a mapping: a directory past the first MiB is read
+// in growing pieces and gives what the mapped parse gives; a file cut inside
+// its header or its tensor data fails as the mapped parse does.
+TEST(GgufHeaderRead, MatchesTheMappedParse) {
+  TempDir dir;
+  fixture::GgufBuilder b;
+  GgufArray words;
+  for (int i = 0; i < 150000; ++i) words.push_back(GgufValue::str("word" + std::to_string(i)));
+  b.kv("general.architecture", GgufValue::str("llama"));
+  b.kv("tokenizer.ggml.tokens", GgufValue::arr(std::move(words)));
+  const std::vector<float> values(64, 1.5f);
+  b.f32_tensor("a.weight", {64}, values);
+  b.f32_tensor("b.weight", {8, 8}, values);
+  const std::string path = b.write_to(dir, "big.gguf");
+  const std::uint64_t mapped = mapped_model_bytes();
+  auto head = read_gguf_header(path, 3);
+  ASSERT_TRUE(head) << head.error().full();
+  EXPECT_EQ(mapped_model_bytes(), mapped);
+  auto full = parse_gguf(path, 3, false);
+  ASSERT_TRUE(full) << full.error().full();
+  EXPECT_EQ(head->metadata, full->metadata);
+  ASSERT_EQ(head->tensors.size(), 2u);
+  for (const auto& [name, t] : full->tensors) {
+    EXPECT_EQ(head->tensors.at(name).offset, t.offset) << name;
+    EXPECT_EQ(head->tensors.at(name).shard, 3u) << name;
+  }
+  EXPECT_EQ(head->shards.front().data_start, full->shards.front().data_start);
+  EXPECT_EQ(head->shards.front().map, nullptr);
+
+  // Cut inside the vocabulary, and cut inside the last tensor's data.
+  std::ifstream in(path, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  for (std::size_t keep : {std::size_t{1} << 20, bytes.size() - 4}) {
+    const std::string cut = dir.file("cut.gguf");
+    std::ofstream(cut, std::ios::binary | std::ios::trunc).write(bytes.data(), static_cast<std::streamsize>(keep));
+    auto h = read_gguf_header(cut, 0);
+    auto m = parse_gguf(cut, 0, false);
+    ASSERT_FALSE(h) << keep;
+    ASSERT_FALSE(m) << keep;
+    EXPECT_EQ(h.error().full(), m.error().full()) << keep;
+  }
+  auto missing = read_gguf_header(dir.file("absent.gguf"), 0);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().full(), parse_gguf(dir.file("absent.gguf"), 0, false).error().full());
 }
 
 }  // namespace
