@@ -19,39 +19,36 @@ FileMapping::~FileMapping() {
   if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
 }
 
-Result<std::shared_ptr<const FileMapping>> FileMapping::open(const std::string& path) {
-  // Opening does not wait (a FIFO without a writer) and takes no terminal;
-  // only a regular file is mapped.
+RegularFile::~RegularFile() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+Result<RegularFile> RegularFile::open(const std::string& path) {
+  // Opening does not wait (a FIFO without a writer) and takes no terminal.
   int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
   if (fd < 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
+  RegularFile file(fd, 0);
   struct stat st {};
-  if (::fstat(fd, &st) != 0) {
-    int e = errno;
-    ::close(fd);
-    return fail(io_error(e).context(fmt::format("open {}", path)));
-  }
-  if (S_ISDIR(st.st_mode)) {
-    ::close(fd);
-    return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
-  }
-  if (!S_ISREG(st.st_mode)) {
-    ::close(fd);
-    return fail(Error("not a regular file").context(fmt::format("open {}", path)));
-  }
+  if (::fstat(fd, &st) != 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
+  if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
+  if (!S_ISREG(st.st_mode)) return fail(Error("not a regular file").context(fmt::format("open {}", path)));
+  file.size_ = static_cast<std::uint64_t>(st.st_size);
+  return file;
+}
+
+Result<std::shared_ptr<const FileMapping>> FileMapping::open(const std::string& path) {
+  const RegularFile file = TRY(RegularFile::open(path));
   std::shared_ptr<FileMapping> m(new FileMapping());
   m->path_ = path;
-  m->size_ = static_cast<std::size_t>(st.st_size);
+  m->size_ = static_cast<std::size_t>(file.size());
   if (m->size_ > 0) {
-    void* p = ::mmap(nullptr, m->size_, PROT_READ, MAP_SHARED, fd, 0);
+    void* p = ::mmap(nullptr, m->size_, PROT_READ, MAP_SHARED, file.fd(), 0);
     if (p == MAP_FAILED) {
-      int e = errno;
-      ::close(fd);
       m->size_ = 0;
-      return fail(io_error(e).context(fmt::format("open {}", path)));
+      return fail(io_error(errno).context(fmt::format("open {}", path)));
     }
     m->data_ = static_cast<const std::uint8_t*>(p);
   }
-  ::close(fd);
   return std::shared_ptr<const FileMapping>(std::move(m));
 }
 

@@ -13,6 +13,31 @@
 
 namespace torvex {
 
+// A regular file opened for reading: its descriptor, closed with the record,
+// and its size.
+class RegularFile {
+ public:
+  RegularFile(const RegularFile&) = delete;
+  RegularFile& operator=(const RegularFile&) = delete;
+  RegularFile(RegularFile&& o) noexcept : fd_(o.fd_), size_(o.size_) { o.fd_ = -1; }
+  RegularFile& operator=(RegularFile&&) = delete;
+  ~RegularFile();
+
+  int fd() const { return fd_; }
+  std::uint64_t size() const { return size_; }
+
+  // Opens `path` for reading without waiting on it (a FIFO without a
+  // writer) and without taking a terminal; a folder, FIFO, device or socket
+  // is refused. Errors: "open {path}" with the OS error, or "not a regular
+  // file", as cause.
+  static Result<RegularFile> open(const std::string& path);
+
+ private:
+  RegularFile(int fd, std::uint64_t size) : fd_(fd), size_(size) {}
+  int fd_ = -1;
+  std::uint64_t size_ = 0;
+};
+
 // A read-only mapping of a whole file. Shared ownership: the pages stay
 // mapped while any holder (an engine, a preload thread) keeps a pointer.
 class FileMapping {

@@ -194,16 +194,9 @@ Result<GgufParsed> parse_gguf_prefix(std::span<const std::uint8_t> bytes, std::u
 }
 
 Result<GgufFile> read_gguf_header(const std::string& path, std::uint32_t shard_index) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st {};
-  if (::fstat(fd, &st) != 0) return fail(io_error(errno).context(fmt::format("open {}", path)));
-  if (S_ISDIR(st.st_mode)) return fail(io_error(EISDIR).context(fmt::format("open {}", path)));
-  const std::uint64_t size = static_cast<std::uint64_t>(st.st_size);
+  const RegularFile file = TRY(RegularFile::open(path));
+  const int fd = file.fd();
+  const std::uint64_t size = file.size();
   // The head grows fourfold until the header and directory fit in it.
   std::vector<std::uint8_t> head;
   std::uint64_t want = std::min<std::uint64_t>(size, std::uint64_t{1} << 20);
