@@ -20,7 +20,9 @@ namespace torvex::cuda::host::kernels {
 #include "../../src/cuda/kernels/00_frame.cu"
 #include "../../src/cuda/kernels/01_asm.cu"
 #include "../../src/cuda/kernels/02_common.cu"
+#include "../../src/cuda/kernels/03_quant.cu"
 #include "../../src/cuda/kernels/40_kv.cu"
+#include "../../src/cuda/kernels/41_attn_decode.cu"
 
 // The kernel bodies for one mode pair each (the build's kernels are fixed
 // to the pair of its defines).
@@ -35,12 +37,29 @@ void store_groups(const float* k, const float* v, u16* kc, u16* vc, int n, int t
 }
 void rotate(float* g, int inverse) { tq_wht4(g, inverse != 0); }
 
+constexpr int bits_of(int mode) { return mode == 5 ? 3 : mode == 6 ? 2 : 4; }
+
+// Decode attention over caches of a mode pair: one query head a block,
+// segment blockIdx.y; then the merge of the value mode.
+template <int KM, int VM, int HD>
+void decode_modes(const float* q, const u16* kc, const u16* vc, float* part, const int* step, int nh, int nkv,
+                  float scale, int pz) {
+  DYNAMIC_SHARED(float, smem);
+  const int x = blockIdx.x;
+  decode_head<KM, VM, bits_of(KM), bits_of(VM), HD>(q, kc, vc, part, step, nh, nkv, scale, pz, x / nh, x % nh,
+                                                     blockIdx.y, gridDim.y, nullptr, 0, 0, nullptr, smem);
+}
+template <int VM>
+void merge_modes(const float* part, float* out, int hd, int ns, const int* step, const float* sink) {
+  merge_heads<VM>(part, nullptr, out, hd, ns, step, ns, 0, nullptr, sink);
+}
+
 }  // namespace torvex::cuda::host::kernels
 
 namespace torvex::cuda::host {
 namespace {
 
-constexpr int bits_of(int mode) { return mode == 5 ? 3 : mode == 6 ? 2 : 4; }
+using kernels::bits_of;
 
 struct Stored {
   std::vector<std::uint8_t> kc, vc;
@@ -155,6 +174,78 @@ TEST(CudaHostKv, RotationIsTheHostTransformAndItsInverseUndoesIt) {
   inverse = 1;
   ASSERT_TRUE(run_grid("rotate", kernel, Dim3{1}, Dim3{32}, 0, args));
   for (int i = 0; i < 128; ++i) EXPECT_NEAR(g[i], x[i], 1e-5f) << i;
+}
+
+// Decode attention of nh query heads over nkv K/V heads and `ctx` cached
+// positions in a mode pair, split into `splits` segments (more than the
+// positions, so some are empty), with a sink, against a double softmax over
+// the host decoder's rows.
+template <int KM, int VM, int HD>
+void check_decode(int splits) {
+  SCOPED_TRACE(fmt::format("key mode {}, value mode {}, hd {}, {} splits", KM, VM, HD, splits));
+  const KvMode km = static_cast<KvMode>(KM), vm = static_cast<KvMode>(VM);
+  const int nh = 4, nkv = 2, ctx = 13, pz = nh * (HD + 2) * splits;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(HD));
+  const auto keys = heads(HD, ctx * nkv, 21), values = heads(HD, ctx * nkv, 22), q = heads(HD, nh, 23);
+  const std::vector<float> sink = {0.5f, -1.0f, 2.0f, 0.0f};
+  std::vector<std::uint8_t> kc(ctx * nkv * kv_row_bytes(km, HD)), vc(ctx * nkv * kv_row_bytes(vm, HD));
+  for (int r = 0; r < ctx * nkv; ++r) {
+    kv_store_row(km, kc.data() + r * kv_row_bytes(km, HD), keys.data() + r * HD, HD);
+    kv_store_row(vm, vc.data() + r * kv_row_bytes(vm, HD), values.data() + r * HD, HD);
+  }
+  std::vector<float> part(pz, 0.0f), out(nh * HD, 0.0f);
+  const int step[2] = {ctx - 1, 0};
+  const float* qp = q.data();
+  const auto* kp = reinterpret_cast<const kernels::u16*>(kc.data());
+  const auto* vp = reinterpret_cast<const kernels::u16*>(vc.data());
+  float* pp = part.data();
+  float* op = out.data();
+  const int* sp = step;
+  const float* sk = sink.data();
+  int nh_ = nh, nkv_ = nkv, pz_ = pz, hd_ = HD, ns = splits;
+  float scale_ = scale;
+  void* dargs[] = {&qp, &kp, &vp, &pp, &sp, &nh_, &nkv_, &scale_, &pz_};
+  auto r = run_grid("attn_decode", entry(&kernels::decode_modes<KM, VM, HD>), Dim3{4, static_cast<unsigned>(splits)},
+                    Dim3{256}, 32 * HD, dargs);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  void* margs[] = {&pp, &op, &hd_, &ns, &sp, &sk};
+  r = run_grid("attn_merge", entry(&kernels::merge_modes<VM>), Dim3{4}, Dim3{256}, 0, margs);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  for (int h = 0; h < nh; ++h) {
+    const int kvh = h / (nh / nkv);
+    std::vector<float> qr(q.begin() + h * HD, q.begin() + (h + 1) * HD), row(HD);
+    if (kv_mode_is_turbo(km))
+      for (int g = 0; g < HD; g += 128) turbo_rotate(qr.data() + g, 128, false);
+    std::vector<double> logit(ctx), acc(HD, 0.0);
+    double mx = sink[h];
+    for (int p = 0; p < ctx; ++p) {
+      kv_load_row(km, kc.data() + (p * nkv + kvh) * kv_row_bytes(km, HD), HD, row.data(), false);
+      double d = 0;
+      for (int i = 0; i < HD; ++i) d += static_cast<double>(qr[i]) * row[i];
+      logit[p] = d * scale;
+      mx = std::max(mx, logit[p]);
+    }
+    double den = std::exp(sink[h] - mx);
+    for (int p = 0; p < ctx; ++p) {
+      const double e = std::exp(logit[p] - mx);
+      den += e;
+      kv_load_row(vm, vc.data() + (p * nkv + kvh) * kv_row_bytes(vm, HD), HD, row.data(), false);
+      for (int i = 0; i < HD; ++i) acc[i] += e * row[i];
+    }
+    std::vector<float> want(HD);
+    for (int i = 0; i < HD; ++i) want[i] = static_cast<float>(acc[i] / den);
+    if (kv_mode_is_turbo(vm))
+      for (int g = 0; g < HD; g += 128) turbo_rotate(want.data() + g, 128, true);
+    for (int i = 0; i < HD; ++i) ASSERT_NEAR(out[h * HD + i], want[i], 2e-4f) << "head " << h << " value " << i;
+  }
+}
+
+TEST(CudaHostKv, DecodeAttentionReadsEveryModePair) {
+  check_decode<1, 2, 128>(4);
+  check_decode<3, 4, 128>(16);
+  check_decode<5, 6, 256>(3);
+  check_decode<4, 1, 128>(32);
+  check_decode<6, 3, 512>(2);
 }
 
 TEST(CudaHostKv, RefusesHeadWidthsTheRowsCannotHold) {

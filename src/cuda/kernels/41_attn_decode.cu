@@ -152,8 +152,9 @@ KERNEL void attn_decode_gqa4_128(DECODE_PARAMS) { DECODE_GROUP(128); }
 // segments while step[0] + 1 < gq_min (the per-head kernels' work), else
 // ns. The sink logit adds to the denominator only. A turbo value cache's
 // groups are rotated back, then the gate applies; xq gets the int8 copy.
-KERNEL void attn_merge(const float* part, const float* qg, float* out, int hd, int ns, const int* step, int ns1,
-                       int gq_min, signed char* xq, const float* sink) {
+template <int VM>
+FORCE_INLINE void merge_heads(const float* part, const float* qg, float* out, int hd, int ns, const int* step, int ns1,
+                              int gq_min, signed char* xq, const float* sink) {
   __shared__ float o[512];
   const int h = blockIdx.x, t = blockIdx.z, nh = gridDim.x, nt = gridDim.z, tid = threadIdx.x;
   const int S = step[0] + 1 < gq_min ? ns1 : ns;
@@ -173,7 +174,7 @@ KERNEL void attn_merge(const float* part, const float* qg, float* out, int hd, i
     o[i] = L > 0.0f ? v / L : 0.0f;
   }
   __syncthreads();
-  if (V_MODE >= 4 && (int)(tid >> 5) < hd / 128) tq_wht4(o + 128 * (tid >> 5), true);
+  if (VM >= 4 && (int)(tid >> 5) < hd / 128) tq_wht4(o + 128 * (tid >> 5), true);
   __syncthreads();
   float* row = out + ((long long)t * nh + h) * hd;
   for (int i = tid; i < hd; i += blockDim.x) {
@@ -185,4 +186,8 @@ KERNEL void attn_merge(const float* part, const float* qg, float* out, int hd, i
   __syncthreads();
   const long long n = (long long)nh * hd;
   quant_row(row, xq + t * n + (long long)h * hd, (float*)(xq + nt * n) + t * (n / 32) + (long long)h * (hd / 32), hd);
+}
+KERNEL void attn_merge(const float* part, const float* qg, float* out, int hd, int ns, const int* step, int ns1,
+                       int gq_min, signed char* xq, const float* sink) {
+  merge_heads<V_MODE>(part, qg, out, hd, ns, step, ns1, gq_min, xq, sink);
 }
