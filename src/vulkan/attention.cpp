@@ -1,4 +1,4 @@
-// Prompt attention and selected-key attention of a VulkanBackend. Prompt
+// Prompt, selected-key and vision attention of a VulkanBackend. Prompt
 // attention takes the cached position count from step (the recorder's read
 // cache, else one read from the device) and the rows in chunks within the
 // work budget, each chunk one dispatch, submitted after every chunk when the
@@ -60,6 +60,12 @@ Result<void> VulkanBackend::attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr 
                                      std::uint64_t nt, std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd,
                                      std::int32_t ns, float scale) {
   return record(TRY(plan_attn_sel(q, kc, vc, idx, cnt, out, nt, nh, nkv, hd, ns, scale)));
+}
+
+Result<void> VulkanBackend::vit_attn(DevAddr q, DevAddr k, DevAddr v, DevAddr out, std::uint64_t n, std::uint64_t nh,
+                                     std::uint64_t hd, float scale) {
+  const bool scalar = std::getenv("TORVEX_VIT_SCALAR") != nullptr;
+  return record(TRY(plan_vit_attn(plan_facts(), scalar, q, k, v, out, n, nh, hd, scale)));
 }
 
 }  // namespace torvex::vulkan

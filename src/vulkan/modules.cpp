@@ -40,7 +40,8 @@
   X(softcap, softcap) \
   X(swiglu, swiglu) \
   X(swiglu_clamp, swiglu_clamp) \
-  X(swiglu_q, quant_xq)
+  X(swiglu_q, quant_xq) \
+  X(vit_attn, vit_attn)
 
 #define TORVEX_VK_DECLARE(name, spv)             \
   extern const unsigned char torvex_spv_##spv[]; \
@@ -79,6 +80,7 @@ TORVEX_VK_DECLARE(situ, situ)
 TORVEX_VK_DECLARE(softcap, softcap)
 TORVEX_VK_DECLARE(swiglu, swiglu)
 TORVEX_VK_DECLARE(swiglu_clamp, swiglu_clamp)
+TORVEX_VK_DECLARE(vit_attn, vit_attn)
 
 namespace torvex::vulkan {
 

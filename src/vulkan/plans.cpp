@@ -472,6 +472,25 @@ Result<Plan> plan_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAd
                 push_u32(u32(nkv)), push_u32(static_cast<std::uint32_t>(std::max(ns, 0))), push_f32(scale)}}};
 }
 
+// ---- Vision attention
+
+Result<Plan> plan_vit_attn(const PlanFacts& f, bool scalar, DevAddr q, DevAddr k, DevAddr v, DevAddr out,
+                           std::uint64_t n, std::uint64_t nh, std::uint64_t hd, float scale) {
+  if (hd < 1 || hd > 128) return fail("vit_attn: head dim {} not supported", hd);
+  if (n == 0 || nh == 0) return Plan{};
+  if (hd % 8 == 0 && hd <= 80 && f.coop_f16 && !scalar)
+    return Plan{{"vit_attn_cm",
+                 {},
+                 {ceil_div(n, 64), nh, 1},
+                 {push_u64(q), push_u64(k), push_u64(v), push_u64(out), push_u32(u32(n)), push_u32(u32(nh)),
+                  push_u32(u32(hd)), push_f32(scale)}}};
+  return Plan{{"vit_attn",
+               {0u, u32(hd)},
+               {ceil_div(n, 32), nh, 1},
+               {push_u64(q), push_u64(k), push_u64(v), push_u64(out), push_u32(u32(n)), push_u32(u32(nh)),
+                push_f32(scale)}}};
+}
+
 Plan plan_quant_q8(const PlanFacts& f, DevAddr x, std::uint64_t x_stride, std::uint64_t cols, std::uint64_t x_rows,
                    DevAddr copy) {
   return {{"quant_q8",

@@ -186,4 +186,11 @@ Result<void> check_attn_prefill(const AttnPrefillArgs& a);
 Result<Plan> plan_attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr idx, DevAddr cnt, DevAddr out, std::uint64_t nt,
                            std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, std::int32_t ns, float scale);
 
+// ---- Vision attention
+
+// Every one of n query rows over all n keys; `scalar` is TORVEX_VIT_SCALAR
+// being set (no cooperative matrices).
+Result<Plan> plan_vit_attn(const PlanFacts& f, bool scalar, DevAddr q, DevAddr k, DevAddr v, DevAddr out,
+                           std::uint64_t n, std::uint64_t nh, std::uint64_t hd, float scale);
+
 }  // namespace torvex::vulkan

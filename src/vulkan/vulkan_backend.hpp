@@ -121,6 +121,7 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_attn_decode_kvt(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_prefill_ex(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_sel(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_attn(TORVEX_BACKEND_OVERRIDE)
 
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"

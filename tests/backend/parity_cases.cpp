@@ -638,6 +638,21 @@ void attention(Cases& cs) {
       return {};
     });
   }
+  // Rows over several workgroups and key tiles with a part-filled last one;
+  // a head width that is no multiple of four; a refused width.
+  for (const auto [n, nh, hd] : {std::array<std::uint64_t, 3>{70, 3, 13}, std::array<std::uint64_t, 3>{33, 2, 80}}) {
+    cs.add("vit_attn", fmt::format("n={} nh={} hd={}", n, nh, hd), [=](Ctx& c) -> Result<void> {
+      DevAddr q = c.rand(n * nh * hd), k = c.rand(n * nh * hd), v = c.rand(n * nh * hd),
+              out = c.zeros(n * nh * hd * 4);
+      TRY(c.be.vit_attn(q, k, v, out, n, nh, hd, 0.3f));
+      c.out(out, n * nh * hd, kAttn);
+      return {};
+    });
+  }
+  cs.add("vit_attn", "hd=200 (refused)", [](Ctx& c) -> Result<void> {
+    DevAddr q = c.rand(200);
+    return c.be.vit_attn(q, q, q, q, 1, 1, 200, 1.0f);
+  });
   cs.add("vit_attn", "n=40 nh=2 hd=64", [](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(40 * 2 * 64), k = c.rand(40 * 2 * 64), v = c.rand(40 * 2 * 64), out = c.zeros(40 * 2 * 64 * 4);
     TRY(c.be.vit_attn(q, k, v, out, 40, 2, 64, 0.125f));

@@ -381,6 +381,23 @@ TEST(AttentionPlans, SelectedKeys) {
   EXPECT_TRUE(plan_attn_sel(0, 0, 0, 0, 0, 0, 0, 8, 8, 256, 1, 1.0f).value().empty());
 }
 
+TEST(AttentionPlans, Vision) {
+  PlanFacts f;
+  const Plan p = plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, 72, 0.5f).value();
+  EXPECT_EQ(steps(p), "vit_attn(3,3,1)");
+  EXPECT_EQ(p[0].constants, (std::vector<std::uint32_t>{0u, 72u}));
+  EXPECT_EQ(push_word(p[0], 36), 3u);  // nh
+  f.coop_f16 = true;
+  EXPECT_EQ(steps(plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, 72, 0.5f).value()), "vit_attn_cm(2,3,1)");
+  EXPECT_EQ(push_word(plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, 72, 0.5f).value()[0], 40), 72u);  // hd
+  EXPECT_EQ(steps(plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, 88, 0.5f).value()), "vit_attn(3,3,1)");
+  EXPECT_EQ(steps(plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, 20, 0.5f).value()), "vit_attn(3,3,1)");
+  EXPECT_EQ(steps(plan_vit_attn(f, true, 1, 2, 3, 4, 70, 3, 72, 0.5f).value()), "vit_attn(3,3,1)");
+  for (std::uint64_t hd : {0u, 129u})
+    EXPECT_EQ(plan_vit_attn(f, false, 1, 2, 3, 4, 70, 3, hd, 0.5f).error().message(),
+              fmt::format("vit_attn: head dim {} not supported", hd));
+}
+
 TEST(ProductPlans, SmallSlot) {
   EXPECT_TRUE(gemm_small_slot(17, 4096));
   EXPECT_FALSE(gemm_small_slot(18, 256));
@@ -427,6 +444,8 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
             if (hd32 < 16 || group < 8) lists.push_back({0u, hd32, group, group > 1 ? 1u : 0u, 1u});
       } else if (m.name == "attn_decode_llama") {
         for (std::uint32_t hd : {64u, 128u, 256u, 512u}) lists.push_back({0u, hd});
+      } else if (m.name == "vit_attn") {
+        for (std::uint32_t hd : {1u, 13u, 64u, 128u}) lists.push_back({0u, hd});
       } else if (m.name == "attn_sel") {
         for (std::uint32_t hd : {32u, 128u, 256u})
           for (std::uint32_t per : {1u, 8u}) lists.push_back({0u, hd, per, per * 32});
