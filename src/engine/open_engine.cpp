@@ -191,4 +191,13 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   return out;
 }
 
+Result<std::unique_ptr<SequenceEngine>> engine_sequences(OpenedEngine& en) {
+  if (en.family)
+    return fail("{} runs on its family engine, which holds no slots here", en.arch ? en.arch->name : "the model");
+  std::unique_ptr<SequenceEngine> seq = TRY(runner_sequences(en.runner));
+  if (const std::size_t slots = seq->status().slots.size(); slots != en.settled.slots)
+    return fail("the engine holds {} slot(s), its settled facts {}", slots, en.settled.slots);
+  return seq;
+}
+
 }  // namespace torvex

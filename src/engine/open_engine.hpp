@@ -79,6 +79,12 @@ struct OpenedEngine {
 
 Result<OpenedEngine> open_engine(Engine& engine, const std::string& model_path, const EngineRequest& request);
 
+// The sequence interface of the engine's runner (runner_sequences), bound
+// to the engine where it is; as many slots as the settled facts count.
+// Errors: those of runner_sequences; a family engine has no runner ("{arch}
+// runs on its family engine, which holds no slots here").
+Result<std::unique_ptr<SequenceEngine>> engine_sequences(OpenedEngine& en);
+
 // Whether a model file would load, told without loading it: its header and
 // tensor directory read (every tensor inside the file's size, nothing read
 // ahead), its architecture looked up with the refusals open_engine gives

@@ -5,6 +5,7 @@
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "model/cpu_prompts.hpp"
 #include "model/vision_forward.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -73,16 +74,15 @@ void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint
   state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
 }
 
-// Keeps the prompt the state has just read: same-owner prompts it extends
-// go (but those of at most `spared` ids), it goes first, and the oldest go
-// while the budget is exceeded.
-void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids, std::uint64_t spared = 0) {
+}  // namespace
+
+void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::uint32_t> ids, std::uint64_t spared) {
   CpuPromptCache& cache = cpu.cache;
   std::erase_if(cache.entries, [&](const CpuCachedPrompt& e) {
-    return e.owner_tag == cpu.owner_tag && e.tokens.size() > spared && is_prefix(e.tokens, ids);
+    return e.owner_tag == owner_tag && e.tokens.size() > spared && is_prefix(e.tokens, ids);
   });
   if (cache.budget == 0 || ids.empty()) return;
-  CpuCachedPrompt kept{cpu.owner_tag, {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
+  CpuCachedPrompt kept{owner_tag, {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
                        cpu.state.ple_history, 0};
   kept.bytes = cache_bytes(kept);
   if (kept.bytes > cache.budget) return;
@@ -95,11 +95,8 @@ void keep_prompt(CpuRun& cpu, std::span<const std::uint32_t> ids, std::uint64_t 
   }
 }
 
-// A chat prompt on the CPU: the best kept prompt of the owner restored (or a
-// fresh sequence), the rest read, the prompt kept. With recurrent state the
-// system part (its first `sys` ids) is kept on its own as well when it is
-// read, so that a conversation that keeps only it (a compacted one) starts
-// after it. Returns the logits and the ids reused.
+// With recurrent state the system part is kept on its own so that a
+// conversation that keeps only it (a compacted one) starts after it.
 Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids,
                                                                       std::uint64_t sys) {
   const bool rewindable = rewindable_state(cpu.state);
@@ -117,15 +114,22 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   std::uint64_t read = reused;
   if (!rewindable && sys > read && sys < ids.size() && cpu.cache.budget != 0) {
     TRY(cpu_prefill(cpu, ids.subspan(read, sys - read)));
-    keep_prompt(cpu, ids.first(sys));
+    cpu_keep_prompt(cpu, cpu.owner_tag, ids.first(sys));
     read = sys;
   }
   std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(read)));
-  keep_prompt(cpu, ids, rewindable ? 0 : sys);
+  cpu_keep_prompt(cpu, cpu.owner_tag, ids, rewindable ? 0 : sys);
   return std::pair(std::move(logits), reused);
 }
 
-}  // namespace
+Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits) {
+  const Model& m = *cpu.model;
+  std::vector<float>& hidden = cpu.state.scratch.embedding;
+  hidden.resize(m.config.n_embd);
+  logits.resize(m.output.ne1);
+  TRY(embed_token_into(m, token, hidden));
+  return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token);
+}
 
 std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable) {
   if (ids.empty()) return 0;
@@ -138,7 +142,7 @@ std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const s
 Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
   SequenceState state = alloc_layer_caches(*model, n_ctx);
   state.scratch.embedding.resize(model->config.n_embd);
-  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}, 0, {}}};
+  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}, 0, {}, {}}};
 }
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }
@@ -210,14 +214,7 @@ Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std:
 }
 
 Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits) {
-  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
-    const Model& m = *cpu->model;
-    std::vector<float>& hidden = cpu->state.scratch.embedding;
-    hidden.resize(m.config.n_embd);
-    logits.resize(m.output.ne1);
-    TRY(embed_token_into(m, token, hidden));
-    return forward_step_into(m, cpu->state, hidden, cpu->state.next_pos, logits, token);
-  }
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) return cpu_step_into(*cpu, token, logits);
   logits = TRY(step(r, token));
   return {};
 }

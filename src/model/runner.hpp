@@ -30,6 +30,7 @@
 #include "base/error.hpp"
 #include "model/model.hpp"
 #include "vision/vision_prompt.hpp"
+#include "slot/sequences.hpp"
 #include "slot/slot_link.hpp"
 
 namespace torvex {
@@ -130,6 +131,17 @@ struct CpuPromptCache {
 // that state holds only its end. At least one id is always left to read.
 std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable);
 
+// The one slot of the CPU runner's sequence interface (runner_sequences):
+// the ids of the sequence its state holds, while that sequence is driven
+// through the interface; the runner's own prefill and step calls do not
+// track it.
+struct CpuSlot {
+  bool held = false;                  // between a prefill and its release
+  std::vector<std::uint32_t> tokens;  // read and stepped
+  std::uint64_t owner_tag = 0;
+  std::uint64_t sys = 0;              // the system part of its prompt
+};
+
 // The CPU model's sequence: its state, reserved for `n_ctx` positions when
 // made and kept through resets, with the step buffers it reuses (the
 // embedding row is the state's `scratch.embedding`), so that a warm decode
@@ -149,6 +161,7 @@ struct CpuRun {
   std::function<bool()> stop;
   std::uint64_t owner_tag = 0;
   CpuPromptCache cache;
+  CpuSlot slot;
 };
 
 // A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the
@@ -183,6 +196,12 @@ Runner own_runner(OwnRun own = {});
 Runner script_runner(std::unique_ptr<RunnerScript> script);
 
 RunnerKind runner_kind_of(const Runner& r);
+
+// The runner's sequence interface (see slot/sequences.hpp), bound to the
+// runner where it is: Cpu gives its one slot. Gpu fails with "the GPU
+// model's slots are not part of this build yet"; Slot, Own and Script with
+// "the {kind} runner holds no slots of its own".
+Result<std::unique_ptr<SequenceEngine>> runner_sequences(Runner& r);
 
 // Logits of the last token. Cpu and Script continue the current sequence; Gpu
 // runs its reported prefill; Slot and Own fail with "prefill on a slot or a model

@@ -65,11 +65,6 @@ std::uint64_t xorshift_next(std::uint64_t& state) {
   return x;
 }
 
-std::int32_t total_order_key(float x) {
-  std::int32_t b = std::bit_cast<std::int32_t>(x);
-  return b < 0 ? b ^ 0x7FFFFFFF : b;
-}
-
 namespace {
 
 using F8 = float __attribute__((vector_size(32)));
@@ -508,32 +503,6 @@ const Candidate& draw_with_total(Sampler& s, std::span<const Candidate> candidat
   }
   return candidates.back();
 }
-
-}  // namespace
-
-std::size_t host_argmax(std::span<const float> logits) {
-  if (logits.empty()) return 0;
-  const float* p = logits.data();
-  const std::size_t n = logits.size();
-  // The largest totalOrder key over eight lanes, then its first position.
-  const I8 low = {0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF, 0x7FFFFFFF};
-  I8 best = {INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN, INT32_MIN};
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    I8 b;
-    std::memcpy(&b, p + i, sizeof b);
-    const I8 key = b ^ ((b >> 31) & low);
-    best = key > best ? key : best;
-  }
-  std::int32_t best_key = INT32_MIN;
-  for (int j = 0; j < 8; ++j) best_key = std::max(best_key, best[j]);
-  for (; i < n; ++i) best_key = std::max(best_key, total_order_key(p[i]));
-  for (std::size_t k = 0; k < n; ++k)
-    if (total_order_key(p[k]) == best_key) return k;
-  return 0;
-}
-
-namespace {
 
 // The DRY amounts into sc.dry.
 void dry_into(const Sampler& s, SamplerScratch& sc) {

@@ -25,6 +25,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/argmax.hpp"
 #include "base/error.hpp"
 #include "grammar/constraints.hpp"
 
@@ -116,12 +117,6 @@ std::uint64_t seed_state(std::uint64_t seed);
 
 // Advances the 64-bit xorshift (13, 7, 17) and returns the new state.
 std::uint64_t xorshift_next(std::uint64_t& state);
-
-// The IEEE 754 totalOrder key of a float as a signed integer.
-std::int32_t total_order_key(float x);
-
-// Index of the first maximum under totalOrder; 0 for an empty row.
-std::size_t host_argmax(std::span<const float> logits);
 
 // The penalties of the window and DRY on a copy; none when nothing applies
 // (also inside an exempt span).

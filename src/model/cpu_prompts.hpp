@@ -1,0 +1,32 @@
+// The CPU runner's pieces that its sequence interface shares with the
+// runner's own calls (runner.cpp): the chat prefill with its kept prompts,
+// the keeping of a sequence, one decode step.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "model/runner.hpp"
+
+namespace torvex {
+
+// A chat prompt on the CPU: the best kept prompt of the run's owner tag
+// restored (or a fresh sequence), the rest read, the prompt kept. With
+// recurrent state the system part (its first `sys` ids) is kept on its own
+// as well when it is read. Returns the logits and the ids reused.
+Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids,
+                                                                      std::uint64_t sys);
+
+// Keeps the sequence the state holds (its ids) under `owner_tag`: entries
+// of that owner it extends go (but those of at most `spared` ids), it goes
+// first, and the oldest go while the budget is exceeded.
+void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::uint32_t> ids,
+                     std::uint64_t spared = 0);
+
+// One decode step into `logits` (resized to the vocabulary).
+Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits);
+
+}  // namespace torvex
