@@ -94,6 +94,8 @@ class Gpu final : public Backend {
 
   // Tests: told the kernel and the argument widths of every launch.
   std::function<void(const std::string& kernel, const std::vector<std::uint32_t>& widths)> launch_observer;
+  // Tests: each launch's kernel, grid and dynamic shared memory bytes.
+  std::function<void(const std::string& kernel, LaunchDims grid, std::uint32_t shared)> shape_observer;
 
   // ---- State kept between operations.
   // -1 default, -2 inside beside, 0 or more inside parallel (launch count).
@@ -217,6 +219,7 @@ class Gpu final : public Backend {
   Result<void> launch(const std::string& kernel, LaunchDims grid, LaunchDims block, std::uint32_t shared, A... args) {
     static_assert(((sizeof(A) == 4 || sizeof(A) == 8) && ...), "kernel arguments are 32 or 64 bits wide");
     if (launch_observer) launch_observer(kernel, {static_cast<std::uint32_t>(sizeof(A))...});
+    if (shape_observer) shape_observer(kernel, grid, shared);
     return launch_kernel(kernel, grid, block, shared, std::vector<void*>{static_cast<void*>(&args)...});
   }
 

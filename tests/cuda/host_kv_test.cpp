@@ -11,6 +11,7 @@
 
 #include "backend/kv_format.hpp"
 #include "cuda/gpu_impl.hpp"
+#include "host/host_gpu.hpp"
 #include "host/prelude.hpp"
 
 // The text's entry points are static here and unused by this file.
@@ -246,6 +247,49 @@ TEST(CudaHostKv, DecodeAttentionReadsEveryModePair) {
   check_decode<5, 6, 256>(3);
   check_decode<4, 1, 128>(32);
   check_decode<6, 3, 512>(2);
+}
+
+// The kernels, grids and shared memory the decode launcher picks by head
+// width, group size and cache modes.
+TEST(CudaHostKv, DecodeLauncherShapes) {
+  struct Case {
+    std::uint64_t nh, nkv, hd;
+    KvMode k;
+    std::int32_t gq_min;
+    std::string want;
+  };
+  const Case cases[] = {
+      {32, 8, 128, KvMode::F16, 2048,
+       "attn_decode_128 32x16x1 4096; attn_decode_gqa4_128 8x32x1 20480; attn_merge 32x1x1 0"},
+      {32, 8, 128, KvMode::Q8, 2048,
+       "attn_decode_128 32x16x1 4096; attn_decode_gqa_128 8x32x1 4096; attn_merge 32x1x1 0"},
+      {8, 1, 128, KvMode::F16, 0, "attn_decode_gqa_128 1x32x1 36864; attn_merge 8x1x1 0"},
+      {8, 1, 512, KvMode::F16, 2147483647, "attn_decode_512 8x16x1 16384; attn_merge 8x1x1 0"},
+      {8, 1, 512, KvMode::F16, 0, "attn_decode_gqa_512 2x32x1 16384; attn_merge 8x1x1 0"},
+      {6, 2, 64, KvMode::F16, 0, "attn_decode_gqa_64 6x32x1 2048; attn_merge 6x1x1 0"},
+  };
+  for (const Case& c : cases) {
+    auto opened = open_cuda_host();
+    ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    auto* gpu = dynamic_cast<Gpu*>(opened->get());
+    ASSERT_TRUE(gpu);
+    gpu->k_mode = c.k;
+    std::string seen;
+    gpu->shape_observer = [&](const std::string& kernel, LaunchDims g, std::uint32_t shared) {
+      seen += fmt::format("{}{} {}x{}x{} {}", seen.empty() ? "" : "; ", kernel, g.x, g.y, g.z, shared);
+    };
+    auto buf = [&](std::uint64_t bytes) {
+      auto b = gpu->alloc(bytes);
+      EXPECT_TRUE(b);
+      return b ? *b : GpuBuffer{};
+    };
+    const GpuBuffer q = buf(c.nh * c.hd * 4), out = buf(c.nh * c.hd * 4), step = buf(8),
+                    kc = buf(c.nkv * c.hd * 2), vc = buf(c.nkv * c.hd * 2);
+    auto r = gpu->attn_decode_ex(q.addr, kc.addr, vc.addr, 0, out.addr, 0, step.addr, c.nh, c.nkv, c.hd, 0.1f,
+                                 c.gq_min, 1, 0, 0);
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    EXPECT_EQ(seen, c.want);
+  }
 }
 
 TEST(CudaHostKv, RefusesHeadWidthsTheRowsCannotHold) {
