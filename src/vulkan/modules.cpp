@@ -15,33 +15,50 @@
   X(attn_prefill_llama, attn_prefill_llama) \
   X(attn_prefill_tile, attn_prefill_tile) \
   X(attn_sel, attn_sel) \
+  X(conv_seq, conv_seq) \
+  X(conv_state, conv_state) \
   X(conv_silu, conv_silu) \
   X(deltanet, deltanet) \
+  X(dflash2_conv, dflash2_conv) \
   X(dequant, dequant) \
   X(gemm_f_dp, gemm_f_dp) \
   X(gemm_red, gemm_red) \
   X(gemmi_dp, gemmi_dp) \
   X(gemv_f, gemv_f) \
   X(gemv_q, gemv_q) \
+  X(hadamard, hadamard) \
+  X(hc_mix, hc_mix) \
   X(hc_silu, hc_silu) \
+  X(hc_write, hc_write) \
+  X(ink_conv, ink_conv) \
+  X(ink_conv_batch, ink_conv_batch) \
+  X(ink_ffn_sum, ink_ffn_sum) \
   X(kv_store, kv_store) \
   X(l2_norm, l2_norm) \
   X(moe_combine, moe_combine) \
+  X(moe_combine_seq, moe_combine_seq) \
   X(moe_gemv_f, moe_gemv_f) \
   X(moe_gemv_q, moe_gemv_q) \
   X(moe_route, moe_route) \
   X(norm_gate, norm_gate) \
+  X(ple_conv, ple_conv) \
+  X(ple_gate, ple_gate) \
   X(quant_q8, quant_q8) \
   X(quant_xq, quant_xq) \
   X(rms_norm, rms_norm) \
   X(rope_neox, rope_neox) \
   X(router_topk, router_topk) \
   X(situ, situ) \
+  X(situ_q, situ_q) \
   X(softcap, softcap) \
+  X(ssm_gates, ssm_gates) \
   X(swiglu, swiglu) \
   X(swiglu_clamp, swiglu_clamp) \
   X(swiglu_q, quant_xq) \
-  X(vit_attn, vit_attn)
+  X(vit_attn, vit_attn) \
+  X(vit_bias, vit_bias) \
+  X(vit_norm, vit_norm) \
+  X(vit_rope, vit_rope)
 
 #define TORVEX_VK_DECLARE(name, spv)             \
   extern const unsigned char torvex_spv_##spv[]; \
@@ -81,6 +98,23 @@ TORVEX_VK_DECLARE(softcap, softcap)
 TORVEX_VK_DECLARE(swiglu, swiglu)
 TORVEX_VK_DECLARE(swiglu_clamp, swiglu_clamp)
 TORVEX_VK_DECLARE(vit_attn, vit_attn)
+TORVEX_VK_DECLARE(hadamard, hadamard)
+TORVEX_VK_DECLARE(hc_mix, hc_mix)
+TORVEX_VK_DECLARE(ple_conv, ple_conv)
+TORVEX_VK_DECLARE(ple_gate, ple_gate)
+TORVEX_VK_DECLARE(situ_q, situ_q)
+TORVEX_VK_DECLARE(ssm_gates, ssm_gates)
+TORVEX_VK_DECLARE(hc_write, hc_write)
+TORVEX_VK_DECLARE(vit_bias, vit_bias)
+TORVEX_VK_DECLARE(vit_norm, vit_norm)
+TORVEX_VK_DECLARE(vit_rope, vit_rope)
+TORVEX_VK_DECLARE(conv_seq, conv_seq)
+TORVEX_VK_DECLARE(conv_state, conv_state)
+TORVEX_VK_DECLARE(dflash2_conv, dflash2_conv)
+TORVEX_VK_DECLARE(moe_combine_seq, moe_combine_seq)
+TORVEX_VK_DECLARE(ink_ffn_sum, ink_ffn_sum)
+TORVEX_VK_DECLARE(ink_conv, ink_conv)
+TORVEX_VK_DECLARE(ink_conv_batch, ink_conv_batch)
 
 namespace torvex::vulkan {
 

@@ -123,6 +123,25 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_attn_sel(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_vit_attn(TORVEX_BACKEND_OVERRIDE)
 
+  // Elementwise, recurrent and convolution, hyper-connection, per-layer embedding, vision-tower and
+  // Inkling 2 operations, the sorted expert combine (table_ops.cpp).
+  TORVEX_OP_situ_q(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hadamard(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ssm_gates(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hc_mix(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ple_gate(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ple_conv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_hc_write(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_norm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_bias(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_rope(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_conv_state(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_dflash2_conv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_combine_seq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_ffn_sum_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_conv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_conv_batch(TORVEX_BACKEND_OVERRIDE)
+
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
 #undef TORVEX_VULKAN_PENDING

@@ -385,7 +385,8 @@ Result<void> HostBackend::ref_norm_gate_sigmoid_xq(DevAddr o, DevAddr w, DevAddr
 
 Result<void> HostBackend::ref_hadamard(DevAddr x, DevAddr u, DevAddr s, DevAddr perm, DevAddr out, std::uint64_t n,
                                        std::uint64_t bs, std::uint64_t rows) {
-  if (bs < 2 || bs > 4096) return fail("zodiv.hadamard.block_size {}: 2 to 4096 on the GPU", bs);
+  if (bs < 2 || bs > 4096)
+    return fail("zodiv.hadamard.block_size {}: 2 to 4096 on {}", bs, profile == RefProfile::Vulkan ? "Vulkan" : "the GPU");
   const float scale = 1.0f / std::sqrt(static_cast<float>(bs));
   std::vector<float> result(rows * n);
   std::vector<float> sh(bs);

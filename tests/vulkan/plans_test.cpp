@@ -453,6 +453,10 @@ TEST(ModuleSizes, EveryPipelineFitsThirtyTwoKiB) {
         for (std::uint32_t hd32 : {2u, 4u, 8u}) lists.push_back({0u, hd32});
       } else if (m.name == "attn_prefill_tile" || m.name == "attn_prefill_llama") {
         for (std::uint32_t hd : {64u, 128u, 256u}) lists.push_back({0u, hd});
+      } else if (m.name == "hadamard") {
+        for (std::uint32_t bs = 2; bs <= 4096; bs *= 2) lists.push_back({0u, bs, std::min(bs, 128u)});
+      } else if (m.name == "situ_q") {
+        lists.push_back({1u});
       } else if (m.name == "argmax_rows") {
         lists.push_back({0u, 1u});
       }
