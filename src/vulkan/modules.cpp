@@ -32,7 +32,11 @@
   X(hc_write, hc_write) \
   X(ink_conv, ink_conv) \
   X(ink_conv_batch, ink_conv_batch) \
+  X(ink_ctrl_gate, ink_ctrl_gate) \
+  X(ink_ctrl_out, ink_ctrl_out) \
   X(ink_ffn_sum, ink_ffn_sum) \
+  X(ink_mix, ink_mix) \
+  X(ink_route, ink_route) \
   X(kv_store, kv_store) \
   X(l2_norm, l2_norm) \
   X(moe_combine, moe_combine) \
@@ -115,6 +119,10 @@ TORVEX_VK_DECLARE(moe_combine_seq, moe_combine_seq)
 TORVEX_VK_DECLARE(ink_ffn_sum, ink_ffn_sum)
 TORVEX_VK_DECLARE(ink_conv, ink_conv)
 TORVEX_VK_DECLARE(ink_conv_batch, ink_conv_batch)
+TORVEX_VK_DECLARE(ink_mix, ink_mix)
+TORVEX_VK_DECLARE(ink_ctrl_gate, ink_ctrl_gate)
+TORVEX_VK_DECLARE(ink_ctrl_out, ink_ctrl_out)
+TORVEX_VK_DECLARE(ink_route, ink_route)
 
 namespace torvex::vulkan {
 

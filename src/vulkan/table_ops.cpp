@@ -185,4 +185,39 @@ Result<void> VulkanBackend::ink_conv_batch(DevAddr cur, DevAddr w, DevAddr taps,
   return vk_dispatch(*dev_, "ink_conv_batch", {}, {groups, 1, 1}, push(1));
 }
 
+Result<void> VulkanBackend::ink_mix_batch(DevAddr blocks, std::int32_t nb, DevAddr cur, DevAddr q, std::uint64_t qrows,
+                                          DevAddr out, std::int32_t n, std::uint64_t nt) {
+  if (nb < 0) return fail("ink_mix_batch: {} blocks", nb);
+  if (n <= 0 || qrows * nt == 0) return {};
+  return vk_dispatch(*dev_, "ink_mix", {}, {qrows, nt, 1},
+                     {push_u64(blocks), push_u64(cur), push_u64(q), push_u64(out),
+                      push_u32(static_cast<std::uint32_t>(nb)), push_u32(static_cast<std::uint32_t>(n)),
+                      push_u32(u32(nt))});
+}
+
+Result<void> VulkanBackend::ink_ctrl_batch(DevAddr down, DevAddr gain, DevAddr forget, DevAddr cur, std::int32_t nins,
+                                           DevAddr msg, DevAddr gate, DevAddr out, std::int32_t n, std::int32_t rank,
+                                           std::uint64_t count, std::uint64_t nt) {
+  if (nins < 1 || rank < 0) return fail("ink_ctrl_batch: {} inputs, rank {}", nins, rank);
+  if (n <= 0 || rank == 0 || count * nt == 0) return {};
+  const auto un = static_cast<std::uint32_t>(n), ur = static_cast<std::uint32_t>(rank);
+  TRY(vk_dispatch(*dev_, "ink_ctrl_gate", {}, {ur, count, nt},
+                  {push_u64(down), push_u64(cur), push_u64(msg), push_u64(gate),
+                   push_u32(static_cast<std::uint32_t>(nins)), push_u32(un), push_u32(ur), push_u32(u32(nt))}));
+  return vk_dispatch(*dev_, "ink_ctrl_out", {}, {ceil_div(un, 256), count, nt},
+                     {push_u64(gain), push_u64(forget), push_u64(gate), push_u64(cur), push_u64(msg), push_u64(out),
+                      push_u32(static_cast<std::uint32_t>(nins)), push_u32(un), push_u32(ur), push_u32(u32(nt))});
+}
+
+Result<void> VulkanBackend::ink_route(DevAddr logits, DevAddr bias, DevAddr ids, DevAddr wts, DevAddr gu_sc,
+                                      DevAddr dn_sc, DevAddr gsc_out, std::int32_t n, std::int32_t k, float exp_scale,
+                                      std::uint64_t nt) {
+  if (n > 512 || k > 32 || k < 1 || k > n) return fail("ink_route: n_expert={} k={}", n, k);
+  if (nt == 0) return {};
+  return vk_dispatch(*dev_, "ink_route", {}, {nt, 1, 1},
+                     {push_u64(logits), push_u64(bias), push_u64(ids), push_u64(wts), push_u64(gu_sc), push_u64(dn_sc),
+                      push_u64(gsc_out), push_u32(static_cast<std::uint32_t>(n)), push_u32(static_cast<std::uint32_t>(k)),
+                      push_f32(exp_scale)});
+}
+
 }  // namespace torvex::vulkan

@@ -141,6 +141,9 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_ink_ffn_sum_batch(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_ink_conv(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_ink_conv_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_mix_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_ctrl_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_route(TORVEX_BACKEND_OVERRIDE)
 
 #define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
 #include "vulkan/backend_pending.inc"
