@@ -212,6 +212,12 @@ class Gpu final : public Backend {
                                 std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                 std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,
                                 DevAddr sink, std::int32_t win, DevAddr kvt, std::uint64_t ns1);
+  // The matrix-vector products and the row dequantisation (gpu_products.cpp).
+  TORVEX_OP_gemv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemvn(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemvn_qx(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemv_pair(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_dequant(TORVEX_BACKEND_OVERRIDE)
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).

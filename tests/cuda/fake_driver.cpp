@@ -18,6 +18,7 @@ const FakeDriver* fake_driver() {
     get("fakecu_fail", f->fail);
     get("fakecu_set_functions", f->set_functions);
     get("fakecu_set_static_smem", f->set_static_smem);
+    get("fakecu_set_param_sizes", f->set_param_sizes);
     get("fakecu_set_not_ready", f->set_not_ready);
     get("fakecu_set_mem", f->set_mem);
     get("fakecu_set_pointer_offset", f->set_pointer_offset);

@@ -13,6 +13,7 @@ struct FakeDriver {
   void (*fail)(const char*, int, int) = nullptr;
   void (*set_functions)(const char*) = nullptr;
   void (*set_static_smem)(const char*, int) = nullptr;
+  void (*set_param_sizes)(const char*, const char*) = nullptr;
   void (*set_not_ready)(int) = nullptr;
   void (*set_mem)(std::size_t, std::size_t) = nullptr;
   void (*set_pointer_offset)(long long) = nullptr;

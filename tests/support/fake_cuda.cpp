@@ -101,6 +101,9 @@ struct State {
   std::map<std::string, Failure> failures;
   std::optional<std::vector<std::string>> functions;
   std::map<std::string, int> static_smem;
+  // Parameter sizes in bytes per kernel name; a launch of a kernel listed
+  // here logs its argument bytes.
+  std::map<std::string, std::vector<int>> param_sizes;
   int not_ready = 0;
   std::size_t mem_free = std::size_t{6} << 30, mem_total = std::size_t{8} << 30;
   long long pointer_offset = 0;
@@ -203,6 +206,7 @@ void fakecu_reset() {
   s.failures.clear();
   s.functions.reset();
   s.static_smem.clear();
+  s.param_sizes.clear();
   s.not_ready = 0;
   s.mem_free = std::size_t{6} << 30;
   s.mem_total = std::size_t{8} << 30;
@@ -251,6 +255,16 @@ void fakecu_set_functions(const char* names) {
   for (std::string line; std::getline(in, line);)
     if (!line.empty()) list.push_back(line);
   st().functions = std::move(list);
+}
+
+// The parameter sizes of kernel `name`, comma-separated byte counts.
+void fakecu_set_param_sizes(const char* name, const char* sizes) {
+  std::lock_guard<std::recursive_mutex> lock(st().mu);
+  std::vector<int> list;
+  std::istringstream in(sizes);
+  for (std::string item; std::getline(in, item, ',');)
+    if (!item.empty()) list.push_back(std::stoi(item));
+  st().param_sizes[name] = std::move(list);
 }
 
 void fakecu_set_static_smem(const char* name, int bytes) {
@@ -704,11 +718,25 @@ CUresult cuLaunchKernel(void* fn, unsigned gx, unsigned gy, unsigned gz, unsigne
                         unsigned smem, void* stream, void** params, void** extra) {
   FAKE_ENTRY("cuLaunchKernel");
   if (extra) return kInvalidValue;
-  (void)params;
+  const std::string& name = static_cast<Function*>(fn)->name;
+  std::string args;
+  if (auto it = st().param_sizes.find(name); it != st().param_sizes.end()) {
+    // Each argument as its bytes in hexadecimal, most significant first.
+    args = " args";
+    for (std::size_t i = 0; i < it->second.size(); ++i) {
+      const auto* bytes = static_cast<const unsigned char*>(params[i]);
+      args += ' ';
+      for (int b = it->second[i] - 1; b >= 0; --b) {
+        static constexpr char kHex[] = "0123456789abcdef";
+        args += kHex[bytes[b] >> 4];
+        args += kHex[bytes[b] & 15];
+      }
+    }
+  }
   enqueue(stream,
-          "launch " + static_cast<Function*>(fn)->name + " grid " + std::to_string(gx) + "," + std::to_string(gy) +
-              "," + std::to_string(gz) + " block " + std::to_string(bx) + "," + std::to_string(by) + "," +
-              std::to_string(bz) + " smem " + std::to_string(smem) + " stream " + std::to_string(stream_id(stream)),
+          "launch " + name + " grid " + std::to_string(gx) + "," + std::to_string(gy) + "," + std::to_string(gz) +
+              " block " + std::to_string(bx) + "," + std::to_string(by) + "," + std::to_string(bz) + " smem " +
+              std::to_string(smem) + " stream " + std::to_string(stream_id(stream)) + args,
           nullptr);
   return kSuccess;
 }

@@ -1,0 +1,47 @@
+// Matrix-vector products and row dequantisation on CUDA: the launch shape
+// per weight type and size, and the GEMV launch routine behind gemv, gemvn,
+// gemvn_qx and gemv_pair.
+#pragma once
+
+#include <cstdint>
+
+#include "backend/backend.hpp"
+#include "base/error.hpp"
+#include "quant/quant_type.hpp"
+
+namespace torvex::cuda {
+
+class Gpu;
+
+// How a weight type's GEMV kernels read their input.
+enum class GemvPath { Float, Trellis, Integer };
+// The path of a weight type with CUDA kernels; none for the other types.
+std::optional<GemvPath> gemv_path(QuantType type);
+
+struct GemvShape {
+  std::uint32_t grid_x = 1, grid_y = 1, grid_z = 1;
+  std::uint32_t block_x = 32, block_y = 1, block_z = 1;
+  std::uint32_t shared = 0;  // dynamic shared memory in bytes
+  std::uint32_t rpw = 1;     // rows per warp passed to the kernel
+};
+
+// The launch shape for `n` inputs of a matrix of `rows` × `cols` values of a
+// type with CUDA kernels (grid y = n). `rows` and `cols` must have passed
+// check_gemv_extents.
+GemvShape gemv_launch_shape(QuantType type, std::uint64_t rows, std::uint64_t cols, std::uint64_t n);
+
+// The second matrix of a paired launch (grid z = 2): byte offsets of its
+// data and its outputs from the first's, its rows and scale.
+struct GemvPair {
+  std::int64_t w2 = 0;
+  std::int64_t y2 = 0;
+  std::int32_t rows2 = 0;
+  float sc2 = 1.0f;
+};
+
+// W x for n inputs `xs` floats apart into outputs `ys` floats apart; `xq`
+// the inputs already quantised (0: none); `gz` 2 adds the pair.
+Result<void> cuda_gemv_launch(Gpu& gpu, const DeviceMatrix& w, DevAddr x, std::int32_t xs, DevAddr xq, DevAddr y,
+                              std::int32_t ys, std::uint64_t n, const GemvPair& pair, std::uint32_t gz);
+
+}  // namespace torvex::cuda
