@@ -61,7 +61,6 @@ FORCE_INLINE void gv_rows(const u8* w, const float* x, int xs, int nt, const sig
       float v[8];
       wdec8<T>(wr + (unsigned long long)s * sbb, lane, v, cb);
       const int c0 = 256 * s + 8 * lane;
-#pragma unroll
       for (int t = 0; t < 4; ++t) {
         if (t >= nt) break;
         float part = 0.0f;
@@ -76,7 +75,6 @@ FORCE_INLINE void gv_rows(const u8* w, const float* x, int xs, int nt, const sig
         }
       }
     }
-#pragma unroll
     for (int t = 0; t < 4; ++t) {
       if (t >= nt) break;
       const float s = warp_sum(acc[t]);

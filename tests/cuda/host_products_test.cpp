@@ -1,0 +1,155 @@
+// The weight decoders and products of the kernel text through the CUDA back
+// end on the host execution: dequant against the published dequantisation
+// vectors bit for bit, gemv and gemvn against the host row decoder times the
+// input in double.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <fstream>
+#include <random>
+#include <sstream>
+
+#include <fmt/core.h>
+
+#include "backend/kernel_names.hpp"
+#include "cuda/products.hpp"
+#include "host/host_gpu.hpp"
+#include "quant/dequant.hpp"
+#include "support/shared_data.hpp"
+
+namespace torvex::cuda {
+namespace {
+
+struct Vectors {
+  QuantType type;
+  std::vector<std::uint8_t> blocks;
+  std::vector<float> values;  // the published decoding
+};
+
+// The published vectors of every type that has CUDA kernels.
+std::vector<Vectors> published() {
+  const auto dir = test::shared_data_dir() / "dequant-vectors";
+  std::ifstream manifest(dir / "manifest.tsv");
+  std::vector<Vectors> out;
+  std::string line;
+  std::getline(manifest, line);
+  while (std::getline(manifest, line)) {
+    std::istringstream fields(line);
+    std::string name;
+    unsigned id = 0, bsize = 0, bbytes = 0, n_blocks = 0;
+    fields >> name >> id >> bsize >> bbytes >> n_blocks;
+    if (name.find('.') != std::string::npos) continue;
+    auto type = quant_type_from_ggml(id);
+    if (!type || !gemv_path(*type)) continue;
+    Vectors v{*type, test::read_bytes(dir / (name + ".blocks.bin")), {}};
+    const auto f = test::read_bytes(dir / (name + ".f32.bin"));
+    v.values.resize(f.size() / 4);
+    std::memcpy(v.values.data(), f.data(), f.size());
+    out.push_back(std::move(v));
+  }
+  return out;
+}
+
+class HostProducts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    auto b = host::open_cuda_host();
+    ASSERT_TRUE(b) << fmt::format("{:#}", b.error());
+    be = std::move(*b);
+  }
+
+  GpuBuffer put(const void* p, std::size_t n) {
+    auto b = be->alloc(n);
+    EXPECT_TRUE(b);
+    EXPECT_TRUE(be->upload(p, n, *b, 0));
+    return *b;
+  }
+
+  std::vector<float> get(const GpuBuffer& b, std::size_t n) {
+    std::vector<float> out(n);
+    EXPECT_TRUE(be->download(b, 0, out.data(), n * 4));
+    return out;
+  }
+
+  std::unique_ptr<Backend> be;
+};
+
+// Whole rows of the published blocks, decoded on the device: the same bits
+// (the float types: their first 256 values, the rest are the edge values
+// outside a row's multiple).
+TEST_F(HostProducts, DequantMatchesThePublishedVectorsBitForBit) {
+  const auto sets = published();
+  ASSERT_EQ(sets.size(), 24u);
+  for (const auto& v : sets) {
+    SCOPED_TRACE(quant_type_name(v.type));
+    const std::uint64_t cols = block_size(v.type) == 1 ? 256 : v.values.size();
+    const GpuBuffer w = put(v.blocks.data(), v.blocks.size());
+    auto out = be->alloc(cols * 4);
+    ASSERT_TRUE(out);
+    DeviceMatrix m{w, 1, cols, w.addr, 1.0f, v.type};
+    ASSERT_TRUE(be->dequant(m, 1, out->addr));
+    const auto got = get(*out, cols);
+    std::size_t bad = 0;
+    for (std::size_t i = 0; i < cols; ++i)
+      if (std::bit_cast<std::uint32_t>(got[i]) != std::bit_cast<std::uint32_t>(v.values[i]) && bad++ < 3)
+        ADD_FAILURE() << "value " << i << ": " << got[i] << ", published " << v.values[i];
+    EXPECT_EQ(bad, 0u);
+  }
+}
+
+// gemv (one input) and gemvn (three) over rows of published blocks, with a
+// row length that leaves a partial super-block where the type allows one.
+TEST_F(HostProducts, ProductsMatchTheRowDecoderInDouble) {
+  std::mt19937 rng(49);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  for (const auto& v : published()) {
+    SCOPED_TRACE(quant_type_name(v.type));
+    const std::uint64_t bs = std::max<std::uint32_t>(block_size(v.type), 32);
+    const std::uint64_t bb = row_bytes(v.type, bs);
+    const std::uint64_t rows = 3;
+    std::uint64_t per_row = v.blocks.size() / bb / rows;
+    if (per_row * bs % 256 == 0 && bs < 256 && per_row > 1) --per_row;
+    const std::uint64_t cols = per_row * bs;
+    const std::uint64_t rb = per_row * bb;
+    std::vector<std::uint8_t> wbytes(v.blocks.begin(), v.blocks.begin() + static_cast<std::ptrdiff_t>(rows * rb));
+    // The float types' edge values (infinities) stay out of the rows.
+    if (block_size(v.type) == 1)
+      for (std::uint64_t i = 0; i < rows * cols; ++i)
+        std::memcpy(&wbytes[i * bb / bs], &v.blocks[(i % 256) * bb / bs], bb / bs);
+    std::vector<float> w(rows * cols);
+    for (std::uint64_t r = 0; r < rows; ++r) dequantize_row(v.type, &wbytes[r * rb], rb, &w[r * cols], cols);
+    std::vector<float> x(3 * cols);
+    for (auto& e : x) e = dist(rng);
+    const GpuBuffer wb = put(wbytes.data(), wbytes.size()), xb = put(x.data(), x.size() * 4);
+    auto yb = be->alloc(3 * rows * 4);
+    ASSERT_TRUE(yb);
+    const float scale = 0.5f;
+    DeviceMatrix m{wb, rows, cols, wb.addr, scale, v.type};
+    for (std::uint64_t n : {1, 3}) {
+      SCOPED_TRACE(fmt::format("{} inputs, {} columns", n, cols));
+      if (n == 1) ASSERT_TRUE(be->gemv(m, xb.addr, yb->addr));
+      else ASSERT_TRUE(be->gemvn(m, xb.addr, static_cast<std::int32_t>(cols), yb->addr, static_cast<std::int32_t>(rows), n));
+      const auto y = get(*yb, n * rows);
+      // Each output against the sum of its terms' magnitudes: the integer
+      // types meet an int8 copy of the input (at most 1/254 of each group's
+      // largest value per value), the float types only float rounding.
+      const double tol = gemv_path(v.type) == GemvPath::Integer ? 0.01 : 1e-5;
+      for (std::uint64_t t = 0; t < n; ++t)
+        for (std::uint64_t r = 0; r < rows; ++r) {
+          double ref = 0, mass = 0;
+          for (std::uint64_t c = 0; c < cols; ++c) {
+            ref += double(w[r * cols + c]) * double(x[t * cols + c]);
+            mass += std::abs(double(w[r * cols + c]) * double(x[t * cols + c]));
+          }
+          EXPECT_LE(std::abs(ref * scale - double(y[t * rows + r])), tol * mass * scale)
+              << "input " << t << " row " << r << ": " << y[t * rows + r] << ", in double " << ref * scale;
+        }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex::cuda
