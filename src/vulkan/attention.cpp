@@ -3,21 +3,10 @@
 // cache, else one read from the device) and the rows in chunks within the
 // work budget, each chunk one dispatch, submitted after every chunk when the
 // rows were split.
-#include <cstdlib>
-
+#include "base/run_env.hpp"
 #include "vulkan/vulkan_backend.hpp"
 
 namespace torvex::vulkan {
-
-namespace {
-
-std::optional<std::string> budget_text() {
-  const char* v = std::getenv("TORVEX_VK_ATTN_BUDGET");
-  if (!v) return std::nullopt;
-  return std::string(v);
-}
-
-}  // namespace
 
 Result<void> VulkanBackend::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr step,
                                             std::uint64_t t, std::uint64_t nh, std::int32_t nkv, std::uint64_t hd,
@@ -43,7 +32,8 @@ Result<void> VulkanBackend::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, D
   const std::int32_t value = static_cast<std::int32_t>(*cached);
   const std::uint64_t pos = value < 0 ? 0 : static_cast<std::uint64_t>(value);
   const PlanFacts f = plan_facts();
-  const PrefillPlan plan = TRY(plan_attn_prefill(f, dev_->caps.tiled_prefill, a, pos, attn_budget(f, budget_text())));
+  const std::uint64_t budget = attn_budget(f, run_switch("TORVEX_VK_ATTN_BUDGET"));
+  const PrefillPlan plan = TRY(plan_attn_prefill(f, dev_->caps.tiled_prefill, a, pos, budget));
   for (const Dispatch& d : plan.chunks) {
     TRY(vk_dispatch(*dev_, d.pipeline, d.constants, d.groups, d.push));
     if (!plan.submit) continue;
@@ -64,7 +54,7 @@ Result<void> VulkanBackend::attn_sel(DevAddr q, DevAddr kc, DevAddr vc, DevAddr 
 
 Result<void> VulkanBackend::vit_attn(DevAddr q, DevAddr k, DevAddr v, DevAddr out, std::uint64_t n, std::uint64_t nh,
                                      std::uint64_t hd, float scale) {
-  const bool scalar = std::getenv("TORVEX_VIT_SCALAR") != nullptr;
+  const bool scalar = run_switch("TORVEX_VIT_SCALAR").has_value();
   return record(TRY(plan_vit_attn(plan_facts(), scalar, q, k, v, out, n, nh, hd, scale)));
 }
 

@@ -59,7 +59,7 @@ class FakeCuda : public ::testing::Test {
   }
 
   // Devices "major minor optin sms uuid name" separated by ";".
-  void devices(const std::string& spec) { fake->set_devices(spec.c_str()); }
+  void devices(const std::string& list) { fake->set_devices(list.c_str()); }
 
   void with_kernels(bool int8_mma, bool dp4a) {
     const std::string names = join_lines(kernel_name_list(int8_mma, dp4a));
@@ -81,9 +81,9 @@ class FakeCuda : public ::testing::Test {
 
   std::filesystem::path cache_folder() const { return std::filesystem::path(dir.path()) / "pelmoro_torvex"; }
 
-  std::unique_ptr<Gpu> open_ok(const std::string& spec, int major, int minor, std::string_view name, bool int8,
+  std::unique_ptr<Gpu> open_ok(const std::string& device_list, int major, int minor, std::string_view name, bool int8,
                                bool dp4a) {
-    devices(spec);
+    devices(device_list);
     with_kernels(int8, dp4a);
     cache_module(major, minor, name);
     auto g = open_gpu(0);

@@ -77,7 +77,7 @@ TEST_F(FakeCuda, DriverFailuresUnderCudaInit) {
 
 TEST_F(FakeCuda, KernelTableSizesFollowTheTier) {
   struct Case {
-    std::string spec;
+    std::string device_list;
     int major, minor;
     const char* name;
     bool no_dp4a;
@@ -98,7 +98,7 @@ TEST_F(FakeCuda, KernelTableSizesFollowTheTier) {
     fake->reset();
     ScopedEnv no_dp4a("TORVEX_NO_DP4A", c.no_dp4a ? "" : nullptr);
     ::testing::internal::CaptureStderr();
-    auto g = open_ok(c.spec, c.major, c.minor, c.name, c.major >= 8, c.dp4a);
+    auto g = open_ok(c.device_list, c.major, c.minor, c.name, c.major >= 8, c.dp4a);
     const std::string err = ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(g);
     EXPECT_EQ(g->kernels.size(), c.kernels) << c.name;
