@@ -69,14 +69,22 @@ struct PtyChild {
   }
 
   // Waits for the exit and returns its status; -1 when it does not end
-  // within 30 s.
+  // within 30 s. Once the child has closed its terminal the master reports
+  // a hang-up at once, so the wait is bounded by the clock, not by polls.
   int wait_exit() {
-    for (int i = 0; i < 300; ++i) {
+    const auto give_up = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    bool hung_up = false;
+    while (std::chrono::steady_clock::now() < give_up) {
       char buf[4096];
       pollfd p{master, POLLIN, 0};
-      if (poll(&p, 1, 100) > 0) {
+      if (!hung_up && poll(&p, 1, 100) > 0) {
         const ssize_t n = read(master, buf, sizeof buf);
-        if (n > 0) seen.append(buf, static_cast<std::size_t>(n));
+        if (n > 0)
+          seen.append(buf, static_cast<std::size_t>(n));
+        else
+          hung_up = true;
+      } else if (hung_up) {
+        usleep(10000);
       }
       int status = 0;
       if (waitpid(pid, &status, WNOHANG) == pid) {
