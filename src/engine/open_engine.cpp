@@ -14,6 +14,7 @@
 #include "engine/kv_types.hpp"
 #include "engine/settings.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
 #include "model/model.hpp"
 #include "vision/products.hpp"
 #include "term/values.hpp"
@@ -137,6 +138,9 @@ Result<GgufFile> open_named_model(const std::string& path) {
 Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const EngineRequest& request) {
   TRY(kv_type_pair(e.kv, e.k, e.v));
   OpenedEngine out;
+  // The matrix layer of the family engines opens its GPUs through the
+  // factory when its context is first built.
+  set_hybrid_backend_opener(&open_backend);
   out.file = TRY(open_named_model(model_path));
   const std::string arch(gguf_architecture(out.file).value_or(""));
   out.arch = find_architecture(arch);

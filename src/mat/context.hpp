@@ -2,27 +2,139 @@
 // read-outs, the VRAM margin list, and the counters that the products and the
 // expert-slice lookups keep.
 //
-// The context is built on first use and dropped by reset_hybrid_gpu_context,
-// which the run environment guard calls when a run ends (installed through
-// set_hybrid_context_reset the first time this layer keeps any state). This
-// build has no device half yet: the build always ends in the disabled state,
-// so hybrid_gpu_context answers nothing and every product runs on the CPU.
+// The context is built on first use from the TORVEX_DS_ switches and dropped
+// by reset_hybrid_gpu_context, which the run environment guard calls when a
+// run ends (installed through set_hybrid_context_reset the first time this
+// layer keeps any state). The back ends are opened through the opener the
+// program installs with set_hybrid_backend_opener (the engine passes the
+// factory's open_backend; tests pass their own); without an opener, or with
+// offload off, the build ends disabled and every product runs on the CPU.
+//
+// Locks: the build lock, then the context lock (`HybridGpuContext::lock`),
+// then the margin lock; a holder of the context lock may take a device's
+// arena or ring lock. Every device operation of the layer holds the context
+// lock through a `HybridLock` for its whole duration.
 #pragma once
 
 #include <atomic>
 #include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
+#include <set>
 #include <span>
 #include <string>
+#include <string_view>
+#include <unordered_map>
 #include <utility>
+#include <vector>
 
+#include "backend/backend.hpp"
 #include "base/error.hpp"
 
 namespace torvex {
 
+// Per-device staging buffers of the products.
+inline constexpr std::uint64_t kStagingBytes = 20'000'000;
+inline constexpr std::uint64_t kStreamScratchBytes = 16'777'216;
+
+// Opens the back end of a device number; `name` is TORVEX_DS_BACKEND when set.
+using HybridBackendOpener =
+    std::function<Result<std::unique_ptr<Backend>>(std::optional<std::string_view> name, std::uint32_t device)>;
+// Installs the opener the next build uses (replacing any earlier one).
+void set_hybrid_backend_opener(HybridBackendOpener opener);
+
+// One GPU of the context.
+struct DeviceSlot {
+  // Resident matrices and cached slices; a handle's low 24 bits index it.
+  // Entries are never removed, only emptied.
+  std::vector<DeviceMatrix> matrices;
+  // The host address of the bytes each record of `matrices` holds (0 for an
+  // emptied record). A product uses a record only when this equals its Mat's
+  // host address, so a slice overwritten in place or evicted is never read
+  // for another matrix.
+  std::vector<std::uint64_t> keys;
+  std::unique_ptr<Backend> backend;
+  GpuBuffer input;   // kStagingBytes
+  GpuBuffer output;  // kStagingBytes
+  GpuBuffer stream;  // kStreamScratchBytes
+  std::uint64_t used = 0;
+  std::uint64_t budget = 0;
+  std::uint64_t room = 0;
+  std::mutex arena_lock;
+  GpuBuffer arena;
+  std::mutex ring_lock;
+  GpuBuffer ring;
+  std::set<std::uint32_t> free_indices;
+};
+
+struct SliceCacheEntry {
+  std::uint64_t key = 0;
+  std::uint64_t tick = 0;
+  std::uint32_t handle = 0;
+  float hits = 0.0f;
+};
+
+// A device copy of a caller's growing row store.
+struct KeyedRows {
+  GpuBuffer buffer;
+  std::uint64_t rows = 0;
+  std::uint32_t device = 0;
+};
+
+// A shared device buffer: when the last holder lets it go, its charged bytes
+// go to the counter it reports to.
+struct SharedDeviceBuffer {
+  GpuBuffer buffer;
+  std::shared_ptr<std::atomic<std::uint64_t>> reclaimed;
+  std::uint64_t len = 0;
+  std::uint64_t charged = 0;
+  SharedDeviceBuffer() = default;
+  SharedDeviceBuffer(const SharedDeviceBuffer&) = delete;
+  SharedDeviceBuffer& operator=(const SharedDeviceBuffer&) = delete;
+  ~SharedDeviceBuffer();
+};
+
+// Everything a build fills and a reset drops.
+struct HybridContents {
+  std::vector<std::unique_ptr<DeviceSlot>> devices;
+  std::vector<SliceCacheEntry> slice_entries;
+  std::vector<std::uint64_t> assigned_bytes;
+  std::unordered_map<std::uint64_t, std::size_t> slice_index;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::uint32_t> resident_index;
+  std::map<std::pair<std::uint64_t, std::uint64_t>, std::weak_ptr<SharedDeviceBuffer>> shared_buffers;
+  std::shared_ptr<std::atomic<std::uint64_t>> reclaimed_bytes = std::make_shared<std::atomic<std::uint64_t>>(0);
+  std::unordered_map<std::uint64_t, std::uint32_t> affinity;
+  std::unordered_map<std::uint64_t, KeyedRows> keyed_rows;
+  std::unordered_map<std::uint64_t, KeyedRows> keyed_states;
+  std::set<std::uint64_t> pinned;
+  std::uint64_t tick = 0;
+  std::uint64_t fill_cursor = 0;
+  std::uint64_t lookup_count = 0;
+};
+
 // The GPUs of the layer with their staging buffers, resident matrices and
-// slice cache. Defined by the device half; callers only test for its presence.
-struct HybridGpuContext;
+// slice cache, behind the one context lock.
+struct HybridGpuContext : HybridContents {
+  std::mutex lock;
+};
+
+// The context lock held for one device operation. An exception unwinding
+// through a holder leaves the context in an unknown state: that stops the
+// process with "GPU device lock poisoned".
+class HybridLock {
+ public:
+  explicit HybridLock(HybridGpuContext& ctx);
+  ~HybridLock();
+  HybridLock(const HybridLock&) = delete;
+  HybridLock& operator=(const HybridLock&) = delete;
+
+ private:
+  std::unique_lock<std::mutex> lock_;
+  int exceptions_;
+};
 
 // The context, building it on the first call after start or reset; nothing
 // when offload is disabled or no device could be opened.
@@ -59,6 +171,14 @@ std::optional<HybridGpuInfo> hybrid_gpu_info();
 
 // Bytes of slice budget left over all devices; 0 without a context.
 std::uint64_t hybrid_free_bytes();
+// The same for a holder of the context lock.
+std::uint64_t hybrid_budget_left(const HybridGpuContext& ctx);
+
+// n sub-buffers of the device's scratch arena (each size rounded up to 16
+// bytes, in the order asked), growing the arena when it is too small: the
+// arena and the offsets, or nothing when the growth fails.
+std::optional<std::pair<GpuBuffer, std::vector<std::uint64_t>>> device_scratch_parts(
+    DeviceSlot& slot, std::span<const std::uint64_t> sizes);
 
 // "GPU device lock poisoned".
 Error gpu_lock_poisoned_error();

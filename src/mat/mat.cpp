@@ -9,6 +9,7 @@
 
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
+#include "mat/device.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -73,9 +74,8 @@ Result<Mat> load_mat_host(const GgufFile& file, std::string_view name) {
 Result<Mat> load_mat(const GgufFile& file, std::string_view name) {
   Mat m = TRY(load_mat_host(file, name));
   const std::size_t dims = file.tensors.find(std::string(name))->second.dims.size();
-  if (dims == 2 && !m.experts && hybrid_gpu_context() != nullptr) {
-    // Residency is the device half's: it records the handle under the
-    // tensor's (address, length) so a second load shares the first copy.
+  if (dims == 2 && !m.experts) {
+    if (HybridGpuContext* ctx = hybrid_gpu_context()) m.handle = place_resident(*ctx, m);
   }
   return m;
 }
@@ -84,10 +84,7 @@ Result<Mat> load_mat_split(const GgufFile& file, std::string_view name, std::uin
   Mat m = TRY(load_mat_host(file, name));
   if (n == 0 || m.rows % n != 0)
     return fail("tensor {}: {} rows do not split into {} equal blocks", name, m.rows, n);
-  if (hybrid_gpu_context() != nullptr) {
-    // The device half places the n blocks on one device with consecutive
-    // indices and gives m the first block's handle.
-  }
+  if (HybridGpuContext* ctx = hybrid_gpu_context()) m.handle = place_resident_blocks(*ctx, m, n);
   return m;
 }
 
@@ -155,12 +152,9 @@ Mat cache_expert_slice(const Mat& stacked, std::uint64_t i, std::uint64_t n, boo
   out.rows = r;
   out.data = stacked.data + i * b;
   out.len = b;
-  if (hybrid_gpu_context() != nullptr) {
-    // The device half looks the slice up in its cache (hit or miss counted),
-    // places it by the anchor's affinity or evicts for it.
-    (void)may_evict;
-    (void)anchor;
-    (void)extra;
+  if (HybridGpuContext* ctx = hybrid_gpu_context()) {
+    HybridLock held(*ctx);
+    out.handle = lookup_expert_slice(*ctx, out, may_evict, anchor, extra);
   }
   return out;
 }

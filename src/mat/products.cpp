@@ -15,6 +15,7 @@
 #include "cpu_moe/products.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/context.hpp"
+#include "mat/device.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -218,8 +219,11 @@ void round_reference_input(QuantType type, bool experts, std::span<float> x) {
 
 void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
   check_lengths(m, x.size(), y.size());
-  // A matrix with a handle runs on its device when the context holds it; the
-  // context of this build never does, so every product takes a CPU road.
+  // A matrix with a handle runs on its device when the context holds it and
+  // its record still holds the matrix's bytes.
+  if (m.handle) {
+    if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
+  }
   if (m.rows == 0) return;
   if (const auto k = cpu_fast_kernel(m)) {
     fast_road(m, *k, x, y);
@@ -232,7 +236,11 @@ void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
 
 std::vector<float> mat_mul_rows(const Mat& m, std::span<const std::span<const float>> rows) {
   const std::size_t n = rows.size();
-  const bool on_device = m.handle.has_value() && hybrid_gpu_context() != nullptr;
+  HybridGpuContext* ctx = m.handle ? hybrid_gpu_context() : nullptr;
+  if (ctx) {
+    if (auto r = device_mat_mul_rows(*ctx, m, rows)) return std::move(*r);
+  }
+  const bool on_device = ctx != nullptr;
   const auto k = cpu_fast_kernel(m);
   bool row_by_row = n < 2 || !k || on_device;
   for (const auto& r : rows) row_by_row = row_by_row || r.size() != m.cols;
@@ -272,6 +280,14 @@ std::vector<float> mat_mul_multi(std::span<const MatRows> items, std::span<const
                                        i, j, group_in, offset, input.size()));
     // One device pass per group when the context holds every matrix of it on
     // one device; otherwise each item on its own.
+    if (HybridGpuContext* ctx = hybrid_gpu_context()) {
+      if (auto r = device_mat_mul_group(*ctx, items.subspan(i, j - i), input.subspan(offset, group_in))) {
+        result.insert(result.end(), r->begin(), r->end());
+        offset += group_in;
+        i = j;
+        continue;
+      }
+    }
     std::uint64_t at = offset;
     for (std::size_t k = i; k < j; ++k) {
       const Mat& m = items[k].mat;
@@ -293,6 +309,13 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
   if (items.empty()) invariant_broken("gpu_mat_mul_rows: no matrices");
   // The device pass needs every matrix resident on one device and n >= 5;
   // without it each item runs through mat_mul_rows on its block.
+  bool all_on_device = true;
+  for (const MatBlock& it : items) all_on_device = all_on_device && it.mat.handle.has_value();
+  if (all_on_device) {
+    if (HybridGpuContext* ctx = hybrid_gpu_context()) {
+      if (auto r = device_gpu_mat_mul_rows(*ctx, items, input, n)) return std::move(*r);
+    }
+  }
   const std::uint64_t cols0 = items[0].mat.cols;
   const std::uint64_t block = n * cols0;
   std::vector<float> result;
@@ -311,9 +334,6 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
   return result;
 }
 
-std::optional<std::vector<float>> gpu_mat_vec_multi(std::span<const Mat>, std::span<const float>, std::uint64_t) {
-  return std::nullopt;
-}
 
 std::optional<std::vector<float>> cpu_mat_vec_multi(std::span<const Mat> mats,
                                                     std::span<const std::span<const float>> inputs) {

@@ -74,8 +74,10 @@ std::vector<float> gpu_mat_mul_rows(std::span<const MatBlock> items, std::span<c
 // stride s > 0 matrix i reads x[i s, i s + cols_i); with s = 0 each reads x.
 std::vector<float> mat_vec_multi(std::span<const Mat> mats, std::span<const float> x, std::uint64_t stride);
 
-// The device form of mat_vec_multi: one upload and one download for all
-// matrices. Answers none while the layer has no device half.
+// The device form of mat_vec_multi: one input upload and one download per
+// device, every device's products launched before the first download. None
+// when TORVEX_DS_BATCH is "0" (read once per process), without a context,
+// when any matrix has no usable device record, or on any device error.
 std::optional<std::vector<float>> gpu_mat_vec_multi(std::span<const Mat> mats, std::span<const float> x,
                                                     std::uint64_t stride);
 
