@@ -11,10 +11,6 @@ namespace torvex::vulkan {
 
 namespace {
 
-std::unexpected<Error> pending(std::string_view op) {
-  return std::unexpected(Error(fmt::format("vulkan: {} has no Vulkan kernel yet", op)));
-}
-
 std::uint64_t words_for(std::uint32_t mode, std::uint64_t n) {
   switch (mode) {
     case 0: return n;
@@ -145,17 +141,5 @@ Result<void> VulkanBackend::ink_ffn_sum_mb(DevAddr, DevAddr, DevAddr, std::int32
                                            std::int32_t, DevAddr, DevAddr) {
   return std::unexpected(not_implemented("vulkan", "no Inkling 2 expert pool kernels"));
 }
-
-// ---- Operations whose kernels come later
-
-#define TORVEX_VULKAN_PENDING_BODY(slot, kind, qual, ret, name, params, args) \
-  ret VulkanBackend::name params {                                          \
-    unused_arguments args;                                                  \
-    return pending(#name);                                                  \
-  }
-#define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_VULKAN_PENDING_BODY)
-#include "vulkan/backend_pending.inc"
-#undef TORVEX_VULKAN_PENDING
-#undef TORVEX_VULKAN_PENDING_BODY
 
 }  // namespace torvex::vulkan

@@ -30,6 +30,10 @@
   X(hc_mix, hc_mix) \
   X(hc_silu, hc_silu) \
   X(hc_write, hc_write) \
+  X(ink_attn, ink_attn) \
+  X(ink_attn_merge, ink_attn_merge) \
+  X(ink_attn_prefill, ink_attn_prefill) \
+  X(ink_clip, ink_clip) \
   X(ink_conv, ink_conv) \
   X(ink_conv_batch, ink_conv_batch) \
   X(ink_ctrl_gate, ink_ctrl_gate) \
@@ -47,6 +51,9 @@
   X(norm_gate, norm_gate) \
   X(ple_conv, ple_conv) \
   X(ple_gate, ple_gate) \
+  X(qsa_pool, qsa_pool) \
+  X(qsa_score, qsa_score) \
+  X(qsa_select, qsa_select) \
   X(quant_q8, quant_q8) \
   X(quant_xq, quant_xq) \
   X(rms_norm, rms_norm) \
@@ -123,6 +130,13 @@ TORVEX_VK_DECLARE(ink_mix, ink_mix)
 TORVEX_VK_DECLARE(ink_ctrl_gate, ink_ctrl_gate)
 TORVEX_VK_DECLARE(ink_ctrl_out, ink_ctrl_out)
 TORVEX_VK_DECLARE(ink_route, ink_route)
+TORVEX_VK_DECLARE(ink_attn, ink_attn)
+TORVEX_VK_DECLARE(ink_attn_merge, ink_attn_merge)
+TORVEX_VK_DECLARE(ink_attn_prefill, ink_attn_prefill)
+TORVEX_VK_DECLARE(ink_clip, ink_clip)
+TORVEX_VK_DECLARE(qsa_pool, qsa_pool)
+TORVEX_VK_DECLARE(qsa_score, qsa_score)
+TORVEX_VK_DECLARE(qsa_select, qsa_select)
 
 namespace torvex::vulkan {
 

@@ -145,9 +145,16 @@ class VulkanBackend final : public Backend {
   TORVEX_OP_ink_ctrl_batch(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_ink_route(TORVEX_BACKEND_OVERRIDE)
 
-#define TORVEX_VULKAN_PENDING(op) TORVEX_OP_##op(TORVEX_BACKEND_OVERRIDE)
-#include "vulkan/backend_pending.inc"
-#undef TORVEX_VULKAN_PENDING
+  // Inkling 2 ring clip, ring and prompt attention; the sparse-attention indexer (ink_ops.cpp).
+  TORVEX_OP_ink_clip_n(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_clip_n2(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_clip_pos(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_clip_pos2(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn2(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn_prefill(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_qsa_pool(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_qsa_select(TORVEX_BACKEND_OVERRIDE)
 
  private:
   // One cached int8 copy of an activation matrix (the q8 layout).

@@ -933,21 +933,36 @@ void inkling(Cases& cs) {
     DevAddr a = c.rand(64), b = c.zeros(64);
     return c.be.ink_conv_batch(a, a, 0, a, b, 4, 9, 1, 1);
   });
-  const std::int32_t w = 64, rows = 2, ring = 4;
-  for (float thr : {0.0f, 0.8f}) {
-    cs.add("ink_clip_n", fmt::format("w=64 rows=2 nt=3 ring=4 thr={} log factor", thr), [=](Ctx& c) -> Result<void> {
-      DevAddr x = c.rand(3 * rows * w), scale = c.rand(rows * w);
-      const KvMode mode = thr > 0 ? km : vm;
-      DevAddr dst = c.zeros(ring * rows * kv_row_bytes(mode, w));
-      TRY(c.be.ink_clip_n(x, scale, w, rows, 3, thr, 1e-6f, 1.25f, dst, 2, ring, 7, 0.3f, 4.0f));
-      c.out(x, 3 * rows * w, kMath);
-      c.out_cache(dst, mode, w, ring * rows, kCodes);
-      return {};
-    });
+  // Keys are clipped through the first entries (thr > 0, the K cache), values
+  // through the second (thr = 0, the V cache), as the engine pairs them.
+  const std::int32_t rows = 2, ring = 4;
+  for (std::int32_t w : {64, 96}) {
+    for (float thr : {0.0f, 0.8f}) {
+      const std::string op = thr > 0 ? "ink_clip_n" : "ink_clip_n2";
+      cs.add(op, fmt::format("w={} rows=2 nt=3 ring=4 thr={} log factor", w, thr), [=](Ctx& c) -> Result<void> {
+        DevAddr x = c.rand(3 * rows * w), scale = c.rand(rows * w);
+        const KvMode mode = thr > 0 ? km : vm;
+        DevAddr dst = c.zeros(ring * rows * kv_row_bytes(mode, w));
+        if (thr > 0)
+          TRY(c.be.ink_clip_n(x, scale, w, rows, 3, thr, 1e-6f, 1.25f, dst, 2, ring, 7, 0.3f, 4.0f));
+        else
+          TRY(c.be.ink_clip_n2(x, scale, w, rows, 3, thr, 1e-6f, 1.25f, dst, 2, ring, 7, 0.3f, 4.0f));
+        c.out(x, 3 * rows * w, kMath);
+        c.out_cache(dst, mode, w, ring * rows, kCodes);
+        return {};
+      });
+    }
   }
-  cs.add("ink_clip_pos", "w=128 position 9 ring 4", [=](Ctx& c) -> Result<void> {
+  cs.add("ink_clip_pos", "w=128 position 9 ring 4 keys", [=](Ctx& c) -> Result<void> {
+    DevAddr x = c.rand(3 * 128), pos = c.ints({9}), dst = c.zeros(4 * kv_row_bytes(km, 128));
+    TRY(c.be.ink_clip_pos(x, 0, 128, 1, 3, 0.3f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
+    c.out(x, 3 * 128, kMath);
+    c.out_cache(dst, km, 128, 4, kCodes);
+    return {};
+  });
+  cs.add("ink_clip_pos2", "w=128 position 9 ring 4 values", [=](Ctx& c) -> Result<void> {
     DevAddr x = c.rand(3 * 128), pos = c.ints({9}), dst = c.zeros(4 * kv_row_bytes(vm, 128));
-    TRY(c.be.ink_clip_pos(x, 0, 128, 1, 3, 0.0f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
+    TRY(c.be.ink_clip_pos2(x, 0, 128, 1, 3, 0.0f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
     c.out(x, 3 * 128, kMath);
     c.out_cache(dst, vm, 128, 4, kCodes);
     return {};
@@ -981,6 +996,36 @@ void inkling(Cases& cs) {
     return {};
   });
   const bool f16 = km == KvMode::F16 && vm == KvMode::F16;
+  // Rows wider than 128 values, and 96-value heads, which only some back ends take.
+  cs.add("ink_attn", "hd=64 rows=150 at=149, 2 heads over 1, no relative query", [=](Ctx& c) -> Result<void> {
+    const std::uint64_t h2 = 2;
+    const std::int32_t d = 64;
+    DevAddr q = c.rand(h2 * d), sink = c.rand(h2), gate = c.rand(h2 * d), sc = c.zeros(h2 * 3 * (d + 2) * 4),
+            out = c.zeros(h2 * d * 4);
+    DevAddr k = c.cache(km, d, 150), v = c.cache(vm, d, 150);
+    TRY(c.be.ink_attn(q, 0, sink, gate, k, v, 0, sc, out, 150, 149, h2, 1, d, 0, 0));
+    c.out(out, h2 * d, kAttn);
+    return {};
+  });
+  cs.add("ink_attn2", "hd=128 position 3 ring 8, max rows 70", [=](Ctx& c) -> Result<void> {
+    DevAddr q = c.rand(nh * hd), r = c.rand(nh * nr), sink = c.rand(nh), gate = c.rand(nh * hd), bias = c.rand(ext * nr),
+            sc = c.zeros(nh * 2 * (hd + 2) * 4), out = c.zeros(nh * hd * 4), pos = c.ints({3});
+    DevAddr k = c.cache(km, hd, 8 * nkv), v = c.cache(vm, hd, 8 * nkv);
+    TRY(c.be.ink_attn2(q, r, sink, gate, k, v, bias, sc, out, 70, 8, pos, nh, nkv, hd, nr, ext));
+    c.out(out, nh * hd, kAttn);
+    return {};
+  });
+  if (f16)
+    cs.add("ink_attn_prefill", "hd=96 pos=30 nt=6 win=0 no gate", [=](Ctx& c) -> Result<void> {
+      const std::uint64_t nt = 6;
+      const std::int32_t d = 96;
+      DevAddr q = c.rand(nt * nh * d), r = c.rand(nt * nh * nr), sink = c.rand(nt * nh), bias = c.rand(ext * nr),
+              out = c.zeros(nt * nh * d * 4);
+      DevAddr kc = c.cache(km, d, 36 * nkv), vc = c.cache(vm, d, 36 * nkv);
+      TRY(c.be.ink_attn_prefill(q, r, sink, 0, kc, vc, 0, 0, bias, out, 30, nt, nh, nkv, d, nr, ext, 64, 0));
+      c.out(out, nt * nh * d, kAttn);
+      return {};
+    });
   for (std::int32_t h : {32, 64, 128}) {
     if (!f16 && h != 128) continue;
     for (std::int32_t win : {0, 3}) {
@@ -997,9 +1042,9 @@ void inkling(Cases& cs) {
       });
     }
   }
-  cs.add("ink_attn_prefill", "hd=96 (refused)", [](Ctx& c) -> Result<void> {
-    DevAddr q = c.rand(96);
-    return c.be.ink_attn_prefill(q, 0, 0, 0, q, q, 0, 0, 0, q, 0, 1, 1, 1, 96, 0, 0, 1, 0);
+  cs.add("ink_attn_prefill", "hd=80 (refused)", [](Ctx& c) -> Result<void> {
+    DevAddr q = c.rand(80);
+    return c.be.ink_attn_prefill(q, 0, 0, 0, q, q, 0, 0, 0, q, 0, 1, 1, 1, 80, 0, 0, 1, 0);
   });
 }
 

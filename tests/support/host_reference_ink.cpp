@@ -195,7 +195,9 @@ Result<void> HostBackend::ref_ink_attn_prefill(DevAddr q, DevAddr r, DevAddr sin
                                                DevAddr kc_new, DevAddr vc_new, DevAddr bias, DevAddr outp, DevAddr pos,
                                                std::uint64_t nt, std::uint64_t nh, std::int32_t nkv, std::int32_t hd,
                                                std::int32_t nr, std::int32_t ext, std::int32_t ring, std::int32_t win) {
-  if (hd != 32 && hd != 64 && hd != 128) return fail("ink_attn_prefill: unsupported hd={}", hd);
+  // Vulkan takes every multiple of 32 up to 128; the CUDA kernels 32, 64 and 128.
+  const bool vulkan_width = profile == RefProfile::Vulkan && hd == 96;
+  if (hd != 32 && hd != 64 && hd != 128 && !vulkan_width) return fail("ink_attn_prefill: unsupported hd={}", hd);
   const std::int64_t first = static_cast<std::int32_t>(static_cast<std::uint32_t>(pos));
   const std::uint64_t uhd = static_cast<std::uint64_t>(hd), ukv = static_cast<std::uint64_t>(nkv);
   const std::uint64_t unr = static_cast<std::uint64_t>(nr), group = nh / ukv;

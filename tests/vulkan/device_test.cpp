@@ -362,9 +362,7 @@ TEST_F(Lavapipe, UnansweredCombineReportsAMiss) {
   EXPECT_FALSE(b().take_combine_miss());
 }
 
-TEST_F(Lavapipe, PendingOperationsRefuseAndStubsNameTheBackend) {
-  EXPECT_EQ(b().qsa_pool(0, 0, 0, 0, 0, 4, 16, 10000.0f, 1e-6f).error().message(),
-            "vulkan: qsa_pool has no Vulkan kernel yet");
+TEST_F(Lavapipe, StubsNameTheBackend) {
   EXPECT_EQ(b().ds_rope(0, 0, 0, 0, 1, 1, 1, 1, 1, 0, false, 1.0f, 0).error().message(),
             "vulkan: ds_rope not implemented");
   EXPECT_EQ(b().k_row_words(32), 32u);

@@ -186,6 +186,31 @@ void kv_rotate_shared(uint at, uint n, bool inverse, uint li, uint threads) {
 #endif
 
 #ifdef KV_SHARED
+// The rotation, in place, of one group of g values KV_SHARED[at .. at + g),
+// g = 64 or 128 (a 64-value row is one group of its own).
+void kv_rotate_group(uint at, uint g, bool inverse, uint li, uint threads) {
+  for (uint e = li; e < g; e += threads)
+    if (turbo_sign(inverse, e)) KV_SHARED[at + e] = -KV_SHARED[at + e];
+  barrier();
+  for (uint len = 1u; len < g; len *= 2u) {
+    for (uint k = li; k < g / 2u; k += threads) {
+      const uint i = at + (k / len) * 2u * len + k % len;
+      const float a = KV_SHARED[i], c = KV_SHARED[i + len];
+      KV_SHARED[i] = a + c;
+      KV_SHARED[i + len] = a - c;
+    }
+    barrier();
+  }
+  for (uint e = li; e < g; e += threads) {
+    float v = KV_SHARED[at + e] * (g == 64u ? 0.125 : 0.08838834764831845);
+    if (turbo_sign(!inverse, e)) v = -v;
+    KV_SHARED[at + e] = v;
+  }
+  barrier();
+}
+#endif
+
+#ifdef KV_SHARED
 // The norm of the 128 values KV_SHARED[at ..] (before the rotation), summed
 // in order. One invocation a group.
 float kv_group_norm(uint at) {
