@@ -258,13 +258,13 @@ Result<void> VulkanBackend::deltanet_seq(DevAddr y, DevAddr s, DevAddr beta, Dev
 
 Result<void> VulkanBackend::moe_route(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr table,
                                       DevAddr ids, DevAddr wts, DevAddr slots, DevAddr wh, DevAddr h, DevAddr mb,
-                                      std::uint64_t nh, std::uint64_t h_off, DevAddr step, std::uint64_t t, DevAddr pid,
+                                      std::uint64_t nh, std::uint64_t h_off, DevAddr step, std::uint64_t t, DevAddr,
                                       bool sigmoid) {
   if (n > 512 || k > 32 || k == 0 || k > n) return fail("moe_route: {} experts, top {}", n, k);
   if (t == 0) return {};
   return vk_dispatch(*dev_, "moe_route", {}, {1, 1, 1},
                      {push_u64(p), push_u64(table), push_u64(ids), push_u64(wts), push_u64(slots), push_u64(wh),
-                      push_u64(h), push_u64(mb), push_u64(step), push_u64(pid), push_u32(u32(n)), push_u32(u32(k)),
+                      push_u64(h), push_u64(mb), push_u64(step), push_u32(u32(n)), push_u32(u32(k)),
                       push_f32(extra_scale), push_u32(u32(nh)), push_u32(u32(h_off)), push_u32(u32(t)),
                       push_u32(sigmoid ? 1 : 0)});
 }

@@ -133,10 +133,11 @@ void Ctx::out_cache(DevAddr a, KvMode mode, std::uint64_t hd, std::uint64_t rows
   outputs_.push_back({b, off, rows * kv_row_bytes(mode, hd), Compare::Cache, tol, hd, rows, mode, nullptr});
 }
 
-void Ctx::out_pinned(const PinnedBuffer& p, std::uint64_t word, std::uint64_t count) {
+void Ctx::out_pinned(const PinnedBuffer& p, std::uint64_t word, std::uint64_t count, std::optional<double> tol) {
   Output o;
   o.bytes = count * 4;
-  o.compare = Compare::Exact;
+  o.compare = tol ? Compare::Close : Compare::Exact;
+  o.tol = tol.value_or(0);
   o.host = static_cast<const std::uint32_t*>(p.host) + word;
   outputs_.push_back(o);
 }

@@ -80,7 +80,8 @@ class Ctx {
   void out_exact(const GpuBuffer& b, std::uint64_t bytes);
   void out_xq(DevAddr a, std::uint64_t n, std::uint64_t rows, double tol);
   void out_cache(DevAddr a, KvMode mode, std::uint64_t hd, std::uint64_t rows, double tol);
-  void out_pinned(const PinnedBuffer& p, std::uint64_t word, std::uint64_t count);
+  // Pinned words, as bytes or, with a tolerance, as f32 values.
+  void out_pinned(const PinnedBuffer& p, std::uint64_t word, std::uint64_t count, std::optional<double> tol = {});
 
   // The first failure of an input's allocation or upload.
   Result<void> status() const { return status_; }

@@ -808,9 +808,13 @@ void routing(Cases& cs) {
              c.out_exact(slots, 32);
              c.out(wh, 8, kMath);
              c.out_exact(pid, 16);
+             // Every word the routing posts: sequence, count and done words,
+             // ids, weights, slots and, with a miss, the hidden rows.
              c.out_pinned(mb, 0, 3);
              c.out_pinned(mb, 32, 8);
+             c.out_pinned(mb, 40, 8, kMath);
              c.out_pinned(mb, 48, 8);
+             c.out_pinned(mb, 128, 16);
              return {};
            });
   }
@@ -1073,6 +1077,32 @@ void sparse(Cases& cs) {
                c.out_exact(sel, 3 * 16 * 4);
              return {};
            });
+    // Many blocks with ties at the threshold; rows on both sides of dense,
+    // with the position offset r0.
+    struct Rows {
+      std::int32_t step, r0, top, mod;
+    };
+    for (const Rows& rw : {Rows{290, 0, 8, 11}, Rows{20, 10, 8, 4}}) {
+      cs.add("qsa_select", fmt::format("rows=10 from {} top={} ties {}", rw.step + rw.r0, rw.top, mw ? "masks" : "cell lists"),
+             [=](Ctx& c) -> Result<void> {
+               const std::uint64_t rows = 10, nbs = 100, sst = 48, words = 4;
+               std::vector<float> pool(nbs * 128, 0.0f), q(rows * 4 * 128, 0.0f);
+               for (std::uint64_t b = 0; b < nbs; ++b)
+                 pool[b * 128 + 1] = static_cast<float>((b * 7) % static_cast<std::uint64_t>(rw.mod));
+               for (std::uint64_t r = 0; r < rows; ++r) {
+                 q[r * 512 + 1] = 1.0f;
+                 q[r * 512 + 128 + 1] = static_cast<float>(r % 3);
+               }
+               DevAddr qa = c.floats(q), pa = c.floats(pool), score = c.zeros(rows * nbs * 4),
+                       sel = c.zeros(rows * sst * 4), mask = c.zeros(rows * words * 4), step = c.ints({rw.step, 0});
+               TRY(c.be.qsa_select(qa, pa, score, sel, mask, step, rw.r0, rows, nbs, rw.top, sst, mw ? words : 0));
+               if (mw)
+                 c.out_exact(mask, rows * words * 4);
+               else
+                 c.out_exact(sel, rows * sst * 4);
+               return {};
+             });
+    }
   }
 }
 

@@ -1522,7 +1522,8 @@ Result<void> HostBackend::ref_moe_route(DevAddr p, std::uint64_t n, std::uint64_
         words[32 + k * t + o] = std::bit_cast<std::uint32_t>(wt);
         words[32 + 2 * k * t + o] = static_cast<std::uint32_t>(s);
       }
-      if (pid && tok + 1 == t) I32(pid)[j] = id;
+      // Vulkan posts no prefetch prediction.
+      if (pid && tok + 1 == t && profile != RefProfile::Vulkan) I32(pid)[j] = id;
       miss = miss || s < 0;
     }
   }

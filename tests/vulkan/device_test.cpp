@@ -10,6 +10,7 @@
 #include <bit>
 
 #include <chrono>
+#include <cmath>
 #include <cstring>
 #include <numeric>
 #include <random>
@@ -20,6 +21,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "support/alloc_counter.hpp"
+#include "base/half.hpp"
 #include "base/run_env.hpp"
 #include "test_modules.hpp"
 #include "vulkan/device.hpp"
@@ -368,6 +370,115 @@ TEST_F(Lavapipe, StubsNameTheBackend) {
   EXPECT_EQ(b().k_row_words(32), 32u);
   EXPECT_EQ(b().max_step_tokens(), 17u);
   EXPECT_FALSE(b().use_mmq(QuantType::Q4_0));  // neither int8 cooperative matrices nor dot products
+}
+
+// sqrt(sum (a - b)^2 / sum b^2).
+double rel_err(const std::vector<float>& a, const std::vector<float>& b) {
+  double num = 0, den = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    num += (static_cast<double>(a[i]) - b[i]) * (static_cast<double>(a[i]) - b[i]);
+    den += static_cast<double>(b[i]) * b[i];
+  }
+  return std::sqrt(num / std::max(den, 1e-30));
+}
+
+std::vector<float> random_floats(std::uint64_t n, std::uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = u(rng);
+  return v;
+}
+
+// Prompt attention over T rows after pos cached positions and decode
+// attention of each of those rows at its own position read the same cache:
+// the outputs agree, whether the rows go in one dispatch or in chunks, and
+// whichever decode dispatch (grouped or per head) serves the context.
+TEST_F(Lavapipe, PromptAndDecodeAttentionAgreeOnOneCache) {
+  const std::uint64_t nh = 4, nkv = 2, hd = 128, pos = 37, t = 9, cap = pos + t;
+  const float scale = 0.088f;
+  const std::int32_t win = 20;
+  std::vector<std::uint16_t> halves(cap * nkv * hd);
+  const auto kv = random_floats(2 * halves.size(), 11);
+  GpuBuffer kc = alloc(halves.size() * 2), vc = alloc(halves.size() * 2);
+  for (int side = 0; side < 2; ++side) {
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = f32_to_f16(kv[side * halves.size() + i]);
+    ASSERT_TRUE(b().upload(halves.data(), halves.size() * 2, side == 0 ? kc : vc, 0));
+  }
+  const auto qv = random_floats(t * nh * hd, 12), sv = random_floats(nh, 13);
+  GpuBuffer q = alloc(qv.size() * 4), sink = alloc(nh * 4), step = alloc(8), out = alloc(qv.size() * 4);
+  ASSERT_TRUE(b().upload(qv.data(), qv.size() * 4, q, 0));
+  ASSERT_TRUE(b().upload(sv.data(), nh * 4, sink, 0));
+  const std::vector<std::int32_t> at = {static_cast<std::int32_t>(pos), 0};
+  ASSERT_TRUE(b().upload(at.data(), 8, step, 0));
+  // Decode: token i at position pos + i, one step buffer each.
+  std::vector<float> decoded(qv.size());
+  for (std::int32_t gq : {0, 2147483647}) {
+    GpuBuffer dout = alloc(nh * hd * 4);
+    for (std::uint64_t i = 0; i < t; ++i) {
+      GpuBuffer si = alloc(8);
+      const std::vector<std::int32_t> pi = {static_cast<std::int32_t>(pos + i), 0};
+      ASSERT_TRUE(b().upload(pi.data(), 8, si, 0));
+      ASSERT_TRUE(b().attn_decode_ex(q.addr + i * nh * hd * 4, kc.addr, vc.addr, 0, dout.addr, 0, si.addr, nh, nkv, hd,
+                                     scale, gq, 1, sink.addr, win));
+      const auto row = download_floats(dout, nh * hd);
+      std::copy(row.begin(), row.end(), decoded.begin() + static_cast<std::ptrdiff_t>(i * nh * hd));
+    }
+    for (const char* budget : {"0", "60"}) {  // one dispatch; chunks of one row (60 / 46)
+      ScopedSwitch chunks("TORVEX_VK_ATTN_BUDGET", budget);
+      ASSERT_TRUE(b().zero(out));
+      ASSERT_TRUE(b().attn_prefill_ex(q.addr, kc.addr, vc.addr, 0, out.addr, step.addr, t, nh, nkv, hd, scale, 0, 0,
+                                      sink.addr, win));
+      const auto prompt = download_floats(out, qv.size());
+      EXPECT_LT(rel_err(prompt, decoded), 2e-3) << "gq_min " << gq << ", budget " << budget;
+    }
+  }
+}
+
+// The Inkling 2 prompt attention of a chunk and the ring attention of each
+// of its tokens over the ring rows up to it agree (a ring that never
+// wrapped, so ring rows are positions).
+TEST_F(Lavapipe, InklingPromptAndRingAttentionAgree) {
+  const std::uint64_t nh = 4, nkv = 2, hd = 64, pos = 70, t = 6, cap = 80;
+  const std::int32_t nr = 8, ext = 5;
+  std::vector<std::uint16_t> halves(cap * nkv * hd);
+  const auto kv = random_floats(2 * halves.size(), 21);
+  GpuBuffer kc = alloc(halves.size() * 2), vc = alloc(halves.size() * 2);
+  for (int side = 0; side < 2; ++side) {
+    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = f32_to_f16(kv[side * halves.size() + i]);
+    ASSERT_TRUE(b().upload(halves.data(), halves.size() * 2, side == 0 ? kc : vc, 0));
+  }
+  auto put = [&](const std::vector<float>& v) {
+    GpuBuffer g = alloc(v.size() * 4);
+    EXPECT_TRUE(b().upload(v.data(), v.size() * 4, g, 0));
+    return g;
+  };
+  GpuBuffer q = put(random_floats(t * nh * hd, 22)), r = put(random_floats(t * nh * nr, 23)),
+            sink = put(random_floats(t * nh, 24)), gate = put(random_floats(t * nh * hd, 25)),
+            bias = put(random_floats(ext * nr, 26));
+  GpuBuffer out = alloc(t * nh * hd * 4), sc = alloc(nh * 2 * (hd + 2) * 4), one = alloc(nh * hd * 4);
+  ASSERT_TRUE(b().ink_attn_prefill(q.addr, r.addr, sink.addr, gate.addr, kc.addr, vc.addr, 0, 0, bias.addr, out.addr,
+                                   pos, t, nh, nkv, hd, nr, ext, static_cast<std::int32_t>(cap), 0));
+  const auto prompt = download_floats(out, t * nh * hd);
+  for (bool device_pos : {false, true}) {
+    std::vector<float> ring(t * nh * hd);
+    for (std::uint64_t i = 0; i < t; ++i) {
+      const std::int32_t qpos = static_cast<std::int32_t>(pos + i);
+      const DevAddr qi = q.addr + i * nh * hd * 4, ri = r.addr + i * nh * nr * 4, si = sink.addr + i * nh * 4,
+                    gi = gate.addr + i * nh * hd * 4;
+      if (device_pos) {
+        GpuBuffer word = put({std::bit_cast<float>(qpos)});
+        ASSERT_TRUE(b().ink_attn2(qi, ri, si, gi, kc.addr, vc.addr, bias.addr, sc.addr, one.addr, 128,
+                                  static_cast<std::int32_t>(cap), word.addr, nh, nkv, hd, nr, ext));
+      } else {
+        ASSERT_TRUE(b().ink_attn(qi, ri, si, gi, kc.addr, vc.addr, bias.addr, sc.addr, one.addr, qpos + 1, qpos, nh,
+                                 nkv, hd, nr, ext));
+      }
+      const auto row = download_floats(one, nh * hd);
+      std::copy(row.begin(), row.end(), ring.begin() + static_cast<std::ptrdiff_t>(i * nh * hd));
+    }
+    EXPECT_LT(rel_err(prompt, ring), 2e-3) << (device_pos ? "ink_attn2" : "ink_attn");
+  }
 }
 
 TEST_F(Lavapipe, RowGroupsActAsThirtyTwoLanes) {

@@ -5,7 +5,7 @@
 // mailbox mb, the ids, weights and slots at words 32.., the token count at
 // word 1, then either the sequence step[1] at word 2 (all resident) or the
 // hidden rows at word h_off and the sequence at word 0 (CPU work posted).
-// pid gets the last token's ids.
+// No prefetch prediction is written.
 #include "common.glsl"
 layout(local_size_x = 256) in;
 layout(buffer_reference, std430, buffer_reference_align = 4) coherent volatile buffer Words { uint w[]; };
@@ -19,7 +19,6 @@ layout(push_constant) uniform Push {
   uint64_t h;
   uint64_t mb;
   uint64_t step;
-  uint64_t pid;
   uint n;
   uint k;
   float extra_scale;
@@ -70,7 +69,6 @@ void main() {
         mb.w[32u + p.k * p.t + o] = floatBitsToUint(w);
         mb.w[32u + 2u * p.k * p.t + o] = uint(s);
       }
-      if (p.pid != 0ul && tok + 1u == p.t) Ints(p.pid).v[j] = id;
       if (s < 0) miss = 1u;
     }
   }
