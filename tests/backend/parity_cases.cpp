@@ -957,20 +957,20 @@ void inkling(Cases& cs) {
       });
     }
   }
-  cs.add("ink_clip_pos", "w=128 position 9 ring 4 keys", [=](Ctx& c) -> Result<void> {
-    DevAddr x = c.rand(3 * 128), pos = c.ints({9}), dst = c.zeros(4 * kv_row_bytes(km, 128));
-    TRY(c.be.ink_clip_pos(x, 0, 128, 1, 3, 0.3f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
-    c.out(x, 3 * 128, kMath);
-    c.out_cache(dst, km, 128, 4, kCodes);
-    return {};
-  });
-  cs.add("ink_clip_pos2", "w=128 position 9 ring 4 values", [=](Ctx& c) -> Result<void> {
-    DevAddr x = c.rand(3 * 128), pos = c.ints({9}), dst = c.zeros(4 * kv_row_bytes(vm, 128));
-    TRY(c.be.ink_clip_pos2(x, 0, 128, 1, 3, 0.0f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
-    c.out(x, 3 * 128, kMath);
-    c.out_cache(dst, vm, 128, 4, kCodes);
-    return {};
-  });
+  for (bool keys : {true, false}) {
+    cs.add(keys ? "ink_clip_pos" : "ink_clip_pos2", fmt::format("w=128 position 9 ring 4 {}", keys ? "keys" : "values"),
+           [=](Ctx& c) -> Result<void> {
+             const KvMode mode = keys ? km : vm;
+             DevAddr x = c.rand(3 * 128), pos = c.ints({9}), dst = c.zeros(4 * kv_row_bytes(mode, 128));
+             if (keys)
+               TRY(c.be.ink_clip_pos(x, 0, 128, 1, 3, 0.3f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
+             else
+               TRY(c.be.ink_clip_pos2(x, 0, 128, 1, 3, 0.0f, 1e-6f, 1.0f, dst, 4, pos, 0.5f, 2.0f));
+             c.out(x, 3 * 128, kMath);
+             c.out_cache(dst, mode, 128, 4, kCodes);
+             return {};
+           });
+  }
   cs.add("ink_clip2", "w=40 no destination", [](Ctx& c) -> Result<void> {
     DevAddr x = c.rand(2 * 40);
     TRY(c.be.ink_clip2(x, 0, 40, 2, 0.5f, 1e-6f, 1.0f, 0));

@@ -114,6 +114,17 @@ class Lavapipe : public ::testing::Test {
     return out;
   }
 
+  // n random f16 values in [-1, 1).
+  GpuBuffer f16_rows(std::uint64_t n, std::uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<std::uint16_t> h(n);
+    for (auto& x : h) x = f32_to_f16(u(rng));
+    GpuBuffer g = alloc(n * 2);
+    EXPECT_TRUE(b().upload(h.data(), n * 2, g, 0));
+    return g;
+  }
+
   static inline std::unique_ptr<Backend> backend_;
   static inline std::string open_text_;
   static inline std::string open_error_;
@@ -398,13 +409,7 @@ TEST_F(Lavapipe, PromptAndDecodeAttentionAgreeOnOneCache) {
   const std::uint64_t nh = 4, nkv = 2, hd = 128, pos = 37, t = 9, cap = pos + t;
   const float scale = 0.088f;
   const std::int32_t win = 20;
-  std::vector<std::uint16_t> halves(cap * nkv * hd);
-  const auto kv = random_floats(2 * halves.size(), 11);
-  GpuBuffer kc = alloc(halves.size() * 2), vc = alloc(halves.size() * 2);
-  for (int side = 0; side < 2; ++side) {
-    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = f32_to_f16(kv[side * halves.size() + i]);
-    ASSERT_TRUE(b().upload(halves.data(), halves.size() * 2, side == 0 ? kc : vc, 0));
-  }
+  GpuBuffer kc = f16_rows(cap * nkv * hd, 11), vc = f16_rows(cap * nkv * hd, 12);
   const auto qv = random_floats(t * nh * hd, 12), sv = random_floats(nh, 13);
   GpuBuffer q = alloc(qv.size() * 4), sink = alloc(nh * 4), step = alloc(8), out = alloc(qv.size() * 4);
   ASSERT_TRUE(b().upload(qv.data(), qv.size() * 4, q, 0));
@@ -441,13 +446,7 @@ TEST_F(Lavapipe, PromptAndDecodeAttentionAgreeOnOneCache) {
 TEST_F(Lavapipe, InklingPromptAndRingAttentionAgree) {
   const std::uint64_t nh = 4, nkv = 2, hd = 64, pos = 70, t = 6, cap = 80;
   const std::int32_t nr = 8, ext = 5;
-  std::vector<std::uint16_t> halves(cap * nkv * hd);
-  const auto kv = random_floats(2 * halves.size(), 21);
-  GpuBuffer kc = alloc(halves.size() * 2), vc = alloc(halves.size() * 2);
-  for (int side = 0; side < 2; ++side) {
-    for (std::size_t i = 0; i < halves.size(); ++i) halves[i] = f32_to_f16(kv[side * halves.size() + i]);
-    ASSERT_TRUE(b().upload(halves.data(), halves.size() * 2, side == 0 ? kc : vc, 0));
-  }
+  GpuBuffer kc = f16_rows(cap * nkv * hd, 21), vc = f16_rows(cap * nkv * hd, 22);
   auto put = [&](const std::vector<float>& v) {
     GpuBuffer g = alloc(v.size() * 4);
     EXPECT_TRUE(b().upload(v.data(), v.size() * 4, g, 0));
