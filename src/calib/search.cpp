@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "term/values.hpp"
 
 namespace torvex {
 namespace {
@@ -127,12 +128,7 @@ std::optional<SearchClock::time_point> deadline_after_minutes(std::uint64_t minu
   return now + per_minute * static_cast<Rep>(minutes);
 }
 
-std::uint64_t knob_value_count(double v) {
-  if (!(v > 0)) return 0;
-  const double r = std::round(v);  // half away from zero
-  if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
-  return static_cast<std::uint64_t>(r);
-}
+std::uint64_t knob_value_count(double v) { return round_to_count(v); }
 
 std::vector<std::pair<std::string, std::string>> knob_count_texts(const KnobPoint& point,
                                                                    std::span<const std::string> names) {

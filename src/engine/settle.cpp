@@ -90,15 +90,7 @@ Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::opt
     text = *env;
   }
   if (text.empty() || device_count <= 1) return std::optional<std::vector<double>>();
-  std::optional<Error> error;
-  SplitItems items{text, 0, false, &error};
-  std::vector<double> shares;
-  while (auto share = parse_split_item(items)) shares.push_back(*share);
-  if (error) return fail(std::move(*error));
-  if (shares.size() != device_count)
-    return fail("--split {}: {} share(s) for {} device(s) (give one per device in --device order)", text,
-                shares.size(), device_count);
-  return std::optional<std::vector<double>>(std::move(shares));
+  return std::optional<std::vector<double>>(TRY(parse_split_shares(text, device_count)));
 }
 
 std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const std::vector<std::uint64_t>& devices,

@@ -194,11 +194,27 @@ std::optional<double> parse_split_item(SplitItems& state) {
   return std::nullopt;
 }
 
+Result<std::vector<double>> parse_split_shares(std::string_view text, std::size_t device_count) {
+  std::optional<Error> error;
+  SplitItems items{text, 0, false, &error};
+  std::vector<double> shares;
+  while (auto share = parse_split_item(items)) shares.push_back(*share);
+  if (error) return fail(std::move(*error));
+  if (shares.size() != device_count)
+    return fail("--split {}: {} share(s) for {} device(s) (give one per device in --device order)", text,
+                shares.size(), device_count);
+  return shares;
+}
+
 std::optional<std::uint64_t> knob_as_count(const std::map<std::string, double>& knobs, std::string_view name) {
   auto it = knobs.find(std::string(name));
   if (it == knobs.end()) return std::nullopt;
-  double r = std::round(it->second);
-  if (std::isnan(r) || r < 0) return 0;
+  return round_to_count(it->second);
+}
+
+std::uint64_t round_to_count(double v) {
+  const double r = std::round(v);  // half away from zero
+  if (!(r > 0)) return 0;
   if (r >= 18446744073709551616.0) return std::numeric_limits<std::uint64_t>::max();
   return static_cast<std::uint64_t>(r);
 }

@@ -60,10 +60,17 @@ struct SplitItems {
   std::optional<Error>* error = nullptr;
 };
 std::optional<double> parse_split_item(SplitItems& state);
+// One positive share per device from a --split text ("3,1"): the item's
+// error of parse_split_item, or "--split {}: {} share(s) for {} device(s)
+// (give one per device in --device order)".
+Result<std::vector<double>> parse_split_shares(std::string_view text, std::size_t device_count);
 
 // A calibration knob read as a whole number: rounded half away from zero,
 // negative and NaN as 0, saturated at the largest u64; none when absent.
 std::optional<std::uint64_t> knob_as_count(const std::map<std::string, double>& knobs, std::string_view name);
+// A double as a count: rounded half away from zero, negative and NaN as 0,
+// saturated at the largest u64.
+std::uint64_t round_to_count(double v);
 
 // A size given in MB as bytes. Error "{option} {mb}: too large (the value in
 // bytes does not fit 64 bits)" when the byte count would overflow.

@@ -124,6 +124,28 @@ TEST(SplitItems, SharesAndRefusals) {
   EXPECT_EQ(err2->message(), "--split : `` is not a positive number");
 }
 
+TEST(SplitShares, OneSharePerDevice) {
+  auto ok = parse_split_shares(" 2 ,\t1.5,1e-3 ", 3);
+  ASSERT_TRUE(ok) << ok.error().message();
+  EXPECT_EQ(*ok, (std::vector<double>{2, 1.5, 1e-3}));
+  struct Bad {
+    const char* text;
+    std::size_t devices;
+    const char* message;
+  } bad[] = {
+      {"1,1", 3, "--split 1,1: 2 share(s) for 3 device(s) (give one per device in --device order)"},
+      {"1,1,1", 2, "--split 1,1,1: 3 share(s) for 2 device(s) (give one per device in --device order)"},
+      // An item's refusal comes first, whatever the count.
+      {"1,,2", 2, "--split 1,,2: `` is not a positive number"},
+      {"1e999,1", 2, "--split 1e999,1: `1e999` is not a positive number"},
+  };
+  for (const auto& c : bad) {
+    auto r = parse_split_shares(c.text, c.devices);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message(), c.message);
+  }
+}
+
 TEST(KnobAsCount, RoundsAndSaturates) {
   const std::map<std::string, double> knobs = {{"a", 2.4999}, {"b", 2.5}, {"c", -0.4}, {"d", -7}, {"e", 1e30},
                                                {"f", std::nan("")}, {"g", 18446744073709549568.0}};
