@@ -138,4 +138,11 @@ std::string plan_line(const PlanFigures& f);
 std::optional<std::string> expert_traffic_line(const std::optional<ExpertCacheFigures>& experts,
                                                std::uint64_t n_expert, std::uint64_t n_expert_used, bool prefetch_on);
 
+// After a failed GPU build: the halved prefill chunk to load again with,
+// when the chunk was not given as an option, is above 512 and the error
+// (with its causes, any case) reads as memory running out; none otherwise.
+std::optional<std::uint64_t> retry_chunk_after(const Error& build_error, bool chunk_given, std::uint64_t chunk);
+// "prefill chunk {} leaves too little VRAM, loading again with {} (--chunk sets it)"
+std::string retry_chunk_line(std::uint64_t chunk, std::uint64_t halved);
+
 }  // namespace torvex

@@ -106,4 +106,11 @@ Result<double> probe_upload_bandwidth(Backend& backend) {
   return 64.0 / std::max(seconds, kProbeMinSeconds);
 }
 
+Result<std::vector<DeviceFigures>> measure_devices(std::span<const std::unique_ptr<Backend>> backends) {
+  std::vector<DeviceFigures> figures(backends.size());
+  for (std::size_t i = 0; i < backends.size(); ++i) figures[i].mib_per_second = TRY(probe_upload_bandwidth(*backends[i]));
+  for (std::size_t i = 0; i < backends.size(); ++i) figures[i].free = TRY(backends[i]->mem_info()).free;
+  return figures;
+}
+
 }  // namespace torvex

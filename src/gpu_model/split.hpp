@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -51,6 +52,15 @@ std::optional<std::string> split_drafts_line(bool has_eagle3, bool has_dflash);
 
 // Every shard must fit the same number of slots.
 Result<void> check_equal_slots(std::uint64_t parallel, std::span<const std::uint64_t> slot_counts);
+
+// What the build measures of each device before any shard loads.
+struct DeviceFigures {
+  double mib_per_second = 0;  // probe_upload_bandwidth
+  std::uint64_t free = 0;     // mem_info's free bytes
+};
+// Every device's upload bandwidth (all probes first, in order), then every
+// device's free memory; the first error ends the measuring.
+Result<std::vector<DeviceFigures>> measure_devices(std::span<const std::unique_ptr<Backend>> backends);
 
 // Host-to-device copy speed of a back end in MiB per second: one warm-up and
 // one timed upload of 64 MiB.

@@ -259,5 +259,27 @@ TEST(MemoryPlan, PlanLine) {
             "expert traffic: 0.0 MB per layer active set (top-0), 0.0 MB per token over 0 MoE layers");
 }
 
+TEST(MemoryPlan, ChunkRetryAfterAFailedBuild) {
+  const Error margin = check_margin(MiB, 512 * MiB).error();
+  struct Case {
+    const char* name;
+    Error error;
+    bool given;
+    std::uint64_t chunk;
+    std::optional<std::uint64_t> want;
+  } cases[] = {
+      {"the margin message", margin, false, 2048, 1024},
+      {"a cause in capitals", Error("VK_ERROR_OUT_OF_DEVICE_MEMORY").context("blk.3.ffn_up.weight"), false, 1025, 512},
+      {"CUDA wording", Error("cuMemAlloc: CUDA_ERROR_OUT_OF_MEMORY"), false, 4096, 2048},
+      {"plain words", Error("Out Of Memory"), false, 600, 300},
+      {"chunk given", Error("out of memory"), true, 4096, std::nullopt},
+      {"chunk 512", Error("out of memory"), false, 512, std::nullopt},
+      {"another failure", Error("missing tensor output_norm.weight"), false, 4096, std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(retry_chunk_after(c.error, c.given, c.chunk), c.want) << c.name;
+  EXPECT_EQ(retry_chunk_line(2048, 1024),
+            "prefill chunk 2048 leaves too little VRAM, loading again with 1024 (--chunk sets it)");
+}
+
 }  // namespace
 }  // namespace torvex

@@ -4,6 +4,7 @@
 
 #include <cmath>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -125,6 +126,33 @@ TEST(LayerSplit, UploadBandwidthProbe) {
   failing_sync.fail_ops.emplace("sync", Error("sync failed"));
   EXPECT_EQ(probe_upload_bandwidth(failing_sync).error().message(), "sync failed");
   EXPECT_EQ(*failing_sync.live, 0);
+}
+
+TEST(LayerSplit, MeasureDevices) {
+  auto two = [] {
+    std::vector<std::unique_ptr<Backend>> b;
+    for (std::uint64_t free : {3 * GiB, 1 * GiB}) {
+      auto h = std::make_unique<fixture::HostBackend>();
+      h->mem_script.push_back(MemInfo{free, 4 * GiB});
+      b.push_back(std::move(h));
+    }
+    return b;
+  };
+  auto ok = two();
+  auto figures = measure_devices(ok);
+  ASSERT_TRUE(figures) << figures.error().message();
+  ASSERT_EQ(figures->size(), 2u);
+  EXPECT_EQ((*figures)[0].free, 3 * GiB);
+  EXPECT_EQ((*figures)[1].free, 1 * GiB);
+  EXPECT_GT((*figures)[1].mib_per_second, 0);
+  // Every probe runs before any free-memory query: device 1's failed probe
+  // wins over device 0's failing query.
+  auto failing = two();
+  static_cast<fixture::HostBackend&>(*failing[0]).fail_ops.emplace("mem_info", Error("no memory figures"));
+  static_cast<fixture::HostBackend&>(*failing[1]).fail_alloc = "out of device memory";
+  EXPECT_EQ(measure_devices(failing).error().message(), "out of device memory");
+  static_cast<fixture::HostBackend&>(*failing[1]).fail_alloc.reset();
+  EXPECT_EQ(measure_devices(failing).error().message(), "no memory figures");
 }
 
 }  // namespace
