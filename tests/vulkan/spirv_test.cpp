@@ -12,6 +12,7 @@
 #include "quant/quant_type.hpp"
 #include "test_modules.hpp"
 #include "vulkan/lookup_tables.hpp"
+#include "vulkan/modules.hpp"
 #include "vulkan/spv_smem.hpp"
 
 namespace torvex::vulkan {
@@ -182,6 +183,20 @@ TEST(SpirvLimit, ExactLimitPassesOneMoreFails) {
             "2303 (maxComputeSharedMemorySize). If the card really has more (the AMD Windows driver reports 32768 on "
             "a 9070 XT), set TORVEX_VK_SMEM_LIMIT=49152; no kernel needs more");
   EXPECT_EQ(spv_workgroup_bytes(mods, "missing", n4, device).error().message(), "no Vulkan kernel missing");
+}
+
+// Every embedded module, at its default constants and on 32- and 8-wide
+// subgroups, fits the 32 KiB a plain device offers (the shared memory of
+// every pipeline made from it is sized again when the pipeline is built).
+TEST(SpirvSizes, EveryEmbeddedModuleFitsThePlainLimit) {
+  for (std::uint32_t width : {32u, 8u}) {
+    DeviceSpec device;
+    device.subgroup_size = width;
+    for (const SpirvModule& m : vk_module_table()) {
+      auto bytes = spv_shared_memory(vk_module_table(), m.name, {}, device, 32768);
+      EXPECT_TRUE(bytes) << m.name << ": " << fmt::format("{:#}", bytes.error());
+    }
+  }
 }
 
 TEST(Preflight, PairLists) {
