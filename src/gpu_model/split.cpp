@@ -58,6 +58,9 @@ LayerSplit split_layers(std::uint64_t n_layer, std::span<const double> shares) {
     running += s;
     split.bounds.push_back(round_to_count(static_cast<double>(n_layer) * (running / split.total)));
   }
+  // Shares that sum to 0 (devices reporting no free memory) make every
+  // ratio NaN; the last device still ends the model.
+  if (!split.shares.empty()) split.bounds.back() = n_layer;
   return split;
 }
 
@@ -67,7 +70,7 @@ Result<void> check_device_range(const LayerSplit& split, std::size_t device, std
   const std::uint64_t end = split.bounds[device + 1];
   if (first >= end)
     return fail("device {} gets no layers ({:.0f}% of {}, free VRAM {:.0f} MB; see --split)", device,
-                split.shares[device] * 100 / split.total, n_layer,
+                split.total > 0 ? split.shares[device] * 100 / split.total : 0.0, n_layer,
                 static_cast<double>(free_bytes) / static_cast<double>(std::uint64_t{1} << 20));
   const auto inside = static_cast<std::size_t>(
       std::count_if(ple_layers.begin(), ple_layers.end(), [&](std::uint64_t l) { return l >= first && l < end; }));

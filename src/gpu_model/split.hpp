@@ -32,7 +32,8 @@ struct LayerSplit {
   std::vector<std::uint64_t> bounds;
 };
 // Bounds from the running sums of the shares, each n_layer x (sum / total)
-// rounded half away from zero; negative and NaN give 0.
+// rounded half away from zero; negative and NaN give 0; the last bound is
+// n_layer even when the shares sum to 0.
 LayerSplit split_layers(std::uint64_t n_layer, std::span<const double> shares);
 // The shares of a build: the given ones, else each device's free bytes.
 std::vector<double> device_shares(const std::optional<std::vector<double>>& given,

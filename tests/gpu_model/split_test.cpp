@@ -42,11 +42,14 @@ TEST(LayerSplit, Bounds) {
       {"last bound is the layer count", 10, {0.1, 0.2, 0.3}, {0, 2, 5, 10}},
       {"sum past the largest double", 4, {1e308, 1e308}, {0, 2, 4}},
       {"no layers", 0, {1, 1}, {0, 0, 0}},
+      {"nothing free anywhere", 6, {0, 0}, {0, 0, 6}},
+      {"one device with nothing free", 6, {0}, {0, 6}},
   };
   for (const auto& c : cases) {
     const LayerSplit split = split_layers(c.n_layer, c.shares);
     EXPECT_EQ(split.bounds, c.bounds) << c.name;
     EXPECT_TRUE(std::isfinite(split.total)) << c.name;
+    EXPECT_EQ(split.bounds.back(), c.n_layer) << c.name;
   }
   // Without --split the free bytes are the shares.
   const std::uint64_t free_bytes[] = {3 * GiB, 1 * GiB};
@@ -64,6 +67,10 @@ TEST(LayerSplit, EmptyRange) {
   EXPECT_EQ(check_device_range(split, 1, 8, 3 * GiB / 2, {}).error().message(),
             "device 1 gets no layers (1% of 8, free VRAM 1536 MB; see --split)");
   EXPECT_TRUE(check_device_range(split, 2, 8, 0, {}));
+  // Devices reporting no free memory: 0%, not a division by zero.
+  const LayerSplit empty = split_layers(6, std::vector<double>{0, 0});
+  EXPECT_EQ(check_device_range(empty, 0, 6, 0, {}).error().message(),
+            "device 0 gets no layers (0% of 6, free VRAM 0 MB; see --split)");
   // The overflowing shares still show their real proportion.
   const LayerSplit huge = split_layers(1, std::vector<double>{1e308, 1e308});
   EXPECT_EQ(huge.bounds, (std::vector<std::uint64_t>{0, 1, 1}));
