@@ -5,6 +5,9 @@
 
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
+#include "engine/kv_types.hpp"
+#include "engine/settle.hpp"
+#include "gpu_model/gpu_engine.hpp"
 #include "model/model.hpp"
 #include "model/prompt_cache.hpp"
 #include "term/cli.hpp"
@@ -12,7 +15,24 @@
 namespace torvex {
 namespace {
 
-constexpr std::string_view kNoGpuModel = "no GPU back end is available in this build (run without --gpu to use the CPU)";
+constexpr std::string_view kNoGpuModel = "no GPU back end could be opened (run without --gpu to use the CPU)";
+constexpr std::string_view kGpuLoadFailed =
+    "loading the model onto the GPU failed (if VRAM ran out: lower --ctx, add --kv q8, or close programs using VRAM)";
+
+// The GPU model of the loaded model on the opened back ends.
+Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> model, BackendSet backends,
+                                               const Engine& e) {
+  GpuBuildArgs args;
+  args.ctx = e.ctx;
+  args.chunk = e.chunk.value_or(0);
+  for (std::uint64_t mb : TRY(parse_vram_margins(e.vram_margin, e.device))) args.margins.push_back(mb << 20);
+  args.split = TRY(split_from_env_or_flag(e.split, backends.size()));
+  args.slots = std::max<std::uint64_t>(e.parallel_slots, 1);
+  args.mtp = e.mtp.value_or(0);
+  auto built = build_gpu_model(std::move(model), std::move(backends), args);
+  if (!built) return fail(std::move(built.error()).context(std::string(kGpuLoadFailed)));
+  return gpu_engine(std::move(*built));
+}
 
 Result<std::vector<std::uint32_t>> device_indices(const std::vector<std::uint64_t>& devices) {
   if (devices.empty()) return fail("--device: a GPU run needs at least one device index");
@@ -42,6 +62,7 @@ RunnerKinds default_runner_kinds() {
   k.open_backends = [](std::optional<std::string_view> name, std::span<const std::uint32_t> devices) {
     return open_backends(name, devices);
   };
+  k.gpu_model = load_on_gpu;
   return k;
 }
 

@@ -7,10 +7,9 @@
 //   ...
 //   Runner r = TRY(build_runner(e, backend, model, kinds));  // after it
 //
-// A --gpu run needs a GPU model for its back ends. This build has none, so a
-// --gpu run that opened its back ends falls back as a run whose back ends do
-// not open: the run without a subcommand prints "no GPU backend ({:#}),
-// running on the CPU" and goes on on the CPU; every other command fails.
+// A --gpu run whose back ends do not open falls back: the run without a
+// subcommand prints "no GPU backend ({:#}), running on the CPU" and goes on
+// on the CPU; every other command fails with the reason.
 #pragma once
 
 #include <cstdint>
@@ -38,9 +37,9 @@ struct RunnerKinds {
   // open_backends by default).
   std::function<Result<BackendSet>(std::optional<std::string_view> name, std::span<const std::uint32_t> devices)>
       open_backends;
-  // Builds the GPU model of the loaded model on the opened back ends; empty
-  // in this build (there is no GPU model yet), which makes every --gpu run
-  // fall back to the CPU.
+  // Builds the GPU model of the loaded model on the opened back ends (the
+  // shard chain of gpu_model by default); empty: every --gpu run falls back
+  // as one whose back ends do not open.
   std::function<Result<std::unique_ptr<GpuEngine>>(std::shared_ptr<const Model> model, BackendSet backends,
                                                    const Engine& e)>
       gpu_model;
@@ -49,7 +48,7 @@ struct RunnerKinds {
   std::function<std::unique_ptr<RunnerScript>(std::shared_ptr<const Model> model)> script;
 };
 
-// The kinds of this build: the factory's back ends, no GPU model, no script.
+// The kinds of this build: the factory's back ends, the GPU model, no script.
 RunnerKinds default_runner_kinds();
 
 // The back end a run settled on.

@@ -89,7 +89,7 @@ TEST(BuildRunner, GpuWithoutFallBackIsRefusedBeforeTheLoad) {
     std::string message;
   };
   const Case cases[] = {
-      {{0}, 1, "no GPU back end is available in this build (run without --gpu to use the CPU)"},
+      {{0}, 1, "no GPU back end could be opened (run without --gpu to use the CPU)"},
       {{}, 0, "--device: a GPU run needs at least one device index"},
       {{std::uint64_t{1} << 32}, 0, "--device 4294967296: no such device index"},
   };

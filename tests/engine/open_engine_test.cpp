@@ -149,7 +149,7 @@ TEST(OpenEngine, RefusalsBeforeTheLoad) {
       {family("gemma4"), {.command = "generate", .images = image}, false, "--image needs --mmproj"},
       {f.model, {.command = "generate", .images = image}, false, "--image needs --mmproj"},
       {f.model, {.command = "generate"}, true,
-       "no GPU back end is available in this build (run without --gpu to use the CPU)"},
+       "no GPU back end could be opened (run without --gpu to use the CPU)"},
   };
   for (const Case& c : cases) {
     Engine e = testing_support::default_engine();

@@ -346,7 +346,7 @@ TEST(SettleEngine, Refusals) {
   gpu.gpu = true;
   r = settle_engine(gpu, ModelFacts{}, f.model, 0);
   ASSERT_FALSE(r);
-  EXPECT_NE(r.error().full().find("no GPU back end is available in this build"), std::string::npos);
+  EXPECT_NE(r.error().full().find("no GPU back end could be opened"), std::string::npos);
 
   // The run without a subcommand falls back to the CPU; its line gives no
   // advice about a --gpu the user never typed.

@@ -141,7 +141,7 @@ TEST_F(CommandsE2E, GenerateEdges) {
   EXPECT_NE(empty.err.find("error: empty prompt"), std::string::npos) << empty.err;
   Outcome gpu = run(m.dir, {"generate", "--model", m.path, "--prompt", prompt, "--gpu"});
   EXPECT_EQ(gpu.status, 1);
-  EXPECT_NE(gpu.err.find("no GPU back end is available in this build"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("no GPU back end could be opened"), std::string::npos) << gpu.err;
 }
 
 // A model file that ends too soon is named with the remedy: an empty file,

@@ -1,0 +1,216 @@
+// The layer encoding of a pass: every layer as a fixed sequence of back-end
+// launches on named buffers (input norm with the pending residual, the
+// attention or recurrent mixer, the dense feed-forward block), then the
+// output stage of the last shard.
+#include <cmath>
+#include <string_view>
+
+#include "base/invariant.hpp"
+#include "gpu_model/gpu_model.hpp"
+
+namespace torvex {
+namespace {
+
+bool float_down_type(QuantType t) {
+  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
+         t == QuantType::TQK6 || t == QuantType::TQK7;
+}
+
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+// One pass of n rows through a shard.
+struct Pass {
+  GpuModel& s;
+  Backend& b;
+  const ModelConfig& c;
+  std::uint64_t n;
+  std::int32_t split;
+  bool rotated;
+
+  DevAddr buf(std::string_view name) const {
+    auto it = s.scratch.find(name);
+    if (it == s.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
+    return it->second.addr;
+  }
+  DevAddr signs(std::uint64_t width) const {
+    auto it = s.hadamard_signs.find(width);
+    if (it == s.hadamard_signs.end()) invariant_broken(fmt::format("gpu model: no sign vector of width {}", width));
+    return it->second.addr;
+  }
+  // The input a matrix reads ("hr" on a rotated model) and its int8 copy.
+  DevAddr input() const { return rotated ? buf("hr") : buf("h"); }
+
+  // `hadamard` of "h" into "hr" and its int8 copy into "hq".
+  Result<void> rotate_hidden() {
+    if (!rotated) return {};
+    TRY(b.hadamard(buf("h"), 0, signs(c.n_embd), 0, buf("hr"), c.n_embd, c.hadamard->block, n));
+    return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), n, buf("hq"));
+  }
+  // The input name after a rotation of `x` (width `width`) into "hr".
+  Result<DevAddr> rotated_input(DevAddr x, std::uint64_t width) {
+    if (!rotated) return x;
+    TRY(b.hadamard(x, 0, signs(width), 0, buf("hr"), width, c.hadamard->block, n));
+    return buf("hr");
+  }
+  // A product of a matrix with `x` (rows of `width`) without an int8 copy.
+  Result<void> plain(const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr y) {
+    if (n == 1) return b.gemv(w, x, y);
+    return b.gemvn(w, x, i32(width), y, i32(w.rows), n);
+  }
+  // A product of a matrix with the layer input "h" (or "hr") and "hq".
+  Result<void> project(const DeviceMatrix& w, DevAddr y) {
+    return b.gemvn_qx(w, input(), i32(c.n_embd), buf("hq"), y, i32(w.rows), n);
+  }
+  Result<void> project_pair(const DeviceMatrix& w1, const DeviceMatrix& w2, DevAddr y1, DevAddr y2) {
+    return b.gemv_pair(w1, w2, input(), i32(c.n_embd), buf("hq"), y1, y2, n);
+  }
+
+  Result<void> attention(const GpuLayer& l) {
+    const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd;
+    const std::uint64_t qw = c.n_head * hd;
+    if (s.current_slot >= l.kv.k.size()) invariant_broken("gpu model: slot beyond the layer's key/value caches");
+    const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(project_pair(*l.attn_q, *l.attn_k, buf("qg"), buf("kraw")));
+      return project(*l.attn_v, buf("v"));
+    }));
+    const bool rope = !(l.index < c.rope_layer.size() && !c.rope_layer[l.index]) && c.n_rot > 1;
+    if (!rope || s.position_offset != 0 || s.sectioned_positions) {
+      TRY(b.parallel([&]() -> Result<void> {
+        TRY(b.rms_norm(buf("qg"), i32(qh), l.attn_q_norm.addr, buf("q"), i32(hd), i32(hd), n * c.n_head, c.eps));
+        return b.rms_norm(buf("kraw"), i32(hd), l.attn_k_norm.addr, buf("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps);
+      }));
+      if (rope) {
+        const DevAddr pos = s.sectioned_positions ? s.section_positions.addr : s.rope_positions.addr;
+        TRY(b.parallel([&]() -> Result<void> {
+          TRY(b.rope(buf("q"), i32(hd), n * c.n_head, c.n_head, c.n_rot, pos, c.rope_base));
+          return b.rope(buf("k"), i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, pos, c.rope_base);
+        }));
+      }
+      TRY(b.kv_store(buf("k"), buf("v"), kc, vc, c.n_head_kv * hd, n, s.step_positions.addr, hd));
+    } else {
+      TRY(b.parallel([&]() -> Result<void> {
+        return b.rms_norm_rope_qkv(buf("qg"), i32(qh), l.attn_q_norm.addr, buf("q"), n * c.n_head, c.n_head,
+                                   buf("kraw"), l.attn_k_norm.addr, buf("k"), n * c.n_head_kv, c.n_head_kv, hd, c.eps,
+                                   c.n_rot, s.step_positions.addr, c.rope_base, buf("v"), kc, vc);
+      }));
+    }
+    const DevAddr gate = c.q_gate ? buf("qg") : 0;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const bool window = l.index < c.swa.size() && c.swa[l.index];
+    bool done = false;
+    DevAddr wrote = 0;
+    if (!window && l.attn_sinks.addr == 0 && l.kv.on_host)
+      done = TRY(b.host_attention(buf("q"), kc, vc, gate, buf("att"), s.step_positions.addr, c.n_head, c.n_head_kv, hd,
+                                  scale, n));
+    if (!done)
+      wrote = TRY(b.attn_decode_xq(buf("q"), kc, vc, gate, buf("att"), buf("attp"), s.step_positions.addr, c.n_head,
+                                   c.n_head_kv, hd, scale, split, n, rotated ? 0 : buf("attq"), 0, 0,
+                                   l.attn_sinks.addr, window ? i32(c.n_swa) : 0));
+    if (wrote != 0) return b.gemvn_qx(*l.attn_output, buf("att"), i32(qw), wrote, buf("mix"), i32(c.n_embd), n);
+    const DevAddr x = TRY(rotated_input(buf("att"), qw));
+    return plain(*l.attn_output, x, qw, buf("mix"));
+  }
+
+  Result<void> recurrent(const GpuLayer& l) {
+    const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+    const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+    if (s.current_slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
+    const DevAddr conv = l.state.conv[s.current_slot].addr, scan = l.state.scan[s.current_slot].addr;
+    TRY(project(*l.attn_qkv, buf("qkv")));
+    const std::int32_t fused = n == 1 && c.ssm_d_state == 128 ? i32(2 * c.ssm_n_group) : 0;
+    if (n > 1)
+      TRY(b.conv_state(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
+    TRY(b.parallel([&]() -> Result<void> {
+      if (n == 1)
+        TRY(b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps));
+      TRY(project(*l.attn_gate, buf("z")));
+      if (rotated) {
+        TRY(plain(*l.ssm_beta, buf("h"), c.n_embd, buf("beta")));
+        return plain(*l.ssm_alpha, buf("h"), c.n_embd, buf("g"));
+      }
+      return project_pair(*l.ssm_beta, *l.ssm_alpha, buf("beta"), buf("g"));
+    }));
+    if (fused == 0)
+      TRY(b.l2_norm(buf("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
+    TRY(b.deltanet(buf("y"), scan, buf("beta"), buf("g"), l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
+                   i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n),
+                   i32(ch), 0, 0));
+    if (rotated) {
+      TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
+      const DevAddr x = TRY(rotated_input(buf("o"), c.ssm_d_inner));
+      return project_at(*l.ssm_out, x, c.ssm_d_inner, 0);
+    }
+    const DevAddr oq = TRY(b.norm_gate_xq(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head),
+                                          c.ssm_dt_rank * n, c.eps, buf("oq")));
+    return project_at(*l.ssm_out, buf("o"), c.ssm_d_inner, oq);
+  }
+  // A product into "mix" of rows of `width` with an optional int8 copy.
+  Result<void> project_at(const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr xq) {
+    if (xq == 0) return plain(w, x, width, buf("mix"));
+    return b.gemvn_qx(w, x, i32(width), xq, buf("mix"), i32(c.n_embd), n);
+  }
+
+  // The dense feed-forward block; returns the pending residual ("ye").
+  Result<DevAddr> dense_ffn(const GpuLayer& l) {
+    const std::uint64_t f = l.ffn_gate->rows;
+    TRY(b.parallel([&]() -> Result<void> { return project_pair(*l.ffn_gate, *l.ffn_up, buf("ge"), buf("ue")); }));
+    if (rotated) {
+      TRY(b.hadamard(buf("ge"), buf("ue"), signs(f), 0, buf("ge"), f, c.hadamard->block, n));
+      TRY(plain(*l.ffn_down, buf("ge"), f, buf("ye")));
+      return buf("ye");
+    }
+    DevAddr xq = 0;
+    if (float_down_type(l.ffn_down->type)) {
+      TRY(b.swiglu(buf("ge"), buf("ue"), n * f));
+    } else {
+      TRY(b.swiglu_q(buf("ge"), buf("ue"), f, n, buf("ffq")));
+      xq = buf("ffq");
+    }
+    TRY(b.gemvn_qx(*l.ffn_down, buf("ge"), i32(f), xq, buf("ye"), i32(c.n_embd), n));
+    return buf("ye");
+  }
+
+  // One layer; returns the next pending residual (0: none).
+  Result<DevAddr> layer(const GpuLayer& l, DevAddr pending) {
+    const DevAddr hidden = s.hidden_rows.addr;
+    const DevAddr hq = rotated ? 0 : buf("hq");
+    TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.attn_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n, c.eps, hq,
+                      pending));
+    TRY(rotate_hidden());
+    if (l.kind == 1)
+      TRY(attention(l));
+    else
+      TRY(recurrent(l));
+    TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
+                      c.eps, hq, buf("mix")));
+    TRY(rotate_hidden());
+    return dense_ffn(l);
+  }
+
+  Result<void> output(DevAddr pending) {
+    if (!s.output_head || !s.output_norm) invariant_broken("gpu model: the last shard holds no output head");
+    TRY(b.rms_norm_ex(s.hidden_rows.addr, i32(c.n_embd), s.output_norm->addr, buf("h"), i32(c.n_embd), i32(c.n_embd),
+                      n, c.eps, rotated ? 0 : buf("hq"), pending));
+    TRY(rotate_hidden());
+    return b.gemvn_qx(*s.output_head, input(), i32(c.n_embd), buf("hq"), s.logits_rows.addr, i32(c.n_vocab), n);
+  }
+};
+
+}  // namespace
+
+Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split) {
+  const ModelConfig& c = shard.model->config;
+  const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
+  Pass p{shard, *shard.backend, c, n, split, rotated};
+  DevAddr pending = 0;
+  for (const GpuLayer& l : shard.layers) pending = TRY(p.layer(l, pending));
+  if (shard.next_shard) {
+    if (pending) TRY(shard.backend->add(shard.hidden_rows.addr, pending, n * c.n_embd));
+    return {};
+  }
+  return p.output(pending);
+}
+
+}  // namespace torvex

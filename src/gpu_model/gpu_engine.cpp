@@ -1,0 +1,130 @@
+#include "gpu_model/gpu_engine.hpp"
+
+#include <algorithm>
+#include <cmath>
+
+#include "base/log.hpp"
+#include "gpu_model/split.hpp"
+
+namespace torvex {
+namespace {
+
+bool has_recurrent_layers(const GpuModel& m) {
+  for (const GpuModel* s = &m; s; s = s->next_shard.get())
+    for (const GpuLayer& l : s->layers)
+      if (l.kind == 0) return true;
+  return false;
+}
+
+class GpuModelEngine : public GpuEngine {
+ public:
+  explicit GpuModelEngine(GpuModel m) : m_(std::move(m)) {}
+
+  std::string backend_name() const override { return std::string(m_.backend->name()); }
+
+  Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t> ids) override {
+    return run(ids);
+  }
+
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
+                                                                      std::uint64_t, std::uint64_t) override {
+    if (ids.empty()) return fail("an empty prompt");
+    // The longest kept prefix, one id always left to read so that the prompt
+    // yields its logits (an identical repeated prompt reads its last id).
+    std::uint64_t reuse = 0;
+    while (reuse < m_.tokens.size() && reuse < ids.size() && m_.tokens[reuse] == ids[reuse]) ++reuse;
+    reuse = std::min<std::uint64_t>(reuse, ids.size() - 1);
+    // Recurrent state cannot be rewound: it is kept only when the whole
+    // earlier sequence is the prefix.
+    if (reuse < m_.tokens.size() && has_recurrent_layers(m_)) reuse = 0;
+    if (reuse == 0) {
+      TRY(reset_gpu_sequence(m_));
+    } else {
+      for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
+      m_.tokens.resize(reuse);
+    }
+    std::vector<float> logits = TRY(run(ids.subspan(reuse)));
+    return std::pair{std::move(logits), reuse};
+  }
+
+  Result<std::vector<float>> step_logits(std::uint32_t token) override { return gpu_step_logits(m_, token); }
+
+  Result<void> reset_sequence() override { return reset_gpu_sequence(m_); }
+
+  RunnerStatus status() override {
+    RunnerStatus s;
+    if (auto info = m_.backend->mem_info(); info && info->total >= info->free)
+      s.vram = std::pair{info->total - info->free, info->total};
+    return s;
+  }
+
+  std::vector<std::pair<double, double>> device_timings() override {
+    std::vector<std::pair<double, double>> out;
+    for (const GpuModel* s = &m_; s && s->next_shard; s = s->next_shard.get())
+      out.emplace_back(s->pass_seconds, s->handover_seconds);
+    return out;
+  }
+
+  GpuRunStats run_stats() override { return {}; }
+  Result<void> save_expert_profiles() override { return {}; }
+
+ private:
+  // The ids in passes of the back end's most rows; the last row's logits.
+  Result<std::vector<float>> run(std::span<const std::uint32_t> ids) {
+    if (ids.empty()) return std::vector<float>{};
+    const std::uint64_t most = std::max<std::uint64_t>(std::min(m_.backend->max_step_tokens(), kStepRows), 1);
+    std::vector<float> last;
+    for (std::size_t at = 0; at < ids.size(); at += most) {
+      const std::span<const std::uint32_t> part = ids.subspan(at, std::min<std::size_t>(most, ids.size() - at));
+      std::vector<std::vector<float>> rows = TRY(gpu_step_tokens(m_, part));
+      last = std::move(rows.back());
+      add_prefill_progress(part.size());
+    }
+    return last;
+  }
+
+  GpuModel m_;
+};
+
+}  // namespace
+
+Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector<std::unique_ptr<Backend>> backends,
+                                 const GpuBuildArgs& args) {
+  if (backends.empty()) return fail("no GPU back end to load the model onto");
+  const std::size_t devices = backends.size();
+  std::vector<std::uint64_t> margins = args.margins;
+  if (margins.empty()) margins.assign(devices, 0);
+  TRY(check_device_lists(devices, margins.size(),
+                         args.split ? std::optional<std::size_t>(args.split->size()) : std::nullopt));
+  const std::uint64_t n_layer = model->config.n_layer;
+  std::vector<std::uint64_t> free_bytes;
+  for (const auto& b : backends) free_bytes.push_back(TRY(b->mem_info()).free);
+  const LayerSplit split = split_layers(n_layer, device_shares(args.split, free_bytes));
+  if (devices > 1)
+    for (std::size_t d = 0; d < devices; ++d) TRY(check_device_range(split, d, n_layer, free_bytes[d], {}));
+  std::vector<GpuModel> shards;
+  std::vector<std::uint64_t> slot_counts;
+  for (std::size_t d = 0; d < devices; ++d) {
+    GpuLoadArgs a;
+    a.ctx = args.ctx;
+    a.chunk = args.chunk;
+    a.margin = margins[d];
+    a.draft_len = args.slots >= 2 || devices > 1 ? 0 : args.mtp;
+    a.first = split.bounds[d];
+    a.end = split.bounds[d + 1];
+    a.parallel = args.slots;
+    shards.push_back(TRY(load_gpu_model(model, std::move(backends[d]), a)));
+    slot_counts.push_back(shards.back().slot_count());
+  }
+  TRY(check_equal_slots(args.slots, slot_counts));
+  while (shards.size() > 1) {
+    GpuModel last = std::move(shards.back());
+    shards.pop_back();
+    shards.back().next_shard = std::make_unique<GpuModel>(std::move(last));
+  }
+  return std::move(shards.front());
+}
+
+std::unique_ptr<GpuEngine> gpu_engine(GpuModel model) { return std::make_unique<GpuModelEngine>(std::move(model)); }
+
+}  // namespace torvex

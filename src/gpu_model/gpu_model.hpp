@@ -1,0 +1,168 @@
+// The generic model of the main architecture on one GPU device: the records
+// of a device shard (uploaded layers, key/value cache and recurrent state per
+// slot, named scratch and step buffers), its load, the layer encoding of a
+// pass and the decode step entry points.
+//
+//   GpuModel m = TRY(load_gpu_model(model, std::move(backend), {.ctx = 4096}));
+//   std::vector<float> logits = TRY(gpu_step_logits(m, token));
+//
+// A pass is recorded as a fixed sequence of back-end launches on named
+// buffers, captured once per graph key and replayed on later steps; the
+// positions reach the kernels through the step-parameter buffers. A
+// GpuModel is used by one thread at a time.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "base/error.hpp"
+#include "model/model.hpp"
+
+namespace torvex {
+
+// Rows of every step and scratch buffer: one verified token and up to 16
+// drafts.
+inline constexpr std::uint64_t kStepRows = 17;
+
+// Room for one row of n values as int8 blocks of 32 with headroom, in
+// 32-bit words.
+constexpr std::uint64_t q8_words(std::uint64_t n) { return n * 9 / 32; }
+
+// The key/value cache of an attention layer: one K and one V buffer per slot.
+struct GpuKvCache {
+  std::vector<GpuBuffer> k, v;
+  bool on_host = false;  // mapped host memory
+};
+
+// The recurrent state of a delta-net layer, per slot.
+struct GpuRecurrentState {
+  std::vector<GpuBuffer> conv, scan;
+};
+
+// One decoder layer of a shard. Optional parts are empty where the layer
+// has none.
+struct GpuLayer {
+  std::uint8_t kind = 1;  // 0 recurrent, 1 attention
+  std::uint64_t index = 0;  // global layer index
+  GpuBuffer attn_norm, post_attention_norm;
+  // Attention.
+  std::optional<DeviceMatrix> attn_q, attn_k, attn_v, attn_output;
+  GpuBuffer attn_q_norm, attn_k_norm, attn_sinks;
+  GpuKvCache kv;
+  // Recurrent.
+  std::optional<DeviceMatrix> attn_qkv, attn_gate, ssm_beta, ssm_alpha, ssm_out;
+  GpuBuffer ssm_dt_bias, ssm_a, ssm_conv1d, ssm_norm;
+  GpuRecurrentState state;
+  // Dense feed-forward.
+  std::optional<DeviceMatrix> ffn_gate, ffn_up, ffn_down;
+};
+
+// The current-sequence fields a slot switch exchanges with the model.
+struct GpuSlotState {
+  std::uint64_t position = 0;
+  std::int32_t position_offset = 0;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+};
+
+// What the load needs besides the host model and the back end.
+struct GpuLoadArgs {
+  std::uint64_t ctx = 4096;
+  std::uint64_t chunk = 0;
+  std::uint64_t margin = 0;
+  std::uint64_t draft_len = 0;
+  std::uint64_t first = 0;
+  std::optional<std::uint64_t> end;  // none: the model's layer count
+  std::uint64_t parallel = 1;
+};
+
+// The buffers the hyper-connection and per-layer-embedding operations
+// resolve by name: each the map's buffer when it holds the name.
+struct ScratchRecord {
+  std::optional<GpuBuffer> xn, lo, hg, inj, h, hq, emb, pk, pq, pg, pn, pv;
+  bool gemm = false;
+};
+
+struct GpuModel {
+  // Identity and ownership.
+  std::unique_ptr<Backend> backend;
+  std::shared_ptr<const Model> model;
+  std::uint64_t first_layer = 0;
+  std::unique_ptr<GpuModel> next_shard;
+  // Layers first_layer .. first_layer + layers.size() - 1.
+  std::vector<GpuLayer> layers;
+  // Output head (the shard whose range ends at the last layer).
+  std::optional<GpuBuffer> output_norm;
+  std::optional<DeviceMatrix> output_head;
+  // Sequence.
+  std::uint64_t ctx_len = 0;
+  std::uint64_t position = 0;
+  std::int32_t position_offset = 0;
+  bool sectioned_positions = false;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::vector<std::uint32_t> tokens;
+  std::uint64_t sequence_tag = 0;
+  // Slots and key/value capacity.
+  std::vector<GpuSlotState> slots;
+  std::uint64_t current_slot = 0;
+  std::uint64_t kv_capacity = 0;
+  std::vector<std::uint64_t> slot_kv_capacity;
+  // Speculation.
+  std::uint64_t draft_len = 0;
+  std::uint64_t snapshot_depth = 0;
+  // Buffers.
+  std::map<std::string, GpuBuffer, std::less<>> scratch;
+  GpuBuffer hidden_rows, logits_rows, step_words, expert_ids, expert_slots, step_positions, rope_positions,
+      section_positions;
+  std::map<std::uint64_t, GpuBuffer> hadamard_signs;  // by width
+  // Counters.
+  std::uint64_t combine_miss_count = 0;
+  std::uint64_t cpu_moe_layers = 0;
+  double pass_seconds = 0, handover_seconds = 0;
+
+  std::uint64_t slot_count() const { return slots.size(); }
+};
+
+// Builds one shard of the model on the back end (the back end is dropped
+// with everything built so far when the load fails). Errors carry the
+// message of the step that failed ("--parallel {}: 1 to 255 slots",
+// "tensor {} has type {}, which the {} backend does not support yet", ...).
+Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_ptr<Backend> backend,
+                                const GpuLoadArgs& args);
+
+// The names and counts (in floats per row) of the scratch buffers of a
+// model, in allocation order.
+std::vector<std::pair<std::string, std::uint64_t>> scratch_list(const ModelConfig& c, bool qsa);
+
+ScratchRecord lookup_scratch_buffers(const GpuModel& shard);
+
+// The attention variant of a pass of n rows from position p.
+std::int32_t attention_split(std::uint64_t p, std::uint64_t n);
+// The graph key of a pass of a shard.
+GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t split);
+
+// Records the launches of a pass of n rows through the shard's layers and,
+// on the last shard, the output stage.
+Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split);
+
+// Embeds the tokens on the host into the shard's hidden rows.
+Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
+// Runs the encoded pass of n rows (graph capture or replay), then the
+// hand-over to the next shard.
+Result<void> run_all_layers(GpuModel& shard, std::uint64_t n);
+// One token: its logits. "context full ({} tokens; raise --ctx)" before
+// anything is launched.
+Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token);
+// n tokens of the current sequence in one pass: n rows of logits.
+Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::span<const std::uint32_t> tokens);
+// The current sequence emptied: positions 0, recurrent state zeroed.
+Result<void> reset_gpu_sequence(GpuModel& model);
+
+}  // namespace torvex

@@ -1,0 +1,365 @@
+// The load of one device shard: refusals first, then the layers, the output
+// head, the scratch and step buffers, in a fixed order; all or nothing.
+#include <algorithm>
+#include <string>
+
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "gguf/model_file.hpp"
+#include "gguf/reader.hpp"
+#include "gpu_model/gpu_model.hpp"
+#include "gpu_model/hadamard_upload.hpp"
+#include "gpu_model/memory_plan.hpp"
+#include "host_attn/host_attn.hpp"
+
+namespace torvex {
+namespace {
+
+bool refused_type(QuantType t, std::string_view name) {
+  switch (t) {
+    case QuantType::Q1_0:
+    case QuantType::PQ2_0:
+    case QuantType::PTQ1R:
+    case QuantType::Q8_1:
+    case QuantType::Q8K:
+    case QuantType::MXFP4:
+      return true;
+    case QuantType::F16:
+      return name.find("_exps.") != std::string_view::npos || name.starts_with("dflash.");
+    default:
+      return false;
+  }
+}
+
+// Every tensor of the file in name order, but the per-layer-embedding table
+// and tensors of unknown type ids.
+Result<void> check_weight_types(const GgufFile& file, std::string_view backend) {
+  for (const auto& [name, info] : file.tensors) {
+    if (name == "per_layer_token_embd.weight") continue;
+    auto type = quant_type_from_ggml(info.ggml_type);
+    if (!type) continue;
+    if (refused_type(*type, name))
+      return fail("tensor {} has type {}, which the {} backend does not support yet", name, quant_type_name(*type),
+                  backend);
+  }
+  return {};
+}
+
+// Shapes the device code would index past its arrays with, or divide by
+// zero with; the CPU load accepts some of them.
+Result<void> check_shapes(const Model& m) {
+  const ModelConfig& c = m.config;
+  bool attention = false, recurrent = false;
+  for (LayerKind k : c.layers) (k == LayerKind::Attn ? attention : recurrent) = true;
+  if (attention) {
+    if (c.head_dim == 0) return fail("tensor blk.0.attn_q.weight: head_dim 0");
+    if (c.n_head_kv == 0 || c.n_head % c.n_head_kv != 0)
+      return fail("tensor blk.0.attn_k.weight: {} key/value heads do not divide {} query heads", c.n_head_kv,
+                  c.n_head);
+    if (c.n_rot > c.head_dim) return fail("tensor blk.0.attn_q.weight: n_rot {} is above head_dim {}", c.n_rot, c.head_dim);
+  }
+  if (recurrent) {
+    if (c.ssm_n_group == 0 || c.ssm_dt_rank == 0 || c.ssm_dt_rank % c.ssm_n_group != 0)
+      return fail("tensor blk.0.ssm_a: {} value heads are not a multiple of {} key heads", c.ssm_dt_rank,
+                  c.ssm_n_group);
+    if (c.ssm_d_inner % c.ssm_dt_rank != 0)
+      return fail("tensor blk.0.ssm_out.weight: ssm_d_inner {} does not split into {} heads", c.ssm_d_inner,
+                  c.ssm_dt_rank);
+    if (c.ssm_conv == 0) return fail("tensor blk.0.ssm_conv1d.weight: a convolution of 0 taps");
+  }
+  if (c.mhc_streams > 4) return fail("tensor blk.0.mhc_attn.weight: {} mHC streams (at most 4)", c.mhc_streams);
+  if (c.n_expert_used > c.n_expert && c.n_expert > 0)
+    return fail("tensor blk.0.ffn_gate_inp.weight: {} experts used of {}", c.n_expert_used, c.n_expert);
+  return {};
+}
+
+struct Loader {
+  Backend& b;
+  const Model& m;
+
+  Result<DeviceMatrix> matrix(const TensorView& v, std::string_view what, std::uint64_t layer) {
+    auto up = b.upload_matrix(v);
+    if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, what)));
+    return *up;
+  }
+  Result<GpuBuffer> floats(std::span<const float> v) {
+    if (v.empty()) return GpuBuffer{};
+    GpuBuffer buf = TRY(b.alloc(4 * v.size()));
+    TRY(b.upload(v.data(), 4 * v.size(), buf, 0));
+    return buf;
+  }
+};
+
+Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots, std::uint64_t capacity) {
+  const ModelConfig& c = ld.m.config;
+  const LayerTensors& t = ld.m.layer[i];
+  GpuLayer g;
+  g.index = i;
+  g.kind = t.kind == LayerKind::Attn ? 1 : 0;
+  g.attn_norm = TRY(ld.floats(t.attn_norm));
+  g.post_attention_norm = TRY(ld.floats(t.ffn_norm));
+  if (t.kind == LayerKind::Attn) {
+    g.attn_q = TRY(ld.matrix(t.attn.q, "attn_q.weight", i));
+    g.attn_k = TRY(ld.matrix(t.attn.k, "attn_k.weight", i));
+    g.attn_v = TRY(ld.matrix(t.attn.v, "attn_v.weight", i));
+    g.attn_output = TRY(ld.matrix(t.attn.o, "attn_output.weight", i));
+    if (t.attn.q_norm.empty() || t.attn.k_norm.empty())
+      return fail("missing tensor blk.{}.{}", i, t.attn.q_norm.empty() ? "attn_q_norm.weight" : "attn_k_norm.weight");
+    g.attn_q_norm = TRY(ld.floats(t.attn.q_norm));
+    g.attn_k_norm = TRY(ld.floats(t.attn.k_norm));
+    g.attn_sinks = TRY(ld.floats(t.attn.sinks));
+    const std::uint64_t kvw = c.n_head_kv * c.head_dim;
+    g.kv.on_host = kv_on_host(i);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      const std::uint64_t kb = 2 * ld.b.k_row_words(capacity * kvw), vb = 2 * ld.b.v_row_words(capacity * kvw);
+      g.kv.k.push_back(TRY(g.kv.on_host ? ld.b.alloc_mapped(kb) : ld.b.alloc(kb)));
+      g.kv.v.push_back(TRY(g.kv.on_host ? ld.b.alloc_mapped(vb) : ld.b.alloc(vb)));
+    }
+  } else {
+    g.attn_qkv = TRY(ld.matrix(t.delta.qkv, "attn_qkv.weight", i));
+    g.attn_gate = TRY(ld.matrix(t.delta.gate, "attn_gate.weight", i));
+    g.ssm_beta = TRY(ld.matrix(t.delta.beta, "ssm_beta.weight", i));
+    g.ssm_alpha = TRY(ld.matrix(t.delta.alpha, "ssm_alpha.weight", i));
+    g.ssm_out = TRY(ld.matrix(t.delta.out, "ssm_out.weight", i));
+    g.ssm_dt_bias = TRY(ld.floats(t.delta.dt_bias));
+    g.ssm_a = TRY(ld.floats(t.delta.a));
+    g.ssm_conv1d = TRY(ld.floats(t.delta.conv));
+    g.ssm_norm = TRY(ld.floats(t.delta.norm));
+    const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+    const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      g.state.conv.push_back(TRY(ld.b.alloc(4 * (c.ssm_conv - 1) * channels)));
+      g.state.scan.push_back(TRY(ld.b.alloc(4 * c.ssm_dt_rank * head * c.ssm_d_state)));
+    }
+  }
+  if (t.ffn.moe) return fail("blk.{}: routed experts on the GPU need the expert cache, which this build lacks", i);
+  g.ffn_gate = TRY(ld.matrix(t.ffn.gate, "ffn_gate.weight", i));
+  g.ffn_up = TRY(ld.matrix(t.ffn.up, "ffn_up.weight", i));
+  g.ffn_down = TRY(ld.matrix(t.ffn.down, "ffn_down.weight", i));
+  return g;
+}
+
+}  // namespace
+
+std::vector<std::pair<std::string, std::uint64_t>> scratch_list(const ModelConfig& c, bool qsa) {
+  const std::uint64_t qw = c.n_head * c.head_dim;
+  const std::uint64_t kvw = c.n_head_kv * c.head_dim;
+  const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+  const std::uint64_t per_token = std::max<std::uint64_t>(c.n_expert_used, 1);
+  std::uint64_t f = std::max(c.n_ff, c.n_ff_exp * per_token);
+  if (c.dflash) f = std::max(f, c.dflash->n_ff);
+  std::uint64_t attq = qw;
+  if (c.dflash) attq = std::max(attq, c.dflash->n_head * c.dflash->head_dim);
+  std::vector<std::pair<std::string, std::uint64_t>> l = {
+      {"h", c.n_embd},
+      {"hq", q8_words(c.n_embd)},
+      {"mix", c.n_embd},
+      {"qkv", channels},
+      {"z", c.ssm_d_inner},
+      {"beta", c.ssm_dt_rank},
+      {"g", c.ssm_dt_rank},
+      {"y", channels},
+      {"o", c.ssm_d_inner},
+      {"qg", 2 * qw},
+      {"q", qw},
+      {"kraw", kvw},
+      {"k", kvw},
+      {"v", kvw},
+      {"att", qw},
+      {"rl", c.n_expert},
+      {"wts", per_token},
+      {"ge", f},
+      {"ue", f},
+      {"ye", per_token * c.n_embd},
+      {"shg", c.n_ff_shexp},
+      {"shu", c.n_ff_shexp},
+      {"shy", c.n_embd},
+      {"sg", 1},
+      {"wh", per_token},
+      {"attp", 32 * c.n_head * (c.head_dim + 2)},
+      {"ffq", q8_words(f)},
+      {"shq", q8_words(c.n_ff_shexp)},
+      {"attq", q8_words(attq)},
+      {"oq", q8_words(c.ssm_d_inner)},
+  };
+  if (qsa) {
+    l.emplace_back("ik", 128);
+    l.emplace_back("iq", 512);
+    l.emplace_back("iqn", 512);
+  }
+  if (c.hc_n > 0) {
+    for (auto [name, n] : {std::pair<const char*, std::uint64_t>{"xn", c.n_embd * c.hc_n},
+                           {"lo", c.hc_rank},
+                           {"hg", c.n_embd * c.hc_n},
+                           {"inj", c.hc_n},
+                           {"mo", c.n_embd},
+                           {"pk", c.n_embd * c.hc_n},
+                           {"pq", c.n_embd * c.hc_n},
+                           {"pg", c.n_embd * c.hc_n},
+                           {"pn", c.n_embd * c.hc_n},
+                           {"pv", c.n_embd},
+                           {"emb", c.n_embd}})
+      l.emplace_back(name, n);
+  } else if (c.mhc_streams > 0) {
+    l.emplace_back("mr", c.mhc_streams * c.n_embd);
+    l.emplace_back("xn", c.mhc_streams * c.n_embd);
+    l.emplace_back("mo", c.n_embd);
+  }
+  if (c.hadamard) l.emplace_back("hr", c.n_embd);
+  return l;
+}
+
+Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_ptr<Backend> backend,
+                                const GpuLoadArgs& args) {
+  const Model& m = *model;
+  const ModelConfig& c = m.config;
+  Backend& b = *backend;
+  const std::uint64_t end = args.end.value_or(c.n_layer);
+  // 1. Slot range.
+  TRY(check_parallel(args.parallel));
+  // 2. Weight types.
+  if (m.weights.file) TRY(check_weight_types(*m.weights.file, b.name()));
+  // 3. Hyper-connections.
+  if (c.hc_n > 0 && c.n_expert == 0) return fail("hyper-connections without MoE are not supported on the GPU");
+  TRY(check_shapes(m));
+  if (args.first > end || end > c.n_layer || m.layer.size() < c.n_layer)
+    return fail("layers {}..{}: the model has {} layers", args.first, end, c.n_layer);
+  // 4. Free memory at the start.
+  const MemInfo free0 = TRY(b.mem_info());
+  // 5. Slot fitting. Several slots need the slot switch, which this build
+  // lacks: one slot holds the sequence.
+  if (args.parallel > 1)
+    return fail("--parallel {}: several GPU slots are not part of this build yet (use --parallel 1)", args.parallel);
+  SlotFitInput fit_in;
+  fit_in.ctx = args.ctx;
+  fit_in.margin = args.margin;
+  fit_in.parallel = args.parallel;
+  fit_in.free0 = free0.free;
+  fit_in.has_experts = c.n_expert > 0;
+  for (std::uint64_t i = 0; i < c.n_layer && !fit_in.any_host_kv; ++i) fit_in.any_host_kv = kv_on_host(i);
+  if (m.weights.file) {
+    std::vector<TensorBytes> sizes;
+    for (const auto& [name, info] : m.weights.file->tensors)
+      if (auto bytes = tensor_bytes(*m.weights.file, info)) sizes.push_back({name, bytes->size()});
+    fit_in.weights_bytes = plan_weights_bytes(sizes);
+  }
+  fit_in.shard = slot_state_shape(c, args.first, end, cache_words_of(b));
+  const SlotFit fit = TRY(fit_slots(fit_in));
+  if (fit.warning) log_line(*fit.warning);
+  const std::uint64_t slot_count = fit.slot_count;
+  const std::uint64_t kv_capacity = fit.kv_capacity;
+  // 6. QSA indexer.
+  bool qsa = false;
+  if (c.idx_top_k > 0) {
+    for (std::uint64_t i = 0; i < c.n_layer && !qsa; ++i) qsa = m.layer[i].attn.indexer;
+    if (qsa && (c.idx_n_head != 4 || c.idx_head_dim != 128))
+      return fail("QSA indexer: {} heads of {} (the GPU kernels take {} of {})", c.idx_n_head, c.idx_head_dim, 4, 128);
+    if (qsa) return fail("QSA indexer: the GPU model of this build runs no indexer layers");
+  }
+  if (c.mhc_streams > 0 || c.n_embd_ple > 0)
+    return fail("{} on the GPU: not part of this build yet", c.mhc_streams > 0 ? "mHC streams" : "per-layer embeddings");
+  // 7. Speculation depth.
+  const std::uint64_t max_rows = b.max_step_tokens();
+  const std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
+  std::uint64_t snapshot_depth = 0;
+  if (draft_len > 0)
+    snapshot_depth = std::min<std::uint64_t>(draft_len, 16);
+  else if (run_switch("TORVEX_SPEC_SNAP"))
+    snapshot_depth = std::min<std::uint64_t>(max_rows > 0 ? max_rows - 1 : 0, 16);
+
+  GpuModel g;
+  g.model = model;
+  // 8. Layers.
+  Loader ld{b, m};
+  for (std::uint64_t i = args.first; i < end; ++i) g.layers.push_back(TRY(load_gpu_layer(ld, i, slot_count, kv_capacity)));
+  // 9. Output head.
+  if (end == c.n_layer) {
+    if (c.hc_n == 0) {
+      if (m.output_norm.empty()) return fail("missing tensor output_norm.weight");
+      g.output_norm = TRY(ld.floats(m.output_norm));
+    }
+    auto head = b.upload_matrix(m.output);
+    if (!head) head = b.upload_matrix(m.token_embd);  // the tied embedding; the first error is dropped
+    if (!head) return fail(std::move(head.error()).context("token_embd.weight"));
+    g.output_head = *head;
+  }
+  // 11-13. Scratch, with the rotation's entry and sign vectors.
+  if (c.hadamard) {
+    const Hadamard& h = *c.hadamard;
+    if (m.weights.file)
+      for (const auto& [name, info] : m.weights.file->tensors) {
+        if (name.find("_exps.") == std::string::npos) continue;
+        const QuantType t = TRY(quant_type_from_ggml(info.ggml_type));
+        if (t != QuantType::F32 && t != QuantType::BF16 && t != QuantType::F8E4M3 && t != QuantType::TQ2T &&
+            t != QuantType::TQK6 && t != QuantType::TQK7)
+          return fail("{}: a rotated (zodiv.hadamard) expert matrix of type {} runs only on the CPU", name,
+                      quant_type_name(t));
+      }
+    const std::uint64_t qw = c.n_head * c.head_dim;
+    if (h.dense) {
+      if (qw != c.n_embd || (c.ssm_d_inner > 0 && c.ssm_d_inner != qw))
+        return fail("a rotated (zodiv.hadamard) dense file runs on the GPU only with attention and ssm_out widths of n_embd");
+    }
+    for (std::uint64_t w : {c.n_embd, h.dense ? c.n_ff : c.n_ff_exp})
+      if (!g.hadamard_signs.contains(w)) g.hadamard_signs.emplace(w, TRY(upload_hadamard_signs(b, h, w)));
+  }
+  for (const auto& [name, n] : scratch_list(c, qsa)) g.scratch.emplace(name, TRY(b.alloc(4 * kStepRows * n)));
+  // 14. Step buffers.
+  const std::uint64_t per_token = std::max<std::uint64_t>(c.n_expert_used, 1);
+  const std::uint64_t streams = std::max<std::uint64_t>(c.hc_n, 1);
+  g.hidden_rows = TRY(b.alloc(4 * kStepRows * streams * c.n_embd));
+  g.logits_rows = TRY(b.alloc(4 * kStepRows * c.n_vocab));
+  g.expert_ids = TRY(b.alloc(4 * kStepRows * per_token));
+  g.step_words = TRY(b.alloc(4 * kStepRows));
+  g.expert_slots = TRY(b.alloc(4 * kStepRows * per_token));
+  g.step_positions = TRY(b.alloc(8 * kStepRows));
+  g.rope_positions = TRY(b.alloc(8 * kStepRows));
+  g.section_positions = TRY(b.alloc(32));
+  // 17. Slots.
+  g.slots.assign(slot_count, GpuSlotState{});
+  g.slot_kv_capacity = fit.slot_kv_capacity;
+  // 21. The margin check, then the plan line.
+  const MemInfo free1 = TRY(b.mem_info());
+  TRY(check_margin(free1.free, args.margin));
+  PlanFigures plan;
+  plan.free0 = free0.free;
+  plan.free1 = free1.free;
+  plan.ctx = args.ctx;
+  plan.kv_capacity = kv_capacity;
+  plan.slot_count = slot_count;
+  plan.kv_grows = fit.kv_grows;
+  plan.kv_slot_bytes = kv_slot_bytes(fit_in.shard, kv_capacity);
+  log_line(plan_line(plan));
+  // 28. The shard.
+  g.backend = std::move(backend);
+  g.first_layer = args.first;
+  g.ctx_len = args.ctx;
+  g.kv_capacity = kv_capacity;
+  g.draft_len = draft_len;
+  g.snapshot_depth = snapshot_depth;
+  return g;
+}
+
+ScratchRecord lookup_scratch_buffers(const GpuModel& shard) {
+  ScratchRecord r;
+  auto get = [&](std::string_view name) -> std::optional<GpuBuffer> {
+    auto it = shard.scratch.find(name);
+    if (it == shard.scratch.end()) return std::nullopt;
+    return it->second;
+  };
+  r.xn = get("xn");
+  r.lo = get("lo");
+  r.hg = get("hg");
+  r.inj = get("inj");
+  r.h = get("h");
+  r.hq = get("hq");
+  r.emb = get("emb");
+  r.pk = get("pk");
+  r.pq = get("pq");
+  r.pg = get("pg");
+  r.pn = get("pn");
+  r.pv = get("pv");
+  return r;
+}
+
+}  // namespace torvex

@@ -1,0 +1,173 @@
+// The decode step entry points: embed on the host, upload the step
+// parameters, run the pass (graph capture or replay, shard hand-over), read
+// the logits back, advance the sequence.
+#include <chrono>
+#include <limits>
+
+#include "gpu_model/gpu_model.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double>(b - a).count();
+}
+
+// n rows of (position + offset + i, seq) into a step-parameter buffer.
+Result<void> upload_positions(Backend& b, const GpuBuffer& dst, std::uint64_t position, std::int64_t offset,
+                              std::uint64_t n, std::uint32_t seq) {
+  std::vector<std::uint32_t> words(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    words[2 * i] = static_cast<std::uint32_t>(static_cast<std::int64_t>(position + i) + offset);
+    words[2 * i + 1] = seq;
+  }
+  return b.upload(words.data(), 4 * words.size(), dst, 0);
+}
+
+GpuModel& last_shard(GpuModel& m) {
+  GpuModel* s = &m;
+  while (s->next_shard) s = s->next_shard.get();
+  return *s;
+}
+
+// "context full" and the row count, checked before anything is launched.
+Result<void> check_pass(const GpuModel& m, std::uint64_t n) {
+  const std::uint64_t most = m.backend->max_step_tokens();
+  if (n < 1 || n > std::min(most, kStepRows)) return fail("verify: {} tokens (1 to {})", n, std::min(most, kStepRows));
+  if (m.position + n > m.ctx_len || m.position + n > m.kv_capacity)
+    return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
+  return {};
+}
+
+// The first pass of the chain: embedding, step parameters, every layer.
+Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
+  const std::uint64_t n = tokens.size();
+  TRY(check_pass(m, n));
+  TRY(embed_tokens(m, tokens));
+  TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, 0));
+  TRY(upload_positions(*m.backend, m.rope_positions, m.position, m.position_offset, n, 0));
+  return run_all_layers(m, n);
+}
+
+// A pass whose MoE combine gave up waiting is repaired, or fails.
+Result<bool> recover_combine_miss(GpuModel& shard) {
+  if (!shard.backend->take_combine_miss()) return false;
+  return fail("a MoE combine gave up waiting, but no layer says so");
+}
+
+void advance(GpuModel& m, std::uint64_t n, std::span<const std::uint32_t> tokens) {
+  m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
+  for (GpuModel* s = &m; s; s = s->next_shard.get()) s->position += n;
+}
+
+}  // namespace
+
+std::int32_t attention_split(std::uint64_t p, std::uint64_t n) {
+  if (p + n < 2048) return std::numeric_limits<std::int32_t>::max();
+  if (p <= 2046) return 2048;
+  return 0;
+}
+
+GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t split) {
+  GraphKey key = n | (static_cast<GraphKey>(static_cast<std::uint32_t>(split)) << 8) |
+                 (static_cast<GraphKey>(shard.current_slot) << 40);
+  if (shard.sectioned_positions)
+    key |= GraphKey{1} << 49;
+  else if (shard.position_offset != 0)
+    key |= GraphKey{1} << 48;
+  return key;
+}
+
+Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  const Model& model = *shard.model;
+  const std::uint64_t width = model.config.n_embd, streams = std::max<std::uint64_t>(model.config.hc_n, 1);
+  std::vector<float> rows(tokens.size() * streams * width);
+  std::vector<float> row(width);
+  for (std::size_t t = 0; t < tokens.size(); ++t) {
+    TRY(embed_token_into(model, tokens[t], row));
+    for (std::uint64_t s = 0; s < streams; ++s)
+      std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((t * streams + s) * width));
+  }
+  return shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0);
+}
+
+Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
+  const auto start = Clock::now();
+  const std::int32_t split = attention_split(shard.position, n);
+  Backend& b = *shard.backend;
+  TRY(b.graph(pass_graph_key(shard, n, split), [&]() { return encode_layers(shard, n, split); }));
+  if (!shard.next_shard) return {};
+  // Hand-over to the next shard.
+  TRY(b.sync());
+  const auto synced = Clock::now();
+  TRY(recover_combine_miss(shard));
+  GpuModel& next = *shard.next_shard;
+  const ModelConfig& c = shard.model->config;
+  std::vector<float> hidden(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
+  TRY(b.download(shard.hidden_rows, 0, hidden.data(), 4 * hidden.size()));
+  TRY(next.backend->upload(hidden.data(), 4 * hidden.size(), next.hidden_rows, 0));
+  if (auto emb = shard.scratch.find("emb"); emb != shard.scratch.end()) {
+    std::vector<float> rows(n * c.n_embd);
+    TRY(b.download(emb->second, 0, rows.data(), 4 * rows.size()));
+    TRY(next.backend->upload(rows.data(), 4 * rows.size(), next.scratch.at("emb"), 0));
+  }
+  TRY(upload_positions(*next.backend, next.step_positions, shard.position, 0, n, 0));
+  next.position_offset = shard.position_offset;
+  next.sectioned_positions = shard.sectioned_positions;
+  if (shard.sectioned_positions) {
+    std::array<std::uint8_t, 32> words{};
+    TRY(b.download(shard.section_positions, 0, words.data(), words.size()));
+    TRY(next.backend->upload(words.data(), words.size(), next.section_positions, 0));
+  }
+  TRY(upload_positions(*next.backend, next.rope_positions, shard.position, shard.position_offset, n, 0));
+  shard.pass_seconds += seconds_between(start, synced);
+  shard.handover_seconds += seconds_between(synced, Clock::now());
+  return run_all_layers(next, n);
+}
+
+Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token) {
+  if (model.position >= model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
+  const std::array<std::uint32_t, 1> one{token};
+  TRY(submit_tokens(model, one));
+  GpuModel& last = last_shard(model);
+  const std::uint64_t vocab = model.model->config.n_vocab;
+  std::vector<float> logits(vocab);
+  TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
+  if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
+  advance(model, 1, one);
+  return logits;
+}
+
+Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::span<const std::uint32_t> tokens) {
+  TRY(submit_tokens(model, tokens));
+  GpuModel& last = last_shard(model);
+  const std::uint64_t vocab = model.model->config.n_vocab, n = tokens.size();
+  std::vector<float> all(n * vocab);
+  TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
+  if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
+  advance(model, n, tokens);
+  std::vector<std::vector<float>> rows(n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    rows[i].assign(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),
+                   all.begin() + static_cast<std::ptrdiff_t>((i + 1) * vocab));
+  return rows;
+}
+
+Result<void> reset_gpu_sequence(GpuModel& model) {
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    for (const GpuLayer& l : s->layers) {
+      if (s->current_slot < l.state.conv.size()) TRY(s->backend->zero(l.state.conv[s->current_slot]));
+      if (s->current_slot < l.state.scan.size()) TRY(s->backend->zero(l.state.scan[s->current_slot]));
+    }
+    s->position = 0;
+    s->position_offset = 0;
+    s->sectioned_positions = false;
+    s->ple_context = {~std::uint64_t{0}, ~std::uint64_t{0}};
+    s->tokens.clear();
+  }
+  return {};
+}
+
+}  // namespace torvex

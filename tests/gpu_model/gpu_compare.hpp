@@ -1,0 +1,116 @@
+// What the GPU model tests share: the tiny model variants the device
+// kernels take, their CPU model, and the comparison of a GPU model's logits
+// and greedy tokens with the CPU model's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cmath>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "base/argmax.hpp"
+#include "gguf/model_file.hpp"
+#include "gpu_model/gpu_model.hpp"
+#include "model/model.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex::gpu_test {
+
+using fixture::TinyModelOptions;
+
+// Widths the device kernels take: attention heads of 64, delta-net key heads
+// of 32.
+inline TinyModelOptions dense_options() {
+  TinyModelOptions o;
+  o.arch = "qwen3";
+  o.hybrid = false;
+  o.vocabulary = false;
+  o.n_vocab = 96;
+  o.n_layer = 3;
+  o.n_embd = 64;
+  o.n_head = 4;
+  o.n_head_kv = 2;
+  o.head_dim = 64;
+  o.n_ff = 96;
+  o.weight_range = 0.08f;
+  return o;
+}
+
+inline TinyModelOptions hybrid_options() {
+  TinyModelOptions o = dense_options();
+  o.arch = "qwen35";
+  o.hybrid = true;
+  o.n_layer = 4;
+  o.full_attention_interval = 2;
+  o.ssm_d_inner = 64;
+  o.ssm_d_state = 32;
+  o.ssm_n_group = 2;
+  o.ssm_dt_rank = 4;
+  return o;
+}
+
+struct Loaded {
+  fixture::TempDir dir;
+  std::unique_ptr<GgufFile> file;
+  std::shared_ptr<const Model> model;
+};
+
+inline std::unique_ptr<Loaded> load(const TinyModelOptions& o) {
+  auto l = std::make_unique<Loaded>();
+  const std::string path = fixture::write_tiny_model(l->dir, o);
+  l->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
+  auto m = load_model(*l->file, false);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  l->model = std::make_shared<const Model>(std::move(*m));
+  return l;
+}
+
+inline GpuModel gpu(const Loaded& l, std::unique_ptr<Backend> b, std::uint64_t ctx = 256) {
+  GpuLoadArgs a;
+  a.ctx = ctx;
+  auto g = load_gpu_model(l.model, std::move(b), a);
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  return std::move(*g);
+}
+
+// Each position's logits within 1e-3 of the largest logit's magnitude.
+inline void expect_close(const std::vector<float>& got, const std::vector<float>& want, const std::string& where) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  float top = 0;
+  for (float v : want) top = std::max(top, std::fabs(v));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], 1e-3f * std::max(top, 1.0f)) << where << " logit " << i;
+}
+
+inline const std::vector<std::uint32_t> kPrompt = {1, 17, 42, 5, 88, 23, 60, 9, 31, 2, 77, 14};
+
+// The prompt position by position, then 32 greedy steps, on both models.
+inline void compare_with_cpu(const Loaded& l, GpuModel& g) {
+  SequenceState s = alloc_layer_caches(*l.model, 256);
+  std::vector<float> cpu_logits, gpu_logits;
+  for (std::size_t i = 0; i < kPrompt.size(); ++i) {
+    auto c = forward_step(*l.model, s, embed_token(*l.model, kPrompt[i]).value(), s.next_pos, kPrompt[i]);
+    ASSERT_TRUE(c.has_value());
+    cpu_logits = c->logits;
+    auto d = gpu_step_logits(g, kPrompt[i]);
+    ASSERT_TRUE(d.has_value()) << d.error().message();
+    gpu_logits = *d;
+    expect_close(gpu_logits, cpu_logits, "prompt position " + std::to_string(i));
+  }
+  for (int step = 0; step < 32; ++step) {
+    const std::uint32_t tc = host_argmax(cpu_logits), tg = host_argmax(gpu_logits);
+    ASSERT_EQ(tg, tc) << "greedy step " << step;
+    auto c = forward_step(*l.model, s, embed_token(*l.model, tc).value(), s.next_pos, tc);
+    ASSERT_TRUE(c.has_value());
+    cpu_logits = c->logits;
+    gpu_logits = gpu_step_logits(g, tg).value();
+  }
+  EXPECT_EQ(g.position, kPrompt.size() + 32);
+}
+
+
+}  // namespace torvex::gpu_test

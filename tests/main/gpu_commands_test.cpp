@@ -1,0 +1,103 @@
+// generate and score with --gpu --backend vulkan through the built
+// executable on lavapipe, against the same commands on the CPU.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdlib>
+#include <fstream>
+
+#include "json/json.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+// Widths the device kernels take: attention heads of 64, delta-net key
+// heads of 32.
+fixture::TinyModelOptions model_options(bool hybrid) {
+  fixture::TinyModelOptions o;
+  o.arch = hybrid ? "qwen35" : "qwen3";
+  o.hybrid = hybrid;
+  o.n_layer = hybrid ? 4 : 2;
+  o.full_attention_interval = 2;
+  o.n_head = 2;
+  o.n_head_kv = 1;
+  o.head_dim = 64;
+  o.ssm_d_state = 32;
+  o.weight_range = 0.08f;
+  return o;
+}
+
+// The lavapipe device of the test environment, admitted as a CPU device.
+std::vector<std::string> vulkan_env(const fixture::TempDir& dir) {
+  std::vector<std::string> extra = {"TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
+  if (const char* icd = std::getenv("VK_ICD_FILENAMES")) extra.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+  return test::exe_env(dir.path(), extra);
+}
+
+Outcome run(const fixture::TempDir& dir, std::vector<std::string> args, bool gpu, const std::string& input = "") {
+  if (gpu) args.insert(args.end(), {"--gpu", "--backend", "vulkan"});
+  return test::run_exe(TORVEX_EXE, dir.path(), args, vulkan_env(dir), input);
+}
+
+bool vulkan_present() {
+  const char* icd = std::getenv("VK_ICD_FILENAMES");
+  return icd && *icd && std::ifstream(icd).good();
+}
+
+class GpuCommands : public ::testing::TestWithParam<bool> {};
+
+TEST_P(GpuCommands, GenerateEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  Outcome gpu = run(dir, args, true);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
+  EXPECT_FALSE(gpu.out.empty());
+  EXPECT_EQ(gpu.out, cpu.out);
+}
+
+TEST_P(GpuCommands, ScoreEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  const std::string doc = R"({"prompt": [5, 17, 33, 2, 80, 41], "continuation": [40, 9, 61, 12, 7]})";
+  const std::vector<std::string> args = {"score", "--model", path, "--input", "-"};
+  Outcome cpu = run(dir, args, false, doc);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  Outcome gpu = run(dir, args, true, doc);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  auto want = json_read(cpu.out).value();
+  auto got = json_read(gpu.out).value();
+  EXPECT_EQ(json_compact(*got.find("argmax")), json_compact(*want.find("argmax")));
+  // Every position's five best ids and their log-probabilities.
+  const auto* a = got.find("top5")->as_array();
+  const auto* b = want.find("top5")->as_array();
+  ASSERT_TRUE(a && b) << gpu.out;
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const auto& pa = *(*a)[i].as_array();
+    const auto& pb = *(*b)[i].as_array();
+    ASSERT_EQ(pa.size(), pb.size());
+    for (std::size_t k = 0; k < pa.size(); ++k) {
+      const auto& ea = *pa[k].as_array();
+      const auto& eb = *pb[k].as_array();
+      EXPECT_EQ(json_compact(ea[0]), json_compact(eb[0])) << "position " << i << " rank " << k;
+      EXPECT_NEAR(ea[1].as_number()->as_f64(), eb[1].as_number()->as_f64(), 2e-3) << "position " << i << " rank " << k;
+    }
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "hybrid" : "dense"; });
+
+}  // namespace
+}  // namespace torvex
