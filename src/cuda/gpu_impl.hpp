@@ -109,6 +109,26 @@ class Gpu final : public Backend {
   std::mutex beside_mu;
   std::optional<CUevent> pending_beside;
   std::mutex staging_mu;
+  // The products over many positions: the quantiser lock, the last int8 and
+  // half-precision copies of an input, the scratch buffers (made on first
+  // use, two halves each: main stream, side stream).
+  std::mutex quant_mu;
+  struct QuantQ8Cache {
+    GpuBuffer buffer;
+    bool valid = false;
+    DevAddr x = 0;
+    std::int32_t x_stride = 0;
+    std::uint64_t rows = 0, cols = 0;
+  } q8_cache;
+  std::mutex f16_mu;
+  struct HalfCache {
+    bool valid = false;
+    DevAddr x = 0;
+    std::int32_t x_stride = 0;
+    std::uint64_t nd = 0, cols = 0;
+    DevAddr dst = 0;
+  } f16_cache;
+  GpuBuffer small_batch_scratch, half_input, split_partials, split_counters;
 
   // ---- Launch conventions.
   // The stream of the next launch (advances the mode inside parallel).
@@ -218,6 +238,10 @@ class Gpu final : public Backend {
   TORVEX_OP_gemvn_qx(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_gemv_pair(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_dequant(TORVEX_BACKEND_OVERRIDE)
+  // The products over many positions and their int8 input copy (gpu_gemm.cpp).
+  TORVEX_OP_gemm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_gemm_view(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_quant_q8(TORVEX_BACKEND_OVERRIDE)
 
   // Queues `kernel` with the arguments given, each passed with its own
   // width (DevAddr and u64 as 64 bits, int32/uint32/float as 32).

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
@@ -43,5 +44,34 @@ struct GemvPair {
 // the inputs already quantised (0: none); `gz` 2 adds the pair.
 Result<void> cuda_gemv_launch(Gpu& gpu, const DeviceMatrix& w, DevAddr x, std::int32_t xs, DevAddr xq, DevAddr y,
                               std::int32_t ys, std::uint64_t n, const GemvPair& pair, std::uint32_t gz);
+
+// The operands of a product over many positions (rows: weight rows, the
+// outputs per position; positions: activation rows).
+struct GemmOperands {
+  QuantType type = QuantType::F32;
+  std::uint64_t rows = 0, cols = 0;
+  DevAddr tiles = 0;       // GemmTile list, or 0 for one dense matrix
+  std::uint64_t v = 0;     // tiles, or 128-position blocks of a dense product
+  DevAddr wd = 0;          // the dense matrix's rows
+  std::uint64_t nd = 0;    // positions of a dense product
+  DevAddr x = 0;
+  std::int32_t xs = 0;     // input stride in floats
+  std::uint64_t xr = 0;    // input rows the int8 copy converts
+  DevAddr xrow = 0;        // input row per position, or 0
+  DevAddr y = 0;
+  std::int32_t ys = 0;     // output stride in floats
+  std::uint32_t flags = 0; // bits 0-1 act, bit 2 same input, bit 3 batched decode
+  float sc = 1.0f;
+};
+
+// The product behind gemm and gemm_view: checks the shape, picks the kernel
+// family (half-precision or int8 tiles, the small-batch kernel, split-K).
+Result<void> gemm_raw(Gpu& gpu, const GemmOperands& o);
+
+// The int8 copy of `rows` activation rows for products over type `t`, or
+// none where the int8 kernels do not apply. The caller holds the quantiser
+// lock.
+Result<std::optional<DevAddr>> cuda_quant_q8(Gpu& gpu, QuantType t, std::uint64_t cols, std::uint64_t rows, DevAddr x,
+                                             std::int32_t x_stride);
 
 }  // namespace torvex::cuda

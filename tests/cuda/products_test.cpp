@@ -3,7 +3,9 @@
 // the argument bytes in order, and the refusals that launch nothing.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
+#include <functional>
 #include <limits>
 #include <string>
 
@@ -278,6 +280,111 @@ TEST_F(CudaProducts, LaunchFailureStopsTheChunks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{:#}", r.error()), "launch gemvn_q4_k: cuLaunchKernel: CUDA_ERROR_INVALID_VALUE");
   EXPECT_EQ(launches().size(), 1u);
+}
+
+// ---- Products over many positions.
+
+TEST_F(CudaProducts, GemmColumnsMustBeAMultipleOf64) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  auto r = g->gemm(matrix(QuantType::Q4K, 4096, 4100), 8, 0x200000, 4100, 0x300000, 4096, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "Q4_K matrix with 4100 columns: GEMM needs a multiple of 64");
+  EXPECT_TRUE(launches().empty());
+  // 4160 passes here although a GEMV over it fails its own check.
+  EXPECT_TRUE(g->gemm(matrix(QuantType::Q4K, 4096, 4160), 8, 0x200000, 4160, 0x300000, 4096, 0));
+  EXPECT_FALSE(launches().empty());
+  fake->clear_log();
+  r = g->gemm(matrix(QuantType::F16, 64, 64), 8, 0x200000, 64, 0x300000, 64, 0);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{:#}", r.error()), "gemm: F16 matrices have no CUDA kernels");
+  EXPECT_TRUE(launches().empty());
+}
+
+// The half-precision families: small or big tiles by the block count.
+TEST_F(CudaProducts, GemmTileSizeFollowsTheBlockCount) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  auto args = [&](std::int32_t nd, std::int32_t rows, std::int32_t cols, std::int32_t act) {
+    return std::vector<std::string>{hex_ptr(0), hex_ptr(0x100000), hex_i32(nd), hex_ptr(0x200000), hex_i32(cols),
+                                    hex_ptr(0), hex_ptr(0x300000), hex_i32(rows), hex_i32(rows), hex_i32(cols / 64),
+                                    hex_i32(act), hex_f32(1.0f)};
+  };
+  ASSERT_TRUE(g->gemm(matrix(QuantType::BF16, 4096, 4096), 40, 0x200000, 4096, 0x300000, 4096, 2));
+  EXPECT_EQ(launches(), std::vector<std::string>{line("gemms_bf16", {64, 2, 1}, 256, 0, args(40, 4096, 4096, 2))});
+  fake->clear_log();
+  ASSERT_TRUE(g->gemm(matrix(QuantType::BF16, 8192, 4096), 200, 0x200000, 4096, 0x300000, 8192, 0));
+  EXPECT_EQ(launches(), std::vector<std::string>{line("gemm_bf16", {128, 2, 1}, 256, 0, args(200, 8192, 4096, 0))});
+}
+
+// A batched decode of 48 positions over BF16 on 84 multiprocessors: the
+// half-precision copy, then three column segments summed by the last one.
+TEST_F(CudaProducts, GemmBatchedDecodeSplitsTheColumns) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->gemm(matrix(QuantType::BF16, 4096, 4096), 48, 0x200000, 4096, 0x300000, 4096, 8 | 1));
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 2u);
+  const DevAddr half = g->half_input.addr, part = g->split_partials.addr, counters = g->split_counters.addr;
+  ASSERT_NE(half, 0u);
+  EXPECT_EQ(l[0], line("x_to_f16", {192, 1, 1}, 256, 0,
+                       {hex_ptr(0x200000), hex_i32(4096), hex_i32(48), hex_i32(4096), hex_ptr(half)}));
+  EXPECT_EQ(l[1], line("gemmm_bf16", {64, 1, 3}, 256, 0,
+                       {hex_ptr(0), hex_ptr(0x100000), hex_i32(48), hex_ptr(half), hex_i32(4096), hex_ptr(0),
+                        hex_ptr(part), hex_i32(4096), hex_i32(4096), hex_i32(64), hex_i32(0), hex_f32(1.0f),
+                        hex_ptr(0x300000), hex_i32(4096), hex_i32(1), hex_ptr(counters)}));
+  // The same input again (bit 2): the half-precision copy is reused.
+  fake->clear_log();
+  ASSERT_TRUE(g->gemm(matrix(QuantType::BF16, 4096, 4096), 48, 0x200000, 4096, 0x300000, 4096, 8 | 4));
+  ASSERT_EQ(launches().size(), 1u);
+  EXPECT_TRUE(launches()[0].starts_with("launch gemmm_bf16")) << launches()[0];
+}
+
+// Int8 products: the copy of the input once, then the small-batch kernel or
+// the int8 tiles.
+TEST_F(CudaProducts, GemmInt8PathQuantisesOnce) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  ASSERT_TRUE(g->gemm(matrix(QuantType::Q4K, 2048, 4096), 3, 0x200000, 4096, 0x300000, 2048, 8));
+  auto l = launches();
+  ASSERT_EQ(l.size(), 2u);
+  const DevAddr q = g->q8_cache.buffer.addr, scr = g->small_batch_scratch.addr;
+  EXPECT_EQ(l[0], line("quant_q8", {3, 1, 1}, 256, 0, {hex_ptr(0x200000), hex_i32(4096), hex_ptr(q), hex_i32(4096)}));
+  EXPECT_EQ(l[1], line("gemmd_q4_k", {128, 1, 1}, 256, 13824,
+                       {hex_ptr(0x100000), hex_ptr(q), hex_i32(3), hex_i32(8), hex_i32(8), hex_ptr(scr + 512),
+                        hex_ptr(scr), hex_ptr(0x300000), hex_i32(2048), hex_i32(2048), hex_i32(4096), hex_i32(0),
+                        hex_f32(1.0f)}));
+  // Same input (bit 2), no batched decode: the int8 tiles without a new copy.
+  fake->clear_log();
+  ASSERT_TRUE(g->gemm(matrix(QuantType::Q4K, 8192, 4096), 3, 0x200000, 4096, 0x300000, 8192, 4));
+  l = launches();
+  ASSERT_EQ(l.size(), 1u);
+  EXPECT_EQ(l[0], line("gemmis_q4_k", {128, 1, 1}, 256, 0,
+                       {hex_ptr(0), hex_ptr(0x100000), hex_i32(3), hex_ptr(q), hex_ptr(0), hex_ptr(0x300000),
+                        hex_i32(8192), hex_i32(8192), hex_i32(64), hex_i32(0), hex_f32(1.0f)}));
+  // The quant_q8 operation keeps the copy until an input changes.
+  fake->clear_log();
+  ASSERT_TRUE(g->quant_q8(matrix(QuantType::Q4K, 8192, 4096), 3, 0x200000, 4096));
+  EXPECT_TRUE(launches().empty());
+  ASSERT_TRUE(g->quant_q8(matrix(QuantType::F32, 8192, 4096), 3, 0x280000, 4096));
+  EXPECT_TRUE(launches().empty());
+  ASSERT_TRUE(g->quant_q8(matrix(QuantType::Q4K, 8192, 4096), 3, 0x280000, 4096));
+  EXPECT_EQ(launches().size(), 1u);
+}
+
+TEST_F(CudaProducts, GemmMmqSwitchSendsOtherTypesToHalfPrecision) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  ScopedEnv mmq("TORVEX_MMQ", "Q4_K,Q6_K");
+  ASSERT_TRUE(g->gemm(matrix(QuantType::Q8_0, 8192, 4096), 200, 0x200000, 4096, 0x300000, 8192, 0));
+  EXPECT_EQ(launches().size(), 1u);
+  EXPECT_TRUE(launches()[0].starts_with("launch gemm_q8_0 grid 128,2,1")) << launches()[0];
+  fake->clear_log();
+  ASSERT_TRUE(g->gemm(matrix(QuantType::Q6K, 8192, 4096), 200, 0x200000, 4096, 0x300000, 8192, 0));
+  const auto l = launches();
+  ASSERT_EQ(l.size(), 2u);
+  EXPECT_TRUE(l[0].starts_with("launch quant_q8 grid 200,1,1")) << l[0];
+  EXPECT_TRUE(l[1].starts_with("launch gemmi_q6_k grid 128,2,1")) << l[1];
 }
 
 }  // namespace

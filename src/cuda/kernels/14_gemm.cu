@@ -1,0 +1,450 @@
+// Matrix products over many positions: Y[m][r] = sc · Σ_c W[r][c] X[m][c],
+// combined with Y by `act` (0 store, 1 silu(y) · result, 2 y + result).
+//
+// Families (all 256 threads, 64 weight rows per block):
+//   gemm_   128 positions per block, float input
+//   gemms_  32 positions per block, float input
+//   gemmm_  64 positions per block, half-precision input (x_to_f16), with
+//           the optional fused sum of split-K segments
+//   gemmi_  128 positions per block, int8 input (quant_q8)
+//   gemmis_ 32 positions per block, int8 input
+//   gemmd_  small batches of int8 input, 128 rows per block, split columns
+// With a tile list (`tiles`, one per grid y) a block takes that tile's
+// matrix and positions; `gemm_`/`gemmi_` skip tiles of at most 32 positions
+// and the small-tile kernels take exactly those. Grid z > 1 splits the
+// columns: segment z stores its partial sums at y + z·nd·y_stride.
+
+// The tile loop unrolled by two only: full unrolling multiplies the
+// compile time of the 162 tile kernels for little gain.
+#ifdef TORVEX_HOST
+#define GM_UNROLL2
+#else
+#define GM_UNROLL2 _Pragma("unroll 2")
+#endif
+
+struct GemmTile {
+  const u8* w;
+  int m0;
+  int cnt;
+};
+
+// Input layouts.
+#define GX_FLOAT 0
+#define GX_HALF 1
+#define GX_INT8 2
+
+FORCE_INLINE float gm_act(float old, float v, int act) {
+  if (act == 1) return silu(old) * v;
+  if (act == 2) return old + v;
+  return v;
+}
+
+// The int8 rows of quant_q8: per row cols codes, cols/32 scales, cols/16 sums.
+FORCE_INLINE unsigned long long gm_q8_row_bytes(int cols) { return (unsigned long long)cols + cols / 8 + cols / 4; }
+
+// A position's input value c as a float.
+template <int XK>
+FORCE_INLINE float gm_x(const void* x, long long row, int xstr, int cols, int c) {
+  if constexpr (XK == GX_FLOAT) {
+    return ((const float*)x)[row * xstr + c];
+  } else if constexpr (XK == GX_HALF) {
+    return h2f(((const u16*)x)[row * xstr + c]);
+  } else {
+    const u8* r = (const u8*)x + (unsigned long long)row * gm_q8_row_bytes(cols);
+    const float* scales = (const float*)(r + cols);
+    return (float)(signed char)r[c] * scales[c / 32];
+  }
+}
+
+// One block: 64 rows from `row0` of W against positions m0 .. m0 + cnt - 1
+// (cnt ≤ NP), over the 64-column units [u0, u1).
+template <int T, int NP, int XK>
+FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
+                          int rows, int cols, int u0, int u1, int act, float sc) {
+  constexpr int sbb = WeightType<T>::sbb;
+  constexpr int PP = NP / 16;  // positions per thread
+  __shared__ float ws[64][33];
+  __shared__ float xs[NP][33];
+  const int tid = threadIdx.x;
+  const int tr = tid % 16, tp = tid / 16;
+  const int row0 = blockIdx.x * 64;
+  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
+  float acc[4][PP];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < PP; ++j) acc[i][j] = 0.0f;
+  for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
+    {
+      // Weights: row tid / 4, values c0 + 8 (tid % 4) .. + 7.
+      const int r = tid / 4, grp = (c0 / 8) + tid % 4;
+      float v[8];
+      if (row0 + r < rows) {
+        const u8* wr = w + (unsigned long long)(row0 + r) * row_bytes;
+        wdec8<T>(wr + (unsigned long long)(grp / 32) * sbb, grp % 32, v, tq_lut);
+      } else {
+        for (int j = 0; j < 8; ++j) v[j] = 0.0f;
+      }
+      for (int j = 0; j < 8; ++j) ws[r][8 * (tid % 4) + j] = v[j];
+    }
+    for (int i = tid; i < NP * 32; i += 256) {
+      const int p = i / 32, c = i % 32;
+      float v = 0.0f;
+      if (p < cnt) {
+        const long long m = m0 + p;
+        v = gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, c0 + c);
+      }
+      xs[p][c] = v;
+    }
+    __syncthreads();
+    GM_UNROLL2
+    for (int c = 0; c < 32; ++c) {
+      float wv[4];
+      for (int i = 0; i < 4; ++i) wv[i] = ws[4 * tr + i][c];
+      for (int j = 0; j < PP; ++j) {
+        const float xv = xs[tp * PP + j][c];
+        for (int i = 0; i < 4; ++i) acc[i][j] += wv[i] * xv;
+      }
+    }
+    __syncthreads();
+  }
+  for (int j = 0; j < PP; ++j) {
+    const int p = tp * PP + j;
+    if (p >= cnt) continue;
+    float* yr = y + (long long)(m0 + p) * ys;
+    for (int i = 0; i < 4; ++i) {
+      const int r = row0 + 4 * tr + i;
+      if (r < rows) yr[r] = gm_act(yr[r], acc[i][j] * sc, act);
+    }
+  }
+}
+
+// The tile of this block and the column units of its split-K segment, then
+// the product. SMALL: the kernel takes the tiles of at most 32 positions.
+template <int T, int NP, int XK, bool SMALL>
+FORCE_INLINE void gm_body(const GemmTile* tiles, const u8* wd, int nd, const void* x, int xstr, const int* xrow,
+                          float* y, int ys, int rows, int n64, int act, float sc) {
+  const u8* w = wd;
+  int m0, cnt;
+  if (tiles) {
+    const GemmTile t = tiles[blockIdx.y];
+    if (SMALL != (t.cnt <= 32)) return;
+    w = t.w;
+    m0 = t.m0;
+    cnt = t.cnt;
+  } else {
+    m0 = blockIdx.y * NP;
+    cnt = min(NP, nd - m0);
+    if (cnt <= 0) return;
+  }
+  const int ks = gridDim.z, z = blockIdx.z;
+  const int u0 = (int)((long long)n64 * z / ks), u1 = (int)((long long)n64 * (z + 1) / ks);
+  if (ks > 1) y += (long long)z * nd * ys;
+  // The tile may carry more positions than one block of NP takes.
+  for (int p = 0; p < cnt; p += NP)
+    gm_tile<T, NP, XK>(w, m0 + p, min(NP, cnt - p), x, xstr, xrow, y, ys, rows, 64 * n64, u0, u1, act, sc);
+}
+
+// The fused split-K sum of gemmm_: the last segment of a tile to finish adds
+// the segments in order into yo and resets the tile's counter.
+FORCE_INLINE void gm_fused_sum(const float* part, int nd, int rows, float* yo, int yo_stride, int yact,
+                               unsigned* cnt) {
+  __shared__ unsigned last;
+  __threadfence();
+  __syncthreads();
+  const unsigned tile = blockIdx.y * gridDim.x + blockIdx.x;
+  if (threadIdx.x == 0) last = atomicAdd(&cnt[tile], 1u) == gridDim.z - 1;
+  __syncthreads();
+  if (!last) return;
+  __threadfence();
+  const int m0 = blockIdx.y * 64, cntp = min(64, nd - m0);
+  for (int i = threadIdx.x; i < cntp * 64; i += blockDim.x) {
+    const int p = i / 64, r = blockIdx.x * 64 + i % 64;
+    if (r >= rows) continue;
+    float s = 0.0f;
+    for (unsigned z = 0; z < gridDim.z; ++z) s += part[((long long)z * nd + m0 + p) * rows + r];
+    float* o = yo + (long long)(m0 + p) * yo_stride + r;
+    *o = gm_act(*o, s, yact);
+  }
+  if (threadIdx.x == 0) cnt[tile] = 0;
+}
+
+// Small batches of int8 input: block b takes rows 128·(b / ks) .. + 127 and
+// column segment b mod ks; warp w its rows 16w .. 16w + 15, lanes across the
+// columns. With ks > 1 the segments' partial sums meet in `scr`
+// ([segment][position][row]) and the last segment of a row block to finish
+// adds them in order, counting in `flag`.
+template <int T>
+FORCE_INLINE void gd_body(const u8* w, const u8* x, int nd, int ks, float* scr, unsigned* flag, float* y, int ys,
+                          int rows, int cols, int act, float sc) {
+  constexpr int sbb = WeightType<T>::sbb;
+  const int rb = blockIdx.x / ks, z = blockIdx.x % ks;
+  const int lane = threadIdx.x & 31, warp = threadIdx.x >> 5;
+  const int groups = cols / 8;
+  const int g0 = (int)((long long)groups * z / ks), g1 = (int)((long long)groups * (z + 1) / ks);
+  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
+  for (int i = 0; i < 16; ++i) {
+    const int r = 128 * rb + 16 * warp + i;
+    if (r >= rows) break;
+    const u8* wr = w + (unsigned long long)r * row_bytes;
+    for (int m = 0; m < nd; ++m) {
+      float acc = 0.0f;
+      for (int g = g0 + lane; g < g1; g += 32) {
+        float v[8];
+        wdec8<T>(wr + (unsigned long long)(g / 32) * sbb, g % 32, v, tq_lut);
+        float part = 0.0f;
+        const u8* xr = x + (unsigned long long)m * gm_q8_row_bytes(cols);
+        for (int j = 0; j < 8; ++j) part += v[j] * (float)(signed char)xr[8 * g + j];
+        acc += part * ((const float*)(xr + cols))[g / 4];
+      }
+      acc = warp_sum(acc);
+      if (lane != 0) continue;
+      if (ks == 1) {
+        float* o = y + (long long)m * ys + r;
+        *o = gm_act(*o, acc * sc, act);
+      } else {
+        scr[((long long)z * nd + m) * rows + r] = acc;
+      }
+    }
+  }
+  if (ks == 1) return;
+  __shared__ unsigned last;
+  __threadfence();
+  __syncthreads();
+  if (threadIdx.x == 0) last = atomicAdd(&flag[rb], 1u) == (unsigned)ks - 1;
+  __syncthreads();
+  if (!last) return;
+  __threadfence();
+  for (int i = threadIdx.x; i < 128 * nd; i += blockDim.x) {
+    const int m = i / 128, r = 128 * rb + i % 128;
+    if (r >= rows) continue;
+    float s = 0.0f;
+    for (int k = 0; k < ks; ++k) s += scr[((long long)k * nd + m) * rows + r];
+    float* o = y + (long long)m * ys + r;
+    *o = gm_act(*o, s * sc, act);
+  }
+  if (threadIdx.x == 0) flag[rb] = 0;
+}
+
+// Activations as half-precision rows of `cols` values.
+KERNEL void x_to_f16(const float* x, int x_stride, int nd, int cols, u16* out) {
+  const long long base = ((long long)blockIdx.x * blockDim.x + threadIdx.x) * 4;
+  for (int k = 0; k < 4; ++k) {
+    const long long i = base + k;
+    if (i >= (long long)nd * cols) return;
+    const long long m = i / cols, c = i % cols;
+    out[i] = f2h(x[m * x_stride + c]);
+  }
+}
+
+// The split-K segments of each output added in order, then combined by act.
+KERNEL void gemm_splitk_sum(const float* part, int ks, int nd, int rows, float* y, int y_stride, int act) {
+  const long long i = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+  if (i >= (long long)nd * rows) return;
+  const long long m = i / rows, r = i % rows;
+  float s = 0.0f;
+  for (int k = 0; k < ks; ++k) s += part[(long long)k * nd * rows + i];
+  float* o = y + m * y_stride + r;
+  *o = gm_act(*o, s, act);
+}
+
+// Rows of activations into the int8 rows the int8 products read: per row
+// cols codes, cols/32 scales (the rule of the activation quantiser), then
+// cols/16 sums of the restored values.
+KERNEL void quant_q8(const float* x, int x_stride, u8* out, int cols) {
+  const float* row = x + (long long)blockIdx.x * x_stride;
+  u8* o = out + (unsigned long long)blockIdx.x * gm_q8_row_bytes(cols);
+  float* scales = (float*)(o + cols);
+  float* sums = scales + cols / 32;
+  gv_quantise(row, 0, 1, cols, (signed char*)o, scales);
+  __syncthreads();
+  for (int k = threadIdx.x; k < cols / 16; k += blockDim.x) {
+    float s = 0.0f;
+    for (int j = 0; j < 16; ++j) s += (float)(signed char)o[16 * k + j] * scales[(16 * k) / 32];
+    sums[k] = s;
+  }
+}
+
+#define GEMM_PARAMS                                                                                          \
+  const GemmTile *tiles, const u8 *wd, int nd, const float *x, int x_stride, const int *xrow, float *y,     \
+      int y_stride, int rows, int n64, int act, float sc
+#define GEMM_ARGS tiles, wd, nd, x, x_stride, xrow, y, y_stride, rows, n64, act, sc
+#define GEMMM_PARAMS                                                                                         \
+  const GemmTile *tiles, const u8 *wd, int nd, const u16 *x, int x_stride, const int *xrow, float *y,       \
+      int y_stride, int rows, int n64, int act, float sc, float *yo, int yo_stride, int yact, unsigned *cnt
+#define GEMMI_PARAMS                                                                                         \
+  const GemmTile *tiles, const u8 *wd, int nd, const u8 *x, const int *xrow, float *y, int y_stride,        \
+      int rows, int n64, int act, float sc
+#define GEMMI_ARGS tiles, wd, nd, x, 0, xrow, y, y_stride, rows, n64, act, sc
+#define GEMMD_PARAMS                                                                                         \
+  const u8 *w, const u8 *x, int nd, int pb, int ks, float *scr, unsigned *flag, float *y, int y_stride,     \
+      int rows, int cols, int act, float sc
+#define GEMMD_ARGS w, x, nd, ks, scr, flag, y, y_stride, rows, cols, act, sc
+
+// The half-precision family with its fused split-K sum.
+template <int T>
+FORCE_INLINE void gmm_body(GEMMM_PARAMS) {
+  gm_body<T, 64, GX_HALF, false>(GEMM_ARGS);
+  if (yo) gm_fused_sum(y, nd, rows, yo, yo_stride, yact, cnt);
+}
+
+KERNEL void gemm_f32(GEMM_PARAMS) { gm_body<WT_F32, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_f32(GEMM_PARAMS) { gm_body<WT_F32, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_f32(GEMMM_PARAMS) { gmm_body<WT_F32>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_bf16(GEMM_PARAMS) { gm_body<WT_BF16, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_bf16(GEMM_PARAMS) { gm_body<WT_BF16, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_bf16(GEMMM_PARAMS) { gmm_body<WT_BF16>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_f8_e4m3(GEMM_PARAMS) { gm_body<WT_F8_E4M3, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_f8_e4m3(GEMM_PARAMS) { gm_body<WT_F8_E4M3, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_f8_e4m3(GEMMM_PARAMS) { gmm_body<WT_F8_E4M3>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_tq2_t(GEMM_PARAMS) { gm_body<WT_TQ2_T, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_tq2_t(GEMM_PARAMS) { gm_body<WT_TQ2_T, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_tq2_t(GEMMM_PARAMS) { gmm_body<WT_TQ2_T>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_tqk6(GEMM_PARAMS) { gm_body<WT_TQK6, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_tqk6(GEMM_PARAMS) { gm_body<WT_TQK6, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_tqk6(GEMMM_PARAMS) { gmm_body<WT_TQK6>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_tqk7(GEMM_PARAMS) { gm_body<WT_TQK7, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_tqk7(GEMM_PARAMS) { gm_body<WT_TQK7, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_tqk7(GEMMM_PARAMS) { gmm_body<WT_TQK7>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q8_0(GEMM_PARAMS) { gm_body<WT_Q8_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q8_0(GEMM_PARAMS) { gm_body<WT_Q8_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q8_0(GEMMM_PARAMS) { gmm_body<WT_Q8_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q2_k(GEMM_PARAMS) { gm_body<WT_Q2_K, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q2_k(GEMM_PARAMS) { gm_body<WT_Q2_K, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q2_k(GEMMM_PARAMS) { gmm_body<WT_Q2_K>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q3_k(GEMM_PARAMS) { gm_body<WT_Q3_K, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q3_k(GEMM_PARAMS) { gm_body<WT_Q3_K, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q3_k(GEMMM_PARAMS) { gmm_body<WT_Q3_K>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q4_k(GEMM_PARAMS) { gm_body<WT_Q4_K, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q4_k(GEMM_PARAMS) { gm_body<WT_Q4_K, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q4_k(GEMMM_PARAMS) { gmm_body<WT_Q4_K>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q5_k(GEMM_PARAMS) { gm_body<WT_Q5_K, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q5_k(GEMM_PARAMS) { gm_body<WT_Q5_K, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q5_k(GEMMM_PARAMS) { gmm_body<WT_Q5_K>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q6_k(GEMM_PARAMS) { gm_body<WT_Q6_K, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q6_k(GEMM_PARAMS) { gm_body<WT_Q6_K, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q6_k(GEMMM_PARAMS) { gmm_body<WT_Q6_K>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq1_s(GEMM_PARAMS) { gm_body<WT_IQ1_S, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq1_s(GEMM_PARAMS) { gm_body<WT_IQ1_S, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq1_s(GEMMM_PARAMS) { gmm_body<WT_IQ1_S>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq1_m(GEMM_PARAMS) { gm_body<WT_IQ1_M, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq1_m(GEMM_PARAMS) { gm_body<WT_IQ1_M, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq1_m(GEMMM_PARAMS) { gmm_body<WT_IQ1_M>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq2_xxs(GEMM_PARAMS) { gm_body<WT_IQ2_XXS, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq2_xxs(GEMM_PARAMS) { gm_body<WT_IQ2_XXS, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq2_xxs(GEMMM_PARAMS) { gmm_body<WT_IQ2_XXS>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq2_xs(GEMM_PARAMS) { gm_body<WT_IQ2_XS, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq2_xs(GEMM_PARAMS) { gm_body<WT_IQ2_XS, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq2_xs(GEMMM_PARAMS) { gmm_body<WT_IQ2_XS>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq2_s(GEMM_PARAMS) { gm_body<WT_IQ2_S, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq2_s(GEMM_PARAMS) { gm_body<WT_IQ2_S, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq2_s(GEMMM_PARAMS) { gmm_body<WT_IQ2_S>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq3_xxs(GEMM_PARAMS) { gm_body<WT_IQ3_XXS, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq3_xxs(GEMM_PARAMS) { gm_body<WT_IQ3_XXS, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq3_xxs(GEMMM_PARAMS) { gmm_body<WT_IQ3_XXS>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq3_s(GEMM_PARAMS) { gm_body<WT_IQ3_S, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq3_s(GEMM_PARAMS) { gm_body<WT_IQ3_S, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq3_s(GEMMM_PARAMS) { gmm_body<WT_IQ3_S>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq4_xs(GEMM_PARAMS) { gm_body<WT_IQ4_XS, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq4_xs(GEMM_PARAMS) { gm_body<WT_IQ4_XS, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq4_xs(GEMMM_PARAMS) { gmm_body<WT_IQ4_XS>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_iq4_nl(GEMM_PARAMS) { gm_body<WT_IQ4_NL, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_iq4_nl(GEMM_PARAMS) { gm_body<WT_IQ4_NL, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_iq4_nl(GEMMM_PARAMS) { gmm_body<WT_IQ4_NL>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q2_0(GEMM_PARAMS) { gm_body<WT_Q2_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q2_0(GEMM_PARAMS) { gm_body<WT_Q2_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q2_0(GEMMM_PARAMS) { gmm_body<WT_Q2_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_tq1_0(GEMM_PARAMS) { gm_body<WT_TQ1_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_tq1_0(GEMM_PARAMS) { gm_body<WT_TQ1_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_tq1_0(GEMMM_PARAMS) { gmm_body<WT_TQ1_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_ptq1_0(GEMM_PARAMS) { gm_body<WT_PTQ1_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_ptq1_0(GEMM_PARAMS) { gm_body<WT_PTQ1_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_ptq1_0(GEMMM_PARAMS) { gmm_body<WT_PTQ1_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_tq2_0(GEMM_PARAMS) { gm_body<WT_TQ2_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_tq2_0(GEMM_PARAMS) { gm_body<WT_TQ2_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_tq2_0(GEMMM_PARAMS) { gmm_body<WT_TQ2_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q4_1(GEMM_PARAMS) { gm_body<WT_Q4_1, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q4_1(GEMM_PARAMS) { gm_body<WT_Q4_1, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q4_1(GEMMM_PARAMS) { gmm_body<WT_Q4_1>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q5_1(GEMM_PARAMS) { gm_body<WT_Q5_1, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q5_1(GEMM_PARAMS) { gm_body<WT_Q5_1, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q5_1(GEMMM_PARAMS) { gmm_body<WT_Q5_1>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q4_0(GEMM_PARAMS) { gm_body<WT_Q4_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q4_0(GEMM_PARAMS) { gm_body<WT_Q4_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q4_0(GEMMM_PARAMS) { gmm_body<WT_Q4_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_q5_0(GEMM_PARAMS) { gm_body<WT_Q5_0, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_q5_0(GEMM_PARAMS) { gm_body<WT_Q5_0, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_q5_0(GEMMM_PARAMS) { gmm_body<WT_Q5_0>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemm_nvfp4(GEMM_PARAMS) { gm_body<WT_NVFP4, 128, GX_FLOAT, false>(GEMM_ARGS); }
+KERNEL void gemms_nvfp4(GEMM_PARAMS) { gm_body<WT_NVFP4, 32, GX_FLOAT, true>(GEMM_ARGS); }
+KERNEL void gemmm_nvfp4(GEMMM_PARAMS) { gmm_body<WT_NVFP4>(GEMM_ARGS, yo, yo_stride, yact, cnt); }
+KERNEL void gemmi_q8_0(GEMMI_PARAMS) { gm_body<WT_Q8_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q8_0(GEMMI_PARAMS) { gm_body<WT_Q8_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q8_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q8_0>(GEMMD_ARGS); }
+KERNEL void gemmi_q2_k(GEMMI_PARAMS) { gm_body<WT_Q2_K, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q2_k(GEMMI_PARAMS) { gm_body<WT_Q2_K, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q2_k(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q2_K>(GEMMD_ARGS); }
+KERNEL void gemmi_q3_k(GEMMI_PARAMS) { gm_body<WT_Q3_K, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q3_k(GEMMI_PARAMS) { gm_body<WT_Q3_K, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q3_k(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q3_K>(GEMMD_ARGS); }
+KERNEL void gemmi_q4_k(GEMMI_PARAMS) { gm_body<WT_Q4_K, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q4_k(GEMMI_PARAMS) { gm_body<WT_Q4_K, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q4_k(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q4_K>(GEMMD_ARGS); }
+KERNEL void gemmi_q5_k(GEMMI_PARAMS) { gm_body<WT_Q5_K, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q5_k(GEMMI_PARAMS) { gm_body<WT_Q5_K, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q5_k(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q5_K>(GEMMD_ARGS); }
+KERNEL void gemmi_q6_k(GEMMI_PARAMS) { gm_body<WT_Q6_K, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q6_k(GEMMI_PARAMS) { gm_body<WT_Q6_K, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q6_k(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q6_K>(GEMMD_ARGS); }
+KERNEL void gemmi_iq1_s(GEMMI_PARAMS) { gm_body<WT_IQ1_S, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq1_s(GEMMI_PARAMS) { gm_body<WT_IQ1_S, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq1_s(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ1_S>(GEMMD_ARGS); }
+KERNEL void gemmi_iq1_m(GEMMI_PARAMS) { gm_body<WT_IQ1_M, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq1_m(GEMMI_PARAMS) { gm_body<WT_IQ1_M, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq1_m(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ1_M>(GEMMD_ARGS); }
+KERNEL void gemmi_iq2_xxs(GEMMI_PARAMS) { gm_body<WT_IQ2_XXS, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq2_xxs(GEMMI_PARAMS) { gm_body<WT_IQ2_XXS, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq2_xxs(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ2_XXS>(GEMMD_ARGS); }
+KERNEL void gemmi_iq2_xs(GEMMI_PARAMS) { gm_body<WT_IQ2_XS, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq2_xs(GEMMI_PARAMS) { gm_body<WT_IQ2_XS, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq2_xs(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ2_XS>(GEMMD_ARGS); }
+KERNEL void gemmi_iq2_s(GEMMI_PARAMS) { gm_body<WT_IQ2_S, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq2_s(GEMMI_PARAMS) { gm_body<WT_IQ2_S, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq2_s(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ2_S>(GEMMD_ARGS); }
+KERNEL void gemmi_iq3_xxs(GEMMI_PARAMS) { gm_body<WT_IQ3_XXS, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq3_xxs(GEMMI_PARAMS) { gm_body<WT_IQ3_XXS, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq3_xxs(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ3_XXS>(GEMMD_ARGS); }
+KERNEL void gemmi_iq3_s(GEMMI_PARAMS) { gm_body<WT_IQ3_S, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq3_s(GEMMI_PARAMS) { gm_body<WT_IQ3_S, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq3_s(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ3_S>(GEMMD_ARGS); }
+KERNEL void gemmi_iq4_xs(GEMMI_PARAMS) { gm_body<WT_IQ4_XS, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq4_xs(GEMMI_PARAMS) { gm_body<WT_IQ4_XS, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq4_xs(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ4_XS>(GEMMD_ARGS); }
+KERNEL void gemmi_iq4_nl(GEMMI_PARAMS) { gm_body<WT_IQ4_NL, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_iq4_nl(GEMMI_PARAMS) { gm_body<WT_IQ4_NL, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_iq4_nl(GEMMD_PARAMS) { (void)pb; gd_body<WT_IQ4_NL>(GEMMD_ARGS); }
+KERNEL void gemmi_q2_0(GEMMI_PARAMS) { gm_body<WT_Q2_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q2_0(GEMMI_PARAMS) { gm_body<WT_Q2_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q2_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q2_0>(GEMMD_ARGS); }
+KERNEL void gemmi_tq1_0(GEMMI_PARAMS) { gm_body<WT_TQ1_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_tq1_0(GEMMI_PARAMS) { gm_body<WT_TQ1_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_tq1_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_TQ1_0>(GEMMD_ARGS); }
+KERNEL void gemmi_ptq1_0(GEMMI_PARAMS) { gm_body<WT_PTQ1_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_ptq1_0(GEMMI_PARAMS) { gm_body<WT_PTQ1_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_ptq1_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_PTQ1_0>(GEMMD_ARGS); }
+KERNEL void gemmi_tq2_0(GEMMI_PARAMS) { gm_body<WT_TQ2_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_tq2_0(GEMMI_PARAMS) { gm_body<WT_TQ2_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_tq2_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_TQ2_0>(GEMMD_ARGS); }
+KERNEL void gemmi_q4_1(GEMMI_PARAMS) { gm_body<WT_Q4_1, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q4_1(GEMMI_PARAMS) { gm_body<WT_Q4_1, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q4_1(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q4_1>(GEMMD_ARGS); }
+KERNEL void gemmi_q5_1(GEMMI_PARAMS) { gm_body<WT_Q5_1, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q5_1(GEMMI_PARAMS) { gm_body<WT_Q5_1, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q5_1(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q5_1>(GEMMD_ARGS); }
+KERNEL void gemmi_q4_0(GEMMI_PARAMS) { gm_body<WT_Q4_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q4_0(GEMMI_PARAMS) { gm_body<WT_Q4_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q4_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q4_0>(GEMMD_ARGS); }
+KERNEL void gemmi_q5_0(GEMMI_PARAMS) { gm_body<WT_Q5_0, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_q5_0(GEMMI_PARAMS) { gm_body<WT_Q5_0, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_q5_0(GEMMD_PARAMS) { (void)pb; gd_body<WT_Q5_0>(GEMMD_ARGS); }
+KERNEL void gemmi_nvfp4(GEMMI_PARAMS) { gm_body<WT_NVFP4, 128, GX_INT8, false>(GEMMI_ARGS); }
+KERNEL void gemmis_nvfp4(GEMMI_PARAMS) { gm_body<WT_NVFP4, 32, GX_INT8, true>(GEMMI_ARGS); }
+KERNEL void gemmd_nvfp4(GEMMD_PARAMS) { (void)pb; gd_body<WT_NVFP4>(GEMMD_ARGS); }
