@@ -79,13 +79,17 @@ std::map<std::string, CubinKernel> cubin_kernels(std::span<const std::uint8_t> b
     const std::uint64_t h = shoff + std::uint64_t(i) * shentsize;
     sections[i].name = c_string(b, sections[shstrndx].offset + read<std::uint32_t>(b, h));
   }
+  std::map<std::uint32_t, std::string> symbol_names;  // by index in the symbol table
   for (const Section& s : sections) {
     if (s.type != 2 || s.link >= shnum || s.entsize < 24) continue;  // the symbol table
     const Section& strings = sections[s.link];
-    for (std::uint64_t at = s.offset; at + 24 <= s.offset + s.size; at += s.entsize) {
+    std::uint32_t index = 0;
+    for (std::uint64_t at = s.offset; at + 24 <= s.offset + s.size; at += s.entsize, ++index) {
       const std::uint8_t info = b[at + 4];
       if ((info & 0xf) != 2 || (info >> 4) != 1) continue;  // global functions
-      out[c_string(b, strings.offset + read<std::uint32_t>(b, at))];
+      const std::string name = c_string(b, strings.offset + read<std::uint32_t>(b, at));
+      symbol_names[index] = name;
+      out[name];
     }
   }
   for (const Section& s : sections) {
@@ -93,8 +97,29 @@ std::map<std::string, CubinKernel> cubin_kernels(std::span<const std::uint8_t> b
       if (s.name == ".nv.info." + name) k.param_sizes = param_sizes(b, s);
       if (s.name == ".nv.shared." + name) k.static_shared = s.size;
     }
+    // The module-wide info section: register counts (attribute 0x2f, the
+    // function's symbol index and the count).
+    if (s.name != ".nv.info") continue;
+    for (std::uint64_t at = s.offset; at + 4 <= s.offset + s.size && at + 4 <= b.size();) {
+      const std::uint8_t format = b[at], attr = b[at + 1];
+      if (format != 0x04) {
+        at += 4;
+        continue;
+      }
+      const std::uint16_t size = read<std::uint16_t>(b, at + 2);
+      if (attr == 0x2f && size >= 8) {
+        auto it = symbol_names.find(read<std::uint32_t>(b, at + 4));
+        if (it != symbol_names.end()) out[it->second].registers = read<std::uint32_t>(b, at + 8);
+      }
+      at += 4 + size;
+    }
   }
   return out;
+}
+
+std::string kernel_source_frame(const std::string& source) {
+  const std::size_t cut = source.find("#line 1 \"03_quant.cu\"");
+  return cut == std::string::npos ? source : source.substr(0, cut);
 }
 
 }  // namespace torvex::cuda::testing

@@ -1,12 +1,17 @@
 // The whole kernel text compiled by NVRTC for every architecture the back
 // end serves: the module's entry points are the text's KERNEL functions, all
-// of them in the kernel name list, each within the static shared-memory limit.
-// Skipped without NVRTC.
+// of them in the kernel name list, each within the static shared-memory limit,
+// with the registers the assembler gave each reported. Each tier compiles
+// once: its module goes into the compile cache that TORVEX_TEST_NVRTC_CACHE
+// names (shared by the build trees, so a second build type's run reads the
+// same compiler's output for the same text). Skipped without NVRTC.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
-#include <cstring>
 #include <cctype>
+#include <cstdlib>
+#include <map>
 #include <set>
 
 #include "backend/kernel_names.hpp"
@@ -46,6 +51,12 @@ std::set<std::string> text_entry_points() {
   return names;
 }
 
+// The compile cache the tier tests share, or a fresh folder.
+std::string tier_cache(const fixture::TempDir& fresh) {
+  const char* shared = std::getenv("TORVEX_TEST_NVRTC_CACHE");
+  return shared && *shared ? std::string(shared) : fresh.path();
+}
+
 class KernelTextCompile : public ::testing::TestWithParam<Target> {};
 
 TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
@@ -57,11 +68,12 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
   const std::string arch = fmt::format("sm_{}{}", t.major, t.minor);
   const auto start = std::chrono::steady_clock::now();
   ::testing::internal::CaptureStderr();
-  auto cubin = build_kernels(source, t.major, t.minor, arch, dir.path());
-  ::testing::internal::GetCapturedStderr();
+  auto cubin = build_kernels(source, t.major, t.minor, arch, tier_cache(dir));
+  const bool compiled = !::testing::internal::GetCapturedStderr().empty();  // a cache hit says nothing
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(cubin) << fmt::format("{:#}", cubin.error());
-  std::cout << fmt::format("{} ({}): compiled in {:.1f} s, {} bytes\n", t.label, arch, seconds, cubin->size());
+  std::cout << fmt::format("{} ({}): {} in {:.1f} s, {} bytes\n", t.label, arch,
+                           compiled ? "compiled" : "read from the shared compile cache", seconds, cubin->size());
 
   const auto kernels = testing::cubin_kernels(*cubin);
   std::set<std::string> symbols;
@@ -69,8 +81,26 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
     symbols.insert(name);
     EXPECT_LE(k.static_shared, 49152u) << name << " declares more static shared memory than any tier has";
     EXPECT_FALSE(k.param_sizes.empty()) << name << ": no parameter sizes found in its info section";
+    EXPECT_GT(k.registers, 0u) << name << ": no register count in its code section";
+    EXPECT_LE(k.registers, 255u) << name;
   }
   EXPECT_EQ(symbols, text_entry_points());
+  // The assembler's register counts, for the record: the most per family
+  // (the name up to its first underscore) and the kernels using the most.
+  std::map<std::string, std::uint32_t> by_family;
+  std::vector<std::pair<std::uint32_t, std::string>> most;
+  for (const auto& [name, k] : kernels) {
+    auto& f = by_family[name.substr(0, name.find('_'))];
+    f = std::max(f, k.registers);
+    most.emplace_back(k.registers, name);
+  }
+  std::sort(most.rbegin(), most.rend());
+  std::string line = fmt::format("{} registers, most per family:", t.label);
+  for (const auto& [family, regs] : by_family) line += fmt::format(" {} {}", family, regs);
+  std::cout << line << "\n" << t.label << " most registers:";
+  for (std::size_t i = 0; i < std::min<std::size_t>(8, most.size()); ++i)
+    std::cout << fmt::format(" {} {}", most[i].second, most[i].first);
+  std::cout << "\n";
   // The host execution's parameters (whose widths the launchers' are checked
   // against) are the compiled kernels'.
   for (const auto& e : host::host_kernels()) {
@@ -90,8 +120,8 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
 }
 
 // Every assembly wrapper of the text used once, so that the assembler sees
-// each (an unused inline wrapper emits no code): the text and this kernel for
-// the Turing and the newer path.
+// each (an unused inline wrapper emits no code): the text's frame, wrappers
+// and common helpers with this kernel, for the Turing and the newer path.
 TEST(KernelWrappers, AssembleOnTuringAndAmpere) {
   if (!load_nvrtc()) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
   static const char* kCheck = R"(
@@ -124,37 +154,14 @@ KERNEL void wrapper_check(float* f, int* i, const u16* h) {
   fixture::TempDir dir;
   fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", nullptr);
   for (const Target t : {Target{"sm_75", 7, 5, CudaTier::TuringTensorCore}, Target{"sm_80", 8, 0, CudaTier::Ampere}}) {
-    const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier) + kCheck;
+    const std::string source =
+        testing::kernel_source_frame(kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier)) + kCheck;
     ::testing::internal::CaptureStderr();
     auto cubin = build_kernels(source, t.major, t.minor, t.label, dir.path());
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(cubin) << t.label << ": " << fmt::format("{:#}", cubin.error());
     EXPECT_TRUE(testing::cubin_kernels(*cubin).count("wrapper_check")) << t.label;
   }
-}
-
-// The assembler's report of every entry point (registers, spills, shared
-// memory) for the newest path, printed for the record; each kernel of the
-// text is named in it.
-TEST(KernelRegisters, AssemblerReportsEveryKernel) {
-  const NvrtcLibrary* n = load_nvrtc();
-  if (!n) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
-  const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, CudaTier::Ampere), CudaTier::Ampere);
-  nvrtcProgram prog = nullptr;
-  ASSERT_EQ(n->nvrtcCreateProgram(&prog, source.c_str(), "kernels.cu", 0, nullptr, nullptr), 0);
-  const char* options[] = {"--gpu-architecture=sm_86", "-std=c++17", "--ptxas-options=-v"};
-  const int compiled = n->nvrtcCompileProgram(prog, 3, options);
-  std::size_t size = 0;
-  n->nvrtcGetProgramLogSize(prog, &size);
-  std::string log(size, '\0');
-  if (size) n->nvrtcGetProgramLog(prog, log.data());
-  log.resize(std::strlen(log.c_str()));
-  n->nvrtcDestroyProgram(&prog);
-  ASSERT_EQ(compiled, 0) << log;
-  std::cout << log;
-  for (const std::string& name : text_entry_points())
-    EXPECT_NE(log.find("Compiling entry function '" + name + "'"), std::string::npos) << name;
-  EXPECT_NE(log.find("registers"), std::string::npos);
 }
 
 INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,

@@ -13,6 +13,7 @@
 #include "cuda/library.hpp"
 #include "cuda/nvrtc.hpp"
 #include "cuda/tier.hpp"
+#include "cubin.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex::cuda {
@@ -214,8 +215,11 @@ class Compile : public ::testing::Test {
     version = fmt::format("{}.{}", a, b);
     major = a;
   }
+  // The source's tables, defines and shared helpers: what these tests need
+  // of it (the tier tests compile the whole text).
   std::string source(CudaTier tier = CudaTier::TuringTensorCore) {
-    return kernel_source(kernel_defines(KvMode::F16, KvMode::F16, tier), tier);
+    return testing::kernel_source_frame(kernel_source(kernel_defines(KvMode::F16, KvMode::F16, tier), tier)) +
+           "KERNEL void probe(float* f) { f[threadIdx.x] = bf2f(f2bf(f[threadIdx.x])); }\n";
   }
   const NvrtcLibrary* nvrtc = nullptr;
   std::string version;
