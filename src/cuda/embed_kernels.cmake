@@ -2,10 +2,25 @@
 # (OUT) holding the kernel text, or, given HOST_OUT instead, one that
 # includes the files behind the host prelude and lists every entry point for
 # the host execution. Each file's text is preceded by a #line mark so that
-# compiler messages name the file and line.
+# compiler messages name the file and line. A host build of another target
+# (HOST_TARGET, e.g. sm75) puts the text in a namespace of that name, with
+# HOST_DEFINES ("NAME=VALUE|...") defined in front of the prelude, and names
+# its table host_kernels_<target>.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(text "")
-set(host "// Generated from src/cuda/kernels; do not edit.\n#include \"host/prelude.hpp\"\n\nnamespace torvex::cuda::host::kernels {\n")
+set(host "// Generated from src/cuda/kernels; do not edit.\n")
+set(host_ns "torvex::cuda::host::kernels")
+set(host_table "host_kernels_sm80")
+if(DEFINED HOST_TARGET)
+  string(REPLACE "|" ";" HOST_DEFINES "${HOST_DEFINES}")
+  foreach(d IN LISTS HOST_DEFINES)
+    string(REPLACE "=" " " d "${d}")
+    string(APPEND host "#define ${d}\n")
+  endforeach()
+  set(host_ns "torvex::cuda::host::kernels::${HOST_TARGET}")
+  set(host_table "host_kernels_${HOST_TARGET}")
+endif()
+string(APPEND host "#include \"host/prelude.hpp\"\n\nnamespace ${host_ns} {\n")
 set(names "")
 foreach(f IN LISTS FILES)
   get_filename_component(base "${f}" NAME)
@@ -26,7 +41,7 @@ foreach(f IN LISTS FILES)
   string(REGEX MATCHALL "KERNEL[^\n(;]*void[ \t\n]+[A-Za-z0-9_]+[ \t\n]*\\(" found "${body}")
   foreach(m IN LISTS found)
     string(REGEX REPLACE ".*void[ \t\n]+([A-Za-z0-9_]+)[ \t\n]*\\($" "\\1" n "${m}")
-    string(APPEND names "      {\"${n}\", entry(&kernels::${n})},\n")
+    string(APPEND names "      {\"${n}\", entry(&::${host_ns}::${n})},\n")
   endforeach()
 endforeach()
 if(DEFINED OUT)
@@ -38,8 +53,8 @@ file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
 endif()
 if(DEFINED HOST_OUT)
-string(APPEND host "}  // namespace torvex::cuda::host::kernels\n\nnamespace torvex::cuda::host {\n"
-  "const std::vector<HostEntry>& host_kernels() {\n"
+string(APPEND host "}  // namespace ${host_ns}\n\nnamespace torvex::cuda::host {\n"
+  "const std::vector<HostEntry>& ${host_table}() {\n"
   "  static const std::vector<HostEntry> table = {\n${names}  };\n  return table;\n}\n}  // namespace torvex::cuda::host\n")
 file(WRITE "${HOST_OUT}.tmp" "${host}")
 file(COPY_FILE "${HOST_OUT}.tmp" "${HOST_OUT}" ONLY_IF_DIFFERENT)

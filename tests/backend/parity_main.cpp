@@ -1,10 +1,11 @@
 // backend_parity: runs the parity harness against a back end of this
 // machine and prints one line per case.
 //
-//   backend_parity [--backend cuda|cuda-host|vulkan|hip|host] [--device N] [--op NAME] [--shape PREFIX,...]
+//   backend_parity [--backend cuda|cuda-host|cuda-host-sm75|vulkan|hip|host] [--device N] [--op NAME] [--shape PREFIX,...]
 //
 // "host" checks the host reference against itself; "cuda-host" runs the CUDA
-// back end's launchers on the host execution of its kernel text; --op keeps the cases of
+// back end's launchers on the host execution of its kernel text, "cuda-host-sm75"
+// on its TU11x build (with TORVEX_LLAMA_NUMERICS set); --op keeps the cases of
 // one operation and --shape those whose shape starts with one of the PREFIXes (a weight
 // type, "Q4_K 6x256 ..."), so one device's cases can run as separate tests. The exit status is 1
 // when a case fails and 2 when the back end does not open.
@@ -39,7 +40,9 @@ int main(int argc, char** argv) {
   if (name == "host") {
     be = std::make_unique<fixture::HostBackend>();
   } else {
-    auto opened = name == "cuda-host" ? cuda::host::open_cuda_host() : open_backend(name, device);
+    auto opened = name == "cuda-host"        ? cuda::host::open_cuda_host()
+                  : name == "cuda-host-sm75" ? cuda::host::open_cuda_host(cuda::host::HostTarget::Sm75)
+                                             : open_backend(name, device);
     if (!opened) {
       fmt::print(stderr, "backend_parity: {:#}\n", opened.error());
       return 2;

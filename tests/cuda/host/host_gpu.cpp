@@ -9,6 +9,7 @@
 
 #include <fmt/core.h>
 
+#include "backend/switches.hpp"
 #include "cuda/gpu_impl.hpp"
 #include "runtime.hpp"
 
@@ -47,6 +48,7 @@ struct State {
   std::map<CUstream, StreamState> streams;
   std::map<std::string, std::unique_ptr<Function>> functions;
   std::string last_error;
+  HostTarget target = HostTarget::Sm80;
   int context_token = 0, module_token = 0, event_token = 0;
 };
 
@@ -109,18 +111,26 @@ CUresult cu_uuid(CUuuid* u, CUdevice) {
   std::memset(u->bytes, 0x11, sizeof u->bytes);
   return CUDA_SUCCESS;
 }
+HostTarget target() {
+  std::lock_guard<std::mutex> lock(state().mu);
+  return state().target;
+}
+
 CUresult cu_attribute(int* v, int attr, CUdevice) {
+  const bool tu11x = target() == HostTarget::Sm75;
   switch (attr) {
-    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *v = 8; break;
-    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *v = 0; break;
-    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN: *v = 101376; break;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MAJOR: *v = tu11x ? 7 : 8; break;
+    case CU_DEVICE_ATTRIBUTE_COMPUTE_CAPABILITY_MINOR: *v = tu11x ? 5 : 0; break;
+    case CU_DEVICE_ATTRIBUTE_MAX_SHARED_MEMORY_PER_BLOCK_OPTIN: *v = tu11x ? 65536 : 101376; break;
     case CU_DEVICE_ATTRIBUTE_MULTIPROCESSOR_COUNT: *v = 4; break;
     default: *v = 0; break;
   }
   return CUDA_SUCCESS;
 }
 CUresult cu_name(char* buf, int len, CUdevice) {
-  std::snprintf(buf, static_cast<std::size_t>(len), "%s", "host execution");
+  // The TU11x build stands for a GeForce GTX 1660, whose name picks the FMA tier.
+  std::snprintf(buf, static_cast<std::size_t>(len), "%s",
+                target() == HostTarget::Sm75 ? "NVIDIA GeForce GTX 1660 (host execution)" : "host execution");
   return CUDA_SUCCESS;
 }
 CUresult cu_ctx_retain(CUcontext* c, CUdevice) {
@@ -262,11 +272,12 @@ CUresult cu_module_load(CUmodule* m, const void*) {
 CUresult cu_module_unload(CUmodule) { return CUDA_SUCCESS; }
 CUresult cu_module_function(CUfunction* f, CUmodule, const char* name) {
   std::lock_guard<std::mutex> lock(state().mu);
-  auto& slot = state().functions[name];
+  const HostTarget t = state().target;
+  auto& slot = state().functions[fmt::format("{}/{}", static_cast<int>(t), name)];
   if (!slot) {
     slot = std::make_unique<Function>();
     slot->name = name;
-    for (const HostEntry& e : host_kernels())
+    for (const HostEntry& e : host_kernels(t))
       if (e.name == name) slot->kernel = &e.kernel;
   }
   *f = reinterpret_cast<CUfunction>(slot.get());
@@ -358,7 +369,14 @@ std::string last_launch_error() {
   return state().last_error;
 }
 
-Result<std::unique_ptr<Backend>> open_cuda_host() {
+Result<std::unique_ptr<Backend>> open_cuda_host(HostTarget target) {
+  if (target == HostTarget::Sm75 && !llama_numerics())
+    return fail("the TU11x host execution runs the kernel text built with the reference int8 numerics: "
+                "set TORVEX_LLAMA_NUMERICS");
+  {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().target = target;
+  }
   auto g = TRY(open_gpu_on(&host_driver(), 0, [](const std::string&, int, int, const std::string&) {
     return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x7f, 'E', 'L', 'F'});
   }));

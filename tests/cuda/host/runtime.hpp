@@ -79,8 +79,18 @@ struct HostEntry {
   std::string name;
   HostKernel kernel;
 };
-// Every entry point of the kernel text (generated from src/cuda/kernels).
-const std::vector<HostEntry>& host_kernels();
+// The device a host build of the kernel text stands for: compute capability
+// 8.0, or a TU11x (7.5, the FMA tier with __dp4a, MMA_FMA defined) whose
+// build also has LLAMA_Q8 set.
+enum class HostTarget { Sm80, Sm75 };
+
+// Every entry point of the kernel text (generated from src/cuda/kernels),
+// per build.
+const std::vector<HostEntry>& host_kernels_sm80();
+const std::vector<HostEntry>& host_kernels_sm75();
+inline const std::vector<HostEntry>& host_kernels(HostTarget target = HostTarget::Sm80) {
+  return target == HostTarget::Sm75 ? host_kernels_sm75() : host_kernels_sm80();
+}
 
 // Runs a grid: every block in order, each to its end. Fails on a trap, on a
 // block whose threads wait on each other, or on a shape CUDA refuses.
