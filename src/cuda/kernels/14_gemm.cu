@@ -117,6 +117,114 @@ FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr,
   }
 }
 
+#ifndef MMA_FMA
+// The tensor-core form of gm_tile, for weights of the integer path: per
+// 32-column step the block decodes its 64 weight rows and converts its
+// positions' inputs into half-precision tiles in shared memory (rows padded
+// to 40 values, 80 bytes, so ldmatrix rows stay 16-byte aligned and spread
+// over the banks); warp w multiplies rows 16 (w mod 4) .. + 15 against
+// positions (w / 4) NP/2 .. + NP/2 - 1 in m16n8k16 steps (two m16n8k8 below
+// compute capability 8.0, inside the wrapper), accumulating in floats.
+// Half-precision inputs come in by cp.async when rows are 16-byte aligned.
+// Float weights keep gm_tile: half precision would cost them more than the
+// products' tolerance.
+template <int T, int NP, int XK>
+FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
+                             int rows, int cols, int u0, int u1, int act, float sc) {
+  constexpr int sbb = WeightType<T>::sbb;
+  constexpr int NT = NP / 16;  // n8 tiles per warp
+  __align__(16) __shared__ u16 wh[64][40];
+  __align__(16) __shared__ u16 xh[NP][40];
+  const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
+  const int mt = warp & 3, pbase = (warp >> 2) * (NP / 2);
+  const int row0 = blockIdx.x * 64;
+  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
+  bool async_x = false;
+  if constexpr (XK == GX_HALF) async_x = (xstr & 7) == 0 && (((unsigned long long)x) & 15) == 0;
+  float acc[NT][4];
+  for (int i = 0; i < NT; ++i)
+    for (int e = 0; e < 4; ++e) acc[i][e] = 0.0f;
+  for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
+    {
+      const int r = tid / 4, grp = (c0 / 8) + tid % 4;
+      float v[8];
+      if (row0 + r < rows) {
+        const u8* wr = w + (unsigned long long)(row0 + r) * row_bytes;
+        wdec8<T>(wr + (unsigned long long)(grp / 32) * sbb, grp % 32, v, tq_lut);
+      } else {
+        for (int j = 0; j < 8; ++j) v[j] = 0.0f;
+      }
+      for (int j = 0; j < 8; ++j) wh[r][8 * (tid % 4) + j] = f2h(v[j]);
+    }
+    if (async_x) {
+      // Four 16-byte pieces of 8 halves per position.
+      for (int i = tid; i < NP * 4; i += 256) {
+        const int p = i / 4, seg = i % 4;
+        u16* dst = &xh[p][8 * seg];
+        if (p < cnt) {
+          const long long m = m0 + p;
+          const long long row = xrow ? (long long)xrow[m] : m;
+          cp_async_16(dst, (const u16*)x + row * xstr + c0 + 8 * seg);
+        } else {
+          for (int j = 0; j < 8; ++j) dst[j] = 0;
+        }
+      }
+      cp_async_commit();
+      cp_async_wait_all();
+    } else {
+      for (int i = tid; i < NP * 32; i += 256) {
+        const int p = i / 32, c = i % 32;
+        float v = 0.0f;
+        if (p < cnt) {
+          const long long m = m0 + p;
+          v = gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, c0 + c);
+        }
+        xh[p][c] = f2h(v);
+      }
+    }
+    __syncthreads();
+    for (int kk = 0; kk < 32; kk += 16) {
+      // A: matrices (rows 0-7, 8-15) x (columns kk .. + 7, kk + 8 .. + 15);
+      // lane l gives row l mod 8 of matrix l / 8.
+      u32 a[4];
+      {
+        const int i = lane >> 3;
+        ldmatrix_x4(a, &wh[16 * mt + (i & 1) * 8 + (lane & 7)][kk + (i >> 1) * 8]);
+      }
+      for (int nt = 0; nt < NT; ++nt) {
+        // B: positions as the columns, the k values of each contiguous.
+        u32 b[2];
+        const int l = lane & 15;
+        ldmatrix_x2(b, &xh[pbase + 8 * nt + (l & 7)][kk + (l >> 3) * 8]);
+        mma_f16_16x8x16(acc[nt], a, b, acc[nt]);
+      }
+    }
+    __syncthreads();
+  }
+  const int g = lane >> 2, q = lane & 3;
+  for (int nt = 0; nt < NT; ++nt)
+    for (int e = 0; e < 4; ++e) {
+      const int r = row0 + 16 * mt + g + (e >= 2 ? 8 : 0), p = pbase + 8 * nt + 2 * q + (e & 1);
+      if (p >= cnt || r >= rows) continue;
+      float* o = y + (long long)(m0 + p) * ys + r;
+      *o = gm_act(*o, acc[nt][e] * sc, act);
+    }
+}
+#endif
+
+// The product of one block's tile: the tensor-core form for integer-path
+// weights outside the FMA tier, else the float form.
+template <int T, int NP, int XK>
+FORCE_INLINE void gm_tile_any(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
+                              int rows, int cols, int u0, int u1, int act, float sc) {
+#ifndef MMA_FMA
+  if constexpr (WeightType<T>::path == 2)
+    gm_tile_tc<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+  else
+#endif
+    gm_tile<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+}
+
 // The tile of this block and the column units of its split-K segment, then
 // the product. SMALL: the kernel takes the tiles of at most 32 positions.
 template <int T, int NP, int XK, bool SMALL>
@@ -140,7 +248,7 @@ FORCE_INLINE void gm_body(const GemmTile* tiles, const u8* wd, int nd, const voi
   if (ks > 1) y += (long long)z * nd * ys;
   // The tile may carry more positions than one block of NP takes.
   for (int p = 0; p < cnt; p += NP)
-    gm_tile<T, NP, XK>(w, m0 + p, min(NP, cnt - p), x, xstr, xrow, y, ys, rows, 64 * n64, u0, u1, act, sc);
+    gm_tile_any<T, NP, XK>(w, m0 + p, min(NP, cnt - p), x, xstr, xrow, y, ys, rows, 64 * n64, u0, u1, act, sc);
 }
 
 // The fused split-K sum of gemmm_: the last segment of a tile to finish adds
