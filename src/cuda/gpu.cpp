@@ -525,6 +525,18 @@ Result<void> Gpu::graph(GraphKey key, const WorkFn& work) {
   auto r = work();
   CUgraph g = nullptr;
   CU_TRY(d.cuStreamEndCapture(main_stream, &g), "cuStreamEndCapture");
+  // The rotary tables asked for during the capture are made now.
+  std::vector<std::pair<float, std::uint32_t>> pending;
+  {
+    std::lock_guard<std::mutex> lock(rope_mu);
+    pending.swap(rope_pending);
+  }
+  for (const auto& [base, n_rot] : pending) {
+    if (auto made = cuda_rope_freq(*this, base, n_rot); !made) {
+      d.cuGraphDestroy(g);
+      return fail(std::move(made).error());
+    }
+  }
   if (!r) {
     d.cuGraphDestroy(g);
     return r;

@@ -129,6 +129,12 @@ class Gpu final : public Backend {
     DevAddr dst = 0;
   } f16_cache;
   GpuBuffer small_batch_scratch, half_input, split_partials, split_counters;
+  // The rotary tables: a frequency table per (base bits, n_rot), the pairs
+  // asked for while the main stream was capturing, the (sine, cosine) table.
+  std::mutex rope_mu;
+  std::map<std::pair<std::uint32_t, std::uint32_t>, GpuBuffer> rope_freqs;
+  std::vector<std::pair<float, std::uint32_t>> rope_pending;
+  GpuBuffer rope_cs_table;
 
   // ---- Launch conventions.
   // The stream of the next launch (advances the mode inside parallel).
@@ -276,5 +282,17 @@ Result<void> check_kv_head(KvMode k_mode, KvMode v_mode, std::uint64_t n, std::u
 
 // Query heads one block of the grouped decode attention kernel serves.
 std::uint64_t decode_group_size(std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd);
+
+// The device table of rotation frequencies of (base, n_rot), made on first
+// request and kept; none while the main stream is capturing a graph (the
+// pair is queued for Gpu::graph to make after the capture).
+Result<std::optional<DevAddr>> cuda_rope_freq(Gpu& gpu, float base, std::uint32_t n_rot);
+
+// The step's (sine, cosine) table of every token and angle from the
+// frequency table `fr`; none, with nothing queued, unless the table exists,
+// nt · (n_rot / 2) lies in 1 .. 131072, fr is given and the call is outside
+// parallel and beside.
+Result<std::optional<DevAddr>> cuda_rope_cs(Gpu& gpu, DevAddr step, DevAddr kvt, std::uint32_t nt, std::uint32_t n_rot,
+                                            DevAddr fr);
 
 }  // namespace torvex::cuda

@@ -1,6 +1,10 @@
 // The launchers of the rotary embeddings and the fused norm and rotation.
+#include <algorithm>
+#include <bit>
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
+#include <utility>
 
 #include "cuda/gpu_impl.hpp"
 
@@ -26,7 +30,49 @@ Result<void> check_head(std::uint64_t n, std::uint64_t n_rot) {
   return {};
 }
 
+constexpr std::uint64_t kCosSinPairs = 131072;
+
 }  // namespace
+
+Result<std::optional<DevAddr>> cuda_rope_freq(Gpu& g, float base, std::uint32_t n_rot) {
+  std::lock_guard<std::mutex> lock(g.rope_mu);
+  const std::pair<std::uint32_t, std::uint32_t> key{std::bit_cast<std::uint32_t>(base), n_rot};
+  if (auto it = g.rope_freqs.find(key); it != g.rope_freqs.end()) return std::optional<DevAddr>{it->second.addr};
+  const Driver& d = *g.ctx->driver;
+  TRY(g.ctx->enter());
+  int capturing = 0;
+  if (CUresult r = d.cuStreamIsCapturing(g.main_stream, &capturing); r != CUDA_SUCCESS)
+    return fail(driver_error("cuStreamIsCapturing", r));
+  if (capturing != 0) {
+    g.rope_pending.emplace_back(base, n_rot);
+    return std::optional<DevAddr>{};
+  }
+  GpuBuffer table = TRY(g.alloc(std::max<std::uint64_t>(n_rot / 2, 1) * 8));
+  // On the main stream whatever the stream mode.
+  const std::int64_t mode = g.stream_mode;
+  g.stream_mode = -1;
+  auto launched = g.launch("rope_freq", dims(1), dims(256), 0, table.addr, base, low32(n_rot));
+  g.stream_mode = mode;
+  TRY(std::move(launched));
+  if (!g.rope_cs_table.owner) g.rope_cs_table = TRY(g.alloc(2 * kCosSinPairs * 4));
+  TRY(g.wait_main_stream());
+  const DevAddr addr = table.addr;
+  g.rope_freqs.emplace(key, std::move(table));
+  return std::optional<DevAddr>{addr};
+}
+
+Result<std::optional<DevAddr>> cuda_rope_cs(Gpu& g, DevAddr step, DevAddr kvt, std::uint32_t nt, std::uint32_t n_rot,
+                                            DevAddr fr) {
+  DevAddr table = 0;
+  {
+    std::lock_guard<std::mutex> lock(g.rope_mu);
+    table = g.rope_cs_table.owner ? g.rope_cs_table.addr : 0;
+  }
+  const std::uint64_t c = std::uint64_t{nt} * (n_rot / 2);
+  if (!table || c == 0 || c > kCosSinPairs || !fr || g.stream_mode != -1) return std::optional<DevAddr>{};
+  TRY(g.launch("rope_cs", dims((c + 255) / 256), dims(256), 0, table, step, kvt, low32(nt), low32(n_rot), fr));
+  return std::optional<DevAddr>{table};
+}
 
 Result<void> Gpu::rope_range(DevAddr x, std::int32_t stride, std::uint64_t rows, std::uint64_t per,
                              std::uint64_t n_rot, DevAddr step, float base, std::uint64_t lo, std::uint64_t hi) {
@@ -52,17 +98,32 @@ Result<void> Gpu::rms_norm_rope(DevAddr x, std::int32_t x_stride, DevAddr w, Dev
   return rms_norm_rope_kv(x, x_stride, w, out, n, rows, eps, per, n_rot, step, base, 0, 0, 0);
 }
 
-// The frequency and cos/sin tables are not made in this build: the kernel
-// computes the same values itself (fr and cs null).
+// The frequency table of the layer's rotation and the step's (sine, cosine)
+// table for nt tokens, each a device address or 0 (the kernel computes what
+// it does not get).
+namespace {
+
+Result<std::pair<DevAddr, DevAddr>> rope_tables(Gpu& g, float base, std::uint64_t n_rot, DevAddr step, DevAddr kvt,
+                                                std::uint64_t nt) {
+  const std::optional<DevAddr> fr = TRY(cuda_rope_freq(g, base, static_cast<std::uint32_t>(n_rot)));
+  if (nt > std::numeric_limits<std::uint32_t>::max()) return std::pair<DevAddr, DevAddr>{fr.value_or(0), 0};
+  const std::optional<DevAddr> cs = TRY(
+      cuda_rope_cs(g, step, kvt, static_cast<std::uint32_t>(nt), static_cast<std::uint32_t>(n_rot), fr.value_or(0)));
+  return std::pair<DevAddr, DevAddr>{fr.value_or(0), cs.value_or(0)};
+}
+
+}  // namespace
+
 Result<void> Gpu::rms_norm_rope_kv(DevAddr x, std::int32_t x_stride, DevAddr w, DevAddr out, std::uint64_t n,
                                    std::uint64_t rows, float eps, std::uint64_t per, std::uint64_t n_rot, DevAddr step,
                                    float base, DevAddr v, DevAddr kc, DevAddr vc) {
   TRY(check_head(n, n_rot));
-  (void)tokens_of(rows, per, "rms_norm_rope");
+  const std::uint64_t nt = tokens_of(rows, per, "rms_norm_rope");
   const DevAddr none = 0;
+  const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, none, nt));
   return launch("rms_norm_rope", dims(rows), dims(n <= 128 ? 128 : 256), 0, x, x_stride, w, out, low32(n), eps,
                 low32(per), low32(n_rot), step, base, v, kc, vc, std::int32_t{0}, none, std::int32_t{0}, none, none,
-                std::int32_t{0}, none, none, none);
+                std::int32_t{0}, fr, none, cs);
 }
 
 Result<void> Gpu::rms_norm_rope_qkv(DevAddr qx, std::int32_t q_stride, DevAddr qw, DevAddr qo, std::uint64_t qrows,
@@ -70,11 +131,12 @@ Result<void> Gpu::rms_norm_rope_qkv(DevAddr qx, std::int32_t q_stride, DevAddr q
                                     std::uint64_t per, std::uint64_t n, float eps, std::uint64_t n_rot, DevAddr step,
                                     float base, DevAddr v, DevAddr kc, DevAddr vc) {
   TRY(check_head(n, n_rot));
-  (void)tokens_of(rows, per, "rms_norm_rope_qkv");
+  const std::uint64_t nt = tokens_of(rows, per, "rms_norm_rope_qkv");
   const DevAddr none = 0;
+  const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, none, nt));
   return launch("rms_norm_rope", dims(qrows + rows), dims(n <= 128 ? 128 : 256), 0, x, low32(n), w, out, low32(n), eps,
-                low32(per), low32(n_rot), step, base, v, kc, vc, low32(qrows), qx, q_stride, qw, qo, low32(qper), none,
-                none, none);
+                low32(per), low32(n_rot), step, base, v, kc, vc, low32(qrows), qx, q_stride, qw, qo, low32(qper), fr,
+                none, cs);
 }
 
 Result<void> Gpu::rms_norm_rope_batch(DevAddr qx, std::int32_t q_stride, DevAddr qw, DevAddr qo, std::uint64_t qper,
@@ -83,9 +145,10 @@ Result<void> Gpu::rms_norm_rope_batch(DevAddr qx, std::int32_t q_stride, DevAddr
                                       std::uint64_t nt) {
   TRY(check_head(n, n_rot));
   const DevAddr none = 0;
+  const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, kvt, nt));
   return launch("rms_norm_rope", dims(nt * (per + qper)), dims(n <= 128 ? 128 : 256), 0, x, low32(n), w, out, low32(n),
                 eps, low32(per), low32(n_rot), step, base, v, none, none, low32(nt * qper), qx, q_stride, qw, qo,
-                low32(qper), none, kvt, none);
+                low32(qper), fr, kvt, cs);
 }
 
 }  // namespace torvex::cuda

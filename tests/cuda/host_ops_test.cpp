@@ -141,5 +141,78 @@ TEST(CudaHost, ChecksBeforeAnyLaunch) {
   EXPECT_EQ(empty.error().message(), "launch add");
 }
 
+// The rotary tables: one frequency table per (base, n_rot), made once, and
+// queued while the main stream captures; the step's (sine, cosine) table in
+// double precision within its size limit, outside parallel only. Device
+// memory is host memory here, so the tables are read in place.
+TEST(CudaHost, RotaryTables) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  auto* gpu = dynamic_cast<Gpu*>(be.get());
+  ASSERT_TRUE(gpu);
+  std::vector<std::pair<std::string, LaunchDims>> launches;
+  gpu->shape_observer = [&](const std::string& kernel, LaunchDims grid, std::uint32_t) {
+    launches.emplace_back(kernel, grid);
+  };
+  auto at = [](DevAddr a) { return reinterpret_cast<const void*>(static_cast<std::uintptr_t>(a)); };
+
+  auto fr = cuda_rope_freq(*gpu, 10000.0f, 128);
+  ASSERT_TRUE(fr && *fr);
+  const auto* f = static_cast<const double*>(at(**fr));
+  for (int i = 0; i < 64; ++i) EXPECT_EQ(f[i], std::pow(10000.0, (-2.0 * i) / 128)) << i;
+  EXPECT_EQ(*cuda_rope_freq(*gpu, 10000.0f, 128), *fr);  // kept
+  EXPECT_NE(**cuda_rope_freq(*gpu, 1000000.0f, 128), **fr);
+  auto one = cuda_rope_freq(*gpu, 10000.0f, 1);  // a table of one double, nothing written
+  ASSERT_TRUE(one && *one);
+  EXPECT_EQ(*static_cast<const double*>(at(**one)), 0.0);
+  EXPECT_EQ(launches.size(), 3u);
+
+  const std::int32_t step[6] = {7, 0, 40, 0, 3, 0};
+  const DevAddr sa = reinterpret_cast<std::uintptr_t>(step);
+  for (const DevAddr kvt : {DevAddr{0}, sa}) {  // any address stands for a cache table
+    launches.clear();
+    auto cs = cuda_rope_cs(*gpu, sa, kvt, 3, 128, **fr);
+    ASSERT_TRUE(cs && *cs);
+    ASSERT_EQ(launches.size(), 1u);
+    EXPECT_EQ(launches[0].second.x, 1u);  // 192 pairs
+    const auto* t = static_cast<const float*>(at(**cs));
+    for (int tok = 0; tok < 3; ++tok)
+      for (int i = 0; i < 64; ++i) {
+        const double pos = kvt ? step[2 * tok] : step[0] + tok;
+        EXPECT_EQ(t[2 * (64 * tok + i)], static_cast<float>(std::sin(pos * f[i])));
+        EXPECT_EQ(t[2 * (64 * tok + i) + 1], static_cast<float>(std::cos(pos * f[i])));
+      }
+  }
+  launches.clear();
+  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 513, 512, **fr));  // 131328 pairs
+  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 0, 128, **fr));
+  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 3, 128, 0));
+  gpu->stream_mode = 0;  // inside parallel
+  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 3, 128, **fr));
+  gpu->stream_mode = -1;
+  EXPECT_TRUE(launches.empty());
+  ASSERT_TRUE(*cuda_rope_cs(*gpu, sa, 0, 512, 512, **fr));
+  ASSERT_EQ(launches.size(), 1u);
+  EXPECT_EQ(launches[0].second.x, 512u);
+
+  // During a capture the pair is queued (twice when asked twice) and the
+  // table made once the capture ends.
+  launches.clear();
+  std::vector<float> scratch(256, 0.0f);
+  const DevAddr buf = reinterpret_cast<std::uintptr_t>(scratch.data());
+  auto captured = gpu->graph(0x5e11, [&]() -> Result<void> {
+    EXPECT_FALSE(*cuda_rope_freq(*gpu, 500000.0f, 64));
+    EXPECT_FALSE(*cuda_rope_freq(*gpu, 500000.0f, 64));
+    EXPECT_EQ(gpu->rope_pending.size(), 2u);
+    return gpu->launch("rope_freq", {1, 1, 1}, {32, 1, 1}, 0, buf, 2.0f, std::int32_t{8});
+  });
+  ASSERT_TRUE(captured) << fmt::format("{:#}", captured.error());
+  EXPECT_TRUE(gpu->rope_pending.empty());
+  const std::size_t made = launches.size();
+  auto later = cuda_rope_freq(*gpu, 500000.0f, 64);
+  ASSERT_TRUE(later && *later);
+  EXPECT_EQ(launches.size(), made);  // made after the capture, not now
+}
+
 }  // namespace
 }  // namespace torvex::cuda::host

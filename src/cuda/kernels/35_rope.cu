@@ -8,7 +8,26 @@ FORCE_INLINE void rope_angle(double pos, double f, float& s, float& c) {
   s = (float)sin(theta);
   c = (float)cos(theta);
 }
-FORCE_INLINE double rope_freq(float base, int i, int n_rot) { return pow((double)base, (-2.0 * i) / n_rot); }
+FORCE_INLINE double rope_freq_of(float base, int i, int n_rot) { return pow((double)base, (-2.0 * i) / n_rot); }
+
+// The frequency table of (base, n_rot): fr[i] = base^(-2i / n_rot), i < n_rot / 2.
+KERNEL void rope_freq(double* fr, float base, int n_rot) {
+  for (int i = threadIdx.x; i < n_rot / 2; i += blockDim.x) fr[i] = rope_freq_of(base, i, n_rot);
+}
+
+// The (sine, cosine) table of a step: element e = t (n_rot / 2) + i holds
+// angle i of token t, at position step[2t] with kvt, else step[0] + t.
+KERNEL void rope_cs(float* cs, const int* step, const u64* kvt, int nt, int n_rot, const double* fr) {
+  const int half = n_rot / 2;
+  const long long e = (long long)blockIdx.x * blockDim.x + threadIdx.x;
+  if (half == 0 || e >= (long long)nt * half) return;
+  const int t = (int)(e / half), i = (int)(e % half);
+  const int pos = kvt ? step[2 * t] : step[0] + t;
+  float s, c;
+  rope_angle((double)pos, fr[i], s, c);
+  cs[2 * e] = s;
+  cs[2 * e + 1] = c;
+}
 
 // Block k = token k, thread i = pair i, for lo <= i < hi; heads stride
 // floats apart, per heads a token.
@@ -16,7 +35,7 @@ KERNEL void rope_neox(float* x, int stride, int per, int n_rot, const int* step,
   const int k = blockIdx.x, i = threadIdx.x, half = n_rot / 2;
   if (i < lo || i >= hi) return;
   float s, c;
-  rope_angle((double)step[0] + k, rope_freq(base, i, n_rot), s, c);
+  rope_angle((double)step[0] + k, rope_freq_of(base, i, n_rot), s, c);
   for (int h = 0; h < per; ++h) {
     float* v = x + ((long long)k * per + h) * stride;
     const float a = v[i], b = v[i + half];
@@ -87,7 +106,7 @@ KERNEL void rms_norm_rope(const float* x, int x_stride, const float* w, float* o
       sn = cs[2 * (tok * half + t)];
       c = cs[2 * (tok * half + t) + 1];
     } else {
-      rope_angle((double)pos, fr ? fr[t] : rope_freq(base, t, n_rot), sn, c);
+      rope_angle((double)pos, fr ? fr[t] : rope_freq_of(base, t, n_rot), sn, c);
     }
     const float a = o[t], b = o[t + half];
     o[t] = a * c - b * sn;
