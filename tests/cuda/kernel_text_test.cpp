@@ -167,6 +167,9 @@ KERNEL void wrapper_check(float* f, int* i, const u16* h) {
 INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
                          ::testing::Values(Target{"sm_75", 7, 5, CudaTier::TuringTensorCore},
                                            Target{"sm_75_fma", 7, 5, CudaTier::TuringFma},
+                                           // NVRTC 13 has no sm_70: the Volta tier's text
+                                           // (GEMM_TC 1) is type-checked under sm_75.
+                                           Target{"sm_70_on_75", 7, 5, CudaTier::VoltaTensorCore},
                                            Target{"sm_80", 8, 0, CudaTier::Ampere},
                                            Target{"sm_86", 8, 6, CudaTier::Ampere},
                                            Target{"sm_89", 8, 9, CudaTier::Ampere},
