@@ -15,9 +15,11 @@
 #include <fmt/core.h>
 
 #include "backend/kernel_names.hpp"
+#include "cuda/gpu_impl.hpp"
 #include "cuda/products.hpp"
 #include "host/host_gpu.hpp"
 #include "quant/dequant.hpp"
+#include "support/gguf_fixture.hpp"
 #include "support/shared_data.hpp"
 
 namespace torvex::cuda {
@@ -148,6 +150,66 @@ TEST_F(HostProducts, ProductsMatchTheRowDecoderInDouble) {
               << "input " << t << " row " << r << ": " << y[t * rows + r] << ", in double " << ref * scale;
         }
     }
+  }
+}
+
+// The batched-decode half-precision family (33 to 64 positions, inputs
+// converted by x_to_f16 and brought in by cp.async, products on the tensor
+// cores): without split-K (192 columns), and with two segments and the fused
+// sum (512 columns, with Q8_0 kept off the int8 path by TORVEX_MMQ). The
+// weights are exact in half precision (scale 2^-8), so only the inputs'
+// rounding counts.
+TEST_F(HostProducts, HalfPrecisionTilesMatchTheRowDecoderInDouble) {
+  std::mt19937 rng(4949);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  std::uniform_int_distribution<int> code(-127, 127);
+  struct Case {
+    std::uint64_t rows, cols;
+    const char* mmq;
+  } cases[] = {{70, 192, nullptr}, {72, 512, "Q4_K"}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(fmt::format("{} x {}", k.rows, k.cols));
+    fixture::ScopedEnv mmq("TORVEX_MMQ", k.mmq);
+    const std::uint64_t nd = 40, rb = k.cols / 32 * 34;
+    std::vector<std::uint8_t> wbytes(k.rows * rb);
+    for (std::uint64_t b = 0; b < k.rows * k.cols / 32; ++b) {
+      wbytes[34 * b] = 0x00;
+      wbytes[34 * b + 1] = 0x1c;  // 2^-8
+      for (int i = 0; i < 32; ++i) wbytes[34 * b + 2 + i] = static_cast<std::uint8_t>(code(rng));
+    }
+    std::vector<float> w(k.rows * k.cols);
+    for (std::uint64_t r = 0; r < k.rows; ++r)
+      dequantize_row(QuantType::Q8_0, &wbytes[r * rb], rb, &w[r * k.cols], k.cols);
+    std::vector<float> x(nd * k.cols);
+    for (auto& e : x) e = dist(rng);
+    const GpuBuffer wb = put(wbytes.data(), wbytes.size()), xb = put(x.data(), x.size() * 4);
+    auto yb = be->alloc(nd * k.rows * 4);
+    ASSERT_TRUE(yb);
+    DeviceMatrix m{wb, k.rows, k.cols, wb.addr, 1.0f, QuantType::Q8_0};
+    std::vector<std::string> launched;
+    std::uint32_t segments = 0;
+    auto* gpu = dynamic_cast<Gpu*>(be.get());
+    ASSERT_TRUE(gpu);
+    gpu->shape_observer = [&](const std::string& kernel, LaunchDims grid, std::uint32_t) {
+      launched.push_back(kernel);
+      if (kernel == "gemmm_q8_0") segments = grid.z;
+    };
+    ASSERT_TRUE(be->gemm(m, nd, xb.addr, static_cast<std::int32_t>(k.cols), yb->addr, static_cast<std::int32_t>(k.rows),
+                         8));
+    gpu->shape_observer = nullptr;
+    EXPECT_EQ(launched, (std::vector<std::string>{"x_to_f16", "gemmm_q8_0"}));
+    EXPECT_EQ(segments, k.mmq ? 2u : 1u);
+    const auto y = get(*yb, nd * k.rows);
+    for (std::uint64_t t = 0; t < nd; ++t)
+      for (std::uint64_t r = 0; r < k.rows; ++r) {
+        double ref = 0, mass = 0;
+        for (std::uint64_t c = 0; c < k.cols; ++c) {
+          ref += double(w[r * k.cols + c]) * double(x[t * k.cols + c]);
+          mass += std::abs(double(w[r * k.cols + c]) * double(x[t * k.cols + c]));
+        }
+        EXPECT_LE(std::abs(ref - double(y[t * k.rows + r])), 2e-3 * mass)
+            << "position " << t << " row " << r << ": " << y[t * k.rows + r] << ", in double " << ref;
+      }
   }
 }
 

@@ -56,44 +56,51 @@ FORCE_INLINE float gm_x(const void* x, long long row, int xstr, int cols, int c)
   }
 }
 
+// The 8 weight values a thread loads for the 32-column step at c0: row
+// tid / 4 of the block's 64, values c0 + 8 (tid % 4) .. + 7; 0 past the rows.
+template <int T>
+FORCE_INLINE void gm_wload(const u8* w, int rows, int cols, int c0, float v[8]) {
+  constexpr int sbb = WeightType<T>::sbb;
+  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
+  const int r = blockIdx.x * 64 + threadIdx.x / 4, grp = c0 / 8 + threadIdx.x % 4;
+  if (r < rows) {
+    wdec8<T>(w + (unsigned long long)r * row_bytes + (unsigned long long)(grp / 32) * sbb, grp % 32, v, tq_lut);
+  } else {
+    for (int j = 0; j < 8; ++j) v[j] = 0.0f;
+  }
+}
+
+// Input value `col` of position p of the tile at m0 (row xrow[m] or m); 0
+// past cnt.
+template <int XK>
+FORCE_INLINE float gm_xload(const void* x, int m0, int cnt, int p, const int* xrow, int xstr, int cols, int col) {
+  if (p >= cnt) return 0.0f;
+  const long long m = m0 + p;
+  return gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, col);
+}
+
 // One block: 64 rows from `row0` of W against positions m0 .. m0 + cnt - 1
 // (cnt ≤ NP), over the 64-column units [u0, u1).
 template <int T, int NP, int XK>
 FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
                           int rows, int cols, int u0, int u1, int act, float sc) {
-  constexpr int sbb = WeightType<T>::sbb;
   constexpr int PP = NP / 16;  // positions per thread
   __shared__ float ws[64][33];
   __shared__ float xs[NP][33];
   const int tid = threadIdx.x;
   const int tr = tid % 16, tp = tid / 16;
   const int row0 = blockIdx.x * 64;
-  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
   float acc[4][PP];
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < PP; ++j) acc[i][j] = 0.0f;
   for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
     {
-      // Weights: row tid / 4, values c0 + 8 (tid % 4) .. + 7.
-      const int r = tid / 4, grp = (c0 / 8) + tid % 4;
       float v[8];
-      if (row0 + r < rows) {
-        const u8* wr = w + (unsigned long long)(row0 + r) * row_bytes;
-        wdec8<T>(wr + (unsigned long long)(grp / 32) * sbb, grp % 32, v, tq_lut);
-      } else {
-        for (int j = 0; j < 8; ++j) v[j] = 0.0f;
-      }
-      for (int j = 0; j < 8; ++j) ws[r][8 * (tid % 4) + j] = v[j];
+      gm_wload<T>(w, rows, cols, c0, v);
+      for (int j = 0; j < 8; ++j) ws[tid / 4][8 * (tid % 4) + j] = v[j];
     }
-    for (int i = tid; i < NP * 32; i += 256) {
-      const int p = i / 32, c = i % 32;
-      float v = 0.0f;
-      if (p < cnt) {
-        const long long m = m0 + p;
-        v = gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, c0 + c);
-      }
-      xs[p][c] = v;
-    }
+    for (int i = tid; i < NP * 32; i += 256)
+      xs[i / 32][i % 32] = gm_xload<XK>(x, m0, cnt, i / 32, xrow, xstr, cols, c0 + i % 32);
     __syncthreads();
     GM_UNROLL2
     for (int c = 0; c < 32; ++c) {
@@ -131,14 +138,12 @@ FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr,
 template <int T, int NP, int XK>
 FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
                              int rows, int cols, int u0, int u1, int act, float sc) {
-  constexpr int sbb = WeightType<T>::sbb;
   constexpr int NT = NP / 16;  // n8 tiles per warp
   __align__(16) __shared__ u16 wh[64][40];
   __align__(16) __shared__ u16 xh[NP][40];
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
   const int mt = warp & 3, pbase = (warp >> 2) * (NP / 2);
   const int row0 = blockIdx.x * 64;
-  const unsigned long long row_bytes = (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
   bool async_x = false;
   if constexpr (XK == GX_HALF) async_x = (xstr & 7) == 0 && (((unsigned long long)x) & 15) == 0;
   float acc[NT][4];
@@ -146,15 +151,9 @@ FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xs
     for (int e = 0; e < 4; ++e) acc[i][e] = 0.0f;
   for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
     {
-      const int r = tid / 4, grp = (c0 / 8) + tid % 4;
       float v[8];
-      if (row0 + r < rows) {
-        const u8* wr = w + (unsigned long long)(row0 + r) * row_bytes;
-        wdec8<T>(wr + (unsigned long long)(grp / 32) * sbb, grp % 32, v, tq_lut);
-      } else {
-        for (int j = 0; j < 8; ++j) v[j] = 0.0f;
-      }
-      for (int j = 0; j < 8; ++j) wh[r][8 * (tid % 4) + j] = f2h(v[j]);
+      gm_wload<T>(w, rows, cols, c0, v);
+      for (int j = 0; j < 8; ++j) wh[tid / 4][8 * (tid % 4) + j] = f2h(v[j]);
     }
     if (async_x) {
       // Four 16-byte pieces of 8 halves per position.
@@ -172,15 +171,8 @@ FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xs
       cp_async_commit();
       cp_async_wait_all();
     } else {
-      for (int i = tid; i < NP * 32; i += 256) {
-        const int p = i / 32, c = i % 32;
-        float v = 0.0f;
-        if (p < cnt) {
-          const long long m = m0 + p;
-          v = gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, c0 + c);
-        }
-        xh[p][c] = f2h(v);
-      }
+      for (int i = tid; i < NP * 32; i += 256)
+        xh[i / 32][i % 32] = f2h(gm_xload<XK>(x, m0, cnt, i / 32, xrow, xstr, cols, c0 + i % 32));
     }
     __syncthreads();
     for (int kk = 0; kk < 32; kk += 16) {
