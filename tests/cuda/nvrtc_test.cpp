@@ -159,7 +159,7 @@ TEST(KernelSource, TemplateLayout) {
                    "#define GEMV_LOADW 0\n#define FA_BQ 64\n#define FA_BK 32\n"),
             std::string::npos);
   EXPECT_EQ(s.find("#include"), std::string::npos);
-  EXPECT_EQ(s.find("MMA_FMA"), std::string::npos);
+  EXPECT_EQ(s.find("#define MMA_FMA"), std::string::npos);  // the text itself tests the macro
   EXPECT_TRUE(kernel_source(d, CudaTier::TuringFma).starts_with("#define MMA_FMA 1\n__device__"));
 }
 
