@@ -1,12 +1,20 @@
 #include "families/families.hpp"
 
+#include "gemma4/gemma4.hpp"
+
 namespace torvex {
 namespace {
 
-// No family engine is part of this build yet: every record is empty, and
-// their commands are refused.
+// A family without its engine in this build has an empty record: its
+// commands are refused.
 constexpr FamilyEntries kEntries[] = {
-    {.family = "raon1"},     {.family = "gemma4"},     {.family = "zuzuzur1"},   {.family = "inkling2"},
+    {.family = "raon1"},
+    {.family = "gemma4",
+     .chat = gemma4_chat_entry,
+     .generate = gemma4_generate_entry,
+     .serve = gemma4_serve_entry,
+     .bench = gemma4_bench_entry},
+    {.family = "zuzuzur1"},   {.family = "inkling2"},
     {.family = "glm5_next"}, {.family = "zodudozu4"}, {.family = "deepseek41"}, {.family = "hy_v4_flash"},
 };
 

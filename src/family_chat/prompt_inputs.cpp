@@ -122,13 +122,13 @@ bool starts_with_ids(std::span<const std::uint32_t> ids, std::span<const std::ui
 }
 
 // Images of the prompt that start before `end`.
-std::size_t spans_before(std::span<const ImageSpan> spans, std::size_t end) {
+std::size_t spans_before(std::span<const PromptImageSpan> spans, std::size_t end) {
   return static_cast<std::size_t>(
-      std::count_if(spans.begin(), spans.end(), [&](const ImageSpan& s) { return s.first < end; }));
+      std::count_if(spans.begin(), spans.end(), [&](const PromptImageSpan& s) { return s.first < end; }));
 }
 
 // Whether the first k keys held equal the first k images of the prompt.
-bool keys_match(std::span<const ImageKey> held, std::span<const ImageSpan> spans, std::size_t k) {
+bool keys_match(std::span<const ImageKey> held, std::span<const PromptImageSpan> spans, std::size_t k) {
   if (held.size() < k) return false;
   for (std::size_t i = 0; i < k; ++i)
     if (held[i] != spans[i].key) return false;

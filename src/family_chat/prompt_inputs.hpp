@@ -61,7 +61,7 @@ Result<std::vector<Inkling2Input>> inkling2_tokenize_with_images(const ModelToke
 using ImageKey = std::array<std::uint8_t, 8>;
 
 // Where an image of the prompt starts, and which image it is.
-struct ImageSpan {
+struct PromptImageSpan {
   std::size_t first = 0;
   ImageKey key{};
 };
@@ -90,7 +90,7 @@ class PrefixSession {
 
 struct PrefixReuseInputs {
   std::span<const std::uint32_t> prompt;         // the new prompt's ids
-  std::span<const ImageSpan> spans;              // its images, in prompt order
+  std::span<const PromptImageSpan> spans;              // its images, in prompt order
   std::span<const ImageKey> cached_keys;         // the images the caches hold, in order
   std::span<const PromptPosition> items;         // one per prompt id
   std::optional<SavedPrompt> checkpoint;         // the saved prompt, when there is one

@@ -198,7 +198,7 @@ TEST(PrefixReuse, LiveCheckpointOrFresh) {
     std::vector<std::uint32_t> held;
     std::vector<ImageKey> cached_keys;
     std::vector<std::uint32_t> prompt;
-    std::vector<ImageSpan> spans;
+    std::vector<PromptImageSpan> spans;
     std::optional<std::vector<std::uint32_t>> checkpoint;
     std::vector<ImageKey> checkpoint_keys;
     std::size_t reused;

@@ -81,6 +81,12 @@ std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o, 
     std::vector<float> values(count);
     const bool norm = dims.size() == 1 && t.name.find("norm") != std::string::npos;
     for (float& v : values) v = norm ? o.norm_value : dist(rng);
+    if (!t.values.empty()) {
+      if (t.values.size() != count)
+        throw std::invalid_argument(fmt::format("family model: {} values given for the {} of {}", t.values.size(),
+                                                count, t.name));
+      values = t.values;
+    }
     QuantType type = QuantType::F32;
     if (!t.keep_f32 && dims.size() >= 2 && o.matrix_type != QuantType::F32)
       type = o.matrix_type == QuantType::Q8_0 && dims[0] % 32 != 0 ? QuantType::F32 : o.matrix_type;

@@ -40,6 +40,7 @@ struct FamilyTensor {
   std::string name;
   std::vector<std::uint64_t> dims;  // row length first; 0: the vocabulary's size
   bool keep_f32 = false;            // norms, biases, routers: never encoded
+  std::vector<float> values = {};   // given values (all of them); empty: the builder's own
 };
 
 struct FamilyModelOptions {

@@ -1,0 +1,212 @@
+// The gemma4 configuration and the model's weights.
+#include <cmath>
+
+#include <fmt/core.h>
+
+#include "base/run_env.hpp"
+#include "gemma4/model.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kPrefix = "gemma4.";
+
+Result<const GgufValue*> find_key(const GgufFile& file, const std::string& full) {
+  const auto it = file.metadata.find(full);
+  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
+  return &it->second;
+}
+
+std::optional<std::uint64_t> value_u64(const GgufValue& v) {
+  if (v.kind() == GgufKind::F32 || v.kind() == GgufKind::F64) return std::nullopt;
+  return gguf_value_as_u64(v);
+}
+
+// An optional integer: its value, or none when missing or unreadable.
+std::optional<std::uint64_t> optional_u64(const GgufFile& file, std::string_view key) {
+  auto v = gemma4_meta_u64(file, key);
+  return v ? std::optional(*v) : std::nullopt;
+}
+
+bool has_tensor(const GgufFile& file, const std::string& name) { return file.tensors.contains(name); }
+
+Result<std::optional<std::vector<float>>> optional_list(const GgufFile& file, const std::string& name) {
+  if (!has_tensor(file, name)) return std::optional<std::vector<float>>{};
+  return std::optional(TRY(load_f32_tensor(file, name)));
+}
+
+Result<std::optional<Mat>> optional_mat(const GgufFile& file, const std::string& name) {
+  if (!has_tensor(file, name)) return std::optional<Mat>{};
+  return std::optional(TRY(load_mat(file, name)));
+}
+
+// Refuses a matrix whose shape is not rows x cols.
+Result<void> expect_shape(const Mat& m, std::uint64_t rows, std::uint64_t cols) {
+  if (m.rows != rows || m.cols != cols)
+    return fail("tensor {}: {} rows of {} values, the configuration needs {} rows of {}", m.name, m.rows, m.cols,
+                rows, cols);
+  return {};
+}
+
+// Refuses a vector shorter than `need` values.
+Result<void> expect_length(const std::vector<float>& v, std::string_view name, std::uint64_t need) {
+  if (v.size() < need) return fail("tensor {}: {} values, the configuration needs {}", name, v.size(), need);
+  return {};
+}
+
+}  // namespace
+
+Result<std::uint64_t> gemma4_meta_u64(const GgufFile& file, std::string_view key) {
+  const std::string full = fmt::format("{}{}", kPrefix, key);
+  const GgufValue* v = TRY(find_key(file, full));
+  if (auto x = value_u64(*v)) return *x;
+  return fail("{}", full);
+}
+
+Result<float> gemma4_meta_f32(const GgufFile& file, std::string_view key) {
+  const std::string full = fmt::format("{}{}", kPrefix, key);
+  const GgufValue* v = TRY(find_key(file, full));
+  if (auto x = gguf_value_as_f32(*v)) return *x;
+  return fail("{}", full);
+}
+
+Result<std::vector<std::uint64_t>> gemma4_meta_u64_list(const GgufFile& file, std::string_view key) {
+  const std::string full = fmt::format("{}{}", kPrefix, key);
+  const GgufValue* v = TRY(find_key(file, full));
+  const auto* arr = std::get_if<GgufArray>(&v->v);
+  if (arr == nullptr) return fail("{}", full);
+  std::vector<std::uint64_t> out;
+  out.reserve(arr->size());
+  for (const GgufValue& e : *arr) {
+    auto x = value_u64(e);
+    if (!x) return fail("{}", full);
+    out.push_back(*x);
+  }
+  return out;
+}
+
+Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file) {
+  const GgufValue* arch = TRY(find_key(file, "general.architecture"));
+  const auto* name = std::get_if<std::string>(&arch->v);
+  if (name == nullptr || *name != "gemma4") return fail("architecture '{}' is not gemma4", name ? *name : "");
+  Gemma4Hparams hp;
+  hp.block_count = TRY(gemma4_meta_u64(file, "block_count"));
+  for (std::uint64_t f : TRY(gemma4_meta_u64_list(file, "attention.sliding_window_pattern")))
+    hp.sliding_window_pattern.push_back(f != 0);
+  hp.head_count_kv = TRY(gemma4_meta_u64_list(file, "attention.head_count_kv"));
+  if (hp.sliding_window_pattern.size() != hp.block_count || hp.head_count_kv.size() != hp.block_count)
+    return fail("per-layer arrays do not match block_count");
+  if (optional_u64(file, "attention.shared_kv_layers").value_or(0) != 0)
+    return fail("shared-KV layers (E2B/E4B) are not supported");
+  if (optional_u64(file, "embedding_length_per_layer_input").value_or(0) != 0)
+    return fail("per-layer embeddings (E2B/E4B) are not supported");
+  const auto embd = file.tensors.find("token_embd.weight");
+  if (embd == file.tensors.end()) return fail("missing token_embd.weight");
+  hp.embedding_length = TRY(gemma4_meta_u64(file, "embedding_length"));
+  hp.head_count = TRY(gemma4_meta_u64(file, "attention.head_count"));
+  if (embd->second.dims.size() < 2)
+    return fail("token_embd.weight has {} dimension(s); the vocabulary size is its second",
+                embd->second.dims.size());
+  hp.vocab_size = embd->second.dims[1];
+  hp.feed_forward_length = TRY(gemma4_meta_u64(file, "feed_forward_length"));
+  hp.expert_count = optional_u64(file, "expert_count").value_or(0);
+  hp.expert_used_count = optional_u64(file, "expert_used_count").value_or(0);
+  hp.expert_feed_forward_length = optional_u64(file, "expert_feed_forward_length").value_or(0);
+  hp.rms_epsilon = TRY(gemma4_meta_f32(file, "attention.layer_norm_rms_epsilon"));
+  if (auto cap = gemma4_meta_f32(file, "final_logit_softcapping")) hp.final_logit_softcapping = *cap;
+  hp.sliding_window = TRY(gemma4_meta_u64(file, "attention.sliding_window"));
+  hp.context_length = TRY(gemma4_meta_u64(file, "context_length"));
+  hp.key_length_swa = TRY(gemma4_meta_u64(file, "attention.key_length_swa"));
+  hp.key_length = TRY(gemma4_meta_u64(file, "attention.key_length"));
+  hp.rope_freq_base_swa = TRY(gemma4_meta_f32(file, "rope.freq_base_swa"));
+  hp.rope_freq_base = TRY(gemma4_meta_f32(file, "rope.freq_base"));
+  return hp;
+}
+
+Result<Gemma4Model> gemma4_load_model(const GgufFile& file) {
+  Gemma4Model m;
+  m.hparams = TRY(gemma4_read_hparams(file));
+  const Gemma4Hparams& hp = m.hparams;
+  const std::uint64_t n = hp.embedding_length, H = hp.head_count;
+  for (std::uint64_t i = 0; i < hp.block_count; ++i) {
+    auto t = [&](std::string_view what) { return fmt::format("blk.{}.{}", i, what); };
+    Gemma4Layer l;
+    l.attn_norm = TRY(load_f32_tensor(file, t("attn_norm.weight")));
+    l.attn_q = TRY(load_mat(file, t("attn_q.weight")));
+    l.attn_k = TRY(load_mat(file, t("attn_k.weight")));
+    l.attn_v = TRY(optional_mat(file, t("attn_v.weight")));
+    l.attn_output = TRY(load_mat(file, t("attn_output.weight")));
+    l.attn_q_norm = TRY(load_f32_tensor(file, t("attn_q_norm.weight")));
+    l.attn_k_norm = TRY(load_f32_tensor(file, t("attn_k_norm.weight")));
+    l.post_attention_norm = TRY(load_f32_tensor(file, t("post_attention_norm.weight")));
+    l.ffn_norm = TRY(load_f32_tensor(file, t("ffn_norm.weight")));
+    l.ffn_gate = TRY(load_mat(file, t("ffn_gate.weight")));
+    l.ffn_up = TRY(load_mat(file, t("ffn_up.weight")));
+    l.ffn_down = TRY(load_mat(file, t("ffn_down.weight")));
+    l.post_ffw_norm = TRY(load_f32_tensor(file, t("post_ffw_norm.weight")));
+    l.post_ffw_norm_1 = TRY(optional_list(file, t("post_ffw_norm_1.weight")));
+    l.pre_ffw_norm_2 = TRY(optional_list(file, t("pre_ffw_norm_2.weight")));
+    l.post_ffw_norm_2 = TRY(optional_list(file, t("post_ffw_norm_2.weight")));
+    l.ffn_gate_inp = TRY(optional_mat(file, t("ffn_gate_inp.weight")));
+    l.ffn_gate_inp_scale = TRY(optional_list(file, t("ffn_gate_inp.scale")));
+    l.ffn_gate_up_exps = TRY(optional_mat(file, t("ffn_gate_up_exps.weight")));
+    l.ffn_down_exps = TRY(optional_mat(file, t("ffn_down_exps.weight")));
+    l.ffn_down_exps_scale = TRY(optional_list(file, t("ffn_down_exps.scale")));
+    const std::vector<float> out_scale = TRY(load_f32_tensor(file, t("layer_output_scale.weight")));
+    if (out_scale.empty()) return fail("tensor {} holds no value", t("layer_output_scale.weight"));
+    l.layer_output_scale = out_scale.front();
+
+    // The router input and the expert outputs take these two scales in the
+    // feed-forward block; a one-value companion must not scale the matrix
+    // as well.
+    if (l.ffn_gate_inp && l.ffn_gate_inp_scale) l.ffn_gate_inp->scale = 1.0f;
+    if (l.ffn_down_exps && l.ffn_down_exps_scale) l.ffn_down_exps->scale = 1.0f;
+
+    // The shapes the forward passes rely on.
+    const std::uint64_t kv = hp.head_count_kv[i];
+    if (kv == 0 || H % kv != 0)
+      return fail("gemma4.attention.head_count_kv: block {} has {} key/value heads for {} query heads; "
+                  "it must divide them",
+                  i, kv, H);
+    const std::uint64_t d = hp.sliding_window_pattern[i] ? hp.key_length_swa : hp.key_length;
+    TRY(expect_shape(l.attn_q, H * d, n));
+    TRY(expect_shape(l.attn_k, kv * d, n));
+    if (l.attn_v) TRY(expect_shape(*l.attn_v, kv * d, n));
+    TRY(expect_shape(l.attn_output, n, H * d));
+    TRY(expect_shape(l.ffn_gate, hp.feed_forward_length, n));
+    TRY(expect_shape(l.ffn_up, hp.feed_forward_length, n));
+    TRY(expect_shape(l.ffn_down, n, hp.feed_forward_length));
+    const std::uint64_t E = hp.expert_count, fe = hp.expert_feed_forward_length;
+    if (E > 0) {
+      if (l.ffn_gate_inp) TRY(expect_shape(*l.ffn_gate_inp, E, n));
+      if (l.ffn_gate_up_exps) TRY(expect_shape(*l.ffn_gate_up_exps, E * 2 * fe, n));
+      if (l.ffn_down_exps) TRY(expect_shape(*l.ffn_down_exps, E * n, fe));
+      if (l.ffn_down_exps_scale) TRY(expect_length(*l.ffn_down_exps_scale, t("ffn_down_exps.scale"), E));
+    }
+    m.layers.push_back(std::move(l));
+  }
+  m.token_embd = TRY(load_mat(file, "token_embd.weight"));
+  TRY(expect_shape(m.token_embd, hp.vocab_size, n));
+  m.output_norm = TRY(load_f32_tensor(file, "output_norm.weight"));
+  m.rope_freqs = TRY(load_f32_tensor(file, "rope_freqs.weight"));
+  bool any_global = false;
+  for (bool s : hp.sliding_window_pattern) any_global = any_global || !s;
+  if (any_global) TRY(expect_length(m.rope_freqs, "rope_freqs.weight", hp.key_length / 2));
+  bool any_sliding = false;
+  for (bool s : hp.sliding_window_pattern) any_sliding = any_sliding || s;
+  if (any_sliding && hp.sliding_window == 0)
+    return fail("gemma4.attention.sliding_window is 0; a sliding-window block needs a window of 1 or more");
+  m.kv_store.resize(hp.block_count);
+  m.trace = run_switch("TORVEX_G4_TRACE").has_value();
+  return m;
+}
+
+void gemma4_reset_sequence(Gemma4Model& model) {
+  for (Gemma4KvPair& p : model.kv_store) {
+    p.keys.clear();
+    p.values.clear();
+  }
+  model.tokens.clear();
+}
+
+}  // namespace torvex

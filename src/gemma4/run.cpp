@@ -1,0 +1,369 @@
+// The gemma4 runs: defaults, prefill, decode loops, chat, generate, serve and
+// bench, and the command entries.
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <memory>
+#include <numeric>
+
+#include <fmt/core.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "engine/images.hpp"
+#include "engine/open_engine.hpp"
+#include "family_chat/family_chat.hpp"
+#include "gemma4/gemma4.hpp"
+#include "serve/family_flow.hpp"
+#include "serve/router.hpp"
+#include "term/preset.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+constexpr SwitchDefault kGpuDefaults[] = {
+    {"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.9"}, {"TORVEX_DS_NOEVICT", "1"}};
+
+Result<void> write_out(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return fail("writing standard output failed");
+  if (std::fflush(stdout) != 0) return fail("flushing standard output failed");
+  return {};
+}
+
+// The text of the ids so far and the bytes of it already handed on: the new
+// part, when the text is complete and the part starts on a character.
+std::optional<std::string> new_text(const std::string& text, std::size_t emitted) {
+  if (text.ends_with("\xEF\xBF\xBD")) return std::nullopt;
+  if (text.size() <= emitted) return std::nullopt;
+  const auto b = static_cast<unsigned char>(text[emitted]);
+  if (emitted != 0 && b >= 0x80 && b <= 0xBF) return std::nullopt;
+  return text.substr(emitted);
+}
+
+Result<std::vector<float>> embed_step(Gemma4Model& model, std::uint32_t token) {
+  std::vector<float> row = TRY(embed_row_scaled(model.token_embd, model.hparams.embedding_length, token));
+  return gemma4_forward_step(model, token, std::move(row), true);
+}
+
+// The images of a command as embedding rows, when it has some.
+struct CommandImages {
+  std::vector<LoadedImage> loaded;
+  std::vector<std::array<std::uint64_t, 2>> grids;
+  std::vector<std::vector<std::vector<float>>> rows;
+  ImagePatches patches() const { return ImagePatches{grids, rows}; }
+};
+
+Result<CommandImages> command_images(std::span<const std::string> refs, const OpenedEngine& engine) {
+  CommandImages out;
+  if (refs.empty()) return out;
+  if (!engine.projector) return fail("image input needs --mmproj");
+  out.loaded = TRY(load_cli_images(refs, *engine.projector));
+  for (const LoadedImage& im : out.loaded) {
+    out.grids.push_back({im.embeds.grid_h, im.embeds.grid_w});
+    out.rows.push_back(im.embeds.rows);
+  }
+  return out;
+}
+
+}  // namespace
+
+RunSwitchDefaults gemma4_set_gpu_defaults() {
+  if (run_switch("TORVEX_G4_CPU")) return RunSwitchDefaults{};
+  return RunSwitchDefaults(kGpuDefaults);
+}
+
+std::vector<std::uint32_t> gemma4_stop_ids(const ModelTokenizer& tokenizer) {
+  std::vector<std::uint32_t> ids = tokenizer.stop_ids();
+  if (auto turn = tokenizer.token_id("<turn|>"); turn && std::find(ids.begin(), ids.end(), *turn) == ids.end())
+    ids.push_back(*turn);
+  return ids;
+}
+
+std::uint64_t gemma4_context_size(const Gemma4Model& model) {
+  const std::uint64_t ctx = explicit_ctx();
+  return ctx != 0 ? ctx : model.hparams.context_length;
+}
+
+Result<std::vector<float>> gemma4_prefill(Gemma4Model& model, std::span<const Gemma4Input> entries) {
+  const std::uint64_t n = model.hparams.embedding_length;
+  for (const Gemma4Input& e : entries)
+    if (!e.row.empty() && e.row.size() != n)
+      return fail("projector produces {} features but the text model expects {}", e.row.size(), n);
+  const auto t0 = Clock::now();
+  auto result = step_embed(model, entries);
+  if (run_switch("TORVEX_G4_PROF")) {
+    const double s = seconds_since(t0);
+    logf("PROF prefill {} tokens in {:.2} s ({:.1} tok/s)", entries.size(), s,
+         s > 0 ? static_cast<double>(entries.size()) / s : 0.0);
+  }
+  return result;
+}
+
+Result<Gemma4Decode> gemma4_decode_loop(const ModelTokenizer& tokenizer, Gemma4Model& model,
+                                        std::span<const std::uint32_t> stop_ids, DecodeConstraints* constraints,
+                                        std::vector<float> logits, std::uint64_t limit, const Gemma4TextSink& sink) {
+  Gemma4Decode out;
+  std::size_t emitted = 0;
+  for (std::uint64_t d = 0;; ++d) {
+    if (d >= limit) {
+      out.finish = "length";
+      return out;
+    }
+    if (logits.size() != model.hparams.vocab_size) return fail("gemma4: no logits to pick from");
+    const std::uint32_t token = pick_token(constraints, logits);
+    if (std::find(stop_ids.begin(), stop_ids.end(), token) != stop_ids.end()) {
+      out.finish = "stop";
+      return out;
+    }
+    out.tokens.push_back(token);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto piece = new_text(text, emitted)) {
+      if (!sink(*piece)) {
+        out.finish = "stop";
+        return out;
+      }
+      emitted = text.size();
+    }
+    if (d + 1 < limit) logits = TRY(embed_step(model, token));
+  }
+}
+
+Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& model, std::vector<float> logits,
+                                  std::uint64_t limit) {
+  const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
+  gemma4_profile_reset();
+  const auto t0 = Clock::now();
+  std::vector<std::uint32_t> forced;
+  if (auto v = run_switch("TORVEX_G4_FORCE")) {
+    for (std::string_view piece : family_chat_detail::split_pieces(*v, ",")) {
+      if (auto x = parse_plus_decimal(trim_unicode_space(piece)); x && *x <= std::numeric_limits<std::uint32_t>::max())
+        forced.push_back(static_cast<std::uint32_t>(*x));
+    }
+  }
+  const std::uint64_t vocab = model.hparams.vocab_size;
+  for (std::uint32_t id : forced)
+    if (id >= vocab) return fail("TORVEX_G4_FORCE: token {} is past the vocabulary of {} tokens", id, vocab);
+  std::vector<std::uint32_t> ids;
+  std::size_t printed = 0;
+  for (std::uint64_t f = 0; f < limit; ++f) {
+    if (logits.size() != vocab) return fail("gemma4: no logits to pick from");
+    std::size_t best = 0;
+    for (std::size_t i = 0; i < logits.size(); ++i) {
+      if (std::isnan(logits[i])) return fail("gemma4: the logits at step {} hold NaN", f);
+      if (logits[i] >= logits[best]) best = i;
+    }
+    if (run_switch("TORVEX_G4_TOP5")) {
+      if (logits.size() < 5) return fail("TORVEX_G4_TOP5: the vocabulary has fewer than five tokens");
+      double m = -std::numeric_limits<double>::infinity();
+      for (float v : logits) m = std::max(m, static_cast<double>(v));
+      double sum = 0;
+      for (float v : logits) sum += std::exp(static_cast<double>(v) - m);
+      const double lse = m + std::log(sum);
+      std::vector<std::uint32_t> order(logits.size());
+      std::iota(order.begin(), order.end(), 0u);
+      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return logits[a] > logits[b]; });
+      std::string best5;
+      for (std::size_t i = 0; i < 5; ++i)
+        best5 += fmt::format("{}{}:{:.4}", i ? " " : "", order[i], static_cast<double>(logits[order[i]]) - lse);
+      logf("TOP5 {} {}", f, best5);
+    }
+    auto token = static_cast<std::uint32_t>(best);
+    if (f < forced.size()) token = forced[f];
+    if (std::find(stops.begin(), stops.end(), token) != stops.end()) break;
+    ids.push_back(token);
+    const std::string text = tokenizer.decode(ids);
+    if (auto piece = new_text(text, printed)) {
+      TRY(write_out(*piece));
+      printed = text.size();
+    }
+    if (f + 1 < limit) logits = TRY(embed_step(model, token));
+  }
+  TRY(write_out("\n"));
+  if (run_switch("TORVEX_G4_PROF")) {
+    const double ms = seconds_since(t0) * 1000.0;
+    logf("PROF decode {:.1} ms/token over {} tokens", limit ? ms / static_cast<double>(limit) : 0.0, limit);
+    const Gemma4Profile& p = gemma4_profile();
+    auto v = [](const std::atomic<std::uint64_t>& c) { return static_cast<double>(c.load()) / 1e6; };
+    logf("PROF ms attn={} (prep={} qkv={} core={} wo={}) ffn={} (router={} card={} cpu_exp={}) head={}", v(p.attn),
+         v(p.prep), v(p.qkv), v(p.core), v(p.wo), v(p.ffn), v(p.router), v(p.card), v(p.cpu_exp), v(p.head));
+  }
+  return {};
+}
+
+// ---- entries ---------------------------------------------------------------------------
+
+Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine) {
+  const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
+  const CommandImages images = TRY(command_images(command.image, engine));
+  const ImagePatches patches = images.patches();
+  const std::vector<Gemma4Input> entries =
+      TRY(gemma4_tokenize_with_images(tokenizer, command.prompt, images.loaded.empty() ? nullptr : &patches));
+  if (!images.loaded.empty() && run_switch("TORVEX_G4_TRACE")) logf("prompt ids {} tokens", entries.size());
+  Gemma4Model model = TRY(gemma4_load_model(engine.file));
+  std::vector<float> logits = TRY(gemma4_prefill(model, entries));
+  return gemma4_greedy_decode(tokenizer, model, std::move(logits), command.n);
+}
+
+Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
+  const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
+  Gemma4Model model = TRY(gemma4_load_model(engine.file));
+  const std::vector<std::uint32_t> stops = gemma4_stop_ids(tokenizer);
+  const CommandImages images = TRY(command_images(command.image, engine));
+  const ImagePatches patches = images.patches();
+  const std::uint64_t ctx = gemma4_context_size(model);
+  const bool thinking = command.engine.think_default;
+  std::vector<RoleText> turns;
+  if (command.system) turns.emplace_back("system", *command.system);
+  bool first = true;
+  std::string line;
+  for (;;) {
+    TRY(write_out(stdout_color() ? "\x1b[1;36m> \x1b[0m" : "> "));
+    if (!std::getline(std::cin, line)) {
+      if (std::cin.bad()) return fail("reading standard input failed");
+      return {};
+    }
+    if (!utf8_valid(line)) return fail("standard input is not UTF-8");
+    std::string text(trim_unicode_space(line));
+    if (text.empty()) continue;
+    const bool with_images = first && !images.loaded.empty();
+    if (with_images && text.find("<image>") == std::string::npos) {
+      std::string marks;
+      for (std::size_t i = 0; i < images.loaded.size(); ++i) marks += "<image>";
+      text = marks + text;
+    }
+    turns.emplace_back("user", text);
+    const std::string prompt = gemma4_render_prompt(turns, thinking);
+    const std::vector<Gemma4Input> entries =
+        TRY(gemma4_tokenize_with_images(tokenizer, prompt, with_images ? &patches : nullptr));
+    first = false;
+    if (entries.size() >= ctx) {
+      logf("context full ({} tokens)", entries.size());
+      return {};
+    }
+    std::size_t c = model.tokens.size();
+    bool same = c < entries.size();
+    for (std::size_t i = 0; same && i < c; ++i) same = model.tokens[i] == entries[i].token;
+    if (!same) {
+      gemma4_reset_sequence(model);
+      c = 0;
+    }
+    std::vector<float> logits = TRY(gemma4_prefill(model, std::span(entries).subspan(c)));
+    Result<void> written;
+    const Gemma4Decode reply = TRY(gemma4_decode_loop(
+        tokenizer, model, stops, nullptr, std::move(logits), std::min<std::uint64_t>(command.n, ctx - entries.size()),
+        [&](std::string_view piece) {
+          if (written) written = write_out(piece);
+          return true;
+        }));
+    TRY(std::move(written));
+    TRY(write_out("\n"));
+    turns.emplace_back("assistant", tokenizer.decode(reply.tokens));
+  }
+}
+
+namespace {
+
+// The served model behind the family flow.
+class Gemma4Served final : public FamilyEngine {
+ public:
+  explicit Gemma4Served(Gemma4Model model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { gemma4_reset_sequence(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    std::vector<Gemma4Input> entries;
+    for (std::uint32_t id : ids) entries.push_back({.token = id, .row = {}});
+    auto out = gemma4_prefill(model_, entries);
+    if (!out) gemma4_reset_sequence(model_);
+    return out;
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override { return embed_step(model_, token); }
+
+ private:
+  Gemma4Model model_;
+};
+
+// The bench's view of the model.
+class Gemma4Bench final : public FamilyBenchEngine {
+ public:
+  explicit Gemma4Bench(Gemma4Model& model) : model_(model) {}
+  Result<void> reset() override {
+    gemma4_reset_sequence(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    return gemma4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override { return embed_step(model_, token); }
+
+ private:
+  Gemma4Model& model_;
+};
+
+constexpr std::string_view kWarmupSentence =
+    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+    "his apprentice about gears, tides and the price of brass. ";
+
+}  // namespace
+
+Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& engine) {
+  // The defaults last as long as the answerer.
+  auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
+  Gemma4Model model = TRY(gemma4_load_model(engine.file));
+  if (run_switch("TORVEX_WARMUP") != std::optional<std::string>("0")) {
+    const auto t0 = Clock::now();
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
+    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
+    if (ids.size() > 512) ids.resize(512);
+    (void)gemma4_forward(model, ids);
+    gemma4_reset_sequence(model);
+    logf("warm-up: {} tokens in {:.1} s", ids.size(), static_cast<float>(seconds_since(t0)));
+  }
+  const std::uint64_t ctx = gemma4_context_size(model);
+  FamilyChat chat;
+  chat.family = "gemma4";
+  chat.served_name = model_stem_name(engine.file.shards.empty() ? std::string() : engine.file.shards.front().path);
+  chat.context_limit = ctx;
+  chat.stop_ids = gemma4_stop_ids(*tokenizer);
+  chat.stop_ids_in_constraints = true;
+  const bool think_default = options.think_default;
+  chat.render = [think_default](const ChatRequest& request) {
+    std::vector<RoleText> turns;
+    for (const ChatMessage& m : request.messages) turns.emplace_back(m.role, m.content);
+    return gemma4_render_prompt(turns, request.enable_thinking.value_or(think_default));
+  };
+  ChatCompletionHandler inner =
+      make_family_chat_handler(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat));
+  return ChatCompletionHandler([defaults, inner = std::move(inner)](const ChatRequest& r, const Socket& s) {
+    return inner(r, s);
+  });
+}
+
+Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {
+  const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
+  Gemma4Model model = TRY(gemma4_load_model(engine.file));
+  Gemma4Bench bench(model);
+  FamilyBenchRun run{.pp = command.pp, .tg = command.tg, .reps = command.reps, .json_out = command.json_out, .header = {}, .expert = {}, .print = {}};
+  run.header.backend = "cpu";
+  run.header.model_path = command.model;
+  run.header.ctx = command.engine.ctx;
+  run.header.chunk = gemma4_chunk_size(model);
+  return bench_family(bench, tokenizer, run);
+}
+
+}  // namespace torvex
