@@ -149,7 +149,11 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
   ProjectorOnce projector{e, model_path, &out.file, std::nullopt};
   out.family = TRY(check_architecture(out.arch, arch, projector, request));
-  if (out.family) return out;
+  if (out.family) {
+    // The family engine loads the images itself, with this projector.
+    if (!request.images.empty()) out.projector = projector.get();
+    return out;
+  }
   if (request.tokenizer) out.tokenizer.emplace(TRY(load_tokenizer(out.file)));
   TRY(check_images(projector, request));
   if (!request.images.empty()) {

@@ -346,6 +346,13 @@ Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& 
     for (const ChatMessage& m : request.messages) turns.emplace_back(m.role, m.content);
     return gemma4_render_prompt(turns, request.enable_thinking.value_or(think_default));
   };
+  chat.tokenize = [](const ModelTokenizer& tok, std::string_view prompt) -> Result<std::vector<std::uint32_t>> {
+    const std::vector<Gemma4Input> entries = TRY(gemma4_tokenize_with_images(tok, prompt, nullptr));
+    std::vector<std::uint32_t> ids;
+    ids.reserve(entries.size());
+    for (const Gemma4Input& e : entries) ids.push_back(e.token);
+    return ids;
+  };
   ChatCompletionHandler inner =
       make_family_chat_handler(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat));
   return ChatCompletionHandler([defaults, inner = std::move(inner)](const ChatRequest& r, const Socket& s) {

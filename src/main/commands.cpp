@@ -136,7 +136,11 @@ Result<void> run_generate(cli::Generate& cmd) {
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
-  if (en.family) return en.family->generate(cmd, en);
+  if (en.family) {
+    // A family engine reads the prompt text as given ("-": standard input).
+    cmd.prompt = TRY(read_prompt_text(cmd.prompt));
+    return en.family->generate(cmd, en);
+  }
   if (vision) return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ImagePrompt{&*vision, images}, cmd.n);
   return generate_on_runner(en.runner, *en.tokenizer, e, prompt, ids, cmd.n);
 }

@@ -36,6 +36,18 @@ std::vector<std::uint64_t> vram_margins;
 
 std::mutex opener_lock;
 HybridBackendOpener backend_opener;
+// The back-end name and device list that failed to open with the installed
+// opener: later builds (a run after a run) do not try them again.
+std::optional<std::string> unopenable;
+
+using OpenerFunction = Result<std::unique_ptr<Backend>> (*)(std::optional<std::string_view>, std::uint32_t);
+
+// Whether two openers are the same plain function.
+bool same_opener(const HybridBackendOpener& a, const HybridBackendOpener& b) {
+  const OpenerFunction* fa = a.target<OpenerFunction>();
+  const OpenerFunction* fb = b.target<OpenerFunction>();
+  return fa != nullptr && fb != nullptr && *fa == *fb;
+}
 
 HybridGpuContext& the_context() {
   static HybridGpuContext ctx;
@@ -166,9 +178,13 @@ std::optional<std::vector<std::unique_ptr<DeviceSlot>>> build_devices() {
          numbers.size(), kMaxDevices);
     return std::nullopt;
   }
+  std::string key = name.value_or("") + ":";
+  for (std::uint32_t d : numbers) key += fmt::format("{},", d);
   HybridBackendOpener opener;
   {
     std::lock_guard lock(opener_lock);
+    // Known not to open: no second try and no second message.
+    if (unopenable == key) return std::nullopt;
     opener = backend_opener;
   }
   std::vector<std::unique_ptr<Backend>> backends;
@@ -178,6 +194,8 @@ std::optional<std::vector<std::unique_ptr<DeviceSlot>>> build_devices() {
                : Result<std::unique_ptr<Backend>>(fail("this program opens no GPU back end for the matrix layer"));
     if (!b) {
       logf("GPU {}: {:#}; running without it", d, b.error());
+      std::lock_guard lock(opener_lock);
+      unopenable = key;
       return std::nullopt;
     }
     backends.push_back(std::move(*b));
@@ -221,6 +239,7 @@ HybridLock::~HybridLock() {
 
 void set_hybrid_backend_opener(HybridBackendOpener opener) {
   std::lock_guard lock(opener_lock);
+  if (!same_opener(backend_opener, opener)) unopenable.reset();
   backend_opener = std::move(opener);
 }
 

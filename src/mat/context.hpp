@@ -43,7 +43,9 @@ inline constexpr std::uint64_t kStreamScratchBytes = 16'777'216;
 // Opens the back end of a device number; `name` is TORVEX_DS_BACKEND when set.
 using HybridBackendOpener =
     std::function<Result<std::unique_ptr<Backend>>(std::optional<std::string_view> name, std::uint32_t device)>;
-// Installs the opener the next build uses (replacing any earlier one).
+// Installs the opener the next build uses (replacing any earlier one). A
+// device list that failed to open is not tried again (and not reported
+// again) by later builds until another opener is installed.
 void set_hybrid_backend_opener(HybridBackendOpener opener);
 
 // One GPU of the context.

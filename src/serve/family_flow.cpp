@@ -102,7 +102,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 
   // Prompt and tokens.
   const std::string prompt = chat.render(request);
-  auto encoded = tokenizer.encode(prompt);
+  auto encoded = chat.tokenize ? chat.tokenize(tokenizer, prompt) : tokenizer.encode(prompt);
   if (!encoded || encoded->empty()) return fail("cannot encode prompt");
   const std::vector<std::uint32_t>& ids = *encoded;
   const std::uint64_t largest = chat.context_limit > chat.prompt_margin ? chat.context_limit - chat.prompt_margin : 0;

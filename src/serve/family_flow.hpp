@@ -57,6 +57,8 @@ struct FamilyChat {
   bool stop_ids_in_constraints = false;   // also added to the request's constraints
   // The prompt text of a request.
   std::function<std::string(const ChatRequest&)> render;
+  // The ids of the prompt text; none: the tokenizer's encoding.
+  std::function<Result<std::vector<std::uint32_t>>(const ModelTokenizer&, std::string_view)> tokenize;
   std::string tool_tag;  // where held-back tool-call text begins; empty: no detection
   // The family's tool-call reader; none: requests with tools are refused.
   std::function<std::optional<ParsedReply>(std::string_view)> parse_tools;

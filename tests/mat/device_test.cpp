@@ -82,6 +82,39 @@ TEST(HybridContext, AFailingDeviceDisablesEveryDevice) {
   EXPECT_EQ(s.opened.size(), 2u) << "a disabled context is not built again until a reset";
 }
 
+// A program's own opener (a plain function, installed again by every run)
+// that cannot open the devices is tried once: later runs go without a GPU at
+// once, until another opener is installed.
+int unopenable_tries = 0;
+Result<std::unique_ptr<Backend>> never_opens(std::optional<std::string_view>, std::uint32_t) {
+  ++unopenable_tries;
+  return fail("no device here");
+}
+
+TEST(HybridContext, DevicesThatCannotOpenAreNotTriedEveryRun) {
+  HybridSetup s("0");
+  unopenable_tries = 0;
+  set_hybrid_backend_opener(&never_opens);
+  EXPECT_EQ(hybrid_gpu_context(), nullptr);
+  EXPECT_EQ(unopenable_tries, 1);
+  for (int run = 0; run < 3; ++run) {
+    reset_hybrid_gpu_context();
+    set_hybrid_backend_opener(&never_opens);
+    EXPECT_EQ(hybrid_gpu_context(), nullptr);
+  }
+  EXPECT_EQ(unopenable_tries, 1);
+  {
+    fixture::ScopedEnv other("TORVEX_DS_DEVICES", "1");
+    reset_hybrid_gpu_context();
+    EXPECT_EQ(hybrid_gpu_context(), nullptr);
+    EXPECT_EQ(unopenable_tries, 2) << "another device list is tried";
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener([](std::optional<std::string_view> n, std::uint32_t d) { return never_opens(n, d); });
+  EXPECT_EQ(hybrid_gpu_context(), nullptr);
+  EXPECT_EQ(unopenable_tries, 3) << "another opener tries again";
+}
+
 TEST(HybridContext, AStagingAllocationFailureDisablesWithoutAMessage) {
   HybridSetup s;
   set_hybrid_backend_opener([&](std::optional<std::string_view>, std::uint32_t) -> Result<std::unique_ptr<Backend>> {

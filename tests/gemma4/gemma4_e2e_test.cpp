@@ -1,0 +1,237 @@
+// The gemma4 engine through the built executable: generate with its
+// switches, the terminal chat over a pipe, and serve with curl and the
+// openai client; every answer is the engine's greedy continuation computed
+// here in process.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/core.h>
+
+#include "engine/images.hpp"
+#include "family_chat/family_chat.hpp"
+#include "gemma4/gemma4.hpp"
+#include "gemma4/gemma4_model.hpp"
+#include "gguf/model_file.hpp"
+#include "reference/reference_run.hpp"
+#include "serve/chat_answers.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
+#include "support/tiny_projector.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+std::size_t count_of(const std::string& text, std::string_view word) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
+  return n;
+}
+
+class Gemma4E2e : public ::testing::Test {
+ protected:
+  static void SetUpTestSuite() {
+    dir_ = new fixture::TempDir();
+    fixture::Gemma4Spec s;
+    s.experts = 4;
+    model_ = new std::string(fixture::write_gemma4_model(*dir_, s, "g4tiny"));
+  }
+  static void TearDownTestSuite() {
+    delete model_;
+    delete dir_;
+  }
+  static Outcome run(const std::vector<std::string>& args, const std::string& in = "",
+                     const std::vector<std::string>& env = {}) {
+    return test::run_exe(TORVEX_EXE, dir_->path(), args, test::exe_env(dir_->path(), env), in);
+  }
+  // The greedy answer to a prompt text: (text, finish).
+  static std::pair<std::string, std::string> greedy(const std::string& prompt, std::uint64_t limit, bool turn_stop) {
+    GgufFile file = open_model_gguf(*model_).value();
+    const ModelTokenizer tok = load_tokenizer(file).value();
+    Gemma4Model m = gemma4_load_model(file).value();
+    const auto entries = gemma4_tokenize_with_images(tok, prompt, nullptr).value();
+    std::vector<float> logits = gemma4_prefill(m, entries).value();
+    const std::vector<std::uint32_t> stops = turn_stop ? gemma4_stop_ids(tok) : tok.stop_ids();
+    std::string text;
+    const Gemma4Decode d = gemma4_decode_loop(tok, m, stops, nullptr, std::move(logits), limit,
+                                              [&](std::string_view p) {
+                                                text += p;
+                                                return true;
+                                              })
+                               .value();
+    return {text, d.finish};
+  }
+  static fixture::TempDir* dir_;
+  static std::string* model_;
+};
+fixture::TempDir* Gemma4E2e::dir_ = nullptr;
+std::string* Gemma4E2e::model_ = nullptr;
+
+TEST_F(Gemma4E2e, GenerateIsTheGreedyContinuation) {
+  const Outcome r = run({"generate", "--model", *model_, "--prompt", "Hello world", "-n", "7"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, greedy("Hello world", 7, false).first + "\n");
+  const Outcome piped = run({"generate", "--model", *model_, "--prompt", "-", "-n", "7"}, "Hello world");
+  ASSERT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, r.out);
+  // A machine without a usable GPU says so once at most.
+  EXPECT_LE(count_of(r.err, "running without it"), 1u) << r.err;
+}
+
+TEST_F(Gemma4E2e, GenerateSwitches) {
+  // Forced tokens: unreadable pieces are skipped.
+  const Outcome forced = run({"generate", "--model", *model_, "--prompt", "Hi", "-n", "3"},
+                             "", {"TORVEX_G4_FORCE=72, x,+105", "TORVEX_G4_TOP5=1", "TORVEX_G4_PROF=1"});
+  ASSERT_EQ(forced.status, 0) << forced.err;
+  EXPECT_TRUE(forced.out.starts_with("Hi")) << forced.out;
+  EXPECT_NE(forced.err.find("TOP5 0 "), std::string::npos) << forced.err;
+  EXPECT_NE(forced.err.find("TOP5 2 "), std::string::npos) << forced.err;
+  EXPECT_NE(forced.err.find("PROF decode "), std::string::npos) << forced.err;
+  EXPECT_NE(forced.err.find("PROF ms attn="), std::string::npos) << forced.err;
+  EXPECT_NE(forced.err.find("PROF prefill "), std::string::npos) << forced.err;
+  const Outcome past = run({"generate", "--model", *model_, "--prompt", "Hi", "-n", "3"}, "",
+                           {"TORVEX_G4_FORCE=100000"});
+  EXPECT_NE(past.status, 0);
+  EXPECT_NE(past.err.find("TORVEX_G4_FORCE: token 100000 is past the vocabulary of"), std::string::npos) << past.err;
+}
+
+TEST_F(Gemma4E2e, ChatOverAPipe) {
+  const Outcome r = run({"chat", "--model", *model_, "-n", "5", "--think", "false"}, "Hello\n\n   \nAgain\n");
+  ASSERT_EQ(r.status, 0) << r.err;
+  const std::vector<RoleText> turns = {{"user", "Hello"}};
+  const std::string first = greedy(gemma4_render_prompt(turns, false), 5, true).first;
+  EXPECT_TRUE(r.out.starts_with("> " + first + "\n> > > ")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\n> ")) << r.out;
+  // A prompt of the context's size ends the chat with the context line.
+  const Outcome full = run({"chat", "--model", *model_, "-n", "5", "--ctx", "8"}, "Hello there, a longer line\n");
+  EXPECT_EQ(full.status, 0) << full.err;
+  EXPECT_NE(full.err.find("context full ("), std::string::npos) << full.err;
+}
+
+TEST_F(Gemma4E2e, ServeWithCurlAndTheOpenaiClient) {
+  auto s = std::make_unique<test::Server>(TORVEX_EXE, dir_->path(),
+                                          std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", *model_},
+                                          test::exe_env(dir_->path(), {"PATH=/nonexistent"}));
+  ASSERT_TRUE(s->wait_for_err("loaded g4tiny\n")) << s->err();
+  EXPECT_NE(s->err().find("warm-up: "), std::string::npos) << s->err();
+  const std::vector<RoleText> turns = {{"user", "Hello there"}};
+  const auto [want, finish] = greedy(gemma4_render_prompt(turns, false), 6, true);
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Hello there"}],"max_tokens":6,"temperature":0,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})";
+  auto whole = test::post_json(s->url("/v1/chat/completions"), body);
+  ASSERT_EQ(whole.status, 200) << whole.body << s->err();
+  const JsonValue w = test::answer_json(whole.body);
+  EXPECT_EQ(test::text_at(w, {"choices", "0", "message", "content"}), want);
+  EXPECT_EQ(test::text_at(w, {"choices", "0", "finish_reason"}), finish);
+  auto streamed = test::curl({"-N", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                              body.substr(0, body.size() - 1) + R"(,"stream":true})", s->url("/v1/chat/completions")});
+  ASSERT_EQ(streamed.status, 200);
+  EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"), want);
+
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+    return;
+  }
+  const std::string want_file = dir_->file("want.txt");
+  std::ofstream(want_file, std::ios::binary) << want;
+  const test::CommandOutput node = test::run_command(
+      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=gemma4 TORVEX_WANT_FILE='{}' node --test "
+                  "family_openai.test.mjs 2>&1",
+                  clients, s->url(""), want_file));
+  EXPECT_EQ(node.status, 0) << node.out << s->err();
+  // Every request is a run of its own; a GPU that cannot open is tried once.
+  EXPECT_LE(count_of(s->err(), "running without it"), 1u) << s->err();
+}
+
+// An image through the gemma4v tower: its rows take the image's positions;
+// the answer is the greedy continuation of those rows, whose logits the
+// oracle gives from the same rows.
+TEST_F(Gemma4E2e, GenerateWithAnImage) {
+  if (!fixture::reference_available() || std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
+    GTEST_SKIP() << "no python3-numpy or python3-pil";
+  fixture::TempDir dir;
+  fixture::Gemma4Spec spec;
+  spec.experts = 4;
+  const std::string model = fixture::write_gemma4_model(dir, spec, "g4vision");
+  fixture::TinyProjectorOptions p;
+  p.type = "gemma4v";
+  p.merge = 3;
+  p.pos_side = 16;
+  p.projection = spec.width;
+  const std::string projector = fixture::write_tiny_projector(dir, p, "mmproj-g4vision.gguf");
+  const std::uint32_t w = 25, h = 19;
+  const auto f = fixture::random_floats(std::size_t{w} * h * 3, 5, 0.0f, 255.0f);
+  std::string pixels;
+  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
+  const std::string rgb = dir.file("picture.rgb"), png = dir.file("picture.png");
+  std::ofstream(rgb, std::ios::binary) << pixels;
+  ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; Image.frombytes('RGB', ({}, {}), "
+                                          "open('{}', 'rb').read()).save('{}')\"",
+                                          w, h, rgb, png))
+                .status,
+            0);
+  const std::string prompt = "Look <image> here";
+  const Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
+                                  {"generate", "--model", model, "--prompt", prompt, "--image", png, "-n", "5"},
+                                  test::exe_env(dir.path()));
+  ASSERT_EQ(r.status, 0) << r.err;
+
+  GgufFile file = open_model_gguf(model).value();
+  const ModelTokenizer tok = load_tokenizer(file).value();
+  const std::vector<std::string> refs = {png};
+  const std::vector<LoadedImage> images = load_cli_images(refs, projector).value();
+  std::vector<std::array<std::uint64_t, 2>> grids = {{images[0].embeds.grid_h, images[0].embeds.grid_w}};
+  std::vector<std::vector<std::vector<float>>> rows = {images[0].embeds.rows};
+  const ImagePatches patches{grids, rows};
+  const auto entries = gemma4_tokenize_with_images(tok, prompt, &patches).value();
+  ASSERT_GT(entries.size(), rows[0].size());
+  Gemma4Model m = gemma4_load_model(file).value();
+  std::vector<float> logits = gemma4_prefill(m, entries).value();
+
+  // The oracle from the same rows.
+  std::vector<std::uint32_t> ids;
+  std::string embeds;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    ids.push_back(entries[i].token);
+    if (entries[i].row.empty()) continue;
+    const std::string f32 = dir.file(fmt::format("row{}.f32", i));
+    std::ofstream(f32, std::ios::binary)
+        .write(reinterpret_cast<const char*>(entries[i].row.data()), static_cast<std::streamsize>(entries[i].row.size() * 4));
+    embeds += fmt::format(" --embed {}:'{}'", i, f32);
+  }
+  const std::string out = dir.file("oracle.f64");
+  ASSERT_EQ(std::system(fmt::format("/usr/bin/python3 {}/tests/reference/gemma4.py '{}' --tokens {} --out '{}'{}",
+                                    TORVEX_SOURCE_DIR, model, fixture::join_ids(ids), out, embeds)
+                            .c_str()),
+            0);
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  const std::size_t vocab = logits.size();
+  ASSERT_EQ(raw.size(), ids.size() * vocab * 8);
+  double scale = 1e-6, diff = 0;
+  for (std::size_t i = 0; i < vocab; ++i) {
+    double want = 0;
+    std::memcpy(&want, raw.data() + ((ids.size() - 1) * vocab + i) * 8, 8);
+    scale = std::max(scale, std::abs(want));
+    diff = std::max(diff, std::abs(want - static_cast<double>(logits[i])));
+  }
+  EXPECT_LE(diff / scale, 1e-4);
+
+  std::string text;
+  const std::vector<std::uint32_t> stops = tok.stop_ids();
+  (void)gemma4_decode_loop(tok, m, stops, nullptr, std::move(logits), 5, [&](std::string_view piece) {
+    text += piece;
+    return true;
+  }).value();
+  EXPECT_EQ(r.out, text + "\n");
+}
+
+}  // namespace
+}  // namespace torvex
