@@ -90,33 +90,53 @@ class GpuModelEngine : public GpuEngine {
 
 Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector<std::unique_ptr<Backend>> backends,
                                  const GpuBuildArgs& args) {
-  if (backends.empty()) return fail("no GPU back end to load the model onto");
   const std::size_t devices = backends.size();
-  std::vector<std::uint64_t> margins = args.margins;
-  if (margins.empty()) margins.assign(devices, 0);
-  TRY(check_device_lists(devices, margins.size(),
+  TRY(check_device_lists(devices, args.margins.size(),
                          args.split ? std::optional<std::size_t>(args.split->size()) : std::nullopt));
   const std::uint64_t n_layer = model->config.n_layer;
+  const std::uint64_t parallel = std::max<std::uint64_t>(args.slots, 1);
+  GpuLoadArgs a;
+  a.ctx = args.ctx;
+  a.chunk = args.chunk;
+  a.draft_len = parallel <= 1 ? args.mtp : 0;
+  a.parallel = parallel;
+  if (devices == 1) {
+    a.margin = args.margins[0];
+    return load_gpu_model(std::move(model), std::move(backends[0]), a);
+  }
+  // Every device measured before any shard loads, so the shares see them empty.
+  const std::vector<DeviceFigures> figures = TRY(measure_devices(backends));
   std::vector<std::uint64_t> free_bytes;
-  for (const auto& b : backends) free_bytes.push_back(TRY(b->mem_info()).free);
+  for (const DeviceFigures& f : figures) free_bytes.push_back(f.free);
+  if (auto line = split_drafts_line(model->config.eagle3.has_value(), model->config.dflash.has_value())) {
+    log_line(*line);
+    a.draft_len = 0;
+  }
   const LayerSplit split = split_layers(n_layer, device_shares(args.split, free_bytes));
-  if (devices > 1)
-    for (std::size_t d = 0; d < devices; ++d) TRY(check_device_range(split, d, n_layer, free_bytes[d], {}));
+  std::vector<std::uint64_t> ple_layers;
+  for (std::uint64_t l = 0; l < n_layer && l < model->layer.size(); ++l)
+    if (model->layer[l].ple.present) ple_layers.push_back(l);
   std::vector<GpuModel> shards;
   std::vector<std::uint64_t> slot_counts;
   for (std::size_t d = 0; d < devices; ++d) {
-    GpuLoadArgs a;
-    a.ctx = args.ctx;
-    a.chunk = args.chunk;
-    a.margin = margins[d];
-    a.draft_len = args.slots >= 2 || devices > 1 ? 0 : args.mtp;
+    TRY(check_device_range(split, d, n_layer, free_bytes[d], ple_layers));
+    log_line(device_line(d, backends[d]->name(), split.bounds[d], split.bounds[d + 1], figures[d].mib_per_second));
+    a.margin = args.margins[d];
     a.first = split.bounds[d];
     a.end = split.bounds[d + 1];
-    a.parallel = args.slots;
     shards.push_back(TRY(load_gpu_model(model, std::move(backends[d]), a)));
     slot_counts.push_back(shards.back().slot_count());
   }
-  TRY(check_equal_slots(args.slots, slot_counts));
+  TRY(check_equal_slots(parallel, slot_counts));
+  std::uint64_t draft_len = shards.front().draft_len, depth = shards.front().snapshot_depth;
+  for (const GpuModel& s : shards) {
+    draft_len = std::min(draft_len, s.draft_len);
+    depth = std::min(depth, s.snapshot_depth);
+  }
+  for (GpuModel& s : shards) {
+    s.draft_len = draft_len;
+    s.snapshot_depth = depth;
+  }
   while (shards.size() > 1) {
     GpuModel last = std::move(shards.back());
     shards.pop_back();

@@ -160,6 +160,9 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n);
 // One token: its logits. "context full ({} tokens; raise --ctx)" before
 // anything is launched.
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token);
+// The greedy form of one step: the arg-max of the logits taken on the
+// device, only the token id read back; the same checks as gpu_step_logits.
+Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token);
 // n tokens of the current sequence in one pass: n rows of logits.
 Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::span<const std::uint32_t> tokens);
 // The current sequence emptied: positions 0, recurrent state zeroed.

@@ -140,6 +140,24 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
   return logits;
 }
 
+Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token) {
+  if (model.position >= model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
+  const std::array<std::uint32_t, 1> one{token};
+  TRY(submit_tokens(model, one));
+  GpuModel& last = last_shard(model);
+  Backend& b = *last.backend;
+  const auto vocab = static_cast<std::int32_t>(model.model->config.n_vocab);
+  std::int32_t id = 0;
+  TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
+  TRY(b.download(last.step_words, 0, &id, 4));
+  if (TRY(recover_combine_miss(last))) {
+    TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
+    TRY(b.download(last.step_words, 0, &id, 4));
+  }
+  advance(model, 1, one);
+  return static_cast<std::uint32_t>(id);
+}
+
 Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::span<const std::uint32_t> tokens) {
   TRY(submit_tokens(model, tokens));
   GpuModel& last = last_shard(model);

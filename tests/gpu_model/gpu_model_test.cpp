@@ -118,6 +118,26 @@ TEST(GpuModelDecode, GraphReplayAndShuffledParallel) {
   EXPECT_EQ(h1->graphs_kept(), 1u);
 }
 
+// The greedy step takes the arg-max on the device: the tokens of the logits
+// steps, and the same context check.
+TEST(GpuModelDecode, ArgmaxStepEqualsLogits) {
+  auto l = load(hybrid_options());
+  GpuModel a = gpu(*l, host(), 40);
+  GpuModel b = gpu(*l, host(), 40);
+  std::uint32_t ta = 7, tb = 7;
+  for (int i = 0; i < 40; ++i) {
+    ta = host_argmax(gpu_step_logits(a, ta).value());
+    auto next = gpu_step_argmax(b, tb);
+    ASSERT_TRUE(next.has_value()) << next.error().message();
+    tb = *next;
+    ASSERT_EQ(tb, ta) << "step " << i;
+  }
+  auto full = gpu_step_argmax(b, tb);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "context full (40 tokens; raise --ctx)");
+  EXPECT_EQ(b.position, 40u);
+}
+
 TEST(GpuModelDecode, ResetStartsTheSequenceAgain) {
   auto l = load(hybrid_options());
   GpuModel g = gpu(*l, host());
@@ -233,15 +253,25 @@ TEST(GpuModelSplit, TwoDevicesEqualOne) {
   two.push_back(std::make_unique<fixture::HostBackend>(fixture::RefProfile::Vulkan));
   GpuBuildArgs args;
   args.ctx = 256;
+  args.margins = {0, 0};
+  testing::internal::CaptureStderr();
   auto chain = build_gpu_model(l->model, std::move(two), args);
+  const std::string err = testing::internal::GetCapturedStderr();
   ASSERT_TRUE(chain.has_value()) << chain.error().message();
   ASSERT_TRUE(chain->next_shard);
   EXPECT_EQ(chain->layers.size(), 2u);
   EXPECT_EQ(chain->next_shard->first_layer, 2u);
   EXPECT_FALSE(chain->output_head);
   EXPECT_TRUE(chain->next_shard->output_head);
+  // One line per device, in device order, before its load.
+  const std::size_t d0 = err.find("device 0 (cuda): layers 0..2, host-to-VRAM copy ");
+  const std::size_t d1 = err.find("device 1 (vulkan): layers 2..4, host-to-VRAM copy ");
+  EXPECT_NE(d0, std::string::npos) << err;
+  EXPECT_NE(d1, std::string::npos) << err;
+  EXPECT_LT(d0, d1);
   std::vector<std::unique_ptr<Backend>> one;
   one.push_back(std::make_unique<fixture::HostBackend>());
+  args.margins = {0};
   auto single = build_gpu_model(l->model, std::move(one), args);
   ASSERT_TRUE(single.has_value());
   for (std::uint32_t t : kPrompt) {
@@ -253,6 +283,71 @@ TEST(GpuModelSplit, TwoDevicesEqualOne) {
   ASSERT_TRUE(rows.has_value()) << rows.error().message();
   EXPECT_EQ(chain->next_shard->position, chain->position);
   EXPECT_EQ(chain->position, kPrompt.size() + 3);
+}
+
+// A share that rounds to an empty range fails before any shard loads, and
+// the back ends are released.
+TEST(GpuModelSplit, EmptyRangeIsRefused) {
+  auto l = load(hybrid_options());
+  std::vector<std::unique_ptr<Backend>> two;
+  auto b0 = std::make_unique<fixture::HostBackend>();
+  std::shared_ptr<int> live = b0->live;
+  two.push_back(std::move(b0));
+  two.push_back(std::make_unique<fixture::HostBackend>());
+  GpuBuildArgs args;
+  args.ctx = 64;
+  args.margins = {0, 0};
+  args.split = std::vector<double>{100, 0.01};
+  testing::internal::CaptureStderr();
+  auto chain = build_gpu_model(l->model, std::move(two), args);
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(chain.has_value());
+  EXPECT_EQ(chain.error().message(), "device 1 gets no layers (0% of 4, free VRAM 8192 MB; see --split)");
+  EXPECT_EQ(*live, 0);
+  std::vector<std::unique_ptr<Backend>> one;
+  one.push_back(std::make_unique<fixture::HostBackend>());
+  args.split.reset();
+  args.margins = {0, 0};
+  auto lists = build_gpu_model(l->model, std::move(one), args);
+  ASSERT_FALSE(lists.has_value());
+  EXPECT_EQ(lists.error().message(), "2 VRAM margin(s) for 1 device(s)");
+}
+
+// The engine's cached prefill: a kept prefix is reused (one id always left
+// to read, so an identical repeated prompt yields its logits), recurrent
+// state only when the whole earlier sequence is the prefix; the logits are
+// those of a fresh read.
+TEST(GpuModelEngine, PrefillReusesTheKeptPrefix) {
+  for (bool hybrid : {false, true}) {
+    auto l = load(hybrid ? hybrid_options() : dense_options());
+    auto fresh = [&](std::span<const std::uint32_t> ids) {
+      GpuModel g = gpu(*l, std::make_unique<fixture::HostBackend>());
+      std::vector<float> last;
+      for (std::uint32_t t : ids) last = gpu_step_logits(g, t).value();
+      return last;
+    };
+    std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, std::make_unique<fixture::HostBackend>()));
+    const std::span<const std::uint32_t> all(kPrompt);
+    auto first = e->prefill_cached(all.first(6), 0, 0);
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(first->second, 0u);
+    expect_close(first->first, fresh(all.first(6)), "first prompt");
+    auto longer = e->prefill_cached(all.first(10), 0, 0);
+    ASSERT_TRUE(longer.has_value()) << longer.error().message();
+    EXPECT_EQ(longer->second, 6u);
+    expect_close(longer->first, fresh(all.first(10)), "longer prompt");
+    auto same = e->prefill_cached(all.first(10), 0, 0);
+    ASSERT_TRUE(same.has_value()) << same.error().message();
+    EXPECT_EQ(same->second, hybrid ? 0u : 9u);
+    expect_close(same->first, fresh(all.first(10)), "repeated prompt");
+    std::vector<std::uint32_t> other(all.begin(), all.begin() + 4);
+    other.push_back(3);
+    auto branch = e->prefill_cached(other, 0, 0);
+    ASSERT_TRUE(branch.has_value()) << branch.error().message();
+    EXPECT_EQ(branch->second, hybrid ? 0u : 4u);
+    expect_close(branch->first, fresh(other), "branching prompt");
+    EXPECT_FALSE(e->prefill_cached({}, 0, 0).has_value());
+  }
 }
 
 }  // namespace

@@ -4,6 +4,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/gpu_engine.hpp"
 
 namespace torvex {
 namespace {
@@ -34,6 +35,26 @@ TEST(GpuModelVulkan, HadamardRotated) {
   o.n_head_kv = 1;
   o.hadamard = true;
   run(o);
+}
+
+// Two lavapipe devices (the twin manifest): the layers split over both,
+// the hidden rows handed over through the host.
+TEST(GpuModelVulkan, TwoDevices) {
+  auto b0 = open_backend("vulkan", 0);
+  auto b1 = open_backend("vulkan", 1);
+  if (!b0 || !b1) GTEST_SKIP() << "fewer than two Vulkan devices";
+  auto l = load(hybrid_options());
+  std::vector<std::unique_ptr<Backend>> two;
+  two.push_back(std::move(*b0));
+  two.push_back(std::move(*b1));
+  GpuBuildArgs args;
+  args.ctx = 256;
+  args.margins = {0, 0};
+  args.split = std::vector<double>{1, 1};
+  auto chain = build_gpu_model(l->model, std::move(two), args);
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  ASSERT_TRUE(chain->next_shard);
+  compare_with_cpu(*l, *chain);
 }
 
 }  // namespace
