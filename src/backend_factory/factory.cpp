@@ -5,23 +5,16 @@
 #include "base/log.hpp"
 #include "cuda/device.hpp"
 #include "cuda/gpu.hpp"
+#include "hip/hip.hpp"
 #include "vulkan/vulkan.hpp"
 
 namespace torvex {
-
-namespace {
-
-Result<std::unique_ptr<Backend>> hip_open_stub(std::uint32_t) {
-  return fail("the hip backend is not built into this program yet");
-}
-
-}  // namespace
 
 Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> name, std::uint32_t device) {
   if (name) {
     if (*name == "cuda") return cuda::cuda_open(device);
     if (*name == "vulkan") return vulkan::vk_open(device, cuda::cuda_device_uuids());
-    if (*name == "hip") return hip_open_stub(device);
+    if (*name == "hip") return hip::hip_open(device);
     return fail("unknown backend {} (cuda, vulkan or hip)", *name);
   }
   auto cuda = cuda::cuda_open(device);

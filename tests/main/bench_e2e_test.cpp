@@ -155,6 +155,19 @@ TEST(CheckE2E, MainEngineModelGoesToTheSharedMemoryPreflight) {
   EXPECT_NE(r.err.find("CUDA init"), std::string::npos) << r.err;
 }
 
+// Without a HIP runtime (none here; TORVEX_HIP names a file that does not
+// exist, so an installed one is not found either) `--backend hip` ends at
+// the runtime search under "HIP init".
+TEST(CheckE2E, HipWithoutRuntimeStopsAtHipInit) {
+  fixture::TempDir dir;
+  const std::string model = fixture::write_tiny_model(dir, {});
+  Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"check", "--model", model, "--backend", "hip"},
+                            test::exe_env(dir.path(), {"TORVEX_HIP=/nonexistent/libamdhip64.so"}));
+  EXPECT_EQ(r.status, 1);
+  EXPECT_NE(r.err.find("HIP init: no HIP runtime: /nonexistent/libamdhip64.so: not loadable"), std::string::npos)
+      << r.err;
+}
+
 // The registry row says what `check` does: gemma4 goes to the preflight,
 // the other family engines to their own check, which this build lacks.
 TEST(CheckE2E, FamilyModelsByTheirRow) {

@@ -1,10 +1,10 @@
-#include "cuda/library.hpp"
+#include "backend/library.hpp"
 
 #include <dlfcn.h>
 
 #include <string>
 
-namespace torvex::cuda {
+namespace torvex {
 
 Result<void*> load_library(std::string_view name) {
   if (!name.empty() && name.back() == '\0') name.remove_suffix(1);
@@ -24,4 +24,4 @@ void free_library(void* library) {
   if (library) ::dlclose(library);
 }
 
-}  // namespace torvex::cuda
+}  // namespace torvex
