@@ -4,13 +4,13 @@
 #include <array>
 #include <cctype>
 #include <fstream>
-#include <iterator>
 
 #include <fmt/core.h>
 
 #include "backend/library.hpp"
 #include "backend/switches.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "base/siphash.hpp"
 #include "base/text.hpp"
@@ -43,14 +43,6 @@ Result<std::string> gfx_arch(const HipApi& api, int device) {
   auto arch = scan_gfx_arch(record);
   if (!arch) return fail("{}", kArchHint);
   return *arch;
-}
-
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
 }
 
 }  // namespace
@@ -124,7 +116,7 @@ fs::path hip_cache_path(const fs::path& folder, const std::string& unit, const s
 Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::string& unit, const std::string& arch,
                                               const std::string& version, const fs::path& folder) {
   const fs::path path = hip_cache_path(folder, unit, arch, version);
-  if (auto hit = read_whole(path)) return std::move(*hit);
+  if (auto hit = read_file(path.string())) return std::vector<std::uint8_t>(hit->begin(), hit->end());
   logf("compiling HIP kernels for {} with hiprtc {} (first run only)", arch, version);
   if (unit.find('\0') != std::string::npos) return fail("kernel source contains a NUL byte");
 
