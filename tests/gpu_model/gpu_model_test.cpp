@@ -4,6 +4,8 @@
 // parallel sections and the load's refusals.
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include <algorithm>
 #include <cmath>
 #include <memory>
@@ -218,6 +220,32 @@ TEST(GpuModelLoad, FailedAllocationReleasesEverything) {
   ASSERT_FALSE(g.has_value());
   EXPECT_NE(g.error().message().find("out of device memory"), std::string::npos) << g.error().message();
   EXPECT_EQ(*live, 0);
+}
+
+// Shapes the kernels would index past or divide by are refused at load,
+// naming the tensor and the value, before any device memory is used.
+TEST(GpuModelLoad, RefusesShapesTheKernelsCannotTake) {
+  auto l = load(hybrid_options());
+  struct Case {
+    std::function<void(ModelConfig&)> change;
+    std::string message;
+  };
+  const Case cases[] = {
+      {[](ModelConfig& c) { c.head_dim = 0; }, "tensor blk.0.attn_q.weight: head_dim 0"},
+      {[](ModelConfig& c) { c.n_head_kv = 3; },
+       "tensor blk.0.attn_k.weight: 3 key/value heads do not divide 4 query heads"},
+      {[](ModelConfig& c) { c.ssm_dt_rank = 3; },
+       "tensor blk.0.ssm_a: 3 value heads are not a multiple of 2 key heads"},
+      {[](ModelConfig& c) { c.ssm_conv = 0; }, "tensor blk.0.ssm_conv1d.weight: a convolution of 0 taps"},
+      {[](ModelConfig& c) { c.mhc_streams = 8; }, "tensor blk.0.mhc_attn.weight: 8 mHC streams (at most 4)"},
+  };
+  for (const Case& c : cases) {
+    auto changed = std::make_shared<Model>(*l->model);
+    c.change(changed->config);
+    auto g = load_gpu_model(changed, host(), {});
+    ASSERT_FALSE(g.has_value()) << c.message;
+    EXPECT_EQ(g.error().message(), c.message);
+  }
 }
 
 TEST(GpuModelLoad, ScratchListOfADenseModel) {
