@@ -100,11 +100,6 @@ void rope_vision(std::span<float> row, std::uint64_t t, std::uint64_t m, std::ui
   }
 }
 
-Result<bool> clip_blocks_gpu(const VisionProjector&, std::vector<float>&, std::uint64_t, std::uint64_t, float,
-                             VisionActivation) {
-  return false;
-}
-
 Result<std::vector<std::vector<float>>> clip_tower(const VisionProjector& p, const PreparedImage& image) {
   const ClipHparams& hp = p.hparams;
   const std::uint64_t h = hp.embedding_length, nh = hp.head_count, hd = hp.head_dim, nb = hp.block_count;

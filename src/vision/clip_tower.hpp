@@ -28,9 +28,13 @@ std::vector<float> resize_bilinear_grid(std::span<const float> src, std::uint64_
 void rope_vision(std::span<float> row, std::uint64_t t, std::uint64_t m, std::uint64_t mw, std::uint64_t hd,
                  float base);
 // The encoder blocks on the vision GPU back end: true when they ran there
-// and X holds their result. Not built yet: always false, and the tower runs
-// its blocks on the CPU.
+// and X holds their result. False (X unchanged) without a vision GPU, and
+// after any failure, which is reported once on standard error ("vision:
+// {:#}; that part runs on the CPU") and keeps later images off this runner
+// for the rest of the process. Never an error.
 Result<bool> clip_blocks_gpu(const VisionProjector& p, std::vector<float>& x, std::uint64_t m, std::uint64_t mw,
                              float scale, VisionActivation act);
+// Clears the runner's failure flag (reset_vision_gpu_state calls it).
+void reset_clip_blocks_gpu_failed();
 
 }  // namespace torvex

@@ -8,6 +8,7 @@
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "vision/clip_tower.hpp"
 #include "vision/tensor_ops.hpp"
 #include "weights/products.hpp"
 
@@ -137,6 +138,7 @@ void reset_vision_gpu_state() {
   g.backend.reset();
   g.matmul_failed.store(false);
   g.attention_failed.store(false);
+  reset_clip_blocks_gpu_failed();
 }
 
 Result<bool> with_vision_backend(const std::function<Result<void>(Backend&)>& work) {
