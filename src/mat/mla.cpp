@@ -170,6 +170,63 @@ std::optional<std::vector<float>> gpu_mla_attention_absorbed(const MlaRows& rows
   return absorbed_body(*ctx, rows, queries, k_b, v_b, row_width, scale);
 }
 
+std::optional<std::vector<float>> gpu_mla_attention(const MlaAttention& a) {
+  const std::uint64_t d = a.output_groups.size(), f = a.heads, g = a.width, e = a.rotated, h = a.row_width,
+                      l = a.value_width, n = a.selected.size();
+  if (!a.q_b || !a.output_b || d == 0 || f == 0 || g == 0 || e > g || e % 2 != 0 || l < g || h < l + f ||
+      (f * g) % d != 0 || a.rotary.size() < e || n == 0 || h == 0 || a.latent.size() % h != 0)
+    return std::nullopt;
+  const std::uint64_t c = a.query_input.size(), part = f * g / d, t = a.output_groups[0].rows;
+  if (a.q_b->rows != f * g || a.q_b->cols != c || a.output_b->cols != d * t) return std::nullopt;
+  for (const Mat& m : a.output_groups)
+    if (m.rows != t || m.cols != part) return std::nullopt;
+  const std::uint64_t stored = a.latent.size() / h;
+  for (std::uint32_t r : a.selected)
+    if (r >= stored) return std::nullopt;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (!ctx) return std::nullopt;
+  HybridLock held(*ctx);
+  for (const std::span<const Mat> list : {std::span<const Mat>(a.q_b, 1), a.output_groups,
+                                          std::span<const Mat>(a.output_b, 1)})
+    for (const Mat& m : list) {
+      const auto use = device_use(*ctx, m);
+      if (!use || use->device != a.device) return std::nullopt;
+    }
+  const auto rows = sync_keyed_rows(*ctx, a.device, a.key, a.unchanged, a.latent.data(), a.latent.size() * 2, h * 2);
+  if (!rows) return std::nullopt;
+  const std::span<const Mat> lists[] = {std::span<const Mat>(a.q_b, 1), a.output_groups,
+                                        std::span<const Mat>(a.output_b, 1)};
+  const auto staged = stage_device_matrices(*ctx, a.device, lists);
+  if (!staged) return std::nullopt;
+  DeviceSlot& slot = *ctx->devices[a.device];
+  Backend& b = *slot.backend;
+  const std::uint64_t sizes[] = {c * 4,     f * g * 4, f * h * 4, n * 4, 4, f * l * 4, f * g * 4, d * t * 4,
+                                 a.output_b->rows * 4, e * 4};
+  const auto parts = device_scratch_parts(slot, sizes);
+  if (!parts) return std::nullopt;
+  const auto& [arena, off] = *parts;
+  auto at = [&](int i) { return arena.addr + off[static_cast<std::size_t>(i)]; };
+  const auto count = static_cast<std::int32_t>(n);
+  if (!b.upload(a.query_input.data(), c * 4, arena, off[0]) || !b.upload(a.selected.data(), n * 4, arena, off[3]) ||
+      !b.upload(&count, 4, arena, off[4]) || (e > 0 && !b.upload(a.rotary.data(), e * 4, arena, off[9])))
+    return std::nullopt;
+  const auto& v = staged->views;
+  const auto fi = static_cast<std::int32_t>(f), gi = static_cast<std::int32_t>(g), hi = static_cast<std::int32_t>(h),
+             ei = static_cast<std::int32_t>(e), li = static_cast<std::int32_t>(l);
+  if (!b.gemv(v[0], at(0), at(1)) ||
+      !b.ds_rope(at(1), gi, at(2), hi, f, fi, gi, hi, ei, at(9), false, a.scale, l) ||
+      !b.mla_attn(at(2), *rows, at(3), at(4), at(5), 1, f, h, l, count, n, 0, 0, 1.0f) ||
+      !b.ds_rope(at(5), li, at(6), gi, f, fi, gi, gi, ei, at(9), true, 1.0f, 0))
+    return std::nullopt;
+  for (std::uint64_t i = 0; i < d; ++i)
+    if (!b.gemv(v[1 + i], at(6) + 4 * i * part, at(7) + 4 * i * t)) return std::nullopt;
+  if (!b.gemv(v[1 + d], at(7), at(8))) return std::nullopt;
+  gpu_round_trips.fetch_add(1);
+  std::vector<float> out(a.output_b->rows);
+  if (!b.download(arena, off[8], out.data(), out.size() * 4)) return std::nullopt;
+  return out;
+}
+
 std::optional<std::vector<float>> gpu_indexer_scores(std::uint64_t key, std::uint64_t unchanged,
                                                      std::span<const float> keys, std::span<const float> queries,
                                                      std::span<const float> weights, std::uint64_t heads,

@@ -50,6 +50,31 @@ std::optional<std::vector<float>> gpu_mla_attention_absorbed(const MlaRows& rows
                                                              std::span<const Mat> k_b, std::span<const Mat> v_b,
                                                              std::uint64_t row_width, float scale);
 
+// The whole decode attention of one token on `device`: the query
+// up-projection, its rotation (the last `rotated` of each head's width
+// values) with a sink column per head, the attention over the selected
+// rows, the values rotated back, the output groups and attn_output_b.
+// attn_output_b rows floats.
+struct MlaAttention {
+  std::uint32_t device = 0;
+  std::uint64_t key = 0;
+  std::uint64_t unchanged = 0;
+  std::span<const std::uint16_t> latent;    // rows of row_width values
+  std::span<const std::uint32_t> selected;  // rows this token attends to
+  std::span<const float> query_input;       // attn_q_b cols values
+  const Mat* q_b = nullptr;                 // heads x width rows
+  std::span<const Mat> output_groups;       // row blocks of attn_output_a
+  const Mat* output_b = nullptr;
+  std::span<const float> rotary;            // cos, sin of each rotated pair
+  std::uint64_t rotated = 0;
+  std::uint64_t heads = 0;
+  std::uint64_t width = 0;      // head width of query and value
+  std::uint64_t row_width = 0;  // latent row width, at least value_width + heads
+  std::uint64_t value_width = 0;  // values read from each row; the first sink column
+  float scale = 1.0f;
+};
+std::optional<std::vector<float>> gpu_mla_attention(const MlaAttention& a);
+
 // Indexer scores: score[t][j] = sum over heads of max(q[t][head] . key[j], 0)
 // x weight[t][head], for the nt = weights / heads query rows over the
 // nk = keys / row_width key rows: nt x nk floats.

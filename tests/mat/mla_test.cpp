@@ -184,6 +184,81 @@ TEST(MlaAbsorbed, AnArenaTooSmallForSixteenRowsRunsTwoHalves) {
                    .has_value());
 }
 
+// Adjacent pairs of the last e of n values turned by the table (sin negated
+// for the inverse).
+void rotate_tail(std::span<float> v, std::span<const float> cs, std::uint64_t e, bool inverse) {
+  const std::uint64_t off = v.size() - e;
+  for (std::uint64_t p = 0; p < e / 2; ++p) {
+    const float c = cs[2 * p], s = inverse ? -cs[2 * p + 1] : cs[2 * p + 1];
+    const float a = v[off + 2 * p], b = v[off + 2 * p + 1];
+    v[off + 2 * p] = a * c - b * s;
+    v[off + 2 * p + 1] = a * s + b * c;
+  }
+}
+
+TEST(MlaAttention, TheWholeDecodeAttentionOfOneToken) {
+  HybridSetup s;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  constexpr std::uint64_t f = 4, g = 64, l = 64, h = 68, e = 16, c = 64, d = 2, t = 32, out_rows = 48, stored = 9;
+  std::vector<fixture::OwnedMat> owned;
+  auto resident = [&](std::uint64_t rows, std::uint64_t cols, bool streamed = false) {
+    owned.push_back(random_mat(QuantType::F32, rows, cols, 300 + static_cast<std::uint32_t>(owned.size())));
+    owned.back().mat.handle = streamed ? std::optional(kStreamedHandle) : place_resident(*ctx, owned.back().mat);
+    return owned.back().mat;
+  };
+  const Mat q_b = resident(f * g, c);
+  const std::vector<Mat> groups{resident(t, f * g / d), resident(t, f * g / d, true)};
+  const Mat out_b = resident(out_rows, d * t);
+  const auto latent = halves(stored * h, 20);
+  const std::vector<std::uint32_t> selected{4, 0, 8, 2};
+  const auto input = random_floats(c, 21);
+  std::vector<float> rotary(e);
+  for (std::uint64_t p = 0; p < e / 2; ++p) {
+    rotary[2 * p] = std::cos(0.3f * static_cast<float>(p + 1));
+    rotary[2 * p + 1] = std::sin(0.3f * static_cast<float>(p + 1));
+  }
+  MlaAttention a{.device = 0, .key = 31, .unchanged = 0, .latent = latent, .selected = selected,
+                 .query_input = input, .q_b = &q_b, .output_groups = groups, .output_b = &out_b, .rotary = rotary,
+                 .rotated = e, .heads = f, .width = g, .row_width = h, .value_width = l, .scale = 0.125f};
+  const auto got = gpu_mla_attention(a);
+  ASSERT_TRUE(got.has_value());
+
+  const auto qp = cpu_product(q_b, input);
+  std::vector<float> values;
+  for (std::uint64_t r = 0; r < f; ++r) {
+    std::vector<float> head(qp.begin() + static_cast<std::ptrdiff_t>(r * g),
+                            qp.begin() + static_cast<std::ptrdiff_t>((r + 1) * g));
+    rotate_tail(head, rotary, e, false);
+    std::vector<float> q(h, 0.0f);
+    for (std::uint64_t i = 0; i < g; ++i) q[i] = head[i] * 0.125f;
+    q[l + r] = 1.0f;  // the head's sink column
+    auto o = attend(q, latent, h, l, selected);
+    o.resize(g);
+    rotate_tail(o, rotary, e, true);
+    values.insert(values.end(), o.begin(), o.end());
+  }
+  std::vector<float> grouped;
+  for (std::uint64_t i = 0; i < d; ++i) {
+    const auto y = cpu_product(groups[i], std::span(values).subspan(i * f * g / d, f * g / d));
+    grouped.insert(grouped.end(), y.begin(), y.end());
+  }
+  expect_close(*got, cpu_product(out_b, grouped), 2e-3f);
+
+  // Checks before any device work: an odd rotation, a row past the store,
+  // and a streamed matrix on a device other than 0.
+  MlaAttention odd = a;
+  odd.rotated = 15;
+  EXPECT_FALSE(gpu_mla_attention(odd).has_value());
+  const std::vector<std::uint32_t> past{9};
+  MlaAttention beyond = a;
+  beyond.selected = past;
+  EXPECT_FALSE(gpu_mla_attention(beyond).has_value());
+  MlaAttention other = a;
+  other.device = 1;
+  EXPECT_FALSE(gpu_mla_attention(other).has_value());
+}
+
 TEST(IndexerScores, PositiveScoresWeightedPerHead) {
   HybridSetup s;
   ASSERT_NE(hybrid_gpu_context(), nullptr);
