@@ -106,6 +106,20 @@ std::optional<std::vector<float>> combine_and_download(Backend& b, const GpuBuff
   return out;
 }
 
+// The one device of every expert matrix (a streamed one on device 0), each
+// with scale 1 and, when resident, kept in its file encoding; none otherwise.
+std::optional<std::uint32_t> expert_device(HybridGpuContext& ctx, std::span<const std::span<const Mat>> kinds) {
+  std::optional<std::uint32_t> device;
+  for (const auto& list : kinds)
+    for (const Mat& m : list) {
+      const auto use = device_use(ctx, m);
+      if (!use || (device && use->device != *device) || m.scale != 1.0f) return std::nullopt;
+      if (use->resident && use->resident->type != m.quant) return std::nullopt;
+      device = use->device;
+    }
+  return device;
+}
+
 // One ring segment: its experts (positions in the order) and uploads.
 struct Upload {
   const std::uint8_t* host;
@@ -130,14 +144,8 @@ std::optional<std::vector<float>> gpu_moe_experts(std::span<const Mat> gates, st
   if (n == 0 || ups.size() != n || downs.size() != n || routes.size() != n || gates[0].cols == 0 || c == 0)
     return std::nullopt;
   const std::span<const Mat> kinds[3] = {gates, ups, downs};
-  std::optional<std::uint32_t> device;
-  for (const auto& list : kinds)
-    for (const Mat& m : list) {
-      const auto use = device_use(*ctx, m);
-      if (!use || (device && use->device != *device) || m.scale != 1.0f) return std::nullopt;
-      if (use->resident && use->resident->type != m.quant) return std::nullopt;
-      device = use->device;
-    }
+  const auto device = expert_device(*ctx, kinds);
+  if (!device) return std::nullopt;
   const std::uint64_t w = gates[0].cols, t = x.size() / w, h = downs[0].rows, f = downs[0].cols;
   if (t == 0 || x.size() != t * w) return std::nullopt;
   for (std::size_t k = 0; k < 3; ++k)
@@ -269,14 +277,8 @@ std::optional<std::vector<float>> gpu_moe_experts_situ(std::span<const Mat> gate
   const std::size_t n = gate_ups.size();
   if (n == 0 || downs.size() != n || routes.size() != n || scales.size() < n || c == 0) return std::nullopt;
   const std::span<const Mat> kinds[2] = {gate_ups, downs};
-  std::optional<std::uint32_t> device;
-  for (const auto& list : kinds)
-    for (const Mat& m : list) {
-      const auto use = device_use(*ctx, m);
-      if (!use || (device && use->device != *device) || m.scale != 1.0f) return std::nullopt;
-      if (use->resident && use->resident->type != m.quant) return std::nullopt;
-      device = use->device;
-    }
+  const auto device = expert_device(*ctx, kinds);
+  if (!device) return std::nullopt;
   const std::uint64_t h = downs[0].rows, f = downs[0].cols;
   if (h == 0 || f == 0 || x.size() % h != 0 || gate_ups[0].rows != 2 * f || gate_ups[0].cols != h) return std::nullopt;
   const std::uint64_t t = x.size() / h;
