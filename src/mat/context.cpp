@@ -49,9 +49,11 @@ bool same_opener(const HybridBackendOpener& a, const HybridBackendOpener& b) {
   return fa != nullptr && fb != nullptr && *fa == *fb;
 }
 
+// Never destroyed: back ends must not be torn down by static destruction at
+// exit, after the driver libraries may have gone; a run's end resets it.
 HybridGpuContext& the_context() {
-  static HybridGpuContext ctx;
-  return ctx;
+  static HybridGpuContext* ctx = new HybridGpuContext;
+  return *ctx;
 }
 
 // The run environment guard drops this layer's state at the end of a run;
