@@ -86,6 +86,7 @@ TEST(RoutedExperts, ResidentStagedAndRingRoadsMatchTheCpuExperts) {
       {"resident, fused SwiGLU", fixture::RefProfile::Cuda, {false, false, false}, 0.0f},
       {"ring", fixture::RefProfile::Cuda, {true, false, true, true}, 0.8f},
       {"staged (no overlap)", fixture::RefProfile::Vulkan, {true, false, true}, 0.0f},
+      {"staged, clamped", fixture::RefProfile::Vulkan, {false, false, true}, 0.8f},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);

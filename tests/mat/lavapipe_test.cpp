@@ -4,15 +4,20 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "backend_factory/factory.hpp"
 #include "base/half.hpp"
+#include "mat/deltanet.hpp"
 #include "mat/device.hpp"
+#include "mat/experts.hpp"
+#include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
 #include "mat_fixture.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
 
 namespace torvex {
 namespace {
@@ -135,6 +140,103 @@ TEST_F(Lavapipe, FeedForwardAndAttentionRoutinesRunOnTheDevice) {
   const auto p = gpu_attention_prefill(q, k, v, 3, 1, nh, nkv, hd, 0);
   ASSERT_TRUE(p.has_value());
   expect_close(*s, *p, 1e-3f);
+}
+
+// A routine run twice from a fresh context: on lavapipe and on the host
+// reference back end, the oracle of device operations. The body places its
+// matrices in the context it is given.
+using Routine = std::function<std::optional<std::vector<float>>(HybridGpuContext&)>;
+// The host side answers as the Vulkan back end does, or (for operations its
+// Vulkan profile still refuses) as the CUDA one.
+std::pair<std::optional<std::vector<float>>, std::optional<std::vector<float>>> on_both(
+    const Routine& body, fixture::RefProfile profile = fixture::RefProfile::Vulkan) {
+  std::pair<std::optional<std::vector<float>>, std::optional<std::vector<float>>> out;
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (HybridGpuContext* ctx = hybrid_gpu_context()) out.first = body(*ctx);
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener([profile](std::optional<std::string_view>, std::uint32_t) -> Result<std::unique_ptr<Backend>> {
+    return std::unique_ptr<Backend>(std::make_unique<fixture::HostBackend>(profile));
+  });
+  if (HybridGpuContext* ctx = hybrid_gpu_context()) out.second = body(*ctx);
+  return out;
+}
+
+void expect_same(const std::pair<std::optional<std::vector<float>>, std::optional<std::vector<float>>>& r,
+                 float tol) {
+  ASSERT_TRUE(r.second.has_value()) << "the host reference back end declined";
+  ASSERT_TRUE(r.first.has_value()) << "lavapipe declined";
+  expect_close(*r.first, *r.second, tol);
+}
+
+TEST_F(Lavapipe, DeltanetStepsMatchTheHostReference) {
+  constexpr std::uint64_t nk = 1, dk = 32, nv = 2, dv = 32, kw = 4, cols = 64, H = 64;
+  constexpr std::uint64_t Z = 2 * nk * dk + nv * dv;
+  const auto conv_w = random_floats(Z * kw, 1), dtb = random_floats(nv, 2), dscale = random_floats(nv, 3),
+             norm_w = random_floats(dv, 4);
+  for (std::uint64_t t : {2u, 5u}) {
+    SCOPED_TRACE(t);
+    const auto input = random_floats(t * cols, 5);
+    expect_same(on_both([&](HybridGpuContext& ctx) -> std::optional<std::vector<float>> {
+                  std::vector<fixture::OwnedMat> owned;
+                  std::vector<Mat> mats;
+                  const std::uint64_t rows[] = {Z, nv * dv, nv, nv, H};
+                  for (int i = 0; i < 5; ++i) {
+                    owned.push_back(random_mat(QuantType::Q8_0, rows[i], i == 4 ? nv * dv : cols, 10 + i));
+                    owned.back().mat.handle = place_resident(ctx, owned.back().mat);
+                    mats.push_back(owned.back().mat);
+                  }
+                  auto conv = random_floats((kw - 1) * Z, 6), rec = random_floats(nv * dv * dk, 7);
+                  auto r = gpu_deltanet_step(DeltanetStep{.key = 1, .reload = true, .copy_back = true,
+                                                          .mats = mats, .input = input, .conv_weights = conv_w,
+                                                          .dt_bias = dtb, .decay_scale = dscale,
+                                                          .norm_weight = norm_w, .conv_state = conv,
+                                                          .recurrent_state = rec, .nk = nk, .dk = dk});
+                  if (r) r->insert(r->end(), rec.begin(), rec.end());
+                  return r;
+                }),
+                2e-2f);
+  }
+}
+
+TEST_F(Lavapipe, RoutedExpertsMatchTheHostReferenceAndLatentAttentionDeclines) {
+  constexpr std::uint64_t W = 64, F = 64, H = 64, T = 3, C = 2;
+  const auto x = random_floats(T * W, 8);
+  // Experts of F32 weights (the tiled products' float road).
+  expect_same(on_both([&](HybridGpuContext& ctx) -> std::optional<std::vector<float>> {
+                std::vector<fixture::OwnedMat> owned;
+                std::vector<Mat> gate, up, down;
+                for (std::uint32_t i = 0; i < 3; ++i)
+                  for (auto [list, rows, cols] :
+                       {std::tuple(&gate, F, W), std::tuple(&up, F, W), std::tuple(&down, H, F)}) {
+                    owned.push_back(random_mat(QuantType::F32, rows, cols, 30 + static_cast<std::uint32_t>(owned.size())));
+                    owned.back().mat.handle = i == 2 ? std::optional(kStreamedHandle) : place_resident(ctx, owned.back().mat);
+                    list->push_back(owned.back().mat);
+                  }
+                std::vector<std::vector<ExpertRoute>> routes(3);
+                for (std::uint64_t t = 0; t < T; ++t)
+                  for (std::uint64_t s = 0; s < C; ++s) routes[(t + s) % 3].push_back(ExpertRoute{t, s, s ? 0.25f : 0.75f});
+                const std::vector<std::span<const ExpertRoute>> spans(routes.begin(), routes.end());
+                return gpu_moe_experts(gate, up, down, spans, x, C, 0.8f);
+              }),
+              2e-2f);
+  // Latent attention over absorbed queries.
+  constexpr std::uint64_t heads = 4, f = 96, g = 64;
+  std::vector<std::uint16_t> latent(10 * f);
+  const auto lf = random_floats(latent.size(), 9);
+  for (std::size_t i = 0; i < latent.size(); ++i) latent[i] = f32_to_f16(lf[i]);
+  const auto q = random_floats(2 * heads * f, 10);
+  const std::vector<std::int32_t> counts{3, 10};
+  // The Vulkan back end has no latent attention (CUDA alone offers it): the
+  // routine declines there and the engine's CPU road runs.
+  const auto mla = on_both(
+      [&](HybridGpuContext&) {
+        return gpu_mla_decode(MlaRows{.key = 2, .unchanged = 0, .latent = latent, .selection = {}, .counts = counts},
+                              q, heads, f, g);
+      },
+      fixture::RefProfile::Cuda);
+  EXPECT_FALSE(mla.first.has_value());
+  EXPECT_TRUE(mla.second.has_value());
 }
 
 }  // namespace
