@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <stdexcept>
 #include <vector>
 
 #include "device_fixture.hpp"
@@ -75,7 +76,10 @@ TEST(HybridContext, BuildFollowsTheSwitches) {
 TEST(HybridContext, AFailingDeviceDisablesEveryDevice) {
   HybridSetup s("0,1");
   s.fail_device = 1;
+  testing::internal::CaptureStderr();
   EXPECT_EQ(hybrid_gpu_context(), nullptr);
+  EXPECT_NE(testing::internal::GetCapturedStderr().find("GPU 1: device 1 is not there; running without it"),
+            std::string::npos);
   EXPECT_EQ(s.opened, (std::vector<std::uint32_t>{0, 1}));
   // The first device's back end was dropped: nothing of it stays allocated.
   EXPECT_EQ(hybrid_gpu_context(), nullptr);
@@ -113,6 +117,21 @@ TEST(HybridContext, DevicesThatCannotOpenAreNotTriedEveryRun) {
   set_hybrid_backend_opener([](std::optional<std::string_view> n, std::uint32_t d) { return never_opens(n, d); });
   EXPECT_EQ(hybrid_gpu_context(), nullptr);
   EXPECT_EQ(unopenable_tries, 3) << "another opener tries again";
+}
+
+TEST(HybridContextDeathTest, AnExceptionThroughTheLockStopsTheProcess) {
+  HybridSetup s;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_DEATH(
+      {
+        try {
+          HybridLock held(*ctx);
+          throw std::runtime_error("a worker failed");
+        } catch (const std::exception&) {
+        }
+      },
+      "GPU device lock poisoned");
 }
 
 TEST(HybridContext, AStagingAllocationFailureDisablesWithoutAMessage) {
