@@ -219,12 +219,12 @@ void round_reference_input(QuantType type, bool experts, std::span<float> x) {
 
 void mat_vec(const Mat& m, std::span<const float> x, std::span<float> y) {
   check_lengths(m, x.size(), y.size());
+  if (m.rows == 0) return;
   // A matrix with a handle runs on its device when the context holds it and
   // its record still holds the matrix's bytes.
   if (m.handle) {
     if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_mat_vec(*ctx, m, x, y)) return;
   }
-  if (m.rows == 0) return;
   if (const auto k = cpu_fast_kernel(m)) {
     fast_road(m, *k, x, y);
   } else if (m.quant == QuantType::F32) {
