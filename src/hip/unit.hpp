@@ -1,0 +1,27 @@
+// What the HIP compilation unit is built from besides the shared kernel text:
+// its define block, and the kernel switches read at opening.
+#pragma once
+
+#include <string>
+
+#include "backend/backend.hpp"
+
+namespace torvex::hip {
+
+// The "#define" lines in front of the kernel text, one a line: LLAMA_Q8,
+// KV_MODE (the K code), K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, GEMM_TC 0,
+// GEMM_WMMA (TORVEX_WMMA && 0 when TORVEX_HIP_WMMA is "0", else && 1),
+// GEMM_BM 128, GEMM_BK 64, GEMM_MIN_BLOCKS 1, GEMV_LOADW (TORVEX_GEMV_LOADW
+// when it reads 0 or 1, else 0), FA_BQ 64, FA_BK 32.
+std::string hip_define_block(KvMode k, KvMode v);
+
+// The four kernel switches of a HIP device, read once at opening.
+struct HipKernelFlags {
+  bool fast_kernels = false;
+  bool ctrl_tile = false;
+  bool attn_old = false;
+  bool attn_kp4 = false;
+};
+HipKernelFlags hip_kernel_flags();
+
+}  // namespace torvex::hip
