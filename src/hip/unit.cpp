@@ -6,7 +6,6 @@
 
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 
 namespace torvex::hip {
 
@@ -18,15 +17,8 @@ int turbo_bits(KvMode m) {
   return 4;
 }
 
-// A switch whose value is not valid UTF-8 counts as unset.
-std::optional<std::string> text_switch(const char* name) {
-  auto v = run_switch(name);
-  if (v && !utf8_valid(*v)) return std::nullopt;
-  return v;
-}
-
 bool set_and_not_zero(const char* name) {
-  auto v = text_switch(name);
+  auto v = unicode_switch(name);
   return v && *v != "0";
 }
 
@@ -58,17 +50,17 @@ std::string hip_define_block(KvMode k, KvMode v) {
   return out;
 }
 
-HipKernelFlags hip_kernel_flags() {
-  HipKernelFlags f;
-  const auto fast = text_switch("TORVEX_DS_FAST_KERNELS");
+GpuKernelSwitches hip_kernel_flags() {
+  GpuKernelSwitches f;
+  const auto fast = unicode_switch("TORVEX_DS_FAST_KERNELS");
   if (!fast || *fast == "auto")
     f.fast_kernels = !run_switch("TORVEX_FIXED_EXPERTS");
   else
     f.fast_kernels = *fast != "0";
-  const auto tile = text_switch("TORVEX_CTRL_TILE");
+  const auto tile = unicode_switch("TORVEX_CTRL_TILE");
   f.ctrl_tile = f.fast_kernels ? !(tile && *tile == "0") : (tile && *tile != "0");
-  f.attn_old = set_and_not_zero("TORVEX_DS_ATTN_OLD");
-  f.attn_kp4 = set_and_not_zero("TORVEX_DS_ATTN_KP4");
+  f.ds_attn_old = set_and_not_zero("TORVEX_DS_ATTN_OLD");
+  f.ds_attn_kp4 = set_and_not_zero("TORVEX_DS_ATTN_KP4");
   return f;
 }
 

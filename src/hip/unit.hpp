@@ -5,6 +5,7 @@
 #include <string>
 
 #include "backend/backend.hpp"
+#include "backend/switches.hpp"
 
 namespace torvex::hip {
 
@@ -15,13 +16,10 @@ namespace torvex::hip {
 // when it reads 0 or 1, else 0), FA_BQ 64, FA_BK 32.
 std::string hip_define_block(KvMode k, KvMode v);
 
-// The four kernel switches of a HIP device, read once at opening.
-struct HipKernelFlags {
-  bool fast_kernels = false;
-  bool ctrl_tile = false;
-  bool attn_old = false;
-  bool attn_kp4 = false;
-};
-HipKernelFlags hip_kernel_flags();
+// The four kernel switches of a HIP device, read once at opening: fast
+// kernels by TORVEX_DS_FAST_KERNELS ("auto" or unset: on unless
+// TORVEX_FIXED_EXPERTS is present), then TORVEX_CTRL_TILE,
+// TORVEX_DS_ATTN_OLD and TORVEX_DS_ATTN_KP4.
+GpuKernelSwitches hip_kernel_flags();
 
 }  // namespace torvex::hip

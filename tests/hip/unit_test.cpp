@@ -71,11 +71,11 @@ TEST(HipKernelFlags, Table) {
   for (const Case& c : cases) {
     ScopedEnv x("TORVEX_FIXED_EXPERTS", c.fixed), f("TORVEX_DS_FAST_KERNELS", c.fast), t("TORVEX_CTRL_TILE", c.tile),
         o("TORVEX_DS_ATTN_OLD", c.old), k("TORVEX_DS_ATTN_KP4", c.kp4);
-    const HipKernelFlags s = hip_kernel_flags();
+    const GpuKernelSwitches s = hip_kernel_flags();
     EXPECT_EQ(s.fast_kernels, c.want_fast) << (c.fixed ? c.fixed : "-") << " " << (c.fast ? c.fast : "-");
     EXPECT_EQ(s.ctrl_tile, c.want_tile);
-    EXPECT_EQ(s.attn_old, c.want_old);
-    EXPECT_EQ(s.attn_kp4, c.want_kp4);
+    EXPECT_EQ(s.ds_attn_old, c.want_old);
+    EXPECT_EQ(s.ds_attn_kp4, c.want_kp4);
   }
 }
 
