@@ -34,7 +34,7 @@ std::string text_to_nul(const char* data, std::size_t cap) {
 }
 
 Result<std::string> gfx_arch(const HipApi& api, int device) {
-  if (auto forced = run_switch("TORVEX_HIP_ARCH"); forced && utf8_valid(*forced)) return *forced;
+  if (auto forced = unicode_switch("TORVEX_HIP_ARCH")) return *forced;
   using GetProps = hipError_t (*)(void*, int);
   auto get = reinterpret_cast<GetProps>(library_symbol(api.library, "hipGetDeviceProperties"));
   if (!get) return fail("{}", kArchHint);
