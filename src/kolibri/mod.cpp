@@ -1,0 +1,361 @@
+#include "kolibri/mod.hpp"
+
+#include <immintrin.h>
+
+#include <bit>
+#include <cmath>
+#include <cstring>
+#include <string>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/run_env.hpp"
+#include "term/preset.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kArch = "zuzuzur1";
+
+std::string full_key(std::string_view key) { return fmt::format("{}.{}", kArch, key); }
+
+Result<const GgufValue*> require_key(const GgufFile& file, std::string_view key) {
+  const std::string name = full_key(key);
+  auto it = file.metadata.find(name);
+  if (it == file.metadata.end()) return fail("missing GGUF key {}", name);
+  return &it->second;
+}
+
+// An unsigned count from unsigned integers, Bool and non-negative signed ones.
+std::optional<std::uint64_t> as_u64(const GgufValue& v) {
+  return std::visit(
+      [](const auto& x) -> std::optional<std::uint64_t> {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, bool>) return x ? 1 : 0;
+        else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) return static_cast<std::uint64_t>(x);
+        else if constexpr (std::is_integral_v<T>) {
+          if (x < 0) return std::nullopt;
+          return static_cast<std::uint64_t>(x);
+        } else return std::nullopt;
+      },
+      v.v);
+}
+
+Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) {
+  const GgufValue* v = TRY(require_key(file, key));
+  if (auto x = as_u64(*v)) return *x;
+  return fail("{}", full_key(key));
+}
+
+Result<float> meta_f32(const GgufFile& file, std::string_view key) {
+  const GgufValue* v = TRY(require_key(file, key));
+  if (auto* f = std::get_if<float>(&v->v)) return *f;
+  if (auto* f = std::get_if<double>(&v->v)) return static_cast<float>(*f);
+  if (auto x = as_u64(*v)) return static_cast<float>(*x);
+  return fail("{}", full_key(key));
+}
+
+Result<std::vector<std::uint64_t>> meta_u64_array(const GgufFile& file, std::string_view key) {
+  const GgufValue* v = TRY(require_key(file, key));
+  const GgufArray* arr = v->arr();
+  if (!arr) return fail("{}", full_key(key));
+  std::vector<std::uint64_t> out;
+  out.reserve(arr->size());
+  for (const GgufValue& e : *arr) {
+    auto x = as_u64(e);
+    if (!x) return fail("{}", full_key(key));
+    out.push_back(*x);
+  }
+  return out;
+}
+
+std::vector<bool> flags(const std::vector<std::uint64_t>& v) {
+  std::vector<bool> out(v.size());
+  for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0;
+  return out;
+}
+
+// A zero that a later division or selection would need.
+Error zero_refusal(std::string_view key, std::string_view why) {
+  return Error(fmt::format("{} is 0; {}", full_key(key), why));
+}
+
+}  // namespace
+
+Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
+  KolibriHparams h;
+  h.block_count = TRY(meta_u64(file, "block_count"));
+  h.sliding = flags(TRY(meta_u64_array(file, "attention.sliding_window_pattern")));
+  h.has_indexer = flags(TRY(meta_u64_array(file, "attention.indexer.types")));
+  h.kv_source = TRY(meta_u64_array(file, "attention.kv_source_map"));
+  h.key_length = TRY(meta_u64(file, "attention.key_length"));
+  h.head_count = TRY(meta_u64(file, "attention.head_count"));
+  h.head_count_kv = TRY(meta_u64(file, "attention.head_count_kv"));
+  if (h.sliding.size() != h.block_count || h.has_indexer.size() != h.block_count ||
+      h.kv_source.size() != h.block_count)
+    return fail("per-layer metadata does not cover {} layers", h.block_count);
+
+  if (TRY(meta_u64(file, "expert_gating_func")) != 2 || TRY(meta_u64(file, "expert_shared_count")) != 1 ||
+      TRY(meta_u64(file, "expert_weights_norm")) != 0)
+    return fail("unsupported Kolibri MoE variant");
+
+  // A zero key width or query head count passes the divisibility tests but
+  // leaves heads without values: refused with the same message.
+  if (h.key_length % 16 != 0 || h.key_length == 0) return fail("unsupported Kolibri attention shape");
+  if (TRY(meta_u64(file, "attention.value_length")) != h.key_length) return fail("unsupported Kolibri attention shape");
+  if (TRY(meta_u64(file, "rope.dimension_count")) != h.key_length) return fail("unsupported Kolibri attention shape");
+  if (h.head_count_kv == 0 || h.head_count % h.head_count_kv != 0 || h.head_count == 0)
+    return fail("unsupported Kolibri attention shape");
+
+  bool indexer_seen = false;
+  for (std::uint64_t i = 0; i < h.block_count; ++i) {
+    const std::uint64_t s = h.kv_source[i];
+    const bool bad = s > i || h.kv_source[s] != s || h.sliding[s] != h.sliding[i] ||
+                     (h.sliding[i] && (s != i || h.has_indexer[i])) ||
+                     (!h.sliding[i] && !h.has_indexer[i] && !indexer_seen);
+    if (bad) return fail("layer {}: invalid indexer or K/V source", i);
+    if (h.has_indexer[i]) indexer_seen = true;
+  }
+
+  h.context_length = TRY(meta_u64(file, "context_length"));
+  if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
+  h.embedding_length = TRY(meta_u64(file, "embedding_length"));
+  auto embd = file.tensors.find("token_embd.weight");
+  if (embd == file.tensors.end()) return fail("missing token_embd.weight");
+  if (embd->second.dims.size() < 2)
+    return fail("token_embd.weight has {} dimensions; it needs two (row length, vocabulary)",
+                embd->second.dims.size());
+  h.vocab_size = embd->second.dims[1];
+  h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
+  h.rms_epsilon = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
+  h.expert_count = TRY(meta_u64(file, "expert_count"));
+  h.expert_used_count = TRY(meta_u64(file, "expert_used_count"));
+  h.leading_dense_block_count = TRY(meta_u64(file, "leading_dense_block_count"));
+  h.sliding_window = TRY(meta_u64(file, "attention.sliding_window"));
+  h.indexer_top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
+  h.indexer_candidate_block_size = TRY(meta_u64(file, "attention.indexer.candidate_block_size"));
+  h.indexer_candidate_top_k_blocks = TRY(meta_u64(file, "attention.indexer.candidate_top_k_blocks"));
+
+  // Zeros that the forward would divide by or select nothing with.
+  bool any_sliding = false, any_full = false;
+  for (std::uint64_t i = 0; i < h.block_count; ++i) (h.sliding[i] ? any_sliding : any_full) = true;
+  if (any_sliding && h.sliding_window == 0)
+    return fail(zero_refusal("attention.sliding_window", "a sliding layer needs a window of at least one position"));
+  if (any_full) {
+    if (h.indexer_top_k == 0)
+      return fail(zero_refusal("attention.indexer.top_k", "key selection needs at least one position"));
+    if (h.indexer_candidate_block_size == 0)
+      return fail(zero_refusal("attention.indexer.candidate_block_size", "candidate blocks need at least one position"));
+    if (h.indexer_candidate_top_k_blocks == 0)
+      return fail(zero_refusal("attention.indexer.candidate_top_k_blocks", "the indexer needs at least one block"));
+  }
+  if (h.leading_dense_block_count < h.block_count && h.expert_count == 0)
+    return fail(zero_refusal("expert_count", "a mixture-of-experts layer needs at least one expert"));
+  return h;
+}
+
+namespace {
+
+std::string shape_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+// The tensor's row length and row count against the expected ones.
+Result<void> check_shape(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
+  auto it = file.tensors.find(name);
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  const auto& dims = it->second.dims;
+  std::uint64_t r = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) r *= dims[i];
+  const std::uint64_t c = dims.empty() ? 0 : dims[0];
+  if (c != cols || r != rows) {
+    const std::vector<std::uint64_t> expected = rows == 1 ? std::vector<std::uint64_t>{cols}
+                                                          : std::vector<std::uint64_t>{cols, rows};
+    return fail("tensor {} has shape {}, expected {}", name, shape_text(dims), shape_text(expected));
+  }
+  return {};
+}
+
+Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
+  TRY(check_shape(file, name, cols, rows));
+  return load_mat(file, name);
+}
+
+Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  TRY(check_shape(file, name, n, 1));
+  return load_f32_tensor(file, name);
+}
+
+// The row count of a matrix divided by `parts`: its per-part row count, or
+// the shape error when the rows do not split.
+Result<std::uint64_t> rows_per_part(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                    std::uint64_t parts) {
+  auto it = file.tensors.find(name);
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  const auto& dims = it->second.dims;
+  std::uint64_t r = 1;
+  for (std::size_t i = 1; i < dims.size(); ++i) r *= dims[i];
+  if (dims.empty() || dims[0] != cols || r == 0 || r % parts != 0)
+    return fail("tensor {} has shape {}, expected [{}, a positive multiple of {} rows]", name, shape_text(dims), cols,
+                parts);
+  return r / parts;
+}
+
+std::string blk(std::uint64_t i, std::string_view name) { return fmt::format("blk.{}.{}.weight", i, name); }
+
+}  // namespace
+
+Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
+  KolibriModel m;
+  m.hparams = TRY(kolibri_read_hparams(file));
+  const KolibriHparams& h = m.hparams;
+  const std::uint64_t E = h.embedding_length, d = h.key_length, n_exp = h.expert_count;
+  const std::uint64_t q_rows = h.head_count * d, kv_rows = h.head_count_kv * d;
+  m.layers.resize(h.block_count);
+  for (std::uint64_t i = 0; i < h.block_count; ++i) {
+    KolibriLayer& L = m.layers[i];
+    if (i < h.leading_dense_block_count) {
+      const std::uint64_t F = TRY(rows_per_part(file, blk(i, "ffn_gate"), E, 1));
+      KolibriDenseFfn f;
+      f.ffn_gate = TRY(mat_of(file, blk(i, "ffn_gate"), E, F));
+      f.ffn_up = TRY(mat_of(file, blk(i, "ffn_up"), E, F));
+      f.ffn_down = TRY(mat_of(file, blk(i, "ffn_down"), F, E));
+      L.dense = std::move(f);
+    } else {
+      KolibriMoeFfn f;
+      f.ffn_gate_inp = TRY(mat_of(file, blk(i, "ffn_gate_inp"), E, n_exp));
+      f.exp_probs_b = TRY(vec_of(file, fmt::format("blk.{}.exp_probs_b.bias", i), n_exp));
+      const std::uint64_t F = TRY(rows_per_part(file, blk(i, "ffn_gate_exps"), E, n_exp));
+      f.ffn_gate_exps = TRY(mat_of(file, blk(i, "ffn_gate_exps"), E, F * n_exp));
+      f.ffn_up_exps = TRY(mat_of(file, blk(i, "ffn_up_exps"), E, F * n_exp));
+      f.ffn_down_exps = TRY(mat_of(file, blk(i, "ffn_down_exps"), F, E * n_exp));
+      const std::uint64_t Fs = TRY(rows_per_part(file, blk(i, "ffn_gate_shexp"), E, 1));
+      f.ffn_gate_shexp = TRY(mat_of(file, blk(i, "ffn_gate_shexp"), E, Fs));
+      f.ffn_up_shexp = TRY(mat_of(file, blk(i, "ffn_up_shexp"), E, Fs));
+      f.ffn_down_shexp = TRY(mat_of(file, blk(i, "ffn_down_shexp"), Fs, E));
+      L.moe = std::move(f);
+    }
+    L.attn_norm = TRY(vec_of(file, blk(i, "attn_norm"), E));
+    L.attn_q = TRY(mat_of(file, blk(i, "attn_q"), E, q_rows));
+    L.attn_q_norm = TRY(vec_of(file, blk(i, "attn_q_norm"), d));
+    if (h.kv_source[i] == i) {
+      L.attn_k = TRY(mat_of(file, blk(i, "attn_k"), E, kv_rows));
+      L.attn_v = TRY(mat_of(file, blk(i, "attn_v"), E, kv_rows));
+      L.attn_k_norm = TRY(vec_of(file, blk(i, "attn_k_norm"), d));
+    }
+    L.attn_output = TRY(mat_of(file, blk(i, "attn_output"), q_rows, E));
+    L.post_attention_norm = TRY(vec_of(file, blk(i, "post_attention_norm"), E));
+    L.ffn_norm = TRY(vec_of(file, blk(i, "ffn_norm"), E));
+    L.post_ffw_norm = TRY(vec_of(file, blk(i, "post_ffw_norm"), E));
+  }
+  TRY(check_shape(file, "token_embd.weight", E, h.vocab_size));
+  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.output_norm = TRY(vec_of(file, "output_norm.weight", E));
+  m.output = TRY(mat_of(file, "output.weight", E, h.vocab_size));
+
+  m.k_cache.assign(h.block_count, std::vector<std::vector<std::uint16_t>>(h.head_count_kv));
+  m.v_cache = m.k_cache;
+  m.cache_base.assign(h.block_count, 0);
+  m.block_keys.assign(h.block_count, {});
+  m.cpu_share = 0.5f;
+  m.trace = run_switch("TORVEX_DS_TRACE").has_value();
+  return m;
+}
+
+void kolibri_reset_state(KolibriModel& m) {
+  m.token_history.clear();
+  for (auto& layer : m.k_cache)
+    for (auto& head : layer) head.clear();
+  for (auto& layer : m.v_cache)
+    for (auto& head : layer) head.clear();
+  for (auto& b : m.block_keys) b.clear();
+  std::fill(m.cache_base.begin(), m.cache_base.end(), 0);
+}
+
+// ---- NVFP4 ------------------------------------------------------------------
+
+namespace {
+
+constexpr float kMinScale = 0.001953125f;  // 2^-9
+
+// The block's raw scale rounded to FP8 E4M3, saturating at 448.
+float e4m3_scale(float amax) {
+  float s = amax / 6.0f;
+  s = std::max(s, kMinScale);
+  if (s >= 448.0f) return 448.0f;
+  if (s < 0.015625f) return std::rint(s * 512.0f) * kMinScale;
+  const std::uint32_t bits = std::bit_cast<std::uint32_t>(s);
+  const int e = static_cast<int>((bits >> 23) & 0xFF);
+  const float f = static_cast<float>(bits & 0x7FFFFF) / 8388608.0f;  // fraction in [0, 1)
+  const float r = (1.0f + std::rint(8.0f * f) / 8.0f) * std::ldexp(1.0f, e - 127);
+  return std::min(r, 448.0f);
+}
+
+float block_amax(const float* x) {
+  float amax = 0.0f;
+  for (int i = 0; i < 16; ++i) {
+    const float a = std::fabs(x[i]);
+    if (a > amax) amax = a;  // a NaN compares false and is passed over
+  }
+  return amax;
+}
+
+// |y| to the nearest E2M1 magnitude, ties to the even code, saturating at 6.
+float e2m1(float a) {
+  if (a <= 0.25f) return 0.0f;
+  if (a < 0.75f) return 0.5f;
+  if (a <= 1.25f) return 1.0f;
+  if (a < 1.75f) return 1.5f;
+  if (a <= 2.5f) return 2.0f;
+  if (a < 3.5f) return 3.0f;
+  if (a <= 5.0f) return 4.0f;
+  return 6.0f;  // above 5, infinity, NaN
+}
+
+// Eight lanes of one block: y = x / s, the magnitude table by comparisons,
+// the sign of y put back.
+void round_eight_avx2(float* x, float scale) {
+  const __m256 s = _mm256_set1_ps(scale);
+  const __m256 y = _mm256_div_ps(_mm256_loadu_ps(x), s);
+  const __m256 sign = _mm256_and_ps(y, _mm256_set1_ps(-0.0f));
+  const __m256 a = _mm256_andnot_ps(_mm256_set1_ps(-0.0f), y);
+  // Start at 6 (also NaN), then lower the value for each bound a lies under.
+  __m256 q = _mm256_set1_ps(6.0f);
+  auto below = [&](float bound, bool closed, float value) {
+    const __m256 m = _mm256_cmp_ps(a, _mm256_set1_ps(bound), closed ? _CMP_LE_OQ : _CMP_LT_OQ);
+    q = _mm256_blendv_ps(q, _mm256_set1_ps(value), m);
+  };
+  below(5.0f, true, 4.0f);
+  below(3.5f, false, 3.0f);
+  below(2.5f, true, 2.0f);
+  below(1.75f, false, 1.5f);
+  below(1.25f, true, 1.0f);
+  below(0.75f, false, 0.5f);
+  below(0.25f, true, 0.0f);
+  _mm256_storeu_ps(x, _mm256_or_ps(_mm256_mul_ps(s, q), sign));
+}
+
+}  // namespace
+
+void nvfp4_round_trip_scalar(std::span<float> values) {
+  const std::size_t blocks = values.size() / 16;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float* x = values.data() + b * 16;
+    const float s = e4m3_scale(block_amax(x));
+    for (int i = 0; i < 16; ++i) {
+      const float y = x[i] / s;
+      x[i] = std::copysign(s * e2m1(std::fabs(y)), y);
+    }
+  }
+}
+
+void nvfp4_round_trip(std::span<float> values) {
+  const std::size_t blocks = values.size() / 16;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    float* x = values.data() + b * 16;
+    const float s = e4m3_scale(block_amax(x));
+    round_eight_avx2(x, s);
+    round_eight_avx2(x + 8, s);
+  }
+}
+
+}  // namespace torvex
