@@ -1,6 +1,7 @@
 #include "families/families.hpp"
 
 #include "gemma4/gemma4.hpp"
+#include "kolibri/chat.hpp"
 
 namespace torvex {
 namespace {
@@ -14,8 +15,17 @@ constexpr FamilyEntries kEntries[] = {
      .generate = gemma4_generate_entry,
      .serve = gemma4_serve_entry,
      .bench = gemma4_bench_entry},
-    {.family = "zuzuzur1"},   {.family = "inkling2"},
-    {.family = "glm5_next"}, {.family = "zodudozu4"}, {.family = "deepseek41"}, {.family = "hy_v4_flash"},
+    {.family = "zuzuzur1",
+     .chat = kolibri_run_chat,
+     .generate = kolibri_generate,
+     .serve = kolibri_serve_engine,
+     .bench = kolibri_bench,
+     .check = kolibri_check},
+    {.family = "inkling2"},
+    {.family = "glm5_next"},
+    {.family = "zodudozu4"},
+    {.family = "deepseek41"},
+    {.family = "hy_v4_flash"},
 };
 
 }  // namespace

@@ -7,11 +7,13 @@
 #include <bit>
 #include <cmath>
 #include <cstring>
+#include <atomic>
 #include <random>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "kolibri/forward.hpp"
 #include "kolibri/kolibri_model.hpp"
@@ -322,6 +324,27 @@ TEST(KolibriLoad, TensorsAndTheirShapes) {
   auto wrong = open_model_gguf(fixture::write_family_model(dir, o, "wrong.gguf"));
   ASSERT_TRUE(wrong);
   EXPECT_EQ(kolibri_load_model(*wrong).error().full(), "tensor blk.1.attn_q.weight has shape [32, 48], expected [32, 64]");
+}
+
+// The forward nests joins and loops inside pool tasks (expert groups inside
+// the expert join, position scores inside the per-token selection): a
+// waiting worker helps instead of blocking, so deep nesting on few threads
+// ends, with every item run once.
+TEST(KolibriPool, NestedJoinsInsideLoopsEnd) {
+  set_pool_threads(3);
+  for (int round = 0; round < 200; ++round) {
+    std::vector<std::atomic<int>> hits(64 * 16);
+    parallel_for(64, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) {
+        join([&] { parallel_for(8, 1, [&](std::size_t x, std::size_t y) { for (; x < y; ++x) ++hits[i * 16 + x]; }); },
+             [&] {
+               parallel_for(8, 0, [&](std::size_t x, std::size_t y) { for (; x < y; ++x) ++hits[i * 16 + 8 + x]; });
+             });
+      }
+    });
+    for (const auto& h : hits) ASSERT_EQ(h.load(), 1);
+  }
+  set_pool_threads(0);
 }
 
 TEST(KolibriRouter, OrderTiesAndWeights) {

@@ -1,0 +1,256 @@
+#include "kolibri/chat.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "calib/family_bench.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "chat/prompt.hpp"
+#include "engine/open_engine.hpp"
+#include "family_chat/family_chat.hpp"
+#include "gguf/model_file.hpp"
+#include "kolibri/forward.hpp"
+#include "mat/context.hpp"
+#include "serve/family_flow.hpp"
+#include "serve/router.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr SwitchDefault kGpuDefault[] = {{"TORVEX_DS_GPU", "1"}};
+
+constexpr std::string_view kWarmupSentence =
+    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+    "his apprentice about gears, tides and the price of brass. ";
+
+bool ends_incomplete(const std::string& text) {
+  return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
+}
+
+bool char_start(const std::string& text, std::size_t at) {
+  return at == 0 || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
+}
+
+// The sequence state the server's family flow drives.
+class KolibriSession final : public FamilyEngine {
+ public:
+  explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
+  void reset() override { kolibri_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(check_ids(ids));
+    return kolibri_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_ids(std::span(&token, 1)));
+    return kolibri_forward_step(model_, std::span(&token, 1), true);
+  }
+
+ private:
+  Result<void> check_ids(std::span<const std::uint32_t> ids) const {
+    for (std::uint32_t id : ids)
+      if (id >= model_.hparams.vocab_size)
+        return fail("token id {} is outside the vocabulary of {} tokens", id, model_.hparams.vocab_size);
+    return {};
+  }
+  KolibriModel model_;
+};
+
+// Token ids from the tokenizer are checked once against the model's
+// vocabulary: the forward pass reads the embedding row of every id.
+Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel& model) {
+  for (std::uint32_t id : ids)
+    if (id >= model.hparams.vocab_size)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  model.hparams.vocab_size);
+  return {};
+}
+
+std::string effort_of(const ChatRequest& r) {
+  if (r.reasoning_effort) return *r.reasoning_effort;
+  return r.enable_thinking.value_or(true) ? "high" : "none";
+}
+
+}  // namespace
+
+KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                   std::uint64_t limit) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  KolibriDecoded out;
+  std::size_t printed = 0;
+  for (std::uint64_t s = 0; s < limit; ++s) {
+    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
+    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
+      out.stopped = true;
+      return out;
+    }
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (!ends_incomplete(text) && text.size() > printed && char_start(text, printed)) {
+      std::fwrite(text.data() + printed, 1, text.size() - printed, stdout);
+      if (std::fflush(stdout) != 0) return out;
+      printed = text.size();
+    }
+    if (s + 1 < limit) logits = kolibri_forward_step(model, std::span(&t, 1), true);
+  }
+  return out;
+}
+
+Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults(kGpuDefault);
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  const std::uint64_t C = model.hparams.context_length;
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  if (ids.size() >= C)
+    return fail("prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; "
+                "raise --ctx)",
+                ids.size(), C);
+  TRY(check_vocab(ids, model));
+  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  std::vector<float> logits = kolibri_forward(model, ids);
+  const KolibriDecoded out = kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()));
+  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults(kGpuDefault);
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  const std::uint64_t C = model.hparams.context_length;
+  const std::string effort = "none";
+  for (;;) {
+    if (stdout_color()) fmt::print("\x1b[{}m{}\x1b[0m", "1;36", "> ");
+    else fmt::print("> ");
+    if (std::fflush(stdout) != 0) return fail("writing the prompt to standard output failed");
+    std::string line;
+    if (!std::getline(std::cin, line)) {
+      if (std::cin.bad()) return fail("reading standard input failed");
+      return {};
+    }
+    if (!utf8_valid(line)) return fail("the input line is not valid UTF-8");
+    line = std::string(trim_unicode_space_end(line));
+    if (line.empty()) continue;
+    std::vector<ChatMessage> messages;
+    const bool first = model.token_history.empty();
+    if (first && cmd.system) messages.push_back(chat_message("system", *cmd.system));
+    messages.push_back(chat_message("user", line));
+    std::string text = kolibri_render_prompt(messages, {}, effort, false);
+    if (!first) {
+      const std::size_t at = text.find("<|im_end|>\n");
+      text = "<|im_end|>\n" + (at == std::string::npos ? text : text.substr(at + 11));
+    }
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(check_vocab(ids, model));
+    if (model.token_history.size() + ids.size() >= C) {
+      fmt::print("context is full ({} tokens); restart the chat\n", C);
+      return {};
+    }
+    std::vector<float> logits = kolibri_forward(model, ids);
+    const std::uint64_t room = C - model.token_history.size();
+    kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room));
+    fmt::print("\n");
+  }
+}
+
+Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(kGpuDefault);
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  if (run_switch("TORVEX_WARMUP") != "0") {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
+    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
+    ids.resize(std::min<std::size_t>(ids.size(), 512));
+    TRY(check_vocab(ids, model));
+    kolibri_forward(model, ids);
+    kolibri_reset_state(model);
+    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
+                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
+  }
+  FamilyChat chat;
+  chat.family = "zuzuzur1";
+  chat.served_name = en.file.shards.empty() ? "zuzuzur1" : model_stem_name(en.file.shards[0].path);
+  chat.context_limit = model.hparams.context_length;
+  chat.stop_ids = tokenizer->stop_ids();
+  chat.render = [](const ChatRequest& r) {
+    return kolibri_render_prompt(r.messages, r.tools, effort_of(r), r.preserve_thinking.value_or(false));
+  };
+  chat.tool_tag = "<tool_call>";
+  chat.parse_tools = kolibri_parse_tool_calls;
+  auto session = std::make_shared<KolibriSession>(std::move(model));
+  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
+  return ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
+    return inner(r, s);
+  });
+}
+
+namespace {
+
+class KolibriBench final : public FamilyBenchEngine {
+ public:
+  explicit KolibriBench(KolibriModel& model) : model_(model) {}
+  Result<void> reset() override {
+    kolibri_reset_state(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(check_vocab(ids, model_));
+    return kolibri_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_vocab(std::span(&token, 1), model_));
+    return kolibri_forward_step(model_, std::span(&token, 1), true);
+  }
+
+ private:
+  KolibriModel& model_;
+};
+
+}  // namespace
+
+Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults(kGpuDefault);
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  FamilyBenchRun run;
+  run.pp = cmd.pp;
+  run.tg = cmd.tg;
+  run.reps = cmd.reps;
+  run.json_out = cmd.json_out;
+  run.header.backend = hybrid_gpu_status() ? hybrid_gpu_status()->backend : "cpu";
+  run.header.model_path = en.file.shards.empty() ? cmd.model : en.file.shards[0].path;
+  run.header.ctx = model.hparams.context_length;
+  run.header.chunk = 1024;
+  KolibriBench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+Result<void> kolibri_check(const cli::Check& cmd, const GgufFile& file) {
+  // The dispatch opened the file for its metadata; the load reads the
+  // tensors' bytes, so the file set is opened whole here.
+  const GgufFile whole = TRY(open_model_gguf(cmd.model));
+  const KolibriModel model = TRY(kolibri_load_model(whole));
+  fmt::print("check: zuzuzur1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             model.hparams.block_count, model.hparams.expert_count, model.hparams.expert_used_count,
+             file.tensors.size());
+  return {};
+}
+
+}  // namespace torvex

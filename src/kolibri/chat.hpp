@@ -1,0 +1,38 @@
+// The zuzuzur1 commands: the terminal chat, generate on a raw prompt, the
+// serve set-up that warms the model up and returns the family chat answerer,
+// the family bench, the check line, and the greedy decode loop chat and generate share. Each
+// entry holds the family's GPU default (TORVEX_DS_GPU=1 unless set) for its
+// run, as a run switch default; nothing writes the process environment.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/families.hpp"
+#include "kolibri/mod.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+
+struct KolibriDecoded {
+  std::vector<std::uint32_t> tokens;  // without the stop token
+  bool stopped = false;               // a stop token ended the loop
+};
+
+// Greedy decoding from the logits of the last token fed: at most `limit`
+// picks (ties to the lower id), the text printed as it grows on whole
+// characters; the last pick is never fed.
+KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                   std::uint64_t limit);
+
+Result<void> kolibri_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> kolibri_generate(cli::Generate& command, OpenedEngine& engine);
+Result<ChatCompletionHandler> kolibri_serve_engine(Engine& options, OpenedEngine& engine);
+Result<void> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
+Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);
+
+}  // namespace torvex

@@ -1,0 +1,142 @@
+// The zuzuzur1 commands through the built executable, as a user runs them:
+// check, generate (its greedy reply against the NumPy oracle's logits), the
+// terminal chat over piped input, and serve answered with curl.
+#include <cstring>
+#include <filesystem>
+#include <regex>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/argmax.hpp"
+#include "kolibri/kolibri_model.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+struct Fixture {
+  fixture::TempDir dir;
+  std::string path;
+  Fixture() { path = fixture::write_family_model(dir, test::kolibri_options(), "kolibri.gguf"); }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              const std::string& input = "") const {
+    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
+  }
+};
+
+std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t at = text.find(label + ": [");
+  if (at == std::string::npos) return ids;
+  const std::size_t end = text.find(']', at);
+  std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
+    pos = list.find(", ", pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return ids;
+}
+
+TEST(KolibriCommands, CheckNamesTheModel) {
+  Fixture f;
+  const Outcome r = f.run({"check", "--model", f.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  const std::size_t tensors = test::kolibri_options().tensors.size();
+  EXPECT_EQ(r.out, fmt::format("check: zuzuzur1 ok: 4 layers, 4 experts (2 used), {} tensors, every tensor of the "
+                               "forward is present\n",
+                               tensors));
+}
+
+TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << r.err;
+  ASSERT_FALSE(reply.empty()) << r.err;
+  EXPECT_NE(r.err.find("TRACE result_norm--1"), std::string::npos);
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  std::vector<std::uint32_t> all = prompt;
+  all.insert(all.end(), reply.begin(), reply.end());
+  std::string list;
+  for (std::uint32_t t : all) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
+  const std::string out = f.dir.file("oracle.f64");
+  ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py '{}' --tokens {} --out '{}'",
+                                          TORVEX_SOURCE_DIR, f.path, list, out))
+                .status,
+            0);
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  const std::size_t width = raw.size() / 8 / all.size();
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    std::vector<float> row(width);
+    for (std::size_t k = 0; k < width; ++k) {
+      double v;
+      std::memcpy(&v, raw.data() + ((prompt.size() - 1 + i) * width + k) * 8, 8);
+      row[k] = static_cast<float>(v);
+    }
+    EXPECT_EQ(host_argmax(row), reply[i]) << "reply token " << i;
+  }
+}
+
+TEST(KolibriCommands, GenerateRefusesTooLongAndEmptyPrompts) {
+  Fixture f;
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "8"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("prompt is too long: 8 tokens, the limit is 8 (the request exceeds the available context size; "
+                       "raise --ctx)"),
+            std::string::npos)
+      << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+}
+
+TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
+  Fixture f;
+  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  // One prompt per line read, the blank one included, and one at the end.
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 4u) << r.out;
+  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+}
+
+TEST(KolibriCommands, ServeAnswersWithCurl) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"temperature":0})";
+  test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+  EXPECT_EQ(a.status, 200) << a.head << a.body;
+  EXPECT_NE(a.body.find("\"choices\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find("\"completion_tokens\""), std::string::npos) << a.body;
+  // The same request again reuses the sequence; streamed this time.
+  const std::string streamed =
+      R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"stream":true})";
+  a = test::post_json(server.url("/v1/chat/completions"), streamed);
+  EXPECT_EQ(a.status, 200) << a.head;
+  EXPECT_NE(a.body.find("data: [DONE]"), std::string::npos) << a.body;
+  // A prompt beyond the context is refused with the limit named.
+  std::string huge = R"({"messages":[{"role":"user","content":")" + std::string(5000, 'x') + R"("}]})";
+  a = test::post_json(server.url("/v1/chat/completions"), huge);
+  EXPECT_EQ(a.status, 400) << a.body;
+}
+
+}  // namespace
+}  // namespace torvex
