@@ -40,31 +40,6 @@ bool char_start(const std::string& text, std::size_t at) {
   return at == 0 || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
 }
 
-// The sequence state the server's family flow drives.
-class KolibriSession final : public FamilyEngine {
- public:
-  explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
-  std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
-  void reset() override { kolibri_reset_state(model_); }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(check_ids(ids));
-    return kolibri_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(check_ids(std::span(&token, 1)));
-    return kolibri_forward_step(model_, std::span(&token, 1), true);
-  }
-
- private:
-  Result<void> check_ids(std::span<const std::uint32_t> ids) const {
-    for (std::uint32_t id : ids)
-      if (id >= model_.hparams.vocab_size)
-        return fail("token id {} is outside the vocabulary of {} tokens", id, model_.hparams.vocab_size);
-    return {};
-  }
-  KolibriModel model_;
-};
-
 // Token ids from the tokenizer are checked once against the model's
 // vocabulary: the forward pass reads the embedding row of every id.
 Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel& model) {
@@ -74,6 +49,25 @@ Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel&
                   model.hparams.vocab_size);
   return {};
 }
+
+// The sequence state the server's family flow drives.
+class KolibriSession final : public FamilyEngine {
+ public:
+  explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
+  void reset() override { kolibri_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(check_vocab(ids, model_));
+    return kolibri_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_vocab(std::span(&token, 1), model_));
+    return kolibri_forward_step(model_, std::span(&token, 1), true);
+  }
+
+ private:
+  KolibriModel model_;
+};
 
 std::string effort_of(const ChatRequest& r) {
   if (r.reasoning_effort) return *r.reasoning_effort;
