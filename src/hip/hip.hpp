@@ -52,3 +52,15 @@ std::filesystem::path hip_cache_path(const std::filesystem::path& folder, const 
                                      const std::string& arch, const std::string& version);
 
 }  // namespace torvex::hip
+
+namespace torvex::hip {
+
+// The card's own free memory from the DRM folder `root` ("/sys/class/drm"):
+// the first entry whose device/mem_info_vram_total reads and whose resolved
+// device folder is named `bus_id` (when given); failing that, the first whose
+// total lies within 256 MiB of `hip_total`; then total - used (0 when used is
+// larger). None when no entry qualifies or the folder cannot be read.
+std::optional<std::uint64_t> drm_card_free(const std::filesystem::path& root, const std::optional<std::string>& bus_id,
+                                           std::uint64_t hip_total);
+
+}  // namespace torvex::hip

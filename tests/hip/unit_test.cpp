@@ -1,6 +1,10 @@
 // The HIP define block and kernel switches from the environment.
 #include <gtest/gtest.h>
 
+#include <filesystem>
+#include <fstream>
+
+#include "hip/hip.hpp"
 #include "hip/unit.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -77,6 +81,42 @@ TEST(HipKernelFlags, Table) {
     EXPECT_EQ(s.ds_attn_old, c.want_old);
     EXPECT_EQ(s.ds_attn_kp4, c.want_kp4);
   }
+}
+
+}  // namespace
+}  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+// A DRM folder of cards: name, the PCI folder its "device" link resolves
+// to, total and used texts (nullptr: no file).
+void add_card(const fixture::TempDir& dir, const char* card, const char* pci, const char* total, const char* used) {
+  namespace fs = std::filesystem;
+  const fs::path dev = fs::path(dir.path()) / "devices" / pci;
+  fs::create_directories(dev);
+  if (total) std::ofstream(dev / "mem_info_vram_total") << total;
+  if (used) std::ofstream(dev / "mem_info_vram_used") << used;
+  fs::create_directories(fs::path(dir.path()) / "drm" / card);
+  fs::create_directory_symlink(dev, fs::path(dir.path()) / "drm" / card / "device");
+}
+
+TEST(HipDrmScan, InjectedSysfsRoot) {
+  fixture::TempDir dir;
+  const std::string root = dir.file("drm");
+  constexpr std::uint64_t GiB = 1ull << 30;
+  // Nothing there yet, and no folder at all.
+  EXPECT_EQ(drm_card_free(dir.file("none"), std::nullopt, 8 * GiB), std::nullopt);
+  add_card(dir, "card0", "0000:03:00.0", " 17179869184\n", "1073741824\n");
+  add_card(dir, "card1", "0000:0A:00.0", "+8589934592", "9000000000");
+  add_card(dir, "card2", "0000:0b:00.0", "lots", "0");
+  // By bus id (the resolved folder's name, lower-cased): used above total gives 0.
+  EXPECT_EQ(drm_card_free(root, std::string("0000:0a:00.0"), 16 * GiB), 0u);
+  EXPECT_EQ(drm_card_free(root, std::string("0000:03:00.0"), 1 * GiB), 15 * GiB);
+  // No bus match or no bus id: the total within 256 MiB of the runtime's.
+  EXPECT_EQ(drm_card_free(root, std::string("0000:0b:00.0"), 16 * GiB + 256 * (1ull << 20)), 15 * GiB);
+  EXPECT_EQ(drm_card_free(root, std::nullopt, 16 * GiB - 200 * (1ull << 20)), 15 * GiB);
+  EXPECT_EQ(drm_card_free(root, std::nullopt, 12 * GiB), std::nullopt);
 }
 
 }  // namespace
