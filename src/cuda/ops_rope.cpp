@@ -118,6 +118,7 @@ Result<void> Gpu::rms_norm_rope_kv(DevAddr x, std::int32_t x_stride, DevAddr w, 
                                    std::uint64_t rows, float eps, std::uint64_t per, std::uint64_t n_rot, DevAddr step,
                                    float base, DevAddr v, DevAddr kc, DevAddr vc) {
   TRY(check_head(n, n_rot));
+  if (kc != 0) TRY(check_kv_head(k_mode, v_mode, n, n));
   const std::uint64_t nt = tokens_of(rows, per, "rms_norm_rope");
   const DevAddr none = 0;
   const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, none, nt));
@@ -131,6 +132,7 @@ Result<void> Gpu::rms_norm_rope_qkv(DevAddr qx, std::int32_t q_stride, DevAddr q
                                     std::uint64_t per, std::uint64_t n, float eps, std::uint64_t n_rot, DevAddr step,
                                     float base, DevAddr v, DevAddr kc, DevAddr vc) {
   TRY(check_head(n, n_rot));
+  if (kc != 0) TRY(check_kv_head(k_mode, v_mode, n, n));
   const std::uint64_t nt = tokens_of(rows, per, "rms_norm_rope_qkv");
   const DevAddr none = 0;
   const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, none, nt));
@@ -144,6 +146,7 @@ Result<void> Gpu::rms_norm_rope_batch(DevAddr qx, std::int32_t q_stride, DevAddr
                                       std::uint64_t n_rot, DevAddr step, float base, DevAddr v, DevAddr kvt,
                                       std::uint64_t nt) {
   TRY(check_head(n, n_rot));
+  if (kvt != 0) TRY(check_kv_head(k_mode, v_mode, n, n));
   const DevAddr none = 0;
   const auto [fr, cs] = TRY(rope_tables(*this, base, n_rot, step, kvt, nt));
   return launch("rms_norm_rope", dims(nt * (per + qper)), dims(n <= 128 ? 128 : 256), 0, x, low32(n), w, out, low32(n),

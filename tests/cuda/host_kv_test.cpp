@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <random>
 #include <vector>
@@ -22,8 +23,10 @@ namespace torvex::cuda::host::kernels {
 #include "../../src/cuda/kernels/01_asm.cu"
 #include "../../src/cuda/kernels/02_common.cu"
 #include "../../src/cuda/kernels/03_quant.cu"
+#include "../../src/cuda/kernels/35_rope.cu"
 #include "../../src/cuda/kernels/40_kv.cu"
 #include "../../src/cuda/kernels/41_attn_decode.cu"
+#include "../../src/cuda/kernels/42_rope_store.cu"
 
 // The kernel bodies for one mode pair each (the build's kernels are fixed
 // to the pair of its defines).
@@ -49,6 +52,15 @@ void decode_modes(const float* q, const u16* kc, const u16* vc, float* part, con
   const int x = blockIdx.x;
   decode_head<KM, VM, bits_of(KM), bits_of(VM), HD>(q, kc, vc, part, step, nh, nkv, scale, pz, x / nh, x % nh,
                                                      blockIdx.y, gridDim.y, nullptr, 0, 0, nullptr, smem);
+}
+// The fused norm, rotation and store into caches of a mode pair.
+template <int KM, int VM>
+void norm_rope_modes(const float* x, int x_stride, const float* w, float* out, int n, float eps, int per, int n_rot,
+                     const int* step, float base, const float* v, u16* kc, u16* vc, int qrows, const float* qx,
+                     int q_stride, const float* qw, float* qo, int qper, const double* fr, const u64* kvt,
+                     const float* cs) {
+  norm_rope_heads<KM, VM, bits_of(KM), bits_of(VM)>(x, x_stride, w, out, n, eps, per, n_rot, step, base, v, kc, vc,
+                                                     qrows, qx, q_stride, qw, qo, qper, fr, kvt, cs);
 }
 template <int VM>
 void merge_modes(const float* part, float* out, int hd, int ns, const int* step, const float* sink) {
@@ -150,6 +162,95 @@ TEST(CudaHostKv, StoresTurboModesAsTheHostQuantiser) {
   check_pair<6, 4>(128, 4, 1, 0);
   check_pair<0, 5>(128, 2, 2, 3);
   check_pair<2, 6>(512, 1, 2, 1);
+}
+
+// The fused norm, rotation and store of ntok tokens of `per` key heads of n
+// values at position pos, with the launch shape of rms_norm_rope_kv: the
+// cache rows are the host quantiser's rows of the kernel's own rotated keys
+// and of the values, byte for byte, and nothing else is written.
+template <int KM, int VM>
+void check_norm_rope(int n, int n_rot, int per, int ntok, int pos) {
+  SCOPED_TRACE(fmt::format("key mode {}, value mode {}, n {}, n_rot {}", KM, VM, n, n_rot));
+  const KvMode km = static_cast<KvMode>(KM), vm = static_cast<KvMode>(VM);
+  const int rows = per * ntok;
+  const auto x = heads(n, rows, 31), v = heads(n, rows, 32);
+  std::vector<float> w(n), out(static_cast<std::size_t>(rows) * n, 0.0f);
+  for (int i = 0; i < n; ++i) w[i] = 0.5f + 0.01f * static_cast<float>(i % 17);
+  const std::uint64_t total_rows = static_cast<std::uint64_t>(pos + ntok) * per;
+  std::vector<std::uint8_t> kc(total_rows * kv_row_bytes(km, n), 0), vc(total_rows * kv_row_bytes(vm, n), 0);
+  const int step[2] = {pos, 0};
+  const float* xp = x.data();
+  const float* wp = w.data();
+  const float* vp = v.data();
+  float* op = out.data();
+  auto* kp = reinterpret_cast<kernels::u16*>(kc.data());
+  auto* vcp = reinterpret_cast<kernels::u16*>(vc.data());
+  const int* sp = step;
+  const float* none_f = nullptr;
+  float* none_o = nullptr;
+  const double* none_d = nullptr;
+  const kernels::u64* none_t = nullptr;
+  int n_ = n, per_ = per, n_rot_ = n_rot, zero = 0;
+  float eps = 1e-6f, base = 10000.0f;
+  void* args[] = {&xp, &n_, &wp, &op, &n_, &eps, &per_, &n_rot_, &sp, &base, &vp, &kp, &vcp, &zero,
+                  &none_f, &zero, &none_f, &none_o, &zero, &none_d, &none_t, &none_f};
+  auto r = run_grid("rms_norm_rope", entry(&kernels::norm_rope_modes<KM, VM>), Dim3{static_cast<unsigned>(rows)},
+                    Dim3{n <= 128 ? 128u : 256u}, 0, args);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  for (int half = 0; half < 2; ++half) {
+    const KvMode mode = half == 0 ? km : vm;
+    const auto& got = half == 0 ? kc : vc;
+    const float* src = half == 0 ? out.data() : v.data();
+    const std::uint64_t rb = kv_row_bytes(mode, n);
+    std::vector<std::uint8_t> want(got.size(), 0);
+    for (int h = 0; h < rows; ++h)
+      kv_store_row(mode, want.data() + (static_cast<std::uint64_t>(pos) * per + h) * rb, src + h * n, n);
+    for (std::size_t b = 0; b < got.size(); ++b)
+      ASSERT_EQ(got[b], want[b]) << (half == 0 ? "key" : "value") << " cache byte " << b << " (row " << b / rb
+                                 << ")";
+  }
+}
+
+TEST(CudaHostKv, FusedNormRopeStoresEveryModeAsTheHostQuantiser) {
+  check_norm_rope<1, 2>(64, 64, 2, 2, 1);
+  check_norm_rope<3, 1>(96, 64, 3, 1, 2);
+  check_norm_rope<4, 0>(128, 128, 2, 2, 0);
+  check_norm_rope<5, 3>(256, 64, 1, 2, 3);
+  check_norm_rope<0, 6>(512, 128, 1, 2, 1);
+  check_norm_rope<4, 4>(384, 128, 2, 1, 0);
+}
+
+// The fused operations check the head against the cache modes only when they
+// store, and refuse before any launch.
+TEST(CudaHostKv, FusedNormRopeRefusesTurboHeadsOnlyWhenStoring) {
+  auto opened = open_cuda_host();
+  ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
+  auto* gpu = dynamic_cast<Gpu*>(opened->get());
+  ASSERT_TRUE(gpu);
+  gpu->k_mode = KvMode::Turbo4;
+  int launches = 0;
+  gpu->shape_observer = [&](const std::string&, LaunchDims, std::uint32_t) { ++launches; };
+  std::vector<GpuBuffer> held;
+  auto buf = [&](std::uint64_t bytes) {
+    auto b = gpu->alloc(bytes);
+    EXPECT_TRUE(b);
+    if (!b) return DevAddr{0};
+    held.push_back(std::move(*b));
+    std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(held.back().addr)), 0, bytes);
+    return held.back().addr;
+  };
+  const DevAddr x = buf(2 * 96 * 4), w = buf(96 * 4), out = buf(2 * 96 * 4), step = buf(8), kc = buf(4096),
+                vc = buf(4096), kvt = buf(16);
+  auto r = gpu->rms_norm_rope_kv(x, 96, w, out, 96, 2, 1e-6f, 2, 64, step, 1e4f, x, kc, vc);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{}", r.error()), "TurboQuant KV needs head_dim divisible by 128, got 96");
+  r = gpu->rms_norm_rope_batch(x, 96, w, out, 1, x, w, out, 1, 96, 1e-6f, 64, step, 1e4f, x, kvt, 1);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(fmt::format("{}", r.error()), "TurboQuant KV needs head_dim divisible by 128, got 96");
+  EXPECT_EQ(launches, 0);
+  r = gpu->rms_norm_rope_kv(x, 96, w, out, 96, 2, 1e-6f, 2, 64, step, 1e4f, 0, 0, 0);
+  EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+  EXPECT_EQ(launches, 1);
 }
 
 TEST(CudaHostKv, RotationIsTheHostTransformAndItsInverseUndoesIt) {

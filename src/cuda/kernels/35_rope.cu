@@ -1,5 +1,6 @@
-// Rotary embeddings: NeoX pairs in place, the MLA rows with a caller's
-// cos/sin table, and the fused head norm, rotation and cache store.
+// Rotary embeddings: NeoX pairs in place and the MLA rows with a caller's
+// cos/sin table (the fused head norm, rotation and cache store follows the
+// cache rows, in 42_rope_store.cu).
 
 // The sine and cosine of pair i at position pos, in double precision;
 // f = the pair's frequency.
@@ -67,59 +68,4 @@ KERNEL void ds_rope(const float* x, int xs, float* y, int ys, int rows, int nh, 
     v = ((j - off) % 2 == 0 ? a * c - b * s : a * s + b * c) * scale;
   }
   y[r * ys + j] = v;
-}
-
-// One value into a cache row of the build's cache mode. This build stores
-// f16 caches; the quantised and turbo formats come with the cache kernels.
-FORCE_INLINE void cache_store(u16* cache, int mode, long long at, float v) {
-  if (mode != 0) kernel_trap();
-  cache[at] = f2h(v);
-}
-
-// Block B: query head B (B < qrows) or key head B - qrows; RMS norm, NeoX
-// rotation of the first n_rot values, and for key heads with a cache the
-// store of the rotated key and its value head (kvt: per-token caches and
-// positions at step[2 * token]). fr and cs are optional tables of the
-// frequencies and of (sin, cos) per token and pair.
-KERNEL void rms_norm_rope(const float* x, int x_stride, const float* w, float* out, int n, float eps, int per,
-                          int n_rot, const int* step, float base, const float* v, u16* kc, u16* vc, int qrows,
-                          const float* qx, int q_stride, const float* qw, float* qo, int qper, const double* fr,
-                          const u64* kvt, const float* cs) {
-  __shared__ float scratch[32];
-  const int B = blockIdx.x, t = threadIdx.x, half = n_rot / 2;
-  const bool query = B < qrows;
-  const int h = query ? B : B - qrows;
-  const int heads = query ? qper : per;
-  const float* in = query ? qx + (long long)h * q_stride : x + (long long)h * x_stride;
-  const float* wr = query ? qw : w;
-  float* o = (query ? qo : out) + (long long)h * n;
-  const int tok = h / heads;
-  const int pos = kvt ? step[2 * tok] : step[0] + tok;
-  float s = 0.0f;
-  for (int i = t; i < n; i += 256) s += in[i] * in[i];
-  const float sc = 1.0f / sqrtf(block_sum(s, scratch) / n + eps);
-  for (int i = t; i < n; i += 256) o[i] = in[i] * sc * wr[i];
-  __syncthreads();
-  if (t < half) {
-    float sn, c;
-    if (cs) {
-      sn = cs[2 * (tok * half + t)];
-      c = cs[2 * (tok * half + t) + 1];
-    } else {
-      rope_angle((double)pos, fr ? fr[t] : rope_freq_of(base, t, n_rot), sn, c);
-    }
-    const float a = o[t], b = o[t + half];
-    o[t] = a * c - b * sn;
-    o[t + half] = a * sn + b * c;
-  }
-  if (query) return;
-  u16* kcache = kvt ? (u16*)kvt[2 * tok] : kc;
-  u16* vcache = kvt ? (u16*)kvt[2 * tok + 1] : vc;
-  if (!kcache) return;
-  __syncthreads();
-  const long long e = ((long long)pos * per + h % per) * n;
-  for (int j = t; j < n; j += 256) {
-    cache_store(kcache, K_MODE, e + j, o[j]);
-    cache_store(vcache, V_MODE, e + j, v[(long long)h * n + j]);
-  }
 }

@@ -128,8 +128,13 @@ FORCE_INLINE void kv_put(u16* c, long long e, int hd, float x) {
     if ((lane & 1) == 0) r[col >> 1] = (u8)(q | (hi << 4));
     if (lane == 0) kv_put_half(r + hd / 2 + 2 * j, d);
   } else if (M == 3) {
-    const float mn = h2f(f2h(-warp_max(-x)));
-    const float d = h2f(f2h(fmaxf(0.0f, warp_max(x) - mn) / 3.0f));
+    // The minimum is the value of the first lane that holds it, and the
+    // span is clamped by a comparison: a block of signed zeros stores the
+    // zeros the host quantiser stores.
+    const float lo = -warp_max(-x);
+    const float mn = h2f(f2h(__shfl_sync(0xffffffffu, x, __ffs((int)__ballot_sync(0xffffffffu, x == lo)) - 1)));
+    const float span = warp_max(x) - mn;
+    const float d = h2f(f2h((span > 0.0f ? span : 0.0f) / 3.0f));
     const float y = d == 0.0f ? 0.0f : (x - mn) / d;
     const int q = (int)fminf(fmaxf(roundf(y), 0.0f), 3.0f);
     const int q1 = __shfl_down_sync(0xffffffffu, q, 1);
