@@ -229,11 +229,12 @@ class Gpu final : public Backend {
   TORVEX_OP_rms_norm_rope_batch(TORVEX_BACKEND_OVERRIDE)
   // The key/value cache store (ops_kv.cpp).
   TORVEX_OP_kv_store(TORVEX_BACKEND_OVERRIDE)
-  // Decode attention (ops_attn.cpp): the operations and the routine behind
+  // Decode and prompt attention (ops_attn.cpp): the operations and the routine behind
   // them; `part` 0 uses the back end's own scratch.
   TORVEX_OP_attn_decode_xq(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_decode_ex(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_decode_kvt(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_attn_prefill_ex(TORVEX_BACKEND_OVERRIDE)
   Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
                                 std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                 std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,

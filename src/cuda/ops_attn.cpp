@@ -1,4 +1,4 @@
-// The decode attention launcher and the operations that reach it.
+// The decode and prompt attention launchers and the operations that reach them.
 #include "base/run_env.hpp"
 #include "cuda/gpu_impl.hpp"
 
@@ -88,6 +88,27 @@ Result<void> Gpu::attn_decode_kvt(DevAddr q, DevAddr qg, DevAddr out, DevAddr pa
                                   std::uint64_t nkv, std::uint64_t hd, float scale, std::uint64_t nt, DevAddr sink,
                                   std::int32_t win, DevAddr kvt, std::uint64_t ns1) {
   return cuda_attn_decode(q, 0, 0, qg, out, part, step, nh, nkv, hd, scale, 0, nt, 0, 0, 0, sink, win, kvt, ns1);
+}
+
+}  // namespace torvex::cuda
+
+namespace torvex::cuda {
+
+// Prompt attention: one block of four warps per 64 query rows and head,
+// the key tile BK of the kernel text (16 for 256-wide heads on compute
+// capability 7.5, else 32) sizing the shared memory.
+Result<void> Gpu::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr step,
+                                  std::uint64_t t, std::uint64_t nh, std::int32_t nkv, std::uint64_t hd, float scale,
+                                  DevAddr qm, std::int32_t mw, DevAddr sink, std::int32_t win) {
+  if (hd != 64 && hd != 128 && hd != 256)
+    return fail("attention prefill: head_dim {} unsupported (64, 128 or 256)", hd);
+  if (nkv <= 0 || nh % static_cast<std::uint64_t>(nkv) != 0)
+    return fail("attention with {} query heads over {} key/value heads", nh, nkv);
+  TRY(check_kv_head(k_mode, v_mode, hd, hd));
+  const std::uint64_t bk = turing && hd == 256 ? 16 : 32;
+  const auto shared = static_cast<std::uint32_t>((4 * bk + 128) * (hd + 8) + 128 * bk + 1024);
+  return launch(fmt::format("attn_prefill_{}", hd), dims((t + 63) / 64, nh), dims(128), shared, q, kc, vc, qg, out,
+                step, low32(t), low32(nh), nkv, scale, qm, mw, sink, win);
 }
 
 }  // namespace torvex::cuda

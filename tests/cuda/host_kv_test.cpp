@@ -27,6 +27,7 @@ namespace torvex::cuda::host::kernels {
 #include "../../src/cuda/kernels/40_kv.cu"
 #include "../../src/cuda/kernels/41_attn_decode.cu"
 #include "../../src/cuda/kernels/42_rope_store.cu"
+#include "../../src/cuda/kernels/43_attn_prefill.cu"
 
 // The kernel bodies for one mode pair each (the build's kernels are fixed
 // to the pair of its defines).
@@ -61,6 +62,19 @@ void norm_rope_modes(const float* x, int x_stride, const float* w, float* out, i
                      const float* cs) {
   norm_rope_heads<KM, VM, bits_of(KM), bits_of(VM)>(x, x_stride, w, out, n, eps, per, n_rot, step, base, v, kc, vc,
                                                      qrows, qx, q_stride, qw, qo, qper, fr, kvt, cs);
+}
+// Prompt attention over caches of a mode pair: the flash path with key
+// tiles of BK and tensor-core (TC) or CUDA-core products, or the reference
+// path (REF).
+template <int KM, int VM, int HD, int BK, bool TC, bool REF>
+void prefill_modes(const float* q, const u16* kc, const u16* vc, const float* qg, float* out, const int* step, int T,
+                   int nh, int nkv, float scale, const u32* qm, int mw, const float* sink, int win) {
+  if (REF)
+    attn_prefill_ref<KM, VM, bits_of(KM), bits_of(VM), HD>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw, sink,
+                                                            win);
+  else
+    attn_prefill_t<KM, VM, bits_of(KM), bits_of(VM), HD, BK, TC>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw,
+                                                                  sink, win);
 }
 template <int VM>
 void merge_modes(const float* part, float* out, int hd, int ns, const int* step, const float* sink) {
@@ -220,25 +234,52 @@ TEST(CudaHostKv, FusedNormRopeStoresEveryModeAsTheHostQuantiser) {
   check_norm_rope<4, 4>(384, 128, 2, 1, 0);
 }
 
-// The fused operations check the head against the cache modes only when they
-// store, and refuse before any launch.
-TEST(CudaHostKv, FusedNormRopeRefusesTurboHeadsOnlyWhenStoring) {
-  auto opened = open_cuda_host();
-  ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
-  auto* gpu = dynamic_cast<Gpu*>(opened->get());
-  ASSERT_TRUE(gpu);
-  gpu->k_mode = KvMode::Turbo4;
-  int launches = 0;
-  gpu->shape_observer = [&](const std::string&, LaunchDims, std::uint32_t) { ++launches; };
+// The cuda-host back end with key cache mode k, each launch's kernel, grid
+// and dynamic shared memory appended to `seen` ("; " between launches).
+struct Observed {
+  explicit Observed(KvMode k) {
+    auto opened = open_cuda_host();
+    EXPECT_TRUE(opened) << fmt::format("{:#}", opened.error());
+    if (!opened) return;
+    backend = std::move(*opened);
+    gpu = dynamic_cast<Gpu*>(backend.get());
+    EXPECT_TRUE(gpu);
+    if (!gpu) return;
+    gpu->k_mode = k;
+    gpu->shape_observer = [this](const std::string& kernel, LaunchDims g, std::uint32_t shared) {
+      seen += fmt::format("{}{} {}x{}x{} {}", seen.empty() ? "" : "; ", kernel, g.x, g.y, g.z, shared);
+    };
+  }
+  Observed(const Observed&) = delete;
+  Observed& operator=(const Observed&) = delete;
+  std::string seen;
+  std::unique_ptr<Backend> backend;
+  Gpu* gpu = nullptr;
+};
+
+// Zero-filled buffers of the cuda-host back end, held as long as this.
+struct Zeroed {
+  explicit Zeroed(Gpu& g) : gpu(g) {}
+  Gpu& gpu;
   std::vector<GpuBuffer> held;
-  auto buf = [&](std::uint64_t bytes) {
-    auto b = gpu->alloc(bytes);
+  DevAddr operator()(std::uint64_t bytes) {
+    auto b = gpu.alloc(bytes);
     EXPECT_TRUE(b);
-    if (!b) return DevAddr{0};
+    if (!b) return 0;
     held.push_back(std::move(*b));
     std::memset(reinterpret_cast<void*>(static_cast<std::uintptr_t>(held.back().addr)), 0, bytes);
     return held.back().addr;
-  };
+  }
+};
+
+// The fused operations check the head against the cache modes only when they
+// store, and refuse before any launch.
+TEST(CudaHostKv, FusedNormRopeRefusesTurboHeadsOnlyWhenStoring) {
+  Observed o(KvMode::Turbo4);
+  ASSERT_TRUE(o.gpu);
+  Gpu* gpu = o.gpu;
+  const std::string& seen = o.seen;
+  Zeroed buf(*gpu);
   const DevAddr x = buf(2 * 96 * 4), w = buf(96 * 4), out = buf(2 * 96 * 4), step = buf(8), kc = buf(4096),
                 vc = buf(4096), kvt = buf(16);
   auto r = gpu->rms_norm_rope_kv(x, 96, w, out, 96, 2, 1e-6f, 2, 64, step, 1e4f, x, kc, vc);
@@ -247,10 +288,10 @@ TEST(CudaHostKv, FusedNormRopeRefusesTurboHeadsOnlyWhenStoring) {
   r = gpu->rms_norm_rope_batch(x, 96, w, out, 1, x, w, out, 1, 96, 1e-6f, 64, step, 1e4f, x, kvt, 1);
   ASSERT_FALSE(r);
   EXPECT_EQ(fmt::format("{}", r.error()), "TurboQuant KV needs head_dim divisible by 128, got 96");
-  EXPECT_EQ(launches, 0);
+  EXPECT_EQ(seen, "");
   r = gpu->rms_norm_rope_kv(x, 96, w, out, 96, 2, 1e-6f, 2, 64, step, 1e4f, 0, 0, 0);
   EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
-  EXPECT_EQ(launches, 1);
+  EXPECT_EQ(seen, "rms_norm_rope 2x1x1 0");
 }
 
 TEST(CudaHostKv, RotationIsTheHostTransformAndItsInverseUndoesIt) {
@@ -350,6 +391,101 @@ TEST(CudaHostKv, DecodeAttentionReadsEveryModePair) {
   check_decode<6, 3, 512>(2);
 }
 
+// Prompt attention of T rows from position p0 over a cache of a mode pair,
+// against a double softmax over the host decoder's rows: causal, with a
+// window, a QSA block mask (row 1 sees nothing: zeros without a sink),
+// sinks and the gate as asked.
+struct PrefillShape {
+  int T, p0, nh, nkv, win;
+  bool mask, sink, gate;
+};
+
+template <int KM, int VM, int HD, int BK, bool TC, bool REF = false>
+void check_prefill(const PrefillShape& sh) {
+  SCOPED_TRACE(fmt::format("key mode {}, value mode {}, hd {}, BK {}, {}, T {} at {}, window {}", KM, VM, HD, BK,
+                           REF ? "reference" : TC ? "tensor cores" : "CUDA cores", sh.T, sh.p0, sh.win));
+  const KvMode km = static_cast<KvMode>(KM), vm = static_cast<KvMode>(VM);
+  const int ctx = sh.p0 + sh.T, nh = sh.nh, nkv = sh.nkv, mw = (ctx + 127) / 128;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(HD));
+  const auto keys = heads(HD, ctx * nkv, 41), values = heads(HD, ctx * nkv, 42), q = heads(HD, sh.T * nh, 43);
+  const auto gate = heads(2 * HD, sh.T * nh, 44);
+  std::vector<float> sink(nh);
+  for (int h = 0; h < nh; ++h) sink[h] = 0.5f * static_cast<float>(h) - 0.3f;
+  std::vector<kernels::u32> qm(static_cast<std::size_t>(sh.T) * mw);
+  std::mt19937 gen(45);
+  for (auto& word : qm) word = static_cast<kernels::u32>(gen()) | 0x11111111u;
+  if (sh.T > 1) std::fill_n(qm.begin() + mw, mw, 0u);
+  std::vector<std::uint8_t> kc(ctx * nkv * kv_row_bytes(km, HD)), vc(ctx * nkv * kv_row_bytes(vm, HD));
+  for (int r = 0; r < ctx * nkv; ++r) {
+    kv_store_row(km, kc.data() + r * kv_row_bytes(km, HD), keys.data() + r * HD, HD);
+    kv_store_row(vm, vc.data() + r * kv_row_bytes(vm, HD), values.data() + r * HD, HD);
+  }
+  std::vector<float> out(static_cast<std::size_t>(sh.T) * nh * HD, -7.0f);
+  const int step[2] = {sh.p0, 0};
+  const float* qp = q.data();
+  const auto* kp = reinterpret_cast<const kernels::u16*>(kc.data());
+  const auto* vp = reinterpret_cast<const kernels::u16*>(vc.data());
+  const float* gp = sh.gate ? gate.data() : nullptr;
+  float* op = out.data();
+  const int* sp = step;
+  const kernels::u32* mp = sh.mask ? qm.data() : nullptr;
+  const float* skp = sh.sink ? sink.data() : nullptr;
+  int T = sh.T, nh_ = nh, nkv_ = nkv, mw_ = mw, win = sh.win;
+  float scale_ = scale;
+  void* args[] = {&qp, &kp, &vp, &gp, &op, &sp, &T, &nh_, &nkv_, &scale_, &mp, &mw_, &skp, &win};
+  const auto shared = static_cast<std::uint32_t>((4 * BK + 128) * (HD + 8) + 128 * BK + 1024);
+  auto r = run_grid("attn_prefill", entry(&kernels::prefill_modes<KM, VM, HD, BK, TC, REF>),
+                    Dim3{static_cast<unsigned>((sh.T + 63) / 64), static_cast<unsigned>(nh)}, Dim3{128}, shared, args);
+  ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+  std::vector<float> row(HD);
+  for (int t = 0; t < sh.T; ++t)
+    for (int h = 0; h < nh; ++h) {
+      const int kvh = h / (nh / nkv), pos = sh.p0 + t;
+      std::vector<float> qr(q.begin() + (t * nh + h) * HD, q.begin() + (t * nh + h + 1) * HD);
+      if (kv_mode_is_turbo(km))
+        for (int g = 0; g < HD; g += 128) turbo_rotate(qr.data() + g, 128, false);
+      const double sk = sh.sink ? sink[h] : -INFINITY;
+      std::vector<double> logit(pos + 1, -INFINITY), acc(HD, 0.0);
+      double mx = sk;
+      for (int p = 0; p <= pos; ++p) {
+        if (sh.win > 0 && p + sh.win <= pos) continue;
+        if (sh.mask && !((qm[t * mw + p / 128] >> ((p / 4) % 32)) & 1u)) continue;
+        kv_load_row(km, kc.data() + (p * nkv + kvh) * kv_row_bytes(km, HD), HD, row.data(), false);
+        double d = 0;
+        for (int i = 0; i < HD; ++i) d += static_cast<double>(qr[i]) * row[i];
+        logit[p] = d * scale;
+        mx = std::max(mx, logit[p]);
+      }
+      double den = sh.sink ? std::exp(sk - mx) : 0.0;
+      for (int p = 0; p <= pos; ++p) {
+        if (logit[p] == -INFINITY) continue;
+        const double e = std::exp(logit[p] - mx);
+        den += e;
+        kv_load_row(vm, vc.data() + (p * nkv + kvh) * kv_row_bytes(vm, HD), HD, row.data(), false);
+        for (int i = 0; i < HD; ++i) acc[i] += e * row[i];
+      }
+      std::vector<float> want(HD);
+      for (int i = 0; i < HD; ++i) want[i] = den > 0 ? static_cast<float>(acc[i] / den) : 0.0f;
+      if (kv_mode_is_turbo(vm))
+        for (int g = 0; g < HD; g += 128) turbo_rotate(want.data() + g, 128, true);
+      for (int i = 0; i < HD; ++i) {
+        if (sh.gate) want[i] *= 1.0f / (1.0f + std::exp(-gate[(t * nh + h) * 2 * HD + HD + i]));
+        ASSERT_NEAR(out[(t * nh + h) * HD + i], want[i], 4e-3f) << "row " << t << " head " << h << " value " << i;
+      }
+    }
+}
+
+TEST(CudaHostKv, PrefillAttentionReadsEveryModePair) {
+  check_prefill<0, 0, 64, 32, true>({70, 5, 2, 1, 0, false, false, false});
+  check_prefill<1, 2, 128, 32, true>({9, 30, 4, 2, 0, true, true, true});
+  check_prefill<3, 4, 128, 32, true>({5, 3, 2, 2, 4, false, true, false});
+  check_prefill<5, 0, 256, 16, true>({6, 20, 2, 1, 0, true, false, true});
+  check_prefill<0, 6, 256, 32, true>({4, 33, 1, 1, 9, false, true, true});
+  check_prefill<2, 1, 64, 32, false>({66, 2, 2, 1, 7, true, true, false});
+  check_prefill<0, 0, 128, 16, false>({3, 17, 3, 1, 0, false, false, true});
+  check_prefill<0, 0, 128, 32, false, true>({67, 4, 2, 2, 5, true, true, true});
+}
+
 // The kernels, grids and shared memory the decode launcher picks by head
 // width, group size and cache modes.
 TEST(CudaHostKv, DecodeLauncherShapes) {
@@ -370,15 +506,10 @@ TEST(CudaHostKv, DecodeLauncherShapes) {
       {6, 2, 64, KvMode::F16, 0, "attn_decode_gqa_64 6x32x1 2048; attn_merge 6x1x1 0"},
   };
   for (const Case& c : cases) {
-    auto opened = open_cuda_host();
-    ASSERT_TRUE(opened) << fmt::format("{:#}", opened.error());
-    auto* gpu = dynamic_cast<Gpu*>(opened->get());
-    ASSERT_TRUE(gpu);
-    gpu->k_mode = c.k;
-    std::string seen;
-    gpu->shape_observer = [&](const std::string& kernel, LaunchDims g, std::uint32_t shared) {
-      seen += fmt::format("{}{} {}x{}x{} {}", seen.empty() ? "" : "; ", kernel, g.x, g.y, g.z, shared);
-    };
+    Observed o(c.k);
+    ASSERT_TRUE(o.gpu);
+    Gpu* gpu = o.gpu;
+    const std::string& seen = o.seen;
     auto buf = [&](std::uint64_t bytes) {
       auto b = gpu->alloc(bytes);
       EXPECT_TRUE(b);
@@ -390,6 +521,57 @@ TEST(CudaHostKv, DecodeLauncherShapes) {
                                  c.gq_min, 1, 0, 0);
     ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
     EXPECT_EQ(seen, c.want);
+  }
+}
+
+// The prompt attention launcher: its kernel, grid and shared memory by head
+// width and device, and what it refuses before any launch.
+TEST(CudaHostKv, PrefillLauncherShapesAndRefusals) {
+  struct Case {
+    std::uint64_t t, nh, hd;
+    std::int32_t nkv;
+    bool turing;
+    KvMode k;
+    std::string want;
+  };
+  const Case cases[] = {
+      {65, 4, 128, 2, false, KvMode::F16, "attn_prefill_128 2x4x1 39936"},
+      {1, 2, 256, 1, false, KvMode::F16, "attn_prefill_256 1x2x1 72704"},
+      {3, 2, 64, 1, false, KvMode::F16, "attn_prefill_64 1x2x1 23552"},
+      // Compute capability 7.5 (the host text has the 32-key tile, so
+      // these launch no block: T = 0 is refused at the launch).
+      {0, 2, 256, 1, true, KvMode::F16, "attn_prefill_256 0x2x1 53760"},
+      {0, 2, 128, 1, true, KvMode::F16, "attn_prefill_128 0x2x1 39936"},
+      {3, 2, 512, 1, false, KvMode::F16, "attention prefill: head_dim 512 unsupported (64, 128 or 256)"},
+      {3, 3, 64, 2, false, KvMode::F16, "attention with 3 query heads over 2 key/value heads"},
+      {3, 2, 64, 0, false, KvMode::F16, "attention with 2 query heads over 0 key/value heads"},
+      {3, 2, 64, 1, false, KvMode::Turbo4, "TurboQuant KV needs head_dim divisible by 128, got 64"},
+  };
+  for (const Case& c : cases) {
+    Observed o(c.k);
+    ASSERT_TRUE(o.gpu);
+    Gpu* gpu = o.gpu;
+    const std::string& seen = o.seen;
+    gpu->turing = c.turing;
+    Zeroed buf(*gpu);
+    const std::uint64_t rows = c.t * c.nh * c.hd;
+    const DevAddr q = buf(rows * 4), out = buf(rows * 4), step = buf(8),
+                  kc = buf(c.t * c.nh * kv_row_bytes(c.k, c.hd) + 64), vc = buf(c.t * c.nh * c.hd * 2);
+    auto r = gpu->attn_prefill_ex(q, kc, vc, 0, out, step, c.t, c.nh, c.nkv, c.hd, 0.1f, 0, 0, 0, 0);
+    if (c.want.starts_with("attn_prefill")) {
+      if (c.t == 0) {
+        ASSERT_FALSE(r);
+        const std::string message = fmt::format("{:#}", r.error());
+        EXPECT_TRUE(message.starts_with("launch attn_prefill_")) << message;
+      } else {
+        ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+      }
+      EXPECT_EQ(seen, c.want);
+    } else {
+      ASSERT_FALSE(r) << c.want;
+      EXPECT_EQ(fmt::format("{}", r.error()), c.want);
+      EXPECT_EQ(seen, "");
+    }
   }
 }
 

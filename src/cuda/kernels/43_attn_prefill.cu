@@ -1,0 +1,323 @@
+// Prompt attention: T new query rows of one sequence, each against the
+// cache up to its own position, as flash attention. A block of four warps
+// takes 64 query rows of one head (16 a warp); key tiles of BK positions
+// pass through shared memory as f16, scores and the value sums are f16
+// products accumulated in f32, and the softmax runs online per row.
+//
+// Fragments (m16n8k16, 01_asm.cu): lane l has group g = l / 4 and k = l % 4;
+// a warp's score tile j holds, per thread, the scores of rows g and g + 8
+// against keys 8j + 2k and 8j + 2k + 1; an output tile i the same rows at
+// dimensions 8i + 2k, 8i + 2k + 1. The CUDA-core form computes the same
+// values from shared memory, the probabilities through the staging tile.
+
+// The key tile: 64 KB of shared memory on compute capability 7.5 cannot
+// hold 32 keys of 256 dimensions.
+#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 750
+#define FA_BK_FOR(hd) ((hd) == 256 ? 16 : FA_BK)
+#else
+#define FA_BK_FOR(hd) FA_BK
+#endif
+#if __CUDA_ARCH__ >= 750 && !defined(MMA_FMA)
+#define FA_TC 1
+#else
+#define FA_TC 0
+#endif
+
+FORCE_INLINE u32 fa_pack(float lo, float hi) { return (u32)f2h(lo) | ((u32)f2h(hi) << 16); }
+FORCE_INLINE u32 fa_pair(u16 lo, u16 hi) { return (u32)lo | ((u32)hi << 16); }
+
+// Whether row t (below T) may see key block b of its QSA mask row.
+FORCE_INLINE bool fa_block_seen(const u32* qm, int mw, int t, int b) {
+  return (qm[(long long)t * mw + (b >> 5)] >> (b & 31)) & 1u;
+}
+
+// The row of 64 query rows' dimension c for head h of token t, scaled,
+// rotated first for a turbo key cache (one warp, `stage` hd floats).
+template <int KM, int HD>
+FORCE_INLINE void fa_load_queries(const float* q, u16* qs, float* stage, int q0, int T, int nh, int h, float scale) {
+  const int lane = threadIdx.x & 31, w = threadIdx.x >> 5;
+  for (int rr = 0; rr < 16; ++rr) {
+    const int r = 16 * w + rr, t = q0 + r;
+    const float* src = q + ((long long)t * nh + h) * HD;
+    if (KM >= 4) {
+      for (int c = lane; c < HD; c += 32) stage[c] = t < T ? src[c] : 0.0f;
+      __syncwarp();
+      for (int g = 0; g < HD; g += 128) tq_wht4(stage + g, false);
+      for (int c = lane; c < HD; c += 32) qs[r * (HD + 8) + c] = f2h(stage[c] * scale);
+      __syncwarp();
+    } else {
+      for (int c = lane; c < HD; c += 32) qs[r * (HD + 8) + c] = f2h(t < T ? src[c] * scale : 0.0f);
+    }
+  }
+}
+
+// Keys and values of positions k0 .. k0 + BK - 1 of K/V head kvh as f16
+// rows (pitch HD + 8), zeros past `last`.
+template <int KM, int VM, int KB, int VB, int HD, int BK>
+FORCE_INLINE void fa_load_tile(const u16* kc, const u16* vc, u16* ks, u16* vs, int k0, int last, int nkv, int kvh) {
+  for (int i = threadIdx.x; i < BK * HD / 2; i += blockDim.x) {
+    const int r = i / (HD / 2), c = 2 * (i % (HD / 2)), pos = k0 + r;
+    u32 kw = 0, vw = 0;
+    if (pos <= last) {
+      const long long row = (long long)pos * nkv + kvh;
+      if (KM == 0)
+        kw = *(const u32*)(kc + row * HD + c);
+      else
+        kw = fa_pack(ldkv1_at<KM, KB>(kc, row, c, HD), ldkv1_at<KM, KB>(kc, row, c + 1, HD));
+      if (VM == 0)
+        vw = *(const u32*)(vc + row * HD + c);
+      else
+        vw = fa_pack(ldkv1_at<VM, VB>(vc, row, c, HD), ldkv1_at<VM, VB>(vc, row, c + 1, HD));
+    }
+    *(u32*)(ks + r * (HD + 8) + c) = kw;
+    *(u32*)(vs + r * (HD + 8) + c) = vw;
+  }
+}
+
+// The flash path: block x takes 64 rows from the end (the longest first),
+// block y is the query head.
+template <int KM, int VM, int KB, int VB, int HD, int BK, bool TC>
+FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, const float* qg, float* out,
+                                 const int* step, int T, int nh, int nkv, float scale, const u32* qm, int mw,
+                                 const float* sink, int win) {
+  DYNAMIC_SHARED(u16, sh);
+  __shared__ float stage[4][HD];
+  u16* qs = sh;
+  u16* ks = qs + 64 * (HD + 8);
+  u16* vs = ks + BK * (HD + 8);
+  u16* ps = vs + BK * (HD + 8);
+  const float neg_inf = -__int_as_float(0x7f800000);
+  const int lane = threadIdx.x & 31, w = threadIdx.x >> 5, g = lane >> 2, k = lane & 3;
+  const int tiles = (T + 63) / 64, q0 = (tiles - 1 - (int)blockIdx.x) * 64, h = blockIdx.y;
+  const int kvh = h / (nh / nkv), p0 = step[0];
+  const int last = p0 + (q0 + 64 < T ? q0 + 64 : T) - 1;
+  fa_load_queries<KM, HD>(q, qs, stage[w], q0, T, nh, h, scale);
+  // This thread's two rows: r = 16w + g + 8e.
+  int trow[2], prow[2];
+  for (int e = 0; e < 2; ++e) {
+    trow[e] = q0 + 16 * w + g + 8 * e;
+    prow[e] = p0 + trow[e];
+  }
+  float m[2] = {neg_inf, neg_inf}, l[2] = {0.0f, 0.0f};
+  float o[HD / 8][4];
+  for (int i = 0; i < HD / 8; ++i)
+    for (int e = 0; e < 4; ++e) o[i][e] = 0.0f;
+  for (int k0 = 0; k0 <= last; k0 += BK) {
+    __syncthreads();
+    fa_load_tile<KM, VM, KB, VB, HD, BK>(kc, vc, ks, vs, k0, last, nkv, kvh);
+    __syncthreads();
+    // The mask bits of the tile's BK / 4 key blocks, per row; rows past T
+    // see nothing (their mask rows are not read).
+    u32 bits[2] = {~0u, ~0u};
+    if (qm) {
+      for (int e = 0; e < 2; ++e)
+        bits[e] = trow[e] < T ? (qm[(long long)trow[e] * mw + (k0 >> 7)] >> ((k0 >> 2) & 31)) &
+                                    ((1u << (BK / 4)) - 1u)
+                              : 0u;
+      if (!__any_sync(0xffffffffu, (bits[0] | bits[1]) != 0)) continue;
+    }
+    float s[BK / 8][4];
+    for (int j = 0; j < BK / 8; ++j)
+      for (int e = 0; e < 4; ++e) s[j][e] = 0.0f;
+    if (TC) {
+      for (int d0 = 0; d0 < HD; d0 += 16) {
+        const u16* qa = qs + (16 * w + g) * (HD + 8) + d0 + 2 * k;
+        const u32 a[4] = {*(const u32*)qa, *(const u32*)(qa + 8 * (HD + 8)), *(const u32*)(qa + 8),
+                          *(const u32*)(qa + 8 * (HD + 8) + 8)};
+        for (int j = 0; j < BK / 8; ++j) {
+          const u16* kb = ks + (8 * j + g) * (HD + 8) + d0 + 2 * k;
+          const u32 b[2] = {*(const u32*)kb, *(const u32*)(kb + 8)};
+          mma_f16_16x8x16(s[j], a, b, s[j]);
+        }
+      }
+    } else {
+      for (int j = 0; j < BK / 8; ++j)
+        for (int e = 0; e < 4; ++e) {
+          const u16* qr = qs + (16 * w + g + 8 * (e >> 1)) * (HD + 8);
+          const u16* kr = ks + (8 * j + 2 * k + (e & 1)) * (HD + 8);
+          float acc = 0.0f;
+          for (int d = 0; d < HD; ++d) acc = fmaf(h2f(qr[d]), h2f(kr[d]), acc);
+          s[j][e] = acc;
+        }
+    }
+    // Causal, window and mask; the online softmax of each row.
+    for (int e2 = 0; e2 < 2; ++e2) {
+      float mx = neg_inf;
+      for (int j = 0; j < BK / 8; ++j)
+        for (int c = 0; c < 2; ++c) {
+          const int key = k0 + 8 * j + 2 * k + c, pos = prow[e2];
+          const bool hidden = key > pos || (win > 0 && key + win <= pos) ||
+                              (qm && !((bits[e2] >> ((key - k0) >> 2)) & 1u));
+          float& v = s[j][2 * e2 + c];
+          if (hidden) v = neg_inf;
+          mx = fmaxf(mx, v);
+        }
+      mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, 1));
+      mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, 2));
+      const float mn = fmaxf(m[e2], mx);
+      const float ms = mn == neg_inf ? 0.0f : mn;
+      const float c = expf(m[e2] - ms);
+      float sum = 0.0f;
+      for (int j = 0; j < BK / 8; ++j)
+        for (int cc = 0; cc < 2; ++cc) {
+          float& v = s[j][2 * e2 + cc];
+          v = expf(v - ms);
+          sum += v;
+        }
+      l[e2] = l[e2] * c + sum;
+      for (int i = 0; i < HD / 8; ++i) {
+        o[i][2 * e2] *= c;
+        o[i][2 * e2 + 1] *= c;
+      }
+      m[e2] = mn;
+    }
+    // O += P V.
+    if (TC) {
+      for (int kk = 0; kk < BK / 16; ++kk) {
+        const u32 a[4] = {fa_pack(s[2 * kk][0], s[2 * kk][1]), fa_pack(s[2 * kk][2], s[2 * kk][3]),
+                          fa_pack(s[2 * kk + 1][0], s[2 * kk + 1][1]), fa_pack(s[2 * kk + 1][2], s[2 * kk + 1][3])};
+        const u16* v0 = vs + (16 * kk + 2 * k) * (HD + 8) + g;
+        for (int i = 0; i < HD / 8; ++i) {
+          const u16* vb = v0 + 8 * i;
+          const u32 b[2] = {fa_pair(vb[0], vb[HD + 8]), fa_pair(vb[8 * (HD + 8)], vb[9 * (HD + 8)])};
+          mma_f16_16x8x16(o[i], a, b, o[i]);
+        }
+      }
+    } else {
+      u16* pw = ps + 16 * w * (BK + 8);
+      for (int j = 0; j < BK / 8; ++j)
+        for (int e = 0; e < 4; ++e) pw[(g + 8 * (e >> 1)) * (BK + 8) + 8 * j + 2 * k + (e & 1)] = f2h(s[j][e]);
+      __syncwarp();
+      for (int i = 0; i < HD / 8; ++i)
+        for (int e = 0; e < 4; ++e) {
+          const u16* pr = pw + (g + 8 * (e >> 1)) * (BK + 8);
+          const u16* vcol = vs + 8 * i + 2 * k + (e & 1);
+          float acc = 0.0f;
+          for (int key = 0; key < BK; ++key) acc = fmaf(h2f(pr[key]), h2f(vcol[key * (HD + 8)]), acc);
+          o[i][e] += acc;
+        }
+      __syncwarp();
+    }
+  }
+  // The finish: the sink joins the denominator only.
+  float inv[2];
+  for (int e = 0; e < 2; ++e) {
+    float L = l[e];
+    L += __shfl_xor_sync(0xffffffffu, L, 1);
+    L += __shfl_xor_sync(0xffffffffu, L, 2);
+    const float sk = sink ? sink[h] : neg_inf;
+    const float M = fmaxf(m[e], sk);
+    const float sc = m[e] == neg_inf ? 0.0f : expf(m[e] - M);
+    const float den = L * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
+    inv[e] = den > 0.0f ? sc / den : 0.0f;
+  }
+  if (VM >= 4) {
+    float* st = stage[w];
+    for (int rr = 0; rr < 16; ++rr) {
+      const int e = rr >> 3, t = q0 + 16 * w + rr;
+      if (g == (rr & 7))
+        for (int i = 0; i < HD / 8; ++i) {
+          st[8 * i + 2 * k] = o[i][2 * e] * inv[e];
+          st[8 * i + 2 * k + 1] = o[i][2 * e + 1] * inv[e];
+        }
+      __syncwarp();
+      for (int gi = 0; gi < HD; gi += 128) tq_wht4(st + gi, true);
+      if (t < T)
+        for (int c = lane; c < HD; c += 32) {
+          const long long at = ((long long)t * nh + h) * HD + c;
+          out[at] = qg ? st[c] * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : st[c];
+        }
+      __syncwarp();
+    }
+    return;
+  }
+  for (int e = 0; e < 2; ++e) {
+    const int t = trow[e];
+    if (t >= T) continue;
+    for (int i = 0; i < HD / 8; ++i)
+      for (int c = 0; c < 2; ++c) {
+        const int d = 8 * i + 2 * k + c;
+        const float v = o[i][2 * e + c] * inv[e];
+        out[((long long)t * nh + h) * HD + d] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + d]) : v;
+      }
+  }
+}
+
+// The reference path: one query row at a time, in f32, keys in chunks of
+// 32 (warp w takes keys w, w + 4, ...); block x takes rows 64x to 64x + 63.
+template <int KM, int VM, int KB, int VB, int HD>
+FORCE_INLINE void attn_prefill_ref(const float* q, const u16* kc, const u16* vc, const float* qg, float* out,
+                                   const int* step, int T, int nh, int nkv, float scale, const u32* qm, int mw,
+                                   const float* sink, int win) {
+  if (KM >= 4 || VM >= 4) kernel_trap();  // the reference build has no turbo caches
+  __shared__ float qrow[HD], lg[32];
+  const float neg_inf = -__int_as_float(0x7f800000);
+  const int tid = threadIdx.x, lane = tid & 31, w = tid >> 5, h = blockIdx.y, kvh = h / (nh / nkv);
+  for (int t = 64 * blockIdx.x; t < 64 * (int)blockIdx.x + 64 && t < T; ++t) {
+    const int p = step[0] + t;
+    __syncthreads();
+    for (int c = tid; c < HD; c += 128) qrow[c] = q[((long long)t * nh + h) * HD + c];
+    __syncthreads();
+    float m = neg_inf, l = 0.0f, acc[(HD + 127) / 128];
+    for (int i = 0; i < (HD + 127) / 128; ++i) acc[i] = 0.0f;
+    for (int c0 = 0; c0 <= p; c0 += 32) {
+      for (int j = w; j < 32; j += 4) {
+        const int key = c0 + j;
+        float d = 0.0f;
+        if (key <= p)
+          for (int c = lane; c < HD; c += 32) d += qrow[c] * ldkv1_at<KM, KB>(kc, (long long)key * nkv + kvh, c, HD);
+        d = warp_sum(d);
+        const bool hidden = key > p || (win > 0 && key + win <= p) || (qm && !fa_block_seen(qm, mw, t, key >> 2));
+        if (lane == 0) lg[j] = hidden ? neg_inf : d * scale;
+      }
+      __syncthreads();
+      float mn = m;
+      for (int j = 0; j < 32; ++j) mn = fmaxf(mn, lg[j]);
+      if (mn != neg_inf) {
+        const float c = expf(m - mn);
+        l *= c;
+        for (int i = 0; i < (HD + 127) / 128; ++i) acc[i] *= c;
+        for (int j = 0; j < 32 && c0 + j <= p; ++j) {
+          const float e = expf(lg[j] - mn);
+          l += e;
+          for (int i = 0; i < (HD + 127) / 128; ++i)
+            if (tid + 128 * i < HD)
+              acc[i] += e * ldkv1_at<VM, VB>(vc, (long long)(c0 + j) * nkv + kvh, tid + 128 * i, HD);
+        }
+        m = mn;
+      }
+      __syncthreads();
+    }
+    const float sk = sink ? sink[h] : neg_inf;
+    const float M = fmaxf(m, sk);
+    const float sc = m == neg_inf ? 0.0f : expf(m - M);
+    const float den = l * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
+    const float inv = den > 0.0f ? sc / den : 0.0f;
+    for (int i = 0; i < (HD + 127) / 128; ++i) {
+      const int c = tid + 128 * i;
+      if (c >= HD) continue;
+      const float v = acc[i] * inv;
+      out[((long long)t * nh + h) * HD + c] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : v;
+    }
+  }
+}
+
+#define PREFILL_PARAMS                                                                                           \
+  const float *q, const u16 *kc, const u16 *vc, const float *qg, float *out, const int *step, int T, int nh, \
+      int nkv, float scale, const u32 *qm, int mw, const float *sink, int win
+#if LLAMA_Q8
+#define PREFILL(HD)                                                                                             \
+  attn_prefill_ref<K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, HD>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw, \
+                                                           sink, win)
+#else
+#define PREFILL(HD)                                                                                             \
+  attn_prefill_t<K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, HD, FA_BK_FOR(HD), FA_TC>(q, kc, vc, qg, out, step, T, nh, \
+                                                                              nkv, scale, qm, mw, sink, win)
+#endif
+
+KERNEL void attn_prefill_64(PREFILL_PARAMS) { PREFILL(64); }
+KERNEL void attn_prefill_128(PREFILL_PARAMS) { PREFILL(128); }
+KERNEL void attn_prefill_256(PREFILL_PARAMS) { PREFILL(256); }
+
+#undef PREFILL_PARAMS
+#undef PREFILL
