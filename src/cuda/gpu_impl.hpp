@@ -235,6 +235,21 @@ class Gpu final : public Backend {
   TORVEX_OP_attn_decode_ex(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_decode_kvt(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_attn_prefill_ex(TORVEX_BACKEND_OVERRIDE)
+  // The delta-net gates and recurrence and the causal convolutions
+  // (ops_recurrent.cpp).
+  TORVEX_OP_ssm_gates(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_deltanet_seq(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_deltanet_seq_multi(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_conv_silu(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_conv_silu_multi(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_conv_state(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_dflash2_conv(TORVEX_BACKEND_OVERRIDE)
+  // Expert routing, prefetch and combines (ops_moe.cpp).
+  TORVEX_OP_router_topk(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_route(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_prefetch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_combine(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_combine_seq(TORVEX_BACKEND_OVERRIDE)
   Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
                                 std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                 std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,

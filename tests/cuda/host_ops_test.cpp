@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <algorithm>
+#include <bit>
+#include <limits>
 #include <map>
 #include <random>
 
@@ -120,6 +123,143 @@ TEST(CudaHost, TiledControllersAgreeWithPerTokenAndReference) {
   }
 }
 
+// Zero-filled buffers of the cuda-host back end (device address = host
+// address), held as long as this.
+struct Buffers {
+  explicit Buffers(Backend& b) : be(b) {}
+  Backend& be;
+  std::vector<GpuBuffer> held;
+  float* floats(std::uint64_t n) {
+    auto b = be.alloc(n * 4 + 16);
+    EXPECT_TRUE(b);
+    if (!b) return nullptr;
+    held.push_back(std::move(*b));
+    auto* p = reinterpret_cast<float*>(static_cast<std::uintptr_t>(held.back().addr));
+    std::fill_n(p, n, 0.0f);
+    return p;
+  }
+};
+DevAddr at(const void* p) { return reinterpret_cast<std::uintptr_t>(p); }
+
+// The batched delta-net and convolution steps through the device table
+// (state addresses at words 2r + 1 and 2r) equal the per-row calls over the
+// host list bit for bit, and leave a state no row names untouched.
+TEST(CudaHost, BatchedRecurrentRowsFollowTheDeviceTable) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  const std::int32_t nk = 2, nv = 4, dk = 64, dv = 16, ch = 2 * nk * dk + nv * dv, ych = ch, kw = 4, rows = 3;
+  std::mt19937 gen(9);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  auto fill = [&](float* p, std::uint64_t n, float lo, float hi) {
+    for (std::uint64_t i = 0; i < n; ++i) p[i] = lo + (hi - lo) * std::fabs(std::tanh(dist(gen)));
+  };
+  Buffers buf(*be);
+  float* y = buf.floats(rows * ych);
+  float* beta = buf.floats(rows * nv);
+  float* g = buf.floats(rows * nv);
+  float* w = buf.floats(ch * kw);
+  fill(y, rows * ych, -1.0f, 1.0f);
+  fill(beta, rows * nv, 0.05f, 0.95f);
+  fill(g, rows * nv, -2.0f, -0.01f);
+  fill(w, ch * kw, -0.5f, 0.5f);
+  const std::uint64_t state = nv * dv * dk, conv = (kw - 1) * ch;
+  struct Run {
+    std::vector<float*> ds, cs;
+    float *o, *yc;
+  };
+  auto run = [&](bool table) -> Run {
+    Run r{{}, {}, buf.floats(rows * nv * dv), buf.floats(rows * ch)};
+    std::mt19937 seeded(5);
+    std::normal_distribution<float> sd(0.0f, 0.3f);
+    for (int i = 0; i < rows + 1; ++i) {
+      r.ds.push_back(buf.floats(state));
+      r.cs.push_back(buf.floats(conv));
+      for (std::uint64_t e = 0; e < state; ++e) r.ds.back()[e] = sd(seeded);
+      for (std::uint64_t e = 0; e < conv; ++e) r.cs.back()[e] = sd(seeded);
+    }
+    // Rows 0, 1, 2 name states 2, 0, 3; state 1 is no row's.
+    const int pick[rows] = {2, 0, 3};
+    auto* tab = reinterpret_cast<std::uint64_t*>(buf.floats(4 * rows));
+    std::vector<DevAddr> dlist, clist;
+    for (int i = 0; i < rows; ++i) {
+      tab[2 * i] = at(r.cs[pick[i]]);
+      tab[2 * i + 1] = at(r.ds[pick[i]]);
+      clist.push_back(at(r.cs[pick[i]]));
+      dlist.push_back(at(r.ds[pick[i]]));
+    }
+    const DevAddr t = table ? at(tab) : 0;
+    auto c = be->conv_silu_multi(at(y), t, clist, at(w), at(r.yc), ch, kw, 1e-6f);
+    EXPECT_TRUE(c) << fmt::format("{:#}", c.error());
+    auto d = be->deltanet_seq_multi(at(y), t, dlist, at(beta), at(g), at(r.o), nk, nv, false, dk, dv, 0.125f, ych);
+    EXPECT_TRUE(d) << fmt::format("{:#}", d.error());
+    return r;
+  };
+  const Run batched = run(true), per_row = run(false);
+  auto same = [](const float* a, const float* b, std::uint64_t n, const char* what) {
+    for (std::uint64_t i = 0; i < n; ++i)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(a[i]), std::bit_cast<std::uint32_t>(b[i])) << what << " " << i;
+  };
+  same(batched.o, per_row.o, rows * nv * dv, "delta-net output");
+  same(batched.yc, per_row.yc, rows * ch, "convolution output");
+  for (int i = 0; i < rows + 1; ++i) {
+    same(batched.ds[i], per_row.ds[i], state, "delta-net state");
+    same(batched.cs[i], per_row.cs[i], conv, "convolution state");
+  }
+  // State 1 is as it was made.
+  std::mt19937 seeded(5);
+  std::normal_distribution<float> sd(0.0f, 0.3f);
+  std::vector<float> first(state + conv), second(state);
+  for (float& f : first) f = sd(seeded);
+  for (float& f : second) f = sd(seeded);
+  same(batched.ds[1], second.data(), state, "untouched delta-net state");
+}
+
+// The routing order on the host execution: ties to the lower expert index,
+// a NaN score (its bit pattern above every number's) before every number,
+// weights renormalised over the chosen scores, and the refusals.
+TEST(CudaHost, RoutingTiesAndNaNOrder) {
+  auto be = open_host();
+  ASSERT_TRUE(be);
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  struct Case {
+    std::vector<float> logits;
+    std::uint64_t k;
+    float extra;
+    bool sigmoid;
+    std::vector<std::int32_t> ids;
+    std::vector<float> wts;  // NaN: a NaN weight
+  };
+  const Case cases[] = {
+      {{1, 3, 3, 0}, 2, 0.0f, false, {1, 2}, {0.5f, 0.5f}},
+      {{1, 3, 3, 0}, 2, 2.5f, false, {1, 2}, {1.25f, 1.25f}},
+      {{0, 0}, 1, 0.0f, true, {0}, {1.0f}},
+      {{0.5f, nan, 2.0f, nan}, 3, 0.0f, true, {1, 3, 2}, {nan, nan, nan}},
+      {{0.5f, nan, 2.0f}, 2, 0.0f, false, {0, 1}, {nan, nan}},
+  };
+  Buffers buf(*be);
+  for (const Case& c : cases) {
+    float* p = buf.floats(c.logits.size());
+    std::copy(c.logits.begin(), c.logits.end(), p);
+    auto* ids = reinterpret_cast<std::int32_t*>(buf.floats(c.k));
+    float* wts = buf.floats(c.k);
+    auto r = be->router_topk(at(p), c.logits.size(), c.k, c.extra, at(ids), at(wts), 1, c.sigmoid);
+    ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
+    for (std::uint64_t j = 0; j < c.k; ++j) {
+      EXPECT_EQ(ids[j], c.ids[j]) << "choice " << j << " of " << c.logits.size();
+      if (std::isnan(c.wts[j]))
+        EXPECT_TRUE(std::isnan(wts[j])) << j;
+      else
+        EXPECT_FLOAT_EQ(wts[j], c.wts[j]) << j;
+    }
+  }
+  for (const auto& [n, k] : {std::pair<std::uint64_t, std::uint64_t>{513, 2}, {64, 33}, {4, 5}, {4, 0}}) {
+    EXPECT_EQ(be->router_topk(0, n, k, 0.0f, 0, 0, 1, false).error().message(),
+              fmt::format("router_topk: {} experts, top {}", n, k));
+    EXPECT_EQ(be->moe_route(0, n, k, 0.0f, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, false).error().message(),
+              fmt::format("moe_route: {} experts, top {}", n, k));
+  }
+}
+
 TEST(CudaHost, ChecksBeforeAnyLaunch) {
   auto be = open_host();
   ASSERT_TRUE(be);
@@ -134,6 +274,12 @@ TEST(CudaHost, ChecksBeforeAnyLaunch) {
             "ink_ctrl_batch: 0 controller inputs, at least 1");
   EXPECT_EQ(be->argmax(0, 10, 129, 0).error().message(), "argmax_rows: 129 rows");
   EXPECT_EQ(be->hadamard(0, 0, 0, 0, 0, 8, 1, 1).error().message(), "zodiv.hadamard.block_size 1: 2 to 4096 on the GPU");
+  for (const auto& [dk, dv] : {std::pair{48, 32}, {16, 32}, {512, 32}, {32, 24}, {256, 129}})
+    EXPECT_EQ(be->deltanet_seq(0, 0, 0, 0, 0, 0, 0, 1, 1, false, dk, dv, 1.0f, 1, 512, 0, 0).error().message(),
+              fmt::format("deltanet: head dims {}/{} unsupported", dk, dv));
+  const DevAddr rows[1] = {8};
+  EXPECT_EQ(be->deltanet_seq_multi(0, 8, rows, 0, 0, 0, 1, 1, true, 64, 4, 1.0f, 512).error().message(),
+            "deltanet: head dims 64/4 unsupported");
   EXPECT_EQ(launches, 0);
   // An empty grid reaches the driver, which refuses it under the kernel's name.
   auto empty = be->add(0, 0, 0);

@@ -5,6 +5,7 @@
 // namespace torvex::cuda::host::kernels.
 #pragma once
 
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -96,6 +97,7 @@ inline int __syncthreads_and(int p) {
 inline void __syncwarp(unsigned mask = 0xffffffffu) { ::torvex::cuda::host::sync_warp(mask); }
 inline void __threadfence() {}
 inline void __threadfence_block() {}
+inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
 inline void __nanosleep(unsigned) {}
 [[noreturn]] inline void __trap() { ::torvex::cuda::host::trap("__trap"); }
 
@@ -261,6 +263,7 @@ using std::isfinite;
 inline float expf(float v) { return std::exp(v); }
 inline float exp2f(float v) { return std::exp2(v); }
 inline float logf(float v) { return std::log(v); }
+inline float log1pf(float v) { return std::log1p(v); }
 inline float log2f(float v) { return std::log2(v); }
 inline float sqrtf(float v) { return std::sqrt(v); }
 inline float rsqrtf(float v) { return 1.0f / std::sqrt(v); }
