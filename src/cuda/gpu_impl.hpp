@@ -86,6 +86,8 @@ class Gpu final : public Backend {
   bool stream_ordered_alloc = false;
   GpuBuffer one_byte, scratch_64k;
   GpuBuffer attn_part;  // decode attention partials when the caller gives none
+  GpuBuffer mla_part;   // MLA split records, grown on demand; mla_mu from the size check to the last launch
+  std::mutex mla_mu;
   StagingRing ring;          // 64 MiB, uploads of 256 KiB and more
   StagingRing small_ring;    // 4 MiB, smaller uploads
   CUevent staging_event = nullptr;
@@ -250,6 +252,16 @@ class Gpu final : public Backend {
   TORVEX_OP_moe_prefetch(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_moe_combine(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_moe_combine_seq(TORVEX_BACKEND_OVERRIDE)
+  // The vision tower's operations (ops_vision.cpp).
+  TORVEX_OP_vit_norm(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_bias(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_rope(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_vit_attn(TORVEX_BACKEND_OVERRIDE)
+  // Attention over key lists and the indexer scores (ops_sparse.cpp).
+  TORVEX_OP_attn_sel(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_idx_score(TORVEX_BACKEND_OVERRIDE)
+  // Latent attention (ops_mla.cpp).
+  TORVEX_OP_mla_attn(TORVEX_BACKEND_OVERRIDE)
   Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
                                 std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                 std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,
@@ -279,6 +291,13 @@ class Gpu final : public Backend {
   Result<void> staged_upload(StagingRing& r, const std::uint8_t* src, std::uint64_t n, CUdeviceptr dst,
                              std::uint64_t chunk_limit, CUstream stream);
 };
+
+// A launch grid or block of x by y by z (each taken to 32 bits), and the low
+// 32 bits of a count as the kernel's int parameter.
+inline LaunchDims dims3(std::uint64_t x, std::uint64_t y = 1, std::uint64_t z = 1) {
+  return LaunchDims{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
+}
+inline std::int32_t lo32(std::uint64_t v) { return static_cast<std::int32_t>(static_cast<std::uint32_t>(v)); }
 
 // The process-wide synchronous-check switch (TORVEX_CUDA_SYNC present, read
 // once).

@@ -53,6 +53,9 @@ Result<KernelTable> build_kernel_table(const Driver& d, const std::shared_ptr<Lo
     const std::uint64_t static_bytes = static_cast<std::uint64_t>(std::max(static_raw, 0));
     auto smem = kernel_dynamic_smem(name);
     if (smem && s.turing && name == "attn_prefill_256") smem->bytes = 53760;
+    // The key-list attention's tiles grow with the head group and width: it
+    // may use what the device opts in (its launcher refuses beyond).
+    if (!smem && name == "attn_sel") smem = DynamicSmem{"attn_sel", std::numeric_limits<std::uint64_t>::max()};
     std::optional<std::uint64_t> dynamic_set;
     if (smem && smem->bytes > 49152) {
       const std::uint64_t room = optin > static_bytes ? optin - static_bytes : 0;

@@ -6,10 +6,6 @@ namespace torvex::cuda {
 
 namespace {
 
-LaunchDims dims(std::uint64_t x, std::uint64_t y = 1, std::uint64_t z = 1) {
-  return LaunchDims{static_cast<std::uint32_t>(x), static_cast<std::uint32_t>(y), static_cast<std::uint32_t>(z)};
-}
-
 std::uint64_t up(std::int64_t v, std::uint64_t by) {
   const auto u = static_cast<std::uint64_t>(static_cast<std::uint32_t>(v));
   return (u + by - 1) / by;
@@ -26,7 +22,7 @@ Result<std::uint64_t> deltanet_rows(std::int32_t dk, std::int32_t dv) {
 }  // namespace
 
 Result<void> Gpu::ssm_gates(DevAddr beta, DevAddr g, DevAddr dt_bias, DevAddr a, std::uint64_t n, std::int32_t nv) {
-  return launch("ssm_gates", dims((n + 255) / 256), dims(256), 0, beta, g, dt_bias, a,
+  return launch("ssm_gates", dims3((n + 255) / 256), dims3(256), 0, beta, g, dt_bias, a,
                 static_cast<std::int32_t>(static_cast<std::uint32_t>(n)), nv);
 }
 
@@ -35,7 +31,7 @@ Result<void> Gpu::deltanet_seq(DevAddr y, DevAddr s, DevAddr beta, DevAddr g, De
                                float scale, std::int32_t t, std::int32_t ych, DevAddr snap, std::int32_t nsnap) {
   const std::uint64_t r = TRY(deltanet_rows(dk, dv));
   const DevAddr none = 0;
-  return launch("deltanet_seq", dims(static_cast<std::uint32_t>(nv), up(dv, 8 * r)), dims(256), 0, y, s, beta, g, o,
+  return launch("deltanet_seq", dims3(static_cast<std::uint32_t>(nv), up(dv, 8 * r)), dims3(256), 0, y, s, beta, g, o,
                 nk, nv, std::int32_t{ilv ? 1 : 0}, dk, dv, scale, t, ych, snap, nsnap, dtb, ga, none);
 }
 
@@ -46,7 +42,7 @@ Result<void> Gpu::deltanet_seq_multi(DevAddr y, DevAddr tab, std::span<const Dev
   if (tab == 0) return Backend::deltanet_seq_multi(y, tab, states, beta, g, o, nk, nv, ilv, dk, dv, scale, ych);
   const std::uint64_t r = TRY(deltanet_rows(dk, dv));
   const DevAddr none = 0;
-  return launch("deltanet_seq", dims(static_cast<std::uint32_t>(nv), up(dv, 8 * r), states.size()), dims(256), 0, y,
+  return launch("deltanet_seq", dims3(static_cast<std::uint32_t>(nv), up(dv, 8 * r), states.size()), dims3(256), 0, y,
                 none, beta, g, o, nk, nv, std::int32_t{ilv ? 1 : 0}, dk, dv, scale, std::int32_t{1}, ych, none,
                 std::int32_t{0}, none, none, tab);
 }
@@ -54,7 +50,7 @@ Result<void> Gpu::deltanet_seq_multi(DevAddr y, DevAddr tab, std::span<const Dev
 Result<void> Gpu::conv_silu(DevAddr qkv, DevAddr state, DevAddr w, DevAddr y, std::int32_t ch, std::int32_t kw,
                             std::int32_t nn, float eps) {
   const DevAddr none = 0;
-  return launch("conv_silu", dims(up(ch, 128)), dims(128), 0, qkv, state, w, y, ch, kw, nn, eps, none);
+  return launch("conv_silu", dims3(up(ch, 128)), dims3(128), 0, qkv, state, w, y, ch, kw, nn, eps, none);
 }
 
 // Without a device table the rows run one call each over the host list.
@@ -62,7 +58,7 @@ Result<void> Gpu::conv_silu_multi(DevAddr qkv, DevAddr tab, std::span<const DevA
                                   std::int32_t ch, std::int32_t kw, float eps) {
   if (tab == 0) return Backend::conv_silu_multi(qkv, tab, states, w, y, ch, kw, eps);
   const DevAddr none = 0;
-  return launch("conv_silu", dims(up(ch, 128), states.size()), dims(128), 0, qkv, none, w, y, ch, kw, std::int32_t{0},
+  return launch("conv_silu", dims3(up(ch, 128), states.size()), dims3(128), 0, qkv, none, w, y, ch, kw, std::int32_t{0},
                 eps, tab);
 }
 
@@ -73,14 +69,14 @@ Result<void> Gpu::conv_state(DevAddr qkv, DevAddr state, DevAddr w, DevAddr y, s
   // The update overwrites what the convolution reads: both on one stream,
   // also where launches alternate between the two.
   const auto mode = stream_mode;
-  TRY(launch("conv_seq", dims((values + 255) / 256), dims(256), 0, qkv, state, w, y, ch, kw, t));
+  TRY(launch("conv_seq", dims3((values + 255) / 256), dims3(256), 0, qkv, state, w, y, ch, kw, t));
   stream_mode = mode;
-  return launch("conv_state", dims(up(ch, 256)), dims(256), 0, qkv, state, ch, kw, t, snap, nsnap);
+  return launch("conv_state", dims3(up(ch, 256)), dims3(256), 0, qkv, state, ch, kw, t, snap, nsnap);
 }
 
 Result<void> Gpu::dflash2_conv(DevAddr x, DevAddr dyn, DevAddr base, DevAddr out, std::int32_t h, std::int32_t gs,
                                std::int32_t k, std::int32_t t, std::int32_t part) {
-  return launch("dflash2_conv", dims(up(h, 256), static_cast<std::uint32_t>(t)), dims(256), 0, x, dyn, base, out, h,
+  return launch("dflash2_conv", dims3(up(h, 256), static_cast<std::uint32_t>(t)), dims3(256), 0, x, dyn, base, out, h,
                 gs, k, t, part);
 }
 

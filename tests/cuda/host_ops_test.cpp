@@ -11,6 +11,7 @@
 #include <random>
 
 #include "backend/parity.hpp"
+#include "base/half.hpp"
 #include "cuda/gpu_impl.hpp"
 #include "host/host_gpu.hpp"
 #include "host/runtime.hpp"
@@ -24,6 +25,17 @@ std::unique_ptr<Backend> open_host() {
   EXPECT_TRUE(be) << fmt::format("{:#}", be.error());
   return be ? std::move(*be) : nullptr;
 }
+
+// The cuda-host back end, the kernel of each launch recorded.
+struct Recorded {
+  Recorded() : be(open_host()), gpu(dynamic_cast<Gpu*>(be.get())) {
+    if (!gpu) return;
+    gpu->launch_observer = [this](const std::string& k, const std::vector<std::uint32_t>&) { kernels.push_back(k); };
+  }
+  std::unique_ptr<Backend> be;
+  Gpu* gpu = nullptr;
+  std::vector<std::string> kernels;
+};
 
 TEST(CudaHost, LaunchWidthsAreTheKernelParameters) {
   auto be = open_host();
@@ -101,11 +113,11 @@ double normalised_error(const std::vector<float>& a, const std::vector<float>& b
 }
 
 TEST(CudaHost, TiledControllersAgreeWithPerTokenAndReference) {
-  auto be = open_host();
-  ASSERT_TRUE(be);
-  auto* gpu = dynamic_cast<Gpu*>(be.get());
-  std::vector<std::string> kernels;
-  gpu->launch_observer = [&](const std::string& k, const std::vector<std::uint32_t>&) { kernels.push_back(k); };
+  Recorded rec;
+  ASSERT_TRUE(rec.gpu);
+  auto& be = rec.be;
+  auto& kernels = rec.kernels;
+  Gpu* gpu = rec.gpu;
   fixture::HostBackend reference;
   // 100 tokens: a full and a partial token tile; rank below the tile.
   for (const Controllers c : {Controllers{128, 8, 2, 2, 100}, Controllers{64, 5, 1, 3, 64}}) {
@@ -257,6 +269,83 @@ TEST(CudaHost, RoutingTiesAndNaNOrder) {
               fmt::format("router_topk: {} experts, top {}", n, k));
     EXPECT_EQ(be->moe_route(0, n, k, 0.0f, 0, 0, 0, 0, 0, 0, 0, 8, 0, 0, 1, 0, false).error().message(),
               fmt::format("moe_route: {} experts, top {}", n, k));
+  }
+}
+
+// The indexer's two kernels give the same scores bit for bit: four queries
+// through the per-query kernel, and the same four as the last of five
+// through the tiled one (keys up to each query's position).
+TEST(CudaHost, IndexerScoreKernelsAreBitEqual) {
+  Recorded rec;
+  ASSERT_TRUE(rec.gpu);
+  auto& be = rec.be;
+  auto& kernels = rec.kernels;
+  const std::uint64_t nh = 64, nk = 150, dim = 128;
+  std::mt19937 gen(13);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  Buffers buf(*be);
+  float* q = buf.floats(5 * nh * dim);
+  float* w = buf.floats(5 * nh);
+  float* k = buf.floats(nk * dim);
+  for (std::uint64_t i = 0; i < 5 * nh * dim; ++i) q[i] = dist(gen);
+  for (std::uint64_t i = 0; i < 5 * nh; ++i) w[i] = dist(gen);
+  for (std::uint64_t i = 0; i < nk * dim; ++i) k[i] = dist(gen);
+  float* dec = buf.floats(4 * nk);
+  float* tiled = buf.floats(5 * nk);
+  ASSERT_TRUE(be->idx_score(at(q + nh * dim), at(w + nh), at(k), at(dec), 4, nk, nh, dim));
+  ASSERT_TRUE(be->idx_score(at(q), at(w), at(k), at(tiled), 5, nk, nh, dim));
+  EXPECT_EQ(kernels, (std::vector<std::string>{"idx_score_dec", "idx_score"}));
+  for (std::uint64_t t = 0; t < 4; ++t)
+    for (std::uint64_t j = 0; j <= nk - 4 + t; ++j)
+      ASSERT_EQ(std::bit_cast<std::uint32_t>(dec[t * nk + j]), std::bit_cast<std::uint32_t>(tiled[(t + 1) * nk + j]))
+          << "query " << t << " key " << j;
+  EXPECT_EQ(be->idx_score(0, 0, 0, 0, 1, 1, 8, 64).error().message(), "idx_score: head dim 64 not supported");
+  // A key-list attention whose tiles pass the device's shared memory is
+  // refused by name.
+  EXPECT_EQ(be->attn_sel(0, 0, 0, 0, 0, 0, 1, 32, 1, 256, 1, 1.0f).error().message(),
+            "attn_sel: nh=32 nkv=1 hd=256 needs 102528 bytes of shared memory, the device gives 101376");
+  EXPECT_EQ(kernels.size(), 2u);
+}
+
+// Latent attention over key splits merged by mla_combine (one query's
+// later splits empty), on both kernels, against the host reference.
+TEST(CudaHost, LatentAttentionSplitsMatchTheReference) {
+  Recorded rec;
+  ASSERT_TRUE(rec.gpu);
+  auto& be = rec.be;
+  auto& kernels = rec.kernels;
+  fixture::HostBackend reference;
+  struct Shape {
+    std::uint64_t t, nh, hd, vd;
+    float qsc;
+    std::vector<std::string> want;
+  };
+  for (const Shape& sh : {Shape{1, 4, 64, 64, 1.0f, {"mla_attn", "mla_combine"}},
+                          Shape{2, 32, 96, 64, 0.5f, {"mla_attn_tc", "mla_combine"}}}) {
+    const std::uint64_t ctx = 300;
+    auto run = [&](Backend& b) {
+      std::mt19937 gen(21);
+      std::normal_distribution<float> dist(0.0f, 1.0f);
+      std::vector<float> q(sh.t * sh.nh * sh.hd), out(sh.t * sh.nh * sh.vd, 0.0f);
+      std::vector<std::uint16_t> kc(ctx * sh.hd);
+      for (float& f : q) f = 0.2f * dist(gen);
+      for (auto& h : kc) h = f32_to_f16(dist(gen));
+      const std::vector<std::int32_t> cnt = {300, 40};
+      auto qb = b.alloc(q.size() * 4), kb = b.alloc(kc.size() * 2), cb = b.alloc(8), ob = b.alloc(out.size() * 4);
+      EXPECT_TRUE(qb && kb && cb && ob);
+      EXPECT_TRUE(b.upload(q.data(), q.size() * 4, *qb, 0));
+      EXPECT_TRUE(b.upload(kc.data(), kc.size() * 2, *kb, 0));
+      EXPECT_TRUE(b.upload(cnt.data(), 8, *cb, 0));
+      auto r = b.mla_attn(qb->addr, kb->addr, 0, cb->addr, ob->addr, sh.t, sh.nh, sh.hd, sh.vd, 0, ctx, 0, 0, sh.qsc);
+      EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
+      EXPECT_TRUE(b.sync());
+      EXPECT_TRUE(b.download(*ob, 0, out.data(), out.size() * 4));
+      return out;
+    };
+    kernels.clear();
+    const auto got = run(*be), want = run(reference);
+    EXPECT_EQ(kernels, sh.want);
+    EXPECT_LT(normalised_error(got, want), 2e-3) << sh.nh;
   }
 }
 

@@ -26,6 +26,44 @@
 FORCE_INLINE u32 fa_pack(float lo, float hi) { return (u32)f2h(lo) | ((u32)f2h(hi) << 16); }
 FORCE_INLINE u32 fa_pair(u16 lo, u16 hi) { return (u32)lo | ((u32)hi << 16); }
 
+// The warp's 16 x 8NT score fragments S = Q K^T over `dims` dimensions: q
+// the warp's first query row, k the first key row (both f16, `pitch`
+// halves a row; dims a multiple of 16).
+template <int NT>
+FORCE_INLINE void fa_scores_tc_pitch(const u16* q, const u16* k, int pitch, int dims, float (*s)[4]) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, c = 2 * (lane & 3);
+  for (int d0 = 0; d0 < dims; d0 += 16) {
+    const u16* qa = q + g * pitch + d0 + c;
+    const u32 a[4] = {*(const u32*)qa, *(const u32*)(qa + 8 * pitch), *(const u32*)(qa + 8),
+                      *(const u32*)(qa + 8 * pitch + 8)};
+    for (int j = 0; j < NT; ++j) {
+      const u16* kb = k + (8 * j + g) * pitch + d0 + c;
+      const u32 b[2] = {*(const u32*)kb, *(const u32*)(kb + 8)};
+      mma_f16_16x8x16(s[j], a, b, s[j]);
+    }
+  }
+}
+template <int HD, int BK>
+FORCE_INLINE void fa_scores_tc(const u16* q, const u16* k, float s[BK / 8][4]) {
+  fa_scores_tc_pitch<BK / 8>(q, k, HD + 8, HD, s);
+}
+// O += P V: the probabilities p in score-fragment order (rounded to f16
+// here), v the first value row of the tile (f16, pitch HD + 8).
+template <int HD, int BK>
+FORCE_INLINE void fa_pv_tc(const u16* v, const float p[BK / 8][4], float o[HD / 8][4]) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, c = 2 * (lane & 3);
+  for (int kk = 0; kk < BK / 16; ++kk) {
+    const u32 a[4] = {fa_pack(p[2 * kk][0], p[2 * kk][1]), fa_pack(p[2 * kk][2], p[2 * kk][3]),
+                      fa_pack(p[2 * kk + 1][0], p[2 * kk + 1][1]), fa_pack(p[2 * kk + 1][2], p[2 * kk + 1][3])};
+    const u16* v0 = v + (16 * kk + c) * (HD + 8) + g;
+    for (int i = 0; i < HD / 8; ++i) {
+      const u16* vb = v0 + 8 * i;
+      const u32 b[2] = {fa_pair(vb[0], vb[HD + 8]), fa_pair(vb[8 * (HD + 8)], vb[9 * (HD + 8)])};
+      mma_f16_16x8x16(o[i], a, b, o[i]);
+    }
+  }
+}
+
 // Whether row t (below T) may see key block b of its QSA mask row.
 FORCE_INLINE bool fa_block_seen(const u32* qm, int mw, int t, int b) {
   return (qm[(long long)t * mw + (b >> 5)] >> (b & 31)) & 1u;
@@ -120,16 +158,7 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
     for (int j = 0; j < BK / 8; ++j)
       for (int e = 0; e < 4; ++e) s[j][e] = 0.0f;
     if (TC) {
-      for (int d0 = 0; d0 < HD; d0 += 16) {
-        const u16* qa = qs + (16 * w + g) * (HD + 8) + d0 + 2 * k;
-        const u32 a[4] = {*(const u32*)qa, *(const u32*)(qa + 8 * (HD + 8)), *(const u32*)(qa + 8),
-                          *(const u32*)(qa + 8 * (HD + 8) + 8)};
-        for (int j = 0; j < BK / 8; ++j) {
-          const u16* kb = ks + (8 * j + g) * (HD + 8) + d0 + 2 * k;
-          const u32 b[2] = {*(const u32*)kb, *(const u32*)(kb + 8)};
-          mma_f16_16x8x16(s[j], a, b, s[j]);
-        }
-      }
+      fa_scores_tc<HD, BK>(qs + 16 * w * (HD + 8), ks, s);
     } else {
       for (int j = 0; j < BK / 8; ++j)
         for (int e = 0; e < 4; ++e) {
@@ -173,16 +202,7 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
     }
     // O += P V.
     if (TC) {
-      for (int kk = 0; kk < BK / 16; ++kk) {
-        const u32 a[4] = {fa_pack(s[2 * kk][0], s[2 * kk][1]), fa_pack(s[2 * kk][2], s[2 * kk][3]),
-                          fa_pack(s[2 * kk + 1][0], s[2 * kk + 1][1]), fa_pack(s[2 * kk + 1][2], s[2 * kk + 1][3])};
-        const u16* v0 = vs + (16 * kk + 2 * k) * (HD + 8) + g;
-        for (int i = 0; i < HD / 8; ++i) {
-          const u16* vb = v0 + 8 * i;
-          const u32 b[2] = {fa_pair(vb[0], vb[HD + 8]), fa_pair(vb[8 * (HD + 8)], vb[9 * (HD + 8)])};
-          mma_f16_16x8x16(o[i], a, b, o[i]);
-        }
-      }
+      fa_pv_tc<HD, BK>(vs, s, o);
     } else {
       u16* pw = ps + 16 * w * (BK + 8);
       for (int j = 0; j < BK / 8; ++j)
