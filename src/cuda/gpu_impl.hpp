@@ -257,9 +257,11 @@ class Gpu final : public Backend {
   TORVEX_OP_vit_bias(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_vit_rope(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_vit_attn(TORVEX_BACKEND_OVERRIDE)
-  // Attention over key lists and the indexer scores (ops_sparse.cpp).
+  // Attention over key lists and the indexers (ops_sparse.cpp).
   TORVEX_OP_attn_sel(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_idx_score(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_qsa_pool(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_qsa_select(TORVEX_BACKEND_OVERRIDE)
   // Latent attention (ops_mla.cpp).
   TORVEX_OP_mla_attn(TORVEX_BACKEND_OVERRIDE)
   Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,

@@ -1,5 +1,5 @@
-// The launchers of the attention over per-query key lists and of the
-// lightning indexer's scores.
+// The launchers of the attention over per-query key lists, the lightning
+// indexer's scores and the block-sparse indexer's pooling and selection.
 #include <algorithm>
 
 #include "cuda/gpu_impl.hpp"
@@ -31,6 +31,23 @@ Result<void> Gpu::idx_score(DevAddr q, DevAddr w, DevAddr k, DevAddr out, std::u
     return launch("idx_score_dec", dims3((nk + 31) / 32, nt), dims3(256), 0, q, w, k, out, lo32(nk), lo32(nh));
   return launch("idx_score", dims3((nk + 63) / 64, (nt + 63) / 64), dims3(256), 0, q, w, k, out, lo32(nt), lo32(nk),
                 lo32(nh));
+}
+
+// The pooled indexer keys of the blocks this call completes, and the ring.
+Result<void> Gpu::qsa_pool(DevAddr ik, DevAddr ring, DevAddr pool, DevAddr w, DevAddr step, std::uint64_t t,
+                           std::int32_t n_rot, float base, float eps) {
+  return launch("qsa_pool", dims3(t / 4 + 1), dims3(128), 0, ik, ring, pool, w, step, lo32(t), n_rot, base, eps);
+}
+
+// The block scores, then the selection that reads them: both on one stream,
+// also where launches alternate between the two.
+Result<void> Gpu::qsa_select(DevAddr q, DevAddr pool, DevAddr score, DevAddr sel, DevAddr mask, DevAddr step,
+                             std::int32_t r0, std::uint64_t rows, std::int32_t nbs, std::int32_t top, std::int32_t sst,
+                             std::int32_t mw) {
+  const auto mode = stream_mode;
+  TRY(launch("qsa_score", dims3(64, (rows + 7) / 8), dims3(256), 0, q, pool, score, step, r0, lo32(rows), nbs, top));
+  stream_mode = mode;
+  return launch("qsa_select", dims3(rows), dims3(1024), 0, score, sel, mask, step, r0, nbs, top, sst, mw);
 }
 
 }  // namespace torvex::cuda

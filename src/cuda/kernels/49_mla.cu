@@ -89,10 +89,10 @@ KERNEL void mla_attn(const float* q, const u16* kc, const int* idx, const int* c
 // .. + vd / 4 - 1.
 KERNEL void mla_attn_tc(const float* q, const u16* kc, const int* idx, const int* cnt, float* out, float* part, int nh,
                         int hd, int vd, int ns, int nsp, const float* qp, int qps, float qsc) {
-  DYNAMIC_SHARED(u16, smem);
+  DYNAMIC_SHARED(u16, sh);
   const int t = blockIdx.x, z = blockIdx.z, tid = threadIdx.x, lane = tid & 31, w = tid >> 5;
   const int g = lane >> 2, c2 = 2 * (lane & 3), h0 = blockIdx.y * 32, pitch = hd + 8;
-  u16* qs = smem;
+  u16* qs = sh;
   u16* ks = qs + 32 * pitch;
   float* S = (float*)(ks + 32 * pitch);
   u16* P = (u16*)(S + 32 * 33);
