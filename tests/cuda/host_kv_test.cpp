@@ -291,7 +291,7 @@ TEST(CudaHostKv, FusedNormRopeRefusesTurboHeadsOnlyWhenStoring) {
   EXPECT_EQ(seen, "");
   r = gpu->rms_norm_rope_kv(x, 96, w, out, 96, 2, 1e-6f, 2, 64, step, 1e4f, 0, 0, 0);
   EXPECT_TRUE(r) << fmt::format("{:#}", r.error());
-  EXPECT_EQ(seen, "rms_norm_rope 2x1x1 0");
+  EXPECT_EQ(seen, "rope_freq 1x1x1 0; rope_cs 1x1x1 0; rms_norm_rope 2x1x1 0");
 }
 
 TEST(CudaHostKv, RotationIsTheHostTransformAndItsInverseUndoesIt) {

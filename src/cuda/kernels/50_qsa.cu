@@ -22,7 +22,7 @@ KERNEL void qsa_pool(const float* ik, float* ring, float* pool, const float* w, 
     if (d < n_rot) {
       const int i = d < half ? d : d - half;
       float sn, c;
-      rope_angle((double)(4 * b), rope_freq(base, i, n_rot), sn, c);
+      rope_angle((double)(4 * b), rope_freq_of(base, i, n_rot), sn, c);
       v = d < half ? y[i] * c - y[i + half] * sn : y[i] * sn + y[i + half] * c;
     }
     pool[(long long)b * 128 + d] = v;
