@@ -133,7 +133,7 @@ Result<bool> clip_blocks_gpu(const VisionProjector& p, std::vector<float>& x, st
     }
     return {};
   });
-  if (failure) log_line(fmt::format("vision: {:#}; that part runs on the CPU", *failure));
+  if (failure) log_line(vision_cpu_fallback_line(*failure));
   return ran.value_or(false) && done;
 }
 

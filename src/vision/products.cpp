@@ -106,7 +106,7 @@ bool try_gpu(std::atomic<bool>& failed, F&& attempt) {
     err = std::move(r).error();
     failed.store(true, std::memory_order_relaxed);
   }
-  log_line(fmt::format("vision: {:#}; that part runs on the CPU", *err));
+  log_line(vision_cpu_fallback_line(*err));
   return false;
 }
 
@@ -211,6 +211,13 @@ Result<std::vector<float>> vision_attention(std::span<const float> q, std::span<
       }))
     return out;
   return vision_attention_cpu(q, k, v, n, heads, hd, scale);
+}
+
+std::string vision_cpu_fallback_line(const Error& err) {
+  std::string text = fmt::format("{:#}", err);
+  constexpr std::string_view kPrefix = "vision: ";
+  if (text.starts_with(kPrefix)) text.erase(0, kPrefix.size());
+  return fmt::format("vision: {}; that part runs on the CPU", text);
 }
 
 }  // namespace torvex

@@ -57,6 +57,10 @@ std::vector<float> vision_attention_cpu(std::span<const float> q, std::span<cons
 // on first use.
 Result<bool> with_vision_backend(const std::function<Result<void>(Backend&)>& work);
 
+// The line for a GPU part of the image encoder that failed and goes back to
+// the CPU. An error that already starts with "vision: " is not prefixed twice.
+std::string vision_cpu_fallback_line(const Error& err);
+
 // For tests: how the vision back end is opened in place of the configured
 // opener, and a return of every process-wide vision GPU state to its start.
 void set_vision_backend_opener(VisionBackendOpener opener);

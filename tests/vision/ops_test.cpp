@@ -18,6 +18,20 @@ TensorView f32_view(const std::vector<float>& v, std::uint64_t ne0, float scale 
                     QuantType::F32};
 }
 
+TEST(VisionFallbackLine, NamesVisionOnce) {
+  struct Case {
+    std::string error;
+    std::string line;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"vision: 70000 patches or the head shape do not fit the GPU blocks",
+            "vision: 70000 patches or the head shape do not fit the GPU blocks; that part runs on the CPU"},
+           {"no vision attention here", "vision: no vision attention here; that part runs on the CPU"},
+       }) {
+    EXPECT_EQ(vision_cpu_fallback_line(fail("{}", c.error).error()), c.line);
+  }
+}
+
 TEST(VisionNorms, ShortWeightsAndShortRows) {
   const std::vector<float> x = {1, 2, 3, 4, 5, 6, 7};  // two rows of 3 and a short row of 1
   const std::vector<float> w = {1, 2};                  // shorter than the width
