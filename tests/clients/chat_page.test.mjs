@@ -352,6 +352,9 @@ test("a picked model loads and a reply streams", async () => {
       await closePage(page);
       return;  // this build has no chat route yet: the page part above still ran
     }
+    // A greedy reply: a sampled one may end at its first token, and a reply
+    // with no piece has no figures to show.
+    await page.evaluate(() => localStorage.setItem("torvex.temp", "0"));
     await sendText(page, "hi");
     await waitIdle(page);
     const meta = await lastReply(page).locator(".meta").textContent();
