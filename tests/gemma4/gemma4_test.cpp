@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <optional>
 
@@ -367,6 +368,31 @@ TEST(Gemma4Run, StopIdsAddTheTurnEnd) {
   GgufFile other = open_model_gguf(fixture::write_gemma4_model(dir, Gemma4Spec{}, "turn")).value();
   const ModelTokenizer tok2 = load_tokenizer(other).value();
   EXPECT_EQ(gemma4_stop_ids(tok2), tok2.stop_ids());
+}
+
+// The named intermediates of a position land in the dump folder (the last
+// position's values); a dump forces one position at a time.
+TEST(Gemma4Run, DumpWritesEveryNamedIntermediate) {
+  fixture::TempDir dir;
+  Gemma4Spec s;
+  s.experts = 4;
+  auto l = load(fixture::write_gemma4_model(dir, s, "dump"));
+  const std::string folder = dir.file("dump");
+  std::filesystem::create_directory(folder);
+  set_run_switch("TORVEX_G4_DUMP", folder);
+  EXPECT_EQ(gemma4_chunk_size(l->model), 1u);
+  auto logits = gemma4_forward(l->model, std::vector<std::uint32_t>{3, 4, 5});
+  set_run_switch("TORVEX_G4_DUMP", std::nullopt);
+  ASSERT_TRUE(logits);
+  for (const char* name : {"inp_scaled.f32", "attn_core-0.f32", "attn_out-2.f32", "ffn_moe_logits-1.f32",
+                           "ffn_moe_topk-1.f32", "ffn_mlp-0.f32", "ffn_moe-2.f32", "l_out-2.f32", "result_norm.f32",
+                           "result_output.f32"})
+    EXPECT_TRUE(std::filesystem::exists(folder + "/" + name)) << name;
+  EXPECT_FALSE(std::filesystem::exists(folder + "/ffn_out-0.f32")) << "expert blocks dump no ffn_out";
+  const std::vector<std::uint8_t> out = fixture::read_bytes(folder + "/result_output.f32");
+  ASSERT_EQ(out.size(), logits->size() * 4);
+  EXPECT_EQ(std::memcmp(out.data(), logits->data(), out.size()), 0);
+  EXPECT_EQ(gemma4_chunk_size(l->model), 256u);
 }
 
 }  // namespace
