@@ -262,6 +262,13 @@ class Gpu final : public Backend {
   TORVEX_OP_idx_score(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_qsa_pool(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_qsa_select(TORVEX_BACKEND_OVERRIDE)
+  // Inkling 2 convolutions, router and expert pool (ops_ink_pool.cpp).
+  TORVEX_OP_ink_conv(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_conv_batch(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_route(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_slots(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_ffn_sum_mb(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_ffn_sum_batch(TORVEX_BACKEND_OVERRIDE)
   // Latent attention (ops_mla.cpp).
   TORVEX_OP_mla_attn(TORVEX_BACKEND_OVERRIDE)
   Result<void> cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,

@@ -349,6 +349,50 @@ TEST(CudaHost, LatentAttentionSplitsMatchTheReference) {
   }
 }
 
+// The Inkling 2 convolution over a chunk equals its tokens one at a time,
+// outputs and final history bit for bit (with per-token taps, a chunk longer
+// than the history), and the chunk form refuses before launching.
+TEST(CudaHost, InklingConvolutionChunkEqualsTokenSteps) {
+  Recorded rec;
+  ASSERT_TRUE(rec.gpu);
+  auto& be = rec.be;
+  const std::int32_t n = 48, nc = 4, per = 16, nt = 5;
+  std::mt19937 gen(17);
+  std::normal_distribution<float> dist(0.0f, 1.0f);
+  Buffers buf(*be);
+  auto random = [&](std::int32_t count) {
+    float* p = buf.floats(count);
+    for (std::int32_t i = 0; i < count; ++i) p[i] = dist(gen);
+    return p;
+  };
+  float* cur = random(nt * n);
+  float* w = random(n * nc);
+  float* taps = random(nt * (n / per) * nc);
+  float* hist_a = random((nc - 1) * n);
+  float* hist_b = buf.floats((nc - 1) * n);
+  std::copy_n(hist_a, (nc - 1) * n, hist_b);
+  float* chunk = buf.floats(nt * n);
+  float* steps = buf.floats(nt * n);
+  ASSERT_TRUE(be->ink_conv_batch(at(cur), at(w), at(taps), at(hist_a), at(chunk), n, nc, per, nt));
+  for (std::int32_t t = 0; t < nt; ++t)
+    ASSERT_TRUE(be->ink_conv(at(cur + t * n), at(w), at(taps + t * (n / per) * nc), at(hist_b), at(steps + t * n), n,
+                             nc, per));
+  for (std::int32_t i = 0; i < nt * n; ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(chunk[i]), std::bit_cast<std::uint32_t>(steps[i])) << "output " << i;
+  for (std::int32_t i = 0; i < (nc - 1) * n; ++i)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(hist_a[i]), std::bit_cast<std::uint32_t>(hist_b[i])) << "history " << i;
+  rec.kernels.clear();
+  EXPECT_EQ(be->ink_conv_batch(at(cur), at(w), 0, at(hist_a), at(cur), n, nc, per, nt).error().message(),
+            "ink_conv_batch: out must not alias cur");
+  EXPECT_EQ(be->ink_conv_batch(at(cur), at(w), 0, at(hist_a), at(chunk), n, 9, per, nt).error().message(),
+            "ink_conv_batch: n_conv=9 > 8");
+  EXPECT_EQ(be->ink_conv(at(cur), at(w), 0, at(hist_a), at(chunk), n, 9, per).error().message(),
+            "ink_conv: n_conv=9 > 8");
+  EXPECT_EQ(be->ink_conv(at(cur), at(w), 0, at(hist_a), at(chunk), n, 0, per).error().message(),
+            "ink_conv: n_conv=0 < 1");
+  EXPECT_TRUE(rec.kernels.empty());
+}
+
 TEST(CudaHost, ChecksBeforeAnyLaunch) {
   auto be = open_host();
   ASSERT_TRUE(be);

@@ -140,20 +140,12 @@ KERNEL void moe_prefetch(const int* ids, int k, const int* table, const u8* base
     prefetch_l2(slot + g * 128);
 }
 
-// Token t = grid row: x += the weighted device outputs (weight 0: skipped),
-// the CPU worker's row when a choice missed (after its done word equals
-// step[1]), and the gated shared expert.
-KERNEL void moe_combine(float* x, const float* ye, const float* w, int k, const float* sh, const float* sg, u32* mb,
-                        int y_off, const int* step, const int* slots, int n) {
-  __shared__ int miss;
-  const int t = blockIdx.y, i = blockIdx.x * 256 + threadIdx.x;
-  const u32 seq = (u32)step[1];
-  x += (long long)t * n;
-  ye += (long long)t * k * n;
-  w += (long long)t * k;
-  slots += (long long)t * k;
-  if (sh) sh += (long long)t * n;
-  if (sg) sg += t;
+// Whether a choice of the step missed the device (a negative slot, with a
+// mailbox), into *miss for the whole block; on a miss thread 0 first waits
+// for the worker's done word (mailbox word 16) to equal seq, 100 ns between
+// polls, trapping after 2^27 polls (the worker is gone), then fences
+// system-wide before the block reads the answer.
+FORCE_INLINE void mailbox_wait_misses(const u32* mb, const int* slots, int k, u32 seq, int* miss) {
   if (threadIdx.x == 0) {
     int m = 0;
     if (mb)
@@ -168,9 +160,26 @@ KERNEL void moe_combine(float* x, const float* ye, const float* w, int k, const 
       }
       __threadfence_system();
     }
-    miss = m;
+    *miss = m;
   }
   __syncthreads();
+}
+
+// Token t = grid row: x += the weighted device outputs (weight 0: skipped),
+// the CPU worker's row when a choice missed (after its done word equals
+// step[1]), and the gated shared expert.
+KERNEL void moe_combine(float* x, const float* ye, const float* w, int k, const float* sh, const float* sg, u32* mb,
+                        int y_off, const int* step, const int* slots, int n) {
+  __shared__ int miss;
+  const int t = blockIdx.y, i = blockIdx.x * 256 + threadIdx.x;
+  const u32 seq = (u32)step[1];
+  x += (long long)t * n;
+  ye += (long long)t * k * n;
+  w += (long long)t * k;
+  slots += (long long)t * k;
+  if (sh) sh += (long long)t * n;
+  if (sg) sg += t;
+  mailbox_wait_misses(mb, slots, k, seq, &miss);
   if (i >= n) return;
   float v = 0.0f;
   for (int j = 0; j < k; ++j)
