@@ -15,6 +15,10 @@
 // tokens at 8 threads for the default chunk and several
 // TORVEX_CPU_PREFILL_CHUNK values.
 //
+// Building a model prints what the fast road's load repacked (matrices,
+// seconds, bytes of groups against file rows, mapped pages given back) and
+// the resident memory before and after that load.
+//
 // Then pp4096 at the default chunk, and for it and pp512 the shares of the
 // prompt's time: weight products, attention, delta rule, the rest.
 //
@@ -34,6 +38,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+
+#include <unistd.h>
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -183,14 +189,30 @@ fixture::TinyModelOptions options(const std::string& name) {
   return o;
 }
 
+// The process's resident memory (mapped file pages included), in MB.
+double resident_mb() {
+  std::FILE* f = std::fopen("/proc/self/statm", "r");
+  unsigned long long size = 0, pages = 0;
+  const bool ok = f != nullptr && std::fscanf(f, "%llu %llu", &size, &pages) == 2;
+  if (f != nullptr) std::fclose(f);
+  return ok ? static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6 : 0.0;
+}
+
 std::unique_ptr<BenchModel> build(const std::string& name) {
   auto b = std::make_unique<BenchModel>();
   b->name = name;
   const auto t = Clock::now();
   b->file = open_model_gguf(fixture::write_tiny_model(b->dir, options(name), name)).value();
+  const double rss0 = resident_mb();
   b->fast = std::make_unique<Model>(load_model(b->file, true).value());
+  const double rss1 = resident_mb();
   b->exact = std::make_unique<Model>(load_model(b->file, false).value());
   const Model& m = *b->fast;
+  const PackedRowsStats& pk = m.packed_rows;
+  std::printf("%s: fast road load repacked %llu matrices in %.2f s: %.1f MB of eight-row groups for %.1f MB of file "
+              "rows (%.1f MB of mapped pages given back); resident %.1f MB before the load, %.1f MB after\n",
+              name.c_str(), static_cast<unsigned long long>(pk.tensors), pk.seconds, static_cast<double>(pk.bytes) / 1e6,
+              static_cast<double>(pk.file_bytes) / 1e6, static_cast<double>(pk.released) / 1e6, rss0, rss1);
   for (const auto& [tname, info] : b->file.tensors) {
     if (tname == "token_embd.weight") continue;
     auto v = weights_tensor(m.weights, tname);

@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/invariant.hpp"
 #include "cpu_moe/matvec.hpp"
@@ -17,6 +18,8 @@ namespace torvex {
 // The AVX-512 unit's entry over plain pointers.
 bool gemm_rows_x8_avx512(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
                          const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
+bool gemm_rows_x8_packed_avx512(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len, std::size_t nb,
+                                const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
 
 namespace {
 
@@ -36,12 +39,77 @@ bool gemm_rows_fast_avx512(std::uint8_t type, std::span<const std::uint8_t> weig
                              out.data(), out.size());
 }
 
-bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
-                    std::span<const ActRow> acts, float scale, std::span<float> out) {
+namespace {
+
+bool x8_switches_allow() {
   if (run_switch("TORVEX_SCALAR").has_value()) return false;
   if (run_switch("TORVEX_AVX512").has_value()) return false;
   const auto x8 = run_switch("TORVEX_Q4K_X8");
-  if (x8.has_value() && *x8 == "0") return false;
+  return !(x8.has_value() && *x8 == "0");
+}
+
+}  // namespace
+
+std::size_t x8_group_bytes(std::uint8_t type) {
+  switch (type) {
+    case 14: case 15: case 16: case 17: return kGroupBytesLegacy;
+    case 18: return kGroupBytesQ8_0;
+    case 21: return kGroupBytesQ2K;
+    case 22: return kGroupBytesQ3K;
+    case 23: return kGroupBytesQ4K;
+    case 25: return kGroupBytesQ6K;
+    default: return 0;
+  }
+}
+
+std::size_t x8_block_bytes(std::uint8_t type) {
+  switch (type) {
+    case 14: return 18;
+    case 15: return 20;
+    case 16: return 22;
+    case 17: return 24;
+    case 18: return 34;
+    case 21: return 84;
+    case 22: return 110;
+    case 23: return 144;
+    case 25: return 210;
+    default: return 0;
+  }
+}
+
+void pack_rows_x8(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t rb, std::size_t rows,
+                  std::span<std::uint8_t> groups) {
+  const std::size_t gb = x8_group_bytes(type);
+  if (gb == 0) {
+    std::fprintf(stderr, "no eight-row groups for weight type %u\n", static_cast<unsigned>(type));
+    std::abort();
+  }
+  const std::size_t row_groups = (rows / 8) * (rb / x8_block_bytes(type)) * gb;
+  if (rows * rb > weights.size()) fatal_slice_end(rows * rb, weights.size());
+  if (row_groups > groups.size()) fatal_slice_end(row_groups, groups.size());
+  const std::size_t per = (rb / x8_block_bytes(type)) * gb;
+  parallel_for(rows / 8, 1, [&](std::size_t g0, std::size_t g1) {
+    for (std::size_t g = g0; g < g1; ++g)
+      repack_x8(type, weights.data() + 8 * g * rb, 8 * rb, rb, groups.data() + g * per, per);
+  });
+}
+
+bool gemm_rows_packed(std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
+                      std::span<const ActRow> acts, float scale, std::span<float> out) {
+  if (cpu_has_avx512_vnni())
+    return gemm_rows_x8_packed_avx512(type, groups.data(), groups.size(), nb, acts.data(), acts.size(), scale,
+                                      out.data(), out.size());
+  return x8_run_packed(type, groups.data(), groups.size(), nb, acts.data(), acts.size(), scale, out.data(),
+                       out.size());
+}
+
+bool gemm_rows_packed_fits(std::uint8_t type, std::uint64_t rows, const KernelChoice& choice) {
+  return x8_group_bytes(type) != 0 && x8_switches_allow() && gemm_rows_fast_fits(type, rows, 8, choice);
+}
+
+bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
+                    std::span<const ActRow> acts, float scale, std::span<float> out) {
+  if (!x8_switches_allow()) return false;
   if (cpu_has_avx512_vnni()) return gemm_rows_fast_avx512(type, weights, row_bytes, acts, scale, out);
   return gemm_rows_fast_avx2(type, weights, row_bytes, acts, scale, out);
 }

@@ -53,4 +53,33 @@ bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weight
 // form (legacy_rows_x4) or alone.
 bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_act, const KernelChoice& choice);
 
+// Weights repacked once into eight-row groups (repack.hpp) and kept so: row
+// group g (rows 8g .. 8g+7) is the groups of their blocks 0 .. nb-1, nb =
+// row bytes / block bytes.
+
+// Bytes of one group of the type (0 for a type without groups) and of the
+// block the group holds eight of.
+std::size_t x8_group_bytes(std::uint8_t type);
+std::size_t x8_block_bytes(std::uint8_t type);
+
+// Repacks the `rows` rows (a multiple of 8) of rb bytes from `weights` into
+// `groups` (rows / 8 group rows), on the worker pool. Stops the process when
+// either range is too short or the type has no groups.
+void pack_rows_x8(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t rb, std::size_t rows,
+                  std::span<std::uint8_t> groups);
+
+// gemm_rows_fast over group rows repacked beforehand: `groups` starts at a
+// row group, nb groups per row; out as there (out.size() / (8 * P) groups).
+// Same bits as gemm_rows_fast on the same rows. Tests no switch; false for a
+// type without groups. P = 0 or too short a range stops the process.
+bool gemm_rows_packed(std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
+                      std::span<const ActRow> acts, float scale, std::span<float> out);
+
+// Whether rows of `type` kept repacked may serve every product of a weight
+// of `rows` rows with kernels `choice`, for any number of inputs: the
+// switches let gemm_rows_fast run (read at every call), and the type's rule
+// of gemm_rows_fast_fits holds for eight inputs (then the group product has
+// the bits of the one-row, four-column and chunk routines of the choice).
+bool gemm_rows_packed_fits(std::uint8_t type, std::uint64_t rows, const KernelChoice& choice);
+
 }  // namespace torvex

@@ -28,4 +28,9 @@ bool gemm_rows_x8_avx512(std::uint8_t type, const std::uint8_t* weights, std::si
   return x8_run(type, weights, weights_len, rb, acts, p, scale, out, out_len);
 }
 
+bool gemm_rows_x8_packed_avx512(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len, std::size_t nb,
+                                const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len) {
+  return x8_run_packed(type, groups, groups_len, nb, acts, p, scale, out, out_len);
+}
+
 }  // namespace torvex

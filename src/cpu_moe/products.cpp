@@ -46,12 +46,37 @@ ProductPlan plan_products(std::span<const ProductJob> jobs) {
   return plan_products(jobs, pool_threads(), kMinProductRangeBytes);
 }
 
+bool packed_rows_on(const TensorView& w, const KernelChoice& k) {
+  return w.x8 != nullptr && gemm_rows_packed_fits(quant_code(w.quant), w.ne1, k);
+}
+
+void packed_rows_product(const TensorView& w, std::size_t r0, std::size_t rows, std::span<const ActRow> acts,
+                         std::span<float> out) {
+  const std::uint8_t code = quant_code(w.quant);
+  const std::size_t nb = row_bytes(w.quant, w.ne0) / x8_block_bytes(code);
+  const std::size_t per = nb * x8_group_bytes(code);
+  const std::size_t at = r0 / 8 * per;
+  if (r0 % 8 != 0 || rows % 8 != 0 || at > w.x8_len) fatal_slice_end(at, w.x8_len);
+  (void)gemm_rows_packed(code, std::span<const std::uint8_t>(w.x8 + at, w.x8_len - at), nb, acts, w.scale,
+                         out.first(rows * acts.size()));
+}
+
+void product_chunk(const TensorView& w, const KernelChoice& k, bool packed, std::size_t local, std::size_t r0,
+                   std::span<float> out, std::size_t rb, const ActRow& act) {
+  if (packed) {
+    packed_rows_product(w, r0, out.size(), std::span<const ActRow>(&act, 1), out);
+  } else {
+    k.chunk(local, out, w, rb, act.blocks, act.count, k.one);
+  }
+}
+
 void run_product_chunks(std::span<const ProductJob> jobs, std::span<const KernelChoice> kernels,
                         std::span<const ActRow> acts) {
   const ProductPlan p = plan_products(jobs);
+  std::array<bool, kMaxProductJobs> packed{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) packed[i] = packed_rows_on(*jobs[i].w, kernels[i]);
   run_product_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
-    kernels[i].chunk(local, jobs[i].y.subspan(r0, rows), *jobs[i].w, p.row_bytes[i], acts[i].blocks, acts[i].count,
-                     kernels[i].one);
+    product_chunk(*jobs[i].w, kernels[i], packed[i], local, r0, jobs[i].y.subspan(r0, rows), p.row_bytes[i], acts[i]);
   });
 }
 
@@ -72,6 +97,7 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
   // weight rows stay in the thread's caches while the other meets them all.
   const ProductJob job[] = {{&w, y}};
   const ProductPlan p = plan_products(job, 4 * pool_threads(), 0);
+  const bool packed = packed_rows_on(w, k);
   parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
     // The chunk's outputs, weight row by input, before they go to y.
     float part[kRows * kMaxProductTile];
@@ -88,7 +114,10 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
         const std::size_t rows = std::min(kRows, w.ne1 - first);
         const std::span<float> out(part, rows * n);
         bool done = false;
-        if (batched && first * rb <= w.len) {
+        if (packed) {
+          packed_rows_product(w, first, rows, tile_acts, out);
+          done = true;
+        } else if (batched && first * rb <= w.len) {
           const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
           done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
         }

@@ -104,6 +104,19 @@ void run_product_plan(const ProductPlan& p, Run&& run) {
   });
 }
 
+// Whether w's rows repacked at load (w.x8) serve its products with kernels
+// k (gemm_rows_packed_fits); read once per product, not per chunk.
+bool packed_rows_on(const TensorView& w, const KernelChoice& k);
+// Rows [r0, r0 + rows) of w (r0 and rows multiples of 8) against the inputs
+// from the repacked rows: out[r * acts.size() + a], the bits of the choice's
+// routines on the file's rows.
+void packed_rows_product(const TensorView& w, std::size_t r0, std::size_t rows, std::span<const ActRow> acts,
+                         std::span<float> out);
+// One chunk of the kernel road: from the repacked rows when `packed`, else
+// through k.chunk.
+void product_chunk(const TensorView& w, const KernelChoice& k, bool packed, std::size_t local, std::size_t r0,
+                   std::span<float> out, std::size_t rb, const ActRow& act);
+
 // The kernel road of a group: job i's rows through kernels[i]'s chunk
 // routine and one-row kernel against the quantised input acts[i], as one
 // plan_products plan. Each choice must fit its weight's row length.
@@ -112,7 +125,8 @@ void run_product_chunks(std::span<const ProductJob> jobs, std::span<const Kernel
 
 // Y (acts.size() rows of w.ne1, input after input) = w times every input:
 // a few ranges per pool thread, and per range the inputs a tile at a time
-// (1 <= tile <= kMaxProductTile), 32 weight rows per step through
+// (1 <= tile <= kMaxProductTile), 32 weight rows per step from the rows
+// repacked at load where packed_rows_on(w, k), else through
 // gemm_rows_fast where gemm_rows_fast_fits(k) offers it for the tile, else
 // through k.chunk_many with k.four and k.one. k must fit w's row length.
 void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,

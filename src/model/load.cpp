@@ -273,6 +273,7 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
   // Adapters attach before any view is taken, so that the products see the
   // merged copies and the deltas are found under the views they use.
   if (!lora.empty()) TRY(attach_lora(m.weights, fast_cpu, m.config.n_expert, lora, m.lora));
+  if (fast_cpu) m.packed_rows = pack_rows_for_cpu(m.weights);
   const ModelConfig& c = m.config;
 
   m.token_embd = TRY(weights_tensor(m.weights, "token_embd.weight"));

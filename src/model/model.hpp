@@ -188,6 +188,25 @@ struct LayerTensors {
   MhcTensors mhc_attn, mhc_ffn;  // layers with an mHC kind
 };
 
+// What the load's repacking of the CPU weights did (pack_rows_for_cpu).
+struct PackedRowsStats {
+  std::uint64_t tensors = 0;     // matrices repacked
+  std::uint64_t bytes = 0;       // their eight-row groups, owned by the weights
+  std::uint64_t file_bytes = 0;  // the file rows they stand in for
+  std::uint64_t released = 0;    // mapped bytes given back to the file
+  double seconds = 0;
+};
+
+// With fast_cpu: every two-dimensional matrix of the file whose products
+// can read eight-row groups with the same bits (gemm_rows_packed_fits; not
+// the embedding table, fused splits, merged adapters or stacked experts)
+// gets its groups in the weights' owned buffers, set on its view (x8) by an
+// override; the pages of its file rows are then dropped from the process
+// (they come back from the file if anything reads them). Logs "weights: {}
+// matrices repacked for the CPU products ({} MB for {} MB of file rows) in
+// {:.2f} s" when anything was repacked.
+PackedRowsStats pack_rows_for_cpu(ModelWeights& weights);
+
 struct Model {
   ModelConfig config;
   // Per-layer-embedding n-gram table, present exactly when n_embd_ple != 0.
@@ -200,6 +219,7 @@ struct Model {
 
   ModelWeights weights;
   bool fast_cpu = false;
+  PackedRowsStats packed_rows;
   // The --lora adapters; on the fast CPU path their run-time deltas.
   LoraSet lora;
   // Decoded copies of short vectors not stored as aligned F32.

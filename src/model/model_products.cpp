@@ -163,12 +163,16 @@ void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, st
   QuantizedInput own;
   QuantizedInput& hq = holder ? *holder : own;
   fill(hq, x, 1, x.size());
-  const BlockQ8K* act = hq.blocks[0].data();
-  const std::size_t nact = hq.blocks[0].size();
+  const ActRow act{hq.blocks[0].data(), hq.blocks[0].size()};
+  std::array<bool, kMaxGroupJobs> pg{}, pu{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    pg[i] = packed_rows_on(*jobs[i].gate, kg[i]);
+    pu[i] = packed_rows_on(*jobs[i].up, ku[i]);
+  }
   run_product_plan(p, [&](std::size_t i, std::size_t local, std::size_t r0, std::size_t rows) {
     const GluJob& j = jobs[i];
-    kg[i].chunk(local, j.g.subspan(r0, rows), *j.gate, p.row_bytes[i], act, nact, kg[i].one);
-    ku[i].chunk(local, j.u.subspan(r0, rows), *j.up, row_bytes(j.up->quant, j.up->ne0), act, nact, ku[i].one);
+    product_chunk(*j.gate, kg[i], pg[i], local, r0, j.g.subspan(r0, rows), p.row_bytes[i], act);
+    product_chunk(*j.up, ku[i], pu[i], local, r0, j.u.subspan(r0, rows), row_bytes(j.up->quant, j.up->ne0), act);
     product(j, r0, rows);
   });
 }

@@ -24,6 +24,8 @@ TensorView expert_view(const TensorView& stacked, std::uint64_t n_expert, std::u
   v.ne1 = stacked.ne1 / n_expert;
   v.len = v.ne1 * row_bytes(stacked.quant, stacked.ne0);
   v.data = stacked.data + e * v.len;
+  v.x8 = nullptr;
+  v.x8_len = 0;
   return v;
 }
 

@@ -357,6 +357,39 @@ TEST_F(GemmRowsFast, EqualsScaleTimesTheOneRowKernelBitForBit) {
   }
 }
 
+TEST_F(GemmRowsFast, RowsPackedOnceGiveTheBitsOfThePerCallRepack) {
+  std::mt19937 rng(12);
+  for (QuantType t : kTypes) {
+    const std::uint8_t code = quant_code(t);
+    const std::size_t nb = small_blocks(t) ? 19 : 3, rows = 24;
+    ASSERT_EQ(x8_block_bytes(code), block_bytes(t));
+    for (std::size_t p : {1u, 3u, 8u}) {
+      const Fixture f = make(t, rows, nb, p, 0, rng);
+      std::vector<std::uint8_t> groups(rows / 8 * nb * x8_group_bytes(code));
+      pack_rows_x8(code, f.weights, f.rb, rows, groups);
+      std::vector<float> want(rows * p), got(rows * p, -7.0f), tail(16 * p, -7.0f);
+      ASSERT_TRUE(gemm_rows_fast(code, f.weights, f.rb, f.acts, 0.5f, want));
+      ASSERT_TRUE(gemm_rows_packed(code, groups, nb, f.acts, 0.5f, got));
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0)
+          << quant_type_name(t) << " P " << p;
+      // From the second row group on.
+      const std::size_t per = nb * x8_group_bytes(code);
+      ASSERT_TRUE(gemm_rows_packed(code, std::span<const std::uint8_t>(groups).subspan(per), nb, f.acts, 0.5f, tail));
+      EXPECT_EQ(std::memcmp(tail.data(), want.data() + 8 * p, tail.size() * sizeof(float)), 0);
+    }
+  }
+  EXPECT_EQ(x8_group_bytes(quant_code(QuantType::Q5K)), 0u);
+}
+
+TEST_F(GemmRowsFast, PackedRowsTooShortStop) {
+  std::mt19937 rng(13);
+  const Fixture f = make(QuantType::Q8_0, 8, 8, 1, 0, rng);
+  std::vector<std::uint8_t> groups(8 * kGroupBytesQ8_0);
+  std::vector<float> out(16);
+  EXPECT_DEATH(gemm_rows_packed(quant_code(QuantType::Q8_0), groups, 8, f.acts, 1.0f, out), "");
+  EXPECT_DEATH(pack_rows_x8(quant_code(QuantType::Q8_0), f.weights, f.rb, 16, groups), "");
+}
+
 TEST_F(GemmRowsFast, Q8_0ExtremesAndCodeOffsetsAreExact) {
   // Weights all -128 against activations all 127: S = -128 * 32 * 127 per block.
   std::vector<std::uint8_t> w(8 * 34);

@@ -62,6 +62,70 @@ TEST(FastProducts, BatchedRowProductLeavesTheLogitsBitIdentical) {
 }
 
 // Logits after every position, stepped one by one.
+std::vector<float> stepped_logits(const Model& m, const std::vector<std::uint32_t>& prompt);
+fixture::TinyModelOptions ranged_options(QuantType t);
+
+TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
+  // 1000 feed-forward rows: 31 chunks of 32 and one of 8. The products read
+  // the groups made at load; with the batched product switched off they read
+  // the file's rows through the one-row, four-column and chunk routines.
+  fixture::TempDir dir;
+  const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::Q2K, QuantType::Q3K,
+                      QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
+    SCOPED_TRACE(quant_type_name(t));
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(t), quant_type_name(t))).value();
+    const Model m = load_model(file, true).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    ASSERT_EQ(f.gate.quant, t);
+    ASSERT_NE(f.gate.x8, nullptr);
+    ASSERT_NE(f.up.x8, nullptr);
+    EXPECT_EQ(m.token_embd.x8, nullptr);
+    EXPECT_GT(m.packed_rows.tensors, 0u);
+    EXPECT_GE(m.packed_rows.bytes, m.packed_rows.file_bytes);
+    for (std::size_t threads : {1u, 3u}) {
+      set_pool_threads(threads);
+      std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
+      std::vector<float> off_prompt, off_steps;
+      {
+        fixture::ScopedEnv file_rows("TORVEX_Q4K_X8", "0");
+        off_prompt = prompt_logits(m, prompt);
+        off_steps = stepped_logits(m, prompt);
+      }
+      ASSERT_EQ(on_prompt.size(), off_prompt.size());
+      ASSERT_EQ(on_steps.size(), off_steps.size());
+      EXPECT_EQ(std::memcmp(on_prompt.data(), off_prompt.data(), on_prompt.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(on_steps.data(), off_steps.data(), on_steps.size() * sizeof(float)), 0);
+      // A product of any number of inputs against the view without groups.
+      TensorView file_gate = f.gate;
+      file_gate.x8 = nullptr;
+      file_gate.x8_len = 0;
+      for (std::size_t n : {1u, 3u, 8u, 13u}) {
+        std::vector<float> x(n * f.gate.ne0);
+        for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 31) % 23) * 0.0625f - 0.7f;
+        std::vector<float> packed(n * f.gate.ne1), plain(n * f.gate.ne1);
+        model_matmul_into(m, f.gate, x, n, packed, nullptr);
+        model_matmul_into(m, file_gate, x, n, plain, nullptr);
+        EXPECT_EQ(std::memcmp(packed.data(), plain.data(), plain.size() * sizeof(float)), 0) << n << " inputs";
+      }
+    }
+    set_pool_threads(0);
+  }
+}
+
+TEST(PackedRows, TheExactRoadAndTheScalarSwitchKeepTheFileRows) {
+  fixture::TempDir dir;
+  GgufFile file =
+      open_model_gguf(fixture::write_tiny_model(dir, ranged_options(QuantType::Q8_0), "plain")).value();
+  const Model exact = load_model(file, false).value();
+  EXPECT_EQ(exact.layer[0].ffn.gate.x8, nullptr);
+  EXPECT_EQ(exact.packed_rows.tensors, 0u);
+  fixture::ScopedEnv scalar("TORVEX_SCALAR", "1");
+  const Model fast_scalar = load_model(file, true).value();
+  EXPECT_EQ(fast_scalar.layer[0].ffn.gate.x8, nullptr);
+}
+
+
 std::vector<float> stepped_logits(const Model& m, const std::vector<std::uint32_t>& prompt) {
   SequenceState s = alloc_layer_caches(m);
   std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1), all;

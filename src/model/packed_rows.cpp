@@ -1,0 +1,81 @@
+// The CPU weights repacked once at load into the eight-row groups the
+// products read (cpu_moe/gemm_rows.hpp), in place of the file's rows.
+#include <sys/mman.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/log.hpp"
+#include "cpu_moe/gemm_rows.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "gguf/preload.hpp"
+#include "gguf/reader.hpp"
+#include "model/model.hpp"
+#include "weights/residency.hpp"
+
+namespace torvex {
+
+namespace {
+
+// Whether the bytes lie inside one of the file's mappings (and so may be
+// dropped from the process and read from the file again).
+bool mapped_in(const GgufFile& f, const TensorView& v) {
+  for (const GgufShard& s : f.shards) {
+    if (!s.map) continue;
+    const std::uint8_t* begin = s.map->data();
+    if (begin != nullptr && v.data >= begin && v.data + v.len <= begin + s.map->size()) return true;
+  }
+  return false;
+}
+
+}  // namespace
+
+PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
+  PackedRowsStats st;
+  if (w.file == nullptr) return st;
+  const auto start = std::chrono::steady_clock::now();
+  std::vector<TensorView> released;
+  for (const auto& [name, info] : w.file->tensors) {
+    // The embedding table is read by rows; other views of a tensor (fused
+    // splits, merged adapters, stacked experts) stay on the file's rows.
+    if (name == "token_embd.weight" || info.dims.size() != 2 || w.overrides.contains(name) ||
+        w.merged_names.contains(name))
+      continue;
+    auto view = weights_tensor(w, name);
+    if (!view || view->ne1 % 8 != 0 || view->ne1 == 0) continue;
+    const std::uint8_t code = quant_code(view->quant);
+    const KernelChoice k = select_kernels(code);
+    if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, view->ne1, k)) continue;
+    const std::size_t rb = row_bytes(view->quant, view->ne0);
+    if (rb % x8_block_bytes(code) != 0 || view->ne1 * rb > view->len) continue;
+    const std::size_t bytes = view->ne1 / 8 * (rb / x8_block_bytes(code)) * x8_group_bytes(code);
+    std::vector<std::uint8_t> groups(bytes);
+    pack_rows_x8(code, {view->data, view->len}, rb, view->ne1, groups);
+    TensorView packed = *view;
+    packed.x8 = groups.data();
+    packed.x8_len = groups.size();
+    w.overrides[name] = packed;
+    w.owned.push_back(std::move(groups));
+    ++st.tensors;
+    st.bytes += bytes;
+    st.file_bytes += view->ne1 * rb;
+    if (mapped_in(*w.file, *view)) released.push_back(*view);
+  }
+  if (st.tensors == 0) return st;
+  // The file's rows are no longer read: drop their pages from the process
+  // once the read-ahead of the file has passed over them.
+  for (int i = 0; i < 3000 && preloads_in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  for (const TensorView& v : released) {
+    if (auto pages = whole_pages(ByteRange{v.data, v.len})) {
+      if (madvise(const_cast<std::uint8_t*>(pages->addr), pages->len, MADV_DONTNEED) == 0) st.released += pages->len;
+    }
+  }
+  st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  logf("weights: {} matrices repacked for the CPU products ({} MB for {} MB of file rows) in {:.2f} s", st.tensors,
+       st.bytes >> 20, st.file_bytes >> 20, st.seconds);
+  return st;
+}
+
+}  // namespace torvex
