@@ -9,6 +9,7 @@
 
 #include <random>
 
+#include "base/pool.hpp"
 #include "ops/sampler.hpp"
 
 namespace torvex {
@@ -69,6 +70,13 @@ void BM_Temperature(benchmark::State& state) {
   run(state, s);
 }
 
+// The same on a pool of 1 and of 8 threads (the decode figures' counts).
+void BM_TemperatureThreads(benchmark::State& state) {
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
+  BM_Temperature(state);
+  set_pool_threads(0);
+}
+
 void BM_TopP(benchmark::State& state) {
   Sampler s = default_sampler();
   s.temp = 0.7f;
@@ -101,6 +109,7 @@ void BM_PenaltiesAndDry(benchmark::State& state) {
 
 BENCHMARK(BM_Greedy);
 BENCHMARK(BM_Temperature);
+BENCHMARK(BM_TemperatureThreads)->Arg(1)->Arg(8);
 BENCHMARK(BM_TemperaturePeaky);
 BENCHMARK(BM_TopKTopP);
 BENCHMARK(BM_TopP);

@@ -105,15 +105,25 @@ T* at_least(std::vector<T>& v, std::size_t n) {
   return v.data();
 }
 
-// Candidates are ordered by a stable radix sort of 64-bit keys
-// (1.0f's bits - the weight's bits) << 32 | id: weights in (0, 1] (every
-// candidate's exp of an exponent in (-20, 0]) give high halves below 2^28,
-// four 7-bit digits, and the ids make every key distinct, so the order is
-// the same however the work is cut up.
+// Candidates are ordered by their 64-bit keys (1.0f's bits - the weight's
+// bits) << 32 | id: weights in (0, 1] (every candidate's exp of an exponent
+// in (-20, 0]) give high halves below 2^28, and the ids make every key
+// distinct, so the sorted order is the one order of the candidates however
+// the work is cut up. The keys are sorted in two steps: a stable scatter
+// into buckets by the top 10 bits of the high half (1024 buckets, 32 per
+// binade of weights), every part of the row writing its own stretch of each
+// bucket; then each bucket on its own, in the caches of one thread: by the
+// next bits of the high half into runs of a few keys, each run by
+// comparison.
 constexpr std::uint32_t kOne = 0x3F800000u;  // the bits of 1.0f
-constexpr int kDigitBits = 7;
-constexpr std::size_t kRadix = std::size_t{1} << kDigitBits;
-constexpr int kDigitCount = 4;
+constexpr int kBucketShift = 32 + 18;
+constexpr std::size_t kBuckets = std::size_t{1} << 10;
+// Runs of keys up to this many are sorted by insertion.
+constexpr std::size_t kInsertionSort = 16;
+// Most bits of a bucket's own scatter.
+constexpr int kMaxSubBits = 12;
+// Runs of keys from this many on are sorted by radix.
+constexpr std::size_t kRadixRun = 1024;
 
 std::uint64_t candidate_key(const Candidate& c) {
   return static_cast<std::uint64_t>(kOne - std::bit_cast<std::uint32_t>(c.weight)) << 32 | c.token;
@@ -123,10 +133,10 @@ Candidate key_candidate(std::uint64_t key) {
   return Candidate{key & 0xFFFFFFFFu, std::bit_cast<float>(kOne - static_cast<std::uint32_t>(key >> 32))};
 }
 
-std::size_t key_digit(std::uint64_t key, int d) { return (key >> (32 + kDigitBits * d)) & (kRadix - 1); }
+std::size_t key_bucket(std::uint64_t key) { return static_cast<std::size_t>(key >> kBucketShift); }
 
 // The work of a row is cut into parts, one loop index each, run on the
-// worker pool: a part's survivors, keys and digit counts stay in the part's
+// worker pool: a part's survivors, keys and bucket counts stay in the part's
 // own stretch of the scratch buffers.
 struct Parts {
   std::size_t count = 1;
@@ -140,69 +150,118 @@ Parts parts_of(std::size_t size) {
   return p;
 }
 
-// Turns the digit counts of `parts` parts (each `kRadix` counts, `step` apart)
-// into each part's first position per digit value, the parts in order within
-// a value: a stable scatter.
-void count_to_positions(std::uint32_t* counts, std::size_t parts, std::size_t step) {
-  std::uint32_t run = 0;
-  for (std::size_t v = 0; v < kRadix; ++v)
-    for (std::size_t k = 0; k < parts; ++k) {
-      const std::uint32_t here = counts[k * step + v];
-      counts[k * step + v] = run;
+// Sorts a few keys by insertion.
+void insertion_sort(std::uint64_t* keys, std::size_t n) {
+  for (std::size_t i = 1; i < n; ++i) {
+    const std::uint64_t k = keys[i];
+    std::size_t j = i;
+    for (; j > 0 && keys[j - 1] > k; --j) keys[j] = keys[j - 1];
+    keys[j] = k;
+  }
+}
+
+// Sorts n keys that differ only in the `bits` high-half bits above bit 32 and
+// in their ids, and lie in id order among equal high halves, by a stable
+// radix sort of those bits; `room` holds n keys.
+void radix_sort_run(std::uint64_t* keys, std::uint64_t* room, std::size_t n, int bits) {
+  constexpr int kDigit = 9;
+  std::uint64_t* src = keys;
+  std::uint64_t* dst = room;
+  for (int low = 0; low < bits; low += kDigit) {
+    std::array<std::uint32_t, std::size_t{1} << kDigit> at{};
+    const auto digit = [low](std::uint64_t k) { return (k >> (32 + low)) & ((std::size_t{1} << kDigit) - 1); };
+    for (std::size_t i = 0; i < n; ++i) ++at[digit(src[i])];
+    if (at[digit(src[0])] == n) continue;  // one value: no pass
+    std::uint32_t run = 0;
+    for (std::uint32_t& c : at) {
+      const std::uint32_t here = c;
+      c = run;
       run += here;
     }
+    for (std::size_t i = 0; i < n; ++i) dst[at[digit(src[i])]++] = src[i];
+    std::swap(src, dst);
+  }
+  if (src != keys) std::memcpy(keys, src, n * sizeof(std::uint64_t));
+}
+
+// Sorts the n keys of one bucket and writes them as candidates to out: a
+// scatter by the next bits of the high half into about as many runs as
+// keys (in `tmp`), a sort of any run longer than kInsertionSort, then one
+// insertion pass over the nearly sorted bucket.
+void sort_bucket(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n, Candidate* out) {
+  if (n <= kInsertionSort) {
+    insertion_sort(keys, n);
+    for (std::size_t i = 0; i < n; ++i) out[i] = key_candidate(keys[i]);
+    return;
+  }
+  const int bits = std::min(static_cast<int>(std::bit_width(n)), kMaxSubBits);
+  const int shift = kBucketShift - bits;
+  const std::size_t subs = std::size_t{1} << bits;
+  std::array<std::uint32_t, (std::size_t{1} << kMaxSubBits) + 1> first;
+  std::fill(first.begin(), first.begin() + static_cast<std::ptrdiff_t>(subs) + 1, 0u);
+  for (std::size_t i = 0; i < n; ++i) ++first[((keys[i] >> shift) & (subs - 1)) + 1];
+  std::uint32_t longest = 0;
+  for (std::size_t v = 1; v <= subs; ++v) {
+    longest = std::max(longest, first[v]);
+    first[v] += first[v - 1];
+  }
+  // `first` becomes each run's end as the keys go out.
+  for (std::size_t i = 0; i < n; ++i) tmp[first[(keys[i] >> shift) & (subs - 1)]++] = keys[i];
+  // A long run (weights that share most of their bits) by the radix sort of
+  // the bits below, with the bucket's source as its room; already sorted
+  // ones (equal weights in id order) as they are.
+  if (longest > kInsertionSort) {
+    for (std::size_t v = 0, a = 0; v < subs; a = first[v], ++v) {
+      const std::size_t len = first[v] - a;
+      if (len <= kInsertionSort || std::is_sorted(tmp + a, tmp + first[v])) continue;
+      if (len >= kRadixRun) {
+        radix_sort_run(tmp + a, keys + a, len, shift - 32);
+      } else {
+        std::sort(tmp + a, tmp + first[v]);
+      }
+    }
+  }
+  insertion_sort(tmp, n);
+  for (std::size_t i = 0; i < n; ++i) out[i] = key_candidate(tmp[i]);
 }
 
 // Sorts the keys of the parts (part k holds sizes[k] keys from keys[k *
-// stride], with its counts of every digit at counts[k * kDigitCount * kRadix])
-// into candidate order and writes them as candidates to out[0, n).
+// stride], with its bucket counts at counts[k * kBuckets]) into candidate
+// order and writes them as candidates to out[0, n). `spare` holds n keys,
+// `firsts` kBuckets + 1 positions.
 void sort_keys(std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, const std::size_t* sizes,
-               std::uint32_t* counts, std::size_t n, Candidate* out) {
-  const std::size_t step = kDigitCount * kRadix;
-  // The digits that tell keys apart: a digit whose every key falls in one
-  // value needs no pass.
-  std::array<bool, kDigitCount> pass{};
-  for (int d = 0; d < kDigitCount; ++d) {
-    for (std::size_t v = 0; v < kRadix && !pass[d]; ++v) {
-      std::size_t total = 0;
-      for (std::size_t k = 0; k < parts.count; ++k) total += counts[k * step + d * kRadix + v];
-      pass[d] = total != 0 && total != n;
+               std::uint32_t* counts, std::uint32_t* firsts, std::size_t n, Candidate* out) {
+  // Each part's first position in each bucket, the parts in order within a
+  // bucket: a stable scatter.
+  std::uint32_t run = 0;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    firsts[v] = run;
+    for (std::size_t k = 0; k < parts.count; ++k) {
+      const std::uint32_t here = counts[k * kBuckets + v];
+      counts[k * kBuckets + v] = run;
+      run += here;
     }
   }
-  // The first pass reads the parts where they lie; it also gathers them.
-  std::uint64_t* src = keys;
-  std::uint64_t* dst = spare;
-  bool gathered = false;
-  // Parts of the gathered keys for the later passes.
-  const std::size_t even = (n + parts.count - 1) / parts.count;
-  for (int d = 0; d < kDigitCount; ++d) {
-    if (!pass[d] && (gathered || d + 1 < kDigitCount)) continue;
-    if (gathered) {
-      parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
-        for (std::size_t k = b; k < e; ++k) {
-          std::uint32_t* c = counts + k * step + d * kRadix;
-          std::fill(c, c + kRadix, 0u);
-          const std::size_t lo = std::min(n, k * even), hi = std::min(n, lo + even);
-          for (std::size_t i = lo; i < hi; ++i) ++c[key_digit(src[i], d)];
-        }
-      });
-    }
-    count_to_positions(counts + d * kRadix, parts.count, step);
-    parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        std::uint32_t* c = counts + k * step + d * kRadix;
-        const std::size_t lo = gathered ? std::min(n, k * even) : k * parts.stride;
-        const std::size_t hi = gathered ? std::min(n, lo + even) : lo + sizes[k];
-        for (std::size_t i = lo; i < hi; ++i) dst[c[key_digit(src[i], d)]++] = src[i];
-      }
-    });
-    std::swap(src, dst);
-    gathered = true;
-  }
+  firsts[kBuckets] = run;
   parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
-      const std::size_t lo = std::min(n, k * even), hi = std::min(n, lo + even);
-      for (std::size_t i = lo; i < hi; ++i) out[i] = key_candidate(src[i]);
+      std::uint32_t* c = counts + k * kBuckets;
+      const std::uint64_t* src = keys + k * parts.stride;
+      for (std::size_t i = 0; i < sizes[k]; ++i) spare[c[key_bucket(src[i])]++] = src[i];
+    }
+  });
+  // Task k takes the buckets that start in its even share of the positions;
+  // the key buffer, free again, is the radix sort's room.
+  const std::size_t even = (n + parts.count - 1) / parts.count;
+  parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::uint32_t lo = static_cast<std::uint32_t>(std::min(n, k * even));
+      const std::uint32_t hi = static_cast<std::uint32_t>(std::min(n, (k + 1) * even));
+      std::size_t v = static_cast<std::size_t>(std::lower_bound(firsts, firsts + kBuckets, lo) - firsts);
+      for (; v < kBuckets && firsts[v] < hi; ++v) {
+        const std::size_t a = firsts[v], z = firsts[v + 1];
+        sort_bucket(spare + a, keys + a, z - a, out + a);
+      }
     }
   });
 }
@@ -280,10 +339,10 @@ struct Ordered {
 // sum of all weights unchanged: each lies under half a unit in the last place
 // of that sum, so adding them after the rest changes no running sum. The sum
 // is estimated from below: the weights of the logits near the best exactly,
-// the rest from every 16th logit. None when the bound does not help. The
+// the rest from every 32nd logit. None when the bound does not help. The
 // estimate only chooses; what is left out is checked after the sort.
 std::optional<float> head_logit(std::span<const float> logits, float m, float floor, float temp) {
-  constexpr std::size_t kStride = 16;
+  constexpr std::size_t kStride = 32;
   const float near = m + temp * -4.0f;
   const float* p = logits.data();
   const std::size_t size = logits.size();
@@ -293,7 +352,7 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
     const float x = p[i];
     const bool in = x >= floor && x < near;
     seen += in;
-    if (in) rest += std::exp(static_cast<double>((x - m) / temp));
+    if (in) rest += static_cast<double>(std::exp((x - m) / temp));
   }
   // Only a row with many survivors gains from the split.
   if (seen * kStride < 8192) return std::nullopt;
@@ -358,7 +417,8 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   Candidate* list = at_least(sc.list, parts.count * parts.stride);
   std::uint64_t* keys = at_least(sc.keys, parts.count * parts.stride);
   std::uint64_t* spare = at_least(sc.keys_spare, size);
-  std::uint32_t* counts = at_least(sc.digit_counts, parts.count * kDigitCount * kRadix);
+  std::uint32_t* counts = at_least(sc.digit_counts, parts.count * kBuckets);
+  std::uint32_t* firsts = at_least(sc.bucket_firsts, kBuckets + 1);
   std::size_t* sizes = at_least(sc.part_sizes, parts.count);
   float* tails = at_least(sc.part_tails, parts.count);
   const float* p = logits.data();
@@ -394,17 +454,18 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     }
     float tail = ninf;
     for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
+    // Their weights, keys and bucket counts in one pass.
+    std::uint32_t* count = counts + k * kBuckets;
+    std::fill(count, count + kBuckets, 0u);
+    std::uint64_t* key = keys + k * parts.stride;
     std::size_t kept = 0;
     for (std::size_t j = 0; j < c; ++j) {
-      part[kept] = Candidate{part[j].token, std::exp(part[j].weight)};
-      kept += !tau || part[kept].weight >= *tau;
-    }
-    std::uint32_t* count = counts + k * kDigitCount * kRadix;
-    std::fill(count, count + kDigitCount * kRadix, 0u);
-    std::uint64_t* key = keys + k * parts.stride;
-    for (std::size_t j = 0; j < kept; ++j) {
-      key[j] = candidate_key(part[j]);
-      for (int d = 0; d < kDigitCount; ++d) ++count[d * kRadix + key_digit(key[j], d)];
+      const Candidate w{part[j].token, std::exp(part[j].weight)};
+      const bool keep = !tau || w.weight >= *tau;
+      part[kept] = w;
+      key[kept] = candidate_key(w);
+      count[key_bucket(key[kept])] += keep;
+      kept += keep;
     }
     sizes[k] = kept;
     tails[k] = tail;
@@ -418,7 +479,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     out.tail_max = std::max(out.tail_max, tails[k]);
   }
   if (n >= 512) {
-    sort_keys(keys, spare, parts, sizes, counts, n, list);
+    sort_keys(keys, spare, parts, sizes, counts, firsts, n, list);
   } else {
     std::size_t at = 0;
     for (std::size_t k = 0; k < parts.count; ++k) {

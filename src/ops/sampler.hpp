@@ -85,8 +85,9 @@ struct SamplerScratch {
 
   std::vector<float> row;                                        // the adjusted logits
   std::vector<Candidate> list, spare;                            // candidates; selection pool
-  std::vector<std::uint64_t> keys, keys_spare;                   // radix sort keys
-  std::vector<std::uint32_t> digit_counts;                       // per part of a row
+  std::vector<std::uint64_t> keys, keys_spare;                   // sort keys
+  std::vector<std::uint32_t> digit_counts;                       // per part of a row and bucket
+  std::vector<std::uint32_t> bucket_firsts;
   std::vector<std::size_t> part_sizes;
   std::vector<float> part_tails;
   std::vector<float> sums;                                       // running weight sums
@@ -131,7 +132,8 @@ std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s);
 // ones above its floor; otherwise the survivors of the floor whose weights
 // can change the running sums (on a flat row those above half a unit in the
 // last place of the total; the rest is checked to sort after them and to add
-// nothing), ordered by a radix sort of the weights on the worker pool.
+// nothing), ordered by a bucket scatter of the weights on the worker pool
+// and each bucket sorted on its own.
 std::vector<Candidate> build_candidates(const Sampler& s, std::span<const float> logits);
 
 // The same into `out`, using `scratch` (not the Sampler's) for the work.

@@ -9,6 +9,7 @@
 #include <map>
 #include <memory>
 
+#include "base/pool.hpp"
 #include "support/alloc_counter.hpp"
 
 namespace torvex {
@@ -447,6 +448,57 @@ TEST(Sampler, CandidatesOverAWholeVocabularyMatchThePlainDefinition) {
       for (std::size_t i = 0; i < got.size(); ++i) {
         ASSERT_EQ(got[i].token, want[i].token) << "row " << r << " temp " << c.temp << " at " << i;
         ASSERT_EQ(got[i].weight, want[i].weight) << "row " << r << " temp " << c.temp << " at " << i;
+      }
+    }
+  }
+}
+
+// Random rows and settings against the plain definition, on one thread and
+// on eight (the row cut into parts): rows of every shape the ordering meets
+// (spread and narrow normal rows, many equal weights, a band so narrow that
+// most weights share their leading bits, a few NaN and infinite entries),
+// sizes on both sides of the split into parts.
+TEST(Sampler, RandomRowsAndSettingsMatchThePlainDefinition) {
+  std::uint64_t st = seed_state(4242);
+  const auto pick = [&st](std::size_t n) { return static_cast<std::size_t>(xorshift_next(st) % n); };
+  for (int round = 0; round < 48; ++round) {
+    const std::size_t size = pick(3) == 0 ? 1000 + pick(15000) : 16384 + pick(kVocab - 16384);
+    std::vector<float> row(size);
+    const int shape = round % 6;
+    const float scale = 0.3f + 6.0f * unit(st), base = 2.0f + 3.0f * unit(st);
+    for (float& x : row) {
+      const float u = unit(st), w = unit(st);
+      switch (shape) {
+        case 0: x = scale * std::sqrt(-2.0f * std::log(u + 0x1p-25f)) * std::cos(6.2831853f * w); break;
+        case 1: x = (u * 2.0f - 1.0f) * scale; break;
+        case 2: x = std::floor(u * 8.0f) * 0.25f; break;
+        case 3: x = base + u * 1e-4f; break;  // one band of weights
+        case 4: x = u < 0.001f ? base + 6.0f * w : -4.0f + u; break;
+        default: x = 1.5f; break;  // every weight equal
+      }
+    }
+    if (round % 5 == 4) {
+      row[pick(size)] = std::numeric_limits<float>::quiet_NaN();
+      row[pick(size)] = -kInf;
+    }
+    Sampler s = default_sampler();
+    const float temps[] = {0.05f, 0.3f, 0.7f, 1.0f, 1.6f};
+    s.temp = temps[pick(5)];
+    s.top_k = pick(3) == 0 ? 1 + pick(5000) : 0;
+    s.top_p = pick(3) == 0 ? 0.5f + 0.5f * unit(st) : 1.0f;
+    s.min_p = pick(4) == 0 ? 0.2f * unit(st) : 0.0f;
+    const std::vector<Candidate> want = plain_candidates(s, row);
+    for (std::size_t threads : {1u, 8u}) {
+      set_pool_threads(threads);
+      const std::vector<Candidate> got = build_candidates(s, row);
+      set_pool_threads(0);
+      SCOPED_TRACE(::testing::Message() << "round " << round << " shape " << shape << " size " << size << " temp "
+                                        << s.temp << " top_k " << s.top_k << " top_p " << s.top_p << " min_p "
+                                        << s.min_p << " threads " << threads);
+      ASSERT_EQ(got.size(), want.size());
+      for (std::size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(got[i].token, want[i].token) << "at " << i;
+        ASSERT_EQ(got[i].weight, want[i].weight) << "at " << i;
       }
     }
   }
