@@ -462,15 +462,18 @@ TEST(CudaHost, RotaryTables) {
         EXPECT_EQ(t[2 * (64 * tok + i) + 1], static_cast<float>(std::cos(pos * f[i])));
       }
   }
+  // A 512-wide rotation reads a table of 256 frequencies.
+  auto fr512 = cuda_rope_freq(*gpu, 10000.0f, 512);
+  ASSERT_TRUE(fr512 && *fr512);
   launches.clear();
-  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 513, 512, **fr));  // 131328 pairs
+  EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 513, 512, **fr512));  // 131328 pairs
   EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 0, 128, **fr));
   EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 3, 128, 0));
   gpu->stream_mode = 0;  // inside parallel
   EXPECT_FALSE(*cuda_rope_cs(*gpu, sa, 0, 3, 128, **fr));
   gpu->stream_mode = -1;
   EXPECT_TRUE(launches.empty());
-  ASSERT_TRUE(*cuda_rope_cs(*gpu, sa, 0, 512, 512, **fr));
+  ASSERT_TRUE(*cuda_rope_cs(*gpu, sa, 0, 512, 512, **fr512));
   ASSERT_EQ(launches.size(), 1u);
   EXPECT_EQ(launches[0].second.x, 512u);
 
