@@ -321,7 +321,9 @@ void round_eight_avx2(float* x, float scale) {
   // Start at 6 (also NaN), then lower the value for each bound a lies under.
   __m256 q = _mm256_set1_ps(6.0f);
   auto below = [&](float bound, bool closed, float value) {
-    const __m256 m = _mm256_cmp_ps(a, _mm256_set1_ps(bound), closed ? _CMP_LE_OQ : _CMP_LT_OQ);
+    // The predicate of the compare must be a constant of the instruction.
+    const __m256 b = _mm256_set1_ps(bound);
+    const __m256 m = closed ? _mm256_cmp_ps(a, b, _CMP_LE_OQ) : _mm256_cmp_ps(a, b, _CMP_LT_OQ);
     q = _mm256_blendv_ps(q, _mm256_set1_ps(value), m);
   };
   below(5.0f, true, 4.0f);
