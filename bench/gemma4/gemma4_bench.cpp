@@ -43,7 +43,7 @@ struct Gemma4Bench {
 Gemma4Bench& gemma4_bench() {
   static std::unique_ptr<Gemma4Bench> b = [] {
     auto x = std::make_unique<Gemma4Bench>();
-    fixture::Gemma4Spec s;
+    fixture::Gemma4Shape s;
     s.blocks = 16;
     s.width = 1024;
     s.heads = 8;

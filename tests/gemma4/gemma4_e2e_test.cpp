@@ -38,7 +38,7 @@ class Gemma4E2e : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
     dir_ = new fixture::TempDir();
-    fixture::Gemma4Spec s;
+    fixture::Gemma4Shape s;
     s.experts = 4;
     model_ = new std::string(fixture::write_gemma4_model(*dir_, s, "g4tiny"));
   }
@@ -158,14 +158,14 @@ TEST_F(Gemma4E2e, GenerateWithAnImage) {
   if (!fixture::reference_available() || std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
     GTEST_SKIP() << "no python3-numpy or python3-pil";
   fixture::TempDir dir;
-  fixture::Gemma4Spec spec;
-  spec.experts = 4;
-  const std::string model = fixture::write_gemma4_model(dir, spec, "g4vision");
+  fixture::Gemma4Shape shape;
+  shape.experts = 4;
+  const std::string model = fixture::write_gemma4_model(dir, shape, "g4vision");
   fixture::TinyProjectorOptions p;
   p.type = "gemma4v";
   p.merge = 3;
   p.pos_side = 16;
-  p.projection = spec.width;
+  p.projection = shape.width;
   const std::string projector = fixture::write_tiny_projector(dir, p, "mmproj-g4vision.gguf");
   const std::uint32_t w = 25, h = 19;
   const auto f = fixture::random_floats(std::size_t{w} * h * 3, 5, 0.0f, 255.0f);

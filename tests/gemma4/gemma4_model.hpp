@@ -12,7 +12,7 @@
 
 namespace torvex::fixture {
 
-struct Gemma4Spec {
+struct Gemma4Shape {
   std::uint32_t blocks = 3;
   std::uint32_t width = 64;
   std::uint32_t heads = 4;
@@ -39,7 +39,7 @@ inline std::vector<float> gemma4_ramp(std::size_t n, float base, float step) {
   return v;
 }
 
-inline FamilyModelOptions gemma4_options(const Gemma4Spec& s) {
+inline FamilyModelOptions gemma4_options(const Gemma4Shape& s) {
   FamilyModelOptions o;
   o.arch = "gemma4";
   o.seed = s.seed;
@@ -119,7 +119,7 @@ inline FamilyModelOptions gemma4_options(const Gemma4Spec& s) {
   return o;
 }
 
-inline std::string write_gemma4_model(const TempDir& dir, const Gemma4Spec& s, const std::string& name) {
+inline std::string write_gemma4_model(const TempDir& dir, const Gemma4Shape& s, const std::string& name) {
   return write_family_model(dir, gemma4_options(s), name + ".gguf");
 }
 

@@ -25,7 +25,7 @@
 namespace torvex {
 namespace {
 
-using fixture::Gemma4Spec;
+using fixture::Gemma4Shape;
 
 // The oracle's logits of every position (ready rows by position).
 std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::string& model,
@@ -88,34 +88,34 @@ struct ChunkSwitch {
 
 struct OracleCase {
   const char* name;
-  Gemma4Spec spec;
+  Gemma4Shape shape;
   double tolerance;
 };
 
 std::vector<OracleCase> oracle_cases() {
   std::vector<OracleCase> cases;
-  Gemma4Spec dense;
+  Gemma4Shape dense;
   cases.push_back({"dense_f32", dense, 1e-4});
-  Gemma4Spec no_v = dense;
+  Gemma4Shape no_v = dense;
   no_v.attn_v = false;
   no_v.softcap = 30.0f;
   cases.push_back({"dense_no_v_softcap30_f32", no_v, 1e-4});
-  Gemma4Spec moe = dense;
+  Gemma4Shape moe = dense;
   moe.experts = 4;
   moe.used = 2;
   cases.push_back({"moe_f32", moe, 1e-4});
-  Gemma4Spec moe_f16 = moe;
+  Gemma4Shape moe_f16 = moe;
   moe_f16.type = QuantType::F16;
   moe_f16.softcap = 30.0f;
   moe_f16.attn_v = false;
   cases.push_back({"moe_no_v_softcap30_f16", moe_f16, 1e-4});
-  Gemma4Spec dense_f16 = dense;
+  Gemma4Shape dense_f16 = dense;
   dense_f16.type = QuantType::F16;
   cases.push_back({"dense_f16", dense_f16, 1e-4});
-  Gemma4Spec moe_q8 = moe;
+  Gemma4Shape moe_q8 = moe;
   moe_q8.type = QuantType::Q8_0;
   cases.push_back({"moe_q8_0", moe_q8, 1e-3});
-  Gemma4Spec one = moe;  // one expert: its one-value scale is no matrix scale
+  Gemma4Shape one = moe;  // one expert: its one-value scale is no matrix scale
   one.experts = 1;
   one.used = 1;
   cases.push_back({"one_expert_f32", one, 1e-4});
@@ -129,7 +129,7 @@ TEST(Gemma4Oracle, LogitsAtEveryPositionStepAndChunks) {
   fixture::TempDir dir;
   for (const OracleCase& c : oracle_cases()) {
     SCOPED_TRACE(c.name);
-    const std::string path = fixture::write_gemma4_model(dir, c.spec, c.name);
+    const std::string path = fixture::write_gemma4_model(dir, c.shape, c.name);
     const auto want = oracle(dir, path, kTokens);
     auto l = load(path);
     for (std::size_t t = 0; t < kTokens.size(); ++t)
@@ -142,7 +142,7 @@ TEST(Gemma4Oracle, LogitsAtEveryPositionStepAndChunks) {
         ASSERT_TRUE(logits) << logits.error().full();
         EXPECT_LE(rel_diff(*logits, want[len - 1]), c.tolerance) << "chunk '" << chunk << "', prompt of " << len;
         EXPECT_EQ(l->model.tokens.size(), len);
-        EXPECT_EQ(l->model.kv_store[1].keys.size(), len * 1 * c.spec.d_global);
+        EXPECT_EQ(l->model.kv_store[1].keys.size(), len * 1 * c.shape.d_global);
       }
     }
   }
@@ -153,7 +153,7 @@ TEST(Gemma4Oracle, LogitsAtEveryPositionStepAndChunks) {
 TEST(Gemma4Oracle, ReadyRowsReplaceTheEmbedding) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   fixture::TempDir dir;
-  Gemma4Spec s;
+  Gemma4Shape s;
   s.experts = 4;
   const std::string path = fixture::write_gemma4_model(dir, s, "rows");
   std::vector<std::pair<std::size_t, std::vector<float>>> rows;
@@ -174,7 +174,7 @@ TEST(Gemma4Oracle, ReadyRowsReplaceTheEmbedding) {
 
 TEST(Gemma4Run, EmbeddingWidthIsCheckedForEveryEntryBeforeAnythingRuns) {
   fixture::TempDir dir;
-  const std::string path = fixture::write_gemma4_model(dir, Gemma4Spec{}, "width");
+  const std::string path = fixture::write_gemma4_model(dir, Gemma4Shape{}, "width");
   auto l = load(path);
   const std::vector<float> narrow(10, 1.0f);
   std::vector<Gemma4Input> entries;
@@ -193,7 +193,7 @@ TEST(Gemma4Run, EmbeddingWidthIsCheckedForEveryEntryBeforeAnythingRuns) {
 
 TEST(Gemma4Run, TokenIdsPastTheEmbeddingAreErrors) {
   fixture::TempDir dir;
-  const std::string path = fixture::write_gemma4_model(dir, Gemma4Spec{}, "ids");
+  const std::string path = fixture::write_gemma4_model(dir, Gemma4Shape{}, "ids");
   auto l = load(path);
   const auto vocab = static_cast<std::uint32_t>(l->model.hparams.vocab_size);
   for (std::vector<std::uint32_t> ids : {std::vector<std::uint32_t>{vocab}, {1, 2, vocab, 3, 4}}) {
@@ -223,7 +223,7 @@ TEST(Gemma4Run, RouterRanksByProbabilityTiesToTheLowerIndex) {
 // Expert blocks report the first missing piece in the block's order.
 TEST(Gemma4Run, IncompleteExpertBlocksNameTheirFirstMissingPiece) {
   fixture::TempDir dir;
-  Gemma4Spec s;
+  Gemma4Shape s;
   s.experts = 4;
   const struct {
     const char* drop;
@@ -249,7 +249,7 @@ TEST(Gemma4Load, RefusalsNameTheTensorOrKey) {
   fixture::TempDir dir;
   struct Case {
     const char* name;
-    std::function<void(Gemma4Spec&, fixture::FamilyModelOptions&)> edit;
+    std::function<void(Gemma4Shape&, fixture::FamilyModelOptions&)> edit;
     std::string message;
   };
   auto set_key = [](fixture::FamilyModelOptions& o, const std::string& key, GgufValue v) {
@@ -261,67 +261,67 @@ TEST(Gemma4Load, RefusalsNameTheTensorOrKey) {
     o.hparams.push_back({key, std::move(v)});
   };
   const std::vector<Case> cases = {
-      {"kv heads zero", [](Gemma4Spec& s, auto&) { s.kv_heads = {2, 0, 2}; },
+      {"kv heads zero", [](Gemma4Shape& s, auto&) { s.kv_heads = {2, 0, 2}; },
        "gemma4.attention.head_count_kv: block 1 has 0 key/value heads for 4 query heads; it must divide them"},
-      {"kv heads not dividing", [](Gemma4Spec& s, auto&) { s.kv_heads = {3, 1, 2}; },
+      {"kv heads not dividing", [](Gemma4Shape& s, auto&) { s.kv_heads = {3, 1, 2}; },
        "gemma4.attention.head_count_kv: block 0 has 3 key/value heads for 4 query heads; it must divide them"},
-      {"short rope_freqs", [](Gemma4Spec& s, auto&) { s.rope_pairs = 8; },
+      {"short rope_freqs", [](Gemma4Shape& s, auto&) { s.rope_pairs = 8; },
        "tensor rope_freqs.weight: 8 values, the configuration needs 16"},
       {"short expert scale",
-       [](Gemma4Spec& s, auto&) {
+       [](Gemma4Shape& s, auto&) {
          s.experts = 4;
          s.down_scales = 3;
        },
        "tensor blk.0.ffn_down_exps.scale: 3 values, the configuration needs 4"},
       {"missing rope_freqs",
-       [](Gemma4Spec&, fixture::FamilyModelOptions& o) {
+       [](Gemma4Shape&, fixture::FamilyModelOptions& o) {
          std::erase_if(o.tensors, [](const auto& t) { return t.name == "rope_freqs.weight"; });
        },
        "missing tensor rope_freqs.weight"},
       {"missing ffn_up",
-       [](Gemma4Spec& s, fixture::FamilyModelOptions& o) {
+       [](Gemma4Shape& s, fixture::FamilyModelOptions& o) {
          s.experts = 4;
          o = fixture::gemma4_options(s);
          std::erase_if(o.tensors, [](const auto& t) { return t.name == "blk.2.ffn_up.weight"; });
        },
        "missing tensor blk.2.ffn_up.weight"},
       {"architecture",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) { o.arch = "gemma3"; },
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) { o.arch = "gemma3"; },
        "architecture 'gemma3' is not gemma4"},
       {"shared kv",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) {
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) {
          set_key(o, "attention.shared_kv_layers", GgufValue::u32(20));
        },
        "shared-KV layers (E2B/E4B) are not supported"},
       {"per-layer embeddings",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) {
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) {
          set_key(o, "embedding_length_per_layer_input", GgufValue::u32(8));
        },
        "per-layer embeddings (E2B/E4B) are not supported"},
       {"per-layer lists",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) {
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) {
          GgufArray kv;
          for (int i = 0; i < 4; ++i) kv.push_back(GgufValue::u32(1));
          set_key(o, "attention.head_count_kv", GgufValue::arr(kv));
        },
        "per-layer arrays do not match block_count"},
       {"negative kv element",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) {
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) {
          GgufArray kv;
          for (int i = 0; i < 3; ++i) kv.push_back(GgufValue::i32(i == 1 ? -1 : 1));
          set_key(o, "attention.head_count_kv", GgufValue::arr(kv));
        },
        "gemma4.attention.head_count_kv"},
       {"zero window",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) { set_key(o, "attention.sliding_window", GgufValue::u32(0)); },
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) { set_key(o, "attention.sliding_window", GgufValue::u32(0)); },
        "gemma4.attention.sliding_window is 0; a sliding-window block needs a window of 1 or more"},
       {"q shape",
-       [&](Gemma4Spec&, fixture::FamilyModelOptions& o) { set_key(o, "attention.key_length_swa", GgufValue::u32(8)); },
+       [&](Gemma4Shape&, fixture::FamilyModelOptions& o) { set_key(o, "attention.key_length_swa", GgufValue::u32(8)); },
        "tensor blk.0.attn_q.weight: 64 rows of 64 values, the configuration needs 32 rows of 64"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Gemma4Spec s;
+    Gemma4Shape s;
     fixture::FamilyModelOptions o = fixture::gemma4_options(s);
     c.edit(s, o);
     if (std::string(c.name).find("kv heads") == 0 || c.name == std::string("short rope_freqs") ||
@@ -337,7 +337,7 @@ TEST(Gemma4Load, RefusalsNameTheTensorOrKey) {
 
 TEST(Gemma4Load, DenseModelWithoutValueProjection) {
   fixture::TempDir dir;
-  Gemma4Spec s;
+  Gemma4Shape s;
   s.attn_v = false;
   auto l = load(fixture::write_gemma4_model(dir, s, "nov"));
   for (const Gemma4Layer& layer : l->model.layers) {
@@ -357,7 +357,7 @@ TEST(Gemma4Load, DenseModelWithoutValueProjection) {
 
 TEST(Gemma4Run, StopIdsAddTheTurnEnd) {
   fixture::TempDir dir;
-  fixture::FamilyModelOptions o = fixture::gemma4_options(Gemma4Spec{});
+  fixture::FamilyModelOptions o = fixture::gemma4_options(Gemma4Shape{});
   o.stop_tokens = {"<|turn>"};
   GgufFile file = open_model_gguf(fixture::write_family_model(dir, o, "stops.gguf")).value();
   const ModelTokenizer tok = load_tokenizer(file).value();
@@ -365,7 +365,7 @@ TEST(Gemma4Run, StopIdsAddTheTurnEnd) {
   want.push_back(fixture::family_token_id(o, "<turn|>"));
   EXPECT_EQ(gemma4_stop_ids(tok), want);
   // Already among the tokenizer's: not twice.
-  GgufFile other = open_model_gguf(fixture::write_gemma4_model(dir, Gemma4Spec{}, "turn")).value();
+  GgufFile other = open_model_gguf(fixture::write_gemma4_model(dir, Gemma4Shape{}, "turn")).value();
   const ModelTokenizer tok2 = load_tokenizer(other).value();
   EXPECT_EQ(gemma4_stop_ids(tok2), tok2.stop_ids());
 }
@@ -374,7 +374,7 @@ TEST(Gemma4Run, StopIdsAddTheTurnEnd) {
 // position's values); a dump forces one position at a time.
 TEST(Gemma4Run, DumpWritesEveryNamedIntermediate) {
   fixture::TempDir dir;
-  Gemma4Spec s;
+  Gemma4Shape s;
   s.experts = 4;
   auto l = load(fixture::write_gemma4_model(dir, s, "dump"));
   const std::string folder = dir.file("dump");

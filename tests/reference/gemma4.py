@@ -270,8 +270,8 @@ def main(argv):
     m = Model(args.model)
     tokens = [int(t) for t in args.tokens.split(",") if t]
     embeds = {}
-    for spec in args.embed:
-        pos, path = spec.split(":", 1)
+    for item in args.embed:
+        pos, path = item.split(":", 1)
         embeds[int(pos)] = np.fromfile(path, dtype="<f4")
     forward(m, tokens, embeds).astype("<f8").tofile(args.out)
     return 0
