@@ -15,28 +15,13 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "cuda/nvrtc.hpp"
-#include "quant/blocks.hpp"
+#include "gpu_kernels/text.hpp"
 
 namespace torvex::cuda {
-
-// The kernel text after the defines: the files of kernels/ joined in name
-// order at build time.
-extern const std::string_view kKernelText;
 
 namespace {
 
 namespace fs = std::filesystem;
-
-template <class T, std::size_t N, class F>
-void join_table(std::string& out, const T (&table)[N], F format) {
-  for (std::size_t i = 0; i < N; ++i) {
-    if (i) out += ',';
-    out += format(table[i]);
-  }
-}
-
-std::string hex64(std::uint64_t v) { return fmt::format("0x{:x}ULL", v); }
-std::string hex32(std::uint32_t v) { return fmt::format("0x{:x}u", v); }
 
 std::optional<std::uint64_t> tuning_value(std::string_view name) {
   auto v = run_switch(name);
@@ -131,40 +116,12 @@ KernelDefines kernel_defines(KvMode k, KvMode v, CudaTier tier) {
   return d;
 }
 
-std::string_view kernel_text() { return kKernelText; }
-
-std::string float_literal(float v) {
-  std::string s = fmt::format("{}", v);
-  if (s.find_first_of(".eEn") == std::string::npos) s += ".0";
-  return s + "f";
-}
-
 std::string kernel_source(const KernelDefines& d, CudaTier tier) {
   std::string out;
   out.reserve(200000);
   if (tier == CudaTier::TuringFma) out += "#define MMA_FMA 1\n";
-  out += "__device__ const unsigned long long iq2xs_grid[512] = {";
-  join_table(out, iq2xs_grid, hex64);
-  out += "};\n__device__ const unsigned long long iq2xxs_grid[256] = {";
-  join_table(out, iq2xxs_grid, hex64);
-  out += "};\n__device__ const unsigned long long iq2s_grid[1024] = {";
-  join_table(out, iq2s_grid, hex64);
-  out += "};\n__device__ const unsigned long long iq1s_grid[2048] = {";
-  join_table(out, iq1s_grid, hex64);
-  out += "};\n__device__ const unsigned int iq3xxs_grid[256] = {";
-  join_table(out, iq3xxs_grid, hex32);
-  out += "};\n__device__ const unsigned int iq3s_grid[512] = {";
-  join_table(out, iq3s_grid, hex32);
-  out += "};\n__device__ const unsigned char ksigns_iq2xs[128] = {";
-  join_table(out, ksigns_iq2xs, [](std::uint8_t v) { return fmt::format("{}", v); });
-  out += "};\n__device__ const signed char kvalues_iq4nl[16] = {";
-  join_table(out, kvalues_iq4nl, [](std::int8_t v) { return fmt::format("{}", v); });
-  out += "};\n__device__ const float tq_lut[4096] = {";
-  // This build carries no trellis codebook: the table holds zeros, and the
-  // trellis types are refused before any of their rows reach a kernel.
-  static const float kNoCodebook[4096] = {};
-  join_table(out, kNoCodebook, float_literal);
-  out += fmt::format("}};\n#define LLAMA_Q8 {}", d.llama_q8);
+  out += gpu_kernels::kernel_tables("u");
+  out += fmt::format("#define LLAMA_Q8 {}", d.llama_q8);
   out += fmt::format("\n#define KV_MODE {}", d.kv_mode);
   out += fmt::format("\n#define K_MODE {}", d.k_mode);
   out += fmt::format("\n#define V_MODE {}", d.v_mode);
@@ -178,7 +135,7 @@ std::string kernel_source(const KernelDefines& d, CudaTier tier) {
   out += fmt::format("\n#define FA_BQ {}", d.fa_bq);
   out += fmt::format("\n#define FA_BK {}", d.fa_bk);
   out += '\n';
-  out += kKernelText;
+  out += gpu_kernels::kernel_text();
   return out;
 }
 

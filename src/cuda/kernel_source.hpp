@@ -12,6 +12,7 @@
 #include "backend/backend.hpp"
 #include "base/error.hpp"
 #include "cuda/tier.hpp"
+#include "gpu_kernels/text.hpp"
 
 namespace torvex::cuda {
 
@@ -37,12 +38,10 @@ KernelDefines kernel_defines(KvMode k, KvMode v, CudaTier tier);
 // with "#define MMA_FMA 1" in front for the FMA tier.
 std::string kernel_source(const KernelDefines& defines, CudaTier tier);
 
-// The kernel text alone: the files of src/cuda/kernels joined in name order.
-std::string_view kernel_text();
-
-// A float as a CUDA C++ literal: the shortest text that reads back as the
-// same value, a decimal point when it is whole, then "f".
-std::string float_literal(float v);
+// The kernel text alone and the float literal of its tables, from the
+// shared kernel text.
+using gpu_kernels::float_literal;
+using gpu_kernels::kernel_text;
 
 // "{nvrtc version or unverified} {TORVEX_NVRTC_OPTS}" without trailing space.
 std::string kernel_cache_key(const std::string& version);

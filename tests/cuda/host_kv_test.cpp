@@ -19,15 +19,15 @@
 #pragma GCC diagnostic ignored "-Wunused-function"
 
 namespace torvex::cuda::host::kernels {
-#include "../../src/cuda/kernels/00_frame.cu"
-#include "../../src/cuda/kernels/01_asm.cu"
-#include "../../src/cuda/kernels/02_common.cu"
-#include "../../src/cuda/kernels/03_quant.cu"
-#include "../../src/cuda/kernels/35_rope.cu"
-#include "../../src/cuda/kernels/40_kv.cu"
-#include "../../src/cuda/kernels/41_attn_decode.cu"
-#include "../../src/cuda/kernels/42_rope_store.cu"
-#include "../../src/cuda/kernels/43_attn_prefill.cu"
+#include "../../src/gpu_kernels/kernels/00_frame.cu"
+#include "../../src/gpu_kernels/kernels/01_asm.cu"
+#include "../../src/gpu_kernels/kernels/02_common.cu"
+#include "../../src/gpu_kernels/kernels/03_quant.cu"
+#include "../../src/gpu_kernels/kernels/35_rope.cu"
+#include "../../src/gpu_kernels/kernels/40_kv.cu"
+#include "../../src/gpu_kernels/kernels/41_attn_decode.cu"
+#include "../../src/gpu_kernels/kernels/42_rope_store.cu"
+#include "../../src/gpu_kernels/kernels/43_attn_prefill.cu"
 
 // The kernel bodies for one mode pair each (the build's kernels are fixed
 // to the pair of its defines).

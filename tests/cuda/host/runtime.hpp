@@ -84,7 +84,7 @@ struct HostEntry {
 // build also has LLAMA_Q8 set.
 enum class HostTarget { Sm80, Sm75 };
 
-// Every entry point of the kernel text (generated from src/cuda/kernels),
+// Every entry point of the kernel text (generated from src/gpu_kernels/kernels),
 // per build.
 const std::vector<HostEntry>& host_kernels_sm80();
 const std::vector<HostEntry>& host_kernels_sm75();

@@ -8,7 +8,7 @@
 # its table host_kernels_<target>.
 string(REPLACE "|" ";" FILES "${FILES}")
 set(text "")
-set(host "// Generated from src/cuda/kernels; do not edit.\n")
+set(host "// Generated from src/gpu_kernels/kernels; do not edit.\n")
 set(host_ns "torvex::cuda::host::kernels")
 set(host_table "host_kernels_sm80")
 if(DEFINED HOST_TARGET)
@@ -46,9 +46,9 @@ foreach(f IN LISTS FILES)
 endforeach()
 if(DEFINED OUT)
 file(WRITE "${OUT}.tmp"
-  "// Generated from src/cuda/kernels; do not edit.\n#include <string_view>\nnamespace torvex::cuda {\n"
+  "// Generated from src/gpu_kernels/kernels; do not edit.\n#include <string_view>\nnamespace torvex::gpu_kernels {\n"
   "extern const std::string_view kKernelText;\n"
-  "const std::string_view kKernelText = R\"KERNEL_TEXT(${text})KERNEL_TEXT\";\n}  // namespace torvex::cuda\n")
+  "const std::string_view kKernelText = R\"KERNEL_TEXT(${text})KERNEL_TEXT\";\n}  // namespace torvex::gpu_kernels\n")
 file(COPY_FILE "${OUT}.tmp" "${OUT}" ONLY_IF_DIFFERENT)
 file(REMOVE "${OUT}.tmp")
 endif()
