@@ -15,7 +15,9 @@
 #include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
+#include "hip/backend.hpp"
 #include "hip/hip.hpp"
+#include "hip/unit.hpp"
 
 namespace torvex::hip {
 
@@ -203,7 +205,11 @@ Result<std::unique_ptr<Backend>> hip_open(std::uint32_t device) {
   const std::string name = hip_device_name(a, d);
   logf("hip: {} ({}, wave{}, {} B shared memory a block)", name, arch, warp, smem);
 
-  return fail("hip: {}: the HIP kernels are not built into this program yet", name);
+  const std::string unit = hip_unit(k_mode, v_mode);
+  const std::vector<std::uint8_t> code = TRY(hip_compile(*rtc, unit, arch, version, user_cache_dir()));
+  auto backend = std::make_unique<HipBackend>(api, device);
+  TRY(backend->build(code, smem, arch));
+  return std::unique_ptr<Backend>(std::move(backend));
 }
 
 }  // namespace torvex::hip

@@ -6,6 +6,8 @@
 
 #include "base/run_env.hpp"
 #include "base/text.hpp"
+#include "gpu_kernels/text.hpp"
+#include "hip/prelude.hpp"
 
 namespace torvex::hip {
 
@@ -47,6 +49,14 @@ std::string hip_define_block(KvMode k, KvMode v) {
   out += fmt::format("#define GEMV_LOADW {}\n", loadw);
   out += "#define FA_BQ 64\n";
   out += "#define FA_BK 32\n";
+  return out;
+}
+
+std::string hip_unit(KvMode k, KvMode v) {
+  std::string out = hip_prelude();
+  out += gpu_kernels::kernel_tables("ULL");
+  out += hip_define_block(k, v);
+  out += gpu_kernels::kernel_text();
   return out;
 }
 

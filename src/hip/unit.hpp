@@ -22,4 +22,8 @@ std::string hip_define_block(KvMode k, KvMode v);
 // TORVEX_DS_ATTN_OLD and TORVEX_DS_ATTN_KP4.
 GpuKernelSwitches hip_kernel_flags();
 
+// The HIP compilation unit: the prelude, the nine table lines, the define
+// block for the two cache modes, then the shared kernel text unchanged.
+std::string hip_unit(KvMode k, KvMode v);
+
 }  // namespace torvex::hip

@@ -8,6 +8,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
+#include <set>
 #include <string>
 
 namespace {
@@ -17,8 +19,51 @@ struct Stats {
   int inits = 0;
   int programs_alive = 0;
   char last_options[1024] = {};
+  // Live objects of the runtime: device and pinned allocations, events,
+  // captured and instantiated graphs, registered host ranges.
+  int device_allocs = 0;
+  int host_allocs = 0;
+  int events = 0;
+  int graphs = 0;
+  int execs = 0;
+  int registered = 0;
 };
 Stats g_stats;
+
+// The calls that matter for order, one a line, since the last reset.
+std::string g_log;
+std::map<std::string, int> g_calls;
+std::set<std::string> g_names;
+std::map<void*, int> g_stream_ids;
+void* g_capturing = nullptr;
+int g_captured = 0;
+
+void note(const std::string& line) {
+  g_log += line;
+  g_log += '\n';
+}
+
+std::string stream_name(void* s) {
+  auto it = g_stream_ids.find(s);
+  return it == g_stream_ids.end() ? "S?" : "S" + std::to_string(it->second);
+}
+
+// FAKE_HIP_FAIL_<entry> = N fails the Nth call of that entry since the last
+// reset with status 700; "*" fails every call.
+int injected(const char* entry) {
+  const int n = ++g_calls[entry];
+  const char* v = std::getenv((std::string("FAKE_HIP_FAIL_") + entry).c_str());
+  if (!v || !*v) return 0;
+  if (std::strcmp(v, "*") == 0 || std::atoi(v) == n) return 700;
+  return 0;
+}
+
+// Work queued on a stream that is capturing is recorded, not run.
+bool captured(void* stream) {
+  if (!g_capturing || stream != g_capturing) return false;
+  ++g_captured;
+  return true;
+}
 
 int env_int(const char* name, int fallback) {
   const char* v = std::getenv(name);
@@ -40,6 +85,11 @@ thread_local char g_error_text[64];
 #define EXPORT extern "C" __attribute__((visibility("default")))
 
 EXPORT Stats* fake_hip_stats() { return &g_stats; }
+EXPORT const char* fake_hip_log() { return g_log.c_str(); }
+EXPORT void fake_hip_reset() {
+  g_log.clear();
+  g_calls.clear();
+}
 
 EXPORT int hipInit(unsigned flags) {
   ++g_stats.inits;
@@ -65,89 +115,182 @@ EXPORT int hipDeviceGetAttribute(int* value, int attr, int) {
   }
 }
 EXPORT int hipMemGetInfo(std::size_t* free, std::size_t* total) {
+  if (int r = injected("hipMemGetInfo")) return r;
   *free = std::size_t{6} << 30;
   *total = std::size_t{8} << 30;
   return 0;
 }
 EXPORT int hipMalloc(void** p, std::size_t n) {
+  if (int r = injected("hipMalloc")) return r;
   *p = std::malloc(n ? n : 1);
-  return *p ? 0 : 2;
+  if (!*p) return 2;
+  ++g_stats.device_allocs;
+  note("hipMalloc " + std::to_string(n));
+  return 0;
 }
 EXPORT int hipFree(void* p) {
   std::free(p);
+  --g_stats.device_allocs;
+  note("hipFree");
   return 0;
 }
-EXPORT int hipMemsetAsync(void* p, int v, std::size_t n, void*) {
-  std::memset(p, v, n);
+EXPORT int hipMemsetAsync(void* p, int v, std::size_t n, void* s) {
+  if (int r = injected("hipMemsetAsync")) return r;
+  note("hipMemsetAsync " + std::to_string(n) + " " + stream_name(s));
+  if (!captured(s)) std::memset(p, v, n);
   return 0;
 }
-EXPORT int hipMemcpy(void* d, const void* s, std::size_t n, int) {
+EXPORT int hipMemcpy(void* d, const void* s, std::size_t n, int kind) {
+  if (int r = injected("hipMemcpy")) return r;
+  note("hipMemcpy " + std::to_string(n) + " kind " + std::to_string(kind));
   std::memmove(d, s, n);
   return 0;
 }
-EXPORT int hipMemcpyAsync(void* d, const void* s, std::size_t n, int, void*) {
-  std::memmove(d, s, n);
+EXPORT int hipMemcpyAsync(void* d, const void* s, std::size_t n, int kind, void* st) {
+  if (int r = injected("hipMemcpyAsync")) return r;
+  note("hipMemcpyAsync " + std::to_string(n) + " kind " + std::to_string(kind) + " " + stream_name(st));
+  if (!captured(st)) std::memmove(d, s, n);
   return 0;
 }
-EXPORT int hipStreamCreateWithFlags(void** s, unsigned) {
+EXPORT int hipStreamCreateWithFlags(void** s, unsigned flags) {
+  if (int r = injected("hipStreamCreateWithFlags")) return r;
   static int streams = 0;
   *s = reinterpret_cast<void*>(static_cast<std::uintptr_t>(0x1000 + ++streams));
+  g_stream_ids[*s] = streams;
+  note("hipStreamCreateWithFlags " + std::to_string(flags) + " " + stream_name(*s));
   return 0;
 }
-EXPORT int hipStreamSynchronize(void*) { return 0; }
-EXPORT int hipStreamBeginCapture(void*, int) { return 0; }
-EXPORT int hipStreamEndCapture(void*, void** g) {
-  *g = reinterpret_cast<void*>(0x2000);
+EXPORT int hipStreamSynchronize(void* s) {
+  if (int r = injected("hipStreamSynchronize")) return r;
+  note("hipStreamSynchronize " + stream_name(s));
   return 0;
 }
-EXPORT int hipStreamIsCapturing(void*, int* status) {
-  *status = 0;
+EXPORT int hipStreamBeginCapture(void* s, int mode) {
+  if (int r = injected("hipStreamBeginCapture")) return r;
+  note("hipStreamBeginCapture " + stream_name(s) + " mode " + std::to_string(mode));
+  g_capturing = s;
+  g_captured = 0;
+  return 0;
+}
+// The graph is null when nothing was queued during the capture.
+EXPORT int hipStreamEndCapture(void* s, void** g) {
+  note("hipStreamEndCapture " + stream_name(s));
+  g_capturing = nullptr;
+  *g = nullptr;
+  if (int r = injected("hipStreamEndCapture")) return r;
+  if (g_captured == 0) return 0;
+  *g = std::malloc(1);
+  ++g_stats.graphs;
+  return 0;
+}
+EXPORT int hipStreamIsCapturing(void* s, int* status) {
+  *status = g_capturing && g_capturing == s ? 1 : 0;
   return 0;
 }
 #ifndef FAKE_HIP_MISSING_GRAPHS
 EXPORT int hipGraphInstantiateWithFlags(void** e, void*, unsigned long long) {
-  *e = reinterpret_cast<void*>(0x3000);
+  if (int r = injected("hipGraphInstantiateWithFlags")) return r;
+  *e = std::malloc(1);
+  ++g_stats.execs;
+  note("hipGraphInstantiateWithFlags");
   return 0;
 }
 #endif
-EXPORT int hipGraphLaunch(void*, void*) { return 0; }
-EXPORT int hipGraphExecDestroy(void*) { return 0; }
-EXPORT int hipGraphDestroy(void*) { return 0; }
-EXPORT int hipEventCreateWithFlags(void** e, unsigned) {
-  *e = std::malloc(1);
+EXPORT int hipGraphLaunch(void*, void* s) {
+  if (int r = injected("hipGraphLaunch")) return r;
+  note("hipGraphLaunch " + stream_name(s));
   return 0;
 }
-EXPORT int hipEventRecord(void*, void*) { return 0; }
-EXPORT int hipEventSynchronize(void*) { return 0; }
+EXPORT int hipGraphExecDestroy(void* e) {
+  std::free(e);
+  --g_stats.execs;
+  note("hipGraphExecDestroy");
+  return 0;
+}
+EXPORT int hipGraphDestroy(void* g) {
+  std::free(g);
+  --g_stats.graphs;
+  note("hipGraphDestroy");
+  return 0;
+}
+EXPORT int hipEventCreateWithFlags(void** e, unsigned flags) {
+  if (int r = injected("hipEventCreateWithFlags")) return r;
+  if (flags != 2) return 1;
+  *e = std::malloc(1);
+  ++g_stats.events;
+  return 0;
+}
+EXPORT int hipEventRecord(void*, void* s) {
+  if (int r = injected("hipEventRecord")) return r;
+  note("hipEventRecord " + stream_name(s));
+  return 0;
+}
+EXPORT int hipEventSynchronize(void*) {
+  if (int r = injected("hipEventSynchronize")) return r;
+  note("hipEventSynchronize");
+  return 0;
+}
 EXPORT int hipEventDestroy(void* e) {
   std::free(e);
+  --g_stats.events;
   return 0;
 }
-EXPORT int hipStreamWaitEvent(void*, void*, unsigned) { return 0; }
-EXPORT int hipHostMalloc(void** p, std::size_t n, unsigned) {
+EXPORT int hipStreamWaitEvent(void* s, void*, unsigned) {
+  if (int r = injected("hipStreamWaitEvent")) return r;
+  note("hipStreamWaitEvent " + stream_name(s));
+  return 0;
+}
+EXPORT int hipHostMalloc(void** p, std::size_t n, unsigned flags) {
+  if (int r = injected("hipHostMalloc")) return r;
   *p = std::malloc(n ? n : 1);
-  return *p ? 0 : 2;
+  if (!*p) return 2;
+  std::memset(*p, 0xA5, n ? n : 1);
+  ++g_stats.host_allocs;
+  note("hipHostMalloc " + std::to_string(n) + " flags " + std::to_string(flags));
+  return 0;
 }
 EXPORT int hipHostFree(void* p) {
   std::free(p);
+  --g_stats.host_allocs;
+  note("hipHostFree");
   return 0;
 }
 EXPORT int hipHostGetDevicePointer(void** d, void* h, unsigned) {
+  if (int r = injected("hipHostGetDevicePointer")) return r;
   *d = h;
   return 0;
 }
-EXPORT int hipHostRegister(void*, std::size_t, unsigned) { return 0; }
-EXPORT int hipHostUnregister(void*) { return 0; }
+EXPORT int hipHostRegister(void* p, std::size_t n, unsigned flags) {
+  note("hipHostRegister " + std::to_string(reinterpret_cast<std::uintptr_t>(p) % 4096) + " " + std::to_string(n) +
+       " flags " + std::to_string(flags));
+  if (int r = injected("hipHostRegister")) return r;
+  ++g_stats.registered;
+  return 0;
+}
+EXPORT int hipHostUnregister(void*) {
+  --g_stats.registered;
+  note("hipHostUnregister");
+  return 0;
+}
 EXPORT int hipModuleLoadData(void** m, const void*) {
+  if (int r = injected("hipModuleLoadData")) return r;
   *m = reinterpret_cast<void*>(0x4000);
   return 0;
 }
+// FAKE_HIP_NO_KERNEL names a kernel the module lacks.
 EXPORT int hipModuleGetFunction(void** f, void*, const char* name) {
-  *f = const_cast<char*>(name);
+  const char* missing = std::getenv("FAKE_HIP_NO_KERNEL");
+  if (missing && std::strcmp(missing, name) == 0) return 500;
+  *f = const_cast<char*>(g_names.insert(name).first->c_str());
   return 0;
 }
-EXPORT int hipModuleLaunchKernel(void*, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, unsigned, void*,
-                                 void**, void**) {
+EXPORT int hipModuleLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
+                                 unsigned bz, unsigned smem, void* s, void**, void**) {
+  if (int r = injected("hipModuleLaunchKernel")) return r;
+  captured(s);
+  note("launch " + std::string(static_cast<const char*>(f)) + " (" + std::to_string(gx) + "," + std::to_string(gy) +
+       "," + std::to_string(gz) + ") (" + std::to_string(bx) + "," + std::to_string(by) + "," + std::to_string(bz) +
+       ") " + std::to_string(smem) + " " + stream_name(s));
   return 0;
 }
 // Refuses sizes above FAKE_HIP_FUNC_LIMIT (default: none).

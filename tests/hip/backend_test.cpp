@@ -1,0 +1,615 @@
+// The HIP back-end object against the test runtime (fake_hip.cpp): the rest
+// of opening and what a failure at each step leaves behind, the teardown,
+// memory and copies with the staging ring and registered ranges, the event
+// ring, graphs, the launch, and the operations that refuse.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstring>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "backend/kernel_names.hpp"
+#include "backend_factory/factory.hpp"
+#include "gpu_kernels/text.hpp"
+#include "hip/backend.hpp"
+#include "hip/hip.hpp"
+#include "hip/prelude.hpp"
+#include "hip/unit.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex::hip {
+namespace {
+
+using fixture::ScopedEnv;
+using fixture::TempDir;
+
+struct FakeStats {
+  int compiles;
+  int inits;
+  int programs_alive;
+  char last_options[1024];
+  int device_allocs;
+  int host_allocs;
+  int events;
+  int graphs;
+  int execs;
+  int registered;
+};
+
+void* fake_library() {
+  void* lib = ::dlopen(FAKE_HIP_PATH, RTLD_NOW | RTLD_NOLOAD);
+  return lib ? lib : ::dlopen(FAKE_HIP_PATH, RTLD_NOW);
+}
+
+FakeStats& stats() { return *reinterpret_cast<FakeStats* (*)()>(::dlsym(fake_library(), "fake_hip_stats"))(); }
+std::string fake_log() { return reinterpret_cast<const char* (*)()>(::dlsym(fake_library(), "fake_hip_log"))(); }
+void fake_reset() { reinterpret_cast<void (*)()>(::dlsym(fake_library(), "fake_hip_reset"))(); }
+
+std::vector<std::string> log_lines() {
+  std::vector<std::string> out;
+  std::istringstream in(fake_log());
+  for (std::string line; std::getline(in, line);) out.push_back(line);
+  return out;
+}
+
+// The live objects of the fake runtime.
+struct Live {
+  int device, host, events, graphs, execs, registered;
+  bool operator==(const Live&) const = default;
+};
+Live live() {
+  const FakeStats& s = stats();
+  return {s.device_allocs, s.host_allocs, s.events, s.graphs, s.execs, s.registered};
+}
+
+class HipBackendTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fake_reset();
+    before_ = live();
+  }
+  // Opens device 0 and names its streams from the log.
+  std::unique_ptr<HipBackend> open() {
+    fake_reset();
+    auto r = hip_open(0);
+    EXPECT_TRUE(r) << (r ? "" : r.error().full());
+    if (!r) return nullptr;
+    for (const std::string& line : log_lines()) {
+      if (!line.starts_with("hipStreamCreateWithFlags 1 ")) continue;
+      (main_.empty() ? main_ : side_) = line.substr(line.rfind(' ') + 1);
+    }
+    fake_reset();
+    return std::unique_ptr<HipBackend>(dynamic_cast<HipBackend*>(r->release()));
+  }
+  std::string opening_error() {
+    fake_reset();
+    auto r = hip_open(0);
+    return r ? "opened" : fmt::format("{:#}", r.error());
+  }
+
+  ScopedEnv hip_{"TORVEX_HIP", FAKE_HIP_PATH};
+  ScopedEnv rtc_{"TORVEX_HIPRTC", FAKE_HIP_PATH};
+  ScopedEnv arch_{"TORVEX_HIP_ARCH", nullptr};
+  ScopedEnv kv_{"TORVEX_KV", nullptr};
+  TempDir cache_;
+  ScopedEnv xdg_{"XDG_CACHE_HOME", cache_.path().c_str()};
+  Live before_{};
+  std::string main_, side_;
+};
+
+TEST_F(HipBackendTest, OpensBuildsEveryPartAndTearsDownInOrder) {
+  {
+    fake_reset();
+    auto r = open_backend("hip", 0);
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ((*r)->name(), "hip");
+  }
+  EXPECT_EQ(live(), before_);
+
+  fake_reset();
+  auto raw = hip_open(0);
+  ASSERT_TRUE(raw) << raw.error().full();
+  const std::vector<std::string> opening = log_lines();
+  std::vector<std::string> want_order = {"hipStreamCreateWithFlags 1 ", "hipStreamCreateWithFlags 1 ",
+                                         "hipMalloc 32768", "hipHostMalloc 67108864 flags 3"};
+  std::size_t at = 0;
+  for (const std::string& line : opening)
+    if (at < want_order.size() && line.starts_with(want_order[at])) ++at;
+  EXPECT_EQ(at, want_order.size()) << fake_log();
+  std::unique_ptr<HipBackend> b(dynamic_cast<HipBackend*>(raw->release()));
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->kernel_count(), kernel_name_list(false, false).size());
+  EXPECT_EQ(b->gfx_arch(), "gfx1100");
+  EXPECT_EQ(b->pci_bus_id(), "0000:0a:00.0");
+  EXPECT_EQ(b->smem_per_block(), 65536u);
+  EXPECT_EQ(b->device_name(), "Fake Radeon");
+  EXPECT_FALSE(b->graphs_off());
+  EXPECT_EQ(live().events, before_.events + 64);
+  EXPECT_EQ(live().device, before_.device + 1);
+  EXPECT_EQ(live().host, before_.host + 1);
+
+  // Teardown: both streams, the registered ranges, then the scratch and the
+  // ring go.
+  std::vector<char> page(8192);
+  ASSERT_TRUE(b->register_host(page.data(), 16));
+  fake_reset();
+  b.reset();
+  const std::vector<std::string> down = log_lines();
+  std::vector<std::string> streams;
+  for (const std::string& line : opening)
+    if (line.starts_with("hipStreamCreateWithFlags 1 ")) streams.push_back(line.substr(line.rfind(' ') + 1));
+  ASSERT_EQ(streams.size(), 2u);
+  ASSERT_EQ(down.size(), 5u) << fake_log();
+  EXPECT_EQ(down[0], "hipStreamSynchronize " + streams[1]);
+  EXPECT_EQ(down[1], "hipStreamSynchronize " + streams[0]);
+  EXPECT_EQ(down[2], "hipHostUnregister");
+  EXPECT_EQ(down[3], "hipFree");
+  EXPECT_EQ(down[4], "hipHostFree");
+  EXPECT_EQ(live(), before_);
+}
+
+TEST_F(HipBackendTest, EachFailureOfOpeningIsNamedAndLeavesNothing) {
+  // The first kernel with a dynamic shared-memory wish, and the size its
+  // opt-in has halved to when the last refusal ends the opening.
+  std::string smem_kernel;
+  std::uint64_t last_try = 0;
+  for (const std::string& k : kernel_name_list(false, false))
+    if (auto wish = kernel_dynamic_smem(k)) {
+      smem_kernel = k;
+      last_try = std::min<std::uint64_t>(wish->bytes, 65536);
+      while (last_try >= 8192) last_try /= 2;
+      break;
+    }
+  ASSERT_FALSE(smem_kernel.empty());
+  struct Case {
+    const char* var;
+    const char* value;
+    std::string want;
+  } cases[] = {
+      {"FAKE_HIP_FAIL_hipStreamCreateWithFlags", "1", "hipStreamCreate: hipError700"},
+      {"FAKE_HIP_FAIL_hipStreamCreateWithFlags", "2", "hipStreamCreate(side): hipError700"},
+      {"FAKE_HIP_FAIL_hipEventCreateWithFlags", "40", "hipEventCreate: hipError700"},
+      {"FAKE_HIP_FAIL_hipModuleLoadData", "1", "hipModuleLoadData: hipError700"},
+      {"FAKE_HIP_NO_KERNEL", "gemv_q4_k", "hipModuleGetFunction(gemv_q4_k): hipError500"},
+      {"FAKE_HIP_FUNC_LIMIT", "1000", fmt::format("hipFuncSetAttribute({}, {}): hipError1", smem_kernel, last_try)},
+      {"FAKE_HIP_FAIL_hipMalloc", "1", "hipMalloc: hipError700"},
+      {"FAKE_HIP_FAIL_hipHostMalloc", "1", "hipHostMalloc(ring): hipError700"},
+      {"FAKE_HIP_FAIL_hipHostGetDevicePointer", "1", "hipHostGetDevicePointer(ring): hipError700"},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv v(c.var, c.value);
+    EXPECT_EQ(opening_error(), c.want) << c.var << "=" << c.value;
+    EXPECT_EQ(live(), before_) << c.var << "=" << c.value;
+  }
+}
+
+TEST_F(HipBackendTest, CacheModesAndRowWords) {
+  struct Case {
+    const char* k;
+    const char* v;
+    std::uint32_t joint;
+    std::uint64_t k_words, v_words;
+  } cases[] = {
+      {"q8", "q4", 10, 17 * 128 / 32, 9 * 128 / 32},
+      {"q8", "q8", 1, 68, 68},
+      {"q2", "turbo3", 10, 24, 36},
+      {nullptr, nullptr, 0, 128, 128},
+  };
+  for (const Case& c : cases) {
+    ScopedEnv k("TORVEX_KV_K", c.k), v("TORVEX_KV_V", c.v);
+    auto b = open();
+    ASSERT_TRUE(b);
+    EXPECT_EQ(b->kv_mode(), c.joint);
+    EXPECT_EQ(b->k_row_words(128), c.k_words);
+    EXPECT_EQ(b->v_row_words(128), c.v_words);
+  }
+}
+
+TEST_F(HipBackendTest, AllocZeroCopyAndDownload) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  auto one = b->alloc(0);
+  ASSERT_TRUE(one);
+  EXPECT_EQ(one->len, 1u);
+  fake_reset();
+  auto buf = b->alloc(100);
+  ASSERT_TRUE(buf);
+  // The fill on the main stream, then the side stream waits for it.
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipMalloc 100", "hipMemsetAsync 100 " + main_,
+                                                   "hipEventRecord " + main_, "hipStreamWaitEvent " + side_}));
+  std::vector<std::uint8_t> got(100, 0xEE);
+  ASSERT_TRUE(b->download(*buf, 0, got.data(), 100));
+  EXPECT_EQ(got, std::vector<std::uint8_t>(100, 0));
+
+  std::vector<std::uint8_t> bytes(100);
+  for (int i = 0; i < 100; ++i) bytes[i] = static_cast<std::uint8_t>(i * 7);
+  ASSERT_TRUE(b->upload(bytes.data(), 60, *buf, 40));
+  ASSERT_TRUE(b->upload_side(bytes.data(), 40, *buf, 0));
+  auto other = b->alloc(100);
+  ASSERT_TRUE(other);
+  ASSERT_TRUE(b->copy(*buf, 10, *other, 20, 80));
+  fake_reset();
+  ASSERT_TRUE(b->download(*other, 20, got.data(), 80));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipStreamSynchronize " + side_, "hipStreamSynchronize " + main_,
+                                                   "hipMemcpy 80 kind 2"}));
+  std::vector<std::uint8_t> want(bytes.begin() + 10, bytes.begin() + 40);
+  want.insert(want.end(), bytes.begin(), bytes.begin() + 50);
+  EXPECT_EQ(std::vector<std::uint8_t>(got.begin(), got.begin() + 80), want);
+
+  // Out of range: refused with the message, nothing queued.
+  fake_reset();
+  auto e1 = b->copy(*buf, 0, *other, 50, 51);
+  ASSERT_FALSE(e1);
+  EXPECT_EQ(e1.error().message(), "dtod: 51 bytes out of range");
+  auto e2 = b->upload(bytes.data(), 10, *buf, 95);
+  ASSERT_FALSE(e2);
+  EXPECT_EQ(e2.error().message(), "htod: 10 bytes at 95 into 100");
+  auto e3 = b->download(*buf, 99, got.data(), 2);
+  ASSERT_FALSE(e3);
+  EXPECT_EQ(e3.error().message(), "dtoh: 2 bytes at 99 from 100");
+  EXPECT_EQ(fake_log(), "");
+
+  ASSERT_TRUE(b->zero(*buf));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"hipMemsetAsync 100 " + main_});
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipMemsetAsync", "*");
+    auto e4 = b->alloc(8);
+    ASSERT_FALSE(e4);
+    EXPECT_EQ(e4.error().message(), "hipMemsetAsync: hipError700");
+  }
+  *buf = {};
+  *other = {};
+  *one = {};
+  b.reset();
+  EXPECT_EQ(live(), before_);
+}
+
+TEST_F(HipBackendTest, UploadsGoDirectOrThroughTheRing) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  constexpr std::uint64_t kBig = 100ull << 20;
+  auto buf = b->alloc(kBig);
+  ASSERT_TRUE(buf);
+  std::vector<std::uint8_t> src(kBig);
+  for (std::uint64_t i = 0; i < kBig; ++i) src[i] = static_cast<std::uint8_t>(i * 2654435761u >> 13);
+
+  fake_reset();
+  ASSERT_TRUE(b->upload(src.data(), 262143, *buf, 0));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"hipMemcpyAsync 262143 kind 1 " + main_});
+  fake_reset();
+  ASSERT_TRUE(b->upload_side(src.data(), 262144, *buf, 0));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipMemcpyAsync 262144 kind 1 " + side_,
+                                                   "hipEventRecord " + side_}));
+  // 64 MiB, then 36 MiB: the second wraps to offset 0 and waits for the
+  // chunks that still use the ring's start.
+  fake_reset();
+  ASSERT_TRUE(b->upload(src.data(), kBig, *buf, 0));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{
+                             "hipEventSynchronize", "hipMemcpyAsync 67108864 kind 1 " + main_,
+                             "hipEventRecord " + main_, "hipEventSynchronize",
+                             "hipMemcpyAsync 37748736 kind 1 " + main_, "hipEventRecord " + main_}));
+  std::vector<std::uint8_t> back(kBig);
+  ASSERT_TRUE(b->download(*buf, 0, back.data(), kBig));
+  EXPECT_TRUE(back == src);
+
+  // A failed chunk copy is named; the ring stays usable.
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipMemcpyAsync", "1");
+    fake_reset();
+    auto e = b->upload(src.data(), 300000, *buf, 0);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipMemcpyAsync(htod ring): hipError700");
+  }
+  ASSERT_TRUE(b->upload(src.data() + 1, 300000, *buf, 0));
+  ASSERT_TRUE(b->download(*buf, 0, back.data(), 300000));
+  EXPECT_EQ(std::memcmp(back.data(), src.data() + 1, 300000), 0);
+  *buf = {};
+  b.reset();
+  EXPECT_EQ(live(), before_);
+}
+
+TEST_F(HipBackendTest, RegisteredRangesAndPinnedBuffers) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  auto buf = b->alloc(1 << 20);
+  ASSERT_TRUE(buf);
+  std::vector<std::uint8_t> host((1 << 20) + 8192);
+  std::uint8_t* page = host.data() + (4096 - reinterpret_cast<std::uintptr_t>(host.data()) % 4096);
+
+  fake_reset();
+  auto r = b->register_host(page + 100, 10);
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(*r);
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"hipHostRegister 0 4096 flags 9"});
+  fake_reset();
+  EXPECT_TRUE(b->register_host(page + 4000, 96));
+  EXPECT_EQ(fake_log(), "");
+
+  // Read-only registration refused: registered portable only.
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipHostRegister", "1");
+    fake_reset();
+    ASSERT_TRUE(b->register_host(page + 4096, 512 << 10));
+    EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipHostRegister 0 524288 flags 9",
+                                                     "hipHostRegister 0 524288 flags 1"}));
+  }
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipHostRegister", "*");
+    auto e = b->register_host(page + (600 << 10), 10);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipHostRegister: hipError700");
+  }
+  // From inside a registered range: direct at any size; past its end: ring.
+  fake_reset();
+  ASSERT_TRUE(b->upload(page + 4096, 300000, *buf, 0));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"hipMemcpyAsync 300000 kind 1 " + main_});
+  fake_reset();
+  ASSERT_TRUE(b->upload(page + 4096, (512 << 10) + 1, *buf, 0));
+  EXPECT_EQ(log_lines().size(), 2u);
+  EXPECT_EQ(log_lines()[1], "hipEventRecord " + main_);
+
+  auto pinned = b->alloc_pinned(0);
+  ASSERT_TRUE(pinned);
+  EXPECT_EQ(pinned->len, 4u);
+  EXPECT_EQ(pinned->addr, reinterpret_cast<std::uintptr_t>(pinned->host));
+  EXPECT_EQ(*static_cast<std::uint32_t*>(pinned->host), 0u);
+  auto pinned8 = b->alloc_pinned(8);
+  ASSERT_TRUE(pinned8);
+  EXPECT_EQ(pinned8->len, 32u);
+  EXPECT_EQ(std::vector<std::uint8_t>(static_cast<std::uint8_t*>(pinned8->host),
+                                      static_cast<std::uint8_t*>(pinned8->host) + 32),
+            std::vector<std::uint8_t>(32, 0));
+  const int hosts = live().host;
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipHostGetDevicePointer", "*");
+    auto e = b->alloc_pinned(4);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipHostGetDevicePointer: hipError700");
+  }
+  EXPECT_EQ(live().host, hosts);
+
+  auto m = b->mem_info();
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->total, 8ull << 30);
+  EXPECT_LE(m->free, 6ull << 30);
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipMemGetInfo", "*");
+    auto e = b->mem_info();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipMemGetInfo: hipError700");
+  }
+  *pinned = {};
+  *pinned8 = {};
+  *buf = {};
+  b.reset();
+  EXPECT_EQ(live(), before_);
+}
+
+TEST_F(HipBackendTest, EventRingAndStreamOrder) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  for (std::uint32_t i = 0; i < 64; ++i) {
+    auto e = b->record_main();
+    ASSERT_TRUE(e);
+    EXPECT_EQ(*e, i);
+  }
+  auto wrapped = b->record_side();
+  ASSERT_TRUE(wrapped);
+  EXPECT_EQ(*wrapped, 0u);
+  fake_reset();
+  ASSERT_TRUE(b->wait_side(64));
+  ASSERT_TRUE(b->wait_main(3));
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipStreamWaitEvent " + side_, "hipStreamWaitEvent " + main_}));
+  fake_reset();
+  ASSERT_TRUE(b->sync());
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"hipStreamSynchronize " + side_, "hipStreamSynchronize " + main_}));
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipStreamSynchronize", "1");
+    fake_reset();
+    auto e = b->sync();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipStreamSynchronize(side): hipError700");
+  }
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipEventRecord", "*");
+    auto e = b->record_main();
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipEventRecord: hipError700");
+  }
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipStreamWaitEvent", "*");
+    auto e = b->wait_main(1);
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "hipStreamWaitEvent: hipError700");
+  }
+}
+
+TEST_F(HipBackendTest, GraphsCaptureReplayAndLimits) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  auto buf = b->alloc(64);
+  ASSERT_TRUE(buf);
+  int runs = 0;
+  const WorkFn work = [&]() -> Result<void> {
+    ++runs;
+    return b->zero(*buf);
+  };
+  fake_reset();
+  ASSERT_TRUE(b->graph(7, work));
+  EXPECT_EQ(log_lines(),
+            (std::vector<std::string>{"hipStreamBeginCapture " + main_ + " mode 1", "hipMemsetAsync 64 " + main_,
+                                      "hipStreamEndCapture " + main_, "hipGraphInstantiateWithFlags",
+                                      "hipGraphLaunch " + main_}));
+  EXPECT_EQ(runs, 1);
+  fake_reset();
+  ASSERT_TRUE(b->graph(7, work));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"hipGraphLaunch " + main_});
+  EXPECT_EQ(runs, 1);
+
+  // Nothing queued: no graph. A failing closure: its error, nothing kept.
+  auto empty = b->graph(8, [] { return Result<void>{}; });
+  ASSERT_FALSE(empty);
+  EXPECT_EQ(empty.error().message(), "empty HIP graph");
+  auto failing = b->graph(9, [&]() -> Result<void> {
+    TRY(b->zero(*buf));
+    return fail("closure failed");
+  });
+  ASSERT_FALSE(failing);
+  EXPECT_EQ(failing.error().message(), "closure failed");
+  EXPECT_EQ(b->cached_graphs(), 1u);
+
+  // A graph inside a capture joins the outer capture and keeps nothing.
+  ASSERT_TRUE(b->graph(10, [&]() -> Result<void> {
+    TRY(b->zero(*buf));
+    return b->graph(11, work);
+  }));
+  EXPECT_EQ(b->cached_graphs(), 2u);
+
+  // 32 cached: a further key runs uncaptured until one is dropped.
+  for (GraphKey k = 100; k < 130; ++k) ASSERT_TRUE(b->graph(k, work));
+  EXPECT_EQ(b->cached_graphs(), 32u);
+  fake_reset();
+  runs = 0;
+  ASSERT_TRUE(b->graph(500, work));
+  ASSERT_TRUE(b->graph(500, work));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(fake_log().find("hipStreamBeginCapture"), std::string::npos);
+  b->drop_graph(100);
+  EXPECT_EQ(b->cached_graphs(), 31u);
+  ASSERT_TRUE(b->graph(500, work));
+  EXPECT_EQ(b->cached_graphs(), 32u);
+  fake_reset();
+  ASSERT_TRUE(b->drop_graphs());
+  EXPECT_EQ(b->cached_graphs(), 0u);
+  EXPECT_TRUE(fake_log().starts_with("hipStreamSynchronize " + side_ + "\nhipStreamSynchronize " + main_ + "\n"));
+  EXPECT_EQ(live().graphs, before_.graphs);
+  EXPECT_EQ(live().execs, before_.execs);
+
+  // A failed instantiation: the step still runs (twice), graphs stay off.
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipGraphInstantiateWithFlags", "*");
+    testing::internal::CaptureStderr();
+    runs = 0;
+    ASSERT_TRUE(b->graph(1, work));
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find("hip: graph capture failed (hipGraphInstantiate: hipError700); forwards run uncaptured "
+                       "from here"),
+              std::string::npos)
+        << err;
+    EXPECT_EQ(runs, 2);
+    EXPECT_TRUE(b->graphs_off());
+  }
+  fake_reset();
+  ASSERT_TRUE(b->graph(1, work));
+  EXPECT_EQ(fake_log().find("hipStreamBeginCapture"), std::string::npos);
+  EXPECT_EQ(live().graphs, before_.graphs);
+  *buf = {};
+  b.reset();
+  EXPECT_EQ(live(), before_);
+}
+
+TEST_F(HipBackendTest, LaunchByNameAndTheOperationsThatRefuse) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  fake_reset();
+  std::uint64_t x = 0;
+  std::int32_t n = 5;
+  ASSERT_TRUE(b->hip_launch("add", LaunchShape{2, 1, 1, 256, 1, 1, 0}, {&x, &x, &n}));
+  EXPECT_EQ(log_lines(), std::vector<std::string>{"launch add (2,1,1) (256,1,1) 0 " + main_});
+  auto missing = b->hip_launch("no_such_kernel", LaunchShape{}, {});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message(), "HIP kernel no_such_kernel is not loaded");
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipModuleLaunchKernel", "*");
+    auto e = b->hip_launch("add", LaunchShape{}, {&x, &x, &n});
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().message(), "add: hipError700");
+  }
+
+  fake_reset();
+  Backend& be = *b;
+  struct Case {
+    Result<void> r;
+    std::string want;
+  } cases[] = {
+      {be.swiglu_clamp(0, 0, 8, 1.0f), "hip: swiglu_clamp not implemented"},
+      {be.vit_norm(0, 0, 0, 0, 1, 8, 1e-6f), "hip: vit_norm not implemented"},
+      {be.gemv_rows(DeviceMatrix{}, 0, 0, 0, 0), "gemv_rows unsupported on this backend"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.r);
+    EXPECT_EQ(c.r.error().message(), c.want);
+  }
+  auto shared = be.share_device();
+  ASSERT_FALSE(shared);
+  EXPECT_EQ(shared.error().message(), "backend hip does not support device sharing");
+  EXPECT_TRUE(be.moe_prefetch(0, 0, 0, 0, 0, 0));
+  EXPECT_TRUE(be.quant_q8(DeviceMatrix{}, 1, 0, 0));
+  EXPECT_EQ(fake_log().find("launch"), std::string::npos);
+
+  EXPECT_FALSE(be.use_mmq(QuantType::Q4K));
+  EXPECT_FALSE(be.use_mmq_moe(QuantType::Q4K));
+  EXPECT_FALSE(be.has_gemv_rows());
+  EXPECT_FALSE(be.can_prefetch_moe());
+  EXPECT_TRUE(be.has_expert_pool());
+  EXPECT_TRUE(be.allows_xq());
+  EXPECT_TRUE(be.gpu_only_moe());
+  EXPECT_EQ(be.state_snap_stride(), 1u);
+  EXPECT_EQ(be.max_step_tokens(), 4u);
+}
+
+// Run in a process with TORVEX_NO_GRAPH set to an empty value.
+TEST_F(HipBackendTest, NoGraphSwitchJustRunsTheClosure) {
+  if (!std::getenv("TORVEX_NO_GRAPH")) GTEST_SKIP() << "needs TORVEX_NO_GRAPH in the process";
+  auto b = open();
+  ASSERT_TRUE(b);
+  auto buf = b->alloc(8);
+  ASSERT_TRUE(buf);
+  int runs = 0;
+  for (int i = 0; i < 2; ++i)
+    ASSERT_TRUE(b->graph(1, [&]() -> Result<void> {
+      ++runs;
+      return b->zero(*buf);
+    }));
+  EXPECT_EQ(runs, 2);
+  EXPECT_EQ(b->cached_graphs(), 0u);
+  EXPECT_FALSE(b->graphs_off());
+}
+
+TEST(HipUnit, PreludeTablesDefinesThenTheSharedText) {
+  ScopedEnv l("TORVEX_LLAMA_NUMERICS", nullptr);
+  const std::string unit = hip_unit(KvMode::Q8, KvMode::F16);
+  const std::string prelude = hip_prelude();
+  ASSERT_TRUE(unit.starts_with(prelude));
+  const std::string tables = gpu_kernels::kernel_tables("ULL");
+  EXPECT_EQ(unit.substr(prelude.size(), tables.size()), tables);
+  const std::string defines = hip_define_block(KvMode::Q8, KvMode::F16);
+  EXPECT_EQ(unit.substr(prelude.size() + tables.size(), defines.size()), defines);
+  EXPECT_TRUE(unit.ends_with(gpu_kernels::kernel_text()));
+  EXPECT_EQ(unit.size(), prelude.size() + tables.size() + defines.size() + gpu_kernels::kernel_text().size());
+  // Nine table lines; the 32-bit grids in the "ULL" form.
+  std::size_t lines = 0;
+  for (std::size_t at = 0; (at = tables.find("__device__ const ", at)) != std::string::npos; ++at) ++lines;
+  EXPECT_EQ(lines, 9u);
+  auto first_entry = [](const std::string& text, const std::string& table) {
+    const std::string head = table + " = {";
+    const auto at = text.find(head);
+    if (at == std::string::npos) return std::string("<missing>");
+    return text.substr(at + head.size(), text.find(',', at) - at - head.size());
+  };
+  EXPECT_TRUE(first_entry(tables, "unsigned int iq3xxs_grid[256]").ends_with("ULL"));
+  EXPECT_TRUE(first_entry(tables, "unsigned int iq3s_grid[512]").ends_with("ULL"));
+  const std::string cuda_tables = gpu_kernels::kernel_tables("u");
+  const std::string cuda_entry = first_entry(cuda_tables, "unsigned int iq3xxs_grid[256]");
+  EXPECT_TRUE(cuda_entry.ends_with("u") && !cuda_entry.ends_with("ULL")) << cuda_entry;
+  EXPECT_TRUE(first_entry(cuda_tables, "unsigned long long iq2xs_grid[512]").ends_with("ULL"));
+}
+
+}  // namespace
+}  // namespace torvex::hip
