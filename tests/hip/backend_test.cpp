@@ -2,7 +2,6 @@
 // of opening and what a failure at each step leaves behind, the teardown,
 // memory and copies with the staging ring and registered ranges, the event
 // ring, graphs, the launch, and the operations that refuse.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -15,6 +14,7 @@
 #include <fmt/core.h>
 
 #include "backend/kernel_names.hpp"
+#include "fake_hip_access.hpp"
 #include "backend_factory/factory.hpp"
 #include "gpu_kernels/text.hpp"
 #include "hip/backend.hpp"
@@ -29,27 +29,9 @@ namespace {
 using fixture::ScopedEnv;
 using fixture::TempDir;
 
-struct FakeStats {
-  int compiles;
-  int inits;
-  int programs_alive;
-  char last_options[1024];
-  int device_allocs;
-  int host_allocs;
-  int events;
-  int graphs;
-  int execs;
-  int registered;
-};
-
-void* fake_library() {
-  void* lib = ::dlopen(FAKE_HIP_PATH, RTLD_NOW | RTLD_NOLOAD);
-  return lib ? lib : ::dlopen(FAKE_HIP_PATH, RTLD_NOW);
-}
-
-FakeStats& stats() { return *reinterpret_cast<FakeStats* (*)()>(::dlsym(fake_library(), "fake_hip_stats"))(); }
-std::string fake_log() { return reinterpret_cast<const char* (*)()>(::dlsym(fake_library(), "fake_hip_log"))(); }
-void fake_reset() { reinterpret_cast<void (*)()>(::dlsym(fake_library(), "fake_hip_reset"))(); }
+using fake::stats;
+std::string fake_log() { return fake::log(); }
+void fake_reset() { fake::reset(); }
 
 std::vector<std::string> log_lines() {
   std::vector<std::string> out;
@@ -64,7 +46,7 @@ struct Live {
   bool operator==(const Live&) const = default;
 };
 Live live() {
-  const FakeStats& s = stats();
+  const fake::Stats& s = stats();
   return {s.device_allocs, s.host_allocs, s.events, s.graphs, s.execs, s.registered};
 }
 

@@ -2,7 +2,6 @@
 // the real search by TORVEX_HIP / TORVEX_HIPRTC: the library search, the
 // device checks of opening, the gfx scan, shared memory, and the hipRTC
 // build with its code-object cache.
-#include <dlfcn.h>
 #include <gtest/gtest.h>
 
 #include <array>
@@ -15,6 +14,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "hip/hip.hpp"
+#include "fake_hip_access.hpp"
 #include "hip/runtime.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -24,19 +24,7 @@ namespace {
 using fixture::ScopedEnv;
 using fixture::TempDir;
 
-struct FakeStats {
-  int compiles;
-  int inits;
-  int programs_alive;
-  char last_options[1024];
-};
-
-FakeStats& stats() {
-  void* lib = ::dlopen(FAKE_HIP_PATH, RTLD_NOW | RTLD_NOLOAD);
-  if (!lib) lib = ::dlopen(FAKE_HIP_PATH, RTLD_NOW);
-  auto get = reinterpret_cast<FakeStats* (*)()>(::dlsym(lib, "fake_hip_stats"));
-  return *get();
-}
+fake::Stats& stats() { return fake::stats(); }
 
 std::string open_error(std::uint32_t device = 0) {
   auto r = hip_open(device);
