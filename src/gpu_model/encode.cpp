@@ -186,6 +186,10 @@ struct Pass {
     TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
                       c.eps, hq, buf("mix")));
     TRY(rotate_hidden());
+    if (l.ffn_gate_inp) {
+      TRY(encode_moe_block(s, l, n, rotated));
+      return DevAddr{0};
+    }
     return dense_ffn(l);
   }
 

@@ -24,6 +24,8 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "gpu_model/expert_worker.hpp"
+#include "gpu_model/experts.hpp"
 #include "model/model.hpp"
 
 namespace torvex {
@@ -63,6 +65,9 @@ struct GpuLayer {
   GpuRecurrentState state;
   // Dense feed-forward.
   std::optional<DeviceMatrix> ffn_gate, ffn_up, ffn_down;
+  // Mixture of experts: the router and the optional shared expert with its
+  // gate logit; the routed experts live in the shard's expert cache.
+  std::optional<DeviceMatrix> ffn_gate_inp, ffn_gate_inp_shexp, ffn_gate_shexp, ffn_up_shexp, ffn_down_shexp;
 };
 
 // The current-sequence fields a slot switch exchanges with the model.
@@ -122,6 +127,11 @@ struct GpuModel {
   GpuBuffer hidden_rows, logits_rows, step_words, expert_ids, expert_slots, step_positions, rope_positions,
       section_positions;
   std::map<std::uint64_t, GpuBuffer> hadamard_signs;  // by width
+  // Routed experts: the resident ones, the CPU worker for the others, and
+  // the bookkeeping between steps (experts_runtime.cpp).
+  std::optional<ExpertCache> expert_cache;
+  std::unique_ptr<CpuExpertWorker> cpu_worker;
+  ExpertRuntime experts;
   // Counters.
   std::uint64_t combine_miss_count = 0;
   std::uint64_t cpu_moe_layers = 0;
@@ -151,6 +161,13 @@ GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t spl
 // Records the launches of a pass of n rows through the shard's layers and,
 // on the last shard, the output stage.
 Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split);
+
+// The mixture-of-experts block of layer l in a pass of n rows (moe_block.cpp);
+// `rotated`: the pass reads the rotated hidden rows "hr".
+Result<void> encode_moe_block(GpuModel& shard, const GpuLayer& l, std::uint64_t n, bool rotated);
+// Every expert of the shard's MoE layers is resident and the back end runs
+// the layers without the CPU.
+bool moe_layer_gpu_only(const GpuModel& shard);
 
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);

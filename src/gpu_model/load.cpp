@@ -132,11 +132,47 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots
       g.state.scan.push_back(TRY(ld.b.alloc(4 * c.ssm_dt_rank * head * c.ssm_d_state)));
     }
   }
-  if (t.ffn.moe) return fail("blk.{}: routed experts on the GPU need the expert cache, which this build lacks", i);
+  if (t.ffn.moe) {
+    g.ffn_gate_inp = TRY(ld.matrix(t.ffn.router, "ffn_gate_inp.weight", i));
+    if (t.ffn.shared) {
+      g.ffn_gate_shexp = TRY(ld.matrix(t.ffn.gate_sh, "ffn_gate_shexp.weight", i));
+      g.ffn_up_shexp = TRY(ld.matrix(t.ffn.up_sh, "ffn_up_shexp.weight", i));
+      g.ffn_down_shexp = TRY(ld.matrix(t.ffn.down_sh, "ffn_down_shexp.weight", i));
+      if (t.ffn.shared_gate) g.ffn_gate_inp_shexp = TRY(ld.matrix(t.ffn.gate_inp_sh, "ffn_gate_inp_shexp.weight", i));
+    }
+    return g;
+  }
   g.ffn_gate = TRY(ld.matrix(t.ffn.gate, "ffn_gate.weight", i));
   g.ffn_up = TRY(ld.matrix(t.ffn.up, "ffn_up.weight", i));
   g.ffn_down = TRY(ld.matrix(t.ffn.down, "ffn_down.weight", i));
   return g;
+}
+
+// The expert cache of the shard's layers and, unless every expert is
+// resident on a back end that needs no CPU, the CPU expert worker.
+Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uint64_t margin, std::uint64_t first,
+                          std::uint64_t end, std::optional<ExpertCacheFigures>& figures) {
+  const ModelConfig& c = g.model->config;
+  const std::optional<std::string> mb = run_switch("TORVEX_EXPERT_MB");
+  const ExpertBudget budget = expert_budget(free1, margin, mb ? std::optional<std::string_view>(*mb) : std::nullopt);
+  if (budget.note) log_line(*budget.note);
+  g.expert_cache = TRY(build_expert_cache(*g.model, b, budget.bytes, first, end));
+  g.experts = expert_runtime_from_env();
+  const ExpertCache& cache = *g.expert_cache;
+  std::vector<std::uint64_t> layers;
+  for (std::uint64_t l = first; l < cache.layers.size(); ++l)
+    if (cache.layers[l]) layers.push_back(l);
+  if (!layers.empty() && !(cache.all_resident() && b.gpu_only_moe()))
+    g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
+  ExpertCacheFigures f;
+  for (const ExpertSlotPool& p : cache.pools) {
+    f.pool_bytes += p.buffer.len;
+    f.resident += p.slots();
+  }
+  f.experts_per_layer = c.n_expert;
+  for (std::uint64_t l : layers) f.slot_bytes.push_back(cache.pools[cache.layers[l]->pool].slot_bytes);
+  figures = std::move(f);
+  return {};
 }
 
 }  // namespace
@@ -296,6 +332,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
                       quant_type_name(t));
       }
     const std::uint64_t qw = c.n_head * c.head_dim;
+    if (h.dense && c.n_expert > 0)
+      return fail("a rotated (zodiv.hadamard) dense file with routed experts runs only on the CPU");
     if (h.dense) {
       if (qw != c.n_embd || (c.ssm_d_inner > 0 && c.ssm_d_inner != qw))
         return fail("a rotated (zodiv.hadamard) dense file runs on the GPU only with attention and ssm_out widths of n_embd");
@@ -321,6 +359,10 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   // 21. The margin check, then the plan line.
   const MemInfo free1 = TRY(b.mem_info());
   TRY(check_margin(free1.free, args.margin));
+  // 22-24. The expert cache in what is left, and the CPU worker for the
+  // experts without a slot.
+  std::optional<ExpertCacheFigures> expert_figures;
+  if (c.n_expert > 0) TRY(load_experts(g, b, free1.free, args.margin, args.first, end, expert_figures));
   PlanFigures plan;
   plan.free0 = free0.free;
   plan.free1 = free1.free;
@@ -329,7 +371,9 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   plan.slot_count = slot_count;
   plan.kv_grows = fit.kv_grows;
   plan.kv_slot_bytes = kv_slot_bytes(fit_in.shard, kv_capacity);
+  plan.experts = expert_figures;
   log_line(plan_line(plan));
+  if (auto traffic = expert_traffic_line(expert_figures, c.n_expert, c.n_expert_used, false)) log_line(*traffic);
   // 28. The shard.
   g.backend = std::move(backend);
   g.first_layer = args.first;

@@ -4,6 +4,7 @@
 #include <chrono>
 #include <limits>
 
+#include "gpu_model/expert_steps.hpp"
 #include "gpu_model/gpu_model.hpp"
 
 namespace torvex {
@@ -46,7 +47,7 @@ Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
   const std::uint64_t n = tokens.size();
   TRY(check_pass(m, n));
   TRY(embed_tokens(m, tokens));
-  TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, 0));
+  TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, post_cpu_expert_step(m)));
   TRY(upload_positions(*m.backend, m.rope_positions, m.position, m.position_offset, n, 0));
   return run_all_layers(m, n);
 }
@@ -57,9 +58,19 @@ Result<bool> recover_combine_miss(GpuModel& shard) {
   return fail("a MoE combine gave up waiting, but no layer says so");
 }
 
-void advance(GpuModel& m, std::uint64_t n, std::span<const std::uint32_t> tokens) {
+// The positions of every shard, and each shard's expert bookkeeping.
+Result<void> advance(GpuModel& m, std::uint64_t n, std::span<const std::uint32_t> tokens) {
   m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
-  for (GpuModel* s = &m; s; s = s->next_shard.get()) s->position += n;
+  for (GpuModel* s = &m; s; s = s->next_shard.get()) {
+    s->position += n;
+    TRY(advance_expert_cache_shard(*s, n, s->position));
+    if (s->next_shard) {
+      s->next_shard->experts.adapt_every = s->experts.adapt_every;
+      s->next_shard->experts.adapt_swaps = s->experts.adapt_swaps;
+      s->next_shard->experts.prefill_protect = s->experts.prefill_protect;
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -73,6 +84,7 @@ std::int32_t attention_split(std::uint64_t p, std::uint64_t n) {
 GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t split) {
   GraphKey key = n | (static_cast<GraphKey>(static_cast<std::uint32_t>(split)) << 8) |
                  (static_cast<GraphKey>(shard.current_slot) << 40);
+  if (shard.expert_cache && !moe_layer_gpu_only(shard)) key |= GraphKey{1} << 50;
   if (shard.sectioned_positions)
     key |= GraphKey{1} << 49;
   else if (shard.position_offset != 0)
@@ -113,7 +125,7 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
     TRY(b.download(emb->second, 0, rows.data(), 4 * rows.size()));
     TRY(next.backend->upload(rows.data(), 4 * rows.size(), next.scratch.at("emb"), 0));
   }
-  TRY(upload_positions(*next.backend, next.step_positions, shard.position, 0, n, 0));
+  TRY(upload_positions(*next.backend, next.step_positions, shard.position, 0, n, post_cpu_expert_step(next)));
   next.position_offset = shard.position_offset;
   next.sectioned_positions = shard.sectioned_positions;
   if (shard.sectioned_positions) {
@@ -136,7 +148,7 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
   std::vector<float> logits(vocab);
   TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
   if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
-  advance(model, 1, one);
+  TRY(advance(model, 1, one));
   return logits;
 }
 
@@ -154,7 +166,7 @@ Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token) {
     TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
     TRY(b.download(last.step_words, 0, &id, 4));
   }
-  advance(model, 1, one);
+  TRY(advance(model, 1, one));
   return static_cast<std::uint32_t>(id);
 }
 
@@ -165,7 +177,7 @@ Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::sp
   std::vector<float> all(n * vocab);
   TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
   if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
-  advance(model, n, tokens);
+  TRY(advance(model, n, tokens));
   std::vector<std::vector<float>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i)
     rows[i].assign(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),

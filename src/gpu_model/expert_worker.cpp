@@ -1,0 +1,296 @@
+// The CPU expert worker: the step channel, the waits on the mailbox words,
+// the answer of one layer and the CPU drivers of the routed experts.
+#include "gpu_model/expert_worker.hpp"
+
+#include <pthread.h>
+
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <condition_variable>
+#include <cstring>
+#include <deque>
+#include <mutex>
+
+#include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
+#include "model/internal.hpp"
+#include "model/layers.hpp"
+#include "model/model.hpp"
+#include "weights/residency.hpp"
+
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr const char* kExpertNames[3] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
+
+void pause_hint() {
+#if defined(__x86_64__)
+  _mm_pause();
+#endif
+}
+
+std::uint32_t load_word(const std::uint32_t* w) {
+  return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(w)).load(std::memory_order_relaxed);
+}
+void store_word(std::uint32_t* w, std::uint32_t v) {
+  std::atomic_ref<std::uint32_t>(*w).store(v, std::memory_order_relaxed);
+}
+
+std::uint64_t round_up(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
+
+// One pass of the wait rule: a pause while inside the spin time, else a sleep.
+void wait_once(Clock::time_point t0, const MailboxWait& w) {
+  if (Clock::now() - t0 < w.spin)
+    pause_hint();
+  else
+    std::this_thread::sleep_for(w.sleep);
+}
+
+// TORVEX_TEST_WORKER_DELAY: milliseconds, an unsigned decimal with one
+// optional leading "+".
+std::optional<std::uint64_t> worker_delay() {
+  const std::optional<std::string> v = run_switch("TORVEX_TEST_WORKER_DELAY");
+  if (!v) return std::nullopt;
+  return parse_plus_decimal(*v);
+}
+
+}  // namespace
+
+struct CpuExpertWorkerShared {
+  std::shared_ptr<const Model> model;
+  std::vector<std::uint64_t> layers;
+  MoeMailboxLayout layout;
+  std::uint32_t* words = nullptr;
+  MailboxWait wait;
+  std::optional<std::uint64_t> delay_ms;
+  std::atomic<bool> stop{false};
+  std::atomic<std::uint64_t> busy_ns{0};
+  std::mutex m;
+  std::condition_variable cv;
+  std::deque<std::uint32_t> steps;
+  bool closed = false;
+
+  std::optional<std::uint32_t> recv() {
+    std::unique_lock lock(m);
+    cv.wait(lock, [&] { return closed || !steps.empty(); });
+    if (steps.empty()) return std::nullopt;
+    const std::uint32_t s = steps.front();
+    steps.pop_front();
+    return s;
+  }
+};
+
+namespace {
+
+// The answer of one layer for sequence s; false when the loop is to end.
+bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s,
+                  std::optional<PageInSender>& page_in) {
+  const MoeMailboxLayout& lay = w.layout;
+  std::uint32_t* b = w.words + layer * lay.stride;
+  const Clock::time_point t0 = Clock::now();
+  std::uint32_t req = load_word(b);
+  while (req != s) {
+    if (mailbox_reached(req, s) || mailbox_reached(load_word(b + 2), s)) break;
+    if (w.stop.load(std::memory_order_relaxed)) return false;
+    wait_once(t0, w.wait);
+    req = load_word(b);
+  }
+  if (req != s) return true;
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const Clock::time_point t1 = Clock::now();
+  const Model& model = *w.model;
+  const std::uint64_t k = lay.k, n = lay.n;
+  const std::vector<RouteEntry> routes = read_layer_routes(b, k);
+  const std::uint64_t rows = routes.size() / std::max<std::uint64_t>(k, 1);
+  // The cold experts' pages, read ahead while the first ones compute.
+  std::vector<std::uint32_t> cold;
+  for (const RouteEntry& r : routes)
+    if (r.slot < 0) cold.push_back(r.id);
+  if (!cold.empty() && page_in) {
+    std::vector<ByteRange> ranges;
+    for (const char* name : kExpertNames) {
+      auto v = layer_tensor(model.weights, layer, name);
+      if (!v) continue;
+      for (std::uint32_t e : cold)
+        if (e < model.config.n_expert) ranges.push_back(expert_slice(*v, model.config.n_expert, e));
+    }
+    prefetch_ranges(page_in, std::move(ranges));
+  }
+  std::vector<float> x(n);
+  for (std::uint64_t t = 0; t < rows; ++t) {
+    std::vector<ExpertChoice> choices;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const RouteEntry& r = routes[t * k + j];
+      if (r.slot < 0) choices.push_back({r.id, r.weight});
+    }
+    if (choices.empty()) continue;
+    std::memcpy(x.data(), b + lay.h_words + t * n, 4 * n);
+    const std::vector<float> y = cpu_moe_one_row(model, layer, x, choices);
+    std::memcpy(b + lay.r_words + t * n, y.data(), 4 * n);
+  }
+  if (w.delay_ms && (layer + 31 * static_cast<std::uint64_t>(s)) % 17 == 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(*w.delay_ms));
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  store_word(b + 16, s);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  const auto spent = Clock::now() - t1;
+  w.busy_ns.fetch_add(spent.count() > 0 ? static_cast<std::uint64_t>(
+                                              std::chrono::duration_cast<std::chrono::nanoseconds>(spent).count())
+                                        : 0);
+  return true;
+}
+
+void worker_loop(CpuExpertWorkerShared& w) {
+  std::optional<PageInSender> page_in;
+  if (auto p = start_page_in_thread()) page_in = std::move(*p);
+  while (const std::optional<std::uint32_t> s = w.recv()) {
+    for (std::uint64_t layer : w.layers)
+      if (!answer_layer(w, layer, *s, page_in)) return;
+  }
+}
+
+}  // namespace
+
+MoeMailboxLayout moe_mailbox_layout(std::uint64_t k, std::uint64_t n) {
+  MoeMailboxLayout l;
+  l.k = k;
+  l.n = n;
+  l.h_words = round_up(32 + 51 * k, 16);
+  l.r_words = l.h_words + kMailboxRows * n;
+  l.stride = round_up(l.h_words + 2 * kMailboxRows * n, 16);
+  return l;
+}
+
+bool mailbox_reached(std::uint32_t word, std::uint32_t s) {
+  return word != 0 && static_cast<std::int32_t>(word - s) >= 0;
+}
+
+std::vector<RouteEntry> read_layer_routes(const std::uint32_t* block, std::uint64_t k) {
+  std::uint64_t rows = load_word(block + 1);
+  rows = std::clamp<std::uint64_t>(rows, 1, kMailboxRows);
+  const std::uint64_t m = rows * k;
+  std::vector<RouteEntry> out(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    out[i].id = load_word(block + 32 + i);
+    out[i].weight = std::bit_cast<float>(load_word(block + 32 + m + i));
+    out[i].slot = static_cast<std::int32_t>(load_word(block + 32 + 2 * m + i));
+  }
+  return out;
+}
+
+std::vector<float> cpu_moe_one_row(const Model& model, std::uint64_t layer, std::span<const float> x,
+                                   std::span<const ExpertChoice> choices) {
+  const ModelConfig& c = model.config;
+  std::vector<float> y(x.size(), 0.0f);
+  if (choices.empty()) return y;
+  const FfnTensors& t = model.layer[layer].ffn;
+  const Hadamard* rot = c.hadamard ? &*c.hadamard : nullptr;
+  std::vector<float> xr, hr, g(c.n_ff_exp), u(c.n_ff_exp), h(c.n_ff_exp), d(x.size());
+  std::span<const float> xin = x;
+  if (rot) {
+    if (auto r = model_detail::rotate_copy(*rot, x, xr); !r)
+      invariant_broken(fmt::format("cpu experts: {}", r.error().full()));
+    xin = xr;
+  }
+  QuantizedInput hold_x, hold_h;
+  for (const ExpertChoice& ch : choices) {
+    if (ch.id >= c.n_expert) invariant_broken(fmt::format("cpu experts: expert {} of {}", ch.id, c.n_expert));
+    const TensorView gv = expert_view(t.gate_exps, c.n_expert, ch.id);
+    const TensorView uv = expert_view(t.up_exps, c.n_expert, ch.id);
+    const TensorView dv = expert_view(t.down_exps, c.n_expert, ch.id);
+    model_matvec_glu(model, gv, uv, xin, g, u, h, &hold_x);
+    std::span<const float> hin = h;
+    if (rot) {
+      if (auto r = model_detail::rotate_copy(*rot, h, hr); !r)
+        invariant_broken(fmt::format("cpu experts: {}", r.error().full()));
+      hin = hr;
+    }
+    hold_h.reset();
+    model_matvec_into(model, dv, hin, d, &hold_h);
+    if (!model.lora.adapters.empty())
+      add_lora_delta(model.lora, fmt::format("blk.{}.ffn_down_exps.weight", layer), h, d, true, ch.id);
+    for (std::size_t j = 0; j < y.size(); ++j) y[j] = ch.weight * d[j] + y[j];
+  }
+  return y;
+}
+
+CpuExpertWorker::~CpuExpertWorker() {
+  if (shared_) {
+    shared_->stop.store(true);
+    {
+      std::lock_guard lock(shared_->m);
+      shared_->closed = true;
+    }
+    shared_->cv.notify_all();
+  }
+  if (thread_.joinable()) thread_.join();
+}
+
+std::uint32_t* CpuExpertWorker::block(std::uint64_t layer) const {
+  return static_cast<std::uint32_t*>(mailbox_.host) + layer * layout_.stride;
+}
+
+std::uint64_t CpuExpertWorker::busy_ns() const { return shared_ ? shared_->busy_ns.load() : 0; }
+
+std::uint32_t CpuExpertWorker::post_step() {
+  last_seq_ = last_seq_ == 0xffffffffu ? 1 : last_seq_ + 1;
+  {
+    std::lock_guard lock(shared_->m);
+    if (!shared_->closed) shared_->steps.push_back(last_seq_);
+  }
+  shared_->cv.notify_all();
+  return last_seq_;
+}
+
+Result<std::unique_ptr<CpuExpertWorker>> spawn_cpu_expert_worker(std::shared_ptr<const Model> model, Backend& backend,
+                                                                 std::vector<std::uint64_t> layers,
+                                                                 MailboxWait wait) {
+  const ModelConfig& c = model->config;
+  std::unique_ptr<CpuExpertWorker> w(new CpuExpertWorker());
+  w->layout_ = moe_mailbox_layout(c.n_expert_used, c.n_embd);
+  const std::uint64_t blocks = layers.empty() ? 0 : *std::max_element(layers.begin(), layers.end()) + 1;
+  w->mailbox_ = TRY(backend.alloc_pinned(w->layout_.stride * blocks));
+  if (blocks > 0) std::memset(w->mailbox_.host, 0, 4 * w->layout_.stride * blocks);
+  w->layers_ = layers;
+  auto shared = std::make_shared<CpuExpertWorkerShared>();
+  shared->model = std::move(model);
+  shared->layers = std::move(layers);
+  shared->layout = w->layout_;
+  shared->words = static_cast<std::uint32_t*>(w->mailbox_.host);
+  shared->wait = wait;
+  shared->delay_ms = worker_delay();
+  auto pool = TRY(WorkerPool::start("torvex-experts", pool_threads()));
+  w->shared_ = shared;
+  try {
+    w->thread_ = std::thread([shared, pool = std::shared_ptr<WorkerPool>(std::move(pool))]() {
+      pthread_setname_np(pthread_self(), "torvex-cpu-experts");
+      // The loop and every product it starts run on the worker's own pool.
+      pool->parallel_for(1, 1, [&](std::size_t, std::size_t) { worker_loop(*shared); });
+    });
+  } catch (const std::system_error& e) {
+    return fail("torvex-cpu-experts thread: {}", e.what());
+  }
+  return w;
+}
+
+Result<void> wait_mailbox_done(const std::uint32_t* block, std::uint32_t seq, const MailboxWait& wait) {
+  const Clock::time_point t0 = Clock::now();
+  while (load_word(block + 16) != seq) {
+    if (wait.give_up.count() > 0 && Clock::now() - t0 >= wait.give_up) return fail(gpu_lost_error());
+    wait_once(t0, wait);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,137 @@
+// The mixture-of-experts block of a layer pass: the router, the routed
+// experts that hold a slot of the expert cache, the optional shared expert,
+// and one combine into the hidden rows that also adds the CPU worker's sums
+// for the experts without a slot.
+#include <string_view>
+
+#include "base/invariant.hpp"
+#include "gpu_model/gpu_model.hpp"
+
+namespace torvex {
+namespace {
+
+bool float_down(QuantType t) {
+  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
+         t == QuantType::TQK6 || t == QuantType::TQK7;
+}
+
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+}  // namespace
+
+bool moe_layer_gpu_only(const GpuModel& shard) {
+  return shard.expert_cache && shard.expert_cache->all_resident() && shard.backend->gpu_only_moe();
+}
+
+Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, bool rotated) {
+  Backend& b = *s.backend;
+  const ModelConfig& c = s.model->config;
+  auto buf = [&](std::string_view name) -> DevAddr {
+    auto it = s.scratch.find(name);
+    if (it == s.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
+    return it->second.addr;
+  };
+  auto signs = [&](std::uint64_t width) -> DevAddr {
+    auto it = s.hadamard_signs.find(width);
+    if (it == s.hadamard_signs.end()) invariant_broken(fmt::format("gpu model: no sign vector of width {}", width));
+    return it->second.addr;
+  };
+  if (!s.expert_cache || l.index >= s.expert_cache->layers.size() || !s.expert_cache->layers[l.index])
+    invariant_broken(fmt::format("gpu model: layer {} has a router but no expert map", l.index));
+  const ExpertCache& cache = *s.expert_cache;
+  const ExpertLayerMap& map = *cache.layers[l.index];
+  const ExpertSlotPool& pool = cache.pools[map.pool];
+  const std::uint64_t k = c.n_expert_used, f = c.n_ff_exp;
+  // 1. GPU-only, or the layer's mailbox block.
+  DevAddr mb = 0;
+  std::uint64_t h_off = 0, y_off = 0;
+  if (!moe_layer_gpu_only(s)) {
+    if (!s.cpu_worker) invariant_broken("gpu model: experts on the CPU but no CPU expert worker");
+    const MoeMailboxLayout lay = s.cpu_worker->layout();
+    mb = s.cpu_worker->mailbox().addr + 4 * l.index * lay.stride;
+    h_off = lay.h_words;
+    y_off = lay.r_words;
+    ++s.cpu_moe_layers;
+  }
+  const bool rot_experts = c.hadamard.has_value() && !s.hadamard_signs.empty();
+  const DevAddr h = rotated ? buf("hr") : buf("h");
+  const bool shared = l.ffn_down_shexp.has_value();
+  // The router (and the shared expert's gate logit).
+  auto router = [&]() -> Result<void> {
+    if (l.ffn_gate_inp_shexp)
+      return b.gemv_pair(*l.ffn_gate_inp, *l.ffn_gate_inp_shexp, h, i32(c.n_embd), buf("hq"), buf("rl"), buf("sg"), n);
+    return b.gemvn_qx(*l.ffn_gate_inp, h, i32(c.n_embd), buf("hq"), buf("rl"), i32(c.n_expert), n);
+  };
+  auto shared_pair = [&]() -> Result<void> {
+    return b.gemv_pair(*l.ffn_gate_shexp, *l.ffn_up_shexp, h, i32(c.n_embd), buf("hq"), buf("shg"), buf("shu"), n);
+  };
+  auto route = [&]() -> Result<void> {
+    return b.moe_route(buf("rl"), c.n_expert, k, c.expert_weights_scale, map.slot_of_device.addr, s.expert_ids.addr,
+                       buf("wts"), s.expert_slots.addr, buf("wh"), buf("h"), mb, c.n_embd, h_off,
+                       s.step_positions.addr, n, 0, c.router_sigmoid);
+  };
+  TRY(b.parallel([&]() -> Result<void> {
+    TRY(router());
+    if (shared && mb == 0) TRY(shared_pair());
+    return {};
+  }));
+  // With experts on the CPU the routing goes first, so the worker starts early.
+  if (mb != 0) {
+    TRY(route());
+    if (shared) TRY(shared_pair());
+  }
+  DevAddr x = h, xq = buf("hq");
+  if (rot_experts && !rotated) {
+    TRY(b.hadamard(buf("h"), 0, signs(c.n_embd), 0, buf("hr"), c.n_embd, c.hadamard->block, n));
+    x = buf("hr");
+    xq = 0;  // "hq" is the copy of the unrotated input
+  }
+  if (mb == 0) TRY(route());
+  // Expert gate and up of the resident choices; the shared SwiGLU.
+  DevAddr shq = 0;
+  TRY(b.parallel([&]() -> Result<void> {
+    const DevAddr base = pool.buffer.addr;
+    if (map.gate.quant == map.up.quant && map.gate.rows == map.up.rows && map.gate.cols == map.up.cols) {
+      const MoePair pair{static_cast<std::int64_t>(map.up.offset) - static_cast<std::int64_t>(map.gate.offset),
+                         static_cast<std::int64_t>(buf("ue")) - static_cast<std::int64_t>(buf("ge"))};
+      TRY(b.moe_gemv(map.gate.quant, map.gate.rows, map.gate.cols, base + map.gate.offset, pool.slot_bytes,
+                     s.expert_slots.addr, n * k, x, i32(c.n_embd), i32(k), buf("ge"), pair, xq));
+    } else {
+      TRY(b.moe_gemv(map.gate.quant, map.gate.rows, map.gate.cols, base + map.gate.offset, pool.slot_bytes,
+                     s.expert_slots.addr, n * k, x, i32(c.n_embd), i32(k), buf("ge"), std::nullopt, xq));
+      TRY(b.moe_gemv(map.up.quant, map.up.rows, map.up.cols, base + map.up.offset, pool.slot_bytes,
+                     s.expert_slots.addr, n * k, x, i32(c.n_embd), i32(k), buf("ue"), std::nullopt, xq));
+    }
+    if (shared) {
+      if (float_down(l.ffn_down_shexp->type)) {
+        TRY(b.swiglu(buf("shg"), buf("shu"), n * c.n_ff_shexp));
+      } else {
+        TRY(b.swiglu_q(buf("shg"), buf("shu"), c.n_ff_shexp, n, buf("shq")));
+        shq = buf("shq");
+      }
+    }
+    return {};
+  }));
+  // The routed SwiGLU and the shared expert's down product.
+  DevAddr down_xq = 0;
+  TRY(b.parallel([&]() -> Result<void> {
+    if (rot_experts) {
+      TRY(b.hadamard(buf("ge"), buf("ue"), signs(f), 0, buf("ge"), f, c.hadamard->block, n * k));
+    } else if (float_down(map.down.quant)) {
+      TRY(b.swiglu(buf("ge"), buf("ue"), n * k * f));
+    } else {
+      TRY(b.swiglu_q(buf("ge"), buf("ue"), f, n * k, buf("ffq")));
+      down_xq = buf("ffq");
+    }
+    if (shared)
+      TRY(b.gemvn_qx(*l.ffn_down_shexp, buf("shg"), i32(c.n_ff_shexp), shq, buf("shy"), i32(c.n_embd), n));
+    return {};
+  }));
+  // Down products of the resident choices and the combine into the residual.
+  return b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
+                            pool.slot_bytes, buf("ge"), down_xq, buf("ye"), s.hidden_rows.addr, buf("wh"), k,
+                            shared ? buf("shy") : 0, shared && l.ffn_gate_inp_shexp ? buf("sg") : 0, mb, y_off,
+                            s.step_positions.addr, s.expert_slots.addr, n);
+}
+
+}  // namespace torvex

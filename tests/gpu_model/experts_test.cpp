@@ -1,0 +1,366 @@
+// The mixture-of-experts block of the GPU model with the expert cache and
+// the CPU expert worker, on the host reference back end against the CPU
+// model: budgets that hold all, some and none of the experts give the same
+// logits; the cache's placement, profile file and re-placement; the worker
+// and its mailbox against the CPU experts.
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "base/run_env.hpp"
+#include "gpu_model/expert_steps.hpp"
+#include "gpu_model/gpu_compare.hpp"
+#include "model/layers.hpp"
+#include "support/host_backend.hpp"
+
+namespace torvex {
+namespace {
+
+using namespace gpu_test;
+using fixture::HostBackend;
+using fixture::RefProfile;
+
+TinyModelOptions moe_options() {
+  TinyModelOptions o = dense_options();
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 32;
+  return o;
+}
+
+// Bytes of one slot of the tiny F32 experts: gate, up (32 x 64) and down (64 x 32).
+constexpr std::uint64_t kSlot = 3 * 32 * 64 * 4;
+
+// The cache folder of the profiles, a temporary one for every test.
+class Experts : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    cache_ = std::make_unique<fixture::TempDir>();
+    setenv("XDG_CACHE_HOME", cache_->path().c_str(), 1);
+  }
+  void TearDown() override { unsetenv("XDG_CACHE_HOME"); }
+  std::unique_ptr<fixture::TempDir> cache_;
+};
+
+// A host back end whose free memory after the weights is `budget` bytes.
+std::unique_ptr<HostBackend> with_budget(std::uint64_t budget, RefProfile profile = RefProfile::Cuda) {
+  auto b = std::make_unique<HostBackend>(profile);
+  b->mem_script = {MemInfo{std::uint64_t{8} << 30, std::uint64_t{16} << 30}, MemInfo{budget, std::uint64_t{16} << 30}};
+  return b;
+}
+
+TEST_F(Experts, EveryExpertResidentRunsWithoutTheWorker) {
+  auto l = load(moe_options());
+  GpuModel g = gpu(*l, with_budget(std::uint64_t{1} << 30));
+  ASSERT_TRUE(g.expert_cache);
+  EXPECT_EQ(g.expert_cache->resident(), 3u * 8u);
+  EXPECT_EQ(g.cpu_worker, nullptr);
+  compare_with_cpu(*l, g);
+  EXPECT_EQ(g.cpu_moe_layers, 0u);
+  const ExpertCacheStats st = expert_cache_stats(g);
+  EXPECT_TRUE(st.has_cache);
+  EXPECT_TRUE(st.fast_path);
+  EXPECT_EQ(st.resident, 24u);
+  EXPECT_EQ(st.bytes_per_token, 3u * 2u * kSlot);
+}
+
+// Budgets that hold all, half and none of the 24 experts; the CPU worker
+// computes the others during the step. The logits are the CPU model's.
+TEST_F(Experts, BudgetsHoldingAllSomeNoneGiveTheCpuLogits) {
+  struct Case {
+    std::uint64_t budget;
+    std::uint64_t resident;
+    bool shared;
+  };
+  for (const Case& k : {Case{24 * kSlot, 24, false}, Case{12 * kSlot, 12, false}, Case{0, 0, false},
+                        Case{12 * kSlot, 12, true}}) {
+    SCOPED_TRACE(::testing::Message() << "budget " << k.budget << (k.shared ? " shared" : ""));
+    TinyModelOptions o = moe_options();
+    o.shared_expert = k.shared;
+    auto l = load(o);
+    GpuModel g = gpu(*l, with_budget(k.budget));
+    ASSERT_TRUE(g.expert_cache);
+    EXPECT_EQ(g.expert_cache->resident(), k.resident);
+    EXPECT_EQ(g.cpu_worker != nullptr, k.resident < 24);
+    compare_with_cpu(*l, g);
+    if (k.resident < 24) {
+      EXPECT_GT(g.cpu_moe_layers, 0u);
+      EXPECT_GT(g.experts.route_reads, 0u);
+      EXPECT_EQ(g.experts.hits + g.experts.misses, (kPrompt.size() + 32) * 3 * 2);
+      if (k.resident == 0) {
+        EXPECT_EQ(g.experts.hits, 0u);
+      }
+    }
+  }
+}
+
+// Without a profile every heat is 0: the first placement fills the pool with
+// the lowest flat indices, the first layers with all their experts.
+TEST_F(Experts, FirstPlacementWithoutProfileTakesTheFirstLayers) {
+  auto l = load(moe_options());
+  auto b = with_budget(12 * kSlot);
+  auto cache = build_expert_cache(*l->model, *b, 12 * kSlot, 0, 3);
+  ASSERT_TRUE(cache.has_value()) << cache.error().message();
+  ASSERT_EQ(cache->pools.size(), 1u);
+  EXPECT_EQ(cache->pools[0].slot_bytes, kSlot);
+  for (std::uint64_t e = 0; e < 8; ++e) EXPECT_EQ(cache->layers[0]->slot_of[e], static_cast<std::int32_t>(e));
+  for (std::uint64_t e = 0; e < 8; ++e) EXPECT_EQ(cache->layers[1]->slot_of[e], e < 4 ? static_cast<std::int32_t>(8 + e) : -1);
+  for (std::uint64_t e = 0; e < 8; ++e) EXPECT_EQ(cache->layers[2]->slot_of[e], -1);
+  // The device table holds the same.
+  const auto& dev = HostBackend::bytes(cache->layers[1]->slot_of_device);
+  std::vector<std::int32_t> table(8);
+  std::memcpy(table.data(), dev.data(), 32);
+  EXPECT_EQ(table, cache->layers[1]->slot_of);
+  // The slot holds the expert's bytes: layer 1 expert 2 in slot 10.
+  const TensorView up = layer_tensor(l->model->weights, 1, "ffn_up_exps.weight").value();
+  const auto& pool = HostBackend::bytes(cache->pools[0].buffer);
+  const ByteRange src = expert_slice(up, 8, 2);
+  EXPECT_EQ(std::memcmp(pool.data() + 10 * kSlot + 32 * 64 * 4, src.addr, src.len), 0);
+  EXPECT_EQ(cache->layer_heat_budget, 8.0f * 2 / (1.0f - 0.95f));
+}
+
+// A profile seeds the placement; a short one is ignored with a warning.
+TEST_F(Experts, ProfileRoundTripSeedsThePlacement) {
+  auto l = load(moe_options());
+  auto b = with_budget(0);
+  ExpertCache c = build_expert_cache(*l->model, *b, 12 * kSlot, 0, 3).value();
+  ASSERT_TRUE(c.profile_path);
+  EXPECT_FALSE(std::filesystem::exists(*c.profile_path));
+  // Not written without decode counts.
+  ASSERT_TRUE(save_expert_profile(c).has_value());
+  EXPECT_FALSE(std::filesystem::exists(*c.profile_path));
+  // Layer 2's experts 5 and 7 hot, 1 warm; layer 1's expert 6 alone in its row.
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 50; ++i) ids.insert(ids.end(), {5, 7});
+  for (int i = 0; i < 10; ++i) ids.push_back(1);
+  count_decode_routes(c, 2, ids);
+  count_decode_routes(c, 1, std::vector<std::uint32_t>(30, 6));
+  ASSERT_TRUE(save_expert_profile(c).has_value());
+  ASSERT_TRUE(std::filesystem::exists(*c.profile_path));
+  EXPECT_EQ(std::filesystem::file_size(*c.profile_path), 3u * 8u * 4u);
+  EXPECT_EQ(std::filesystem::path(*c.profile_path).filename().string(),
+            expert_profile_name("qwen3moe", 3, 8, l->file->tensors.size()));
+  ExpertCache d = build_expert_cache(*l->model, *b, 6 * kSlot, 0, 3).value();
+  EXPECT_EQ(d.usage[2 * 8 + 5], 50.0f);
+  EXPECT_GE(d.layers[2]->slot_of[5], 0);
+  EXPECT_GE(d.layers[2]->slot_of[7], 0);
+  EXPECT_GE(d.layers[1]->slot_of[6], 0);
+  EXPECT_GE(d.layers[2]->slot_of[1], 0);
+  // The two slots left go to the lowest flat indices of heat 0.
+  EXPECT_GE(d.layers[0]->slot_of[1], 0);
+  EXPECT_LT(d.layers[0]->slot_of[2], 0);
+  // A file one byte short is ignored.
+  std::filesystem::resize_file(*c.profile_path, 3 * 8 * 4 - 1);
+  ExpertCache e = build_expert_cache(*l->model, *b, 6 * kSlot, 0, 3).value();
+  EXPECT_EQ(e.usage[2 * 8 + 5], 0.0f);
+  EXPECT_EQ(e.layers[0]->slot_of[0], 0);
+}
+
+// Shards save one after another: each rewrites its own rows only.
+TEST_F(Experts, ShardsMergeTheirRowsIntoOneProfile) {
+  auto l = load(moe_options());
+  auto b = with_budget(0);
+  ExpertCache first = build_expert_cache(*l->model, *b, 0, 0, 2).value();
+  ExpertCache second = build_expert_cache(*l->model, *b, 0, 2, 3).value();
+  count_decode_routes(first, 0, std::vector<std::uint32_t>{1});
+  count_decode_routes(first, 1, std::vector<std::uint32_t>{2});
+  count_decode_routes(second, 2, std::vector<std::uint32_t>{3, 3});
+  ASSERT_TRUE(save_expert_profile(first).has_value());
+  EXPECT_EQ(std::filesystem::file_size(*first.profile_path), 2u * 8u * 4u);
+  ASSERT_TRUE(save_expert_profile(second).has_value());
+  std::ifstream in(*first.profile_path, std::ios::binary);
+  std::vector<float> v(24);
+  in.read(reinterpret_cast<char*>(v.data()), 96);
+  EXPECT_EQ(v[1], 1.0f);
+  EXPECT_EQ(v[8 + 2], 1.0f);
+  EXPECT_EQ(v[16 + 3], 2.0f);
+}
+
+// The swap rule: a victim of heat h yields to a candidate of 1.5 h + 2 or more.
+TEST_F(Experts, ReplacementSwapsHotExpertsIn) {
+  auto l = load(moe_options());
+  auto b = with_budget(0);
+  ExpertCache c = build_expert_cache(*l->model, *b, 8 * kSlot, 0, 3).value();
+  ASSERT_EQ(c.resident(), 8u);  // layer 0's experts
+  c.heat[2 * 8 + 3] = 1.999f;
+  ASSERT_TRUE(replace_experts(c, *l->model, *b, 64).has_value());
+  EXPECT_EQ(c.swaps, 0u);
+  c.heat[2 * 8 + 3] = 2.0f;
+  c.heat[1 * 8 + 6] = 17.0f;
+  c.heat[0] = 10.0f;
+  ASSERT_TRUE(replace_experts(c, *l->model, *b, 64).has_value());
+  EXPECT_EQ(c.swaps, 2u);
+  EXPECT_EQ(c.layers[1]->slot_of[6], 1);  // the coldest slot (lowest index of heat 0)
+  EXPECT_EQ(c.layers[2]->slot_of[3], 2);
+  EXPECT_EQ(c.layers[0]->slot_of[0], 0);
+  EXPECT_EQ(c.layers[0]->slot_of[1], -1);
+  const auto& dev = HostBackend::bytes(c.layers[2]->slot_of_device);
+  std::int32_t s3 = 0;
+  std::memcpy(&s3, dev.data() + 12, 4);
+  EXPECT_EQ(s3, 2);
+  // The slot now holds layer 2's expert 3.
+  const TensorView down = layer_tensor(l->model->weights, 2, "ffn_down_exps.weight").value();
+  const ByteRange src = expert_slice(down, 8, 3);
+  EXPECT_EQ(std::memcmp(HostBackend::bytes(c.pools[0].buffer).data() + 2 * kSlot + 2 * 32 * 64 * 4, src.addr, src.len),
+            0);
+}
+
+// Re-placement during decoding and after a profile round trip keeps the
+// logits those of the CPU model.
+TEST_F(Experts, AdaptationDuringDecodingKeepsTheLogits) {
+  setenv("TORVEX_ADAPT_EVERY", "4", 1);
+  auto l = load(moe_options());
+  {
+    GpuModel g = gpu(*l, with_budget(6 * kSlot));
+    compare_with_cpu(*l, g);
+    EXPECT_GT(g.expert_cache->swaps, 0u);
+    ASSERT_TRUE(save_expert_profiles(g).has_value());
+  }
+  GpuModel h = gpu(*l, with_budget(6 * kSlot));
+  float seeded = 0;
+  for (float u : h.expert_cache->usage) seeded += u;
+  EXPECT_GT(seeded, 0.0f);
+  compare_with_cpu(*l, h);
+  unsetenv("TORVEX_ADAPT_EVERY");
+}
+
+TEST_F(Experts, ColdSlicesAreTheHottestExpertsWithoutASlot) {
+  auto l = load(moe_options());
+  auto b = with_budget(0);
+  ExpertCache c = build_expert_cache(*l->model, *b, 8 * kSlot, 0, 3).value();
+  EXPECT_TRUE(cold_expert_slices(c, *l->model, 0, 16).empty());  // all resident
+  c.heat[8 + 4] = 3.0f;
+  c.heat[8 + 2] = 2.0f;
+  c.usage[8 + 2] = 99.0f;
+  c.heat[8 + 6] = 2.0f;
+  c.usage[8 + 6] = 101.0f;
+  const auto r = cold_expert_slices(c, *l->model, 1, 2);
+  ASSERT_EQ(r.size(), 6u);
+  const TensorView gate = layer_tensor(l->model->weights, 1, "ffn_gate_exps.weight").value();
+  const TensorView down = layer_tensor(l->model->weights, 1, "ffn_down_exps.weight").value();
+  EXPECT_EQ(r[0].addr, expert_slice(gate, 8, 6).addr);
+  EXPECT_EQ(r[1].addr, expert_slice(gate, 8, 4).addr);
+  EXPECT_EQ(r[5].addr, expert_slice(down, 8, 4).addr);
+  EXPECT_EQ(cold_expert_slices(c, *l->model, 1, 16).size(), 3u * 8u);
+}
+
+TEST(ExpertMailbox, LayoutAndSequenceRules) {
+  const MoeMailboxLayout l = moe_mailbox_layout(8, 2048);
+  EXPECT_EQ(l.h_words, 448u);
+  EXPECT_EQ(l.r_words, 35264u);
+  EXPECT_EQ(l.stride, 70080u);
+  EXPECT_FALSE(mailbox_reached(0, 1));
+  EXPECT_FALSE(mailbox_reached(4294967295u, 1));
+  EXPECT_TRUE(mailbox_reached(1, 4294967295u));
+  EXPECT_TRUE(mailbox_reached(5, 5));
+  EXPECT_FALSE(mailbox_reached(4, 5));
+  std::vector<std::uint32_t> block(200, 0);
+  block[1] = 0;  // 0 rows read as one
+  EXPECT_EQ(read_layer_routes(block.data(), 2).size(), 2u);
+  block[1] = 40;
+  std::vector<std::uint32_t> big(32 + 3 * 17 * 2, 0);
+  big[1] = 40;
+  EXPECT_EQ(read_layer_routes(big.data(), 2).size(), 34u);
+  block[1] = 3;
+  for (std::uint32_t i = 0; i < 6; ++i) {
+    block[32 + i] = i;
+    block[32 + 6 + i] = std::bit_cast<std::uint32_t>(0.5f * static_cast<float>(i));
+    block[32 + 12 + i] = static_cast<std::uint32_t>(i % 2 ? -1 : static_cast<std::int32_t>(i));
+  }
+  const auto r = read_layer_routes(block.data(), 2);
+  ASSERT_EQ(r.size(), 6u);
+  EXPECT_EQ(r[3].id, 3u);
+  EXPECT_EQ(r[3].weight, 1.5f);
+  EXPECT_EQ(r[3].slot, -1);
+  EXPECT_EQ(r[4].slot, 4);
+}
+
+// The worker against the CPU experts, with a test thread playing the device:
+// a request for two rows where only row 1 misses, a skip, a newer request.
+TEST_F(Experts, WorkerAnswersWhatTheDevicePosts) {
+  auto l = load(moe_options());
+  HostBackend b;
+  const std::vector<std::uint64_t> layers = {1, 2};
+  auto w = spawn_cpu_expert_worker(l->model, b, layers, MailboxWait{std::chrono::microseconds(20),
+                                                                     std::chrono::microseconds(50), {}});
+  ASSERT_TRUE(w.has_value()) << w.error().message();
+  CpuExpertWorker& worker = **w;
+  const MoeMailboxLayout lay = worker.layout();
+  EXPECT_EQ(worker.mailbox().len, 4 * lay.stride * 3);
+  std::vector<float> x0(64), x1(64);
+  for (int i = 0; i < 64; ++i) {
+    x0[i] = 0.01f * static_cast<float>(i % 7) - 0.03f;
+    x1[i] = 0.02f * static_cast<float>(i % 5) - 0.04f;
+  }
+  const std::uint32_t s = worker.post_step();
+  EXPECT_EQ(s, 1u);
+  std::thread device([&] {
+    std::uint32_t* b1 = worker.block(1);
+    // Layer 1: two rows; row 0 resident (slots 3, 4), row 1 misses expert 6.
+    const std::uint32_t ids[4] = {0, 1, 6, 2}, slots[4] = {3, 4, static_cast<std::uint32_t>(-1), 5};
+    const float wts[4] = {0.5f, 0.5f, 0.75f, 0.25f};
+    for (int i = 0; i < 4; ++i) {
+      b1[32 + i] = ids[i];
+      b1[32 + 4 + i] = std::bit_cast<std::uint32_t>(wts[i]);
+      b1[32 + 8 + i] = slots[i];
+    }
+    b1[1] = 2;
+    std::memcpy(b1 + lay.h_words, x0.data(), 256);
+    std::memcpy(b1 + lay.h_words + 64, x1.data(), 256);
+    std::memcpy(b1 + lay.r_words, x0.data(), 256);  // row 0's result words keep these
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(b1[0]).store(s);
+    // Layer 2: nothing missed.
+    std::atomic_ref<std::uint32_t>(worker.block(2)[2]).store(s);
+  });
+  ASSERT_TRUE(wait_mailbox_done(worker.block(1), s, MailboxWait{{}, std::chrono::microseconds(50), std::chrono::seconds(30)})
+                  .has_value());
+  device.join();
+  const std::uint32_t* b1 = worker.block(1);
+  std::vector<float> got(64), keep(64);
+  std::memcpy(got.data(), b1 + lay.r_words + 64, 256);
+  std::memcpy(keep.data(), b1 + lay.r_words, 256);
+  EXPECT_EQ(keep, x0);
+  const std::vector<ExpertChoice> one = {{6, 0.75f}};
+  const std::vector<float> want = cpu_moe_one_row(*l->model, 1, x1, one);
+  EXPECT_EQ(got, want);
+  // The CPU model's expert 6 of layer 1, weighted.
+  const FfnTensors& t = l->model->layer[1].ffn;
+  std::vector<float> g(32), u(32), h(32), d(64);
+  model_matvec_glu(*l->model, expert_view(t.gate_exps, 8, 6), expert_view(t.up_exps, 8, 6), x1, g, u, h, nullptr);
+  model_matvec_into(*l->model, expert_view(t.down_exps, 8, 6), h, d, nullptr);
+  for (int i = 0; i < 64; ++i) EXPECT_FLOAT_EQ(got[i], 0.75f * d[i]);
+  // Layer 2 was a skip: no answer.
+  EXPECT_EQ(worker.block(2)[16], 0u);
+  // A newer request on layer 1 while the worker waits for an older step: left.
+  worker.set_last_seq(4294967295u);
+  EXPECT_EQ(worker.post_step(), 1u);
+}
+
+TEST(ExpertMailbox, AWaitThatNeverEndsIsALostDevice) {
+  std::vector<std::uint32_t> block(32, 0);
+  auto r = wait_mailbox_done(block.data(), 7, MailboxWait{std::chrono::microseconds(10), std::chrono::microseconds(50),
+                                                           std::chrono::milliseconds(20)});
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().has_kind(ErrorKind::GpuLost));
+}
+
+// Dropping a worker that waits for a layer the device never posts ends it.
+TEST_F(Experts, DroppingAWaitingWorkerEndsItsThread) {
+  auto l = load(moe_options());
+  HostBackend b;
+  auto w = spawn_cpu_expert_worker(l->model, b, {0, 1, 2});
+  ASSERT_TRUE(w.has_value());
+  (*w)->post_step();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  w->reset();  // joins
+  SUCCEED();
+}
+
+}  // namespace
+}  // namespace torvex
