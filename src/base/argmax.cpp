@@ -5,6 +5,8 @@
 #include <climits>
 #include <cstring>
 
+#include <immintrin.h>
+
 namespace torvex {
 
 std::int32_t total_order_key(float x) {
@@ -30,7 +32,17 @@ std::size_t host_argmax(std::span<const float> logits) {
   std::int32_t best_key = INT32_MIN;
   for (int j = 0; j < 8; ++j) best_key = std::max(best_key, best[j]);
   for (; i < n; ++i) best_key = std::max(best_key, total_order_key(p[i]));
-  for (std::size_t k = 0; k < n; ++k)
+  // Its first position, eight keys at a time.
+  const I8 want = {best_key, best_key, best_key, best_key, best_key, best_key, best_key, best_key};
+  std::size_t k = 0;
+  for (; k + 8 <= n; k += 8) {
+    I8 b;
+    std::memcpy(&b, p + k, sizeof b);
+    const I8 hit = (b ^ ((b >> 31) & low)) == want;
+    const int mask = _mm256_movemask_ps(std::bit_cast<__m256>(hit));
+    if (mask != 0) return k + static_cast<std::size_t>(std::countr_zero(static_cast<unsigned>(mask)));
+  }
+  for (; k < n; ++k)
     if (total_order_key(p[k]) == best_key) return k;
   return 0;
 }
