@@ -79,19 +79,23 @@ void log_line(std::string_view text) {
 
 namespace {
 std::atomic<std::uint64_t> g_prefill_tokens{0};
-std::atomic<std::uint64_t> g_decode_tokens{0};
 std::mutex g_progress_mutex;
 std::optional<ProgressWindow> g_window;
 std::chrono::steady_clock::time_point g_last_prefill_activity;
 }  // namespace
 
 void add_prefill_progress(std::uint64_t n) {
-  g_prefill_tokens.fetch_add(n, std::memory_order_relaxed);
+  g_prefill_tokens.fetch_add(n);
   std::lock_guard lock(g_progress_mutex);
   if (g_window) g_last_prefill_activity = std::chrono::steady_clock::now();
 }
 
-void add_decode_progress(std::uint64_t n) { g_decode_tokens.fetch_add(n, std::memory_order_relaxed); }
+std::atomic<std::uint64_t>& decoded_tokens() {
+  static std::atomic<std::uint64_t> count{0};
+  return count;
+}
+
+void add_decode_progress(std::uint64_t n) { decoded_tokens().fetch_add(n); }
 
 std::uint64_t prefill_token_count() { return g_prefill_tokens.load(std::memory_order_relaxed); }
 
@@ -102,7 +106,7 @@ void begin_progress_window() {
     return;
   }
   auto now = std::chrono::steady_clock::now();
-  g_window = ProgressWindow{now, g_prefill_tokens.load(), g_decode_tokens.load(), 1};
+  g_window = ProgressWindow{now, g_prefill_tokens.load(), decoded_tokens().load(), 1};
   g_last_prefill_activity = now;
 }
 
@@ -114,7 +118,7 @@ void end_progress_window() {
 
 ProgressSnapshot progress_snapshot() {
   std::lock_guard lock(g_progress_mutex);
-  return ProgressSnapshot{g_window, g_last_prefill_activity, g_prefill_tokens.load(), g_decode_tokens.load()};
+  return ProgressSnapshot{g_window, g_last_prefill_activity, g_prefill_tokens.load(), decoded_tokens().load()};
 }
 
 }  // namespace torvex

@@ -52,6 +52,9 @@ struct ProgressSnapshot {
 };
 
 void add_prefill_progress(std::uint64_t n);
+// The process-wide count of tokens shown to a reader (stream_reply adds 1
+// for each sampled or accepted token it shows); add_decode_progress adds.
+std::atomic<std::uint64_t>& decoded_tokens();
 void add_decode_progress(std::uint64_t n);
 std::uint64_t prefill_token_count();
 // Opens (or nests into) the progress window; closing the outermost clears it.

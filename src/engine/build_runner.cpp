@@ -25,6 +25,7 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
   GpuBuildArgs args;
   args.ctx = e.ctx;
   args.chunk = e.chunk.value_or(0);
+  args.short_threshold = e.short_.value_or(32);
   for (std::uint64_t mb : TRY(parse_vram_margins(e.vram_margin, e.device))) args.margins.push_back(mb << 20);
   args.split = TRY(split_from_env_or_flag(e.split, backends.size()));
   args.slots = std::max<std::uint64_t>(e.parallel_slots, 1);

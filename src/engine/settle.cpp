@@ -179,6 +179,7 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
   s.short_given = e.short_.has_value();
   s.short_calibrated = cal_count("short").has_value();
   s.short_threshold = e.short_ ? *e.short_ : cal_count("short").value_or(32);
+  if (!e.short_) e.short_ = s.short_threshold;
   return out;
 }
 

@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "gpu_model/prefill.hpp"
 #include "gpu_model/split.hpp"
 
 namespace torvex {
@@ -69,18 +70,8 @@ class GpuModelEngine : public GpuEngine {
   Result<void> save_expert_profiles() override { return {}; }
 
  private:
-  // The ids in passes of the back end's most rows; the last row's logits.
   Result<std::vector<float>> run(std::span<const std::uint32_t> ids) {
-    if (ids.empty()) return std::vector<float>{};
-    const std::uint64_t most = std::max<std::uint64_t>(std::min(m_.backend->max_step_tokens(), kStepRows), 1);
-    std::vector<float> last;
-    for (std::size_t at = 0; at < ids.size(); at += most) {
-      const std::span<const std::uint32_t> part = ids.subspan(at, std::min<std::size_t>(most, ids.size() - at));
-      std::vector<std::vector<float>> rows = TRY(gpu_step_tokens(m_, part));
-      last = std::move(rows.back());
-      add_prefill_progress(part.size());
-    }
-    return last;
+    return gpu_prefill(m_, ids, no_between_chunks());
   }
 
   GpuModel m_;
@@ -102,7 +93,9 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
   a.parallel = parallel;
   if (devices == 1) {
     a.margin = args.margins[0];
-    return load_gpu_model(std::move(model), std::move(backends[0]), a);
+    GpuModel g = TRY(load_gpu_model(std::move(model), std::move(backends[0]), a));
+    g.short_prefill_threshold = args.short_threshold;
+    return g;
   }
   // Every device measured before any shard loads, so the shares see them empty.
   const std::vector<DeviceFigures> figures = TRY(measure_devices(backends));
@@ -137,6 +130,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     s.draft_len = draft_len;
     s.snapshot_depth = depth;
   }
+  for (GpuModel& s : shards) s.short_prefill_threshold = args.short_threshold;
   while (shards.size() > 1) {
     GpuModel last = std::move(shards.back());
     shards.pop_back();

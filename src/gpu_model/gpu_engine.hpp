@@ -18,6 +18,7 @@ namespace torvex {
 struct GpuBuildArgs {
   std::uint64_t ctx = 4096;
   std::uint64_t chunk = 0;
+  std::uint64_t short_threshold = 32;  // prompts shorter than this run stepwise
   std::vector<std::uint64_t> margins;  // bytes, one per device (missing: 0)
   std::optional<std::vector<double>> split;  // layer shares, one per device
   std::uint64_t slots = 1;

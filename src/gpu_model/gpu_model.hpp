@@ -26,6 +26,7 @@
 #include "base/error.hpp"
 #include "gpu_model/expert_worker.hpp"
 #include "gpu_model/experts.hpp"
+#include "gpu_model/prefill_plan.hpp"
 #include "model/model.hpp"
 
 namespace torvex {
@@ -122,6 +123,10 @@ struct GpuModel {
   // Speculation.
   std::uint64_t draft_len = 0;
   std::uint64_t snapshot_depth = 0;
+  // Prefill: prompts shorter than the threshold run through the decode
+  // step; the others in chunks of the plan's capacity (no plan: stepwise).
+  std::uint64_t short_prefill_threshold = 32;
+  std::optional<PrefillPlan> prefill_plan;
   // Buffers.
   std::map<std::string, GpuBuffer, std::less<>> scratch;
   GpuBuffer hidden_rows, logits_rows, step_words, expert_ids, expert_slots, step_positions, rope_positions,

@@ -10,6 +10,7 @@
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/hadamard_upload.hpp"
 #include "gpu_model/memory_plan.hpp"
+#include "gpu_model/prefill.hpp"
 #include "host_attn/host_attn.hpp"
 
 namespace torvex {
@@ -353,6 +354,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.step_positions = TRY(b.alloc(8 * kStepRows));
   g.rope_positions = TRY(b.alloc(8 * kStepRows));
   g.section_positions = TRY(b.alloc(32));
+  // 15. The chunk buffers of the prefill (none with run-time adapters).
+  if (m.lora.adapters.empty()) g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk));
   // 17. Slots.
   g.slots.assign(slot_count, GpuSlotState{});
   g.slot_kv_capacity = fit.slot_kv_capacity;

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/progress.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
 #include "families/families.hpp"
@@ -211,6 +212,10 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
 
 Result<void> run_chat(cli::Chat& cmd) {
   Engine& e = cmd.engine;
+  // The reporter prints the prefill speed of long prompts; the reply itself
+  // shows the decode speed.
+  decode_progress_on().store(false);
+  start_progress_reporter();
   std::vector<LoadedImage> images;
   EngineRequest request{.command = "chat", .use = ArchUse::Chat, .images = cmd.image, .families = family_entries()};
   // The images are encoded before the weights load.

@@ -13,6 +13,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/progress.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
@@ -514,6 +515,8 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
     }
 
   start_update_check();
+  decode_progress_on().store(true);
+  start_progress_reporter();
   auto [sender, receiver] = make_channel<IncomingRequest>();
   install_stop_signals();
   AcceptContext accept;

@@ -5,6 +5,7 @@
 #include "backend_factory/factory.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
+#include "gpu_model/prefill.hpp"
 
 namespace torvex {
 namespace {
@@ -36,6 +37,41 @@ TEST(GpuModelVulkan, HadamardRotated) {
   o.hadamard = true;
   run(o);
 }
+
+// A 20-token prompt in chunks of 7 (the last one shorter) against the CPU
+// batch, then greedy steps continuing from the chunks' caches and state.
+void prefill(TinyModelOptions o) {
+  o.n_ff = 128;  // feed-forward rows the chunk products take
+  auto b = vulkan();
+  if (!b) GTEST_SKIP() << "no Vulkan device";
+  auto l = load(o);
+  GpuLoadArgs a;
+  a.ctx = 64;
+  a.chunk = 7;
+  auto g = load_gpu_model(l->model, std::move(b), a);
+  ASSERT_TRUE(g.has_value()) << g.error().message();
+  ASSERT_TRUE(g->prefill_plan.has_value());
+  g->short_prefill_threshold = 1;
+  std::vector<std::uint32_t> prompt(kPrompt.begin(), kPrompt.end());
+  prompt.insert(prompt.end(), kPrompt.begin(), kPrompt.begin() + 8);
+  SequenceState s = alloc_layer_caches(*l->model, 64);
+  std::vector<float> cpu = forward_batch(*l->model, s, prompt, nullptr).value();
+  auto got = gpu_prefill(*g, prompt, no_between_chunks());
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  std::vector<float> dev = *got;
+  expect_close(dev, cpu, "prompt");
+  for (int step = 0; step < 4; ++step) {
+    const std::uint32_t t = host_argmax(cpu);
+    ASSERT_EQ(host_argmax(dev), t) << "greedy step " << step;
+    cpu = forward_batch(*l->model, s, std::span(&t, 1), nullptr).value();
+    dev = gpu_step_logits(*g, t).value();
+    expect_close(dev, cpu, "decode step " + std::to_string(step));
+  }
+}
+
+TEST(GpuModelVulkan, PrefillDense) { prefill(dense_options()); }
+
+TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
 
 // Two lavapipe devices (the twin manifest): the layers split over both,
 // the hidden rows handed over through the host.

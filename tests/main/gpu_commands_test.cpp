@@ -65,6 +65,23 @@ TEST_P(GpuCommands, GenerateEqualsTheCpu) {
   EXPECT_EQ(gpu.out, cpu.out);
 }
 
+// The prompt in chunks of 4 rows (--short 1 sends every prompt to the
+// chunks): the same text as the CPU run.
+TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke to bells and rain", "-n",
+                                   "16"};
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  args.insert(args.end(), {"--chunk", "4", "--short", "1"});
+  Outcome gpu = run(dir, args, true);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_FALSE(gpu.out.empty());
+  EXPECT_EQ(gpu.out, cpu.out);
+}
+
 TEST_P(GpuCommands, ScoreEqualsTheCpu) {
   if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;

@@ -1,0 +1,201 @@
+// One chunk of prompt rows through the layers of a shard: every launch
+// covers all rows of the chunk. The token mixers (attention with the causal
+// rule inside the chunk, the delta-net convolution and scan with the state
+// carried in and out) and the dense feed-forward block add their outputs
+// into the hidden rows by their last product, so nothing is pending between
+// layers.
+#include <algorithm>
+#include <cmath>
+
+#include "base/invariant.hpp"
+#include "gpu_model/prefill.hpp"
+
+namespace torvex {
+namespace {
+
+// Product options: the output is added to what the region holds; the
+// SwiGLU epilogue (out = silu(out) x product).
+constexpr std::uint32_t kAdd = 2;
+constexpr std::uint32_t kSwiglu = 1;
+
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+bool gemm_width(const TensorView& v) { return v.ne0 > 0 && v.ne0 % 64 == 0; }
+
+bool rope_layer(const ModelConfig& c, std::uint64_t index) {
+  return !(index < c.rope_layer.size() && !c.rope_layer[index]) && c.n_rot > 1;
+}
+
+// One chunk of n rows through a shard.
+struct Chunk {
+  GpuModel& s;
+  Backend& b;
+  const ModelConfig& c;
+  std::uint64_t n;
+
+  DevAddr r(std::string_view name) const {
+    auto it = s.prefill_plan->regions.find(name);
+    if (it == s.prefill_plan->regions.end()) invariant_broken(fmt::format("prefill: no chunk region \"{}\"", name));
+    return it->second.addr;
+  }
+  Result<void> gemm(const DeviceMatrix& w, DevAddr x, DevAddr y, std::uint32_t flags, std::int32_t y_stride = 0) {
+    return b.gemm(w, n, x, i32(w.cols), y, y_stride ? y_stride : i32(w.rows), flags);
+  }
+
+  Result<void> attention(const GpuLayer& l) {
+    const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, kvw = c.n_head_kv * hd;
+    if (s.current_slot >= l.kv.k.size()) invariant_broken("prefill: slot beyond the layer's key/value caches");
+    const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
+    TRY(gemm(*l.attn_q, r("xn"), r("qg"), 0));
+    TRY(b.rms_norm(r("qg"), i32(qh), l.attn_q_norm.addr, r("q"), i32(hd), i32(hd), n * c.n_head, c.eps));
+    const bool rope = rope_layer(c, l.index);
+    if (rope) TRY(b.rope(r("q"), i32(hd), n * c.n_head, c.n_head, c.n_rot, s.rope_positions.addr, c.rope_base));
+    TRY(gemm(*l.attn_k, r("xn"), r("kraw"), 0));
+    TRY(gemm(*l.attn_v, r("xn"), r("v"), 0));
+    TRY(b.rms_norm(r("kraw"), i32(hd), l.attn_k_norm.addr, r("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps));
+    if (rope) TRY(b.rope(r("k"), i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, s.rope_positions.addr, c.rope_base));
+    TRY(b.kv_store(r("k"), r("v"), kc, vc, kvw, n, s.step_positions.addr, hd));
+    const bool window = l.index < c.swa.size() && c.swa[l.index];
+    TRY(b.attn_prefill_ex(r("q"), kc, vc, c.q_gate ? r("qg") : 0, r("att"), s.step_positions.addr, n, c.n_head,
+                          i32(c.n_head_kv), hd, 1.0f / std::sqrt(static_cast<float>(hd)), 0, 0, l.attn_sinks.addr,
+                          window ? i32(c.n_swa) : 0));
+    return gemm(*l.attn_output, r("att"), s.prefill_plan->regions.at("hid").addr, kAdd, i32(c.n_embd));
+  }
+
+  Result<void> deltanet(const GpuLayer& l) {
+    const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+    const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+    if (s.current_slot >= l.state.conv.size()) invariant_broken("prefill: slot beyond the layer's recurrent state");
+    const DevAddr conv = l.state.conv[s.current_slot].addr, scan = l.state.scan[s.current_slot].addr;
+    TRY(gemm(*l.attn_qkv, r("xn"), r("qkv"), 0));
+    TRY(b.conv_state(r("qkv"), conv, l.ssm_conv1d.addr, r("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(gemm(*l.ssm_beta, r("xn"), r("beta"), 0));
+      TRY(b.l2_norm(r("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
+      return gemm(*l.ssm_alpha, r("xn"), r("alpha"), 0);
+    }));
+    TRY(b.ssm_gates(r("beta"), r("alpha"), l.ssm_dt_bias.addr, l.ssm_a.addr, n * c.ssm_dt_rank, i32(c.ssm_dt_rank)));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(b.deltanet_seq(r("y"), scan, r("beta"), r("alpha"), 0, 0, r("o"), i32(c.ssm_n_group), i32(c.ssm_dt_rank),
+                         c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n), i32(ch), 0, 0));
+      return gemm(*l.attn_gate, r("xn"), r("z"), 0);
+    }));
+    TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
+    return gemm(*l.ssm_out, r("o"), r("hid"), kAdd, i32(c.n_embd));
+  }
+
+  Result<void> dense_ffn(const GpuLayer& l) {
+    TRY(gemm(*l.ffn_gate, r("xn"), r("ffn"), 0));
+    TRY(gemm(*l.ffn_up, r("xn"), r("ffn"), kSwiglu));
+    return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd, i32(c.n_embd));
+  }
+
+  Result<void> layer(const GpuLayer& l) {
+    const std::int32_t e = i32(c.n_embd);
+    TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
+    TRY(l.kind == 1 ? attention(l) : deltanet(l));
+    TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
+    TRY(dense_ffn(l));
+    return b.flush();
+  }
+};
+
+Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t position) {
+  const std::uint32_t words[2] = {static_cast<std::uint32_t>(position), 0};
+  return b.upload(words, sizeof words, dst, 0);
+}
+
+}  // namespace
+
+Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
+                                                     std::uint64_t end, std::uint64_t capacity) {
+  const ModelConfig& c = model.config;
+  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0 || c.n_expert > 0 || c.hadamard) return std::nullopt;
+  bool attention = false, recurrent = false;
+  for (std::uint64_t i = first; i < end; ++i) {
+    const LayerTensors& t = model.layer[i];
+    if (t.kind == LayerKind::Attn) {
+      attention = true;
+      if (!gemm_width(t.attn.q) || !gemm_width(t.attn.k) || !gemm_width(t.attn.v) || !gemm_width(t.attn.o))
+        return std::nullopt;
+    } else {
+      recurrent = true;
+      for (const TensorView* v : {&t.delta.qkv, &t.delta.gate, &t.delta.beta, &t.delta.alpha, &t.delta.out})
+        if (!gemm_width(*v)) return std::nullopt;
+    }
+    if (!gemm_width(t.ffn.gate) || !gemm_width(t.ffn.up) || !gemm_width(t.ffn.down)) return std::nullopt;
+  }
+  if (attention && c.head_dim != 64 && c.head_dim != 128 && c.head_dim != 256) return std::nullopt;
+  const std::uint64_t qw = c.n_head * c.head_dim, kvw = c.n_head_kv * c.head_dim;
+  const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+  std::vector<std::pair<const char*, std::uint64_t>> widths = {{"hid", c.n_embd}, {"xn", c.n_embd}, {"ffn", c.n_ff}};
+  if (attention)
+    for (auto w : {std::pair<const char*, std::uint64_t>{"qg", c.q_gate ? 2 * qw : qw},
+                   {"q", qw},
+                   {"kraw", kvw},
+                   {"k", kvw},
+                   {"v", kvw},
+                   {"att", qw}})
+      widths.push_back(w);
+  if (recurrent)
+    for (auto w : {std::pair<const char*, std::uint64_t>{"qkv", ch},
+                   {"y", ch},
+                   {"z", c.ssm_d_inner},
+                   {"o", c.ssm_d_inner},
+                   {"beta", c.ssm_dt_rank},
+                   {"alpha", c.ssm_dt_rank}})
+      widths.push_back(w);
+  for (;;) {
+    PrefillPlan plan;
+    plan.capacity = capacity;
+    Result<void> made{};
+    for (const auto& [name, width] : widths) {
+      auto buf = b.alloc(4 * capacity * width);
+      if (!buf) {
+        made = fail(std::move(buf.error()));
+        break;
+      }
+      plan.regions.emplace(name, std::move(*buf));
+    }
+    if (made) return plan;
+    if (made.error().kind() == ErrorKind::GpuLost || capacity <= 32) return std::unexpected(std::move(made.error()));
+    capacity /= 2;
+  }
+}
+
+Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input) {
+  if (!shard.prefill_plan) invariant_broken("prefill: a chunk on a shard without chunk buffers");
+  const std::uint64_t n = tokens.size();
+  if (n == 0 || n > shard.prefill_plan->capacity) invariant_broken("prefill: a chunk larger than its buffers");
+  const Model& model = *shard.model;
+  const ModelConfig& c = model.config;
+  Backend& b = *shard.backend;
+  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  // Input rows: the given ones, or the tokens' embeddings.
+  if (input) {
+    TRY(b.upload(input->rows.data(), 4 * input->rows.size(), hid, 0));
+  } else {
+    std::vector<float> rows(n * c.n_embd);
+    for (std::uint64_t t = 0; t < n; ++t)
+      TRY(embed_token_into(model, tokens[t], std::span(rows).subspan(t * c.n_embd, c.n_embd)));
+    TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
+  }
+  // The kernels read the chunk's start position; row t is at start + t.
+  TRY(upload_start(b, shard.step_positions, static_cast<std::int64_t>(shard.position)));
+  TRY(upload_start(b, shard.rope_positions, static_cast<std::int64_t>(shard.position) + shard.position_offset));
+  Chunk chunk{shard, b, c, n};
+  for (const GpuLayer& l : shard.layers) TRY(chunk.layer(l));
+  shard.position += n;
+  // The last row where the output stage and the decode step find it.
+  TRY(b.copy(hid, 4 * (n - 1) * c.n_embd, shard.hidden_rows, 0, 4 * c.n_embd));
+  if (!shard.next_shard) return {};
+  ChunkInput next;
+  next.rows.resize(n * c.n_embd);
+  TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
+  GpuModel& after = *shard.next_shard;
+  after.position_offset = shard.position_offset;
+  return prefill_chunk(after, tokens, &next);
+}
+
+}  // namespace torvex
