@@ -16,6 +16,7 @@
 #include "gpu_model/gpu_model.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
 #include "support/tiny_model.hpp"
 
 namespace torvex::gpu_test {
@@ -51,6 +52,14 @@ inline TinyModelOptions hybrid_options() {
   o.ssm_n_group = 2;
   o.ssm_dt_rank = 4;
   return o;
+}
+
+// The host reference back end with f16 key/value caches.
+inline std::unique_ptr<fixture::HostBackend> host(fixture::RefProfile p = fixture::RefProfile::Cuda) {
+  auto b = std::make_unique<fixture::HostBackend>(p);
+  b->k_mode = KvMode::F16;
+  b->v_mode = KvMode::F16;
+  return b;
 }
 
 struct Loaded {

@@ -18,12 +18,6 @@ using namespace gpu_test;
 using fixture::HostBackend;
 using fixture::RefProfile;
 
-std::unique_ptr<HostBackend> host(RefProfile p = RefProfile::Cuda) {
-  auto b = std::make_unique<HostBackend>(p);
-  b->k_mode = KvMode::F16;
-  b->v_mode = KvMode::F16;
-  return b;
-}
 
 // The tiny models with feed-forward widths the chunk products take.
 TinyModelOptions chunk_dense() {
