@@ -94,6 +94,7 @@ Result<void> HipBackend::build(const std::vector<std::uint8_t>& code, std::uint6
   TRY(hip_check(a, a.hipStreamCreateWithFlags(&side_stream_, kStreamNonBlocking), "hipStreamCreate(side)"));
   events_.reserve(kEventRing);
   for (std::uint32_t i = 0; i < kEventRing; ++i) events_.push_back(TRY(create_event(api_)));
+  fill_event_.emplace(TRY(create_event(api_)));
 
   hipModule_t module = nullptr;
   TRY(hip_check(a, a.hipModuleLoadData(&module, code.data()), "hipModuleLoadData"));
@@ -174,8 +175,8 @@ Result<GpuBuffer> HipBackend::alloc(std::uint64_t n) {
   TRY(hip_check(*api_, api_->hipMemsetAsync(as_ptr(b.addr), 0, b.len, main_stream_), "hipMemsetAsync"));
   // The fill runs on the main stream; side uploads into the fresh buffer
   // must come after it, so the side stream waits for it too.
-  const GpuEvent filled = TRY(record_main());
-  TRY(wait_side(filled));
+  TRY(hip_check(*api_, api_->hipEventRecord(fill_event_->event, main_stream_), "hipEventRecord"));
+  TRY(hip_check(*api_, api_->hipStreamWaitEvent(side_stream_, fill_event_->event, 0), "hipStreamWaitEvent"));
   return b;
 }
 

@@ -186,6 +186,9 @@ class HipBackend final : public Backend {
   std::vector<RegisteredRange> registered_;
   std::shared_mutex registered_mutex_;
   std::vector<HipEvent> events_;
+  // Recorded after each allocation's fill for the side stream to wait on;
+  // apart from the ring, so that fills never re-record a caller's slot.
+  std::optional<HipEvent> fill_event_;
   std::shared_ptr<const HipApi> api_;
 
   // Plain fields.

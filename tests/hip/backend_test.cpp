@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <sstream>
 #include <string>
@@ -112,7 +113,8 @@ TEST_F(HipBackendTest, OpensBuildsEveryPartAndTearsDownInOrder) {
   EXPECT_EQ(b->smem_per_block(), 65536u);
   EXPECT_EQ(b->device_name(), "Fake Radeon");
   EXPECT_FALSE(b->graphs_off());
-  EXPECT_EQ(live().events, before_.events + 64);
+  // The ring and the event of the allocations' fills.
+  EXPECT_EQ(live().events, before_.events + 65);
   EXPECT_EQ(live().device, before_.device + 1);
   EXPECT_EQ(live().host, before_.host + 1);
 
@@ -591,6 +593,150 @@ TEST(HipUnit, PreludeTablesDefinesThenTheSharedText) {
   const std::string cuda_entry = first_entry(cuda_tables, "unsigned int iq3xxs_grid[256]");
   EXPECT_TRUE(cuda_entry.ends_with("u") && !cuda_entry.ends_with("ULL")) << cuda_entry;
   EXPECT_TRUE(first_entry(cuda_tables, "unsigned long long iq2xs_grid[512]").ends_with("ULL"));
+}
+
+}  // namespace
+}  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+// The launches logged since the last reset, without their stream.
+std::vector<std::string> launches() {
+  std::vector<std::string> out;
+  for (const std::string& line : log_lines())
+    if (line.starts_with("launch ")) out.push_back(line.substr(7, line.rfind(' ') - 7));
+  return out;
+}
+
+DeviceMatrix matrix(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr data = 0x10000) {
+  DeviceMatrix m;
+  m.type = type;
+  m.rows = rows;
+  m.cols = cols;
+  m.data = data;
+  return m;
+}
+
+std::string error_of(const Result<void>& r) { return r ? "ok" : r.error().full(); }
+
+TEST_F(HipBackendTest, GemvPlans) {
+  ScopedEnv r1("TORVEX_RPW", nullptr), r2("TORVEX_RPW_DENSE", nullptr), r3("TORVEX_GEMV_BLOCK", nullptr),
+      r4("TORVEX_GEMV_BLOCK_DENSE", nullptr);
+  auto b = open();
+  ASSERT_TRUE(b);
+  const DeviceMatrix q = matrix(QuantType::Q4K, 4096, 4096);
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> run;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"nine inputs: 4, 4, then the one-input kernel",
+       [&] { return b->gemvn(q, 0x1000, 4096, 0x2000, 4096, 9); },
+       {"gemvn_q4_k (512,1,1) (256,1,1) 18432", "gemvn_q4_k (512,1,1) (256,1,1) 18432",
+        "gemv_q4_k (512,1,1) (256,1,1) 4608"}},
+      {"quantised inputs take no shared memory",
+       [&] { return b->gemvn_qx(q, 0x1000, 4096, 0x3000, 0x2000, 4096, 3); },
+       {"gemvn_q4_k (512,1,1) (256,1,1) 0"}},
+      {"f32 below 4096 rows: a warp a row",
+       [&] { return b->gemv(matrix(QuantType::F32, 4095, 256), 0x1000, 0x2000); },
+       {"gemv_f32 (4095,1,1) (32,1,1) 0"}},
+      {"f32 from 4096 rows: eight rows a block",
+       [&] { return b->gemv(matrix(QuantType::F32, 4096, 256), 0x1000, 0x2000); },
+       {"gemv_f32 (512,1,1) (256,1,1) 0"}},
+      {"2048 rows: two rows a warp", [&] { return b->gemv(matrix(QuantType::Q4K, 2048, 512), 0x1000, 0x2000); },
+       {"gemv_q4_k (128,1,1) (256,1,1) 576"}},
+      {"columns off 256: the _p kernel", [&] { return b->gemv(matrix(QuantType::Q8_0, 64, 160), 0x1000, 0x2000); },
+       {"gemv_q8_0_p (8,1,1) (256,1,1) 180"}},
+      {"a pair of one type: one launch led by the taller matrix",
+       [&] {
+         return b->gemv_pair(matrix(QuantType::Q4K, 512, 4096, 0x10000), matrix(QuantType::Q4K, 1024, 4096, 0x90000),
+                             0x1000, 4096, 0, 0x2000, 0x3000, 1);
+       },
+       {"gemv_q4_k (128,1,2) (256,1,1) 4608"}},
+      {"a pair of two types: two launches",
+       [&] {
+         return b->gemv_pair(matrix(QuantType::Q4K, 512, 4096), matrix(QuantType::Q8_0, 1024, 4096), 0x1000, 4096, 0,
+                             0x2000, 0x3000, 2);
+       },
+       {"gemvn_q4_k (64,1,1) (256,1,1) 9216", "gemvn_q8_0 (128,1,1) (256,1,1) 9216"}},
+      {"gemm over 300 positions: the large tiles",
+       [&] { return b->gemm(q, 300, 0x1000, 4096, 0x2000, 4096, 0); }, {"gemm_q4_k (64,3,1) (256,1,1) 0"}},
+      {"gemm over 100 positions: the small tiles",
+       [&] { return b->gemm(q, 100, 0x1000, 4096, 0x2000, 4096, 0); }, {"gemms_q4_k (64,4,1) (256,1,1) 0"}},
+      {"a tile list: both kernels",
+       [&] { return b->gemm_view(QuantType::Q4K, 1000, 4096, 0x5000, 7, 0x1000, 4096, 0, 0, 0x2000, 1000, 2); },
+       {"gemm_q4_k (16,7,1) (256,1,1) 0", "gemms_q4_k (16,7,1) (256,1,1) 0"}},
+      {"no tiles: nothing", [&] { return b->gemm_view(QuantType::Q4K, 1000, 4096, 0x5000, 0, 0x1000, 4096, 0, 0, 0x2000, 1000, 0); },
+       {}},
+      {"dequant", [&] { return b->dequant(q, 10, 0x2000); }, {"dequant_q4_k (10,1,1) (256,1,1) 0"}},
+      {"quant_xq", [&] { return b->quant_xq(0x1000, 4096, 4096, 3, 0x2000); }, {"quant_xq (3,1,1) (256,1,1) 0"}},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), "ok") << c.what;
+    EXPECT_EQ(launches(), c.want) << c.what;
+  }
+  {
+    ScopedEnv dense("TORVEX_RPW_DENSE", "65");
+    fake_reset();
+    ASSERT_TRUE(b->gemv(matrix(QuantType::Q4K, 2048, 512), 0x1000, 0x2000));
+    EXPECT_EQ(launches(), std::vector<std::string>{"gemv_q4_k (128,1,1) (256,1,1) 576"});
+  }
+  {
+    ScopedEnv dense("TORVEX_RPW_DENSE", "4");
+    fake_reset();
+    ASSERT_TRUE(b->gemv(matrix(QuantType::Q4K, 2048, 512), 0x1000, 0x2000));
+    EXPECT_EQ(launches(), std::vector<std::string>{"gemv_q4_k (64,1,1) (256,1,1) 576"});
+  }
+}
+
+TEST_F(HipBackendTest, ProductRefusalsLaunchNothing) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  const std::uint32_t granule = gemv_col_multiple(QuantType::Q4K);
+  struct Case {
+    std::function<Result<void>()> run;
+    std::string want;
+  } cases[] = {
+      {[&] { return b->gemvn(matrix(QuantType::Q4K, 64, 4096), 0x1000, 4096, 0x2000, 64, 0); }, "gemvn: no inputs"},
+      {[&] { return b->gemv(matrix(QuantType::Q4K, 64, granule + 32), 0x1000, 0x2000); },
+       fmt::format("Q4_K tensor with {} columns: GEMV needs a multiple of {}", granule + 32, granule)},
+      {[&] { return b->dequant(matrix(QuantType::Q4K, 64, granule + 32), 1, 0x2000); },
+       fmt::format("Q4_K tensor with {} columns: GEMV needs a multiple of {}", granule + 32, granule)},
+      {[&] { return b->gemm(matrix(QuantType::F32, 64, 96), 300, 0x1000, 96, 0x2000, 64, 0); },
+       "F32 matrix with 96 columns: GEMM needs a multiple of 64"},
+      {[&] { return b->gemv(matrix(QuantType::F32, 3000000000ull, 256), 0x1000, 0x2000); },
+       "gemv: 3000000000 rows exceed the kernels' limit of 2147483647"},
+      {[&] { return b->gemm(matrix(QuantType::F16, 64, 64), 300, 0x1000, 64, 0x2000, 64, 0); },
+       "launch gemms_f16: HIP kernel gemms_f16 is not loaded"},
+      {[&] { return b->rms_norm(0, 0, 0, 0, 0, 8, 1, 1e-6f); },
+       "hip: rms_norm is not available: this build has no HIP launch plan for it yet"},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), c.want);
+    EXPECT_EQ(launches(), std::vector<std::string>{}) << c.want;
+  }
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipModuleLaunchKernel", "2");
+    fake_reset();
+    EXPECT_EQ(error_of(b->gemvn(matrix(QuantType::Q4K, 64, 4096), 0x1000, 4096, 0x2000, 64, 9)),
+              "launch gemvn_q4_k: gemvn_q4_k: hipError700");
+    EXPECT_EQ(launches().size(), 1u);
+  }
+}
+
+// A device whose blocks hold 16 KiB: four inputs of 4096 columns (18432
+// bytes) go as four one-input launches.
+TEST_F(HipBackendTest, InputsThatDoNotFitTogetherGoOneByOne) {
+  ScopedEnv s75("FAKE_HIP_SMEM75", "16384"), s74("FAKE_HIP_SMEM74", "16384");
+  auto b = open();
+  ASSERT_TRUE(b);
+  EXPECT_EQ(b->smem_per_block(), 16384u);
+  fake_reset();
+  ASSERT_TRUE(b->gemvn(matrix(QuantType::Q4K, 4096, 4096), 0x1000, 4096, 0x2000, 4096, 4));
+  EXPECT_EQ(launches(), std::vector<std::string>(4, "gemv_q4_k (512,1,1) (256,1,1) 4608"));
 }
 
 }  // namespace

@@ -1,0 +1,234 @@
+// The matrix products of the HIP back end: GEMV (one to four inputs a
+// launch, paired matrices by grid z), GEMM over token rows or a tile list,
+// dequantisation and the input quantiser.
+#include "hip/products.hpp"
+
+#include <algorithm>
+#include <limits>
+
+#include "backend/kernel_names.hpp"
+#include "backend/switches.hpp"
+#include "hip/launch.hpp"
+
+namespace torvex::hip {
+
+namespace {
+
+constexpr std::uint64_t kIntMax = static_cast<std::uint64_t>(std::numeric_limits<std::int32_t>::max());
+
+// The kernels take rows and columns as 32-bit ints.
+Result<void> check_extents(std::string_view op, std::uint64_t rows, std::uint64_t cols) {
+  if (rows > kIntMax) return fail("{}: {} rows exceed the kernels' limit of {}", op, rows, kIntMax);
+  if (cols > kIntMax) return fail("{}: {} columns exceed the kernels' limit of {}", op, cols, kIntMax);
+  return {};
+}
+
+DevAddr offset_floats(DevAddr a, std::int64_t floats) { return a + static_cast<std::uint64_t>(floats * 4); }
+
+std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
+  return s ? std::optional<std::string_view>(*s) : std::nullopt;
+}
+
+}  // namespace
+
+bool gemv_direct(QuantType type) {
+  switch (type) {
+    case QuantType::F32: case QuantType::BF16: case QuantType::F8E4M3:
+    case QuantType::TQ2T: case QuantType::TQK6: case QuantType::TQK7:
+      return true;
+    default:
+      return false;
+  }
+}
+
+GemvShape hip_gemv_shape(QuantType type, std::uint64_t rows, std::uint64_t cols, std::uint64_t ny) {
+  GemvShape s;
+  s.launch.gy = static_cast<std::uint32_t>(ny);
+  if (gemv_direct(type)) {
+    if (rows < 4096) {
+      s.launch.gx = static_cast<std::uint32_t>(rows);
+      s.launch.bx = 32;
+    } else {
+      s.launch.gx = static_cast<std::uint32_t>(ceil_div(rows, 8));
+      s.launch.bx = 256;
+    }
+    return s;
+  }
+  std::uint32_t def = 1;
+  if (ny < 2)
+    def = rows >= 65536 ? 8 : (rows >= 8192 || rows == 2048) ? 2 : 1;
+  else
+    def = cols <= 512 ? 4 : cols <= 2048 ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(2048 / cols)) : 1;
+  const auto general = unicode_switch("TORVEX_RPW");
+  const auto specific = unicode_switch(ny < 2 ? "TORVEX_RPW_DENSE" : "TORVEX_RPW_MOE");
+  s.rpw = env_rows_per_warp(as_view(general), as_view(specific), def);
+  s.launch.bx = gemv_block_size(ny) / 32 * 32;
+  s.launch.gx = static_cast<std::uint32_t>(ceil_div(rows, std::uint64_t{s.rpw} * (s.launch.bx / 32)));
+  s.launch.smem = static_cast<std::uint32_t>(cols + cols / 8);
+  return s;
+}
+
+Result<void> hip_gemv(HipBackend& b, const DeviceMatrix& m, DevAddr x, std::int32_t xs, DevAddr xq, DevAddr y,
+                      std::int32_t ys, std::uint64_t n, const GemvPair& pair, std::uint32_t nz) {
+  if (n == 0) return fail("gemvn: no inputs");
+  if (n > 4) {
+    for (std::uint64_t k = 0; k * 4 < n; ++k) {
+      GemvPair p = pair;
+      // The second output advances by 4 rows2 floats a group. The groups
+      // quantise their own inputs: a quantised copy holds the rows of the
+      // whole call, not of one group.
+      if (nz == 2) p.y2 += 16 * static_cast<std::int64_t>(k) * (static_cast<std::int64_t>(pair.rows2) - ys);
+      const auto off = static_cast<std::int64_t>(4 * k);
+      TRY(hip_gemv(b, m, offset_floats(x, off * xs), xs, 0, offset_floats(y, off * ys), ys,
+                   std::min<std::uint64_t>(4, n - 4 * k), p, nz));
+    }
+    return {};
+  }
+  auto [name, cols] = TRY(gemv_kernel_name("gemv", m.type, m.cols));
+  TRY(check_extents("gemv", m.rows, m.cols));
+  GemvShape shape = hip_gemv_shape(m.type, m.rows, cols, 1);
+  shape.launch.gz = nz;
+  const auto rows = static_cast<std::int32_t>(m.rows), icols = static_cast<std::int32_t>(m.cols);
+  const auto rpw = static_cast<std::int32_t>(shape.rpw);
+  const std::uint32_t one = shape.launch.smem;
+  if (xq) {
+    shape.launch.smem = 0;
+  } else if (n * std::uint64_t{one} > b.smem_per_block()) {
+    // The inputs do not fit together: one launch each with the one-input
+    // kernel, the second output of a pair following its own rows.
+    for (std::uint64_t i = 0; i < n; ++i) {
+      const auto ii = static_cast<std::int64_t>(i);
+      const std::int64_t y2 = nz == 2 ? pair.y2 + 4 * ii * (static_cast<std::int64_t>(pair.rows2) - ys) : pair.y2;
+      TRY(launch_kernel(b, name, shape.launch, m.data, offset_floats(x, ii * xs), offset_floats(y, ii * ys), rows,
+                        icols, rpw, DevAddr{0}, pair.w2, y2, pair.rows2, m.scale, pair.sc2));
+    }
+    return {};
+  } else {
+    shape.launch.smem = static_cast<std::uint32_t>(n * one);
+  }
+  if (n == 1)
+    return launch_kernel(b, name, shape.launch, m.data, x, y, rows, icols, rpw, xq, pair.w2, pair.y2, pair.rows2,
+                         m.scale, pair.sc2);
+  name.replace(0, 4, "gemvn");
+  return launch_kernel(b, name, shape.launch, m.data, x, xs, y, ys, rows, icols, rpw, static_cast<std::int32_t>(n), xq,
+                       pair.w2, pair.y2, pair.rows2, m.scale, pair.sc2);
+}
+
+Result<void> hip_gemm(HipBackend& b, const GemmCall& c) {
+  if (c.cols % 64 != 0)
+    return fail("{} matrix with {} columns: GEMM needs a multiple of 64", quant_type_name(c.type), c.cols);
+  TRY(check_extents("gemm", c.rows, c.cols));
+  if (c.ny == 0) return {};
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(ceil_div(c.rows, 64));
+  s.gy = static_cast<std::uint32_t>(c.ny);
+  s.bx = 256;
+  auto run = [&](const std::string& name) {
+    return launch_kernel(b, name, s, c.tiles, c.wd, static_cast<std::int32_t>(c.nd), c.x, c.x_stride, c.xrow, c.y,
+                         c.y_stride, static_cast<std::int32_t>(c.rows), static_cast<std::int32_t>(c.cols / 64),
+                         static_cast<std::int32_t>(c.act & 3), c.sc);
+  };
+  if (c.tiles) {
+    TRY(run(kernel_type_name("gemm", c.type)));
+    return run(kernel_type_name("gemms", c.type));
+  }
+  if (c.nd <= 32 || std::uint64_t{s.gx} * c.ny <= 111) {
+    s.gy = static_cast<std::uint32_t>(ceil_div(c.nd, 32));
+    return run(kernel_type_name("gemms", c.type));
+  }
+  return run(kernel_type_name("gemm", c.type));
+}
+
+// ---- The product slots.
+
+Result<void> HipBackend::gemv(const DeviceMatrix& w, DevAddr x, DevAddr y) {
+  return hip_gemv(*this, w, x, 0, 0, y, 0, 1, GemvPair{}, 1);
+}
+
+Result<void> HipBackend::gemvn(const DeviceMatrix& w, DevAddr x, std::int32_t x_stride, DevAddr y,
+                               std::int32_t y_stride, std::uint64_t n) {
+  return hip_gemv(*this, w, x, x_stride, 0, y, y_stride, n, GemvPair{}, 1);
+}
+
+Result<void> HipBackend::gemvn_qx(const DeviceMatrix& w, DevAddr x, std::int32_t x_stride, DevAddr xq, DevAddr y,
+                                  std::int32_t y_stride, std::uint64_t n) {
+  return hip_gemv(*this, w, x, x_stride, xq, y, y_stride, n, GemvPair{}, 1);
+}
+
+Result<void> HipBackend::gemv_pair(const DeviceMatrix& w1, const DeviceMatrix& w2, DevAddr x, std::int32_t x_stride,
+                                   DevAddr xq, DevAddr y1, DevAddr y2, std::uint64_t n) {
+  TRY(check_extents("gemv_pair", w1.rows, w1.cols));
+  TRY(check_extents("gemv_pair", w2.rows, w2.cols));
+  const auto s1 = static_cast<std::int32_t>(w1.rows), s2 = static_cast<std::int32_t>(w2.rows);
+  if (w1.type != w2.type || w1.cols != w2.cols) {
+    TRY(hip_gemv(*this, w1, x, x_stride, xq, y1, s1, n, GemvPair{}, 1));
+    return hip_gemv(*this, w2, x, x_stride, xq, y2, s2, n, GemvPair{}, 1);
+  }
+  const bool first = w1.rows >= w2.rows;
+  const DeviceMatrix& lead = first ? w1 : w2;
+  const DeviceMatrix& other = first ? w2 : w1;
+  const DevAddr ylead = first ? y1 : y2, yother = first ? y2 : y1;
+  GemvPair p;
+  p.w2 = static_cast<std::int64_t>(other.data - lead.data);
+  p.y2 = static_cast<std::int64_t>(yother - ylead);
+  p.rows2 = first ? s2 : s1;
+  p.sc2 = other.scale;
+  return hip_gemv(*this, lead, x, x_stride, xq, ylead, first ? s1 : s2, n, p, 2);
+}
+
+Result<void> HipBackend::gemm(const DeviceMatrix& w, std::uint64_t n, DevAddr x, std::int32_t x_stride, DevAddr y,
+                              std::int32_t y_stride, std::uint32_t flags) {
+  GemmCall c;
+  c.type = w.type;
+  c.rows = w.rows;
+  c.cols = w.cols;
+  c.ny = ceil_div(n, 128);
+  c.wd = w.data;
+  c.nd = n;
+  c.x = x;
+  c.x_stride = x_stride;
+  c.y = y;
+  c.y_stride = y_stride;
+  c.act = flags;
+  c.sc = w.scale;
+  return hip_gemm(*this, c);
+}
+
+Result<void> HipBackend::gemm_view(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr tiles,
+                                   std::uint64_t ntiles, DevAddr x, std::int32_t x_stride, std::uint64_t,
+                                   DevAddr xrow, DevAddr y, std::int32_t y_stride, std::uint32_t flags) {
+  GemmCall c;
+  c.type = type;
+  c.rows = rows;
+  c.cols = cols;
+  c.tiles = tiles;
+  c.ny = ntiles;
+  c.x = x;
+  c.x_stride = x_stride;
+  c.xrow = xrow;
+  c.y = y;
+  c.y_stride = y_stride;
+  c.act = flags;
+  return hip_gemm(*this, c);
+}
+
+Result<void> HipBackend::dequant(const DeviceMatrix& w, std::uint64_t rows, DevAddr out) {
+  TRY(gemv_kernel_name("dequant", w.type, w.cols));
+  TRY(check_extents("dequant", w.rows, w.cols));
+  if (rows > w.rows) return fail("dequant: {} rows asked of a matrix of {}", rows, w.rows);
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(rows);
+  s.bx = 256;
+  return launch_kernel(*this, kernel_type_name("dequant", w.type), s, w.data, out, static_cast<std::int32_t>(w.cols),
+                       w.scale);
+}
+
+Result<void> HipBackend::quant_xq(DevAddr x, std::int32_t xs, std::int32_t n, std::uint64_t rows, DevAddr out) {
+  if (rows > kIntMax) return fail("quant_xq: {} rows exceed the kernels' limit of {}", rows, kIntMax);
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(rows);
+  s.bx = 256;
+  return launch_kernel(*this, "quant_xq", s, x, xs, n, out);
+}
+
+}  // namespace torvex::hip
