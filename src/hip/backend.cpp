@@ -365,6 +365,9 @@ Result<void> HipBackend::graph(GraphKey key, const WorkFn& work) {
   }
   auto entry = std::make_unique<GraphEntry>(api_, exec, captured);
   TRY(hip_check(a, a.hipGraphLaunch(exec, main_stream_), "hipGraphLaunch"));
+  // Rotary tables asked for during the capture are built now; the graph,
+  // recorded without them, is dropped and the next call captures again.
+  if (TRY(build_pending_rope_tables())) return {};
   std::lock_guard lock(graphs_mutex_);
   graphs_[key] = std::move(entry);
   return {};

@@ -112,6 +112,14 @@ class HipBackend final : public Backend {
   // Device memory of max(n, 1) bytes, not initialised.
   Result<GpuBuffer> hip_malloc(std::uint64_t n);
 
+  // The rotary frequency table of (base, n_rot): its address, or none while
+  // the main stream captures (the request is kept for after the capture) or
+  // when building it failed (`error` then holds why).
+  std::optional<DevAddr> hip_rope_freq(float base, std::uint64_t n_rot, Result<void>& error);
+  // Builds the tables requested during a capture; true when there were any.
+  Result<bool> build_pending_rope_tables();
+  std::size_t rope_pending();
+
   std::uint64_t smem_per_block() const { return smem_per_block_; }
   const std::string& gfx_arch() const { return gfx_arch_; }
   const std::optional<std::string>& pci_bus_id() const { return pci_bus_id_; }
@@ -162,6 +170,10 @@ class HipBackend final : public Backend {
   TORVEX_BACKEND_OPS(TORVEX_BACKEND_KERNEL_OVERRIDE)
 
  private:
+  Result<void> hip_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
+                               std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale, std::int32_t gq_min,
+                               std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst, DevAddr sink,
+                               std::int32_t win, DevAddr kvt, std::uint64_t ns1);
   Result<void> hip_upload(hipStream_t stream, const void* host, std::uint64_t n, const GpuBuffer& dst,
                           std::uint64_t offset);
   Result<void> upload_staged(hipStream_t stream, const std::uint8_t* src, std::uint64_t n, DevAddr dst);

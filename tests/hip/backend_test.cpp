@@ -741,3 +741,170 @@ TEST_F(HipBackendTest, InputsThatDoNotFitTogetherGoOneByOne) {
 
 }  // namespace
 }  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+TEST_F(HipBackendTest, DecodeAttentionPlans) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> run;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"g 8 at hd 128: both kernels, eight heads a block",
+       [&] { return b->attn_decode(1, 2, 3, 0, 4, 5, 6, 32, 4, 128, 0.1f, 1); },
+       {"attn_decode_128 (32,16,1) (256,1,1) 4096", "attn_decode_gqa_128 (4,32,1) (256,1,1) 4096",
+        "attn_merge (32,1,1) (256,1,1) 0"}},
+      {"g 8 at hd 512: four heads a block",
+       [&] { return b->attn_decode_ex(1, 2, 3, 0, 4, 5, 6, 32, 4, 512, 0.1f, 2048, 2, 0, 0); },
+       {"attn_decode_512 (64,16,1) (256,1,1) 16384", "attn_decode_gqa_512 (16,32,1) (256,1,1) 16384",
+        "attn_merge (32,1,2) (256,1,1) 0"}},
+      {"g 6: two heads a block, the plain kernel alone",
+       [&] { return b->attn_decode_ex(1, 2, 3, 0, 4, 5, 6, 12, 2, 64, 0.1f, 0x7fffffff, 1, 0, 0); },
+       {"attn_decode_64 (12,16,1) (256,1,1) 2048", "attn_merge (12,1,1) (256,1,1) 0"}},
+      {"g 3 through the per-token table: the group kernel alone, the caller's splits",
+       [&] { return b->attn_decode_kvt(1, 0, 4, 5, 6, 3, 1, 128, 0.1f, 2, 0, 0, 7, 8); },
+       {"attn_decode_gqa_128 (6,8,1) (256,1,1) 4096", "attn_merge (3,1,2) (256,1,1) 0"}},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), "ok") << c.what;
+    EXPECT_EQ(launches(), c.want) << c.what;
+  }
+  auto copy = b->attn_decode_xq(1, 2, 3, 0, 4, 5, 6, 8, 8, 64, 0.1f, 2048, 1, 0x900, 0, 0, 0, 0);
+  ASSERT_TRUE(copy);
+  EXPECT_EQ(*copy, 0x900u);
+  {
+    ScopedEnv ln("TORVEX_LLAMA_NUMERICS", "");
+    auto none = b->attn_decode_xq(1, 2, 3, 0, 4, 5, 6, 8, 8, 64, 0.1f, 2048, 1, 0x900, 0, 0, 0, 0);
+    ASSERT_TRUE(none);
+    EXPECT_EQ(*none, 0u);
+  }
+  struct Refusal {
+    std::function<Result<void>()> run;
+    std::string want;
+  } refusals[] = {
+      {[&] { return b->attn_decode(1, 2, 3, 0, 4, 5, 6, 32, 4, 96, 0.1f, 1); },
+       "attention head_dim 96 unsupported (64, 128, 256 or 512)"},
+      {[&] { return b->attn_decode(1, 2, 3, 0, 4, 5, 6, 32, 0, 128, 0.1f, 1); },
+       "attention with 32 query heads over 0 key/value heads"},
+      {[&] { return b->attn_decode_kvt(1, 0, 4, 5, 6, 8, 8, 128, 0.1f, 1, 0, 0, 7, 0); },
+       "attention split count 0: 1 to 0"},
+      {[&] { return b->attn_prefill(1, 2, 3, 0, 4, 5, 100, 32, 4, 96, 0.1f, 0, 0); },
+       "attention prefill: head_dim 96 unsupported (64, 128 or 256)"},
+      {[&] { return b->attn_prefill(1, 2, 3, 0, 4, 5, 100, 32, 4, 512, 0.1f, 0, 0); },
+       "attention prefill: head_dim 512 unsupported (64, 128 or 256)"},
+      {[&] { return b->attn_prefill(1, 2, 3, 0, 4, 5, 100, 32, 0, 128, 0.1f, 0, 0); },
+       "attention with 32 query heads over 0 key/value heads"},
+  };
+  for (const Refusal& r : refusals) {
+    fake_reset();
+    EXPECT_EQ(error_of(r.run()), r.want);
+    EXPECT_EQ(launches(), std::vector<std::string>{}) << r.want;
+  }
+}
+
+TEST_F(HipBackendTest, PrefillSharedMemoryAndTheCacheStore) {
+  {
+    ScopedEnv v("TORVEX_KV_V", "turbo3");
+    auto b = open();
+    ASSERT_TRUE(b);
+    for (auto [hd, bytes] : {std::pair{64u, 33792u}, {128u, 50176u}, {256u, 59904u}}) {
+      fake_reset();
+      EXPECT_EQ(error_of(b->attn_prefill_ex(1, 2, 3, 0, 4, 5, 100, 8, 2, hd, 0.1f, 0, 0, 0, 0)), "ok");
+      EXPECT_EQ(launches(), std::vector<std::string>{fmt::format("attn_prefill_{} (2,8,1) (128,1,1) {}", hd, bytes)});
+    }
+  }
+  {
+    ScopedEnv s75("FAKE_HIP_SMEM75", "49152"), s74("FAKE_HIP_SMEM74", "49152");
+    auto b = open();
+    ASSERT_TRUE(b);
+    fake_reset();
+    EXPECT_EQ(error_of(b->attn_prefill(1, 2, 3, 0, 4, 5, 100, 8, 2, 128, 0.1f, 0, 0)),
+              "attn_prefill_128: 50176 B dynamic + 0 B static shared memory, 49152 allowed");
+    EXPECT_EQ(launches(), std::vector<std::string>{});
+    fake_reset();
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 512, 3, 5, 128)), "ok");
+    EXPECT_EQ(launches(), std::vector<std::string>{"kv_store (6,1,1) (256,1,1) 0"});
+  }
+  {
+    ScopedEnv k("TORVEX_KV_K", "q8");
+    auto b = open();
+    ASSERT_TRUE(b);
+    fake_reset();
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 160, 1, 5, 80)), "quantized KV cache: head_dim 80 is not a multiple of 32");
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 96, 1, 5, 64)), "quantized KV cache: head_dim 64 is not a multiple of 32");
+    EXPECT_EQ(launches(), std::vector<std::string>{});
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 512, 2, 5, 128)), "ok");
+    EXPECT_EQ(launches(), std::vector<std::string>{"kv_store (4,1,1) (256,1,1) 0"});
+  }
+  {
+    ScopedEnv k("TORVEX_KV_K", "turbo4");
+    auto b = open();
+    ASSERT_TRUE(b);
+    fake_reset();
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 256, 1, 5, 64)), "TurboQuant KV needs head_dim divisible by 128, got 64");
+    EXPECT_EQ(launches(), std::vector<std::string>{});
+    EXPECT_EQ(error_of(b->kv_store(1, 2, 3, 4, 512, 2, 5, 128)), "ok");
+    EXPECT_EQ(launches(), std::vector<std::string>{"kv_store_turbo (8,1,1) (128,1,1) 0"});
+  }
+}
+
+TEST_F(HipBackendTest, RotaryTablesOncePerKeyAndAfterACapture) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  Result<void> error;
+  fake_reset();
+  auto first = b->hip_rope_freq(10000.0f, 128, error);
+  ASSERT_TRUE(first && error);
+  const std::vector<std::string> built = log_lines();
+  ASSERT_EQ(built.size(), 4u) << fake_log();
+  EXPECT_EQ(built[0], "hipMalloc 512");
+  EXPECT_EQ(built[1], "launch rope_freq (1,1,1) (256,1,1) 0 " + main_);
+  EXPECT_EQ(built[2], "hipStreamSynchronize " + side_);
+  EXPECT_EQ(built[3], "hipStreamSynchronize " + main_);
+  fake_reset();
+  EXPECT_EQ(b->hip_rope_freq(10000.0f, 128, error), first);
+  EXPECT_EQ(fake_log(), "");
+
+  // Asked twice during a capture: none, two pending requests; the graph
+  // then builds the table once and keeps nothing, so the next call captures.
+  auto buf = b->alloc(16);
+  ASSERT_TRUE(buf);
+  std::vector<std::optional<DevAddr>> got;
+  const WorkFn step = [&]() -> Result<void> {
+    Result<void> e;
+    got.push_back(b->hip_rope_freq(500000.0f, 64, e));
+    got.push_back(b->hip_rope_freq(500000.0f, 64, e));
+    return b->zero(*buf);
+  };
+  fake_reset();
+  ASSERT_TRUE(b->graph(3, step));
+  EXPECT_EQ(got, (std::vector<std::optional<DevAddr>>{std::nullopt, std::nullopt}));
+  EXPECT_EQ(b->cached_graphs(), 0u);
+  EXPECT_EQ(b->rope_pending(), 0u);
+  std::size_t tables = 0;
+  for (const std::string& l : launches()) tables += l.starts_with("rope_freq ");
+  EXPECT_EQ(tables, 1u);
+  got.clear();
+  ASSERT_TRUE(b->graph(3, step));
+  EXPECT_EQ(b->cached_graphs(), 1u);
+  ASSERT_EQ(got.size(), 2u);
+  EXPECT_TRUE(got[0] && got[0] == got[1]);
+
+  {
+    ScopedEnv f("FAKE_HIP_FAIL_hipModuleLaunchKernel", "*");
+    Result<void> e;
+    EXPECT_FALSE(b->hip_rope_freq(1.0f, 32, e));
+    ASSERT_FALSE(e);
+    EXPECT_EQ(e.error().full(), "launch rope_freq: rope_freq: hipError700");
+  }
+  *buf = {};
+  b.reset();
+  EXPECT_EQ(live(), before_);
+}
+
+}  // namespace
+}  // namespace torvex::hip
