@@ -166,10 +166,14 @@ class HipBackend final : public Backend {
   bool gpu_only_moe() const override;
   bool can_prefetch_moe() const override;
 
-  // ---- The kernel operations.
+  // ---- The kernel operations, and the defaults this back end launches itself.
   TORVEX_BACKEND_OPS(TORVEX_BACKEND_KERNEL_OVERRIDE)
+  TORVEX_OP_rms_norm_rows(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_rms_norm_rope_qkv(TORVEX_BACKEND_OVERRIDE)
 
  private:
+  // The frequency table for a fused rotation, or 0 while capturing.
+  Result<DevAddr> rope_table_for(float base, std::uint64_t n_rot);
   Result<void> hip_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr part, DevAddr step,
                                std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale, std::int32_t gq_min,
                                std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst, DevAddr sink,

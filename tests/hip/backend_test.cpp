@@ -710,8 +710,6 @@ TEST_F(HipBackendTest, ProductRefusalsLaunchNothing) {
        "gemv: 3000000000 rows exceed the kernels' limit of 2147483647"},
       {[&] { return b->gemm(matrix(QuantType::F16, 64, 64), 300, 0x1000, 64, 0x2000, 64, 0); },
        "launch gemms_f16: HIP kernel gemms_f16 is not loaded"},
-      {[&] { return b->rms_norm(0, 0, 0, 0, 0, 8, 1, 1e-6f); },
-       "hip: rms_norm is not available: this build has no HIP launch plan for it yet"},
   };
   for (const Case& c : cases) {
     fake_reset();
@@ -904,6 +902,110 @@ TEST_F(HipBackendTest, RotaryTablesOncePerKeyAndAfterACapture) {
   *buf = {};
   b.reset();
   EXPECT_EQ(live(), before_);
+}
+
+}  // namespace
+}  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+TEST_F(HipBackendTest, OperationsTablePlans) {
+  ScopedEnv fast("TORVEX_DS_FAST_KERNELS", nullptr), fixed("TORVEX_FIXED_EXPERTS", nullptr),
+      tile("TORVEX_CTRL_TILE", nullptr);
+  auto b = open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->kernel_flags().ctrl_tile);
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> run;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"rms_norm", [&] { return b->rms_norm(1, 4096, 2, 3, 4096, 4096, 3, 1e-6f); },
+       {"rms_norm (3,1,1) (512,1,1) 0"}},
+      {"rms_norm_rows", [&] { return b->rms_norm_rows(1, 2, 3, 64, 4, 12, 1e-6f); },
+       {"rms_norm (12,1,1) (512,1,1) 0"}},
+      {"argmax over 64 rows", [&] { return b->argmax(1, 32000, 64, 2); },
+       {"argmax_part (64,64,1) (256,1,1) 0", "argmax_rows (64,1,1) (64,1,1) 0"}},
+      {"l2_norm", [&] { return b->l2_norm(1, 128, 8, 128, 16, 1e-6f); }, {"l2_norm (16,1,1) (128,1,1) 0"}},
+      {"rope", [&] { return b->rope(1, 128, 32, 8, 128, 2, 10000.0f); }, {"rope_neox (4,1,1) (64,1,1) 0"}},
+      {"rms_norm_rope_kv: the table once, then the kernel",
+       [&] { return b->rms_norm_rope_kv(1, 128, 2, 3, 128, 8, 1e-6f, 8, 128, 4, 10000.0f, 5, 6, 7); },
+       {"rope_freq (1,1,1) (256,1,1) 0", "rms_norm_rope (8,1,1) (256,1,1) 0"}},
+      {"rms_norm_rope_qkv",
+       [&] { return b->rms_norm_rope_qkv(1, 4096, 2, 3, 32, 32, 4, 5, 6, 8, 8, 128, 1e-6f, 128, 7, 10000.0f, 8, 9, 10); },
+       {"rms_norm_rope (40,1,1) (256,1,1) 0"}},
+      {"rms_norm_rope_batch",
+       [&] { return b->rms_norm_rope_batch(1, 4096, 2, 3, 32, 4, 5, 6, 8, 128, 1e-6f, 128, 7, 10000.0f, 8, 9, 3); },
+       {"rms_norm_rope (120,1,1) (256,1,1) 0"}},
+      {"add", [&] { return b->add(1, 2, 1000); }, {"add (4,1,1) (256,1,1) 0"}},
+      {"swiglu_q", [&] { return b->swiglu_q(1, 2, 512, 3, 4); }, {"swiglu_q (2,3,1) (32,1,1) 0"}},
+      {"situ", [&] { return b->situ(1, 100, 3, 2, 1.0f, 0.5f); }, {"situ (2,1,1) (256,1,1) 0"}},
+      {"hadamard of 4096", [&] { return b->hadamard(1, 2, 3, 4, 5, 4096, 4096, 2); },
+       {"hadamard (2,1,1) (1024,1,1) 0"}},
+      {"norm_gate", [&] { return b->norm_gate(1, 2, 3, 128, 16, 1e-6f); }, {"norm_gate (16,1,1) (128,1,1) 0"}},
+      {"ink_ctrl_batch below 64 tokens: per token",
+       [&] { return b->ink_ctrl_batch(1, 2, 3, 4, 2, 5, 6, 7, 4096, 64, 3, 63); },
+       {"ink_ctrl_gate (64,3,63) (256,1,1) 0", "ink_ctrl_out (16,3,63) (256,1,1) 0"}},
+      {"ink_ctrl_batch at 64 tokens: tiles",
+       [&] { return b->ink_ctrl_batch(1, 2, 3, 4, 2, 5, 6, 7, 4096, 64, 3, 64); },
+       {"ink_ctrl_gate_b (3,1,1) (256,1,1) 0", "ink_ctrl_out_b (3,64,1) (256,1,1) 0"}},
+      {"ink_conv_batch: outputs, then the history",
+       [&] { return b->ink_conv_batch(1, 2, 3, 4, 5, 1000, 4, 1, 7); },
+       {"ink_conv_batch (4,7,1) (256,1,1) 0", "ink_conv_batch (4,1,1) (256,1,1) 0"}},
+      {"deltanet_seq at dk 128", [&] { return b->deltanet_seq(1, 2, 3, 4, 5, 6, 7, 4, 8, false, 128, 128, 0.1f, 1, 0, 0, 0); },
+       {"deltanet_seq (8,4,1) (256,1,1) 0"}},
+      {"conv_state", [&] { return b->conv_state(1, 2, 3, 4, 1000, 4, 3, 0, 0); },
+       {"conv_seq (12,1,1) (256,1,1) 0", "conv_state (4,1,1) (256,1,1) 0"}},
+      {"qsa_select", [&] { return b->qsa_select(1, 2, 3, 4, 5, 6, 0, 20, 64, 8, 64, 2); },
+       {"qsa_score (64,3,1) (256,1,1) 0", "qsa_select (20,1,1) (1024,1,1) 0"}},
+      {"hc_mix", [&] { return b->hc_mix(1, 2, 3, 1000, 4, 5); }, {"hc_mix (4,5,1) (256,1,1) 0"}},
+      {"router_topk", [&] { return b->router_topk(1, 128, 8, 1.0f, 2, 3, 5, true); },
+       {"router_topk (5,1,1) (32,1,1) 0"}},
+      {"moe_combine_seq", [&] { return b->moe_combine_seq(1, 2, 3, 4, 8, 5, 6, 1000, 3); },
+       {"moe_combine_seq (12,1,1) (256,1,1) 0"}},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), "ok") << c.what;
+    EXPECT_EQ(launches(), c.want) << c.what;
+  }
+}
+
+TEST_F(HipBackendTest, OperationsTableRefusalsLaunchNothing) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  struct Case {
+    std::function<Result<void>()> run;
+    std::string want;
+  } cases[] = {
+      {[&] { return b->argmax(1, 32000, 65, 2); }, "argmax_rows: 65 rows"},
+      {[&] { return b->rms_norm_rope_kv(1, 100, 2, 3, 100, 8, 1e-6f, 8, 64, 4, 1e4f, 0, 0, 0); },
+       "rms_norm_rope: head of 100, n_rot 64"},
+      {[&] { return b->rms_norm_rope(1, 1024, 2, 3, 1024, 8, 1e-6f, 8, 768, 4, 1e4f); },
+       "rms_norm_rope: head of 1024, n_rot 768"},
+      {[&] { return b->ink_conv_batch(1, 2, 3, 4, 1, 1000, 4, 1, 7); }, "ink_conv_batch: out must not alias cur"},
+      {[&] { return b->ink_conv_batch(1, 2, 3, 4, 5, 1000, 9, 1, 7); }, "ink_conv_batch: n_conv=9 > 8"},
+      {[&] { return b->hadamard(1, 2, 3, 4, 5, 4096, 1, 2); }, "zodiv.hadamard.block_size 1: 2 to 4096 on the GPU"},
+      {[&] { return b->hadamard(1, 2, 3, 4, 5, 8192, 8192, 2); },
+       "zodiv.hadamard.block_size 8192: 2 to 4096 on the GPU"},
+      {[&] { return b->deltanet_seq(1, 2, 3, 4, 5, 6, 7, 4, 8, false, 96, 128, 0.1f, 1, 0, 0, 0); },
+       "deltanet: head dims 96/128 unsupported"},
+      {[&] { return b->situ_q(1, 100, 3, 2, 1.0f, 0.5f, 4); }, "situ_q: n (100) must be a multiple of 32"},
+      {[&] { return b->router_topk(1, 600, 8, 1.0f, 2, 3, 5, false); }, "router_topk: 600 experts, top 8"},
+      {[&] { return b->moe_route(1, 64, 33, 1.0f, 2, 3, 4, 5, 6, 7, 8, 1, 0, 9, 1, 0, false); },
+       "moe_route: 64 experts, top 33"},
+      {[&] { return b->ink_route(1, 2, 3, 4, 5, 6, 7, 600, 8, 1.0f, 1); }, "ink_route: n_expert=600 k=8"},
+      {[&] { return b->ink_slots(1, 2, 3, 4, 5, 6, 7, 1, 0, 8, 33); }, "ink_slots: k=33"},
+      {[&] { return b->rope_range(1, 128, 32, 0, 128, 2, 1e4f, 0, 64); }, "rope_range: no heads per token"},
+      {[&] { return b->ink_clip_n(1, 2, 80, 1, 1, 1.0f, 1e-6f, 1.0f, 3, 0, 1, 0, 0.0f, 0.0f); },
+       "hip: ink_clip_n is not available: this build has no HIP launch plan for it yet"},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), c.want);
+    EXPECT_EQ(launches(), std::vector<std::string>{}) << c.want;
+  }
 }
 
 }  // namespace
