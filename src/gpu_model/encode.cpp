@@ -172,6 +172,17 @@ struct Pass {
     return buf("ye");
   }
 
+  // The feed-forward block of a MoE layer again, from the hidden rows its
+  // combine found.
+  Result<void> moe_redo(const GpuLayer& l) {
+    const DevAddr hidden = s.hidden_rows.addr;
+    TRY(b.copy(s.moe_backup, moe_backup_offset(s, l), s.hidden_rows, 0, 4 * n * c.n_embd));
+    TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
+                      c.eps, rotated ? 0 : buf("hq"), 0));
+    TRY(rotate_hidden());
+    return encode_moe_block(s, l, n, rotated);
+  }
+
   // One layer; returns the next pending residual (0: none).
   Result<DevAddr> layer(const GpuLayer& l, DevAddr pending) {
     const DevAddr hidden = s.hidden_rows.addr;
@@ -204,17 +215,36 @@ struct Pass {
 
 }  // namespace
 
-Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split) {
+namespace {
+
+Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t split, std::optional<std::uint64_t> redo) {
   const ModelConfig& c = shard.model->config;
   const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
   Pass p{shard, *shard.backend, c, n, split, rotated};
   DevAddr pending = 0;
-  for (const GpuLayer& l : shard.layers) pending = TRY(p.layer(l, pending));
+  std::uint64_t i = 0;
+  if (redo) {
+    if (*redo >= shard.layers.size() || !shard.layers[*redo].ffn_gate_inp)
+      invariant_broken("gpu model: a combine re-run names no MoE layer of the shard");
+    TRY(p.moe_redo(shard.layers[*redo]));
+    i = *redo + 1;
+  }
+  for (; i < shard.layers.size(); ++i) pending = TRY(p.layer(shard.layers[i], pending));
   if (shard.next_shard) {
     if (pending) TRY(shard.backend->add(shard.hidden_rows.addr, pending, n * c.n_embd));
     return {};
   }
   return p.output(pending);
+}
+
+}  // namespace
+
+Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split) {
+  return encode_layers_at(shard, n, split, std::nullopt);
+}
+
+Result<void> encode_layers_redo(GpuModel& shard, std::uint64_t n, std::int32_t split, std::uint64_t from) {
+  return encode_layers_at(shard, n, split, from);
 }
 
 }  // namespace torvex

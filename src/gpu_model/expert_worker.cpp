@@ -31,8 +31,6 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-constexpr const char* kExpertNames[3] = {"ffn_gate_exps.weight", "ffn_up_exps.weight", "ffn_down_exps.weight"};
-
 void pause_hint() {
 #if defined(__x86_64__)
   _mm_pause();
@@ -118,12 +116,10 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
     if (r.slot < 0) cold.push_back(r.id);
   if (!cold.empty() && page_in) {
     std::vector<ByteRange> ranges;
-    for (const char* name : kExpertNames) {
-      auto v = layer_tensor(model.weights, layer, name);
-      if (!v) continue;
+    const FfnTensors& f = model.layer[layer].ffn;
+    for (const TensorView* v : {&f.gate_exps, &f.up_exps, &f.down_exps})
       for (std::uint32_t e : cold)
         if (e < model.config.n_expert) ranges.push_back(expert_slice(*v, model.config.n_expert, e));
-    }
     prefetch_ranges(page_in, std::move(ranges));
   }
   std::vector<float> x(n);

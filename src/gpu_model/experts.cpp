@@ -31,6 +31,15 @@ constexpr const char* kExpertNames[3] = {"ffn_gate_exps.weight", "ffn_up_exps.we
 
 std::uint64_t align16(std::uint64_t v) { return (v + 15) / 16 * 16; }
 
+// The stacked expert tensor of a layer as the model resolved it at load
+// (gate, up, down); the model file object itself may have moved since.
+Result<TensorView> expert_tensor(const Model& model, std::uint64_t layer, int which) {
+  if (layer >= model.layer.size() || !model.layer[layer].ffn.moe)
+    return fail("missing tensor blk.{}.{}", layer, kExpertNames[which]);
+  const FfnTensors& f = model.layer[layer].ffn;
+  return which == 0 ? f.gate_exps : which == 1 ? f.up_exps : f.down_exps;
+}
+
 // Higher heat first; equal heats (IEEE total order) by the lower index.
 bool hotter(float a, std::uint64_t ia, float b, std::uint64_t ib) {
   const auto o = std::strong_order(a, b);
@@ -143,7 +152,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
     ExpertLayerMap m;
     std::uint64_t offset = 0;
     for (int which = 0; which < 3; ++which) {
-      const TensorView v = TRY(layer_tensor(model.weights, l, kExpertNames[which]));
+      const TensorView v = TRY(expert_tensor(model, l, which));
       ExpertMatrixSlice& s = slice_of(m, which);
       s.rows = v.ne1 / c.n_expert;
       s.cols = v.ne0;
@@ -253,7 +262,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
     for (std::uint64_t i : chosen) {
       const std::uint64_t l = i / c.n_expert, e = i % c.n_expert;
       for (int which = 0; which < 3; ++which) {
-        const TensorView v = TRY(layer_tensor(model.weights, l, kExpertNames[which]));
+        const TensorView v = TRY(expert_tensor(model, l, which));
         ranges.push_back(slice_range(v, slice_of(*cache.layers[l], which), e));
       }
     }
@@ -282,7 +291,7 @@ Result<void> upload_expert_to_slot(ExpertCache& cache, const Model& model, Backe
   ExpertLayerMap& m = *cache.layers[layer];
   const ExpertSlotPool& pool = cache.pools[m.pool];
   for (int which = 0; which < 3; ++which) {
-    const TensorView v = TRY(layer_tensor(model.weights, layer, kExpertNames[which]));
+    const TensorView v = TRY(expert_tensor(model, layer, which));
     const ExpertMatrixSlice& s = slice_of(m, which);
     const ByteRange r = slice_range(v, s, expert);
     TRY(backend.upload(r.addr, r.len, pool.buffer, slot * pool.slot_bytes + s.offset));
@@ -462,7 +471,7 @@ std::vector<ByteRange> cold_expert_slices(const ExpertCache& cache, const Model&
   cold.resize(keep);
   std::vector<ByteRange> out;
   for (int which = 0; which < 3; ++which) {
-    auto v = layer_tensor(model.weights, layer, kExpertNames[which]);
+    auto v = expert_tensor(model, layer, which);
     if (!v) continue;
     for (std::uint64_t e : cold) out.push_back(slice_range(*v, slice_of(m, which), e));
   }

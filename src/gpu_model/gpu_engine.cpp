@@ -4,6 +4,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
+#include "gpu_model/expert_steps.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/split.hpp"
 
@@ -66,8 +67,25 @@ class GpuModelEngine : public GpuEngine {
     return out;
   }
 
-  GpuRunStats run_stats() override { return {}; }
-  Result<void> save_expert_profiles() override { return {}; }
+  GpuRunStats run_stats() override {
+    GpuRunStats st;
+    const ExpertCacheStats e = expert_cache_stats(m_);
+    st.expert_hits = e.hits;
+    st.expert_misses = e.misses;
+    st.cache_swaps = e.swaps;
+    st.has_expert_cache = e.has_cache;
+    st.fast_path_on = e.has_cache && e.fast_path;
+    st.expert_slots = e.resident;
+    st.experts_total = e.total;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      st.worker_busy_seconds += static_cast<double>(s->experts.worker_busy_ns) * 1e-9;
+      if (s->cpu_worker) st.worker_tokens += s->experts.decoded_tokens;
+      st.mailbox_gpu_writes += s->cpu_moe_layers;
+      st.mailbox_host_reads += s->experts.route_reads;
+    }
+    return st;
+  }
+  Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
 
  private:
   Result<std::vector<float>> run(std::span<const std::uint32_t> ids) {

@@ -137,6 +137,10 @@ struct GpuModel {
   std::optional<ExpertCache> expert_cache;
   std::unique_ptr<CpuExpertWorker> cpu_worker;
   ExpertRuntime experts;
+  // The hidden rows as each MoE layer's combine that waits for the worker
+  // finds them (one area per layer of the shard), for the re-run of a
+  // combine that gave up waiting.
+  GpuBuffer moe_backup;
   // Counters.
   std::uint64_t combine_miss_count = 0;
   std::uint64_t cpu_moe_layers = 0;
@@ -170,9 +174,15 @@ Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split)
 // The mixture-of-experts block of layer l in a pass of n rows (moe_block.cpp);
 // `rotated`: the pass reads the rotated hidden rows "hr".
 Result<void> encode_moe_block(GpuModel& shard, const GpuLayer& l, std::uint64_t n, bool rotated);
+// The pass again from the shard's layer at `from` (an index into `layers`)
+// after its MoE combine gave up waiting: the layer's hidden rows restored
+// from before the combine, its feed-forward block again, then the rest.
+Result<void> encode_layers_redo(GpuModel& shard, std::uint64_t n, std::int32_t split, std::uint64_t from);
 // Every expert of the shard's MoE layers is resident and the back end runs
 // the layers without the CPU.
 bool moe_layer_gpu_only(const GpuModel& shard);
+// The byte offset of layer l's area in moe_backup.
+std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
 
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);

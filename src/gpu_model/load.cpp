@@ -164,7 +164,10 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   for (std::uint64_t l = first; l < cache.layers.size(); ++l)
     if (cache.layers[l]) layers.push_back(l);
   if (!layers.empty() && !(cache.all_resident() && b.gpu_only_moe()))
+  {
     g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
+    g.moe_backup = TRY(b.alloc(4 * kStepRows * c.n_embd * (end - first)));
+  }
   ExpertCacheFigures f;
   for (const ExpertSlotPool& p : cache.pools) {
     f.pool_bytes += p.buffer.len;

@@ -19,6 +19,10 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
 }  // namespace
 
+std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l) {
+  return (l.index - shard.first_layer) * 4 * kStepRows * shard.model->config.n_embd;
+}
+
 bool moe_layer_gpu_only(const GpuModel& shard) {
   return shard.expert_cache && shard.expert_cache->all_resident() && shard.backend->gpu_only_moe();
 }
@@ -127,6 +131,8 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
       TRY(b.gemvn_qx(*l.ffn_down_shexp, buf("shg"), i32(c.n_ff_shexp), shq, buf("shy"), i32(c.n_embd), n));
     return {};
   }));
+  // The rows the combine adds to, kept for a re-run when it gives up waiting.
+  if (mb != 0) TRY(b.copy(s.hidden_rows, 0, s.moe_backup, moe_backup_offset(s, l), 4 * n * c.n_embd));
   // Down products of the resident choices and the combine into the residual.
   return b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
                             pool.slot_bytes, buf("ge"), down_xq, buf("ye"), s.hidden_rows.addr, buf("wh"), k,

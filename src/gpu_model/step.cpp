@@ -1,6 +1,7 @@
 // The decode step entry points: embed on the host, upload the step
 // parameters, run the pass (graph capture or replay, shard hand-over), read
 // the logits back, advance the sequence.
+#include <atomic>
 #include <chrono>
 #include <limits>
 
@@ -52,10 +53,38 @@ Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
   return run_all_layers(m, n);
 }
 
-// A pass whose MoE combine gave up waiting is repaired, or fails.
-Result<bool> recover_combine_miss(GpuModel& shard) {
-  if (!shard.backend->take_combine_miss()) return false;
-  return fail("a MoE combine gave up waiting, but no layer says so");
+// A pass whose MoE combine gave up waiting is repaired: the first layer that
+// says so waits for the worker and runs again from its combine, with the
+// layers after it; then the back end is asked again. True when anything ran
+// again.
+Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n) {
+  bool again = false;
+  std::optional<std::uint64_t> last;
+  while (shard.backend->take_combine_miss()) {
+    if (!shard.cpu_worker) return fail("a MoE combine gave up waiting, but no layer says so");
+    CpuExpertWorker& w = *shard.cpu_worker;
+    std::optional<std::uint64_t> missed;
+    for (std::uint64_t l : w.layers())
+      if (std::atomic_ref<std::uint32_t>(w.block(l)[8]).load() == 2) {
+        missed = l;
+        break;
+      }
+    if (!missed) return fail("a MoE combine gave up waiting, but no layer says so");
+    if (last == missed)
+      return fail(
+          "moe_combine: the GPU does not see the CPU expert worker's answers. On an AMD RX 9000 (RDNA4) GPU set "
+          "radv_device_coherent_memory=true in the environment");
+    const MailboxWait wait{std::chrono::nanoseconds(0), std::chrono::microseconds(50), std::chrono::seconds(60)};
+    if (!wait_mailbox_done(w.block(*missed), w.last_seq(), wait)) return fail("the CPU expert worker stopped");
+    std::atomic_ref<std::uint32_t>(w.block(*missed)[8]).store(0);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    TRY(encode_layers_redo(shard, n, attention_split(shard.position, n), *missed - shard.first_layer));
+    TRY(shard.backend->sync());
+    ++shard.combine_miss_count;
+    again = true;
+    last = missed;
+  }
+  return again;
 }
 
 // The positions of every shard, and each shard's expert bookkeeping.
@@ -109,12 +138,17 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
   const auto start = Clock::now();
   const std::int32_t split = attention_split(shard.position, n);
   Backend& b = *shard.backend;
-  TRY(b.graph(pass_graph_key(shard, n, split), [&]() { return encode_layers(shard, n, split); }));
+  // A pass with experts on the CPU is recorded anew each step: a combine that
+  // gives up waiting must leave the launches after it unrun.
+  if (shard.cpu_worker)
+    TRY(encode_layers(shard, n, split));
+  else
+    TRY(b.graph(pass_graph_key(shard, n, split), [&]() { return encode_layers(shard, n, split); }));
   if (!shard.next_shard) return {};
   // Hand-over to the next shard.
   TRY(b.sync());
   const auto synced = Clock::now();
-  TRY(recover_combine_miss(shard));
+  TRY(recover_combine_miss(shard, n));
   GpuModel& next = *shard.next_shard;
   const ModelConfig& c = shard.model->config;
   std::vector<float> hidden(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
@@ -147,7 +181,7 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
   const std::uint64_t vocab = model.model->config.n_vocab;
   std::vector<float> logits(vocab);
   TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
-  if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
+  if (TRY(recover_combine_miss(last, 1))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
   TRY(advance(model, 1, one));
   return logits;
 }
@@ -162,7 +196,7 @@ Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token) {
   std::int32_t id = 0;
   TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
   TRY(b.download(last.step_words, 0, &id, 4));
-  if (TRY(recover_combine_miss(last))) {
+  if (TRY(recover_combine_miss(last, 1))) {
     TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
     TRY(b.download(last.step_words, 0, &id, 4));
   }
@@ -176,7 +210,7 @@ Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::sp
   const std::uint64_t vocab = model.model->config.n_vocab, n = tokens.size();
   std::vector<float> all(n * vocab);
   TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
-  if (TRY(recover_combine_miss(last))) TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
+  if (TRY(recover_combine_miss(last, n))) TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
   TRY(advance(model, n, tokens));
   std::vector<std::vector<float>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i)

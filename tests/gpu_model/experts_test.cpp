@@ -99,6 +99,38 @@ TEST_F(Experts, BudgetsHoldingAllSomeNoneGiveTheCpuLogits) {
   }
 }
 
+// Under the Vulkan profile a combine gives up waiting for the worker at
+// once: the launches after it stay unrun, the pass runs again from that
+// layer's combine, and the logits are still the CPU model's.
+TEST_F(Experts, CombinesThatGiveUpAreRunAgain) {
+  auto l = load(moe_options());
+  auto b = with_budget(12 * kSlot, RefProfile::Vulkan);
+  b->mailbox_polls = 1;
+  GpuModel g = gpu(*l, std::move(b));
+  ASSERT_TRUE(g.cpu_worker);
+  compare_with_cpu(*l, g);
+  EXPECT_GT(g.combine_miss_count, 0u);
+}
+
+// Several rows in one pass: the worker answers every row that missed.
+TEST_F(Experts, SeveralRowsInOnePassGiveTheCpuLogits) {
+  for (RefProfile profile : {RefProfile::Cuda, RefProfile::Vulkan}) {
+    auto l = load(moe_options());
+    auto b = with_budget(12 * kSlot, profile);
+    if (profile == RefProfile::Vulkan) b->mailbox_polls = 1;
+    GpuModel g = gpu(*l, std::move(b));
+    const std::vector<std::uint32_t> first(kPrompt.begin(), kPrompt.begin() + 4);
+    auto rows = gpu_step_tokens(g, first);
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    SequenceState s = alloc_layer_caches(*l->model, 256);
+    for (std::size_t i = 0; i < first.size(); ++i) {
+      auto c = forward_step(*l->model, s, embed_token(*l->model, first[i]).value(), s.next_pos, first[i]);
+      ASSERT_TRUE(c.has_value());
+      expect_close((*rows)[i], c->logits, "row " + std::to_string(i));
+    }
+  }
+}
+
 // Without a profile every heat is 0: the first placement fills the pool with
 // the lowest flat indices, the first layers with all their experts.
 TEST_F(Experts, FirstPlacementWithoutProfileTakesTheFirstLayers) {

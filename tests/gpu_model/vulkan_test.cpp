@@ -73,6 +73,32 @@ TEST(GpuModelVulkan, PrefillDense) { prefill(dense_options()); }
 
 TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
 
+// A mixture-of-experts model whose budget holds half of its experts: the
+// others run on the CPU expert worker while the device waits (or gives up
+// and runs the layer's combine again).
+TEST(GpuModelVulkan, HalfTheExpertsOnTheCpu) {
+  auto b = vulkan();
+  if (!b) GTEST_SKIP() << "no Vulkan device";
+  TinyModelOptions o = dense_options();
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 1024;  // 0.75 MB a slot: 24 experts in 18 MB
+  o.shared_expert = true;
+  o.weight_range = 0.03f;
+  setenv("TORVEX_EXPERT_MB", "9", 1);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  auto l = load(o);
+  GpuModel g = gpu(*l, std::move(b));
+  unsetenv("TORVEX_EXPERT_MB");
+  unsetenv("TORVEX_FIXED_EXPERTS");
+  ASSERT_TRUE(g.expert_cache);
+  EXPECT_EQ(g.expert_cache->resident(), 12u);
+  ASSERT_TRUE(g.cpu_worker);
+  compare_with_cpu(*l, g);
+  EXPECT_GT(g.experts.misses, 0u);
+}
+
 // Two lavapipe devices (the twin manifest): the layers split over both,
 // the hidden rows handed over through the host.
 TEST(GpuModelVulkan, TwoDevices) {

@@ -113,6 +113,37 @@ TEST_P(GpuCommands, ScoreEqualsTheCpu) {
   }
 }
 
+// A mixture-of-experts model whose expert budget (TORVEX_EXPERT_MB) holds
+// half of its 16 experts of 0.75 MB: the CPU expert worker computes the
+// others, and the text is the CPU run's.
+TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(false);
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 1024;
+  o.shared_expert = true;
+  o.weight_range = 0.03f;
+  o.silent_control_tokens = true;  // the reply runs to its limit
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  std::vector<std::string> env = vulkan_env(dir);
+  env.push_back("TORVEX_EXPERT_MB=6");
+  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, "");
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_NE(gpu.err.find("resident experts 8/16"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("gen 24 tok"), std::string::npos) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
+  EXPECT_FALSE(gpu.out.empty());
+  EXPECT_EQ(gpu.out, cpu.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hybrid" : "dense"; });
 

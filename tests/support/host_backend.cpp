@@ -272,7 +272,8 @@ bool HostBackend::can_prefetch_moe() const { return profile == RefProfile::Cuda;
 #define TORVEX_HOST_KERNEL_BODY(ret, name, params, args)                                    \
   ret HostBackend::name params {                                                           \
     TRY(enter(#name));                                                                     \
-    return issue([=, this]() {                                                             \
+    return issue([=, this]() -> Result<void> {                                             \
+      if (skipped_after_miss()) return {};                                                 \
       ran.emplace_back(#name);                                                             \
       return ref_##name args;                                                              \
     });                                                                                    \

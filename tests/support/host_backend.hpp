@@ -117,6 +117,10 @@ class HostBackend : public Backend {
   Result<void> issue(Call call);
   Result<void> run_beside_pending();
   Result<void> unbuilt(const char* op) const;
+  // Under the Vulkan profile a combine that gave up waiting leaves the
+  // kernels after it unrun until the miss is taken, as the device's
+  // conditional rendering does (copies still run).
+  bool skipped_after_miss() const { return profile == RefProfile::Vulkan && combine_miss; }
   DevAddr xq_kept(std::uint32_t n, DevAddr xq) const;
   Result<void> ref_attn_decode_any(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr step,
                                    std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
