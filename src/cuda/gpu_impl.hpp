@@ -281,6 +281,20 @@ class Gpu final : public Backend {
   TORVEX_OP_gemvn_qx(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_gemv_pair(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_dequant(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_moe_gemv(TORVEX_BACKEND_OVERRIDE)
+  // The Inkling 2 ring cache: row clip and store, decode and prompt
+  // attention (ops_ink_ring.cpp).
+  TORVEX_OP_ink_clip_n(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_clip_pos(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn2(TORVEX_BACKEND_OVERRIDE)
+  TORVEX_OP_ink_attn_prefill(TORVEX_BACKEND_OVERRIDE)
+  // The chunk kernel and merge behind ink_attn (pos_ptr 0) and ink_attn2;
+  // `keys` sizes the chunk grid.
+  Result<void> ink_attn_launch(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v, DevAddr bias,
+                               DevAddr sc, DevAddr out, std::int32_t rows, std::int32_t at, std::int32_t ring,
+                               DevAddr pos_ptr, std::int32_t keys, std::uint64_t nh, std::int32_t nkv, std::int32_t hd,
+                               std::int32_t nr, std::int32_t ext);
   // The products over many positions and their int8 input copy (gpu_gemm.cpp).
   TORVEX_OP_gemm(TORVEX_BACKEND_OVERRIDE)
   TORVEX_OP_gemm_view(TORVEX_BACKEND_OVERRIDE)

@@ -183,6 +183,36 @@ Result<void> Gpu::gemv_pair(const DeviceMatrix& w1, const DeviceMatrix& w2, DevA
   return cuda_gemv_launch(*this, lead, x, x_stride, xq, ylead, first ? s1 : s2, n, p, 2);
 }
 
+// Every routed expert's product of a layer in one launch: grid y the
+// products, grid z the gate/up pair. Integer-path types take at least two
+// rows a warp, so that a block's input quantisation serves more rows.
+Result<void> Gpu::moe_gemv(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr w, std::uint64_t stride,
+                           DevAddr ids, std::uint64_t count, DevAddr x, std::int32_t x_stride, std::int32_t xg, DevAddr y,
+                           std::optional<MoePair> pair, DevAddr xq) {
+  TRY(check_type("moe_gemv", type));
+  const std::string name = TRY(gemv_kernel_name("moe_gemv", type, cols)).first;
+  TRY(check_extents("moe_gemv", rows, cols));
+  // Grid y holds the products; the kernel divides by the group.
+  if (count > 65535) return fail("moe_gemv: {} products exceed the launch's limit of 65535", count);
+  if (xg <= 0) return fail("moe_gemv: {} products per input row", xg);
+  GemvShape shape = gemv_launch_shape(type, rows, cols, count);
+  const bool integer = gemv_path(type) == GemvPath::Integer;
+  if (integer && shape.rpw == 1) {
+    shape.rpw = 2;
+    shape.block_x = gemv_block_size(count) / 32 * 32;
+    shape.grid_x = static_cast<std::uint32_t>(ceil_div(rows, 2 * std::uint64_t{shape.block_x / 32}));
+  }
+  const std::uint32_t shared = integer && !xq ? shape.shared : 0;
+  const std::uint64_t limit =
+      kernel_dynamic_smem(name) ? static_cast<std::uint64_t>(smem_optin) : kDefaultSharedBytes;
+  if (shared > limit)
+    return fail("moe_gemv: {} columns need {} bytes of shared memory, more than the kernel's {}", cols, shared, limit);
+  const MoePair p = pair.value_or(MoePair{});
+  return launch(name, {shape.grid_x, static_cast<std::uint32_t>(count), pair ? 2u : 1u}, {shape.block_x, 1, 1}, shared,
+                w, ids, stride, x, x_stride, xg, y, static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                static_cast<std::int32_t>(shape.rpw), p.w2, p.y2, xq);
+}
+
 Result<void> Gpu::dequant(const DeviceMatrix& w, std::uint64_t rows, DevAddr out) {
   TRY(check_type("dequant", w.type));
   TRY(gemv_kernel_name("dequant", w.type, w.cols));

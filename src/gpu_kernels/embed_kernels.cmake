@@ -38,7 +38,9 @@ foreach(f IN LISTS FILES)
     string(APPEND text "\n")
   endif()
   string(APPEND host "#include \"${f}\"\n")
-  string(REGEX MATCHALL "KERNEL[^\n(;]*void[ \t\n]+[A-Za-z0-9_]+[ \t\n]*\\(" found "${body}")
+  # "KERNEL void name(" or "KERNEL __launch_bounds__(n) void name(".
+  string(REGEX MATCHALL "KERNEL([^\n(;]|__launch_bounds__\\([^)\n]*\\))*void[ \t\n]+[A-Za-z0-9_]+[ \t\n]*\\("
+         found "${body}")
   foreach(m IN LISTS found)
     string(REGEX REPLACE ".*void[ \t\n]+([A-Za-z0-9_]+)[ \t\n]*\\($" "\\1" n "${m}")
     string(APPEND names "      {\"${n}\", entry(&::${host_ns}::${n})},\n")

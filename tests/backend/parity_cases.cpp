@@ -141,6 +141,19 @@ void products(Cases& cs) {
       c.out(y, 3 * rows, tol);
       return {};
     });
+    // Gate and up of one expert in one launch, two products sharing each
+    // input row, from the int8 copy where the type's kernels read one.
+    cs.add("moe_gemv", fmt::format("{} pair, 4 products in 2 groups, int8 input", tn), [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 4 * rows, cols));
+      const std::uint64_t stride = row_bytes(t, cols) * 2 * rows;
+      DevAddr ids = c.ints({1, -1, 0, 1}), x = c.rand(2 * cols), xq = c.zeros(2 * cols + 2 * (cols / 32) * 4),
+              y = c.rand(8 * rows);
+      TRY(c.be.quant_xq(x, static_cast<std::int32_t>(cols), static_cast<std::int32_t>(cols), 2, xq));
+      const MoePair pair{static_cast<std::int64_t>(row_bytes(t, cols) * rows), static_cast<std::int64_t>(4 * rows * 4)};
+      TRY(c.be.moe_gemv(t, rows, cols, m.data, stride, ids, 4, x, static_cast<std::int32_t>(cols), 2, y, pair, xq));
+      c.out(y, 8 * rows, tol);
+      return {};
+    });
     cs.add("gemm", fmt::format("{} {}x{} n=5", tn, rows, cols), [=](Ctx& c) -> Result<void> {
       DeviceMatrix m = TRY(c.matrix(t, rows, cols));
       DevAddr x = c.rand(5 * cols), y = c.rand(5 * rows);
@@ -1046,6 +1059,16 @@ void inkling(Cases& cs) {
       });
     }
   }
+  // More tokens than one block of any form holds, the last block part full.
+  cs.add("ink_attn_prefill", "hd=128 pos=40 nt=21 win=0", [=](Ctx& c) -> Result<void> {
+    const std::uint64_t nt = 21;
+    DevAddr q = c.rand(nt * nh * hd), r = c.rand(nt * nh * nr), sink = c.rand(nt * nh), gate = c.rand(nt * nh * hd),
+            bias = c.rand(ext * nr), out = c.zeros(nt * nh * hd * 4);
+    DevAddr kc = c.cache(km, hd, 64 * nkv), vc = c.cache(vm, hd, 64 * nkv);
+    TRY(c.be.ink_attn_prefill(q, r, sink, gate, kc, vc, 0, 0, bias, out, 40, nt, nh, nkv, hd, nr, ext, 64, 0));
+    c.out(out, nt * nh * hd, kAttn);
+    return {};
+  });
   cs.add("ink_attn_prefill", "hd=80 (refused)", [](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(80);
     return c.be.ink_attn_prefill(q, 0, 0, 0, q, q, 0, 0, 0, q, 0, 1, 1, 1, 80, 0, 0, 1, 0);

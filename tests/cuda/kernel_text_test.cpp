@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <map>
 #include <set>
+#include <string_view>
 
 #include "backend/kernel_names.hpp"
 #include "cubin.hpp"
@@ -33,9 +34,17 @@ struct Target {
 std::set<std::string> text_entry_points() {
   const std::string text(kernel_text());
   std::set<std::string> names;
-  // "KERNEL ... void name(" on one line, with no ';' before the '('.
+  // "KERNEL ... void name(" on one line, with no ';' before the '(' other
+  // than a __launch_bounds__(...) between KERNEL and void.
+  constexpr std::string_view bounds = "__launch_bounds__";
   for (std::size_t at = text.find("KERNEL"); at != std::string::npos; at = text.find("KERNEL", at + 6)) {
-    const std::size_t stop = text.find_first_of("\n(;", at);
+    std::size_t stop = text.find_first_of("\n(;", at);
+    while (stop != std::string::npos && text[stop] == '(' && stop - at >= bounds.size() &&
+           std::string_view(text).substr(stop - bounds.size(), bounds.size()) == bounds) {
+      const std::size_t close = text.find_first_of(")\n", stop);
+      if (close == std::string::npos || text[close] != ')') break;
+      stop = text.find_first_of("\n(;", close + 1);
+    }
     if (stop == std::string::npos || text[stop] != '(') continue;
     const std::string head = text.substr(at, stop - at);
     const std::size_t v = head.rfind("void");

@@ -7,7 +7,9 @@
 #include <cstring>
 #include <functional>
 #include <limits>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/core.h>
 
@@ -155,6 +157,67 @@ TEST_F(CudaProducts, SwitchesShapeTheLaunch) {
     const auto args = l[0].substr(l[0].find(" args ") + 6);
     const auto rpw = args.substr(3 * 17 + 2 * 9, 8);
     EXPECT_EQ(fmt::format("{} block {} rpw {}", grid, block, rpw), c.expect) << c.name << "=" << c.value;
+  }
+}
+
+// Expert products: one launch a layer, grid y the products and grid z the
+// pair; integer-path types at least two rows a warp, no shared memory with
+// an int8 copy given; the refusals launch nothing.
+TEST_F(CudaProducts, ExpertGemvKernelShapeAndArguments) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  struct Case {
+    QuantType type;
+    std::uint64_t rows, cols, count;
+    std::optional<MoePair> pair;
+    DevAddr xq;
+    const char* kernel;
+    std::array<std::uint32_t, 3> grid;
+    std::uint32_t block, smem;
+    std::int32_t rpw;
+  };
+  const Case cases[] = {
+      {QuantType::Q4K, 1024, 4096, 8, std::nullopt, 0, "moe_gemv_q4_k", {64, 8, 1}, 256, 4608, 2},
+      {QuantType::Q8_0, 64, 4128, 4, MoePair{0x1000, 0x400}, 0x900000, "moe_gemv_q8_0_p", {4, 4, 2}, 256, 0, 2},
+      {QuantType::Q8_0, 64, 256, 4, std::nullopt, 0, "moe_gemv_q8_0", {2, 4, 1}, 256, 288, 4},
+      {QuantType::F32, 4096, 256, 3, std::nullopt, 0, "moe_gemv_f32", {512, 3, 1}, 256, 0, 1},
+  };
+  for (const auto& c : cases) {
+    fake->clear_log();
+    ASSERT_TRUE(g->moe_gemv(c.type, c.rows, c.cols, 0x100000, 0x5000, 0x700000, c.count, 0x200000, 4096, 2, 0x300000,
+                            c.pair, c.xq))
+        << c.kernel;
+    ASSERT_TRUE(g->sync());
+    const MoePair p = c.pair.value_or(MoePair{});
+    EXPECT_EQ(launches(),
+              std::vector<std::string>{line(c.kernel, c.grid, c.block, c.smem,
+                                            {hex_ptr(0x100000), hex_ptr(0x700000), hex_i64(0x5000), hex_ptr(0x200000),
+                                             hex_i32(4096), hex_i32(2), hex_ptr(0x300000),
+                                             hex_i32(static_cast<std::int32_t>(c.rows)),
+                                             hex_i32(static_cast<std::int32_t>(c.cols)), hex_i32(c.rpw), hex_i64(p.w2),
+                                             hex_i64(p.y2), hex_ptr(c.xq)})})
+        << c.kernel;
+  }
+  struct Refusal {
+    std::function<Result<void>()> call;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {[&] { return g->moe_gemv(QuantType::Q4K, 64, 4160, 1, 2, 3, 4, 5, 4160, 1, 6, std::nullopt, 0); },
+       "Q4_K tensor with 4160 columns: GEMV needs a multiple of 256"},
+      {[&] { return g->moe_gemv(QuantType::F16, 64, 256, 1, 2, 3, 4, 5, 256, 1, 6, std::nullopt, 0); },
+       "moe_gemv: F16 matrices have no CUDA kernels"},
+      {[&] { return g->moe_gemv(QuantType::Q8_0, 64, 256, 1, 2, 3, 65536, 5, 256, 1, 6, std::nullopt, 0); },
+       "moe_gemv: 65536 products exceed the launch's limit of 65535"},
+      {[&] { return g->moe_gemv(QuantType::Q8_0, 64, 256, 1, 2, 3, 4, 5, 256, 0, 6, std::nullopt, 0); },
+       "moe_gemv: 0 products per input row"},
+  };
+  for (const auto& r : refusals) {
+    fake->clear_log();
+    auto res = r.call();
+    ASSERT_FALSE(res) << r.message;
+    EXPECT_EQ(fmt::format("{:#}", res.error()), r.message);
+    EXPECT_TRUE(launches().empty()) << r.message;
   }
 }
 
@@ -385,6 +448,95 @@ TEST_F(CudaProducts, GemmMmqSwitchSendsOtherTypesToHalfPrecision) {
   ASSERT_EQ(l.size(), 2u);
   EXPECT_TRUE(l[0].starts_with("launch quant_q8 grid 200,1,1")) << l[0];
   EXPECT_TRUE(l[1].starts_with("launch gemmi_q6_k grid 128,2,1")) << l[1];
+}
+
+// The Inkling 2 attention forms by shape, cache modes and kernel switches:
+// the kernel and grid of each launch (decode: chunks, then the merge), and
+// the refusals that launch nothing.
+TEST_F(CudaProducts, InklingAttentionFormsByShapeAndSwitches) {
+  auto g = open();
+  ASSERT_TRUE(g);
+  auto heads = [](const std::vector<std::string>& l) {
+    std::vector<std::string> out;
+    for (const auto& s : l) out.push_back(s.substr(0, s.find(" smem")));
+    return out;
+  };
+  struct Case {
+    bool fast, kp4, old;
+    std::uint32_t kv_mode;
+    std::function<Result<void>(Gpu&)> call;
+    std::vector<std::string> want;
+  };
+  auto decode = [](std::int32_t rows, std::int32_t nr) {
+    return [=](Gpu& gpu) { return gpu.ink_attn(1, 2, 3, 4, 5, 6, 7, 8, 9, rows, 0, 4, 2, 128, nr, 4); };
+  };
+  auto prefill = [](std::uint64_t nh, std::int32_t hd, std::int32_t win) {
+    return [=](Gpu& gpu) {
+      return gpu.ink_attn_prefill(1, 2, 3, 4, 5, 6, 0, 0, 9, 10, 40, 21, nh, 2, hd, 8, 4, 64, win);
+    };
+  };
+  const std::string merge = "launch ink_attn_merge grid 4,1,1 block 128,1,1";
+  const Case cases[] = {
+      {false, false, false, 0, decode(70, 8), {"launch ink_attn grid 4,2,1 block 128,1,1", merge}},
+      {false, false, false, 0, decode(0, 8), {"launch ink_attn grid 4,1,1 block 128,1,1", merge}},
+      {true, false, false, 0, decode(70, 8), {"launch ink_attn_128 grid 4,1,1 block 128,1,1", merge}},
+      {true, false, false, 2, decode(200, 8), {"launch ink_attn_128_q4 grid 4,2,1 block 128,1,1", merge}},
+      {true, false, false, 0, decode(70, 33), {"launch ink_attn grid 4,2,1 block 128,1,1", merge}},
+      {true, false, true, 0, decode(70, 8), {"launch ink_attn grid 4,2,1 block 128,1,1", merge}},
+      {false, false, false, 0, [](Gpu& gpu) { return gpu.ink_attn2(1, 2, 3, 4, 5, 6, 7, 8, 9, 70, 8, 11, 4, 2, 128, 8, 4); },
+       {"launch ink_attn grid 4,2,1 block 128,1,1", merge}},
+      {false, false, false, 0, prefill(4, 128, 0), {"launch ink_attn_prefill_sh_128 grid 3,2,1 block 512,1,1"}},
+      {false, false, false, 0, prefill(4, 128, 3), {"launch ink_attn_prefill_128 grid 6,4,1 block 128,1,1"}},
+      {true, false, false, 0, prefill(4, 128, 0), {"launch ink_attn_prefill_128_kp16 grid 2,4,1 block 128,1,1"}},
+      {false, true, false, 0, prefill(4, 128, 3), {"launch ink_attn_prefill_128_kp grid 6,4,1 block 128,1,1"}},
+      {true, false, true, 1, prefill(4, 128, 0), {"launch ink_attn_prefill_128_old grid 6,4,1 block 128,1,1"}},
+      {false, false, false, 1, prefill(4, 64, 0), {"launch ink_attn_prefill_64 grid 6,4,1 block 128,1,1"}},
+      {false, false, false, 0, prefill(10, 32, 0), {"launch ink_attn_prefill_32 grid 6,10,1 block 128,1,1"}},
+  };
+  for (std::size_t i = 0; i < std::size(cases); ++i) {
+    const Case& c = cases[i];
+    g->switches.fast_kernels = c.fast;
+    g->switches.ds_attn_kp4 = c.kp4;
+    g->switches.ds_attn_old = c.old;
+    g->kv_mode = c.kv_mode;
+    fake->clear_log();
+    ASSERT_TRUE(c.call(*g)) << "case " << i;
+    ASSERT_TRUE(g->sync());
+    EXPECT_EQ(heads(launches()), c.want) << "case " << i;
+  }
+  g->switches = GpuKernelSwitches{};
+  g->kv_mode = 1;
+  struct Refusal {
+    std::function<Result<void>()> call;
+    std::string message;
+  };
+  const Refusal refusals[] = {
+      {[&] { return g->ink_attn(1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 0, 4, 2, 160, 8, 4); }, "ink_attn: hd=160 outside 1..128"},
+      {[&] { return g->ink_attn2(1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 8, 11, 3, 2, 64, 8, 4); },
+       "ink_attn2: 3 query heads do not group over 2 K/V heads"},
+      {[&] { return g->ink_attn2(1, 2, 3, 4, 5, 6, 7, 8, 9, 8, 8, 0, 4, 2, 64, 8, 4); }, "ink_attn2: no position word"},
+      {[&] { return g->ink_clip_n(1, 0, 129, 1, 1, 1.0f, 1e-6f, 1.0f, 0, 0, 1, 0, 0.0f, 1.0f); },
+       "ink_clip_n: w=129 > 128"},
+      {[&] { return g->ink_clip_pos(1, 0, 40, 1, 1, 1.0f, 1e-6f, 1.0f, 5, 4, 6, 0.0f, 1.0f); },
+       "ink_clip_pos: quantized KV requires w % 32 == 0 (got 40)"},
+      {[&] { return g->ink_attn_prefill(1, 2, 3, 4, 5, 6, 0, 0, 9, 10, 40, 21, 4, 2, 96, 8, 4, 64, 0); },
+       "ink_attn_prefill: unsupported hd=96"},
+      {[&] { return g->ink_attn_prefill(1, 2, 3, 4, 5, 6, 7, 0, 9, 10, 40, 21, 4, 0, 64, 8, 4, 64, 0); },
+       "ink_attn_prefill: 4 query heads do not group over 0 K/V heads"},
+  };
+  for (const auto& r : refusals) {
+    fake->clear_log();
+    auto res = r.call();
+    ASSERT_FALSE(res) << r.message;
+    EXPECT_EQ(fmt::format("{:#}", res.error()), r.message);
+    EXPECT_TRUE(launches().empty()) << r.message;
+  }
+  // A row of 40 values with both halves f16 stores one value a thread.
+  g->kv_mode = 0;
+  fake->clear_log();
+  ASSERT_TRUE(g->ink_clip_pos(1, 0, 40, 3, 2, 1.0f, 1e-6f, 1.0f, 5, 0, 6, 0.0f, 1.0f));
+  ASSERT_TRUE(g->sync());
+  EXPECT_EQ(heads(launches()), std::vector<std::string>{"launch ink_clip grid 3,2,1 block 128,1,1"});
 }
 
 }  // namespace

@@ -410,8 +410,6 @@ TEST_F(FakeCuda, LaunchFailureNamesTheKernel) {
 TEST_F(FakeCuda, ComputeOperationsNameThemselves) {
   auto g = ampere();
   ASSERT_TRUE(g);
-  EXPECT_EQ(g->ink_attn(0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0, 4, 1, 64, 0, 0).error().message(),
-            "cuda: ink_attn is not available: this build has no CUDA kernels for it yet");
   DeviceMatrix w;
   EXPECT_EQ(g->gemv_rows(w, 0, 0, 0, 0).error().message(), "gemv_rows unsupported on this backend");
   EXPECT_TRUE(g->gemv_rows_n(w, 0, 0, 0, 0, 0, 0, 0));

@@ -93,21 +93,13 @@ FORCE_INLINE const float* gv_codebook() {
   return codebook;
 }
 
-// The GEMV body of every `gemv` and `gemvn` kernel. Grid z selects the
-// matrix: z = 1 reads `w` + `w2` bytes, writes `y` + `y2` bytes with its
-// inputs' outputs `rows2` floats apart, and scales by `sc2`.
+// The rows of one launch after its matrix is chosen, by the type's path:
+// float and trellis types one warp per row (trellis up to 4), integer-path
+// types from the int8 inputs (`xq` codes and `xqs` scales, or quantised
+// here into shared memory).
 template <int T, bool P>
-FORCE_INLINE void gv_body(const u8* w, const float* x, int xs, float* y, int ys, int rows, int cols,
-                                        int rpw, int nt, const signed char* xq, long long w2, long long y2, int rows2,
-                                        float sc1, float sc2) {
-  float sc = sc1;
-  if (blockIdx.z == 1) {
-    w += w2;
-    y = (float*)((char*)y + y2);
-    ys = rows2;
-    rows = rows2;
-    sc = sc2;
-  }
+FORCE_INLINE void gv_paths(const u8* w, const float* x, int xs, float* y, int ys, int rows, int cols, int rpw,
+                                         int nt, const signed char* xq, const float* xqs, float sc) {
   const int warps = blockDim.x / 32;
   const int warp = threadIdx.x / 32;
   if constexpr (WeightType<T>::path == 0) {
@@ -128,7 +120,7 @@ FORCE_INLINE void gv_body(const u8* w, const float* x, int xs, float* y, int ys,
     const float* qsc;
     if (xq) {
       q = xq;
-      qsc = (const float*)(xq + (long long)nt * cols);
+      qsc = xqs;
     } else {
       signed char* sq = (signed char*)gv_shared;
       float* ss = (float*)(sq + nt * cols);
@@ -141,6 +133,25 @@ FORCE_INLINE void gv_body(const u8* w, const float* x, int xs, float* y, int ys,
     const int end = min(rows, (blockIdx.x + 1) * warps * rpw);
     gv_rows<T, P>(w, x, xs, nt, q, qsc, y, ys, end, cols, row0, warps, rpw, sc, nullptr);
   }
+}
+
+// The GEMV body of every `gemv` and `gemvn` kernel. Grid z selects the
+// matrix: z = 1 reads `w` + `w2` bytes, writes `y` + `y2` bytes with its
+// inputs' outputs `rows2` floats apart, and scales by `sc2`.
+template <int T, bool P>
+FORCE_INLINE void gv_body(const u8* w, const float* x, int xs, float* y, int ys, int rows, int cols,
+                                        int rpw, int nt, const signed char* xq, long long w2, long long y2, int rows2,
+                                        float sc1, float sc2) {
+  float sc = sc1;
+  if (blockIdx.z == 1) {
+    w += w2;
+    y = (float*)((char*)y + y2);
+    ys = rows2;
+    rows = rows2;
+    sc = sc2;
+  }
+  const float* xqs = xq ? (const float*)(xq + (long long)nt * cols) : nullptr;
+  gv_paths<T, P>(w, x, xs, y, ys, rows, cols, rpw, nt, xq, xqs, sc);
 }
 
 // Row r of the matrix into `out` row r, times `sc`: thread s decodes values

@@ -168,7 +168,7 @@ FORCE_INLINE void mailbox_wait_misses(const u32* mb, const int* slots, int k, u3
 // Token t = grid row: x += the weighted device outputs (weight 0: skipped),
 // the CPU worker's row when a choice missed (after its done word equals
 // step[1]), and the gated shared expert.
-KERNEL void moe_combine(float* x, const float* ye, const float* w, int k, const float* sh, const float* sg, u32* mb,
+KERNEL __launch_bounds__(256) void moe_combine(float* x, const float* ye, const float* w, int k, const float* sh, const float* sg, u32* mb,
                         int y_off, const int* step, const int* slots, int n) {
   __shared__ int miss;
   const int t = blockIdx.y, i = blockIdx.x * 256 + threadIdx.x;
@@ -194,7 +194,7 @@ KERNEL void moe_combine(float* x, const float* ye, const float* w, int k, const 
 
 // Thread i = token i / n, value i % n: x += the weighted rows that inv names
 // and the gated shared expert.
-KERNEL void moe_combine_seq(float* x, const float* ye, const float* wts, const int* inv, int k, const float* sh,
+KERNEL __launch_bounds__(256) void moe_combine_seq(float* x, const float* ye, const float* wts, const int* inv, int k, const float* sh,
                             const float* sg, int n, int T) {
   const long long i = (long long)blockIdx.x * 256 + threadIdx.x;
   if (i >= (long long)T * n) return;
