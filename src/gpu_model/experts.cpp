@@ -115,7 +115,16 @@ std::string expert_profile_name(std::string_view arch, std::uint64_t n_layer, st
   return fmt::format("profile-{}-{}x{}-{}.f32", arch, n_layer, n_expert, tensors);
 }
 
-std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need) {
+// Whether a profile's values name only experts the model has: whole rows of
+// n_expert counts for at most one row past the model's layers (a head's
+// layer), every count finite and not negative.
+bool profile_fits(std::span<const float> values, std::uint64_t n_layer, std::uint64_t n_expert) {
+  if (n_expert == 0 || values.size() % n_expert != 0 || values.size() / n_expert > n_layer + 1) return false;
+  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v) && v >= 0.0f; });
+}
+
+std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need,
+                                                      std::uint64_t n_expert) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
   std::ifstream in(path, std::ios::binary);
@@ -134,7 +143,14 @@ std::optional<std::vector<float>> read_expert_profile(const std::string& path, s
                          path, bytes.size(), 4 * need));
     return std::nullopt;
   }
-  return floats_of(bytes);
+  std::vector<float> values = floats_of(bytes);
+  if (!profile_fits(values, need / std::max<std::uint64_t>(n_expert, 1), n_expert)) {
+    log_line(fmt::format("warning: expert profile {} names experts this model does not have ({} counts for {} "
+                         "layers of {} experts); it is not used and is replaced when the run ends",
+                         path, values.size(), need / std::max<std::uint64_t>(n_expert, 1), n_expert));
+    return std::nullopt;
+  }
+  return values;
 }
 
 Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std::uint64_t budget,
@@ -189,7 +205,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
     cache.profile_path =
         (std::filesystem::path(user_cache_dir()) / expert_profile_name(c.arch, c.n_layer, c.n_expert, tensors))
             .string();
-    counts = read_expert_profile(*cache.profile_path, c.n_layer * c.n_expert);
+    counts = read_expert_profile(*cache.profile_path, c.n_layer * c.n_expert, c.n_expert);
   }
   // 5-6. The share that fits.
   double fraction = std::min(static_cast<double>(budget) / static_cast<double>(std::max<std::uint64_t>(total, 1)), 1.0);
@@ -326,6 +342,7 @@ Result<void> save_expert_profile(const ExpertCache& cache) {
     if (ec) return fail("create folder {}: {}", path.parent_path().string(), ec.message());
   }
   std::vector<float> values = floats_of(read_whole(*cache.profile_path));
+  if (!profile_fits(values, cache.n_layer, cache.n_expert)) values.clear();  // replaced, not merged
   if (values.size() < cache.usage.size()) values.resize(cache.usage.size(), 0.0f);
   for (std::uint64_t l = 0; l < cache.layers.size(); ++l) {
     if (!cache.layers[l]) continue;

@@ -85,9 +85,13 @@ ExpertRuntime expert_runtime_from_env();
 std::string expert_profile_name(std::string_view arch, std::uint64_t n_layer, std::uint64_t n_expert,
                                 std::uint64_t tensors);
 
-// The counts of a profile file: none when it is missing, unreadable or
-// shorter than `need` values; otherwise its whole f32 values.
-std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need);
+// The counts of a profile file: none when it is missing, unreadable,
+// shorter than `need` values or naming experts the model does not have (not
+// whole rows of n_expert, more rows than the model's layers and a head's,
+// a negative or non-finite count), each but the missing file with a warning
+// naming it; otherwise its whole f32 values.
+std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need,
+                                                      std::uint64_t n_expert);
 
 // Builds the cache of layers first..end-1 with `budget` bytes of device
 // memory for the slots: pools, slot tables, the first placement by the

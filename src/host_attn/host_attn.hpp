@@ -7,10 +7,14 @@
 // row and head, which the back end's merge kernel divides out.
 #pragma once
 
+#include <atomic>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
+
+#include "base/error.hpp"
 
 namespace torvex {
 
@@ -61,6 +65,26 @@ void spawn_host_attn_thread(HostAttnMailbox* mailbox);
 
 // Serves the mailbox's requests one after the other; never returns.
 [[noreturn]] void host_attn_poll_loop(HostAttnMailbox* mailbox);
+
+// How a side of the mailbox waits: pause hints for `spin` since the last
+// request served (or since the wait began), then sleeps of `sleep` between
+// polls. `give_up` bounds a wait for an answer (0: no bound).
+struct HostAttnWait {
+  std::chrono::nanoseconds spin = std::chrono::milliseconds(2);
+  std::chrono::nanoseconds sleep = std::chrono::microseconds(50);
+  std::chrono::nanoseconds give_up{0};
+};
+
+// The poll loop's body with its waits given: serves requests until `stop`
+// is set.
+void host_attn_serve_until(HostAttnMailbox* mailbox, const std::atomic<bool>& stop, const HostAttnWait& wait);
+
+// The device's side of one request made from the host: the task's address
+// into words 4 and 5, a full fence, `seq` into word 0, then a wait until
+// word 16 equals `seq` and a full fence. A wait past `wait.give_up` ends as
+// a lost device ("GPU device lost", kind GpuLost): the serving side is gone.
+Result<void> host_attn_request(HostAttnMailbox* mailbox, const HostAttnTask* task, std::uint32_t seq,
+                               const HostAttnWait& wait);
 
 // Whether layer `layer` keeps its key/value cache in host memory, from
 // TORVEX_KV_HOST (read at every call): "all", or a decimal N for layers N

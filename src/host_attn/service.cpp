@@ -188,19 +188,23 @@ void spawn_host_attn_thread(HostAttnMailbox* mailbox) {
 }
 
 void host_attn_poll_loop(HostAttnMailbox* mailbox) {
+  static const std::atomic<bool> never{false};
+  for (;;) host_attn_serve_until(mailbox, never, HostAttnWait{});
+}
+
+void host_attn_serve_until(HostAttnMailbox* mailbox, const std::atomic<bool>& stop, const HostAttnWait& wait) {
   using Clock = std::chrono::steady_clock;
-  constexpr auto kSpin = std::chrono::nanoseconds(2'000'000);
   std::atomic_ref<std::uint32_t> request(mailbox->words[0]);
   std::atomic_ref<std::uint32_t> address_lo(mailbox->words[4]);
   std::atomic_ref<std::uint32_t> address_hi(mailbox->words[5]);
   std::atomic_ref<std::uint32_t> done(mailbox->words[16]);
-  std::uint32_t last = 0;
+  std::uint32_t last = done.load(std::memory_order_acquire);
   auto last_served = Clock::now();
-  for (;;) {
+  while (!stop.load(std::memory_order_relaxed)) {
     const std::uint32_t seq = request.load(std::memory_order_acquire);
     if (seq == last) {
-      if (Clock::now() - last_served > kSpin)
-        std::this_thread::sleep_for(std::chrono::microseconds(50));
+      if (Clock::now() - last_served > wait.spin)
+        std::this_thread::sleep_for(wait.sleep);
       else
         _mm_pause();
       continue;
@@ -213,6 +217,32 @@ void host_attn_poll_loop(HostAttnMailbox* mailbox) {
     last = seq;
     last_served = Clock::now();
   }
+}
+
+Result<void> host_attn_request(HostAttnMailbox* mailbox, const HostAttnTask* task, std::uint32_t seq,
+                               const HostAttnWait& wait) {
+  using Clock = std::chrono::steady_clock;
+  const auto address = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(task));
+  std::atomic_ref<std::uint32_t>(mailbox->words[4]).store(static_cast<std::uint32_t>(address), std::memory_order_relaxed);
+  std::atomic_ref<std::uint32_t>(mailbox->words[5]).store(static_cast<std::uint32_t>(address >> 32),
+                                                         std::memory_order_relaxed);
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  std::atomic_ref<std::uint32_t>(mailbox->words[0]).store(seq, std::memory_order_release);
+  std::atomic_ref<std::uint32_t> done(mailbox->words[16]);
+  const auto t0 = Clock::now();
+  while (done.load(std::memory_order_acquire) != seq) {
+    const auto waited = Clock::now() - t0;
+    if (wait.give_up.count() > 0 && waited >= wait.give_up)
+      return fail(Error("GPU device lost", ErrorKind::GpuLost)
+                      .context(fmt::format("host attention: request {} unanswered after {} ms", seq,
+                                           std::chrono::duration_cast<std::chrono::milliseconds>(waited).count())));
+    if (waited < wait.spin)
+      _mm_pause();
+    else
+      std::this_thread::sleep_for(wait.sleep);
+  }
+  std::atomic_thread_fence(std::memory_order_seq_cst);
+  return {};
 }
 
 bool kv_on_host_value(const std::optional<std::string>& value, std::uint64_t layer) {

@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <limits>
 #include <thread>
 
 #include "base/run_env.hpp"
@@ -191,6 +192,41 @@ TEST_F(Experts, ProfileRoundTripSeedsThePlacement) {
   ExpertCache e = build_expert_cache(*l->model, *b, 6 * kSlot, 0, 3).value();
   EXPECT_EQ(e.usage[2 * 8 + 5], 0.0f);
   EXPECT_EQ(e.layers[0]->slot_of[0], 0);
+}
+
+// A profile naming experts the model does not have is refused with a
+// warning and replaced at the save; a row for a head's layer is allowed.
+TEST_F(Experts, ProfilesNamingUnknownExpertsAreRefused) {
+  auto l = load(moe_options());
+  auto b = with_budget(0);
+  const std::string path = build_expert_cache(*l->model, *b, 0, 0, 3).value().profile_path.value();
+  std::filesystem::create_directories(std::filesystem::path(path).parent_path());
+  struct Case {
+    std::size_t values;
+    float value;
+    bool used;
+  };
+  for (const Case& k : {Case{24, 1.0f, true}, Case{32, 1.0f, true}, Case{40, 1.0f, false}, Case{25, 1.0f, false},
+                        Case{24, -1.0f, false}, Case{24, std::numeric_limits<float>::quiet_NaN(), false}}) {
+    SCOPED_TRACE(::testing::Message() << k.values << " values of " << k.value);
+    std::vector<float> v(k.values, 1.0f);
+    v[3] = k.value;
+    {
+      std::ofstream out(path, std::ios::binary | std::ios::trunc);
+      out.write(reinterpret_cast<const char*>(v.data()), static_cast<std::streamsize>(4 * v.size()));
+    }
+    ::testing::internal::CaptureStderr();
+    ExpertCache c = build_expert_cache(*l->model, *b, 6 * kSlot, 0, 3).value();
+    const std::string err = ::testing::internal::GetCapturedStderr();
+    EXPECT_EQ(c.usage[0], k.used ? 1.0f : 0.0f);
+    EXPECT_EQ(err.find("names experts this model does not have") != std::string::npos, !k.used) << err;
+    if (!k.used) {
+      EXPECT_NE(err.find(path), std::string::npos) << err;
+      count_decode_routes(c, 0, std::vector<std::uint32_t>{2});
+      ASSERT_TRUE(save_expert_profile(c).has_value());
+      EXPECT_EQ(std::filesystem::file_size(path), 3u * 8u * 4u);
+    }
+  }
 }
 
 // Shards save one after another: each rewrites its own rows only.

@@ -110,6 +110,59 @@ TEST(HostAttention, TheServiceEntryAndTheCallbackAnswerLikeTheRoutes) {
   expect_matches_reference(*q, ha_test::dequantise(*q), {0, 1}, false);
 }
 
+// The mailbox between a test thread playing the device and the serving
+// loop: each request's partials are those of the service entry, requests
+// in turn, the done word follows the request word.
+TEST(HostAttentionMailbox, RequestsAreAnsweredLikeTheServiceEntry) {
+  auto q = ha_test::make_request(1, 2, 2, 64, {3, 1100}, 11);
+  serve_host_attention(&q->task);
+  const std::vector<float> want = q->part;
+  ha_test::set_positions(*q, {1100, 7});
+  ha_test::point_task(*q);
+  serve_host_attention(&q->task);
+  const std::vector<float> want2 = q->part;
+  ha_test::set_positions(*q, {3, 1100});
+  ha_test::point_task(*q);
+  std::fill(q->part.begin(), q->part.end(), 0.0f);
+  HostAttnMailbox mb{};
+  std::atomic<bool> stop{false};
+  const HostAttnWait waits{std::chrono::microseconds(20), std::chrono::microseconds(50), std::chrono::seconds(60)};
+  std::thread server([&] { host_attn_serve_until(&mb, stop, waits); });
+  std::vector<float> got, got2;
+  Result<void> r1, r2;
+  std::thread device([&] {
+    r1 = host_attn_request(&mb, &q->task, 1, waits);
+    got = q->part;
+    ha_test::set_positions(*q, {1100, 7});
+    ha_test::point_task(*q);
+    r2 = host_attn_request(&mb, &q->task, 2, waits);
+    got2 = q->part;
+  });
+  device.join();
+  stop = true;
+  server.join();
+  ASSERT_TRUE(r1.has_value()) << r1.error().full();
+  ASSERT_TRUE(r2.has_value()) << r2.error().full();
+  EXPECT_EQ(0, std::memcmp(want.data(), got.data(), want.size() * sizeof(float)));
+  EXPECT_EQ(0, std::memcmp(want2.data(), got2.data(), want2.size() * sizeof(float)));
+  EXPECT_EQ(mb.words[0], 2u);
+  EXPECT_EQ(mb.words[16], 2u);
+}
+
+// Nobody serves the mailbox: the device's wait ends as a lost device.
+TEST(HostAttentionMailbox, AnUnansweredRequestEndsAsALostDevice) {
+  auto q = ha_test::make_request(0, 1, 1, 32, {0}, 5);
+  HostAttnMailbox mb{};
+  const HostAttnWait waits{std::chrono::microseconds(10), std::chrono::microseconds(50), std::chrono::milliseconds(20)};
+  const Result<void> r = host_attn_request(&mb, &q->task, 9, waits);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().has_kind(ErrorKind::GpuLost)) << r.error().full();
+  EXPECT_EQ(mb.words[0], 9u);
+  const auto address = reinterpret_cast<std::uintptr_t>(&q->task);
+  EXPECT_EQ(mb.words[4], static_cast<std::uint32_t>(address));
+  EXPECT_EQ(mb.words[5], static_cast<std::uint32_t>(static_cast<std::uint64_t>(address) >> 32));
+}
+
 TEST(HostAttention, ChunkCountFollowsTheLargestPosition) {
   struct Case {
     std::int32_t position;
