@@ -30,6 +30,7 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
   args.split = TRY(split_from_env_or_flag(e.split, backends.size()));
   args.slots = std::max<std::uint64_t>(e.parallel_slots, 1);
   args.mtp = e.mtp.value_or(0);
+  args.spec = TRY(spec_options(e));
   auto built = build_gpu_model(std::move(model), std::move(backends), args);
   if (!built) return fail(std::move(built.error()).context(std::string(kGpuLoadFailed)));
   return gpu_engine(std::move(*built));

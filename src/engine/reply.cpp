@@ -52,15 +52,21 @@ bool is_stop_id(std::span<const std::uint32_t> ids, std::uint32_t token) {
   return false;
 }
 
-Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer, bool /*mtp*/,
-                                 Sampler& sampler, std::vector<float>& logits, std::uint64_t limit,
-                                 ThinkStart think_start, std::uint64_t budget, const TextSink& sink) {
+Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer, bool mtp, Sampler& sampler,
+                                 std::vector<float>& logits, std::uint64_t limit, ThinkStart think_start,
+                                 std::uint64_t budget, const TextSink& sink) {
   const std::vector<std::uint32_t> stop_ids = tokenizer.stop_ids();
   if (think_start == ThinkStart::Off) budget = 0;
   ThinkTrack think;
   think.inside = think_start == ThinkStart::Inside;
   ReplyTokens reply;
   std::size_t boundary = 0;
+  auto* gpu_slot = std::get_if<std::unique_ptr<GpuEngine>>(&runner.engine);
+  GpuEngine* gpu = gpu_slot ? gpu_slot->get() : nullptr;
+  // A token a GPU round chose but did not feed yet, and the accepted count
+  // of the last round.
+  std::optional<std::uint32_t> pending;
+  std::uint64_t spec_state = 0;
 
   // Shows the reply's tokens since the boundary; true when the sink stopped.
   auto show = [&]() -> Result<bool> {
@@ -72,22 +78,35 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
     boundary = reply.tokens.size();
     return false;
   };
+  auto finish = [&](bool stopped) -> ReplyTokens {
+    if (gpu) gpu->end_reply();
+    reply.stopped = stopped;
+    return std::move(reply);
+  };
 
-  if (limit == 0) return reply;
+  if (limit == 0) return finish(false);
   for (;;) {
-    const std::uint32_t token = TRY(sample(sampler, logits));
-    if (is_stop_id(stop_ids, token)) {
-      reply.stopped = true;
-      return reply;
-    }
-    TRY(step_into(runner, token, logits));
-    if (reply.tokens.size() < limit) {
-      reply.tokens.push_back(token);
-      add_decode_progress(1);
-      if (TRY(show())) {
-        reply.stopped = true;
-        return reply;
+    const std::uint32_t token = pending ? *pending : TRY(sample(sampler, logits));
+    pending.reset();
+    if (is_stop_id(stop_ids, token)) return finish(true);
+    std::vector<std::uint32_t> batch{token};
+    if (gpu) {
+      if (std::optional<GpuRound> round = TRY(gpu->decode_round(token, spec_state, sampler, mtp))) {
+        batch = std::move(round->tokens);
+        pending = round->next;
+        spec_state = round->accepted;
+      } else {
+        TRY(step_into(runner, token, logits));
       }
+    } else {
+      TRY(step_into(runner, token, logits));
+    }
+    for (std::size_t i = 0; i < batch.size(); ++i) {
+      if (i > 0 && is_stop_id(stop_ids, batch[i])) return finish(true);
+      if (reply.tokens.size() >= limit) break;
+      reply.tokens.push_back(batch[i]);
+      add_decode_progress(1);
+      if (TRY(show())) return finish(true);
     }
     // Thinking budget: close the block once the reply holds `budget` tokens.
     if (budget != 0 && think.inside && !think.closed && reply.tokens.size() >= budget &&
@@ -97,19 +116,24 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
       std::size_t room = limit - reply.tokens.size();
       if (ids.size() > room) ids.resize(room);
       if (!ids.empty()) {
+        // A token chosen by the last round is dropped unfed: the closing
+        // text takes its place.
+        if (pending) {
+          pending.reset();
+          spec_state = 0;
+        }
         for (auto id : ids) TRY(step_into(runner, id, logits));
         reply.tokens.insert(reply.tokens.end(), ids.begin(), ids.end());
         if (TRY(show())) {
           think.closed = true;
           think.inside = false;
-          reply.stopped = true;
-          return reply;
+          return finish(true);
         }
       }
       think.closed = true;
       think.inside = false;
     }
-    if (reply.tokens.size() >= limit) return reply;
+    if (reply.tokens.size() >= limit) return finish(false);
   }
 }
 

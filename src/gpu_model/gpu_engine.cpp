@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/speculative.hpp"
 #include "gpu_model/split.hpp"
 
 namespace torvex {
@@ -18,6 +19,15 @@ bool has_recurrent_layers(const GpuModel& m) {
   return false;
 }
 
+// The n-gram drafter of the options on the first shard (none for an empty
+// cascade).
+Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec) {
+  if (spec.types.empty()) return {};
+  spec.n_vocab = first.model->config.n_vocab;
+  first.ngram_drafter.emplace(TRY(new_ngram_drafter(spec, nullptr)));
+  return {};
+}
+
 class GpuModelEngine : public GpuEngine {
  public:
   explicit GpuModelEngine(GpuModel m) : m_(std::move(m)) {}
@@ -25,7 +35,9 @@ class GpuModelEngine : public GpuEngine {
   std::string backend_name() const override { return std::string(m_.backend->name()); }
 
   Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t> ids) override {
-    return run(ids);
+    std::vector<float> logits = TRY(run(ids));
+    TRY(sync_drafters(m_, m_.tokens));
+    return logits;
   }
 
   Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
@@ -46,10 +58,42 @@ class GpuModelEngine : public GpuEngine {
       m_.tokens.resize(reuse);
     }
     std::vector<float> logits = TRY(run(ids.subspan(reuse)));
+    TRY(sync_drafters(m_, m_.tokens));
     return std::pair{std::move(logits), reuse};
   }
 
-  Result<std::vector<float>> step_logits(std::uint32_t token) override { return gpu_step_logits(m_, token); }
+  // A plain step keeps the drafters in step with the sequence.
+  Result<std::vector<float>> step_logits(std::uint32_t token) override {
+    std::vector<float> logits = TRY(gpu_step_logits(m_, token));
+    TRY(note_plain_token(m_, token));
+    return logits;
+  }
+
+  Result<std::optional<GpuRound>> decode_round(std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler,
+                                               bool mtp) override {
+    if (sampler.constraints) return std::optional<GpuRound>();
+    SpecRound r;
+    if (mtp && m_.ngram_drafter)
+      r = TRY(gpu_generate(m_, token, previous_accepted, sampler));
+    else if (mtp)
+      r = TRY(speculative_step(m_, token, previous_accepted, sampler));
+    else if (m_.ngram_drafter)
+      r = TRY(ngram_speculative_steps(m_, token, sampler));
+    else if (sampler.temp <= 0.0f)
+      r = TRY(plain_round(m_, token, sampler));
+    else
+      return std::optional<GpuRound>();
+    GpuRound out;
+    out.tokens.assign(r.tokens.begin(), r.tokens.begin() + static_cast<std::ptrdiff_t>(r.kept));
+    out.next = r.next;
+    out.accepted = r.accepted;
+    return std::optional<GpuRound>(std::move(out));
+  }
+
+  void end_reply() override {
+    if (m_.ngram_drafter && m_.ngram_drafter->options.dynamic_path)
+      (void)drafter_flush_dynamic_cache(*m_.ngram_drafter);
+  }
 
   Result<void> reset_sequence() override { return reset_gpu_sequence(m_); }
 
@@ -57,6 +101,7 @@ class GpuModelEngine : public GpuEngine {
     RunnerStatus s;
     if (auto info = m_.backend->mem_info(); info && info->total >= info->free)
       s.vram = std::pair{info->total - info->free, info->total};
+    if (has_drafter(m_) || m_.draft_len > 0) s.draft_counters = std::pair{m_.spec_offered, m_.spec_accepted};
     return s;
   }
 
@@ -83,6 +128,10 @@ class GpuModelEngine : public GpuEngine {
       st.mailbox_gpu_writes += s->cpu_moe_layers;
       st.mailbox_host_reads += s->experts.route_reads;
     }
+    st.drafted = m_.spec_offered;
+    st.accepted = m_.spec_accepted;
+    st.external_draft_on_last = last_shard(m_).draft_child != nullptr;
+    st.ngram_on_first = m_.ngram_drafter.has_value();
     return st;
   }
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
@@ -111,8 +160,9 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
   a.parallel = parallel;
   if (devices == 1) {
     a.margin = args.margins[0];
-    GpuModel g = TRY(load_gpu_model(std::move(model), std::move(backends[0]), a));
+    GpuModel g = TRY(load_gpu_model(model, std::move(backends[0]), a));
     g.short_prefill_threshold = args.short_threshold;
+    TRY(attach_ngram_drafter(g, args.spec));
     return g;
   }
   // Every device measured before any shard loads, so the shares see them empty.
@@ -139,6 +189,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     slot_counts.push_back(shards.back().slot_count());
   }
   TRY(check_equal_slots(parallel, slot_counts));
+  TRY(attach_ngram_drafter(shards.front(), args.spec));
   std::uint64_t draft_len = shards.front().draft_len, depth = shards.front().snapshot_depth;
   for (const GpuModel& s : shards) {
     draft_len = std::min(draft_len, s.draft_len);

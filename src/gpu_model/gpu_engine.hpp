@@ -23,6 +23,7 @@ struct GpuBuildArgs {
   std::optional<std::vector<double>> split;  // layer shares, one per device
   std::uint64_t slots = 1;
   std::uint64_t mtp = 0;
+  SpecOptions spec;  // an n-gram drafter on the first shard unless its cascade is empty
 };
 
 // One shard per back end over the layer split (the given shares, else each

@@ -28,6 +28,7 @@
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill_plan.hpp"
 #include "model/model.hpp"
+#include "ngram/drafter.hpp"
 
 namespace torvex {
 
@@ -96,6 +97,15 @@ struct ScratchRecord {
   bool gemm = false;
 };
 
+// A copy of a shard's sequence: its position and the recurrent state of the
+// current slot (nothing to copy on an attention-only shard, whose rows past
+// the position are simply overwritten later).
+struct GpuSequenceCopy {
+  bool taken = false;
+  std::uint64_t position = 0;
+  std::vector<GpuBuffer> conv, scan;  // per recurrent layer, in layer order
+};
+
 struct GpuModel {
   // Identity and ownership.
   std::unique_ptr<Backend> backend;
@@ -127,6 +137,15 @@ struct GpuModel {
   // step; the others in chunks of the plan's capacity (no plan: stepwise).
   std::uint64_t short_prefill_threshold = 32;
   std::optional<PrefillPlan> prefill_plan;
+  // Set in the graph keys of a further model on the same device (a draft
+  // child), so that its passes never replay the main model's graphs.
+  GraphKey graph_tag = 0;
+  std::uint64_t spec_offered = 0, spec_accepted = 0;  // first shard
+  std::optional<NgramDrafter> ngram_drafter;          // first shard
+  std::unique_ptr<GpuModel> draft_child;              // last shard
+  std::vector<std::uint32_t> draft_child_backlog;     // last shard
+  // The state before the last verify pass, and the draft child's snapshot.
+  GpuSequenceCopy verify_copy, child_snapshot;
   // Buffers.
   std::map<std::string, GpuBuffer, std::less<>> scratch;
   GpuBuffer hidden_rows, logits_rows, step_words, expert_ids, expert_slots, step_positions, rope_positions,
@@ -189,6 +208,18 @@ Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens
 // Runs the encoded pass of n rows (graph capture or replay), then the
 // hand-over to the next shard.
 Result<void> run_all_layers(GpuModel& shard, std::uint64_t n);
+// The first pass of the chain over the tokens at the current position:
+// embedding, step parameters, every layer; the sequence does not advance.
+// "verify: {} tokens (1 to {})" and "context full" before any launch.
+Result<void> submit_tokens(GpuModel& model, std::span<const std::uint32_t> tokens);
+// The sequence of every shard advanced past the tokens of the last pass,
+// with each shard's expert bookkeeping.
+Result<void> advance_sequence(GpuModel& model, std::span<const std::uint32_t> tokens);
+// The shard holding the output head.
+GpuModel& last_shard(GpuModel& model);
+// After a pass of n rows: repairs a MoE combine that gave up waiting (true:
+// part of the pass ran again), or fails.
+Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n);
 // One token: its logits. "context full ({} tokens; raise --ctx)" before
 // anything is launched.
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token);

@@ -387,6 +387,18 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.kv_capacity = kv_capacity;
   g.draft_len = draft_len;
   g.snapshot_depth = snapshot_depth;
+  // 19. The draft child: the draft model on the same device, one slot, its
+  // own graph keys.
+  if (end == c.n_layer && draft_len > 0 && slot_count == 1 && m.draft) {
+    std::unique_ptr<Backend> shared = TRY(g.backend->share_device());
+    GpuLoadArgs child_args;
+    child_args.ctx = args.ctx;
+    child_args.chunk = args.chunk;
+    child_args.margin = args.margin;
+    GpuModel child = TRY(load_gpu_model(m.draft, std::move(shared), child_args));
+    child.graph_tag = GraphKey{1} << 52;
+    g.draft_child = std::make_unique<GpuModel>(std::move(child));
+  }
   return g;
 }
 

@@ -11,12 +11,6 @@
 namespace torvex {
 namespace {
 
-GpuModel& last_shard(GpuModel& m) {
-  GpuModel* s = &m;
-  while (s->next_shard) s = s->next_shard.get();
-  return *s;
-}
-
 // The last row's logits from row 0 of the last shard's hidden rows.
 Result<std::vector<float>> output_stage(GpuModel& model) {
   GpuModel& last = last_shard(model);

@@ -7,6 +7,7 @@
 
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "gpu_model/speculative.hpp"
 
 namespace torvex {
 namespace {
@@ -28,12 +29,6 @@ Result<void> upload_positions(Backend& b, const GpuBuffer& dst, std::uint64_t po
   return b.upload(words.data(), 4 * words.size(), dst, 0);
 }
 
-GpuModel& last_shard(GpuModel& m) {
-  GpuModel* s = &m;
-  while (s->next_shard) s = s->next_shard.get();
-  return *s;
-}
-
 // "context full" and the row count, checked before anything is launched.
 Result<void> check_pass(const GpuModel& m, std::uint64_t n) {
   const std::uint64_t most = m.backend->max_step_tokens();
@@ -43,7 +38,15 @@ Result<void> check_pass(const GpuModel& m, std::uint64_t n) {
   return {};
 }
 
-// The first pass of the chain: embedding, step parameters, every layer.
+
+}  // namespace
+
+GpuModel& last_shard(GpuModel& m) {
+  GpuModel* s = &m;
+  while (s->next_shard) s = s->next_shard.get();
+  return *s;
+}
+
 Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
   const std::uint64_t n = tokens.size();
   TRY(check_pass(m, n));
@@ -87,8 +90,8 @@ Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n) {
   return again;
 }
 
-// The positions of every shard, and each shard's expert bookkeeping.
-Result<void> advance(GpuModel& m, std::uint64_t n, std::span<const std::uint32_t> tokens) {
+Result<void> advance_sequence(GpuModel& m, std::span<const std::uint32_t> tokens) {
+  const std::uint64_t n = tokens.size();
   m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
   for (GpuModel* s = &m; s; s = s->next_shard.get()) {
     s->position += n;
@@ -102,8 +105,6 @@ Result<void> advance(GpuModel& m, std::uint64_t n, std::span<const std::uint32_t
   return {};
 }
 
-}  // namespace
-
 std::int32_t attention_split(std::uint64_t p, std::uint64_t n) {
   if (p + n < 2048) return std::numeric_limits<std::int32_t>::max();
   if (p <= 2046) return 2048;
@@ -112,7 +113,7 @@ std::int32_t attention_split(std::uint64_t p, std::uint64_t n) {
 
 GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t split) {
   GraphKey key = n | (static_cast<GraphKey>(static_cast<std::uint32_t>(split)) << 8) |
-                 (static_cast<GraphKey>(shard.current_slot) << 40);
+                 (static_cast<GraphKey>(shard.current_slot) << 40) | shard.graph_tag;
   if (shard.expert_cache && !moe_layer_gpu_only(shard)) key |= GraphKey{1} << 50;
   if (shard.sectioned_positions)
     key |= GraphKey{1} << 49;
@@ -182,7 +183,7 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
   std::vector<float> logits(vocab);
   TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
   if (TRY(recover_combine_miss(last, 1))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
-  TRY(advance(model, 1, one));
+  TRY(advance_sequence(model, one));
   return logits;
 }
 
@@ -200,7 +201,7 @@ Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token) {
     TRY(b.argmax(last.logits_rows.addr, vocab, 1, last.step_words.addr));
     TRY(b.download(last.step_words, 0, &id, 4));
   }
-  TRY(advance(model, 1, one));
+  TRY(advance_sequence(model, one));
   return static_cast<std::uint32_t>(id);
 }
 
@@ -211,7 +212,7 @@ Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::sp
   std::vector<float> all(n * vocab);
   TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
   if (TRY(recover_combine_miss(last, n))) TRY(last.backend->download(last.logits_rows, 0, all.data(), 4 * all.size()));
-  TRY(advance(model, n, tokens));
+  TRY(advance_sequence(model, tokens));
   std::vector<std::vector<float>> rows(n);
   for (std::uint64_t i = 0; i < n; ++i)
     rows[i].assign(all.begin() + static_cast<std::ptrdiff_t>(i * vocab),
@@ -231,7 +232,7 @@ Result<void> reset_gpu_sequence(GpuModel& model) {
     s->ple_context = {~std::uint64_t{0}, ~std::uint64_t{0}};
     s->tokens.clear();
   }
-  return {};
+  return reset_drafters(model);
 }
 
 }  // namespace torvex

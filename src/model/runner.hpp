@@ -81,6 +81,16 @@ struct GpuRunStats {
 // The report lines of print_run_stats, in order.
 std::vector<std::string> run_stats_lines(const GpuRunStats& s);
 
+struct Sampler;
+
+// One decode round in which a GPU model chose the token after it: the fed
+// token followed by the drafts it accepted, and the token to feed next.
+struct GpuRound {
+  std::vector<std::uint32_t> tokens;
+  std::uint32_t next = 0;
+  std::uint64_t accepted = 0;  // accepted drafts
+};
+
 // What a Runner needs of a GPU model chain (one model per device shard).
 class GpuEngine {
  public:
@@ -95,6 +105,17 @@ class GpuEngine {
                                                                               std::uint64_t sys,
                                                                               std::uint64_t keep) = 0;
   virtual Result<std::vector<float>> step_logits(std::uint32_t token) = 0;
+  // A round that picks its own next token (draft-and-verify rounds with `mtp`
+  // or an n-gram drafter, the greedy step with the arg-max on the device);
+  // none when the step is left to step_logits and the caller's sampling.
+  // `previous_accepted` is the accepted count of the round before (0 first).
+  virtual Result<std::optional<GpuRound>> decode_round(std::uint32_t /*token*/, std::uint64_t /*previous_accepted*/,
+                                                       Sampler& /*sampler*/, bool /*mtp*/) {
+    return std::optional<GpuRound>();
+  }
+  // At the end of a reply: the n-gram drafter's dynamic lookup cache takes
+  // the reply and goes to its file (a write error is ignored).
+  virtual void end_reply() {}
   virtual Result<void> reset_sequence() = 0;
   // Of the first shard.
   virtual RunnerStatus status() = 0;

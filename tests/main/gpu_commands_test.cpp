@@ -144,6 +144,38 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   EXPECT_EQ(gpu.out, cpu.out);
 }
 
+// Drafts change no token of a greedy reply: the n-gram drafter on a prompt
+// that repeats itself, and a draft child (another tiny model of the same
+// vocabulary); the stats line tells how many drafts were accepted.
+TEST_P(GpuCommands, GenerateWithDraftsEqualsPlain) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  fixture::TinyModelOptions d = model_options(false);
+  d.n_layer = 1;
+  d.seed = 5;
+  const std::string draft = fixture::write_tiny_model(dir, d, "draft");
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt",
+                                         "abcabcabcabcabcabcabcabcabcabc", "-n", "32"};
+  Outcome plain = run(dir, args, true);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  EXPECT_FALSE(plain.out.empty());
+  std::vector<std::string> ngram = args;
+  ngram.insert(ngram.end(), {"--spec-type", "ngram-simple", "--spec-ngram-size-n", "2"});
+  if (GetParam()) ngram.insert(ngram.end(), {"--draft-model", draft});
+  Outcome drafted = run(dir, ngram, true);
+  ASSERT_EQ(drafted.status, 0) << drafted.err;
+  EXPECT_EQ(drafted.out, plain.out);
+  const std::string mode = GetParam() ? "FlashCascade (external draft + suffix/ngram)" : "speculative ngram";
+  EXPECT_NE(drafted.err.find(mode + " drafts accepted "), std::string::npos) << drafted.err;
+  std::vector<std::string> child = args;
+  child.insert(child.end(), {"--draft-model", draft});
+  Outcome by_child = run(dir, child, true);
+  ASSERT_EQ(by_child.status, 0) << by_child.err;
+  EXPECT_EQ(by_child.out, plain.out);
+  EXPECT_NE(by_child.err.find("external draft drafts accepted "), std::string::npos) << by_child.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hybrid" : "dense"; });
 

@@ -1,0 +1,89 @@
+// Speculative decoding on the GPU model: drafts from the n-gram drafter or a
+// draft child model, verified in one multi-row pass of the model, the
+// accepted prefix kept and the sequence brought back to it.
+//
+//   SpecRound r = TRY(speculative_step(m, token, previous_accepted, sampler));
+//   show(r.tokens[0 .. r.kept)); token = r.next; previous_accepted = r.accepted;
+//
+// Greedy rounds give exactly the tokens of plain greedy decoding; sampled
+// rounds settle each draft so that the output keeps the sampler's
+// distribution.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <vector>
+
+#include "base/error.hpp"
+#include "gpu_model/gpu_model.hpp"
+#include "ops/draft.hpp"
+#include "ops/sampler.hpp"
+
+namespace torvex {
+
+struct SpecRound {
+  std::vector<std::uint32_t> tokens;  // the fed token, then the drafts verified
+  std::uint64_t kept = 1;             // leading entries of tokens now in the sequence
+  std::uint32_t next = 0;             // the token to feed next
+  std::uint64_t accepted = 0;         // accepted drafts (kept - 1)
+};
+
+// One round with the n-gram drafter alone (plain step without one, or when
+// it proposes nothing).
+Result<SpecRound> ngram_speculative_steps(GpuModel& model, std::uint32_t token, Sampler& sampler);
+
+// One round with the model drafter: the draft child when the last shard has
+// one, else a plain step.
+Result<SpecRound> speculative_step(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
+                                   Sampler& sampler);
+
+// The draft child's round: the child drafts, the model verifies.
+Result<SpecRound> draft_child_step(GpuModel& model, std::uint32_t token, Sampler& sampler);
+
+// The cascade of a model with an n-gram drafter: the n-gram draft verified
+// directly when a draft child is loaded, else the n-gram round; the model
+// drafter's round when the n-gram drafter proposes nothing.
+Result<SpecRound> gpu_generate(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
+                               Sampler& sampler);
+
+// A plain step of one token: greedy on the device, else sampled.
+Result<SpecRound> plain_round(GpuModel& model, std::uint32_t token, Sampler& sampler);
+
+// Verification of the fed list (token, d1 .. dk) in one pass: the accepted
+// count and the next token. Greedy: the device's arg-max of each row;
+// sampling: each draft settled by verify_draft_token, or by
+// verify_draft_residual against `draft_dists` when given (one per draft).
+struct Verdict {
+  std::uint64_t accepted = 0;
+  std::uint32_t next = 0;
+};
+Result<Verdict> verify_drafts(GpuModel& model, std::span<const std::uint32_t> fed, Sampler& sampler,
+                              const std::vector<DraftDistribution>* draft_dists = nullptr);
+
+// After a verify pass of `fed` from position `base`: the sequence keeps the
+// first `keep` fed tokens, every shard at base + keep, the recurrent state
+// as after those tokens.
+Result<void> rollback_to_accepted(GpuModel& model, std::uint64_t base, std::uint64_t keep,
+                                  std::span<const std::uint32_t> fed);
+
+// The sequence copy of every shard of the chain (position and recurrent
+// state of the current slot), and its restore.
+Result<void> copy_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot);
+Result<void> restore_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot);
+
+// After a prompt prefill: the n-gram drafter takes the prompt as its
+// context; the draft child reads all of it but the last token, which stays
+// in its backlog.
+Result<void> sync_drafters(GpuModel& model, std::span<const std::uint32_t> prompt);
+
+// A token the sequence took in a plain step: the n-gram drafter sees it,
+// the draft child's backlog takes it (read by the child once it grows long).
+Result<void> note_plain_token(GpuModel& model, std::uint32_t token);
+
+// The drafters' state of a new sequence.
+Result<void> reset_drafters(GpuModel& model);
+
+// Whether a step of the chain may draft: an n-gram drafter or a draft child.
+bool has_drafter(const GpuModel& model);
+
+}  // namespace torvex

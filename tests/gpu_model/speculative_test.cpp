@@ -1,0 +1,368 @@
+// Speculative rounds of the GPU model on the host reference back end: the
+// greedy tokens equal plain greedy decoding whatever is drafted (scripted
+// drafts, the n-gram drafter, a draft child), the rollback after a partial
+// acceptance leaves the recurrent state of the kept tokens exactly, the
+// counters count, and sampled rounds keep the sampler's distribution.
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/speculative.hpp"
+#include "support/host_backend.hpp"
+
+namespace torvex {
+namespace {
+
+using namespace gpu_test;
+using fixture::HostBackend;
+using fixture::RefProfile;
+
+std::unique_ptr<HostBackend> host(RefProfile p = RefProfile::Cuda) {
+  auto b = std::make_unique<HostBackend>(p);
+  b->k_mode = KvMode::F16;
+  b->v_mode = KvMode::F16;
+  return b;
+}
+
+GpuModel gpu_drafting(const Loaded& l, std::unique_ptr<Backend> b, std::uint64_t draft_len) {
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = draft_len;
+  auto g = load_gpu_model(l.model, std::move(b), a);
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  return std::move(*g);
+}
+
+// A main model with a draft model loaded beside it.
+struct WithDraft {
+  fixture::TempDir dir;
+  std::unique_ptr<GgufFile> file, draft_file;
+  std::shared_ptr<const Model> model;
+};
+
+std::unique_ptr<WithDraft> load_with_draft(const TinyModelOptions& main, const TinyModelOptions& draft) {
+  auto w = std::make_unique<WithDraft>();
+  const std::string main_path = fixture::write_tiny_model(w->dir, main);
+  const std::string draft_path = fixture::write_tiny_model(w->dir, draft, "draft");
+  w->file = std::make_unique<GgufFile>(open_model_gguf(main_path).value());
+  w->draft_file = std::make_unique<GgufFile>(open_model_gguf(draft_path).value());
+  auto m = load_model(*w->file, false, {}, w->draft_file.get());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  w->model = std::make_shared<const Model>(std::move(*m));
+  return w;
+}
+
+std::unique_ptr<Loaded> as_loaded(const WithDraft& w) {
+  auto l = std::make_unique<Loaded>();
+  l->model = w.model;
+  return l;
+}
+
+void prefill(GpuModel& g) {
+  for (std::uint32_t t : kPrompt) ASSERT_TRUE(gpu_step_logits(g, t).has_value());
+}
+
+// Plain greedy decoding from the prompt: the next `n` tokens after the
+// prompt's last one.
+std::vector<std::uint32_t> plain_greedy(GpuModel& g, std::size_t n) {
+  for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) EXPECT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
+  std::vector<std::uint32_t> out;
+  std::uint32_t t = kPrompt.back();
+  while (out.size() < n) {
+    t = gpu_step_argmax(g, t).value();
+    out.push_back(t);
+  }
+  return out;
+}
+
+// Rounds from the prompt until `n` tokens follow it.
+template <class Round>
+std::vector<std::uint32_t> rounds(GpuModel& g, std::size_t n, Round round) {
+  for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) EXPECT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
+  std::vector<std::uint32_t> out;
+  std::uint32_t t = kPrompt.back();
+  std::uint64_t accepted = 0;
+  while (out.size() < n) {
+    Result<SpecRound> r = round(g, t, accepted);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return out;
+    EXPECT_EQ(r->kept, r->accepted + 1);
+    for (std::uint64_t i = 1; i < r->kept; ++i) out.push_back(r->tokens[i]);
+    out.push_back(r->next);
+    t = r->next;
+    accepted = r->accepted;
+  }
+  out.resize(n);
+  return out;
+}
+
+std::vector<std::uint8_t> recurrent_bytes(GpuModel& g) {
+  std::vector<std::uint8_t> all;
+  for (const GpuLayer& l : g.layers) {
+    if (l.kind != 0) continue;
+    for (const GpuBuffer* buf : {&l.state.conv[0], &l.state.scan[0]}) {
+      std::vector<std::uint8_t> bytes(buf->len);
+      EXPECT_TRUE(g.backend->download(*buf, 0, bytes.data(), bytes.size()).has_value());
+      all.insert(all.end(), bytes.begin(), bytes.end());
+    }
+  }
+  return all;
+}
+
+// Scripted drafts: the true greedy continuation with a wrong token at place
+// j (none when j = k). Every acceptance count from 0 to k; the round keeps
+// exactly the tokens before the wrong one, corrects it, and the model then
+// decodes on as plain greedy decoding does; the recurrent state equals the
+// state of a pass over only the kept tokens.
+void scripted_rollback(const TinyModelOptions& o, RefProfile profile) {
+  auto l = load(o);
+  GpuModel plain = gpu(*l, host(profile));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 12);
+  const std::uint64_t k = 3;
+  for (std::uint64_t j = 0; j <= k; ++j) {
+    SCOPED_TRACE("wrong draft at " + std::to_string(j));
+    GpuModel g = gpu_drafting(*l, host(profile), 3);
+    GpuModel ref = gpu_drafting(*l, host(profile), 3);
+    for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) {
+      ASSERT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
+      ASSERT_TRUE(gpu_step_logits(ref, kPrompt[i]).has_value());
+    }
+    std::vector<std::uint32_t> fed{kPrompt.back()};
+    for (std::uint64_t i = 0; i < k; ++i) fed.push_back(i == j ? (want[i] + 1) % 96 : want[i]);
+    const std::uint64_t base = g.position;
+    Sampler s = default_sampler();
+    auto v = verify_drafts(g, fed, s);
+    ASSERT_TRUE(v.has_value()) << v.error().message();
+    EXPECT_EQ(v->accepted, j);
+    EXPECT_EQ(v->next, want[j]);
+    EXPECT_EQ(g.position, base + k + 1);
+    if (v->accepted < k) {
+      ASSERT_TRUE(rollback_to_accepted(g, base, v->accepted + 1, fed).has_value());
+    }
+    EXPECT_EQ(g.position, base + j + 1);
+    EXPECT_EQ(g.tokens.size(), base + j + 1);
+    // The reference reads only the kept tokens, in one pass.
+    ASSERT_TRUE(gpu_step_tokens(ref, std::span(fed).first(j + 1)).has_value());
+    EXPECT_EQ(recurrent_bytes(g), recurrent_bytes(ref));
+    std::uint32_t t = v->next;
+    for (std::size_t i = j + 1; i < want.size(); ++i) {
+      t = gpu_step_argmax(g, t).value();
+      ASSERT_EQ(t, want[i]) << "token " << i;
+    }
+  }
+}
+
+TEST(GpuSpeculative, ScriptedRollbackDense) { scripted_rollback(dense_options(), RefProfile::Cuda); }
+TEST(GpuSpeculative, ScriptedRollbackHybrid) { scripted_rollback(hybrid_options(), RefProfile::Vulkan); }
+
+TEST(GpuSpeculative, RollbackRefusals) {
+  auto l = load(dense_options());
+  GpuModel g = gpu_drafting(*l, host(), 3);
+  prefill(g);
+  const std::vector<std::uint32_t> fed{1, 2, 3};
+  // Nothing was run from this base: the sequence cannot keep tokens past it.
+  auto r = rollback_to_accepted(g, g.position, 2, fed);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), fmt::format("rollback: keep 2 of verify at {}", g.position));
+  auto zero = rollback_to_accepted(g, g.position - 3, 0, fed);
+  ASSERT_FALSE(zero.has_value());
+  // A verify pass past the context is refused before anything runs.
+  GpuModel small = gpu(*l, host(), kPrompt.size() + 2);
+  prefill(small);
+  Sampler s = default_sampler();
+  const std::uint64_t at = small.position;
+  auto full = verify_drafts(small, fed, s);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), fmt::format("context full ({} tokens; raise --ctx)", kPrompt.size() + 2));
+  EXPECT_EQ(small.position, at);
+}
+
+// The n-gram drafter on a prompt that repeats: rounds draft, some drafts
+// are accepted, and the tokens are plain greedy decoding's.
+void ngram_invariance(const TinyModelOptions& o, RefProfile profile) {
+  auto l = load(o);
+  GpuModel plain = gpu(*l, host(profile));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 40);
+  GpuModel g = gpu_drafting(*l, host(profile), 3);
+  SpecOptions spec;
+  spec.types = {SpecType::NgramSimple};
+  spec.ngram_n = 3;
+  spec.ngram_m = 8;
+  spec.draft_n_max = 8;
+  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  // The drafter's history holds an earlier reply to the same prompt with a
+  // few tokens changed: its drafts are mostly right, and wrong in places.
+  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
+  for (std::size_t i = 0; i < want.size(); ++i) context.push_back(i % 7 == 5 ? (want[i] + 1) % 96 : want[i]);
+  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
+  drafter_set_context(*g.ngram_drafter, context);
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> got = rounds(g, 40, [&](GpuModel& m, std::uint32_t t, std::uint64_t) {
+    return ngram_speculative_steps(m, t, s);
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GT(g.spec_offered, 0u);
+  EXPECT_GT(g.spec_accepted, 0u);
+  EXPECT_LT(g.spec_accepted, g.spec_offered);
+}
+
+TEST(GpuSpeculative, NgramGreedyDense) { ngram_invariance(dense_options(), RefProfile::Cuda); }
+TEST(GpuSpeculative, NgramGreedyHybrid) { ngram_invariance(hybrid_options(), RefProfile::Vulkan); }
+
+// A draft child: an unrelated tiny model (drafts mostly rejected) and the
+// model itself (every draft accepted); the tokens are plain greedy
+// decoding's either way.
+void child_invariance(const TinyModelOptions& o, bool same, RefProfile profile) {
+  TinyModelOptions d = dense_options();
+  d.n_layer = 2;
+  d.seed = 9;
+  auto w = load_with_draft(o, same ? o : d);
+  const auto owned = as_loaded(*w);
+  const Loaded& l = *owned;
+  GpuModel plain = gpu(l, host(profile));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  GpuModel g = gpu_drafting(l, host(profile), 3);
+  ASSERT_TRUE(g.draft_child);
+  // The prompt but its last token read, then the child in step.
+  for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) ASSERT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
+  ASSERT_TRUE(sync_drafters(g, std::span(kPrompt).first(kPrompt.size() - 1)).has_value());
+  // The child's backlog holds the last token the model read; the prompt's
+  // last token comes with the first round.
+  Sampler s = default_sampler();
+  std::vector<std::uint32_t> got;
+  std::uint32_t t = kPrompt.back();
+  std::uint64_t accepted = 0;
+  while (got.size() < 30) {
+    auto r = speculative_step(g, t, accepted, s);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    for (std::uint64_t i = 1; i < r->kept; ++i) got.push_back(r->tokens[i]);
+    got.push_back(r->next);
+    t = r->next;
+    accepted = r->accepted;
+    EXPECT_EQ(g.draft_child->position + g.draft_child_backlog.size(), g.position);
+  }
+  got.resize(30);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(g.spec_offered, 0u);
+  if (same) {
+    EXPECT_EQ(g.spec_accepted, g.spec_offered);
+  }
+}
+
+TEST(GpuSpeculative, ChildGreedyDense) { child_invariance(dense_options(), false, RefProfile::Cuda); }
+TEST(GpuSpeculative, ChildGreedyDenseSame) { child_invariance(dense_options(), true, RefProfile::Cuda); }
+TEST(GpuSpeculative, ChildGreedyHybrid) { child_invariance(hybrid_options(), false, RefProfile::Vulkan); }
+
+// The child's passes have their own graph keys on the shared device.
+TEST(GpuSpeculative, ChildHasItsOwnGraphTag) {
+  auto w = load_with_draft(dense_options(), dense_options());
+  const auto l = as_loaded(*w);
+  GpuModel g = gpu_drafting(*l, host(), 2);
+  ASSERT_TRUE(g.draft_child);
+  EXPECT_NE(pass_graph_key(g, 1, attention_split(0, 1)), pass_graph_key(*g.draft_child, 1, attention_split(0, 1)));
+  // Without a draft length no child is loaded.
+  GpuModel none = gpu_drafting(*l, host(), 0);
+  EXPECT_FALSE(none.draft_child);
+}
+
+// Two-sample chi-square over the token after the prompt: sampled rounds
+// with drafts against plain sampling, both seeded. Tokens expected fewer
+// than 5 times are pooled into one bin; the statistic is compared with a
+// bound past the 0.9999 quantile of its degrees of freedom.
+bool same_distribution(const std::map<std::uint32_t, int>& a, const std::map<std::uint32_t, int>& b) {
+  std::map<std::uint32_t, std::pair<int, int>> both;
+  for (auto [t, c] : a) both[t].first = c;
+  for (auto [t, c] : b) both[t].second = c;
+  std::vector<std::pair<int, int>> bins;
+  std::pair<int, int> rare{0, 0};
+  for (auto [t, c] : both) {
+    if (c.first + c.second < 10) {
+      rare.first += c.first;
+      rare.second += c.second;
+    } else {
+      bins.push_back(c);
+    }
+  }
+  if (rare.first + rare.second > 0) bins.push_back(rare);
+  double x = 0;
+  for (auto [p, q] : bins) {
+    const double e = (p + q) / 2.0;
+    x += (p - e) * (p - e) / e + (q - e) * (q - e) / e;
+  }
+  const double dof = static_cast<double>(bins.size()) - 1;
+  // Wilson-Hilferty: the 0.9999 quantile of chi-square with dof degrees.
+  const double z = 3.719, h = 2.0 / (9.0 * dof);
+  const double bound = dof * std::pow(1.0 - h + z * std::sqrt(h), 3.0);
+  EXPECT_LT(x, bound) << bins.size() << " bins";
+  return x < bound;
+}
+
+template <class Round>
+std::map<std::uint32_t, int> sampled_histogram(GpuModel& g, int runs, std::uint64_t seed, Round round) {
+  prefill(g);
+  Sampler s = default_sampler();
+  s.temp = 1.0f;
+  s.rng_state = seed_state(seed);
+  const std::uint64_t start = g.position;
+  std::map<std::uint32_t, int> counts;
+  for (int i = 0; i < runs; ++i) {
+    for (GpuModel* sh = &g; sh; sh = sh->next_shard.get()) sh->position = start;
+    g.tokens.resize(start);
+    SpecRound r = round(g, s).value();
+    ++counts[r.kept > 1 ? r.tokens[1] : r.next];
+  }
+  return counts;
+}
+
+TEST(GpuSpeculative, SamplingKeepsTheDistribution) {
+  TinyModelOptions o = dense_options();
+  o.weight_range = 0.3f;  // a peaked distribution, so that drafts often pass
+  TinyModelOptions d = o;
+  d.n_layer = 2;
+  d.seed = 9;
+  auto w = load_with_draft(o, d);
+  const auto owned = as_loaded(*w);
+  const Loaded& l = *owned;
+  const int runs = 1500;
+  GpuModel plain = gpu(l, host());
+  const auto want = sampled_histogram(plain, runs, 5, [](GpuModel& m, Sampler& s) { return plain_round(m, 7, s); });
+  // A fixed proposal settled token by token (the n-gram drafts' rule): the
+  // most likely token, then another.
+  std::uint32_t top = 0;
+  int most = 0;
+  for (auto [t, c] : want)
+    if (c > most) most = c, top = t;
+  GpuModel fixed = gpu_drafting(l, host(), 3);
+  std::uint64_t fixed_accepted = 0;
+  const auto got_fixed = sampled_histogram(fixed, runs, 6, [&](GpuModel& m, Sampler& s) -> Result<SpecRound> {
+    const std::vector<std::uint32_t> fed{7, top, 3};
+    const Verdict v = TRY(verify_drafts(m, fed, s));
+    fixed_accepted += v.accepted > 0;
+    SpecRound r;
+    r.tokens = fed;
+    r.kept = v.accepted + 1;
+    r.next = v.next;
+    r.accepted = v.accepted;
+    return r;
+  });
+  EXPECT_TRUE(same_distribution(want, got_fixed));
+  EXPECT_GT(fixed_accepted, 0u);
+  // A draft child's drafts settled against their draft distributions.
+  GpuModel child = gpu_drafting(l, host(), 2);
+  ASSERT_TRUE(child.draft_child);
+  const auto got_child = sampled_histogram(child, runs, 7, [&](GpuModel& m, Sampler& s) -> Result<SpecRound> {
+    TRY(sync_drafters(m, m.tokens));
+    return draft_child_step(m, 7, s);
+  });
+  EXPECT_TRUE(same_distribution(want, got_child));
+  EXPECT_GT(child.spec_accepted, 0u);
+  EXPECT_LT(child.spec_accepted, child.spec_offered);
+}
+
+}  // namespace
+}  // namespace torvex
