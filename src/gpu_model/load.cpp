@@ -154,6 +154,10 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots
 Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uint64_t margin, std::uint64_t first,
                           std::uint64_t end, std::optional<ExpertCacheFigures>& figures) {
   const ModelConfig& c = g.model->config;
+  // The device experts take no run-time adapter deltas (the CPU worker's
+  // would): the mixed sums would differ from the model.
+  if (!g.model->lora.adapters.empty())
+    return fail("--lora adapters with routed experts run only on the CPU (leave out --gpu or merge the adapters)");
   const std::optional<std::string> mb = run_switch("TORVEX_EXPERT_MB");
   const ExpertBudget budget = expert_budget(free1, margin, mb ? std::optional<std::string_view>(*mb) : std::nullopt);
   if (budget.note) log_line(*budget.note);

@@ -1,0 +1,139 @@
+// The CPU side of a GPU model's routed experts.
+//
+// - Worker: one decode row of one MoE layer whose 8 chosen experts all run
+//   on the CPU expert worker, posted through the layer's mailbox block by the
+//   benchmark thread (playing the device) and waited for: experts per second,
+//   against the CPU model's own MoE block of the same layer and input (which
+//   also routes and adds the shared expert).
+// - Mailbox round trip: a host-attention request of one row and one 32-wide
+//   head over one position, served by the polling loop on another thread.
+// A Q8_0 model of width 1024, 32 experts of 512 rows, 8 used, is written to a
+// temporary folder first. The machine is shared: read the figures with the
+// load average printed at the end.
+
+#include <benchmark/benchmark.h>
+
+#include <bit>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <thread>
+
+#include "base/platform.hpp"
+#include "gguf/model_file.hpp"
+#include "gpu_model/expert_worker.hpp"
+#include "host_attn/host_attn.hpp"
+#include "model/layers.hpp"
+#include "model/model.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
+#include "support/tiny_model.hpp"
+
+namespace {
+
+using namespace torvex;
+
+struct Bench {
+  fixture::TempDir dir;
+  std::unique_ptr<GgufFile> file;
+  std::shared_ptr<const Model> model;
+};
+
+Bench& bench_model() {
+  static Bench* b = [] {
+    auto* m = new Bench();
+    fixture::TinyModelOptions o;
+    o.arch = "qwen3moe";
+    o.hybrid = false;
+    o.vocabulary = false;
+    o.n_vocab = 256;
+    o.n_layer = 2;
+    o.n_embd = 1024;
+    o.n_head = 8;
+    o.n_head_kv = 2;
+    o.head_dim = 128;
+    o.n_expert = 32;
+    o.n_expert_used = 8;
+    o.n_ff_exp = 512;
+    o.matrix_type = QuantType::Q8_0;
+    const std::string path = fixture::write_tiny_model(m->dir, o);
+    m->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
+    m->model = std::make_shared<const Model>(load_model(*m->file, true).value());
+    return m;
+  }();
+  return *b;
+}
+
+std::vector<float> input_row(std::size_t n) {
+  std::vector<float> x(n);
+  for (std::size_t i = 0; i < n; ++i) x[i] = 0.01f * static_cast<float>(static_cast<int>(i % 23) - 11);
+  return x;
+}
+
+void BM_WorkerLayer(benchmark::State& state) {
+  Bench& b = bench_model();
+  fixture::HostBackend backend;
+  auto w = spawn_cpu_expert_worker(b.model, backend, {1}).value();
+  const MoeMailboxLayout lay = w->layout();
+  const std::vector<float> x = input_row(1024);
+  std::uint32_t* blk = w->block(1);
+  for (std::uint32_t j = 0; j < 8; ++j) {
+    blk[32 + j] = 3 * j + 1;
+    blk[32 + 8 + j] = std::bit_cast<std::uint32_t>(0.125f);
+    blk[32 + 16 + j] = static_cast<std::uint32_t>(-1);
+  }
+  blk[1] = 1;
+  std::memcpy(blk + lay.h_words, x.data(), 4 * x.size());
+  const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
+  for (auto _ : state) {
+    const std::uint32_t s = w->post_step();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(blk[0]).store(s);
+    if (!wait_mailbox_done(blk, s, wait)) state.SkipWithError("the worker did not answer");
+  }
+  state.counters["experts/s"] = benchmark::Counter(8.0 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WorkerLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_CpuMoeLayer(benchmark::State& state) {
+  Bench& b = bench_model();
+  SequenceState s = alloc_layer_caches(*b.model, 16);
+  const std::vector<float> x = input_row(1024);
+  std::vector<float> out(1024);
+  for (auto _ : state) {
+    if (!moe_block_ffn(*b.model, 1, x, out, s.scratch)) state.SkipWithError("moe block failed");
+    benchmark::DoNotOptimize(out.data());
+  }
+  state.counters["experts/s"] = benchmark::Counter(8.0 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_CpuMoeLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+void BM_HostAttnMailboxRoundTrip(benchmark::State& state) {
+  const std::vector<std::uint16_t> cache(32, 0x3c00);  // f16 ones
+  std::vector<float> q(32, 0.5f), part(34);
+  std::vector<std::uint8_t> slots(8, 0);
+  HostAttnTask task{q.data(), slots.data(), part.data(), cache.data(), cache.data(), 1, 1, 32, 1, 0.17f, 0};
+  HostAttnMailbox mb{};
+  std::atomic<bool> stop{false};
+  std::thread server([&] { host_attn_serve_until(&mb, stop, HostAttnWait{}); });
+  std::uint32_t seq = 0;
+  const HostAttnWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
+  for (auto _ : state)
+    if (!host_attn_request(&mb, &task, ++seq, wait)) state.SkipWithError("no answer");
+  stop = true;
+  server.join();
+}
+BENCHMARK(BM_HostAttnMailboxRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  benchmark::RunSpecifiedBenchmarks();
+  benchmark::Shutdown();
+  double load[3] = {0, 0, 0};
+  if (getloadavg(load, 3) > 0) std::printf("load average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
+  return 0;
+}
