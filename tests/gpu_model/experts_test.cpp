@@ -14,6 +14,7 @@
 
 #include "base/run_env.hpp"
 #include "gpu_model/expert_steps.hpp"
+#include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "model/layers.hpp"
 #include "support/host_backend.hpp"
@@ -130,6 +131,40 @@ TEST_F(Experts, SeveralRowsInOnePassGiveTheCpuLogits) {
       expect_close((*rows)[i], c->logits, "row " + std::to_string(i));
     }
   }
+}
+
+// Two devices, each with its own cache and worker for its layers: the
+// hand-over posts the next shard's step; the logits are the CPU model's.
+TEST_F(Experts, TwoShardsEachWithTheirWorker) {
+  TinyModelOptions o = moe_options();
+  o.n_ff_exp = 1024;  // 0.75 MB a slot
+  o.weight_range = 0.03f;
+  auto l = load(o);
+  std::vector<std::unique_ptr<Backend>> two;
+  two.push_back(std::make_unique<HostBackend>());
+  auto second = std::make_unique<HostBackend>(RefProfile::Vulkan);
+  second->mailbox_polls = 1;
+  two.push_back(std::move(second));
+  GpuBuildArgs args;
+  args.ctx = 256;
+  args.margins = {0, 0};
+  setenv("TORVEX_EXPERT_MB", "3", 1);
+  auto chain = build_gpu_model(l->model, std::move(two), args);
+  unsetenv("TORVEX_EXPERT_MB");
+  ASSERT_TRUE(chain.has_value()) << chain.error().message();
+  ASSERT_TRUE(chain->next_shard);
+  for (const GpuModel* s = &*chain; s; s = s->next_shard.get()) {
+    ASSERT_TRUE(s->expert_cache);
+    EXPECT_EQ(s->expert_cache->resident(), 4u);
+    EXPECT_TRUE(s->cpu_worker);
+  }
+  compare_with_cpu(*l, *chain);
+  EXPECT_GT(chain->experts.misses, 0u);
+  EXPECT_GT(chain->next_shard->experts.misses, 0u);
+  const ExpertCacheStats st = expert_cache_stats(*chain);
+  EXPECT_EQ(st.resident, 8u);
+  EXPECT_EQ(st.total, 24u);
+  EXPECT_FALSE(st.fast_path);
 }
 
 // Without a profile every heat is 0: the first placement fills the pool with
