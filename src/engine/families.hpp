@@ -49,8 +49,11 @@ struct FamilyEntries {
   std::string_view family;  // the registry's `family` column
   Result<void> (*chat)(cli::Chat& command, OpenedEngine& engine) = nullptr;
   Result<void> (*generate)(cli::Generate& command, OpenedEngine& engine) = nullptr;
-  // Loads the model for the server and gives the answerer of its chat requests.
-  Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine) = nullptr;
+  // Loads the model for the server and gives the answerer of its chat
+  // requests; every answer names the model `served_name` (the server's
+  // --alias, else the file's stem).
+  Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine,
+                                         const std::string& served_name) = nullptr;
   Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
   // The check runs on the model file opened for its metadata only.
   Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;

@@ -17,10 +17,10 @@
 #include "calib/family_bench.hpp"
 #include "engine/images.hpp"
 #include "engine/open_engine.hpp"
+#include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
 #include "gemma4/gemma4.hpp"
 #include "serve/family_flow.hpp"
-#include "serve/router.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -277,23 +277,73 @@ Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
 namespace {
 
 // The served model behind the family flow.
+// The served sequence. Its history names an image position by an id no
+// prompt holds, so a later prompt reuses the computed prefix only up to the
+// first image the state holds: an image position's placeholder id says
+// nothing about which image filled it.
 class Gemma4Served final : public FamilyEngine {
  public:
+  static constexpr std::uint32_t kImagePosition = std::numeric_limits<std::uint32_t>::max();
   explicit Gemma4Served(Gemma4Model model) : model_(std::move(model)) {}
-  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
-  void reset() override { gemma4_reset_sequence(model_); }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+  std::span<const std::uint32_t> token_history() const override { return history_; }
+  void reset() override {
+    gemma4_reset_sequence(model_);
+    history_.clear();
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
     std::vector<Gemma4Input> entries;
-    for (std::uint32_t id : ids) entries.push_back({.token = id, .row = {}});
+    entries.reserve(ids.size());
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      entries.push_back({.token = ids[i], .row = rows.empty() ? std::span<const float>() : std::span(rows[i])});
     auto out = gemma4_prefill(model_, entries);
-    if (!out) gemma4_reset_sequence(model_);
+    if (!out) {
+      reset();
+      return out;
+    }
+    for (const Gemma4Input& e : entries) history_.push_back(e.row.empty() ? e.token : kImagePosition);
     return out;
   }
-  Result<std::vector<float>> step(std::uint32_t token) override { return embed_step(model_, token); }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    auto out = embed_step(model_, token);
+    if (out) history_.push_back(token);
+    return out;
+  }
 
  private:
   Gemma4Model model_;
+  std::vector<std::uint32_t> history_;
 };
+
+// The prompt of a served request: its images through the projector, then the
+// prompt text with their rows at the image positions.
+Result<FamilyPrompt> served_prompt(const ModelTokenizer& tokenizer, const ChatRequest& request,
+                                   std::string_view prompt, const std::optional<std::string>& projector) {
+  std::vector<std::string> refs;
+  for (const ChatMessage& m : request.messages) refs.insert(refs.end(), m.images.begin(), m.images.end());
+  std::vector<LoadedImage> images;
+  if (!refs.empty()) {
+    if (!projector) return fail("this server has no --mmproj");
+    // References from the network: no file paths, a bounded count and time.
+    TRY(check_request_image_references(refs));
+    images = TRY(load_cli_images(refs, *projector, ImageLoadOptions{{}, kRequestImageFetchBudget}));
+  }
+  std::vector<std::array<std::uint64_t, 2>> grids;
+  std::vector<std::vector<std::vector<float>>> rows;
+  for (LoadedImage& im : images) {
+    grids.push_back({im.embeds.grid_h, im.embeds.grid_w});
+    rows.push_back(std::move(im.embeds.rows));
+  }
+  const ImagePatches patches{grids, rows};
+  const std::vector<Gemma4Input> entries =
+      TRY(gemma4_tokenize_with_images(tokenizer, prompt, images.empty() ? nullptr : &patches));
+  FamilyPrompt out;
+  out.ids.reserve(entries.size());
+  for (const Gemma4Input& e : entries) out.ids.push_back(e.token);
+  if (!images.empty())
+    for (const Gemma4Input& e : entries) out.rows.emplace_back(e.row.begin(), e.row.end());
+  return out;
+}
 
 // The bench's view of the model.
 class Gemma4Bench final : public FamilyBenchEngine {
@@ -318,7 +368,8 @@ constexpr std::string_view kWarmupSentence =
 
 }  // namespace
 
-Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& engine) {
+Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+                                                 const std::string& served_name) {
   // The defaults last as long as the answerer.
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
@@ -336,7 +387,7 @@ Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& 
   const std::uint64_t ctx = gemma4_context_size(model);
   FamilyChat chat;
   chat.family = "gemma4";
-  chat.served_name = model_stem_name(engine.file.shards.empty() ? std::string() : engine.file.shards.front().path);
+  chat.served_name = served_name;
   chat.context_limit = ctx;
   chat.stop_ids = gemma4_stop_ids(*tokenizer);
   chat.stop_ids_in_constraints = true;
@@ -346,12 +397,15 @@ Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& 
     for (const ChatMessage& m : request.messages) turns.emplace_back(m.role, m.content);
     return gemma4_render_prompt(turns, request.enable_thinking.value_or(think_default));
   };
-  chat.tokenize = [](const ModelTokenizer& tok, std::string_view prompt) -> Result<std::vector<std::uint32_t>> {
-    const std::vector<Gemma4Input> entries = TRY(gemma4_tokenize_with_images(tok, prompt, nullptr));
-    std::vector<std::uint32_t> ids;
-    ids.reserve(entries.size());
-    for (const Gemma4Input& e : entries) ids.push_back(e.token);
-    return ids;
+  // The projector of --mmproj (or the one beside the model), for requests
+  // with images.
+  std::optional<std::string> projector = resolve_mmproj(options, engine.file.shards.empty()
+                                                                     ? std::string()
+                                                                     : engine.file.shards.front().path,
+                                                        &engine.file);
+  chat.tokenize = [projector = std::move(projector)](const ModelTokenizer& tok, const ChatRequest& request,
+                                                     std::string_view prompt) {
+    return served_prompt(tok, request, prompt, projector);
   };
   ChatCompletionHandler inner =
       make_family_chat_handler(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat));

@@ -21,7 +21,6 @@
 #include "kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
-#include "serve/router.hpp"
 
 namespace torvex {
 namespace {
@@ -56,7 +55,9 @@ class KolibriSession final : public FamilyEngine {
   explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
   void reset() override { kolibri_reset_state(model_); }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+  // The flow gives this family no image rows.
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
     TRY(check_vocab(ids, model_));
     return kolibri_forward(model_, ids);
   }
@@ -100,6 +101,20 @@ KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& to
   return out;
 }
 
+std::string kolibri_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
+                              bool think) {
+  std::vector<ChatMessage> messages;
+  if (first && system) messages.push_back(chat_message("system", *system));
+  messages.push_back(chat_message("user", std::string(line)));
+  const std::string text = kolibri_render_prompt(messages, {}, think ? "high" : "none", false);
+  if (first) return text;
+  // The system turn the renderer always puts first is dropped; the
+  // "<|im_end|>\n" in front closes the previous reply, whose end token was
+  // never fed.
+  const std::size_t at = text.find("<|im_end|>\n");
+  return "<|im_end|>\n" + (at == std::string::npos ? text : text.substr(at + 11));
+}
+
 Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults(kGpuDefault);
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
@@ -127,7 +142,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
-  const std::string effort = "none";
+  const bool think = cmd.engine.think_default;
   for (;;) {
     if (stdout_color()) fmt::print("\x1b[{}m{}\x1b[0m", "1;36", "> ");
     else fmt::print("> ");
@@ -140,15 +155,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     if (!utf8_valid(line)) return fail("the input line is not valid UTF-8");
     line = std::string(trim_unicode_space_end(line));
     if (line.empty()) continue;
-    std::vector<ChatMessage> messages;
-    const bool first = model.token_history.empty();
-    if (first && cmd.system) messages.push_back(chat_message("system", *cmd.system));
-    messages.push_back(chat_message("user", line));
-    std::string text = kolibri_render_prompt(messages, {}, effort, false);
-    if (!first) {
-      const std::size_t at = text.find("<|im_end|>\n");
-      text = "<|im_end|>\n" + (at == std::string::npos ? text : text.substr(at + 11));
-    }
+    const std::string text = kolibri_chat_turn(cmd.system, line, model.token_history.empty(), think);
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(check_vocab(ids, model));
     if (model.token_history.size() + ids.size() >= C) {
@@ -162,7 +169,8 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   }
 }
 
-Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en) {
+Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
+                                                   const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(kGpuDefault);
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
@@ -180,7 +188,7 @@ Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEn
   }
   FamilyChat chat;
   chat.family = "zuzuzur1";
-  chat.served_name = en.file.shards.empty() ? "zuzuzur1" : model_stem_name(en.file.shards[0].path);
+  chat.served_name = served_name;
   chat.context_limit = model.hparams.context_length;
   chat.stop_ids = tokenizer->stop_ids();
   chat.render = [](const ChatRequest& r) {
@@ -188,6 +196,7 @@ Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEn
   };
   chat.tool_tag = "<tool_call>";
   chat.parse_tools = kolibri_parse_tool_calls;
+  chat.usage_chunk = true;
   auto session = std::make_shared<KolibriSession>(std::move(model));
   ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
   return ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {

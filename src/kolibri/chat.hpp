@@ -9,6 +9,7 @@
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
@@ -29,9 +30,17 @@ struct KolibriDecoded {
 KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                                    std::uint64_t limit);
 
+// The text of one terminal chat turn: the first holds the system prompt
+// (when given), the user line and the reasoning effort ("high" with
+// thinking, else "none"); a later one starts with "<|im_end|>\n" and holds
+// the user line alone.
+std::string kolibri_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
+                              bool think);
+
 Result<void> kolibri_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> kolibri_generate(cli::Generate& command, OpenedEngine& engine);
-Result<ChatCompletionHandler> kolibri_serve_engine(Engine& options, OpenedEngine& engine);
+Result<ChatCompletionHandler> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
+                                                   const std::string& served_name);
 Result<void> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);
 

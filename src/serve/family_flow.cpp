@@ -102,9 +102,17 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 
   // Prompt and tokens.
   const std::string prompt = chat.render(request);
-  auto encoded = chat.tokenize ? chat.tokenize(tokenizer, prompt) : tokenizer.encode(prompt);
-  if (!encoded || encoded->empty()) return fail("cannot encode prompt");
-  const std::vector<std::uint32_t>& ids = *encoded;
+  FamilyPrompt input;
+  if (chat.tokenize) {
+    input = TRY(chat.tokenize(tokenizer, request, prompt));
+  } else {
+    auto encoded = tokenizer.encode(prompt);
+    if (encoded) input.ids = std::move(*encoded);
+  }
+  if (input.ids.empty()) return fail("cannot encode prompt");
+  if (!input.rows.empty() && input.rows.size() != input.ids.size())
+    return fail("the {} prompt has {} image row entries for {} ids", chat.family, input.rows.size(), input.ids.size());
+  const std::vector<std::uint32_t>& ids = input.ids;
   const std::uint64_t largest = chat.context_limit > chat.prompt_margin ? chat.context_limit - chat.prompt_margin : 0;
   if (ids.size() > largest)
     return fail("{}", prompt_too_long_message(ids.size(), chat.context_limit > chat.limit_margin
@@ -124,8 +132,10 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   const bool head_written = request.stream && !request.head_sent;
   if (head_written) (void)send_all(socket, sse_stream_head(socket));
   const std::span<const std::uint32_t> rest = std::span(ids).subspan(outcome.cached_tokens);
-  Result<std::vector<float>> prefilled =
-      with_keep_alive(socket, request.stream, [&] { return engine.prefill(rest); }, chat.keep_alive);
+  const std::span<const std::vector<float>> rest_rows =
+      input.rows.empty() ? std::span<const std::vector<float>>() : std::span(input.rows).subspan(outcome.cached_tokens);
+  Result<std::vector<float>> prefilled = with_keep_alive(
+      socket, request.stream, [&] { return engine.prefill(rest, rest_rows); }, chat.keep_alive);
   if (!prefilled) {
     if (request.stream) return end_stream_with_error(engine, socket, prefilled.error(), outcome);
     engine.reset();
@@ -203,7 +213,17 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     JsonValue last = build_family_chunk(chat.served_name, JsonValue::object(), finish);
     last.set("timings", timings);
     last.set("usage", usage);
-    (void)send_all(socket, fmt::format("data: {}\n\ndata: [DONE]\n\n", json_compact(last)));
+    if (!chat.usage_chunk) {
+      (void)send_all(socket, fmt::format("data: {}\n\ndata: [DONE]\n\n", json_compact(last)));
+      return outcome;
+    }
+    (void)piece.write(last);
+    if (request.include_usage)
+      (void)piece.write(object_of({{"choices", JsonValue::array()},
+                                   {"model", JsonValue(chat.served_name)},
+                                   {"object", "chat.completion.chunk"},
+                                   {"usage", usage}}));
+    (void)send_all(socket, "data: [DONE]\n\n");
     return outcome;
   }
   JsonValue message = with_calls ? family_tool_calls_json(calls->calls, calls->content, false)

@@ -33,6 +33,14 @@
 
 namespace torvex {
 
+// A prompt as the flow feeds it: its ids and, for a prompt with images, one
+// entry per id: the embedding row that takes the id's place at an image
+// position, empty elsewhere. `rows` is empty for a prompt of text only.
+struct FamilyPrompt {
+  std::vector<std::uint32_t> ids;
+  std::vector<std::vector<float>> rows;
+};
+
 // What a family engine gives the flow: its sequence state and the ids it
 // holds. Calls come from one thread, one request at a time.
 class FamilyEngine {
@@ -42,8 +50,10 @@ class FamilyEngine {
   virtual std::span<const std::uint32_t> token_history() const = 0;
   // Empties the sequence state and the history.
   virtual void reset() = 0;
-  // Feeds ids after the history; the logits after the last one.
-  virtual Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) = 0;
+  // Feeds ids after the history; the logits after the last one. `rows` is
+  // empty, or one entry per id as in FamilyPrompt (the history keeps the ids).
+  virtual Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                             std::span<const std::vector<float>> rows) = 0;
   // Feeds one token; the logits after it.
   virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
 };
@@ -57,14 +67,20 @@ struct FamilyChat {
   bool stop_ids_in_constraints = false;   // also added to the request's constraints
   // The prompt text of a request.
   std::function<std::string(const ChatRequest&)> render;
-  // The ids of the prompt text; none: the tokenizer's encoding.
-  std::function<Result<std::vector<std::uint32_t>>(const ModelTokenizer&, std::string_view)> tokenize;
+  // The prompt of the request from its text, images included; its errors
+  // end the call as they are. None: the tokenizer's encoding of the text
+  // ("cannot encode prompt" when that fails or is empty).
+  std::function<Result<FamilyPrompt>(const ModelTokenizer&, const ChatRequest&, std::string_view)> tokenize;
   std::string tool_tag;  // where held-back tool-call text begins; empty: no detection
   // The family's tool-call reader; none: requests with tools are refused.
   std::function<std::optional<ParsedReply>(std::string_view)> parse_tools;
   std::uint64_t prompt_margin = 1;  // the largest prompt is context_limit - prompt_margin
   std::uint64_t limit_margin = 0;   // the limit a refusal names is context_limit - limit_margin
   bool keep_alive_while_decoding = true;
+  // The streamed end writes the last chunk and "data: [DONE]" apart, with a
+  // chunk of the usage alone between them when the request asks for usage
+  // (`include_usage`); otherwise both go in one write.
+  bool usage_chunk = false;
   std::chrono::milliseconds keep_alive{15'000};
 };
 

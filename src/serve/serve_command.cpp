@@ -192,7 +192,7 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
   model.path = path;
   if (opened.family) {
     // A family engine's model: its answerer takes the chat requests.
-    model.family = std::make_shared<ChatCompletionHandler>(TRY(opened.family->serve(options, opened)));
+    model.family = std::make_shared<ChatCompletionHandler>(TRY(opened.family->serve(options, opened, name)));
     ctx.stats.with([&](ServerStats& s) {
       s.loading = false;
       s.ctx = options.ctx;

@@ -17,6 +17,7 @@
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
 #include "serve/chat_answers.hpp"
+#include "serve/chat_request.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -32,6 +33,44 @@ std::size_t count_of(const std::string& text, std::string_view word) {
   std::size_t n = 0;
   for (std::size_t at = text.find(word); at != std::string::npos; at = text.find(word, at + 1)) ++n;
   return n;
+}
+
+// A gemma4 model with a tiny gemma4v projector beside it.
+struct VisionModel {
+  std::string model;
+  std::string projector;
+};
+VisionModel vision_model(fixture::TempDir& dir) {
+  fixture::Gemma4Shape shape;
+  shape.experts = 4;
+  VisionModel v;
+  v.model = fixture::write_gemma4_model(dir, shape, "g4vision");
+  fixture::TinyProjectorOptions p;
+  p.type = "gemma4v";
+  p.merge = 3;
+  p.pos_side = 16;
+  p.projection = shape.width;
+  v.projector = fixture::write_tiny_projector(dir, p, "mmproj-g4vision.gguf");
+  return v;
+}
+
+// A 25x19 PNG of random pixels (from `seed`); empty when it could not be made.
+std::string write_picture(fixture::TempDir& dir, const std::string& name, std::uint64_t seed) {
+  const std::uint32_t w = 25, h = 19;
+  const auto f = fixture::random_floats(std::size_t{w} * h * 3, seed, 0.0f, 255.0f);
+  std::string pixels;
+  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
+  const std::string rgb = dir.file(name + ".rgb"), png = dir.file(name + ".png");
+  std::ofstream(rgb, std::ios::binary) << pixels;
+  const bool made = test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; "
+                                                  "Image.frombytes('RGB', ({}, {}), open('{}', 'rb').read()).save('{}')\"",
+                                                  w, h, rgb, png))
+                        .status == 0;
+  return made ? png : std::string();
+}
+
+bool vision_tools_available() {
+  return fixture::reference_available() && std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") == 0;
 }
 
 class Gemma4E2e : public ::testing::Test {
@@ -151,33 +190,104 @@ TEST_F(Gemma4E2e, ServeWithCurlAndTheOpenaiClient) {
   EXPECT_LE(count_of(s->err(), "running without it"), 1u) << s->err();
 }
 
+// --alias names the model in the model list and in every answer, whole and
+// streamed.
+TEST_F(Gemma4E2e, ServeUnderTheAlias) {
+  test::Server s(TORVEX_EXE, dir_->path(),
+                 {"serve", "--addr", "127.0.0.1:0", "--model", *model_, "--alias", "house-gemma"},
+                 test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_TRUE(s.wait_for_err("loaded house-gemma\n")) << s.err();
+  const test::HttpAnswer models = test::curl({s.url("/v1/models")});
+  ASSERT_EQ(models.status, 200) << models.body;
+  EXPECT_EQ(test::text_at(test::answer_json(models.body), {"data", "0", "id"}), "house-gemma") << models.body;
+  const std::string body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})";
+  const test::HttpAnswer whole = test::post_json(s.url("/v1/chat/completions"), body);
+  ASSERT_EQ(whole.status, 200) << whole.body << s.err();
+  EXPECT_EQ(test::text_at(test::answer_json(whole.body), {"model"}), "house-gemma") << whole.body;
+  const test::HttpAnswer streamed = test::post_json(s.url("/v1/chat/completions"),
+                                                    body.substr(0, body.size() - 1) + R"(,"stream":true})");
+  ASSERT_EQ(streamed.status, 200);
+  const std::vector<JsonValue> events = test::stream_events(streamed.body);
+  ASSERT_FALSE(events.empty()) << streamed.body;
+  for (const JsonValue& e : events) EXPECT_EQ(test::text_at(e, {"model"}), "house-gemma") << streamed.body;
+  // No projector beside the model: a request with an image is refused.
+  const test::HttpAnswer image = test::post_json(
+      s.url("/v1/chat/completions"),
+      R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"data:image/png;base64,AAAA"}}]}]})");
+  EXPECT_EQ(image.status, 400) << image.body;
+  EXPECT_NE(image.body.find("this server has no --mmproj"), std::string::npos) << image.body;
+}
+
+// Images of OpenAI-style messages through serve: each reaches the tower and
+// its rows take the image's positions; the answer is the greedy continuation
+// of the same prompt computed here. A second picture in the same place is
+// never answered from the first one's computed rows.
+TEST_F(Gemma4E2e, ServeAnImage) {
+  if (!vision_tools_available()) GTEST_SKIP() << "no python3-numpy or python3-pil";
+  fixture::TempDir dir;
+  const VisionModel v = vision_model(dir);
+  test::Server s(TORVEX_EXE, dir.path(),
+                 {"serve", "--addr", "127.0.0.1:0", "--model", v.model, "--mmproj", v.projector},
+                 test::exe_env(dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_TRUE(s.wait_for_err("loaded g4vision\n")) << s.err();
+  GgufFile file = open_model_gguf(v.model).value();
+  const ModelTokenizer tok = load_tokenizer(file).value();
+  Gemma4Model m = gemma4_load_model(file).value();
+  for (const std::uint64_t seed : {5u, 11u}) {
+    SCOPED_TRACE(seed);
+    const std::string png = write_picture(dir, fmt::format("picture{}", seed), seed);
+    ASSERT_FALSE(png.empty());
+    const std::string url = "data:image/png;base64," + test::run_command(fmt::format("base64 -w0 '{}'", png)).out;
+    const std::string body =
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":"Look"},)"
+        R"({"type":"image_url","image_url":{"url":")" + url + R"("}},{"type":"text","text":"here"}]}],)"
+        R"("max_tokens":5,"chat_template_kwargs":{"enable_thinking":false}})";
+    const test::HttpAnswer a = test::post_json(s.url("/v1/chat/completions"), body);
+    ASSERT_EQ(a.status, 200) << a.body << s.err();
+
+    // The same request in process: its rendered prompt, the picture through
+    // the projector, the prefill with its rows and the greedy decode.
+    const ChatRequest request = parse_chat_request(body).value();
+    ASSERT_EQ(request.messages[0].content, "Look\n<image>\nhere");
+    const std::vector<RoleText> turns = {{"user", request.messages[0].content}};
+    const std::vector<LoadedImage> images = load_cli_images(request.messages[0].images, v.projector).value();
+    std::vector<std::array<std::uint64_t, 2>> grids = {{images[0].embeds.grid_h, images[0].embeds.grid_w}};
+    std::vector<std::vector<std::vector<float>>> rows = {images[0].embeds.rows};
+    const ImagePatches patches{grids, rows};
+    const auto entries = gemma4_tokenize_with_images(tok, gemma4_render_prompt(turns, false), &patches).value();
+    gemma4_reset_sequence(m);
+    std::vector<float> logits = gemma4_prefill(m, entries).value();
+    std::string want;
+    const Gemma4Decode d = gemma4_decode_loop(tok, m, gemma4_stop_ids(tok), nullptr, std::move(logits), 5,
+                                              [&](std::string_view piece) {
+                                                want += piece;
+                                                return true;
+                                              })
+                               .value();
+    const JsonValue w = test::answer_json(a.body);
+    EXPECT_EQ(test::text_at(w, {"choices", "0", "message", "content"}), want);
+    EXPECT_EQ(test::text_at(w, {"choices", "0", "finish_reason"}), d.finish);
+    EXPECT_EQ(test::text_at(w, {"usage", "prompt_tokens"}), std::to_string(entries.size()));
+    EXPECT_EQ(test::text_at(w, {"usage", "prompt_tokens_details", "cached_tokens"}), "0");
+  }
+  // File paths from the network are refused before anything is read.
+  const test::HttpAnswer path = test::post_json(
+      s.url("/v1/chat/completions"),
+      R"({"messages":[{"role":"user","content":[{"type":"image_url","image_url":{"url":"/etc/passwd"}}]}]})");
+  EXPECT_EQ(path.status, 400) << path.body;
+}
+
 // An image through the gemma4v tower: its rows take the image's positions;
 // the answer is the greedy continuation of those rows, whose logits the
 // oracle gives from the same rows.
 TEST_F(Gemma4E2e, GenerateWithAnImage) {
-  if (!fixture::reference_available() || std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0)
-    GTEST_SKIP() << "no python3-numpy or python3-pil";
+  if (!vision_tools_available()) GTEST_SKIP() << "no python3-numpy or python3-pil";
   fixture::TempDir dir;
-  fixture::Gemma4Shape shape;
-  shape.experts = 4;
-  const std::string model = fixture::write_gemma4_model(dir, shape, "g4vision");
-  fixture::TinyProjectorOptions p;
-  p.type = "gemma4v";
-  p.merge = 3;
-  p.pos_side = 16;
-  p.projection = shape.width;
-  const std::string projector = fixture::write_tiny_projector(dir, p, "mmproj-g4vision.gguf");
-  const std::uint32_t w = 25, h = 19;
-  const auto f = fixture::random_floats(std::size_t{w} * h * 3, 5, 0.0f, 255.0f);
-  std::string pixels;
-  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
-  const std::string rgb = dir.file("picture.rgb"), png = dir.file("picture.png");
-  std::ofstream(rgb, std::ios::binary) << pixels;
-  ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; Image.frombytes('RGB', ({}, {}), "
-                                          "open('{}', 'rb').read()).save('{}')\"",
-                                          w, h, rgb, png))
-                .status,
-            0);
+  const VisionModel v = vision_model(dir);
+  const std::string& model = v.model;
+  const std::string& projector = v.projector;
+  const std::string png = write_picture(dir, "picture", 5);
+  ASSERT_FALSE(png.empty());
   const std::string prompt = "Look <image> here";
   const Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
                                   {"generate", "--model", model, "--prompt", prompt, "--image", png, "-n", "5"},

@@ -116,22 +116,40 @@ TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
 
 TEST(KolibriCommands, ServeAnswersWithCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+  test::Server server(TORVEX_EXE, f.dir.path(),
+                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "bird-model"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+  EXPECT_TRUE(server.wait_for_err("loaded bird-model\n")) << server.err();
+  // The alias names the model in the list and in every answer.
+  test::HttpAnswer listed = test::curl({server.url("/v1/models")});
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_NE(listed.body.find(R"("id":"bird-model")"), std::string::npos) << listed.body;
   const std::string body =
       R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"temperature":0})";
   test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
   EXPECT_EQ(a.status, 200) << a.head << a.body;
   EXPECT_NE(a.body.find("\"choices\""), std::string::npos) << a.body;
   EXPECT_NE(a.body.find("\"completion_tokens\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("model":"bird-model")"), std::string::npos) << a.body;
   // The same request again reuses the sequence; streamed this time.
   const std::string streamed =
       R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"stream":true})";
   a = test::post_json(server.url("/v1/chat/completions"), streamed);
   EXPECT_EQ(a.status, 200) << a.head;
-  EXPECT_NE(a.body.find("data: [DONE]"), std::string::npos) << a.body;
+  EXPECT_TRUE(a.body.ends_with("\n\ndata: [DONE]\n\n")) << a.body;
+  EXPECT_EQ(a.body.find(R"("choices":[])"), std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find(R"("model":"kolibri")"), std::string::npos) << a.body;
+  // With include_usage the usage comes once more, alone, before the end marker.
+  a = test::post_json(server.url("/v1/chat/completions"),
+                      R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":3,"stream":true,)"
+                      R"("stream_options":{"include_usage":true}})");
+  EXPECT_EQ(a.status, 200) << a.head;
+  const std::size_t usage = a.body.rfind(R"(data: {"choices":[],"model":"bird-model","object":"chat.completion.chunk",)"
+                                         R"("usage":{"completion_tokens":)");
+  ASSERT_NE(usage, std::string::npos) << a.body;
+  EXPECT_EQ(a.body.find("\n\ndata: [DONE]\n\n", usage), a.body.size() - 16) << a.body;
   // A prompt beyond the context is refused with the limit named.
   std::string huge = R"({"messages":[{"role":"user","content":")" + std::string(5000, 'x') + R"("}]})";
   a = test::post_json(server.url("/v1/chat/completions"), huge);

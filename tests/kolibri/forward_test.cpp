@@ -15,6 +15,8 @@
 
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
+#include "family_chat/family_chat.hpp"
+#include "kolibri/chat.hpp"
 #include "kolibri/forward.hpp"
 #include "kolibri/kolibri_model.hpp"
 #include "kolibri/mod.hpp"
@@ -358,6 +360,26 @@ TEST(KolibriRouter, OrderTiesAndWeights) {
   EXPECT_EQ(r[2].expert, 1u);
   EXPECT_EQ(kolibri_route_experts(logits, bias, 9).size(), 4u);
   EXPECT_TRUE(kolibri_route_experts(logits, bias, 0).empty());
+}
+
+// The terminal chat's turns: the effort follows the thinking switch; a later
+// turn closes the previous reply and repeats neither the system prompt nor
+// the effort.
+TEST(KolibriChat, TurnTextsFollowTheThinkingSwitch) {
+  const std::optional<std::string> system = "Be brief.";
+  for (const bool think : {true, false}) {
+    const std::string effort(kolibri_effort_paragraph(think ? "high" : "none"));
+    const std::string first = kolibri_chat_turn(system, "  hi", true, think);
+    const std::vector<ChatMessage> both = {chat_message("system", "Be brief."), chat_message("user", "  hi")};
+    EXPECT_EQ(first, kolibri_render_prompt(both, {}, think ? "high" : "none", false));
+    EXPECT_NE(first.find(effort), std::string::npos) << first;
+    const std::string later = kolibri_chat_turn(system, "again", false, think);
+    EXPECT_TRUE(later.starts_with("<|im_end|>\n")) << later;
+    EXPECT_EQ(later.find("Be brief."), std::string::npos) << later;
+    EXPECT_EQ(later.find("Reasoning"), std::string::npos) << later;
+    EXPECT_NE(later.find("again"), std::string::npos) << later;
+  }
+  EXPECT_NE(kolibri_chat_turn(std::nullopt, "x", true, true), kolibri_chat_turn(std::nullopt, "x", true, false));
 }
 
 }  // namespace

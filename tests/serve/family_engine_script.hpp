@@ -28,8 +28,11 @@ class ScriptedFamilyEngine : public FamilyEngine {
     history.clear();
     ++resets;
   }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+  std::vector<std::size_t> prefill_rows;  // the row entries of each prefill
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
     prefills.emplace_back(ids.begin(), ids.end());
+    prefill_rows.push_back(rows.size());
     history.insert(history.end(), ids.begin(), ids.end());
     next = 0;
     return logits();

@@ -152,6 +152,77 @@ TEST(FamilyFlow, StreamedAnswer) {
   EXPECT_EQ(b.outcome->completion_tokens, 0u);
 }
 
+// A family whose stream ends apart: with include_usage the usage comes once
+// more, alone, between the last chunk and the end marker; a family without
+// that end ignores include_usage.
+TEST(FamilyFlow, UsageChunkAtTheStreamedEnd) {
+  struct Case {
+    bool usage_chunk;
+    bool include_usage;
+    bool stream;
+    std::size_t events;  // "Ok", the last chunk, [the usage chunk], [DONE]
+  };
+  for (const Case c : {Case{true, true, true, 5}, Case{true, false, true, 4}, Case{false, true, true, 4},
+                       Case{true, true, false, 0}}) {
+    SCOPED_TRACE(testing::Message() << c.usage_chunk << c.include_usage << c.stream);
+    ScriptedEngine engine;
+    engine.script = bytes_of("Ok");
+    engine.script.push_back(kEnd);
+    FamilyChat chat = plain_chat();
+    chat.usage_chunk = c.usage_chunk;
+    ChatRequest request = ask("x", c.stream);
+    request.include_usage = c.include_usage;
+    const Answered a = run(engine, chat, request);
+    ASSERT_TRUE(a.outcome);
+    if (!c.stream) {
+      // The whole answer is the usual single body.
+      EXPECT_EQ(json_compact(*body_of(a.wire).find("model")), R"("tiny-family")");
+      EXPECT_EQ(a.wire.find("[DONE]"), std::string::npos);
+      continue;
+    }
+    const std::vector<std::string> events = events_of(a.wire);
+    ASSERT_EQ(events.size(), c.events) << a.wire;
+    EXPECT_EQ(content_of({events.begin(), events.begin() + 3}), "Ok");
+    const JsonValue last = json_read(events[2]).value();
+    ASSERT_NE(last.find("usage"), nullptr) << events[2];
+    EXPECT_NE(last.find("timings"), nullptr);
+    if (c.events == 5) {
+      EXPECT_EQ(events[3], R"({"choices":[],"model":"tiny-family","object":"chat.completion.chunk","usage":)" +
+                               json_compact(*last.find("usage")) + "}");
+    }
+    EXPECT_EQ(events.back(), "[DONE]");
+    EXPECT_TRUE(a.wire.ends_with("}\n\ndata: [DONE]\n\n")) << a.wire;
+  }
+}
+
+// A family's own tokenizing step: its rows reach the prefill beside the ids
+// after the reused prefix, and its errors end the call unchanged.
+TEST(FamilyFlow, PromptRowsReachThePrefill) {
+  FamilyChat chat = plain_chat();
+  chat.tokenize = [](const ModelTokenizer& tok, const ChatRequest& r, std::string_view prompt) -> Result<FamilyPrompt> {
+    if (r.messages.front().content == "fail") return fail("image 0: no such picture");
+    FamilyPrompt p{tok.encode(prompt).value(), {}};
+    p.rows.resize(p.ids.size());
+    p.rows[1] = {1.0f, 2.0f};  // an image position
+    if (r.messages.front().content == "short") p.rows.pop_back();
+    return p;
+  };
+  ScriptedEngine engine;
+  engine.script = {kEnd};
+  Answered a = run(engine, chat, ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  ASSERT_EQ(engine.prefill_rows.size(), 1u);
+  EXPECT_EQ(engine.prefill_rows[0], 8u);  // one entry per id of "user:hi\n"
+
+  a = run(engine, chat, ask("fail", false));
+  ASSERT_FALSE(a.outcome);
+  EXPECT_EQ(a.outcome.error().full(), "image 0: no such picture");
+  a = run(engine, chat, ask("short", false));
+  ASSERT_FALSE(a.outcome);
+  EXPECT_EQ(a.outcome.error().full(), "the raon1 prompt has 10 image row entries for 11 ids");
+  EXPECT_EQ(engine.prefills.size(), 1u);
+}
+
 TEST(FamilyFlow, StopStringsAcrossPieces) {
   for (const bool stream : {false, true}) {
     ScriptedEngine engine;
