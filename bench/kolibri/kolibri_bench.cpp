@@ -85,8 +85,9 @@ std::vector<std::uint32_t> tokens(std::size_t n) {
 }
 
 // Attention's share of the step times the PROF lines of `steps` decode steps
-// report, read from the timers through a captured standard error.
-double attention_share(KolibriModel& m, std::size_t steps) {
+// report, read from the timers through a captured standard error; the
+// steps' rate in tokens/s goes to `rate`.
+double attention_share(KolibriModel& m, std::size_t steps, double& rate) {
   set_run_switch("TORVEX_DS_PROF", "1");
   std::fflush(stderr);
   char path[] = "/tmp/kolibri-prof-XXXXXX";
@@ -94,7 +95,9 @@ double attention_share(KolibriModel& m, std::size_t steps) {
   const int saved = dup(2);
   dup2(fd, 2);
   const auto ids = tokens(steps);
+  const auto t0 = Clock::now();
   for (std::uint32_t t : ids) kolibri_forward_step(m, std::span(&t, 1), true);
+  rate = static_cast<double>(steps) / seconds_since(t0);
   std::fflush(stderr);
   dup2(saved, 2);
   close(saved);
@@ -158,8 +161,10 @@ int run(bool long_context) {
     if (positions > 4096 && !long_context) break;
     kolibri_reset_state(m);
     kolibri_forward(m, tokens(positions));
-    std::printf("attention share of a decode step at %zu positions: %.0f%% (load average %.1f)\n", positions,
-                100.0 * attention_share(m, 8), load_average());
+    double rate = 0;
+    const double share = attention_share(m, 8, rate);
+    std::printf("attention share of a decode step at %zu positions: %.0f%%, decode %.1f tokens/s (load average %.1f)\n",
+                positions, 100.0 * share, rate, load_average());
   }
   return 0;
 }

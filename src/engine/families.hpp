@@ -55,7 +55,8 @@ struct FamilyEntries {
   Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine,
                                          const std::string& served_name) = nullptr;
   Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
-  // The check runs on the model file opened for its metadata only.
+  // The check runs on the whole model file set, opened by the dispatch
+  // (mapped, every tensor's bytes readable).
   Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;
 };
 

@@ -17,7 +17,6 @@
 #include "chat/prompt.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
-#include "gguf/model_file.hpp"
 #include "kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
@@ -245,11 +244,8 @@ Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
   return bench_family(engine, tokenizer, run);
 }
 
-Result<void> kolibri_check(const cli::Check& cmd, const GgufFile& file) {
-  // The dispatch opened the file for its metadata; the load reads the
-  // tensors' bytes, so the file set is opened whole here.
-  const GgufFile whole = TRY(open_model_gguf(cmd.model));
-  const KolibriModel model = TRY(kolibri_load_model(whole));
+Result<void> kolibri_check(const cli::Check& /*cmd*/, const GgufFile& file) {
+  const KolibriModel model = TRY(kolibri_load_model(file));
   fmt::print("check: zuzuzur1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
              model.hparams.block_count, model.hparams.expert_count, model.hparams.expert_used_count,
              file.tensors.size());

@@ -11,6 +11,7 @@
 
 #include "base/argmax.hpp"
 #include "base/half.hpp"
+#include "family_ops/attention_f16.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -131,12 +132,6 @@ void head_norm_rope(std::span<float> buf, std::span<const float> w, std::size_t 
   }
 }
 
-float dot_f16(const float* q, const std::uint16_t* k, std::size_t d) {
-  float s = 0.0f;
-  for (std::size_t i = 0; i < d; ++i) s += q[i] * f16_to_f32(k[i]);
-  return s;
-}
-
 // The indexer score of one key row: sum over the G query heads of
 // w * max(0, iq[h] . key); a NaN dot counts as 0.
 float indexer_score(std::span<const float> iq, const float* key, std::size_t d, std::size_t G, float w) {
@@ -152,13 +147,15 @@ float indexer_score(std::span<const float> iq, const float* key, std::size_t d, 
 // ---- the attention stage ---------------------------------------------------
 
 // Grouped-query attention of a run over the f16 caches of the source layer:
-// one item per (token, K/V head).
+// one item per (token, K/V head); the group's query heads go three to a pass
+// when their count allows, so each key and value row is read once for three.
 void cpu_attention(std::span<float> out, std::span<const float> q, std::size_t n, std::uint64_t start,
                    const std::vector<KeyList>& lists, const std::vector<std::vector<std::uint16_t>>& kc,
                    const std::vector<std::vector<std::uint16_t>>& vc, std::uint64_t base, bool sliding,
                    std::uint64_t W, const KolibriHparams& h) {
   const std::size_t d = h.key_length, Hkv = h.head_count_kv, G = h.head_count / Hkv, H = h.head_count;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const std::size_t X = G % 3 == 0 ? 3 : 1;
   parallel_for(n * Hkv, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t item = b; item < e; ++item) {
       const std::size_t t = item / Hkv, j = item % Hkv;
@@ -185,26 +182,24 @@ void cpu_attention(std::span<float> out, std::span<const float> q, std::size_t n
         V = gv.data();
         n_keys = list.size();
       }
-      std::vector<float> s(n_keys);
-      for (std::size_t g = 0; g < G; ++g) {
-        const std::size_t head = j * G + g;
-        const float* qh = q.data() + (t * H + head) * d;
-        float m = -3.4028235e38f;
-        for (std::size_t k = 0; k < n_keys; ++k) {
-          s[k] = scale * dot_f16(qh, K + k * d, d);
-          if (s[k] > m) m = s[k];
+      const std::span<const std::uint16_t> keys(K, n_keys * d), values(V, n_keys * d);
+      for (std::size_t pass = 0; pass < G / X; ++pass) {
+        const std::size_t head = j * G + pass * X;
+        std::vector<float> s(X * n_keys, 0.0f);
+        attn_scores_f16(s, scale, keys, n_keys, q.subspan((t * H + head) * d, X * d));
+        for (std::size_t r = 0; r < X; ++r) {
+          float* row = s.data() + r * n_keys;
+          float m = -3.4028235e38f;
+          for (std::size_t k = 0; k < n_keys; ++k)
+            if (row[k] > m) m = row[k];
+          float sum = 0.0f;
+          for (std::size_t k = 0; k < n_keys; ++k) {
+            row[k] = std::exp(row[k] - m);
+            sum += row[k];
+          }
+          for (std::size_t k = 0; k < n_keys; ++k) row[k] = row[k] / sum;
         }
-        float sum = 0.0f;
-        for (std::size_t k = 0; k < n_keys; ++k) {
-          s[k] = std::exp(s[k] - m);
-          sum += s[k];
-        }
-        float* o = out.data() + (t * H + head) * d;
-        for (std::size_t k = 0; k < n_keys; ++k) {
-          const float p = s[k] / sum;
-          const std::uint16_t* v = V + k * d;
-          for (std::size_t i = 0; i < d; ++i) o[i] += p * f16_to_f32(v[i]);
-        }
+        attn_values_f16(out.subspan((t * H + head) * d, X * d), s, values, n_keys);
       }
     }
   });

@@ -270,8 +270,13 @@ Result<void> run_check(const cli::Check& cmd) {
     log_line(fmt::format("check: the shared-memory preflight is Vulkan-only; nothing to check on {}", backend->name()));
     return {};
   }
-  if (const FamilyEntries* entries = family_entries_of(family_entries(), *row); entries && entries->check)
-    return entries->check(cmd, file);
+  if (const FamilyEntries* entries = family_entries_of(family_entries(), *row); entries && entries->check) {
+    // A family's check loads the model: it gets the whole file set, in
+    // place of the header read above.
+    file = GgufFile{};
+    const GgufFile whole = TRY(open_model_gguf(cmd.model));
+    return entries->check(cmd, whole);
+  }
   return fail("checking {} models is not part of this build yet", arch);
 }
 

@@ -45,12 +45,13 @@ std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed) {
 }
 
 std::vector<std::vector<double>> oracle_logits(const fixture::TempDir& dir, const std::string& model,
-                                               const std::vector<std::uint32_t>& ids) {
+                                               const std::vector<std::uint32_t>& ids,
+                                               const std::string& script = "kolibri.py", const std::string& extra = "") {
   std::string list;
   for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const std::string out = dir.file("oracle.f64");
-  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py '{}' --tokens {} --out '{}'",
-                                      TORVEX_SOURCE_DIR, model, list, out);
+  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/{} '{}' --tokens {} --out '{}'{}",
+                                      TORVEX_SOURCE_DIR, script, model, list, out, extra);
   EXPECT_EQ(test::run_command(cmd).status, 0) << cmd;
   const std::vector<double> flat = read_f64(out);
   const std::size_t width = ids.empty() ? 0 : flat.size() / ids.size();
@@ -102,6 +103,23 @@ TEST(KolibriForward, LogitsAtEveryPositionMatchTheOracle) {
   EXPECT_GT(l->model.cache_base[0], 0u);  // trimmed sliding layer
   EXPECT_TRUE(l->model.k_cache[2][0].empty());  // the shared layer caches nothing
   EXPECT_EQ(l->model.block_keys[1].size(), 175u / 16 * 16);
+}
+
+// Groups of three query heads of width 32 go three to a pass through the
+// grouped kernels: the logits still match the oracle at every position.
+TEST(KolibriForward, ThreeHeadsAPassMatchTheOracle) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  test::KolibriShape triple;
+  triple.H = 6;
+  triple.d = 32;
+  auto l = load_tiny(triple);
+  const std::vector<std::uint32_t> ids = random_tokens(150, 7);
+  std::vector<std::vector<float>> got;
+  for (std::size_t t = 0; t < ids.size(); ++t)
+    got.push_back(kolibri_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+  const auto want = oracle_logits(l->dir, l->path, ids);
+  ASSERT_EQ(want.size(), ids.size());
+  for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t));
 }
 
 TEST(KolibriForward, ChunksGiveTheStepPathsLogits) {

@@ -1,0 +1,133 @@
+#include "family_ops/attention_f16.hpp"
+
+#include <immintrin.h>
+
+#include <array>
+
+#include "base/half.hpp"
+
+namespace torvex {
+namespace {
+
+// The fold of 32 lane sums into one value (see the header).
+float fold_lanes(const std::array<float, 32>& p) {
+  std::array<float, 8> a{};
+  for (std::size_t l = 0; l < 8; ++l) a[l] = ((p[l] + p[8 + l]) + p[16 + l]) + p[24 + l];
+  const float u0 = (a[0] + a[4]) + (a[2] + a[6]);
+  const float u1 = (a[1] + a[5]) + (a[3] + a[7]);
+  return u0 + u1;
+}
+
+float fold_lanes(const __m256 (&acc)[4]) {
+  const __m256 a = _mm256_add_ps(_mm256_add_ps(_mm256_add_ps(acc[0], acc[1]), acc[2]), acc[3]);
+  const __m128 t = _mm_add_ps(_mm256_castps256_ps128(a), _mm256_extractf128_ps(a, 1));
+  const __m128 u = _mm_add_ps(t, _mm_movehl_ps(t, t));
+  return _mm_cvtss_f32(_mm_add_ss(u, _mm_shuffle_ps(u, u, 1)));
+}
+
+__m256 widen8(const std::uint16_t* p) { return _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(p))); }
+
+// H query rows against every key row; d a multiple of 32.
+template <std::size_t H>
+void scores_kernel(float* s, float scale, const std::uint16_t* keys, std::size_t n, std::size_t d, const float* q) {
+  for (std::size_t k = 0; k < n; ++k) {
+    const std::uint16_t* row = keys + k * d;
+    __m256 acc[H][4];
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t c = 0; c < 4; ++c) acc[h][c] = _mm256_setzero_ps();
+    for (std::size_t i = 0; i < d; i += 32) {
+      for (std::size_t c = 0; c < 4; ++c) {
+        const __m256 kv = widen8(row + i + 8 * c);
+        for (std::size_t h = 0; h < H; ++h)
+          acc[h][c] = _mm256_add_ps(acc[h][c], _mm256_mul_ps(_mm256_loadu_ps(q + h * d + i + 8 * c), kv));
+      }
+    }
+    for (std::size_t h = 0; h < H; ++h) s[h * n + k] = scale * fold_lanes(acc[h]);
+  }
+}
+
+// H output rows, 32 columns at a time over every value row; d a multiple of 32.
+template <std::size_t H>
+void values_kernel(float* out, const float* probs, const std::uint16_t* values, std::size_t n, std::size_t d) {
+  for (std::size_t i = 0; i < d; i += 32) {
+    __m256 o[H][4];
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t c = 0; c < 4; ++c) o[h][c] = _mm256_loadu_ps(out + h * d + i + 8 * c);
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint16_t* row = values + k * d + i;
+      const __m256 v[4] = {widen8(row), widen8(row + 8), widen8(row + 16), widen8(row + 24)};
+      for (std::size_t h = 0; h < H; ++h) {
+        const __m256 p = _mm256_set1_ps(probs[h * n + k]);
+        for (std::size_t c = 0; c < 4; ++c) o[h][c] = _mm256_add_ps(o[h][c], _mm256_mul_ps(p, v[c]));
+      }
+    }
+    for (std::size_t h = 0; h < H; ++h)
+      for (std::size_t c = 0; c < 4; ++c) _mm256_storeu_ps(out + h * d + i + 8 * c, o[h][c]);
+  }
+}
+
+}  // namespace
+
+namespace attention_f16_detail {
+
+void scores_plain(std::span<float> scores, float scale, std::span<const std::uint16_t> keys, std::size_t n,
+                  std::span<const float> queries) {
+  const std::size_t d = keys.size() / n;
+  const std::size_t h_count = d == 0 ? 0 : queries.size() / d;
+  for (std::size_t h = 0; h < h_count; ++h) {
+    const float* q = queries.data() + h * d;
+    for (std::size_t k = 0; k < n; ++k) {
+      const std::uint16_t* row = keys.data() + k * d;
+      std::array<float, 32> p{};
+      for (std::size_t i = 0; i < d; ++i) p[i % 32] = p[i % 32] + q[i] * f16_to_f32(row[i]);
+      scores[h * n + k] = scale * fold_lanes(p);
+    }
+  }
+}
+
+void values_plain(std::span<float> out, std::span<const float> probs, std::span<const std::uint16_t> values,
+                  std::size_t n) {
+  const std::size_t d = values.size() / n;
+  const std::size_t h_count = d == 0 ? 0 : out.size() / d;
+  for (std::size_t k = 0; k < n; ++k)
+    for (std::size_t h = 0; h < h_count; ++h) {
+      const float p = probs[h * n + k];
+      float* o = out.data() + h * d;
+      const std::uint16_t* row = values.data() + k * d;
+      for (std::size_t i = 0; i < d; ++i) o[i] = o[i] + p * f16_to_f32(row[i]);
+    }
+}
+
+}  // namespace attention_f16_detail
+
+void attn_scores_f16(std::span<float> scores, float scale, std::span<const std::uint16_t> keys, std::size_t n,
+                     std::span<const float> queries) {
+  const std::size_t d = keys.size() / n;
+  const std::size_t h = d == 0 ? 0 : queries.size() / d;
+  if (d % 32 == 0 && d != 0) {
+    switch (h) {
+      case 1: return scores_kernel<1>(scores.data(), scale, keys.data(), n, d, queries.data());
+      case 2: return scores_kernel<2>(scores.data(), scale, keys.data(), n, d, queries.data());
+      case 3: return scores_kernel<3>(scores.data(), scale, keys.data(), n, d, queries.data());
+      default: break;
+    }
+  }
+  attention_f16_detail::scores_plain(scores, scale, keys, n, queries);
+}
+
+void attn_values_f16(std::span<float> out, std::span<const float> probs, std::span<const std::uint16_t> values,
+                     std::size_t n) {
+  const std::size_t d = values.size() / n;
+  const std::size_t h = d == 0 ? 0 : out.size() / d;
+  if (d % 32 == 0 && d != 0) {
+    switch (h) {
+      case 1: return values_kernel<1>(out.data(), probs.data(), values.data(), n, d);
+      case 2: return values_kernel<2>(out.data(), probs.data(), values.data(), n, d);
+      case 3: return values_kernel<3>(out.data(), probs.data(), values.data(), n, d);
+      default: break;
+    }
+  }
+  attention_f16_detail::values_plain(out, probs, values, n);
+}
+
+}  // namespace torvex
