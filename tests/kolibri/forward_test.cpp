@@ -122,6 +122,44 @@ TEST(KolibriForward, ThreeHeadsAPassMatchTheOracle) {
   for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t));
 }
 
+// The second oracle, written apart from the first one and from the engine:
+// the engine's logits at every position of the tiny model and of one with
+// groups of three heads of width 32; with key selection or the NVFP4 grid
+// turned off in the oracle, they part.
+TEST(KolibriForward, LogitsAtEveryPositionMatchTheSecondOracle) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  test::KolibriShape triple;
+  triple.H = 6;
+  triple.d = 32;
+  struct Case {
+    test::KolibriShape shape;
+    std::size_t positions;
+    std::uint32_t seed;
+  };
+  for (const Case& c : {Case{test::KolibriShape{}, 175, 3}, Case{triple, 150, 7}}) {
+    SCOPED_TRACE(testing::Message() << "H=" << c.shape.H << " d=" << c.shape.d);
+    auto l = load_tiny(c.shape);
+    const std::vector<std::uint32_t> ids = random_tokens(c.positions, c.seed);
+    std::vector<std::vector<float>> got;
+    for (std::size_t t = 0; t < ids.size(); ++t)
+      got.push_back(kolibri_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+    const auto want = oracle_logits(l->dir, l->path, ids, "kolibri_b.py");
+    ASSERT_EQ(want.size(), ids.size());
+    for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t));
+    if (c.shape.H != 4) continue;
+    for (const std::string off : {" --no-select", " --no-nvfp4"}) {
+      const auto other = oracle_logits(l->dir, l->path, ids, "kolibri_b.py", off);
+      double worst = 0, scale = 0;
+      for (std::size_t t = 0; t < ids.size(); ++t)
+        for (std::size_t i = 0; i < other[t].size(); ++i) {
+          worst = std::max(worst, std::fabs(other[t][i] - static_cast<double>(got[t][i])));
+          scale = std::max(scale, std::fabs(other[t][i]));
+        }
+      EXPECT_GT(worst, 2e-3 * std::max(1.0, scale)) << off;
+    }
+  }
+}
+
 TEST(KolibriForward, ChunksGiveTheStepPathsLogits) {
   auto a = load_tiny();
   auto b = load_tiny();
