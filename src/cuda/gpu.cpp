@@ -448,6 +448,7 @@ Result<GpuBuffer> Gpu::alloc_mapped(std::uint64_t n) {
   });
   b.addr = dp;
   b.len = n;
+  TRY(build_host_attn_mailbox());
   return b;
 }
 

@@ -162,6 +162,11 @@ class Gpu final : public Backend {
   Result<std::unique_ptr<Backend>> share_device() override;
   Result<GpuBuffer> alloc(std::uint64_t n) override;
   Result<GpuBuffer> alloc_mapped(std::uint64_t n) override;
+  // Decode attention over mapped host caches by the CPU (host_attention.cpp).
+  TORVEX_OP_host_attention(TORVEX_BACKEND_OVERRIDE)
+  // The process's host-attention mailbox, built by the first mapped
+  // allocation (and its thread with TORVEX_HA_MAILBOX).
+  Result<void> build_host_attn_mailbox();
   Result<void> upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) override;
   Result<void> download(const GpuBuffer& src, std::uint64_t offset, void* host, std::uint64_t n) override;
   Result<void> copy(const GpuBuffer& src, std::uint64_t src_offset, const GpuBuffer& dst, std::uint64_t dst_offset,

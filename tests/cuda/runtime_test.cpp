@@ -413,7 +413,7 @@ TEST_F(FakeCuda, ComputeOperationsNameThemselves) {
   DeviceMatrix w;
   EXPECT_EQ(g->gemv_rows(w, 0, 0, 0, 0).error().message(), "gemv_rows unsupported on this backend");
   EXPECT_TRUE(g->gemv_rows_n(w, 0, 0, 0, 0, 0, 0, 0));
-  EXPECT_FALSE(g->host_attention(0, 0, 0, 0, 0, 0, 8, 8, 128, 1, 1).value());
+  EXPECT_FALSE(g->host_attention(0, 0, 0, 0, 0, 0, 8, 8, 80, 1, 1).value());
   EXPECT_EQ(g->max_step_tokens(), 4u);
   EXPECT_EQ(g->state_snap_stride(), 1u);
   EXPECT_TRUE(g->can_overlap());

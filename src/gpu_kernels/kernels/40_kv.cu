@@ -43,44 +43,44 @@ FORCE_INLINE long long kv_row_bytes(int hd) {
 
 FORCE_INLINE bool tq_sign(const u32* mask, int e) { return (mask[e >> 5] >> (e & 31)) & 1u; }
 
-// The turbo rotation of one 128-value group in place (shared memory), by
-// one whole warp: lane t holds elements 4t to 4t + 3; the first two
-// butterfly stages run inside the lane, the other five across lanes.
-// `inverse` swaps the two masks, which undoes the forward transform.
-FORCE_INLINE void tq_wht4(float* g, bool inverse) {
+// The turbo rotation of one group of 32 PER values in place (shared
+// memory), by one whole warp: lane t holds elements PER t to PER t + PER - 1;
+// the first butterfly stages run inside the lane, the other five across
+// lanes. `inverse` swaps the two masks, which undoes the forward transform.
+template <int PER>
+FORCE_INLINE void tq_wht_lanes(float* g, bool inverse) {
   const int l = threadIdx.x & 31;
   const u32* first = inverse ? TQ_S2 : TQ_S1;
   const u32* second = inverse ? TQ_S1 : TQ_S2;
-  float v[4];
-  for (int i = 0; i < 4; ++i) {
-    const int e = 4 * l + i;
+  float v[PER];
+  for (int i = 0; i < PER; ++i) {
+    const int e = PER * l + i;
     v[i] = tq_sign(first, e) ? -g[e] : g[e];
   }
-  float a = v[0], b = v[1];
-  v[0] = a + b;
-  v[1] = a - b;
-  a = v[2], b = v[3];
-  v[2] = a + b;
-  v[3] = a - b;
-  a = v[0], b = v[2];
-  v[0] = a + b;
-  v[2] = a - b;
-  a = v[1], b = v[3];
-  v[1] = a + b;
-  v[3] = a - b;
+  for (int len = 1; len < PER; len <<= 1)
+    for (int i = 0; i < PER; ++i)
+      if (!(i & len)) {
+        const float a = v[i], b = v[i + len];
+        v[i] = a + b;
+        v[i + len] = a - b;
+      }
   for (int m = 1; m < 32; m <<= 1)
-    for (int i = 0; i < 4; ++i) {
+    for (int i = 0; i < PER; ++i) {
       const float p = __shfl_xor_sync(0xffffffffu, v[i], m);
       v[i] = (l & m) ? p - v[i] : v[i] + p;
     }
   __syncwarp();
-  for (int i = 0; i < 4; ++i) {
-    const int e = 4 * l + i;
-    const float y = v[i] * 0.08838834764831845f;
+  // 1 / sqrt(32 PER): 128 values 0.0883883..., 64 values 0.125.
+  const float f = PER == 4 ? 0.08838834764831845f : 0.125f;
+  for (int i = 0; i < PER; ++i) {
+    const int e = PER * l + i;
+    const float y = v[i] * f;
     g[e] = tq_sign(second, e) ? -y : y;
   }
   __syncwarp();
 }
+// A 128-value group (lane t: elements 4t .. 4t + 3).
+FORCE_INLINE void tq_wht4(float* g, bool inverse) { tq_wht_lanes<4>(g, inverse); }
 
 FORCE_INLINE double warp_sum_d(double v) {
   for (int o = 16; o > 0; o >>= 1) v += __shfl_xor_sync(0xffffffffu, v, o);

@@ -140,6 +140,19 @@ KERNEL void moe_prefetch(const int* ids, int k, const int* table, const u8* base
     prefetch_l2(slot + g * 128);
 }
 
+// Waits until the mapped word equals `want` (volatile reads, `ns` between
+// polls), then fences system-wide; after `limit` polls the other side is
+// taken as gone and the kernel traps.
+FORCE_INLINE void mailbox_poll(const u32* word, u32 want, unsigned limit, unsigned ns) {
+  volatile const u32* w = word;
+  unsigned polls = 0;
+  while (*w != want) {
+    if (++polls >= limit) kernel_trap();
+    __nanosleep(ns);
+  }
+  __threadfence_system();
+}
+
 // Whether a choice of the step missed the device (a negative slot, with a
 // mailbox), into *miss for the whole block; on a miss thread 0 first waits
 // for the worker's done word (mailbox word 16) to equal seq, 100 ns between
@@ -151,15 +164,7 @@ FORCE_INLINE void mailbox_wait_misses(const u32* mb, const int* slots, int k, u3
     if (mb)
       for (int j = 0; j < k; ++j)
         if (slots[j] < 0) m = 1;
-    if (m) {
-      volatile const u32* done = mb + 16;
-      unsigned polls = 0;
-      while (*done != seq) {
-        if (++polls >= (1u << 27)) kernel_trap();
-        __nanosleep(100);
-      }
-      __threadfence_system();
-    }
+    if (m) mailbox_poll(mb + 16, seq, 1u << 27, 100);
     *miss = m;
   }
   __syncthreads();

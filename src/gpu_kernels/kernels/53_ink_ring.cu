@@ -7,33 +7,8 @@
 // R * heads + head, each in the K or V half's format. With a turbo half,
 // rows of 64 and 128 values are stored rotated, other widths as they are.
 
-// The turbo rotation of one 64-value group in place (shared memory), by one
-// whole warp: lane t holds elements 2t and 2t + 1.
-FORCE_INLINE void tq_wht2(float* g, bool inverse) {
-  const int l = threadIdx.x & 31;
-  const u32* first = inverse ? TQ_S2 : TQ_S1;
-  const u32* second = inverse ? TQ_S1 : TQ_S2;
-  float v[2];
-  for (int i = 0; i < 2; ++i) {
-    const int e = 2 * l + i;
-    v[i] = tq_sign(first, e) ? -g[e] : g[e];
-  }
-  const float a = v[0], b = v[1];
-  v[0] = a + b;
-  v[1] = a - b;
-  for (int m = 1; m < 32; m <<= 1)
-    for (int i = 0; i < 2; ++i) {
-      const float p = __shfl_xor_sync(0xffffffffu, v[i], m);
-      v[i] = (l & m) ? p - v[i] : v[i] + p;
-    }
-  __syncwarp();
-  for (int i = 0; i < 2; ++i) {
-    const int e = 2 * l + i;
-    const float y = v[i] * 0.125f;
-    g[e] = tq_sign(second, e) ? -y : y;
-  }
-  __syncwarp();
-}
+// The turbo rotation of one 64-value group (lane t: elements 2t, 2t + 1).
+FORCE_INLINE void tq_wht2(float* g, bool inverse) { tq_wht_lanes<2>(g, inverse); }
 
 // A row of `w` values (at most 128) in shared memory into the turbo domain
 // or back, by threads 0 to 31: 128 and 64 values rotate, other widths stay.
@@ -188,7 +163,7 @@ KERNEL __launch_bounds__(128) void ink_attn(INK_ATTN_PARAMS) {
 // The 128-key chunks of the f16 and q4 caches (head width 128): the same
 // sums over twice the keys a block.
 KERNEL __launch_bounds__(128) void ink_attn_128(INK_ATTN_PARAMS) {
-#if KV_MODE == 0
+#if K_MODE == 0 && V_MODE == 0
   ink_attn_chunk<0, 0, TQ_KBITS, TQ_VBITS, 128>(INK_ATTN_ARGS);
 #else
   ink_not_built(INK_ATTN_ARGS);

@@ -192,6 +192,13 @@ CUresult cu_dtod(CUdeviceptr d, CUdeviceptr src, std::size_t n, CUstream s) {
     return CUDA_SUCCESS;
   });
 }
+// The stream's host function runs where the stream reaches it.
+CUresult cu_host_func(CUstream s, CUhostFn fn, void* data) {
+  return on_stream(s, [=] {
+    fn(data);
+    return CUDA_SUCCESS;
+  });
+}
 CUresult cu_memset(CUdeviceptr d, unsigned char v, std::size_t n, CUstream s) {
   return on_stream(s, [=] {
     std::memset(host(d), v, n);
@@ -330,6 +337,7 @@ Driver make_driver() {
   d.cuMemcpyHtoDAsync_v2 = cu_htod;
   d.cuMemcpyDtoHAsync_v2 = cu_dtoh;
   d.cuMemcpyDtoDAsync_v2 = cu_dtod;
+  d.cuLaunchHostFunc = cu_host_func;
   d.cuMemsetD8Async = cu_memset;
   d.cuStreamCreate = cu_stream_create;
   d.cuStreamDestroy_v2 = cu_stream_destroy;

@@ -10,6 +10,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <thread>
 #include <type_traits>
 
 #include "quant/blocks.hpp"
@@ -42,9 +43,15 @@
 
 // The build values the kernel source puts in front (the text has defaults
 // for the others).
+#ifndef KV_MODE
 #define KV_MODE 0
+#endif
+#ifndef K_MODE
 #define K_MODE 0
+#endif
+#ifndef V_MODE
 #define V_MODE 0
+#endif
 #define GEMM_TC 0
 #define GEMV_LOADW 0
 
@@ -98,7 +105,9 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) { ::torvex::cuda::host::sync
 inline void __threadfence() {}
 inline void __threadfence_block() {}
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-inline void __nanosleep(unsigned) {}
+// A waiting kernel gives its thread away, so that the host thread it waits
+// for runs.
+inline void __nanosleep(unsigned) { std::this_thread::yield(); }
 [[noreturn]] inline void __trap() { ::torvex::cuda::host::trap("__trap"); }
 
 inline unsigned host_lane() {
