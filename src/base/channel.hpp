@@ -200,6 +200,17 @@ class ChannelReceiver {
     q_->items.pop_front();
     return value;
   }
+  // The next value, waiting until `deadline`; none when nothing came by then
+  // (at once when the channel is closed and empty).
+  std::optional<T> recv_until(std::chrono::steady_clock::time_point deadline) {
+    std::unique_lock lock(q_->m);
+    if (!q_->cv.wait_until(lock, deadline, [&] { return !q_->items.empty() || q_->senders == 0; }) ||
+        q_->items.empty())
+      return std::nullopt;
+    std::optional<T> value(std::in_place, std::move(q_->items.front()));
+    q_->items.pop_front();
+    return value;
+  }
   // Every sending end is gone and nothing is left to receive.
   bool closed() const {
     std::lock_guard lock(q_->m);

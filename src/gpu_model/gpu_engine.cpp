@@ -7,17 +7,12 @@
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/speculative.hpp"
+#include "gpu_model/gpu_sequences.hpp"
+#include "gpu_model/slots.hpp"
 #include "gpu_model/split.hpp"
 
 namespace torvex {
 namespace {
-
-bool has_recurrent_layers(const GpuModel& m) {
-  for (const GpuModel* s = &m; s; s = s->next_shard.get())
-    for (const GpuLayer& l : s->layers)
-      if (l.kind == 0) return true;
-  return false;
-}
 
 // The n-gram drafter of the options on the first shard (none for an empty
 // cascade).
@@ -43,16 +38,9 @@ class GpuModelEngine : public GpuEngine {
   Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
                                                                       std::uint64_t, std::uint64_t) override {
     if (ids.empty()) return fail("an empty prompt");
-    // The longest kept prefix, one id always left to read so that the prompt
-    // yields its logits (an identical repeated prompt reads its last id).
-    std::uint64_t reuse = 0;
-    while (reuse < m_.tokens.size() && reuse < ids.size() && m_.tokens[reuse] == ids[reuse]) ++reuse;
-    reuse = std::min<std::uint64_t>(reuse, ids.size() - 1);
-    // Recurrent state cannot be rewound: it is kept only when the whole
-    // earlier sequence is the prefix.
-    if (reuse < m_.tokens.size() && has_recurrent_layers(m_)) reuse = 0;
+    const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_));
     if (reuse == 0) {
-      TRY(reset_gpu_sequence(m_));
+      TRY(reset_slot_sequence(m_));
     } else {
       for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
       m_.tokens.resize(reuse);
@@ -95,7 +83,7 @@ class GpuModelEngine : public GpuEngine {
       (void)drafter_flush_dynamic_cache(*m_.ngram_drafter);
   }
 
-  Result<void> reset_sequence() override { return reset_gpu_sequence(m_); }
+  Result<void> reset_sequence() override { return reset_slot_sequence(m_); }
 
   RunnerStatus status() override {
     RunnerStatus s;
@@ -135,6 +123,7 @@ class GpuModelEngine : public GpuEngine {
     return st;
   }
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
+  Result<std::unique_ptr<SequenceEngine>> sequences() override { return gpu_sequences(m_); }
 
  private:
   Result<std::vector<float>> run(std::span<const std::uint32_t> ids) {

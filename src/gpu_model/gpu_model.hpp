@@ -72,11 +72,26 @@ struct GpuLayer {
   std::optional<DeviceMatrix> ffn_gate_inp, ffn_gate_inp_shexp, ffn_gate_shexp, ffn_up_shexp, ffn_down_shexp;
 };
 
+// A sequence parked in host memory (per shard): the current slot's
+// recurrent-state buffers whole, in layer order (convolution, then scan),
+// and where the sequence stood.
+struct SequenceStash {
+  std::vector<std::vector<std::uint8_t>> blocks;
+  std::uint64_t position = 0;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::vector<std::uint32_t> tokens;
+  std::uint64_t tag = 0;
+};
+
 // The current-sequence fields a slot switch exchanges with the model.
 struct GpuSlotState {
   std::uint64_t position = 0;
   std::int32_t position_offset = 0;
+  bool sectioned_positions = false;
   std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::vector<std::uint32_t> tokens;
+  std::uint64_t cached_key = 0;
+  std::optional<SequenceStash> stash;
 };
 
 // What the load needs besides the host model and the back end.
@@ -125,6 +140,8 @@ struct GpuModel {
   std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
   std::vector<std::uint32_t> tokens;
   std::uint64_t sequence_tag = 0;
+  std::uint64_t cached_key = 0;  // the owner tag the held tokens were read under
+  std::optional<SequenceStash> stash;
   // Slots and key/value capacity.
   std::vector<GpuSlotState> slots;
   std::uint64_t current_slot = 0;
@@ -166,6 +183,10 @@ struct GpuModel {
   double pass_seconds = 0, handover_seconds = 0;
 
   std::uint64_t slot_count() const { return slots.size(); }
+  // The current slot's key/value capacity in positions.
+  std::uint64_t slot_capacity() const {
+    return current_slot < slot_kv_capacity.size() ? slot_kv_capacity[current_slot] : kv_capacity;
+  }
 };
 
 // Builds one shard of the model on the back end (the back end is dropped

@@ -270,10 +270,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     return fail("layers {}..{}: the model has {} layers", args.first, end, c.n_layer);
   // 4. Free memory at the start.
   const MemInfo free0 = TRY(b.mem_info());
-  // 5. Slot fitting. Several slots need the slot switch, which this build
-  // lacks: one slot holds the sequence.
-  if (args.parallel > 1)
-    return fail("--parallel {}: several GPU slots are not part of this build yet (use --parallel 1)", args.parallel);
+  // 5. Slot fitting.
   SlotFitInput fit_in;
   fit_in.ctx = args.ctx;
   fit_in.margin = args.margin;

@@ -7,6 +7,7 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/slots.hpp"
 
 namespace torvex {
 namespace {
@@ -78,9 +79,11 @@ Result<std::vector<float>> gpu_prefill(GpuModel& model, std::span<const std::uin
   const std::uint64_t n = tokens.size();
   if (!model.prefill_plan || n == 0 || n < model.short_prefill_threshold) return prefill_stepwise(model, tokens);
   if (model.position + n > model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
-  // The caches hold kv_capacity positions on every shard.
+  // A growing cache makes room for the whole prompt first; then the caches
+  // hold the slot's capacity on every shard.
+  TRY(grow_kv_cache(model, model.current_slot, model.position + n));
   for (const GpuModel* s = &model; s; s = s->next_shard.get())
-    if (s->position + n > s->kv_capacity) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
+    if (s->position + n > s->slot_capacity()) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
   const std::uint64_t adapt = pf_adapt_interval(run_switch("TORVEX_PF_ADAPT"));
   const std::uint64_t c = model.prefill_plan->capacity;
   const std::uint64_t k = (n + c - 1) / c;

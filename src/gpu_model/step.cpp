@@ -8,6 +8,7 @@
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/speculative.hpp"
+#include "gpu_model/slots.hpp"
 
 namespace torvex {
 namespace {
@@ -33,7 +34,7 @@ Result<void> upload_positions(Backend& b, const GpuBuffer& dst, std::uint64_t po
 Result<void> check_pass(const GpuModel& m, std::uint64_t n) {
   const std::uint64_t most = m.backend->max_step_tokens();
   if (n < 1 || n > std::min(most, kStepRows)) return fail("verify: {} tokens (1 to {})", n, std::min(most, kStepRows));
-  if (m.position + n > m.ctx_len || m.position + n > m.kv_capacity)
+  if (m.position + n > m.ctx_len || m.position + n > m.slot_capacity())
     return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
   return {};
 }
@@ -49,6 +50,8 @@ GpuModel& last_shard(GpuModel& m) {
 
 Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
   const std::uint64_t n = tokens.size();
+  // A growing cache makes room first (nothing past the context).
+  TRY(grow_kv_cache(m, m.current_slot, m.position + n));
   TRY(check_pass(m, n));
   TRY(embed_tokens(m, tokens));
   TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, post_cpu_expert_step(m)));

@@ -193,7 +193,9 @@ class CpuSequences final : public SequenceEngine {
   explicit CpuSequences(CpuRun& cpu) : cpu_(cpu) {}
 
   Result<PrefillAnswer> prefill(std::span<const std::uint32_t> ids, std::uint64_t sys, std::uint64_t,
-                                std::uint64_t owner_tag, const CancelFlag& cancel) override {
+                                std::uint64_t owner_tag, const CancelFlag& cancel, const BetweenPromptChunks&) override {
+    // One slot: while it prefills no other slot decodes, so there is nothing
+    // to run between chunks.
     CpuSlot& slot = cpu_.slot;
     if (slot.held) return fail("no free slot: all {} slot(s) are held", kCpuSlots);
     if (ids.empty()) return fail("an empty prompt");
@@ -299,7 +301,7 @@ Result<std::unique_ptr<SequenceEngine>> runner_sequences(Runner& r) {
     if (!cpu->model) return fail("the CPU runner holds no model");
     return std::unique_ptr<SequenceEngine>(new CpuSequences(*cpu));
   }
-  if (runner_kind_of(r) == RunnerKind::Gpu) return fail("the GPU model's slots are not part of this build yet");
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine); gpu && *gpu) return (*gpu)->sequences();
   return fail("the {} runner holds no slots of its own", runner_kind(r));
 }
 

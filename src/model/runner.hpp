@@ -125,6 +125,11 @@ class GpuEngine {
   // Writes the expert-usage profile of every shard with an expert cache, in
   // chain order; the first failure ends it.
   virtual Result<void> save_expert_profiles() = 0;
+  // The model's slots as a sequence interface bound to this engine (it
+  // must outlive the interface).
+  virtual Result<std::unique_ptr<SequenceEngine>> sequences() {
+    return fail("the GPU model's slots are not part of this build yet");
+  }
 };
 
 // One answered chat prompt the CPU runner keeps for a later request of the
@@ -219,9 +224,9 @@ Runner script_runner(std::unique_ptr<RunnerScript> script);
 RunnerKind runner_kind_of(const Runner& r);
 
 // The runner's sequence interface (see slot/sequences.hpp), bound to the
-// runner where it is: Cpu gives its one slot. Gpu fails with "the GPU
-// model's slots are not part of this build yet"; Slot, Own and Script with
-// "the {kind} runner holds no slots of its own".
+// runner where it is: Cpu gives its one slot, Gpu the GPU model's slots;
+// Slot, Own and Script fail with "the {kind} runner holds no slots of its
+// own".
 Result<std::unique_ptr<SequenceEngine>> runner_sequences(Runner& r);
 
 // Logits of the last token. Cpu and Script continue the current sequence; Gpu

@@ -15,8 +15,9 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-ModelServerOutcome engine_mode(ServerContext& ctx, RequestReceiver& requests, LoadedModel& model,
-                               const Engine& options, const ModelServerHooks& hooks, Clock::time_point now) {
+std::optional<ModelServerOutcome> engine_mode(ServerContext& ctx, RequestReceiver& requests, LoadedModel& model,
+                                              const Engine& options, const ModelServerHooks& hooks,
+                                              Clock::time_point now) {
   EngineLoopContext loop;
   loop.ctx = &ctx;
   loop.requests = &requests;
@@ -24,10 +25,12 @@ ModelServerOutcome engine_mode(ServerContext& ctx, RequestReceiver& requests, Lo
   loop.options = &options;
   loop.activity_clock = now;
   hooks.engine_loop(loop);
-  if (loop.load_slot) return {ModelServerOutcome::Kind::Load, std::move(loop.load_slot), std::nullopt};
-  if (loop.switch_target) return {ModelServerOutcome::Kind::Switch, std::nullopt, std::move(loop.switch_target)};
-  if (loop.unloaded) return {ModelServerOutcome::Kind::AutoUnloaded, std::nullopt, std::nullopt};
-  return {};
+  if (loop.declined) return std::nullopt;
+  if (loop.load_slot) return ModelServerOutcome{ModelServerOutcome::Kind::Load, std::move(loop.load_slot), std::nullopt};
+  if (loop.switch_target)
+    return ModelServerOutcome{ModelServerOutcome::Kind::Switch, std::nullopt, std::move(loop.switch_target)};
+  if (loop.unloaded) return ModelServerOutcome{ModelServerOutcome::Kind::AutoUnloaded, std::nullopt, std::nullopt};
+  return ModelServerOutcome{};
 }
 
 }  // namespace
@@ -37,7 +40,7 @@ ModelServerOutcome run_model_server(ServerContext& ctx, RequestReceiver& request
   const auto now = [&] { return hooks.now ? hooks.now() : Clock::now(); };
   if (model) ctx.loading_mark.put(std::nullopt);
   if (serve_mode(model) == ServeMode::Engine && hooks.engine_loop)
-    return engine_mode(ctx, requests, *model, options, hooks, now());
+    if (auto outcome = engine_mode(ctx, requests, *model, options, hooks, now())) return std::move(*outcome);
 
   std::optional<ServedModel> served;
   if (model)

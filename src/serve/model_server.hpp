@@ -54,6 +54,7 @@ struct EngineLoopContext {
   std::atomic<std::uint64_t> in_flight{0};  // running request threads
   std::chrono::steady_clock::time_point activity_clock;
   bool unloaded = false;
+  bool declined = false;  // the loop served nothing: answer the requests serially
 };
 
 // The engine loop of a GPU model with several slots: returns once every

@@ -369,7 +369,13 @@ void run_request_thread(RequestThreadArgs args) {
   std::optional<PendingLoad> pending;
   Result<void> result =
       route_request_guarded(in.socket, std::move(in.request), &model, *args.options, ctx, in.request_number, pending);
-  runner.reset();  // gives the engine slot back
+  // The slot goes back to the engine thread with the request's end, however
+  // it ended (a client that left included).
+  if (auto* held = std::get_if<SlotLink>(&runner->engine); held && held->holds_slot) {
+    held->holds_slot = false;
+    (void)held->jobs.send(ReleaseJob{held->slot_index});
+  }
+  runner.reset();
   in.permit.reset();
   in.waiting.give_back();
   if (!result) {

@@ -26,6 +26,7 @@
 #include "outside/update.hpp"
 #include "serve/chat_route.hpp"
 #include "serve/checks.hpp"
+#include "serve/engine_loop.hpp"
 #include "serve/front_routes.hpp"
 #include "serve/model_routes.hpp"
 #include "serve/usage.hpp"
@@ -550,7 +551,9 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   ModelLoopHooks hooks;
   hooks.load = load_served_model;
   hooks.check = ctx->check_model;
-  hooks.serve = [&](LoadedModel* m) { return run_model_server(*ctx, receiver, m, options); };
+  ModelServerHooks server_hooks;
+  server_hooks.engine_loop = serve_engine_loop;
+  hooks.serve = [&](LoadedModel* m) { return run_model_server(*ctx, receiver, m, options, server_hooks); };
   Result<void> ran = run_model_loop(*ctx, options, cmd.model, hooks);
   // However the run ends, the stdio MCP servers end with it.
   stop_mcp_servers(*mcp, kMcpStopGrace);

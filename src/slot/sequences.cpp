@@ -23,7 +23,7 @@ void answer_engine_job(SequenceEngine& engine, EngineJob job) {
     if (auto done = engine.release(release->slot); !done) logf("release of slot {}: {:#}", release->slot, done.error());
   } else if (auto* prefill = std::get_if<ChatPrefillJob>(&job)) {
     prefill->reply.send(
-        engine.prefill(prefill->ids, prefill->sys, prefill->keep, prefill->owner_tag, prefill->cancel));
+        engine.prefill(prefill->ids, prefill->sys, prefill->keep, prefill->owner_tag, prefill->cancel, {}));
   } else if (auto* step = std::get_if<StepJob>(&job)) {
     const SlotToken pair{step->slot, step->token};
     Result<std::vector<StepAnswer>> answers = engine.step(std::span(&pair, 1), step->want_logits);

@@ -7,7 +7,7 @@
 // it with one slot; a GPU model implements it with its own.
 //
 //   std::unique_ptr<SequenceEngine> seq = TRY(runner_sequences(runner));
-//   PrefillAnswer p = TRY(seq->prefill(ids, sys, keep, owner_tag, nullptr));
+//   PrefillAnswer p = TRY(seq->prefill(ids, sys, keep, owner_tag, nullptr, {}));
 //   std::vector<StepAnswer> a = TRY(seq->step(std::array{SlotToken{p.slot, t}}, true));
 //   TRY(seq->release(p.slot));
 //
@@ -19,6 +19,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <span>
 #include <string>
@@ -57,15 +58,22 @@ struct SequenceStatus {
   std::vector<SlotStatus> slots;
 };
 
+// Called by a prefill between two of its prompt chunks, on the thread that
+// runs the prefill: the engine thread keeps the other slots stepping there
+// (step calls on other slots, made from inside the prefill). Empty: nothing.
+using BetweenPromptChunks = std::function<void()>;
+
 class SequenceEngine {
  public:
   virtual ~SequenceEngine() = default;
   // The ids into a free slot, reusing a kept prefix of the same owner tag;
   // `sys` and `keep` as the ChatPrefillJob carries them. A raised cancel
-  // flag ends it with the prefill's cancel error. Errors: "no free slot: all
-  // {} slot(s) are held", "an empty prompt".
+  // flag ends it with the prefill's cancel error. `between` runs after each
+  // prompt chunk but the last. Errors: "no free slot: all {} slot(s) are
+  // held", "an empty prompt".
   virtual Result<PrefillAnswer> prefill(std::span<const std::uint32_t> ids, std::uint64_t sys, std::uint64_t keep,
-                                        std::uint64_t owner_tag, const CancelFlag& cancel) = 0;
+                                        std::uint64_t owner_tag, const CancelFlag& cancel,
+                                        const BetweenPromptChunks& between) = 0;
   // One step of several held slots at once: one answer per pair, in order,
   // each with the greedy pick and (when asked for) the logits. Every pair is
   // checked before any runs: "slot {} holds no request: prefill first", a

@@ -100,7 +100,7 @@ TEST(Sequences, PrefillReusesTheOwnersSequenceWithTheLogitsOfAWholeRead) {
     const Ids head = en.tokenizer->encode("hello there").value();
     const Ids more = en.tokenizer->encode(", my friend").value();
 
-    const PrefillAnswer first = seq->prefill(head, 0, 0, 1, nullptr).value();
+    const PrefillAnswer first = seq->prefill(head, 0, 0, 1, nullptr, {}).value();
     EXPECT_EQ(first.reused, 0u);
     EXPECT_EQ(first.slot, 0u);
     EXPECT_EQ(first.logits, fresh_read(other, head));
@@ -112,7 +112,7 @@ TEST(Sequences, PrefillReusesTheOwnersSequenceWithTheLogitsOfAWholeRead) {
     EXPECT_FALSE(seq->status().slots[0].held);
 
     const Ids whole = join(join(head, reply), more);
-    const PrefillAnswer next = seq->prefill(whole, 0, head.size() + reply.size(), 1, nullptr).value();
+    const PrefillAnswer next = seq->prefill(whole, 0, head.size() + reply.size(), 1, nullptr, {}).value();
     EXPECT_EQ(next.reused, head.size() + reply.size());
     EXPECT_EQ(next.logits, fresh_read(other, whole));
     const SlotStatus held = seq->status().slots[0];
@@ -121,7 +121,7 @@ TEST(Sequences, PrefillReusesTheOwnersSequenceWithTheLogitsOfAWholeRead) {
     EXPECT_EQ(held.owner_tag, 1u);
     ASSERT_TRUE(seq->release(0));
 
-    const PrefillAnswer stranger = seq->prefill(whole, 0, 0, 2, nullptr).value();
+    const PrefillAnswer stranger = seq->prefill(whole, 0, 0, 2, nullptr, {}).value();
     EXPECT_EQ(stranger.reused, 0u);
     EXPECT_EQ(stranger.logits, fresh_read(other, whole));
   }
@@ -135,7 +135,7 @@ TEST(Sequences, StepAnswersTheRunnersLogitsAndTheGreedyPick) {
   OpenedEngine other = m.open({}, "b");
   auto seq = sequences(en);
   const Ids prompt = en.tokenizer->encode("one two three").value();
-  ASSERT_TRUE(seq->prefill(prompt, 0, 0, 4, nullptr));
+  ASSERT_TRUE(seq->prefill(prompt, 0, 0, 4, nullptr, {}));
   fresh_read(other, prompt);
   for (std::uint32_t t : {11u, 42u, 7u}) {
     const std::vector<float> expected = step(other.runner, t).value();
@@ -173,7 +173,7 @@ TEST(Sequences, SaveEraseRestoreRoundTrip) {
     OpenedEngine check = m.open(options(mc), "c");
     auto seq = sequences(en);
     const Ids prompt = en.tokenizer->encode("a saved conversation").value();
-    ASSERT_TRUE(seq->prefill(prompt, 0, 0, 1, nullptr));
+    ASSERT_TRUE(seq->prefill(prompt, 0, 0, 1, nullptr, {}));
     ASSERT_TRUE(seq->step(std::vector<SlotToken>{{0, 9}}, false));
     ASSERT_TRUE(seq->release(0));
     const std::uint64_t n = prompt.size() + 1;
@@ -198,7 +198,7 @@ TEST(Sequences, SaveEraseRestoreRoundTrip) {
       EXPECT_FALSE(s.held);
       EXPECT_EQ(s.tokens, n);
       EXPECT_EQ(s.owner_tag, 5u);
-      const PrefillAnswer after = into->prefill(more, 0, n, 5, nullptr).value();
+      const PrefillAnswer after = into->prefill(more, 0, n, 5, nullptr, {}).value();
       EXPECT_EQ(after.reused, n);
       EXPECT_EQ(after.logits, fresh_read(check, more));
     }
@@ -210,7 +210,7 @@ TEST(Sequences, SaveEraseRestoreRoundTrip) {
   OpenedEngine d = m.open(dense, "dense");
   OpenedEngine h = m.open(options(kModels[1]), "hybrid");
   auto ds = sequences(d);
-  ASSERT_TRUE(ds->prefill(d.tokenizer->encode("abc").value(), 0, 0, 1, nullptr));
+  ASSERT_TRUE(ds->prefill(d.tokenizer->encode("abc").value(), 0, 0, 1, nullptr, {}));
   ASSERT_TRUE(ds->release(0));
   const std::string path = m.dir.file("dense.bin");
   ASSERT_FALSE(action(*ds, {0, "save", "dense.bin", path, 0}).starts_with("error"));
@@ -228,7 +228,7 @@ TEST(Sequences, Refusals) {
   auto message = [](const auto& r) { return r ? std::string("ok") : r.error().full(); };
 
   EXPECT_EQ(message(seq->step(std::vector<SlotToken>{{0, 1}}, true)), "slot 0 holds no request: prefill first");
-  EXPECT_EQ(message(seq->prefill({}, 0, 0, 0, nullptr)), "an empty prompt");
+  EXPECT_EQ(message(seq->prefill({}, 0, 0, 0, nullptr, {})), "an empty prompt");
   EXPECT_EQ(message(seq->release(3)), "no slot 3: the engine has 1 slot(s)");
   EXPECT_EQ(action(*seq, {2, "erase", std::nullopt, std::nullopt, 0}), "error: no slot 2: the engine has 1 slot(s)");
   EXPECT_EQ(action(*seq, {0, "flush", std::nullopt, std::nullopt, 0}),
@@ -238,13 +238,13 @@ TEST(Sequences, Refusals) {
 
   // A raised cancel flag ends the prefill; the slot stays free and empty.
   auto cancel = std::make_shared<std::atomic<bool>>(true);
-  auto cancelled = seq->prefill(prompt, 0, 0, 0, cancel);
+  auto cancelled = seq->prefill(prompt, 0, 0, 0, cancel, {});
   ASSERT_FALSE(cancelled);
   EXPECT_TRUE(cancelled.error().has_kind(ErrorKind::Cancelled)) << cancelled.error().full();
   EXPECT_FALSE(seq->status().slots[0].held);
   EXPECT_EQ(seq->status().slots[0].tokens, 0u);
 
-  ASSERT_TRUE(seq->prefill(prompt, 0, 0, 0, nullptr));
+  ASSERT_TRUE(seq->prefill(prompt, 0, 0, 0, nullptr, {}));
   const auto vocab = static_cast<std::uint32_t>(en.vocab);
   struct Case {
     std::vector<SlotToken> steps;
@@ -258,7 +258,7 @@ TEST(Sequences, Refusals) {
   };
   for (const Case& c : cases) EXPECT_EQ(message(seq->step(c.steps, true)), c.message);
   EXPECT_EQ(seq->status().slots[0].tokens, prompt.size());
-  EXPECT_EQ(message(seq->prefill(prompt, 0, 0, 0, nullptr)), "no free slot: all 1 slot(s) are held");
+  EXPECT_EQ(message(seq->prefill(prompt, 0, 0, 0, nullptr, {})), "no free slot: all 1 slot(s) are held");
   EXPECT_EQ(action(*seq, {0, "erase", std::nullopt, std::nullopt, 0}), "error: slot 0 is busy with a request");
   EXPECT_EQ(seq->status().slots[0].tokens, prompt.size());
 

@@ -8,6 +8,8 @@
 #include <fmt/ranges.h>
 
 #include "json/json.hpp"
+#include "support/script_slots.hpp"
+#include "serve/engine_loop.hpp"
 #include "serve/model_server.hpp"
 #include "serve/serve_command.hpp"
 
@@ -523,6 +525,155 @@ TEST(ModelLoop, NamesAndStems) {
   EXPECT_EQ(served_model_name(ctx, "/m/a.gguf"), "a");
   ctx.alias = "nick";
   EXPECT_EQ(served_model_name(ctx, "/m/a.gguf"), "nick");
+}
+
+// A request thread's part on the job channel: the prefill, `steps` steps
+// feeding back each answered token, then the release. The tokens answered.
+std::vector<std::uint32_t> chat_on_slot(const JobSender& jobs, std::vector<std::uint32_t> prompt, int steps) {
+  SlotLink link;
+  link.jobs = jobs;
+  std::vector<std::uint32_t> got;
+  auto p = slot_prefill_chat(link, std::move(prompt), 0, 0);
+  if (!p) return got;
+  std::uint32_t token = 1;
+  for (int i = 0; i < steps; ++i) {
+    auto a = slot_step(link, token, false);
+    if (!a) break;
+    token = a->token;
+    got.push_back(token);
+  }
+  (void)jobs.send(ReleaseJob{link.slot_index});
+  return got;
+}
+
+TEST(EngineLoop, MoreRequestsThanSlotsWaitForAFreeSlotAndAllComplete) {
+  Fixture f;
+  ScriptSlots engine(2);
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  std::mutex mutex;
+  std::map<std::uint64_t, std::vector<std::uint32_t>> answers;
+  const RequestThreadBody body = [&](IncomingRequest in, JobSender jobs) {
+    std::vector<std::uint32_t> got = chat_on_slot(jobs, {1, 2, 3}, 5);
+    std::lock_guard lock(mutex);
+    answers[in.request_number] = std::move(got);
+  };
+  for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(f.channel.first.send(f.request(n)));
+  f.channel.first = RequestSender();  // the loop ends once the five have finished
+  run_engine_loop(loop, engine, body);
+  ASSERT_EQ(answers.size(), 5u);
+  for (const auto& [n, got] : answers) EXPECT_EQ(got.size(), 5u) << "request " << n;
+  EXPECT_EQ(loop.in_flight.load(), 0u);
+  EXPECT_FALSE(loop.unloaded || loop.switch_target || loop.load_slot);
+  // Five requests on two slots: had a prefill been tried with both slots
+  // held, the script would have refused it and its request got no tokens.
+  EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(), [](const std::string& l) { return l.starts_with("release"); }),
+            5);
+  EXPECT_EQ(engine.held, (std::vector<bool>{false, false}));
+}
+
+TEST(EngineLoop, RequestThreadsRunTheRoutesOverASlotRunnerAndGiveTheSlotBack) {
+  Fixture f;
+  ScriptSlots engine(2);
+  // The chat route of this test: a prefill and two steps through the
+  // request's slot runner, then an answer; the slot is not released here.
+  f.ctx->routes["POST /v1/chat/completions"] = [](RouteCall& c) -> Result<void> {
+    auto& link = std::get<SlotLink>(c.model->runner->engine);
+    TRY(slot_prefill_chat(link, {4, 5}, 0, 0));
+    const StepAnswer a = TRY(slot_step(link, 9, true));
+    const StepAnswer b = TRY(slot_step(link, a.token, true));
+    return send_all(c.socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\n{}", b.token % 10));
+  };
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  m.name = "a";
+  Engine options;
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  loop.options = &options;
+  for (std::uint64_t n = 1; n <= 3; ++n) ASSERT_TRUE(f.channel.first.send(f.request(n)));
+  f.channel.first = RequestSender();
+  run_engine_loop(loop, engine);
+  for (std::size_t i = 0; i < 3; ++i) EXPECT_TRUE(f.received(i).starts_with("HTTP/1.1 200 OK")) << f.received(i);
+  EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(), [](const std::string& l) { return l.starts_with("release"); }),
+            3);
+  EXPECT_EQ(f.ctx->waiting->load(), 0u);
+}
+
+TEST(EngineLoop, SlotActionsOnABusySlotAreRefusedAndALoadEndsTheLoopAfterTheRunningRequests) {
+  Fixture f;
+  ScriptSlots engine(2);
+  LoadedModel m;
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  std::string busy, free_answer;
+  const RequestThreadBody body = [&](IncomingRequest in, JobSender jobs) {
+    SlotLink link;
+    link.jobs = jobs;
+    ASSERT_TRUE(slot_prefill_chat(link, {1}, 0, 0));
+    const auto action = [&](std::uint64_t slot) {
+      auto [tx, rx] = make_reply<Result<std::string>>();
+      EXPECT_TRUE(jobs.send(SlotActionJob{slot, "erase", std::nullopt, std::nullopt, 0, std::move(tx)}));
+      auto r = rx.wait();
+      return r && *r ? **r : (r ? r->error().message() : std::string("closed"));
+    };
+    busy = action(link.slot_index);
+    free_answer = action(1 - link.slot_index);
+    // A load arrives while this request runs: no request is taken any more
+    // (request 2 comes after two steps, so after a turn that saw the load).
+    f.ctx->pending_load.put(PendingLoad{"/m/next.gguf", std::move(in.socket)});
+    ASSERT_TRUE(slot_step(link, 1, false));
+    ASSERT_TRUE(slot_step(link, 1, false));
+    ASSERT_TRUE(f.channel.first.send(f.request(2)));
+    ASSERT_TRUE(slot_step(link, 1, false));
+    (void)jobs.send(ReleaseJob{link.slot_index});
+  };
+  ASSERT_TRUE(f.channel.first.send(f.request(1)));
+  run_engine_loop(loop, engine, body);
+  EXPECT_EQ(busy, "slot 0 is busy with a request");
+  EXPECT_EQ(free_answer, "{}");
+  ASSERT_TRUE(loop.load_slot);
+  EXPECT_EQ(loop.load_slot->model_path, "/m/next.gguf");
+  EXPECT_EQ(f.ctx->waiting->load(), 1u);  // request 2 waits for the next model
+}
+
+TEST(EngineLoop, IdleModelIsUnloadedAndANamedModelSwitches) {
+  Fixture f;
+  ScriptSlots engine(2);
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  {
+    f.ctx->auto_unload = std::chrono::seconds(0);
+    EngineLoopContext loop;
+    loop.ctx = f.ctx.get();
+    loop.requests = &f.channel.second;
+    loop.model = &m;
+    run_engine_loop(loop, engine, [](IncomingRequest, JobSender) {});
+    EXPECT_TRUE(loop.unloaded);
+  }
+  f.ctx->auto_unload.reset();
+  f.ctx->model_switch = [](ServerContext&, const HttpRequest&, const std::optional<std::string>& loaded) {
+    return loaded == "/m/a.gguf" ? std::optional<ModelFile>(ModelFile{"/m/b.gguf", 1}) : std::nullopt;
+  };
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  ASSERT_TRUE(f.channel.first.send(f.request(6)));
+  run_engine_loop(loop, engine, [](IncomingRequest, JobSender) { ADD_FAILURE() << "the request was served here"; });
+  ASSERT_TRUE(loop.switch_target);
+  EXPECT_EQ(loop.switch_target->path, "/m/b.gguf");
+  auto held = f.ctx->held_request.take();
+  ASSERT_TRUE(held);
+  EXPECT_EQ(held->request_number, 6u);
 }
 
 }  // namespace

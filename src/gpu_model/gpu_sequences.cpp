@@ -1,0 +1,333 @@
+#include "gpu_model/gpu_sequences.hpp"
+
+#include <algorithm>
+#include <cerrno>
+
+#include <sys/stat.h>
+
+#include "base/argmax.hpp"
+#include "base/invariant.hpp"
+#include "gpu_model/prefill.hpp"
+#include "gpu_model/slots.hpp"
+#include "json/json.hpp"
+#include "model/model.hpp"
+#include "model/prompt_cache.hpp"
+#include "model/slot_files.hpp"
+
+namespace torvex {
+namespace {
+
+// Prompt ids read through the decode step between two looks at the other
+// slots, when the prompt is not read in chunks.
+constexpr std::size_t kStepwisePiece = 16;
+
+// The slot files over the chain: a slot's sequence as a prompt-cache entry
+// (the recurrent state whole, the key/value rows it holds), written to and
+// read from a file. A restored entry takes the owner tag of the request
+// that restored it, so no other owner's prompt reuses it.
+class GpuSlotFiles final : public GpuStateServices {
+ public:
+  explicit GpuSlotFiles(GpuModel& m) : m_(m) {}
+
+  const ModelConfig& config() const override { return m_.model->config; }
+  std::uint64_t context_length() const override { return m_.ctx_len; }
+  std::uint64_t slot_count() const override { return m_.slot_count(); }
+  std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
+  std::vector<ShardLayout> shard_layouts() const override {
+    std::vector<ShardLayout> out;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      ShardLayout l;
+      l.layer_count = s->layers.size();
+      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) l.kv_bytes_per_token.push_back(cap ? buffer.len / cap : 0);
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+  std::vector<KvCacheBuffer> kv_cache_buffers() const override {
+    std::vector<KvCacheBuffer> out;
+    for (const auto& [buffer, cap] : torvex::kv_cache_buffers(m_)) out.push_back(KvCacheBuffer{buffer.len, cap});
+    return out;
+  }
+  PromptCache& prompt_cache() override { return cache_; }
+  std::uint64_t current_token_count() const override { return m_.tokens.size(); }
+
+  Result<std::optional<PromptCacheEntry>> snapshot_state_to_host(std::uint64_t budget) override {
+    const std::uint64_t n = m_.tokens.size();
+    if (n == 0) return std::optional<PromptCacheEntry>();
+    std::uint64_t bytes = 0;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      for (const GpuBuffer& b : fixed_state_buffers(*s)) bytes += b.len;
+      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) bytes += n * (cap ? buffer.len / cap : 0);
+    }
+    if (bytes > budget) return std::optional<PromptCacheEntry>();
+    PromptCacheEntry e;
+    e.owner_tag = m_.cached_key;
+    e.tokens = m_.tokens;
+    for (GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      TRY(s->backend->sync());
+      CachePart part;
+      for (const GpuBuffer& b : fixed_state_buffers(*s)) {
+        std::vector<std::uint8_t> block(b.len);
+        TRY(s->backend->download(b, 0, block.data(), block.size()));
+        part.state_blocks.push_back(std::move(block));
+      }
+      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) {
+        std::vector<std::uint8_t> block(n * (cap ? buffer.len / cap : 0));
+        TRY(s->backend->download(buffer, 0, block.data(), block.size()));
+        part.kv_blocks.push_back(std::move(block));
+      }
+      part.ple_context = s->ple_context;
+      e.parts.push_back(std::move(part));
+    }
+    return std::optional(std::move(e));
+  }
+
+  Result<void> load_saved_state(std::size_t index) override {
+    if (index >= cache_.entries.size()) invariant_broken("gpu model: saved state index beyond the prompt cache");
+    PromptCacheEntry e = std::move(cache_.entries[index]);
+    cache_.entries.erase(cache_.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    TRY(cache_prefix_state(*this));
+    const std::uint64_t n = e.tokens.size();
+    TRY(grow_kv_cache(m_, m_.current_slot, n));
+    const auto does_not_fit = [] { return fail("saved state does not fit this model's buffers"); };
+    if (n == 0 || n > m_.ctx_len) return does_not_fit();
+    std::size_t shard = 0;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get(), ++shard) {
+      if (shard >= e.parts.size()) return does_not_fit();
+      const CachePart& part = e.parts[shard];
+      const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
+      const auto kv = torvex::kv_cache_buffers(*s);
+      if (part.state_blocks.size() != state.size() || part.kv_blocks.size() != kv.size()) return does_not_fit();
+      for (std::size_t i = 0; i < state.size(); ++i)
+        if (part.state_blocks[i].size() != state[i].len) return does_not_fit();
+      for (std::size_t i = 0; i < kv.size(); ++i)
+        if (kv[i].second < n || part.kv_blocks[i].size() != n * (kv[i].first.len / kv[i].second)) return does_not_fit();
+    }
+    if (shard != e.parts.size()) return does_not_fit();
+    shard = 0;
+    for (GpuModel* s = &m_; s; s = s->next_shard.get(), ++shard) {
+      const CachePart& part = e.parts[shard];
+      const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
+      const auto kv = torvex::kv_cache_buffers(*s);
+      for (std::size_t i = 0; i < state.size(); ++i)
+        TRY(s->backend->upload(part.state_blocks[i].data(), part.state_blocks[i].size(), state[i], 0));
+      for (std::size_t i = 0; i < kv.size(); ++i)
+        TRY(s->backend->upload(part.kv_blocks[i].data(), part.kv_blocks[i].size(), kv[i].first, 0));
+      TRY(s->backend->sync());
+      s->position = n;
+      s->position_offset = 0;
+      s->ple_context = part.ple_context;
+      s->stash.reset();
+    }
+    m_.tokens = std::move(e.tokens);
+    m_.cached_key = e.owner_tag;
+    m_.sequence_tag = e.owner_tag;
+    return {};
+  }
+
+  Result<void> switch_slot(std::uint64_t slot) override {
+    if (slot >= m_.slot_count()) return fail("no slot {}", slot);
+    torvex::switch_slot(m_, slot);
+    return {};
+  }
+  Result<void> gpu_reset_sequence() override {
+    TRY(reset_slot_sequence(m_));
+    m_.cached_key = 0;
+    return {};
+  }
+  Result<std::pair<std::uint64_t, std::uint64_t>> save_slot_to_file(std::uint64_t slot,
+                                                                    const std::string& path) override {
+    if (slot >= std::max<std::uint64_t>(m_.slot_count(), 1)) return fail("no slot {}", slot);
+    torvex::switch_slot(m_, slot);
+    std::optional<PromptCacheEntry> e = TRY(snapshot_state_to_host(UINT64_MAX));
+    if (!e) return fail("the slot holds no cached prompt");
+    const std::uint64_t tokens = e->tokens.size();
+    TRY(write_prompt_cache(*this, path, std::span(&*e, 1)));
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return fail(Error(path, ErrorKind::Io, errno));
+    return std::pair{tokens, static_cast<std::uint64_t>(st.st_size)};
+  }
+
+ private:
+  GpuModel& m_;
+  PromptCache cache_;  // no budget: prefixes are kept in the slots themselves
+};
+
+class GpuSequences final : public SequenceEngine {
+ public:
+  explicit GpuSequences(GpuModel& m) : m_(m), held_(m.slot_count(), false), released_(m.slot_count(), 0) {}
+
+  Result<PrefillAnswer> prefill(std::span<const std::uint32_t> ids, std::uint64_t, std::uint64_t keep,
+                                std::uint64_t owner_tag, const CancelFlag& cancel,
+                                const BetweenPromptChunks& between) override {
+    if (ids.empty()) return fail("an empty prompt");
+    const std::optional<std::uint64_t> chosen = choose_slot(ids, keep, owner_tag);
+    if (!chosen) return fail("no free slot: all {} slot(s) are held", held_.size());
+    const std::uint64_t slot = *chosen;
+    PrefillAnswer answer;
+    answer.started = mono_now();
+    answer.slot = slot;
+    switch_slot(m_, slot);
+    auto read = read_prompt(ids, owner_tag, cancel, between, slot);
+    if (!read) {
+      // The slot holds part of the prompt: no sequence to go on from.
+      switch_slot(m_, slot);
+      if (auto reset = reset_slot_sequence(m_); !reset) return std::unexpected(std::move(reset).error());
+      return std::unexpected(std::move(read).error());
+    }
+    held_[slot] = true;
+    answer.logits = std::move(read->first);
+    answer.reused = read->second;
+    return answer;
+  }
+
+  Result<std::vector<StepAnswer>> step(std::span<const SlotToken> steps, bool want_logits) override {
+    const std::uint64_t vocab = m_.model->config.n_vocab;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      const SlotToken& s = steps[i];
+      if (s.slot >= held_.size()) return fail(no_slot_error(s.slot, held_.size()));
+      if (!held_[s.slot]) return fail("slot {} holds no request: prefill first", s.slot);
+      for (std::size_t j = 0; j < i; ++j)
+        if (steps[j].slot == s.slot) return fail("slot {} named twice in one step", s.slot);
+      if (s.token >= vocab) return fail("token {} is past the vocabulary ({} ids)", s.token, vocab);
+    }
+    std::vector<StepAnswer> answers;
+    answers.reserve(steps.size());
+    for (const SlotToken& s : steps) {
+      switch_slot(m_, s.slot);
+      std::vector<float> logits = TRY(gpu_step_logits(m_, s.token));
+      StepAnswer a;
+      a.token = static_cast<std::uint32_t>(host_argmax(logits));
+      if (want_logits) a.logits = std::move(logits);
+      answers.push_back(std::move(a));
+    }
+    return answers;
+  }
+
+  Result<void> release(std::uint64_t slot) override {
+    if (slot >= held_.size()) return fail(no_slot_error(slot, held_.size()));
+    if (!held_[slot]) return {};
+    held_[slot] = false;
+    released_[slot] = ++release_count_;
+    return {};
+  }
+
+  Result<std::string> slot_action(const SlotAction& a) override {
+    if (a.slot >= held_.size()) return fail(no_slot_error(a.slot, held_.size()));
+    if (held_[a.slot]) return fail("slot {} is busy with a request", a.slot);
+    const bool file_action = a.action == "save" || a.action == "restore";
+    if (!file_action && a.action != "erase")
+      return fail("slot action must be save, restore or erase, not {}", a.action);
+    if (file_action && (!a.filename || !a.path)) return fail("slot {}: {} needs a file name", a.slot, a.action);
+    GpuSlotFiles files(m_);
+    const JsonValue answer =
+        TRY(slot_save_restore(files, a.slot, a.action, SlotActionRequest{a.filename, a.path.value_or(""), a.owner_tag}));
+    return json_compact(answer);
+  }
+
+  SequenceStatus status() const override {
+    SequenceStatus st;
+    st.context = m_.ctx_len;
+    for (std::uint64_t i = 0; i < held_.size(); ++i) {
+      const bool current = i == m_.current_slot;
+      const std::uint64_t tokens = current ? m_.tokens.size() : m_.slots[i].tokens.size();
+      const std::uint64_t key = current ? m_.cached_key : m_.slots[i].cached_key;
+      st.slots.push_back(SlotStatus{held_[i], tokens, key});
+    }
+    return st;
+  }
+
+ private:
+  const std::vector<std::uint32_t>& cached_tokens(std::uint64_t slot) const {
+    return slot == m_.current_slot ? m_.tokens : m_.slots[slot].tokens;
+  }
+  std::uint64_t cached_key(std::uint64_t slot) const {
+    return slot == m_.current_slot ? m_.cached_key : m_.slots[slot].cached_key;
+  }
+
+  // The free slot with the longest kept prefix of the owner, then the
+  // oldest release, then the highest index.
+  std::optional<std::uint64_t> choose_slot(std::span<const std::uint32_t> ids, std::uint64_t keep,
+                                           std::uint64_t owner_tag) const {
+    std::optional<std::uint64_t> best;
+    std::uint64_t best_match = 0;
+    for (std::uint64_t i = 0; i < held_.size(); ++i) {
+      if (held_[i]) continue;
+      const std::vector<std::uint32_t>& cached = cached_tokens(i);
+      std::uint64_t match = 0;
+      if (cached_key(i) == owner_tag && cached.size() <= keep && cached.size() <= ids.size() &&
+          std::equal(cached.begin(), cached.end(), ids.begin()))
+        match = cached.size();
+      const bool better = !best || match > best_match ||
+                          (match == best_match && (released_[i] < released_[*best] ||
+                                                   (released_[i] == released_[*best] && i > *best)));
+      if (better) {
+        best = i;
+        best_match = match;
+      }
+    }
+    return best;
+  }
+
+  // The prompt into the current slot `slot`: the logits of its last id and
+  // the ids reused.
+  Result<std::pair<std::vector<float>, std::uint64_t>> read_prompt(std::span<const std::uint32_t> ids,
+                                                                   std::uint64_t owner_tag, const CancelFlag& cancel,
+                                                                   const BetweenPromptChunks& between, std::uint64_t slot) {
+    std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_)) : 0;
+    if (reuse == 0) {
+      TRY(reset_slot_sequence(m_));
+    } else {
+      for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
+      m_.tokens.resize(reuse);
+      m_.stash.reset();
+    }
+    m_.cached_key = owner_tag;
+    m_.sequence_tag = owner_tag;
+    // Between two chunks: the cancel check, the other slots' steps, then
+    // this slot current again.
+    const auto hook = [&]() -> Result<void> {
+      if (cancel && cancel->load()) return fail(prefill_cancelled_error());
+      if (between) {
+        between();
+        switch_slot(m_, slot);
+      }
+      return {};
+    };
+    const std::span<const std::uint32_t> rest = ids.subspan(reuse);
+    std::vector<float> last;
+    if (m_.prefill_plan && rest.size() >= m_.short_prefill_threshold) {
+      last = TRY(gpu_prefill(m_, rest, [&](GpuModel&) { return hook(); }));
+    } else {
+      // Without chunks: pieces through the decode step, the hook between them.
+      for (std::size_t at = 0; at < rest.size(); at += kStepwisePiece) {
+        if (at > 0) TRY(hook());
+        last = TRY(prefill_stepwise(m_, rest.subspan(at, std::min<std::size_t>(kStepwisePiece, rest.size() - at))));
+      }
+    }
+    return std::pair{std::move(last), reuse};
+  }
+
+  GpuModel& m_;
+  std::vector<bool> held_;
+  std::vector<std::uint64_t> released_;
+  std::uint64_t release_count_ = 0;
+};
+
+}  // namespace
+
+std::uint64_t reusable_prefix(std::span<const std::uint32_t> cached, std::span<const std::uint32_t> ids,
+                              bool recurrent) {
+  if (ids.empty()) return 0;
+  std::uint64_t reuse = 0;
+  while (reuse < cached.size() && reuse < ids.size() && cached[reuse] == ids[reuse]) ++reuse;
+  reuse = std::min<std::uint64_t>(reuse, ids.size() - 1);
+  // Recurrent state cannot be rewound: it is kept only when the whole
+  // earlier sequence is the prefix.
+  if (reuse < cached.size() && recurrent) reuse = 0;
+  return reuse;
+}
+
+std::unique_ptr<SequenceEngine> gpu_sequences(GpuModel& model) { return std::make_unique<GpuSequences>(model); }
+
+}  // namespace torvex

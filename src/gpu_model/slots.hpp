@@ -1,0 +1,71 @@
+// The server slots of a GPU model: which slot is current, the growth of a
+// slot's key/value cache, the host stash of a sequence and the cut of a
+// sequence after a verify pass. Every operation takes the first shard of a
+// chain and acts on every shard.
+//
+//   switch_slot(m, 2);                        // slot 2's sequence is current
+//   TRY(grow_kv_cache(m, 2, m.position + 1));  // room for one more row
+//   TRY(stash_state(m, m.tokens));            // ... a verify pass ...
+//   TRY(rewind_after_verify(m, start, keep));
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <utility>
+#include <vector>
+
+#include "base/error.hpp"
+#include "gpu_model/gpu_model.hpp"
+
+namespace torvex {
+
+// Whether any shard of the chain holds a recurrent (delta-net) layer.
+bool chain_has_recurrent_layers(const GpuModel& model);
+
+// Makes `slot` current on every shard: the live sequence fields go to the
+// old slot's record and the new slot's record becomes live. No device work.
+// A slot beyond the count is an internal error.
+void switch_slot(GpuModel& model, std::uint64_t slot);
+
+// Room for n positions in the slot's key/value buffers on every shard: the
+// capacity doubles at least, rounded up to the initial capacity, never past
+// the context length. Nothing happens when the cache does not grow, when n
+// fits or when n is past the context (the caller reports "context full").
+Result<void> grow_kv_cache(GpuModel& model, std::uint64_t slot, std::uint64_t n);
+// One shard: every attention layer's K and V buffer of the slot get
+// `capacity` positions; all new buffers are allocated before any is
+// swapped in, so a failed allocation changes nothing. With `copy` the kept
+// rows move over. The captured graphs are dropped (they hold the old
+// addresses).
+Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t capacity, bool copy);
+
+// The current slot's key/value buffers of one shard (K then V per attention
+// layer, in layer order) with their position counts.
+std::vector<std::pair<GpuBuffer, std::uint64_t>> kv_cache_buffers(const GpuModel& shard);
+
+// The current slot's recurrent-state buffers of one shard, in layer order
+// (convolution, then scan): what a stash and a saved state hold whole.
+std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard);
+
+// The current slot's sequence emptied on every shard: positions 0,
+// recurrent state and key/value rows zeroed (a grown cache back to its
+// initial capacity), the stash dropped.
+Result<void> reset_slot_sequence(GpuModel& model);
+
+// Parks the current sequence (covering `tokens`) in host memory on every
+// shard; the stash before it is replaced.
+Result<void> stash_state(GpuModel& model, std::span<const std::uint32_t> tokens);
+// Brings the stash back (it stays): "unstash without stash" on a shard
+// without one. Key/value rows are not copied: rows past the stash's
+// position are written again later.
+Result<void> unstash_state(GpuModel& model);
+
+// After a verify pass that ran tokens from position `start`, keeps the
+// first `keep` of them. Attention layers only need the position cut. A
+// model with recurrent layers goes back to its stash, which must stand at
+// `start`, and reads the kept tokens again in one pass. Fails with
+// "rollback: keep {} of verify at {}" for keep 0, a keep past the positions
+// run or past one pass, or a recurrent model without a stash at `start`.
+Result<void> rewind_after_verify(GpuModel& model, std::uint64_t start, std::uint64_t keep);
+
+}  // namespace torvex

@@ -1,0 +1,220 @@
+#include "serve/engine_loop.hpp"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "base/device_lost.hpp"
+#include "slot/scheduler.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// The running request threads; all joined before the loop returns.
+class ThreadScope {
+ public:
+  ThreadScope() = default;
+  ThreadScope(const ThreadScope&) = delete;
+  ThreadScope& operator=(const ThreadScope&) = delete;
+  ~ThreadScope() {
+    for (std::thread& t : threads_) t.join();
+  }
+  template <class F>
+  void spawn(F&& f) {
+    threads_.emplace_back(std::forward<F>(f));
+  }
+
+ private:
+  std::vector<std::thread> threads_;
+};
+
+bool load_waits(ServerContext& ctx) {
+  return ctx.pending_load.with([](std::optional<PendingLoad>& p) { return p.has_value(); });
+}
+
+// The number of decoding slots the key already holds: a key with requests
+// decoding waits behind keys without.
+std::uint64_t key_load(const SlotScheduler& s, std::uint64_t key) {
+  std::uint64_t n = 0;
+  for (std::size_t i = 0; i < s.decoding.size(); ++i) n += s.decoding[i] && s.slot_key[i] == key ? 1 : 0;
+  return n;
+}
+
+// The index in `jobs` of the next prefill: the smallest key load, then the
+// longest wait (queue order).
+std::optional<std::size_t> next_prefill(const SlotScheduler& s) {
+  std::optional<std::size_t> best;
+  std::uint64_t best_load = 0;
+  for (std::size_t i = 0; i < s.jobs.size(); ++i) {
+    const auto* p = std::get_if<ChatPrefillJob>(&s.jobs[i]);
+    if (!p) continue;
+    const std::uint64_t load = key_load(s, p->owner_tag);
+    if (!best || load < best_load) {
+      best = i;
+      best_load = load;
+    }
+  }
+  return best;
+}
+
+void serve_slot_actions(SlotScheduler& s, SequenceEngine& engine) {
+  std::vector<SlotActionJob> actions = std::move(s.slot_actions);
+  s.slot_actions.clear();
+  for (SlotActionJob& a : actions) {
+    if (a.slot < s.decoding.size() && s.decoding[a.slot]) {
+      a.reply.send(fail("slot {} is busy with a request", a.slot));
+      continue;
+    }
+    a.reply.send(engine.slot_action(SlotAction{a.slot, a.action, a.filename, a.path, a.key_id}));
+  }
+}
+
+// Jobs whose client has gone are dropped: their reply closes, which the
+// request thread reports as its client gone.
+void drop_cancelled(SlotScheduler& s) {
+  std::erase_if(s.jobs, [](const EngineJob& j) {
+    const auto* p = std::get_if<ChatPrefillJob>(&j);
+    return p && p->cancel && p->cancel->load();
+  });
+}
+
+// One prefill when a slot is free; the decoding slots keep stepping between
+// its chunks.
+void run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
+  if (std::none_of(s.decoding.begin(), s.decoding.end(), [](std::uint8_t d) { return d == 0; })) return;
+  const std::optional<std::size_t> at = next_prefill(s);
+  if (!at) return;
+  ChatPrefillJob job = std::move(std::get<ChatPrefillJob>(s.jobs[*at]));
+  s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
+  ChunkContext chunks{Clock::now(), &s, &engine, &inbox};
+  Result<PrefillAnswer> answer = engine.prefill(job.ids, job.sys, job.keep, job.owner_tag, job.cancel,
+                                                [&chunks] { decode_between_chunks(chunks); });
+  if (answer) {
+    if (answer->slot < s.decoding.size()) {
+      s.decoding[answer->slot] = 1;
+      s.slot_key[answer->slot] = job.owner_tag;
+    }
+    job.reply.send(std::move(answer));
+  } else {
+    job.reply.send(std::unexpected(device_lost_error(answer.error())));
+  }
+}
+
+// The jobs left when the loop ends: queued steps and prefills are dropped
+// unanswered (their requesters report the model gone), held slots given back.
+void drain(SlotScheduler& s, SequenceEngine& engine) {
+  s.jobs.clear();
+  s.pending_steps.clear();
+  s.slot_actions.clear();
+  for (std::size_t i = 0; i < s.decoding.size(); ++i)
+    if (s.decoding[i]) release_slot(s, engine, i);
+}
+
+}  // namespace
+
+void run_engine_loop(EngineLoopContext& loop, SequenceEngine& engine, const RequestThreadBody& body) {
+  ServerContext& ctx = *loop.ctx;
+  const std::uint64_t slots = engine.status().slots.size();
+  SlotScheduler sched = make_slot_scheduler(slots);
+  auto [jobs, inbox] = make_job_channel();
+  const std::shared_ptr<ServerContext> shared_ctx(std::shared_ptr<ServerContext>{}, &ctx);
+  const std::optional<std::string> loaded_path = loop.model ? std::optional(loop.model->path) : std::nullopt;
+  const auto activity = [&] {
+    const Clock::time_point last = ctx.last_generation.with([](Clock::time_point& t) { return t; });
+    return std::max(loop.activity_clock, last);
+  };
+  bool accepting = true;
+  {
+    ThreadScope scope;
+    const auto start_thread = [&](IncomingRequest in) {
+      loop.in_flight.fetch_add(1);
+      JobSender tx = jobs;
+      scope.spawn([&loop, &body, &shared_ctx, in = std::move(in), tx = std::move(tx)]() mutable {
+        if (body) {
+          body(std::move(in), std::move(tx));
+        } else {
+          const LoadedModel& m = *loop.model;
+          run_request_thread(RequestThreadArgs{std::move(tx), m.name, m.path, std::move(in), shared_ctx,
+                                               m.tokenizer ? &*m.tokenizer : nullptr, loop.options, nullptr,
+                                               m.format});
+        }
+        loop.in_flight.fetch_sub(1);
+      });
+    };
+
+    for (;;) {
+      // 1. Receive: every request waiting is taken before any job is served.
+      bool exit_check = !accepting || loop.switch_target || load_waits(ctx);
+      if (!exit_check) {
+        std::optional<IncomingRequest> in = ctx.held_request.take();
+        if (!in) in = loop.requests->recv_for(std::chrono::milliseconds(0));
+        if (in) {
+          if (ctx.model_switch && is_generation_route(ctx, in->request)) {
+            if (auto target = ctx.model_switch(ctx, in->request, loaded_path)) {
+              ctx.held_request.put(std::move(in));
+              loop.switch_target = std::move(target);
+              continue;
+            }
+          }
+          start_thread(std::move(*in));
+          continue;
+        }
+        if (loop.requests->closed()) {
+          accepting = false;
+          continue;
+        }
+        // 2. Stop check.
+        if (ctx.stopping->load() && ctx.waiting->load() == 0) {
+          server_log(ctx, "stopped");
+          accepting = false;
+          exit_check = true;
+        }
+      }
+      // 3-5. Exit check, else the auto-unload while nothing runs.
+      exit_check = exit_check || load_waits(ctx);
+      if (loop.in_flight.load() == 0) {
+        if (exit_check) break;
+        if (ctx.auto_unload) {
+          const Clock::time_point since = activity();
+          const auto now = Clock::now();
+          if (now >= since && now - since >= *ctx.auto_unload) {
+            loop.unloaded = true;
+            break;
+          }
+        }
+      }
+      // 6. Poll the jobs.
+      poll_slot_queue(sched, engine, inbox, poll_wait(sched, Clock::now()));
+      // 7. Slot actions, in arrival order.
+      serve_slot_actions(sched, engine);
+      // 8-9. Prefill.
+      drop_cancelled(sched);
+      run_prefill(sched, engine, inbox);
+      // 10. The decode steps, when due.
+      if (step_due(sched, Clock::now())) batch_decode_step(sched, engine);
+    }
+    // The loop ends only with no request thread running; what they left
+    // queued (a release at the least) is filed before the slots are given back.
+    poll_slot_queue(sched, engine, inbox, std::chrono::nanoseconds(0));
+    drain(sched, engine);
+  }
+  loop.activity_clock = activity();
+  if (!loop.load_slot) loop.load_slot = ctx.pending_load.take();
+}
+
+void serve_engine_loop(EngineLoopContext& loop) {
+  Result<std::unique_ptr<SequenceEngine>> engine = runner_sequences(loop.model->runner);
+  if (!engine) {
+    server_log(*loop.ctx, fmt::format("several slots: {:#}; requests are answered one at a time", engine.error()));
+    loop.declined = true;
+    return;
+  }
+  run_engine_loop(loop, **engine);
+}
+
+}  // namespace torvex

@@ -1,0 +1,135 @@
+// `serve --gpu --backend vulkan --parallel 4` through the built executable on
+// lavapipe: concurrent streams from curl and the unmodified openai client
+// (tests/clients/parallel_openai.test.mjs), each greedy reply equal to the
+// same request alone, streams that leave early, and the slot routes against
+// the slot save folder.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include <fmt/format.h>
+
+#include "json/json.hpp"
+#include "serve/chat_answers.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Server;
+
+bool vulkan_present() {
+  const char* icd = std::getenv("VK_ICD_FILENAMES");
+  return icd && *icd && std::ifstream(icd).good();
+}
+
+// Widths the device kernels take: attention heads of 64.
+fixture::TinyModelOptions model_options() {
+  fixture::TinyModelOptions o;
+  o.arch = "qwen3";
+  o.hybrid = false;
+  o.n_layer = 2;
+  o.n_head = 2;
+  o.n_head_kv = 1;
+  o.head_dim = 64;
+  o.weight_range = 0.08f;
+  return o;
+}
+
+std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& model, const std::string& slots) {
+  std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0", "TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
+  if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+  auto s = std::make_unique<Server>(
+      TORVEX_EXE, dir.path(),
+      std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", model, "--gpu", "--backend", "vulkan",
+                               "--parallel", "4", "--ctx", "1024", "--slot-save-path", slots},
+      test::exe_env(dir.path(), env));
+  EXPECT_TRUE(s->wait_for_err("loaded tiny\n", std::chrono::seconds(120))) << s->err();
+  return s;
+}
+
+std::string chat_body(const std::string& content, bool stream) {
+  return fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"temperature":0,"max_tokens":10,)"
+                     R"("stream":{},"chat_template_kwargs":{{"enable_thinking":false}}}})",
+                     content, stream ? "true" : "false");
+}
+
+TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string model = fixture::write_tiny_model(dir, model_options(), "tiny");
+  const std::string slots = dir.file("slots");
+  std::filesystem::create_directories(slots);
+  auto s = start(dir, model, slots);
+  ASSERT_TRUE(s->port() > 0) << s->err();
+
+  // Eight streamed curl requests at once on four slots: the four that find
+  // every slot held wait for one, none is refused.
+  const std::vector<std::string> questions = {"Hello there", "The river town woke", "Count the stars",
+                                              "A cold morning",  "Tell me more",       "Why is the sky blue",
+                                              "Name three birds", "Good night"};
+  std::vector<test::HttpAnswer> streams(questions.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < questions.size(); ++i)
+      threads.emplace_back([&, i] {
+        streams[i] = test::curl({"-N", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 chat_body(questions[i], true), s->url("/v1/chat/completions")});
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    const test::HttpAnswer& r = streams[i];
+    ASSERT_EQ(r.status, 200) << r.body << s->err();
+    EXPECT_TRUE(r.body.ends_with("data: [DONE]\n\n")) << r.body;
+    const auto events = test::stream_events(r.body);
+    ASSERT_FALSE(events.empty());
+    std::string finish;
+    for (const JsonValue& e : events)
+      if (const std::string f = test::text_at(e, {"choices", "0", "finish_reason"}); f != "null" && f != "<none>")
+        finish = f;
+    EXPECT_TRUE(finish == "stop" || finish == "length") << r.body;
+    // The same request alone gives the same greedy text.
+    auto alone = test::post_json(s->url("/v1/chat/completions"), chat_body(questions[i], false));
+    ASSERT_EQ(alone.status, 200) << alone.body;
+    EXPECT_EQ(test::joined_delta(events, "content"),
+              test::text_at(test::answer_json(alone.body), {"choices", "0", "message", "content"}))
+        << questions[i];
+  }
+
+  // The openai client: eight streams together, then streams that leave.
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status == 0 && std::filesystem::exists(clients + "/node_modules/openai")) {
+    const test::CommandOutput r = test::run_command(
+        fmt::format("cd '{}' && TORVEX_URL='{}' node --test parallel_openai.test.mjs 2>&1", clients, s->url("")));
+    EXPECT_EQ(r.status, 0) << r.out << s->err();
+    EXPECT_TRUE(s->wait_for_err("client closed the connection", std::chrono::seconds(60))) << s->err();
+  } else {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+  }
+
+  // Slot routes: save a slot that holds a prompt, restore it into another,
+  // erase it; a file name with a folder in it is refused.
+  auto saved = test::post_json(s->url("/slots/0?action=save"), R"({"filename":"zero.bin"})");
+  ASSERT_EQ(saved.status, 200) << saved.body << s->err();
+  const JsonValue sv = test::answer_json(saved.body);
+  EXPECT_NE(test::text_at(sv, {"n_saved"}), "0");
+  EXPECT_TRUE(std::filesystem::exists(slots + "/zero.bin"));
+  auto restored = test::post_json(s->url("/slots/1?action=restore"), R"({"filename":"zero.bin"})");
+  ASSERT_EQ(restored.status, 200) << restored.body << s->err();
+  EXPECT_EQ(test::text_at(test::answer_json(restored.body), {"n_restored"}), test::text_at(sv, {"n_saved"}));
+  auto erased = test::post_json(s->url("/slots/1?action=erase"), "{}");
+  ASSERT_EQ(erased.status, 200) << erased.body;
+  EXPECT_EQ(test::text_at(test::answer_json(erased.body), {"n_erased"}), test::text_at(sv, {"n_saved"}));
+  auto sneaky = test::post_json(s->url("/slots/0?action=save"), R"({"filename":"../zero.bin"})");
+  EXPECT_EQ(sneaky.status, 400) << sneaky.body;
+  EXPECT_FALSE(std::filesystem::exists(dir.file("zero.bin")));
+}
+
+}  // namespace
+}  // namespace torvex

@@ -1,0 +1,169 @@
+// The decode scheduler against a scripted slot engine: batching, order,
+// refusals, and the decoding slots stepping between a long prefill's chunks.
+#include "slot/scheduler.hpp"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "support/script_slots.hpp"
+
+namespace torvex {
+namespace {
+
+using namespace std::chrono_literals;
+
+struct Waiting {
+  ReplyReceiver<Result<StepAnswer>> rx;
+};
+
+Waiting send_step(const JobSender& tx, std::uint64_t slot, std::uint32_t token, bool want_logits = true) {
+  auto [reply, rx] = make_reply<Result<StepAnswer>>();
+  EXPECT_TRUE(tx.send(StepJob{slot, token, want_logits, std::move(reply)}));
+  return Waiting{std::move(rx)};
+}
+
+TEST(SlotScheduler, StepsOfSeveralSlotsRunInOnePassSortedBySlot) {
+  ScriptSlots engine(4);
+  SlotScheduler s = make_slot_scheduler(4);
+  s.decoding = {1, 1, 1, 0};
+  auto [tx, inbox] = make_job_channel();
+  Waiting a = send_step(tx, 2, 7), b = send_step(tx, 0, 8, false), c = send_step(tx, 1, 9);
+  poll_slot_queue(s, engine, inbox, 0ns);
+  ASSERT_EQ(s.pending_steps.size(), 3u);
+  EXPECT_TRUE(step_due(s, SchedClock::now()));  // every decoding slot has sent its step
+  EXPECT_EQ(poll_wait(s, SchedClock::now()), 0ns);
+  batch_decode_step(s, engine);
+  EXPECT_EQ(engine.log, (std::vector<std::string>{"step 0 1 2"}));
+  EXPECT_FALSE(s.oldest_pending);
+  const StepAnswer ra = a.rx.wait()->value(), rb = b.rx.wait()->value(), rc = c.rx.wait()->value();
+  EXPECT_EQ(ra.token, 2000u);
+  EXPECT_EQ(rb.token, 0u);
+  EXPECT_EQ(rc.token, 1000u);
+  ASSERT_TRUE(ra.logits);
+  EXPECT_EQ(ra.logits->at(0), 7.0f);
+  EXPECT_FALSE(rb.logits);  // asked for none
+}
+
+TEST(SlotScheduler, AtMostFourSlotsAPassOldestFirstAndTheRestDueNext) {
+  ScriptSlots engine(6);
+  SlotScheduler s = make_slot_scheduler(6);
+  s.decoding.assign(6, 1);
+  auto [tx, inbox] = make_job_channel();
+  std::vector<Waiting> w;
+  for (std::uint64_t slot : {5, 4, 3, 2, 1, 0}) w.push_back(send_step(tx, slot, 1));
+  // A second step of slot 5 before its first was answered waits its turn.
+  w.push_back(send_step(tx, 5, 2));
+  poll_slot_queue(s, engine, inbox, 0ns);
+  batch_decode_step(s, engine);
+  EXPECT_EQ(engine.log.back(), "step 2 3 4 5");
+  ASSERT_EQ(s.pending_steps.size(), 3u);
+  EXPECT_TRUE(step_due(s, SchedClock::now()));  // the ones left over are due at once
+  batch_decode_step(s, engine);
+  EXPECT_EQ(engine.log.back(), "step 0 1 5");
+  EXPECT_TRUE(s.pending_steps.empty());
+  EXPECT_EQ(w.back().rx.wait()->value().token, 5001u);
+}
+
+TEST(SlotScheduler, AStepOfAFreeSlotFailsAloneAndAnEngineErrorReachesEveryStep) {
+  ScriptSlots engine(3);
+  SlotScheduler s = make_slot_scheduler(3);
+  s.decoding = {1, 0, 1};
+  auto [tx, inbox] = make_job_channel();
+  Waiting free_slot = send_step(tx, 1, 1), beyond = send_step(tx, 9, 1), good = send_step(tx, 0, 1);
+  poll_slot_queue(s, engine, inbox, 0ns);
+  batch_decode_step(s, engine);
+  EXPECT_EQ(free_slot.rx.wait()->error().message(), "slot 1 holds no request: prefill first");
+  EXPECT_EQ(beyond.rx.wait()->error().message(), "slot 9 holds no request: prefill first");
+  EXPECT_TRUE(good.rx.wait()->has_value());
+  EXPECT_EQ(engine.log, (std::vector<std::string>{"step 0"}));
+
+  engine.fail_next = true;
+  Waiting x = send_step(tx, 0, 1), y = send_step(tx, 2, 1);
+  poll_slot_queue(s, engine, inbox, 0ns);
+  batch_decode_step(s, engine);
+  EXPECT_EQ(x.rx.wait()->error().message(), "device lost");
+  EXPECT_EQ(y.rx.wait()->error().message(), "device lost");
+}
+
+TEST(SlotScheduler, WaitAndDueRules) {
+  SlotScheduler s = make_slot_scheduler(3);
+  const auto now = SchedClock::now();
+  EXPECT_EQ(poll_wait(s, now), kIdlePoll);
+  EXPECT_FALSE(step_due(s, now));
+  s.decoding = {1, 1, 0};
+  s.pending_steps.push_back(PendingStep{0, 1, false, {}});
+  struct Case {
+    std::chrono::nanoseconds waited;
+    std::chrono::nanoseconds wait;
+    bool due;
+  };
+  // One of two decoding slots has sent its step: it waits out the window.
+  for (const Case& c : {Case{0ns, kBatchWindow, false}, Case{500us, 1500us, false}, Case{2ms, 0ns, true},
+                        Case{-1ms, kBatchWindow, false}}) {
+    s.oldest_pending = now - c.waited;
+    EXPECT_EQ(poll_wait(s, now), c.wait) << c.waited.count();
+    EXPECT_EQ(step_due(s, now), c.due) << c.waited.count();
+  }
+  // A lone decoding slot never waits.
+  s.decoding = {1, 0, 0};
+  s.oldest_pending = now;
+  EXPECT_EQ(poll_wait(s, now), 0ns);
+  EXPECT_TRUE(step_due(s, now));
+}
+
+TEST(SlotScheduler, ReleasesStampTheSlotAndOtherJobsAreFiled) {
+  ScriptSlots engine(2);
+  engine.held = {true, true};
+  SlotScheduler s = make_slot_scheduler(2);
+  s.decoding = {1, 1};
+  auto [tx, inbox] = make_job_channel();
+  ASSERT_TRUE(tx.send(ReleaseJob{1}));
+  ASSERT_TRUE(tx.send(ReleaseJob{0}));
+  ASSERT_TRUE(tx.send(SlotActionJob{0, "erase", std::nullopt, std::nullopt, 0, {}}));
+  ASSERT_TRUE(tx.send(ChatPrefillJob{{1, 2}, 0, 0, 0, nullptr, {}}));
+  poll_slot_queue(s, engine, inbox, 0ns);
+  EXPECT_EQ(s.decoding, (std::vector<std::uint8_t>{0, 0}));
+  EXPECT_EQ(s.release_stamp, (std::vector<std::uint64_t>{2, 1}));
+  EXPECT_EQ(s.release_count, 2u);
+  EXPECT_EQ(engine.held, (std::vector<bool>{false, false}));
+  EXPECT_EQ(s.slot_actions.size(), 1u);
+  EXPECT_EQ(s.jobs.size(), 1u);
+}
+
+// A decoding slot keeps stepping while another slot reads a long prompt:
+// between every two chunks at least one of its steps runs. Its request side
+// answers each step at once (the script sends the next step job).
+TEST(SlotScheduler, NoSlotStarvesWhileALongPromptPrefills) {
+  ScriptSlots engine(2);
+  engine.held = {true, false};
+  SlotScheduler s = make_slot_scheduler(2);
+  s.decoding = {1, 0};
+  auto [tx, inbox] = make_job_channel();
+  std::vector<Waiting> answers;
+  answers.push_back(send_step(tx, 0, 1));
+  engine.after_step = [&] { answers.push_back(send_step(tx, 0, 1)); };
+  ChunkContext c{SchedClock::now(), &s, &engine, &inbox};
+  const std::vector<std::uint32_t> prompt(6, 1);
+  auto p = engine.prefill(prompt, 0, 0, 0, nullptr, [&] { decode_between_chunks(c); });
+  ASSERT_TRUE(p);
+  EXPECT_EQ(p->slot, 1u);
+  std::size_t gaps = 0, served_gaps = 0;
+  bool stepped = false;
+  for (const std::string& line : engine.log) {
+    if (line.starts_with("chunk")) {
+      if (gaps > 0 && stepped) ++served_gaps;
+      ++gaps;
+      stepped = false;
+    } else if (line == "step 0") {
+      stepped = true;
+    }
+  }
+  EXPECT_EQ(gaps, 6u);
+  EXPECT_EQ(served_gaps, 5u) << "a gap between chunks without a step of the decoding slot";
+  for (std::size_t i = 0; i + 1 < answers.size(); ++i) EXPECT_TRUE(answers[i].rx.wait()->has_value());
+}
+
+}  // namespace
+}  // namespace torvex

@@ -1,0 +1,75 @@
+// A sequence engine with scripted slots for the tests of the engine thread:
+// a prefill reads one prompt id per chunk into the first free slot (running
+// `between` after every chunk but the last), a step answers slot * 1000 +
+// the slot's step count; every call is written to `log`.
+#pragma once
+
+#include <chrono>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "slot/sequences.hpp"
+
+namespace torvex {
+
+class ScriptSlots final : public SequenceEngine {
+ public:
+  explicit ScriptSlots(std::size_t n) : held(n, false), steps(n, 0) {}
+
+  Result<PrefillAnswer> prefill(std::span<const std::uint32_t> ids, std::uint64_t, std::uint64_t, std::uint64_t,
+                                const CancelFlag& cancel, const BetweenPromptChunks& between) override {
+    std::size_t slot = 0;
+    while (slot < held.size() && held[slot]) ++slot;
+    if (slot == held.size()) return fail("no free slot: all {} slot(s) are held", held.size());
+    for (std::size_t chunk = 0; chunk < ids.size(); ++chunk) {
+      log.push_back("chunk " + std::to_string(slot));
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+      if (cancel && cancel->load()) return fail("prefill cancelled");
+      if (chunk + 1 < ids.size() && between) between();
+    }
+    held[slot] = true;
+    PrefillAnswer a;
+    a.slot = slot;
+    return a;
+  }
+
+  Result<std::vector<StepAnswer>> step(std::span<const SlotToken> pairs, bool want_logits) override {
+    std::string line = "step";
+    for (const SlotToken& p : pairs) line += " " + std::to_string(p.slot);
+    log.push_back(line);
+    if (fail_next) {
+      fail_next = false;
+      return fail("device lost");
+    }
+    std::vector<StepAnswer> out;
+    for (const SlotToken& p : pairs) {
+      StepAnswer a;
+      a.token = static_cast<std::uint32_t>(p.slot * 1000 + steps[p.slot]++);
+      if (want_logits) a.logits = std::vector<float>{static_cast<float>(p.token)};
+      out.push_back(std::move(a));
+    }
+    if (after_step) after_step();
+    return out;
+  }
+
+  Result<void> release(std::uint64_t slot) override {
+    held.at(slot) = false;
+    log.push_back("release " + std::to_string(slot));
+    return {};
+  }
+  Result<std::string> slot_action(const SlotAction& a) override {
+    log.push_back(a.action + " " + std::to_string(a.slot));
+    return std::string("{}");
+  }
+  SequenceStatus status() const override { return {0, std::vector<SlotStatus>(held.size())}; }
+
+  std::vector<bool> held;
+  std::vector<std::uint32_t> steps;
+  std::vector<std::string> log;
+  bool fail_next = false;
+  std::function<void()> after_step;
+};
+
+}  // namespace torvex
