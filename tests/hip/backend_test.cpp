@@ -566,6 +566,28 @@ TEST_F(HipBackendTest, NoGraphSwitchJustRunsTheClosure) {
   EXPECT_FALSE(b->graphs_off());
 }
 
+// Run in a process with TORVEX_HIP_TRACE and TORVEX_HIP_SYNC set.
+TEST_F(HipBackendTest, TraceAndSyncSwitchesOfLaunches) {
+  if (!std::getenv("TORVEX_HIP_TRACE") || !std::getenv("TORVEX_HIP_SYNC"))
+    GTEST_SKIP() << "needs TORVEX_HIP_TRACE and TORVEX_HIP_SYNC in the process";
+  auto b = open();
+  ASSERT_TRUE(b);
+  std::uint64_t x = 0;
+  std::int32_t n = 300;
+  fake_reset();
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(b->hip_launch("add", LaunchShape{2, 1, 1, 256, 1, 1, 0}, {&x, &x, &n}));
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "hip launch add grid (2, 1, 1) block (256, 1, 1) smem 0\n");
+  EXPECT_EQ(log_lines(), (std::vector<std::string>{"launch add (2,1,1) (256,1,1) 0 " + main_,
+                                                   "hipStreamSynchronize " + main_}));
+  ScopedEnv f("FAKE_HIP_FAIL_hipStreamSynchronize", "*");
+  testing::internal::CaptureStderr();
+  auto e = b->hip_launch("add", LaunchShape{2, 1, 1, 256, 1, 1, 0}, {&x, &x, &n});
+  testing::internal::GetCapturedStderr();
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().message(), "kernel add failed: hipError700");
+}
+
 TEST(HipUnit, PreludeTablesDefinesThenTheSharedText) {
   ScopedEnv l("TORVEX_LLAMA_NUMERICS", nullptr);
   const std::string unit = hip_unit(KvMode::Q8, KvMode::F16);

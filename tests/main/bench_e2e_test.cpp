@@ -168,6 +168,21 @@ TEST(CheckE2E, HipWithoutRuntimeStopsAtHipInit) {
       << r.err;
 }
 
+// A device that passes the checks of opening, on the test runtime of the HIP
+// tests (tests/hip/fake_hip.cpp): the back end opens, compiles its unit
+// through the test hipRTC and `check` says what it does on HIP.
+TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
+  fixture::TempDir dir;
+  const std::string model = fixture::write_tiny_model(dir, {});
+  Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"check", "--model", model, "--backend", "hip"},
+                            test::exe_env(dir.path(), {"TORVEX_HIP=" FAKE_HIP_PATH, "TORVEX_HIPRTC=" FAKE_HIP_PATH,
+                                                       "XDG_CACHE_HOME=" + dir.file("cache")}));
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("hip: Fake Radeon (gfx1100, wave32, 65536 B shared memory a block)"), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("nothing to check on hip"), std::string::npos) << r.err;
+}
+
 // The registry row says what `check` does: gemma4 goes to the preflight,
 // the other family engines to their own check, which this build lacks.
 TEST(CheckE2E, FamilyModelsByTheirRow) {
