@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <functional>
 #include <memory>
@@ -1028,6 +1029,81 @@ TEST_F(HipBackendTest, OperationsTableRefusalsLaunchNothing) {
     EXPECT_EQ(error_of(c.run()), c.want);
     EXPECT_EQ(launches(), std::vector<std::string>{}) << c.want;
   }
+}
+
+}  // namespace
+}  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+// The argument values logged for kernels given their widths.
+std::vector<std::string> logged_args() {
+  std::vector<std::string> out;
+  for (const std::string& line : log_lines())
+    if (line.starts_with("args ")) out.push_back(line.substr(5));
+  return out;
+}
+
+std::string values(std::initializer_list<std::uint64_t> v) {
+  std::string out;
+  for (std::uint64_t x : v) out += (out.empty() ? "" : " ") + std::to_string(x);
+  return out;
+}
+
+std::uint64_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
+std::uint64_t neg(std::int64_t v) { return static_cast<std::uint64_t>(v); }
+std::uint64_t neg32(std::int32_t v) { return static_cast<std::uint32_t>(v); }
+
+// Each argument in the kernel's parameter order with the kernel's width.
+TEST_F(HipBackendTest, ArgumentsInParameterOrderWithTheirWidths) {
+  auto b = open();
+  ASSERT_TRUE(b);
+  constexpr const char* kGemv = "8,8,8,4,4,4,8,8,8,4,4,4";
+  constexpr const char* kGemvn = "8,8,4,8,4,4,4,4,4,8,8,8,4,4,4";
+  constexpr const char* kGemm = "8,8,4,8,4,8,8,4,4,4,4,4";
+  constexpr const char* kDecode = "8,8,8,8,8,4,4,4,4,4,4,4,8,4,8,4,8";
+  constexpr const char* kMerge = "8,8,8,4,4,8,4,4,8,8";
+  constexpr const char* kPrefill = "8,8,8,8,8,8,4,4,4,4,8,4,8,4";
+  ScopedEnv a1("FAKE_HIP_ARGS_gemv_q4_k", kGemv), a2("FAKE_HIP_ARGS_gemvn_q4_k", kGemvn),
+      a3("FAKE_HIP_ARGS_gemm_q4_k", kGemm), a4("FAKE_HIP_ARGS_attn_decode_128", kDecode),
+      a5("FAKE_HIP_ARGS_attn_decode_gqa_128", kDecode), a6("FAKE_HIP_ARGS_attn_merge", kMerge),
+      a7("FAKE_HIP_ARGS_attn_prefill_128", kPrefill);
+
+  DeviceMatrix small = matrix(QuantType::Q4K, 512, 4096, 0x10000), tall = matrix(QuantType::Q4K, 1024, 4096, 0x90000);
+  small.scale = 0.5f;
+  tall.scale = 2.0f;
+  fake_reset();
+  ASSERT_TRUE(b->gemv_pair(small, tall, 0x1000, 4096, 0, 0x2000, 0x3000, 1));
+  EXPECT_EQ(logged_args(), std::vector<std::string>{values({0x90000, 0x1000, 0x3000, 1024, 4096, 1, 0, neg(-0x80000),
+                                                            neg(-0x1000), 512, bits(2.0f), bits(0.5f)})});
+
+  // Six inputs of a pair: the second output of the second group starts
+  // 4 rows2 floats on, whatever the leading matrix's rows.
+  fake_reset();
+  ASSERT_TRUE(b->gemv_pair(small, tall, 0x1000, 4096, 0, 0x100000, 0x200000, 6));
+  EXPECT_EQ(logged_args(),
+            (std::vector<std::string>{
+                values({0x90000, 0x1000, 4096, 0x200000, 1024, 1024, 4096, 1, 4, 0, neg(-0x80000), neg(-0x100000), 512,
+                        bits(2.0f), bits(0.5f)}),
+                values({0x90000, 0x1000 + 4 * 4096 * 4, 4096, 0x200000 + 4 * 1024 * 4, 1024, 1024, 4096, 1, 2, 0,
+                        neg(-0x80000), neg(-0x100000 + 16 * (512 - 1024)), 512, bits(2.0f), bits(0.5f)})}));
+
+  fake_reset();
+  ASSERT_TRUE(b->gemm(matrix(QuantType::Q4K, 4096, 4096, 0x10000), 300, 0x1000, 4096, 0x2000, 4096, 5));
+  EXPECT_EQ(logged_args(), std::vector<std::string>{values({0, 0x10000, 300, 0x1000, 4096, 0, 0x2000, 4096, 4096, 64, 1,
+                                                            bits(1.0f)})});
+
+  fake_reset();
+  ASSERT_TRUE(b->attn_decode_ex(1, 2, 3, 0, 4, 5, 6, 32, 4, 128, 0.125f, 2048, 1, 7, 100));
+  const std::string decode = values({1, 2, 3, 5, 6, 32, 4, 128, bits(0.125f), 2048, 32 * 130 * 32, 1, 0, 0, 7, 100, 0});
+  EXPECT_EQ(logged_args(),
+            (std::vector<std::string>{decode, decode, values({5, 0, 4, 128, 32, 6, 16, 2048, 0, 7})}));
+
+  fake_reset();
+  ASSERT_TRUE(b->attn_prefill_ex(1, 2, 3, 8, 4, 6, 100, 32, 4, 128, 0.125f, 9, 3, 7, -1));
+  EXPECT_EQ(logged_args(), std::vector<std::string>{values({1, 2, 3, 8, 4, 6, 100, 32, 4, bits(0.125f), 9, 3, 7,
+                                                            neg32(-1)})});
 }
 
 }  // namespace

@@ -285,12 +285,28 @@ EXPORT int hipModuleGetFunction(void** f, void*, const char* name) {
   return 0;
 }
 EXPORT int hipModuleLaunchKernel(void* f, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by,
-                                 unsigned bz, unsigned smem, void* s, void**, void**) {
+                                 unsigned bz, unsigned smem, void* s, void** args, void**) {
   if (int r = injected("hipModuleLaunchKernel")) return r;
   captured(s);
   note("launch " + std::string(static_cast<const char*>(f)) + " (" + std::to_string(gx) + "," + std::to_string(gy) +
        "," + std::to_string(gz) + ") (" + std::to_string(bx) + "," + std::to_string(by) + "," + std::to_string(bz) +
        ") " + std::to_string(smem) + " " + stream_name(s));
+  // FAKE_HIP_ARGS_<kernel> ("8,8,4,...") reads that many arguments of the
+  // kernel with those byte widths and logs their values as unsigned numbers.
+  const std::string widths_var = std::string("FAKE_HIP_ARGS_") + static_cast<const char*>(f);
+  if (const char* widths = std::getenv(widths_var.c_str())) {
+    std::string line = "args";
+    int i = 0;
+    for (const char* w = widths; *w; ++i) {
+      const int width = std::atoi(w);
+      std::uint64_t value = 0;
+      std::memcpy(&value, args[i], static_cast<std::size_t>(width));
+      line += " " + std::to_string(value);
+      while (*w && *w != ',') ++w;
+      if (*w == ',') ++w;
+    }
+    note(line);
+  }
   return 0;
 }
 // Refuses sizes above FAKE_HIP_FUNC_LIMIT (default: none).
