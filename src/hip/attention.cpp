@@ -3,6 +3,7 @@
 // the merge of the key splits), prompt attention, the cache store, and the
 // rotary frequency tables the fused norm-and-rotation kernels read.
 #include <bit>
+#include <algorithm>
 #include <limits>
 
 #include <fmt/core.h>
@@ -133,6 +134,126 @@ Result<void> HipBackend::kv_store(DevAddr k, DevAddr v, DevAddr kc, DevAddr vc, 
     s.bx = 256;
   }
   return launch_kernel(*this, name, s, k, v, kc, vc, low32(n), low32(total), step, low32(hd));
+}
+
+// ---- The Inkling 2 ring cache.
+
+namespace {
+
+// One block of 128 threads holds a row; the quantised stores build each
+// block of 32 values across one warp.
+Result<void> check_clip(std::string_view op, std::int32_t w, DevAddr dst, std::uint32_t kv_mode) {
+  if (w > 128) return fail("{}: w={} > 128", op, w);
+  if (w < 1) return fail("{}: w={}: a row needs at least one value", op, w);
+  if (dst && w % 32 != 0 && kv_mode != 0) return fail("{}: quantized KV requires w % 32 == 0 (got {})", op, w);
+  return {};
+}
+
+// The decode kernels hold a head in 128 threads and divide by the group.
+Result<void> check_ink_heads(std::string_view op, std::uint64_t nh, std::int32_t nkv, std::int32_t hd) {
+  if (hd < 1 || hd > 128) return fail("{}: hd={} outside 1..128", op, hd);
+  if (nkv < 1 || nh == 0 || nh % static_cast<std::uint64_t>(nkv) != 0)
+    return fail("{}: {} query heads do not group over {} K/V heads", op, nh, nkv);
+  return {};
+}
+
+// Both zero: a floor of 1.
+float clip_floor(float log_alpha, float log_floor) { return log_alpha == 0.0f && log_floor == 0.0f ? 1.0f : log_floor; }
+
+}  // namespace
+
+Result<void> HipBackend::ink_clip_n(DevAddr x, DevAddr scale, std::int32_t w, std::uint64_t rows, std::uint64_t nt,
+                                    float thr, float eps, float mul, DevAddr dst, std::int32_t dst_at0,
+                                    std::int32_t ring, std::int32_t pos0, float log_alpha, float log_floor) {
+  TRY(check_clip("ink_clip_n", w, dst, kv_mode_));
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(rows);
+  s.gy = static_cast<std::uint32_t>(nt);
+  s.bx = 128;
+  return launch_kernel(*this, "ink_clip", s, x, scale, w, thr, eps, mul, dst, dst_at0,
+                       dst ? std::max(ring, 1) : std::int32_t{1}, pos0, log_alpha, clip_floor(log_alpha, log_floor),
+                       DevAddr{0});
+}
+
+Result<void> HipBackend::ink_clip_pos(DevAddr x, DevAddr scale, std::int32_t w, std::uint64_t rows, std::uint64_t nt,
+                                      float thr, float eps, float mul, DevAddr dst, std::int32_t ring,
+                                      DevAddr pos_ptr, float log_alpha, float log_floor) {
+  TRY(check_clip("ink_clip_pos", w, dst, kv_mode_));
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(rows);
+  s.gy = static_cast<std::uint32_t>(nt);
+  s.bx = 128;
+  return launch_kernel(*this, "ink_clip", s, x, scale, w, thr, eps, mul, dst, std::int32_t{0},
+                       dst ? std::max(ring, 1) : std::int32_t{1}, std::int32_t{0}, log_alpha,
+                       clip_floor(log_alpha, log_floor), pos_ptr);
+}
+
+Result<void> HipBackend::ink_attn_launch(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v,
+                                         DevAddr bias, DevAddr sc, DevAddr out, std::int32_t rows, std::int32_t at,
+                                         std::int32_t ring, DevAddr pos_ptr, std::int32_t keys, std::uint64_t nh,
+                                         std::int32_t nkv, std::int32_t hd, std::int32_t nr, std::int32_t ext) {
+  TRY(check_ink_heads(pos_ptr ? "ink_attn2" : "ink_attn", nh, nkv, hd));
+  const bool wide = kernel_flags_.fast_kernels && !kernel_flags_.ds_attn_old && hd == 128 && nr <= 32;
+  std::string name = "ink_attn";
+  if (wide && kv_mode_ == 0) name = "ink_attn_128";
+  if (wide && kv_mode_ == 2) name = "ink_attn_128_q4";
+  const std::uint64_t chunk = name == "ink_attn" ? 64 : 128;
+  // At least one chunk, so that the merge has a record to read.
+  const std::uint64_t chunks = std::max<std::uint64_t>(1, ceil_div(static_cast<std::uint32_t>(std::max(keys, 0)), chunk));
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(nh);
+  s.gy = static_cast<std::uint32_t>(chunks);
+  s.bx = 128;
+  TRY(launch_kernel(*this, name, s, q, r, sink, k, v, bias, sc, rows, at, ring, nkv, hd, nr, ext, pos_ptr));
+  LaunchShape m;
+  m.gx = static_cast<std::uint32_t>(nh);
+  m.bx = 128;
+  return launch_kernel(*this, "ink_attn_merge", m, sc, gate, out, low32(chunks), hd);
+}
+
+Result<void> HipBackend::ink_attn(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v,
+                                  DevAddr bias, DevAddr sc, DevAddr out, std::int32_t rows, std::int32_t at,
+                                  std::uint64_t nh, std::int32_t nkv, std::int32_t hd, std::int32_t nr,
+                                  std::int32_t ext) {
+  return ink_attn_launch(q, r, sink, gate, k, v, bias, sc, out, rows, at, 1, 0, rows, nh, nkv, hd, nr, ext);
+}
+
+Result<void> HipBackend::ink_attn2(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v,
+                                   DevAddr bias, DevAddr sc, DevAddr out, std::int32_t max_rows, std::int32_t ring,
+                                   DevAddr pos_ptr, std::uint64_t nh, std::int32_t nkv, std::int32_t hd,
+                                   std::int32_t nr, std::int32_t ext) {
+  if (!pos_ptr) return fail("ink_attn2: no position word");
+  return ink_attn_launch(q, r, sink, gate, k, v, bias, sc, out, 0, 0, std::max(ring, 1), pos_ptr, max_rows, nh, nkv,
+                         hd, nr, ext);
+}
+
+Result<void> HipBackend::ink_attn_prefill(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr kc, DevAddr vc,
+                                          DevAddr kc_new, DevAddr vc_new, DevAddr bias, DevAddr outp, DevAddr pos,
+                                          std::uint64_t nt, std::uint64_t nh, std::int32_t nkv, std::int32_t hd,
+                                          std::int32_t nr, std::int32_t ext, std::int32_t ring, std::int32_t win) {
+  if (hd != 32 && hd != 64 && hd != 128) return fail("ink_attn_prefill: unsupported hd={}", hd);
+  TRY(check_ink_heads("ink_attn_prefill", nh, nkv, hd));
+  const std::int32_t rg = std::max(ring, 1);
+  // Without a window the plain forms read the keys unwrapped.
+  const std::int32_t plain_ring = win > 0 ? rg : std::numeric_limits<std::int32_t>::max();
+  std::string name = fmt::format("ink_attn_prefill_{}", hd);
+  std::uint64_t per = 4;
+  std::int32_t ring_arg = plain_ring;
+  const GpuKernelSwitches& f = kernel_flags_;
+  if (hd == 128 && kv_mode_ == 0 && (f.fast_kernels || f.ds_attn_kp4) && !f.ds_attn_old) {
+    name = f.ds_attn_kp4 ? "ink_attn_prefill_128_kp" : "ink_attn_prefill_128_kp16";
+    per = f.ds_attn_kp4 ? 4 : 16;
+    ring_arg = rg;
+  } else if (hd == 128 && f.ds_attn_old) {
+    name = "ink_attn_prefill_128_old";
+    ring_arg = rg;
+  }
+  LaunchShape s;
+  s.gx = static_cast<std::uint32_t>(ceil_div(nt, per));
+  s.gy = static_cast<std::uint32_t>(nh);
+  s.bx = 128;
+  return launch_kernel(*this, name, s, q, r, sink, gate, kc, vc, kc_new, vc_new, bias, outp, low32(pos), low32(nt),
+                       low32(nh), nkv, nr, ext, ring_arg, win);
 }
 
 std::optional<DevAddr> HipBackend::hip_rope_freq(float base, std::uint64_t n_rot, Result<void>& error) {

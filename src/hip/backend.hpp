@@ -178,6 +178,10 @@ class HipBackend final : public Backend {
                                std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale, std::int32_t gq_min,
                                std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst, DevAddr sink,
                                std::int32_t win, DevAddr kvt, std::uint64_t ns1);
+  Result<void> ink_attn_launch(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v, DevAddr bias,
+                               DevAddr sc, DevAddr out, std::int32_t rows, std::int32_t at, std::int32_t ring,
+                               DevAddr pos_ptr, std::int32_t keys, std::uint64_t nh, std::int32_t nkv, std::int32_t hd,
+                               std::int32_t nr, std::int32_t ext);
   Result<void> hip_upload(hipStream_t stream, const void* host, std::uint64_t n, const GpuBuffer& dst,
                           std::uint64_t offset);
   Result<void> upload_staged(hipStream_t stream, const std::uint8_t* src, std::uint64_t n, DevAddr dst);

@@ -1,29 +1,11 @@
-// The kernel operations of the HIP back end that have no launcher here:
-// the operations HIP does not offer, refused as the interface's stubs word
-// them, and those whose launch plans are still to come.
+// The kernel operations of the HIP back end that have no launcher: the
+// operations HIP does not offer, refused as the interface's stubs word them,
+// and the expert prefetch, which does nothing here.
 #include <fmt/core.h>
 
 #include "hip/backend.hpp"
 
 namespace torvex::hip {
-
-namespace {
-
-Error not_built(std::string_view op) {
-  return Error(fmt::format("hip: {} is not available: this build has no HIP launch plan for it yet", op));
-}
-
-}  // namespace
-
-#define TORVEX_HIP_REFUSE(slot, kind, qual, ret, name, params, args) \
-  ret HipBackend::name params {                                      \
-    unused_arguments args;                                           \
-    return fail(not_built(#name));                                   \
-  }
-#define TORVEX_HIP_PENDING(op) TORVEX_OP_##op(TORVEX_HIP_REFUSE)
-#include "hip/ops_pending.inc"
-#undef TORVEX_HIP_PENDING
-#undef TORVEX_HIP_REFUSE
 
 // Not offered on HIP: the interface's stubs with the back end's name.
 #define TORVEX_HIP_UNAVAILABLE(slot, kind, qual, ret, name, params, args) \

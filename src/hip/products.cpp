@@ -212,6 +212,28 @@ Result<void> HipBackend::gemm_view(QuantType type, std::uint64_t rows, std::uint
   return hip_gemm(*this, c);
 }
 
+Result<void> HipBackend::moe_gemv(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr w,
+                                  std::uint64_t stride, DevAddr ids, std::uint64_t count, DevAddr x,
+                                  std::int32_t x_stride, std::int32_t xg, DevAddr y, std::optional<MoePair> pair,
+                                  DevAddr xq) {
+  const std::string name = TRY(gemv_kernel_name("moe_gemv", type, cols)).first;
+  TRY(check_extents("moe_gemv", rows, cols));
+  // Grid y holds the products; the kernel divides by the group.
+  if (count > 65535) return fail("moe_gemv: {} products exceed the launch's limit of 65535", count);
+  if (xg <= 0) return fail("moe_gemv: {} products per input row", xg);
+  GemvShape shape = hip_gemv_shape(type, rows, cols, count);
+  if (!gemv_direct(type) && shape.rpw == 1) {
+    shape.rpw = 2;
+    shape.launch.gx = static_cast<std::uint32_t>(ceil_div(rows, 2 * std::uint64_t{shape.launch.bx / 32}));
+  }
+  shape.launch.gz = pair ? 2 : 1;
+  if (xq) shape.launch.smem = 0;
+  const MoePair p = pair.value_or(MoePair{});
+  return launch_kernel(*this, name, shape.launch, w, ids, static_cast<std::int64_t>(stride), x, x_stride, xg, y,
+                       static_cast<std::int32_t>(rows), static_cast<std::int32_t>(cols),
+                       static_cast<std::int32_t>(shape.rpw), p.w2, p.y2, xq);
+}
+
 Result<void> HipBackend::dequant(const DeviceMatrix& w, std::uint64_t rows, DevAddr out) {
   TRY(gemv_kernel_name("dequant", w.type, w.cols));
   TRY(check_extents("dequant", w.rows, w.cols));

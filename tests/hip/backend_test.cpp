@@ -1021,8 +1021,12 @@ TEST_F(HipBackendTest, OperationsTableRefusalsLaunchNothing) {
       {[&] { return b->ink_route(1, 2, 3, 4, 5, 6, 7, 600, 8, 1.0f, 1); }, "ink_route: n_expert=600 k=8"},
       {[&] { return b->ink_slots(1, 2, 3, 4, 5, 6, 7, 1, 0, 8, 33); }, "ink_slots: k=33"},
       {[&] { return b->rope_range(1, 128, 32, 0, 128, 2, 1e4f, 0, 64); }, "rope_range: no heads per token"},
-      {[&] { return b->ink_clip_n(1, 2, 80, 1, 1, 1.0f, 1e-6f, 1.0f, 3, 0, 1, 0, 0.0f, 0.0f); },
-       "hip: ink_clip_n is not available: this build has no HIP launch plan for it yet"},
+      {[&] { return b->ink_clip_n(1, 2, 200, 1, 1, 1.0f, 1e-6f, 1.0f, 3, 0, 1, 0, 0.0f, 0.0f); },
+       "ink_clip_n: w=200 > 128"},
+      {[&] { return b->ink_attn_prefill(1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 0, 10, 8, 2, 96, 0, 0, 64, 0); },
+       "ink_attn_prefill: unsupported hd=96"},
+      {[&] { return b->moe_gemv(QuantType::Q4K, 512, 2048, 1, 4096, 2, 8, 3, 2048, 0, 4, std::nullopt, 0); },
+       "moe_gemv: 0 products per input row"},
   };
   for (const Case& c : cases) {
     fake_reset();
@@ -1104,6 +1108,74 @@ TEST_F(HipBackendTest, ArgumentsInParameterOrderWithTheirWidths) {
   ASSERT_TRUE(b->attn_prefill_ex(1, 2, 3, 8, 4, 6, 100, 32, 4, 128, 0.125f, 9, 3, 7, -1));
   EXPECT_EQ(logged_args(), std::vector<std::string>{values({1, 2, 3, 8, 4, 6, 100, 32, 4, bits(0.125f), 9, 3, 7,
                                                             neg32(-1)})});
+}
+
+}  // namespace
+}  // namespace torvex::hip
+
+namespace torvex::hip {
+namespace {
+
+TEST_F(HipBackendTest, ExpertGemvAndInklingRingPlans) {
+  ScopedEnv fast("TORVEX_DS_FAST_KERNELS", nullptr), fixed("TORVEX_FIXED_EXPERTS", nullptr),
+      old("TORVEX_DS_ATTN_OLD", nullptr), kp4("TORVEX_DS_ATTN_KP4", nullptr), rpw("TORVEX_RPW", nullptr),
+      rpw_moe("TORVEX_RPW_MOE", nullptr), block("TORVEX_GEMV_BLOCK", nullptr), block_moe("TORVEX_GEMV_BLOCK_MOE", nullptr);
+  auto b = open();
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->kernel_flags().fast_kernels);
+  struct Case {
+    const char* what;
+    std::function<Result<void>()> run;
+    std::vector<std::string> want;
+  } cases[] = {
+      {"eight experts: two rows a warp on an integer type",
+       [&] { return b->moe_gemv(QuantType::Q4K, 512, 2048, 1, 4096, 2, 8, 3, 2048, 1, 4, std::nullopt, 0); },
+       {"moe_gemv_q4_k (32,8,1) (256,1,1) 2304"}},
+      {"a pair by grid z, quantised inputs: no shared memory",
+       [&] { return b->moe_gemv(QuantType::Q4K, 512, 2048, 1, 4096, 2, 8, 3, 2048, 1, 4, MoePair{64, 128}, 5); },
+       {"moe_gemv_q4_k (32,8,2) (256,1,1) 0"}},
+      {"a direct type", [&] { return b->moe_gemv(QuantType::F32, 4096, 256, 1, 4096, 2, 4, 3, 256, 1, 4, std::nullopt, 0); },
+       {"moe_gemv_f32 (512,4,1) (256,1,1) 0"}},
+      {"ink_clip_n without a destination", [&] { return b->ink_clip_n(1, 2, 80, 6, 3, 1.0f, 1e-6f, 1.0f, 0, 0, 0, 0, 0.0f, 0.0f); },
+       {"ink_clip (6,3,1) (128,1,1) 0"}},
+      {"ink_attn, f16, 128-wide heads, 300 rows: 128-key chunks",
+       [&] { return b->ink_attn(1, 2, 3, 4, 5, 6, 7, 8, 9, 300, 299, 16, 4, 128, 32, 8); },
+       {"ink_attn_128 (16,3,1) (128,1,1) 0", "ink_attn_merge (16,1,1) (128,1,1) 0"}},
+      {"ink_attn2 sized by its bound", [&] { return b->ink_attn2(1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 512, 10, 16, 4, 64, 32, 8); },
+       {"ink_attn (16,2,1) (128,1,1) 0", "ink_attn_merge (16,1,1) (128,1,1) 0"}},
+      {"ink_attn_prefill at 128: sixteen tokens a block",
+       [&] { return b->ink_attn_prefill(1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 0, 40, 8, 2, 128, 0, 0, 64, 0); },
+       {"ink_attn_prefill_128_kp16 (3,8,1) (128,1,1) 0"}},
+      {"ink_attn_prefill at 64", [&] { return b->ink_attn_prefill(1, 2, 3, 4, 5, 6, 0, 0, 7, 8, 0, 10, 8, 2, 64, 0, 0, 64, 0); },
+       {"ink_attn_prefill_64 (3,8,1) (128,1,1) 0"}},
+  };
+  for (const Case& c : cases) {
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), "ok") << c.what;
+    EXPECT_EQ(launches(), c.want) << c.what;
+  }
+  fake_reset();
+  EXPECT_EQ(error_of(b->ink_attn2(1, 2, 3, 4, 5, 6, 7, 8, 9, 100, 512, 0, 16, 4, 64, 32, 8)),
+            "ink_attn2: no position word");
+  EXPECT_EQ(launches(), std::vector<std::string>{});
+}
+
+TEST_F(HipBackendTest, InklingRingOverAQuantisedCache) {
+  ScopedEnv k("TORVEX_KV", "q8"), fast("TORVEX_DS_FAST_KERNELS", nullptr), fixed("TORVEX_FIXED_EXPERTS", nullptr),
+      old("TORVEX_DS_ATTN_OLD", nullptr);
+  auto b = open();
+  ASSERT_TRUE(b);
+  ASSERT_EQ(b->kv_mode(), 1u);
+  fake_reset();
+  EXPECT_EQ(error_of(b->ink_clip_n(1, 2, 80, 6, 3, 1.0f, 1e-6f, 1.0f, 9, 0, 64, 0, 0.0f, 0.0f)),
+            "ink_clip_n: quantized KV requires w % 32 == 0 (got 80)");
+  EXPECT_EQ(error_of(b->ink_clip_pos(1, 2, 80, 6, 3, 1.0f, 1e-6f, 1.0f, 9, 64, 10, 0.0f, 0.0f)),
+            "ink_clip_pos: quantized KV requires w % 32 == 0 (got 80)");
+  EXPECT_EQ(launches(), std::vector<std::string>{});
+  EXPECT_EQ(error_of(b->ink_clip_n(1, 2, 96, 6, 3, 1.0f, 1e-6f, 1.0f, 9, 0, 64, 0, 0.0f, 0.0f)), "ok");
+  EXPECT_EQ(error_of(b->ink_attn(1, 2, 3, 4, 5, 6, 7, 8, 9, 300, 299, 16, 4, 128, 32, 8)), "ok");
+  EXPECT_EQ(launches(), (std::vector<std::string>{"ink_clip (6,3,1) (128,1,1) 0", "ink_attn (16,5,1) (128,1,1) 0",
+                                                  "ink_attn_merge (16,1,1) (128,1,1) 0"}));
 }
 
 }  // namespace
