@@ -8,9 +8,11 @@
 #include "engine/kv_types.hpp"
 #include "engine/settle.hpp"
 #include "gpu_model/gpu_engine.hpp"
+#include "gpu_model/memory_plan.hpp"
 #include "model/model.hpp"
 #include "model/prompt_cache.hpp"
 #include "term/cli.hpp"
+#include "weights/weights.hpp"
 
 namespace torvex {
 namespace {
@@ -57,6 +59,23 @@ Result<BackendSet> open_gpu_backends(const Engine& e, const RunnerKinds& kinds) 
   return opened;
 }
 
+// The weight encodings of the model file and of a separate draft model, each
+// once, checked against every back end's shared memory (only Vulkan checks).
+Result<void> preflight_shared_memory(const Model& model, const BackendSet& backends) {
+  std::vector<std::uint8_t> types;
+  auto add = [&](const Model& m) {
+    if (!m.weights.file) return;
+    for (QuantType t : weight_types_in_use(*m.weights.file)) {
+      const auto code = static_cast<std::uint8_t>(t);
+      if (std::find(types.begin(), types.end(), code) == types.end()) types.push_back(code);
+    }
+  };
+  add(model);
+  if (model.draft) add(*model.draft);
+  for (const std::unique_ptr<Backend>& b : backends) TRY(b->check_shared_memory(types, false));
+  return {};
+}
+
 }  // namespace
 
 RunnerKinds default_runner_kinds() {
@@ -91,12 +110,24 @@ Result<RunBackend> choose_backend(const Engine& e, const RunnerKinds& kinds) {
   return out;
 }
 
-Result<Runner> build_runner(const Engine& e, RunBackend& backend, std::shared_ptr<const Model> model,
-                            const RunnerKinds& kinds, std::uint64_t physical_ram) {
+Result<Runner> build_runner(Engine& e, RunBackend& backend, std::shared_ptr<const Model> model,
+                            const RunnerKinds& kinds, std::uint64_t physical_ram, bool chunk_given) {
   if (kinds.script) return script_runner(kinds.script(std::move(model)));
   if (backend.gpu) {
     if (!kinds.gpu_model) return fail(Error(std::string(kNoGpuModel)));
-    return gpu_runner(TRY(kinds.gpu_model(std::move(model), std::move(backend.backends), e)));
+    TRY(preflight_shared_memory(*model, backend.backends));
+    // A build that ran out of memory loads again with half the prefill
+    // chunk while the chunk is its own default above 512.
+    for (;;) {
+      auto built = kinds.gpu_model(model, std::move(backend.backends), e);
+      if (built) return gpu_runner(std::move(*built));
+      const std::uint64_t chunk = e.chunk.value_or(0);
+      const std::optional<std::uint64_t> halved = retry_chunk_after(built.error(), chunk_given, chunk);
+      if (!halved) return fail(std::move(built.error()));
+      log_line(retry_chunk_line(chunk, *halved));
+      e.chunk = *halved;
+      backend.backends = TRY(open_gpu_backends(e, kinds));
+    }
   }
   std::uint64_t reserve = e.ctx;
   if (const std::uint64_t per_position = state_bytes_per_position(*model); per_position != 0)

@@ -70,8 +70,13 @@ Result<RunBackend> choose_backend(const Engine& e, const RunnerKinds& kinds);
 // GPU model on a GPU run's back ends (taken from `backend`), else the CPU
 // model, whose sequence state reserves room for the whole context unless
 // that room would take more than a quarter of `physical_ram`; past the room
-// its caches grow as they fill.
-Result<Runner> build_runner(const Engine& e, RunBackend& backend, std::shared_ptr<const Model> model,
-                            const RunnerKinds& kinds, std::uint64_t physical_ram);
+// its caches grow as they fill. A GPU run first checks the weight encodings
+// against every back end's shared memory; a GPU build that runs out of
+// memory while the chunk is not the user's (`chunk_given` false) and above
+// 512 prints "prefill chunk {} leaves too little VRAM, loading again with {}
+// (--chunk sets it)", halves `e.chunk`, opens the back ends again and
+// builds again.
+Result<Runner> build_runner(Engine& e, RunBackend& backend, std::shared_ptr<const Model> model,
+                            const RunnerKinds& kinds, std::uint64_t physical_ram, bool chunk_given);
 
 }  // namespace torvex

@@ -195,7 +195,8 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   // The sequence state reserves room for the whole context, so that decode
   // steps allocate nothing, unless that room would take more than a quarter
   // of the machine's memory; past the room the caches grow as they fill.
-  out.runner = TRY(build_runner(e, out.settled.backend, std::move(model), request.kinds, physical_ram_bytes()));
+  out.runner = TRY(build_runner(e, out.settled.backend, std::move(model), request.kinds, physical_ram_bytes(),
+                                out.settled.shown.chunk_given));
   return out;
 }
 

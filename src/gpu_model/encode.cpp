@@ -6,7 +6,10 @@
 #include <string_view>
 
 #include "base/invariant.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "gpu_model/stages.hpp"
 
 namespace torvex {
 namespace {
@@ -26,6 +29,16 @@ struct Pass {
   std::uint64_t n;
   std::int32_t split;
   bool rotated;
+  bool gemm_pass;  // use_gemm_path of the pass
+
+  // The GEMM forms of a layer: on the GEMM path, not rotated, without mHC.
+  bool gemm(const GpuLayer& l) const { return gemm_pass && !rotated && !l.mhc_attn && !l.hc_attn; }
+  // The input projections as GEMMs on "h" without an int8 copy.
+  bool gemm_in(const GpuLayer& l) const { return gemm(l) && c.n_embd % 64 == 0 && (l.kind == 0 || !l.indexer); }
+  // The dense feed-forward block as GEMMs.
+  bool gemm_ffn(const GpuLayer& l) const {
+    return gemm(l) && l.ffn_gate && c.n_embd % 64 == 0 && l.ffn_gate->rows % 64 == 0;
+  }
 
   DevAddr buf(std::string_view name) const {
     auto it = s.scratch.find(name);
@@ -46,6 +59,7 @@ struct Pass {
     TRY(b.hadamard(buf("h"), 0, signs(c.n_embd), 0, buf("hr"), c.n_embd, c.hadamard->block, n));
     return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), n, buf("hq"));
   }
+  StagePass stage() const { return StagePass{s, b, c, n}; }
   // The input name after a rotation of `x` (width `width`) into "hr".
   Result<DevAddr> rotated_input(DevAddr x, std::uint64_t width) {
     if (!rotated) return x;
@@ -70,10 +84,19 @@ struct Pass {
     const std::uint64_t qw = c.n_head * hd;
     if (s.current_slot >= l.kv.k.size()) invariant_broken("gpu model: slot beyond the layer's key/value caches");
     const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
-    TRY(b.parallel([&]() -> Result<void> {
-      TRY(project_pair(*l.attn_q, *l.attn_k, buf("qg"), buf("kraw")));
-      return project(*l.attn_v, buf("v"));
-    }));
+    const std::uint64_t kvw = c.n_head_kv * hd;
+    if (gemm_in(l)) {
+      TRY(b.gemm(*l.attn_q, n, buf("h"), i32(c.n_embd), buf("qg"), i32(qh * c.n_head), 0));
+      TRY(b.parallel([&]() -> Result<void> {
+        TRY(b.gemm(*l.attn_k, n, buf("h"), i32(c.n_embd), buf("kraw"), i32(kvw), 4));
+        return b.gemm(*l.attn_v, n, buf("h"), i32(c.n_embd), buf("v"), i32(kvw), 4);
+      }));
+    } else {
+      TRY(b.parallel([&]() -> Result<void> {
+        TRY(project_pair(*l.attn_q, *l.attn_k, buf("qg"), buf("kraw")));
+        return project(*l.attn_v, buf("v"));
+      }));
+    }
     const bool rope = !(l.index < c.rope_layer.size() && !c.rope_layer[l.index]) && c.n_rot > 1;
     if (!rope || s.position_offset != 0 || s.sectioned_positions) {
       TRY(b.parallel([&]() -> Result<void> {
@@ -95,18 +118,22 @@ struct Pass {
                                    c.n_rot, s.step_positions.addr, c.rope_base, buf("v"), kc, vc);
       }));
     }
+    const bool gemm_out = gemm(l) && qw % 64 == 0;
+    QsaSelection sel;
+    if (l.indexer && s.qsa) sel = TRY(qsa_select_blocks(stage(), l, input(), buf("hq")));
     const DevAddr gate = c.q_gate ? buf("qg") : 0;
     const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
     const bool window = l.index < c.swa.size() && c.swa[l.index];
     bool done = false;
     DevAddr wrote = 0;
-    if (!window && l.attn_sinks.addr == 0 && l.kv.on_host)
+    if (!window && l.attn_sinks.addr == 0 && sel.table == 0 && l.kv.on_host)
       done = TRY(b.host_attention(buf("q"), kc, vc, gate, buf("att"), s.step_positions.addr, c.n_head, c.n_head_kv, hd,
                                   scale, n));
     if (!done)
       wrote = TRY(b.attn_decode_xq(buf("q"), kc, vc, gate, buf("att"), buf("attp"), s.step_positions.addr, c.n_head,
-                                   c.n_head_kv, hd, scale, split, n, rotated ? 0 : buf("attq"), 0, 0,
+                                   c.n_head_kv, hd, scale, split, n, rotated || gemm_out ? 0 : buf("attq"), sel.table, sel.stride,
                                    l.attn_sinks.addr, window ? i32(c.n_swa) : 0));
+    if (gemm_out) return b.gemm(*l.attn_output, n, buf("att"), i32(qw), buf("mix"), i32(c.n_embd), 0);
     if (wrote != 0) return b.gemvn_qx(*l.attn_output, buf("att"), i32(qw), wrote, buf("mix"), i32(c.n_embd), n);
     const DevAddr x = TRY(rotated_input(buf("att"), qw));
     return plain(*l.attn_output, x, qw, buf("mix"));
@@ -117,11 +144,26 @@ struct Pass {
     const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
     if (s.current_slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
     const DevAddr conv = l.state.conv[s.current_slot].addr, scan = l.state.scan[s.current_slot].addr;
-    TRY(project(*l.attn_qkv, buf("qkv")));
+    const bool in = gemm_in(l);
+    if (in) {
+      TRY(b.gemm(*l.attn_qkv, n, buf("h"), i32(c.n_embd), buf("qkv"), i32(ch), 0));
+      TRY(b.quant_q8(*l.attn_gate, n, buf("h"), i32(c.n_embd)));
+    } else {
+      TRY(project(*l.attn_qkv, buf("qkv")));
+    }
     const std::int32_t fused = n == 1 && c.ssm_d_state == 128 ? i32(2 * c.ssm_n_group) : 0;
     if (n > 1)
       TRY(b.conv_state(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
     TRY(b.parallel([&]() -> Result<void> {
+      if (in) {
+        if (n == 1)
+          TRY(b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps));
+        const DevAddr h = buf("h");
+        const auto e = i32(c.n_embd);
+        TRY(b.gemm(*l.attn_gate, n, h, e, buf("z"), i32(c.ssm_d_inner), 4));
+        TRY(b.gemm(*l.ssm_beta, n, h, e, buf("beta"), i32(c.ssm_dt_rank), 4));
+        return b.gemm(*l.ssm_alpha, n, h, e, buf("g"), i32(c.ssm_dt_rank), 4);
+      }
       if (n == 1)
         TRY(b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps));
       TRY(project(*l.attn_gate, buf("z")));
@@ -137,13 +179,21 @@ struct Pass {
     TRY(b.deltanet(buf("y"), scan, buf("beta"), buf("g"), l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
                    i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n),
                    i32(ch), 0, 0));
+    if (gemm(l) && c.ssm_d_inner % 64 == 0) {
+      TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
+      return b.gemm(*l.ssm_out, n, buf("o"), i32(c.ssm_d_inner), buf("mix"), i32(c.n_embd), 0);
+    }
     if (rotated) {
       TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
       const DevAddr x = TRY(rotated_input(buf("o"), c.ssm_d_inner));
       return project_at(*l.ssm_out, x, c.ssm_d_inner, 0);
     }
-    const DevAddr oq = TRY(b.norm_gate_xq(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head),
-                                          c.ssm_dt_rank * n, c.eps, buf("oq")));
+    // The gate of the hyper-connection architecture is a sigmoid.
+    const DevAddr oq =
+        c.arch == "qwen4exp" ? TRY(b.norm_gate_sigmoid_xq(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head),
+                                               c.ssm_dt_rank * n, c.eps, buf("oq")))
+                  : TRY(b.norm_gate_xq(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head),
+                                       c.ssm_dt_rank * n, c.eps, buf("oq")));
     return project_at(*l.ssm_out, buf("o"), c.ssm_d_inner, oq);
   }
   // A product into "mix" of rows of `width` with an optional int8 copy.
@@ -155,6 +205,13 @@ struct Pass {
   // The dense feed-forward block; returns the pending residual ("ye").
   Result<DevAddr> dense_ffn(const GpuLayer& l) {
     const std::uint64_t f = l.ffn_gate->rows;
+    if (gemm_ffn(l)) {
+      const auto e = i32(c.n_embd);
+      TRY(b.gemm(*l.ffn_gate, n, buf("h"), e, buf("ge"), i32(f), 0));
+      TRY(b.gemm(*l.ffn_up, n, buf("h"), e, buf("ge"), i32(f), 5));
+      TRY(b.gemm(*l.ffn_down, n, buf("ge"), i32(f), buf("ye"), e, 0));
+      return buf("ye");
+    }
     TRY(b.parallel([&]() -> Result<void> { return project_pair(*l.ffn_gate, *l.ffn_up, buf("ge"), buf("ue")); }));
     if (rotated) {
       TRY(b.hadamard(buf("ge"), buf("ue"), signs(f), 0, buf("ge"), f, c.hadamard->block, n));
@@ -176,6 +233,15 @@ struct Pass {
   // combine found.
   Result<void> moe_redo(const GpuLayer& l) {
     const DevAddr hidden = s.hidden_rows.addr;
+    if (l.hc_ffn) {
+      // The streams as the combine found them, "mo" empty again, the
+      // feed-forward read, the block and its write-back.
+      TRY(b.copy(s.moe_backup, moe_backup_offset(s, l), s.hidden_rows, 0, 4 * n * c.hc_n * c.n_embd));
+      TRY(b.zero(s.scratch.at("mo")));
+      TRY(norm_and_project(stage(), *l.hc_ffn, hidden, buf("hq")));
+      TRY(encode_moe_block(s, l, n, rotated, buf("mo")));
+      return b.hc_write(hidden, buf("mo"), buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, true);
+    }
     TRY(b.copy(s.moe_backup, moe_backup_offset(s, l), s.hidden_rows, 0, 4 * n * c.n_embd));
     TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
                       c.eps, rotated ? 0 : buf("hq"), 0));
@@ -187,27 +253,60 @@ struct Pass {
   Result<DevAddr> layer(const GpuLayer& l, DevAddr pending) {
     const DevAddr hidden = s.hidden_rows.addr;
     const DevAddr hq = rotated ? 0 : buf("hq");
-    TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.attn_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n, c.eps, hq,
-                      pending));
+    const DevAddr hq_in = gemm_in(l) ? 0 : hq;
+    if (l.ple) TRY(inject_ple_rows(stage(), l));
+    if (l.mhc_attn)
+      TRY(mhc_input(stage(), l, pending, hq));
+    else if (l.hc_attn)
+      TRY(norm_and_project(stage(), *l.hc_attn, hidden, hq));
+    else
+      TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.attn_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n, c.eps,
+                        hq_in, pending));
     TRY(rotate_hidden());
     if (l.kind == 1)
       TRY(attention(l));
     else
       TRY(recurrent(l));
-    TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
-                      c.eps, hq, buf("mix")));
+    if (l.mhc_ffn) {
+      TRY(mhc_post_mixer(stage(), l, hq));
+    } else if (l.hc_ffn) {
+      TRY(b.hc_write(hidden, buf("mix"), buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, false));
+      TRY(norm_and_project(stage(), *l.hc_ffn, hidden, hq));
+    } else
+      TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
+                        c.eps, gemm_ffn(l) ? 0 : hq, buf("mix")));
     TRY(rotate_hidden());
+    if (l.hc_ffn) {
+      // The block's output goes into every stream through the inject weights.
+      DevAddr out = buf("mo");
+      if (l.ffn_gate_inp)
+        TRY(encode_moe_block(s, l, n, rotated, out));
+      else
+        out = TRY(dense_ffn(l));
+      TRY(b.hc_write(hidden, out, buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, out == buf("mo")));
+      return DevAddr{0};
+    }
     if (l.ffn_gate_inp) {
       TRY(encode_moe_block(s, l, n, rotated));
       return DevAddr{0};
     }
-    return dense_ffn(l);
+    const DevAddr ye = TRY(dense_ffn(l));
+    if (!l.mhc_ffn) return ye;
+    TRY(mhc_ffn_result(stage(), l, ye));
+    return DevAddr{0};
   }
 
   Result<void> output(DevAddr pending) {
-    if (!s.output_head || !s.output_norm) invariant_broken("gpu model: the last shard holds no output head");
+    if (!s.output_head || (!s.output_norm && !s.output_hc))
+      invariant_broken("gpu model: the last shard holds no output head");
+    if (s.output_hc) {
+      TRY(norm_and_project(stage(), *s.output_hc, s.hidden_rows.addr, buf("hq")));
+      return b.gemvn_qx(*s.output_head, buf("h"), i32(c.n_embd), buf("hq"), s.logits_rows.addr, i32(c.n_vocab), n);
+    }
+    const bool gemm_head = gemm_pass && !rotated && s.output_head->cols % 64 == 0;
     TRY(b.rms_norm_ex(s.hidden_rows.addr, i32(c.n_embd), s.output_norm->addr, buf("h"), i32(c.n_embd), i32(c.n_embd),
-                      n, c.eps, rotated ? 0 : buf("hq"), pending));
+                      n, c.eps, rotated || gemm_head ? 0 : buf("hq"), pending));
+    if (gemm_head) return b.gemm(*s.output_head, n, buf("h"), i32(c.n_embd), s.logits_rows.addr, i32(c.n_vocab), 0);
     TRY(rotate_hidden());
     return b.gemvn_qx(*s.output_head, input(), i32(c.n_embd), buf("hq"), s.logits_rows.addr, i32(c.n_vocab), n);
   }
@@ -215,12 +314,19 @@ struct Pass {
 
 }  // namespace
 
+bool use_gemm_path(std::uint64_t n) {
+  const std::optional<std::string> v = run_switch("TORVEX_VERIFY_GEMM");
+  if (!v) return false;
+  const std::optional<std::uint64_t> most = parse_plus_decimal(*v);
+  return most && *most >= 1 && *most <= n;
+}
+
 namespace {
 
 Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t split, std::optional<std::uint64_t> redo) {
   const ModelConfig& c = shard.model->config;
   const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
-  Pass p{shard, *shard.backend, c, n, split, rotated};
+  Pass p{shard, *shard.backend, c, n, split, rotated, use_gemm_path(n)};
   DevAddr pending = 0;
   std::uint64_t i = 0;
   if (redo) {

@@ -51,6 +51,39 @@ struct GpuRecurrentState {
   std::vector<GpuBuffer> conv, scan;
 };
 
+// One mHC mix of a layer: the projection of the normalised streams and its
+// logit buffer (32 static floats, the bias, then out_dim floats per row
+// from byte 128 on).
+struct GpuMhcStage {
+  DeviceMatrix w;
+  GpuBuffer logits;
+  std::uint64_t out_dim = 0;
+};
+
+// A hyper-connection mix: one norm row per stream, the low-rank down and up
+// projections and the optional inject projection.
+struct GpuHcStage {
+  GpuBuffer norm;
+  DeviceMatrix down, up;
+  std::optional<DeviceMatrix> inject;
+};
+
+// The per-layer-embedding block of a layer.
+struct GpuPleStage {
+  DeviceMatrix key, value;
+  GpuBuffer norm_key, norm_query, norm_conv, conv;
+};
+
+// The block-sparse indexer of an attention layer: its weights, the pooled
+// keys of every slot (one per block of 4 positions) and the byte offset of
+// the layer's 16 KiB region in the per-slot raw-key rings.
+struct GpuIndexer {
+  DeviceMatrix q_proj, k_proj;
+  GpuBuffer q_norm, k_norm;
+  std::vector<GpuBuffer> pooled;  // per slot, ctx x 128 bytes
+  std::uint64_t ring_offset = 0;
+};
+
 // One decoder layer of a shard. Optional parts are empty where the layer
 // has none.
 struct GpuLayer {
@@ -61,6 +94,7 @@ struct GpuLayer {
   std::optional<DeviceMatrix> attn_q, attn_k, attn_v, attn_output;
   GpuBuffer attn_q_norm, attn_k_norm, attn_sinks;
   GpuKvCache kv;
+  std::optional<GpuIndexer> indexer;
   // Recurrent.
   std::optional<DeviceMatrix> attn_qkv, attn_gate, ssm_beta, ssm_alpha, ssm_out;
   GpuBuffer ssm_dt_bias, ssm_a, ssm_conv1d, ssm_norm;
@@ -70,6 +104,24 @@ struct GpuLayer {
   // Mixture of experts: the router and the optional shared expert with its
   // gate logit; the routed experts live in the shard's expert cache.
   std::optional<DeviceMatrix> ffn_gate_inp, ffn_gate_inp_shexp, ffn_gate_shexp, ffn_up_shexp, ffn_down_shexp;
+  // mHC: the two mixes and the layer's kind (1 enters, 2 leaves the streams).
+  std::optional<GpuMhcStage> mhc_attn, mhc_ffn;
+  std::uint8_t mhc_kind = 0;
+  // Hyper-connections: the mixes before the mixer and the feed-forward block.
+  std::optional<GpuHcStage> hc_attn, hc_ffn;
+  std::optional<GpuPleStage> ple;
+};
+
+// The block-sparse indexer state of a shard: the raw-key rings of every slot
+// (n_layer x 16 KiB each, with their snapshot copies), the score, selection
+// and block-mask buffers, and the launch figures.
+struct GpuQsaState {
+  std::vector<GpuBuffer> rings, saved_rings;
+  GpuBuffer score, selection, mask;
+  std::int32_t top = 0;   // blocks kept: idx_top_k / 4
+  std::int32_t nbs = 0;   // score row stride: ctx / 4
+  std::int32_t sst = 0;   // selection row stride: idx_top_k + 5
+  std::int32_t mw = 0;    // mask words per row: (ctx / 4 + 32) / 32
 };
 
 // A sequence parked in host memory (per shard): the current slot's
@@ -132,6 +184,7 @@ struct GpuModel {
   // Output head (the shard whose range ends at the last layer).
   std::optional<GpuBuffer> output_norm;
   std::optional<DeviceMatrix> output_head;
+  std::optional<GpuHcStage> output_hc;
   // Sequence.
   std::uint64_t ctx_len = 0;
   std::uint64_t position = 0;
@@ -177,6 +230,12 @@ struct GpuModel {
   // finds them (one area per layer of the shard), for the re-run of a
   // combine that gave up waiting.
   GpuBuffer moe_backup;
+  std::optional<std::pair<GpuBuffer, GpuBuffer>> host_kv_staging;
+  GpuBuffer mhc_init;  // all-ones norm weight over the mHC streams
+  // Per slot the per-layer-embedding convolution ring (16 rows of the
+  // streams) and its snapshot copy.
+  std::vector<std::pair<GpuBuffer, GpuBuffer>> ple_rings;
+  std::optional<GpuQsaState> qsa;
   // Counters.
   std::uint64_t combine_miss_count = 0;
   std::uint64_t cpu_moe_layers = 0;
@@ -207,13 +266,18 @@ std::int32_t attention_split(std::uint64_t p, std::uint64_t n);
 // The graph key of a pass of a shard.
 GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t split);
 
+// Whether a pass of n rows takes the GEMM forms: TORVEX_VERIFY_GEMM holds a
+// decimal N with 1 <= N <= n.
+bool use_gemm_path(std::uint64_t n);
+
 // Records the launches of a pass of n rows through the shard's layers and,
 // on the last shard, the output stage.
 Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split);
 
 // The mixture-of-experts block of layer l in a pass of n rows (moe_block.cpp);
 // `rotated`: the pass reads the rotated hidden rows "hr".
-Result<void> encode_moe_block(GpuModel& shard, const GpuLayer& l, std::uint64_t n, bool rotated);
+// The combine adds into `target` (the hidden rows when 0).
+Result<void> encode_moe_block(GpuModel& shard, const GpuLayer& l, std::uint64_t n, bool rotated, DevAddr target = 0);
 // The pass again from the shard's layer at `from` (an index into `layers`)
 // after its MoE combine gave up waiting: the layer's hidden rows restored
 // from before the combine, its feed-forward block again, then the rest.

@@ -274,7 +274,7 @@ class GpuSequences final : public SequenceEngine {
   Result<std::pair<std::vector<float>, std::uint64_t>> read_prompt(std::span<const std::uint32_t> ids,
                                                                    std::uint64_t owner_tag, const CancelFlag& cancel,
                                                                    const BetweenPromptChunks& between, std::uint64_t slot) {
-    std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_)) : 0;
+    std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_) || !m_.ple_rings.empty()) : 0;
     if (reuse == 0) {
       TRY(reset_slot_sequence(m_));
     } else {

@@ -5,13 +5,16 @@
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "base/text.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/hadamard_upload.hpp"
 #include "gpu_model/memory_plan.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/stages.hpp"
 #include "host_attn/host_attn.hpp"
+#include "weights/residency.hpp"
 
 namespace torvex {
 namespace {
@@ -91,7 +94,8 @@ struct Loader {
   }
 };
 
-Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots, std::uint64_t capacity) {
+Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots, std::uint64_t capacity,
+                                std::uint64_t ctx, bool qsa) {
   const ModelConfig& c = ld.m.config;
   const LayerTensors& t = ld.m.layer[i];
   GpuLayer g;
@@ -116,6 +120,7 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots
       g.kv.k.push_back(TRY(g.kv.on_host ? ld.b.alloc_mapped(kb) : ld.b.alloc(kb)));
       g.kv.v.push_back(TRY(g.kv.on_host ? ld.b.alloc_mapped(vb) : ld.b.alloc(vb)));
     }
+    if (qsa && t.attn.indexer) g.indexer = TRY(load_indexer(ld.b, t.attn, i, slots, ctx));
   } else {
     g.attn_qkv = TRY(ld.matrix(t.delta.qkv, "attn_qkv.weight", i));
     g.attn_gate = TRY(ld.matrix(t.delta.gate, "attn_gate.weight", i));
@@ -133,6 +138,13 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots
       g.state.scan.push_back(TRY(ld.b.alloc(4 * c.ssm_dt_rank * head * c.ssm_d_state)));
     }
   }
+  if (c.hc_n > 0) {
+    g.hc_attn = TRY(load_hc_stage(ld.b, t.hc_attn, fmt::format("blk.{}.hc_attn_", i)));
+    g.hc_ffn = TRY(load_hc_stage(ld.b, t.hc_ffn, fmt::format("blk.{}.hc_ffn_", i)));
+    if (t.ple.present) g.ple = TRY(load_ple_stage(ld.b, t.ple, i));
+  }
+  const bool mhc = c.hc_n == 0 && c.mhc_streams > 0 && i < c.mhc_layer_kinds.size() && c.mhc_layer_kinds[i] != 0;
+  if (t.ffn.moe && mhc) return fail("blk.{}: mHC streams around routed experts on the GPU: not part of this build yet", i);
   if (t.ffn.moe) {
     g.ffn_gate_inp = TRY(ld.matrix(t.ffn.router, "ffn_gate_inp.weight", i));
     if (t.ffn.shared) {
@@ -146,6 +158,11 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots
   g.ffn_gate = TRY(ld.matrix(t.ffn.gate, "ffn_gate.weight", i));
   g.ffn_up = TRY(ld.matrix(t.ffn.up, "ffn_up.weight", i));
   g.ffn_down = TRY(ld.matrix(t.ffn.down, "ffn_down.weight", i));
+  if (mhc) {
+    g.mhc_attn = TRY(load_mhc_stage(ld.b, t.mhc_attn, i, "mhc_attn"));
+    g.mhc_ffn = TRY(load_mhc_stage(ld.b, t.mhc_ffn, i, "mhc_ffn"));
+    g.mhc_kind = c.mhc_layer_kinds[i];
+  }
   return g;
 }
 
@@ -170,7 +187,7 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   if (!layers.empty() && !(cache.all_resident() && b.gpu_only_moe()))
   {
     g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
-    g.moe_backup = TRY(b.alloc(4 * kStepRows * c.n_embd * (end - first)));
+    g.moe_backup = TRY(b.alloc(4 * kStepRows * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd * (end - first)));
   }
   ExpertCacheFigures f;
   for (const ExpertSlotPool& p : cache.pools) {
@@ -181,6 +198,25 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   for (std::uint64_t l : layers) f.slot_bytes.push_back(cache.pools[cache.layers[l]->pool].slot_bytes);
   figures = std::move(f);
   return {};
+}
+
+// Two device buffers as large as the largest host-resident K buffer, so that
+// a prefill can stage the cache; without room the prefill reads it over the
+// bus, which the line says.
+void stage_host_kv(Backend& b, GpuModel& g) {
+  std::vector<std::uint64_t> host_k;
+  for (const GpuLayer& l : g.layers)
+    if (l.kv.on_host)
+      for (const GpuBuffer& k : l.kv.k) host_k.push_back(k.len);
+  const auto bytes = host_kv_staging_bytes(host_k, run_switch("TORVEX_HA_NO_STAGE").has_value());
+  if (!bytes) return;
+  if (auto first = b.alloc(*bytes)) {
+    if (auto second = b.alloc(*bytes)) {
+      g.host_kv_staging = std::pair{*first, *second};
+      return;
+    }
+  }
+  log_line(host_kv_staging_line(*bytes));
 }
 
 }  // namespace
@@ -295,10 +331,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     for (std::uint64_t i = 0; i < c.n_layer && !qsa; ++i) qsa = m.layer[i].attn.indexer;
     if (qsa && (c.idx_n_head != 4 || c.idx_head_dim != 128))
       return fail("QSA indexer: {} heads of {} (the GPU kernels take {} of {})", c.idx_n_head, c.idx_head_dim, 4, 128);
-    if (qsa) return fail("QSA indexer: the GPU model of this build runs no indexer layers");
   }
-  if (c.mhc_streams > 0 || c.n_embd_ple > 0)
-    return fail("{} on the GPU: not part of this build yet", c.mhc_streams > 0 ? "mHC streams" : "per-layer embeddings");
   // 7. Speculation depth.
   const std::uint64_t max_rows = b.max_step_tokens();
   const std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
@@ -312,18 +345,30 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.model = model;
   // 8. Layers.
   Loader ld{b, m};
-  for (std::uint64_t i = args.first; i < end; ++i) g.layers.push_back(TRY(load_gpu_layer(ld, i, slot_count, kv_capacity)));
+  for (std::uint64_t i = args.first; i < end; ++i)
+    g.layers.push_back(TRY(load_gpu_layer(ld, i, slot_count, kv_capacity, args.ctx, qsa)));
   // 9. Output head.
   if (end == c.n_layer) {
     if (c.hc_n == 0) {
       if (m.output_norm.empty()) return fail("missing tensor output_norm.weight");
       g.output_norm = TRY(ld.floats(m.output_norm));
+    } else {
+      g.output_hc = TRY(load_hc_stage(b, m.output_hc, "output_hc_"));
     }
     auto head = b.upload_matrix(m.output);
     if (!head) head = b.upload_matrix(m.token_embd);  // the tied embedding; the first error is dropped
     if (!head) return fail(std::move(head.error()).context("token_embd.weight"));
     g.output_head = *head;
   }
+  // Per slot the per-layer-embedding rings, zero-filled.
+  if (c.n_embd_ple > 0)
+    for (std::uint64_t s = 0; s < slot_count; ++s) {
+      const std::uint64_t bytes = 64 * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
+      std::pair<GpuBuffer, GpuBuffer> ring{TRY(b.alloc(bytes)), TRY(b.alloc(bytes))};
+      TRY(b.zero(ring.first));
+      TRY(b.zero(ring.second));
+      g.ple_rings.push_back(std::move(ring));
+    }
   // 11-13. Scratch, with the rotation's entry and sign vectors.
   if (c.hadamard) {
     const Hadamard& h = *c.hadamard;
@@ -346,7 +391,15 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     for (std::uint64_t w : {c.n_embd, h.dense ? c.n_ff : c.n_ff_exp})
       if (!g.hadamard_signs.contains(w)) g.hadamard_signs.emplace(w, TRY(upload_hadamard_signs(b, h, w)));
   }
+  if (c.mhc_streams > 0) {
+    const std::vector<float> ones(c.mhc_streams * c.n_embd, 1.0f);
+    g.mhc_init = TRY(b.alloc(4 * ones.size()));
+    TRY(b.upload(ones.data(), 4 * ones.size(), g.mhc_init, 0));
+  }
   for (const auto& [name, n] : scratch_list(c, qsa)) g.scratch.emplace(name, TRY(b.alloc(4 * kStepRows * n)));
+  // The hyper-connection MoE output adds into "mo", which each write-back
+  // clears again.
+  if (auto mo = g.scratch.find("mo"); mo != g.scratch.end()) TRY(b.zero(mo->second));
   // 14. Step buffers.
   const std::uint64_t per_token = std::max<std::uint64_t>(c.n_expert_used, 1);
   const std::uint64_t streams = std::max<std::uint64_t>(c.hc_n, 1);
@@ -358,11 +411,18 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.step_positions = TRY(b.alloc(8 * kStepRows));
   g.rope_positions = TRY(b.alloc(8 * kStepRows));
   g.section_positions = TRY(b.alloc(32));
-  // 15. The chunk buffers of the prefill (none with run-time adapters).
-  if (m.lora.adapters.empty()) g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk));
+  // 15. The chunk buffers of the prefill (none with run-time adapters, or
+  // with the indexer, whose blocks the chunk pass does not pool).
+  if (m.lora.adapters.empty() && !qsa) g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk));
+  // 16. Indexer buffers.
+  if (qsa) g.qsa = TRY(alloc_qsa_state(b, c, slot_count, args.ctx, 0));
   // 17. Slots.
   g.slots.assign(slot_count, GpuSlotState{});
   g.slot_kv_capacity = fit.slot_kv_capacity;
+  // 18. Batched-row buffers and 19. the draft child come with several slots
+  // and draft models.
+  // 20. Host key/value staging.
+  stage_host_kv(b, g);
   // 21. The margin check, then the plan line.
   const MemInfo free1 = TRY(b.mem_info());
   TRY(check_margin(free1.free, args.margin));
@@ -381,6 +441,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   plan.experts = expert_figures;
   log_line(plan_line(plan));
   if (auto traffic = expert_traffic_line(expert_figures, c.n_expert, c.n_expert_used, false)) log_line(*traffic);
+  // 27. The pages the upload read may go.
+  trim_working_set();
   // 28. The shard.
   g.backend = std::move(backend);
   g.first_layer = args.first;

@@ -2,6 +2,7 @@
 // experts that hold a slot of the expert cache, the optional shared expert,
 // and one combine into the hidden rows that also adds the CPU worker's sums
 // for the experts without a slot.
+#include <algorithm>
 #include <string_view>
 
 #include "base/invariant.hpp"
@@ -20,14 +21,15 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 }  // namespace
 
 std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l) {
-  return (l.index - shard.first_layer) * 4 * kStepRows * shard.model->config.n_embd;
+  const ModelConfig& c = shard.model->config;
+  return (l.index - shard.first_layer) * 4 * kStepRows * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
 }
 
 bool moe_layer_gpu_only(const GpuModel& shard) {
   return shard.expert_cache && shard.expert_cache->all_resident() && shard.backend->gpu_only_moe();
 }
 
-Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, bool rotated) {
+Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, bool rotated, DevAddr target) {
   Backend& b = *s.backend;
   const ModelConfig& c = s.model->config;
   auto buf = [&](std::string_view name) -> DevAddr {
@@ -132,10 +134,12 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
     return {};
   }));
   // The rows the combine adds to, kept for a re-run when it gives up waiting.
-  if (mb != 0) TRY(b.copy(s.hidden_rows, 0, s.moe_backup, moe_backup_offset(s, l), 4 * n * c.n_embd));
+  if (mb != 0)
+    TRY(b.copy(s.hidden_rows, 0, s.moe_backup, moe_backup_offset(s, l),
+               4 * n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd));
   // Down products of the resident choices and the combine into the residual.
   return b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
-                            pool.slot_bytes, buf("ge"), down_xq, buf("ye"), s.hidden_rows.addr, buf("wh"), k,
+                            pool.slot_bytes, buf("ge"), down_xq, buf("ye"), target ? target : s.hidden_rows.addr, buf("wh"), k,
                             shared ? buf("shy") : 0, shared && l.ffn_gate_inp_shexp ? buf("sg") : 0, mb, y_off,
                             s.step_positions.addr, s.expert_slots.addr, n);
 }

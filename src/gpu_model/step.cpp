@@ -6,9 +6,12 @@
 #include <limits>
 
 #include "gpu_model/expert_steps.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/slots.hpp"
+#include "model/layers.hpp"
 
 namespace torvex {
 namespace {
@@ -39,6 +42,39 @@ Result<void> check_pass(const GpuModel& m, std::uint64_t n) {
   return {};
 }
 
+// The time stamps of a profiled step: start, before the pass, after its
+// submission, after the logits are read, after the advance.
+struct StepTimes {
+  std::array<Clock::time_point, 5> at{};
+};
+
+double micros_between(Clock::time_point a, Clock::time_point b) {
+  return std::chrono::duration<double, std::micro>(b - a).count();
+}
+
+std::string step_prof_line(std::uint64_t position, const StepTimes& t) {
+  return fmt::format(
+      "step_prof pos={}: embed_htod={:.1f}us pass_submit={:.1f}us gpu_wait_dtoh={:.1f}us after_experts={:.1f}us "
+      "total={:.1f}us",
+      position, micros_between(t.at[0], t.at[1]), micros_between(t.at[1], t.at[2]), micros_between(t.at[2], t.at[3]),
+      micros_between(t.at[3], t.at[4]), micros_between(t.at[0], t.at[4]));
+}
+
+// The first pass of the chain: embedding, step parameters, every layer
+// (time stamps into `times` when given).
+Result<void> submit_pass(GpuModel& m, std::span<const std::uint32_t> tokens, StepTimes* times) {
+  const std::uint64_t n = tokens.size();
+  // A growing cache makes room first (nothing past the context).
+  TRY(grow_kv_cache(m, m.current_slot, m.position + n));
+  TRY(check_pass(m, n));
+  TRY(embed_tokens(m, tokens));
+  TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, post_cpu_expert_step(m)));
+  TRY(upload_positions(*m.backend, m.rope_positions, m.position, m.position_offset, n, 0));
+  if (times) times->at[1] = Clock::now();
+  TRY(run_all_layers(m, n));
+  if (times) times->at[2] = Clock::now();
+  return {};
+}
 
 }  // namespace
 
@@ -49,14 +85,7 @@ GpuModel& last_shard(GpuModel& m) {
 }
 
 Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
-  const std::uint64_t n = tokens.size();
-  // A growing cache makes room first (nothing past the context).
-  TRY(grow_kv_cache(m, m.current_slot, m.position + n));
-  TRY(check_pass(m, n));
-  TRY(embed_tokens(m, tokens));
-  TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, post_cpu_expert_step(m)));
-  TRY(upload_positions(*m.backend, m.rope_positions, m.position, m.position_offset, n, 0));
-  return run_all_layers(m, n);
+  return submit_pass(m, tokens, nullptr);
 }
 
 // A pass whose MoE combine gave up waiting is repaired: the first layer that
@@ -135,7 +164,22 @@ Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens
     for (std::uint64_t s = 0; s < streams; ++s)
       std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((t * streams + s) * width));
   }
-  return shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0);
+  TRY(shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0));
+  if (shard.ple_rings.empty()) return {};
+  // The per-layer-embedding rows of the tokens, the n-gram history advanced
+  // only when all of them were found.
+  std::array<std::int64_t, 2> history{static_cast<std::int64_t>(shard.ple_context[0]),
+                                      static_cast<std::int64_t>(shard.ple_context[1])};
+  std::vector<float> emb;
+  emb.reserve(tokens.size() * width);
+  for (std::uint32_t token : tokens) {
+    const std::vector<float> e = TRY(per_layer_embeddings(model, history, token));
+    if (e.size() != width) return fail("a per-layer embedding of {} values for width {}", e.size(), width);
+    emb.insert(emb.end(), e.begin(), e.end());
+  }
+  TRY(shard.backend->upload(emb.data(), 4 * emb.size(), shard.scratch.at("emb"), 0));
+  shard.ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
+  return {};
 }
 
 Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
@@ -179,14 +223,20 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
 
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token) {
   if (model.position >= model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
+  const bool prof = run_switch("TORVEX_VK_PROF").has_value();
+  StepTimes t;
+  t.at[0] = Clock::now();
   const std::array<std::uint32_t, 1> one{token};
-  TRY(submit_tokens(model, one));
+  TRY(submit_pass(model, one, prof ? &t : nullptr));
   GpuModel& last = last_shard(model);
   const std::uint64_t vocab = model.model->config.n_vocab;
   std::vector<float> logits(vocab);
   TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
   if (TRY(recover_combine_miss(last, 1))) TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * vocab));
+  t.at[3] = Clock::now();
   TRY(advance_sequence(model, one));
+  t.at[4] = Clock::now();
+  if (prof) log_line(step_prof_line(model.position, t));
   return logits;
 }
 

@@ -10,6 +10,8 @@
 #include "base/pool.hpp"
 #include "engine/engine_defaults.hpp"
 #include "engine/open_engine.hpp"
+#include "gguf/model_file.hpp"
+#include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
 #include "support/script_runner.hpp"
@@ -225,6 +227,120 @@ TEST(BuildRunner, OpenedEngineHoldsTheRunsFacts) {
   auto refused = open_engine(over, f.model, {.command = "serve", .use = ArchUse::Serve});
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().full().find("--max-ram"), std::string::npos) << refused.error().full();
+}
+
+// A host back end that records the encodings its shared-memory check is
+// asked about, and fails the check when told to.
+class PreflightBackend : public fixture::HostBackend {
+ public:
+  explicit PreflightBackend(std::vector<std::uint8_t>* asked, bool refuse) : asked_(asked), refuse_(refuse) {}
+  Result<void> check_shared_memory(std::span<const std::uint8_t> types, bool verbose) override {
+    EXPECT_FALSE(verbose);
+    asked_->assign(types.begin(), types.end());
+    if (refuse_) return fail("mul_mat_vec_q4_k needs 65536 bytes of shared memory, the device has 32768");
+    return {};
+  }
+
+ private:
+  std::vector<std::uint8_t>* asked_;
+  bool refuse_;
+};
+
+// The GPU build: the shared-memory preflight over the model's encodings
+// before any build, then builds that run out of memory retried with half
+// the chunk while the chunk is not the user's and above 512; the back ends
+// are opened again for each retry.
+TEST(BuildRunner, GpuBuildPreflightAndChunkRetry) {
+  RunnerFixture f;
+  struct Case {
+    std::string name;
+    bool chunk_given;
+    std::uint64_t chunk;
+    std::vector<std::string> errors;  // the failures of the first builds, in turn
+    std::vector<std::uint64_t> chunks_seen;
+    std::string result;               // "" built, else the error's first message
+  };
+  const std::string lost = "the model, KV cache and prefill scratch leave 3 MB of VRAM free, under the 512 MB margin";
+  const Case cases[] = {
+      {"two halvings", false, 4096, {"cuMemAlloc: CUDA_ERROR_OUT_OF_MEMORY", "vkAllocateMemory: VK_ERROR_OUT_OF_DEVICE_MEMORY"},
+       {4096, 2048, 1024}, ""},
+      {"the margin message", false, 1024, {lost}, {1024, 512}, ""},
+      {"not below 512", false, 512, {"out of memory"}, {512}, "out of memory"},
+      {"a given chunk", true, 4096, {"out of memory"}, {4096}, "out of memory"},
+      {"another failure", false, 4096, {"tensor blk.0.attn_q.weight: unknown type"}, {4096},
+       "tensor blk.0.attn_q.weight: unknown type"},
+  };
+  for (const Case& c : cases) {
+    Engine e = testing_support::default_engine();
+    e.gpu = true;
+    e.chunk = c.chunk;
+    std::vector<std::uint8_t> asked;
+    int opened = 0;
+    std::vector<std::uint64_t> seen;
+    RunnerKinds k;
+    k.open_backends = [&](std::optional<std::string_view>, std::span<const std::uint32_t>) -> Result<BackendSet> {
+      ++opened;
+      BackendSet out;
+      out.push_back(std::make_unique<PreflightBackend>(&asked, false));
+      return out;
+    };
+    k.gpu_model = [&](std::shared_ptr<const Model>, BackendSet, const Engine& en) -> Result<std::unique_ptr<GpuEngine>> {
+      seen.push_back(en.chunk.value_or(0));
+      if (seen.size() <= c.errors.size()) return fail(Error(c.errors[seen.size() - 1]).context("loading failed"));
+      return std::make_unique<NamedGpu>("host");
+    };
+    RunBackend backend = choose_backend(e, k).value();
+    testing::internal::CaptureStderr();
+    auto file = open_model_gguf(f.model).value();
+    auto m = load_model(file, false);
+    ASSERT_TRUE(m) << c.name;
+    auto r = build_runner(e, backend, std::make_shared<const Model>(std::move(*m)), k, 0, c.chunk_given);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(seen, c.chunks_seen) << c.name;
+    EXPECT_EQ(opened, static_cast<int>(c.chunks_seen.size())) << c.name;
+    if (c.result.empty()) {
+      EXPECT_TRUE(r) << c.name << ": " << r.error().full();
+      EXPECT_EQ(e.chunk, c.chunks_seen.back()) << c.name;
+    } else {
+      ASSERT_FALSE(r) << c.name;
+      EXPECT_NE(r.error().full().find(c.result), std::string::npos) << c.name << ": " << r.error().full();
+    }
+    for (std::size_t i = 1; i < c.chunks_seen.size(); ++i)
+      EXPECT_NE(err.find(fmt::format("prefill chunk {} leaves too little VRAM, loading again with {} (--chunk sets it)",
+                                     c.chunks_seen[i - 1], c.chunks_seen[i])),
+                std::string::npos)
+          << c.name << ": " << err;
+    // The tiny model's matrices are F32, its norms too: one encoding.
+    EXPECT_EQ(asked, std::vector<std::uint8_t>{static_cast<std::uint8_t>(QuantType::F32)}) << c.name;
+  }
+}
+
+// A back end whose shared memory is too small for an encoding stops the run
+// before the build.
+TEST(BuildRunner, GpuPreflightRefusalStopsTheBuild) {
+  RunnerFixture f;
+  Engine e = testing_support::default_engine();
+  e.gpu = true;
+  std::vector<std::uint8_t> asked;
+  bool built = false;
+  RunnerKinds k;
+  k.open_backends = [&](std::optional<std::string_view>, std::span<const std::uint32_t>) -> Result<BackendSet> {
+    BackendSet out;
+    out.push_back(std::make_unique<PreflightBackend>(&asked, true));
+    return out;
+  };
+  k.gpu_model = [&](std::shared_ptr<const Model>, BackendSet, const Engine&) -> Result<std::unique_ptr<GpuEngine>> {
+    built = true;
+    return std::make_unique<NamedGpu>("host");
+  };
+  RunBackend backend = choose_backend(e, k).value();
+  auto file = open_model_gguf(f.model).value();
+  auto m = load_model(file, false);
+  ASSERT_TRUE(m);
+  auto r = build_runner(e, backend, std::make_shared<const Model>(std::move(*m)), k, 0, false);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "mul_mat_vec_q4_k needs 65536 bytes of shared memory, the device has 32768");
+  EXPECT_FALSE(built);
 }
 
 }  // namespace

@@ -62,6 +62,40 @@ inline std::unique_ptr<fixture::HostBackend> host(fixture::RefProfile p = fixtur
   return b;
 }
 
+// mHC streams over a hybrid stack: a plain layer, then layers that enter,
+// stay inside and leave the streams (the pending residual of the plain layer
+// added before the copy into the streams).
+inline TinyModelOptions mhc_options() {
+  TinyModelOptions o = hybrid_options();
+  o.mhc_streams = 2;
+  o.mhc_kinds = {0, 1, 4, 2};
+  return o;
+}
+
+// A block-sparse indexer on the attention layers keeping 2 blocks of 4
+// positions: a 44-token run selects blocks from position 11 on.
+inline TinyModelOptions indexer_options() {
+  TinyModelOptions o = hybrid_options();
+  o.idx_top_k = 8;
+  return o;
+}
+
+// Hyper-connection streams (2 of them) around mixture-of-experts blocks,
+// the per-layer-embedding block on layer 1 when `ple`.
+inline TinyModelOptions hc_options(bool ple) {
+  TinyModelOptions o = hybrid_options();
+  o.arch = "qwen35moe";
+  o.n_expert = 4;
+  o.n_expert_used = 2;
+  o.hc_n = 2;
+  o.hc_rank = 32;  // the up projection's rows take whole blocks of 32
+  if (ple) {
+    o.n_embd_ple = 8;
+    o.ple_layers = {1};
+  }
+  return o;
+}
+
 struct Loaded {
   fixture::TempDir dir;
   std::unique_ptr<GgufFile> file;

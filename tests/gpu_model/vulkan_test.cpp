@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_factory/factory.hpp"
+#include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/prefill.hpp"
@@ -97,6 +98,23 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpu) {
   ASSERT_TRUE(g.cpu_worker);
   compare_with_cpu(*l, g);
   EXPECT_GT(g.experts.misses, 0u);
+}
+
+TEST(GpuModelVulkan, Mhc) { run(mhc_options()); }
+
+TEST(GpuModelVulkan, Indexer) { run(indexer_options()); }
+
+// Hyper-connection streams around routed experts with the per-layer
+// embeddings.
+TEST(GpuModelVulkan, HyperConnectionPle) { run(hc_options(true)); }
+
+// The GEMM road on every pass.
+TEST(GpuModelVulkan, GemmHybrid) {
+  set_run_switch("TORVEX_VERIFY_GEMM", "1");
+  TinyModelOptions o = hybrid_options();
+  o.n_ff = 128;
+  run(o);
+  set_run_switch("TORVEX_VERIFY_GEMM", std::nullopt);
 }
 
 // Two lavapipe devices (the twin manifest): the layers split over both,

@@ -401,6 +401,11 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       .kv(key("rope.dimension_count"), GgufValue::u32(o.head_dim))
       .kv(key("rope.freq_base"), GgufValue::f32(o.rope_base))
       .kv(key("attention.layer_norm_rms_epsilon"), GgufValue::f32(o.eps));
+  if (o.idx_top_k) {
+    b.kv(key("attention.indexer.head_count"), GgufValue::u32(o.idx_n_head))
+        .kv(key("attention.indexer.key_length"), GgufValue::u32(o.idx_head_dim))
+        .kv(key("attention.indexer.top_k"), GgufValue::u32(o.idx_top_k));
+  }
   if (moe) {
     b.kv(key("expert_count"), GgufValue::u32(o.n_expert))
         .kv(key("expert_used_count"), GgufValue::u32(o.n_expert_used))
@@ -563,6 +568,12 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       w.matrix(t("attn_output.weight"), {std::uint64_t{o.n_head} * o.head_dim, o.n_embd});
       w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
       w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+      if (o.idx_top_k) {
+        w.matrix(t("indexer.k_proj.weight"), {o.n_embd, o.idx_head_dim});
+        w.matrix(t("indexer.q_proj.weight"), {o.n_embd, std::uint64_t{o.idx_n_head} * o.idx_head_dim});
+        w.vector(t("indexer.k_norm.weight"), {o.idx_head_dim}, 1.0f, 0.1f);
+        w.vector(t("indexer.q_norm.weight"), {o.idx_head_dim}, 1.0f, 0.1f);
+      }
     }
     if (!S) w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
     if (!moe || (i < o.n_dense && !S)) {

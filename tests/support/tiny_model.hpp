@@ -125,6 +125,14 @@ struct TinyModelOptions {
   std::uint32_t loop_start = 0;
   std::uint32_t loop_end = 0;
 
+  // A block-sparse key indexer on every attention layer when idx_top_k is
+  // not 0: "indexer.{q,k}_proj" and their norms, idx_n_head query heads of
+  // idx_head_dim values, idx_top_k positions (idx_top_k / 4 blocks of 4)
+  // kept per query.
+  std::uint32_t idx_top_k = 0;
+  std::uint32_t idx_n_head = 4;
+  std::uint32_t idx_head_dim = 128;
+
   // A per-layer-embedding table when n_embd_ple is not 0 (n_embd must be
   // 2 x heads x n_embd_ple): ple_rows_per_head rows per hash head, end token
   // ple_eos_token; the PLE block on the layers in ple_layers (hc_n models).

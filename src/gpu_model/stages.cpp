@@ -1,0 +1,223 @@
+// The mHC stream mixes and the block-sparse indexer of the GPU model: their
+// weights and buffers at load, their launches in a pass.
+#include "gpu_model/stages.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "base/invariant.hpp"
+
+namespace torvex {
+namespace {
+
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+// Static floats at the front of an mHC logit buffer.
+constexpr std::uint64_t kMhcStatic = 32;
+// The mode word of hc_write and hc_mix for an mHC mix.
+constexpr std::uint32_t kMhcMix = 0x100, kMhcLeave = 0x200, kMhcEnter = 0x500;
+
+std::uint32_t mhc_mode(const ModelConfig& c, const GpuMhcStage& st) {
+  return static_cast<std::uint32_t>(c.mhc_streams) | kMhcMix | static_cast<std::uint32_t>(st.out_dim << 16);
+}
+
+Result<GpuBuffer> upload_floats(Backend& b, std::span<const float> v) {
+  GpuBuffer buf = TRY(b.alloc(4 * v.size()));
+  TRY(b.upload(v.data(), 4 * v.size(), buf, 0));
+  return buf;
+}
+
+// The layer's normalised streams projected into a logit buffer, mixed into
+// "h" and normalised there with `norm`.
+Result<void> mhc_mix_into_h(const StagePass& p, const GpuMhcStage& st, DevAddr norm, DevAddr hq) {
+  const ModelConfig& c = p.c;
+  const std::uint64_t width = c.mhc_streams * c.n_embd;
+  TRY(p.b.rms_norm(p.buf("mr"), i32(width), p.s.mhc_init.addr, p.buf("xn"), i32(width), i32(width), p.n, 1e-6f));
+  const DevAddr dynamic = st.logits.addr + 4 * kMhcStatic;
+  if (p.n == 1)
+    TRY(p.b.gemv(st.w, p.buf("xn"), dynamic));
+  else
+    TRY(p.b.gemvn(st.w, p.buf("xn"), i32(width), dynamic, i32(st.out_dim), p.n));
+  TRY(p.b.hc_mix(p.buf("mr"), st.logits.addr, p.buf("h"), c.n_embd, mhc_mode(c, st), p.n));
+  return p.b.rms_norm_ex(p.buf("h"), i32(c.n_embd), norm, p.buf("h"), i32(c.n_embd), i32(c.n_embd), p.n, c.eps, hq, 0);
+}
+
+}  // namespace
+
+DevAddr StagePass::buf(std::string_view name) const {
+  auto it = s.scratch.find(name);
+  if (it == s.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
+  return it->second.addr;
+}
+
+Result<GpuMhcStage> load_mhc_stage(Backend& b, const MhcTensors& t, std::uint64_t layer, std::string_view stem) {
+  GpuMhcStage st;
+  auto w = b.upload_matrix(t.w);
+  if (!w) return fail(std::move(w.error()).context(fmt::format("blk.{}.{}.weight", layer, stem)));
+  st.w = *w;
+  st.out_dim = t.w.ne1;
+  if (st.out_dim > kMhcStatic || t.bias.size() > kMhcStatic)
+    return fail("tensor blk.{}.{}.weight: {} mHC logits (at most {})", layer, stem, std::max(st.out_dim, t.bias.size()),
+                kMhcStatic);
+  std::vector<float> init(kMhcStatic + kStepRows * st.out_dim, 0.0f);
+  std::copy(t.bias.begin(), t.bias.end(), init.begin());
+  st.logits = TRY(upload_floats(b, init));
+  return st;
+}
+
+Result<GpuHcStage> load_hc_stage(Backend& b, const HcTensors& t, std::string_view prefix) {
+  GpuHcStage st;
+  auto matrix = [&](const TensorView& v, std::string_view part) -> Result<DeviceMatrix> {
+    auto up = b.upload_matrix(v);
+    if (!up) return fail(std::move(up.error()).context(fmt::format("{}{}.weight", prefix, part)));
+    return *up;
+  };
+  st.norm = TRY(upload_floats(b, t.norm));
+  st.down = TRY(matrix(t.down, "down"));
+  st.up = TRY(matrix(t.up, "up"));
+  if (t.has_inject) st.inject = TRY(matrix(t.inject, "inject"));
+  return st;
+}
+
+Result<GpuPleStage> load_ple_stage(Backend& b, const PleBlockTensors& t, std::uint64_t layer) {
+  GpuPleStage st;
+  auto matrix = [&](const TensorView& v, std::string_view name) -> Result<DeviceMatrix> {
+    auto up = b.upload_matrix(v);
+    if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, name)));
+    return *up;
+  };
+  st.key = TRY(matrix(t.key, "ple_key.weight"));
+  st.value = TRY(matrix(t.value, "ple_value.weight"));
+  st.norm_key = TRY(upload_floats(b, t.norm_key));
+  st.norm_query = TRY(upload_floats(b, t.norm_query));
+  st.norm_conv = TRY(upload_floats(b, t.norm_conv));
+  st.conv = TRY(upload_floats(b, t.conv));
+  return st;
+}
+
+Result<GpuIndexer> load_indexer(Backend& b, const AttnTensors& t, std::uint64_t layer, std::uint64_t slots,
+                                std::uint64_t ctx) {
+  GpuIndexer ix;
+  auto matrix = [&](const TensorView& v, std::string_view name) -> Result<DeviceMatrix> {
+    auto up = b.upload_matrix(v);
+    if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, name)));
+    return *up;
+  };
+  ix.k_proj = TRY(matrix(t.idx_k, "indexer.k_proj.weight"));
+  ix.q_proj = TRY(matrix(t.idx_q, "indexer.q_proj.weight"));
+  ix.k_norm = TRY(upload_floats(b, t.idx_k_norm));
+  ix.q_norm = TRY(upload_floats(b, t.idx_q_norm));
+  for (std::uint64_t s = 0; s < slots; ++s) ix.pooled.push_back(TRY(b.alloc(std::max<std::uint64_t>(ctx, 4) * 128)));
+  ix.ring_offset = layer * kQsaRingBytes;
+  return ix;
+}
+
+Result<GpuQsaState> alloc_qsa_state(Backend& b, const ModelConfig& c, std::uint64_t slots, std::uint64_t ctx,
+                                    std::uint64_t mask_rows) {
+  GpuQsaState q;
+  const std::uint64_t blocks = ctx / 4;
+  for (std::uint64_t s = 0; s < slots; ++s) {
+    q.rings.push_back(TRY(b.alloc(c.n_layer * kQsaRingBytes)));
+    TRY(b.zero(q.rings.back()));
+  }
+  for (std::uint64_t s = 0; s < slots; ++s) q.saved_rings.push_back(TRY(b.alloc(c.n_layer * kQsaRingBytes)));
+  q.score = TRY(b.alloc(std::max<std::uint64_t>(blocks, 1) * 256));
+  q.selection = TRY(b.alloc(4 * kStepRows * (c.idx_top_k + 5)));
+  const std::uint64_t mask_words = (blocks + 32) / 32;
+  q.mask = TRY(b.alloc(4 * std::max<std::uint64_t>(mask_rows * mask_words, 1)));
+  q.top = i32(c.idx_top_k / 4);
+  q.nbs = i32(blocks);
+  q.sst = i32(c.idx_top_k + 5);
+  q.mw = i32(mask_words);
+  return q;
+}
+
+Result<void> mhc_input(const StagePass& p, const GpuLayer& l, DevAddr pending, DevAddr hq) {
+  const ModelConfig& c = p.c;
+  if (l.mhc_kind & kMhcLoopStart) {
+    if (pending) TRY(p.b.add(p.s.hidden_rows.addr, pending, c.n_embd * p.n));
+    TRY(p.b.hc_write(p.buf("mr"), p.s.hidden_rows.addr, 0, c.n_embd,
+                     static_cast<std::uint32_t>(c.mhc_streams) | kMhcEnter, p.n, false));
+  }
+  return mhc_mix_into_h(p, *l.mhc_attn, l.attn_norm.addr, hq);
+}
+
+Result<void> mhc_post_mixer(const StagePass& p, const GpuLayer& l, DevAddr hq) {
+  const ModelConfig& c = p.c;
+  TRY(p.b.hc_write(p.buf("mr"), p.buf("mix"), l.mhc_attn->logits.addr, c.n_embd, mhc_mode(c, *l.mhc_attn), p.n,
+                   false));
+  return mhc_mix_into_h(p, *l.mhc_ffn, l.post_attention_norm.addr, hq);
+}
+
+Result<void> mhc_ffn_result(const StagePass& p, const GpuLayer& l, DevAddr ye) {
+  const ModelConfig& c = p.c;
+  const bool leave = (l.mhc_kind & kMhcLoopEnd) != 0;
+  TRY(p.b.hc_write(p.buf("mr"), ye, l.mhc_ffn->logits.addr, c.n_embd,
+                   mhc_mode(c, *l.mhc_ffn) | (leave ? kMhcLeave : 0), p.n, false));
+  if (!leave) return {};
+  const GpuBuffer& ye_buf = p.s.scratch.at("ye");
+  if (ye != ye_buf.addr) invariant_broken("gpu model: the feed-forward output is not \"ye\"");
+  return p.b.copy(ye_buf, 0, p.s.hidden_rows, 0, 4 * p.n * c.n_embd);
+}
+
+namespace {
+
+// A product of rows of `width` without an int8 copy.
+Result<void> plain_rows(const StagePass& p, const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr y) {
+  if (p.n == 1) return p.b.gemv(w, x, y);
+  return p.b.gemvn(w, x, i32(width), y, i32(w.rows), p.n);
+}
+
+}  // namespace
+
+Result<void> norm_and_project(const StagePass& p, const GpuHcStage& st, DevAddr input, DevAddr hq) {
+  const ModelConfig& c = p.c;
+  const std::uint64_t streams = c.hc_n, width = streams * c.n_embd;
+  TRY(p.b.rms_norm_rows(input, st.norm.addr, p.buf("xn"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
+  if (st.inject)
+    TRY(p.b.gemv_pair(st.down, *st.inject, p.buf("xn"), i32(width), 0, p.buf("lo"), p.buf("inj"), p.n));
+  else
+    TRY(plain_rows(p, st.down, p.buf("xn"), width, p.buf("lo")));
+  TRY(p.b.hc_silu(p.buf("lo"), 1.0f / static_cast<float>(streams), p.n * st.down.rows));
+  TRY(plain_rows(p, st.up, p.buf("lo"), st.down.rows, p.buf("hg")));
+  TRY(p.b.hc_mix(p.buf("xn"), p.buf("hg"), p.buf("h"), c.n_embd, static_cast<std::uint32_t>(streams), p.n));
+  if (hq) TRY(p.b.quant_xq(p.buf("h"), i32(c.n_embd), i32(c.n_embd), p.n, hq));
+  return {};
+}
+
+Result<void> inject_ple_rows(const StagePass& p, const GpuLayer& l) {
+  const ModelConfig& c = p.c;
+  const GpuPleStage& st = *l.ple;
+  const std::uint64_t streams = c.hc_n, width = streams * c.n_embd;
+  if (p.s.current_slot >= p.s.ple_rings.size()) invariant_broken("gpu model: slot beyond the per-layer-embedding rings");
+  TRY(plain_rows(p, st.key, p.buf("emb"), c.n_embd, p.buf("xn")));
+  TRY(p.b.rms_norm_rows(p.buf("xn"), st.norm_key.addr, p.buf("pk"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
+  TRY(p.b.rms_norm_rows(p.s.hidden_rows.addr, st.norm_query.addr, p.buf("pq"), i32(c.n_embd), i32(streams),
+                        streams * p.n, c.eps));
+  TRY(plain_rows(p, st.value, p.buf("emb"), c.n_embd, p.buf("pv")));
+  TRY(p.b.ple_gate(p.buf("pk"), p.buf("pq"), p.buf("pv"), p.buf("pg"), c.n_embd, streams, p.n));
+  TRY(p.b.rms_norm_rows(p.buf("pg"), st.norm_conv.addr, p.buf("pn"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
+  return p.b.ple_conv(p.s.hidden_rows.addr, p.buf("pg"), p.buf("pn"), st.conv.addr,
+                      p.s.ple_rings[p.s.current_slot].first.addr, p.s.step_positions.addr, width, p.n);
+}
+
+Result<QsaSelection> qsa_select_blocks(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq) {
+  const ModelConfig& c = p.c;
+  const GpuIndexer& ix = *l.indexer;
+  const GpuQsaState& q = *p.s.qsa;
+  const std::uint64_t slot = p.s.current_slot;
+  if (slot >= ix.pooled.size() || slot >= q.rings.size()) invariant_broken("gpu model: slot beyond the indexer state");
+  const DevAddr step = p.s.step_positions.addr;
+  TRY(p.b.gemv_pair(ix.q_proj, ix.k_proj, input, i32(c.n_embd), hq, p.buf("iq"), p.buf("ik"), p.n));
+  TRY(p.b.qsa_pool(p.buf("ik"), q.rings[slot].addr + ix.ring_offset, ix.pooled[slot].addr, ix.k_norm.addr, step, p.n,
+                   i32(c.n_rot), c.rope_base, c.eps));
+  TRY(p.b.rms_norm(p.buf("iq"), i32(kQsaDim), ix.q_norm.addr, p.buf("iqn"), i32(kQsaDim), i32(kQsaDim),
+                   kQsaHeads * p.n, c.eps));
+  const DevAddr pos = p.s.sectioned_positions ? p.s.section_positions.addr : p.s.rope_positions.addr;
+  TRY(p.b.rope(p.buf("iqn"), i32(kQsaDim), kQsaHeads * p.n, kQsaHeads, c.n_rot, pos, c.rope_base));
+  TRY(p.b.qsa_select(p.buf("iqn"), ix.pooled[slot].addr, q.score.addr, q.selection.addr, 0, step, 0, p.n, q.nbs, q.top,
+                     q.sst, 0));
+  return QsaSelection{q.selection.addr, q.sst};
+}
+
+}  // namespace torvex

@@ -1,0 +1,249 @@
+// The GPU model's optional layer parts on the host reference back end
+// against the CPU model: mHC streams and the block-sparse indexer, in both
+// reference profiles; the GEMM road; the indexer's geometry refusal; the
+// load's staging and its refusals.
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "base/run_env.hpp"
+#include "gpu_model/gpu_compare.hpp"
+#include "support/host_backend.hpp"
+
+namespace torvex {
+namespace {
+
+using namespace gpu_test;
+using fixture::HostBackend;
+using fixture::RefProfile;
+
+struct StageCase {
+  std::string name;
+  TinyModelOptions options;
+  RefProfile profile;
+  friend void PrintTo(const StageCase& c, std::ostream* os) { *os << c.name; }
+};
+
+class GpuModelStages : public testing::TestWithParam<StageCase> {};
+
+TEST_P(GpuModelStages, MatchesCpu) {
+  auto l = load(GetParam().options);
+  GpuModel g = gpu(*l, host(GetParam().profile));
+  compare_with_cpu(*l, g);
+}
+
+std::vector<StageCase> stage_cases() {
+  std::vector<StageCase> v;
+  v.push_back({"MhcCuda", mhc_options(), RefProfile::Cuda});
+  {
+    // Four streams entering and leaving at once on every layer, the identity
+    // residual mix (2S logits), attention only.
+    TinyModelOptions o = dense_options();
+    o.n_layer = 2;
+    o.mhc_streams = 4;
+    o.mhc_kinds = {3, 3};
+    o.mhc_residual_mix = false;
+    v.push_back({"Mhc4IdentityVulkan", o, RefProfile::Vulkan});
+  }
+  {
+    // The looped architecture: blocks 1 and 2 shared by layers 3 and 4.
+    TinyModelOptions o = dense_options();
+    o.arch = "sensenova_loop";
+    o.n_layer = 5;
+    o.mhc_streams = 2;
+    o.mhc_kinds = {0, 1, 4, 4, 2};
+    o.loop_start = 1;
+    o.loop_end = 3;
+    v.push_back({"MhcSharedBlocksCuda", o, RefProfile::Cuda});
+  }
+  v.push_back({"HyperConnectionCuda", hc_options(false), RefProfile::Cuda});
+  {
+    // The hyper-connection architecture itself: its recurrent layers gate
+    // with a sigmoid.
+    TinyModelOptions o = hc_options(false);
+    o.arch = "qwen4exp";
+    v.push_back({"HyperConnectionQwen4expVulkan", o, RefProfile::Vulkan});
+  }
+  v.push_back({"PleVulkan", hc_options(true), RefProfile::Vulkan});
+  {
+    // Four streams, attention only, the per-layer embeddings on layer 0.
+    TinyModelOptions o = hc_options(true);
+    o.hybrid = false;
+    o.n_layer = 2;
+    o.hc_n = 4;
+    o.ple_layers = {0};
+    v.push_back({"Hc4AttentionCuda", o, RefProfile::Cuda});
+  }
+  v.push_back({"IndexerCuda", indexer_options(), RefProfile::Cuda});
+  {
+    TinyModelOptions o = indexer_options();
+    o.hybrid = false;
+    o.n_layer = 2;
+    v.push_back({"IndexerAttentionOnlyVulkan", o, RefProfile::Vulkan});
+  }
+  return v;
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GpuModelStages, testing::ValuesIn(stage_cases()),
+                         [](const testing::TestParamInfo<StageCase>& i) { return i.param.name; });
+
+// Every expert on the CPU worker under the Vulkan profile, whose combines
+// give up waiting at once: the hyper-connection layer runs again from the
+// streams its combine found, and the logits stay the CPU model's.
+TEST(GpuModelStagesRows, HyperConnectionCombinesRunAgain) {
+  auto l = load(hc_options(true));
+  set_run_switch("TORVEX_EXPERT_MB", "0");
+  auto b = host(RefProfile::Vulkan);
+  b->mailbox_polls = 1;
+  GpuModel g = gpu(*l, std::move(b));
+  set_run_switch("TORVEX_EXPERT_MB", std::nullopt);
+  ASSERT_TRUE(g.cpu_worker);
+  compare_with_cpu(*l, g);
+  EXPECT_GT(g.combine_miss_count, 0u);
+}
+
+// The indexer runs against the blocks its pass pooled: a multi-row pass
+// gives the logits of the same tokens one at a time.
+TEST(GpuModelStagesRows, IndexerRowsEqualSteps) {
+  auto l = load(indexer_options());
+  GpuModel one = gpu(*l, host(RefProfile::Cuda));
+  GpuModel many = gpu(*l, host(RefProfile::Cuda));
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 5; ++i) ids.insert(ids.end(), kPrompt.begin(), kPrompt.end());
+  std::vector<std::vector<float>> want;
+  for (std::uint32_t t : ids) want.push_back(gpu_step_logits(one, t).value());
+  const std::uint64_t most = many.backend->max_step_tokens();
+  std::vector<std::vector<float>> got;
+  for (std::size_t at = 0; at < ids.size(); at += most) {
+    auto rows = gpu_step_tokens(many, std::span(ids).subspan(at, std::min<std::size_t>(most, ids.size() - at)));
+    ASSERT_TRUE(rows.has_value()) << rows.error().message();
+    got.insert(got.end(), rows->begin(), rows->end());
+  }
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], "row " + std::to_string(i));
+}
+
+// The GEMM road (TORVEX_VERIFY_GEMM=1: every pass): GEMM input projections
+// without an int8 copy, the SwiGLU epilogue of the dense block, the GEMM
+// output projections and head, on both layer kinds; the indexer's layers
+// keep their int8 input.
+class GpuModelGemm : public testing::TestWithParam<StageCase> {};
+
+TEST_P(GpuModelGemm, MatchesCpu) {
+  set_run_switch("TORVEX_VERIFY_GEMM", "1");
+  auto l = load(GetParam().options);
+  GpuModel g = gpu(*l, host(GetParam().profile));
+  compare_with_cpu(*l, g);
+  set_run_switch("TORVEX_VERIFY_GEMM", std::nullopt);
+}
+
+std::vector<StageCase> gemm_cases() {
+  TinyModelOptions dense = dense_options();
+  dense.n_ff = 128;
+  TinyModelOptions hybrid = hybrid_options();
+  hybrid.n_ff = 128;
+  TinyModelOptions indexer = indexer_options();
+  indexer.n_ff = 128;
+  return {{"Dense", dense, RefProfile::Cuda}, {"Hybrid", hybrid, RefProfile::Vulkan}, {"Indexer", indexer, RefProfile::Cuda}};
+}
+
+INSTANTIATE_TEST_SUITE_P(Models, GpuModelGemm, testing::ValuesIn(gemm_cases()),
+                         [](const testing::TestParamInfo<StageCase>& i) { return i.param.name; });
+
+// use_gemm_path: a decimal N (an optional "+") with 1 <= N <= n.
+TEST(GpuModelStagesLoad, GemmPathSwitch) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t n;
+    bool want;
+  };
+  const Case cases[] = {{std::nullopt, 4, false}, {"2", 1, false}, {"2", 2, true}, {"+3", 4, true},
+                        {"0", 4, false},          {"x", 4, false}, {"", 4, false}};
+  for (const Case& c : cases) {
+    set_run_switch("TORVEX_VERIFY_GEMM", c.value);
+    EXPECT_EQ(use_gemm_path(c.n), c.want) << c.value.value_or("unset") << " n " << c.n;
+  }
+  set_run_switch("TORVEX_VERIFY_GEMM", std::nullopt);
+}
+
+TEST(GpuModelStagesLoad, RefusesIndexerGeometry) {
+  TinyModelOptions o = indexer_options();
+  o.idx_n_head = 2;
+  auto l = load(o);
+  auto g = load_gpu_model(l->model, host(RefProfile::Cuda), {});
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "QSA indexer: 2 heads of 128 (the GPU kernels take 4 of 128)");
+}
+
+// The load's buffers of the optional parts: the indexer state, the all-ones
+// mHC norm weight, the layers' mix stages.
+TEST(GpuModelStagesLoad, BuffersOfTheOptionalParts) {
+  {
+    auto l = load(indexer_options());
+    GpuModel g = gpu(*l, host(RefProfile::Cuda), 256);
+    ASSERT_TRUE(g.qsa.has_value());
+    EXPECT_EQ(g.qsa->top, 2);
+    EXPECT_EQ(g.qsa->nbs, 64);
+    EXPECT_EQ(g.qsa->sst, 13);
+    EXPECT_EQ(g.qsa->mw, 3);
+    ASSERT_EQ(g.qsa->rings.size(), 1u);
+    EXPECT_EQ(g.qsa->rings[0].len, 4u * 16384u);
+    for (const GpuLayer& layer : g.layers) EXPECT_EQ(layer.indexer.has_value(), layer.kind == 1);
+  }
+  {
+    auto l = load(mhc_options());
+    GpuModel g = gpu(*l, host(RefProfile::Cuda));
+    EXPECT_FALSE(g.qsa.has_value());
+    std::vector<float> ones(2 * 64);
+    ASSERT_TRUE(g.backend->download(g.mhc_init, 0, ones.data(), 4 * ones.size()).has_value());
+    for (float v : ones) ASSERT_EQ(v, 1.0f);
+    EXPECT_FALSE(g.layers[0].mhc_attn.has_value());
+    ASSERT_TRUE(g.layers[1].mhc_attn.has_value());
+    EXPECT_EQ(g.layers[1].mhc_attn->out_dim, 8u);
+    EXPECT_EQ(g.layers[1].mhc_kind, 1);
+    EXPECT_EQ(g.layers[3].mhc_kind, 2);
+  }
+}
+
+// Host-resident caches get the staging pair of the largest K buffer, unless
+// TORVEX_HA_NO_STAGE is set; without room for it the load goes on and says
+// so.
+TEST(GpuModelStagesLoad, HostKvStaging) {
+  auto l = load(hybrid_options());
+  set_run_switch("TORVEX_KV_HOST", "all");
+  {
+    GpuModel g = gpu(*l, host(RefProfile::Cuda), 256);
+    ASSERT_TRUE(g.host_kv_staging.has_value());
+    EXPECT_EQ(g.host_kv_staging->first.len, g.layers[1].kv.k[0].len);
+    EXPECT_EQ(g.host_kv_staging->second.len, g.layers[1].kv.k[0].len);
+    // The staging changes no logits.
+    compare_with_cpu(*l, g);
+  }
+  set_run_switch("TORVEX_HA_NO_STAGE", "");
+  {
+    GpuModel g = gpu(*l, host(RefProfile::Cuda), 256);
+    EXPECT_FALSE(g.host_kv_staging.has_value());
+  }
+  set_run_switch("TORVEX_HA_NO_STAGE", std::nullopt);
+  set_run_switch("TORVEX_KV_HOST", std::nullopt);
+  GpuModel g = gpu(*l, host(RefProfile::Cuda), 256);
+  EXPECT_FALSE(g.host_kv_staging.has_value());
+}
+
+// mHC around routed experts is not built yet: refused by name, never run
+// half-built.
+TEST(GpuModelStagesLoad, RefusesMhcAroundExperts) {
+  TinyModelOptions o = mhc_options();
+  o.arch = "qwen35moe";
+  o.n_expert = 4;
+  o.n_dense = 1;
+  auto l = load(o);
+  auto g = load_gpu_model(l->model, host(RefProfile::Cuda), {});
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(), "blk.1: mHC streams around routed experts on the GPU: not part of this build yet");
+}
+
+}  // namespace
+}  // namespace torvex
