@@ -3,6 +3,7 @@
 #include "gpu_model/stages.hpp"
 
 #include <algorithm>
+#include <string>
 #include <vector>
 
 #include "base/invariant.hpp"
@@ -25,6 +26,13 @@ Result<GpuBuffer> upload_floats(Backend& b, std::span<const float> v) {
   GpuBuffer buf = TRY(b.alloc(4 * v.size()));
   TRY(b.upload(v.data(), 4 * v.size(), buf, 0));
   return buf;
+}
+
+// A weight uploaded, its error naming the tensor.
+Result<DeviceMatrix> upload_named(Backend& b, const TensorView& v, const std::string& name) {
+  auto up = b.upload_matrix(v);
+  if (!up) return fail(std::move(up.error()).context(name));
+  return *up;
 }
 
 // The layer's normalised streams projected into a logit buffer, mixed into
@@ -52,9 +60,7 @@ DevAddr StagePass::buf(std::string_view name) const {
 
 Result<GpuMhcStage> load_mhc_stage(Backend& b, const MhcTensors& t, std::uint64_t layer, std::string_view stem) {
   GpuMhcStage st;
-  auto w = b.upload_matrix(t.w);
-  if (!w) return fail(std::move(w.error()).context(fmt::format("blk.{}.{}.weight", layer, stem)));
-  st.w = *w;
+  st.w = TRY(upload_named(b, t.w, fmt::format("blk.{}.{}.weight", layer, stem)));
   st.out_dim = t.w.ne1;
   if (st.out_dim > kMhcStatic || t.bias.size() > kMhcStatic)
     return fail("tensor blk.{}.{}.weight: {} mHC logits (at most {})", layer, stem, std::max(st.out_dim, t.bias.size()),
@@ -67,27 +73,17 @@ Result<GpuMhcStage> load_mhc_stage(Backend& b, const MhcTensors& t, std::uint64_
 
 Result<GpuHcStage> load_hc_stage(Backend& b, const HcTensors& t, std::string_view prefix) {
   GpuHcStage st;
-  auto matrix = [&](const TensorView& v, std::string_view part) -> Result<DeviceMatrix> {
-    auto up = b.upload_matrix(v);
-    if (!up) return fail(std::move(up.error()).context(fmt::format("{}{}.weight", prefix, part)));
-    return *up;
-  };
   st.norm = TRY(upload_floats(b, t.norm));
-  st.down = TRY(matrix(t.down, "down"));
-  st.up = TRY(matrix(t.up, "up"));
-  if (t.has_inject) st.inject = TRY(matrix(t.inject, "inject"));
+  st.down = TRY(upload_named(b, t.down, fmt::format("{}down.weight", prefix)));
+  st.up = TRY(upload_named(b, t.up, fmt::format("{}up.weight", prefix)));
+  if (t.has_inject) st.inject = TRY(upload_named(b, t.inject, fmt::format("{}inject.weight", prefix)));
   return st;
 }
 
 Result<GpuPleStage> load_ple_stage(Backend& b, const PleBlockTensors& t, std::uint64_t layer) {
   GpuPleStage st;
-  auto matrix = [&](const TensorView& v, std::string_view name) -> Result<DeviceMatrix> {
-    auto up = b.upload_matrix(v);
-    if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, name)));
-    return *up;
-  };
-  st.key = TRY(matrix(t.key, "ple_key.weight"));
-  st.value = TRY(matrix(t.value, "ple_value.weight"));
+  st.key = TRY(upload_named(b, t.key, fmt::format("blk.{}.ple_key.weight", layer)));
+  st.value = TRY(upload_named(b, t.value, fmt::format("blk.{}.ple_value.weight", layer)));
   st.norm_key = TRY(upload_floats(b, t.norm_key));
   st.norm_query = TRY(upload_floats(b, t.norm_query));
   st.norm_conv = TRY(upload_floats(b, t.norm_conv));
@@ -98,13 +94,8 @@ Result<GpuPleStage> load_ple_stage(Backend& b, const PleBlockTensors& t, std::ui
 Result<GpuIndexer> load_indexer(Backend& b, const AttnTensors& t, std::uint64_t layer, std::uint64_t slots,
                                 std::uint64_t ctx) {
   GpuIndexer ix;
-  auto matrix = [&](const TensorView& v, std::string_view name) -> Result<DeviceMatrix> {
-    auto up = b.upload_matrix(v);
-    if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, name)));
-    return *up;
-  };
-  ix.k_proj = TRY(matrix(t.idx_k, "indexer.k_proj.weight"));
-  ix.q_proj = TRY(matrix(t.idx_q, "indexer.q_proj.weight"));
+  ix.k_proj = TRY(upload_named(b, t.idx_k, fmt::format("blk.{}.indexer.k_proj.weight", layer)));
+  ix.q_proj = TRY(upload_named(b, t.idx_q, fmt::format("blk.{}.indexer.q_proj.weight", layer)));
   ix.k_norm = TRY(upload_floats(b, t.idx_k_norm));
   ix.q_norm = TRY(upload_floats(b, t.idx_q_norm));
   for (std::uint64_t s = 0; s < slots; ++s) ix.pooled.push_back(TRY(b.alloc(std::max<std::uint64_t>(ctx, 4) * 128)));

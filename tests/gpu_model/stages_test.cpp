@@ -232,6 +232,25 @@ TEST(GpuModelStagesLoad, HostKvStaging) {
   EXPECT_FALSE(g.host_kv_staging.has_value());
 }
 
+// With TORVEX_VK_PROF set every step prints its timing line, and only then.
+TEST(GpuModelStagesLoad, StepProfileLine) {
+  auto l = load(dense_options());
+  GpuModel g = gpu(*l, host());
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(gpu_step_logits(g, 5).has_value());
+  EXPECT_EQ(testing::internal::GetCapturedStderr().find("step_prof"), std::string::npos);
+  set_run_switch("TORVEX_VK_PROF", "");
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(gpu_step_logits(g, 6).has_value());
+  const std::string err = testing::internal::GetCapturedStderr();
+  set_run_switch("TORVEX_VK_PROF", std::nullopt);
+  const std::size_t at = err.find("step_prof pos=2: embed_htod=");
+  ASSERT_NE(at, std::string::npos) << err;
+  for (const char* part : {"us pass_submit=", "us gpu_wait_dtoh=", "us after_experts=", "us total="})
+    EXPECT_NE(err.find(part, at), std::string::npos) << part << " in " << err;
+  EXPECT_TRUE(err.ends_with("us\n")) << err;
+}
+
 // mHC around routed experts is not built yet: refused by name, never run
 // half-built.
 TEST(GpuModelStagesLoad, RefusesMhcAroundExperts) {
