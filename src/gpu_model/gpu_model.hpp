@@ -135,6 +135,22 @@ struct SequenceStash {
   std::uint64_t tag = 0;
 };
 
+// The MTP draft head of the last shard: its layer (index n_layer, one
+// slot), the projection of (embedding, hidden state) pairs into its input,
+// its own positions, and the drafting state of the sequence.
+struct GpuDraftHead {
+  GpuLayer layer;
+  DeviceMatrix eh_proj;
+  GpuBuffer enorm, hnorm, shared_head_norm;
+  // Per row: the token embeddings, the (embedding, hidden) pairs, the head's
+  // residual stream, its step parameters.
+  GpuBuffer emb_rows, concat, input, positions, rope_positions;
+  std::uint64_t position = 0;           // positions in the head's cache
+  std::vector<std::uint32_t> pending;   // accepted drafts it has not read
+  std::uint16_t mtp_history = 4095;     // the last 12 steps, 1: a draft accepted
+  std::uint8_t mtp_skip_steps = 0;
+};
+
 // The current-sequence fields a slot switch exchanges with the model.
 struct GpuSlotState {
   std::uint64_t position = 0;
@@ -213,6 +229,7 @@ struct GpuModel {
   std::uint64_t spec_offered = 0, spec_accepted = 0;  // first shard
   std::optional<NgramDrafter> ngram_drafter;          // first shard
   std::unique_ptr<GpuModel> draft_child;              // last shard
+  std::optional<GpuDraftHead> mtp_head;               // last shard
   std::vector<std::uint32_t> draft_child_backlog;     // last shard
   // The state before the last verify pass, and the draft child's snapshot.
   GpuSequenceCopy verify_copy, child_snapshot;
@@ -287,6 +304,11 @@ Result<void> encode_layers_redo(GpuModel& shard, std::uint64_t n, std::int32_t s
 bool moe_layer_gpu_only(const GpuModel& shard);
 // The byte offset of layer l's area in moe_backup.
 std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
+// Records the MTP head's pass over n rows (the head's embedding rows and
+// positions uploaded): the input stage from the embeddings and the hidden
+// rows at `hidden`, the head's layer, and, with `logits`, the shared head
+// norm and the output head into the logit rows.
+Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split);
 
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);

@@ -94,10 +94,9 @@ struct Loader {
   }
 };
 
-Result<GpuLayer> load_gpu_layer(Loader& ld, std::uint64_t i, std::uint64_t slots, std::uint64_t capacity,
-                                std::uint64_t ctx, bool qsa) {
+Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t i, std::uint64_t slots,
+                                std::uint64_t capacity, std::uint64_t ctx, bool qsa) {
   const ModelConfig& c = ld.m.config;
-  const LayerTensors& t = ld.m.layer[i];
   GpuLayer g;
   g.index = i;
   g.kind = t.kind == LayerKind::Attn ? 1 : 0;
@@ -346,7 +345,23 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   // 8. Layers.
   Loader ld{b, m};
   for (std::uint64_t i = args.first; i < end; ++i)
-    g.layers.push_back(TRY(load_gpu_layer(ld, i, slot_count, kv_capacity, args.ctx, qsa)));
+    g.layers.push_back(TRY(load_gpu_layer(ld, m.layer[i], i, slot_count, kv_capacity, args.ctx, qsa)));
+  // 10. The MTP head of the last shard, one slot.
+  // (A head with routed experts or on a rotated file waits for their paths.)
+  if (end == c.n_layer && draft_len > 0 && m.mtp && !m.mtp->layer.ffn.moe && !c.eagle3 && !c.hadamard) {
+    GpuDraftHead h;
+    h.layer = TRY(load_gpu_layer(ld, m.mtp->layer, c.n_layer, 1, kv_capacity, args.ctx, false));
+    h.eh_proj = TRY(ld.matrix(m.mtp->eh_proj, "nextn.eh_proj.weight", c.n_layer));
+    h.enorm = TRY(ld.floats(m.mtp->enorm));
+    h.hnorm = TRY(ld.floats(m.mtp->hnorm));
+    h.shared_head_norm = TRY(ld.floats(m.mtp->shared_head_norm));
+    h.emb_rows = TRY(b.alloc(4 * kStepRows * c.n_embd));
+    h.concat = TRY(b.alloc(4 * kStepRows * 2 * c.n_embd));
+    h.input = TRY(b.alloc(4 * kStepRows * c.n_embd));
+    h.positions = TRY(b.alloc(8 * kStepRows));
+    h.rope_positions = TRY(b.alloc(8 * kStepRows));
+    g.mtp_head = std::move(h);
+  }
   // 9. Output head.
   if (end == c.n_layer) {
     if (c.hc_n == 0) {

@@ -70,10 +70,10 @@ void report_to_ngram(GpuModel& m, std::span<const std::uint32_t> tokens) {
   if (m.ngram_drafter) drafter_accept(*m.ngram_drafter, tokens);
 }
 
-// Verifies fed = (token, drafts...), counts the round and cuts the sequence
-// back to the accepted prefix.
-Result<SpecRound> verify_and_keep(GpuModel& m, std::vector<std::uint32_t> fed, Sampler& sampler,
-                                  const std::vector<DraftDistribution>* dists = nullptr) {
+}  // namespace
+
+Result<SpecRound> verify_round(GpuModel& m, std::vector<std::uint32_t> fed, Sampler& sampler,
+                               const std::vector<DraftDistribution>* dists) {
   const std::uint64_t base = m.position, k = fed.size() - 1;
   const Verdict v = TRY(verify_drafts(m, fed, sampler, dists));
   count_round(m, k, v.accepted);
@@ -85,6 +85,8 @@ Result<SpecRound> verify_and_keep(GpuModel& m, std::vector<std::uint32_t> fed, S
   r.accepted = v.accepted;
   return r;
 }
+
+namespace {
 
 // One decode step of the child on a token: its greedy choice, or a draw
 // with its distribution.
@@ -109,7 +111,7 @@ Result<std::pair<std::uint32_t, DraftDistribution>> child_draft(GpuModel& child,
 bool has_drafter(const GpuModel& m) {
   const GpuModel* last = &m;
   while (last->next_shard) last = last->next_shard.get();
-  return m.ngram_drafter.has_value() || last->draft_child != nullptr;
+  return m.ngram_drafter.has_value() || last->draft_child != nullptr || last->mtp_head.has_value();
 }
 
 Result<void> copy_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot) {
@@ -241,7 +243,7 @@ Result<SpecRound> ngram_speculative_steps(GpuModel& m, std::uint32_t token, Samp
   }
   std::vector<std::uint32_t> fed{token};
   fed.insert(fed.end(), draft.begin(), draft.end());
-  SpecRound r = TRY(verify_and_keep(m, std::move(fed), sampler));
+  SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
   report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));
   return r;
 }
@@ -275,7 +277,7 @@ Result<SpecRound> draft_child_step(GpuModel& m, std::uint32_t token, Sampler& sa
     drafts.push_back(t);
     dists.push_back(std::move(q));
   }
-  SpecRound r = TRY(verify_and_keep(m, drafts, sampler, greedy(sampler) ? nullptr : &dists));
+  SpecRound r = TRY(verify_round(m, drafts, sampler, greedy(sampler) ? nullptr : &dists));
   const std::uint64_t w = r.accepted;
   // Keep the child in step: its backlog holds the accepted drafts it has
   // not read.
@@ -291,9 +293,11 @@ Result<SpecRound> draft_child_step(GpuModel& m, std::uint32_t token, Sampler& sa
   return r;
 }
 
-Result<SpecRound> speculative_step(GpuModel& m, std::uint32_t token, std::uint64_t /*previous_accepted*/,
+Result<SpecRound> speculative_step(GpuModel& m, std::uint32_t token, std::uint64_t previous_accepted,
                                    Sampler& sampler) {
-  if (last_shard(m).draft_child) return draft_child_step(m, token, sampler);
+  GpuModel& last = last_shard(m);
+  if (last.draft_child) return draft_child_step(m, token, sampler);
+  if (last.mtp_head && m.position + m.draft_len + 1 <= m.ctx_len) return mtp_step(m, token, previous_accepted, sampler);
   return plain_round(m, token, sampler);
 }
 
@@ -319,7 +323,7 @@ Result<SpecRound> gpu_generate(GpuModel& m, std::uint32_t token, std::uint64_t p
   // twice); a draft child catches up later from its backlog.
   std::vector<std::uint32_t> fed{token};
   fed.insert(fed.end(), draft.begin(), draft.end());
-  SpecRound r = TRY(verify_and_keep(m, std::move(fed), sampler));
+  SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
   const std::span<const std::uint32_t> kept = std::span<const std::uint32_t>(r.tokens).first(r.kept);
   if (last.draft_child) last.draft_child_backlog.insert(last.draft_child_backlog.end(), kept.begin(), kept.end());
   report_to_ngram(m, kept);
@@ -361,6 +365,13 @@ Result<void> reset_drafters(GpuModel& m) {
     s->child_snapshot.taken = false;
     s->draft_child_backlog.clear();
     if (s->draft_child) TRY(reset_gpu_sequence(*s->draft_child));
+    if (s->mtp_head) {
+      GpuDraftHead& h = *s->mtp_head;
+      h.position = 0;
+      h.pending.clear();
+      h.mtp_history = 4095;
+      h.mtp_skip_steps = 0;
+    }
   }
   return {};
 }

@@ -33,9 +33,29 @@ struct SpecRound {
 Result<SpecRound> ngram_speculative_steps(GpuModel& model, std::uint32_t token, Sampler& sampler);
 
 // One round with the model drafter: the draft child when the last shard has
-// one, else a plain step.
+// one, else the MTP head when it has one and the context has room for
+// draft_len drafts, else a plain step. `previous_accepted` is the accepted
+// count of the round before (0 first).
 Result<SpecRound> speculative_step(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
                                    Sampler& sampler);
+
+// The MTP head's round: the head reads its pending accepted drafts and the
+// token with the hidden rows that preceded them, drafts from its own output
+// rows, the model verifies.
+Result<SpecRound> mtp_step(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler);
+
+// One pass of the MTP head over the tokens, each paired with the hidden row
+// (n_embd floats) before it from `hidden` on: the arg-max of the last row
+// when `want`, else 0. "MTP head not loaded", "context full" before any
+// launch; the head's position advances by the tokens.
+Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_t> tokens, DevAddr hidden, bool want);
+
+// The MTP adaptation: drafts of a step (one while fewer than 11 of the last
+// 12 steps accepted a draft, with adaptation on), and the history after a
+// step (with adaptation on, a step accepting nothing and fewer than 9 of 12,
+// or 4 of the last 6, successes pauses drafting for 3 steps).
+std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len);
+void mtp_record_step(GpuDraftHead& head, std::uint64_t accepted, bool adapt);
 
 // The draft child's round: the child drafts, the model verifies.
 Result<SpecRound> draft_child_step(GpuModel& model, std::uint32_t token, Sampler& sampler);
@@ -45,6 +65,11 @@ Result<SpecRound> draft_child_step(GpuModel& model, std::uint32_t token, Sampler
 // drafter's round when the n-gram drafter proposes nothing.
 Result<SpecRound> gpu_generate(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
                                Sampler& sampler);
+
+// Verifies fed = (token, drafts...), counts the round and cuts the sequence
+// back to the accepted prefix.
+Result<SpecRound> verify_round(GpuModel& model, std::vector<std::uint32_t> fed, Sampler& sampler,
+                               const std::vector<DraftDistribution>* draft_dists = nullptr);
 
 // A plain step of one token: greedy on the device, else sampled.
 Result<SpecRound> plain_round(GpuModel& model, std::uint32_t token, Sampler& sampler);

@@ -188,6 +188,14 @@ struct LayerTensors {
   MhcTensors mhc_attn, mhc_ffn;  // layers with an mHC kind
 };
 
+// The MTP (next-n) block after the main layers: an attention layer and the
+// projection of (embedding, hidden state) pairs into its input.
+struct MtpTensors {
+  LayerTensors layer;
+  TensorView eh_proj;  // 2 n_embd -> n_embd
+  std::span<const float> enorm, hnorm, shared_head_norm;
+};
+
 // What the load's repacking of the CPU weights did (pack_rows_for_cpu).
 struct PackedRowsStats {
   std::uint64_t tensors = 0;     // matrices repacked
@@ -236,6 +244,8 @@ struct Model {
   TensorView ple_table;
   HcTensors output_hc;
 
+  // The file's MTP block, when it has one (the CPU runs none).
+  std::optional<MtpTensors> mtp;
   // An external draft model loaded from the companion file.
   std::shared_ptr<Model> draft;
 };

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -13,6 +14,7 @@
 
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/speculative.hpp"
+#include "backend_factory/factory.hpp"
 #include "support/host_backend.hpp"
 
 namespace torvex {
@@ -27,6 +29,19 @@ std::unique_ptr<HostBackend> host(RefProfile p = RefProfile::Cuda) {
   b->k_mode = KvMode::F16;
   b->v_mode = KvMode::F16;
   return b;
+}
+
+// Makes a back end of the kind a test runs on.
+using MakeBackend = std::function<std::unique_ptr<Backend>()>;
+
+MakeBackend host_of(RefProfile p) {
+  return [p]() -> std::unique_ptr<Backend> { return host(p); };
+}
+
+std::unique_ptr<Backend> vulkan() {
+  auto b = open_backend("vulkan", 0);
+  if (!b) return nullptr;
+  return std::move(*b);
 }
 
 GpuModel gpu_drafting(const Loaded& l, std::unique_ptr<Backend> b, std::uint64_t draft_len) {
@@ -119,15 +134,15 @@ std::vector<std::uint8_t> recurrent_bytes(GpuModel& g) {
 // exactly the tokens before the wrong one, corrects it, and the model then
 // decodes on as plain greedy decoding does; the recurrent state equals the
 // state of a pass over only the kept tokens.
-void scripted_rollback(const TinyModelOptions& o, RefProfile profile) {
+void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make) {
   auto l = load(o);
-  GpuModel plain = gpu(*l, host(profile));
+  GpuModel plain = gpu(*l, make());
   const std::vector<std::uint32_t> want = plain_greedy(plain, 12);
   const std::uint64_t k = 3;
   for (std::uint64_t j = 0; j <= k; ++j) {
     SCOPED_TRACE("wrong draft at " + std::to_string(j));
-    GpuModel g = gpu_drafting(*l, host(profile), 3);
-    GpuModel ref = gpu_drafting(*l, host(profile), 3);
+    GpuModel g = gpu_drafting(*l, make(), 3);
+    GpuModel ref = gpu_drafting(*l, make(), 3);
     for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) {
       ASSERT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
       ASSERT_TRUE(gpu_step_logits(ref, kPrompt[i]).has_value());
@@ -157,8 +172,8 @@ void scripted_rollback(const TinyModelOptions& o, RefProfile profile) {
   }
 }
 
-TEST(GpuSpeculative, ScriptedRollbackDense) { scripted_rollback(dense_options(), RefProfile::Cuda); }
-TEST(GpuSpeculative, ScriptedRollbackHybrid) { scripted_rollback(hybrid_options(), RefProfile::Vulkan); }
+TEST(GpuSpeculative, ScriptedRollbackDense) { scripted_rollback(dense_options(), host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, ScriptedRollbackHybrid) { scripted_rollback(hybrid_options(), host_of(RefProfile::Vulkan)); }
 
 TEST(GpuSpeculative, RollbackRefusals) {
   auto l = load(dense_options());
@@ -184,11 +199,11 @@ TEST(GpuSpeculative, RollbackRefusals) {
 
 // The n-gram drafter on a prompt that repeats: rounds draft, some drafts
 // are accepted, and the tokens are plain greedy decoding's.
-void ngram_invariance(const TinyModelOptions& o, RefProfile profile) {
+void ngram_invariance(const TinyModelOptions& o, const MakeBackend& make) {
   auto l = load(o);
-  GpuModel plain = gpu(*l, host(profile));
+  GpuModel plain = gpu(*l, make());
   const std::vector<std::uint32_t> want = plain_greedy(plain, 40);
-  GpuModel g = gpu_drafting(*l, host(profile), 3);
+  GpuModel g = gpu_drafting(*l, make(), 3);
   SpecOptions spec;
   spec.types = {SpecType::NgramSimple};
   spec.ngram_n = 3;
@@ -211,22 +226,22 @@ void ngram_invariance(const TinyModelOptions& o, RefProfile profile) {
   EXPECT_LT(g.spec_accepted, g.spec_offered);
 }
 
-TEST(GpuSpeculative, NgramGreedyDense) { ngram_invariance(dense_options(), RefProfile::Cuda); }
-TEST(GpuSpeculative, NgramGreedyHybrid) { ngram_invariance(hybrid_options(), RefProfile::Vulkan); }
+TEST(GpuSpeculative, NgramGreedyDense) { ngram_invariance(dense_options(), host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, NgramGreedyHybrid) { ngram_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
 
 // A draft child: an unrelated tiny model (drafts mostly rejected) and the
 // model itself (every draft accepted); the tokens are plain greedy
 // decoding's either way.
-void child_invariance(const TinyModelOptions& o, bool same, RefProfile profile) {
+void child_invariance(const TinyModelOptions& o, bool same, const MakeBackend& make) {
   TinyModelOptions d = dense_options();
   d.n_layer = 2;
   d.seed = 9;
   auto w = load_with_draft(o, same ? o : d);
   const auto owned = as_loaded(*w);
   const Loaded& l = *owned;
-  GpuModel plain = gpu(l, host(profile));
+  GpuModel plain = gpu(l, make());
   const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
-  GpuModel g = gpu_drafting(l, host(profile), 3);
+  GpuModel g = gpu_drafting(l, make(), 3);
   ASSERT_TRUE(g.draft_child);
   // The prompt but its last token read, then the child in step.
   for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) ASSERT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
@@ -254,9 +269,9 @@ void child_invariance(const TinyModelOptions& o, bool same, RefProfile profile) 
   }
 }
 
-TEST(GpuSpeculative, ChildGreedyDense) { child_invariance(dense_options(), false, RefProfile::Cuda); }
-TEST(GpuSpeculative, ChildGreedyDenseSame) { child_invariance(dense_options(), true, RefProfile::Cuda); }
-TEST(GpuSpeculative, ChildGreedyHybrid) { child_invariance(hybrid_options(), false, RefProfile::Vulkan); }
+TEST(GpuSpeculative, ChildGreedyDense) { child_invariance(dense_options(), false, host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, ChildGreedyDenseSame) { child_invariance(dense_options(), true, host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, ChildGreedyHybrid) { child_invariance(hybrid_options(), false, host_of(RefProfile::Vulkan)); }
 
 // The child's passes have their own graph keys on the shared device.
 TEST(GpuSpeculative, ChildHasItsOwnGraphTag) {
@@ -362,6 +377,110 @@ TEST(GpuSpeculative, SamplingKeepsTheDistribution) {
   EXPECT_TRUE(same_distribution(want, got_child));
   EXPECT_GT(child.spec_accepted, 0u);
   EXPECT_LT(child.spec_accepted, child.spec_offered);
+}
+
+// The MTP head: rounds draft with it, and the tokens are plain greedy
+// decoding's; the head's position follows the tokens it read.
+void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {
+  o.mtp_head = true;
+  auto l = load(o);
+  ASSERT_TRUE(l->model->mtp.has_value());
+  GpuModel plain = gpu(*l, make());
+  EXPECT_FALSE(plain.mtp_head) << "no head without a draft length";
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  GpuModel g = gpu_drafting(*l, make(), 2);
+  ASSERT_TRUE(g.mtp_head);
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    return speculative_step(m, t, accepted, s);
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GT(g.spec_offered, 0u);
+  EXPECT_EQ(g.spec_offered % 2, 0u) << "two drafts a round";
+  EXPECT_LE(g.mtp_head->position, g.position);
+  EXPECT_GT(g.mtp_head->position, 0u);
+  // A new sequence starts the head afresh.
+  g.mtp_head->mtp_history = 5;
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  EXPECT_EQ(g.mtp_head->position, 0u);
+  EXPECT_EQ(g.mtp_head->mtp_history, 4095);
+  EXPECT_TRUE(g.mtp_head->pending.empty());
+}
+
+TEST(GpuSpeculative, MtpGreedyDense) { mtp_invariance(dense_options(), host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, MtpGreedyHybrid) { mtp_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+TEST(GpuSpeculative, MtpHeadRefusals) {
+  auto l = load(dense_options());
+  GpuModel g = gpu_drafting(*l, host(), 2);
+  const std::array<std::uint32_t, 1> one{3};
+  auto r = run_mtp_head(g, one, g.hidden_rows.addr, true);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "MTP head not loaded");
+  TinyModelOptions o = dense_options();
+  o.mtp_head = true;
+  auto lh = load(o);
+  GpuModel small = gpu_drafting(*lh, host(), 2);
+  small.mtp_head->position = small.ctx_len;
+  auto full = run_mtp_head(small, one, small.hidden_rows.addr, true);
+  ASSERT_FALSE(full.has_value());
+  EXPECT_EQ(full.error().message(), "context full (256 tokens; raise --ctx)");
+  EXPECT_EQ(small.mtp_head->position, small.ctx_len);
+}
+
+// The adaptation on scripted histories: the draft count and the pause
+// after a step that accepted nothing.
+TEST(GpuSpeculative, MtpAdaptationHistory) {
+  struct Case {
+    std::uint16_t history;
+    bool adapt;
+    std::uint64_t accepted;
+    std::uint64_t drafts;       // of a step with draft_len 3
+    std::uint16_t after;        // the history after the step
+    std::uint8_t skip;          // the pause it leaves
+  };
+  const Case cases[] = {
+      {4095, true, 0, 3, 0xFFE, 0},    // twelve successes: full drafts, no pause
+      {4095, false, 2, 3, 0xFFF, 0},   // adaptation off
+      {0x7FF, true, 1, 3, 0xFFF, 0},   // 11 of 12 keep the full count
+      {0x3FF, true, 1, 1, 0x7FF, 0},   // 10 of 12: one draft
+      {0x3FF, false, 0, 3, 0x7FE, 0},  // off: never a pause
+      {0x0FF, true, 0, 1, 0x1FE, 3},   // 8 of 12 and nothing accepted: pause 3 steps
+      {0xFF1, true, 0, 1, 0xFE2, 3},   // 9 of 12 but 3 of the last 6: pause
+      {0xFF3, true, 0, 1, 0xFE6, 0},   // 10 of 12 and 4 of the last 6: no pause
+      {0x0FF, true, 2, 1, 0x1FF, 0},   // something accepted: no pause
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("history {:#x}", c.history));
+    EXPECT_EQ(mtp_draft_count(c.history, c.adapt, 3), c.drafts);
+    GpuDraftHead h;
+    h.mtp_history = c.history;
+    mtp_record_step(h, c.accepted, c.adapt);
+    EXPECT_EQ(h.mtp_history, c.after);
+    EXPECT_EQ(h.mtp_skip_steps, c.skip);
+  }
+  EXPECT_EQ(mtp_draft_count(0, true, 1), 1u);
+}
+
+// The same rounds on lavapipe, over the hybrid model.
+TEST(GpuSpeculativeVulkan, Hybrid) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  {
+    SCOPED_TRACE("rollback");
+    scripted_rollback(hybrid_options(), vulkan);
+  }
+  {
+    SCOPED_TRACE("n-gram");
+    ngram_invariance(hybrid_options(), vulkan);
+  }
+  {
+    SCOPED_TRACE("draft child");
+    child_invariance(hybrid_options(), false, vulkan);
+  }
+  {
+    SCOPED_TRACE("MTP head");
+    mtp_invariance(hybrid_options(), vulkan);
+  }
 }
 
 }  // namespace

@@ -176,6 +176,29 @@ TEST_P(GpuCommands, GenerateWithDraftsEqualsPlain) {
   EXPECT_NE(by_child.err.find("external draft drafts accepted "), std::string::npos) << by_child.err;
 }
 
+// A model with an MTP block: --mtp 2 drafts with it, prints the drafts'
+// acceptance in the stats line, and changes no token.
+TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(GetParam());
+  o.mtp_head = true;
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome plain = run(dir, args, true);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> mtp = args;
+  mtp.insert(mtp.end(), {"--mtp", "2"});
+  Outcome drafted = run(dir, mtp, true);
+  ASSERT_EQ(drafted.status, 0) << drafted.err;
+  EXPECT_FALSE(plain.out.empty());
+  EXPECT_EQ(drafted.out, plain.out);
+  EXPECT_NE(drafted.err.find("MTP drafts accepted "), std::string::npos) << drafted.err;
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  EXPECT_EQ(cpu.out, plain.out);
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hybrid" : "dense"; });
 

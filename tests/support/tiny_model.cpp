@@ -390,7 +390,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
 
   b.kv("general.architecture", GgufValue::str(arch))
       .kv("general.name", GgufValue::str("tiny"))
-      .kv(key("block_count"), GgufValue::u32(o.n_layer))
+      .kv(key("block_count"), GgufValue::u32(o.n_layer + (o.mtp_head ? 1 : 0)))
       .kv(key("context_length"), GgufValue::u32(4096))
       .kv(key("embedding_length"), GgufValue::u32(o.n_embd))
       .kv(key("feed_forward_length"), GgufValue::u32(o.n_ff))
@@ -592,6 +592,25 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
         w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
       }
     }
+  }
+  if (o.mtp_head) {
+    b.kv(key("nextn_predict_layers"), GgufValue::u32(1));
+    auto t = [&](std::string_view name) { return fmt::format("blk.{}.{}", o.n_layer, name); };
+    w.vector(t("attn_norm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    w.matrix(t("attn_q.weight"), {o.n_embd, q_rows});
+    w.matrix(t("attn_k.weight"), {o.n_embd, kv_rows});
+    w.matrix(t("attn_v.weight"), {o.n_embd, kv_rows});
+    w.matrix(t("attn_output.weight"), {std::uint64_t{o.n_head} * o.head_dim, o.n_embd});
+    w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+    w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+    w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
+    w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
+    w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
+    w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
+    w.matrix(t("nextn.eh_proj.weight"), {2ull * o.n_embd, o.n_embd});
+    w.vector(t("nextn.enorm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    w.vector(t("nextn.hnorm.weight"), {o.n_embd}, 1.0f, 0.1f);
+    w.vector(t("nextn.shared_head_norm.weight"), {o.n_embd}, 1.0f, 0.1f);
   }
   w.vector("output_norm.weight", {o.n_embd}, 1.0f, 0.1f);
   if (S) hc_mix("output_hc_");

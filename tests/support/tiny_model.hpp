@@ -79,6 +79,10 @@ struct TinyModelOptions {
   // stay those of the plain variant.
   bool scale_companion = false;
   float companion_scale = 0.5f;
+  // An MTP (next-n) block after the main layers: one attention layer with
+  // "nextn.eh_proj", "nextn.enorm", "nextn.hnorm" and
+  // "nextn.shared_head_norm" (plain-stream dense models).
+  bool mtp_head = false;
   // Without output.weight (the embedding table serves as output).
   bool tied_output = false;
 

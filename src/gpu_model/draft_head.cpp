@@ -1,0 +1,133 @@
+// The MTP draft head: its driver (embedding rows, positions, the recorded
+// pass under its own graph keys, the arg-max of the last row) and the MTP
+// round of the speculative step with its adaptation.
+#include <algorithm>
+#include <bit>
+
+#include "base/run_env.hpp"
+#include "base/siphash.hpp"
+#include "gpu_model/speculative.hpp"
+
+namespace torvex {
+namespace {
+
+Result<void> upload_head_positions(Backend& b, const GpuBuffer& dst, std::uint64_t first, std::uint64_t n) {
+  std::vector<std::uint32_t> words(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) words[2 * i] = static_cast<std::uint32_t>(first + i);
+  return b.upload(words.data(), 4 * words.size(), dst, 0);
+}
+
+// The graph key of a head pass: the fields that change its recording,
+// hashed, with bit 63 set.
+GraphKey head_graph_key(const GpuModel& shard, DevAddr hidden, std::uint64_t n, bool want, std::int32_t split) {
+  SipHasher13 h = siphash13_begin();
+  siphash13_write_u64(h, hidden);
+  siphash13_write_u64(h, n);
+  const std::uint8_t flag = want ? 1 : 0;
+  siphash13_write(h, std::span<const std::uint8_t>(&flag, 1));
+  const auto s = static_cast<std::uint32_t>(split);
+  const std::array<std::uint8_t, 4> split_bytes{static_cast<std::uint8_t>(s), static_cast<std::uint8_t>(s >> 8),
+                                                static_cast<std::uint8_t>(s >> 16), static_cast<std::uint8_t>(s >> 24)};
+  siphash13_write(h, split_bytes);
+  siphash13_write_u64(h, shard.current_slot);
+  siphash13_write_u64(h, shard.graph_tag);
+  return siphash13_finish(h) | (GraphKey{1} << 63);
+}
+
+// Part of the experts runs on the CPU, and TORVEX_MTP_ADAPT is not "0".
+bool adaptation_on(const GpuModel& m) {
+  bool cpu_experts = false;
+  for (const GpuModel* s = &m; s; s = s->next_shard.get()) cpu_experts = cpu_experts || s->cpu_moe_layers > 0;
+  if (!cpu_experts) return false;
+  const auto v = run_switch("TORVEX_MTP_ADAPT");
+  return !(v && *v == "0");
+}
+
+}  // namespace
+
+std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len) {
+  const int m = std::popcount(static_cast<unsigned>(history & 0xFFF));
+  return adapt && draft_len > 1 && m < 11 ? 1 : draft_len;
+}
+
+void mtp_record_step(GpuDraftHead& h, std::uint64_t accepted, bool adapt) {
+  const int m = std::popcount(static_cast<unsigned>(h.mtp_history & 0xFFF));
+  const int l6 = std::popcount(static_cast<unsigned>(h.mtp_history & 0x3F));
+  h.mtp_history = static_cast<std::uint16_t>(((h.mtp_history << 1) & 0xFFF) | (accepted > 0 ? 1 : 0));
+  if (adapt && accepted == 0 && (m < 9 || l6 < 4)) h.mtp_skip_steps = 3;
+}
+
+Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_t> tokens, DevAddr hidden, bool want) {
+  GpuModel& last = last_shard(model);
+  if (!last.mtp_head) return fail("MTP head not loaded");
+  GpuDraftHead& h = *last.mtp_head;
+  const std::uint64_t n = tokens.size(), c0 = h.position;
+  if (n == 0 || n > kStepRows) return fail("verify: {} tokens (1 to {})", n, kStepRows);
+  if (c0 + n > last.ctx_len || c0 + n > last.kv_capacity) return fail("context full ({} tokens; raise --ctx)", last.ctx_len);
+  Backend& b = *last.backend;
+  const Model& mdl = *last.model;
+  const std::uint64_t width = mdl.config.n_embd;
+  std::vector<float> rows(n * width);
+  for (std::uint64_t i = 0; i < n; ++i)
+    TRY(embed_token_into(mdl, tokens[i], std::span<float>(rows).subspan(i * width, width)));
+  TRY(b.upload(rows.data(), 4 * rows.size(), h.emb_rows, 0));
+  TRY(upload_head_positions(b, h.positions, c0, n));
+  TRY(upload_head_positions(b, h.rope_positions, c0, n));
+  const std::int32_t split = attention_split(c0, n);
+  TRY(b.graph(head_graph_key(last, hidden, n, want, split),
+              [&]() { return encode_draft_head(last, n, hidden, want, split); }));
+  std::int32_t id = 0;
+  auto read = [&]() -> Result<void> {
+    if (!want) return b.sync();
+    TRY(b.argmax(last.logits_rows.addr + 4 * (n - 1) * mdl.config.n_vocab, static_cast<std::int32_t>(mdl.config.n_vocab),
+                 1, last.step_words.addr));
+    return b.download(last.step_words, 0, &id, 4);
+  };
+  // (The head has no routed experts: no combine to repair.)
+  TRY(read());
+  h.position = c0 + n;
+  return static_cast<std::uint32_t>(id);
+}
+
+Result<SpecRound> mtp_step(GpuModel& m, std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler) {
+  GpuModel& last = last_shard(m);
+  GpuDraftHead& head = *last.mtp_head;
+  const bool adapt = adaptation_on(m);
+  std::vector<std::uint32_t> input = std::move(head.pending);
+  head.pending.clear();
+  if (input.size() != previous_accepted) input.clear();
+  const std::uint64_t h = input.size();
+  // The head reads at most one pass of rows: older pending tokens are
+  // dropped with their hidden rows.
+  if (h + 1 > kStepRows) input.clear();
+  input.push_back(token);
+  const std::uint64_t pairs = input.size();
+  const std::uint64_t row_bytes = 4 * m.model->config.n_embd;
+  const DevAddr hidden = last.hidden_rows.addr + (previous_accepted + 1 - pairs) * row_bytes;
+  const std::uint64_t c0 = head.position;
+  if (adapt && head.mtp_skip_steps > 0) {
+    --head.mtp_skip_steps;
+    TRY(run_mtp_head(m, input, hidden, false));
+    head.position = c0 + pairs;
+    return plain_round(m, token, sampler);
+  }
+  const std::uint64_t cap = std::min<std::uint64_t>(std::min(m.backend->max_step_tokens(), kStepRows), kStepRows) - 1;
+  const std::uint64_t d = std::min(mtp_draft_count(head.mtp_history, adapt, m.draft_len), cap);
+  if (d == 0) return plain_round(m, token, sampler);
+  std::vector<std::uint32_t> fed{token};
+  fed.push_back(TRY(run_mtp_head(m, input, hidden, true)));
+  for (std::uint64_t i = 1; i < d; ++i) {
+    // Later drafts condition on the head's own output row: the row of the
+    // last token it read.
+    const DevAddr own = head.input.addr + (i == 1 ? pairs - 1 : 0) * row_bytes;
+    const std::array<std::uint32_t, 1> one{fed.back()};
+    fed.push_back(TRY(run_mtp_head(m, one, own, true)));
+  }
+  SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
+  head.position = c0 + pairs;
+  head.pending.assign(r.tokens.begin() + 1, r.tokens.begin() + static_cast<std::ptrdiff_t>(r.kept));
+  mtp_record_step(head, r.accepted, adapt);
+  return r;
+}
+
+}  // namespace torvex
