@@ -372,7 +372,7 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
   std::swap(shard.step_positions, h.positions);
   std::swap(shard.rope_positions, h.rope_positions);
   auto run = [&]() -> Result<void> {
-    Pass p{shard, b, c, n, split, false};
+    Pass p{shard, b, c, n, split, false, false};
     const DevAddr pending = TRY(p.layer(h.layer, 0));
     if (!logits) return pending != 0 ? b.add(shard.hidden_rows.addr, pending, n * c.n_embd) : Result<void>{};
     TRY(b.rms_norm_ex(shard.hidden_rows.addr, e, h.shared_head_norm.addr, p.buf("h"), e, e, n, c.eps, p.buf("hq"),
