@@ -339,19 +339,27 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
       t.mhc_ffn = TRY(resolve_mhc(r, i, "mhc_ffn"));
     }
   }
-  // The MTP block of a plain-stream model.
+  // The MTP block of a plain-stream model. It only feeds drafts: a block
+  // that cannot be read (a companion file with part of it, say) leaves the
+  // model without MTP drafts rather than failing the load.
   if (c.n_nextn > 0 && !hc && r.has(c.n_layer, "nextn.eh_proj.weight")) {
     const std::uint64_t n = c.n_layer;
-    MtpTensors mt;
-    mt.layer.attn_norm = TRY(r.vec(n, "attn_norm.weight", 0));
-    mt.layer.ffn_norm = TRY(r.vec(n, "post_attention_norm.weight", 0));
-    TRY(resolve_attn(r, n, mt.layer.attn));
-    TRY(resolve_ffn(r, n, mt.layer.ffn, false));
-    mt.eh_proj = TRY(r.mat(n, "nextn.eh_proj.weight", 2 * c.n_embd, c.n_embd));
-    mt.enorm = TRY(r.vec(n, "nextn.enorm.weight", c.n_embd));
-    mt.hnorm = TRY(r.vec(n, "nextn.hnorm.weight", c.n_embd));
-    mt.shared_head_norm = TRY(r.vec(n, "nextn.shared_head_norm.weight", c.n_embd));
-    m.mtp = std::move(mt);
+    auto block = [&]() -> Result<MtpTensors> {
+      MtpTensors mt;
+      mt.layer.attn_norm = TRY(r.vec(n, "attn_norm.weight", 0));
+      mt.layer.ffn_norm = TRY(r.vec(n, "post_attention_norm.weight", 0));
+      TRY(resolve_attn(r, n, mt.layer.attn));
+      TRY(resolve_ffn(r, n, mt.layer.ffn, false));
+      mt.eh_proj = TRY(r.mat(n, "nextn.eh_proj.weight", 2 * c.n_embd, c.n_embd));
+      mt.enorm = TRY(r.vec(n, "nextn.enorm.weight", c.n_embd));
+      mt.hnorm = TRY(r.vec(n, "nextn.hnorm.weight", c.n_embd));
+      mt.shared_head_norm = TRY(r.vec(n, "nextn.shared_head_norm.weight", c.n_embd));
+      return mt;
+    }();
+    if (block)
+      m.mtp = std::move(*block);
+    else
+      logf("note: the MTP block of layer {} cannot be used ({:#}); decoding without MTP drafts", n, block.error());
   }
   return m;
 }

@@ -174,6 +174,8 @@ TEST(DraftLoad, MtpHeadCompanion) {
   EXPECT_EQ(m.config.n_nextn, 1u);
   EXPECT_FALSE(m.config.eagle3);
   EXPECT_FALSE(m.config.dflash);
+  // Part of a block: the model loads, without MTP drafts.
+  EXPECT_FALSE(m.mtp.has_value());
 }
 
 }  // namespace
