@@ -73,7 +73,7 @@ std::vector<std::uint8_t> read_whole(const std::string& path) {
 
 std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) {
   std::vector<float> v(bytes.size() / 4);
-  std::memcpy(v.data(), bytes.data(), 4 * v.size());
+  if (!v.empty()) std::memcpy(v.data(), bytes.data(), 4 * v.size());
   return v;
 }
 
