@@ -125,14 +125,16 @@ const std::vector<QuantType>& gpu_weight_types() {
   return types;
 }
 
+bool gpu_float_input_type(QuantType t) {
+  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
+         t == QuantType::TQK6 || t == QuantType::TQK7;
+}
+
 const std::vector<QuantType>& gpu_integer_types() {
   static const std::vector<QuantType> types = [] {
     std::vector<QuantType> out;
     for (QuantType t : gpu_weight_types()) {
-      if (t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-          t == QuantType::TQK6 || t == QuantType::TQK7)
-        continue;
-      out.push_back(t);
+      if (!gpu_float_input_type(t)) out.push_back(t);
     }
     return out;
   }();

@@ -46,6 +46,9 @@ bool mmq_for_type(QuantType type);
 // ones among them (24).
 const std::vector<QuantType>& gpu_weight_types();
 const std::vector<QuantType>& gpu_integer_types();
+// The weight types whose products read their input as floats, with no int8
+// copy: F32, BF16, F8_E4M3 and the trellis types TQ2_T, TQK6, TQK7.
+bool gpu_float_input_type(QuantType type);
 
 // Every kernel name of the CUDA kernel source that a back end fetches: 395
 // names, 443 with `dp4a` alone, 467 with `int8_mma`.

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <string_view>
 
+#include "backend/kernel_names.hpp"
 #include "base/invariant.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
@@ -13,11 +14,6 @@
 
 namespace torvex {
 namespace {
-
-bool float_down_type(QuantType t) {
-  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-         t == QuantType::TQK6 || t == QuantType::TQK7;
-}
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
@@ -219,7 +215,7 @@ struct Pass {
       return buf("ye");
     }
     DevAddr xq = 0;
-    if (float_down_type(l.ffn_down->type)) {
+    if (gpu_float_input_type(l.ffn_down->type)) {
       TRY(b.swiglu(buf("ge"), buf("ue"), n * f));
     } else {
       TRY(b.swiglu_q(buf("ge"), buf("ue"), f, n, buf("ffq")));

@@ -38,10 +38,7 @@ class GpuModelEngine : public GpuEngine {
   Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
                                                                       std::uint64_t, std::uint64_t) override {
     if (ids.empty()) return fail("an empty prompt");
-    // Recurrent state and the per-layer-embedding history cannot be rewound:
-    // they are kept only when the whole earlier sequence is the prefix.
-    const std::uint64_t reuse =
-        reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_) || !m_.ple_rings.empty());
+    const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, chain_keeps_whole_prefix_only(m_));
     if (reuse == 0) {
       TRY(reset_slot_sequence(m_));
     } else {

@@ -274,7 +274,8 @@ class GpuSequences final : public SequenceEngine {
   Result<std::pair<std::vector<float>, std::uint64_t>> read_prompt(std::span<const std::uint32_t> ids,
                                                                    std::uint64_t owner_tag, const CancelFlag& cancel,
                                                                    const BetweenPromptChunks& between, std::uint64_t slot) {
-    std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_has_recurrent_layers(m_) || !m_.ple_rings.empty()) : 0;
+    std::uint64_t reuse =
+        m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_keeps_whole_prefix_only(m_)) : 0;
     if (reuse == 0) {
       TRY(reset_slot_sequence(m_));
     } else {
@@ -317,14 +318,12 @@ class GpuSequences final : public SequenceEngine {
 }  // namespace
 
 std::uint64_t reusable_prefix(std::span<const std::uint32_t> cached, std::span<const std::uint32_t> ids,
-                              bool recurrent) {
+                              bool whole_only) {
   if (ids.empty()) return 0;
   std::uint64_t reuse = 0;
   while (reuse < cached.size() && reuse < ids.size() && cached[reuse] == ids[reuse]) ++reuse;
   reuse = std::min<std::uint64_t>(reuse, ids.size() - 1);
-  // Recurrent state cannot be rewound: it is kept only when the whole
-  // earlier sequence is the prefix.
-  if (reuse < cached.size() && recurrent) reuse = 0;
+  if (reuse < cached.size() && whole_only) reuse = 0;
   return reuse;
 }
 

@@ -23,9 +23,9 @@ namespace torvex {
 std::unique_ptr<SequenceEngine> gpu_sequences(GpuModel& model);
 
 // How many leading ids of `ids` a slot's cached sequence gives: its common
-// prefix with the prompt, at least one id left to read; with recurrent
-// layers all of the cached sequence or nothing.
+// prefix with the prompt, at least one id left to read; with `whole_only`
+// all of the cached sequence or nothing.
 std::uint64_t reusable_prefix(std::span<const std::uint32_t> cached, std::span<const std::uint32_t> ids,
-                              bool recurrent);
+                              bool whole_only);
 
 }  // namespace torvex

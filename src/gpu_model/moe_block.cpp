@@ -5,16 +5,12 @@
 #include <algorithm>
 #include <string_view>
 
+#include "backend/kernel_names.hpp"
 #include "base/invariant.hpp"
 #include "gpu_model/gpu_model.hpp"
 
 namespace torvex {
 namespace {
-
-bool float_down(QuantType t) {
-  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-         t == QuantType::TQK6 || t == QuantType::TQK7;
-}
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
@@ -109,7 +105,7 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
                      s.expert_slots.addr, n * k, x, i32(c.n_embd), i32(k), buf("ue"), std::nullopt, xq));
     }
     if (shared) {
-      if (float_down(l.ffn_down_shexp->type)) {
+      if (gpu_float_input_type(l.ffn_down_shexp->type)) {
         TRY(b.swiglu(buf("shg"), buf("shu"), n * c.n_ff_shexp));
       } else {
         TRY(b.swiglu_q(buf("shg"), buf("shu"), c.n_ff_shexp, n, buf("shq")));
@@ -123,7 +119,7 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
   TRY(b.parallel([&]() -> Result<void> {
     if (rot_experts) {
       TRY(b.hadamard(buf("ge"), buf("ue"), signs(f), 0, buf("ge"), f, c.hadamard->block, n * k));
-    } else if (float_down(map.down.quant)) {
+    } else if (gpu_float_input_type(map.down.quant)) {
       TRY(b.swiglu(buf("ge"), buf("ue"), n * k * f));
     } else {
       TRY(b.swiglu_q(buf("ge"), buf("ue"), f, n * k, buf("ffq")));

@@ -27,6 +27,12 @@ bool chain_has_recurrent_layers(const GpuModel& m) {
   return false;
 }
 
+bool chain_keeps_whole_prefix_only(const GpuModel& m) {
+  for (const GpuModel* s = &m; s; s = s->next_shard.get())
+    if (!s->ple_rings.empty()) return true;
+  return chain_has_recurrent_layers(m);
+}
+
 void switch_slot(GpuModel& model, std::uint64_t slot) {
   if (model.next_shard) switch_slot(*model.next_shard, slot);
   if (slot >= model.slots.size()) invariant_broken("gpu model: switch to a slot beyond the slot count");

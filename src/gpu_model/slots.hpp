@@ -21,6 +21,10 @@ namespace torvex {
 
 // Whether any shard of the chain holds a recurrent (delta-net) layer.
 bool chain_has_recurrent_layers(const GpuModel& model);
+// Whether a cached prefix is kept only when it is the whole earlier
+// sequence: recurrent state and the per-layer-embedding history cannot be
+// rewound.
+bool chain_keeps_whole_prefix_only(const GpuModel& model);
 
 // Makes `slot` current on every shard: the live sequence fields go to the
 // old slot's record and the new slot's record becomes live. No device work.

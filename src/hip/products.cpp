@@ -31,15 +31,7 @@ std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
 
 }  // namespace
 
-bool gemv_direct(QuantType type) {
-  switch (type) {
-    case QuantType::F32: case QuantType::BF16: case QuantType::F8E4M3:
-    case QuantType::TQ2T: case QuantType::TQK6: case QuantType::TQK7:
-      return true;
-    default:
-      return false;
-  }
-}
+bool gemv_direct(QuantType type) { return gpu_float_input_type(type); }
 
 GemvShape hip_gemv_shape(QuantType type, std::uint64_t rows, std::uint64_t cols, std::uint64_t ny) {
   GemvShape s;

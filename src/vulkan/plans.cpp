@@ -75,11 +75,6 @@ std::uint32_t block_length(QuantType t) {
   }
 }
 
-bool direct_type(QuantType t) {
-  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-         t == QuantType::TQK6 || t == QuantType::TQK7;
-}
-
 std::uint32_t gemv_granule(QuantType t, bool llama_numerics) { return llama_numerics ? 256 : block_length(t); }
 
 bool vk_decodes(QuantType t) {
@@ -137,7 +132,7 @@ Result<Plan> plan_gemv(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std
   if (n < 1 || n > kMaxGemvInputs) return fail("gemvn: {} inputs (1 to {})", n, kMaxGemvInputs);
   TRY(check_granule(m.type, m.cols, gemv_granule(m.type, f.llama_numerics)));
   TRY(check_decodes(m.type));
-  if (direct_type(m.type)) {
+  if (gpu_float_input_type(m.type)) {
     const std::uint32_t threads = m.rows < 4096 ? 32 : 256;
     return Plan{{"gemv_f",
                  typed(f, m.type, {u32(n), threads}),
@@ -158,7 +153,7 @@ Result<Plan> plan_gemv(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std
 
 Result<Plan> plan_gemv_pair(const PlanFacts& f, const DeviceMatrix& m1, const DeviceMatrix& m2, DevAddr x,
                             std::uint64_t x_stride, DevAddr xq, DevAddr y1, DevAddr y2, std::uint64_t n) {
-  if (m1.type != m2.type || m1.cols != m2.cols || direct_type(m1.type)) {
+  if (m1.type != m2.type || m1.cols != m2.cols || gpu_float_input_type(m1.type)) {
     Plan plan = TRY(plan_gemv(f, m1, x, x_stride, xq, y1, m1.rows, n));
     Plan second = TRY(plan_gemv(f, m2, x, x_stride, xq, y2, m2.rows, n));
     plan.insert(plan.end(), second.begin(), second.end());
@@ -181,7 +176,7 @@ Result<Plan> plan_gemv_pair(const PlanFacts& f, const DeviceMatrix& m1, const De
 
 Result<Plan> plan_gemv_rows_n(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std::uint64_t x_stride, DevAddr xq,
                               DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n) {
-  if (direct_type(m.type)) return fail("gemv_rows: float weights unsupported");
+  if (gpu_float_input_type(m.type)) return fail("gemv_rows: float weights unsupported");
   if (n < 1 || n > kMaxGemvInputs) return fail("gemv_rows_n: {} inputs (1 to {})", n, kMaxGemvInputs);
   TRY(check_granule(m.type, m.cols, gemv_granule(m.type, f.llama_numerics)));
   TRY(check_decodes(m.type));
@@ -207,7 +202,7 @@ Result<Plan> plan_moe_gemv(const PlanFacts& f, QuantType t, std::uint64_t rows, 
   TRY(check_decodes(t));
   const std::uint64_t z = pair ? 2 : 1;
   const DevAddr w2 = pair ? pair->w2 : 0, y2 = pair ? pair->y2 : 0;
-  if (direct_type(t)) {
+  if (gpu_float_input_type(t)) {
     return Plan{{"moe_gemv_f",
                  typed(f, t),
                  {rows, slots, z},

@@ -45,8 +45,6 @@ using Plan = std::vector<Dispatch>;
 
 // The values of one encoding block.
 std::uint32_t block_length(QuantType t);
-// The types whose one-row products read floats (no int8 inputs).
-bool direct_type(QuantType t);
 // The column multiple of a one-row product: 256 under reference numerics,
 // else the type's block length.
 std::uint32_t gemv_granule(QuantType t, bool llama_numerics);

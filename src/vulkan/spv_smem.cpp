@@ -291,15 +291,6 @@ TypeConstants type_constants(QuantType t, bool llama_numerics, std::uint64_t tab
                         static_cast<std::uint32_t>(table_addr), static_cast<std::uint32_t>(table_addr >> 32)}};
 }
 
-namespace {
-
-bool is_float_type(QuantType t) {
-  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-         t == QuantType::TQK6 || t == QuantType::TQK7;
-}
-
-}  // namespace
-
 Result<std::vector<KernelVariant>> preflight_pairs(std::span<const std::uint8_t> types, const PreflightCaps& caps) {
   std::vector<KernelVariant> out;
   auto add = [&](std::string_view name, const TypeConstants& tc, std::initializer_list<std::uint32_t> more) {
@@ -319,7 +310,7 @@ Result<std::vector<KernelVariant>> preflight_pairs(std::span<const std::uint8_t>
     if (code >= kQuantTypeCount) return fail("unknown weight type code {}", code);
     const QuantType t = static_cast<QuantType>(code);
     const TypeConstants tc = type_constants(t, caps.llama_numerics, caps.table_addr);
-    if (is_float_type(t)) {
+    if (gpu_float_input_type(t)) {
       float_gemms(tc);
       for (std::uint32_t r = 1; r <= 4; ++r) {
         add("gemv_f", tc, {r, 32});

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "backend/kernel_names.hpp"
 #include "backend_factory/factory.hpp"
 #include "quant/dequant.hpp"
 #include "support/tiny_model.hpp"
@@ -176,7 +177,7 @@ TEST_P(Decoders, ProductsMatchDecodedRowsTimesX) {
   for (float& v : x) v = dist(rng);
   DeviceMatrix m = matrix(t, bytes, rows, cols), m2 = matrix(t, bytes2, rows2, cols);
   GpuBuffer xb = put(x.data(), x.size() * 4);
-  const bool direct = direct_type(t);
+  const bool direct = gpu_float_input_type(t);
   // What the products read of x: the floats, or the int8 copy given to them.
   std::vector<double> xv(x.begin(), x.end());
   DevAddr xq = 0;
