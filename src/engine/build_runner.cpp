@@ -120,7 +120,20 @@ Result<Runner> build_runner(Engine& e, RunBackend& backend, std::shared_ptr<cons
     // chunk while the chunk is its own default above 512.
     for (;;) {
       auto built = kinds.gpu_model(model, std::move(backend.backends), e);
-      if (built) return gpu_runner(std::move(*built));
+      if (built) {
+        Runner runner = gpu_runner(std::move(*built));
+        // The prompt cache: its budget, then the file's states (a file that
+        // cannot be read leaves the run cold).
+        if (GpuStateServices* st = std::get<std::unique_ptr<GpuEngine>>(runner.engine)->state_services()) {
+          st->prompt_cache().cache_budget = prompt_cache_budget(e.cache_ram, e.prompt_cache.has_value());
+          if (e.prompt_cache)
+            if (auto opened = open_prompt_cache(*st, *e.prompt_cache); !opened)
+              logf("warning: could not load prompt cache {}: {:#}", *e.prompt_cache, opened.error());
+        } else if (e.prompt_cache) {
+          logf("warning: --prompt-cache {} is not used: this model's GPU state cannot be saved", *e.prompt_cache);
+        }
+        return runner;
+      }
       const std::uint64_t chunk = e.chunk.value_or(0);
       const std::optional<std::uint64_t> halved = retry_chunk_after(built.error(), chunk_given, chunk);
       if (!halved) return fail(std::move(built.error()));

@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/slots.hpp"
@@ -25,29 +26,41 @@ Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec) {
 
 class GpuModelEngine : public GpuEngine {
  public:
-  explicit GpuModelEngine(GpuModel m) : m_(std::move(m)) {}
+  explicit GpuModelEngine(GpuModel m) : m_(std::move(m)), services_(gpu_state_services(m_)) {}
 
   std::string backend_name() const override { return std::string(m_.backend->name()); }
 
   Result<std::vector<float>> prefill_and_report(std::span<const std::uint32_t> ids) override {
-    std::vector<float> logits = TRY(run(ids));
+    std::vector<float> logits = TRY(torvex::prefill_and_report(m_, ids));
     TRY(sync_drafters(m_, m_.tokens));
     return logits;
   }
 
+  // keep is clamped below the prompt's length so that the prompt yields its
+  // logits (an identical repeated prompt reuses all but its last id).
   Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(std::span<const std::uint32_t> ids,
-                                                                      std::uint64_t, std::uint64_t) override {
+                                                                      std::uint64_t sys, std::uint64_t keep) override {
     if (ids.empty()) return fail("an empty prompt");
-    const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, chain_keeps_whole_prefix_only(m_));
-    if (reuse == 0) {
-      TRY(reset_slot_sequence(m_));
-    } else {
-      for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
-      m_.tokens.resize(reuse);
+    keep = std::min<std::uint64_t>(keep, ids.size() - 1);
+    sys = std::min(sys, keep);
+    // A per-layer-embedding ring is indexed by position and not part of the
+    // snapshot: such a chain keeps only a prefix that is the whole earlier
+    // sequence.
+    if (chain_has_ple_rings(m_)) {
+      const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, true);
+      if (reuse == 0) {
+        TRY(reset_slot_sequence(m_));
+      } else {
+        for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
+        m_.tokens.resize(reuse);
+      }
+      std::vector<float> logits = TRY(gpu_prefill(m_, ids.subspan(reuse), no_between_chunks()));
+      TRY(sync_drafters(m_, m_.tokens));
+      return std::pair{std::move(logits), reuse};
     }
-    std::vector<float> logits = TRY(run(ids.subspan(reuse)));
+    auto out = TRY(torvex::prefill_cached(m_, ids, sys, keep, no_between_chunks()));
     TRY(sync_drafters(m_, m_.tokens));
-    return std::pair{std::move(logits), reuse};
+    return out;
   }
 
   // A plain step keeps the drafters in step with the sequence.
@@ -124,13 +137,13 @@ class GpuModelEngine : public GpuEngine {
   }
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
   Result<std::unique_ptr<SequenceEngine>> sequences() override { return gpu_sequences(m_); }
+  // The prompt cache's blocks hold no per-layer-embedding rings, so such a
+  // chain has no state services.
+  GpuStateServices* state_services() override { return chain_has_ple_rings(m_) ? nullptr : services_.get(); }
 
  private:
-  Result<std::vector<float>> run(std::span<const std::uint32_t> ids) {
-    return gpu_prefill(m_, ids, no_between_chunks());
-  }
-
   GpuModel m_;
+  std::unique_ptr<GpuStateServices> services_;
 };
 
 }  // namespace

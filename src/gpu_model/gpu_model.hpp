@@ -27,6 +27,7 @@
 #include "gpu_model/expert_worker.hpp"
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill_plan.hpp"
+#include "model/gpu_state.hpp"
 #include "model/model.hpp"
 #include "ngram/drafter.hpp"
 
@@ -162,6 +163,16 @@ struct GpuSlotState {
   std::optional<SequenceStash> stash;
 };
 
+// The device snapshot of the current slot's fixed-size state: per layer of
+// the shard the convolution and scan state of a delta-net layer (empty
+// handles for attention layers, whose rows are never copied), the position
+// and the per-layer-embedding context at the save.
+struct GpuSnapshot {
+  std::vector<GpuBuffer> conv, scan;
+  std::uint64_t position = 0;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+};
+
 // What the load needs besides the host model and the back end.
 struct GpuLoadArgs {
   std::uint64_t ctx = 4096;
@@ -223,6 +234,12 @@ struct GpuModel {
   // step; the others in chunks of the plan's capacity (no plan: stepwise).
   std::uint64_t short_prefill_threshold = 32;
   std::optional<PrefillPlan> prefill_plan;
+  // Prefix reuse: the device snapshot (every shard), the prefix it covers
+  // and its owner tag, and the prompt cache (first shard).
+  std::optional<GpuSnapshot> snapshot;
+  std::vector<std::uint32_t> snapshot_tokens;
+  std::uint64_t snapshot_tag = 0;
+  PromptCache prompt_cache;
   // Set in the graph keys of a further model on the same device (a draft
   // child), so that its passes never replay the main model's graphs.
   GraphKey graph_tag = 0;
@@ -335,7 +352,8 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
 Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token);
 // n tokens of the current sequence in one pass: n rows of logits.
 Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::span<const std::uint32_t> tokens);
-// The current sequence emptied: positions 0, recurrent state zeroed.
+// The current sequence emptied: positions 0, recurrent state zeroed, the
+// snapshot's prefix dropped.
 Result<void> reset_gpu_sequence(GpuModel& model);
 
 }  // namespace torvex

@@ -27,10 +27,14 @@ bool chain_has_recurrent_layers(const GpuModel& m) {
   return false;
 }
 
-bool chain_keeps_whole_prefix_only(const GpuModel& m) {
+bool chain_has_ple_rings(const GpuModel& m) {
   for (const GpuModel* s = &m; s; s = s->next_shard.get())
     if (!s->ple_rings.empty()) return true;
-  return chain_has_recurrent_layers(m);
+  return false;
+}
+
+bool chain_keeps_whole_prefix_only(const GpuModel& m) {
+  return chain_has_ple_rings(m) || chain_has_recurrent_layers(m);
 }
 
 void switch_slot(GpuModel& model, std::uint64_t slot) {

@@ -21,6 +21,9 @@ namespace torvex {
 
 // Whether any shard of the chain holds a recurrent (delta-net) layer.
 bool chain_has_recurrent_layers(const GpuModel& model);
+// Whether any shard keeps per-layer-embedding rings (indexed by position,
+// outside the device snapshot and the prompt cache's blocks).
+bool chain_has_ple_rings(const GpuModel& model);
 // Whether a cached prefix is kept only when it is the whole earlier
 // sequence: recurrent state and the per-layer-embedding history cannot be
 // rewound.

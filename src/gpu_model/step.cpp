@@ -274,6 +274,8 @@ Result<std::vector<std::vector<float>>> gpu_step_tokens(GpuModel& model, std::sp
 }
 
 Result<void> reset_gpu_sequence(GpuModel& model) {
+  // The snapshot's attention rows are about to be overwritten.
+  model.snapshot_tokens.clear();
   for (GpuModel* s = &model; s; s = s->next_shard.get()) {
     for (const GpuLayer& l : s->layers) {
       if (s->current_slot < l.state.conv.size()) TRY(s->backend->zero(l.state.conv[s->current_slot]));

@@ -132,13 +132,7 @@ class CpuSlotFiles final : public GpuStateServices {
 
   Result<std::pair<std::uint64_t, std::uint64_t>> save_slot_to_file(std::uint64_t slot,
                                                                     const std::string& path) override {
-    TRY(switch_slot(slot));
-    std::optional<PromptCacheEntry> snap = TRY(snapshot_state_to_host(~std::uint64_t{0}));
-    if (!snap) return fail("the slot holds no cached prompt");
-    TRY(write_prompt_cache(*this, path, std::span<const PromptCacheEntry>(&*snap, 1)));
-    struct stat st {};
-    const std::uint64_t size = ::stat(path.c_str(), &st) == 0 ? static_cast<std::uint64_t>(st.st_size) : 0;
-    return std::pair{snap->tokens.size(), size};
+    return write_slot_file(*this, slot, path);
   }
 
  private:

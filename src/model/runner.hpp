@@ -28,6 +28,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "model/gpu_state.hpp"
 #include "model/model.hpp"
 #include "vision/vision_prompt.hpp"
 #include "slot/sequences.hpp"
@@ -130,6 +131,9 @@ class GpuEngine {
   virtual Result<std::unique_ptr<SequenceEngine>> sequences() {
     return fail("the GPU model's slots are not part of this build yet");
   }
+  // The prompt cache's and slot files' view of the model; none where the
+  // engine keeps no prefix states.
+  virtual GpuStateServices* state_services() { return nullptr; }
 };
 
 // One answered chat prompt the CPU runner keeps for a later request of the

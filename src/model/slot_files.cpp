@@ -30,6 +30,15 @@ std::uint64_t file_size_or_zero(const std::string& path) {
 
 }  // namespace
 
+Result<std::pair<std::uint64_t, std::uint64_t>> write_slot_file(GpuStateServices& model, std::uint64_t slot,
+                                                                const std::string& path) {
+  TRY(model.switch_slot(slot));
+  std::optional<PromptCacheEntry> snap = TRY(model.snapshot_state_to_host(~std::uint64_t{0}));
+  if (!snap) return fail("the slot holds no cached prompt");
+  TRY(write_prompt_cache(model, path, std::span<const PromptCacheEntry>(&*snap, 1)));
+  return std::pair{snap->tokens.size(), file_size_or_zero(path)};
+}
+
 Result<std::uint64_t> load_slot_file(GpuStateServices& model, std::uint64_t slot, const std::string& path,
                                      std::uint64_t owner_tag) {
   TRY(check_slot(model, slot));

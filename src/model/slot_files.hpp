@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/error.hpp"
 #include "json/json.hpp"
@@ -26,6 +27,13 @@ struct SlotActionRequest {
 // order); prints "slot {}: saved/restored {} tokens ..." on standard error.
 Result<JsonValue> slot_save_restore(GpuStateServices& model, std::uint64_t slot, std::string_view action,
                                     const SlotActionRequest& request);
+
+// The body of GpuStateServices::save_slot_to_file: switches to the slot,
+// snapshots it without a budget and writes it as a one-entry prompt-cache
+// file; (token count, written file size). "the slot holds no cached prompt"
+// for an empty slot.
+Result<std::pair<std::uint64_t, std::uint64_t>> write_slot_file(GpuStateServices& model, std::uint64_t slot,
+                                                                const std::string& path);
 
 // Reads the file's first entry into the slot under the caller's owner tag;
 // the restored token count. A failed load resets the slot's sequence.

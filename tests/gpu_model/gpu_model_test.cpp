@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/log.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "support/host_backend.hpp"
@@ -339,6 +340,11 @@ TEST(GpuModelSplit, EmptyRangeIsRefused) {
 // to read, so an identical repeated prompt yields its logits), recurrent
 // state only when the whole earlier sequence is the prefix; the logits are
 // those of a fresh read.
+// A conversation's prompts, each keeping the one before: the next prompt
+// starts from the snapshot of the kept prefix (recurrent state restored on
+// the hybrid model), prefills only the rest and gives a fresh run's logits;
+// an identical prompt reuses all but its last id; a prompt that leaves the
+// kept prefix starts afresh.
 TEST(GpuModelEngine, PrefillReusesTheKeptPrefix) {
   for (bool hybrid : {false, true}) {
     auto l = load(hybrid ? hybrid_options() : dense_options());
@@ -350,23 +356,26 @@ TEST(GpuModelEngine, PrefillReusesTheKeptPrefix) {
     };
     std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, std::make_unique<fixture::HostBackend>()));
     const std::span<const std::uint32_t> all(kPrompt);
-    auto first = e->prefill_cached(all.first(6), 0, 0);
-    ASSERT_TRUE(first.has_value()) << first.error().message();
-    EXPECT_EQ(first->second, 0u);
-    expect_close(first->first, fresh(all.first(6)), "first prompt");
-    auto longer = e->prefill_cached(all.first(10), 0, 0);
-    ASSERT_TRUE(longer.has_value()) << longer.error().message();
-    EXPECT_EQ(longer->second, 6u);
-    expect_close(longer->first, fresh(all.first(10)), "longer prompt");
-    auto same = e->prefill_cached(all.first(10), 0, 0);
-    ASSERT_TRUE(same.has_value()) << same.error().message();
-    EXPECT_EQ(same->second, hybrid ? 0u : 9u);
-    expect_close(same->first, fresh(all.first(10)), "repeated prompt");
+    struct Turn {
+      std::size_t n, keep;
+      std::uint64_t reused;
+    };
+    // 6 ids keeping 5; 10 keeping 9 (the snapshot gives 5); the same 10
+    // again (keep clamped to 9); 11 keeping 10 (the snapshot gives 9).
+    for (const Turn& t : {Turn{6, 5, 0}, Turn{10, 9, 5}, Turn{10, 10, 9}, Turn{11, 10, 9}}) {
+      const std::string where = fmt::format("{}: {} ids keeping {}", hybrid ? "hybrid" : "dense", t.n, t.keep);
+      const std::uint64_t before = prefill_token_count();
+      auto r = e->prefill_cached(all.first(t.n), 0, t.keep);
+      ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
+      EXPECT_EQ(r->second, t.reused) << where;
+      EXPECT_EQ(prefill_token_count() - before, t.n - t.reused) << where;
+      expect_close(r->first, fresh(all.first(t.n)), where);
+    }
     std::vector<std::uint32_t> other(all.begin(), all.begin() + 4);
     other.push_back(3);
-    auto branch = e->prefill_cached(other, 0, 0);
+    auto branch = e->prefill_cached(other, 0, 4);
     ASSERT_TRUE(branch.has_value()) << branch.error().message();
-    EXPECT_EQ(branch->second, hybrid ? 0u : 4u);
+    EXPECT_EQ(branch->second, 0u);
     expect_close(branch->first, fresh(other), "branching prompt");
     EXPECT_FALSE(e->prefill_cached({}, 0, 0).has_value());
   }

@@ -7,8 +7,11 @@
 
 #include <numeric>
 
+#include "base/log.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefix_reuse.hpp"
+#include "model/prompt_cache.hpp"
 #include "support/host_backend.hpp"
 
 namespace torvex {
@@ -195,6 +198,57 @@ TEST(GpuPrefill, AdaptationSchedule) {
   EXPECT_EQ(after(7, 3), (std::vector<std::uint64_t>{3, 6}));
   EXPECT_EQ(after(6, 3), (std::vector<std::uint64_t>{3}));
   EXPECT_EQ(after(6, 0), (std::vector<std::uint64_t>{}));
+}
+
+// A prompt kept in a cache file by one model chain starts another warm:
+// the file's state (the hybrid model's recurrent state included) gives the
+// logits of the whole prompt after only its last token; an entry of another
+// owner is never reused.
+TEST(GpuPrefixReuse, PromptCacheFileWarmsAFreshModel) {
+  auto l = load(chunk_hybrid());
+  const std::vector<std::uint32_t> prompt = long_prompt(20);
+  const std::string file = l->dir.path() + "/prompts.cache";
+  GpuModel a = chunked(*l, 8);
+  a.prompt_cache.cache_budget = std::uint64_t{1} << 30;
+  a.prompt_cache.cache_path = file;
+  const std::vector<float> cold = prefill_and_report(a, prompt).value();
+  ASSERT_EQ(a.prompt_cache.entries.size(), 1u);
+  EXPECT_EQ(a.prompt_cache.entries[0].tokens.size(), 19u);
+
+  GpuModel b = chunked(*l, 8);
+  b.prompt_cache.cache_budget = std::uint64_t{1} << 30;
+  auto services = gpu_state_services(b);
+  ASSERT_TRUE(open_prompt_cache(*services, file).has_value());
+  ASSERT_EQ(b.prompt_cache.entries.size(), 1u);
+  const std::uint64_t before = prefill_token_count();
+  const std::vector<float> warm = prefill_and_report(b, prompt).value();
+  EXPECT_EQ(prefill_token_count() - before, 1u);
+  EXPECT_EQ(b.position, 20u);
+  expect_close(warm, cold, "warm start");
+  // The same entry under another owner tag: the prompt runs from the start.
+  GpuModel c = chunked(*l, 8);
+  c.prompt_cache.cache_budget = std::uint64_t{1} << 30;
+  ASSERT_TRUE(open_prompt_cache(*gpu_state_services(c), file).has_value());
+  c.sequence_tag = 7;
+  auto other = prefill_cached(c, prompt, 0, 19, no_between_chunks());
+  ASSERT_TRUE(other.has_value()) << other.error().message();
+  EXPECT_EQ(other->second, 0u);
+  expect_close(other->first, cold, "other owner");
+}
+
+TEST(GpuPrefixReuse, RefusesCountsOutOfOrderAndRestoreWithoutSave) {
+  auto l = load(chunk_dense());
+  GpuModel g = chunked(*l, 8);
+  const std::vector<std::uint32_t> prompt = long_prompt(6);
+  auto bad = prefill_cached(g, prompt, 3, 2, no_between_chunks());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "prefill_cached: sys 3, keep 2 of 6 tokens");
+  bad = prefill_cached(g, prompt, 0, 6, no_between_chunks());
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().message(), "prefill_cached: sys 0, keep 6 of 6 tokens");
+  auto restore = gpu_restore_state(g);
+  ASSERT_FALSE(restore.has_value());
+  EXPECT_EQ(restore.error().message(), "restore_state without save_state");
 }
 
 }  // namespace

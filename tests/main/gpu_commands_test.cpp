@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <fstream>
+#include <iterator>
 
 #include "json/json.hpp"
 #include "support/child_process.hpp"
@@ -80,6 +81,38 @@ TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
   ASSERT_EQ(gpu.status, 0) << gpu.err;
   EXPECT_FALSE(gpu.out.empty());
   EXPECT_EQ(gpu.out, cpu.out);
+}
+
+// --prompt-cache: the first run keeps the prompt's prefix in the file, the
+// second starts warm from it with the same text; a truncated or foreign
+// file is refused by name and the run goes on cold.
+TEST_P(GpuCommands, PromptCacheWarmStart) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  const std::string cache = dir.path() + "/prompts.cache";
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke to bells",
+                                         "-n", "12", "--prompt-cache", cache, "--chunk", "4", "--short", "1"};
+  Outcome first = run(dir, args, true);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.err.find("warm start"), std::string::npos) << first.err;
+  std::ifstream saved(cache, std::ios::binary);
+  const std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
+  ASSERT_TRUE(bytes.starts_with("TORVEXPC")) << bytes.size();
+  Outcome second = run(dir, args, true);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_NE(second.err.find("warm start: loaded 1 cached prefix state(s)"), std::string::npos) << second.err;
+  EXPECT_NE(second.err.find("warm start: reused "), std::string::npos) << second.err;
+  EXPECT_EQ(second.out, first.out);
+  for (const std::string& broken : {bytes.substr(0, bytes.size() / 2), std::string("TORVEXPC") + std::string(40, 'x')}) {
+    std::ofstream(cache, std::ios::binary | std::ios::trunc) << broken;
+    Outcome cold = run(dir, args, true);
+    ASSERT_EQ(cold.status, 0) << cold.err;
+    EXPECT_NE(cold.err.find("warning: could not load prompt cache " + cache + ": " + cache + ": "), std::string::npos)
+        << cold.err;
+    EXPECT_EQ(cold.err.find("warm start"), std::string::npos) << cold.err;
+    EXPECT_EQ(cold.out, first.out);
+  }
 }
 
 TEST_P(GpuCommands, ScoreEqualsTheCpu) {

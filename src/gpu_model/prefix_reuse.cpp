@@ -1,0 +1,326 @@
+// The device snapshot, the state services of the prompt cache over a shard
+// chain, the choice of the best kept prefix and the chat prefill that keeps
+// the states the next prompt will want.
+#include "gpu_model/prefix_reuse.hpp"
+#include "gpu_model/slots.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include "base/log.hpp"
+#include "model/prompt_cache.hpp"
+#include "model/slot_files.hpp"
+
+namespace torvex {
+namespace {
+
+Error does_not_fit() { return Error("saved state does not fit this model's buffers"); }
+
+bool is_prefix(std::span<const std::uint32_t> head, std::span<const std::uint32_t> of) {
+  return head.size() <= of.size() && std::equal(head.begin(), head.end(), of.begin());
+}
+
+// Bytes one position takes in a key or value buffer of the shard's slots.
+std::uint64_t kv_bytes_per_token(const GpuModel& s, bool keys) {
+  const ModelConfig& c = s.model->config;
+  const std::uint64_t kvw = c.n_head_kv * c.head_dim, cap = std::max<std::uint64_t>(s.kv_capacity, 1);
+  return 2 * (keys ? s.backend->k_row_words(cap * kvw) : s.backend->v_row_words(cap * kvw)) / cap;
+}
+
+// The state services over the first shard of a chain.
+class GpuModelState final : public GpuStateServices {
+ public:
+  explicit GpuModelState(GpuModel& m) : m_(m) {}
+
+  const ModelConfig& config() const override { return m_.model->config; }
+  std::uint64_t context_length() const override { return m_.ctx_len; }
+  std::uint64_t slot_count() const override { return m_.slot_count(); }
+  std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
+  std::vector<ShardLayout> shard_layouts() const override {
+    std::vector<ShardLayout> out;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      ShardLayout l;
+      l.layer_count = s->layers.size();
+      for (const GpuLayer& layer : s->layers)
+        if (layer.kind == 1) {
+          l.kv_bytes_per_token.push_back(kv_bytes_per_token(*s, true));
+          l.kv_bytes_per_token.push_back(kv_bytes_per_token(*s, false));
+        }
+      out.push_back(std::move(l));
+    }
+    return out;
+  }
+  std::vector<KvCacheBuffer> kv_cache_buffers() const override {
+    std::vector<KvCacheBuffer> out;
+    for (const GpuLayer& layer : m_.layers)
+      if (layer.kind == 1) {
+        out.push_back({kv_bytes_per_token(m_, true) * m_.kv_capacity, m_.kv_capacity});
+        out.push_back({kv_bytes_per_token(m_, false) * m_.kv_capacity, m_.kv_capacity});
+      }
+    return out;
+  }
+  PromptCache& prompt_cache() override { return m_.prompt_cache; }
+  std::uint64_t current_token_count() const override { return m_.tokens.size(); }
+
+  // The live state of the current sequence: the recurrent buffers in full,
+  // the first n rows of every key/value buffer.
+  Result<std::optional<PromptCacheEntry>> snapshot_state_to_host(std::uint64_t budget) override {
+    const std::uint64_t n = m_.tokens.size();
+    if (n == 0 || n != m_.position) return std::optional<PromptCacheEntry>{};
+    std::uint64_t size = 0;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get())
+      for (const GpuLayer& l : s->layers) {
+        if (l.kind == 1)
+          size += n * (kv_bytes_per_token(*s, true) + kv_bytes_per_token(*s, false));
+        else
+          size += l.state.conv[s->current_slot].len + l.state.scan[s->current_slot].len;
+      }
+    if (size > budget) return std::optional<PromptCacheEntry>{};
+    PromptCacheEntry e;
+    e.owner_tag = m_.sequence_tag;
+    e.tokens = m_.tokens;
+    for (GpuModel* s = &m_; s; s = s->next_shard.get()) {
+      CachePart part;
+      Backend& b = *s->backend;
+      auto take = [&](const GpuBuffer& buf, std::uint64_t bytes) -> Result<std::vector<std::uint8_t>> {
+        std::vector<std::uint8_t> out(bytes);
+        TRY(b.download(buf, 0, out.data(), bytes));
+        return out;
+      };
+      for (const GpuLayer& l : s->layers) {
+        const std::uint64_t slot = s->current_slot;
+        if (l.kind == 1) {
+          part.kv_blocks.push_back(TRY(take(l.kv.k[slot], n * kv_bytes_per_token(*s, true))));
+          part.kv_blocks.push_back(TRY(take(l.kv.v[slot], n * kv_bytes_per_token(*s, false))));
+        } else {
+          part.state_blocks.push_back(TRY(take(l.state.conv[slot], l.state.conv[slot].len)));
+          part.state_blocks.push_back(TRY(take(l.state.scan[slot], l.state.scan[slot].len)));
+        }
+      }
+      part.ple_context = s->ple_context;
+      e.parts.push_back(std::move(part));
+    }
+    return std::optional<PromptCacheEntry>{std::move(e)};
+  }
+
+  Result<void> load_saved_state(std::size_t index) override {
+    PromptCache& c = m_.prompt_cache;
+    if (index >= c.entries.size()) return fail("no cached entry {}", index);
+    PromptCacheEntry e = std::move(c.entries[index]);
+    c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(index));
+    TRY(cache_prefix_state(*this));
+    TRY(check_fits(e));
+    const std::uint64_t n = e.tokens.size();
+    std::size_t p = 0;
+    for (GpuModel* s = &m_; s; s = s->next_shard.get(), ++p) {
+      const CachePart& part = e.parts[p];
+      Backend& b = *s->backend;
+      std::size_t kv = 0, st = 0;
+      for (const GpuLayer& l : s->layers) {
+        const std::uint64_t slot = s->current_slot;
+        auto put = [&](const std::vector<std::uint8_t>& bytes, const GpuBuffer& dst) {
+          return b.upload(bytes.data(), bytes.size(), dst, 0);
+        };
+        if (l.kind == 1) {
+          TRY(put(part.kv_blocks[kv++], l.kv.k[slot]));
+          TRY(put(part.kv_blocks[kv++], l.kv.v[slot]));
+        } else {
+          TRY(put(part.state_blocks[st++], l.state.conv[slot]));
+          TRY(put(part.state_blocks[st++], l.state.scan[slot]));
+        }
+      }
+      s->ple_context = part.ple_context;
+      s->position = n;
+      s->position_offset = 0;
+      s->sectioned_positions = false;
+    }
+    // Rows below the snapshot's end may now hold another prefix.
+    m_.snapshot_tokens.clear();
+    m_.tokens = std::move(e.tokens);
+    m_.sequence_tag = e.owner_tag;
+    return {};
+  }
+
+  Result<void> switch_slot(std::uint64_t slot) override {
+    if (slot >= m_.slot_count()) return fail("no slot {}", slot);
+    if (slot != m_.current_slot) return fail("switching GPU slots is not part of this build yet");
+    return {};
+  }
+
+  Result<void> gpu_reset_sequence() override { return reset_gpu_sequence(m_); }
+
+  Result<std::pair<std::uint64_t, std::uint64_t>> save_slot_to_file(std::uint64_t slot,
+                                                                    const std::string& path) override {
+    return write_slot_file(*this, slot, path);
+  }
+
+ private:
+  // Every part and block has the count and length this chain takes.
+  Result<void> check_fits(const PromptCacheEntry& e) const {
+    const std::uint64_t n = e.tokens.size();
+    if (n == 0 || n > m_.kv_capacity) return fail(does_not_fit());
+    std::size_t p = 0;
+    for (const GpuModel* s = &m_; s; s = s->next_shard.get(), ++p) {
+      if (p >= e.parts.size()) return fail(does_not_fit());
+      const CachePart& part = e.parts[p];
+      std::size_t kv = 0, st = 0;
+      for (const GpuLayer& l : s->layers) {
+        const std::uint64_t slot = s->current_slot;
+        if (l.kind == 1) {
+          if (kv + 2 > part.kv_blocks.size() || part.kv_blocks[kv].size() != n * kv_bytes_per_token(*s, true) ||
+              part.kv_blocks[kv + 1].size() != n * kv_bytes_per_token(*s, false))
+            return fail(does_not_fit());
+          kv += 2;
+        } else {
+          if (st + 2 > part.state_blocks.size() || part.state_blocks[st].size() != l.state.conv[slot].len ||
+              part.state_blocks[st + 1].size() != l.state.scan[slot].len)
+            return fail(does_not_fit());
+          st += 2;
+        }
+      }
+      if (kv != part.kv_blocks.size() || st != part.state_blocks.size()) return fail(does_not_fit());
+    }
+    if (p != e.parts.size()) return fail(does_not_fit());
+    return {};
+  }
+
+  GpuModel& m_;
+};
+
+}  // namespace
+
+std::unique_ptr<GpuStateServices> gpu_state_services(GpuModel& model) {
+  return std::make_unique<GpuModelState>(model);
+}
+
+Result<void> gpu_save_state(GpuModel& model) {
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    Backend& b = *s->backend;
+    if (!s->snapshot) {
+      GpuSnapshot snap;
+      for (const GpuLayer& l : s->layers) {
+        GpuBuffer conv, scan;
+        if (l.kind == 0) {
+          conv = TRY(b.alloc(l.state.conv[s->current_slot].len));
+          scan = TRY(b.alloc(l.state.scan[s->current_slot].len));
+        }
+        snap.conv.push_back(std::move(conv));
+        snap.scan.push_back(std::move(scan));
+      }
+      s->snapshot = std::move(snap);
+    }
+    for (std::size_t i = 0; i < s->layers.size(); ++i) {
+      const GpuLayer& l = s->layers[i];
+      if (l.kind != 0) continue;
+      const GpuBuffer& conv = l.state.conv[s->current_slot];
+      const GpuBuffer& scan = l.state.scan[s->current_slot];
+      TRY(b.copy(conv, 0, s->snapshot->conv[i], 0, conv.len));
+      TRY(b.copy(scan, 0, s->snapshot->scan[i], 0, scan.len));
+    }
+    s->snapshot->position = s->position;
+    s->snapshot->ple_context = s->ple_context;
+  }
+  model.snapshot_tokens.clear();
+  return {};
+}
+
+Result<void> gpu_restore_state(GpuModel& model) {
+  if (!model.snapshot) return fail("restore_state without save_state");
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    if (!s->snapshot) return fail("restore_state without save_state");
+    Backend& b = *s->backend;
+    for (std::size_t i = 0; i < s->layers.size(); ++i) {
+      const GpuLayer& l = s->layers[i];
+      if (l.kind != 0) continue;
+      const GpuBuffer& conv = l.state.conv[s->current_slot];
+      const GpuBuffer& scan = l.state.scan[s->current_slot];
+      TRY(b.copy(s->snapshot->conv[i], 0, conv, 0, conv.len));
+      TRY(b.copy(s->snapshot->scan[i], 0, scan, 0, scan.len));
+    }
+    s->position = s->snapshot->position;
+    s->ple_context = s->snapshot->ple_context;
+    s->position_offset = 0;
+    s->sectioned_positions = false;
+  }
+  model.tokens = model.snapshot_tokens;
+  return {};
+}
+
+Result<std::uint64_t> restore_best_prefix(GpuModel& model, std::span<const std::uint32_t> tokens,
+                                          std::uint64_t limit) {
+  const std::span<const std::uint32_t> head = tokens.first(std::min<std::uint64_t>(limit, tokens.size()));
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) s->position_offset = 0;
+  const std::uint64_t c = model.snapshot_tokens.size();
+  const bool snapshot = c > 0 && model.snapshot && model.snapshot_tag == model.sequence_tag &&
+                        is_prefix(model.snapshot_tokens, head);
+  // A snapshot of another prefix is overwritten by this prompt: drop it.
+  if (!snapshot) model.snapshot_tokens.clear();
+  // The longest entry of this tag; of equally long ones the oldest.
+  const std::vector<PromptCacheEntry>& entries = model.prompt_cache.entries;
+  std::optional<std::size_t> best;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const PromptCacheEntry& e = entries[i];
+    if (e.owner_tag != model.sequence_tag || e.tokens.empty() || !is_prefix(e.tokens, head)) continue;
+    if (!best || e.tokens.size() >= entries[*best].tokens.size()) best = i;
+  }
+  if (best && entries[*best].tokens.size() > 0) {
+    const std::uint64_t e = entries[*best].tokens.size();
+    if (snapshot && c >= e) {
+      TRY(gpu_restore_state(model));
+      return c;
+    }
+    TRY(gpu_state_services(model)->load_saved_state(*best));
+    return e;
+  }
+  if (snapshot) {
+    TRY(gpu_restore_state(model));
+    return c;
+  }
+  auto services = gpu_state_services(model);
+  TRY(cache_prefix_state(*services));
+  TRY(reset_slot_sequence(model));
+  return std::uint64_t{0};
+}
+
+Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(GpuModel& model,
+                                                                    std::span<const std::uint32_t> tokens,
+                                                                    std::uint64_t sys, std::uint64_t keep,
+                                                                    const BetweenChunks& between) {
+  const std::uint64_t n = tokens.size();
+  if (keep < sys || keep >= n) return fail("prefill_cached: sys {}, keep {} of {} tokens", sys, keep, n);
+  const std::uint64_t k = TRY(restore_best_prefix(model, tokens, keep));
+  if (k < sys) TRY(gpu_prefill(model, tokens.subspan(k, sys - k), between));
+  const std::uint64_t f = std::max(sys, k);
+  if (f < keep) {
+    TRY(gpu_prefill(model, tokens.subspan(f, keep - f), between));
+    TRY(gpu_save_state(model));
+    model.snapshot_tokens.assign(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(keep));
+    model.snapshot_tag = model.sequence_tag;
+    if (model.prompt_cache.cache_path) {
+      auto services = gpu_state_services(model);
+      auto kept = [&]() -> Result<void> {
+        std::optional<PromptCacheEntry> snap = TRY(services->snapshot_state_to_host(model.prompt_cache.cache_budget));
+        if (!snap) return {};
+        cache_insert(model.prompt_cache, std::move(*snap));
+        return save_prompt_cache(*services);
+      }();
+      if (!kept) logf("warning: could not save prompt cache: {:#}", kept.error());
+    }
+  }
+  std::vector<float> logits = TRY(gpu_prefill(model, tokens.subspan(keep), between));
+  return std::pair{std::move(logits), k};
+}
+
+Result<std::vector<float>> prefill_and_report(GpuModel& model, std::span<const std::uint32_t> tokens) {
+  const std::uint64_t n = tokens.size();
+  if (model.position != 0 || n < 2 || !model.prompt_cache.cache_path)
+    return gpu_prefill(model, tokens, no_between_chunks());
+  const auto start = std::chrono::steady_clock::now();
+  auto [logits, k] = TRY(prefill_cached(model, tokens, 0, n - 1, no_between_chunks()));
+  if (k > 0)
+    logf("warm start: reused {}/{} prompt tokens from cache (TTFT {:.1f} ms)", k, n,
+         std::chrono::duration<double, std::milli>(std::chrono::steady_clock::now() - start).count());
+  return std::move(logits);
+}
+
+}  // namespace torvex
