@@ -2,12 +2,12 @@
 // chain, the choice of the best kept prefix and the chat prefill that keeps
 // the states the next prompt will want.
 #include "gpu_model/prefix_reuse.hpp"
-#include "gpu_model/slots.hpp"
 
 #include <algorithm>
 #include <chrono>
 
 #include "base/log.hpp"
+#include "gpu_model/slots.hpp"
 #include "model/prompt_cache.hpp"
 #include "model/slot_files.hpp"
 

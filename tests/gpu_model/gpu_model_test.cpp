@@ -336,10 +336,6 @@ TEST(GpuModelSplit, EmptyRangeIsRefused) {
   EXPECT_EQ(lists.error().message(), "2 VRAM margin(s) for 1 device(s)");
 }
 
-// The engine's cached prefill: a kept prefix is reused (one id always left
-// to read, so an identical repeated prompt yields its logits), recurrent
-// state only when the whole earlier sequence is the prefix; the logits are
-// those of a fresh read.
 // A conversation's prompts, each keeping the one before: the next prompt
 // starts from the snapshot of the kept prefix (recurrent state restored on
 // the hybrid model), prefills only the rest and gives a fresh run's logits;

@@ -10,6 +10,7 @@
 
 #include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/gpu_engine.hpp"
 #include "support/host_backend.hpp"
 
 namespace torvex {
@@ -102,6 +103,38 @@ TEST(GpuModelStagesRows, HyperConnectionCombinesRunAgain) {
   ASSERT_TRUE(g.cpu_worker);
   compare_with_cpu(*l, g);
   EXPECT_GT(g.combine_miss_count, 0u);
+}
+
+// Per-layer embeddings keep a position-indexed ring outside the device
+// snapshot: the engine reuses only a prefix that is the whole earlier
+// sequence, offers no prompt-cache services, and every answer is a fresh
+// read's.
+TEST(GpuModelStagesRows, PleChainReusesOnlyTheWholeEarlierSequence) {
+  auto l = load(hc_options(true));
+  auto fresh = [&](std::span<const std::uint32_t> ids) {
+    GpuModel g = gpu(*l, host(RefProfile::Vulkan));
+    std::vector<float> last;
+    for (std::uint32_t t : ids) last = gpu_step_logits(g, t).value();
+    return last;
+  };
+  std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(RefProfile::Vulkan)));
+  EXPECT_EQ(e->state_services(), nullptr);
+  const std::span<const std::uint32_t> all(kPrompt);
+  struct Turn {
+    std::span<const std::uint32_t> ids;
+    std::uint64_t keep, reused;
+  };
+  std::vector<std::uint32_t> branch(kPrompt.begin(), kPrompt.begin() + 4);
+  branch.push_back(3);
+  // 6 ids keeping 5; 10 ids (the whole 6 read); 5 ids that share 4 with
+  // the 10 read (a fresh start); 8 ids that extend those 5.
+  for (const Turn& t : {Turn{all.first(6), 5, 0}, Turn{all.first(10), 9, 6},
+                        Turn{std::span<const std::uint32_t>(branch), 4, 0}}) {
+    auto r = e->prefill_cached(t.ids, 0, t.keep);
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(r->second, t.reused) << t.ids.size() << " ids";
+    expect_close(r->first, fresh(t.ids), std::to_string(t.ids.size()) + " ids");
+  }
 }
 
 // The indexer runs against the blocks its pass pooled: a multi-row pass
