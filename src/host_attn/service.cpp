@@ -3,7 +3,6 @@
 // the mailbox thread and the TORVEX_KV_HOST switch.
 
 #include <immintrin.h>
-#include <link.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -176,29 +175,10 @@ void host_attn_callback(void* user_data) noexcept {
   }
 }
 
-namespace {
-
-// The static thread-local blocks of the loaded objects: the C library
-// carves them out of a new thread's stack.
-std::size_t static_tls_bytes() {
-  std::size_t total = 0;
-  dl_iterate_phdr(
-      [](dl_phdr_info* info, std::size_t, void* data) {
-        for (int i = 0; i < info->dlpi_phnum; ++i)
-          if (info->dlpi_phdr[i].p_type == PT_TLS) *static_cast<std::size_t*>(data) += info->dlpi_phdr[i].p_memsz;
-        return 0;
-      },
-      &total);
-  return total;
-}
-
-}  // namespace
-
 void spawn_host_attn_thread(HostAttnMailbox* mailbox) {
   pthread_attr_t attr;
   pthread_attr_init(&attr);
-  // 2 MiB for the thread itself, beside the thread-local blocks.
-  pthread_attr_setstacksize(&attr, (std::size_t{2} << 20) + static_tls_bytes());
+  pthread_attr_setstacksize(&attr, 2u << 20);
   pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
   pthread_t thread;
   const int rc = pthread_create(&thread, &attr, &poll_thread_main, mailbox);

@@ -92,5 +92,27 @@ TEST(CudaHostAttention, CpuAnswersTheRequestAndTheMergeDividesItOut) {
   }
 }
 
+// A CPU side that never answers: ha_wait gives up after its 2^28 polls of
+// the done word and traps, which fails the launch instead of holding the
+// stream for ever.
+TEST(CudaHostAttention, WaitWithoutAnAnswerTraps) {
+  const HostKernel* wait = nullptr;
+  for (const HostEntry& e : host_kernels())
+    if (e.name == "ha_wait") wait = &e.kernel;
+  ASSERT_NE(wait, nullptr);
+  std::vector<std::uint32_t> words(32, 0);
+  const std::uint32_t seq = 1;
+  const std::uint32_t* words_arg = words.data();
+  const std::uint32_t* seq_arg = &seq;
+  void* args[] = {&words_arg, &seq_arg};
+  auto r = run_grid("ha_wait", *wait, Dim3{1, 1, 1}, Dim3{32, 1, 1}, 0, args);
+  ASSERT_FALSE(r);
+  EXPECT_NE(r.error().message().find("kernel ha_wait trapped"), std::string::npos) << r.error().message();
+
+  // Answered: the wait ends at once.
+  words[16] = seq;
+  EXPECT_TRUE(run_grid("ha_wait", *wait, Dim3{1, 1, 1}, Dim3{32, 1, 1}, 0, args));
+}
+
 }  // namespace
 }  // namespace torvex::cuda::host

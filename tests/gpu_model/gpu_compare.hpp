@@ -54,6 +54,20 @@ inline TinyModelOptions hybrid_options() {
   return o;
 }
 
+// A mixture-of-experts model of 8 experts of 0.75 MB a slot (24 slots in
+// 18 MB) with a shared expert: with TORVEX_EXPERT_MB=9 half of them stay on
+// the CPU expert worker.
+inline TinyModelOptions half_experts_options() {
+  TinyModelOptions o = dense_options();
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 1024;
+  o.shared_expert = true;
+  o.weight_range = 0.03f;
+  return o;
+}
+
 // The host reference back end with f16 key/value caches.
 inline std::unique_ptr<fixture::HostBackend> host(fixture::RefProfile p = fixture::RefProfile::Cuda) {
   auto b = std::make_unique<fixture::HostBackend>(p);

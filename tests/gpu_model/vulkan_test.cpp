@@ -80,13 +80,7 @@ TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
 TEST(GpuModelVulkan, HalfTheExpertsOnTheCpu) {
   auto b = vulkan();
   if (!b) GTEST_SKIP() << "no Vulkan device";
-  TinyModelOptions o = dense_options();
-  o.arch = "qwen3moe";
-  o.n_expert = 8;
-  o.n_expert_used = 2;
-  o.n_ff_exp = 1024;  // 0.75 MB a slot: 24 experts in 18 MB
-  o.shared_expert = true;
-  o.weight_range = 0.03f;
+  TinyModelOptions o = half_experts_options();
   setenv("TORVEX_EXPERT_MB", "9", 1);
   setenv("TORVEX_FIXED_EXPERTS", "1", 1);
   auto l = load(o);

@@ -22,9 +22,14 @@ constexpr CUresult kNotFound = 500;
 constexpr CUresult kLaunchFailed = 719;
 constexpr CUresult kNotSupported = 801;
 
+// A stream being captured records its calls; another stream that waits on
+// an event recorded by a capturing stream joins that capture (as CUDA's
+// cross-stream capture does) and records into the same graph, in the order
+// the calls are made, until the capture ends.
 struct StreamState {
   bool capturing = false;
   std::vector<std::function<CUresult()>> recorded;
+  CUstream joined = nullptr;  // the capturing stream this one records into
 };
 
 struct GraphState {
@@ -46,10 +51,14 @@ struct Function {
 struct State {
   std::mutex mu;
   std::map<CUstream, StreamState> streams;
-  std::map<std::string, std::unique_ptr<Function>> functions;
+  // By module (the build's entry table) and name.
+  std::map<std::pair<const void*, std::string>, std::unique_ptr<Function>> functions;
+  // Events recorded by a capturing stream (or one that joined it): the
+  // capturing stream.
+  std::map<CUevent, CUstream> event_capture;
   std::string last_error;
   HostTarget target = HostTarget::Sm80;
-  int context_token = 0, module_token = 0, event_token = 0;
+  int context_token = 0, event_token = 0;
 };
 
 State& state() {
@@ -64,6 +73,7 @@ CUresult on_stream(CUstream s, std::function<CUresult()> op) {
   {
     std::lock_guard<std::mutex> lock(state().mu);
     auto it = state().streams.find(s);
+    if (it != state().streams.end() && it->second.joined) it = state().streams.find(it->second.joined);
     if (it != state().streams.end() && it->second.capturing) {
       it->second.recorded.push_back(std::move(op));
       return CUDA_SUCCESS;
@@ -221,7 +231,12 @@ CUresult cu_stream_destroy(CUstream s) {
   return CUDA_SUCCESS;
 }
 CUresult cu_stream_sync(CUstream) { return CUDA_SUCCESS; }
-CUresult cu_stream_wait(CUstream, CUevent, unsigned) { return CUDA_SUCCESS; }
+CUresult cu_stream_wait(CUstream s, CUevent e, unsigned) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  auto it = state().event_capture.find(e);
+  if (it != state().event_capture.end() && it->second != s) state().streams[s].joined = it->second;
+  return CUDA_SUCCESS;
+}
 CUresult cu_begin_capture(CUstream s, int) {
   std::lock_guard<std::mutex> lock(state().mu);
   auto& st = state().streams[s];
@@ -235,12 +250,16 @@ CUresult cu_end_capture(CUstream s, CUgraph* g) {
   st.capturing = false;
   auto* graph = new GraphState{std::move(st.recorded)};
   st.recorded.clear();
+  for (auto& [id, other] : state().streams)
+    if (other.joined == s) other.joined = nullptr;
+  std::erase_if(state().event_capture, [s](const auto& kv) { return kv.second == s; });
   *g = reinterpret_cast<CUgraph>(graph);
   return CUDA_SUCCESS;
 }
 CUresult cu_is_capturing(CUstream s, int* on) {
   std::lock_guard<std::mutex> lock(state().mu);
-  *on = state().streams[s].capturing ? 1 : 0;
+  const StreamState& st = state().streams[s];
+  *on = st.capturing || st.joined ? 1 : 0;
   return CUDA_SUCCESS;
 }
 CUresult cu_event_create(CUevent* e, unsigned) {
@@ -248,10 +267,21 @@ CUresult cu_event_create(CUevent* e, unsigned) {
   return CUDA_SUCCESS;
 }
 CUresult cu_event_destroy(CUevent e) {
+  {
+    std::lock_guard<std::mutex> lock(state().mu);
+    state().event_capture.erase(e);
+  }
   delete reinterpret_cast<int*>(e);
   return CUDA_SUCCESS;
 }
-CUresult cu_event_record(CUevent, CUstream) { return CUDA_SUCCESS; }
+CUresult cu_event_record(CUevent e, CUstream s) {
+  std::lock_guard<std::mutex> lock(state().mu);
+  const StreamState& st = state().streams[s];
+  if (st.joined) state().event_capture[e] = st.joined;
+  else if (st.capturing) state().event_capture[e] = s;
+  else state().event_capture.erase(e);
+  return CUDA_SUCCESS;
+}
 CUresult cu_event_query(CUevent) { return CUDA_SUCCESS; }
 CUresult cu_event_sync(CUevent) { return CUDA_SUCCESS; }
 CUresult cu_graph_instantiate(CUgraphExec* exec, CUgraph g, unsigned long long) {
@@ -272,19 +302,23 @@ CUresult cu_graph_nodes(CUgraph g, void**, std::size_t* n) {
   *n = reinterpret_cast<GraphState*>(g)->nodes.size();
   return CUDA_SUCCESS;
 }
-CUresult cu_module_load(CUmodule* m, const void*) {
-  *m = reinterpret_cast<CUmodule>(&state().module_token);
+// The image open_cuda_host's builder made: the ELF magic, then the address
+// of the build's entry table, which stands for the module.
+CUresult cu_module_load(CUmodule* m, const void* image) {
+  const std::vector<HostEntry>* table = nullptr;
+  std::memcpy(&table, static_cast<const std::uint8_t*>(image) + 4, sizeof table);
+  *m = reinterpret_cast<CUmodule>(const_cast<std::vector<HostEntry>*>(table));
   return CUDA_SUCCESS;
 }
 CUresult cu_module_unload(CUmodule) { return CUDA_SUCCESS; }
-CUresult cu_module_function(CUfunction* f, CUmodule, const char* name) {
+CUresult cu_module_function(CUfunction* f, CUmodule m, const char* name) {
   std::lock_guard<std::mutex> lock(state().mu);
-  const HostTarget t = state().target;
-  auto& slot = state().functions[fmt::format("{}/{}", static_cast<int>(t), name)];
+  const auto* table = reinterpret_cast<const std::vector<HostEntry>*>(m);
+  auto& slot = state().functions[{table, name}];
   if (!slot) {
     slot = std::make_unique<Function>();
     slot->name = name;
-    for (const HostEntry& e : host_kernels(t))
+    for (const HostEntry& e : *table)
       if (e.name == name) slot->kernel = &e.kernel;
   }
   *f = reinterpret_cast<CUfunction>(slot.get());
@@ -365,6 +399,13 @@ Driver make_driver() {
   return d;
 }
 
+// The value of `#define NAME v` in the kernel source (0 when absent).
+int source_define(const std::string& source, const std::string& name) {
+  const std::string key = "#define " + name + " ";
+  const std::size_t at = source.find(key);
+  return at == std::string::npos ? 0 : std::atoi(source.c_str() + at + key.size());
+}
+
 }  // namespace
 
 const Driver& host_driver() {
@@ -385,9 +426,23 @@ Result<std::unique_ptr<Backend>> open_cuda_host(HostTarget target) {
     std::lock_guard<std::mutex> lock(state().mu);
     state().target = target;
   }
-  auto g = TRY(open_gpu_on(&host_driver(), 0, [](const std::string&, int, int, const std::string&) {
-    return Result<std::vector<std::uint8_t>>(std::vector<std::uint8_t>{0x7f, 'E', 'L', 'F'});
-  }));
+  // The "compiler" picks the host build of the target and the source's
+  // cache modes.
+  auto g = TRY(open_gpu_on(&host_driver(), 0,
+                           [target](const std::string& source, int, int,
+                                    const std::string&) -> Result<std::vector<std::uint8_t>> {
+                             const int k = source_define(source, "K_MODE"), v = source_define(source, "V_MODE");
+                             const std::vector<HostEntry>* table = host_kernels_for(target, k, v);
+                             if (!table)
+                               return fail("the host execution has no build of the kernel text for K cache mode {} "
+                                           "and V cache mode {} (it has f16/f16, q8/q4, q2/turbo4 and "
+                                           "turbo3/turbo2, the last three at compute capability 8.0)",
+                                           k, v);
+                             std::vector<std::uint8_t> image{0x7f, 'E', 'L', 'F'};
+                             image.resize(4 + sizeof table);
+                             std::memcpy(image.data() + 4, &table, sizeof table);
+                             return image;
+                           }));
   return std::unique_ptr<Backend>(std::move(g));
 }
 

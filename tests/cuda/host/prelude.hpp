@@ -28,9 +28,11 @@
 #define __restrict__ __restrict
 #define __launch_bounds__(...)
 #define __align__(n) alignas(n)
-// One copy per block: a block's threads share the OS thread, and blocks run
-// one after another.
-#define __shared__ static thread_local
+// One copy per block: grids run one at a time in the process (run_grid), a
+// block's threads share its OS thread, and blocks run one after another.
+// Static storage, not thread-local: the text's shared arrays over all its
+// builds would otherwise be carved out of every thread's stack.
+#define __shared__ static
 #define KERNEL static
 #define FORCE_INLINE static inline
 #define DYNAMIC_SHARED(type, name) type* name = static_cast<type*>(::torvex::cuda::host::dynamic_shared())
@@ -105,9 +107,13 @@ inline void __syncwarp(unsigned mask = 0xffffffffu) { ::torvex::cuda::host::sync
 inline void __threadfence() {}
 inline void __threadfence_block() {}
 inline void __threadfence_system() { std::atomic_thread_fence(std::memory_order_seq_cst); }
-// A waiting kernel gives its thread away, so that the host thread it waits
-// for runs.
-inline void __nanosleep(unsigned) { std::this_thread::yield(); }
+// A waiting kernel gives its thread away every 64th sleep, so that the host
+// thread it waits for runs, while a poll's count limit (2^28 polls of the
+// host-attention wait) still ends in a second or so on the host.
+inline void __nanosleep(unsigned) {
+  static thread_local unsigned sleeps = 0;
+  if (++sleeps % 64 == 0) std::this_thread::yield();
+}
 [[noreturn]] inline void __trap() { ::torvex::cuda::host::trap("__trap"); }
 
 inline unsigned host_lane() {

@@ -5,6 +5,7 @@
 
 #include <cstring>
 #include <memory>
+#include <mutex>
 
 #include <fmt/core.h>
 
@@ -313,6 +314,15 @@ void trap(const char* what) {
 
 void* dynamic_shared() { return t_block->dynamic.data(); }
 
+const std::vector<HostEntry>* host_kernels_for(HostTarget target, int k_mode, int v_mode) {
+  if (k_mode == 0 && v_mode == 0) return &host_kernels(target);
+  if (target != HostTarget::Sm80) return nullptr;
+  if (k_mode == 1 && v_mode == 2) return &host_kernels_kv_q8_q4();
+  if (k_mode == 3 && v_mode == 4) return &host_kernels_kv_q2_turbo4();
+  if (k_mode == 5 && v_mode == 6) return &host_kernels_kv_turbo3_turbo2();
+  return nullptr;
+}
+
 Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 grid, Dim3 block,
                       std::uint32_t shared_bytes, void* const* args) {
   const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;
@@ -321,6 +331,9 @@ Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 gr
   if (threads > 1024 || block.z > 64 || grid.y > 65535 || grid.z > 65535)
     return fail("host launch of {}: block {} or grid {} beyond CUDA's limits", name, dims(block), dims(grid));
   if (t_block) return fail("host launch of {} from inside a kernel", name);
+  // The text's __shared__ arrays are static: one grid at a time.
+  static std::mutex one_grid;
+  std::lock_guard<std::mutex> lock(one_grid);
   while (t_stacks.size() < threads) {
     t_stacks.push_back(std::make_unique<Stack>());
     if (!t_stacks.back()->base) {

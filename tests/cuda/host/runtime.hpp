@@ -85,15 +85,23 @@ struct HostEntry {
 enum class HostTarget { Sm80, Sm75 };
 
 // Every entry point of the kernel text (generated from src/gpu_kernels/kernels),
-// per build.
+// per build: the two targets with f16 caches, and compute capability 8.0
+// with the K and V cache modes (KvMode codes) of each name.
 const std::vector<HostEntry>& host_kernels_sm80();
 const std::vector<HostEntry>& host_kernels_sm75();
+const std::vector<HostEntry>& host_kernels_kv_q8_q4();
+const std::vector<HostEntry>& host_kernels_kv_q2_turbo4();
+const std::vector<HostEntry>& host_kernels_kv_turbo3_turbo2();
 inline const std::vector<HostEntry>& host_kernels(HostTarget target = HostTarget::Sm80) {
   return target == HostTarget::Sm75 ? host_kernels_sm75() : host_kernels_sm80();
 }
+// The build for a target and cache modes, or null when there is none.
+const std::vector<HostEntry>* host_kernels_for(HostTarget target, int k_mode, int v_mode);
 
-// Runs a grid: every block in order, each to its end. Fails on a trap, on a
-// block whose threads wait on each other, or on a shape CUDA refuses.
+// Runs a grid: every block in order, each to its end. Grids launched from
+// several threads run one after another (the text's shared arrays are
+// static). Fails on a trap, on a block whose threads wait on each other, or
+// on a shape CUDA refuses.
 Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 grid, Dim3 block,
                       std::uint32_t shared_bytes, void* const* args);
 
