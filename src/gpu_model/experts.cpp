@@ -153,6 +153,35 @@ std::optional<std::vector<float>> read_expert_profile(const std::string& path, s
   return values;
 }
 
+Result<std::pair<ExpertLayerMap, std::uint64_t>> expert_slot_layout(const Model& model, std::uint64_t l) {
+  const ModelConfig& c = model.config;
+  ExpertLayerMap m;
+  std::uint64_t offset = 0;
+  for (int which = 0; which < 3; ++which) {
+    const TensorView v = TRY(expert_tensor(model, l, which));
+    ExpertMatrixSlice& s = slice_of(m, which);
+    s.rows = v.ne1 / c.n_expert;
+    s.cols = v.ne0;
+    s.quant = v.quant;
+    s.bytes = s.rows * row_bytes(v.quant, v.ne0);
+    s.offset = offset;
+    if (v.scale != 1.0f)
+      return fail("blk.{}.{}: a scaled expert tensor (scale {}) runs only on the CPU", l, kExpertNames[which],
+                  v.scale);
+    if (s.bytes * c.n_expert > v.len)
+      return fail("blk.{}.{}: {} bytes hold fewer than {} experts of {} bytes", l, kExpertNames[which], v.len,
+                  c.n_expert, s.bytes);
+    offset = align16(offset + s.bytes);
+  }
+  return std::pair{std::move(m), offset};
+}
+
+Result<ByteRange> expert_slice_bytes(const Model& model, const ExpertLayerMap& map, std::uint64_t layer, int which,
+                                     std::uint64_t expert) {
+  const TensorView v = TRY(expert_tensor(model, layer, which));
+  return slice_range(v, slice_of(map, which), expert);
+}
+
 Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std::uint64_t budget,
                                        std::uint64_t first, std::uint64_t end) {
   const ModelConfig& c = model.config;
@@ -165,25 +194,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
   for (std::uint64_t l = first; l < end; ++l) {
     if (c.n_expert == 0 || l < c.n_dense) continue;
     if (l < model.layer.size() && !model.layer[l].ffn.moe) continue;
-    ExpertLayerMap m;
-    std::uint64_t offset = 0;
-    for (int which = 0; which < 3; ++which) {
-      const TensorView v = TRY(expert_tensor(model, l, which));
-      ExpertMatrixSlice& s = slice_of(m, which);
-      s.rows = v.ne1 / c.n_expert;
-      s.cols = v.ne0;
-      s.quant = v.quant;
-      s.bytes = s.rows * row_bytes(v.quant, v.ne0);
-      s.offset = offset;
-      if (v.scale != 1.0f)
-        return fail("blk.{}.{}: a scaled expert tensor (scale {}) runs only on the CPU", l, kExpertNames[which],
-                    v.scale);
-      if (s.bytes * c.n_expert > v.len)
-        return fail("blk.{}.{}: {} bytes hold fewer than {} experts of {} bytes", l, kExpertNames[which], v.len,
-                    c.n_expert, s.bytes);
-      offset = align16(offset + s.bytes);
-    }
-    const std::uint64_t slot = offset;
+    auto [m, slot] = TRY(expert_slot_layout(model, l));
     std::size_t p = 0;
     for (; p < cache.pools.size(); ++p)
       if (cache.pools[p].slot_bytes == slot && (cache.pools[p].assigned + c.n_expert) * slot <= kPoolCap) break;

@@ -93,6 +93,13 @@ std::string expert_profile_name(std::string_view arch, std::uint64_t n_layer, st
 std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need,
                                                       std::uint64_t n_expert);
 
+// The slot layout of a layer's routed experts (gate, up and down slices at
+// 16-byte aligned offsets, no slot table) and the bytes of one slot.
+Result<std::pair<ExpertLayerMap, std::uint64_t>> expert_slot_layout(const Model& model, std::uint64_t layer);
+// The file bytes of one expert's slice (which: 0 gate, 1 up, 2 down).
+Result<ByteRange> expert_slice_bytes(const Model& model, const ExpertLayerMap& map, std::uint64_t layer, int which,
+                                     std::uint64_t expert);
+
 // Builds the cache of layers first..end-1 with `budget` bytes of device
 // memory for the slots: pools, slot tables, the first placement by the
 // profile's counts and the uploads of the chosen experts.

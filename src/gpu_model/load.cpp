@@ -454,6 +454,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   plan.kv_grows = fit.kv_grows;
   plan.kv_slot_bytes = kv_slot_bytes(fit_in.shard, kv_capacity);
   plan.experts = expert_figures;
+  plan.prefill_bytes = g.prefill_plan ? g.prefill_plan->bytes : 0;
   log_line(plan_line(plan));
   if (auto traffic = expert_traffic_line(expert_figures, c.n_expert, c.n_expert_used, false)) log_line(*traffic);
   // 27. The pages the upload read may go.

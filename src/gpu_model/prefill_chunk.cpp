@@ -8,7 +8,9 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "gpu_model/experts.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_moe.hpp"
 
 namespace torvex {
 namespace {
@@ -96,7 +98,7 @@ struct Chunk {
     TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
     TRY(l.kind == 1 ? attention(l) : deltanet(l));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
-    TRY(dense_ffn(l));
+    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n) : dense_ffn(l));
     return b.flush();
   }
 };
@@ -111,8 +113,9 @@ Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t positio
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
                                                      std::uint64_t end, std::uint64_t capacity) {
   const ModelConfig& c = model.config;
-  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0 || c.n_expert > 0 || c.hadamard) return std::nullopt;
-  bool attention = false, recurrent = false;
+  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0 || c.hadamard) return std::nullopt;
+  bool attention = false, recurrent = false, dense = false, experts = false, shared = false;
+  std::uint64_t slot_bytes = 0;
   for (std::uint64_t i = first; i < end; ++i) {
     const LayerTensors& t = model.layer[i];
     if (t.kind == LayerKind::Attn) {
@@ -124,39 +127,83 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
       for (const TensorView* v : {&t.delta.qkv, &t.delta.gate, &t.delta.beta, &t.delta.alpha, &t.delta.out})
         if (!gemm_width(*v)) return std::nullopt;
     }
-    if (!gemm_width(t.ffn.gate) || !gemm_width(t.ffn.up) || !gemm_width(t.ffn.down)) return std::nullopt;
+    if (t.ffn.moe) {
+      // The top-k kernel takes at most 512 experts and 32 choices.
+      if (c.n_expert > 512 || c.n_expert_used == 0 || c.n_expert_used > 32 || c.n_expert_used > c.n_expert)
+        return std::nullopt;
+      for (const TensorView* v : {&t.ffn.router, &t.ffn.gate_exps, &t.ffn.up_exps, &t.ffn.down_exps})
+        if (!gemm_width(*v)) return std::nullopt;
+      if (t.ffn.shared) {
+        shared = true;
+        for (const TensorView* v : {&t.ffn.gate_sh, &t.ffn.up_sh, &t.ffn.down_sh})
+          if (!gemm_width(*v)) return std::nullopt;
+        if (t.ffn.shared_gate && !gemm_width(t.ffn.gate_inp_sh)) return std::nullopt;
+      }
+      experts = true;
+      slot_bytes = std::max(slot_bytes, TRY(expert_slot_layout(model, i)).second);
+    } else {
+      dense = true;
+      if (!gemm_width(t.ffn.gate) || !gemm_width(t.ffn.up) || !gemm_width(t.ffn.down)) return std::nullopt;
+    }
   }
   if (attention && c.head_dim != 64 && c.head_dim != 128 && c.head_dim != 256) return std::nullopt;
   const std::uint64_t qw = c.n_head * c.head_dim, kvw = c.n_head_kv * c.head_dim;
   const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
-  std::vector<std::pair<const char*, std::uint64_t>> widths = {{"hid", c.n_embd}, {"xn", c.n_embd}, {"ffn", c.n_ff}};
+  // Regions: bytes per row of the capacity and fixed bytes.
+  struct Region {
+    const char* name;
+    std::uint64_t row_bytes, fixed = 0;
+  };
+  std::vector<Region> regions = {{"hid", 4 * c.n_embd}, {"xn", 4 * c.n_embd}};
+  if (dense) regions.push_back({"ffn", 4 * c.n_ff});
   if (attention)
-    for (auto w : {std::pair<const char*, std::uint64_t>{"qg", c.q_gate ? 2 * qw : qw},
-                   {"q", qw},
-                   {"kraw", kvw},
-                   {"k", kvw},
-                   {"v", kvw},
-                   {"att", qw}})
-      widths.push_back(w);
+    for (Region rg : {Region{"qg", 4 * (c.q_gate ? 2 * qw : qw)},
+                      {"q", 4 * qw},
+                      {"kraw", 4 * kvw},
+                      {"k", 4 * kvw},
+                      {"v", 4 * kvw},
+                      {"att", 4 * qw}})
+      regions.push_back(rg);
   if (recurrent)
-    for (auto w : {std::pair<const char*, std::uint64_t>{"qkv", ch},
-                   {"y", ch},
-                   {"z", c.ssm_d_inner},
-                   {"o", c.ssm_d_inner},
-                   {"beta", c.ssm_dt_rank},
-                   {"alpha", c.ssm_dt_rank}})
-      widths.push_back(w);
+    for (Region rg : {Region{"qkv", 4 * ch},
+                      {"y", 4 * ch},
+                      {"z", 4 * c.ssm_d_inner},
+                      {"o", 4 * c.ssm_d_inner},
+                      {"beta", 4 * c.ssm_dt_rank},
+                      {"alpha", 4 * c.ssm_dt_rank}})
+      regions.push_back(rg);
+  if (experts) {
+    const std::uint64_t k = c.n_expert_used;
+    // Router logits and weights, the routing words (ids, sorted rows,
+    // assignment positions), the expert gate/up and down rows; the tile list
+    // (three tiles of 16 bytes for every 128 assignments and two experts'
+    // leftovers) and the staging area of three batches of 16 slots.
+    for (Region rg : {Region{"rl", 4 * c.n_expert},
+                      {"rw", 4 * k},
+                      {"route", 12 * k},
+                      {"ge", 4 * k * c.n_ff_exp},
+                      {"ye", 4 * k * c.n_embd}})
+      regions.push_back(rg);
+    if (shared)
+      for (Region rg : {Region{"shg", 4 * c.n_ff_shexp}, {"shy", 4 * c.n_embd}, {"sg", 4}}) regions.push_back(rg);
+  }
   for (;;) {
     PrefillPlan plan;
     plan.capacity = capacity;
+    std::vector<Region> sized = regions;
+    if (experts) {
+      sized.push_back({"tiles", 0, (c.n_expert_used * capacity / kTileRows + 2 * c.n_expert) * 48});
+      sized.push_back({"stage", 0, 3 * kStreamBatch * slot_bytes});
+    }
     Result<void> made{};
-    for (const auto& [name, width] : widths) {
-      auto buf = b.alloc(4 * capacity * width);
+    for (const Region& rg : sized) {
+      auto buf = b.alloc(rg.row_bytes * capacity + rg.fixed);
       if (!buf) {
         made = fail(std::move(buf.error()));
         break;
       }
-      plan.regions.emplace(name, std::move(*buf));
+      plan.bytes += buf->len;
+      plan.regions.emplace(rg.name, std::move(*buf));
     }
     if (made) return plan;
     if (made.error().kind() == ErrorKind::GpuLost || capacity <= 32) return std::unexpected(std::move(made.error()));

@@ -15,10 +15,15 @@ namespace torvex {
 
 struct PrefillPlan {
   std::uint64_t capacity = 0;  // the most rows a chunk may have
+  std::uint64_t bytes = 0;     // device bytes of all regions
   // Regions by role: "hid" hidden rows (W), "xn" normalised rows (n_embd),
   // "qg" raw queries, "q" queries, "kraw", "k", "v" keys and values, "att"
   // attention output, "qkv" delta-net channels, "y" convolution output, "z"
-  // output gate, "beta", "alpha", "o" scan output, "ffn" gate/up rows.
+  // output gate, "beta", "alpha", "o" scan output, "ffn" gate/up rows;
+  // with routed experts "rl" router logits, "rw" router weights, "route"
+  // routing words, "ge" expert gate/up rows, "ye" expert down rows, "shg",
+  // "shy", "sg" the shared expert's rows and gate, "tiles" the tile list,
+  // "stage" the staging area of experts without a slot.
   std::map<std::string, GpuBuffer, std::less<>> regions;
 };
 

@@ -10,6 +10,7 @@
 #include "base/log.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "model/prompt_cache.hpp"
 #include "support/host_backend.hpp"
@@ -36,6 +37,23 @@ TinyModelOptions chunk_hybrid() {
 TinyModelOptions chunk_gated() {
   TinyModelOptions o = chunk_hybrid();
   o.tied_output = true;
+  return o;
+}
+
+// Routed experts whose products take whole chunks (down rows of 64 values),
+// on a hybrid stack; with a gated shared expert.
+TinyModelOptions chunk_moe() {
+  TinyModelOptions o = chunk_hybrid();
+  o.arch = "qwen35moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 64;
+  return o;
+}
+TinyModelOptions chunk_moe_shared() {
+  TinyModelOptions o = chunk_moe();
+  o.shared_expert = true;
+  o.n_ff_shexp = 64;
   return o;
 }
 
@@ -69,7 +87,9 @@ struct ChunkCase {
 TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
   const ChunkCase cases[] = {{"dense", chunk_dense, RefProfile::Cuda},
                              {"hybrid", chunk_hybrid, RefProfile::Cuda},
-                             {"query-gated hybrid", chunk_gated, RefProfile::Vulkan}};
+                             {"query-gated hybrid", chunk_gated, RefProfile::Vulkan},
+                             {"experts", chunk_moe, RefProfile::Cuda},
+                             {"experts with a shared expert", chunk_moe_shared, RefProfile::Vulkan}};
   const std::vector<std::uint32_t> prompt = long_prompt(45);
   const std::size_t split = 19;
   for (const ChunkCase& cc : cases) {
@@ -108,6 +128,164 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
         expect_close(gpu_logits, cpu_logits, where + ", decode step " + std::to_string(step));
       }
     }
+  }
+}
+
+// Experts without a slot are staged in batches of 16 and multiplied two
+// waves later: with a cache holding all, some and none of 64 experts, the
+// chunks give the CPU batch's logits, every expert product runs through tile
+// lists, and the prompt's routes are counted once per assignment.
+TEST(GpuPrefill, ExpertTilesWithStagedExpertsMatchCpuBatch) {
+  TinyModelOptions o = chunk_moe_shared();
+  o.n_expert = 64;
+  o.n_expert_used = 4;
+  o.n_layer = 3;  // two recurrent layers, one attention layer
+  auto l = load(o);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);  // no profile file
+  const std::vector<std::uint32_t> prompt = long_prompt(45);
+  SequenceState cpu = alloc_layer_caches(*l->model, 256);
+  const std::vector<float> want = forward_batch(*l->model, cpu, prompt, nullptr).value();
+  const std::uint64_t slot = 3 * 64 * 64 * 4;  // gate, up and down of F32 experts
+  for (std::uint64_t budget : {3 * 64 * slot, 50 * slot, std::uint64_t{0}}) {
+    for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+      for (std::uint64_t chunk : {std::uint64_t{7}, std::uint64_t{45}}) {
+        const std::string where = "budget " + std::to_string(budget / slot) + " slots, chunk " +
+                                  std::to_string(chunk) + (p == RefProfile::Vulkan ? ", vulkan" : ", cuda");
+        auto b = host(p);
+        HostBackend* hb = b.get();
+        b->mem_script = {MemInfo{std::uint64_t{8} << 30, std::uint64_t{16} << 30},
+                         MemInfo{budget, std::uint64_t{16} << 30}};
+        GpuLoadArgs a;
+        a.ctx = 256;
+        a.chunk = chunk;
+        auto g = load_gpu_model(l->model, std::move(b), a);
+        ASSERT_TRUE(g.has_value()) << where << ": " << g.error().message();
+        ASSERT_TRUE(g->prefill_plan.has_value()) << where;
+        g->short_prefill_threshold = 1;
+        hb->ran.clear();
+        auto got = gpu_prefill(*g, prompt, no_between_chunks());
+        ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+        expect_close(*got, want, where);
+        EXPECT_GT(std::count(hb->ran.begin(), hb->ran.end(), "gemm_view"), 0) << where;
+        EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "moe_gemv"), 0) << where;
+        double counted = 0;
+        for (float v : g->expert_cache->prefill_counts) counted += v;
+        EXPECT_EQ(counted, 3.0 * 4 * prompt.size()) << where;
+        // The decode step continues from the chunks' caches and state.
+        SequenceState s = alloc_layer_caches(*l->model, 256);
+        std::vector<float> cpu_logits = forward_batch(*l->model, s, prompt, nullptr).value();
+        const std::uint32_t t = host_argmax(cpu_logits);
+        expect_close(gpu_step_logits(*g, t).value(), forward_batch(*l->model, s, std::span(&t, 1), nullptr).value(),
+                     where + ", decode step");
+      }
+    }
+  }
+  unsetenv("TORVEX_FIXED_EXPERTS");
+}
+
+// The "plan:" line counts the chunk buffers: every region's bytes, the
+// tile list and staging area of the experts included.
+TEST(GpuPrefill, PlanLineCountsTheChunkBuffers) {
+  auto l = load(chunk_moe());
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{4096}}) {
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.chunk = chunk;
+    testing::internal::CaptureStderr();
+    auto g = load_gpu_model(l->model, host(), a);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(g.has_value()) << g.error().message();
+    std::uint64_t bytes = 0;
+    if (g->prefill_plan) {
+      for (const auto& [name, buf] : g->prefill_plan->regions) bytes += buf.len;
+    }
+    EXPECT_EQ(bytes, chunk ? g->prefill_plan->bytes : 0);
+    EXPECT_EQ(chunk > 0, bytes > (std::uint64_t{1} << 20)) << bytes;
+    EXPECT_NE(err.find(fmt::format(", prefill {:.0f} MB)", static_cast<double>(bytes) / (1 << 20))),
+              std::string::npos)
+        << err;
+    if (chunk) EXPECT_EQ(g->prefill_plan->regions.count("stage"), 1u);
+  }
+  unsetenv("TORVEX_FIXED_EXPERTS");
+}
+
+// The lists of one layer: batches of 16 staged experts in turn in the three
+// parts of the staging area, multiplied two waves after their staging;
+// resident experts spread over the waves; tiles of at most 128 rows.
+TEST(GpuPrefill, ExpertWavesAndTiles) {
+  ExpertLayerMap layout;
+  layout.gate.offset = 0;
+  layout.up.offset = 100;
+  layout.down.offset = 200;
+  const SlotSpace pool{0x10000, 1000}, stage{0x900000, 1000};
+  // An expert with 300 assignments: gate tiles of 128, 128 and 44 rows.
+  {
+    const std::vector<std::uint64_t> offsets = {0, 5, 305};
+    const std::vector<std::int32_t> slots = {-1, 3};
+    const MoeWaves w = plan_moe_waves(offsets, slots, pool, layout, stage, true);
+    ASSERT_EQ(w.cold, (std::vector<std::uint64_t>{0}));
+    ASSERT_EQ(w.waves.size(), 3u);
+    const MoeWave& first = w.waves[0];
+    ASSERT_EQ(first.gate_count, 3u);
+    std::vector<std::uint64_t> counts, starts;
+    for (std::uint64_t t = first.gate_first; t < first.gate_first + 3; ++t) {
+      EXPECT_EQ(w.tiles[2 * t], pool.base + 3 * pool.stride + 0);
+      starts.push_back(w.tiles[2 * t + 1] & 0xffffffffu);
+      counts.push_back(w.tiles[2 * t + 1] >> 32);
+    }
+    EXPECT_EQ(counts, (std::vector<std::uint64_t>{128, 128, 44}));
+    EXPECT_EQ(starts, (std::vector<std::uint64_t>{5, 133, 261}));
+    ASSERT_EQ(first.runs.size(), 1u);
+    EXPECT_EQ(first.runs[0].first_pos, 5u);
+    EXPECT_EQ(w.tiles[2 * first.runs[0].first + 1] & 0xffffffffu, 0u);  // relative to the run
+    EXPECT_EQ(w.tiles[2 * first.runs[0].first], pool.base + 3 * pool.stride + 200);
+    // The staged expert: batch 0 in wave 0, multiplied in wave 2 from slot 0
+    // of the staging area.
+    EXPECT_TRUE(first.stage);
+    EXPECT_FALSE(w.waves[1].stage);
+    ASSERT_EQ(w.waves[2].gate_count, 1u);
+    EXPECT_EQ(w.tiles[2 * w.waves[2].gate_first], stage.base);
+    EXPECT_EQ(w.tiles[2 * w.waves[2].up_first], stage.base + 100);
+  }
+  // Every used expert resident: two waves, the second empty.
+  {
+    const std::vector<std::uint64_t> offsets = {0, 2, 2, 6};
+    const std::vector<std::int32_t> slots = {0, 1, 2};
+    const MoeWaves w = plan_moe_waves(offsets, slots, pool, layout, stage, true);
+    EXPECT_TRUE(w.cold.empty());
+    ASSERT_EQ(w.waves.size(), 2u);
+    EXPECT_EQ(w.waves[0].gate_count, 2u);
+    EXPECT_EQ(w.waves[0].runs.size(), 1u);
+    EXPECT_EQ(w.waves[1].gate_count + w.waves[1].up_count + w.waves[1].runs.size(), 0u);
+    EXPECT_FALSE(w.waves[0].stage || w.waves[1].stage);
+  }
+  // 40 cold experts and 3 resident ones: batches of 16, 16 and 8, waves 0..4,
+  // batch 2 staged in part 2 during wave 2 and multiplied in wave 4; the
+  // resident experts spread over three groups (one with no overlap).
+  for (bool overlap : {true, false}) {
+    std::vector<std::uint64_t> offsets = {0};
+    std::vector<std::int32_t> slots;
+    for (std::uint64_t e = 0; e < 43; ++e) {
+      offsets.push_back(offsets.back() + 1);
+      slots.push_back(e < 3 ? static_cast<std::int32_t>(e) : -1);
+    }
+    const MoeWaves w = plan_moe_waves(offsets, slots, pool, layout, stage, overlap);
+    ASSERT_EQ(w.batches.size(), 3u);
+    EXPECT_EQ(w.batches[0].size(), 16u);
+    EXPECT_EQ(w.batches[2].size(), 8u);
+    EXPECT_EQ(w.batches[2].front(), 35u);
+    ASSERT_EQ(w.waves.size(), 5u);
+    EXPECT_TRUE(w.waves[2].stage);
+    EXPECT_EQ(w.waves[2].stage_batch, 2u);
+    EXPECT_FALSE(w.waves[3].stage);
+    // Wave 4 multiplies batch 2 only, from part 2 of the staging area.
+    EXPECT_EQ(w.waves[4].gate_count, 8u);
+    EXPECT_EQ(w.tiles[2 * w.waves[4].gate_first], stage.base + 32 * stage.stride);
+    std::vector<std::uint64_t> resident_gates;
+    for (std::size_t i = 0; i < 2; ++i) resident_gates.push_back(w.waves[i].gate_count);
+    EXPECT_EQ(resident_gates, overlap ? (std::vector<std::uint64_t>{1, 1}) : (std::vector<std::uint64_t>{3, 0}));
+    EXPECT_EQ(w.waves[2].gate_count, overlap ? 17u : 16u);
   }
 }
 

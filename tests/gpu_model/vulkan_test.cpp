@@ -74,6 +74,23 @@ TEST(GpuModelVulkan, PrefillDense) { prefill(dense_options()); }
 
 TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
 
+// Routed experts in chunks: a budget holding about half of them, the
+// others staged from host memory beside the resident products.
+TEST(GpuModelVulkan, PrefillExperts) {
+  TinyModelOptions o = hybrid_options();
+  o.arch = "qwen35moe";
+  o.n_expert = 32;
+  o.n_expert_used = 4;
+  o.n_ff_exp = 64;  // 48 KiB a slot: 64 of the 128 experts in 3 MB
+  o.shared_expert = true;
+  o.n_ff_shexp = 64;
+  setenv("TORVEX_EXPERT_MB", "3", 1);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  prefill(o);
+  unsetenv("TORVEX_EXPERT_MB");
+  unsetenv("TORVEX_FIXED_EXPERTS");
+}
+
 // A mixture-of-experts model whose budget holds half of its experts: the
 // others run on the CPU expert worker while the device waits (or gives up
 // and runs the layer's combine again).
