@@ -205,7 +205,9 @@ TEST(GpuPrefill, PlanLineCountsTheChunkBuffers) {
     EXPECT_NE(err.find(fmt::format(", prefill {:.0f} MB)", static_cast<double>(bytes) / (1 << 20))),
               std::string::npos)
         << err;
-    if (chunk) EXPECT_EQ(g->prefill_plan->regions.count("stage"), 1u);
+    if (chunk) {
+      EXPECT_EQ(g->prefill_plan->regions.count("stage"), 1u);
+    }
   }
   unsetenv("TORVEX_FIXED_EXPERTS");
 }
