@@ -225,6 +225,17 @@ struct Pass {
     return buf("ye");
   }
 
+  // The feed-forward block's output into every stream through the stage's
+  // inject weights; a stage without them leaves the streams as they are.
+  // "mo", where the MoE output adds up, is left empty for the next layer.
+  Result<void> hc_write_back(const GpuHcStage& st, DevAddr out) {
+    const bool mo = out == buf("mo");
+    if (st.inject)
+      return b.hc_write(s.hidden_rows.addr, out, buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, mo);
+    if (mo) return b.zero(s.scratch.at("mo"));
+    return {};
+  }
+
   // The feed-forward block of a MoE layer again, from the hidden rows its
   // combine found.
   Result<void> moe_redo(const GpuLayer& l) {
@@ -236,7 +247,7 @@ struct Pass {
       TRY(b.zero(s.scratch.at("mo")));
       TRY(norm_and_project(stage(), *l.hc_ffn, hidden, buf("hq")));
       TRY(encode_moe_block(s, l, n, rotated, buf("mo")));
-      return b.hc_write(hidden, buf("mo"), buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, true);
+      return hc_write_back(*l.hc_ffn, buf("mo"));
     }
     TRY(b.copy(s.moe_backup, moe_backup_offset(s, l), s.hidden_rows, 0, 4 * n * c.n_embd));
     TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
@@ -266,7 +277,8 @@ struct Pass {
     if (l.mhc_ffn) {
       TRY(mhc_post_mixer(stage(), l, hq));
     } else if (l.hc_ffn) {
-      TRY(b.hc_write(hidden, buf("mix"), buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, false));
+      if (l.hc_attn && l.hc_attn->inject)
+        TRY(b.hc_write(hidden, buf("mix"), buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, false));
       TRY(norm_and_project(stage(), *l.hc_ffn, hidden, hq));
     } else
       TRY(b.rms_norm_ex(hidden, i32(c.n_embd), l.post_attention_norm.addr, buf("h"), i32(c.n_embd), i32(c.n_embd), n,
@@ -279,7 +291,7 @@ struct Pass {
         TRY(encode_moe_block(s, l, n, rotated, out));
       else
         out = TRY(dense_ffn(l));
-      TRY(b.hc_write(hidden, out, buf("inj"), c.n_embd, static_cast<std::uint32_t>(c.hc_n), n, out == buf("mo")));
+      TRY(hc_write_back(*l.hc_ffn, out));
       return DevAddr{0};
     }
     if (l.ffn_gate_inp) {

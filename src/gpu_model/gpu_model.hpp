@@ -73,6 +73,7 @@ struct GpuHcStage {
 struct GpuPleStage {
   DeviceMatrix key, value;
   GpuBuffer norm_key, norm_query, norm_conv, conv;
+  std::uint64_t ring_offset = 0;  // bytes of the layer's 16 rows in a slot's PLE ring
 };
 
 // The block-sparse indexer of an attention layer: its weights, the pooled

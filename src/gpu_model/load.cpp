@@ -14,6 +14,7 @@
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/stages.hpp"
 #include "host_attn/host_attn.hpp"
+#include "model/layers.hpp"
 #include "weights/residency.hpp"
 
 namespace torvex {
@@ -140,7 +141,10 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
   if (c.hc_n > 0) {
     g.hc_attn = TRY(load_hc_stage(ld.b, t.hc_attn, fmt::format("blk.{}.hc_attn_", i)));
     g.hc_ffn = TRY(load_hc_stage(ld.b, t.hc_ffn, fmt::format("blk.{}.hc_ffn_", i)));
-    if (t.ple.present) g.ple = TRY(load_ple_stage(ld.b, t.ple, i));
+    if (t.ple.present) {
+      g.ple = TRY(load_ple_stage(ld.b, t.ple, i));
+      g.ple->ring_offset = ple_block_ordinal(ld.m, i) * ple_ring_bytes(c);
+    }
   }
   const bool mhc = c.hc_n == 0 && c.mhc_streams > 0 && i < c.mhc_layer_kinds.size() && c.mhc_layer_kinds[i] != 0;
   if (t.ffn.moe && mhc) return fail("blk.{}: mHC streams around routed experts on the GPU: not part of this build yet", i);
@@ -375,10 +379,10 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     if (!head) return fail(std::move(head.error()).context("token_embd.weight"));
     g.output_head = *head;
   }
-  // Per slot the per-layer-embedding rings, zero-filled.
+  // Per slot the per-layer-embedding rings of every PLE layer, zero-filled.
   if (c.n_embd_ple > 0)
     for (std::uint64_t s = 0; s < slot_count; ++s) {
-      const std::uint64_t bytes = 64 * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
+      const std::uint64_t bytes = ple_ring_bytes(c) * std::max<std::uint64_t>(ple_block_count(m), 1);
       std::pair<GpuBuffer, GpuBuffer> ring{TRY(b.alloc(bytes)), TRY(b.alloc(bytes))};
       TRY(b.zero(ring.first));
       TRY(b.zero(ring.second));

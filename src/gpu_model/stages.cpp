@@ -73,6 +73,11 @@ Result<GpuMhcStage> load_mhc_stage(Backend& b, const MhcTensors& t, std::uint64_
 
 Result<GpuHcStage> load_hc_stage(Backend& b, const HcTensors& t, std::string_view prefix) {
   GpuHcStage st;
+  // The up product reads the low-rank rows in whole blocks of 32 values.
+  if (t.up.ne0 % 32 != 0)
+    return fail("tensor {}up.weight: hyper-connection rank {} is not a multiple of 32, which the GPU products "
+                "need (run without --gpu)",
+                prefix, t.up.ne0);
   st.norm = TRY(upload_floats(b, t.norm));
   st.down = TRY(upload_named(b, t.down, fmt::format("{}down.weight", prefix)));
   st.up = TRY(upload_named(b, t.up, fmt::format("{}up.weight", prefix)));
@@ -189,7 +194,7 @@ Result<void> inject_ple_rows(const StagePass& p, const GpuLayer& l) {
   TRY(p.b.ple_gate(p.buf("pk"), p.buf("pq"), p.buf("pv"), p.buf("pg"), c.n_embd, streams, p.n));
   TRY(p.b.rms_norm_rows(p.buf("pg"), st.norm_conv.addr, p.buf("pn"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
   return p.b.ple_conv(p.s.hidden_rows.addr, p.buf("pg"), p.buf("pn"), st.conv.addr,
-                      p.s.ple_rings[p.s.current_slot].first.addr, p.s.step_positions.addr, width, p.n);
+                      p.s.ple_rings[p.s.current_slot].first.addr + st.ring_offset, p.s.step_positions.addr, width, p.n);
 }
 
 Result<QsaSelection> qsa_select_blocks(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq) {

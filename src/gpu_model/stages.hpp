@@ -2,6 +2,7 @@
 // layer encoding: the mHC stream mixes and the block-sparse indexer.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
 #include <optional>
 #include <string_view>
@@ -16,6 +17,12 @@ namespace torvex {
 // Bytes of one layer's region in the per-slot raw-key rings: 32 positions of
 // 128 values.
 inline constexpr std::uint64_t kQsaRingBytes = 16384;
+// Bytes of one PLE layer's 16 convolution rows (hc_n x n_embd floats each)
+// in a slot's per-layer-embedding ring; the layers' rows lie one after the
+// other, in layer order.
+inline std::uint64_t ple_ring_bytes(const ModelConfig& c) {
+  return 64 * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
+}
 // The indexer geometry the device kernels take.
 inline constexpr std::uint64_t kQsaHeads = 4, kQsaDim = 128;
 

@@ -161,11 +161,16 @@ Result<std::vector<float>> per_layer_embeddings(const Model& model, std::array<s
 Result<void> per_layer_embeddings_into(const Model& model, std::array<std::int64_t, 2>& history,
                                        std::uint32_t token, std::vector<float>& out,
                                        std::vector<std::uint64_t>& rows);
+// The layers that carry the PLE block, and the index of a layer's block
+// among them (its convolution rows in a state of all blocks).
+std::uint64_t ple_block_count(const Model& model);
+std::uint64_t ple_block_ordinal(const Model& model, std::uint64_t layer);
 // The PLE block of a layer: gated value and dilated causal convolution added
-// into the streams (hc_n streams of n_embd values); shifts `conv_state`
-// (9 rows of hc_n * n_embd values, oldest first).
+// into the streams (hc_n streams of n_embd values); shifts `conv_state`, the
+// layer's own 9 rows of hc_n * n_embd values (oldest first): every block
+// convolves over the positions of its own layer.
 Result<void> ple_block(const Model& model, std::uint64_t layer, std::span<float> streams, std::span<const float> ple,
-                       std::vector<float>& conv_state, StepScratch& scratch);
+                       std::span<float> conv_state, StepScratch& scratch);
 
 // The hyper-connection mix of the streams: the block input `x` (n_embd) and
 // the inject values (empty without an inject tensor).

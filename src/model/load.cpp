@@ -384,7 +384,9 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
       s.layers.emplace_back(std::move(d));
     }
   }
-  if (c.n_embd_ple != 0) s.ple_conv_state.assign(9 * c.hc_n * c.n_embd, 0.0f);
+  // Nine rows of every PLE block (of one, when no layer carries it).
+  if (c.n_embd_ple != 0)
+    s.ple_conv_state.assign(9 * c.hc_n * c.n_embd * std::max<std::uint64_t>(ple_block_count(model), 1), 0.0f);
   // Rows of one position that grow with it: attention scores and visible
   // positions, indexer block scores and ranks.
   s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1));  // one row per head

@@ -76,8 +76,17 @@ Result<std::vector<float>> per_layer_embeddings(const Model& model, std::array<s
   return out;
 }
 
+std::uint64_t ple_block_count(const Model& model) { return ple_block_ordinal(model, model.layer.size()); }
+
+std::uint64_t ple_block_ordinal(const Model& model, std::uint64_t layer) {
+  std::uint64_t k = 0;
+  for (std::uint64_t i = 0; i < layer && i < model.layer.size(); ++i)
+    if (model.layer[i].ple.present) ++k;
+  return k;
+}
+
 Result<void> ple_block(const Model& model, std::uint64_t layer, std::span<float> streams, std::span<const float> ple,
-                       std::vector<float>& conv_state, StepScratch& s) {
+                       std::span<float> conv_state, StepScratch& s) {
   const ModelConfig& c = model.config;
   const PleBlockTensors& t = model.layer[layer].ple;
   const std::size_t n = c.n_embd, S = c.hc_n, width = S * n;

@@ -166,9 +166,17 @@ Result<void> hc_forward_step(const Model& model, SequenceState& state, std::span
   TRY(per_layer_embeddings_into(model, state.ple_history, token, s.ple, s.ple_rows));
   ensure(s.o, n);
   ensure(s.g, n);
+  const std::size_t ple_rows = 9 * S * n;
+  std::uint64_t ple_at = 0;  // the next PLE block's rows in the state
   for (std::uint64_t i = 0; i < c.n_layer; ++i) {
     const LayerTensors& t = model.layer[i];
-    if (t.ple.present) TRY(ple_block(model, i, streams, s.ple, state.ple_conv_state, s));
+    if (t.ple.present) {
+      if ((ple_at + 1) * ple_rows > state.ple_conv_state.size())
+        return fail("the per-layer-embedding convolution state holds {} values, fewer than block {} needs",
+                    state.ple_conv_state.size(), ple_at);
+      TRY(ple_block(model, i, streams, s.ple, std::span(state.ple_conv_state).subspan(ple_at * ple_rows, ple_rows), s));
+      ++ple_at;
+    }
     TRY(hc_mix_streams(model, t.hc_attn, streams, s.hc_x, s.inject, s));
     TRY(run_mixer(model, i, s.hc_x, state.layers[i], state.n_past, pos, s.o, s));
     hc_write_back(streams, s.o, s.inject);

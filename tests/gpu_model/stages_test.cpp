@@ -67,7 +67,19 @@ std::vector<StageCase> stage_cases() {
     o.arch = "qwen4exp";
     v.push_back({"HyperConnectionQwen4expVulkan", o, RefProfile::Vulkan});
   }
+  for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+    // No inject tensors: the blocks leave the streams unchanged.
+    TinyModelOptions o = hc_options(false);
+    o.hc_inject = false;
+    v.push_back({p == RefProfile::Cuda ? "HyperConnectionNoInjectCuda" : "HyperConnectionNoInjectVulkan", o, p});
+  }
   v.push_back({"PleVulkan", hc_options(true), RefProfile::Vulkan});
+  for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+    // Three PLE layers, each convolving over its own rows of the slot's ring.
+    TinyModelOptions o = hc_options(true);
+    o.ple_layers = {0, 1, 3};
+    v.push_back({p == RefProfile::Cuda ? "PleSeveralLayersCuda" : "PleSeveralLayersVulkan", o, p});
+  }
   {
     // Four streams, attention only, the per-layer embeddings on layer 0.
     TinyModelOptions o = hc_options(true);
@@ -158,6 +170,34 @@ TEST(GpuModelStagesRows, IndexerRowsEqualSteps) {
   for (std::size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], "row " + std::to_string(i));
 }
 
+// Several PLE layers in multi-row passes: each layer's convolution reads its
+// own rows of the slot's ring, so rows of several tokens give the CPU
+// model's logits of each position whatever the pass's row count.
+TEST(GpuModelStagesRows, PleSeveralLayersRowsEqualCpu) {
+  TinyModelOptions o = hc_options(true);
+  o.ple_layers = {0, 1, 3};
+  auto l = load(o);
+  std::vector<std::uint32_t> ids;
+  for (int i = 0; i < 2; ++i) ids.insert(ids.end(), kPrompt.begin(), kPrompt.end());
+  SequenceState s = alloc_layer_caches(*l->model, 256);
+  std::vector<std::vector<float>> want;
+  for (std::uint32_t t : ids)
+    want.push_back(forward_step(*l->model, s, embed_token(*l->model, t).value(), s.next_pos, t).value().logits);
+  for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+    GpuModel g = gpu(*l, host(p));
+    const std::uint64_t most = g.backend->max_step_tokens();
+    ASSERT_GT(most, 1u);
+    std::vector<std::vector<float>> got;
+    for (std::size_t at = 0; at < ids.size(); at += most) {
+      auto rows = gpu_step_tokens(g, std::span(ids).subspan(at, std::min<std::size_t>(most, ids.size() - at)));
+      ASSERT_TRUE(rows.has_value()) << rows.error().message();
+      got.insert(got.end(), rows->begin(), rows->end());
+    }
+    ASSERT_EQ(got.size(), want.size());
+    for (std::size_t i = 0; i < got.size(); ++i) expect_close(got[i], want[i], "row " + std::to_string(i));
+  }
+}
+
 // The GEMM road (TORVEX_VERIFY_GEMM=1: every pass): GEMM input projections
 // without an int8 copy, the SwiGLU epilogue of the dense block, the GEMM
 // output projections and head, on both layer kinds; the indexer's layers
@@ -208,6 +248,17 @@ TEST(GpuModelStagesLoad, RefusesIndexerGeometry) {
   auto g = load_gpu_model(l->model, host(RefProfile::Cuda), {});
   ASSERT_FALSE(g.has_value());
   EXPECT_EQ(g.error().message(), "QSA indexer: 2 heads of 128 (the GPU kernels take 4 of 128)");
+}
+
+TEST(GpuModelStagesLoad, RefusesHyperConnectionRankOffBlocks) {
+  TinyModelOptions o = hc_options(false);
+  o.hc_rank = 48;
+  auto l = load(o);
+  auto g = load_gpu_model(l->model, host(RefProfile::Cuda), {});
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().message(),
+            "tensor blk.0.hc_attn_up.weight: hyper-connection rank 48 is not a multiple of 32, which the GPU products "
+            "need (run without --gpu)");
 }
 
 // The load's buffers of the optional parts: the indexer state, the all-ones

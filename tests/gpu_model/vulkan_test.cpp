@@ -119,6 +119,15 @@ TEST(GpuModelVulkan, Indexer) { run(indexer_options()); }
 // embeddings.
 TEST(GpuModelVulkan, HyperConnectionPle) { run(hc_options(true)); }
 
+// Three PLE layers, each with its own rows of the ring; stages without
+// inject weights.
+TEST(GpuModelVulkan, HyperConnectionSeveralPleNoInject) {
+  TinyModelOptions o = hc_options(true);
+  o.ple_layers = {0, 1, 3};
+  o.hc_inject = false;
+  run(o);
+}
+
 // The GEMM road on every pass.
 TEST(GpuModelVulkan, GemmHybrid) {
   set_run_switch("TORVEX_VERIFY_GEMM", "1");

@@ -94,9 +94,8 @@ struct StreamVariant {
 std::vector<StreamVariant> stream_variants() {
   std::vector<StreamVariant> v;
   {
-    // Hyper-connections with a PLE table and the PLE block on two layers:
-    // the convolution state is shared, so the second block's taps see the
-    // rows of both.
+    // Hyper-connections with a PLE table and the PLE block on two layers,
+    // each convolving over its own rows.
     auto o = base("qwen35moe");
     o.n_expert = 4;
     o.shared_expert = true;

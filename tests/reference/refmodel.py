@@ -465,7 +465,8 @@ class State:
         # per-layer embeddings: (previous token, the one before), -1 for none; the
         # convolution rows of the PLE block, oldest first
         self.ple_history = [-1, -1]
-        self.ple_conv = np.zeros((9, cfg.hc_n * cfg.n_embd)) if cfg.n_embd_ple else None
+        # Per PLE layer: its 9 convolution rows (oldest first), made at its first block.
+        self.ple_conv = {} if cfg.n_embd_ple else None
 
 
 class Ple:
@@ -815,10 +816,10 @@ class Model:
             gated[part] = o
             normed[part] = rms_norm(o, nc[part], c.eps, n)
         taps = self.w.layer(i, "ple_conv1d.weight").reshape(-1)[:4 * S * n].reshape(S * n, 4)
-        r = state.ple_conv
+        r = state.ple_conv.get(i, np.zeros((9, S * n)))
         y = taps[:, 3] * normed + taps[:, 0] * r[0] + taps[:, 1] * r[3] + taps[:, 2] * r[6]
         streams += silu(y) + gated
-        state.ple_conv = np.vstack([r[1:], normed[None, :]])
+        state.ple_conv[i] = np.vstack([r[1:], normed[None, :]])
 
     # -- hyper-connections
     def hc_mix(self, prefix, streams):
