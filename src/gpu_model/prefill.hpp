@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -53,6 +54,26 @@ Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std
 // the chunk's positions, every shard's position advances by n, and row 0 of
 // the last shard's hidden_rows holds the last row's final hidden state.
 Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input);
+
+// The diagnostic trace of a chunk (TORVEX_NAN_TRACE): probes of the
+// intermediate rows, collected per layer into one "nan-trace" line.
+struct ChunkTrace {
+  bool on = false;
+  std::string text;
+  // When on: downloads `rows` rows of `cols` floats at `offset` bytes of the
+  // region and appends its probe text.
+  Result<void> probe(Backend& b, std::string_view name, const GpuBuffer& region, std::uint64_t cols,
+                     std::uint64_t rows, std::uint64_t offset = 0);
+  // When on: writes "nan-trace pos {} layer {}:{}" and clears the text.
+  void end_layer(std::uint64_t position, std::uint64_t layer);
+};
+// Whether a chunk from `position` is traced: the variable set and either
+// not an unsigned decimal (optional "+", digits, 64 bits) or a number at
+// most the position.
+bool nan_trace_on(std::optional<std::string_view> text, std::uint64_t position);
+// " {name} {largest finite magnitude:.2}", then " (non-finite row {})" with
+// the row of the first infinite or NaN value, if any.
+std::string probe_text(std::string_view name, std::span<const float> values, std::uint64_t cols);
 
 // TORVEX_PF_ADAPT: an unsigned decimal with an optional leading "+"; unset,
 // empty, negative, unparsable or overflowing text counts as 0.

@@ -8,6 +8,9 @@
 #include <cmath>
 
 #include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
@@ -34,12 +37,18 @@ struct Chunk {
   Backend& b;
   const ModelConfig& c;
   std::uint64_t n;
+  ChunkTrace& trace;
 
-  DevAddr r(std::string_view name) const {
+  const GpuBuffer& region(std::string_view name) const {
     auto it = s.prefill_plan->regions.find(name);
     if (it == s.prefill_plan->regions.end()) invariant_broken(fmt::format("prefill: no chunk region \"{}\"", name));
-    return it->second.addr;
+    return it->second;
   }
+  Result<void> probe(std::string_view name, std::string_view at, std::uint64_t cols) {
+    return trace.probe(b, name, region(at), cols, n);
+  }
+
+  DevAddr r(std::string_view name) const { return region(name).addr; }
   Result<void> gemm(const DeviceMatrix& w, DevAddr x, DevAddr y, std::uint32_t flags, std::int32_t y_stride = 0) {
     return b.gemm(w, n, x, i32(w.cols), y, y_stride ? y_stride : i32(w.rows), flags);
   }
@@ -61,6 +70,10 @@ struct Chunk {
     TRY(b.attn_prefill_ex(r("q"), kc, vc, c.q_gate ? r("qg") : 0, r("att"), s.step_positions.addr, n, c.n_head,
                           i32(c.n_head_kv), hd, 1.0f / std::sqrt(static_cast<float>(hd)), 0, 0, l.attn_sinks.addr,
                           window ? i32(c.n_swa) : 0));
+    TRY(probe("q", "qg", c.n_head * qh));
+    TRY(probe("k", "k", kvw));
+    TRY(probe("v", "v", kvw));
+    TRY(probe("attn", "att", c.n_head * hd));
     return gemm(*l.attn_output, r("att"), s.prefill_plan->regions.at("hid").addr, kAdd, i32(c.n_embd));
   }
 
@@ -76,6 +89,10 @@ struct Chunk {
       TRY(b.l2_norm(r("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
       return gemm(*l.ssm_alpha, r("xn"), r("alpha"), 0);
     }));
+    TRY(probe("qkv", "qkv", ch));
+    TRY(probe("conv", "y", ch));
+    TRY(probe("beta", "beta", c.ssm_dt_rank));
+    TRY(probe("alpha", "alpha", c.ssm_dt_rank));
     TRY(b.ssm_gates(r("beta"), r("alpha"), l.ssm_dt_bias.addr, l.ssm_a.addr, n * c.ssm_dt_rank, i32(c.ssm_dt_rank)));
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
     TRY(b.parallel([&]() -> Result<void> {
@@ -83,6 +100,10 @@ struct Chunk {
                          c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n), i32(ch), 0, 0));
       return gemm(*l.attn_gate, r("xn"), r("z"), 0);
     }));
+    TRY(probe("deltanet", "o", c.ssm_d_inner));
+    const GpuBuffer& state = l.state.scan[s.current_slot];
+    TRY(trace.probe(b, "state", state, state.len / 4, 1));
+    TRY(probe("z", "z", c.ssm_d_inner));
     TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
     return gemm(*l.ssm_out, r("o"), r("hid"), kAdd, i32(c.n_embd));
   }
@@ -90,6 +111,7 @@ struct Chunk {
   Result<void> dense_ffn(const GpuLayer& l) {
     TRY(gemm(*l.ffn_gate, r("xn"), r("ffn"), 0));
     TRY(gemm(*l.ffn_up, r("xn"), r("ffn"), kSwiglu));
+    TRY(probe("gate_up", "ffn", c.n_ff));
     return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd, i32(c.n_embd));
   }
 
@@ -97,8 +119,11 @@ struct Chunk {
     const std::int32_t e = i32(c.n_embd);
     TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
     TRY(l.kind == 1 ? attention(l) : deltanet(l));
+    TRY(probe("| mixer", "hid", c.n_embd));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
-    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n) : dense_ffn(l));
+    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace) : dense_ffn(l));
+    TRY(probe("| ffn", "hid", c.n_embd));
+    trace.end_layer(s.position, l.index);
     return b.flush();
   }
 };
@@ -109,6 +134,41 @@ Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t positio
 }
 
 }  // namespace
+
+bool nan_trace_on(std::optional<std::string_view> text, std::uint64_t position) {
+  if (!text) return false;
+  const std::optional<std::uint64_t> from = parse_plus_decimal(*text);
+  return !from || *from <= position;
+}
+
+std::string probe_text(std::string_view name, std::span<const float> values, std::uint64_t cols) {
+  float largest = 0.0f;
+  std::optional<std::uint64_t> bad;
+  for (std::size_t i = 0; i < values.size(); ++i) {
+    if (std::isfinite(values[i]))
+      largest = std::max(largest, std::fabs(values[i]));
+    else if (!bad)
+      bad = i / std::max<std::uint64_t>(cols, 1);
+  }
+  std::string out = fmt::format(" {} {:.2}", name, largest);
+  if (bad) out += fmt::format(" (non-finite row {})", *bad);
+  return out;
+}
+
+Result<void> ChunkTrace::probe(Backend& b, std::string_view name, const GpuBuffer& region, std::uint64_t cols,
+                               std::uint64_t rows, std::uint64_t offset) {
+  if (!on) return {};
+  std::vector<float> values(cols * rows);
+  TRY(b.download(region, offset, values.data(), 4 * values.size()));
+  text += probe_text(name, values, cols);
+  return {};
+}
+
+void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
+  if (!on) return;
+  log_line(fmt::format("nan-trace pos {} layer {}:{}", position, layer, text));
+  text.clear();
+}
 
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
                                                      std::uint64_t end, std::uint64_t capacity) {
@@ -231,7 +291,10 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   // The kernels read the chunk's start position; row t is at start + t.
   TRY(upload_start(b, shard.step_positions, static_cast<std::int64_t>(shard.position)));
   TRY(upload_start(b, shard.rope_positions, static_cast<std::int64_t>(shard.position) + shard.position_offset));
-  Chunk chunk{shard, b, c, n};
+  const std::optional<std::string> trace_text = run_switch("TORVEX_NAN_TRACE");
+  ChunkTrace trace;
+  trace.on = nan_trace_on(trace_text ? std::optional<std::string_view>(*trace_text) : std::nullopt, shard.position);
+  Chunk chunk{shard, b, c, n, trace};
   for (const GpuLayer& l : shard.layers) TRY(chunk.layer(l));
   shard.position += n;
   // The last row where the output stage and the decode step find it.

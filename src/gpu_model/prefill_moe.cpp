@@ -103,7 +103,7 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
   return w;
 }
 
-Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n) {
+Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace) {
   Backend& b = *s.backend;
   const Model& model = *s.model;
   const ModelConfig& c = model.config;
@@ -136,6 +136,8 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n) {
     TRY(gemm(*l.ffn_gate_shexp, r("xn"), r("shg"), 0));
     TRY(gemm(*l.ffn_up_shexp, r("xn"), r("shg"), kSwiglu));
   }
+  TRY(trace.probe(b, "router", region("rl"), ne, n));
+  TRY(trace.probe(b, "weights", region("rw"), k, n));
   // 5-6. The ids, checked and counted.
   std::vector<std::int32_t> ids(n * k);
   TRY(b.download(route, 0, ids.data(), 4 * ids.size()));
@@ -210,6 +212,13 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n) {
   TRY(std::move(joined));
   // 22. The shared expert's down product.
   if (shared) TRY(gemm(*l.ffn_down_shexp, r("shg"), r("shy"), 0));
+  TRY(trace.probe(b, "experts_gate_up", region("ge"), f, n * k));
+  TRY(trace.probe(b, "experts_down", region("ye"), d, n * k));
+  if (shared) {
+    TRY(trace.probe(b, "shared_gate_up", region("shg"), c.n_ff_shexp, n));
+    TRY(trace.probe(b, "shared_down", region("shy"), d, n));
+    TRY(trace.probe(b, "shared_gate", region("sg"), 1, n));
+  }
   // 24. The weighted expert rows and the shared row into the hidden rows.
   return b.moe_combine_seq(r("hid"), ye, r("rw"), route.addr + position_at, i32(k), shared ? r("shy") : 0,
                            shared && l.ffn_gate_inp_shexp ? r("sg") : 0, d, n);

@@ -16,6 +16,7 @@
 
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "gpu_model/prefill.hpp"
 
 namespace torvex {
 
@@ -74,6 +75,7 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
 
 // The mixture-of-experts block of layer `l` over the chunk's n normalised
 // rows (region "xn"), added into the hidden rows (region "hid").
-Result<void> moe_chunk(GpuModel& shard, const GpuLayer& l, std::uint64_t n);
+// The trace's expert probes when it is on.
+Result<void> moe_chunk(GpuModel& shard, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace);
 
 }  // namespace torvex

@@ -5,14 +5,17 @@
 // between chunks and the adaptation schedule.
 #include <gtest/gtest.h>
 
+#include <limits>
 #include <numeric>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "model/prompt_cache.hpp"
+#include "backend/forwarding_backend.hpp"
 #include "support/host_backend.hpp"
 
 namespace torvex {
@@ -181,6 +184,102 @@ TEST(GpuPrefill, ExpertTilesWithStagedExpertsMatchCpuBatch) {
     }
   }
   unsetenv("TORVEX_FIXED_EXPERTS");
+}
+
+TEST(GpuPrefill, NanTraceSwitchAndProbeText) {
+  struct Case {
+    std::optional<std::string_view> text;
+    std::uint64_t position;
+    bool on;
+  };
+  for (const Case& k : {Case{std::nullopt, 9, false}, Case{"1", 0, false}, Case{"1", 7, true}, Case{"+3", 2, false},
+                        Case{"+3", 3, true}, Case{"0", 0, true}, Case{"yes", 0, true}, Case{"", 0, true},
+                        Case{"-1", 0, true}, Case{"99999999999999999999999", 5, true}})
+    EXPECT_EQ(nan_trace_on(k.text, k.position), k.on) << (k.text ? *k.text : "unset") << " at " << k.position;
+  const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
+  EXPECT_EQ(probe_text("q", std::vector<float>{1.5f, -2.25f, 0.5f, 0.0f}, 2), " q 2.2");
+  EXPECT_EQ(probe_text("| ffn", std::vector<float>{}, 4), " | ffn 0");
+  // NaN first in row 3 of rows of 2: named once, after the finite maximum.
+  EXPECT_EQ(probe_text("k", std::vector<float>{1, 2, 3, 4, 5, 6, nan, -7, inf, 1}, 2), " k 7 (non-finite row 3)");
+}
+
+// With the trace on, every layer of a traced chunk prints one line with its
+// probes; the logits stay those of an untraced run; "1" leaves out the
+// chunk at position 0.
+TEST(GpuPrefill, NanTraceLinesPerLayer) {
+  auto l = load(chunk_moe_shared());
+  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  const std::vector<std::uint32_t> prompt = long_prompt(20);
+  GpuModel plain = chunked(*l, 7);
+  const std::vector<float> want = gpu_prefill(plain, prompt, no_between_chunks()).value();
+  auto lines_of = [](const std::string& err) {
+    std::vector<std::string> out;
+    std::size_t at = 0;
+    while ((at = err.find("nan-trace pos ", at)) != std::string::npos) {
+      const std::size_t end = err.find('\n', at);
+      out.push_back(err.substr(at, end - at));
+      at = end;
+    }
+    return out;
+  };
+  for (const char* value : {"0", "1"}) {
+    set_run_switch("TORVEX_NAN_TRACE", value);
+    GpuModel g = chunked(*l, 7);
+    testing::internal::CaptureStderr();
+    auto got = gpu_prefill(g, prompt, no_between_chunks());
+    const std::vector<std::string> lines = lines_of(testing::internal::GetCapturedStderr());
+    set_run_switch("TORVEX_NAN_TRACE", std::nullopt);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    expect_close(*got, want, std::string("trace ") + value);
+    const std::size_t chunks = std::string_view(value) == "0" ? 3 : 2;
+    ASSERT_EQ(lines.size(), chunks * 4) << value;
+    const std::uint64_t first = std::string_view(value) == "0" ? 0 : 7;
+    EXPECT_EQ(lines[0].rfind(fmt::format("nan-trace pos {} layer 0: qkv ", first), 0), 0u) << lines[0];
+    for (const char* name : {" conv ", " beta ", " alpha ", " deltanet ", " state ", " z ", " | mixer ", " router ",
+                             " weights ", " experts_gate_up ", " experts_down ", " shared_gate_up ", " shared_down ",
+                             " shared_gate ", " | ffn "})
+      EXPECT_NE(lines[0].find(name), std::string::npos) << name << " in " << lines[0];
+    // Layer 1 attends.
+    for (const char* name : {" q ", " k ", " v ", " attn "})
+      EXPECT_NE(lines[1].find(name), std::string::npos) << name << " in " << lines[1];
+    EXPECT_EQ(lines[1].find("non-finite"), std::string::npos) << lines[1];
+  }
+  set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
+}
+
+// A router whose choice 1 of row 2 in every chunk is `bad`.
+class BadRouter : public fixture::ForwardingBackend {
+ public:
+  BadRouter(std::unique_ptr<Backend> inner, std::int32_t bad) : ForwardingBackend(std::move(inner)), bad_(bad) {}
+  Result<void> router_topk(DevAddr p, std::uint64_t n, std::uint64_t k, float extra_scale, DevAddr ids, DevAddr wts,
+                           std::uint64_t tokens, bool sigmoid) override {
+    TRY(ForwardingBackend::router_topk(p, n, k, extra_scale, ids, wts, tokens, sigmoid));
+    return inner().upload(&bad_, 4, GpuBuffer{nullptr, ids + 4 * (2 * k + 1), 4}, 0);
+  }
+
+ private:
+  std::int32_t bad_;
+};
+
+TEST(GpuPrefill, RouterIdsOutsideTheExpertsEndTheChunk) {
+  auto l = load(chunk_moe());
+  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  for (std::int32_t bad : {-1, 8}) {
+    GpuLoadArgs a;
+    a.ctx = 64;
+    a.chunk = 7;
+    GpuModel g = load_gpu_model(l->model, std::make_unique<BadRouter>(host(), bad), a).value();
+    g.short_prefill_threshold = 1;
+    auto r = gpu_prefill(g, long_prompt(20), no_between_chunks());
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().message(),
+              fmt::format("prefill: router gave expert id {} at layer 0, chunk of 7 tokens from position 0; lower "
+                          "--chunk (for example --chunk 1024) or --ctx, and try TORVEX_NAN_TRACE=1 for a non-finite "
+                          "hidden state",
+                          bad));
+    EXPECT_EQ(g.position, 0u);
+  }
+  set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
 }
 
 // The "plan:" line counts the chunk buffers: every region's bytes, the
