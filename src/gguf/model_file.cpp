@@ -112,6 +112,42 @@ Result<GgufFile> open_model_gguf(const std::string& path) { return open_model_se
 
 Result<GgufFile> open_model_metadata(const std::string& path) { return open_model_set(path, read_gguf_header); }
 
+Result<void> map_model_set(GgufFile& file) {
+  std::vector<GgufShard> mapped;
+  for (const GgufShard& shard : file.shards) {
+    GgufShard m;
+    m.path = shard.path;
+    m.data_start = shard.data_start;
+    m.map = shard.map ? shard.map : TRY(FileMapping::open(shard.path));
+    mapped.push_back(std::move(m));
+  }
+  // Checked against the new mappings before the set takes them; `probe`
+  // shares them without counting or reading ahead.
+  GgufFile probe;
+  for (const GgufShard& m : mapped) {
+    GgufShard view;
+    view.map = m.map;
+    view.data_start = m.data_start;
+    probe.shards.push_back(std::move(view));
+  }
+  for (const auto& [name, info] : file.tensors) {
+    if (!quant_type_from_ggml(info.ggml_type) || info.dims.empty()) continue;
+    if (auto bytes = tensor_bytes(probe, info); !bytes)
+      return fail(std::move(bytes.error())
+                      .context(info.shard < mapped.size() ? fmt::format("tensor {} in {}", name, mapped[info.shard].path)
+                                                          : fmt::format("tensor {}", name)));
+  }
+  for (std::size_t i = 0; i < mapped.size(); ++i) {
+    if (file.shards[i].map) {
+      mapped[i] = std::move(file.shards[i]);
+      continue;
+    }
+    mapped[i].counted = start_preload(mapped[i].map, !on_network_filesystem(mapped[i].path));
+  }
+  file.shards = std::move(mapped);
+  return {};
+}
+
 Result<std::span<const std::uint8_t>> tensor_bytes(const GgufFile& file, const TensorInfo& tensor) {
   const QuantType type = TRY_CTX(quant_type_from_ggml(tensor.ggml_type), fmt::format("tensor {}", tensor.name));
   if (tensor.dims.empty()) return fail("tensor {} has no dimensions", tensor.name);

@@ -36,6 +36,14 @@ Result<GgufFile> open_model_gguf(const std::string& path);
 // the result. Errors: those of read_gguf_header and of open_model_gguf.
 Result<GgufFile> open_model_metadata(const std::string& path);
 
+// Maps every file of a set that open_model_metadata opened, keeping its parsed
+// header and directory: afterwards it reads as open_model_gguf's result (read
+// ahead likewise), with no header parsed twice. Every tensor of an accepted
+// type is checked against its mapped file, which may have changed since its
+// header was read. On failure the set is left as it was. Errors: those of
+// FileMapping::open, and "tensor {} ..." with tensor_bytes' errors.
+Result<void> map_model_set(GgufFile& file);
+
 // The bytes of a tensor inside its shard's mapping. Errors: a refused tensor
 // type (with "tensor {}" as context), "tensor {} has no dimensions", and
 // "GGUF tensor bytes out of range" (of kind `DataRange`).

@@ -271,11 +271,10 @@ Result<void> run_check(const cli::Check& cmd) {
     return {};
   }
   if (const FamilyEntries* entries = family_entries_of(family_entries(), *row); entries && entries->check) {
-    // A family's check loads the model: it gets the whole file set, in
-    // place of the header read above.
-    file = GgufFile{};
-    const GgufFile whole = TRY(open_model_gguf(cmd.model));
-    return entries->check(cmd, whole);
+    // A family's check loads the model: the set read above is mapped whole,
+    // its header kept.
+    TRY(map_model_set(file));
+    return entries->check(cmd, file);
   }
   return fail("checking {} models is not part of this build yet", arch);
 }

@@ -23,6 +23,12 @@ std::vector<float> floats(std::span<const std::uint8_t> bytes) {
   return out;
 }
 
+std::uint64_t total_size(const std::vector<std::string>& paths) {
+  std::uint64_t total = 0;
+  for (const std::string& p : paths) total += std::filesystem::file_size(p);
+  return total;
+}
+
 // Three parts: tensors a, b, c, one per part, each [i, i + 0.5].
 std::vector<std::string> write_three_parts(const TempDir& dir) {
   std::vector<GgufBuilder> parts(3);
@@ -284,12 +290,43 @@ TEST(ModelFile, DroppingReleasesTheMappedBytes) {
   const std::uint64_t before = mapped_model_bytes();
   auto file = open_model_gguf(paths[0]);
   ASSERT_TRUE(file);
-  std::uint64_t total = 0;
-  for (const std::string& p : paths) total += std::filesystem::file_size(p);
+  const std::uint64_t total = total_size(paths);
   EXPECT_EQ(mapped_model_bytes(), before + total);
   drop_gguf_shards(file->shards);
   EXPECT_EQ(mapped_model_bytes(), before);
   { auto again = open_model_gguf(paths[0]); }
+  EXPECT_EQ(mapped_model_bytes(), before);
+}
+
+// A set opened for its header maps in place: bytes from every part, counted
+// like open_model_gguf's and given back on drop; a part that shrank after its
+// header was read is refused, naming the tensor, and nothing stays mapped.
+TEST(ModelFile, HeaderSetMapsInPlace) {
+  ScopedEnv ple("TORVEX_PLE", nullptr);
+  TempDir dir;
+  const auto paths = write_three_parts(dir);
+  const std::uint64_t before = mapped_model_bytes();
+  auto file = open_model_metadata(paths[0]);
+  ASSERT_TRUE(file) << chain(file.error());
+  ASSERT_TRUE(map_model_set(*file)) << "map";
+  const std::uint64_t total = total_size(paths);
+  EXPECT_EQ(mapped_model_bytes(), before + total);
+  auto c = tensor_bytes(*file, file->tensors.at("c"));
+  ASSERT_TRUE(c) << chain(c.error());
+  EXPECT_EQ(floats(*c), (std::vector<float>{2.0f, 2.5f}));
+  ASSERT_TRUE(map_model_set(*file));  // mapped parts stay as they are
+  EXPECT_EQ(mapped_model_bytes(), before + total);
+  drop_gguf_shards(file->shards);
+  EXPECT_EQ(mapped_model_bytes(), before);
+
+  auto shrunk = open_model_metadata(paths[0]);
+  ASSERT_TRUE(shrunk);
+  std::filesystem::resize_file(paths[1], std::filesystem::file_size(paths[1]) - 4);
+  auto r = map_model_set(*shrunk);
+  ASSERT_FALSE(r);
+  EXPECT_NE(chain(r.error()).find("tensor b in " + paths[1]), std::string::npos) << chain(r.error());
+  EXPECT_NE(chain(r.error()).find("out of range"), std::string::npos) << chain(r.error());
+  for (const GgufShard& shard : shrunk->shards) EXPECT_FALSE(shard.map);
   EXPECT_EQ(mapped_model_bytes(), before);
 }
 

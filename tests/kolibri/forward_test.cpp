@@ -1,4 +1,5 @@
-// The zuzuzur1 engine against its NumPy oracle (tests/reference/kolibri.py):
+// The zuzuzur1 engine against its NumPy oracles (tests/reference/kolibri.py,
+// and kolibri_b.py also with its sums added in index order):
 // logits at every position of a tiny model with sliding and full layers, a
 // shared key/value source, an indexer layer and experts, far enough for key
 // selection; the chunk path against the step path; NVFP4 rounding on edge
@@ -60,12 +61,13 @@ std::vector<std::vector<double>> oracle_logits(const fixture::TempDir& dir, cons
   return rows;
 }
 
-void expect_close(std::span<const float> got, std::span<const double> want, const std::string& where) {
+void expect_close(std::span<const float> got, std::span<const double> want, const std::string& where,
+                  double tolerance = 2e-3) {
   ASSERT_EQ(got.size(), want.size()) << where;
   double scale = 0;
   for (double v : want) scale = std::max(scale, std::fabs(v));
   for (std::size_t i = 0; i < got.size(); ++i)
-    ASSERT_NEAR(got[i], want[i], 2e-3 * std::max(1.0, scale)) << where << " logit " << i;
+    ASSERT_NEAR(got[i], want[i], tolerance * std::max(1.0, scale)) << where << " logit " << i;
 }
 
 struct Loaded {
@@ -126,6 +128,14 @@ TEST(KolibriForward, ThreeHeadsAPassMatchTheOracle) {
 // the engine's logits at every position of the tiny model and of one with
 // groups of three heads of width 32; with key selection or the NVFP4 grid
 // turned off in the oracle, they part.
+//
+// NumPy's blocked sums differ from the engine's plain loops in the last bit,
+// and the f16 caches, the NVFP4 grid and key selection now and then turn that
+// bit into a grid step or another chosen key (seed 4 of the three-head shape
+// picks another key at position 147, seed 5 rounds a key differently at
+// position 20). With its sums added in index order, the oracle and the engine
+// agree within 1e-4 at every position (4e-5 measured over these and other
+// seeds), those seeds included.
 TEST(KolibriForward, LogitsAtEveryPositionMatchTheSecondOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
   test::KolibriShape triple;
@@ -135,18 +145,23 @@ TEST(KolibriForward, LogitsAtEveryPositionMatchTheSecondOracle) {
     test::KolibriShape shape;
     std::size_t positions;
     std::uint32_t seed;
+    bool ordered;
   };
-  for (const Case& c : {Case{test::KolibriShape{}, 175, 3}, Case{triple, 150, 7}}) {
-    SCOPED_TRACE(testing::Message() << "H=" << c.shape.H << " d=" << c.shape.d);
+  const test::KolibriShape plain;
+  for (const Case& c : {Case{plain, 175, 3, false}, Case{triple, 150, 7, false}, Case{plain, 175, 3, true},
+                        Case{plain, 200, 1, true}, Case{triple, 150, 4, true}, Case{triple, 190, 5, true}}) {
+    SCOPED_TRACE(testing::Message() << "H=" << c.shape.H << " d=" << c.shape.d << " seed " << c.seed
+                                    << (c.ordered ? " in order" : ""));
     auto l = load_tiny(c.shape);
     const std::vector<std::uint32_t> ids = random_tokens(c.positions, c.seed);
     std::vector<std::vector<float>> got;
     for (std::size_t t = 0; t < ids.size(); ++t)
       got.push_back(kolibri_forward_step(l->model, std::span(ids).subspan(t, 1), true));
-    const auto want = oracle_logits(l->dir, l->path, ids, "kolibri_b.py");
+    const auto want = oracle_logits(l->dir, l->path, ids, "kolibri_b.py", c.ordered ? " --ordered-sums" : "");
     ASSERT_EQ(want.size(), ids.size());
-    for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t));
-    if (c.shape.H != 4) continue;
+    for (std::size_t t = 0; t < ids.size(); ++t)
+      expect_close(got[t], want[t], fmt::format("position {}", t), c.ordered ? 1e-4 : 2e-3);
+    if (c.shape.H != 4 || c.ordered) continue;
     for (const std::string off : {" --no-select", " --no-nvfp4"}) {
       const auto other = oracle_logits(l->dir, l->path, ids, "kolibri_b.py", off);
       double worst = 0, scale = 0;
@@ -440,3 +455,4 @@ TEST(KolibriChat, TurnTextsFollowTheThinkingSwitch) {
 
 }  // namespace
 }  // namespace torvex
+

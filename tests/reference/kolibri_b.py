@@ -5,7 +5,7 @@ first one and from the engine, from the model's description alone.
 It feeds the tokens one at a time, as a decoder does, and writes the logits
 after every token (float64, token after token, vocabulary values each):
 
-    kolibri_b.py MODEL --tokens 1,2,3 --out LOGITS.f64 [--no-select] [--no-nvfp4]
+    kolibri_b.py MODEL --tokens 1,2,3 --out LOGITS.f64 [--no-select] [--no-nvfp4] [--ordered-sums]
 
 What it keeps of the sequence: per layer the f16 key and value rows of every
 position (sliding layers attend to the last `sliding_window` of them) and the
@@ -16,6 +16,14 @@ Arithmetic is float32 where the description fixes it (norms, the NVFP4 grid,
 the f16 caches, the rotation table, the routing); products and dot products
 use NumPy's float32 routines. The switches turn key selection or the NVFP4
 rounding off, so a test can see that both matter.
+
+With --ordered-sums every float32 sum (products, dot products, norms, the
+softmax total and weighted sums of values and experts) is taken one term after
+another in index order, the way a plain scalar loop adds, instead of NumPy's
+blocked and pairwise orders. The f16 caches, the NVFP4 grid and key selection
+turn a last-bit difference of a sum into a whole grid step now and then, so
+two correct evaluations that add in different orders part at such points; with
+the same order they do not.
 """
 
 import argparse
@@ -31,6 +39,35 @@ import ggufread  # noqa: E402
 
 F32 = np.float32
 ARCH = "zuzuzur1"
+ORDERED = False  # --ordered-sums
+
+
+def fsum(v):
+    """The float32 sum of v."""
+    v = np.asarray(v, dtype=F32)
+    if ORDERED:
+        return np.cumsum(v, dtype=F32)[-1] if len(v) else F32(0)
+    return F32(np.sum(v, dtype=F32))
+
+
+def mv(a, x):
+    """Matrix (or vector) a times vector x in float32."""
+    a = np.asarray(a, dtype=F32)
+    x = np.asarray(x, dtype=F32)
+    if not ORDERED:
+        return (a @ x).astype(F32)
+    if a.ndim == 1:
+        return fsum(a * x)
+    if a.shape[1] == 0:
+        return np.zeros(a.shape[0], dtype=F32)
+    return np.cumsum(a * x[None, :], axis=1, dtype=F32)[:, -1].astype(F32)
+
+
+def weighted_rows(p, rows):
+    """The sum over k of p[k] times row k (p in float32)."""
+    if not ORDERED:
+        return (p.astype(np.float64) @ rows.astype(np.float64)).astype(F32)
+    return np.cumsum(p.astype(F32)[:, None] * rows.astype(F32), axis=0, dtype=F32)[-1].astype(F32)
 
 
 # ------------------------------------------------------------------ NVFP4 grid
@@ -137,7 +174,7 @@ class Model:
 
 def rms_scaled(x, width, eps):
     """x times 1 / sqrt(eps + sum(x^2) / width), the sum in float32."""
-    ss = F32(np.sum(x.astype(F32) * x.astype(F32), dtype=F32))
+    ss = fsum(x.astype(F32) * x.astype(F32))
     return (x * F32(F32(1) / F32(np.sqrt(F32(eps + ss / F32(width)))))).astype(F32)
 
 
@@ -173,7 +210,7 @@ def head_norm(vec, weight, d, eps, pairs):
     out = vec.astype(F32).copy()
     for h in range(len(out) // d):
         x = out[h * d:(h + 1) * d]
-        ss = F32(np.sum(x * x, dtype=F32))
+        ss = fsum(x * x)
         r = F32(F32(1) / F32(np.sqrt(F32(ss / F32(d) + eps))))
         x = weighted((x * r).astype(F32), weight)
         if pairs is not None:
@@ -231,7 +268,7 @@ class Sequence:
         def score(row):
             total = F32(0)
             for h in range(G):
-                s = F32(np.dot(iq[h * d:(h + 1) * d], row))
+                s = F32(mv(iq[h * d:(h + 1) * d], row))
                 total = F32(total + F32(w * (s if s > 0 else F32(0))))
             return total
 
@@ -260,10 +297,10 @@ class Sequence:
         S = c.source[layer]
         sliding = c.sliding[layer]
         pairs = rope_pairs(self.pos, d, c.rope_base) if sliding else None
-        q = self.weight(m.blk(layer, "attn_q")) @ xa
+        q = mv(self.weight(m.blk(layer, "attn_q")), xa)
         if S == layer:
-            k = self.weight(m.blk(layer, "attn_k")) @ xa
-            v = self.weight(m.blk(layer, "attn_v")) @ xa
+            k = mv(self.weight(m.blk(layer, "attn_k")), xa)
+            v = mv(self.weight(m.blk(layer, "attn_v")), xa)
             k = head_norm(k.astype(F32), self.weight(m.blk(layer, "attn_k_norm"), "vec"), d, c.eps, pairs)
             v = v.astype(F32)
             if not sliding:
@@ -292,19 +329,19 @@ class Sequence:
         out = np.zeros(H * d, dtype=F32)
         for h in range(H):
             kv = h // G
-            s = (K[:, kv * d:(kv + 1) * d] @ q[h * d:(h + 1) * d]).astype(F32) * scale
+            s = mv(K[:, kv * d:(kv + 1) * d], q[h * d:(h + 1) * d]) * scale
             p = np.exp(s - np.max(s))
-            p = p / np.sum(p)
-            out[h * d:(h + 1) * d] = (p.astype(np.float64) @ V[:, kv * d:(kv + 1) * d].astype(np.float64))
-        return (self.weight(m.blk(layer, "attn_output")) @ out).astype(F32), cand
+            p = (p / fsum(p)).astype(F32) if ORDERED else p / np.sum(p)
+            out[h * d:(h + 1) * d] = weighted_rows(p, V[:, kv * d:(kv + 1) * d])
+        return mv(self.weight(m.blk(layer, "attn_output")), out), cand
 
     def ffn(self, layer, x):
         c, m = self.m.c, self.m
         if layer < c.dense:
-            g = self.weight(m.blk(layer, "ffn_gate")) @ x
-            u = self.weight(m.blk(layer, "ffn_up")) @ x
-            return (self.weight(m.blk(layer, "ffn_down")) @ (silu(g) * u)).astype(F32)
-        logits = (self.weight(m.blk(layer, "ffn_gate_inp")) @ x).astype(F32)
+            g = mv(self.weight(m.blk(layer, "ffn_gate")), x)
+            u = mv(self.weight(m.blk(layer, "ffn_up")), x)
+            return mv(self.weight(m.blk(layer, "ffn_down")), silu(g) * u)
+        logits = mv(self.weight(m.blk(layer, "ffn_gate_inp")), x)
         bias = self.weight(m.blk(layer, "exp_probs_b", "bias"), "vec")
         ranked = best_first([(F32(logits[e] + bias[e]), e) for e in range(c.experts)])[:c.used]
         gate = self.weight(m.blk(layer, "ffn_gate_exps"))
@@ -312,12 +349,18 @@ class Sequence:
         down = self.weight(m.blk(layer, "ffn_down_exps"))
         F = gate.shape[0] // c.experts
         D = down.shape[0] // c.experts
-        out = np.zeros(D, dtype=np.float64)
+        # Ordered: the routed experts summed in rank order, then the shared one.
+        out = np.zeros(D, dtype=F32 if ORDERED else np.float64)
         for _, e in ranked:
-            h = silu((gate[e * F:(e + 1) * F] @ x).astype(F32)) * (up[e * F:(e + 1) * F] @ x)
-            out += float(sigmoid(logits[e])) * (down[e * D:(e + 1) * D] @ h.astype(F32)).astype(np.float64)
-        hs = silu(self.weight(m.blk(layer, "ffn_gate_shexp")) @ x) * (self.weight(m.blk(layer, "ffn_up_shexp")) @ x)
-        out += (self.weight(m.blk(layer, "ffn_down_shexp")) @ hs.astype(F32)).astype(np.float64)
+            h = silu(mv(gate[e * F:(e + 1) * F], x)) * mv(up[e * F:(e + 1) * F], x)
+            y = mv(down[e * D:(e + 1) * D], h.astype(F32))
+            if ORDERED:
+                out = (out + sigmoid(logits[e]) * y).astype(F32)
+            else:
+                out += float(sigmoid(logits[e])) * y.astype(np.float64)
+        hs = silu(mv(self.weight(m.blk(layer, "ffn_gate_shexp")), x)) * mv(self.weight(m.blk(layer, "ffn_up_shexp")), x)
+        y = mv(self.weight(m.blk(layer, "ffn_down_shexp")), hs.astype(F32))
+        out = (out + y).astype(F32) if ORDERED else out + y.astype(np.float64)
         return out.astype(F32)
 
     def step(self, token):
@@ -335,6 +378,8 @@ class Sequence:
                                         self.weight(m.blk(layer, "post_ffw_norm"), "vec"))).astype(F32)
         self.pos += 1
         y = weighted(rms_scaled(hidden, len(hidden), c.eps), self.weight("output_norm.weight", "vec"))
+        if ORDERED:
+            return mv(self.weight("output.weight"), y).astype(np.float64)
         return (self.weight("output.weight").astype(np.float64) @ y.astype(np.float64))
 
 
@@ -345,7 +390,10 @@ def main(argv):
     ap.add_argument("--out", required=True)
     ap.add_argument("--no-select", action="store_true")
     ap.add_argument("--no-nvfp4", action="store_true")
+    ap.add_argument("--ordered-sums", action="store_true")
     args = ap.parse_args(argv)
+    global ORDERED
+    ORDERED = args.ordered_sums
     model = Model(args.model)
     seq = Sequence(model, select=not args.no_select, round_nvfp4=not args.no_nvfp4)
     tokens = [int(t) for t in args.tokens.split(",") if t.strip()]
