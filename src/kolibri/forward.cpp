@@ -18,6 +18,7 @@
 #include "base/text.hpp"
 #include "mat/context.hpp"
 #include "mat/products.hpp"
+#include "mat/routines.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -146,19 +147,23 @@ float indexer_score(std::span<const float> iq, const float* key, std::size_t d, 
 
 // ---- the attention stage ---------------------------------------------------
 
-// Grouped-query attention of a run over the f16 caches of the source layer:
-// one item per (token, K/V head); the group's query heads go three to a pass
-// when their count allows, so each key and value row is read once for three.
+// Grouped-query attention of a run over the f16 caches of the source layer.
+// The group's query heads go three to a pass when their count allows, so
+// each key and value row is read once for three. Every pass of a (token,
+// K/V head) pair reads the same rows and writes its own heads' output, so the
+// passes are the work items: a decode step has Hkv x G / X of them for the
+// pool, and each gives the bits it would give inside its pair's item.
 void cpu_attention(std::span<float> out, std::span<const float> q, std::size_t n, std::uint64_t start,
                    const std::vector<KeyList>& lists, const std::vector<std::vector<std::uint16_t>>& kc,
                    const std::vector<std::vector<std::uint16_t>>& vc, std::uint64_t base, bool sliding,
                    std::uint64_t W, const KolibriHparams& h) {
   const std::size_t d = h.key_length, Hkv = h.head_count_kv, G = h.head_count / Hkv, H = h.head_count;
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  const std::size_t X = G % 3 == 0 ? 3 : 1;
-  parallel_for(n * Hkv, 1, [&](std::size_t b, std::size_t e) {
+  const std::size_t X = G % 3 == 0 ? 3 : 1, passes = G / X;
+  parallel_for(n * Hkv * passes, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t item = b; item < e; ++item) {
-      const std::size_t t = item / Hkv, j = item % Hkv;
+      const std::size_t pair = item / passes, pass = item % passes;
+      const std::size_t t = pair / Hkv, j = pair % Hkv;
       const std::uint64_t pos = start + t;
       const std::uint16_t* K;
       const std::uint16_t* V;
@@ -183,26 +188,80 @@ void cpu_attention(std::span<float> out, std::span<const float> q, std::size_t n
         n_keys = list.size();
       }
       const std::span<const std::uint16_t> keys(K, n_keys * d), values(V, n_keys * d);
-      for (std::size_t pass = 0; pass < G / X; ++pass) {
-        const std::size_t head = j * G + pass * X;
-        std::vector<float> s(X * n_keys, 0.0f);
-        attn_scores_f16(s, scale, keys, n_keys, q.subspan((t * H + head) * d, X * d));
-        for (std::size_t r = 0; r < X; ++r) {
-          float* row = s.data() + r * n_keys;
-          float m = -3.4028235e38f;
-          for (std::size_t k = 0; k < n_keys; ++k)
-            if (row[k] > m) m = row[k];
-          float sum = 0.0f;
-          for (std::size_t k = 0; k < n_keys; ++k) {
-            row[k] = std::exp(row[k] - m);
-            sum += row[k];
-          }
-          for (std::size_t k = 0; k < n_keys; ++k) row[k] = row[k] / sum;
+      const std::size_t head = j * G + pass * X;
+      std::vector<float> s(X * n_keys, 0.0f);
+      attn_scores_f16(s, scale, keys, n_keys, q.subspan((t * H + head) * d, X * d));
+      for (std::size_t r = 0; r < X; ++r) {
+        float* row = s.data() + r * n_keys;
+        float m = -3.4028235e38f;
+        for (std::size_t k = 0; k < n_keys; ++k)
+          if (row[k] > m) m = row[k];
+        float sum = 0.0f;
+        for (std::size_t k = 0; k < n_keys; ++k) {
+          row[k] = std::exp(row[k] - m);
+          sum += row[k];
         }
-        attn_values_f16(out.subspan((t * H + head) * d, X * d), s, values, n_keys);
+        for (std::size_t k = 0; k < n_keys; ++k) row[k] = row[k] / sum;
       }
+      attn_values_f16(out.subspan((t * H + head) * d, X * d), s, values, n_keys);
     }
   });
+}
+
+// Positions from .. to - 1 of a layer's caches as one f16 buffer, position
+// after position and K/V head after K/V head within a position.
+std::vector<std::uint16_t> gather_kv(const std::vector<std::vector<std::uint16_t>>& heads, std::uint64_t base,
+                                     std::uint64_t from, std::uint64_t to, std::size_t d) {
+  std::vector<std::uint16_t> out;
+  out.reserve((to - from) * heads.size() * d);
+  for (std::uint64_t p = from; p < to; ++p)
+    for (const auto& head : heads) {
+      const std::uint16_t* row = head.data() + (p - base) * d;
+      out.insert(out.end(), row, row + d);
+    }
+  return out;
+}
+
+// The device attention of a run of five or more tokens: the prompt routine
+// when every token sees its whole range, else (full layers) the selected
+// routine over an index table. Nothing when TORVEX_KOL_CPU_ATTN is present,
+// the run is shorter or no device took the work; the CPU attends then.
+std::optional<std::vector<float>> device_attention(const KolibriModel& m, std::size_t j, std::span<const float> Q,
+                                                   std::size_t n, std::uint64_t pos0,
+                                                   const std::vector<KeyList>& lists) {
+  const KolibriHparams& h = m.hparams;
+  if (n <= 4 || present("TORVEX_KOL_CPU_ATTN")) return std::nullopt;
+  const std::size_t d = h.key_length, H = h.head_count, Hkv = h.head_count_kv;
+  const std::uint64_t s = h.kv_source[j], base = m.cache_base[s], W = h.sliding_window;
+  const bool sliding = h.sliding[j];
+  const bool all_absent = std::all_of(lists.begin(), lists.end(), [](const KeyList& l) { return !l; });
+  if (all_absent) {
+    std::uint64_t lo = 0;
+    if (sliding) lo = std::max(base, pos0 + 1 >= W ? pos0 + 1 - W : 0);
+    const auto K = gather_kv(m.k_cache[s], base, lo, pos0 + n, d);
+    const auto V = gather_kv(m.v_cache[s], base, lo, pos0 + n, d);
+    if (auto out = gpu_attention_prefill(Q, K, V, static_cast<std::int32_t>(pos0 - lo), n, H, Hkv, d,
+                                         sliding ? static_cast<std::int32_t>(W) : 0))
+      return out;
+  }
+  if (sliding) return std::nullopt;
+  std::size_t M = 0;
+  for (std::size_t t = 0; t < n; ++t) M = std::max<std::size_t>(M, lists[t] ? lists[t]->size() : pos0 + t + 1);
+  std::vector<std::uint32_t> table(n * M, 0);
+  std::vector<std::int32_t> counts(n);
+  for (std::size_t t = 0; t < n; ++t) {
+    std::uint32_t* row = table.data() + t * M;
+    if (lists[t]) {
+      std::copy(lists[t]->begin(), lists[t]->end(), row);
+      counts[t] = static_cast<std::int32_t>(lists[t]->size());
+    } else {
+      for (std::uint64_t p = 0; p <= pos0 + t; ++p) row[p] = static_cast<std::uint32_t>(p);
+      counts[t] = static_cast<std::int32_t>(pos0 + t + 1);
+    }
+  }
+  const auto K = gather_kv(m.k_cache[s], base, base, pos0 + n, d);
+  const auto V = gather_kv(m.v_cache[s], base, base, pos0 + n, d);
+  return gpu_attention_select(Q, K, V, table, counts, n, H, Hkv, d);
 }
 
 std::vector<float> attention_stage(KolibriModel& m, std::size_t j, std::span<const float> xa, std::uint64_t pos0,
@@ -282,9 +341,15 @@ std::vector<float> attention_stage(KolibriModel& m, std::size_t j, std::span<con
     std::vector<float> sel(lists[0]->begin(), lists[0]->end());
     kolibri_dump_tensor(m, "kq_sel", layer, sel);
   }
-  std::vector<float> attn(n * H * d, 0.0f);
-  cpu_attention(attn, Q, n, pos0, lists, m.k_cache[s], m.v_cache[s], m.cache_base[s], sliding, h.sliding_window, h);
-  if (n == 1) kolibri_dump_tensor(m, "kqv_out", layer, attn);
+  std::vector<float> attn;
+  if (auto device = device_attention(m, j, Q, n, pos0, lists); device && device->size() == n * H * d) {
+    attn = std::move(*device);
+  } else {
+    attn.assign(n * H * d, 0.0f);
+    cpu_attention(attn, Q, n, pos0, lists, m.k_cache[s], m.v_cache[s], m.cache_base[s], sliding, h.sliding_window,
+                  h);
+    if (n == 1) kolibri_dump_tensor(m, "kqv_out", layer, attn);
+  }
   return mat_mul_rows(L.attn_output, rows_of(attn, H * d));
 }
 

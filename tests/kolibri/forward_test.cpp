@@ -10,10 +10,12 @@
 #include <cstring>
 #include <atomic>
 #include <random>
+#include <tuple>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "base/half.hpp"
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "family_chat/family_chat.hpp"
@@ -21,6 +23,7 @@
 #include "kolibri/forward.hpp"
 #include "kolibri/kolibri_model.hpp"
 #include "kolibri/mod.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -197,6 +200,59 @@ TEST(KolibriForward, ChunksGiveTheStepPathsLogits) {
   const std::vector<float> driven = kolibri_forward(b->model, ids);
   for (std::size_t i = 0; i < step.size(); ++i) EXPECT_NEAR(driven[i], step[i], 1e-4f) << i;
   EXPECT_TRUE(kolibri_forward(b->model, {}).empty());
+}
+
+// Runs of five or more tokens attend on the device (the host reference back
+// end here): the prompt routine while no token selects keys, the selected
+// routine once some do (tokens without a list get every position); the
+// logits equal those of the CPU attention within the device's rounding.
+// TORVEX_KOL_CPU_ATTN, also empty, and runs of four tokens stay on the CPU.
+TEST(KolibriForward, ChunksAttendOnTheDevice) {
+  fixture::ScopedEnv share("TORVEX_DS_CPU_SHARE", "1");
+  const std::vector<std::uint32_t> ids = random_tokens(148, 5);
+  struct Run {
+    std::vector<float> logits, keys;  // keys: the last sliding layer's cache
+    std::vector<std::string> ops;
+  };
+  auto run = [&](bool cpu_attn) {
+    fixture::ScopedEnv force("TORVEX_KOL_CPU_ATTN", cpu_attn ? "" : nullptr);
+    fixture::HybridSetup setup;
+    EXPECT_NE(hybrid_gpu_context(), nullptr);
+    test::KolibriShape shape;  // widths the device products take
+    shape.H = 6;
+    shape.d = 64;
+    shape.F = 32;
+    auto l = load_tiny(shape);
+    std::size_t at = 0;
+    // The run of 100 ends at position 140, the first that selects keys; the
+    // last token's window reaches back into it.
+    for (std::size_t len : {4u, 37u, 100u, 6u}) {
+      kolibri_forward_step(l->model, std::span(ids).subspan(at, len), false);
+      at += len;
+    }
+    Run r;
+    r.logits = kolibri_forward_step(l->model, std::span(ids).subspan(at), true);
+    for (std::uint16_t h : l->model.k_cache[3][0]) r.keys.push_back(f16_to_f32(h));
+    for (fixture::HostBackend* b : setup.backends) r.ops.insert(r.ops.end(), b->ran.begin(), b->ran.end());
+    return r;
+  };
+  const Run device = run(false), cpu = run(true);
+  auto count = [](const std::vector<std::string>& ops, std::string_view name) {
+    return std::count(ops.begin(), ops.end(), name);
+  };
+  // The prompt routine on every layer of the run of 37 and on the sliding
+  // layers after; the selected one on the full layers of the runs of 100 and 6.
+  EXPECT_EQ(count(device.ops, "attn_prefill_ex"), 4 + 2 + 2);
+  EXPECT_EQ(count(device.ops, "attn_sel"), 2 + 2);
+  EXPECT_EQ(count(cpu.ops, "attn_prefill_ex") + count(cpu.ops, "attn_sel"), 0);
+  for (const auto& [got, want, what] : {std::tuple{&device.logits, &cpu.logits, "logit"},
+                                        std::tuple{&device.keys, &cpu.keys, "cached key value"}}) {
+    ASSERT_EQ(got->size(), want->size()) << what;
+    float scale = 0;
+    for (float v : *want) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < want->size(); ++i)
+      EXPECT_NEAR((*got)[i], (*want)[i], 2e-3f * std::max(1.0f, scale)) << what << " " << i;
+  }
 }
 
 TEST(KolibriForward, KeySelectionFromTopKPlus136) {
