@@ -6,8 +6,14 @@ namespace {
 
 constexpr std::string_view kHead = R"(#ifndef TORVEX_HIP_COMPAT_H
 #define TORVEX_HIP_COMPAT_H
+// hipRTC declares the runtime's device facilities itself; the headers add to
+// them where ROCm's include folder is installed.
+#if __has_include(<hip/hip_runtime.h>)
 #include <hip/hip_runtime.h>
+#endif
+#if __has_include(<hip/hip_version.h>)
 #include <hip/hip_version.h>
+#endif
 #ifndef __CUDA_ARCH__
 #define __CUDA_ARCH__ 700
 #endif
@@ -36,6 +42,7 @@ constexpr std::string_view kMacros = R"(
 #define __ballot_sync(mask, p) torvex_hip::ballot(p)
 #define __any_sync(mask, p) torvex_hip::any(p)
 #define __ldcg(p) torvex_hip::ldcg(p)
+#define __syncwarp(...) torvex_hip::syncwarp()
 #define __trap() __builtin_trap()
 #define __nanosleep(cycles) __builtin_amdgcn_s_sleep(1)
 #endif

@@ -35,8 +35,7 @@ bool resolve(void* library, const char* name, F& slot) {
 // The first candidate with every runtime entry point, or the notes of why
 // each was passed over.
 Result<std::shared_ptr<const HipApi>> search_hip_api() {
-  const auto candidates = library_candidates(run_switch("TORVEX_HIP"),
-                                             {"libamdhip64.so", "libamdhip64.so.7", "libamdhip64.so.6"});
+  const auto candidates = library_candidates(run_switch("TORVEX_HIP"), hip_runtime_names());
   std::vector<std::string> notes;
   for (const std::string& path : candidates) {
     auto lib = load_library(path);
@@ -67,8 +66,7 @@ struct HiprtcSlot {
 };
 
 HiprtcSlot search_hiprtc() {
-  const auto candidates = library_candidates(run_switch("TORVEX_HIPRTC"),
-                                             {"libhiprtc.so", "libhiprtc.so.7", "libhiprtc.so.6"});
+  const auto candidates = library_candidates(run_switch("TORVEX_HIPRTC"), hiprtc_names());
   std::vector<std::string> notes;
   for (const std::string& path : candidates) {
     auto lib = load_library(path);
@@ -95,6 +93,20 @@ HiprtcSlot search_hiprtc() {
 }
 
 }  // namespace
+
+// Debian's ROCm packages ship the runtime as libamdhip64.so.5 only, and that
+// library also exports the hipRTC entry points (there is no libhiprtc there).
+const std::vector<std::string>& hip_runtime_names() {
+  static const std::vector<std::string> names = {"libamdhip64.so", "libamdhip64.so.7", "libamdhip64.so.6",
+                                                 "libamdhip64.so.5"};
+  return names;
+}
+
+const std::vector<std::string>& hiprtc_names() {
+  static const std::vector<std::string> names = {"libhiprtc.so", "libhiprtc.so.7", "libhiprtc.so.6",
+                                                 "libamdhip64.so.5"};
+  return names;
+}
 
 std::vector<std::string> library_candidates(const std::optional<std::string>& override_path,
                                             const std::vector<std::string>& names) {

@@ -115,11 +115,17 @@ struct HiprtcApi {
 std::vector<std::string> library_candidates(const std::optional<std::string>& override_path,
                                             const std::vector<std::string>& names);
 
-// Loads the HIP runtime (TORVEX_HIP, else libamdhip64.so, .so.7, .so.6 in
-// the candidate folders). Failure: "HIP init" over "no HIP runtime: {notes}".
+// The library file names searched for the runtime (libamdhip64.so, .so.7,
+// .so.6, .so.5) and for hipRTC (libhiprtc.so, .so.7, .so.6, then
+// libamdhip64.so.5, which carries hipRTC in Debian's packages).
+const std::vector<std::string>& hip_runtime_names();
+const std::vector<std::string>& hiprtc_names();
+
+// Loads the HIP runtime (TORVEX_HIP, else the runtime names in the candidate
+// folders). Failure: "HIP init" over "no HIP runtime: {notes}".
 Result<std::shared_ptr<const HipApi>> load_hip_api();
 
-// hipRTC (TORVEX_HIPRTC, else libhiprtc.so, .so.7, .so.6), loaded on the
+// hipRTC (TORVEX_HIPRTC, else the hipRTC names), loaded on the
 // first call; the outcome, the library or the failure text
 // "no hiprtc: {notes}", stays for the process.
 const HiprtcApi* hiprtc(std::string* failure);

@@ -75,7 +75,7 @@ TEST(HipPrelude, TextFrame) {
   EXPECT_NE(p.find(hip_prelude_helpers()), std::string::npos);
   EXPECT_NE(p.find("namespace torvex_hip"), std::string::npos);
   for (const char* m : {"__dp4a", "__byte_perm", "__vsub4", "__vadd4", "__shfl_xor_sync", "__shfl_down_sync",
-                        "__shfl_up_sync", "__shfl_sync", "__ballot_sync", "__any_sync", "__ldcg", "__trap",
+                        "__shfl_up_sync", "__shfl_sync", "__ballot_sync", "__any_sync", "__ldcg", "__syncwarp", "__trap",
                         "__nanosleep"})
     EXPECT_NE(p.find(std::string("#define ") + m + "("), std::string::npos) << m;
   EXPECT_TRUE(p.ends_with("#endif\n\n"));

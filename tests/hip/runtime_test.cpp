@@ -46,6 +46,16 @@ TEST(HipLibrary, Candidates) {
   EXPECT_EQ(all[14], "/usr/local/lib/c.so");
 }
 
+TEST(HipLibrary, DebianRuntimeServesBothSearches) {
+  // Debian's runtime is libamdhip64.so.5 and carries hipRTC itself: last in
+  // both searches, after the names of the ROCm releases.
+  EXPECT_EQ(hip_runtime_names(),
+            (std::vector<std::string>{"libamdhip64.so", "libamdhip64.so.7", "libamdhip64.so.6", "libamdhip64.so.5"}));
+  EXPECT_EQ(hiprtc_names(),
+            (std::vector<std::string>{"libhiprtc.so", "libhiprtc.so.7", "libhiprtc.so.6", "libamdhip64.so.5"}));
+  EXPECT_EQ(library_candidates(std::nullopt, hiprtc_names()).back(), "/usr/local/lib/libamdhip64.so.5");
+}
+
 TEST(HipLibrary, OverrideThatDoesNotLoadIsTheOnlyNote) {
   ScopedEnv e("TORVEX_HIP", "/nonexistent/libamdhip64.so");
   auto r = load_hip_api();

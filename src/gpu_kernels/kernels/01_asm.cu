@@ -1,7 +1,8 @@
 // Every inline assembly of the kernels sits in a wrapper here. The host
 // execution compiles this text with TORVEX_HOST defined and gives each
-// wrapper a host body of the same signature (tests/cuda/host/prelude.hpp).
-#ifndef TORVEX_HOST
+// wrapper a host body of the same signature (tests/cuda/host/prelude.hpp);
+// the HIP compile takes the bodies of 01_asm_hip.cu.
+#if !defined(TORVEX_HOST) && !defined(TORVEX_HIP)
 // IEEE half <-> float, round to nearest even.
 FORCE_INLINE float h2f(u16 h) {
   float f;
