@@ -65,16 +65,12 @@ GemvShape gemv_launch_shape(QuantType type, std::uint64_t rows, std::uint64_t co
   GemvShape s;
   s.grid_y = static_cast<std::uint32_t>(n);
   switch (gemv_path(type).value_or(GemvPath::Integer)) {
-    case GemvPath::Float:
-      s.rpw = 1;
-      if (rows < 4096) {
-        s.block_x = 32;
-        s.grid_x = static_cast<std::uint32_t>(rows);
-      } else {
-        s.block_x = 256;
-        s.grid_x = static_cast<std::uint32_t>(ceil_div(rows, 8));
-      }
+    case GemvPath::Float: {
+      const GemvPlan p = gemv_float_plan(rows, n);
+      s.block_x = p.block_x;
+      s.grid_x = p.grid_x;
       return s;
+    }
     case GemvPath::Trellis: {
       if (auto v = trellis_rpw_switch()) s.rpw = *v;
       else s.rpw = cols < 2048 && n == 1 ? 0 : 4;
@@ -85,16 +81,11 @@ GemvShape gemv_launch_shape(QuantType type, std::uint64_t rows, std::uint64_t co
     case GemvPath::Integer:
       break;
   }
-  std::uint32_t def = 1;
-  if (n <= 1) def = rows >= 65536 ? 8 : (rows >= 8192 || rows == 2048) ? 2 : 1;
-  else def = cols <= 512 ? 4 : cols <= 2048 ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(2048 / cols)) : 1;
-  const auto general = unicode_switch("TORVEX_RPW");
-  const auto specific = unicode_switch(n <= 1 ? "TORVEX_RPW_DENSE" : "TORVEX_RPW_MOE");
-  s.rpw = env_rows_per_warp(general ? std::optional<std::string_view>(*general) : std::nullopt,
-                            specific ? std::optional<std::string_view>(*specific) : std::nullopt, def);
-  s.block_x = gemv_block_size(n) / 32 * 32;
-  s.grid_x = static_cast<std::uint32_t>(ceil_div(rows, std::uint64_t{s.rpw} * (s.block_x / 32)));
-  s.shared = static_cast<std::uint32_t>(cols + cols / 8);
+  const GemvPlan p = gemv_integer_plan(rows, cols, n);
+  s.rpw = p.rpw;
+  s.block_x = p.block_x;
+  s.grid_x = p.grid_x;
+  s.shared = p.shared;
   return s;
 }
 
@@ -103,9 +94,8 @@ Result<void> cuda_gemv_launch(Gpu& gpu, const DeviceMatrix& w, DevAddr x, std::i
   if (n >= 5) {
     for (std::uint64_t k = 0; k * 4 < n; ++k) {
       GemvPair p = pair;
-      if (gz == 2) p.y2 += 16 * static_cast<std::int64_t>(k) * (static_cast<std::int64_t>(pair.rows2) - ys);
-      else p.y2 = 0;
       const auto off = static_cast<std::int64_t>(4 * k);
+      p.y2 = gemv_pair_y2(pair, gz, off, ys);
       TRY(cuda_gemv_launch(gpu, w, offset_floats(x, off * xs), xs, 0, offset_floats(y, off * ys), ys,
                            std::min<std::uint64_t>(4, n - 4 * k), p, gz));
     }
@@ -130,7 +120,7 @@ Result<void> cuda_gemv_launch(Gpu& gpu, const DeviceMatrix& w, DevAddr x, std::i
   if (!xq && need > static_cast<std::uint64_t>(gpu.smem_optin)) {
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto ii = static_cast<std::int64_t>(i);
-      const std::int64_t y2 = gz == 2 ? pair.y2 + 4 * ii * (static_cast<std::int64_t>(pair.rows2) - ys) : pair.y2;
+      const std::int64_t y2 = gemv_pair_y2(pair, gz, ii, ys);
       TRY(gpu.launch(name, grid, block, shape.shared, w.data, offset_floats(x, ii * xs), offset_floats(y, ii * ys), rows,
                      icols, rpw, DevAddr{0}, pair.w2, y2, pair.rows2, w.scale, pair.sc2));
     }
@@ -166,21 +156,12 @@ Result<void> Gpu::gemv_pair(const DeviceMatrix& w1, const DeviceMatrix& w2, DevA
     return static_cast<std::int32_t>(m.rows);
   };
   const std::int32_t s1 = TRY(stride(w1)), s2 = TRY(stride(w2));
-  if (w1.type != w2.type || w1.cols != w2.cols) {
+  if (!gemv_pair_fuses(w1, w2)) {
     TRY(cuda_gemv_launch(*this, w1, x, x_stride, xq, y1, s1, n, GemvPair{}, 1));
     return cuda_gemv_launch(*this, w2, x, x_stride, xq, y2, s2, n, GemvPair{}, 1);
   }
-  // The matrix with more rows leads; the other is reached by offsets.
-  const bool first = w1.rows >= w2.rows;
-  const DeviceMatrix& lead = first ? w1 : w2;
-  const DeviceMatrix& other = first ? w2 : w1;
-  const DevAddr ylead = first ? y1 : y2, yother = first ? y2 : y1;
-  GemvPair p;
-  p.w2 = static_cast<std::int64_t>(other.data - lead.data);
-  p.y2 = static_cast<std::int64_t>(yother - ylead);
-  p.rows2 = first ? s2 : s1;
-  p.sc2 = other.scale;
-  return cuda_gemv_launch(*this, lead, x, x_stride, xq, ylead, first ? s1 : s2, n, p, 2);
+  const GemvPairPlan plan = gemv_pair_plan(w1, w2, y1, y2, s1, s2);
+  return cuda_gemv_launch(*this, *plan.lead, x, x_stride, xq, plan.y, plan.ys, n, plan.pair, 2);
 }
 
 // Every routed expert's product of a layer in one launch: grid y the

@@ -6,6 +6,7 @@
 #include <fmt/core.h>
 
 #include "cuda/gpu_impl.hpp"
+#include "launch_plan/launch_plan.hpp"
 
 namespace torvex::cuda {
 
@@ -56,16 +57,12 @@ Result<void> Gpu::ink_attn_launch(DevAddr q, DevAddr r, DevAddr sink, DevAddr ga
                                   std::int32_t hd, std::int32_t nr, std::int32_t ext) {
   const char* op = pos_ptr ? "ink_attn2" : "ink_attn";
   TRY(check_heads(op, nh, nkv, hd));
-  const bool wide = switches.fast_kernels && !switches.ds_attn_old && hd == 128 && nr <= 32;
-  const char* kernel = wide && kv_mode == 0 ? "ink_attn_128" : wide && kv_mode == 2 ? "ink_attn_128_q4" : "ink_attn";
-  const std::uint64_t per = kernel == std::string_view("ink_attn") ? 64 : 128;
-  const std::uint64_t live = static_cast<std::uint32_t>(std::max(keys, 0));
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, (live + per - 1) / per);
+  const InkAttnPlan plan = ink_attn_plan(switches, kv_mode, hd, nr, keys);
   const auto mode = stream_mode;
-  TRY(launch(kernel, dims3(nh, chunks), dims3(128), 0, q, r, sink, k, v, bias, sc, rows, at, ring, nkv, hd, nr, ext,
-             pos_ptr));
+  TRY(launch(std::string(plan.kernel), dims3(nh, plan.chunks), dims3(128), 0, q, r, sink, k, v, bias, sc, rows, at,
+             ring, nkv, hd, nr, ext, pos_ptr));
   stream_mode = mode;
-  return launch("ink_attn_merge", dims3(nh), dims3(128), 0, sc, gate, out, lo32(chunks), hd);
+  return launch("ink_attn_merge", dims3(nh), dims3(128), 0, sc, gate, out, lo32(plan.chunks), hd);
 }
 
 Result<void> Gpu::ink_attn(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v, DevAddr bias,

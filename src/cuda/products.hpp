@@ -8,6 +8,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "launch_plan/launch_plan.hpp"
 #include "quant/quant_type.hpp"
 
 namespace torvex::cuda {
@@ -30,15 +31,6 @@ struct GemvShape {
 // type with CUDA kernels (grid y = n). `rows` and `cols` must have passed
 // check_gemv_extents.
 GemvShape gemv_launch_shape(QuantType type, std::uint64_t rows, std::uint64_t cols, std::uint64_t n);
-
-// The second matrix of a paired launch (grid z = 2): byte offsets of its
-// data and its outputs from the first's, its rows and scale.
-struct GemvPair {
-  std::int64_t w2 = 0;
-  std::int64_t y2 = 0;
-  std::int32_t rows2 = 0;
-  float sc2 = 1.0f;
-};
 
 // W x for n inputs `xs` floats apart into outputs `ys` floats apart; `xq`
 // the inputs already quantised (0: none); `gz` 2 adds the pair.

@@ -10,6 +10,7 @@
 
 #include "base/run_env.hpp"
 #include "hip/launch.hpp"
+#include "launch_plan/launch_plan.hpp"
 
 namespace torvex::hip {
 
@@ -193,22 +194,17 @@ Result<void> HipBackend::ink_attn_launch(DevAddr q, DevAddr r, DevAddr sink, Dev
                                          std::int32_t ring, DevAddr pos_ptr, std::int32_t keys, std::uint64_t nh,
                                          std::int32_t nkv, std::int32_t hd, std::int32_t nr, std::int32_t ext) {
   TRY(check_ink_heads(pos_ptr ? "ink_attn2" : "ink_attn", nh, nkv, hd));
-  const bool wide = kernel_flags_.fast_kernels && !kernel_flags_.ds_attn_old && hd == 128 && nr <= 32;
-  std::string name = "ink_attn";
-  if (wide && kv_mode_ == 0) name = "ink_attn_128";
-  if (wide && kv_mode_ == 2) name = "ink_attn_128_q4";
-  const std::uint64_t chunk = name == "ink_attn" ? 64 : 128;
-  // At least one chunk, so that the merge has a record to read.
-  const std::uint64_t chunks = std::max<std::uint64_t>(1, ceil_div(static_cast<std::uint32_t>(std::max(keys, 0)), chunk));
+  const InkAttnPlan plan = ink_attn_plan(kernel_flags_, kv_mode_, hd, nr, keys);
   LaunchShape s;
   s.gx = static_cast<std::uint32_t>(nh);
-  s.gy = static_cast<std::uint32_t>(chunks);
+  s.gy = static_cast<std::uint32_t>(plan.chunks);
   s.bx = 128;
-  TRY(launch_kernel(*this, name, s, q, r, sink, k, v, bias, sc, rows, at, ring, nkv, hd, nr, ext, pos_ptr));
+  TRY(launch_kernel(*this, std::string(plan.kernel), s, q, r, sink, k, v, bias, sc, rows, at, ring, nkv, hd, nr, ext,
+                    pos_ptr));
   LaunchShape m;
   m.gx = static_cast<std::uint32_t>(nh);
   m.bx = 128;
-  return launch_kernel(*this, "ink_attn_merge", m, sc, gate, out, low32(chunks), hd);
+  return launch_kernel(*this, "ink_attn_merge", m, sc, gate, out, low32(plan.chunks), hd);
 }
 
 Result<void> HipBackend::ink_attn(DevAddr q, DevAddr r, DevAddr sink, DevAddr gate, DevAddr k, DevAddr v,

@@ -25,38 +25,18 @@ Result<void> check_extents(std::string_view op, std::uint64_t rows, std::uint64_
 
 DevAddr offset_floats(DevAddr a, std::int64_t floats) { return a + static_cast<std::uint64_t>(floats * 4); }
 
-std::optional<std::string_view> as_view(const std::optional<std::string>& s) {
-  return s ? std::optional<std::string_view>(*s) : std::nullopt;
-}
-
 }  // namespace
 
 bool gemv_direct(QuantType type) { return gpu_float_input_type(type); }
 
 GemvShape hip_gemv_shape(QuantType type, std::uint64_t rows, std::uint64_t cols, std::uint64_t ny) {
+  const GemvPlan p = gemv_direct(type) ? gemv_float_plan(rows, ny) : gemv_integer_plan(rows, cols, ny);
   GemvShape s;
-  s.launch.gy = static_cast<std::uint32_t>(ny);
-  if (gemv_direct(type)) {
-    if (rows < 4096) {
-      s.launch.gx = static_cast<std::uint32_t>(rows);
-      s.launch.bx = 32;
-    } else {
-      s.launch.gx = static_cast<std::uint32_t>(ceil_div(rows, 8));
-      s.launch.bx = 256;
-    }
-    return s;
-  }
-  std::uint32_t def = 1;
-  if (ny < 2)
-    def = rows >= 65536 ? 8 : (rows >= 8192 || rows == 2048) ? 2 : 1;
-  else
-    def = cols <= 512 ? 4 : cols <= 2048 ? std::max<std::uint32_t>(1, static_cast<std::uint32_t>(2048 / cols)) : 1;
-  const auto general = unicode_switch("TORVEX_RPW");
-  const auto specific = unicode_switch(ny < 2 ? "TORVEX_RPW_DENSE" : "TORVEX_RPW_MOE");
-  s.rpw = env_rows_per_warp(as_view(general), as_view(specific), def);
-  s.launch.bx = gemv_block_size(ny) / 32 * 32;
-  s.launch.gx = static_cast<std::uint32_t>(ceil_div(rows, std::uint64_t{s.rpw} * (s.launch.bx / 32)));
-  s.launch.smem = static_cast<std::uint32_t>(cols + cols / 8);
+  s.launch.gx = p.grid_x;
+  s.launch.gy = p.grid_y;
+  s.launch.bx = p.block_x;
+  s.launch.smem = p.shared;
+  s.rpw = p.rpw;
   return s;
 }
 
@@ -69,8 +49,8 @@ Result<void> hip_gemv(HipBackend& b, const DeviceMatrix& m, DevAddr x, std::int3
       // The second output advances by 4 rows2 floats a group. The groups
       // quantise their own inputs: a quantised copy holds the rows of the
       // whole call, not of one group.
-      if (nz == 2) p.y2 += 16 * static_cast<std::int64_t>(k) * (static_cast<std::int64_t>(pair.rows2) - ys);
       const auto off = static_cast<std::int64_t>(4 * k);
+      p.y2 = gemv_pair_y2(pair, nz, off, ys);
       TRY(hip_gemv(b, m, offset_floats(x, off * xs), xs, 0, offset_floats(y, off * ys), ys,
                    std::min<std::uint64_t>(4, n - 4 * k), p, nz));
     }
@@ -90,7 +70,7 @@ Result<void> hip_gemv(HipBackend& b, const DeviceMatrix& m, DevAddr x, std::int3
     // kernel, the second output of a pair following its own rows.
     for (std::uint64_t i = 0; i < n; ++i) {
       const auto ii = static_cast<std::int64_t>(i);
-      const std::int64_t y2 = nz == 2 ? pair.y2 + 4 * ii * (static_cast<std::int64_t>(pair.rows2) - ys) : pair.y2;
+      const std::int64_t y2 = gemv_pair_y2(pair, nz, ii, ys);
       TRY(launch_kernel(b, name, shape.launch, m.data, offset_floats(x, ii * xs), offset_floats(y, ii * ys), rows,
                         icols, rpw, DevAddr{0}, pair.w2, y2, pair.rows2, m.scale, pair.sc2));
     }
@@ -152,20 +132,12 @@ Result<void> HipBackend::gemv_pair(const DeviceMatrix& w1, const DeviceMatrix& w
   TRY(check_extents("gemv_pair", w1.rows, w1.cols));
   TRY(check_extents("gemv_pair", w2.rows, w2.cols));
   const auto s1 = static_cast<std::int32_t>(w1.rows), s2 = static_cast<std::int32_t>(w2.rows);
-  if (w1.type != w2.type || w1.cols != w2.cols) {
+  if (!gemv_pair_fuses(w1, w2)) {
     TRY(hip_gemv(*this, w1, x, x_stride, xq, y1, s1, n, GemvPair{}, 1));
     return hip_gemv(*this, w2, x, x_stride, xq, y2, s2, n, GemvPair{}, 1);
   }
-  const bool first = w1.rows >= w2.rows;
-  const DeviceMatrix& lead = first ? w1 : w2;
-  const DeviceMatrix& other = first ? w2 : w1;
-  const DevAddr ylead = first ? y1 : y2, yother = first ? y2 : y1;
-  GemvPair p;
-  p.w2 = static_cast<std::int64_t>(other.data - lead.data);
-  p.y2 = static_cast<std::int64_t>(yother - ylead);
-  p.rows2 = first ? s2 : s1;
-  p.sc2 = other.scale;
-  return hip_gemv(*this, lead, x, x_stride, xq, ylead, first ? s1 : s2, n, p, 2);
+  const GemvPairPlan plan = gemv_pair_plan(w1, w2, y1, y2, s1, s2);
+  return hip_gemv(*this, *plan.lead, x, x_stride, xq, plan.y, plan.ys, n, plan.pair, 2);
 }
 
 Result<void> HipBackend::gemm(const DeviceMatrix& w, std::uint64_t n, DevAddr x, std::int32_t x_stride, DevAddr y,

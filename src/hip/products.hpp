@@ -6,17 +6,9 @@
 
 #include "backend/backend.hpp"
 #include "hip/backend.hpp"
+#include "launch_plan/launch_plan.hpp"
 
 namespace torvex::hip {
-
-// The second matrix of a paired GEMV (grid z = 1): byte offsets of its
-// weights and outputs from the first's, its rows and scale.
-struct GemvPair {
-  std::int64_t w2 = 0;
-  std::int64_t y2 = 0;
-  std::int32_t rows2 = 0;
-  float sc2 = 1.0f;
-};
 
 struct GemvShape {
   LaunchShape launch;
