@@ -18,6 +18,9 @@ constexpr std::string_view kHead = R"(#ifndef TORVEX_HIP_COMPAT_H
 #define __CUDA_ARCH__ 700
 #endif
 #define TORVEX_HIP 1
+// The kernel text's lowest CUDA level: per-lane shared-memory loads, plain
+// copies and the FMA tier's products.
+#define MMA_FMA 1
 #ifndef __forceinline__
 #define __forceinline__ inline __attribute__((always_inline))
 #endif

@@ -70,6 +70,7 @@ TEST(HipPrelude, TextFrame) {
   const std::string p = hip_prelude();
   EXPECT_TRUE(p.starts_with("#ifndef TORVEX_HIP_COMPAT_H\n#define TORVEX_HIP_COMPAT_H\n"));
   EXPECT_EQ(p.find("#pragma once"), std::string::npos);
+  EXPECT_NE(p.find("\n#define MMA_FMA 1\n"), std::string::npos);  // the kernel text's FMA-tier products
   EXPECT_NE(p.find("#include <hip/hip_runtime.h>"), std::string::npos);
   EXPECT_NE(p.find("\"the HIP backend needs wave32 (RDNA); wave64 targets are not supported\""), std::string::npos);
   EXPECT_NE(p.find(hip_prelude_helpers()), std::string::npos);

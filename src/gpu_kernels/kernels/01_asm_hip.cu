@@ -4,11 +4,6 @@
 // warp-wide products and matrix loads exchange their fragments by shuffles in
 // the documented layouts.
 #ifdef TORVEX_HIP
-// AMD GPUs take the text's lowest CUDA level: per-lane shared-memory loads,
-// plain copies and the FMA tier's products (MMA_FMA).
-#ifndef MMA_FMA
-#define MMA_FMA 1
-#endif
 // IEEE half <-> float, round to nearest even.
 FORCE_INLINE float h2f(u16 h) { return (float)__builtin_bit_cast(_Float16, h); }
 FORCE_INLINE u16 f2h(float f) { return __builtin_bit_cast(u16, (_Float16)f); }
