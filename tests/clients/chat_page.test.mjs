@@ -235,7 +235,9 @@ async function fits(page, selector, outer) {
 for (const width of [390, 1280]) {
   test(`at ${width} px the example prompts and the models dialog fit; a broken file is listed with its error`, async () => {
     const page = await openPage(scripted.url, { width });
-    await page.locator("#empty button").first().waitFor();
+    // Until the model list arrives the page shows the one-button "no model
+    // loaded" state; the three example prompts follow it.
+    await page.waitForFunction(() => document.querySelectorAll("#empty button").length === 3);
     const prompts = await fits(page, "#empty button", "#conv");
     assert.equal(prompts.length, 3);
     for (const p of prompts) assert.ok(p.fits, "example prompt runs off: " + p.text);
