@@ -48,6 +48,8 @@ struct Pass {
   }
   // The input a matrix reads ("hr" on a rotated model) and its int8 copy.
   DevAddr input() const { return rotated ? buf("hr") : buf("h"); }
+  // A pass of rows of several slots (the shard's row table).
+  bool rows_pass() const { return !s.row_table.empty(); }
 
   // `hadamard` of "h" into "hr" and its int8 copy into "hq".
   Result<void> rotate_hidden() {
@@ -78,8 +80,6 @@ struct Pass {
   Result<void> attention(const GpuLayer& l) {
     const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd;
     const std::uint64_t qw = c.n_head * hd;
-    if (s.current_slot >= l.kv.k.size()) invariant_broken("gpu model: slot beyond the layer's key/value caches");
-    const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
     const std::uint64_t kvw = c.n_head_kv * hd;
     if (gemm_in(l)) {
       TRY(b.gemm(*l.attn_q, n, buf("h"), i32(c.n_embd), buf("qg"), i32(qh * c.n_head), 0));
@@ -94,74 +94,118 @@ struct Pass {
       }));
     }
     const bool rope = !(l.index < c.rope_layer.size() && !c.rope_layer[l.index]) && c.n_rot > 1;
-    if (!rope || s.position_offset != 0 || s.sectioned_positions) {
-      TRY(b.parallel([&]() -> Result<void> {
-        TRY(b.rms_norm(buf("qg"), i32(qh), l.attn_q_norm.addr, buf("q"), i32(hd), i32(hd), n * c.n_head, c.eps));
-        return b.rms_norm(buf("kraw"), i32(hd), l.attn_k_norm.addr, buf("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps);
-      }));
-      if (rope) {
-        const DevAddr pos = s.sectioned_positions ? s.section_positions.addr : s.rope_positions.addr;
-        TRY(b.parallel([&]() -> Result<void> {
-          TRY(b.rope(buf("q"), i32(hd), n * c.n_head, c.n_head, c.n_rot, pos, c.rope_base));
-          return b.rope(buf("k"), i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, pos, c.rope_base);
-        }));
-      }
-      TRY(b.kv_store(buf("k"), buf("v"), kc, vc, c.n_head_kv * hd, n, s.step_positions.addr, hd));
-    } else {
-      TRY(b.parallel([&]() -> Result<void> {
-        return b.rms_norm_rope_qkv(buf("qg"), i32(qh), l.attn_q_norm.addr, buf("q"), n * c.n_head, c.n_head,
-                                   buf("kraw"), l.attn_k_norm.addr, buf("k"), n * c.n_head_kv, c.n_head_kv, hd, c.eps,
-                                   c.n_rot, s.step_positions.addr, c.rope_base, buf("v"), kc, vc);
-      }));
-    }
     const bool gemm_out = gemm(l) && qw % 64 == 0;
-    QsaSelection sel;
-    if (l.indexer && s.qsa) sel = TRY(qsa_select_blocks(stage(), l, input(), buf("hq")));
-    const DevAddr gate = c.q_gate ? buf("qg") : 0;
-    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
-    const bool window = l.index < c.swa.size() && c.swa[l.index];
-    bool done = false;
-    DevAddr wrote = 0;
-    if (!window && l.attn_sinks.addr == 0 && sel.table == 0 && l.kv.on_host)
-      done = TRY(b.host_attention(buf("q"), kc, vc, gate, buf("att"), s.step_positions.addr, c.n_head, c.n_head_kv, hd,
-                                  scale, n));
-    if (!done)
-      wrote = TRY(b.attn_decode_xq(buf("q"), kc, vc, gate, buf("att"), buf("attp"), s.step_positions.addr, c.n_head,
-                                   c.n_head_kv, hd, scale, split, n, rotated || gemm_out ? 0 : buf("attq"), sel.table, sel.stride,
-                                   l.attn_sinks.addr, window ? i32(c.n_swa) : 0));
-    if (gemm_out) return b.gemm(*l.attn_output, n, buf("att"), i32(qw), buf("mix"), i32(c.n_embd), 0);
-    if (wrote != 0) return b.gemvn_qx(*l.attn_output, buf("att"), i32(qw), wrote, buf("mix"), i32(c.n_embd), n);
+    if (!rows_pass()) {
+      if (s.current_slot >= l.kv.k.size()) invariant_broken("gpu model: slot beyond the layer's key/value caches");
+      const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
+      TRY(store_rows(l, rope, kc, vc, 0, n));
+      QsaSelection sel;
+      if (l.indexer && s.qsa) sel = TRY(qsa_select_blocks(stage(), l, input(), buf("hq")));
+      const DevAddr wrote = TRY(attend_rows(l, kc, vc, sel, 0, n, split, rotated || gemm_out ? 0 : buf("attq")));
+      if (gemm_out) return b.gemm(*l.attn_output, n, buf("att"), i32(qw), buf("mix"), i32(c.n_embd), 0);
+      if (wrote != 0) return b.gemvn_qx(*l.attn_output, buf("att"), i32(qw), wrote, buf("mix"), i32(c.n_embd), n);
+    } else {
+      // Every row against its own slot's cache at its own position; the
+      // output projection over all rows without an int8 copy.
+      if (l.indexer && s.qsa) TRY(qsa_project(stage(), l, input(), buf("hq")));
+      for (std::uint64_t r = 0; r < n; ++r) {
+        const auto [slot, position] = s.row_table[r];
+        if (slot >= l.kv.k.size()) invariant_broken("gpu model: slot beyond the layer's key/value caches");
+        const DevAddr kc = l.kv.k[slot].addr, vc = l.kv.v[slot].addr;
+        TRY(store_rows(l, rope, kc, vc, r, 1));
+        QsaSelection sel;
+        if (l.indexer && s.qsa) sel = TRY(qsa_select_rows(stage(), l, slot, r, 1));
+        TRY(attend_rows(l, kc, vc, sel, r, 1, attention_split(position, 1), 0));
+      }
+      if (gemm_out) return b.gemm(*l.attn_output, n, buf("att"), i32(qw), buf("mix"), i32(c.n_embd), 0);
+    }
     const DevAddr x = TRY(rotated_input(buf("att"), qw));
     return plain(*l.attn_output, x, qw, buf("mix"));
+  }
+
+  // Query and key norms, rotation and the key/value store of `m` rows from
+  // row `r` into the caches `kc` and `vc`.
+  Result<void> store_rows(const GpuLayer& l, bool rope, DevAddr kc, DevAddr vc, std::uint64_t r, std::uint64_t m) {
+    const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd;
+    const std::uint64_t qw = c.n_head * hd, kvw = c.n_head_kv * hd;
+    const DevAddr qg = buf("qg") + 4 * r * qh * c.n_head, kraw = buf("kraw") + 4 * r * kvw;
+    const DevAddr q = buf("q") + 4 * r * qw, k = buf("k") + 4 * r * kvw, v = buf("v") + 4 * r * kvw;
+    const DevAddr step = s.step_positions.addr + 8 * r;
+    if (!rope || s.position_offset != 0 || s.sectioned_positions) {
+      TRY(b.parallel([&]() -> Result<void> {
+        TRY(b.rms_norm(qg, i32(qh), l.attn_q_norm.addr, q, i32(hd), i32(hd), m * c.n_head, c.eps));
+        return b.rms_norm(kraw, i32(hd), l.attn_k_norm.addr, k, i32(hd), i32(hd), m * c.n_head_kv, c.eps);
+      }));
+      if (rope) {
+        const DevAddr pos = s.sectioned_positions ? s.section_positions.addr : s.rope_positions.addr + 8 * r;
+        TRY(b.parallel([&]() -> Result<void> {
+          TRY(b.rope(q, i32(hd), m * c.n_head, c.n_head, c.n_rot, pos, c.rope_base));
+          return b.rope(k, i32(hd), m * c.n_head_kv, c.n_head_kv, c.n_rot, pos, c.rope_base);
+        }));
+      }
+      return b.kv_store(k, v, kc, vc, kvw, m, step, hd);
+    }
+    return b.parallel([&]() -> Result<void> {
+      return b.rms_norm_rope_qkv(qg, i32(qh), l.attn_q_norm.addr, q, m * c.n_head, c.n_head, kraw, l.attn_k_norm.addr,
+                                 k, m * c.n_head_kv, c.n_head_kv, hd, c.eps, c.n_rot, step, c.rope_base, v, kc, vc);
+    });
+  }
+
+  // The attention of `m` rows from row `r` over the caches into "att": the
+  // address of the int8 copy it wrote into `xq` (0: none).
+  Result<DevAddr> attend_rows(const GpuLayer& l, DevAddr kc, DevAddr vc, const QsaSelection& sel, std::uint64_t r,
+                              std::uint64_t m, std::int32_t row_split, DevAddr xq) {
+    const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, qw = c.n_head * hd;
+    const DevAddr q = buf("q") + 4 * r * qw, att = buf("att") + 4 * r * qw;
+    const DevAddr gate = c.q_gate ? buf("qg") + 4 * r * qh * c.n_head : 0;
+    const DevAddr step = s.step_positions.addr + 8 * r;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+    const bool window = l.index < c.swa.size() && c.swa[l.index];
+    if (!window && l.attn_sinks.addr == 0 && sel.table == 0 && l.kv.on_host &&
+        TRY(b.host_attention(q, kc, vc, gate, att, step, c.n_head, c.n_head_kv, hd, scale, m)))
+      return DevAddr{0};
+    return b.attn_decode_xq(q, kc, vc, gate, att, buf("attp"), step, c.n_head, c.n_head_kv, hd, scale, row_split, m,
+                            xq, sel.table, sel.stride, l.attn_sinks.addr, window ? i32(c.n_swa) : 0);
   }
 
   Result<void> recurrent(const GpuLayer& l) {
     const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
     const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+    const bool rows = rows_pass();
     if (s.current_slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
+    for (const auto& [slot, position] : s.row_table)
+      if (slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
     const DevAddr conv = l.state.conv[s.current_slot].addr, scan = l.state.scan[s.current_slot].addr;
-    const bool in = gemm_in(l);
+    // The convolution of one step: in a rows pass one per row against the
+    // row's slot state.
+    const auto conv_step = [&](std::int32_t fused) -> Result<void> {
+      if (!rows) return b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps);
+      for (std::uint64_t r = 0; r < n; ++r)
+        TRY(b.conv_silu(buf("qkv") + 4 * r * ch, l.state.conv[s.row_table[r].first].addr, l.ssm_conv1d.addr,
+                        buf("y") + 4 * r * ch, i32(ch), i32(c.ssm_conv), fused, c.eps));
+      return {};
+    };
+    const bool in = gemm_in(l) && !rows;
     if (in) {
       TRY(b.gemm(*l.attn_qkv, n, buf("h"), i32(c.n_embd), buf("qkv"), i32(ch), 0));
       TRY(b.quant_q8(*l.attn_gate, n, buf("h"), i32(c.n_embd)));
     } else {
       TRY(project(*l.attn_qkv, buf("qkv")));
     }
-    const std::int32_t fused = n == 1 && c.ssm_d_state == 128 ? i32(2 * c.ssm_n_group) : 0;
-    if (n > 1)
+    const bool one_step = n == 1 || rows;
+    const std::int32_t fused = one_step && c.ssm_d_state == 128 ? i32(2 * c.ssm_n_group) : 0;
+    if (!one_step)
       TRY(b.conv_state(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
     TRY(b.parallel([&]() -> Result<void> {
       if (in) {
-        if (n == 1)
-          TRY(b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps));
+        if (one_step) TRY(conv_step(fused));
         const DevAddr h = buf("h");
         const auto e = i32(c.n_embd);
         TRY(b.gemm(*l.attn_gate, n, h, e, buf("z"), i32(c.ssm_d_inner), 4));
         TRY(b.gemm(*l.ssm_beta, n, h, e, buf("beta"), i32(c.ssm_dt_rank), 4));
         return b.gemm(*l.ssm_alpha, n, h, e, buf("g"), i32(c.ssm_dt_rank), 4);
       }
-      if (n == 1)
-        TRY(b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps));
+      if (one_step) TRY(conv_step(fused));
       TRY(project(*l.attn_gate, buf("z")));
       if (rotated) {
         TRY(plain(*l.ssm_beta, buf("h"), c.n_embd, buf("beta")));
@@ -172,9 +216,20 @@ struct Pass {
     if (fused == 0)
       TRY(b.l2_norm(buf("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
-    TRY(b.deltanet(buf("y"), scan, buf("beta"), buf("g"), l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
-                   i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n),
-                   i32(ch), 0, 0));
+    if (!rows) {
+      TRY(b.deltanet(buf("y"), scan, buf("beta"), buf("g"), l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
+                     i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale,
+                     i32(n), i32(ch), 0, 0));
+    } else {
+      TRY(b.parallel([&]() -> Result<void> {
+        for (std::uint64_t r = 0; r < n; ++r)
+          TRY(b.deltanet_seq(buf("y") + 4 * r * ch, l.state.scan[s.row_table[r].first].addr,
+                             buf("beta") + 4 * r * c.ssm_dt_rank, buf("g") + 4 * r * c.ssm_dt_rank, l.ssm_dt_bias.addr,
+                             l.ssm_a.addr, buf("o") + 4 * r * c.ssm_d_inner, i32(c.ssm_n_group), i32(c.ssm_dt_rank),
+                             c.k_interleave, i32(c.ssm_d_state), i32(head), scale, 1, i32(ch), 0, 0));
+        return {};
+      }));
+    }
     if (gemm(l) && c.ssm_d_inner % 64 == 0) {
       TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
       return b.gemm(*l.ssm_out, n, buf("o"), i32(c.ssm_d_inner), buf("mix"), i32(c.n_embd), 0);

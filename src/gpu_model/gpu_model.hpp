@@ -20,6 +20,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "backend/backend.hpp"
@@ -228,6 +229,9 @@ struct GpuModel {
   std::uint64_t current_slot = 0;
   std::uint64_t kv_capacity = 0;
   std::vector<std::uint64_t> slot_kv_capacity;
+  // The (slot, position) of every row of a rows pass in progress (several
+  // slots at once); empty outside one.
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> row_table;
   // Speculation.
   std::uint64_t draft_len = 0;
   std::uint64_t snapshot_depth = 0;

@@ -9,6 +9,7 @@
 #include "base/invariant.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/step_rows.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "model/prompt_cache.hpp"
@@ -191,15 +192,34 @@ class GpuSequences final : public SequenceEngine {
         if (steps[j].slot == s.slot) return fail("slot {} named twice in one step", s.slot);
       if (s.token >= vocab) return fail("token {} is past the vocabulary ({} ids)", s.token, vocab);
     }
-    std::vector<StepAnswer> answers;
-    answers.reserve(steps.size());
-    for (const SlotToken& s : steps) {
-      switch_slot(m_, s.slot);
-      std::vector<float> logits = TRY(gpu_step_logits(m_, s.token));
-      StepAnswer a;
-      a.token = static_cast<std::uint32_t>(host_argmax(logits));
-      if (want_logits) a.logits = std::move(logits);
-      answers.push_back(std::move(a));
+    std::vector<StepAnswer> answers(steps.size());
+    // Slots whose rotary positions run ahead of their tokens (and every
+    // slot of a model with an MTP head, or a lone pair) step alone; the
+    // others share rows passes of up to four slots.
+    const bool rows_model = !last_shard(m_).mtp_head && steps.size() > 1;
+    std::vector<std::size_t> batch;
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (rows_model && slot_offset(steps[i].slot) == 0) {
+        batch.push_back(i);
+        continue;
+      }
+      switch_slot(m_, steps[i].slot);
+      std::vector<float> logits = TRY(gpu_step_logits(m_, steps[i].token));
+      answers[i].token = static_cast<std::uint32_t>(host_argmax(logits));
+      if (want_logits) answers[i].logits = std::move(logits);
+    }
+    for (std::size_t at = 0; at < batch.size(); at += kMaxStepRows) {
+      const std::size_t count = std::min<std::size_t>(kMaxStepRows, batch.size() - at);
+      std::vector<StepRow> rows;
+      for (std::size_t k = at; k < at + count; ++k)
+        rows.push_back(StepRow{steps[batch[k]].slot, steps[batch[k]].token, want_logits});
+      switch_slot(m_, rows.front().slot);
+      std::vector<StepRowResult> results = TRY(step_rows(m_, rows));
+      for (std::size_t k = 0; k < count; ++k) {
+        StepAnswer& a = answers[batch[at + k]];
+        a.token = results[k].token;
+        if (want_logits) a.logits = std::move(results[k].logits);
+      }
     }
     return answers;
   }
@@ -240,6 +260,9 @@ class GpuSequences final : public SequenceEngine {
  private:
   const std::vector<std::uint32_t>& cached_tokens(std::uint64_t slot) const {
     return slot == m_.current_slot ? m_.tokens : m_.slots[slot].tokens;
+  }
+  std::int32_t slot_offset(std::uint64_t slot) const {
+    return slot == m_.current_slot ? m_.position_offset : m_.slots[slot].position_offset;
   }
   std::uint64_t cached_key(std::uint64_t slot) const {
     return slot == m_.current_slot ? m_.cached_key : m_.slots[slot].cached_key;

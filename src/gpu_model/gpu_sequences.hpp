@@ -7,9 +7,10 @@
 // then the oldest released, then the highest index; it reads what that
 // prefix does not give through the GPU prefill (in chunks, or through the
 // decode step in pieces of 16 ids), with the between-chunks callback and the
-// cancel check between two chunks or pieces. A step runs each pair's
-// slot in turn (the rows pass of several slots at once is not part of this
-// build) and answers the greedy pick.
+// cancel check between two chunks or pieces. A step runs the pairs of
+// several slots in rows passes of up to four slots (a slot with a rotary
+// offset, or every slot of a model with an MTP head, alone) and answers the
+// greedy pick.
 #pragma once
 
 #include <memory>

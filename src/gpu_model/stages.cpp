@@ -186,6 +186,8 @@ Result<void> inject_ple_rows(const StagePass& p, const GpuLayer& l) {
   const GpuPleStage& st = *l.ple;
   const std::uint64_t streams = c.hc_n, width = streams * c.n_embd;
   if (p.s.current_slot >= p.s.ple_rings.size()) invariant_broken("gpu model: slot beyond the per-layer-embedding rings");
+  for (const auto& [slot, position] : p.s.row_table)
+    if (slot >= p.s.ple_rings.size()) invariant_broken("gpu model: slot beyond the per-layer-embedding rings");
   TRY(plain_rows(p, st.key, p.buf("emb"), c.n_embd, p.buf("xn")));
   TRY(p.b.rms_norm_rows(p.buf("xn"), st.norm_key.addr, p.buf("pk"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
   TRY(p.b.rms_norm_rows(p.s.hidden_rows.addr, st.norm_query.addr, p.buf("pq"), i32(c.n_embd), i32(streams),
@@ -193,27 +195,45 @@ Result<void> inject_ple_rows(const StagePass& p, const GpuLayer& l) {
   TRY(plain_rows(p, st.value, p.buf("emb"), c.n_embd, p.buf("pv")));
   TRY(p.b.ple_gate(p.buf("pk"), p.buf("pq"), p.buf("pv"), p.buf("pg"), c.n_embd, streams, p.n));
   TRY(p.b.rms_norm_rows(p.buf("pg"), st.norm_conv.addr, p.buf("pn"), i32(c.n_embd), i32(streams), streams * p.n, c.eps));
-  return p.b.ple_conv(p.s.hidden_rows.addr, p.buf("pg"), p.buf("pn"), st.conv.addr,
-                      p.s.ple_rings[p.s.current_slot].first.addr + st.ring_offset, p.s.step_positions.addr, width, p.n);
+  if (p.s.row_table.empty())
+    return p.b.ple_conv(p.s.hidden_rows.addr, p.buf("pg"), p.buf("pn"), st.conv.addr,
+                        p.s.ple_rings[p.s.current_slot].first.addr + st.ring_offset, p.s.step_positions.addr, width,
+                        p.n);
+  // A rows pass: each row against its own slot's ring at its position.
+  for (std::uint64_t r = 0; r < p.n; ++r)
+    TRY(p.b.ple_conv(p.s.hidden_rows.addr + 4 * r * width, p.buf("pg") + 4 * r * width, p.buf("pn") + 4 * r * width,
+                     st.conv.addr, p.s.ple_rings[p.s.row_table[r].first].first.addr + st.ring_offset,
+                     p.s.step_positions.addr + 8 * r, width, 1));
+  return {};
 }
 
-Result<QsaSelection> qsa_select_blocks(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq) {
+Result<void> qsa_project(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq) {
+  const GpuIndexer& ix = *l.indexer;
+  return p.b.gemv_pair(ix.q_proj, ix.k_proj, input, i32(p.c.n_embd), hq, p.buf("iq"), p.buf("ik"), p.n);
+}
+
+Result<QsaSelection> qsa_select_rows(const StagePass& p, const GpuLayer& l, std::uint64_t slot, std::uint64_t row,
+                                     std::uint64_t count) {
   const ModelConfig& c = p.c;
   const GpuIndexer& ix = *l.indexer;
   const GpuQsaState& q = *p.s.qsa;
-  const std::uint64_t slot = p.s.current_slot;
   if (slot >= ix.pooled.size() || slot >= q.rings.size()) invariant_broken("gpu model: slot beyond the indexer state");
-  const DevAddr step = p.s.step_positions.addr;
-  TRY(p.b.gemv_pair(ix.q_proj, ix.k_proj, input, i32(c.n_embd), hq, p.buf("iq"), p.buf("ik"), p.n));
-  TRY(p.b.qsa_pool(p.buf("ik"), q.rings[slot].addr + ix.ring_offset, ix.pooled[slot].addr, ix.k_norm.addr, step, p.n,
+  const DevAddr step = p.s.step_positions.addr + 8 * row;
+  const DevAddr ik = p.buf("ik") + 4 * row * kQsaDim, iq = p.buf("iq") + 4 * row * kQsaHeads * kQsaDim;
+  const DevAddr iqn = p.buf("iqn") + 4 * row * kQsaHeads * kQsaDim;
+  TRY(p.b.qsa_pool(ik, q.rings[slot].addr + ix.ring_offset, ix.pooled[slot].addr, ix.k_norm.addr, step, count,
                    i32(c.n_rot), c.rope_base, c.eps));
-  TRY(p.b.rms_norm(p.buf("iq"), i32(kQsaDim), ix.q_norm.addr, p.buf("iqn"), i32(kQsaDim), i32(kQsaDim),
-                   kQsaHeads * p.n, c.eps));
-  const DevAddr pos = p.s.sectioned_positions ? p.s.section_positions.addr : p.s.rope_positions.addr;
-  TRY(p.b.rope(p.buf("iqn"), i32(kQsaDim), kQsaHeads * p.n, kQsaHeads, c.n_rot, pos, c.rope_base));
-  TRY(p.b.qsa_select(p.buf("iqn"), ix.pooled[slot].addr, q.score.addr, q.selection.addr, 0, step, 0, p.n, q.nbs, q.top,
+  TRY(p.b.rms_norm(iq, i32(kQsaDim), ix.q_norm.addr, iqn, i32(kQsaDim), i32(kQsaDim), kQsaHeads * count, c.eps));
+  const DevAddr pos = p.s.sectioned_positions ? p.s.section_positions.addr : p.s.rope_positions.addr + 8 * row;
+  TRY(p.b.rope(iqn, i32(kQsaDim), kQsaHeads * count, kQsaHeads, c.n_rot, pos, c.rope_base));
+  TRY(p.b.qsa_select(iqn, ix.pooled[slot].addr, q.score.addr, q.selection.addr, 0, step, 0, count, q.nbs, q.top,
                      q.sst, 0));
   return QsaSelection{q.selection.addr, q.sst};
+}
+
+Result<QsaSelection> qsa_select_blocks(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq) {
+  TRY(qsa_project(p, l, input, hq));
+  return qsa_select_rows(p, l, p.s.current_slot, 0, p.n);
 }
 
 }  // namespace torvex

@@ -87,5 +87,11 @@ struct QsaSelection {
 // query heads normalised and rotated, the best blocks of every row selected.
 // `input` and `hq` are the layer input and its int8 copy.
 Result<QsaSelection> qsa_select_blocks(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq);
+// The two halves of it for a rows pass: the indexer projections of all n
+// rows, then the pooling and selection of `count` rows from `row` against
+// `slot`'s ring and pooled keys.
+Result<void> qsa_project(const StagePass& p, const GpuLayer& l, DevAddr input, DevAddr hq);
+Result<QsaSelection> qsa_select_rows(const StagePass& p, const GpuLayer& l, std::uint64_t slot, std::uint64_t row,
+                                     std::uint64_t count);
 
 }  // namespace torvex

@@ -14,6 +14,8 @@
 #include "base/argmax.hpp"
 #include "gguf/model_file.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "gpu_model/slots.hpp"
+#include "gpu_model/step_rows.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
@@ -169,5 +171,50 @@ inline void compare_with_cpu(const Loaded& l, GpuModel& g) {
   EXPECT_EQ(g.position, kPrompt.size() + 32);
 }
 
+// A rows pass over three slots holding prompts of 11, 4 and 6 tokens, made
+// by `make(slot count)`: each row's logits equal a one-slot model's step of
+// the same sequence; a row that asks for no logits gets the pick only;
+// every slot advances by one, the current slot stays.
+template <typename Make>
+void rows_pass_equals_alone(const Loaded& l, Make make) {
+  const std::vector<std::vector<std::uint32_t>> prompts = {
+      {1, 17, 42, 5, 88, 23, 60, 9, 31, 2, 77}, {3, 3, 70, 12}, {50, 8, 19, 64, 2, 91}};
+  GpuModel g = make(3);
+  std::vector<GpuModel> alone;
+  for (std::uint64_t slot = 0; slot < 3; ++slot) {
+    switch_slot(g, slot);
+    alone.push_back(make(1));
+    for (std::uint32_t t : prompts[slot]) {
+      ASSERT_TRUE(gpu_step_logits(g, t).has_value());
+      ASSERT_TRUE(gpu_step_logits(alone.back(), t).has_value());
+    }
+  }
+  switch_slot(g, 2);
+  const std::vector<StepRow> rows = {{2, 5, true}, {0, 9, false}, {1, 33, true}};
+  auto got = step_rows(g, rows);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), 3u);
+  const std::string arch = l.model->config.arch;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::vector<float> want = gpu_step_logits(alone[rows[k].slot], rows[k].token).value();
+    EXPECT_EQ((*got)[k].token, host_argmax(want)) << arch << " row " << k;
+    if (rows[k].logits)
+      expect_close((*got)[k].logits, want, arch + " row " + std::to_string(k));
+    else
+      EXPECT_TRUE((*got)[k].logits.empty());
+  }
+  EXPECT_EQ(g.current_slot, 2u);
+  EXPECT_EQ(g.position, prompts[2].size() + 1);
+  EXPECT_EQ(g.slots[0].position, prompts[0].size() + 1);
+  EXPECT_EQ(g.slots[1].tokens.back(), 33u);
+  EXPECT_TRUE(g.row_table.empty());
+  // A second pass replays the captured graph of the same slots.
+  const std::vector<StepRow> again = {{2, 7, true}, {0, 8, true}, {1, 6, true}};
+  auto next = step_rows(g, again);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  for (std::size_t k = 0; k < again.size(); ++k)
+    expect_close((*next)[k].logits, gpu_step_logits(alone[again[k].slot], again[k].token).value(),
+                 arch + " second pass row " + std::to_string(k));
+}
 
 }  // namespace torvex::gpu_test

@@ -13,6 +13,7 @@
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/step_rows.hpp"
 #include "support/host_backend.hpp"
 
 namespace torvex {
@@ -118,6 +119,48 @@ TEST(GpuModelSlots, InterleavedMoeEqualsAlone) {
   o.n_ff_exp = 32;
   interleaved_equals_alone(o);
   unsetenv("XDG_CACHE_HOME");
+}
+
+// The block-sparse indexer (its raw-key rings and pooled keys per slot) and
+// per-layer embeddings (their rings and n-gram context per slot) in rows
+// passes.
+TEST(GpuModelSlots, InterleavedIndexerEqualsAlone) { interleaved_equals_alone(indexer_options()); }
+TEST(GpuModelSlots, InterleavedPerLayerEmbeddingsEqualAlone) {
+  fixture::TempDir cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  interleaved_equals_alone(hc_options(true));
+  unsetenv("XDG_CACHE_HOME");
+}
+
+TEST(GpuModelSlots, RowsPassEqualsEachSlotAlone) {
+  for (const TinyModelOptions& options : {dense_options(), hybrid_options(), indexer_options(), hc_options(true)}) {
+    fixture::TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    auto l = load(options);
+    rows_pass_equals_alone(*l, [&](std::uint64_t slots) { return gpu_slots(*l, slots); });
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
+TEST(GpuModelSlots, RowsPassRefusalsAndTheContextEnd) {
+  auto l = load(dense_options());
+  GpuModel g = gpu_slots(*l, 5, 16);
+  EXPECT_EQ(step_rows(g, {}).error().message(), "step_rows: 0 rows");
+  const std::vector<StepRow> five = {{0, 1}, {1, 1}, {2, 1}, {3, 1}, {4, 1}};
+  EXPECT_EQ(step_rows(g, five).error().message(), "step_rows: 5 rows");
+  for (int i = 0; i < 15; ++i) ASSERT_TRUE(gpu_step_logits(g, 3).has_value());
+  const std::vector<StepRow> two = {{0, 4}, {1, 4}};
+  ASSERT_TRUE(step_rows(g, two).has_value());  // slot 0 from 15 to the context end
+  EXPECT_EQ(g.position, 16u);
+  EXPECT_EQ(step_rows(g, two).error().message(), "context full (16 tokens; raise --ctx)");
+  EXPECT_EQ(g.slots[1].position, 1u);  // nothing done
+  // The long-attention bits of the rows at 10, 2046, 2047 and 5000.
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> table = {{3, 10}, {1, 2046}, {0, 2047}, {2, 5000}};
+  const GraphKey key = row_graph_key(table);
+  EXPECT_EQ((key >> 48) & 0xf, 0b1100u);
+  EXPECT_EQ(key & 0xff, 4u);
+  EXPECT_EQ((key >> 8) & 0xffffffff, 0x02000103u);
+  EXPECT_EQ(key >> 63, 1u);
 }
 
 TEST(GpuModelSlots, SwitchKeepsEachSlotsSequence) {

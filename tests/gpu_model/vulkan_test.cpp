@@ -157,5 +157,49 @@ TEST(GpuModelVulkan, TwoDevices) {
   compare_with_cpu(*l, *chain);
 }
 
+// Rows passes of three slots against each slot alone.
+void rows(const TinyModelOptions& o) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load(o);
+  rows_pass_equals_alone(*l, [&](std::uint64_t slots) {
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.parallel = slots;
+    auto g = load_gpu_model(l->model, vulkan(), a);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    return std::move(*g);
+  });
+}
+
+TEST(GpuModelVulkan, RowsDense) { rows(dense_options()); }
+TEST(GpuModelVulkan, RowsHybrid) { rows(hybrid_options()); }
+TEST(GpuModelVulkan, RowsIndexer) { rows(indexer_options()); }
+TEST(GpuModelVulkan, RowsHyperConnectionPle) {
+  fixture::TempDir cache;
+  setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+  rows(hc_options(true));
+  unsetenv("XDG_CACHE_HOME");
+}
+
+// The rows pass over two devices: the hidden rows handed over per row.
+TEST(GpuModelVulkan, RowsTwoDevices) {
+  if (!open_backend("vulkan", 0) || !open_backend("vulkan", 1)) GTEST_SKIP() << "fewer than two Vulkan devices";
+  auto l = load(hybrid_options());
+  rows_pass_equals_alone(*l, [&](std::uint64_t slots) {
+    std::vector<std::unique_ptr<Backend>> two;
+    two.push_back(std::move(*open_backend("vulkan", 0)));
+    two.push_back(std::move(*open_backend("vulkan", 1)));
+    GpuBuildArgs args;
+    args.ctx = 256;
+    args.margins = {0, 0};
+    args.split = std::vector<double>{1, 1};
+    args.slots = slots;
+    auto chain = build_gpu_model(l->model, std::move(two), args);
+    EXPECT_TRUE(chain.has_value()) << (chain ? "" : chain.error().message());
+    EXPECT_TRUE(chain->next_shard);
+    return std::move(*chain);
+  });
+}
+
 }  // namespace
 }  // namespace torvex
