@@ -262,7 +262,24 @@ Result<void> Backend::deltanet_seq_multi(DevAddr y, DevAddr, std::span<const Dev
 Result<void> Backend::deltanet(DevAddr y, DevAddr s, DevAddr beta, DevAddr g, DevAddr dtb, DevAddr ga, DevAddr o,
                                std::int32_t nk, std::int32_t nv, bool ilv, std::int32_t dk, std::int32_t dv,
                                float scale, std::int32_t t, std::int32_t ych, DevAddr snap, std::int32_t nsnap) {
-  return deltanet_seq(y, s, beta, g, dtb, ga, o, nk, nv, ilv, dk, dv, scale, t, ych, snap, nsnap);
+  const auto stride = static_cast<std::int32_t>(std::max<std::uint64_t>(state_snap_stride(), 1));
+  if (snap == 0 || nsnap <= 0 || stride == 1)
+    return deltanet_seq(y, s, beta, g, dtb, ga, o, nk, nv, ilv, dk, dv, scale, t, ych, snap, nsnap);
+  // Pieces of `stride` tokens: each piece's first token leaves its state in
+  // the piece's entry (the kernel's first snapshot of a piece of two or more
+  // tokens).
+  const std::uint64_t state = 4ull * static_cast<std::uint64_t>(nv) * static_cast<std::uint64_t>(dv) *
+                              static_cast<std::uint64_t>(dk);
+  for (std::int32_t at = 0, j = 0; at < t; at += stride, ++j) {
+    const std::int32_t len = std::min(stride, t - at);
+    const auto a = static_cast<std::uint64_t>(at);
+    const bool kept = j < nsnap;
+    TRY(deltanet_seq(y + 4 * a * static_cast<std::uint64_t>(ych), s, beta + 4 * a * static_cast<std::uint64_t>(nv),
+                     g + 4 * a * static_cast<std::uint64_t>(nv), dtb, ga,
+                     o ? o + 4 * a * static_cast<std::uint64_t>(nv) * static_cast<std::uint64_t>(dv) : 0, nk, nv, ilv,
+                     dk, dv, scale, len, ych, kept ? snap + static_cast<std::uint64_t>(j) * state : 0, kept ? 1 : 0));
+  }
+  return {};
 }
 
 Result<void> Backend::attn_prefill(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg, DevAddr out, DevAddr step,

@@ -172,6 +172,11 @@ struct Pass {
     const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
     const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
     const bool rows = rows_pass();
+    // A pass of several rows of one sequence keeps its scan inputs and the
+    // states after each token in the layer's snapshot series.
+    const GpuSpecSnapshots* snaps = l.spec_snapshots && n >= 2 && !rows ? &*l.spec_snapshots : nullptr;
+    const DevAddr y = snaps ? snaps->y.addr : buf("y"), beta = snaps ? snaps->beta.addr : buf("beta"),
+                  gate = snaps ? snaps->g.addr : buf("g");
     if (s.current_slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
     for (const auto& [slot, position] : s.row_table)
       if (slot >= l.state.conv.size()) invariant_broken("gpu model: slot beyond the layer's recurrent state");
@@ -179,10 +184,10 @@ struct Pass {
     // The convolution of one step: in a rows pass one per row against the
     // row's slot state.
     const auto conv_step = [&](std::int32_t fused) -> Result<void> {
-      if (!rows) return b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), fused, c.eps);
+      if (!rows) return b.conv_silu(buf("qkv"), conv, l.ssm_conv1d.addr, y, i32(ch), i32(c.ssm_conv), fused, c.eps);
       for (std::uint64_t r = 0; r < n; ++r)
         TRY(b.conv_silu(buf("qkv") + 4 * r * ch, l.state.conv[s.row_table[r].first].addr, l.ssm_conv1d.addr,
-                        buf("y") + 4 * r * ch, i32(ch), i32(c.ssm_conv), fused, c.eps));
+                        y + 4 * r * ch, i32(ch), i32(c.ssm_conv), fused, c.eps));
       return {};
     };
     const bool in = gemm_in(l) && !rows;
@@ -195,36 +200,37 @@ struct Pass {
     const bool one_step = n == 1 || rows;
     const std::int32_t fused = one_step && c.ssm_d_state == 128 ? i32(2 * c.ssm_n_group) : 0;
     if (!one_step)
-      TRY(b.conv_state(buf("qkv"), conv, l.ssm_conv1d.addr, buf("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
+      TRY(b.conv_state(buf("qkv"), conv, l.ssm_conv1d.addr, y, i32(ch), i32(c.ssm_conv), i32(n),
+                           snaps ? snaps->conv.addr : 0, snaps ? i32(snaps->conv_count) : 0));
     TRY(b.parallel([&]() -> Result<void> {
       if (in) {
         if (one_step) TRY(conv_step(fused));
         const DevAddr h = buf("h");
         const auto e = i32(c.n_embd);
         TRY(b.gemm(*l.attn_gate, n, h, e, buf("z"), i32(c.ssm_d_inner), 4));
-        TRY(b.gemm(*l.ssm_beta, n, h, e, buf("beta"), i32(c.ssm_dt_rank), 4));
-        return b.gemm(*l.ssm_alpha, n, h, e, buf("g"), i32(c.ssm_dt_rank), 4);
+        TRY(b.gemm(*l.ssm_beta, n, h, e, beta, i32(c.ssm_dt_rank), 4));
+        return b.gemm(*l.ssm_alpha, n, h, e, gate, i32(c.ssm_dt_rank), 4);
       }
       if (one_step) TRY(conv_step(fused));
       TRY(project(*l.attn_gate, buf("z")));
       if (rotated) {
-        TRY(plain(*l.ssm_beta, buf("h"), c.n_embd, buf("beta")));
-        return plain(*l.ssm_alpha, buf("h"), c.n_embd, buf("g"));
+        TRY(plain(*l.ssm_beta, buf("h"), c.n_embd, beta));
+        return plain(*l.ssm_alpha, buf("h"), c.n_embd, gate);
       }
-      return project_pair(*l.ssm_beta, *l.ssm_alpha, buf("beta"), buf("g"));
+      return project_pair(*l.ssm_beta, *l.ssm_alpha, beta, gate);
     }));
     if (fused == 0)
-      TRY(b.l2_norm(buf("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
+      TRY(b.l2_norm(y, i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
     const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
     if (!rows) {
-      TRY(b.deltanet(buf("y"), scan, buf("beta"), buf("g"), l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
+      TRY(b.deltanet(y, scan, beta, gate, l.ssm_dt_bias.addr, l.ssm_a.addr, buf("o"),
                      i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale,
-                     i32(n), i32(ch), 0, 0));
+                     i32(n), i32(ch), snaps ? snaps->scan.addr : 0, snaps ? i32(snaps->scan_count) : 0));
     } else {
       TRY(b.parallel([&]() -> Result<void> {
         for (std::uint64_t r = 0; r < n; ++r)
-          TRY(b.deltanet_seq(buf("y") + 4 * r * ch, l.state.scan[s.row_table[r].first].addr,
-                             buf("beta") + 4 * r * c.ssm_dt_rank, buf("g") + 4 * r * c.ssm_dt_rank, l.ssm_dt_bias.addr,
+          TRY(b.deltanet_seq(y + 4 * r * ch, l.state.scan[s.row_table[r].first].addr,
+                             beta + 4 * r * c.ssm_dt_rank, gate + 4 * r * c.ssm_dt_rank, l.ssm_dt_bias.addr,
                              l.ssm_a.addr, buf("o") + 4 * r * c.ssm_d_inner, i32(c.ssm_n_group), i32(c.ssm_dt_rank),
                              c.k_interleave, i32(c.ssm_d_state), i32(head), scale, 1, i32(ch), 0, 0));
         return {};

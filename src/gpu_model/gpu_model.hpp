@@ -87,6 +87,16 @@ struct GpuIndexer {
   std::uint64_t ring_offset = 0;
 };
 
+// The speculation snapshots of a delta-net layer: a verify pass of two or
+// more rows keeps its scan inputs (conv output "y", "beta" and "g" rows)
+// here, entry i of the convolution series holds the state after token i of
+// the pass, entry j of the scan series the state after token j x stride.
+struct GpuSpecSnapshots {
+  GpuBuffer y, beta, g;
+  GpuBuffer conv, scan;
+  std::uint64_t conv_count = 0, scan_count = 0, stride = 1;
+};
+
 // One decoder layer of a shard. Optional parts are empty where the layer
 // has none.
 struct GpuLayer {
@@ -102,6 +112,7 @@ struct GpuLayer {
   std::optional<DeviceMatrix> attn_qkv, attn_gate, ssm_beta, ssm_alpha, ssm_out;
   GpuBuffer ssm_dt_bias, ssm_a, ssm_conv1d, ssm_norm;
   GpuRecurrentState state;
+  std::optional<GpuSpecSnapshots> spec_snapshots;
   // Dense feed-forward.
   std::optional<DeviceMatrix> ffn_gate, ffn_up, ffn_down;
   // Mixture of experts: the router and the optional shared expert with its
@@ -253,6 +264,10 @@ struct GpuModel {
   std::unique_ptr<GpuModel> draft_child;              // last shard
   std::optional<GpuDraftHead> mtp_head;               // last shard
   std::vector<std::uint32_t> draft_child_backlog;     // last shard
+  // Where the last pass of the current sequence began and the
+  // per-layer-embedding context there (for the rewind after a verify pass).
+  std::uint64_t pass_start = 0;
+  std::array<std::uint64_t, 2> pass_ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
   // The state before the last verify pass, and the draft child's snapshot.
   GpuSequenceCopy verify_copy, child_snapshot;
   // Buffers.

@@ -224,6 +224,12 @@ class GpuSequences final : public SequenceEngine {
     return answers;
   }
 
+  Result<void> make_room(std::uint64_t slot) override {
+    if (slot >= held_.size()) return fail(no_slot_error(slot, held_.size()));
+    const std::uint64_t position = slot == m_.current_slot ? m_.position : m_.slots[slot].position;
+    return grow_kv_cache(m_, slot, position + 1);
+  }
+
   Result<void> release(std::uint64_t slot) override {
     if (slot >= held_.size()) return fail(no_slot_error(slot, held_.size()));
     if (!held_[slot]) return {};

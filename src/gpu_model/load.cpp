@@ -95,6 +95,23 @@ struct Loader {
   }
 };
 
+// The snapshot series of a delta-net layer for verify passes of up to
+// depth + 1 rows, at the back end's stride.
+Result<GpuSpecSnapshots> alloc_spec_snapshots(Backend& b, const ModelConfig& c, std::uint64_t depth) {
+  const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+  const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+  GpuSpecSnapshots s;
+  s.stride = std::max<std::uint64_t>(b.state_snap_stride(), 1);
+  s.conv_count = depth;
+  s.scan_count = (depth - 1) / s.stride + 1;
+  s.y = TRY(b.alloc(4 * kStepRows * channels));
+  s.beta = TRY(b.alloc(4 * kStepRows * c.ssm_dt_rank));
+  s.g = TRY(b.alloc(4 * kStepRows * c.ssm_dt_rank));
+  s.conv = TRY(b.alloc(4 * s.conv_count * (c.ssm_conv - 1) * channels));
+  s.scan = TRY(b.alloc(4 * s.scan_count * c.ssm_dt_rank * head * c.ssm_d_state));
+  return s;
+}
+
 Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t i, std::uint64_t slots,
                                 std::uint64_t capacity, std::uint64_t ctx, bool qsa) {
   const ModelConfig& c = ld.m.config;
@@ -348,8 +365,11 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.model = model;
   // 8. Layers.
   Loader ld{b, m};
-  for (std::uint64_t i = args.first; i < end; ++i)
+  for (std::uint64_t i = args.first; i < end; ++i) {
     g.layers.push_back(TRY(load_gpu_layer(ld, m.layer[i], i, slot_count, kv_capacity, args.ctx, qsa)));
+    if (snapshot_depth > 0 && g.layers.back().kind == 0)
+      g.layers.back().spec_snapshots = TRY(alloc_spec_snapshots(b, c, snapshot_depth));
+  }
   // 10. The MTP head of the last shard, one slot.
   // (A head with routed experts or on a rotated file waits for their paths.)
   if (end == c.n_layer && draft_len > 0 && m.mtp && !m.mtp->layer.ffn.moe && !c.eagle3 && !c.hadamard) {

@@ -1,8 +1,10 @@
 #include "gpu_model/slots.hpp"
 
 #include <algorithm>
+#include <cmath>
 
 #include "base/invariant.hpp"
+#include "model/layers.hpp"
 
 namespace torvex {
 namespace {
@@ -121,11 +123,18 @@ Result<void> reset_slot_sequence(GpuModel& model) {
 }
 
 std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard) {
+  const std::uint64_t slot = shard.current_slot;
   std::vector<GpuBuffer> out;
   for (const GpuLayer& l : shard.layers) {
-    if (l.kind != 0 || shard.current_slot >= l.state.conv.size()) continue;
-    out.push_back(l.state.conv[shard.current_slot]);
-    out.push_back(l.state.scan[shard.current_slot]);
+    if (l.kind != 0 || slot >= l.state.conv.size()) continue;
+    out.push_back(l.state.conv[slot]);
+    out.push_back(l.state.scan[slot]);
+  }
+  if (slot < shard.ple_rings.size()) out.push_back(shard.ple_rings[slot].first);
+  if (shard.qsa) {
+    for (const GpuLayer& l : shard.layers)
+      if (l.indexer && slot < l.indexer->pooled.size()) out.push_back(l.indexer->pooled[slot]);
+    if (slot < shard.qsa->rings.size()) out.push_back(shard.qsa->rings[slot]);
   }
   return out;
 }
@@ -163,26 +172,80 @@ Result<void> unstash_state(GpuModel& model) {
   return {};
 }
 
+namespace {
+
+// One shard's delta-net layers back to the state after token keep - 1 of
+// the verify pass: the convolution entry keep - 1, the scan entry below it
+// in the series and the kernel again over the kept tokens after that entry.
+Result<void> rewind_recurrent_layers(GpuModel& s, std::uint64_t keep) {
+  Backend& b = *s.backend;
+  const ModelConfig& c = s.model->config;
+  const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+  const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
+  const auto i32 = [](std::uint64_t v) { return static_cast<std::int32_t>(v); };
+  const std::uint64_t slot = s.current_slot;
+  for (const GpuLayer& l : s.layers) {
+    if (l.kind != 0) continue;
+    const GpuSpecSnapshots& sn = *l.spec_snapshots;
+    const GpuBuffer& conv = l.state.conv.at(slot);
+    const GpuBuffer& scan = l.state.scan.at(slot);
+    const std::uint64_t j = (keep - 1) / sn.stride, from = j * sn.stride;
+    TRY(b.copy(sn.conv, (keep - 1) * conv.len, conv, 0, conv.len));
+    TRY(b.copy(sn.scan, j * scan.len, scan, 0, scan.len));
+    if (keep - 1 > from)
+      TRY(b.deltanet_seq(sn.y.addr + 4 * (from + 1) * ch, scan.addr, sn.beta.addr + 4 * (from + 1) * c.ssm_dt_rank,
+                         sn.g.addr + 4 * (from + 1) * c.ssm_dt_rank, l.ssm_dt_bias.addr, l.ssm_a.addr, 0,
+                         i32(c.ssm_n_group), i32(c.ssm_dt_rank), c.k_interleave, i32(c.ssm_d_state), i32(head), scale,
+                         i32(keep - 1 - from), i32(ch), 0, 0));
+  }
+  return {};
+}
+
+bool shard_has_recurrent_layers(const GpuModel& s) {
+  return std::any_of(s.layers.begin(), s.layers.end(), [](const GpuLayer& l) { return l.kind == 0; });
+}
+
+}  // namespace
+
 Result<void> rewind_after_verify(GpuModel& model, std::uint64_t start, std::uint64_t keep) {
   const auto refuse = [&] { return fail("rollback: keep {} of verify at {}", keep, start); };
   // keep 0 would leave no token of the pass; it is refused before keep - 1
   // is formed.
   if (keep == 0 || start > model.position || keep > model.position - start) return refuse();
+  // Every token of the pass kept: the live state is already the one wanted.
+  const bool whole = start + keep == model.position;
+  const bool recurrent = chain_has_recurrent_layers(model);
   const std::uint64_t most = std::min<std::uint64_t>(model.backend->max_step_tokens(), kStepRows);
-  if (keep - 1 >= most) return refuse();
-  if (!chain_has_recurrent_layers(model)) {
-    for (GpuModel* s = &model; s; s = s->next_shard.get()) s->position = start + keep;
-    model.tokens.resize(std::min<std::size_t>(model.tokens.size(), start + keep));
-    return {};
+  if (!recurrent && keep - 1 >= most) return refuse();
+  if (recurrent && !whole) {
+    if (keep - 1 >= model.snapshot_depth || model.pass_start != start) return refuse();
+    for (const GpuModel* s = &model; s; s = s->next_shard.get())
+      for (const GpuLayer& l : s->layers)
+        if (l.kind == 0 && (!l.spec_snapshots || keep > l.spec_snapshots->conv_count)) return refuse();
   }
-  // Recurrent state cannot be cut: back to the stash taken before the pass,
-  // then the kept tokens once more.
-  if (!model.stash || model.stash->position != start || model.tokens.size() < start + keep) return refuse();
-  const std::vector<std::uint32_t> kept(model.tokens.begin() + static_cast<std::ptrdiff_t>(start),
-                                        model.tokens.begin() + static_cast<std::ptrdiff_t>(start + keep));
-  TRY(unstash_state(model));
-  model.tokens.resize(start);
-  TRY(gpu_step_tokens(model, kept));
+  if (model.tokens.size() < start + keep) return refuse();
+  // The per-layer-embedding context as after the kept tokens.
+  if (chain_has_ple_rings(model) && !whole) {
+    if (model.pass_start != start) return refuse();
+    std::array<std::int64_t, 2> history{static_cast<std::int64_t>(model.pass_ple_context[0]),
+                                        static_cast<std::int64_t>(model.pass_ple_context[1])};
+    for (std::uint64_t i = start; i < start + keep; ++i) TRY(per_layer_embeddings(*model.model, history, model.tokens[i]));
+    model.ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
+  }
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    if (!whole && shard_has_recurrent_layers(*s)) {
+      // The copies and launches as one unit: a captured graph per kept
+      // count and slot, or directly when the steps run without graphs.
+      const GraphKey key = keep | (GraphKey{s->current_slot & 0xff} << 16) | s->graph_tag | 0x2FC0000000000000ull;
+      if (s->cpu_worker)
+        TRY(rewind_recurrent_layers(*s, keep));
+      else
+        TRY(s->backend->graph(key, [&]() { return rewind_recurrent_layers(*s, keep); }));
+    }
+    s->position = start + keep;
+  }
+  model.tokens.resize(start + keep);
   return {};
 }
 

@@ -5,8 +5,8 @@
 //
 //   switch_slot(m, 2);                        // slot 2's sequence is current
 //   TRY(grow_kv_cache(m, 2, m.position + 1));  // room for one more row
-//   TRY(stash_state(m, m.tokens));            // ... a verify pass ...
-//   TRY(rewind_after_verify(m, start, keep));
+//   TRY(stash_state(m, m.tokens));            // parked in host memory
+//   TRY(rewind_after_verify(m, start, keep));  // after a verify pass
 #pragma once
 
 #include <cstdint>
@@ -50,8 +50,10 @@ Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t c
 // layer, in layer order) with their position counts.
 std::vector<std::pair<GpuBuffer, std::uint64_t>> kv_cache_buffers(const GpuModel& shard);
 
-// The current slot's recurrent-state buffers of one shard, in layer order
-// (convolution, then scan): what a stash and a saved state hold whole.
+// The current slot's fixed-size state buffers of one shard: what a stash
+// and a saved state hold whole. The recurrent state in layer order
+// (convolution, then scan), the per-layer-embedding ring, then the
+// indexer's pooled keys in layer order and its raw-key ring.
 std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard);
 
 // The current slot's sequence emptied on every shard: positions 0,
@@ -68,11 +70,14 @@ Result<void> stash_state(GpuModel& model, std::span<const std::uint32_t> tokens)
 Result<void> unstash_state(GpuModel& model);
 
 // After a verify pass that ran tokens from position `start`, keeps the
-// first `keep` of them. Attention layers only need the position cut. A
-// model with recurrent layers goes back to its stash, which must stand at
-// `start`, and reads the kept tokens again in one pass. Fails with
-// "rollback: keep {} of verify at {}" for keep 0, a keep past the positions
-// run or past one pass, or a recurrent model without a stash at `start`.
+// first `keep` of them. Attention layers only need the position cut; the
+// per-layer-embedding context is read again over the kept tokens. Delta-net
+// layers take their state from the snapshot series the pass filled: the
+// convolution state after token keep - 1, the scan state after the last
+// token of the back end's stride at or before it, and the scan kernel again
+// over the kept tokens after that one. Fails with "rollback: keep {} of
+// verify at {}" for keep 0, a keep past the positions run or past one pass,
+// and, with recurrent layers, past the snapshot depth or after another pass.
 Result<void> rewind_after_verify(GpuModel& model, std::uint64_t start, std::uint64_t keep);
 
 }  // namespace torvex

@@ -67,6 +67,8 @@ Result<void> submit_pass(GpuModel& m, std::span<const std::uint32_t> tokens, Ste
   // A growing cache makes room first (nothing past the context).
   TRY(grow_kv_cache(m, m.current_slot, m.position + n));
   TRY(check_pass(m, n));
+  m.pass_start = m.position;
+  m.pass_ple_context = m.ple_context;
   TRY(embed_tokens(m, tokens));
   TRY(upload_positions(*m.backend, m.step_positions, m.position, 0, n, post_cpu_expert_step(m)));
   TRY(upload_positions(*m.backend, m.rope_positions, m.position, m.position_offset, n, 0));

@@ -11,6 +11,7 @@
 
 #include "base/platform.hpp"
 #include "base/utf8.hpp"
+#include "model/runner.hpp"
 
 namespace torvex {
 namespace {
@@ -200,6 +201,15 @@ JsonValue timings_json(std::uint64_t prompt, std::uint64_t cached, std::uint64_t
   o.set("prompt_per_second", prompt_ms > 0 ? static_cast<double>(n_prompt) * 1000.0 / prompt_ms : 0.0);
   o.set("prompt_per_token_ms", n_prompt == 0 ? 0.0 : prompt_ms / static_cast<double>(n_prompt));
   return o;
+}
+
+void refresh_engine_counters(SharedStats& stats, Runner& runner) {
+  const RunnerStatus status = runner_status(runner);
+  stats.with([&](ServerStats& s) {
+    if (status.vram) s.vram = status.vram;
+    if (status.expert_counters) s.experts = status.expert_counters;
+    if (status.draft_counters) s.drafts = status.draft_counters;
+  });
 }
 
 }  // namespace torvex

@@ -15,6 +15,8 @@
 
 namespace torvex {
 
+struct Runner;
+
 // One answered chat request.
 struct RequestRecord {
   std::string model;
@@ -87,6 +89,10 @@ void push_request_history(ServerStats& s, RequestRecord r);
 void reset_server_stats(ServerStats& s, std::optional<std::string> name);
 // A reply starts: `live_tokens` restarts when the server was idle; `busy` + 1.
 void mark_reply_busy(SharedStats& shared);
+
+// The engine figures of the status object (device memory, expert and draft
+// counters) from the runner, each kept as it was when the runner has none.
+void refresh_engine_counters(SharedStats& stats, Runner& runner);
 
 // The Prometheus text: `others` is the number of other open connections.
 std::string write_metrics(const ServerStats& s, std::uint64_t others, std::uint64_t uptime_seconds);

@@ -83,14 +83,6 @@ Result<ChatRequest> parse_body(const RouteCall& c, bool messages_api) {
   return parse_chat_request(chat);
 }
 
-void refresh_engine_counters(SharedStats& stats, Runner& runner) {
-  const RunnerStatus status = runner_status(runner);
-  stats.with([&](ServerStats& s) {
-    if (status.vram) s.vram = status.vram;
-    if (status.expert_counters) s.experts = status.expert_counters;
-    if (status.draft_counters) s.drafts = status.draft_counters;
-  });
-}
 
 // ---- The family path ------------------------------------------------------------------
 

@@ -85,10 +85,11 @@ void drop_cancelled(SlotScheduler& s) {
 
 // One prefill when a slot is free; the decoding slots keep stepping between
 // its chunks.
-void run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
-  if (std::none_of(s.decoding.begin(), s.decoding.end(), [](std::uint8_t d) { return d == 0; })) return;
+// True when a prefill ran.
+bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
+  if (std::none_of(s.decoding.begin(), s.decoding.end(), [](std::uint8_t d) { return d == 0; })) return false;
   const std::optional<std::size_t> at = next_prefill(s);
-  if (!at) return;
+  if (!at) return false;
   ChatPrefillJob job = std::move(std::get<ChatPrefillJob>(s.jobs[*at]));
   s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
   ChunkContext chunks{Clock::now(), &s, &engine, &inbox};
@@ -103,6 +104,7 @@ void run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
   } else {
     job.reply.send(std::unexpected(device_lost_error(answer.error())));
   }
+  return true;
 }
 
 // The jobs left when the loop ends: queued steps and prefills are dropped
@@ -194,7 +196,8 @@ void run_engine_loop(EngineLoopContext& loop, SequenceEngine& engine, const Requ
       serve_slot_actions(sched, engine);
       // 8-9. Prefill.
       drop_cancelled(sched);
-      run_prefill(sched, engine, inbox);
+      // After a prefill the engine figures of the status object.
+      if (run_prefill(sched, engine, inbox) && loop.model) refresh_engine_counters(ctx.stats, loop.model->runner);
       // 10. The decode steps, when due.
       if (step_due(sched, Clock::now())) batch_decode_step(sched, engine);
     }

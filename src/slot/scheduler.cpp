@@ -91,11 +91,15 @@ void batch_decode_step(SlotScheduler& s, SequenceEngine& engine) {
     s.oldest_pending = SchedClock::now() - kBatchWindow;  // due at the next check
 
   // A step for a slot that does not decode (released, never prefilled, out
-  // of range) fails alone.
+  // of range), or whose cache cannot grow, fails alone.
   std::vector<PendingStep> batch;
   for (PendingStep& p : taken) {
     if (p.slot >= s.decoding.size() || !s.decoding[p.slot]) {
       p.reply.send(fail("slot {} holds no request: prefill first", p.slot));
+      continue;
+    }
+    if (auto room = engine.make_room(p.slot); !room) {
+      p.reply.send(std::unexpected(device_lost_error(room.error())));
       continue;
     }
     batch.push_back(std::move(p));

@@ -79,6 +79,13 @@ class SequenceEngine {
   // checked before any runs: "slot {} holds no request: prefill first", a
   // slot named twice.
   virtual Result<std::vector<StepAnswer>> step(std::span<const SlotToken> steps, bool want_logits) = 0;
+  // Room in a held slot's caches for its next step (the key/value cache
+  // grows). The scheduler asks it of every step before the pass: a step
+  // whose room fails gets that error alone and leaves the pass.
+  virtual Result<void> make_room(std::uint64_t slot) {
+    (void)slot;
+    return {};
+  }
   // The slot is free again; its sequence stays.
   virtual Result<void> release(std::uint64_t slot) = 0;
   // The action's JSON answer as compact text. A held slot is refused: "slot

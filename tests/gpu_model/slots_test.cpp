@@ -218,10 +218,23 @@ TEST(GpuModelSlots, GrowthPastTheFirstCacheKeepsTheCpuLogits) {
   EXPECT_EQ(g.position, 0u);
 }
 
+// A model whose verify passes keep the snapshot series of `depth` tokens.
+GpuModel gpu_series(const Loaded& l, RefProfile profile, std::uint64_t depth) {
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = depth;
+  auto b = std::make_unique<HostBackend>(profile);
+  b->k_mode = KvMode::F16;
+  b->v_mode = KvMode::F16;
+  auto g = load_gpu_model(l.model, std::move(b), a);
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  return std::move(*g);
+}
+
 TEST(GpuModelSlots, StashRoundTripsAndRewindKeepsTheAcceptedTokens) {
   for (const TinyModelOptions& options : {dense_options(), hybrid_options()}) {
     auto l = load(options);
-    GpuModel g = gpu_slots(*l, 1);
+    GpuModel g = gpu_series(*l, RefProfile::Cuda, 4);
     GpuModel ref = gpu_slots(*l, 1);
     const std::span<const std::uint32_t> head = std::span(kPrompt).first(4);
     ASSERT_TRUE(gpu_step_tokens(g, head).has_value());
@@ -248,6 +261,53 @@ TEST(GpuModelSlots, StashRoundTripsAndRewindKeepsTheAcceptedTokens) {
     ASSERT_TRUE(reset_slot_sequence(g).has_value());
     EXPECT_EQ(unstash_state(g).error().message(), "unstash without stash");
   }
+}
+
+// Tokens fed in passes of the back end's most rows.
+void feed(GpuModel& g, std::span<const std::uint32_t> tokens) {
+  const std::uint64_t most = std::min<std::uint64_t>(g.backend->max_step_tokens(), kStepRows);
+  for (std::size_t at = 0; at < tokens.size(); at += most)
+    ASSERT_TRUE(gpu_step_tokens(g, tokens.subspan(at, std::min<std::size_t>(most, tokens.size() - at))).has_value());
+}
+
+// The rewind from the snapshot series at every kept count of a verify pass
+// (four tokens on the CUDA profile, nine on the Vulkan one), on both strides
+// (1: each state kept; 4: the state after token 4j kept and the rest run
+// again from the pass's kept inputs): the next step equals a sequence that
+// only ever read the kept tokens. Past the series the rewind is refused.
+TEST(GpuModelSlots, RewindFromTheSnapshotSeriesAtEveryKeptCount) {
+  for (RefProfile profile : {RefProfile::Cuda, RefProfile::Vulkan}) {
+    for (const TinyModelOptions& options : {hybrid_options(), hc_options(true)}) {
+      fixture::TempDir cache;
+      setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+      auto l = load(options);
+      GpuModel g = gpu_series(*l, profile, 8);
+      // A pass of the series' depth and one more token.
+      std::vector<std::uint32_t> verify = {7, 8, 9, 10, 61, 62, 63, 64, 65};
+      verify.resize(g.snapshot_depth + 1);
+      for (const GpuLayer& layer : g.layers) ASSERT_EQ(layer.spec_snapshots.has_value(), layer.kind == 0);
+      const std::span<const std::uint32_t> head = std::span(kPrompt).first(5);
+      for (std::uint64_t keep = 1; keep <= verify.size(); ++keep) {
+        const std::string where = fmt::format("{} stride {} keep {}", options.arch, g.backend->state_snap_stride(), keep);
+        ASSERT_TRUE(reset_slot_sequence(g).has_value());
+        feed(g, head);
+        ASSERT_TRUE(gpu_step_tokens(g, verify).has_value());
+        ASSERT_TRUE(rewind_after_verify(g, 5, keep).has_value()) << where;
+        EXPECT_EQ(g.position, 5 + keep);
+        GpuModel ref = gpu_series(*l, profile, 0);
+        feed(ref, head);
+        feed(ref, std::span(verify).first(keep));
+        expect_close(gpu_step_logits(g, 11).value(), gpu_step_logits(ref, 11).value(), where);
+      }
+      unsetenv("XDG_CACHE_HOME");
+    }
+  }
+  // Depth 8 with a pass of ten: keep 8 is covered, keep 9 is not.
+  auto l = load(hybrid_options());
+  GpuModel g = gpu_series(*l, RefProfile::Vulkan, 8);
+  ASSERT_TRUE(gpu_step_tokens(g, std::vector<std::uint32_t>{7, 8, 9, 10, 61, 62, 63, 64, 65, 70}).has_value());
+  EXPECT_EQ(rewind_after_verify(g, 0, 9).error().message(), "rollback: keep 9 of verify at 0");
+  EXPECT_TRUE(rewind_after_verify(g, 0, 8).has_value());
 }
 
 TEST(GpuModelSlots, SlotFilesSaveRestoreEraseAndRefusals) {
@@ -288,6 +348,39 @@ TEST(GpuModelSlots, SlotFilesSaveRestoreEraseAndRefusals) {
   EXPECT_NE(erased->find("\"n_erased\":12"), std::string::npos) << *erased;
   EXPECT_EQ(seq->status().slots[other].tokens, 0u);
   EXPECT_EQ(action(5, "erase", std::nullopt, 0).error().message(), "no slot 5: the engine has 2 slot(s)");
+}
+
+// A slot file of an indexer or per-layer-embedding model holds the pooled
+// keys, the raw-key ring and the embedding ring: restored into another slot,
+// the prompt that goes on from it reads as a fresh read of the whole prompt.
+TEST(GpuModelSlots, SlotFilesKeepTheIndexerAndEmbeddingRings) {
+  for (const TinyModelOptions& options : {indexer_options(), hc_options(true)}) {
+    fixture::TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    auto l = load(options);
+    GpuModel g = gpu_slots(*l, 2);
+    auto seq = gpu_sequences(g);
+    const std::vector<std::uint32_t>& prompt = kPrompts[2];
+    PrefillAnswer a = seq->prefill(prompt, 0, 0, 3, nullptr, {}).value();
+    ASSERT_TRUE(seq->release(a.slot).has_value());
+    const std::string path = (std::filesystem::path(l->dir.path()) / "r.bin").string();
+    ASSERT_TRUE(seq->slot_action(SlotAction{a.slot, "save", "r.bin", path, 3}).has_value());
+    const std::uint64_t other = 1 - a.slot;
+    auto restored = seq->slot_action(SlotAction{other, "restore", "r.bin", path, 9});
+    ASSERT_TRUE(restored.has_value()) << restored.error().message();
+    // The first slot forgets its sequence, so only the restored one serves.
+    ASSERT_TRUE(seq->slot_action(SlotAction{a.slot, "erase", std::nullopt, std::nullopt, 3}).has_value());
+    std::vector<std::uint32_t> longer = prompt;
+    longer.insert(longer.end(), {4, 21, 5});
+    PrefillAnswer b = seq->prefill(longer, 0, prompt.size(), 9, nullptr, {}).value();
+    EXPECT_EQ(b.slot, other);
+    EXPECT_EQ(b.reused, prompt.size());
+    GpuModel fresh = gpu_slots(*l, 1);
+    std::vector<float> want;
+    for (std::uint32_t t : longer) want = gpu_step_logits(fresh, t).value();
+    expect_close(b.logits, want, options.arch + " after restore");
+    unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 }  // namespace

@@ -157,6 +157,36 @@ TEST(GpuModelVulkan, TwoDevices) {
   compare_with_cpu(*l, *chain);
 }
 
+// The rewind after a nine-token verify pass from the snapshot series at
+// stride 4 (through a captured graph per kept count): the next step equals
+// a sequence that read only the kept tokens.
+TEST(GpuModelVulkan, RewindHybrid) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load(hybrid_options());
+  const auto model = [&](std::uint64_t depth) {
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.draft_len = depth;
+    auto g = load_gpu_model(l->model, vulkan(), a);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    return std::move(*g);
+  };
+  GpuModel g = model(8);
+  ASSERT_EQ(g.backend->state_snap_stride(), 4u);
+  const std::vector<std::uint32_t> head(kPrompt.begin(), kPrompt.begin() + 5);
+  const std::vector<std::uint32_t> verify = {7, 8, 9, 10, 61, 62, 63, 64, 65};
+  for (std::uint64_t keep : {1, 3, 5, 6, 8, 6}) {
+    ASSERT_TRUE(reset_slot_sequence(g).has_value());
+    ASSERT_TRUE(gpu_step_tokens(g, head).has_value());
+    ASSERT_TRUE(gpu_step_tokens(g, verify).has_value());
+    ASSERT_TRUE(rewind_after_verify(g, 5, keep).has_value()) << keep;
+    GpuModel ref = model(0);
+    ASSERT_TRUE(gpu_step_tokens(ref, head).has_value());
+    ASSERT_TRUE(gpu_step_tokens(ref, std::span(verify).first(keep)).has_value());
+    expect_close(gpu_step_logits(g, 11).value(), gpu_step_logits(ref, 11).value(), "keep " + std::to_string(keep));
+  }
+}
+
 // Rows passes of three slots against each slot alone.
 void rows(const TinyModelOptions& o) {
   if (!vulkan()) GTEST_SKIP() << "no Vulkan device";

@@ -41,6 +41,29 @@ fixture::TinyModelOptions model_options() {
   return o;
 }
 
+// The hybrid (delta-net and attention layers) and mixture-of-experts forms
+// of the same widths (delta-net key heads of 32).
+fixture::TinyModelOptions hybrid_model_options() {
+  fixture::TinyModelOptions o = model_options();
+  o.arch = "qwen35";
+  o.hybrid = true;
+  o.n_layer = 4;
+  o.full_attention_interval = 2;
+  o.ssm_d_inner = 64;
+  o.ssm_d_state = 32;
+  o.ssm_n_group = 2;
+  o.ssm_dt_rank = 4;
+  return o;
+}
+fixture::TinyModelOptions moe_model_options() {
+  fixture::TinyModelOptions o = model_options();
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 32;
+  return o;
+}
+
 std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& model, const std::string& slots) {
   std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0", "TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
   if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
@@ -130,6 +153,42 @@ TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
   EXPECT_EQ(sneaky.status, 400) << sneaky.body;
   EXPECT_FALSE(std::filesystem::exists(dir.file("zero.bin")));
 }
+
+// Hybrid and mixture-of-experts models through the executable: six streamed
+// curl requests at once on four slots, each equal to the same request alone.
+void concurrent_equal_alone(const fixture::TinyModelOptions& options) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string model = fixture::write_tiny_model(dir, options, "tiny");
+  const std::string slots = dir.file("slots");
+  std::filesystem::create_directories(slots);
+  auto s = start(dir, model, slots);
+  ASSERT_TRUE(s->port() > 0) << s->err();
+  const std::vector<std::string> questions = {"Hello there",  "The river town woke", "Count the stars",
+                                              "A cold morning", "Tell me more",       "Good night"};
+  std::vector<test::HttpAnswer> streams(questions.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < questions.size(); ++i)
+      threads.emplace_back([&, i] {
+        streams[i] = test::curl({"-N", "-X", "POST", "-H", "Content-Type: application/json", "--data-binary",
+                                 chat_body(questions[i], true), s->url("/v1/chat/completions")});
+      });
+    for (std::thread& t : threads) t.join();
+  }
+  for (std::size_t i = 0; i < questions.size(); ++i) {
+    ASSERT_EQ(streams[i].status, 200) << streams[i].body << s->err();
+    EXPECT_TRUE(streams[i].body.ends_with("data: [DONE]\n\n")) << streams[i].body;
+    auto alone = test::post_json(s->url("/v1/chat/completions"), chat_body(questions[i], false));
+    ASSERT_EQ(alone.status, 200) << alone.body;
+    EXPECT_EQ(test::joined_delta(test::stream_events(streams[i].body), "content"),
+              test::text_at(test::answer_json(alone.body), {"choices", "0", "message", "content"}))
+        << questions[i];
+  }
+}
+
+TEST(ServeParallel, HybridConcurrentEqualAlone) { concurrent_equal_alone(hybrid_model_options()); }
+TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_options()); }
 
 }  // namespace
 }  // namespace torvex

@@ -87,6 +87,22 @@ TEST(SlotScheduler, AStepOfAFreeSlotFailsAloneAndAnEngineErrorReachesEveryStep) 
   EXPECT_EQ(y.rx.wait()->error().message(), "device lost");
 }
 
+// A slot whose cache cannot grow gets that error; the pass runs the others.
+TEST(SlotScheduler, AStepWithoutRoomFailsAloneAndTheOthersStep) {
+  ScriptSlots engine(3);
+  engine.full_slot = 1;
+  SlotScheduler s = make_slot_scheduler(3);
+  s.decoding = {1, 1, 1};
+  auto [tx, inbox] = make_job_channel();
+  Waiting a = send_step(tx, 0, 1), b = send_step(tx, 1, 1), c = send_step(tx, 2, 1);
+  poll_slot_queue(s, engine, inbox, 0ns);
+  batch_decode_step(s, engine);
+  EXPECT_EQ(b.rx.wait()->error().message(), "no VRAM to grow a slot's KV cache");
+  EXPECT_EQ(a.rx.wait()->value().token, 0u);
+  EXPECT_EQ(c.rx.wait()->value().token, 2000u);
+  EXPECT_EQ(engine.log, (std::vector<std::string>{"step 0 2"}));
+}
+
 TEST(SlotScheduler, WaitAndDueRules) {
   SlotScheduler s = make_slot_scheduler(3);
   const auto now = SchedClock::now();

@@ -54,6 +54,10 @@ class ScriptSlots final : public SequenceEngine {
     return out;
   }
 
+  Result<void> make_room(std::uint64_t slot) override {
+    if (slot == full_slot) return fail("no VRAM to grow a slot's KV cache");
+    return {};
+  }
   Result<void> release(std::uint64_t slot) override {
     held.at(slot) = false;
     log.push_back("release " + std::to_string(slot));
@@ -69,6 +73,7 @@ class ScriptSlots final : public SequenceEngine {
   std::vector<std::uint32_t> steps;
   std::vector<std::string> log;
   bool fail_next = false;
+  std::uint64_t full_slot = ~std::uint64_t{0};  // make_room fails for it
   std::function<void()> after_step;
 };
 
