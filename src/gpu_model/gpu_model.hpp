@@ -359,6 +359,9 @@ Result<void> submit_tokens(GpuModel& model, std::span<const std::uint32_t> token
 // The sequence of every shard advanced past the tokens of the last pass,
 // with each shard's expert bookkeeping.
 Result<void> advance_sequence(GpuModel& model, std::span<const std::uint32_t> tokens);
+// The hidden rows of a pass of n rows (and the per-layer-embedding rows)
+// from a shard into the next one, through the host.
+Result<void> hand_over_rows(GpuModel& shard, std::uint64_t n);
 // The shard holding the output head.
 GpuModel& last_shard(GpuModel& model);
 // After a pass of n rows: repairs a MoE combine that gave up waiting (true:

@@ -200,15 +200,7 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
   const auto synced = Clock::now();
   TRY(recover_combine_miss(shard, n));
   GpuModel& next = *shard.next_shard;
-  const ModelConfig& c = shard.model->config;
-  std::vector<float> hidden(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
-  TRY(b.download(shard.hidden_rows, 0, hidden.data(), 4 * hidden.size()));
-  TRY(next.backend->upload(hidden.data(), 4 * hidden.size(), next.hidden_rows, 0));
-  if (auto emb = shard.scratch.find("emb"); emb != shard.scratch.end()) {
-    std::vector<float> rows(n * c.n_embd);
-    TRY(b.download(emb->second, 0, rows.data(), 4 * rows.size()));
-    TRY(next.backend->upload(rows.data(), 4 * rows.size(), next.scratch.at("emb"), 0));
-  }
+  TRY(hand_over_rows(shard, n));
   TRY(upload_positions(*next.backend, next.step_positions, shard.position, 0, n, post_cpu_expert_step(next)));
   next.position_offset = shard.position_offset;
   next.sectioned_positions = shard.sectioned_positions;
@@ -221,6 +213,21 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
   shard.pass_seconds += seconds_between(start, synced);
   shard.handover_seconds += seconds_between(synced, Clock::now());
   return run_all_layers(next, n);
+}
+
+Result<void> hand_over_rows(GpuModel& shard, std::uint64_t n) {
+  GpuModel& next = *shard.next_shard;
+  Backend& b = *shard.backend;
+  const ModelConfig& c = shard.model->config;
+  std::vector<float> hidden(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
+  TRY(b.download(shard.hidden_rows, 0, hidden.data(), 4 * hidden.size()));
+  TRY(next.backend->upload(hidden.data(), 4 * hidden.size(), next.hidden_rows, 0));
+  if (auto emb = shard.scratch.find("emb"); emb != shard.scratch.end()) {
+    std::vector<float> rows(n * c.n_embd);
+    TRY(b.download(emb->second, 0, rows.data(), 4 * rows.size()));
+    TRY(next.backend->upload(rows.data(), 4 * rows.size(), next.scratch.at("emb"), 0));
+  }
+  return {};
 }
 
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token) {

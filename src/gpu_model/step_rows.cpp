@@ -78,17 +78,8 @@ Result<void> step_rows_shard(GpuModel& shard, const RowTable& rows) {
   if (!shard.next_shard) return {};
   TRY(b.sync());
   TRY(recover_combine_miss(shard, n));
-  GpuModel& next = *shard.next_shard;
-  const ModelConfig& c = shard.model->config;
-  std::vector<float> hidden(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
-  TRY(b.download(shard.hidden_rows, 0, hidden.data(), 4 * hidden.size()));
-  TRY(next.backend->upload(hidden.data(), 4 * hidden.size(), next.hidden_rows, 0));
-  if (auto emb = shard.scratch.find("emb"); emb != shard.scratch.end()) {
-    std::vector<float> e(n * c.n_embd);
-    TRY(b.download(emb->second, 0, e.data(), 4 * e.size()));
-    TRY(next.backend->upload(e.data(), 4 * e.size(), next.scratch.at("emb"), 0));
-  }
-  return step_rows_shard(next, rows);
+  TRY(hand_over_rows(shard, n));
+  return step_rows_shard(*shard.next_shard, rows);
 }
 
 // The pass, its arg-max picks and the logits asked for.
