@@ -5,6 +5,8 @@
 
 #include "base/device_lost.hpp"
 #include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
 
 namespace torvex {
 
@@ -73,13 +75,24 @@ bool step_due(const SlotScheduler& s, SchedClock::time_point now) {
   return now >= *s.oldest_pending && now - *s.oldest_pending >= kBatchWindow;
 }
 
+std::uint64_t batch_min(bool routed_experts) {
+  const std::optional<std::string> v = run_switch("TORVEX_BATCH_MIN");
+  const std::optional<std::uint64_t> n = v ? parse_plus_decimal(*v) : std::nullopt;
+  return n ? *n : (routed_experts ? 16 : 4);
+}
+
 void batch_decode_step(SlotScheduler& s, SequenceEngine& engine) {
-  // The oldest steps, one per slot, at most kStepSlots; a second step of a
-  // slot already taken waits for the next pass.
+  // The oldest steps, one per slot: up to the batched capacity when the
+  // engine has that path and enough steps wait, else kStepSlots; a second
+  // step of a slot already taken waits for the next pass.
+  const BatchPath path = engine.batch_path();
+  const std::uint64_t least = batch_min(path.routed_experts);
+  const bool batched = path.capacity > 0 && s.pending_steps.size() >= least;
+  const std::size_t limit = batched ? path.capacity : kStepSlots;
   std::vector<PendingStep> taken, left;
   for (PendingStep& p : s.pending_steps) {
     const bool seen = std::any_of(taken.begin(), taken.end(), [&](const PendingStep& t) { return t.slot == p.slot; });
-    if (taken.size() < kStepSlots && !seen)
+    if (taken.size() < limit && !seen)
       taken.push_back(std::move(p));
     else
       left.push_back(std::move(p));
@@ -106,6 +119,13 @@ void batch_decode_step(SlotScheduler& s, SequenceEngine& engine) {
   }
   if (batch.empty()) return;
   std::sort(batch.begin(), batch.end(), [](const PendingStep& a, const PendingStep& b) { return a.slot < b.slot; });
+  // Off the batched path a call takes at most kStepSlots; the steps past
+  // them (in slot order) go back, due at once.
+  if (!(path.capacity > 0 && batch.size() >= least) && batch.size() > kStepSlots) {
+    for (std::size_t i = kStepSlots; i < batch.size(); ++i) s.pending_steps.push_back(std::move(batch[i]));
+    batch.resize(kStepSlots);
+    s.oldest_pending = SchedClock::now() - kBatchWindow;
+  }
 
   std::vector<SlotToken> pairs;
   bool want_logits = false;

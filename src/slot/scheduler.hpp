@@ -69,10 +69,18 @@ std::chrono::nanoseconds poll_wait(const SlotScheduler& s, SchedClock::time_poin
 // slot has sent its step or the oldest has waited the whole window.
 bool step_due(const SlotScheduler& s, SchedClock::time_point now);
 
-// One pass over the waiting steps: the oldest (at most kStepSlots, one per
-// slot) run together, sorted by slot, and each gets exactly one reply. A
-// step for a slot that does not decode is answered with an error of its
-// own, so that it fails no other. Steps left over are due at the next check.
+// The waiting steps from which the batched path is taken: TORVEX_BATCH_MIN
+// (decimal, an optional "+"), read at every pass; unset or not a number: 16
+// with routed experts, else 4.
+std::uint64_t batch_min(bool routed_experts);
+
+// One pass over the waiting steps, each getting exactly one reply: the
+// oldest, one per slot, run together sorted by slot: up to the engine's
+// batched capacity when it has a batched path and at least batch_min steps
+// wait, else at most kStepSlots (the ones past them go back, due at once).
+// A step for a slot that does not decode, or whose cache cannot grow, is
+// answered with an error of its own, so that it fails no other. Steps left
+// over are due at the next check.
 void batch_decode_step(SlotScheduler& s, SequenceEngine& engine);
 
 // The between-chunks work of a prefill run by the engine loop: keeps the

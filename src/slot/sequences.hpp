@@ -63,6 +63,15 @@ struct SequenceStatus {
 // (step calls on other slots, made from inside the prefill). Empty: nothing.
 using BetweenPromptChunks = std::function<void()>;
 
+// The batched decode path of an engine: the most steps one call takes
+// through it (0: the engine has none, its calls take at most four slots)
+// and whether the model has routed experts (the path then pays from more
+// waiting steps on).
+struct BatchPath {
+  std::uint64_t capacity = 0;
+  bool routed_experts = false;
+};
+
 class SequenceEngine {
  public:
   virtual ~SequenceEngine() = default;
@@ -86,6 +95,8 @@ class SequenceEngine {
     (void)slot;
     return {};
   }
+  // The engine's batched decode path.
+  virtual BatchPath batch_path() const { return {}; }
   // The slot is free again; its sequence stays.
   virtual Result<void> release(std::uint64_t slot) = 0;
   // The action's JSON answer as compact text. A held slot is refused: "slot

@@ -4,9 +4,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
+#include "base/run_env.hpp"
 #include "support/script_slots.hpp"
 
 namespace torvex {
@@ -101,6 +103,48 @@ TEST(SlotScheduler, AStepWithoutRoomFailsAloneAndTheOthersStep) {
   EXPECT_EQ(a.rx.wait()->value().token, 0u);
   EXPECT_EQ(c.rx.wait()->value().token, 2000u);
   EXPECT_EQ(engine.log, (std::vector<std::string>{"step 0 2"}));
+}
+
+// With a batched path of 32 and the batch minimum at its default of 16 for
+// a model with routed experts: 20 waiting steps are all taken and go in one
+// call; when 5 of them fail alone (their slots do not decode), the 15 left
+// are too few, so the four lowest slots step and the other eleven go back,
+// due at once. TORVEX_BATCH_MIN moves the minimum; text that is no number
+// gives the default.
+TEST(SlotScheduler, TheBatchedPathFromTheBatchMinimumOn) {
+  struct Pass {
+    std::string call;     // the engine's first call
+    std::size_t left = 0;  // steps still waiting
+  };
+  const auto pass = [](std::uint64_t decoding, std::optional<std::string> min) {
+    ScriptSlots engine(32);
+    engine.path = BatchPath{32, true};
+    set_run_switch("TORVEX_BATCH_MIN", std::move(min));
+    SlotScheduler s = make_slot_scheduler(32);
+    for (std::uint64_t slot = 0; slot < decoding; ++slot) s.decoding[slot] = 1;
+    auto [tx, inbox] = make_job_channel();
+    std::vector<Waiting> w;
+    for (std::uint64_t slot = 20; slot-- > 0;) w.push_back(send_step(tx, slot, 1));
+    poll_slot_queue(s, engine, inbox, 0ns);
+    batch_decode_step(s, engine);
+    set_run_switch("TORVEX_BATCH_MIN", std::nullopt);
+    return Pass{engine.log.empty() ? std::string() : engine.log.front(), s.pending_steps.size()};
+  };
+  std::string twenty = "step";
+  for (int slot = 0; slot < 20; ++slot) twenty += " " + std::to_string(slot);
+  EXPECT_EQ(pass(20, std::nullopt).call, twenty);
+  EXPECT_EQ(pass(20, std::nullopt).left, 0u);
+  const Pass few = pass(15, std::nullopt);
+  EXPECT_EQ(few.call, "step 0 1 2 3");
+  EXPECT_EQ(few.left, 11u);
+  EXPECT_EQ(pass(20, "+20").call, twenty);
+  EXPECT_EQ(pass(20, "0").call, twenty);
+  EXPECT_EQ(pass(20, "-3").call, twenty);    // the default, 16
+  EXPECT_EQ(pass(20, "many").call, twenty);  // the default
+  // Fewer waiting steps than the minimum: the four oldest.
+  EXPECT_EQ(pass(20, "30").call, "step 16 17 18 19");
+  EXPECT_EQ(batch_min(false), 4u);
+  EXPECT_EQ(batch_min(true), 16u);
 }
 
 TEST(SlotScheduler, WaitAndDueRules) {

@@ -37,7 +37,7 @@ class ScriptSlots final : public SequenceEngine {
 
   Result<std::vector<StepAnswer>> step(std::span<const SlotToken> pairs, bool want_logits) override {
     std::string line = "step";
-    for (const SlotToken& p : pairs) line += " " + std::to_string(p.slot);
+    for (const SlotToken& p : pairs) line.append(" ").append(std::to_string(p.slot));
     log.push_back(line);
     if (fail_next) {
       fail_next = false;
@@ -54,6 +54,7 @@ class ScriptSlots final : public SequenceEngine {
     return out;
   }
 
+  BatchPath batch_path() const override { return path; }
   Result<void> make_room(std::uint64_t slot) override {
     if (slot == full_slot) return fail("no VRAM to grow a slot's KV cache");
     return {};
@@ -74,6 +75,7 @@ class ScriptSlots final : public SequenceEngine {
   std::vector<std::string> log;
   bool fail_next = false;
   std::uint64_t full_slot = ~std::uint64_t{0};  // make_room fails for it
+  BatchPath path;
   std::function<void()> after_step;
 };
 
