@@ -51,7 +51,7 @@ void EngineLoopStep(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations());
 }
-BENCHMARK(EngineLoopStep)->Unit(benchmark::kMicrosecond);
+BENCHMARK(EngineLoopStep)->Unit(benchmark::kMicrosecond)->UseRealTime();
 
 struct Rows {
   fixture::TempDir dir;
@@ -121,7 +121,7 @@ void RowsPass(benchmark::State& state) {
   }
   state.counters["tok/s"] = benchmark::Counter(static_cast<double>(tokens), benchmark::Counter::kIsRate);
 }
-BENCHMARK(RowsPass)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(200);
+BENCHMARK(RowsPass)->Arg(1)->Arg(2)->Arg(4)->Unit(benchmark::kMillisecond)->Iterations(200)->UseRealTime();
 
 }  // namespace
 
