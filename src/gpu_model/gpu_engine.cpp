@@ -43,10 +43,10 @@ class GpuModelEngine : public GpuEngine {
     if (ids.empty()) return fail("an empty prompt");
     keep = std::min<std::uint64_t>(keep, ids.size() - 1);
     sys = std::min(sys, keep);
-    // A per-layer-embedding ring is indexed by position and not part of the
-    // snapshot: such a chain keeps only a prefix that is the whole earlier
-    // sequence.
-    if (chain_has_ple_rings(m_)) {
+    // Per-layer-embedding and indexer rings are indexed by position and not
+    // part of the snapshot: such a chain keeps only a prefix that is the
+    // whole earlier sequence.
+    if (chain_state_outside_snapshot(m_)) {
       const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, true);
       if (reuse == 0) {
         TRY(reset_slot_sequence(m_));
@@ -137,9 +137,11 @@ class GpuModelEngine : public GpuEngine {
   }
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
   Result<std::unique_ptr<SequenceEngine>> sequences() override { return gpu_sequences(m_); }
-  // The prompt cache's blocks hold no per-layer-embedding rings, so such a
-  // chain has no state services.
-  GpuStateServices* state_services() override { return chain_has_ple_rings(m_) ? nullptr : services_.get(); }
+  // The prompt cache's blocks hold no per-layer-embedding or indexer rings,
+  // so such a chain has no state services.
+  GpuStateServices* state_services() override {
+    return chain_state_outside_snapshot(m_) ? nullptr : services_.get();
+  }
 
  private:
   GpuModel m_;

@@ -35,6 +35,12 @@ bool chain_has_ple_rings(const GpuModel& m) {
   return false;
 }
 
+bool chain_state_outside_snapshot(const GpuModel& m) {
+  for (const GpuModel* s = &m; s; s = s->next_shard.get())
+    if (s->qsa) return true;
+  return chain_has_ple_rings(m);
+}
+
 bool chain_keeps_whole_prefix_only(const GpuModel& m) {
   return chain_has_ple_rings(m) || chain_has_recurrent_layers(m);
 }

@@ -24,6 +24,11 @@ bool chain_has_recurrent_layers(const GpuModel& model);
 // Whether any shard keeps per-layer-embedding rings (indexed by position,
 // outside the device snapshot and the prompt cache's blocks).
 bool chain_has_ple_rings(const GpuModel& model);
+// Whether any shard keeps position-indexed state that the device snapshot
+// and the prompt cache's blocks do not hold (per-layer-embedding rings, the
+// indexer's raw-key rings): such a chain reuses only a prefix that is the
+// whole earlier sequence and offers no prompt-cache services.
+bool chain_state_outside_snapshot(const GpuModel& model);
 // Whether a cached prefix is kept only when it is the whole earlier
 // sequence: recurrent state and the per-layer-embedding history cannot be
 // rewound.

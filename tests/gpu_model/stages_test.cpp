@@ -2,6 +2,7 @@
 // against the CPU model: mHC streams and the block-sparse indexer, in both
 // reference profiles; the GEMM road; the indexer's geometry refusal; the
 // load's staging and its refusals.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <cstdlib>
@@ -117,35 +118,38 @@ TEST(GpuModelStagesRows, HyperConnectionCombinesRunAgain) {
   EXPECT_GT(g.combine_miss_count, 0u);
 }
 
-// Per-layer embeddings keep a position-indexed ring outside the device
-// snapshot: the engine reuses only a prefix that is the whole earlier
-// sequence, offers no prompt-cache services, and every answer is a fresh
-// read's.
-TEST(GpuModelStagesRows, PleChainReusesOnlyTheWholeEarlierSequence) {
-  auto l = load(hc_options(true));
-  auto fresh = [&](std::span<const std::uint32_t> ids) {
-    GpuModel g = gpu(*l, host(RefProfile::Vulkan));
-    std::vector<float> last;
-    for (std::uint32_t t : ids) last = gpu_step_logits(g, t).value();
-    return last;
-  };
-  std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(RefProfile::Vulkan)));
-  EXPECT_EQ(e->state_services(), nullptr);
-  const std::span<const std::uint32_t> all(kPrompt);
-  struct Turn {
-    std::span<const std::uint32_t> ids;
-    std::uint64_t keep, reused;
-  };
-  std::vector<std::uint32_t> branch(kPrompt.begin(), kPrompt.begin() + 4);
-  branch.push_back(3);
-  // 6 ids keeping 5; 10 ids (the whole 6 read); 5 ids that share 4 with
-  // the 10 read (a fresh start); 8 ids that extend those 5.
-  for (const Turn& t : {Turn{all.first(6), 5, 0}, Turn{all.first(10), 9, 6},
-                        Turn{std::span<const std::uint32_t>(branch), 4, 0}}) {
-    auto r = e->prefill_cached(t.ids, 0, t.keep);
-    ASSERT_TRUE(r.has_value()) << r.error().message();
-    EXPECT_EQ(r->second, t.reused) << t.ids.size() << " ids";
-    expect_close(r->first, fresh(t.ids), std::to_string(t.ids.size()) + " ids");
+// Per-layer embeddings and the indexer keep position-indexed rings outside
+// the device snapshot: the engine reuses only a prefix that is the whole
+// earlier sequence, offers no prompt-cache services, and every answer is a
+// fresh read's.
+TEST(GpuModelStagesRows, RingChainsReuseOnlyTheWholeEarlierSequence) {
+  for (const auto& [name, options] : {std::pair{"ple", hc_options(true)}, std::pair{"indexer", indexer_options()}}) {
+    auto l = load(options);
+    auto fresh = [&](std::span<const std::uint32_t> ids) {
+      GpuModel g = gpu(*l, host(RefProfile::Vulkan));
+      std::vector<float> last;
+      for (std::uint32_t t : ids) last = gpu_step_logits(g, t).value();
+      return last;
+    };
+    std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(RefProfile::Vulkan)));
+    EXPECT_EQ(e->state_services(), nullptr) << name;
+    const std::span<const std::uint32_t> all(kPrompt);
+    struct Turn {
+      std::span<const std::uint32_t> ids;
+      std::uint64_t keep, reused;
+    };
+    std::vector<std::uint32_t> branch(kPrompt.begin(), kPrompt.begin() + 4);
+    branch.push_back(3);
+    // 6 ids keeping 5; 10 ids (the whole 6 read); 5 ids that share 4 with
+    // the 10 read (a fresh start).
+    for (const Turn& t : {Turn{all.first(6), 5, 0}, Turn{all.first(10), 9, 6},
+                          Turn{std::span<const std::uint32_t>(branch), 4, 0}}) {
+      const std::string where = fmt::format("{}: {} ids", name, t.ids.size());
+      auto r = e->prefill_cached(t.ids, 0, t.keep);
+      ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
+      EXPECT_EQ(r->second, t.reused) << where;
+      expect_close(r->first, fresh(t.ids), where);
+    }
   }
 }
 
