@@ -17,6 +17,7 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "mat/context.hpp"
+#include "mat/experts.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
 #include "quant/dequant.hpp"
@@ -492,6 +493,74 @@ struct ExpertGroup {
   std::uint64_t expert;
 };
 
+using ExpertTokens = std::vector<std::vector<std::pair<std::size_t, std::size_t>>>;  // expert -> (token, slot)
+
+// The GPU groups and the shared expert of a chunk in one device call: per
+// token, the weighted sum of its GPU experts plus the shared expert; nothing
+// when a matrix is not resident on the first gate's device or no device
+// took the work.
+std::optional<std::vector<float>> fused_chunk_experts(const KolibriMoeFfn& f, const std::vector<ExpertGroup>& groups,
+                                                      const ExpertTokens& expert_tokens,
+                                                      const std::vector<std::vector<RoutedExpert>>& routes,
+                                                      std::span<const float> x, std::size_t n) {
+  std::uint64_t K = 0;
+  for (const auto& r : routes) K = std::max<std::uint64_t>(K, r.size());
+  std::vector<Mat> gates, ups, downs;
+  std::vector<std::vector<ExpertRoute>> lists;
+  for (const ExpertGroup& g : groups) {
+    gates.push_back(g.gate);
+    ups.push_back(g.up);
+    downs.push_back(g.down);
+    auto& list = lists.emplace_back();
+    for (const auto& [t, s] : expert_tokens[g.expert]) list.push_back({t, s, routes[t][s].weight});
+  }
+  gates.push_back(f.ffn_gate_shexp);
+  ups.push_back(f.ffn_up_shexp);
+  downs.push_back(f.ffn_down_shexp);
+  auto& shared = lists.emplace_back();
+  for (std::size_t t = 0; t < n; ++t) shared.push_back({t, K, 1.0f});
+  const std::vector<std::span<const ExpertRoute>> spans(lists.begin(), lists.end());
+  return gpu_moe_experts(gates, ups, downs, spans, x, K + 1, 0.0f);
+}
+
+// The GPU groups as batches: every gate and up product in one mat_mul_multi
+// call, every down product in a second; per group its tokens' c x D values.
+std::vector<std::vector<float>> expert_batches(const std::vector<ExpertGroup>& groups,
+                                               const ExpertTokens& expert_tokens,
+                                               const std::vector<std::span<const float>>& rows) {
+  std::vector<MatRows> items;
+  std::vector<float> X;
+  for (const ExpertGroup& g : groups) {
+    const auto& pairs = expert_tokens[g.expert];
+    items.push_back({g.gate, pairs.size()});
+    items.push_back({g.up, pairs.size()});
+    for (int twice = 0; twice < 2; ++twice)
+      for (const auto& [t, s] : pairs) X.insert(X.end(), rows[t].begin(), rows[t].end());
+  }
+  const std::vector<float> Y = mat_mul_multi(items, X);
+  std::vector<MatRows> down_items;
+  std::vector<float> a;
+  std::size_t at = 0;
+  for (const ExpertGroup& g : groups) {
+    const std::size_t len = expert_tokens[g.expert].size() * g.gate.rows;
+    for (std::size_t j = 0; j < len; ++j) {
+      const float gv = Y[at + j], uv = Y[at + len + j];
+      a.push_back(gv * (1.0f / (1.0f + std::exp(-gv))) * uv);
+    }
+    at += 2 * len;
+    down_items.push_back({g.down, expert_tokens[g.expert].size()});
+  }
+  const std::vector<float> Z = mat_mul_multi(down_items, a);
+  std::vector<std::vector<float>> out;
+  at = 0;
+  for (const ExpertGroup& g : groups) {
+    const std::size_t len = expert_tokens[g.expert].size() * g.down.rows;
+    out.emplace_back(Z.begin() + static_cast<std::ptrdiff_t>(at), Z.begin() + static_cast<std::ptrdiff_t>(at + len));
+    at += len;
+  }
+  return out;
+}
+
 std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const float> xf) {
   const KolibriHparams& h = m.hparams;
   const KolibriMoeFfn& f = *m.layers[j].moe;
@@ -507,7 +576,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
                                         h.expert_used_count);
   });
   // expert -> its (token, slot) pairs, experts ascending.
-  std::vector<std::vector<std::pair<std::size_t, std::size_t>>> expert_tokens(n_exp);
+  ExpertTokens expert_tokens(n_exp);
   for (std::size_t t = 0; t < routes.size(); ++t)
     for (std::size_t s = 0; s < routes[t].size(); ++s) expert_tokens[routes[t][s].expert].push_back({t, s});
   const Share share = effective_share(m);
@@ -537,13 +606,14 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
     for (const auto& [t, s] : expert_tokens[g.expert]) r.push_back(rows[t]);
     return r;
   };
-  std::vector<std::vector<float>> gpu_out(gpu_groups.size()), cpu_out(cpu_groups.size());
+  std::vector<std::vector<float>> gpu_out, cpu_out(cpu_groups.size());
+  std::optional<std::vector<float>> combined;
   double tg = 0, tc = 0;
   join(
       [&] {
         const auto t0 = Clock::now();
-        for (std::size_t i = 0; i < gpu_groups.size(); ++i)
-          gpu_out[i] = swiglu_ffn_rows(gpu_groups[i].gate, gpu_groups[i].up, gpu_groups[i].down, group_rows(gpu_groups[i]));
+        if (!present("TORVEX_KOL_NOCHUNK")) combined = fused_chunk_experts(f, gpu_groups, expert_tokens, routes, xf, n);
+        if (!combined) gpu_out = expert_batches(gpu_groups, expert_tokens, rows);
         tg = seconds_since(t0);
       },
       [&] {
@@ -558,8 +628,9 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   // Slots: token t's s-th choice views D values of its expert's output.
   std::vector<std::vector<const float*>> slots(n);
   for (std::size_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
+  // The fused call leaves no GPU expert outputs: its groups are in `combined`.
   auto fill = [&](const std::vector<ExpertGroup>& groups, const std::vector<std::vector<float>>& outs) {
-    for (std::size_t i = 0; i < groups.size(); ++i) {
+    for (std::size_t i = 0; i < std::min(groups.size(), outs.size()); ++i) {
       const auto& pairs = expert_tokens[groups[i].expert];
       for (std::size_t k = 0; k < std::min(pairs.size(), outs[i].size() / D); ++k)
         slots[pairs[k].first][pairs[k].second] = outs[i].data() + k * D;
@@ -567,7 +638,9 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   };
   fill(gpu_groups, gpu_out);
   fill(cpu_groups, cpu_out);
-  std::vector<float> acc = swiglu_ffn_rows(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows);
+  // The shared expert: in the fused call's values, else on this thread.
+  std::vector<float> acc = combined ? std::vector<float>(n * D, 0.0f)
+                                    : swiglu_ffn_rows(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows);
   std::vector<float> tmp(D);
   for (std::size_t t = 0; t < n && (t + 1) * D <= acc.size(); ++t) {
     std::fill(tmp.begin(), tmp.end(), 0.0f);
@@ -575,6 +648,8 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
       if (!slots[t][s]) continue;
       for (std::size_t i = 0; i < D; ++i) tmp[i] += routes[t][s].weight * slots[t][s][i];
     }
+    if (combined)
+      for (std::size_t i = 0; i < D; ++i) tmp[i] += (*combined)[t * D + i];
     for (std::size_t i = 0; i < D; ++i) acc[t * D + i] += tmp[i];
   }
   return acc;

@@ -255,6 +255,51 @@ TEST(KolibriForward, ChunksAttendOnTheDevice) {
   }
 }
 
+// A chunk's experts on the device with a fixed CPU share of 0: the GPU
+// groups and the shared expert in one fused call per MoE layer, or, with
+// TORVEX_KOL_NOCHUNK (also empty), as batches with the shared expert after
+// the join; both give the logits of a run without a device.
+TEST(KolibriForward, ChunkExpertsOnTheDevice) {
+  fixture::ScopedEnv share("TORVEX_DS_CPU_SHARE", "0");
+  const std::vector<std::uint32_t> ids = random_tokens(21, 8);
+  test::KolibriShape shape;  // widths the device products take
+  shape.H = 6;
+  shape.d = 64;
+  shape.E = 64;
+  shape.F = 64;
+  auto run = [&](const char* nochunk, std::vector<std::string>& ops) {
+    fixture::ScopedEnv force("TORVEX_KOL_NOCHUNK", nochunk);
+    fixture::HybridSetup setup;
+    EXPECT_NE(hybrid_gpu_context(), nullptr);
+    auto l = load_tiny(shape);
+    kolibri_forward_step(l->model, std::span(ids).first(20), false);
+    std::vector<float> logits = kolibri_forward_step(l->model, std::span(ids).subspan(20), true);
+    for (fixture::HostBackend* b : setup.backends) ops.insert(ops.end(), b->ran.begin(), b->ran.end());
+    return logits;
+  };
+  std::vector<std::string> fused_ops, batch_ops;
+  const std::vector<float> fused = run(nullptr, fused_ops), batches = run("", batch_ops);
+  std::vector<float> host;
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    auto l = load_tiny(shape);
+    kolibri_forward_step(l->model, std::span(ids).first(20), false);
+    host = kolibri_forward_step(l->model, std::span(ids).subspan(20), true);
+  }
+  // Three MoE layers, one chunk.
+  EXPECT_EQ(std::count(fused_ops.begin(), fused_ops.end(), "moe_combine_seq"), 3);
+  EXPECT_EQ(std::count(batch_ops.begin(), batch_ops.end(), "moe_combine_seq"), 0);
+  float scale = 0;
+  for (float v : host) scale = std::max(scale, std::fabs(v));
+  ASSERT_EQ(fused.size(), host.size());
+  ASSERT_EQ(batches.size(), host.size());
+  for (std::size_t i = 0; i < host.size(); ++i) {
+    EXPECT_NEAR(fused[i], host[i], 2e-3f * std::max(1.0f, scale)) << "fused " << i;
+    EXPECT_NEAR(batches[i], host[i], 2e-3f * std::max(1.0f, scale)) << "batches " << i;
+  }
+}
+
 TEST(KolibriForward, KeySelectionFromTopKPlus136) {
   auto l = load_tiny();
   const std::uint64_t top_k = 4;
