@@ -12,11 +12,13 @@ constexpr std::size_t kTileBytes = std::size_t{256} << 10;
 
 }  // namespace
 
-ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes) {
+ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes,
+                          std::size_t chunk_rows) {
   if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
-  constexpr std::size_t kRows = kMatvecChunkRows;
+  const std::size_t kRows = std::max<std::size_t>(1, chunk_rows);
   ProductPlan p;
   p.jobs = jobs.size();
+  p.chunk_rows = kRows;
   std::size_t total = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TensorView& w = *jobs[i].w;
@@ -44,6 +46,10 @@ ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_rang
 
 ProductPlan plan_products(std::span<const ProductJob> jobs) {
   return plan_products(jobs, pool_threads(), kMinProductRangeBytes);
+}
+
+ProductPlan plan_exact_products(std::span<const ProductJob> jobs) {
+  return plan_products(jobs, pool_threads(), kMinProductRangeBytes, kExactChunkRows);
 }
 
 bool packed_rows_on(const TensorView& w, const KernelChoice& k) {

@@ -4,7 +4,7 @@
 // workers'.
 //
 // A group of products (one or more weights, each with its output) is cut
-// into 32-row chunks, and the chunks into contiguous ranges holding about
+// into 32-row chunks (the exact road's sixty-four), and the chunks into contiguous ranges holding about
 // equal weight bytes (plan_products). Range t belongs to the pool thread of
 // index t: each thread starts on the same rows every time, claiming their
 // chunks one by one from the range's cursor, and when its own range is used
@@ -47,6 +47,7 @@ inline constexpr std::size_t kMaxProductTile = 128;
 
 struct ProductPlan {
   std::size_t jobs = 0;
+  std::size_t chunk_rows = kMatvecChunkRows;  // rows of a chunk (the last of a weight may hold fewer)
   std::array<std::size_t, kMaxProductJobs + 1> first{};  // first chunk of each job
   std::array<std::size_t, kMaxProductJobs> row_bytes{};
   std::array<std::size_t, kMaxProductJobs> rows{};
@@ -57,12 +58,17 @@ struct ProductPlan {
 
 // Up to max_ranges ranges of at least min_range_bytes each (where the group
 // has that many bytes; 0: no lower bound), range t ending after the chunk
-// where the running byte count reaches (t + 1) / ranges of the total. More
-// than kMaxProductJobs jobs stops the process.
-ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes);
+// where the running byte count reaches (t + 1) / ranges of the total; chunks
+// of `chunk_rows` rows. More than kMaxProductJobs jobs stops the process.
+ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes,
+                          std::size_t chunk_rows = kMatvecChunkRows);
 // The plan of the products of one input: one range per pool thread, fewer
 // for small products (one range runs on the calling thread, no pool loop).
 ProductPlan plan_products(std::span<const ProductJob> jobs);
+// The same with chunks of kExactChunkRows rows: the exact road's products,
+// whose vector form sums sixty-four rows side by side.
+inline constexpr std::size_t kExactChunkRows = 64;
+ProductPlan plan_exact_products(std::span<const ProductJob> jobs);
 
 // Where the next unclaimed chunk of a range is, on a cache line of its own:
 // the range's owner claims from it without touching the other ranges' lines.
@@ -71,7 +77,8 @@ struct alignas(64) RangeCursor {
   std::size_t end = 0;
 };
 
-// Runs run(job, local chunk, first row, rows) for every chunk of the plan,
+// Runs run(job, local chunk, first row, rows) for every chunk of the plan
+// (local chunk: the chunk's index within its job, in the plan's chunk rows),
 // each chunk exactly once, on the pool as described above.
 template <class Run>
 void run_product_plan(const ProductPlan& p, Run&& run) {
@@ -79,8 +86,8 @@ void run_product_plan(const ProductPlan& p, Run&& run) {
     std::size_t job = 0;
     while (c >= p.first[job + 1]) ++job;
     const std::size_t local = c - p.first[job];
-    const std::size_t r0 = local * kMatvecChunkRows;
-    run(job, local, r0, std::min(kMatvecChunkRows, p.rows[job] - r0));
+    const std::size_t r0 = local * p.chunk_rows;
+    run(job, local, r0, std::min(p.chunk_rows, p.rows[job] - r0));
   };
   if (p.ranges <= 1) {
     for (std::size_t c = 0; c < p.chunks(); ++c) chunk(c);

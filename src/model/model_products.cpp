@@ -56,7 +56,7 @@ static_assert(kMaxMatmulTile == kMaxProductTile);
 // The exact products of one input: each row's sum in its own index order.
 void exact_group(std::span<const MatvecJob> jobs, std::span<const float> x) {
   for (const MatvecJob& j : jobs) MODEL_INVARIANT(x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
-  run_product_plan(plan_products(jobs), [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+  run_product_plan(plan_exact_products(jobs), [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
     tensor_matvec_rows(*jobs[i].w, x, 1, jobs[i].y, r0, r0 + rows);
   });
 }
@@ -150,9 +150,9 @@ void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, st
   }
   // Row chunk c of a gate and the same rows of its up on one thread, which
   // then forms their part of h: the pass over h runs inside the loop.
-  const ProductPlan p = plan_products(std::span<const MatvecJob>(gates.data(), jobs.size()));
+  const std::span<const MatvecJob> gate_jobs(gates.data(), jobs.size());
   if (!model.fast_cpu) {
-    run_product_plan(p, [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+    run_product_plan(plan_exact_products(gate_jobs), [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
       const GluJob& j = jobs[i];
       tensor_matvec_rows(*j.gate, x, 1, j.g, r0, r0 + rows);
       tensor_matvec_rows(*j.up, x, 1, j.u, r0, r0 + rows);
@@ -160,6 +160,7 @@ void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, st
     });
     return;
   }
+  const ProductPlan p = plan_products(gate_jobs);
   QuantizedInput own;
   QuantizedInput& hq = holder ? *holder : own;
   fill(hq, x, 1, x.size());
@@ -199,7 +200,7 @@ void model_matvec_each(const Model& model, std::span<const MatvecJob> jobs, std:
     return;
   }
   if (!model.fast_cpu) {
-    run_product_plan(plan_products(jobs), [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
+    run_product_plan(plan_exact_products(jobs), [&](std::size_t i, std::size_t, std::size_t r0, std::size_t rows) {
       tensor_matvec_rows(*jobs[i].w, xs[i], 1, jobs[i].y, r0, r0 + rows);
     });
   } else {

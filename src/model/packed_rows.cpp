@@ -19,6 +19,9 @@ namespace torvex {
 
 namespace {
 
+// How often a long repack says how far it is.
+constexpr auto kPackProgressEvery = std::chrono::seconds(2);
+
 // Whether the bytes lie inside one of the file's mappings (and so may be
 // dropped from the process and read from the file again).
 bool mapped_in(const GgufFile& f, const TensorView& v) {
@@ -36,20 +39,47 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
   PackedRowsStats st;
   if (w.file == nullptr) return st;
   const auto start = std::chrono::steady_clock::now();
-  std::vector<TensorView> released;
+  // What is repacked, first: its file bytes give the progress lines.
+  struct Candidate {
+    const std::string* name;
+    TensorView view;
+    std::size_t rb;
+  };
+  std::vector<Candidate> todo;
+  std::uint64_t todo_bytes = 0;
   for (const auto& [name, info] : w.file->tensors) {
     // The embedding table is read by rows; other views of a tensor (fused
-    // splits, merged adapters, stacked experts) stay on the file's rows.
-    if (name == "token_embd.weight" || info.dims.size() != 2 || w.overrides.contains(name) ||
+    // splits, merged adapters) stay on the file's rows. Stacked experts are
+    // repacked whole when every expert holds whole eight-row groups, so an
+    // expert's view finds its groups (expert_view).
+    const bool stacked = info.dims.size() == 3 && name.ends_with("_exps.weight");
+    if (name == "token_embd.weight" || (info.dims.size() != 2 && !stacked) || w.overrides.contains(name) ||
         w.merged_names.contains(name))
       continue;
     auto view = weights_tensor(w, name);
     if (!view || view->ne1 % 8 != 0 || view->ne1 == 0) continue;
+    if (stacked && (w.n_expert == 0 || view->ne1 % w.n_expert != 0 || view->ne1 / w.n_expert % 8 != 0)) continue;
     const std::uint8_t code = quant_code(view->quant);
     const KernelChoice k = select_kernels(code);
-    if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, view->ne1, k)) continue;
+    if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, stacked ? view->ne1 / w.n_expert : view->ne1, k))
+      continue;
     const std::size_t rb = row_bytes(view->quant, view->ne0);
     if (rb % x8_block_bytes(code) != 0 || view->ne1 * rb > view->len) continue;
+    todo.push_back({&name, *view, rb});
+    todo_bytes += view->ne1 * rb;
+  }
+  std::vector<TensorView> released;
+  auto shown = start;
+  for (const Candidate& c : todo) {
+    const TensorView* view = &c.view;
+    const std::string& name = *c.name;
+    const std::size_t rb = c.rb;
+    const std::uint8_t code = quant_code(view->quant);
+    const auto now = std::chrono::steady_clock::now();
+    if (now - shown >= kPackProgressEvery) {
+      shown = now;
+      logf("weights: repacking for the CPU products, {} of {} MB", st.file_bytes >> 20, todo_bytes >> 20);
+    }
     const std::size_t bytes = view->ne1 / 8 * (rb / x8_block_bytes(code)) * x8_group_bytes(code);
     std::vector<std::uint8_t> groups(bytes);
     pack_rows_x8(code, {view->data, view->len}, rb, view->ne1, groups);

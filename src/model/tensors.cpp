@@ -2,6 +2,8 @@
 
 #include <fmt/core.h>
 
+#include "cpu_moe/gemm_rows.hpp"
+
 namespace torvex {
 
 bool has_weight(const ModelWeights& w, std::string_view name) { return weights_tensor(w, name).has_value(); }
@@ -26,6 +28,17 @@ TensorView expert_view(const TensorView& stacked, std::uint64_t n_expert, std::u
   v.data = stacked.data + e * v.len;
   v.x8 = nullptr;
   v.x8_len = 0;
+  // Experts repacked whole at load: expert e's groups follow those of the
+  // experts before it.
+  const std::uint8_t code = quant_code(stacked.quant);
+  const std::size_t group_bytes = x8_group_bytes(code), block_bytes = x8_block_bytes(code);
+  if (stacked.x8 != nullptr && v.ne1 % 8 == 0 && group_bytes != 0 && block_bytes != 0) {
+    const std::uint64_t per = v.ne1 / 8 * (row_bytes(stacked.quant, stacked.ne0) / block_bytes) * group_bytes;
+    if ((e + 1) * per <= stacked.x8_len) {
+      v.x8 = stacked.x8 + e * per;
+      v.x8_len = per;
+    }
+  }
   return v;
 }
 

@@ -21,7 +21,8 @@ bool has_layer_weight(const ModelWeights& w, std::uint64_t layer, std::string_vi
 std::span<const float> weight_floats(std::vector<std::vector<float>>& owned, const TensorView& v);
 
 // Expert e's rows of a stacked tensor of n experts (whole experts checked at
-// load).
+// load), with the expert's eight-row groups when the stacked tensor was
+// repacked at load (pack_rows_for_cpu).
 TensorView expert_view(const TensorView& stacked, std::uint64_t n_expert, std::uint64_t e);
 
 }  // namespace torvex

@@ -123,7 +123,10 @@ std::uint64_t exact_rows_avx512(const TensorView& w, const ExactPlan& p, const f
                                 std::uint64_t first, std::uint64_t last) {
   std::uint64_t r = first;
   if (p.slab == 0) return r;
-  ExactSlab slabs[4];
+  // Sixty-four rows side by side where the range holds them: four
+  // independent add chains for the lanes to overlap.
+  ExactSlab slabs[8];
+  for (; r + 64 <= last; r += 64) exact_group<Avx512, 4>(w, p, x, nx, y, r, slabs);
   for (; r + 32 <= last; r += 32) exact_group<Avx512, 2>(w, p, x, nx, y, r, slabs);
   for (; r + 16 <= last; r += 16) exact_group<Avx512, 1>(w, p, x, nx, y, r, slabs);
   return r;

@@ -57,7 +57,7 @@ void sequential_rows(const TensorView& w, std::span<const float> x, std::size_t 
     matvec_rows(w, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1), r, last, dot_f32_sequential);
 }
 
-constexpr std::uint64_t kSequentialChunkRows = 32;
+constexpr std::uint64_t kSequentialChunkRows = 64;
 
 template <class Dot>
 void matvec_parallel(const TensorView& w, std::span<const float> x, std::span<float> y, Dot dot) {

@@ -113,6 +113,56 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
   }
 }
 
+TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
+  // Every expert's view finds its own groups inside the stacked tensor's;
+  // routed experts of a prompt and of steps read them, on one and on three
+  // threads, with the same bits as the file rows.
+  fixture::TempDir dir;
+  const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q4_0}) {
+    SCOPED_TRACE(quant_type_name(t));
+    fixture::TinyModelOptions o;
+    o.arch = "qwen35moe";
+    o.vocabulary = false;
+    o.matrix_type = t;
+    o.n_embd = 256;
+    o.ssm_d_inner = 256;
+    o.n_expert = 4;
+    o.n_expert_used = 2;
+    o.n_ff_exp = 256;
+    o.shared_expert = true;
+    o.n_ff_shexp = 256;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, quant_type_name(t))).value();
+    const Model m = load_model(file, true).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    ASSERT_TRUE(f.moe);
+    ASSERT_EQ(f.gate_exps.quant, t);
+    ASSERT_NE(f.gate_exps.x8, nullptr);
+    ASSERT_NE(f.down_exps.x8, nullptr);
+    for (std::uint64_t e = 0; e < 4; ++e) {
+      const TensorView v = expert_view(f.up_exps, 4, e);
+      ASSERT_NE(v.x8, nullptr);
+      EXPECT_EQ(v.x8, f.up_exps.x8 + e * v.x8_len);
+      EXPECT_EQ(4 * v.x8_len, f.up_exps.x8_len);
+    }
+    for (std::size_t threads : {1u, 3u}) {
+      set_pool_threads(threads);
+      std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
+      std::vector<float> off_prompt, off_steps;
+      {
+        fixture::ScopedEnv file_rows("TORVEX_Q4K_X8", "0");
+        off_prompt = prompt_logits(m, prompt);
+        off_steps = stepped_logits(m, prompt);
+      }
+      ASSERT_EQ(on_prompt.size(), off_prompt.size());
+      ASSERT_EQ(on_steps.size(), off_steps.size());
+      EXPECT_EQ(std::memcmp(on_prompt.data(), off_prompt.data(), on_prompt.size() * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(on_steps.data(), off_steps.data(), on_steps.size() * sizeof(float)), 0);
+    }
+    set_pool_threads(0);
+  }
+}
+
 TEST(PackedRows, TheExactRoadAndTheScalarSwitchKeepTheFileRows) {
   fixture::TempDir dir;
   GgufFile file =
