@@ -51,7 +51,11 @@ inline float hsum(__m256 v) {
 
 void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
                       std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  // Six rows by sixteen columns: twelve accumulators, enough independent
+  // multiply-adds to cover their latency; each element still sums over p in
+  // order, so the blocking changes no value.
   std::size_t i = 0;
+  for (; i + 6 <= m; i += 6) rows<6>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
   for (; i + 4 <= m; i += 4) rows<4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
   for (; i < m; ++i) rows<1>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
 }

@@ -13,6 +13,7 @@
 
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
+#include "model/float_tiles.hpp"
 #include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
@@ -64,6 +65,38 @@ struct AttnCase {
   bool sinks;
   std::uint64_t window;  // 0: none
 };
+
+TEST(FloatTiles, EveryElementIsItsOwnFusedChainInOrder) {
+  // C += A B and C += A^T B: whatever the register blocking, element (i, j)
+  // is c, then fma(a(i, p), b(p, j), .) for p = 0, 1, ... in order. Shapes
+  // off every block size (1..13 rows, 1..40 columns), strides wider than
+  // the rows.
+  for (std::size_t m : {1u, 4u, 5u, 6u, 7u, 12u, 13u})
+    for (std::size_t n : {1u, 7u, 8u, 16u, 23u, 40u})
+      for (std::size_t k : {1u, 9u, 64u}) {
+        SCOPED_TRACE(std::to_string(m) + "x" + std::to_string(n) + "x" + std::to_string(k));
+        const std::size_t lda = k + 3, ldb = n + 5, ldc = n + 2;
+        const std::vector<float> a = random_values(m * lda, 1, -1.0f, 1.0f), b = random_values(k * ldb, 2, -1.0f, 1.0f);
+        const std::vector<float> c0 = random_values(m * ldc, 3, -1.0f, 1.0f);
+        std::vector<float> want = c0;
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < n; ++j) {
+            float s = want[i * ldc + j];
+            for (std::size_t p = 0; p < k; ++p) s = std::fma(a[i * lda + p], b[p * ldb + j], s);
+            want[i * ldc + j] = s;
+          }
+        std::vector<float> got = c0;
+        model_detail::gemm_add(m, n, k, a.data(), lda, b.data(), ldb, got.data(), ldc);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        // The same A stored transposed (column i of at is row i of A).
+        std::vector<float> at(k * (m + 1));
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t p = 0; p < k; ++p) at[p * (m + 1) + i] = a[i * lda + p];
+        got = c0;
+        model_detail::gemm_add_strided(m, n, k, at.data(), 1, m + 1, b.data(), ldb, got.data(), ldc);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+      }
+}
 
 TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
   fixture::TempDir dir;
