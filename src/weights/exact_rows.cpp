@@ -146,14 +146,35 @@ inline void transpose_bytes8x32(const __m256i* r, __m256i* c) {
 
 // Values [32c, 32c + 32) of a slab of `lanes` rows (8 or 16) at
 // dst[k * lanes + r].
+// The nibble types transpose their code bytes unsplit and split the
+// nibbles after, once per transposed vector (C::unsplit, C::split).
+template <class C>
+constexpr bool kSplitAfterTranspose = requires(__m256i v) { C::split(v); };
+
+template <class C>
+inline __m256i chunk_bytes(const std::uint8_t* block, int c) {
+  if constexpr (kSplitAfterTranspose<C>)
+    return C::unsplit(block);
+  else
+    return C::chunk(block, c);
+}
+
+template <class C>
+inline void transpose_codes8(const std::uint8_t* block, std::uint64_t rb, int c, __m256i* out) {
+  __m256i r[8];
+  for (int i = 0; i < 8; ++i) r[i] = chunk_bytes<C>(block + i * rb, c);
+  transpose_bytes8x32(r, out);
+  if constexpr (kSplitAfterTranspose<C>)
+    for (int m = 0; m < 8; ++m) out[m] = C::split(out[m]);
+}
+
 template <class C>
 inline void codes_chunk(const std::uint8_t* base, std::uint64_t rb, int lanes, int c, std::uint8_t* dst) {
   constexpr int per_block = C::kValues / 32;
   const std::uint8_t* block = base + (c / per_block) * sizeof(typename C::B);
   c %= per_block;
-  __m256i r[8], lo[8];
-  for (int i = 0; i < 8; ++i) r[i] = C::chunk(block + i * rb, c);
-  transpose_bytes8x32(r, lo);
+  __m256i lo[8];
+  transpose_codes8<C>(block, rb, c, lo);
   if (lanes == 8) {
     for (int m = 0; m < 8; ++m) {
       store16(dst + 2 * m * 8, _mm256_castsi256_si128(lo[m]));
@@ -162,8 +183,7 @@ inline void codes_chunk(const std::uint8_t* base, std::uint64_t rb, int lanes, i
     return;
   }
   __m256i hi[8];
-  for (int i = 0; i < 8; ++i) r[i] = C::chunk(block + (8 + i) * rb, c);
-  transpose_bytes8x32(r, hi);
+  transpose_codes8<C>(block + 8 * rb, rb, c, hi);
   for (int m = 0; m < 8; ++m) {
     const __m256i k0 = _mm256_unpacklo_epi64(lo[m], hi[m]), k1 = _mm256_unpackhi_epi64(lo[m], hi[m]);
     store16(dst + 2 * m * 16, _mm256_castsi256_si128(k0));
