@@ -33,6 +33,14 @@ bool mapped_in(const GgufFile& f, const TensorView& v) {
   return false;
 }
 
+// Drops the whole pages of a view's bytes from the process; the bytes given back.
+std::uint64_t release_pages(const TensorView& v) {
+  if (auto pages = whole_pages(ByteRange{v.data, v.len})) {
+    if (madvise(const_cast<std::uint8_t*>(pages->addr), pages->len, MADV_DONTNEED) == 0) return pages->len;
+  }
+  return 0;
+}
+
 }  // namespace
 
 PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
@@ -91,17 +99,21 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
     ++st.tensors;
     st.bytes += bytes;
     st.file_bytes += view->ne1 * rb;
-    if (mapped_in(*w.file, *view)) released.push_back(*view);
+    // With no read-ahead running, the file rows' pages go at once, so that
+    // the load holds at most one matrix in both forms; else they go after
+    // the read-ahead has passed (below).
+    if (mapped_in(*w.file, *view)) {
+      if (preloads_in_flight() == 0)
+        st.released += release_pages(*view);
+      else
+        released.push_back(*view);
+    }
   }
   if (st.tensors == 0) return st;
   // The file's rows are no longer read: drop their pages from the process
   // once the read-ahead of the file has passed over them.
   for (int i = 0; i < 3000 && preloads_in_flight() != 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  for (const TensorView& v : released) {
-    if (auto pages = whole_pages(ByteRange{v.data, v.len})) {
-      if (madvise(const_cast<std::uint8_t*>(pages->addr), pages->len, MADV_DONTNEED) == 0) st.released += pages->len;
-    }
-  }
+  for (const TensorView& v : released) st.released += release_pages(v);
   st.seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   logf("weights: {} matrices repacked for the CPU products ({} MB for {} MB of file rows) in {:.2f} s", st.tensors,
        st.bytes >> 20, st.file_bytes >> 20, st.seconds);
