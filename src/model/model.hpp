@@ -208,8 +208,9 @@ struct PackedRowsStats {
 // With fast_cpu: every two-dimensional matrix of the file whose products
 // can read eight-row groups with the same bits (gemm_rows_packed_fits; not
 // the embedding table, fused splits or merged adapters), and every stacked
-// expert tensor whose experts hold whole eight-row groups (an expert's view
-// then carries its own groups), gets its groups in the weights' owned
+// expert tensor whose experts hold whole eight-row groups at most a
+// sixteenth larger than their rows (Q8_0, Q4_K; an expert's view then
+// carries its own groups), gets its groups in the weights' owned
 // buffers, set on its view (x8) by an override; the pages of its file rows
 // are then dropped from the process (they come back from the file if
 // anything reads them). Every 2 s of repacking logs "weights: repacking for

@@ -121,6 +121,8 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
   for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q4_0}) {
     SCOPED_TRACE(quant_type_name(t));
+    // Q4_0's groups are twice its rows: its experts stay on the file rows.
+    const bool grouped = t != QuantType::Q4_0;
     fixture::TinyModelOptions o;
     o.arch = "qwen35moe";
     o.vocabulary = false;
@@ -137,13 +139,17 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     const FfnTensors& f = m.layer[0].ffn;
     ASSERT_TRUE(f.moe);
     ASSERT_EQ(f.gate_exps.quant, t);
-    ASSERT_NE(f.gate_exps.x8, nullptr);
-    ASSERT_NE(f.down_exps.x8, nullptr);
-    for (std::uint64_t e = 0; e < 4; ++e) {
+    EXPECT_NE(f.gate_sh.x8, nullptr);
+    ASSERT_EQ(f.gate_exps.x8 != nullptr, grouped);
+    ASSERT_EQ(f.down_exps.x8 != nullptr, grouped);
+    for (std::uint64_t e = 0; e < 4 && grouped; ++e) {
       const TensorView v = expert_view(f.up_exps, 4, e);
       ASSERT_NE(v.x8, nullptr);
       EXPECT_EQ(v.x8, f.up_exps.x8 + e * v.x8_len);
       EXPECT_EQ(4 * v.x8_len, f.up_exps.x8_len);
+    }
+    if (!grouped) {
+      EXPECT_EQ(expert_view(f.up_exps, 4, 1).x8, nullptr);
     }
     for (std::size_t threads : {1u, 3u}) {
       set_pool_threads(threads);
