@@ -213,5 +213,105 @@ TEST_F(HostProducts, HalfPrecisionTilesMatchTheRowDecoderInDouble) {
   }
 }
 
+// The int8 products of every integer type, run as kernels of both host
+// builds: compute capability 8.0 (m16n8k32 tensor-core tiles) and the TU11x
+// FMA tier (__dp4a tiles, with the reference int8 numerics' quantiser). The
+// weight codes of wdec8i meet the int8 input exactly, so each output equals
+// the row decoder's weights times the quantised input (codes times scales,
+// read back from quant_q8's rows) in double but for float rounding. Cases:
+// the 128- and 32-position tiles, the 32-position tiles over a reversed row
+// index, and the small-batch kernel with two column segments.
+TEST_F(HostProducts, Int8TilesMatchTheQuantisedInputInDouble) {
+  std::mt19937 rng(4950);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const std::uint64_t rows = 70, cols = 256, nd = 40;
+  const std::uint64_t qrow = cols + cols / 8 + cols / 4;
+  std::vector<float> x(nd * cols);
+  for (auto& e : x) e = dist(rng);
+  std::vector<std::int32_t> reversed(nd);
+  for (std::uint64_t p = 0; p < nd; ++p) reversed[p] = static_cast<std::int32_t>(nd - 1 - p);
+  auto find = [](const std::vector<host::HostEntry>& table, const std::string& name) -> const host::HostKernel* {
+    for (const auto& e : table)
+      if (e.name == name) return &e.kernel;
+    return nullptr;
+  };
+  for (host::HostTarget target : {host::HostTarget::Sm80, host::HostTarget::Sm75}) {
+    SCOPED_TRACE(target == host::HostTarget::Sm80 ? "sm_80" : "TU11x");
+    const auto& table = host::host_kernels(target);
+    // The int8 input.
+    std::vector<std::uint8_t> q(nd * qrow);
+    {
+      const float* xa = x.data();
+      std::int32_t xs = static_cast<std::int32_t>(cols), c = static_cast<std::int32_t>(cols);
+      std::uint8_t* qa = q.data();
+      void* args[] = {&xa, &xs, &qa, &c};
+      ASSERT_TRUE(host::run_grid("quant_q8", *find(table, "quant_q8"), {static_cast<unsigned>(nd), 1, 1}, {256, 1, 1},
+                                 0, args));
+    }
+    auto xq = [&](std::uint64_t p, std::uint64_t c) {
+      float scale;
+      std::memcpy(&scale, &q[p * qrow + cols + 4 * (c / 32)], 4);
+      return double(static_cast<std::int8_t>(q[p * qrow + c])) * double(scale);
+    };
+    for (const auto& v : published()) {
+      if (gemv_path(v.type) != GemvPath::Integer) continue;
+      const std::string suffix = kernel_type_name("", v.type).substr(1);
+      SCOPED_TRACE(suffix);
+      // Rows of 256 values from the published blocks, repeated.
+      const std::uint64_t rb = row_bytes(v.type, cols), blocks = v.blocks.size() / rb;
+      ASSERT_GT(blocks, 0u);
+      std::vector<std::uint8_t> wbytes(rows * rb);
+      for (std::uint64_t r = 0; r < rows; ++r)
+        std::memcpy(&wbytes[r * rb], &v.blocks[(r % blocks) * rb], rb);
+      std::vector<float> w(rows * cols);
+      for (std::uint64_t r = 0; r < rows; ++r) dequantize_row(v.type, &wbytes[r * rb], rb, &w[r * cols], cols);
+
+      for (const char* form : {"gemmi", "gemmis", "gemmis over a row index", "gemmd"}) {
+        SCOPED_TRACE(form);
+        const std::string f = form;
+        const bool indexed = f.find("index") != std::string::npos;
+        std::vector<float> y(nd * rows, 0.0f), scratch(2 * nd * rows, 0.0f);
+        std::vector<std::uint32_t> flags(1, 0);
+        const std::uint8_t* wa = wbytes.data();
+        const std::uint8_t* qa = q.data();
+        float* ya = y.data();
+        std::int32_t ndi = static_cast<std::int32_t>(nd), ys = static_cast<std::int32_t>(rows),
+                     ri = static_cast<std::int32_t>(rows), act = 0;
+        float sc = 1.0f;
+        Result<void> ran;
+        if (f == "gemmd") {
+          std::int32_t pb = 64, ks = 2, c = static_cast<std::int32_t>(cols);
+          float* scr = scratch.data();
+          std::uint32_t* flag = flags.data();
+          void* args[] = {&wa, &qa, &ndi, &pb, &ks, &scr, &flag, &ya, &ys, &ri, &c, &act, &sc};
+          ran = host::run_grid("gemmd_" + suffix, *find(table, "gemmd_" + suffix), {2, 1, 1}, {256, 1, 1}, 0, args);
+        } else {
+          const bool small = f != "gemmi";
+          const void* tiles = nullptr;
+          const std::int32_t* xrow = indexed ? reversed.data() : nullptr;
+          std::int32_t n64 = static_cast<std::int32_t>(cols / 64);
+          void* args[] = {&tiles, &wa, &ndi, &qa, &xrow, &ya, &ys, &ri, &n64, &act, &sc};
+          const std::string name = (small ? "gemmis_" : "gemmi_") + suffix;
+          const unsigned v_tiles = static_cast<unsigned>((nd + (small ? 31 : 127)) / (small ? 32 : 128));
+          ran = host::run_grid(name, *find(table, name), {2, v_tiles, 1}, {256, 1, 1}, 0, args);
+        }
+        ASSERT_TRUE(ran) << ran.error().message();
+        for (std::uint64_t p = 0; p < nd; ++p) {
+          const std::uint64_t src = indexed ? nd - 1 - p : p;
+          for (std::uint64_t r = 0; r < rows; ++r) {
+            double ref = 0, mass = 0;
+            for (std::uint64_t c = 0; c < cols; ++c) {
+              ref += double(w[r * cols + c]) * xq(src, c);
+              mass += std::abs(double(w[r * cols + c]) * xq(src, c));
+            }
+            ASSERT_LE(std::abs(ref - double(y[p * rows + r])), 1e-5 * mass + 1e-30)
+                << "position " << p << " row " << r << ": " << y[p * rows + r] << ", in double " << ref;
+          }
+        }
+      }
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvex::cuda

@@ -5,7 +5,8 @@
 // sums meet in a warp reduction and lane 0 stores sum × scale. Integer-path
 // types first quantise their inputs into shared memory (int8 codes, all
 // inputs' codes first, then one float scale per 32 values), or read that
-// layout from `xq`.
+// layout from `xq`, and meet them with the weights' integer codes (wdec8i)
+// in __dp4a dots.
 
 // The int8 copy of `nt` input rows of `cols` values (rows `xs` floats apart)
 // into `q` (codes) and `qs` (scales), by the whole block.
@@ -58,17 +59,28 @@ FORCE_INLINE void gv_rows(const u8* w, const float* x, int xs, int nt, const sig
     float acc[4] = {0.0f, 0.0f, 0.0f, 0.0f};
     const int nsb = full + (P && tail > 8 * lane ? 1 : 0);
     for (int s = 0; s < nsb; ++s) {
-      float v[8];
-      wdec8<T>(wr + (unsigned long long)s * sbb, lane, v, cb);
       const int c0 = 256 * s + 8 * lane;
-      for (int t = 0; t < 4; ++t) {
-        if (t >= nt) break;
-        float part = 0.0f;
-        if constexpr (WeightType<T>::path == 2) {
+      if constexpr (WeightType<T>::path == 2) {
+        // Integer dots of the weight codes with the input codes, 4 bytes at
+        // a time: (d·Σ q·qx − m·Σ qx) · the input's scale.
+        signed char wq[8];
+        float d, m;
+        wdec8i<T>(wr + (unsigned long long)s * sbb, lane, wq, d, m);
+        const int w0 = i8x4_pack(wq), w1 = i8x4_pack(wq + 4);
+        for (int t = 0; t < 4; ++t) {
+          if (t >= nt) break;
           const signed char* qq = q + t * cols + c0;
-          for (int j = 0; j < 8; ++j) part += v[j] * (float)qq[j];
+          const int x0 = i8x4_load(qq), x1 = i8x4_load(qq + 4);
+          float part = d * (float)__dp4a(w1, x1, __dp4a(w0, x0, 0));
+          if (m != 0.0f) part -= m * (float)__dp4a(0x01010101, x1, __dp4a(0x01010101, x0, 0));
           acc[t] += part * qsc[t * (cols / 32) + c0 / 32];
-        } else {
+        }
+      } else {
+        float v[8];
+        wdec8<T>(wr + (unsigned long long)s * sbb, lane, v, cb);
+        for (int t = 0; t < 4; ++t) {
+          if (t >= nt) break;
+          float part = 0.0f;
           const float* xx = x + (long long)t * xs + c0;
           for (int j = 0; j < 8; ++j) part += v[j] * xx[j];
           acc[t] += part;

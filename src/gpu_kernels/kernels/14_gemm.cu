@@ -47,12 +47,10 @@ template <int XK>
 FORCE_INLINE float gm_x(const void* x, long long row, int xstr, int cols, int c) {
   if constexpr (XK == GX_FLOAT) {
     return ((const float*)x)[row * xstr + c];
-  } else if constexpr (XK == GX_HALF) {
-    return h2f(((const u16*)x)[row * xstr + c]);
   } else {
-    const u8* r = (const u8*)x + (unsigned long long)row * gm_q8_row_bytes(cols);
-    const float* scales = (const float*)(r + cols);
-    return (float)(signed char)r[c] * scales[c / 32];
+    static_assert(XK == GX_HALF, "int8 inputs take gm_tile_i8");
+    (void)cols;
+    return h2f(((const u16*)x)[row * xstr + c]);
   }
 }
 
@@ -79,6 +77,40 @@ FORCE_INLINE float gm_xload(const void* x, int m0, int cnt, int p, const int* xr
   return gm_x<XK>(x, xrow ? (long long)xrow[m] : m, xstr, cols, col);
 }
 
+// The results of a block's tile into y (combined by act, times sc), from
+// the accumulators of the CUDA-core tiles: thread t holds rows
+// 4 (t mod 16) .. + 3 against positions (t / 16) PP .. + PP - 1.
+template <int PP>
+FORCE_INLINE void gm_store_rows(const float (&acc)[4][PP], int m0, int cnt, float* y, int ys, int rows, int act,
+                                float sc) {
+  const int tr = threadIdx.x % 16, tp = threadIdx.x / 16, row0 = blockIdx.x * 64;
+  for (int j = 0; j < PP; ++j) {
+    const int p = tp * PP + j;
+    if (p >= cnt) continue;
+    float* yr = y + (long long)(m0 + p) * ys;
+    for (int i = 0; i < 4; ++i) {
+      const int r = row0 + 4 * tr + i;
+      if (r < rows) yr[r] = gm_act(yr[r], acc[i][j] * sc, act);
+    }
+  }
+}
+
+// The same from the m16n8 fragments of the tensor-core tiles: warp rows
+// 16 mt .. + 15, NT n8 tiles of positions from pbase; element e of lane l is
+// row l / 4 (+ 8 from e = 2), position 2 (l mod 4) + e mod 2.
+template <int NT>
+FORCE_INLINE void gm_store_frags(const float (&acc)[NT][4], int m0, int cnt, int pbase, int mt, float* y, int ys,
+                                 int rows, int act, float sc) {
+  const int lane = threadIdx.x & 31, g = lane >> 2, q = lane & 3, row0 = blockIdx.x * 64;
+  for (int nt = 0; nt < NT; ++nt)
+    for (int e = 0; e < 4; ++e) {
+      const int r = row0 + 16 * mt + g + (e >= 2 ? 8 : 0), p = pbase + 8 * nt + 2 * q + (e & 1);
+      if (p >= cnt || r >= rows) continue;
+      float* o = y + (long long)(m0 + p) * ys + r;
+      *o = gm_act(*o, acc[nt][e] * sc, act);
+    }
+}
+
 // One block: 64 rows from `row0` of W against positions m0 .. m0 + cnt - 1
 // (cnt ≤ NP), over the 64-column units [u0, u1).
 template <int T, int NP, int XK>
@@ -89,7 +121,6 @@ FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr,
   __shared__ float xs[NP][33];
   const int tid = threadIdx.x;
   const int tr = tid % 16, tp = tid / 16;
-  const int row0 = blockIdx.x * 64;
   float acc[4][PP];
   for (int i = 0; i < 4; ++i)
     for (int j = 0; j < PP; ++j) acc[i][j] = 0.0f;
@@ -113,15 +144,7 @@ FORCE_INLINE void gm_tile(const u8* w, int m0, int cnt, const void* x, int xstr,
     }
     __syncthreads();
   }
-  for (int j = 0; j < PP; ++j) {
-    const int p = tp * PP + j;
-    if (p >= cnt) continue;
-    float* yr = y + (long long)(m0 + p) * ys;
-    for (int i = 0; i < 4; ++i) {
-      const int r = row0 + 4 * tr + i;
-      if (r < rows) yr[r] = gm_act(yr[r], acc[i][j] * sc, act);
-    }
-  }
+  gm_store_rows<PP>(acc, m0, cnt, y, ys, rows, act, sc);
 }
 
 #ifndef MMA_FMA
@@ -143,7 +166,6 @@ FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xs
   __align__(16) __shared__ u16 xh[NP][40];
   const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
   const int mt = warp & 3, pbase = (warp >> 2) * (NP / 2);
-  const int row0 = blockIdx.x * 64;
   bool async_x = false;
   if constexpr (XK == GX_HALF) async_x = (xstr & 7) == 0 && (((unsigned long long)x) & 15) == 0;
   float acc[NT][4];
@@ -193,28 +215,142 @@ FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xs
     }
     __syncthreads();
   }
-  const int g = lane >> 2, q = lane & 3;
-  for (int nt = 0; nt < NT; ++nt)
-    for (int e = 0; e < 4; ++e) {
-      const int r = row0 + 16 * mt + g + (e >= 2 ? 8 : 0), p = pbase + 8 * nt + 2 * q + (e & 1);
-      if (p >= cnt || r >= rows) continue;
-      float* o = y + (long long)(m0 + p) * ys + r;
-      *o = gm_act(*o, acc[nt][e] * sc, act);
-    }
+  gm_store_frags<NT>(acc, m0, cnt, pbase, mt, y, ys, rows, act, sc);
 }
 #endif
 
-// The product of one block's tile: the tensor-core form for integer-path
-// weights outside the FMA tier, else the float form.
+// The int8 form of a block's tile: per 32-column step the block decodes its
+// 64 weight rows into integer codes with a scale and an offset per 8 values
+// (wdec8i) and stages its positions' int8 codes (quant_q8 rows) with their
+// scale and the code sums per 8 values in shared memory; every product of a
+// row and a position is then
+//   scale(p) · Σ_groups (d · Σ q·qx − m · Σ qx)
+// with exact integer dots: __dp4a in the FMA tier (and below compute
+// capability 8.0), m16n8k32 int8 tensor-core products from 8.0 on, one per
+// 16-value half with the other half's codes zero, so each half keeps its own
+// scale and offset (wdec8i's d and m hold for 16 values).
+template <int T, int NP>
+FORCE_INLINE void gm_tile_i8(const u8* w, int m0, int cnt, const u8* x, const int* xrow, float* y, int ys, int rows,
+                             int cols, int u0, int u1, int act, float sc) {
+  constexpr int sbb = WeightType<T>::sbb;
+  __shared__ int wqs[64][9];  // codes, 8 words a row (one padding word)
+  __shared__ float wds[64][4], wms[64][4];
+  __shared__ int xqs[NP][9];
+  __shared__ int xsums[NP][4];
+  __shared__ float xscs[NP];
+  const int tid = threadIdx.x;
+  const int row0 = blockIdx.x * 64;
+  const unsigned long long row_bytes =
+      (unsigned long long)cols / 256 * sbb + (unsigned long long)(cols % 256) * sbb / 256;
+  const unsigned long long xrow_bytes = gm_q8_row_bytes(cols);
+#if defined(MMA_FMA) || __CUDA_ARCH__ < 800
+  constexpr int PP = NP / 16;  // positions per thread
+  const int tr = tid % 16, tp = tid / 16;
+  float acc[4][PP];
+  for (int i = 0; i < 4; ++i)
+    for (int j = 0; j < PP; ++j) acc[i][j] = 0.0f;
+#else
+  constexpr int NT = NP / 16;  // n8 tiles per warp
+  const int lane = tid & 31, warp = tid >> 5;
+  const int mt = warp & 3, pbase = (warp >> 2) * (NP / 2);
+  const int g8 = lane >> 2, q4 = lane & 3;
+  float acc[NT][4];
+  for (int i = 0; i < NT; ++i)
+    for (int e = 0; e < 4; ++e) acc[i][e] = 0.0f;
+#endif
+  for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
+    {
+      // Row tid / 4, group tid % 4 of this step.
+      const int r = tid / 4, grp = tid % 4, gg = c0 / 8 + grp;
+      signed char q[8];
+      float d = 0.0f, m = 0.0f;
+      if (row0 + r < rows) {
+        wdec8i<T>(w + (unsigned long long)(row0 + r) * row_bytes + (unsigned long long)(gg / 32) * sbb, gg % 32, q, d, m);
+      } else {
+        for (int j = 0; j < 8; ++j) q[j] = 0;
+      }
+      wqs[r][2 * grp] = i8x4_pack(q);
+      wqs[r][2 * grp + 1] = i8x4_pack(q + 4);
+      wds[r][grp] = d;
+      wms[r][grp] = m;
+    }
+    for (int i = tid; i < NP * 4; i += 256) {
+      const int p = i / 4, grp = i % 4;
+      int a = 0, b = 0;
+      float scale = 0.0f;
+      if (p < cnt) {
+        const long long mrow = xrow ? (long long)xrow[m0 + p] : (long long)(m0 + p);
+        const u8* r = x + (unsigned long long)mrow * xrow_bytes;
+        a = i8x4_load((const signed char*)r + c0 + 8 * grp);
+        b = i8x4_load((const signed char*)r + c0 + 8 * grp + 4);
+        scale = ((const float*)(r + cols))[c0 / 32];
+      }
+      xqs[p][2 * grp] = a;
+      xqs[p][2 * grp + 1] = b;
+      xsums[p][grp] = __dp4a(0x01010101, b, __dp4a(0x01010101, a, 0));
+      if (grp == 0) xscs[p] = scale;
+    }
+    __syncthreads();
+#if defined(MMA_FMA) || __CUDA_ARCH__ < 800
+    for (int i = 0; i < 4; ++i) {
+      const int r = 4 * tr + i;
+      for (int j = 0; j < PP; ++j) {
+        const int p = tp * PP + j;
+        float part = 0.0f;
+        for (int grp = 0; grp < 4; ++grp) {
+          const int isum = __dp4a(wqs[r][2 * grp + 1], xqs[p][2 * grp + 1], __dp4a(wqs[r][2 * grp], xqs[p][2 * grp], 0));
+          part += wds[r][grp] * (float)isum - wms[r][grp] * (float)xsums[p][grp];
+        }
+        acc[i][j] += part * xscs[p];
+      }
+    }
+#else
+    {
+      const int ra = 16 * mt + g8, rb = ra + 8;
+      const u32 a0 = (u32)wqs[ra][q4], a1 = (u32)wqs[rb][q4], a2 = (u32)wqs[ra][4 + q4], a3 = (u32)wqs[rb][4 + q4];
+      const u32 lo[4] = {a0, a1, 0u, 0u}, hi[4] = {0u, 0u, a2, a3};
+      for (int nt = 0; nt < NT; ++nt) {
+        const int pb = pbase + 8 * nt + g8;
+        const u32 b[2] = {(u32)xqs[pb][q4], (u32)xqs[pb][4 + q4]};
+        const int zero[4] = {0, 0, 0, 0};
+        int s0[4], s1[4];
+        mma_s8_16x8x32(s0, lo, b, zero);
+        mma_s8_16x8x32(s1, hi, b, zero);
+        for (int e = 0; e < 4; ++e) {
+          const int r = e >= 2 ? rb : ra, p = pbase + 8 * nt + 2 * q4 + (e & 1);
+          const float part = (wds[r][0] * (float)s0[e] - wms[r][0] * (float)(xsums[p][0] + xsums[p][1])) +
+                             (wds[r][2] * (float)s1[e] - wms[r][2] * (float)(xsums[p][2] + xsums[p][3]));
+          acc[nt][e] += part * xscs[p];
+        }
+      }
+    }
+#endif
+    __syncthreads();
+  }
+#if defined(MMA_FMA) || __CUDA_ARCH__ < 800
+  gm_store_rows<PP>(acc, m0, cnt, y, ys, rows, act, sc);
+#else
+  gm_store_frags<NT>(acc, m0, cnt, pbase, mt, y, ys, rows, act, sc);
+#endif
+}
+
+// The product of one block's tile: int8 inputs in the int8 form; the
+// tensor-core form for integer-path weights outside the FMA tier, else the
+// float form.
 template <int T, int NP, int XK>
 FORCE_INLINE void gm_tile_any(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
                               int rows, int cols, int u0, int u1, int act, float sc) {
+  if constexpr (XK == GX_INT8) {
+    (void)xstr;
+    gm_tile_i8<T, NP>(w, m0, cnt, (const u8*)x, xrow, y, ys, rows, cols, u0, u1, act, sc);
+  } else {
 #ifndef MMA_FMA
-  if constexpr (WeightType<T>::path == 2)
-    gm_tile_tc<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
-  else
+    if constexpr (WeightType<T>::path == 2)
+      gm_tile_tc<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+    else
 #endif
-    gm_tile<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+      gm_tile<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+  }
 }
 
 // The tile of this block and the column units of its split-K segment, then
@@ -269,7 +405,8 @@ FORCE_INLINE void gm_fused_sum(const float* part, int nd, int rows, float* yo, i
 
 // Small batches of int8 input: block b takes rows 128·(b / ks) .. + 127 and
 // column segment b mod ks; warp w its rows 16w .. 16w + 15, lanes across the
-// columns. With ks > 1 the segments' partial sums meet in `scr`
+// columns in integer dots of 8 values (wdec8i's codes against the input's,
+// __dp4a). With ks > 1 the segments' partial sums meet in `scr`
 // ([segment][position][row]) and the last segment of a row block to finish
 // adds them in order, counting in `flag`.
 template <int T>
@@ -288,11 +425,13 @@ FORCE_INLINE void gd_body(const u8* w, const u8* x, int nd, int ks, float* scr, 
     for (int m = 0; m < nd; ++m) {
       float acc = 0.0f;
       for (int g = g0 + lane; g < g1; g += 32) {
-        float v[8];
-        wdec8<T>(wr + (unsigned long long)(g / 32) * sbb, g % 32, v, tq_lut);
-        float part = 0.0f;
-        const u8* xr = x + (unsigned long long)m * gm_q8_row_bytes(cols);
-        for (int j = 0; j < 8; ++j) part += v[j] * (float)(signed char)xr[8 * g + j];
+        signed char q[8];
+        float d, mo;
+        wdec8i<T>(wr + (unsigned long long)(g / 32) * sbb, g % 32, q, d, mo);
+        const signed char* xr = (const signed char*)x + (unsigned long long)m * gm_q8_row_bytes(cols);
+        const int x0 = i8x4_load(xr + 8 * g), x1 = i8x4_load(xr + 8 * g + 4);
+        float part = d * (float)__dp4a(i8x4_pack(q + 4), x1, __dp4a(i8x4_pack(q), x0, 0));
+        if (mo != 0.0f) part -= mo * (float)__dp4a(0x01010101, x1, __dp4a(0x01010101, x0, 0));
         acc += part * ((const float*)(xr + cols))[g / 4];
       }
       acc = warp_sum(acc);
