@@ -12,6 +12,7 @@
 #include "model/model.hpp"
 #include "model/prompt_cache.hpp"
 #include "term/cli.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "weights/weights.hpp"
 
 namespace torvex {
@@ -33,6 +34,14 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
   args.slots = std::max<std::uint64_t>(e.parallel_slots, 1);
   args.mtp = e.mtp.value_or(0);
   args.spec = TRY(spec_options(e));
+  // The n-gram drafter ends its drafts at the model's end tokens.
+  std::optional<ModelTokenizer> tokenizer;
+  if (!args.spec.types.empty() && model->weights.file) {
+    auto t = load_tokenizer(*model->weights.file);
+    if (!t) return fail(std::move(t.error()).context("the n-gram drafter's tokenizer"));
+    tokenizer.emplace(std::move(*t));
+    args.tokenizer = &*tokenizer;
+  }
   auto built = build_gpu_model(std::move(model), std::move(backends), args);
   if (!built) return fail(std::move(built.error()).context(std::string(kGpuLoadFailed)));
   return gpu_engine(std::move(*built));

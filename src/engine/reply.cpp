@@ -117,12 +117,14 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
       if (ids.size() > room) ids.resize(room);
       if (!ids.empty()) {
         // A token chosen by the last round is dropped unfed: the closing
-        // text takes its place.
-        if (pending) {
-          pending.reset();
-          spec_state = 0;
+        // text takes its place, and the drafters read it too.
+        if (gpu) {
+          logits = TRY(gpu->accept_tokens(ids, pending ? spec_state : 0));
+        } else {
+          for (auto id : ids) TRY(step_into(runner, id, logits));
         }
-        for (auto id : ids) TRY(step_into(runner, id, logits));
+        pending.reset();
+        spec_state = 0;
         reply.tokens.insert(reply.tokens.end(), ids.begin(), ids.end());
         if (TRY(show())) {
           think.closed = true;

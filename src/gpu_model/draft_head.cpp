@@ -45,16 +45,27 @@ bool adaptation_on(const GpuModel& m) {
 
 }  // namespace
 
-std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len) {
+DevAddr draft_head_hidden_row(const GpuModel& last, std::uint64_t i) {
+  const std::uint64_t row = 4 * last.model->config.n_embd;
+  if (last.mtp_head && last.mtp_head->eagle3) return last.mtp_head->eagle3->hidden_in.addr + i * row;
+  return last.hidden_rows.addr + i * row;
+}
+
+std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len, bool eagle3) {
   const int m = std::popcount(static_cast<unsigned>(history & 0xFFF));
-  return adapt && draft_len > 1 && m < 11 ? 1 : draft_len;
+  return adapt && draft_len > 1 && m < (eagle3 ? 7 : 11) ? 1 : draft_len;
 }
 
 void mtp_record_step(GpuDraftHead& h, std::uint64_t accepted, bool adapt) {
   const int m = std::popcount(static_cast<unsigned>(h.mtp_history & 0xFFF));
   const int l6 = std::popcount(static_cast<unsigned>(h.mtp_history & 0x3F));
   h.mtp_history = static_cast<std::uint16_t>(((h.mtp_history << 1) & 0xFFF) | (accepted > 0 ? 1 : 0));
-  if (adapt && accepted == 0 && (m < 9 || l6 < 4)) h.mtp_skip_steps = 3;
+  if (!adapt || accepted > 0) return;
+  if (h.eagle3) {
+    if (m <= 3 && l6 <= 1) h.mtp_skip_steps = 2;
+  } else if (m < 9 || l6 < 4) {
+    h.mtp_skip_steps = 3;
+  }
 }
 
 Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_t> tokens, DevAddr hidden, bool want) {
@@ -78,15 +89,52 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
               [&]() { return encode_draft_head(last, n, hidden, want, split); }));
   std::int32_t id = 0;
   auto read = [&]() -> Result<void> {
-    if (!want) return b.sync();
-    TRY(b.argmax(last.logits_rows.addr + 4 * (n - 1) * mdl.config.n_vocab, static_cast<std::int32_t>(mdl.config.n_vocab),
-                 1, last.step_words.addr));
+    if (!want) return h.eagle3 ? Result<void>{} : b.sync();
+    if (h.eagle3)
+      TRY(b.argmax(last.logits_rows.addr, static_cast<std::int32_t>(h.eagle3->draft_vocab), 1, last.step_words.addr));
+    else
+      TRY(b.argmax(last.logits_rows.addr + 4 * (n - 1) * mdl.config.n_vocab,
+                   static_cast<std::int32_t>(mdl.config.n_vocab), 1, last.step_words.addr));
     return b.download(last.step_words, 0, &id, 4);
   };
   // (The head has no routed experts: no combine to repair.)
   TRY(read());
   h.position = c0 + n;
+  // A draft token of an EAGLE3 head is mapped to the target vocabulary.
+  if (want && h.eagle3 && id >= 0 && static_cast<std::uint64_t>(id) < h.eagle3->d2t.size())
+    id = h.eagle3->d2t[static_cast<std::size_t>(id)];
   return static_cast<std::uint32_t>(id);
+}
+
+Result<void> feed_draft_head_prompt_token(GpuModel& m, std::uint32_t token) {
+  GpuModel& last = last_shard(m);
+  if (!last.mtp_head || last.position == 0) return {};
+  const GpuDraftHead& head = *last.mtp_head;
+  if (!head.pending.empty() || head.position + 1 != last.position) return {};
+  const std::array<std::uint32_t, 1> one{token};
+  TRY(run_mtp_head(m, one, draft_head_hidden_row(last, 0), false));
+  return {};
+}
+
+Result<std::vector<float>> mtp_accept_tokens(GpuModel& m, std::span<const std::uint32_t> tokens,
+                                             std::uint64_t& pending_rows) {
+  std::vector<float> logits;
+  GpuModel& last = last_shard(m);
+  for (std::uint32_t t : tokens) {
+    if (last.mtp_head) {
+      GpuDraftHead& head = *last.mtp_head;
+      std::vector<std::uint32_t> input = std::move(head.pending);
+      head.pending.clear();
+      if (input.size() != pending_rows || input.size() + 1 > kStepRows) input.clear();
+      const std::uint64_t m_before = input.size();
+      input.push_back(t);
+      TRY(run_mtp_head(m, input, draft_head_hidden_row(last, pending_rows - m_before), false));
+      pending_rows = 0;
+    }
+    logits = TRY(gpu_step_logits(m, t));
+    TRY(note_plain_token(m, t));
+  }
+  return logits;
 }
 
 Result<SpecRound> mtp_step(GpuModel& m, std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler) {
@@ -103,7 +151,7 @@ Result<SpecRound> mtp_step(GpuModel& m, std::uint32_t token, std::uint64_t previ
   input.push_back(token);
   const std::uint64_t pairs = input.size();
   const std::uint64_t row_bytes = 4 * m.model->config.n_embd;
-  const DevAddr hidden = last.hidden_rows.addr + (previous_accepted + 1 - pairs) * row_bytes;
+  const DevAddr hidden = draft_head_hidden_row(last, previous_accepted + 1 - pairs);
   const std::uint64_t c0 = head.position;
   if (adapt && head.mtp_skip_steps > 0) {
     --head.mtp_skip_steps;
@@ -112,7 +160,7 @@ Result<SpecRound> mtp_step(GpuModel& m, std::uint32_t token, std::uint64_t previ
     return plain_round(m, token, sampler);
   }
   const std::uint64_t cap = std::min<std::uint64_t>(std::min(m.backend->max_step_tokens(), kStepRows), kStepRows) - 1;
-  const std::uint64_t d = std::min(mtp_draft_count(head.mtp_history, adapt, m.draft_len), cap);
+  const std::uint64_t d = std::min(mtp_draft_count(head.mtp_history, adapt, m.draft_len, head.eagle3.has_value()), cap);
   if (d == 0) return plain_round(m, token, sampler);
   std::vector<std::uint32_t> fed{token};
   fed.push_back(TRY(run_mtp_head(m, input, hidden, true)));

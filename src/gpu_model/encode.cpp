@@ -392,6 +392,33 @@ bool use_gemm_path(std::uint64_t n) {
 
 namespace {
 
+// A product of a matrix with n rows of `width` floats (no int8 copy).
+Result<void> plain_rows(Backend& b, const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr y, std::uint64_t n) {
+  if (n == 1) return b.gemv(w, x, y);
+  return b.gemvn(w, x, i32(width), y, i32(w.rows), n);
+}
+
+// Before the layer of global index `layer`: the hidden rows it reads go into
+// the EAGLE3 feature rows of each target slot that names it (row t to row
+// 3t + j), the pending residual added first. Returns the pending residual
+// left (0 once added).
+Result<DevAddr> capture_eagle3_rows(GpuModel& shard, const GpuEagle3& e, std::uint64_t layer, std::uint64_t n,
+                                    DevAddr pending) {
+  const ModelConfig& c = shard.model->config;
+  Backend& b = *shard.backend;
+  const std::uint64_t row = 4 * c.n_embd, stride = row * std::max<std::uint64_t>(c.hc_n, 1);
+  for (std::uint64_t j = 0; j < 3; ++j) {
+    if (e.extract_layers[j] != layer) continue;
+    if (pending) TRY(b.add(shard.hidden_rows.addr, pending, n * c.n_embd));
+    pending = 0;
+    TRY(b.parallel([&]() -> Result<void> {
+      for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(shard.hidden_rows, t * stride, e.features, (3 * t + j) * row, row));
+      return {};
+    }));
+  }
+  return pending;
+}
+
 Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t split, std::optional<std::uint64_t> redo) {
   const ModelConfig& c = shard.model->config;
   const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
@@ -404,11 +431,18 @@ Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t spl
     TRY(p.moe_redo(shard.layers[*redo]));
     i = *redo + 1;
   }
-  for (; i < shard.layers.size(); ++i) pending = TRY(p.layer(shard.layers[i], pending));
+  const GpuEagle3* eagle3 =
+      !shard.next_shard && shard.mtp_head && shard.mtp_head->eagle3 ? &*shard.mtp_head->eagle3 : nullptr;
+  for (; i < shard.layers.size(); ++i) {
+    if (eagle3) pending = TRY(capture_eagle3_rows(shard, *eagle3, shard.layers[i].index, n, pending));
+    pending = TRY(p.layer(shard.layers[i], pending));
+  }
   if (shard.next_shard) {
     if (pending) TRY(shard.backend->add(shard.hidden_rows.addr, pending, n * c.n_embd));
     return {};
   }
+  // The EAGLE3 head reads the projection of the captured rows.
+  if (eagle3) TRY(plain_rows(*shard.backend, eagle3->fc, eagle3->features.addr, 3 * c.n_embd, eagle3->hidden_in.addr, n));
   return p.output(pending);
 }
 
@@ -422,9 +456,72 @@ Result<void> encode_layers_redo(GpuModel& shard, std::uint64_t n, std::int32_t s
   return encode_layers_at(shard, n, split, from);
 }
 
+namespace {
+
+// The EAGLE3 head's pass: (enorm(embedding), hnorm(hidden)) pairs into the
+// attention of its layer, the residual from the hidden rows (normalised
+// first with norm_before_residual), the feed-forward block, and with
+// `logits` the last row's logits over its own vocabulary in row 0.
+Result<void> encode_eagle3_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split) {
+  GpuDraftHead& h = *shard.mtp_head;
+  const GpuEagle3& e = *h.eagle3;
+  const GpuLayer& l = h.layer;
+  const ModelConfig& c = shard.model->config;
+  Backend& b = *shard.backend;
+  const std::uint64_t embd = c.n_embd, qw = e.n_head * e.head_dim, kvw = e.n_head_kv * e.head_dim;
+  const auto ew = i32(embd);
+  auto scratch = [&](std::string_view name) -> const GpuBuffer& {
+    auto it = shard.scratch.find(name);
+    if (it == shard.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
+    return it->second;
+  };
+  const GpuBuffer& hbuf = scratch("h");
+  TRY(b.rms_norm(h.emb_rows.addr, ew, h.enorm.addr, h.concat.addr, 2 * ew, ew, n, e.eps));
+  TRY(b.rms_norm(hidden, ew, h.hnorm.addr, h.concat.addr + 4 * embd, 2 * ew, ew, n, e.eps));
+  // The residual rows, through "h": the hidden rows may lie in the head's
+  // own input rows.
+  if (e.norm_before_residual) {
+    TRY(b.rms_norm(hidden, ew, h.hnorm.addr, hbuf.addr, ew, ew, n, e.eps));
+  } else {
+    TRY(b.zero(hbuf));
+    TRY(b.add(hbuf.addr, hidden, n * embd));
+  }
+  TRY(b.copy(hbuf, 0, h.input, 0, 4 * n * embd));
+  TRY(b.parallel([&]() -> Result<void> {
+    TRY(plain_rows(b, *l.attn_q, h.concat.addr, 2 * embd, e.q.addr, n));
+    TRY(plain_rows(b, *l.attn_k, h.concat.addr, 2 * embd, e.k.addr, n));
+    return plain_rows(b, *l.attn_v, h.concat.addr, 2 * embd, e.v.addr, n);
+  }));
+  TRY(b.parallel([&]() -> Result<void> {
+    TRY(b.rope(e.q.addr, i32(e.head_dim), n * e.n_head, e.n_head, e.n_rot, h.rope_positions.addr, e.rope_base));
+    return b.rope(e.k.addr, i32(e.head_dim), n * e.n_head_kv, e.n_head_kv, e.n_rot, h.rope_positions.addr, e.rope_base);
+  }));
+  const DevAddr kc = l.kv.k.at(0).addr, vc = l.kv.v.at(0).addr;
+  TRY(b.kv_store(e.k.addr, e.v.addr, kc, vc, kvw, n, h.positions.addr, e.head_dim));
+  const float scale = 1.0f / std::sqrt(static_cast<float>(e.head_dim));
+  TRY(b.attn_decode_xq(e.q.addr, kc, vc, 0, e.att.addr, e.attp.addr, h.positions.addr, e.n_head, e.n_head_kv,
+                       e.head_dim, scale, split, n, 0, 0, 0, 0, 0));
+  const DevAddr mix = scratch("mix").addr, ye = scratch("ye").addr;
+  TRY(plain_rows(b, *l.attn_output, e.att.addr, qw, mix, n));
+  TRY(b.rms_norm_ex(h.input.addr, ew, l.post_attention_norm.addr, hbuf.addr, ew, ew, n, e.eps, 0, mix));
+  TRY(b.parallel([&]() -> Result<void> {
+    TRY(plain_rows(b, *l.ffn_gate, hbuf.addr, embd, e.gate.addr, n));
+    return plain_rows(b, *l.ffn_up, hbuf.addr, embd, e.up.addr, n);
+  }));
+  TRY(b.swiglu(e.gate.addr, e.up.addr, n * e.n_ff));
+  TRY(plain_rows(b, *l.ffn_down, e.gate.addr, e.n_ff, ye, n));
+  TRY(b.add(h.input.addr, ye, n * embd));
+  if (!logits) return {};
+  TRY(b.rms_norm(h.input.addr + 4 * (n - 1) * embd, ew, h.shared_head_norm.addr, hbuf.addr, ew, ew, 1, e.eps));
+  return b.gemv(e.output, hbuf.addr, shard.logits_rows.addr);
+}
+
+}  // namespace
+
 Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split) {
   if (!shard.mtp_head) invariant_broken("gpu model: a draft head pass without a draft head");
   GpuDraftHead& h = *shard.mtp_head;
+  if (h.eagle3) return encode_eagle3_head(shard, n, hidden, logits, split);
   const ModelConfig& c = shard.model->config;
   Backend& b = *shard.backend;
   const auto e = static_cast<std::int32_t>(c.n_embd);

@@ -16,11 +16,11 @@ namespace torvex {
 namespace {
 
 // The n-gram drafter of the options on the first shard (none for an empty
-// cascade).
-Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec) {
+// cascade), with the tokenizer's end tokens when one is given.
+Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec, const ModelTokenizer* tokenizer) {
   if (spec.types.empty()) return {};
   spec.n_vocab = first.model->config.n_vocab;
-  first.ngram_drafter.emplace(TRY(new_ngram_drafter(spec, nullptr)));
+  first.ngram_drafter.emplace(TRY(new_ngram_drafter(spec, tokenizer)));
   return {};
 }
 
@@ -68,6 +68,12 @@ class GpuModelEngine : public GpuEngine {
     std::vector<float> logits = TRY(gpu_step_logits(m_, token));
     TRY(note_plain_token(m_, token));
     return logits;
+  }
+
+  Result<std::vector<float>> accept_tokens(std::span<const std::uint32_t> tokens,
+                                           std::uint64_t previous_accepted) override {
+    std::uint64_t pending_rows = previous_accepted;
+    return mtp_accept_tokens(m_, tokens, pending_rows);
   }
 
   Result<std::optional<GpuRound>> decode_round(std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler,
@@ -166,7 +172,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     a.margin = args.margins[0];
     GpuModel g = TRY(load_gpu_model(model, std::move(backends[0]), a));
     g.short_prefill_threshold = args.short_threshold;
-    TRY(attach_ngram_drafter(g, args.spec));
+    TRY(attach_ngram_drafter(g, args.spec, args.tokenizer));
     return g;
   }
   // Every device measured before any shard loads, so the shares see them empty.
@@ -193,7 +199,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     slot_counts.push_back(shards.back().slot_count());
   }
   TRY(check_equal_slots(parallel, slot_counts));
-  TRY(attach_ngram_drafter(shards.front(), args.spec));
+  TRY(attach_ngram_drafter(shards.front(), args.spec, args.tokenizer));
   std::uint64_t draft_len = shards.front().draft_len, depth = shards.front().snapshot_depth;
   for (const GpuModel& s : shards) {
     draft_len = std::min(draft_len, s.draft_len);

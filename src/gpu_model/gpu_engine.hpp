@@ -24,6 +24,9 @@ struct GpuBuildArgs {
   std::uint64_t slots = 1;
   std::uint64_t mtp = 0;
   SpecOptions spec;  // an n-gram drafter on the first shard unless its cascade is empty
+  // The model's tokenizer for the n-gram drafter (its end tokens, text
+  // lookup caches); read during the build only.
+  const ModelTokenizer* tokenizer = nullptr;
 };
 
 // One shard per back end over the layer split (the given shares, else each

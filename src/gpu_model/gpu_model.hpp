@@ -37,6 +37,10 @@ namespace torvex {
 // Rows of every step and scratch buffer: one verified token and up to 16
 // drafts.
 inline constexpr std::uint64_t kStepRows = 17;
+// The most drafts of a verify pass on a model with per-layer-embedding
+// rings: the ring's convolution finds the rows of a pass only within 8
+// positions of its start.
+inline constexpr std::uint64_t kPleDraftCap = 7;
 
 // Room for one row of n values as int8 blocks of 32 with headroom, in
 // 32-bit words.
@@ -149,11 +153,28 @@ struct SequenceStash {
   std::uint64_t tag = 0;
 };
 
-// The MTP draft head of the last shard: its layer (index n_layer, one
-// slot), the projection of (embedding, hidden state) pairs into its input,
-// its own positions, and the drafting state of the sequence.
+// The EAGLE3 part of a draft head: its own attention and feed-forward
+// widths and vocabulary, the target layers whose input rows it reads, the
+// projection of those three rows into its hidden input, and its buffers.
+struct GpuEagle3 {
+  std::array<std::uint64_t, 3> extract_layers{};
+  std::uint64_t n_head = 0, n_head_kv = 0, head_dim = 0, n_rot = 0, n_ff = 0, draft_vocab = 0;
+  float rope_base = 0, eps = 0;
+  bool norm_before_residual = false;
+  std::vector<std::int32_t> d2t;  // target token of each draft token
+  DeviceMatrix fc, output;
+  // Per row of a pass: the three captured target rows, their projection
+  // (the rows the head reads), and the head layer's work rows.
+  GpuBuffer features, hidden_in, q, k, v, att, attp, gate, up;
+};
+
+// The draft head of the last shard: the file's MTP layer or an EAGLE3 head
+// (index n_layer, one slot), the projection of (embedding, hidden state)
+// pairs into its input, its own positions, and the drafting state of the
+// sequence.
 struct GpuDraftHead {
   GpuLayer layer;
+  std::optional<GpuEagle3> eagle3;
   DeviceMatrix eh_proj;
   GpuBuffer enorm, hnorm, shared_head_norm;
   // Per row: the token embeddings, the (embedding, hidden) pairs, the head's
@@ -204,12 +225,13 @@ struct ScratchRecord {
   bool gemm = false;
 };
 
-// A copy of a shard's sequence: its position and the recurrent state of the
-// current slot (nothing to copy on an attention-only shard, whose rows past
+// A copy of a shard's sequence: its position, its per-layer-embedding
+// history and the recurrent state of the current slot (nothing to copy on an attention-only shard, whose rows past
 // the position are simply overwritten later).
 struct GpuSequenceCopy {
   bool taken = false;
   std::uint64_t position = 0;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
   std::vector<GpuBuffer> conv, scan;  // per recurrent layer, in layer order
 };
 

@@ -15,6 +15,7 @@
 #include "gpu_model/stages.hpp"
 #include "host_attn/host_attn.hpp"
 #include "model/layers.hpp"
+#include "model/tensors.hpp"
 #include "weights/residency.hpp"
 
 namespace torvex {
@@ -110,6 +111,89 @@ Result<GpuSpecSnapshots> alloc_spec_snapshots(Backend& b, const ModelConfig& c, 
   s.conv = TRY(b.alloc(4 * s.conv_count * (c.ssm_conv - 1) * channels));
   s.scan = TRY(b.alloc(4 * s.scan_count * c.ssm_dt_rank * head * c.ssm_d_state));
   return s;
+}
+
+// A tensor of the EAGLE3 layer (index n_layer) with the shape its settings
+// need.
+Result<TensorView> eagle3_tensor(const Model& m, std::string_view name, std::uint64_t rows, std::uint64_t row_len) {
+  const std::uint64_t n = m.config.n_layer;
+  const TensorView v = TRY(layer_tensor(m.weights, n, name));
+  if (v.ne1 != rows || v.ne0 != row_len)
+    return fail("draft model: blk.{}.{} is {}x{}, its metadata needs {}x{}", n, name, v.ne1, v.ne0, rows, row_len);
+  return v;
+}
+
+// The EAGLE3 head: its layer's matrices and norms from layer n_layer, its
+// projection and output matrices, one K and one V buffer, the work rows.
+Result<GpuDraftHead> load_eagle3_head(Loader& ld, std::uint64_t capacity) {
+  const Model& m = ld.m;
+  const ModelConfig& c = m.config;
+  const Eagle3Config& e = *c.eagle3;
+  const std::uint64_t n = c.n_layer, embd = c.n_embd;
+  if (e.n_head == 0 || e.n_head_kv == 0 || e.head_dim == 0 || e.n_head % e.n_head_kv != 0 || e.n_rot > e.head_dim ||
+      e.n_ff == 0 || e.draft_vocab == 0 || e.d2t.size() != e.draft_vocab)
+    return fail("draft model: bad EAGLE3 metadata (heads {}/{}x{}, rope {}, ff {}, draft vocab {} with {} d2t entries)",
+                e.n_head, e.n_head_kv, e.head_dim, e.n_rot, e.n_ff, e.draft_vocab, e.d2t.size());
+  if (!e.rope_neox) return fail("draft model: an EAGLE3 head with the interleaved rotary form runs only on the CPU");
+  const std::uint64_t qw = e.n_head * e.head_dim, kvw = e.n_head_kv * e.head_dim;
+  std::vector<std::vector<float>> owned;
+  auto norm = [&](std::string_view name) -> Result<GpuBuffer> {
+    const TensorView v = TRY(eagle3_tensor(m, name, 1, embd));
+    return ld.floats(weight_floats(owned, v));
+  };
+  auto matrix = [&](std::string_view name, std::uint64_t rows, std::uint64_t row_len) -> Result<DeviceMatrix> {
+    return ld.matrix(TRY(eagle3_tensor(m, name, rows, row_len)), name, n);
+  };
+  GpuDraftHead h;
+  GpuLayer& l = h.layer;
+  l.index = n;
+  l.kind = 1;
+  l.post_attention_norm = TRY(norm("post_attention_norm.weight"));
+  l.attn_q = TRY(matrix("attn_q.weight", qw, 2 * embd));
+  l.attn_k = TRY(matrix("attn_k.weight", kvw, 2 * embd));
+  l.attn_v = TRY(matrix("attn_v.weight", kvw, 2 * embd));
+  h.enorm = TRY(norm("nextn.enorm.weight"));
+  h.hnorm = TRY(norm("nextn.hnorm.weight"));
+  l.attn_output = TRY(matrix("attn_output.weight", embd, qw));
+  l.kv.k.push_back(TRY(ld.b.alloc(2 * ld.b.k_row_words(capacity * kvw))));
+  l.kv.v.push_back(TRY(ld.b.alloc(2 * ld.b.v_row_words(capacity * kvw))));
+  l.ffn_gate = TRY(matrix("ffn_gate.weight", e.n_ff, embd));
+  l.ffn_up = TRY(matrix("ffn_up.weight", e.n_ff, embd));
+  l.ffn_down = TRY(matrix("ffn_down.weight", embd, e.n_ff));
+  GpuEagle3 x;
+  x.extract_layers = e.extract_layers;
+  x.n_head = e.n_head;
+  x.n_head_kv = e.n_head_kv;
+  x.head_dim = e.head_dim;
+  x.n_rot = e.n_rot;
+  x.n_ff = e.n_ff;
+  x.draft_vocab = e.draft_vocab;
+  x.rope_base = e.rope_base;
+  x.eps = e.eps;
+  x.norm_before_residual = e.norm_before_residual;
+  x.d2t = e.d2t;
+  x.fc = TRY(matrix("eagle3.fc.weight", embd, 3 * embd));
+  x.output = TRY(matrix("eagle3.output.weight", e.draft_vocab, embd));
+  Backend& b = ld.b;
+  x.features = TRY(b.alloc(4 * 3 * kStepRows * embd));
+  x.hidden_in = TRY(b.alloc(4 * kStepRows * embd));
+  x.q = TRY(b.alloc(4 * kStepRows * qw));
+  x.k = TRY(b.alloc(4 * kStepRows * kvw));
+  x.v = TRY(b.alloc(4 * kStepRows * kvw));
+  x.att = TRY(b.alloc(4 * kStepRows * qw));
+  x.attp = TRY(b.alloc(4 * 32 * kStepRows * e.n_head * (e.head_dim + 2)));
+  x.gate = TRY(b.alloc(4 * kStepRows * e.n_ff));
+  x.up = TRY(b.alloc(4 * kStepRows * e.n_ff));
+  // The head's residual rows; a new sequence reads zeros until its first pass.
+  TRY(b.zero(x.hidden_in));
+  h.eagle3 = std::move(x);
+  h.shared_head_norm = TRY(norm("nextn.shared_head_norm.weight"));
+  h.emb_rows = TRY(b.alloc(4 * kStepRows * embd));
+  h.concat = TRY(b.alloc(4 * kStepRows * 2 * embd));
+  h.input = TRY(b.alloc(4 * kStepRows * embd));
+  h.positions = TRY(b.alloc(8 * kStepRows));
+  h.rope_positions = TRY(b.alloc(8 * kStepRows));
+  return h;
 }
 
 Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t i, std::uint64_t slots,
@@ -354,7 +438,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   }
   // 7. Speculation depth.
   const std::uint64_t max_rows = b.max_step_tokens();
-  const std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
+  std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
+  if (c.n_embd_ple > 0) draft_len = std::min(draft_len, kPleDraftCap);
   std::uint64_t snapshot_depth = 0;
   if (draft_len > 0)
     snapshot_depth = std::min<std::uint64_t>(draft_len, 16);
@@ -386,6 +471,9 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     h.rope_positions = TRY(b.alloc(8 * kStepRows));
     g.mtp_head = std::move(h);
   }
+  // 10. The EAGLE3 head of the last shard, one slot.
+  if (end == c.n_layer && draft_len > 0 && c.eagle3 && c.n_nextn > 0)
+    g.mtp_head = TRY(load_eagle3_head(ld, kv_capacity));
   // 9. Output head.
   if (end == c.n_layer) {
     if (c.hc_n == 0) {

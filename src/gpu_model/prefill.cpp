@@ -8,6 +8,7 @@
 #include "base/text.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/speculative.hpp"
 
 namespace torvex {
 namespace {
@@ -49,6 +50,11 @@ Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std
   Result<void> ran{};
   if (c.hc_n == 0 && c.mhc_streams == 0) {
     for (; done < tokens.size(); ++done) {
+      // A draft head in step reads the token with the hidden row before it.
+      if (auto fed = feed_draft_head_prompt_token(model, tokens[done]); !fed) {
+        ran = fail(std::move(fed.error()));
+        break;
+      }
       auto step = gpu_step_logits(model, tokens[done]);
       if (!step) {
         ran = fail(std::move(step.error()));

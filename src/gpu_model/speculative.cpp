@@ -10,6 +10,8 @@
 
 #include <algorithm>
 
+#include "gpu_model/slots.hpp"
+#include "model/layers.hpp"
 #include "ops/draft.hpp"
 
 namespace torvex {
@@ -26,10 +28,12 @@ bool has_recurrent(const GpuModel& m) {
 
 std::uint64_t room_left(const GpuModel& m) { return m.ctx_len > m.position + 1 ? m.ctx_len - m.position - 1 : 0; }
 
-// The most drafts a verify pass of the back end takes.
+// The most drafts a verify pass of the back end takes (kPleDraftCap with
+// per-layer-embedding rings).
 std::uint64_t pass_draft_cap(const GpuModel& m) {
   const std::uint64_t rows = std::min(m.backend->max_step_tokens(), kStepRows);
-  return rows > 0 ? rows - 1 : 0;
+  const std::uint64_t cap = rows > 0 ? rows - 1 : 0;
+  return chain_has_ple_rings(m) ? std::min<std::uint64_t>(cap, kPleDraftCap) : cap;
 }
 
 // The arg-max of row `row` of the last pass's logits, taken on the device.
@@ -132,6 +136,7 @@ Result<void> copy_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot) {
       ++i;
     }
     c.position = s->position;
+    c.ple_context = s->ple_context;
     c.taken = true;
   }
   return {};
@@ -152,6 +157,7 @@ Result<void> restore_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot)
       ++i;
     }
     s->position = c.position;
+    s->ple_context = c.ple_context;
   }
   if (model.tokens.size() > model.position) model.tokens.resize(model.position);
   return {};
@@ -166,7 +172,14 @@ Result<Verdict> verify_drafts(GpuModel& m, std::span<const std::uint32_t> fed, S
   // it launches anything; the recurrent state is copied for the rollback.
   if (m.position + fed.size() > m.ctx_len || m.position + fed.size() > m.kv_capacity)
     return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
-  if (has_recurrent(m)) TRY(copy_sequence(m, &GpuModel::verify_copy));
+  if (has_recurrent(m)) {
+    TRY(copy_sequence(m, &GpuModel::verify_copy));
+  } else {
+    for (GpuModel* s = &m; s; s = s->next_shard.get()) {
+      s->verify_copy.position = s->position;
+      s->verify_copy.ple_context = s->ple_context;
+    }
+  }
   Verdict v;
   if (greedy(sampler)) {
     TRY(submit_tokens(m, fed));
@@ -204,7 +217,16 @@ Result<void> rollback_to_accepted(GpuModel& m, std::uint64_t base, std::uint64_t
   if (keep == 0 || keep > fed.size() || m.position < base + keep)
     return fail("rollback: keep {} of verify at {}", keep, base);
   if (!has_recurrent(m)) {
-    for (GpuModel* s = &m; s; s = s->next_shard.get()) s->position = base + keep;
+    for (GpuModel* s = &m; s; s = s->next_shard.get()) {
+      s->position = base + keep;
+      if (s->ple_rings.empty()) continue;
+      // The per-layer-embedding history as after the kept tokens only.
+      if (s->verify_copy.position != base) return fail("rollback: keep {} of verify at {}", keep, base);
+      std::array<std::int64_t, 2> history{static_cast<std::int64_t>(s->verify_copy.ple_context[0]),
+                                          static_cast<std::int64_t>(s->verify_copy.ple_context[1])};
+      for (std::uint32_t t : fed.first(keep)) TRY(per_layer_embeddings(*s->model, history, t));
+      s->ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
+    }
     if (m.tokens.size() > base + keep) m.tokens.resize(base + keep);
     return {};
   }
@@ -319,14 +341,42 @@ Result<SpecRound> gpu_generate(GpuModel& m, std::uint32_t token, std::uint64_t p
     report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));
     return r;
   }
-  // The n-gram draft verified on the model (the draft is not asked for
-  // twice); a draft child catches up later from its backlog.
+  // Neither a draft child nor a draft head: the n-gram round itself.
+  if (!last.draft_child && !last.mtp_head) {
+    SpecRound r = TRY(ngram_speculative_steps(m, token, sampler));
+    r.accepted = 0;
+    return r;
+  }
   std::vector<std::uint32_t> fed{token};
   fed.insert(fed.end(), draft.begin(), draft.end());
+  if (last.draft_child) {
+    // The n-gram draft verified on the model (the child is not asked); the
+    // child catches up later from its backlog.
+    SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
+    const std::span<const std::uint32_t> kept = std::span<const std::uint32_t>(r.tokens).first(r.kept);
+    last.draft_child_backlog.insert(last.draft_child_backlog.end(), kept.begin(), kept.end());
+    report_to_ngram(m, kept);
+    return r;
+  }
+  // The draft head catches up on its pending drafts and the token (no draft
+  // of its own), then the n-gram draft is verified.
+  GpuDraftHead& head = *last.mtp_head;
+  std::vector<std::uint32_t> input = std::move(head.pending);
+  head.pending.clear();
+  std::uint64_t idx = previous_accepted;
+  if (input.size() != idx || idx + 1 > kStepRows) {
+    input.clear();
+    idx = 0;
+  }
+  input.push_back(token);
+  TRY(run_mtp_head(m, input, draft_head_hidden_row(last, previous_accepted - idx), false));
   SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
-  const std::span<const std::uint32_t> kept = std::span<const std::uint32_t>(r.tokens).first(r.kept);
-  if (last.draft_child) last.draft_child_backlog.insert(last.draft_child_backlog.end(), kept.begin(), kept.end());
-  report_to_ngram(m, kept);
+  head.pending.assign(r.tokens.begin() + 1, r.tokens.begin() + static_cast<std::ptrdiff_t>(r.kept));
+  if (r.accepted > 0) {
+    head.mtp_history = static_cast<std::uint16_t>(((head.mtp_history & 0x7FF) << 1) | 1);
+    head.mtp_skip_steps = 0;
+  }
+  report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));
   return r;
 }
 

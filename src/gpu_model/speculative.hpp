@@ -44,25 +44,48 @@ Result<SpecRound> speculative_step(GpuModel& model, std::uint32_t token, std::ui
 // rows, the model verifies.
 Result<SpecRound> mtp_step(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler);
 
-// One pass of the MTP head over the tokens, each paired with the hidden row
-// (n_embd floats) before it from `hidden` on: the arg-max of the last row
-// when `want`, else 0. "MTP head not loaded", "context full" before any
+// One pass of the draft head over the tokens, each paired with the hidden
+// row (n_embd floats) before it from `hidden` on: the arg-max of the last
+// row when `want` (an EAGLE3 head's mapped to the target vocabulary through
+// its d2t table), else 0. "MTP head not loaded", "context full" before any
 // launch; the head's position advances by the tokens.
 Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_t> tokens, DevAddr hidden, bool want);
 
+// The device address of hidden row i of the last pass on the last shard,
+// as the draft head reads it.
+DevAddr draft_head_hidden_row(const GpuModel& last, std::uint64_t i);
+
+// A prompt token about to be read one at a time: a draft head that has read
+// every position but the last (and holds no pending drafts) reads the token
+// with the hidden row of the last pass, so that it keeps up with the
+// prompt. Nothing otherwise, and nothing at position 0.
+Result<void> feed_draft_head_prompt_token(GpuModel& model, std::uint32_t token);
+
+// Tokens the sequence must take, one by one: the draft head reads its
+// pending drafts and each token with the hidden rows before them (the
+// pending ones from row `pending_rows` - pending of the last pass), the
+// model steps on the token, the draft child's backlog and the n-gram
+// drafter take it. `pending_rows` (the accepted count of the last round)
+// ends at 0. The logits of the last step; none for no tokens.
+Result<std::vector<float>> mtp_accept_tokens(GpuModel& model, std::span<const std::uint32_t> tokens,
+                                             std::uint64_t& pending_rows);
+
 // The MTP adaptation: drafts of a step (one while fewer than 11 of the last
-// 12 steps accepted a draft, with adaptation on), and the history after a
-// step (with adaptation on, a step accepting nothing and fewer than 9 of 12,
-// or 4 of the last 6, successes pauses drafting for 3 steps).
-std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len);
+// 12 steps accepted a draft, 7 for an EAGLE3 head, with adaptation on), and
+// the history after a step (with adaptation on, a step accepting nothing and
+// fewer than 9 of 12, or 4 of the last 6, successes pauses drafting for 3
+// steps; an EAGLE3 head pauses 2 steps at 3 or fewer of 12 and at most one
+// of the last 6).
+std::uint64_t mtp_draft_count(std::uint16_t history, bool adapt, std::uint64_t draft_len, bool eagle3 = false);
 void mtp_record_step(GpuDraftHead& head, std::uint64_t accepted, bool adapt);
 
 // The draft child's round: the child drafts, the model verifies.
 Result<SpecRound> draft_child_step(GpuModel& model, std::uint32_t token, Sampler& sampler);
 
 // The cascade of a model with an n-gram drafter: the n-gram draft verified
-// directly when a draft child is loaded, else the n-gram round; the model
-// drafter's round when the n-gram drafter proposes nothing.
+// directly when a draft child is loaded, or after the draft head has read
+// its pending drafts and the token; the n-gram round without either; the
+// model drafter's round when the n-gram drafter proposes nothing.
 Result<SpecRound> gpu_generate(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
                                Sampler& sampler);
 

@@ -114,6 +114,16 @@ class GpuEngine {
                                                        Sampler& /*sampler*/, bool /*mtp*/) {
     return std::optional<GpuRound>();
   }
+  // Tokens the sequence must take (the closing text of a thinking block),
+  // one step each, with the drafters kept in step; `previous_accepted` is
+  // the accepted count of the last round (its chosen token left unfed).
+  // The logits of the last step (none for no tokens).
+  virtual Result<std::vector<float>> accept_tokens(std::span<const std::uint32_t> tokens,
+                                                   std::uint64_t /*previous_accepted*/) {
+    std::vector<float> logits;
+    for (std::uint32_t t : tokens) logits = TRY(step_logits(t));
+    return logits;
+  }
   // At the end of a reply: the n-gram drafter's dynamic lookup cache takes
   // the reply and goes to its file (a write error is ignored).
   virtual void end_reply() {}

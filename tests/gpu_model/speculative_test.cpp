@@ -13,6 +13,11 @@
 #include <vector>
 
 #include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/prefill.hpp"
+#include "gpu_model/gpu_engine.hpp"
+#include "tokenizer/tokenizer.hpp"
+#include "base/half.hpp"
+#include "weights/weights.hpp"
 #include "gpu_model/speculative.hpp"
 #include "backend_factory/factory.hpp"
 #include "support/host_backend.hpp"
@@ -72,6 +77,17 @@ std::unique_ptr<WithDraft> load_with_draft(const TinyModelOptions& main, const T
   return w;
 }
 
+// A main model with an EAGLE3 head companion.
+std::unique_ptr<WithDraft> load_with_eagle3(const TinyModelOptions& main, const fixture::TinyEagle3Options& e) {
+  auto w = std::make_unique<WithDraft>();
+  w->file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_model(w->dir, main)).value());
+  w->draft_file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_eagle3(w->dir, e)).value());
+  auto m = load_model(*w->file, false, {}, w->draft_file.get());
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
+  w->model = std::make_shared<const Model>(std::move(*m));
+  return w;
+}
+
 std::unique_ptr<Loaded> as_loaded(const WithDraft& w) {
   auto l = std::make_unique<Loaded>();
   l->model = w.model;
@@ -98,7 +114,8 @@ std::vector<std::uint32_t> plain_greedy(GpuModel& g, std::size_t n) {
 // Rounds from the prompt until `n` tokens follow it.
 template <class Round>
 std::vector<std::uint32_t> rounds(GpuModel& g, std::size_t n, Round round) {
-  for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) EXPECT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
+  // (A short prompt: token by token, a draft head reading along.)
+  EXPECT_TRUE(gpu_prefill(g, std::span(kPrompt).first(kPrompt.size() - 1), no_between_chunks()).has_value());
   std::vector<std::uint32_t> out;
   std::uint32_t t = kPrompt.back();
   std::uint64_t accepted = 0;
@@ -164,6 +181,7 @@ void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make) {
     // The reference reads only the kept tokens, in one pass.
     ASSERT_TRUE(gpu_step_tokens(ref, std::span(fed).first(j + 1)).has_value());
     EXPECT_EQ(recurrent_bytes(g), recurrent_bytes(ref));
+    EXPECT_EQ(g.ple_context, ref.ple_context);
     std::uint32_t t = v->next;
     for (std::size_t i = j + 1; i < want.size(); ++i) {
       t = gpu_step_argmax(g, t).value();
@@ -174,6 +192,41 @@ void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, ScriptedRollbackDense) { scripted_rollback(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, ScriptedRollbackHybrid) { scripted_rollback(hybrid_options(), host_of(RefProfile::Vulkan)); }
+// Per-layer embeddings: the n-gram history goes back with the sequence.
+TEST(GpuSpeculative, ScriptedRollbackPle) { scripted_rollback(hc_options(true), host_of(RefProfile::Vulkan)); }
+
+// A per-layer-embedding model drafts at most 7 tokens a pass on a back end
+// of 17 step rows, and a longer verify pass is refused before it runs.
+TEST(GpuSpeculative, PleDraftCap) {
+  auto l = load(hc_options(true));
+  GpuModel g = gpu_drafting(*l, host(RefProfile::Vulkan), 16);
+  EXPECT_EQ(g.draft_len, kPleDraftCap);
+  auto plain = load(hybrid_options());
+  EXPECT_EQ(gpu_drafting(*plain, host(RefProfile::Vulkan), 16).draft_len, 16u);
+  prefill(g);
+  const std::uint64_t at = g.position;
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> nine(9, 5);
+  auto r = verify_drafts(g, nine, s);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().message(), "verify: 9 tokens (1 to 8)");
+  EXPECT_EQ(g.position, at);
+  // The n-gram round drafts no more than the cap whatever its drafter offers.
+  SpecOptions spec;
+  spec.types = {SpecType::NgramSimple};
+  spec.ngram_n = 2;
+  spec.ngram_m = 16;
+  spec.draft_n_max = 16;
+  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  std::vector<std::uint32_t> context;
+  for (int rep = 0; rep < 3; ++rep)
+    for (std::uint32_t t = 0; t < 20; ++t) context.push_back(t + 30);
+  context.push_back(30);
+  drafter_set_context(*g.ngram_drafter, context);
+  auto round = ngram_speculative_steps(g, 31, s);
+  ASSERT_TRUE(round.has_value()) << round.error().message();
+  EXPECT_EQ(round->tokens.size(), kPleDraftCap + 1);
+}
 
 TEST(GpuSpeculative, RollbackRefusals) {
   auto l = load(dense_options());
@@ -228,6 +281,26 @@ void ngram_invariance(const TinyModelOptions& o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, NgramGreedyDense) { ngram_invariance(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, NgramGreedyHybrid) { ngram_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// The engine's n-gram drafter ends its drafts at the model's end tokens.
+TEST(GpuSpeculative, NgramDrafterTakesTheEndTokens) {
+  TinyModelOptions o = dense_options();
+  o.vocabulary = true;
+  o.n_vocab = 0;
+  auto l = load(o);
+  const ModelTokenizer tokenizer = load_tokenizer(*l->file).value();
+  ASSERT_FALSE(tokenizer.stop_ids().empty());
+  GpuBuildArgs a;
+  a.ctx = 256;
+  a.margins = {0};
+  a.spec.types = {SpecType::NgramSimple};
+  a.tokenizer = &tokenizer;
+  std::vector<std::unique_ptr<Backend>> backends;
+  backends.push_back(host());
+  GpuModel g = build_gpu_model(l->model, std::move(backends), a).value();
+  ASSERT_TRUE(g.ngram_drafter);
+  EXPECT_EQ(g.ngram_drafter->eog, tokenizer.stop_ids());
+}
 
 // A draft child: an unrelated tiny model (drafts mostly rejected) and the
 // model itself (every draft accepted); the tokens are plain greedy
@@ -397,8 +470,9 @@ void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {
   EXPECT_EQ(got, want);
   EXPECT_GT(g.spec_offered, 0u);
   EXPECT_EQ(g.spec_offered % 2, 0u) << "two drafts a round";
-  EXPECT_LE(g.mtp_head->position, g.position);
-  EXPECT_GT(g.mtp_head->position, 0u);
+  // The head read the prompt along (all but its first token, which follows
+  // no hidden row) and every round's token.
+  EXPECT_EQ(g.mtp_head->position + g.mtp_head->pending.size() + 1, g.position);
   // A new sequence starts the head afresh.
   g.mtp_head->mtp_history = 5;
   ASSERT_TRUE(reset_gpu_sequence(g).has_value());
@@ -409,6 +483,232 @@ void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, MtpGreedyDense) { mtp_invariance(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, MtpGreedyHybrid) { mtp_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// The cascade with an n-gram drafter in front of the MTP head: the head
+// reads its pending drafts and the token before the n-gram draft is
+// verified, so that it holds every position of the sequence but the first
+// and its pending drafts; the tokens are plain greedy decoding's.
+void cascade_head_invariance(TinyModelOptions o, const MakeBackend& make) {
+  o.mtp_head = true;
+  auto l = load(o);
+  GpuModel plain = gpu(*l, make());
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 40);
+  GpuModel g = gpu_drafting(*l, make(), 2);
+  ASSERT_TRUE(g.mtp_head);
+  SpecOptions spec;
+  spec.types = {SpecType::NgramSimple};
+  spec.ngram_n = 3;
+  spec.ngram_m = 8;
+  spec.draft_n_max = 8;
+  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  // An earlier reply in the history: n-gram drafts in some rounds, the
+  // head's drafts in the others.
+  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
+  for (std::size_t i = 0; i < 20; ++i) context.push_back(i % 7 == 5 ? (want[i] + 1) % 96 : want[i]);
+  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
+  drafter_set_context(*g.ngram_drafter, context);
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> got = rounds(g, 40, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    const std::uint64_t head_before = m.mtp_head->position;
+    auto r = gpu_generate(m, t, accepted, s);
+    if (r) {
+      EXPECT_EQ(m.mtp_head->position + m.mtp_head->pending.size() + 1, m.position);
+      EXPECT_GT(m.mtp_head->position, head_before);
+    }
+    return r;
+  });
+  EXPECT_EQ(got, want);
+  // The history's drafts are mostly right; the head's random ones hardly.
+  EXPECT_GT(g.spec_accepted, 0u);
+}
+
+TEST(GpuSpeculative, CascadeHeadDense) { cascade_head_invariance(dense_options(), host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, CascadeHeadHybrid) { cascade_head_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// Tokens the sequence must take between rounds (a closing text): the head
+// reads its pending drafts and each token, the model steps on each; the
+// head then holds every position and the rounds go on as plain greedy
+// decoding over the same tokens does.
+TEST(GpuSpeculative, MtpAcceptTokens) {
+  TinyModelOptions o = dense_options();
+  o.mtp_head = true;
+  auto l = load(o);
+  GpuModel g = gpu_drafting(*l, host(), 3);
+  ASSERT_TRUE(gpu_prefill(g, std::span(kPrompt).first(kPrompt.size() - 1), no_between_chunks()).has_value());
+  EXPECT_EQ(g.mtp_head->position + 1, g.position) << "the head reads the prompt along";
+  Sampler s = default_sampler();
+  // Rounds until a round accepted drafts (the head holds them pending); its
+  // chosen token stays unfed.
+  std::vector<std::uint32_t> read(kPrompt.begin(), kPrompt.end() - 1);
+  std::uint32_t tok = kPrompt.back();
+  std::uint64_t accepted = 0;
+  for (int i = 0; i < 12 && (i < 3 || accepted == 0); ++i) {
+    SpecRound r = speculative_step(g, tok, accepted, s).value();
+    read.insert(read.end(), r.tokens.begin(), r.tokens.begin() + static_cast<std::ptrdiff_t>(r.kept));
+    tok = r.next;
+    accepted = r.accepted;
+  }
+  const std::vector<std::uint32_t> forced{40, 41, 42};
+  std::uint64_t rows = accepted;
+  const std::vector<float> logits = mtp_accept_tokens(g, forced, rows).value();
+  EXPECT_EQ(rows, 0u);
+  EXPECT_EQ(g.mtp_head->position + 1, g.position);
+  EXPECT_TRUE(g.mtp_head->pending.empty());
+  // The reference reads the same tokens plainly.
+  GpuModel ref = gpu(*l, host());
+  std::vector<float> ref_logits;
+  for (std::uint32_t t : read) ref_logits = gpu_step_logits(ref, t).value();
+  for (std::uint32_t t : forced) ref_logits = gpu_step_logits(ref, t).value();
+  EXPECT_EQ(g.position, ref.position);
+  ASSERT_EQ(host_argmax(logits), host_argmax(ref_logits));
+  // Rounds go on from the last forced token's logits as plain decoding does.
+  tok = static_cast<std::uint32_t>(host_argmax(logits));
+  std::uint32_t ref_tok = tok;
+  accepted = 0;
+  std::vector<std::uint32_t> after, ref_after;
+  while (after.size() < 10) {
+    SpecRound r = speculative_step(g, tok, accepted, s).value();
+    for (std::uint64_t i = 1; i < r.kept; ++i) after.push_back(r.tokens[i]);
+    after.push_back(r.next);
+    tok = r.next;
+    accepted = r.accepted;
+  }
+  after.resize(10);
+  while (ref_after.size() < 10) ref_after.push_back(ref_tok = gpu_step_argmax(ref, ref_tok).value());
+  EXPECT_EQ(after, ref_after);
+}
+
+// An EAGLE3 head: rounds draft with it (the target's captured rows
+// projected into its hidden input), the tokens are plain greedy decoding's,
+// and the head reads every position but the first and its pending drafts.
+void eagle3_invariance(const TinyModelOptions& o, const MakeBackend& make) {
+  fixture::TinyEagle3Options e;
+  e.target_layers = {0, 1, 2};
+  auto w = load_with_eagle3(o, e);
+  ASSERT_TRUE(w->model->config.eagle3);
+  const auto owned = as_loaded(*w);
+  GpuModel plain = gpu(*owned, make());
+  EXPECT_FALSE(plain.mtp_head);
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  GpuModel g = gpu_drafting(*owned, make(), 2);
+  ASSERT_TRUE(g.mtp_head && g.mtp_head->eagle3);
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    auto r = speculative_step(m, t, accepted, s);
+    if (r) {
+      EXPECT_EQ(m.mtp_head->position + m.mtp_head->pending.size() + 1, m.position);
+      // Drafts are target tokens: even ids (d2t maps i to 2i).
+      for (std::size_t i = 1; i < r->tokens.size(); ++i) EXPECT_EQ(r->tokens[i] % 2, 0u);
+    }
+    return r;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GT(g.spec_offered, 0u);
+  EXPECT_EQ(g.spec_offered % 2, 0u) << "two drafts a round";
+}
+
+TEST(GpuSpeculative, Eagle3GreedyDense) { eagle3_invariance(dense_options(), host_of(RefProfile::Cuda)); }
+TEST(GpuSpeculative, Eagle3GreedyHybrid) { eagle3_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// One pass of the EAGLE3 head against a plain scalar evaluation: a sequence
+// of one token whose three target rows are all its embedding (target layer
+// 0 three times), the head at position 0 (its attention sees only its own
+// value row), with and without the normalised residual.
+TEST(GpuSpeculative, Eagle3HeadMatchesScalar) {
+  for (bool nbr : {false, true}) {
+    SCOPED_TRACE(nbr ? "norm before residual" : "plain residual");
+    fixture::TinyEagle3Options eo;
+    eo.target_layers = {0, 0, 0};
+    eo.norm_before_residual = nbr;
+    eo.weight_range = 0.2f;
+    auto w = load_with_eagle3(dense_options(), eo);
+    const Model& m = *w->model;
+    const auto owned = as_loaded(*w);
+    GpuModel g = gpu_drafting(*owned, host(), 2);
+    ASSERT_TRUE(g.mtp_head && g.mtp_head->eagle3);
+    const std::uint32_t t0 = 17, t1 = 42;
+    ASSERT_TRUE(gpu_step_logits(g, t0).has_value());
+    const std::array<std::uint32_t, 1> one{t1};
+    const std::uint32_t drafted = run_mtp_head(g, one, draft_head_hidden_row(g, 0), true).value();
+    const GpuEagle3& e = *g.mtp_head->eagle3;
+    const std::uint64_t E = m.config.n_embd, V = e.draft_vocab;
+    std::vector<float> hidden_dev(E), logits_dev(V);
+    ASSERT_TRUE(g.backend->download(e.hidden_in, 0, hidden_dev.data(), 4 * E).has_value());
+    ASSERT_TRUE(g.backend->download(g.logits_rows, 0, logits_dev.data(), 4 * V).has_value());
+    // The scalar head.
+    const std::uint64_t n = m.config.n_layer;
+    auto weights = [&](std::string_view name) {
+      const TensorView v = layer_tensor(m.weights, n, name).value();
+      EXPECT_EQ(v.quant, QuantType::F32);
+      return std::pair{reinterpret_cast<const float*>(v.data), v};
+    };
+    auto matvec = [&](std::string_view name, const std::vector<float>& x) {
+      auto [wt, v] = weights(name);
+      EXPECT_EQ(v.ne0, x.size());
+      std::vector<float> y(v.ne1);
+      for (std::uint64_t r = 0; r < v.ne1; ++r) {
+        double acc = 0;
+        for (std::uint64_t c = 0; c < v.ne0; ++c) acc += double(wt[r * v.ne0 + c]) * x[c];
+        y[r] = static_cast<float>(acc);
+      }
+      return y;
+    };
+    auto rms = [&](const std::vector<float>& x, std::string_view name) {
+      const float* wt = weights(name).first;
+      double ss = 0;
+      for (float v : x) ss += double(v) * v;
+      const double k = 1.0 / std::sqrt(ss / x.size() + 1e-6);
+      std::vector<float> y(x.size());
+      for (std::size_t i = 0; i < x.size(); ++i) y[i] = static_cast<float>(x[i] * k * wt[i]);
+      return y;
+    };
+    const std::vector<float> emb0 = embed_token(m, t0).value(), emb1 = embed_token(m, t1).value();
+    std::vector<float> features;
+    for (int j = 0; j < 3; ++j) features.insert(features.end(), emb0.begin(), emb0.end());
+    const std::vector<float> hid = matvec("eagle3.fc.weight", features);
+    for (std::uint64_t i = 0; i < E; ++i) EXPECT_NEAR(hidden_dev[i], hid[i], 1e-4) << "hidden " << i;
+    std::vector<float> concat = rms(emb1, "nextn.enorm.weight");
+    const std::vector<float> hn = rms(hid, "nextn.hnorm.weight");
+    concat.insert(concat.end(), hn.begin(), hn.end());
+    const std::vector<float> v = matvec("attn_v.weight", concat);
+    // One position: every query head reads its key/value head's value row
+    // (kept as f16 in the cache).
+    std::vector<float> att(e.n_head * e.head_dim);
+    for (std::uint64_t h = 0; h < e.n_head; ++h)
+      for (std::uint64_t d = 0; d < e.head_dim; ++d)
+        att[h * e.head_dim + d] = f16_to_f32(f32_to_f16(v[(h / (e.n_head / e.n_head_kv)) * e.head_dim + d]));
+    const std::vector<float> mix = matvec("attn_output.weight", att);
+    std::vector<float> x = nbr ? hn : hid;
+    for (std::uint64_t i = 0; i < E; ++i) x[i] += mix[i];
+    const std::vector<float> hf = rms(x, "post_attention_norm.weight");
+    std::vector<float> gate = matvec("ffn_gate.weight", hf);
+    const std::vector<float> up = matvec("ffn_up.weight", hf);
+    for (std::size_t i = 0; i < gate.size(); ++i) gate[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    const std::vector<float> down = matvec("ffn_down.weight", gate);
+    for (std::uint64_t i = 0; i < E; ++i) x[i] += down[i];
+    const std::vector<float> logits = matvec("eagle3.output.weight", rms(x, "nextn.shared_head_norm.weight"));
+    for (std::uint64_t i = 0; i < V; ++i) EXPECT_NEAR(logits_dev[i], logits[i], 2e-3) << "logit " << i;
+    EXPECT_EQ(drafted, 2 * host_argmax(logits));
+    EXPECT_EQ(g.mtp_head->position, 1u);
+  }
+}
+
+// A companion whose EAGLE3 layer does not have its settings' shapes fails
+// the load, naming the tensor.
+TEST(GpuSpeculative, Eagle3ShapeRefusal) {
+  fixture::TinyEagle3Options eo;
+  eo.n_ff = 64;
+  auto w = load_with_eagle3(dense_options(), eo);
+  // The file's own shapes agree; a settings record that claims another
+  // width is refused.
+  const_cast<Model&>(*w->model).config.eagle3->n_ff = 96;
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = 2;
+  auto g = load_gpu_model(w->model, host(), a);
+  ASSERT_FALSE(g.has_value());
+  EXPECT_EQ(g.error().full(), "draft model: blk.3.ffn_gate.weight is 64x64, its metadata needs 96x64");
+}
 
 TEST(GpuSpeculative, MtpHeadRefusals) {
   auto l = load(dense_options());
@@ -480,6 +780,14 @@ TEST(GpuSpeculativeVulkan, Hybrid) {
   {
     SCOPED_TRACE("MTP head");
     mtp_invariance(hybrid_options(), vulkan);
+  }
+  {
+    SCOPED_TRACE("EAGLE3 head");
+    eagle3_invariance(hybrid_options(), vulkan);
+  }
+  {
+    SCOPED_TRACE("n-gram drafts before the MTP head");
+    cascade_head_invariance(hybrid_options(), vulkan);
   }
 }
 

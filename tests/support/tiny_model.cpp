@@ -648,3 +648,51 @@ std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std:
 }
 
 }  // namespace torvex::fixture
+
+namespace torvex::fixture {
+
+std::string write_tiny_eagle3(const TempDir& dir, const TinyEagle3Options& o, std::string_view name) {
+  std::mt19937 rng(o.seed);
+  auto values = [&](std::uint64_t n, float center, float range) {
+    std::uniform_real_distribution<float> dist(center - range, center + range);
+    std::vector<float> v(n);
+    for (float& x : v) x = dist(rng);
+    return v;
+  };
+  GgufBuilder b;
+  GgufArray layers;
+  for (std::uint32_t l : o.target_layers) layers.push_back(GgufValue::u32(l));
+  b.kv("general.architecture", GgufValue::str("eagle3"))
+      .kv("eagle3.attention.head_count", GgufValue::u32(o.n_head))
+      .kv("eagle3.attention.layer_norm_rms_epsilon", GgufValue::f32(1e-6f))
+      .kv("eagle3.rope.freq_base", GgufValue::f32(10000.0f))
+      .kv("eagle3.norm_before_residual", GgufValue::boolean(o.norm_before_residual))
+      .kv("eagle3.target_layers", GgufValue::arr(std::move(layers)));
+  const std::uint64_t e = o.n_embd, qw = std::uint64_t{o.n_head} * o.head_dim, kvw = std::uint64_t{o.n_head_kv} * o.head_dim;
+  auto matrix = [&](std::string tensor, std::uint64_t row_len, std::uint64_t rows) {
+    b.f32_tensor(std::move(tensor), {row_len, rows}, values(row_len * rows, 0.0f, o.weight_range));
+  };
+  auto norm = [&](std::string tensor) { b.f32_tensor(std::move(tensor), {e}, values(e, 1.0f, 0.2f)); };
+  matrix("fc.weight", 3 * e, e);
+  norm("blk.0.attn_norm.weight");
+  norm("blk.0.attn_norm_2.weight");
+  matrix("blk.0.attn_q.weight", 2 * e, qw);
+  matrix("blk.0.attn_k.weight", 2 * e, kvw);
+  matrix("blk.0.attn_v.weight", 2 * e, kvw);
+  matrix("blk.0.attn_output.weight", qw, e);
+  norm("blk.0.ffn_norm.weight");
+  matrix("blk.0.ffn_gate.weight", e, o.n_ff);
+  matrix("blk.0.ffn_up.weight", e, o.n_ff);
+  matrix("blk.0.ffn_down.weight", o.n_ff, e);
+  norm("output_norm.weight");
+  matrix("output.weight", e, o.draft_vocab);
+  std::vector<std::uint8_t> d2t(4 * std::uint64_t{o.draft_vocab});
+  for (std::uint32_t i = 0; i < o.draft_vocab; ++i) {
+    const std::int32_t t = static_cast<std::int32_t>(2 * i);
+    std::memcpy(d2t.data() + 4 * i, &t, 4);
+  }
+  b.tensor("d2t", {o.draft_vocab}, 26, std::move(d2t));
+  return b.write_to(dir, fmt::format("{}.gguf", name));
+}
+
+}  // namespace torvex::fixture

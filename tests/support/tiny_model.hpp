@@ -171,6 +171,25 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o);
 // shards > 1, and returns the path to open (the first part).
 std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std::string_view name = "tiny");
 
+// An EAGLE3 draft-head companion as the EAGLE3 converter writes it (F32
+// matrices): one attention layer over (embedding, hidden) pairs of width
+// 2 x n_embd, the projection "fc.weight" of three target rows, its own
+// output over draft_vocab tokens and the "d2t" table mapping draft token i
+// to target token 2i.
+struct TinyEagle3Options {
+  std::uint32_t n_embd = 64;
+  std::uint32_t n_head = 4;
+  std::uint32_t n_head_kv = 2;
+  std::uint32_t head_dim = 64;
+  std::uint32_t n_ff = 96;
+  std::uint32_t draft_vocab = 48;
+  std::vector<std::uint32_t> target_layers{0, 1, 2};
+  bool norm_before_residual = false;
+  std::uint32_t seed = 5;
+  float weight_range = 0.08f;
+};
+std::string write_tiny_eagle3(const TempDir& dir, const TinyEagle3Options& o, std::string_view name = "eagle3");
+
 // Rows of `ne0` values (values.size() a multiple of ne0) in an encoding:
 // F32, F16, BF16, Q8_0, Q4_0 or Q4_K. Throws for other encodings.
 std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0);
