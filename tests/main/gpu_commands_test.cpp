@@ -232,6 +232,30 @@ TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
   EXPECT_EQ(cpu.out, plain.out);
 }
 
+// An EAGLE3 head companion: --mtp 2 --mtp-model drafts with it and changes
+// no token.
+TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  fixture::TinyEagle3Options e;
+  e.n_head = 2;
+  e.n_head_kv = 1;
+  e.target_layers = {0, 1, 1};
+  const std::string head = fixture::write_tiny_eagle3(dir, e);
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome plain = run(dir, args, true);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> drafting = args;
+  drafting.insert(drafting.end(), {"--mtp", "2", "--mtp-model", head});
+  Outcome drafted = run(dir, drafting, true);
+  ASSERT_EQ(drafted.status, 0) << drafted.err;
+  EXPECT_FALSE(plain.out.empty());
+  EXPECT_EQ(drafted.out, plain.out);
+  EXPECT_NE(drafted.err.find("loaded standalone EAGLE3 draft head"), std::string::npos) << drafted.err;
+  EXPECT_NE(drafted.err.find("MTP drafts accepted "), std::string::npos) << drafted.err;
+}
+
 INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),
                          [](const auto& info) { return info.param ? "hybrid" : "dense"; });
 
