@@ -136,7 +136,17 @@ struct Pass {
         TRY(b.rms_norm(qg, i32(qh), l.attn_q_norm.addr, q, i32(hd), i32(hd), m * c.n_head, c.eps));
         return b.rms_norm(kraw, i32(hd), l.attn_k_norm.addr, k, i32(hd), i32(hd), m * c.n_head_kv, c.eps);
       }));
-      if (rope) {
+      if (rope && s.sectioned_positions && c.mrope_sections) {
+        // Each rotary section at its own position component.
+        const DevAddr sp = s.section_positions.addr;
+        const std::array<DevAddr, 4> steps = {sp, sp + 8, sp + 16, sp + 24};
+        const std::array<std::uint64_t, 3> sec = {(*c.mrope_sections)[0], (*c.mrope_sections)[1],
+                                                  (*c.mrope_sections)[2]};
+        TRY(b.parallel([&]() -> Result<void> {
+          TRY(b.rope_sections(q, i32(hd), m * c.n_head, c.n_head, c.n_rot, steps, c.rope_base, sec));
+          return b.rope_sections(k, i32(hd), m * c.n_head_kv, c.n_head_kv, c.n_rot, steps, c.rope_base, sec);
+        }));
+      } else if (rope) {
         const DevAddr pos = s.sectioned_positions ? s.section_positions.addr : s.rope_positions.addr + 8 * r;
         TRY(b.parallel([&]() -> Result<void> {
           TRY(b.rope(q, i32(hd), m * c.n_head, c.n_head, c.n_rot, pos, c.rope_base));

@@ -392,6 +392,12 @@ Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n);
 // One token: its logits. "context full ({} tokens; raise --ctx)" before
 // anything is launched.
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token);
+// One token at a four-component position (each rotary section at its own
+// component): its logits. `row`, when not empty, stands in for the token's
+// embedding (an image row of n_embd values); the token still feeds the
+// per-layer embeddings. The same checks as gpu_step_logits.
+Result<std::vector<float>> gpu_step_sectioned(GpuModel& model, std::uint32_t token, std::span<const float> row,
+                                              const std::array<std::int32_t, 4>& position);
 // The greedy form of one step: the arg-max of the logits taken on the
 // device, only the token id read back; the same checks as gpu_step_logits.
 Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token);

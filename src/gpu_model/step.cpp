@@ -249,6 +249,47 @@ Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token)
   return logits;
 }
 
+Result<std::vector<float>> gpu_step_sectioned(GpuModel& m, std::uint32_t token, std::span<const float> row,
+                                              const std::array<std::int32_t, 4>& position) {
+  const ModelConfig& c = m.model->config;
+  if (m.position >= m.ctx_len) return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
+  if (!row.empty() && row.size() != c.n_embd)
+    return fail("an image row of {} values; the model's embedding width is {}", row.size(), c.n_embd);
+  const std::array<std::uint32_t, 1> one{token};
+  TRY(grow_kv_cache(m, m.current_slot, m.position + 1));
+  TRY(check_pass(m, 1));
+  TRY(embed_tokens(m, one));
+  Backend& b = *m.backend;
+  if (!row.empty()) {
+    const std::uint64_t streams = std::max<std::uint64_t>(c.hc_n, 1);
+    std::vector<float> rows(streams * c.n_embd);
+    for (std::uint64_t s = 0; s < streams; ++s)
+      std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(s * c.n_embd));
+    TRY(b.upload(rows.data(), 4 * rows.size(), m.hidden_rows, 0));
+  }
+  TRY(upload_positions(b, m.step_positions, m.position, 0, 1, post_cpu_expert_step(m)));
+  TRY(upload_positions(b, m.rope_positions, m.position, m.position_offset, 1, 0));
+  std::array<std::uint32_t, 8> words{};
+  for (std::size_t i = 0; i < 4; ++i) words[2 * i] = static_cast<std::uint32_t>(position[i]);
+  TRY(b.upload(words.data(), sizeof words, m.section_positions, 0));
+  // Sectioned for this pass only, a repaired combine included.
+  m.sectioned_positions = true;
+  std::vector<float> logits(c.n_vocab);
+  auto pass = [&]() -> Result<void> {
+    TRY(run_all_layers(m, 1));
+    GpuModel& last = last_shard(m);
+    TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * logits.size()));
+    if (TRY(recover_combine_miss(last, 1)))
+      TRY(last.backend->download(last.logits_rows, 0, logits.data(), 4 * logits.size()));
+    return {};
+  };
+  Result<void> ran = pass();
+  for (GpuModel* s = &m; s; s = s->next_shard.get()) s->sectioned_positions = false;
+  TRY(std::move(ran));
+  TRY(advance_sequence(m, one));
+  return logits;
+}
+
 Result<std::uint32_t> gpu_step_argmax(GpuModel& model, std::uint32_t token) {
   if (model.position >= model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
   const std::array<std::uint32_t, 1> one{token};

@@ -170,8 +170,8 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images, cpu->stop));
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
-  if (std::holds_alternative<std::unique_ptr<GpuEngine>>(r.engine) || std::holds_alternative<SlotLink>(r.engine))
-    return fail("image input on the GPU model is not part of this build yet");
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->prefill_with_images(prompt, images);
+  if (std::holds_alternative<SlotLink>(r.engine)) return fail("image input on the GPU model is not part of this build yet");
   return fail("image input on a model outside the main engine");
 }
 

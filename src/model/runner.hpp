@@ -106,6 +106,12 @@ class GpuEngine {
                                                                               std::uint64_t sys,
                                                                               std::uint64_t keep) = 0;
   virtual Result<std::vector<float>> step_logits(std::uint32_t token) = 0;
+  // A prompt with images from a fresh sequence (`images`: one list of rows
+  // per span): the last logits and the reused leading tokens.
+  virtual Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
+      const VisionPrompt& /*prompt*/, std::span<const std::vector<std::vector<float>>> /*images*/) {
+    return fail("image input on the GPU model is not part of this build yet");
+  }
   // A round that picks its own next token (draft-and-verify rounds with `mtp`
   // or an n-gram drafter, the greedy step with the arg-max on the device);
   // none when the step is left to step_logits and the caller's sampling.

@@ -13,6 +13,16 @@
 
 namespace torvex {
 
+// The prompt's image rows against its spans and the model's width: one list
+// per span, each with at least grid_w x grid_h rows of n_embd values inside
+// the prompt, one position per token; the refusal names the image.
+Result<void> check_vision_rows(const Model& model, const VisionPrompt& prompt,
+                               std::span<const std::vector<std::vector<float>>> images);
+// The image row that stands in for token `a` of a checked prompt, or none
+// for a text token.
+const std::vector<float>* vision_row_of(const VisionPrompt& prompt,
+                                        std::span<const std::vector<std::vector<float>>> images, std::size_t a);
+
 // The logits of the last token (empty for an empty prompt); afterwards the
 // state continues from next_position in every component. `images` holds one
 // list of rows per span, each with at least grid_w x grid_h rows of the

@@ -11,10 +11,14 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "model/prompt_cache.hpp"
+#include "model/vision_forward.hpp"
+#include "support/random.hpp"
+#include "vision/splice.hpp"
 #include "backend/forwarding_backend.hpp"
 #include "support/host_backend.hpp"
 
@@ -245,6 +249,55 @@ TEST(GpuPrefill, NanTraceLinesPerLayer) {
     EXPECT_EQ(lines[1].find("non-finite"), std::string::npos) << lines[1];
   }
   set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
+}
+
+// A prompt with an image on the GPU model: every token at its four-component
+// position (rotary sections at their own components, the last one past the
+// three given sections), image rows in place of the image-pad embeddings;
+// the logits of the CPU model's vision splice, then decode steps from the
+// prompt's next position. Mismatched rows are refused as on the CPU.
+TEST(GpuPrefill, ImagesGiveTheCpuVisionSplice) {
+  TinyModelOptions hybrid = chunk_hybrid();
+  hybrid.mrope_sections = {8, 6, 6, 4};  // 32 pairs: pairs 20..31 take the last component
+  TinyModelOptions streams = hc_options(true);
+  streams.mrope_sections = {8, 6, 6, 4};
+  struct Case {
+    const char* name;
+    TinyModelOptions options;
+    RefProfile profile;
+  };
+  for (const Case& k : {Case{"hybrid", hybrid, RefProfile::Cuda}, Case{"hybrid", hybrid, RefProfile::Vulkan},
+                        Case{"hyper-connections with PLE", streams, RefProfile::Cuda}}) {
+    const std::string where = std::string(k.name) + (k.profile == RefProfile::Vulkan ? ", vulkan" : ", cuda");
+    auto l = load(k.options);
+    ASSERT_TRUE(l->model->config.mrope_sections.has_value());
+    const std::vector<std::uint32_t> ids = {1, 17, 90, 91, 92, 42, 5, 88};
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{3, 2}};
+    const VisionPrompt prompt = expand_vision_prompt(ids, 90, 92, grids, 91).value();
+    ASSERT_EQ(prompt.spans.size(), 1u);
+    std::vector<std::vector<std::vector<float>>> images(1);
+    for (std::uint32_t r = 0; r < 6; ++r) images[0].push_back(fixture::random_floats(l->model->config.n_embd, 40 + r));
+    SequenceState cpu = alloc_layer_caches(*l->model, 256);
+    std::vector<float> want = forward_vision_prompt_cpu(*l->model, cpu, prompt, images).value();
+    std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(k.profile)));
+    auto got = e->prefill_with_images(prompt, images);
+    ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+    EXPECT_EQ(got->second, 0u);
+    expect_close(got->first, want, where + ", prompt");
+    std::vector<float> dev = got->first;
+    for (int step = 0; step < 4; ++step) {
+      const std::uint32_t t = host_argmax(want);
+      ASSERT_EQ(host_argmax(dev), t) << where << ", greedy step " << step;
+      want = forward_step(*l->model, cpu, embed_token(*l->model, t).value(), cpu.next_pos, t).value().logits;
+      dev = e->step_logits(t).value();
+      expect_close(dev, want, where + ", decode step " + std::to_string(step));
+    }
+    // A second prompt starts afresh; rows of the wrong width are refused.
+    std::vector<std::vector<std::vector<float>>> narrow = {{std::vector<float>(10)}};
+    auto bad = e->prefill_with_images(prompt, narrow);
+    ASSERT_FALSE(bad.has_value());
+    EXPECT_EQ(bad.error().message(), "image 1 has 1 rows for a 3x2 grid");
+  }
 }
 
 // A router whose choice 1 of row 2 in every chunk is `bad`.

@@ -10,7 +10,9 @@
 #include "json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 #include "support/tiny_model.hpp"
+#include "support/tiny_projector.hpp"
 
 namespace torvex {
 namespace {
@@ -144,6 +146,38 @@ TEST_P(GpuCommands, ScoreEqualsTheCpu) {
       EXPECT_NEAR(ea[1].as_number()->as_f64(), eb[1].as_number()->as_f64(), 2e-3) << "position " << i << " rank " << k;
     }
   }
+}
+
+// A prompt with an image on a hybrid model with rotary sections: the GPU
+// run's text equals the CPU run's.
+TEST(GpuCommandsImage, GenerateWithAnImageEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-pil";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(true);
+  o.mrope_sections = {12, 10, 6, 4};
+  const std::string path = fixture::write_tiny_model(dir, o);
+  fixture::TinyProjectorOptions p;
+  p.projection = o.n_embd;
+  const std::string projector = fixture::write_tiny_projector(dir, p, "mmproj-tiny.gguf");
+  std::vector<std::uint8_t> pixels;
+  for (float x : fixture::random_floats(30 * 22 * 3, 21, 0.0f, 255.0f)) pixels.push_back(static_cast<std::uint8_t>(x));
+  const std::string rgb = dir.file("picture.rgb"), png = dir.file("picture.png");
+  std::ofstream(rgb, std::ios::binary).write(reinterpret_cast<const char*>(pixels.data()), pixels.size());
+  ASSERT_EQ(std::system(("/usr/bin/python3 -c \"from PIL import Image; Image.frombytes('RGB', (30, 22), open('" + rgb +
+                         "', 'rb').read()).save('" + png + "')\"")
+                            .c_str()),
+            0);
+  const std::vector<std::string> args = {"generate", "--model",  path, "--mmproj", projector, "--prompt",
+                                         "Look <image> at this", "--image", png, "-n", "12"};
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  Outcome gpu = run(dir, args, true);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("image: "), std::string::npos) << gpu.err;
+  EXPECT_FALSE(gpu.out.empty());
+  EXPECT_EQ(gpu.out, cpu.out);
 }
 
 // A mixture-of-experts model whose expert budget (TORVEX_EXPERT_MB) holds

@@ -415,6 +415,11 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   }
   // The layer kinds: the interval rule where the architecture has it,
   // explicit flags otherwise (and for attention-only interval files).
+  if (!o.mrope_sections.empty()) {
+    GgufArray sections;
+    for (std::uint32_t v : o.mrope_sections) sections.push_back(GgufValue::u32(v));
+    b.kv(key("rope.dimension_sections"), GgufValue::arr(std::move(sections)));
+  }
   if (o.hybrid && interval_rule(arch)) {
     b.kv(key("full_attention_interval"), GgufValue::u32(o.full_attention_interval));
   } else if (o.hybrid || interval_rule(arch)) {

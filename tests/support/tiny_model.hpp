@@ -49,6 +49,9 @@ struct TinyModelOptions {
   std::uint32_t head_dim = 16;
   std::uint32_t n_ff = 128;  // dense feed-forward width
   float rope_base = 10000.0f;
+  // Multi-section rotary ("rope.dimension_sections") when not empty: four
+  // pair counts, one per position component.
+  std::vector<std::uint32_t> mrope_sections;
   float eps = 1e-6f;
 
   // Mixture of experts when n_expert is not 0; the first n_dense layers
