@@ -28,6 +28,7 @@
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
 #include "support/tiny_model.hpp"
+#include "common/load_main.hpp"
 
 namespace {
 
@@ -129,11 +130,4 @@ BENCHMARK(BM_HostAttnMailboxRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosec
 
 }  // namespace
 
-int main(int argc, char** argv) {
-  benchmark::Initialize(&argc, argv);
-  benchmark::RunSpecifiedBenchmarks();
-  benchmark::Shutdown();
-  double load[3] = {0, 0, 0};
-  if (getloadavg(load, 3) > 0) std::printf("load average at the end: %.1f %.1f %.1f\n", load[0], load[1], load[2]);
-  return 0;
-}
+int main(int argc, char** argv) { return run_benchmarks_with_load(argc, argv); }

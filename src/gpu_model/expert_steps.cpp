@@ -32,10 +32,13 @@ Result<void> advance_expert_cache_shard(GpuModel& shard, std::uint64_t n, std::u
       (r.slot < 0 ? rt.misses : rt.hits) += 1;
       ids.push_back(r.id);
     }
-    count_decode_routes(cache, l, ids);
+    if (rt.prompt_routes)
+      count_prefill_routes(cache, l, ids);
+    else
+      count_decode_routes(cache, l, ids);
   }
   rt.worker_busy_ns = shard.cpu_worker->busy_ns();
-  if (rt.adapt_every == 0 || fast) return {};
+  if (rt.adapt_every == 0 || fast || rt.prompt_routes) return {};
   if ((position - n) / rt.adapt_every < position / rt.adapt_every && cache.profile_path) {
     for (float& h : cache.heat) h *= 0.95f;
     for (float& u : cache.usage) u *= 0.999f;

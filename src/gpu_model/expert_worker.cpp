@@ -71,6 +71,7 @@ struct CpuExpertWorkerShared {
   std::uint32_t* words = nullptr;
   MailboxWait wait;
   std::optional<std::uint64_t> delay_ms;
+  std::size_t pool_threads = 1;  // threads of the worker's own pool
   std::atomic<bool> stop{false};
   std::atomic<std::uint64_t> busy_ns{0};
   std::mutex m;
@@ -90,20 +91,53 @@ struct CpuExpertWorkerShared {
 
 namespace {
 
+// Waits for layer block b to be posted for sequence s: until word 0 equals
+// s, has passed it (a newer request) or word 2 has reached it (no CPU work).
+// Answers the last value read from word 0, or none when the worker stops.
+std::optional<std::uint32_t> wait_layer(const CpuExpertWorkerShared& w, const std::uint32_t* b, std::uint32_t s) {
+  const Clock::time_point t0 = Clock::now();
+  std::uint32_t req = load_word(b);
+  while (req != s) {
+    if (mailbox_reached(req, s) || mailbox_reached(load_word(b + 2), s)) break;
+    if (w.stop.load(std::memory_order_relaxed)) return std::nullopt;
+    wait_once(t0, w.wait);
+    req = load_word(b);
+  }
+  return req;
+}
+
+// The same wait with every thread of the worker's pool held awake: the
+// first task to start waits, the others spin with pause hints until it is
+// done or the spin time has passed, so the layer's products start on warm
+// threads.
+std::optional<std::uint32_t> wait_layer_broadcast(const CpuExpertWorkerShared& w, const std::uint32_t* b,
+                                                  std::uint32_t s) {
+  std::atomic<bool> claimed{false}, done{false};
+  std::optional<std::uint32_t> outcome;
+  parallel_for(w.pool_threads, 1, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      if (!claimed.exchange(true, std::memory_order_acq_rel)) {
+        outcome = wait_layer(w, b, s);
+        done.store(true, std::memory_order_release);
+        continue;
+      }
+      const Clock::time_point t0 = Clock::now();
+      while (!done.load(std::memory_order_acquire) && Clock::now() - t0 < w.wait.spin) pause_hint();
+    }
+  });
+  return outcome;
+}
+
 // The answer of one layer for sequence s; false when the loop is to end.
 bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s,
                   std::optional<PageInSender>& page_in) {
   const MoeMailboxLayout& lay = w.layout;
   std::uint32_t* b = w.words + layer * lay.stride;
-  const Clock::time_point t0 = Clock::now();
-  std::uint32_t req = load_word(b);
-  while (req != s) {
-    if (mailbox_reached(req, s) || mailbox_reached(load_word(b + 2), s)) break;
-    if (w.stop.load(std::memory_order_relaxed)) return false;
-    wait_once(t0, w.wait);
-    req = load_word(b);
-  }
-  if (req != s) return true;
+  const bool behind = !mailbox_reached(load_word(b), s) && !mailbox_reached(load_word(b + 2), s);
+  const std::optional<std::uint32_t> req =
+      behind && w.pool_threads >= 2 ? wait_layer_broadcast(w, b, s) : wait_layer(w, b, s);
+  if (!req) return false;
+  if (*req != s) return true;
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const Clock::time_point t1 = Clock::now();
   const Model& model = *w.model;
@@ -122,7 +156,10 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
         if (e < model.config.n_expert) ranges.push_back(expert_slice(*v, model.config.n_expert, e));
     prefetch_ranges(page_in, std::move(ranges));
   }
-  std::vector<float> x(n);
+  // The rows with choices left to the CPU: one alone through the one-row
+  // driver, several together, grouped by expert.
+  std::vector<std::vector<ExpertChoice>> lists;
+  std::vector<std::uint64_t> kept;
   for (std::uint64_t t = 0; t < rows; ++t) {
     std::vector<ExpertChoice> choices;
     for (std::uint64_t j = 0; j < k; ++j) {
@@ -130,9 +167,19 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
       if (r.slot < 0) choices.push_back({r.id, r.weight});
     }
     if (choices.empty()) continue;
-    std::memcpy(x.data(), b + lay.h_words + t * n, 4 * n);
-    const std::vector<float> y = cpu_moe_one_row(model, layer, x, choices);
-    std::memcpy(b + lay.r_words + t * n, y.data(), 4 * n);
+    lists.push_back(std::move(choices));
+    kept.push_back(t);
+  }
+  if (rows == 1 && !kept.empty()) {
+    std::vector<float> x(n);
+    std::memcpy(x.data(), b + lay.h_words, 4 * n);
+    const std::vector<float> y = cpu_moe_one_row(model, layer, x, lists[0]);
+    std::memcpy(b + lay.r_words, y.data(), 4 * n);
+  } else if (!kept.empty()) {
+    std::vector<float> x(kept.size() * n);
+    for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(x.data() + i * n, b + lay.h_words + kept[i] * n, 4 * n);
+    const std::vector<float> y = cpu_moe_rows(model, layer, x, lists);
+    for (std::size_t i = 0; i < kept.size(); ++i) std::memcpy(b + lay.r_words + kept[i] * n, y.data() + i * n, 4 * n);
   }
   if (w.delay_ms && (layer + 31 * static_cast<std::uint64_t>(s)) % 17 == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(*w.delay_ms));
@@ -184,42 +231,6 @@ std::vector<RouteEntry> read_layer_routes(const std::uint32_t* block, std::uint6
   return out;
 }
 
-std::vector<float> cpu_moe_one_row(const Model& model, std::uint64_t layer, std::span<const float> x,
-                                   std::span<const ExpertChoice> choices) {
-  const ModelConfig& c = model.config;
-  std::vector<float> y(x.size(), 0.0f);
-  if (choices.empty()) return y;
-  const FfnTensors& t = model.layer[layer].ffn;
-  const Hadamard* rot = c.hadamard ? &*c.hadamard : nullptr;
-  std::vector<float> xr, hr, g(c.n_ff_exp), u(c.n_ff_exp), h(c.n_ff_exp), d(x.size());
-  std::span<const float> xin = x;
-  if (rot) {
-    if (auto r = model_detail::rotate_copy(*rot, x, xr); !r)
-      invariant_broken(fmt::format("cpu experts: {}", r.error().full()));
-    xin = xr;
-  }
-  QuantizedInput hold_x, hold_h;
-  for (const ExpertChoice& ch : choices) {
-    if (ch.id >= c.n_expert) invariant_broken(fmt::format("cpu experts: expert {} of {}", ch.id, c.n_expert));
-    const TensorView gv = expert_view(t.gate_exps, c.n_expert, ch.id);
-    const TensorView uv = expert_view(t.up_exps, c.n_expert, ch.id);
-    const TensorView dv = expert_view(t.down_exps, c.n_expert, ch.id);
-    model_matvec_glu(model, gv, uv, xin, g, u, h, &hold_x);
-    std::span<const float> hin = h;
-    if (rot) {
-      if (auto r = model_detail::rotate_copy(*rot, h, hr); !r)
-        invariant_broken(fmt::format("cpu experts: {}", r.error().full()));
-      hin = hr;
-    }
-    hold_h.reset();
-    model_matvec_into(model, dv, hin, d, &hold_h);
-    if (!model.lora.adapters.empty())
-      add_lora_delta(model.lora, fmt::format("blk.{}.ffn_down_exps.weight", layer), h, d, true, ch.id);
-    for (std::size_t j = 0; j < y.size(); ++j) y[j] = ch.weight * d[j] + y[j];
-  }
-  return y;
-}
-
 CpuExpertWorker::~CpuExpertWorker() {
   if (shared_) {
     shared_->stop.store(true);
@@ -266,6 +277,7 @@ Result<std::unique_ptr<CpuExpertWorker>> spawn_cpu_expert_worker(std::shared_ptr
   shared->wait = wait;
   shared->delay_ms = worker_delay();
   auto pool = TRY(WorkerPool::start("torvex-experts", pool_threads()));
+  shared->pool_threads = pool->threads();
   w->shared_ = shared;
   try {
     w->thread_ = std::thread([shared, pool = std::shared_ptr<WorkerPool>(std::move(pool))]() {

@@ -26,6 +26,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "model/routed_experts.hpp"
 
 namespace torvex {
 
@@ -63,16 +64,6 @@ struct RouteEntry {
 };
 // The routing of the last step of one block (rows * k entries, row-major).
 std::vector<RouteEntry> read_layer_routes(const std::uint32_t* block, std::uint64_t k);
-
-// One routed choice handed to the CPU.
-struct ExpertChoice {
-  std::uint64_t id = 0;
-  float weight = 0.0f;
-};
-// The weighted sum over the choices of the expert outputs on x (n floats):
-// y = ((0 + w0 d0) + w1 d1) + ..., through the model's own products.
-std::vector<float> cpu_moe_one_row(const Model& model, std::uint64_t layer, std::span<const float> x,
-                                   std::span<const ExpertChoice> choices);
 
 struct CpuExpertWorkerShared;
 

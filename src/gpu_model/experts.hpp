@@ -74,6 +74,10 @@ struct ExpertRuntime {
   std::uint64_t adapt_every = 8;   // positions between adaptations (TORVEX_ADAPT_EVERY); 0: off
   std::uint64_t adapt_swaps = 64;  // most swaps per pool in one adaptation (TORVEX_ADAPT_SWAPS)
   bool prefill_protect = false;    // TORVEX_RESET_COUNTS
+  // The steps are a prompt's, run through the decode step in place of the
+  // chunk pass: the routes they read back go to the prompt counts, and the
+  // placement waits for the prompt's end (prefill_prompt_stepwise).
+  bool prompt_routes = false;
   std::uint64_t hits = 0, misses = 0, route_reads = 0, decoded_tokens = 0;
   std::uint64_t worker_busy_ns = 0;
 };

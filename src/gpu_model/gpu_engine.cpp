@@ -163,6 +163,7 @@ class GpuModelEngine : public GpuEngine {
     return st;
   }
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
+  void set_prefill_protect(bool flag) override { torvex::set_prefill_protect(m_, flag); }
   Result<std::unique_ptr<SequenceEngine>> sequences() override { return gpu_sequences(m_); }
   // The prompt cache's blocks hold no per-layer-embedding or indexer rings,
   // so such a chain has no state services.

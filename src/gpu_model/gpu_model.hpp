@@ -302,6 +302,11 @@ struct GpuModel {
   std::optional<ExpertCache> expert_cache;
   std::unique_ptr<CpuExpertWorker> cpu_worker;
   ExpertRuntime experts;
+  // Next-layer prefetch (TORVEX_MOE_PREFETCH on a back end that can): per
+  // MoE layer (and the MTP head's, index n_layer) the ids its last row
+  // routed to on the previous step, written by the routing; the layer before
+  // it hints them into the device's cache.
+  std::optional<GpuBuffer> expert_pred;
   // The hidden rows as each MoE layer's combine that waits for the worker
   // finds them (one area per layer of the shard), for the re-run of a
   // combine that gave up waiting.
@@ -361,6 +366,10 @@ Result<void> encode_layers_redo(GpuModel& shard, std::uint64_t n, std::int32_t s
 // Every expert of the shard's MoE layers is resident and the back end runs
 // the layers without the CPU.
 bool moe_layer_gpu_only(const GpuModel& shard);
+// The host model carries run-time LoRA adapters: the MoE blocks add the
+// deltas of the device's routed down products on the host, so the passes
+// are run as recorded, never captured as a graph.
+bool model_has_lora(const GpuModel& shard);
 // The byte offset of layer l's area in moe_backup.
 std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
 // Records the MTP head's pass over n rows (the head's embedding rows and

@@ -329,11 +329,16 @@ class GpuSequences final : public SequenceEngine {
     if (m_.prefill_plan && rest.size() >= m_.short_prefill_threshold) {
       last = TRY(gpu_prefill(m_, rest, [&](GpuModel&) { return hook(); }));
     } else {
-      // Without chunks: pieces through the decode step, the hook between them.
+      // Without chunks: pieces through the decode step, the hook between
+      // them. A prompt the chunk pass would take counts its routes as a
+      // prompt's, folded in at its end.
+      const bool prompt = rest.size() >= m_.short_prefill_threshold;
       for (std::size_t at = 0; at < rest.size(); at += kStepwisePiece) {
         if (at > 0) TRY(hook());
-        last = TRY(prefill_stepwise(m_, rest.subspan(at, std::min<std::size_t>(kStepwisePiece, rest.size() - at))));
+        const auto piece = rest.subspan(at, std::min<std::size_t>(kStepwisePiece, rest.size() - at));
+        last = TRY(prompt ? prefill_prompt_stepwise(m_, piece) : prefill_stepwise(m_, piece));
       }
+      if (prompt) TRY(adapt_experts_after_prefill(m_));
     }
     return std::pair{std::move(last), reuse};
   }

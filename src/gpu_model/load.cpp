@@ -275,10 +275,11 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
 Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uint64_t margin, std::uint64_t first,
                           std::uint64_t end, std::optional<ExpertCacheFigures>& figures) {
   const ModelConfig& c = g.model->config;
-  // The device experts take no run-time adapter deltas (the CPU worker's
-  // would): the mixed sums would differ from the model.
-  if (!g.model->lora.adapters.empty())
-    return fail("--lora adapters with routed experts run only on the CPU (leave out --gpu or merge the adapters)");
+  // The device's routed down products get their adapter deltas on the host
+  // from the activations; on a rotated file those are rotated on the device.
+  if (!g.model->lora.adapters.empty() && c.hadamard)
+    return fail("--lora adapters with routed experts of a rotated (zodiv.hadamard) file run only on the CPU (leave out "
+                "--gpu or merge the adapters)");
   const std::optional<std::string> mb = run_switch("TORVEX_EXPERT_MB");
   const ExpertBudget budget = expert_budget(free1, margin, mb ? std::optional<std::string_view>(*mb) : std::nullopt);
   if (budget.note) log_line(*budget.note);
@@ -292,6 +293,17 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   {
     g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
     g.moe_backup = TRY(b.alloc(4 * kStepRows * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd * (end - first)));
+  }
+  // 24. Next-layer prefetch: a table of k ids per layer, the head's too.
+  if (const std::optional<std::string> on = run_switch("TORVEX_MOE_PREFETCH"); on && *on != "0") {
+    if (!b.can_prefetch_moe()) {
+      log_line(fmt::format(
+          "note: TORVEX_MOE_PREFETCH ignored on {} (gfx11xx/iGPU L2 cache too small for MoE expert prefetch)",
+          b.device_name()));
+    } else {
+      g.expert_pred = TRY(b.alloc((4 * c.n_layer + 4) * c.n_expert_used));
+      TRY(b.zero(*g.expert_pred));
+    }
   }
   ExpertCacheFigures f;
   for (const ExpertSlotPool& p : cache.pools) {
@@ -568,7 +580,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   plan.experts = expert_figures;
   plan.prefill_bytes = g.prefill_plan ? g.prefill_plan->bytes : 0;
   log_line(plan_line(plan));
-  if (auto traffic = expert_traffic_line(expert_figures, c.n_expert, c.n_expert_used, false)) log_line(*traffic);
+  if (auto traffic = expert_traffic_line(expert_figures, c.n_expert, c.n_expert_used, g.expert_pred.has_value())) log_line(*traffic);
   // 27. The pages the upload read may go.
   trim_working_set();
   // 28. The shard.

@@ -3,6 +3,7 @@
 // and one combine into the hidden rows that also adds the CPU worker's sums
 // for the experts without a slot.
 #include <algorithm>
+#include <cmath>
 #include <string_view>
 
 #include "backend/kernel_names.hpp"
@@ -13,6 +14,55 @@ namespace torvex {
 namespace {
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+// The run-time LoRA deltas of the routed down products on the host, for the
+// choices the device computed (the CPU worker adds its own): the routing,
+// the activations and the block output read back, each resident choice's
+// delta added times its routing weight, the output written back. `act_ge`:
+// "ge" holds the activations; otherwise it still holds the gate products
+// beside "ue" and the activations are formed here (silu(gate) x up).
+Result<void> expert_lora_correction(GpuModel& s, const GpuLayer& l, std::uint64_t n, DevAddr target, bool act_ge) {
+  const Model& model = *s.model;
+  const ModelConfig& c = model.config;
+  const std::string name = fmt::format("blk.{}.ffn_down_exps.weight", l.index);
+  bool any = false;
+  for (const LoraAdapter& a : model.lora.adapters) any = any || a.targets.contains(name);
+  if (!any) return {};
+  Backend& b = *s.backend;
+  const std::uint64_t k = c.n_expert_used, f = c.n_ff_exp, ne = c.n_embd;
+  std::vector<std::int32_t> ids(n * k), slots(n * k);
+  std::vector<float> wts(n * k), act(n * k * f), up, out(n * ne);
+  TRY(b.download(s.expert_ids, 0, ids.data(), 4 * ids.size()));
+  TRY(b.download(s.expert_slots, 0, slots.data(), 4 * slots.size()));
+  TRY(b.download(s.scratch.at("wts"), 0, wts.data(), 4 * wts.size()));
+  TRY(b.download(s.scratch.at("ge"), 0, act.data(), 4 * act.size()));
+  if (!act_ge) {
+    up.resize(act.size());
+    TRY(b.download(s.scratch.at("ue"), 0, up.data(), 4 * up.size()));
+    for (std::size_t i = 0; i < act.size(); ++i) act[i] = act[i] / (1.0f + std::exp(-act[i])) * up[i];
+  }
+  const GpuBuffer* dst = &s.hidden_rows;
+  if (target != 0) {
+    dst = nullptr;
+    for (const auto& [key, buffer] : s.scratch)
+      if (buffer.addr == target) dst = &buffer;
+    if (!dst) invariant_broken("gpu model: the combine's target is no scratch buffer");
+  }
+  TRY(b.download(*dst, 0, out.data(), 4 * out.size()));
+  std::vector<float> d(ne);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    for (std::uint64_t j = 0; j < k; ++j) {
+      const std::uint64_t o = t * k + j;
+      if (slots[o] < 0) continue;
+      std::fill(d.begin(), d.end(), 0.0f);
+      add_lora_delta(model.lora, name, std::span<const float>(act).subspan(o * f, f), d, true,
+                     static_cast<std::uint64_t>(ids[o]));
+      float* y = out.data() + t * ne;
+      for (std::uint64_t i = 0; i < ne; ++i) y[i] += wts[o] * d[i];
+    }
+  }
+  return b.upload(out.data(), 4 * out.size(), *dst, 0);
+}
 
 }  // namespace
 
@@ -55,6 +105,21 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
     y_off = lay.r_words;
     ++s.cpu_moe_layers;
   }
+  // The ids this layer routes to, kept for the prefetch of the next step;
+  // the nearest following MoE layer's ids of the last step hinted into the
+  // device's cache while this layer computes.
+  DevAddr pid = 0;
+  if (s.expert_pred) {
+    pid = s.expert_pred->addr + 4 * k * l.index;
+    for (std::uint64_t i = l.index + 1; i < s.first_layer + s.layers.size() && i < cache.layers.size(); ++i) {
+      if (!cache.layers[i]) continue;
+      const ExpertLayerMap& next = *cache.layers[i];
+      const ExpertSlotPool& np = cache.pools[next.pool];
+      TRY(b.moe_prefetch(s.expert_pred->addr + 4 * k * i, k, next.slot_of_device.addr, np.buffer.addr, np.slot_bytes,
+                         np.slot_bytes));
+      break;
+    }
+  }
   const bool rot_experts = c.hadamard.has_value() && !s.hadamard_signs.empty();
   const DevAddr h = rotated ? buf("hr") : buf("h");
   const bool shared = l.ffn_down_shexp.has_value();
@@ -70,7 +135,7 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
   auto route = [&]() -> Result<void> {
     return b.moe_route(buf("rl"), c.n_expert, k, c.expert_weights_scale, map.slot_of_device.addr, s.expert_ids.addr,
                        buf("wts"), s.expert_slots.addr, buf("wh"), buf("h"), mb, c.n_embd, h_off,
-                       s.step_positions.addr, n, 0, c.router_sigmoid);
+                       s.step_positions.addr, n, pid, c.router_sigmoid);
   };
   TRY(b.parallel([&]() -> Result<void> {
     TRY(router());
@@ -134,10 +199,14 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
     TRY(b.copy(s.hidden_rows, 0, s.moe_backup, moe_backup_offset(s, l),
                4 * n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd));
   // Down products of the resident choices and the combine into the residual.
-  return b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
+  TRY(b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
                             pool.slot_bytes, buf("ge"), down_xq, buf("ye"), target ? target : s.hidden_rows.addr, buf("wh"), k,
                             shared ? buf("shy") : 0, shared && l.ffn_gate_inp_shexp ? buf("sg") : 0, mb, y_off,
-                            s.step_positions.addr, s.expert_slots.addr, n);
+                            s.step_positions.addr, s.expert_slots.addr, n));
+  if (model_has_lora(s)) TRY(expert_lora_correction(s, l, n, target, down_xq == 0 && !rot_experts));
+  return {};
 }
+
+bool model_has_lora(const GpuModel& shard) { return !shard.model->lora.adapters.empty(); }
 
 }  // namespace torvex

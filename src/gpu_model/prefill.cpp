@@ -41,7 +41,26 @@ std::uint64_t pf_adapt_interval(std::optional<std::string_view> text) {
 
 bool adapt_after_chunk(std::uint64_t i, std::uint64_t k, std::uint64_t a) { return a > 0 && i % a == 0 && i < k; }
 
-Result<void> adapt_experts_after_prefill(GpuModel&) { return {}; }
+Result<void> adapt_experts_after_prefill(GpuModel& model) {
+  const bool adapt = model.experts.adapt_every != 0;
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    if (!s->expert_cache) continue;
+    ExpertCache& c = *s->expert_cache;
+    if (adapt && c.mapped_layers() > 0 && !c.all_resident()) {
+      TRY(replace_after_prefill(c, *s->model, *s->backend, s->experts.prefill_protect));
+    } else {
+      std::fill(c.prefill_counts.begin(), c.prefill_counts.end(), 0.0f);
+    }
+  }
+  return {};
+}
+
+Result<std::vector<float>> prefill_prompt_stepwise(GpuModel& model, std::span<const std::uint32_t> tokens) {
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) s->experts.prompt_routes = true;
+  auto logits = prefill_stepwise(model, tokens);
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) s->experts.prompt_routes = false;
+  return logits;
+}
 
 Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std::uint32_t> tokens) {
   std::vector<float> logits;
@@ -83,7 +102,12 @@ Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std
 Result<std::vector<float>> gpu_prefill(GpuModel& model, std::span<const std::uint32_t> tokens,
                                        const BetweenChunks& between) {
   const std::uint64_t n = tokens.size();
-  if (!model.prefill_plan || n == 0 || n < model.short_prefill_threshold) return prefill_stepwise(model, tokens);
+  if (n == 0 || n < model.short_prefill_threshold) return prefill_stepwise(model, tokens);
+  if (!model.prefill_plan) {
+    std::vector<float> logits = TRY(prefill_prompt_stepwise(model, tokens));
+    TRY(adapt_experts_after_prefill(model));
+    return logits;
+  }
   if (model.position + n > model.ctx_len) return fail("context full ({} tokens; raise --ctx)", model.ctx_len);
   // A growing cache makes room for the whole prompt first; then the caches
   // hold the slot's capacity on every shard.

@@ -49,6 +49,11 @@ Result<std::vector<float>> gpu_prefill(GpuModel& model, std::span<const std::uin
 // Through the decode step: one token at a time, or passes of the back end's
 // most rows on hyper-connection models. Empty tokens: empty logits.
 Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std::uint32_t> tokens);
+// A prompt through prefill_stepwise where the chunk pass cannot take it (no
+// plan): the routes its steps read back count as the prompt's, not as
+// decode routes, and nothing is re-placed during it; the caller folds them
+// in afterwards with adapt_experts_after_prefill.
+Result<std::vector<float>> prefill_prompt_stepwise(GpuModel& model, std::span<const std::uint32_t> tokens);
 // One chunk of n = tokens.size() rows through every layer of the shard and
 // the shards after it: caches and recurrent state of the current slot hold
 // the chunk's positions, every shard's position advances by n, and row 0 of
@@ -81,8 +86,10 @@ std::uint64_t pf_adapt_interval(std::optional<std::string_view> text);
 // Whether the expert cache adapts after chunk i (1-based) of k, for the
 // interval a (the adaptation after the last chunk always runs).
 bool adapt_after_chunk(std::uint64_t i, std::uint64_t k, std::uint64_t a);
-// Lets the expert caches of the shards follow the prompt; nothing to do
-// while no shard holds an expert cache.
+// Folds the prompt's route counts into the expert caches and re-places
+// (replace_after_prefill with the shard's prefill_protect) on every shard
+// that does not hold all its experts, unless the first shard's adapt_every
+// is 0; the prompt counts are zero afterwards on every shard.
 Result<void> adapt_experts_after_prefill(GpuModel& model);
 
 }  // namespace torvex

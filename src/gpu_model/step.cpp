@@ -189,8 +189,9 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
   const std::int32_t split = attention_split(shard.position, n);
   Backend& b = *shard.backend;
   // A pass with experts on the CPU is recorded anew each step: a combine that
-  // gives up waiting must leave the launches after it unrun.
-  if (shard.cpu_worker)
+  // gives up waiting must leave the launches after it unrun. The expert
+  // LoRA deltas read the device in the middle of the pass.
+  if (shard.cpu_worker || model_has_lora(shard))
     TRY(encode_layers(shard, n, split));
   else
     TRY(b.graph(pass_graph_key(shard, n, split), [&]() { return encode_layers(shard, n, split); }));

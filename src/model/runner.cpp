@@ -151,6 +151,10 @@ Runner script_runner(std::unique_ptr<RunnerScript> script) { return Runner{std::
 
 RunnerKind runner_kind_of(const Runner& r) { return static_cast<RunnerKind>(r.engine.index()); }
 
+void set_prefill_protect(Runner& r, bool flag) {
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) (*gpu)->set_prefill_protect(flag);
+}
+
 Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids) {
   return std::visit(Overload{
                         [&](CpuRun& cpu) { return cpu_prefill(cpu, ids); },

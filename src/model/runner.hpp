@@ -150,6 +150,8 @@ class GpuEngine {
   // The prompt cache's and slot files' view of the model; none where the
   // engine keeps no prefix states.
   virtual GpuStateServices* state_services() { return nullptr; }
+  // The serving settings of the expert caches (set_prefill_protect).
+  virtual void set_prefill_protect(bool /*flag*/) {}
 };
 
 // One answered chat prompt the CPU runner keeps for a later request of the
@@ -242,6 +244,12 @@ Runner own_runner(OwnRun own = {});
 Runner script_runner(std::unique_ptr<RunnerScript> script);
 
 RunnerKind runner_kind_of(const Runner& r);
+
+// On a GPU runner: prompts no longer move the decode placement of the
+// experts (prefill_protect on every shard) and the caches adapt every 16
+// positions with at most 16 swaps unless TORVEX_ADAPT_EVERY /
+// TORVEX_ADAPT_SWAPS say otherwise. Other kinds: nothing.
+void set_prefill_protect(Runner& r, bool flag);
 
 // The runner's sequence interface (see slot/sequences.hpp), bound to the
 // runner where it is: Cpu gives its one slot, Gpu the GPU model's slots;

@@ -204,6 +204,9 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
     return model;
   }
   model.runner = std::move(opened.runner);
+  // Served prompts come in bursts: they must not move the decode placement
+  // of the experts.
+  set_prefill_protect(model.runner, true);
   model.tokenizer = std::move(opened.tokenizer);
   model.slots = opened.settled.slots;
   const RunnerStatus status = runner_status(model.runner);

@@ -5,7 +5,10 @@
 // and its mailbox against the CPU experts.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <bit>
+#include <cmath>
+#include <cstring>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +18,7 @@
 #include "base/run_env.hpp"
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/gpu_engine.hpp"
+#include "gpu_model/prefill.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "model/layers.hpp"
 #include "support/host_backend.hpp"
@@ -350,6 +354,138 @@ TEST_F(Experts, ColdSlicesAreTheHottestExpertsWithoutASlot) {
   EXPECT_EQ(r[1].addr, expert_slice(gate, 8, 4).addr);
   EXPECT_EQ(r[5].addr, expert_slice(down, 8, 4).addr);
   EXPECT_EQ(cold_expert_slices(c, *l->model, 1, 16).size(), 3u * 8u);
+}
+
+// A prompt that the chunk pass would take runs through the decode step on
+// an expert model: its routes count as the prompt's, folded into the heat
+// once at its end and never into the usage; a short prompt counts as decode
+// steps. With prefill protection the decode heat comes back after the fold.
+TEST_F(Experts, StepwisePromptsCountTheirRoutesAsThePrompts) {
+  auto l = load(moe_options());
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 40; ++i) prompt.push_back((i * 37 + 11) % 200);
+  {
+    GpuModel g = gpu(*l, with_budget(12 * kSlot));
+    ASSERT_FALSE(g.prefill_plan);
+    ASSERT_TRUE(g.expert_cache && g.expert_cache->profile_path);
+    auto logits = gpu_prefill(g, prompt, no_between_chunks());
+    ASSERT_TRUE(logits.has_value()) << logits.error().message();
+    const ExpertCache& c = *g.expert_cache;
+    EXPECT_FALSE(c.changed);
+    EXPECT_EQ(g.experts.hits + g.experts.misses, 40u * 3 * 2);
+    for (float v : c.usage) EXPECT_EQ(v, 0.0f);
+    for (float v : c.prefill_counts) EXPECT_EQ(v, 0.0f);
+    // Uncapped (no protection, TORVEX_PREFILL_PROTECT unset): every layer's
+    // heat is its 40 x 2 routes.
+    for (std::uint64_t layer = 0; layer < 3; ++layer) {
+      float sum = 0.0f;
+      for (std::uint64_t e = 0; e < 8; ++e) sum += c.heat[layer * 8 + e];
+      EXPECT_EQ(sum, 80.0f) << "layer " << layer;
+    }
+    EXPECT_FALSE(g.experts.prompt_routes);
+    // A short prompt goes on as decode steps.
+    ASSERT_TRUE(gpu_prefill(g, std::span<const std::uint32_t>(prompt).first(5), no_between_chunks()).has_value());
+    EXPECT_TRUE(c.changed);
+    float usage = 0.0f;
+    for (float v : c.usage) usage += v;
+    EXPECT_EQ(usage, 5.0f * 3 * 2);
+  }
+  {
+    GpuModel g = gpu(*l, with_budget(12 * kSlot));
+    set_prefill_protect(g, true);
+    EXPECT_EQ(g.experts.adapt_every, 16u);
+    EXPECT_EQ(g.experts.adapt_swaps, 16u);
+    ASSERT_TRUE(gpu_prefill(g, prompt, no_between_chunks()).has_value());
+    for (float v : g.expert_cache->heat) EXPECT_EQ(v, 0.0f);
+    for (float v : g.expert_cache->prefill_counts) EXPECT_EQ(v, 0.0f);
+    // The swaps the capped prompt made keep the logits.
+    ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+    compare_with_cpu(*l, g);
+  }
+}
+
+// TORVEX_MOE_PREFETCH on a back end that can prefetch: a table of the ids
+// each layer's last row routed to, the nearest following MoE layer's hinted
+// before each layer; the logits stay the CPU model's. A back end that cannot
+// gets a note and no table; "0" is off.
+TEST_F(Experts, NextLayerPrefetchHintsTheRoutedExperts) {
+  auto l = load(moe_options());
+  setenv("TORVEX_MOE_PREFETCH", "1", 1);
+  GpuModel g = gpu(*l, with_budget(12 * kSlot));
+  GpuModel v = gpu(*l, with_budget(12 * kSlot, RefProfile::Vulkan));
+  setenv("TORVEX_MOE_PREFETCH", "0", 1);
+  GpuModel off = gpu(*l, with_budget(12 * kSlot));
+  unsetenv("TORVEX_MOE_PREFETCH");
+  EXPECT_FALSE(v.expert_pred);
+  EXPECT_FALSE(off.expert_pred);
+  ASSERT_TRUE(g.expert_pred);
+  EXPECT_EQ(g.expert_pred->len, (4u * 3 + 4) * 2);
+  compare_with_cpu(*l, g);
+  const auto& ran = static_cast<HostBackend&>(*g.backend).ran;
+  const auto hints = std::count(ran.begin(), ran.end(), std::string("moe_prefetch"));
+  // Layers 0 and 1 hint the layer after them on every step.
+  EXPECT_EQ(hints % 2, 0);
+  EXPECT_GE(static_cast<std::size_t>(hints), 2 * (kPrompt.size() + 32));
+  // Each layer's row holds the routes of the last step's last row.
+  const auto& table = HostBackend::bytes(*g.expert_pred);
+  for (std::uint64_t layer = 0; layer < 3; ++layer) {
+    const std::vector<RouteEntry> routes = read_layer_routes(g.cpu_worker->block(layer), 2);
+    ASSERT_EQ(routes.size(), 2u);
+    for (std::uint64_t j = 0; j < 2; ++j) {
+      std::int32_t id = 0;
+      std::memcpy(&id, table.data() + 4 * (layer * 2 + j), 4);
+      EXPECT_EQ(static_cast<std::uint32_t>(id), routes[j].id) << "layer " << layer;
+    }
+  }
+}
+
+// Run-time LoRA adapters of the routed down tensors (one pair per expert in
+// layer 0, one shared pair in layer 2): the device's resident choices get
+// their deltas on the host, the CPU worker adds its own; the logits are the
+// CPU model's with the same adapter.
+TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
+  for (QuantType type : {QuantType::F32}) {
+    TinyModelOptions o = moe_options();
+    o.matrix_type = type;
+    auto l = std::make_unique<Loaded>();
+    const std::string path = fixture::write_tiny_model(l->dir, o);
+    l->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
+    fixture::GgufBuilder adapter;
+    adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
+    auto pair = [&](const std::string& target, std::uint64_t experts, float seed) {
+      std::vector<std::uint64_t> da = {32, 4}, db = {4, 64};
+      if (experts != 1) {
+        da.push_back(experts);
+        db.push_back(experts);
+      }
+      std::vector<float> a(32 * 4 * experts), b(4 * 64 * experts);
+      for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.3f * std::sin(seed + 0.7f * static_cast<float>(i));
+      for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * std::cos(seed + 1.3f * static_cast<float>(i));
+      adapter.f32_tensor(target + ".lora_a", da, a);
+      adapter.f32_tensor(target + ".lora_b", db, b);
+    };
+    pair("blk.0.ffn_down_exps.weight", 8, 1.0f);
+    pair("blk.2.ffn_down_exps.weight", 1, 2.0f);
+    const std::vector<std::pair<std::string, float>> list = {{adapter.write_to(l->dir, "lora.gguf"), 0.5f}};
+    auto m = load_model(*l->file, false, list);
+    ASSERT_TRUE(m.has_value()) << m.error().message();
+    l->model = std::make_shared<const Model>(std::move(*m));
+    for (std::uint64_t resident : {24u, 12u}) {
+      SCOPED_TRACE(::testing::Message() << quant_type_name(type) << ", " << resident << " experts resident");
+      GpuModel g = gpu(*l, with_budget(resident * (type == QuantType::F32 ? kSlot : kSlot * 34 / 128)));
+      ASSERT_TRUE(g.expert_cache);
+      EXPECT_EQ(g.expert_cache->resident(), resident);
+      compare_with_cpu(*l, g);
+    }
+    // The adapter changes the logits.
+    const Model plain = load_model(*l->file, false).value();
+    SequenceState a = alloc_layer_caches(plain, 16), b = alloc_layer_caches(*l->model, 16);
+    const auto pa = forward_step(plain, a, embed_token(plain, 5).value(), a.next_pos, 5).value();
+    const auto pb = forward_step(*l->model, b, embed_token(*l->model, 5).value(), b.next_pos, 5).value();
+    float diff = 0.0f;
+    for (std::size_t i = 0; i < pa.logits.size(); ++i) diff = std::max(diff, std::fabs(pa.logits[i] - pb.logits[i]));
+    EXPECT_GT(diff, 1e-2f);
+  }
 }
 
 TEST(ExpertMailbox, LayoutAndSequenceRules) {
