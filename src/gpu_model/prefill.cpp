@@ -42,15 +42,12 @@ std::uint64_t pf_adapt_interval(std::optional<std::string_view> text) {
 bool adapt_after_chunk(std::uint64_t i, std::uint64_t k, std::uint64_t a) { return a > 0 && i % a == 0 && i < k; }
 
 Result<void> adapt_experts_after_prefill(GpuModel& model) {
-  const bool adapt = model.experts.adapt_every != 0;
+  if (model.experts.adapt_every == 0) return {};
   for (GpuModel* s = &model; s; s = s->next_shard.get()) {
     if (!s->expert_cache) continue;
     ExpertCache& c = *s->expert_cache;
-    if (adapt && c.mapped_layers() > 0 && !c.all_resident()) {
-      TRY(replace_after_prefill(c, *s->model, *s->backend, s->experts.prefill_protect));
-    } else {
-      std::fill(c.prefill_counts.begin(), c.prefill_counts.end(), 0.0f);
-    }
+    if (c.mapped_layers() == 0 || c.all_resident()) continue;
+    TRY(replace_after_prefill(c, *s->model, *s->backend, s->experts.prefill_protect));
   }
   return {};
 }

@@ -87,9 +87,9 @@ std::uint64_t pf_adapt_interval(std::optional<std::string_view> text);
 // interval a (the adaptation after the last chunk always runs).
 bool adapt_after_chunk(std::uint64_t i, std::uint64_t k, std::uint64_t a);
 // Folds the prompt's route counts into the expert caches and re-places
-// (replace_after_prefill with the shard's prefill_protect) on every shard
-// that does not hold all its experts, unless the first shard's adapt_every
-// is 0; the prompt counts are zero afterwards on every shard.
+// (replace_after_prefill with the shard's prefill_protect, which empties
+// the counts) on every shard that does not hold all its experts, unless the
+// first shard's adapt_every is 0.
 Result<void> adapt_experts_after_prefill(GpuModel& model);
 
 }  // namespace torvex

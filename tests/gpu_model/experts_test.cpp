@@ -361,11 +361,14 @@ TEST_F(Experts, ColdSlicesAreTheHottestExpertsWithoutASlot) {
 // once at its end and never into the usage; a short prompt counts as decode
 // steps. With prefill protection the decode heat comes back after the fold.
 TEST_F(Experts, StepwisePromptsCountTheirRoutesAsThePrompts) {
-  auto l = load(moe_options());
+  TinyModelOptions o = moe_options();
+  o.n_ff_exp = 64;  // rows the chunk pass takes
+  const std::uint64_t slot = 2 * kSlot;
+  auto l = load(o);
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 40; ++i) prompt.push_back((i * 37 + 11) % 200);
   {
-    GpuModel g = gpu(*l, with_budget(12 * kSlot));
+    GpuModel g = gpu(*l, with_budget(12 * slot));
     ASSERT_FALSE(g.prefill_plan);
     ASSERT_TRUE(g.expert_cache && g.expert_cache->profile_path);
     auto logits = gpu_prefill(g, prompt, no_between_chunks());
@@ -383,6 +386,16 @@ TEST_F(Experts, StepwisePromptsCountTheirRoutesAsThePrompts) {
       EXPECT_EQ(sum, 80.0f) << "layer " << layer;
     }
     EXPECT_FALSE(g.experts.prompt_routes);
+    // The chunk pass counts the same routes and folds them in the same way.
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.chunk = 32;
+    auto chunked = load_gpu_model(l->model, with_budget(12 * slot), a);
+    ASSERT_TRUE(chunked.has_value()) << chunked.error().message();
+    ASSERT_TRUE(chunked->prefill_plan);
+    ASSERT_TRUE(gpu_prefill(*chunked, prompt, no_between_chunks()).has_value());
+    EXPECT_EQ(chunked->expert_cache->heat, c.heat);
+    for (float v : chunked->expert_cache->usage) EXPECT_EQ(v, 0.0f);
     // A short prompt goes on as decode steps.
     ASSERT_TRUE(gpu_prefill(g, std::span<const std::uint32_t>(prompt).first(5), no_between_chunks()).has_value());
     EXPECT_TRUE(c.changed);
@@ -391,7 +404,7 @@ TEST_F(Experts, StepwisePromptsCountTheirRoutesAsThePrompts) {
     EXPECT_EQ(usage, 5.0f * 3 * 2);
   }
   {
-    GpuModel g = gpu(*l, with_budget(12 * kSlot));
+    GpuModel g = gpu(*l, with_budget(12 * slot));
     set_prefill_protect(g, true);
     EXPECT_EQ(g.experts.adapt_every, 16u);
     EXPECT_EQ(g.experts.adapt_swaps, 16u);

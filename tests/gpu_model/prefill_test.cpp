@@ -169,6 +169,7 @@ TEST(GpuPrefill, ExpertTilesWithStagedExpertsMatchCpuBatch) {
         ASSERT_TRUE(g.has_value()) << where << ": " << g.error().message();
         ASSERT_TRUE(g->prefill_plan.has_value()) << where;
         g->short_prefill_threshold = 1;
+        g->experts.adapt_every = 0;  // the prompt's counts are not folded in and stay to be read
         hb->ran.clear();
         auto got = gpu_prefill(*g, prompt, no_between_chunks());
         ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
