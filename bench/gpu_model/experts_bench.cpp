@@ -5,6 +5,8 @@
 //   benchmark thread (playing the device) and waited for: experts per second,
 //   against the CPU model's own MoE block of the same layer and input (which
 //   also routes and adds the shared expert).
+// - The same for four rows in one step (32 expert uses, rows sharing
+//   experts), which the worker runs grouped by expert.
 // - Mailbox round trip: a host-attention request of one row and one 32-wide
 //   head over one position, served by the polling loop on another thread.
 // A Q8_0 model of width 1024, 32 experts of 512 rows, 8 used, is written to a
@@ -96,6 +98,37 @@ void BM_WorkerLayer(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_WorkerLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// Four rows of one layer in one step, each with its 8 experts on the CPU
+// (rows share some experts): the worker groups the rows of each expert.
+void BM_WorkerLayerFourRows(benchmark::State& state) {
+  Bench& b = bench_model();
+  fixture::HostBackend backend;
+  auto w = spawn_cpu_expert_worker(b.model, backend, {1}).value();
+  const MoeMailboxLayout lay = w->layout();
+  std::uint32_t* blk = w->block(1);
+  constexpr std::uint32_t rows = 4, k = 8, m = rows * k;
+  for (std::uint32_t t = 0; t < rows; ++t) {
+    for (std::uint32_t j = 0; j < k; ++j) {
+      blk[32 + t * k + j] = (3 * j + 5 * t) % 32;
+      blk[32 + m + t * k + j] = std::bit_cast<std::uint32_t>(0.125f);
+      blk[32 + 2 * m + t * k + j] = static_cast<std::uint32_t>(-1);
+    }
+    const std::vector<float> x = input_row(1024);
+    std::memcpy(blk + lay.h_words + t * 1024, x.data(), 4 * x.size());
+  }
+  blk[1] = rows;
+  const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
+  for (auto _ : state) {
+    const std::uint32_t s = w->post_step();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(blk[0]).store(s);
+    if (!wait_mailbox_done(blk, s, wait)) state.SkipWithError("the worker did not answer");
+  }
+  state.counters["experts/s"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
+                                                   benchmark::Counter::kIsRate);
+}
+BENCHMARK(BM_WorkerLayerFourRows)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_CpuMoeLayer(benchmark::State& state) {
   Bench& b = bench_model();
