@@ -2,6 +2,8 @@
 // against the CPU model: logits of every position and 32 greedy tokens.
 #include <gtest/gtest.h>
 
+#include <cmath>
+
 #include "backend_factory/factory.hpp"
 #include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
@@ -109,6 +111,33 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpu) {
   ASSERT_TRUE(g.cpu_worker);
   compare_with_cpu(*l, g);
   EXPECT_GT(g.experts.misses, 0u);
+}
+
+// The same with a run-time LoRA adapter of the routed down tensors: the
+// device's resident choices get their deltas on the host in the middle of
+// the pass, the CPU worker adds its own.
+TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLora) {
+  auto b = vulkan();
+  if (!b) GTEST_SKIP() << "no Vulkan device";
+  TinyModelOptions o = half_experts_options();
+  auto l = std::make_unique<Loaded>();
+  l->file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_model(l->dir, o)).value());
+  fixture::GgufBuilder adapter;
+  adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
+  std::vector<float> a(1024 * 4 * 8), d(4 * 64 * 8);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.3f * std::cos(1.3f * static_cast<float>(i));
+  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_a", {1024, 4, 8}, a);
+  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_b", {4, 64, 8}, d);
+  const std::vector<std::pair<std::string, float>> list = {{adapter.write_to(l->dir, "lora.gguf"), 1.0f}};
+  l->model = std::make_shared<const Model>(load_model(*l->file, false, list).value());
+  setenv("TORVEX_EXPERT_MB", "9", 1);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  GpuModel g = gpu(*l, std::move(b));
+  unsetenv("TORVEX_EXPERT_MB");
+  unsetenv("TORVEX_FIXED_EXPERTS");
+  ASSERT_TRUE(g.cpu_worker);
+  compare_with_cpu(*l, g);
 }
 
 TEST(GpuModelVulkan, Mhc) { run(mhc_options()); }
