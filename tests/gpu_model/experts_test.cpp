@@ -484,11 +484,16 @@ TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
     ASSERT_TRUE(m.has_value()) << m.error().message();
     l->model = std::make_shared<const Model>(std::move(*m));
     for (std::uint64_t resident : {24u, 12u}) {
-      SCOPED_TRACE(::testing::Message() << quant_type_name(type) << ", " << resident << " experts resident");
-      GpuModel g = gpu(*l, with_budget(resident * (type == QuantType::F32 ? kSlot : kSlot * 34 / 128)));
-      ASSERT_TRUE(g.expert_cache);
-      EXPECT_EQ(g.expert_cache->resident(), resident);
-      compare_with_cpu(*l, g);
+      for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+        SCOPED_TRACE(::testing::Message() << quant_type_name(type) << ", " << resident << " experts resident"
+                                          << (p == RefProfile::Vulkan ? ", combines giving up" : ""));
+        auto b = with_budget(resident * kSlot, p);
+        if (p == RefProfile::Vulkan) b->mailbox_polls = 1;
+        GpuModel g = gpu(*l, std::move(b));
+        ASSERT_TRUE(g.expert_cache);
+        EXPECT_EQ(g.expert_cache->resident(), resident);
+        compare_with_cpu(*l, g);
+      }
     }
     // The adapter changes the logits.
     const Model plain = load_model(*l->file, false).value();
