@@ -388,8 +388,9 @@ Result<void> run_all_layers(GpuModel& shard, std::uint64_t n);
 // "verify: {} tokens (1 to {})" and "context full" before any launch.
 Result<void> submit_tokens(GpuModel& model, std::span<const std::uint32_t> tokens);
 // The sequence of every shard advanced past the tokens of the last pass,
-// with each shard's expert bookkeeping.
-Result<void> advance_sequence(GpuModel& model, std::span<const std::uint32_t> tokens);
+// with each shard's expert bookkeeping unless `count_experts` is false (a
+// pass that reads rows again which an earlier pass counted).
+Result<void> advance_sequence(GpuModel& model, std::span<const std::uint32_t> tokens, bool count_experts = true);
 // The hidden rows of a pass of n rows (and the per-layer-embedding rows)
 // from a shard into the next one, through the host.
 Result<void> hand_over_rows(GpuModel& shard, std::uint64_t n);

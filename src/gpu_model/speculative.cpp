@@ -1,11 +1,15 @@
 // Draft rounds of the GPU model: the n-gram round, the draft child's round,
 // the cascade in front of them, the verify pass and the rollback after it.
 //
-// The rollback copies the recurrent state of the current slot before each
-// verify pass of a model with recurrent layers; after a partial acceptance
-// it restores that copy and runs the kept tokens again in one pass, which
-// leaves exactly the state a pass of only those tokens leaves. Attention
-// layers need only the position cut: rows past it are overwritten later.
+// The rollback of a model with recurrent layers takes their state from the
+// per-token snapshot series the verify pass filled (`rewind_after_verify`);
+// kept tokens beyond the series are run again in one pass from its last
+// entry. Without a series (no drafting depth) the recurrent state of the
+// current slot is copied before each verify pass, and after a partial
+// acceptance that copy is restored and the kept tokens run again. Rows run
+// again leave the experts' statistics alone: the verify pass counted every
+// row once. Attention layers need only the position cut: rows past it are
+// overwritten later.
 #include "gpu_model/speculative.hpp"
 
 #include <algorithm>
@@ -53,14 +57,14 @@ Result<std::vector<float>> pass_last_logits(GpuModel& m, std::span<const std::ui
 }
 
 // Runs tokens through the model in passes of the back end's most rows,
-// without reading logits.
-Result<void> feed_in_passes(GpuModel& m, std::span<const std::uint32_t> tokens) {
+// without reading logits; `count` false leaves the expert statistics alone.
+Result<void> feed_in_passes(GpuModel& m, std::span<const std::uint32_t> tokens, bool count = true) {
   const std::uint64_t most = std::max<std::uint64_t>(pass_draft_cap(m) + 1, 1);
   for (std::size_t at = 0; at < tokens.size(); at += most) {
     const auto part = tokens.subspan(at, std::min<std::size_t>(most, tokens.size() - at));
     TRY(submit_tokens(m, part));
     TRY(recover_combine_miss(last_shard(m), part.size()));
-    TRY(advance_sequence(m, part));
+    TRY(advance_sequence(m, part, count));
   }
   return {};
 }
@@ -169,10 +173,11 @@ Result<Verdict> verify_drafts(GpuModel& m, std::span<const std::uint32_t> fed, S
   if (fed.empty() || k > pass_draft_cap(m)) return fail("verify: {} tokens (1 to {})", fed.size(), pass_draft_cap(m) + 1);
   if (draft_dists && draft_dists->size() < k) return fail("verify: {} draft distributions for {} drafts", draft_dists->size(), k);
   // The pass checks the room in the context and the key/value cache before
-  // it launches anything; the recurrent state is copied for the rollback.
+  // it launches anything; without a snapshot series the recurrent state is
+  // copied for the rollback.
   if (m.position + fed.size() > m.ctx_len || m.position + fed.size() > m.kv_capacity)
     return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
-  if (has_recurrent(m)) {
+  if (has_recurrent(m) && m.snapshot_depth == 0) {
     TRY(copy_sequence(m, &GpuModel::verify_copy));
   } else {
     for (GpuModel* s = &m; s; s = s->next_shard.get()) {
@@ -230,9 +235,15 @@ Result<void> rollback_to_accepted(GpuModel& m, std::uint64_t base, std::uint64_t
     if (m.tokens.size() > base + keep) m.tokens.resize(base + keep);
     return {};
   }
+  if (m.snapshot_depth > 0) {
+    if (keep <= m.snapshot_depth) return rewind_after_verify(m, base, keep);
+    // The series covers the first snapshot_depth tokens; the rest run again.
+    TRY(rewind_after_verify(m, base, m.snapshot_depth));
+    return feed_in_passes(m, fed.subspan(m.snapshot_depth, keep - m.snapshot_depth), false);
+  }
   if (!m.verify_copy.taken || m.verify_copy.position != base) return fail("rollback: keep {} of verify at {}", keep, base);
   TRY(restore_sequence(m, &GpuModel::verify_copy));
-  return feed_in_passes(m, fed.first(keep));
+  return feed_in_passes(m, fed.first(keep), false);
 }
 
 Result<SpecRound> plain_round(GpuModel& m, std::uint32_t token, Sampler& sampler) {

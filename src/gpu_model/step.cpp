@@ -124,12 +124,12 @@ Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n) {
   return again;
 }
 
-Result<void> advance_sequence(GpuModel& m, std::span<const std::uint32_t> tokens) {
+Result<void> advance_sequence(GpuModel& m, std::span<const std::uint32_t> tokens, bool count_experts) {
   const std::uint64_t n = tokens.size();
   m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
   for (GpuModel* s = &m; s; s = s->next_shard.get()) {
     s->position += n;
-    TRY(advance_expert_cache_shard(*s, n, s->position));
+    if (count_experts) TRY(advance_expert_cache_shard(*s, n, s->position));
     if (s->next_shard) {
       s->next_shard->experts.adapt_every = s->experts.adapt_every;
       s->next_shard->experts.adapt_swaps = s->experts.adapt_swaps;

@@ -151,15 +151,15 @@ std::vector<std::uint8_t> recurrent_bytes(GpuModel& g) {
 // exactly the tokens before the wrong one, corrects it, and the model then
 // decodes on as plain greedy decoding does; the recurrent state equals the
 // state of a pass over only the kept tokens.
-void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make) {
+void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make, std::uint64_t draft_len = 3) {
   auto l = load(o);
   GpuModel plain = gpu(*l, make());
   const std::vector<std::uint32_t> want = plain_greedy(plain, 12);
   const std::uint64_t k = 3;
   for (std::uint64_t j = 0; j <= k; ++j) {
     SCOPED_TRACE("wrong draft at " + std::to_string(j));
-    GpuModel g = gpu_drafting(*l, make(), 3);
-    GpuModel ref = gpu_drafting(*l, make(), 3);
+    GpuModel g = gpu_drafting(*l, make(), draft_len);
+    GpuModel ref = gpu_drafting(*l, make(), draft_len);
     for (std::size_t i = 0; i + 1 < kPrompt.size(); ++i) {
       ASSERT_TRUE(gpu_step_logits(g, kPrompt[i]).has_value());
       ASSERT_TRUE(gpu_step_logits(ref, kPrompt[i]).has_value());
@@ -191,9 +191,60 @@ void scripted_rollback(const TinyModelOptions& o, const MakeBackend& make) {
 }
 
 TEST(GpuSpeculative, ScriptedRollbackDense) { scripted_rollback(dense_options(), host_of(RefProfile::Cuda)); }
-TEST(GpuSpeculative, ScriptedRollbackHybrid) { scripted_rollback(hybrid_options(), host_of(RefProfile::Vulkan)); }
+// Recurrent layers: the snapshot series covers every kept count (depth 3),
+// only the first (depth 1: the rest run again) or none (depth 0: the state
+// copied before the pass).
+TEST(GpuSpeculative, ScriptedRollbackHybrid) {
+  for (std::uint64_t depth : {3u, 1u, 0u}) {
+    SCOPED_TRACE("draft length " + std::to_string(depth));
+    scripted_rollback(hybrid_options(), host_of(RefProfile::Vulkan), depth);
+  }
+}
 // Per-layer embeddings: the n-gram history goes back with the sequence.
 TEST(GpuSpeculative, ScriptedRollbackPle) { scripted_rollback(hc_options(true), host_of(RefProfile::Vulkan)); }
+
+// The experts' statistics count every row of a verify pass once: a verify
+// pass cut back (its kept tokens taken from the snapshot series, run again
+// past its end, or run again from the copy taken without a series) counts
+// as a plain pass over all its rows.
+TEST(GpuSpeculative, RollbackCountsVerifiedRowsOnce) {
+  fixture::TempDir cache;
+  fixture::ScopedEnv home("XDG_CACHE_HOME", cache.path().c_str());
+  TinyModelOptions o = hybrid_options();
+  o.arch = "qwen35moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 32;
+  auto l = load(o);
+  // Room for 12 of the 32 experts: the others run on the CPU worker.
+  auto make = [] {
+    auto b = host(RefProfile::Vulkan);
+    b->mem_script = {MemInfo{std::uint64_t{8} << 30, std::uint64_t{16} << 30},
+                     MemInfo{12 * 3 * 32 * 64 * 4, std::uint64_t{16} << 30}};
+    return b;
+  };
+  struct Case {
+    std::uint64_t draft_len, keep;
+  };
+  for (const Case c : {Case{3, 1}, Case{1, 3}, Case{0, 2}}) {
+    SCOPED_TRACE("draft length " + std::to_string(c.draft_len) + ", keep " + std::to_string(c.keep));
+    GpuModel g = gpu_drafting(*l, make(), c.draft_len);
+    GpuModel ref = gpu_drafting(*l, make(), c.draft_len);
+    ASSERT_TRUE(g.cpu_worker);
+    prefill(g);
+    prefill(ref);
+    const std::vector<std::uint32_t> fed{7, 5, 6, 9};
+    const std::uint64_t base = g.position;
+    Sampler s = default_sampler();
+    ASSERT_TRUE(verify_drafts(g, fed, s).has_value());
+    ASSERT_TRUE(rollback_to_accepted(g, base, c.keep, fed).has_value());
+    EXPECT_EQ(g.position, base + c.keep);
+    ASSERT_TRUE(gpu_step_tokens(ref, fed).has_value());
+    EXPECT_EQ(g.experts.decoded_tokens, ref.experts.decoded_tokens);
+    EXPECT_GT(g.experts.hits + g.experts.misses, 0u);
+    EXPECT_EQ(g.experts.hits + g.experts.misses, ref.experts.hits + ref.experts.misses);
+  }
+}
 
 // A per-layer-embedding model drafts at most 7 tokens a pass on a back end
 // of 17 step rows, and a longer verify pass is refused before it runs.
