@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "mat/mat.hpp"
 
@@ -53,6 +54,10 @@ std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, 
     out[r].weight = normalise && k >= 2 ? scale * (s / (sum + 1e-20f)) : scale * s;
   }
   return out;
+}
+
+void prefetch_weights_par(std::span<const std::uint64_t> experts, const Mat&, const Mat&, const Mat&, std::uint64_t) {
+  parallel_for(experts.size(), 1, [](std::size_t, std::size_t) {});
 }
 
 }  // namespace torvex

@@ -10,6 +10,8 @@
 
 namespace torvex {
 
+struct Mat;
+
 // One routing choice, in rank order (best first).
 struct RoutedExpert {
   std::uint64_t expert = 0;
@@ -27,5 +29,12 @@ std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, 
 
 // The margin line: "margin {:.4} sel=[a, b, ...] next={}" (no newline).
 std::string routing_margin_line(float margin, std::span<const std::uint64_t> selected, std::uint64_t next);
+
+// The expert prefetch pass of a MoE block over a chunk's experts (one item
+// per distinct expert, ascending), split over the worker pool with the
+// layer's stacked gate, up and down matrices. Nothing is read per item, so
+// the pass changes no result and no cache state.
+void prefetch_weights_par(std::span<const std::uint64_t> experts, const Mat& gate, const Mat& up, const Mat& down,
+                          std::uint64_t n_expert);
 
 }  // namespace torvex

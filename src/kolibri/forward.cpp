@@ -12,6 +12,7 @@
 #include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "family_ops/attention_f16.hpp"
+#include "family_ops/routing.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -579,6 +580,12 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   ExpertTokens expert_tokens(n_exp);
   for (std::size_t t = 0; t < routes.size(); ++t)
     for (std::size_t s = 0; s < routes[t].size(); ++s) expert_tokens[routes[t][s].expert].push_back({t, s});
+  if (!present("TORVEX_DS_NOPREFETCH")) {
+    std::vector<std::uint64_t> chunk_experts;
+    for (std::uint64_t e = 0; e < n_exp; ++e)
+      if (!expert_tokens[e].empty()) chunk_experts.push_back(e);
+    prefetch_weights_par(chunk_experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, n_exp);
+  }
   const Share share = effective_share(m);
   std::vector<std::uint64_t> used;
   std::vector<Mat> gates;

@@ -277,8 +277,14 @@ TEST(KolibriForward, ChunkExpertsOnTheDevice) {
     for (fixture::HostBackend* b : setup.backends) ops.insert(ops.end(), b->ran.begin(), b->ran.end());
     return logits;
   };
-  std::vector<std::string> fused_ops, batch_ops;
+  std::vector<std::string> fused_ops, batch_ops, unfetched_ops;
   const std::vector<float> fused = run(nullptr, fused_ops), batches = run("", batch_ops);
+  {
+    // Without the expert prefetch: the same bits and the same device calls.
+    fixture::ScopedEnv nofetch("TORVEX_DS_NOPREFETCH", "");
+    EXPECT_EQ(run(nullptr, unfetched_ops), fused);
+    EXPECT_EQ(unfetched_ops, fused_ops);
+  }
   std::vector<float> host;
   {
     fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
