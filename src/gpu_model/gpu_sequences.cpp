@@ -34,53 +34,13 @@ class GpuSlotFiles final : public GpuStateServices {
   std::uint64_t context_length() const override { return m_.ctx_len; }
   std::uint64_t slot_count() const override { return m_.slot_count(); }
   std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
-  std::vector<ShardLayout> shard_layouts() const override {
-    std::vector<ShardLayout> out;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
-      ShardLayout l;
-      l.layer_count = s->layers.size();
-      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) l.kv_bytes_per_token.push_back(cap ? buffer.len / cap : 0);
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-  std::vector<KvCacheBuffer> kv_cache_buffers() const override {
-    std::vector<KvCacheBuffer> out;
-    for (const auto& [buffer, cap] : torvex::kv_cache_buffers(m_)) out.push_back(KvCacheBuffer{buffer.len, cap});
-    return out;
-  }
+  std::vector<ShardLayout> shard_layouts() const override { return chain_shard_layouts(m_); }
+  std::vector<KvCacheBuffer> kv_cache_buffers() const override { return chain_kv_buffers(m_); }
   PromptCache& prompt_cache() override { return cache_; }
   std::uint64_t current_token_count() const override { return m_.tokens.size(); }
 
   Result<std::optional<PromptCacheEntry>> snapshot_state_to_host(std::uint64_t budget) override {
-    const std::uint64_t n = m_.tokens.size();
-    if (n == 0) return std::optional<PromptCacheEntry>();
-    std::uint64_t bytes = 0;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
-      for (const GpuBuffer& b : fixed_state_buffers(*s)) bytes += b.len;
-      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) bytes += n * (cap ? buffer.len / cap : 0);
-    }
-    if (bytes > budget) return std::optional<PromptCacheEntry>();
-    PromptCacheEntry e;
-    e.owner_tag = m_.cached_key;
-    e.tokens = m_.tokens;
-    for (GpuModel* s = &m_; s; s = s->next_shard.get()) {
-      TRY(s->backend->sync());
-      CachePart part;
-      for (const GpuBuffer& b : fixed_state_buffers(*s)) {
-        std::vector<std::uint8_t> block(b.len);
-        TRY(s->backend->download(b, 0, block.data(), block.size()));
-        part.state_blocks.push_back(std::move(block));
-      }
-      for (const auto& [buffer, cap] : torvex::kv_cache_buffers(*s)) {
-        std::vector<std::uint8_t> block(n * (cap ? buffer.len / cap : 0));
-        TRY(s->backend->download(buffer, 0, block.data(), block.size()));
-        part.kv_blocks.push_back(std::move(block));
-      }
-      part.ple_context = s->ple_context;
-      e.parts.push_back(std::move(part));
-    }
-    return std::optional(std::move(e));
+    return chain_state_entry(m_, budget, m_.cached_key);
   }
 
   Result<void> load_saved_state(std::size_t index) override {
@@ -88,41 +48,10 @@ class GpuSlotFiles final : public GpuStateServices {
     PromptCacheEntry e = std::move(cache_.entries[index]);
     cache_.entries.erase(cache_.entries.begin() + static_cast<std::ptrdiff_t>(index));
     TRY(cache_prefix_state(*this));
-    const std::uint64_t n = e.tokens.size();
-    TRY(grow_kv_cache(m_, m_.current_slot, n));
-    const auto does_not_fit = [] { return fail("saved state does not fit this model's buffers"); };
-    if (n == 0 || n > m_.ctx_len) return does_not_fit();
-    std::size_t shard = 0;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get(), ++shard) {
-      if (shard >= e.parts.size()) return does_not_fit();
-      const CachePart& part = e.parts[shard];
-      const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
-      const auto kv = torvex::kv_cache_buffers(*s);
-      if (part.state_blocks.size() != state.size() || part.kv_blocks.size() != kv.size()) return does_not_fit();
-      for (std::size_t i = 0; i < state.size(); ++i)
-        if (part.state_blocks[i].size() != state[i].len) return does_not_fit();
-      for (std::size_t i = 0; i < kv.size(); ++i)
-        if (kv[i].second < n || part.kv_blocks[i].size() != n * (kv[i].first.len / kv[i].second)) return does_not_fit();
-    }
-    if (shard != e.parts.size()) return does_not_fit();
-    shard = 0;
-    for (GpuModel* s = &m_; s; s = s->next_shard.get(), ++shard) {
-      const CachePart& part = e.parts[shard];
-      const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
-      const auto kv = torvex::kv_cache_buffers(*s);
-      for (std::size_t i = 0; i < state.size(); ++i)
-        TRY(s->backend->upload(part.state_blocks[i].data(), part.state_blocks[i].size(), state[i], 0));
-      for (std::size_t i = 0; i < kv.size(); ++i)
-        TRY(s->backend->upload(part.kv_blocks[i].data(), part.kv_blocks[i].size(), kv[i].first, 0));
-      TRY(s->backend->sync());
-      s->position = n;
-      s->position_offset = 0;
-      s->ple_context = part.ple_context;
-      s->stash.reset();
-    }
-    m_.tokens = std::move(e.tokens);
-    m_.cached_key = e.owner_tag;
-    m_.sequence_tag = e.owner_tag;
+    const std::uint64_t owner = e.owner_tag;
+    TRY(load_chain_state_entry(m_, e));
+    m_.cached_key = owner;
+    m_.sequence_tag = owner;
     return {};
   }
 

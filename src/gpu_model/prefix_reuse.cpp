@@ -14,17 +14,8 @@
 namespace torvex {
 namespace {
 
-Error does_not_fit() { return Error("saved state does not fit this model's buffers"); }
-
 bool is_prefix(std::span<const std::uint32_t> head, std::span<const std::uint32_t> of) {
   return head.size() <= of.size() && std::equal(head.begin(), head.end(), of.begin());
-}
-
-// Bytes one position takes in a key or value buffer of the shard's slots.
-std::uint64_t kv_bytes_per_token(const GpuModel& s, bool keys) {
-  const ModelConfig& c = s.model->config;
-  const std::uint64_t kvw = c.n_head_kv * c.head_dim, cap = std::max<std::uint64_t>(s.kv_capacity, 1);
-  return 2 * (keys ? s.backend->k_row_words(cap * kvw) : s.backend->v_row_words(cap * kvw)) / cap;
 }
 
 // The state services over the first shard of a chain.
@@ -36,71 +27,16 @@ class GpuModelState final : public GpuStateServices {
   std::uint64_t context_length() const override { return m_.ctx_len; }
   std::uint64_t slot_count() const override { return m_.slot_count(); }
   std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
-  std::vector<ShardLayout> shard_layouts() const override {
-    std::vector<ShardLayout> out;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get()) {
-      ShardLayout l;
-      l.layer_count = s->layers.size();
-      for (const GpuLayer& layer : s->layers)
-        if (layer.kind == 1) {
-          l.kv_bytes_per_token.push_back(kv_bytes_per_token(*s, true));
-          l.kv_bytes_per_token.push_back(kv_bytes_per_token(*s, false));
-        }
-      out.push_back(std::move(l));
-    }
-    return out;
-  }
-  std::vector<KvCacheBuffer> kv_cache_buffers() const override {
-    std::vector<KvCacheBuffer> out;
-    for (const GpuLayer& layer : m_.layers)
-      if (layer.kind == 1) {
-        out.push_back({kv_bytes_per_token(m_, true) * m_.kv_capacity, m_.kv_capacity});
-        out.push_back({kv_bytes_per_token(m_, false) * m_.kv_capacity, m_.kv_capacity});
-      }
-    return out;
-  }
+  std::vector<ShardLayout> shard_layouts() const override { return chain_shard_layouts(m_); }
+  std::vector<KvCacheBuffer> kv_cache_buffers() const override { return chain_kv_buffers(m_); }
   PromptCache& prompt_cache() override { return m_.prompt_cache; }
   std::uint64_t current_token_count() const override { return m_.tokens.size(); }
 
-  // The live state of the current sequence: the recurrent buffers in full,
-  // the first n rows of every key/value buffer.
+  // The live state of the current sequence: the fixed-size state buffers in
+  // full, the first n rows of every key/value buffer.
   Result<std::optional<PromptCacheEntry>> snapshot_state_to_host(std::uint64_t budget) override {
-    const std::uint64_t n = m_.tokens.size();
-    if (n == 0 || n != m_.position) return std::optional<PromptCacheEntry>{};
-    std::uint64_t size = 0;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get())
-      for (const GpuLayer& l : s->layers) {
-        if (l.kind == 1)
-          size += n * (kv_bytes_per_token(*s, true) + kv_bytes_per_token(*s, false));
-        else
-          size += l.state.conv[s->current_slot].len + l.state.scan[s->current_slot].len;
-      }
-    if (size > budget) return std::optional<PromptCacheEntry>{};
-    PromptCacheEntry e;
-    e.owner_tag = m_.sequence_tag;
-    e.tokens = m_.tokens;
-    for (GpuModel* s = &m_; s; s = s->next_shard.get()) {
-      CachePart part;
-      Backend& b = *s->backend;
-      auto take = [&](const GpuBuffer& buf, std::uint64_t bytes) -> Result<std::vector<std::uint8_t>> {
-        std::vector<std::uint8_t> out(bytes);
-        TRY(b.download(buf, 0, out.data(), bytes));
-        return out;
-      };
-      for (const GpuLayer& l : s->layers) {
-        const std::uint64_t slot = s->current_slot;
-        if (l.kind == 1) {
-          part.kv_blocks.push_back(TRY(take(l.kv.k[slot], n * kv_bytes_per_token(*s, true))));
-          part.kv_blocks.push_back(TRY(take(l.kv.v[slot], n * kv_bytes_per_token(*s, false))));
-        } else {
-          part.state_blocks.push_back(TRY(take(l.state.conv[slot], l.state.conv[slot].len)));
-          part.state_blocks.push_back(TRY(take(l.state.scan[slot], l.state.scan[slot].len)));
-        }
-      }
-      part.ple_context = s->ple_context;
-      e.parts.push_back(std::move(part));
-    }
-    return std::optional<PromptCacheEntry>{std::move(e)};
+    if (m_.tokens.size() != m_.position) return std::optional<PromptCacheEntry>{};
+    return chain_state_entry(m_, budget, m_.sequence_tag);
   }
 
   Result<void> load_saved_state(std::size_t index) override {
@@ -109,35 +45,11 @@ class GpuModelState final : public GpuStateServices {
     PromptCacheEntry e = std::move(c.entries[index]);
     c.entries.erase(c.entries.begin() + static_cast<std::ptrdiff_t>(index));
     TRY(cache_prefix_state(*this));
-    TRY(check_fits(e));
-    const std::uint64_t n = e.tokens.size();
-    std::size_t p = 0;
-    for (GpuModel* s = &m_; s; s = s->next_shard.get(), ++p) {
-      const CachePart& part = e.parts[p];
-      Backend& b = *s->backend;
-      std::size_t kv = 0, st = 0;
-      for (const GpuLayer& l : s->layers) {
-        const std::uint64_t slot = s->current_slot;
-        auto put = [&](const std::vector<std::uint8_t>& bytes, const GpuBuffer& dst) {
-          return b.upload(bytes.data(), bytes.size(), dst, 0);
-        };
-        if (l.kind == 1) {
-          TRY(put(part.kv_blocks[kv++], l.kv.k[slot]));
-          TRY(put(part.kv_blocks[kv++], l.kv.v[slot]));
-        } else {
-          TRY(put(part.state_blocks[st++], l.state.conv[slot]));
-          TRY(put(part.state_blocks[st++], l.state.scan[slot]));
-        }
-      }
-      s->ple_context = part.ple_context;
-      s->position = n;
-      s->position_offset = 0;
-      s->sectioned_positions = false;
-    }
+    const std::uint64_t owner = e.owner_tag;
+    TRY(load_chain_state_entry(m_, e));
     // Rows below the snapshot's end may now hold another prefix.
     m_.snapshot_tokens.clear();
-    m_.tokens = std::move(e.tokens);
-    m_.sequence_tag = e.owner_tag;
+    m_.sequence_tag = owner;
     return {};
   }
 
@@ -155,35 +67,6 @@ class GpuModelState final : public GpuStateServices {
   }
 
  private:
-  // Every part and block has the count and length this chain takes.
-  Result<void> check_fits(const PromptCacheEntry& e) const {
-    const std::uint64_t n = e.tokens.size();
-    if (n == 0 || n > m_.kv_capacity) return fail(does_not_fit());
-    std::size_t p = 0;
-    for (const GpuModel* s = &m_; s; s = s->next_shard.get(), ++p) {
-      if (p >= e.parts.size()) return fail(does_not_fit());
-      const CachePart& part = e.parts[p];
-      std::size_t kv = 0, st = 0;
-      for (const GpuLayer& l : s->layers) {
-        const std::uint64_t slot = s->current_slot;
-        if (l.kind == 1) {
-          if (kv + 2 > part.kv_blocks.size() || part.kv_blocks[kv].size() != n * kv_bytes_per_token(*s, true) ||
-              part.kv_blocks[kv + 1].size() != n * kv_bytes_per_token(*s, false))
-            return fail(does_not_fit());
-          kv += 2;
-        } else {
-          if (st + 2 > part.state_blocks.size() || part.state_blocks[st].size() != l.state.conv[slot].len ||
-              part.state_blocks[st + 1].size() != l.state.scan[slot].len)
-            return fail(does_not_fit());
-          st += 2;
-        }
-      }
-      if (kv != part.kv_blocks.size() || st != part.state_blocks.size()) return fail(does_not_fit());
-    }
-    if (p != e.parts.size()) return fail(does_not_fit());
-    return {};
-  }
-
   GpuModel& m_;
 };
 

@@ -145,6 +145,93 @@ std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard) {
   return out;
 }
 
+std::vector<ShardLayout> chain_shard_layouts(const GpuModel& model) {
+  std::vector<ShardLayout> out;
+  for (const GpuModel* s = &model; s; s = s->next_shard.get()) {
+    ShardLayout l;
+    l.layer_count = s->layers.size();
+    for (const auto& [buffer, cap] : kv_cache_buffers(*s)) l.kv_bytes_per_token.push_back(cap ? buffer.len / cap : 0);
+    out.push_back(std::move(l));
+  }
+  return out;
+}
+
+std::vector<KvCacheBuffer> chain_kv_buffers(const GpuModel& model) {
+  std::vector<KvCacheBuffer> out;
+  for (const auto& [buffer, cap] : kv_cache_buffers(model)) out.push_back(KvCacheBuffer{buffer.len, cap});
+  return out;
+}
+
+Result<std::optional<PromptCacheEntry>> chain_state_entry(GpuModel& model, std::uint64_t budget,
+                                                          std::uint64_t owner) {
+  const std::uint64_t n = model.tokens.size();
+  if (n == 0) return std::optional<PromptCacheEntry>();
+  std::uint64_t bytes = 0;
+  for (const GpuModel* s = &model; s; s = s->next_shard.get()) {
+    for (const GpuBuffer& b : fixed_state_buffers(*s)) bytes += b.len;
+    for (const auto& [buffer, cap] : kv_cache_buffers(*s)) bytes += n * (cap ? buffer.len / cap : 0);
+  }
+  if (bytes > budget) return std::optional<PromptCacheEntry>();
+  PromptCacheEntry e;
+  e.owner_tag = owner;
+  e.tokens = model.tokens;
+  for (GpuModel* s = &model; s; s = s->next_shard.get()) {
+    TRY(s->backend->sync());
+    CachePart part;
+    for (const GpuBuffer& b : fixed_state_buffers(*s)) {
+      std::vector<std::uint8_t> block(b.len);
+      TRY(s->backend->download(b, 0, block.data(), block.size()));
+      part.state_blocks.push_back(std::move(block));
+    }
+    for (const auto& [buffer, cap] : kv_cache_buffers(*s)) {
+      std::vector<std::uint8_t> block(n * (cap ? buffer.len / cap : 0));
+      TRY(s->backend->download(buffer, 0, block.data(), block.size()));
+      part.kv_blocks.push_back(std::move(block));
+    }
+    part.ple_context = s->ple_context;
+    e.parts.push_back(std::move(part));
+  }
+  return std::optional(std::move(e));
+}
+
+Result<void> load_chain_state_entry(GpuModel& model, PromptCacheEntry& e) {
+  const std::uint64_t n = e.tokens.size();
+  const auto does_not_fit = [] { return fail("saved state does not fit this model's buffers"); };
+  if (n == 0 || n > model.ctx_len) return does_not_fit();
+  TRY(grow_kv_cache(model, model.current_slot, n));
+  std::size_t shard = 0;
+  for (const GpuModel* s = &model; s; s = s->next_shard.get(), ++shard) {
+    if (shard >= e.parts.size()) return does_not_fit();
+    const CachePart& part = e.parts[shard];
+    const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
+    const auto kv = kv_cache_buffers(*s);
+    if (part.state_blocks.size() != state.size() || part.kv_blocks.size() != kv.size()) return does_not_fit();
+    for (std::size_t i = 0; i < state.size(); ++i)
+      if (part.state_blocks[i].size() != state[i].len) return does_not_fit();
+    for (std::size_t i = 0; i < kv.size(); ++i)
+      if (kv[i].second < n || part.kv_blocks[i].size() != n * (kv[i].first.len / kv[i].second)) return does_not_fit();
+  }
+  if (shard != e.parts.size()) return does_not_fit();
+  shard = 0;
+  for (GpuModel* s = &model; s; s = s->next_shard.get(), ++shard) {
+    const CachePart& part = e.parts[shard];
+    const std::vector<GpuBuffer> state = fixed_state_buffers(*s);
+    const auto kv = kv_cache_buffers(*s);
+    for (std::size_t i = 0; i < state.size(); ++i)
+      TRY(s->backend->upload(part.state_blocks[i].data(), part.state_blocks[i].size(), state[i], 0));
+    for (std::size_t i = 0; i < kv.size(); ++i)
+      TRY(s->backend->upload(part.kv_blocks[i].data(), part.kv_blocks[i].size(), kv[i].first, 0));
+    TRY(s->backend->sync());
+    s->position = n;
+    s->position_offset = 0;
+    s->sectioned_positions = false;
+    s->ple_context = part.ple_context;
+    s->stash.reset();
+  }
+  model.tokens = std::move(e.tokens);
+  return {};
+}
+
 Result<void> stash_state(GpuModel& model, std::span<const std::uint32_t> tokens) {
   for (GpuModel* s = &model; s; s = s->next_shard.get()) {
     SequenceStash stash;

@@ -10,12 +10,14 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "model/gpu_state.hpp"
 
 namespace torvex {
 
@@ -60,6 +62,25 @@ std::vector<std::pair<GpuBuffer, std::uint64_t>> kv_cache_buffers(const GpuModel
 // (convolution, then scan), the per-layer-embedding ring, then the
 // indexer's pooled keys in layer order and its raw-key ring.
 std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard);
+
+// The prompt cache's and slot files' view of the chain's key/value buffers:
+// per shard its layer count and bytes per position of each buffer, and the
+// first shard's buffers with their position counts.
+std::vector<ShardLayout> chain_shard_layouts(const GpuModel& model);
+std::vector<KvCacheBuffer> chain_kv_buffers(const GpuModel& model);
+
+// The current slot's sequence of the chain as a prompt-cache entry owned by
+// `owner`: per shard the fixed-size state blocks whole and the first n rows
+// of every key/value buffer, n the sequence's token count; none when the
+// sequence is empty or its blocks exceed `budget` bytes.
+Result<std::optional<PromptCacheEntry>> chain_state_entry(GpuModel& model, std::uint64_t budget,
+                                                          std::uint64_t owner);
+// Loads an entry into the current slot of the chain: the slot's cache grown
+// to the entry's length, every part and block checked against the lengths
+// this chain takes ("saved state does not fit this model's buffers",
+// nothing written), then the blocks, positions, per-layer-embedding context
+// and tokens; the stash dropped. Owner tags are the caller's.
+Result<void> load_chain_state_entry(GpuModel& model, PromptCacheEntry& entry);
 
 // The current slot's sequence emptied on every shard: positions 0,
 // recurrent state and key/value rows zeroed (a grown cache back to its
