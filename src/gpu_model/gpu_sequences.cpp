@@ -26,18 +26,11 @@ constexpr std::size_t kStepwisePiece = 16;
 // (the recurrent state whole, the key/value rows it holds), written to and
 // read from a file. A restored entry takes the owner tag of the request
 // that restored it, so no other owner's prompt reuses it.
-class GpuSlotFiles final : public GpuStateServices {
+class GpuSlotFiles final : public GpuChainServices {
  public:
-  explicit GpuSlotFiles(GpuModel& m) : m_(m) {}
+  explicit GpuSlotFiles(GpuModel& m) : GpuChainServices(m) {}
 
-  const ModelConfig& config() const override { return m_.model->config; }
-  std::uint64_t context_length() const override { return m_.ctx_len; }
-  std::uint64_t slot_count() const override { return m_.slot_count(); }
-  std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
-  std::vector<ShardLayout> shard_layouts() const override { return chain_shard_layouts(m_); }
-  std::vector<KvCacheBuffer> kv_cache_buffers() const override { return chain_kv_buffers(m_); }
   PromptCache& prompt_cache() override { return cache_; }
-  std::uint64_t current_token_count() const override { return m_.tokens.size(); }
 
   Result<std::optional<PromptCacheEntry>> snapshot_state_to_host(std::uint64_t budget) override {
     return chain_state_entry(m_, budget, m_.cached_key);
@@ -79,7 +72,6 @@ class GpuSlotFiles final : public GpuStateServices {
   }
 
  private:
-  GpuModel& m_;
   PromptCache cache_;  // no budget: prefixes are kept in the slots themselves
 };
 

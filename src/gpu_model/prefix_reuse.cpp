@@ -19,18 +19,11 @@ bool is_prefix(std::span<const std::uint32_t> head, std::span<const std::uint32_
 }
 
 // The state services over the first shard of a chain.
-class GpuModelState final : public GpuStateServices {
+class GpuModelState final : public GpuChainServices {
  public:
-  explicit GpuModelState(GpuModel& m) : m_(m) {}
+  explicit GpuModelState(GpuModel& m) : GpuChainServices(m) {}
 
-  const ModelConfig& config() const override { return m_.model->config; }
-  std::uint64_t context_length() const override { return m_.ctx_len; }
-  std::uint64_t slot_count() const override { return m_.slot_count(); }
-  std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
-  std::vector<ShardLayout> shard_layouts() const override { return chain_shard_layouts(m_); }
-  std::vector<KvCacheBuffer> kv_cache_buffers() const override { return chain_kv_buffers(m_); }
   PromptCache& prompt_cache() override { return m_.prompt_cache; }
-  std::uint64_t current_token_count() const override { return m_.tokens.size(); }
 
   // The live state of the current sequence: the fixed-size state buffers in
   // full, the first n rows of every key/value buffer.
@@ -65,9 +58,6 @@ class GpuModelState final : public GpuStateServices {
                                                                     const std::string& path) override {
     return write_slot_file(*this, slot, path);
   }
-
- private:
-  GpuModel& m_;
 };
 
 }  // namespace

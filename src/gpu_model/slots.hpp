@@ -69,6 +69,24 @@ std::vector<GpuBuffer> fixed_state_buffers(const GpuModel& shard);
 std::vector<ShardLayout> chain_shard_layouts(const GpuModel& model);
 std::vector<KvCacheBuffer> chain_kv_buffers(const GpuModel& model);
 
+// What the prompt cache's and slot files' services over a chain share: the
+// model's settings, the layouts and buffers above, the sequence's length.
+class GpuChainServices : public GpuStateServices {
+ public:
+  explicit GpuChainServices(GpuModel& m) : m_(m) {}
+
+  const ModelConfig& config() const override { return m_.model->config; }
+  std::uint64_t context_length() const override { return m_.ctx_len; }
+  std::uint64_t slot_count() const override { return m_.slot_count(); }
+  std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
+  std::vector<ShardLayout> shard_layouts() const override { return chain_shard_layouts(m_); }
+  std::vector<KvCacheBuffer> kv_cache_buffers() const override { return chain_kv_buffers(m_); }
+  std::uint64_t current_token_count() const override { return m_.tokens.size(); }
+
+ protected:
+  GpuModel& m_;
+};
+
 // The current slot's sequence of the chain as a prompt-cache entry owned by
 // `owner`: per shard the fixed-size state blocks whole and the first n rows
 // of every key/value buffer, n the sequence's token count; none when the
