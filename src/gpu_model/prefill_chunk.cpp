@@ -14,6 +14,7 @@
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
+#include "gpu_model/speculative.hpp"
 
 namespace torvex {
 namespace {
@@ -127,6 +128,32 @@ struct Chunk {
     return b.flush();
   }
 };
+
+// An MTP head in step (it has read every position but the last and holds
+// no pending drafts) reads the chunk's tokens as the decode step would have
+// fed them one by one: token i with the hidden row of position i - 1. The
+// row before the chunk is row 0 of the step's hidden rows (position 0 has
+// none, and its token is skipped); the others are the chunk's rows. Groups
+// of the back end's step rows are staged into the step's hidden rows, so
+// that the head's passes replay the graphs of its decode-time feed.
+Result<void> feed_mtp_head_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  if (shard.next_shard || !shard.mtp_head || shard.mtp_head->eagle3) return {};
+  const GpuDraftHead& head = *shard.mtp_head;
+  if (!head.pending.empty() || head.position + 1 != std::max<std::uint64_t>(shard.position, 1)) return {};
+  Backend& b = *shard.backend;
+  const std::uint64_t row = 4 * shard.model->config.n_embd;
+  const std::uint64_t group = std::min(b.max_step_tokens(), kStepRows);
+  if (group == 0) invariant_broken("prefill: a back end without step rows");
+  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  for (std::uint64_t j0 = shard.position == 0 ? 1 : 0; j0 < tokens.size(); j0 += group) {
+    const std::uint64_t j1 = std::min<std::uint64_t>(j0 + group, tokens.size());
+    // Token j pairs with chunk row j - 1; token 0's row is already staged.
+    const std::uint64_t from = std::max<std::uint64_t>(j0, 1);
+    if (j1 > from) TRY(b.copy(hid, (from - 1) * row, shard.hidden_rows, (from - j0) * row, (j1 - from) * row));
+    TRY(run_mtp_head(shard, tokens.subspan(j0, j1 - j0), shard.hidden_rows.addr, false));
+  }
+  return {};
+}
 
 Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t position) {
   const std::uint32_t words[2] = {static_cast<std::uint32_t>(position), 0};
@@ -296,6 +323,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   trace.on = nan_trace_on(trace_text ? std::optional<std::string_view>(*trace_text) : std::nullopt, shard.position);
   Chunk chunk{shard, b, c, n, trace};
   for (const GpuLayer& l : shard.layers) TRY(chunk.layer(l));
+  TRY(feed_mtp_head_chunk(shard, tokens));
   shard.position += n;
   // The last row where the output stage and the decode step find it.
   TRY(b.copy(hid, 4 * (n - 1) * c.n_embd, shard.hidden_rows, 0, 4 * c.n_embd));

@@ -629,6 +629,75 @@ TEST(GpuSpeculative, MtpAcceptTokens) {
   EXPECT_EQ(after, ref_after);
 }
 
+// A prompt read in chunks feeds the MTP head as a prompt read token by
+// token does: the head ends at the same position with the same key/value
+// rows (within the rounding of the two roads' products), and the rounds
+// after the prompt give plain greedy decoding's tokens.
+TEST(GpuSpeculative, ChunkedPromptFeedsTheMtpHead) {
+  TinyModelOptions o = dense_options();
+  o.n_ff = 128;  // the chunk products' widths
+  o.mtp_head = true;
+  auto l = load(o);
+  std::vector<std::uint32_t> prompt(40);
+  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
+  const std::span<const std::uint32_t> read = std::span(prompt).first(prompt.size() - 1);
+  GpuModel stepwise = gpu_drafting(*l, host(), 2);
+  ASSERT_FALSE(stepwise.prefill_plan);
+  ASSERT_TRUE(gpu_prefill(stepwise, read, no_between_chunks()).has_value());
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = 2;
+  a.chunk = 16;  // chunks of 16, 16 and 7 rows: the later ones follow a row of the one before
+  GpuModel chunked = load_gpu_model(l->model, host(), a).value();
+  ASSERT_TRUE(chunked.prefill_plan);
+  chunked.short_prefill_threshold = 1;
+  ASSERT_TRUE(gpu_prefill(chunked, read, no_between_chunks()).has_value());
+  ASSERT_TRUE(chunked.mtp_head && stepwise.mtp_head);
+  EXPECT_EQ(chunked.mtp_head->position, read.size() - 1);
+  EXPECT_EQ(chunked.mtp_head->position, stepwise.mtp_head->position);
+  const std::uint64_t kvw = o.n_head_kv * o.head_dim, rows = read.size() - 1;
+  auto cache = [&](GpuModel& g, const GpuBuffer& buf) {
+    std::vector<std::uint16_t> half(rows * kvw);
+    EXPECT_TRUE(g.backend->download(buf, 0, half.data(), 2 * half.size()).has_value());
+    std::vector<float> out(half.size());
+    for (std::size_t i = 0; i < half.size(); ++i) out[i] = f16_to_f32(half[i]);
+    return out;
+  };
+  for (bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "keys" : "values");
+    const GpuKvCache& ck = chunked.mtp_head->layer.kv;
+    const GpuKvCache& sk = stepwise.mtp_head->layer.kv;
+    const std::vector<float> want = cache(stepwise, keys ? sk.k[0] : sk.v[0]);
+    const std::vector<float> got = cache(chunked, keys ? ck.k[0] : ck.v[0]);
+    float largest = 0, diff = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      diff = std::max(diff, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_GT(largest, 0.0f);
+    EXPECT_LE(diff, 0.02f * largest) << "every row of the prompt, the last chunk's included";
+  }
+  // The rounds go on from the chunked prompt as plain greedy decoding does.
+  GpuModel plain = gpu(*l, host());
+  std::vector<std::uint32_t> want;
+  for (std::uint32_t t : read) ASSERT_TRUE(gpu_step_logits(plain, t).has_value());
+  std::uint32_t t = prompt.back();
+  while (want.size() < 20) want.push_back(t = gpu_step_argmax(plain, t).value());
+  Sampler s = default_sampler();
+  std::vector<std::uint32_t> got;
+  t = prompt.back();
+  std::uint64_t accepted = 0;
+  while (got.size() < 20) {
+    SpecRound r = speculative_step(chunked, t, accepted, s).value();
+    for (std::uint64_t i = 1; i < r.kept; ++i) got.push_back(r.tokens[i]);
+    got.push_back(t = r.next);
+    accepted = r.accepted;
+  }
+  got.resize(20);
+  EXPECT_EQ(got, want);
+  EXPECT_GT(chunked.spec_offered, 0u);
+}
+
 // An EAGLE3 head: rounds draft with it (the target's captured rows
 // projected into its hidden input), the tokens are plain greedy decoding's,
 // and the head reads every position but the first and its pending drafts.
