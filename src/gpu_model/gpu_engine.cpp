@@ -6,6 +6,7 @@
 #include "base/log.hpp"
 #include "gpu_model/expert_steps.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/gpu_sequences.hpp"
@@ -64,24 +65,14 @@ class GpuModelEngine : public GpuEngine {
     return out;
   }
 
-  // Position by position from a fresh sequence, every token at its
-  // four-component position, image rows in place of their tokens'
-  // embeddings; the decode steps continue from the prompt's next position.
+  // Text runs in chunks, image rows in chunk batches or one at a time;
+  // the decode steps continue from the prompt's next position.
   Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
-      const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images) override {
-    TRY(check_vision_rows(*m_.model, prompt, images));
-    TRY(reset_slot_sequence(m_));
-    std::vector<float> logits;
-    for (std::size_t a = 0; a < prompt.tokens.size(); ++a) {
-      const std::vector<float>* image = vision_row_of(prompt, images, a);
-      logits = TRY(gpu_step_sectioned(m_, prompt.tokens[a], image ? std::span<const float>(*image) : std::span<const float>(),
-                                      prompt.positions[a]));
-      add_prefill_progress(1);
-    }
-    for (GpuModel* s = &m_; s; s = s->next_shard.get())
-      s->position_offset = prompt.next_position - static_cast<std::int32_t>(s->position);
-    TRY(sync_drafters(m_, m_.tokens));
-    return std::pair{std::move(logits), std::uint64_t{0}};
+      const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
+      std::uint64_t keep) override {
+    auto out = TRY(gpu_prefill_with_images(m_, prompt, images, keep, no_between_chunks()));
+    TRY(sync_drafters(m_, prompt.tokens));
+    return out;
   }
 
   // A plain step keeps the drafters in step with the sequence.

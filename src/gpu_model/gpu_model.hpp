@@ -272,6 +272,9 @@ struct GpuModel {
   // step; the others in chunks of the plan's capacity (no plan: stepwise).
   std::uint64_t short_prefill_threshold = 32;
   std::optional<PrefillPlan> prefill_plan;
+  // The rotary positions of the image batch a chunk runs (set for that
+  // chunk only).
+  std::optional<PositionPlan> position_plan;
   // Prefix reuse: the device snapshot (every shard), the prefix it covers
   // and its owner tag, and the prompt cache (first shard).
   std::optional<GpuSnapshot> snapshot;

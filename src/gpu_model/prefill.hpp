@@ -7,6 +7,7 @@
 // Used by the thread that owns the model.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -59,6 +60,14 @@ Result<std::vector<float>> prefill_prompt_stepwise(GpuModel& model, std::span<co
 // the chunk's positions, every shard's position advances by n, and row 0 of
 // the last shard's hidden_rows holds the last row's final hidden state.
 Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input);
+
+// The rows' four-component rotary positions coalesced into segments in
+// which each component steps by 0 or 1 per row (a row that steps otherwise
+// from its neighbour starts a new segment), with their position words.
+PositionPlan plan_positions(std::span<const std::array<std::int32_t, 4>> positions);
+// The rotary pair bounds of the four sections: 0, then the cumulative sizes
+// of the first three sections, then n_rot / 2, each clipped to n_rot / 2.
+std::array<std::uint64_t, 5> section_bounds(const std::array<std::uint64_t, 4>& sections, std::uint64_t n_rot);
 
 // The diagnostic trace of a chunk (TORVEX_NAN_TRACE): probes of the
 // intermediate rows, collected per layer into one "nan-trace" line.

@@ -54,6 +54,31 @@ struct Chunk {
     return b.gemm(w, n, x, i32(w.cols), y, y_stride ? y_stride : i32(w.rows), flags);
   }
 
+  // The rotary step of the chunk's heads (`heads` per row, head_dim apart):
+  // row t at the chunk's start + t, or, for an image batch, each segment of
+  // the position plan with every rotary section at its own component, the
+  // component stepping per row or shared by the segment's rows (then the
+  // segment's heads are taken as the heads of one row).
+  Result<void> rope_rows(DevAddr x, std::uint64_t heads) {
+    const std::uint64_t hd = c.head_dim;
+    if (!c.mrope_sections || !s.position_plan || !s.prefill_plan->sections)
+      return b.rope(x, i32(hd), n * heads, heads, c.n_rot, s.rope_positions.addr, c.rope_base);
+    const std::array<std::uint64_t, 5> bounds = section_bounds(*c.mrope_sections, c.n_rot);
+    const DevAddr words = s.prefill_plan->sections->addr;
+    const std::vector<PositionSegment>& segments = s.position_plan->segments;
+    for (std::size_t j = 0; j < segments.size(); ++j) {
+      const PositionSegment& g = segments[j];
+      const DevAddr at = x + 4 * g.first * heads * hd;
+      for (std::size_t i = 0; i < 4; ++i) {
+        if (bounds[i + 1] <= bounds[i]) continue;
+        const bool steps = (g.flags >> (8 * i) & 1) != 0;
+        TRY(b.rope_range(at, i32(hd), g.count * heads, steps ? heads : g.count * heads, c.n_rot,
+                         words + 32 * j + 8 * i, c.rope_base, bounds[i], bounds[i + 1]));
+      }
+    }
+    return {};
+  }
+
   Result<void> attention(const GpuLayer& l) {
     const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, kvw = c.n_head_kv * hd;
     if (s.current_slot >= l.kv.k.size()) invariant_broken("prefill: slot beyond the layer's key/value caches");
@@ -61,11 +86,11 @@ struct Chunk {
     TRY(gemm(*l.attn_q, r("xn"), r("qg"), 0));
     TRY(b.rms_norm(r("qg"), i32(qh), l.attn_q_norm.addr, r("q"), i32(hd), i32(hd), n * c.n_head, c.eps));
     const bool rope = rope_layer(c, l.index);
-    if (rope) TRY(b.rope(r("q"), i32(hd), n * c.n_head, c.n_head, c.n_rot, s.rope_positions.addr, c.rope_base));
+    if (rope) TRY(rope_rows(r("q"), c.n_head));
     TRY(gemm(*l.attn_k, r("xn"), r("kraw"), 0));
     TRY(gemm(*l.attn_v, r("xn"), r("v"), 0));
     TRY(b.rms_norm(r("kraw"), i32(hd), l.attn_k_norm.addr, r("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps));
-    if (rope) TRY(b.rope(r("k"), i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, s.rope_positions.addr, c.rope_base));
+    if (rope) TRY(rope_rows(r("k"), c.n_head_kv));
     TRY(b.kv_store(r("k"), r("v"), kc, vc, kvw, n, s.step_positions.addr, hd));
     const bool window = l.index < c.swa.size() && c.swa[l.index];
     TRY(b.attn_prefill_ex(r("q"), kc, vc, c.q_gate ? r("qg") : 0, r("att"), s.step_positions.addr, n, c.n_head,
@@ -154,6 +179,52 @@ Result<void> feed_mtp_head_chunk(GpuModel& shard, std::span<const std::uint32_t>
   }
   return {};
 }
+
+}  // namespace
+
+std::array<std::uint64_t, 5> section_bounds(const std::array<std::uint64_t, 4>& sections, std::uint64_t n_rot) {
+  const std::uint64_t half = n_rot / 2;
+  const std::uint64_t m0 = std::min(sections[0], half);
+  const std::uint64_t m1 = std::min(m0 + sections[1], half);
+  const std::uint64_t m2 = std::min(m1 + sections[2], half);
+  return {0, m0, m1, m2, half};
+}
+
+PositionPlan plan_positions(std::span<const std::array<std::int32_t, 4>> positions) {
+  PositionPlan plan;
+  for (std::size_t r = 0; r < positions.size();) {
+    std::array<std::int64_t, 4> step{};
+    std::uint32_t flags = 0;
+    std::size_t count = 1;
+    auto steps_by = [&](std::size_t at) {
+      for (std::size_t i = 0; i < 4; ++i)
+        if (static_cast<std::int64_t>(positions[at][i]) - positions[at - 1][i] != step[i]) return false;
+      return true;
+    };
+    if (r + 1 < positions.size()) {
+      bool unit = true;
+      for (std::size_t i = 0; i < 4; ++i) {
+        step[i] = static_cast<std::int64_t>(positions[r + 1][i]) - positions[r][i];
+        unit = unit && (step[i] == 0 || step[i] == 1);
+        if (step[i] == 1) flags |= 1u << (8 * i);
+      }
+      if (unit) {
+        while (r + count < positions.size() && steps_by(r + count)) ++count;
+      } else {
+        flags = 0;
+      }
+    }
+    plan.segments.push_back(PositionSegment{r, count, flags});
+    for (std::size_t i = 0; i < 4; ++i) {
+      plan.words.push_back(static_cast<std::uint32_t>(positions[r][i]));
+      plan.words.push_back(0);
+    }
+    r += count;
+  }
+  return plan;
+}
+
+namespace {
 
 Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t position) {
   const std::uint32_t words[2] = {static_cast<std::uint32_t>(position), 0};
@@ -315,6 +386,14 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
       TRY(embed_token_into(model, tokens[t], std::span(rows).subspan(t * c.n_embd, c.n_embd)));
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
   }
+  // An image batch's position words.
+  if (shard.position_plan) {
+    PrefillPlan& plan = *shard.prefill_plan;
+    if (!plan.sections) plan.sections = TRY(b.alloc(32 * plan.capacity));
+    const std::vector<std::uint32_t>& words = shard.position_plan->words;
+    if (4 * words.size() > plan.sections->len) invariant_broken("prefill: more position segments than rows");
+    TRY(b.upload(words.data(), 4 * words.size(), *plan.sections, 0));
+  }
   // The kernels read the chunk's start position; row t is at start + t.
   TRY(upload_start(b, shard.step_positions, static_cast<std::int64_t>(shard.position)));
   TRY(upload_start(b, shard.rope_positions, static_cast<std::int64_t>(shard.position) + shard.position_offset));
@@ -333,7 +412,10 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
   GpuModel& after = *shard.next_shard;
   after.position_offset = shard.position_offset;
-  return prefill_chunk(after, tokens, &next);
+  after.position_plan = shard.position_plan;
+  Result<void> ran = prefill_chunk(after, tokens, &next);
+  after.position_plan.reset();
+  return ran;
 }
 
 }  // namespace torvex

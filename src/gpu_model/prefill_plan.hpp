@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -25,6 +26,25 @@ struct PrefillPlan {
   // "shy", "sg" the shared expert's rows and gate, "tiles" the tile list,
   // "stage" the staging area of experts without a slot.
   std::map<std::string, GpuBuffer, std::less<>> regions;
+  // The rotary position words of an image batch's row segments (32 bytes a
+  // segment, at most one segment a row), made on the first image batch.
+  std::optional<GpuBuffer> sections;
+};
+
+// A run of rows of an image batch whose four rotary position components
+// each step by 0 or 1 per row: bit 8 x i of `flags` is set when component i
+// steps.
+struct PositionSegment {
+  std::uint64_t first = 0, count = 0;
+  std::uint32_t flags = 0;
+};
+
+// The rotary positions of the rows of a chunk of image rows: the segments
+// and, per segment, four 8-byte position words (the component as 32 bits,
+// then 32 zero bits), its first row's components.
+struct PositionPlan {
+  std::vector<PositionSegment> segments;
+  std::vector<std::uint32_t> words;
 };
 
 }  // namespace torvex

@@ -168,13 +168,13 @@ Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32
 
 Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     Runner& r, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
-    std::span<const std::uint64_t>, std::uint64_t) {
+    std::span<const std::uint64_t>, std::uint64_t reuse_hint) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
     std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images, cpu->stop));
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
-  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->prefill_with_images(prompt, images);
+  if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->prefill_with_images(prompt, images, reuse_hint);
   if (std::holds_alternative<SlotLink>(r.engine)) return fail("image input on the GPU model is not part of this build yet");
   return fail("image input on a model outside the main engine");
 }

@@ -106,10 +106,13 @@ class GpuEngine {
                                                                               std::uint64_t sys,
                                                                               std::uint64_t keep) = 0;
   virtual Result<std::vector<float>> step_logits(std::uint32_t token) = 0;
-  // A prompt with images from a fresh sequence (`images`: one list of rows
-  // per span): the last logits and the reused leading tokens.
+  // A prompt with images (`images`: one list of rows per span), reusing a
+  // kept prefix only where its tokens and images are the same, the first
+  // `keep` positions kept for the next prompt: the last logits and the
+  // reused leading positions.
   virtual Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
-      const VisionPrompt& /*prompt*/, std::span<const std::vector<std::vector<float>>> /*images*/) {
+      const VisionPrompt& /*prompt*/, std::span<const std::vector<std::vector<float>>> /*images*/,
+      std::uint64_t /*keep*/) {
     return fail("image input on the GPU model is not part of this build yet");
   }
   // A round that picks its own next token (draft-and-verify rounds with `mtp`

@@ -5,6 +5,7 @@
 // between chunks and the adaptation schedule.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <limits>
 #include <numeric>
 
@@ -13,6 +14,7 @@
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "model/prompt_cache.hpp"
@@ -281,7 +283,7 @@ TEST(GpuPrefill, ImagesGiveTheCpuVisionSplice) {
     SequenceState cpu = alloc_layer_caches(*l->model, 256);
     std::vector<float> want = forward_vision_prompt_cpu(*l->model, cpu, prompt, images).value();
     std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(k.profile)));
-    auto got = e->prefill_with_images(prompt, images);
+    auto got = e->prefill_with_images(prompt, images, 0);
     ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
     EXPECT_EQ(got->second, 0u);
     expect_close(got->first, want, where + ", prompt");
@@ -295,10 +297,143 @@ TEST(GpuPrefill, ImagesGiveTheCpuVisionSplice) {
     }
     // A second prompt starts afresh; rows of the wrong width are refused.
     std::vector<std::vector<std::vector<float>>> narrow = {{std::vector<float>(10)}};
-    auto bad = e->prefill_with_images(prompt, narrow);
+    auto bad = e->prefill_with_images(prompt, narrow, 0);
     ASSERT_FALSE(bad.has_value());
     EXPECT_EQ(bad.error().message(), "image 1 has 1 rows for a 3x2 grid");
   }
+}
+
+// Image rows of a model with chunk buffers go through the chunk pass in
+// batches (rows of one grid row share their time and row components, the
+// column steps): the CPU vision splice's logits for chunk sizes that cut the
+// grids in several places, and the decode steps go on at the prompt's next
+// position. Text runs read stepwise here, so every chunk pass is an image
+// batch.
+TEST(GpuPrefill, ImageBatchesGiveTheCpuVisionSplice) {
+  struct Case {
+    const char* name;
+    TinyModelOptions (*options)();
+    RefProfile profile;
+  };
+  const std::vector<std::uint32_t> ids = {1, 17, 90, 91, 92, 42, 5, 90, 91, 92, 88, 3};
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{4, 3}, {2, 5}};
+  for (const Case& k : {Case{"dense", chunk_dense, RefProfile::Cuda}, Case{"hybrid", chunk_hybrid, RefProfile::Vulkan},
+                        Case{"experts", chunk_moe_shared, RefProfile::Cuda}}) {
+    TinyModelOptions o = k.options();
+    o.mrope_sections = {8, 6, 6, 4};
+    auto l = load(o);
+    set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+    const VisionPrompt prompt = expand_vision_prompt(ids, 90, 92, grids, 91).value();
+    ASSERT_EQ(prompt.spans.size(), 2u);
+    std::vector<std::vector<std::vector<float>>> images(2);
+    for (std::uint32_t r = 0; r < 12; ++r) images[0].push_back(fixture::random_floats(o.n_embd, 60 + r));
+    for (std::uint32_t r = 0; r < 10; ++r) images[1].push_back(fixture::random_floats(o.n_embd, 80 + r));
+    SequenceState cpu = alloc_layer_caches(*l->model, 256);
+    const std::vector<float> want = forward_vision_prompt_cpu(*l->model, cpu, prompt, images).value();
+    for (std::uint64_t chunk : {std::uint64_t{3}, std::uint64_t{32}}) {
+      const std::string where = std::string(k.name) + ", chunk " + std::to_string(chunk);
+      GpuModel g = chunked(*l, chunk, k.profile);
+      g.short_prefill_threshold = 1000;
+      HostBackend& dev = static_cast<HostBackend&>(*g.backend);
+      dev.ran.clear();
+      auto got = gpu_prefill_with_images(g, prompt, images, 0, no_between_chunks());
+      ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+      EXPECT_GT(std::count(dev.ran.begin(), dev.ran.end(), "attn_prefill_ex"), 0) << where;
+      expect_close(got->first, want, where + ", prompt");
+      EXPECT_EQ(g.position, prompt.tokens.size()) << where;
+      std::vector<float> dev_logits = got->first, cpu_logits = want;
+      SequenceState s = cpu;
+      for (int step = 0; step < 4; ++step) {
+        const std::uint32_t t = host_argmax(cpu_logits);
+        ASSERT_EQ(host_argmax(dev_logits), t) << where << ", greedy step " << step;
+        cpu_logits = forward_step(*l->model, s, embed_token(*l->model, t).value(), s.next_pos, t).value().logits;
+        dev_logits = gpu_step_logits(g, t).value();
+        expect_close(dev_logits, cpu_logits, where + ", decode step " + std::to_string(step));
+      }
+    }
+    set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
+  }
+}
+
+// Rows of one grid row share their time and row components and step in the
+// column; a grid of one column steps in the row; text steps in all four;
+// a jump in any component starts a new segment.
+TEST(GpuPrefill, PositionPlanSegments) {
+  using P = std::array<std::int32_t, 4>;
+  const std::vector<P> rows = {{5, 5, 5, 0}, {5, 5, 6, 0}, {5, 5, 7, 0}, {5, 6, 5, 0}, {5, 6, 6, 0},
+                               {9, 9, 9, 9}, {10, 10, 10, 10}, {12, 12, 12, 12}};
+  const PositionPlan plan = plan_positions(rows);
+  ASSERT_EQ(plan.segments.size(), 4u);
+  const std::vector<std::array<std::uint64_t, 3>> want = {
+      {0, 3, 1u << 16}, {3, 2, 1u << 16}, {5, 2, 0x01010101u}, {7, 1, 0}};
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(plan.segments[i].first, want[i][0]) << i;
+    EXPECT_EQ(plan.segments[i].count, want[i][1]) << i;
+    EXPECT_EQ(plan.segments[i].flags, want[i][2]) << i;
+  }
+  EXPECT_EQ(plan.words, (std::vector<std::uint32_t>{5, 0, 5, 0, 5, 0, 0, 0, 5, 0, 6, 0, 5, 0, 0, 0,
+                                                    9, 0, 9, 0, 9, 0, 9, 0, 12, 0, 12, 0, 12, 0, 12, 0}));
+  const std::vector<P> column = {{3, 3, 3, 0}, {3, 4, 3, 0}, {3, 5, 3, 0}};
+  const PositionPlan down = plan_positions(column);
+  ASSERT_EQ(down.segments.size(), 1u);
+  EXPECT_EQ(down.segments[0].flags, 1u << 8);
+  EXPECT_EQ(section_bounds({8, 6, 6, 4}, 64), (std::array<std::uint64_t, 5>{0, 8, 14, 20, 32}));
+  EXPECT_EQ(section_bounds({24, 20, 20, 0}, 32), (std::array<std::uint64_t, 5>{0, 16, 16, 16, 16}));
+}
+
+// A follow-up prompt with the same image reuses the kept prefix (image rows
+// included) and reads only the rest; the same text with a changed image
+// reuses nothing; each gives the logits of a fresh CPU run.
+TEST(GpuPrefill, ImagePromptsReuseOnlyTheSameImages) {
+  TinyModelOptions o = chunk_hybrid();
+  o.mrope_sections = {8, 6, 6, 4};
+  auto l = load(o);
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{3, 3}};
+  const std::vector<std::uint32_t> first_ids = {1, 17, 90, 91, 92, 42, 5};
+  const std::vector<std::uint32_t> second_ids = {1, 17, 90, 91, 92, 42, 5, 33, 8, 64, 2};
+  const VisionPrompt first = expand_vision_prompt(first_ids, 90, 92, grids, 91).value();
+  const VisionPrompt second = expand_vision_prompt(second_ids, 90, 92, grids, 91).value();
+  std::vector<std::vector<std::vector<float>>> image(1), changed(1);
+  for (std::uint32_t r = 0; r < 9; ++r) image[0].push_back(fixture::random_floats(o.n_embd, 120 + r));
+  changed = image;
+  changed[0][7][3] += 0.25f;
+  auto cpu_logits = [&](const VisionPrompt& p, const std::vector<std::vector<std::vector<float>>>& rows) {
+    SequenceState s = alloc_layer_caches(*l->model, 256);
+    return forward_vision_prompt_cpu(*l->model, s, p, rows).value();
+  };
+  for (std::uint64_t chunk : {std::uint64_t{0}, std::uint64_t{4}}) {
+    const std::string where = chunk ? "chunks of 4" : "one row at a time";
+    GpuModel g = chunk ? chunked(*l, chunk) : gpu(*l, host());
+    g.short_prefill_threshold = 1;
+    // The first prompt keeps all of itself but its last token.
+    const std::uint64_t keep = first.tokens.size() - 1;
+    auto a = gpu_prefill_with_images(g, first, image, keep, no_between_chunks());
+    ASSERT_TRUE(a.has_value()) << where << ": " << a.error().message();
+    EXPECT_EQ(a->second, 0u) << where;
+    expect_close(a->first, cpu_logits(first, image), where + ", first prompt");
+    auto b = gpu_prefill_with_images(g, second, image, first.tokens.size(), no_between_chunks());
+    ASSERT_TRUE(b.has_value()) << where << ": " << b.error().message();
+    EXPECT_EQ(b->second, keep) << where;
+    expect_close(b->first, cpu_logits(second, image), where + ", second prompt");
+    auto c = gpu_prefill_with_images(g, second, changed, first.tokens.size(), no_between_chunks());
+    ASSERT_TRUE(c.has_value()) << where << ": " << c.error().message();
+    EXPECT_EQ(c->second, 0u) << where << ": a changed image reuses nothing of its rows";
+    expect_close(c->first, cpu_logits(second, changed), where + ", changed image");
+    // The same text and image again: the kept prefix of the changed run.
+    auto d = gpu_prefill_with_images(g, second, changed, first.tokens.size(), no_between_chunks());
+    ASSERT_TRUE(d.has_value()) << where << ": " << d.error().message();
+    EXPECT_EQ(d->second, first.tokens.size()) << where;
+    expect_close(d->first, cpu_logits(second, changed), where + ", changed image again");
+  }
+  // Tags: every row of a span carries 31 bits of its image's key, turned by
+  // 31 bits a row; text keeps its ids.
+  const std::vector<std::uint32_t> tagged = tag_image_rows(first, std::vector<std::uint64_t>{0x0123456789abcdefull});
+  ASSERT_EQ(tagged.size(), first.tokens.size());
+  EXPECT_EQ(tagged[0], 1u);
+  EXPECT_EQ(tagged[3], 0x89abcdefu | 0x80000000u);
+  EXPECT_EQ(tagged[4], static_cast<std::uint32_t>(std::rotr(0x0123456789abcdefull, 31)) | 0x80000000u);
+  EXPECT_EQ(tagged.back(), first.tokens.back());
+  EXPECT_NE(image_content_key(first.spans[0], image[0]), image_content_key(first.spans[0], changed[0]));
 }
 
 // A router whose choice 1 of row 2 in every chunk is `bad`.
