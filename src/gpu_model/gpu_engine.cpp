@@ -45,21 +45,6 @@ class GpuModelEngine : public GpuEngine {
     if (ids.empty()) return fail("an empty prompt");
     keep = std::min<std::uint64_t>(keep, ids.size() - 1);
     sys = std::min(sys, keep);
-    // Per-layer-embedding and indexer rings are indexed by position and not
-    // part of the snapshot: such a chain keeps only a prefix that is the
-    // whole earlier sequence.
-    if (chain_state_outside_snapshot(m_)) {
-      const std::uint64_t reuse = reusable_prefix(m_.tokens, ids, true);
-      if (reuse == 0) {
-        TRY(reset_slot_sequence(m_));
-      } else {
-        for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
-        m_.tokens.resize(reuse);
-      }
-      std::vector<float> logits = TRY(gpu_prefill(m_, ids.subspan(reuse), no_between_chunks()));
-      TRY(sync_drafters(m_, m_.tokens));
-      return std::pair{std::move(logits), reuse};
-    }
     auto out = TRY(torvex::prefill_cached(m_, ids, sys, keep, no_between_chunks()));
     TRY(sync_drafters(m_, m_.tokens));
     return out;
@@ -156,11 +141,7 @@ class GpuModelEngine : public GpuEngine {
   Result<void> save_expert_profiles() override { return torvex::save_expert_profiles(m_); }
   void set_prefill_protect(bool flag) override { torvex::set_prefill_protect(m_, flag); }
   Result<std::unique_ptr<SequenceEngine>> sequences() override { return gpu_sequences(m_); }
-  // The prompt cache's blocks hold no per-layer-embedding or indexer rings,
-  // so such a chain has no state services.
-  GpuStateServices* state_services() override {
-    return chain_state_outside_snapshot(m_) ? nullptr : services_.get();
-  }
+  GpuStateServices* state_services() override { return services_.get(); }
 
  private:
   GpuModel m_;

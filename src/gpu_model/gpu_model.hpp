@@ -186,7 +186,19 @@ struct GpuDraftHead {
   std::uint8_t mtp_skip_steps = 0;
 };
 
-// The current-sequence fields a slot switch exchanges with the model.
+// The device snapshot of a slot's fixed-size state: per layer of the shard
+// the convolution and scan state of a delta-net layer (empty handles for
+// attention layers, whose rows are never copied), the position and the
+// per-layer-embedding context at the save. The slot's per-layer-embedding
+// and indexer rings keep their snapshot copies beside the live rings.
+struct GpuSnapshot {
+  std::vector<GpuBuffer> conv, scan;
+  std::uint64_t position = 0;
+  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+};
+
+// The current-sequence fields a slot switch exchanges with the model: the
+// sequence and the slot's device snapshot with the prefix it covers.
 struct GpuSlotState {
   std::uint64_t position = 0;
   std::int32_t position_offset = 0;
@@ -195,16 +207,9 @@ struct GpuSlotState {
   std::vector<std::uint32_t> tokens;
   std::uint64_t cached_key = 0;
   std::optional<SequenceStash> stash;
-};
-
-// The device snapshot of the current slot's fixed-size state: per layer of
-// the shard the convolution and scan state of a delta-net layer (empty
-// handles for attention layers, whose rows are never copied), the position
-// and the per-layer-embedding context at the save.
-struct GpuSnapshot {
-  std::vector<GpuBuffer> conv, scan;
-  std::uint64_t position = 0;
-  std::array<std::uint64_t, 2> ple_context{~std::uint64_t{0}, ~std::uint64_t{0}};
+  std::optional<GpuSnapshot> snapshot;
+  std::vector<std::uint32_t> snapshot_tokens;
+  std::uint64_t snapshot_tag = 0;
 };
 
 // What the load needs besides the host model and the back end.
@@ -275,8 +280,9 @@ struct GpuModel {
   // The rotary positions of the image batch a chunk runs (set for that
   // chunk only).
   std::optional<PositionPlan> position_plan;
-  // Prefix reuse: the device snapshot (every shard), the prefix it covers
-  // and its owner tag, and the prompt cache (first shard).
+  // Prefix reuse: the current slot's device snapshot (every shard; with
+  // several slots each slot's is allocated at load), the prefix it covers
+  // and its owner tag (first shard), and the prompt cache (first shard).
   std::optional<GpuSnapshot> snapshot;
   std::vector<std::uint32_t> snapshot_tokens;
   std::uint64_t snapshot_tag = 0;

@@ -2,12 +2,14 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <functional>
 
 #include <sys/stat.h>
 
 #include "base/argmax.hpp"
 #include "base/invariant.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/slots.hpp"
 #include "gpu_model/step_rows.hpp"
 #include "json/json.hpp"
@@ -21,6 +23,12 @@ namespace {
 // Prompt ids read through the decode step between two looks at the other
 // slots, when the prompt is not read in chunks.
 constexpr std::size_t kStepwisePiece = 16;
+
+// The most ids of a prompt a slot's snapshot covers: `keep`, leaving at
+// least the last id to read.
+std::uint64_t snapshot_limit(std::span<const std::uint32_t> ids, std::uint64_t keep) {
+  return std::min<std::uint64_t>(keep, ids.empty() ? 0 : ids.size() - 1);
+}
 
 // The slot files over the chain: a slot's sequence as a prompt-cache entry
 // (the recurrent state whole, the key/value rows it holds), written to and
@@ -90,7 +98,7 @@ class GpuSequences final : public SequenceEngine {
     answer.started = mono_now();
     answer.slot = slot;
     switch_slot(m_, slot);
-    auto read = read_prompt(ids, owner_tag, cancel, between, slot);
+    auto read = read_prompt(ids, keep, owner_tag, cancel, between, slot);
     if (!read) {
       // The slot holds part of the prompt: no sequence to go on from.
       switch_slot(m_, slot);
@@ -195,12 +203,20 @@ class GpuSequences final : public SequenceEngine {
     return slot == m_.current_slot ? m_.cached_key : m_.slots[slot].cached_key;
   }
 
-  // The free slot with the longest kept prefix of the owner, then the
-  // oldest release, then the highest index.
+  // The tokens a slot's snapshot covers and its owner tag.
+  std::pair<std::span<const std::uint32_t>, std::uint64_t> slot_snapshot(std::uint64_t slot) const {
+    if (slot == m_.current_slot) return {m_.snapshot_tokens, m_.snapshot_tag};
+    return {m_.slots[slot].snapshot_tokens, m_.slots[slot].snapshot_tag};
+  }
+
+  // The free slot with the longest kept prefix of the owner (its cached
+  // sequence or its snapshot), then the oldest release, then the highest
+  // index.
   std::optional<std::uint64_t> choose_slot(std::span<const std::uint32_t> ids, std::uint64_t keep,
                                            std::uint64_t owner_tag) const {
     std::optional<std::uint64_t> best;
     std::uint64_t best_match = 0;
+    const std::span<const std::uint32_t> head = ids.first(snapshot_limit(ids, keep));
     for (std::uint64_t i = 0; i < held_.size(); ++i) {
       if (held_[i]) continue;
       const std::vector<std::uint32_t>& cached = cached_tokens(i);
@@ -208,6 +224,8 @@ class GpuSequences final : public SequenceEngine {
       if (cached_key(i) == owner_tag && cached.size() <= keep && cached.size() <= ids.size() &&
           std::equal(cached.begin(), cached.end(), ids.begin()))
         match = cached.size();
+      const auto [snapshot_tokens, snapshot_tag] = slot_snapshot(i);
+      match = std::max(match, snapshot_match(snapshot_tokens, snapshot_tag, owner_tag, head));
       const bool better = !best || match > best_match ||
                           (match == best_match && (released_[i] < released_[*best] ||
                                                    (released_[i] == released_[*best] && i > *best)));
@@ -220,19 +238,35 @@ class GpuSequences final : public SequenceEngine {
   }
 
   // The prompt into the current slot `slot`: the logits of its last id and
-  // the ids reused.
+  // the ids reused. It goes on from the longer of the slot's cached
+  // sequence and its snapshot. On a chain whose cached sequence is kept
+  // only whole, the first `keep` ids (at most all but the last) become the
+  // slot's snapshot for the owner's next prompt; elsewhere the cached
+  // sequence itself gives any prefix.
   Result<std::pair<std::vector<float>, std::uint64_t>> read_prompt(std::span<const std::uint32_t> ids,
-                                                                   std::uint64_t owner_tag, const CancelFlag& cancel,
-                                                                   const BetweenPromptChunks& between, std::uint64_t slot) {
-    std::uint64_t reuse =
-        m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, chain_keeps_whole_prefix_only(m_)) : 0;
-    if (reuse == 0) {
+                                                                   std::uint64_t keep, std::uint64_t owner_tag,
+                                                                   const CancelFlag& cancel,
+                                                                   const BetweenPromptChunks& between,
+                                                                   std::uint64_t slot) {
+    const std::uint64_t limit = snapshot_limit(ids, keep);
+    const bool whole_only = chain_keeps_whole_prefix_only(m_);
+    std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, whole_only) : 0;
+    const std::uint64_t snapped =
+        m_.snapshot ? snapshot_match(m_.snapshot_tokens, m_.snapshot_tag, owner_tag, ids.first(limit)) : 0;
+    if (snapped > reuse) {
+      TRY(gpu_restore_state(m_));
+      m_.stash.reset();
+      reuse = snapped;
+    } else if (reuse == 0) {
       TRY(reset_slot_sequence(m_));
     } else {
       for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
       m_.tokens.resize(reuse);
       m_.stash.reset();
     }
+    // A snapshot of other ids than the prompt's has its rows overwritten.
+    const std::vector<std::uint32_t>& snap = m_.snapshot_tokens;
+    if (snap.size() > ids.size() || !std::equal(snap.begin(), snap.end(), ids.begin())) m_.snapshot_tokens.clear();
     m_.cached_key = owner_tag;
     m_.sequence_tag = owner_tag;
     // Between two chunks: the cancel check, the other slots' steps, then
@@ -245,23 +279,36 @@ class GpuSequences final : public SequenceEngine {
       }
       return {};
     };
-    const std::span<const std::uint32_t> rest = ids.subspan(reuse);
-    std::vector<float> last;
-    if (m_.prefill_plan && rest.size() >= m_.short_prefill_threshold) {
-      last = TRY(gpu_prefill(m_, rest, [&](GpuModel&) { return hook(); }));
-    } else {
-      // Without chunks: pieces through the decode step, the hook between
-      // them. A prompt the chunk pass would take counts its routes as a
-      // prompt's, folded in at its end.
-      const bool prompt = rest.size() >= m_.short_prefill_threshold;
-      for (std::size_t at = 0; at < rest.size(); at += kStepwisePiece) {
-        if (at > 0) TRY(hook());
-        const auto piece = rest.subspan(at, std::min<std::size_t>(kStepwisePiece, rest.size() - at));
-        last = TRY(prompt ? prefill_prompt_stepwise(m_, piece) : prefill_stepwise(m_, piece));
-      }
-      if (prompt) TRY(adapt_experts_after_prefill(m_));
+    const std::uint64_t reused = reuse;
+    std::uint64_t at = reuse;
+    if (whole_only && limit > at) {
+      TRY(read_ids(ids.subspan(at, limit - at), hook));
+      TRY(keep_snapshot(m_, ids.first(limit)));
+      TRY(hook());
+      at = limit;
     }
-    return std::pair{std::move(last), reuse};
+    std::vector<float> last = TRY(read_ids(ids.subspan(at), hook));
+    return std::pair{std::move(last), reused};
+  }
+
+  // Ids at the current position in chunks, or through the decode step in
+  // pieces; the hook before every chunk or piece but the first. The
+  // logits of the last id.
+  Result<std::vector<float>> read_ids(std::span<const std::uint32_t> rest, const std::function<Result<void>()>& hook) {
+    if (m_.prefill_plan && rest.size() >= m_.short_prefill_threshold)
+      return gpu_prefill(m_, rest, [&](GpuModel&) { return hook(); });
+    // Without chunks: pieces through the decode step, the hook between
+    // them. A prompt the chunk pass would take counts its routes as a
+    // prompt's, folded in at its end.
+    const bool prompt = rest.size() >= m_.short_prefill_threshold;
+    std::vector<float> last;
+    for (std::size_t at = 0; at < rest.size(); at += kStepwisePiece) {
+      if (at > 0) TRY(hook());
+      const auto piece = rest.subspan(at, std::min<std::size_t>(kStepwisePiece, rest.size() - at));
+      last = TRY(prompt ? prefill_prompt_stepwise(m_, piece) : prefill_stepwise(m_, piece));
+    }
+    if (prompt) TRY(adapt_experts_after_prefill(m_));
+    return last;
   }
 
   GpuModel& m_;

@@ -12,6 +12,7 @@
 #include "gpu_model/hadamard_upload.hpp"
 #include "gpu_model/memory_plan.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/stages.hpp"
 #include "host_attn/host_attn.hpp"
 #include "model/layers.hpp"
@@ -437,6 +438,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     fit_in.weights_bytes = plan_weights_bytes(sizes);
   }
   fit_in.shard = slot_state_shape(c, args.first, end, cache_words_of(b));
+  fit_in.shard.snapshot_copy = args.parallel >= 2;
   const SlotFit fit = TRY(fit_slots(fit_in));
   if (fit.warning) log_line(*fit.warning);
   const std::uint64_t slot_count = fit.slot_count;
@@ -555,8 +557,12 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   if (m.lora.adapters.empty() && !qsa) g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk));
   // 16. Indexer buffers.
   if (qsa) g.qsa = TRY(alloc_qsa_state(b, c, slot_count, args.ctx, 0));
-  // 17. Slots.
+  // 17. Slots: with several, each keeps its own snapshot buffers (slot 0's
+  // are live, as the current slot's).
   g.slots.assign(slot_count, GpuSlotState{});
+  if (slot_count >= 2)
+    for (std::uint64_t s = 0; s < slot_count; ++s)
+      (s == 0 ? g.snapshot : g.slots[s].snapshot) = TRY(alloc_snapshot_buffers(b, g.layers, true));
   g.slot_kv_capacity = fit.slot_kv_capacity;
   // 18. Batched-row buffers and 19. the draft child come with several slots
   // and draft models.

@@ -64,7 +64,8 @@ std::uint64_t state_bytes_per_slot(const SlotStateShape& shape, std::uint64_t ca
   const auto attn = static_cast<std::uint64_t>(std::count(shape.kinds.begin(), shape.kinds.end(), LayerKind::Attn));
   const std::uint64_t delta = shape.kinds.size() - attn;
   std::uint64_t total = kv_slot_bytes(shape, capacity);
-  if (delta > 0) total = sat_add(total, sat_mul(delta, sat_mul(4, shape.recurrent_floats)));
+  const std::uint64_t copies = shape.snapshot_copy ? 2 : 1;
+  if (delta > 0) total = sat_add(total, sat_mul(delta, sat_mul(4 * copies, shape.recurrent_floats)));
   return std::max<std::uint64_t>(total, 1);
 }
 

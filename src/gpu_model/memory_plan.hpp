@@ -46,6 +46,9 @@ struct SlotStateShape {
   std::uint64_t kv_width = 0;            // n_head_kv x head_dim
   std::uint64_t recurrent_floats = 0;    // convolution + scan state of one Delta layer
   CacheWords words{};
+  // Each slot keeps its own snapshot of its Delta state (several slots): the
+  // state counts twice.
+  bool snapshot_copy = false;
 };
 // The shape of layers first..end-1 of a model (end clamped to the layer list).
 SlotStateShape slot_state_shape(const ModelConfig& config, std::uint64_t first, std::uint64_t end, CacheWords words);
@@ -54,8 +57,9 @@ SlotStateShape slot_state_shape(const ModelConfig& config, std::uint64_t first, 
 std::uint64_t kv_layer_bytes(const SlotStateShape& shape, std::uint64_t capacity);
 // Key/value bytes of one slot over all Attn layers of the shard.
 std::uint64_t kv_slot_bytes(const SlotStateShape& shape, std::uint64_t capacity);
-// Bytes of one slot's state at `capacity` tokens over the shard's layers;
-// an empty shard counts 1. Saturates at the largest count.
+// Bytes of one slot's state at `capacity` tokens over the shard's layers,
+// with its snapshot copy of the Delta state when the shape keeps one; an
+// empty shard counts 1. Saturates at the largest count.
 std::uint64_t state_bytes_per_slot(const SlotStateShape& shape, std::uint64_t capacity);
 
 // A tensor of the model file and its stored size.

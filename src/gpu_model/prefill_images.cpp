@@ -152,18 +152,11 @@ Result<std::pair<std::vector<float>, std::uint64_t>> gpu_prefill_with_images(
   std::vector<std::uint64_t> keys;
   for (std::size_t j = 0; j < prompt.spans.size(); ++j) keys.push_back(image_content_key(prompt.spans[j], images[j]));
   const std::vector<std::uint32_t> tagged = tag_image_rows(prompt, keys);
-  // A chain with position-indexed rings outside the snapshot reuses nothing.
-  const std::uint64_t c = chain_state_outside_snapshot(model) ? 0 : std::min(keep, n - 1);
-  std::uint64_t k = 0;
-  if (chain_state_outside_snapshot(model))
-    TRY(reset_slot_sequence(model));
-  else
-    k = TRY(restore_best_prefix(model, tagged, c));
+  const std::uint64_t c = std::min(keep, n - 1);
+  const std::uint64_t k = TRY(restore_best_prefix(model, tagged, c));
   if (k < c) {
     TRY(prefill_vision_range(model, prompt, images, k, c, between));
-    TRY(gpu_save_state(model));
-    model.snapshot_tokens.assign(tagged.begin(), tagged.begin() + static_cast<std::ptrdiff_t>(c));
-    model.snapshot_tag = model.sequence_tag;
+    TRY(keep_snapshot(model, std::span(tagged).first(c)));
   }
   model.tokens.assign(tagged.begin(), tagged.begin() + static_cast<std::ptrdiff_t>(model.position));
   std::vector<float> logits = TRY(prefill_vision_range(model, prompt, images, std::max(c, k), n, between));

@@ -40,8 +40,6 @@ class GpuModelState final : public GpuChainServices {
     TRY(cache_prefix_state(*this));
     const std::uint64_t owner = e.owner_tag;
     TRY(load_chain_state_entry(m_, e));
-    // Rows below the snapshot's end may now hold another prefix.
-    m_.snapshot_tokens.clear();
     m_.sequence_tag = owner;
     return {};
   }
@@ -66,22 +64,46 @@ std::unique_ptr<GpuStateServices> gpu_state_services(GpuModel& model) {
   return std::make_unique<GpuModelState>(model);
 }
 
+namespace {
+
+Result<GpuBuffer> snapshot_buffer(Backend& b, std::uint64_t len, bool host) {
+  if (host)
+    if (std::optional<PinnedBuffer> p = b.alloc_host(len)) return GpuBuffer{std::move(p->owner), p->addr, p->len};
+  return b.alloc(len);
+}
+
+// The current slot's per-layer-embedding and indexer rings of a shard, each
+// with its snapshot copy: they are indexed by position, so a later token
+// overwrites what the rows of a snapshot's position read.
+std::vector<std::pair<GpuBuffer, GpuBuffer>> slot_rings(const GpuModel& s) {
+  const std::uint64_t slot = s.current_slot;
+  std::vector<std::pair<GpuBuffer, GpuBuffer>> out;
+  if (slot < s.ple_rings.size()) out.push_back(s.ple_rings[slot]);
+  if (s.qsa && slot < s.qsa->rings.size() && slot < s.qsa->saved_rings.size())
+    out.emplace_back(s.qsa->rings[slot], s.qsa->saved_rings[slot]);
+  return out;
+}
+
+}  // namespace
+
+Result<GpuSnapshot> alloc_snapshot_buffers(Backend& backend, std::span<const GpuLayer> layers, bool host) {
+  GpuSnapshot snap;
+  for (const GpuLayer& l : layers) {
+    GpuBuffer conv, scan;
+    if (l.kind == 0) {
+      conv = TRY(snapshot_buffer(backend, l.state.conv.at(0).len, host));
+      scan = TRY(snapshot_buffer(backend, l.state.scan.at(0).len, host));
+    }
+    snap.conv.push_back(std::move(conv));
+    snap.scan.push_back(std::move(scan));
+  }
+  return snap;
+}
+
 Result<void> gpu_save_state(GpuModel& model) {
   for (GpuModel* s = &model; s; s = s->next_shard.get()) {
     Backend& b = *s->backend;
-    if (!s->snapshot) {
-      GpuSnapshot snap;
-      for (const GpuLayer& l : s->layers) {
-        GpuBuffer conv, scan;
-        if (l.kind == 0) {
-          conv = TRY(b.alloc(l.state.conv[s->current_slot].len));
-          scan = TRY(b.alloc(l.state.scan[s->current_slot].len));
-        }
-        snap.conv.push_back(std::move(conv));
-        snap.scan.push_back(std::move(scan));
-      }
-      s->snapshot = std::move(snap);
-    }
+    if (!s->snapshot) s->snapshot = TRY(alloc_snapshot_buffers(b, s->layers, s->slot_count() >= 2));
     for (std::size_t i = 0; i < s->layers.size(); ++i) {
       const GpuLayer& l = s->layers[i];
       if (l.kind != 0) continue;
@@ -90,6 +112,7 @@ Result<void> gpu_save_state(GpuModel& model) {
       TRY(b.copy(conv, 0, s->snapshot->conv[i], 0, conv.len));
       TRY(b.copy(scan, 0, s->snapshot->scan[i], 0, scan.len));
     }
+    for (const auto& [live, saved] : slot_rings(*s)) TRY(b.copy(live, 0, saved, 0, live.len));
     s->snapshot->position = s->position;
     s->snapshot->ple_context = s->ple_context;
   }
@@ -110,6 +133,7 @@ Result<void> gpu_restore_state(GpuModel& model) {
       TRY(b.copy(s->snapshot->conv[i], 0, conv, 0, conv.len));
       TRY(b.copy(s->snapshot->scan[i], 0, scan, 0, scan.len));
     }
+    for (const auto& [live, saved] : slot_rings(*s)) TRY(b.copy(saved, 0, live, 0, live.len));
     s->position = s->snapshot->position;
     s->ple_context = s->snapshot->ple_context;
     s->position_offset = 0;
@@ -119,13 +143,26 @@ Result<void> gpu_restore_state(GpuModel& model) {
   return {};
 }
 
+Result<void> keep_snapshot(GpuModel& model, std::span<const std::uint32_t> prefix) {
+  TRY(gpu_save_state(model));
+  model.snapshot_tokens.assign(prefix.begin(), prefix.end());
+  model.snapshot_tag = model.sequence_tag;
+  return {};
+}
+
+std::uint64_t snapshot_match(std::span<const std::uint32_t> snapshot_tokens, std::uint64_t snapshot_tag,
+                             std::uint64_t tag, std::span<const std::uint32_t> head) {
+  return snapshot_tag == tag && is_prefix(snapshot_tokens, head) ? snapshot_tokens.size() : 0;
+}
+
 Result<std::uint64_t> restore_best_prefix(GpuModel& model, std::span<const std::uint32_t> tokens,
                                           std::uint64_t limit) {
   const std::span<const std::uint32_t> head = tokens.first(std::min<std::uint64_t>(limit, tokens.size()));
   for (GpuModel* s = &model; s; s = s->next_shard.get()) s->position_offset = 0;
-  const std::uint64_t c = model.snapshot_tokens.size();
-  const bool snapshot = c > 0 && model.snapshot && model.snapshot_tag == model.sequence_tag &&
-                        is_prefix(model.snapshot_tokens, head);
+  const std::uint64_t c = model.snapshot ? snapshot_match(model.snapshot_tokens, model.snapshot_tag,
+                                                          model.sequence_tag, head)
+                                        : 0;
+  const bool snapshot = c > 0;
   // A snapshot of another prefix is overwritten by this prompt: drop it.
   if (!snapshot) model.snapshot_tokens.clear();
   // The longest entry of this tag; of equally long ones the oldest.
@@ -166,9 +203,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(GpuModel& mo
   const std::uint64_t f = std::max(sys, k);
   if (f < keep) {
     TRY(gpu_prefill(model, tokens.subspan(f, keep - f), between));
-    TRY(gpu_save_state(model));
-    model.snapshot_tokens.assign(tokens.begin(), tokens.begin() + static_cast<std::ptrdiff_t>(keep));
-    model.snapshot_tag = model.sequence_tag;
+    TRY(keep_snapshot(model, tokens.first(keep)));
     if (model.prompt_cache.cache_path) {
       auto services = gpu_state_services(model);
       auto kept = [&]() -> Result<void> {

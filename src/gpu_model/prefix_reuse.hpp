@@ -20,15 +20,30 @@
 
 namespace torvex {
 
+// One slot's snapshot buffers on a shard: per delta-net layer a convolution
+// and a scan buffer of the layer's sizes (empty handles for attention
+// layers). With `host` each buffer is first asked of device-visible host
+// memory and taken from the device when the back end offers none.
+Result<GpuSnapshot> alloc_snapshot_buffers(Backend& backend, std::span<const GpuLayer> layers, bool host);
+
 // Copies the current slot's convolution and scan state of every delta-net
-// layer into the snapshot (allocated on first use) on this shard and the
-// ones after it, with the position and the per-layer-embedding context; the
+// layer, its per-layer-embedding ring and its indexer's raw-key ring into
+// the slot's snapshot (allocated on first use) on this shard and the ones
+// after it, with the position and the per-layer-embedding context; the
 // snapshot tokens are cleared (the caller records them).
 Result<void> gpu_save_state(GpuModel& model);
-// Copies the snapshot back on every shard and sets the position; the
-// sequence's tokens become the snapshot tokens. Attention rows are not
-// touched. "restore_state without save_state" when there is none.
+// Copies the current slot's snapshot back on every shard and sets the
+// position; the sequence's tokens become the snapshot tokens. Attention rows
+// are not touched. "restore_state without save_state" when there is none.
 Result<void> gpu_restore_state(GpuModel& model);
+// The device snapshot of the current sequence as that of its first
+// `prefix.size()` tokens `prefix`, under the sequence's owner tag.
+Result<void> keep_snapshot(GpuModel& model, std::span<const std::uint32_t> prefix);
+// How many leading tokens of `head` a slot's snapshot gives a sequence of
+// owner `tag`: all its tokens when it was taken under that tag and they
+// begin `head`, else 0.
+std::uint64_t snapshot_match(std::span<const std::uint32_t> snapshot_tokens, std::uint64_t snapshot_tag,
+                             std::uint64_t tag, std::span<const std::uint32_t> head);
 
 // The prompt cache's and slot files' view of the chain (the first shard).
 std::unique_ptr<GpuStateServices> gpu_state_services(GpuModel& model);

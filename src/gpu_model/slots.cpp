@@ -18,6 +18,9 @@ void exchange_record(GpuModel& shard, GpuSlotState& record) {
   std::swap(shard.tokens, record.tokens);
   std::swap(shard.cached_key, record.cached_key);
   std::swap(shard.stash, record.stash);
+  std::swap(shard.snapshot, record.snapshot);
+  std::swap(shard.snapshot_tokens, record.snapshot_tokens);
+  std::swap(shard.snapshot_tag, record.snapshot_tag);
 }
 
 }  // namespace
@@ -35,13 +38,9 @@ bool chain_has_ple_rings(const GpuModel& m) {
   return false;
 }
 
-bool chain_state_outside_snapshot(const GpuModel& m) {
+bool chain_keeps_whole_prefix_only(const GpuModel& m) {
   for (const GpuModel* s = &m; s; s = s->next_shard.get())
     if (s->qsa) return true;
-  return chain_has_ple_rings(m);
-}
-
-bool chain_keeps_whole_prefix_only(const GpuModel& m) {
   return chain_has_ple_rings(m) || chain_has_recurrent_layers(m);
 }
 
@@ -228,6 +227,8 @@ Result<void> load_chain_state_entry(GpuModel& model, PromptCacheEntry& e) {
     s->ple_context = part.ple_context;
     s->stash.reset();
   }
+  // Rows below the snapshot's end may now hold another prefix.
+  model.snapshot_tokens.clear();
   model.tokens = std::move(e.tokens);
   return {};
 }

@@ -26,14 +26,9 @@ bool chain_has_recurrent_layers(const GpuModel& model);
 // Whether any shard keeps per-layer-embedding rings (indexed by position,
 // outside the device snapshot and the prompt cache's blocks).
 bool chain_has_ple_rings(const GpuModel& model);
-// Whether any shard keeps position-indexed state that the device snapshot
-// and the prompt cache's blocks do not hold (per-layer-embedding rings, the
-// indexer's raw-key rings): such a chain reuses only a prefix that is the
-// whole earlier sequence and offers no prompt-cache services.
-bool chain_state_outside_snapshot(const GpuModel& model);
 // Whether a cached prefix is kept only when it is the whole earlier
-// sequence: recurrent state and the per-layer-embedding history cannot be
-// rewound.
+// sequence: recurrent state, the per-layer-embedding history and the
+// indexer's raw-key ring cannot be rewound.
 bool chain_keeps_whole_prefix_only(const GpuModel& model);
 
 // Makes `slot` current on every shard: the live sequence fields go to the
@@ -97,7 +92,8 @@ Result<std::optional<PromptCacheEntry>> chain_state_entry(GpuModel& model, std::
 // to the entry's length, every part and block checked against the lengths
 // this chain takes ("saved state does not fit this model's buffers",
 // nothing written), then the blocks, positions, per-layer-embedding context
-// and tokens; the stash dropped. Owner tags are the caller's.
+// and tokens; the stash and the snapshot's prefix dropped. Owner tags are
+// the caller's.
 Result<void> load_chain_state_entry(GpuModel& model, PromptCacheEntry& entry);
 
 // The current slot's sequence emptied on every shard: positions 0,

@@ -3,10 +3,12 @@
 // and greedy tokens with the CPU model's.
 #pragma once
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cmath>
+#include <cstddef>
 #include <memory>
 #include <string>
 #include <vector>
@@ -14,6 +16,7 @@
 #include "base/argmax.hpp"
 #include "gguf/model_file.hpp"
 #include "gpu_model/gpu_model.hpp"
+#include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/slots.hpp"
 #include "gpu_model/step_rows.hpp"
 #include "model/model.hpp"
@@ -215,6 +218,56 @@ void rows_pass_equals_alone(const Loaded& l, Make make) {
   for (std::size_t k = 0; k < again.size(); ++k)
     expect_close((*next)[k].logits, gpu_step_logits(alone[again[k].slot], again[k].token).value(),
                  arch + " second pass row " + std::to_string(k));
+}
+
+// Each slot keeps its own snapshot: two owners' conversations over two
+// slots, each prompt running 20 positions past its kept prefix and three
+// steps on; then each owner's next prompt leaves that slot's sequence right
+// after the kept prefix, goes on from the slot's own snapshot (after the
+// other owner's prompt took its snapshot in the other slot) and gives a
+// fresh read's logits. `model(slot count)` makes the models.
+template <typename Make>
+void slots_go_on_from_their_snapshots(Make model, const std::string& name) {
+  GpuModel g = model(2);
+  for (const GpuSlotState& s : g.slots) EXPECT_EQ(s.snapshot.has_value(), &s != &g.slots[0]) << name;
+  ASSERT_TRUE(g.snapshot.has_value()) << name;
+  auto seq = gpu_sequences(g);
+  const auto ids = [](std::uint32_t n, std::uint32_t mul, std::uint32_t add) {
+    std::vector<std::uint32_t> v;
+    for (std::uint32_t i = 0; i < n; ++i) v.push_back((i * mul + add) % 90);
+    return v;
+  };
+  struct Owner {
+    std::uint64_t tag, keep;
+    std::vector<std::uint32_t> first, next;
+    std::uint64_t slot = 0;
+  };
+  std::vector<Owner> owners = {{5, 10, ids(30, 37, 5), {}}, {6, 13, ids(30, 13, 2), {}}};
+  for (Owner& o : owners) {
+    o.next.assign(o.first.begin(), o.first.begin() + static_cast<std::ptrdiff_t>(o.keep));
+    for (std::uint32_t t : ids(6, 11, static_cast<std::uint32_t>(o.tag))) o.next.push_back(t);
+  }
+  for (Owner& o : owners) {
+    PrefillAnswer a = seq->prefill(o.first, 0, o.keep, o.tag, nullptr, {}).value();
+    EXPECT_EQ(a.reused, 0u) << name;
+    o.slot = a.slot;
+    SlotToken pair{a.slot, static_cast<std::uint32_t>(host_argmax(a.logits))};
+    for (int i = 0; i < 3; ++i) pair.token = seq->step(std::span(&pair, 1), false).value().front().token;
+    ASSERT_TRUE(seq->release(a.slot).has_value());
+  }
+  ASSERT_NE(owners[0].slot, owners[1].slot) << name;
+  GpuModel fresh = model(1);
+  for (const Owner& o : owners) {
+    const std::string where = fmt::format("{}: owner {}", name, o.tag);
+    auto a = seq->prefill(o.next, 0, o.keep, o.tag, nullptr, {});
+    ASSERT_TRUE(a.has_value()) << where << ": " << a.error().message();
+    EXPECT_EQ(a->slot, o.slot) << where;
+    EXPECT_EQ(a->reused, o.keep) << where;
+    ASSERT_TRUE(reset_slot_sequence(fresh).has_value());
+    std::vector<float> want;
+    for (std::uint32_t t : o.next) want = gpu_step_logits(fresh, t).value();
+    expect_close(a->logits, want, where);
+  }
 }
 
 }  // namespace torvex::gpu_test

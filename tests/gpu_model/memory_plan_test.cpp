@@ -61,6 +61,10 @@ TEST(MemoryPlan, StateBytesPerSlot) {
   EXPECT_EQ(kv_slot_bytes(delta, 100), 0u);
   EXPECT_EQ(state_bytes_per_slot(delta, 100), 640u);
   EXPECT_EQ(state_bytes_per_slot(slot_state_shape(c, 4, 4, f16.words), 100), 1u);
+  // With its own snapshot (several slots) a slot keeps each Delta state twice.
+  SlotStateShape snap = f16;
+  snap.snapshot_copy = true;
+  EXPECT_EQ(state_bytes_per_slot(snap, 100), 2 * 3200u + 2 * 2 * 640u);
   // A capacity past any memory saturates instead of wrapping.
   EXPECT_EQ(state_bytes_per_slot(f16, kU64Max / 4), kU64Max);
 }

@@ -310,6 +310,38 @@ TEST(GpuModelSlots, RewindFromTheSnapshotSeriesAtEveryKeptCount) {
   EXPECT_TRUE(rewind_after_verify(g, 0, 8).has_value());
 }
 
+TEST(GpuModelSlots, EachSlotGoesOnFromItsOwnSnapshot) {
+  struct Case {
+    std::string name;
+    TinyModelOptions options;
+    RefProfile profile;
+  };
+  // Device-visible host memory for the snapshots (the CUDA profile offers
+  // it) and device memory.
+  for (const Case& c : {Case{"hybrid cuda", hybrid_options(), RefProfile::Cuda},
+                        Case{"hybrid vulkan", hybrid_options(), RefProfile::Vulkan},
+                        Case{"ple", hc_options(true), RefProfile::Cuda},
+                        Case{"indexer", indexer_options(), RefProfile::Cuda}}) {
+    fixture::TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    auto l = load(c.options);
+    slots_go_on_from_their_snapshots(
+        [&](std::uint64_t slots) {
+          GpuLoadArgs a;
+          a.ctx = 256;
+          a.parallel = slots;
+          auto b = std::make_unique<HostBackend>(c.profile);
+          b->k_mode = KvMode::F16;
+          b->v_mode = KvMode::F16;
+          auto g = load_gpu_model(l->model, std::move(b), a);
+          EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+          return std::move(*g);
+        },
+        c.name);
+    unsetenv("XDG_CACHE_HOME");
+  }
+}
+
 TEST(GpuModelSlots, SlotFilesSaveRestoreEraseAndRefusals) {
   auto l = load(hybrid_options());
   GpuModel g = gpu_slots(*l, 2);

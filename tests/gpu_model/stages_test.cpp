@@ -118,11 +118,12 @@ TEST(GpuModelStagesRows, HyperConnectionCombinesRunAgain) {
   EXPECT_GT(g.combine_miss_count, 0u);
 }
 
-// Per-layer embeddings and the indexer keep position-indexed rings outside
-// the device snapshot: the engine reuses only a prefix that is the whole
-// earlier sequence, offers no prompt-cache services, and every answer is a
-// fresh read's.
-TEST(GpuModelStagesRows, RingChainsReuseOnlyTheWholeEarlierSequence) {
+// Per-layer embeddings and the indexer keep rings indexed by position, which
+// the device snapshot holds too. A first prompt runs 40 positions past its
+// kept prefix (every ring row written again); the next prompt leaves it
+// right after that prefix, goes on from the snapshot and gives a fresh
+// read's logits. The chain offers prompt-cache services.
+TEST(GpuModelStagesRows, RingChainsGoOnFromTheSnapshot) {
   for (const auto& [name, options] : {std::pair{"ple", hc_options(true)}, std::pair{"indexer", indexer_options()}}) {
     auto l = load(options);
     auto fresh = [&](std::span<const std::uint32_t> ids) {
@@ -132,23 +133,20 @@ TEST(GpuModelStagesRows, RingChainsReuseOnlyTheWholeEarlierSequence) {
       return last;
     };
     std::unique_ptr<GpuEngine> e = gpu_engine(gpu(*l, host(RefProfile::Vulkan)));
-    EXPECT_EQ(e->state_services(), nullptr) << name;
-    const std::span<const std::uint32_t> all(kPrompt);
-    struct Turn {
-      std::span<const std::uint32_t> ids;
-      std::uint64_t keep, reused;
-    };
-    std::vector<std::uint32_t> branch(kPrompt.begin(), kPrompt.begin() + 4);
-    branch.push_back(3);
-    // 6 ids keeping 5; 10 ids (the whole 6 read); 5 ids that share 4 with
-    // the 10 read (a fresh start).
-    for (const Turn& t : {Turn{all.first(6), 5, 0}, Turn{all.first(10), 9, 6},
-                          Turn{std::span<const std::uint32_t>(branch), 4, 0}}) {
-      const std::string where = fmt::format("{}: {} ids", name, t.ids.size());
-      auto r = e->prefill_cached(t.ids, 0, t.keep);
+    EXPECT_NE(e->state_services(), nullptr) << name;
+    // A kept prefix of 10: its last block of four positions is half full,
+    // so the indexer reads two of its raw keys from the ring.
+    std::vector<std::uint32_t> first, second;
+    for (std::uint32_t i = 0; i < 50; ++i) first.push_back((i * 37 + 5) % 90);
+    second.assign(first.begin(), first.begin() + 10);
+    for (std::uint32_t i = 0; i < 12; ++i) second.push_back((i * 11 + 3) % 90);
+    for (const auto& [ids, reused] : {std::pair{std::span<const std::uint32_t>(first), 0u},
+                                      std::pair{std::span<const std::uint32_t>(second), 10u}}) {
+      const std::string where = fmt::format("{}: {} ids", name, ids.size());
+      auto r = e->prefill_cached(ids, 0, 10);
       ASSERT_TRUE(r.has_value()) << where << ": " << r.error().message();
-      EXPECT_EQ(r->second, t.reused) << where;
-      expect_close(r->first, fresh(t.ids), where);
+      EXPECT_EQ(r->second, reused) << where;
+      expect_close(r->first, fresh(ids), where);
     }
   }
 }

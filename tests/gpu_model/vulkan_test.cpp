@@ -216,18 +216,21 @@ TEST(GpuModelVulkan, RewindHybrid) {
   }
 }
 
+// A lavapipe model of `slots` slots over 256 positions.
+GpuModel vulkan_slots(const Loaded& l, std::uint64_t slots) {
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.parallel = slots;
+  auto g = load_gpu_model(l.model, vulkan(), a);
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  return std::move(*g);
+}
+
 // Rows passes of three slots against each slot alone.
 void rows(const TinyModelOptions& o) {
   if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
   auto l = load(o);
-  rows_pass_equals_alone(*l, [&](std::uint64_t slots) {
-    GpuLoadArgs a;
-    a.ctx = 256;
-    a.parallel = slots;
-    auto g = load_gpu_model(l->model, vulkan(), a);
-    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
-    return std::move(*g);
-  });
+  rows_pass_equals_alone(*l, [&](std::uint64_t slots) { return vulkan_slots(*l, slots); });
 }
 
 TEST(GpuModelVulkan, RowsDense) { rows(dense_options()); }
@@ -238,6 +241,19 @@ TEST(GpuModelVulkan, RowsHyperConnectionPle) {
   setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
   rows(hc_options(true));
   unsetenv("XDG_CACHE_HOME");
+}
+
+// Each of two slots goes on from its own snapshot (device memory) after
+// the other slot's prompt took its own.
+TEST(GpuModelVulkan, SlotSnapshots) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  for (const TinyModelOptions& o : {hybrid_options(), hc_options(true)}) {
+    fixture::TempDir cache;
+    setenv("XDG_CACHE_HOME", cache.path().c_str(), 1);
+    auto l = load(o);
+    slots_go_on_from_their_snapshots([&](std::uint64_t slots) { return vulkan_slots(*l, slots); }, o.arch);
+    unsetenv("XDG_CACHE_HOME");
+  }
 }
 
 // The rows pass over two devices: the hidden rows handed over per row.
