@@ -67,6 +67,70 @@ std::uint64_t xorshift_next(std::uint64_t& state) {
 
 namespace {
 
+// The exponential below is the table-driven one of the C library on this
+// target: e * 32 / ln 2 split into an integer k and a remainder r, 2^(k/32)
+// from a table of 32 entries and the exponent bits, a cubic in r, all in
+// double, rounded once to float. Written out here so that eight weights go
+// at once with the same bits as one at a time.
+constexpr std::uint64_t kExp2Table[32] = {
+    0x3ff0000000000000, 0x3fefd9b0d3158574, 0x3fefb5586cf9890f, 0x3fef9301d0125b51,
+    0x3fef72b83c7d517b, 0x3fef54873168b9aa, 0x3fef387a6e756238, 0x3fef1e9df51fdee1,
+    0x3fef06fe0a31b715, 0x3feef1a7373aa9cb, 0x3feedea64c123422, 0x3feece086061892d,
+    0x3feebfdad5362a27, 0x3feeb42b569d4f82, 0x3feeab07dd485429, 0x3feea47eb03a5585,
+    0x3feea09e667f3bcd, 0x3fee9f75e8ec5f74, 0x3feea11473eb0187, 0x3feea589994cce13,
+    0x3feeace5422aa0db, 0x3feeb737b0cdc5e5, 0x3feec49182a3f090, 0x3feed503b23e255d,
+    0x3feee89f995ad3ad, 0x3feeff76f2fb5e47, 0x3fef199bdd85529c, 0x3fef3720dcef9069,
+    0x3fef5818dcfba487, 0x3fef7c97337b9b5f, 0x3fefa4afa2a490da, 0x3fefd0765b6e4540,
+};
+constexpr double kExpScale = 0x1.71547652b82fep+5;  // 32 / ln 2
+constexpr double kExpShift = 0x1.8p+52;             // rounds to an integer in the low bits
+constexpr double kExpC0 = 0x1.c6af84b912394p-20, kExpC1 = 0x1.ebfce50fac4f3p-13, kExpC2 = 0x1.62e42ff0c52d6p-6;
+
+// Four lanes in double.
+__m256d exp_lanes(__m128 e) {
+  const __m256d z = _mm256_mul_pd(_mm256_set1_pd(kExpScale), _mm256_cvtps_pd(e));
+  const __m256d shift = _mm256_set1_pd(kExpShift);
+  const __m256d kd = _mm256_add_pd(z, shift);
+  const __m256i ki = _mm256_castpd_si256(kd);
+  const __m256d r = _mm256_sub_pd(z, _mm256_sub_pd(kd, shift));
+  const __m256i slot = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+  const __m256i t = _mm256_add_epi64(
+      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table), slot, 8), _mm256_slli_epi64(ki, 47));
+  const __m256d c = _mm256_fmadd_pd(_mm256_set1_pd(kExpC0), r, _mm256_set1_pd(kExpC1));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kExpC2), r, _mm256_set1_pd(1.0));
+  y = _mm256_fmadd_pd(c, r2, y);
+  return _mm256_mul_pd(y, _mm256_castsi256_pd(t));
+}
+
+}  // namespace
+
+float weight_exp(float e) {
+  const double z = kExpScale * static_cast<double>(e);
+  double kd = z + kExpShift;
+  const std::uint64_t ki = std::bit_cast<std::uint64_t>(kd);
+  kd -= kExpShift;
+  const double r = z - kd;
+  const double s = std::bit_cast<double>(kExp2Table[ki % 32] + (ki << 47));
+  const double c = std::fma(kExpC0, r, kExpC1);
+  double y = std::fma(kExpC2, r, 1.0);
+  y = std::fma(c, r * r, y);
+  return static_cast<float>(y * s);
+}
+
+void weight_exps(const float* e, float* out, std::size_t n) {
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_loadu_ps(e + i);
+    const __m128 lo = _mm256_cvtpd_ps(exp_lanes(_mm256_castps256_ps128(x)));
+    const __m128 hi = _mm256_cvtpd_ps(exp_lanes(_mm256_extractf128_ps(x, 1)));
+    _mm256_storeu_ps(out + i, _mm256_set_m128(hi, lo));
+  }
+  for (; i < n; ++i) out[i] = weight_exp(e[i]);
+}
+
+namespace {
+
 using F8 = float __attribute__((vector_size(32)));
 using I8 = std::int32_t __attribute__((vector_size(32)));
 
@@ -97,6 +161,18 @@ float row_max(std::span<const float> logits) {
   for (; i < n; ++i) m = p[i] > m ? p[i] : m;
   return m;
 }
+
+// For each 8-bit lane mask, the set lanes first, in order: packs the
+// chosen lanes of a vector to its front with one permute.
+constexpr std::array<std::array<std::int32_t, 8>, 256> kPackOrder = [] {
+  std::array<std::array<std::int32_t, 8>, 256> t{};
+  for (std::size_t mask = 0; mask < 256; ++mask) {
+    std::size_t n = 0;
+    for (std::int32_t lane = 0; lane < 8; ++lane)
+      if (mask >> lane & 1) t[mask][n++] = lane;
+  }
+  return t;
+}();
 
 // Grows a scratch buffer to at least n entries; it never shrinks.
 template <class T>
@@ -277,7 +353,7 @@ std::size_t weigh_pool(Candidate* pool, std::size_t n, float m, float temp) {
   std::size_t k = 0;
   for (std::size_t j = 0; j < n; ++j) {
     const float e = (pool[j].weight - m) / temp;
-    if (e > -20.0f) pool[k++] = Candidate{pool[j].token, std::exp(e)};
+    if (e > -20.0f) pool[k++] = Candidate{pool[j].token, weight_exp(e)};
   }
   return k;
 }
@@ -424,12 +500,19 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   const float* p = logits.data();
   const float ninf = -std::numeric_limits<float>::infinity();
   const bool split = out.split;
+  // A part's survivors go packed to its stretch of `ids` and `exps` (eight
+  // lanes of room past the stride for the last packed store).
+  const std::size_t room = parts.stride + 8;
+  std::uint32_t* ids = at_least(sc.ids, parts.count * room);
+  float* exps = at_least(sc.exps, parts.count * room);
+  float* weights = at_least(sc.weights, parts.count * room);
   const auto survivors = [&](std::size_t k) {
     const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
     const F8 admit8 = splat(admit), floor8 = splat(floor), m8 = splat(m), temp8 = splat(temp), cut8 = splat(-20.0f);
     F8 tail8 = splat(ninf);
     const std::size_t lo = std::min(size, k * parts.stride), hi = std::min(size, lo + parts.stride);
-    Candidate* part = list + k * parts.stride;
+    std::uint32_t* id = ids + k * room;
+    float* ex = exps + k * room;
     std::size_t c = 0;
     std::size_t b = lo;
     for (; b + 8 <= hi; b += 8) {
@@ -440,30 +523,37 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
       if (!any_lane(pass)) continue;
       const F8 e = (x - m8) / temp8;
       const I8 keep = pass & (e > cut8);
-      for (int j = 0; j < 8; ++j) {
-        part[c] = Candidate{b + static_cast<std::size_t>(j), e[j]};
-        c += static_cast<std::size_t>(keep[j] & 1);
-      }
+      const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(keep));
+      if (lanes == 0) continue;
+      const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
+      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+      _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(e), order));
+      _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
+      c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
     }
     for (; b < hi; ++b) {
       const float x = p[b];
       if (split && x >= floor && x < admit && x > tail8[0]) tail8[0] = x;
       const float e = (x - m) / temp;
-      part[c] = Candidate{b, e};
+      id[c] = static_cast<std::uint32_t>(b);
+      ex[c] = e;
       c += (x >= admit) & (e > -20.0f);
     }
     float tail = ninf;
     for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
-    // Their weights, keys and bucket counts in one pass.
+    // Their weights eight at a time, then keys and bucket counts.
+    float* w = weights + k * room;
+    weight_exps(ex, w, c);
     std::uint32_t* count = counts + k * kBuckets;
     std::fill(count, count + kBuckets, 0u);
+    Candidate* part = list + k * parts.stride;
     std::uint64_t* key = keys + k * parts.stride;
     std::size_t kept = 0;
     for (std::size_t j = 0; j < c; ++j) {
-      const Candidate w{part[j].token, std::exp(part[j].weight)};
-      const bool keep = !tau || w.weight >= *tau;
-      part[kept] = w;
-      key[kept] = candidate_key(w);
+      const Candidate cand{id[j], w[j]};
+      const bool keep = !tau || cand.weight >= *tau;
+      part[kept] = cand;
+      key[kept] = candidate_key(cand);
       count[key_bucket(key[kept])] += keep;
       kept += keep;
     }

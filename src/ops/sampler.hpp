@@ -90,6 +90,8 @@ struct SamplerScratch {
   std::vector<std::uint32_t> bucket_firsts;
   std::vector<std::size_t> part_sizes;
   std::vector<float> part_tails;
+  std::vector<std::uint32_t> ids;                                // survivors, packed per part
+  std::vector<float> exps, weights;                              // their exponents and weights
   std::vector<float> sums;                                       // running weight sums
   std::vector<std::uint64_t> tokens;                             // window counts
   std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // DRY followers
@@ -125,6 +127,11 @@ std::optional<std::vector<float>> apply_penalties(const Sampler& s, std::span<co
 
 // The DRY amounts to subtract, as (token, amount); order carries no meaning.
 std::vector<std::pair<std::uint64_t, float>> dry_penalties(const Sampler& s);
+
+// The exponential of a candidate's exponent e (|e| < 87): the same bits as
+// the C library's expf on this target, one at a time or eight at a time.
+float weight_exp(float e);
+void weight_exps(const float* e, float* out, std::size_t n);
 
 // The candidate set of a row under temp, top_k, top_p and min_p. Only the
 // candidates that can matter are weighted and ordered: with top_k the best

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <bit>
 #include <cmath>
 #include <limits>
 #include <functional>
@@ -93,6 +94,23 @@ TEST(Sampler, DrawWalksTheCumulativeWeights) {
   // A walk that never goes below zero (rounding) returns the last one.
   const std::vector<Candidate> zero = {{1, 0.0f}, {5, 0.0f}};
   EXPECT_EQ(draw_candidate(s, zero).token, 5u);
+}
+
+// The weights' exponential gives std::exp's bits for every exponent a
+// candidate can have: every 61st float of [-21, 0] and the ends, one at a
+// time and eight at a time (with a ragged end).
+TEST(Sampler, WeightExponentialMatchesTheLibrary) {
+  std::vector<float> in = {0.0f, -0.0f, -20.0f, -21.0f, -1e-45f, -0x1p-126f, -0.5f, -1.0f};
+  for (std::uint32_t b = std::bit_cast<std::uint32_t>(-0.0f); b <= std::bit_cast<std::uint32_t>(-21.0f); b += 61)
+    in.push_back(std::bit_cast<float>(b));
+  in.push_back(-3.0f);  // a ragged end for the eight-wide pass
+  std::vector<float> out(in.size());
+  weight_exps(in.data(), out.data(), in.size());
+  for (std::size_t i = 0; i < in.size(); ++i) {
+    const std::uint32_t want = std::bit_cast<std::uint32_t>(std::exp(in[i]));
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(weight_exp(in[i])), want) << std::hexfloat << in[i];
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(out[i]), want) << std::hexfloat << in[i];
+  }
 }
 
 TEST(Sampler, TotalOrderKeys) {
