@@ -301,14 +301,13 @@ void sort_bucket(std::uint64_t* keys, std::uint64_t* tmp, std::size_t n, Candida
   for (std::size_t i = 0; i < n; ++i) out[i] = key_candidate(tmp[i]);
 }
 
-// Sorts the keys of the parts (part k holds sizes[k] keys from keys[k *
-// stride], with its bucket counts at counts[k * kBuckets]) into candidate
-// order and writes them as candidates to out[0, n). `spare` holds n keys,
-// `firsts` kBuckets + 1 positions.
-void sort_keys(std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, const std::size_t* sizes,
-               std::uint32_t* counts, std::uint32_t* firsts, std::size_t n, Candidate* out) {
-  // Each part's first position in each bucket, the parts in order within a
-  // bucket: a stable scatter.
+// Scatters the keys of the parts (part k holds sizes[k] keys from keys[k *
+// stride], with its bucket counts at counts[k * kBuckets]) into `spare` by
+// bucket, the parts in order within a bucket (a stable scatter: a bucket's
+// keys stay in id order). firsts[v] becomes bucket v's first position,
+// firsts[kBuckets] = n.
+void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, const std::size_t* sizes,
+                  std::uint32_t* counts, std::uint32_t* firsts) {
   std::uint32_t run = 0;
   for (std::size_t v = 0; v < kBuckets; ++v) {
     firsts[v] = run;
@@ -326,8 +325,14 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, co
       for (std::size_t i = 0; i < sizes[k]; ++i) spare[c[key_bucket(src[i])]++] = src[i];
     }
   });
-  // Task k takes the buckets that start in its even share of the positions;
-  // the key buffer, free again, is the radix sort's room.
+}
+
+// Sorts every bucket of the scattered keys in `spare` into candidate order
+// and writes them as candidates to out[0, n); `room` (n keys) is the radix
+// sort's room.
+void sort_buckets(std::uint64_t* spare, std::uint64_t* room, const Parts& parts, const std::uint32_t* firsts,
+                  std::size_t n, Candidate* out) {
+  // Task k takes the buckets that start in its even share of the positions.
   const std::size_t even = (n + parts.count - 1) / parts.count;
   parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
@@ -336,7 +341,7 @@ void sort_keys(std::uint64_t* keys, std::uint64_t* spare, const Parts& parts, co
       std::size_t v = static_cast<std::size_t>(std::lower_bound(firsts, firsts + kBuckets, lo) - firsts);
       for (; v < kBuckets && firsts[v] < hi; ++v) {
         const std::size_t a = firsts[v], z = firsts[v + 1];
-        sort_bucket(spare + a, keys + a, z - a, out + a);
+        sort_bucket(spare + a, room + a, z - a, out + a);
       }
     }
   });
@@ -408,6 +413,9 @@ std::span<const Candidate> best_k(std::span<const float> logits, float m, float 
 struct Ordered {
   std::span<const Candidate> list;
   bool split = false;
+  // Only scattered into buckets (sc.keys_spare from sc.bucket_firsts); the
+  // list holds the buckets sc.bucket_sorted marks.
+  bool buckets = false;
   float tail_max = -std::numeric_limits<float>::infinity();
 };
 
@@ -453,7 +461,7 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
 }
 
 Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, float m, SamplerScratch& sc,
-                           bool allow_split) {
+                           bool allow_split, bool buckets_only = false) {
   const float temp = s.temp;
   const float floor = m + temp * -21.0f;
   if (s.top_k > 0 && s.top_k < logits.size()) return {best_k(logits, m, floor, temp, s.top_k, sc)};
@@ -569,7 +577,14 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     out.tail_max = std::max(out.tail_max, tails[k]);
   }
   if (n >= 512) {
-    sort_keys(keys, spare, parts, sizes, counts, firsts, n, list);
+    scatter_keys(keys, spare, parts, sizes, counts, firsts);
+    if (!buckets_only) {
+      sort_buckets(spare, keys, parts, firsts, n, list);
+    } else {
+      out.buckets = true;
+      std::uint8_t* sorted = at_least(sc.bucket_sorted, kBuckets);
+      std::fill(sorted, sorted + kBuckets, std::uint8_t{0});
+    }
   } else {
     std::size_t at = 0;
     for (std::size_t k = 0; k < parts.count; ++k) {
@@ -589,13 +604,13 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
 // the head's sum, so adding them after it leaves every running sum as it is,
 // and under the head's smallest weight, so they would all have sorted after
 // the head. The top_p cut and the draw then stay inside the head.
-bool tail_changes_nothing(const Ordered& o, float total, float m, float temp) {
-  if (o.tail_max == -std::numeric_limits<float>::infinity()) return true;
-  if (o.list.empty() || !(total > 0.0f)) return false;
-  const float e = (o.tail_max - m) / temp;
+bool tail_changes_nothing(float tail_max, float smallest, float total, float m, float temp) {
+  if (tail_max == -std::numeric_limits<float>::infinity()) return true;
+  if (!(smallest > 0.0f) || !(total > 0.0f)) return false;
+  const float e = (tail_max - m) / temp;
   const double bound = std::exp(static_cast<double>(e)) * (1.0 + 1e-6);
   const double half_ulp = std::ldexp(1.0, std::ilogb(total) - 24);
-  return bound < half_ulp && bound < static_cast<double>(o.list.back().weight);
+  return bound < half_ulp && bound < static_cast<double>(smallest);
 }
 
 // The running weight sums of a list, in a scratch buffer.
@@ -609,6 +624,145 @@ float* running_sums(std::span<const Candidate> list, SamplerScratch& sc) {
   return sums;
 }
 
+// ---- The draw over a list kept in buckets.
+//
+// A float sum whose running value stays within one binade [2^E, 2^(E+1))
+// lies on the grid of its unit in the last place g = 2^(E-23); adding a
+// weight w moves it by g times w/g rounded to the nearest integer, whatever
+// the sum was, unless w/g lies exactly halfway (then the sum's last bit
+// decides). So the weights of a bucket can be added in any order when no
+// weight lies halfway and the sum stays inside its binade: only the buckets
+// where that fails, and those where a cut or the draw ends, are sorted.
+// Subtraction (the draw's walk) goes the same way while the remainder stays
+// inside its binade.
+
+float key_weight(std::uint64_t key) { return std::bit_cast<float>(kOne - static_cast<std::uint32_t>(key >> 32)); }
+
+// The grid of a positive normal float (its unit in the last place); 0 for a
+// value too small to take a grid from.
+float grid_of(float x) {
+  if (!(x >= 0x1p-100f)) return 0.0f;
+  return std::ldexp(1.0f, std::ilogb(x) - 23);
+}
+
+// The sum of the n weights of `keys` in grid steps, each rounded to the
+// nearest; none when one lies exactly halfway or a single one spans 2^24
+// steps.
+std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n, float grid) {
+  const float scale = 1.0f / grid;  // a power of two: exact
+  std::uint64_t steps = 0;
+  bool halfway = false, wide = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    const float x = key_weight(keys[i]) * scale;
+    wide |= !(x < 0x1p24f);
+    const float q = std::floor(wide ? 0.0f : x);
+    const float r = x - q;
+    halfway |= r == 0.5f;
+    steps += static_cast<std::uint64_t>(q) + (r > 0.5f);
+  }
+  if (halfway || wide) return std::nullopt;
+  return steps;
+}
+
+// A list in buckets: bucket v holds positions [firsts[v], firsts[v + 1]) of
+// the candidate order; its keys lie in `keys` in id order until it is
+// sorted into `list`.
+struct Buckets {
+  const std::uint32_t* firsts = nullptr;
+  std::uint64_t* keys = nullptr;
+  std::uint64_t* room = nullptr;
+  Candidate* list = nullptr;
+  std::uint8_t* sorted = nullptr;
+  float* ends = nullptr;  // the running sum after each bucket
+
+  std::size_t size(std::size_t v) const { return firsts[v + 1] - firsts[v]; }
+  const Candidate* sort(std::size_t v) {
+    const std::size_t a = firsts[v];
+    if (!sorted[v]) sort_bucket(keys + a, room + a, size(v), list + a);
+    sorted[v] = 1;
+    return list + a;
+  }
+  // The bucket holding position i (i < the list's length).
+  std::size_t bucket_of(std::size_t i) const {
+    return static_cast<std::size_t>(std::upper_bound(firsts, firsts + kBuckets + 1, i) - firsts) - 1;
+  }
+};
+
+// The running sum before position i, from the bucket sums.
+float sum_before(Buckets& b, std::size_t i) {
+  const std::size_t v = b.bucket_of(i);
+  float run = v == 0 ? 0.0f : b.ends[v - 1];
+  if (i == b.firsts[v]) return run;
+  const Candidate* c = b.sort(v);
+  for (std::size_t j = b.firsts[v]; j < i; ++j) run += c[j - b.firsts[v]].weight;
+  return run;
+}
+
+// The running sums after every bucket, in b.ends; returns the total.
+float bucket_sums(Buckets& b) {
+  float run = 0.0f;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    const std::size_t n = b.size(v);
+    if (n != 0) {
+      bool done = false;
+      if (const float g = grid_of(run); g > 0.0f) {
+        if (const auto steps = grid_steps(b.keys + b.firsts[v], n, g); steps && run / g + static_cast<float>(*steps) < 0x1p24f) {
+          run += static_cast<float>(*steps) * g;
+          done = true;
+        }
+      }
+      if (!done) {
+        const Candidate* c = b.sort(v);
+        for (std::size_t j = 0; j < n; ++j) run += c[j].weight;
+      }
+    }
+    b.ends[v] = run;
+  }
+  return run;
+}
+
+// The first position whose running sum reaches `cut`; `n` when none does.
+std::size_t first_reaching(Buckets& b, std::size_t n, float cut) {
+  for (std::size_t v = 0; v < kBuckets && b.firsts[v] < n; ++v) {
+    if (!(b.ends[v] >= cut) || b.size(v) == 0) continue;
+    float run = v == 0 ? 0.0f : b.ends[v - 1];
+    const Candidate* c = b.sort(v);
+    for (std::size_t j = 0; j < b.size(v); ++j) {
+      run += c[j].weight;
+      if (run >= cut) return std::min<std::size_t>(n, b.firsts[v] + j + 1);
+    }
+    return n;  // not reached: the bucket's sum said otherwise
+  }
+  return n;
+}
+
+// The draw's walk over the first n positions: the token where the
+// remainder first falls below zero, else the last one.
+std::uint64_t walk_buckets(Buckets& b, std::size_t n, float t) {
+  for (std::size_t v = 0; v < kBuckets && b.firsts[v] < n; ++v) {
+    const std::size_t a = b.firsts[v], z = std::min<std::size_t>(b.firsts[v + 1], n);
+    if (z == a) continue;
+    if (z == b.firsts[v + 1]) {
+      if (const float g = grid_of(t); g > 0.0f) {
+        // The remainder stays a grid step above its binade's floor.
+        if (const auto steps = grid_steps(b.keys + a, z - a, g);
+            steps && t / g - static_cast<float>(*steps) >= 0x1p23f + 1.0f) {
+          t -= static_cast<float>(*steps) * g;
+          continue;
+        }
+      }
+    }
+    const Candidate* c = b.sort(v);
+    for (std::size_t j = 0; j < z - a; ++j) {
+      t -= c[j].weight;
+      if (t < 0.0f) return c[j].token;
+    }
+  }
+  const std::size_t last = n - 1;
+  const std::size_t v = b.bucket_of(last);
+  return b.sort(v)[last - b.firsts[v]].token;
+}
+
 // The candidate set, in a scratch buffer, with the sum of its weights in
 // list order (the draw's total).
 struct Picked {
@@ -616,19 +770,11 @@ struct Picked {
   float total = 0.0f;
 };
 
-Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
-  const float m = row_max(logits);
-  Ordered o = ordered_candidates(s, logits, m, sc, true);
-  // The running sums once: the top_p cut is the first position whose sum
-  // reaches top_p of the total (the sums never fall), the min_p floor keeps
-  // a prefix of the weight-ordered list, and the draw's total is the sum up
-  // to the last kept candidate.
-  float* sums = running_sums(o.list, sc);
-  if (o.split && !tail_changes_nothing(o, o.list.empty() ? 0.0f : sums[o.list.size() - 1], m, s.temp)) {
-    o = ordered_candidates(s, logits, m, sc, false);
-    sums = running_sums(o.list, sc);
-  }
-  const std::span<const Candidate> all = o.list;
+// The cuts of an ordered list with its running sums: the top_p cut is the
+// first position whose sum reaches top_p of the total (the sums never
+// fall), the min_p floor keeps a prefix of the weight-ordered list, and the
+// draw's total is the sum up to the last kept candidate.
+Picked cut_list(const Sampler& s, std::span<const Candidate> all, const float* sums) {
   std::size_t n = all.size();
   if (n == 0) return {};
   const float cut = sums[n - 1] * s.top_p;
@@ -643,16 +789,91 @@ Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScr
   return {all.first(n), n > 0 ? sums[n - 1] : 0.0f};
 }
 
+// The smallest weight of an ordered list: its last entry.
+float smallest_weight(std::span<const Candidate> list) { return list.empty() ? 0.0f : list.back().weight; }
+
+Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
+  const float m = row_max(logits);
+  Ordered o = ordered_candidates(s, logits, m, sc, true);
+  float* sums = running_sums(o.list, sc);
+  if (o.split && !tail_changes_nothing(o.tail_max, smallest_weight(o.list),
+                                       o.list.empty() ? 0.0f : sums[o.list.size() - 1], m, s.temp)) {
+    o = ordered_candidates(s, logits, m, sc, false);
+    sums = running_sums(o.list, sc);
+  }
+  return cut_list(s, o.list, sums);
+}
+
+// The draw's point in [0, 1); advances the generator once.
+float draw_point(Sampler& s) {
+  const std::uint64_t x = xorshift_next(s.rng_state);
+  return static_cast<float>(x >> 40) * 0x1p-24f;
+}
+
 // A weighted pick with the list's total known.
 const Candidate& draw_with_total(Sampler& s, std::span<const Candidate> candidates, float total) {
-  const std::uint64_t x = xorshift_next(s.rng_state);
-  const float u = static_cast<float>(x >> 40) * 0x1p-24f;
-  float t = u * total;
+  float t = draw_point(s) * total;
   for (const Candidate& c : candidates) {
     t -= c.weight;
     if (t < 0.0f) return c;
   }
   return candidates.back();
+}
+
+// The smallest weight of a list in buckets: the largest key of its last
+// bucket that holds any.
+float smallest_weight(const Buckets& b) {
+  for (std::size_t v = kBuckets; v-- > 0;) {
+    if (b.size(v) == 0) continue;
+    const std::uint64_t* k = b.keys + b.firsts[v];
+    return key_weight(*std::max_element(k, k + b.size(v)));
+  }
+  return 0.0f;
+}
+
+// How many weights of a list in buckets reach tau (a prefix of the order).
+std::size_t count_at_least(const Buckets& b, float tau) {
+  std::size_t n = 0;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    const std::uint64_t* k = b.keys + b.firsts[v];
+    for (std::size_t j = 0; j < b.size(v); ++j) n += key_weight(k[j]) >= tau;
+  }
+  return n;
+}
+
+// A step's draw from a row: the candidate set and one weighted pick, the
+// same token as a draw over candidates_in's list. A long list stays in
+// buckets: only the buckets that the sums, the cuts and the walk cannot
+// take whole are sorted. None when no candidate survives (the generator
+// then stays).
+std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
+  const float m = row_max(logits);
+  const bool buckets = s.top_p <= 1.0f;
+  Ordered o = ordered_candidates(s, logits, m, sc, true, buckets);
+  for (;;) {
+    const std::size_t size = o.list.size();
+    if (!o.buckets) {
+      const float* sums = running_sums(o.list, sc);
+      if (!o.split ||
+          tail_changes_nothing(o.tail_max, smallest_weight(o.list), size == 0 ? 0.0f : sums[size - 1], m, s.temp)) {
+        const Picked p = cut_list(s, o.list, sums);
+        if (p.list.empty()) return std::nullopt;
+        return draw_with_total(s, p.list, p.total).token;
+      }
+    } else {
+      Buckets b{sc.bucket_firsts.data(), sc.keys_spare.data(), sc.keys.data(),
+                sc.list.data(),          sc.bucket_sorted.data(), at_least(sc.bucket_ends, kBuckets)};
+      const float total = bucket_sums(b);
+      if (!o.split || tail_changes_nothing(o.tail_max, smallest_weight(b), total, m, s.temp)) {
+        std::size_t n = first_reaching(b, size, total * s.top_p);
+        if (s.min_p > 0.0f) n = std::min(n, count_at_least(b, std::pow(s.min_p, 1.0f / s.temp)));
+        if (n == 0) return std::nullopt;
+        const float w = n == size ? total : sum_before(b, n);
+        return walk_buckets(b, n, draw_point(s) * w);
+      }
+    }
+    o = ordered_candidates(s, logits, m, sc, false, buckets);
+  }
 }
 
 // The DRY amounts into sc.dry.
@@ -848,29 +1069,29 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
   } else if (s.constraints) {
     const DecodeConstraints& c = *s.constraints;
     add_biases(c, sc.row);
-    Picked picked = candidates_in(s, row, sc);
+    std::optional<std::uint64_t> drawn = draw_from_row(s, row, sc);
     bool settled = false;
-    if (!picked.list.empty()) {
-      token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
+    if (drawn) {
+      token = static_cast<std::uint32_t>(*drawn);
       settled = allowed(c, token);
     }
     if (!settled) {
       // The draw was refused (or nothing survived): draw again from the
       // tokens the grammar allows; that draw is taken as it comes.
       if (c.state) mask_refused(c, sc.row);
-      picked = candidates_in(s, row, sc);
-      if (picked.list.empty()) {
+      drawn = draw_from_row(s, row, sc);
+      if (!drawn) {
         // A row with candidates before the constraints: they left none.
         const auto plain = apply_penalties(s, logits);
         const bool had = !build_candidates(s, plain ? std::span<const float>(*plain) : logits).empty();
         return std::unexpected(had ? no_allowed_token_error() : bad_logits_error());
       }
-      token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
+      token = static_cast<std::uint32_t>(*drawn);
     }
   } else {
-    const Picked picked = candidates_in(s, row, sc);
-    if (picked.list.empty()) return std::unexpected(bad_logits_error());
-    token = static_cast<std::uint32_t>(draw_with_total(s, picked.list, picked.total).token);
+    const std::optional<std::uint64_t> drawn = draw_from_row(s, row, sc);
+    if (!drawn) return std::unexpected(bad_logits_error());
+    token = static_cast<std::uint32_t>(*drawn);
   }
   finish_token(s, token);
   return token;

@@ -88,6 +88,8 @@ struct SamplerScratch {
   std::vector<std::uint64_t> keys, keys_spare;                   // sort keys
   std::vector<std::uint32_t> digit_counts;                       // per part of a row and bucket
   std::vector<std::uint32_t> bucket_firsts;
+  std::vector<std::uint8_t> bucket_sorted;                       // buckets already in order
+  std::vector<float> bucket_ends;                                // running sums after each bucket
   std::vector<std::size_t> part_sizes;
   std::vector<float> part_tails;
   std::vector<std::uint32_t> ids;                                // survivors, packed per part

@@ -522,6 +522,46 @@ TEST(Sampler, RandomRowsAndSettingsMatchThePlainDefinition) {
   }
 }
 
+// Draws over whole rows against the plain definition (every survivor
+// weighted and sorted, the sums and the walk in list order), 32 seeds per
+// row: rows whose mass is spread (draws deep in the list), rows of equal
+// weights and of weights in one narrow band, with top_p and min_p cuts.
+TEST(Sampler, DrawsOverWholeRowsMatchThePlainDefinition) {
+  std::uint64_t st = seed_state(777);
+  const auto pick = [&st](std::size_t n) { return static_cast<std::size_t>(xorshift_next(st) % n); };
+  for (int round = 0; round < 24; ++round) {
+    const std::size_t size = 16384 + pick(kVocab - 16384);
+    std::vector<float> row(size);
+    const int shape = round % 4;
+    for (float& x : row) {
+      const float u = unit(st), w = unit(st);
+      switch (shape) {
+        case 0: x = 3.0f * std::sqrt(-2.0f * std::log(u + 0x1p-25f)) * std::cos(6.2831853f * w); break;
+        case 1: x = u * 16.0f - 8.0f; break;
+        case 2: x = std::floor(u * 40.0f) * 0.125f; break;
+        default: x = 2.0f + u * 1e-3f; break;
+      }
+    }
+    Sampler s = default_sampler();
+    const float temps[] = {0.3f, 0.7f, 1.0f, 1.6f, 3.0f};
+    s.temp = temps[pick(5)];
+    s.top_p = pick(3) == 0 ? 0.3f + 0.7f * unit(st) : 1.0f;
+    s.min_p = pick(4) == 0 ? 0.01f * unit(st) : 0.0f;
+    const std::vector<Candidate> want = plain_candidates(s, row);
+    ASSERT_FALSE(want.empty());
+    for (int seed = 0; seed < 32; ++seed) {
+      s.rng_state = seed_state(static_cast<std::uint64_t>(round * 100 + seed));
+      Sampler plain = s;
+      const std::uint64_t expect = draw_candidate(plain, want).token;
+      ASSERT_EQ(sample(s, row).value(), expect) << "round " << round << " shape " << shape << " size " << size
+                                                << " temp " << s.temp << " top_p " << s.top_p << " min_p " << s.min_p
+                                                << " seed " << seed;
+      ASSERT_EQ(s.rng_state, plain.rng_state);
+      s.history.clear();
+    }
+  }
+}
+
 // The first tokens of seeded runs over whole-vocabulary rows (the row turns
 // by 7919 entries each step; with penalties it stays, so they bite), as the sampler produced them when it sorted
 // every survivor: a faster candidate set must draw the same tokens.
