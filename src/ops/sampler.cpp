@@ -516,18 +516,25 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   float* weights = at_least(sc.weights, parts.count * room);
   const auto survivors = [&](std::size_t k) {
     const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
-    const F8 admit8 = splat(admit), floor8 = splat(floor), m8 = splat(m), temp8 = splat(temp), cut8 = splat(-20.0f);
-    F8 tail8 = splat(ninf);
+    const F8 admit8 = splat(admit), m8 = splat(m), temp8 = splat(temp), cut8 = splat(-20.0f), ninf8 = splat(ninf);
+    // The largest logit under the head; it counts only at or above the
+    // floor.
+    F8 tail8 = ninf8;
     const std::size_t lo = std::min(size, k * parts.stride), hi = std::min(size, lo + parts.stride);
-    std::uint32_t* id = ids + k * room;
-    float* ex = exps + k * room;
+    const float* const row = p;
+    const bool track_tail = split;
+    std::uint32_t* const id = ids + k * room;
+    float* const ex = exps + k * room;
     std::size_t c = 0;
     std::size_t b = lo;
     for (; b + 8 <= hi; b += 8) {
       F8 x;
-      std::memcpy(&x, p + b, sizeof x);
+      std::memcpy(&x, row + b, sizeof x);
       const I8 pass = x >= admit8;
-      if (split) tail8 = ((x >= floor8) & (x < admit8) & (x > tail8)) ? x : tail8;
+      if (track_tail) {
+        const F8 under = x < admit8 ? x : ninf8;
+        tail8 = under > tail8 ? under : tail8;
+      }
       if (!any_lane(pass)) continue;
       const F8 e = (x - m8) / temp8;
       const I8 keep = pass & (e > cut8);
@@ -540,8 +547,8 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
       c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
     }
     for (; b < hi; ++b) {
-      const float x = p[b];
-      if (split && x >= floor && x < admit && x > tail8[0]) tail8[0] = x;
+      const float x = row[b];
+      if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
       const float e = (x - m) / temp;
       id[c] = static_cast<std::uint32_t>(b);
       ex[c] = e;
@@ -549,19 +556,19 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     }
     float tail = ninf;
     for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
+    if (!(tail >= floor)) tail = ninf;
     // Their weights eight at a time, then keys and bucket counts.
     float* w = weights + k * room;
     weight_exps(ex, w, c);
-    std::uint32_t* count = counts + k * kBuckets;
+    std::uint32_t* const count = counts + k * kBuckets;
     std::fill(count, count + kBuckets, 0u);
-    Candidate* part = list + k * parts.stride;
-    std::uint64_t* key = keys + k * parts.stride;
+    std::uint64_t* const key = keys + k * parts.stride;
+    const bool floored = tau.has_value();
+    const float floor_weight = tau.value_or(0.0f);
     std::size_t kept = 0;
     for (std::size_t j = 0; j < c; ++j) {
-      const Candidate cand{id[j], w[j]};
-      const bool keep = !tau || cand.weight >= *tau;
-      part[kept] = cand;
-      key[kept] = candidate_key(cand);
+      const bool keep = !floored || w[j] >= floor_weight;
+      key[kept] = candidate_key(Candidate{id[j], w[j]});
       count[key_bucket(key[kept])] += keep;
       kept += keep;
     }
@@ -587,11 +594,8 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     }
   } else {
     std::size_t at = 0;
-    for (std::size_t k = 0; k < parts.count; ++k) {
-      if (sizes[k] != 0 && at != k * parts.stride)
-        std::memmove(list + at, list + k * parts.stride, sizes[k] * sizeof(Candidate));
-      at += sizes[k];
-    }
+    for (std::size_t k = 0; k < parts.count; ++k)
+      for (std::size_t i = 0; i < sizes[k]; ++i) list[at++] = key_candidate(keys[k * parts.stride + i]);
     std::sort(list, list + n, candidate_before);
   }
   out.list = {list, n};
