@@ -516,7 +516,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   float* weights = at_least(sc.weights, parts.count * room);
   const auto survivors = [&](std::size_t k) {
     const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
-    const F8 admit8 = splat(admit), m8 = splat(m), temp8 = splat(temp), cut8 = splat(-20.0f), ninf8 = splat(ninf);
+    const F8 admit8 = splat(admit), m8 = splat(m), temp8 = splat(temp), ninf8 = splat(ninf);
     // The largest logit under the head; it counts only at or above the
     // floor.
     F8 tail8 = ninf8;
@@ -535,29 +535,34 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
         const F8 under = x < admit8 ? x : ninf8;
         tail8 = under > tail8 ? under : tail8;
       }
-      if (!any_lane(pass)) continue;
-      const F8 e = (x - m8) / temp8;
-      const I8 keep = pass & (e > cut8);
-      const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(keep));
+      const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
       if (lanes == 0) continue;
       const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
       const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(e), order));
+      _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
       _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
       c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
     }
     for (; b < hi; ++b) {
       const float x = row[b];
       if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
-      const float e = (x - m) / temp;
       id[c] = static_cast<std::uint32_t>(b);
-      ex[c] = e;
-      c += (x >= admit) & (e > -20.0f);
+      ex[c] = x;
+      c += x >= admit;
     }
     float tail = ninf;
     for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
     if (!(tail >= floor)) tail = ninf;
-    // Their weights eight at a time, then keys and bucket counts.
+    // The packed logits' exponents and weights eight at a time, then keys
+    // and bucket counts of those above the e^-20 cut (and the min_p floor).
+    std::size_t j = 0;
+    for (; j + 8 <= c; j += 8) {
+      F8 x;
+      std::memcpy(&x, ex + j, sizeof x);
+      const F8 e = (x - m8) / temp8;
+      std::memcpy(ex + j, &e, sizeof e);
+    }
+    for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
     float* w = weights + k * room;
     weight_exps(ex, w, c);
     std::uint32_t* const count = counts + k * kBuckets;
@@ -566,10 +571,13 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     const bool floored = tau.has_value();
     const float floor_weight = tau.value_or(0.0f);
     std::size_t kept = 0;
-    for (std::size_t j = 0; j < c; ++j) {
-      const bool keep = !floored || w[j] >= floor_weight;
-      key[kept] = candidate_key(Candidate{id[j], w[j]});
-      count[key_bucket(key[kept])] += keep;
+    for (j = 0; j < c; ++j) {
+      // A NaN exponent (an infinite maximum) is no candidate; its key
+      // names no bucket.
+      const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
+      const std::uint64_t kj = candidate_key(Candidate{id[j], w[j]});
+      key[kept] = kj;
+      count[keep ? key_bucket(kj) : 0] += keep;
       kept += keep;
     }
     sizes[k] = kept;
