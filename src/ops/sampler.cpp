@@ -662,17 +662,45 @@ float grid_of(float x) {
 // steps.
 std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n, float grid) {
   const float scale = 1.0f / grid;  // a power of two: exact
+  // Eight weights at a time (the high halves of eight keys), steps summed
+  // per lane. A lane past 2^24 steps already fails the caller's binade test,
+  // so lanes are checked every 64 rounds and never overflow.
+  const __m256 scale8 = _mm256_set1_ps(scale), wide8 = _mm256_set1_ps(0x1p24f), half8 = _mm256_set1_ps(0.5f);
+  const __m256i one = _mm256_set1_epi32(static_cast<int>(kOne));
+  const __m256i low_half = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0), high_half = _mm256_setr_epi32(0, 0, 0, 0, 1, 3, 5, 7);
+  __m256i lanes = _mm256_setzero_si256();
+  __m256 refused = _mm256_setzero_ps();
+  std::size_t i = 0;
+  for (std::size_t round = 1; i + 8 <= n; i += 8, ++round) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i + 4));
+    const __m256i hi = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_half),
+                                          _mm256_permutevar8x32_epi32(b, high_half), 0xF0);
+    const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_sub_epi32(one, hi)), scale8);
+    const __m256 q = _mm256_floor_ps(x);
+    const __m256 r = _mm256_sub_ps(x, q);
+    refused = _mm256_or_ps(refused, _mm256_or_ps(_mm256_cmp_ps(x, wide8, _CMP_NLT_UQ), _mm256_cmp_ps(r, half8, _CMP_EQ_OQ)));
+    const __m256i up = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(r, half8, _CMP_GT_OQ)), 31);
+    lanes = _mm256_add_epi32(lanes, _mm256_add_epi32(_mm256_cvttps_epi32(q), up));
+    if (round % 64 == 0) {
+      if (_mm256_movemask_ps(refused) != 0) return std::nullopt;
+      const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32((1 << 24) - 1));
+      if (_mm256_movemask_ps(_mm256_castsi256_ps(past)) != 0) return std::nullopt;
+    }
+  }
+  if (_mm256_movemask_ps(refused) != 0) return std::nullopt;
+  alignas(32) std::uint32_t sum[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(sum), lanes);
   std::uint64_t steps = 0;
-  bool halfway = false, wide = false;
-  for (std::size_t i = 0; i < n; ++i) {
+  for (const std::uint32_t v : sum) steps += v;
+  for (; i < n; ++i) {
     const float x = key_weight(keys[i]) * scale;
-    wide |= !(x < 0x1p24f);
-    const float q = std::floor(wide ? 0.0f : x);
+    if (!(x < 0x1p24f)) return std::nullopt;
+    const float q = std::floor(x);
     const float r = x - q;
-    halfway |= r == 0.5f;
+    if (r == 0.5f) return std::nullopt;
     steps += static_cast<std::uint64_t>(q) + (r > 0.5f);
   }
-  if (halfway || wide) return std::nullopt;
   return steps;
 }
 
