@@ -11,10 +11,39 @@
 namespace torvex {
 namespace {
 
-Result<void> upload_head_positions(Backend& b, const GpuBuffer& dst, std::uint64_t first, std::uint64_t n) {
+// Per row the position and the step's sequence number (0: no CPU work).
+Result<void> upload_head_positions(Backend& b, const GpuBuffer& dst, std::uint64_t first, std::uint64_t n,
+                                   std::uint32_t seq) {
   std::vector<std::uint32_t> words(2 * n);
-  for (std::uint64_t i = 0; i < n; ++i) words[2 * i] = static_cast<std::uint32_t>(first + i);
+  for (std::uint64_t i = 0; i < n; ++i) {
+    words[2 * i] = static_cast<std::uint32_t>(first + i);
+    words[2 * i + 1] = seq;
+  }
   return b.upload(words.data(), 4 * words.size(), dst, 0);
+}
+
+// The expert statistics of a head pass of n rows over its routed experts:
+// all on the device, or the routes the pass left in the head's mailbox.
+void count_head_routes(GpuModel& last, std::uint64_t n) {
+  const GpuDraftHead& h = *last.mtp_head;
+  if (!h.layer.ffn_gate_inp || !last.expert_cache) return;
+  ExpertCache& cache = *last.expert_cache;
+  ExpertRuntime& rt = last.experts;
+  if (moe_layer_gpu_only(last)) {
+    rt.hits += n * cache.n_expert_used;
+    return;
+  }
+  if (!h.worker) return;
+  const std::uint64_t layer = last.model->config.n_layer;
+  const std::vector<RouteEntry> routes = read_layer_routes(h.worker->block(layer), cache.n_expert_used);
+  ++rt.head_route_reads;
+  std::vector<std::uint32_t> ids;
+  ids.reserve(routes.size());
+  for (const RouteEntry& r : routes) {
+    (r.slot < 0 ? rt.misses : rt.hits) += 1;
+    ids.push_back(r.id);
+  }
+  count_decode_routes(cache, layer, ids);
 }
 
 // The graph key of a head pass: the fields that change its recording,
@@ -81,12 +110,20 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
   std::vector<float> rows(n * width);
   for (std::uint64_t i = 0; i < n; ++i)
     TRY(embed_token_into(mdl, tokens[i], std::span<float>(rows).subspan(i * width, width)));
+  // The head's own step for its worker, when part of its experts runs on
+  // the CPU.
+  const std::uint32_t seq = h.worker && !moe_layer_gpu_only(last) ? h.worker->post_step() : 0;
   TRY(b.upload(rows.data(), 4 * rows.size(), h.emb_rows, 0));
-  TRY(upload_head_positions(b, h.positions, c0, n));
-  TRY(upload_head_positions(b, h.rope_positions, c0, n));
+  TRY(upload_head_positions(b, h.positions, c0, n, seq));
+  TRY(upload_head_positions(b, h.rope_positions, c0, n, 0));
   const std::int32_t split = attention_split(c0, n);
-  TRY(b.graph(head_graph_key(last, hidden, n, want, split),
-              [&]() { return encode_draft_head(last, n, hidden, want, split); }));
+  // With run-time adapters the pass reads the device on the host: never
+  // captured.
+  if (model_has_lora(last))
+    TRY(encode_draft_head(last, n, hidden, want, split));
+  else
+    TRY(b.graph(head_graph_key(last, hidden, n, want, split),
+                [&]() { return encode_draft_head(last, n, hidden, want, split); }));
   std::int32_t id = 0;
   auto read = [&]() -> Result<void> {
     if (!want) return h.eagle3 ? Result<void>{} : b.sync();
@@ -97,9 +134,15 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
                    static_cast<std::int32_t>(mdl.config.n_vocab), 1, last.step_words.addr));
     return b.download(last.step_words, 0, &id, 4);
   };
-  // (The head has no routed experts: no combine to repair.)
   TRY(read());
+  // A combine of the head's experts that gave up waiting: the head's block
+  // and output again.
+  if (TRY(repair_combine_misses(last, h.worker.get(), [&](std::uint64_t) {
+        return encode_draft_head(last, n, hidden, want, split, true);
+      })))
+    TRY(read());
   h.position = c0 + n;
+  count_head_routes(last, n);
   // A draft token of an EAGLE3 head is mapped to the target vocabulary.
   if (want && h.eagle3 && id >= 0 && static_cast<std::uint64_t>(id) < h.eagle3->d2t.size())
     id = h.eagle3->d2t[static_cast<std::size_t>(id)];

@@ -528,28 +528,41 @@ Result<void> encode_eagle3_head(GpuModel& shard, std::uint64_t n, DevAddr hidden
 
 }  // namespace
 
-Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split) {
+Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split,
+                               bool redo) {
   if (!shard.mtp_head) invariant_broken("gpu model: a draft head pass without a draft head");
   GpuDraftHead& h = *shard.mtp_head;
   if (h.eagle3) return encode_eagle3_head(shard, n, hidden, logits, split);
+  if (redo && !h.layer.ffn_gate_inp) invariant_broken("gpu model: a combine re-run of a head without experts");
   const ModelConfig& c = shard.model->config;
   Backend& b = *shard.backend;
   const auto e = static_cast<std::int32_t>(c.n_embd);
   // (enorm(embedding), hnorm(hidden)) per row, projected into the head's
   // residual stream.
-  TRY(b.rms_norm(h.emb_rows.addr, e, h.enorm.addr, h.concat.addr, 2 * e, e, n, c.eps));
-  TRY(b.rms_norm(hidden, e, h.hnorm.addr, h.concat.addr + 4 * c.n_embd, 2 * e, e, n, c.eps));
-  if (n == 1)
-    TRY(b.gemv(h.eh_proj, h.concat.addr, h.input.addr));
-  else
-    TRY(b.gemvn(h.eh_proj, h.concat.addr, 2 * e, h.input.addr, e, n));
-  // The head's layer runs as a layer of the shard over the head's buffers.
-  std::swap(shard.hidden_rows, h.input);
-  std::swap(shard.step_positions, h.positions);
-  std::swap(shard.rope_positions, h.rope_positions);
+  if (!redo) {
+    TRY(b.rms_norm(h.emb_rows.addr, e, h.enorm.addr, h.concat.addr, 2 * e, e, n, c.eps));
+    TRY(b.rms_norm(hidden, e, h.hnorm.addr, h.concat.addr + 4 * c.n_embd, 2 * e, e, n, c.eps));
+    if (n == 1)
+      TRY(b.gemv(h.eh_proj, h.concat.addr, h.input.addr));
+    else
+      TRY(b.gemvn(h.eh_proj, h.concat.addr, 2 * e, h.input.addr, e, n));
+  }
+  // The head's layer runs as a layer of the shard over the head's buffers,
+  // its routed experts through the head's own worker.
+  auto swap_in = [&]() {
+    std::swap(shard.hidden_rows, h.input);
+    std::swap(shard.step_positions, h.positions);
+    std::swap(shard.rope_positions, h.rope_positions);
+    std::swap(shard.cpu_worker, h.worker);
+  };
+  swap_in();
   auto run = [&]() -> Result<void> {
     Pass p{shard, b, c, n, split, false, false};
-    const DevAddr pending = TRY(p.layer(h.layer, 0));
+    DevAddr pending = 0;
+    if (redo)
+      TRY(p.moe_redo(h.layer));
+    else
+      pending = TRY(p.layer(h.layer, 0));
     if (!logits) return pending != 0 ? b.add(shard.hidden_rows.addr, pending, n * c.n_embd) : Result<void>{};
     TRY(b.rms_norm_ex(shard.hidden_rows.addr, e, h.shared_head_norm.addr, p.buf("h"), e, e, n, c.eps, p.buf("hq"),
                       pending));
@@ -557,9 +570,7 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
                       static_cast<std::int32_t>(c.n_vocab), n);
   };
   Result<void> done = run();
-  std::swap(shard.hidden_rows, h.input);
-  std::swap(shard.step_positions, h.positions);
-  std::swap(shard.rope_positions, h.rope_positions);
+  swap_in();
   return done;
 }
 

@@ -150,7 +150,7 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
     if (r.slot < 0) cold.push_back(r.id);
   if (!cold.empty() && page_in) {
     std::vector<ByteRange> ranges;
-    const FfnTensors& f = model.layer[layer].ffn;
+    const FfnTensors& f = layer_tensors(model, layer)->ffn;
     for (const TensorView* v : {&f.gate_exps, &f.up_exps, &f.down_exps})
       for (std::uint32_t e : cold)
         if (e < model.config.n_expert) ranges.push_back(expert_slice(*v, model.config.n_expert, e));

@@ -34,9 +34,9 @@ std::uint64_t align16(std::uint64_t v) { return (v + 15) / 16 * 16; }
 // The stacked expert tensor of a layer as the model resolved it at load
 // (gate, up, down); the model file object itself may have moved since.
 Result<TensorView> expert_tensor(const Model& model, std::uint64_t layer, int which) {
-  if (layer >= model.layer.size() || !model.layer[layer].ffn.moe)
-    return fail("missing tensor blk.{}.{}", layer, kExpertNames[which]);
-  const FfnTensors& f = model.layer[layer].ffn;
+  const LayerTensors* t = layer_tensors(model, layer);
+  if (!t || !t->ffn.moe) return fail("missing tensor blk.{}.{}", layer, kExpertNames[which]);
+  const FfnTensors& f = t->ffn;
   return which == 0 ? f.gate_exps : which == 1 ? f.up_exps : f.down_exps;
 }
 
@@ -193,7 +193,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
   // 1-2. Layer records and pools.
   for (std::uint64_t l = first; l < end; ++l) {
     if (c.n_expert == 0 || l < c.n_dense) continue;
-    if (l < model.layer.size() && !model.layer[l].ffn.moe) continue;
+    if (const LayerTensors* t = layer_tensors(model, l); t && !t->ffn.moe) continue;
     auto [m, slot] = TRY(expert_slot_layout(model, l));
     std::size_t p = 0;
     for (; p < cache.pools.size(); ++p)

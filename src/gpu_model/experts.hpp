@@ -79,6 +79,7 @@ struct ExpertRuntime {
   // placement waits for the prompt's end (prefill_prompt_stepwise).
   bool prompt_routes = false;
   std::uint64_t hits = 0, misses = 0, route_reads = 0, decoded_tokens = 0;
+  std::uint64_t head_route_reads = 0;  // MTP head passes whose routes were read back
   std::uint64_t worker_busy_ns = 0;
 };
 // The load's settings from the environment.

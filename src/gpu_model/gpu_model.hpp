@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <memory>
 #include <optional>
@@ -184,6 +185,10 @@ struct GpuDraftHead {
   std::vector<std::uint32_t> pending;   // accepted drafts it has not read
   std::uint16_t mtp_history = 4095;     // the last 12 steps, 1: a draft accepted
   std::uint8_t mtp_skip_steps = 0;
+  // The CPU expert worker of a head with routed experts, when some of its
+  // experts have no slot: its own mailbox and step sequence, apart from the
+  // main layers' worker.
+  std::unique_ptr<CpuExpertWorker> worker;
 };
 
 // The device snapshot of a slot's fixed-size state: per layer of the shard
@@ -384,8 +389,11 @@ std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
 // Records the MTP head's pass over n rows (the head's embedding rows and
 // positions uploaded): the input stage from the embeddings and the hidden
 // rows at `hidden`, the head's layer, and, with `logits`, the shared head
-// norm and the output head into the logit rows.
-Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split);
+// norm and the output head into the logit rows. `redo`: the pass again
+// after the head's MoE combine gave up waiting: no input stage, the head's
+// feed-forward block from the rows its combine found, then the output.
+Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split,
+                               bool redo = false);
 
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
@@ -408,6 +416,13 @@ GpuModel& last_shard(GpuModel& model);
 // After a pass of n rows: repairs a MoE combine that gave up waiting (true:
 // part of the pass ran again), or fails.
 Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n);
+// The repair loop behind it, for the layers of `worker` (none: a miss is an
+// error): while the back end reports a combine that gave up, the layer that
+// carries the mark waits for the worker's answer, the mark is cleared and
+// `rerun` records that layer's block and what follows it again; the shard
+// is then synchronised. True when anything ran again.
+Result<bool> repair_combine_misses(GpuModel& shard, CpuExpertWorker* worker,
+                                   const std::function<Result<void>(std::uint64_t layer)>& rerun);
 // One token: its logits. "context full ({} tokens; raise --ctx)" before
 // anything is launched.
 Result<std::vector<float>> gpu_step_logits(GpuModel& model, std::uint32_t token);

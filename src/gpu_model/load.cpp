@@ -284,16 +284,22 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   const std::optional<std::string> mb = run_switch("TORVEX_EXPERT_MB");
   const ExpertBudget budget = expert_budget(free1, margin, mb ? std::optional<std::string_view>(*mb) : std::nullopt);
   if (budget.note) log_line(*budget.note);
-  g.expert_cache = TRY(build_expert_cache(*g.model, b, budget.bytes, first, end));
+  // The MTP head's routed experts (layer n_layer) share the cache and its
+  // pools with the shard's layers.
+  const bool head_experts = g.mtp_head && !g.mtp_head->eagle3 && g.mtp_head->layer.ffn_gate_inp.has_value();
+  const std::uint64_t cache_end = expert_cache_end(end, head_experts);
+  g.expert_cache = TRY(build_expert_cache(*g.model, b, budget.bytes, first, cache_end));
   g.experts = expert_runtime_from_env();
   const ExpertCache& cache = *g.expert_cache;
   std::vector<std::uint64_t> layers;
-  for (std::uint64_t l = first; l < cache.layers.size(); ++l)
+  for (std::uint64_t l = first; l < end; ++l)
     if (cache.layers[l]) layers.push_back(l);
-  if (!layers.empty() && !(cache.all_resident() && b.gpu_only_moe()))
-  {
-    g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
-    g.moe_backup = TRY(b.alloc(4 * kStepRows * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd * (end - first)));
+  const bool head_mapped = head_experts && cache.layers[end].has_value();
+  if ((!layers.empty() || head_mapped) && !(cache.all_resident() && b.gpu_only_moe())) {
+    if (!layers.empty()) g.cpu_worker = TRY(spawn_cpu_expert_worker(g.model, b, layers));
+    if (head_mapped) g.mtp_head->worker = TRY(spawn_cpu_expert_worker(g.model, b, {end}));
+    g.moe_backup =
+        TRY(b.alloc(4 * kStepRows * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd * (cache_end - first)));
   }
   // 24. Next-layer prefetch: a table of k ids per layer, the head's too.
   if (const std::optional<std::string> on = run_switch("TORVEX_MOE_PREFETCH"); on && *on != "0") {
@@ -313,6 +319,7 @@ Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uin
   }
   f.experts_per_layer = c.n_expert;
   for (std::uint64_t l : layers) f.slot_bytes.push_back(cache.pools[cache.layers[l]->pool].slot_bytes);
+  if (head_mapped) f.slot_bytes.push_back(cache.pools[cache.layers[end]->pool].slot_bytes);
   figures = std::move(f);
   return {};
 }
@@ -469,9 +476,9 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     if (snapshot_depth > 0 && g.layers.back().kind == 0)
       g.layers.back().spec_snapshots = TRY(alloc_spec_snapshots(b, c, snapshot_depth));
   }
-  // 10. The MTP head of the last shard, one slot.
-  // (A head with routed experts or on a rotated file waits for their paths.)
-  if (end == c.n_layer && draft_len > 0 && m.mtp && !m.mtp->layer.ffn.moe && !c.eagle3 && !c.hadamard) {
+  // 10. The MTP head of the last shard, one slot; its routed experts join
+  // the shard's expert cache. (A head on a rotated file waits for its path.)
+  if (end == c.n_layer && draft_len > 0 && m.mtp && !c.eagle3 && !c.hadamard) {
     GpuDraftHead h;
     h.layer = TRY(load_gpu_layer(ld, m.mtp->layer, c.n_layer, 1, kv_capacity, args.ctx, false));
     h.eh_proj = TRY(ld.matrix(m.mtp->eh_proj, "nextn.eh_proj.weight", c.n_layer));

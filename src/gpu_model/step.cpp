@@ -95,11 +95,18 @@ Result<void> submit_tokens(GpuModel& m, std::span<const std::uint32_t> tokens) {
 // layers after it; then the back end is asked again. True when anything ran
 // again.
 Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n) {
+  return repair_combine_misses(shard, shard.cpu_worker.get(), [&](std::uint64_t layer) {
+    return encode_layers_redo(shard, n, attention_split(shard.position, n), layer - shard.first_layer);
+  });
+}
+
+Result<bool> repair_combine_misses(GpuModel& shard, CpuExpertWorker* worker,
+                                   const std::function<Result<void>(std::uint64_t layer)>& rerun) {
   bool again = false;
   std::optional<std::uint64_t> last;
   while (shard.backend->take_combine_miss()) {
-    if (!shard.cpu_worker) return fail("a MoE combine gave up waiting, but no layer says so");
-    CpuExpertWorker& w = *shard.cpu_worker;
+    if (!worker) return fail("a MoE combine gave up waiting, but no layer says so");
+    CpuExpertWorker& w = *worker;
     std::optional<std::uint64_t> missed;
     for (std::uint64_t l : w.layers())
       if (std::atomic_ref<std::uint32_t>(w.block(l)[8]).load() == 2) {
@@ -115,7 +122,7 @@ Result<bool> recover_combine_miss(GpuModel& shard, std::uint64_t n) {
     if (!wait_mailbox_done(w.block(*missed), w.last_seq(), wait)) return fail("the CPU expert worker stopped");
     std::atomic_ref<std::uint32_t>(w.block(*missed)[8]).store(0);
     std::atomic_thread_fence(std::memory_order_seq_cst);
-    TRY(encode_layers_redo(shard, n, attention_split(shard.position, n), *missed - shard.first_layer));
+    TRY(rerun(*missed));
     TRY(shard.backend->sync());
     ++shard.combine_miss_count;
     again = true;

@@ -425,6 +425,12 @@ void reset_layer_caches(SequenceState& s) {
   s.ple_history = {-1, -1};
 }
 
+const LayerTensors* layer_tensors(const Model& model, std::uint64_t i) {
+  if (i < model.layer.size()) return &model.layer[i];
+  if (i == model.config.n_layer && model.mtp) return &model.mtp->layer;
+  return nullptr;
+}
+
 std::uint64_t host_ram_bytes(const Model& model) {
   // Decoded copies of vectors stored in other encodings than aligned F32.
   std::uint64_t n = lora_host_ram_bytes(model.lora);

@@ -282,6 +282,10 @@ std::uint64_t state_bytes_per_position(const Model& model);
 // Host memory the model holds beyond the mapped file.
 std::uint64_t host_ram_bytes(const Model& model);
 
+// The tensors of layer i: a main layer, or at index n_layer the MTP block's
+// layer when the model has one; none past them.
+const LayerTensors* layer_tensors(const Model& model, std::uint64_t i);
+
 // ---- forward passes -------------------------------------------------------
 // (The products, operators and layers they are made of: model/layers.hpp.)
 

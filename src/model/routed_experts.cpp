@@ -27,8 +27,9 @@ struct ExpertTensors {
 };
 
 ExpertTensors expert_tensors(const Model& model, std::uint64_t layer) {
-  if (layer >= model.layer.size()) invariant_broken(fmt::format("cpu experts: no layer {}", layer));
-  const FfnTensors& f = model.layer[layer].ffn;
+  const LayerTensors* t = layer_tensors(model, layer);
+  if (!t) invariant_broken(fmt::format("cpu experts: no layer {}", layer));
+  const FfnTensors& f = t->ffn;
   if (!f.moe || model.config.n_expert == 0)
     invariant_broken(fmt::format("cpu experts: layer {} has no routed experts", layer));
   return {&f.gate_exps, &f.up_exps, &f.down_exps};

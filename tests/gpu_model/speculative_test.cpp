@@ -5,6 +5,7 @@
 // counters count, and sampled rounds keep the sampler's distribution.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <functional>
 #include <map>
@@ -534,6 +535,91 @@ void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, MtpGreedyDense) { mtp_invariance(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, MtpGreedyHybrid) { mtp_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// An MTP head with routed experts: they share the shard's expert cache, and
+// the ones without a slot run on the head's own CPU worker (its own mailbox
+// and step sequence). With budgets that hold all, half and none of the
+// experts, and with combines that give up waiting (Vulkan profile), the
+// head's logits are those of the head with every expert on the device, the
+// rounds give plain greedy decoding's tokens, and the head's routes are
+// counted as its layer's.
+TEST(GpuSpeculative, MtpHeadWithRoutedExperts) {
+  fixture::TempDir cache;
+  fixture::ScopedEnv home("XDG_CACHE_HOME", cache.path().c_str());
+  TinyModelOptions o = dense_options();
+  o.arch = "qwen3moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 32;
+  o.shared_expert = true;
+  o.mtp_head = true;
+  auto l = load(o);
+  ASSERT_TRUE(l->model->mtp.has_value());
+  ASSERT_TRUE(l->model->mtp->layer.ffn.moe);
+  const std::uint64_t n_layer = l->model->config.n_layer;
+  // Gate, up and down of one expert, f32: 3 x 32 x 64 x 4 bytes; four MoE
+  // layers with the head's make 32 experts.
+  constexpr std::uint64_t kSlot = 3 * 32 * 64 * 4;
+  auto make = [](std::uint64_t budget, RefProfile p) {
+    auto b = host(p);
+    b->mem_script = {MemInfo{std::uint64_t{8} << 30, std::uint64_t{16} << 30},
+                     MemInfo{budget, std::uint64_t{16} << 30}};
+    if (p == RefProfile::Vulkan) b->mailbox_polls = 1;
+    return b;
+  };
+  // The head's logits for one draft after the prompt.
+  auto head_logits = [&](GpuModel& g) {
+    EXPECT_TRUE(gpu_prefill(g, std::span(kPrompt).first(kPrompt.size() - 1), no_between_chunks()).has_value());
+    EXPECT_TRUE(gpu_step_logits(g, kPrompt.back()).has_value());
+    const std::array<std::uint32_t, 1> one{7};
+    auto id = run_mtp_head(g, one, draft_head_hidden_row(g, 0), true);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    std::vector<float> out(l->model->config.n_vocab);
+    EXPECT_TRUE(g.backend->download(g.logits_rows, 0, out.data(), 4 * out.size()).has_value());
+    EXPECT_EQ(id.value_or(0), host_argmax(out));
+    return out;
+  };
+  GpuModel all = gpu_drafting(*l, make(std::uint64_t{1} << 30, RefProfile::Cuda), 2);
+  ASSERT_TRUE(all.mtp_head && all.expert_cache);
+  ASSERT_TRUE(all.expert_cache->layers.size() > n_layer && all.expert_cache->layers[n_layer]);
+  EXPECT_EQ(all.expert_cache->resident(), 32u);
+  EXPECT_EQ(all.mtp_head->worker, nullptr);
+  const std::vector<float> want_logits = head_logits(all);
+  GpuModel plain = gpu(*l, make(std::uint64_t{1} << 30, RefProfile::Cuda));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 24);
+  struct Case {
+    std::uint64_t slots;
+    RefProfile profile;
+  };
+  for (const Case k : {Case{32, RefProfile::Cuda}, Case{16, RefProfile::Cuda}, Case{0, RefProfile::Cuda},
+                       Case{16, RefProfile::Vulkan}}) {
+    SCOPED_TRACE(::testing::Message() << k.slots << " slots"
+                                      << (k.profile == RefProfile::Vulkan ? ", combines give up" : ""));
+    GpuModel h = gpu_drafting(*l, make(k.slots * kSlot, k.profile), 2);
+    ASSERT_TRUE(h.mtp_head);
+    EXPECT_EQ(h.expert_cache->resident(), k.slots);
+    EXPECT_EQ(h.mtp_head->worker != nullptr, !moe_layer_gpu_only(h));
+    expect_close(head_logits(h), want_logits, "head logits");
+    GpuModel g = gpu_drafting(*l, make(k.slots * kSlot, k.profile), 2);
+    Sampler s = default_sampler();
+    const std::vector<std::uint32_t> got = rounds(g, 24, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+      return speculative_step(m, t, accepted, s);
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_GT(g.spec_offered, 0u);
+    if (k.slots < 32) {
+      // Every head pass read its routes back: one row per token it read.
+      EXPECT_GT(g.experts.head_route_reads, 0u);
+      const ExpertCache& c = *g.expert_cache;
+      float head_usage = 0;
+      for (std::uint64_t e = 0; e < c.n_expert; ++e) head_usage += c.usage[n_layer * c.n_expert + e];
+      EXPECT_GT(head_usage, 0.0f);
+      if (k.slots == 0) {
+        EXPECT_EQ(g.experts.hits, 0u);
+      }
+    }
+  }
+}
 
 // The cascade with an n-gram drafter in front of the MTP head: the head
 // reads its pending drafts and the token before the n-gram draft is

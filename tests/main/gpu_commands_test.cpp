@@ -183,9 +183,7 @@ TEST(GpuCommandsImage, GenerateWithAnImageEqualsTheCpu) {
 // A mixture-of-experts model whose expert budget (TORVEX_EXPERT_MB) holds
 // half of its 16 experts of 0.75 MB: the CPU expert worker computes the
 // others, and the text is the CPU run's.
-TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
-  fixture::TempDir dir;
+fixture::TinyModelOptions experts_options() {
   fixture::TinyModelOptions o = model_options(false);
   o.arch = "qwen3moe";
   o.n_expert = 8;
@@ -194,6 +192,13 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   o.shared_expert = true;
   o.weight_range = 0.03f;
   o.silent_control_tokens = true;  // the reply runs to its limit
+  return o;
+}
+
+TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const fixture::TinyModelOptions o = experts_options();
   const std::string path = fixture::write_tiny_model(dir, o);
   const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
   Outcome cpu = run(dir, args, false);
@@ -207,6 +212,31 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   EXPECT_NE(gpu.err.find("resident experts 8/16"), std::string::npos) << gpu.err;
   EXPECT_NE(gpu.err.find("gen 24 tok"), std::string::npos) << gpu.err;
   EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
+  EXPECT_FALSE(gpu.out.empty());
+  EXPECT_EQ(gpu.out, cpu.out);
+}
+
+// The same model with an MTP block whose feed-forward block has routed
+// experts (24 experts with the head's): with half of them on the CPU (the
+// head's on its own worker), --mtp 2 drafts with the head and the text is
+// the CPU run's.
+TEST(GpuCommandsExperts, MtpHeadWithHalfTheExpertsOnTheCpuEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = experts_options();
+  o.mtp_head = true;
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome cpu = run(dir, args, false);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--mtp", "2", "--gpu", "--backend", "vulkan"});
+  std::vector<std::string> env = vulkan_env(dir);
+  env.push_back("TORVEX_EXPERT_MB=9");
+  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, "");
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_NE(gpu.err.find("resident experts 12/24"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("MTP drafts accepted "), std::string::npos) << gpu.err;
   EXPECT_FALSE(gpu.out.empty());
   EXPECT_EQ(gpu.out, cpu.out);
 }

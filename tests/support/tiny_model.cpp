@@ -609,9 +609,22 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
     w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
     w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
     w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
-    w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
-    w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
-    w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
+    if (!moe) {
+      w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
+    } else {
+      w.vector(t("ffn_gate_inp.weight"), {o.n_embd, o.n_expert}, 0.0f, o.weight_range);
+      w.matrix(t("ffn_gate_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+      w.matrix(t("ffn_up_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+      w.matrix(t("ffn_down_exps.weight"), {o.n_ff_exp, o.n_embd, o.n_expert});
+      if (o.shared_expert) {
+        w.vector(t("ffn_gate_inp_shexp.weight"), {o.n_embd, 1}, 0.0f, o.weight_range);
+        w.matrix(t("ffn_gate_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+        w.matrix(t("ffn_up_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+        w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
+      }
+    }
     w.matrix(t("nextn.eh_proj.weight"), {2ull * o.n_embd, o.n_embd});
     w.vector(t("nextn.enorm.weight"), {o.n_embd}, 1.0f, 0.1f);
     w.vector(t("nextn.hnorm.weight"), {o.n_embd}, 1.0f, 0.1f);

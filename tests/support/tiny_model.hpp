@@ -84,7 +84,9 @@ struct TinyModelOptions {
   float companion_scale = 0.5f;
   // An MTP (next-n) block after the main layers: one attention layer with
   // "nextn.eh_proj", "nextn.enorm", "nextn.hnorm" and
-  // "nextn.shared_head_norm" (plain-stream dense models).
+  // "nextn.shared_head_norm" (plain-stream models); on a mixture-of-experts
+  // model its feed-forward block has routed experts (and the shared expert)
+  // like the main layers'.
   bool mtp_head = false;
   // Without output.weight (the embedding table serves as output).
   bool tied_output = false;
