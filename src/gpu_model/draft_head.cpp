@@ -6,6 +6,7 @@
 
 #include "base/run_env.hpp"
 #include "base/siphash.hpp"
+#include "gpu_model/expert_steps.hpp"
 #include "gpu_model/speculative.hpp"
 
 namespace torvex {
@@ -35,15 +36,8 @@ void count_head_routes(GpuModel& last, std::uint64_t n) {
   }
   if (!h.worker) return;
   const std::uint64_t layer = last.model->config.n_layer;
-  const std::vector<RouteEntry> routes = read_layer_routes(h.worker->block(layer), cache.n_expert_used);
   ++rt.head_route_reads;
-  std::vector<std::uint32_t> ids;
-  ids.reserve(routes.size());
-  for (const RouteEntry& r : routes) {
-    (r.slot < 0 ? rt.misses : rt.hits) += 1;
-    ids.push_back(r.id);
-  }
-  count_decode_routes(cache, layer, ids);
+  count_block_routes(last, h.worker->block(layer), layer, false);
 }
 
 // The graph key of a head pass: the fields that change its recording,

@@ -24,18 +24,8 @@ Result<void> advance_expert_cache_shard(GpuModel& shard, std::uint64_t n, std::u
       rt.hits += n * cache.n_expert_used;
       continue;
     }
-    const std::vector<RouteEntry> routes = read_layer_routes(shard.cpu_worker->block(l), cache.n_expert_used);
     ++rt.route_reads;
-    std::vector<std::uint32_t> ids;
-    ids.reserve(routes.size());
-    for (const RouteEntry& r : routes) {
-      (r.slot < 0 ? rt.misses : rt.hits) += 1;
-      ids.push_back(r.id);
-    }
-    if (rt.prompt_routes)
-      count_prefill_routes(cache, l, ids);
-    else
-      count_decode_routes(cache, l, ids);
+    count_block_routes(shard, shard.cpu_worker->block(l), l, rt.prompt_routes);
   }
   rt.worker_busy_ns = shard.cpu_worker->busy_ns();
   if (rt.adapt_every == 0 || fast || rt.prompt_routes) return {};
@@ -45,6 +35,22 @@ Result<void> advance_expert_cache_shard(GpuModel& shard, std::uint64_t n, std::u
     TRY(replace_experts(cache, *shard.model, *shard.backend, rt.adapt_swaps));
   }
   return {};
+}
+
+void count_block_routes(GpuModel& shard, const std::uint32_t* block, std::uint64_t layer, bool prompt) {
+  ExpertCache& cache = *shard.expert_cache;
+  ExpertRuntime& rt = shard.experts;
+  const std::vector<RouteEntry> routes = read_layer_routes(block, cache.n_expert_used);
+  std::vector<std::uint32_t> ids;
+  ids.reserve(routes.size());
+  for (const RouteEntry& r : routes) {
+    (r.slot < 0 ? rt.misses : rt.hits) += 1;
+    ids.push_back(r.id);
+  }
+  if (prompt)
+    count_prefill_routes(cache, layer, ids);
+  else
+    count_decode_routes(cache, layer, ids);
 }
 
 void set_prefill_protect(GpuModel& first, bool flag) {

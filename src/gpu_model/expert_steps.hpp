@@ -20,6 +20,11 @@ std::uint32_t post_cpu_expert_step(GpuModel& shard);
 // an adaptation when the step reached a multiple of adapt_every.
 Result<void> advance_expert_cache_shard(GpuModel& shard, std::uint64_t n, std::uint64_t position);
 
+// The routes of a step that one layer's mailbox block holds, counted: hits
+// and misses, and one count per route into the layer's prompt counts
+// (`prompt`) or decode counts.
+void count_block_routes(GpuModel& shard, const std::uint32_t* block, std::uint64_t layer, bool prompt);
+
 // The serving settings on every shard: prefill_protect, and adaptation
 // every 16 positions with at most 16 swaps unless the environment sets them.
 void set_prefill_protect(GpuModel& first, bool flag);

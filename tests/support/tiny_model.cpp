@@ -532,6 +532,26 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   const std::string mhc_ffn = arch == "sensenova_loop" ? "hc_ffn_fn" : "mhc_ffn";
   const std::uint64_t mhc_logits =
       2ull * o.mhc_streams + (o.mhc_residual_mix ? std::uint64_t{o.mhc_streams} * o.mhc_streams : 0);
+  // The feed-forward block of a layer (`t` names its tensors): dense, or
+  // the router, the routed experts and the optional shared expert.
+  auto ffn_block = [&](const auto& t, bool dense) {
+    if (dense) {
+      w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
+      w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
+      return;
+    }
+    w.vector(t("ffn_gate_inp.weight"), {o.n_embd, o.n_expert}, 0.0f, o.weight_range);
+    w.matrix(t("ffn_gate_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+    w.matrix(t("ffn_up_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
+    w.matrix(t("ffn_down_exps.weight"), {o.n_ff_exp, o.n_embd, o.n_expert});
+    if (o.shared_expert) {
+      w.vector(t("ffn_gate_inp_shexp.weight"), {o.n_embd, 1}, 0.0f, o.weight_range);
+      w.matrix(t("ffn_gate_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+      w.matrix(t("ffn_up_shexp.weight"), {o.n_embd, o.n_ff_shexp});
+      w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
+    }
+  };
   for (std::uint32_t i = 0; i < o.n_layer; ++i) {
     if (o.loop_end > o.loop_start && i >= o.loop_end) continue;  // a shared block
     auto t = [&](std::string_view name) { return fmt::format("blk.{}.{}", i, name); };
@@ -581,22 +601,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       }
     }
     if (!S) w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
-    if (!moe || (i < o.n_dense && !S)) {
-      w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
-      w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
-      w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
-    } else {
-      w.vector(t("ffn_gate_inp.weight"), {o.n_embd, o.n_expert}, 0.0f, o.weight_range);
-      w.matrix(t("ffn_gate_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
-      w.matrix(t("ffn_up_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
-      w.matrix(t("ffn_down_exps.weight"), {o.n_ff_exp, o.n_embd, o.n_expert});
-      if (o.shared_expert) {
-        w.vector(t("ffn_gate_inp_shexp.weight"), {o.n_embd, 1}, 0.0f, o.weight_range);
-        w.matrix(t("ffn_gate_shexp.weight"), {o.n_embd, o.n_ff_shexp});
-        w.matrix(t("ffn_up_shexp.weight"), {o.n_embd, o.n_ff_shexp});
-        w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
-      }
-    }
+    ffn_block(t, !moe || (i < o.n_dense && !S));
   }
   if (o.mtp_head) {
     b.kv(key("nextn_predict_layers"), GgufValue::u32(1));
@@ -609,22 +614,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
     w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
     w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
     w.vector(t(ffn_norm), {o.n_embd}, 1.0f, 0.1f);
-    if (!moe) {
-      w.matrix(t("ffn_gate.weight"), {o.n_embd, o.n_ff});
-      w.matrix(t("ffn_up.weight"), {o.n_embd, o.n_ff});
-      w.matrix(t("ffn_down.weight"), {o.n_ff, o.n_embd});
-    } else {
-      w.vector(t("ffn_gate_inp.weight"), {o.n_embd, o.n_expert}, 0.0f, o.weight_range);
-      w.matrix(t("ffn_gate_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
-      w.matrix(t("ffn_up_exps.weight"), {o.n_embd, o.n_ff_exp, o.n_expert});
-      w.matrix(t("ffn_down_exps.weight"), {o.n_ff_exp, o.n_embd, o.n_expert});
-      if (o.shared_expert) {
-        w.vector(t("ffn_gate_inp_shexp.weight"), {o.n_embd, 1}, 0.0f, o.weight_range);
-        w.matrix(t("ffn_gate_shexp.weight"), {o.n_embd, o.n_ff_shexp});
-        w.matrix(t("ffn_up_shexp.weight"), {o.n_embd, o.n_ff_shexp});
-        w.matrix(t("ffn_down_shexp.weight"), {o.n_ff_shexp, o.n_embd});
-      }
-    }
+    ffn_block(t, !moe);
     w.matrix(t("nextn.eh_proj.weight"), {2ull * o.n_embd, o.n_embd});
     w.vector(t("nextn.enorm.weight"), {o.n_embd}, 1.0f, 0.1f);
     w.vector(t("nextn.hnorm.weight"), {o.n_embd}, 1.0f, 0.1f);
