@@ -61,6 +61,12 @@ void unpin_device_slice(HybridGpuContext& ctx, std::uint64_t key);
 void evict_for_room(HybridGpuContext& ctx, std::uint32_t d, std::uint64_t n);
 void hybrid_ensure_room(HybridGpuContext& ctx, std::uint64_t n);
 
+// Whether the device's vector product takes rows of `cols` values of the
+// encoding (whole multiples of its column granule). A matrix whose rows it
+// does not take is never placed or cached as an expert slice, and its
+// vector products run on the CPU roads.
+bool device_takes_rows(QuantType quant, std::uint64_t cols);
+
 // Places a loaded matrix (load_mat) or its n row blocks (load_mat_split) on
 // a device when the context takes it; the handle of the first block or none.
 std::optional<std::uint32_t> place_resident(HybridGpuContext& ctx, const Mat& m);

@@ -76,7 +76,7 @@ bool device_mat_vec(HybridGpuContext& ctx, const Mat& m, std::span<const float> 
   HybridLock held(ctx);
   const auto use = device_use(ctx, m);
   if (!use) return false;
-  if (m.cols > kStagingFloatCap || m.rows > kStagingFloatCap) return false;
+  if (m.cols > kStagingFloatCap || m.rows > kStagingFloatCap || !device_takes_rows(m.quant, m.cols)) return false;
   if (!use->resident && m.len > kStreamScratchBytes) return false;
   DeviceSlot& slot = *ctx.devices[use->device];
   Backend& b = *slot.backend;

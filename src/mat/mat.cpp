@@ -152,7 +152,7 @@ Mat cache_expert_slice(const Mat& stacked, std::uint64_t i, std::uint64_t n, boo
   out.rows = r;
   out.data = stacked.data + i * b;
   out.len = b;
-  if (HybridGpuContext* ctx = hybrid_gpu_context()) {
+  if (HybridGpuContext* ctx = hybrid_gpu_context(); ctx && device_takes_rows(out.quant, out.cols)) {
     HybridLock held(*ctx);
     out.handle = lookup_expert_slice(*ctx, out, may_evict, anchor, extra);
   }

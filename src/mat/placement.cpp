@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
+#include "backend/kernel_names.hpp"
 #include "base/run_env.hpp"
 #include "mat/device.hpp"
 
@@ -60,7 +61,7 @@ std::optional<std::uint32_t> upload_resident_mat(HybridGpuContext& ctx, std::uin
   if (d >= ctx.devices.size())
     invariant_broken(fmt::format("upload_resident_mat: device {} of {}", d, ctx.devices.size()));
   DeviceSlot& slot = *ctx.devices[d];
-  if (slot.matrices.size() >= kMaxDeviceMatrices) return std::nullopt;
+  if (slot.matrices.size() >= kMaxDeviceMatrices || !device_takes_rows(quant, cols)) return std::nullopt;
   const TensorView view{.data = data, .len = len, .ne0 = cols, .ne1 = rows, .scale = scale, .quant = quant};
   auto m = slot.backend->upload_matrix(view);
   if (!m) return std::nullopt;
@@ -156,6 +157,8 @@ std::optional<std::uint32_t> place_resident_blocks(HybridGpuContext& ctx, const 
   if (!all || !first) return std::nullopt;
   return first;
 }
+
+bool device_takes_rows(QuantType quant, std::uint64_t cols) { return cols % gemv_col_multiple(quant) == 0; }
 
 std::optional<DeviceUse> device_use(HybridGpuContext& ctx, const Mat& m) {
   if (!m.handle) return std::nullopt;

@@ -288,6 +288,41 @@ TEST(DeviceProducts, MatVecOnTheDeviceMatchesTheCpuRoad) {
   }
 }
 
+// Row lengths the device's vector product cannot take (F32 rows of 16
+// values, F16 rows of 48): such a matrix gets no device record, resident or
+// as an expert slice, and its vector products (a streamed one's too) take
+// the CPU roads with the CPU's values.
+TEST(DeviceProducts, RowsTheDeviceProductCannotTakeStayOnTheCpu) {
+  HybridSetup s;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  struct Case {
+    QuantType type;
+    std::uint64_t cols;
+  };
+  std::vector<fixture::OwnedMat> kept;
+  for (const Case c : {Case{QuantType::F32, 16}, Case{QuantType::F16, 48}}) {
+    SCOPED_TRACE(quant_type_name(c.type));
+    const auto x = random_floats(c.cols, 12);
+    const auto before = gpu_round_trips.load();
+    auto& resident = kept.emplace_back(random_mat(c.type, 40, c.cols, 10, false, 0.5f));
+    EXPECT_FALSE(place_resident(*ctx, resident.mat).has_value());
+    auto& stack = kept.emplace_back(random_mat(c.type, 8 * 32, c.cols, 11, true, 0.5f));
+    const Mat slice = cache_expert_slice(stack.mat, 3, 8, true, stack.mat, 0);
+    EXPECT_FALSE(slice.handle.has_value());
+    Mat streamed = resident.mat;
+    streamed.handle = kStreamedHandle;
+    for (const Mat* m : std::initializer_list<const Mat*>{&resident.mat, &slice, &streamed}) {
+      std::vector<float> y(m->rows);
+      mat_vec(*m, x, y);
+      Mat host = *m;
+      host.handle.reset();
+      expect_close(y, cpu_reference(host, x));
+    }
+    EXPECT_EQ(gpu_round_trips.load(), before);
+  }
+}
+
 TEST(DeviceProducts, StreamedMatricesRunOnDeviceZeroWithTheirWeightsUploadedEachTime) {
   HybridSetup s("0,1");
   ASSERT_NE(hybrid_gpu_context(), nullptr);
