@@ -9,6 +9,7 @@
 #include "base/argmax.hpp"
 #include "base/invariant.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/slots.hpp"
 #include "gpu_model/step_rows.hpp"
@@ -91,24 +92,29 @@ class GpuSequences final : public SequenceEngine {
                                 std::uint64_t owner_tag, const CancelFlag& cancel,
                                 const BetweenPromptChunks& between) override {
     if (ids.empty()) return fail("an empty prompt");
-    const std::optional<std::uint64_t> chosen = choose_slot(ids, keep, owner_tag);
-    if (!chosen) return fail("no free slot: all {} slot(s) are held", held_.size());
-    const std::uint64_t slot = *chosen;
-    PrefillAnswer answer;
-    answer.started = mono_now();
-    answer.slot = slot;
-    switch_slot(m_, slot);
-    auto read = read_prompt(ids, keep, owner_tag, cancel, between, slot);
-    if (!read) {
-      // The slot holds part of the prompt: no sequence to go on from.
-      switch_slot(m_, slot);
-      if (auto reset = reset_slot_sequence(m_); !reset) return std::unexpected(std::move(reset).error());
-      return std::unexpected(std::move(read).error());
-    }
-    held_[slot] = true;
-    answer.logits = std::move(read->first);
-    answer.reused = read->second;
-    return answer;
+    return prefill_slot(ids, keep, owner_tag, [&](std::uint64_t slot) {
+      return read_prompt(ids, keep, owner_tag, cancel, between, slot,
+                         [&](std::uint64_t from, std::uint64_t to, const std::function<Result<void>()>& hook) {
+                           return read_ids(ids.subspan(from, to - from), hook);
+                         });
+    });
+  }
+
+  // The prompt's tagged tokens choose the slot and the kept prefix, so a
+  // kept prefix holding image rows is reused only for the same images.
+  Result<PrefillAnswer> prefill_images(const PrefillImages& images, std::uint64_t keep, std::uint64_t owner_tag,
+                                       const CancelFlag& cancel, const BetweenPromptChunks& between) override {
+    const VisionPrompt& prompt = images.prompt;
+    std::vector<std::uint32_t> tagged = TRY(begin_image_prompt(m_, prompt, images.rows));
+    return prefill_slot(tagged, keep, owner_tag, [&](std::uint64_t slot) -> Result<std::pair<std::vector<float>, std::uint64_t>> {
+      auto read = TRY(read_prompt(
+          tagged, keep, owner_tag, cancel, between, slot,
+          [&](std::uint64_t from, std::uint64_t to, const std::function<Result<void>()>& hook) {
+            return prefill_vision_range(m_, prompt, images.rows, from, to, [&](GpuModel&) { return hook(); });
+          }));
+      end_image_prompt(m_, prompt, std::move(tagged));
+      return read;
+    });
   }
 
   Result<std::vector<StepAnswer>> step(std::span<const SlotToken> steps, bool want_logits) override {
@@ -237,17 +243,45 @@ class GpuSequences final : public SequenceEngine {
     return best;
   }
 
+  // A prompt (`ids` choosing the slot) read by `read_into`(slot) into the
+  // chosen slot, made current: the answer with the slot held, or the error
+  // with the slot's sequence emptied (it holds part of the prompt: nothing
+  // to go on from).
+  template <class Read>
+  Result<PrefillAnswer> prefill_slot(std::span<const std::uint32_t> ids, std::uint64_t keep, std::uint64_t owner_tag,
+                                     Read&& read_into) {
+    const std::optional<std::uint64_t> chosen = choose_slot(ids, keep, owner_tag);
+    if (!chosen) return fail("no free slot: all {} slot(s) are held", held_.size());
+    const std::uint64_t slot = *chosen;
+    PrefillAnswer answer;
+    answer.started = mono_now();
+    answer.slot = slot;
+    switch_slot(m_, slot);
+    Result<std::pair<std::vector<float>, std::uint64_t>> read = read_into(slot);
+    if (!read) {
+      switch_slot(m_, slot);
+      if (auto reset = reset_slot_sequence(m_); !reset) return std::unexpected(std::move(reset).error());
+      return std::unexpected(std::move(read).error());
+    }
+    held_[slot] = true;
+    answer.logits = std::move(read->first);
+    answer.reused = read->second;
+    return answer;
+  }
+
   // The prompt into the current slot `slot`: the logits of its last id and
-  // the ids reused. It goes on from the longer of the slot's cached
+  // the ids reused; `read`(from, to, hook) reads ids [from, to) at the
+  // current position. It goes on from the longer of the slot's cached
   // sequence and its snapshot. On a chain whose cached sequence is kept
   // only whole, the first `keep` ids (at most all but the last) become the
   // slot's snapshot for the owner's next prompt; elsewhere the cached
   // sequence itself gives any prefix.
+  template <class ReadRange>
   Result<std::pair<std::vector<float>, std::uint64_t>> read_prompt(std::span<const std::uint32_t> ids,
                                                                    std::uint64_t keep, std::uint64_t owner_tag,
                                                                    const CancelFlag& cancel,
                                                                    const BetweenPromptChunks& between,
-                                                                   std::uint64_t slot) {
+                                                                   std::uint64_t slot, ReadRange&& read) {
     const std::uint64_t limit = snapshot_limit(ids, keep);
     const bool whole_only = chain_keeps_whole_prefix_only(m_);
     std::uint64_t reuse = m_.cached_key == owner_tag ? reusable_prefix(m_.tokens, ids, whole_only) : 0;
@@ -260,7 +294,13 @@ class GpuSequences final : public SequenceEngine {
     } else if (reuse == 0) {
       TRY(reset_slot_sequence(m_));
     } else {
-      for (GpuModel* s = &m_; s; s = s->next_shard.get()) s->position = reuse;
+      // A kept prefix ends before any image row (those ids are tags a
+      // prompt shares only with the same image, whose rows run at their own
+      // positions and set the offset again), so its positions are the text's.
+      for (GpuModel* s = &m_; s; s = s->next_shard.get()) {
+        s->position = reuse;
+        s->position_offset = 0;
+      }
       m_.tokens.resize(reuse);
       m_.stash.reset();
     }
@@ -282,12 +322,12 @@ class GpuSequences final : public SequenceEngine {
     const std::uint64_t reused = reuse;
     std::uint64_t at = reuse;
     if (whole_only && limit > at) {
-      TRY(read_ids(ids.subspan(at, limit - at), hook));
+      TRY(read(at, limit, hook));
       TRY(keep_snapshot(m_, ids.first(limit)));
       TRY(hook());
       at = limit;
     }
-    std::vector<float> last = TRY(read_ids(ids.subspan(at), hook));
+    std::vector<float> last = TRY(read(at, ids.size(), hook));
     return std::pair{std::move(last), reused};
   }
 

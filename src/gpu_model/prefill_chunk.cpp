@@ -39,6 +39,7 @@ struct Chunk {
   const ModelConfig& c;
   std::uint64_t n;
   ChunkTrace& trace;
+  std::optional<PageInSender>& page_in;
 
   const GpuBuffer& region(std::string_view name) const {
     auto it = s.prefill_plan->regions.find(name);
@@ -147,7 +148,7 @@ struct Chunk {
     TRY(l.kind == 1 ? attention(l) : deltanet(l));
     TRY(probe("| mixer", "hid", c.n_embd));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
-    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace) : dense_ffn(l));
+    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in) : dense_ffn(l));
     TRY(probe("| ffn", "hid", c.n_embd));
     trace.end_layer(s.position, l.index);
     return b.flush();
@@ -400,8 +401,16 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   const std::optional<std::string> trace_text = run_switch("TORVEX_NAN_TRACE");
   ChunkTrace trace;
   trace.on = nan_trace_on(trace_text ? std::optional<std::string_view>(*trace_text) : std::nullopt, shard.position);
-  Chunk chunk{shard, b, c, n, trace};
-  for (const GpuLayer& l : shard.layers) TRY(chunk.layer(l));
+  // The chunk's page-in thread: it has read every range it was sent when
+  // the layers are done (or one failed).
+  std::optional<PageInSender> page_in;
+  if (shard.expert_cache) page_in = TRY(start_page_in_thread());
+  Chunk chunk{shard, b, c, n, trace, page_in};
+  Result<void> layers{};
+  for (const GpuLayer& l : shard.layers)
+    if (layers = chunk.layer(l); !layers) break;
+  page_in.reset();
+  TRY(std::move(layers));
   TRY(feed_mtp_head_chunk(shard, tokens));
   shard.position += n;
   // The last row where the output stage and the decode step find it.

@@ -137,12 +137,10 @@ Result<std::vector<float>> prefill_vision_range(GpuModel& model, const VisionPro
   return logits;
 }
 
-Result<std::pair<std::vector<float>, std::uint64_t>> gpu_prefill_with_images(
-    GpuModel& model, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
-    std::uint64_t keep, const BetweenChunks& between) {
+Result<std::vector<std::uint32_t>> begin_image_prompt(GpuModel& model, const VisionPrompt& prompt,
+                                                      std::span<const std::vector<std::vector<float>>> images) {
   TRY(check_vision_rows(*model.model, prompt, images));
-  const std::uint64_t n = prompt.tokens.size();
-  if (n == 0) return fail("an empty prompt");
+  if (prompt.tokens.empty()) return fail("an empty prompt");
   model.row_table.clear();
   // Drafts read token embeddings, which image rows are not.
   GpuModel& last = last_shard(model);
@@ -151,7 +149,20 @@ Result<std::pair<std::vector<float>, std::uint64_t>> gpu_prefill_with_images(
   last.draft_child_backlog.clear();
   std::vector<std::uint64_t> keys;
   for (std::size_t j = 0; j < prompt.spans.size(); ++j) keys.push_back(image_content_key(prompt.spans[j], images[j]));
-  const std::vector<std::uint32_t> tagged = tag_image_rows(prompt, keys);
+  return tag_image_rows(prompt, keys);
+}
+
+void end_image_prompt(GpuModel& model, const VisionPrompt& prompt, std::vector<std::uint32_t> tagged) {
+  model.tokens = std::move(tagged);
+  for (GpuModel* s = &model; s; s = s->next_shard.get())
+    s->position_offset = prompt.next_position - static_cast<std::int32_t>(s->position);
+}
+
+Result<std::pair<std::vector<float>, std::uint64_t>> gpu_prefill_with_images(
+    GpuModel& model, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
+    std::uint64_t keep, const BetweenChunks& between) {
+  std::vector<std::uint32_t> tagged = TRY(begin_image_prompt(model, prompt, images));
+  const std::uint64_t n = prompt.tokens.size();
   const std::uint64_t c = std::min(keep, n - 1);
   const std::uint64_t k = TRY(restore_best_prefix(model, tagged, c));
   if (k < c) {
@@ -160,9 +171,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> gpu_prefill_with_images(
   }
   model.tokens.assign(tagged.begin(), tagged.begin() + static_cast<std::ptrdiff_t>(model.position));
   std::vector<float> logits = TRY(prefill_vision_range(model, prompt, images, std::max(c, k), n, between));
-  model.tokens = tagged;
-  for (GpuModel* s = &model; s; s = s->next_shard.get())
-    s->position_offset = prompt.next_position - static_cast<std::int32_t>(s->position);
+  end_image_prompt(model, prompt, std::move(tagged));
   return std::pair{std::move(logits), k};
 }
 

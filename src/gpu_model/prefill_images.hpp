@@ -32,6 +32,16 @@ std::uint64_t image_content_key(const ImageSpan& span, std::span<const std::vect
 // only where the images' rows are the same. `keys` holds one key per span.
 std::vector<std::uint32_t> tag_image_rows(const VisionPrompt& prompt, std::span<const std::uint64_t> keys);
 
+// The first steps of an image prompt: the rows checked against the prompt
+// and the model ("an empty prompt" for no tokens), the rows pass's table
+// cleared, the draft heads and draft child dropped for good. Returns the
+// prompt's tokens tagged by tag_image_rows with the images' content keys.
+Result<std::vector<std::uint32_t>> begin_image_prompt(GpuModel& model, const VisionPrompt& prompt,
+                                                      std::span<const std::vector<std::vector<float>>> images);
+// After the whole prompt: the sequence's tokens are the tagged ones and the
+// decode steps go on at the prompt's next position on every shard.
+void end_image_prompt(GpuModel& model, const VisionPrompt& prompt, std::vector<std::uint32_t> tagged);
+
 // A checked prompt with images (`images`: one list of rows per span) on the
 // current slot: the longest kept prefix of the tagged tokens within the
 // first min(keep, length - 1) is reused, the rest read (the first `keep`

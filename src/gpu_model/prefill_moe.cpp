@@ -103,7 +103,24 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
   return w;
 }
 
-Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace) {
+Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const ExpertLayerMap& map,
+                                                  std::uint64_t layer, std::span<const std::uint64_t> streamed) {
+  const Model& model = *shard.model;
+  std::vector<ByteRange> ranges;
+  for (std::uint64_t e : streamed)
+    for (int which = 0; which < 3; ++which) ranges.push_back(TRY(expert_slice_bytes(model, map, layer, which, e)));
+  const ExpertCache& cache = *shard.expert_cache;
+  for (std::uint64_t m = layer + 1; m < model.config.n_layer; ++m) {
+    if (m >= cache.layers.size() || !cache.layers[m]) continue;
+    std::vector<ByteRange> next = cold_expert_slices(cache, model, m, kStreamBatch);
+    ranges.insert(ranges.end(), next.begin(), next.end());
+    break;
+  }
+  return ranges;
+}
+
+Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace,
+                       std::optional<PageInSender>& page_in) {
   Backend& b = *s.backend;
   const Model& model = *s.model;
   const ModelConfig& c = model.config;
@@ -171,6 +188,8 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
                                     SlotSpace{stage.addr, pool.slot_bytes}, b.can_overlap());
   if (!w.batches.empty() && stage.len < 3 * kStreamBatch * pool.slot_bytes)
     invariant_broken("prefill: a staging area smaller than three batches of expert slots");
+  // 11. The streamed experts' pages and the next layer's likely ones.
+  if (page_in) prefetch_ranges(page_in, TRY(moe_page_in_ranges(s, map, l.index, w.cold)));
   // 16.
   const GpuBuffer& tiles = region("tiles");
   if (8 * w.tiles.size() > tiles.len) return fail("prefill tile list overflow");

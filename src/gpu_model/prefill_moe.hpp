@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -17,6 +18,7 @@
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/prefill.hpp"
+#include "weights/residency.hpp"
 
 namespace torvex {
 
@@ -73,9 +75,18 @@ std::pair<std::uint64_t, std::uint64_t> build_tiles(std::span<const std::uint64_
 MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const std::int32_t> slot_of,
                         SlotSpace pool, const ExpertLayerMap& layout, SlotSpace stage, bool overlap);
 
+// The file bytes a layer's chunk pass wants read ahead: the gate, up and
+// down slices of each streamed expert of `layer`, then the slices of the
+// (at most 16) hottest experts without a slot of the first later layer of
+// the shard's expert cache.
+Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const ExpertLayerMap& map,
+                                                  std::uint64_t layer, std::span<const std::uint64_t> streamed);
+
 // The mixture-of-experts block of layer `l` over the chunk's n normalised
-// rows (region "xn"), added into the hidden rows (region "hid").
-// The trace's expert probes when it is on.
-Result<void> moe_chunk(GpuModel& shard, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace);
+// rows (region "xn"), added into the hidden rows (region "hid"); with a
+// page-in thread, the layer's streamed experts and the next layer's hottest
+// cold ones are sent to it first. The trace's expert probes when it is on.
+Result<void> moe_chunk(GpuModel& shard, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace,
+                       std::optional<PageInSender>& page_in);
 
 }  // namespace torvex

@@ -175,7 +175,11 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
   if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->prefill_with_images(prompt, images, reuse_hint);
-  if (std::holds_alternative<SlotLink>(r.engine)) return fail("image input on the GPU model is not part of this build yet");
+  if (auto* link = std::get_if<SlotLink>(&r.engine)) {
+    auto job = std::make_shared<PrefillImages>(PrefillImages{prompt, {images.begin(), images.end()}});
+    PrefillAnswer a = TRY(slot_prefill_chat(*link, prompt.tokens, 0, reuse_hint, std::move(job)));
+    return std::pair{std::move(a.logits), a.reused};
+  }
   return fail("image input on a model outside the main engine");
 }
 

@@ -267,11 +267,13 @@ Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32
 
 // A prompt with images: the CPU model runs it from fresh caches
 // (forward_vision_prompt_cpu; the reuse hint is ignored and nothing is
-// reused); the other kinds fail ("image input on a model outside the main
-// engine", or for the GPU model and server slots "image input on the GPU
-// model is not part of this build yet"). `images` holds one list of rows per
-// span, `keys` one key per image. Returns the last logits and the reused
-// leading tokens.
+// reused); the GPU model and server slots (through the engine thread's
+// prefill_images) reuse a kept prefix only where its tokens and images are
+// the same, `reuse_hint` being the positions the next prompt repeats; the
+// other kinds fail ("image input on a model outside the main engine").
+// `images` holds one list of rows per span, `keys` one key per image (the
+// GPU model tells images apart by their rows). Returns the last logits and
+// the reused leading positions.
 Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     Runner& r, const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images,
     std::span<const std::uint64_t> keys, std::uint64_t reuse_hint);

@@ -93,8 +93,7 @@ bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
   ChatPrefillJob job = std::move(std::get<ChatPrefillJob>(s.jobs[*at]));
   s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
   ChunkContext chunks{Clock::now(), &s, &engine, &inbox};
-  Result<PrefillAnswer> answer = engine.prefill(job.ids, job.sys, job.keep, job.owner_tag, job.cancel,
-                                                [&chunks] { decode_between_chunks(chunks); });
+  Result<PrefillAnswer> answer = run_chat_prefill(engine, job, [&chunks] { decode_between_chunks(chunks); });
   if (answer) {
     if (answer->slot < s.decoding.size()) {
       s.decoding[answer->slot] = 1;

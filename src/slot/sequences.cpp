@@ -18,12 +18,17 @@ MonoTime mono_now() {
   return MonoTime{static_cast<std::int64_t>(ts.tv_sec), static_cast<std::uint32_t>(ts.tv_nsec)};
 }
 
+Result<PrefillAnswer> run_chat_prefill(SequenceEngine& engine, const ChatPrefillJob& job,
+                                       const BetweenPromptChunks& between) {
+  if (job.images) return engine.prefill_images(*job.images, job.keep, job.owner_tag, job.cancel, between);
+  return engine.prefill(job.ids, job.sys, job.keep, job.owner_tag, job.cancel, between);
+}
+
 void answer_engine_job(SequenceEngine& engine, EngineJob job) {
   if (auto* release = std::get_if<ReleaseJob>(&job)) {
     if (auto done = engine.release(release->slot); !done) logf("release of slot {}: {:#}", release->slot, done.error());
   } else if (auto* prefill = std::get_if<ChatPrefillJob>(&job)) {
-    prefill->reply.send(
-        engine.prefill(prefill->ids, prefill->sys, prefill->keep, prefill->owner_tag, prefill->cancel, {}));
+    prefill->reply.send(run_chat_prefill(engine, *prefill, {}));
   } else if (auto* step = std::get_if<StepJob>(&job)) {
     const SlotToken pair{step->slot, step->token};
     Result<std::vector<StepAnswer>> answers = engine.step(std::span(&pair, 1), step->want_logits);

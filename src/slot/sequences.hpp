@@ -83,6 +83,16 @@ class SequenceEngine {
   virtual Result<PrefillAnswer> prefill(std::span<const std::uint32_t> ids, std::uint64_t sys, std::uint64_t keep,
                                         std::uint64_t owner_tag, const CancelFlag& cancel,
                                         const BetweenPromptChunks& between) = 0;
+  // A prompt with images into a free slot, reusing a kept prefix of the
+  // same owner only where its tokens and images are the same; the first
+  // `keep` positions are what the owner's next prompt repeats. The errors of
+  // prefill; an engine without image input on its slots refuses it.
+  virtual Result<PrefillAnswer> prefill_images(const PrefillImages& images, std::uint64_t keep,
+                                               std::uint64_t owner_tag, const CancelFlag& cancel,
+                                               const BetweenPromptChunks& between) {
+    (void)images, (void)keep, (void)owner_tag, (void)cancel, (void)between;
+    return fail("image input on this engine's slots is not part of this build yet");
+  }
   // One step of several held slots at once: one answer per pair, in order,
   // each with the greedy pick and (when asked for) the logits. Every pair is
   // checked before any runs: "slot {} holds no request: prefill first", a
@@ -110,6 +120,11 @@ Error no_slot_error(std::uint64_t slot, std::uint64_t count);
 
 // A monotonic clock reading now.
 MonoTime mono_now();
+
+// The job's prompt on the engine: prefill_images when it carries images,
+// else prefill.
+Result<PrefillAnswer> run_chat_prefill(SequenceEngine& engine, const ChatPrefillJob& job,
+                                       const BetweenPromptChunks& between);
 
 // Answers one job on the engine: a StepJob as a batch of one, a
 // SlotActionJob with its key as the owner tag. A reply nobody waits for any

@@ -36,14 +36,15 @@ Result<StepAnswer> slot_step(SlotLink& link, std::uint32_t token, bool want_logi
 }
 
 Result<PrefillAnswer> slot_prefill_chat(SlotLink& link, std::vector<std::uint32_t> ids, std::uint64_t sys,
-                                        std::uint64_t keep) {
+                                        std::uint64_t keep, std::shared_ptr<const PrefillImages> images) {
   if (link.holds_slot) {
     link.holds_slot = false;
     (void)link.jobs.send(ReleaseJob{link.slot_index});
   }
   auto cancel = std::make_shared<std::atomic<bool>>(false);
   auto [tx, rx] = make_reply<Result<PrefillAnswer>>();
-  if (!link.jobs.send(ChatPrefillJob{std::move(ids), sys, keep, link.owner_tag, cancel, std::move(tx)}))
+  if (!link.jobs.send(
+          ChatPrefillJob{std::move(ids), sys, keep, link.owner_tag, cancel, std::move(tx), std::move(images)}))
     return std::unexpected(model_gone_error());
   for (;;) {
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(250);

@@ -19,6 +19,7 @@
 
 #include "base/channel.hpp"
 #include "base/error.hpp"
+#include "vision/vision_prompt.hpp"
 
 namespace torvex {
 
@@ -44,6 +45,14 @@ struct StepAnswer {
 struct ReleaseJob {
   std::uint64_t slot = 0;
 };
+// The images of a chat prompt: the prompt with its image spans expanded
+// and one list of embedding rows per span.
+struct PrefillImages {
+  VisionPrompt prompt;
+  std::vector<std::vector<std::vector<float>>> rows;
+};
+// A chat prompt's prefill; with images, `ids` are the expanded prompt's
+// tokens and `sys` is 0.
 struct ChatPrefillJob {
   std::vector<std::uint32_t> ids;
   std::uint64_t sys = 0;
@@ -51,6 +60,7 @@ struct ChatPrefillJob {
   std::uint64_t owner_tag = 0;
   CancelFlag cancel;
   ReplySender<Result<PrefillAnswer>> reply;
+  std::shared_ptr<const PrefillImages> images;
 };
 struct StepJob {
   std::uint64_t slot = 0;
@@ -98,11 +108,12 @@ Error client_closed_error();
 // "receiving on a closed channel" when the reply closes unanswered.
 Result<StepAnswer> slot_step(SlotLink& link, std::uint32_t token, bool want_logits);
 
-// The chat prefill through the engine thread: releases a held slot first,
-// then sends the job and waits in 250 ms rounds, raising the cancel flag when
-// the client has gone. Fails with "model gone" or "client closed the
-// connection"; an error reply is returned as it is.
+// The chat prefill through the engine thread (with `images`, a prompt with
+// images): releases a held slot first, then sends the job and waits in
+// 250 ms rounds, raising the cancel flag when the client has gone. Fails
+// with "model gone" or "client closed the connection"; an error reply is
+// returned as it is.
 Result<PrefillAnswer> slot_prefill_chat(SlotLink& link, std::vector<std::uint32_t> ids, std::uint64_t sys,
-                                        std::uint64_t keep);
+                                        std::uint64_t keep, std::shared_ptr<const PrefillImages> images = nullptr);
 
 }  // namespace torvex

@@ -13,6 +13,7 @@
 #include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
+#include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefill_moe.hpp"
@@ -190,6 +191,55 @@ TEST(GpuPrefill, ExpertTilesWithStagedExpertsMatchCpuBatch) {
       }
     }
   }
+  unsetenv("TORVEX_FIXED_EXPERTS");
+}
+
+// The page-in hints of a chunk's expert layer: each streamed expert's gate,
+// up and down slices in the model file (expert e at e slices into its
+// stacked tensor), then the hottest cold experts of the next layer; the
+// last layer has no next one. A chunk with a page-in thread gives the same
+// logits.
+TEST(GpuPrefill, PageInRangesOfStreamedAndNextLayerExperts) {
+  TinyModelOptions o = chunk_moe();
+  o.n_expert = 64;
+  o.n_expert_used = 4;
+  o.n_layer = 3;
+  auto l = load(o);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  auto b = host();
+  b->mem_script = {MemInfo{std::uint64_t{8} << 30, std::uint64_t{16} << 30}, MemInfo{0, std::uint64_t{16} << 30}};
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.chunk = 16;
+  GpuModel g = load_gpu_model(l->model, std::move(b), a).value();
+  ASSERT_TRUE(g.expert_cache.has_value());
+  const ExpertCache& cache = *g.expert_cache;
+  const std::vector<std::uint64_t> streamed = {1, 5};
+  for (std::uint64_t layer : {std::uint64_t{0}, std::uint64_t{2}}) {
+    const std::vector<ByteRange> ranges = moe_page_in_ranges(g, *cache.layers[layer], layer, streamed).value();
+    const bool last = layer == 2;
+    ASSERT_EQ(ranges.size(), last ? 6u : 6u + 3 * 16) << layer;
+    const FfnTensors& f = l->model->layer[layer].ffn;
+    const TensorView* parts[] = {&f.gate_exps, &f.up_exps, &f.down_exps};
+    for (std::size_t i = 0; i < 6; ++i) {
+      const TensorView& t = *parts[i % 3];
+      const std::uint64_t slice = t.len / o.n_expert;
+      EXPECT_EQ(ranges[i].addr, t.data + streamed[i / 3] * slice) << layer << " range " << i;
+      EXPECT_EQ(ranges[i].len, slice) << layer << " range " << i;
+    }
+    if (last) continue;
+    // Every expert of layer 1 is cold: 16 of them, gate slices first, each
+    // inside layer 1's gate tensor.
+    const TensorView& next_gate = l->model->layer[1].ffn.gate_exps;
+    for (std::size_t i = 6; i < 6 + 16; ++i)
+      EXPECT_TRUE(ranges[i].addr >= next_gate.data && ranges[i].addr + ranges[i].len <= next_gate.data + next_gate.len)
+          << i;
+  }
+  const std::vector<std::uint32_t> prompt = long_prompt(40);
+  g.short_prefill_threshold = 1;
+  SequenceState cpu = alloc_layer_caches(*l->model, 256);
+  expect_close(gpu_prefill(g, prompt, no_between_chunks()).value(), forward_batch(*l->model, cpu, prompt, nullptr).value(),
+               "chunks with page-in hints");
   unsetenv("TORVEX_FIXED_EXPERTS");
 }
 
@@ -381,6 +431,15 @@ TEST(GpuPrefill, PositionPlanSegments) {
   EXPECT_EQ(section_bounds({24, 20, 20, 0}, 32), (std::array<std::uint64_t, 5>{0, 16, 16, 16, 16}));
 }
 
+// A turn with a 3x3 image between text (vision brackets 90 and 92, the
+// image pad 91), and the same turn with a follow-up after it.
+VisionPrompt image_turn(bool follow_up) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{3, 3}};
+  std::vector<std::uint32_t> ids = {1, 17, 90, 91, 92, 42, 5};
+  if (follow_up) ids.insert(ids.end(), {33, 8, 64, 2});
+  return expand_vision_prompt(ids, 90, 92, grids, 91).value();
+}
+
 // A follow-up prompt with the same image reuses the kept prefix (image rows
 // included) and reads only the rest; the same text with a changed image
 // reuses nothing; each gives the logits of a fresh CPU run.
@@ -388,11 +447,8 @@ TEST(GpuPrefill, ImagePromptsReuseOnlyTheSameImages) {
   TinyModelOptions o = chunk_hybrid();
   o.mrope_sections = {8, 6, 6, 4};
   auto l = load(o);
-  const std::vector<std::pair<std::uint64_t, std::uint64_t>> grids = {{3, 3}};
-  const std::vector<std::uint32_t> first_ids = {1, 17, 90, 91, 92, 42, 5};
-  const std::vector<std::uint32_t> second_ids = {1, 17, 90, 91, 92, 42, 5, 33, 8, 64, 2};
-  const VisionPrompt first = expand_vision_prompt(first_ids, 90, 92, grids, 91).value();
-  const VisionPrompt second = expand_vision_prompt(second_ids, 90, 92, grids, 91).value();
+  const VisionPrompt first = image_turn(false);
+  const VisionPrompt second = image_turn(true);
   std::vector<std::vector<std::vector<float>>> image(1), changed(1);
   for (std::uint32_t r = 0; r < 9; ++r) image[0].push_back(fixture::random_floats(o.n_embd, 120 + r));
   changed = image;
@@ -434,6 +490,35 @@ TEST(GpuPrefill, ImagePromptsReuseOnlyTheSameImages) {
   EXPECT_EQ(tagged[4], static_cast<std::uint32_t>(std::rotr(0x0123456789abcdefull, 31)) | 0x80000000u);
   EXPECT_EQ(tagged.back(), first.tokens.back());
   EXPECT_NE(image_content_key(first.spans[0], image[0]), image_content_key(first.spans[0], changed[0]));
+}
+
+// The slots' image prompts: a prompt with an image into a slot gives the
+// CPU's logits; a follow-up with the same image reuses the slot's sequence
+// past the image, one with another image only the text before it.
+TEST(GpuPrefill, SlotImagePromptsReuseOnlyTheSameImages) {
+  TinyModelOptions o = chunk_dense();
+  o.mrope_sections = {8, 6, 6, 4};
+  auto l = load(o);
+  PrefillImages first{image_turn(false), {{}}};
+  for (std::uint32_t r = 0; r < 9; ++r) first.rows[0].push_back(fixture::random_floats(o.n_embd, 150 + r));
+  PrefillImages second{image_turn(true), first.rows};
+  PrefillImages changed = second;
+  changed.rows[0][4][0] -= 0.5f;
+  GpuModel g = chunked(*l, 4);
+  std::unique_ptr<SequenceEngine> seq = gpu_sequences(g);
+  struct Step {
+    const PrefillImages* images;
+    std::uint64_t reused;
+  };
+  for (const Step& s : {Step{&first, 0}, Step{&second, first.prompt.tokens.size()}, Step{&changed, 3}}) {
+    auto a = seq->prefill_images(*s.images, 0, 7, nullptr, {});
+    ASSERT_TRUE(a.has_value()) << a.error().message();
+    EXPECT_EQ(a->reused, s.reused);
+    SequenceState cpu = alloc_layer_caches(*l->model, 256);
+    expect_close(a->logits, forward_vision_prompt_cpu(*l->model, cpu, s.images->prompt, s.images->rows).value(),
+                 "slot prompt of " + std::to_string(s.images->prompt.tokens.size()) + " tokens");
+    ASSERT_TRUE(seq->release(a->slot).has_value());
+  }
 }
 
 // A router whose choice 1 of row 2 in every chunk is `bad`.

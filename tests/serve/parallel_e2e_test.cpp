@@ -1,8 +1,8 @@
 // `serve --gpu --backend vulkan --parallel 4` through the built executable on
 // lavapipe: concurrent streams from curl and the unmodified openai client
 // (tests/clients/parallel_openai.test.mjs), each greedy reply equal to the
-// same request alone, streams that leave early, and the slot routes against
-// the slot save folder.
+// same request alone, streams that leave early, the slot routes against
+// the slot save folder, and image requests answered as on the CPU.
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -17,6 +17,7 @@
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
+#include "support/tiny_projector.hpp"
 
 namespace torvex {
 namespace {
@@ -188,6 +189,66 @@ void concurrent_equal_alone(const fixture::TinyModelOptions& options) {
 }
 
 TEST(ServeParallel, HybridConcurrentEqualAlone) { concurrent_equal_alone(hybrid_model_options()); }
+
+// A base64 PNG of 24x16 pixels (6x4 image rows through the tiny projector)
+// whose bytes follow `seed`.
+std::string png_data_url(int seed) {
+  const test::CommandOutput png = test::run_command(fmt::format(
+      "/usr/bin/python3 -c \"import io,base64,sys; from PIL import Image; b=io.BytesIO(); "
+      "Image.frombytes('RGB',(24,16),bytes((i*37+{})%251 for i in range(24*16*3))).save(b,'PNG'); "
+      "sys.stdout.write(base64.b64encode(b.getvalue()).decode())\" 2>&1",
+      seed));
+  return png.status == 0 ? "data:image/png;base64," + png.out : std::string();
+}
+
+std::string image_body(const std::string& picture, const std::string& later) {
+  return fmt::format(
+      R"({{"temperature":0,"max_tokens":8,"chat_template_kwargs":{{"enable_thinking":false}},"messages":[)"
+      R"({{"role":"system","content":"Describe it."}},)"
+      R"({{"role":"user","content":[{{"type":"image_url","image_url":{{"url":"{}"}}}},{{"type":"text","text":"What is this?"}}]}}{}]}})",
+      picture, later);
+}
+
+// Image requests on `serve --gpu --parallel 4` (the slots' image prompts,
+// image rows read in chunk batches on a model with rotary sections) answer
+// as the CPU server does: the first request, a follow-up turn that repeats
+// the image and the same turn with another image.
+TEST(ServeParallel, ImageRequestsEqualTheCpuServer) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  const std::string picture = png_data_url(0), other = png_data_url(5);
+  if (picture.empty() || other.empty()) GTEST_SKIP() << "no python3-pil";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options();
+  o.mrope_sections = {12, 10, 6, 4};
+  const std::string model = fixture::write_tiny_model(dir, o, "tiny");
+  fixture::TinyProjectorOptions p;
+  p.projection = o.n_embd;
+  const std::string projector = fixture::write_tiny_projector(dir, p, "mmproj-tiny.gguf");
+  std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0", "TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
+  if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
+  const std::string later = R"(,{"role":"assistant","content":"A pattern."},{"role":"user","content":"And the colours?"})";
+  const std::vector<std::string> bodies = {image_body(picture, ""), image_body(picture, later), image_body(other, later)};
+  std::vector<std::string> answers[2];
+  for (bool gpu : {false, true}) {
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", model, "--mmproj", projector,
+                                     "--ctx", "1024"};
+    if (gpu) args.insert(args.end(), {"--gpu", "--backend", "vulkan", "--parallel", "4", "--chunk", "8"});
+    Server s(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), env));
+    ASSERT_TRUE(s.wait_for_err("loaded tiny\n", std::chrono::seconds(120))) << s.err();
+    for (const std::string& body : bodies) {
+      auto r = test::post_json(s.url("/v1/chat/completions"), body);
+      ASSERT_EQ(r.status, 200) << (gpu ? "gpu: " : "cpu: ") << r.body << s.err();
+      answers[gpu].push_back(test::text_at(test::answer_json(r.body), {"choices", "0", "message", "content"}));
+    }
+    EXPECT_NE(s.err().find("image: 6x4 tokens encoded in "), std::string::npos) << s.err();
+  }
+  ASSERT_EQ(answers[0].size(), bodies.size());
+  for (std::size_t i = 0; i < bodies.size(); ++i) {
+    EXPECT_FALSE(answers[1][i].empty()) << i;
+    EXPECT_EQ(answers[1][i], answers[0][i]) << "request " << i;
+  }
+}
+
 TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_options()); }
 
 }  // namespace

@@ -182,7 +182,7 @@ TEST(SlotScheduler, ReleasesStampTheSlotAndOtherJobsAreFiled) {
   ASSERT_TRUE(tx.send(ReleaseJob{1}));
   ASSERT_TRUE(tx.send(ReleaseJob{0}));
   ASSERT_TRUE(tx.send(SlotActionJob{0, "erase", std::nullopt, std::nullopt, 0, {}}));
-  ASSERT_TRUE(tx.send(ChatPrefillJob{{1, 2}, 0, 0, 0, nullptr, {}}));
+  ASSERT_TRUE(tx.send(ChatPrefillJob{{1, 2}, 0, 0, 0, nullptr, {}, nullptr}));
   poll_slot_queue(s, engine, inbox, 0ns);
   EXPECT_EQ(s.decoding, (std::vector<std::uint8_t>{0, 0}));
   EXPECT_EQ(s.release_stamp, (std::vector<std::uint64_t>{2, 1}));
