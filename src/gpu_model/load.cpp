@@ -100,17 +100,16 @@ struct Loader {
 // The snapshot series of a delta-net layer for verify passes of up to
 // depth + 1 rows, at the back end's stride.
 Result<GpuSpecSnapshots> alloc_spec_snapshots(Backend& b, const ModelConfig& c, std::uint64_t depth) {
-  const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
-  const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
   GpuSpecSnapshots s;
   s.stride = std::max<std::uint64_t>(b.state_snap_stride(), 1);
-  s.conv_count = depth;
-  s.scan_count = (depth - 1) / s.stride + 1;
-  s.y = TRY(b.alloc(4 * kStepRows * channels));
-  s.beta = TRY(b.alloc(4 * kStepRows * c.ssm_dt_rank));
-  s.g = TRY(b.alloc(4 * kStepRows * c.ssm_dt_rank));
-  s.conv = TRY(b.alloc(4 * s.conv_count * (c.ssm_conv - 1) * channels));
-  s.scan = TRY(b.alloc(4 * s.scan_count * c.ssm_dt_rank * head * c.ssm_d_state));
+  const SpecSeriesShape shape = spec_series_shape(c, depth, s.stride, kStepRows);
+  s.conv_count = shape.conv_count;
+  s.scan_count = shape.scan_count;
+  s.y = TRY(b.alloc(4 * shape.y_floats));
+  s.beta = TRY(b.alloc(4 * shape.gate_floats));
+  s.g = TRY(b.alloc(4 * shape.gate_floats));
+  s.conv = TRY(b.alloc(4 * shape.conv_floats));
+  s.scan = TRY(b.alloc(4 * shape.scan_floats));
   return s;
 }
 
@@ -430,6 +429,17 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     return fail("layers {}..{}: the model has {} layers", args.first, end, c.n_layer);
   // 4. Free memory at the start.
   const MemInfo free0 = TRY(b.mem_info());
+  // 7. Speculation depth (before slot fitting: the snapshot series takes
+  // room beside the slots).
+  const std::uint64_t max_rows = b.max_step_tokens();
+  std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
+  if (c.n_embd_ple > 0) draft_len = std::min(draft_len, kPleDraftCap);
+  std::uint64_t snapshot_depth = 0;
+  if (draft_len > 0)
+    snapshot_depth = std::min<std::uint64_t>(draft_len, 16);
+  else if (run_switch("TORVEX_SPEC_SNAP"))
+    snapshot_depth = std::min<std::uint64_t>(max_rows > 0 ? max_rows - 1 : 0, 16);
+
   // 5. Slot fitting.
   SlotFitInput fit_in;
   fit_in.ctx = args.ctx;
@@ -446,6 +456,11 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   }
   fit_in.shard = slot_state_shape(c, args.first, end, cache_words_of(b));
   fit_in.shard.snapshot_copy = args.parallel >= 2;
+  // The snapshot series of the delta-net layers is one per layer, whatever
+  // the slot count, and comes out of the same room as the slots' state.
+  fit_in.shard_fixed_bytes = spec_series_bytes(
+      fit_in.shard, spec_series_shape(c, snapshot_depth, std::max<std::uint64_t>(b.state_snap_stride(), 1), kStepRows),
+      snapshot_depth);
   const SlotFit fit = TRY(fit_slots(fit_in));
   if (fit.warning) log_line(*fit.warning);
   const std::uint64_t slot_count = fit.slot_count;
@@ -457,16 +472,6 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     if (qsa && (c.idx_n_head != 4 || c.idx_head_dim != 128))
       return fail("QSA indexer: {} heads of {} (the GPU kernels take {} of {})", c.idx_n_head, c.idx_head_dim, 4, 128);
   }
-  // 7. Speculation depth.
-  const std::uint64_t max_rows = b.max_step_tokens();
-  std::uint64_t draft_len = std::min(args.draft_len, max_rows > 0 ? max_rows - 1 : 0);
-  if (c.n_embd_ple > 0) draft_len = std::min(draft_len, kPleDraftCap);
-  std::uint64_t snapshot_depth = 0;
-  if (draft_len > 0)
-    snapshot_depth = std::min<std::uint64_t>(draft_len, 16);
-  else if (run_switch("TORVEX_SPEC_SNAP"))
-    snapshot_depth = std::min<std::uint64_t>(max_rows > 0 ? max_rows - 1 : 0, 16);
-
   GpuModel g;
   g.model = model;
   // 8. Layers.

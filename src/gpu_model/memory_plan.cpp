@@ -49,6 +49,31 @@ SlotStateShape slot_state_shape(const ModelConfig& c, std::uint64_t first, std::
   return s;
 }
 
+std::uint64_t SpecSeriesShape::bytes() const {
+  return sat_mul(4, sat_add(sat_add(y_floats, sat_mul(2, gate_floats)), sat_add(conv_floats, scan_floats)));
+}
+
+SpecSeriesShape spec_series_shape(const ModelConfig& c, std::uint64_t depth, std::uint64_t stride,
+                                  std::uint64_t step_rows) {
+  SpecSeriesShape s;
+  if (depth == 0) return s;
+  const std::uint64_t channels = sat_add(c.ssm_d_inner, sat_mul(2, sat_mul(c.ssm_n_group, c.ssm_d_state)));
+  const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
+  s.conv_count = depth;
+  s.scan_count = (depth - 1) / std::max<std::uint64_t>(stride, 1) + 1;
+  s.y_floats = sat_mul(step_rows, channels);
+  s.gate_floats = sat_mul(step_rows, c.ssm_dt_rank);
+  s.conv_floats = sat_mul(s.conv_count, sat_mul(sat_sub(c.ssm_conv, 1), channels));
+  s.scan_floats = sat_mul(s.scan_count, sat_mul(c.ssm_dt_rank, sat_mul(head, c.ssm_d_state)));
+  return s;
+}
+
+std::uint64_t spec_series_bytes(const SlotStateShape& shape, const SpecSeriesShape& series, std::uint64_t depth) {
+  if (depth == 0) return 0;
+  const auto delta = static_cast<std::uint64_t>(std::count(shape.kinds.begin(), shape.kinds.end(), LayerKind::Delta));
+  return sat_mul(delta, series.bytes());
+}
+
 std::uint64_t kv_layer_bytes(const SlotStateShape& shape, std::uint64_t capacity) {
   const std::uint64_t n = sat_mul(capacity, shape.kv_width);
   if (n >= kWordsLimit) return kMax;
@@ -83,7 +108,8 @@ Result<SlotFit> fit_slots(const SlotFitInput& in) {
   }
   fit.kv_grows = !in.has_experts && in.ctx >= kGrowStart + 1 && !in.any_host_kv;
   std::uint64_t capacity = fit.kv_grows ? kGrowStart : in.ctx;
-  std::uint64_t available = sat_sub(in.free0, sat_add(in.margin, sat_add(in.weights_bytes, kPlanReserve)));
+  std::uint64_t available = sat_sub(
+      in.free0, sat_add(sat_add(in.margin, in.shard_fixed_bytes), sat_add(in.weights_bytes, kPlanReserve)));
   if (in.has_experts) available >>= 1;  // the other half is for the experts
   if (fit.kv_grows && !in.shard.kinds.empty() &&
       available / state_bytes_per_slot(in.shard, kGrowStart) < in.parallel)

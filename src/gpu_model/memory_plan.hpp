@@ -53,6 +53,20 @@ struct SlotStateShape {
 // The shape of layers first..end-1 of a model (end clamped to the layer list).
 SlotStateShape slot_state_shape(const ModelConfig& config, std::uint64_t first, std::uint64_t end, CacheWords words);
 
+// The speculation snapshot series of one delta-net layer for verify passes
+// of up to depth + 1 rows at the back end's stride: its entry counts and the
+// floats of each of its buffers (the scan inputs of kStepRows rows, the
+// convolution and scan states).
+struct SpecSeriesShape {
+  std::uint64_t conv_count = 0, scan_count = 0;
+  std::uint64_t y_floats = 0, gate_floats = 0, conv_floats = 0, scan_floats = 0;
+  std::uint64_t bytes() const;
+};
+SpecSeriesShape spec_series_shape(const ModelConfig& config, std::uint64_t depth, std::uint64_t stride,
+                                  std::uint64_t step_rows);
+// Device bytes of the series of the shard's delta-net layers (0 for depth 0).
+std::uint64_t spec_series_bytes(const SlotStateShape& shape, const SpecSeriesShape& series, std::uint64_t depth);
+
 // Key/value bytes of one Attn layer of one slot at `capacity` tokens.
 std::uint64_t kv_layer_bytes(const SlotStateShape& shape, std::uint64_t capacity);
 // Key/value bytes of one slot over all Attn layers of the shard.
@@ -81,6 +95,10 @@ struct SlotFitInput {
   bool has_experts = false;         // n_expert > 0
   bool any_host_kv = false;         // some layer of the model keeps its cache in host memory
   SlotStateShape shard{};
+  // Device bytes of the shard's buffers that do not grow with the slots
+  // and come out of the same room (the snapshot series of its delta-net
+  // layers).
+  std::uint64_t shard_fixed_bytes = 0;
 };
 struct SlotFit {
   std::uint64_t slot_count = 1;

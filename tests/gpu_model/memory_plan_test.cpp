@@ -161,6 +161,35 @@ TEST(MemoryPlan, SlotFittingSubtractsTheWholeMargin) {
   EXPECT_EQ(fit_slots(in)->slot_count, 1u);
 }
 
+// The snapshot series of the delta-net layers: one per layer whatever the
+// slot count, taken from the room before the slots are counted.
+TEST(MemoryPlan, SnapshotSeriesTakesRoomBeforeTheSlots) {
+  const ModelConfig c = hybrid_config();  // 32 channels, 4 value heads of 4 x 4
+  const SpecSeriesShape stride4 = spec_series_shape(c, 7, 4, 17);
+  EXPECT_EQ(stride4.conv_count, 7u);
+  EXPECT_EQ(stride4.scan_count, 2u);  // after tokens 0 and 4
+  EXPECT_EQ(stride4.y_floats, 17u * 32);
+  EXPECT_EQ(stride4.gate_floats, 17u * 4);
+  EXPECT_EQ(stride4.conv_floats, 7u * 3 * 32);
+  EXPECT_EQ(stride4.scan_floats, 2u * 4 * 4 * 4);
+  const std::uint64_t layer = 4 * (17 * 32 + 2 * 17 * 4 + 7 * 3 * 32 + 2 * 64);
+  EXPECT_EQ(stride4.bytes(), layer);
+  EXPECT_EQ(spec_series_shape(c, 7, 1, 17).scan_count, 7u);
+  const SlotStateShape shard = slot_state_shape(c, 0, 4, cache_words_of(KvMode::F16, KvMode::F16));
+  EXPECT_EQ(spec_series_bytes(shard, stride4, 7), 2 * layer);  // two Delta layers
+  EXPECT_EQ(spec_series_bytes(shard, spec_series_shape(c, 0, 4, 17), 0), 0u);
+
+  // Room for exactly three slots at 512 tokens, less the series: two.
+  const std::uint64_t s512 = state_bytes_per_slot(shard, 512);
+  SlotFitInput in{.ctx = 512, .parallel = 3, .free0 = 1000 + 512 * MiB + 3 * s512, .weights_bytes = 1000,
+                  .shard = shard};
+  EXPECT_EQ(fit_slots(in)->slot_count, 3u);
+  in.shard_fixed_bytes = 2 * layer;
+  EXPECT_EQ(fit_slots(in)->slot_count, 2u);
+  in.free0 += 2 * layer;
+  EXPECT_EQ(fit_slots(in)->slot_count, 3u);
+}
+
 TEST(MemoryPlan, MarginCheck) {
   struct Case {
     std::uint64_t free1, margin;
