@@ -217,6 +217,20 @@ struct GpuSlotState {
   std::uint64_t snapshot_tag = 0;
 };
 
+// The buffers of the batched decode of many slots (a step of several
+// slots' rows run as one chunk): the rows' positions (8 bytes a row), per
+// layer and row the device addresses of the row's slot buffers (K and V, or
+// convolution and scan state; 16 bytes, row-major by layer), the answered
+// rows' logits and arg-max tokens, and the attention partials.
+struct GpuBatchRows {
+  GpuBuffer positions, addresses, logits, tokens, partials;
+  std::uint64_t answers = 0;  // the most answered rows of a step (r)
+  std::uint64_t rows = 0;     // the most rows of a step (P)
+  // Every layer an attention layer with a dense feed-forward block, the
+  // whole model on this shard: the step encodes the layers itself.
+  bool direct = false;
+};
+
 // What the load needs besides the host model and the back end.
 struct GpuLoadArgs {
   std::uint64_t ctx = 4096;
@@ -285,6 +299,8 @@ struct GpuModel {
   // The rotary positions of the image batch a chunk runs (set for that
   // chunk only).
   std::optional<PositionPlan> position_plan;
+  // The batched decode of many slots (none: steps go through the rows pass).
+  std::optional<GpuBatchRows> batch_rows;
   // Prefix reuse: the current slot's device snapshot (every shard; with
   // several slots each slot's is allocated at load), the prefix it covers
   // and its owner tag (first shard), and the prompt cache (first shard).

@@ -12,11 +12,13 @@
 #include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/step_batch.hpp"
 #include "gpu_model/step_rows.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
 #include "model/prompt_cache.hpp"
 #include "model/slot_files.hpp"
+#include "slot/scheduler.hpp"
 
 namespace torvex {
 namespace {
@@ -143,13 +145,18 @@ class GpuSequences final : public SequenceEngine {
       answers[i].token = static_cast<std::uint32_t>(host_argmax(logits));
       if (want_logits) answers[i].logits = std::move(logits);
     }
-    for (std::size_t at = 0; at < batch.size(); at += kMaxStepRows) {
-      const std::size_t count = std::min<std::size_t>(kMaxStepRows, batch.size() - at);
+    // Enough waiting steps on a model with the batched decode: as many as
+    // its buffers take in one pass; else rows passes of up to four.
+    const BatchPath path = batch_path();
+    const bool batched = path.capacity > 0 && batch.size() >= batch_min(path.routed_experts);
+    const std::size_t per_pass = batched ? path.capacity : kMaxStepRows;
+    for (std::size_t at = 0; at < batch.size(); at += per_pass) {
+      const std::size_t count = std::min<std::size_t>(per_pass, batch.size() - at);
       std::vector<StepRow> rows;
       for (std::size_t k = at; k < at + count; ++k)
         rows.push_back(StepRow{steps[batch[k]].slot, steps[batch[k]].token, want_logits});
       switch_slot(m_, rows.front().slot);
-      std::vector<StepRowResult> results = TRY(step_rows(m_, rows));
+      std::vector<StepRowResult> results = TRY(batched ? step_batch(m_, rows, true) : step_rows(m_, rows));
       for (std::size_t k = 0; k < count; ++k) {
         StepAnswer& a = answers[batch[at + k]];
         a.token = results[k].token;
@@ -163,6 +170,10 @@ class GpuSequences final : public SequenceEngine {
     if (slot >= held_.size()) return fail(no_slot_error(slot, held_.size()));
     const std::uint64_t position = slot == m_.current_slot ? m_.position : m_.slots[slot].position;
     return grow_kv_cache(m_, slot, position + 1);
+  }
+
+  BatchPath batch_path() const override {
+    return BatchPath{batch_capacity(m_), m_.model->config.n_expert > 0};
   }
 
   Result<void> release(std::uint64_t slot) override {

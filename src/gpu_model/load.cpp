@@ -342,6 +342,36 @@ void stage_host_kv(Backend& b, GpuModel& g) {
   log_line(host_kv_staging_line(*bytes));
 }
 
+// The batched-row buffers of a shard, when its layers, heads and buffers
+// allow the batched decode of many slots (see gpu_model.hpp); none
+// otherwise.
+Result<std::optional<GpuBatchRows>> alloc_batch_rows(Backend& b, const GpuModel& g, std::uint64_t first,
+                                                     std::uint64_t end, std::uint64_t slot_count, bool qsa) {
+  const ModelConfig& c = g.model->config;
+  bool direct = true;
+  for (const GpuLayer& l : g.layers) direct = direct && l.kind == 1 && !l.ffn_gate_inp;
+  // A shard of plain layers inside a split decodes through the rows pass.
+  if (direct && (first != 0 || end != c.n_layer)) return std::nullopt;
+  if (end == c.n_layer && (!g.output_norm || !g.output_head)) return std::nullopt;
+  if (g.mtp_head || c.hadamard || c.n_embd_ple > 0 || c.hc_n > 0 || qsa) return std::nullopt;
+  for (const GpuLayer& l : g.layers) {
+    if (l.attn_norm.len == 0 || l.post_attention_norm.len == 0 || l.hc_attn || l.hc_ffn || l.mhc_attn)
+      return std::nullopt;
+    if (l.index < c.rope_layer.size() && !c.rope_layer[l.index]) return std::nullopt;
+  }
+  if (!g.prefill_plan || slot_count < 5 || !b.allows_xq()) return std::nullopt;
+  GpuBatchRows r;
+  r.rows = g.prefill_plan->capacity;
+  r.answers = std::min<std::uint64_t>({slot_count, r.rows, 128});
+  r.direct = direct;
+  r.positions = TRY(b.alloc(8 * r.rows));
+  r.addresses = TRY(b.alloc(16 * g.layers.size() * r.rows));
+  r.logits = TRY(b.alloc(end == c.n_layer ? 4 * r.answers * c.n_vocab : 4));
+  r.tokens = TRY(b.alloc(4 * r.answers));
+  r.partials = TRY(b.alloc(4 * 32 * r.answers * c.n_head * (c.head_dim + 2)));
+  return std::optional<GpuBatchRows>(std::move(r));
+}
+
 }  // namespace
 
 std::vector<std::pair<std::string, std::uint64_t>> scratch_list(const ModelConfig& c, bool qsa) {
@@ -576,8 +606,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     for (std::uint64_t s = 0; s < slot_count; ++s)
       (s == 0 ? g.snapshot : g.slots[s].snapshot) = TRY(alloc_snapshot_buffers(b, g.layers, true));
   g.slot_kv_capacity = fit.slot_kv_capacity;
-  // 18. Batched-row buffers and 19. the draft child come with several slots
-  // and draft models.
+  // 18. Batched-row buffers.
+  g.batch_rows = TRY(alloc_batch_rows(b, g, args.first, end, slot_count, qsa));
   // 20. Host key/value staging.
   stage_host_kv(b, g);
   // 21. The margin check, then the plan line.

@@ -55,11 +55,26 @@ Result<std::vector<float>> prefill_stepwise(GpuModel& model, std::span<const std
 // decode routes, and nothing is re-placed during it; the caller folds them
 // in afterwards with adapt_experts_after_prefill.
 Result<std::vector<float>> prefill_prompt_stepwise(GpuModel& model, std::span<const std::uint32_t> tokens);
+// The rows of a chunk of the batched decode of many slots: each row's slot
+// (the rows of one slot consecutive) and the attention split count. The
+// rows' positions and slot buffer addresses are in each shard's batched-row
+// buffers.
+struct RowSlots {
+  std::vector<std::uint64_t> slots;
+  std::uint64_t splits = 1;
+};
+
 // One chunk of n = tokens.size() rows through every layer of the shard and
 // the shards after it: caches and recurrent state of the current slot hold
 // the chunk's positions, every shard's position advances by n, and row 0 of
 // the last shard's hidden_rows holds the last row's final hidden state.
-Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input);
+// With `slots` (every shard then has batched-row buffers) each row runs
+// against its own slot's buffers at its own position; no position changes
+// and the rows' final hidden states stay in the last shard's chunk rows.
+Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input,
+                           const RowSlots* slots = nullptr);
+// The runs of equal consecutive slots of a row list: (first row, end row).
+std::vector<std::pair<std::uint64_t, std::uint64_t>> slot_runs(std::span<const std::uint64_t> slots);
 
 // The rows' four-component rotary positions coalesced into segments in
 // which each component steps by 0 or 1 per row (a row that steps otherwise

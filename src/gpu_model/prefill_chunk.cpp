@@ -23,6 +23,10 @@ namespace {
 // SwiGLU epilogue (out = silu(out) x product).
 constexpr std::uint32_t kAdd = 2;
 constexpr std::uint32_t kSwiglu = 1;
+// The input is the one the product before read (its int8 copy reused); the
+// rows belong to several slots (the small-batch forms).
+constexpr std::uint32_t kSameInput = 4;
+constexpr std::uint32_t kRows = 8;
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
@@ -40,6 +44,7 @@ struct Chunk {
   std::uint64_t n;
   ChunkTrace& trace;
   std::optional<PageInSender>& page_in;
+  const RowSlots* rows = nullptr;  // the batched decode of many slots
 
   const GpuBuffer& region(std::string_view name) const {
     auto it = s.prefill_plan->regions.find(name);
@@ -78,6 +83,64 @@ struct Chunk {
       }
     }
     return {};
+  }
+
+  // The layer's part of the row address table of the batched-row buffers.
+  DevAddr row_addresses(std::size_t layer) const {
+    return s.batch_rows->addresses.addr + 16 * layer * s.batch_rows->rows;
+  }
+
+  // Every row against its own slot's cache at its own position.
+  Result<void> attention_rows(const GpuLayer& l, std::size_t layer) {
+    const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd;
+    const DevAddr kvt = row_addresses(layer), pos = s.batch_rows->positions.addr;
+    for (std::uint64_t slot : rows->slots)
+      if (slot >= l.kv.k.size()) invariant_broken("prefill: a row's slot beyond the layer's key/value caches");
+    TRY(gemm(*l.attn_q, r("xn"), r("qg"), kRows));
+    TRY(gemm(*l.attn_k, r("xn"), r("kraw"), kRows | kSameInput));
+    TRY(gemm(*l.attn_v, r("xn"), r("v"), kRows | kSameInput));
+    TRY(b.rms_norm_rope_batch(r("qg"), i32(qh), l.attn_q_norm.addr, r("q"), c.n_head, r("kraw"), l.attn_k_norm.addr,
+                              r("k"), c.n_head_kv, hd, c.eps, c.n_rot, pos, c.rope_base, r("v"), kvt, n));
+    const bool window = l.index < c.swa.size() && c.swa[l.index];
+    TRY(b.attn_decode_kvt(r("q"), c.q_gate ? r("qg") : 0, r("att"), s.batch_rows->partials.addr, pos, c.n_head,
+                          c.n_head_kv, hd, 1.0f / std::sqrt(static_cast<float>(hd)), n, l.attn_sinks.addr,
+                          window ? i32(c.n_swa) : 0, kvt, rows->splits));
+    return gemm(*l.attn_output, r("att"), r("hid"), kRows | kAdd, i32(c.n_embd));
+  }
+
+  // Each run of one slot's rows through that slot's convolution and scan
+  // state, one row after the other.
+  Result<void> deltanet_rows(const GpuLayer& l) {
+    const std::uint64_t ch = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
+    const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1), v = c.ssm_dt_rank;
+    for (std::uint64_t slot : rows->slots)
+      if (slot >= l.state.conv.size()) invariant_broken("prefill: a row's slot beyond the layer's recurrent state");
+    const auto runs = slot_runs(rows->slots);
+    TRY(gemm(*l.attn_qkv, r("xn"), r("qkv"), kRows));
+    for (const auto& [from, to] : runs) {
+      const std::vector<DevAddr> states(to - from, l.state.conv[rows->slots[from]].addr);
+      TRY(b.conv_silu_multi(r("qkv") + 4 * from * ch, 0, states, l.ssm_conv1d.addr, r("y") + 4 * from * ch, i32(ch),
+                            i32(c.ssm_conv), c.eps));
+    }
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(gemm(*l.ssm_beta, r("xn"), r("beta"), kRows | kSameInput));
+      TRY(b.l2_norm(r("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
+      return gemm(*l.ssm_alpha, r("xn"), r("alpha"), kRows | kSameInput);
+    }));
+    TRY(b.ssm_gates(r("beta"), r("alpha"), l.ssm_dt_bias.addr, l.ssm_a.addr, n * v, i32(v)));
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.ssm_d_state));
+    const auto scan = [&](std::uint64_t from, std::uint64_t to) {
+      const std::vector<DevAddr> states(to - from, l.state.scan[rows->slots[from]].addr);
+      return b.deltanet_seq_multi(r("y") + 4 * from * ch, 0, states, r("beta") + 4 * from * v,
+                                  r("alpha") + 4 * from * v, r("o") + 4 * from * c.ssm_d_inner, i32(c.ssm_n_group),
+                                  i32(v), c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(ch));
+    };
+    // The rows of a run update one state in turn, so the scan never shares
+    // a parallel block (whose launches may run in any order).
+    for (const auto& [from, to] : runs) TRY(scan(from, to));
+    TRY(gemm(*l.attn_gate, r("xn"), r("z"), kRows | kSameInput));
+    TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), v * n, c.eps));
+    return gemm(*l.ssm_out, r("o"), r("hid"), kRows | kAdd, i32(c.n_embd));
   }
 
   Result<void> attention(const GpuLayer& l) {
@@ -136,16 +199,20 @@ struct Chunk {
   }
 
   Result<void> dense_ffn(const GpuLayer& l) {
-    TRY(gemm(*l.ffn_gate, r("xn"), r("ffn"), 0));
-    TRY(gemm(*l.ffn_up, r("xn"), r("ffn"), kSwiglu));
+    const std::uint32_t m8 = rows ? kRows : 0;
+    TRY(gemm(*l.ffn_gate, r("xn"), r("ffn"), m8));
+    TRY(gemm(*l.ffn_up, r("xn"), r("ffn"), kSwiglu | m8 | (rows ? kSameInput : 0)));
     TRY(probe("gate_up", "ffn", c.n_ff));
-    return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd, i32(c.n_embd));
+    return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd | m8, i32(c.n_embd));
   }
 
-  Result<void> layer(const GpuLayer& l) {
+  Result<void> layer(const GpuLayer& l, std::size_t index) {
     const std::int32_t e = i32(c.n_embd);
     TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
-    TRY(l.kind == 1 ? attention(l) : deltanet(l));
+    if (rows)
+      TRY(l.kind == 1 ? attention_rows(l, index) : deltanet_rows(l));
+    else
+      TRY(l.kind == 1 ? attention(l) : deltanet(l));
     TRY(probe("| mixer", "hid", c.n_embd));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
     TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in) : dense_ffn(l));
@@ -370,10 +437,23 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
   }
 }
 
-Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input) {
+std::vector<std::pair<std::uint64_t, std::uint64_t>> slot_runs(std::span<const std::uint64_t> slots) {
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> runs;
+  for (std::uint64_t i = 0; i < slots.size(); ++i)
+    if (i == 0 || slots[i] != slots[i - 1])
+      runs.emplace_back(i, i + 1);
+    else
+      runs.back().second = i + 1;
+  return runs;
+}
+
+Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, const ChunkInput* input,
+                           const RowSlots* slots) {
   if (!shard.prefill_plan) invariant_broken("prefill: a chunk on a shard without chunk buffers");
   const std::uint64_t n = tokens.size();
   if (n == 0 || n > shard.prefill_plan->capacity) invariant_broken("prefill: a chunk larger than its buffers");
+  if (slots && (slots->slots.size() != n || !shard.batch_rows))
+    invariant_broken("prefill: rows of several slots without their batched-row buffers");
   const Model& model = *shard.model;
   const ModelConfig& c = model.config;
   Backend& b = *shard.backend;
@@ -405,12 +485,21 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   // the layers are done (or one failed).
   std::optional<PageInSender> page_in;
   if (shard.expert_cache) page_in = TRY(start_page_in_thread());
-  Chunk chunk{shard, b, c, n, trace, page_in};
+  Chunk chunk{shard, b, c, n, trace, page_in, slots};
   Result<void> layers{};
-  for (const GpuLayer& l : shard.layers)
-    if (layers = chunk.layer(l); !layers) break;
+  for (std::size_t i = 0; i < shard.layers.size(); ++i)
+    if (layers = chunk.layer(shard.layers[i], i); !layers) break;
   page_in.reset();
   TRY(std::move(layers));
+  if (slots) {
+    // The rows stay in the chunk rows of the last shard; positions are the
+    // batched step's (a model with the batched decode has no draft head).
+    if (!shard.next_shard) return {};
+    ChunkInput next;
+    next.rows.resize(n * c.n_embd);
+    TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
+    return prefill_chunk(*shard.next_shard, tokens, &next, slots);
+  }
   TRY(feed_mtp_head_chunk(shard, tokens));
   shard.position += n;
   // The last row where the output stage and the decode step find it.

@@ -12,15 +12,8 @@ namespace {
 
 using RowTable = std::vector<std::pair<std::uint64_t, std::uint64_t>>;
 
-// A slot's live fields on a shard: the model's own for the current slot.
-std::uint64_t& slot_position(GpuModel& shard, std::uint64_t slot) {
-  return slot == shard.current_slot ? shard.position : shard.slots[slot].position;
-}
 std::array<std::uint64_t, 2>& slot_ple_context(GpuModel& shard, std::uint64_t slot) {
   return slot == shard.current_slot ? shard.ple_context : shard.slots[slot].ple_context;
-}
-std::vector<std::uint32_t>& slot_tokens(GpuModel& shard, std::uint64_t slot) {
-  return slot == shard.current_slot ? shard.tokens : shard.slots[slot].tokens;
 }
 
 // The rows' (position, seq) pairs into a step-parameter buffer.
@@ -109,6 +102,29 @@ Result<std::vector<StepRowResult>> run_rows(GpuModel& m, std::span<const StepRow
 
 }  // namespace
 
+std::uint64_t& slot_position(GpuModel& shard, std::uint64_t slot) {
+  return slot == shard.current_slot ? shard.position : shard.slots[slot].position;
+}
+
+std::vector<std::uint32_t>& slot_tokens(GpuModel& shard, std::uint64_t slot) {
+  return slot == shard.current_slot ? shard.tokens : shard.slots[slot].tokens;
+}
+
+Result<void> advance_rows(GpuModel& m, std::span<const StepRow> rows) {
+  const std::uint64_t n = rows.size();
+  for (const StepRow& r : rows) slot_tokens(m, r.slot).push_back(r.token);
+  for (GpuModel* s = &m; s; s = s->next_shard.get()) {
+    for (const StepRow& r : rows) ++slot_position(*s, r.slot);
+    if (s != &m) {
+      s->experts.adapt_every = m.experts.adapt_every;
+      s->experts.adapt_swaps = m.experts.adapt_swaps;
+      s->experts.prefill_protect = m.experts.prefill_protect;
+    }
+    TRY(advance_expert_cache_shard(*s, n, s->experts.decoded_tokens + n));
+  }
+  return {};
+}
+
 GraphKey row_graph_key(std::span<const std::pair<std::uint64_t, std::uint64_t>> rows) {
   GraphKey key = (GraphKey{1} << 63) | rows.size();
   for (std::size_t i = 0; i < rows.size(); ++i) {
@@ -140,16 +156,7 @@ Result<std::vector<StepRowResult>> step_rows(GpuModel& m, std::span<const StepRo
   Result<std::vector<StepRowResult>> out = run_rows(m, rows, table);
   for (GpuModel* s = &m; s; s = s->next_shard.get()) s->row_table.clear();
   if (!out) return out;
-  for (const StepRow& r : rows) slot_tokens(m, r.slot).push_back(r.token);
-  for (GpuModel* s = &m; s; s = s->next_shard.get()) {
-    for (const StepRow& r : rows) ++slot_position(*s, r.slot);
-    if (s != &m) {
-      s->experts.adapt_every = m.experts.adapt_every;
-      s->experts.adapt_swaps = m.experts.adapt_swaps;
-      s->experts.prefill_protect = m.experts.prefill_protect;
-    }
-    TRY(advance_expert_cache_shard(*s, n, s->experts.decoded_tokens + n));
-  }
+  TRY(advance_rows(m, rows));
   return out;
 }
 

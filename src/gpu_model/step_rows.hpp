@@ -38,6 +38,15 @@ struct StepRowResult {
 // --ctx)".
 Result<std::vector<StepRowResult>> step_rows(GpuModel& model, std::span<const StepRow> rows);
 
+// A slot's live position and token list on a shard: the model's own for the
+// current slot, else the slot's record.
+std::uint64_t& slot_position(GpuModel& shard, std::uint64_t slot);
+std::vector<std::uint32_t>& slot_tokens(GpuModel& shard, std::uint64_t slot);
+// After a pass over the rows: each row's token appended to its slot's
+// tokens, each row's slot one position further on every shard (a slot with
+// j rows by j), and every shard's expert bookkeeping advanced by the rows.
+Result<void> advance_rows(GpuModel& model, std::span<const StepRow> rows);
+
 // The graph key of a rows pass: bit 63, the row count, each row's slot in
 // its byte from bit 8, and bit 48 + i when row i stands at 2047 or later.
 GraphKey row_graph_key(std::span<const std::pair<std::uint64_t, std::uint64_t>> rows);

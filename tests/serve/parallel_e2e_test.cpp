@@ -65,13 +65,14 @@ fixture::TinyModelOptions moe_model_options() {
   return o;
 }
 
-std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& model, const std::string& slots) {
+std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& model, const std::string& slots,
+                              int parallel = 4) {
   std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0", "TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
   if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
   auto s = std::make_unique<Server>(
       TORVEX_EXE, dir.path(),
       std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", model, "--gpu", "--backend", "vulkan",
-                               "--parallel", "4", "--ctx", "1024", "--slot-save-path", slots},
+                               "--parallel", std::to_string(parallel), "--ctx", "1024", "--slot-save-path", slots},
       test::exe_env(dir.path(), env));
   EXPECT_TRUE(s->wait_for_err("loaded tiny\n", std::chrono::seconds(120))) << s->err();
   return s;
@@ -156,14 +157,15 @@ TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
 }
 
 // Hybrid and mixture-of-experts models through the executable: six streamed
-// curl requests at once on four slots, each equal to the same request alone.
-void concurrent_equal_alone(const fixture::TinyModelOptions& options) {
+// curl requests at once on four slots (or `parallel`), each equal to the
+// same request alone.
+void concurrent_equal_alone(const fixture::TinyModelOptions& options, int parallel = 4) {
   if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, options, "tiny");
   const std::string slots = dir.file("slots");
   std::filesystem::create_directories(slots);
-  auto s = start(dir, model, slots);
+  auto s = start(dir, model, slots, parallel);
   ASSERT_TRUE(s->port() > 0) << s->err();
   const std::vector<std::string> questions = {"Hello there",  "The river town woke", "Count the stars",
                                               "A cold morning", "Tell me more",       "Good night"};
@@ -250,6 +252,12 @@ TEST(ServeParallel, ImageRequestsEqualTheCpuServer) {
 }
 
 TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_options()); }
+
+// Six slots: four or more waiting steps run as one batched pass through the
+// chunk buffers (plain attention layers: the direct route; delta-net
+// layers: the chunk pass).
+TEST(ServeParallel, BatchedDenseConcurrentEqualAlone) { concurrent_equal_alone(model_options(), 6); }
+TEST(ServeParallel, BatchedHybridConcurrentEqualAlone) { concurrent_equal_alone(hybrid_model_options(), 6); }
 
 }  // namespace
 }  // namespace torvex
