@@ -8,9 +8,10 @@
 // prefix does not give through the GPU prefill (in chunks, or through the
 // decode step in pieces of 16 ids), with the between-chunks callback and the
 // cancel check between two chunks or pieces. A step runs the pairs of
-// several slots in rows passes of up to four slots (a slot with a rotary
-// offset, or every slot of a model with an MTP head, alone) and answers the
-// greedy pick.
+// several slots in rows passes of up to four slots, or, on a model with the
+// batched decode and at least batch_min pairs, in passes of its batched
+// capacity (a slot with a rotary offset, or every slot of a model with an
+// MTP head, alone) and answers the greedy pick.
 #pragma once
 
 #include <memory>
