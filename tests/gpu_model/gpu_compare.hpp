@@ -73,6 +73,28 @@ inline TinyModelOptions half_experts_options() {
   return o;
 }
 
+// The tiny models with feed-forward widths the chunk products take.
+inline TinyModelOptions chunk_dense() {
+  TinyModelOptions o = dense_options();
+  o.n_ff = 128;
+  return o;
+}
+inline TinyModelOptions chunk_hybrid() {
+  TinyModelOptions o = hybrid_options();
+  o.n_ff = 128;
+  return o;
+}
+// Routed experts whose products take whole chunks (down rows of 64 values),
+// on a hybrid stack.
+inline TinyModelOptions chunk_moe() {
+  TinyModelOptions o = chunk_hybrid();
+  o.arch = "qwen35moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 64;
+  return o;
+}
+
 // The host reference back end with f16 key/value caches.
 inline std::unique_ptr<fixture::HostBackend> host(fixture::RefProfile p = fixture::RefProfile::Cuda) {
   auto b = std::make_unique<fixture::HostBackend>(p);

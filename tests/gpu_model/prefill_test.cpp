@@ -33,33 +33,13 @@ using fixture::HostBackend;
 using fixture::RefProfile;
 
 
-// The tiny models with feed-forward widths the chunk products take.
-TinyModelOptions chunk_dense() {
-  TinyModelOptions o = dense_options();
-  o.n_ff = 128;
-  return o;
-}
-TinyModelOptions chunk_hybrid() {
-  TinyModelOptions o = hybrid_options();
-  o.n_ff = 128;
-  return o;
-}
 TinyModelOptions chunk_gated() {
   TinyModelOptions o = chunk_hybrid();
   o.tied_output = true;
   return o;
 }
 
-// Routed experts whose products take whole chunks (down rows of 64 values),
-// on a hybrid stack; with a gated shared expert.
-TinyModelOptions chunk_moe() {
-  TinyModelOptions o = chunk_hybrid();
-  o.arch = "qwen35moe";
-  o.n_expert = 8;
-  o.n_expert_used = 2;
-  o.n_ff_exp = 64;
-  return o;
-}
+// Routed experts with a gated shared expert.
 TinyModelOptions chunk_moe_shared() {
   TinyModelOptions o = chunk_moe();
   o.shared_expert = true;

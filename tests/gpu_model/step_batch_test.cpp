@@ -29,27 +29,6 @@ GpuModel gpu_slots(const Loaded& l, std::uint64_t slots, std::uint64_t ctx = 256
   return std::move(*g);
 }
 
-// The tiny models with feed-forward widths the chunk products take.
-TinyModelOptions chunk_dense() {
-  TinyModelOptions o = dense_options();
-  o.n_ff = 128;
-  return o;
-}
-TinyModelOptions chunk_hybrid() {
-  TinyModelOptions o = hybrid_options();
-  o.n_ff = 128;
-  return o;
-}
-// Routed experts on a hybrid stack.
-TinyModelOptions chunk_moe() {
-  TinyModelOptions o = chunk_hybrid();
-  o.arch = "qwen35moe";
-  o.n_expert = 8;
-  o.n_expert_used = 2;
-  o.n_ff_exp = 64;
-  return o;
-}
-
 // The models of both routes: plain attention layers (the direct route), and
 // delta-net or routed-expert layers (through the chunk pass).
 struct Route {
