@@ -119,6 +119,46 @@ class GpuSequences final : public SequenceEngine {
     });
   }
 
+  Result<std::vector<PrefillAnswer>> prefill_batch(std::span<const PrefillEntry> entries,
+                                                   const BetweenPromptChunks& between) override {
+    std::vector<SlotPrompt> prompts;
+    // Each prompt's slot is held while the later ones choose theirs.
+    const auto give_back = [&]() {
+      for (const SlotPrompt& p : prompts) held_[p.slot] = false;
+    };
+    for (const PrefillEntry& e : entries) {
+      if (e.ids.empty()) {
+        give_back();
+        return fail("an empty prompt");
+      }
+      const std::uint64_t n = e.ids.size(), keep = std::min<std::uint64_t>(e.keep, n - 1);
+      const std::optional<std::uint64_t> slot = choose_slot(e.ids, keep, e.owner_tag);
+      if (!slot) {
+        give_back();
+        return fail("no free slot: all {} slot(s) are held", held_.size());
+      }
+      held_[*slot] = true;
+      prompts.push_back(SlotPrompt{std::vector<std::uint32_t>(e.ids.begin(), e.ids.end()), *slot, e.owner_tag,
+                                   std::min(e.sys, keep), keep});
+    }
+    const MonoTime started = mono_now();
+    auto results = prefill_slots(m_, prompts, [&](GpuModel&) -> Result<void> {
+      if (between) between();
+      return {};
+    });
+    if (!results) {
+      give_back();
+      return std::unexpected(std::move(results).error());
+    }
+    std::vector<PrefillAnswer> answers;
+    for (std::size_t i = 0; i < prompts.size(); ++i) {
+      switch_slot(m_, prompts[i].slot);
+      m_.cached_key = prompts[i].tag;
+      answers.push_back(PrefillAnswer{std::move((*results)[i].logits), (*results)[i].reused, prompts[i].slot, started});
+    }
+    return answers;
+  }
+
   Result<std::vector<StepAnswer>> step(std::span<const SlotToken> steps, bool want_logits) override {
     const std::uint64_t vocab = m_.model->config.n_vocab;
     for (std::size_t i = 0; i < steps.size(); ++i) {

@@ -45,15 +45,17 @@ std::uint64_t key_load(const SlotScheduler& s, std::uint64_t key) {
   return n;
 }
 
-// The index in `jobs` of the next prefill: the smallest key load, then the
+// The index in `jobs` of the next prefill: the smallest key load (the
+// prompts of `claimed`, a batch being chosen, counted as decoding), then the
 // longest wait (queue order).
-std::optional<std::size_t> next_prefill(const SlotScheduler& s) {
+std::optional<std::size_t> next_prefill(const SlotScheduler& s, std::span<const ChatPrefillJob> claimed = {}) {
   std::optional<std::size_t> best;
   std::uint64_t best_load = 0;
   for (std::size_t i = 0; i < s.jobs.size(); ++i) {
     const auto* p = std::get_if<ChatPrefillJob>(&s.jobs[i]);
     if (!p) continue;
-    const std::uint64_t load = key_load(s, p->owner_tag);
+    std::uint64_t load = key_load(s, p->owner_tag);
+    for (const ChatPrefillJob& c : claimed) load += c.owner_tag == p->owner_tag ? 1 : 0;
     if (!best || load < best_load) {
       best = i;
       best_load = load;
@@ -83,17 +85,8 @@ void drop_cancelled(SlotScheduler& s) {
   });
 }
 
-// One prefill when a slot is free; the decoding slots keep stepping between
-// its chunks.
-// True when a prefill ran.
-bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
-  if (std::none_of(s.decoding.begin(), s.decoding.end(), [](std::uint8_t d) { return d == 0; })) return false;
-  const std::optional<std::size_t> at = next_prefill(s);
-  if (!at) return false;
-  ChatPrefillJob job = std::move(std::get<ChatPrefillJob>(s.jobs[*at]));
-  s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
-  ChunkContext chunks{Clock::now(), &s, &engine, &inbox};
-  Result<PrefillAnswer> answer = run_chat_prefill(engine, job, [&chunks] { decode_between_chunks(chunks); });
+// A prefill's answer to its job: the slot decodes for the job's key.
+void answer_prefill(SlotScheduler& s, ChatPrefillJob& job, Result<PrefillAnswer> answer) {
   if (answer) {
     if (answer->slot < s.decoding.size()) {
       s.decoding[answer->slot] = 1;
@@ -103,8 +96,47 @@ bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
   } else {
     job.reply.send(std::unexpected(device_lost_error(answer.error())));
   }
+}
+
+}  // namespace
+
+bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
+  const auto free_slots =
+      static_cast<std::uint64_t>(std::count(s.decoding.begin(), s.decoding.end(), std::uint8_t{0}));
+  if (free_slots == 0) return false;
+  const std::uint64_t capacity = engine.batch_path().capacity;
+  const std::uint64_t context = capacity >= 2 ? engine.status().context : 0;
+  // A prompt with images is read alone, as is one longer than the context.
+  const auto fits = [&](const ChatPrefillJob& j) { return !j.images && (context == 0 || j.ids.size() <= context); };
+  std::vector<ChatPrefillJob> batch;
+  while (batch.size() < std::max<std::uint64_t>(std::min(capacity, free_slots), 1)) {
+    const std::optional<std::size_t> at = next_prefill(s, batch);
+    if (!at) break;
+    const ChatPrefillJob& next = std::get<ChatPrefillJob>(s.jobs[*at]);
+    if (!batch.empty() && (!fits(batch.front()) || !fits(next))) break;
+    batch.push_back(std::move(std::get<ChatPrefillJob>(s.jobs[*at])));
+    s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
+  }
+  if (batch.empty()) return false;
+  ChunkContext chunks{Clock::now(), &s, &engine, &inbox};
+  const BetweenPromptChunks between = [&chunks] { decode_between_chunks(chunks); };
+  if (batch.size() == 1) {
+    ChatPrefillJob& job = batch.front();
+    answer_prefill(s, job, run_chat_prefill(engine, job, between));
+    return true;
+  }
+  std::vector<PrefillEntry> entries;
+  for (const ChatPrefillJob& j : batch) entries.push_back(PrefillEntry{j.ids, j.sys, j.keep, j.owner_tag});
+  Result<std::vector<PrefillAnswer>> answers = engine.prefill_batch(entries, between);
+  if (answers && answers->size() != batch.size())
+    answers = fail("the engine answered {} prompts for {}", answers->size(), batch.size());
+  for (std::size_t i = 0; i < batch.size(); ++i)
+    answer_prefill(s, batch[i], answers ? Result<PrefillAnswer>(std::move((*answers)[i]))
+                                        : Result<PrefillAnswer>(std::unexpected(answers.error())));
   return true;
 }
+
+namespace {
 
 // The jobs left when the loop ends: queued steps and prefills are dropped
 // unanswered (their requesters report the model gone), held slots given back.

@@ -63,10 +63,19 @@ struct SequenceStatus {
 // (step calls on other slots, made from inside the prefill). Empty: nothing.
 using BetweenPromptChunks = std::function<void()>;
 
+// One prompt of a batched prefill, as a ChatPrefillJob carries it.
+struct PrefillEntry {
+  std::span<const std::uint32_t> ids;
+  std::uint64_t sys = 0;
+  std::uint64_t keep = 0;
+  std::uint64_t owner_tag = 0;
+};
+
 // The batched decode path of an engine: the most steps one call takes
 // through it (0: the engine has none, its calls take at most four slots)
 // and whether the model has routed experts (the path then pays from more
-// waiting steps on).
+// waiting steps on). The capacity is also the most prompts one batched
+// prefill takes.
 struct BatchPath {
   std::uint64_t capacity = 0;
   bool routed_experts = false;
@@ -92,6 +101,18 @@ class SequenceEngine {
                                                const BetweenPromptChunks& between) {
     (void)images, (void)keep, (void)owner_tag, (void)cancel, (void)between;
     return fail("image input on this engine's slots is not part of this build yet");
+  }
+  // Several prompts, each into its own free slot chosen as `prefill` chooses
+  // one, in shared passes (at most the batched capacity of them; `between`
+  // between two passes): one answer per entry, in order, or one error for
+  // them all, after which no chosen slot holds part of a prompt. An engine
+  // without a batched path has none: "this engine prefills one prompt at a
+  // time".
+  virtual Result<std::vector<PrefillAnswer>> prefill_batch(std::span<const PrefillEntry> entries,
+                                                           const BetweenPromptChunks& between) {
+    (void)entries;
+    (void)between;
+    return fail("this engine prefills one prompt at a time");
   }
   // One step of several held slots at once: one answer per pair, in order,
   // each with the greedy pick and (when asked for) the logits. Every pair is

@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <map>
+#include <set>
 
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_sequences.hpp"
@@ -228,8 +229,9 @@ TEST_F(StepBatch, PrefillSlotsRefusalsResetEverySlot) {
   EXPECT_EQ(prefill_slots(four, one, no_between_chunks()).error().message(), "prefill_slots: 1 prompts, 0 at most");
 }
 
-// The slot seam takes the batched decode when enough steps wait: its path
-// reports the capacity, and five slots stepping together equal each alone.
+// The slot seam: three prompts share a batched prefill into free slots, and
+// the batched decode runs when enough steps wait (its path reports the
+// capacity); every prompt and step equals it alone.
 TEST_F(StepBatch, SequenceEngineStepsThroughTheBatch) {
   auto l = load(chunk_hybrid());
   GpuModel g = gpu_slots(*l, 5, 256, 32);
@@ -237,12 +239,23 @@ TEST_F(StepBatch, SequenceEngineStepsThroughTheBatch) {
   EXPECT_EQ(seq->batch_path().capacity, 5u);
   EXPECT_FALSE(seq->batch_path().routed_experts);
   std::vector<std::vector<std::uint32_t>> prompts;
+  for (std::uint32_t p = 0; p < 5; ++p) prompts.push_back({1 + p, 17, 42 + p, 5, 9, 60 + p});
+  // Three prompts in one batched prefill, two alone.
+  std::vector<PrefillEntry> entries;
+  for (std::uint32_t p = 0; p < 3; ++p) entries.push_back(PrefillEntry{prompts[p], 2, 4, p + 1});
+  auto batch = seq->prefill_batch(entries, {});
+  ASSERT_TRUE(batch.has_value()) << batch.error().message();
+  std::vector<PrefillAnswer> prefilled = std::move(*batch);
+  for (std::uint32_t p = 3; p < 5; ++p) prefilled.push_back(seq->prefill(prompts[p], 0, 0, p + 1, nullptr, {}).value());
   std::vector<SlotToken> pairs;
   for (std::uint32_t p = 0; p < 5; ++p) {
-    prompts.push_back({1 + p, 17, 42 + p, 5});
-    PrefillAnswer a = seq->prefill(prompts.back(), 0, 0, p + 1, nullptr, {}).value();
-    pairs.push_back(SlotToken{a.slot, static_cast<std::uint32_t>(host_argmax(a.logits))});
+    expect_close(prefilled[p].logits, prefill_alone(*l, prompts[p]), "prompt " + std::to_string(p));
+    pairs.push_back(SlotToken{prefilled[p].slot, static_cast<std::uint32_t>(host_argmax(prefilled[p].logits))});
   }
+  std::set<std::uint64_t> slots;
+  for (const SlotToken& t : pairs) slots.insert(t.slot);
+  EXPECT_EQ(slots.size(), 5u);
+  EXPECT_EQ(seq->prefill_batch(entries, {}).error().message(), "no free slot: all 5 slot(s) are held");
   auto* backend = dynamic_cast<fixture::HostBackend*>(g.backend.get());
   ASSERT_NE(backend, nullptr);
   backend->ran.clear();

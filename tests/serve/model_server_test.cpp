@@ -10,6 +10,7 @@
 #include "json/json.hpp"
 #include "support/script_slots.hpp"
 #include "serve/engine_loop.hpp"
+#include "slot/scheduler.hpp"
 #include "serve/model_server.hpp"
 #include "serve/serve_command.hpp"
 
@@ -574,6 +575,69 @@ TEST(EngineLoop, MoreRequestsThanSlotsWaitForAFreeSlotAndAllComplete) {
   EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(), [](const std::string& l) { return l.starts_with("release"); }),
             5);
   EXPECT_EQ(engine.held, (std::vector<bool>{false, false}));
+}
+
+// One turn's prefills on an engine whose batched path takes three: the
+// jobs in the order of their keys' decoding slots and their waits, three
+// in one batch while slots are free, the rest alone or later; a prompt past
+// the context runs alone.
+TEST(EngineLoop, PrefillsOfATurnShareABatchUpToTheCapacity) {
+  ScriptSlots engine(5);
+  engine.path.capacity = 3;
+  engine.context = 8;
+  SlotScheduler s = make_slot_scheduler(5);
+  auto [tx, inbox] = make_job_channel();
+  std::vector<ReplyReceiver<Result<PrefillAnswer>>> replies;
+  const auto queue = [&](std::vector<std::uint32_t> ids, std::uint64_t key) {
+    auto [reply, answer] = make_reply<Result<PrefillAnswer>>();
+    replies.push_back(std::move(answer));
+    s.jobs.push_back(ChatPrefillJob{std::move(ids), 0, 0, key, nullptr, std::move(reply)});
+  };
+  // Slot 4 decodes for key 1.
+  engine.held[4] = true;
+  s.decoding[4] = 1;
+  s.slot_key[4] = 1;
+  queue({1, 2}, 1);
+  queue({1, 2, 3}, 2);
+  queue({4}, 3);
+  queue({5, 6, 7, 8}, 2);
+  // Key 2 (nothing decoding), key 3 (nothing, key 2 now claimed), then key 1
+  // before key 2's second prompt (equal loads: the longer wait).
+  ASSERT_TRUE(run_prefill(s, engine, inbox));
+  ASSERT_FALSE(engine.log.empty());
+  EXPECT_EQ(engine.log.back(), "batch 0:3 1:1 2:2");
+  EXPECT_EQ(s.decoding, (std::vector<std::uint8_t>{1, 1, 1, 0, 1}));
+  EXPECT_EQ(s.slot_key, (std::vector<std::uint64_t>{2, 3, 1, 0, 1}));
+  for (std::size_t i = 0; i < 3; ++i) {
+    auto answer = replies[i].wait();
+    ASSERT_TRUE(answer && answer->has_value()) << i;
+  }
+  // One slot free: the last prompt alone, read chunk by chunk.
+  ASSERT_TRUE(run_prefill(s, engine, inbox));
+  EXPECT_EQ(engine.log.back(), "chunk 3");
+  EXPECT_FALSE(run_prefill(s, engine, inbox));  // no job, no free slot
+
+  // A prompt past the context opens a batch that nobody joins.
+  for (std::uint64_t slot : {0, 1, 2, 3}) release_slot(s, engine, slot);
+  engine.log.clear();
+  queue(std::vector<std::uint32_t>(9, 1), 5);
+  queue({1}, 6);
+  ASSERT_TRUE(run_prefill(s, engine, inbox));
+  EXPECT_EQ(std::count(engine.log.begin(), engine.log.end(), "chunk 0"), 9);
+  ASSERT_TRUE(run_prefill(s, engine, inbox));
+  EXPECT_EQ(engine.log.back(), "chunk 1");
+  // A batch that fails as a whole: every job gets the error.
+  for (std::uint64_t slot : {0, 1}) release_slot(s, engine, slot);
+  engine.held.assign(5, true);  // the engine finds no free slot
+  queue({1}, 7);
+  queue({2}, 8);
+  ASSERT_TRUE(run_prefill(s, engine, inbox));
+  for (std::size_t i = replies.size() - 2; i < replies.size(); ++i) {
+    auto answer = replies[i].wait();
+    ASSERT_TRUE(answer && !answer->has_value()) << i;
+    EXPECT_EQ(answer->error().message(), "no free slot: all 5 slot(s) are held");
+  }
+  EXPECT_EQ(s.decoding[0], 0);
 }
 
 TEST(EngineLoop, RequestThreadsRunTheRoutesOverASlotRunnerAndGiveTheSlotBack) {

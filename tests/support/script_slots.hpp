@@ -1,6 +1,7 @@
 // A sequence engine with scripted slots for the tests of the engine thread:
 // a prefill reads one prompt id per chunk into the first free slot (running
-// `between` after every chunk but the last), a step answers slot * 1000 +
+// `between` after every chunk but the last), a batched prefill takes the
+// first free slots, a step answers slot * 1000 +
 // the slot's step count; every call is written to `log`.
 #pragma once
 
@@ -33,6 +34,26 @@ class ScriptSlots final : public SequenceEngine {
     PrefillAnswer a;
     a.slot = slot;
     return a;
+  }
+
+  // The prompts into the first free slots: "batch" and each slot with its
+  // prompt's length.
+  Result<std::vector<PrefillAnswer>> prefill_batch(std::span<const PrefillEntry> entries,
+                                                   const BetweenPromptChunks&) override {
+    std::string line = "batch";
+    std::vector<PrefillAnswer> out;
+    for (const PrefillEntry& e : entries) {
+      std::size_t slot = 0;
+      while (slot < held.size() && held[slot]) ++slot;
+      if (slot == held.size()) return fail("no free slot: all {} slot(s) are held", held.size());
+      held[slot] = true;
+      line.append(" ").append(std::to_string(slot)).append(":").append(std::to_string(e.ids.size()));
+      PrefillAnswer a;
+      a.slot = slot;
+      out.push_back(a);
+    }
+    log.push_back(line);
+    return out;
   }
 
   Result<std::vector<StepAnswer>> step(std::span<const SlotToken> pairs, bool want_logits) override {
@@ -68,7 +89,7 @@ class ScriptSlots final : public SequenceEngine {
     log.push_back(a.action + " " + std::to_string(a.slot));
     return std::string("{}");
   }
-  SequenceStatus status() const override { return {0, std::vector<SlotStatus>(held.size())}; }
+  SequenceStatus status() const override { return {context, std::vector<SlotStatus>(held.size())}; }
 
   std::vector<bool> held;
   std::vector<std::uint32_t> steps;
@@ -76,6 +97,7 @@ class ScriptSlots final : public SequenceEngine {
   bool fail_next = false;
   std::uint64_t full_slot = ~std::uint64_t{0};  // make_room fails for it
   BatchPath path;
+  std::uint64_t context = 0;
   std::function<void()> after_step;
 };
 
