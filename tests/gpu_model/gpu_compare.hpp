@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstddef>
+#include <map>
 #include <memory>
 #include <string>
 #include <vector>
@@ -18,6 +19,7 @@
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/step_batch.hpp"
 #include "gpu_model/step_rows.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
@@ -290,6 +292,63 @@ void slots_go_on_from_their_snapshots(Make model, const std::string& name) {
     for (std::uint32_t t : o.next) want = gpu_step_logits(fresh, t).value();
     expect_close(a->logits, want, where);
   }
+}
+
+// The batched decode over six slots holding prompts of 11, 4 and 6 tokens
+// in slots 0, 3 and 5, made by `make(slot count)` (with chunk buffers): rows
+// of slots 3, 3, 3, 5, 0 run the three rows of slot 3 at consecutive
+// positions; every answer equals a one-slot model's step of the same
+// sequence; a row that asks for no logits gets the pick only; every slot
+// advances by its rows, the current slot stays; a pass without answers runs
+// no output head yet advances.
+template <typename Make>
+void batch_equals_alone(Make make) {
+  const std::map<std::uint64_t, std::vector<std::uint32_t>> prompts = {
+      {0, {1, 17, 42, 5, 88, 23, 60, 9, 31, 2, 77}}, {3, {3, 3, 70, 12}}, {5, {50, 8, 19, 64, 2, 91}}};
+  GpuModel g = make(6);
+  ASSERT_EQ(batch_capacity(g), 6u);
+  std::map<std::uint64_t, GpuModel> alone;
+  for (const auto& [slot, prompt] : prompts) {
+    switch_slot(g, slot);
+    alone.emplace(slot, make(1));
+    for (std::uint32_t t : prompt) {
+      ASSERT_TRUE(gpu_step_logits(g, t).has_value());
+      ASSERT_TRUE(gpu_step_logits(alone.at(slot), t).has_value());
+    }
+  }
+  switch_slot(g, 3);
+  const std::vector<StepRow> rows = {{3, 5, true}, {3, 9, true}, {3, 40, false}, {5, 33, true}, {0, 7, true}};
+  auto got = step_batch(g, rows, true);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  ASSERT_EQ(got->size(), rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::vector<float> want = gpu_step_logits(alone.at(rows[k].slot), rows[k].token).value();
+    EXPECT_EQ((*got)[k].token, host_argmax(want)) << "row " << k;
+    if (rows[k].logits)
+      expect_close((*got)[k].logits, want, "row " + std::to_string(k));
+    else
+      EXPECT_TRUE((*got)[k].logits.empty());
+  }
+  EXPECT_EQ(g.current_slot, 3u);
+  EXPECT_EQ(g.position, 4u + 3);
+  EXPECT_EQ(g.slots[5].position, 6u + 1);
+  EXPECT_EQ(g.slots[0].position, 11u + 1);
+  EXPECT_EQ(g.tokens, (std::vector<std::uint32_t>{3, 3, 70, 12, 5, 9, 40}));
+  const std::vector<StepRow> quiet = {{3, 8, false}, {5, 2, false}};
+  auto none = step_batch(g, quiet, false);
+  ASSERT_TRUE(none.has_value()) << none.error().message();
+  EXPECT_TRUE(none->empty());
+  EXPECT_EQ(g.position, 8u);
+  EXPECT_EQ(g.slots[5].position, 8u);
+  ASSERT_TRUE(gpu_step_logits(alone.at(3), 8).has_value());
+  ASSERT_TRUE(gpu_step_logits(alone.at(5), 2).has_value());
+  const std::vector<StepRow> last = {{3, 11, true}, {5, 12, true}};
+  auto next = step_batch(g, last, false);
+  ASSERT_TRUE(next.has_value()) << next.error().message();
+  ASSERT_EQ(next->size(), 2u);
+  for (std::size_t k = 0; k < last.size(); ++k)
+    expect_close((*next)[k].logits, gpu_step_logits(alone.at(last[k].slot), last[k].token).value(),
+                 "after a quiet pass, row " + std::to_string(k));
 }
 
 }  // namespace torvex::gpu_test

@@ -9,6 +9,7 @@
 #include <set>
 
 #include "gpu_model/gpu_compare.hpp"
+#include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/slots.hpp"
@@ -41,9 +42,6 @@ std::vector<Route> routes() {
   return {{"dense", chunk_dense(), true}, {"hybrid", chunk_hybrid(), false}, {"moe", chunk_moe(), false}};
 }
 
-const std::map<std::uint64_t, std::vector<std::uint32_t>> kSlotPrompts = {
-    {0, {1, 17, 42, 5, 88, 23, 60, 9, 31, 2, 77}}, {3, {3, 3, 70, 12}}, {5, {50, 8, 19, 64, 2, 91}}};
-
 class StepBatch : public ::testing::Test {
  protected:
   void SetUp() override { setenv("XDG_CACHE_HOME", cache_.path().c_str(), 1); }
@@ -51,65 +49,49 @@ class StepBatch : public ::testing::Test {
   fixture::TempDir cache_;  // the expert-usage profiles
 };
 
-// Rows of slots 3, 3, 3, 5, 0: the three rows of slot 3 run at three
-// consecutive positions; every answer equals a one-slot model's step of the
-// same sequence; a row that asks for no logits gets the pick only; every
-// slot advances by its rows, the current slot stays.
+// Rows of several slots, three of one slot, against each slot alone.
 TEST_F(StepBatch, RowsEqualEachSlotAlone) {
   for (const Route& route : routes()) {
     SCOPED_TRACE(route.name);
     auto l = load(route.options);
-    GpuModel g = gpu_slots(*l, 6);
-    ASSERT_TRUE(g.batch_rows);
-    EXPECT_EQ(g.batch_rows->direct, route.direct);
-    EXPECT_EQ(g.batch_rows->answers, 6u);
-    EXPECT_EQ(g.batch_rows->rows, 64u);
-    EXPECT_EQ(batch_capacity(g), 6u);
-    std::map<std::uint64_t, GpuModel> alone;
-    for (const auto& [slot, prompt] : kSlotPrompts) {
-      switch_slot(g, slot);
-      alone.emplace(slot, gpu_slots(*l, 1));
-      for (std::uint32_t t : prompt) {
-        ASSERT_TRUE(gpu_step_logits(g, t).has_value());
-        ASSERT_TRUE(gpu_step_logits(alone.at(slot), t).has_value());
-      }
+    {
+      GpuModel g = gpu_slots(*l, 6);
+      ASSERT_TRUE(g.batch_rows);
+      EXPECT_EQ(g.batch_rows->direct, route.direct);
+      EXPECT_EQ(g.batch_rows->answers, 6u);
+      EXPECT_EQ(g.batch_rows->rows, 64u);
     }
-    switch_slot(g, 3);
-    const std::vector<StepRow> rows = {{3, 5, true}, {3, 9, true}, {3, 40, false}, {5, 33, true}, {0, 7, true}};
-    auto got = step_batch(g, rows, true);
-    ASSERT_TRUE(got.has_value()) << got.error().message();
-    ASSERT_EQ(got->size(), rows.size());
-    for (std::size_t k = 0; k < rows.size(); ++k) {
-      const std::vector<float> want = gpu_step_logits(alone.at(rows[k].slot), rows[k].token).value();
-      EXPECT_EQ((*got)[k].token, host_argmax(want)) << "row " << k;
-      if (rows[k].logits)
-        expect_close((*got)[k].logits, want, std::string(route.name) + " row " + std::to_string(k));
-      else
-        EXPECT_TRUE((*got)[k].logits.empty());
-    }
-    EXPECT_EQ(g.current_slot, 3u);
-    EXPECT_EQ(g.position, 4u + 3);
-    EXPECT_EQ(g.slots[5].position, 6u + 1);
-    EXPECT_EQ(g.slots[0].position, 11u + 1);
-    EXPECT_EQ(g.tokens, (std::vector<std::uint32_t>{3, 3, 70, 12, 5, 9, 40}));
-    // Answers only where asked: no output head, yet the positions advance.
-    const std::vector<StepRow> quiet = {{3, 8, false}, {5, 2, false}};
-    auto none = step_batch(g, quiet, false);
-    ASSERT_TRUE(none.has_value()) << none.error().message();
-    EXPECT_TRUE(none->empty());
-    EXPECT_EQ(g.position, 8u);
-    EXPECT_EQ(g.slots[5].position, 8u);
-    // The sequences go on as alone.
-    ASSERT_TRUE(gpu_step_logits(alone.at(3), 8).has_value());
-    ASSERT_TRUE(gpu_step_logits(alone.at(5), 2).has_value());
-    const std::vector<StepRow> last = {{3, 11, true}, {5, 12, true}};
-    auto next = step_batch(g, last, false);
-    ASSERT_TRUE(next.has_value()) << next.error().message();
-    ASSERT_EQ(next->size(), 2u);
-    for (std::size_t k = 0; k < last.size(); ++k)
-      expect_close((*next)[k].logits, gpu_step_logits(alone.at(last[k].slot), last[k].token).value(),
-                   std::string(route.name) + " after a quiet pass, row " + std::to_string(k));
+    batch_equals_alone([&](std::uint64_t slots) { return gpu_slots(*l, slots); });
   }
+}
+
+// Over two devices the rows go through the chunk pass of each shard; a
+// shard of plain attention layers inside a split gets no batched-row
+// buffers, so such a chain decodes with the rows pass.
+TEST_F(StepBatch, TwoShards) {
+  const auto chain = [](const Loaded& l, std::uint64_t slots) {
+    std::vector<std::unique_ptr<Backend>> two;
+    two.push_back(host());
+    two.push_back(host(fixture::RefProfile::Vulkan));
+    GpuBuildArgs args;
+    args.ctx = 256;
+    args.chunk = 64;
+    args.margins = {0, 0};
+    args.slots = slots;
+    testing::internal::CaptureStderr();
+    auto g = build_gpu_model(l.model, std::move(two), args);
+    testing::internal::GetCapturedStderr();
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    EXPECT_TRUE(g->next_shard);
+    return std::move(*g);
+  };
+  auto hybrid = load(chunk_hybrid());
+  batch_equals_alone([&](std::uint64_t slots) { return chain(*hybrid, slots); });
+  auto dense = load(chunk_dense());
+  GpuModel g = chain(*dense, 6);
+  EXPECT_EQ(batch_capacity(g), 0u);
+  const std::vector<StepRow> rows = {{0, 5, true}, {1, 6, true}};
+  EXPECT_EQ(step_batch(g, rows, true).error().message(), "step_batch: this model decodes with step_rows");
 }
 
 TEST_F(StepBatch, Refusals) {

@@ -256,6 +256,25 @@ TEST(GpuModelVulkan, SlotSnapshots) {
   }
 }
 
+// The batched decode of six slots against each slot alone: plain attention
+// layers (the direct route) and delta-net layers (the chunk pass).
+void batch(const TinyModelOptions& o) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load(o);
+  batch_equals_alone([&](std::uint64_t slots) {
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.chunk = 64;
+    a.parallel = slots;
+    auto g = load_gpu_model(l->model, vulkan(), a);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    return std::move(*g);
+  });
+}
+
+TEST(GpuModelVulkan, BatchDense) { batch(chunk_dense()); }
+TEST(GpuModelVulkan, BatchHybrid) { batch(chunk_hybrid()); }
+
 // The rows pass over two devices: the hidden rows handed over per row.
 TEST(GpuModelVulkan, RowsTwoDevices) {
   if (!open_backend("vulkan", 0) || !open_backend("vulkan", 1)) GTEST_SKIP() << "fewer than two Vulkan devices";
