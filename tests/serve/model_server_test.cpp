@@ -591,7 +591,7 @@ TEST(EngineLoop, PrefillsOfATurnShareABatchUpToTheCapacity) {
   const auto queue = [&](std::vector<std::uint32_t> ids, std::uint64_t key) {
     auto [reply, answer] = make_reply<Result<PrefillAnswer>>();
     replies.push_back(std::move(answer));
-    s.jobs.push_back(ChatPrefillJob{std::move(ids), 0, 0, key, nullptr, std::move(reply)});
+    s.jobs.push_back(ChatPrefillJob{std::move(ids), 0, 0, key, nullptr, std::move(reply), nullptr});
   };
   // Slot 4 decodes for key 1.
   engine.held[4] = true;
