@@ -52,11 +52,15 @@ bool x8_switches_allow() {
 
 std::size_t x8_group_bytes(std::uint8_t type) {
   switch (type) {
-    case 14: case 15: case 16: case 17: return kGroupBytesLegacy;
+    case 14: return kGroupBytesQ4_0;
+    case 15: return kGroupBytesQ4_1;
+    case 16: return kGroupBytesQ5_0;
+    case 17: return kGroupBytesQ5_1;
     case 18: return kGroupBytesQ8_0;
     case 21: return kGroupBytesQ2K;
     case 22: return kGroupBytesQ3K;
     case 23: return kGroupBytesQ4K;
+    case 24: return kGroupBytesQ5K;
     case 25: return kGroupBytesQ6K;
     default: return 0;
   }
@@ -72,6 +76,7 @@ std::size_t x8_block_bytes(std::uint8_t type) {
     case 21: return 84;
     case 22: return 110;
     case 23: return 144;
+    case 24: return 176;
     case 25: return 210;
     default: return 0;
   }
@@ -125,7 +130,8 @@ bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_ac
            choice.chunk_many == matmul_rows_chunk_dot4 &&
            (choice.four == nullptr || choice.four == legacy_rows_x4(row.one_simd));
   }
-  const bool always = type == quant_code(QuantType::Q8_0) || type == quant_code(QuantType::Q4K);
+  const bool always = type == quant_code(QuantType::Q8_0) || type == quant_code(QuantType::Q4K) ||
+                      type == quant_code(QuantType::Q5K);
   const bool wide = type == quant_code(QuantType::Q2K) || type == quant_code(QuantType::Q3K) ||
                     type == quant_code(QuantType::Q6K);
   if (!(always || (wide && n_act >= 8))) return false;

@@ -2,7 +2,7 @@
 // quantised matrix against P activation rows at once, over eight-row groups
 // repacked once per group (repack.hpp) and read four activation rows per
 // pass (Q4_0, Q4_1, Q5_0, Q5_1: one or two per pass). Serves Q4_0, Q4_1,
-// Q5_0, Q5_1, Q8_0, Q2_K, Q3_K, Q4_K and Q6_K; every output has the bits of
+// Q5_0, Q5_1, Q8_0, Q2_K, Q3_K, Q4_K, Q5_K and Q6_K; every output has the bits of
 // the type's per-type one-row kernel (and so of its four-column kernel)
 // times the scale.
 #pragma once
@@ -44,7 +44,7 @@ bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weight
 
 // The rule under which a product of a matrix of `rows` weight rows with
 // `n_act` activation rows offers its chunks to gemm_rows_fast: rows a
-// multiple of 8, at least two activation rows, Q8_0 or Q4_K, or Q2_K, Q3_K
+// multiple of 8, at least two activation rows, Q8_0, Q4_K or Q5_K, or Q2_K, Q3_K
 // or Q6_K with at least eight, and only while `choice` runs the type's own
 // four-column kernel with the plain chunk routine (the one the batched
 // product gives the bits of); Q4_0, Q4_1, Q5_0 and Q5_1 with at least eight

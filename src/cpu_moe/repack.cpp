@@ -13,11 +13,9 @@ namespace {
 inline __m256i load32(const std::uint8_t* p) { return _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p)); }
 inline void store32(std::uint8_t* p, __m256i v) { _mm256_storeu_si256(reinterpret_cast<__m256i*>(p), v); }
 
-inline void put_half_as_f32(std::uint8_t* dst, const std::uint8_t* src) {
-  std::uint16_t h;
-  std::memcpy(&h, src, 2);
-  const float f = _cvtsh_ss(h);
-  std::memcpy(dst, &f, 4);
+// The eight rows' f16 factors at `at` of their blocks, row r's at dst + 2r.
+inline void put_halves(std::uint8_t* dst, const std::uint8_t* const* blocks, std::size_t at) {
+  for (int r = 0; r < 8; ++r) std::memcpy(dst + 2 * r, blocks[r] + at, 2);
 }
 
 // Row r's 32 bytes in v[r] (dword m = items 4m .. 4m+3) become eight lines:
@@ -41,45 +39,20 @@ inline void interleave8(const __m256i* v, std::uint8_t* lines) {
   store32(lines + 7 * 32, _mm256_permute2x128_si256(u3, u7, 0x31));
 }
 
-// The 32 codes of run t (values 32t .. 32t+31) of one K block, one per byte.
-inline __m256i q2_run(const std::uint8_t* qs, int t) {
-  const __m256i v = load32(qs + 32 * (t / 4));
-  return _mm256_and_si256(_mm256_srli_epi16(v, 2 * (t % 4)), _mm256_set1_epi8(3));
+// The 32 bytes at `at` of each block, interleaved into 256 bytes.
+inline void interleave_run(const std::uint8_t* const* blocks, std::size_t at, std::uint8_t* lines) {
+  __m256i v[8];
+  for (int r = 0; r < 8; ++r) v[r] = load32(blocks[r] + at);
+  interleave8(v, lines);
 }
-inline __m256i q3_run(const std::uint8_t* b, int t) {
-  const __m256i low = q2_run(b + 32, t);
-  const __m256i m = _mm256_set1_epi8(static_cast<char>(1 << t));
-  const __m256i high = _mm256_and_si256(_mm256_cmpeq_epi8(_mm256_and_si256(load32(b), m), m), _mm256_set1_epi8(4));
-  return _mm256_or_si256(low, high);
+// `runs` consecutive runs from `at`.
+inline void interleave_runs(const std::uint8_t* const* blocks, std::size_t at, int runs, std::uint8_t* lines) {
+  for (int n = 0; n < runs; ++n) interleave_run(blocks, at + 32 * static_cast<std::size_t>(n), lines + 256 * n);
 }
-inline __m256i q6_run(const std::uint8_t* b, int t) {
-  const int h = t / 4, k = t % 4;
-  const __m256i ql = load32(b + 64 * h + 32 * (k % 2));
-  const __m256i low = _mm256_and_si256(_mm256_srli_epi16(ql, 4 * (k / 2)), _mm256_set1_epi8(15));
-  const __m256i qh = load32(b + 128 + 32 * h);
-  const __m256i high = _mm256_slli_epi16(_mm256_and_si256(_mm256_srli_epi16(qh, 2 * k), _mm256_set1_epi8(3)), 4);
-  return _mm256_or_si256(low, high);
-}
-
-// The 32 unsigned codes of a Q4_0 .. Q5_1 block in item order: item k from
-// the low nibble of qs[k], item k + 16 from its high nibble, plus 16 where
-// bit k of the fifth-bit word is set.
-template <std::size_t Bytes, bool Five>
-inline __m256i legacy_codes(const std::uint8_t* b) {
-  const __m128i x = _mm_loadu_si128(reinterpret_cast<const __m128i*>(b + Bytes - 16));
-  const __m128i m = _mm_set1_epi8(15);
-  __m256i w = _mm256_set_m128i(_mm_and_si128(_mm_srli_epi16(x, 4), m), _mm_and_si128(x, m));
-  if constexpr (Five) {
-    std::uint32_t qh;
-    std::memcpy(&qh, b + Bytes - 20, 4);
-    const __m256i spread = _mm256_shuffle_epi8(_mm256_set1_epi32(static_cast<int>(qh)),
-                                               _mm256_setr_epi64x(0, 0x0101010101010101ll, 0x0202020202020202ll,
-                                                                  0x0303030303030303ll));
-    const __m256i bit = _mm256_set1_epi64x(static_cast<long long>(0x8040201008040201ull));
-    const __m256i set = _mm256_cmpeq_epi8(_mm256_and_si256(spread, bit), bit);
-    w = _mm256_or_si256(w, _mm256_and_si256(set, _mm256_set1_epi8(16)));
-  }
-  return w;
+// The 16 bytes at `at` of each block, interleaved into 128 bytes.
+inline void interleave_half_run(const std::uint8_t* const* blocks, std::size_t at, std::uint8_t* lines) {
+  for (int r = 0; r < 8; ++r)
+    for (int m = 0; m < 4; ++m) std::memcpy(lines + 32 * m + 4 * r, blocks[r] + at + 4 * m, 4);
 }
 
 // The common frame: G groups, every block range-checked before its group.
@@ -97,131 +70,124 @@ void repack(std::span<const std::uint8_t> src, std::size_t stride, std::span<std
   }
 }
 
-// Codes of a 256-value K block into the 2048-byte value area, run by run.
-template <class Run>
-void interleave_codes(const std::uint8_t* const* blocks, std::uint8_t* area, Run run) {
-  for (int t = 0; t < 8; ++t) {
-    __m256i v[8];
-    for (int r = 0; r < 8; ++r) v[r] = run(blocks[r], t);
-    interleave8(v, area + 256 * t);
-  }
-}
-
 }  // namespace
 
 void repack_x8_q8_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
   repack<34, kGroupBytesQ8_0>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
-    __m256i v[8];
-    for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r]);
-      v[r] = load32(b[r] + 2);
-    }
-    interleave8(v, g + 32);
+    put_halves(g, b, 0);
+    interleave_run(b, 2, g + 16);
   });
 }
 
 void repack_x8_q2_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
   repack<84, kGroupBytesQ2K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
-    for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r] + 80);
-      put_half_as_f32(g + 2208 + 4 * r, b[r] + 82);
-      for (int j = 0; j < 16; ++j) {
-        g[32 + 8 * j + r] = b[r][j] & 15;
-        g[2240 + 8 * j + r] = b[r][j] >> 4;
-      }
-    }
-    interleave_codes(b, g + 160, [](const std::uint8_t* blk, int t) { return q2_run(blk + 16, t); });
+    put_halves(g, b, 80);
+    put_halves(g + 16, b, 82);
+    for (int r = 0; r < 8; ++r)
+      for (int j = 0; j < 16; ++j) g[32 + 8 * j + r] = b[r][j];
+    interleave_runs(b, 16, 2, g + 160);
   });
 }
 
 void repack_x8_q3_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
   repack<110, kGroupBytesQ3K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    put_halves(g, b, 108);
     for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r] + 108);
       const std::uint8_t* s = b[r] + 96;
       for (int j = 0; j < 16; ++j) {
         const int low = j < 8 ? (s[j] & 15) : (s[j - 8] >> 4);
         const int high = (s[8 + j % 4] >> (2 * (j / 4))) & 3;
-        g[32 + 8 * j + r] = static_cast<std::uint8_t>(static_cast<std::int8_t>((low | (high << 4)) - 32));
+        g[16 + 8 * j + r] = static_cast<std::uint8_t>(static_cast<std::int8_t>((low | (high << 4)) - 32));
       }
     }
-    interleave_codes(b, g + 160, q3_run);
-  });
-}
-
-void repack_x8_q4_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack<144, kGroupBytesQ4K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
-    for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r]);
-      put_half_as_f32(g + 32 + 4 * r, b[r] + 2);
-      const std::uint8_t* s = b[r] + 4;
-      for (int j = 0; j < 8; ++j) {
-        std::uint8_t sc, mn;
-        if (j < 4) {
-          sc = s[j] & 63;
-          mn = s[j + 4] & 63;
-        } else {
-          sc = static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
-          mn = static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
-        }
-        g[64 + 8 * j + r] = sc;
-        g[128 + 8 * j + r] = mn;
-      }
-    }
-    for (int q = 0; q < 4; ++q) {
-      __m256i v[8];
-      for (int r = 0; r < 8; ++r) v[r] = load32(b[r] + 16 + 32 * q);
-      interleave8(v, g + 192 + 256 * q);
-    }
-  });
-}
-
-void repack_x8_q6_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack<210, kGroupBytesQ6K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
-    for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r] + 208);
-      for (int j = 0; j < 16; ++j) g[32 + 8 * j + r] = b[r][192 + j];
-    }
-    interleave_codes(b, g + 160, q6_run);
+    interleave_run(b, 0, g + 144);
+    interleave_runs(b, 32, 2, g + 400);
   });
 }
 
 namespace {
 
-// Offset = d * Factor (Q4_0 -8, Q5_0 -16), or the minimum at byte 2 when Factor is 0.
-template <std::size_t Bytes, bool Five, int Factor>
-void repack_legacy(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack<Bytes, kGroupBytesLegacy>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
-    __m256i v[8];
-    for (int r = 0; r < 8; ++r) {
-      put_half_as_f32(g + 4 * r, b[r]);
-      if constexpr (Factor == 0) {
-        put_half_as_f32(g + 32 + 4 * r, b[r] + 2);
+// Q4_K and Q5_K: the factors and unpacked scales, then the codes from `qs`.
+void put_q45(const std::uint8_t* const* b, std::uint8_t* g, std::size_t qs) {
+  put_halves(g, b, 0);
+  put_halves(g + 16, b, 2);
+  for (int r = 0; r < 8; ++r) {
+    const std::uint8_t* s = b[r] + 4;
+    for (int j = 0; j < 8; ++j) {
+      std::uint8_t sc, mn;
+      if (j < 4) {
+        sc = s[j] & 63;
+        mn = s[j + 4] & 63;
       } else {
-        float d;
-        std::memcpy(&d, g + 4 * r, 4);
-        const float off = d * static_cast<float>(Factor);
-        std::memcpy(g + 32 + 4 * r, &off, 4);
+        sc = static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
+        mn = static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
       }
-      v[r] = legacy_codes<Bytes, Five>(b[r]);
+      g[32 + 8 * j + r] = sc;
+      g[96 + 8 * j + r] = mn;
     }
-    interleave8(v, g + 64);
+  }
+  interleave_runs(b, qs, 4, g + 160);
+}
+
+}  // namespace
+
+void repack_x8_q4_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack<144, kGroupBytesQ4K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    put_q45(b, g, 16);
+  });
+}
+
+void repack_x8_q5_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack<176, kGroupBytesQ5K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    put_q45(b, g, 48);
+    interleave_run(b, 16, g + 1184);
+  });
+}
+
+void repack_x8_q6_k(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack<210, kGroupBytesQ6K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    put_halves(g, b, 208);
+    for (int r = 0; r < 8; ++r)
+      for (int j = 0; j < 16; ++j) g[16 + 8 * j + r] = b[r][192 + j];
+    interleave_runs(b, 0, 4, g + 144);
+    interleave_runs(b, 128, 2, g + 1168);
+  });
+}
+
+namespace {
+
+// The 32-value types: d, then the minimum (Min) and the fifth-bit word (Five)
+// when the type has them, then the 16 code bytes.
+template <std::size_t Bytes, std::size_t GroupBytes, bool Min, bool Five>
+void repack_legacy(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
+  repack<Bytes, GroupBytes>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
+    put_halves(g, b, 0);
+    std::size_t at = 16;
+    if constexpr (Min) {
+      put_halves(g + at, b, 2);
+      at += 16;
+    }
+    if constexpr (Five) {
+      for (int r = 0; r < 8; ++r) std::memcpy(g + at + 4 * r, b[r] + Bytes - 20, 4);
+      at += 32;
+    }
+    interleave_half_run(b, Bytes - 16, g + at);
   });
 }
 
 }  // namespace
 
 void repack_x8_q4_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack_legacy<18, false, -8>(src, stride, dst);
+  repack_legacy<18, kGroupBytesQ4_0, false, false>(src, stride, dst);
 }
 void repack_x8_q4_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack_legacy<20, false, 0>(src, stride, dst);
+  repack_legacy<20, kGroupBytesQ4_1, true, false>(src, stride, dst);
 }
 void repack_x8_q5_0(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack_legacy<22, true, -16>(src, stride, dst);
+  repack_legacy<22, kGroupBytesQ5_0, false, true>(src, stride, dst);
 }
 void repack_x8_q5_1(std::span<const std::uint8_t> src, std::size_t stride, std::span<std::uint8_t> dst) {
-  repack_legacy<24, true, 0>(src, stride, dst);
+  repack_legacy<24, kGroupBytesQ5_1, true, true>(src, stride, dst);
 }
 
 void repack_x8(std::uint8_t t, const std::uint8_t* src, std::size_t src_len, std::size_t stride, std::uint8_t* dst,
@@ -237,6 +203,7 @@ void repack_x8(std::uint8_t t, const std::uint8_t* src, std::size_t src_len, std
     case 21: repack_x8_q2_k(s, stride, d); break;
     case 22: repack_x8_q3_k(s, stride, d); break;
     case 23: repack_x8_q4_k(s, stride, d); break;
+    case 24: repack_x8_q5_k(s, stride, d); break;
     case 25: repack_x8_q6_k(s, stride, d); break;
     default: break;
   }

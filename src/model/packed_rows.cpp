@@ -59,8 +59,7 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
     // The embedding table is read by rows; other views of a tensor (fused
     // splits, merged adapters) stay on the file's rows. Stacked experts are
     // repacked whole when every expert holds whole eight-row groups, so an
-    // expert's view finds its groups (expert_view), and their groups are at
-    // most a sixteenth larger than the rows.
+    // expert's view finds its groups (expert_view).
     const bool stacked = info.dims.size() == 3 && name.ends_with("_exps.weight");
     if (name == "token_embd.weight" || (info.dims.size() != 2 && !stacked) || w.overrides.contains(name) ||
         w.merged_names.contains(name))
@@ -74,9 +73,9 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
       continue;
     const std::size_t rb = row_bytes(view->quant, view->ne0);
     if (rb % x8_block_bytes(code) != 0 || view->ne1 * rb > view->len) continue;
-    // Experts, most of a model's bytes, only in groups about the size of
-    // their rows (Q8_0, Q4_K), so that the load does not grow the model.
-    if (stacked && x8_group_bytes(code) * 16 > 8 * x8_block_bytes(code) * 17) continue;
+    // Only groups at most a sixteenth larger than their rows, so that the
+    // load does not grow the model (every type's groups are, today).
+    if (x8_group_bytes(code) * 16 > 8 * x8_block_bytes(code) * 17) continue;
     todo.push_back({&name, *view, rb});
     todo_bytes += view->ne1 * rb;
   }

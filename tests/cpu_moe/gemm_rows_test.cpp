@@ -23,55 +23,24 @@ using kernel_test::random_row;
 
 std::uint32_t bits(float f) { return std::bit_cast<std::uint32_t>(f); }
 
-float f32_at(const std::vector<std::uint8_t>& g, std::size_t at) {
-  float f;
-  std::memcpy(&f, g.data() + at, 4);
-  return f;
-}
-
-// ---- An independent group builder: the layouts written out value by value.
-
-std::uint8_t q2_code(const std::uint8_t* qs, int e) { return (qs[32 * (e / 128) + e % 32] >> (2 * ((e / 32) % 4))) & 3; }
+// ---- An independent group builder: the layouts written out byte by byte.
 
 struct Layout {
   std::size_t block, group;
 };
 Layout layout_of(QuantType t) {
   switch (t) {
-    case QuantType::Q8_0: return {34, 288};
-    case QuantType::Q2K: return {84, 2368};
-    case QuantType::Q3K: return {110, 2208};
-    case QuantType::Q4K: return {144, 1216};
-    case QuantType::Q4_0: return {18, 320};
-    case QuantType::Q4_1: return {20, 320};
-    case QuantType::Q5_0: return {22, 320};
-    case QuantType::Q5_1: return {24, 320};
-    default: return {210, 2208};
+    case QuantType::Q8_0: return {34, 272};
+    case QuantType::Q2K: return {84, 672};
+    case QuantType::Q3K: return {110, 912};
+    case QuantType::Q4K: return {144, 1184};
+    case QuantType::Q5K: return {176, 1440};
+    case QuantType::Q4_0: return {18, 144};
+    case QuantType::Q4_1: return {20, 160};
+    case QuantType::Q5_0: return {22, 176};
+    case QuantType::Q5_1: return {24, 192};
+    default: return {210, 1680};
   }
-}
-
-float half_at(const std::uint8_t* half) {
-  std::uint16_t h;
-  std::memcpy(&h, half, 2);
-  return f16_to_f32(h);
-}
-
-void put_f32(std::vector<std::uint8_t>& g, std::size_t at, float f) { std::memcpy(g.data() + at, &f, 4); }
-void put_f32(std::vector<std::uint8_t>& g, std::size_t at, const std::uint8_t* half) { put_f32(g, at, half_at(half)); }
-
-// Item e (0..31) of a 32-value block as its unsigned code: the low nibble of
-// qs[e] or the high nibble of qs[e - 16], plus 16 for a set fifth bit.
-int legacy_code(QuantType t, const std::uint8_t* b, int e) {
-  const bool five = t == QuantType::Q5_0 || t == QuantType::Q5_1;
-  const std::size_t bb = layout_of(t).block;
-  const std::uint8_t* qs = b + bb - 16;
-  int v = e < 16 ? qs[e] & 15 : qs[e - 16] >> 4;
-  if (five) {
-    std::uint32_t qh;
-    std::memcpy(&qh, b + bb - 20, 4);
-    v += 16 * static_cast<int>((qh >> e) & 1);
-  }
-  return v;
 }
 
 // Group i of eight rows (row r at r * stride) by the layout tables.
@@ -80,62 +49,68 @@ std::vector<std::uint8_t> reference_group(QuantType t, const std::uint8_t* src, 
   std::vector<std::uint8_t> g(l.group, 0);
   for (int r = 0; r < 8; ++r) {
     const std::uint8_t* b = src + r * stride + i * l.block;
-    const auto item = [&](std::size_t area, int e, std::uint8_t v) { g[area + 32 * (e / 4) + 4 * r + e % 4] = v; };
+    // The f16 at b + at as row r's of the field at `field`.
+    const auto half = [&](std::size_t field, std::size_t at) {
+      g[field + 2 * r] = b[at];
+      g[field + 2 * r + 1] = b[at + 1];
+    };
+    // `len` bytes from b + at, interleaved: byte k at 256 (k / 32) + 32 ((k % 32) / 4) + 4r + k % 4.
+    const auto runs = [&](std::size_t field, std::size_t at, std::size_t len) {
+      for (std::size_t k = 0; k < len; ++k) g[field + 256 * (k / 32) + 32 * ((k % 32) / 4) + 4 * r + k % 4] = b[at + k];
+    };
     switch (t) {
-      case QuantType::Q4_0: case QuantType::Q4_1: case QuantType::Q5_0: case QuantType::Q5_1: {
-        const float d = half_at(b);
-        put_f32(g, 4 * r, d);
-        if (t == QuantType::Q4_0) put_f32(g, 32 + 4 * r, d * -8.0f);
-        if (t == QuantType::Q5_0) put_f32(g, 32 + 4 * r, d * -16.0f);
-        if (t == QuantType::Q4_1 || t == QuantType::Q5_1) put_f32(g, 32 + 4 * r, b + 2);
-        for (int e = 0; e < 32; ++e) item(64, e, static_cast<std::uint8_t>(legacy_code(t, b, e)));
+      case QuantType::Q4_0: half(0, 0); runs(16, 2, 16); break;
+      case QuantType::Q4_1: half(0, 0); half(16, 2); runs(32, 4, 16); break;
+      case QuantType::Q5_0:
+        half(0, 0);
+        std::memcpy(g.data() + 16 + 4 * r, b + 2, 4);
+        runs(48, 6, 16);
         break;
-      }
-      case QuantType::Q8_0:
-        put_f32(g, 4 * r, b);
-        for (int e = 0; e < 32; ++e) item(32, e, b[2 + e]);
+      case QuantType::Q5_1:
+        half(0, 0);
+        half(16, 2);
+        std::memcpy(g.data() + 32 + 4 * r, b + 4, 4);
+        runs(64, 8, 16);
         break;
+      case QuantType::Q8_0: half(0, 0); runs(16, 2, 32); break;
       case QuantType::Q2K:
-        put_f32(g, 4 * r, b + 80);
-        put_f32(g, 2208 + 4 * r, b + 82);
-        for (int j = 0; j < 16; ++j) {
-          g[32 + 8 * j + r] = b[j] & 15;
-          g[2240 + 8 * j + r] = b[j] >> 4;
-        }
-        for (int e = 0; e < 256; ++e) item(160, e, q2_code(b + 16, e));
+        half(0, 80);
+        half(16, 82);
+        for (int j = 0; j < 16; ++j) g[32 + 8 * j + r] = b[j];
+        runs(160, 16, 64);
         break;
       case QuantType::Q3K: {
-        put_f32(g, 4 * r, b + 108);
+        half(0, 108);
         for (int j = 0; j < 16; ++j) {
           const int low = j < 8 ? b[96 + j] & 15 : b[96 + j - 8] >> 4;
           const int high = (b[96 + 8 + j % 4] >> (2 * (j / 4))) & 3;
-          g[32 + 8 * j + r] = static_cast<std::uint8_t>((low | (high << 4)) - 32);
+          g[16 + 8 * j + r] = static_cast<std::uint8_t>((low | (high << 4)) - 32);
         }
-        for (int e = 0; e < 256; ++e)
-          item(160, e, static_cast<std::uint8_t>(q2_code(b + 32, e) + 4 * ((b[e % 32] >> (e / 32)) & 1)));
+        runs(144, 0, 32);
+        runs(400, 32, 64);
         break;
       }
-      case QuantType::Q4K: {
-        put_f32(g, 4 * r, b);
-        put_f32(g, 32 + 4 * r, b + 2);
+      case QuantType::Q4K: case QuantType::Q5K: {
+        half(0, 0);
+        half(16, 2);
         const std::uint8_t* s = b + 4;
         for (int j = 0; j < 8; ++j) {
-          g[64 + 8 * j + r] = j < 4 ? s[j] & 63 : static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
-          g[128 + 8 * j + r] = j < 4 ? s[j + 4] & 63 : static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
+          g[32 + 8 * j + r] = j < 4 ? s[j] & 63 : static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
+          g[96 + 8 * j + r] = j < 4 ? s[j + 4] & 63 : static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
         }
-        for (int e = 0; e < 128; ++e) item(192, e, b[16 + e]);
+        if (t == QuantType::Q4K) {
+          runs(160, 16, 128);
+        } else {
+          runs(160, 48, 128);
+          runs(1184, 16, 32);
+        }
         break;
       }
-      default: {
-        put_f32(g, 4 * r, b + 208);
-        for (int j = 0; j < 16; ++j) g[32 + 8 * j + r] = b[192 + j];
-        for (int e = 0; e < 256; ++e) {
-          const int h = e / 128, k = (e / 32) % 4, p = e % 32;
-          const int low = (b[64 * h + 32 * (k % 2) + p] >> (4 * (k / 2))) & 15;
-          const int high = (b[128 + 32 * h + p] >> (2 * k)) & 3;
-          item(160, e, static_cast<std::uint8_t>(low | (high << 4)));
-        }
-      }
+      default:
+        half(0, 208);
+        for (int j = 0; j < 16; ++j) g[16 + 8 * j + r] = b[192 + j];
+        runs(144, 0, 128);
+        runs(1168, 128, 64);
     }
   }
   return g;
@@ -147,6 +122,7 @@ void repack(QuantType t, std::span<const std::uint8_t> src, std::size_t stride, 
     case QuantType::Q2K: repack_x8_q2_k(src, stride, dst); break;
     case QuantType::Q3K: repack_x8_q3_k(src, stride, dst); break;
     case QuantType::Q4K: repack_x8_q4_k(src, stride, dst); break;
+    case QuantType::Q5K: repack_x8_q5_k(src, stride, dst); break;
     case QuantType::Q4_0: repack_x8_q4_0(src, stride, dst); break;
     case QuantType::Q4_1: repack_x8_q4_1(src, stride, dst); break;
     case QuantType::Q5_0: repack_x8_q5_0(src, stride, dst); break;
@@ -155,8 +131,9 @@ void repack(QuantType t, std::span<const std::uint8_t> src, std::size_t stride, 
   }
 }
 
-constexpr QuantType kTypes[] = {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
-                                QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q6K};
+constexpr QuantType kTypes[] = {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1,
+                                QuantType::Q8_0, QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,
+                                QuantType::Q5K,  QuantType::Q6K};
 
 // The types of 32-value blocks, which meet an activation block eight blocks at a time.
 bool small_blocks(QuantType t) { return block_size(t) == 32; }
@@ -186,7 +163,7 @@ TEST(Repack, EveryTypeMatchesTheLayoutTablesAtAStrideAboveTheRowBytes) {
 TEST(Repack, DestinationLengthSetsTheGroupsAndTheRestIsLeftAlone) {
   std::mt19937 rng(8);
   // Too short for one group: nothing is read (an empty source is fine) or written.
-  std::vector<std::uint8_t> small(287, 0x5A);
+  std::vector<std::uint8_t> small(271, 0x5A);
   repack_x8_q8_0({}, 34, small);
   for (auto b : small) ASSERT_EQ(b, 0x5A);
   repack_x8_q2_k({}, 84, {});
@@ -196,15 +173,15 @@ TEST(Repack, DestinationLengthSetsTheGroupsAndTheRestIsLeftAlone) {
     const auto row = random_row(QuantType::Q2K, 3, rng);
     src.insert(src.end(), row.begin(), row.end());
   }
-  std::vector<std::uint8_t> dst(2 * 2368 + 100, 0x5A);
+  std::vector<std::uint8_t> dst(2 * 672 + 100, 0x5A);
   repack_x8_q2_k(src, 3 * 84, dst);
-  for (std::size_t k = 2 * 2368; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0x5A);
-  EXPECT_EQ(0, std::memcmp(dst.data() + 2368, reference_group(QuantType::Q2K, src.data(), 252, 1).data(), 2368));
+  for (std::size_t k = 2 * 672; k < dst.size(); ++k) ASSERT_EQ(dst[k], 0x5A);
+  EXPECT_EQ(0, std::memcmp(dst.data() + 672, reference_group(QuantType::Q2K, src.data(), 252, 1).data(), 672));
 }
 
 TEST(Repack, BlockPastTheSourceStops) {
   std::vector<std::uint8_t> src(8 * 34 - 1, 0);
-  std::vector<std::uint8_t> dst(288);
+  std::vector<std::uint8_t> dst(272);
   EXPECT_DEATH(repack_x8_q8_0(src, 34, dst), "range end index 272 out of range for slice of length 271");
 }
 
@@ -215,56 +192,41 @@ std::vector<std::uint8_t> eight(const std::vector<std::uint8_t>& block) {
   return src;
 }
 
-TEST(Repack, FieldGoldens) {
-  // Q2_K: scale byte 0xA7 is scale 7 and minimum 10; value 130 at 32 * 32 + 4r + 2.
-  std::vector<std::uint8_t> q2(84, 0);
-  q2[0] = 0xA7;
-  q2[16 + 32 * (130 / 128) + 130 % 32] = static_cast<std::uint8_t>(3 << (2 * ((130 / 32) % 4)));
-  std::vector<std::uint8_t> g(2368);
-  repack_x8_q2_k(eight(q2), 84, g);
-  for (int r = 0; r < 8; ++r) {
-    EXPECT_EQ(g[32 + r], 7);
-    EXPECT_EQ(g[2240 + r], 10);
-    EXPECT_EQ(g[160 + 32 * 32 + 4 * r + 2], 3);
-  }
-  // Q3_K: hmask all ones and qs all 0xFF give codes 7; zeros give 0; zero scale bytes give -32.
+TEST(Repack, UnpackedScaleGoldens) {
+  // Q3_K: zero scale bytes are scales -32; low nibbles 0xF and top bits 0b11 are 31.
   for (std::uint8_t fill : {0xFF, 0x00}) {
     std::vector<std::uint8_t> q3(110, 0);
-    std::memset(q3.data(), fill, 96);
-    std::vector<std::uint8_t> g3(2208);
+    std::memset(q3.data() + 96, fill, 12);
+    std::vector<std::uint8_t> g3(912);
     repack_x8_q3_k(eight(q3), 110, g3);
-    for (std::size_t k = 160; k < 2208; ++k) ASSERT_EQ(g3[k], fill ? 7 : 0);
-    for (std::size_t k = 32; k < 160; ++k) ASSERT_EQ(static_cast<std::int8_t>(g3[k]), -32);
+    for (std::size_t k = 16; k < 144; ++k) ASSERT_EQ(static_cast<std::int8_t>(g3[k]), fill ? 31 : -32);
   }
-  // Q4_K: bits 6-7 of scale bytes 0-3 are bits 4-5 of scales 4..7, of bytes 4-7 of minimums 4..7.
-  std::vector<std::uint8_t> q4(144, 0);
-  for (int j = 0; j < 4; ++j) {
-    q4[4 + j] = static_cast<std::uint8_t>((j << 6) | 1);
-    q4[8 + j] = static_cast<std::uint8_t>(((3 - j) << 6) | 2);
+  // Q4_K and Q5_K: bits 6-7 of scale bytes 0-3 are bits 4-5 of scales 4..7, of bytes 4-7 of minimums 4..7.
+  for (QuantType t : {QuantType::Q4K, QuantType::Q5K}) {
+    std::vector<std::uint8_t> q(block_bytes(t), 0);
+    for (int j = 0; j < 4; ++j) {
+      q[4 + j] = static_cast<std::uint8_t>((j << 6) | 1);
+      q[8 + j] = static_cast<std::uint8_t>(((3 - j) << 6) | 2);
+    }
+    std::vector<std::uint8_t> g(layout_of(t).group);
+    repack(t, eight(q), block_bytes(t), g);
+    for (int j = 0; j < 4; ++j) {
+      EXPECT_EQ(g[32 + 8 * j], 1);
+      EXPECT_EQ(g[96 + 8 * j], 2);
+      EXPECT_EQ(g[32 + 8 * (j + 4)], j << 4);
+      EXPECT_EQ(g[96 + 8 * (j + 4)], (3 - j) << 4);
+    }
   }
-  std::vector<std::uint8_t> g4(1216);
-  repack_x8_q4_k(eight(q4), 144, g4);
-  for (int j = 0; j < 4; ++j) {
-    EXPECT_EQ(g4[64 + 8 * j], 1);
-    EXPECT_EQ(g4[128 + 8 * j], 2);
-    EXPECT_EQ(g4[64 + 8 * (j + 4)], j << 4);
-    EXPECT_EQ(g4[128 + 8 * (j + 4)], (3 - j) << 4);
+}
+
+// Groups take at most a sixteenth more than the eight blocks they hold, so
+// that rows kept in groups do not grow the model.
+TEST(Repack, GroupsAreAtMostASixteenthLargerThanTheirBlocks) {
+  for (QuantType t : kTypes) {
+    const std::uint8_t code = quant_code(t);
+    EXPECT_EQ(x8_group_bytes(code), layout_of(t).group) << quant_type_name(t);
+    EXPECT_LE(16 * x8_group_bytes(code), 17 * 8 * x8_block_bytes(code)) << quant_type_name(t);
   }
-  // Q6_K: ql 0x21 with qh bits 0b11 for value 0 is code 49; f16 scales widen exactly.
-  std::vector<std::uint8_t> q6(210, 0);
-  q6[0] = 0x21;
-  q6[128] = 0x03;
-  q6[208] = 0x00;
-  q6[209] = 0x7C;
-  std::vector<std::uint8_t> g6(2208);
-  repack_x8_q6_k(eight(q6), 210, g6);
-  EXPECT_EQ(g6[160], 49);
-  EXPECT_TRUE(std::isinf(f32_at(g6, 0)) && f32_at(g6, 0) > 0);
-  std::vector<std::uint8_t> q8(34, 0);
-  q8[0] = 0x01;
-  std::vector<std::uint8_t> g8(288);
-  repack_x8_q8_0(eight(q8), 34, g8);
-  EXPECT_EQ(f32_at(g8, 28), std::ldexp(1.0f, -24));
 }
 
 // ---- The batched product against the per-type one-row kernels.
@@ -275,6 +237,7 @@ RowKernel one_row(QuantType t) {
     case QuantType::Q2K: return dot_q2_k_avx2;
     case QuantType::Q3K: return dot_q3_k_avx2;
     case QuantType::Q4K: return dot_q4_k_avx2;
+    case QuantType::Q5K: return dot_q5_k_avx2;
     case QuantType::Q4_0: return dot_q4_0_avx2;
     case QuantType::Q4_1: return dot_q4_1_avx2;
     case QuantType::Q5_0: return dot_q5_0_avx2;
@@ -378,7 +341,7 @@ TEST_F(GemmRowsFast, RowsPackedOnceGiveTheBitsOfThePerCallRepack) {
       EXPECT_EQ(std::memcmp(tail.data(), want.data() + 8 * p, tail.size() * sizeof(float)), 0);
     }
   }
-  EXPECT_EQ(x8_group_bytes(quant_code(QuantType::Q5K)), 0u);
+  EXPECT_EQ(x8_group_bytes(quant_code(QuantType::IQ4XS)), 0u);
 }
 
 TEST_F(GemmRowsFast, PackedRowsTooShortStop) {
@@ -457,7 +420,7 @@ TEST_F(GemmRowsFast, DeclinesLeaveTheOutputUntouched) {
     EXPECT_EQ(run(QuantType::Q8_0), c.runs) << c.name << "=\"" << c.value << "\"";
     ::unsetenv(c.name);
   }
-  for (QuantType t : {QuantType::Q5K, QuantType::Q8K, QuantType::F16, QuantType::Q8_1}) {
+  for (QuantType t : {QuantType::IQ4XS, QuantType::Q8K, QuantType::F16, QuantType::Q8_1}) {
     EXPECT_FALSE(run(t)) << quant_type_name(t);
     std::vector<float> out(16, -3.0f);
     EXPECT_FALSE(gemm_rows_fast_avx2(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
@@ -494,7 +457,8 @@ TEST(GemmRowsFastFits, FollowsTheRowTypeAndKernelRule) {
     EXPECT_FALSE(gemm_rows_fast_fits(quant_code(t), 64, 7, choice(t)));
     EXPECT_TRUE(gemm_rows_fast_fits(quant_code(t), 64, 8, choice(t)));
   }
-  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::Q5K), 64, 8, choice(QuantType::Q5K)));
+  EXPECT_TRUE(gemm_rows_fast_fits(quant_code(QuantType::Q5K), 64, 2, choice(QuantType::Q5K)));
+  EXPECT_FALSE(gemm_rows_fast_fits(quant_code(QuantType::IQ4XS), 64, 8, choice(QuantType::IQ4XS)));
   // The 32-value types: their one-row kernel alone or in its four-input form.
   for (QuantType t : {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
     KernelChoice k = choice(t);

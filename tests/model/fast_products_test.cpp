@@ -34,8 +34,8 @@ std::vector<float> prompt_logits(const Model& m, const std::vector<std::uint32_t
 TEST(FastProducts, BatchedRowProductLeavesTheLogitsBitIdentical) {
   fixture::TempDir dir;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::Q2K, QuantType::Q3K,
-                      QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q5K, QuantType::Q6K, QuantType::Q2K,
+                      QuantType::Q3K, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
     SCOPED_TRACE(quant_type_name(t));
     fixture::TinyModelOptions o;
     o.vocabulary = false;
@@ -71,8 +71,8 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
   // the file's rows through the one-row, four-column and chunk routines.
   fixture::TempDir dir;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::Q2K, QuantType::Q3K,
-                      QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q5K, QuantType::Q6K, QuantType::Q2K,
+                      QuantType::Q3K, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1}) {
     SCOPED_TRACE(quant_type_name(t));
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, ranged_options(t), quant_type_name(t))).value();
     const Model m = load_model(file, true).value();
@@ -82,7 +82,8 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     ASSERT_NE(f.up.x8, nullptr);
     EXPECT_EQ(m.token_embd.x8, nullptr);
     EXPECT_GT(m.packed_rows.tensors, 0u);
-    EXPECT_GE(m.packed_rows.bytes, m.packed_rows.file_bytes);
+    // The groups take at most a sixteenth more than the file rows they replace.
+    EXPECT_LE(16 * m.packed_rows.bytes, 17 * m.packed_rows.file_bytes);
     for (std::size_t threads : {1u, 3u}) {
       set_pool_threads(threads);
       std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
@@ -119,10 +120,8 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
   // threads, with the same bits as the file rows.
   fixture::TempDir dir;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200, 31, 8, 77, 3, 140, 12, 60};
-  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q4_0}) {
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4K, QuantType::Q4_0, QuantType::Q5_1, QuantType::Q3K}) {
     SCOPED_TRACE(quant_type_name(t));
-    // Q4_0's groups are twice its rows: its experts stay on the file rows.
-    const bool grouped = t != QuantType::Q4_0;
     fixture::TinyModelOptions o;
     o.arch = "qwen35moe";
     o.vocabulary = false;
@@ -140,16 +139,13 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     ASSERT_TRUE(f.moe);
     ASSERT_EQ(f.gate_exps.quant, t);
     EXPECT_NE(f.gate_sh.x8, nullptr);
-    ASSERT_EQ(f.gate_exps.x8 != nullptr, grouped);
-    ASSERT_EQ(f.down_exps.x8 != nullptr, grouped);
-    for (std::uint64_t e = 0; e < 4 && grouped; ++e) {
+    ASSERT_NE(f.gate_exps.x8, nullptr);
+    ASSERT_NE(f.down_exps.x8, nullptr);
+    for (std::uint64_t e = 0; e < 4; ++e) {
       const TensorView v = expert_view(f.up_exps, 4, e);
       ASSERT_NE(v.x8, nullptr);
       EXPECT_EQ(v.x8, f.up_exps.x8 + e * v.x8_len);
       EXPECT_EQ(4 * v.x8_len, f.up_exps.x8_len);
-    }
-    if (!grouped) {
-      EXPECT_EQ(expert_view(f.up_exps, 4, 1).x8, nullptr);
     }
     for (std::size_t threads : {1u, 3u}) {
       set_pool_threads(threads);
