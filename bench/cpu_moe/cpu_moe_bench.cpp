@@ -268,7 +268,7 @@ std::vector<std::uint8_t> batched_rows(QuantType type, std::size_t rows, std::si
 }
 
 const QuantType kBatchedTypes[] = {QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1, QuantType::Q8_0,
-                                   QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q6K};
+                                   QuantType::Q2K,  QuantType::Q3K,  QuantType::Q4K,  QuantType::Q5K,  QuantType::Q6K};
 
 struct Batch {
   std::vector<std::vector<torvex::BlockQ8K>> blocks;
@@ -317,11 +317,7 @@ void BM_Repack(benchmark::State& state) {
   const QuantType type = kBatchedTypes[state.range(0)];
   constexpr std::size_t kCols = 4096;
   const std::size_t rb = torvex::row_bytes(type, kCols), nb = rb / torvex::block_bytes(type);
-  const std::size_t group = torvex::block_size(type) == 32 && type != QuantType::Q8_0 ? torvex::kGroupBytesLegacy
-                            : type == QuantType::Q8_0 ? torvex::kGroupBytesQ8_0
-                            : type == QuantType::Q2K ? torvex::kGroupBytesQ2K
-                            : type == QuantType::Q4K ? torvex::kGroupBytesQ4K
-                                                     : torvex::kGroupBytesQ3K;
+  const std::size_t group = torvex::x8_group_bytes(torvex::quant_code(type));
   const auto w = batched_rows(type, 8, kCols);
   std::vector<std::uint8_t> dst(nb * group);
   for (auto _ : state) {
