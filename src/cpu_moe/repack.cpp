@@ -5,6 +5,7 @@
 #include <cstring>
 
 #include "base/invariant.hpp"
+#include "quant/blocks.hpp"
 
 namespace torvex {
 
@@ -93,12 +94,9 @@ void repack_x8_q3_k(std::span<const std::uint8_t> src, std::size_t stride, std::
   repack<110, kGroupBytesQ3K>(src, stride, dst, [](const std::uint8_t* const* b, std::uint8_t* g) {
     put_halves(g, b, 108);
     for (int r = 0; r < 8; ++r) {
-      const std::uint8_t* s = b[r] + 96;
-      for (int j = 0; j < 16; ++j) {
-        const int low = j < 8 ? (s[j] & 15) : (s[j - 8] >> 4);
-        const int high = (s[8 + j % 4] >> (2 * (j / 4))) & 3;
-        g[16 + 8 * j + r] = static_cast<std::uint8_t>(static_cast<std::int8_t>((low | (high << 4)) - 32));
-      }
+      int sc[16];
+      q3_k_scales(b[r] + 96, sc);
+      for (int j = 0; j < 16; ++j) g[16 + 8 * j + r] = static_cast<std::uint8_t>(static_cast<std::int8_t>(sc[j]));
     }
     interleave_run(b, 0, g + 144);
     interleave_runs(b, 32, 2, g + 400);
@@ -112,19 +110,7 @@ void put_q45(const std::uint8_t* const* b, std::uint8_t* g, std::size_t qs) {
   put_halves(g, b, 0);
   put_halves(g + 16, b, 2);
   for (int r = 0; r < 8; ++r) {
-    const std::uint8_t* s = b[r] + 4;
-    for (int j = 0; j < 8; ++j) {
-      std::uint8_t sc, mn;
-      if (j < 4) {
-        sc = s[j] & 63;
-        mn = s[j + 4] & 63;
-      } else {
-        sc = static_cast<std::uint8_t>((s[j + 4] & 15) | ((s[j - 4] >> 6) << 4));
-        mn = static_cast<std::uint8_t>((s[j + 4] >> 4) | ((s[j] >> 6) << 4));
-      }
-      g[32 + 8 * j + r] = sc;
-      g[96 + 8 * j + r] = mn;
-    }
+    for (int j = 0; j < 8; ++j) q4_k_scale_min(j, b[r] + 4, g[32 + 8 * j + r], g[96 + 8 * j + r]);
   }
   interleave_runs(b, qs, 4, g + 160);
 }
