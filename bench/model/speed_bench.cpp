@@ -22,13 +22,12 @@
 // Then pp4096 at the default chunk, and for it and pp512 the shares of the
 // prompt's time: weight products, attention, delta rule, the rest.
 //
-// Usage: bench_model_speed [--machine] [--prefill] [--fast-decode] [--threads=N] [--write=DIR] [model ...]
+// Usage: bench_model_speed [--machine] [--prefill] [--fast-decode] [--threads=N] [model ...]
 // (hybrid_q8_0 dense_q8_0 dense_q4_0 moe_q4_0; default: the first three).
 // --fast-decode measures the fast road's decode alone (no exact road, no
 // prefill); --threads=N only that thread count (for profiling one);
 // --prefill the prompt figures alone (no decode);
-// --machine only the machine figures (no model); --write=DIR only writes
-// the models' files into DIR as NAME.gguf (for the executable's `bench`). The
+// --machine only the machine figures (no model). The
 // machine's load average is printed with every figure: on a shared machine
 // the figures are only as good as it.
 #include <algorithm>
@@ -36,7 +35,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <memory>
 #include <string>
 #include <vector>
@@ -291,7 +289,6 @@ struct Options {
   bool fast_decode_only = false;
   bool machine_only = false;
   std::size_t threads = 0;  // 0: 1, 2, 4 and 8
-  std::string write_dir;
 };
 
 void run(BenchModel& b, double peak, const Options& opt) {
@@ -358,27 +355,10 @@ int main(int argc, char** argv) {
       opt.fast_decode_only = true;
     else if (a.starts_with("--threads="))
       opt.threads = std::strtoul(a.c_str() + 10, nullptr, 10);
-    else if (a.starts_with("--write="))
-      opt.write_dir = a.substr(8);
     else
       names.push_back(a);
   }
   if (names.empty()) names = {"hybrid_q8_0", "dense_q8_0", "dense_q4_0"};
-  if (!opt.write_dir.empty()) {
-    for (const std::string& n : names) {
-      fixture::TempDir dir;
-      const std::filesystem::path to = std::filesystem::path(opt.write_dir) / (n + ".gguf");
-      std::error_code ec;
-      std::filesystem::copy_file(fixture::write_tiny_model(dir, options(n), n), to,
-                                 std::filesystem::copy_options::overwrite_existing, ec);
-      if (ec) {
-        std::fprintf(stderr, "cannot write %s: %s\n", to.c_str(), ec.message().c_str());
-        return 1;
-      }
-      std::printf("%s\n", to.c_str());
-    }
-    return 0;
-  }
   std::printf("load average at start %.1f\n", load_average());
   const bench::Int8Sequence seq = bench::best_int8_sequence();
   std::printf("int8 multiply-add peak, %s:\n", seq.name);
