@@ -429,6 +429,24 @@ Result<DevAddr> capture_eagle3_rows(GpuModel& shard, const GpuEagle3& e, std::ui
   return pending;
 }
 
+// After the layer of global index `layer`: its output rows (the pending
+// residual added first) go into the DFlash capture rows of each target slot
+// that names it (row t to row J t + j). Returns the pending residual left.
+Result<DevAddr> capture_dflash_rows(GpuModel& shard, const GpuDflashDrafter& d, std::uint64_t layer, std::uint64_t n,
+                                    DevAddr pending) {
+  const ModelConfig& c = shard.model->config;
+  Backend& b = *shard.backend;
+  const std::vector<std::uint64_t>& ids = d.config.target_layer_ids;
+  const std::uint64_t row = 4 * c.n_embd, count = ids.size();
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (ids[j] != layer) continue;
+    if (pending) TRY(b.add(shard.hidden_rows.addr, pending, n * c.n_embd));
+    pending = 0;
+    for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(shard.hidden_rows, t * row, d.capture, (count * t + j) * row, row));
+  }
+  return pending;
+}
+
 Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t split, std::optional<std::uint64_t> redo) {
   const ModelConfig& c = shard.model->config;
   const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
@@ -446,6 +464,7 @@ Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t spl
   for (; i < shard.layers.size(); ++i) {
     if (eagle3) pending = TRY(capture_eagle3_rows(shard, *eagle3, shard.layers[i].index, n, pending));
     pending = TRY(p.layer(shard.layers[i], pending));
+    if (shard.dflash) pending = TRY(capture_dflash_rows(shard, *shard.dflash, shard.layers[i].index, n, pending));
   }
   if (shard.next_shard) {
     if (pending) TRY(shard.backend->add(shard.hidden_rows.addr, pending, n * c.n_embd));

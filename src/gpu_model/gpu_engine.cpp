@@ -135,6 +135,7 @@ class GpuModelEngine : public GpuEngine {
     st.drafted = m_.spec_offered;
     st.accepted = m_.spec_accepted;
     st.external_draft_on_last = last_shard(m_).draft_child != nullptr;
+    st.dflash_on_last = last_shard(m_).dflash.has_value();
     st.ngram_on_first = m_.ngram_drafter.has_value();
     return st;
   }

@@ -191,6 +191,39 @@ struct GpuDraftHead {
   std::unique_ptr<CpuExpertWorker> worker;
 };
 
+// One layer of a DFlash drafter: its norms, products and the key/value
+// cache of its one slot.
+struct GpuDflashLayer {
+  GpuBuffer attn_norm, ffn_norm, q_norm, k_norm;
+  DeviceMatrix q, k, v, o, gate, up, down;
+  GpuBuffer k_cache, v_cache;
+  bool swa = false;
+};
+
+// The DFlash block drafter of a single-device model: its layers read the
+// projection of target rows captured after chosen layers (its context, one
+// position per target position) and draft a block of tokens at once from
+// the last token followed by mask tokens.
+struct GpuDflashDrafter {
+  DFlashConfig config;
+  std::vector<GpuDflashLayer> layers;
+  DeviceMatrix fc;
+  GpuBuffer hidden_norm, norm;
+  // Per row of the last target pass: the J captured target rows.
+  GpuBuffer capture;
+  // Work rows (kStepRows each): the fused context rows and their norm, the
+  // block's residual rows and normalised rows, the attention and
+  // feed-forward rows.
+  GpuBuffer fused, fused_norm, x, xn, q_raw, q, k_raw, k, v, att, attp, mix, gate, up, ye;
+  // Row positions (u32 position, u32 0): of the block rows, the last block
+  // position for every row (the block sees itself whole), of the context
+  // rows.
+  GpuBuffer block_positions, block_extent, context_positions;
+  std::uint64_t cur_block = 0;    // block length asked for (adapted after each round)
+  std::uint8_t low_rounds = 0;    // consecutive rounds of few accepted drafts
+  std::uint64_t ctx_filled = 0;   // target positions in the drafter's context
+};
+
 // The device snapshot of a slot's fixed-size state: per layer of the shard
 // the convolution and scan state of a delta-net layer (empty handles for
 // attention layers, whose rows are never copied), the position and the
@@ -315,6 +348,7 @@ struct GpuModel {
   std::optional<NgramDrafter> ngram_drafter;          // first shard
   std::unique_ptr<GpuModel> draft_child;              // last shard
   std::optional<GpuDraftHead> mtp_head;               // last shard
+  std::optional<GpuDflashDrafter> dflash;             // the one shard of a single-device chain
   std::vector<std::uint32_t> draft_child_backlog;     // last shard
   // Where the last pass of the current sequence began and the
   // per-layer-embedding context there (for the rewind after a verify pass).

@@ -3,11 +3,14 @@
 #include <algorithm>
 #include <string>
 
+#include <fmt/ranges.h>
+
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
+#include "gpu_model/dflash.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/hadamard_upload.hpp"
 #include "gpu_model/memory_plan.hpp"
@@ -194,6 +197,73 @@ Result<GpuDraftHead> load_eagle3_head(Loader& ld, std::uint64_t capacity) {
   h.positions = TRY(b.alloc(8 * kStepRows));
   h.rope_positions = TRY(b.alloc(8 * kStepRows));
   return h;
+}
+
+// The DFlash drafter: its settings and tensors checked, its layers uploaded
+// with one key/value cache each, its projection and norms, the work rows.
+// A drafter with convolutions or a candidate selector, or a target with
+// hyper-connection streams, is left out with a warning.
+Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uint64_t capacity,
+                                                            std::uint64_t draft_len) {
+  const Model& m = ld.m;
+  const ModelConfig& c = m.config;
+  const DFlashConfig& cfg = *c.dflash;
+  TRY(check_dflash_tensors(m, cfg));
+  if (cfg.conv_kernel_size != 0 || cfg.selector_rank != 0 || c.hc_n != 0 || c.mhc_streams != 0) {
+    log_line("warning: DFlash draft model: drafts with convolutions or a candidate selector, and targets with "
+             "hyper-connection streams, run only without the GPU drafter; decoding without drafts");
+    return std::nullopt;
+  }
+  Backend& b = ld.b;
+  std::vector<std::vector<float>> owned;
+  auto tensor = [&](std::string name) { return weights_tensor(m.weights, name); };
+  auto norm = [&](std::string name) -> Result<GpuBuffer> { return ld.floats(weight_floats(owned, TRY(tensor(name)))); };
+  auto matrix = [&](std::string name, std::uint64_t layer) -> Result<DeviceMatrix> {
+    return ld.matrix(TRY(tensor(name)), name, layer);
+  };
+  GpuDflashDrafter d;
+  d.config = cfg;
+  const std::uint64_t e = cfg.n_embd, qw = cfg.n_head * cfg.head_dim, kvw = cfg.n_head_kv * cfg.head_dim;
+  std::uint64_t swa = 0;
+  for (std::uint64_t i = 0; i < cfg.n_layer; ++i) {
+    auto name = [&](std::string_view part) { return fmt::format("dflash.blk.{}.{}.weight", i, part); };
+    GpuDflashLayer l;
+    l.attn_norm = TRY(norm(name("attn_norm")));
+    l.ffn_norm = TRY(norm(name("ffn_norm")));
+    l.q_norm = TRY(norm(name("attn_q_norm")));
+    l.k_norm = TRY(norm(name("attn_k_norm")));
+    l.q = TRY(matrix(name("attn_q"), i));
+    l.k = TRY(matrix(name("attn_k"), i));
+    l.v = TRY(matrix(name("attn_v"), i));
+    l.o = TRY(matrix(name("attn_output"), i));
+    l.gate = TRY(matrix(name("ffn_gate"), i));
+    l.up = TRY(matrix(name("ffn_up"), i));
+    l.down = TRY(matrix(name("ffn_down"), i));
+    l.k_cache = TRY(b.alloc(2 * b.k_row_words(capacity * kvw)));
+    l.v_cache = TRY(b.alloc(2 * b.v_row_words(capacity * kvw)));
+    l.swa = i < cfg.layer_swa.size() && cfg.layer_swa[i];
+    swa += l.swa ? 1 : 0;
+    d.layers.push_back(std::move(l));
+  }
+  const std::string weight_type =
+      d.layers.empty() ? std::string("?") : std::string(quant_type_name(d.layers.front().q.type));
+  log_line(fmt::format(
+      "DFlash block-diffusion drafter loaded: {} layers (SWA={}, full={}), block_size={}, k={}, w={}, "
+      "target_layers=[{}]",
+      cfg.n_layer, swa, cfg.n_layer - swa, cfg.block_size, draft_len, weight_type, fmt::join(cfg.target_layer_ids, ", ")));
+  d.fc = TRY(matrix("dflash.fc.weight", 0));
+  d.hidden_norm = TRY(norm("dflash.hidden_norm.weight"));
+  d.norm = TRY(norm("dflash.norm.weight"));
+  const std::uint64_t rows = kStepRows;
+  d.capture = TRY(b.alloc(4 * rows * cfg.target_layer_ids.size() * c.n_embd));
+  for (GpuBuffer* buf : {&d.fused, &d.fused_norm, &d.x, &d.xn, &d.mix, &d.ye}) *buf = TRY(b.alloc(4 * rows * e));
+  for (GpuBuffer* buf : {&d.q_raw, &d.q, &d.att}) *buf = TRY(b.alloc(4 * rows * qw));
+  for (GpuBuffer* buf : {&d.k_raw, &d.k, &d.v}) *buf = TRY(b.alloc(4 * rows * kvw));
+  d.attp = TRY(b.alloc(4 * 32 * rows * cfg.n_head * (cfg.head_dim + 2)));
+  for (GpuBuffer* buf : {&d.gate, &d.up}) *buf = TRY(b.alloc(4 * rows * cfg.n_ff));
+  for (GpuBuffer* buf : {&d.block_positions, &d.block_extent, &d.context_positions}) *buf = TRY(b.alloc(8 * rows));
+  reset_dflash(d);
+  return std::optional<GpuDflashDrafter>(std::move(d));
 }
 
 Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t i, std::uint64_t slots,
@@ -530,6 +600,9 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   // 10. The EAGLE3 head of the last shard, one slot.
   if (end == c.n_layer && draft_len > 0 && c.eagle3 && c.n_nextn > 0)
     g.mtp_head = TRY(load_eagle3_head(ld, kv_capacity));
+  // 10. The DFlash drafter of a single-device chain with one slot.
+  if (end == c.n_layer && args.first == 0 && draft_len > 0 && slot_count == 1 && c.dflash)
+    g.dflash = TRY(load_dflash_drafter(ld, kv_capacity, draft_len));
   // 9. Output head.
   if (end == c.n_layer) {
     if (c.hc_n == 0) {

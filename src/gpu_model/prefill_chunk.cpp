@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
+#include "gpu_model/dflash.hpp"
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
@@ -294,6 +295,19 @@ PositionPlan plan_positions(std::span<const std::array<std::int32_t, 4>> positio
 
 namespace {
 
+// After the layer of global index `layer`: its output rows go into the
+// chunk's DFlash capture rows of each target slot that names it.
+Result<void> capture_dflash_chunk(GpuModel& shard, const GpuBuffer& dfcap, std::uint64_t layer, std::uint64_t n) {
+  const std::vector<std::uint64_t>& ids = shard.dflash->config.target_layer_ids;
+  const std::uint64_t row = 4 * shard.model->config.n_embd, count = ids.size();
+  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  for (std::uint64_t j = 0; j < count; ++j) {
+    if (ids[j] != layer) continue;
+    for (std::uint64_t t = 0; t < n; ++t) TRY(shard.backend->copy(hid, t * row, dfcap, (count * t + j) * row, row));
+  }
+  return {};
+}
+
 Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t position) {
   const std::uint32_t words[2] = {static_cast<std::uint32_t>(position), 0};
   return b.upload(words, sizeof words, dst, 0);
@@ -381,6 +395,9 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
     std::uint64_t row_bytes, fixed = 0;
   };
   std::vector<Region> regions = {{"hid", 4 * c.n_embd}, {"xn", 4 * c.n_embd}};
+  // The rows a DFlash drafter reads after its target layers.
+  if (c.dflash && first == 0 && end == c.n_layer)
+    regions.push_back({"dfcap", 4 * c.dflash->target_layer_ids.size() * c.n_embd});
   if (dense) regions.push_back({"ffn", 4 * c.n_ff});
   if (attention)
     for (Region rg : {Region{"qg", 4 * (c.q_gate ? 2 * qw : qw)},
@@ -457,6 +474,8 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   const Model& model = *shard.model;
   const ModelConfig& c = model.config;
   Backend& b = *shard.backend;
+  // The drafter's context catches up with the passes before.
+  TRY(dflash_capture_pending(shard));
   const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
   // Input rows: the given ones, or the tokens' embeddings.
   if (input) {
@@ -486,9 +505,18 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   std::optional<PageInSender> page_in;
   if (shard.expert_cache) page_in = TRY(start_page_in_thread());
   Chunk chunk{shard, b, c, n, trace, page_in, slots};
+  // The DFlash drafter's context rows after its layers (a single sequence's
+  // prompt only: the batched decode of many slots has no draft head).
+  const GpuBuffer* dfcap = nullptr;
+  if (auto it = shard.prefill_plan->regions.find("dfcap");
+      !slots && shard.dflash && it != shard.prefill_plan->regions.end())
+    dfcap = &it->second;
   Result<void> layers{};
-  for (std::size_t i = 0; i < shard.layers.size(); ++i)
+  for (std::size_t i = 0; i < shard.layers.size(); ++i) {
     if (layers = chunk.layer(shard.layers[i], i); !layers) break;
+    if (dfcap)
+      if (layers = capture_dflash_chunk(shard, *dfcap, shard.layers[i].index, n); !layers) break;
+  }
   page_in.reset();
   TRY(std::move(layers));
   if (slots) {
@@ -501,6 +529,14 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
     return prefill_chunk(*shard.next_shard, tokens, &next, slots);
   }
   TRY(feed_mtp_head_chunk(shard, tokens));
+  if (dfcap) {
+    // The drafter's context takes the chunk's positions, a group of step
+    // rows at a time.
+    const std::uint64_t row = 4 * shard.dflash->config.target_layer_ids.size() * c.n_embd;
+    for (std::uint64_t at = 0; at < n; at += kStepRows)
+      TRY(dflash_append_context(shard, dfcap->addr + at * row, shard.position + at, std::min(kStepRows, n - at)));
+    shard.dflash->ctx_filled = shard.position + n;
+  }
   shard.position += n;
   // The last row where the output stage and the decode step find it.
   TRY(b.copy(hid, 4 * (n - 1) * c.n_embd, shard.hidden_rows, 0, 4 * c.n_embd));

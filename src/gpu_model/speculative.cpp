@@ -14,6 +14,7 @@
 
 #include <algorithm>
 
+#include "gpu_model/dflash.hpp"
 #include "gpu_model/slots.hpp"
 #include "model/layers.hpp"
 #include "ops/draft.hpp"
@@ -30,15 +31,17 @@ bool has_recurrent(const GpuModel& m) {
   return false;
 }
 
+}  // namespace
+
 std::uint64_t room_left(const GpuModel& m) { return m.ctx_len > m.position + 1 ? m.ctx_len - m.position - 1 : 0; }
 
-// The most drafts a verify pass of the back end takes (kPleDraftCap with
-// per-layer-embedding rings).
 std::uint64_t pass_draft_cap(const GpuModel& m) {
   const std::uint64_t rows = std::min(m.backend->max_step_tokens(), kStepRows);
   const std::uint64_t cap = rows > 0 ? rows - 1 : 0;
   return chain_has_ple_rings(m) ? std::min<std::uint64_t>(cap, kPleDraftCap) : cap;
 }
+
+namespace {
 
 // The arg-max of row `row` of the last pass's logits, taken on the device.
 Result<std::uint32_t> device_argmax(GpuModel& last, std::uint64_t row) {
@@ -119,7 +122,8 @@ Result<std::pair<std::uint32_t, DraftDistribution>> child_draft(GpuModel& child,
 bool has_drafter(const GpuModel& m) {
   const GpuModel* last = &m;
   while (last->next_shard) last = last->next_shard.get();
-  return m.ngram_drafter.has_value() || last->draft_child != nullptr || last->mtp_head.has_value();
+  return m.ngram_drafter.has_value() || last->draft_child != nullptr || last->mtp_head.has_value() ||
+         last->dflash.has_value();
 }
 
 Result<void> copy_sequence(GpuModel& model, GpuSequenceCopy GpuModel::* slot) {
@@ -329,6 +333,7 @@ Result<SpecRound> draft_child_step(GpuModel& m, std::uint32_t token, Sampler& sa
 Result<SpecRound> speculative_step(GpuModel& m, std::uint32_t token, std::uint64_t previous_accepted,
                                    Sampler& sampler) {
   GpuModel& last = last_shard(m);
+  if (last.dflash) return dflash_step(m, token, sampler);
   if (last.draft_child) return draft_child_step(m, token, sampler);
   if (last.mtp_head && m.position + m.draft_len + 1 <= m.ctx_len) return mtp_step(m, token, previous_accepted, sampler);
   return plain_round(m, token, sampler);
@@ -426,6 +431,7 @@ Result<void> reset_drafters(GpuModel& m) {
     s->child_snapshot.taken = false;
     s->draft_child_backlog.clear();
     if (s->draft_child) TRY(reset_gpu_sequence(*s->draft_child));
+    if (s->dflash) reset_dflash(*s->dflash);
     if (s->mtp_head) {
       GpuDraftHead& h = *s->mtp_head;
       h.position = 0;

@@ -32,8 +32,8 @@ struct SpecRound {
 // it proposes nothing).
 Result<SpecRound> ngram_speculative_steps(GpuModel& model, std::uint32_t token, Sampler& sampler);
 
-// One round with the model drafter: the draft child when the last shard has
-// one, else the MTP head when it has one and the context has room for
+// One round with the model drafter: the DFlash drafter when the last shard
+// has one, else the draft child when it has one, else the MTP head when it has one and the context has room for
 // draft_len drafts, else a plain step. `previous_accepted` is the accepted
 // count of the round before (0 first).
 Result<SpecRound> speculative_step(GpuModel& model, std::uint32_t token, std::uint64_t previous_accepted,
@@ -131,7 +131,14 @@ Result<void> note_plain_token(GpuModel& model, std::uint32_t token);
 // The drafters' state of a new sequence.
 Result<void> reset_drafters(GpuModel& model);
 
-// Whether a step of the chain may draft: an n-gram drafter or a draft child.
+// Positions left after the next token (0 when none).
+std::uint64_t room_left(const GpuModel& model);
+// The most drafts a verify pass of the back end takes (fewer on a chain
+// with per-layer-embedding rings).
+std::uint64_t pass_draft_cap(const GpuModel& model);
+
+// Whether a step of the chain may draft: an n-gram drafter or a model
+// drafter (draft child, draft head, DFlash drafter).
 bool has_drafter(const GpuModel& model);
 
 }  // namespace torvex

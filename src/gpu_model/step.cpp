@@ -8,6 +8,7 @@
 #include "gpu_model/expert_steps.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "gpu_model/dflash.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/slots.hpp"
@@ -67,6 +68,8 @@ Result<void> submit_pass(GpuModel& m, std::span<const std::uint32_t> tokens, Ste
   // A growing cache makes room first (nothing past the context).
   TRY(grow_kv_cache(m, m.current_slot, m.position + n));
   TRY(check_pass(m, n));
+  // The drafter's context takes the positions the last pass captured.
+  TRY(dflash_capture_pending(m));
   m.pass_start = m.position;
   m.pass_ple_context = m.ple_context;
   TRY(embed_tokens(m, tokens));
@@ -266,6 +269,9 @@ Result<std::vector<float>> gpu_step_sectioned(GpuModel& m, std::uint32_t token, 
   const std::array<std::uint32_t, 1> one{token};
   TRY(grow_kv_cache(m, m.current_slot, m.position + 1));
   TRY(check_pass(m, 1));
+  // Rows at shifted rotary positions: the block drafter, whose context
+  // follows the plain positions, is dropped for good.
+  last_shard(m).dflash.reset();
   TRY(embed_tokens(m, one));
   Backend& b = *m.backend;
   if (!row.empty()) {

@@ -20,6 +20,7 @@
 #include "base/half.hpp"
 #include "weights/weights.hpp"
 #include "gpu_model/speculative.hpp"
+#include "gpu_model/dflash.hpp"
 #include "backend_factory/factory.hpp"
 #include "support/host_backend.hpp"
 
@@ -78,15 +79,26 @@ std::unique_ptr<WithDraft> load_with_draft(const TinyModelOptions& main, const T
   return w;
 }
 
-// A main model with an EAGLE3 head companion.
-std::unique_ptr<WithDraft> load_with_eagle3(const TinyModelOptions& main, const fixture::TinyEagle3Options& e) {
+// A main model with a head companion the writer puts into the folder.
+template <class WriteCompanion>
+std::unique_ptr<WithDraft> load_with_companion(const TinyModelOptions& main, WriteCompanion write) {
   auto w = std::make_unique<WithDraft>();
   w->file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_model(w->dir, main)).value());
-  w->draft_file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_eagle3(w->dir, e)).value());
+  w->draft_file = std::make_unique<GgufFile>(open_model_gguf(write(w->dir)).value());
   auto m = load_model(*w->file, false, {}, w->draft_file.get());
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().message());
   w->model = std::make_shared<const Model>(std::move(*m));
   return w;
+}
+
+// A main model with an EAGLE3 head companion.
+std::unique_ptr<WithDraft> load_with_eagle3(const TinyModelOptions& main, const fixture::TinyEagle3Options& e) {
+  return load_with_companion(main, [&](const fixture::TempDir& dir) { return fixture::write_tiny_eagle3(dir, e); });
+}
+
+// A main model with a DFlash drafter companion.
+std::unique_ptr<WithDraft> load_with_dflash(const TinyModelOptions& main, const fixture::TinyDflashOptions& d) {
+  return load_with_companion(main, [&](const fixture::TempDir& dir) { return fixture::write_tiny_dflash(dir, d); });
 }
 
 std::unique_ptr<Loaded> as_loaded(const WithDraft& w) {
@@ -782,6 +794,122 @@ TEST(GpuSpeculative, ChunkedPromptFeedsTheMtpHead) {
   got.resize(20);
   EXPECT_EQ(got, want);
   EXPECT_GT(chunked.spec_offered, 0u);
+}
+
+// The DFlash drafter: rounds draft whole blocks with it, the tokens are
+// plain greedy decoding's, and its context follows the sequence (a prompt
+// read token by token or in chunks, then every round's kept tokens).
+void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_t chunk) {
+  o.n_ff = 128;  // the chunk products' widths
+  fixture::TinyDflashOptions d;
+  d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
+  d.embedding_scale = 1.5f;
+  auto w = load_with_dflash(o, d);
+  ASSERT_TRUE(w->model->config.dflash);
+  const auto owned = as_loaded(*w);
+  GpuModel plain = gpu(*owned, make());
+  EXPECT_FALSE(plain.dflash) << "no drafter without a draft length";
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = 3;
+  a.chunk = chunk;
+  GpuModel g = load_gpu_model(owned->model, make(), a).value();
+  ASSERT_TRUE(g.dflash);
+  g.short_prefill_threshold = 1;
+  EXPECT_EQ(g.dflash->cur_block, 4u);
+  Sampler s = default_sampler();
+  const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    // The context takes the rows the last pass captured.
+    EXPECT_TRUE(dflash_capture_pending(m).has_value());
+    EXPECT_EQ(m.dflash->ctx_filled, m.position);
+    return speculative_step(m, t, accepted, s);
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GT(g.spec_offered, 0u);
+  EXPECT_EQ(g.spec_offered % 3, 0u) << "three drafts a round";
+  // A new sequence empties the context.
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  EXPECT_EQ(g.dflash->ctx_filled, 0u);
+}
+
+TEST(GpuSpeculative, DflashGreedyDense) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0); }
+TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), host_of(RefProfile::Vulkan), 0); }
+TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
+
+// The drafter's settings are checked at load against the target.
+TEST(GpuSpeculative, DflashRefusals) {
+  struct Case {
+    fixture::TinyDflashOptions d;
+    std::string message;
+  };
+  fixture::TinyDflashOptions narrow;
+  narrow.n_embd = 32;
+  narrow.head_dim = 32;
+  fixture::TinyDflashOptions conv;
+  conv.conv_kernel_size = 2;
+  conv.conv_group_size = 5;
+  fixture::TinyDflashOptions mask;
+  mask.mask_token = 500;
+  const std::vector<Case> cases = {
+      {narrow, "bad DFlash metadata (layers 1, embd 32 for a 64 target"},
+      // Refused before any layer tensor is looked at: the file has no
+      // convolution tensors.
+      {conv, "draft model: conv group size 5 does not divide 64"},
+      {mask, "mask token 500)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.message);
+    auto w = load_with_dflash(dense_options(), c.d);
+    GpuLoadArgs a;
+    a.draft_len = 2;
+    auto g = load_gpu_model(w->model, host(), a);
+    ASSERT_FALSE(g.has_value());
+    EXPECT_NE(g.error().message().find(c.message), std::string::npos) << g.error().message();
+  }
+}
+
+// The drafts of a round and the block length's adaptation.
+TEST(GpuSpeculative, DflashBlockLength) {
+  // block asked for, drafter's block size, limit -> drafts
+  EXPECT_EQ(dflash_draft_count(std::min<std::uint64_t>(16, 3 + 1), 16, 3), 3u);
+  EXPECT_EQ(dflash_draft_count(1, 16, 3), 1u);
+  EXPECT_EQ(dflash_draft_count(0, 16, 3), 1u);
+  EXPECT_EQ(dflash_draft_count(16, 16, 2), 2u) << "a snapshot depth of 2";
+  EXPECT_EQ(dflash_draft_count(20, 8, 16), 7u);
+  EXPECT_EQ(dflash_fixed_block("+6"), 6u);
+  EXPECT_EQ(dflash_fixed_block("1"), 1u);
+  EXPECT_EQ(dflash_fixed_block("word"), std::nullopt);
+  EXPECT_EQ(dflash_fixed_block(std::nullopt), std::nullopt);
+  struct Case {
+    std::uint64_t block, low, accepted, drafted, block_after, low_after;
+  };
+  const Case cases[] = {
+      {12, 0, 4, 11, 12, 1},  // a first low round at 12
+      {12, 1, 4, 11, 8, 0},   // the second shrinks to 8
+      {8, 0, 7, 7, 12, 0},    // all accepted at 8 grows to 12
+      {8, 0, 5, 7, 8, 0},
+      {12, 1, 5, 11, 12, 0},  // five accepted ends a run of low rounds
+      {12, 0, 9, 11, 16, 0},
+      {16, 0, 5, 15, 16, 1},
+      {16, 1, 5, 15, 12, 0},
+      {16, 1, 6, 15, 16, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("block {} low {} accepted {}", c.block, c.low, c.accepted));
+    GpuDflashDrafter d;
+    d.config.block_size = 16;
+    d.cur_block = c.block;
+    d.low_rounds = static_cast<std::uint8_t>(c.low);
+    dflash_adapt_block(d, c.accepted, c.drafted);
+    EXPECT_EQ(d.cur_block, c.block_after);
+    EXPECT_EQ(d.low_rounds, c.low_after);
+  }
+  GpuDflashDrafter small;
+  small.config.block_size = 10;
+  small.cur_block = 8;
+  dflash_adapt_block(small, 7, 7);
+  EXPECT_EQ(small.cur_block, 10u) << "capped at the drafter's block size";
 }
 
 // An EAGLE3 head: rounds draft with it (the target's captured rows

@@ -296,6 +296,22 @@ TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
   EXPECT_EQ(cpu.out, plain.out);
 }
 
+// generate with --mtp N --mtp-model on the companion prints what plain
+// generate prints, and its standard error holds each of `notes`.
+void companion_equals_plain(const fixture::TempDir& dir, const std::string& path, const std::string& drafts,
+                            const std::string& companion, const std::vector<std::string>& notes) {
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  Outcome plain = run(dir, args, true);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> drafting = args;
+  drafting.insert(drafting.end(), {"--mtp", drafts, "--mtp-model", companion});
+  Outcome drafted = run(dir, drafting, true);
+  ASSERT_EQ(drafted.status, 0) << drafted.err;
+  EXPECT_FALSE(plain.out.empty());
+  EXPECT_EQ(drafted.out, plain.out);
+  for (const std::string& note : notes) EXPECT_NE(drafted.err.find(note), std::string::npos) << drafted.err;
+}
+
 // An EAGLE3 head companion: --mtp 2 --mtp-model drafts with it and changes
 // no token.
 TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
@@ -307,17 +323,22 @@ TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
   e.n_head_kv = 1;
   e.target_layers = {0, 1, 1};
   const std::string head = fixture::write_tiny_eagle3(dir, e);
-  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
-  Outcome plain = run(dir, args, true);
-  ASSERT_EQ(plain.status, 0) << plain.err;
-  std::vector<std::string> drafting = args;
-  drafting.insert(drafting.end(), {"--mtp", "2", "--mtp-model", head});
-  Outcome drafted = run(dir, drafting, true);
-  ASSERT_EQ(drafted.status, 0) << drafted.err;
-  EXPECT_FALSE(plain.out.empty());
-  EXPECT_EQ(drafted.out, plain.out);
-  EXPECT_NE(drafted.err.find("loaded standalone EAGLE3 draft head"), std::string::npos) << drafted.err;
-  EXPECT_NE(drafted.err.find("MTP drafts accepted "), std::string::npos) << drafted.err;
+  companion_equals_plain(dir, path, "2", head, {"loaded standalone EAGLE3 draft head", "MTP drafts accepted "});
+}
+
+// A DFlash drafter companion: --mtp 3 --mtp-model drafts whole blocks with
+// it and changes no token.
+TEST_P(GpuCommands, GenerateWithDflashEqualsPlain) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const fixture::TinyModelOptions o = model_options(GetParam());
+  const std::string path = fixture::write_tiny_model(dir, o);
+  fixture::TinyDflashOptions d;
+  d.n_head = 2;
+  d.n_head_kv = 1;
+  d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
+  const std::string drafter = fixture::write_tiny_dflash(dir, d);
+  companion_equals_plain(dir, path, "3", drafter, {"DFlash block-diffusion drafter loaded", "DFlash drafts accepted "});
 }
 
 INSTANTIATE_TEST_SUITE_P(Models, GpuCommands, ::testing::Values(false, true),

@@ -658,15 +658,21 @@ std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std:
 }  // namespace torvex::fixture
 
 namespace torvex::fixture {
+namespace {
+
+// n values uniform in [center - range, center + range].
+std::vector<float> uniform_values(std::mt19937& rng, std::uint64_t n, float center, float range) {
+  std::uniform_real_distribution<float> dist(center - range, center + range);
+  std::vector<float> v(n);
+  for (float& x : v) x = dist(rng);
+  return v;
+}
+
+}  // namespace
 
 std::string write_tiny_eagle3(const TempDir& dir, const TinyEagle3Options& o, std::string_view name) {
   std::mt19937 rng(o.seed);
-  auto values = [&](std::uint64_t n, float center, float range) {
-    std::uniform_real_distribution<float> dist(center - range, center + range);
-    std::vector<float> v(n);
-    for (float& x : v) x = dist(rng);
-    return v;
-  };
+  auto values = [&](std::uint64_t n, float center, float range) { return uniform_values(rng, n, center, range); };
   GgufBuilder b;
   GgufArray layers;
   for (std::uint32_t l : o.target_layers) layers.push_back(GgufValue::u32(l));
@@ -700,6 +706,55 @@ std::string write_tiny_eagle3(const TempDir& dir, const TinyEagle3Options& o, st
     std::memcpy(d2t.data() + 4 * i, &t, 4);
   }
   b.tensor("d2t", {o.draft_vocab}, 26, std::move(d2t));
+  return b.write_to(dir, fmt::format("{}.gguf", name));
+}
+
+std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, std::string_view name) {
+  std::mt19937 rng(o.seed);
+  auto values = [&](std::uint64_t n, float center, float range) { return uniform_values(rng, n, center, range); };
+  GgufBuilder b;
+  GgufArray layers;
+  for (std::int32_t l : o.target_layers) layers.push_back(GgufValue::i32(l));
+  b.kv("general.architecture", GgufValue::str("dflash"))
+      .kv("dflash.block_count", GgufValue::u32(o.n_layer))
+      .kv("dflash.block_size", GgufValue::u32(o.block_size))
+      .kv("dflash.mask_token_id", GgufValue::u32(o.mask_token))
+      .kv("dflash.embedding_length", GgufValue::u32(o.n_embd))
+      .kv("dflash.feed_forward_length", GgufValue::u32(o.n_ff))
+      .kv("dflash.attention.head_count", GgufValue::u32(o.n_head))
+      .kv("dflash.attention.head_count_kv", GgufValue::u32(o.n_head_kv))
+      .kv("dflash.attention.key_length", GgufValue::u32(o.head_dim))
+      .kv("dflash.attention.layer_norm_rms_epsilon", GgufValue::f32(1e-6f))
+      .kv("dflash.rope.dimension_count", GgufValue::u32(o.head_dim))
+      .kv("dflash.rope.freq_base", GgufValue::f32(10000.0f))
+      .kv("dflash.input_embedding_scale", GgufValue::f32(o.embedding_scale))
+      .kv("dflash.target_layers", GgufValue::arr(std::move(layers)));
+  if (o.conv_kernel_size != 0)
+    b.kv("dflash.conv_kernel_size", GgufValue::u32(o.conv_kernel_size))
+        .kv("dflash.conv_group_size", GgufValue::u32(o.conv_group_size));
+  const std::uint64_t e = o.n_embd, qw = std::uint64_t{o.n_head} * o.head_dim,
+                      kvw = std::uint64_t{o.n_head_kv} * o.head_dim;
+  auto matrix = [&](std::string tensor, std::uint64_t row_len, std::uint64_t rows) {
+    b.f32_tensor(std::move(tensor), {row_len, rows}, values(row_len * rows, 0.0f, o.weight_range));
+  };
+  auto norm = [&](std::string tensor, std::uint64_t n) { b.f32_tensor(std::move(tensor), {n}, values(n, 1.0f, 0.2f)); };
+  matrix("dflash.fc.weight", e * o.target_layers.size(), e);
+  norm("dflash.hidden_norm.weight", e);
+  norm("dflash.norm.weight", e);
+  for (std::uint32_t i = 0; i < o.n_layer; ++i) {
+    auto t = [&](std::string_view part) { return fmt::format("dflash.blk.{}.{}.weight", i, part); };
+    norm(t("attn_norm"), e);
+    norm(t("ffn_norm"), e);
+    norm(t("attn_q_norm"), o.head_dim);
+    norm(t("attn_k_norm"), o.head_dim);
+    matrix(t("attn_q"), e, qw);
+    matrix(t("attn_k"), e, kvw);
+    matrix(t("attn_v"), e, kvw);
+    matrix(t("attn_output"), qw, e);
+    matrix(t("ffn_gate"), e, o.n_ff);
+    matrix(t("ffn_up"), e, o.n_ff);
+    matrix(t("ffn_down"), o.n_ff, e);
+  }
   return b.write_to(dir, fmt::format("{}.gguf", name));
 }
 

@@ -195,6 +195,30 @@ struct TinyEagle3Options {
 };
 std::string write_tiny_eagle3(const TempDir& dir, const TinyEagle3Options& o, std::string_view name = "eagle3");
 
+// A DFlash drafter companion as the DFlash converter writes it (F32
+// matrices, architecture "dflash"): n_layer layers of attention and
+// feed-forward over the target's width, the projection "dflash.fc.weight"
+// of the rows after the target layers, its norms, a block size and a mask
+// token.
+struct TinyDflashOptions {
+  std::uint32_t n_embd = 64;
+  std::uint32_t n_layer = 1;
+  std::uint32_t n_head = 4;
+  std::uint32_t n_head_kv = 2;
+  std::uint32_t head_dim = 64;
+  std::uint32_t n_ff = 96;
+  std::uint32_t block_size = 4;
+  std::uint32_t mask_token = 3;
+  float embedding_scale = 1.0f;
+  // Written when not 0 (the convolution tensors are not).
+  std::uint32_t conv_kernel_size = 0;
+  std::uint32_t conv_group_size = 0;
+  std::vector<std::int32_t> target_layers{0, 2};
+  std::uint32_t seed = 9;
+  float weight_range = 0.08f;
+};
+std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, std::string_view name = "dflash");
+
 // Rows of `ne0` values (values.size() a multiple of ne0) in an encoding:
 // F32, F16, BF16, Q8_0, Q4_0 or Q4_K. Throws for other encodings.
 std::vector<std::uint8_t> encode_rows(QuantType type, std::span<const float> values, std::uint64_t ne0);

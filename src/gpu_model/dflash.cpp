@@ -1,0 +1,299 @@
+// The DFlash block drafter on the device. Its context: every target pass
+// copies the rows after the drafter's target layers into the capture rows;
+// before the next pass (or round) the positions of the sequence not yet in
+// the context are projected ("fc", then the hidden norm) and run through
+// each drafter layer's key and value products, key norm and rotation into
+// its cache. A block: row 0 the token's embedding, rows 1..n the mask
+// token's, all scaled; every drafter layer attends from each block row over
+// the context and the whole block (the last block position is every row's
+// last visible one), then its feed-forward block; the final norm and the
+// target's output head give each mask row's logits.
+#include "gpu_model/dflash.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/run_env.hpp"
+#include "base/text.hpp"
+#include "gpu_model/slots.hpp"
+#include "ops/draft.hpp"
+#include "weights/drafts.hpp"
+#include "weights/weights.hpp"
+
+namespace torvex {
+namespace {
+
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+bool greedy(const Sampler& s) { return s.temp <= 0.0f; }
+
+// A product of a matrix with n rows of `width` floats.
+Result<void> rows_product(Backend& b, const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr y,
+                          std::uint64_t n) {
+  if (n == 1) return b.gemv(w, x, y);
+  return b.gemvn(w, x, i32(width), y, i32(w.rows), n);
+}
+
+Result<void> upload_row_positions(Backend& b, const GpuBuffer& dst, std::uint64_t n, auto position_of) {
+  std::vector<std::uint32_t> words(2 * n);
+  for (std::uint64_t i = 0; i < n; ++i) words[2 * i] = static_cast<std::uint32_t>(position_of(i));
+  return b.upload(words.data(), 4 * words.size(), dst, 0);
+}
+
+// Keys (normalised per head, rotated) and values of n rows already in
+// d.k_raw / d.v into the layer's cache at the positions of `positions`.
+Result<void> store_keys(Backend& b, const GpuDflashDrafter& d, const GpuDflashLayer& l, std::uint64_t n,
+                        const GpuBuffer& positions) {
+  const DFlashConfig& c = d.config;
+  const std::uint64_t hd = c.head_dim;
+  TRY(b.rms_norm(d.k_raw.addr, i32(hd), l.k_norm.addr, d.k.addr, i32(hd), i32(hd), n * c.n_head_kv, c.eps));
+  TRY(b.rope(d.k.addr, i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, positions.addr, c.rope_base));
+  return b.kv_store(d.k.addr, d.v.addr, l.k_cache.addr, l.v_cache.addr, c.n_head_kv * hd, n, positions.addr, hd);
+}
+
+}  // namespace
+
+Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d) {
+  const ModelConfig& t = model.config;
+  if (d.n_layer == 0 || d.n_head_kv == 0 || d.head_dim == 0 || d.n_embd != t.n_embd || d.n_head == 0 ||
+      d.n_head % d.n_head_kv != 0 || d.n_ff == 0 || d.head_dim < d.n_rot || d.mask_token_id >= t.n_vocab)
+    return fail(
+        "draft model: bad DFlash metadata (layers {}, embd {} for a {} target, heads {}/{}x{}, rope {}, ff {}, mask "
+        "token {})",
+        d.n_layer, d.n_embd, t.n_embd, d.n_head, d.n_head_kv, d.head_dim, d.n_rot, d.n_ff, d.mask_token_id);
+  const std::uint64_t e = d.n_embd, q = d.n_head * d.head_dim, kv = d.n_head_kv * d.head_dim;
+  const ModelWeights& w = model.weights;
+  TRY(check_draft_tensor_dims(w, "dflash.fc.weight", e, e * d.target_layer_ids.size()));
+  TRY(check_draft_tensor_dims(w, "dflash.hidden_norm.weight", 1, e));
+  TRY(check_draft_tensor_dims(w, "dflash.norm.weight", 1, e));
+  const std::uint64_t g = d.conv_kernel_size, h = d.conv_group_size;
+  if (g != 0 && (h == 0 || e % h != 0)) return fail("draft model: conv group size {} does not divide {}", h, e);
+  struct Shape {
+    const char* name;
+    std::uint64_t rows, row_len;
+  };
+  const Shape shapes[] = {{"attn_norm", 1, e}, {"ffn_norm", 1, e},  {"attn_q_norm", 1, d.head_dim},
+                          {"attn_k_norm", 1, d.head_dim}, {"attn_q", q, e}, {"attn_k", kv, e},
+                          {"attn_v", kv, e},  {"attn_output", e, q}, {"ffn_gate", d.n_ff, e},
+                          {"ffn_up", d.n_ff, e},  {"ffn_down", e, d.n_ff}};
+  for (std::uint64_t i = 0; i < d.n_layer; ++i) {
+    for (const Shape& s : shapes)
+      TRY(check_draft_tensor_dims(w, fmt::format("dflash.blk.{}.{}.weight", i, s.name), s.rows, s.row_len));
+    if (g == 0) continue;
+    for (const char* conv : {"attn_conv", "mlp_conv"}) {
+      TRY(check_draft_tensor_dims(w, fmt::format("dflash.blk.{}.{}_proj.weight", i, conv), (e / h) * 2 * g, e));
+      const TensorView base = TRY(weights_tensor(w, fmt::format("dflash.blk.{}.{}_base.weight", i, conv)));
+      if (base.ne0 * base.ne1 != 2 * g * e)
+        return fail("draft model: layer {} {}_base has {} values, its metadata needs {}", i, conv, base.ne0 * base.ne1,
+                    2 * g * e);
+    }
+  }
+  if (d.selector_rank != 0) TRY(check_draft_tensor_dims(w, "dflash.selector.hidden_proj.weight", d.selector_rank, e));
+  return {};
+}
+
+Result<void> dflash_append_context(GpuModel& shard, DevAddr rows, std::uint64_t first, std::uint64_t count) {
+  GpuDflashDrafter& d = *shard.dflash;
+  const DFlashConfig& c = d.config;
+  Backend& b = *shard.backend;
+  const std::uint64_t e = c.n_embd, j = c.target_layer_ids.size();
+  TRY(upload_row_positions(b, d.context_positions, count, [&](std::uint64_t i) { return first + i; }));
+  TRY(rows_product(b, d.fc, rows, j * e, d.fused.addr, count));
+  TRY(b.rms_norm(d.fused.addr, i32(e), d.hidden_norm.addr, d.fused_norm.addr, i32(e), i32(e), count, c.eps));
+  for (const GpuDflashLayer& l : d.layers) {
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(rows_product(b, l.k, d.fused_norm.addr, e, d.k_raw.addr, count));
+      return rows_product(b, l.v, d.fused_norm.addr, e, d.v.addr, count);
+    }));
+    TRY(store_keys(b, d, l, count, d.context_positions));
+  }
+  return {};
+}
+
+Result<void> dflash_capture_pending(GpuModel& shard) {
+  if (!shard.dflash) return {};
+  GpuDflashDrafter& d = *shard.dflash;
+  // A sequence cut back below the context: the rows past the cut are
+  // written again as the sequence grows.
+  if (shard.position <= d.ctx_filled) {
+    d.ctx_filled = shard.position;
+    return {};
+  }
+  if (shard.position > shard.ctx_len)
+    return fail("dflash KV full ({} + {} > {})", d.ctx_filled, shard.position - d.ctx_filled, shard.ctx_len);
+  // The last pass captured the positions from pass_start on.
+  const std::uint64_t from = std::max(d.ctx_filled, shard.pass_start);
+  const std::uint64_t to = std::min(shard.position, shard.pass_start + kStepRows);
+  if (from < to) {
+    const std::uint64_t row = 4 * d.config.target_layer_ids.size() * d.config.n_embd;
+    TRY(dflash_append_context(shard, d.capture.addr + (from - shard.pass_start) * row, from, to - from));
+  }
+  d.ctx_filled = shard.position;
+  return {};
+}
+
+Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t first) {
+  GpuDflashDrafter& d = *shard.dflash;
+  const DFlashConfig& c = d.config;
+  Backend& b = *shard.backend;
+  const std::uint64_t e = c.n_embd, hd = c.head_dim, qw = c.n_head * hd;
+  const auto ew = i32(e);
+  // Every row sees the whole block: the attention's row positions are the
+  // last block position; the keys go to the rows' own positions.
+  const std::int32_t split = first + n < 2048 ? std::numeric_limits<std::int32_t>::max() : 0;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  for (const GpuDflashLayer& l : d.layers) {
+    TRY(b.rms_norm(d.x.addr, ew, l.attn_norm.addr, d.xn.addr, ew, ew, n, c.eps));
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(rows_product(b, l.q, d.xn.addr, e, d.q_raw.addr, n));
+      TRY(rows_product(b, l.k, d.xn.addr, e, d.k_raw.addr, n));
+      return rows_product(b, l.v, d.xn.addr, e, d.v.addr, n);
+    }));
+    TRY(b.rms_norm(d.q_raw.addr, i32(hd), l.q_norm.addr, d.q.addr, i32(hd), i32(hd), n * c.n_head, c.eps));
+    TRY(b.rope(d.q.addr, i32(hd), n * c.n_head, c.n_head, c.n_rot, d.block_positions.addr, c.rope_base));
+    TRY(store_keys(b, d, l, n, d.block_positions));
+    const std::int32_t window = l.swa ? i32(c.sliding_window) : 0;
+    TRY(b.attn_decode_xq(d.q.addr, l.k_cache.addr, l.v_cache.addr, 0, d.att.addr, d.attp.addr, d.block_extent.addr,
+                         c.n_head, c.n_head_kv, hd, scale, split, n, 0, 0, 0, 0, window));
+    TRY(rows_product(b, l.o, d.att.addr, qw, d.mix.addr, n));
+    TRY(b.rms_norm_ex(d.x.addr, ew, l.ffn_norm.addr, d.xn.addr, ew, ew, n, c.eps, 0, d.mix.addr));
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(rows_product(b, l.gate, d.xn.addr, e, d.gate.addr, n));
+      return rows_product(b, l.up, d.xn.addr, e, d.up.addr, n);
+    }));
+    TRY(b.swiglu(d.gate.addr, d.up.addr, n * c.n_ff));
+    TRY(rows_product(b, l.down, d.gate.addr, c.n_ff, d.ye.addr, n));
+    TRY(b.add(d.x.addr, d.ye.addr, n * e));
+  }
+  // The drafted rows' logits through the target's output head.
+  if (n < 2) return {};
+  TRY(b.rms_norm(d.x.addr + 4 * e, ew, d.norm.addr, d.xn.addr, ew, ew, n - 1, c.eps));
+  return rows_product(b, *shard.output_head, d.xn.addr, e, shard.logits_rows.addr, n - 1);
+}
+
+std::uint64_t dflash_draft_count(std::uint64_t block, std::uint64_t block_size, std::uint64_t limit) {
+  const std::uint64_t n = block < 2 ? 1 : std::min(block, block_size) - 1;
+  return std::min(n, limit);
+}
+
+std::optional<std::uint64_t> dflash_fixed_block(std::optional<std::string_view> text) {
+  if (!text) return std::nullopt;
+  return parse_plus_decimal(*text);
+}
+
+void dflash_adapt_block(GpuDflashDrafter& d, std::uint64_t a, std::uint64_t n) {
+  const std::uint64_t size = d.config.block_size;
+  const std::uint64_t c = std::min(d.cur_block, size);
+  auto low = [&](std::uint64_t shrink_to) {
+    if (d.low_rounds == 0) {
+      d.low_rounds = 1;
+    } else {
+      d.cur_block = shrink_to;
+      d.low_rounds = 0;
+    }
+  };
+  if (c <= 8) {
+    if (a >= 6 || a == n) d.cur_block = std::min<std::uint64_t>(size, 12);
+    d.low_rounds = 0;
+  } else if (c <= 12) {
+    if (a >= 9 || a == n) {
+      d.cur_block = std::min<std::uint64_t>(size, 16);
+      d.low_rounds = 0;
+    } else if (a >= 5) {
+      d.low_rounds = 0;
+    } else {
+      low(8);
+    }
+  } else if (a >= 6) {
+    d.low_rounds = 0;
+  } else {
+    low(12);
+  }
+}
+
+void reset_dflash(GpuDflashDrafter& d) {
+  d.ctx_filled = 0;
+  d.cur_block = d.config.block_size;
+  d.low_rounds = 0;
+}
+
+Result<SpecRound> dflash_step(GpuModel& m, std::uint32_t token, Sampler& sampler) {
+  GpuModel& last = last_shard(m);
+  const std::optional<std::string> block_text = run_switch("TORVEX_DFLASH_BLOCK");
+  const std::optional<std::uint64_t> fixed =
+      dflash_fixed_block(block_text ? std::optional<std::string_view>(*block_text) : std::nullopt);
+  std::uint64_t n = 0;
+  if (last.dflash) {
+    GpuDflashDrafter& d = *last.dflash;
+    const std::uint64_t block = fixed ? *fixed : std::min(d.cur_block, m.draft_len + 1);
+    const std::uint64_t limit = chain_has_recurrent_layers(m) ? m.snapshot_depth : pass_draft_cap(m);
+    n = std::min({dflash_draft_count(block, d.config.block_size, limit), pass_draft_cap(m), room_left(m)});
+  }
+  if (n == 0 || m.position_offset != 0 || !last.dflash) return plain_round(m, token, sampler);
+  GpuDflashDrafter& d = *last.dflash;
+  const DFlashConfig& c = d.config;
+  Backend& b = *last.backend;
+  const Model& model = *last.model;
+  const std::uint64_t e = c.n_embd, pos0 = m.position, vocab = model.config.n_vocab;
+  TRY(dflash_capture_pending(last));
+  // The block: the token, then mask rows.
+  const float s = std::fabs(c.input_embedding_scale - 1.0f) < 1e-6f ? 1.0f : c.input_embedding_scale;
+  std::vector<float> token_row(e), mask_row(e);
+  TRY(embed_token_into(model, token, token_row));
+  TRY(embed_token_into(model, c.mask_token_id, mask_row));
+  std::vector<float> block((n + 1) * e);
+  for (std::uint64_t r = 0; r <= n; ++r)
+    for (std::uint64_t i = 0; i < e; ++i) block[r * e + i] = (r == 0 ? token_row[i] : mask_row[i]) * s;
+  TRY(upload_row_positions(b, d.block_positions, n + 1, [&](std::uint64_t i) { return pos0 + i; }));
+  TRY(upload_row_positions(b, d.block_extent, n + 1, [&](std::uint64_t) { return pos0 + n; }));
+  auto pass = [&]() -> Result<void> {
+    TRY(b.upload(block.data(), 4 * block.size(), d.x, 0));
+    return dflash_block_pass(last, n + 1, pos0);
+  };
+  auto ids = [&]() -> Result<std::vector<std::uint32_t>> {
+    std::vector<std::int32_t> got(n);
+    TRY(b.argmax(last.logits_rows.addr, i32(vocab), n, last.step_words.addr));
+    TRY(b.download(last.step_words, 0, got.data(), 4 * got.size()));
+    return std::vector<std::uint32_t>(got.begin(), got.end());
+  };
+  TRY(pass());
+  std::vector<std::uint32_t> fed{token};
+  std::vector<DraftDistribution> dists;
+  if (greedy(sampler)) {
+    std::vector<std::uint32_t> drafts = TRY(ids());
+    // Refinement: each pass fixes a growing prefix of the drafted rows to
+    // their current tokens.
+    const std::optional<std::string> steps_text = run_switch("TORVEX_DFLASH_STEPS");
+    const std::uint64_t steps = steps_text ? parse_plus_decimal(*steps_text).value_or(0) : 0;
+    if (steps > 1 && n > 3) {
+      const std::uint64_t total = std::min<std::uint64_t>(steps, 4);
+      for (std::uint64_t i = 1; i < total; ++i) {
+        const std::uint64_t fixed_rows = std::clamp<std::uint64_t>(i * n / total, 1, n - 1);
+        for (std::uint64_t j = 0; j < fixed_rows; ++j) {
+          std::vector<float> row(e);
+          TRY(embed_token_into(model, drafts[j], row));
+          for (std::uint64_t k = 0; k < e; ++k) block[(j + 1) * e + k] = row[k] * s;
+        }
+        TRY(pass());
+        drafts = TRY(ids());
+      }
+    }
+    fed.insert(fed.end(), drafts.begin(), drafts.end());
+  } else {
+    std::vector<float> logits(n * vocab);
+    TRY(b.download(last.logits_rows, 0, logits.data(), 4 * logits.size()));
+    if (std::fabs(c.output_multiplier - 1.0f) > 1e-6f)
+      for (float& v : logits) v *= c.output_multiplier;
+    for (std::uint64_t r = 0; r < n; ++r) {
+      auto [t, dist] = TRY(sample_draft(sampler, std::span<const float>(logits).subspan(r * vocab, vocab)));
+      fed.push_back(t);
+      dists.push_back(std::move(dist));
+    }
+  }
+  SpecRound r = TRY(verify_round(m, std::move(fed), sampler, greedy(sampler) ? nullptr : &dists));
+  if (!fixed) dflash_adapt_block(d, r.accepted, n);
+  return r;
+}
+
+}  // namespace torvex

@@ -1,0 +1,66 @@
+// The DFlash block drafter on the device: the check of its settings and
+// tensors at load, the context it keeps (target rows captured after chosen
+// layers, projected into every drafter layer's keys and values), the pass
+// over a block (the token, then mask rows that all see the whole block),
+// and its speculative round with the block-length adaptation.
+//
+//   SpecRound r = TRY(dflash_step(m, token, sampler));  // the drafts verified
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string_view>
+
+#include "base/error.hpp"
+#include "gpu_model/gpu_model.hpp"
+#include "gpu_model/speculative.hpp"
+#include "ops/sampler.hpp"
+
+namespace torvex {
+
+// The drafter's settings against the target and its tensors' shapes:
+// "draft model: bad DFlash metadata (layers {}, embd {} for a {} target,
+// heads {}/{}x{}, rope {}, ff {}, mask token {})", "draft model: conv group
+// size {} does not divide {}", "draft model: layer {} {}_base has {} values,
+// its metadata needs {}", and the shape message of check_draft_tensor_dims.
+Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d);
+
+// Appends the target positions not yet in the drafter's context (those the
+// last pass captured) to every drafter layer's key/value cache. A sequence
+// cut back below the context shortens it; positions the last pass did not
+// capture (a restored sequence) are left out. "dflash KV full ({} + {} > {})"
+// when the context would pass the context length.
+Result<void> dflash_capture_pending(GpuModel& shard);
+
+// Projects `count` (at most kStepRows) captured row groups at `rows` (J
+// target rows each) into the drafter layers' caches at positions `first`...
+Result<void> dflash_append_context(GpuModel& shard, DevAddr rows, std::uint64_t first, std::uint64_t count);
+
+// One pass of the drafter over `rows` block rows already in its residual
+// rows, at positions from `first`: the logits of rows 1.. in the shard's
+// logit rows.
+Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t rows, std::uint64_t first);
+
+// The drafts of a round: 1 below a block of 2, else the block (at most the
+// drafter's) less the token, at most `limit`.
+std::uint64_t dflash_draft_count(std::uint64_t block, std::uint64_t block_size, std::uint64_t limit);
+
+// The block length asked for: TORVEX_DFLASH_BLOCK as a decimal (a leading
+// "+" allowed), else none (automatic).
+std::optional<std::uint64_t> dflash_fixed_block(std::optional<std::string_view> text);
+
+// The automatic block length after a round of `drafted` drafts, `accepted`
+// of them accepted: long blocks that keep failing shrink, short blocks that
+// succeed grow.
+void dflash_adapt_block(GpuDflashDrafter& d, std::uint64_t accepted, std::uint64_t drafted);
+
+// One round with the drafter: capture, the block pass (with refinement
+// passes under TORVEX_DFLASH_STEPS when greedy), the drafts, the
+// verification and the cut back; a plain step when nothing can be drafted
+// or the rows carry shifted rotary positions.
+Result<SpecRound> dflash_step(GpuModel& m, std::uint32_t token, Sampler& sampler);
+
+// The drafter's state of a new sequence.
+void reset_dflash(GpuDflashDrafter& d);
+
+}  // namespace torvex
