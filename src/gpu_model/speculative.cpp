@@ -339,6 +339,8 @@ Result<SpecRound> speculative_step(GpuModel& m, std::uint32_t token, std::uint64
   return plain_round(m, token, sampler);
 }
 
+bool ngram_draft_beats_dflash(std::uint64_t length, std::uint64_t match) { return length >= 14 && match > 7; }
+
 Result<SpecRound> gpu_generate(GpuModel& m, std::uint32_t token, std::uint64_t previous_accepted, Sampler& sampler) {
   std::uint64_t cap = 0;
   if (has_recurrent(m)) {
@@ -352,6 +354,21 @@ Result<SpecRound> gpu_generate(GpuModel& m, std::uint32_t token, std::uint64_t p
   if (cap > 0 && m.ngram_drafter) draft = drafter_draft(*m.ngram_drafter, token, cap);
   if (draft.size() > cap) draft.resize(cap);
   GpuModel& last = last_shard(m);
+  if (last.dflash) {
+    // A long n-gram draft backed by a long match is verified as it is; any
+    // other round is the block drafter's.
+    if (!ngram_draft_beats_dflash(draft.size(), m.ngram_drafter ? m.ngram_drafter->last_ngram : 0)) {
+      SpecRound r = TRY(dflash_step(m, token, sampler));
+      report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));
+      return r;
+    }
+    std::vector<std::uint32_t> fed{token};
+    fed.insert(fed.end(), draft.begin(), draft.end());
+    TRY(dflash_capture_pending(last));
+    SpecRound r = TRY(verify_round(m, std::move(fed), sampler));
+    report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));
+    return r;
+  }
   if (draft.empty()) {
     SpecRound r = TRY(speculative_step(m, token, previous_accepted, sampler));
     report_to_ngram(m, std::span<const std::uint32_t>(r.tokens).first(r.kept));

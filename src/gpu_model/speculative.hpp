@@ -82,7 +82,14 @@ void mtp_record_step(GpuDraftHead& head, std::uint64_t accepted, bool adapt);
 // The draft child's round: the child drafts, the model verifies.
 Result<SpecRound> draft_child_step(GpuModel& model, std::uint32_t token, Sampler& sampler);
 
-// The cascade of a model with an n-gram drafter: the n-gram draft verified
+// Whether an n-gram draft of `length` tokens from a match of `match`
+// tokens is verified instead of a DFlash round: 14 or more tokens from a
+// match of 8 or more.
+bool ngram_draft_beats_dflash(std::uint64_t length, std::uint64_t match);
+
+// The cascade of a model with an n-gram drafter: with a DFlash drafter the
+// n-gram draft verified when it is long and well matched, else the
+// drafter's round; without one the n-gram draft verified
 // directly when a draft child is loaded, or after the draft head has read
 // its pending drafts and the token; the n-gram round without either; the
 // model drafter's round when the n-gram drafter proposes nothing.

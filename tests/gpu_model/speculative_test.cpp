@@ -837,6 +837,51 @@ TEST(GpuSpeculative, DflashGreedyDense) { dflash_invariance(dense_options(), hos
 TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), host_of(RefProfile::Vulkan), 0); }
 TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
 
+// The cascade in front of the DFlash drafter: a long n-gram draft from a
+// long match (an earlier reply in the history) is verified as it is, every
+// other round is the drafter's; the tokens are plain greedy decoding's.
+TEST(GpuSpeculative, CascadeDflash) {
+  TinyModelOptions o = dense_options();
+  fixture::TinyDflashOptions d;
+  auto w = load_with_dflash(o, d);
+  const auto owned = as_loaded(*w);
+  GpuModel plain = gpu(*owned, host(RefProfile::Vulkan));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 60);
+  GpuModel g = gpu_drafting(*owned, host(RefProfile::Vulkan), 3);
+  ASSERT_TRUE(g.dflash);
+  SpecOptions spec;
+  spec.types = {SpecType::NgramSimple};
+  spec.ngram_n = 8;
+  spec.ngram_m = 16;
+  spec.draft_n_max = 16;
+  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  // The history: the prompt and the first 20 tokens of the reply (one of
+  // them wrong), then the prompt again.
+  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
+  for (std::size_t i = 0; i < 20; ++i) context.push_back(i == 17 ? (want[i] + 1) % 96 : want[i]);
+  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
+  drafter_set_context(*g.ngram_drafter, context);
+  Sampler s = default_sampler();
+  std::uint64_t long_rounds = 0, block_rounds = 0;
+  const std::vector<std::uint32_t> got = rounds(g, 60, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    const std::uint64_t offered = m.spec_offered;
+    auto r = gpu_generate(m, t, accepted, s);
+    const std::uint64_t drafts = m.spec_offered - offered;
+    if (drafts >= 14) ++long_rounds;
+    if (drafts > 0 && drafts <= 3) ++block_rounds;
+    return r;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GE(long_rounds, 1u) << "the remembered reply verified as an n-gram draft";
+  EXPECT_GE(block_rounds, 1u) << "the drafter's blocks elsewhere";
+  EXPECT_GE(g.spec_accepted, 14u);
+  // The thresholds: 14 tokens from a match of 8.
+  EXPECT_FALSE(ngram_draft_beats_dflash(13, 20));
+  EXPECT_TRUE(ngram_draft_beats_dflash(14, 8));
+  EXPECT_FALSE(ngram_draft_beats_dflash(14, 7));
+  EXPECT_FALSE(ngram_draft_beats_dflash(0, 0));
+}
+
 // The drafter's settings are checked at load against the target.
 TEST(GpuSpeculative, DflashRefusals) {
   struct Case {
