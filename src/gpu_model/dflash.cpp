@@ -122,13 +122,12 @@ Result<void> dflash_capture_pending(GpuModel& shard) {
   }
   if (shard.position > shard.ctx_len)
     return fail("dflash KV full ({} + {} > {})", d.ctx_filled, shard.position - d.ctx_filled, shard.ctx_len);
-  // The last pass captured the positions from pass_start on.
-  const std::uint64_t from = std::max(d.ctx_filled, shard.pass_start);
+  // The last pass began where the context ended and captured the
+  // positions from there on. Anything else (a sequence restored without a
+  // pass) has no captured rows: the context goes on from the position.
   const std::uint64_t to = std::min(shard.position, shard.pass_start + kStepRows);
-  if (from < to) {
-    const std::uint64_t row = 4 * d.config.target_layer_ids.size() * d.config.n_embd;
-    TRY(dflash_append_context(shard, d.capture.addr + (from - shard.pass_start) * row, from, to - from));
-  }
+  if (shard.pass_start == d.ctx_filled && d.ctx_filled < to)
+    TRY(dflash_append_context(shard, d.capture.addr, d.ctx_filled, to - d.ctx_filled));
   d.ctx_filled = shard.position;
   return {};
 }

@@ -27,8 +27,8 @@ Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d);
 
 // Appends the target positions not yet in the drafter's context (those the
 // last pass captured) to every drafter layer's key/value cache. A sequence
-// cut back below the context shortens it; positions the last pass did not
-// capture (a restored sequence) are left out. "dflash KV full ({} + {} > {})"
+// cut back below the context shortens it; positions no pass captured (a
+// restored sequence) are left out. "dflash KV full ({} + {} > {})"
 // when the context would pass the context length.
 Result<void> dflash_capture_pending(GpuModel& shard);
 

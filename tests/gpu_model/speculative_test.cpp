@@ -7,6 +7,7 @@
 
 #include <array>
 #include <cmath>
+#include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
@@ -880,6 +881,157 @@ TEST(GpuSpeculative, CascadeDflash) {
   EXPECT_TRUE(ngram_draft_beats_dflash(14, 8));
   EXPECT_FALSE(ngram_draft_beats_dflash(14, 7));
   EXPECT_FALSE(ngram_draft_beats_dflash(0, 0));
+}
+
+// One block pass of the DFlash drafter against a plain scalar evaluation: a
+// sequence of one token (its target rows captured by the step), the context
+// of that position, and a block of the next token and three mask rows, every
+// row attending over the context and the whole block.
+TEST(GpuSpeculative, DflashBlockMatchesScalar) {
+  fixture::TinyDflashOptions o;
+  o.n_head = 2;
+  o.n_head_kv = 1;
+  o.embedding_scale = 1.5f;
+  o.weight_range = 0.2f;
+  auto w = load_with_dflash(dense_options(), o);
+  const Model& m = *w->model;
+  const auto owned = as_loaded(*w);
+  GpuModel g = gpu_drafting(*owned, host(), 3);
+  ASSERT_TRUE(g.dflash);
+  const GpuDflashDrafter& d = *g.dflash;
+  const std::uint64_t E = o.n_embd, D = o.head_dim, H = o.n_head, K = o.n_head_kv, F = o.n_ff, J = 2, V = 96;
+  const std::uint32_t t0 = 17, t1 = 42;
+  ASSERT_TRUE(gpu_step_logits(g, t0).has_value());
+  std::vector<float> cap(J * E);
+  ASSERT_TRUE(g.backend->download(d.capture, 0, cap.data(), 4 * cap.size()).has_value());
+  ASSERT_TRUE(dflash_capture_pending(g).has_value());
+  EXPECT_EQ(d.ctx_filled, 1u);
+  // The block: rows at positions 1..4, each seeing up to position 4.
+  const std::uint64_t R = 4;
+  std::vector<float> x(R * E);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    const std::vector<float> e = embed_token(m, r == 0 ? t1 : o.mask_token).value();
+    for (std::uint64_t i = 0; i < E; ++i) x[r * E + i] = e[i] * o.embedding_scale;
+  }
+  std::vector<std::uint32_t> pos(2 * R), extent(2 * R);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    pos[2 * r] = static_cast<std::uint32_t>(1 + r);
+    extent[2 * r] = static_cast<std::uint32_t>(R);
+  }
+  Backend& b = *g.backend;
+  ASSERT_TRUE(b.upload(x.data(), 4 * x.size(), d.x, 0).has_value());
+  ASSERT_TRUE(b.upload(pos.data(), 4 * pos.size(), d.block_positions, 0).has_value());
+  ASSERT_TRUE(b.upload(extent.data(), 4 * extent.size(), d.block_extent, 0).has_value());
+  ASSERT_TRUE(dflash_block_pass(g, R, 1).has_value());
+  std::vector<float> got((R - 1) * V);
+  ASSERT_TRUE(b.download(g.logits_rows, 0, got.data(), 4 * got.size()).has_value());
+
+  // The scalar evaluation from the file's tensors.
+  auto tensor = [&](const std::string& name) {
+    const TensorView v = weights_tensor(m.weights, name).value();
+    std::vector<float> out(v.ne0 * v.ne1);
+    std::memcpy(out.data(), v.data, 4 * out.size());
+    return out;
+  };
+  auto layer = [&](const char* part) { return tensor(fmt::format("dflash.blk.0.{}.weight", part)); };
+  auto matvec = [](const std::vector<float>& w, const float* in, std::uint64_t rows, std::uint64_t cols) {
+    std::vector<float> out(rows);
+    for (std::uint64_t r = 0; r < rows; ++r) {
+      double s = 0;
+      for (std::uint64_t c = 0; c < cols; ++c) s += static_cast<double>(w[r * cols + c]) * in[c];
+      out[r] = static_cast<float>(s);
+    }
+    return out;
+  };
+  auto norm = [](const float* in, const float* weight, std::uint64_t n) {
+    double ss = 0;
+    for (std::uint64_t i = 0; i < n; ++i) ss += static_cast<double>(in[i]) * in[i];
+    const double inv = 1.0 / std::sqrt(ss / static_cast<double>(n) + 1e-6);
+    std::vector<float> out(n);
+    for (std::uint64_t i = 0; i < n; ++i) out[i] = static_cast<float>(in[i] * inv) * weight[i];
+    return out;
+  };
+  auto rope = [&](float* v, double p) {
+    for (std::uint64_t i = 0; i < D / 2; ++i) {
+      const double a = p * std::pow(10000.0, -2.0 * static_cast<double>(i) / static_cast<double>(D));
+      const double x0 = v[i], x1 = v[i + D / 2];
+      v[i] = static_cast<float>(x0 * std::cos(a) - x1 * std::sin(a));
+      v[i + D / 2] = static_cast<float>(x0 * std::sin(a) + x1 * std::cos(a));
+    }
+  };
+  auto half = [](float v) { return f16_to_f32(f32_to_f16(v)); };
+  const std::vector<float> wq = layer("attn_q"), wk = layer("attn_k"), wv = layer("attn_v"), wo = layer("attn_output"),
+                           wg = layer("ffn_gate"), wu = layer("ffn_up"), wd = layer("ffn_down"),
+                           an = layer("attn_norm"), fnorm = layer("ffn_norm"), qn = layer("attn_q_norm"),
+                           kn = layer("attn_k_norm");
+  // Keys and values at positions 0 (context) and 1..4 (block).
+  std::vector<std::vector<float>> keys, values;
+  auto keep = [&](const float* in, double p) {
+    std::vector<float> k = matvec(wk, in, K * D, E), v = matvec(wv, in, K * D, E);
+    for (std::uint64_t h = 0; h < K; ++h) {
+      std::vector<float> kh = norm(k.data() + h * D, kn.data(), D);
+      rope(kh.data(), p);
+      std::copy(kh.begin(), kh.end(), k.begin() + static_cast<std::ptrdiff_t>(h * D));
+    }
+    for (float& f : k) f = half(f);
+    for (float& f : v) f = half(f);
+    keys.push_back(k);
+    values.push_back(v);
+  };
+  const std::vector<float> fused = matvec(tensor("dflash.fc.weight"), cap.data(), E, J * E);
+  keep(norm(fused.data(), tensor("dflash.hidden_norm.weight").data(), E).data(), 0);
+  std::vector<std::vector<float>> xn(R), q(R);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    xn[r] = norm(x.data() + r * E, an.data(), E);
+    q[r] = matvec(wq, xn[r].data(), H * D, E);
+    for (std::uint64_t h = 0; h < H; ++h) {
+      std::vector<float> qh = norm(q[r].data() + h * D, qn.data(), D);
+      rope(qh.data(), static_cast<double>(1 + r));
+      std::copy(qh.begin(), qh.end(), q[r].begin() + static_cast<std::ptrdiff_t>(h * D));
+    }
+    keep(xn[r].data(), static_cast<double>(1 + r));
+  }
+  const std::vector<float> head_norm = tensor("dflash.norm.weight"), output = tensor("output.weight");
+  std::vector<float> want;
+  for (std::uint64_t r = 0; r < R; ++r) {
+    std::vector<float> att(H * D, 0.0f);
+    for (std::uint64_t h = 0; h < H; ++h) {
+      const std::uint64_t kh = h / (H / K);
+      std::vector<double> score(keys.size());
+      double top = -1e300, sum = 0;
+      for (std::size_t p = 0; p < keys.size(); ++p) {
+        double s = 0;
+        for (std::uint64_t i = 0; i < D; ++i) s += static_cast<double>(q[r][h * D + i]) * keys[p][kh * D + i];
+        score[p] = s / std::sqrt(static_cast<double>(D));
+        top = std::max(top, score[p]);
+      }
+      for (double& s : score) sum += (s = std::exp(s - top));
+      for (std::size_t p = 0; p < keys.size(); ++p)
+        for (std::uint64_t i = 0; i < D; ++i)
+          att[h * D + i] += static_cast<float>(score[p] / sum * values[p][kh * D + i]);
+    }
+    std::vector<float> res(x.begin() + static_cast<std::ptrdiff_t>(r * E),
+                           x.begin() + static_cast<std::ptrdiff_t>((r + 1) * E));
+    const std::vector<float> o_row = matvec(wo, att.data(), E, H * D);
+    for (std::uint64_t i = 0; i < E; ++i) res[i] += o_row[i];
+    const std::vector<float> h2 = norm(res.data(), fnorm.data(), E);
+    const std::vector<float> gate = matvec(wg, h2.data(), F, E), up = matvec(wu, h2.data(), F, E);
+    std::vector<float> act(F);
+    for (std::uint64_t i = 0; i < F; ++i) act[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
+    const std::vector<float> down = matvec(wd, act.data(), E, F);
+    for (std::uint64_t i = 0; i < E; ++i) res[i] += down[i];
+    if (r == 0) continue;
+    const std::vector<float> out = matvec(output, norm(res.data(), head_norm.data(), E).data(), V, E);
+    want.insert(want.end(), out.begin(), out.end());
+  }
+  ASSERT_EQ(want.size(), got.size());
+  float largest = 0, diff = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    largest = std::max(largest, std::fabs(want[i]));
+    diff = std::max(diff, std::fabs(want[i] - got[i]));
+  }
+  EXPECT_GT(largest, 0.0f);
+  EXPECT_LE(diff, 2e-3f * largest + 1e-4f);
 }
 
 // The drafter's settings are checked at load against the target.
