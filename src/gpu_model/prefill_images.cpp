@@ -145,6 +145,7 @@ Result<std::vector<std::uint32_t>> begin_image_prompt(GpuModel& model, const Vis
   // Drafts read token embeddings, which image rows are not.
   GpuModel& last = last_shard(model);
   last.mtp_head.reset();
+  last.dflash.reset();
   last.draft_child.reset();
   last.draft_child_backlog.clear();
   std::vector<std::uint64_t> keys;

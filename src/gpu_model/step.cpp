@@ -269,9 +269,6 @@ Result<std::vector<float>> gpu_step_sectioned(GpuModel& m, std::uint32_t token, 
   const std::array<std::uint32_t, 1> one{token};
   TRY(grow_kv_cache(m, m.current_slot, m.position + 1));
   TRY(check_pass(m, 1));
-  // Rows at shifted rotary positions: the block drafter, whose context
-  // follows the plain positions, is dropped for good.
-  last_shard(m).dflash.reset();
   TRY(embed_tokens(m, one));
   Backend& b = *m.backend;
   if (!row.empty()) {
