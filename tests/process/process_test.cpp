@@ -166,6 +166,9 @@ TEST_F(ProcessTest, PollTerminateAndReapTheWholeGroup) {
                            {ChildStream::null(), ChildStream::null(), ChildStream::null()});
   ASSERT_TRUE(child) << child.error().full();
   EXPECT_EQ(::getpgid(child->pid()), child->pid());  // a group of its own
+  // On a busy machine the grandchild may take a while to write its first line.
+  for (int i = 0; i < 500 && !fs::exists(marker); ++i) std::this_thread::sleep_for(20ms);
+  ASSERT_TRUE(fs::exists(marker));
   auto first = child->poll();
   ASSERT_TRUE(first);
   EXPECT_FALSE(first->has_value());
