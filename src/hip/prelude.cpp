@@ -58,6 +58,7 @@ std::string hip_prelude() {
   std::string out(kHead);
   out += hip_prelude_helpers();
   out += hip_prelude_device();
+  out += hip_prelude_wmma();
   out += kMacros;
   return out;
 }

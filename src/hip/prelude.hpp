@@ -16,5 +16,8 @@ std::string hip_prelude();
 std::string_view hip_prelude_helpers();
 // The device-only facilities (prelude_device.inc).
 std::string_view hip_prelude_device();
+// The matrix-core tiles of the targets that have them (prelude_wmma.inc),
+// which the host execution also compiles.
+std::string_view hip_prelude_wmma();
 
 }  // namespace torvex::hip

@@ -19,6 +19,10 @@ typedef unsigned long long u64;
 #ifndef GEMM_BK
 #define GEMM_BK 64
 #endif
+// 1 on AMD targets with matrix cores (the HIP unit defines it).
+#ifndef GEMM_WMMA
+#define GEMM_WMMA 0
+#endif
 #ifndef GEMM_MIN_BLOCKS
 #define GEMM_MIN_BLOCKS 1
 #endif

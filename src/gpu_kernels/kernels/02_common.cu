@@ -44,3 +44,17 @@ FORCE_INLINE float block_max(float v, float* scratch) {
 
 FORCE_INLINE float sigmoid(float v) { return 1.0f / (1.0f + expf(-v)); }
 FORCE_INLINE float silu(float v) { return v / (1.0f + expf(-v)); }
+
+#if GEMM_WMMA
+// D[16x16] += A.B^T on the matrix cores of the wave (the prelude's WMMA
+// tiles): a and b point at the first of 16 rows of 16 halves each, `ap` and
+// `bp` halves apart, each row 16-byte aligned. Element i of d is
+// D[TORVEX_WMMA_ROW(i, lane)][lane mod 16].
+FORCE_INLINE void wmma_f16_16x16x16(float d[8], const u16* a, int ap, const u16* b, int bp) {
+  const int lane = threadIdx.x & 31, r = lane & 15, k0 = TORVEX_WMMA_K0(lane);
+  torvex_hip::wmma_floats c;
+  for (int i = 0; i < 8; ++i) c[i] = d[i];
+  c = torvex_hip::wmma_mma(torvex_hip::wmma_load(a + r * ap + k0), torvex_hip::wmma_load(b + r * bp + k0), c);
+  for (int i = 0; i < 8; ++i) d[i] = c[i];
+}
+#endif

@@ -219,6 +219,49 @@ FORCE_INLINE void gm_tile_tc(const u8* w, int m0, int cnt, const void* x, int xs
 }
 #endif
 
+#if GEMM_WMMA
+// The form of gm_tile_tc for the matrix cores of AMD GPUs (HIP on targets
+// with WMMA): the same half-precision tiles in shared memory (rows of 40
+// halves, 80 bytes, so every row starts 16-byte aligned); warp w multiplies
+// rows 16 (w mod 4) .. + 15 against positions (w / 4) NP/2 .. + NP/2 - 1 in
+// 16 x 16 tiles, D = W X^T with both operands' k values contiguous, and
+// accumulates in floats. Element i of a lane's tile is row
+// TORVEX_WMMA_ROW(i, lane), position lane mod 16.
+template <int T, int NP, int XK>
+FORCE_INLINE void gm_tile_wmma(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y,
+                               int ys, int rows, int cols, int u0, int u1, int act, float sc) {
+  constexpr int NT = NP / 32;  // 16-position tiles per warp
+  __align__(16) __shared__ u16 wh[64][40];
+  __align__(16) __shared__ u16 xh[NP][40];
+  const int tid = threadIdx.x, lane = tid & 31, warp = tid >> 5;
+  const int mt = warp & 3, pbase = (warp >> 2) * (NP / 2);
+  float acc[NT][8];
+  for (int i = 0; i < NT; ++i)
+    for (int e = 0; e < 8; ++e) acc[i][e] = 0.0f;
+  for (int c0 = 64 * u0; c0 < 64 * u1; c0 += 32) {
+    {
+      float v[8];
+      gm_wload<T>(w, rows, cols, c0, v);
+      for (int j = 0; j < 8; ++j) wh[tid / 4][8 * (tid % 4) + j] = f2h(v[j]);
+    }
+    for (int i = tid; i < NP * 32; i += 256)
+      xh[i / 32][i % 32] = f2h(gm_xload<XK>(x, m0, cnt, i / 32, xrow, xstr, cols, c0 + i % 32));
+    __syncthreads();
+    for (int kk = 0; kk < 32; kk += 16)
+      for (int nt = 0; nt < NT; ++nt) wmma_f16_16x16x16(acc[nt], &wh[16 * mt][kk], 40, &xh[pbase + 16 * nt][kk], 40);
+    __syncthreads();
+  }
+  const int row0 = blockIdx.x * 64;
+  for (int nt = 0; nt < NT; ++nt)
+    for (int e = 0; e < 8; ++e) {
+      const int r = row0 + 16 * mt + TORVEX_WMMA_ROW(e, lane), p = pbase + 16 * nt + (lane & 15);
+      if (p >= cnt || r >= rows) continue;
+      float* o = y + (long long)(m0 + p) * ys + r;
+      *o = gm_act(*o, acc[nt][e] * sc, act);
+    }
+}
+#endif
+
 // The int8 form of a block's tile: per 32-column step the block decodes its
 // 64 weight rows into integer codes with a scale and an offset per 8 values
 // (wdec8i) and stages its positions' int8 codes (quant_q8 rows) with their
@@ -334,9 +377,9 @@ FORCE_INLINE void gm_tile_i8(const u8* w, int m0, int cnt, const u8* x, const in
 #endif
 }
 
-// The product of one block's tile: int8 inputs in the int8 form; the
-// tensor-core form for integer-path weights outside the FMA tier, else the
-// float form.
+// The product of one block's tile: int8 inputs in the int8 form; for
+// integer-path weights the matrix-core form on AMD targets that have one and
+// the tensor-core form outside the FMA tier; else the float form.
 template <int T, int NP, int XK>
 FORCE_INLINE void gm_tile_any(const u8* w, int m0, int cnt, const void* x, int xstr, const int* xrow, float* y, int ys,
                               int rows, int cols, int u0, int u1, int act, float sc) {
@@ -344,7 +387,11 @@ FORCE_INLINE void gm_tile_any(const u8* w, int m0, int cnt, const void* x, int x
     (void)xstr;
     gm_tile_i8<T, NP>(w, m0, cnt, (const u8*)x, xrow, y, ys, rows, cols, u0, u1, act, sc);
   } else {
-#ifndef MMA_FMA
+#if GEMM_WMMA
+    if constexpr (WeightType<T>::path == 2)
+      gm_tile_wmma<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
+    else
+#elif !defined(MMA_FMA)
     if constexpr (WeightType<T>::path == 2)
       gm_tile_tc<T, NP, XK>(w, m0, cnt, x, xstr, xrow, y, ys, rows, cols, u0, u1, act, sc);
     else

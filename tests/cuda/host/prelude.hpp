@@ -441,4 +441,55 @@ inline void cp_async_16(void* dst, const void* src) { std::memcpy(dst, src, 16);
 inline void cp_async_commit() {}
 inline void cp_async_wait_all() {}
 
+// ---- The matrix-core products of AMD targets, for a build of the text as
+// the HIP unit of such a target (GEMM_WMMA and TORVEX_WMMA_HALVES set): the
+// two builtins the HIP prelude's WMMA tiles call, with the hardware's
+// operand and result placement. D = A B^T + C over 16 x 16 halves; lane l
+// gives row l mod 16 of A and of B. K = 16 (RDNA3): each lane gives all 16
+// k of its row and lanes 16-31 must repeat lanes 0-15; result i of lane l
+// is D[2i + l / 16][l mod 16]. K = 8 (RDNA4): lane l gives k 8 (l / 16) ..
+// + 7; result i is D[8 (l / 16) + i][l mod 16]. Sums in k order from C.
+template <int K, class H, class F>
+F host_wmma(H a, H b, F c) {
+  struct Post {
+    _Float16 a[K], b[K];
+  } mine;
+  for (int k = 0; k < K; ++k) {
+    mine.a[k] = a[k];
+    mine.b[k] = b[k];
+  }
+  const auto* slots = ::torvex::cuda::host::warp_exchange(&mine, sizeof mine);
+  auto post = [&](int lane) {
+    Post p;
+    std::memcpy(&p, slots + lane * ::torvex::cuda::host::kExchangeBytes, sizeof p);
+    return p;
+  };
+  const int lane = static_cast<int>(host_lane());
+  bool unequal_halves = false;
+  if (K == 16 && lane >= 16) {
+    const Post low = post(lane - 16);
+    unequal_halves = std::memcmp(&low, &mine, sizeof mine) != 0;
+  }
+  auto value = [&](bool of_a, int row, int k) {
+    const Post p = post(K == 16 ? row : row + 16 * (k / 8));
+    return static_cast<float>(of_a ? p.a[k % K] : p.b[k % K]);
+  };
+  F d;
+  for (int i = 0; i < 8; ++i) {
+    const int row = K == 16 ? 2 * i + lane / 16 : 8 * (lane / 16) + i, col = lane % 16;
+    float acc = c[i];
+    for (int k = 0; k < 16; ++k) acc += value(true, row, k) * value(false, col, k);
+    d[i] = acc;
+  }
+  ::torvex::cuda::host::exchange_done();
+  if (unequal_halves) ::torvex::cuda::host::trap("wmma: lanes 16-31 do not repeat the operands of lanes 0-15");
+  return d;
+}
+
 }  // namespace torvex::cuda::host::kernels
+
+#if defined(GEMM_WMMA) && GEMM_WMMA
+#define __builtin_amdgcn_wmma_f32_16x16x16_f16_w32 ::torvex::cuda::host::kernels::host_wmma<16>
+#define __builtin_amdgcn_wmma_f32_16x16x16_f16_w32_gfx12 ::torvex::cuda::host::kernels::host_wmma<8>
+#include "hip/prelude_wmma.inc"
+#endif
