@@ -1,11 +1,12 @@
-// The matrix-core path of the kernel text's products (GEMM_WMMA, the HIP
-// unit on RDNA3 and RDNA4 targets) on the host execution: its outputs equal
-// the tensor-core path's bit for bit (both round weights and inputs to
-// halves and add 16 products at a time in k order), and they match the row
-// decoder's weights times the input in double within the half-precision
-// tiles' tolerance.
+// The matrix-core paths of the kernel text (GEMM_WMMA, the HIP unit on
+// RDNA3 and RDNA4 targets) on the host execution: the products equal the
+// tensor-core path's bit for bit (both round weights and inputs to halves
+// and add 16 products at a time in k order) and match the row decoder's
+// weights times the input in double; prompt attention matches the
+// tensor-core path and attention in double.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <random>
 #include <string_view>
@@ -111,6 +112,83 @@ TEST(HipWmma, ProductsMatchTheTensorCoreTilesBitForBitAndTheDecoderInDouble) {
         for (int z = 0; z < c.segments; ++z) got += tc[(static_cast<std::size_t>(z) * c.nd + t) * c.rows + r];
         ASSERT_LE(std::abs(0.75 * ref - got), 2e-3 * mass) << "position " << t << " row " << r;
       }
+  }
+}
+
+// Prompt attention of one sequence: the matrix-core builds against the
+// tensor-core build (where both take 32-key tiles only the rows' sums are
+// added in another order) and against attention in double over the same
+// half-precision queries, keys and values. Cases: a cached prefix with
+// grouped heads, a sink, the 16-key tiles of 256 dimensions, a window.
+TEST(HipWmma, PromptAttentionMatchesTheTensorCoreTilesAndDouble) {
+  struct AttnCase {
+    int hd, t, p0, win;
+    bool sink;
+  } cases[] = {{64, 70, 30, 0, false}, {128, 33, 0, 0, true}, {256, 90, 5, 0, false}, {64, 64, 10, 24, false}};
+  std::mt19937 rng(5152);
+  std::uniform_real_distribution<float> dist(-1.0f, 1.0f);
+  const int nh = 4, nkv = 2;
+  for (const AttnCase& c : cases) {
+    SCOPED_TRACE(fmt::format("hd {}, {} rows after {}, window {}, sink {}", c.hd, c.t, c.p0, c.win, c.sink));
+    const int positions = c.p0 + c.t;
+    const float scale = 1.0f / std::sqrt(static_cast<float>(c.hd));
+    std::vector<float> q(static_cast<std::size_t>(c.t) * nh * c.hd), sinks = {0.5f, -1.0f, 2.0f, 0.0f};
+    for (auto& e : q) e = 2.0f * dist(rng);
+    std::vector<kernels::u16> kc(static_cast<std::size_t>(positions) * nkv * c.hd), vc(kc.size());
+    for (auto& e : kc) e = kernels::f2h(2.0f * dist(rng));
+    for (auto& e : vc) e = kernels::f2h(dist(rng));
+    const int step = c.p0;
+    auto run_attn = [&](const std::vector<HostEntry>& table) {
+      const std::string name = fmt::format("attn_prefill_{}", c.hd);
+      const HostKernel* k = find(table, name);
+      EXPECT_NE(k, nullptr) << name;
+      std::vector<float> out(q.size(), -7.0f);
+      if (!k) return out;
+      const void *qp = q.data(), *kp = kc.data(), *vp = vc.data(), *qg = nullptr, *sp = &step, *qm = nullptr;
+      const void* sinkp = c.sink ? sinks.data() : nullptr;
+      float* op = out.data();
+      int t = c.t, nhv = nh, nkvv = nkv, mw = 0, win = c.win;
+      float sc = scale;
+      void* args[] = {&qp, &kp, &vp, &qg, &op, &sp, &t, &nhv, &nkvv, &sc, &qm, &mw, &sinkp, &win};
+      auto r = run_grid(name, *k, Dim3{static_cast<unsigned>((c.t + 63) / 64), static_cast<unsigned>(nh)}, Dim3{128},
+                        96 * 1024, args);
+      EXPECT_TRUE(r) << (r ? "" : r.error().message());
+      return out;
+    };
+    const auto tc = run_attn(host_kernels_sm80());
+    for (const auto* table : {&host_kernels_wmma16(), &host_kernels_wmma8()}) {
+      SCOPED_TRACE(table == &host_kernels_wmma16() ? "16 halves a lane" : "8 halves a lane");
+      const auto y = run_attn(*table);
+      for (int t = 0; t < c.t; ++t)
+        for (int h = 0; h < nh; ++h) {
+          const int pos = c.p0 + t, kvh = h / (nh / nkv);
+          std::vector<double> s(pos + 1);
+          double mx = c.sink ? sinks[h] : -INFINITY;
+          for (int key = 0; key <= pos; ++key) {
+            s[key] = -INFINITY;
+            if (c.win > 0 && key + c.win <= pos) continue;
+            double d = 0;
+            for (int i = 0; i < c.hd; ++i)
+              d += double(kernels::h2f(kernels::f2h(q[(static_cast<std::size_t>(t) * nh + h) * c.hd + i] * scale))) *
+                   kernels::h2f(kc[(static_cast<std::size_t>(key) * nkv + kvh) * c.hd + i]);
+            s[key] = d;
+            mx = std::max(mx, d);
+          }
+          double den = c.sink ? std::exp(sinks[h] - mx) : 0.0;
+          for (int key = 0; key <= pos; ++key) den += std::exp(s[key] - mx);
+          for (int i = 0; i < c.hd; ++i) {
+            double ref = 0;
+            for (int key = 0; key <= pos; ++key)
+              ref += std::exp(s[key] - mx) * kernels::h2f(vc[(static_cast<std::size_t>(key) * nkv + kvh) * c.hd + i]);
+            ref /= den;
+            const std::size_t at = (static_cast<std::size_t>(t) * nh + h) * c.hd + i;
+            ASSERT_NEAR(y[at], ref, 2e-3) << "row " << t << " head " << h << " dimension " << i;
+            if (c.hd != 256) {
+              ASSERT_NEAR(y[at], tc[at], 1e-6 + 1e-5 * std::abs(tc[at])) << "row " << t << " head " << h;
+            }
+          }
+        }
+    }
   }
 }
 

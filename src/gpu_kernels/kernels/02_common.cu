@@ -57,4 +57,14 @@ FORCE_INLINE void wmma_f16_16x16x16(float d[8], const u16* a, int ap, const u16*
   c = torvex_hip::wmma_mma(torvex_hip::wmma_load(a + r * ap + k0), torvex_hip::wmma_load(b + r * bp + k0), c);
   for (int i = 0; i < 8; ++i) d[i] = c[i];
 }
+// The same with the second operand stored k-major: b points at its value for
+// k 0 of column 0, the k rows `bp` halves apart (lane n reads down column n).
+FORCE_INLINE void wmma_f16_16x16x16_bcols(float d[8], const u16* a, int ap, const u16* b, int bp) {
+  const int lane = threadIdx.x & 31, r = lane & 15, k0 = TORVEX_WMMA_K0(lane);
+  torvex_hip::wmma_floats c;
+  for (int i = 0; i < 8; ++i) c[i] = d[i];
+  c = torvex_hip::wmma_mma(torvex_hip::wmma_load(a + r * ap + k0), torvex_hip::wmma_load_strided(b + k0 * bp + r, bp),
+                           c);
+  for (int i = 0; i < 8; ++i) d[i] = c[i];
+}
 #endif

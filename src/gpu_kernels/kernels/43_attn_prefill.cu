@@ -10,9 +10,9 @@
 // dimensions 8i + 2k, 8i + 2k + 1. The CUDA-core form computes the same
 // values from shared memory, the probabilities through the staging tile.
 
-// The key tile: 64 KB of shared memory on compute capability 7.5 cannot
-// hold 32 keys of 256 dimensions.
-#if defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 750
+// The key tile: 64 KB of shared memory on compute capability 7.5 and on AMD
+// GPUs (the HIP unit) cannot hold 32 keys of 256 dimensions.
+#if (defined(__CUDA_ARCH__) && __CUDA_ARCH__ == 750) || defined(TORVEX_HIP) || GEMM_WMMA
 #define FA_BK_FOR(hd) ((hd) == 256 ? 16 : FA_BK)
 #else
 #define FA_BK_FOR(hd) FA_BK
@@ -263,6 +263,139 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
   }
 }
 
+#if GEMM_WMMA
+// The flash path on AMD matrix cores: the blocks, tiles and online softmax
+// of attn_prefill_t in the layout of the wave products. Element i of a
+// lane's score tile j is row TORVEX_WMMA_ROW(i, lane) of the warp's 16
+// against key 16j + lane mod 16; its output tile d the same row at dimension
+// 16d + lane mod 16. A lane keeps the maximum and sum of its 8 rows; a row's
+// values meet across the 16 lanes that hold it. The probabilities reach the
+// products as halves through the warp's staging rows; the values are read
+// down their columns.
+template <int KM, int VM, int KB, int VB, int HD, int BK>
+FORCE_INLINE void attn_prefill_wmma(const float* q, const u16* kc, const u16* vc, const float* qg, float* out,
+                                    const int* step, int T, int nh, int nkv, float scale, const u32* qm, int mw,
+                                    const float* sink, int win) {
+  DYNAMIC_SHARED(u16, sh);
+  __shared__ float stage[4][HD];
+  u16* qs = sh;
+  u16* ks = qs + 64 * (HD + 8);
+  u16* vs = ks + BK * (HD + 8);
+  u16* ps = vs + BK * (HD + 8);
+  const float neg_inf = -__int_as_float(0x7f800000);
+  const int lane = threadIdx.x & 31, w = threadIdx.x >> 5, col = lane & 15;
+  const int tiles = (T + 63) / 64, q0 = (tiles - 1 - (int)blockIdx.x) * 64, h = blockIdx.y;
+  const int kvh = h / (nh / nkv), p0 = step[0];
+  const int last = p0 + (q0 + 64 < T ? q0 + 64 : T) - 1;
+  fa_load_queries<KM, HD>(q, qs, stage[w], q0, T, nh, h, scale);
+  int trow[8], prow[8];
+  for (int i = 0; i < 8; ++i) {
+    trow[i] = q0 + 16 * w + TORVEX_WMMA_ROW(i, lane);
+    prow[i] = p0 + trow[i];
+  }
+  float m[8], l[8];
+  float o[HD / 16][8];
+  for (int i = 0; i < 8; ++i) {
+    m[i] = neg_inf;
+    l[i] = 0.0f;
+    for (int d = 0; d < HD / 16; ++d) o[d][i] = 0.0f;
+  }
+  u16* pw = ps + 16 * w * (BK + 8);
+  for (int k0 = 0; k0 <= last; k0 += BK) {
+    __syncthreads();
+    fa_load_tile<KM, VM, KB, VB, HD, BK>(kc, vc, ks, vs, k0, last, nkv, kvh);
+    __syncthreads();
+    // The mask bits of the tile's BK / 4 key blocks for each row; rows past
+    // T see nothing.
+    u32 bits[8];
+    u32 any = 0;
+    for (int i = 0; i < 8; ++i) {
+      bits[i] = ~0u;
+      if (qm)
+        bits[i] = trow[i] < T ? (qm[(long long)trow[i] * mw + (k0 >> 7)] >> ((k0 >> 2) & 31)) & ((1u << (BK / 4)) - 1u)
+                              : 0u;
+      any |= bits[i];
+    }
+    if (qm && !__any_sync(0xffffffffu, any != 0)) continue;
+    float s[BK / 16][8];
+    for (int j = 0; j < BK / 16; ++j) {
+      for (int i = 0; i < 8; ++i) s[j][i] = 0.0f;
+      for (int d0 = 0; d0 < HD; d0 += 16)
+        wmma_f16_16x16x16(s[j], qs + 16 * w * (HD + 8) + d0, HD + 8, ks + 16 * j * (HD + 8) + d0, HD + 8);
+    }
+    // Causal, window and mask; the online softmax of each row.
+    for (int i = 0; i < 8; ++i) {
+      float mx = neg_inf;
+      for (int j = 0; j < BK / 16; ++j) {
+        const int key = k0 + 16 * j + col, pos = prow[i];
+        const bool hidden =
+            key > pos || (win > 0 && key + win <= pos) || (qm && !((bits[i] >> ((key - k0) >> 2)) & 1u));
+        if (hidden) s[j][i] = neg_inf;
+        mx = fmaxf(mx, s[j][i]);
+      }
+      for (int x = 1; x < 16; x <<= 1) mx = fmaxf(mx, __shfl_xor_sync(0xffffffffu, mx, x));
+      const float mn = fmaxf(m[i], mx);
+      const float ms = mn == neg_inf ? 0.0f : mn;
+      const float c = expf(m[i] - ms);
+      float sum = 0.0f;
+      for (int j = 0; j < BK / 16; ++j) {
+        s[j][i] = expf(s[j][i] - ms);
+        sum += s[j][i];
+      }
+      l[i] = l[i] * c + sum;
+      for (int d = 0; d < HD / 16; ++d) o[d][i] *= c;
+      m[i] = mn;
+    }
+    // O += P V.
+    for (int j = 0; j < BK / 16; ++j)
+      for (int i = 0; i < 8; ++i) pw[TORVEX_WMMA_ROW(i, lane) * (BK + 8) + 16 * j + col] = f2h(s[j][i]);
+    __syncwarp();
+    for (int kk = 0; kk < BK / 16; ++kk)
+      for (int d = 0; d < HD / 16; ++d)
+        wmma_f16_16x16x16_bcols(o[d], pw + 16 * kk, BK + 8, vs + (16 * kk) * (HD + 8) + 16 * d, HD + 8);
+    __syncwarp();
+  }
+  // The finish: the sink joins the denominator only.
+  float inv[8];
+  for (int i = 0; i < 8; ++i) {
+    float L = l[i];
+    for (int x = 1; x < 16; x <<= 1) L += __shfl_xor_sync(0xffffffffu, L, x);
+    const float sk = sink ? sink[h] : neg_inf;
+    const float M = fmaxf(m[i], sk);
+    const float sc = m[i] == neg_inf ? 0.0f : expf(m[i] - M);
+    const float den = L * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
+    inv[i] = den > 0.0f ? sc / den : 0.0f;
+  }
+  if (VM >= 4) {
+    float* st = stage[w];
+    for (int rr = 0; rr < 16; ++rr) {
+      const int t = q0 + 16 * w + rr;
+      for (int i = 0; i < 8; ++i)
+        if (TORVEX_WMMA_ROW(i, lane) == rr)
+          for (int d = 0; d < HD / 16; ++d) st[16 * d + col] = o[d][i] * inv[i];
+      __syncwarp();
+      for (int gi = 0; gi < HD; gi += 128) tq_wht4(st + gi, true);
+      if (t < T)
+        for (int c = lane; c < HD; c += 32) {
+          const long long at = ((long long)t * nh + h) * HD + c;
+          out[at] = qg ? st[c] * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : st[c];
+        }
+      __syncwarp();
+    }
+    return;
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int t = trow[i];
+    if (t >= T) continue;
+    for (int d = 0; d < HD / 16; ++d) {
+      const int dim = 16 * d + col;
+      const float v = o[d][i] * inv[i];
+      out[((long long)t * nh + h) * HD + dim] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + dim]) : v;
+    }
+  }
+}
+#endif
+
 // The reference path: one query row at a time, in f32, keys in chunks of
 // 32 (warp w takes keys w, w + 4, ...); block x takes rows 64x to 64x + 63.
 template <int KM, int VM, int KB, int VB, int HD>
@@ -329,6 +462,10 @@ FORCE_INLINE void attn_prefill_ref(const float* q, const u16* kc, const u16* vc,
 #define PREFILL(HD)                                                                                             \
   attn_prefill_ref<K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, HD>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw, \
                                                            sink, win)
+#elif GEMM_WMMA
+#define PREFILL(HD)                                                                                               \
+  attn_prefill_wmma<K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, HD, FA_BK_FOR(HD)>(q, kc, vc, qg, out, step, T, nh, nkv, \
+                                                                          scale, qm, mw, sink, win)
 #else
 #define PREFILL(HD)                                                                                             \
   attn_prefill_t<K_MODE, V_MODE, TQ_KBITS, TQ_VBITS, HD, FA_BK_FOR(HD), FA_TC>(q, kc, vc, qg, out, step, T, nh, \
