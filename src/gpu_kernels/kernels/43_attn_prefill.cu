@@ -112,6 +112,42 @@ FORCE_INLINE void fa_load_tile(const u16* kc, const u16* vc, u16* ks, u16* vs, i
   }
 }
 
+// The mask bits of key blocks k0 / 4 .. + BK / 4 - 1 for row t (below T);
+// rows past T see nothing (their mask rows are not read).
+template <int BK>
+FORCE_INLINE u32 fa_tile_bits(const u32* qm, int mw, int t, int T, int k0) {
+  return t < T ? (qm[(long long)t * mw + (k0 >> 7)] >> ((k0 >> 2) & 31)) & ((1u << (BK / 4)) - 1u) : 0u;
+}
+
+// The factor of a finished row: its sum L at maximum m, the sink joining
+// the denominator only; 0 for a row that saw nothing.
+FORCE_INLINE float fa_row_scale(float L, float m, const float* sink, int h) {
+  const float neg_inf = -__int_as_float(0x7f800000);
+  const float sk = sink ? sink[h] : neg_inf;
+  const float M = fmaxf(m, sk);
+  const float sc = m == neg_inf ? 0.0f : expf(m - M);
+  const float den = L * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
+  return den > 0.0f ? sc / den : 0.0f;
+}
+
+// Output value v of dimension d for head h of token t, gated when qg is given.
+template <int HD>
+FORCE_INLINE void fa_store(float* out, const float* qg, int t, int nh, int h, int d, float v) {
+  out[((long long)t * nh + h) * HD + d] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + d]) : v;
+}
+
+// One warp's finished row of a turbo V cache, staged in st: rotated back,
+// then stored (rows past T are not).
+template <int HD>
+FORCE_INLINE void fa_store_turbo_row(float* st, float* out, const float* qg, int t, int T, int nh, int h) {
+  const int lane = threadIdx.x & 31;
+  __syncwarp();
+  for (int gi = 0; gi < HD; gi += 128) tq_wht4(st + gi, true);
+  if (t < T)
+    for (int c = lane; c < HD; c += 32) fa_store<HD>(out, qg, t, nh, h, c, st[c]);
+  __syncwarp();
+}
+
 // The flash path: block x takes 64 rows from the end (the longest first),
 // block y is the query head.
 template <int KM, int VM, int KB, int VB, int HD, int BK, bool TC>
@@ -148,10 +184,7 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
     // see nothing (their mask rows are not read).
     u32 bits[2] = {~0u, ~0u};
     if (qm) {
-      for (int e = 0; e < 2; ++e)
-        bits[e] = trow[e] < T ? (qm[(long long)trow[e] * mw + (k0 >> 7)] >> ((k0 >> 2) & 31)) &
-                                    ((1u << (BK / 4)) - 1u)
-                              : 0u;
+      for (int e = 0; e < 2; ++e) bits[e] = fa_tile_bits<BK>(qm, mw, trow[e], T, k0);
       if (!__any_sync(0xffffffffu, (bits[0] | bits[1]) != 0)) continue;
     }
     float s[BK / 8][4];
@@ -225,29 +258,18 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
     float L = l[e];
     L += __shfl_xor_sync(0xffffffffu, L, 1);
     L += __shfl_xor_sync(0xffffffffu, L, 2);
-    const float sk = sink ? sink[h] : neg_inf;
-    const float M = fmaxf(m[e], sk);
-    const float sc = m[e] == neg_inf ? 0.0f : expf(m[e] - M);
-    const float den = L * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
-    inv[e] = den > 0.0f ? sc / den : 0.0f;
+    inv[e] = fa_row_scale(L, m[e], sink, h);
   }
   if (VM >= 4) {
     float* st = stage[w];
     for (int rr = 0; rr < 16; ++rr) {
-      const int e = rr >> 3, t = q0 + 16 * w + rr;
+      const int e = rr >> 3;
       if (g == (rr & 7))
         for (int i = 0; i < HD / 8; ++i) {
           st[8 * i + 2 * k] = o[i][2 * e] * inv[e];
           st[8 * i + 2 * k + 1] = o[i][2 * e + 1] * inv[e];
         }
-      __syncwarp();
-      for (int gi = 0; gi < HD; gi += 128) tq_wht4(st + gi, true);
-      if (t < T)
-        for (int c = lane; c < HD; c += 32) {
-          const long long at = ((long long)t * nh + h) * HD + c;
-          out[at] = qg ? st[c] * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : st[c];
-        }
-      __syncwarp();
+      fa_store_turbo_row<HD>(st, out, qg, q0 + 16 * w + rr, T, nh, h);
     }
     return;
   }
@@ -255,11 +277,7 @@ FORCE_INLINE void attn_prefill_t(const float* q, const u16* kc, const u16* vc, c
     const int t = trow[e];
     if (t >= T) continue;
     for (int i = 0; i < HD / 8; ++i)
-      for (int c = 0; c < 2; ++c) {
-        const int d = 8 * i + 2 * k + c;
-        const float v = o[i][2 * e + c] * inv[e];
-        out[((long long)t * nh + h) * HD + d] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + d]) : v;
-      }
+      for (int c = 0; c < 2; ++c) fa_store<HD>(out, qg, t, nh, h, 8 * i + 2 * k + c, o[i][2 * e + c] * inv[e]);
   }
 }
 
@@ -310,10 +328,7 @@ FORCE_INLINE void attn_prefill_wmma(const float* q, const u16* kc, const u16* vc
     u32 bits[8];
     u32 any = 0;
     for (int i = 0; i < 8; ++i) {
-      bits[i] = ~0u;
-      if (qm)
-        bits[i] = trow[i] < T ? (qm[(long long)trow[i] * mw + (k0 >> 7)] >> ((k0 >> 2) & 31)) & ((1u << (BK / 4)) - 1u)
-                              : 0u;
+      bits[i] = qm ? fa_tile_bits<BK>(qm, mw, trow[i], T, k0) : ~0u;
       any |= bits[i];
     }
     if (qm && !__any_sync(0xffffffffu, any != 0)) continue;
@@ -360,38 +375,21 @@ FORCE_INLINE void attn_prefill_wmma(const float* q, const u16* kc, const u16* vc
   for (int i = 0; i < 8; ++i) {
     float L = l[i];
     for (int x = 1; x < 16; x <<= 1) L += __shfl_xor_sync(0xffffffffu, L, x);
-    const float sk = sink ? sink[h] : neg_inf;
-    const float M = fmaxf(m[i], sk);
-    const float sc = m[i] == neg_inf ? 0.0f : expf(m[i] - M);
-    const float den = L * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
-    inv[i] = den > 0.0f ? sc / den : 0.0f;
+    inv[i] = fa_row_scale(L, m[i], sink, h);
   }
   if (VM >= 4) {
     float* st = stage[w];
     for (int rr = 0; rr < 16; ++rr) {
-      const int t = q0 + 16 * w + rr;
       for (int i = 0; i < 8; ++i)
         if (TORVEX_WMMA_ROW(i, lane) == rr)
           for (int d = 0; d < HD / 16; ++d) st[16 * d + col] = o[d][i] * inv[i];
-      __syncwarp();
-      for (int gi = 0; gi < HD; gi += 128) tq_wht4(st + gi, true);
-      if (t < T)
-        for (int c = lane; c < HD; c += 32) {
-          const long long at = ((long long)t * nh + h) * HD + c;
-          out[at] = qg ? st[c] * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : st[c];
-        }
-      __syncwarp();
+      fa_store_turbo_row<HD>(st, out, qg, q0 + 16 * w + rr, T, nh, h);
     }
     return;
   }
   for (int i = 0; i < 8; ++i) {
-    const int t = trow[i];
-    if (t >= T) continue;
-    for (int d = 0; d < HD / 16; ++d) {
-      const int dim = 16 * d + col;
-      const float v = o[d][i] * inv[i];
-      out[((long long)t * nh + h) * HD + dim] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + dim]) : v;
-    }
+    if (trow[i] >= T) continue;
+    for (int d = 0; d < HD / 16; ++d) fa_store<HD>(out, qg, trow[i], nh, h, 16 * d + col, o[d][i] * inv[i]);
   }
 }
 #endif
@@ -441,16 +439,10 @@ FORCE_INLINE void attn_prefill_ref(const float* q, const u16* kc, const u16* vc,
       }
       __syncthreads();
     }
-    const float sk = sink ? sink[h] : neg_inf;
-    const float M = fmaxf(m, sk);
-    const float sc = m == neg_inf ? 0.0f : expf(m - M);
-    const float den = l * sc + (sk == neg_inf ? 0.0f : expf(sk - M));
-    const float inv = den > 0.0f ? sc / den : 0.0f;
+    const float inv = fa_row_scale(l, m, sink, h);
     for (int i = 0; i < (HD + 127) / 128; ++i) {
       const int c = tid + 128 * i;
-      if (c >= HD) continue;
-      const float v = acc[i] * inv;
-      out[((long long)t * nh + h) * HD + c] = qg ? v * sigmoid(qg[((long long)t * nh + h) * 2 * HD + HD + c]) : v;
+      if (c < HD) fa_store<HD>(out, qg, t, nh, h, c, acc[i] * inv);
     }
   }
 }
