@@ -300,7 +300,10 @@ TEST(DeviceProducts, RowsTheDeviceProductCannotTakeStayOnTheCpu) {
     QuantType type;
     std::uint64_t cols;
   };
+  // The matrices must outlive the loop (and stay where they are: the
+  // references below are taken across later insertions).
   std::vector<fixture::OwnedMat> kept;
+  kept.reserve(4);
   for (const Case c : {Case{QuantType::F32, 16}, Case{QuantType::F16, 48}}) {
     SCOPED_TRACE(quant_type_name(c.type));
     const auto x = random_floats(c.cols, 12);
