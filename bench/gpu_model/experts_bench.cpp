@@ -73,6 +73,21 @@ std::vector<float> input_row(std::size_t n) {
   return x;
 }
 
+// Posts the filled mailbox block as one step per iteration and waits for
+// the worker's answer; `experts` is the step's count of expert products.
+template <class Worker>
+void time_worker_steps(benchmark::State& state, Worker& w, std::uint32_t* blk, double experts) {
+  const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
+  for (auto _ : state) {
+    const std::uint32_t s = w.post_step();
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(blk[0]).store(s);
+    if (!wait_mailbox_done(blk, s, wait)) state.SkipWithError("the worker did not answer");
+  }
+  state.counters["experts/s"] =
+      benchmark::Counter(experts * static_cast<double>(state.iterations()), benchmark::Counter::kIsRate);
+}
+
 void BM_WorkerLayer(benchmark::State& state) {
   Bench& b = bench_model();
   fixture::HostBackend backend;
@@ -87,15 +102,7 @@ void BM_WorkerLayer(benchmark::State& state) {
   }
   blk[1] = 1;
   std::memcpy(blk + lay.h_words, x.data(), 4 * x.size());
-  const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
-  for (auto _ : state) {
-    const std::uint32_t s = w->post_step();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::atomic_ref<std::uint32_t>(blk[0]).store(s);
-    if (!wait_mailbox_done(blk, s, wait)) state.SkipWithError("the worker did not answer");
-  }
-  state.counters["experts/s"] = benchmark::Counter(8.0 * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  time_worker_steps(state, *w, blk, 8);
 }
 BENCHMARK(BM_WorkerLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
@@ -118,15 +125,7 @@ void BM_WorkerLayerFourRows(benchmark::State& state) {
     std::memcpy(blk + lay.h_words + t * 1024, x.data(), 4 * x.size());
   }
   blk[1] = rows;
-  const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
-  for (auto _ : state) {
-    const std::uint32_t s = w->post_step();
-    std::atomic_thread_fence(std::memory_order_seq_cst);
-    std::atomic_ref<std::uint32_t>(blk[0]).store(s);
-    if (!wait_mailbox_done(blk, s, wait)) state.SkipWithError("the worker did not answer");
-  }
-  state.counters["experts/s"] = benchmark::Counter(32.0 * static_cast<double>(state.iterations()),
-                                                   benchmark::Counter::kIsRate);
+  time_worker_steps(state, *w, blk, 32);
 }
 BENCHMARK(BM_WorkerLayerFourRows)->UseRealTime()->Unit(benchmark::kMicrosecond);
 

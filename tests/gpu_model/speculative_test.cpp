@@ -125,6 +125,24 @@ std::vector<std::uint32_t> plain_greedy(GpuModel& g, std::size_t n) {
   return out;
 }
 
+// An n-gram drafter whose history is the prompt, the first 20 tokens of
+// the plain reply `want` (those `wrong` picks changed), then the prompt again
+// up to its last token: the rounds find the remembered reply as drafts.
+template <class Wrong>
+void attach_history_drafter(GpuModel& g, const std::vector<std::uint32_t>& want, std::uint64_t n, std::uint64_t m,
+                            std::uint64_t draft_max, Wrong wrong) {
+  SpecOptions spec;
+  spec.types = {SpecType::NgramSimple};
+  spec.ngram_n = n;
+  spec.ngram_m = m;
+  spec.draft_n_max = draft_max;
+  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
+  for (std::size_t i = 0; i < 20; ++i) context.push_back(wrong(i) ? (want[i] + 1) % 96 : want[i]);
+  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
+  drafter_set_context(*g.ngram_drafter, context);
+}
+
 // Rounds from the prompt until `n` tokens follow it.
 template <class Round>
 std::vector<std::uint32_t> rounds(GpuModel& g, std::size_t n, Round round) {
@@ -645,18 +663,9 @@ void cascade_head_invariance(TinyModelOptions o, const MakeBackend& make) {
   const std::vector<std::uint32_t> want = plain_greedy(plain, 40);
   GpuModel g = gpu_drafting(*l, make(), 2);
   ASSERT_TRUE(g.mtp_head);
-  SpecOptions spec;
-  spec.types = {SpecType::NgramSimple};
-  spec.ngram_n = 3;
-  spec.ngram_m = 8;
-  spec.draft_n_max = 8;
-  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
   // An earlier reply in the history: n-gram drafts in some rounds, the
   // head's drafts in the others.
-  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
-  for (std::size_t i = 0; i < 20; ++i) context.push_back(i % 7 == 5 ? (want[i] + 1) % 96 : want[i]);
-  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
-  drafter_set_context(*g.ngram_drafter, context);
+  attach_history_drafter(g, want, 3, 8, 8, [](std::size_t i) { return i % 7 == 5; });
   Sampler s = default_sampler();
   const std::vector<std::uint32_t> got = rounds(g, 40, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
     const std::uint64_t head_before = m.mtp_head->position;
@@ -850,18 +859,8 @@ TEST(GpuSpeculative, CascadeDflash) {
   const std::vector<std::uint32_t> want = plain_greedy(plain, 60);
   GpuModel g = gpu_drafting(*owned, host(RefProfile::Vulkan), 3);
   ASSERT_TRUE(g.dflash);
-  SpecOptions spec;
-  spec.types = {SpecType::NgramSimple};
-  spec.ngram_n = 8;
-  spec.ngram_m = 16;
-  spec.draft_n_max = 16;
-  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
-  // The history: the prompt and the first 20 tokens of the reply (one of
-  // them wrong), then the prompt again.
-  std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
-  for (std::size_t i = 0; i < 20; ++i) context.push_back(i == 17 ? (want[i] + 1) % 96 : want[i]);
-  context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
-  drafter_set_context(*g.ngram_drafter, context);
+  // The history holds the reply with one token wrong.
+  attach_history_drafter(g, want, 8, 16, 16, [](std::size_t i) { return i == 17; });
   Sampler s = default_sampler();
   std::uint64_t long_rounds = 0, block_rounds = 0;
   const std::vector<std::uint32_t> got = rounds(g, 60, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
