@@ -3,7 +3,6 @@
 // and one combine into the hidden rows that also adds the CPU worker's sums
 // for the experts without a slot.
 #include <algorithm>
-#include <atomic>
 #include <cmath>
 #include <string_view>
 
@@ -199,17 +198,6 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
   if (mb != 0)
     TRY(b.copy(s.hidden_rows, 0, s.moe_backup, moe_backup_offset(s, l),
                4 * n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd));
-  // With the host's LoRA step the pass waits for the device here anyway:
-  // the worker's answer is waited for on the host first, so the combine
-  // never gives up on it.
-  if (mb != 0 && model_has_lora(s)) {
-    TRY(b.sync());
-    const MailboxWait wait{std::chrono::milliseconds(2), std::chrono::microseconds(50), std::chrono::seconds(60)};
-    const std::uint32_t* block = s.cpu_worker->block(l.index);
-    const std::uint32_t seq = s.cpu_worker->last_seq();
-    const std::uint32_t request = std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(block)).load();
-    if (request == seq) TRY(wait_mailbox_done(block, seq, wait));
-  }
   // Down products of the resident choices and the combine into the residual.
   TRY(b.moe_down_combine(map.down.quant, map.down.rows, map.down.cols, pool.buffer.addr + map.down.offset,
                             pool.slot_bytes, buf("ge"), down_xq, buf("ye"), target ? target : s.hidden_rows.addr, buf("wh"), k,

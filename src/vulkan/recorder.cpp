@@ -194,8 +194,8 @@ Result<void> vk_submit(VulkanDevice& d, bool wait) {
   rec.cursor = 0;
   mailbox_word(d, 1).store(0);
   if (mailbox_word(d, 0).load() != 0) {
-    mailbox_word(d, 0).store(0);
     if (!conditions_on(d)) {
+      mailbox_word(d, 0).store(0);
       if (d.caps.amd_no_coherent)
         return fail(
             "moe_combine: the CPU expert worker did not answer in time. This AMD GPU has no "
@@ -205,7 +205,12 @@ Result<void> vk_submit(VulkanDevice& d, bool wait) {
           "moe_combine: the CPU expert worker did not answer in time, and without Vulkan conditional rendering the "
           "forward cannot resume");
     }
+    // The skip holds for the rest of the pass, across waits in its middle
+    // (a host step that reads the device), until the miss is taken: a layer
+    // after the miss must not post its rows to the CPU worker, whose answer
+    // the repair's re-run would otherwise take as final.
     rec.combine_miss = true;
+    rec.condition_active = true;
   }
   return {};
 }
@@ -393,7 +398,10 @@ Result<void> vk_drop_graphs(VulkanDevice& d) {
 
 bool vk_take_combine_miss(VulkanDevice& d) {
   std::lock_guard lock(d.mu);
-  return std::exchange(d.rec.combine_miss, false);
+  if (!std::exchange(d.rec.combine_miss, false)) return false;
+  mailbox_word(d, 0).store(0);
+  d.rec.condition_active = false;
+  return true;
 }
 
 }  // namespace torvex::vulkan

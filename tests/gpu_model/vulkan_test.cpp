@@ -133,11 +133,16 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLora) {
   l->model = std::make_shared<const Model>(load_model(*l->file, false, list).value());
   setenv("TORVEX_EXPERT_MB", "9", 1);
   setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  // The worker answers some layers late, so their combines give up: a miss
+  // in layer 0 or 1 is followed by layer 1's host step in the same pass.
+  setenv("TORVEX_TEST_WORKER_DELAY", "50", 1);
   GpuModel g = gpu(*l, std::move(b));
   unsetenv("TORVEX_EXPERT_MB");
   unsetenv("TORVEX_FIXED_EXPERTS");
+  unsetenv("TORVEX_TEST_WORKER_DELAY");
   ASSERT_TRUE(g.cpu_worker);
   compare_with_cpu(*l, g);
+  EXPECT_GT(g.combine_miss_count, 0u);
 }
 
 TEST(GpuModelVulkan, Mhc) { run(mhc_options()); }

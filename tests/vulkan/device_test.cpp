@@ -114,6 +114,22 @@ class Lavapipe : public ::testing::Test {
     return out;
   }
 
+  // A stand-in combine that gives up (once the host raises the give-up
+  // word) and the conditional block after it; y holds ones.
+  struct GivenUp {
+    GpuBuffer missed, x, y;
+  };
+  GivenUp record_given_up_combine() {
+    GivenUp g{alloc(4), alloc(16), alloc(16)};
+    std::vector<float> ones(4, 1.0f);
+    EXPECT_TRUE(b().upload(ones.data(), 16, g.y, 0));
+    VulkanDevice& d = dev();
+    EXPECT_TRUE(vk_dispatch(d, "wait_give_up", {}, {4000, 1, 1}, {push_u64(d.mailbox_addr), push_u64(g.missed.addr)}));
+    std::lock_guard lock(d.mu);
+    EXPECT_TRUE(vk_restart_condition(d));
+    return g;
+  }
+
   // n random f16 values in [-1, 1).
   GpuBuffer f16_rows(std::uint64_t n, std::uint64_t seed) {
     std::mt19937_64 rng(seed);
@@ -587,15 +603,8 @@ TEST_F(Lavapipe, ConditionalRenderingSelfTestPasses) {
 }
 
 TEST_F(Lavapipe, AGivenUpCombineSkipsTheRestAndReportsOneMiss) {
-  GpuBuffer missed = alloc(4), x = alloc(16), y = alloc(16);
-  std::vector<float> ones(4, 1.0f);
-  ASSERT_TRUE(b().upload(ones.data(), 16, y, 0));
+  auto [missed, x, y] = record_given_up_combine();
   VulkanDevice& d = dev();
-  ASSERT_TRUE(vk_dispatch(d, "wait_give_up", {}, {4000, 1, 1}, {push_u64(d.mailbox_addr), push_u64(missed.addr)}));
-  {
-    std::lock_guard lock(d.mu);
-    ASSERT_TRUE(vk_restart_condition(d));
-  }
   ASSERT_TRUE(b().add(x.addr, y.addr, 4));  // inside the conditional block: skipped
   const auto start = std::chrono::steady_clock::now();
   ASSERT_TRUE(b().sync());
@@ -610,6 +619,23 @@ TEST_F(Lavapipe, AGivenUpCombineSkipsTheRestAndReportsOneMiss) {
   ASSERT_TRUE(b().add(x.addr, y.addr, 4));
   EXPECT_EQ(download_floats(x, 4)[0], 1.0f);
   EXPECT_EQ(d.mailbox_host[2], 0u);
+}
+
+// A wait in the middle of a pass (a host step that reads the device) after
+// a combine gave up: what is recorded after the wait stays skipped until the
+// miss is taken; copies still run.
+TEST_F(Lavapipe, AMissHoldsTheSkipAcrossAWaitUntilTaken) {
+  auto [missed, x, y] = record_given_up_combine();
+  VulkanDevice& d = dev();
+  ASSERT_TRUE(b().sync());
+  ASSERT_TRUE(b().add(x.addr, y.addr, 4));  // after the wait, the miss not taken: skipped
+  EXPECT_EQ(download_floats(y, 4)[0], 1.0f);
+  EXPECT_EQ(download_floats(x, 4)[0], 0.0f);
+  EXPECT_TRUE(b().take_combine_miss());
+  ASSERT_TRUE(b().add(x.addr, y.addr, 4));
+  EXPECT_EQ(download_floats(x, 4)[0], 1.0f);
+  EXPECT_FALSE(b().take_combine_miss());
+  EXPECT_EQ(d.mailbox_host[0], 0u);
 }
 
 TEST_F(Lavapipe, WithoutConditionalRenderingAGivenUpCombineIsAnError) {
