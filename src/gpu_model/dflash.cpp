@@ -6,19 +6,24 @@
 // its cache. A block: row 0 the token's embedding, rows 1..n the mask
 // token's, all scaled; every drafter layer attends from each block row over
 // the context and the whole block (the last block position is every row's
-// last visible one), then its feed-forward block; the final norm and the
-// target's output head give each mask row's logits.
+// last visible one), then its feed-forward block; with convolutions each
+// path convolves its input and its output along the block with per-row
+// taps. The final norm and the target's output head give each mask row's
+// logits; a candidate selector rescores each row's best logits on the host.
 #include "gpu_model/dflash.hpp"
 
 #include <algorithm>
 #include <cmath>
 #include <limits>
 
+#include "base/argmax.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "gpu_model/slots.hpp"
 #include "ops/draft.hpp"
+#include "weights/dot.hpp"
 #include "weights/drafts.hpp"
+#include "weights/products.hpp"
 #include "weights/weights.hpp"
 
 namespace torvex {
@@ -28,11 +33,23 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
 bool greedy(const Sampler& s) { return s.temp <= 0.0f; }
 
-// A product of a matrix with n rows of `width` floats.
+// A product of a matrix with n rows of `width` floats: one GEMM in the GEMM
+// form (when the matrix's rows are whole tiles of 64 values), else a
+// product per row.
 Result<void> rows_product(Backend& b, const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr y,
-                          std::uint64_t n) {
+                          std::uint64_t n, bool gemm = false) {
+  if (gemm && w.cols % 64 == 0) return b.gemm(w, n, x, i32(width), y, i32(w.rows), 0);
   if (n == 1) return b.gemv(w, x, y);
   return b.gemvn(w, x, i32(width), y, i32(w.rows), n);
+}
+
+// The causal convolution of n rows of `x` (n_embd wide) into d.conv with
+// the path's dynamic taps and one half of its static taps.
+Result<void> convolve(Backend& b, const GpuDflashDrafter& d, DevAddr x, DevAddr taps, const GpuBuffer& base,
+                      std::uint64_t n, std::int32_t half) {
+  const DFlashConfig& c = d.config;
+  return b.dflash2_conv(x, taps, base.addr, d.conv.addr, i32(c.n_embd), i32(c.conv_group_size),
+                        i32(c.conv_kernel_size), i32(n), half);
 }
 
 Result<void> upload_row_positions(Backend& b, const GpuBuffer& dst, std::uint64_t n, auto position_of) {
@@ -53,6 +70,11 @@ Result<void> store_keys(Backend& b, const GpuDflashDrafter& d, const GpuDflashLa
 }
 
 }  // namespace
+
+bool dflash_gemm_form(const DeviceMatrix& first, std::uint64_t rows) {
+  const std::optional<std::string> v = run_switch("TORVEX_DFLASH_GEMM");
+  return v && *v != "0" && rows > 7 && first.type == QuantType::F32;
+}
 
 Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d) {
   const ModelConfig& t = model.config;
@@ -89,7 +111,17 @@ Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d) {
                     2 * g * e);
     }
   }
-  if (d.selector_rank != 0) TRY(check_draft_tensor_dims(w, "dflash.selector.hidden_proj.weight", d.selector_rank, e));
+  if (d.selector_rank != 0) {
+    TRY(check_draft_tensor_dims(w, "dflash.selector.hidden_proj.weight", d.selector_rank, e));
+    // The codebooks: rows of selector_rank values (rows past a codebook's
+    // end count as zeros).
+    for (const char* book : {"dflash.selector.pred_codebook.weight", "dflash.selector.succ_codebook.weight"}) {
+      const TensorView v = TRY(weights_tensor(w, book));
+      if (v.ne0 != d.selector_rank)
+        return fail("draft model: tensor {} has rows of {} values, its metadata needs {}", book, v.ne0,
+                    d.selector_rank);
+    }
+  }
   return {};
 }
 
@@ -98,13 +130,14 @@ Result<void> dflash_append_context(GpuModel& shard, DevAddr rows, std::uint64_t 
   const DFlashConfig& c = d.config;
   Backend& b = *shard.backend;
   const std::uint64_t e = c.n_embd, j = c.target_layer_ids.size();
+  const bool gemm = !d.layers.empty() && dflash_gemm_form(d.layers.front().k, count);
   TRY(upload_row_positions(b, d.context_positions, count, [&](std::uint64_t i) { return first + i; }));
-  TRY(rows_product(b, d.fc, rows, j * e, d.fused.addr, count));
+  TRY(rows_product(b, d.fc, rows, j * e, d.fused.addr, count, gemm));
   TRY(b.rms_norm(d.fused.addr, i32(e), d.hidden_norm.addr, d.fused_norm.addr, i32(e), i32(e), count, c.eps));
   for (const GpuDflashLayer& l : d.layers) {
     TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.k, d.fused_norm.addr, e, d.k_raw.addr, count));
-      return rows_product(b, l.v, d.fused_norm.addr, e, d.v.addr, count);
+      TRY(rows_product(b, l.k, d.fused_norm.addr, e, d.k_raw.addr, count, gemm));
+      return rows_product(b, l.v, d.fused_norm.addr, e, d.v.addr, count, gemm);
     }));
     TRY(store_keys(b, d, l, count, d.context_positions));
   }
@@ -138,16 +171,26 @@ Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t f
   Backend& b = *shard.backend;
   const std::uint64_t e = c.n_embd, hd = c.head_dim, qw = c.n_head * hd;
   const auto ew = i32(e);
+  const bool gemm = !d.layers.empty() && dflash_gemm_form(d.layers.front().q, n);
+  const bool conv = c.conv_kernel_size != 0;
   // Every row sees the whole block: the attention's row positions are the
   // last block position; the keys go to the rows' own positions.
   const std::int32_t split = first + n < 2048 ? std::numeric_limits<std::int32_t>::max() : 0;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
   for (const GpuDflashLayer& l : d.layers) {
+    // With convolutions each path convolves its input (first half of the
+    // static taps) and its output (second half) with the same dynamic taps.
     TRY(b.rms_norm(d.x.addr, ew, l.attn_norm.addr, d.xn.addr, ew, ew, n, c.eps));
+    DevAddr in = d.xn.addr;
+    if (conv) {
+      TRY(rows_product(b, l.attn_conv_proj, d.xn.addr, e, d.attn_taps.addr, n, gemm));
+      TRY(convolve(b, d, d.xn.addr, d.attn_taps.addr, l.attn_conv_base, n, 0));
+      in = d.conv.addr;
+    }
     TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.q, d.xn.addr, e, d.q_raw.addr, n));
-      TRY(rows_product(b, l.k, d.xn.addr, e, d.k_raw.addr, n));
-      return rows_product(b, l.v, d.xn.addr, e, d.v.addr, n);
+      TRY(rows_product(b, l.q, in, e, d.q_raw.addr, n, gemm));
+      TRY(rows_product(b, l.k, in, e, d.k_raw.addr, n, gemm));
+      return rows_product(b, l.v, in, e, d.v.addr, n, gemm);
     }));
     TRY(b.rms_norm(d.q_raw.addr, i32(hd), l.q_norm.addr, d.q.addr, i32(hd), i32(hd), n * c.n_head, c.eps));
     TRY(b.rope(d.q.addr, i32(hd), n * c.n_head, c.n_head, c.n_rot, d.block_positions.addr, c.rope_base));
@@ -155,20 +198,100 @@ Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t f
     const std::int32_t window = l.swa ? i32(c.sliding_window) : 0;
     TRY(b.attn_decode_xq(d.q.addr, l.k_cache.addr, l.v_cache.addr, 0, d.att.addr, d.attp.addr, d.block_extent.addr,
                          c.n_head, c.n_head_kv, hd, scale, split, n, 0, 0, 0, 0, window));
-    TRY(rows_product(b, l.o, d.att.addr, qw, d.mix.addr, n));
-    TRY(b.rms_norm_ex(d.x.addr, ew, l.ffn_norm.addr, d.xn.addr, ew, ew, n, c.eps, 0, d.mix.addr));
+    TRY(rows_product(b, l.o, d.att.addr, qw, d.mix.addr, n, gemm));
+    DevAddr out = d.mix.addr;
+    if (conv) {
+      TRY(convolve(b, d, d.mix.addr, d.attn_taps.addr, l.attn_conv_base, n, 1));
+      out = d.conv.addr;
+    }
+    TRY(b.rms_norm_ex(d.x.addr, ew, l.ffn_norm.addr, d.xn.addr, ew, ew, n, c.eps, 0, out));
+    in = d.xn.addr;
+    if (conv) {
+      TRY(rows_product(b, l.mlp_conv_proj, d.xn.addr, e, d.mlp_taps.addr, n, gemm));
+      TRY(convolve(b, d, d.xn.addr, d.mlp_taps.addr, l.mlp_conv_base, n, 0));
+      in = d.conv.addr;
+    }
     TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.gate, d.xn.addr, e, d.gate.addr, n));
-      return rows_product(b, l.up, d.xn.addr, e, d.up.addr, n);
+      TRY(rows_product(b, l.gate, in, e, d.gate.addr, n, gemm));
+      return rows_product(b, l.up, in, e, d.up.addr, n, gemm);
     }));
     TRY(b.swiglu(d.gate.addr, d.up.addr, n * c.n_ff));
-    TRY(rows_product(b, l.down, d.gate.addr, c.n_ff, d.ye.addr, n));
-    TRY(b.add(d.x.addr, d.ye.addr, n * e));
+    TRY(rows_product(b, l.down, d.gate.addr, c.n_ff, d.ye.addr, n, gemm));
+    out = d.ye.addr;
+    if (conv) {
+      TRY(convolve(b, d, d.ye.addr, d.mlp_taps.addr, l.mlp_conv_base, n, 1));
+      out = d.conv.addr;
+    }
+    TRY(b.add(d.x.addr, out, n * e));
   }
-  // The drafted rows' logits through the target's output head.
+  // The drafted rows' logits through the target's output head, and with a
+  // candidate selector their selector rows.
   if (n < 2) return {};
   TRY(b.rms_norm(d.x.addr + 4 * e, ew, d.norm.addr, d.xn.addr, ew, ew, n - 1, c.eps));
-  return rows_product(b, *shard.output_head, d.xn.addr, e, shard.logits_rows.addr, n - 1);
+  if (c.selector_rank != 0) TRY(rows_product(b, d.selector, d.xn.addr, e, d.selector_rows.addr, n - 1, gemm));
+  return rows_product(b, *shard.output_head, d.xn.addr, e, shard.logits_rows.addr, n - 1, gemm);
+}
+
+Result<DflashRescored> dflash_rescore_candidates(const DflashSelectorBooks& sel, std::uint32_t previous,
+                                                 std::uint64_t positions, std::span<const float> logits,
+                                                 std::uint64_t width, std::span<const std::uint32_t> subset_ids,
+                                                 std::span<const float> selector_rows, float scale, Sampler& sampler) {
+  const std::uint64_t r = sel.rank;
+  if (width == 0 || logits.size() < positions * width || selector_rows.size() < positions * r ||
+      (!subset_ids.empty() && subset_ids.size() < width))
+    return fail("dflash selector: {} logits and {} selector values for {} positions of {} candidates", logits.size(),
+                selector_rows.size(), positions, width);
+  auto book_row = [&](const TensorView& book, std::uint64_t row, std::span<float> out) {
+    if (row < book.ne1 && book.ne0 == r)
+      dequantize_tensor_row(book, row, out);
+    else
+      std::fill(out.begin(), out.end(), 0.0f);
+  };
+  const std::uint64_t k = std::clamp<std::uint64_t>(sel.top_k, 1, width);
+  DflashRescored out;
+  std::vector<float> p(r), succ(r), scores;
+  std::vector<std::uint32_t> kept(width);
+  std::uint32_t prev = previous;
+  for (std::uint64_t o = 0; o < positions; ++o) {
+    const std::span<const float> row = logits.subspan(o * width, width);
+    // The k best logits, then back in id order.
+    for (std::uint64_t i = 0; i < width; ++i) kept[i] = static_cast<std::uint32_t>(i);
+    std::vector<std::uint32_t> cand = kept;
+    if (k < width) {
+      std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
+                       [&](std::uint32_t a, std::uint32_t b) {
+                         const std::int32_t ka = total_order_key(row[a]), kb = total_order_key(row[b]);
+                         return ka != kb ? ka > kb : a < b;
+                       });
+      cand.resize(k);
+      std::sort(cand.begin(), cand.end());
+    }
+    book_row(sel.predecessor, prev, p);
+    for (std::uint64_t i = 0; i < r; ++i) p[i] *= selector_rows[o * r + i];
+    auto token_of = [&](std::uint32_t c) { return subset_ids.empty() ? c : subset_ids[c]; };
+    scores.assign(cand.size(), 0.0f);
+    for (std::size_t i = 0; i < cand.size(); ++i) {
+      book_row(sel.successor, token_of(cand[i]), succ);
+      scores[i] = row[cand[i]] * scale + dot_f32(p, succ);
+    }
+    std::uint32_t chosen = 0;
+    if (sampler.temp <= 0.0f) {
+      float best = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = 0; i < scores.size(); ++i)
+        if (scores[i] > best) {
+          best = scores[i];
+          chosen = static_cast<std::uint32_t>(i);
+        }
+    } else {
+      auto [i, dist] = TRY(sample_draft(sampler, scores));
+      chosen = i;
+      for (auto& [t, prob] : dist) t = token_of(cand[t]);
+      out.dists.push_back(std::move(dist));
+    }
+    prev = token_of(cand[chosen]);
+    out.tokens.push_back(prev);
+  }
+  return out;
 }
 
 std::uint64_t dflash_draft_count(std::uint64_t block, std::uint64_t block_size, std::uint64_t limit) {
@@ -256,11 +379,25 @@ Result<SpecRound> dflash_step(GpuModel& m, std::uint32_t token, Sampler& sampler
     TRY(b.download(last.step_words, 0, got.data(), 4 * got.size()));
     return std::vector<std::uint32_t>(got.begin(), got.end());
   };
+  // With a candidate selector: the drafted rows' logits and selector rows
+  // rescored on the host.
+  auto selected = [&]() -> Result<DflashRescored> {
+    const std::uint64_t rank = c.selector_rank;
+    std::vector<float> logits(n * vocab), rows(n * rank);
+    TRY(b.download(last.logits_rows, 0, logits.data(), 4 * logits.size()));
+    TRY(b.download(d.selector_rows, 0, rows.data(), 4 * rows.size()));
+    const DflashSelectorBooks books{d.pred_codebook, d.succ_codebook, rank, c.selector_top_k};
+    return dflash_rescore_candidates(books, token, n, logits, vocab, {}, rows, c.output_multiplier, sampler);
+  };
+  auto drafted = [&]() -> Result<std::vector<std::uint32_t>> {
+    if (c.selector_rank == 0) return ids();
+    return TRY(selected()).tokens;
+  };
   TRY(pass());
   std::vector<std::uint32_t> fed{token};
   std::vector<DraftDistribution> dists;
   if (greedy(sampler)) {
-    std::vector<std::uint32_t> drafts = TRY(ids());
+    std::vector<std::uint32_t> drafts = TRY(drafted());
     // Refinement: each pass fixes a growing prefix of the drafted rows to
     // their current tokens.
     const std::optional<std::string> steps_text = run_switch("TORVEX_DFLASH_STEPS");
@@ -275,10 +412,14 @@ Result<SpecRound> dflash_step(GpuModel& m, std::uint32_t token, Sampler& sampler
           for (std::uint64_t k = 0; k < e; ++k) block[(j + 1) * e + k] = row[k] * s;
         }
         TRY(pass());
-        drafts = TRY(ids());
+        drafts = TRY(drafted());
       }
     }
     fed.insert(fed.end(), drafts.begin(), drafts.end());
+  } else if (c.selector_rank != 0) {
+    DflashRescored picked = TRY(selected());
+    fed.insert(fed.end(), picked.tokens.begin(), picked.tokens.end());
+    dists = std::move(picked.dists);
   } else {
     std::vector<float> logits(n * vocab);
     TRY(b.download(last.logits_rows, 0, logits.data(), 4 * logits.size()));

@@ -9,12 +9,16 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
+#include <vector>
 #include <string_view>
 
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/speculative.hpp"
+#include "ops/draft.hpp"
 #include "ops/sampler.hpp"
+#include "weights/view.hpp"
 
 namespace torvex {
 
@@ -36,10 +40,43 @@ Result<void> dflash_capture_pending(GpuModel& shard);
 // target rows each) into the drafter layers' caches at positions `first`...
 Result<void> dflash_append_context(GpuModel& shard, DevAddr rows, std::uint64_t first, std::uint64_t count);
 
+// Whether a drafter pass of `rows` rows takes GEMM products: asked for by
+// TORVEX_DFLASH_GEMM (any value but "0", read at every pass), more than 7
+// rows and the drafter's matrices in f32 (`first`, its first layer's).
+bool dflash_gemm_form(const DeviceMatrix& first, std::uint64_t rows);
+
 // One pass of the drafter over `rows` block rows already in its residual
 // rows, at positions from `first`: the logits of rows 1.. in the shard's
 // logit rows.
 Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t rows, std::uint64_t first);
+
+// A drafter's candidate selector as the rescoring reads it: the two
+// codebooks (rows of `rank` values; rows beyond a codebook count as zeros)
+// and how many of each position's best logits it rescores.
+struct DflashSelectorBooks {
+  TensorView predecessor, successor;
+  std::uint64_t rank = 0;
+  std::uint64_t top_k = 0;
+};
+
+// The selector's choice per drafted position, and when sampling each
+// position's distribution over its candidates.
+struct DflashRescored {
+  std::vector<std::uint32_t> tokens;
+  std::vector<DraftDistribution> dists;
+};
+
+// Rescores the `positions` rows of `logits` (`width` each, over `subset_ids`
+// when that is not empty, else over token ids): each row's top_k candidates
+// (at least 1, at most all; best logits under the total order, kept in id
+// order) score logit * scale + <predecessor row of the previous token *
+// the position's selector row, successor row of the candidate>. Greedy
+// takes the best score (the first of equal ones), sampling draws over the
+// scores; the choice is the next position's previous token.
+Result<DflashRescored> dflash_rescore_candidates(const DflashSelectorBooks& selector, std::uint32_t previous,
+                                                 std::uint64_t positions, std::span<const float> logits,
+                                                 std::uint64_t width, std::span<const std::uint32_t> subset_ids,
+                                                 std::span<const float> selector_rows, float scale, Sampler& sampler);
 
 // The drafts of a round: 1 below a block of 2, else the block (at most the
 // drafter's) less the token, at most `limit`.

@@ -196,6 +196,11 @@ struct GpuDraftHead {
 struct GpuDflashLayer {
   GpuBuffer attn_norm, ffn_norm, q_norm, k_norm;
   DeviceMatrix q, k, v, o, gate, up, down;
+  // With convolutions: per path the projection to every row's dynamic taps
+  // and the static taps (two halves: before the path's first products and
+  // after its last).
+  DeviceMatrix attn_conv_proj, mlp_conv_proj;
+  GpuBuffer attn_conv_base, mlp_conv_base;
   GpuBuffer k_cache, v_cache;
   bool swa = false;
 };
@@ -215,6 +220,16 @@ struct GpuDflashDrafter {
   // block's residual rows and normalised rows, the attention and
   // feed-forward rows.
   GpuBuffer fused, fused_norm, x, xn, q_raw, q, k_raw, k, v, att, attp, mix, gate, up, ye;
+  // With convolutions: the dynamic taps of the attention and feed-forward
+  // paths, and the convolved rows.
+  GpuBuffer attn_taps, mlp_taps, conv;
+  // With a candidate selector: its projection, the projected rows of the
+  // drafted positions, and the two codebooks (rows of selector_rank values
+  // in their file encoding, read on the host): predecessor by the previous
+  // token, successor by the candidate.
+  DeviceMatrix selector;
+  GpuBuffer selector_rows;
+  TensorView pred_codebook, succ_codebook;
   // Row positions (u32 position, u32 0): of the block rows, the last block
   // position for every row (the block sees itself whole), of the context
   // rows.

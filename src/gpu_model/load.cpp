@@ -201,17 +201,16 @@ Result<GpuDraftHead> load_eagle3_head(Loader& ld, std::uint64_t capacity) {
 
 // The DFlash drafter: its settings and tensors checked, its layers uploaded
 // with one key/value cache each, its projection and norms, the work rows.
-// A drafter with convolutions or a candidate selector, or a target with
-// hyper-connection streams, is left out with a warning.
+// A target with hyper-connection streams runs without it (a warning).
 Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uint64_t capacity,
                                                             std::uint64_t draft_len) {
   const Model& m = ld.m;
   const ModelConfig& c = m.config;
   const DFlashConfig& cfg = *c.dflash;
   TRY(check_dflash_tensors(m, cfg));
-  if (cfg.conv_kernel_size != 0 || cfg.selector_rank != 0 || c.hc_n != 0 || c.mhc_streams != 0) {
-    log_line("warning: DFlash draft model: drafts with convolutions or a candidate selector, and targets with "
-             "hyper-connection streams, run only without the GPU drafter; decoding without drafts");
+  if (c.hc_n != 0 || c.mhc_streams != 0) {
+    log_line("warning: DFlash draft model: targets with hyper-connection streams run only without the GPU drafter; "
+             "decoding without drafts");
     return std::nullopt;
   }
   Backend& b = ld.b;
@@ -239,6 +238,12 @@ Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uin
     l.gate = TRY(matrix(name("ffn_gate"), i));
     l.up = TRY(matrix(name("ffn_up"), i));
     l.down = TRY(matrix(name("ffn_down"), i));
+    if (cfg.conv_kernel_size != 0) {
+      l.attn_conv_proj = TRY(matrix(name("attn_conv_proj"), i));
+      l.mlp_conv_proj = TRY(matrix(name("mlp_conv_proj"), i));
+      l.attn_conv_base = TRY(norm(fmt::format("dflash.blk.{}.attn_conv_base.weight", i)));
+      l.mlp_conv_base = TRY(norm(fmt::format("dflash.blk.{}.mlp_conv_base.weight", i)));
+    }
     l.k_cache = TRY(b.alloc(2 * b.k_row_words(capacity * kvw)));
     l.v_cache = TRY(b.alloc(2 * b.v_row_words(capacity * kvw)));
     l.swa = i < cfg.layer_swa.size() && cfg.layer_swa[i];
@@ -262,6 +267,17 @@ Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uin
   d.attp = TRY(b.alloc(4 * 32 * rows * cfg.n_head * (cfg.head_dim + 2)));
   for (GpuBuffer* buf : {&d.gate, &d.up}) *buf = TRY(b.alloc(4 * rows * cfg.n_ff));
   for (GpuBuffer* buf : {&d.block_positions, &d.block_extent, &d.context_positions}) *buf = TRY(b.alloc(8 * rows));
+  if (cfg.conv_kernel_size != 0) {
+    const std::uint64_t taps = 2 * cfg.conv_kernel_size * (e / cfg.conv_group_size);
+    for (GpuBuffer* buf : {&d.attn_taps, &d.mlp_taps}) *buf = TRY(b.alloc(4 * rows * taps));
+    d.conv = TRY(b.alloc(4 * rows * e));
+  }
+  if (cfg.selector_rank != 0) {
+    d.selector = TRY(matrix("dflash.selector.hidden_proj.weight", 0));
+    d.selector_rows = TRY(b.alloc(4 * rows * cfg.selector_rank));
+    d.pred_codebook = TRY(tensor("dflash.selector.pred_codebook.weight"));
+    d.succ_codebook = TRY(tensor("dflash.selector.succ_codebook.weight"));
+  }
   reset_dflash(d);
   return std::optional<GpuDflashDrafter>(std::move(d));
 }

@@ -208,6 +208,41 @@ TEST(Reference, ConvStateWorkedExample) {
   EXPECT_EQ(snap, (std::vector<float>{2, 3, 4}));
 }
 
+// The drafter's convolution against a scalar evaluation: per channel the
+// static taps of one half plus the channel group's dynamic taps of each
+// row, causal within the call (row t sees rows t, t - 1, ... down to
+// t - K + 1, never before row 0).
+TEST(Reference, Dflash2ConvCausalWindow) {
+  struct Case {
+    int h, gs, k, t, part;
+  };
+  for (const Case c : {Case{8, 4, 3, 4, 0}, Case{8, 2, 3, 4, 1}, Case{6, 6, 1, 3, 1}, Case{4, 1, 4, 2, 0}}) {
+    SCOPED_TRACE(testing::Message() << "K " << c.k << " T " << c.t << " part " << c.part);
+    HostBackend b;
+    const int g = c.h / c.gs;
+    auto x = randoms(static_cast<std::size_t>(c.t * c.h), 3), dyn = randoms(static_cast<std::size_t>(c.t * 2 * c.k * g), 4),
+         base = randoms(static_cast<std::size_t>(2 * c.k * c.h), 5);
+    std::vector<float> out(static_cast<std::size_t>(c.t * c.h), -7.0f);
+    ASSERT_TRUE(b.dflash2_conv(at(x), at(dyn), at(base), at(out), c.h, c.gs, c.k, c.t, c.part));
+    auto tap = [&](int t, int off, int i) {
+      return static_cast<double>(base[static_cast<std::size_t>((c.part * c.k + off) * c.h + i)]) +
+             dyn[static_cast<std::size_t>(((t * 2 + c.part) * c.k + off) * g + i / c.gs)];
+    };
+    for (int t = 0; t < c.t; ++t)
+      for (int i = 0; i < c.h; ++i) {
+        double want = 0;
+        for (int off = 0; off < c.k && off <= t; ++off) want += tap(t, off, i) * x[static_cast<std::size_t>((t - off) * c.h + i)];
+        EXPECT_NEAR(out[static_cast<std::size_t>(t * c.h + i)], want, 1e-5) << "row " << t << " channel " << i;
+      }
+    // Row 0 is tap 0 alone; row 1 (K of 2 or more) taps 0 and 1 only.
+    EXPECT_NEAR(out[0], tap(0, 0, 0) * x[0], 1e-6);
+    if (c.k >= 2) {
+      EXPECT_NEAR(out[static_cast<std::size_t>(c.h)],
+                  tap(1, 0, 0) * x[static_cast<std::size_t>(c.h)] + tap(1, 1, 0) * x[0], 1e-5);
+    }
+  }
+}
+
 TEST(Reference, RouterTiesGoToTheLowerIndex) {
   HostBackend b;
   std::vector<float> p = {1, 3, 3, 0};

@@ -5,12 +5,15 @@
 // counters count, and sampled rounds keep the sampler's distribution.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <array>
 #include <cmath>
 #include <cstring>
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -19,6 +22,7 @@
 #include "gpu_model/gpu_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "base/half.hpp"
+#include "base/run_env.hpp"
 #include "weights/weights.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/dflash.hpp"
@@ -809,9 +813,9 @@ TEST(GpuSpeculative, ChunkedPromptFeedsTheMtpHead) {
 // The DFlash drafter: rounds draft whole blocks with it, the tokens are
 // plain greedy decoding's, and its context follows the sequence (a prompt
 // read token by token or in chunks, then every round's kept tokens).
-void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_t chunk) {
+void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_t chunk,
+                       fixture::TinyDflashOptions d = {}) {
   o.n_ff = 128;  // the chunk products' widths
-  fixture::TinyDflashOptions d;
   d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
   d.embedding_scale = 1.5f;
   auto w = load_with_dflash(o, d);
@@ -846,6 +850,28 @@ void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_
 TEST(GpuSpeculative, DflashGreedyDense) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0); }
 TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), host_of(RefProfile::Vulkan), 0); }
 TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
+// Drafters with convolutions and with a candidate selector (its choices
+// rather than the arg-max of each row).
+fixture::TinyDflashOptions conv_dflash() {
+  fixture::TinyDflashOptions d;
+  d.conv_kernel_size = 3;
+  d.conv_group_size = 8;
+  return d;
+}
+fixture::TinyDflashOptions selector_dflash() {
+  fixture::TinyDflashOptions d;
+  d.selector_rank = 32;
+  d.selector_top_k = 5;
+  d.output_multiplier = 0.5f;
+  return d;
+}
+TEST(GpuSpeculative, DflashGreedyConv) {
+  dflash_invariance(dense_options(), host_of(RefProfile::Vulkan), 0, conv_dflash());
+  dflash_invariance(hybrid_options(), host_of(RefProfile::Cuda), 4, conv_dflash());
+}
+TEST(GpuSpeculative, DflashGreedySelector) {
+  dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0, selector_dflash());
+}
 
 // The cascade in front of the DFlash drafter: a long n-gram draft from a
 // long match (an earlier reply in the history) is verified as it is, every
@@ -882,31 +908,38 @@ TEST(GpuSpeculative, CascadeDflash) {
   EXPECT_FALSE(ngram_draft_beats_dflash(0, 0));
 }
 
+// A run switch for the life of the object (absent afterwards).
+struct ScopedSwitch {
+  std::string name;
+  ScopedSwitch(std::string n, std::optional<std::string> value) : name(std::move(n)) { set_run_switch(name, value); }
+  ~ScopedSwitch() { set_run_switch(name, std::nullopt); }
+  ScopedSwitch(const ScopedSwitch&) = delete;
+  ScopedSwitch& operator=(const ScopedSwitch&) = delete;
+};
+
 // One block pass of the DFlash drafter against a plain scalar evaluation: a
 // sequence of one token (its target rows captured by the step), the context
-// of that position, and a block of the next token and three mask rows, every
-// row attending over the context and the whole block.
-TEST(GpuSpeculative, DflashBlockMatchesScalar) {
-  fixture::TinyDflashOptions o;
-  o.n_head = 2;
-  o.n_head_kv = 1;
-  o.embedding_scale = 1.5f;
-  o.weight_range = 0.2f;
+// of that position, and a block of the next token and R - 1 mask rows, every
+// row attending over the context and the whole block. With convolutions each
+// path convolves its input and its output (the two halves of its static taps,
+// the same dynamic taps); with a selector the drafted rows' selector rows.
+// Returns the logits of the drafted rows.
+std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std::uint64_t R, std::unique_ptr<Backend> be) {
   auto w = load_with_dflash(dense_options(), o);
   const Model& m = *w->model;
   const auto owned = as_loaded(*w);
-  GpuModel g = gpu_drafting(*owned, host(), 3);
-  ASSERT_TRUE(g.dflash);
+  GpuModel g = gpu_drafting(*owned, std::move(be), 3);
+  EXPECT_TRUE(g.dflash);
+  if (!g.dflash) return {};
   const GpuDflashDrafter& d = *g.dflash;
   const std::uint64_t E = o.n_embd, D = o.head_dim, H = o.n_head, K = o.n_head_kv, F = o.n_ff, J = 2, V = 96;
   const std::uint32_t t0 = 17, t1 = 42;
-  ASSERT_TRUE(gpu_step_logits(g, t0).has_value());
+  EXPECT_TRUE(gpu_step_logits(g, t0).has_value());
   std::vector<float> cap(J * E);
-  ASSERT_TRUE(g.backend->download(d.capture, 0, cap.data(), 4 * cap.size()).has_value());
-  ASSERT_TRUE(dflash_capture_pending(g).has_value());
+  EXPECT_TRUE(g.backend->download(d.capture, 0, cap.data(), 4 * cap.size()).has_value());
+  EXPECT_TRUE(dflash_capture_pending(g).has_value());
   EXPECT_EQ(d.ctx_filled, 1u);
-  // The block: rows at positions 1..4, each seeing up to position 4.
-  const std::uint64_t R = 4;
+  // The block: rows at positions 1..R, each seeing up to position R.
   std::vector<float> x(R * E);
   for (std::uint64_t r = 0; r < R; ++r) {
     const std::vector<float> e = embed_token(m, r == 0 ? t1 : o.mask_token).value();
@@ -918,12 +951,16 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
     extent[2 * r] = static_cast<std::uint32_t>(R);
   }
   Backend& b = *g.backend;
-  ASSERT_TRUE(b.upload(x.data(), 4 * x.size(), d.x, 0).has_value());
-  ASSERT_TRUE(b.upload(pos.data(), 4 * pos.size(), d.block_positions, 0).has_value());
-  ASSERT_TRUE(b.upload(extent.data(), 4 * extent.size(), d.block_extent, 0).has_value());
-  ASSERT_TRUE(dflash_block_pass(g, R, 1).has_value());
-  std::vector<float> got((R - 1) * V);
-  ASSERT_TRUE(b.download(g.logits_rows, 0, got.data(), 4 * got.size()).has_value());
+  EXPECT_TRUE(b.upload(x.data(), 4 * x.size(), d.x, 0).has_value());
+  EXPECT_TRUE(b.upload(pos.data(), 4 * pos.size(), d.block_positions, 0).has_value());
+  EXPECT_TRUE(b.upload(extent.data(), 4 * extent.size(), d.block_extent, 0).has_value());
+  auto pass = dflash_block_pass(g, R, 1);
+  EXPECT_TRUE(pass.has_value()) << (pass ? "" : pass.error().message());
+  std::vector<float> got((R - 1) * V), got_sel((R - 1) * o.selector_rank);
+  EXPECT_TRUE(b.download(g.logits_rows, 0, got.data(), 4 * got.size()).has_value());
+  if (o.selector_rank != 0) {
+    EXPECT_TRUE(b.download(d.selector_rows, 0, got_sel.data(), 4 * got_sel.size()).has_value());
+  }
 
   // The scalar evaluation from the file's tensors.
   auto tensor = [&](const std::string& name) {
@@ -958,12 +995,33 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
       v[i + D / 2] = static_cast<float>(x0 * std::sin(a) + x1 * std::cos(a));
     }
   };
+  using Rows = std::vector<std::vector<float>>;
+  // The causal convolution of the block's rows: row j mixes rows j, j - 1,
+  // ... (at most the kernel size, never before row 0).
+  const std::uint64_t KS = o.conv_kernel_size, GS = o.conv_group_size, G = KS ? E / GS : 0;
+  auto convolve = [&](const Rows& in, const Rows& taps, const std::vector<float>& base, std::uint64_t half) {
+    Rows out(in.size(), std::vector<float>(E, 0.0f));
+    for (std::uint64_t j = 0; j < in.size(); ++j)
+      for (std::uint64_t l = 0; l < E; ++l) {
+        double acc = 0;
+        for (std::uint64_t k = 0; k < KS && k <= j; ++k)
+          acc += (static_cast<double>(base[(half * KS + k) * E + l]) + taps[j][(half * KS + k) * G + l / GS]) *
+                 in[j - k][l];
+        out[j][l] = static_cast<float>(acc);
+      }
+    return out;
+  };
+  auto project = [&](const std::vector<float>& wt, const Rows& in, std::uint64_t rows) {
+    Rows out;
+    for (const auto& r : in) out.push_back(matvec(wt, r.data(), rows, E));
+    return out;
+  };
   auto half = [](float v) { return f16_to_f32(f32_to_f16(v)); };
   const std::vector<float> wq = layer("attn_q"), wk = layer("attn_k"), wv = layer("attn_v"), wo = layer("attn_output"),
                            wg = layer("ffn_gate"), wu = layer("ffn_up"), wd = layer("ffn_down"),
                            an = layer("attn_norm"), fnorm = layer("ffn_norm"), qn = layer("attn_q_norm"),
                            kn = layer("attn_k_norm");
-  // Keys and values at positions 0 (context) and 1..4 (block).
+  // Keys and values at positions 0 (context) and 1..R (block).
   std::vector<std::vector<float>> keys, values;
   auto keep = [&](const float* in, double p) {
     std::vector<float> k = matvec(wk, in, K * D, E), v = matvec(wv, in, K * D, E);
@@ -979,9 +1037,20 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
   };
   const std::vector<float> fused = matvec(tensor("dflash.fc.weight"), cap.data(), E, J * E);
   keep(norm(fused.data(), tensor("dflash.hidden_norm.weight").data(), E).data(), 0);
-  std::vector<std::vector<float>> xn(R), q(R);
+  Rows res(R), xn(R), q(R);
   for (std::uint64_t r = 0; r < R; ++r) {
-    xn[r] = norm(x.data() + r * E, an.data(), E);
+    res[r].assign(x.begin() + static_cast<std::ptrdiff_t>(r * E), x.begin() + static_cast<std::ptrdiff_t>((r + 1) * E));
+    xn[r] = norm(res[r].data(), an.data(), E);
+  }
+  Rows attn_taps, mlp_taps;
+  std::vector<float> attn_base, mlp_base;
+  if (KS) {
+    attn_base = tensor("dflash.blk.0.attn_conv_base.weight");
+    mlp_base = tensor("dflash.blk.0.mlp_conv_base.weight");
+    attn_taps = project(layer("attn_conv_proj"), xn, 2 * KS * G);
+    xn = convolve(xn, attn_taps, attn_base, 0);
+  }
+  for (std::uint64_t r = 0; r < R; ++r) {
     q[r] = matvec(wq, xn[r].data(), H * D, E);
     for (std::uint64_t h = 0; h < H; ++h) {
       std::vector<float> qh = norm(q[r].data() + h * D, qn.data(), D);
@@ -990,8 +1059,7 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
     }
     keep(xn[r].data(), static_cast<double>(1 + r));
   }
-  const std::vector<float> head_norm = tensor("dflash.norm.weight"), output = tensor("output.weight");
-  std::vector<float> want;
+  Rows o_rows(R);
   for (std::uint64_t r = 0; r < R; ++r) {
     std::vector<float> att(H * D, 0.0f);
     for (std::uint64_t h = 0; h < H; ++h) {
@@ -1009,28 +1077,266 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
         for (std::uint64_t i = 0; i < D; ++i)
           att[h * D + i] += static_cast<float>(score[p] / sum * values[p][kh * D + i]);
     }
-    std::vector<float> res(x.begin() + static_cast<std::ptrdiff_t>(r * E),
-                           x.begin() + static_cast<std::ptrdiff_t>((r + 1) * E));
-    const std::vector<float> o_row = matvec(wo, att.data(), E, H * D);
-    for (std::uint64_t i = 0; i < E; ++i) res[i] += o_row[i];
-    const std::vector<float> h2 = norm(res.data(), fnorm.data(), E);
-    const std::vector<float> gate = matvec(wg, h2.data(), F, E), up = matvec(wu, h2.data(), F, E);
+    o_rows[r] = matvec(wo, att.data(), E, H * D);
+  }
+  if (KS) o_rows = convolve(o_rows, attn_taps, attn_base, 1);
+  Rows f(R), y(R);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    for (std::uint64_t i = 0; i < E; ++i) res[r][i] += o_rows[r][i];
+    f[r] = norm(res[r].data(), fnorm.data(), E);
+  }
+  if (KS) {
+    mlp_taps = project(layer("mlp_conv_proj"), f, 2 * KS * G);
+    f = convolve(f, mlp_taps, mlp_base, 0);
+  }
+  for (std::uint64_t r = 0; r < R; ++r) {
+    const std::vector<float> gate = matvec(wg, f[r].data(), F, E), up = matvec(wu, f[r].data(), F, E);
     std::vector<float> act(F);
     for (std::uint64_t i = 0; i < F; ++i) act[i] = gate[i] / (1.0f + std::exp(-gate[i])) * up[i];
-    const std::vector<float> down = matvec(wd, act.data(), E, F);
-    for (std::uint64_t i = 0; i < E; ++i) res[i] += down[i];
-    if (r == 0) continue;
-    const std::vector<float> out = matvec(output, norm(res.data(), head_norm.data(), E).data(), V, E);
+    y[r] = matvec(wd, act.data(), E, F);
+  }
+  if (KS) y = convolve(y, mlp_taps, mlp_base, 1);
+  const std::vector<float> head_norm = tensor("dflash.norm.weight"), output = tensor("output.weight");
+  std::vector<float> want, want_sel;
+  for (std::uint64_t r = 1; r < R; ++r) {
+    for (std::uint64_t i = 0; i < E; ++i) res[r][i] += y[r][i];
+    const std::vector<float> normed = norm(res[r].data(), head_norm.data(), E);
+    const std::vector<float> out = matvec(output, normed.data(), V, E);
     want.insert(want.end(), out.begin(), out.end());
+    if (o.selector_rank != 0) {
+      const std::vector<float> sel =
+          matvec(tensor("dflash.selector.hidden_proj.weight"), normed.data(), o.selector_rank, E);
+      want_sel.insert(want_sel.end(), sel.begin(), sel.end());
+    }
   }
-  ASSERT_EQ(want.size(), got.size());
-  float largest = 0, diff = 0;
-  for (std::size_t i = 0; i < want.size(); ++i) {
-    largest = std::max(largest, std::fabs(want[i]));
-    diff = std::max(diff, std::fabs(want[i] - got[i]));
+  auto close = [](const std::vector<float>& want, const std::vector<float>& got) {
+    EXPECT_EQ(want.size(), got.size());
+    float largest = 0, diff = 0;
+    for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      diff = std::max(diff, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_GT(largest, 0.0f);
+    EXPECT_LE(diff, 2e-3f * largest + 1e-4f);
+  };
+  close(want, got);
+  if (o.selector_rank != 0) close(want_sel, got_sel);
+  return got;
+}
+
+fixture::TinyDflashOptions scalar_drafter() {
+  fixture::TinyDflashOptions o;
+  o.n_head = 2;
+  o.n_head_kv = 1;
+  o.embedding_scale = 1.5f;
+  o.weight_range = 0.2f;
+  o.block_size = 16;
+  return o;
+}
+
+fixture::TinyDflashOptions conv_drafter(fixture::TinyDflashOptions o) {
+  o.conv_kernel_size = 3;
+  o.conv_group_size = 16;
+  return o;
+}
+
+TEST(GpuSpeculative, DflashBlockMatchesScalar) {
+  fixture::TinyDflashOptions selector = scalar_drafter();
+  selector.selector_rank = 32;
+  selector.selector_top_k = 4;
+  const struct {
+    const char* label;
+    fixture::TinyDflashOptions o;
+    std::uint64_t rows;
+  } cases[] = {
+      {"plain", scalar_drafter(), 4},
+      {"convolutions", conv_drafter(scalar_drafter()), 4},
+      {"convolutions over a long block", conv_drafter(scalar_drafter()), 9},
+      {"selector rows", selector, 4},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    dflash_block_scalar(c.o, c.rows, host());
   }
-  EXPECT_GT(largest, 0.0f);
-  EXPECT_LE(diff, 2e-3f * largest + 1e-4f);
+}
+
+// TORVEX_DFLASH_GEMM (read at every pass): GEMM products for passes of more
+// than 7 rows over f32 drafter matrices, the same logits as the per-row
+// products; "0", 7 rows or quantised matrices keep the per-row form.
+TEST(GpuSpeculative, DflashGemmForm) {
+  struct Case {
+    std::optional<std::string> value;
+    std::uint64_t rows;
+    QuantType type;
+    bool gemm;
+  };
+  const Case cases[] = {
+      {std::nullopt, 9, QuantType::F32, false}, {"1", 9, QuantType::F32, true},  {"", 9, QuantType::F32, true},
+      {"0", 9, QuantType::F32, false},          {"1", 7, QuantType::F32, false}, {"1", 8, QuantType::F32, true},
+      {"1", 9, QuantType::Q8_0, false},
+  };
+  for (const Case& c : cases) {
+    ScopedSwitch sw("TORVEX_DFLASH_GEMM", c.value);
+    DeviceMatrix first;
+    first.type = c.type;
+    EXPECT_EQ(dflash_gemm_form(first, c.rows), c.gemm) << c.value.value_or("unset") << " " << c.rows;
+  }
+  // Both forms of a long block against the scalar evaluation and each other.
+  const fixture::TinyDflashOptions o = conv_drafter(scalar_drafter());
+  std::vector<float> per_row, gemm;
+  {
+    SCOPED_TRACE("per-row products");
+    per_row = dflash_block_scalar(o, 9, host());
+  }
+  {
+    SCOPED_TRACE("GEMM products");
+    ScopedSwitch sw("TORVEX_DFLASH_GEMM", "1");
+    gemm = dflash_block_scalar(o, 9, host());
+  }
+  ASSERT_EQ(per_row.size(), gemm.size());
+  for (std::size_t i = 0; i < gemm.size(); ++i) ASSERT_NEAR(per_row[i], gemm[i], 1e-3f) << i;
+  // The context pass: a prompt read in one chunk appends its 11 rows with
+  // GEMM products; the next block's logits are those after per-row products.
+  auto w = load_with_dflash(dense_options(), o);
+  const auto owned = as_loaded(*w);
+  auto block_after_prompt = [&]() {
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.draft_len = 3;
+    a.chunk = 16;
+    GpuModel g = load_gpu_model(owned->model, host(), a).value();
+    EXPECT_TRUE(gpu_prefill(g, std::span(kPrompt).first(kPrompt.size() - 1), no_between_chunks()).has_value());
+    EXPECT_TRUE(dflash_capture_pending(g).has_value());
+    const std::uint64_t p0 = kPrompt.size() - 1, R = 4;
+    EXPECT_EQ(g.dflash->ctx_filled, p0);
+    // A block of the last prompt token and three mask rows.
+    std::vector<float> x;
+    for (std::uint64_t r = 0; r < R; ++r) {
+      const std::vector<float> e = embed_token(*w->model, r == 0 ? kPrompt.back() : o.mask_token).value();
+      for (float v : e) x.push_back(v * o.embedding_scale);
+    }
+    std::vector<std::uint32_t> pos(2 * R), extent(2 * R);
+    for (std::uint64_t r = 0; r < R; ++r) {
+      pos[2 * r] = static_cast<std::uint32_t>(p0 + r);
+      extent[2 * r] = static_cast<std::uint32_t>(p0 + R - 1);
+    }
+    Backend& b = *g.backend;
+    EXPECT_TRUE(b.upload(x.data(), 4 * x.size(), g.dflash->x, 0).has_value());
+    EXPECT_TRUE(b.upload(pos.data(), 4 * pos.size(), g.dflash->block_positions, 0).has_value());
+    EXPECT_TRUE(b.upload(extent.data(), 4 * extent.size(), g.dflash->block_extent, 0).has_value());
+    EXPECT_TRUE(dflash_block_pass(g, R, p0).has_value());
+    std::vector<float> logits((R - 1) * 96);
+    EXPECT_TRUE(b.download(g.logits_rows, 0, logits.data(), 4 * logits.size()).has_value());
+    return logits;
+  };
+  const std::vector<float> plain_context = block_after_prompt();
+  ScopedSwitch sw("TORVEX_DFLASH_GEMM", "1");
+  const std::vector<float> gemm_context = block_after_prompt();
+  for (std::size_t i = 0; i < plain_context.size(); ++i) ASSERT_NEAR(plain_context[i], gemm_context[i], 1e-3f) << i;
+}
+
+// The candidate selector's rescoring against a scalar evaluation: each
+// position keeps its top_k logits, scores them with the previous token's
+// predecessor row times the position's selector row against each
+// candidate's successor row, and the choice feeds the next position.
+TEST(GpuSpeculative, DflashRescoreMatchesScalar) {
+  const std::uint64_t rank = 8, positions = 3;
+  struct Case {
+    const char* label;
+    std::uint64_t width, top_k, book_rows;
+    bool subset;
+    float scale;
+  };
+  const Case cases[] = {
+      {"top 4 of 12", 12, 4, 40, false, 1.0f},
+      {"top 0 counts as 1", 12, 0, 40, false, 1.0f},
+      {"top k past the candidates rescores all", 6, 50, 40, false, 0.5f},
+      {"through a subset", 10, 3, 40, true, 2.0f},
+      {"successor rows past the codebook are zeros", 12, 6, 9, false, 1.0f},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    std::mt19937 rng(5);
+    std::uniform_real_distribution<float> u(-2.0f, 2.0f);
+    auto draw = [&](std::uint64_t n) {
+      std::vector<float> v(n);
+      for (float& f : v) f = u(rng);
+      return v;
+    };
+    const std::vector<float> pred = draw(c.book_rows * rank), succ = draw(c.book_rows * rank),
+                             logits = draw(positions * c.width), rows = draw(positions * rank);
+    std::vector<std::uint32_t> subset;
+    if (c.subset)
+      for (std::uint64_t i = 0; i < c.width; ++i) subset.push_back(static_cast<std::uint32_t>(3 * i + 1));
+    auto view = [&](const std::vector<float>& v) {
+      TensorView t;
+      t.data = reinterpret_cast<const std::uint8_t*>(v.data());
+      t.len = 4 * v.size();
+      t.ne0 = rank;
+      t.ne1 = c.book_rows;
+      return t;
+    };
+    const DflashSelectorBooks books{view(pred), view(succ), rank, c.top_k};
+    Sampler greedy = default_sampler();
+    const std::uint32_t first = 7;
+    const auto got = dflash_rescore_candidates(books, first, positions, logits, c.width, subset, rows, c.scale, greedy);
+    ASSERT_TRUE(got.has_value()) << got.error().message();
+    EXPECT_TRUE(got->dists.empty());
+    // The scalar evaluation.
+    auto book = [&](const std::vector<float>& b, std::uint64_t row, std::uint64_t i) {
+      return row < c.book_rows ? static_cast<double>(b[row * rank + i]) : 0.0;
+    };
+    const std::uint64_t k = std::clamp<std::uint64_t>(c.top_k, 1, c.width);
+    std::uint32_t prev = first;
+    std::vector<std::uint32_t> want;
+    for (std::uint64_t o = 0; o < positions; ++o) {
+      std::vector<std::uint32_t> order(c.width);
+      for (std::uint32_t i = 0; i < c.width; ++i) order[i] = i;
+      std::stable_sort(order.begin(), order.end(),
+                       [&](std::uint32_t a, std::uint32_t b) { return logits[o * c.width + a] > logits[o * c.width + b]; });
+      order.resize(k);
+      double best = -1e300;
+      std::uint32_t pick = 0;
+      for (std::uint32_t cand : order) {
+        const std::uint32_t token = c.subset ? subset[cand] : cand;
+        double score = static_cast<double>(logits[o * c.width + cand]) * c.scale;
+        for (std::uint64_t i = 0; i < rank; ++i)
+          score += book(pred, prev, i) * rows[o * rank + i] * book(succ, token, i);
+        if (score > best) {
+          best = score;
+          pick = token;
+        }
+      }
+      want.push_back(prev = pick);
+    }
+    EXPECT_EQ(got->tokens, want);
+    // Sampling: a distribution over the candidates' tokens per position,
+    // each choice one of them.
+    Sampler sampling = default_sampler();
+    sampling.temp = 0.8f;
+    const auto drawn = dflash_rescore_candidates(books, first, positions, logits, c.width, subset, rows, c.scale, sampling);
+    ASSERT_TRUE(drawn.has_value()) << drawn.error().message();
+    ASSERT_EQ(drawn->dists.size(), positions);
+    for (std::uint64_t o = 0; o < positions; ++o) {
+      double total = 0;
+      bool chosen_listed = false;
+      for (const auto& [token, p] : drawn->dists[o]) {
+        total += p;
+        chosen_listed = chosen_listed || token == drawn->tokens[o];
+        if (c.subset) {
+          EXPECT_EQ(token % 3, 1u) << "a subset token";
+        }
+      }
+      EXPECT_NEAR(total, 1.0, 1e-4);
+      EXPECT_TRUE(chosen_listed);
+      EXPECT_LE(drawn->dists[o].size(), k);
+    }
+  }
+  // Too few logits for the positions asked for.
+  Sampler s = default_sampler();
+  const std::vector<float> few(5);
+  const DflashSelectorBooks none{{}, {}, 0, 1};
+  EXPECT_FALSE(dflash_rescore_candidates(none, 0, 2, few, 5, {}, {}, 1.0f, s).has_value());
 }
 
 // The drafter's settings are checked at load against the target.
@@ -1293,6 +1599,24 @@ TEST(GpuSpeculative, MtpAdaptationHistory) {
 }
 
 // The same rounds on lavapipe, over the hybrid model.
+// The DFlash drafter on lavapipe: a long block with convolutions against
+// the scalar evaluation in both product forms, and rounds of a drafter with
+// convolutions equal plain decoding.
+TEST(GpuSpeculativeVulkan, Dflash) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  const fixture::TinyDflashOptions o = conv_drafter(scalar_drafter());
+  {
+    SCOPED_TRACE("per-row products");
+    dflash_block_scalar(o, 9, vulkan());
+  }
+  {
+    SCOPED_TRACE("GEMM products");
+    ScopedSwitch sw("TORVEX_DFLASH_GEMM", "1");
+    dflash_block_scalar(o, 9, vulkan());
+  }
+  dflash_invariance(dense_options(), vulkan, 0, conv_dflash());
+}
+
 TEST(GpuSpeculativeVulkan, Hybrid) {
   if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
   {

@@ -729,9 +729,13 @@ std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, st
       .kv("dflash.rope.freq_base", GgufValue::f32(10000.0f))
       .kv("dflash.input_embedding_scale", GgufValue::f32(o.embedding_scale))
       .kv("dflash.target_layers", GgufValue::arr(std::move(layers)));
+  if (o.output_multiplier != 1.0f) b.kv("dflash.output_multiplier", GgufValue::f32(o.output_multiplier));
   if (o.conv_kernel_size != 0)
     b.kv("dflash.conv_kernel_size", GgufValue::u32(o.conv_kernel_size))
         .kv("dflash.conv_group_size", GgufValue::u32(o.conv_group_size));
+  if (o.selector_rank != 0)
+    b.kv("dflash.selector_rank", GgufValue::u32(o.selector_rank))
+        .kv("dflash.selector_top_k", GgufValue::u32(o.selector_top_k));
   const std::uint64_t e = o.n_embd, qw = std::uint64_t{o.n_head} * o.head_dim,
                       kvw = std::uint64_t{o.n_head_kv} * o.head_dim;
   auto matrix = [&](std::string tensor, std::uint64_t row_len, std::uint64_t rows) {
@@ -754,6 +758,21 @@ std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, st
     matrix(t("ffn_gate"), e, o.n_ff);
     matrix(t("ffn_up"), e, o.n_ff);
     matrix(t("ffn_down"), o.n_ff, e);
+    if (o.conv_kernel_size != 0 && o.conv_group_size != 0 && e % o.conv_group_size == 0)
+      for (const char* conv : {"attn_conv", "mlp_conv"}) {
+        const std::uint64_t taps = 2 * std::uint64_t{o.conv_kernel_size};
+        b.f32_tensor(fmt::format("dflash.blk.{}.{}_base.weight", i, conv), {e, taps},
+                     values(e * taps, 0.3f, 0.5f));
+        matrix(fmt::format("dflash.blk.{}.{}_proj.weight", i, conv), e, e / o.conv_group_size * taps);
+      }
+  }
+  if (o.selector_rank != 0) {
+    matrix("dflash.selector.hidden_proj.weight", e, o.selector_rank);
+    for (const char* book : {"dflash.selector.pred_codebook.weight", "dflash.selector.succ_codebook.weight"}) {
+      const std::vector<float> rows = values(std::uint64_t{o.selector_vocab} * o.selector_rank, 0.0f, 2.0f);
+      b.tensor(book, {o.selector_rank, o.selector_vocab}, *ggml_type_of(QuantType::Q8_0),
+               encode_rows(QuantType::Q8_0, rows, o.selector_rank));
+    }
   }
   return b.write_to(dir, fmt::format("{}.gguf", name));
 }

@@ -210,9 +210,16 @@ struct TinyDflashOptions {
   std::uint32_t block_size = 4;
   std::uint32_t mask_token = 3;
   float embedding_scale = 1.0f;
-  // Written when not 0 (the convolution tensors are not).
+  // Written when not 0, with the convolution tensors when the group size
+  // divides n_embd.
   std::uint32_t conv_kernel_size = 0;
   std::uint32_t conv_group_size = 0;
+  // A candidate selector when not 0: its projection and two Q8_0 codebooks
+  // of `selector_vocab` rows.
+  std::uint32_t selector_rank = 0;
+  std::uint32_t selector_top_k = 0;
+  std::uint32_t selector_vocab = 96;
+  float output_multiplier = 1.0f;
   std::vector<std::int32_t> target_layers{0, 2};
   std::uint32_t seed = 9;
   float weight_range = 0.08f;
