@@ -852,11 +852,10 @@ TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), h
 TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
 // Drafters with convolutions and with a candidate selector (its choices
 // rather than the arg-max of each row).
-fixture::TinyDflashOptions conv_dflash() {
-  fixture::TinyDflashOptions d;
-  d.conv_kernel_size = 3;
-  d.conv_group_size = 8;
-  return d;
+fixture::TinyDflashOptions conv_drafter(fixture::TinyDflashOptions o) {
+  o.conv_kernel_size = 3;
+  o.conv_group_size = 16;
+  return o;
 }
 fixture::TinyDflashOptions selector_dflash() {
   fixture::TinyDflashOptions d;
@@ -866,8 +865,8 @@ fixture::TinyDflashOptions selector_dflash() {
   return d;
 }
 TEST(GpuSpeculative, DflashGreedyConv) {
-  dflash_invariance(dense_options(), host_of(RefProfile::Vulkan), 0, conv_dflash());
-  dflash_invariance(hybrid_options(), host_of(RefProfile::Cuda), 4, conv_dflash());
+  dflash_invariance(dense_options(), host_of(RefProfile::Vulkan), 0, conv_drafter({}));
+  dflash_invariance(hybrid_options(), host_of(RefProfile::Cuda), 4, conv_drafter({}));
 }
 TEST(GpuSpeculative, DflashGreedySelector) {
   dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0, selector_dflash());
@@ -1131,12 +1130,6 @@ fixture::TinyDflashOptions scalar_drafter() {
   o.embedding_scale = 1.5f;
   o.weight_range = 0.2f;
   o.block_size = 16;
-  return o;
-}
-
-fixture::TinyDflashOptions conv_drafter(fixture::TinyDflashOptions o) {
-  o.conv_kernel_size = 3;
-  o.conv_group_size = 16;
   return o;
 }
 
@@ -1614,7 +1607,7 @@ TEST(GpuSpeculativeVulkan, Dflash) {
     ScopedSwitch sw("TORVEX_DFLASH_GEMM", "1");
     dflash_block_scalar(o, 9, vulkan());
   }
-  dflash_invariance(dense_options(), vulkan, 0, conv_dflash());
+  dflash_invariance(dense_options(), vulkan, 0, conv_drafter({}));
 }
 
 TEST(GpuSpeculativeVulkan, Hybrid) {
