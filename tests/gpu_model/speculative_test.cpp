@@ -539,6 +539,28 @@ TEST(GpuSpeculative, SamplingKeepsTheDistribution) {
   EXPECT_LT(child.spec_accepted, child.spec_offered);
 }
 
+// Sampled DFlash rounds with a candidate selector: each drafted token is
+// drawn over its position's rescored candidates and settled against that
+// distribution, so the first token keeps plain sampling's distribution.
+TEST(GpuSpeculative, SamplingDflashSelector) {
+  TinyModelOptions o = dense_options();
+  o.weight_range = 0.3f;
+  fixture::TinyDflashOptions d;
+  d.selector_rank = 32;
+  d.selector_top_k = 6;
+  d.output_multiplier = 0.5f;
+  auto w = load_with_dflash(o, d);
+  const auto owned = as_loaded(*w);
+  const int runs = 1500;
+  GpuModel plain = gpu(*owned, host());
+  const auto want = sampled_histogram(plain, runs, 5, [](GpuModel& m, Sampler& s) { return plain_round(m, 7, s); });
+  GpuModel g = gpu_drafting(*owned, host(), 3);
+  ASSERT_TRUE(g.dflash);
+  const auto got = sampled_histogram(g, runs, 8, [](GpuModel& m, Sampler& s) { return dflash_step(m, 7, s); });
+  EXPECT_TRUE(same_distribution(want, got));
+  EXPECT_GT(g.spec_offered, 0u);
+}
+
 // The MTP head: rounds draft with it, and the tokens are plain greedy
 // decoding's; the head's position follows the tokens it read.
 void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {

@@ -327,7 +327,8 @@ TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
 }
 
 // A DFlash drafter companion: --mtp 3 --mtp-model drafts whole blocks with
-// it and changes no token.
+// it and changes no token (beside the hybrid model a drafter with
+// convolutions and a candidate selector).
 TEST_P(GpuCommands, GenerateWithDflashEqualsPlain) {
   if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
@@ -336,6 +337,12 @@ TEST_P(GpuCommands, GenerateWithDflashEqualsPlain) {
   fixture::TinyDflashOptions d;
   d.n_head = 2;
   d.n_head_kv = 1;
+  if (GetParam()) {
+    d.conv_kernel_size = 3;
+    d.conv_group_size = 16;
+    d.selector_rank = 32;
+    d.selector_top_k = 4;
+  }
   d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
   const std::string drafter = fixture::write_tiny_dflash(dir, d);
   companion_equals_plain(dir, path, "3", drafter, {"DFlash block-diffusion drafter loaded", "DFlash drafts accepted "});
