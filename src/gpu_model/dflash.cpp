@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <numeric>
 
 #include "base/argmax.hpp"
 #include "base/run_env.hpp"
@@ -250,13 +251,13 @@ Result<DflashRescored> dflash_rescore_candidates(const DflashSelectorBooks& sel,
   const std::uint64_t k = std::clamp<std::uint64_t>(sel.top_k, 1, width);
   DflashRescored out;
   std::vector<float> p(r), succ(r), scores;
-  std::vector<std::uint32_t> kept(width);
+  std::vector<std::uint32_t> cand;
   std::uint32_t prev = previous;
   for (std::uint64_t o = 0; o < positions; ++o) {
     const std::span<const float> row = logits.subspan(o * width, width);
     // The k best logits, then back in id order.
-    for (std::uint64_t i = 0; i < width; ++i) kept[i] = static_cast<std::uint32_t>(i);
-    std::vector<std::uint32_t> cand = kept;
+    cand.resize(width);
+    std::iota(cand.begin(), cand.end(), 0u);
     if (k < width) {
       std::nth_element(cand.begin(), cand.begin() + static_cast<std::ptrdiff_t>(k - 1), cand.end(),
                        [&](std::uint32_t a, std::uint32_t b) {
