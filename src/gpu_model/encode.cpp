@@ -58,10 +58,11 @@ struct Pass {
     return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), n, buf("hq"));
   }
   StagePass stage() const { return StagePass{s, b, c, n}; }
-  // The input name after a rotation of `x` (width `width`) into "hr".
-  Result<DevAddr> rotated_input(DevAddr x, std::uint64_t width) {
+  // The input name after a rotation of `x` (width `width`, read through
+  // the permutation `perm` when not 0) into "hr".
+  Result<DevAddr> rotated_input(DevAddr x, std::uint64_t width, DevAddr perm = 0) {
     if (!rotated) return x;
-    TRY(b.hadamard(x, 0, signs(width), 0, buf("hr"), width, c.hadamard->block, n));
+    TRY(b.hadamard(x, 0, signs(width), perm, buf("hr"), width, c.hadamard->block, n));
     return buf("hr");
   }
   // A product of a matrix with `x` (rows of `width`) without an int8 copy.
@@ -252,7 +253,9 @@ struct Pass {
     }
     if (rotated) {
       TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
-      const DevAddr x = TRY(rotated_input(buf("o"), c.ssm_d_inner));
+      const auto perm = s.scratch.find("hperm");
+      const DevAddr x =
+          TRY(rotated_input(buf("o"), c.ssm_d_inner, perm == s.scratch.end() ? 0 : perm->second.addr));
       return project_at(*l.ssm_out, x, c.ssm_d_inner, 0);
     }
     // The gate of the hyper-connection architecture is a sigmoid.

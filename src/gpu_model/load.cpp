@@ -669,6 +669,14 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     TRY(b.upload(ones.data(), 4 * ones.size(), g.mhc_init, 0));
   }
   for (const auto& [name, n] : scratch_list(c, qsa)) g.scratch.emplace(name, TRY(b.alloc(4 * kStepRows * n)));
+  // A dense rotated file whose value heads are grouped: the scan output
+  // reaches ssm_out through the grouping's permutation (exactly sized).
+  if (c.hadamard && c.hadamard->dense && c.ssm_d_inner > 0)
+    if (const auto perm = hadamard_group_perm(*c.hadamard, c.ssm_d_inner, c.ssm_n_group, c.ssm_dt_rank)) {
+      GpuBuffer hperm = TRY(b.alloc(4 * perm->size()));
+      TRY(b.upload(perm->data(), 4 * perm->size(), hperm, 0));
+      g.scratch.emplace("hperm", std::move(hperm));
+    }
   // The hyper-connection MoE output adds into "mo", which each write-back
   // clears again.
   if (auto mo = g.scratch.find("mo"); mo != g.scratch.end()) TRY(b.zero(mo->second));

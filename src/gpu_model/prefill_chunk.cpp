@@ -46,6 +46,12 @@ struct Chunk {
   ChunkTrace& trace;
   std::optional<PageInSender>& page_in;
   const RowSlots* rows = nullptr;  // the batched decode of many slots
+  // A dense rotated file: the dense products read rotated rows ("hr").
+  bool rotated = false;
+  // The rows the layer's dense products read: "xn", or its rotation.
+  DevAddr x = 0;
+  // The grouping permutation of a dense rotated file's scan output, or 0.
+  DevAddr hperm = 0;
 
   const GpuBuffer& region(std::string_view name) const {
     auto it = s.prefill_plan->regions.find(name);
@@ -57,6 +63,15 @@ struct Chunk {
   }
 
   DevAddr r(std::string_view name) const { return region(name).addr; }
+
+  // On a dense rotated file, `hadamard` of the n rows of `width` (read
+  // through `perm` when not 0) into the rotation region, which is returned;
+  // otherwise the rows as they are.
+  Result<DevAddr> rotate_rows(DevAddr from, std::uint64_t width, DevAddr perm = 0) {
+    if (!rotated) return from;
+    TRY(b.hadamard(from, 0, s.hadamard_signs.at(width).addr, perm, r("hr"), width, c.hadamard->block, n));
+    return r("hr");
+  }
   Result<void> gemm(const DeviceMatrix& w, DevAddr x, DevAddr y, std::uint32_t flags, std::int32_t y_stride = 0) {
     return b.gemm(w, n, x, i32(w.cols), y, y_stride ? y_stride : i32(w.rows), flags);
   }
@@ -148,12 +163,12 @@ struct Chunk {
     const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, kvw = c.n_head_kv * hd;
     if (s.current_slot >= l.kv.k.size()) invariant_broken("prefill: slot beyond the layer's key/value caches");
     const DevAddr kc = l.kv.k[s.current_slot].addr, vc = l.kv.v[s.current_slot].addr;
-    TRY(gemm(*l.attn_q, r("xn"), r("qg"), 0));
+    TRY(gemm(*l.attn_q, x, r("qg"), 0));
     TRY(b.rms_norm(r("qg"), i32(qh), l.attn_q_norm.addr, r("q"), i32(hd), i32(hd), n * c.n_head, c.eps));
     const bool rope = rope_layer(c, l.index);
     if (rope) TRY(rope_rows(r("q"), c.n_head));
-    TRY(gemm(*l.attn_k, r("xn"), r("kraw"), 0));
-    TRY(gemm(*l.attn_v, r("xn"), r("v"), 0));
+    TRY(gemm(*l.attn_k, x, r("kraw"), 0));
+    TRY(gemm(*l.attn_v, x, r("v"), 0));
     TRY(b.rms_norm(r("kraw"), i32(hd), l.attn_k_norm.addr, r("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps));
     if (rope) TRY(rope_rows(r("k"), c.n_head_kv));
     TRY(b.kv_store(r("k"), r("v"), kc, vc, kvw, n, s.step_positions.addr, hd));
@@ -165,7 +180,8 @@ struct Chunk {
     TRY(probe("k", "k", kvw));
     TRY(probe("v", "v", kvw));
     TRY(probe("attn", "att", c.n_head * hd));
-    return gemm(*l.attn_output, r("att"), s.prefill_plan->regions.at("hid").addr, kAdd, i32(c.n_embd));
+    const DevAddr att = TRY(rotate_rows(r("att"), c.n_head * hd));
+    return gemm(*l.attn_output, att, r("hid"), kAdd, i32(c.n_embd));
   }
 
   Result<void> deltanet(const GpuLayer& l) {
@@ -173,8 +189,9 @@ struct Chunk {
     const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
     if (s.current_slot >= l.state.conv.size()) invariant_broken("prefill: slot beyond the layer's recurrent state");
     const DevAddr conv = l.state.conv[s.current_slot].addr, scan = l.state.scan[s.current_slot].addr;
-    TRY(gemm(*l.attn_qkv, r("xn"), r("qkv"), 0));
+    TRY(gemm(*l.attn_qkv, x, r("qkv"), 0));
     TRY(b.conv_state(r("qkv"), conv, l.ssm_conv1d.addr, r("y"), i32(ch), i32(c.ssm_conv), i32(n), 0, 0));
+    // The gate products of a rotated file read the unrotated rows too.
     TRY(b.parallel([&]() -> Result<void> {
       TRY(gemm(*l.ssm_beta, r("xn"), r("beta"), 0));
       TRY(b.l2_norm(r("y"), i32(c.ssm_d_state), i32(2 * c.ssm_n_group), i32(ch), 2 * c.ssm_n_group * n, c.eps));
@@ -189,33 +206,38 @@ struct Chunk {
     TRY(b.parallel([&]() -> Result<void> {
       TRY(b.deltanet_seq(r("y"), scan, r("beta"), r("alpha"), 0, 0, r("o"), i32(c.ssm_n_group), i32(c.ssm_dt_rank),
                          c.k_interleave, i32(c.ssm_d_state), i32(head), scale, i32(n), i32(ch), 0, 0));
-      return gemm(*l.attn_gate, r("xn"), r("z"), 0);
+      return gemm(*l.attn_gate, x, r("z"), 0);
     }));
     TRY(probe("deltanet", "o", c.ssm_d_inner));
     const GpuBuffer& state = l.state.scan[s.current_slot];
     TRY(trace.probe(b, "state", state, state.len / 4, 1));
     TRY(probe("z", "z", c.ssm_d_inner));
     TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
-    return gemm(*l.ssm_out, r("o"), r("hid"), kAdd, i32(c.n_embd));
+    const DevAddr o = TRY(rotate_rows(r("o"), c.ssm_d_inner, hperm));
+    return gemm(*l.ssm_out, o, r("hid"), kAdd, i32(c.n_embd));
   }
 
   Result<void> dense_ffn(const GpuLayer& l) {
     const std::uint32_t m8 = rows ? kRows : 0;
-    TRY(gemm(*l.ffn_gate, r("xn"), r("ffn"), m8));
-    TRY(gemm(*l.ffn_up, r("xn"), r("ffn"), kSwiglu | m8 | (rows ? kSameInput : 0)));
+    TRY(gemm(*l.ffn_gate, x, r("ffn"), m8));
+    TRY(gemm(*l.ffn_up, x, r("ffn"), kSwiglu | m8 | (rows ? kSameInput : 0)));
     TRY(probe("gate_up", "ffn", c.n_ff));
+    if (rotated)
+      TRY(b.hadamard(r("ffn"), 0, s.hadamard_signs.at(c.n_ff).addr, 0, r("ffn"), c.n_ff, c.hadamard->block, n));
     return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd | m8, i32(c.n_embd));
   }
 
   Result<void> layer(const GpuLayer& l, std::size_t index) {
     const std::int32_t e = i32(c.n_embd);
     TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
+    x = TRY(rotate_rows(r("xn"), c.n_embd));
     if (rows)
       TRY(l.kind == 1 ? attention_rows(l, index) : deltanet_rows(l));
     else
       TRY(l.kind == 1 ? attention(l) : deltanet(l));
     TRY(probe("| mixer", "hid", c.n_embd));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
+    if (!l.ffn_gate_inp) x = TRY(rotate_rows(r("xn"), c.n_embd));
     TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in) : dense_ffn(l));
     TRY(probe("| ffn", "hid", c.n_embd));
     trace.end_layer(s.position, l.index);
@@ -353,7 +375,7 @@ void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
                                                      std::uint64_t end, std::uint64_t capacity) {
   const ModelConfig& c = model.config;
-  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0 || c.hadamard) return std::nullopt;
+  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0) return std::nullopt;
   bool attention = false, recurrent = false, dense = false, experts = false, shared = false;
   std::uint64_t slot_bytes = 0;
   for (std::uint64_t i = first; i < end; ++i) {
@@ -398,6 +420,9 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
   // The rows a DFlash drafter reads after its target layers.
   if (c.dflash && first == 0 && end == c.n_layer)
     regions.push_back({"dfcap", 4 * c.dflash->target_layer_ids.size() * c.n_embd});
+  // The rotation region: a dense rotated file's rotated layer inputs and
+  // mixer outputs, or the routed experts' rotated input.
+  if (c.hadamard) regions.push_back({"hr", 4 * std::max({c.n_embd, c.hadamard->dense ? qw : 0, c.ssm_d_inner})});
   if (dense) regions.push_back({"ffn", 4 * c.n_ff});
   if (attention)
     for (Region rg : {Region{"qg", 4 * (c.q_gate ? 2 * qw : qw)},
@@ -505,6 +530,9 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   std::optional<PageInSender> page_in;
   if (shard.expert_cache) page_in = TRY(start_page_in_thread());
   Chunk chunk{shard, b, c, n, trace, page_in, slots};
+  chunk.rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
+  if (chunk.rotated && slots) invariant_broken("prefill: rows of several slots on a rotated file");
+  if (auto perm = shard.scratch.find("hperm"); perm != shard.scratch.end()) chunk.hperm = perm->second.addr;
   // The DFlash drafter's context rows after its layers (a single sequence's
   // prompt only: the batched decode of many slots has no draft head).
   const GpuBuffer* dfcap = nullptr;

@@ -194,8 +194,12 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
   const GpuBuffer& tiles = region("tiles");
   if (8 * w.tiles.size() > tiles.len) return fail("prefill tile list overflow");
   if (!w.tiles.empty()) TRY(b.upload(w.tiles.data(), 8 * w.tiles.size(), tiles, 0));
-  // 17-18. The waves beside the main stream.
-  const DevAddr x = r("xn"), rows = route.addr + sorted_at, ge = r("ge"), ye = r("ye");
+  // 17. The experts of a rotated file read the rotated rows (and their
+  // gate/up rows are rotated before the down product).
+  const bool rotated = c.hadamard && !s.hadamard_signs.empty();
+  if (rotated) TRY(b.hadamard(r("xn"), 0, s.hadamard_signs.at(d).addr, 0, r("hr"), d, c.hadamard->block, n));
+  // 18. The waves beside the main stream.
+  const DevAddr x = rotated ? r("hr") : r("xn"), rows = route.addr + sorted_at, ge = r("ge"), ye = r("ye");
   auto wave_body = [&](const MoeWave& wave) -> Result<void> {
     if (wave.gate_count > 0) {
       TRY(b.gemm_view(map.gate.quant, map.gate.rows, map.gate.cols, tiles.addr + 16 * wave.gate_first,
@@ -203,10 +207,13 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
       TRY(b.gemm_view(map.up.quant, map.up.rows, map.up.cols, tiles.addr + 16 * wave.up_first, wave.up_count, x,
                       i32(d), n, rows, ge, i32(f), kSwiglu));
     }
-    for (const DownRun& run : wave.runs)
-      TRY(b.gemm_view(map.down.quant, map.down.rows, map.down.cols, tiles.addr + 16 * run.first, run.count,
-                      ge + 4 * run.first_pos * f, i32(f), run.end_pos - run.first_pos, 0,
-                      ye + 4 * run.first_pos * d, i32(d), 0));
+    for (const DownRun& run : wave.runs) {
+      const DevAddr at = ge + 4 * run.first_pos * f;
+      if (rotated)
+        TRY(b.hadamard(at, 0, s.hadamard_signs.at(f).addr, 0, at, f, c.hadamard->block, run.end_pos - run.first_pos));
+      TRY(b.gemm_view(map.down.quant, map.down.rows, map.down.cols, tiles.addr + 16 * run.first, run.count, at,
+                      i32(f), run.end_pos - run.first_pos, 0, ye + 4 * run.first_pos * d, i32(d), 0));
+    }
     if (!wave.stage) return {};
     // Each expert's slices at its slot of the batch's staging part.
     const std::vector<std::uint64_t>& batch = w.batches[wave.stage_batch];

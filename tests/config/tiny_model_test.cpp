@@ -304,6 +304,31 @@ TEST(TinyModel, RotatedDenseFileRotatesItsMatricesAndEmbeddings) {
   // Norms and the recurrent beta projection are not rotated.
   EXPECT_EQ(tensor_values(p->file, "blk.0.ssm_beta.weight"), tensor_values(r->file, "blk.0.ssm_beta.weight"));
   EXPECT_NE(tensor_values(p->file, "blk.0.ssm_out.weight"), tensor_values(r->file, "blk.0.ssm_out.weight"));
+
+  // Grouped value heads: an ssm_out row of the file times the scan output
+  // as the model turns it (permuted head by head, then rotated) is the
+  // plain row times the plain output.
+  TinyModelOptions grouped = rotated;
+  grouped.hadamard_grouped = true;
+  const auto g = open_tiny(grouped);
+  ASSERT_TRUE(g);
+  const Hadamard& hg = *g->config.hadamard;
+  ASSERT_TRUE(hg.grouped);
+  ASSERT_TRUE(hadamard_group_perm(hg, 64, grouped.ssm_n_group, grouped.ssm_dt_rank));
+  std::vector<float> y(64);
+  for (std::size_t i = 0; i < y.size(); ++i) y[i] = std::sin(0.7f * static_cast<float>(i) + 0.3f);
+  std::vector<float> turned = y;
+  ASSERT_TRUE(hadamard_rotate_in_place(hg, turned, grouped.ssm_n_group, grouped.ssm_dt_rank));
+  const auto plain_out = tensor_values(p->file, "blk.0.ssm_out.weight");
+  const auto grouped_out = tensor_values(g->file, "blk.0.ssm_out.weight");
+  for (std::size_t at = 0; at < plain_out.size(); at += 64) {
+    double want = 0, got = 0;
+    for (std::size_t i = 0; i < 64; ++i) {
+      want += static_cast<double>(plain_out[at + i]) * y[i];
+      got += static_cast<double>(grouped_out[at + i]) * turned[i];
+    }
+    ASSERT_NEAR(got, want, 1e-5) << "row " << at / 64;
+  }
 }
 
 TEST(TinyModel, RefusesOptionsThatDoNotFit) {

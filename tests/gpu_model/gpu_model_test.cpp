@@ -47,16 +47,24 @@ TEST(GpuModelDecode, QueryGateAndTiedOutputMatchCpu) {
   compare_with_cpu(*l, g);
 }
 
-// A rotated file: attention and ssm_out widths of n_embd.
+// A rotated file: attention and ssm_out widths of n_embd; with grouped
+// value heads the scan output reaches ssm_out through the grouping's
+// permutation.
 TEST(GpuModelDecode, HadamardRotatedMatchesCpu) {
-  TinyModelOptions o = hybrid_options();
-  o.n_head = 1;
-  o.n_head_kv = 1;
-  o.hadamard = true;
-  auto l = load(o);
-  ASSERT_TRUE(l->model->config.hadamard.has_value());
-  GpuModel g = gpu(*l, host());
-  compare_with_cpu(*l, g);
+  for (bool grouped : {false, true}) {
+    SCOPED_TRACE(grouped ? "grouped value heads" : "plain");
+    TinyModelOptions o = hybrid_options();
+    o.n_head = 1;
+    o.n_head_kv = 1;
+    o.hadamard = true;
+    o.hadamard_grouped = grouped;
+    auto l = load(o);
+    ASSERT_TRUE(l->model->config.hadamard.has_value());
+    ASSERT_EQ(l->model->config.hadamard->grouped, grouped);
+    GpuModel g = gpu(*l, host());
+    EXPECT_EQ(g.scratch.contains("hperm"), grouped);
+    compare_with_cpu(*l, g);
+  }
 }
 
 // A rotated dense file whose attention is wider than n_embd is refused.

@@ -47,6 +47,23 @@ TinyModelOptions chunk_moe_shared() {
   return o;
 }
 
+// Rotated files: a dense hybrid whose attention and scan outputs are n_embd
+// wide and whose value heads are grouped (the scan output reaches ssm_out
+// permuted), and routed experts rotated.
+TinyModelOptions chunk_rotated() {
+  TinyModelOptions o = chunk_hybrid();
+  o.n_head = 1;
+  o.n_head_kv = 1;
+  o.hadamard = true;
+  o.hadamard_grouped = true;
+  return o;
+}
+TinyModelOptions chunk_moe_rotated() {
+  TinyModelOptions o = chunk_moe();
+  o.hadamard = true;
+  return o;
+}
+
 std::vector<std::uint32_t> long_prompt(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
@@ -79,7 +96,9 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
                              {"hybrid", chunk_hybrid, RefProfile::Cuda},
                              {"query-gated hybrid", chunk_gated, RefProfile::Vulkan},
                              {"experts", chunk_moe, RefProfile::Cuda},
-                             {"experts with a shared expert", chunk_moe_shared, RefProfile::Vulkan}};
+                             {"experts with a shared expert", chunk_moe_shared, RefProfile::Vulkan},
+                             {"rotated hybrid", chunk_rotated, RefProfile::Cuda},
+                             {"rotated experts", chunk_moe_rotated, RefProfile::Vulkan}};
   const std::vector<std::uint32_t> prompt = long_prompt(45);
   const std::size_t split = 19;
   for (const ChunkCase& cc : cases) {

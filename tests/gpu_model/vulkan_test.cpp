@@ -76,6 +76,24 @@ TEST(GpuModelVulkan, PrefillDense) { prefill(dense_options()); }
 
 TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
 
+// Rotated files in chunks: a dense hybrid with grouped value heads, and
+// rotated routed experts.
+TEST(GpuModelVulkan, PrefillRotated) {
+  TinyModelOptions o = hybrid_options();
+  o.n_head = 1;
+  o.n_head_kv = 1;
+  o.hadamard = true;
+  o.hadamard_grouped = true;
+  prefill(o);
+  o = hybrid_options();
+  o.arch = "qwen35moe";
+  o.n_expert = 8;
+  o.n_expert_used = 2;
+  o.n_ff_exp = 64;
+  o.hadamard = true;
+  prefill(o);
+}
+
 // Routed experts in chunks: a budget holding about half of them, the
 // others staged from host memory beside the resident products.
 TEST(GpuModelVulkan, PrefillExperts) {

@@ -70,10 +70,9 @@ TEST_P(GpuCommands, GenerateEqualsTheCpu) {
 
 // The prompt in chunks of 4 rows (--short 1 sends every prompt to the
 // chunks): the same text as the CPU run.
-TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+void expect_chunks_equal_the_cpu(const fixture::TinyModelOptions& o) {
   fixture::TempDir dir;
-  const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
+  const std::string path = fixture::write_tiny_model(dir, o);
   std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke to bells and rain", "-n",
                                    "16"};
   Outcome cpu = run(dir, args, false);
@@ -81,8 +80,25 @@ TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
   args.insert(args.end(), {"--chunk", "4", "--short", "1"});
   Outcome gpu = run(dir, args, true);
   ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
   EXPECT_FALSE(gpu.out.empty());
   EXPECT_EQ(gpu.out, cpu.out);
+}
+
+TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  expect_chunks_equal_the_cpu(model_options(GetParam()));
+}
+
+// A rotated hybrid (attention and scan outputs n_embd wide, grouped value
+// heads).
+TEST(GpuCommandsRotated, GenerateInChunksEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TinyModelOptions o = model_options(true);
+  o.n_head = 1;
+  o.hadamard = true;
+  o.hadamard_grouped = true;
+  expect_chunks_equal_the_cpu(o);
 }
 
 // --prompt-cache: the first run keeps the prompt's prefix in the file, the

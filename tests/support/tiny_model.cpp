@@ -93,7 +93,7 @@ class ModelWriter {
           std::fill_n(values.begin() + static_cast<std::ptrdiff_t>(t * dims[0]), dims[0], 0.0f);
       }
     }
-    if (rotated(name)) rotate_rows(values, dims[0]);
+    if (rotated(name)) rotate_rows(values, dims[0], name.ends_with(".ssm_out.weight"));
     const QuantType type = tiny_matrix_type(o_.matrix_type, dims[0]);
     if (o_.scale_companion) {
       for (float& v : values) v /= o_.companion_scale;
@@ -128,9 +128,16 @@ class ModelWriter {
   }
 
  private:
-  void rotate_rows(std::vector<float>& values, std::uint64_t ne0) {
+  // `grouped_input`: the rows of a delta layer's output projection, which
+  // a grouped record permutes head by head before the rotation.
+  void rotate_rows(std::vector<float>& values, std::uint64_t ne0, bool grouped_input) {
     for (std::size_t at = 0; at < values.size(); at += ne0) {
       std::span<float> row(values.data() + at, ne0);
+      if (grouped_input && rotation_->grouped) {
+        auto r = hadamard_rotate_in_place(*rotation_, row, o_.ssm_n_group, o_.ssm_dt_rank);
+        if (!r) throw std::invalid_argument(r.error().full());
+        continue;
+      }
       auto r = hadamard_rotate(*rotation_, row);
       if (!r) throw std::invalid_argument(r.error().full());
       std::copy(r->begin(), r->end(), row.begin());
@@ -166,6 +173,7 @@ void check_options(const TinyModelOptions& o) {
   require(o.n_embd_ple == 0 || o.n_embd % (2 * o.n_embd_ple) == 0, "n_embd_ple must divide n_embd / 2");
   require(o.ple_layers.empty() || (o.hc_n > 0 && o.n_embd_ple > 0), "PLE blocks need hc_n and a table");
   require(!o.hadamard || (o.hc_n == 0 && o.mhc_streams == 0), "rotated stream models");
+  require(!o.hadamard_grouped || o.hadamard, "grouped value heads of an unrotated file");
 }
 
 }  // namespace
@@ -463,6 +471,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       rotation.signs.push_back(std::move(s));
     }
     rotation.dense = dense_rotation;
+    rotation.grouped = o.hadamard_grouped;
     w.set_rotation(&rotation, dense_rotation);
     b.kv("zodiv.hadamard.version", GgufValue::u32(o.tied_output ? 2 : 1))
         .kv("zodiv.hadamard.block_size", GgufValue::u32(o.hadamard_block))
@@ -473,6 +482,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
         .kv("zodiv.hadamard.sign_widths", GgufValue::arr(std::move(sign_widths)))
         .kv("zodiv.hadamard.sign_values", GgufValue::arr(std::move(sign_values)));
     if (dense_rotation) b.kv("zodiv.hadamard.inverse_weight_names", texts({"token_embd.weight"}));
+    if (o.hadamard_grouped) b.kv("zodiv.hadamard.gdn_v_grouped", GgufValue::boolean(true));
     // weight_names follows once the tensors are known.
   }
   if (o.vocabulary) add_tiny_vocabulary(b);

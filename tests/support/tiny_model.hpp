@@ -96,6 +96,9 @@ struct TinyModelOptions {
   // expert tensors. Explicit random signs, block hadamard_block.
   bool hadamard = false;
   std::uint32_t hadamard_block = 16;
+  // A dense rotated hybrid whose value heads are grouped: each ssm_out row
+  // is stored for the scan output permuted head by head, then rotated.
+  bool hadamard_grouped = false;
 
   // Number of files; 3 writes a split model "{name}-0000i-of-00003.gguf".
   std::uint32_t shards = 1;
