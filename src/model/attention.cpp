@@ -334,8 +334,11 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
     // Qt: the block's queries as columns (head_dim x queries); St: a tile's
     // scores with a row per key and a column per query, so that the scores,
     // the running maxima and the exponentials run across the queries.
+    // Kp, Vp: a tile's key and value rows of the group, packed: in the
+    // cache they lie a whole row of every group apart, a stride that maps
+    // them all to the same few cache sets.
     std::vector<float> Qt(hd * nq_most), O(nq_most * hd), St(kKeys * nq_most), m(nq_most), l(nq_most),
-        mx(nq_most), sub(nq_most);
+        mx(nq_most), sub(nq_most), Kp(kKeys * hd), Vp(kKeys * hd);
     std::vector<std::uint64_t> lo(nq_most), hi(nq_most);
     for (std::size_t u = u0; u < u1; ++u) {
       const std::size_t g = u / blocks, r0 = (u % blocks) * rb, r1 = std::min(n, r0 + rb);
@@ -361,8 +364,13 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
       // tiles in whatever block it falls.
       for (std::uint64_t k0 = kmin / kKeys * kKeys; k0 <= kmax; k0 += kKeys) {
         const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, kmax + 1 - k0));
+        for (std::size_t j = 0; j < kn; ++j) {
+          const std::size_t at = (k0 + j) * kvw + g * hd;
+          std::memcpy(Kp.data() + j * hd, cache.k.data() + at, hd * sizeof(float));
+          std::memcpy(Vp.data() + j * hd, cache.v.data() + at, hd * sizeof(float));
+        }
         std::fill(St.begin(), St.begin() + static_cast<std::ptrdiff_t>(kn * nq), 0.0f);
-        model_detail::gemm_add(kn, nq, hd, cache.k.data() + k0 * kvw + g * hd, kvw, Qt.data(), nq, St.data(), nq);
+        model_detail::gemm_add(kn, nq, hd, Kp.data(), hd, Qt.data(), nq, St.data(), nq);
         // Keys a query does not see count as -inf; then each query's
         // maximum over the tile.
         std::fill(mx.begin(), mx.begin() + static_cast<std::ptrdiff_t>(nq), kNegInf);
@@ -394,8 +402,7 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
           const float* row = St.data() + j * nq;
           for (std::size_t qi = 0; qi < nq; ++qi) l[qi] += row[qi];
         }
-        model_detail::gemm_add_strided(nq, hd, kn, St.data(), 1, nq, cache.v.data() + k0 * kvw + g * hd, kvw,
-                                       O.data(), hd);
+        model_detail::gemm_add_strided(nq, hd, kn, St.data(), 1, nq, Vp.data(), hd, O.data(), hd);
       }
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t hh = 0; hh < hpg; ++hh) {

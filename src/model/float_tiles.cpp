@@ -12,26 +12,37 @@ namespace {
 template <int R, int V>
 inline void block(std::size_t k, const float* a, std::size_t lda, std::size_t acol, const float* b, std::size_t ldb,
                   float* c, std::size_t ldc) {
+  // The loops over r and v unrolled in full, so that the accumulators live
+  // in registers rather than in a stack array stored every step.
   __m256 acc[R][V];
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) acc[r][v] = _mm256_loadu_ps(c + r * ldc + 8 * v);
   for (std::size_t p = 0; p < k; ++p) {
     __m256 bv[V];
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) bv[v] = _mm256_loadu_ps(b + p * ldb + 8 * v);
+#pragma GCC unroll 8
     for (int r = 0; r < R; ++r) {
       const __m256 av = _mm256_broadcast_ss(a + r * lda + p * acol);
+#pragma GCC unroll 4
       for (int v = 0; v < V; ++v) acc[r][v] = _mm256_fmadd_ps(av, bv[v], acc[r][v]);
     }
   }
+#pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
+#pragma GCC unroll 4
     for (int v = 0; v < V; ++v) _mm256_storeu_ps(c + r * ldc + 8 * v, acc[r][v]);
 }
 
-template <int R>
+// R rows of C: V vectors of columns at a time, then one, then single
+// columns.
+template <int R, int V>
 inline void rows(std::size_t n, std::size_t k, const float* a, std::size_t lda, std::size_t acol, const float* b,
                  std::size_t ldb, float* c, std::size_t ldc) {
   std::size_t j = 0;
-  for (; j + 16 <= n; j += 16) block<R, 2>(k, a, lda, acol, b + j, ldb, c + j, ldc);
+  for (; j + 8 * V <= n; j += 8 * V) block<R, V>(k, a, lda, acol, b + j, ldb, c + j, ldc);
   for (; j + 8 <= n; j += 8) block<R, 1>(k, a, lda, acol, b + j, ldb, c + j, ldc);
   for (; j < n; ++j)
     for (int r = 0; r < R; ++r) {
@@ -52,12 +63,14 @@ inline float hsum(__m256 v) {
 void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
                       std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc) {
   // Six rows by sixteen columns: twelve accumulators, enough independent
-  // multiply-adds to cover their latency; each element still sums over p in
+  // multiply-adds to cover their latency; the last rows wider, so that they
+  // keep eight or four chains going. Each element still sums over p in
   // order, so the blocking changes no value.
   std::size_t i = 0;
-  for (; i + 6 <= m; i += 6) rows<6>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
-  for (; i + 4 <= m; i += 4) rows<4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
-  for (; i < m; ++i) rows<1>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i + 6 <= m; i += 6) rows<6, 2>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i + 4 <= m; i += 4) rows<4, 2>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i + 2 <= m; i += 2) rows<2, 4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i < m; ++i) rows<1, 4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
 }
 
 void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
