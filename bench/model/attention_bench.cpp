@@ -59,18 +59,19 @@ int main(int argc, char** argv) {
     std::vector<float> q(rows * nh * hd), qh(rows * nh * hd), out(rows * nh * hd);
     for (float& x : qh) x = u(rng);
     std::vector<KeyRange> keys(rows);
+    std::vector<float> parts;
     double macs = 0;
     for (std::size_t r = 0; r < rows; ++r) {
       keys[r] = {0, past + r};
       macs += 2.0 * static_cast<double>(nh * hd) * static_cast<double>(past + r + 1);
     }
-    attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data());
+    attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data(), parts);
     const auto t0 = std::chrono::steady_clock::now();
     const std::clock_t c0 = std::clock();
     int reps = 0;
     double secs = 0;
     while (secs < 2.0) {
-      attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data());
+      attention_chunk_tiled(m, 0, rows, q.data(), nh * hd, qh.data(), cache, keys, out.data(), parts);
       ++reps;
       secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     }

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <memory>
 #include <numeric>
 
 #include "base/pool.hpp"
@@ -314,7 +315,7 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
 
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
-                           float* out) {
+                           float* out, std::vector<float>& partial) {
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
@@ -322,61 +323,130 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
   const std::size_t stride = c.q_gate ? 2 * hd : hd;
   const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  constexpr std::size_t kKeys = 64, kQueries = 64;
-  // Row blocks small enough for about two tasks per thread, while a block's
-  // queries (its rows times the heads of a key group) fit one tile.
-  std::size_t rb = std::max<std::size_t>(1, std::min(n, kQueries / std::max<std::size_t>(hpg, 1)));
-  const std::size_t want = 2 * pool_threads();
-  while (rb > 1 && nkv * ((n + rb - 1) / rb) < want) rb = (rb + 1) / 2;
-  const std::size_t blocks = (n + rb - 1) / rb;
-  parallel_for(nkv * blocks, 1, [&](std::size_t u0, std::size_t u1) {
-    const std::size_t nq_most = rb * hpg;
+  constexpr std::size_t kKeys = 64, kQueries = 64, kUnits = 64;
+  // Row blocks whose queries (rows times the heads of a key group) fill one
+  // tile, so that a key and value tile, read once, serves as many queries as
+  // it can. When the groups and blocks make fewer than kUnits tasks, each
+  // block's key tiles are cut into as many runs ("parts"), each a task of
+  // its own with its own running maximum and sum; the parts are joined in
+  // key order afterwards. The blocks and parts follow from the shape alone,
+  // never from the thread count, so neither are the values.
+  const std::size_t rb = std::max<std::size_t>(1, std::min(n, kQueries / std::max<std::size_t>(hpg, 1)));
+  const std::size_t blocks = (n + rb - 1) / rb, nq_most = rb * hpg;
+  const std::size_t parts_most = std::max<std::size_t>(1, (kUnits + nkv * blocks - 1) / (nkv * blocks));
+  struct Block {
+    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
+    std::uint64_t first_tile = 0, tiles = 0;
+    std::size_t parts = 1, slot = 0;  // slot: the first part's place in `partial`
+  };
+  struct Unit {
+    std::size_t g, b, part;
+  };
+  std::vector<Block> blk(blocks);
+  std::size_t slots = 0;
+  for (std::size_t b = 0; b < blocks; ++b) {
+    Block& k = blk[b];
+    for (std::size_t r = b * rb; r < std::min(n, (b + 1) * rb); ++r) {
+      k.kmin = std::min<std::uint64_t>(k.kmin, keys[r].first);
+      k.kmax = std::max<std::uint64_t>(k.kmax, keys[r].last);
+    }
+    // Tiles start at multiples of their width, so a row meets the same
+    // tiles in whatever block it falls.
+    k.first_tile = k.kmin / kKeys;
+    k.tiles = k.kmax / kKeys + 1 - k.first_tile;
+    k.parts = static_cast<std::size_t>(std::min<std::uint64_t>(parts_most, k.tiles));
+    k.slot = slots;
+    if (k.parts > 1) slots += nkv * k.parts;
+  }
+  // The blocks of the chunk's last rows see the most keys: first.
+  std::vector<Unit> units;
+  units.reserve(nkv * blocks * parts_most);
+  for (std::size_t b = blocks; b-- > 0;)
+    for (std::size_t g = 0; g < nkv; ++g)
+      for (std::size_t part = 0; part < blk[b].parts; ++part) units.push_back({g, b, part});
+  // A part's state: O (queries x head_dim), then the maxima, then the sums.
+  const std::size_t slot_size = nq_most * (hd + 2);
+  if (partial.size() < slots * slot_size) partial.resize(slots * slot_size);
+
+  // Output rows of group g, block b: O / l, times the gate.
+  const auto finish = [&](std::size_t g, std::size_t b, const float* O, const float* l) {
+    const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
+    for (std::size_t r = r0; r < r1; ++r)
+      for (std::size_t hh = 0; hh < hpg; ++hh) {
+        const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
+        float* dst = out + r * width + h * hd;
+        const float inv = l[qi] > 0.0f ? 1.0f / l[qi] : 0.0f;
+        for (std::size_t j = 0; j < hd; ++j) dst[j] = O[qi * hd + j] * inv;
+        if (c.q_gate) {
+          const float* gate = q + r * q_row + h * stride + hd;
+          for (std::size_t j = 0; j < hd; ++j) dst[j] *= sigmoid(gate[j]);
+        }
+      }
+  };
+
+  parallel_for(units.size(), 1, [&](std::size_t u0, std::size_t u1) {
     // Qt: the block's queries as columns (head_dim x queries); St: a tile's
     // scores with a row per key and a column per query, so that the scores,
-    // the running maxima and the exponentials run across the queries.
-    // Kp, Vp: a tile's key and value rows of the group, packed: in the
-    // cache they lie a whole row of every group apart, a stride that maps
-    // them all to the same few cache sets.
-    std::vector<float> Qt(hd * nq_most), O(nq_most * hd), St(kKeys * nq_most), m(nq_most), l(nq_most),
-        mx(nq_most), sub(nq_most), Kp(kKeys * hd), Vp(kKeys * hd);
-    std::vector<std::uint64_t> lo(nq_most), hi(nq_most);
+    // the running maxima and the exponentials run across the queries. Kp,
+    // Vp: a tile's key and value rows of the group, packed: in the cache
+    // they lie a whole row of every group apart, a stride that maps them all
+    // to the same few cache sets.
+    // One block of room for all of them, left unset: each is written before
+    // it is read.
+    const std::size_t room = 2 * hd * nq_most + kKeys * nq_most + 4 * nq_most + 2 * kKeys * hd;
+    const std::unique_ptr<float[]> buf(new float[room]);
+    const std::unique_ptr<std::uint64_t[]> ends(new std::uint64_t[2 * nq_most]);
+    float *Qt = buf.get(), *Oown = Qt + hd * nq_most, *St = Oown + hd * nq_most, *mown = St + kKeys * nq_most,
+          *lown = mown + nq_most, *mx = lown + nq_most, *sub = mx + nq_most, *Kp = sub + nq_most, *Vp = Kp + kKeys * hd;
+    std::uint64_t *lo = ends.get(), *hi = lo + nq_most;
     for (std::size_t u = u0; u < u1; ++u) {
-      const std::size_t g = u / blocks, r0 = (u % blocks) * rb, r1 = std::min(n, r0 + rb);
+      const auto [g, b, part] = units[u];
+      const Block& k = blk[b];
+      const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
       const std::size_t nq = (r1 - r0) * hpg;
-      std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
-      for (std::size_t r = r0; r < r1; ++r) {
-        kmin = std::min<std::uint64_t>(kmin, keys[r].first);
-        kmax = std::max<std::uint64_t>(kmax, keys[r].last);
+      float *O = Oown, *m = mown, *l = lown;
+      if (k.parts > 1) {
+        O = partial.data() + (k.slot + g * k.parts + part) * slot_size;
+        m = O + nq_most * hd;
+        l = m + nq_most;
       }
+      std::uint64_t lo_most = 0, hi_least = std::numeric_limits<std::uint64_t>::max();
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t hh = 0; hh < hpg; ++hh) {
           const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
           const float* src = qh + r * width + h * hd;
           for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + qi] = src[j] * inv_sqrt;
-          const bool sink = h < t.sinks.size();
+          // The sink counts once, in the first part.
+          const bool sink = h < t.sinks.size() && part == 0;
           m[qi] = sink ? t.sinks[h] : kNegInf;
           l[qi] = sink ? 1.0f : 0.0f;
           lo[qi] = keys[r].first;
           hi[qi] = keys[r].last;
+          lo_most = std::max(lo_most, lo[qi]);
+          hi_least = std::min(hi_least, hi[qi]);
         }
-      std::fill(O.begin(), O.begin() + static_cast<std::ptrdiff_t>(nq * hd), 0.0f);
-      // Tiles start at multiples of their width, so a row meets the same
-      // tiles in whatever block it falls.
-      for (std::uint64_t k0 = kmin / kKeys * kKeys; k0 <= kmax; k0 += kKeys) {
-        const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, kmax + 1 - k0));
+      std::fill(O, O + nq * hd, 0.0f);
+      const std::uint64_t t0 = k.first_tile + k.tiles * part / k.parts, t1 = k.first_tile + k.tiles * (part + 1) / k.parts;
+      for (std::uint64_t k0 = t0 * kKeys; k0 < t1 * kKeys && k0 <= k.kmax; k0 += kKeys) {
+        const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - k0));
         for (std::size_t j = 0; j < kn; ++j) {
           const std::size_t at = (k0 + j) * kvw + g * hd;
-          std::memcpy(Kp.data() + j * hd, cache.k.data() + at, hd * sizeof(float));
-          std::memcpy(Vp.data() + j * hd, cache.v.data() + at, hd * sizeof(float));
+          std::memcpy(Kp + j * hd, cache.k.data() + at, hd * sizeof(float));
+          std::memcpy(Vp + j * hd, cache.v.data() + at, hd * sizeof(float));
         }
-        std::fill(St.begin(), St.begin() + static_cast<std::ptrdiff_t>(kn * nq), 0.0f);
-        model_detail::gemm_add(kn, nq, hd, Kp.data(), hd, Qt.data(), nq, St.data(), nq);
-        // Keys a query does not see count as -inf; then each query's
-        // maximum over the tile.
-        std::fill(mx.begin(), mx.begin() + static_cast<std::ptrdiff_t>(nq), kNegInf);
+        std::fill(St, St + kn * nq, 0.0f);
+        model_detail::gemm_add(kn, nq, hd, Kp, hd, Qt, nq, St, nq);
+        // Keys a query does not see count as -inf (a tile every query sees
+        // whole needs no look); then each query's maximum over the tile.
+        std::fill(mx, mx + nq, kNegInf);
+        const bool whole = k0 >= lo_most && k0 + kn - 1 <= hi_least;
         for (std::size_t j = 0; j < kn; ++j) {
           const std::uint64_t key = k0 + j;
-          float* row = St.data() + j * nq;
+          float* row = St + j * nq;
+          if (whole) {
+            for (std::size_t qi = 0; qi < nq; ++qi) mx[qi] = std::max(mx[qi], row[qi]);
+            continue;
+          }
           for (std::size_t qi = 0; qi < nq; ++qi) {
             const float v = key >= lo[qi] && key <= hi[qi] ? row[qi] : kNegInf;
             row[qi] = v;
@@ -394,27 +464,51 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
             for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
         }
         for (std::size_t j = 0; j < kn; ++j) {
-          float* row = St.data() + j * nq;
+          float* row = St + j * nq;
           for (std::size_t qi = 0; qi < nq; ++qi) row[qi] -= sub[qi];
         }
-        model_detail::exp_in_place(St.data(), kn * nq);
+        model_detail::exp_in_place(St, kn * nq);
         for (std::size_t j = 0; j < kn; ++j) {
-          const float* row = St.data() + j * nq;
+          const float* row = St + j * nq;
           for (std::size_t qi = 0; qi < nq; ++qi) l[qi] += row[qi];
         }
-        model_detail::gemm_add_strided(nq, hd, kn, St.data(), 1, nq, Vp.data(), hd, O.data(), hd);
+        model_detail::gemm_add_strided(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
       }
-      for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t hh = 0; hh < hpg; ++hh) {
-          const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
-          float* dst = out + r * width + h * hd;
-          const float inv = 1.0f / l[qi];
-          for (std::size_t j = 0; j < hd; ++j) dst[j] = O[qi * hd + j] * inv;
-          if (c.q_gate) {
-            const float* gate = q + r * q_row + h * stride + hd;
-            for (std::size_t j = 0; j < hd; ++j) dst[j] *= sigmoid(gate[j]);
-          }
+      if (k.parts == 1) finish(g, b, O, l);
+    }
+  });
+  if (slots == 0) return;
+  // The parts of each (group, block) joined in key order: every part's sum
+  // and output scaled from its own maximum to the largest.
+  std::vector<std::pair<std::size_t, std::size_t>> joins;
+  for (std::size_t b = 0; b < blocks; ++b)
+    if (blk[b].parts > 1)
+      for (std::size_t g = 0; g < nkv; ++g) joins.emplace_back(g, b);
+  parallel_for(joins.size(), 1, [&](std::size_t j0, std::size_t j1) {
+    std::vector<float> O(nq_most * hd), l(nq_most);
+    for (std::size_t j = j0; j < j1; ++j) {
+      const auto [g, b] = joins[j];
+      const Block& k = blk[b];
+      const std::size_t nq = (std::min(n, (b + 1) * rb) - b * rb) * hpg;
+      const float* first = partial.data() + (k.slot + g * k.parts) * slot_size;
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        float most = kNegInf;
+        for (std::size_t part = 0; part < k.parts; ++part)
+          most = std::max(most, first[part * slot_size + nq_most * hd + qi]);
+        float sum = 0.0f;
+        float* o = O.data() + qi * hd;
+        std::fill(o, o + hd, 0.0f);
+        for (std::size_t part = 0; part < k.parts; ++part) {
+          const float* po = first + part * slot_size;
+          const float pm = po[nq_most * hd + qi];
+          if (pm == kNegInf) continue;  // the part saw none of the query's keys
+          const float f = std::exp(pm - most);
+          sum += po[nq_most * hd + nq_most + qi] * f;
+          for (std::size_t d = 0; d < hd; ++d) o[d] += po[qi * hd + d] * f;
         }
+        l[qi] = sum;
+      }
+      finish(g, b, O.data(), l.data());
     }
   });
 }

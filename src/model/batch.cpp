@@ -87,6 +87,7 @@ struct Chunk {
   Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
   std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
   std::vector<KeyRange> keys;                         // the same as ranges (fast road)
+  std::vector<float> attention_parts;                 // the tiled attention's runs of tiles
   ExpertRows moe;
 };
 
@@ -238,7 +239,7 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
         ch.keys[r] = {vis.front(), vis.back()};
       }
       attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), *ac, ch.keys,
-                            ch.o.data.data());
+                            ch.o.data.data(), ch.attention_parts);
       times.attention += seconds_since(core);
       TRY(batch_rotate(model, ch.o));
       matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);

@@ -97,13 +97,15 @@ struct KeyRange {
 // Attention of a prompt chunk's n rows on the fast road, their k and v rows
 // already cached: qh holds each row's normalised, rotated query heads
 // (n_head * head_dim a row), q the raw projection rows (q_row values apart)
-// for the output gate. Each key group and block of rows is one task that
-// walks the keys in tiles with a running maximum and sum (the values equal
-// attention_head's up to rounding, whatever the thread count). out: n rows
-// of n_head * head_dim.
+// for the output gate. Each key group and block of rows walks the keys in
+// tiles with a running maximum and sum, as one task or, when the chunk has
+// few blocks, as several over runs of tiles joined afterwards (the values
+// equal attention_head's up to rounding, whatever the thread count). out: n
+// rows of n_head * head_dim; partial: room for those runs, kept by the
+// caller from call to call.
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
-                           float* out);
+                           float* out, std::vector<float>& partial);
 // Whether heads of this much work run on the pool.
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
 

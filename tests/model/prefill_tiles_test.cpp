@@ -98,6 +98,11 @@ TEST(FloatTiles, EveryElementIsItsOwnFusedChainInOrder) {
       }
 }
 
+// A chunk of `rows` rows after `past` cached rows.
+struct Depth {
+  std::size_t past, rows;
+};
+
 TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
   fixture::TempDir dir;
   GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, core_options("qwen35"), "attn")).value();
@@ -107,48 +112,56 @@ TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
   ModelConfig& c = m.config;
   ASSERT_TRUE(c.q_gate);
   const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd;
-  // 130 cached rows before a chunk of 70: tiles of 64 keys cut the chunk's
-  // own rows and the rows before it.
-  constexpr std::size_t kPast = 130, kRows = 70, kAll = kPast + kRows;
-  AttnCache cache;
-  cache.k = random_values(kAll * kvw, 1, -1.0f, 1.0f);
-  cache.v = random_values(kAll * kvw, 2, -1.0f, 1.0f);
   const std::size_t q_row = 2 * nh * hd;
-  const std::vector<float> q = random_values(kRows * q_row, 3, -2.0f, 2.0f);
-  const std::vector<float> qh = random_values(kRows * nh * hd, 4, -3.0f, 3.0f);
   const std::vector<float> sink_values = random_values(nh, 5, -1.0f, 2.0f);
-  for (const AttnCase& k : {AttnCase{"plain", false, 0}, AttnCase{"sinks", true, 0}, AttnCase{"window", false, 40},
-                            AttnCase{"window and sinks", true, 100}}) {
-    SCOPED_TRACE(k.name);
-    m.layer[layer].attn.sinks = k.sinks ? std::span<const float>(sink_values) : std::span<const float>();
-    c.swa.assign(c.n_layer, false);
-    c.n_swa = k.window;
-    if (k.window != 0) c.swa[layer] = true;
-    std::vector<KeyRange> keys(kRows);
-    std::vector<float> want(kRows * nh * hd), scores(kAll);
-    std::vector<std::uint32_t> positions;
-    for (std::size_t r = 0; r < kRows; ++r) {
-      const std::uint64_t p = kPast + r;
-      positions.clear();
-      for (std::uint64_t at = k.window != 0 && p + 1 > k.window ? p + 1 - k.window : 0; at <= p; ++at)
-        positions.push_back(static_cast<std::uint32_t>(at));
-      keys[r] = {positions.front(), positions.back()};
-      for (std::size_t h = 0; h < nh; ++h)
-        attention_head(m, layer, qh.data() + r * nh * hd + h * hd, q.data() + r * q_row + h * 2 * hd + hd, cache,
-                       positions, h, scores.data(), want.data() + r * nh * hd + h * hd);
+  // Tiles of 64 keys; blocks of 16 rows (four query heads a key head):
+  // - 130 cached rows before 70: tiles cut the chunk's own rows and those
+  //   before it, five blocks cut into runs of tiles;
+  // - a first chunk of 5 rows: one tile, each row's causal end inside it;
+  // - 1,000 cached rows before 33: one block's keys in many runs;
+  // - 64 cached rows before 64: the chunk starts on a tile edge;
+  // - 250 cached rows before 200: enough blocks that nothing is cut.
+  for (const Depth d : {Depth{130, 70}, Depth{0, 5}, Depth{1000, 33}, Depth{64, 64}, Depth{250, 200}}) {
+    SCOPED_TRACE(std::to_string(d.past) + " + " + std::to_string(d.rows));
+    const std::size_t all = d.past + d.rows;
+    AttnCache cache;
+    cache.k = random_values(all * kvw, 1, -1.0f, 1.0f);
+    cache.v = random_values(all * kvw, 2, -1.0f, 1.0f);
+    const std::vector<float> q = random_values(d.rows * q_row, 3, -2.0f, 2.0f);
+    const std::vector<float> qh = random_values(d.rows * nh * hd, 4, -3.0f, 3.0f);
+    for (const AttnCase& k : {AttnCase{"plain", false, 0}, AttnCase{"sinks", true, 0}, AttnCase{"window", false, 40},
+                              AttnCase{"window and sinks", true, 100}}) {
+      SCOPED_TRACE(k.name);
+      m.layer[layer].attn.sinks = k.sinks ? std::span<const float>(sink_values) : std::span<const float>();
+      c.swa.assign(c.n_layer, false);
+      c.n_swa = k.window;
+      if (k.window != 0) c.swa[layer] = true;
+      std::vector<KeyRange> keys(d.rows);
+      std::vector<float> want(d.rows * nh * hd), scores(all);
+      std::vector<std::uint32_t> positions;
+      for (std::size_t r = 0; r < d.rows; ++r) {
+        const std::uint64_t p = d.past + r;
+        positions.clear();
+        for (std::uint64_t at = k.window != 0 && p + 1 > k.window ? p + 1 - k.window : 0; at <= p; ++at)
+          positions.push_back(static_cast<std::uint32_t>(at));
+        keys[r] = {positions.front(), positions.back()};
+        for (std::size_t h = 0; h < nh; ++h)
+          attention_head(m, layer, qh.data() + r * nh * hd + h * hd, q.data() + r * q_row + h * 2 * hd + hd, cache,
+                         positions, h, scores.data(), want.data() + r * nh * hd + h * hd);
+      }
+      std::vector<float> one, parts(3, 9.0f);  // stale room from an earlier call
+      for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+        set_pool_threads(threads);
+        std::vector<float> got(d.rows * nh * hd, -7.0f);
+        attention_chunk_tiled(m, layer, d.rows, q.data(), q_row, qh.data(), cache, keys, got.data(), parts);
+        EXPECT_LT(relative_gap(got, want), 1e-5f) << threads << " threads";
+        if (one.empty())
+          one = got;
+        else
+          EXPECT_EQ(std::memcmp(one.data(), got.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+      }
+      set_pool_threads(0);
     }
-    std::vector<float> one;
-    for (std::size_t threads : {1u, 3u, 8u}) {
-      set_pool_threads(threads);
-      std::vector<float> got(kRows * nh * hd, -7.0f);
-      attention_chunk_tiled(m, layer, kRows, q.data(), q_row, qh.data(), cache, keys, got.data());
-      EXPECT_LT(relative_gap(got, want), 1e-5f) << threads << " threads";
-      if (one.empty())
-        one = got;
-      else
-        EXPECT_EQ(std::memcmp(one.data(), got.data(), got.size() * sizeof(float)), 0) << threads << " threads";
-    }
-    set_pool_threads(0);
   }
 }
 
