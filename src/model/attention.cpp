@@ -1,3 +1,4 @@
+#include <immintrin.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
@@ -434,6 +435,20 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
           std::memcpy(Kp + j * hd, cache.k.data() + at, hd * sizeof(float));
           std::memcpy(Vp + j * hd, cache.v.data() + at, hd * sizeof(float));
         }
+        // The next tile's rows asked for now, to arrive while this one is
+        // worked on: each row sits in a page of its own, where the
+        // processor's own prefetching does not follow.
+        const std::uint64_t next = k0 + kKeys;
+        if (next < t1 * kKeys && next <= k.kmax) {
+          const std::size_t nn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - next));
+          for (std::size_t j = 0; j < nn; ++j) {
+            const std::size_t at = (next + j) * kvw + g * hd;
+            for (std::size_t d = 0; d < hd; d += 16) {
+              _mm_prefetch(reinterpret_cast<const char*>(cache.k.data() + at + d), _MM_HINT_T1);
+              _mm_prefetch(reinterpret_cast<const char*>(cache.v.data() + at + d), _MM_HINT_T1);
+            }
+          }
+        }
         std::fill(St, St + kn * nq, 0.0f);
         model_detail::gemm_add(kn, nq, hd, Kp, hd, Qt, nq, St, nq);
         // Keys a query does not see count as -inf (a tile every query sees
@@ -564,11 +579,16 @@ bool indexer_positions(const Model& model, std::uint64_t layer, std::span<const 
 
 }  // namespace
 
-void model_detail::visible_positions(const ModelConfig& c, std::uint64_t layer, std::uint64_t p, std::vector<std::uint32_t>& out) {
-  out.clear();
+KeyRange model_detail::visible_range(const ModelConfig& c, std::uint64_t layer, std::uint64_t p) {
   std::uint64_t from = 0;
   if (layer < c.swa.size() && c.swa[layer]) from = p + 1 > c.n_swa ? p + 1 - c.n_swa : 0;
-  for (std::uint64_t q = from; q <= p; ++q) out.push_back(static_cast<std::uint32_t>(q));
+  return {from, p};
+}
+
+void model_detail::visible_positions(const ModelConfig& c, std::uint64_t layer, std::uint64_t p, std::vector<std::uint32_t>& out) {
+  out.clear();
+  const KeyRange k = visible_range(c, layer, p);
+  for (std::uint64_t q = k.first; q <= k.last; ++q) out.push_back(static_cast<std::uint32_t>(q));
 }
 
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,

@@ -222,28 +222,26 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
     // (position, head) pair reads only rows already there, so the pairs run
     // side by side with the values of the one-by-one order.
     ch.qh.reset(n, nh * hd);
-    if (ch.positions.size() < n) ch.positions.resize(n);
-    std::size_t most = 0;
-    for (std::size_t r = 0; r < n; ++r) {
-      const std::uint64_t p = state.n_past + r;
-      model_detail::visible_positions(c, i, p, ch.positions[r]);
-      most = std::max(most, ch.positions[r].size());
-      attention_append(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, p, pos[r], ch.qh.row(r).data(), s);
-    }
+    for (std::size_t r = 0; r < n; ++r)
+      attention_append(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, state.n_past + r, pos[r],
+                       ch.qh.row(r).data(), s);
     if (model.fast_cpu) {
-      // The fast road: the chunk's rows in tiles against the cache.
+      // The fast road: the chunk's rows in tiles against the cache, each
+      // row's keys one range (no list of positions, which grows with depth).
       ch.keys.resize(n);
-      for (std::size_t r = 0; r < n; ++r) {
-        const std::vector<std::uint32_t>& vis = ch.positions[r];
-        MODEL_INVARIANT(!vis.empty() && vis.back() - vis.front() + 1 == vis.size());
-        ch.keys[r] = {vis.front(), vis.back()};
-      }
+      for (std::size_t r = 0; r < n; ++r) ch.keys[r] = model_detail::visible_range(c, i, state.n_past + r);
       attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), *ac, ch.keys,
                             ch.o.data.data(), ch.attention_parts);
       times.attention += seconds_since(core);
       TRY(batch_rotate(model, ch.o));
       matmul(model, t.attn.o, ch.o, ch.proj, nullptr, &times.products);
       return finish_layer(model, state, i, ch);
+    }
+    if (ch.positions.size() < n) ch.positions.resize(n);
+    std::size_t most = 0;
+    for (std::size_t r = 0; r < n; ++r) {
+      model_detail::visible_positions(c, i, state.n_past + r, ch.positions[r]);
+      most = std::max(most, ch.positions[r].size());
     }
     const std::size_t stride = c.q_gate ? 2 * hd : hd;
     const auto pair = [&](std::size_t job, float* scores) {

@@ -38,7 +38,8 @@ inline Result<void> rotate_copy(const Hadamard& h, std::span<const float> src, s
 }
 
 // The cache positions a position p of a layer attends without an indexer:
-// its sliding window, or every position up to p.
+// its sliding window, or every position up to p; as a range, or listed.
+KeyRange visible_range(const ModelConfig& c, std::uint64_t layer, std::uint64_t p);
 void visible_positions(const ModelConfig& c, std::uint64_t layer, std::uint64_t p, std::vector<std::uint32_t>& out);
 
 }  // namespace torvex::model_detail
