@@ -3,6 +3,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -329,9 +330,10 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
   // tile, so that a key and value tile, read once, serves as many queries as
   // it can. When the groups and blocks make fewer than kUnits tasks, each
   // block's key tiles are cut into as many runs ("parts"), each a task of
-  // its own with its own running maximum and sum; the parts are joined in
-  // key order afterwards. The blocks and parts follow from the shape alone,
-  // never from the thread count, so neither are the values.
+  // its own with its own running maximum and sum; the task that ends the
+  // last part of a block joins them in key order. The blocks and parts
+  // follow from the shape alone, never from the thread count, so neither do
+  // the values.
   const std::size_t rb = std::max<std::size_t>(1, std::min(n, kQueries / std::max<std::size_t>(hpg, 1)));
   const std::size_t blocks = (n + rb - 1) / rb, nq_most = rb * hpg;
   const std::size_t parts_most = std::max<std::size_t>(1, (kUnits + nkv * blocks - 1) / (nkv * blocks));
@@ -383,6 +385,35 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
           for (std::size_t j = 0; j < hd; ++j) dst[j] *= sigmoid(gate[j]);
         }
       }
+  };
+
+  // The parts of group g, block b joined in key order, every part's sum and
+  // output scaled from its own maximum to the largest, by whichever task
+  // ends the last of them (no second loop on the pool); O, l: room for the
+  // joined rows.
+  const std::unique_ptr<std::atomic<std::size_t>[]> arrived(new std::atomic<std::size_t>[nkv * blocks]);
+  const auto join = [&](std::size_t g, std::size_t b, float* O, float* l) {
+    const Block& k = blk[b];
+    const std::size_t nq = (std::min(n, (b + 1) * rb) - b * rb) * hpg;
+    const float* first = partial.data() + (k.slot + g * k.parts) * slot_size;
+    for (std::size_t qi = 0; qi < nq; ++qi) {
+      float most = kNegInf;
+      for (std::size_t part = 0; part < k.parts; ++part)
+        most = std::max(most, first[part * slot_size + nq_most * hd + qi]);
+      float sum = 0.0f;
+      float* o = O + qi * hd;
+      std::fill(o, o + hd, 0.0f);
+      for (std::size_t part = 0; part < k.parts; ++part) {
+        const float* po = first + part * slot_size;
+        const float pm = po[nq_most * hd + qi];
+        if (pm == kNegInf) continue;  // the part saw none of the query's keys
+        const float f = std::exp(pm - most);
+        sum += po[nq_most * hd + nq_most + qi] * f;
+        for (std::size_t d = 0; d < hd; ++d) o[d] += po[qi * hd + d] * f;
+      }
+      l[qi] = sum;
+    }
+    finish(g, b, O, l);
   };
 
   parallel_for(units.size(), 1, [&](std::size_t u0, std::size_t u1) {
@@ -489,41 +520,11 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
         }
         model_detail::gemm_add_strided(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
       }
-      if (k.parts == 1) finish(g, b, O, l);
-    }
-  });
-  if (slots == 0) return;
-  // The parts of each (group, block) joined in key order: every part's sum
-  // and output scaled from its own maximum to the largest.
-  std::vector<std::pair<std::size_t, std::size_t>> joins;
-  for (std::size_t b = 0; b < blocks; ++b)
-    if (blk[b].parts > 1)
-      for (std::size_t g = 0; g < nkv; ++g) joins.emplace_back(g, b);
-  parallel_for(joins.size(), 1, [&](std::size_t j0, std::size_t j1) {
-    std::vector<float> O(nq_most * hd), l(nq_most);
-    for (std::size_t j = j0; j < j1; ++j) {
-      const auto [g, b] = joins[j];
-      const Block& k = blk[b];
-      const std::size_t nq = (std::min(n, (b + 1) * rb) - b * rb) * hpg;
-      const float* first = partial.data() + (k.slot + g * k.parts) * slot_size;
-      for (std::size_t qi = 0; qi < nq; ++qi) {
-        float most = kNegInf;
-        for (std::size_t part = 0; part < k.parts; ++part)
-          most = std::max(most, first[part * slot_size + nq_most * hd + qi]);
-        float sum = 0.0f;
-        float* o = O.data() + qi * hd;
-        std::fill(o, o + hd, 0.0f);
-        for (std::size_t part = 0; part < k.parts; ++part) {
-          const float* po = first + part * slot_size;
-          const float pm = po[nq_most * hd + qi];
-          if (pm == kNegInf) continue;  // the part saw none of the query's keys
-          const float f = std::exp(pm - most);
-          sum += po[nq_most * hd + nq_most + qi] * f;
-          for (std::size_t d = 0; d < hd; ++d) o[d] += po[qi * hd + d] * f;
-        }
-        l[qi] = sum;
+      if (k.parts == 1) {
+        finish(g, b, O, l);
+      } else if (arrived[g * blocks + b].fetch_add(1, std::memory_order_acq_rel) + 1 == k.parts) {
+        join(g, b, Oown, lown);  // the last part of its group and block
       }
-      finish(g, b, O.data(), l.data());
     }
   });
 }
