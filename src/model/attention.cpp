@@ -318,6 +318,7 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
                            float* out, std::vector<float>& partial) {
+  if (n == 0) return;
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
