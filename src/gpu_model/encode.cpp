@@ -474,11 +474,16 @@ Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t spl
     return {};
   }
   // The EAGLE3 head reads the projection of the captured rows.
-  if (eagle3) TRY(plain_rows(*shard.backend, eagle3->fc, eagle3->features.addr, 3 * c.n_embd, eagle3->hidden_in.addr, n));
+  if (eagle3) TRY(eagle3_fuse_rows(shard, eagle3->features.addr, n, eagle3->hidden_in.addr));
   return p.output(pending);
 }
 
 }  // namespace
+
+Result<void> eagle3_fuse_rows(GpuModel& shard, DevAddr features, std::uint64_t n, DevAddr out) {
+  if (!shard.mtp_head || !shard.mtp_head->eagle3) invariant_broken("gpu model: EAGLE3 rows without an EAGLE3 head");
+  return plain_rows(*shard.backend, shard.mtp_head->eagle3->fc, features, 3 * shard.model->config.n_embd, out, n);
+}
 
 Result<void> encode_layers(GpuModel& shard, std::uint64_t n, std::int32_t split) {
   return encode_layers_at(shard, n, split, std::nullopt);

@@ -460,6 +460,12 @@ std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
 Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split,
                                bool redo = false);
 
+// The EAGLE3 head's hidden input of n rows at `out` (a row of n_embd
+// floats each): its projection of each row's three captured target rows
+// (3 x n_embd floats a row from `features`). The decode pass and the chunk
+// pass both make the rows the head reads this way.
+Result<void> eagle3_fuse_rows(GpuModel& shard, DevAddr features, std::uint64_t n, DevAddr out);
+
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
 // Runs the encoded pass of n rows (graph capture or replay), then the

@@ -693,7 +693,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.section_positions = TRY(b.alloc(32));
   // 15. The chunk buffers of the prefill (none with run-time adapters, or
   // with the indexer, whose blocks the chunk pass does not pool).
-  if (m.lora.adapters.empty() && !qsa) g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk));
+  if (m.lora.adapters.empty() && !qsa)
+    g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3));
   // 16. Indexer buffers.
   if (qsa) g.qsa = TRY(alloc_qsa_state(b, c, slot_count, args.ctx, 0));
   // 17. Slots: with several, each keeps its own snapshot buffers (slot 0's

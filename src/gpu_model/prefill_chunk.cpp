@@ -245,30 +245,62 @@ struct Chunk {
   }
 };
 
-// An MTP head in step (it has read every position but the last and holds
-// no pending drafts) reads the chunk's tokens as the decode step would have
-// fed them one by one: token i with the hidden row of position i - 1. The
-// row before the chunk is row 0 of the step's hidden rows (position 0 has
-// none, and its token is skipped); the others are the chunk's rows. Groups
-// of the back end's step rows are staged into the step's hidden rows, so
-// that the head's passes replay the graphs of its decode-time feed.
-Result<void> feed_mtp_head_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens) {
-  if (shard.next_shard || !shard.mtp_head || shard.mtp_head->eagle3) return {};
+// The draft head of the shard (the last, single shard) has read every
+// position but the last and holds no pending drafts: it reads the chunk.
+bool draft_head_in_step(const GpuModel& shard) {
+  if (shard.next_shard || !shard.mtp_head) return false;
   const GpuDraftHead& head = *shard.mtp_head;
-  if (!head.pending.empty() || head.position + 1 != std::max<std::uint64_t>(shard.position, 1)) return {};
-  Backend& b = *shard.backend;
-  const std::uint64_t row = 4 * shard.model->config.n_embd;
-  const std::uint64_t group = std::min(b.max_step_tokens(), kStepRows);
+  return head.pending.empty() && head.position + 1 == std::max<std::uint64_t>(shard.position, 1);
+}
+
+// A draft head in step reads the chunk's tokens as the decode step would
+// have fed them one by one: token i with the head's hidden row of position
+// i - 1. The row before the chunk is row 0 of the head's step rows, where
+// the pass before left it (position 0 has none, and its token is skipped).
+// Groups of the back end's step rows are staged into the head's step rows
+// by `stage`(first chunk row, rows, first step row), so that the head's
+// passes replay the graphs of its decode-time feed.
+template <class Stage>
+Result<void> feed_draft_head_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens, DevAddr step_rows,
+                                   Stage stage) {
+  const std::uint64_t group = std::min(shard.backend->max_step_tokens(), kStepRows);
   if (group == 0) invariant_broken("prefill: a back end without step rows");
-  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
   for (std::uint64_t j0 = shard.position == 0 ? 1 : 0; j0 < tokens.size(); j0 += group) {
     const std::uint64_t j1 = std::min<std::uint64_t>(j0 + group, tokens.size());
     // Token j pairs with chunk row j - 1; token 0's row is already staged.
     const std::uint64_t from = std::max<std::uint64_t>(j0, 1);
-    if (j1 > from) TRY(b.copy(hid, (from - 1) * row, shard.hidden_rows, (from - j0) * row, (j1 - from) * row));
-    TRY(run_mtp_head(shard, tokens.subspan(j0, j1 - j0), shard.hidden_rows.addr, false));
+    if (j1 > from) TRY(stage(from - 1, j1 - from, from - j0));
+    TRY(run_mtp_head(shard, tokens.subspan(j0, j1 - j0), step_rows, false));
   }
   return {};
+}
+
+// The MTP head's rows are the main model's hidden rows: the chunk's rows
+// staged into the step's hidden rows.
+Result<void> feed_mtp_head_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  if (!draft_head_in_step(shard) || shard.mtp_head->eagle3) return {};
+  Backend& b = *shard.backend;
+  const std::uint64_t row = 4 * shard.model->config.n_embd;
+  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  return feed_draft_head_chunk(shard, tokens, shard.hidden_rows.addr,
+                               [&](std::uint64_t first, std::uint64_t count, std::uint64_t to) {
+                                 return b.copy(hid, first * row, shard.hidden_rows, to * row, count * row);
+                               });
+}
+
+// The EAGLE3 head's rows are the projections of the chunk's captured rows
+// (three a row), made a group at a time into the head's hidden input as a
+// decode pass makes them; the chunk's last one stays in row 0 for the
+// token after the chunk.
+Result<void> feed_eagle3_head_chunk(GpuModel& shard, const GpuBuffer& captured,
+                                    std::span<const std::uint32_t> tokens) {
+  const std::uint64_t row = 4 * 3 * shard.model->config.n_embd;
+  const DevAddr hidden_in = shard.mtp_head->eagle3->hidden_in.addr, step = 4 * shard.model->config.n_embd;
+  auto fuse = [&](std::uint64_t first, std::uint64_t count, std::uint64_t to) {
+    return eagle3_fuse_rows(shard, captured.addr + first * row, count, hidden_in + to * step);
+  };
+  TRY(feed_draft_head_chunk(shard, tokens, hidden_in, fuse));
+  return fuse(tokens.size() - 1, 1, 0);
 }
 
 }  // namespace
@@ -316,6 +348,24 @@ PositionPlan plan_positions(std::span<const std::array<std::int32_t, 4>> positio
 }
 
 namespace {
+
+// Before the layer of global index `layer`: the rows it reads go into the
+// chunk's EAGLE3 capture rows of each target slot that names it (row t to
+// row 3t + j).
+Result<void> capture_eagle3_chunk(GpuModel& shard, const GpuBuffer& captured, std::uint64_t layer, std::uint64_t n) {
+  const std::array<std::uint64_t, 3>& ids = shard.mtp_head->eagle3->extract_layers;
+  const std::uint64_t row = 4 * shard.model->config.n_embd;
+  const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  Backend& b = *shard.backend;
+  for (std::uint64_t j = 0; j < 3; ++j) {
+    if (ids[j] != layer) continue;
+    TRY(b.parallel([&]() -> Result<void> {
+      for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(hid, t * row, captured, (3 * t + j) * row, row));
+      return {};
+    }));
+  }
+  return {};
+}
 
 // After the layer of global index `layer`: its output rows go into the
 // chunk's DFlash capture rows of each target slot that names it.
@@ -373,7 +423,7 @@ void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
 }
 
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t capacity) {
+                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows) {
   const ModelConfig& c = model.config;
   if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0) return std::nullopt;
   bool attention = false, recurrent = false, dense = false, experts = false, shared = false;
@@ -423,6 +473,8 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
   // The rotation region: a dense rotated file's rotated layer inputs and
   // mixer outputs, or the routed experts' rotated input.
   if (c.hadamard) regions.push_back({"hr", 4 * std::max({c.n_embd, c.hadamard->dense ? qw : 0, c.ssm_d_inner})});
+  // The rows an EAGLE3 head reads before its target layers, three a row.
+  if (eagle3_rows && first == 0 && end == c.n_layer) regions.push_back({"e3cap", 4 * 3 * c.n_embd});
   if (dense) regions.push_back({"ffn", 4 * c.n_ff});
   if (attention)
     for (Region rg : {Region{"qg", 4 * (c.q_gate ? 2 * qw : qw)},
@@ -539,8 +591,16 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   if (auto it = shard.prefill_plan->regions.find("dfcap");
       !slots && shard.dflash && it != shard.prefill_plan->regions.end())
     dfcap = &it->second;
+  // The EAGLE3 head's target rows, when it reads this chunk.
+  const GpuBuffer* e3cap = nullptr;
+  if (auto it = shard.prefill_plan->regions.find("e3cap"); !slots && it != shard.prefill_plan->regions.end() &&
+                                                           shard.mtp_head && shard.mtp_head->eagle3 &&
+                                                           draft_head_in_step(shard))
+    e3cap = &it->second;
   Result<void> layers{};
   for (std::size_t i = 0; i < shard.layers.size(); ++i) {
+    if (e3cap)
+      if (layers = capture_eagle3_chunk(shard, *e3cap, shard.layers[i].index, n); !layers) break;
     if (layers = chunk.layer(shard.layers[i], i); !layers) break;
     if (dfcap)
       if (layers = capture_dflash_chunk(shard, *dfcap, shard.layers[i].index, n); !layers) break;
@@ -556,7 +616,10 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
     TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
     return prefill_chunk(*shard.next_shard, tokens, &next, slots);
   }
-  TRY(feed_mtp_head_chunk(shard, tokens));
+  if (e3cap)
+    TRY(feed_eagle3_head_chunk(shard, *e3cap, tokens));
+  else
+    TRY(feed_mtp_head_chunk(shard, tokens));
   if (dfcap) {
     // The drafter's context takes the chunk's positions, a group of step
     // rows at a time.

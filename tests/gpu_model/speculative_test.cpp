@@ -763,6 +763,52 @@ TEST(GpuSpeculative, MtpAcceptTokens) {
   EXPECT_EQ(after, ref_after);
 }
 
+// The first `rows` key and value rows (`kvw` values each) of the draft
+// heads of two models are the same within the rounding of the two roads'
+// products (the chunk pass's and the decode step's).
+void expect_head_cache_near(GpuModel& chunked, GpuModel& stepwise, std::uint64_t rows, std::uint64_t kvw) {
+  auto cache = [&](GpuModel& g, const GpuBuffer& buf) {
+    std::vector<std::uint16_t> half(rows * kvw);
+    EXPECT_TRUE(g.backend->download(buf, 0, half.data(), 2 * half.size()).has_value());
+    std::vector<float> out(half.size());
+    for (std::size_t i = 0; i < half.size(); ++i) out[i] = f16_to_f32(half[i]);
+    return out;
+  };
+  for (bool keys : {true, false}) {
+    SCOPED_TRACE(keys ? "keys" : "values");
+    const GpuKvCache& ck = chunked.mtp_head->layer.kv;
+    const GpuKvCache& sk = stepwise.mtp_head->layer.kv;
+    const std::vector<float> want = cache(stepwise, keys ? sk.k[0] : sk.v[0]);
+    const std::vector<float> got = cache(chunked, keys ? ck.k[0] : ck.v[0]);
+    float largest = 0, diff = 0;
+    for (std::size_t i = 0; i < want.size(); ++i) {
+      largest = std::max(largest, std::fabs(want[i]));
+      diff = std::max(diff, std::fabs(want[i] - got[i]));
+    }
+    EXPECT_GT(largest, 0.0f);
+    EXPECT_LE(diff, 0.02f * largest) << "every row of the prompt, the last chunk's included";
+  }
+}
+
+// Greedy rounds with the model's drafter from where the model stands,
+// `first` fed first: the first `n` tokens after it.
+std::vector<std::uint32_t> rounds_after(GpuModel& g, std::uint32_t first, std::size_t n) {
+  Sampler s = default_sampler();
+  std::vector<std::uint32_t> got;
+  std::uint32_t t = first;
+  std::uint64_t accepted = 0;
+  while (got.size() < n) {
+    Result<SpecRound> r = speculative_step(g, t, accepted, s);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) break;
+    for (std::uint64_t i = 1; i < r->kept; ++i) got.push_back(r->tokens[i]);
+    got.push_back(t = r->next);
+    accepted = r->accepted;
+  }
+  got.resize(n);
+  return got;
+}
+
 // A prompt read in chunks feeds the MTP head as a prompt read token by
 // token does: the head ends at the same position with the same key/value
 // rows (within the rounding of the two roads' products), and the rounds
@@ -789,47 +835,80 @@ TEST(GpuSpeculative, ChunkedPromptFeedsTheMtpHead) {
   ASSERT_TRUE(chunked.mtp_head && stepwise.mtp_head);
   EXPECT_EQ(chunked.mtp_head->position, read.size() - 1);
   EXPECT_EQ(chunked.mtp_head->position, stepwise.mtp_head->position);
-  const std::uint64_t kvw = o.n_head_kv * o.head_dim, rows = read.size() - 1;
-  auto cache = [&](GpuModel& g, const GpuBuffer& buf) {
-    std::vector<std::uint16_t> half(rows * kvw);
-    EXPECT_TRUE(g.backend->download(buf, 0, half.data(), 2 * half.size()).has_value());
-    std::vector<float> out(half.size());
-    for (std::size_t i = 0; i < half.size(); ++i) out[i] = f16_to_f32(half[i]);
-    return out;
-  };
-  for (bool keys : {true, false}) {
-    SCOPED_TRACE(keys ? "keys" : "values");
-    const GpuKvCache& ck = chunked.mtp_head->layer.kv;
-    const GpuKvCache& sk = stepwise.mtp_head->layer.kv;
-    const std::vector<float> want = cache(stepwise, keys ? sk.k[0] : sk.v[0]);
-    const std::vector<float> got = cache(chunked, keys ? ck.k[0] : ck.v[0]);
-    float largest = 0, diff = 0;
-    for (std::size_t i = 0; i < want.size(); ++i) {
-      largest = std::max(largest, std::fabs(want[i]));
-      diff = std::max(diff, std::fabs(want[i] - got[i]));
-    }
-    EXPECT_GT(largest, 0.0f);
-    EXPECT_LE(diff, 0.02f * largest) << "every row of the prompt, the last chunk's included";
-  }
+  expect_head_cache_near(chunked, stepwise, read.size() - 1, o.n_head_kv * o.head_dim);
   // The rounds go on from the chunked prompt as plain greedy decoding does.
   GpuModel plain = gpu(*l, host());
   std::vector<std::uint32_t> want;
   for (std::uint32_t t : read) ASSERT_TRUE(gpu_step_logits(plain, t).has_value());
   std::uint32_t t = prompt.back();
   while (want.size() < 20) want.push_back(t = gpu_step_argmax(plain, t).value());
-  Sampler s = default_sampler();
-  std::vector<std::uint32_t> got;
-  t = prompt.back();
-  std::uint64_t accepted = 0;
-  while (got.size() < 20) {
-    SpecRound r = speculative_step(chunked, t, accepted, s).value();
-    for (std::uint64_t i = 1; i < r.kept; ++i) got.push_back(r.tokens[i]);
-    got.push_back(t = r.next);
-    accepted = r.accepted;
-  }
-  got.resize(20);
-  EXPECT_EQ(got, want);
+  EXPECT_EQ(rounds_after(chunked, prompt.back(), 20), want);
   EXPECT_GT(chunked.spec_offered, 0u);
+}
+
+// A prompt read in chunks of 1, 7 or 32 rows or in one chunk feeds the
+// EAGLE3 head as a prompt read token by token does: the chunk pass captures
+// the rows before the head's target layers (given out of order, layer 0's
+// rows being the embeddings), the head ends at the same position with the
+// same key/value rows and the same row for the token after the prompt, and
+// the rounds after the prompt give plain greedy decoding's tokens.
+TEST(GpuSpeculative, ChunkedPromptFeedsTheEagle3Head) {
+  struct Case {
+    const char* name;
+    TinyModelOptions o;
+    MakeBackend make;
+  };
+  std::vector<std::uint32_t> prompt(40);
+  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
+  const std::span<const std::uint32_t> read = std::span(prompt).first(prompt.size() - 1);
+  for (const Case& c : {Case{"dense", chunk_dense(), host_of(RefProfile::Cuda)},
+                        Case{"hybrid", chunk_hybrid(), host_of(RefProfile::Vulkan)}}) {
+    SCOPED_TRACE(c.name);
+    fixture::TinyEagle3Options e;
+    e.target_layers = {2, 0, 1};
+    auto w = load_with_eagle3(c.o, e);
+    const auto owned = as_loaded(*w);
+    GpuModel plain = gpu(*owned, c.make());
+    for (std::uint32_t t : read) ASSERT_TRUE(gpu_step_logits(plain, t).has_value());
+    std::vector<std::uint32_t> want;
+    std::uint32_t t = prompt.back();
+    while (want.size() < 20) want.push_back(t = gpu_step_argmax(plain, t).value());
+    GpuModel stepwise = gpu_drafting(*owned, c.make(), 2);
+    ASSERT_FALSE(stepwise.prefill_plan);
+    ASSERT_TRUE(gpu_prefill(stepwise, read, no_between_chunks()).has_value());
+    ASSERT_TRUE(stepwise.mtp_head && stepwise.mtp_head->eagle3);
+    const std::uint64_t embd = c.o.n_embd;
+    auto saved_row = [&](GpuModel& g) {
+      std::vector<float> row(embd);
+      EXPECT_TRUE(g.backend->download(g.mtp_head->eagle3->hidden_in, 0, row.data(), 4 * embd).has_value());
+      return row;
+    };
+    const std::vector<float> want_row = saved_row(stepwise);
+    for (std::uint64_t chunk : {std::uint64_t{1}, std::uint64_t{7}, std::uint64_t{32}, std::uint64_t{read.size()}}) {
+      SCOPED_TRACE("chunks of " + std::to_string(chunk));
+      GpuLoadArgs a;
+      a.ctx = 256;
+      a.draft_len = 2;
+      a.chunk = chunk;
+      GpuModel chunked = load_gpu_model(owned->model, c.make(), a).value();
+      ASSERT_TRUE(chunked.prefill_plan && chunked.prefill_plan->regions.contains("e3cap"));
+      chunked.short_prefill_threshold = 1;
+      ASSERT_TRUE(gpu_prefill(chunked, read, no_between_chunks()).has_value());
+      EXPECT_EQ(chunked.mtp_head->position, read.size() - 1);
+      EXPECT_EQ(chunked.mtp_head->position, stepwise.mtp_head->position);
+      expect_head_cache_near(chunked, stepwise, read.size() - 1, e.n_head_kv * e.head_dim);
+      const std::vector<float> got_row = saved_row(chunked);
+      float largest = 0, diff = 0;
+      for (std::size_t i = 0; i < embd; ++i) {
+        largest = std::max(largest, std::fabs(want_row[i]));
+        diff = std::max(diff, std::fabs(want_row[i] - got_row[i]));
+      }
+      EXPECT_GT(largest, 0.0f);
+      EXPECT_LE(diff, 0.02f * largest) << "the projected rows of the prompt's last token";
+      EXPECT_EQ(rounds_after(chunked, prompt.back(), 20), want);
+      EXPECT_GT(chunked.spec_offered, 0u);
+    }
+  }
 }
 
 // The DFlash drafter: rounds draft whole blocks with it, the tokens are
@@ -1432,7 +1511,7 @@ TEST(GpuSpeculative, DflashBlockLength) {
 // An EAGLE3 head: rounds draft with it (the target's captured rows
 // projected into its hidden input), the tokens are plain greedy decoding's,
 // and the head reads every position but the first and its pending drafts.
-void eagle3_invariance(const TinyModelOptions& o, const MakeBackend& make) {
+void eagle3_invariance(const TinyModelOptions& o, const MakeBackend& make, std::uint64_t chunk = 0) {
   fixture::TinyEagle3Options e;
   e.target_layers = {0, 1, 2};
   auto w = load_with_eagle3(o, e);
@@ -1441,8 +1520,14 @@ void eagle3_invariance(const TinyModelOptions& o, const MakeBackend& make) {
   GpuModel plain = gpu(*owned, make());
   EXPECT_FALSE(plain.mtp_head);
   const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
-  GpuModel g = gpu_drafting(*owned, make(), 2);
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.draft_len = 2;
+  a.chunk = chunk;
+  GpuModel g = load_gpu_model(owned->model, make(), a).value();
   ASSERT_TRUE(g.mtp_head && g.mtp_head->eagle3);
+  ASSERT_EQ(g.prefill_plan.has_value(), chunk > 0);
+  g.short_prefill_threshold = 1;
   Sampler s = default_sampler();
   const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
     auto r = speculative_step(m, t, accepted, s);
@@ -1460,6 +1545,7 @@ void eagle3_invariance(const TinyModelOptions& o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, Eagle3GreedyDense) { eagle3_invariance(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, Eagle3GreedyHybrid) { eagle3_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+TEST(GpuSpeculative, Eagle3GreedyChunkedPrompt) { eagle3_invariance(chunk_dense(), host_of(RefProfile::Cuda), 4); }
 
 // One pass of the EAGLE3 head against a plain scalar evaluation: a sequence
 // of one token whose three target rows are all its embedding (target layer
@@ -1653,6 +1739,10 @@ TEST(GpuSpeculativeVulkan, Hybrid) {
   {
     SCOPED_TRACE("EAGLE3 head");
     eagle3_invariance(hybrid_options(), vulkan);
+  }
+  {
+    SCOPED_TRACE("EAGLE3 head after a prompt read in chunks of 4");
+    eagle3_invariance(chunk_hybrid(), vulkan, 4);
   }
   {
     SCOPED_TRACE("n-gram drafts before the MTP head");

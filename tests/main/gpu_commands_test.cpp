@@ -313,10 +313,13 @@ TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
 }
 
 // generate with --mtp N --mtp-model on the companion prints what plain
-// generate prints, and its standard error holds each of `notes`.
+// generate prints, and its standard error holds each of `notes`; both runs
+// take the `extra` arguments.
 void companion_equals_plain(const fixture::TempDir& dir, const std::string& path, const std::string& drafts,
-                            const std::string& companion, const std::vector<std::string>& notes) {
-  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+                            const std::string& companion, const std::vector<std::string>& notes,
+                            const std::vector<std::string>& extra = {}) {
+  std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
+  args.insert(args.end(), extra.begin(), extra.end());
   Outcome plain = run(dir, args, true);
   ASSERT_EQ(plain.status, 0) << plain.err;
   std::vector<std::string> drafting = args;
@@ -329,7 +332,8 @@ void companion_equals_plain(const fixture::TempDir& dir, const std::string& path
 }
 
 // An EAGLE3 head companion: --mtp 2 --mtp-model drafts with it and changes
-// no token.
+// no token, after a prompt read token by token or in chunks of 4 rows (the
+// head reading the chunks' captured rows).
 TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
   if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
@@ -339,7 +343,12 @@ TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
   e.n_head_kv = 1;
   e.target_layers = {0, 1, 1};
   const std::string head = fixture::write_tiny_eagle3(dir, e);
-  companion_equals_plain(dir, path, "2", head, {"loaded standalone EAGLE3 draft head", "MTP drafts accepted "});
+  const std::vector<std::string> notes = {"loaded standalone EAGLE3 draft head", "MTP drafts accepted "};
+  companion_equals_plain(dir, path, "2", head, notes);
+  {
+    SCOPED_TRACE("chunked prompt");
+    companion_equals_plain(dir, path, "2", head, notes, {"--chunk", "4", "--short", "1"});
+  }
 }
 
 // A DFlash drafter companion: --mtp 3 --mtp-model drafts whole blocks with
