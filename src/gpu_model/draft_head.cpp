@@ -7,6 +7,7 @@
 #include "base/run_env.hpp"
 #include "base/siphash.hpp"
 #include "gpu_model/expert_steps.hpp"
+#include "gpu_model/slots.hpp"
 #include "gpu_model/speculative.hpp"
 
 namespace torvex {
@@ -97,7 +98,10 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
   GpuDraftHead& h = *last.mtp_head;
   const std::uint64_t n = tokens.size(), c0 = h.position;
   if (n == 0 || n > kStepRows) return fail("verify: {} tokens (1 to {})", n, kStepRows);
-  if (c0 + n > last.ctx_len || c0 + n > last.kv_capacity) return fail("context full ({} tokens; raise --ctx)", last.ctx_len);
+  if (c0 + n > last.ctx_len) return fail("context full ({} tokens; raise --ctx)", last.ctx_len);
+  // The head's cache grows with the sequences' (it starts at their first
+  // capacity).
+  TRY(grow_draft_head_kv(last, c0 + n));
   Backend& b = *last.backend;
   const Model& mdl = *last.model;
   const std::uint64_t width = mdl.config.n_embd;

@@ -182,6 +182,7 @@ struct GpuDraftHead {
   // residual stream, its step parameters.
   GpuBuffer emb_rows, concat, input, positions, rope_positions;
   std::uint64_t position = 0;           // positions in the head's cache
+  std::uint64_t kv_positions = 0;       // positions its key/value buffers hold
   std::vector<std::uint32_t> pending;   // accepted drafts it has not read
   std::uint16_t mtp_history = 4095;     // the last 12 steps, 1: a draft accepted
   std::uint8_t mtp_skip_steps = 0;

@@ -196,6 +196,7 @@ Result<GpuDraftHead> load_eagle3_head(Loader& ld, std::uint64_t capacity) {
   h.input = TRY(b.alloc(4 * kStepRows * embd));
   h.positions = TRY(b.alloc(8 * kStepRows));
   h.rope_positions = TRY(b.alloc(8 * kStepRows));
+  h.kv_positions = capacity;
   return h;
 }
 
@@ -602,6 +603,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   if (end == c.n_layer && draft_len > 0 && m.mtp && !c.eagle3 && !c.hadamard) {
     GpuDraftHead h;
     h.layer = TRY(load_gpu_layer(ld, m.mtp->layer, c.n_layer, 1, kv_capacity, args.ctx, false));
+    h.kv_positions = kv_capacity;
     h.eh_proj = TRY(ld.matrix(m.mtp->eh_proj, "nextn.eh_proj.weight", c.n_layer));
     h.enorm = TRY(ld.floats(m.mtp->enorm));
     h.hnorm = TRY(ld.floats(m.mtp->hnorm));

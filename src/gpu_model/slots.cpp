@@ -1,6 +1,7 @@
 #include "gpu_model/slots.hpp"
 
 #include <algorithm>
+#include <array>
 #include <cmath>
 
 #include "base/invariant.hpp"
@@ -56,16 +57,14 @@ void switch_slot(GpuModel& model, std::uint64_t slot) {
   model.current_slot = slot;
 }
 
-Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t capacity, bool copy) {
-  Backend& b = *shard.backend;
-  const std::uint64_t old = shard.slot_kv_capacity.at(slot);
-  std::vector<GpuBuffer*> entries;
-  for (GpuLayer& l : shard.layers) {
-    if (l.kind != 1 || slot >= l.kv.k.size()) continue;
-    entries.push_back(&l.kv.k[slot]);
-    entries.push_back(&l.kv.v[slot]);
-  }
-  // Every new buffer first: a failure leaves the slot as it was.
+namespace {
+
+// The key/value buffers `entries`, each holding `old` positions, replaced
+// by buffers of `capacity` positions: every new buffer first, so that a
+// failure leaves them as they were; with `copy` the kept rows move over.
+// The captured graphs are dropped (they hold the old addresses).
+Result<void> resize_kv_buffers(Backend& b, std::span<GpuBuffer* const> entries, std::uint64_t old,
+                               std::uint64_t capacity, bool copy) {
   std::vector<GpuBuffer> fresh;
   fresh.reserve(entries.size());
   for (const GpuBuffer* e : entries) {
@@ -82,9 +81,44 @@ Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t c
     if (copy) TRY(b.copy(*entries[i], 0, fresh[i], 0, std::min(entries[i]->len, fresh[i].len)));
     *entries[i] = std::move(fresh[i]);
   }
-  shard.slot_kv_capacity[slot] = capacity;
   TRY(b.sync());
   return b.drop_graphs();
+}
+
+// The capacity that holds n positions from c: at least double, rounded up
+// to the initial capacity, never past the context.
+std::uint64_t grown_capacity(const GpuModel& shard, std::uint64_t c, std::uint64_t n) {
+  const std::uint64_t granule = std::max<std::uint64_t>(shard.kv_capacity, 1);
+  std::uint64_t m = std::max(2 * c, n);
+  m = (m + granule - 1) / granule * granule;
+  return std::min(m, shard.ctx_len);
+}
+
+}  // namespace
+
+Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t capacity, bool copy) {
+  const std::uint64_t old = shard.slot_kv_capacity.at(slot);
+  std::vector<GpuBuffer*> entries;
+  for (GpuLayer& l : shard.layers) {
+    if (l.kind != 1 || slot >= l.kv.k.size()) continue;
+    entries.push_back(&l.kv.k[slot]);
+    entries.push_back(&l.kv.v[slot]);
+  }
+  TRY(resize_kv_buffers(*shard.backend, entries, old, capacity, copy));
+  shard.slot_kv_capacity[slot] = capacity;
+  return {};
+}
+
+Result<void> grow_draft_head_kv(GpuModel& last, std::uint64_t n) {
+  if (!last.mtp_head) return {};
+  GpuDraftHead& h = *last.mtp_head;
+  const std::uint64_t c = h.kv_positions;
+  if (n <= c || n > last.ctx_len || h.layer.kv.k.empty() || h.layer.kv.v.empty()) return {};
+  const std::uint64_t capacity = grown_capacity(last, c, n);
+  const std::array<GpuBuffer*, 2> entries{&h.layer.kv.k[0], &h.layer.kv.v[0]};
+  TRY(resize_kv_buffers(*last.backend, entries, c, capacity, true));
+  h.kv_positions = capacity;
+  return {};
 }
 
 Result<void> grow_kv_cache(GpuModel& model, std::uint64_t slot, std::uint64_t n) {
@@ -92,10 +126,7 @@ Result<void> grow_kv_cache(GpuModel& model, std::uint64_t slot, std::uint64_t n)
   if (slot >= model.slot_kv_capacity.size()) return {};
   const std::uint64_t c = model.slot_kv_capacity[slot];
   if (n <= c || n > model.ctx_len) return {};
-  const std::uint64_t granule = std::max<std::uint64_t>(model.kv_capacity, 1);
-  std::uint64_t m = std::max(2 * c, n);
-  m = (m + granule - 1) / granule * granule;
-  return resize_slot_kv(model, slot, std::min(m, model.ctx_len), true);
+  return resize_slot_kv(model, slot, grown_capacity(model, c, n), true);
 }
 
 std::vector<std::pair<GpuBuffer, std::uint64_t>> kv_cache_buffers(const GpuModel& shard) {

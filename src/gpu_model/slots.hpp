@@ -47,6 +47,10 @@ Result<void> grow_kv_cache(GpuModel& model, std::uint64_t slot, std::uint64_t n)
 // rows move over. The captured graphs are dropped (they hold the old
 // addresses).
 Result<void> resize_slot_kv(GpuModel& shard, std::uint64_t slot, std::uint64_t capacity, bool copy);
+// Room for n positions in the last shard's draft-head key/value buffers
+// (one slot, shared by the sequences): they grow as a slot's cache does,
+// the rows kept; nothing happens when n fits or is past the context.
+Result<void> grow_draft_head_kv(GpuModel& last, std::uint64_t n);
 
 // The current slot's key/value buffers of one shard (K then V per attention
 // layer, in layer order) with their position counts.

@@ -176,10 +176,12 @@ Result<Verdict> verify_drafts(GpuModel& m, std::span<const std::uint32_t> fed, S
   const std::uint64_t k = fed.size() - 1;
   if (fed.empty() || k > pass_draft_cap(m)) return fail("verify: {} tokens (1 to {})", fed.size(), pass_draft_cap(m) + 1);
   if (draft_dists && draft_dists->size() < k) return fail("verify: {} draft distributions for {} drafts", draft_dists->size(), k);
-  // The pass checks the room in the context and the key/value cache before
-  // it launches anything; without a snapshot series the recurrent state is
-  // copied for the rollback.
-  if (m.position + fed.size() > m.ctx_len || m.position + fed.size() > m.kv_capacity)
+  // A growing cache makes room for the pass first; then the room in the
+  // context and the key/value cache is checked before anything is launched.
+  // Without a snapshot series the recurrent state is copied for the
+  // rollback.
+  TRY(grow_kv_cache(m, m.current_slot, m.position + fed.size()));
+  if (m.position + fed.size() > m.ctx_len || m.position + fed.size() > m.slot_capacity())
     return fail("context full ({} tokens; raise --ctx)", m.ctx_len);
   if (has_recurrent(m) && m.snapshot_depth == 0) {
     TRY(copy_sequence(m, &GpuModel::verify_copy));

@@ -846,6 +846,59 @@ TEST(GpuSpeculative, ChunkedPromptFeedsTheMtpHead) {
   EXPECT_GT(chunked.spec_offered, 0u);
 }
 
+// With server slots whose caches start small and grow, the draft head's
+// cache grows with them, and a verify pass grows the slot's cache before
+// it checks the room: rounds from a prompt that ends just before the first
+// capacity go on past it (they were "context full" there) with the tokens
+// and the head's key/value rows of a model whose caches held the whole
+// context from the start.
+TEST(GpuSpeculative, DraftHeadCacheGrowsWithTheSlots) {
+  TinyModelOptions o = chunk_dense();
+  o.mtp_head = true;
+  auto l = load(o);
+  auto drafting = [&](std::uint64_t parallel) {
+    GpuLoadArgs a;
+    a.ctx = 1100;
+    a.draft_len = 2;
+    a.chunk = 128;
+    a.parallel = parallel;
+    GpuModel g = load_gpu_model(l->model, host(), a).value();
+    g.short_prefill_threshold = 1;
+    return g;
+  };
+  GpuModel grows = drafting(2);
+  GpuModel whole = drafting(1);
+  ASSERT_EQ(grows.slot_kv_capacity, (std::vector<std::uint64_t>{512, 512}));
+  ASSERT_TRUE(grows.mtp_head && whole.mtp_head);
+  EXPECT_EQ(grows.mtp_head->kv_positions, 512u);
+  std::vector<std::uint32_t> prompt(511);
+  for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
+  const std::span<const std::uint32_t> read = std::span(prompt).first(prompt.size() - 1);
+  for (GpuModel* g : {&grows, &whole}) {
+    auto r = gpu_prefill(*g, read, no_between_chunks());
+    ASSERT_TRUE(r.has_value()) << r.error().message();
+    EXPECT_EQ(g->mtp_head->position, read.size() - 1);
+  }
+  EXPECT_EQ(grows.slot_kv_capacity[0], 512u);
+  const std::vector<std::uint32_t> got = rounds_after(grows, prompt.back(), 12);
+  EXPECT_EQ(got, rounds_after(whole, prompt.back(), 12));
+  EXPECT_GT(grows.spec_offered, 0u);
+  EXPECT_EQ(grows.slot_kv_capacity[0], 1024u);
+  EXPECT_EQ(grows.mtp_head->kv_positions, 1024u);
+  ASSERT_EQ(grows.mtp_head->position, whole.mtp_head->position);
+  ASSERT_GT(grows.mtp_head->position, 512u);
+  const std::uint64_t bytes = 2 * grows.mtp_head->position * o.n_head_kv * o.head_dim;
+  auto rows = [&](GpuModel& g, const GpuBuffer& buf) {
+    std::vector<std::uint8_t> out(bytes);
+    EXPECT_TRUE(g.backend->download(buf, 0, out.data(), out.size()).has_value());
+    return out;
+  };
+  const GpuKvCache& gk = grows.mtp_head->layer.kv;
+  const GpuKvCache& wk = whole.mtp_head->layer.kv;
+  EXPECT_EQ(rows(grows, gk.k[0]), rows(whole, wk.k[0]));
+  EXPECT_EQ(rows(grows, gk.v[0]), rows(whole, wk.v[0]));
+}
+
 // A prompt read in chunks of 1, 7 or 32 rows or in one chunk feeds the
 // EAGLE3 head as a prompt read token by token does: the chunk pass captures
 // the rows before the head's target layers (given out of order, layer 0's
@@ -862,7 +915,8 @@ TEST(GpuSpeculative, ChunkedPromptFeedsTheEagle3Head) {
   for (std::size_t i = 0; i < prompt.size(); ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
   const std::span<const std::uint32_t> read = std::span(prompt).first(prompt.size() - 1);
   for (const Case& c : {Case{"dense", chunk_dense(), host_of(RefProfile::Cuda)},
-                        Case{"hybrid", chunk_hybrid(), host_of(RefProfile::Vulkan)}}) {
+                        Case{"hybrid", chunk_hybrid(), host_of(RefProfile::Vulkan)},
+                        Case{"experts", chunk_moe(), host_of(RefProfile::Vulkan)}}) {
     SCOPED_TRACE(c.name);
     fixture::TinyEagle3Options e;
     e.target_layers = {2, 0, 1};
