@@ -7,6 +7,8 @@
 #include <fstream>
 #include <iterator>
 
+#include <fmt/format.h>
+
 #include "json/json.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -310,6 +312,29 @@ TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
   Outcome cpu = run(dir, args, false);
   ASSERT_EQ(cpu.status, 0) << cpu.err;
   EXPECT_EQ(cpu.out, plain.out);
+}
+
+// bench --gpu with an MTP head: the result file's drafts made and
+// accepted are the run's, as its stats line tells them.
+TEST_P(GpuCommands, BenchReportsDrafts) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(GetParam());
+  o.mtp_head = true;
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::string json = dir.path() + "/bench.json";
+  Outcome r = run(dir, {"bench", "--model", path, "--pp", "16", "--tg", "12", "--reps", "1", "--mtp", "2",
+                        "--json-out", json},
+                  true);
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = json_read(test::slurp(json)).value();
+  const JsonValue* drafts = doc.find("drafts");
+  ASSERT_NE(drafts, nullptr);
+  const std::uint64_t made = drafts->find("made")->as_u64().value();
+  const std::uint64_t accepted = drafts->find("accepted")->as_u64().value();
+  EXPECT_GT(made, 0u);
+  EXPECT_LE(accepted, made);
+  EXPECT_NE(r.err.find(fmt::format("MTP drafts accepted {}/{} ", accepted, made)), std::string::npos) << r.err;
 }
 
 // generate with --mtp N --mtp-model on the companion prints what plain
