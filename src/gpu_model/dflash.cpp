@@ -14,10 +14,13 @@
 
 #include <algorithm>
 #include <cmath>
+#include <functional>
 #include <limits>
 #include <numeric>
 
+#include "backend/kernel_names.hpp"
 #include "base/argmax.hpp"
+#include "base/invariant.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "gpu_model/slots.hpp"
@@ -59,15 +62,79 @@ Result<void> upload_row_positions(Backend& b, const GpuBuffer& dst, std::uint64_
   return b.upload(words.data(), 4 * words.size(), dst, 0);
 }
 
-// Keys (normalised per head, rotated) and values of n rows already in
-// d.k_raw / d.v into the layer's cache at the positions of `positions`.
+// A product of n rows of `width` floats at `x` with their int8 copy `xq`:
+// per row on the copy, or as rows_product in the GEMM form or without a
+// copy.
+Result<void> copy_product(Backend& b, const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr xq, DevAddr y,
+                          std::uint64_t n, bool gemm) {
+  if (gemm || xq == 0) return rows_product(b, w, x, width, y, n, gemm);
+  return b.gemvn_qx(w, x, i32(width), xq, y, i32(w.rows), n);
+}
+
+// Keys (normalised per head, rotated) and values of n rows already in the
+// key and value rows at `at` bytes into the layer's cache at the positions
+// from the first word of `positions` on, as one launch.
 Result<void> store_keys(Backend& b, const GpuDflashDrafter& d, const GpuDflashLayer& l, std::uint64_t n,
-                        const GpuBuffer& positions) {
+                        const GpuBuffer& positions, std::uint64_t at) {
   const DFlashConfig& c = d.config;
   const std::uint64_t hd = c.head_dim;
-  TRY(b.rms_norm(d.k_raw.addr, i32(hd), l.k_norm.addr, d.k.addr, i32(hd), i32(hd), n * c.n_head_kv, c.eps));
-  TRY(b.rope(d.k.addr, i32(hd), n * c.n_head_kv, c.n_head_kv, c.n_rot, positions.addr, c.rope_base));
-  return b.kv_store(d.k.addr, d.v.addr, l.k_cache.addr, l.v_cache.addr, c.n_head_kv * hd, n, positions.addr, hd);
+  return b.rms_norm_rope_kv(d.k_raw.addr + at, i32(hd), l.k_norm.addr, d.k.addr + at, hd, n * c.n_head_kv, c.eps,
+                            c.n_head_kv, c.n_rot, positions.addr, c.rope_base, d.v.addr + at, l.k_cache.addr,
+                            l.v_cache.addr);
+}
+
+// A scratch buffer of the shard's own passes that the drafter's passes
+// borrow for their int8 copies.
+DevAddr scratch(const GpuModel& shard, std::string_view name) {
+  auto it = shard.scratch.find(name);
+  if (it == shard.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
+  return it->second.addr;
+}
+
+// The drafter's passes are captured as graphs unless the model carries
+// run-time adapters (their deltas are added on the host).
+Result<void> run_captured(GpuModel& shard, GraphKey key, const std::function<Result<void>()>& pass) {
+  if (model_has_lora(shard)) return pass();
+  return shard.backend->graph(key, pass);
+}
+
+bool context_gemm(const GpuDflashDrafter& d, std::uint64_t count) {
+  return !d.layers.empty() && dflash_gemm_form(d.layers.front().k, count);
+}
+
+// The context pass of `count` rows at `rows` (their positions uploaded):
+// the projection of the captured rows and its norm (with one int8 copy in
+// the per-row form), every layer's key and value rows, then every layer's
+// key norm, rotation and store.
+Result<void> context_pass(GpuModel& shard, DevAddr rows, std::uint64_t count) {
+  GpuDflashDrafter& d = *shard.dflash;
+  const DFlashConfig& c = d.config;
+  Backend& b = *shard.backend;
+  const std::uint64_t e = c.n_embd, j = c.target_layer_ids.size(), kvw = c.n_head_kv * c.head_dim;
+  const bool gemm = context_gemm(d, count);
+  const DevAddr hq = gemm ? 0 : scratch(shard, "hq");
+  TRY(rows_product(b, d.fc, rows, j * e, d.fused.addr, count, gemm));
+  TRY(b.rms_norm_ex(d.fused.addr, i32(e), d.hidden_norm.addr, d.fused_norm.addr, i32(e), i32(e), count, c.eps, hq,
+                    0));
+  const std::uint64_t layer_bytes = 4 * kStepRows * kvw;
+  TRY(b.parallel([&]() -> Result<void> {
+    for (std::size_t i = 0; i < d.layers.size(); ++i) {
+      const GpuDflashLayer& l = d.layers[i];
+      const DevAddr k = d.k_raw.addr + i * layer_bytes, v = d.v.addr + i * layer_bytes;
+      if (gemm) {
+        TRY(rows_product(b, l.k, d.fused_norm.addr, e, k, count, true));
+        TRY(rows_product(b, l.v, d.fused_norm.addr, e, v, count, true));
+      } else {
+        TRY(b.gemv_pair(l.k, l.v, d.fused_norm.addr, i32(e), hq, k, v, count));
+      }
+    }
+    return {};
+  }));
+  return b.parallel([&]() -> Result<void> {
+    for (std::size_t i = 0; i < d.layers.size(); ++i)
+      TRY(store_keys(b, d, d.layers[i], count, d.context_positions, i * layer_bytes));
+    return {};
+  });
 }
 
 }  // namespace
@@ -126,23 +193,20 @@ Result<void> check_dflash_tensors(const Model& model, const DFlashConfig& d) {
   return {};
 }
 
+GraphKey dflash_block_key(std::uint64_t rows, std::uint64_t slot, bool gq_zero, bool extent_zero, bool greedy,
+                          bool subset, bool gemm) {
+  return rows | (slot << 16) | kDflashBlockTag | (GraphKey{gq_zero} << 8) | (GraphKey{extent_zero} << 9) |
+         (GraphKey{greedy} << 10) | (GraphKey{greedy && subset} << 11) | (GraphKey{gemm} << 12);
+}
+
+GraphKey dflash_context_key(std::uint64_t count, std::uint64_t slot, bool gemm) {
+  return count | kDflashContextTag | (slot << 16) | (GraphKey{gemm} << 12);
+}
+
 Result<void> dflash_append_context(GpuModel& shard, DevAddr rows, std::uint64_t first, std::uint64_t count) {
-  GpuDflashDrafter& d = *shard.dflash;
-  const DFlashConfig& c = d.config;
-  Backend& b = *shard.backend;
-  const std::uint64_t e = c.n_embd, j = c.target_layer_ids.size();
-  const bool gemm = !d.layers.empty() && dflash_gemm_form(d.layers.front().k, count);
-  TRY(upload_row_positions(b, d.context_positions, count, [&](std::uint64_t i) { return first + i; }));
-  TRY(rows_product(b, d.fc, rows, j * e, d.fused.addr, count, gemm));
-  TRY(b.rms_norm(d.fused.addr, i32(e), d.hidden_norm.addr, d.fused_norm.addr, i32(e), i32(e), count, c.eps));
-  for (const GpuDflashLayer& l : d.layers) {
-    TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.k, d.fused_norm.addr, e, d.k_raw.addr, count, gemm));
-      return rows_product(b, l.v, d.fused_norm.addr, e, d.v.addr, count, gemm);
-    }));
-    TRY(store_keys(b, d, l, count, d.context_positions));
-  }
-  return {};
+  TRY(upload_row_positions(*shard.backend, shard.dflash->context_positions, count,
+                           [&](std::uint64_t i) { return first + i; }));
+  return context_pass(shard, rows, count);
 }
 
 Result<void> dflash_capture_pending(GpuModel& shard) {
@@ -160,64 +224,92 @@ Result<void> dflash_capture_pending(GpuModel& shard) {
   // positions from there on. Anything else (a sequence restored without a
   // pass) has no captured rows: the context goes on from the position.
   const std::uint64_t to = std::min(shard.position, shard.pass_start + kStepRows);
-  if (shard.pass_start == d.ctx_filled && d.ctx_filled < to)
-    TRY(dflash_append_context(shard, d.capture.addr, d.ctx_filled, to - d.ctx_filled));
+  if (shard.pass_start == d.ctx_filled && d.ctx_filled < to) {
+    const std::uint64_t count = to - d.ctx_filled, first = d.ctx_filled;
+    TRY(upload_row_positions(*shard.backend, d.context_positions, count, [&](std::uint64_t i) { return first + i; }));
+    TRY(run_captured(shard, dflash_context_key(count, shard.current_slot, context_gemm(d, count)),
+                     [&]() { return context_pass(shard, d.capture.addr, count); }));
+  }
   d.ctx_filled = shard.position;
   return {};
 }
 
-Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t first) {
+bool dflash_block_gemm(const GpuDflashDrafter& d, std::uint64_t rows) {
+  return !d.layers.empty() && dflash_gemm_form(d.layers.front().q, rows);
+}
+
+Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t first, bool pick) {
   GpuDflashDrafter& d = *shard.dflash;
   const DFlashConfig& c = d.config;
   Backend& b = *shard.backend;
   const std::uint64_t e = c.n_embd, hd = c.head_dim, qw = c.n_head * hd;
   const auto ew = i32(e);
-  const bool gemm = !d.layers.empty() && dflash_gemm_form(d.layers.front().q, n);
+  const bool gemm = dflash_block_gemm(d, n);
   const bool conv = c.conv_kernel_size != 0;
+  // The per-row form reads int8 copies of the products' inputs.
+  const DevAddr hq = gemm ? 0 : scratch(shard, "hq"), attq = gemm ? 0 : scratch(shard, "attq");
   // Every row sees the whole block: the attention's row positions are the
   // last block position; the keys go to the rows' own positions.
   const std::int32_t split = first + n < 2048 ? std::numeric_limits<std::int32_t>::max() : 0;
   const float scale = 1.0f / std::sqrt(static_cast<float>(hd));
+  // A product of the block's rows at `x` with the int8 copy `xq`.
+  auto product = [&](const DeviceMatrix& w, DevAddr x, std::uint64_t width, DevAddr xq, DevAddr y) {
+    return copy_product(b, w, x, width, xq, y, n, gemm);
+  };
+  // With convolutions each path convolves its input (first half of the
+  // static taps) and its output (second half) with the same dynamic taps;
+  // the convolved input gets a fresh int8 copy.
+  auto convolved_input = [&](const DeviceMatrix& proj, DevAddr taps, const GpuBuffer& base) -> Result<void> {
+    TRY(product(proj, d.xn.addr, e, hq, taps));
+    TRY(convolve(b, d, d.xn.addr, taps, base, n, 0));
+    if (hq) TRY(b.quant_xq(d.conv.addr, ew, ew, n, hq));
+    return {};
+  };
   for (const GpuDflashLayer& l : d.layers) {
-    // With convolutions each path convolves its input (first half of the
-    // static taps) and its output (second half) with the same dynamic taps.
-    TRY(b.rms_norm(d.x.addr, ew, l.attn_norm.addr, d.xn.addr, ew, ew, n, c.eps));
+    TRY(b.rms_norm_ex(d.x.addr, ew, l.attn_norm.addr, d.xn.addr, ew, ew, n, c.eps, hq, 0));
     DevAddr in = d.xn.addr;
     if (conv) {
-      TRY(rows_product(b, l.attn_conv_proj, d.xn.addr, e, d.attn_taps.addr, n, gemm));
-      TRY(convolve(b, d, d.xn.addr, d.attn_taps.addr, l.attn_conv_base, n, 0));
+      TRY(convolved_input(l.attn_conv_proj, d.attn_taps.addr, l.attn_conv_base));
       in = d.conv.addr;
     }
     TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.q, in, e, d.q_raw.addr, n, gemm));
-      TRY(rows_product(b, l.k, in, e, d.k_raw.addr, n, gemm));
-      return rows_product(b, l.v, in, e, d.v.addr, n, gemm);
+      TRY(product(l.q, in, e, hq, d.q_raw.addr));
+      TRY(product(l.k, in, e, hq, d.k_raw.addr));
+      return product(l.v, in, e, hq, d.v.addr);
     }));
-    TRY(b.rms_norm(d.q_raw.addr, i32(hd), l.q_norm.addr, d.q.addr, i32(hd), i32(hd), n * c.n_head, c.eps));
-    TRY(b.rope(d.q.addr, i32(hd), n * c.n_head, c.n_head, c.n_rot, d.block_positions.addr, c.rope_base));
-    TRY(store_keys(b, d, l, n, d.block_positions));
+    // Query and key norms, rotation at the rows' positions, and the store
+    // of the block's keys and values.
+    TRY(b.rms_norm_rope_qkv(d.q_raw.addr, i32(hd), l.q_norm.addr, d.q.addr, n * c.n_head, c.n_head, d.k_raw.addr,
+                            l.k_norm.addr, d.k.addr, n * c.n_head_kv, c.n_head_kv, hd, c.eps, c.n_rot,
+                            d.block_positions.addr, c.rope_base, d.v.addr, l.k_cache.addr, l.v_cache.addr));
     const std::int32_t window = l.swa ? i32(c.sliding_window) : 0;
-    TRY(b.attn_decode_xq(d.q.addr, l.k_cache.addr, l.v_cache.addr, 0, d.att.addr, d.attp.addr, d.block_extent.addr,
-                         c.n_head, c.n_head_kv, hd, scale, split, n, 0, 0, 0, 0, window));
-    TRY(rows_product(b, l.o, d.att.addr, qw, d.mix.addr, n, gemm));
+    const DevAddr wrote = TRY(b.attn_decode_xq(d.q.addr, l.k_cache.addr, l.v_cache.addr, 0, d.att.addr, d.attp.addr,
+                                               d.block_extent.addr, c.n_head, c.n_head_kv, hd, scale, split, n, attq,
+                                               0, 0, 0, window));
+    TRY(product(l.o, d.att.addr, qw, wrote, d.mix.addr));
     DevAddr out = d.mix.addr;
     if (conv) {
       TRY(convolve(b, d, d.mix.addr, d.attn_taps.addr, l.attn_conv_base, n, 1));
       out = d.conv.addr;
     }
-    TRY(b.rms_norm_ex(d.x.addr, ew, l.ffn_norm.addr, d.xn.addr, ew, ew, n, c.eps, 0, out));
+    TRY(b.rms_norm_ex(d.x.addr, ew, l.ffn_norm.addr, d.xn.addr, ew, ew, n, c.eps, hq, out));
     in = d.xn.addr;
     if (conv) {
-      TRY(rows_product(b, l.mlp_conv_proj, d.xn.addr, e, d.mlp_taps.addr, n, gemm));
-      TRY(convolve(b, d, d.xn.addr, d.mlp_taps.addr, l.mlp_conv_base, n, 0));
+      TRY(convolved_input(l.mlp_conv_proj, d.mlp_taps.addr, l.mlp_conv_base));
       in = d.conv.addr;
     }
     TRY(b.parallel([&]() -> Result<void> {
-      TRY(rows_product(b, l.gate, in, e, d.gate.addr, n, gemm));
-      return rows_product(b, l.up, in, e, d.up.addr, n, gemm);
+      TRY(product(l.gate, in, e, hq, d.gate.addr));
+      return product(l.up, in, e, hq, d.up.addr);
     }));
-    TRY(b.swiglu(d.gate.addr, d.up.addr, n * c.n_ff));
-    TRY(rows_product(b, l.down, d.gate.addr, c.n_ff, d.ye.addr, n, gemm));
+    DevAddr down_q = 0;
+    if (gemm || gpu_float_input_type(l.down.type)) {
+      TRY(b.swiglu(d.gate.addr, d.up.addr, n * c.n_ff));
+    } else {
+      down_q = scratch(shard, "ffq");
+      TRY(b.swiglu_q(d.gate.addr, d.up.addr, c.n_ff, n, down_q));
+    }
+    TRY(product(l.down, d.gate.addr, c.n_ff, down_q, d.ye.addr));
     out = d.ye.addr;
     if (conv) {
       TRY(convolve(b, d, d.ye.addr, d.mlp_taps.addr, l.mlp_conv_base, n, 1));
@@ -225,12 +317,33 @@ Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t f
     }
     TRY(b.add(d.x.addr, out, n * e));
   }
-  // The drafted rows' logits through the target's output head, and with a
-  // candidate selector their selector rows.
+  // The drafted rows' logits through the target's output head (only the
+  // subset's rows while a picking pass uses it), with a candidate selector
+  // their selector rows, else in a picking pass each row's arg-max.
   if (n < 2) return {};
-  TRY(b.rms_norm(d.x.addr + 4 * e, ew, d.norm.addr, d.xn.addr, ew, ew, n - 1, c.eps));
-  if (c.selector_rank != 0) TRY(rows_product(b, d.selector, d.xn.addr, e, d.selector_rows.addr, n - 1, gemm));
-  return rows_product(b, *shard.output_head, d.xn.addr, e, shard.logits_rows.addr, n - 1, gemm);
+  const std::uint64_t rows = n - 1;
+  TRY(b.rms_norm_ex(d.x.addr + 4 * e, ew, d.norm.addr, d.xn.addr, ew, ew, rows, c.eps, hq, 0));
+  if (c.selector_rank != 0)
+    TRY(copy_product(b, d.selector, d.xn.addr, e, hq, d.selector_rows.addr, rows, gemm));
+  const DeviceMatrix& head = *shard.output_head;
+  std::uint64_t width = head.rows;
+  if (pick && d.subset && d.vocab_subset_on) {
+    TRY(b.gemv_rows_n(head, d.xn.addr, ew, hq, d.subset->device_ids(), d.subset->device_count(),
+                      shard.logits_rows.addr, rows));
+    width = d.subset->ids.size();
+  } else {
+    TRY(copy_product(b, head, d.xn.addr, e, hq, shard.logits_rows.addr, rows, gemm));
+  }
+  if (!pick || c.selector_rank != 0) return {};
+  return b.argmax(shard.logits_rows.addr, i32(width), rows, d.picks.addr);
+}
+
+void dflash_note_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  if (!shard.dflash || !shard.dflash->subset || !shard.dflash->vocab_subset_on) return;
+  GpuDflashDrafter& d = *shard.dflash;
+  for (std::uint32_t t : tokens)
+    if (t >= d.subset->member.size() || d.subset->member[t] == 0) ++d.outside_vocab;
+  if (d.outside_vocab > 4) d.vocab_subset_on = false;
 }
 
 Result<DflashRescored> dflash_rescore_candidates(const DflashSelectorBooks& sel, std::uint32_t previous,
@@ -370,25 +483,36 @@ Result<SpecRound> dflash_step(GpuModel& m, std::uint32_t token, Sampler& sampler
     for (std::uint64_t i = 0; i < e; ++i) block[r * e + i] = (r == 0 ? token_row[i] : mask_row[i]) * s;
   TRY(upload_row_positions(b, d.block_positions, n + 1, [&](std::uint64_t i) { return pos0 + i; }));
   TRY(upload_row_positions(b, d.block_extent, n + 1, [&](std::uint64_t) { return pos0 + n; }));
+  // A greedy pass picks on the device (the arg-max, or the logits for the
+  // candidate selector), over the vocabulary subset while the sequence
+  // stays in it; one graph per block shape.
+  const bool pick = greedy(sampler);
+  const bool subset = pick && d.subset && d.vocab_subset_on;
+  const GraphKey key = dflash_block_key(n + 1, last.current_slot, attention_split(pos0, n + 1) == 0,
+                                        pos0 + n + 1 >= 2048, pick, subset, dflash_block_gemm(d, n + 1));
   auto pass = [&]() -> Result<void> {
     TRY(b.upload(block.data(), 4 * block.size(), d.x, 0));
-    return dflash_block_pass(last, n + 1, pos0);
+    return run_captured(last, key, [&]() { return dflash_block_pass(last, n + 1, pos0, pick); });
   };
+  const std::span<const std::uint32_t> subset_ids =
+      subset ? std::span<const std::uint32_t>(d.subset->ids) : std::span<const std::uint32_t>();
   auto ids = [&]() -> Result<std::vector<std::uint32_t>> {
     std::vector<std::int32_t> got(n);
-    TRY(b.argmax(last.logits_rows.addr, i32(vocab), n, last.step_words.addr));
-    TRY(b.download(last.step_words, 0, got.data(), 4 * got.size()));
-    return std::vector<std::uint32_t>(got.begin(), got.end());
+    TRY(b.download(d.picks, 0, got.data(), 4 * got.size()));
+    std::vector<std::uint32_t> out(got.begin(), got.end());
+    if (subset)
+      for (std::uint32_t& t : out) t = t < subset_ids.size() ? subset_ids[t] : 0;
+    return out;
   };
   // With a candidate selector: the drafted rows' logits and selector rows
   // rescored on the host.
   auto selected = [&]() -> Result<DflashRescored> {
-    const std::uint64_t rank = c.selector_rank;
-    std::vector<float> logits(n * vocab), rows(n * rank);
+    const std::uint64_t rank = c.selector_rank, width = subset ? subset_ids.size() : vocab;
+    std::vector<float> logits(n * width), rows(n * rank);
     TRY(b.download(last.logits_rows, 0, logits.data(), 4 * logits.size()));
     TRY(b.download(d.selector_rows, 0, rows.data(), 4 * rows.size()));
     const DflashSelectorBooks books{d.pred_codebook, d.succ_codebook, rank, c.selector_top_k};
-    return dflash_rescore_candidates(books, token, n, logits, vocab, {}, rows, c.output_multiplier, sampler);
+    return dflash_rescore_candidates(books, token, n, logits, width, subset_ids, rows, c.output_multiplier, sampler);
   };
   auto drafted = [&]() -> Result<std::vector<std::uint32_t>> {
     if (c.selector_rank == 0) return ids();

@@ -47,8 +47,27 @@ bool dflash_gemm_form(const DeviceMatrix& first, std::uint64_t rows);
 
 // One pass of the drafter over `rows` block rows already in its residual
 // rows, at positions from `first`: the logits of rows 1.. in the shard's
-// logit rows.
-Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t rows, std::uint64_t first);
+// logit rows. With `pick` the pass ends with each drafted row's arg-max in
+// the drafter's picks, scoring only the vocabulary subset while it is used
+// (the picks are then indices into its ids).
+Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t rows, std::uint64_t first, bool pick = false);
+
+// Whether a block pass of `rows` rows takes the GEMM form.
+bool dflash_block_gemm(const GpuDflashDrafter& d, std::uint64_t rows);
+
+// The graph keys of the drafter's passes: a block of `rows` rows (the
+// attention regime flags, greedy picking and the subset in use), and the
+// context pass of `count` positions; both carry the slot and whether the
+// pass takes the GEMM form (its switch is read at every pass).
+inline constexpr GraphKey kDflashBlockTag = 0xDFB0000000000000ULL;
+inline constexpr GraphKey kDflashContextTag = 0xDFC0000000000000ULL;
+GraphKey dflash_block_key(std::uint64_t rows, std::uint64_t slot, bool gq_zero, bool extent_zero, bool greedy,
+                          bool subset, bool gemm);
+GraphKey dflash_context_key(std::uint64_t count, std::uint64_t slot, bool gemm);
+
+// Counts the fed tokens outside the drafter's vocabulary subset; after
+// more than 4 the subset is off for good.
+void dflash_note_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
 
 // A drafter's candidate selector as the rescoring reads it: the two
 // codebooks (rows of `rank` values; rows beyond a codebook count as zeros)

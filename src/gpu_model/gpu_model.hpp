@@ -29,6 +29,7 @@
 #include "gpu_model/expert_worker.hpp"
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill_plan.hpp"
+#include "gpu_model/vocab_subset.hpp"
 #include "model/gpu_state.hpp"
 #include "model/model.hpp"
 #include "ngram/drafter.hpp"
@@ -219,7 +220,8 @@ struct GpuDflashDrafter {
   GpuBuffer capture;
   // Work rows (kStepRows each): the fused context rows and their norm, the
   // block's residual rows and normalised rows, the attention and
-  // feed-forward rows.
+  // feed-forward rows. The key and value rows hold every layer's (the
+  // context pass computes all layers' at once), layer after layer.
   GpuBuffer fused, fused_norm, x, xn, q_raw, q, k_raw, k, v, att, attp, mix, gate, up, ye;
   // With convolutions: the dynamic taps of the attention and feed-forward
   // paths, and the convolved rows.
@@ -235,9 +237,17 @@ struct GpuDflashDrafter {
   // position for every row (the block sees itself whole), of the context
   // rows.
   GpuBuffer block_positions, block_extent, context_positions;
+  // The block's picks: per drafted row the arg-max id (an index into the
+  // subset while it is used).
+  GpuBuffer picks;
   std::uint64_t cur_block = 0;    // block length asked for (adapted after each round)
   std::uint8_t low_rounds = 0;    // consecutive rounds of few accepted drafts
   std::uint64_t ctx_filled = 0;   // target positions in the drafter's context
+  // The vocabulary share greedy blocks score while the tokens stay in it:
+  // off for good once more than 4 tokens outside it were fed.
+  std::optional<VocabSubset> subset;
+  bool vocab_subset_on = false;
+  std::uint64_t outside_vocab = 0;
 };
 
 // The device snapshot of a slot's fixed-size state: per layer of the shard

@@ -264,10 +264,11 @@ Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uin
   d.capture = TRY(b.alloc(4 * rows * cfg.target_layer_ids.size() * c.n_embd));
   for (GpuBuffer* buf : {&d.fused, &d.fused_norm, &d.x, &d.xn, &d.mix, &d.ye}) *buf = TRY(b.alloc(4 * rows * e));
   for (GpuBuffer* buf : {&d.q_raw, &d.q, &d.att}) *buf = TRY(b.alloc(4 * rows * qw));
-  for (GpuBuffer* buf : {&d.k_raw, &d.k, &d.v}) *buf = TRY(b.alloc(4 * rows * kvw));
+  for (GpuBuffer* buf : {&d.k_raw, &d.k, &d.v}) *buf = TRY(b.alloc(4 * rows * std::max<std::uint64_t>(cfg.n_layer, 1) * kvw));
   d.attp = TRY(b.alloc(4 * 32 * rows * cfg.n_head * (cfg.head_dim + 2)));
   for (GpuBuffer* buf : {&d.gate, &d.up}) *buf = TRY(b.alloc(4 * rows * cfg.n_ff));
-  for (GpuBuffer* buf : {&d.block_positions, &d.block_extent, &d.context_positions}) *buf = TRY(b.alloc(8 * rows));
+  for (GpuBuffer* buf : {&d.block_positions, &d.block_extent, &d.context_positions, &d.picks})
+    *buf = TRY(b.alloc(8 * rows));
   if (cfg.conv_kernel_size != 0) {
     const std::uint64_t taps = 2 * cfg.conv_kernel_size * (e / cfg.conv_group_size);
     for (GpuBuffer* buf : {&d.attn_taps, &d.mlp_taps}) *buf = TRY(b.alloc(4 * rows * taps));
@@ -633,6 +634,11 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     if (!head) head = b.upload_matrix(m.token_embd);  // the tied embedding; the first error is dropped
     if (!head) return fail(std::move(head.error()).context("token_embd.weight"));
     g.output_head = *head;
+    // The drafter's vocabulary subset, against the output head.
+    if (g.dflash) {
+      g.dflash->subset = TRY(build_vocab_subset(c.n_vocab, m.weights.file, b, &*g.output_head));
+      g.dflash->vocab_subset_on = g.dflash->subset.has_value();
+    }
   }
   // Per slot the per-layer-embedding rings of every PLE layer, zero-filled.
   if (c.n_embd_ple > 0)

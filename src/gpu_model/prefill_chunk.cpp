@@ -563,6 +563,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
       TRY(embed_token_into(model, tokens[t], std::span(rows).subspan(t * c.n_embd, c.n_embd)));
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
   }
+  dflash_note_tokens(shard, tokens);
   // An image batch's position words.
   if (shard.position_plan) {
     PrefillPlan& plan = *shard.prefill_plan;

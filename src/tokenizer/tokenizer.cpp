@@ -313,6 +313,12 @@ constexpr std::size_t kCacheMaxWord = 256;
 
 }  // namespace
 
+std::string byte_level_bytes(std::string_view text) {
+  std::string out;
+  append_byte_level_bytes(text, out);
+  return out;
+}
+
 // ---- The tokenizer ----------------------------------------------------------------
 
 struct ModelTokenizer::Impl {

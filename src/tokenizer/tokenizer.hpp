@@ -40,6 +40,11 @@ struct TokenizerConfig {
   std::optional<std::uint32_t> bos_id;  // only when the file asks for a leading BOS
 };
 
+// The bytes a byte-level (GPT-2 style) token text stands for: each
+// stand-in character gives its byte, any other character is kept as its
+// UTF-8 bytes.
+std::string byte_level_bytes(std::string_view text);
+
 class ModelTokenizer {
  public:
   struct Impl;

@@ -23,9 +23,11 @@
 #include "tokenizer/tokenizer.hpp"
 #include "base/half.hpp"
 #include "base/run_env.hpp"
+#include "quant/dequant.hpp"
 #include "weights/weights.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/dflash.hpp"
+#include "gpu_model/vocab_subset.hpp"
 #include "backend_factory/factory.hpp"
 #include "support/host_backend.hpp"
 
@@ -1078,7 +1080,10 @@ struct ScopedSwitch {
 // path convolves its input and its output (the two halves of its static taps,
 // the same dynamic taps); with a selector the drafted rows' selector rows.
 // Returns the logits of the drafted rows.
-std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std::uint64_t R, std::unique_ptr<Backend> be) {
+// With integer drafter matrices every per-row product reads the int8 copy
+// of its input (the oracle keeps its inputs in floats: a looser bound).
+std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std::uint64_t R, std::unique_ptr<Backend> be,
+                                       float tolerance = 2e-3f) {
   auto w = load_with_dflash(dense_options(), o);
   const Model& m = *w->model;
   const auto owned = as_loaded(*w);
@@ -1120,7 +1125,7 @@ std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std:
   auto tensor = [&](const std::string& name) {
     const TensorView v = weights_tensor(m.weights, name).value();
     std::vector<float> out(v.ne0 * v.ne1);
-    std::memcpy(out.data(), v.data, 4 * out.size());
+    dequantize_row(v.quant, v.data, v.len, out.data(), out.size());
     return out;
   };
   auto layer = [&](const char* part) { return tensor(fmt::format("dflash.blk.0.{}.weight", part)); };
@@ -1263,7 +1268,7 @@ std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std:
       want_sel.insert(want_sel.end(), sel.begin(), sel.end());
     }
   }
-  auto close = [](const std::vector<float>& want, const std::vector<float>& got) {
+  auto close = [&](const std::vector<float>& want, const std::vector<float>& got) {
     EXPECT_EQ(want.size(), got.size());
     float largest = 0, diff = 0;
     for (std::size_t i = 0; i < std::min(want.size(), got.size()); ++i) {
@@ -1271,7 +1276,7 @@ std::vector<float> dflash_block_scalar(const fixture::TinyDflashOptions& o, std:
       diff = std::max(diff, std::fabs(want[i] - got[i]));
     }
     EXPECT_GT(largest, 0.0f);
-    EXPECT_LE(diff, 2e-3f * largest + 1e-4f);
+    EXPECT_LE(diff, tolerance * largest + 1e-4f);
   };
   close(want, got);
   if (o.selector_rank != 0) close(want_sel, got_sel);
@@ -1305,6 +1310,14 @@ TEST(GpuSpeculative, DflashBlockMatchesScalar) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.label);
     dflash_block_scalar(c.o, c.rows, host());
+  }
+  // Integer matrices: the products read int8 copies (a convolved input gets
+  // its own copy).
+  for (const bool conv : {false, true}) {
+    SCOPED_TRACE(conv ? "int8 copies with convolutions" : "int8 copies");
+    fixture::TinyDflashOptions q8 = conv ? conv_drafter(scalar_drafter()) : scalar_drafter();
+    q8.matrix_type = QuantType::Q8_0;
+    dflash_block_scalar(q8, 4, host(), 3e-2f);
   }
 }
 
@@ -1751,6 +1764,256 @@ TEST(GpuSpeculative, MtpAdaptationHistory) {
     EXPECT_EQ(h.mtp_skip_steps, c.skip);
   }
   EXPECT_EQ(mtp_draft_count(0, true, 1), 1u);
+}
+
+// The drafter's vocabulary subset: which token texts it takes.
+TEST(GpuSpeculative, DflashVocabSubsetIds) {
+  struct Case {
+    std::string text;
+    bool in;
+  };
+  // Byte-level texts: "Ġ" is the space, "âĢĶ" the bytes of U+2014, "ä¸Ń"
+  // those of U+4E2D, "ðŁĺĢ" those of U+1F600, "Ð¿" those of U+043F.
+  const std::vector<Case> cases = {
+      {"<|im_start|>", true}, {"<think>", true},   {"</think>", true},  {"Ġhello", true},
+      {"Î±Î²", true},          {"âĢĶ", true},        {"ä", true},         {"ä¸", true},
+      {"ä¸Ń", false},          {"ä¸ä", false},       {"ðŁĺĢ", false},     {"Ð¿", false},
+      {"<think", true},        {"<|", true},         {"", true},
+  };
+  const std::string low = "ä¸Ń";
+  std::vector<const std::string*> texts(4096, &low);
+  for (const Case& c : cases) texts.push_back(&c.text);
+  texts.push_back(nullptr);  // an entry that is no text
+  const std::vector<std::uint32_t> ids = vocab_subset_ids(texts);
+  std::vector<std::uint32_t> want(4096);
+  for (std::uint32_t i = 0; i < 4096; ++i) want[i] = i;
+  for (std::size_t i = 0; i < cases.size(); ++i)
+    if (cases[i].in) want.push_back(static_cast<std::uint32_t>(4096 + i));
+  EXPECT_EQ(ids, want);
+}
+
+// When a subset is built: only for large vocabularies on a back end with
+// the row product, an integer output head, a token list of the right length
+// and a subset that leaves out a fifth or more.
+TEST(GpuSpeculative, DflashVocabSubsetBuild) {
+  const std::uint64_t vocab = 70000;
+  // Ids from 4096 on alternate between a Latin and a CJK text.
+  auto file_of = [](std::uint64_t count, std::uint64_t cjk_from) {
+    auto f = std::make_unique<GgufFile>();
+    GgufArray tokens;
+    for (std::uint64_t i = 0; i < count; ++i)
+      tokens.push_back(GgufValue::str(i >= cjk_from && i % 2 == 1 ? "ä¸Ń" : "Ġword"));
+    f->metadata["tokenizer.ggml.tokens"] = GgufValue::arr(std::move(tokens));
+    return f;
+  };
+  DeviceMatrix q8;
+  q8.type = QuantType::Q8_0;
+  DeviceMatrix f32;
+  f32.type = QuantType::F32;
+  HostBackend vk(RefProfile::Vulkan), cuda(RefProfile::Cuda);
+  const auto good = file_of(vocab, 4096), short_list = file_of(vocab - 1, 4096), latin = file_of(vocab, vocab);
+  const auto small_file = file_of(60000, 4096);
+  struct Case {
+    std::string what;
+    std::uint64_t vocab;
+    const GgufFile* file;
+    Backend* b;
+    const DeviceMatrix* head;
+    bool built;
+  };
+  const std::vector<Case> cases = {
+      {"built", vocab, good.get(), &vk, &q8, true},
+      {"small vocabulary", 60000, small_file.get(), &vk, &q8, false},
+      {"no row product", vocab, good.get(), &cuda, &q8, false},
+      {"float head", vocab, good.get(), &vk, &f32, false},
+      {"no head", vocab, good.get(), &vk, nullptr, false},
+      {"list of another length", vocab, short_list.get(), &vk, &q8, false},
+      {"nearly every token", vocab, latin.get(), &vk, &q8, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto s = build_vocab_subset(c.vocab, c.file, *c.b, c.head);
+    ASSERT_TRUE(s.has_value()) << s.error().message();
+    ASSERT_EQ(s->has_value(), c.built);
+    if (!c.built) continue;
+    const VocabSubset& v = **s;
+    ASSERT_EQ(v.ids.size(), 4096 + (vocab - 4096) / 2);
+    EXPECT_EQ(v.ids[4096], 4096u);
+    EXPECT_EQ(v.ids.back(), vocab - 2);
+    EXPECT_EQ(v.member[4097], 0);
+    EXPECT_EQ(v.member[4098], 1);
+    // On the device: the ids, then their count.
+    const auto& words = HostBackend::bytes(v.device);
+    std::uint32_t count = 0, last = 0;
+    std::memcpy(&count, words.data() + 4 * v.ids.size(), 4);
+    std::memcpy(&last, words.data() + 4 * (v.ids.size() - 1), 4);
+    EXPECT_EQ(count, v.ids.size());
+    EXPECT_EQ(last, vocab - 2);
+  }
+  set_run_switch("TORVEX_MTP_FULL_VOCAB", "");
+  auto full = build_vocab_subset(vocab, good.get(), vk, &q8);
+  set_run_switch("TORVEX_MTP_FULL_VOCAB", std::nullopt);
+  ASSERT_TRUE(full.has_value());
+  EXPECT_FALSE(full->has_value()) << "TORVEX_MTP_FULL_VOCAB, even empty, keeps the whole vocabulary";
+  vk.fail_upload = "upload refused";
+  auto refused = build_vocab_subset(vocab, good.get(), vk, &q8);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().message(), "upload refused");
+}
+
+// A subset of the given ids for the drafter of `g`, in use.
+void give_subset(GpuModel& g, std::vector<std::uint32_t> ids) {
+  VocabSubset s;
+  s.ids = std::move(ids);
+  s.member.assign(g.model->config.n_vocab, 0);
+  for (std::uint32_t id : s.ids) s.member[id] = 1;
+  std::vector<std::uint32_t> words = s.ids;
+  words.push_back(static_cast<std::uint32_t>(s.ids.size()));
+  s.device = g.backend->alloc(4 * words.size()).value();
+  ASSERT_TRUE(g.backend->upload(words.data(), 4 * words.size(), s.device, 0).has_value());
+  g.dflash->subset = std::move(s);
+  g.dflash->vocab_subset_on = true;
+  g.dflash->outside_vocab = 0;
+}
+
+// The subset's picks are the best subset rows of the whole logits, mapped to
+// their token ids; rounds with a subset that leaves out nearly half the
+// vocabulary give plain greedy decoding's tokens and never draft outside it.
+TEST(GpuSpeculative, DflashSubsetPicks) {
+  fixture::TinyDflashOptions d;
+  auto w = load_with_dflash(dense_options(), d);
+  const auto owned = as_loaded(*w);
+  GpuModel plain = gpu(*owned, host(RefProfile::Vulkan));
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  GpuModel g = gpu_drafting(*owned, host(RefProfile::Vulkan), 3);
+  ASSERT_TRUE(g.dflash);
+  EXPECT_FALSE(g.dflash->subset) << "no subset for a small vocabulary";
+  // The upper half of the ids and the prompt's tokens: a pick's index into
+  // the subset is mostly no member itself.
+  std::vector<std::uint32_t> ids;
+  for (std::uint32_t t = 0; t < 96; ++t)
+    if (t >= 48 || std::find(kPrompt.begin(), kPrompt.end(), t) != kPrompt.end()) ids.push_back(t);
+  give_subset(g, ids);
+  prefill(g);
+  ASSERT_TRUE(dflash_capture_pending(g).has_value());
+  // One block at the sequence's end: the whole logits, then the picks with
+  // and without the subset.
+  Backend& b = *g.backend;
+  const GpuDflashDrafter& dr = *g.dflash;
+  const std::uint64_t R = 4, V = 96, E = d.n_embd, p = g.position;
+  std::vector<float> x(R * E);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    const std::vector<float> e = embed_token(*owned->model, r == 0 ? 7 : d.mask_token).value();
+    std::copy(e.begin(), e.end(), x.begin() + static_cast<std::ptrdiff_t>(r * E));
+  }
+  std::vector<std::uint32_t> pos(2 * R), extent(2 * R);
+  for (std::uint64_t r = 0; r < R; ++r) {
+    pos[2 * r] = static_cast<std::uint32_t>(p + r);
+    extent[2 * r] = static_cast<std::uint32_t>(p + R - 1);
+  }
+  ASSERT_TRUE(b.upload(pos.data(), 4 * pos.size(), dr.block_positions, 0).has_value());
+  ASSERT_TRUE(b.upload(extent.data(), 4 * extent.size(), dr.block_extent, 0).has_value());
+  auto run = [&](bool pick) {
+    EXPECT_TRUE(b.upload(x.data(), 4 * x.size(), dr.x, 0).has_value());
+    EXPECT_TRUE(dflash_block_pass(g, R, p, pick).has_value());
+  };
+  run(false);
+  std::vector<float> logits((R - 1) * V);
+  ASSERT_TRUE(b.download(g.logits_rows, 0, logits.data(), 4 * logits.size()).has_value());
+  std::vector<std::int32_t> picks(R - 1);
+  run(true);
+  ASSERT_TRUE(b.download(dr.picks, 0, picks.data(), 4 * picks.size()).has_value());
+  for (std::uint64_t r = 0; r + 1 < R; ++r) {
+    std::uint64_t best = 0;
+    for (std::uint64_t k = 1; k < ids.size(); ++k)
+      if (logits[r * V + ids[k]] > logits[r * V + ids[best]]) best = k;
+    EXPECT_EQ(picks[r], static_cast<std::int32_t>(best)) << "row " << r;
+  }
+  g.dflash->vocab_subset_on = false;
+  run(true);
+  ASSERT_TRUE(b.download(dr.picks, 0, picks.data(), 4 * picks.size()).has_value());
+  for (std::uint64_t r = 0; r + 1 < R; ++r) {
+    const auto row = std::span<const float>(logits).subspan(r * V, V);
+    EXPECT_EQ(picks[r], std::max_element(row.begin(), row.end()) - row.begin()) << "row " << r;
+  }
+
+  // Rounds from a fresh sequence.
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  give_subset(g, ids);
+  Sampler s = default_sampler();
+  std::uint64_t rounds_on = 0;
+  const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+    const bool on = m.dflash->vocab_subset_on;
+    auto r = speculative_step(m, t, accepted, s);
+    if (r && on) {
+      ++rounds_on;
+      for (std::size_t i = 1; i < r->tokens.size(); ++i)
+        EXPECT_EQ(m.dflash->subset->member[r->tokens[i]], 1) << "draft " << r->tokens[i];
+    }
+    return r;
+  });
+  EXPECT_EQ(got, want);
+  EXPECT_GT(rounds_on, 0u);
+  EXPECT_GT(g.spec_offered, 0u);
+}
+
+// Tokens outside the subset: the fifth turns it off, and it stays off.
+TEST(GpuSpeculative, DflashSubsetTurnsOff) {
+  fixture::TinyDflashOptions d;
+  auto w = load_with_dflash(dense_options(), d);
+  const auto owned = as_loaded(*w);
+  GpuModel g = gpu_drafting(*owned, host(RefProfile::Vulkan), 3);
+  ASSERT_TRUE(g.dflash);
+  give_subset(g, {1, 3, 5, 7});
+  const std::array<std::uint32_t, 6> in{1, 3, 5, 7, 1, 3};
+  const std::array<std::uint32_t, 4> four_out{2, 4, 6, 8};
+  dflash_note_tokens(g, in);
+  dflash_note_tokens(g, four_out);
+  EXPECT_TRUE(g.dflash->vocab_subset_on) << "four outside";
+  dflash_note_tokens(g, in);
+  EXPECT_TRUE(g.dflash->vocab_subset_on);
+  // Through a decode step's embedding.
+  ASSERT_TRUE(gpu_step_logits(g, 90).has_value());
+  EXPECT_FALSE(g.dflash->vocab_subset_on) << "the fifth";
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  EXPECT_FALSE(g.dflash->vocab_subset_on) << "off for good";
+}
+
+// The drafter's passes are captured once per shape and replayed: greedy
+// rounds replaying them give plain greedy decoding's tokens, and another
+// block length captures its own block graph.
+TEST(GpuSpeculative, DflashCapturedPasses) {
+  fixture::TinyDflashOptions d;
+  auto w = load_with_dflash(dense_options(), d);
+  const auto owned = as_loaded(*w);
+  GpuModel plain = gpu(*owned, host());
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  auto owned_backend = host();
+  HostBackend& hb = *owned_backend;
+  GpuModel g = gpu_drafting(*owned, std::move(owned_backend), 3);
+  ASSERT_TRUE(g.dflash);
+  Sampler s = default_sampler();
+  auto spec = [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) { return speculative_step(m, t, accepted, s); };
+  const GraphKey block4 = dflash_block_key(4, 0, false, false, true, false, false);
+  const GraphKey block3 = dflash_block_key(3, 0, false, false, true, false, false);
+  EXPECT_EQ(block4, 0xDFB0000000000404ULL);
+  EXPECT_EQ(dflash_context_key(2, 1, false), 0xDFC0000000010002ULL);
+  EXPECT_EQ(rounds(g, 30, spec), want);
+  EXPECT_TRUE(hb.holds_graph(block4));
+  EXPECT_TRUE(hb.holds_graph(dflash_context_key(1, 0, false))) << "the prompt's steps";
+  EXPECT_FALSE(hb.holds_graph(block3));
+  // The same rounds again replay what the first captured.
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  const std::size_t kept = hb.graphs_kept();
+  EXPECT_EQ(rounds(g, 30, spec), want);
+  EXPECT_EQ(hb.graphs_kept(), kept);
+  // A block of three rows: a graph of its own.
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  set_run_switch("TORVEX_DFLASH_BLOCK", "3");
+  const std::vector<std::uint32_t> got = rounds(g, 30, spec);
+  set_run_switch("TORVEX_DFLASH_BLOCK", std::nullopt);
+  EXPECT_EQ(got, want);
+  EXPECT_TRUE(hb.holds_graph(block3));
 }
 
 // The same rounds on lavapipe, over the hybrid model.

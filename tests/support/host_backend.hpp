@@ -68,6 +68,7 @@ class HostBackend : public Backend {
     return *static_cast<const std::vector<std::uint8_t>*>(b.owner.get());
   }
   std::size_t graphs_kept() const { return graphs_.size(); }
+  bool holds_graph(GraphKey key) const { return graphs_.contains(key); }
 
   // ---- Device services.
   std::string_view name() const override;

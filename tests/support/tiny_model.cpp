@@ -749,7 +749,12 @@ std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, st
   const std::uint64_t e = o.n_embd, qw = std::uint64_t{o.n_head} * o.head_dim,
                       kvw = std::uint64_t{o.n_head_kv} * o.head_dim;
   auto matrix = [&](std::string tensor, std::uint64_t row_len, std::uint64_t rows) {
-    b.f32_tensor(std::move(tensor), {row_len, rows}, values(row_len * rows, 0.0f, o.weight_range));
+    const std::vector<float> v = values(row_len * rows, 0.0f, o.weight_range);
+    if (o.matrix_type == QuantType::F32) {
+      b.f32_tensor(std::move(tensor), {row_len, rows}, v);
+      return;
+    }
+    b.tensor(std::move(tensor), {row_len, rows}, *ggml_type_of(o.matrix_type), encode_rows(o.matrix_type, v, row_len));
   };
   auto norm = [&](std::string tensor, std::uint64_t n) { b.f32_tensor(std::move(tensor), {n}, values(n, 1.0f, 0.2f)); };
   matrix("dflash.fc.weight", e * o.target_layers.size(), e);

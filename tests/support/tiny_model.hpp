@@ -226,6 +226,8 @@ struct TinyDflashOptions {
   std::vector<std::int32_t> target_layers{0, 2};
   std::uint32_t seed = 9;
   float weight_range = 0.08f;
+  // Encoding of the drafter's matrices (F32, F16, BF16, Q8_0, Q4_0 or Q4_K).
+  QuantType matrix_type = QuantType::F32;
 };
 std::string write_tiny_dflash(const TempDir& dir, const TinyDflashOptions& o, std::string_view name = "dflash");
 
