@@ -392,6 +392,9 @@ struct GpuModel {
   std::optional<ExpertCache> expert_cache;
   std::unique_ptr<CpuExpertWorker> cpu_worker;
   ExpertRuntime experts;
+  // The share of the cold experts of a chunk of many slots computed on the
+  // CPU; each layer that computed some moves it toward the quicker side.
+  double cpu_frac = 0.5;
   // Next-layer prefetch (TORVEX_MOE_PREFETCH on a back end that can): per
   // MoE layer (and the MTP head's, index n_layer) the ids its last row
   // routed to on the previous step, written by the routing; the layer before
@@ -410,6 +413,7 @@ struct GpuModel {
   // Counters.
   std::uint64_t combine_miss_count = 0;
   std::uint64_t cpu_moe_layers = 0;
+  std::uint64_t cpu_share_layers = 0;  // chunk layers whose CPU share ran
   double pass_seconds = 0, handover_seconds = 0;
 
   std::uint64_t slot_count() const { return slots.size(); }

@@ -238,7 +238,7 @@ struct Chunk {
     TRY(probe("| mixer", "hid", c.n_embd));
     TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
     if (!l.ffn_gate_inp) x = TRY(rotate_rows(r("xn"), c.n_embd));
-    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in) : dense_ffn(l));
+    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in, rows != nullptr) : dense_ffn(l));
     TRY(probe("| ffn", "hid", c.n_embd));
     trace.end_layer(s.position, l.index);
     return b.flush();

@@ -4,10 +4,17 @@
 #include "gpu_model/prefill_moe.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cmath>
 #include <string_view>
+#include <system_error>
+#include <thread>
 
 #include "base/invariant.hpp"
+#include "base/run_env.hpp"
 #include "gpu_model/experts.hpp"
+#include "model/routed_experts.hpp"
+#include "term/values.hpp"
 
 namespace torvex {
 namespace {
@@ -41,7 +48,8 @@ std::pair<std::uint64_t, std::uint64_t> build_tiles(std::span<const std::uint64_
 }
 
 MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const std::int32_t> slot_of,
-                        SlotSpace pool, const ExpertLayerMap& layout, SlotSpace stage, bool overlap) {
+                        SlotSpace pool, const ExpertLayerMap& layout, SlotSpace stage, bool overlap,
+                        double cpu_share) {
   MoeWaves w;
   const std::uint64_t ne = offsets.size() - 1;
   std::vector<ExpertEntry> resident;
@@ -56,12 +64,17 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
       resident_rows += offsets[e + 1] - offsets[e];
     }
   }
+  // The CPU's part: the last cold experts.
+  const double share = cpu_share > 0 ? std::min(cpu_share, 1.0) : 0.0;
+  const auto on_cpu = static_cast<std::uint64_t>(std::round(share * static_cast<double>(w.cold.size())));
+  const std::uint64_t staged = w.cold.size() - std::min<std::uint64_t>(on_cpu, w.cold.size());
+  w.cpu.assign(w.cold.begin() + static_cast<std::ptrdiff_t>(staged), w.cold.end());
   // The staged segments: batch i in third i mod 3 of the staging area.
   std::vector<std::vector<ExpertEntry>> streamed;
-  for (std::uint64_t at = 0; at < w.cold.size(); at += kStreamBatch) {
+  for (std::uint64_t at = 0; at < staged; at += kStreamBatch) {
     const std::uint64_t i = w.batches.size();
     w.batches.emplace_back(w.cold.begin() + static_cast<std::ptrdiff_t>(at),
-                           w.cold.begin() + static_cast<std::ptrdiff_t>(std::min(at + kStreamBatch, w.cold.size())));
+                           w.cold.begin() + static_cast<std::ptrdiff_t>(std::min(at + kStreamBatch, staged)));
     std::vector<ExpertEntry> seg;
     for (std::uint64_t j = 0; j < w.batches.back().size(); ++j)
       seg.push_back(entry_at(w.batches.back()[j], stage, (i % 3) * kStreamBatch + j, layout));
@@ -103,6 +116,37 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
   return w;
 }
 
+double cpu_share_fraction(std::optional<std::string_view> text, double model_frac) {
+  const std::optional<double> given = text ? parse_f64_text(*text) : std::nullopt;
+  const double f = given ? *given : model_frac;
+  return f > 0 ? std::min(f, 1.0) : 0.0;
+}
+
+double adapt_cpu_frac(double frac, double gpu_seconds, double cpu_seconds) {
+  const double next = gpu_seconds < cpu_seconds ? frac - 0.02 : frac + 0.02;
+  return next > 0 ? std::min(next, 1.0) : 0.0;
+}
+
+Result<void> run_beside_cpu_thread(const std::function<void()>& cpu, const std::function<Result<void>()>& issue) {
+  if (!cpu) return issue();
+  std::jthread thread;
+  try {
+    thread = std::jthread([&cpu]() {
+      try {
+        cpu();
+      } catch (const std::exception& e) {
+        invariant_broken(fmt::format("CPU expert thread: {}", e.what()));
+      } catch (...) {
+        invariant_broken("CPU expert thread");
+      }
+    });
+  } catch (const std::system_error& e) {
+    return fail("CPU expert thread: {}", e.what());
+  }
+  // The thread is joined when it goes out of scope, after `issue`.
+  return issue();
+}
+
 Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const ExpertLayerMap& map,
                                                   std::uint64_t layer, std::span<const std::uint64_t> streamed) {
   const Model& model = *shard.model;
@@ -120,7 +164,7 @@ Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const E
 }
 
 Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace,
-                       std::optional<PageInSender>& page_in) {
+                       std::optional<PageInSender>& page_in, bool many_slots) {
   Backend& b = *s.backend;
   const Model& model = *s.model;
   const ModelConfig& c = model.config;
@@ -182,14 +226,31 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
   const std::uint64_t sorted_at = 4 * k * plan.capacity, position_at = 8 * k * plan.capacity;
   TRY(b.upload(sorted.data(), 4 * sorted.size(), route, sorted_at));
   TRY(b.upload(position.data(), 4 * position.size(), route, position_at));
-  // 9-15. Lists, batches, waves and tiles.
+  // 9-15. Lists, batches, waves and tiles; in a chunk of many slots (of a
+  // file that is not rotated) the CPU's share of the cold experts.
+  double share = 0;
+  if (many_slots && !c.hadamard) {
+    const std::optional<std::string> text = run_switch("TORVEX_CPU_FRAC");
+    share = cpu_share_fraction(text ? std::optional<std::string_view>(*text) : std::nullopt, s.cpu_frac);
+  }
   const GpuBuffer& stage = region("stage");
   const MoeWaves w = plan_moe_waves(offsets, map.slot_of, SlotSpace{pool.buffer.addr, pool.slot_bytes}, map,
-                                    SlotSpace{stage.addr, pool.slot_bytes}, b.can_overlap());
+                                    SlotSpace{stage.addr, pool.slot_bytes}, b.can_overlap(), share);
   if (!w.batches.empty() && stage.len < 3 * kStreamBatch * pool.slot_bytes)
     invariant_broken("prefill: a staging area smaller than three batches of expert slots");
+  // The CPU's input: the normalised rows, and each CPU expert's rows in
+  // sorted order.
+  std::vector<float> host_rows;
+  std::vector<RowExpert> cpu_pairs;
+  if (!w.cpu.empty()) {
+    host_rows.resize(n * d);
+    TRY(b.download(region("xn"), 0, host_rows.data(), 4 * host_rows.size()));
+    for (std::uint64_t e : w.cpu)
+      for (std::uint64_t p = offsets[e]; p < offsets[e + 1]; ++p) cpu_pairs.push_back(RowExpert{sorted[p], e, 1.0f});
+  }
   // 11. The streamed experts' pages and the next layer's likely ones.
-  if (page_in) prefetch_ranges(page_in, TRY(moe_page_in_ranges(s, map, l.index, w.cold)));
+  const std::span<const std::uint64_t> streamed = std::span(w.cold).first(w.cold.size() - w.cpu.size());
+  if (page_in) prefetch_ranges(page_in, TRY(moe_page_in_ranges(s, map, l.index, streamed)));
   // 16.
   const GpuBuffer& tiles = region("tiles");
   if (8 * w.tiles.size() > tiles.len) return fail("prefill tile list overflow");
@@ -227,15 +288,43 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
     }
     return {};
   };
-  Result<void> issued{};
-  for (const MoeWave& wave : w.waves) {
-    issued = b.beside([&]() { return wave_body(wave); });
-    if (!issued) break;
+  // The CPU experts on a thread of their own while the waves are issued.
+  using Clock = std::chrono::steady_clock;
+  TimedExpertOutputs cpu_out;
+  std::function<void()> cpu;
+  if (!cpu_pairs.empty())
+    cpu = [&]() { cpu_out = timed_expert_outputs(model, l.index, host_rows, std::move(cpu_pairs)); };
+  const Clock::time_point issue_start = Clock::now();
+  Clock::duration issue_time{};
+  Result<void> issued = run_beside_cpu_thread(cpu, [&]() -> Result<void> {
+    for (const MoeWave& wave : w.waves) TRY(b.beside([&]() { return wave_body(wave); }));
+    issue_time = Clock::now() - issue_start;
+    return {};
+  });
+  // The CPU experts' rows into the expert down rows at their sorted
+  // positions, beside the waves' (which write the other positions).
+  if (issued && cpu) {
+    std::uint64_t at = 0;
+    for (std::uint64_t e : w.cpu) {
+      const std::uint64_t count = offsets[e + 1] - offsets[e];
+      if ((at + count) * d > cpu_out.out.size()) invariant_broken("prefill: CPU expert rows short of its assignments");
+      issued = b.upload(cpu_out.out.data() + at * d, 4 * count * d, region("ye"), 4 * offsets[e] * d);
+      if (!issued) break;
+      at += count;
+    }
   }
   // 20. The main stream after every wave, also after a failed one.
+  const Clock::time_point join_start = Clock::now();
   Result<void> joined = b.join_beside();
+  const Clock::duration join_time = Clock::now() - join_start;
   TRY(std::move(issued));
   TRY(std::move(joined));
+  // The share moves toward the side that finished first.
+  if (cpu) {
+    const double gpu_seconds = std::chrono::duration<double>(issue_time + join_time).count();
+    s.cpu_frac = adapt_cpu_frac(s.cpu_frac, gpu_seconds, cpu_out.seconds);
+    ++s.cpu_share_layers;
+  }
   // 22. The shared expert's down product.
   if (shared) TRY(gemm(*l.ffn_down_shexp, r("shg"), r("shy"), 0));
   TRY(trace.probe(b, "experts_gate_up", region("ge"), f, n * k));

@@ -84,6 +84,8 @@ std::expected<float, std::string> parse_f32_in_range(const F32Range& range, std:
 
 std::optional<float> parse_f32_text(std::string_view text) { return read_decimal<float>(text); }
 
+std::optional<double> parse_f64_text(std::string_view text) { return read_decimal<double>(text); }
+
 std::expected<std::string, std::string> parse_output_path(std::string_view text) {
   if (text == "-") return std::unexpected(std::string("`-` is not a file: stdout carries the text block, give a path"));
   return std::string(text);

@@ -26,6 +26,8 @@ std::string f32_range_message(const F32Range& range);
 std::expected<float, std::string> parse_f32_in_range(const F32Range& range, std::string_view text);
 // A 32-bit float in plain decimal notation, or inf/infinity/nan; none otherwise.
 std::optional<float> parse_f32_text(std::string_view text);
+// The same as a 64-bit float.
+std::optional<double> parse_f64_text(std::string_view text);
 // A path other than "-" (standard output already carries the text report).
 std::expected<std::string, std::string> parse_output_path(std::string_view text);
 // Unsigned decimal digits with an optional leading "+", at most `max`.

@@ -5,9 +5,13 @@
 // between chunks and the adaptation schedule.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <bit>
+#include <chrono>
 #include <limits>
 #include <numeric>
+#include <stdexcept>
+#include <thread>
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
@@ -661,6 +665,76 @@ TEST(GpuPrefill, ExpertWavesAndTiles) {
     EXPECT_EQ(resident_gates, overlap ? (std::vector<std::uint64_t>{1, 1}) : (std::vector<std::uint64_t>{3, 0}));
     EXPECT_EQ(w.waves[2].gate_count, overlap ? 17u : 16u);
   }
+}
+
+// The CPU's share of a layer's cold experts: the highest ids, rounded half
+// away from zero; the rest is staged as before and only it gets tiles.
+TEST(GpuPrefill, CpuShareTakesTheLastColdExperts) {
+  ExpertLayerMap layout;
+  const SlotSpace pool{0x10000, 1000}, stage{0x900000, 1000};
+  // Experts 0..6 used once each; 1 and 4 resident, 5 cold ones.
+  const std::vector<std::uint64_t> offsets = {0, 1, 2, 3, 4, 5, 6, 7};
+  const std::vector<std::int32_t> slots = {-1, 0, -1, -1, 1, -1, -1};
+  struct Case {
+    double share;
+    std::vector<std::uint64_t> cpu, staged;
+  };
+  const Case cases[] = {{0.0, {}, {0, 2, 3, 5, 6}},
+                        {0.5, {3, 5, 6}, {0, 2}},
+                        {0.05, {}, {0, 2, 3, 5, 6}},  // a quarter of an expert: none
+                        {0.3, {5, 6}, {0, 2, 3}},     // 1.5: two
+                        {1.0, {0, 2, 3, 5, 6}, {}}};
+  for (const Case& c : cases) {
+    const MoeWaves w = plan_moe_waves(offsets, slots, pool, layout, stage, true, c.share);
+    EXPECT_EQ(w.cold, (std::vector<std::uint64_t>{0, 2, 3, 5, 6})) << c.share;
+    EXPECT_EQ(w.cpu, c.cpu) << c.share;
+    EXPECT_EQ(w.batches.empty() ? std::vector<std::uint64_t>{} : w.batches[0], c.staged) << c.share;
+    // Gate tiles: one per resident or staged expert, none for the CPU's.
+    std::uint64_t gates = 0;
+    for (const MoeWave& wave : w.waves) gates += wave.gate_count;
+    EXPECT_EQ(gates, 2 + c.staged.size()) << c.share;
+    EXPECT_EQ(w.waves.size(), w.batches.size() + 2) << c.share;
+  }
+}
+
+TEST(GpuPrefill, CpuShareFractionAndAdaptation) {
+  struct Case {
+    std::optional<std::string_view> text;
+    double want;
+  };
+  const Case cases[] = {{std::nullopt, 0.5}, {"0", 0.0},     {"1", 1.0},    {"7", 1.0},  {"0.25", 0.25},
+                        {"-0.5", 0.0},       {"nan", 0.0},   {"half", 0.5}, {"", 0.5},   {"1e-1", 0.1},
+                        {"+0.75", 0.75},     {"0.3x", 0.5}};
+  for (const Case& c : cases) EXPECT_EQ(cpu_share_fraction(c.text, 0.5), c.want) << c.text.value_or("unset");
+  EXPECT_EQ(cpu_share_fraction(std::nullopt, 3.0), 1.0);
+  // The device 10 ms, the CPU 12 ms: the CPU takes less; the other way more;
+  // never outside [0, 1].
+  EXPECT_DOUBLE_EQ(adapt_cpu_frac(0.5, 0.010, 0.012), 0.48);
+  EXPECT_DOUBLE_EQ(adapt_cpu_frac(0.5, 0.012, 0.010), 0.52);
+  EXPECT_EQ(adapt_cpu_frac(0.01, 0.010, 0.012), 0.0);
+  EXPECT_EQ(adapt_cpu_frac(0.99, 0.012, 0.010), 1.0);
+  EXPECT_EQ(adapt_cpu_frac(1.0, 0.012, 0.012), 1.0);
+}
+
+// The CPU side runs beside the issue and is joined on every path; an
+// exception escaping it ends the process with its message, never a wait.
+TEST(GpuPrefill, CpuExpertThreadJoinsAndStopsOnAnException) {
+  std::atomic<bool> ran{false};
+  auto issued = run_beside_cpu_thread([&]() { ran = true; }, []() -> Result<void> { return fail("wave failed"); });
+  EXPECT_TRUE(ran.load()) << "joined before the error came back";
+  ASSERT_FALSE(issued.has_value());
+  EXPECT_EQ(issued.error().message(), "wave failed");
+  EXPECT_TRUE(run_beside_cpu_thread(nullptr, []() -> Result<void> { return {}; }).has_value());
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(
+      (void)run_beside_cpu_thread([]() { throw std::runtime_error("no memory for the rows"); },
+                                  []() -> Result<void> {
+                                    std::this_thread::sleep_for(std::chrono::seconds(60));
+                                    return {};
+                                  }),
+      "CPU expert thread: no memory for the rows");
+  EXPECT_DEATH((void)run_beside_cpu_thread([]() { throw 7; }, []() -> Result<void> { return {}; }),
+               "CPU expert thread");
 }
 
 // The threshold picks the path: one token below it runs through the decode

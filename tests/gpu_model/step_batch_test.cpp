@@ -8,6 +8,7 @@
 #include <map>
 #include <set>
 
+#include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/gpu_sequences.hpp"
@@ -251,6 +252,99 @@ TEST_F(StepBatch, SequenceEngineStepsThroughTheBatch) {
     EXPECT_EQ((*answers)[i].token, host_argmax(want)) << i;
     expect_close(*(*answers)[i].logits, want, "pair " + std::to_string(i));
   }
+}
+
+// Chunks of many slots compute a share of the experts without a cache slot
+// on the CPU. With caches holding all, some and none of 32 experts a layer
+// and TORVEX_CPU_FRAC unset (the model's share of one half), 0, 1 and 7 (as
+// 1), two prompts prefilled together give the CPU model's logits and those
+// of each prompt read alone by a one-slot model, whose chunks never take a
+// CPU share. The share runs only where cold experts and a share meet; with
+// every expert cold and all of them on the CPU no tile product runs.
+TEST_F(StepBatch, CpuShareOfColdExperts) {
+  TinyModelOptions o = chunk_moe();
+  o.n_expert = 32;
+  o.n_expert_used = 4;
+  o.shared_expert = true;
+  o.n_ff_shexp = 64;
+  o.n_layer = 3;
+  auto l = load(o);
+  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  std::vector<std::uint32_t> a, b;
+  for (std::uint32_t i = 0; i < 70; ++i) a.push_back((i * 37 + 11) % 96);
+  for (std::uint32_t i = 0; i < 40; ++i) b.push_back((i * 53 + 3) % 96);
+  std::vector<std::vector<float>> want;
+  for (const auto& p : {a, b}) {
+    SequenceState cpu = alloc_layer_caches(*l->model, 256);
+    want.push_back(forward_batch(*l->model, cpu, p, nullptr).value());
+  }
+  const auto load_slots = [&](std::uint64_t slots, fixture::HostBackend*& hb) {
+    auto backend = host();
+    hb = backend.get();
+    GpuLoadArgs args;
+    args.ctx = 256;
+    args.parallel = slots;
+    args.chunk = 32;
+    auto g = load_gpu_model(l->model, std::move(backend), args);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    return std::move(*g);
+  };
+  enum class Held { All, Some, None };
+  const std::pair<std::optional<std::string>, Held> budgets[] = {
+      {std::nullopt, Held::All}, {"2", Held::Some}, {"0", Held::None}};
+  for (const auto& [budget, held] : budgets) {
+    for (const std::optional<std::string>& frac : {std::optional<std::string>{}, {"0"}, {"1"}, {"7"}}) {
+      const std::string where = "budget " + budget.value_or("all") + " MB, share " + frac.value_or("unset");
+      set_run_switch("TORVEX_EXPERT_MB", budget);
+      set_run_switch("TORVEX_CPU_FRAC", frac);
+      fixture::HostBackend* hb = nullptr;
+      GpuModel g = load_slots(6, hb);
+      ASSERT_TRUE(g.batch_rows) << where;
+      std::uint64_t resident = 0;
+      for (const auto& map : g.expert_cache->layers)
+        if (map) resident += std::count_if(map->slot_of.begin(), map->slot_of.end(), [](auto s) { return s >= 0; });
+      EXPECT_EQ(resident == 3 * 32, held == Held::All) << where;
+      EXPECT_EQ(resident == 0, held == Held::None) << where << ": " << resident;
+      hb->ran.clear();
+      const std::vector<SlotPrompt> prompts = {{a, 4, 7, 20, 30}, {b, 1, 9, 20, 30}};
+      auto got = prefill_slots(g, prompts, no_between_chunks());
+      ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+      ASSERT_EQ(got->size(), 2u);
+      const bool share = held != Held::All && frac != "0";
+      EXPECT_EQ(g.cpu_share_layers > 0, share) << where;
+      EXPECT_GE(g.cpu_frac, 0.0) << where;
+      EXPECT_LE(g.cpu_frac, 1.0) << where;
+      if (!share) {
+        EXPECT_EQ(g.cpu_frac, 0.5) << where;
+      }
+      if (held == Held::None && (frac == "1" || frac == "7")) {
+        EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "gemm_view"), 0) << where;
+      }
+      for (std::size_t i = 0; i < 2; ++i) {
+        expect_close((*got)[i].logits, want[i], where + ", prompt " + std::to_string(i) + " against the CPU model");
+        GpuModel one = load_slots(1, hb);
+        one.short_prefill_threshold = 1;
+        const std::vector<float> alone = gpu_prefill(one, prompts[i].tokens, no_between_chunks()).value();
+        expect_close((*got)[i].logits, alone, where + ", prompt " + std::to_string(i) + " against it alone");
+        EXPECT_EQ(one.cpu_share_layers, 0u) << where;
+        EXPECT_EQ(one.cpu_frac, 0.5) << where;
+      }
+      // The decode of both slots goes on from the prefilled state.
+      const std::vector<StepRow> rows = {{4, 5, true}, {1, 9, true}};
+      auto next = step_batch(g, rows, true);
+      ASSERT_TRUE(next.has_value()) << where << ": " << next.error().message();
+      for (std::size_t i = 0; i < 2; ++i) {
+        SequenceState cpu = alloc_layer_caches(*l->model, 256);
+        std::vector<std::uint32_t> seq = prompts[i].tokens;
+        seq.push_back(rows[i].token);
+        expect_close((*next)[i].logits, forward_batch(*l->model, cpu, seq, nullptr).value(),
+                     where + ", next step of prompt " + std::to_string(i));
+      }
+    }
+  }
+  set_run_switch("TORVEX_EXPERT_MB", std::nullopt);
+  set_run_switch("TORVEX_CPU_FRAC", std::nullopt);
+  set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
 }
 
 }  // namespace

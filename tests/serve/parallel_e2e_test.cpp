@@ -66,8 +66,9 @@ fixture::TinyModelOptions moe_model_options() {
 }
 
 std::unique_ptr<Server> start(const fixture::TempDir& dir, const std::string& model, const std::string& slots,
-                              int parallel = 4) {
+                              int parallel = 4, const std::vector<std::string>& more_env = {}) {
   std::vector<std::string> env = {"PATH=/nonexistent", "TORVEX_WARMUP=0", "TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2"};
+  env.insert(env.end(), more_env.begin(), more_env.end());
   if (const char* icd = std::getenv("VK_ICD_FILENAMES")) env.push_back(std::string("VK_ICD_FILENAMES=") + icd);
   auto s = std::make_unique<Server>(
       TORVEX_EXE, dir.path(),
@@ -159,13 +160,14 @@ TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
 // Hybrid and mixture-of-experts models through the executable: six streamed
 // curl requests at once on four slots (or `parallel`), each equal to the
 // same request alone.
-void concurrent_equal_alone(const fixture::TinyModelOptions& options, int parallel = 4) {
+void concurrent_equal_alone(const fixture::TinyModelOptions& options, int parallel = 4,
+                            const std::vector<std::string>& env = {}) {
   if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, options, "tiny");
   const std::string slots = dir.file("slots");
   std::filesystem::create_directories(slots);
-  auto s = start(dir, model, slots, parallel);
+  auto s = start(dir, model, slots, parallel, env);
   ASSERT_TRUE(s->port() > 0) << s->err();
   const std::vector<std::string> questions = {"Hello there",  "The river town woke", "Count the stars",
                                               "A cold morning", "Tell me more",       "Good night"};
@@ -258,6 +260,16 @@ TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_
 // layers: the chunk pass).
 TEST(ServeParallel, BatchedDenseConcurrentEqualAlone) { concurrent_equal_alone(model_options(), 6); }
 TEST(ServeParallel, BatchedHybridConcurrentEqualAlone) { concurrent_equal_alone(hybrid_model_options(), 6); }
+
+// Routed experts of chunk widths with none of them in video memory: the
+// prompts that arrive together and the decode steps (batched from two
+// waiting ones) run through the chunk pass, half of each layer's experts on
+// the CPU beside the staged ones.
+TEST(ServeParallel, BatchedMoeCpuShareConcurrentEqualAlone) {
+  fixture::TinyModelOptions o = moe_model_options();
+  o.n_ff_exp = 64;
+  concurrent_equal_alone(o, 6, {"TORVEX_EXPERT_MB=0", "TORVEX_CPU_FRAC=0.5", "TORVEX_BATCH_MIN=2"});
+}
 
 }  // namespace
 }  // namespace torvex
