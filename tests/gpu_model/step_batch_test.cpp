@@ -66,26 +66,30 @@ TEST_F(StepBatch, RowsEqualEachSlotAlone) {
   }
 }
 
+// The model split over two host devices (the second with the Vulkan
+// profile), the load's lines kept off the output.
+GpuModel two_devices(const Loaded& l, std::uint64_t slots, std::uint64_t chunk = 64) {
+  std::vector<std::unique_ptr<Backend>> two;
+  two.push_back(host());
+  two.push_back(host(fixture::RefProfile::Vulkan));
+  GpuBuildArgs args;
+  args.ctx = 256;
+  args.chunk = chunk;
+  args.margins = {0, 0};
+  args.slots = slots;
+  testing::internal::CaptureStderr();
+  auto g = build_gpu_model(l.model, std::move(two), args);
+  testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+  EXPECT_TRUE(g->next_shard);
+  return std::move(*g);
+}
+
 // Over two devices the rows go through the chunk pass of each shard; a
 // shard of plain attention layers inside a split gets no batched-row
 // buffers, so such a chain decodes with the rows pass.
 TEST_F(StepBatch, TwoShards) {
-  const auto chain = [](const Loaded& l, std::uint64_t slots) {
-    std::vector<std::unique_ptr<Backend>> two;
-    two.push_back(host());
-    two.push_back(host(fixture::RefProfile::Vulkan));
-    GpuBuildArgs args;
-    args.ctx = 256;
-    args.chunk = 64;
-    args.margins = {0, 0};
-    args.slots = slots;
-    testing::internal::CaptureStderr();
-    auto g = build_gpu_model(l.model, std::move(two), args);
-    testing::internal::GetCapturedStderr();
-    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
-    EXPECT_TRUE(g->next_shard);
-    return std::move(*g);
-  };
+  const auto chain = [](const Loaded& l, std::uint64_t slots) { return two_devices(l, slots); };
   auto hybrid = load(chunk_hybrid());
   batch_equals_alone([&](std::uint64_t slots) { return chain(*hybrid, slots); });
   auto dense = load(chunk_dense());
@@ -261,23 +265,33 @@ TEST_F(StepBatch, SequenceEngineStepsThroughTheBatch) {
 // of each prompt read alone by a one-slot model, whose chunks never take a
 // CPU share. The share runs only where cold experts and a share meet; with
 // every expert cold and all of them on the CPU no tile product runs.
-TEST_F(StepBatch, CpuShareOfColdExperts) {
+TinyModelOptions cpu_share_options() {
   TinyModelOptions o = chunk_moe();
   o.n_expert = 32;
   o.n_expert_used = 4;
   o.shared_expert = true;
   o.n_ff_shexp = 64;
   o.n_layer = 3;
-  auto l = load(o);
-  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  return o;
+}
+
+// Prompts of 70 and 40 tokens, and the CPU model's last logits of each.
+std::pair<std::vector<SlotPrompt>, std::vector<std::vector<float>>> share_prompts(const Loaded& l) {
   std::vector<std::uint32_t> a, b;
   for (std::uint32_t i = 0; i < 70; ++i) a.push_back((i * 37 + 11) % 96);
   for (std::uint32_t i = 0; i < 40; ++i) b.push_back((i * 53 + 3) % 96);
   std::vector<std::vector<float>> want;
   for (const auto& p : {a, b}) {
-    SequenceState cpu = alloc_layer_caches(*l->model, 256);
-    want.push_back(forward_batch(*l->model, cpu, p, nullptr).value());
+    SequenceState cpu = alloc_layer_caches(*l.model, 256);
+    want.push_back(forward_batch(*l.model, cpu, p, nullptr).value());
   }
+  return {{{a, 4, 7, 20, 30}, {b, 1, 9, 20, 30}}, want};
+}
+
+TEST_F(StepBatch, CpuShareOfColdExperts) {
+  auto l = load(cpu_share_options());
+  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  const auto [prompts, want] = share_prompts(*l);
   const auto load_slots = [&](std::uint64_t slots, fixture::HostBackend*& hb) {
     auto backend = host();
     hb = backend.get();
@@ -306,7 +320,6 @@ TEST_F(StepBatch, CpuShareOfColdExperts) {
       EXPECT_EQ(resident == 3 * 32, held == Held::All) << where;
       EXPECT_EQ(resident == 0, held == Held::None) << where << ": " << resident;
       hb->ran.clear();
-      const std::vector<SlotPrompt> prompts = {{a, 4, 7, 20, 30}, {b, 1, 9, 20, 30}};
       auto got = prefill_slots(g, prompts, no_between_chunks());
       ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
       ASSERT_EQ(got->size(), 2u);
@@ -345,6 +358,27 @@ TEST_F(StepBatch, CpuShareOfColdExperts) {
   set_run_switch("TORVEX_EXPERT_MB", std::nullopt);
   set_run_switch("TORVEX_CPU_FRAC", std::nullopt);
   set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
+}
+
+// Over two devices each shard computes the share of its own layers' cold
+// experts and keeps its own share figure.
+TEST_F(StepBatch, CpuShareOnEveryShard) {
+  auto l = load(cpu_share_options());
+  const auto [prompts, want] = share_prompts(*l);
+  set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+  set_run_switch("TORVEX_EXPERT_MB", "0");
+  set_run_switch("TORVEX_CPU_FRAC", "0.5");
+  GpuModel g = two_devices(*l, 6, 32);
+  set_run_switch("TORVEX_EXPERT_MB", std::nullopt);
+  ASSERT_TRUE(g.next_shard);
+  ASSERT_EQ(batch_capacity(g), 6u);
+  auto got = prefill_slots(g, prompts, no_between_chunks());
+  set_run_switch("TORVEX_CPU_FRAC", std::nullopt);
+  set_run_switch("TORVEX_FIXED_EXPERTS", std::nullopt);
+  ASSERT_TRUE(got.has_value()) << got.error().message();
+  for (std::size_t i = 0; i < 2; ++i) expect_close((*got)[i].logits, want[i], "prompt " + std::to_string(i));
+  EXPECT_GT(g.cpu_share_layers, 0u);
+  EXPECT_GT(g.next_shard->cpu_share_layers, 0u);
 }
 
 }  // namespace
