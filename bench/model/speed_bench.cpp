@@ -23,19 +23,32 @@
 // prompt's time: weight products, attention, delta rule, the rest.
 //
 // Usage: bench_model_speed [--machine] [--prefill] [--fast-decode] [--threads=N] [model ...]
-// (hybrid_q8_0 dense_q8_0 dense_q4_0 moe_q4_0; default: the first three).
+// (hybrid_q8_0 hybrid_q4_0 dense_q8_0 dense_q4_0 moe_q4_0 next_q4_0, or a
+// .gguf file; default: hybrid_q8_0 dense_q8_0 dense_q4_0).
 // --fast-decode measures the fast road's decode alone (no exact road, no
 // prefill); --threads=N only that thread count (for profiling one);
 // --prefill the prompt figures alone (no decode);
 // --machine only the machine figures (no model). The
 // machine's load average is printed with every figure: on a shared machine
 // the figures are only as good as it.
+//
+// For bench/model/table.py (one JSON object a line):
+//   --write=DIR [model ...]   writes the benchmark models (default: all) as
+//                             DIR/{name}.gguf, to run in the bench command;
+//   --bounds [--threads=N]    int8 peak and read bandwidth at 1/2/4/6/8
+//                             threads (or N);
+//   --figures [--threads=N] model ...  per model at 8 threads (or N): size,
+//                             the fast road's repack and resident memory,
+//                             decode waits and allocations per token, and
+//                             the shares of pp512 and pp4096.
 #include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -56,6 +69,11 @@ namespace torvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
+
+[[noreturn]] void die(const std::string& what, const Error& e) {
+  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.full().c_str());
+  std::exit(1);
+}
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
@@ -148,35 +166,31 @@ struct BenchModel {
   fixture::TempDir dir;
   GgufFile file;
   std::unique_ptr<Model> fast, exact;
-  std::uint64_t bytes_per_token = 0, weights_per_token = 0;
+  std::uint64_t weights = 0, bytes_per_token = 0, weights_per_token = 0;
+  double rss_before = 0, rss_after = 0;  // MB, around the fast road's load
 };
 
-fixture::TinyModelOptions options(const std::string& name) {
+// The benchmark models, width 1024 and a 151,936-row vocabulary:
+// - hybrid_q8_0, hybrid_q4_0: 24 layers, three delta-rule layers to one
+//   attention layer, 0.81B weights;
+// - moe_q4_0: the same stack with 64 routed experts (4 used) and a shared
+//   expert, 3.0B weights, 0.73B read per token;
+// - next_q4_0: moe_q4_0 in the interleaved-key-head architecture, 8 key
+//   heads for 16 value heads in the delta-rule layers;
+// - dense_q8_0, dense_q4_0: 28 attention layers, 0.75B weights.
+// Their vocabulary is the byte-level one padded to the table's rows, so the
+// written files run in the bench command too.
+const std::vector<std::string> kModelNames{"hybrid_q8_0", "hybrid_q4_0", "dense_q8_0", "dense_q4_0", "moe_q4_0",
+                                           "next_q4_0"};
+
+std::optional<fixture::TinyModelOptions> options(const std::string& name) {
+  if (std::find(kModelNames.begin(), kModelNames.end(), name) == kModelNames.end()) return std::nullopt;
   fixture::TinyModelOptions o;
-  o.vocabulary = false;
   o.n_vocab = 151936;
+  o.silent_control_tokens = true;  // greedy replies run their whole length
   o.n_embd = 1024;
-  if (name == "hybrid_q8_0" || name == "moe_q4_0") {
-    o.arch = name == "moe_q4_0" ? "qwen35moe" : "qwen35";
-    o.n_layer = 24;
-    o.full_attention_interval = 4;
-    o.n_head = 8;
-    o.n_head_kv = 2;
-    o.head_dim = 256;
-    o.n_ff = 3584;
-    o.ssm_d_inner = 2048;
-    o.ssm_d_state = 128;
-    o.ssm_n_group = 16;
-    o.ssm_dt_rank = 16;
-    o.matrix_type = name == "moe_q4_0" ? QuantType::Q4_0 : QuantType::Q8_0;
-    if (name == "moe_q4_0") {
-      o.n_expert = 64;
-      o.n_expert_used = 4;
-      o.n_ff_exp = 512;
-      o.shared_expert = true;
-      o.n_ff_shexp = 512;
-    }
-  } else {
+  o.matrix_type = name.ends_with("q4_0") ? QuantType::Q4_0 : QuantType::Q8_0;
+  if (name.starts_with("dense")) {
     o.arch = "qwen3";
     o.hybrid = false;
     o.n_layer = 28;
@@ -184,7 +198,26 @@ fixture::TinyModelOptions options(const std::string& name) {
     o.n_head_kv = 8;
     o.head_dim = 128;
     o.n_ff = 3072;
-    o.matrix_type = name == "dense_q4_0" ? QuantType::Q4_0 : QuantType::Q8_0;
+    return o;
+  }
+  const bool experts = name == "moe_q4_0" || name == "next_q4_0";
+  o.arch = name == "next_q4_0" ? "qwen3next" : experts ? "qwen35moe" : "qwen35";
+  o.n_layer = 24;
+  o.full_attention_interval = 4;
+  o.n_head = 8;
+  o.n_head_kv = 2;
+  o.head_dim = 256;
+  o.n_ff = 3584;
+  o.ssm_d_inner = 2048;
+  o.ssm_d_state = 128;
+  o.ssm_n_group = name == "next_q4_0" ? 8 : 16;
+  o.ssm_dt_rank = 16;
+  if (experts) {
+    o.n_expert = 64;
+    o.n_expert_used = 4;
+    o.n_ff_exp = 512;
+    o.shared_expert = true;
+    o.n_ff_shexp = 512;
   }
   return o;
 }
@@ -198,22 +231,43 @@ double resident_mb() {
   return ok ? static_cast<double>(pages) * static_cast<double>(::sysconf(_SC_PAGESIZE)) / 1e6 : 0.0;
 }
 
-std::unique_ptr<BenchModel> build(const std::string& name) {
+// A model of kModelNames written to a temporary folder, or a model file
+// (a name ending in ".gguf"); the exact road is loaded too unless
+// fast_only.
+std::unique_ptr<BenchModel> build(const std::string& name, bool fast_only = false) {
   auto b = std::make_unique<BenchModel>();
-  b->name = name;
   const auto t = Clock::now();
-  b->file = open_model_gguf(fixture::write_tiny_model(b->dir, options(name), name)).value();
-  const double rss0 = resident_mb();
-  b->fast = std::make_unique<Model>(load_model(b->file, true).value());
-  const double rss1 = resident_mb();
-  b->exact = std::make_unique<Model>(load_model(b->file, false).value());
+  if (name.ends_with(".gguf")) {
+    b->name = std::filesystem::path(name).stem().string();
+    auto file = open_model_gguf(name);
+    if (!file) die(name, file.error());
+    b->file = std::move(*file);
+  } else {
+    const auto o = options(name);
+    if (!o) {
+      std::fprintf(stderr, "unknown model %s (a .gguf file or one of the benchmark models)\n", name.c_str());
+      std::exit(2);
+    }
+    b->name = name;
+    b->file = open_model_gguf(fixture::write_tiny_model(b->dir, *o, name)).value();
+  }
+  b->rss_before = resident_mb();
+  auto fast = load_model(b->file, true);
+  if (!fast) die(name, fast.error());
+  b->fast = std::make_unique<Model>(std::move(*fast));
+  b->rss_after = resident_mb();
+  if (!fast_only) b->exact = std::make_unique<Model>(load_model(b->file, false).value());
   const Model& m = *b->fast;
   const PackedRowsStats& pk = m.packed_rows;
   std::printf("%s: fast road load repacked %llu matrices in %.2f s: %.1f MB of eight-row groups for %.1f MB of file "
               "rows (%.1f MB of mapped pages given back); resident %.1f MB before the load, %.1f MB after\n",
-              name.c_str(), static_cast<unsigned long long>(pk.tensors), pk.seconds, static_cast<double>(pk.bytes) / 1e6,
-              static_cast<double>(pk.file_bytes) / 1e6, static_cast<double>(pk.released) / 1e6, rss0, rss1);
+              b->name.c_str(), static_cast<unsigned long long>(pk.tensors), pk.seconds,
+              static_cast<double>(pk.bytes) / 1e6, static_cast<double>(pk.file_bytes) / 1e6,
+              static_cast<double>(pk.released) / 1e6, b->rss_before, b->rss_after);
   for (const auto& [tname, info] : b->file.tensors) {
+    std::uint64_t n = 1;
+    for (std::uint64_t d : info.dims) n *= d;
+    b->weights += n;
     if (tname == "token_embd.weight") continue;
     auto v = weights_tensor(m.weights, tname);
     if (!v) continue;
@@ -225,9 +279,9 @@ std::unique_ptr<BenchModel> build(const std::string& name) {
     b->bytes_per_token += bytes;
     if (v->ne1 > 1) b->weights_per_token += weights;
   }
-  std::printf("%s: built in %.0f s, %.1f MB read and %.0f M multiply-adds per token\n", name.c_str(),
-              seconds_since(t), static_cast<double>(b->bytes_per_token) / 1e6,
-              static_cast<double>(b->weights_per_token) / 1e6);
+  std::printf("%s: %.2fB weights, built in %.0f s, %.1f MB read and %.0f M multiply-adds per token\n",
+              b->name.c_str(), static_cast<double>(b->weights) / 1e9, seconds_since(t),
+              static_cast<double>(b->bytes_per_token) / 1e6, static_cast<double>(b->weights_per_token) / 1e6);
   std::fflush(stdout);
   return b;
 }
@@ -288,8 +342,69 @@ struct Options {
   bool prefill_only = false;
   bool fast_decode_only = false;
   bool machine_only = false;
+  bool bounds = false;
+  bool figures = false;
+  std::string write_dir;
   std::size_t threads = 0;  // 0: 1, 2, 4 and 8
 };
+
+void print_shares_json(const char* key, const PrefillTimes& t) {
+  const double all = std::max(1e-12, t.products + t.attention + t.delta + t.rest);
+  std::printf("\"%s\":{\"products\":%.4f,\"attention\":%.4f,\"delta\":%.4f,\"rest\":%.4f}", key,
+              t.products / all, t.attention / all, t.delta / all, t.rest / all);
+}
+
+// One JSON line per model for the table script: sizes, the fast road's
+// load, decode waits and allocations per token, and the shares of pp512 and
+// pp4096 at the default chunk.
+void figures(BenchModel& b, std::size_t threads) {
+  set_pool_threads(threads);
+  const Decode d = decode(*b.fast, 2.0);
+  const Prefill pp512 = prefill_run(*b.fast, 512);
+  const Prefill pp4096 = prefill_run(*b.fast, 4096);
+  const PackedRowsStats& pk = b.fast->packed_rows;
+  std::printf("{\"model\":\"%s\",\"threads\":%zu,\"weights\":%llu,\"bytes_per_token\":%llu,"
+              "\"weights_per_token\":%llu,\"repack_s\":%.3f,\"repack_mb\":%.1f,\"file_rows_mb\":%.1f,"
+              "\"rss_before_mb\":%.1f,\"rss_after_mb\":%.1f,\"decode_tok_s\":%.2f,\"waits_per_token\":%.1f,"
+              "\"allocs_per_token\":%.2f,\"pp512_tok_s\":%.1f,\"pp4096_tok_s\":%.1f,",
+              b.name.c_str(), threads, static_cast<unsigned long long>(b.weights),
+              static_cast<unsigned long long>(b.bytes_per_token), static_cast<unsigned long long>(b.weights_per_token),
+              pk.seconds, static_cast<double>(pk.bytes) / 1e6, static_cast<double>(pk.file_bytes) / 1e6, b.rss_before,
+              b.rss_after, d.tok_s, d.loops, d.allocs, pp512.tok_s, pp4096.tok_s);
+  print_shares_json("pp512_shares", pp512.times);
+  std::printf(",");
+  print_shares_json("pp4096_shares", pp4096.times);
+  std::printf(",\"load\":%.1f}\n", load_average());
+  std::fflush(stdout);
+}
+
+// One JSON line per thread count: the int8 multiply-add peak and the read
+// bandwidth.
+void bounds(const bench::Int8Sequence& seq, const std::vector<std::size_t>& counts) {
+  for (std::size_t t : counts) {
+    const double peak = bench::int8_peak(seq, t), bw = read_bandwidth(t);
+    std::printf("{\"threads\":%zu,\"sequence\":\"%s\",\"int8_peak_g\":%.1f,\"read_gb_s\":%.2f,\"load\":%.1f}\n", t,
+                seq.name, peak / 1e9, bw / 1e9, load_average());
+    std::fflush(stdout);
+  }
+}
+
+// Writes the named benchmark models as "{dir}/{name}.gguf".
+void write_models(const std::string& dir, const std::vector<std::string>& names) {
+  std::filesystem::create_directories(dir);
+  for (const std::string& n : names) {
+    const auto o = options(n);
+    if (!o) {
+      std::fprintf(stderr, "unknown model %s\n", n.c_str());
+      std::exit(2);
+    }
+    const auto t = Clock::now();
+    const std::string path = dir + "/" + n + ".gguf";
+    fixture::tiny_model_builder(*o).write(path);
+    std::printf("%s written in %.0f s\n", path.c_str(), seconds_since(t));
+    std::fflush(stdout);
+  }
+}
 
 void run(BenchModel& b, double peak, const Options& opt) {
   std::printf("\n%s  (%.1f MB/token)\n", b.name.c_str(), static_cast<double>(b.bytes_per_token) / 1e6);
@@ -353,17 +468,38 @@ int main(int argc, char** argv) {
       opt.prefill_only = true;
     else if (a == "--fast-decode")
       opt.fast_decode_only = true;
+    else if (a == "--bounds")
+      opt.bounds = true;
+    else if (a == "--figures")
+      opt.figures = true;
+    else if (a.starts_with("--write="))
+      opt.write_dir = a.substr(8);
     else if (a.starts_with("--threads="))
       opt.threads = std::strtoul(a.c_str() + 10, nullptr, 10);
     else
       names.push_back(a);
   }
+  if (!opt.write_dir.empty()) {
+    write_models(opt.write_dir, names.empty() ? kModelNames : names);
+    return 0;
+  }
+  const bench::Int8Sequence seq = bench::best_int8_sequence();
+  if (opt.bounds) {
+    bounds(seq, opt.threads ? std::vector<std::size_t>{opt.threads} : std::vector<std::size_t>{1, 2, 4, 6, 8});
+    return 0;
+  }
+  if (opt.figures) {
+    for (const std::string& n : names) {
+      auto b = build(n, true);
+      figures(*b, opt.threads ? opt.threads : 8);
+    }
+    return 0;
+  }
   if (names.empty()) names = {"hybrid_q8_0", "dense_q8_0", "dense_q4_0"};
   std::printf("load average at start %.1f\n", load_average());
-  const bench::Int8Sequence seq = bench::best_int8_sequence();
   std::printf("int8 multiply-add peak, %s:\n", seq.name);
   double peak8 = 0;
-  for (std::size_t t : {1, 2, 4, 8}) {
+  for (std::size_t t : {1, 2, 4, 6, 8}) {
     const double p = bench::int8_peak(seq, t);
     if (t == 8) peak8 = p;
     std::printf("  %zu thread%s %8.1f G multiply-adds/s | load %.1f\n", t, t == 1 ? " " : "s", p / 1e9, load_average());

@@ -237,6 +237,34 @@ TEST(TinyModel, TheVocabularyBuildsATokenizerWithTheChatTokens) {
   EXPECT_NE(tmpl.str()->find("<function="), std::string::npos);
 }
 
+// A table larger than the vocabulary (benchmark models of real sizes): the
+// vocabulary is padded with unused tokens to one per row, so the file loads
+// a tokenizer whose size matches the tables and whose text encodes as the
+// plain vocabulary's does.
+TEST(TinyModel, ALargerTablePadsTheVocabularyToItsRows) {
+  TinyModelOptions o;
+  o.n_vocab = fixture::tiny_vocab_size() + 37;
+  o.silent_control_tokens = true;
+  const auto m = open_tiny(o);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->config.n_vocab, o.n_vocab);
+  EXPECT_EQ(m->file.tensors.at("output.weight").dims, (std::vector<std::uint64_t>{o.n_embd, o.n_vocab}));
+  auto tok = load_tokenizer(m->file);
+  ASSERT_TRUE(tok) << tok.error().full();
+  EXPECT_EQ(tok->vocab_size(), o.n_vocab);
+  const auto plain = open_tiny(TinyModelOptions{});
+  ASSERT_TRUE(plain);
+  const std::string text = "The river town woke before dawn. In 1874 the bridge washed away; ";
+  auto ids = tok->encode(text);
+  ASSERT_TRUE(ids) << ids.error().full();
+  EXPECT_EQ(*ids, load_tokenizer(plain->file).value().encode(text).value());
+  EXPECT_EQ(tok->decode(*ids), text);
+  const std::uint32_t last = o.n_vocab - 1;
+  EXPECT_FALSE(tok->is_special(last));
+  EXPECT_EQ(tok->decode(std::vector<std::uint32_t>{last}), fmt::format("[UNUSED_{}]", last));
+  EXPECT_TRUE(tok->is_special(fixture::tiny_token_id("<|im_end|>")));
+}
+
 TEST(TinyModel, VariantsShareTheirUnderlyingWeights) {
   TinyModelOptions plain;
   plain.arch = "qwen35moe";
@@ -343,6 +371,7 @@ TEST(TinyModel, RefusesOptionsThatDoNotFit) {
   bad([](TinyModelOptions& o) { o.n_expert = 2; o.n_expert_used = 3; });
   bad([](TinyModelOptions& o) { o.n_expert = 2; o.hadamard = true; o.tied_output = true; });
   bad([](TinyModelOptions& o) { o.ssm_dt_rank = 3; });
+  bad([](TinyModelOptions& o) { o.n_vocab = fixture::tiny_vocab_size() - 1; });
 }
 
 }  // namespace

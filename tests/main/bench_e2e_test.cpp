@@ -71,6 +71,28 @@ TEST(BenchE2E, TextLinesAndTheResultFileOfACpuRun) {
   EXPECT_EQ(*doc.find("model")->find("name")->as_string(), "tiny.gguf");
 }
 
+// The benchmark models: tables wider than the byte-level vocabulary, which
+// is padded with unused tokens to their rows; both roads run the whole
+// measurement (greedy replies of random weights may pick any row).
+TEST(BenchE2E, ModelWithAPaddedVocabularyRunsOnBothRoads) {
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o;
+  o.n_vocab = 4096;
+  o.silent_control_tokens = true;
+  o.matrix_type = QuantType::Q8_0;
+  const std::string model = fixture::write_tiny_model(dir, o, "padded");
+  for (bool fast : {false, true}) {
+    SCOPED_TRACE(fast ? "fast road" : "exact road");
+    std::vector<std::string> args{"bench", "--model", model, "--pp", "8", "--tg", "4", "--reps", "1"};
+    if (fast) args.push_back("--fast-cpu");
+    Outcome r = run(dir, args);
+    ASSERT_EQ(r.status, 0) << r.err;
+    auto lines = lines_of(r.out);
+    ASSERT_EQ(lines.size(), 1u) << r.out;
+    EXPECT_TRUE(is_result_line(lines[0], 8, 4)) << lines[0];
+  }
+}
+
 TEST(BenchE2E, PromptFileOfBlanksIsRefusedBeforeTheModelOpens) {
   fixture::TempDir dir;
   std::ofstream(dir.path() + "/ws.txt") << " \n\t ";

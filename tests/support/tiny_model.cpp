@@ -156,7 +156,7 @@ void check_options(const TinyModelOptions& o) {
     if (!ok) throw std::invalid_argument(fmt::format("tiny model: {}", what));
   };
   require(o.n_layer > 0, "no layers");
-  require(o.n_vocab == 0 || !o.vocabulary || o.n_vocab == tiny_vocab_size(), "n_vocab with the tiny vocabulary");
+  require(o.n_vocab == 0 || !o.vocabulary || o.n_vocab >= tiny_vocab_size(), "n_vocab below the tiny vocabulary");
   require(o.n_head > 0 && o.n_head_kv > 0 && o.n_head % o.n_head_kv == 0, "heads");
   require(!o.hybrid || o.full_attention_interval > 0, "full_attention_interval 0");
   require(o.n_expert == 0 || (o.n_expert_used > 0 && o.n_expert_used <= o.n_expert), "expert_used_count");
@@ -196,13 +196,18 @@ std::uint32_t tiny_token_id(std::string_view token) {
   return static_cast<std::uint32_t>(it - tokens.begin());
 }
 
-void add_tiny_vocabulary(GgufBuilder& b) {
-  const auto tokens = tiny_vocab_tokens();
+void add_tiny_vocabulary(GgufBuilder& b, std::uint32_t n_tokens) {
+  auto tokens = tiny_vocab_tokens();
+  const std::size_t own = tokens.size();
   GgufArray types;
-  for (std::size_t i = 0; i < tokens.size(); ++i) {
+  for (std::size_t i = 0; i < own; ++i) {
     std::int32_t type = 1;  // normal
-    if (i >= tokens.size() - std::size(kTinySpecialTokens)) type = tokens[i].starts_with("<|") ? 3 : 4;
+    if (i >= own - std::size(kTinySpecialTokens)) type = tokens[i].starts_with("<|") ? 3 : 4;
     types.push_back(GgufValue::i32(type));
+  }
+  for (std::size_t i = own; i < n_tokens; ++i) {
+    tokens.push_back(fmt::format("[UNUSED_{}]", i));
+    types.push_back(GgufValue::i32(5));  // unused
   }
   std::vector<std::string> merges = tiny_vocab_merges();
   b.kv("tokenizer.ggml.model", GgufValue::str("gpt2"))
@@ -485,7 +490,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
     if (o.hadamard_grouped) b.kv("zodiv.hadamard.gdn_v_grouped", GgufValue::boolean(true));
     // weight_names follows once the tensors are known.
   }
-  if (o.vocabulary) add_tiny_vocabulary(b);
+  if (o.vocabulary) add_tiny_vocabulary(b, n_vocab);
   const std::uint32_t S = o.hc_n;
   if (S) {
     b.kv(key("hyper_connection.count"), GgufValue::u32(S)).kv(key("hyper_connection.low_rank"), GgufValue::u32(o.hc_rank));

@@ -108,8 +108,9 @@ struct TinyModelOptions {
 
   // With the byte-level BPE vocabulary and the chat special tokens.
   bool vocabulary = true;
-  // Rows of the embedding and output tables; 0: the vocabulary's size. Any
-  // other value needs vocabulary off (benchmark models of real table sizes).
+  // Rows of the embedding and output tables; 0: the vocabulary's size. A
+  // larger value (benchmark models of real table sizes) pads the vocabulary
+  // with unused tokens up to it; a smaller one needs vocabulary off.
   std::uint32_t n_vocab = 0;
   // The output rows of the control tokens ("<|...|>", the end of a turn
   // among them) are zero: their logit is 0 where the others spread around
@@ -168,8 +169,9 @@ std::uint32_t tiny_vocab_size();
 // The id of a token of the vocabulary (throws when absent).
 std::uint32_t tiny_token_id(std::string_view token);
 
-// Adds the "tokenizer.ggml.*" keys and a chat template.
-void add_tiny_vocabulary(GgufBuilder& b);
+// Adds the "tokenizer.ggml.*" keys and a chat template. n_tokens above the
+// vocabulary's size appends unused tokens "[UNUSED_{id}]" up to that count.
+void add_tiny_vocabulary(GgufBuilder& b, std::uint32_t n_tokens = 0);
 
 // The whole model as one builder (metadata first, then tensors in writing
 // order). Throws std::invalid_argument for options that do not fit together.

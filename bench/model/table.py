@@ -1,0 +1,187 @@
+#!/usr/bin/env python3
+"""The CPU speed table of the five benchmark models, in one window.
+
+Usage (from the repository, after `ninja -C build/release pelmorotorvex bench_model_speed`):
+
+    python3 bench/model/table.py [--build build/release] [--models DIR] [--reps 3] [--exact-reps 2]
+
+Writes the benchmark models that are missing from DIR first (default
+BUILD/bench/model/models; about 6 GB, a few minutes; outside the measured
+window). Then, in one window with /proc/loadavg before and after:
+- the machine's bounds: int8 multiply-add peak and read bandwidth at 1, 2, 4,
+  6 and 8 threads (bench_model_speed --bounds);
+- per model the bench command at pp512 / tg128, fast road (--fast-cpu) and
+  exact road, at 8 and 6 threads (the better mean of the two is kept), and
+  pp4096 / tg128 on the fast road at 8 threads;
+- per model at 8 threads (bench_model_speed --figures): repack time and
+  resident memory before and after the fast road's load, decode waits and
+  allocations per token, the shares of pp512 and pp4096 prefill time
+  (products, attention, delta rule, rest).
+Prints the tables as markdown on standard output; the commands run go to
+standard error. About 10 minutes on 8 idle cores.
+"""
+
+import argparse
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+# name, description, decode / prefill tok/s targets (the speed work's goals
+# on its reference machine: 8 vCPUs with AVX-512 VNNI, 131-151 GB/s).
+MODELS = [
+    ("hybrid_q8_0", "0.81B hybrid Q8_0", 103.0, 909.0),
+    ("hybrid_q4_0", "0.81B hybrid Q4_0", 150.6, 1038.0),
+    ("dense_q8_0", "0.75B dense Q8_0, 28 layers", 132.6, 1249.0),
+    ("moe_q4_0", "hybrid MoE Q4_0, 3.0B / 0.73B active", 100.2, 744.0),
+    ("next_q4_0", "hybrid MoE Q4_0, interleaved key heads", 100.8, 584.0),
+]
+THREADS = (8, 6)
+
+
+def log(*a):
+    print(*a, file=sys.stderr, flush=True)
+
+
+def loadavg():
+    with open("/proc/loadavg") as f:
+        return f.read().strip()
+
+
+def run(cmd):
+    log("+ " + " ".join(cmd))
+    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        sys.exit(f"{cmd[0]} failed ({p.returncode}):\n{p.stderr}")
+    return p.stdout
+
+
+def json_lines(text):
+    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def bench(exe, model, pp, threads, fast, reps):
+    with tempfile.NamedTemporaryFile(suffix=".json") as out:
+        cmd = [exe, "bench", "--model", model, "--pp", str(pp), "--tg", "128", "--reps", str(reps),
+               "--threads", str(threads), "--json-out", out.name]
+        if fast:
+            cmd.append("--fast-cpu")
+        run(cmd)
+        r = json.load(open(out.name))["results"][0]
+    return {"prefill": r["prefill_tok_s"]["mean"], "decode": r["decode_tok_s"]["mean"], "threads": threads}
+
+
+def best(runs, key):
+    return max(runs, key=lambda r: r[key])
+
+
+def cpu_name():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"
+
+
+def pct(x):
+    return f"{100 * x:.0f}%"
+
+
+def mark(ok):
+    return "met" if ok else "**miss**"
+
+
+def main():
+    ap = argparse.ArgumentParser(description=__doc__, formatter_class=argparse.RawDescriptionHelpFormatter)
+    ap.add_argument("--build", default="build/release")
+    ap.add_argument("--models", default=None)
+    ap.add_argument("--reps", type=int, default=3, help="repetitions of a fast-road bench run")
+    ap.add_argument("--exact-reps", type=int, default=2, help="repetitions of an exact-road bench run")
+    args = ap.parse_args()
+    exe = os.path.join(args.build, "src/main/pelmorotorvex")
+    tool = os.path.join(args.build, "bench/model/bench_model_speed")
+    models_dir = args.models or os.path.join(args.build, "bench/model/models")
+    for p in (exe, tool):
+        if not os.access(p, os.X_OK):
+            sys.exit(f"{p} is missing: build it with ninja -C {args.build} pelmorotorvex bench_model_speed")
+    path = {name: os.path.join(models_dir, name + ".gguf") for name, *_ in MODELS}
+    missing = [name for name, *_ in MODELS if not os.path.exists(path[name])]
+    if missing:
+        run([tool, "--write=" + models_dir] + missing)
+
+    load_before, t0 = loadavg(), time.time()
+    bounds = {b["threads"]: b for b in json_lines(run([tool, "--bounds"]))}
+    speed = {}
+    for name, *_ in MODELS:
+        fast = [bench(exe, path[name], 512, t, True, args.reps) for t in THREADS]
+        exact = [bench(exe, path[name], 512, t, False, args.exact_reps) for t in THREADS]
+        deep = bench(exe, path[name], 4096, 8, True, 1)
+        speed[name] = (fast, exact, deep)
+    figures = {f["model"]: f for f in json_lines(run([tool, "--figures", "--threads=8"] + [path[n] for n, *_ in MODELS]))}
+    load_after, minutes = loadavg(), (time.time() - t0) / 60
+
+    seq = bounds[8]["sequence"]
+    print(f"# CPU speed table\n\n{cpu_name()}, {os.cpu_count()} logical processors; one window of {minutes:.1f} min.\n")
+    print(f"- /proc/loadavg before: `{load_before}`\n- /proc/loadavg after: `{load_after}`\n")
+    print(f"## Bounds ({seq})\n\n| threads | int8 multiply-add peak G/s | read bandwidth GB/s |\n|---|---|---|")
+    for t in sorted(bounds):
+        print(f"| {t} | {bounds[t]['int8_peak_g']:.1f} | {bounds[t]['read_gb_s']:.1f} |")
+
+    print("\n## Speed (bench --pp 512 --tg 128; decode / prefill tok/s, better of 8 and 6 threads, its count in "
+          "brackets)\n")
+    print("| model | weights | fast road | exact road | fast pp4096 (x pp512), 8 thr | decode target | prefill target |")
+    print("|---|---|---|---|---|---|---|")
+    for name, desc, dec_t, pre_t in MODELS:
+        fast, exact, deep = speed[name]
+        fd, fp, ed, ep = best(fast, "decode"), best(fast, "prefill"), best(exact, "decode"), best(exact, "prefill")
+        w = figures[name]["weights"] / 1e9
+        print(f"| {desc} | {w:.2f}B | {fd['decode']:.1f} [{fd['threads']}] / {fp['prefill']:.1f} [{fp['threads']}] "
+              f"| {ed['decode']:.1f} [{ed['threads']}] / {ep['prefill']:.1f} [{ep['threads']}] "
+              f"| {deep['prefill']:.1f} ({deep['prefill'] / fp['prefill']:.2f}), decode at depth {deep['decode']:.1f} "
+              f"| {dec_t:.1f} | {pre_t:.0f} |")
+
+    print("\n## Against the bounds and targets\n")
+    print("Read bound: read bandwidth at the run's thread count over the bytes a token reads; compute bound: the "
+          "8-thread int8 peak over the multiply-adds a token needs.\n")
+    print("| model | MB/token | fast decode / read bound | exact decode / read bound | pp512 / compute bound "
+          "| exact / fast prefill | pp4096 / pp512 | decode vs target | prefill vs target |")
+    print("|---|---|---|---|---|---|---|---|---|")
+    for name, desc, dec_t, pre_t in MODELS:
+        fast, exact, deep = speed[name]
+        f = figures[name]
+        fd, fp, ed, ep = best(fast, "decode"), best(fast, "prefill"), best(exact, "decode"), best(exact, "prefill")
+        read_bound = lambda r: bounds[r["threads"]]["read_gb_s"] * 1e9 / f["bytes_per_token"]
+        compute_bound = bounds[8]["int8_peak_g"] * 1e9 / f["weights_per_token"]
+        q8 = name.endswith("q8_0")
+        exact_share = ed["decode"] / read_bound(ed)
+        pp_share = fp["prefill"] / compute_bound
+        cells = [
+            f"{f['bytes_per_token'] / 1e6:.0f}",
+            pct(fd["decode"] / read_bound(fd)),
+            pct(exact_share) + (f" ({mark(exact_share >= 0.5)})" if q8 else ""),
+            pct(pp_share) + (f" ({mark(pp_share >= 0.6)})" if name == "dense_q8_0" else ""),
+            f"{ep['prefill'] / fp['prefill']:.2f} ({mark(ep['prefill'] >= 0.5 * fp['prefill'])})",
+            f"{deep['prefill'] / fp['prefill']:.2f} ({mark(deep['prefill'] >= 0.8 * fp['prefill'])})",
+            f"{fd['decode'] / dec_t:.2f} ({mark(fd['decode'] >= dec_t)})",
+            f"{fp['prefill'] / pre_t:.2f} ({mark(fp['prefill'] >= pre_t)})",
+        ]
+        print(f"| {desc} | " + " | ".join(cells) + " |")
+
+    print("\n## Where the time goes (fast road, 8 threads, default chunk)\n")
+    print("| model | pp512: products / attention / delta rule / rest | pp4096: same | decode waits / token "
+          "| allocations / token | repack | resident MB before / after load |")
+    print("|---|---|---|---|---|---|---|")
+    for name, desc, *_ in MODELS:
+        f = figures[name]
+        sh = lambda s: " / ".join(pct(s[k]) for k in ("products", "attention", "delta", "rest"))
+        print(f"| {desc} | {sh(f['pp512_shares'])} | {sh(f['pp4096_shares'])} | {f['waits_per_token']:.1f} "
+              f"| {f['allocs_per_token']:.2f} | {f['repack_s']:.2f} s, {f['repack_mb']:.0f} MB for "
+              f"{f['file_rows_mb']:.0f} MB of file rows | {f['rss_before_mb']:.0f} / {f['rss_after_mb']:.0f} |")
+
+
+if __name__ == "__main__":
+    main()
