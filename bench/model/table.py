@@ -121,7 +121,11 @@ def main():
         exact = [bench(exe, path[name], 512, t, False, args.exact_reps) for t in THREADS]
         deep = bench(exe, path[name], 4096, 8, True, 1)
         speed[name] = (fast, exact, deep)
-    figures = {f["model"]: f for f in json_lines(run([tool, "--figures", "--threads=8"] + [path[n] for n, *_ in MODELS]))}
+    # One process per model, so that each load starts from a fresh process's memory.
+    figures = {}
+    for name, *_ in MODELS:
+        for f in json_lines(run([tool, "--figures", "--threads=8", path[name]])):
+            figures[f["model"]] = f
     load_after, minutes = loadavg(), (time.time() - t0) / 60
 
     seq = bounds[8]["sequence"]
