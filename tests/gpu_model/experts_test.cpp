@@ -452,10 +452,32 @@ TEST_F(Experts, NextLayerPrefetchHintsTheRoutedExperts) {
   }
 }
 
-// Run-time LoRA adapters of the routed down tensors (one pair per expert in
-// layer 0, one shared pair in layer 2): the device's resident choices get
-// their deltas on the host, the CPU worker adds its own; the logits are the
-// CPU model's with the same adapter.
+// A run-time LoRA adapter of the routed down tensors of moe_options():
+// one pair per expert in layer 0, one shared pair in layer 2 (alpha 8, rank
+// 4); returns its path.
+std::string write_expert_down_adapter(const fixture::TempDir& dir) {
+  fixture::GgufBuilder adapter;
+  adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
+  auto pair = [&](const std::string& target, std::uint64_t experts, float seed) {
+    std::vector<std::uint64_t> da = {32, 4}, db = {4, 64};
+    if (experts != 1) {
+      da.push_back(experts);
+      db.push_back(experts);
+    }
+    std::vector<float> a(32 * 4 * experts), b(4 * 64 * experts);
+    for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.3f * std::sin(seed + 0.7f * static_cast<float>(i));
+    for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * std::cos(seed + 1.3f * static_cast<float>(i));
+    adapter.f32_tensor(target + ".lora_a", da, a);
+    adapter.f32_tensor(target + ".lora_b", db, b);
+  };
+  pair("blk.0.ffn_down_exps.weight", 8, 1.0f);
+  pair("blk.2.ffn_down_exps.weight", 1, 2.0f);
+  return adapter.write_to(dir, "lora.gguf");
+}
+
+// Run-time LoRA adapters of the routed down tensors: the device's resident
+// choices get their deltas on the host, the CPU worker adds its own; the
+// logits are the CPU model's with the same adapter.
 TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
   for (QuantType type : {QuantType::F32}) {
     TinyModelOptions o = moe_options();
@@ -463,23 +485,7 @@ TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
     auto l = std::make_unique<Loaded>();
     const std::string path = fixture::write_tiny_model(l->dir, o);
     l->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
-    fixture::GgufBuilder adapter;
-    adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
-    auto pair = [&](const std::string& target, std::uint64_t experts, float seed) {
-      std::vector<std::uint64_t> da = {32, 4}, db = {4, 64};
-      if (experts != 1) {
-        da.push_back(experts);
-        db.push_back(experts);
-      }
-      std::vector<float> a(32 * 4 * experts), b(4 * 64 * experts);
-      for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.3f * std::sin(seed + 0.7f * static_cast<float>(i));
-      for (std::size_t i = 0; i < b.size(); ++i) b[i] = 0.3f * std::cos(seed + 1.3f * static_cast<float>(i));
-      adapter.f32_tensor(target + ".lora_a", da, a);
-      adapter.f32_tensor(target + ".lora_b", db, b);
-    };
-    pair("blk.0.ffn_down_exps.weight", 8, 1.0f);
-    pair("blk.2.ffn_down_exps.weight", 1, 2.0f);
-    const std::vector<std::pair<std::string, float>> list = {{adapter.write_to(l->dir, "lora.gguf"), 0.5f}};
+    const std::vector<std::pair<std::string, float>> list = {{write_expert_down_adapter(l->dir), 0.5f}};
     auto m = load_model(*l->file, false, list);
     ASSERT_TRUE(m.has_value()) << m.error().message();
     l->model = std::make_shared<const Model>(std::move(*m));
@@ -503,6 +509,95 @@ TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
     float diff = 0.0f;
     for (std::size_t i = 0; i < pa.logits.size(); ++i) diff = std::max(diff, std::fabs(pa.logits[i] - pb.logits[i]));
     EXPECT_GT(diff, 1e-2f);
+  }
+}
+
+// The logits of kPrompt fed token by token, position after position.
+std::vector<std::vector<float>> cpu_prompt_logits(const Model& m) {
+  SequenceState s = alloc_layer_caches(m, 64);
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : kPrompt) out.push_back(forward_step(m, s, embed_token(m, t).value(), s.next_pos, t).value().logits);
+  return out;
+}
+
+std::vector<std::vector<float>> gpu_prompt_logits(GpuModel& g) {
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : kPrompt) {
+    auto r = gpu_step_logits(g, t);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return out;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The largest |a - b| over all positions' logits.
+float max_gap(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  float gap = 0.0f;
+  for (std::size_t p = 0; p < a.size(); ++p)
+    for (std::size_t i = 0; i < a[p].size(); ++i) gap = std::max(gap, std::fabs(a[p][i] - b[p][i]));
+  return gap;
+}
+
+std::vector<std::vector<float>> minus(const std::vector<std::vector<float>>& a,
+                                      const std::vector<std::vector<float>>& b) {
+  std::vector<std::vector<float>> d = a;
+  for (std::size_t p = 0; p < a.size(); ++p)
+    for (std::size_t i = 0; i < a[p].size(); ++i) d[p][i] -= b[p][i];
+  return d;
+}
+
+// Expert LoRA on Q8_0 down tensors with all, half and none of the experts
+// resident. The device multiplies int8 copies of the activations (one scale
+// per 32 values, each value off by up to 1/254 of its block's largest),
+// which puts its logits off the CPU's by 1-1.6% of the largest logit with or
+// without an adapter. What the adapter adds, logits with it minus without,
+// is compared instead. Each run's rounding gap is about the plain run's, so
+// the two effects differ by at most about twice that gap, and a routing
+// near-tie that the rounding tips in one run only adds about one more:
+// the bound is three times the plain run's gap. The adapter's effect is
+// about half the largest logit, so leaving it out on the device's or on the
+// worker's choices shows as a gap of a third of the largest logit or more.
+TEST_F(Experts, ExpertLoraOnInt8DownTypesAddsTheCpuEffect) {
+  TinyModelOptions o = moe_options();
+  o.matrix_type = QuantType::Q8_0;
+  fixture::TempDir dir;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o)).value();
+  const std::vector<std::pair<std::string, float>> list = {{write_expert_down_adapter(dir), 4.0f}};
+  auto plain = std::make_shared<const Model>(load_model(file, false).value());
+  auto lora = std::make_shared<const Model>(load_model(file, false, list).value());
+  const auto cpu_plain = cpu_prompt_logits(*plain), cpu_lora = cpu_prompt_logits(*lora);
+  const auto cpu_effect = minus(cpu_lora, cpu_plain);
+  float top = 0.0f;
+  for (const auto& row : cpu_plain)
+    for (float v : row) top = std::max(top, std::fabs(v));
+  const float effect = max_gap(cpu_lora, cpu_plain);
+  EXPECT_GT(effect, 0.3f * top);
+  constexpr std::uint64_t slot = kSlot * 34 / 128;
+  for (std::uint64_t resident : {24u, 12u, 0u}) {
+    for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
+      if (p == RefProfile::Vulkan && resident == 24) continue;  // no worker, nothing to give up on
+      SCOPED_TRACE(::testing::Message() << resident << " experts resident"
+                                        << (p == RefProfile::Vulkan ? ", combines giving up" : ""));
+      auto run = [&](std::shared_ptr<const Model> m) {
+        auto b = with_budget(resident * slot, p);
+        if (p == RefProfile::Vulkan) b->mailbox_polls = 1;
+        GpuLoadArgs a;
+        a.ctx = 64;
+        auto g = load_gpu_model(std::move(m), std::move(b), a);
+        EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+        if (!g) return std::vector<std::vector<float>>{};
+        EXPECT_EQ(g->expert_cache->resident(), resident);
+        return gpu_prompt_logits(*g);
+      };
+      const auto gpu_plain = run(plain), gpu_lora = run(lora);
+      ASSERT_EQ(gpu_plain.size(), kPrompt.size());
+      ASSERT_EQ(gpu_lora.size(), kPrompt.size());
+      const float rounding = max_gap(gpu_plain, cpu_plain);
+      const float gap = max_gap(minus(gpu_lora, gpu_plain), cpu_effect);
+      EXPECT_LE(gap, 3.0f * rounding);
+      EXPECT_LT(3.0f * rounding, 0.25f * effect);  // a left-out adapter cannot hide under the bound
+    }
   }
 }
 
