@@ -512,52 +512,14 @@ TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
   }
 }
 
-// The logits of kPrompt fed token by token, position after position.
-std::vector<std::vector<float>> cpu_prompt_logits(const Model& m) {
-  SequenceState s = alloc_layer_caches(m, 64);
-  std::vector<std::vector<float>> out;
-  for (std::uint32_t t : kPrompt) out.push_back(forward_step(m, s, embed_token(m, t).value(), s.next_pos, t).value().logits);
-  return out;
-}
-
-std::vector<std::vector<float>> gpu_prompt_logits(GpuModel& g) {
-  std::vector<std::vector<float>> out;
-  for (std::uint32_t t : kPrompt) {
-    auto r = gpu_step_logits(g, t);
-    EXPECT_TRUE(r.has_value()) << r.error().message();
-    if (!r) return out;
-    out.push_back(std::move(*r));
-  }
-  return out;
-}
-
-// The largest |a - b| over all positions' logits.
-float max_gap(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
-  float gap = 0.0f;
-  for (std::size_t p = 0; p < a.size(); ++p)
-    for (std::size_t i = 0; i < a[p].size(); ++i) gap = std::max(gap, std::fabs(a[p][i] - b[p][i]));
-  return gap;
-}
-
-std::vector<std::vector<float>> minus(const std::vector<std::vector<float>>& a,
-                                      const std::vector<std::vector<float>>& b) {
-  std::vector<std::vector<float>> d = a;
-  for (std::size_t p = 0; p < a.size(); ++p)
-    for (std::size_t i = 0; i < a[p].size(); ++i) d[p][i] -= b[p][i];
-  return d;
-}
-
 // Expert LoRA on Q8_0 down tensors with all, half and none of the experts
 // resident. The device multiplies int8 copies of the activations (one scale
 // per 32 values, each value off by up to 1/254 of its block's largest),
 // which puts its logits off the CPU's by 1-1.6% of the largest logit with or
-// without an adapter. What the adapter adds, logits with it minus without,
-// is compared instead. Each run's rounding gap is about the plain run's, so
-// the two effects differ by at most about twice that gap, and a routing
-// near-tie that the rounding tips in one run only adds about one more:
-// the bound is three times the plain run's gap. The adapter's effect is
-// about half the largest logit, so leaving it out on the device's or on the
-// worker's choices shows as a gap of a third of the largest logit or more.
+// without an adapter; what the adapter adds is compared instead. Its effect
+// is about half the largest logit, so leaving it out on the device's or on
+// the worker's choices shows as a gap of a third of the largest logit or
+// more.
 TEST_F(Experts, ExpertLoraOnInt8DownTypesAddsTheCpuEffect) {
   TinyModelOptions o = moe_options();
   o.matrix_type = QuantType::Q8_0;
@@ -567,12 +529,10 @@ TEST_F(Experts, ExpertLoraOnInt8DownTypesAddsTheCpuEffect) {
   auto plain = std::make_shared<const Model>(load_model(file, false).value());
   auto lora = std::make_shared<const Model>(load_model(file, false, list).value());
   const auto cpu_plain = cpu_prompt_logits(*plain), cpu_lora = cpu_prompt_logits(*lora);
-  const auto cpu_effect = minus(cpu_lora, cpu_plain);
   float top = 0.0f;
   for (const auto& row : cpu_plain)
     for (float v : row) top = std::max(top, std::fabs(v));
-  const float effect = max_gap(cpu_lora, cpu_plain);
-  EXPECT_GT(effect, 0.3f * top);
+  EXPECT_GT(max_gap(cpu_lora, cpu_plain), 0.3f * top);
   constexpr std::uint64_t slot = kSlot * 34 / 128;
   for (std::uint64_t resident : {24u, 12u, 0u}) {
     for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
@@ -590,13 +550,7 @@ TEST_F(Experts, ExpertLoraOnInt8DownTypesAddsTheCpuEffect) {
         EXPECT_EQ(g->expert_cache->resident(), resident);
         return gpu_prompt_logits(*g);
       };
-      const auto gpu_plain = run(plain), gpu_lora = run(lora);
-      ASSERT_EQ(gpu_plain.size(), kPrompt.size());
-      ASSERT_EQ(gpu_lora.size(), kPrompt.size());
-      const float rounding = max_gap(gpu_plain, cpu_plain);
-      const float gap = max_gap(minus(gpu_lora, gpu_plain), cpu_effect);
-      EXPECT_LE(gap, 3.0f * rounding);
-      EXPECT_LT(3.0f * rounding, 0.25f * effect);  // a left-out adapter cannot hide under the bound
+      expect_int8_adapter_effect(cpu_plain, cpu_lora, run(plain), run(lora));
     }
   }
 }

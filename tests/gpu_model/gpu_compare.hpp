@@ -174,6 +174,60 @@ inline void expect_close(const std::vector<float>& got, const std::vector<float>
 
 inline const std::vector<std::uint32_t> kPrompt = {1, 17, 42, 5, 88, 23, 60, 9, 31, 2, 77, 14};
 
+// The logits of kPrompt fed token by token, position after position.
+inline std::vector<std::vector<float>> cpu_prompt_logits(const Model& m) {
+  SequenceState s = alloc_layer_caches(m, 64);
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : kPrompt) out.push_back(forward_step(m, s, embed_token(m, t).value(), s.next_pos, t).value().logits);
+  return out;
+}
+
+inline std::vector<std::vector<float>> gpu_prompt_logits(GpuModel& g) {
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : kPrompt) {
+    auto r = gpu_step_logits(g, t);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return out;
+    out.push_back(std::move(*r));
+  }
+  return out;
+}
+
+// The largest |a - b| over all positions' logits.
+inline float max_gap(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b) {
+  float gap = 0.0f;
+  for (std::size_t p = 0; p < a.size(); ++p)
+    for (std::size_t i = 0; i < a[p].size(); ++i) gap = std::max(gap, std::fabs(a[p][i] - b[p][i]));
+  return gap;
+}
+
+inline std::vector<std::vector<float>> minus(const std::vector<std::vector<float>>& a,
+                                             const std::vector<std::vector<float>>& b) {
+  std::vector<std::vector<float>> d = a;
+  for (std::size_t p = 0; p < a.size(); ++p)
+    for (std::size_t i = 0; i < a[p].size(); ++i) d[p][i] -= b[p][i];
+  return d;
+}
+
+// What an adapter adds on the device (logits with it minus without) against
+// what it adds on the CPU, for a model whose products take int8 copies of
+// the activations. Each run's rounding gap is about the plain run's, so the
+// two effects differ by at most about twice that gap, and a routing near-tie
+// that the rounding tips in one run only adds about one more: the bound is
+// three times the plain run's gap. The bound must stay well below the
+// effect, or a left-out adapter could hide under it.
+inline void expect_int8_adapter_effect(const std::vector<std::vector<float>>& cpu_plain,
+                                       const std::vector<std::vector<float>>& cpu_lora,
+                                       const std::vector<std::vector<float>>& gpu_plain,
+                                       const std::vector<std::vector<float>>& gpu_lora) {
+  ASSERT_EQ(gpu_plain.size(), cpu_plain.size());
+  ASSERT_EQ(gpu_lora.size(), cpu_lora.size());
+  const float effect = max_gap(cpu_lora, cpu_plain);
+  const float rounding = max_gap(gpu_plain, cpu_plain);
+  EXPECT_LE(max_gap(minus(gpu_lora, gpu_plain), minus(cpu_lora, cpu_plain)), 3.0f * rounding);
+  EXPECT_LT(3.0f * rounding, 0.25f * effect);
+}
+
 // The prompt position by position, then 32 greedy steps, on both models.
 inline void compare_with_cpu(const Loaded& l, GpuModel& g) {
   SequenceState s = alloc_layer_caches(*l.model, 256);

@@ -131,6 +131,19 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpu) {
   EXPECT_GT(g.experts.misses, 0u);
 }
 
+// A run-time LoRA adapter of layer 1's routed down tensors of
+// half_experts_options() (one pair per expert, rank 4); returns its path.
+std::string write_half_experts_adapter(const fixture::TempDir& dir) {
+  fixture::GgufBuilder adapter;
+  adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
+  std::vector<float> a(1024 * 4 * 8), d(4 * 64 * 8);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
+  for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.3f * std::cos(1.3f * static_cast<float>(i));
+  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_a", {1024, 4, 8}, a);
+  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_b", {4, 64, 8}, d);
+  return adapter.write_to(dir, "lora.gguf");
+}
+
 // The same with a run-time LoRA adapter of the routed down tensors: the
 // device's resident choices get their deltas on the host in the middle of
 // the pass, the CPU worker adds its own.
@@ -140,14 +153,7 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLora) {
   TinyModelOptions o = half_experts_options();
   auto l = std::make_unique<Loaded>();
   l->file = std::make_unique<GgufFile>(open_model_gguf(fixture::write_tiny_model(l->dir, o)).value());
-  fixture::GgufBuilder adapter;
-  adapter.kv("adapter.lora.alpha", GgufValue::f32(8.0f));
-  std::vector<float> a(1024 * 4 * 8), d(4 * 64 * 8);
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = 0.05f * std::sin(0.37f * static_cast<float>(i));
-  for (std::size_t i = 0; i < d.size(); ++i) d[i] = 0.3f * std::cos(1.3f * static_cast<float>(i));
-  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_a", {1024, 4, 8}, a);
-  adapter.f32_tensor("blk.1.ffn_down_exps.weight.lora_b", {4, 64, 8}, d);
-  const std::vector<std::pair<std::string, float>> list = {{adapter.write_to(l->dir, "lora.gguf"), 1.0f}};
+  const std::vector<std::pair<std::string, float>> list = {{write_half_experts_adapter(l->dir), 1.0f}};
   l->model = std::make_shared<const Model>(load_model(*l->file, false, list).value());
   setenv("TORVEX_EXPERT_MB", "9", 1);
   setenv("TORVEX_FIXED_EXPERTS", "1", 1);
@@ -161,6 +167,42 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLora) {
   ASSERT_TRUE(g.cpu_worker);
   compare_with_cpu(*l, g);
   EXPECT_GT(g.combine_miss_count, 0u);
+}
+
+// The same on Q8_0 weights, whose products take int8 copies of the
+// activations: what the adapter adds on the device is what it adds on the
+// CPU, within the rounding (about 10 of the 24 experts resident; some
+// combines give up and run again).
+TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLoraQ8) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  TinyModelOptions o = half_experts_options();
+  o.matrix_type = QuantType::Q8_0;
+  fixture::TempDir dir;
+  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o)).value();
+  const std::vector<std::pair<std::string, float>> list = {{write_half_experts_adapter(dir), 4.0f}};
+  auto plain = std::make_shared<const Model>(load_model(file, false).value());
+  auto lora = std::make_shared<const Model>(load_model(file, false, list).value());
+  setenv("TORVEX_EXPERT_MB", "2", 1);
+  setenv("TORVEX_FIXED_EXPERTS", "1", 1);
+  setenv("TORVEX_TEST_WORKER_DELAY", "50", 1);
+  std::uint64_t misses = 0;
+  auto run = [&](std::shared_ptr<const Model> m) {
+    GpuLoadArgs args;
+    args.ctx = 64;
+    auto g = load_gpu_model(std::move(m), vulkan(), args);
+    EXPECT_TRUE(g.has_value()) << (g ? "" : g.error().message());
+    if (!g) return std::vector<std::vector<float>>{};
+    EXPECT_TRUE(g->cpu_worker);
+    auto logits = gpu_prompt_logits(*g);
+    misses += g->combine_miss_count;
+    return logits;
+  };
+  const auto gpu_plain = run(plain), gpu_lora = run(lora);
+  unsetenv("TORVEX_EXPERT_MB");
+  unsetenv("TORVEX_FIXED_EXPERTS");
+  unsetenv("TORVEX_TEST_WORKER_DELAY");
+  expect_int8_adapter_effect(cpu_prompt_logits(*plain), cpu_prompt_logits(*lora), gpu_plain, gpu_lora);
+  EXPECT_GT(misses, 0u);
 }
 
 TEST(GpuModelVulkan, Mhc) { run(mhc_options()); }
