@@ -7,7 +7,9 @@
 //   also routes and adds the shared expert).
 // - The same for four rows in one step (32 expert uses, rows sharing
 //   experts), which the worker runs grouped by expert.
-// - Mailbox round trip: a host-attention request of one row and one 32-wide
+// - Expert mailbox round trip: one row with one CPU choice of a tiny layer,
+//   so the time is the mailbox's and the worker's wake-up, not the product.
+// - Host-attention mailbox round trip: a request of one row and one 32-wide
 //   head over one position, served by the polling loop on another thread.
 // A Q8_0 model of width 1024, 32 experts of 512 rows, 8 used, is written to a
 // temporary folder first. The machine is shared: read the figures with the
@@ -42,28 +44,33 @@ struct Bench {
   std::shared_ptr<const Model> model;
 };
 
+// A mixture-of-experts model with attention heads of 128 (one head below),
+// written to a temporary folder and loaded.
+Bench* write_bench_model(std::uint64_t layers, std::uint64_t embd, std::uint64_t experts, std::uint64_t used,
+                         std::uint64_t ff, QuantType type) {
+  auto* m = new Bench();
+  fixture::TinyModelOptions o;
+  o.arch = "qwen3moe";
+  o.hybrid = false;
+  o.vocabulary = false;
+  o.n_vocab = 256;
+  o.n_layer = layers;
+  o.n_embd = embd;
+  o.n_head = embd / 128 > 0 ? embd / 128 : 1;
+  o.n_head_kv = embd / 512 > 0 ? embd / 512 : 1;
+  o.head_dim = embd / 128 > 0 ? 128 : embd;
+  o.n_expert = experts;
+  o.n_expert_used = used;
+  o.n_ff_exp = ff;
+  o.matrix_type = type;
+  const std::string path = fixture::write_tiny_model(m->dir, o);
+  m->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
+  m->model = std::make_shared<const Model>(load_model(*m->file, true).value());
+  return m;
+}
+
 Bench& bench_model() {
-  static Bench* b = [] {
-    auto* m = new Bench();
-    fixture::TinyModelOptions o;
-    o.arch = "qwen3moe";
-    o.hybrid = false;
-    o.vocabulary = false;
-    o.n_vocab = 256;
-    o.n_layer = 2;
-    o.n_embd = 1024;
-    o.n_head = 8;
-    o.n_head_kv = 2;
-    o.head_dim = 128;
-    o.n_expert = 32;
-    o.n_expert_used = 8;
-    o.n_ff_exp = 512;
-    o.matrix_type = QuantType::Q8_0;
-    const std::string path = fixture::write_tiny_model(m->dir, o);
-    m->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
-    m->model = std::make_shared<const Model>(load_model(*m->file, true).value());
-    return m;
-  }();
+  static Bench* b = write_bench_model(2, 1024, 32, 8, 512, QuantType::Q8_0);
   return *b;
 }
 
@@ -142,6 +149,24 @@ void BM_CpuMoeLayer(benchmark::State& state) {
                                                    benchmark::Counter::kIsRate);
 }
 BENCHMARK(BM_CpuMoeLayer)->UseRealTime()->Unit(benchmark::kMicrosecond);
+
+// The expert mailbox's own round trip: one row with one CPU choice of a
+// layer 64 wide with experts of 32 rows, whose product costs next to nothing,
+// so the time is the post, the worker's wake-up and the done word.
+void BM_ExpertMailboxRoundTrip(benchmark::State& state) {
+  static Bench* tiny = write_bench_model(1, 64, 4, 1, 32, QuantType::F32);
+  fixture::HostBackend backend;
+  auto w = spawn_cpu_expert_worker(tiny->model, backend, {0}).value();
+  const std::vector<float> x = input_row(64);
+  std::uint32_t* blk = w->block(0);
+  blk[32] = 2;
+  blk[33] = std::bit_cast<std::uint32_t>(1.0f);
+  blk[34] = static_cast<std::uint32_t>(-1);
+  blk[1] = 1;
+  std::memcpy(blk + w->layout().h_words, x.data(), 4 * x.size());
+  time_worker_steps(state, *w, blk, 1);
+}
+BENCHMARK(BM_ExpertMailboxRoundTrip)->UseRealTime()->Unit(benchmark::kMicrosecond);
 
 void BM_HostAttnMailboxRoundTrip(benchmark::State& state) {
   const std::vector<std::uint16_t> cache(32, 0x3c00);  // f16 ones

@@ -54,6 +54,29 @@ bool vulkan_present() {
   return icd && *icd && std::ifstream(icd).good();
 }
 
+// Two score outputs: the same arg-max ids, and every position's five best
+// ids with their log-probabilities within 2e-3.
+void expect_same_scores(const std::string& got_text, const std::string& want_text) {
+  auto want = json_read(want_text).value();
+  auto got = json_read(got_text).value();
+  EXPECT_EQ(json_compact(*got.find("argmax")), json_compact(*want.find("argmax")));
+  const auto* a = got.find("top5")->as_array();
+  const auto* b = want.find("top5")->as_array();
+  ASSERT_TRUE(a && b) << got_text;
+  ASSERT_EQ(a->size(), b->size());
+  for (std::size_t i = 0; i < a->size(); ++i) {
+    const auto& pa = *(*a)[i].as_array();
+    const auto& pb = *(*b)[i].as_array();
+    ASSERT_EQ(pa.size(), pb.size());
+    for (std::size_t k = 0; k < pa.size(); ++k) {
+      const auto& ea = *pa[k].as_array();
+      const auto& eb = *pb[k].as_array();
+      EXPECT_EQ(json_compact(ea[0]), json_compact(eb[0])) << "position " << i << " rank " << k;
+      EXPECT_NEAR(ea[1].as_number()->as_f64(), eb[1].as_number()->as_f64(), 2e-3) << "position " << i << " rank " << k;
+    }
+  }
+}
+
 class GpuCommands : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GpuCommands, GenerateEqualsTheCpu) {
@@ -145,25 +168,7 @@ TEST_P(GpuCommands, ScoreEqualsTheCpu) {
   ASSERT_EQ(cpu.status, 0) << cpu.err;
   Outcome gpu = run(dir, args, true, doc);
   ASSERT_EQ(gpu.status, 0) << gpu.err;
-  auto want = json_read(cpu.out).value();
-  auto got = json_read(gpu.out).value();
-  EXPECT_EQ(json_compact(*got.find("argmax")), json_compact(*want.find("argmax")));
-  // Every position's five best ids and their log-probabilities.
-  const auto* a = got.find("top5")->as_array();
-  const auto* b = want.find("top5")->as_array();
-  ASSERT_TRUE(a && b) << gpu.out;
-  ASSERT_EQ(a->size(), b->size());
-  for (std::size_t i = 0; i < a->size(); ++i) {
-    const auto& pa = *(*a)[i].as_array();
-    const auto& pb = *(*b)[i].as_array();
-    ASSERT_EQ(pa.size(), pb.size());
-    for (std::size_t k = 0; k < pa.size(); ++k) {
-      const auto& ea = *pa[k].as_array();
-      const auto& eb = *pb[k].as_array();
-      EXPECT_EQ(json_compact(ea[0]), json_compact(eb[0])) << "position " << i << " rank " << k;
-      EXPECT_NEAR(ea[1].as_number()->as_f64(), eb[1].as_number()->as_f64(), 2e-3) << "position " << i << " rank " << k;
-    }
-  }
+  expect_same_scores(gpu.out, cpu.out);
 }
 
 // A prompt with an image on a hybrid model with rotary sections: the GPU
@@ -232,6 +237,26 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   EXPECT_EQ(gpu.err.find("running on the CPU"), std::string::npos) << gpu.err;
   EXPECT_FALSE(gpu.out.empty());
   EXPECT_EQ(gpu.out, cpu.out);
+}
+
+// The same model scored through the executable: every position's log-
+// probabilities are the CPU run's.
+TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, experts_options());
+  const std::string doc = R"({"prompt": [5, 17, 33, 2, 80, 41], "continuation": [40, 9, 61, 12, 7]})";
+  const std::vector<std::string> args = {"score", "--model", path, "--input", "-"};
+  Outcome cpu = run(dir, args, false, doc);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  std::vector<std::string> env = vulkan_env(dir);
+  env.push_back("TORVEX_EXPERT_MB=6");
+  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, doc);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_NE(gpu.err.find("resident experts 8/16"), std::string::npos) << gpu.err;
+  expect_same_scores(gpu.out, cpu.out);
 }
 
 // The same model with an MTP block whose feed-forward block has routed
