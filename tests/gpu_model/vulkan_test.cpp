@@ -159,7 +159,7 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLora) {
   setenv("TORVEX_FIXED_EXPERTS", "1", 1);
   // The worker answers some layers late, so their combines give up: a miss
   // in layer 0 or 1 is followed by layer 1's host step in the same pass.
-  setenv("TORVEX_TEST_WORKER_DELAY", "50", 1);
+  setenv("TORVEX_TEST_WORKER_DELAY", "200", 1);
   GpuModel g = gpu(*l, std::move(b));
   unsetenv("TORVEX_EXPERT_MB");
   unsetenv("TORVEX_FIXED_EXPERTS");
@@ -184,7 +184,7 @@ TEST(GpuModelVulkan, HalfTheExpertsOnTheCpuWithExpertLoraQ8) {
   auto lora = std::make_shared<const Model>(load_model(file, false, list).value());
   setenv("TORVEX_EXPERT_MB", "2", 1);
   setenv("TORVEX_FIXED_EXPERTS", "1", 1);
-  setenv("TORVEX_TEST_WORKER_DELAY", "50", 1);
+  setenv("TORVEX_TEST_WORKER_DELAY", "200", 1);
   std::uint64_t misses = 0;
   auto run = [&](std::shared_ptr<const Model> m) {
     GpuLoadArgs args;
