@@ -716,6 +716,24 @@ TEST(GpuPrefill, CpuShareFractionAndAdaptation) {
   EXPECT_EQ(adapt_cpu_frac(1.0, 0.012, 0.012), 1.0);
 }
 
+// Death messages are matched as plain text: the regular-expression matcher
+// hangs in the C library's matcher under the address sanitizer here.
+class ContainsText : public ::testing::MatcherInterface<const std::string&> {
+ public:
+  explicit ContainsText(std::string text) : text_(std::move(text)) {}
+  bool MatchAndExplain(const std::string& s, ::testing::MatchResultListener*) const override {
+    return s.find(text_) != std::string::npos;
+  }
+  void DescribeTo(std::ostream* os) const override { *os << "contains \"" << text_ << "\""; }
+
+ private:
+  std::string text_;
+};
+
+::testing::Matcher<const std::string&> contains_text(std::string text) {
+  return ::testing::MakeMatcher(new ContainsText(std::move(text)));
+}
+
 // The CPU side runs beside the issue and is joined on every path; an
 // exception escaping it ends the process with its message, never a wait.
 TEST(GpuPrefill, CpuExpertThreadJoinsAndStopsOnAnException) {
@@ -732,9 +750,9 @@ TEST(GpuPrefill, CpuExpertThreadJoinsAndStopsOnAnException) {
                                     std::this_thread::sleep_for(std::chrono::seconds(60));
                                     return {};
                                   }),
-      "CPU expert thread: no memory for the rows");
+      contains_text("CPU expert thread: no memory for the rows"));
   EXPECT_DEATH((void)run_beside_cpu_thread([]() { throw 7; }, []() -> Result<void> { return {}; }),
-               "CPU expert thread");
+               contains_text("CPU expert thread"));
 }
 
 // The threshold picks the path: one token below it runs through the decode
