@@ -41,11 +41,7 @@ struct Pass {
     if (it == s.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
     return it->second.addr;
   }
-  DevAddr signs(std::uint64_t width) const {
-    auto it = s.hadamard_signs.find(width);
-    if (it == s.hadamard_signs.end()) invariant_broken(fmt::format("gpu model: no sign vector of width {}", width));
-    return it->second.addr;
-  }
+  DevAddr signs(std::uint64_t width) const { return hadamard_signs_of(s, width); }
   // The input a matrix reads ("hr" on a rotated model) and its int8 copy.
   DevAddr input() const { return rotated ? buf("hr") : buf("h"); }
   // A pass of rows of several slots (the shard's row table).
@@ -54,7 +50,7 @@ struct Pass {
   // `hadamard` of "h" into "hr" and its int8 copy into "hq".
   Result<void> rotate_hidden() {
     if (!rotated) return {};
-    TRY(b.hadamard(buf("h"), 0, signs(c.n_embd), 0, buf("hr"), c.n_embd, c.hadamard->block, n));
+    TRY(hadamard_rows(s, buf("h"), c.n_embd, 0, buf("hr"), n));
     return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), n, buf("hq"));
   }
   StagePass stage() const { return StagePass{s, b, c, n}; }
@@ -62,7 +58,7 @@ struct Pass {
   // the permutation `perm` when not 0) into "hr".
   Result<DevAddr> rotated_input(DevAddr x, std::uint64_t width, DevAddr perm = 0) {
     if (!rotated) return x;
-    TRY(b.hadamard(x, 0, signs(width), perm, buf("hr"), width, c.hadamard->block, n));
+    TRY(hadamard_rows(s, x, width, perm, buf("hr"), n));
     return buf("hr");
   }
   // A product of a matrix with `x` (rows of `width`) without an int8 copy.
@@ -253,9 +249,7 @@ struct Pass {
     }
     if (rotated) {
       TRY(b.norm_gate(buf("o"), l.ssm_norm.addr, buf("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
-      const auto perm = s.scratch.find("hperm");
-      const DevAddr x =
-          TRY(rotated_input(buf("o"), c.ssm_d_inner, perm == s.scratch.end() ? 0 : perm->second.addr));
+      const DevAddr x = TRY(rotated_input(buf("o"), c.ssm_d_inner, grouping_perm(s)));
       return project_at(*l.ssm_out, x, c.ssm_d_inner, 0);
     }
     // The gate of the hyper-connection architecture is a sigmoid.
@@ -479,6 +473,24 @@ Result<void> encode_layers_at(GpuModel& shard, std::uint64_t n, std::int32_t spl
 }
 
 }  // namespace
+
+DevAddr hadamard_signs_of(const GpuModel& shard, std::uint64_t width) {
+  auto it = shard.hadamard_signs.find(width);
+  if (it == shard.hadamard_signs.end()) invariant_broken(fmt::format("gpu model: no sign vector of width {}", width));
+  return it->second.addr;
+}
+
+Result<void> hadamard_rows(GpuModel& shard, DevAddr from, std::uint64_t width, DevAddr perm, DevAddr to,
+                           std::uint64_t n) {
+  const ModelConfig& c = shard.model->config;
+  if (!c.hadamard) invariant_broken("gpu model: a rotation on a file that is not rotated");
+  return shard.backend->hadamard(from, 0, hadamard_signs_of(shard, width), perm, to, width, c.hadamard->block, n);
+}
+
+DevAddr grouping_perm(const GpuModel& shard) {
+  auto it = shard.scratch.find("hperm");
+  return it == shard.scratch.end() ? 0 : it->second.addr;
+}
 
 Result<void> eagle3_fuse_rows(GpuModel& shard, DevAddr features, std::uint64_t n, DevAddr out) {
   if (!shard.mtp_head || !shard.mtp_head->eagle3) invariant_broken("gpu model: EAGLE3 rows without an EAGLE3 head");

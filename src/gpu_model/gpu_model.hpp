@@ -481,6 +481,17 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
 // pass both make the rows the head reads this way.
 Result<void> eagle3_fuse_rows(GpuModel& shard, DevAddr features, std::uint64_t n, DevAddr out);
 
+// The uploaded sign vector of a rotated file for rows of `width` (a missing
+// one is a broken invariant of the load).
+DevAddr hadamard_signs_of(const GpuModel& shard, std::uint64_t width);
+// `hadamard` of n rows of `width` at `from` (read through the permutation
+// `perm` when not 0) into `to`, with the file's block and sign vector.
+Result<void> hadamard_rows(GpuModel& shard, DevAddr from, std::uint64_t width, DevAddr perm, DevAddr to,
+                           std::uint64_t n);
+// The grouping permutation of a dense rotated file's scan output ("hperm"),
+// or 0 when the file has none.
+DevAddr grouping_perm(const GpuModel& shard);
+
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
 // Runs the encoded pass of n rows (graph capture or replay), then the

@@ -83,11 +83,7 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
     if (it == s.scratch.end()) invariant_broken(fmt::format("gpu model: no scratch buffer \"{}\"", name));
     return it->second.addr;
   };
-  auto signs = [&](std::uint64_t width) -> DevAddr {
-    auto it = s.hadamard_signs.find(width);
-    if (it == s.hadamard_signs.end()) invariant_broken(fmt::format("gpu model: no sign vector of width {}", width));
-    return it->second.addr;
-  };
+  auto signs = [&](std::uint64_t width) { return hadamard_signs_of(s, width); };
   if (!s.expert_cache || l.index >= s.expert_cache->layers.size() || !s.expert_cache->layers[l.index])
     invariant_broken(fmt::format("gpu model: layer {} has a router but no expert map", l.index));
   const ExpertCache& cache = *s.expert_cache;
@@ -149,7 +145,7 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
   }
   DevAddr x = h, xq = buf("hq");
   if (rot_experts && !rotated) {
-    TRY(b.hadamard(buf("h"), 0, signs(c.n_embd), 0, buf("hr"), c.n_embd, c.hadamard->block, n));
+    TRY(hadamard_rows(s, buf("h"), c.n_embd, 0, buf("hr"), n));
     x = buf("hr");
     xq = 0;  // "hq" is the copy of the unrotated input
   }

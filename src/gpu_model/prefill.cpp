@@ -24,7 +24,7 @@ Result<std::vector<float>> output_stage(GpuModel& model) {
   TRY(b.rms_norm(last.hidden_rows.addr, e, last.output_norm->addr, h.addr, e, e, 1, c.eps));
   // The output head of a dense rotated file reads the rotated row.
   if (c.hadamard && c.hadamard->dense && !last.hadamard_signs.empty())
-    TRY(b.hadamard(h.addr, 0, last.hadamard_signs.at(c.n_embd).addr, 0, h.addr, c.n_embd, c.hadamard->block, 1));
+    TRY(hadamard_rows(last, h.addr, c.n_embd, 0, h.addr, 1));
   TRY(b.gemv(*last.output_head, h.addr, last.logits_rows.addr));
   std::vector<float> logits(c.n_vocab);
   TRY(b.download(last.logits_rows, 0, logits.data(), 4 * logits.size()));

@@ -69,7 +69,7 @@ struct Chunk {
   // otherwise the rows as they are.
   Result<DevAddr> rotate_rows(DevAddr from, std::uint64_t width, DevAddr perm = 0) {
     if (!rotated) return from;
-    TRY(b.hadamard(from, 0, s.hadamard_signs.at(width).addr, perm, r("hr"), width, c.hadamard->block, n));
+    TRY(hadamard_rows(s, from, width, perm, r("hr"), n));
     return r("hr");
   }
   Result<void> gemm(const DeviceMatrix& w, DevAddr x, DevAddr y, std::uint32_t flags, std::int32_t y_stride = 0) {
@@ -223,7 +223,7 @@ struct Chunk {
     TRY(gemm(*l.ffn_up, x, r("ffn"), kSwiglu | m8 | (rows ? kSameInput : 0)));
     TRY(probe("gate_up", "ffn", c.n_ff));
     if (rotated)
-      TRY(b.hadamard(r("ffn"), 0, s.hadamard_signs.at(c.n_ff).addr, 0, r("ffn"), c.n_ff, c.hadamard->block, n));
+      TRY(hadamard_rows(s, r("ffn"), c.n_ff, 0, r("ffn"), n));
     return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd | m8, i32(c.n_embd));
   }
 
@@ -585,7 +585,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   Chunk chunk{shard, b, c, n, trace, page_in, slots};
   chunk.rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
   if (chunk.rotated && slots) invariant_broken("prefill: rows of several slots on a rotated file");
-  if (auto perm = shard.scratch.find("hperm"); perm != shard.scratch.end()) chunk.hperm = perm->second.addr;
+  chunk.hperm = grouping_perm(shard);
   // The DFlash drafter's context rows after its layers (a single sequence's
   // prompt only: the batched decode of many slots has no draft head).
   const GpuBuffer* dfcap = nullptr;

@@ -47,6 +47,13 @@ std::pair<std::uint64_t, std::uint64_t> build_tiles(std::span<const std::uint64_
   return {first, words.size() / 2 - first};
 }
 
+namespace {
+
+// A share within [0, 1]; NaN counts as 0.
+double unit_share(double f) { return f > 0 ? std::min(f, 1.0) : 0.0; }
+
+}  // namespace
+
 MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const std::int32_t> slot_of,
                         SlotSpace pool, const ExpertLayerMap& layout, SlotSpace stage, bool overlap,
                         double cpu_share) {
@@ -65,7 +72,7 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
     }
   }
   // The CPU's part: the last cold experts.
-  const double share = cpu_share > 0 ? std::min(cpu_share, 1.0) : 0.0;
+  const double share = unit_share(cpu_share);
   const auto on_cpu = static_cast<std::uint64_t>(std::round(share * static_cast<double>(w.cold.size())));
   const std::uint64_t staged = w.cold.size() - std::min<std::uint64_t>(on_cpu, w.cold.size());
   w.cpu.assign(w.cold.begin() + static_cast<std::ptrdiff_t>(staged), w.cold.end());
@@ -118,13 +125,11 @@ MoeWaves plan_moe_waves(std::span<const std::uint64_t> offsets, std::span<const 
 
 double cpu_share_fraction(std::optional<std::string_view> text, double model_frac) {
   const std::optional<double> given = text ? parse_f64_text(*text) : std::nullopt;
-  const double f = given ? *given : model_frac;
-  return f > 0 ? std::min(f, 1.0) : 0.0;
+  return unit_share(given ? *given : model_frac);
 }
 
 double adapt_cpu_frac(double frac, double gpu_seconds, double cpu_seconds) {
-  const double next = gpu_seconds < cpu_seconds ? frac - 0.02 : frac + 0.02;
-  return next > 0 ? std::min(next, 1.0) : 0.0;
+  return unit_share(gpu_seconds < cpu_seconds ? frac - 0.02 : frac + 0.02);
 }
 
 Result<void> run_beside_cpu_thread(const std::function<void()>& cpu, const std::function<Result<void>()>& issue) {
@@ -258,7 +263,7 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
   // 17. The experts of a rotated file read the rotated rows (and their
   // gate/up rows are rotated before the down product).
   const bool rotated = c.hadamard && !s.hadamard_signs.empty();
-  if (rotated) TRY(b.hadamard(r("xn"), 0, s.hadamard_signs.at(d).addr, 0, r("hr"), d, c.hadamard->block, n));
+  if (rotated) TRY(hadamard_rows(s, r("xn"), d, 0, r("hr"), n));
   // 18. The waves beside the main stream.
   const DevAddr x = rotated ? r("hr") : r("xn"), rows = route.addr + sorted_at, ge = r("ge"), ye = r("ye");
   auto wave_body = [&](const MoeWave& wave) -> Result<void> {
@@ -271,7 +276,7 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
     for (const DownRun& run : wave.runs) {
       const DevAddr at = ge + 4 * run.first_pos * f;
       if (rotated)
-        TRY(b.hadamard(at, 0, s.hadamard_signs.at(f).addr, 0, at, f, c.hadamard->block, run.end_pos - run.first_pos));
+        TRY(hadamard_rows(s, at, f, 0, at, run.end_pos - run.first_pos));
       TRY(b.gemm_view(map.down.quant, map.down.rows, map.down.cols, tiles.addr + 16 * run.first, run.count, at,
                       i32(f), run.end_pos - run.first_pos, 0, ye + 4 * run.first_pos * d, i32(d), 0));
     }

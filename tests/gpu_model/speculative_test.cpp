@@ -137,12 +137,12 @@ std::vector<std::uint32_t> plain_greedy(GpuModel& g, std::size_t n) {
 template <class Wrong>
 void attach_history_drafter(GpuModel& g, const std::vector<std::uint32_t>& want, std::uint64_t n, std::uint64_t m,
                             std::uint64_t draft_max, Wrong wrong) {
-  SpecOptions spec;
-  spec.types = {SpecType::NgramSimple};
-  spec.ngram_n = n;
-  spec.ngram_m = m;
-  spec.draft_n_max = draft_max;
-  g.ngram_drafter.emplace(new_ngram_drafter(spec, nullptr).value());
+  SpecOptions drafting;
+  drafting.types = {SpecType::NgramSimple};
+  drafting.ngram_n = n;
+  drafting.ngram_m = m;
+  drafting.draft_n_max = draft_max;
+  g.ngram_drafter.emplace(new_ngram_drafter(drafting, nullptr).value());
   std::vector<std::uint32_t> context(kPrompt.begin(), kPrompt.end());
   for (std::size_t i = 0; i < 20; ++i) context.push_back(wrong(i) ? (want[i] + 1) % 96 : want[i]);
   context.insert(context.end(), kPrompt.begin(), kPrompt.end() - 1);
@@ -1993,24 +1993,24 @@ TEST(GpuSpeculative, DflashCapturedPasses) {
   GpuModel g = gpu_drafting(*owned, std::move(owned_backend), 3);
   ASSERT_TRUE(g.dflash);
   Sampler s = default_sampler();
-  auto spec = [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) { return speculative_step(m, t, accepted, s); };
+  auto step = [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) { return speculative_step(m, t, accepted, s); };
   const GraphKey block4 = dflash_block_key(4, 0, false, false, true, false, false);
   const GraphKey block3 = dflash_block_key(3, 0, false, false, true, false, false);
   EXPECT_EQ(block4, 0xDFB0000000000404ULL);
   EXPECT_EQ(dflash_context_key(2, 1, false), 0xDFC0000000010002ULL);
-  EXPECT_EQ(rounds(g, 30, spec), want);
+  EXPECT_EQ(rounds(g, 30, step), want);
   EXPECT_TRUE(hb.holds_graph(block4));
   EXPECT_TRUE(hb.holds_graph(dflash_context_key(1, 0, false))) << "the prompt's steps";
   EXPECT_FALSE(hb.holds_graph(block3));
   // The same rounds again replay what the first captured.
   ASSERT_TRUE(reset_gpu_sequence(g).has_value());
   const std::size_t kept = hb.graphs_kept();
-  EXPECT_EQ(rounds(g, 30, spec), want);
+  EXPECT_EQ(rounds(g, 30, step), want);
   EXPECT_EQ(hb.graphs_kept(), kept);
   // A block of three rows: a graph of its own.
   ASSERT_TRUE(reset_gpu_sequence(g).has_value());
   set_run_switch("TORVEX_DFLASH_BLOCK", "3");
-  const std::vector<std::uint32_t> got = rounds(g, 30, spec);
+  const std::vector<std::uint32_t> got = rounds(g, 30, step);
   set_run_switch("TORVEX_DFLASH_BLOCK", std::nullopt);
   EXPECT_EQ(got, want);
   EXPECT_TRUE(hb.holds_graph(block3));
