@@ -699,12 +699,16 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.step_positions = TRY(b.alloc(8 * kStepRows));
   g.rope_positions = TRY(b.alloc(8 * kStepRows));
   g.section_positions = TRY(b.alloc(32));
-  // 15. The chunk buffers of the prefill (none with run-time adapters, or
-  // with the indexer, whose blocks the chunk pass does not pool).
-  if (m.lora.adapters.empty() && !qsa)
+  // 15. The chunk buffers of the prefill (none with run-time adapters).
+  if (m.lora.adapters.empty())
     g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3));
-  // 16. Indexer buffers.
-  if (qsa) g.qsa = TRY(alloc_qsa_state(b, c, slot_count, args.ctx, 0));
+  // 16. Indexer buffers, with the block masks of a chunk's rows (whole
+  // selection launches of them).
+  if (qsa) {
+    const std::uint64_t mask_rows =
+        g.prefill_plan ? (g.prefill_plan->capacity + kQsaScoreRows - 1) / kQsaScoreRows * kQsaScoreRows : 0;
+    g.qsa = TRY(alloc_qsa_state(b, c, slot_count, args.ctx, mask_rows));
+  }
   // 17. Slots: with several, each keeps its own snapshot buffers (slot 0's
   // are live, as the current slot's).
   g.slots.assign(slot_count, GpuSlotState{});

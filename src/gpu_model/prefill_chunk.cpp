@@ -16,6 +16,7 @@
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/speculative.hpp"
+#include "gpu_model/stages.hpp"
 
 namespace torvex {
 namespace {
@@ -159,6 +160,38 @@ struct Chunk {
     return gemm(*l.ssm_out, r("o"), r("hid"), kRows | kAdd, i32(c.n_embd));
   }
 
+  // The block-sparse indexer of an attention layer: the chunk's keys pooled
+  // into the current slot's blocks, then, once the chunk's last row has more
+  // complete blocks than the indexer keeps (the rows before are dense too
+  // until then), the block mask of every row, 64 rows a launch (the rows
+  // the score buffer holds). No mask: dense attention.
+  Result<QsaSelection> select_blocks(const GpuLayer& l) {
+    if (!l.indexer || !s.qsa) return QsaSelection{};
+    const GpuIndexer& ix = *l.indexer;
+    const GpuQsaState& q = *s.qsa;
+    if (s.current_slot >= ix.pooled.size() || s.current_slot >= q.rings.size())
+      invariant_broken("prefill: slot beyond the indexer state");
+    const DevAddr pooled = ix.pooled[s.current_slot].addr;
+    TRY(gemm(ix.k_proj, r("xn"), r("ik"), 0));
+    TRY(gemm(ix.q_proj, r("xn"), r("iq"), kSameInput));
+    TRY(b.qsa_pool(r("ik"), q.rings[s.current_slot].addr + ix.ring_offset, pooled, ix.k_norm.addr,
+                   s.step_positions.addr, n, i32(c.n_rot), c.rope_base, c.eps));
+    const std::uint64_t top = static_cast<std::uint64_t>(q.top);
+    if (s.position + n < 4 * top + 4) return QsaSelection{};
+    const std::uint64_t words = static_cast<std::uint64_t>(q.mw);
+    if (4 * n * words > q.mask.len) invariant_broken("prefill: a chunk larger than the indexer's block masks");
+    const DevAddr iq = r("iq");
+    TRY(b.rms_norm(iq, i32(kQsaDim), ix.q_norm.addr, iq, i32(kQsaDim), i32(kQsaDim), kQsaHeads * n, c.eps));
+    TRY(b.rope(iq, i32(kQsaDim), kQsaHeads * n, kQsaHeads, c.n_rot, s.rope_positions.addr, c.rope_base));
+    for (std::uint64_t r0 = 0; r0 < n; r0 += kQsaScoreRows) {
+      const std::uint64_t count = std::min(kQsaScoreRows, n - r0);
+      TRY(b.qsa_select(iq + 4 * r0 * kQsaHeads * kQsaDim, pooled, q.score.addr, q.selection.addr,
+                       q.mask.addr + 4 * r0 * words, s.step_positions.addr, i32(r0), count, q.nbs, q.top, q.sst,
+                       q.mw));
+    }
+    return QsaSelection{q.mask.addr, q.mw};
+  }
+
   Result<void> attention(const GpuLayer& l) {
     const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, kvw = c.n_head_kv * hd;
     if (s.current_slot >= l.kv.k.size()) invariant_broken("prefill: slot beyond the layer's key/value caches");
@@ -172,10 +205,11 @@ struct Chunk {
     TRY(b.rms_norm(r("kraw"), i32(hd), l.attn_k_norm.addr, r("k"), i32(hd), i32(hd), n * c.n_head_kv, c.eps));
     if (rope) TRY(rope_rows(r("k"), c.n_head_kv));
     TRY(b.kv_store(r("k"), r("v"), kc, vc, kvw, n, s.step_positions.addr, hd));
+    const QsaSelection sel = TRY(select_blocks(l));
     const bool window = l.index < c.swa.size() && c.swa[l.index];
     TRY(b.attn_prefill_ex(r("q"), kc, vc, c.q_gate ? r("qg") : 0, r("att"), s.step_positions.addr, n, c.n_head,
-                          i32(c.n_head_kv), hd, 1.0f / std::sqrt(static_cast<float>(hd)), 0, 0, l.attn_sinks.addr,
-                          window ? i32(c.n_swa) : 0));
+                          i32(c.n_head_kv), hd, 1.0f / std::sqrt(static_cast<float>(hd)), sel.table, sel.stride,
+                          l.attn_sinks.addr, window ? i32(c.n_swa) : 0));
     TRY(probe("q", "qg", c.n_head * qh));
     TRY(probe("k", "k", kvw));
     TRY(probe("v", "v", kvw));
@@ -426,7 +460,7 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
                                                      std::uint64_t end, std::uint64_t capacity, bool eagle3_rows) {
   const ModelConfig& c = model.config;
   if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0) return std::nullopt;
-  bool attention = false, recurrent = false, dense = false, experts = false, shared = false;
+  bool attention = false, recurrent = false, dense = false, experts = false, shared = false, indexer = false;
   std::uint64_t slot_bytes = 0;
   for (std::uint64_t i = first; i < end; ++i) {
     const LayerTensors& t = model.layer[i];
@@ -434,6 +468,10 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
       attention = true;
       if (!gemm_width(t.attn.q) || !gemm_width(t.attn.k) || !gemm_width(t.attn.v) || !gemm_width(t.attn.o))
         return std::nullopt;
+      if (t.attn.indexer && c.idx_top_k > 0) {
+        indexer = true;
+        if (!gemm_width(t.attn.idx_k) || !gemm_width(t.attn.idx_q)) return std::nullopt;
+      }
     } else {
       recurrent = true;
       for (const TensorView* v : {&t.delta.qkv, &t.delta.gate, &t.delta.beta, &t.delta.alpha, &t.delta.out})
@@ -484,6 +522,10 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
                       {"v", 4 * kvw},
                       {"att", 4 * qw}})
       regions.push_back(rg);
+  // The indexer's keys and its query heads (normalised and rotated in
+  // place).
+  if (indexer)
+    for (Region rg : {Region{"ik", 4 * kQsaDim}, {"iq", 4 * kQsaHeads * kQsaDim}}) regions.push_back(rg);
   if (recurrent)
     for (Region rg : {Region{"qkv", 4 * ch},
                       {"y", 4 * ch},

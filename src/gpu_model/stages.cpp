@@ -117,7 +117,7 @@ Result<GpuQsaState> alloc_qsa_state(Backend& b, const ModelConfig& c, std::uint6
     TRY(b.zero(q.rings.back()));
   }
   for (std::uint64_t s = 0; s < slots; ++s) q.saved_rings.push_back(TRY(b.alloc(c.n_layer * kQsaRingBytes)));
-  q.score = TRY(b.alloc(std::max<std::uint64_t>(blocks, 1) * 256));
+  q.score = TRY(b.alloc(std::max<std::uint64_t>(blocks, 1) * 4 * kQsaScoreRows));
   q.selection = TRY(b.alloc(4 * kStepRows * (c.idx_top_k + 5)));
   const std::uint64_t mask_words = (blocks + 32) / 32;
   q.mask = TRY(b.alloc(4 * std::max<std::uint64_t>(mask_rows * mask_words, 1)));

@@ -25,6 +25,8 @@ inline std::uint64_t ple_ring_bytes(const ModelConfig& c) {
 }
 // The indexer geometry the device kernels take.
 inline constexpr std::uint64_t kQsaHeads = 4, kQsaDim = 128;
+// The query rows one selection launch scores: the score buffer's rows.
+inline constexpr std::uint64_t kQsaScoreRows = 64;
 
 // The mHC mix `stem` ("mhc_attn" or "mhc_ffn") of layer i: the projection
 // uploaded and its bias in the first floats of the logit buffer. Logit

@@ -68,6 +68,14 @@ TinyModelOptions chunk_moe_rotated() {
   return o;
 }
 
+// The block-sparse indexer on the attention layers (2 blocks kept): rows
+// from position 11 on select blocks.
+TinyModelOptions chunk_indexer() {
+  TinyModelOptions o = indexer_options();
+  o.n_ff = 128;
+  return o;
+}
+
 std::vector<std::uint32_t> long_prompt(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
@@ -102,7 +110,8 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
                              {"experts", chunk_moe, RefProfile::Cuda},
                              {"experts with a shared expert", chunk_moe_shared, RefProfile::Vulkan},
                              {"rotated hybrid", chunk_rotated, RefProfile::Cuda},
-                             {"rotated experts", chunk_moe_rotated, RefProfile::Vulkan}};
+                             {"rotated experts", chunk_moe_rotated, RefProfile::Vulkan},
+                             {"indexer", chunk_indexer, RefProfile::Cuda}};
   const std::vector<std::uint32_t> prompt = long_prompt(45);
   const std::size_t split = 19;
   for (const ChunkCase& cc : cases) {
@@ -141,6 +150,47 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
         expect_close(gpu_logits, cpu_logits, where + ", decode step " + std::to_string(step));
       }
     }
+  }
+}
+
+// The indexer selects blocks only once a chunk reaches a row with more
+// complete blocks than it keeps (position + n = 12 with 2 blocks kept):
+// below, the chunk pools its keys and attends densely; from there on each
+// attention layer selects, one launch per 64 rows. Every case gives the CPU
+// batch's logits (which selects per row) and decodes on from the chunks.
+TEST(GpuPrefill, IndexerSelectsFromTheThresholdInLaunchesOf64Rows) {
+  auto l = load(chunk_indexer());
+  struct Case {
+    std::size_t length;
+    long selects;  // per attention layer
+  };
+  for (const Case& k : {Case{11, 0}, Case{12, 1}, Case{150, 3}}) {
+    const std::string where = std::to_string(k.length) + " rows";
+    const std::vector<std::uint32_t> prompt = long_prompt(k.length);
+    auto b = host();
+    HostBackend* hb = b.get();
+    GpuLoadArgs a;
+    a.ctx = 256;
+    a.chunk = 160;
+    GpuModel g = load_gpu_model(l->model, std::move(b), a).value();
+    ASSERT_TRUE(g.prefill_plan.has_value()) << where;
+    // Block masks of 3 words (64 blocks and the tail) for the chunk's 160
+    // rows in whole launches of 64.
+    ASSERT_TRUE(g.qsa.has_value());
+    EXPECT_EQ(g.qsa->mask.len, 4u * 192 * 3) << where;
+    EXPECT_EQ(g.prefill_plan->regions.at("iq").len, 4u * 160 * 512) << where;
+    g.short_prefill_threshold = 1;
+    hb->ran.clear();
+    auto got = gpu_prefill(g, prompt, no_between_chunks());
+    ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+    EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "qsa_pool"), 2) << where;
+    EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "qsa_select"), 2 * k.selects) << where;
+    SequenceState s = alloc_layer_caches(*l->model, 256);
+    const std::vector<float> want = forward_batch(*l->model, s, prompt, nullptr).value();
+    expect_close(*got, want, where);
+    const std::uint32_t t = host_argmax(want);
+    expect_close(gpu_step_logits(g, t).value(), forward_batch(*l->model, s, std::span(&t, 1), nullptr).value(),
+                 where + ", decode step");
   }
 }
 

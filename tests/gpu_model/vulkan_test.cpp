@@ -41,23 +41,26 @@ TEST(GpuModelVulkan, HadamardRotated) {
   run(o);
 }
 
-// A 20-token prompt in chunks of 7 (the last one shorter) against the CPU
-// batch, then greedy steps continuing from the chunks' caches and state.
-void prefill(TinyModelOptions o) {
+// A prompt of `length` tokens (kPrompt repeated) in chunks (the last one
+// shorter) against the CPU batch, then greedy steps continuing from the
+// chunks' caches and state.
+void prefill(TinyModelOptions o, std::size_t length = 20, std::uint64_t chunk = 7) {
   o.n_ff = 128;  // feed-forward rows the chunk products take
   auto b = vulkan();
   if (!b) GTEST_SKIP() << "no Vulkan device";
   auto l = load(o);
   GpuLoadArgs a;
-  a.ctx = 64;
-  a.chunk = 7;
+  // Room for the prompt and the greedy steps, in whole 64s.
+  const std::uint64_t ctx = 64 * ((length + 4) / 64 + 1);
+  a.ctx = ctx;
+  a.chunk = chunk;
   auto g = load_gpu_model(l->model, std::move(b), a);
   ASSERT_TRUE(g.has_value()) << g.error().message();
   ASSERT_TRUE(g->prefill_plan.has_value());
   g->short_prefill_threshold = 1;
-  std::vector<std::uint32_t> prompt(kPrompt.begin(), kPrompt.end());
-  prompt.insert(prompt.end(), kPrompt.begin(), kPrompt.begin() + 8);
-  SequenceState s = alloc_layer_caches(*l->model, 64);
+  std::vector<std::uint32_t> prompt(length);
+  for (std::size_t i = 0; i < length; ++i) prompt[i] = kPrompt[i % kPrompt.size()];
+  SequenceState s = alloc_layer_caches(*l->model, ctx);
   std::vector<float> cpu = forward_batch(*l->model, s, prompt, nullptr).value();
   auto got = gpu_prefill(*g, prompt, no_between_chunks());
   ASSERT_TRUE(got.has_value()) << got.error().message();
@@ -75,6 +78,14 @@ void prefill(TinyModelOptions o) {
 TEST(GpuModelVulkan, PrefillDense) { prefill(dense_options()); }
 
 TEST(GpuModelVulkan, PrefillHybrid) { prefill(hybrid_options()); }
+
+// The indexer pools every chunk's keys; the chunks from position 7 on
+// select blocks (from row 11 on). Then one chunk of 80 rows: two selection
+// launches through the one score buffer.
+TEST(GpuModelVulkan, PrefillIndexer) {
+  prefill(indexer_options());
+  prefill(indexer_options(), 80, 80);
+}
 
 // Rotated files in chunks: a dense hybrid with grouped value heads, and
 // rotated routed experts.
