@@ -154,38 +154,46 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
 }
 
 // The indexer selects blocks only once a chunk reaches a row with more
-// complete blocks than it keeps (position + n = 12 with 2 blocks kept):
-// below, the chunk pools its keys and attends densely; from there on each
-// attention layer selects, one launch per 64 rows. Every case gives the CPU
-// batch's logits (which selects per row) and decodes on from the chunks.
+// complete blocks than it keeps (position + n = 4 x kept + 4): below, the
+// chunk pools its keys and attends densely; from there on each attention
+// layer selects, one launch per 64 rows. With 2 blocks kept the edge is at
+// 12 rows, with 64 kept (an index top-k of 256) at 260. Every case gives the
+// CPU batch's logits (which selects per row) and decodes on from the chunks.
 TEST(GpuPrefill, IndexerSelectsFromTheThresholdInLaunchesOf64Rows) {
-  auto l = load(chunk_indexer());
   struct Case {
+    std::uint64_t top_k;
     std::size_t length;
     long selects;  // per attention layer
   };
-  for (const Case& k : {Case{11, 0}, Case{12, 1}, Case{150, 3}}) {
-    const std::string where = std::to_string(k.length) + " rows";
+  std::map<std::uint64_t, std::unique_ptr<Loaded>> models;
+  for (const Case& k : {Case{8, 11, 0}, Case{8, 12, 1}, Case{8, 150, 3}, Case{256, 259, 0}, Case{256, 260, 5}}) {
+    const std::string where = "top-k " + std::to_string(k.top_k) + ", " + std::to_string(k.length) + " rows";
+    std::unique_ptr<Loaded>& l = models[k.top_k];
+    if (!l) {
+      TinyModelOptions o = chunk_indexer();
+      o.idx_top_k = k.top_k;
+      l = load(o);
+    }
     const std::vector<std::uint32_t> prompt = long_prompt(k.length);
     auto b = host();
     HostBackend* hb = b.get();
     GpuLoadArgs a;
-    a.ctx = 256;
-    a.chunk = 160;
+    a.ctx = 512;
+    a.chunk = 300;
     GpuModel g = load_gpu_model(l->model, std::move(b), a).value();
     ASSERT_TRUE(g.prefill_plan.has_value()) << where;
-    // Block masks of 3 words (64 blocks and the tail) for the chunk's 160
+    // Block masks of 5 words (128 blocks and the tail) for the chunk's 300
     // rows in whole launches of 64.
     ASSERT_TRUE(g.qsa.has_value());
-    EXPECT_EQ(g.qsa->mask.len, 4u * 192 * 3) << where;
-    EXPECT_EQ(g.prefill_plan->regions.at("iq").len, 4u * 160 * 512) << where;
+    EXPECT_EQ(g.qsa->mask.len, 4u * 320 * 5) << where;
+    EXPECT_EQ(g.prefill_plan->regions.at("iq").len, 4u * 300 * 512) << where;
     g.short_prefill_threshold = 1;
     hb->ran.clear();
     auto got = gpu_prefill(g, prompt, no_between_chunks());
     ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
     EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "qsa_pool"), 2) << where;
     EXPECT_EQ(std::count(hb->ran.begin(), hb->ran.end(), "qsa_select"), 2 * k.selects) << where;
-    SequenceState s = alloc_layer_caches(*l->model, 256);
+    SequenceState s = alloc_layer_caches(*l->model, 512);
     const std::vector<float> want = forward_batch(*l->model, s, prompt, nullptr).value();
     expect_close(*got, want, where);
     const std::uint32_t t = host_argmax(want);
