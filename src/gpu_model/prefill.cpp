@@ -9,6 +9,7 @@
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/slots.hpp"
 #include "gpu_model/speculative.hpp"
+#include "gpu_model/stages.hpp"
 
 namespace torvex {
 namespace {
@@ -19,9 +20,14 @@ Result<std::vector<float>> output_stage(GpuModel& model) {
   const ModelConfig& c = model.model->config;
   Backend& b = *last.backend;
   const GpuBuffer& h = last.scratch.at("h");
-  if (!last.output_norm || !last.output_head) return fail("prefill: the last shard holds no output head");
+  if (!last.output_head || (!last.output_norm && !last.output_hc))
+    return fail("prefill: the last shard holds no output head");
   const std::int32_t e = static_cast<std::int32_t>(c.n_embd);
-  TRY(b.rms_norm(last.hidden_rows.addr, e, last.output_norm->addr, h.addr, e, e, 1, c.eps));
+  // A hyper-connection model reduces the row's streams into "h".
+  if (last.output_norm)
+    TRY(b.rms_norm(last.hidden_rows.addr, e, last.output_norm->addr, h.addr, e, e, 1, c.eps));
+  else
+    TRY(norm_and_project(StagePass{last, b, c, 1}, *last.output_hc, last.hidden_rows.addr, 0));
   // The output head of a dense rotated file reads the rotated row.
   if (c.hadamard && c.hadamard->dense && !last.hadamard_signs.empty())
     TRY(hadamard_rows(last, h.addr, c.n_embd, 0, h.addr, 1));

@@ -30,12 +30,14 @@ BetweenChunks no_between_chunks();
 // (W = max(hc_n, 1) x n_embd), the previous shard's rows or image rows.
 struct ChunkInput {
   std::vector<float> rows;
+  std::vector<float> ple_rows;  // n x n_embd per-layer-embedding rows, or none
 };
 
 // The chunk buffers of a shard for chunks of up to `capacity` rows; none
 // when the shard's products or attention cannot take whole chunks (a matrix
 // whose rows are not a multiple of 64 values, heads other than 64, 128 or
-// 256 wide, a rotated file, hyper-connections). An allocation that fails
+// 256 wide, a rotated file, or hyper-connection streams with a draft head
+// that captures target rows). An allocation that fails
 // halves the capacity, down to 32 rows. `eagle3_rows`: the shard carries an
 // EAGLE3 head, whose three captured target rows per chunk row get a region.
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,

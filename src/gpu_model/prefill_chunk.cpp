@@ -14,6 +14,7 @@
 #include "gpu_model/dflash.hpp"
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefill_hc.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/stages.hpp"
@@ -53,6 +54,11 @@ struct Chunk {
   DevAddr x = 0;
   // The grouping permutation of a dense rotated file's scan output, or 0.
   DevAddr hperm = 0;
+  // Where the layer's mixer output goes and the product's option word: added
+  // into the hidden rows, or stored into "hcy" on a layer with stream
+  // stages, whose write-back merges it into the streams.
+  DevAddr mix_out = 0;
+  std::uint32_t mix_flags = kAdd;
 
   const GpuBuffer& region(std::string_view name) const {
     auto it = s.prefill_plan->regions.find(name);
@@ -215,7 +221,7 @@ struct Chunk {
     TRY(probe("v", "v", kvw));
     TRY(probe("attn", "att", c.n_head * hd));
     const DevAddr att = TRY(rotate_rows(r("att"), c.n_head * hd));
-    return gemm(*l.attn_output, att, r("hid"), kAdd, i32(c.n_embd));
+    return gemm(*l.attn_output, att, mix_out, mix_flags, i32(c.n_embd));
   }
 
   Result<void> deltanet(const GpuLayer& l) {
@@ -246,9 +252,14 @@ struct Chunk {
     const GpuBuffer& state = l.state.scan[s.current_slot];
     TRY(trace.probe(b, "state", state, state.len / 4, 1));
     TRY(probe("z", "z", c.ssm_d_inner));
-    TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
+    // The gate of the hyper-connection architecture is a sigmoid.
+    if (c.arch == "qwen4exp")
+      TRY(b.norm_gate_sigmoid_xq(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n,
+                                 c.eps, 0));
+    else
+      TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
     const DevAddr o = TRY(rotate_rows(r("o"), c.ssm_d_inner, hperm));
-    return gemm(*l.ssm_out, o, r("hid"), kAdd, i32(c.n_embd));
+    return gemm(*l.ssm_out, o, mix_out, mix_flags, i32(c.n_embd));
   }
 
   Result<void> dense_ffn(const GpuLayer& l) {
@@ -258,22 +269,55 @@ struct Chunk {
     TRY(probe("gate_up", "ffn", c.n_ff));
     if (rotated)
       TRY(hadamard_rows(s, r("ffn"), c.n_ff, 0, r("ffn"), n));
+    // A layer with stream stages stores the block's output for its
+    // write-back.
+    if (streams(l)) return gemm(*l.ffn_down, r("ffn"), r("hcy"), m8, i32(c.n_embd));
     return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd | m8, i32(c.n_embd));
   }
 
+  static bool streams(const GpuLayer& l) { return l.mhc_attn || l.hc_attn; }
+
   Result<void> layer(const GpuLayer& l, std::size_t index) {
     const std::int32_t e = i32(c.n_embd);
-    TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
+    const std::uint64_t w = std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
+    if (l.ple) TRY(chunk_inject_ple_rows(s, l, n));
+    if (l.mhc_attn)
+      TRY(chunk_mhc_input(s, l, n));
+    else if (l.hc_attn)
+      TRY(chunk_norm_and_project(s, *l.hc_attn, n));
+    else if (l.attn_norm.len != 0)
+      TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
+    else
+      invariant_broken("prefill: a layer without an input norm or hyper-connection stage");
+    mix_out = streams(l) ? r("hcy") : r("hid");
+    mix_flags = streams(l) ? 0 : kAdd;
     x = TRY(rotate_rows(r("xn"), c.n_embd));
     if (rows)
       TRY(l.kind == 1 ? attention_rows(l, index) : deltanet_rows(l));
     else
       TRY(l.kind == 1 ? attention(l) : deltanet(l));
-    TRY(probe("| mixer", "hid", c.n_embd));
-    TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
+    TRY(probe("| mixer", "hid", w));
+    if (l.mhc_ffn) {
+      TRY(chunk_mhc_post_mixer(s, l, n));
+    } else if (l.hc_ffn) {
+      if (l.hc_attn) TRY(chunk_hc_write_back(s, *l.hc_attn, n));
+      TRY(chunk_norm_and_project(s, *l.hc_ffn, n));
+    } else {
+      TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
+    }
     if (!l.ffn_gate_inp) x = TRY(rotate_rows(r("xn"), c.n_embd));
-    TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in, rows != nullptr) : dense_ffn(l));
-    TRY(probe("| ffn", "hid", c.n_embd));
+    if (l.ffn_gate_inp && l.hc_ffn) {
+      // The experts' rows add up in "hcy", which the write-back reads.
+      TRY(b.zero(region("hcy")));
+      TRY(moe_chunk(s, l, n, trace, page_in, rows != nullptr, r("hcy")));
+    } else {
+      TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in, rows != nullptr) : dense_ffn(l));
+    }
+    if (l.mhc_ffn)
+      TRY(chunk_mhc_ffn_result(s, l, n));
+    else if (l.hc_ffn)
+      TRY(chunk_hc_write_back(s, *l.hc_ffn, n));
+    TRY(probe("| ffn", "hid", w));
     trace.end_layer(s.position, l.index);
     return b.flush();
   }
@@ -314,7 +358,8 @@ Result<void> feed_draft_head_chunk(GpuModel& shard, std::span<const std::uint32_
 Result<void> feed_mtp_head_chunk(GpuModel& shard, std::span<const std::uint32_t> tokens) {
   if (!draft_head_in_step(shard) || shard.mtp_head->eagle3) return {};
   Backend& b = *shard.backend;
-  const std::uint64_t row = 4 * shard.model->config.n_embd;
+  const ModelConfig& c = shard.model->config;
+  const std::uint64_t row = 4 * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
   const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
   return feed_draft_head_chunk(shard, tokens, shard.hidden_rows.addr,
                                [&](std::uint64_t first, std::uint64_t count, std::uint64_t to) {
@@ -414,6 +459,21 @@ Result<void> capture_dflash_chunk(GpuModel& shard, const GpuBuffer& dfcap, std::
   return {};
 }
 
+// The chunk's rows for the next shard: the n hidden rows and, on a model
+// with per-layer embeddings, the rows that go with them.
+Result<ChunkInput> chunk_hand_over(GpuModel& shard, std::uint64_t n) {
+  const ModelConfig& c = shard.model->config;
+  Backend& b = *shard.backend;
+  ChunkInput next;
+  next.rows.resize(n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd);
+  TRY(b.download(chunk_region(shard, "hid"), 0, next.rows.data(), 4 * next.rows.size()));
+  if (auto it = shard.prefill_plan->regions.find("emb"); it != shard.prefill_plan->regions.end()) {
+    next.ple_rows.resize(n * c.n_embd);
+    TRY(b.download(it->second, 0, next.ple_rows.data(), 4 * next.ple_rows.size()));
+  }
+  return next;
+}
+
 Result<void> upload_start(Backend& b, const GpuBuffer& dst, std::int64_t position) {
   const std::uint32_t words[2] = {static_cast<std::uint32_t>(position), 0};
   return b.upload(words, sizeof words, dst, 0);
@@ -459,11 +519,23 @@ void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
                                                      std::uint64_t end, std::uint64_t capacity, bool eagle3_rows) {
   const ModelConfig& c = model.config;
-  if (capacity == 0 || c.hc_n > 0 || c.mhc_streams > 0) return std::nullopt;
+  if (capacity == 0) return std::nullopt;
+  const bool whole = first == 0 && end == c.n_layer;
+  // The draft heads' captures read single rows of the hidden width: a
+  // model with hyper-connection streams and one of them prefills stepwise.
+  if (c.hc_n > 0 && whole && (c.dflash || eagle3_rows)) return std::nullopt;
+  const std::uint64_t width = std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
+  bool mhc = false, ple = false;
+  std::uint64_t mhc_logits = 0;
   bool attention = false, recurrent = false, dense = false, experts = false, shared = false, indexer = false;
   std::uint64_t slot_bytes = 0;
   for (std::uint64_t i = first; i < end; ++i) {
     const LayerTensors& t = model.layer[i];
+    if (c.hc_n == 0 && c.mhc_streams > 0 && i < c.mhc_layer_kinds.size() && c.mhc_layer_kinds[i] != 0) {
+      mhc = true;
+      mhc_logits = std::max({mhc_logits, t.mhc_attn.w.ne1, t.mhc_ffn.w.ne1});
+    }
+    if (t.ple.present) ple = true;
     if (t.kind == LayerKind::Attn) {
       attention = true;
       if (!gemm_width(t.attn.q) || !gemm_width(t.attn.k) || !gemm_width(t.attn.v) || !gemm_width(t.attn.o))
@@ -504,15 +576,41 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
     const char* name;
     std::uint64_t row_bytes, fixed = 0;
   };
-  std::vector<Region> regions = {{"hid", 4 * c.n_embd}, {"xn", 4 * c.n_embd}};
+  std::vector<Region> regions = {{"hid", 4 * width}, {"xn", 4 * c.n_embd}};
+  // The stream regions: a block's output before its write-back, the
+  // normalised streams, the hyper-connection gates, low-rank rows and
+  // inject weights, the mHC streams and the coefficients of their two mixes
+  // (behind the bias floats).
+  if (c.hc_n > 0 || mhc) regions.push_back({"hcy", 4 * c.n_embd});
+  if (c.hc_n > 0)
+    for (Region rg : {Region{"hcn", 4 * width}, {"hcg", 4 * width}, {"hclo", 4 * c.hc_rank}, {"inj", 4 * c.hc_n}})
+      regions.push_back(rg);
+  if (mhc)
+    for (Region rg : {Region{"mr", 4 * c.mhc_streams * c.n_embd},
+                      {"mhcn", 4 * c.mhc_streams * c.n_embd},
+                      {"mca", 4 * mhc_logits, 128},
+                      {"mcf", 4 * mhc_logits, 128}})
+      regions.push_back(rg);
+  // The per-layer-embedding rows and the injection's key, query, value,
+  // gated and normalised rows.
+  if (ple) {
+    if (c.hc_n == 0) regions.push_back({"hcn", 4 * width});
+    for (Region rg : {Region{"emb", 4 * c.n_embd},
+                      {"pk", 4 * width},
+                      {"pq", 4 * width},
+                      {"pv", 4 * c.n_embd},
+                      {"pg", 4 * width},
+                      {"pn", 4 * width}})
+      regions.push_back(rg);
+  }
   // The rows a DFlash drafter reads after its target layers.
-  if (c.dflash && first == 0 && end == c.n_layer)
+  if (c.dflash && whole)
     regions.push_back({"dfcap", 4 * c.dflash->target_layer_ids.size() * c.n_embd});
   // The rotation region: a dense rotated file's rotated layer inputs and
   // mixer outputs, or the routed experts' rotated input.
   if (c.hadamard) regions.push_back({"hr", 4 * std::max({c.n_embd, c.hadamard->dense ? qw : 0, c.ssm_d_inner})});
   // The rows an EAGLE3 head reads before its target layers, three a row.
-  if (eagle3_rows && first == 0 && end == c.n_layer) regions.push_back({"e3cap", 4 * 3 * c.n_embd});
+  if (eagle3_rows && whole) regions.push_back({"e3cap", 4 * 3 * c.n_embd});
   if (dense) regions.push_back({"ffn", 4 * c.n_ff});
   if (attention)
     for (Region rg : {Region{"qg", 4 * (c.q_gate ? 2 * qw : qw)},
@@ -596,14 +694,23 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   // The drafter's context catches up with the passes before.
   TRY(dflash_capture_pending(shard));
   const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
-  // Input rows: the given ones, or the tokens' embeddings.
+  // Hidden rows: one stream of n_embd per hyper-connection.
+  const std::uint64_t streams = std::max<std::uint64_t>(c.hc_n, 1), width = streams * c.n_embd;
+  // Input rows: the given ones, or the tokens' embeddings (in every stream).
   if (input) {
     TRY(b.upload(input->rows.data(), 4 * input->rows.size(), hid, 0));
+    if (!input->ple_rows.empty())
+      TRY(b.upload(input->ple_rows.data(), 4 * input->ple_rows.size(), chunk_region(shard, "emb"), 0));
   } else {
-    std::vector<float> rows(n * c.n_embd);
-    for (std::uint64_t t = 0; t < n; ++t)
-      TRY(embed_token_into(model, tokens[t], std::span(rows).subspan(t * c.n_embd, c.n_embd)));
+    std::vector<float> rows(n * width);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::span<float> row = std::span(rows).subspan(t * width, c.n_embd);
+      TRY(embed_token_into(model, tokens[t], row));
+      for (std::uint64_t k = 1; k < streams; ++k)
+        std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(t * width + k * c.n_embd));
+    }
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
+    if (!shard.ple_rings.empty()) TRY(chunk_upload_ple_rows(shard, tokens));
   }
   dflash_note_tokens(shard, tokens);
   // An image batch's position words.
@@ -654,9 +761,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
     // The rows stay in the chunk rows of the last shard; positions are the
     // batched step's (a model with the batched decode has no draft head).
     if (!shard.next_shard) return {};
-    ChunkInput next;
-    next.rows.resize(n * c.n_embd);
-    TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
+    const ChunkInput next = TRY(chunk_hand_over(shard, n));
     return prefill_chunk(*shard.next_shard, tokens, &next, slots);
   }
   if (e3cap)
@@ -673,11 +778,9 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   }
   shard.position += n;
   // The last row where the output stage and the decode step find it.
-  TRY(b.copy(hid, 4 * (n - 1) * c.n_embd, shard.hidden_rows, 0, 4 * c.n_embd));
+  TRY(b.copy(hid, 4 * (n - 1) * width, shard.hidden_rows, 0, 4 * width));
   if (!shard.next_shard) return {};
-  ChunkInput next;
-  next.rows.resize(n * c.n_embd);
-  TRY(b.download(hid, 0, next.rows.data(), 4 * next.rows.size()));
+  const ChunkInput next = TRY(chunk_hand_over(shard, n));
   GpuModel& after = *shard.next_shard;
   after.position_offset = shard.position_offset;
   after.position_plan = shard.position_plan;

@@ -169,7 +169,7 @@ Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const E
 }
 
 Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace,
-                       std::optional<PageInSender>& page_in, bool many_slots) {
+                       std::optional<PageInSender>& page_in, bool many_slots, DevAddr into) {
   Backend& b = *s.backend;
   const Model& model = *s.model;
   const ModelConfig& c = model.config;
@@ -340,7 +340,7 @@ Result<void> moe_chunk(GpuModel& s, const GpuLayer& l, std::uint64_t n, ChunkTra
     TRY(trace.probe(b, "shared_gate", region("sg"), 1, n));
   }
   // 24. The weighted expert rows and the shared row into the hidden rows.
-  return b.moe_combine_seq(r("hid"), ye, r("rw"), route.addr + position_at, i32(k), shared ? r("shy") : 0,
+  return b.moe_combine_seq(into ? into : r("hid"), ye, r("rw"), route.addr + position_at, i32(k), shared ? r("shy") : 0,
                            shared && l.ffn_gate_inp_shexp ? r("sg") : 0, d, n);
 }
 

@@ -109,13 +109,14 @@ Result<std::vector<ByteRange>> moe_page_in_ranges(const GpuModel& shard, const E
                                                   std::uint64_t layer, std::span<const std::uint64_t> streamed);
 
 // The mixture-of-experts block of layer `l` over the chunk's n normalised
-// rows (region "xn"), added into the hidden rows (region "hid"); with a
+// rows (region "xn"), added into the hidden rows (region "hid", or the rows
+// at `into` when not 0: a hyper-connection layer's block output); with a
 // page-in thread, the layer's streamed experts and the next layer's hottest
 // cold ones are sent to it first. The trace's expert probes when it is on.
 // `many_slots`: the rows belong to the batched decode of many slots, where
 // the CPU takes its share of the cold experts and the shard's `cpu_frac`
 // adapts.
 Result<void> moe_chunk(GpuModel& shard, const GpuLayer& l, std::uint64_t n, ChunkTrace& trace,
-                       std::optional<PageInSender>& page_in, bool many_slots = false);
+                       std::optional<PageInSender>& page_in, bool many_slots = false, DevAddr into = 0);
 
 }  // namespace torvex

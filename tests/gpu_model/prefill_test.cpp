@@ -76,6 +76,41 @@ TinyModelOptions chunk_indexer() {
   return o;
 }
 
+// mHC streams around the middle layers of a hybrid stack (plain first and
+// last layers), and hyper-connection streams around routed experts, with
+// the per-layer-embedding block on layer 1 in the second form.
+TinyModelOptions chunk_mhc() {
+  TinyModelOptions o = chunk_hybrid();
+  o.mhc_streams = 2;
+  o.mhc_kinds = {0, 1, 4, 2};
+  return o;
+}
+TinyModelOptions chunk_hc() {
+  TinyModelOptions o = chunk_moe();
+  o.hc_n = 2;
+  o.hc_rank = 32;
+  return o;
+}
+// The hyper-connection architecture itself (its recurrent layers gate with
+// a sigmoid), and streams without inject weights (the blocks leave them
+// unchanged).
+TinyModelOptions chunk_hc_qwen4exp() {
+  TinyModelOptions o = chunk_hc();
+  o.arch = "qwen4exp";
+  return o;
+}
+TinyModelOptions chunk_hc_no_inject() {
+  TinyModelOptions o = chunk_hc();
+  o.hc_inject = false;
+  return o;
+}
+TinyModelOptions chunk_hc_ple() {
+  TinyModelOptions o = chunk_hc();
+  o.n_embd_ple = 8;
+  o.ple_layers = {1};
+  return o;
+}
+
 std::vector<std::uint32_t> long_prompt(std::size_t n) {
   std::vector<std::uint32_t> ids(n);
   for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 37 + 11) % 96);
@@ -111,7 +146,13 @@ TEST(GpuPrefill, ChunksMatchCpuBatchAndDecodeSteps) {
                              {"experts with a shared expert", chunk_moe_shared, RefProfile::Vulkan},
                              {"rotated hybrid", chunk_rotated, RefProfile::Cuda},
                              {"rotated experts", chunk_moe_rotated, RefProfile::Vulkan},
-                             {"indexer", chunk_indexer, RefProfile::Cuda}};
+                             {"indexer", chunk_indexer, RefProfile::Cuda},
+                             {"mHC streams", chunk_mhc, RefProfile::Cuda},
+                             {"mHC streams", chunk_mhc, RefProfile::Vulkan},
+                             {"hyper-connections", chunk_hc, RefProfile::Cuda},
+                             {"hyper-connection architecture", chunk_hc_qwen4exp, RefProfile::Vulkan},
+                             {"hyper-connections without inject weights", chunk_hc_no_inject, RefProfile::Cuda},
+                             {"hyper-connections with PLE", chunk_hc_ple, RefProfile::Vulkan}};
   const std::vector<std::uint32_t> prompt = long_prompt(45);
   const std::size_t split = 19;
   for (const ChunkCase& cc : cases) {
