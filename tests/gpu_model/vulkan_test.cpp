@@ -87,6 +87,18 @@ TEST(GpuModelVulkan, PrefillIndexer) {
   prefill(indexer_options(), 80, 80);
 }
 
+// mHC streams around the middle layers of a hybrid stack, in chunks of 7.
+TEST(GpuModelVulkan, PrefillMhc) { prefill(mhc_options()); }
+
+// Hyper-connection streams around routed experts with the per-layer
+// embeddings on layer 1, in one chunk of 20 rows: the small stream products
+// run a group of the step's 17 rows, then the last 3.
+TEST(GpuModelVulkan, PrefillHyperConnection) {
+  TinyModelOptions o = hc_options(true);
+  o.n_ff_exp = 64;
+  prefill(o, 20, 20);
+}
+
 // Rotated files in chunks: a dense hybrid with grouped value heads, and
 // rotated routed experts.
 TEST(GpuModelVulkan, PrefillRotated) {

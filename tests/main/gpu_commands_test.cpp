@@ -126,6 +126,24 @@ TEST(GpuCommandsRotated, GenerateInChunksEqualsTheCpu) {
   expect_chunks_equal_the_cpu(o);
 }
 
+// Residual streams: mHC streams around the middle layers of a hybrid, and
+// hyper-connection streams around routed experts.
+TEST(GpuCommandsStreams, GenerateInChunksEqualsTheCpu) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TinyModelOptions mhc = model_options(true);
+  mhc.mhc_streams = 2;
+  mhc.mhc_kinds = {0, 1, 4, 2};
+  expect_chunks_equal_the_cpu(mhc);
+  fixture::TinyModelOptions hc = model_options(true);
+  hc.arch = "qwen35moe";
+  hc.n_expert = 4;
+  hc.n_expert_used = 2;
+  hc.n_ff_exp = 64;
+  hc.hc_n = 2;
+  hc.hc_rank = 32;
+  expect_chunks_equal_the_cpu(hc);
+}
+
 // --prompt-cache: the first run keeps the prompt's prefix in the file, the
 // second starts warm from it with the same text; a truncated or foreign
 // file is refused by name and the run goes on cold.
