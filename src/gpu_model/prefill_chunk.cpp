@@ -591,12 +591,13 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
                       {"mca", 4 * mhc_logits, 128},
                       {"mcf", 4 * mhc_logits, 128}})
       regions.push_back(rg);
-  // The per-layer-embedding rows and the injection's key, query, value,
-  // gated and normalised rows.
+  // The per-layer-embedding rows (every shard of such a model carries them
+  // to the next) and the injection's key, query, value, gated and
+  // normalised rows.
+  if (c.n_embd_ple > 0) regions.push_back({"emb", 4 * c.n_embd});
   if (ple) {
     if (c.hc_n == 0) regions.push_back({"hcn", 4 * width});
-    for (Region rg : {Region{"emb", 4 * c.n_embd},
-                      {"pk", 4 * width},
+    for (Region rg : {Region{"pk", 4 * width},
                       {"pq", 4 * width},
                       {"pv", 4 * c.n_embd},
                       {"pg", 4 * width},
@@ -699,8 +700,10 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
   // Input rows: the given ones, or the tokens' embeddings (in every stream).
   if (input) {
     TRY(b.upload(input->rows.data(), 4 * input->rows.size(), hid, 0));
-    if (!input->ple_rows.empty())
-      TRY(b.upload(input->ple_rows.data(), 4 * input->ple_rows.size(), chunk_region(shard, "emb"), 0));
+    // The per-layer-embedding rows that go with them.
+    if (auto emb = shard.prefill_plan->regions.find("emb");
+        !input->ple_rows.empty() && emb != shard.prefill_plan->regions.end())
+      TRY(b.upload(input->ple_rows.data(), 4 * input->ple_rows.size(), emb->second, 0));
   } else {
     std::vector<float> rows(n * width);
     for (std::uint64_t t = 0; t < n; ++t) {

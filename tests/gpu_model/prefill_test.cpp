@@ -243,6 +243,47 @@ TEST(GpuPrefill, IndexerSelectsFromTheThresholdInLaunchesOf64Rows) {
   }
 }
 
+// Hyper-connection streams over two shards (the per-layer embeddings on
+// layer 1 of the first, or on layer 3 of the second, which then takes them
+// with the first shard's rows): chunks of 7 hand the streams of every row
+// over; the logits are the CPU batch's and the decode goes on from there.
+TEST(GpuPrefill, HyperConnectionStreamsOverTwoShards) {
+  const std::vector<std::uint32_t> prompt = long_prompt(20);
+  for (unsigned ple_layer : {1u, 3u}) {
+    TinyModelOptions o = chunk_hc_ple();
+    o.ple_layers = {ple_layer};
+    auto l = load(o);
+    const std::string where = "per-layer embeddings on layer " + std::to_string(ple_layer);
+    std::vector<std::unique_ptr<Backend>> two;
+    two.push_back(host(RefProfile::Cuda));
+    two.push_back(host(RefProfile::Vulkan));
+    GpuBuildArgs args;
+    args.ctx = 64;
+    args.margins = {0, 0};
+    args.split = std::vector<double>{1, 1};
+    args.chunk = 7;
+    auto chain = build_gpu_model(l->model, std::move(two), args);
+    ASSERT_TRUE(chain.has_value()) << where << ": " << chain.error().message();
+    ASSERT_TRUE(chain->next_shard) << where;
+    ASSERT_TRUE(chain->prefill_plan && chain->next_shard->prefill_plan) << where;
+    chain->short_prefill_threshold = 1;
+    SequenceState s = alloc_layer_caches(*l->model, 64);
+    std::vector<float> cpu = forward_batch(*l->model, s, prompt, nullptr).value();
+    auto got = gpu_prefill(*chain, prompt, no_between_chunks());
+    ASSERT_TRUE(got.has_value()) << where << ": " << got.error().message();
+    expect_close(*got, cpu, where + ", prompt");
+    EXPECT_EQ(chain->next_shard->position, prompt.size()) << where;
+    std::vector<float> dev = *got;
+    for (int step = 0; step < 4; ++step) {
+      const std::uint32_t t = host_argmax(cpu);
+      ASSERT_EQ(host_argmax(dev), t) << where << ", greedy step " << step;
+      cpu = forward_batch(*l->model, s, std::span(&t, 1), nullptr).value();
+      dev = gpu_step_logits(*chain, t).value();
+      expect_close(dev, cpu, where + ", decode step " + std::to_string(step));
+    }
+  }
+}
+
 // Experts without a slot are staged in batches of 16 and multiplied two
 // waves later: with a cache holding all, some and none of 64 experts, the
 // chunks give the CPU batch's logits, every expert product runs through tile
