@@ -3,7 +3,8 @@
 // rule inside the chunk, the delta-net convolution and scan with the state
 // carried in and out) and the dense feed-forward block add their outputs
 // into the hidden rows by their last product, so nothing is pending between
-// layers.
+// layers; on layers with hyper-connection or mHC streams they store their
+// outputs for the stream write-backs instead.
 #include <algorithm>
 #include <cmath>
 
