@@ -338,14 +338,6 @@ Result<void> dflash_block_pass(GpuModel& shard, std::uint64_t n, std::uint64_t f
   return b.argmax(shard.logits_rows.addr, i32(width), rows, d.picks.addr);
 }
 
-void dflash_note_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens) {
-  if (!shard.dflash || !shard.dflash->subset || !shard.dflash->vocab_subset_on) return;
-  GpuDflashDrafter& d = *shard.dflash;
-  for (std::uint32_t t : tokens)
-    if (t >= d.subset->member.size() || d.subset->member[t] == 0) ++d.outside_vocab;
-  if (d.outside_vocab > 4) d.vocab_subset_on = false;
-}
-
 Result<DflashRescored> dflash_rescore_candidates(const DflashSelectorBooks& sel, std::uint32_t previous,
                                                  std::uint64_t positions, std::span<const float> logits,
                                                  std::uint64_t width, std::span<const std::uint32_t> subset_ids,

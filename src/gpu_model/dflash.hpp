@@ -65,10 +65,6 @@ GraphKey dflash_block_key(std::uint64_t rows, std::uint64_t slot, bool gq_zero, 
                           bool subset, bool gemm);
 GraphKey dflash_context_key(std::uint64_t count, std::uint64_t slot, bool gemm);
 
-// Counts the fed tokens outside the drafter's vocabulary subset; after
-// more than 4 the subset is off for good.
-void dflash_note_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
-
 // A drafter's candidate selector as the rescoring reads it: the two
 // codebooks (rows of `rank` values; rows beyond a codebook count as zeros)
 // and how many of each position's best logits it rescores.

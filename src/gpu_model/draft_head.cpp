@@ -41,9 +41,10 @@ void count_head_routes(GpuModel& last, std::uint64_t n) {
   count_block_routes(last, h.worker->block(layer), layer, false);
 }
 
-// The graph key of a head pass: the fields that change its recording,
-// hashed, with bit 63 set.
-GraphKey head_graph_key(const GpuModel& shard, DevAddr hidden, std::uint64_t n, bool want, std::int32_t split) {
+}  // namespace
+
+GraphKey head_graph_key(const GpuModel& shard, DevAddr hidden, std::uint64_t n, bool want, std::int32_t split,
+                        bool subset) {
   SipHasher13 h = siphash13_begin();
   siphash13_write_u64(h, hidden);
   siphash13_write_u64(h, n);
@@ -54,9 +55,13 @@ GraphKey head_graph_key(const GpuModel& shard, DevAddr hidden, std::uint64_t n, 
                                                 static_cast<std::uint8_t>(s >> 16), static_cast<std::uint8_t>(s >> 24)};
   siphash13_write(h, split_bytes);
   siphash13_write_u64(h, shard.current_slot);
+  const std::uint8_t subset_flag = subset ? 1 : 0;
+  siphash13_write(h, std::span<const std::uint8_t>(&subset_flag, 1));
   siphash13_write_u64(h, shard.graph_tag);
   return siphash13_finish(h) | (GraphKey{1} << 63);
 }
+
+namespace {
 
 // Part of the experts runs on the CPU, and TORVEX_MTP_ADAPT is not "0".
 bool adaptation_on(const GpuModel& m) {
@@ -115,18 +120,24 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
   TRY(upload_head_positions(b, h.positions, c0, n, seq));
   TRY(upload_head_positions(b, h.rope_positions, c0, n, 0));
   const std::int32_t split = attention_split(c0, n);
+  // An MTP layer picks its draft among its subset's rows while the
+  // sequence stays in the subset.
+  const bool subset = want && !h.eagle3 && h.subset && h.vocab_subset_on;
+  const HeadLogits logits = !want ? HeadLogits::None : subset ? HeadLogits::Subset : HeadLogits::Vocab;
   // With run-time adapters the pass reads the device on the host: never
   // captured.
   if (model_has_lora(last))
-    TRY(encode_draft_head(last, n, hidden, want, split));
+    TRY(encode_draft_head(last, n, hidden, logits, split));
   else
-    TRY(b.graph(head_graph_key(last, hidden, n, want, split),
-                [&]() { return encode_draft_head(last, n, hidden, want, split); }));
+    TRY(b.graph(head_graph_key(last, hidden, n, want, split, subset),
+                [&]() { return encode_draft_head(last, n, hidden, logits, split); }));
   std::int32_t id = 0;
   auto read = [&]() -> Result<void> {
     if (!want) return h.eagle3 ? Result<void>{} : b.sync();
     if (h.eagle3)
       TRY(b.argmax(last.logits_rows.addr, static_cast<std::int32_t>(h.eagle3->draft_vocab), 1, last.step_words.addr));
+    else if (subset)
+      TRY(b.argmax(last.logits_rows.addr, static_cast<std::int32_t>(h.subset->ids.size()), 1, last.step_words.addr));
     else
       TRY(b.argmax(last.logits_rows.addr + 4 * (n - 1) * mdl.config.n_vocab,
                    static_cast<std::int32_t>(mdl.config.n_vocab), 1, last.step_words.addr));
@@ -136,12 +147,15 @@ Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_
   // A combine of the head's experts that gave up waiting: the head's block
   // and output again.
   if (TRY(repair_combine_misses(last, h.worker.get(), [&](std::uint64_t) {
-        return encode_draft_head(last, n, hidden, want, split, true);
+        return encode_draft_head(last, n, hidden, logits, split, true);
       })))
     TRY(read());
   h.position = c0 + n;
   count_head_routes(last, n);
-  // A draft token of an EAGLE3 head is mapped to the target vocabulary.
+  // The pick of a subset pass is a place in the subset's id list; a draft
+  // token of an EAGLE3 head is mapped to the target vocabulary.
+  if (subset && id >= 0 && static_cast<std::uint64_t>(id) < h.subset->ids.size())
+    id = static_cast<std::int32_t>(h.subset->ids[static_cast<std::size_t>(id)]);
   if (want && h.eagle3 && id >= 0 && static_cast<std::uint64_t>(id) < h.eagle3->d2t.size())
     id = h.eagle3->d2t[static_cast<std::size_t>(id)];
   return static_cast<std::uint32_t>(id);

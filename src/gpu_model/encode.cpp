@@ -567,12 +567,14 @@ Result<void> encode_eagle3_head(GpuModel& shard, std::uint64_t n, DevAddr hidden
 
 }  // namespace
 
-Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split,
-                               bool redo) {
+Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, HeadLogits logits,
+                               std::int32_t split, bool redo) {
   if (!shard.mtp_head) invariant_broken("gpu model: a draft head pass without a draft head");
   GpuDraftHead& h = *shard.mtp_head;
-  if (h.eagle3) return encode_eagle3_head(shard, n, hidden, logits, split);
+  if (h.eagle3) return encode_eagle3_head(shard, n, hidden, logits != HeadLogits::None, split);
   if (redo && !h.layer.ffn_gate_inp) invariant_broken("gpu model: a combine re-run of a head without experts");
+  if (logits == HeadLogits::Subset && !h.subset)
+    invariant_broken("gpu model: a subset pass of a draft head without a vocabulary subset");
   const ModelConfig& c = shard.model->config;
   Backend& b = *shard.backend;
   const auto e = static_cast<std::int32_t>(c.n_embd);
@@ -602,7 +604,16 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
       TRY(p.moe_redo(h.layer));
     else
       pending = TRY(p.layer(h.layer, 0));
-    if (!logits) return pending != 0 ? b.add(shard.hidden_rows.addr, pending, n * c.n_embd) : Result<void>{};
+    if (logits != HeadLogits::Vocab) {
+      if (pending != 0) TRY(b.add(shard.hidden_rows.addr, pending, n * c.n_embd));
+      if (logits == HeadLogits::None) return {};
+      // Only the last row's logits, over the subset's rows of the output
+      // head, from the same int8 copy of the normalised row.
+      TRY(b.rms_norm_ex(shard.hidden_rows.addr + 4 * (n - 1) * c.n_embd, e, h.shared_head_norm.addr, p.buf("h"), e,
+                        e, 1, c.eps, p.buf("hq"), 0));
+      return b.gemv_rows_n(*shard.output_head, p.buf("h"), e, p.buf("hq"), h.subset->device_ids(),
+                           h.subset->device_count(), shard.logits_rows.addr, 1);
+    }
     TRY(b.rms_norm_ex(shard.hidden_rows.addr, e, h.shared_head_norm.addr, p.buf("h"), e, e, n, c.eps, p.buf("hq"),
                       pending));
     return b.gemvn_qx(*shard.output_head, p.buf("h"), e, p.buf("hq"), shard.logits_rows.addr,

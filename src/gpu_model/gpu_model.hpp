@@ -187,6 +187,12 @@ struct GpuDraftHead {
   std::vector<std::uint32_t> pending;   // accepted drafts it has not read
   std::uint16_t mtp_history = 4095;     // the last 12 steps, 1: a draft accepted
   std::uint8_t mtp_skip_steps = 0;
+  // The vocabulary share an MTP layer's drafts are picked from while the
+  // sequence stays in it: off for the rest of the sequence once more than
+  // 4 tokens outside it were fed (an EAGLE3 head has its own vocabulary).
+  std::optional<VocabSubset> subset;
+  bool vocab_subset_on = false;
+  std::uint64_t outside_vocab = 0;
   // The CPU expert worker of a head with routed experts, when some of its
   // experts have no slot: its own mailbox and step sequence, apart from the
   // main layers' worker.
@@ -244,7 +250,8 @@ struct GpuDflashDrafter {
   std::uint8_t low_rounds = 0;    // consecutive rounds of few accepted drafts
   std::uint64_t ctx_filled = 0;   // target positions in the drafter's context
   // The vocabulary share greedy blocks score while the tokens stay in it:
-  // off for good once more than 4 tokens outside it were fed.
+  // off for the rest of the sequence once more than 4 tokens outside it
+  // were fed.
   std::optional<VocabSubset> subset;
   bool vocab_subset_on = false;
   std::uint64_t outside_vocab = 0;
@@ -466,14 +473,20 @@ bool moe_layer_gpu_only(const GpuModel& shard);
 bool model_has_lora(const GpuModel& shard);
 // The byte offset of layer l's area in moe_backup.
 std::uint64_t moe_backup_offset(const GpuModel& shard, const GpuLayer& l);
+// What a draft head pass leaves in the logit rows: nothing, every row's
+// logits over the whole vocabulary, or the last row's over the MTP head's
+// vocabulary subset only (in the order of its ids).
+enum class HeadLogits { None, Vocab, Subset };
+
 // Records the MTP head's pass over n rows (the head's embedding rows and
 // positions uploaded): the input stage from the embeddings and the hidden
-// rows at `hidden`, the head's layer, and, with `logits`, the shared head
-// norm and the output head into the logit rows. `redo`: the pass again
-// after the head's MoE combine gave up waiting: no input stage, the head's
-// feed-forward block from the rows its combine found, then the output.
-Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, bool logits, std::int32_t split,
-                               bool redo = false);
+// rows at `hidden`, the head's layer, and the shared head norm and the
+// output head into the logit rows as `logits` asks (an EAGLE3 head's last
+// row over its own vocabulary). `redo`: the pass again after the head's MoE
+// combine gave up waiting: no input stage, the head's feed-forward block
+// from the rows its combine found, then the output.
+Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden, HeadLogits logits,
+                               std::int32_t split, bool redo = false);
 
 // The EAGLE3 head's hidden input of n rows at `out` (a row of n_embd
 // floats each): its projection of each row's three captured target rows

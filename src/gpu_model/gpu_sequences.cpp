@@ -12,6 +12,7 @@
 #include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/speculative.hpp"
 #include "gpu_model/step_batch.hpp"
 #include "gpu_model/step_rows.hpp"
 #include "json/json.hpp"
@@ -360,6 +361,10 @@ class GpuSequences final : public SequenceEngine {
     if (snap.size() > ids.size() || !std::equal(snap.begin(), snap.end(), ids.begin())) m_.snapshot_tokens.clear();
     m_.cached_key = owner_tag;
     m_.sequence_tag = owner_tag;
+    // A new sequence for the heads' vocabulary subsets: the reused prefix
+    // counts here, the rest as it is read.
+    restart_subset_counting(m_);
+    count_out_of_subset(last_shard(m_), ids.first(reuse));
     // Between two chunks: the cancel check, the other slots' steps, then
     // this slot current again.
     const auto hook = [&]() -> Result<void> {

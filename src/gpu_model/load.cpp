@@ -634,7 +634,12 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
     if (!head) head = b.upload_matrix(m.token_embd);  // the tied embedding; the first error is dropped
     if (!head) return fail(std::move(head.error()).context("token_embd.weight"));
     g.output_head = *head;
-    // The drafter's vocabulary subset, against the output head.
+    // The vocabulary subsets of the MTP layer and the drafter, against the
+    // output head (an EAGLE3 head drafts over its own vocabulary).
+    if (g.mtp_head && !g.mtp_head->eagle3) {
+      g.mtp_head->subset = TRY(build_vocab_subset(c.n_vocab, m.weights.file, b, &*g.output_head));
+      g.mtp_head->vocab_subset_on = g.mtp_head->subset.has_value();
+    }
     if (g.dflash) {
       g.dflash->subset = TRY(build_vocab_subset(c.n_vocab, m.weights.file, b, &*g.output_head));
       g.dflash->vocab_subset_on = g.dflash->subset.has_value();

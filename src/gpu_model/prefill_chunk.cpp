@@ -716,7 +716,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
     if (!shard.ple_rings.empty()) TRY(chunk_upload_ple_rows(shard, tokens));
   }
-  dflash_note_tokens(shard, tokens);
+  count_out_of_subset(shard, tokens);
   // An image batch's position words.
   if (shard.position_plan) {
     PrefillPlan& plan = *shard.prefill_plan;

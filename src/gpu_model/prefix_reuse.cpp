@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/speculative.hpp"
 #include "model/prompt_cache.hpp"
 #include "model/slot_files.hpp"
 
@@ -199,6 +200,10 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(GpuModel& mo
   const std::uint64_t n = tokens.size();
   if (keep < sys || keep >= n) return fail("prefill_cached: sys {}, keep {} of {} tokens", sys, keep, n);
   const std::uint64_t k = TRY(restore_best_prefix(model, tokens, keep));
+  // The prompt is a new sequence for the heads' vocabulary subsets: the
+  // reused prefix counts here, the rest as the prefill embeds it.
+  restart_subset_counting(model);
+  count_out_of_subset(last_shard(model), tokens.first(k));
   if (k < sys) TRY(gpu_prefill(model, tokens.subspan(k, sys - k), between));
   const std::uint64_t f = std::max(sys, k);
   if (f < keep) {
@@ -221,6 +226,9 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(GpuModel& mo
 
 Result<std::vector<float>> prefill_and_report(GpuModel& model, std::span<const std::uint32_t> tokens) {
   const std::uint64_t n = tokens.size();
+  // A prompt at position 0 starts a new sequence for the heads' vocabulary
+  // subsets; its tokens count as the prefill embeds them.
+  if (model.position == 0) restart_subset_counting(model);
   if (model.position != 0 || n < 2 || !model.prompt_cache.cache_path)
     return gpu_prefill(model, tokens, no_between_chunks());
   const auto start = std::chrono::steady_clock::now();

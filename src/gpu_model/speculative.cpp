@@ -459,7 +459,36 @@ Result<void> reset_drafters(GpuModel& m) {
       h.mtp_skip_steps = 0;
     }
   }
+  restart_subset_counting(m);
   return {};
+}
+
+void count_out_of_subset(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  if (shard.mtp_head && shard.mtp_head->subset) {
+    GpuDraftHead& h = *shard.mtp_head;
+    count_outside_subset(*h.subset, tokens, h.vocab_subset_on, h.outside_vocab);
+  }
+  if (shard.dflash && shard.dflash->subset) {
+    GpuDflashDrafter& d = *shard.dflash;
+    count_outside_subset(*d.subset, tokens, d.vocab_subset_on, d.outside_vocab);
+  }
+}
+
+void restart_subset_counting(GpuModel& m) {
+  for (GpuModel* s = &m; s; s = s->next_shard.get()) {
+    if (s->mtp_head) {
+      s->mtp_head->outside_vocab = 0;
+      s->mtp_head->vocab_subset_on = s->mtp_head->subset.has_value();
+    }
+    if (s->dflash) {
+      // The drafter's block length starts afresh with the sequence too.
+      GpuDflashDrafter& d = *s->dflash;
+      d.outside_vocab = 0;
+      d.vocab_subset_on = d.subset.has_value();
+      d.cur_block = d.config.block_size;
+      d.low_rounds = 0;
+    }
+  }
 }
 
 }  // namespace torvex

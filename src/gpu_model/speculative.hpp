@@ -46,10 +46,18 @@ Result<SpecRound> mtp_step(GpuModel& model, std::uint32_t token, std::uint64_t p
 
 // One pass of the draft head over the tokens, each paired with the hidden
 // row (n_embd floats) before it from `hidden` on: the arg-max of the last
-// row when `want` (an EAGLE3 head's mapped to the target vocabulary through
-// its d2t table), else 0. "MTP head not loaded", "context full" before any
-// launch; the head's position advances by the tokens.
+// row when `want`, else 0. An MTP layer whose vocabulary subset is in use
+// scores only the subset's rows and maps its pick back through the subset's
+// ids; an EAGLE3 head's pick is mapped to the target vocabulary through its
+// d2t table. "MTP head not loaded", "context full" before any launch; the
+// head's position advances by the tokens.
 Result<std::uint32_t> run_mtp_head(GpuModel& model, std::span<const std::uint32_t> tokens, DevAddr hidden, bool want);
+
+// The graph key of a draft head pass: the fields that change its recording
+// (hidden rows, row count, whether it scores, attention split, slot, whether
+// it scores the subset only, the model's tag), hashed, with bit 63 set.
+GraphKey head_graph_key(const GpuModel& shard, DevAddr hidden, std::uint64_t n, bool want, std::int32_t split,
+                        bool subset);
 
 // The device address of hidden row i of the last pass on the last shard,
 // as the draft head reads it.
@@ -137,6 +145,15 @@ Result<void> note_plain_token(GpuModel& model, std::uint32_t token);
 
 // The drafters' state of a new sequence.
 Result<void> reset_drafters(GpuModel& model);
+
+// The fed tokens against the vocabulary subsets of the shard's MTP head and
+// DFlash drafter (the last shard's; nothing elsewhere): each head whose
+// subset is in use counts the tokens outside it, and the fifth of a
+// sequence turns that head's subset off.
+void count_out_of_subset(GpuModel& shard, std::span<const std::uint32_t> tokens);
+// A new sequence for the subsets of the chain's heads: no token counted,
+// each subset in use when the head has one.
+void restart_subset_counting(GpuModel& model);
 
 // Positions left after the next token (0 when none).
 std::uint64_t room_left(const GpuModel& model);

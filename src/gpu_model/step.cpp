@@ -177,7 +177,7 @@ Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens
       std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((t * streams + s) * width));
   }
   TRY(shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0));
-  dflash_note_tokens(shard, tokens);
+  count_out_of_subset(last_shard(shard), tokens);
   if (shard.ple_rings.empty()) return {};
   // The per-layer-embedding rows of the tokens, the n-gram history advanced
   // only when all of them were found.

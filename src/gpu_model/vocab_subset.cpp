@@ -67,4 +67,13 @@ Result<std::optional<VocabSubset>> build_vocab_subset(std::uint64_t vocab, const
   return std::optional<VocabSubset>(std::move(s));
 }
 
+void count_outside_subset(const VocabSubset& s, std::span<const std::uint32_t> tokens, bool& on,
+                          std::uint64_t& outside) {
+  for (std::uint32_t t : tokens) {
+    if (!on) return;
+    if (t < s.member.size() && s.member[t] != 0) continue;
+    if (++outside > 4) on = false;
+  }
+}
+
 }  // namespace torvex

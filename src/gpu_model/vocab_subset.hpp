@@ -45,4 +45,10 @@ std::vector<std::uint32_t> vocab_subset_ids(std::span<const std::string* const> 
 Result<std::optional<VocabSubset>> build_vocab_subset(std::uint64_t vocab, const GgufFile* file, Backend& b,
                                                       const DeviceMatrix* output);
 
+// Fed tokens outside the subset (ids beyond its mask count as outside),
+// counted into `outside` while `on`: the fifth clears `on` and the counting
+// stops there.
+void count_outside_subset(const VocabSubset& s, std::span<const std::uint32_t> tokens, bool& on,
+                          std::uint64_t& outside);
+
 }  // namespace torvex

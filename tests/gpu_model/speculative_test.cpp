@@ -19,6 +19,7 @@
 
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/prefill.hpp"
+#include "gpu_model/prefix_reuse.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "base/half.hpp"
@@ -594,6 +595,272 @@ void mtp_invariance(TinyModelOptions o, const MakeBackend& make) {
 
 TEST(GpuSpeculative, MtpGreedyDense) { mtp_invariance(dense_options(), host_of(RefProfile::Cuda)); }
 TEST(GpuSpeculative, MtpGreedyHybrid) { mtp_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// A vocabulary subset of the given ids on the back end of `g`.
+VocabSubset subset_of(GpuModel& g, std::vector<std::uint32_t> ids) {
+  VocabSubset s;
+  s.ids = std::move(ids);
+  s.member.assign(g.model->config.n_vocab, 0);
+  for (std::uint32_t id : s.ids) s.member[id] = 1;
+  std::vector<std::uint32_t> words = s.ids;
+  words.push_back(static_cast<std::uint32_t>(s.ids.size()));
+  s.device = g.backend->alloc(4 * words.size()).value();
+  EXPECT_TRUE(g.backend->upload(words.data(), 4 * words.size(), s.device, 0).has_value());
+  return s;
+}
+
+// A subset of the given ids for the MTP head of `g`, in use.
+void give_head_subset(GpuModel& g, std::vector<std::uint32_t> ids) {
+  g.mtp_head->subset = subset_of(g, std::move(ids));
+  g.mtp_head->vocab_subset_on = true;
+  g.mtp_head->outside_vocab = 0;
+}
+
+std::vector<float> download_floats(GpuModel& g, const GpuBuffer& b, std::uint64_t at, std::uint64_t n) {
+  std::vector<float> out(n);
+  EXPECT_TRUE(g.backend->download(b, 4 * at, out.data(), 4 * n).has_value());
+  return out;
+}
+
+// The best of `ids` by `row`, the first of equal ones.
+std::uint32_t best_of(const std::vector<float>& row, const std::vector<std::uint32_t>& ids) {
+  std::size_t best = 0;
+  for (std::size_t k = 1; k < ids.size(); ++k)
+    if (row[ids[k]] > row[ids[best]]) best = k;
+  return ids[best];
+}
+
+// With its subset in use the MTP head scores only the subset's rows of the
+// output head, exactly the whole vocabulary's logits of its last row at
+// those ids, and its pick is the best of them mapped back to its token id;
+// for passes of one and of three rows. The two forms of a pass are captured
+// under keys of their own: turning the subset off and on again replays
+// the form asked for, never the other.
+TEST(GpuSpeculative, MtpSubsetPicks) {
+  TinyModelOptions o = dense_options();
+  o.mtp_head = true;
+  auto l = load(o);
+  auto owned_backend = host(RefProfile::Vulkan);
+  HostBackend& hb = *owned_backend;
+  GpuModel g = gpu_drafting(*l, std::move(owned_backend), 2);
+  ASSERT_TRUE(g.mtp_head);
+  EXPECT_FALSE(g.mtp_head->subset) << "no subset for a small vocabulary";
+  const std::uint64_t V = o.n_vocab;
+  ASSERT_TRUE(gpu_prefill(g, std::span(kPrompt).first(kPrompt.size() - 3), no_between_chunks()).has_value());
+  ASSERT_TRUE(gpu_step_tokens(g, std::span(kPrompt).last(3)).has_value());
+  const std::array<std::uint32_t, 3> fed{7, 64, 30};
+  for (const std::uint64_t n : {std::uint64_t{1}, std::uint64_t{3}}) {
+    SCOPED_TRACE(::testing::Message() << n << " rows");
+    const std::span<const std::uint32_t> in = std::span(fed).first(n);
+    const DevAddr hidden = draft_head_hidden_row(g, 3 - n);
+    const std::uint64_t c0 = g.mtp_head->position;
+    // Each pass reads the same positions again.
+    auto pass = [&](bool on) {
+      g.mtp_head->position = c0;
+      g.mtp_head->vocab_subset_on = on;
+      auto id = run_mtp_head(g, in, hidden, true);
+      EXPECT_TRUE(id.has_value()) << id.error().message();
+      EXPECT_EQ(g.mtp_head->position, c0 + n);
+      return id.value_or(~0u);
+    };
+    g.mtp_head->subset.reset();
+    const std::uint32_t full = pass(false);
+    const std::vector<float> row = download_floats(g, g.logits_rows, (n - 1) * V, V);
+    EXPECT_EQ(full, host_argmax(row));
+    // The upper half and the prompt's tokens, without the whole
+    // vocabulary's pick: a pick's place in the list is mostly another id.
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t t = 0; t < V; ++t)
+      if (t != full && (t >= V / 2 || std::find(kPrompt.begin(), kPrompt.end(), t) != kPrompt.end()))
+        ids.push_back(t);
+    give_head_subset(g, ids);
+    const std::uint32_t want = best_of(row, ids);
+    for (const bool on : {true, false, true, false}) {
+      SCOPED_TRACE(on ? "subset" : "whole vocabulary");
+      EXPECT_EQ(pass(on), on ? want : full);
+      if (!on) continue;
+      const std::vector<float> scored = download_floats(g, g.logits_rows, 0, ids.size());
+      for (std::size_t k = 0; k < ids.size(); ++k) ASSERT_EQ(scored[k], row[ids[k]]) << "id " << ids[k];
+    }
+    const std::int32_t split = attention_split(c0, n);
+    EXPECT_TRUE(hb.holds_graph(head_graph_key(g, hidden, n, true, split, true)));
+    EXPECT_TRUE(hb.holds_graph(head_graph_key(g, hidden, n, true, split, false)));
+    EXPECT_NE(head_graph_key(g, hidden, n, true, split, true), head_graph_key(g, hidden, n, true, split, false));
+  }
+}
+
+// Rounds whose MTP head drafts from a subset give plain greedy decoding's
+// tokens: a subset that holds the whole reply stays in use and every draft
+// is one of its ids; one that holds only the prompt's tokens and the upper
+// half of the vocabulary is turned off by the reply's tokens outside it, and
+// the head drafts over the whole vocabulary from then on (unless
+// `whole_reply_only`).
+void mtp_subset_invariance(TinyModelOptions o, const MakeBackend& make, bool whole_reply_only = false) {
+  o.mtp_head = true;
+  auto l = load(o);
+  GpuModel plain = gpu(*l, make());
+  const std::vector<std::uint32_t> want = plain_greedy(plain, 30);
+  const std::uint32_t V = o.n_vocab;
+  auto in_prompt = [](std::uint32_t t) { return std::find(kPrompt.begin(), kPrompt.end(), t) != kPrompt.end(); };
+  for (const bool whole_reply : {true, false}) {
+    if (!whole_reply && whole_reply_only) break;
+    SCOPED_TRACE(whole_reply ? "the reply in the subset" : "reply tokens outside the subset");
+    std::vector<std::uint32_t> ids;
+    for (std::uint32_t t = 0; t < V; ++t)
+      if (t >= V / 2 || in_prompt(t) || (whole_reply && std::find(want.begin(), want.end(), t) != want.end()))
+        ids.push_back(t);
+    GpuModel g = gpu_drafting(*l, make(), 2);
+    ASSERT_TRUE(g.mtp_head);
+    give_head_subset(g, ids);
+    Sampler s = default_sampler();
+    std::uint64_t rounds_on = 0, rounds_off = 0;
+    const std::vector<std::uint32_t> got = rounds(g, 30, [&](GpuModel& m, std::uint32_t t, std::uint64_t accepted) {
+      const bool on = m.mtp_head->vocab_subset_on;
+      auto r = speculative_step(m, t, accepted, s);
+      if (r && r->tokens.size() > 1) {
+        ++(on ? rounds_on : rounds_off);
+        for (std::size_t i = 1; on && i < r->tokens.size(); ++i) {
+          EXPECT_EQ(m.mtp_head->subset->member[r->tokens[i]], 1) << "draft " << r->tokens[i];
+        }
+      }
+      return r;
+    });
+    EXPECT_EQ(got, want);
+    EXPECT_GT(rounds_on, 0u);
+    EXPECT_EQ(g.mtp_head->vocab_subset_on, whole_reply);
+    if (!whole_reply) {
+      EXPECT_GT(rounds_off, 0u);
+    }
+  }
+}
+
+TEST(GpuSpeculative, MtpSubsetGreedyDense) { mtp_subset_invariance(dense_options(), host_of(RefProfile::Vulkan)); }
+TEST(GpuSpeculative, MtpSubsetGreedyHybrid) { mtp_subset_invariance(hybrid_options(), host_of(RefProfile::Vulkan)); }
+
+// Tokens outside the MTP head's subset: four keep it in use, the fifth turns
+// it off for the rest of the sequence and the head then scores the whole
+// vocabulary; a new sequence (a reset, a prompt at position 0, every chat
+// prefill) counts afresh, each prompt token once, the reused prefix of a
+// chat prefill included.
+TEST(GpuSpeculative, MtpSubsetTurnsOff) {
+  TinyModelOptions o = dense_options();
+  o.mtp_head = true;
+  auto l = load(o);
+  GpuModel g = gpu_drafting(*l, host(RefProfile::Vulkan), 2);
+  ASSERT_TRUE(g.mtp_head);
+  GpuDraftHead& head = *g.mtp_head;
+  ASSERT_TRUE(gpu_prefill(g, kPrompt, no_between_chunks()).has_value());
+  const std::uint64_t c0 = head.position;
+  const std::array<std::uint32_t, 1> one{7};
+  auto pick = [&]() {
+    head.position = c0;
+    return run_mtp_head(g, one, draft_head_hidden_row(g, 0), true).value_or(~0u);
+  };
+  const std::uint32_t full = pick();
+  // Five tokens neither in the prompt nor the whole vocabulary's pick
+  // stay outside; the rest is the subset.
+  std::vector<std::uint32_t> out, ids;
+  for (std::uint32_t t = 3; out.size() < 5; t += 2)
+    if (t != full && std::find(kPrompt.begin(), kPrompt.end(), t) == kPrompt.end()) out.push_back(t);
+  for (std::uint32_t t = 0; t < o.n_vocab; ++t)
+    if (t != full && std::find(out.begin(), out.end(), t) == out.end()) ids.push_back(t);
+  give_head_subset(g, ids);
+  const std::span<const std::uint32_t> four = std::span(out).first(4);
+  count_out_of_subset(g, four);
+  count_out_of_subset(g, kPrompt);
+  EXPECT_TRUE(head.vocab_subset_on) << "four outside";
+  EXPECT_EQ(head.outside_vocab, 4u);
+  EXPECT_NE(pick(), full) << "the subset's pick";
+  count_out_of_subset(g, std::span(out).last(1));
+  EXPECT_FALSE(head.vocab_subset_on) << "the fifth";
+  EXPECT_EQ(pick(), full) << "the whole vocabulary again";
+  count_out_of_subset(g, kPrompt);
+  EXPECT_FALSE(head.vocab_subset_on) << "off for the rest of the sequence";
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  EXPECT_TRUE(head.vocab_subset_on) << "a new sequence";
+  EXPECT_EQ(head.outside_vocab, 0u);
+
+  // Prompts through the command line's prefill: the tokens count as they
+  // are embedded, once.
+  std::vector<std::uint32_t> with_four(kPrompt.begin(), kPrompt.end());
+  with_four.insert(with_four.begin() + 3, four.begin(), four.end());
+  ASSERT_TRUE(prefill_and_report(g, with_four).has_value());
+  EXPECT_TRUE(head.vocab_subset_on) << "a prompt with four tokens outside";
+  EXPECT_EQ(head.outside_vocab, 4u);
+  ASSERT_TRUE(prefill_and_report(g, std::span(out).last(1)).has_value());
+  EXPECT_FALSE(head.vocab_subset_on) << "the fifth token of the sequence";
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  ASSERT_TRUE(prefill_and_report(g, std::span(out).last(1)).has_value());
+  EXPECT_EQ(head.outside_vocab, 1u);
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  head.vocab_subset_on = false;
+  ASSERT_TRUE(prefill_and_report(g, kPrompt).has_value());
+  EXPECT_TRUE(head.vocab_subset_on) << "a prompt at position 0";
+
+  // Chat prefills: each starts afresh; the second reads all but the last
+  // token from the snapshot the first kept, and they count once.
+  for (const std::uint64_t outside : {std::uint64_t{4}, std::uint64_t{5}}) {
+    SCOPED_TRACE(::testing::Message() << outside << " tokens outside");
+    std::vector<std::uint32_t> prompt(kPrompt.begin(), kPrompt.end());
+    prompt.insert(prompt.begin() + 2, out.begin(), out.begin() + static_cast<std::ptrdiff_t>(outside));
+    head.vocab_subset_on = false;
+    head.outside_vocab = 7;
+    auto first = prefill_cached(g, prompt, 0, prompt.size() - 1, no_between_chunks());
+    ASSERT_TRUE(first.has_value()) << first.error().message();
+    EXPECT_EQ(head.vocab_subset_on, outside < 5);
+    auto again = prefill_cached(g, prompt, 0, prompt.size() - 1, no_between_chunks());
+    ASSERT_TRUE(again.has_value()) << again.error().message();
+    EXPECT_EQ(again->second, prompt.size() - 1) << "the reused prefix";
+    EXPECT_EQ(head.vocab_subset_on, outside < 5);
+    EXPECT_EQ(head.outside_vocab, outside);
+  }
+}
+
+// At load: an MTP layer of a large vocabulary gets its subset from the
+// file's token texts on a back end with the row product, in use; none
+// without the row product or with TORVEX_MTP_FULL_VOCAB. The built subset
+// serves the head's pass: its pick is the best of its ids by the whole
+// vocabulary's logits.
+TEST(GpuSpeculative, MtpSubsetAtLoad) {
+  TinyModelOptions o = dense_options();
+  o.mtp_head = true;
+  o.n_vocab = 70000;
+  o.n_layer = 1;
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load(o);
+  // Ids from 4096 on alternate between a Latin and a CJK text.
+  GgufArray tokens;
+  for (std::uint32_t i = 0; i < o.n_vocab; ++i) tokens.push_back(GgufValue::str(i >= 4096 && i % 2 == 1 ? "ä¸Ń" : "Ġword"));
+  l->file->metadata["tokenizer.ggml.tokens"] = GgufValue::arr(std::move(tokens));
+  {
+    GpuModel cuda = gpu_drafting(*l, host(RefProfile::Cuda), 2);
+    ASSERT_TRUE(cuda.mtp_head);
+    EXPECT_FALSE(cuda.mtp_head->subset) << "no row product";
+  }
+  {
+    set_run_switch("TORVEX_MTP_FULL_VOCAB", "");
+    GpuModel full = gpu_drafting(*l, host(RefProfile::Vulkan), 2);
+    set_run_switch("TORVEX_MTP_FULL_VOCAB", std::nullopt);
+    ASSERT_TRUE(full.mtp_head);
+    EXPECT_FALSE(full.mtp_head->subset) << "TORVEX_MTP_FULL_VOCAB";
+  }
+  GpuModel g = gpu_drafting(*l, host(RefProfile::Vulkan), 2);
+  ASSERT_TRUE(g.mtp_head && g.mtp_head->subset);
+  const VocabSubset& s = *g.mtp_head->subset;
+  EXPECT_TRUE(g.mtp_head->vocab_subset_on);
+  EXPECT_EQ(s.ids.size(), 4096 + (o.n_vocab - 4096) / 2);
+  ASSERT_TRUE(gpu_prefill(g, std::span(kPrompt).first(4), no_between_chunks()).has_value());
+  const std::uint64_t c0 = g.mtp_head->position;
+  const std::array<std::uint32_t, 1> one{7};
+  g.mtp_head->vocab_subset_on = false;
+  ASSERT_TRUE(run_mtp_head(g, one, draft_head_hidden_row(g, 0), true).has_value());
+  const std::vector<float> row = download_floats(g, g.logits_rows, 0, o.n_vocab);
+  g.mtp_head->position = c0;
+  g.mtp_head->vocab_subset_on = true;
+  auto id = run_mtp_head(g, one, draft_head_hidden_row(g, 0), true);
+  ASSERT_TRUE(id.has_value()) << id.error().message();
+  EXPECT_EQ(*id, best_of(row, s.ids));
+}
 
 // An MTP head with routed experts: they share the shard's expert cache, and
 // the ones without a slot run on the head's own CPU worker (its own mailbox
@@ -1863,15 +2130,7 @@ TEST(GpuSpeculative, DflashVocabSubsetBuild) {
 
 // A subset of the given ids for the drafter of `g`, in use.
 void give_subset(GpuModel& g, std::vector<std::uint32_t> ids) {
-  VocabSubset s;
-  s.ids = std::move(ids);
-  s.member.assign(g.model->config.n_vocab, 0);
-  for (std::uint32_t id : s.ids) s.member[id] = 1;
-  std::vector<std::uint32_t> words = s.ids;
-  words.push_back(static_cast<std::uint32_t>(s.ids.size()));
-  s.device = g.backend->alloc(4 * words.size()).value();
-  ASSERT_TRUE(g.backend->upload(words.data(), 4 * words.size(), s.device, 0).has_value());
-  g.dflash->subset = std::move(s);
+  g.dflash->subset = subset_of(g, std::move(ids));
   g.dflash->vocab_subset_on = true;
   g.dflash->outside_vocab = 0;
 }
@@ -1967,16 +2226,22 @@ TEST(GpuSpeculative, DflashSubsetTurnsOff) {
   give_subset(g, {1, 3, 5, 7});
   const std::array<std::uint32_t, 6> in{1, 3, 5, 7, 1, 3};
   const std::array<std::uint32_t, 4> four_out{2, 4, 6, 8};
-  dflash_note_tokens(g, in);
-  dflash_note_tokens(g, four_out);
+  count_out_of_subset(g, in);
+  count_out_of_subset(g, four_out);
   EXPECT_TRUE(g.dflash->vocab_subset_on) << "four outside";
-  dflash_note_tokens(g, in);
+  count_out_of_subset(g, in);
   EXPECT_TRUE(g.dflash->vocab_subset_on);
   // Through a decode step's embedding.
   ASSERT_TRUE(gpu_step_logits(g, 90).has_value());
   EXPECT_FALSE(g.dflash->vocab_subset_on) << "the fifth";
+  count_out_of_subset(g, in);
+  EXPECT_FALSE(g.dflash->vocab_subset_on) << "off for the rest of the sequence";
+  // A new sequence counts afresh, with the block length it starts with.
+  g.dflash->cur_block = 3;
   ASSERT_TRUE(reset_gpu_sequence(g).has_value());
-  EXPECT_FALSE(g.dflash->vocab_subset_on) << "off for good";
+  EXPECT_TRUE(g.dflash->vocab_subset_on);
+  EXPECT_EQ(g.dflash->outside_vocab, 0u);
+  EXPECT_EQ(g.dflash->cur_block, g.dflash->config.block_size);
 }
 
 // The drafter's passes are captured once per shape and replayed: greedy
@@ -2033,6 +2298,16 @@ TEST(GpuSpeculativeVulkan, Dflash) {
     dflash_block_scalar(o, 9, vulkan());
   }
   dflash_invariance(dense_options(), vulkan, 0, conv_drafter({}));
+}
+
+// The MTP head's subset on lavapipe (the row product reads integer
+// weights only): rounds drafting from a subset that holds the reply give
+// plain greedy decoding's tokens, every draft one of its ids.
+TEST(GpuSpeculativeVulkan, MtpSubset) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  TinyModelOptions o = dense_options();
+  o.matrix_type = QuantType::Q8_0;
+  mtp_subset_invariance(o, vulkan, true);
 }
 
 TEST(GpuSpeculativeVulkan, Hybrid) {
