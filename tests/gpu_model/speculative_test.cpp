@@ -20,6 +20,7 @@
 #include "gpu_model/gpu_compare.hpp"
 #include "gpu_model/prefill.hpp"
 #include "gpu_model/prefix_reuse.hpp"
+#include "gpu_model/gpu_sequences.hpp"
 #include "gpu_model/gpu_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "base/half.hpp"
@@ -740,8 +741,8 @@ TEST(GpuSpeculative, MtpSubsetGreedyHybrid) { mtp_subset_invariance(hybrid_optio
 // Tokens outside the MTP head's subset: four keep it in use, the fifth turns
 // it off for the rest of the sequence and the head then scores the whole
 // vocabulary; a new sequence (a reset, a prompt at position 0, every chat
-// prefill) counts afresh, each prompt token once, the reused prefix of a
-// chat prefill included.
+// prefill, every server prompt) counts afresh, each prompt token once, the
+// reused prefix included.
 TEST(GpuSpeculative, MtpSubsetTurnsOff) {
   TinyModelOptions o = dense_options();
   o.mtp_head = true;
@@ -814,6 +815,27 @@ TEST(GpuSpeculative, MtpSubsetTurnsOff) {
     EXPECT_EQ(head.vocab_subset_on, outside < 5);
     EXPECT_EQ(head.outside_vocab, outside);
   }
+
+  // A server prompt starts afresh too; the next prompt of its owner goes on
+  // from it, the reused prefix counted once.
+  auto seq = gpu_sequences(g);
+  head.vocab_subset_on = false;
+  auto a = seq->prefill(with_four, 0, 0, 1, nullptr, {});
+  ASSERT_TRUE(a.has_value()) << a.error().message();
+  EXPECT_TRUE(head.vocab_subset_on);
+  EXPECT_EQ(head.outside_vocab, 4u);
+  ASSERT_TRUE(seq->release(a->slot).has_value());
+  std::vector<std::uint32_t> longer = with_four;
+  longer.push_back(kPrompt[0]);
+  auto b = seq->prefill(longer, 0, 0, 1, nullptr, {});
+  ASSERT_TRUE(b.has_value()) << b.error().message();
+  EXPECT_GT(b->reused, 0u);
+  EXPECT_TRUE(head.vocab_subset_on);
+  EXPECT_EQ(head.outside_vocab, 4u);
+  ASSERT_TRUE(seq->release(b->slot).has_value());
+  longer.push_back(out[4]);
+  ASSERT_TRUE(seq->prefill(longer, 0, 0, 1, nullptr, {}).has_value());
+  EXPECT_FALSE(head.vocab_subset_on) << "the reused four and a fifth";
 }
 
 // At load: an MTP layer of a large vocabulary gets its subset from the
