@@ -1,8 +1,8 @@
 // Prompt, selected-key and vision attention of a VulkanBackend. Prompt
-// attention takes the cached position count from step (the recorder's read
-// cache, else one read from the device) and the rows in chunks within the
-// work budget, each chunk one dispatch, submitted after every chunk when the
-// rows were split.
+// attention takes the cached position count from step (a word the host
+// uploaded or read before, else one read from the device) and the rows in
+// chunks within the work budget, each chunk one dispatch, submitted after
+// every chunk when the rows were split.
 #include "base/run_env.hpp"
 #include "vulkan/vulkan_backend.hpp"
 
@@ -20,13 +20,13 @@ Result<void> VulkanBackend::attn_prefill_ex(DevAddr q, DevAddr kc, DevAddr vc, D
   std::optional<std::uint32_t> cached;
   {
     std::lock_guard lock(dev_->mu);
-    if (dev_->rec.read_cache && dev_->rec.read_cache->first == step) cached = dev_->rec.read_cache->second;
+    cached = known_word(dev_->rec, step);
   }
   if (!cached) {
     std::uint32_t v = 0;
     TRY(vk_download(*dev_, GpuBuffer{nullptr, step, 4}, 0, &v, 4));
     std::lock_guard lock(dev_->mu);
-    dev_->rec.read_cache = std::pair<std::uint64_t, std::uint32_t>{step, v};
+    remember_word(dev_->rec, step, v);
     cached = v;
   }
   const std::int32_t value = static_cast<std::int32_t>(*cached);

@@ -147,7 +147,10 @@ struct CommandRecorder {
   std::uint64_t cursor = 0;
   std::uint64_t requests_at_last_stage = 0;
   std::uint64_t staged_since_submit = 0;
-  std::optional<std::pair<std::uint64_t, std::uint32_t>> read_cache;
+  // Words the host knows without a device read: the first word of its last
+  // few small uploads, and words it has read back (address, value).
+  std::array<std::optional<std::pair<std::uint64_t, std::uint32_t>>, 4> read_cache;
+  std::size_t read_cache_next = 0;
   // Profiler.
   std::vector<std::string> prof_labels;
   std::unordered_map<std::string, ProfileStat> prof_stats;
@@ -156,6 +159,28 @@ struct CommandRecorder {
 inline constexpr std::uint64_t kStagingBytes = 64ull << 20;
 inline constexpr std::uint64_t kSubmitEvery = 4ull << 20;
 inline constexpr std::uint64_t kInlineUploadMax = 65536;
+// Uploads up to this size leave their first word known to the host (the
+// step words a prompt-attention launch reads to plan its work).
+inline constexpr std::uint64_t kKnownUploadMax = 64;
+
+// The known word at `addr`, if any. The caller holds the device lock.
+inline std::optional<std::uint32_t> known_word(const CommandRecorder& rec, std::uint64_t addr) {
+  for (const auto& e : rec.read_cache)
+    if (e && e->first == addr) return e->second;
+  return std::nullopt;
+}
+
+// Forgets every known word that bytes [addr, addr + n) overwrite.
+inline void forget_words(CommandRecorder& rec, std::uint64_t addr, std::uint64_t n) {
+  for (auto& e : rec.read_cache)
+    if (e && e->first + 4 > addr && e->first < addr + n) e.reset();
+}
+
+inline void remember_word(CommandRecorder& rec, std::uint64_t addr, std::uint32_t value) {
+  forget_words(rec, addr, 4);
+  rec.read_cache[rec.read_cache_next] = std::pair{addr, value};
+  rec.read_cache_next = (rec.read_cache_next + 1) % rec.read_cache.size();
+}
 inline constexpr std::uint32_t kQueryCount = 65536;
 inline constexpr std::size_t kMaxMeasured = 32767;
 

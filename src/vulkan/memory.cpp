@@ -36,6 +36,7 @@ struct BufferOwner {
         (void)vk_side_submit(d);
         (void)vk_submit(d, true);
       }
+      if (auto it = d.buffers.find(addr); it != d.buffers.end()) forget_words(d.rec, addr, it->second.len);
       d.buffers.erase(addr);
       d.fn.vkDestroyBuffer(d.device, buffer, nullptr);
       d.fn.vkFreeMemory(d.device, memory, nullptr);
@@ -209,7 +210,12 @@ Result<void> vk_upload(VulkanDevice& d, const void* host, std::uint64_t n, const
   const std::uint64_t target = dst.addr + offset;
   std::lock_guard lock(d.mu);
   CommandRecorder& rec = d.rec;
-  if (rec.read_cache && rec.read_cache->first == target) rec.read_cache.reset();
+  forget_words(rec, target, n);
+  if (n >= 4 && n <= kKnownUploadMax && target % 4 == 0 && !rec.capturing) {
+    std::uint32_t word = 0;
+    std::memcpy(&word, src, 4);
+    remember_word(rec, target, word);
+  }
   if (n >= 1 && n <= kInlineUploadMax && n % 4 == 0 && !rec.capturing) {
     const auto [buf, off] = TRY(vk_lookup(d, target, n));
     if (off % 4 == 0) {
@@ -304,6 +310,7 @@ Result<void> vk_copy(VulkanDevice& d, const GpuBuffer& src, std::uint64_t src_of
   std::lock_guard lock(d.mu);
   const auto [sb, so] = TRY(vk_lookup(d, src.addr + src_offset, n));
   const auto [db, dof] = TRY(vk_lookup(d, dst.addr + dst_offset, n));
+  forget_words(d.rec, dst.addr + dst_offset, n);
   const VkCommandBuffer cmd = TRY(target_cmd(d));
   record_copy(d, cmd, sb, so, db, dof, n);
   if (!d.rec.in_parallel) vk_full_barrier(d, cmd);
@@ -322,6 +329,7 @@ Result<void> vk_zero(VulkanDevice& d, const GpuBuffer& buffer) {
   if (off + size == whole) size = align_up(size, 4);
   if (off % 4 != 0 || size % 4 != 0)
     return fail("zero: {} bytes at {:#x} are not 4-byte aligned inside their buffer", buffer.len, buffer.addr);
+  forget_words(d.rec, buffer.addr, size);
   const VkCommandBuffer cmd = TRY(target_cmd(d));
   d.fn.vkCmdFillBuffer(cmd, buf, off, size, 0);
   vk_full_barrier(d, cmd);

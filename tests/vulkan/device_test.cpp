@@ -456,6 +456,53 @@ TEST_F(Lavapipe, PromptAndDecodeAttentionAgreeOnOneCache) {
   }
 }
 
+// Prompt attention plans its work from the step word the host knows without
+// a device read: the first word of a small upload, or one it read back. A
+// wider upload that starts before the word, a device copy onto it, a clear
+// and freeing its buffer make it unknown; a write beside it does not. The
+// attention then reads the word (and knows it again) and gives the output
+// of a step buffer that only ever held that value.
+TEST_F(Lavapipe, PromptAttentionKnowsTheStepWordLastWritten) {
+  const std::uint64_t nh = 2, nkv = 1, hd = 128, t = 6, cap = 40;
+  GpuBuffer kc = f16_rows(cap * nkv * hd, 21), vc = f16_rows(cap * nkv * hd, 22);
+  const auto qv = random_floats(t * nh * hd, 23);
+  GpuBuffer q = alloc(qv.size() * 4), out = alloc(qv.size() * 4);
+  ASSERT_TRUE(b().upload(qv.data(), qv.size() * 4, q, 0));
+  auto attend = [&](DevAddr step) {
+    EXPECT_TRUE(b().attn_prefill_ex(q.addr, kc.addr, vc.addr, 0, out.addr, step, t, nh, nkv, hd, 0.088f, 0, 0, 0, 0));
+    return download_floats(out, qv.size());
+  };
+  auto known = [&](DevAddr at) {
+    std::lock_guard lock(dev().mu);
+    return known_word(dev().rec, at);
+  };
+  GpuBuffer fresh = alloc(8);
+  const std::int32_t at31[2] = {31, 0};
+  ASSERT_TRUE(b().upload(at31, 8, fresh, 0));
+  const std::vector<float> want = attend(fresh.addr);
+  GpuBuffer words = alloc(16), source = alloc(4);
+  const DevAddr step = words.addr + 4;
+  const std::int32_t three[2] = {3, 0}, wide[3] = {-1, 31, 0}, beside = 7;
+  ASSERT_TRUE(b().upload(three, 8, words, 4));
+  EXPECT_EQ(known(step), 3u) << "uploaded";
+  ASSERT_TRUE(b().upload(&beside, 4, words, 12));
+  EXPECT_EQ(known(step), 3u) << "a write beside it";
+  ASSERT_TRUE(b().upload(wide, 12, words, 0));
+  EXPECT_EQ(known(step), std::nullopt) << "overwritten by a wider upload";
+  EXPECT_EQ(attend(step), want);
+  EXPECT_EQ(known(step), 31u) << "read back by the attention";
+  ASSERT_TRUE(b().upload(three, 8, words, 4));
+  ASSERT_TRUE(b().upload(&at31[0], 4, source, 0));
+  ASSERT_TRUE(b().copy(source, 0, words, 4, 4));
+  EXPECT_EQ(known(step), std::nullopt) << "overwritten by a device copy";
+  EXPECT_EQ(attend(step), want);
+  ASSERT_TRUE(b().zero(words));
+  EXPECT_EQ(known(step), std::nullopt) << "cleared";
+  const DevAddr gone = fresh.addr;
+  fresh = GpuBuffer{};
+  EXPECT_EQ(known(gone), std::nullopt) << "its buffer freed";
+}
+
 // The Inkling 2 prompt attention of a chunk and the ring attention of each
 // of its tokens over the ring rows up to it agree (a ring that never
 // wrapped, so ring rows are positions).
