@@ -2364,5 +2364,239 @@ TEST(GpuSpeculativeVulkan, Hybrid) {
   }
 }
 
+
+// ---- Drafts from the lookup caches: a static cache file made beforehand
+// and the dynamic cache that grows from the replies, with the engine's
+// order of calls (the prompt prefilled, the drafter given the sequence,
+// rounds, the dynamic cache flushed at the end of a reply, a reset before
+// the next one).
+
+// A reply of rounds and what the lookup caches drafted in it: the rounds
+// whose draft came from them (not from the history's own n-grams), their
+// accepted drafts, and the rounds that kept fewer drafts than offered.
+struct LookupReply {
+  std::vector<std::uint32_t> tokens;
+  std::uint64_t lookup_rounds = 0, lookup_accepted = 0, lookup_rejected = 0;
+};
+
+// The prompt through the prefill, the first token its arg-max, then rounds
+// (the n-gram round, or the cascade in front of an MTP head) until `n`
+// tokens.
+LookupReply lookup_reply(GpuModel& g, std::size_t n, bool cascade) {
+  LookupReply out;
+  Result<std::vector<float>> logits = gpu_prefill(g, kPrompt, no_between_chunks());
+  EXPECT_TRUE(logits.has_value()) << logits.error().message();
+  if (!logits) return out;
+  EXPECT_TRUE(sync_drafters(g, g.tokens).has_value());
+  std::uint32_t t = host_argmax(*logits);
+  out.tokens.push_back(t);
+  std::uint64_t accepted = 0;
+  Sampler s = default_sampler();
+  while (out.tokens.size() < n) {
+    Result<SpecRound> r = cascade ? gpu_generate(g, t, accepted, s) : ngram_speculative_steps(g, t, s);
+    EXPECT_TRUE(r.has_value()) << r.error().message();
+    if (!r) return out;
+    const NgramDrafter& d = *g.ngram_drafter;
+    if (d.last_len > 0 && d.last_type == static_cast<std::uint8_t>(SpecType::NgramCache) && d.last_ngram == 0) {
+      ++out.lookup_rounds;
+      out.lookup_accepted += r->accepted;
+      if (r->accepted < d.last_len) ++out.lookup_rejected;
+    }
+    for (std::uint64_t i = 1; i < r->kept; ++i) out.tokens.push_back(r->tokens[i]);
+    out.tokens.push_back(r->next);
+    t = r->next;
+    accepted = r->accepted;
+  }
+  out.tokens.resize(n);
+  return out;
+}
+
+// The prompt and an earlier reply to it with every seventh token changed,
+// twice over: a corpus whose lookups draft the reply, wrong in places.
+std::vector<std::uint32_t> earlier_replies(const std::vector<std::uint32_t>& want, std::uint32_t n_vocab) {
+  std::vector<std::uint32_t> text;
+  for (int copy = 0; copy < 2; ++copy) {
+    text.insert(text.end(), kPrompt.begin(), kPrompt.end());
+    for (std::size_t i = 0; i < want.size(); ++i) text.push_back(i % 7 == 5 ? (want[i] + 1) % n_vocab : want[i]);
+  }
+  return text;
+}
+
+struct LookupCase {
+  const char* name;
+  TinyModelOptions (*options)();
+  bool head;            // an MTP head: rounds through the cascade
+  RefProfile profile;   // of the host reference back end
+  bool dynamic;         // else a static cache file
+  std::uint64_t draft_len;  // 0: snapshots for the drafts through TORVEX_SPEC_SNAP
+  std::vector<SpecType> types;
+  bool lavapipe;  // run on lavapipe too (where the profile makes no difference)
+};
+
+// One table over dense, hybrid and mixture-of-experts models (half of the
+// experts on the CPU worker; under the Vulkan profile its combines give
+// up), lookups as the cascade's own step (ngram-cache) and as the fallback
+// behind suffix matching, the n-gram round and the cascade with an MTP
+// head. Under the Vulkan profile the drafts reach 16 tokens, the recurrent
+// snapshots are strided by 4, and a hybrid with 3 snapshots replays what
+// it kept beyond them.
+const std::vector<LookupCase>& lookup_cases() {
+  static const std::vector<LookupCase> cases = {
+      {"dense, static", dense_options, false, RefProfile::Cuda, false, 0, {SpecType::NgramCache}, false},
+      {"dense, static, Vulkan profile", dense_options, false, RefProfile::Vulkan, false, 0, {SpecType::Suffix}, true},
+      {"dense, dynamic, Vulkan profile", dense_options, false, RefProfile::Vulkan, true, 0, {SpecType::NgramCache},
+       true},
+      {"dense with a head, static", dense_options, true, RefProfile::Cuda, false, 2, {SpecType::NgramCache}, false},
+      {"hybrid, static, Vulkan profile, 3 snapshots", hybrid_options, false, RefProfile::Vulkan, false, 3,
+       {SpecType::NgramCache}, true},
+      {"hybrid, dynamic", hybrid_options, false, RefProfile::Cuda, true, 0, {SpecType::Suffix}, false},
+      {"hybrid, dynamic, Vulkan profile", hybrid_options, false, RefProfile::Vulkan, true, 0, {SpecType::NgramCache},
+       true},
+      {"hybrid with a head, static, Vulkan profile", hybrid_options, true, RefProfile::Vulkan, false, 2,
+       {SpecType::Suffix}, true},
+      {"experts, static, Vulkan profile", half_experts_options, false, RefProfile::Vulkan, false, 0,
+       {SpecType::NgramCache}, true},
+      {"experts, dynamic", half_experts_options, false, RefProfile::Cuda, true, 0, {SpecType::Suffix}, true},
+  };
+  return cases;
+}
+
+bool has_experts(const LookupCase& c) { return c.options().n_expert > 0; }
+
+// Greedy rounds with drafts from the case's lookup cache give plain greedy
+// decoding's tokens; the caches draft, and some of their drafts are
+// accepted. A static cache holds an altered earlier reply, so that some of
+// its drafts are rejected too. The dynamic cache starts without a file,
+// takes the first reply when it ends (written to its file) and drafts the
+// second reply from it; a new drafter that reads the file drafts a third.
+void lookup_invariance(const LookupCase& c, const MakeBackend& make) {
+  SCOPED_TRACE(c.name);
+  constexpr std::size_t kReply = 32;
+  TinyModelOptions o = c.options();
+  o.mtp_head = c.head;
+  auto l = load(o);
+  const std::uint32_t n_vocab = static_cast<std::uint32_t>(l->model->config.n_vocab);
+  // The experts' placement and the snapshot switch hold for every model of
+  // the case.
+  auto with_switches = [&](auto build) {
+    if (has_experts(c)) {
+      set_run_switch("TORVEX_EXPERT_MB", "9");
+      set_run_switch("TORVEX_FIXED_EXPERTS", "1");
+    }
+    if (c.draft_len == 0) set_run_switch("TORVEX_SPEC_SNAP", "1");
+    GpuModel g = build();
+    for (const char* name : {"TORVEX_EXPERT_MB", "TORVEX_FIXED_EXPERTS", "TORVEX_SPEC_SNAP"})
+      set_run_switch(name, std::nullopt);
+    return g;
+  };
+  GpuModel plain = with_switches([&] { return gpu(*l, make()); });
+  const std::vector<std::uint32_t> want = plain_greedy(plain, kReply);
+  if (has_experts(c)) {
+    ASSERT_TRUE(plain.cpu_worker) << "half of the experts on the CPU worker";
+  }
+  fixture::TempDir files;
+  SpecOptions spec;
+  spec.types = c.types;
+  if (c.dynamic) {
+    spec.dynamic_path = files.file("dynamic.bin");
+  } else {
+    NgramCache corpus;
+    const std::vector<std::uint32_t> text = earlier_replies(want, n_vocab);
+    update_ngram_cache(corpus, 1, 4, text, text.size());
+    spec.static_path = files.file("static.bin");
+    ASSERT_TRUE(save_ngram_cache(corpus, *spec.static_path).has_value());
+  }
+  auto drafting = [&] {
+    return with_switches([&] {
+      GpuBuildArgs a;
+      a.ctx = 256;
+      a.margins = {0};
+      a.mtp = c.draft_len;
+      a.spec = spec;
+      std::vector<std::unique_ptr<Backend>> backends;
+      backends.push_back(make());
+      Result<GpuModel> g = build_gpu_model(l->model, std::move(backends), a);
+      EXPECT_TRUE(g.has_value()) << g.error().message();
+      return std::move(*g);
+    });
+  };
+  GpuModel g = drafting();
+  ASSERT_TRUE(g.ngram_drafter);
+  ASSERT_EQ(g.mtp_head.has_value(), c.head);
+  EXPECT_GT(g.snapshot_depth, 0u);
+  if (!c.dynamic) {
+    const LookupReply r = lookup_reply(g, kReply, c.head);
+    EXPECT_EQ(r.tokens, want);
+    EXPECT_GT(r.lookup_rounds, 0u);
+    EXPECT_GT(r.lookup_accepted, 0u);
+    EXPECT_GT(r.lookup_rejected, 0u);
+    EXPECT_LE(g.spec_accepted, g.spec_offered);
+    return;
+  }
+  const LookupReply first = lookup_reply(g, kReply, c.head);
+  EXPECT_EQ(first.tokens, want);
+  // The end of the reply: the dynamic cache takes it and goes to its file.
+  ASSERT_TRUE(drafter_flush_dynamic_cache(*g.ngram_drafter).has_value());
+  {
+    const NgramCache written = load_ngram_cache_file(*spec.dynamic_path, nullptr).value();
+    const NgramKey key{{static_cast<std::int32_t>(want[0]), static_cast<std::int32_t>(want[1]),
+                        static_cast<std::int32_t>(want[2]), -1}};
+    ASSERT_TRUE(written.contains(key));
+    EXPECT_TRUE(written.at(key).contains(static_cast<std::int32_t>(want[3])));
+  }
+  ASSERT_TRUE(reset_gpu_sequence(g).has_value());
+  const LookupReply second = lookup_reply(g, kReply, c.head);
+  EXPECT_EQ(second.tokens, want);
+  EXPECT_GT(second.lookup_rounds, 0u);
+  EXPECT_GT(second.lookup_accepted, 0u);
+  ASSERT_TRUE(drafter_flush_dynamic_cache(*g.ngram_drafter).has_value());
+  // Another engine reads the file at its start.
+  GpuModel h = drafting();
+  ASSERT_TRUE(h.ngram_drafter);
+  EXPECT_FALSE(h.ngram_drafter->dynamic_cache.empty());
+  const LookupReply third = lookup_reply(h, kReply, c.head);
+  EXPECT_EQ(third.tokens, want);
+  EXPECT_GT(third.lookup_rounds, 0u);
+  EXPECT_GT(third.lookup_accepted, 0u);
+}
+
+MakeBackend lookup_host(const LookupCase& c) {
+  return [&c]() -> std::unique_ptr<Backend> {
+    auto b = host(c.profile);
+    if (c.profile == RefProfile::Vulkan && has_experts(c)) b->mailbox_polls = 1;
+    return b;
+  };
+}
+
+// The table's rows of one kind of model, on the host reference back end
+// and on lavapipe.
+void lookup_rows(TinyModelOptions (*options)(), bool lavapipe) {
+  for (const LookupCase& c : lookup_cases()) {
+    if (c.options != options || (lavapipe && !c.lavapipe)) continue;
+    if (lavapipe) {
+      lookup_invariance(c, vulkan);
+    } else {
+      lookup_invariance(c, lookup_host(c));
+    }
+  }
+}
+
+TEST(GpuSpeculative, LookupCachesDense) { lookup_rows(dense_options, false); }
+TEST(GpuSpeculative, LookupCachesHybrid) { lookup_rows(hybrid_options, false); }
+TEST(GpuSpeculative, LookupCachesExperts) { lookup_rows(half_experts_options, false); }
+
+TEST(GpuSpeculativeLavapipe, LookupCachesDense) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  lookup_rows(dense_options, true);
+}
+TEST(GpuSpeculativeLavapipe, LookupCachesHybrid) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  lookup_rows(hybrid_options, true);
+}
+TEST(GpuSpeculativeLavapipe, LookupCachesExperts) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  lookup_rows(half_experts_options, true);
+}
+
 }  // namespace
 }  // namespace torvex
