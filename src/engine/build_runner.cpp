@@ -5,6 +5,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "engine/kv_types.hpp"
 #include "engine/settle.hpp"
 #include "gpu_model/gpu_engine.hpp"
@@ -21,6 +22,15 @@ namespace {
 constexpr std::string_view kNoGpuModel = "no GPU back end could be opened (run without --gpu to use the CPU)";
 constexpr std::string_view kGpuLoadFailed =
     "loading the model onto the GPU failed (if VRAM ran out: lower --ctx, add --kv q8, or close programs using VRAM)";
+
+// Drafts verified on a model with recurrent layers are rolled back from
+// per-token snapshots of their state, which the load keeps without an MTP
+// count only under this switch: on for one sequence that drafts with the
+// n-gram drafter, a DFlash draft or a separate draft model, off otherwise.
+void set_snapshot_switch(const Model& model, const GpuBuildArgs& args) {
+  const bool drafts = !args.spec.types.empty() || model.config.dflash.has_value() || model.draft != nullptr;
+  set_run_switch("TORVEX_SPEC_SNAP", args.slots < 2 && drafts ? std::optional<std::string>("1") : std::nullopt);
+}
 
 // The GPU model of the loaded model on the opened back ends.
 Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> model, BackendSet backends,
@@ -42,6 +52,7 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
     tokenizer.emplace(std::move(*t));
     args.tokenizer = &*tokenizer;
   }
+  set_snapshot_switch(*model, args);
   auto built = build_gpu_model(std::move(model), std::move(backends), args);
   if (!built) return fail(std::move(built.error()).context(std::string(kGpuLoadFailed)));
   return gpu_engine(std::move(*built));

@@ -3,9 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdio>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
+#include <optional>
+#include <string_view>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -332,6 +336,66 @@ TEST_P(GpuCommands, GenerateWithDraftsEqualsPlain) {
   ASSERT_EQ(by_child.status, 0) << by_child.err;
   EXPECT_EQ(by_child.out, plain.out);
   EXPECT_NE(by_child.err.find("external draft drafts accepted "), std::string::npos) << by_child.err;
+}
+
+// The drafts of the stats line "speculative ngram drafts accepted A/O":
+// (accepted, offered); none without the line.
+std::optional<std::pair<std::uint64_t, std::uint64_t>> ngram_drafts(const std::string& err) {
+  static constexpr std::string_view kKey = "speculative ngram drafts accepted ";
+  const std::size_t at = err.find(kKey);
+  if (at == std::string::npos) return std::nullopt;
+  std::uint64_t accepted = 0, offered = 0;
+  if (std::sscanf(err.c_str() + at + kKey.size(), "%lu/%lu", &accepted, &offered) != 2) return std::nullopt;
+  return std::pair{accepted, offered};
+}
+
+// N-gram drafts from the lookup caches change no token of a greedy reply,
+// and the stats line tells how many were made and accepted: a static cache
+// given as a text corpus (the prompt and an earlier reply, twice), and a
+// dynamic cache file that the first run writes and the second drafts from.
+// The hybrid model drafts too: its recurrent state keeps per-token
+// snapshots for the rollback although no MTP count is given.
+TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(GetParam());
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::string prompt = "The river town woke to bells";
+  const std::vector<std::string> args = {"generate", "--model", path, "--prompt", prompt, "-n", "32",
+                                         "--spec-type", "ngram-cache"};
+  std::vector<std::string> plain_args(args.begin(), args.end() - 2);
+  Outcome plain = run(dir, plain_args, true);
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  ASSERT_FALSE(plain.out.empty());
+  EXPECT_FALSE(ngram_drafts(plain.err)) << plain.err;
+  {
+    SCOPED_TRACE("static cache of text");
+    const std::string corpus = dir.file("corpus.txt");
+    std::ofstream(corpus) << prompt << plain.out << "\n" << prompt << plain.out;
+    std::vector<std::string> with_static = args;
+    with_static.insert(with_static.end(), {"--lookup-cache-static", corpus});
+    Outcome drafted = run(dir, with_static, true);
+    ASSERT_EQ(drafted.status, 0) << drafted.err;
+    EXPECT_EQ(drafted.out, plain.out);
+    const auto drafts = ngram_drafts(drafted.err);
+    ASSERT_TRUE(drafts) << drafted.err;
+    EXPECT_GT(drafts->first, 0u) << drafted.err;
+  }
+  SCOPED_TRACE("dynamic cache");
+  const std::string dynamic = dir.file("dynamic.bin");
+  std::vector<std::string> with_dynamic = args;
+  with_dynamic.insert(with_dynamic.end(), {"--lookup-cache-dynamic", dynamic});
+  Outcome first = run(dir, with_dynamic, true);
+  ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(first.out, plain.out);
+  ASSERT_TRUE(std::ifstream(dynamic).good()) << "the reply went to the dynamic cache's file";
+  const std::uint64_t first_accepted = ngram_drafts(first.err).value_or(std::pair{0, 0}).first;
+  Outcome second = run(dir, with_dynamic, true);
+  ASSERT_EQ(second.status, 0) << second.err;
+  EXPECT_EQ(second.out, plain.out);
+  const auto drafts = ngram_drafts(second.err);
+  ASSERT_TRUE(drafts) << second.err;
+  EXPECT_GT(drafts->first, first_accepted) << "the earlier reply drafts the second\n" << second.err;
 }
 
 // A model with an MTP block: --mtp 2 drafts with it, prints the drafts'
