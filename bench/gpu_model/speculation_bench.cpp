@@ -12,8 +12,9 @@
 // One JSON object a line per model, prompt and drafter: drafts made and
 // accepted, rounds (one verification pass each when drafts were made, else
 // one plain step), rounds that drafted, accepted drafts per round, tokens
-// per round, tokens per second with and without drafts, and whether the
-// tokens were plain decoding's. Each decode runs twice and the second run
+// per round, tokens per verification pass (accepted drafts + 1 over the
+// rounds that drafted), tokens per second with and without drafts, and
+// whether the tokens were plain decoding's. Each decode runs twice and the second run
 // counts (the first one compiles and captures). The machine is shared:
 // every line carries the load average.
 //
@@ -204,15 +205,18 @@ Result<void> bench_model(const char* name, bool hybrid, std::size_t n) {
     const Run r = TRY(measured(drafting, c.ids, n, c.drafts));
     const double rounds = static_cast<double>(std::max<std::uint64_t>(r.rounds, 1));
     const double tok_s = static_cast<double>(n - 1) / r.seconds, plain_tok_s = static_cast<double>(n - 1) / base.seconds;
+    const double per_verify =
+        r.drafting_rounds ? 1.0 + static_cast<double>(r.accepted) / static_cast<double>(r.drafting_rounds) : 0.0;
     std::printf(
         "{\"bench\":\"gpu_speculation\",\"backend\":\"%s\",\"model\":\"%s\",\"prompt\":\"%s\",\"drafter\":\"%s\","
         "\"tokens\":%zu,\"rounds\":%llu,\"drafting_rounds\":%llu,\"drafts_made\":%llu,\"drafts_accepted\":%llu,"
-        "\"accepted_per_round\":%.3f,\"tokens_per_round\":%.3f,\"tok_s\":%.1f,\"plain_tok_s\":%.1f,"
+        "\"accepted_per_round\":%.3f,\"tokens_per_round\":%.3f,\"tokens_per_verify_pass\":%.3f,\"tok_s\":%.1f,"
+        "\"plain_tok_s\":%.1f,"
         "\"speedup\":%.3f,\"same_tokens\":%s,\"load\":%.1f}\n",
         std::string(drafting.backend->name()).c_str(), name, c.prompt, c.drafter, n,
         static_cast<unsigned long long>(r.rounds), static_cast<unsigned long long>(r.drafting_rounds),
         static_cast<unsigned long long>(r.made), static_cast<unsigned long long>(r.accepted),
-        static_cast<double>(r.accepted) / rounds, static_cast<double>(n - 1) / rounds, tok_s, plain_tok_s,
+        static_cast<double>(r.accepted) / rounds, static_cast<double>(n - 1) / rounds, per_verify, tok_s, plain_tok_s,
         tok_s / plain_tok_s, r.tokens == base.tokens ? "true" : "false", load_average());
     std::fflush(stdout);
   }
