@@ -714,7 +714,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
         std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(t * width + k * c.n_embd));
     }
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
-    if (!shard.ple_rings.empty()) TRY(chunk_upload_ple_rows(shard, tokens));
+    if (!shard.ple_rings.empty()) TRY(upload_ple_rows(shard, tokens, chunk_region(shard, "emb")));
   }
   count_out_of_subset(shard, tokens);
   // An image batch's position words.

@@ -116,23 +116,6 @@ Result<void> chunk_mhc_ffn_result(GpuModel& s, const GpuLayer& l, std::uint64_t 
   return s.backend->copy(chunk_region(s, "hcy"), 0, chunk_region(s, "hid"), 0, 4 * n * c.n_embd);
 }
 
-Result<void> chunk_upload_ple_rows(GpuModel& s, std::span<const std::uint32_t> tokens) {
-  const Model& model = *s.model;
-  const std::uint64_t width = model.config.n_embd;
-  std::array<std::int64_t, 2> history{static_cast<std::int64_t>(s.ple_context[0]),
-                                      static_cast<std::int64_t>(s.ple_context[1])};
-  std::vector<float> emb;
-  emb.reserve(tokens.size() * width);
-  for (std::uint32_t token : tokens) {
-    const std::vector<float> e = TRY(per_layer_embeddings(model, history, token));
-    if (e.size() != width) return fail("a per-layer embedding of {} values for width {}", e.size(), width);
-    emb.insert(emb.end(), e.begin(), e.end());
-  }
-  TRY(s.backend->upload(emb.data(), 4 * emb.size(), chunk_region(s, "emb"), 0));
-  s.ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
-  return {};
-}
-
 Result<void> chunk_inject_ple_rows(GpuModel& s, const GpuLayer& l, std::uint64_t n) {
   Backend& b = *s.backend;
   const ModelConfig& c = s.model->config;

@@ -40,9 +40,6 @@ Result<void> chunk_mhc_post_mixer(GpuModel& shard, const GpuLayer& l, std::uint6
 // layer writes the streams' mean into the hidden rows.
 Result<void> chunk_mhc_ffn_result(GpuModel& shard, const GpuLayer& l, std::uint64_t n);
 
-// The tokens' per-layer-embedding rows uploaded into region "emb" (the
-// shard's n-gram history advanced once all were found).
-Result<void> chunk_upload_ple_rows(GpuModel& shard, std::span<const std::uint32_t> tokens);
 // The per-layer-embedding injection of layer `l` into the n hidden streams
 // against the current slot's ring, the rows at the chunk's positions.
 Result<void> chunk_inject_ple_rows(GpuModel& shard, const GpuLayer& l, std::uint64_t n);

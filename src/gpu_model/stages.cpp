@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "base/invariant.hpp"
+#include "model/layers.hpp"
 
 namespace torvex {
 namespace {
@@ -178,6 +179,23 @@ Result<void> norm_and_project(const StagePass& p, const GpuHcStage& st, DevAddr 
   TRY(plain_rows(p, st.up, p.buf("lo"), st.down.rows, p.buf("hg")));
   TRY(p.b.hc_mix(p.buf("xn"), p.buf("hg"), p.buf("h"), c.n_embd, static_cast<std::uint32_t>(streams), p.n));
   if (hq) TRY(p.b.quant_xq(p.buf("h"), i32(c.n_embd), i32(c.n_embd), p.n, hq));
+  return {};
+}
+
+Result<void> upload_ple_rows(GpuModel& shard, std::span<const std::uint32_t> tokens, const GpuBuffer& into) {
+  const Model& model = *shard.model;
+  const std::uint64_t width = model.config.n_embd;
+  std::array<std::int64_t, 2> history{static_cast<std::int64_t>(shard.ple_context[0]),
+                                      static_cast<std::int64_t>(shard.ple_context[1])};
+  std::vector<float> emb;
+  emb.reserve(tokens.size() * width);
+  for (std::uint32_t token : tokens) {
+    const std::vector<float> e = TRY(per_layer_embeddings(model, history, token));
+    if (e.size() != width) return fail("a per-layer embedding of {} values for width {}", e.size(), width);
+    emb.insert(emb.end(), e.begin(), e.end());
+  }
+  TRY(shard.backend->upload(emb.data(), 4 * emb.size(), into, 0));
+  shard.ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
   return {};
 }
 

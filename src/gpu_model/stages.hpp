@@ -78,6 +78,9 @@ Result<void> norm_and_project(const StagePass& p, const GpuHcStage& st, DevAddr 
 // The per-layer-embedding injection into the hidden streams before a
 // layer's input stage, against the current slot's convolution ring.
 Result<void> inject_ple_rows(const StagePass& p, const GpuLayer& l);
+// The per-layer-embedding rows of `tokens` uploaded into `into`; the
+// shard's n-gram history advances only when all of them were found.
+Result<void> upload_ple_rows(GpuModel& shard, std::span<const std::uint32_t> tokens, const GpuBuffer& into);
 
 // The selection an attention launch reads: the table and its row stride, or
 // none.

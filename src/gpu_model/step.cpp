@@ -12,6 +12,7 @@
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/speculative.hpp"
 #include "gpu_model/slots.hpp"
+#include "gpu_model/stages.hpp"
 #include "model/layers.hpp"
 
 namespace torvex {
@@ -179,20 +180,7 @@ Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens
   TRY(shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0));
   count_out_of_subset(last_shard(shard), tokens);
   if (shard.ple_rings.empty()) return {};
-  // The per-layer-embedding rows of the tokens, the n-gram history advanced
-  // only when all of them were found.
-  std::array<std::int64_t, 2> history{static_cast<std::int64_t>(shard.ple_context[0]),
-                                      static_cast<std::int64_t>(shard.ple_context[1])};
-  std::vector<float> emb;
-  emb.reserve(tokens.size() * width);
-  for (std::uint32_t token : tokens) {
-    const std::vector<float> e = TRY(per_layer_embeddings(model, history, token));
-    if (e.size() != width) return fail("a per-layer embedding of {} values for width {}", e.size(), width);
-    emb.insert(emb.end(), e.begin(), e.end());
-  }
-  TRY(shard.backend->upload(emb.data(), 4 * emb.size(), shard.scratch.at("emb"), 0));
-  shard.ple_context = {static_cast<std::uint64_t>(history[0]), static_cast<std::uint64_t>(history[1])};
-  return {};
+  return upload_ple_rows(shard, tokens, shard.scratch.at("emb"));
 }
 
 Result<void> run_all_layers(GpuModel& shard, std::uint64_t n) {
