@@ -47,6 +47,7 @@
 #include <string_view>
 #include <vector>
 
+#include "common/run_report.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -60,23 +61,10 @@
 namespace torvex {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(std::string_view what, const Error& e) {
-  std::fprintf(stderr, "%.*s: %s\n", static_cast<int>(what.size()), what.data(), e.full().c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double load_average() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
+using bench::Clock;
+using bench::die;
+using bench::load_average;
+using bench::seconds_since;
 
 // ---- The timing back end.
 enum Part : std::size_t { kEngine, kRecord, kFlush, kCopy, kWait, kParts };

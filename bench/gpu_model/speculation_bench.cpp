@@ -26,6 +26,7 @@
 #include <string>
 #include <vector>
 
+#include "common/run_report.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/argmax.hpp"
 #include "base/run_env.hpp"
@@ -40,6 +41,7 @@
 namespace {
 
 using namespace torvex;
+using bench::load_average;
 
 constexpr std::uint32_t kVocab = 1024;
 
@@ -154,11 +156,6 @@ Result<Run> decode(GpuModel& g, const std::vector<std::uint32_t>& prompt, std::s
 Result<Run> measured(GpuModel& g, const std::vector<std::uint32_t>& prompt, std::size_t n, Drafts drafts) {
   TRY(decode(g, prompt, n, drafts));
   return decode(g, prompt, n, drafts);
-}
-
-double load_average() {
-  double load[3] = {0, 0, 0};
-  return getloadavg(load, 3) > 0 ? load[0] : -1.0;
 }
 
 // A model on the Vulkan device: MTP drafts of `mtp` tokens a round, an

@@ -58,6 +58,7 @@
 #include "base/run_env.hpp"
 #include "common/int8_peak.hpp"
 #include "common/memory.hpp"
+#include "common/run_report.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"
@@ -68,23 +69,10 @@
 namespace torvex {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-
-[[noreturn]] void die(const std::string& what, const Error& e) {
-  std::fprintf(stderr, "%s: %s\n", what.c_str(), e.full().c_str());
-  std::exit(1);
-}
-
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double load_average() {
-  double l = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &l) != 1) l = 0;
-    std::fclose(f);
-  }
-  return l;
-}
+using bench::Clock;
+using bench::die;
+using bench::load_average;
+using bench::seconds_since;
 
 // ---- Read bandwidth: 1 GiB read by the pool's threads, best of three.
 constexpr std::size_t kReadBytes = std::size_t{1} << 30;
