@@ -44,13 +44,14 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
   args.slots = std::max<std::uint64_t>(e.parallel_slots, 1);
   args.mtp = e.mtp.value_or(0);
   args.spec = TRY(spec_options(e));
-  // The n-gram drafter ends its drafts at the model's end tokens.
+  // The n-gram drafter (one slot only) ends its drafts at the model's end
+  // tokens; a tokenizer that cannot be built leaves it without them.
   std::optional<ModelTokenizer> tokenizer;
-  if (!args.spec.types.empty() && model->weights.file) {
-    auto t = load_tokenizer(*model->weights.file);
-    if (!t) return fail(std::move(t.error()).context("the n-gram drafter's tokenizer"));
-    tokenizer.emplace(std::move(*t));
-    args.tokenizer = &*tokenizer;
+  if (!args.spec.types.empty() && args.slots < 2 && model->weights.file) {
+    if (auto t = load_tokenizer(*model->weights.file)) {
+      tokenizer.emplace(std::move(*t));
+      args.tokenizer = &*tokenizer;
+    }
   }
   set_snapshot_switch(*model, args);
   auto built = build_gpu_model(std::move(model), std::move(backends), args);

@@ -17,10 +17,12 @@
 namespace torvex {
 namespace {
 
-// The n-gram drafter of the options on the first shard (none for an empty
-// cascade), with the tokenizer's end tokens when one is given.
-Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec, const ModelTokenizer* tokenizer) {
-  if (spec.types.empty()) return {};
+// The n-gram drafter of the options on the first shard, with the
+// tokenizer's end tokens when one is given. None for an empty cascade, nor
+// with two or more slots: the drafter follows one sequence.
+Result<void> attach_ngram_drafter(GpuModel& first, SpecOptions spec, const ModelTokenizer* tokenizer,
+                                  std::uint64_t slots) {
+  if (spec.types.empty() || slots >= 2) return {};
   spec.n_vocab = first.model->config.n_vocab;
   first.ngram_drafter.emplace(TRY(new_ngram_drafter(spec, tokenizer)));
   return {};
@@ -167,7 +169,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     a.margin = args.margins[0];
     GpuModel g = TRY(load_gpu_model(model, std::move(backends[0]), a));
     g.short_prefill_threshold = args.short_threshold;
-    TRY(attach_ngram_drafter(g, args.spec, args.tokenizer));
+    TRY(attach_ngram_drafter(g, args.spec, args.tokenizer, parallel));
     return g;
   }
   // Every device measured before any shard loads, so the shares see them empty.
@@ -194,7 +196,7 @@ Result<GpuModel> build_gpu_model(std::shared_ptr<const Model> model, std::vector
     slot_counts.push_back(shards.back().slot_count());
   }
   TRY(check_equal_slots(parallel, slot_counts));
-  TRY(attach_ngram_drafter(shards.front(), args.spec, args.tokenizer));
+  TRY(attach_ngram_drafter(shards.front(), args.spec, args.tokenizer, parallel));
   std::uint64_t draft_len = shards.front().draft_len, depth = shards.front().snapshot_depth;
   for (const GpuModel& s : shards) {
     draft_len = std::min(draft_len, s.draft_len);

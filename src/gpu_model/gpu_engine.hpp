@@ -23,7 +23,7 @@ struct GpuBuildArgs {
   std::optional<std::vector<double>> split;  // layer shares, one per device
   std::uint64_t slots = 1;
   std::uint64_t mtp = 0;
-  SpecOptions spec;  // an n-gram drafter on the first shard unless its cascade is empty
+  SpecOptions spec;  // an n-gram drafter on the first shard unless its cascade is empty or slots >= 2
   // The model's tokenizer for the n-gram drafter (its end tokens, text
   // lookup caches); read during the build only.
   const ModelTokenizer* tokenizer = nullptr;

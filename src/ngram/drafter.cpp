@@ -24,7 +24,12 @@ void fold(NgramDrafter& d) {
     update_ngram_cache(d.context_cache, 1, 4, d.history, d.history.size() - d.folded_len);
     d.folded_len = d.history.size();
   }
-  if (!d.context_cache.empty()) merge_ngram_cache(d.dynamic_cache, d.context_cache);
+  // Emptied once merged: a later fold (the next flush, the drop) then adds
+  // only what the conversation counted since, never the same n-grams twice.
+  if (!d.context_cache.empty()) {
+    merge_ngram_cache(d.dynamic_cache, d.context_cache);
+    d.context_cache.clear();
+  }
 }
 
 void clear_step(NgramDrafter& d) {

@@ -76,7 +76,9 @@ NgramDraft drafter_draft(NgramDrafter& d, std::uint32_t t, std::uint64_t room);
 void drafter_accept(NgramDrafter& d, std::span<const std::uint32_t> tokens);
 void drafter_reset(NgramDrafter& d);
 // Folds the conversation into the dynamic cache and writes it to its file
-// (when one is named and the cache is not empty). A save error is returned;
+// (when one is named and the cache is not empty). The context cache is
+// emptied by the fold, so flushing again (after a reply, then at the drop)
+// counts every n-gram of the conversation once. A save error is returned;
 // the drop ignores it.
 Result<void> drafter_flush_dynamic_cache(NgramDrafter& d);
 

@@ -206,6 +206,46 @@ TEST(BuildRunner, PicksTheRunnerKind) {
   }
 }
 
+// The n-gram drafter of a --spec-type cascade on the GPU model of host back
+// ends: attached for one slot, also when the model's tokenizer cannot be
+// built (the drafter then goes without end tokens); never with two or more
+// slots, which serve separate sequences.
+TEST(BuildRunner, NgramDrafterOnOneSlotWithOrWithoutATokenizer) {
+  struct Case {
+    std::uint64_t slots;
+    bool vocabulary;
+    bool drafter;
+  };
+  for (const Case c : {Case{1, true, true}, Case{1, false, true}, Case{2, true, false}, Case{2, false, false}}) {
+    SCOPED_TRACE(testing::Message() << "slots " << c.slots << ", vocabulary " << c.vocabulary);
+    fixture::TempDir dir;
+    fixture::ScopedEnv cache("XDG_CACHE_HOME", dir.path().c_str());
+    fixture::TinyModelOptions o;
+    o.vocabulary = c.vocabulary;
+    if (!c.vocabulary) o.n_vocab = 64;
+    const std::string model = fixture::write_tiny_model(dir, o);
+    Engine e = testing_support::default_engine();
+    e.gpu = true;
+    e.ctx = 64;
+    e.spec_type = "ngram-simple";
+    e.parallel_slots = c.slots;
+    // The command's own tokenizer is not asked for: the drafter's build is
+    // the one that meets the missing tokenizer keys.
+    EngineRequest request{.command = "generate", .tokenizer = false};
+    request.kinds = host_backend_kinds(false);
+    request.kinds.gpu_model = default_runner_kinds().gpu_model;
+    testing::internal::CaptureStderr();
+    auto en = open_engine(e, model, request);
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(en) << en.error().full();
+    ASSERT_EQ(runner_kind_of(en->runner), RunnerKind::Gpu);
+    EXPECT_EQ(en->settled.slots, c.slots);
+    // A GPU model without MTP tells draft counters exactly when it drafts
+    // with the n-gram drafter.
+    EXPECT_EQ(runner_status(en->runner).draft_counters.has_value(), c.drafter);
+  }
+}
+
 // The run's facts come from the settled engine: the CPU has one slot
 // whatever --parallel asked, and the host-memory cap is --max-ram.
 TEST(BuildRunner, OpenedEngineHoldsTheRunsFacts) {
