@@ -2466,9 +2466,9 @@ bool has_experts(const LookupCase& c) { return c.options().n_expert > 0; }
 // Greedy rounds with drafts from the case's lookup cache give plain greedy
 // decoding's tokens; the caches draft, and some of their drafts are
 // accepted. A static cache holds an altered earlier reply, so that some of
-// its drafts are rejected too. The dynamic cache starts without a file,
-// takes the first reply when it ends (written to its file) and drafts the
-// second reply from it; a new drafter that reads the file drafts a third.
+// its drafts are rejected too. The dynamic cache starts without a file and
+// takes each of two replies once when it ends (written to its file); a new
+// drafter that reads the file drafts a third from it.
 void lookup_invariance(const LookupCase& c, const MakeBackend& make) {
   SCOPED_TRACE(c.name);
   constexpr std::size_t kReply = 32;
@@ -2533,24 +2533,48 @@ void lookup_invariance(const LookupCase& c, const MakeBackend& make) {
     EXPECT_LE(g.spec_accepted, g.spec_offered);
     return;
   }
+  // Each reply's sequence goes into the file once per reply: the counts
+  // read back equal the n-grams of sizes 1 to 4 of the sequences the model
+  // was fed, counted position by position.
+  std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> fed;
+  auto count_fed = [&](const std::vector<std::uint32_t>& seq) {
+    for (std::size_t k = 1; k <= 4; ++k)
+      for (std::size_t t = k; t < seq.size(); ++t) {
+        std::vector<std::int32_t> gram(seq.begin() + static_cast<std::ptrdiff_t>(t - k),
+                                       seq.begin() + static_cast<std::ptrdiff_t>(t));
+        ++fed[{gram, static_cast<std::int32_t>(seq[t])}];
+      }
+  };
+  auto written = [&] {
+    std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> out;
+    const NgramCache file = load_ngram_cache_file(*spec.dynamic_path, nullptr).value();
+    for (const auto& [key, conts] : file) {
+      std::vector<std::int32_t> gram;
+      for (std::int32_t v : key.t)
+        if (v != -1) gram.push_back(v);
+      for (const auto& [tok, n] : conts) out[{gram, tok}] = n;
+    }
+    return out;
+  };
   const LookupReply first = lookup_reply(g, kReply, c.head);
   EXPECT_EQ(first.tokens, want);
+  count_fed(g.tokens);
   // The end of the reply: the dynamic cache takes it and goes to its file.
   ASSERT_TRUE(drafter_flush_dynamic_cache(*g.ngram_drafter).has_value());
-  {
-    const NgramCache written = load_ngram_cache_file(*spec.dynamic_path, nullptr).value();
-    const NgramKey key{{static_cast<std::int32_t>(want[0]), static_cast<std::int32_t>(want[1]),
-                        static_cast<std::int32_t>(want[2]), -1}};
-    ASSERT_TRUE(written.contains(key));
-    EXPECT_TRUE(written.at(key).contains(static_cast<std::int32_t>(want[3])));
-  }
+  EXPECT_EQ(written(), fed);
   ASSERT_TRUE(reset_gpu_sequence(g).has_value());
   const LookupReply second = lookup_reply(g, kReply, c.head);
   EXPECT_EQ(second.tokens, want);
-  EXPECT_GT(second.lookup_rounds, 0u);
-  EXPECT_GT(second.lookup_accepted, 0u);
-  ASSERT_TRUE(drafter_flush_dynamic_cache(*g.ngram_drafter).has_value());
-  // Another engine reads the file at its start.
+  count_fed(g.tokens);
+  {
+    // The engine's end-of-reply flush, then its drop: the reply once.
+    std::unique_ptr<GpuEngine> engine = gpu_engine(std::move(g));
+    engine->end_reply();
+  }
+  EXPECT_EQ(written(), fed);
+  // Another engine reads the file at its start, where the dynamic cache
+  // has seen each continuation twice, as much as it asks for before it
+  // drafts.
   GpuModel h = drafting();
   ASSERT_TRUE(h.ngram_drafter);
   EXPECT_FALSE(h.ngram_drafter->dynamic_cache.empty());
