@@ -352,7 +352,8 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ngram_drafts(const std::s
 // N-gram drafts from the lookup caches change no token of a greedy reply,
 // and the stats line tells how many were made and accepted: a static cache
 // given as a text corpus (the prompt and an earlier reply, twice), and a
-// dynamic cache file that the first run writes and the second drafts from.
+// dynamic cache file that the first two runs write and the third drafts
+// from.
 // The hybrid model drafts too: its recurrent state keeps per-token
 // snapshots for the rollback although no MTP count is given.
 TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
@@ -390,12 +391,18 @@ TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
   EXPECT_EQ(first.out, plain.out);
   ASSERT_TRUE(std::ifstream(dynamic).good()) << "the reply went to the dynamic cache's file";
   const std::uint64_t first_accepted = ngram_drafts(first.err).value_or(std::pair{0, 0}).first;
+  // The file counts each run's reply once; the dynamic cache drafts a
+  // continuation it has seen at least twice, so the third run drafts from
+  // the first two.
   Outcome second = run(dir, with_dynamic, true);
   ASSERT_EQ(second.status, 0) << second.err;
   EXPECT_EQ(second.out, plain.out);
-  const auto drafts = ngram_drafts(second.err);
-  ASSERT_TRUE(drafts) << second.err;
-  EXPECT_GT(drafts->first, first_accepted) << "the earlier reply drafts the second\n" << second.err;
+  Outcome third = run(dir, with_dynamic, true);
+  ASSERT_EQ(third.status, 0) << third.err;
+  EXPECT_EQ(third.out, plain.out);
+  const auto drafts = ngram_drafts(third.err);
+  ASSERT_TRUE(drafts) << third.err;
+  EXPECT_GT(drafts->first, first_accepted) << "the earlier replies draft the third\n" << third.err;
 }
 
 // A model with an MTP block: --mtp 2 drafts with it, prints the drafts'
