@@ -505,6 +505,9 @@ Result<void> hadamard_rows(GpuModel& shard, DevAddr from, std::uint64_t width, D
 // or 0 when the file has none.
 DevAddr grouping_perm(const GpuModel& shard);
 
+// The tokens' host embedding rows, each repeated once per hyper-connection
+// stream (max(hc_n, 1) x n_embd floats a token).
+Result<std::vector<float>> embedding_rows(const Model& model, std::span<const std::uint32_t> tokens);
 // Embeds the tokens on the host into the shard's hidden rows.
 Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens);
 // Runs the encoded pass of n rows (graph capture or replay), then the

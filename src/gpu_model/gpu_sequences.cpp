@@ -363,8 +363,7 @@ class GpuSequences final : public SequenceEngine {
     m_.sequence_tag = owner_tag;
     // A new sequence for the heads' vocabulary subsets: the reused prefix
     // counts here, the rest as it is read.
-    restart_subset_counting(m_);
-    count_out_of_subset(last_shard(m_), ids.first(reuse));
+    restart_subset_counting(m_, ids.first(reuse));
     // Between two chunks: the cancel check, the other slots' steps, then
     // this slot current again.
     const auto hook = [&]() -> Result<void> {

@@ -55,17 +55,8 @@ struct Chunk {
   DevAddr x = 0;
   // The grouping permutation of a dense rotated file's scan output, or 0.
   DevAddr hperm = 0;
-  // Where the layer's mixer output goes and the product's option word: added
-  // into the hidden rows, or stored into "hcy" on a layer with stream
-  // stages, whose write-back merges it into the streams.
-  DevAddr mix_out = 0;
-  std::uint32_t mix_flags = kAdd;
 
-  const GpuBuffer& region(std::string_view name) const {
-    auto it = s.prefill_plan->regions.find(name);
-    if (it == s.prefill_plan->regions.end()) invariant_broken(fmt::format("prefill: no chunk region \"{}\"", name));
-    return it->second;
-  }
+  const GpuBuffer& region(std::string_view name) const { return chunk_region(s, name); }
   Result<void> probe(std::string_view name, std::string_view at, std::uint64_t cols) {
     return trace.probe(b, name, region(at), cols, n);
   }
@@ -199,6 +190,16 @@ struct Chunk {
     return QsaSelection{q.mask.addr, q.mw};
   }
 
+  static bool streams(const GpuLayer& l) { return l.mhc_attn || l.hc_attn; }
+
+  // A mixer's output projection: added into the hidden rows, or stored into
+  // "hcy" on a layer with stream stages, whose write-back merges it into
+  // the streams.
+  Result<void> mixer_output(const GpuLayer& l, const DeviceMatrix& w, DevAddr from) {
+    if (streams(l)) return gemm(w, from, r("hcy"), 0, i32(c.n_embd));
+    return gemm(w, from, r("hid"), kAdd, i32(c.n_embd));
+  }
+
   Result<void> attention(const GpuLayer& l) {
     const std::uint64_t hd = c.head_dim, qh = c.q_gate ? 2 * hd : hd, kvw = c.n_head_kv * hd;
     if (s.current_slot >= l.kv.k.size()) invariant_broken("prefill: slot beyond the layer's key/value caches");
@@ -222,7 +223,7 @@ struct Chunk {
     TRY(probe("v", "v", kvw));
     TRY(probe("attn", "att", c.n_head * hd));
     const DevAddr att = TRY(rotate_rows(r("att"), c.n_head * hd));
-    return gemm(*l.attn_output, att, mix_out, mix_flags, i32(c.n_embd));
+    return mixer_output(l, *l.attn_output, att);
   }
 
   Result<void> deltanet(const GpuLayer& l) {
@@ -260,7 +261,7 @@ struct Chunk {
     else
       TRY(b.norm_gate(r("o"), l.ssm_norm.addr, r("z"), static_cast<std::uint32_t>(head), c.ssm_dt_rank * n, c.eps));
     const DevAddr o = TRY(rotate_rows(r("o"), c.ssm_d_inner, hperm));
-    return gemm(*l.ssm_out, o, mix_out, mix_flags, i32(c.n_embd));
+    return mixer_output(l, *l.ssm_out, o);
   }
 
   Result<void> dense_ffn(const GpuLayer& l) {
@@ -276,7 +277,6 @@ struct Chunk {
     return gemm(*l.ffn_down, r("ffn"), r("hid"), kAdd | m8, i32(c.n_embd));
   }
 
-  static bool streams(const GpuLayer& l) { return l.mhc_attn || l.hc_attn; }
 
   Result<void> layer(const GpuLayer& l, std::size_t index) {
     const std::int32_t e = i32(c.n_embd);
@@ -290,8 +290,6 @@ struct Chunk {
       TRY(b.rms_norm(r("hid"), e, l.attn_norm.addr, r("xn"), e, e, n, c.eps));
     else
       invariant_broken("prefill: a layer without an input norm or hyper-connection stage");
-    mix_out = streams(l) ? r("hcy") : r("hid");
-    mix_flags = streams(l) ? 0 : kAdd;
     x = TRY(rotate_rows(r("xn"), c.n_embd));
     if (rows)
       TRY(l.kind == 1 ? attention_rows(l, index) : deltanet_rows(l));
@@ -307,12 +305,14 @@ struct Chunk {
       TRY(b.rms_norm(r("hid"), e, l.post_attention_norm.addr, r("xn"), e, e, n, c.eps));
     }
     if (!l.ffn_gate_inp) x = TRY(rotate_rows(r("xn"), c.n_embd));
-    if (l.ffn_gate_inp && l.hc_ffn) {
-      // The experts' rows add up in "hcy", which the write-back reads.
-      TRY(b.zero(region("hcy")));
-      TRY(moe_chunk(s, l, n, trace, page_in, rows != nullptr, r("hcy")));
+    if (l.ffn_gate_inp) {
+      // On a layer with stream stages the experts' rows add up in "hcy",
+      // which the write-back reads.
+      const DevAddr into = streams(l) ? r("hcy") : 0;
+      if (into) TRY(b.zero(region("hcy")));
+      TRY(moe_chunk(s, l, n, trace, page_in, rows != nullptr, into));
     } else {
-      TRY(l.ffn_gate_inp ? moe_chunk(s, l, n, trace, page_in, rows != nullptr) : dense_ffn(l));
+      TRY(dense_ffn(l));
     }
     if (l.mhc_ffn)
       TRY(chunk_mhc_ffn_result(s, l, n));
@@ -706,13 +706,7 @@ Result<void> prefill_chunk(GpuModel& shard, std::span<const std::uint32_t> token
         !input->ple_rows.empty() && emb != shard.prefill_plan->regions.end())
       TRY(b.upload(input->ple_rows.data(), 4 * input->ple_rows.size(), emb->second, 0));
   } else {
-    std::vector<float> rows(n * width);
-    for (std::uint64_t t = 0; t < n; ++t) {
-      const std::span<float> row = std::span(rows).subspan(t * width, c.n_embd);
-      TRY(embed_token_into(model, tokens[t], row));
-      for (std::uint64_t k = 1; k < streams; ++k)
-        std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>(t * width + k * c.n_embd));
-    }
+    const std::vector<float> rows = TRY(embedding_rows(model, tokens));
     TRY(b.upload(rows.data(), 4 * rows.size(), hid, 0));
     if (!shard.ple_rings.empty()) TRY(upload_ple_rows(shard, tokens, chunk_region(shard, "emb")));
   }

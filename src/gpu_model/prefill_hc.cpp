@@ -15,15 +15,9 @@ namespace {
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
 // Bytes of the bias floats at the front of an mHC coefficient buffer.
-constexpr std::uint64_t kMhcStaticBytes = 128;
-// The mode words of hc_write and hc_mix for an mHC mix.
-constexpr std::uint32_t kMhcMix = 0x100, kMhcLeave = 0x200, kMhcEnter = 0x500;
+constexpr std::uint64_t kMhcStaticBytes = 4 * kMhcStatic;
 
 DevAddr r(const GpuModel& s, std::string_view name) { return chunk_region(s, name).addr; }
-
-std::uint32_t mhc_mode(const ModelConfig& c, const GpuMhcStage& st) {
-  return static_cast<std::uint32_t>(c.mhc_streams) | kMhcMix | static_cast<std::uint32_t>(st.out_dim << 16);
-}
 
 // `w` times the n rows of `x` (rows `x_width` apart) into rows `y_width`
 // apart, a group of the step's rows per launch.

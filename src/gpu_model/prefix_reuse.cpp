@@ -202,8 +202,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_cached(GpuModel& mo
   const std::uint64_t k = TRY(restore_best_prefix(model, tokens, keep));
   // The prompt is a new sequence for the heads' vocabulary subsets: the
   // reused prefix counts here, the rest as the prefill embeds it.
-  restart_subset_counting(model);
-  count_out_of_subset(last_shard(model), tokens.first(k));
+  restart_subset_counting(model, tokens.first(k));
   if (k < sys) TRY(gpu_prefill(model, tokens.subspan(k, sys - k), between));
   const std::uint64_t f = std::max(sys, k);
   if (f < keep) {

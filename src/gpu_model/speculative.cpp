@@ -474,7 +474,7 @@ void count_out_of_subset(GpuModel& shard, std::span<const std::uint32_t> tokens)
   }
 }
 
-void restart_subset_counting(GpuModel& m) {
+void restart_subset_counting(GpuModel& m, std::span<const std::uint32_t> reused) {
   for (GpuModel* s = &m; s; s = s->next_shard.get()) {
     if (s->mtp_head) {
       s->mtp_head->outside_vocab = 0;
@@ -489,6 +489,7 @@ void restart_subset_counting(GpuModel& m) {
       d.low_rounds = 0;
     }
   }
+  count_out_of_subset(last_shard(m), reused);
 }
 
 }  // namespace torvex

@@ -151,9 +151,10 @@ Result<void> reset_drafters(GpuModel& model);
 // subset is in use counts the tokens outside it, and the fifth of a
 // sequence turns that head's subset off.
 void count_out_of_subset(GpuModel& shard, std::span<const std::uint32_t> tokens);
-// A new sequence for the subsets of the chain's heads: no token counted,
-// each subset in use when the head has one.
-void restart_subset_counting(GpuModel& model);
+// A new sequence for the subsets of the chain's heads: each subset in use
+// when the head has one, and only the `reused` prefix (restored, never
+// embedded) counted; the rest counts as it is embedded.
+void restart_subset_counting(GpuModel& model, std::span<const std::uint32_t> reused = {});
 
 // Positions left after the next token (0 when none).
 std::uint64_t room_left(const GpuModel& model);

@@ -14,15 +14,6 @@ namespace {
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
-// Static floats at the front of an mHC logit buffer.
-constexpr std::uint64_t kMhcStatic = 32;
-// The mode word of hc_write and hc_mix for an mHC mix.
-constexpr std::uint32_t kMhcMix = 0x100, kMhcLeave = 0x200, kMhcEnter = 0x500;
-
-std::uint32_t mhc_mode(const ModelConfig& c, const GpuMhcStage& st) {
-  return static_cast<std::uint32_t>(c.mhc_streams) | kMhcMix | static_cast<std::uint32_t>(st.out_dim << 16);
-}
-
 Result<GpuBuffer> upload_floats(Backend& b, std::span<const float> v) {
   GpuBuffer buf = TRY(b.alloc(4 * v.size()));
   TRY(b.upload(v.data(), 4 * v.size(), buf, 0));

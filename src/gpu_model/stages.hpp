@@ -27,6 +27,13 @@ inline std::uint64_t ple_ring_bytes(const ModelConfig& c) {
 inline constexpr std::uint64_t kQsaHeads = 4, kQsaDim = 128;
 // The query rows one selection launch scores: the score buffer's rows.
 inline constexpr std::uint64_t kQsaScoreRows = 64;
+// Static floats (the bias) at the front of an mHC logit buffer.
+inline constexpr std::uint64_t kMhcStatic = 32;
+// The mode words of hc_write and hc_mix for an mHC mix.
+inline constexpr std::uint32_t kMhcMix = 0x100, kMhcLeave = 0x200, kMhcEnter = 0x500;
+inline std::uint32_t mhc_mode(const ModelConfig& c, const GpuMhcStage& st) {
+  return static_cast<std::uint32_t>(c.mhc_streams) | kMhcMix | static_cast<std::uint32_t>(st.out_dim << 16);
+}
 
 // The mHC mix `stem` ("mhc_attn" or "mhc_ffn") of layer i: the projection
 // uploaded and its bias in the first floats of the logit buffer. Logit

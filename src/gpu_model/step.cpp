@@ -167,16 +167,20 @@ GraphKey pass_graph_key(const GpuModel& shard, std::uint64_t n, std::int32_t spl
   return key;
 }
 
-Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens) {
-  const Model& model = *shard.model;
+Result<std::vector<float>> embedding_rows(const Model& model, std::span<const std::uint32_t> tokens) {
   const std::uint64_t width = model.config.n_embd, streams = std::max<std::uint64_t>(model.config.hc_n, 1);
   std::vector<float> rows(tokens.size() * streams * width);
-  std::vector<float> row(width);
   for (std::size_t t = 0; t < tokens.size(); ++t) {
+    const std::span<float> row = std::span(rows).subspan(t * streams * width, width);
     TRY(embed_token_into(model, tokens[t], row));
-    for (std::uint64_t s = 0; s < streams; ++s)
+    for (std::uint64_t s = 1; s < streams; ++s)
       std::copy(row.begin(), row.end(), rows.begin() + static_cast<std::ptrdiff_t>((t * streams + s) * width));
   }
+  return rows;
+}
+
+Result<void> embed_tokens(GpuModel& shard, std::span<const std::uint32_t> tokens) {
+  const std::vector<float> rows = TRY(embedding_rows(*shard.model, tokens));
   TRY(shard.backend->upload(rows.data(), 4 * rows.size(), shard.hidden_rows, 0));
   count_out_of_subset(last_shard(shard), tokens);
   if (shard.ple_rings.empty()) return {};

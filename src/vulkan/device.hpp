@@ -149,8 +149,8 @@ struct CommandRecorder {
   std::uint64_t staged_since_submit = 0;
   // Words the host knows without a device read: the first word of its last
   // few small uploads, and words it has read back (address, value).
-  std::array<std::optional<std::pair<std::uint64_t, std::uint32_t>>, 4> read_cache;
-  std::size_t read_cache_next = 0;
+  std::array<std::optional<std::pair<std::uint64_t, std::uint32_t>>, 4> known_words;
+  std::size_t known_next = 0;
   // Profiler.
   std::vector<std::string> prof_labels;
   std::unordered_map<std::string, ProfileStat> prof_stats;
@@ -165,21 +165,21 @@ inline constexpr std::uint64_t kKnownUploadMax = 64;
 
 // The known word at `addr`, if any. The caller holds the device lock.
 inline std::optional<std::uint32_t> known_word(const CommandRecorder& rec, std::uint64_t addr) {
-  for (const auto& e : rec.read_cache)
+  for (const auto& e : rec.known_words)
     if (e && e->first == addr) return e->second;
   return std::nullopt;
 }
 
 // Forgets every known word that bytes [addr, addr + n) overwrite.
 inline void forget_words(CommandRecorder& rec, std::uint64_t addr, std::uint64_t n) {
-  for (auto& e : rec.read_cache)
+  for (auto& e : rec.known_words)
     if (e && e->first + 4 > addr && e->first < addr + n) e.reset();
 }
 
 inline void remember_word(CommandRecorder& rec, std::uint64_t addr, std::uint32_t value) {
   forget_words(rec, addr, 4);
-  rec.read_cache[rec.read_cache_next] = std::pair{addr, value};
-  rec.read_cache_next = (rec.read_cache_next + 1) % rec.read_cache.size();
+  rec.known_words[rec.known_next] = std::pair{addr, value};
+  rec.known_next = (rec.known_next + 1) % rec.known_words.size();
 }
 inline constexpr std::uint32_t kQueryCount = 65536;
 inline constexpr std::size_t kMaxMeasured = 32767;
