@@ -32,6 +32,7 @@
 #include "gpu_model/vocab_subset.hpp"
 #include "backend_factory/factory.hpp"
 #include "support/host_backend.hpp"
+#include "support/ngram_counts.hpp"
 
 namespace torvex {
 namespace {
@@ -2536,26 +2537,9 @@ void lookup_invariance(const LookupCase& c, const MakeBackend& make) {
   // Each reply's sequence goes into the file once per reply: the counts
   // read back equal the n-grams of sizes 1 to 4 of the sequences the model
   // was fed, counted position by position.
-  std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> fed;
-  auto count_fed = [&](const std::vector<std::uint32_t>& seq) {
-    for (std::size_t k = 1; k <= 4; ++k)
-      for (std::size_t t = k; t < seq.size(); ++t) {
-        std::vector<std::int32_t> gram(seq.begin() + static_cast<std::ptrdiff_t>(t - k),
-                                       seq.begin() + static_cast<std::ptrdiff_t>(t));
-        ++fed[{gram, static_cast<std::int32_t>(seq[t])}];
-      }
-  };
-  auto written = [&] {
-    std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> out;
-    const NgramCache file = load_ngram_cache_file(*spec.dynamic_path, nullptr).value();
-    for (const auto& [key, conts] : file) {
-      std::vector<std::int32_t> gram;
-      for (std::int32_t v : key.t)
-        if (v != -1) gram.push_back(v);
-      for (const auto& [tok, n] : conts) out[{gram, tok}] = n;
-    }
-    return out;
-  };
+  fixture::NgramCounts fed;
+  auto count_fed = [&](const std::vector<std::uint32_t>& seq) { fixture::add_plain_counts(fed, seq); };
+  auto written = [&] { return fixture::counts_of(load_ngram_cache_file(*spec.dynamic_path, nullptr).value()); };
   const LookupReply first = lookup_reply(g, kReply, c.head);
   EXPECT_EQ(first.tokens, want);
   count_fed(g.tokens);

@@ -2,10 +2,10 @@
 
 #include <filesystem>
 #include <fstream>
-#include <map>
 
 #include "ngram/drafter.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/ngram_counts.hpp"
 
 namespace torvex {
 namespace {
@@ -117,28 +117,6 @@ TEST(NgramDrafter, NgramSimpleRetries) {
   }
 }
 
-// The (n-gram, next token) counts of sizes 1 to 4 of a token sequence,
-// counted position by position.
-std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> plain_counts(const V& s) {
-  std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> out;
-  for (std::size_t k = 1; k <= 4; ++k)
-    for (std::size_t t = k; t < s.size(); ++t)
-      ++out[{std::vector<std::int32_t>(s.begin() + static_cast<std::ptrdiff_t>(t - k), s.begin() + static_cast<std::ptrdiff_t>(t)),
-             static_cast<std::int32_t>(s[t])}];
-  return out;
-}
-
-std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> counts_of(const NgramCache& c) {
-  std::map<std::pair<std::vector<std::int32_t>, std::int32_t>, std::int32_t> out;
-  for (const auto& [key, conts] : c) {
-    std::vector<std::int32_t> gram;
-    for (std::int32_t v : key.t)
-      if (v != -1) gram.push_back(v);
-    for (const auto& [tok, n] : conts) out[{gram, tok}] = n;
-  }
-  return out;
-}
-
 // A reply flushed at its end and again when the drafter is dropped writes
 // each n-gram count once; a second reply of the same conversation, flushed
 // the same way, adds only its own new tokens.
@@ -162,9 +140,9 @@ TEST(NgramDrafter, FlushThenDropCountsTheConversationOnce) {
     }
     ASSERT_TRUE(drafter_flush_dynamic_cache(d).has_value());  // end of the second reply
     EXPECT_TRUE(d.context_cache.empty());
-    EXPECT_EQ(counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), plain_counts(all));
+    EXPECT_EQ(fixture::counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), fixture::plain_counts(all));
   }  // dropped: flushed once more
-  EXPECT_EQ(counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), plain_counts(all));
+  EXPECT_EQ(fixture::counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), fixture::plain_counts(all));
   // A reset after the flush (a new conversation) adds nothing either.
   {
     NgramDrafter d = new_ngram_drafter(o, nullptr).value();
@@ -172,9 +150,9 @@ TEST(NgramDrafter, FlushThenDropCountsTheConversationOnce) {
     ASSERT_TRUE(drafter_flush_dynamic_cache(d).has_value());
     drafter_reset(d);
   }
-  auto want = plain_counts(all);
-  for (const auto& [k, n] : plain_counts(V{9, 9, 9})) want[k] += n;
-  EXPECT_EQ(counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), want);
+  auto want = fixture::plain_counts(all);
+  fixture::add_plain_counts(want, V{9, 9, 9});
+  EXPECT_EQ(fixture::counts_of(load_ngram_cache_file(*o.dynamic_path, nullptr).value()), want);
 }
 
 TEST(NgramDrafter, SetContextAndResetFoldIntoDynamicCache) {
