@@ -198,3 +198,111 @@ def hc_post_mix(branch, streams, res, post):
             acc = (acc + F32(res[4 * t + s]) * x[t]).astype(F32)
         out[s] = acc
     return out.ravel()
+
+
+# ------------------------------------------------------------ routed experts
+
+def swiglu(g, u, limit=0.0):
+    """The activation of the routed experts, elementwise over g and u.
+
+    With a limit above 1e-6 (a NaN limit is not above it) the gate is capped
+    at the limit (a NaN gate becomes the limit) and the up value clamped to
+    [-limit, limit] (a NaN up value stays NaN); then gate * sigmoid(gate) * up.
+    Without one: SiLU(gate) * up, the sigmoid taken as 1 / (1 + exp(-g))."""
+    g = np.array(g, dtype=F32, ndmin=1)
+    u = np.array(u, dtype=F32, ndmin=1)
+    lim = F32(limit)
+    with np.errstate(over="ignore", invalid="ignore"):
+        if lim > F32(1e-6):
+            g = np.where(np.isnan(g), lim, np.minimum(g, lim)).astype(F32)
+            u = np.where(np.isnan(u), u, np.clip(u, -lim, lim)).astype(F32)
+            e = np.exp(-g).astype(F32)
+            return ((g / (F32(1.0) + e)).astype(F32) * u).astype(F32)
+        e = np.exp(-g).astype(F32)
+        s = (F32(1.0) / (F32(1.0) + e)).astype(F32)
+        return ((g * s).astype(F32) * u).astype(F32)
+
+
+def quantize_q8k(x):
+    """The activation blocks of a row: [(qs: 256 int8 values, d: f32)], one
+    per 256 values, the last filled up with zeros. The scale comes from the
+    first value of largest magnitude m: iscale = -127 / m, qs = round-half-even
+    of iscale * x clamped to -128..127 (NaN products give -128), d = 1 / iscale."""
+    x = np.asarray(x, dtype=F32).ravel()
+    blocks = []
+    for b in range(0, len(x), 256):
+        v = np.zeros(256, dtype=F32)
+        part = x[b:b + 256]
+        v[:len(part)] = part
+        mag = np.abs(v)
+        mag_nan_free = np.where(np.isnan(mag), F32(0.0), mag)
+        amax = mag_nan_free.max()
+        if amax == 0.0:
+            blocks.append((np.zeros(256, dtype=np.int8), F32(0.0)))
+            continue
+        m = v[int(np.argmax(mag_nan_free == amax))]
+        iscale = F32(F32(-127.0) / m)
+        with np.errstate(invalid="ignore"):
+            p = (iscale * v).astype(F32)
+            q = np.rint(p)  # ties to even
+            q = np.where(np.isnan(q), -128.0, np.clip(q, -128.0, 127.0))
+        blocks.append((q.astype(np.int8), F32(F32(1.0) / iscale)))
+    return blocks
+
+
+def q8k_values(x):
+    """The row as the quantised kernels see it: d * qs, cut to the row's length."""
+    x = np.asarray(x, dtype=F32).ravel()
+    if len(x) == 0:
+        return x.copy()
+    out = np.concatenate([(d * qs.astype(F32)).astype(F32) for qs, d in quantize_q8k(x)])
+    return out[:len(x)]
+
+
+def _mat_vec(w, x):
+    """One product, each row's dot product taken in float64 and rounded to f32."""
+    w = np.asarray(w, dtype=np.float64)
+    return (w @ np.asarray(x, dtype=np.float64)).astype(F32)
+
+
+def experts_ffn(routes, x, limit, n_out, quantised=False):
+    """The routed-expert contribution of one token.
+
+    routes: [(gate, up, down, weight)] in the router's order, each matrix as
+    rows x columns of (dequantised) values: gate and up n_ff x n_in, down
+    n_out x n_ff. Every expert's output d = down . swiglu(gate . x, up . x)
+    is added as out = weight * d + out, the product rounded to f32 before the
+    sum, expert after expert from zeros. With quantised=True every product's
+    input (x, and each expert's activation vector) is first turned into its
+    activation blocks, as the quantised CPU kernels read it."""
+    out = np.zeros(int(n_out), dtype=F32)
+    x = np.asarray(x, dtype=F32)
+    xin = q8k_values(x) if quantised else x
+    for gate, up, down, weight in routes:
+        a = swiglu(_mat_vec(gate, xin), _mat_vec(up, xin), limit)
+        d = _mat_vec(down, q8k_values(a) if quantised else a)
+        out = ((F32(weight) * d).astype(F32) + out).astype(F32)
+    return out
+
+
+# -------------------------------------------------------------- top-k choice
+
+def _total_order_key(score):
+    """The IEEE 754 total order of an f32 as an unsigned integer key."""
+    bits = int(np.array([score], dtype=F32).view(np.uint32)[0])
+    return (~bits) & 0xFFFFFFFF if bits & 0x80000000 else bits | 0x80000000
+
+
+def select_top_k(pairs, k):
+    """Positions of the k best (score, position) pairs: all of them in list
+    order when k >= len(pairs); otherwise the k best under the total order of
+    the scores (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN), equal scores
+    ranked by the lower position, returned in ascending position order (the
+    routine returns them in no particular order; compare as sets)."""
+    pairs = [(F32(s), int(p)) for s, p in pairs]
+    if not pairs:
+        return []
+    if k >= len(pairs):
+        return [p for _, p in pairs]
+    ranked = sorted(pairs, key=lambda sp: (-_total_order_key(sp[0]), sp[1]))
+    return sorted(p for _, p in ranked[:k])

@@ -96,6 +96,66 @@ class FamilyOps(unittest.TestCase):
         identity = [1.0 if i in (0, 5, 10, 15) else 0.0 for i in range(16)]
         np.testing.assert_array_equal(fo.hc_post_mix([9.0, 9.0, 9.0], streams, identity, [0.0] * 4), streams)
 
+    def test_swiglu_clamp(self):
+        # L = 7, g = 10, u = -9: the gate capped at 7, the up value at -7.
+        want = 7.0 / (1.0 + math.exp(-7.0)) * -7.0
+        np.testing.assert_allclose(fo.swiglu([10.0], [-9.0], 7.0), [want], rtol=1e-6)
+        plain = fo.swiglu([10.0], [-9.0], 0.0)
+        np.testing.assert_allclose(plain, [10.0 / (1.0 + math.exp(-10.0)) * -9.0], rtol=1e-6)
+        # 1e-6 and NaN limits are no clamp; just above 1e-6 is one.
+        for limit in (0.0, 1e-6, float("nan")):
+            np.testing.assert_array_equal(fo.swiglu([10.0], [-9.0], limit), plain)
+        self.assertLess(abs(float(fo.swiglu([10.0], [-9.0], 2e-6)[0])), 1e-10)
+        # A NaN gate becomes the limit; a NaN up value stays NaN.
+        np.testing.assert_allclose(fo.swiglu([float("nan")], [1.0], 3.0), [3.0 / (1.0 + math.exp(-3.0))], rtol=1e-6)
+        self.assertTrue(np.isnan(fo.swiglu([1.0], [float("nan")], 3.0)[0]))
+
+    def test_quantize_q8k(self):
+        self.assertEqual(fo.quantize_q8k([]), [])
+        (qs, d), = fo.quantize_q8k([-3.0, 3.0])
+        self.assertEqual((int(qs[0]), int(qs[1])), (-127, 127))
+        self.assertGreater(d, 0.0)
+        (qs, d), = fo.quantize_q8k([3.0, -3.0])
+        self.assertEqual((int(qs[0]), int(qs[1])), (-127, 127))
+        self.assertLess(d, 0.0)
+        self.assertEqual(len(fo.quantize_q8k(np.ones(257))), 2)
+        (qs, d), = fo.quantize_q8k([0.0, float("nan")])
+        self.assertEqual(d, 0.0)
+        # Ties to even: with m = -127 the scale is 1, so 2.5 -> 2 and -3.5 -> -4.
+        (qs, d), = fo.quantize_q8k([-127.0, 2.5, -3.5])
+        self.assertEqual((int(qs[1]), int(qs[2])), (2, -4))
+        x = np.linspace(-1.0, 2.0, 300, dtype=np.float32)
+        np.testing.assert_allclose(fo.q8k_values(x), x, atol=2.0 / 127)
+
+    def test_experts_ffn(self):
+        rng = np.random.default_rng(3)
+        x = rng.standard_normal(8).astype(np.float32)
+        routes = [(rng.standard_normal((5, 8)), rng.standard_normal((5, 8)), rng.standard_normal((3, 5)), w)
+                  for w in (0.75, 0.0, -0.5)]
+        np.testing.assert_array_equal(fo.experts_ffn([], x, 0.0, 3), np.zeros(3, dtype=np.float32))
+        out = fo.experts_ffn(routes, x, 1.5, 3)
+        want = np.zeros(3)
+        for g, u, dn, w in routes:
+            gx, ux = np.minimum(g @ x, 1.5), np.clip(u @ x, -1.5, 1.5)
+            want += w * (dn @ (gx / (1.0 + np.exp(-gx)) * ux))
+        np.testing.assert_allclose(out, want, rtol=1e-5, atol=1e-5)
+        # The weight-0 expert adds nothing; the quantised form stays close.
+        np.testing.assert_array_equal(out, fo.experts_ffn([routes[0], routes[2]], x, 1.5, 3))
+        np.testing.assert_allclose(fo.experts_ffn(routes, x, 1.5, 3, quantised=True), out, atol=0.15)
+
+    def test_select_top_k(self):
+        pairs = [(0.5, 3), (0.9, 1), (0.5, 2)]
+        self.assertEqual(fo.select_top_k(pairs, 2), [1, 2])
+        self.assertEqual(fo.select_top_k(pairs, 3), [3, 1, 2])
+        self.assertEqual(fo.select_top_k(pairs, 9), [3, 1, 2])
+        self.assertEqual(fo.select_top_k([], 4), [])
+        self.assertEqual(fo.select_top_k([(1.0, 7), (1.0, 4), (1.0, 9)], 2), [4, 7])
+        nan, inf = float("nan"), float("inf")
+        self.assertEqual(fo.select_top_k([(inf, 1), (nan, 5), (2.0, 0)], 1), [5])
+        self.assertEqual(fo.select_top_k([(-0.0, 2), (0.0, 3)], 1), [3])
+        neg_nan = float(np.array([0xFFC00000], dtype=np.uint32).view(np.float32)[0])
+        self.assertEqual(fo.select_top_k([(neg_nan, 0), (-inf, 1)], 1), [1])
+
 
 if __name__ == "__main__":
     unittest.main()
