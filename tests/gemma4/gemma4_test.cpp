@@ -27,13 +27,15 @@ namespace {
 
 using fixture::Gemma4Shape;
 
-// The oracle's logits of every position (ready rows by position).
+// An oracle's logits of every position (ready rows by position): gemma4.py,
+// or the second oracle gemma4_b.py written apart from it and from the engine.
 std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::string& model,
                                         const std::vector<std::uint32_t>& tokens,
-                                        const std::vector<std::pair<std::size_t, std::vector<float>>>& rows = {}) {
+                                        const std::vector<std::pair<std::size_t, std::vector<float>>>& rows = {},
+                                        const char* script = "gemma4.py") {
   const std::string out = dir.file("oracle.f64");
-  std::string cmd = fmt::format("{} {}/tests/reference/gemma4.py '{}' --tokens {} --out '{}'", fixture::kReferencePython,
-                                TORVEX_SOURCE_DIR, model, fixture::join_ids(tokens), out);
+  std::string cmd = fmt::format("{} {}/tests/reference/{} '{}' --tokens {} --out '{}'", fixture::kReferencePython,
+                                TORVEX_SOURCE_DIR, script, model, fixture::join_ids(tokens), out);
   for (const auto& [pos, row] : rows) {
     const std::string f = dir.file(fmt::format("row{}.f32", pos));
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(row.data()),
@@ -170,6 +172,40 @@ TEST(Gemma4Oracle, ReadyRowsReplaceTheEmbedding) {
     ASSERT_TRUE(logits) << logits.error().full();
     EXPECT_LE(rel_diff(*logits, want.back()), 1e-4) << chunk;
   }
+}
+
+// The second oracle: every case of the table through the one-position step
+// and through chunks of three, and ready rows in place of embeddings.
+TEST(Gemma4Oracle, SecondOracleAgreesAtEveryPosition) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  fixture::TempDir dir;
+  for (const OracleCase& c : oracle_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_gemma4_model(dir, c.shape, c.name);
+    const auto want = oracle(dir, path, kTokens, {}, "gemma4_b.py");
+    ASSERT_EQ(want.size(), kTokens.size());
+    auto l = load(path);
+    for (std::size_t t = 0; t < kTokens.size(); ++t)
+      EXPECT_LE(rel_diff(step(l->model, kTokens[t]), want[t]), c.tolerance) << "step, position " << t;
+    ChunkSwitch sw("3");
+    gemma4_reset_sequence(l->model);
+    auto logits = gemma4_forward(l->model, kTokens);
+    ASSERT_TRUE(logits) << logits.error().full();
+    EXPECT_LE(rel_diff(*logits, want.back()), c.tolerance) << "chunks of 3";
+  }
+  Gemma4Shape s;
+  s.experts = 4;
+  const std::string path = fixture::write_gemma4_model(dir, s, "rows_b");
+  std::vector<std::pair<std::size_t, std::vector<float>>> rows;
+  for (std::size_t pos : {1, 5}) rows.push_back({pos, fixture::gemma4_ramp(s.width, -0.2f * static_cast<float>(pos), 1.1f)});
+  const auto want = oracle(dir, path, kTokens, rows, "gemma4_b.py");
+  auto l = load(path);
+  std::vector<Gemma4Input> entries;
+  for (std::uint32_t t : kTokens) entries.push_back({.token = t, .row = {}});
+  for (const auto& [pos, row] : rows) entries[pos].row = row;
+  auto logits = step_embed(l->model, entries);
+  ASSERT_TRUE(logits) << logits.error().full();
+  EXPECT_LE(rel_diff(*logits, want.back()), 1e-4);
 }
 
 TEST(Gemma4Run, EmbeddingWidthIsCheckedForEveryEntryBeforeAnythingRuns) {
