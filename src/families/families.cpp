@@ -1,7 +1,7 @@
 #include "families/families.hpp"
 
-#include "gemma4/gemma4.hpp"
-#include "kolibri/chat.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/kolibri/chat.hpp"
 
 namespace torvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "kolibri/chat.hpp"
+#include "families/kolibri/chat.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,7 +17,7 @@
 #include "chat/prompt.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
-#include "kolibri/forward.hpp"
+#include "families/kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
 

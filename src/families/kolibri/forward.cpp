@@ -1,4 +1,4 @@
-#include "kolibri/forward.hpp"
+#include "families/kolibri/forward.hpp"
 
 #include <algorithm>
 #include <chrono>

@@ -14,7 +14,7 @@
 
 #include "base/error.hpp"
 #include "engine/families.hpp"
-#include "kolibri/mod.hpp"
+#include "families/kolibri/mod.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {

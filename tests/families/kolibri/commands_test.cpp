@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "base/argmax.hpp"
-#include "kolibri/kolibri_model.hpp"
+#include "families/kolibri/kolibri_model.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"

@@ -16,8 +16,8 @@
 #include <fmt/core.h>
 
 #include "base/run_env.hpp"
-#include "gemma4/gemma4.hpp"
-#include "gemma4/gemma4_model.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"

@@ -4,7 +4,7 @@
 #include <fmt/core.h>
 
 #include "base/run_env.hpp"
-#include "gemma4/model.hpp"
+#include "families/gemma4/model.hpp"
 
 namespace torvex {
 namespace {

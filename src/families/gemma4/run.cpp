@@ -19,7 +19,7 @@
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
-#include "gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 

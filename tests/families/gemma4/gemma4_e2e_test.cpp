@@ -12,8 +12,8 @@
 
 #include "engine/images.hpp"
 #include "family_chat/family_chat.hpp"
-#include "gemma4/gemma4.hpp"
-#include "gemma4/gemma4_model.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
 #include "serve/chat_answers.hpp"

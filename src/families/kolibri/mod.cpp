@@ -1,4 +1,4 @@
-#include "kolibri/mod.hpp"
+#include "families/kolibri/mod.hpp"
 
 #include <immintrin.h>
 

@@ -14,7 +14,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "gemma4/model.hpp"
+#include "families/gemma4/model.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
