@@ -419,11 +419,12 @@ Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
   Gemma4Bench bench(model);
-  FamilyBenchRun run{.pp = command.pp, .tg = command.tg, .reps = command.reps, .json_out = command.json_out, .header = {}, .expert = {}, .print = {}};
-  run.header.backend = "cpu";
-  run.header.model_path = command.model;
-  run.header.ctx = command.engine.ctx;
-  run.header.chunk = gemma4_chunk_size(model);
+  FamilyBenchRun run = family_bench_run(command);
+  // The record shows the chunk asked for; the prefill reads it itself.
+  run.header.chunk = 256;
+  if (auto v = run_switch("TORVEX_G4_CHUNK"))
+    if (auto c = parse_plus_decimal(*v)) run.header.chunk = *c;
+  run.expert_total = model.hparams.block_count * model.hparams.expert_count * 3;
   return bench_family(bench, tokenizer, run);
 }
 

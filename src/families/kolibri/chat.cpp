@@ -231,15 +231,12 @@ Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults(kGpuDefault);
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
-  FamilyBenchRun run;
-  run.pp = cmd.pp;
-  run.tg = cmd.tg;
-  run.reps = cmd.reps;
-  run.json_out = cmd.json_out;
-  run.header.backend = hybrid_gpu_status() ? hybrid_gpu_status()->backend : "cpu";
-  run.header.model_path = en.file.shards.empty() ? cmd.model : en.file.shards[0].path;
-  run.header.ctx = model.hparams.context_length;
-  run.header.chunk = 1024;
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.header.chunk = 1;
+  // Expert slices of the layers with routed experts.
+  const KolibriHparams& hp = model.hparams;
+  const std::uint64_t routed = hp.block_count > hp.leading_dense_block_count ? hp.block_count - hp.leading_dense_block_count : 0;
+  run.expert_total = routed * hp.expert_count * 3;
   KolibriBench engine(model);
   return bench_family(engine, tokenizer, run);
 }

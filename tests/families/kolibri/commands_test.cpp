@@ -10,6 +10,7 @@
 
 #include "base/argmax.hpp"
 #include "families/kolibri/kolibri_model.hpp"
+#include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -112,6 +113,40 @@ TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
   r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+}
+
+// The bench record: one token a prefill step, the --ctx given, the back end
+// the matrix layer ran on; with a GPU the slice cache's expert statistics
+// over the routed layers.
+TEST(KolibriCommands, BenchRecordNamesWhatRan) {
+  Fixture f;
+  const std::string cpu = f.dir.file("bench-cpu.json");
+  Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
+                     "--json-out", cpu});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(cpu)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("device")->size(), 0u);
+  EXPECT_EQ(c.find("expert"), nullptr);
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
+  EXPECT_EQ(*c.find("ctx")->as_u64(), 64u);
+  EXPECT_EQ(*c.find("model")->find("path")->as_string(), f.path);
+  EXPECT_EQ(c.find("results")->size(), 2u);
+
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  const std::string gpu = f.dir.file("bench-gpu.json");
+  r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend", "vulkan",
+             "--json-out", gpu},
+            {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue v = json_read(test::file_text(gpu)).value();
+  EXPECT_EQ(*v.find("backend")->as_string(), "vulkan");
+  EXPECT_EQ(json_compact(*v.find("device")), "[0]");
+  const JsonValue* x = v.find("expert");
+  ASSERT_NE(x, nullptr) << json_compact(v);
+  EXPECT_EQ(*x->find("total")->as_u64(), 3u * 4u * 3u);  // three routed layers of four experts
+  EXPECT_GT(*x->find("resident")->as_u64(), 0u);
+  EXPECT_GT(*x->find("misses")->as_u64(), 0u);  // every slice was first looked up absent
 }
 
 TEST(KolibriCommands, ServeAnswersWithCurl) {
