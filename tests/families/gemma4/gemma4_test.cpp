@@ -19,8 +19,11 @@
 #include "families/gemma4/gemma4.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 
 namespace torvex {
 namespace {
@@ -257,6 +260,38 @@ TEST(Gemma4Run, RouterRanksByProbabilityTiesToTheLowerIndex) {
 }
 
 // Expert blocks report the first missing piece in the block's order.
+// A chunk's experts on the host reference back end (a GPU stand-in): the
+// dense weights stay on the host, the chosen experts' slices go to the
+// device, and all of the device groups share one product per stage (one
+// round trip each), however many experts the rows chose; every row's result
+// is the one of the CPU.
+TEST(Gemma4Run, ChunkExpertsOnTheDeviceShareOneProductPerStage) {
+  fixture::TempDir dir;
+  Gemma4Shape shape;
+  shape.experts = 4;
+  shape.used = 2;
+  const auto l = load(fixture::write_gemma4_model(dir, shape, "g4groups"));
+  const std::uint64_t n = shape.width, rows = 6;
+  const std::vector<float> h = fixture::random_floats(rows * n, 31);
+  reset_hybrid_gpu_context();
+  const std::vector<float> cpu = gemma4_ffn_rows(l->model, 1, h, rows).value();
+
+  fixture::HybridSetup device("0", "1");
+  ASSERT_NE(hybrid_gpu_context(), nullptr);
+  const std::uint64_t before = gpu_round_trips.load();
+  const std::vector<float> got = gemma4_ffn_rows(l->model, 1, h, rows).value();
+  EXPECT_EQ(gpu_round_trips.load() - before, 2u);
+  // At least two experts (each a gate_up and a down slice) ran there.
+  EXPECT_GE(hybrid_gpu_status()->cached_slices, 4u);
+  ASSERT_EQ(got.size(), cpu.size());
+  double scale = 1e-6, diff = 0;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    scale = std::max(scale, std::abs(static_cast<double>(cpu[i])));
+    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - cpu[i]));
+  }
+  EXPECT_LE(diff / scale, 1e-5);
+}
+
 TEST(Gemma4Run, IncompleteExpertBlocksNameTheirFirstMissingPiece) {
   fixture::TempDir dir;
   Gemma4Shape s;
