@@ -48,24 +48,37 @@ Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel&
   return {};
 }
 
-// The sequence state the server's family flow drives.
+// The sequence state the server's family flow and the score command drive;
+// it holds the run's switch defaults for as long as it lives.
 class KolibriSession final : public FamilyEngine {
  public:
-  explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
+  explicit KolibriSession(KolibriModel model, RunSwitchDefaults defaults = {})
+      : defaults_(std::move(defaults)), model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
   void reset() override { kolibri_reset_state(model_); }
   // The flow gives this family no image rows.
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
     TRY(check_vocab(ids, model_));
+    TRY(check_room(ids.size()));
     return kolibri_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
     TRY(check_vocab(std::span(&token, 1), model_));
+    TRY(check_room(1));
     return kolibri_forward_step(model_, std::span(&token, 1), true);
   }
 
  private:
+  // The caches hold at most the context's positions.
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.context_length, held = model_.token_history.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  RunSwitchDefaults defaults_;
   KolibriModel model_;
 };
 
@@ -134,6 +147,13 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return {};
+}
+
+Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
+  RunSwitchDefaults defaults(kGpuDefault);
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  const std::uint64_t vocab = model.hparams.vocab_size;
+  return FamilyForcing{std::make_unique<KolibriSession>(std::move(model), std::move(defaults)), vocab};
 }
 
 Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
