@@ -15,6 +15,7 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "families/gemma4/model.hpp"
+#include "family_ops/dump.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -118,25 +119,7 @@ void gemma4_profile_reset() {
 }
 
 void gemma4_dump_tensor(bool trace, std::string_view name, std::int64_t block, std::span<const float> values) {
-  if (auto folder = run_switch("TORVEX_G4_DUMP")) {
-    const std::string path = block < 0 ? fmt::format("{}/{}.f32", *folder, name)
-                                       : fmt::format("{}/{}-{}.f32", *folder, name, block);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (f != nullptr) {
-      ok = std::fwrite(values.data(), sizeof(float), values.size(), f) == values.size();
-      ok = std::fclose(f) == 0 && ok;
-    }
-    if (!ok) logf("warning: dump {} could not be written", path);
-  }
-  if (!trace) return;
-  float sum = -0.0f;
-  for (float v : values) sum += v;
-  auto at = [&](std::size_t i) { return i < values.size() ? fmt::format("{:12.4}", values[i]) : std::string(12, ' '); };
-  const std::size_t z = values.size();
-  std::string line = fmt::format("TRACE {}-{} [{} {} {} ... {} {} {}] sum={:.6}\n", name, block, at(0), at(1), at(2),
-                                 at(z >= 3 ? z - 3 : z), at(z >= 2 ? z - 2 : z), at(z >= 1 ? z - 1 : z), sum);
-  std::fputs(line.c_str(), stderr);
+  family_dump_tensor(run_switch("TORVEX_G4_DUMP"), trace, name, block, values);
 }
 
 void gemma4_norm(std::span<float> v, std::span<const float> w, float eps) {

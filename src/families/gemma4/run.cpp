@@ -40,16 +40,6 @@ Result<void> write_out(std::string_view text) {
   return {};
 }
 
-// The text of the ids so far and the bytes of it already handed on: the new
-// part, when the text is complete and the part starts on a character.
-std::optional<std::string> new_text(const std::string& text, std::size_t emitted) {
-  if (text.ends_with("\xEF\xBF\xBD")) return std::nullopt;
-  if (text.size() <= emitted) return std::nullopt;
-  const auto b = static_cast<unsigned char>(text[emitted]);
-  if (emitted != 0 && b >= 0x80 && b <= 0xBF) return std::nullopt;
-  return text.substr(emitted);
-}
-
 Result<std::vector<float>> embed_step(Gemma4Model& model, std::uint32_t token) {
   std::vector<float> row = TRY(embed_row_scaled(model.token_embd, model.hparams.embedding_length, token));
   return gemma4_forward_step(model, token, std::move(row), true);
@@ -128,7 +118,7 @@ Result<Gemma4Decode> gemma4_decode_loop(const ModelTokenizer& tokenizer, Gemma4M
     out.tokens.push_back(token);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
-    if (auto piece = new_text(text, emitted)) {
+    if (auto piece = utf8_fresh_text(text, emitted)) {
       if (!sink(*piece)) {
         out.finish = "stop";
         return out;
@@ -183,7 +173,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
     if (std::find(stops.begin(), stops.end(), token) != stops.end()) break;
     ids.push_back(token);
     const std::string text = tokenizer.decode(ids);
-    if (auto piece = new_text(text, printed)) {
+    if (auto piece = utf8_fresh_text(text, printed)) {
       TRY(write_out(*piece));
       printed = text.size();
     }

@@ -30,14 +30,6 @@ constexpr std::string_view kWarmupSentence =
     "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
     "his apprentice about gears, tides and the price of brass. ";
 
-bool ends_incomplete(const std::string& text) {
-  return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
-}
-
-bool char_start(const std::string& text, std::size_t at) {
-  return at == 0 || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
-}
-
 // Token ids from the tokenizer are checked once against the model's
 // vocabulary: the forward pass reads the embedding row of every id.
 Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel& model) {
@@ -103,8 +95,8 @@ KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& to
     out.tokens.push_back(t);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
-    if (!ends_incomplete(text) && text.size() > printed && char_start(text, printed)) {
-      std::fwrite(text.data() + printed, 1, text.size() - printed, stdout);
+    if (auto piece = utf8_fresh_text(text, printed)) {
+      std::fwrite(piece->data(), 1, piece->size(), stdout);
       if (std::fflush(stdout) != 0) return out;
       printed = text.size();
     }

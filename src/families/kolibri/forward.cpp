@@ -12,6 +12,7 @@
 #include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "family_ops/attention_f16.hpp"
+#include "family_ops/dump.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/top_k.hpp"
@@ -747,26 +748,7 @@ std::vector<float> swiglu_ffn_rows(const Mat& gate, const Mat& up, const Mat& do
 
 void kolibri_dump_tensor(const KolibriModel& m, std::string_view name, std::int32_t layer,
                          std::span<const float> values) {
-  if (auto dir = run_switch("TORVEX_DS_DUMP")) {
-    const std::string path =
-        layer >= 0 ? fmt::format("{}/{}-{}.f32", *dir, name, layer) : fmt::format("{}/{}.f32", *dir, name);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size_bytes()));
-    if (!f) fmt::print(stderr, "warning: dump {} could not be written; skipped\n", path);
-  }
-  if (m.trace) {
-    const std::size_t n = values.size();
-    float sum = -0.0f;
-    for (float v : values) sum += v;
-    std::string shown;
-    if (n >= 3) {
-      shown = fmt::format("{:12.4} {:12.4} {:12.4} ... {:12.4} {:12.4} {:12.4}", values[0], values[1], values[2],
-                          values[n - 3], values[n - 2], values[n - 1]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) shown += fmt::format("{}{:12.4}", i ? " " : "", values[i]);
-    }
-    fmt::print(stderr, "TRACE {}-{} [{}] sum={:.6f}\n", name, layer, shown, sum);
-  }
+  family_dump_tensor(run_switch("TORVEX_DS_DUMP"), m.trace, name, layer, values);
 }
 
 std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::uint32_t> ids, bool want_logits) {
