@@ -17,14 +17,13 @@
 #include "chat/prompt.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
+#include "family_ops/env.hpp"
 #include "families/kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
 
 namespace torvex {
 namespace {
-
-constexpr SwitchDefault kGpuDefault[] = {{"TORVEX_DS_GPU", "1"}};
 
 constexpr std::string_view kWarmupSentence =
     "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
@@ -120,7 +119,7 @@ std::string kolibri_chat_turn(const std::optional<std::string>& system, std::str
 }
 
 Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
@@ -142,14 +141,14 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
 }
 
 Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t vocab = model.hparams.vocab_size;
   return FamilyForcing{std::make_unique<KolibriSession>(std::move(model), std::move(defaults)), vocab};
 }
 
 Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
@@ -182,7 +181,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 
 Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
                                                    const std::string& served_name) {
-  auto defaults = std::make_shared<RunSwitchDefaults>(kGpuDefault);
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   if (run_switch("TORVEX_WARMUP") != "0") {
@@ -240,7 +239,7 @@ class KolibriBench final : public FamilyBenchEngine {
 }  // namespace
 
 Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   FamilyBenchRun run = family_bench_run(cmd);
