@@ -42,8 +42,8 @@ function stop(child) {
 }
 
 // A page on `origin` that records every request leaving it.
-async function openPage(origin, { width = 1280, dark = false, hash = "" } = {}) {
-  const ctx = await browser.newContext({ viewport: { width, height: 800 }, colorScheme: dark ? "dark" : "light" });
+async function openPage(origin, { width = 1280, height = 800, touch = false, dark = false, hash = "" } = {}) {
+  const ctx = await browser.newContext({ viewport: { width, height }, hasTouch: touch, colorScheme: dark ? "dark" : "light" });
   const page = await ctx.newPage();
   page.outside = [];
   page.errors = [];
@@ -92,6 +92,7 @@ async function sendText(page, text) {
 const lastReply = (page) => page.locator("#msgs .msg.assistant").last();
 async function waitIdle(page) { await page.waitForFunction(() => document.getElementById("send").textContent === "send"); }
 
+const SMALL_CTX = 112;
 let scripted;  // a server with the tiny model loaded, for scripted replies
 before(async () => {
   assert.ok(EXE && MODELS, "TORVEX_EXE and TORVEX_MODELS must be set");
@@ -261,6 +262,89 @@ for (const width of [390, 1280]) {
   });
 }
 
+// The element at the centre of `selector`'s box, by id: what a tap there hits.
+async function hitAt(page, selector) {
+  return page.evaluate((sel) => {
+    const r = document.querySelector(sel).getBoundingClientRect();
+    const e = document.elementFromPoint(r.left + r.width / 2, r.top + r.height / 2);
+    return e ? e.closest("[id]").id : "";
+  }, selector);
+}
+// Whether `selector`'s box lies wholly inside `outer`'s box and the window.
+async function inView(page, selector, outer) {
+  return page.evaluate(([sel, out]) => {
+    const r = document.querySelector(sel).getBoundingClientRect(), o = document.querySelector(out).getBoundingClientRect();
+    return r.height > 0 && r.top >= Math.max(0, o.top) - 1 && r.bottom <= Math.min(innerHeight, o.bottom) + 1 &&
+      r.left >= Math.max(0, o.left) - 1 && r.right <= Math.min(innerWidth, o.right) + 1;
+  }, [selector, outer]);
+}
+
+test("on a phone the chat panel closes on a tap outside, Escape and new chat, and never covers ☰", async () => {
+  // A first visit: no chats to pick, so picking one cannot be the way out.
+  const page = await openPage(scripted.url, { width: 390, height: 844, touch: true });
+  await page.waitForFunction(() => st.listed);
+  const side = page.locator("#side");
+  const isOpen = () => side.isVisible();
+  const open = async () => { await page.tap("#menu"); assert.equal(await isOpen(), true, "☰ opens the panel"); };
+  await open();
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "phone-panel.png") });
+  assert.equal(await hitAt(page, "#menu"), "menu", "the open panel covers ☰");
+  const overlap = await page.evaluate(() => {
+    const a = $("menu").getBoundingClientRect(), b = $("brand").querySelector("svg").getBoundingClientRect();
+    return a.left < b.right && b.left < a.right && a.top < b.bottom && b.top < a.bottom;
+  });
+  assert.equal(overlap, false, "the logo lies under ☰");
+  await page.tap("#menu");
+  assert.equal(await isOpen(), false, "☰ closes the panel again");
+  const ways = [
+    ["a tap outside", () => page.touchscreen.tap(360, 420)],
+    ["Escape", () => page.keyboard.press("Escape")],
+    ["new chat", () => page.tap("#newchat")],
+  ];
+  for (const [name, close] of ways) {
+    await open();
+    await close();
+    assert.equal(await isOpen(), false, name + " leaves the panel open");
+  }
+  // The panel's own controls still work while it is open.
+  await open();
+  await page.fill("#search", "nothing");
+  assert.equal(await page.locator("#list .none").textContent(), "No chats match.");
+  assert.equal(await isOpen(), true);
+  await closePage(page);
+});
+
+test("on a phone the settings dialog keeps its close button in view while its body scrolls", async () => {
+  const page = await openPage(scripted.url, { width: 390, height: 844, touch: true });
+  // A models folder with many files: the models tab is taller than the phone.
+  await page.route("**/api/models", async (route) => {
+    const res = await route.fetch();
+    const j = await res.json();
+    for (let k = 0; k < 16; k++) j.models.push({ id: "extra-" + k + "-7B-Q4_K_M.gguf", bytes: 4e9, loaded: false, image: false });
+    await route.fulfill({ response: res, json: j });
+  });
+  await page.reload();
+  await page.waitForFunction(() => st.listed && st.models.length > 16);
+  await page.tap("#menu");
+  await page.tap("#setbtn");
+  assert.equal(await page.locator("#side").isVisible(), false, "the panel stays open under the settings");
+  // Every part of the dialog that scrolls is scrolled to its end.
+  const scrolled = await page.evaluate(() => {
+    let moved = 0;
+    for (const e of [$("dlg"), ...$("dlg").querySelectorAll("*")])
+      if (e.scrollHeight > e.clientHeight + 1 && getComputedStyle(e).overflowY !== "visible") { e.scrollTop = e.scrollHeight; moved += e.scrollTop; }
+    return moved;
+  });
+  assert.ok(scrolled > 200, "the models tab fits without scrolling");
+  if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "phone-settings-scrolled.png") });
+  assert.ok(await inView(page, "#dlgx", "#dlg > div"), "close button scrolled out of sight");
+  assert.equal(await hitAt(page, "#dlgx"), "dlgx");
+  assert.ok(await inView(page, "#reload", "#dlg > div"), "the last button cannot be reached");
+  await page.tap("#dlgx");
+  assert.equal(await page.locator("#dlg").isVisible(), false);
+  await closePage(page);
+});
+
 test("loading a broken file by path keeps the loaded model", async () => {
   const page = await openPage(scripted.url);
   await page.waitForFunction(() => st.listed);
@@ -364,6 +448,65 @@ test("a picked model loads and a reply streams", async () => {
     assert.match(meta, /ttft /);
     await page.reload();
     await page.locator("#msgs .msg.assistant").waitFor();
+    await closePage(page);
+  } finally {
+    await stop(server);
+  }
+});
+
+test("a reply that fills a small context: the next message shows the whole refusal and offers a new chat that works", async () => {
+  const server = await startServer(["--model", path.join(MODELS, "tiny.gguf"), "--ctx", String(SMALL_CTX)]);
+  try {
+    const page = await openPage(server.url, { width: 390, height: 844, touch: true });
+    await page.evaluate(() => localStorage.setItem("torvex.temp", "0"));
+    await page.waitForFunction(() => st.listed && st.stats && st.stats.ctx);
+    // A first message of many lines: with the reply the chat is taller than
+    // the view, so the next message lands below the fold unless the page
+    // scrolls to it.
+    await sendText(page, Array.from({ length: 30 }, (_, i) => String(i % 10)).join("\n"));
+    await waitIdle(page);
+    // The greedy reply runs to the end of the context.
+    assert.equal(await lastReply(page).getByRole("button", { name: "continue" }).count(), 1, "the first reply did not fill the context");
+    await sendText(page, "and one more thing");
+    await waitIdle(page);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "phone-full-context.png") });
+    const refusal = lastReply(page).locator(".err");
+    const text = await refusal.textContent();
+    assert.match(text, new RegExp("^This chat has grown past the model's context: the next reply would need \\d+ tokens, and the model holds " + SMALL_CTX + "\\."));
+    // Nothing the page shows names a server flag; the status line is not
+    // cut off, and the refusal, its offer and the message just sent are in
+    // view above the composer.
+    assert.doesNotMatch(await page.evaluate(() => document.body.innerText), /--ctx|raise/);
+    const line = await page.evaluate(() => { const s = $("status"); return { w: s.scrollWidth <= s.clientWidth + 1, text: s.textContent }; });
+    assert.ok(line.w, "status line cut off: " + line.text);
+    assert.ok(await inView(page, "#status", "#top"));
+    assert.ok((await fits(page, "#msgs .msg.assistant:last-child .err", "#conv"))[0].fits);
+    assert.ok(await page.evaluate(() => $("conv").scrollHeight > $("conv").clientHeight + 100), "the chat fits the view: nothing to scroll");
+    for (const sel of ["#msgs .msg.user:nth-last-child(2) .txt", "#msgs .msg.assistant:last-child .offer"])
+      assert.ok(await inView(page, sel, "#conv"), sel + " hidden");
+    assert.equal(await page.locator("#msgs .msg.user").last().locator(".txt").textContent(), "and one more thing");
+    // Taking the offer: a new chat with the latest messages that fit gets its reply.
+    const first = await page.evaluate(() => st.cur);
+    await lastReply(page).getByRole("button", { name: "continue in a new chat with the latest messages" }).tap();
+    await waitIdle(page);
+    const moved = await page.evaluate(() => ({ cur: st.cur, n: st.chats.length, msgs: chat().msgs.map((m) => [m.role, m.error ? "error" : m.content.length > 0]) }));
+    assert.notEqual(moved.cur, first);
+    assert.equal(moved.n, 2);
+    assert.deepEqual(moved.msgs, [["user", true], ["assistant", true]]);
+    assert.equal(await page.locator("#msgs .msg.user .txt").textContent(), "and one more thing");
+    assert.match(await lastReply(page).locator(".meta").textContent(), /\d+ tok/);
+    if (SHOTS) await page.screenshot({ path: path.join(SHOTS, "phone-continued.png") });
+    // The other choice from the first chat: only the last message goes.
+    await page.tap("#menu");
+    await page.locator(`#list .it[data-id="${first}"]`).tap();
+    await lastReply(page).getByRole("button", { name: "new chat with my last message" }).tap();
+    await waitIdle(page);
+    assert.equal(await page.evaluate(() => st.chats.length), 3);
+    assert.deepEqual(await page.locator("#msgs .msg.user .txt").allTextContents(), ["and one more thing"]);
+    assert.equal(await lastReply(page).locator(".err").count(), 0);
+    // The first chat is kept as it was.
+    const kept = await page.evaluate((id) => st.chats.find((c) => c.id === id).msgs.length, first);
+    assert.equal(kept, 4);
     await closePage(page);
   } finally {
     await stop(server);
