@@ -1,11 +1,12 @@
 // The chat page in headless Chromium (Debian's, driven by playwright-core)
 // against the built executable: the page's own self-check, a model picked
-// and loaded, and replies the test scripts by answering the page's chat and
-// MCP requests itself.
+// and loaded, replies the test scripts by answering the page's chat and MCP
+// requests itself, the page on a phone-sized touch screen, and a real
+// conversation that outgrows a small context.
 //
 // Environment: TORVEX_EXE (the executable), TORVEX_MODELS (a folder with the
 // tiny model "tiny.gguf"), optional TORVEX_SCREENSHOTS (a folder for the
-// light, dark, wide and narrow screenshots) and TORVEX_PAGE_PERF=1 (prints
+// light, dark, wide, narrow and phone screenshots) and TORVEX_PAGE_PERF=1 (prints
 // the time per piece of a 4,000-piece scripted reply).
 import { test, before, after } from "node:test";
 import assert from "node:assert/strict";
@@ -314,7 +315,7 @@ test("on a phone the chat panel closes on a tap outside, Escape and new chat, an
   await closePage(page);
 });
 
-test("on a phone the settings dialog keeps its close button in view while its body scrolls", async () => {
+test("on a phone the dialogs keep their close and answer buttons in view while their body scrolls", async () => {
   const page = await openPage(scripted.url, { width: 390, height: 844, touch: true });
   // A models folder with many files: the models tab is taller than the phone.
   await page.route("**/api/models", async (route) => {
@@ -342,6 +343,12 @@ test("on a phone the settings dialog keeps its close button in view while its bo
   assert.ok(await inView(page, "#reload", "#dlg > div"), "the last button cannot be reached");
   await page.tap("#dlgx");
   assert.equal(await page.locator("#dlg").isVisible(), false);
+  // A tool call with long arguments: the answer buttons stay in view.
+  await page.evaluate(() => { window.__answer = askUser("Run my files / write.file?", "line\n".repeat(400)); });
+  for (const b of ["#asky", "#askn"]) assert.ok(await inView(page, b, "#ask > div"), b + " out of sight");
+  await page.tap("#askn");
+  assert.equal(await page.evaluate(() => window.__answer), false);
+  assert.equal(await page.locator("#ask").isVisible(), false);
   await closePage(page);
 });
 
