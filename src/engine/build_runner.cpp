@@ -20,8 +20,8 @@ namespace torvex {
 namespace {
 
 constexpr std::string_view kNoGpuModel = "no GPU back end could be opened (run without --gpu to use the CPU)";
-constexpr std::string_view kGpuLoadFailed =
-    "loading the model onto the GPU failed (if VRAM ran out: lower --ctx, add --kv q8, or close programs using VRAM)";
+constexpr std::string_view kGpuLoadFailed = "loading the model onto the GPU failed";
+constexpr std::string_view kVramAdvice = " (if VRAM ran out: lower --ctx, add --kv q8, or close programs using VRAM)";
 
 // Drafts verified on a model with recurrent layers are rolled back from
 // per-token snapshots of their state, which the load keeps without an MTP
@@ -55,7 +55,13 @@ Result<std::unique_ptr<GpuEngine>> load_on_gpu(std::shared_ptr<const Model> mode
   }
   set_snapshot_switch(*model, args);
   auto built = build_gpu_model(std::move(model), std::move(backends), args);
-  if (!built) return fail(std::move(built.error()).context(std::string(kGpuLoadFailed)));
+  if (!built) {
+    // The advice about memory only where memory ran out: a refusal (a type
+    // the back end lacks, a head width) says what to change itself.
+    std::string outer(kGpuLoadFailed);
+    if (memory_ran_out(built.error())) outer += kVramAdvice;
+    return fail(std::move(built.error()).context(std::move(outer)));
+  }
   return gpu_engine(std::move(*built));
 }
 
@@ -110,7 +116,10 @@ RunnerKinds default_runner_kinds() {
 
 Result<RunBackend> choose_backend(const Engine& e, const RunnerKinds& kinds) {
   RunBackend out;
-  if (!e.gpu) return out;
+  if (!e.gpu) {
+    if (e.backend) logf("--backend {} without --gpu: the run is on the CPU (add --gpu to run on {})", *e.backend, *e.backend);
+    return out;
+  }
   auto opened = open_gpu_backends(e, kinds);
   if (!opened) {
     if (!e.cpu_fallback) return fail(std::move(opened.error()));

@@ -120,19 +120,6 @@ struct ModelWithDraft {
   Model model;
 };
 
-// The model file; a file too short for what its header announces (an empty
-// file, a download cut short, a stub) is named with the remedy.
-Result<GgufFile> open_named_model(const std::string& path) {
-  auto file = open_model_gguf(path);
-  if (file) return file;
-  const std::string message = file.error().message();
-  if (message != "GGUF truncated" && message != "GGUF array length exceeds remaining data") return file;
-  std::error_code ec;
-  const bool empty = std::filesystem::file_size(path, ec) == 0 && !ec;
-  return fail("{}: {} (the file is {}: download it again, or choose a complete model file)", path, message,
-              empty ? "empty" : "cut short");
-}
-
 }  // namespace
 
 Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const EngineRequest& request) {
@@ -141,7 +128,7 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   // The matrix layer of the family engines opens its GPUs through the
   // factory when its context is first built.
   set_hybrid_backend_opener(&open_backend);
-  out.file = TRY(open_named_model(model_path));
+  out.file = TRY(name_short_model_file(open_model_gguf(model_path), model_path));
   const std::string arch(gguf_architecture(out.file).value_or(""));
   out.arch = find_architecture(arch);
   apply_family_calibration(e, out.file, model_path);

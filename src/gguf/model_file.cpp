@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <filesystem>
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
@@ -231,6 +232,16 @@ std::optional<std::string> next_ple_candidate(PleScan& scan) {
     if (ple_candidate_step(scan.model_name, entry)) return entry.string();
   }
   return std::nullopt;
+}
+
+Result<GgufFile> name_short_model_file(Result<GgufFile> opened, const std::string& path) {
+  if (opened) return opened;
+  const std::string message = opened.error().message();
+  if (message != "GGUF truncated" && message != "GGUF array length exceeds remaining data") return opened;
+  std::error_code ec;
+  const bool empty = std::filesystem::file_size(path, ec) == 0 && !ec;
+  return fail("{}: {} (the file is {}: download it again, or choose a complete model file)", path, message,
+              empty ? "empty" : "cut short");
 }
 
 }  // namespace torvex

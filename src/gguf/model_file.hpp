@@ -36,6 +36,13 @@ Result<GgufFile> open_model_gguf(const std::string& path);
 // the result. Errors: those of read_gguf_header and of open_model_gguf.
 Result<GgufFile> open_model_metadata(const std::string& path);
 
+// The result of opening `path` (open_model_gguf, open_model_metadata), a
+// file too short for what its header announces (an empty file, a download
+// cut short, a stub) named with the remedy: "{path}: GGUF truncated (the
+// file is empty: download it again, or choose a complete model file)", "cut
+// short" for one that is not empty. Other results are returned unchanged.
+Result<GgufFile> name_short_model_file(Result<GgufFile> opened, const std::string& path);
+
 // Maps every file of a set that open_model_metadata opened, keeping its parsed
 // header and directory: afterwards it reads as open_model_gguf's result (read
 // ahead likewise), with no header parsed twice. Every tensor of an accepted

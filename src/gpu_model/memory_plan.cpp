@@ -202,15 +202,19 @@ std::optional<std::string> expert_traffic_line(const std::optional<ExpertCacheFi
                      prefetch_on ? ", next-layer L2 prefetch on (TORVEX_MOE_PREFETCH)" : "");
 }
 
-std::optional<std::uint64_t> retry_chunk_after(const Error& build_error, bool chunk_given, std::uint64_t chunk) {
-  if (chunk_given || chunk <= 512) return std::nullopt;
-  std::string text = build_error.full();
+bool memory_ran_out(const Error& e) {
+  std::string text = e.full();
   for (char& ch : text)
     if (ch >= 'A' && ch <= 'Z') ch = static_cast<char>(ch - 'A' + 'a');
   for (std::string_view mark :
        {"out_of_memory", "out of memory", "outofmemory", "out_of_device_memory", "of vram free, under the"})
-    if (text.find(mark) != std::string::npos) return chunk / 2;
-  return std::nullopt;
+    if (text.find(mark) != std::string::npos) return true;
+  return false;
+}
+
+std::optional<std::uint64_t> retry_chunk_after(const Error& build_error, bool chunk_given, std::uint64_t chunk) {
+  if (chunk_given || chunk <= 512 || !memory_ran_out(build_error)) return std::nullopt;
+  return chunk / 2;
 }
 
 std::string retry_chunk_line(std::uint64_t chunk, std::uint64_t halved) {

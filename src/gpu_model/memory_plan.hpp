@@ -160,9 +160,12 @@ std::string plan_line(const PlanFigures& f);
 std::optional<std::string> expert_traffic_line(const std::optional<ExpertCacheFigures>& experts,
                                                std::uint64_t n_expert, std::uint64_t n_expert_used, bool prefetch_on);
 
+// Whether the error (with its causes, any case) reads as memory running out:
+// a back end's out-of-memory result, or the plan's VRAM shortfall.
+bool memory_ran_out(const Error& e);
 // After a failed GPU build: the halved prefill chunk to load again with,
 // when the chunk was not given as an option, is above 512 and the error
-// (with its causes, any case) reads as memory running out; none otherwise.
+// reads as memory running out (memory_ran_out); none otherwise.
 std::optional<std::uint64_t> retry_chunk_after(const Error& build_error, bool chunk_given, std::uint64_t chunk);
 // "prefill chunk {} leaves too little VRAM, loading again with {} (--chunk sets it)"
 std::string retry_chunk_line(std::uint64_t chunk, std::uint64_t halved);

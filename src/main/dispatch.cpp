@@ -61,7 +61,7 @@ std::string model_info_text(const GgufFile& file, const ModelConfig& config) {
 }
 
 Result<void> run_info(const cli::Info& info) {
-  GgufFile file = TRY(open_model_metadata(info.model));
+  GgufFile file = TRY(name_short_model_file(open_model_metadata(info.model), info.model));
   ModelConfig config = TRY(read_model_config(file));
   std::string text = model_info_text(file, config);
   std::fwrite(text.data(), 1, text.size(), stdout);

@@ -174,15 +174,22 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
       ~WindowGuard() { end_progress_window(); }
     } guard;
     std::string prompt = render_chat_prompt(format, conversation, {}, e.think_default, e.preserve_thinking, true);
-    // The CPU keeps no prefix between turns: the whole prompt runs from a
-    // fresh state.
-    TRY(reset_state(runner));
     std::vector<std::uint32_t> ids;
     std::vector<float> logits;
     if (images.empty()) {
-      ids = TRY(tokenizer.encode(prompt));
-      logits = TRY(prefill_tokens(runner, ids));
+      // Each turn reads only what follows what the engine holds of the
+      // previous one (its prompt and reply); the conversation without the
+      // generation prompt is what the next turn repeats.
+      const std::string earlier_text =
+          render_chat_prompt(format, conversation, {}, e.think_default, e.preserve_thinking, false);
+      const std::string system_text = render_chat_prompt(
+          format, std::span<const ChatMessage>(conversation).first(head), {}, e.think_default, e.preserve_thinking,
+          false);
+      ChatPrefill p = TRY(prefill_chat(runner, tokenizer, prompt, earlier_text, head ? system_text : ""));
+      ids = std::move(p.ids);
+      logits = std::move(p.logits);
     } else {
+      TRY(reset_state(runner));
       const VisionPrompt vision = TRY(insert_vision_markers(tokenizer, grids, prompt));
       ids = vision.tokens;
       logits = TRY(prefill_with_images(runner, vision, image_rows, image_keys, 0)).first;

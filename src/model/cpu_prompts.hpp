@@ -13,10 +13,12 @@
 
 namespace torvex {
 
-// A chat prompt on the CPU: the best kept prompt of the run's owner tag
-// restored (or a fresh sequence), the rest read, the prompt kept. With
-// recurrent state the system part (its first `sys` ids) is kept on its own
-// as well when it is read. Returns the logits and the ids reused.
+// A chat prompt on the CPU: the sequence the state holds kept (see
+// cpu_keep_sequence), the best kept sequence of the run's owner tag restored
+// (or the live one cut back, or a fresh sequence), the rest read, the prompt
+// kept and tracked as the slot's sequence. With recurrent state the system
+// part (its first `sys` ids) is kept on its own as well when it is read.
+// Returns the logits and the ids reused.
 Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids,
                                                                       std::uint64_t sys);
 
@@ -26,7 +28,14 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
 void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::uint32_t> ids,
                      std::uint64_t spared = 0);
 
-// One decode step into `logits` (resized to the vocabulary).
+// Keeps the sequence the state holds (the slot's ids, a prompt with the
+// steps after it) under the slot's owner tag, unless it is unknown or kept
+// already as it stands; with recurrent state the part kept before (the
+// prompt) stays kept too.
+void cpu_keep_sequence(CpuRun& cpu);
+
+// One decode step into `logits` (resized to the vocabulary); the token joins
+// the slot's ids while they are the state's sequence.
 Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits);
 
 }  // namespace torvex

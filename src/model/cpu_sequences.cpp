@@ -116,6 +116,7 @@ class CpuSlotFiles final : public GpuStateServices {
     state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
     cpu_.slot.tokens = std::move(e.tokens);
     cpu_.slot.owner_tag = e.owner_tag;
+    cpu_.slot.kept = 0;
     return {};
   }
 
@@ -127,6 +128,7 @@ class CpuSlotFiles final : public GpuStateServices {
   Result<void> gpu_reset_sequence() override {
     reset_layer_caches(cpu_.state);
     cpu_.slot.tokens.clear();
+    cpu_.slot.kept = 0;
     return {};
   }
 
@@ -212,8 +214,6 @@ class CpuSequences final : public SequenceEngine {
       slot.tokens.clear();
       return std::unexpected(std::move(read).error());
     }
-    slot.tokens.assign(ids.begin(), ids.end());
-    slot.sys = system;
     slot.held = true;
     answer.logits = std::move(read->first);
     answer.reused = read->second;
@@ -241,7 +241,6 @@ class CpuSequences final : public SequenceEngine {
         cpu_.slot.tokens.clear();
         return std::unexpected(std::move(done).error());
       }
-      cpu_.slot.tokens.push_back(s.token);
       StepAnswer a;
       a.token = static_cast<std::uint32_t>(host_argmax(logits));
       if (want_logits) a.logits = std::move(logits);
@@ -257,7 +256,7 @@ class CpuSequences final : public SequenceEngine {
     s.held = false;
     // The whole sequence, the reply included, is kept for the owner's next
     // prompt.
-    cpu_keep_prompt(cpu_, s.owner_tag, s.tokens, s.sys);
+    cpu_keep_sequence(cpu_);
     return {};
   }
 
@@ -275,6 +274,7 @@ class CpuSequences final : public SequenceEngine {
       // A later prompt of the owner goes on from the restored sequence.
       cpu_.slot.sys = 0;
       cpu_keep_prompt(cpu_, a.owner_tag, cpu_.slot.tokens);
+      cpu_.slot.kept = cpu_.slot.tokens.size();
     }
     return json_compact(answer);
   }

@@ -45,6 +45,12 @@ std::uint64_t cache_bytes(const CpuCachedPrompt& e) {
   return n * sizeof(float);
 }
 
+// The per-layer-embedding context after the first `n` (at least one) of
+// `ids`: the last id, then the one before (-1: none).
+std::array<std::int64_t, 2> history_after(std::span<const std::uint32_t> ids, std::uint64_t n) {
+  return {static_cast<std::int64_t>(ids[n - 1]), n >= 2 ? static_cast<std::int64_t>(ids[n - 2]) : -1};
+}
+
 // The first `n` rows of a kept row list of `total` rows into `to`, in the
 // room it has.
 void restore_rows(std::vector<float>& to, const std::vector<float>& from, std::uint64_t n, std::uint64_t total) {
@@ -69,9 +75,33 @@ void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint
     }
   }
   std::copy(kept.ple_conv_state.begin(), kept.ple_conv_state.end(), state.ple_conv_state.begin());
-  state.ple_history = kept.ple_history;
+  state.ple_history = n == total ? kept.ple_history : history_after(kept.tokens, n);
   state.n_past = n;
   state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
+}
+
+// The live state cut back to its first `n` positions (the state can be
+// rewound, or `n` is all of it); `ids` are the ids it holds.
+void rewind_live(SequenceState& state, std::span<const std::uint32_t> ids, std::uint64_t n) {
+  const std::uint64_t total = state.n_past;
+  if (n == total) return;
+  for (LayerCache& l : state.layers) {
+    auto& a = std::get<AttnCache>(l);
+    for (std::vector<float>* rows : {&a.k, &a.v, &a.idx_k}) rows->resize(rows->size() / total * n);
+  }
+  state.ple_history = history_after(ids, n);
+  state.n_past = n;
+  state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
+}
+
+// Whether the slot's ids are the sequence the state holds.
+bool live_known(const CpuRun& cpu) { return cpu.slot.tokens.size() == cpu.state.n_past; }
+
+// The state is about to hold a sequence the slot does not track: a plain
+// prompt or one with images.
+void forget_live(CpuRun& cpu) {
+  cpu.slot.tokens.clear();
+  cpu.slot.kept = 0;
 }
 
 }  // namespace
@@ -95,22 +125,41 @@ void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::
   }
 }
 
+void cpu_keep_sequence(CpuRun& cpu) {
+  CpuSlot& live = cpu.slot;
+  if (!live_known(cpu) || live.tokens.size() <= live.kept) return;
+  // With recurrent state the prompt without its reply stays kept as well:
+  // the next prompt may bring the reply back rewritten.
+  cpu_keep_prompt(cpu, live.owner_tag, live.tokens, rewindable_state(cpu.state) ? 0 : live.kept);
+  live.kept = live.tokens.size();
+}
+
 // With recurrent state the system part is kept on its own so that a
 // conversation that keeps only it (a compacted one) starts after it.
 Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cpu, std::span<const std::uint32_t> ids,
                                                                       std::uint64_t sys) {
   const bool rewindable = rewindable_state(cpu.state);
-  const CpuCachedPrompt* best = nullptr;
+  cpu_keep_sequence(cpu);
+  CpuSlot& live = cpu.slot;
+  // The sequence the state holds goes on in place when it gives the most:
+  // nothing to copy back.
   std::uint64_t reused = 0;
+  if (live_known(cpu) && live.owner_tag == cpu.owner_tag) reused = cpu_reusable_tokens(live.tokens, ids, rewindable);
+  const bool in_place = reused > 0;
+  const CpuCachedPrompt* best = nullptr;
   for (const CpuCachedPrompt& e : cpu.cache.entries) {
     if (e.owner_tag != cpu.owner_tag) continue;
-    if (const std::uint64_t n = cpu_reusable_tokens(e, ids, rewindable); n > reused) {
+    if (const std::uint64_t n = cpu_reusable_tokens(e.tokens, ids, rewindable); n > reused) {
       reused = n;
       best = &e;
     }
   }
   if (best) restore_prompt(cpu.state, *best, reused);
+  else if (in_place) rewind_live(cpu.state, live.tokens, reused);
   else reset_layer_caches(cpu.state);
+  // Until the prompt is read the state holds no sequence to go on from.
+  live.tokens.clear();
+  live.kept = 0;
   std::uint64_t read = reused;
   if (!rewindable && sys > read && sys < ids.size() && cpu.cache.budget != 0) {
     TRY(cpu_prefill(cpu, ids.subspan(read, sys - read)));
@@ -119,6 +168,10 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   }
   std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(read)));
   cpu_keep_prompt(cpu, cpu.owner_tag, ids, rewindable ? 0 : sys);
+  live.tokens.assign(ids.begin(), ids.end());
+  live.owner_tag = cpu.owner_tag;
+  live.sys = sys;
+  live.kept = ids.size();
   return std::pair(std::move(logits), reused);
 }
 
@@ -127,16 +180,27 @@ Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>&
   std::vector<float>& hidden = cpu.state.scratch.embedding;
   hidden.resize(m.config.n_embd);
   logits.resize(m.output.ne1);
-  TRY(embed_token_into(m, token, hidden));
-  return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token);
+  const bool known = live_known(cpu);
+  auto done = [&]() -> Result<void> {
+    TRY(embed_token_into(m, token, hidden));
+    return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token);
+  }();
+  if (!done) {
+    cpu.slot.tokens.clear();
+    cpu.slot.kept = 0;
+    return done;
+  }
+  if (known) cpu.slot.tokens.push_back(token);
+  return {};
 }
 
-std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable) {
+std::uint64_t cpu_reusable_tokens(std::span<const std::uint32_t> kept, std::span<const std::uint32_t> ids,
+                                  bool rewindable) {
   if (ids.empty()) return 0;
   const std::uint64_t most = ids.size() - 1;
-  if (!rewindable) return kept.tokens.size() <= most && is_prefix(kept.tokens, ids) ? kept.tokens.size() : 0;
-  const auto end = kept.tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kept.tokens.size(), most));
-  return static_cast<std::uint64_t>(std::mismatch(kept.tokens.begin(), end, ids.begin()).first - kept.tokens.begin());
+  if (!rewindable) return kept.size() <= most && is_prefix(kept, ids) ? kept.size() : 0;
+  const auto end = kept.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(kept.size(), most));
+  return static_cast<std::uint64_t>(std::mismatch(kept.begin(), end, ids.begin()).first - kept.begin());
 }
 
 Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
@@ -157,7 +221,10 @@ void set_prefill_protect(Runner& r, bool flag) {
 
 Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids) {
   return std::visit(Overload{
-                        [&](CpuRun& cpu) { return cpu_prefill(cpu, ids); },
+                        [&](CpuRun& cpu) {
+                          forget_live(cpu);
+                          return cpu_prefill(cpu, ids);
+                        },
                         [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->prefill_and_report(ids); },
                         [&](SlotLink&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
                         [&](OwnRun&) -> Result<std::vector<float>> { return std::unexpected(outside_prefill()); },
@@ -171,6 +238,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     std::span<const std::uint64_t>, std::uint64_t reuse_hint) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
+    forget_live(*cpu);
     std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images, cpu->stop));
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
@@ -251,6 +319,7 @@ Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
 Result<void> reset_state(Runner& r) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
+    forget_live(*cpu);
     return {};
   }
   if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->reset_sequence();

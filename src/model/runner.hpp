@@ -176,21 +176,27 @@ struct CpuPromptCache {
   std::uint64_t budget = 0;  // bytes; 0 keeps none
 };
 
-// How many leading ids of a new prompt a kept prompt gives: for a model
-// with only attention layers the ids both begin with; with recurrent layers
-// (or a per-layer-embedding context) all of the kept prompt or nothing, as
-// that state holds only its end. At least one id is always left to read.
-std::uint64_t cpu_reusable_tokens(const CpuCachedPrompt& kept, std::span<const std::uint32_t> ids, bool rewindable);
+// How many leading ids of a new prompt a kept sequence (its ids) gives: for
+// a model with only attention layers the ids both begin with; with recurrent
+// layers (or a per-layer-embedding context) all of the kept sequence or
+// nothing, as that state holds only its end. At least one id is always left
+// to read.
+std::uint64_t cpu_reusable_tokens(std::span<const std::uint32_t> kept, std::span<const std::uint32_t> ids,
+                                  bool rewindable);
 
-// The one slot of the CPU runner's sequence interface (runner_sequences):
-// the ids of the sequence its state holds, while that sequence is driven
-// through the interface; the runner's own prefill and step calls do not
-// track it.
+// The sequence the CPU runner's state holds: the ids a chat prefill read
+// and every step after it (the runner's own calls and its sequence
+// interface alike), so that the next chat prompt goes on from the reply. It
+// is known while `tokens` has as many ids as the state has positions; other
+// prefills (plain prompts, images) and resets leave it unknown. The slot of
+// the sequence interface (runner_sequences) is held between a prefill and
+// its release.
 struct CpuSlot {
-  bool held = false;                  // between a prefill and its release
+  bool held = false;
   std::vector<std::uint32_t> tokens;  // read and stepped
-  std::uint64_t owner_tag = 0;
+  std::uint64_t owner_tag = 0;        // of the prefill that read it
   std::uint64_t sys = 0;              // the system part of its prompt
+  std::uint64_t kept = 0;             // its leading ids already among the kept prompts
 };
 
 // The CPU model's sequence: its state, reserved for `n_ctx` positions when
@@ -200,11 +206,14 @@ struct CpuSlot {
 // prefill chunks (the server sets it to its departed-client check for the
 // length of a request); a stop ends the prefill with kPrefillCancelled.
 //
-// A chat prefill (prefill_chat) reads only what the best kept prompt of the
-// same `owner_tag` does not give (the server sets the tag to the request's
-// key for the length of a request), then keeps the prompt it read; with
-// recurrent layers it keeps the system part on its own too, so that a
-// conversation that keeps only the system part starts after it.
+// A chat prefill (prefill_chat) first keeps the sequence the state holds
+// (the previous prompt with its reply, under that prompt's tag), then reads
+// only what the best kept sequence of the same `owner_tag` does not give
+// (the server sets the tag to the request's key for the length of a
+// request) and keeps the prompt it read; with recurrent layers it keeps the
+// system part and the prompt without its reply on their own too, so that a
+// conversation that keeps only the system part starts after it and one
+// whose reply came back rewritten starts after the prompt.
 struct CpuRun {
   std::shared_ptr<const Model> model;
   SequenceState state;

@@ -292,7 +292,8 @@ Result<ChatRequest> parse_chat_request(std::string_view body_text) {
 
   const OrderedJson& messages = json_get(body, "messages");
   const auto* list = messages.as_array();
-  if (!body.is_object() || !list) return fail("missing messages");
+  if (!body.is_object() || messages.is_null()) return fail("missing messages");
+  if (!list) return fail("messages must be an array of messages");
   for (const OrderedJson& m : *list) r.messages.push_back(TRY(parse_chat_message(m)));
   if (r.messages.empty()) return fail("no messages");
 

@@ -58,8 +58,10 @@ Result<std::string> translate_messages_request(std::string_view body_text) {
   if (std::string system = content_text(json_get(body, "system")); !system.empty())
     out_messages.push_back(message_of("system", std::move(system)));
 
-  const auto* messages = json_get(body, "messages").as_array();
-  if (!body.is_object() || !messages) return fail("missing messages");
+  const OrderedJson& given = json_get(body, "messages");
+  const auto* messages = given.as_array();
+  if (!body.is_object() || given.is_null()) return fail("missing messages");
+  if (!messages) return fail("messages must be an array of messages");
 
   for (const OrderedJson& message : *messages) {
     const std::string* role = json_get(message, "role").as_string();

@@ -13,6 +13,7 @@
 namespace torvex {
 
 // The chat-completions body as compact JSON text, or "missing messages",
+// "messages must be an array of messages",
 // "message without role", "bad content" or the JSON reader's error.
 Result<std::string> translate_messages_request(std::string_view body);
 

@@ -67,6 +67,7 @@ std::vector<std::string> split_host_list(std::string_view text) {
 Result<ServeSetup> check_serve_options(cli::Serve& cmd, const EnvLookup& env) {
   const Hosting& h = cmd.hosting;
   ServeSetup setup;
+  TRY(split_listen_address(cmd.addr));
   if (h.auto_unload && *h.auto_unload == 0) return fail("--auto-unload must be at least 1 second");
   if (h.parallel < 1 || h.parallel > 255) return fail("--parallel {}: 1 to 255 slots", h.parallel);
   cmd.engine.parallel_slots = h.parallel;

@@ -141,12 +141,26 @@ Result<std::pair<Socket, Socket>> socket_pair() {
   return std::pair<Socket, Socket>(Socket(fds[0]), Socket(fds[1]));
 }
 
-Result<Socket> listen_on(std::string_view address, int backlog) {
+Result<std::pair<std::string, std::uint16_t>> split_listen_address(std::string_view address) {
   const std::size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("listen address {}: want host:port", address);
   std::string host(address.substr(0, colon));
-  const std::string port(address.substr(colon + 1));
+  const std::string_view port = address.substr(colon + 1);
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  std::uint32_t value = 0;
+  bool ok = !port.empty() && port.size() <= 5;
+  for (char c : port) {
+    ok = ok && c >= '0' && c <= '9';
+    value = value * 10 + static_cast<std::uint32_t>(c - '0');
+  }
+  if (!ok || value > 65535)
+    return fail("listen address {}: the port must be a whole number from 0 to 65535, got {}", address, port);
+  return std::pair(std::move(host), static_cast<std::uint16_t>(value));
+}
+
+Result<Socket> listen_on(std::string_view address, int backlog) {
+  auto [host, port_number] = TRY(split_listen_address(address));
+  const std::string port = std::to_string(port_number);
   addrinfo hints{};
   hints.ai_family = AF_UNSPEC;
   hints.ai_socktype = SOCK_STREAM;

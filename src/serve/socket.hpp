@@ -70,8 +70,13 @@ bool peer_is_loopback(const Socket& s);
 // A connected pair of stream sockets (tests, benchmarks).
 Result<std::pair<Socket, Socket>> socket_pair();
 
-// The listening socket: `address` is "host:port" (IPv4 name or address, or
-// "[v6]:port"); port 0 takes a free port. SO_REUSEADDR is set.
+// The host and port of a listen address "host:port" (IPv4 name or address,
+// or "[v6]:port", the brackets dropped). Errors: "listen address {}: want
+// host:port"; "listen address {}: the port must be a whole number from 0 to
+// 65535, got {}".
+Result<std::pair<std::string, std::uint16_t>> split_listen_address(std::string_view address);
+// The listening socket on a listen address (split_listen_address's errors
+// first); port 0 takes a free port. SO_REUSEADDR is set.
 Result<Socket> listen_on(std::string_view address, int backlog = 128);
 // The port a bound socket listens on.
 Result<std::uint16_t> local_port(const Socket& s);

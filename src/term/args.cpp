@@ -87,6 +87,29 @@ bool looks_like_negative_number(std::string_view a) {
   return a.size() > 1 && a[0] == '-' && ((a[1] >= '0' && a[1] <= '9') || a[1] == '.');
 }
 
+// The option's name as typed: "--ctx" or "-n".
+std::string option_name(const OptionDef& opt) {
+  return opt.long_name.empty() ? fmt::format("-{}", opt.short_name) : fmt::format("--{}", opt.long_name);
+}
+
+// The rule of an option whose values are never negative ("a whole number ≥
+// 1"); none for the other options.
+std::optional<std::string> non_negative_rule(const OptionDef& opt) {
+  switch (opt.type) {
+    case Type::U64: return std::string("a whole number ≥ 0");
+    case Type::U64AtLeast1: return std::string("a whole number ≥ 1");
+    case Type::U16: return std::string("a whole number from 0 to 65535");
+    case Type::F32: {
+      const F32Range& r = opt.range;
+      if (r.min < 0) return std::nullopt;
+      if (r.max == std::numeric_limits<float>::max())
+        return fmt::format("a number {} {}", r.min_exclusive ? ">" : "≥", r.min);
+      return fmt::format("a number in {}{}, {}]", r.min_exclusive ? "(" : "[", r.min, r.max);
+    }
+    default: return std::nullopt;
+  }
+}
+
 [[noreturn]] void definition_error(std::string_view what, std::string_view id) {
   std::fprintf(stderr, "internal error: %.*s: option id %.*s\n", static_cast<int>(what.size()), what.data(),
                static_cast<int>(id.size()), id.data());
@@ -104,6 +127,9 @@ struct Parser {
         opt.split_commas ? comma_pieces(raw) : std::vector<std::string_view>{raw};
     for (std::string_view piece : pieces) {
       auto v = parse_value(opt, piece);
+      if (!v && looks_like_negative_number(piece))
+        if (const std::optional<std::string> rule = non_negative_rule(opt))
+          return usage_error(cmd, path, fmt::format("{} must be {}, got {}", option_name(opt), *rule, shown(piece)));
       if (!v) {
         if (opt.type == Type::Choice) {
           return usage_error(cmd, path,
@@ -189,8 +215,11 @@ struct Parser {
           std::string_view raw;
           if (inline_value) {
             raw = *inline_value;
-          } else if (i < args.size() && (!args[i].starts_with("-") || args[i] == "-" ||
-                                         (opt->allow_negative && looks_like_negative_number(args[i])))) {
+          } else if (i < args.size() &&
+                     (!args[i].starts_with("-") || args[i] == "-" ||
+                      ((opt->allow_negative || non_negative_rule(*opt)) && looks_like_negative_number(args[i])))) {
+            // A negative number after an option that takes none is its
+            // (refused) value: no option name starts with a digit.
             raw = args[i++];
           } else {
             return fail_usage(

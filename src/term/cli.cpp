@@ -86,7 +86,7 @@ std::vector<OptionDef> engine_options() {
   std::vector<OptionDef> o;
   o.push_back(flag("gpu", "Run on the GPU (experts that do not fit in VRAM run on the CPU) instead of the CPU reference"));
   o.push_back(flag("fast_cpu", "Accelerate CPU generation using Q8_K activations. This can change logits and generated tokens"));
-  o.push_back(value("ctx", Type::U64, "4096",
+  o.push_back(value("ctx", Type::U64AtLeast1, "4096",
                     "GPU context length (KV cache size) in tokens. Inkling 2, Hy4, GLM, DeepSeek and Gemma 4: the prompt "
                     "plus reply limit, the model's trained context when not given (their caches grow with the text)"));
   o.push_back(value("chunk", Type::U64, std::nullopt,
@@ -162,7 +162,7 @@ std::vector<OptionDef> engine_options() {
                     "cache and is not counted"));
   o.push_back(value("max_ram", Type::U64, "0", "Absolute host RAM cap in MB; overrides `--ram-margin`. 0 uses the margin"));
   o.push_back(value("cache_ram", Type::U64, "4096",
-                    "Host memory in MB for conversation states that a request with another history replaced (GPU): a "
+                    "Host memory in MB for conversation states that a request with another history replaced: a "
                     "later request that continues one of them takes it back instead of prefilling it again. 0 keeps none"));
   {
     OptionDef lora = list("lora", Type::Text, false, std::nullopt,
@@ -310,7 +310,7 @@ CommandDef spec_command() {
   o.push_back(value("draft_model", Type::Path));
   o.push_back(value("backend", Type::Text));
   o.push_back(list("device", Type::U64, true, "0"));
-  o.push_back(value("ctx", Type::U64, "4096"));
+  o.push_back(value("ctx", Type::U64AtLeast1, "4096"));
   o.push_back(list("vram_margin", Type::Text, false, "512"));
   o.push_back(choice("kv", kv_calibrate_choices(), "f16"));
   o.push_back(value("pp", Type::U64, "512"));
@@ -336,7 +336,7 @@ CommandDef calibrate_command() {
                     "The GGUF to calibrate, or a folder: every model in it (and its subfolders, as the chat page lists "
                     "them) is calibrated in turn. With the `spec` subcommand this may be omitted in favour of its own "
                     "--model"));
-  o.push_back(value("ctx", Type::U64, "4096", "GPU context length used while measuring and assumed for the results"));
+  o.push_back(value("ctx", Type::U64AtLeast1, "4096", "GPU context length used while measuring and assumed for the results"));
   o.push_back(list("vram_margin", Type::Text, true, "512", "VRAM left free per device, as `--vram-margin`"));
   o.push_back(value("backend", Type::Text));
   o.push_back(list("device", Type::U64, true, "0",
@@ -416,8 +416,8 @@ CommandDef build_command_tree() {
 
   subs.push_back(assemble(
       "chat",
-      "Interactive chat on stdin (greedy unless --temp; on the GPU each turn prefills only what follows the previous "
-      "turn's messages)",
+      "Interactive chat on stdin (greedy unless --temp; each turn prefills only what follows the previous turn's "
+      "prompt and reply)",
       {required("model", Type::Path), value("system", Type::Text), short_n("2048", "Max tokens per reply"),
        list("image", Type::Text, false, std::nullopt,
             "Image path, data URL or http(s) URL (repeatable), attached to the conversation. Needs --mmproj (or a "

@@ -161,9 +161,48 @@ TEST_F(CommandsE2E, IncompleteModelFilesAreNamedWithTheRemedy) {
   };
   for (const Case& c : cases) {
     write_text(m.dir.file(c.name), c.bytes);
-    Outcome r = run(m.dir, {"generate", "--model", m.dir.file(c.name), "--prompt", "hi"});
-    EXPECT_EQ(r.status, 1) << c.name;
-    EXPECT_NE(r.err.find(c.want), std::string::npos) << c.name << ": " << r.err;
+    for (const std::vector<std::string>& args :
+         {std::vector<std::string>{"generate", "--model", m.dir.file(c.name), "--prompt", "hi"},
+          std::vector<std::string>{"info", "--model", m.dir.file(c.name)}}) {
+      Outcome r = run(m.dir, args);
+      EXPECT_EQ(r.status, 1) << args[0] << " " << c.name;
+      EXPECT_NE(r.err.find(c.want), std::string::npos) << args[0] << " " << c.name << ": " << r.err;
+    }
+  }
+}
+
+// Messages that name the problem: a negative value names the value and the
+// rule (exit 2), a port past 65535 is refused before anything loads, and a
+// back end chosen without --gpu says that the run is on the CPU.
+TEST_F(CommandsE2E, MessagesNameTheProblem) {
+  TinyModel m;
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    const char* want;
+  };
+  const Case cases[] = {
+      {{"generate", "--model", m.path, "--prompt", "hi", "--ctx", "-1"}, 2,
+       "error: --ctx must be a whole number ≥ 1, got -1\n"},
+      {{"generate", "--model", m.path, "--prompt", "hi", "--temp", "-1"}, 2, "error: --temp must be a number ≥ 0, got -1"},
+      {{"chat", "--model", m.path, "-n", "-4"}, 2, "error: -n must be a whole number ≥ 0, got -4"},
+      {{"serve", "--model", m.path, "--addr", "127.0.0.1:99999"}, 1,
+       "error: listen address 127.0.0.1:99999: the port must be a whole number from 0 to 65535, got 99999"},
+      {{"serve", "--model", m.path, "--addr", "127.0.0.1:http"}, 1,
+       "the port must be a whole number from 0 to 65535, got http"},
+      {{"generate", "--model", m.path, "--prompt", "hi", "-n", "2", "--backend", "vulkan"}, 0,
+       "--backend vulkan without --gpu: the run is on the CPU (add --gpu to run on vulkan)"},
+  };
+  for (const Case& c : cases) {
+    std::string line;
+    for (const auto& w : c.args) line += w + " ";
+    SCOPED_TRACE(line);
+    Outcome r = run(m.dir, c.args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    if (c.status == 1) {
+      EXPECT_EQ(r.err.find("loaded"), std::string::npos) << r.err;
+    }
   }
 }
 

@@ -256,6 +256,21 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
   EXPECT_EQ(gpu.out, cpu.out);
 }
 
+// Routed experts stored as F16 are refused on the GPU with the reason
+// alone: no advice about video memory, which did not run out.
+TEST(GpuCommandsRefusals, F16ExpertsAreRefusedWithoutVramAdvice) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = experts_options();
+  o.matrix_type = QuantType::F16;
+  const std::string path = fixture::write_tiny_model(dir, o);
+  Outcome gpu = run(dir, {"generate", "--model", path, "--prompt", "The river town woke", "-n", "4"}, true);
+  EXPECT_EQ(gpu.status, 1) << gpu.err;
+  EXPECT_NE(gpu.err.find("error: loading the model onto the GPU failed: "), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("has type F16, which the vulkan backend does not support yet"), std::string::npos) << gpu.err;
+  EXPECT_EQ(gpu.err.find("VRAM ran out"), std::string::npos) << gpu.err;
+}
+
 // The same model scored through the executable: every position's log-
 // probabilities are the CPU run's.
 TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {

@@ -7,6 +7,8 @@
 #include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
 #include "main/commands.hpp"
+#include "base/log.hpp"
+#include "model/runner.hpp"
 #include "support/script_runner.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -101,6 +103,44 @@ TEST(ChatLoop, TrimsOldExchangesAndRefusesMessagesThatNeverFit) {
   ASSERT_EQ(runner.prefilled.size(), 2u);
   std::vector<ChatMessage> kept = {chat_message("system", "S"), chat_message("user", "q2")};
   EXPECT_EQ(c.decode(runner.prefilled[1]), render_chat_prompt(c.format, kept, {}, e.think_default, e.preserve_thinking, true));
+}
+
+// On the CPU each turn reads only what follows the previous turn's prompt
+// and reply: over the whole chat every position of the final sequence was
+// read or decoded about once (dense: rows rewound to where a reply sent back
+// differs from its ids; hybrid: the recurrent state kept at the reply's end,
+// or at the prompt's when the reply came back otherwise). Reading every
+// prompt whole would read each earlier exchange again.
+TEST(ChatLoop, LaterTurnsReadOnlyWhatFollowsThePreviousReply) {
+  for (const bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "dense");
+    fixture::ScopedEnv preload("TORVEX_PRELOAD", "0");
+    fixture::TempDir dir;
+    fixture::TinyModelOptions o;
+    o.arch = hybrid ? "qwen35" : "qwen3";
+    o.hybrid = hybrid;
+    o.n_layer = hybrid ? 4 : 2;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o)).value();
+    auto model = std::make_shared<const Model>(load_model(file, false).value());
+    const ModelTokenizer tok = load_tokenizer(file).value();
+    Engine e = testing_support::default_engine();
+    Runner runner = cpu_runner(model, e.ctx);
+    std::get<CpuRun>(runner.engine).cache.budget = std::uint64_t{1} << 30;
+    std::istringstream in("hello there\nand then?\ntell me more\nwhy?\n");
+    const ProgressSnapshot before = progress_snapshot();
+    testing::internal::CaptureStdout();
+    auto r = chat_loop(runner, tok, e, 6, std::string("be brief"), ToolCallFormat::xml(), in);
+    testing::internal::GetCapturedStdout();
+    ASSERT_TRUE(r) << r.error().full();
+    const ProgressSnapshot after = progress_snapshot();
+    const std::uint64_t read = after.prefill_tokens - before.prefill_tokens;
+    const std::uint64_t decoded = after.decode_tokens - before.decode_tokens;
+    EXPECT_GT(decoded, 0u);
+    // At most a reply's length read again per later turn.
+    const std::uint64_t n_past = std::get<CpuRun>(runner.engine).state.n_past;
+    EXPECT_GE(read + decoded, n_past);
+    EXPECT_LE(read + decoded, n_past + 3 * 6) << read << " read, " << decoded << " decoded";
+  }
 }
 
 TEST(ChatLoop, EndOfInputAtOnceOnlyReports) {

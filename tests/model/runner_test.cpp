@@ -64,16 +64,82 @@ TEST(Runner, CpuPrefillAndStepsMatchTheModel) {
   EXPECT_TRUE(print_run_stats(r));
 }
 
-TEST(Runner, CpuChatPrefillStartsFresh) {
-  Tiny t;
-  Runner r = cpu_runner(t.model);
-  const ChatPrefill a = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
-  ASSERT_TRUE(step(r, 7));
-  const ChatPrefill b = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
-  EXPECT_EQ(a.ids, t.tokenizer->encode("hello there, friend").value());
-  EXPECT_EQ(a.logits, b.logits);
-  EXPECT_EQ(a.reused, 0u);
-  EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, a.ids.size());
+// A runner that keeps no prompts still goes on from the sequence its state
+// holds: the same prompt again reads only its last id (rows rewound; the
+// recurrent state cannot be), a prompt that extends the prompt and its reply
+// reads only what follows the reply; the logits are a fresh read's.
+TEST(Runner, CpuChatPrefillGoesOnFromTheLiveSequence) {
+  for (const bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "dense");
+    TinyModelOptions o;
+    o.arch = hybrid ? "qwen35" : "qwen3";
+    o.hybrid = hybrid;
+    o.n_layer = hybrid ? 4 : 2;
+    Tiny t(o);
+    Runner r = cpu_runner(t.model);
+    const ChatPrefill a = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
+    EXPECT_EQ(a.ids, t.tokenizer->encode("hello there, friend").value());
+    EXPECT_EQ(a.reused, 0u);
+    ASSERT_TRUE(step(r, 7));
+    const ChatPrefill b = prefill_chat(r, *t.tokenizer, "hello there, friend", "hello", "").value();
+    EXPECT_EQ(a.logits, b.logits);
+    EXPECT_EQ(b.reused, hybrid ? 0u : a.ids.size() - 1);
+    EXPECT_EQ(std::get<CpuRun>(r.engine).state.n_past, a.ids.size());
+
+    const std::vector<std::uint32_t> reply = {7, 9};
+    for (std::uint32_t token : reply) ASSERT_TRUE(step(r, token));
+    std::vector<std::uint32_t> next = a.ids;
+    next.insert(next.end(), reply.begin(), reply.end());
+    const std::vector<std::uint32_t> more = t.tokenizer->encode(" more").value();
+    next.insert(next.end(), more.begin(), more.end());
+    const ChatPrefill c = prefill_chat(r, next, {}, {}).value();
+    EXPECT_EQ(c.reused, a.ids.size() + reply.size());
+    Runner f = cpu_runner(t.model);
+    EXPECT_EQ(c.logits, prefill_chat(f, next, {}, {}).value().logits);
+    EXPECT_TRUE(std::get<CpuRun>(r.engine).cache.entries.empty());
+
+    // A plain prompt or a reset leaves no sequence to go on from.
+    ASSERT_TRUE(reset_state(r));
+    ASSERT_TRUE(prefill_tokens(r, a.ids));
+    EXPECT_EQ(prefill_chat(r, *t.tokenizer, "hello there, friend", "", "").value().reused, 0u);
+  }
+}
+
+// With recurrent state a reply that comes back rewritten (here: its last id
+// changed) gives the prompt without it, kept on its own; the same reply
+// gives prompt and reply. Rows are rewound to the first difference.
+TEST(Runner, CpuChatPrefillOfARewrittenReply) {
+  for (const bool hybrid : {false, true}) {
+    SCOPED_TRACE(hybrid ? "hybrid" : "dense");
+    TinyModelOptions o;
+    o.arch = hybrid ? "qwen35" : "qwen3";
+    o.hybrid = hybrid;
+    o.n_layer = hybrid ? 4 : 2;
+    Tiny t(o);
+    Runner r = cpu_runner(t.model);
+    CpuRun& cpu = std::get<CpuRun>(r.engine);
+    cpu.cache.budget = std::uint64_t{1} << 30;
+    const std::vector<std::uint32_t> prompt = t.tokenizer->encode("hello there").value();
+    const std::vector<std::uint32_t> tail = t.tokenizer->encode(" and then?").value();
+    const auto turn = [&](std::vector<std::uint32_t> reply) {
+      std::vector<std::uint32_t> ids = prompt;
+      ids.insert(ids.end(), reply.begin(), reply.end());
+      ids.insert(ids.end(), tail.begin(), tail.end());
+      return ids;
+    };
+    ASSERT_TRUE(prefill_chat(r, prompt, {}, {}));
+    for (std::uint32_t token : {3u, 77u, 12u}) ASSERT_TRUE(step(r, token));
+    cpu.owner_tag = 5;  // another owner's request replaces the state
+    ASSERT_TRUE(prefill_chat(r, tail, {}, {}));
+    cpu.owner_tag = 0;
+
+    const std::vector<std::uint32_t> rewritten = turn({3, 77, 13});
+    const ChatPrefill p = prefill_chat(r, rewritten, {}, {}).value();
+    EXPECT_EQ(p.reused, hybrid ? prompt.size() : prompt.size() + 2);
+    Runner f = cpu_runner(t.model);
+    EXPECT_EQ(p.logits, prefill_chat(f, rewritten, {}, {}).value().logits);
+    EXPECT_EQ(prefill_chat(r, turn({3, 77, 12}), {}, {}).value().reused, prompt.size() + 3);
+  }
 }
 
 TEST(Runner, CpuReusableTokens) {
@@ -94,9 +160,7 @@ TEST(Runner, CpuReusableTokens) {
       {{1, 2, 3}, {}, true, 0},
   };
   for (const Case& c : cases) {
-    CpuCachedPrompt kept;
-    kept.tokens = c.kept;
-    EXPECT_EQ(cpu_reusable_tokens(kept, c.ids, c.rewindable), c.reused)
+    EXPECT_EQ(cpu_reusable_tokens(c.kept, c.ids, c.rewindable), c.reused)
         << c.kept.size() << " kept, " << c.ids.size() << " ids, rewindable " << c.rewindable;
   }
 }
@@ -139,7 +203,13 @@ TEST(Runner, CpuChatPrefillReusesTheOwnersKeptPrompt) {
     EXPECT_EQ(extended.reused, head.size());
     EXPECT_EQ(extended.logits, fresh(second));
     EXPECT_EQ(cpu.state.n_past, whole.size());
-    EXPECT_EQ(cpu.cache.entries.size(), 1u);  // the longer prompt replaced the one it extends
+    // The longer prompt replaced the one it extends; the first prompt with
+    // its reply stays for a request that sends that reply back.
+    ASSERT_EQ(cpu.cache.entries.size(), 2u);
+    EXPECT_EQ(cpu.cache.entries[0].tokens, whole);
+    std::vector<std::uint32_t> replied = head;
+    replied.insert(replied.end(), {3u, 77u});
+    EXPECT_EQ(cpu.cache.entries[1].tokens, replied);
 
     // A prompt that parts from the kept one: rows are rewound, recurrent state is not.
     const std::vector<std::uint32_t> p = ids(parted);
@@ -166,11 +236,15 @@ TEST(Runner, CpuChatPrefillReusesTheOwnersKeptPrompt) {
     EXPECT_EQ(compacted.reused, sys.size());
     EXPECT_EQ(compacted.logits, fresh(system + "Tell me."));
 
-    // A budget smaller than one prompt's state keeps nothing.
+    // A budget smaller than one prompt's state keeps nothing: once another
+    // owner's prompt replaced the state, the first owner reads everything.
     cpu.cache.entries.clear();
     cpu.cache.budget = 64;
     ASSERT_TRUE(prefill_chat(r, *t.tokenizer, first, "", ""));
     EXPECT_TRUE(cpu.cache.entries.empty());
+    cpu.owner_tag = 2;
+    ASSERT_TRUE(prefill_chat(r, *t.tokenizer, parted, "", ""));
+    cpu.owner_tag = 1;
     EXPECT_EQ(prefill_chat(r, *t.tokenizer, second, "", "").value().reused, 0u);
   }
 }

@@ -104,11 +104,12 @@ TEST_F(ChatE2e, GreedyAnswerFollowsTheReferenceWholeAndStreamed) {
   EXPECT_TRUE(streamed.body.ends_with("data: [DONE]\n\n"));
 }
 
-// A conversation's second turn reads only its new part on the CPU: its
-// cached_tokens are the first turn's prompt, its reply is a fresh server's
-// (greedy), and another key's request with the same messages reuses nothing.
-// Dense (rows rewound) and hybrid (recurrent state kept at the prompt's end).
-TEST_F(ChatE2e, ASecondTurnReadsOnlyItsNewPartForTheSameKey) {
+// A conversation's later turns read only their new part on the CPU: from
+// the second turn on, cached_tokens are the previous prompt with its reply,
+// and every reply is a fresh server's for the same messages (greedy);
+// another key's request with the same messages reuses nothing. Dense (rows
+// rewound) and hybrid (recurrent state kept at the reply's end).
+TEST_F(ChatE2e, LaterTurnsReadOnlyTheirNewPartForTheSameKey) {
   const std::string keys = dir_->file("reuse-keys.txt");
   std::ofstream(keys) << "alice alice-key-0123456789\nbob bob-key-0123456789\n";
   const std::vector<std::string> alice = {"-H", "Authorization: Bearer alice-key-0123456789"};
@@ -134,8 +135,12 @@ TEST_F(ChatE2e, ASecondTurnReadsOnlyItsNewPartForTheSameKey) {
       EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
       return s;
     };
+    using Messages = std::vector<std::pair<std::string, std::string>>;
     // A body of the messages (role, content), greedy and without thinking.
-    const auto body = [](const std::vector<std::pair<std::string, std::string>>& messages) {
+    // The grammar keeps the replies to letters no merge of the tiny
+    // vocabulary joins, so that a reply sent back reads as the ids it was
+    // decoded from.
+    const auto body = [](const Messages& messages) {
       JsonValue list = JsonValue::array();
       for (const auto& [role, content] : messages) {
         JsonValue one = JsonValue::object();
@@ -149,38 +154,50 @@ TEST_F(ChatE2e, ASecondTurnReadsOnlyItsNewPartForTheSameKey) {
       b.set("messages", std::move(list));
       b.set("temperature", 0);
       b.set("max_tokens", 8);
+      b.set("grammar", "root ::= [bcdfgkmopsuwxyz]+");
       b.set("chat_template_kwargs", std::move(kwargs));
       return json_compact(b);
     };
     struct Turn {
-      std::string content, prompt, cached;
+      std::string content;
+      std::uint64_t prompt = 0, cached = 0, completion = 0;
     };
     const auto ask = [&](Server& s, const std::string& text, const std::vector<std::string>& key) {
       auto r = post_json(s.url("/v1/chat/completions"), text, key);
       EXPECT_EQ(r.status, 200) << r.body << s.err();
       const JsonValue v = json(r.body);
-      return Turn{at(v, {"choices", "0", "message", "content"}), at(v, {"usage", "prompt_tokens"}),
-                  at(v, {"usage", "prompt_tokens_details", "cached_tokens"})};
+      return Turn{at(v, {"choices", "0", "message", "content"}), std::stoull(at(v, {"usage", "prompt_tokens"})),
+                  std::stoull(at(v, {"usage", "prompt_tokens_details", "cached_tokens"})),
+                  std::stoull(at(v, {"usage", "completion_tokens"}))};
     };
 
     auto s = start_model();
-    const Turn first = ask(*s, body({{"user", "Hello world"}}), alice);
-    EXPECT_EQ(first.cached, "0");
-    const std::string second_body =
-        body({{"user", "Hello world"}, {"assistant", first.content}, {"user", "And then?"}});
-    const Turn second = ask(*s, second_body, alice);
-    EXPECT_EQ(second.cached, first.prompt);
-    EXPECT_GT(std::stoul(second.prompt), std::stoul(first.prompt));
-    EXPECT_FALSE(second.content.empty());
-    const Turn other_key = ask(*s, second_body, bob);
-    EXPECT_EQ(other_key.cached, "0");
-    EXPECT_EQ(other_key.content, second.content);
+    Messages conversation = {{"user", "Hello world"}};
+    std::vector<std::string> bodies;
+    std::vector<Turn> turns;
+    for (const char* next : {"And then?", "Tell me more.", "Why?", ""}) {
+      bodies.push_back(body(conversation));
+      turns.push_back(ask(*s, bodies.back(), alice));
+      conversation.emplace_back("assistant", turns.back().content);
+      conversation.emplace_back("user", next);
+    }
+    EXPECT_EQ(turns[0].cached, 0u);
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_EQ(turns[i].cached, turns[i - 1].prompt + turns[i - 1].completion);
+      EXPECT_GT(turns[i].prompt, turns[i].cached);
+    }
+    EXPECT_EQ(ask(*s, bodies[1], bob).cached, 0u);
     s.reset();
 
-    auto fresh = start_model();
-    const Turn again = ask(*fresh, second_body, alice);
-    EXPECT_EQ(again.cached, "0");
-    EXPECT_EQ(again.content, second.content);
+    // A fresh server gives the same replies, reading each prompt whole.
+    for (std::size_t i = 1; i < bodies.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      auto fresh = start_model();
+      const Turn again = ask(*fresh, bodies[i], alice);
+      EXPECT_EQ(again.cached, 0u);
+      EXPECT_EQ(again.content, turns[i].content);
+    }
   }
 }
 
@@ -212,6 +229,19 @@ TEST_F(ChatE2e, ClientFaultsLeaveTheServerUp) {
       auto r = post_json(s->url(path), body);
       EXPECT_EQ(r.status, 400) << path << " " << body << " " << r.body;
       EXPECT_EQ(at(json(r.body), {"error", "type"}), "invalid_request_error");
+    }
+  }
+  // A missing list and a list of the wrong type are told apart.
+  const std::pair<std::string, std::string> named[] = {
+      {R"({"messages":"Hello"})", "messages must be an array of messages"},
+      {R"({"messages":{"role":"user"}})", "messages must be an array of messages"},
+      {R"({"model":"tiny"})", "missing messages"},
+  };
+  for (const auto& [body, message] : named) {
+    for (const char* path : {"/v1/chat/completions", "/v1/messages"}) {
+      auto r = post_json(s->url(path), body);
+      EXPECT_EQ(r.status, 400) << path << " " << body << " " << r.body;
+      EXPECT_EQ(at(json(r.body), {"error", "message"}), message) << path << " " << body;
     }
   }
   auto count = post_json(s->url("/v1/messages/count_tokens"), R"({"messages":[{"role":"user","content":"Hi"}]})");

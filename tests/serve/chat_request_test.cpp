@@ -49,7 +49,8 @@ TEST(ChatRequest, ErrorsInTheirOrder) {
   const ErrorCase cases[] = {
       {"[1,2]", "missing messages"},
       {"\"text\"", "missing messages"},
-      {R"({"messages":{}})", "missing messages"},
+      {R"({"messages":{}})", "messages must be an array of messages"},
+      {R"({"model":"m"})", "missing messages"},
       {R"({"messages":[]})", "no messages"},
       {with_messages(R"("tools":{})"), "tools must be an array"},
       {with_messages(R"("tools":[{"type":"retrieval","function":{"name":"f"}}])"), "tool type must be \"function\""},

@@ -56,7 +56,8 @@ TEST(MessagesApi, Translations) {
       {R"({"messages":["x"]})", "error: message without role"},
       {R"({"messages":[{}]})", "error: message without role"},
       {R"({"messages":[{"role":"user"}]})", "error: bad content"},
-      {R"({"messages":{}})", "error: missing messages"},
+      {R"({"messages":{}})", "error: messages must be an array of messages"},
+      {R"({"model":"m"})", "error: missing messages"},
       {R"([{"messages":[]}])", "error: missing messages"},
   };
   for (const Case& c : cases) EXPECT_EQ(translated(c.body), c.chat) << c.body;

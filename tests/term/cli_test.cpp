@@ -111,7 +111,7 @@ TEST(CommandLine, OptionTable) {
       {gen({"--device", "0,1", "--device", "2"}), [](const CliCommand& c) { EXPECT_EQ(engine(c).device, (U{0, 1, 2})); }, ""},
       {gen({"--device", "0,+1"}), [](const CliCommand& c) { EXPECT_EQ(engine(c).device, (U{0, 1})); }, ""},
       {gen({"--device", "0, 1"}), nullptr, "invalid value ' 1' for '--device <DEVICE>'"},
-      {gen({"--device", "0,-1"}), nullptr, "invalid value '-1' for '--device <DEVICE>'"},
+      {gen({"--device", "0,-1"}), nullptr, "--device must be a whole number ≥ 0, got -1"},
       {gen({"--vram-margin", "512,256"}), [](const CliCommand& c) { EXPECT_EQ(engine(c).vram_margin, (V{"512", "256"})); }, ""},
       {gen({"--vram-margin", "0:512,1:256"}),
        [](const CliCommand& c) { EXPECT_EQ(engine(c).vram_margin, (V{"0:512", "1:256"})); }, ""},
@@ -142,7 +142,12 @@ TEST(CommandLine, OptionTable) {
       {gen({"--think-default"}), nullptr, "unexpected argument '--think-default' found"},
       // Unsigned integers.
       {gen({"--ctx", "+8192"}), [](const CliCommand& c) { EXPECT_EQ(engine(c).ctx, 8192u); }, ""},
-      {gen({"--ctx", "-1"}), nullptr, "a value is required for '--ctx <CTX>' but none was supplied"},
+      // A negative value names the rule, given apart or inline.
+      {gen({"--ctx", "-1"}), nullptr, "error: --ctx must be a whole number ≥ 1, got -1\n"},
+      {gen({"--ctx=-1"}), nullptr, "--ctx must be a whole number ≥ 1, got -1"},
+      {gen({"--ctx", "0"}), nullptr, "invalid value '0' for '--ctx <CTX>': must be at least 1"},
+      {gen({"--chunk", "-2"}), nullptr, "--chunk must be a whole number ≥ 0, got -2"},
+      {gen({"--ctx", "-x"}), nullptr, "a value is required for '--ctx <CTX>' but none was supplied"},
       {gen({"--ctx", "8k"}), nullptr, "invalid value '8k' for '--ctx <CTX>': not a whole number"},
       {gen({"--ctx", "8_192"}), nullptr, "invalid value '8_192' for '--ctx <CTX>'"},
       {gen({"--ctx="}), nullptr, "invalid value '' for '--ctx <CTX>': empty value"},
@@ -181,8 +186,9 @@ TEST(CommandLine, OptionTable) {
       {gen({"--min-p", "1.5"}), nullptr, "must be a number in [0, 1]"},
       {gen({"--temp", "inf"}), nullptr, "invalid value 'inf' for '--temp <TEMP>': must be a number >= 0"},
       {gen({"--temp", "NaN"}), nullptr, "must be a number >= 0"},
-      {gen({"--temp", "-1"}), nullptr, "a value is required for '--temp <TEMP>' but none was supplied"},
-      {gen({"--temp=-1"}), nullptr, "must be a number >= 0"},
+      {gen({"--temp", "-1"}), nullptr, "--temp must be a number ≥ 0, got -1"},
+      {gen({"--temp", "-0.5"}), nullptr, "--temp must be a number ≥ 0, got -0.5"},
+      {gen({"--temp=-1"}), nullptr, "--temp must be a number ≥ 0, got -1"},
       {gen({"--dry-base", "1"}), nullptr, "must be a number in (1, 4]"},
       {gen({"--repeat-penalty", "5.5"}), nullptr, "must be a number in (0, 5]"},
       {gen({"--presence-penalty", "-2.5"}), nullptr, "must be a number in [-2, 2]"},
@@ -209,7 +215,7 @@ TEST(CommandLine, OptionTable) {
       {{"chat", "--model", "m.gguf", "-n64"}, [](const CliCommand& c) { EXPECT_EQ(as<cli::Chat>(c).n, 64u); }, ""},
       {gen({"-n", "0"}), [](const CliCommand& c) { EXPECT_EQ(as<cli::Generate>(c).n, 0u); }, ""},
       {{"chat", "--model", "m.gguf", "--n", "64"}, nullptr, "unexpected argument '--n' found"},
-      {gen({"-n", "-1"}), nullptr, "a value is required for '-n <N>'"},
+      {gen({"-n", "-4"}), nullptr, "-n must be a whole number ≥ 0, got -4"},
       // Own options and requirements.
       {{"generate", "--model", "m.gguf"}, nullptr, "the following required arguments were not provided:\n  --prompt <PROMPT>"},
       {{"generate", "--model", "m.gguf", "--prompt", "-"},
@@ -270,7 +276,7 @@ TEST(CommandLine, OptionTable) {
        },
        ""},
       {{"serve", "--open=yes"}, nullptr, "unexpected value 'yes' for '--open' found"},
-      {{"serve", "--max-waiting", "-3"}, nullptr, "a value is required for '--max-waiting <MAX_WAITING>'"},
+      {{"serve", "--max-waiting", "-3"}, nullptr, "--max-waiting must be a whole number ≥ 0, got -3"},
       // bench and perplexity.
       {{"bench", "--model", "m.gguf"},
        [](const CliCommand& c) {
@@ -385,7 +391,7 @@ TEST(CommandLine, OptionTable) {
       {{"calibrate", "spec", "--model", "a.gguf", "--draft-max", "4,"}, nullptr, "invalid value '' for '--draft-max <DRAFT_MAX>'"},
       {{"calibrate", "spec", "--model", "a.gguf", "--draft-max", "4,x"}, nullptr, "invalid value 'x' for '--draft-max"},
       {{"calibrate", "spec", "--model", "a.gguf", "--kv", "turbo4"}, nullptr, "invalid value 'turbo4' for '--kv <KV>'"},
-      {{"calibrate", "spec", "--model", "a.gguf", "--ctx", "-1"}, nullptr, "a value is required for '--ctx <CTX>'"},
+      {{"calibrate", "spec", "--model", "a.gguf", "--ctx", "-1"}, nullptr, "--ctx must be a whole number ≥ 1, got -1"},
       {{"calibrate", "spec"}, nullptr, "the following required arguments were not provided:\n  --model <MODEL>"},
       // The last occurrence of a single-value option wins.
       {gen({"--ctx", "1024", "--ctx", "2048"}), [](const CliCommand& c) { EXPECT_EQ(engine(c).ctx, 2048u); }, ""},
