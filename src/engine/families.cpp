@@ -9,6 +9,12 @@ const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, con
   return nullptr;
 }
 
+Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context) {
+  if (prompt_tokens > context)
+    return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", prompt_tokens, context);
+  return {};
+}
+
 bool family_runs(const FamilyEntries& entries, ArchUse use) {
   switch (use) {
     case ArchUse::Chat: return entries.chat != nullptr;

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@ struct OpenedEngine;
 // A family model loaded for teacher forcing: its sequence state and logit
 // count (serve/family_flow.hpp).
 struct FamilyForcing;
+class ModelTokenizer;
 
 // What a family engine's answerer did, for the server's books.
 struct ChatOutcome {
@@ -45,6 +47,15 @@ struct ChatOutcome {
 // format); writes no stream head when the request's `head_sent` is set.
 using ChatCompletionHandler = std::function<Result<ChatOutcome>(const ChatRequest&, const Socket&)>;
 
+// A family engine set up for the server: its answerer, the tokenizer the
+// token routes use, and the context its answerer enforces (what the server
+// advertises as the model's context).
+struct FamilyService {
+  ChatCompletionHandler answer;
+  std::shared_ptr<const ModelTokenizer> tokenizer;
+  std::uint64_t context = 0;
+};
+
 // One family engine's bodies. Each runs on the engine `open_engine` opened
 // (the file set and the architecture row; nothing of the main engine is
 // loaded); an empty one is a command this build does not run for the family.
@@ -53,10 +64,9 @@ struct FamilyEntries {
   Result<void> (*chat)(cli::Chat& command, OpenedEngine& engine) = nullptr;
   Result<void> (*generate)(cli::Generate& command, OpenedEngine& engine) = nullptr;
   // Loads the model for the server and gives the answerer of its chat
-  // requests; every answer names the model `served_name` (the server's
-  // --alias, else the file's stem).
-  Result<ChatCompletionHandler> (*serve)(Engine& options, OpenedEngine& engine,
-                                         const std::string& served_name) = nullptr;
+  // requests with its tokenizer and context; every answer names the model
+  // `served_name` (the server's --alias, else the file's stem).
+  Result<FamilyService> (*serve)(Engine& options, OpenedEngine& engine, const std::string& served_name) = nullptr;
   Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
   // The check runs on the whole model file set, opened by the dispatch
   // (mapped, every tensor's bytes readable).
@@ -72,6 +82,10 @@ struct FamilyEntries {
 // The entries of a row's family engine in the table; none for a row no
 // family engine runs or a family the table lacks.
 const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, const ArchitectureRow& row);
+// The refusal of a prompt longer than the context, the same for the main
+// engine's and every family engine's generate.
+Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context);
+
 // Whether the entries hold a body for the use (chat, generate, serve, bench,
 // check, score or perplexity; no family body runs the other uses).
 bool family_runs(const FamilyEntries& entries, ArchUse use);

@@ -170,8 +170,7 @@ Result<void> run_generate(cli::Generate& cmd) {
       vision = TRY(insert_vision_markers(*tokenizer, image_grids(images), prompt));
       count = vision->tokens.size();
     }
-    if (count > engine.ctx) return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", count, engine.ctx);
-    return {};
+    return check_prompt_fits(count, engine.ctx);
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
   if (en.family) {

@@ -1,12 +1,8 @@
 #include "main/terminal_chat.hpp"
 
 #include <chrono>
-#include <csignal>
 #include <cstdio>
 #include <iostream>
-
-#include <signal.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -15,6 +11,7 @@
 #include "base/text.hpp"
 #include "chat/stream.hpp"
 #include "families/families.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "engine/reply.hpp"
@@ -35,35 +32,6 @@ void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
   std::fflush(stderr);
 }
-
-// Ctrl-C in the chat: the handler only notes it. While a reply is written,
-// reads and writes in progress go on (SA_RESTART) and the reply stops at its
-// next piece; at the prompt the read returns, which ends the chat.
-volatile std::sig_atomic_t g_interrupted = 0;
-
-extern "C" void note_interrupt(int) { g_interrupted = 1; }
-
-void catch_interrupts(bool at_prompt) {
-  struct sigaction sa {};
-  sa.sa_handler = note_interrupt;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = at_prompt ? 0 : SA_RESTART;
-  sigaction(SIGINT, &sa, nullptr);
-}
-
-// Puts the process's own SIGINT handling back when the chat ends.
-struct InterruptScope {
-  bool on = false;
-  struct sigaction old {};
-  explicit InterruptScope(bool catch_them) : on(catch_them) {
-    if (on) sigaction(SIGINT, nullptr, &old);
-  }
-  ~InterruptScope() {
-    if (on) sigaction(SIGINT, &old, nullptr);
-  }
-  InterruptScope(const InterruptScope&) = delete;
-  InterruptScope& operator=(const InterruptScope&) = delete;
-};
 
 std::string_view trim_end(std::string_view s) {
   std::string_view t = trim_unicode_space(s);
@@ -117,7 +85,7 @@ ToolCallFormat report_chat_template(const GgufFile& file) {
 Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const Engine& e, std::uint64_t n,
                        const std::optional<std::string>& system, const ToolCallFormat& format, std::istream& in,
                        std::span<const LoadedImage> images, bool catch_ctrl_c) {
-  InterruptScope scope(catch_ctrl_c);
+  ChatInterrupts interrupts(catch_ctrl_c);
   std::vector<std::vector<std::vector<float>>> image_rows;
   std::vector<std::uint64_t> image_keys;
   for (const LoadedImage& image : images) {
@@ -133,14 +101,11 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
   for (;;) {
     // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
     // is seen: noted before the read, or ending the read.
-    if (catch_ctrl_c) {
-      g_interrupted = 0;
-      catch_interrupts(true);
-    }
+    interrupts.arm_at_prompt();
     TRY(write_out(chat_prompt()));
     std::string line;
-    const bool read = !g_interrupted && static_cast<bool>(std::getline(in, line));
-    if (g_interrupted) {  // Ctrl-C at the prompt ends the chat
+    const bool read = !interrupts.noted() && static_cast<bool>(std::getline(in, line));
+    if (interrupts.noted()) {  // Ctrl-C at the prompt ends the chat
       TRY(write_out("\n"));
       return print_run_stats(runner);
     }
@@ -148,7 +113,7 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
       if (in.bad()) return fail("read standard input");
       return print_run_stats(runner);
     }
-    if (catch_ctrl_c) catch_interrupts(false);
+    interrupts.arm_in_reply();
     if (trim_unicode_space(line).empty()) continue;
     ChatMessage user = chat_message("user", std::string(trim_end(line)));
 
@@ -199,8 +164,8 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t room = e.ctx > ids.size() ? e.ctx - ids.size() : 0;
     const std::uint64_t limit = std::min(n, room);
-    TextSink sink = [colour](std::string_view piece) -> Result<SinkAnswer> {
-      if (g_interrupted) return SinkAnswer::Stop;  // Ctrl-C: the reply ends here
+    TextSink sink = [colour, &interrupts](std::string_view piece) -> Result<SinkAnswer> {
+      if (interrupts.noted()) return SinkAnswer::Stop;  // Ctrl-C: the reply ends here
       TRY(print_piece_marking_think(piece, colour));
       return SinkAnswer::GoOn;
     };
@@ -231,10 +196,13 @@ Result<void> run_chat(cli::Chat& cmd) {
     return {};
   };
   OpenedEngine en = TRY(open_engine(e, cmd.model, request));
-  if (en.family) return en.family->chat(cmd, en);
+  if (en.family) {
+    // No line is a command: say how the chat ends.
+    print_chat_keys_banner();
+    return en.family->chat(cmd, en);
+  }
   ToolCallFormat format = report_chat_template(en.file);
-  // No line is a command: say how the chat ends.
-  if (isatty(STDIN_FILENO) == 1) log_line("(Ctrl-C stops a reply; Ctrl-C at the prompt or Ctrl-D ends the chat)");
+  print_chat_keys_banner();
   return chat_loop(en.runner, *en.tokenizer, e, cmd.n, cmd.system, format, std::cin, images, true);
 }
 

@@ -48,6 +48,7 @@ struct ChatRequest : SamplingOverlay {
   std::optional<std::uint64_t> seed;
   std::vector<BiasEntry> logit_bias;
   bool head_sent = false;  // set by the router when the stream head is already out
+  std::uint64_t owner = 0;  // set by the router: the sender's `KeyIdentity::key_id`
 };
 
 Result<ChatRequest> parse_chat_request(std::string_view body);

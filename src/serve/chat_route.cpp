@@ -89,6 +89,7 @@ Result<ChatRequest> parse_body(const RouteCall& c, bool messages_api) {
 Result<void> family_reply(RouteCall& c, ChatRequest& req, const std::string& key) {
   ServedModel& model = *c.model;
   req.head_sent = c.stream_open;
+  req.owner = c.identity.key_id;
   if (c.ctx.max_tokens) req.max_tokens = std::min(req.max_tokens.value_or(*c.ctx.max_tokens), *c.ctx.max_tokens);
   server_log(c.ctx, fmt::format("request: {} {} key={} model={} messages={} stream={} tools={}", c.request.method,
                                 c.route_path, key, model.name, req.messages.size(), req.stream, req.tools.size()));

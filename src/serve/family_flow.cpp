@@ -57,6 +57,7 @@ struct Piece {
 Result<ChatOutcome> end_stream_with_error(FamilyEngine& engine, const Socket& socket, const Error& error,
                                           ChatOutcome outcome) {
   engine.reset();
+  log_line(fmt::format("request: {:#}", error));
   (void)write_sse_data(socket, error_json(error.full(), "server_error"));
   outcome.finish = "error";
   return outcome;
@@ -120,15 +121,27 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
                                                                ? chat.context_limit - chat.limit_margin
                                                                : 0));
 
-  // Prefix reuse: only a history that the prompt extends.
+  // Prefix reuse: the history of the same key as far as the prompt repeats
+  // it (the prompt's last id is always fed, for its logits). A history the
+  // prompt extends is kept whole; one that differs further on is cut where
+  // the two part, when the engine can cut its state.
   const Clock::time_point start = Clock::now();
   ChatOutcome outcome;
   outcome.prompt_tokens = ids.size();
   const std::span<const std::uint32_t> history = engine.token_history();
-  if (history.size() < ids.size() && std::equal(history.begin(), history.end(), ids.begin()))
-    outcome.cached_tokens = history.size();
+  std::size_t same = 0;
+  if (engine.history_owner == request.owner) {
+    const std::size_t most = std::min(history.size(), ids.size() - 1);
+    same = static_cast<std::size_t>(std::mismatch(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(most),
+                                                  ids.begin())
+                                        .first -
+                                    history.begin());
+  }
+  if (same > 0 && (same == history.size() || engine.keep_first(same)))
+    outcome.cached_tokens = same;
   else
     engine.reset();
+  engine.history_owner = request.owner;
 
   const bool head_written = request.stream && !request.head_sent;
   if (head_written) (void)send_all(socket, sse_stream_head(socket));
@@ -167,7 +180,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     if (const auto fresh = utf8_fresh_text(text, handed)) {
       handed = text.size();
       if (!piece.push(*fresh)) {
-        finish = piece.filter.stopped ? "stop" : "length";
+        finish = piece.filter.stopped || chat.stop_on_any_piece_end ? "stop" : "length";
         break;
       }
     }

@@ -56,6 +56,14 @@ class FamilyEngine {
                                              std::span<const std::vector<float>> rows) = 0;
   // Feeds one token; the logits after it.
   virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
+  // Keeps the first `n` ids of the history (n below its length) and the
+  // state they computed; false when the state cannot be cut (then the flow
+  // resets it).
+  virtual bool keep_first(std::size_t /*n*/) { return false; }
+
+  // The key whose conversation the history holds (`KeyIdentity::key_id`):
+  // a request of another key never reuses it.
+  std::uint64_t history_owner = 0;
 };
 
 // A family model loaded for the teacher-forcing commands (score,
@@ -84,6 +92,10 @@ struct FamilyChat {
   std::uint64_t prompt_margin = 1;  // the largest prompt is context_limit - prompt_margin
   std::uint64_t limit_margin = 0;   // the limit a refusal names is context_limit - limit_margin
   bool keep_alive_while_decoding = true;
+  // Whether every end of decoding that the piece callback asks for (a stop
+  // string, a client gone, a failed write) finishes with "stop"; otherwise
+  // only a stop string does and the rest finish with "length".
+  bool stop_on_any_piece_end = false;
   // The streamed end writes the last chunk and "data: [DONE]" apart, with a
   // chunk of the usage alone between them when the request asks for usage
   // (`include_usage`); otherwise both go in one write.

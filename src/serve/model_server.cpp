@@ -44,7 +44,10 @@ ModelServerOutcome run_model_server(ServerContext& ctx, RequestReceiver& request
 
   std::optional<ServedModel> served;
   if (model)
-    served = ServedModel{model->name,   model->path,  &model->runner, model->tokenizer ? &*model->tokenizer : nullptr,
+    served = ServedModel{model->name,
+                         model->path,
+                         &model->runner,
+                         model->tokenizer ? &*model->tokenizer : model->family_tokenizer.get(),
                          model->format, model->slot_state, model->family};
   const std::optional<std::string> loaded_path = model ? std::optional(model->path) : std::nullopt;
 

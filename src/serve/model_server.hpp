@@ -28,6 +28,7 @@ struct LoadedModel {
   std::uint64_t slots = 1;  // the Gpu model's slot count
   GpuStateServices* slot_state = nullptr;
   std::shared_ptr<ChatCompletionHandler> family;  // a family engine's answerer
+  std::shared_ptr<const ModelTokenizer> family_tokenizer;  // a family engine's tokenizer
   std::shared_ptr<void> owner;  // what the runner points into (the opened file set)
 };
 

@@ -194,10 +194,12 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
   model.path = path;
   if (opened.family) {
     // A family engine's model: its answerer takes the chat requests.
-    model.family = std::make_shared<ChatCompletionHandler>(TRY(opened.family->serve(options, opened, name)));
+    FamilyService service = TRY(opened.family->serve(options, opened, name));
+    model.family = std::make_shared<ChatCompletionHandler>(std::move(service.answer));
+    model.family_tokenizer = std::move(service.tokenizer);
     ctx.stats.with([&](ServerStats& s) {
       s.loading = false;
-      s.ctx = options.ctx;
+      s.ctx = service.context;
       s.family_engine = true;
     });
     model.owner = std::make_shared<OpenedEngine>(std::move(opened));

@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include "families/gemma4/gemma4_model.hpp"
+#include "families/kolibri/kolibri_model.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -115,19 +117,16 @@ void start(PtyChild& c, const std::string& dir, const std::vector<std::string>& 
   }
 }
 
-TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
-  fixture::TempDir dir;
-  // Greedy replies of a model that never picks the end of a turn: a reply
-  // runs to its limit, far beyond what arrives before the interrupt (tens of
-  // thousands of tokens: seconds even for the tiny model), however late the
-  // interrupt comes on a loaded machine.
-  fixture::TinyModelOptions o;
-  o.silent_control_tokens = true;
-  const std::string model = fixture::write_tiny_model(dir, o);
+// Two turns whose replies are stopped by Ctrl-C, the chat going on at the
+// prompt each time, then Ctrl-C at the prompt: a clean end. The model's
+// greedy replies never reach an end of turn, so a reply runs far beyond
+// what arrives before the interrupt, however late it comes.
+void stop_two_replies_then_end(const std::string& dir, const std::string& model, const std::string& ctx) {
   PtyChild c;
-  start(c, dir.path(), {"chat", "--model", model, "-n", "100000", "--ctx", "65536"});
+  start(c, dir, {"chat", "--model", model, "-n", "100000", "--ctx", ctx});
   ASSERT_TRUE(c.wait_for("> ")) << c.seen;
-  EXPECT_NE(c.seen.find("Ctrl-D ends the chat"), std::string::npos) << c.seen;
+  EXPECT_NE(c.seen.find("(Ctrl-C stops a reply; Ctrl-C at the prompt or Ctrl-D ends the chat)"), std::string::npos)
+      << c.seen;
 
   for (const char* line : {"hello there", "and again"}) {
     const std::size_t at = c.seen.size();
@@ -141,6 +140,7 @@ TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
     // is still there.
     ASSERT_TRUE(c.wait_for("decode: ", reply_at)) << c.seen;
     const std::size_t decode_at = c.seen.find("decode: ", reply_at);
+    EXPECT_NE(c.seen.find(" tok/s, ", decode_at), std::string::npos) << c.seen;
     ASSERT_TRUE(c.wait_for("> ", decode_at)) << c.seen;
     EXPECT_EQ(c.seen.find("context is full", reply_at), std::string::npos) << c.seen;
     int status = 0;
@@ -159,6 +159,35 @@ TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
   }
   EXPECT_EQ(status, 0) << c.seen;
   EXPECT_EQ(c.seen.find("error", at), std::string::npos) << c.seen;
+}
+
+TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
+  fixture::TempDir dir;
+  // A reply runs to its limit: tens of thousands of tokens, seconds even for
+  // the tiny model.
+  fixture::TinyModelOptions o;
+  o.silent_control_tokens = true;
+  stop_two_replies_then_end(dir.path(), fixture::write_tiny_model(dir, o), "65536");
+}
+
+// The family engines' chats share the main engine's handling of Ctrl-C.
+TEST(ChatTerminal, CtrlCInTheFamilyEnginesChats) {
+  fixture::TempDir dir;
+  // gemma4 without its end-of-turn token (the prompt's marker is then plain
+  // text), zuzuzur1 without stop tokens: nothing ends a reply early.
+  fixture::Gemma4Shape g;
+  fixture::FamilyModelOptions gemma = fixture::gemma4_options(g);
+  std::erase(gemma.special_tokens, "<turn|>");
+  gemma.stop_tokens.clear();
+  test::KolibriShape k;
+  k.ctx = 65536;
+  fixture::FamilyModelOptions kolibri = test::kolibri_options(k);
+  kolibri.stop_tokens.clear();
+  for (const auto& [name, options] : {std::pair{"gemma4", gemma}, std::pair{"zuzuzur1", kolibri}}) {
+    SCOPED_TRACE(name);
+    stop_two_replies_then_end(dir.path(), fixture::write_family_model(dir, options, std::string(name) + ".gguf"),
+                              "65536");
+  }
 }
 
 }  // namespace

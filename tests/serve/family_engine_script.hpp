@@ -22,6 +22,13 @@ class ScriptedFamilyEngine : public FamilyEngine {
   int steps = 0;
   int resets = 0;
   std::size_t next = 0;
+  bool can_cut = false;  // whether keep_first cuts the history (a real engine's rows) or refuses
+
+  bool keep_first(std::size_t n) override {
+    if (!can_cut) return false;
+    history.resize(n);
+    return true;
+  }
 
   std::span<const std::uint32_t> token_history() const override { return history; }
   void reset() override {

@@ -5,6 +5,8 @@
 
 #include <unistd.h>
 
+#include <chrono>
+
 #include <gtest/gtest.h>
 
 #include "family_chat/family_chat.hpp"
@@ -271,6 +273,62 @@ TEST(FamilyFlow, LengthBudgetAndPrefixReuse) {
   EXPECT_TRUE(refused.wire.empty());
 }
 
+// The history belongs to the key that built it: another key's prompt,
+// however well it repeats the history, starts from a fresh state, and so
+// does the first key's next turn after it.
+TEST(FamilyFlow, PrefixReuseStaysWithItsKey) {
+  ScriptedEngine engine;
+  engine.script = bytes_of("ok");
+  ChatRequest alice = ask("secret", false);
+  alice.owner = 11;
+  alice.max_tokens = 1;
+  ASSERT_TRUE(run(engine, plain_chat(), alice).outcome);
+  ChatRequest guess = alice;
+  guess.owner = 22;
+  guess.messages.push_back(chat_message("user", "mine"));
+  const Answered bob = run(engine, plain_chat(), guess);
+  ASSERT_TRUE(bob.outcome);
+  EXPECT_EQ(bob.outcome->cached_tokens, 0u);
+  EXPECT_EQ(engine.prefills.back(), bytes_of("user:secret\nuser:mine\n"));
+  // Bob's own next turn reuses his history.
+  guess.messages.push_back(chat_message("user", "more"));
+  EXPECT_EQ(run(engine, plain_chat(), guess).outcome->cached_tokens, bob.outcome->prompt_tokens);
+  // Alice's turn after bob's: nothing of bob's state is hers.
+  alice.messages.push_back(chat_message("user", "again"));
+  EXPECT_EQ(run(engine, plain_chat(), alice).outcome->cached_tokens, 0u);
+}
+
+// A history that the prompt repeats only in part (a reply rendered other
+// than it was decoded) is cut where the two part when the engine can cut
+// it, and reset when it cannot; the prompt's last id is always fed.
+TEST(FamilyFlow, AHistoryIsCutWhereThePromptParts) {
+  struct Case {
+    bool can_cut;
+    std::uint64_t cached;
+  };
+  const std::size_t held = bytes_of("user:hi\n").size();
+  for (const Case c : {Case{true, held}, Case{false, 0}}) {
+    SCOPED_TRACE(c.can_cut);
+    ScriptedEngine engine;
+    engine.can_cut = c.can_cut;
+    engine.script = bytes_of("xyz");
+    ChatRequest r = ask("hi", false);
+    r.max_tokens = 3;
+    ASSERT_TRUE(run(engine, plain_chat(), r).outcome);  // holds "user:hi\nxy"
+    r.messages.push_back(chat_message("assistant", "Q"));
+    const Answered next = run(engine, plain_chat(), r);
+    ASSERT_TRUE(next.outcome);
+    EXPECT_EQ(next.outcome->cached_tokens, c.cached);
+    const std::vector<std::uint32_t> whole = bytes_of("user:hi\nassistant:Q\n");
+    EXPECT_EQ(engine.prefills.back(), std::vector<std::uint32_t>(whole.begin() + static_cast<std::ptrdiff_t>(c.cached),
+                                                                 whole.end()));
+    // The same prompt again: all but its last id is reused from the cut.
+    if (c.can_cut) {
+      EXPECT_EQ(run(engine, plain_chat(), r).outcome->cached_tokens, whole.size() - 1);
+    }
+  }
+}
+
 TEST(FamilyFlow, ToolCalls) {
   const std::string call = "<tool_call>\n<function=get>\n<parameter=city>\nParis\n</parameter>\n</function>\n</tool_call>";
   ChatRequest r = ask("x", true);
@@ -356,6 +414,44 @@ TEST(FamilyFlow, DepartedClient) {
   EXPECT_EQ(a.outcome->finish, "length");
   EXPECT_EQ(a.outcome->completion_tokens, 1u);
   EXPECT_EQ(engine.steps, 0);
+
+  // A family that finishes every end the piece callback asks for with "stop".
+  FamilyChat stopping = plain_chat();
+  stopping.stop_on_any_piece_end = true;
+  ScriptedEngine again;
+  again.script = engine.script;
+  const Answered b = run(again, stopping, r, /*client_left=*/true);
+  ASSERT_TRUE(b.outcome);
+  EXPECT_EQ(b.outcome->finish, "stop");
+}
+
+// Keep-alives while decoding: with no quiet time allowed, one for every
+// piece a stop string holds back, unless the family turns them off (then
+// only the prefill's, written while the instant prefill runs, are left).
+TEST(FamilyFlow, KeepAlivesWhileDecodingOnlyWhereTheFamilyWantsThem) {
+  constexpr std::size_t kPieces = 200;
+  for (const bool wanted : {true, false}) {
+    SCOPED_TRACE(wanted);
+    FamilyChat chat = plain_chat();
+    chat.keep_alive = std::chrono::milliseconds(0);
+    chat.keep_alive_while_decoding = wanted;
+    ScriptedEngine engine;
+    engine.script = bytes_of("a");
+    ChatRequest r = ask("x", true);
+    r.stop = {std::string(kPieces + 1, 'a') + "X"};  // holds back every piece
+    r.max_tokens = kPieces;
+    const Answered a = run(engine, chat, r);
+    ASSERT_TRUE(a.outcome);
+    EXPECT_EQ(a.outcome->completion_tokens, kPieces);
+    std::size_t comments = 0;
+    for (std::size_t at = a.wire.find(": keep-alive"); at != std::string::npos; at = a.wire.find(": keep-alive", at + 1))
+      ++comments;
+    if (wanted) {
+      EXPECT_GE(comments, kPieces);
+    } else {
+      EXPECT_LT(comments, kPieces);
+    }
+  }
 }
 
 }  // namespace

@@ -67,8 +67,8 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
 // The command entries of the family table.
 Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine);
 Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine);
-Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
-                                                 const std::string& served_name);
+Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+                                         const std::string& served_name);
 Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine);
 
 }  // namespace torvex

@@ -159,4 +159,15 @@ void gemma4_reset_sequence(Gemma4Model& model) {
   model.tokens.clear();
 }
 
+void gemma4_keep_positions(Gemma4Model& model, std::size_t n) {
+  const std::size_t held = model.tokens.size();
+  if (n >= held) return;
+  // Every position adds the same number of values to a layer's rows.
+  for (Gemma4KvPair& p : model.kv_store) {
+    p.keys.resize(p.keys.size() / held * n);
+    p.values.resize(p.values.size() / held * n);
+  }
+  model.tokens.resize(n);
+}
+
 }  // namespace torvex

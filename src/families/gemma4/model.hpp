@@ -97,6 +97,9 @@ Result<Gemma4Model> gemma4_load_model(const GgufFile& file);
 
 // Empties every layer's key/value rows and the token history.
 void gemma4_reset_sequence(Gemma4Model& model);
+// Keeps the first `n` positions of every layer's key/value rows and of the
+// token history (no change for n at or past its length).
+void gemma4_keep_positions(Gemma4Model& model, std::size_t n);
 
 // ---- forward ---------------------------------------------------------------------
 

@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/images.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
@@ -202,8 +203,11 @@ Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine)
       TRY(gemma4_tokenize_with_images(tokenizer, command.prompt, images.loaded.empty() ? nullptr : &patches));
   if (!images.loaded.empty() && run_switch("TORVEX_G4_TRACE")) logf("prompt ids {} tokens", entries.size());
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
+  const std::uint64_t ctx = gemma4_context_size(model);
+  TRY(check_prompt_fits(entries.size(), ctx));
   std::vector<float> logits = TRY(gemma4_prefill(model, entries));
-  return gemma4_greedy_decode(tokenizer, model, std::move(logits), command.n);
+  return gemma4_greedy_decode(tokenizer, model, std::move(logits),
+                              std::min<std::uint64_t>(command.n, ctx - entries.size()));
 }
 
 Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
@@ -218,16 +222,8 @@ Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
   std::vector<RoleText> turns;
   if (command.system) turns.emplace_back("system", *command.system);
   bool first = true;
-  std::string line;
-  for (;;) {
-    TRY(write_out(stdout_color() ? "\x1b[1;36m> \x1b[0m" : "> "));
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.bad()) return fail("reading standard input failed");
-      return {};
-    }
-    if (!utf8_valid(line)) return fail("standard input is not UTF-8");
-    std::string text(trim_unicode_space(line));
-    if (text.empty()) continue;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    std::string text(line);
     const bool with_images = first && !images.loaded.empty();
     if (with_images && text.find("<image>") == std::string::npos) {
       std::string marks;
@@ -241,36 +237,43 @@ Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
     first = false;
     if (entries.size() >= ctx) {
       logf("context full ({} tokens)", entries.size());
-      return {};
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
     }
-    std::size_t c = model.tokens.size();
-    bool same = c < entries.size();
-    for (std::size_t i = 0; same && i < c; ++i) same = model.tokens[i] == entries[i].token;
-    if (!same) {
+    // The state is kept as far as the prompt repeats it (every turn renders
+    // the same images, so their placeholder ids stand for them), and at
+    // least the prompt's last entry runs.
+    std::size_t c = 0;
+    const std::size_t most = std::min(model.tokens.size(), entries.size() - 1);
+    while (c < most && model.tokens[c] == entries[c].token) ++c;
+    if (c == 0)
       gemma4_reset_sequence(model);
-      c = 0;
-    }
+    else
+      gemma4_keep_positions(model, c);
     std::vector<float> logits = TRY(gemma4_prefill(model, std::span(entries).subspan(c)));
-    Result<void> written;
+    // The conversation goes on with what was shown (a reply stopped by
+    // Ctrl-C included).
+    std::string shown;
     const Gemma4Decode reply = TRY(gemma4_decode_loop(
         tokenizer, model, stops, nullptr, std::move(logits), std::min<std::uint64_t>(command.n, ctx - entries.size()),
-        [&](std::string_view piece) {
-          if (written) written = write_out(piece);
+        [&](std::string_view part) {
+          if (!piece(part)) return false;
+          shown += part;
           return true;
         }));
-    TRY(std::move(written));
-    TRY(write_out("\n"));
-    turns.emplace_back("assistant", tokenizer.decode(reply.tokens));
-  }
+    turns.emplace_back("assistant", shown);
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
 }
 
 namespace {
 
-// The served model behind the family flow.
 // The served sequence. Its history names an image position by an id no
 // prompt holds, so a later prompt reuses the computed prefix only up to the
 // first image the state holds: an image position's placeholder id says
-// nothing about which image filled it.
+// nothing about which image filled it. The state is cut where a later
+// prompt parts from it: the prompt renders an earlier reply without the
+// empty thought channel that preceded it.
 class Gemma4Served final : public FamilyEngine {
  public:
   static constexpr std::uint32_t kImagePosition = std::numeric_limits<std::uint32_t>::max();
@@ -298,6 +301,12 @@ class Gemma4Served final : public FamilyEngine {
     auto out = embed_step(model_, token);
     if (out) history_.push_back(token);
     return out;
+  }
+  bool keep_first(std::size_t n) override {
+    if (n >= history_.size()) return n == history_.size();
+    gemma4_keep_positions(model_, n);
+    history_.resize(n);
+    return true;
   }
 
  private:
@@ -358,8 +367,8 @@ constexpr std::string_view kWarmupSentence =
 
 }  // namespace
 
-Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
-                                                 const std::string& served_name) {
+Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+                                         const std::string& served_name) {
   // The defaults last as long as the answerer.
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
@@ -381,6 +390,9 @@ Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& 
   chat.context_limit = ctx;
   chat.stop_ids = gemma4_stop_ids(*tokenizer);
   chat.stop_ids_in_constraints = true;
+  chat.limit_margin = 1;
+  chat.keep_alive_while_decoding = false;
+  chat.stop_on_any_piece_end = true;
   const bool think_default = options.think_default;
   chat.render = [think_default](const ChatRequest& request) {
     std::vector<RoleText> turns;
@@ -399,9 +411,12 @@ Result<ChatCompletionHandler> gemma4_serve_entry(Engine& options, OpenedEngine& 
   };
   ChatCompletionHandler inner =
       make_family_chat_handler(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat));
-  return ChatCompletionHandler([defaults, inner = std::move(inner)](const ChatRequest& r, const Socket& s) {
-    return inner(r, s);
-  });
+  return FamilyService{
+      .answer = ChatCompletionHandler([defaults, inner = std::move(inner)](const ChatRequest& r, const Socket& s) {
+        return inner(r, s);
+      }),
+      .tokenizer = tokenizer,
+      .context = ctx};
 }
 
 Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {

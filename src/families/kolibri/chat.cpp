@@ -15,6 +15,7 @@
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "chat/prompt.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
@@ -59,6 +60,7 @@ class KolibriSession final : public FamilyEngine {
     TRY(check_room(1));
     return kolibri_forward_step(model_, std::span(&token, 1), true);
   }
+  bool keep_first(std::size_t n) override { return kolibri_keep_positions(model_, n); }
 
  private:
   // The caches hold at most the context's positions.
@@ -81,7 +83,7 @@ std::string effort_of(const ChatRequest& r) {
 }  // namespace
 
 KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
-                                   std::uint64_t limit) {
+                                   std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
   KolibriDecoded out;
   std::size_t printed = 0;
@@ -94,9 +96,8 @@ KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& to
     out.tokens.push_back(t);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
-    if (auto piece = utf8_fresh_text(text, printed)) {
-      std::fwrite(piece->data(), 1, piece->size(), stdout);
-      if (std::fflush(stdout) != 0) return out;
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
       printed = text.size();
     }
     if (s + 1 < limit) logits = kolibri_forward_step(model, std::span(&t, 1), true);
@@ -125,15 +126,15 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::uint64_t C = model.hparams.context_length;
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  if (ids.size() >= C)
-    return fail("prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; "
-                "raise --ctx)",
-                ids.size(), C);
+  TRY(check_prompt_fits(ids.size(), C));
   TRY(check_vocab(ids, model));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
   if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = kolibri_forward(model, ids);
-  const KolibriDecoded out = kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()));
+  const KolibriDecoded out =
+      kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), [](std::string_view p) {
+        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+      });
   if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
@@ -153,34 +154,26 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
   const bool think = cmd.engine.think_default;
-  for (;;) {
-    if (stdout_color()) fmt::print("\x1b[{}m{}\x1b[0m", "1;36", "> ");
-    else fmt::print("> ");
-    if (std::fflush(stdout) != 0) return fail("writing the prompt to standard output failed");
-    std::string line;
-    if (!std::getline(std::cin, line)) {
-      if (std::cin.bad()) return fail("reading standard input failed");
-      return {};
-    }
-    if (!utf8_valid(line)) return fail("the input line is not valid UTF-8");
-    line = std::string(trim_unicode_space_end(line));
-    if (line.empty()) continue;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
     const std::string text = kolibri_chat_turn(cmd.system, line, model.token_history.empty(), think);
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(check_vocab(ids, model));
     if (model.token_history.size() + ids.size() >= C) {
-      fmt::print("context is full ({} tokens); restart the chat\n", C);
-      return {};
+      fmt::print("context is full ({} tokens); restart the chat", C);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
     }
     std::vector<float> logits = kolibri_forward(model, ids);
     const std::uint64_t room = C - model.token_history.size();
-    kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room));
-    fmt::print("\n");
-  }
+    // A reply stopped by Ctrl-C leaves the state at what was shown; the
+    // next turn closes it.
+    const KolibriDecoded reply = kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
 }
 
-Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
-                                                   const std::string& served_name) {
+Result<FamilyService> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
+                                           const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
@@ -199,7 +192,8 @@ Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEn
   FamilyChat chat;
   chat.family = "zuzuzur1";
   chat.served_name = served_name;
-  chat.context_limit = model.hparams.context_length;
+  const std::uint64_t context = model.hparams.context_length;
+  chat.context_limit = context;
   chat.stop_ids = tokenizer->stop_ids();
   chat.render = [](const ChatRequest& r) {
     return kolibri_render_prompt(r.messages, r.tools, effort_of(r), r.preserve_thinking.value_or(false));
@@ -209,9 +203,12 @@ Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEn
   chat.usage_chunk = true;
   auto session = std::make_shared<KolibriSession>(std::move(model));
   ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
-  return ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
-    return inner(r, s);
-  });
+  return FamilyService{
+      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
+        return inner(r, s);
+      }),
+      .tokenizer = tokenizer,
+      .context = context};
 }
 
 namespace {

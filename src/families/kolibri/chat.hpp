@@ -13,6 +13,9 @@
 #include <string_view>
 #include <vector>
 
+#include <functional>
+#include <string_view>
+
 #include "base/error.hpp"
 #include "engine/families.hpp"
 #include "families/kolibri/mod.hpp"
@@ -27,10 +30,10 @@ struct KolibriDecoded {
 };
 
 // Greedy decoding from the logits of the last token fed: at most `limit`
-// picks (ties to the lower id), the text printed as it grows on whole
-// characters; the last pick is never fed.
+// picks (ties to the lower id), the text handed to `piece` as it grows on
+// whole characters, until `piece` answers false; the last pick is never fed.
 KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
-                                   std::uint64_t limit);
+                                   std::uint64_t limit, const std::function<bool(std::string_view)>& piece);
 
 // The text of one terminal chat turn: the first holds the system prompt
 // (when given), the user line and the reasoning effort ("high" with
@@ -41,8 +44,8 @@ std::string kolibri_chat_turn(const std::optional<std::string>& system, std::str
 
 Result<void> kolibri_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> kolibri_generate(cli::Generate& command, OpenedEngine& engine);
-Result<ChatCompletionHandler> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
-                                                   const std::string& served_name);
+Result<FamilyService> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
+                                           const std::string& served_name);
 Result<void> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);
 // The sequence state score feeds: prefill and step refuse ids past the

@@ -194,6 +194,29 @@ void kolibri_reset_state(KolibriModel& m) {
   std::fill(m.cache_base.begin(), m.cache_base.end(), 0);
 }
 
+bool kolibri_keep_positions(KolibriModel& m, std::size_t n) {
+  const std::size_t held = m.token_history.size();
+  if (n >= held) return n == held;
+  const KolibriHparams& h = m.hparams;
+  for (std::size_t i = 0; i < m.k_cache.size(); ++i)
+    if (m.cache_base[i] > 0 && m.cache_base[i] + h.sliding_window > n) return false;
+  // Every cached position adds the same number of values to a head's rows.
+  const auto cut = [&](std::vector<std::vector<std::uint16_t>>& heads, std::uint64_t base) {
+    const std::uint64_t rows = held - base;
+    for (auto& head : heads) head.resize(head.size() / rows * (n - base));
+  };
+  for (std::size_t i = 0; i < m.k_cache.size(); ++i) {
+    cut(m.k_cache[i], m.cache_base[i]);
+    cut(m.v_cache[i], m.cache_base[i]);
+  }
+  // The candidate blocks that lie wholly before n stay.
+  const std::uint64_t d = h.key_length, block = h.indexer_candidate_block_size;
+  if (d > 0 && block > 0)
+    for (auto& keys : m.block_keys) keys.resize(std::min<std::size_t>(keys.size(), n / block * d));
+  m.token_history.resize(n);
+  return true;
+}
+
 // ---- NVFP4 ------------------------------------------------------------------
 
 namespace {

@@ -101,6 +101,10 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file);
 
 // Starts a new, empty sequence; weights, cpu_share and trace stay.
 void kolibri_reset_state(KolibriModel& model);
+// Keeps the first `n` positions of the state and the history (n below the
+// history's length); false, with nothing changed, when a sliding layer has
+// already dropped rows that the positions after n would attend to.
+bool kolibri_keep_positions(KolibriModel& model, std::size_t n);
 
 // Rounds every whole block of 16 values to the NVFP4 grid (E2M1 values under
 // a shared E4M3 scale) and back, in place; a tail of fewer than 16 stays.

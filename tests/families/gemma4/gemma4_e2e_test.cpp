@@ -319,7 +319,12 @@ TEST_F(Gemma4E2e, ServeAnImage) {
     EXPECT_EQ(test::text_at(w, {"choices", "0", "message", "content"}), want);
     EXPECT_EQ(test::text_at(w, {"choices", "0", "finish_reason"}), d.finish);
     EXPECT_EQ(test::text_at(w, {"usage", "prompt_tokens"}), std::to_string(entries.size()));
-    EXPECT_EQ(test::text_at(w, {"usage", "prompt_tokens_details", "cached_tokens"}), "0");
+    // The second picture's request reuses the text before the image and
+    // nothing of the first picture's rows.
+    std::size_t before_image = 0;
+    while (before_image < entries.size() && entries[before_image].row.empty()) ++before_image;
+    EXPECT_EQ(test::text_at(w, {"usage", "prompt_tokens_details", "cached_tokens"}),
+              std::to_string(seed == 5u ? 0 : before_image));
   }
   // File paths from the network are refused before anything is read.
   const test::HttpAnswer path = test::post_json(

@@ -179,11 +179,10 @@ TEST(KolibriCommands, ScoreRefusesIdsPastTheVocabularyAndTheContext) {
 
 TEST(KolibriCommands, GenerateRefusesTooLongAndEmptyPrompts) {
   Fixture f;
-  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "8"});
+  // The main engine's refusal: a prompt longer than the context.
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("prompt is too long: 8 tokens, the limit is 8 (the request exceeds the available context size; "
-                       "raise --ctx)"),
-            std::string::npos)
+  EXPECT_NE(r.err.find("the prompt is 8 tokens, more than --ctx 7; raise --ctx"), std::string::npos)
       << r.err;
   r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
   EXPECT_NE(r.status, 0);

@@ -1,0 +1,100 @@
+#include "engine/chat_terminal.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <string>
+
+#include <unistd.h>
+
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "term/paint.hpp"
+
+namespace torvex {
+namespace {
+
+// The one note a signal handler may leave: what a handler can reach is
+// process-wide by nature.
+volatile std::sig_atomic_t g_interrupted = 0;
+
+extern "C" void note_interrupt(int) { g_interrupted = 1; }
+
+void catch_interrupts(bool at_prompt) {
+  struct sigaction sa {};
+  sa.sa_handler = note_interrupt;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = at_prompt ? 0 : SA_RESTART;
+  sigaction(SIGINT, &sa, nullptr);
+}
+
+Result<void> write_out(std::string_view text) {
+  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
+    return fail(io_error(errno).context("write standard output"));
+  if (std::fflush(stdout) != 0) return fail(io_error(errno).context("write standard output"));
+  return {};
+}
+
+}  // namespace
+
+ChatInterrupts::ChatInterrupts(bool catch_them) : on_(catch_them) {
+  if (on_) sigaction(SIGINT, nullptr, &old_);
+}
+
+ChatInterrupts::~ChatInterrupts() {
+  if (on_) sigaction(SIGINT, &old_, nullptr);
+}
+
+void ChatInterrupts::arm_at_prompt() {
+  if (!on_) return;
+  g_interrupted = 0;
+  catch_interrupts(true);
+}
+
+void ChatInterrupts::arm_in_reply() {
+  if (on_) catch_interrupts(false);
+}
+
+bool ChatInterrupts::noted() const { return on_ && g_interrupted != 0; }
+
+void print_chat_keys_banner() {
+  if (isatty(STDIN_FILENO) == 1) log_line("(Ctrl-C stops a reply; Ctrl-C at the prompt or Ctrl-D ends the chat)");
+}
+
+Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c) {
+  ChatInterrupts interrupts(catch_ctrl_c);
+  for (;;) {
+    // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
+    // is seen: noted before the read, or ending the read.
+    interrupts.arm_at_prompt();
+    TRY(write_out(chat_prompt()));
+    std::string line;
+    const bool read = !interrupts.noted() && static_cast<bool>(std::getline(in, line));
+    if (interrupts.noted()) return write_out("\n");  // Ctrl-C at the prompt ends the chat
+    if (!read) {
+      if (in.bad()) return fail("reading standard input failed");
+      return {};
+    }
+    interrupts.arm_in_reply();
+    if (!utf8_valid(line)) return fail("standard input is not UTF-8");
+    const std::string_view text = trim_unicode_space(line);
+    if (text.empty()) continue;
+    const auto t0 = std::chrono::steady_clock::now();
+    Result<void> written;
+    const PieceSink piece = [&](std::string_view part) {
+      if (interrupts.noted()) return false;  // Ctrl-C: the reply ends here
+      if (written) written = write_out(part);
+      return static_cast<bool>(written);
+    };
+    const FamilyTurnReply reply = TRY(turn(text, piece));
+    TRY(std::move(written));
+    TRY(write_out("\n"));
+    if (reply.end_chat) return {};
+    const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    logf("decode: {:.1f} tok/s, {} tok", static_cast<double>(reply.tokens) / std::max(secs, 1e-9), reply.tokens);
+  }
+}
+
+}  // namespace torvex

@@ -1,0 +1,67 @@
+// What every terminal chat shares, the main engine's and the family
+// engines': Ctrl-C handling (a Ctrl-C during a reply stops the reply, at the
+// prompt it ends the chat) and, for the family engines, the turn loop with
+// its prompt, its line checks and the decode line after each reply.
+//
+//   FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+//     ... prefill the line's turn, decode, hand each new text to piece (false: stop) ...
+//   };
+//   return family_terminal_chat(std::cin, turn, /*catch_ctrl_c=*/true);
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <istream>
+#include <string_view>
+
+#include <signal.h>
+
+#include "base/error.hpp"
+
+namespace torvex {
+
+// Ctrl-C notes for one chat: the signal handler only notes a Ctrl-C; the
+// process's own handling is back when the scope ends. Without `catch_them`
+// nothing is changed and nothing is ever noted.
+class ChatInterrupts {
+ public:
+  explicit ChatInterrupts(bool catch_them);
+  ~ChatInterrupts();
+  ChatInterrupts(const ChatInterrupts&) = delete;
+  ChatInterrupts& operator=(const ChatInterrupts&) = delete;
+
+  // Before the prompt shows: clears the note; a Ctrl-C then ends a read in
+  // progress.
+  void arm_at_prompt();
+  // Before a reply: reads and writes in progress go on after a Ctrl-C
+  // (SA_RESTART); the reply ends at its next piece.
+  void arm_in_reply();
+  bool noted() const;
+
+ private:
+  bool on_ = false;
+  struct sigaction old_ {};
+};
+
+// The line that says how a terminal chat ends; written when standard input
+// is a terminal.
+void print_chat_keys_banner();
+
+// A new piece of a reply's text; false when the reply should stop.
+using PieceSink = std::function<bool(std::string_view)>;
+
+struct FamilyTurnReply {
+  std::uint64_t tokens = 0;  // tokens generated
+  bool end_chat = false;     // the context is full: the chat ends here, without a decode line
+};
+// One turn of a family engine's chat: the reply to the user's line (trimmed,
+// not empty, UTF-8), its text handed on piece by piece.
+using FamilyTurn = std::function<Result<FamilyTurnReply>(std::string_view line, const PieceSink& piece)>;
+
+// The turn loop of a family engine's chat: reads lines from `in` until its
+// end (or a Ctrl-C at the prompt, with `catch_ctrl_c`); each reply is
+// written to standard output and followed by the decode line on standard
+// error.
+Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c);
+
+}  // namespace torvex

@@ -1,0 +1,205 @@
+// The family engines (gemma4 and zuzuzur1) through the built executable:
+// serve's token routes, the advertised context, prefix reuse across turns
+// kept apart per key, the too-long refusal, the gemma4 answers' finish when
+// the client leaves, and generate's refusal of a prompt longer than the
+// context. Every family gets these through the shared family flow.
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include <fmt/core.h>
+
+#include "families/gemma4/gemma4_model.hpp"
+#include "families/kolibri/kolibri_model.hpp"
+#include "json/json.hpp"
+#include "serve/chat_answers.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+struct FamilyCase {
+  const char* name;
+  fixture::FamilyModelOptions options;
+  std::uint64_t context;      // the model's trained context (no --ctx given)
+  std::uint64_t named_limit;  // the limit the too-long refusal names
+};
+
+std::vector<FamilyCase> family_cases() {
+  test::KolibriShape k;
+  k.ctx = 300;     // other than the server's default --ctx
+  k.window = 100;  // the sliding layers keep every row of these conversations
+  return {FamilyCase{"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), 256, 255},
+          FamilyCase{"zuzuzur1", test::kolibri_options(k), 300, 300}};
+}
+
+std::vector<std::string> env_of(const fixture::TempDir& dir) {
+  return test::exe_env(dir.path(), {"PATH=/usr/bin:/bin", "TORVEX_WARMUP=0"});
+}
+
+// A greedy body of (role, content) messages without thinking.
+std::string chat_body(const std::vector<std::pair<std::string, std::string>>& messages, std::uint64_t max_tokens) {
+  JsonValue list = JsonValue::array();
+  for (const auto& [role, content] : messages) {
+    JsonValue one = JsonValue::object();
+    one.set("role", role);
+    one.set("content", content);
+    list.push_back(std::move(one));
+  }
+  JsonValue kwargs = JsonValue::object();
+  kwargs.set("enable_thinking", false);
+  JsonValue b = JsonValue::object();
+  b.set("messages", std::move(list));
+  b.set("temperature", 0);
+  b.set("max_tokens", max_tokens);
+  b.set("chat_template_kwargs", std::move(kwargs));
+  return json_compact(b);
+}
+
+struct Turn {
+  std::string content;
+  std::uint64_t prompt = 0, cached = 0;
+};
+
+Turn ask(const test::Server& s, const std::string& body, const std::string& key) {
+  const test::HttpAnswer r =
+      test::post_json(s.url("/v1/chat/completions"), body, {"-H", "Authorization: Bearer " + key});
+  EXPECT_EQ(r.status, 200) << r.body << s.err();
+  const JsonValue v = test::answer_json(r.body);
+  Turn t;
+  t.content = test::text_at(v, {"choices", "0", "message", "content"});
+  t.prompt = std::stoull(test::text_at(v, {"usage", "prompt_tokens"}));
+  t.cached = std::stoull(test::text_at(v, {"usage", "prompt_tokens_details", "cached_tokens"}));
+  return t;
+}
+
+TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
+  fixture::TempDir dir;
+  const std::string keys = dir.file("keys.txt");
+  std::ofstream(keys) << "alice alice-key-0123456789\nbob bob-key-0123456789\n";
+  const std::string alice = "alice-key-0123456789", bob = "bob-key-0123456789";
+  for (const FamilyCase& c : family_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
+    test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys},
+                   env_of(dir));
+    ASSERT_TRUE(s.wait_for_err(fmt::format("loaded {}\n", c.name))) << s.err();
+    const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + alice};
+
+    // The advertised context is the one the answers enforce.
+    std::vector<std::string> args = auth;
+    args.push_back(s.url("/v1/models"));
+    const test::HttpAnswer models = test::curl(args);
+    ASSERT_EQ(models.status, 200) << models.body;
+    EXPECT_EQ(test::text_at(test::answer_json(models.body), {"data", "0", "meta", "n_ctx"}),
+              std::to_string(c.context))
+        << models.body;
+    args.back() = s.url("/props");
+    const test::HttpAnswer props = test::curl(args);
+    ASSERT_EQ(props.status, 200) << props.body;
+    EXPECT_EQ(test::text_at(test::answer_json(props.body), {"default_generation_settings", "n_ctx"}),
+              std::to_string(c.context))
+        << props.body;
+
+    // The token routes use the family model's tokenizer.
+    const test::HttpAnswer ids = test::post_json(s.url("/tokenize"), R"({"content":"Hello there"})", auth);
+    ASSERT_EQ(ids.status, 200) << ids.body;
+    const std::string tokens = test::text_at(test::answer_json(ids.body), {"tokens"});
+    EXPECT_NE(tokens, "[]");
+    const test::HttpAnswer text =
+        test::post_json(s.url("/detokenize"), fmt::format(R"({{"tokens":{}}})", tokens), auth);
+    ASSERT_EQ(text.status, 200) << text.body;
+    EXPECT_EQ(test::text_at(test::answer_json(text.body), {"content"}), "Hello there") << text.body;
+
+    // Three turns of alice's: each reuses what the previous turns computed.
+    std::vector<std::pair<std::string, std::string>> messages = {{"user", "Hello there"}};
+    const Turn first = ask(s, chat_body(messages, 8), alice);
+    EXPECT_EQ(first.cached, 0u);
+    messages.insert(messages.end(), {{"assistant", first.content}, {"user", "And then?"}});
+    const Turn second = ask(s, chat_body(messages, 8), alice);
+    EXPECT_GT(second.cached, first.prompt / 2) << second.cached << " of " << second.prompt;
+    EXPECT_LT(second.cached, second.prompt);
+    messages.insert(messages.end(), {{"assistant", second.content}, {"user", "Tell me more"}});
+    const std::string third_body = chat_body(messages, 8);
+    const Turn third = ask(s, third_body, alice);
+    EXPECT_GT(third.cached, second.prompt / 2) << third.cached << " of " << third.prompt;
+    EXPECT_LT(third.cached, third.prompt);
+
+    // Bob's guess of alice's conversation reuses nothing, and his answer is
+    // a fresh state's: the reused turns answered the same.
+    const Turn guess = ask(s, third_body, bob);
+    EXPECT_EQ(guess.cached, 0u);
+    EXPECT_EQ(guess.content, third.content);
+    // Nor does alice reuse bob's state.
+    messages.insert(messages.end(), {{"assistant", third.content}, {"user", "Thanks"}});
+    EXPECT_EQ(ask(s, chat_body(messages, 2), alice).cached, 0u);
+
+    // A prompt past the context is refused, naming the family's limit.
+    std::string longer;
+    for (int i = 0; i < 200; ++i) longer += "ab ";
+    const test::HttpAnswer refused =
+        test::post_json(s.url("/v1/chat/completions"), chat_body({{"user", longer}}, 4), auth);
+    EXPECT_EQ(refused.status, 400) << refused.body;
+    EXPECT_NE(refused.body.find(fmt::format("the limit is {} (", c.named_limit)), std::string::npos) << refused.body;
+  }
+}
+
+// generate refuses a prompt longer than the context, as the main engine's
+// does, before any of it runs.
+TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
+  fixture::TempDir dir;
+  for (const FamilyCase& c : family_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
+    const std::string prompt(40, 'x');
+    const test::Outcome r = test::run_exe(TORVEX_EXE, dir.path(),
+                                          {"generate", "--model", path, "--ctx", "16", "--prompt", prompt, "-n", "4"},
+                                          env_of(dir));
+    EXPECT_NE(r.status, 0) << r.out;
+    EXPECT_NE(r.err.find("tokens, more than --ctx 16; raise --ctx"), std::string::npos) << r.err;
+    EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// A gemma4 stream whose client leaves finishes with "stop" in the books.
+TEST(FamilyServe, Gemma4ClientGoneMidStreamFinishesWithStop) {
+  fixture::TempDir dir;
+  // Without its end-of-turn token nothing ends a reply before its budget.
+  fixture::FamilyModelOptions o = fixture::gemma4_options(fixture::Gemma4Shape{});
+  std::erase(o.special_tokens, "<turn|>");
+  o.stop_tokens.clear();
+  const std::string path = fixture::write_family_model(dir, o, "g4long.gguf");
+  test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000"},
+                 env_of(dir));
+  ASSERT_TRUE(s.wait_for_err("loaded g4long\n")) << s.err();
+  // A client that reads the first content chunk and leaves.
+  const std::string script = dir.file("leave.py");
+  std::ofstream(script) << "import socket, sys\n"
+                           "body = sys.argv[2].encode()\n"
+                           "c = socket.create_connection(('127.0.0.1', int(sys.argv[1])))\n"
+                           "c.sendall(b'POST /v1/chat/completions HTTP/1.1\\r\\nHost: 127.0.0.1\\r\\n'\n"
+                           "          b'Content-Type: application/json\\r\\nContent-Length: %d\\r\\n\\r\\n' % len(body) + body)\n"
+                           "seen = b''\n"
+                           "while b'\"content\"' not in seen:\n"
+                           "    part = c.recv(4096)\n"
+                           "    if not part: sys.exit(1)\n"
+                           "    seen += part\n"
+                           "c.close()\n";
+  const std::string body = R"({"messages":[{"role":"user","content":"Hello"}],"stream":true,"max_tokens":90000})";
+  const test::CommandOutput client =
+      test::run_command(fmt::format("/usr/bin/python3 '{}' {} '{}'", script, s.port(), body));
+  ASSERT_EQ(client.status, 0) << client.out << s.err();
+  ASSERT_TRUE(s.wait_for_err("finish=")) << s.err();
+  const std::string err = s.err();
+  const std::size_t done = err.find("done: ");
+  ASSERT_NE(done, std::string::npos) << err;
+  EXPECT_NE(err.find("finish=stop", done), std::string::npos) << err;
+  EXPECT_EQ(err.find("-> 90000 tok", done), std::string::npos) << err;
+}
+
+}  // namespace
+}  // namespace torvex
