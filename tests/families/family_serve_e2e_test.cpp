@@ -1,5 +1,5 @@
 // The family engines (gemma4 and zuzuzur1) through the built executable:
-// serve's token routes, the advertised context, prefix reuse across turns
+// serve's token and slot routes, the advertised context, prefix reuse across turns
 // kept apart per key, the too-long refusal, the gemma4 answers' finish when
 // the client leaves, and generate's refusal of a prompt longer than the
 // context. Every family gets these through the shared family flow.
@@ -85,7 +85,9 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
   for (const FamilyCase& c : family_cases()) {
     SCOPED_TRACE(c.name);
     const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
-    test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys},
+    test::Server s(TORVEX_EXE, dir.path(),
+                   {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-key", "admin-key-0123456789", "--api-keys",
+                    keys, "--slot-save-path", dir.path()},
                    env_of(dir));
     ASSERT_TRUE(s.wait_for_err(fmt::format("loaded {}\n", c.name))) << s.err();
     const std::vector<std::string> auth = {"-H", "Authorization: Bearer " + alice};
@@ -114,6 +116,12 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
         test::post_json(s.url("/detokenize"), fmt::format(R"({{"tokens":{}}})", tokens), auth);
     ASSERT_EQ(text.status, 200) << text.body;
     EXPECT_EQ(test::text_at(test::answer_json(text.body), {"content"}), "Hello there") << text.body;
+
+    // The slot route answers, and refuses: a family engine has no slots.
+    const test::HttpAnswer slot = test::post_json(s.url("/slots/0?action=erase"), "{}",
+                                                  {"-H", "Authorization: Bearer admin-key-0123456789"});
+    EXPECT_EQ(slot.status, 501) << slot.body;
+    EXPECT_NE(slot.body.find("slot save and restore are not available for this model"), std::string::npos) << slot.body;
 
     // Three turns of alice's: each reuses what the previous turns computed.
     std::vector<std::pair<std::string, std::string>> messages = {{"user", "Hello there"}};
