@@ -259,7 +259,7 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
 // Routed experts stored as F16 are refused on the GPU with the reason
 // alone: no advice about video memory, which did not run out.
 TEST(GpuCommandsRefusals, F16ExpertsAreRefusedWithoutVramAdvice) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = experts_options();
   o.matrix_type = QuantType::F16;
