@@ -168,6 +168,9 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   }
   std::vector<float> logits = TRY(cpu_prefill(cpu, ids.subspan(read)));
   cpu_keep_prompt(cpu, cpu.owner_tag, ids, rewindable ? 0 : sys);
+  // Room for the reply's ids as the state has for its positions: a warm
+  // step allocates nothing.
+  live.tokens.reserve(std::max<std::uint64_t>(cpu.n_ctx, ids.size()));
   live.tokens.assign(ids.begin(), ids.end());
   live.owner_tag = cpu.owner_tag;
   live.sys = sys;
