@@ -35,13 +35,19 @@ struct Piece {
   const Socket& socket;
   StreamFilter filter;
   Clock::time_point last_keep_alive;  // or the start of the decode loop
+  bool gone = false;                  // the client left: the reply is cut
 
   Result<void> write(const JsonValue& chunk) { return write_sse_data(socket, chunk); }
 
   // Passes a new piece of text on; false when decoding should stop (a stop
   // string, a departed client, a failed write).
   bool push(std::string_view piece) {
-    if (request.stream && client_gone(socket.fd())) return false;
+    // Asked for whole answers too: one whose client left is not generated
+    // to its end for nobody.
+    if (client_gone(socket.fd())) {
+      gone = true;
+      return false;
+    }
     const std::string part = stream_filter_push(filter, piece);
     if (request.stream && !part.empty()) {
       if (!write(build_family_chunk(chat.served_name, object_of({{"content", part}}), std::nullopt))) return false;
@@ -197,14 +203,20 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   }
   outcome.completion_tokens = answer.size();
 
-  // Tool calls and the finish.
+  // Tool calls and the finish (booked as "cut" when the client left, unless
+  // the family says otherwise).
   std::optional<ParsedReply> calls;
   if (tools_on) calls = chat.parse_tools(piece.filter.text);
   if (calls && !calls->calls.empty())
     finish = "tool_calls";
   else if (piece.filter.stopped)
     finish = "stop";
-  outcome.finish = finish;
+  // A family whose answers end with "stop" on any end of the piece callback
+  // books a departed client so too.
+  if (piece.gone) outcome.finish = chat.stop_on_any_piece_end ? "stop" : "cut";
+  else outcome.finish = finish;
+  // Nobody is left to read the end of the answer.
+  if (piece.gone) return outcome;
 
   const double total = seconds_between(start, Clock::now());
   const JsonValue timings =

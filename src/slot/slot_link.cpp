@@ -1,9 +1,15 @@
 #include "slot/slot_link.hpp"
 
+#include <linux/tcp.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 
 #include <cerrno>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string_view>
 
 #include "base/device_lost.hpp"
 
@@ -11,18 +17,43 @@ namespace torvex {
 
 Error client_closed_error() { return Error("client closed the connection", ErrorKind::ClientGone); }
 
+namespace {
+
+// The interim answer that goes out on an "Expect: 100-continue", and the
+// probe: an interim answer of another length, so that the bytes sent tell
+// whether a probe went out already.
+constexpr std::string_view kExpectAnswer = "HTTP/1.1 100 Continue\r\n\r\n";
+constexpr std::string_view kProbe = "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n";
+
+// The bytes sent on a TCP connection so far (none for other sockets).
+std::optional<std::uint64_t> bytes_sent(int socket) {
+  tcp_info info{};
+  socklen_t size = sizeof info;
+  if (::getsockopt(socket, IPPROTO_TCP, TCP_INFO, &info, &size) != 0) return std::nullopt;
+  if (size < offsetof(tcp_info, tcpi_bytes_sent) + sizeof info.tcpi_bytes_sent) return std::nullopt;
+  return info.tcpi_bytes_sent;
+}
+
+}  // namespace
+
 bool client_gone(int socket) {
   pollfd p{socket, POLLIN, 0};
   const int n = ::poll(&p, 1, 0);
   if (n <= 0) return false;
   if (p.revents & (POLLHUP | POLLERR | POLLNVAL)) return true;
-  // The end of the client's input is no sign that it left: a client may shut
-  // down its sending side after the request and still read the answer. It
-  // left when the connection hung up or failed (a write after it closed
-  // brings the reset).
   char byte;
   const ssize_t got = ::recv(socket, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
-  return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  if (got != 0) return got < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
+  // The end of the client's input: it either closed the connection or only
+  // shut down its sending side and still waits for the answer. Bytes sent to
+  // a closed connection bring back a reset, which the next check sees as a
+  // hang-up. Once the answer's head went out, its own writes do that; before
+  // it, one interim "100 Continue" (which HTTP/1.1 clients skip) goes out:
+  // when nothing was sent yet, or only the one that answered an "Expect".
+  const std::optional<std::uint64_t> sent = bytes_sent(socket);
+  if (!sent || (*sent != 0 && *sent != kExpectAnswer.size())) return false;
+  const ssize_t wrote = ::send(socket, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  return wrote < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR;
 }
 
 Result<StepAnswer> slot_step(SlotLink& link, std::uint32_t token, bool want_logits) {

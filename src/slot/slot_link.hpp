@@ -96,8 +96,11 @@ struct SlotLink {
 };
 
 // Whether the peer of a connected socket has gone (checked without
-// blocking): the connection hung up or failed. The end of the peer's input
-// alone (a half-close) is not taken as gone.
+// blocking): the connection hung up or failed. At the end of the peer's
+// input, before anything was written to a TCP peer, sends it one interim
+// "100 Continue" answer: a peer that closed answers with a reset, seen as
+// gone by the next check, while one that only shut down its sending side
+// still gets its answer.
 bool client_gone(int socket);
 // "client closed the connection", of kind `ClientGone`: the request's client
 // left, so nothing more is written for it.

@@ -378,6 +378,10 @@ TEST_F(ChatE2e, HalfClosedClientGetsItsAnswer) {
       if (!n || *n == 0) break;
       answer.append(reinterpret_cast<const char*>(buf), *n);
     }
+    // The answer may follow one interim answer, which HTTP/1.1 clients
+    // skip: the probe that told the half-close from a client that left.
+    constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n";
+    if (answer.starts_with(kInterim)) answer.erase(0, kInterim.size());
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer << s->err();
     if (stream) {
       EXPECT_TRUE(answer.ends_with("data: [DONE]\n\n")) << answer;
@@ -386,6 +390,63 @@ TEST_F(ChatE2e, HalfClosedClientGetsItsAnswer) {
     }
   }
   EXPECT_EQ(s->err().find("client closed the connection"), std::string::npos) << s->err();
+}
+
+// A client that sends a whole (not streamed) request and closes the
+// connection is noticed although nothing is written to it before the end:
+// its work stops in the prefill or far below its budget, and the next
+// request is served.
+// Also when the server had answered an "Expect: 100-continue" first.
+TEST_F(ChatE2e, ClosedClientOfAWholeRequestIsCutShort) {
+  constexpr int kBudget = 3000;
+  const std::string body = fmt::format(
+      R"({{"messages":[{{"role":"user","content":"Hi"}}],"max_tokens":{},)"
+      R"("chat_template_kwargs":{{"enable_thinking":false}}}})",
+      kBudget);
+  for (const bool expect : {false, true}) {
+    SCOPED_TRACE(expect ? "after 100 Continue" : "plain");
+    auto s = start({"--ctx", "4096"});
+    {
+      Socket c = connect_loopback(static_cast<std::uint16_t>(s->port())).value();
+      ASSERT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                          "application/json\r\n{}Content-Length: {}\r\n\r\n{}",
+                                          expect ? "Expect: 100-continue\r\n" : "", body.size(), body)));
+      if (expect) {
+        // Read the interim answer, so that closing sends an orderly end
+        // rather than a reset for unread bytes.
+        ASSERT_TRUE(set_recv_timeout(c, std::chrono::seconds(30)).has_value());
+        std::string head;
+        std::uint8_t buf[256];
+        while (head.find("\r\n\r\n") == std::string::npos) {
+          auto n = recv_some(c, buf);
+          ASSERT_TRUE(n && *n > 0) << head;
+          head.append(reinterpret_cast<const char*>(buf), *n);
+        }
+        ASSERT_TRUE(head.starts_with("HTTP/1.1 100 Continue")) << head;
+      }
+    }
+    // It stops in its prefill (then it is not booked) or in its decode
+    // (booked as cut): a hang guard of 60 s, not a time limit.
+    std::string err;
+    for (int i = 0; i < 3000; ++i) {
+      err = s->err();
+      if (err.find("request 0: ") != std::string::npos || err.find("finish=") != std::string::npos) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    if (const std::size_t at = err.find("finish="); at != std::string::npos) {
+      EXPECT_EQ(err.substr(at, 10), "finish=cut") << err;
+      const std::size_t arrow = err.find("-> ", err.rfind("done:", at));
+      ASSERT_LT(arrow, at) << err;
+      EXPECT_LT(std::stoi(err.substr(arrow + 3)), kBudget / 2) << err;
+    } else {
+      EXPECT_TRUE(err.find("request 0: prefill cancelled\n") != std::string::npos ||
+                  err.find("request 0: client closed the connection\n") != std::string::npos)
+          << err;
+    }
+    auto next = post_json(s->url("/v1/chat/completions"),
+                          R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+    EXPECT_EQ(next.status, 200) << next.body << s->err();
+  }
 }
 
 // Images in chat requests on a server with a CLIP projector: a 24x16 PNG

@@ -187,28 +187,59 @@ TEST(Writers, WritesToAClosedPeerFailWithoutASignal) {
 }
 
 // Over TCP: a client that shuts down its sending side has not left (it
-// waits for the answer); one whose connection is reset has.
-TEST(ClientGone, HalfCloseStaysResetLeaves) {
+// waits for the answer); one that closed or reset its connection has, also
+// before a byte of the answer went out: the end of its input brings one
+// interim "100 Continue" answer, which a closed connection answers with a
+// reset.
+TEST(ClientGone, HalfCloseStaysCloseAndResetLeave) {
   Socket listener = listen_on("127.0.0.1:0").value();
-  Socket client = connect_loopback(local_port(listener).value()).value();
-  Socket server(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC));
-  ASSERT_TRUE(server.valid());
-  EXPECT_FALSE(client_gone(server.fd()));
-  shutdown_send(client);
-  // The end of input is seen (readable, nothing to read) ...
-  ASSERT_TRUE(fixture::eventually([&] {
-    pollfd p{server.fd(), POLLIN, 0};
-    return ::poll(&p, 1, 0) == 1;
-  }));
-  EXPECT_FALSE(client_gone(server.fd()));
-  // ... and the answer still reaches the client.
-  ASSERT_TRUE(send_all(server, "answer").has_value());
-  std::uint8_t buf[16];
-  EXPECT_EQ(recv_some(client, buf).value(), 6u);
-  const linger reset{1, 0};
-  ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
-  client.close();
-  EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
+  const auto accept_one = [&] { return Socket(::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC)); };
+  const auto end_seen = [](const Socket& s) {
+    return fixture::eventually([&] {
+      pollfd p{s.fd(), POLLIN, 0};
+      return ::poll(&p, 1, 0) == 1;
+    });
+  };
+  constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n";
+  {
+    Socket client = connect_loopback(local_port(listener).value()).value();
+    Socket server = accept_one();
+    ASSERT_TRUE(server.valid());
+    EXPECT_FALSE(client_gone(server.fd()));
+    shutdown_send(client);
+    ASSERT_TRUE(end_seen(server));
+    // Asked again and again: still there, and only one interim answer.
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client_gone(server.fd()));
+    ASSERT_TRUE(send_all(server, "answer").has_value());
+    server.close();
+    EXPECT_EQ(fixture::read_all(client), std::string(kInterim) + "answer");
+  }
+  {
+    // The answer's head went out already: the end of input sends nothing.
+    Socket client = connect_loopback(local_port(listener).value()).value();
+    Socket server = accept_one();
+    ASSERT_TRUE(send_all(server, "head").has_value());
+    shutdown_send(client);
+    ASSERT_TRUE(end_seen(server));
+    EXPECT_FALSE(client_gone(server.fd()));
+    server.close();
+    EXPECT_EQ(fixture::read_all(client), "head");
+  }
+  {
+    Socket client = connect_loopback(local_port(listener).value()).value();
+    Socket server = accept_one();
+    client.close();
+    ASSERT_TRUE(end_seen(server));
+    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
+  }
+  {
+    Socket client = connect_loopback(local_port(listener).value()).value();
+    Socket server = accept_one();
+    const linger reset{1, 0};
+    ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+    client.close();
+    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
+  }
 }
 
 }  // namespace

@@ -404,22 +404,29 @@ TEST(FamilyFlow, ToolsRefusedWhereTheFamilyHasNoReader) {
   }
 }
 
+// A client that left stops its reply at the next piece, streamed or whole
+// (where nothing is written before the end); the reply is booked as cut.
 TEST(FamilyFlow, DepartedClient) {
-  ScriptedEngine engine;
-  engine.script = bytes_of("a long answer that nobody reads");
-  ChatRequest r = ask("x", true);
-  r.max_tokens = 20;
-  const Answered a = run(engine, plain_chat(), r, /*client_left=*/true);
-  ASSERT_TRUE(a.outcome);  // the tokens used are still counted
-  EXPECT_EQ(a.outcome->finish, "length");
-  EXPECT_EQ(a.outcome->completion_tokens, 1u);
-  EXPECT_EQ(engine.steps, 0);
-
-  // A family that finishes every end the piece callback asks for with "stop".
+  for (const bool stream : {true, false}) {
+    SCOPED_TRACE(stream ? "streamed" : "whole");
+    ScriptedEngine engine;
+    engine.script = bytes_of("a long answer that nobody reads");
+    ChatRequest r = ask("x", stream);
+    r.max_tokens = 20;
+    const Answered a = run(engine, plain_chat(), r, /*client_left=*/true);
+    ASSERT_TRUE(a.outcome);  // the tokens used are still counted
+    EXPECT_EQ(a.outcome->finish, "cut");
+    EXPECT_EQ(a.outcome->completion_tokens, 1u);
+    EXPECT_EQ(engine.steps, 0);
+  }
+  // A family whose answers end with "stop" on every end the piece callback
+  // asks for books the departed client's reply with "stop".
   FamilyChat stopping = plain_chat();
   stopping.stop_on_any_piece_end = true;
   ScriptedEngine again;
-  again.script = engine.script;
+  again.script = bytes_of("a long answer that nobody reads");
+  ChatRequest r = ask("x", true);
+  r.max_tokens = 20;
   const Answered b = run(again, stopping, r, /*client_left=*/true);
   ASSERT_TRUE(b.outcome);
   EXPECT_EQ(b.outcome->finish, "stop");
