@@ -139,6 +139,21 @@ Result<std::string> read_file(const std::string& path) {
   return out;
 }
 
+Result<std::string> read_regular_file(const std::string& path) {
+  const RegularFile file = TRY(RegularFile::open(path));
+  std::string out;
+  out.reserve(static_cast<std::size_t>(file.size()));
+  char buf[1 << 16];
+  for (;;) {
+    const ssize_t n = ::read(file.fd(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return fail(io_error(errno).context(fmt::format("read {}", path)));
+    if (n == 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
 Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes) {
   std::random_device rd;
   std::string tmp = fmt::format("{}.tmp{:08x}", path, rd());

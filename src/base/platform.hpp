@@ -79,6 +79,11 @@ const CpuFeatures& cpu_features();
 
 // Reads a whole file into a string. Errors: "read {path}" with the OS error.
 Result<std::string> read_file(const std::string& path);
+// Reads a whole regular file into a string, for files of state, settings and
+// keys: a FIFO, device, socket or folder is refused without waiting on it.
+// Errors: "open {path}" with the OS error or "not a regular file", or "read
+// {path}" with the OS error.
+Result<std::string> read_regular_file(const std::string& path);
 // Writes `bytes` to `path` through a temporary name in the same folder and a
 // rename, so readers never see a partial file: the temporary file is synced
 // before the rename and the folder after it, so a crash or power loss leaves

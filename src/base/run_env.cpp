@@ -1,11 +1,15 @@
 #include "base/run_env.hpp"
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <mutex>
 #include <shared_mutex>
+#include <vector>
 
 namespace torvex {
 
@@ -35,30 +39,48 @@ bool non_empty(const std::optional<std::string>& v) { return v && !v->empty(); }
 
 }  // namespace
 
-std::string user_cache_dir() {
+std::optional<std::string> user_home() {
+  if (auto home = env_value("HOME"); non_empty(home)) return home;
+  // A service started without HOME still has its user's home.
+  long size = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::vector<char> buf(static_cast<std::size_t>(size > 0 ? size : 16384));
+  passwd entry{};
+  passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buf.data(), buf.size(), &found) != 0 || !found || !found->pw_dir)
+    return std::nullopt;
+  std::string dir = found->pw_dir;
+  if (dir.empty() || dir.front() != '/') return std::nullopt;
+  return dir;
+}
+
+Result<std::string> user_cache_dir() {
   namespace fs = std::filesystem;
+  // An empty variable counts as unset: it would make the folder relative to
+  // wherever the program happens to run.
   fs::path base;
   if (auto xdg = env_value("XDG_CACHE_HOME"); non_empty(xdg)) {
     base = *xdg;
   } else if (auto local = env_value("LOCALAPPDATA"); non_empty(local)) {
     base = *local;
+  } else if (auto home = user_home()) {
+    base = fs::path(*home) / ".cache";
   } else {
-    base = fs::path(env_value("HOME").value_or("")) / ".cache";
+    return fail("no home folder to keep the cache in: set HOME or XDG_CACHE_HOME");
   }
   return (base / "pelmoro_torvex").string();
 }
 
-std::string default_models_dir() {
+Result<std::string> default_models_dir() {
   namespace fs = std::filesystem;
-  // An empty variable counts as unset: it would make the folder relative to
-  // wherever the program happens to run.
   fs::path base;
   if (auto xdg = env_value("XDG_DATA_HOME"); non_empty(xdg)) {
     base = *xdg;
   } else if (auto local = env_value("LOCALAPPDATA"); non_empty(local)) {
     base = *local;
+  } else if (auto home = user_home()) {
+    base = fs::path(*home) / ".local/share";
   } else {
-    base = fs::path(env_value("HOME").value_or("")) / ".local/share";
+    return fail("no home folder for the models: set HOME or XDG_DATA_HOME");
   }
   return (base / "pelmoro_torvex" / "models").string();
 }

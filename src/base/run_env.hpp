@@ -18,16 +18,25 @@
 #include <utility>
 #include <vector>
 
+#include "base/error.hpp"
+
 namespace torvex {
 
+// The user's home folder: $HOME when it is not empty, else the home the
+// password database gives the user (when absolute); none without either.
+std::optional<std::string> user_home();
+
 // $XDG_CACHE_HOME, else %LOCALAPPDATA% (each only when not empty), else
-// $HOME/.cache (".cache" when HOME is unset); then "pelmoro_torvex". The
-// folder is not created.
-std::string user_cache_dir();
+// the home's .cache (user_home); then "pelmoro_torvex". The folder is not
+// created. Without any of them it fails (the current folder is never taken):
+// "no home folder to keep the cache in: set HOME or XDG_CACHE_HOME".
+Result<std::string> user_cache_dir();
 // The per-user models folder: $XDG_DATA_HOME, else %LOCALAPPDATA% (each only
-// when not empty), else $HOME/.local/share; then "pelmoro_torvex/models".
-// The usage totals and the MCP configuration lie beside it.
-std::string default_models_dir();
+// when not empty), else the home's .local/share; then
+// "pelmoro_torvex/models". The usage totals and the MCP configuration lie
+// beside it. Without any of them it fails: "no home folder for the models:
+// set HOME or XDG_DATA_HOME".
+Result<std::string> default_models_dir();
 
 // The value of a switch: the run's own setting when it made one (an unset
 // one reads as absent), else the environment's, else a held run default.

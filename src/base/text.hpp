@@ -22,6 +22,10 @@ std::vector<std::string_view> split_unicode_space(std::string_view s);
 // The text in double quotes with backslash escapes for '"', '\\', tab, line
 // feed, carriage return, NUL and other control characters ("\u{7f}").
 std::string quoted(std::string_view s);
+// The text as a log line may show it: backslashes doubled, and control
+// characters (C0, DEL and C1, which a terminal could act on) written as
+// "\u{1b}"; everything else as it is.
+std::string escape_controls(std::string_view s);
 // Decimal text with an optional leading "+" that fits 64 bits (nothing
 // trimmed); none otherwise.
 std::optional<std::uint64_t> parse_plus_decimal(std::string_view s);

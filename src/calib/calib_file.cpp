@@ -34,7 +34,7 @@ Result<void> write_text(const std::string& path, const std::string& text) {
 JsonValue existing_object(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec)) return JsonValue::object();
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (text) {
     auto doc = json_read(*text);
     if (doc && doc->is_object()) return std::move(*doc);
@@ -83,7 +83,7 @@ JsonValue measured_json(const WorkloadRates* r) {
 }
 
 Result<std::string> prepare(const CalibrateOptions& o, std::string_view backend, JsonValue& obj) {
-  const std::string path = calibration_file_path(o.model, backend, o.device);
+  const std::string path = TRY(calibration_file_path(o.model, backend, o.device));
   std::error_code ec;
   fs::create_directories(fs::path(path).parent_path(), ec);
   if (ec)

@@ -241,7 +241,7 @@ Result<double> bench_json_mean(const JsonValue& entry, std::uint64_t pp, std::st
   return fail("bench JSON pp {} has no {}.mean", pp, key);
 }
 
-std::string calibrate_work_folder() { return (fs::path(user_cache_dir()) / "calibrate").string(); }
+Result<std::string> calibrate_work_folder() { return (fs::path(TRY(user_cache_dir())) / "calibrate").string(); }
 
 Result<std::vector<WorkloadRates>> run_bench_children(const CalibrateOptions& o, BackendCell& cell,
                                                       const KnobPoint& point, std::span<const Workload> workloads,
@@ -266,7 +266,7 @@ Result<std::vector<WorkloadRates>> run_bench_children(const CalibrateOptions& o,
   std::vector<WorkloadRates> rates(n);
 
   for (const Group& g : groups) {
-    const fs::path folder = calibrate_work_folder();
+    const fs::path folder = TRY(calibrate_work_folder());
     std::error_code ec;
     fs::create_directories(folder, ec);
     if (ec) return fail(Error(ec.message(), ErrorKind::Io, ec.value()).context(fmt::format("creating {}", folder.string())));

@@ -103,7 +103,7 @@ Result<ChildRun> run_child_with_timeout(const ChildCommand& command, std::uint64
 Result<double> bench_json_mean(const JsonValue& entry, std::uint64_t pp, std::string_view key);
 
 // The work folder of the children: user_cache_dir()/calibrate.
-std::string calibrate_work_folder();
+Result<std::string> calibrate_work_folder();
 
 // Measures a point on the first n workloads, one rate entry per workload.
 Result<std::vector<WorkloadRates>> run_bench_children(const CalibrateOptions& options, BackendCell& cell,

@@ -386,7 +386,7 @@ std::string update_preset_text(std::string_view text, std::span<const std::pair<
 Result<void> write_back_preset(const KnobPoint& best, const std::string& preset_path) {
   const std::string names[] = {"chunk", "mtp", "short"};
   auto entries = knob_count_texts(best, names);
-  std::string text = TRY(read_file(preset_path));
+  std::string text = TRY(read_regular_file(preset_path));
   std::string updated = update_preset_text(text, entries);
   TRY_CTX(write_file_atomic(preset_path, std::span(reinterpret_cast<const std::uint8_t*>(updated.data()), updated.size())),
           fmt::format("writing {}", preset_path));

@@ -102,8 +102,9 @@ Gpu::~Gpu() {
 
 Result<std::unique_ptr<Gpu>> open_gpu(std::uint32_t device) {
   return open_gpu_on(driver(), device,
-                     [](const std::string& source, int major, int minor, const std::string& sm_arch) {
-                       return build_kernels(source, major, minor, sm_arch, user_cache_dir());
+                     [](const std::string& source, int major, int minor,
+                        const std::string& sm_arch) -> Result<std::vector<std::uint8_t>> {
+                       return build_kernels(source, major, minor, sm_arch, TRY(user_cache_dir()));
                      });
 }
 

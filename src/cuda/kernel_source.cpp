@@ -92,11 +92,10 @@ Result<std::vector<std::uint8_t>> compile(const NvrtcLibrary& n, const std::stri
 }
 
 std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) return std::nullopt;
-  return bytes;
+  // Only a regular file counts: a FIFO in its place never blocks the start.
+  const Result<std::string> text = read_regular_file(p.string());
+  if (!text) return std::nullopt;
+  return std::vector<std::uint8_t>(text->begin(), text->end());
 }
 
 }  // namespace

@@ -48,13 +48,13 @@ std::string calibration_file_name(std::string_view model_path, std::string_view 
   return fmt::format("torvex-{}{}{}.json", stem, backend_part, device_part);
 }
 
-std::string calibration_file_path(std::string_view model_path, std::string_view backend,
-                                  const std::vector<std::uint64_t>& devices) {
-  return (std::filesystem::path(user_cache_dir()) / calibration_file_name(model_path, backend, devices)).string();
+Result<std::string> calibration_file_path(std::string_view model_path, std::string_view backend,
+                                          const std::vector<std::uint64_t>& devices) {
+  return (std::filesystem::path(TRY(user_cache_dir())) / calibration_file_name(model_path, backend, devices)).string();
 }
 
 std::optional<JsonValue> read_calibration_file(const std::string& path) {
-  auto text = read_file(path);
+  auto text = read_regular_file(path);
   if (!text) return std::nullopt;
   auto json = json_read(*text);
   if (!json || json->is_null()) return std::nullopt;
@@ -117,7 +117,9 @@ void apply_family_calibration(const Engine& engine, const GgufFile& file, const 
   if (!row || row->engine != ArchEngine::Family || engine.device.empty()) return;
   std::optional<DeviceIdentity> device = query(engine);
   if (!device) return;
-  auto cal = read_calibration_file(calibration_file_path(model_path, device->backend, engine.device));
+  const Result<std::string> path = calibration_file_path(model_path, device->backend, engine.device);
+  if (!path) return;
+  auto cal = read_calibration_file(*path);
   if (!cal) return;
   if (const std::string* gpu = calibration_text(*cal, "gpu");
       gpu && !gpu->empty() && !device->device_name.empty() && *gpu != device->device_name)

@@ -29,7 +29,7 @@ struct GgufFile;
 std::string calibration_file_name(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices);
 // The same name inside the per-user cache folder (user_cache_dir).
-std::string calibration_file_path(std::string_view model_path, std::string_view backend,
+Result<std::string> calibration_file_path(std::string_view model_path, std::string_view backend,
                                   const std::vector<std::uint64_t>& devices);
 
 // The calibration file as JSON; none when missing, unreadable, not JSON or null.

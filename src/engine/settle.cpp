@@ -40,6 +40,11 @@ SettingsShown cpu_settings_shown(const SettingsShown& s) {
   return shown;
 }
 
+// The largest counts a run takes: more threads than any machine has, or a
+// prompt chunk past a million tokens, would only exhaust memory or time.
+constexpr std::uint64_t kMaxThreads = 4096;
+constexpr std::uint64_t kMaxChunk = 1048576;
+
 }  // namespace
 
 Result<SpecOptions> spec_options(const Engine& e) {
@@ -133,7 +138,7 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
   // The CPU run reads the calibration file of the name "cuda".
   const std::string backend_name = out.backend.gpu ? out.backend.name : "cuda";
   // Calibration file.
-  out.calibration_path = calibration_file_path(model_path, backend_name, e.device);
+  out.calibration_path = TRY(calibration_file_path(model_path, backend_name, e.device));
   out.calibration = read_calibration_file(out.calibration_path);
   if (!out.calibration || !out.calibration->is_object()) {
     // A file that is there but unusable is named, never passed over silently.
@@ -156,7 +161,21 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
   }
   if (out.calibration) logf("calibration: {}", out.calibration_path);
   const JsonValue* cal = out.calibration ? &*out.calibration : nullptr;
-  auto cal_count = [&](std::string_view key) { return cal ? calibration_count(*cal, key) : std::nullopt; };
+  // A calibrated count past its limit is a damaged file: warned about and
+  // not used.
+  auto cal_count = [&](std::string_view key) -> std::optional<std::uint64_t> {
+    std::optional<std::uint64_t> v = cal ? calibration_count(*cal, key) : std::nullopt;
+    const std::uint64_t limit = key == "threads" ? kMaxThreads : kMaxChunk;
+    if (v && *v > limit) {
+      logf("warning: {}: \"{}\" {} is more than {}: ignored", out.calibration_path, key, *v, limit);
+      return std::nullopt;
+    }
+    return v;
+  };
+  if (e.threads && *e.threads > kMaxThreads)
+    return fail("--threads {}: must be at most {}", *e.threads, kMaxThreads);
+  if (e.chunk && *e.chunk > kMaxChunk) return fail("--chunk {}: must be at most {}", *e.chunk, kMaxChunk);
+  if (e.short_ && *e.short_ > kMaxChunk) return fail("--short {}: must be at most {}", *e.short_, kMaxChunk);
   if (e.draft_model) {
     std::error_code ec;
     if (!std::filesystem::exists(*e.draft_model, ec) || ec)
@@ -167,18 +186,21 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
   // Prefill chunk.
   SettingsShown& s = out.shown;
   s.chunk_given = e.chunk.has_value();
-  s.chunk_calibrated = cal_count("chunk").has_value();
-  if (!e.chunk) e.chunk = cal_count("chunk").value_or(4096);
+  const std::optional<std::uint64_t> cal_chunk = cal_count("chunk");
+  s.chunk_calibrated = cal_chunk.has_value();
+  if (!e.chunk) e.chunk = cal_chunk.value_or(4096);
   // MTP draft count. What the loaded model brings (a DFlash block, a draft
   // model) is not known yet: those counts are settled after the load.
   s.mtp_given = e.mtp.has_value();
   s.threads_given = e.threads.has_value();
-  s.threads_calibrated = cal_count("threads").has_value();
-  s.threads = e.threads ? e.threads : cal_count("threads");
+  const std::optional<std::uint64_t> cal_threads = cal_count("threads");
+  s.threads_calibrated = cal_threads.has_value();
+  s.threads = e.threads ? e.threads : cal_threads;
   // Short threshold.
   s.short_given = e.short_.has_value();
-  s.short_calibrated = cal_count("short").has_value();
-  s.short_threshold = e.short_ ? *e.short_ : cal_count("short").value_or(32);
+  const std::optional<std::uint64_t> cal_short = cal_count("short");
+  s.short_calibrated = cal_short.has_value();
+  s.short_threshold = e.short_ ? *e.short_ : cal_short.value_or(32);
   if (!e.short_) e.short_ = s.short_threshold;
   return out;
 }

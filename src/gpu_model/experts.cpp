@@ -17,6 +17,7 @@
 
 #include "base/invariant.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "gguf/reader.hpp"
@@ -127,16 +128,13 @@ std::optional<std::vector<float>> read_expert_profile(const std::string& path, s
                                                       std::uint64_t n_expert) {
   std::error_code ec;
   if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    log_line(fmt::format("warning: expert profile {} cannot be read; a new one is written when the run ends", path));
+  const Result<std::string> text = read_regular_file(path);
+  if (!text) {
+    log_line(fmt::format("warning: expert profile {} cannot be read ({:#}); a new one is written when the run ends",
+                         path, text.error()));
     return std::nullopt;
   }
-  std::vector<std::uint8_t> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  if (in.bad()) {
-    log_line(fmt::format("warning: expert profile {} cannot be read; a new one is written when the run ends", path));
-    return std::nullopt;
-  }
+  const std::vector<std::uint8_t> bytes(text->begin(), text->end());
   if (bytes.size() / 4 < need) {
     log_line(fmt::format("warning: expert profile {} holds {} bytes, fewer than the model's {}; it is replaced when "
                          "the run ends",
@@ -214,7 +212,7 @@ Result<ExpertCache> build_expert_cache(const Model& model, Backend& backend, std
   if (!run_switch("TORVEX_FIXED_EXPERTS")) {
     const std::uint64_t tensors = model.weights.file ? model.weights.file->tensors.size() : 0;
     cache.profile_path =
-        (std::filesystem::path(user_cache_dir()) / expert_profile_name(c.arch, c.n_layer, c.n_expert, tensors))
+        (std::filesystem::path(TRY(user_cache_dir())) / expert_profile_name(c.arch, c.n_layer, c.n_expert, tensors))
             .string();
     counts = read_expert_profile(*cache.profile_path, c.n_layer * c.n_expert, c.n_expert);
   }

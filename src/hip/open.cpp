@@ -118,7 +118,7 @@ fs::path hip_cache_path(const fs::path& folder, const std::string& unit, const s
 Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::string& unit, const std::string& arch,
                                               const std::string& version, const fs::path& folder) {
   const fs::path path = hip_cache_path(folder, unit, arch, version);
-  if (auto hit = read_file(path.string())) return std::vector<std::uint8_t>(hit->begin(), hit->end());
+  if (auto hit = read_regular_file(path.string())) return std::vector<std::uint8_t>(hit->begin(), hit->end());
   logf("compiling HIP kernels for {} with hiprtc {} (first run only)", arch, version);
   if (unit.find('\0') != std::string::npos) return fail("kernel source contains a NUL byte");
 
@@ -206,7 +206,7 @@ Result<std::unique_ptr<Backend>> hip_open(std::uint32_t device) {
   logf("hip: {} ({}, wave{}, {} B shared memory a block)", name, arch, warp, smem);
 
   const std::string unit = hip_unit(k_mode, v_mode);
-  const std::vector<std::uint8_t> code = TRY(hip_compile(*rtc, unit, arch, version, user_cache_dir()));
+  const std::vector<std::uint8_t> code = TRY(hip_compile(*rtc, unit, arch, version, TRY(user_cache_dir())));
   auto backend = std::make_unique<HipBackend>(api, device);
   TRY(backend->build(code, smem, arch));
   return std::unique_ptr<Backend>(std::move(backend));

@@ -70,7 +70,7 @@ Result<void> run_info(const cli::Info& info) {
 }
 
 Result<void> run_stats() {
-  const std::string text = TRY(stats_text(usage_json_path()));
+  const std::string text = TRY(stats_text(TRY(usage_json_path())));
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   return {};

@@ -134,8 +134,10 @@ std::optional<std::uint64_t> parse_menu_number(std::string_view text) {
 }
 
 std::vector<std::string> read_remembered_models(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
   std::vector<std::string> out;
+  const Result<std::string> text = read_regular_file(path);
+  if (!text) return out;
+  std::istringstream in(*text);
   for (std::string line; std::getline(in, line);) {
     if (!line.empty() && line.back() == '\r') line.pop_back();
     struct stat st{};
@@ -185,7 +187,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
   const bool color = stdout_color();
   const int in = STDIN_FILENO;
   TRY(write_out(paint(color, "1", fmt::format("PelmoroTorvex {}", kProgramVersion)) + "\n"));
-  const std::string remembered_path = user_cache_dir() + "/interface-models.txt";
+  const std::string remembered_path = TRY(user_cache_dir()) + "/interface-models.txt";
   const std::vector<std::string> remembered = read_remembered_models(remembered_path);
 
   std::vector<MenuModel> models;
@@ -200,7 +202,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
     const std::uint64_t size = fs::file_size(r, ec);
     add({r, fs::path(r).filename().string(), ec ? 0 : size});
   }
-  for (auto& m : folder_models(cmd.models_dir ? *cmd.models_dir : default_models_dir())) add(std::move(m));
+  for (auto& m : folder_models(cmd.models_dir ? *cmd.models_dir : TRY(default_models_dir()))) add(std::move(m));
 
   // One entry per CUDA device; none counts as one device, number 0.
   const std::size_t devices = std::max<std::size_t>(cuda_device_count(), 1);

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "base/run_env.hpp"
+#include "base/platform.hpp"
 #include "base/utf8.hpp"
 
 namespace torvex {
@@ -22,26 +23,25 @@ namespace {
 JsonValue text_or_null(const std::optional<std::string>& s) { return s ? JsonValue(*s) : JsonValue(nullptr); }
 
 Result<std::vector<McpServerConfig>> read_config_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) {
-    if (errno == ENOENT) return std::vector<McpServerConfig>{};
-    return fail("{}: {}", path, std::strerror(errno));
+  // A FIFO or device in its place is refused without waiting on it.
+  Result<std::string> text = read_regular_file(path);
+  if (!text) {
+    const ErrorLink& cause = text.error().chain().back();
+    if (cause.kind == ErrorKind::Io && cause.code == ENOENT) return std::vector<McpServerConfig>{};
+    return fail(std::move(text.error()));
   }
-  std::ostringstream text;
-  text << in.rdbuf();
-  if (in.bad()) return fail("{}: {}", path, std::strerror(errno));
-  const std::string s = text.str();
+  const std::string& s = *text;
   if (!utf8_valid(s)) return fail("{}: the file is not UTF-8 text", path);
   return parse_mcp_config(s);
 }
 
 }  // namespace
 
-std::string mcp_config_path(const std::optional<std::string>& option) {
+Result<std::string> mcp_config_path(const std::optional<std::string>& option) {
   if (option) return *option;
   if (std::optional<std::string> env = run_switch("TORVEX_MCP")) return *env;
   // "mcp.json" beside the default models folder.
-  return (std::filesystem::path(default_models_dir()).parent_path() / "mcp.json").string();
+  return (std::filesystem::path(TRY(default_models_dir())).parent_path() / "mcp.json").string();
 }
 
 void load_mcp_config(McpState& state, bool force) {

@@ -34,7 +34,7 @@ struct McpState {
 
 // The configuration path of `serve`: --mcp, else TORVEX_MCP, else
 // "mcp.json" beside the default models folder.
-std::string mcp_config_path(const std::optional<std::string>& option);
+Result<std::string> mcp_config_path(const std::optional<std::string>& option);
 
 // Reads the configuration unless it was read already (force: read anyway);
 // an error is kept in state.error. Every read makes fresh slots.

@@ -34,10 +34,13 @@ class BufferedReader {
   }
 
   Result<void> open(const std::string& path) {
-    fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    // Opening does not wait (a FIFO without a writer); only a regular file
+    // is read.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd_ < 0) return fail(io_error(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error(errno));
+    if (!S_ISREG(st.st_mode)) return fail("not a regular file");
     left_ = static_cast<std::uint64_t>(st.st_size);
     // Never more than the file needs, and never more than the buffer size.
     buf_.resize(static_cast<std::size_t>(std::min<std::uint64_t>(left_, kIoBuffer)));

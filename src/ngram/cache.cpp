@@ -169,7 +169,7 @@ Result<NgramCache> parse_binary_ngram_cache(std::span<const std::uint8_t> bytes)
 }
 
 Result<NgramCache> load_ngram_cache_file(const std::string& path, const ModelTokenizer* tokenizer) {
-  const std::string text = TRY(read_file(path));
+  const std::string text = TRY(read_regular_file(path));
   if (text.empty()) return NgramCache{};
   const auto* data = reinterpret_cast<const std::uint8_t*>(text.data());
   Result<NgramCache> binary = parse_binary_ngram_cache({data, text.size()});

@@ -72,10 +72,21 @@ Result<NgramDrafter> new_ngram_drafter(const SpecOptions& options, const ModelTo
   NgramDrafter d;
   if (tokenizer != nullptr) d.eog = tokenizer->stop_ids();
   if (options.static_path) d.static_cache = TRY(load_cache(*options.static_path, tokenizer));
+  SpecOptions kept = options;
   if (options.dynamic_path) {
     std::error_code ec;
-    if (std::filesystem::exists(*options.dynamic_path, ec) || ec)
-      d.dynamic_cache = TRY(load_cache(*options.dynamic_path, tokenizer));
+    if (std::filesystem::exists(*options.dynamic_path, ec) || ec) {
+      // A dynamic cache that cannot be read is only a lost speed-up: the run
+      // goes on without it and leaves the file as it is (a flush would
+      // overwrite it).
+      Result<NgramCache> loaded = load_cache(*options.dynamic_path, tokenizer);
+      if (loaded) {
+        d.dynamic_cache = std::move(*loaded);
+      } else {
+        logf("warning: {:#}; going on without the dynamic lookup cache, the file is left as it is", loaded.error());
+        kept.dynamic_path.reset();
+      }
+    }
   }
   const std::uint64_t pruned =
       prune_out_of_vocab(d.static_cache, options.n_vocab) + prune_out_of_vocab(d.dynamic_cache, options.n_vocab);
@@ -86,7 +97,7 @@ Result<NgramDrafter> new_ngram_drafter(const SpecOptions& options, const ModelTo
   if (names(options, SpecType::NgramMapK4v)) d.map_k4v = new_ngram_map_index(false, n, m, options.min_hits);
   if (names(options, SpecType::NgramMod))
     d.mod_table = new_ngram_mod_table(options.mod_n, options.draft_n_max, options.mod_min_draft);
-  d.options = options;
+  d.options = std::move(kept);
   return d;
 }
 

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstring>
 #include <thread>
@@ -94,7 +95,64 @@ std::vector<std::string> child_environment(const ChildCommand& command) {
   return env;
 }
 
+// The process groups of the children that run, for the last moments of a
+// process (a fatal signal, a second stop signal) when no owner can end its
+// child: a fixed table of lock-free slots that a signal handler may read.
+constexpr std::size_t kGroupSlots = 256;
+
+std::atomic<pid_t>* group_table() {
+  static std::atomic<pid_t> table[kGroupSlots];
+  return table;
+}
+
+void enter_group(pid_t pid) {
+  std::atomic<pid_t>* table = group_table();
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    pid_t empty = 0;
+    if (table[i].compare_exchange_strong(empty, pid)) return;
+  }
+  // More children than slots: the owners still end theirs.
+}
+
+void leave_group(pid_t pid) {
+  std::atomic<pid_t>* table = group_table();
+  for (std::size_t i = 0; i < kGroupSlots; ++i) {
+    pid_t held = pid;
+    if (table[i].compare_exchange_strong(held, 0)) return;
+  }
+}
+
+// Waits for the child to end (or only looks, without `block`), leaves the
+// group table while the child is still unreaped (its id cannot name another
+// group yet), then reaps it. False while it runs.
+Result<bool> reap(pid_t pid, bool block, int& w) {
+  siginfo_t info{};
+  int r;
+  do {
+    info = {};
+    r = ::waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT | (block ? 0 : WNOHANG));
+  } while (r < 0 && errno == EINTR);
+  if (r < 0) {
+    leave_group(pid);  // reaped elsewhere or never ours: nothing to end any more
+    return fail(io_error(errno).context(fmt::format("waiting for process {}", pid)));
+  }
+  if (info.si_pid != pid) return false;
+  leave_group(pid);
+  pid_t got;
+  do {
+    got = ::waitpid(pid, &w, 0);
+  } while (got < 0 && errno == EINTR);
+  if (got < 0) return fail(io_error(errno).context(fmt::format("waiting for process {}", pid)));
+  return true;
+}
+
 }  // namespace
+
+void kill_child_groups() noexcept {
+  std::atomic<pid_t>* table = group_table();
+  for (std::size_t i = 0; i < kGroupSlots; ++i)
+    if (const pid_t pid = table[i].load(); pid > 0) (void)::kill(-pid, SIGKILL);
+}
 
 std::string ExitStatus::text() const {
   if (exited) return fmt::format("exit code {}", code);
@@ -121,8 +179,7 @@ void Child::release() {
   if (running()) {
     ::kill(-pid_, SIGKILL);
     int w = 0;
-    while (::waitpid(pid_, &w, 0) < 0 && errno == EINTR) {
-    }
+    (void)reap(pid_, true, w);
   }
   close_fd(in_);
   close_fd(out_);
@@ -137,12 +194,7 @@ Result<std::optional<ExitStatus>> Child::poll() {
   if (status_) return status_;
   if (pid_ <= 0) return fail("polling a child that was never started");
   int w = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &w, WNOHANG);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(io_error(errno).context(fmt::format("waiting for process {}", pid_)));
-  if (r == 0) return std::optional<ExitStatus>();
+  if (!TRY(reap(pid_, false, w))) return std::optional<ExitStatus>();
   status_ = status_from_wait(w);
   return status_;
 }
@@ -151,11 +203,7 @@ Result<ExitStatus> Child::wait() {
   if (status_) return *status_;
   if (pid_ <= 0) return fail("waiting for a child that was never started");
   int w = 0;
-  pid_t r;
-  do {
-    r = ::waitpid(pid_, &w, 0);
-  } while (r < 0 && errno == EINTR);
-  if (r < 0) return fail(io_error(errno).context(fmt::format("waiting for process {}", pid_)));
+  if (!TRY(reap(pid_, true, w))) return fail("waiting for process {}: it did not end", pid_);
   status_ = status_from_wait(w);
   return *status_;
 }
@@ -272,6 +320,7 @@ Result<Child> spawn_child(const ChildCommand& command, const ChildStreams& strea
 
   Child child;
   child.pid_ = pid;
+  enter_group(pid);
   child.in_ = std::exchange(fds.parent[0], -1);
   child.out_ = std::exchange(fds.parent[1], -1);
   child.err_ = std::exchange(fds.parent[2], -1);

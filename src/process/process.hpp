@@ -117,6 +117,11 @@ class Child {
 // stream that cannot be opened).
 Result<Child> spawn_child(const ChildCommand& command, const ChildStreams& streams = {});
 
+// Sends SIGKILL to the process group of every child that has not been
+// reaped yet. For the end of a process that no owner will see through (a
+// fatal signal, a second stop signal): async-signal-safe.
+void kill_child_groups() noexcept;
+
 // Starts the command with standard input inherited and both outputs as
 // pipes, collects them and waits.
 Result<Child::Collected> run_child_capture(const ChildCommand& command);

@@ -11,6 +11,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
+#include "process/process.hpp"
 #include "serve/checks.hpp"
 
 namespace torvex {
@@ -25,10 +27,19 @@ namespace {
 void on_stop_signal(int sig) {
   static_assert(std::atomic<bool>::is_always_lock_free);
   if (server_stop_flag().exchange(true)) {
-    // The second signal: end now, the way the signal ends a process.
+    // The second signal: end now, the way the signal ends a process, and
+    // take the children (the stdio MCP servers) along.
+    kill_child_groups();
     std::signal(sig, SIG_DFL);
     std::raise(sig);
   }
+}
+
+// A crash: the children go first, then the signal does what it does by
+// default (the handler was reset on entry).
+void on_fatal_signal(int sig) {
+  kill_child_groups();
+  std::raise(sig);
 }
 
 }  // namespace
@@ -40,6 +51,11 @@ void install_stop_signals() {
   sa.sa_flags = SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
   sigaction(SIGTERM, &sa, nullptr);
+  struct sigaction fatal{};
+  fatal.sa_handler = on_fatal_signal;
+  sigemptyset(&fatal.sa_mask);
+  fatal.sa_flags = SA_RESETHAND | SA_NODEFER;
+  for (const int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) sigaction(sig, &fatal, nullptr);
 }
 
 void ignore_broken_pipes() {
@@ -58,28 +74,38 @@ bool start_detached_thread(std::function<void()> body) {
   }
 }
 
-bool ReadingTable::enter(const std::string& address, std::uint64_t limit) {
+ReadingTable::Entered ReadingTable::enter(const std::string& address, std::uint64_t limit, int socket) {
+  if (limit == 0) return {};
   std::lock_guard lock(mutex_);
-  std::uint64_t& n = counts_[address];
-  if (n >= limit) {
-    if (n == 0) counts_.erase(address);
-    return false;
+  std::deque<Place>& places = places_[address];
+  Entered out;
+  while (places.size() >= limit) {
+    // The connection's thread still owns the socket while its place is
+    // here (it leaves under this lock before closing it): the shutdown
+    // ends its read, and the thread answers and closes as usual.
+    places.front().given_up->store(true);
+    (void)::shutdown(places.front().socket, SHUT_RD);
+    places.pop_front();
+    out.evicted = true;
   }
-  ++n;
-  return true;
+  out.ticket = next_ticket_++;
+  out.given_up = std::make_shared<std::atomic<bool>>(false);
+  places.push_back(Place{*out.ticket, socket, out.given_up});
+  return out;
 }
 
-void ReadingTable::leave(const std::string& address) {
+void ReadingTable::leave(const std::string& address, std::uint64_t ticket) {
   std::lock_guard lock(mutex_);
-  auto it = counts_.find(address);
-  if (it == counts_.end()) return;
-  if (--it->second == 0) counts_.erase(it);
+  auto it = places_.find(address);
+  if (it == places_.end()) return;
+  std::erase_if(it->second, [&](const Place& p) { return p.ticket == ticket; });
+  if (it->second.empty()) places_.erase(it);
 }
 
 std::uint64_t ReadingTable::count(const std::string& address) const {
   std::lock_guard lock(mutex_);
-  auto it = counts_.find(address);
-  return it == counts_.end() ? 0 : it->second;
+  auto it = places_.find(address);
+  return it == places_.end() ? 0 : it->second.size();
 }
 
 std::uint64_t max_waiting_limit(std::optional<std::uint64_t> option) {
@@ -154,7 +180,16 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   SocketSource source(socket, start + head_time, ctx.limits, head_time);
   RequestReader reader(source, ctx.limits);
   auto head = reader.read_head();
+  const bool given_up = ctx.reading.given_up();
   ctx.reading.release();
+  if (!head && given_up) {
+    // A newer connection of its address took its place.
+    log(fmt::format("request {}: gave its place to a newer connection of its address, answered 503", number));
+    (void)set_send_timeout(socket, std::chrono::milliseconds(5000));
+    (void)send_all(socket, early_refusal_text(EarlyRefusal::Busy));
+    close_unread(socket, ctx.limits);
+    return;
+  }
   if (!head) return bad_request(head.error());
   HttpRequest req = std::move(*head);
 
@@ -253,7 +288,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
     permit = lookup_key_open_requests(ctx.per_key, identity->key_id, *ctx.max_per_key);
     if (!permit) {
       log(fmt::format("request {}: {} already has {} requests open, answered 429", number,
-                      identity_log_name(*identity), *ctx.max_per_key));
+                      escape_controls(identity_log_name(*identity)), *ctx.max_per_key));
       answer_too_many(socket, *ctx.max_per_key);
       return;
     }
@@ -292,13 +327,19 @@ void accept_loop(AcceptContext ctx) {
     // request head is in (`read_request`).
     auto unit = admit_connection(ctx.waiting, UINT64_MAX);
     std::string address = peer_budget_key(s);
-    if (!unit || !ctx.reading->enter(address, ctx.max_reading_per_address)) {
+    const ReadingTable::Entered place =
+        unit ? ctx.reading->enter(address, ctx.max_reading_per_address, s.fd()) : ReadingTable::Entered{};
+    if (!place.ticket) {
       log(fmt::format("request {}: {} connections from {} still sending their request, answered 503", number,
                       ctx.max_reading_per_address, address));
       write_early_refusal(std::move(s), EarlyRefusal::Busy);
       continue;
     }
-    ReadingSlot reading(ctx.reading, std::move(address));
+    if (place.evicted)
+      log(fmt::format("request {}: {} connections from {} still sending their request, the oldest one closed", number,
+                      ctx.max_reading_per_address, address));
+    ReadingSlot reading(ctx.reading, std::move(address), *place.ticket, place.given_up);
+    s.track(ctx.connections);
     if (ctx.key_file) reload_key_file_if_changed(*ctx.key_file, *ctx.keys, log);
 
     struct Job {
@@ -314,6 +355,7 @@ void accept_loop(AcceptContext ctx) {
     if (!started) {
       // No thread for this connection: the client is told to come back.
       log(fmt::format("request {}: no thread for the connection, answered 503", number));
+      job->ctx.reading.release();
       write_early_refusal(std::move(job->ctx.socket), EarlyRefusal::Busy);
       job->unit.give_back();
     }
@@ -321,27 +363,45 @@ void accept_loop(AcceptContext ctx) {
 }
 
 void stop_watcher(StopWatcher w) {
+  using Clock = std::chrono::steady_clock;
   const LogSink log = or_default(w.log);
+  std::optional<Clock::time_point> stop_at, cut_at;
   for (;;) {
     std::this_thread::sleep_for(w.times.poll);
     if (!w.stop_flag->load()) continue;
+    const Clock::time_point now = Clock::now();
+    if (!stop_at) stop_at = now;
     const std::uint64_t open = w.waiting->load();
     if (open != 0) {
+      if (cut_at) {
+        if (now - *cut_at < w.times.after_cut) continue;
+        log(fmt::format("stopping: {} requests did not end after being cut", open));
+        break;
+      }
+      const Clock::time_point drain_end = *stop_at + w.times.drain;
+      if (w.connections && now >= drain_end) {
+        const std::uint64_t cut = w.connections->cut_all();
+        log(fmt::format("stopping: {} requests still open after {} s, cut", cut,
+                        std::chrono::duration_cast<std::chrono::seconds>(w.times.drain).count()));
+        cut_at = now;
+        continue;
+      }
       log(fmt::format("stopping: {} requests to finish", open));
-      std::this_thread::sleep_for(w.times.report);
+      std::this_thread::sleep_for(w.connections ? std::min<Clock::duration>(w.times.report, drain_end - now)
+                                                : Clock::duration(w.times.report));
       continue;
     }
     std::this_thread::sleep_for(w.times.settle);
     if (w.waiting->load() != 0) continue;
     std::this_thread::sleep_for(w.times.last);
-    log("stopped");
-    if (w.exit) {
-      w.exit();
-    } else {
-      std::fflush(nullptr);
-      std::_Exit(0);
-    }
-    return;
+    break;
+  }
+  log("stopped");
+  if (w.exit) {
+    w.exit();
+  } else {
+    std::fflush(nullptr);
+    std::_Exit(0);
   }
 }
 

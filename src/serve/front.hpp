@@ -13,6 +13,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -34,7 +35,8 @@ namespace torvex {
 // The process-wide stop flag: false at start, set once, never cleared.
 std::atomic<bool>& server_stop_flag();
 // SIGINT and SIGTERM set `server_stop_flag`; a second signal ends the
-// process at once.
+// process at once. That and a crash (SIGSEGV, SIGBUS, SIGFPE, SIGILL,
+// SIGABRT) first kill the process groups of the running children.
 void install_stop_signals();
 // SIGPIPE ignored for the whole process: a write to a pipe or socket whose
 // reader went away (a log forwarder that restarted, a client that left)
@@ -84,14 +86,34 @@ struct FrontHooks {
 // that passes the key check) cannot fill the server for everybody else.
 class ReadingTable {
  public:
-  // Adds one connection of `address` when it has fewer than `limit`.
-  bool enter(const std::string& address, std::uint64_t limit);
-  void leave(const std::string& address);
+  // What `enter` did: the place's ticket (none: refused, only with a limit
+  // of 0), the flag that tells the connection it gave up its place, and
+  // whether the address's oldest connection gave up its place for it.
+  struct Entered {
+    std::optional<std::uint64_t> ticket;
+    std::shared_ptr<std::atomic<bool>> given_up;
+    bool evicted = false;
+  };
+  // Adds the connection `socket` of `address`. An address that already has
+  // `limit` connections sending their head gives up the one that has been
+  // sending the longest: its flag is set and its receiving side shut down,
+  // so its head read ends at once (and it is answered 503). Slow heads thus
+  // never keep a newer request of the same address (a health check, the
+  // admin) out.
+  Entered enter(const std::string& address, std::uint64_t limit, int socket);
+  void leave(const std::string& address, std::uint64_t ticket);
   std::uint64_t count(const std::string& address) const;
 
  private:
+  struct Place {
+    std::uint64_t ticket = 0;
+    int socket = -1;
+    std::shared_ptr<std::atomic<bool>> given_up;
+  };
   mutable std::mutex mutex_;
-  std::unordered_map<std::string, std::uint64_t> counts_;
+  std::uint64_t next_ticket_ = 0;
+  // Per address, its places oldest first.
+  std::unordered_map<std::string, std::deque<Place>> places_;
 };
 
 // At most this many connections of one address may be sending their head.
@@ -102,14 +124,17 @@ inline constexpr std::uint64_t kMaxReadingPerAddress = 16;
 class ReadingSlot {
  public:
   ReadingSlot() = default;
-  ReadingSlot(std::shared_ptr<ReadingTable> table, std::string address)
-      : table_(std::move(table)), address_(std::move(address)) {}
+  ReadingSlot(std::shared_ptr<ReadingTable> table, std::string address, std::uint64_t ticket,
+              std::shared_ptr<std::atomic<bool>> given_up = nullptr)
+      : table_(std::move(table)), address_(std::move(address)), ticket_(ticket), given_up_(std::move(given_up)) {}
   ReadingSlot(ReadingSlot&& o) noexcept = default;
   ReadingSlot& operator=(ReadingSlot&& o) noexcept {
     if (this != &o) {
       release();
       table_ = std::move(o.table_);
       address_ = std::move(o.address_);
+      ticket_ = o.ticket_;
+      given_up_ = std::move(o.given_up_);
     }
     return *this;
   }
@@ -117,12 +142,16 @@ class ReadingSlot {
   ReadingSlot& operator=(const ReadingSlot&) = delete;
   ~ReadingSlot() { release(); }
   void release() {
-    if (auto t = std::move(table_)) t->leave(address_);
+    if (auto t = std::move(table_)) t->leave(address_, ticket_);
   }
+  // Whether a newer connection of the address took this one's place.
+  bool given_up() const { return given_up_ && given_up_->load(); }
 
  private:
   std::shared_ptr<ReadingTable> table_;
   std::string address_;
+  std::uint64_t ticket_ = 0;
+  std::shared_ptr<std::atomic<bool>> given_up_;
 };
 
 using ThreadStarter = std::function<bool(std::function<void()>)>;
@@ -171,6 +200,8 @@ struct AcceptContext {
   std::shared_ptr<WaitingCount> queued = std::make_shared<WaitingCount>(0);  // requests whose head is in
   std::shared_ptr<ReadingTable> reading = std::make_shared<ReadingTable>();
   std::uint64_t max_reading_per_address = kMaxReadingPerAddress;
+  // Where admitted connections are kept while open (none: not kept).
+  std::shared_ptr<ConnectionTable> connections;
   bool no_webui = false;
   RequestLimits limits;
   KeepAliveTimes keep_alive;
@@ -202,6 +233,10 @@ struct StopWatcherTimes {
   std::chrono::milliseconds report{5'000};
   std::chrono::milliseconds settle{200};
   std::chrono::milliseconds last{3'000};
+  // How long open requests may take to finish after the stop, and how long
+  // the cut ones then get to end.
+  std::chrono::milliseconds drain{60'000};
+  std::chrono::milliseconds after_cut{10'000};
 };
 
 struct StopWatcher {
@@ -211,10 +246,14 @@ struct StopWatcher {
   LogSink log;
   // Ends the process (status 0) after "stopped"; tests pass their own.
   std::function<void()> exit;
+  // The open connections, cut when the drain time is up (none: never cut).
+  std::shared_ptr<ConnectionTable> connections;
 };
 
 // The stop watcher's body: once the flag is set, waits for the last open
-// connection, logs "stopped" and calls `exit`, then returns.
+// connection, logs "stopped" and calls `exit`, then returns. Connections
+// still open after `times.drain` are cut (their requests end as cut at their
+// next step, and are booked so); `times.after_cut` later it stops anyway.
 void stop_watcher(StopWatcher w);
 
 // Starts the stop watcher and then the accept thread, both detached.

@@ -54,9 +54,9 @@ Result<std::vector<CustomerKey>> parse_api_keys_file(std::string_view text) {
     const auto words = split_unicode_space(line);
     if (words.size() != 2) return fail("line {}: want `name key`", line_no);
     CustomerKey entry{std::string(words[0]), std::string(words[1])};
-    if (entry.key.size() < 16) return fail("line {}: key of {} is shorter than 16 characters", line_no, entry.name);
+    if (entry.key.size() < 16) return fail("line {}: key of {} is shorter than 16 characters", line_no, escape_controls(entry.name));
     for (const auto& e : out)
-      if (e.name == entry.name || e.key == entry.key) return fail("line {}: name or key of {} repeats", line_no, entry.name);
+      if (e.name == entry.name || e.key == entry.key) return fail("line {}: name or key of {} repeats", line_no, escape_controls(entry.name));
     out.push_back(std::move(entry));
   }
   return out;
@@ -118,7 +118,7 @@ void reload_key_file_if_changed(KeyFileWatch& watch, KeyStore& store, const LogS
   if (watch.last_mtime_ns && *watch.last_mtime_ns == mtime) return;
   watch.last_mtime_ns = mtime;
   const std::string line = store.with_write_lock([&](ApiKeys& keys) -> std::string {
-    auto text = read_file(watch.path);
+    auto text = read_regular_file(watch.path);
     if (!text) return fmt::format("{}: {:#}, keeping the old keys", watch.path, text.error());
     auto parsed = parse_api_keys_file(*text);
     if (!parsed) return fmt::format("{}: {:#}, keeping the old keys", watch.path, parsed.error());

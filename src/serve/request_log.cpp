@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "serve/usage.hpp"
 
 namespace torvex {
@@ -58,7 +59,7 @@ std::string finished_request_line(std::string_view key_text, const RequestRecord
   return fmt::format(
       "done: key={} model={} prompt={} tok ({} cached) -> {} tok in {:.2f} s, decode {:.1f} tok/s, prefill {:.1f} "
       "tok/s{}, finish={}",
-      key_text, r.model, r.prompt_tokens, r.cached_tokens, r.completion_tokens, decode_s, decode_speed,
+      escape_controls(key_text), r.model, r.prompt_tokens, r.cached_tokens, r.completion_tokens, decode_s, decode_speed,
       prefill_speed, suffix, r.finish);
 }
 

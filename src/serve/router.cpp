@@ -92,8 +92,9 @@ bool is_generation_route(ServerContext& ctx, const HttpRequest& req) {
 
 bool has_calibration_file(ServerContext& ctx, const std::vector<std::uint64_t>& devices, const std::string& model) {
   const std::string gpu = ctx.stats.with([](ServerStats& s) { return s.gpu_name; });
+  const Result<std::string> path = calibration_file_path(model, gpu, devices);
   std::error_code ec;
-  return std::filesystem::exists(calibration_file_path(model, gpu, devices), ec) && !ec;
+  return path && std::filesystem::exists(*path, ec) && !ec;
 }
 
 // ---- Token and slot routes -----------------------------------------------------

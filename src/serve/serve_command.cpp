@@ -88,7 +88,7 @@ Result<ServeSetup> check_serve_options(cli::Serve& cmd, const EnvLookup& env) {
   if (h.api_keys) {
     const std::string& path = *h.api_keys;
     setup.key_file = KeyFileWatch{path, mtime_ns(path)};
-    std::string text = TRY_CTX(read_file(path), fmt::format("reading {}", path));
+    std::string text = TRY_CTX(read_regular_file(path), fmt::format("reading {}", path));
     setup.customers = TRY_CTX(parse_api_keys_file(text), fmt::format("in {}", path));
     for (const CustomerKey& c : setup.customers)
       if (setup.admin_key && c.key == *setup.admin_key) return fail("the admin key is also a customer key");
@@ -474,17 +474,17 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   auto ctx = std::make_shared<ServerContext>();
   ctx->listen_host = host_of(cmd.addr);
   ctx->allowed_hosts = setup.allowed_hosts;
-  ctx->models_dir = cmd.models_dir ? *cmd.models_dir : default_models_dir();
+  ctx->models_dir = cmd.models_dir ? *cmd.models_dir : TRY(default_models_dir());
   ctx->slot_save_path = h.slot_save_path;
   ctx->alias = h.alias;
   ctx->max_tokens = h.max_tokens;
   if (h.auto_unload) ctx->auto_unload = std::chrono::seconds(*h.auto_unload);
   ctx->keys = std::make_shared<KeyStore>(ApiKeys{setup.admin_key, setup.customers});
-  ctx->usage_path = usage_json_path();
+  ctx->usage_path = TRY(usage_json_path());
   if (h.usage_log) ctx->usage_log = TRY(UsageLog::open(*h.usage_log));
   if (!h.cors_origin.empty()) set_cors_origins(h.cors_origin);
   // One MCP registry for the whole run; its servers start when the chat page first asks.
-  auto mcp = std::make_shared<McpState>(mcp_config_path(cmd.mcp));
+  auto mcp = std::make_shared<McpState>(TRY(mcp_config_path(cmd.mcp)));
   ctx->outside = outside_services(mcp);
   ctx->families = families;
   ctx->check_model = [families](const std::string& path) {
@@ -540,8 +540,10 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   accept.hooks = books_front_hooks(ctx);
   accept.max_waiting = setup.max_waiting;
   accept.no_webui = h.no_webui;
+  accept.connections = std::make_shared<ConnectionTable>();
   StopWatcher watcher;
   watcher.waiting = ctx->waiting;
+  watcher.connections = accept.connections;
   // The stdio MCP servers end with the run also when the watcher ends it.
   watcher.exit = [mcp] {
     stop_mcp_servers(*mcp, kMcpStopGrace);

@@ -15,16 +15,55 @@
 
 namespace torvex {
 
+std::uint64_t ConnectionTable::add(int fd) {
+  std::lock_guard lock(mutex_);
+  const std::uint64_t ticket = next_++;
+  open_.emplace(ticket, fd);
+  return ticket;
+}
+
+void ConnectionTable::remove(std::uint64_t ticket) {
+  std::lock_guard lock(mutex_);
+  open_.erase(ticket);
+}
+
+std::uint64_t ConnectionTable::cut_all() {
+  // A descriptor leaves the table under this lock before it is closed, so
+  // each one here is still the connection's own.
+  std::lock_guard lock(mutex_);
+  for (const auto& [ticket, fd] : open_) (void)::shutdown(fd, SHUT_RDWR);
+  return open_.size();
+}
+
 Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
+    table_ = std::move(o.table_);
+    ticket_ = o.ticket_;
   }
   return *this;
 }
 
+void Socket::untrack() {
+  if (auto t = std::move(table_)) t->remove(ticket_);
+}
+
 void Socket::close() {
+  untrack();
   if (fd_ >= 0) ::close(std::exchange(fd_, -1));
+}
+
+int Socket::release() {
+  untrack();
+  return std::exchange(fd_, -1);
+}
+
+void Socket::track(std::shared_ptr<ConnectionTable> table) {
+  untrack();
+  if (fd_ < 0 || !table) return;
+  ticket_ = table->add(fd_);
+  table_ = std::move(table);
 }
 
 namespace {

@@ -7,6 +7,9 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
@@ -17,12 +20,29 @@
 
 namespace torvex {
 
+// The open client connections of a server, so that a stop can cut those
+// still open once its time to drain is up.
+class ConnectionTable {
+ public:
+  std::uint64_t add(int fd);
+  void remove(std::uint64_t ticket);
+  // Shuts down both directions of every connection still in the table (its
+  // request then sees its client gone); returns how many.
+  std::uint64_t cut_all();
+
+ private:
+  std::mutex mutex_;
+  std::uint64_t next_ = 0;
+  std::map<std::uint64_t, int> open_;
+};
+
 // One owned socket descriptor; closed when the owner goes. Move-only.
 class Socket {
  public:
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
-  Socket(Socket&& o) noexcept : fd_(std::exchange(o.fd_, -1)) {}
+  Socket(Socket&& o) noexcept
+      : fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)), ticket_(o.ticket_) {}
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -32,10 +52,15 @@ class Socket {
   bool valid() const { return fd_ >= 0; }
   void close();
   // Gives up ownership without closing.
-  int release() { return std::exchange(fd_, -1); }
+  int release();
+  // Keeps the descriptor in `table` until it is closed or released.
+  void track(std::shared_ptr<ConnectionTable> table);
 
  private:
+  void untrack();
   int fd_ = -1;
+  std::shared_ptr<ConnectionTable> table_;
+  std::uint64_t ticket_ = 0;
 };
 
 // Sets the send or receive time-out (whole milliseconds, at least 1).

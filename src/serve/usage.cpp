@@ -22,7 +22,9 @@ namespace torvex {
 
 namespace fs = std::filesystem;
 
-std::string usage_json_path() { return (fs::path(default_models_dir()).parent_path() / "usage.json").string(); }
+Result<std::string> usage_json_path() {
+  return (fs::path(TRY(default_models_dir())).parent_path() / "usage.json").string();
+}
 
 namespace {
 
@@ -177,7 +179,7 @@ std::string usage_file_text(const Usage& usage) {
 Result<Usage> load_usage(const std::string& path) {
   std::error_code ec;
   if (!fs::exists(path, ec) && !ec) return Usage{};
-  std::string text = TRY_CTX(read_file(path), fmt::format("reading {}", path));
+  std::string text = TRY_CTX(read_regular_file(path), fmt::format("reading {}", path));
   return TRY_CTX(parse_usage(text), fmt::format("in {}", path));
 }
 

@@ -40,7 +40,7 @@ struct Usage {
 };
 
 // "usage.json" in the folder that holds the default models folder.
-std::string usage_json_path();
+Result<std::string> usage_json_path();
 
 // Reads the file text: members in any order, missing ones empty or 0, other
 // members ignored; a member given twice, a value of the wrong type, text

@@ -8,6 +8,7 @@
 #include <system_error>
 #include <tuple>
 
+#include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 
@@ -129,14 +130,23 @@ std::vector<LocalModel> hub_cache_models(const fs::path& cache) {
 }
 
 std::vector<LocalModel> cached_model_list() {
-  const fs::path home = env_text("HOME").value_or(env_text("USERPROFILE").value_or(""));
-  const fs::path cache = env_text("XDG_CACHE_HOME") ? fs::path(*env_text("XDG_CACHE_HOME")) : home / ".cache";
-  fs::path hub = cache / "huggingface" / "hub";
-  if (auto v = env_text("HF_HUB_CACHE")) hub = *v;
+  // Without a home no cache folder is guessed (never one under the current
+  // folder); the variables that name a folder outright still count.
+  std::optional<std::string> home = user_home();
+  if (!home) home = env_text("USERPROFILE");
+  std::optional<fs::path> cache;
+  if (auto xdg = env_text("XDG_CACHE_HOME")) cache = fs::path(*xdg);
+  else if (home) cache = fs::path(*home) / ".cache";
+  std::optional<fs::path> hub;
+  if (auto v = env_text("HF_HUB_CACHE")) hub = fs::path(*v);
   else if (auto h = env_text("HF_HOME")) hub = fs::path(*h) / "hub";
-  const fs::path llama = env_text("LLAMA_CACHE") ? fs::path(*env_text("LLAMA_CACHE")) : cache / "llama.cpp";
-  std::vector<LocalModel> out = hub_cache_models(hub);
-  for (LocalModel& m : list_model_files(llama)) {
+  else if (cache) hub = *cache / "huggingface" / "hub";
+  std::optional<fs::path> llama;
+  if (auto v = env_text("LLAMA_CACHE")) llama = fs::path(*v);
+  else if (cache) llama = *cache / "llama.cpp";
+  std::vector<LocalModel> out = hub ? hub_cache_models(*hub) : std::vector<LocalModel>{};
+  if (!llama) return out;
+  for (LocalModel& m : list_model_files(*llama)) {
     m.name = "llama.cpp/" + m.name;
     out.push_back(std::move(m));
   }

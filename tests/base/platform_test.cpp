@@ -1,9 +1,11 @@
 #include "base/platform.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
 #include <cstdlib>
 #include <filesystem>
 #include <span>
@@ -34,6 +36,33 @@ class AtomicWrite : public ::testing::Test {
   }
   fs::path dir_;
 };
+
+// Files of state and keys are read only when they are regular files: a FIFO
+// (which would block the read until a writer comes), a folder or a device is
+// refused at once, naming the path; a missing file keeps its errno.
+TEST_F(AtomicWrite, ReadRegularFileRefusesWhatIsNoRegularFile) {
+  const std::string plain = (dir_ / "plain.txt").string();
+  ASSERT_TRUE(write_file_atomic(plain, bytes("state")));
+  EXPECT_EQ(read_regular_file(plain).value(), "state");
+  const std::string fifo = (dir_ / "pipe").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  struct Case {
+    std::string path, message;
+  };
+  const Case cases[] = {
+      {fifo, "open " + fifo + ": not a regular file"},
+      {dir_.string(), "open " + dir_.string() + ": "},
+      {"/dev/null", "open /dev/null: not a regular file"},
+  };
+  for (const Case& c : cases) {
+    auto r = read_regular_file(c.path);
+    ASSERT_FALSE(r) << c.path;
+    EXPECT_TRUE(r.error().full().starts_with(c.message)) << r.error().full();
+  }
+  auto missing = read_regular_file((dir_ / "none").string());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().chain().back().code, ENOENT);
+}
 
 TEST_F(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
   const std::string path = (dir_ / "state.json").string();

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <pwd.h>
+#include <unistd.h>
+
 #include <cstdlib>
+#include <filesystem>
 #include <thread>
 
 namespace torvex {
@@ -37,11 +41,24 @@ TEST(RunEnv, UserCacheDir) {
       {"", "/l/app", "/h", "/l/app/pelmoro_torvex"},
       {"", "", "/home/u", "/home/u/.cache/pelmoro_torvex"},
       {nullptr, nullptr, "/home/u", "/home/u/.cache/pelmoro_torvex"},
-      {nullptr, nullptr, nullptr, ".cache/pelmoro_torvex"},
   };
   for (const Case& c : cases) {
     EnvScope a("XDG_CACHE_HOME", c.xdg), b("LOCALAPPDATA", c.local), h("HOME", c.home);
-    EXPECT_EQ(user_cache_dir(), c.expect);
+    EXPECT_EQ(user_cache_dir().value(), c.expect);
+  }
+}
+
+// HOME unset or empty: the home the password database gives the user, never
+// a folder relative to wherever the program runs.
+TEST(RunEnv, WithoutHomeThePasswordDatabaseHomeIsUsed) {
+  const passwd* entry = ::getpwuid(::getuid());
+  if (!entry || !entry->pw_dir || entry->pw_dir[0] != '/') GTEST_SKIP() << "the user has no home in the password database";
+  const std::string home = entry->pw_dir;
+  for (const char* value : {static_cast<const char*>(nullptr), ""}) {
+    EnvScope a("XDG_CACHE_HOME", nullptr), b("LOCALAPPDATA", nullptr), c("XDG_DATA_HOME", nullptr), h("HOME", value);
+    EXPECT_EQ(user_home(), home);
+    EXPECT_EQ(user_cache_dir().value(), (std::filesystem::path(home) / ".cache/pelmoro_torvex").string());
+    EXPECT_EQ(default_models_dir().value(), (std::filesystem::path(home) / ".local/share/pelmoro_torvex/models").string());
   }
 }
 

@@ -69,8 +69,8 @@ TEST(OpenEngine, RunnerMatchesTheModelLoadedDirectly) {
 // weights load; without either the pool has one thread per processor.
 TEST(OpenEngine, ThreadsAreSettledBeforeTheLoad) {
   SeamFixture f;
-  std::filesystem::create_directories(user_cache_dir());
-  std::ofstream(calibration_file_path(f.model, "cuda", {0})) << R"({"threads": 2})";
+  std::filesystem::create_directories(user_cache_dir().value());
+  std::ofstream(calibration_file_path(f.model, "cuda", {0}).value()) << R"({"threads": 2})";
   std::size_t during_load = 0;
   EngineRequest request{.command = "generate"};
   request.before_runner = [&](std::uint64_t) -> Result<void> {

@@ -48,15 +48,19 @@ TEST(CalibrationFile, Names) {
 TEST(CalibrationFile, CacheFolder) {
   {
     ScopedEnv x("XDG_CACHE_HOME", "/xdg"), l("LOCALAPPDATA", "/local"), h("HOME", "/home/u");
-    EXPECT_EQ(calibration_file_path("a/m.gguf", "cuda", {0}), "/xdg/pelmoro_torvex/torvex-m.json");
+    EXPECT_EQ(calibration_file_path("a/m.gguf", "cuda", {0}).value(), "/xdg/pelmoro_torvex/torvex-m.json");
   }
   {
     ScopedEnv x("XDG_CACHE_HOME", ""), l("LOCALAPPDATA", ""), h("HOME", "/home/u");
-    EXPECT_EQ(calibration_file_path("m.gguf", "vulkan", {0}), "/home/u/.cache/pelmoro_torvex/torvex-m-vulkan.json");
+    EXPECT_EQ(calibration_file_path("m.gguf", "vulkan", {0}).value(), "/home/u/.cache/pelmoro_torvex/torvex-m-vulkan.json");
   }
   {
+    // Without HOME the user's home comes from the password database, never
+    // from the current folder.
     ScopedEnv x("XDG_CACHE_HOME", nullptr), l("LOCALAPPDATA", nullptr), h("HOME", nullptr);
-    EXPECT_EQ(calibration_file_path("m.gguf", "cuda", {0}), ".cache/pelmoro_torvex/torvex-m.json");
+    const std::string path = calibration_file_path("m.gguf", "cuda", {0}).value();
+    EXPECT_TRUE(path.starts_with('/')) << path;
+    EXPECT_TRUE(path.ends_with("/.cache/pelmoro_torvex/torvex-m.json")) << path;
   }
 }
 
@@ -135,8 +139,8 @@ TEST(FamilyCalibration, SetsUnsetChunkVariablesAndUndoesThemNextTime) {
   ScopedEnv cache("XDG_CACHE_HOME", f.dir.path().c_str());
   ScopedSwitch ds("TORVEX_DS_CHUNK", nullptr), g4("TORVEX_G4_CHUNK", nullptr);
   ScopedEnv glm("TORVEX_GLM_CHUNK", "77");  // the user's own setting
-  std::filesystem::create_directories(user_cache_dir());
-  write_text(calibration_file_path(f.model, "cuda", {0}), R"({"chunk": 1024, "gpu": "Card A"})");
+  std::filesystem::create_directories(user_cache_dir().value());
+  write_text(calibration_file_path(f.model, "cuda", {0}).value(), R"({"chunk": 1024, "gpu": "Card A"})");
   Engine e = testing_support::default_engine();
   DeviceQuery card_a = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card A"}); };
   apply_family_calibration(e, f.file, f.model, card_a);
@@ -161,7 +165,7 @@ TEST(FamilyCalibration, SkipsWhatDoesNotApply) {
   FamilyFixture family("glm5-next");
   ScopedEnv cache("XDG_CACHE_HOME", family.dir.path().c_str());
   ScopedSwitch ds("TORVEX_DS_CHUNK", nullptr);
-  std::filesystem::create_directories(user_cache_dir());
+  std::filesystem::create_directories(user_cache_dir().value());
   DeviceQuery any = [](const Engine&) { return std::optional<DeviceIdentity>(DeviceIdentity{"cuda", "Card"}); };
   Engine e;
   struct Case {
@@ -178,7 +182,7 @@ TEST(FamilyCalibration, SkipsWhatDoesNotApply) {
       {"chunk of the wrong type", &family, R"({"chunk": "512"})", {0}},
   };
   for (const auto& c : cases) {
-    write_text(calibration_file_path(c.fixture->model, "cuda", c.devices), c.calibration);
+    write_text(calibration_file_path(c.fixture->model, "cuda", c.devices).value(), c.calibration);
     e.device = c.devices;
     apply_family_calibration(e, c.fixture->file, c.fixture->model, any);
     EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>") << c.what;

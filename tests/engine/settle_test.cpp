@@ -142,9 +142,9 @@ struct SettleFixture {
   SettleFixture() {
     model = dir.file("m.gguf");
     write_text(model, std::string(1000, 'x'));
-    std::filesystem::create_directories(user_cache_dir());
+    std::filesystem::create_directories(user_cache_dir().value());
   }
-  void calibrate(const std::string& json) { write_text(calibration_file_path(model, "cuda", {0}), json); }
+  void calibrate(const std::string& json) { write_text(calibration_file_path(model, "cuda", {0}).value(), json); }
 };
 
 TEST(SettleEngine, DefaultsWithoutCalibration) {
@@ -161,6 +161,48 @@ TEST(SettleEngine, DefaultsWithoutCalibration) {
   EXPECT_FALSE(r->shown.threads);
   EXPECT_EQ(testing_support::switch_text("TORVEX_KV"), "f16");
   EXPECT_EQ(testing_support::switch_text("TORVEX_LLAMA_NUMERICS"), "<unset>");
+}
+
+// Counts that would only exhaust memory or time are refused with the option
+// named; a calibration file that holds one is warned about and not used.
+TEST(SettleEngine, CountsPastTheirLimitsAreRefused) {
+  SettleFixture f;
+  struct Case {
+    std::function<void(Engine&)> set;
+    std::string error;
+  };
+  const Case cases[] = {
+      {[](Engine& e) { e.threads = UINT64_MAX; }, "--threads 18446744073709551615: must be at most 4096"},
+      {[](Engine& e) { e.chunk = UINT64_MAX; }, "--chunk 18446744073709551615: must be at most 1048576"},
+      {[](Engine& e) { e.short_ = UINT64_MAX; }, "--short 18446744073709551615: must be at most 1048576"},
+  };
+  for (const Case& c : cases) {
+    Engine e = testing_support::default_engine();
+    c.set(e);
+    auto r = settle_engine(e, ModelFacts{}, f.model, 0);
+    ASSERT_FALSE(r) << c.error;
+    EXPECT_EQ(r.error().full(), c.error);
+  }
+  Engine e = testing_support::default_engine();
+  e.threads = 4096;
+  EXPECT_TRUE(settle_engine(e, ModelFacts{}, f.model, 0));
+
+  f.calibrate(R"({"chunk": 18446744073709551615, "threads": 18446744073709551615, "short": 8})");
+  Engine cal = testing_support::default_engine();
+  testing::internal::CaptureStderr();
+  auto r = settle_engine(cal, ModelFacts{}, f.model, 0);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().full();
+  const std::string path = calibration_file_path(f.model, "cuda", {0}).value();
+  EXPECT_NE(err.find("warning: " + path + ": \"threads\" 18446744073709551615 is more than 4096: ignored"),
+            std::string::npos)
+      << err;
+  EXPECT_NE(err.find("warning: " + path + ": \"chunk\" 18446744073709551615 is more than 1048576: ignored"),
+            std::string::npos)
+      << err;
+  EXPECT_FALSE(r->shown.threads);
+  EXPECT_EQ(cal.chunk, 4096u);
+  EXPECT_EQ(cal.short_, 8u);  // the usable value still counts
 }
 
 // A CPU run's settings line shows what the CPU uses: its own prefill chunk
@@ -196,7 +238,7 @@ TEST(SettleEngine, CpuSettingsLineShowsWhatTheCpuUses) {
     EXPECT_NE(err.find(c.want), std::string::npos) << c.what << ": " << err;
   }
   // Without a thread count the pool's is shown.
-  std::filesystem::remove(calibration_file_path(f.model, "cuda", {0}));
+  std::filesystem::remove(calibration_file_path(f.model, "cuda", {0}).value());
   Engine e = testing_support::default_engine();
   testing::internal::CaptureStderr();
   ASSERT_TRUE(settle_engine(e, ModelFacts{}, f.model, 0));
@@ -245,7 +287,7 @@ TEST(SettleEngine, CalibrationValuesAndTheirChecks) {
     const std::string err = testing::internal::GetCapturedStderr();
     ASSERT_TRUE(r);
     EXPECT_FALSE(r->calibration);
-    EXPECT_NE(err.find("warning: calibration file " + calibration_file_path(f.model, "cuda", {0}) + " is not a JSON object"),
+    EXPECT_NE(err.find("warning: calibration file " + calibration_file_path(f.model, "cuda", {0}).value() + " is not a JSON object"),
               std::string::npos)
         << err;
   }

@@ -69,13 +69,13 @@ TEST(Dispatch, IgnoredDraftWarnings) {
 
 TEST(Dispatch, DefaultModelsDir) {
   setenv("XDG_DATA_HOME", "/data", 1);
-  EXPECT_EQ(default_models_dir(), "/data/pelmoro_torvex/models");
+  EXPECT_EQ(default_models_dir().value(), "/data/pelmoro_torvex/models");
   setenv("XDG_DATA_HOME", "", 1);
   unsetenv("LOCALAPPDATA");
   setenv("HOME", "/home/u", 1);
-  EXPECT_EQ(default_models_dir(), "/home/u/.local/share/pelmoro_torvex/models");
+  EXPECT_EQ(default_models_dir().value(), "/home/u/.local/share/pelmoro_torvex/models");
   setenv("LOCALAPPDATA", "/local", 1);
-  EXPECT_EQ(default_models_dir(), "/local/pelmoro_torvex/models");
+  EXPECT_EQ(default_models_dir().value(), "/local/pelmoro_torvex/models");
   unsetenv("LOCALAPPDATA");
 }
 

@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <atomic>
 #include <filesystem>
@@ -133,6 +134,18 @@ TEST_F(Mcp, NoConfigurationFileMeansNoServers) {
   McpState state((dir_ / "absent.json").string());
   const JsonValue status = start_mcp_servers(state, false);
   EXPECT_EQ(json_compact(status), R"({"error":null,"path":")" + state.path + R"(","servers":[]})");
+}
+
+// A FIFO in the configuration's place is refused at once, naming it, and
+// never waited on.
+TEST_F(Mcp, AConfigurationThatIsNoRegularFileIsRefused) {
+  const std::string fifo = (dir_ / "mcp.json").string();
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  McpState state(fifo);
+  const JsonValue status = start_mcp_servers(state, false);
+  const JsonValue* error = status.find("error");
+  ASSERT_TRUE(error && error->as_string()) << json_compact(status);
+  EXPECT_NE(error->as_string()->find(fifo + ": not a regular file"), std::string::npos) << *error->as_string();
 }
 
 TEST_F(Mcp, StdioHandshakeToolPagesAndCalls) {

@@ -3,6 +3,8 @@
 // checked against an independent Python reader/writer (tests/reference).
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -216,6 +218,13 @@ TEST(PromptCacheFile, RefusalsNameThePath) {
   auto missing = read_prompt_cache(gpu, dir.file("none.bin"));
   ASSERT_FALSE(missing.has_value());
   EXPECT_TRUE(missing.error().full().starts_with(dir.file("none.bin") + ": ")) << missing.error().full();
+  // A FIFO (a slot file planted as one) is refused without waiting for a
+  // writer.
+  const std::string fifo = dir.file("pipe.bin");
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  auto pipe = read_prompt_cache(gpu, fifo);
+  ASSERT_FALSE(pipe.has_value());
+  EXPECT_EQ(pipe.error().full(), fifo + ": not a regular file");
 }
 
 TEST(PromptCacheFile, TemporaryNamesAndFailedWrites) {

@@ -2,6 +2,8 @@
 
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <string>
 
 #include "ngram/drafter.hpp"
 #include "support/gguf_fixture.hpp"
@@ -203,12 +205,19 @@ TEST(NgramDrafter, CacheFileErrorsNameTheFile) {
   auto r = new_ngram_drafter(s, nullptr);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), "lookup cache " + bad + ": failed to fill whole buffer");
-  // A corrupt dynamic file is an error too (a flush would overwrite it).
+  // A corrupt dynamic file is passed over: the drafter is made without it,
+  // and its end (which flushes) leaves the file as it was.
   SpecOptions dy = opts({});
   dy.dynamic_path = bad;
-  auto rd = new_ngram_drafter(dy, nullptr);
-  ASSERT_FALSE(rd);
-  EXPECT_EQ(rd.error().full(), "lookup cache " + bad + ": failed to fill whole buffer");
+  {
+    auto rd = new_ngram_drafter(dy, nullptr);
+    ASSERT_TRUE(rd) << rd.error().full();
+    EXPECT_FALSE(rd->options.dynamic_path);
+    const std::uint32_t history[] = {1, 2, 3, 1, 2, 3, 1, 2};
+    drafter_set_context(*rd, history);
+  }
+  std::ifstream kept(bad);
+  EXPECT_EQ(std::string(std::istreambuf_iterator<char>(kept), {}), "corrupt");
   // A missing dynamic file starts empty; a missing static file is an error.
   dy.dynamic_path = dir.file("new.bin");
   EXPECT_TRUE(new_ngram_drafter(dy, nullptr));

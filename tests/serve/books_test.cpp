@@ -150,6 +150,26 @@ TEST(RequestLog, SummaryLine) {
             std::string::npos);
 }
 
+// A key name that carries control characters cannot move the cursor, clear
+// the screen or forge a line of the log: they are written as escapes.
+TEST(RequestLog, ControlCharactersOfKeyNamesAreEscaped) {
+  const RequestRecord r = record(1, 10, 2, 5);
+  struct Case {
+    std::string name, shown;
+  };
+  const Case cases[] = {
+      {"bob\x1b[2J", "bob\\u{1b}[2J"},
+      {"eve\ndone: key=alice", "eve\\u{a}done: key=alice"},
+      {"c1\xc2\x9b" "31m", "c1\\u{9b}31m"},
+      {"back\\slash", "back\\\\slash"},
+      {"caf\xc3\xa9", "caf\xc3\xa9"},
+  };
+  for (const Case& c : cases) {
+    const std::string line = finished_request_line(c.name, r, "");
+    EXPECT_TRUE(line.starts_with("done: key=" + c.shown + " model=m ")) << line;
+  }
+}
+
 TEST(RequestLog, UsageLogLinesAndLogSinks) {
   fixture::TempDir dir;
   const std::string path = dir.path() + "/usage.log";

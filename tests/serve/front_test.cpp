@@ -1,4 +1,5 @@
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <csignal>
 #include <cstdlib>
@@ -8,6 +9,7 @@
 #include "front_fixture.hpp"
 #include "serve/checks.hpp"
 #include "serve/front.hpp"
+#include "slot/slot_link.hpp"
 
 namespace torvex {
 namespace {
@@ -80,26 +82,64 @@ TEST(Admission, MaxWaitingOneCountsRequestsNotIdleConnections) {
 }
 
 // Connections still sending their head have a budget of their own per
-// address: beyond it a connection is refused before a byte is read, and a
+// address: beyond it the connection of that address that has been sending
+// the longest is closed, so slow heads never keep a newer request out, and a
 // place is free again once a head is in.
 TEST(Admission, ConnectionsSendingTheirHeadHaveABudgetPerAddress) {
   Front front;
   LoopbackServer server(front, [](AcceptContext& a) { a.max_reading_per_address = 2; });
   Socket a = connect_loopback(server.port()).value();
+  ASSERT_TRUE(fixture::eventually([&] { return front.waiting->load() == 1; }));
   Socket b = connect_loopback(server.port()).value();
   ASSERT_TRUE(fixture::eventually([&] { return front.waiting->load() == 2; }));
-  Socket refused = connect_loopback(server.port()).value();
-  EXPECT_EQ(fixture::read_all(refused), kBusy);
-  EXPECT_TRUE(front.log->wait_for("request 2: 2 connections from 127.0.0.1 still sending their request, answered 503"));
-
-  ASSERT_TRUE(send_all(a, get("/v1/models")));
+  Socket c = connect_loopback(server.port()).value();
+  EXPECT_TRUE(front.log->wait_for("request 2: 2 connections from 127.0.0.1 still sending their request, the oldest one closed"));
+  // The oldest is told to come back.
+  EXPECT_EQ(fixture::read_all(a), kBusy);
+  EXPECT_TRUE(front.log->wait_for("request 0: gave its place to a newer connection of its address, answered 503"));
+  ASSERT_TRUE(send_all(c, get("/v1/models")));
   auto handed = front.rx->recv_for(20s);
   ASSERT_TRUE(handed.has_value());
-  Socket c = connect_loopback(server.port()).value();
-  ASSERT_TRUE(send_all(c, get("/v1/models")));
+  EXPECT_EQ(handed->request_number, 2u);
+  // The second one still holds its place and is read.
+  ASSERT_TRUE(send_all(b, get("/v1/models")));
   auto also = front.rx->recv_for(20s);
   ASSERT_TRUE(also.has_value());
-  EXPECT_EQ(also->request_number, 3u);
+  EXPECT_EQ(also->request_number, 1u);
+}
+
+TEST(Admission, ReadingTableGivesUpTheOldestPlaceOfAFullAddress) {
+  ReadingTable table;
+  int fds[3][2];
+  for (auto& p : fds) ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, p), 0);
+  const auto first = table.enter("a", 2, fds[0][0]);
+  const auto second = table.enter("a", 2, fds[1][0]);
+  const auto other = table.enter("b", 2, fds[2][0]);
+  ASSERT_TRUE(first.ticket && second.ticket && other.ticket);
+  EXPECT_FALSE(first.evicted || second.evicted || other.evicted);
+  EXPECT_EQ(table.count("a"), 2u);
+  // The third of "a" takes the first's place: the first is told so and its
+  // receiving side shut down (its read ends), the others are untouched.
+  const auto third = table.enter("a", 2, fds[2][1]);
+  ASSERT_TRUE(third.ticket);
+  EXPECT_TRUE(third.evicted);
+  EXPECT_EQ(table.count("a"), 2u);
+  EXPECT_TRUE(first.given_up->load());
+  EXPECT_FALSE(second.given_up->load() || other.given_up->load() || third.given_up->load());
+  char byte = 0;
+  EXPECT_EQ(::recv(fds[0][0], &byte, 1, MSG_DONTWAIT), 0);
+  EXPECT_LT(::recv(fds[1][0], &byte, 1, MSG_DONTWAIT), 0);
+  // Leaving with an evicted ticket changes nothing; a limit of 0 refuses.
+  table.leave("a", *first.ticket);
+  EXPECT_EQ(table.count("a"), 2u);
+  table.leave("a", *second.ticket);
+  EXPECT_EQ(table.count("a"), 1u);
+  EXPECT_FALSE(table.enter("c", 0, fds[0][0]).ticket);
+  EXPECT_EQ(table.count("b"), 1u);
+  for (auto& p : fds) {
+    ::close(p[0]);
+    ::close(p[1]);
+  }
 }
 
 // The head has a shorter deadline than the whole request.
@@ -180,7 +220,7 @@ TEST(Admission, StopFlagAndWatcher) {
 
   std::atomic<bool> exited{false};
   StopWatcher w{&server.stop(), front.waiting, StopWatcherTimes{1ms, 5ms, 1ms, 1ms}, front.sink(),
-                [&] { exited = true; }};
+                [&] { exited = true; }, nullptr};
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests to finish"));
   EXPECT_FALSE(exited.load());
@@ -197,6 +237,37 @@ TEST(Admission, StopFlagAndWatcher) {
   ASSERT_FALSE(lines.empty());
   EXPECT_EQ(lines.back(), "stopped");
   EXPECT_TRUE(fixture::read_all(held).starts_with("HTTP/1.1 200 OK\r\n"));
+}
+
+// A stop waits for open requests only so long: then their connections are
+// cut, so that each request sees its client gone at its next step (and is
+// booked as cut), and the watcher stops once they ended.
+TEST(Admission, StopCutsWhatIsStillOpenAfterTheDrainTime) {
+  Front front;
+  auto connections = std::make_shared<ConnectionTable>();
+  LoopbackServer server(front, [&](AcceptContext& a) { a.connections = connections; });
+  Socket held = connect_loopback(server.port()).value();
+  ASSERT_TRUE(send_all(held, get("/v1/models")));
+  auto req = front.rx->recv_for(20s);
+  ASSERT_TRUE(req.has_value());
+  EXPECT_FALSE(client_gone(req->socket.fd()));
+
+  server.stop() = true;
+  std::atomic<bool> exited{false};
+  StopWatcherTimes times{1ms, 5ms, 1ms, 1ms};
+  times.drain = 1s;
+  times.after_cut = 60s;
+  StopWatcher w{&server.stop(), front.waiting, times, front.sink(), [&] { exited = true; }, connections};
+  std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
+  ASSERT_TRUE(front.log->wait_for("stopping: 1 requests still open after 1 s, cut"));
+  // The request's own socket now reads as gone; the client sees the end.
+  EXPECT_TRUE(client_gone(req->socket.fd()));
+  EXPECT_EQ(fixture::read_all(held), "");
+  EXPECT_FALSE(exited.load());
+  req.reset();
+  watcher.join();
+  EXPECT_TRUE(exited.load());
+  EXPECT_EQ(front.log->lines().back(), "stopped");
 }
 
 TEST(Admission, ThreadThatCannotStartGivesTheUnitBack) {

@@ -8,6 +8,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <fstream>
 #include <thread>
 
@@ -162,6 +163,36 @@ TEST_F(ServeE2e, APipeAsTheModelIsRefusedAtOnce) {
   EXPECT_NE(s->err().find("loading " + pipe + ": "), std::string::npos) << s->err();
   EXPECT_NE(s->err().find("not a regular file"), std::string::npos) << s->err();
   ::unlink(pipe.c_str());
+}
+
+// A FIFO given as a file of keys or state is refused at once, naming it,
+// and never waited on (no writer ever comes): as the key file at start, as
+// the usage totals of `stats`, as the MCP configuration on GET /api/mcp.
+TEST_F(ServeE2e, PipesAsKeyAndStateFilesAreRefusedAtOnce) {
+  const std::string folder = dir_->path() + "/pipes";
+  std::filesystem::create_directories(folder + "/pelmoro_torvex");
+  const std::string keys = folder + "/keys.fifo", usage = folder + "/pelmoro_torvex/usage.json",
+                    mcp = folder + "/mcp.fifo";
+  for (const std::string& p : {keys, usage, mcp}) {
+    ::unlink(p.c_str());
+    ASSERT_EQ(::mkfifo(p.c_str(), 0600), 0);
+  }
+  {
+    test::Child child(TORVEX_EXE, dir_->path(), {"serve", "--addr", "127.0.0.1:0", "--api-keys", keys}, env(), "pipe");
+    ASSERT_TRUE(child.wait_for_err("not a regular file", std::chrono::seconds(20))) << child.err();
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.err().find(keys), std::string::npos) << child.err();
+  }
+  {
+    test::Child child(TORVEX_EXE, dir_->path(), {"stats"}, env({"XDG_DATA_HOME=" + folder}), "pipe");
+    ASSERT_TRUE(child.wait_for_err("not a regular file", std::chrono::seconds(20))) << child.err();
+    EXPECT_EQ(child.wait(), 1);
+    EXPECT_NE(child.err().find(usage), std::string::npos) << child.err();
+  }
+  auto s = start({"--mcp", mcp}, {"TORVEX_API_KEY=admin-secret"});
+  auto status = curl({"-H", "Authorization: Bearer admin-secret", s->url("/api/mcp")});
+  ASSERT_EQ(status.status, 200) << status.body;
+  EXPECT_NE(status.body.find(mcp + ": not a regular file"), std::string::npos) << status.body;
 }
 
 TEST_F(ServeE2e, AnIdleModelIsUnloadedAndTheNextChatRequestLoadsItAgain) {
@@ -525,6 +556,87 @@ TEST_F(ServeE2e, StdioMcpServersGetNoSecretsAndEndWithTheServer) {
   for (long pid : pids) {
     for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
     EXPECT_FALSE(process_alive(pid)) << pid << s->err();
+  }
+}
+
+// Without a home (HOME unset or empty) no folder is taken from the current
+// directory: an mcp.json planted where the folders would then lie is never
+// run by a plain GET /api/mcp, and the configuration looked for is the
+// password database's home's.
+TEST_F(ServeE2e, WithoutHomeNothingIsTakenFromTheCurrentFolder) {
+  int round = 0;
+  for (const bool empty : {false, true}) {
+    SCOPED_TRACE(empty ? "HOME empty" : "HOME unset");
+    const std::string cwd = dir_->path() + fmt::format("/homeless{}", round++);
+    const std::string planted = cwd + "/.local/share/pelmoro_torvex";
+    std::filesystem::create_directories(planted);
+    const std::string marker = cwd + "/ran";
+    std::ofstream(planted + "/mcp.json") << R"({"mcpServers": {"s": {"command": "/usr/bin/touch", "args": [")" << marker
+                                         << R"("]}}})";
+    std::vector<std::string> environment;
+    for (const std::string& e : env({"TORVEX_API_KEY=admin-secret"}))
+      if (!e.starts_with("HOME=")) environment.push_back(e);
+    if (empty) environment.push_back("HOME=");
+    test::Server s("/bin/sh", dir_->path(),
+                   {"-c", "cd \"$1\" && exec \"$0\" serve --addr 127.0.0.1:0", TORVEX_EXE, cwd}, environment,
+                   "homeless");
+    ASSERT_NE(s.port(), 0) << s.err();
+    auto status = curl({"-H", "Authorization: Bearer admin-secret", s.url("/api/mcp")});
+    ASSERT_EQ(status.status, 200) << status.body;
+    const JsonValue answer = json(status.body);
+    const std::string path = *answer.find("path")->as_string();
+    EXPECT_TRUE(path.starts_with('/')) << path;
+    EXPECT_FALSE(path.starts_with(cwd)) << path;
+    EXPECT_FALSE(std::filesystem::exists(marker)) << s.err();
+    EXPECT_EQ(s.err().find("(models folder: .local"), std::string::npos) << s.err();
+  }
+}
+
+// The children end also when the server cannot stop them the orderly way:
+// on a second stop signal (which ends the server at once) and on a crash.
+TEST_F(ServeE2e, StdioMcpServersEndWhenTheServerEndsAbruptly) {
+  struct Case {
+    const char* name;
+    std::vector<int> signals;
+    int status;
+  };
+  const Case cases[] = {
+      {"second SIGTERM", {SIGTERM, SIGTERM}, -1},
+      {"crash", {SIGSEGV}, -1},
+      {"abort", {SIGABRT}, -1},
+  };
+  int round = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string report = dir_->path() + fmt::format("/mcp_abrupt{}.json", round);
+    const std::string config = dir_->path() + fmt::format("/mcp_abrupt{}_config.json", round);
+    ++round;
+    std::ofstream(config) << R"({"mcpServers": {"s": {"command": "/usr/bin/python3", "args": [")" << TORVEX_SOURCE_DIR
+                          << R"(/tests/mcp/scripted_stdio_server.py", "stubborn"], "env": {"MCP_REPORT": ")" << report
+                          << R"("}}}})";
+    auto s = start({"--mcp", config}, {"TORVEX_API_KEY=admin-secret", "TORVEX_MCP_TIMEOUT=30"});
+    auto status = curl({"-H", "Authorization: Bearer admin-secret", s->url("/api/mcp")});
+    ASSERT_EQ(status.status, 200) << status.body;
+    JsonValue r = json(test::file_text(report));
+    std::vector<long> pids;
+    for (const JsonValue& p : *r.find("pids")->as_array()) pids.push_back(static_cast<long>(p.as_number()->u));
+    ASSERT_EQ(pids.size(), 2u);
+    for (long pid : pids) ASSERT_TRUE(process_alive(pid)) << pid;
+    for (std::size_t i = 0; i < c.signals.size(); ++i) {
+      // Each signal is seen before the next is sent (two pending ones would
+      // merge into one): a stopping server refuses new connections.
+      if (i > 0)
+        for (int k = 0; k < 500 && curl({s->url("/health")}).status != 503; ++k)
+          std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      ::kill(s->pid(), c.signals[i]);
+    }
+    EXPECT_EQ(s->wait(), c.status) << s->err();
+    // A hang guard of 10 s, not a time limit.
+    for (long pid : pids) {
+      for (int i = 0; i < 200 && process_alive(pid); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+      EXPECT_FALSE(process_alive(pid)) << pid << s->err();
+      if (process_alive(pid)) ::kill(static_cast<pid_t>(pid), SIGKILL);
+    }
   }
 }
 
