@@ -592,6 +592,23 @@ TEST_F(ServeE2e, WithoutHomeNothingIsTakenFromTheCurrentFolder) {
   }
 }
 
+// Sixteen connections of one address that never finish their head do not
+// keep a health check or the admin of that address out: the newer request
+// takes the place of the oldest slow one, which is answered 503.
+TEST_F(ServeE2e, SlowHeadsDoNotKeepHealthOrTheAdminOut) {
+  auto s = start({}, {"TORVEX_API_KEY=admin-secret"});
+  std::vector<Socket> slow;
+  for (int i = 0; i < 16; ++i) {
+    slow.push_back(connect_loopback(static_cast<std::uint16_t>(s->port())).value());
+    ASSERT_TRUE(send_all(slow.back(), "GET /health HTTP/1.1\r\n"));
+  }
+  // The health route answers (without a model: 503 "no model"), not the
+  // front's "server busy".
+  EXPECT_EQ(curl({s->url("/health")}).body, R"({"status":"no model"})") << s->err();
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer admin-secret", s->url("/api/stats")}).status, 200) << s->err();
+  EXPECT_TRUE(s->wait_for_err("gave its place to a newer connection of its address, answered 503")) << s->err();
+}
+
 // The children end also when the server cannot stop them the orderly way:
 // on a second stop signal (which ends the server at once) and on a crash.
 TEST_F(ServeE2e, StdioMcpServersEndWhenTheServerEndsAbruptly) {
