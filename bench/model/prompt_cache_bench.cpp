@@ -63,7 +63,7 @@ void BM_CacheWrite(benchmark::State& state) {
   CacheData& d = data();
   const std::string path = d.dir.file("cache.bin");
   for (auto _ : state) {
-    if (!write_prompt_cache_file(path, 1, d.entries)) {
+    if (!write_prompt_cache_file(path, ModelIdentity{}, 1, d.entries)) {
       state.SkipWithError("write failed");
       break;
     }
@@ -75,12 +75,12 @@ BENCHMARK(BM_CacheWrite)->UseRealTime()->Unit(benchmark::kMillisecond)->MinTime(
 void BM_CacheRead(benchmark::State& state) {
   CacheData& d = data();
   const std::string path = d.dir.file("cache.bin");
-  if (!write_prompt_cache_file(path, 1, d.entries)) {
+  if (!write_prompt_cache_file(path, ModelIdentity{}, 1, d.entries)) {
     state.SkipWithError("write failed");
     return;
   }
   for (auto _ : state) {
-    auto r = read_prompt_cache_file(path, {1, 4096, 2});
+    auto r = read_prompt_cache_file(path, {1, 4096, 2, ModelIdentity{}, ~std::uint64_t{0}, {}});
     if (!r) {
       state.SkipWithError("read failed");
       break;

@@ -35,16 +35,16 @@ PromptCacheEntry entry(std::uint64_t tag, std::vector<std::uint32_t> tokens, std
 int main(int argc, char** argv) {
   const char* folder = seeds::corpus_folder(argc, argv);
   if (!folder) return 2;
-  const std::uint64_t fp = seeds::kPromptCacheExpect.fingerprint;
+  const PromptCacheExpect want = seeds::prompt_cache_expect();
   const std::vector<std::vector<PromptCacheEntry>> files = {
       {},
       {entry(0, {1, 2, 3}, 16, 4)},
-      {entry(7, {5}, 0, 0), entry(9, {1, 2, 3, 4, 5, 6, 7, 8}, 40, 8), entry(~0ull, {63, 0}, 3, 1)},
+      {entry(7, {5}, 0, 0), entry(9, {1, 2, 3, 4, 5, 6, 7, 8}, 40, 8), entry(~0ull, {299, 0}, 4, 1)},
   };
   int n = 0;
   for (const auto& entries : files) {
     const std::string path = fmt::format("{}/seed-{}.bin", folder, n++);
-    if (auto r = write_prompt_cache_file(path, fp, entries); !r) {
+    if (auto r = write_prompt_cache_file(path, want.identity, want.fingerprint, entries); !r) {
       std::fprintf(stderr, "%s: %s\n", path.c_str(), r.error().full().c_str());
       return 1;
     }

@@ -154,43 +154,70 @@ Result<std::string> read_regular_file(const std::string& path) {
   return out;
 }
 
-Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes) {
-  std::random_device rd;
-  std::string tmp = fmt::format("{}.tmp{:08x}", path, rd());
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(errno).context(fmt::format("create {}", tmp)));
+namespace {
+
+Result<void> write_all(int fd, std::span<const std::uint8_t> bytes) {
   const std::uint8_t* p = bytes.data();
   size_t left = bytes.size();
   while (left > 0) {
     ssize_t n = ::write(fd, p, left);
     if (n < 0) {
       if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      ::unlink(tmp.c_str());
-      return fail(io_error(e).context(fmt::format("write {}", tmp)));
+      return fail(io_error(errno));
     }
     p += n;
     left -= static_cast<size_t>(n);
   }
+  return {};
+}
+
+// Creates the temporary file beside `path`; a name that is taken (by a
+// stale temporary, a planted link, another writer) is passed over.
+Result<std::pair<int, std::string>> create_temporary(const std::string& path, FileAccess access) {
+  const std::size_t slash = path.rfind('/');
+  const std::string folder = slash == std::string::npos ? "" : path.substr(0, slash + 1);
+  const std::string name = slash == std::string::npos ? path : path.substr(slash + 1);
+  std::random_device rd;
+  const mode_t mode = access == FileAccess::Private ? 0600 : 0644;
+  int e = EEXIST;
+  for (int attempt = 0; attempt < 64; ++attempt) {
+    std::string tmp = fmt::format("{}.{}.{:08x}{:08x}.tmp", folder, name, rd(), rd());
+    const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+    if (fd >= 0) return std::pair{fd, std::move(tmp)};
+    e = errno;
+    if (e != EEXIST) return fail(io_error(e).context(fmt::format("create a temporary file for {}", path)));
+  }
+  return fail(io_error(e).context(fmt::format("create a temporary file for {}", path)));
+}
+
+}  // namespace
+
+Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes, FileAccess access) {
+  return write_file_atomic(path, access, [bytes](int fd) { return write_all(fd, bytes); });
+}
+
+Result<void> write_file_atomic(const std::string& path, FileAccess access, const FileFiller& fill) {
+  auto created = TRY(create_temporary(path, access));
+  const int fd = created.first;
+  const std::string tmp = std::move(created.second);
+  auto fail_removing = [&](Error e, std::string what) {
+    ::unlink(tmp.c_str());
+    return fail(std::move(e).context(std::move(what)));
+  };
+  if (auto r = fill(fd); !r) {
+    ::close(fd);
+    return fail_removing(std::move(r).error(), fmt::format("write {}", path));
+  }
   // The bytes reach the disk before the name does, so that a crash leaves
   // the old file or the new one, never an empty one under the new name.
   if (::fsync(fd) != 0) {
-    int e = errno;
+    const int e = errno;
     ::close(fd);
-    ::unlink(tmp.c_str());
-    return fail(io_error(e).context(fmt::format("sync {}", tmp)));
+    return fail_removing(io_error(e), fmt::format("sync {}", path));
   }
-  if (::close(fd) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error(e).context(fmt::format("write {}", tmp)));
-  }
-  if (::rename(tmp.c_str(), path.c_str()) != 0) {
-    int e = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error(e).context(fmt::format("rename {} to {}", tmp, path)));
-  }
+  if (::close(fd) != 0) return fail_removing(io_error(errno), fmt::format("write {}", path));
+  if (::rename(tmp.c_str(), path.c_str()) != 0)
+    return fail_removing(io_error(errno), fmt::format("rename {} to {}", tmp, path));
   // Then the folder, which holds the rename.
   const std::size_t slash = path.rfind('/');
   const std::string folder = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

@@ -4,6 +4,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -84,10 +85,24 @@ Result<std::string> read_file(const std::string& path);
 // Errors: "open {path}" with the OS error or "not a regular file", or "read
 // {path}" with the OS error.
 Result<std::string> read_regular_file(const std::string& path);
-// Writes `bytes` to `path` through a temporary name in the same folder and a
-// rename, so readers never see a partial file: the temporary file is synced
-// before the rename and the folder after it, so a crash or power loss leaves
-// the old file or the new one. Errors name the step ("sync {path}", ...).
-Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes);
+// Who may read a file the program writes: `Shared` files get 0644 (less the
+// umask), `Private` ones 0600 (conversation state: prompt caches, slot
+// files, lookup caches).
+enum class FileAccess : std::uint8_t { Shared, Private };
+
+// Fills the open temporary file of write_file_atomic; an error removes it.
+using FileFiller = std::function<Result<void>(int fd)>;
+
+// Writes `path` through a fresh temporary name in the same folder
+// (".{name}.{random}.tmp", created exclusively and never through a link, so
+// a file or link already there, such as a stale temporary of a crash, is
+// left alone) and a rename, so readers never see a partial file: the
+// temporary file is synced before the rename and the folder after it, so a
+// crash or power loss leaves the old file or the new one. Errors name the
+// step and the path ("sync {path}", "write {path}", ...); a failed write
+// removes its temporary file.
+Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes,
+                               FileAccess access = FileAccess::Shared);
+Result<void> write_file_atomic(const std::string& path, FileAccess access, const FileFiller& fill);
 
 }  // namespace torvex

@@ -1,13 +1,12 @@
 #include "cuda/kernel_source.hpp"
 
 #include <chrono>
-#include <fstream>
-#include <iterator>
 #include <system_error>
 
 #include <fmt/core.h>
 
 #include "backend/kernel_names.hpp"
+#include "base/kernel_cache.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
@@ -91,13 +90,6 @@ Result<std::vector<std::uint8_t>> compile(const NvrtcLibrary& n, const std::stri
   return cubin;
 }
 
-std::optional<std::vector<std::uint8_t>> read_whole(const fs::path& p) {
-  // Only a regular file counts: a FIFO in its place never blocks the start.
-  const Result<std::string> text = read_regular_file(p.string());
-  if (!text) return std::nullopt;
-  return std::vector<std::uint8_t>(text->begin(), text->end());
-}
-
 }  // namespace
 
 KernelDefines kernel_defines(KvMode k, KvMode v, CudaTier tier) {
@@ -161,6 +153,10 @@ fs::path kernel_cache_path(const fs::path& folder, const std::string& source, co
   return folder / fmt::format("{:016x}.cubin", siphash13_finish(h));
 }
 
+KernelCacheTag kernel_cache_tag(const std::string& sm_arch, const std::string& key) {
+  return {"cubin", "NVRTC " + key, sm_arch};
+}
+
 void clean_kernel_cache(const fs::path& folder) {
   std::error_code ec;
   const auto now = fs::file_time_type::clock::now();
@@ -188,7 +184,8 @@ Result<std::vector<std::uint8_t>> build_kernels(const std::string& source, int m
   }
   const std::string key = kernel_cache_key(version);
   const fs::path path = kernel_cache_path(folder, source, sm_arch, key);
-  if (auto hit = read_whole(path)) {
+  const KernelCacheTag tag = kernel_cache_tag(sm_arch, key);
+  if (auto hit = read_kernel_cache_entry(path.string(), tag)) {
     std::error_code ec;
     fs::last_write_time(path, fs::file_time_type::clock::now(), ec);
     return std::move(*hit);
@@ -199,7 +196,8 @@ Result<std::vector<std::uint8_t>> build_kernels(const std::string& source, int m
   std::vector<std::uint8_t> cubin = TRY(compile(*n, source, sm_arch));
   std::error_code ec;
   fs::create_directories(folder, ec);
-  (void)write_file_atomic(path.string(), cubin);
+  // A failed store costs a compile next time, nothing else.
+  (void)write_kernel_cache_entry(path.string(), tag, cubin);
   return cubin;
 }
 

@@ -11,6 +11,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "base/kernel_cache.hpp"
 #include "cuda/tier.hpp"
 #include "gpu_kernels/text.hpp"
 
@@ -49,6 +50,11 @@ std::string kernel_cache_key(const std::string& version);
 // The cache file of a build: "{hash:016x}.cubin" in `folder`.
 std::filesystem::path kernel_cache_path(const std::filesystem::path& folder, const std::string& source,
                                         const std::string& sm_arch, const std::string& key);
+
+// What made a cache entry: "cubin", "NVRTC {key}", the architecture. An
+// entry of another tag, or not sound (base/kernel_cache.hpp), is a miss: the
+// source is compiled again and the entry replaced.
+KernelCacheTag kernel_cache_tag(const std::string& sm_arch, const std::string& key);
 
 // Deletes the ".cubin" and ".ptx" entries of `folder` untouched for more
 // than seven days; every failure is ignored.

@@ -358,23 +358,8 @@ Result<void> save_expert_profile(const ExpertCache& cache) {
     std::copy_n(cache.usage.begin() + static_cast<std::ptrdiff_t>(l * cache.n_expert), cache.n_expert,
                 values.begin() + static_cast<std::ptrdiff_t>(l * cache.n_expert));
   }
-  const std::string tmp = fmt::format("{}.tmp{}", *cache.profile_path, static_cast<unsigned>(::getpid()));
-  {
-    std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(4 * values.size()));
-    out.flush();
-    if (!out) {
-      std::filesystem::remove(tmp, ec);
-      return fail("write {}: the expert profile could not be written", tmp);
-    }
-  }
-  std::filesystem::rename(tmp, path, ec);
-  if (ec) {
-    std::error_code ignored;
-    std::filesystem::remove(tmp, ignored);
-    return fail("write {}: {}", path.string(), ec.message());
-  }
-  return {};
+  return write_file_atomic(path.string(), std::span(reinterpret_cast<const std::uint8_t*>(values.data()),
+                                                     4 * values.size()));
 }
 
 void count_prefill_routes(ExpertCache& cache, std::uint64_t layer, std::span<const std::uint32_t> ids) {

@@ -181,6 +181,10 @@ std::vector<ShardLayout> chain_shard_layouts(const GpuModel& model) {
     ShardLayout l;
     l.layer_count = s->layers.size();
     for (const auto& [buffer, cap] : kv_cache_buffers(*s)) l.kv_bytes_per_token.push_back(cap ? buffer.len / cap : 0);
+    // The recurrent layers' convolution and scan states, f32, lead the
+    // state blocks (fixed_state_buffers).
+    for (const GpuLayer& layer : s->layers)
+      if (layer.kind == 0 && s->current_slot < layer.state.conv.size()) l.f32_state_blocks += 2;
     out.push_back(std::move(l));
   }
   return out;

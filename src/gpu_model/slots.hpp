@@ -75,6 +75,7 @@ class GpuChainServices : public GpuStateServices {
   explicit GpuChainServices(GpuModel& m) : m_(m) {}
 
   const ModelConfig& config() const override { return m_.model->config; }
+  const ModelIdentity& identity() const override { return m_.model->identity; }
   std::uint64_t context_length() const override { return m_.ctx_len; }
   std::uint64_t slot_count() const override { return m_.slot_count(); }
   std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }

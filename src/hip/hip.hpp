@@ -13,6 +13,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "base/kernel_cache.hpp"
 #include "hip/runtime.hpp"
 
 namespace torvex::hip {
@@ -42,7 +43,8 @@ Result<std::uint64_t> hip_opt_in_shared(const HipApi& api, hipFunction_t fn, std
                                         std::uint64_t wish, std::uint64_t smem);
 
 // The code object of a compilation unit for an architecture: read from
-// "{key:016x}.amdgcn" in `folder`, or compiled with hipRTC and stored there.
+// "{key:016x}.amdgcn" in `folder` when it holds a sound entry, or compiled
+// with hipRTC and stored there.
 Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::string& unit, const std::string& arch,
                                               const std::string& version, const std::filesystem::path& folder);
 
@@ -50,6 +52,10 @@ Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::s
 // hipRTC version, each followed by a 0xFF byte.
 std::filesystem::path hip_cache_path(const std::filesystem::path& folder, const std::string& unit,
                                      const std::string& arch, const std::string& version);
+// What made a cache entry: "amdgcn", "hiprtc {version}", the architecture.
+// An entry of another tag, or not sound (base/kernel_cache.hpp), is a miss:
+// the unit is compiled again and the entry replaced.
+KernelCacheTag hip_cache_tag(const std::string& arch, const std::string& version);
 
 }  // namespace torvex::hip
 

@@ -3,12 +3,12 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
-#include <fstream>
 
 #include <fmt/core.h>
 
 #include "backend/library.hpp"
 #include "backend/switches.hpp"
+#include "base/kernel_cache.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
@@ -115,10 +115,15 @@ fs::path hip_cache_path(const fs::path& folder, const std::string& unit, const s
   return folder / fmt::format("{:016x}.amdgcn", siphash13_finish(h));
 }
 
+KernelCacheTag hip_cache_tag(const std::string& arch, const std::string& version) {
+  return {"amdgcn", "hiprtc " + version, arch};
+}
+
 Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::string& unit, const std::string& arch,
                                               const std::string& version, const fs::path& folder) {
   const fs::path path = hip_cache_path(folder, unit, arch, version);
-  if (auto hit = read_regular_file(path.string())) return std::vector<std::uint8_t>(hit->begin(), hit->end());
+  const KernelCacheTag tag = hip_cache_tag(arch, version);
+  if (auto hit = read_kernel_cache_entry(path.string(), tag)) return std::move(*hit);
   logf("compiling HIP kernels for {} with hiprtc {} (first run only)", arch, version);
   if (unit.find('\0') != std::string::npos) return fail("kernel source contains a NUL byte");
 
@@ -159,12 +164,10 @@ Result<std::vector<std::uint8_t>> hip_compile(const HiprtcApi& rtc, const std::s
   if (int r = rtc.hiprtcGetCode(prog, reinterpret_cast<char*>(code.data())); r != 0)
     return fail("hiprtcGetCode: {}", hiprtc_error_text(rtc, r));
 
+  // A failed store costs a compile next time, nothing else.
   std::error_code ec;
   fs::create_directories(folder, ec);
-  if (!ec) {
-    std::ofstream out(path, std::ios::binary);
-    out.write(reinterpret_cast<const char*>(code.data()), static_cast<std::streamsize>(code.size()));
-  }
+  if (!ec) (void)write_kernel_cache_entry(path.string(), tag, code);
   return code;
 }
 

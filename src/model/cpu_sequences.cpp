@@ -43,12 +43,16 @@ class CpuSlotFiles final : public GpuStateServices {
   explicit CpuSlotFiles(CpuRun& cpu) : cpu_(cpu) {}
 
   const ModelConfig& config() const override { return cpu_.model->config; }
+  const ModelIdentity& identity() const override { return cpu_.model->identity; }
   // The CPU state grows as positions come: only the file's bytes bound it.
   std::uint64_t context_length() const override { return ~std::uint64_t{0}; }
   std::uint64_t slot_count() const override { return kCpuSlots; }
   std::optional<std::uint64_t> extra_state_bytes() const override { return std::nullopt; }
   std::vector<ShardLayout> shard_layouts() const override {
-    return {ShardLayout{cpu_.model->config.layers.size(), kv_widths()}};
+    // Every saved block holds f32 values.
+    std::uint64_t state_blocks = cpu_.state.ple_conv_state.empty() ? 0 : 1;
+    for (const LayerCache& layer : cpu_.state.layers) state_blocks += std::holds_alternative<DeltaCache>(layer) ? 2 : 0;
+    return {ShardLayout{cpu_.model->config.layers.size(), kv_widths(), state_blocks, true}};
   }
   std::vector<KvCacheBuffer> kv_cache_buffers() const override {
     std::vector<KvCacheBuffer> out;

@@ -55,10 +55,27 @@ struct KvCacheBuffer {
   std::uint64_t bytes_per_token() const { return token_capacity ? bytes / token_capacity : 0; }
 };
 
-// What the fingerprint reads of one device shard.
+// What the fingerprint reads of one device shard, and which of its saved
+// blocks hold 32-bit floats (a restore refuses a non-finite one).
 struct ShardLayout {
   std::uint64_t layer_count = 0;
   std::vector<std::uint64_t> kv_bytes_per_token;  // one per key/value buffer, in order
+  std::uint64_t f32_state_blocks = 0;             // leading state blocks of f32 values
+  bool f32_kv = false;                            // the key/value blocks hold f32 values
+};
+
+// Which model a saved state belongs to: the model file's architecture and
+// name, its main shapes, and digests of its tokenizer and of all of its
+// metadata. A state file of another model is refused naming both.
+struct ModelIdentity {
+  std::string arch;
+  std::string name;  // general.name; may be empty
+  std::uint64_t n_layer = 0;
+  std::uint64_t n_embd = 0;
+  std::uint64_t n_vocab = 0;
+  std::uint64_t tokenizer_digest = 0;  // the "tokenizer." keys
+  std::uint64_t metadata_digest = 0;   // every key
+  bool operator==(const ModelIdentity&) const = default;
 };
 
 // The GPU-model services of the prompt cache and the slot files. Used by
@@ -68,6 +85,8 @@ class GpuStateServices {
   virtual ~GpuStateServices() = default;
 
   virtual const ModelConfig& config() const = 0;
+  // The model file the state belongs to.
+  virtual const ModelIdentity& identity() const = 0;
   // The context length (--ctx).
   virtual std::uint64_t context_length() const = 0;
   // The server's slot count (at least 1 counts).

@@ -9,6 +9,7 @@
 #include "model/internal.hpp"
 #include "weights/repack.hpp"
 #include "model/model.hpp"
+#include "model/prompt_cache.hpp"
 
 namespace torvex {
 
@@ -261,6 +262,7 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
                          const GgufFile* companion) {
   Model m;
   m.config = TRY(read_model_config(file));
+  m.identity = model_identity(file, m.config);
   m.fast_cpu = fast_cpu;
   const DraftCompanion drafts = classify_companion(m.config, companion);
   m.weights = TRY(build_model_weights(file, drafts.head(), m.config));

@@ -32,6 +32,7 @@
 #include "base/error.hpp"
 #include "config/model_config.hpp"
 #include "cpu_moe/q8k.hpp"
+#include "model/gpu_state.hpp"
 #include "model/tensors.hpp"
 #include "weights/adapters.hpp"
 
@@ -221,6 +222,8 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& weights);
 
 struct Model {
   ModelConfig config;
+  // The file's identity, which saved states are checked against.
+  ModelIdentity identity;
   // Per-layer-embedding n-gram table, present exactly when n_embd_ple != 0.
   PleSource ple_source = PleSource::None;
   std::vector<std::uint64_t> ple_multipliers;

@@ -13,7 +13,11 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/siphash.hpp"
+#include "gguf/reader.hpp"
+#include "gguf/value.hpp"
+#include "gguf/writer.hpp"
 
 namespace torvex {
 
@@ -123,6 +127,51 @@ Result<std::vector<std::vector<std::uint8_t>>> read_blocks(BufferedReader& r) {
   return blocks;
 }
 
+Result<std::string> read_text(BufferedReader& r) {
+  const std::uint32_t len = TRY(r.value<std::uint32_t>());
+  if (len > r.left()) return corrupt();
+  std::string text(len, '\0');
+  TRY(r.read(reinterpret_cast<std::uint8_t*>(text.data()), text.size()));
+  return text;
+}
+
+Result<ModelIdentity> read_identity(BufferedReader& r) {
+  ModelIdentity id;
+  id.arch = TRY(read_text(r));
+  id.name = TRY(read_text(r));
+  id.n_layer = TRY(r.value<std::uint64_t>());
+  id.n_embd = TRY(r.value<std::uint64_t>());
+  id.n_vocab = TRY(r.value<std::uint64_t>());
+  id.tokenizer_digest = TRY(r.value<std::uint64_t>());
+  id.metadata_digest = TRY(r.value<std::uint64_t>());
+  return id;
+}
+
+// The first block of `blocks` whose bytes, read as little-endian f32, hold
+// a NaN or an infinity; none when all are finite.
+std::optional<std::size_t> non_finite_block(const std::vector<std::vector<std::uint8_t>>& blocks, std::size_t count) {
+  for (std::size_t b = 0; b < std::min(count, blocks.size()); ++b) {
+    const std::vector<std::uint8_t>& bytes = blocks[b];
+    for (std::size_t at = 0; at + 4 <= bytes.size(); at += 4) {
+      const std::uint32_t bits = static_cast<std::uint32_t>(bytes[at]) | static_cast<std::uint32_t>(bytes[at + 1]) << 8 |
+                                 static_cast<std::uint32_t>(bytes[at + 2]) << 16 |
+                                 static_cast<std::uint32_t>(bytes[at + 3]) << 24;
+      if ((bits & 0x7f800000u) == 0x7f800000u) return b;
+    }
+  }
+  return std::nullopt;
+}
+
+Result<void> check_finite(const CachePart& part, const FloatBlocks& floats, std::uint32_t index) {
+  if (auto b = non_finite_block(part.state_blocks, floats.state_blocks))
+    return fail("saved state holds a value that is not finite (part {}, state block {})", index, *b);
+  if (floats.kv) {
+    if (auto b = non_finite_block(part.kv_blocks, part.kv_blocks.size()))
+      return fail("saved state holds a value that is not finite (part {}, key/value block {})", index, *b);
+  }
+  return {};
+}
+
 Result<std::vector<PromptCacheEntry>> read_entries(const std::string& path, const PromptCacheExpect& expect) {
   BufferedReader r;
   TRY(r.open(path));
@@ -130,7 +179,15 @@ Result<std::vector<PromptCacheEntry>> read_entries(const std::string& path, cons
   TRY(r.read(reinterpret_cast<std::uint8_t*>(magic), sizeof magic));
   if (std::memcmp(magic, kPromptCacheMagic, sizeof magic) != 0) return fail("not a prompt cache file");
   const std::uint32_t version = TRY(r.value<std::uint32_t>());
+  if (version == 1)
+    return fail("prompt cache version 1 was written by an older build without the model's identity and is not "
+                "read any more; save the state again");
   if (version != kPromptCacheVersion) return fail("unsupported prompt cache version {}", version);
+  const ModelIdentity identity = TRY(read_identity(r));
+  if (identity != expect.identity)
+    return fail("the file holds the state of another model: it was saved by {}, and this model is {}; restore it "
+                "into the model that saved it",
+                model_identity_text(identity), model_identity_text(expect.identity));
   const std::uint64_t fingerprint = TRY(r.value<std::uint64_t>());
   if (fingerprint != expect.fingerprint) return fail("prompt cache fingerprint mismatch (model or --kv changed)");
   const std::uint32_t count = TRY(r.value<std::uint32_t>());
@@ -144,7 +201,11 @@ Result<std::vector<PromptCacheEntry>> read_entries(const std::string& path, cons
       return fail("cached sequence length {} is not in 1..={} (--ctx)", n, expect.context_length);
     if (!fits(r, n, 4)) return corrupt();
     entry.tokens.resize(n);
-    for (std::uint32_t& t : entry.tokens) t = TRY(r.value<std::uint32_t>());
+    for (std::uint32_t& t : entry.tokens) {
+      t = TRY(r.value<std::uint32_t>());
+      if (t >= expect.vocab_size)
+        return fail("cached token id {} is not below the vocabulary size {}", t, expect.vocab_size);
+    }
     const std::uint32_t parts = TRY(r.value<std::uint32_t>());
     if (parts != expect.shard_count) return fail("prompt cache part count {} != {}", parts, expect.shard_count);
     if (!fits(r, parts, kPartMin)) return corrupt();
@@ -154,10 +215,12 @@ Result<std::vector<PromptCacheEntry>> read_entries(const std::string& path, cons
       part.ple_context[1] = TRY(r.value<std::uint64_t>());
       part.state_blocks = TRY(read_blocks(r));
       part.kv_blocks = TRY(read_blocks(r));
+      if (p < expect.floats.size()) TRY(check_finite(part, expect.floats[p], p));
       entry.parts.push_back(std::move(part));
     }
     entries.push_back(std::move(entry));
   }
+  if (r.left() != 0) return fail("{} bytes after the last entry", r.left());
   return entries;
 }
 
@@ -216,10 +279,21 @@ Result<void> write_blocks(BufferedWriter& w, const std::vector<std::vector<std::
   return {};
 }
 
-Result<void> write_entries(int fd, std::uint64_t fingerprint, std::span<const PromptCacheEntry> entries) {
+Result<void> write_text(BufferedWriter& w, std::string_view text) {
+  TRY(w.value(TRY(count32(text.size(), "name bytes"))));
+  return w.bytes(reinterpret_cast<const std::uint8_t*>(text.data()), text.size());
+}
+
+Result<void> write_entries(int fd, const ModelIdentity& identity, std::uint64_t fingerprint,
+                           std::span<const PromptCacheEntry> entries) {
   BufferedWriter w(fd);
   TRY(w.bytes(reinterpret_cast<const std::uint8_t*>(kPromptCacheMagic), sizeof kPromptCacheMagic));
   TRY(w.value(kPromptCacheVersion));
+  TRY(write_text(w, identity.arch));
+  TRY(write_text(w, identity.name));
+  for (std::uint64_t word :
+       {identity.n_layer, identity.n_embd, identity.n_vocab, identity.tokenizer_digest, identity.metadata_digest})
+    TRY(w.value(word));
   TRY(w.value(fingerprint));
   TRY(w.value(TRY(count32(entries.size(), "entries"))));
   for (const PromptCacheEntry& e : entries) {
@@ -238,7 +312,21 @@ Result<void> write_entries(int fd, std::uint64_t fingerprint, std::span<const Pr
 }
 
 PromptCacheExpect expect_of(const GpuStateServices& model) {
-  return {prompt_cache_fingerprint(model), model.context_length(), model.shard_layouts().size()};
+  const std::vector<ShardLayout> shards = model.shard_layouts();
+  PromptCacheExpect e{prompt_cache_fingerprint(model), model.context_length(), shards.size(), model.identity(),
+                      model.config().n_vocab, {}};
+  for (const ShardLayout& s : shards) e.floats.push_back({s.f32_state_blocks, s.f32_kv});
+  return e;
+}
+
+void hash_pair(SipHasher13& h, const std::string& key, const GgufValue& value) {
+  std::vector<std::uint8_t> bytes;
+  encode_gguf_value(bytes, value);
+  siphash13_write_u64(h, key.size());
+  siphash13_write(h, key);
+  siphash13_write_u64(h, gguf_type_id(value.kind()));
+  siphash13_write_u64(h, bytes.size());
+  siphash13_write(h, bytes);
 }
 
 }  // namespace
@@ -267,6 +355,32 @@ std::uint64_t prompt_cache_fingerprint(const ModelConfig& c, std::optional<std::
   return siphash13_finish(h);
 }
 
+ModelIdentity model_identity(const GgufFile& file, const ModelConfig& config) {
+  ModelIdentity id;
+  id.arch = config.arch;
+  if (auto it = file.metadata.find("general.name"); it != file.metadata.end())
+    if (const std::string* name = std::get_if<std::string>(&it->second.v)) id.name = *name;
+  id.n_layer = config.n_layer;
+  id.n_embd = config.n_embd;
+  id.n_vocab = config.n_vocab;
+  SipHasher13 tokenizer = siphash13_begin(), all = siphash13_begin();
+  for (const auto& [key, value] : file.metadata) {
+    if (key.starts_with("tokenizer.")) hash_pair(tokenizer, key, value);
+    hash_pair(all, key, value);
+  }
+  id.tokenizer_digest = siphash13_finish(tokenizer);
+  id.metadata_digest = siphash13_finish(all);
+  return id;
+}
+
+std::string model_identity_text(const ModelIdentity& id) {
+  std::string text = id.name.empty() ? "" : fmt::format("{} ", id.name);
+  text += fmt::format("({}, {} layers, n_embd {}, {} tokens, tokenizer {:016x}, metadata {:016x})",
+                      id.arch.empty() ? "no architecture" : id.arch, id.n_layer, id.n_embd, id.n_vocab,
+                      id.tokenizer_digest, id.metadata_digest);
+  return text;
+}
+
 std::uint64_t prompt_cache_fingerprint(const GpuStateServices& model) {
   const std::vector<ShardLayout> shards = model.shard_layouts();
   return prompt_cache_fingerprint(model.config(), model.extra_state_bytes(), shards);
@@ -282,47 +396,21 @@ Result<std::vector<PromptCacheEntry>> read_prompt_cache(const GpuStateServices& 
   return read_prompt_cache_file(path, expect_of(model));
 }
 
-std::string prompt_cache_temp_path(const std::string& path) {
-  std::filesystem::path p(path);
-  p.replace_extension("tmp");
-  std::string tmp = p.string();
-  if (tmp == path) tmp += ".tmp";
-  return tmp;
-}
-
-Result<void> write_prompt_cache_file(const std::string& path, std::uint64_t fingerprint,
-                                     std::span<const PromptCacheEntry> entries) {
+Result<void> write_prompt_cache_file(const std::string& path, const ModelIdentity& identity,
+                                     std::uint64_t fingerprint, std::span<const PromptCacheEntry> entries) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
   if (!parent.empty()) {
     std::error_code ec;
     std::filesystem::create_directories(parent, ec);
     if (ec) return fail(Error(ec.message(), ErrorKind::Io, ec.value()).context(fmt::format("create {}", parent.string())));
   }
-  const std::string tmp = prompt_cache_temp_path(path);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(errno).context(fmt::format("create {}", tmp)));
-  auto fail_removing = [&](Error e, std::string what) {
-    ::unlink(tmp.c_str());
-    return fail(std::move(e).context(std::move(what)));
-  };
-  if (auto r = write_entries(fd, fingerprint, entries); !r) {
-    ::close(fd);
-    return fail_removing(std::move(r).error(), fmt::format("write {}", tmp));
-  }
-  if (::fsync(fd) != 0) {
-    const int e = errno;
-    ::close(fd);
-    return fail_removing(io_error(e), fmt::format("sync {}", tmp));
-  }
-  if (::close(fd) != 0) return fail_removing(io_error(errno), fmt::format("write {}", tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail_removing(io_error(errno), fmt::format("rename {} to {}", tmp, path));
-  return {};
+  return write_file_atomic(path, FileAccess::Private,
+                           [&](int fd) { return write_entries(fd, identity, fingerprint, entries); });
 }
 
 Result<void> write_prompt_cache(const GpuStateServices& model, const std::string& path,
                                 std::span<const PromptCacheEntry> entries) {
-  return write_prompt_cache_file(path, prompt_cache_fingerprint(model), entries);
+  return write_prompt_cache_file(path, model.identity(), prompt_cache_fingerprint(model), entries);
 }
 
 void cache_insert(PromptCache& cache, PromptCacheEntry entry) {

@@ -3,13 +3,21 @@
 // across runs (the server's slot files use the same format).
 //
 // File layout, all integers little-endian, no padding:
-//   "TORVEXPC", u32 version 1, u64 fingerprint, u32 entry count, entries
-//   (newest first). Entry: u64 owner tag, u32 n, n x u32 tokens, u32 part
+//   "TORVEXPC", u32 version 2, the model's identity, u64 fingerprint, u32
+//   entry count, entries (newest first). Identity: architecture and name
+//   (each u32 length, bytes), u64 n_layer, n_embd, n_vocab, tokenizer digest,
+//   metadata digest. Entry: u64 owner tag, u32 n, n x u32 tokens, u32 part
 //   count, parts. Part: two u64 PLE context words, u32 state block count,
-//   blocks (u64 length, bytes), u32 KV block count, blocks.
+//   blocks (u64 length, bytes), u32 KV block count, blocks. Nothing follows
+//   the last entry.
 //
 // The reader checks every count and length against the bytes left before it
-// reserves anything; its errors carry the path ("{path}: {message}").
+// reserves anything; its errors carry the path ("{path}: {message}"). A
+// file of another model is refused naming both; one of version 1 (which
+// carried no identity) is refused asking for a new save. Token ids must be
+// below the vocabulary size and the float blocks finite.
+//
+// Files are written through write_file_atomic, readable by the user only.
 #pragma once
 
 #include <cstdint>
@@ -22,8 +30,10 @@
 
 namespace torvex {
 
+struct GgufFile;
+
 inline constexpr char kPromptCacheMagic[8] = {'T', 'O', 'R', 'V', 'E', 'X', 'P', 'C'};
-inline constexpr std::uint32_t kPromptCacheVersion = 1;
+inline constexpr std::uint32_t kPromptCacheVersion = 2;
 // Entries save_prompt_cache keeps in the file.
 inline constexpr std::size_t kPromptCacheFileEntries = 4;
 
@@ -35,24 +45,39 @@ std::uint64_t prompt_cache_fingerprint(const ModelConfig& config, std::optional<
                                        std::span<const ShardLayout> shards);
 std::uint64_t prompt_cache_fingerprint(const GpuStateServices& model);
 
+// The identity of an opened model file: general.architecture (the
+// configuration's, which the reader checked) and general.name, the shapes,
+// and SipHash-1-3 digests of the tokenizer's and of all metadata pairs (key,
+// type id and value as the file encodes them, in key order).
+ModelIdentity model_identity(const GgufFile& file, const ModelConfig& config);
+// "{name} ({arch}, {n} layers, n_embd {}, {} tokens, tokenizer {:016x},
+// metadata {:016x})", without the name when there is none.
+std::string model_identity_text(const ModelIdentity& identity);
+
+// Which saved blocks of one shard hold 32-bit floats.
+struct FloatBlocks {
+  std::uint64_t state_blocks = 0;  // the leading state blocks
+  bool kv = false;                 // the key/value blocks
+};
+
 // What a read checks the file against.
 struct PromptCacheExpect {
   std::uint64_t fingerprint = 0;
   std::uint64_t context_length = 0;  // token counts must be in 1 ..= this
   std::uint64_t shard_count = 0;     // every entry's part count
+  ModelIdentity identity;            // the file's must be equal
+  std::uint64_t vocab_size = 0;      // token ids must be below this
+  std::vector<FloatBlocks> floats;   // per shard; what must hold finite values
 };
 
 // The entries in file order, or an error prefixed by the path.
 Result<std::vector<PromptCacheEntry>> read_prompt_cache_file(const std::string& path, const PromptCacheExpect& expect);
 Result<std::vector<PromptCacheEntry>> read_prompt_cache(const GpuStateServices& model, const std::string& path);
 
-// The file's temporary name: the extension replaced by "tmp" (added when
-// there is none); ".tmp" appended when that would be the path itself.
-std::string prompt_cache_temp_path(const std::string& path);
-// Writes the entries through the temporary file (synced, then renamed over
-// the path; removed on failure), creating the parent folders.
-Result<void> write_prompt_cache_file(const std::string& path, std::uint64_t fingerprint,
-                                     std::span<const PromptCacheEntry> entries);
+// Writes the entries with write_file_atomic (a fresh temporary name, mode
+// 0600, synced, then renamed over the path), creating the parent folders.
+Result<void> write_prompt_cache_file(const std::string& path, const ModelIdentity& identity,
+                                     std::uint64_t fingerprint, std::span<const PromptCacheEntry> entries);
 Result<void> write_prompt_cache(const GpuStateServices& model, const std::string& path,
                                 std::span<const PromptCacheEntry> entries);
 

@@ -138,7 +138,8 @@ std::string ngram_cache_bytes(const NgramCache& cache) {
 
 Result<void> save_ngram_cache(const NgramCache& cache, const std::string& path) {
   const std::string bytes = ngram_cache_bytes(cache);
-  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()));
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size()),
+                           FileAccess::Private);
 }
 
 Result<NgramCache> parse_binary_ngram_cache(std::span<const std::uint8_t> bytes) {

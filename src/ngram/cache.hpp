@@ -65,7 +65,8 @@ std::uint64_t prune_out_of_vocab(NgramCache& cache, std::uint64_t n_vocab);
 std::string ngram_cache_bytes(const NgramCache& cache);
 // Writes the binary file with write_file_atomic (a temporary name, a sync,
 // the rename and the folder's sync), so a failed or interrupted write never
-// leaves a half-written cache. Errors name the file.
+// leaves a half-written cache; the file is the user's own (0600): it holds
+// what was said. Errors name the file.
 Result<void> save_ngram_cache(const NgramCache& cache, const std::string& path);
 // Reads binary records until the bytes are used up. Errors: "failed to fill
 // whole buffer", "invalid ntokens {} in binary ngram cache", "invalid

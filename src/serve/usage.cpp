@@ -205,47 +205,10 @@ class Fd {
     if (fd_ >= 0) ::close(fd_);
   }
   int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
 
  private:
   int fd_;
 };
-
-Result<void> write_all_fd(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail(io_error(errno));
-    }
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
-}
-
-// Writes the replacement in full, syncs it, renames it over `path` and syncs
-// the folder. A replacement that fails on the way is removed again.
-Result<void> write_replacement(const std::string& path, const std::string& tmp, std::string_view text) {
-  Fd out(::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (out.get() < 0) return fail(io_error(errno).context(fmt::format("creating {}", tmp)));
-  TRY_CTX(write_all_fd(out.get(), text), fmt::format("writing {}", tmp));
-  if (::fsync(out.get()) != 0) return fail(io_error(errno).context(fmt::format("syncing {}", tmp)));
-  if (::close(out.release()) != 0) return fail(io_error(errno).context(fmt::format("writing {}", tmp)));
-  if (::rename(tmp.c_str(), path.c_str()) != 0)
-    return fail(io_error(errno).context(fmt::format("renaming {} to {}", tmp, path)));
-  return {};
-}
-
-Result<void> replace_file(const std::string& path, const std::string& tmp, std::string_view text) {
-  if (auto r = write_replacement(path, tmp, text); !r) {
-    (void)::unlink(tmp.c_str());
-    return r;
-  }
-  const fs::path parent = fs::path(path).parent_path();
-  Fd dir(::open(parent.empty() ? "." : parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
-  if (dir.get() >= 0) (void)::fsync(dir.get());
-  return {};
-}
 
 }  // namespace
 
@@ -270,10 +233,8 @@ Result<void> record_usage(const std::string& path, std::string_view key_name, co
   Usage usage = TRY(load_usage(path));
   add_to_totals(usage.models[r.model], r);
   add_to_totals(usage.keys[std::string(key_name)], r);
-  std::string tmp = path;
-  if (tmp.ends_with("json")) tmp += ".tmp";  // "usage.json" -> "usage.json.tmp"
-  else tmp += ".json.tmp";
-  return replace_file(path, tmp, usage_file_text(usage));
+  const std::string text = usage_file_text(usage);
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
   // The lock file's descriptor closes here, which releases the lock.
 }
 

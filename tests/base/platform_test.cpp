@@ -105,5 +105,53 @@ TEST_F(AtomicWrite, ARenameOntoAFolderFailsAndRemovesTheTemporary) {
   EXPECT_EQ(names(), std::vector<std::string>{"taken"});
 }
 
+// Private files are the user's own whatever the umask, shared ones 0644
+// (less the umask); a replaced file takes the new mode.
+TEST_F(AtomicWrite, ModesFollowTheAccess) {
+  const std::string path = (dir_ / "state.bin").string();
+  const mode_t mask = ::umask(0);
+  ASSERT_TRUE(write_file_atomic(path, bytes("shared")));
+  const fs::perms shared = fs::status(path).permissions() & fs::perms::all;
+  ASSERT_TRUE(write_file_atomic(path, bytes("private"), FileAccess::Private));
+  const fs::perms mine = fs::status(path).permissions() & fs::perms::all;
+  ::umask(mask);
+  EXPECT_EQ(shared, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read | fs::perms::others_read);
+  EXPECT_EQ(mine, fs::perms::owner_read | fs::perms::owner_write);
+  EXPECT_EQ(*read_file(path), "private");
+}
+
+// What is already in the folder stays as it is: a link at a fixed temporary
+// name, a file of that name, a stale temporary of a crash.
+TEST_F(AtomicWrite, LeavesLinksAndOtherTemporariesAlone) {
+  const fs::path outside = dir_ / "outside";
+  fs::create_directory(outside);
+  ASSERT_TRUE(write_file_atomic((outside / "victim").string(), bytes("untouched")));
+  fs::create_symlink(outside / "victim", dir_ / "a.tmp");
+  fs::create_symlink(outside / "victim", dir_ / "a.bin.tmp");
+  ASSERT_TRUE(write_file_atomic((dir_ / ".a.bin.00000000deadbeef.tmp").string(), bytes("stale")));
+  ASSERT_TRUE(write_file_atomic((dir_ / "a.bin").string(), bytes("new")));
+  EXPECT_EQ(*read_file((dir_ / "a.bin").string()), "new");
+  EXPECT_EQ(*read_file((outside / "victim").string()), "untouched");
+  EXPECT_TRUE(fs::is_symlink(dir_ / "a.tmp"));
+  EXPECT_EQ(*read_file((dir_ / ".a.bin.00000000deadbeef.tmp").string()), "stale");
+  EXPECT_EQ(names(), (std::vector<std::string>{".a.bin.00000000deadbeef.tmp", "a.bin", "a.bin.tmp", "a.tmp",
+                                               "outside"}));
+}
+
+// A filler's error is returned naming the file; the old file stays and the
+// temporary goes.
+TEST_F(AtomicWrite, AFailedFillKeepsTheOldFile) {
+  const std::string path = (dir_ / "cache.bin").string();
+  ASSERT_TRUE(write_file_atomic(path, bytes("old")));
+  auto r = write_file_atomic(path, FileAccess::Private, [](int fd) -> Result<void> {
+    if (::write(fd, "half", 4) != 4) return fail("short write");
+    return fail("disk full");
+  });
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), "write " + path + ": disk full");
+  EXPECT_EQ(*read_file(path), "old");
+  EXPECT_EQ(names(), std::vector<std::string>{"cache.bin"});
+}
+
 }  // namespace
 }  // namespace torvex

@@ -73,10 +73,11 @@ class FakeCuda : public ::testing::Test {
                                       run_switch("TORVEX_GEMM_TC").has_value());
     const std::string source = kernel_source(kernel_defines(kv_mode_k(), kv_mode_v(), tier), tier);
     const std::string arch = fmt::format("sm_{}{}", major, minor);
-    const auto path = kernel_cache_path(cache_folder(), source, arch, kernel_cache_key(nvrtc_version()));
+    const std::string key = kernel_cache_key(nvrtc_version());
+    const auto path = kernel_cache_path(cache_folder(), source, arch, key);
     std::filesystem::create_directories(path.parent_path());
     const std::uint8_t image[] = {0x7f, 'E', 'L', 'F', 0};
-    ASSERT_TRUE(write_file_atomic(path.string(), image));
+    ASSERT_TRUE(write_kernel_cache_entry(path.string(), kernel_cache_tag(arch, key), image));
   }
 
   std::filesystem::path cache_folder() const { return std::filesystem::path(dir.path()) / "pelmoro_torvex"; }

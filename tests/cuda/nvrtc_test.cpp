@@ -241,7 +241,7 @@ TEST_F(Compile, MissThenHit) {
       << err;
   const fs::path file = kernel_cache_path(folder, src, "sm_75", kernel_cache_key(version));
   ASSERT_TRUE(fs::exists(file));
-  EXPECT_EQ(fs::file_size(file), first->size());
+  EXPECT_EQ(fs::file_size(file), kernel_cache_entry(kernel_cache_tag("sm_75", kernel_cache_key(version)), *first).size());
   fs::last_write_time(file, fs::file_time_type::clock::now() - std::chrono::hours(48));
   ::testing::internal::CaptureStderr();
   auto second = build_kernels(src, 7, 5, "sm_75", folder);

@@ -473,6 +473,33 @@ TEST_F(FakeCuda, NoNvrtcCachedModuleStillLoads) {
   EXPECT_EQ(fake->log_text().find("set gemm_q4_k carveout"), std::string::npos);
 }
 
+// An empty, planted (bare module, as an earlier build stored it) or corrupt
+// cache entry is no hit: without a compiler the open fails as with no entry,
+// and the bytes never reach the driver.
+TEST_F(FakeCuda, NoNvrtcBadCacheEntriesAreNoHit) {
+  if (load_nvrtc()) GTEST_SKIP() << "NVRTC loads in this process";
+  const CudaTier tier = choose_tier(8, 6, "Fake", false, false);
+  const std::string source = kernel_source(kernel_defines(kv_mode_k(), kv_mode_v(), tier), tier);
+  const std::string key = kernel_cache_key(nvrtc_version());
+  const auto path = kernel_cache_path(cache_folder(), source, "sm_86", key);
+  std::filesystem::create_directories(path.parent_path());
+  const std::vector<std::uint8_t> image = {0x7f, 'E', 'L', 'F', 0};
+  std::vector<std::uint8_t> corrupt = kernel_cache_entry(kernel_cache_tag("sm_86", key), image);
+  corrupt[corrupt.size() - 2] ^= 1;
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> planted = {
+      {"empty", {}}, {"bare module", image}, {"corrupt", corrupt}};
+  for (const auto& [name, bytes] : planted) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write_file_atomic(path.string(), bytes));
+    devices("8 6 101376 84 none Fake");
+    with_kernels(true, false);
+    auto g = open_gpu(0);
+    ASSERT_FALSE(g);
+    EXPECT_TRUE(fmt::format("{:#}", g.error()).starts_with("CUDA init: the CUDA NVRTC library is not installed"))
+        << fmt::format("{:#}", g.error());
+  }
+}
+
 TEST_F(FakeCuda, NoNvrtcAndNoModuleIsACudaInitFailure) {
   if (load_nvrtc()) GTEST_SKIP() << "NVRTC loads in this process";
   devices("8 6 101376 84 none Fake");

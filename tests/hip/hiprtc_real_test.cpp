@@ -79,9 +79,10 @@ TEST(HipRealHiprtc, WholeUnitCompilesForGfx1030WithEveryKernel) {
       },
       ::testing::ExitedWithCode(0), "")
       << "the HIP compilation unit does not compile for " << arch;
-  std::ifstream in(hip_cache_path(dir.path(), unit, arch, version), std::ios::binary);
-  ASSERT_TRUE(in) << "no code object was written";
-  const std::vector<std::uint8_t> code((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const auto stored = read_kernel_cache_entry(hip_cache_path(dir.path(), unit, arch, version).string(),
+                                              hip_cache_tag(arch, version));
+  ASSERT_TRUE(stored) << "no code object was written";
+  const std::vector<std::uint8_t>& code = *stored;
   const std::set<std::string> symbols = elf_symbols(code);
   ASSERT_FALSE(symbols.empty()) << "the code object is not an ELF image with symbols";
   std::size_t missing = 0;

@@ -13,6 +13,7 @@
 #include <fmt/core.h>
 
 #include "backend_factory/factory.hpp"
+#include "base/platform.hpp"
 #include "hip/hip.hpp"
 #include "fake_hip_access.hpp"
 #include "hip/runtime.hpp"
@@ -239,6 +240,39 @@ TEST_F(HipOpen, CompileOnceThenReadTheCache) {
   EXPECT_NE(hip_cache_path(dir.path(), "unit text", "gfx1100", "6.3"), file);
   EXPECT_NE(hip_cache_path(dir.path(), "unit text!", "gfx1100", "6.2"), file);
   EXPECT_EQ(stats().programs_alive, 0);
+}
+
+// An entry that is empty, planted (bare code, as an earlier build stored
+// it) or corrupt is no hit: the unit is compiled again and the entry
+// replaced, which the next open then reads.
+TEST_F(HipOpen, BadCacheEntriesAreCompiledAgainAndReplaced) {
+  std::string failure;
+  const HiprtcApi* rtc = hiprtc(&failure);
+  ASSERT_NE(rtc, nullptr) << failure;
+  TempDir dir;
+  const auto file = hip_cache_path(dir.path(), "unit text", "gfx1100", "6.2");
+  const std::string compiled = "--offload-arch=gfx1100 9";
+  const std::vector<std::uint8_t> code(compiled.begin(), compiled.end());
+  std::vector<std::uint8_t> corrupt = kernel_cache_entry(hip_cache_tag("gfx1100", "6.2"), code);
+  corrupt.back() ^= 1;
+  const std::vector<std::pair<const char*, std::vector<std::uint8_t>>> planted = {
+      {"empty", {}},
+      {"bare code", {'p', 'l', 'a', 'n', 't', 'e', 'd'}},
+      {"corrupt", corrupt},
+      {"another compiler's", kernel_cache_entry(hip_cache_tag("gfx1100", "6.1"), code)},
+  };
+  for (const auto& [name, bytes] : planted) {
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(write_file_atomic(file.string(), bytes));
+    const int before = stats().compiles;
+    auto r = hip_compile(*rtc, "unit text", "gfx1100", "6.2", dir.path());
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(std::string(r->begin(), r->end()), compiled);
+    EXPECT_EQ(stats().compiles, before + 1);
+    EXPECT_EQ(read_kernel_cache_entry(file.string(), hip_cache_tag("gfx1100", "6.2")), code);
+    ASSERT_TRUE(hip_compile(*rtc, "unit text", "gfx1100", "6.2", dir.path()));
+    EXPECT_EQ(stats().compiles, before + 1);
+  }
 }
 
 TEST_F(HipOpen, CompileFailuresAndAnUnwritableCache) {

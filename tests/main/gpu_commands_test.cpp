@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <iterator>
 #include <optional>
@@ -145,17 +146,27 @@ TEST(GpuCommandsStreams, GenerateInChunksEqualsTheCpu) {
 
 // --prompt-cache: the first run keeps the prompt's prefix in the file, the
 // second starts warm from it with the same text; a truncated or foreign
-// file is refused by name and the run goes on cold.
+// file is refused by name and the run goes on cold. The file is the user's
+// own; a link planted at the name an earlier build wrote through, and a file
+// of that name, are left alone.
 TEST_P(GpuCommands, PromptCacheWarmStart) {
   if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   const std::string cache = dir.path() + "/prompts.cache";
+  const std::string outside = dir.file("outside.txt");
+  std::ofstream(outside) << "not yours";
+  std::filesystem::create_symlink(outside, dir.file("prompts.tmp"));
   const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke to bells",
                                          "-n", "12", "--prompt-cache", cache, "--chunk", "4", "--short", "1"};
   Outcome first = run(dir, args, true);
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.err.find("warm start"), std::string::npos) << first.err;
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("prompts.tmp")));
+  std::ifstream outside_in(outside);
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(outside_in)), std::istreambuf_iterator<char>()), "not yours");
+  EXPECT_EQ(std::filesystem::status(cache).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   std::ifstream saved(cache, std::ios::binary);
   const std::string bytes((std::istreambuf_iterator<char>(saved)), std::istreambuf_iterator<char>());
   ASSERT_TRUE(bytes.starts_with("TORVEXPC")) << bytes.size();
@@ -400,6 +411,9 @@ TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
   ASSERT_EQ(first.status, 0) << first.err;
   EXPECT_EQ(first.out, plain.out);
   ASSERT_TRUE(std::ifstream(dynamic).good()) << "the reply went to the dynamic cache's file";
+  // It holds what was said: the user's own.
+  EXPECT_EQ(std::filesystem::status(dynamic).permissions() & std::filesystem::perms::all,
+            std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
   const std::uint64_t first_accepted = ngram_drafts(first.err).value_or(std::pair{0, 0}).first;
   // The file counts each run's reply once; the dynamic cache drafts a
   // continuation it has seen at least twice, so the third run drafts from

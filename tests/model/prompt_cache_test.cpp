@@ -5,6 +5,7 @@
 
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -26,6 +27,7 @@ using fixture::HostGpuState;
 
 ModelConfig small_config() {
   ModelConfig c;
+  c.arch = "testarch";
   c.n_layer = 4;
   c.n_embd = 64;
   c.n_vocab = 300;
@@ -42,7 +44,17 @@ ModelConfig small_config() {
 std::vector<ShardLayout> two_shards() { return {{3, {64, 32}}, {1, {16}}}; }
 
 HostGpuState make_gpu(std::uint64_t slots = 2, std::uint64_t ctx = 16) {
-  return HostGpuState(small_config(), two_shards(), slots, ctx);
+  HostGpuState gpu(small_config(), two_shards(), slots, ctx);
+  gpu.model_id.name = "Tiny";
+  gpu.model_id.tokenizer_digest = 0x1111;
+  gpu.model_id.metadata_digest = 0x2222;
+  return gpu;
+}
+
+// The identity as the Python side takes it.
+std::string identity_arg(const ModelIdentity& id) {
+  return fmt::format("{},{},{},{},{},{},{}", id.arch, id.name, id.n_layer, id.n_embd, id.n_vocab, id.tokenizer_digest,
+                     id.metadata_digest);
 }
 
 PromptCacheEntry entry(std::uint64_t tag, std::vector<std::uint32_t> tokens, std::size_t bytes) {
@@ -116,7 +128,8 @@ TEST(PromptCacheFile, GoldenFileFromPythonReadsBack) {
   fixture::TempDir dir;
   HostGpuState gpu = make_gpu();
   const std::string path = dir.file("golden.bin");
-  python("golden '" + path + "' " + fingerprint_words(gpu.config(), std::nullopt, two_shards()));
+  python("golden '" + path + "' " + fingerprint_words(gpu.config(), std::nullopt, two_shards()) + " " +
+         identity_arg(gpu.identity()));
   auto r = read_prompt_cache(gpu, path);
   ASSERT_TRUE(r) << r.error().full();
   ASSERT_EQ(r->size(), 2u);
@@ -131,7 +144,7 @@ TEST(PromptCacheFile, GoldenFileFromPythonReadsBack) {
   EXPECT_TRUE(e.parts[0].state_blocks[1].empty());
   EXPECT_EQ(e.parts[1].ple_context[0], ~std::uint64_t{0});
   EXPECT_EQ(e.parts[1].kv_blocks.size(), 2u);
-  EXPECT_EQ((*r)[1].tokens, (std::vector<std::uint32_t>{4000000000u}));
+  EXPECT_EQ((*r)[1].tokens, (std::vector<std::uint32_t>{299}));  // the last id of the vocabulary
   EXPECT_EQ(entry_size((*r)[1]), 3u);
   // Written again by this side, the bytes are the same.
   const std::string again = dir.file("again.bin");
@@ -150,7 +163,9 @@ TEST(PromptCacheFile, WrittenFileParsesInPython) {
   const std::string path = dir.file("out.bin");
   ASSERT_TRUE(write_prompt_cache(gpu, path, std::span<const PromptCacheEntry>(&*snap, 1)).has_value());
   auto doc = json_read(python("dump '" + path + "'")).value();
-  EXPECT_EQ(*doc.find("version")->as_u64(), 1u);
+  EXPECT_EQ(*doc.find("version")->as_u64(), 2u);
+  EXPECT_EQ(json_compact(*doc.find("identity")),
+            R"({"arch":"testarch","metadata":8738,"n_embd":64,"n_layer":4,"n_vocab":300,"name":"Tiny","tokenizer":4369})");
   EXPECT_EQ(*doc.find("fingerprint")->as_u64(), prompt_cache_fingerprint(gpu));
   const auto& entries = *doc.find("entries")->as_array();
   ASSERT_EQ(entries.size(), 1u);
@@ -188,21 +203,37 @@ TEST(PromptCacheFile, RefusalsNameThePath) {
   // One entry of tokens {1, 2}, part 0 with one state block of 5 bytes.
   PromptCacheEntry e = entry(1, {1, 2}, 5);
   ASSERT_TRUE(write_prompt_cache(gpu, good, std::span<const PromptCacheEntry>(&e, 1)).has_value());
-  // Offsets: magic 0, version 8, fingerprint 12, count 20, tag 24, n 32,
-  // tokens 36, part count 44, ple words 48, state count 64, block length 68.
+  // Offsets: magic 0, version 8, identity 12 (arch "testarch" 12, name
+  // "Tiny" 24, five words 32), fingerprint 72, count 80, tag 84, n 92,
+  // tokens 96, part count 104, ple words 108, state count 124, block length
+  // 128.
+  const std::string other =
+      "the file holds the state of another model: it was saved by Tiny (testarch, 4 layers, n_embd 64, 300 tokens, "
+      "tokenizer 0000000000001111, metadata 000000000000{}), and this model is Tiny (testarch, 4 layers, n_embd 64, "
+      "300 tokens, tokenizer 0000000000001111, metadata 0000000000002222); restore it into the model that saved it";
   const std::vector<ReadCase> cases = {
       {"magic", [](auto& b) { b[0] = 'X'; }, "not a prompt cache file"},
-      {"version 2", [](auto& b) { set_u32(b, 8, 2); }, "unsupported prompt cache version 2"},
-      {"fingerprint", [](auto& b) { b[12] ^= 1; }, "prompt cache fingerprint mismatch (model or --kv changed)"},
-      {"no tokens", [](auto& b) { set_u32(b, 32, 0); }, "cached sequence length 0 is not in 1..=16 (--ctx)"},
-      {"more than ctx", [](auto& b) { set_u32(b, 32, 17); }, "cached sequence length 17 is not in 1..=16 (--ctx)"},
-      {"parts", [](auto& b) { set_u32(b, 44, 3); }, "prompt cache part count 3 != 2"},
-      {"entry count", [](auto& b) { set_u32(b, 20, 0xFFFFFFFF); }, "truncated or corrupt"},
-      {"tokens past the end", [](auto& b) { b.resize(40); }, "truncated or corrupt"},
-      {"block count", [](auto& b) { set_u32(b, 64, 4000000000u); }, "truncated or corrupt"},
-      {"block length", [](auto& b) { set_u64(b, 68, 1ull << 62); }, "truncated or corrupt"},
+      {"version 1",
+       [](auto& b) { set_u32(b, 8, 1); },
+       "prompt cache version 1 was written by an older build without the model's identity and is not read any more; "
+       "save the state again"},
+      {"version 3", [](auto& b) { set_u32(b, 8, 3); }, "unsupported prompt cache version 3"},
+      {"metadata digest", [](auto& b) { set_u64(b, 64, 0x3333); }, fmt::format(fmt::runtime(other), "3333")},
+      {"fingerprint", [](auto& b) { b[72] ^= 1; }, "prompt cache fingerprint mismatch (model or --kv changed)"},
+      {"no tokens", [](auto& b) { set_u32(b, 92, 0); }, "cached sequence length 0 is not in 1..=16 (--ctx)"},
+      {"more than ctx", [](auto& b) { set_u32(b, 92, 17); }, "cached sequence length 17 is not in 1..=16 (--ctx)"},
+      {"token past the vocabulary",
+       [](auto& b) { set_u32(b, 100, 300); },
+       "cached token id 300 is not below the vocabulary size 300"},
+      {"parts", [](auto& b) { set_u32(b, 104, 3); }, "prompt cache part count 3 != 2"},
+      {"entry count", [](auto& b) { set_u32(b, 80, 0xFFFFFFFF); }, "truncated or corrupt"},
+      {"name past the end", [](auto& b) { set_u32(b, 24, 1000); }, "truncated or corrupt"},
+      {"tokens past the end", [](auto& b) { b.resize(100); }, "truncated or corrupt"},
+      {"block count", [](auto& b) { set_u32(b, 124, 4000000000u); }, "truncated or corrupt"},
+      {"block length", [](auto& b) { set_u64(b, 128, 1ull << 62); }, "truncated or corrupt"},
       {"short read", [](auto& b) { b.resize(10); }, "failed to fill whole buffer"},
       {"cut in a block", [](auto& b) { b.resize(b.size() - 30); }, "truncated or corrupt"},
+      {"trailing bytes", [](auto& b) { b.insert(b.end(), {0, 0, 0}); }, "3 bytes after the last entry"},
   };
   const std::vector<std::uint8_t> bytes = file_bytes(good);
   for (const ReadCase& c : cases) {
@@ -227,26 +258,89 @@ TEST(PromptCacheFile, RefusalsNameThePath) {
   EXPECT_EQ(pipe.error().full(), fifo + ": not a regular file");
 }
 
-TEST(PromptCacheFile, TemporaryNamesAndFailedWrites) {
-  EXPECT_EQ(prompt_cache_temp_path("/a/state.bin"), "/a/state.tmp");
-  EXPECT_EQ(prompt_cache_temp_path("/a/state"), "/a/state.tmp");
-  EXPECT_EQ(prompt_cache_temp_path("/a/x.tmp"), "/a/x.tmp.tmp");
+// The 32-bit float blocks a layout names must be finite; other blocks are
+// bytes of any value.
+TEST(PromptCacheFile, NonFiniteFloatBlocksAreRefused) {
+  fixture::TempDir dir;
+  HostGpuState gpu(small_config(), {{3, {64, 32}, 1, false}, {1, {16}, 0, true}}, 1, 16);
+  const std::string path = dir.file("state.bin");
+  auto f32_block = [](std::uint32_t bits) {
+    std::vector<std::uint8_t> b(8, 0);  // 0.0f, then `bits`
+    for (int i = 0; i < 4; ++i) b[4 + i] = static_cast<std::uint8_t>(bits >> (8 * i));
+    return b;
+  };
+  struct Case {
+    const char* name;
+    std::uint32_t bits;
+    int where;  // 0: part 0's first state block, 1: its second, 2: part 1's KV block
+    std::string want;  // empty: reads
+  } cases[] = {
+      {"finite", 0x3f800000u, 0, ""},
+      {"NaN state", 0x7fc00000u, 0, "saved state holds a value that is not finite (part 0, state block 0)"},
+      {"infinite state", 0xff800000u, 0, "saved state holds a value that is not finite (part 0, state block 0)"},
+      {"NaN past the float blocks", 0x7fc00000u, 1, ""},
+      {"NaN key/value", 0x7f800001u, 2, "saved state holds a value that is not finite (part 1, key/value block 0)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    PromptCacheEntry e = entry(1, {1, 2}, 0);
+    e.parts[0].state_blocks = {f32_block(0), f32_block(0)};
+    e.parts[1].kv_blocks = {f32_block(0)};
+    (c.where == 2 ? e.parts[1].kv_blocks[0] : e.parts[0].state_blocks[static_cast<std::size_t>(c.where)]) =
+        f32_block(c.bits);
+    ASSERT_TRUE(write_prompt_cache(gpu, path, std::span<const PromptCacheEntry>(&e, 1)).has_value());
+    auto r = read_prompt_cache(gpu, path);
+    if (c.want.empty()) {
+      ASSERT_TRUE(r) << r.error().full();
+      EXPECT_EQ(r->front(), e);
+    } else {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().full(), path + ": " + c.want);
+    }
+  }
+}
+
+// The names in `folder` that end in ".tmp".
+std::vector<std::string> temporaries(const std::string& folder) {
+  std::vector<std::string> out;
+  for (const auto& f : fs::directory_iterator(folder))
+    if (f.path().string().ends_with(".tmp")) out.push_back(f.path().filename().string());
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(PromptCacheFile, WrittenPrivatelyBesideWhatIsThere) {
   fixture::TempDir dir;
   HostGpuState gpu = make_gpu();
   const PromptCacheEntry e = entry(1, {1}, 3);
-  for (const char* name : {"state.bin", "state"}) {
+  const auto one = std::span<const PromptCacheEntry>(&e, 1);
+  // A link planted at the name an earlier build wrote through, a file of
+  // that name, and a stale temporary of a crash: all left as they are.
+  fs::create_directories(dir.file("sub/dir"));
+  const std::string outside = dir.file("outside.txt");
+  std::ofstream(outside) << "not yours";
+  fs::create_symlink(outside, dir.file("sub/dir/state.tmp"));
+  std::ofstream(dir.file("sub/dir/a.tmp")) << "keep";
+  std::ofstream(dir.file("sub/dir/.a.bin.0123456789abcdef.tmp")) << "stale";
+  const mode_t mask = ::umask(0);  // the mode must not come from a lax umask
+  for (const char* name : {"state.bin", "state", "a.bin"}) {
     const std::string path = dir.file(std::string("sub/dir/") + name);
-    ASSERT_TRUE(write_prompt_cache(gpu, path, std::span<const PromptCacheEntry>(&e, 1)).has_value());
-    EXPECT_TRUE(fs::exists(path));
-    EXPECT_FALSE(fs::exists(dir.file("sub/dir/state.tmp")));
+    ASSERT_TRUE(write_prompt_cache(gpu, path, one).has_value());
+    EXPECT_EQ(read_prompt_cache(gpu, path).value(), std::vector<PromptCacheEntry>{e});
+    EXPECT_EQ(fs::status(path).permissions() & fs::perms::all, fs::perms::owner_read | fs::perms::owner_write) << name;
   }
+  ::umask(mask);
+  EXPECT_TRUE(fs::is_symlink(dir.file("sub/dir/state.tmp")));
+  EXPECT_EQ(fixture::read_bytes(outside), (std::vector<std::uint8_t>{'n', 'o', 't', ' ', 'y', 'o', 'u', 'r', 's'}));
+  EXPECT_EQ(fixture::read_bytes(dir.file("sub/dir/a.tmp")), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p'}));
+  EXPECT_EQ(temporaries(dir.file("sub/dir")), (std::vector<std::string>{".a.bin.0123456789abcdef.tmp", "a.tmp",
+                                                                        "state.tmp"}));
   // A rename over a folder fails: the error names it, the temporary is gone.
-  fs::create_directories(dir.file("busy.bin"));
   fs::create_directories(dir.file("busy.bin/inside"));
-  auto r = write_prompt_cache(gpu, dir.file("busy.bin"), std::span<const PromptCacheEntry>(&e, 1));
+  auto r = write_prompt_cache(gpu, dir.file("busy.bin"), one);
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().full().find("rename"), std::string::npos) << r.error().full();
-  EXPECT_FALSE(fs::exists(dir.file("busy.tmp")));
+  EXPECT_TRUE(temporaries(dir.path()).empty());
 }
 
 TEST(PromptCache, InsertReplacesSameTagPrefixesAndKeepsTheBudget) {
@@ -369,13 +463,31 @@ TEST(SlotFiles, Refusals) {
   EXPECT_EQ(slot_save_restore(gpu, 2, "erase", req).error().full(), "no slot 2");
   EXPECT_EQ(slot_save_restore(gpu, 0, "save", req).error().full(), "the slot holds no cached prompt");
 
-  // A file of another model: the fingerprint message with the path.
+  // The same model with another layout (layer split, --kv): the fingerprint
+  // message with the path.
   HostGpuState other(small_config(), {{4, {64, 32, 8}}}, 2, 16);
+  other.model_id = gpu.model_id;
   other.fill_sequence({1, 2}, 3);
   ASSERT_TRUE(other.save_slot_to_file(0, req.path).has_value());
   auto mismatch = load_slot_file(gpu, 0, req.path, 0);
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().full(), req.path + ": prompt cache fingerprint mismatch (model or --kv changed)");
+
+  // Another model of the same shapes (another architecture, tokenizer or
+  // file): refused naming both.
+  ModelConfig llama = small_config();
+  llama.arch = "llama";
+  HostGpuState foreign(llama, two_shards(), 2, 16);
+  foreign.model_id.tokenizer_digest = 0xabc;
+  foreign.fill_sequence({1, 2}, 3);
+  ASSERT_TRUE(foreign.save_slot_to_file(0, req.path).has_value());
+  EXPECT_EQ(load_slot_file(gpu, 0, req.path, 0).error().full(),
+            req.path +
+                ": the file holds the state of another model: it was saved by (llama, 4 layers, n_embd 64, 300 "
+                "tokens, tokenizer 0000000000000abc, metadata 0000000000000000), and this model is Tiny (testarch, 4 "
+                "layers, n_embd 64, 300 tokens, tokenizer 0000000000001111, metadata 0000000000002222); restore it "
+                "into the model that saved it");
+  EXPECT_EQ(gpu.current_token_count(), 0u);
 
   // A file without entries.
   ASSERT_TRUE(write_prompt_cache(gpu, req.path, {}).has_value());

@@ -4,13 +4,17 @@ fingerprint as CPython's bytes hash (SipHash-1-3 with zero keys when run with
 PYTHONHASHSEED=0).
 
     PYTHONHASHSEED=0 prompt_cache_file.py fingerprint 1,2,3      # words, as u64
-    PYTHONHASHSEED=0 prompt_cache_file.py golden OUT 1,2,3        # a fixed file
+    PYTHONHASHSEED=0 prompt_cache_file.py golden OUT 1,2,3 ID     # a fixed file
     prompt_cache_file.py dump FILE                                # JSON summary
 
-File layout, little-endian, no padding: "TORVEXPC", u32 version, u64
+ID is the model identity: "arch,name,n_layer,n_embd,n_vocab,tokenizer,metadata".
+
+File layout, little-endian, no padding: "TORVEXPC", u32 version 2, the
+identity (architecture and name each as u32 length and bytes, then u64
+n_layer, n_embd, n_vocab, tokenizer digest, metadata digest), u64
 fingerprint, u32 entry count; per entry u64 owner tag, u32 n, n u32 tokens,
 u32 part count; per part two u64 context words, u32 state block count, blocks
-(u64 length, bytes), u32 KV block count, blocks.
+(u64 length, bytes), u32 KV block count, blocks. Nothing follows.
 """
 
 import json
@@ -35,14 +39,23 @@ def golden_entries():
         {"tag": 0xFEDCBA9876543210, "tokens": [5, 6, 7],
          "parts": [{"ple": [1, 2], "state": [block(12, 1), block(0, 0)], "kv": [block(9, 3)]},
                    {"ple": [2 ** 64 - 1, 0], "state": [block(4, 9)], "kv": [block(6, 4), block(3, 5)]}]},
-        {"tag": 3, "tokens": [4000000000],
+        {"tag": 3, "tokens": [299],
          "parts": [{"ple": [0, 0], "state": [], "kv": [block(1, 200)]},
                    {"ple": [7, 8], "state": [block(2, 50)], "kv": []}]},
     ]
 
 
-def write(path, fp, entries):
-    out = bytearray(MAGIC + struct.pack("<IQI", 1, fp, len(entries)))
+def identity_bytes(identity):
+    arch, name, *words = identity.split(",")
+    out = bytearray()
+    for text in (arch, name):
+        raw = text.encode()
+        out += struct.pack("<I", len(raw)) + raw
+    return bytes(out + struct.pack("<5Q", *(int(w) for w in words)))
+
+
+def write(path, fp, identity, entries):
+    out = bytearray(MAGIC + struct.pack("<I", 2) + identity_bytes(identity) + struct.pack("<QI", fp, len(entries)))
     for e in entries:
         out += struct.pack("<QI", e["tag"], len(e["tokens"]))
         out += struct.pack(f"<{len(e['tokens'])}I", *e["tokens"])
@@ -71,7 +84,14 @@ def read(path):
     if data[:8] != MAGIC:
         raise SystemExit("not a prompt cache file")
     at = 8
-    version, fp, count = take("<I"), take("<Q"), take("<I")
+    version = take("<I")
+    texts = []
+    for _ in range(2):
+        length = take("<I")
+        texts.append(data[at:at + length].decode())
+        at += length
+    words = list(take("<5Q"))
+    fp, count = take("<Q"), take("<I")
     entries = []
     for _ in range(count):
         tag, n = take("<Q"), take("<I")
@@ -91,14 +111,16 @@ def read(path):
         entries.append({"tag": tag, "tokens": tokens, "parts": parts})
     if at != len(data):
         raise SystemExit(f"{len(data) - at} bytes after the last entry")
-    return {"version": version, "fingerprint": fp, "entries": entries}
+    identity = {"arch": texts[0], "name": texts[1], "n_layer": words[0], "n_embd": words[1], "n_vocab": words[2],
+                "tokenizer": words[3], "metadata": words[4]}
+    return {"version": version, "identity": identity, "fingerprint": fp, "entries": entries}
 
 
 def main(argv):
     if len(argv) >= 2 and argv[0] == "fingerprint":
         print(fingerprint([int(w) for w in argv[1].split(",") if w]))
-    elif len(argv) >= 3 and argv[0] == "golden":
-        write(argv[1], fingerprint([int(w) for w in argv[2].split(",") if w]), golden_entries())
+    elif len(argv) >= 4 and argv[0] == "golden":
+        write(argv[1], fingerprint([int(w) for w in argv[2].split(",") if w]), argv[3], golden_entries())
     elif len(argv) >= 2 and argv[0] == "dump":
         print(json.dumps(read(argv[1]), separators=(",", ":")))
     else:

@@ -253,6 +253,54 @@ TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_
 // Six slots: four or more waiting steps run as one batched pass through the
 // chunk buffers (plain attention layers: the direct route; delta-net
 // layers: the chunk pass).
+// Slot files hold a conversation: the user's own, written beside what is in
+// the folder (a link at the name an earlier build wrote through, a file of
+// that name) without touching it, and refused by a model other than the one
+// that saved them, naming both. The other model has the same shapes and
+// layout, so only the file's identity tells them apart.
+TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
+  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string model = fixture::write_tiny_model(dir, model_options(), "tiny");
+  std::filesystem::create_directories(dir.file("other"));
+  fixture::TinyModelOptions other_options = model_options();
+  other_options.rope_base = 50000.0f;
+  const std::string other = fixture::write_tiny_model(dir, other_options, "other/tiny");
+  const std::string slots = dir.file("slots");
+  std::filesystem::create_directories(slots);
+  const std::string outside = dir.file("outside.txt");
+  std::ofstream(outside) << "not yours";
+  std::filesystem::create_symlink(outside, slots + "/zero.tmp");
+  std::ofstream(slots + "/a.tmp") << "keep";
+  namespace fs = std::filesystem;
+  {
+    auto s = start(dir, model, slots, 1);
+    ASSERT_TRUE(s->port() > 0) << s->err();
+    auto chat = test::post_json(s->url("/v1/chat/completions"), chat_body("The river town woke", false));
+    ASSERT_EQ(chat.status, 200) << chat.body << s->err();
+    for (const char* name : {"zero.bin", "a.bin"}) {
+      auto saved = test::post_json(s->url("/slots/0?action=save"), fmt::format(R"({{"filename":"{}"}})", name));
+      ASSERT_EQ(saved.status, 200) << saved.body << s->err();
+      EXPECT_EQ(fs::status(slots + "/" + name).permissions() & fs::perms::all,
+                fs::perms::owner_read | fs::perms::owner_write)
+          << name;
+    }
+  }
+  EXPECT_TRUE(fs::is_symlink(slots + "/zero.tmp"));
+  std::ifstream outside_in(outside), kept(slots + "/a.tmp");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(outside_in)), std::istreambuf_iterator<char>()), "not yours");
+  EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
+
+  auto s = start(dir, other, slots, 1);
+  ASSERT_TRUE(s->port() > 0) << s->err();
+  auto restored = test::post_json(s->url("/slots/0?action=restore"), R"({"filename":"a.bin"})");
+  EXPECT_NE(restored.status, 200) << restored.body;
+  EXPECT_NE(restored.body.find("the file holds the state of another model: it was saved by tiny (qwen3, 2 layers"),
+            std::string::npos)
+      << restored.body;
+  EXPECT_NE(restored.body.find("and this model is tiny (qwen3, 2 layers"), std::string::npos) << restored.body;
+}
+
 TEST(ServeParallel, BatchedDenseConcurrentEqualAlone) { concurrent_equal_alone(model_options(), 6); }
 TEST(ServeParallel, BatchedHybridConcurrentEqualAlone) { concurrent_equal_alone(hybrid_model_options(), 6); }
 

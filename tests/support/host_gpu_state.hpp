@@ -52,6 +52,7 @@ class HostGpuState : public GpuStateServices {
       }
     }
     slot_count_ = slots;
+    model_id = {config_.arch, "", config_.n_layer, config_.n_embd, config_.n_vocab, 0, 0};
   }
 
   // The current slot holds `tokens`, its buffers bytes derived from `seed`.
@@ -70,12 +71,16 @@ class HostGpuState : public GpuStateServices {
   const Slot& slot(std::uint64_t i) const { return slots_.at(i); }
   std::uint64_t current_slot() const { return current_; }
   std::optional<std::uint64_t> extra = std::nullopt;
+  // The model file the states belong to; by default the configuration's
+  // architecture and shapes with no digests.
+  ModelIdentity model_id;
   // Failure switches for the error paths.
   bool fail_load = false;
   bool fail_reset = false;
   std::uint64_t resets = 0;
 
   const ModelConfig& config() const override { return config_; }
+  const ModelIdentity& identity() const override { return model_id; }
   std::uint64_t context_length() const override { return ctx_; }
   std::uint64_t slot_count() const override { return slot_count_; }
   std::optional<std::uint64_t> extra_state_bytes() const override { return extra; }
