@@ -274,12 +274,17 @@ TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
   std::ofstream(slots + "/a.tmp") << "keep";
   namespace fs = std::filesystem;
   {
-    auto s = start(dir, model, slots, 1);
+    auto s = start(dir, model, slots, 2);
     ASSERT_TRUE(s->port() > 0) << s->err();
     auto chat = test::post_json(s->url("/v1/chat/completions"), chat_body("The river town woke", false));
     ASSERT_EQ(chat.status, 200) << chat.body << s->err();
+    // The slot the request ran in holds its prompt.
+    const std::string held = test::post_json(s->url("/slots/0?action=save"), R"({"filename":"probe.bin"})").status == 200
+                                 ? "0"
+                                 : "1";
     for (const char* name : {"zero.bin", "a.bin"}) {
-      auto saved = test::post_json(s->url("/slots/0?action=save"), fmt::format(R"({{"filename":"{}"}})", name));
+      auto saved =
+          test::post_json(s->url("/slots/" + held + "?action=save"), fmt::format(R"({{"filename":"{}"}})", name));
       ASSERT_EQ(saved.status, 200) << saved.body << s->err();
       EXPECT_EQ(fs::status(slots + "/" + name).permissions() & fs::perms::all,
                 fs::perms::owner_read | fs::perms::owner_write)
@@ -291,7 +296,7 @@ TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(outside_in)), std::istreambuf_iterator<char>()), "not yours");
   EXPECT_EQ(std::string((std::istreambuf_iterator<char>(kept)), std::istreambuf_iterator<char>()), "keep");
 
-  auto s = start(dir, other, slots, 1);
+  auto s = start(dir, other, slots, 2);
   ASSERT_TRUE(s->port() > 0) << s->err();
   auto restored = test::post_json(s->url("/slots/0?action=restore"), R"({"filename":"a.bin"})");
   EXPECT_NE(restored.status, 200) << restored.body;
