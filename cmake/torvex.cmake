@@ -138,3 +138,15 @@ function(torvex_reuse_pch carrier dir)
     torvex_reuse_pch(${carrier} ${sub})
   endforeach()
 endfunction()
+
+# torvex_release_only(TEST ...): tests whose work runs where the sanitizers do
+# not look (shaders on lavapipe, whose host side other tests of the sanitizer
+# tree drive already) run in the release tree only. They carry the label
+# "release_only" in every tree and are disabled, not dropped, in the sanitizer
+# tree, so its ctest lists them as not run.
+function(torvex_release_only)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS release_only)
+  if(TORVEX_SANITIZE)
+    set_tests_properties(${ARGN} PROPERTIES DISABLED TRUE)
+  endif()
+endfunction()
