@@ -24,8 +24,8 @@
 #include "base/run_env.hpp"
 #include "common/memory.hpp"
 #include "gguf/model_file.hpp"
-#include "kolibri/forward.hpp"
-#include "kolibri/kolibri_model.hpp"
+#include "families/kolibri/forward.hpp"
+#include "families/kolibri/kolibri_model.hpp"
 #include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 

@@ -37,6 +37,8 @@ Result<std::vector<std::unique_ptr<Backend>>> open_backends(std::optional<std::s
   return out;
 }
 
+std::size_t cuda_device_count() { return cuda::cuda_device_uuids().size(); }
+
 Result<void> check_device_count(std::optional<std::string_view> name, std::span<const std::uint32_t> devices) {
   if (name && *name == "hip" && devices.size() > 1) {
     std::string list;

@@ -2,6 +2,7 @@
 // and own the boxed Backend it returns. Also the device-list check.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -23,6 +24,9 @@ Result<std::unique_ptr<Backend>> open_backend(std::optional<std::string_view> na
 // failure drops what was opened and is returned.
 Result<std::vector<std::unique_ptr<Backend>>> open_backends(std::optional<std::string_view> name,
                                                            std::span<const std::uint32_t> devices);
+
+// The CUDA devices the driver lists; 0 without a driver.
+std::size_t cuda_device_count();
 
 // "hip" with more than one device is refused.
 Result<void> check_device_count(std::optional<std::string_view> name, std::span<const std::uint32_t> devices);

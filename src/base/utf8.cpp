@@ -71,6 +71,12 @@ std::size_t utf8_complete_prefix(std::string_view s) {
   return n;
 }
 
+std::optional<std::string_view> utf8_fresh_text(std::string_view text, std::size_t handed) {
+  if (text.ends_with("\xEF\xBF\xBD") || text.size() <= handed) return std::nullopt;
+  if (handed != 0 && (static_cast<std::uint8_t>(text[handed]) & 0xC0) == 0x80) return std::nullopt;
+  return text.substr(handed);
+}
+
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t n) {
   if (n >= s.size()) return s.size();
   std::size_t i = n;

@@ -23,6 +23,12 @@ bool utf8_valid(std::string_view s);
 std::size_t utf8_complete_prefix(std::string_view s);
 // The largest index <= n that is not inside a sequence (for cutting text).
 std::size_t utf8_floor_boundary(std::string_view s, std::size_t n);
+// The incremental printing of a decoded reply: `text` is the decoding of
+// every id so far, `handed` the bytes of it already handed on. The rest,
+// when there is a rest, the text does not end in U+FFFD (the last token
+// stopped inside a character) and the rest starts on a character; none
+// otherwise (the next token completes it).
+std::optional<std::string_view> utf8_fresh_text(std::string_view text, std::size_t handed);
 // Replaces each maximal ill-formed subsequence with one U+FFFD (a cut-off
 // multi-byte sequence becomes a single replacement character).
 std::string utf8_sanitize(std::string_view s);

@@ -5,6 +5,8 @@
 #include <cstdio>
 
 #include "engine/reply.hpp"
+#include "mat/context.hpp"
+#include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -28,6 +30,37 @@ void print_stdout(std::string_view text) {
 }
 
 }  // namespace
+
+FamilyBenchRun family_bench_run(const cli::Bench& command) {
+  FamilyBenchRun run;
+  run.pp = command.pp;
+  run.tg = command.tg;
+  run.reps = command.reps;
+  run.json_out = command.json_out;
+  run.header.model_path = command.model;
+  run.header.device = command.engine.device;
+  run.header.kv = command.engine.kv;
+  run.header.backend_arg = command.engine.backend;
+  run.header.ctx = command.engine.ctx;
+  return run;
+}
+
+std::optional<ExpertCacheStats> family_bench_end(BenchHeader& header, std::uint64_t expert_total) {
+  const std::optional<HybridGpuStatus> status = hybrid_gpu_status();
+  if (!status) {
+    header.backend = "cpu";
+    header.device.clear();
+    return std::nullopt;
+  }
+  header.backend = status->backend;
+  if (header.backend == "cpu") header.device.clear();
+  ExpertCacheStats stats;
+  stats.hits = slice_hits.exchange(0);
+  stats.misses = slice_misses.exchange(0);
+  stats.resident = status->cached_slices;
+  stats.total = expert_total;
+  return stats;
+}
 
 std::size_t bench_argmax(std::span<const float> logits) {
   std::size_t best = 0;
@@ -81,7 +114,8 @@ Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& token
   BenchHeader header = run.header;
   header.tg = run.tg;
   header.reps = run.reps;
-  return save_bench_json(run.json_out, header, results, run.expert);
+  const std::optional<ExpertCacheStats> expert = family_bench_end(header, run.expert_total);
+  return save_bench_json(run.json_out, header, results, expert);
 }
 
 }  // namespace torvex

@@ -4,8 +4,14 @@
 // family's bench entry sets its defaults, loads its tokenizer and model, and
 // hands the model over behind `FamilyBenchEngine`.
 //
-//   FamilyBenchRun run{.pp = cmd.pp, .tg = cmd.tg, .reps = cmd.reps, .json_out = cmd.json_out, .header = header};
+//   FamilyBenchRun run = family_bench_run(cmd);
+//   run.header.chunk = 1;
+//   run.expert_total = layers * experts * 3;
 //   TRY(bench_family(engine, tokenizer, run));
+//
+// At the end of the run the record names the back end the hybrid matrix
+// layer ran on ("cpu" and no devices without one) and, with a GPU context,
+// the slice cache's expert statistics.
 #pragma once
 
 #include <cstddef>
@@ -23,6 +29,9 @@
 namespace torvex {
 
 class ModelTokenizer;
+namespace cli {
+struct Bench;
+}
 
 // The measured side of a family engine.
 class FamilyBenchEngine {
@@ -41,11 +50,25 @@ struct FamilyBenchRun {
   std::uint64_t tg = 0;           // tokens to decode per measurement
   std::uint64_t reps = 0;         // measurements per prompt length
   std::optional<std::string> json_out;
-  BenchHeader header;  // its tg and reps are taken from above
-  std::optional<ExpertCacheStats> expert;
+  // Its tg and reps are taken from above; its back end and device list
+  // from the hybrid layer at the end of the run.
+  BenchHeader header;
+  // Expert slices the model holds (layers x experts x 3), the "total" of
+  // the expert statistics.
+  std::uint64_t expert_total = 0;
   // Where the result lines go; none: standard output.
   std::function<void(std::string_view)> print;
 };
+
+// The run of a bench command: its prompt lengths, tg, reps and record path,
+// and the header's model path, --device list, --kv, --backend and --ctx.
+FamilyBenchRun family_bench_run(const cli::Bench& command);
+
+// The back end and the expert statistics of the run's end: without a GPU
+// context of the hybrid layer the back end is "cpu", the device list empty
+// and there are no statistics; with one, its back-end name and the slice
+// cache's hits and misses since they were last read (both read and zeroed).
+std::optional<ExpertCacheStats> family_bench_end(BenchHeader& header, std::uint64_t expert_total);
 
 // The index of the largest logit under the total order of 32-bit floats
 // (by bit pattern: -NaN below -inf, -0 below +0, +NaN above +inf); the

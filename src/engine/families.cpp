@@ -16,6 +16,8 @@ bool family_runs(const FamilyEntries& entries, ArchUse use) {
     case ArchUse::Serve: return entries.serve != nullptr;
     case ArchUse::Bench: return entries.bench != nullptr;
     case ArchUse::Check: return entries.check != nullptr;
+    case ArchUse::Score: return entries.score != nullptr;
+    case ArchUse::Perplexity: return entries.perplexity != nullptr;
     default: return false;
   }
 }

@@ -27,6 +27,9 @@ namespace torvex {
 struct ChatRequest;
 class Socket;
 struct OpenedEngine;
+// A family model loaded for teacher forcing: its sequence state and logit
+// count (serve/family_flow.hpp).
+struct FamilyForcing;
 
 // What a family engine's answerer did, for the server's books.
 struct ChatOutcome {
@@ -58,13 +61,19 @@ struct FamilyEntries {
   // The check runs on the whole model file set, opened by the dispatch
   // (mapped, every tensor's bytes readable).
   Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;
+  // Loads the model for `score`, which feeds it the caller's ids (the
+  // prompt, then the continuation one token at a time) and reads its logits.
+  Result<FamilyForcing> (*score)(Engine& options, OpenedEngine& engine) = nullptr;
+  // Loads the model for `perplexity` with a context of ctx_len tokens (the
+  // model's own limit caps it); each chunk starts from a reset.
+  Result<FamilyForcing> (*perplexity)(Engine& options, OpenedEngine& engine, std::uint64_t ctx_len) = nullptr;
 };
 
 // The entries of a row's family engine in the table; none for a row no
 // family engine runs or a family the table lacks.
 const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, const ArchitectureRow& row);
-// Whether the entries hold a body for the use (chat, generate, serve, bench
-// or check; no family body runs the other uses).
+// Whether the entries hold a body for the use (chat, generate, serve, bench,
+// check, score or perplexity; no family body runs the other uses).
 bool family_runs(const FamilyEntries& entries, ArchUse use);
 
 }  // namespace torvex

@@ -7,6 +7,7 @@
 
 #include "base/run_env.hpp"
 #include "base/text.hpp"
+#include "mat/context.hpp"
 #include "term/cli.hpp"
 #include "term/values.hpp"
 
@@ -125,11 +126,11 @@ Result<std::vector<std::uint64_t>> parse_vram_margins(const std::vector<std::str
   return out;
 }
 
-Result<std::vector<std::uint64_t>> family_vram_margin_bytes(const Engine& engine) {
-  std::vector<std::uint64_t> mb = TRY(parse_vram_margins(engine.vram_margin, engine.device));
-  // The hybrid layer's setter takes MB; the conversion to bytes happens here
-  // and nowhere else.
-  return vram_margins_bytes(mb);
+void set_vram_margins_mb(const std::vector<std::uint64_t>& mb) { set_vram_margins(vram_margins_bytes(mb)); }
+
+Result<void> apply_family_vram_margins(const Engine& engine) {
+  set_vram_margins_mb(TRY(parse_vram_margins(engine.vram_margin, engine.device)));
+  return {};
 }
 
 }  // namespace torvex

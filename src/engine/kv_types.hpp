@@ -41,8 +41,12 @@ Result<VramMarginItem> parse_vram_margin_item(std::string_view text);
 // One margin in MB per device, in --device order.
 Result<std::vector<std::uint64_t>> parse_vram_margins(const std::vector<std::string>& items,
                                                       const std::vector<std::uint64_t>& devices);
+// Hands margins in MB (one per device position) to the hybrid matrix layer,
+// which keeps them in bytes (MB shifted left by 20).
+void set_vram_margins_mb(const std::vector<std::uint64_t>& mb);
 // The margins of a family engine's hybrid layer: parse_vram_margins of the
-// engine options, turned into bytes exactly once (MB shifted left by 20).
-Result<std::vector<std::uint64_t>> family_vram_margin_bytes(const Engine& engine);
+// engine options handed to the layer (set_vram_margins_mb); the parse error
+// leaves the layer's margins as they were.
+Result<void> apply_family_vram_margins(const Engine& engine);
 
 }  // namespace torvex

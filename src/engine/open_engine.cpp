@@ -150,6 +150,9 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   ProjectorOnce projector{e, model_path, &out.file, std::nullopt};
   out.family = TRY(check_architecture(out.arch, arch, projector, request));
   if (out.family) {
+    // The family engine's matrix layer leaves the --vram-margin room free on
+    // each of its GPUs.
+    TRY(apply_family_vram_margins(e));
     // The family engine loads the images itself, with this projector.
     if (!request.images.empty()) out.projector = projector.get();
     return out;

@@ -2,11 +2,13 @@
 
 #include <cstdlib>
 #include <filesystem>
+#include <limits>
 #include <mutex>
 
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "backend_factory/factory.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
@@ -91,9 +93,14 @@ std::string settings_line(const SettingsShown& s, const Engine& e) {
 
 void print_settings_line(const SettingsShown& shown, const Engine& engine) { log_line(settings_line(shown, engine)); }
 
-std::optional<DeviceIdentity> query_first_device(const Engine&) {
-  // No GPU back end is part of this build, so none opens.
-  return std::nullopt;
+std::optional<DeviceIdentity> query_first_device(const Engine& engine) {
+  const std::uint64_t first = engine.device.empty() ? 0 : engine.device.front();
+  if (first > std::numeric_limits<std::uint32_t>::max()) return std::nullopt;
+  auto backend = open_backend(engine.backend ? std::optional<std::string_view>(*engine.backend) : std::nullopt,
+                              static_cast<std::uint32_t>(first));
+  if (!backend) return std::nullopt;
+  // The back end is released here, before anything of the run opens its own.
+  return DeviceIdentity{std::string((*backend)->name()), (*backend)->device_name()};
 }
 
 void apply_family_calibration(const Engine& engine, const GgufFile& file, const std::string& model_path,

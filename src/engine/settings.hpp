@@ -62,7 +62,8 @@ struct DeviceIdentity {
   std::string device_name;
 };
 using DeviceQuery = std::function<std::optional<DeviceIdentity>(const Engine&)>;
-// This build's query (no GPU back end is built in: always none).
+// Opens the back end of --backend (none: the factory's choice) on the first
+// --device (0 when none is listed) and names it; none when it does not open.
 std::optional<DeviceIdentity> query_first_device(const Engine& engine);
 
 // Undoes what the previous call set, then, for a family model (the opened

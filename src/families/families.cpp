@@ -1,7 +1,7 @@
 #include "families/families.hpp"
 
-#include "gemma4/gemma4.hpp"
-#include "kolibri/chat.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/kolibri/chat.hpp"
 
 namespace torvex {
 namespace {
@@ -20,7 +20,8 @@ constexpr FamilyEntries kEntries[] = {
      .generate = kolibri_generate,
      .serve = kolibri_serve_engine,
      .bench = kolibri_bench,
-     .check = kolibri_check},
+     .check = kolibri_check,
+     .score = kolibri_score},
     {.family = "inkling2"},
     {.family = "glm5_next"},
     {.family = "zodudozu4"},

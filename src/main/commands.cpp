@@ -20,6 +20,7 @@
 #include "main/perplexity.hpp"
 #include "engine/reply.hpp"
 #include "main/score.hpp"
+#include "serve/family_flow.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -66,19 +67,55 @@ Result<std::string> read_prompt_text(const std::string& prompt) {
 Result<void> run_score(cli::Score& cmd) {
   std::string text = cmd.input == "-" ? TRY(read_stdin_text()) : TRY(read_utf8_file(cmd.input));
   ScoreInput input = TRY(read_score_input(text));
-  EngineRequest request{.command = "score", .use = ArchUse::Score, .tokenizer = false};
+  EngineRequest request{.command = "score", .use = ArchUse::Score, .tokenizer = false, .families = family_entries()};
   // Ids the model does not have are refused before the engine is built.
   request.before_runner = [&](std::uint64_t vocab) { return check_score_ids(input, vocab); };
   OpenedEngine en = TRY(open_engine(cmd.engine, cmd.model, request));
-  std::vector<ScorePosition> positions = TRY(score_on_runner(en.runner, en.vocab, input));
+  std::vector<ScorePosition> positions;
+  if (en.family) {
+    // The family engine's forward reads the embedding row of every id: ids
+    // past its vocabulary are refused before the first one runs.
+    FamilyForcing forcing = TRY(en.family->score(cmd.engine, en));
+    TRY(check_score_ids(input, forcing.vocab));
+    positions = TRY(score_positions(family_feed(*forcing.engine), input));
+  } else {
+    positions = TRY(score_on_runner(en.runner, en.vocab, input));
+  }
   write_stdout(score_output_json(positions) + "\n");
   return {};
 }
 
+namespace {
+
+// Perplexity on a family engine: the file's tokens through the model's own
+// tokenizer, the model loaded with the plan's context.
+Result<void> family_perplexity(cli::Perplexity& cmd, OpenedEngine& en) {
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  auto text = read_utf8_file(cmd.file);
+  if (!text) return fail(std::move(text).error().context(fmt::format("--file {}", cmd.file)));
+  const std::vector<std::uint32_t> tokens = TRY(tokenizer.encode(*text));
+  const PerplexityPlan plan = TRY(perplexity_plan(tokens.size(), cmd.ctx_len, cmd.chunks));
+  FamilyForcing forcing = TRY(en.family->perplexity(cmd.engine, en, plan.ctx_len));
+  const std::span<const std::uint32_t> used(tokens.data(), plan.chunks * plan.ctx_len);
+  TRY(check_token_ids(used, forcing.vocab));
+  std::optional<KldBaseWriter> kld;
+  if (cmd.kld_base) {
+    kld.emplace(TRY(KldBaseWriter::create(*cmd.kld_base)));
+    TRY(kld->write_header(plan.ctx_len, forcing.vocab, plan.chunks, used));
+  }
+  PerplexityResult r = TRY(perplexity_chunks(family_feed(*forcing.engine), used, plan, forcing.vocab,
+                                             kld ? &*kld : nullptr, stderr));
+  if (kld) TRY(kld->commit());
+  write_stdout(perplexity_result_line(r, plan));
+  return {};
+}
+
+}  // namespace
+
 Result<void> run_perplexity(cli::Perplexity& cmd) {
   std::vector<std::uint32_t> tokens;
   PerplexityPlan plan;
-  EngineRequest request{.command = "perplexity", .use = ArchUse::Perplexity};
+  EngineRequest request{.command = "perplexity", .use = ArchUse::Perplexity, .families = family_entries()};
   request.before_load = [&](const GgufFile&, const ModelTokenizer* tokenizer, Engine& e) -> Result<void> {
     auto text = read_utf8_file(cmd.file);
     if (!text) return fail(std::move(text).error().context(fmt::format("--file {}", cmd.file)));
@@ -95,6 +132,7 @@ Result<void> run_perplexity(cli::Perplexity& cmd) {
     return check_token_ids(used, vocab);
   };
   OpenedEngine en = TRY(open_engine(cmd.engine, cmd.model, request));
+  if (en.family) return family_perplexity(cmd, en);
   std::optional<KldBaseWriter> kld;
   if (cmd.kld_base) {
     kld.emplace(TRY(KldBaseWriter::create(*cmd.kld_base)));

@@ -16,6 +16,7 @@
 
 #include <fmt/format.h>
 
+#include "backend_factory/factory.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
@@ -201,8 +202,8 @@ Result<void> run_interface(const cli::Interface& cmd) {
   }
   for (auto& m : folder_models(cmd.models_dir ? *cmd.models_dir : default_models_dir())) add(std::move(m));
 
-  // This build loads no CUDA driver to count devices: one device, number 0.
-  const std::size_t devices = 1;
+  // One entry per CUDA device; none counts as one device, number 0.
+  const std::size_t devices = std::max<std::size_t>(cuda_device_count(), 1);
 
   InterfaceAnswers a;
   for (bool chosen = false; !chosen;) {

@@ -156,15 +156,22 @@ double PerplexityResult::perplexity() const { return std::exp(nll_sum / static_c
 Result<PerplexityResult> perplexity_chunks(Runner& runner, std::span<const std::uint32_t> tokens,
                                            const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
                                            std::FILE* progress) {
+  return perplexity_chunks(runner_feed(runner), tokens, plan, vocab, kld, progress);
+}
+
+Result<PerplexityResult> perplexity_chunks(const TeacherFeed& feed, std::span<const std::uint32_t> tokens,
+                                           const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
+                                           std::FILE* progress) {
   PerplexityResult r;
   std::vector<std::uint16_t> record;
   const std::uint64_t L = plan.ctx_len, P = plan.prefix;
   for (std::uint64_t c = 0; c < plan.chunks; ++c) {
     std::span<const std::uint32_t> chunk = tokens.subspan(c * L, L);
-    TRY(reset_state(runner));
-    std::vector<float> logits = TRY(prefill_tokens(runner, chunk.first(P + 1)));
+    TRY(feed.reset());
+    std::vector<float> logits;
+    TRY(feed.prefill(chunk.first(P + 1), logits));
     for (std::uint64_t i = P; i + 1 < L; ++i) {
-      if (i > P) TRY(step_into(runner, chunk[i], logits));
+      if (i > P) TRY(feed.step(chunk[i], logits));
       if (logits.size() != vocab) return fail("{} logits, vocabulary {}", logits.size(), vocab);
       float nll = score_target(logits, chunk[i + 1], kld ? &record : nullptr);
       if (kld) TRY(kld->write_words(record));

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "main/teacher_feed.hpp"
 
 namespace torvex {
 
@@ -68,8 +69,12 @@ struct PerplexityResult {
 
 // Runs every chunk of the plan over `tokens` (each from a reset state),
 // writing the records to `kld` when given and the progress "[{}]{:.4}," to
-// `progress` after each chunk. Errors: the runner's, "{} logits, vocabulary
+// `progress` after each chunk. Errors: the feed's, "{} logits, vocabulary
 // {}", the writer's.
+Result<PerplexityResult> perplexity_chunks(const TeacherFeed& feed, std::span<const std::uint32_t> tokens,
+                                           const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
+                                           std::FILE* progress);
+// The same on the main engine's runner.
 Result<PerplexityResult> perplexity_chunks(Runner& runner, std::span<const std::uint32_t> tokens,
                                            const PerplexityPlan& plan, std::uint64_t vocab, KldBaseWriter* kld,
                                            std::FILE* progress);

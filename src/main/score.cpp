@@ -117,15 +117,21 @@ Result<void> check_score_ids(const ScoreInput& input, std::uint64_t vocab) {
   return {};
 }
 
-Result<std::vector<ScorePosition>> score_on_runner(Runner& runner, std::uint64_t vocab, const ScoreInput& input) {
-  TRY(check_score_ids(input, vocab));
-  std::vector<float> logits = TRY(prefill_tokens(runner, input.prompt));
+Result<std::vector<ScorePosition>> score_positions(const TeacherFeed& feed, const ScoreInput& input) {
+  std::vector<float> logits;
+  TRY(feed.prefill(input.prompt, logits));
   std::vector<ScorePosition> positions;
   positions.reserve(input.continuation.size());
   for (std::size_t i = 0; i < input.continuation.size(); ++i) {
-    if (i > 0) TRY(step_into(runner, input.continuation[i - 1], logits));
+    if (i > 0) TRY(feed.step(input.continuation[i - 1], logits));
     positions.push_back(position_stats(logits));
   }
+  return positions;
+}
+
+Result<std::vector<ScorePosition>> score_on_runner(Runner& runner, std::uint64_t vocab, const ScoreInput& input) {
+  TRY(check_score_ids(input, vocab));
+  std::vector<ScorePosition> positions = TRY(score_positions(runner_feed(runner), input));
   TRY(print_run_stats(runner));
   return positions;
 }

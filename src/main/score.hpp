@@ -11,6 +11,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
+#include "main/teacher_feed.hpp"
 
 namespace torvex {
 
@@ -53,6 +54,11 @@ std::string score_output_json(const std::vector<ScorePosition>& positions);
 
 // check_token_ids of both lists against a vocabulary of `vocab` tokens.
 Result<void> check_score_ids(const ScoreInput& input, std::uint64_t vocab);
+
+// The positions of the continuation: the prompt fed at once, then the
+// continuation one token at a time (its last token never fed). Errors: the
+// feed's.
+Result<std::vector<ScorePosition>> score_positions(const TeacherFeed& feed, const ScoreInput& input);
 
 // The generic path on a built runner: checks the ids against the vocabulary
 // before anything runs, prefills the prompt and steps through the

@@ -281,6 +281,11 @@ void set_vram_margins(std::span<const std::uint64_t> margins) {
   vram_margins.assign(margins.begin(), margins.end());
 }
 
+std::vector<std::uint64_t> vram_margin_list() {
+  std::lock_guard lock(margin_lock);
+  return vram_margins;
+}
+
 std::uint64_t max_vram_margin() {
   std::lock_guard lock(margin_lock);
   return vram_margins.empty() ? 0 : *std::max_element(vram_margins.begin(), vram_margins.end());

@@ -148,6 +148,8 @@ void reset_hybrid_gpu_context();
 
 // Replaces the per-device VRAM margins (bytes, by device position).
 void set_vram_margins(std::span<const std::uint64_t> margins);
+// The margins as set (bytes, by device position).
+std::vector<std::uint64_t> vram_margin_list();
 // The largest margin, 0 when the list is empty.
 std::uint64_t max_vram_margin();
 

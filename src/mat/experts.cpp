@@ -33,14 +33,14 @@ struct Packing {
   std::vector<std::int32_t> gather;
   std::vector<std::uint64_t> row_start;  // by position in the order, plus the end
 };
-std::optional<Packing> pack(std::span<const std::span<const ExpertRoute>> routes, std::span<const std::size_t> order,
+std::optional<Packing> pack(std::span<const std::span<const TokenRoute>> routes, std::span<const std::size_t> order,
                             std::uint64_t t, std::uint64_t c) {
   Packing p;
   p.weights.assign(t * c, 0.0f);
   p.rows.assign(t * c, 0);
   for (std::size_t i : order) {
     p.row_start.push_back(p.gather.size());
-    for (const ExpertRoute& r : routes[i]) {
+    for (const TokenRoute& r : routes[i]) {
       if (r.token >= t || r.slot >= c) return std::nullopt;
       p.weights[r.token * c + r.slot] = r.weight;
       p.rows[r.token * c + r.slot] = static_cast<std::int32_t>(p.gather.size());
@@ -135,7 +135,7 @@ struct Segment {
 
 std::optional<std::vector<float>> gpu_moe_experts(std::span<const Mat> gates, std::span<const Mat> ups,
                                                   std::span<const Mat> downs,
-                                                  std::span<const std::span<const ExpertRoute>> routes,
+                                                  std::span<const std::span<const TokenRoute>> routes,
                                                   std::span<const float> x, std::uint64_t c, float limit) {
   HybridGpuContext* ctx = hybrid_gpu_context();
   if (!ctx) return std::nullopt;
@@ -268,7 +268,7 @@ std::optional<std::vector<float>> gpu_moe_experts(std::span<const Mat> gates, st
 
 std::optional<std::vector<float>> gpu_moe_experts_situ(std::span<const Mat> gate_ups, std::span<const Mat> downs,
                                                        std::span<const float> scales,
-                                                       std::span<const std::span<const ExpertRoute>> routes,
+                                                       std::span<const std::span<const TokenRoute>> routes,
                                                        std::span<const float> x, std::uint64_t c, float beta,
                                                        float lb) {
   HybridGpuContext* ctx = hybrid_gpu_context();

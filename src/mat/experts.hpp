@@ -15,7 +15,7 @@ namespace torvex {
 
 // One route of a token to an expert: the token's row, its slot (below the
 // slots per token c) and the routing weight.
-struct ExpertRoute {
+struct TokenRoute {
   std::uint64_t token = 0;
   std::uint64_t slot = 0;
   float weight = 0.0f;
@@ -29,13 +29,13 @@ struct ExpertRoute {
 // they are staged for the call.
 std::optional<std::vector<float>> gpu_moe_experts(std::span<const Mat> gates, std::span<const Mat> ups,
                                                   std::span<const Mat> downs,
-                                                  std::span<const std::span<const ExpertRoute>> routes,
+                                                  std::span<const std::span<const TokenRoute>> routes,
                                                   std::span<const float> x, std::uint64_t c, float limit);
 // The same with fused gate-up matrices (gates first), the situ activation
 // and a scale per expert; T = x / H.
 std::optional<std::vector<float>> gpu_moe_experts_situ(std::span<const Mat> gate_ups, std::span<const Mat> downs,
                                                        std::span<const float> scales,
-                                                       std::span<const std::span<const ExpertRoute>> routes,
+                                                       std::span<const std::span<const TokenRoute>> routes,
                                                        std::span<const float> x, std::uint64_t c, float beta,
                                                        float lb);
 

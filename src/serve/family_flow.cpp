@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/utf8.hpp"
 #include "chat/stream.hpp"
 #include "engine/reply.hpp"
 #include "grammar/constraints.hpp"
@@ -163,11 +164,9 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     answer.push_back(token);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(answer);
-    const bool boundary = handed >= text.size() || (static_cast<unsigned char>(text[handed]) & 0xC0) != 0x80;
-    if (!text.ends_with("\xEF\xBF\xBD") && text.size() > handed && boundary) {
-      const std::string_view fresh = std::string_view(text).substr(handed);
+    if (const auto fresh = utf8_fresh_text(text, handed)) {
       handed = text.size();
-      if (!piece.push(fresh)) {
+      if (!piece.push(*fresh)) {
         finish = piece.filter.stopped ? "stop" : "length";
         break;
       }

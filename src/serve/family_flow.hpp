@@ -58,6 +58,13 @@ class FamilyEngine {
   virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
 };
 
+// A family model loaded for the teacher-forcing commands (score,
+// perplexity): the sequence state they feed and the model's logit count.
+struct FamilyForcing {
+  std::unique_ptr<FamilyEngine> engine;
+  std::uint64_t vocab = 0;
+};
+
 // A family's part of the flow.
 struct FamilyChat {
   std::string family;       // the architecture, as messages name it

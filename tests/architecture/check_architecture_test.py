@@ -26,8 +26,8 @@ def tree(rows, links, files=None):
     for name, deps in links.items():
         os.makedirs(os.path.join(root, "src", name), exist_ok=True)
         with open(os.path.join(root, "src", name, "CMakeLists.txt"), "w") as f:
-            f.write(f"torvex_module({name}\n  SOURCES a.cpp\n  DEPS fmt::fmt " +
-                    " ".join(f"torvex_{d}" for d in deps) + ")\n")
+            f.write(f"torvex_module({name.rsplit('/', 1)[-1]}\n  SOURCES a.cpp\n  DEPS fmt::fmt " +
+                    " ".join(f"torvex_{d.rsplit('/', 1)[-1]}" for d in deps) + ")\n")
     for path, text in (files or {}).items():
         with open(os.path.join(root, path), "w") as f:
             f.write(text)
@@ -70,6 +70,28 @@ class Checker(unittest.TestCase):
             with self.subTest(what):
                 got = self.findings(rows, links, files)
                 self.assertTrue(any(want in g for g in got), f"{what}: {got}")
+
+    def test_nested_module_folders(self):
+        # src/fam is a module holding the module folder src/fam/one (library torvex_one).
+        rows = GOOD_ROWS + [("`fam`", "`fam/one`, `base`"), ("`fam/one`", "`model`, `base`")]
+        links = {**GOOD_LINKS, "fam": ["fam/one", "base"], "fam/one": ["model", "base"]}
+        self.assertEqual(self.findings(rows, links, {"src/fam/a.cpp": '#include "fam/one/x.hpp"\n',
+                                                     "src/fam/one/a.cpp": '#include "model/m.hpp"\n'}), [])
+        cases = [
+            ("nested folder without a row", GOOD_ROWS + [("`fam`", "`fam/one`, `base`")], links, None,
+             "src/fam/one has no row"),
+            ("include of an unlinked nested module", rows, links, {"src/gguf/a.cpp": '#include "fam/one/x.hpp"\n'},
+             'src/gguf/a.cpp includes "fam/one/x.hpp", but `gguf` does not depend on `fam/one`'),
+            # The parent's own sources are checked without the nested folder's.
+            ("nested folder's include is its own", rows, {**links, "fam": ["base"]},
+             {"src/fam/one/a.cpp": '#include "model/m.hpp"\n'}, "`fam` depends on `fam/one`, but torvex_fam"),
+        ]
+        for what, rows_, links_, files, want in cases:
+            with self.subTest(what):
+                got = self.findings(rows_, links_, files)
+                self.assertTrue(any(want in g for g in got), f"{what}: {got}")
+                if what == "nested folder's include is its own":
+                    self.assertFalse(any("src/fam/one/a.cpp" in g for g in got), got)
 
 
 if __name__ == "__main__":

@@ -45,3 +45,31 @@ TEST(Utf8, Boundaries) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// A reply printed as its tokens decode: nothing while a character is cut
+// (the decoder's U+FFFD at the end) or the rest starts inside one.
+TEST(Utf8, FreshTextOfAGrowingReply) {
+  const struct {
+    const char* what;
+    std::string_view text;
+    std::size_t handed;
+    std::optional<std::string_view> want;
+  } cases[] = {
+      {"first piece", "Hi", 0, "Hi"},
+      {"the rest", "Hi there", 2, " there"},
+      {"nothing new", "Hi", 2, std::nullopt},
+      {"a cut character", "Hi \xEF\xBF\xBD", 2, std::nullopt},
+      {"rest inside a character", "\xC3\xA9t\xC3\xA9", 1, std::nullopt},
+      {"rest after a character", "\xC3\xA9t\xC3\xA9", 2, "t\xC3\xA9"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_EQ(utf8_fresh_text(c.text, c.handed), c.want);
+  }
+}
+
+}  // namespace
+}  // namespace torvex

@@ -10,6 +10,10 @@
 
 #include <gtest/gtest.h>
 
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
+#include "mat/mat_fixture.hpp"
+#include "mat/mat.hpp"
 #include "support/byte_tokenizer.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -95,7 +99,6 @@ TEST(FamilyBench, MeasurementsLinesAndRecord) {
   run.tg = 4;
   run.reps = 2;
   run.json_out = dir.file("bench.json");
-  run.header.backend = "cpu";
   run.header.model_path = "m.gguf";
   run.print = [&](std::string_view s) { lines += s; };
   ASSERT_TRUE(bench_family(engine, tok, run));
@@ -167,6 +170,41 @@ TEST(FamilyBench, EdgeRuns) {
     EXPECT_EQ(r.error().full(), "step failed");
     EXPECT_FALSE(std::ifstream(*run.json_out).good());
   }
+}
+
+// The run's end as the hybrid layer saw it: without a GPU context the back
+// end is "cpu" with no devices and no statistics; with one (the host
+// reference back end) its name, the devices asked for, the slices the cache
+// holds and the lookups since the counters were last read, which reading
+// zeroes.
+TEST(FamilyBench, TheRunsEndFromTheHybridLayer) {
+  reset_hybrid_gpu_context();
+  BenchHeader header;
+  header.device = {0};
+  EXPECT_FALSE(family_bench_end(header, 12).has_value());
+  EXPECT_EQ(header.backend, "cpu");
+  EXPECT_TRUE(header.device.empty());
+
+  fixture::HybridSetup setup("0", "1");
+  const fixture::OwnedMat stack = fixture::random_mat(QuantType::Q8_0, 4 * 32, 32, 5, true);
+  slice_hits.store(0);
+  slice_misses.store(0);
+  const Mat first = cache_expert_slice(stack.mat, 1, 4, true, stack.mat, 0);
+  (void)cache_expert_slice(stack.mat, 1, 4, true, stack.mat, 0);  // a hit
+  const Mat other = cache_expert_slice(stack.mat, 2, 4, true, stack.mat, 0);
+  ASSERT_TRUE(first.handle && other.handle);
+  header = BenchHeader{};
+  header.device = {0};
+  const std::optional<ExpertCacheStats> stats = family_bench_end(header, 12);
+  ASSERT_TRUE(stats.has_value());
+  EXPECT_EQ(header.backend, std::string(setup.backends.at(0)->name()));
+  EXPECT_EQ(header.device, (std::vector<std::uint64_t>{0}));
+  EXPECT_EQ(stats->hits, 1u);
+  EXPECT_EQ(stats->misses, 2u);
+  EXPECT_EQ(stats->resident, 2u);
+  EXPECT_EQ(stats->total, 12u);
+  EXPECT_EQ(stats->swaps, 0u);
+  EXPECT_EQ(slice_hits.load() + slice_misses.load(), 0u);
 }
 
 }  // namespace

@@ -1,4 +1,5 @@
 #include "engine/kv_types.hpp"
+#include "mat/context.hpp"
 
 #include <gtest/gtest.h>
 
@@ -133,19 +134,21 @@ TEST(VramMargins, Refused) {
   EXPECT_EQ(m.error().chain().size(), 2u);
 }
 
-TEST(VramMargins, FamilyMarginsAreConvertedToBytesOnce) {
+TEST(VramMargins, FamilyMarginsReachTheHybridLayerInBytes) {
+  reset_hybrid_gpu_context();
   Engine e;
   e.vram_margin = {"300"};
   e.device = {0, 1};
-  auto bytes = family_vram_margin_bytes(e);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, (std::vector<std::uint64_t>{300ull << 20, 300ull << 20}));
+  ASSERT_TRUE(apply_family_vram_margins(e));
+  EXPECT_EQ(vram_margin_list(), (std::vector<std::uint64_t>{300ull << 20, 300ull << 20}));
   e.vram_margin = {"0:1", "1:2048"};
-  bytes = family_vram_margin_bytes(e);
-  ASSERT_TRUE(bytes);
-  EXPECT_EQ(*bytes, (std::vector<std::uint64_t>{1ull << 20, 2048ull << 20}));
+  ASSERT_TRUE(apply_family_vram_margins(e));
+  EXPECT_EQ(vram_margin_list(), (std::vector<std::uint64_t>{1ull << 20, 2048ull << 20}));
+  // A refused list leaves the margins in force as they were.
   e.vram_margin = {"1:2"};
-  EXPECT_FALSE(family_vram_margin_bytes(e));
+  EXPECT_FALSE(apply_family_vram_margins(e));
+  EXPECT_EQ(vram_margin_list(), (std::vector<std::uint64_t>{1ull << 20, 2048ull << 20}));
+  reset_hybrid_gpu_context();
 }
 
 }  // namespace

@@ -202,7 +202,7 @@ TEST(OpenEngine, OverflowingMegabytesAreRefused) {
   EXPECT_EQ(en.error().full(), "--max-ram 17592186044416: too large (the value in bytes does not fit 64 bits)");
   e = testing_support::default_engine();
   e.vram_margin = {"0:17592186044416"};
-  auto margins = family_vram_margin_bytes(e);
+  auto margins = apply_family_vram_margins(e);
   ASSERT_FALSE(margins);
   EXPECT_NE(margins.error().full().find("--vram-margin 17592186044416: too large"), std::string::npos)
       << margins.error().full();

@@ -45,7 +45,8 @@ TEST(FamilyEntries, BodiesOnlyForUsesTheRowsAllow) {
   for (const ArchitectureRow& row : architecture_rows()) {
     const FamilyEntries* entries = family_entries_of(family_entries(), row);
     if (!entries) continue;
-    for (ArchUse use : {ArchUse::Chat, ArchUse::Generate, ArchUse::Serve, ArchUse::Bench}) {
+    for (ArchUse use :
+         {ArchUse::Chat, ArchUse::Generate, ArchUse::Serve, ArchUse::Bench, ArchUse::Score, ArchUse::Perplexity}) {
       if (!family_runs(*entries, use)) continue;
       EXPECT_TRUE(arch_allows(row, use)) << row.name << " " << static_cast<int>(use);
     }
@@ -56,17 +57,27 @@ TEST(FamilyEntries, BodiesOnlyForUsesTheRowsAllow) {
 // of the build, before anything loads.
 TEST(FamilyEntries, EmptyRecordsRefuseTheCommand) {
   fixture::TempDir dir;
-  for (const char* arch : {"raon1", "inkling2_loop", "deepseek41"}) {
+  const struct {
+    const char* arch;
+    const char* command;
+    ArchUse use;
+  } cases[] = {
+      {"raon1", "generate", ArchUse::Generate},       {"raon1", "serve", ArchUse::Serve},
+      {"deepseek41", "generate", ArchUse::Generate},  {"deepseek41", "serve", ArchUse::Serve},
+      {"inkling2_loop", "generate", ArchUse::Generate}, {"inkling2_loop", "score", ArchUse::Score},
+      {"inkling2_loop", "perplexity", ArchUse::Perplexity}, {"zodudozu4", "score", ArchUse::Score},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.arch, c.command));
     fixture::GgufBuilder b;
-    b.kv("general.architecture", GgufValue::str(arch));
-    const std::string path = dir.file(std::string(arch) + ".gguf");
+    b.kv("general.architecture", GgufValue::str(c.arch));
+    const std::string path = dir.file(std::string(c.arch) + ".gguf");
     b.write(path);
-    for (auto [command, use] : {std::pair{"generate", ArchUse::Generate}, std::pair{"serve", ArchUse::Serve}}) {
-      Engine e = testing_support::default_engine();
-      auto en = open_engine(e, path, {.command = command, .use = use, .families = family_entries()});
-      ASSERT_FALSE(en) << arch;
-      EXPECT_EQ(en.error().full(), fmt::format("the {} command on '{}' models is not part of this build yet", command, arch));
-    }
+    Engine e = testing_support::default_engine();
+    auto en = open_engine(e, path, {.command = c.command, .use = c.use, .families = family_entries()});
+    ASSERT_FALSE(en);
+    EXPECT_EQ(en.error().full(),
+              fmt::format("the {} command on '{}' models is not part of this build yet", c.command, c.arch));
   }
 }
 

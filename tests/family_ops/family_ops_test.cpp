@@ -8,6 +8,7 @@
 #include <numeric>
 #include <vector>
 
+#include "family_ops/env.hpp"
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
@@ -271,6 +272,22 @@ TEST(FamilyOpsReference, AgainstNumPy) {
   // One ulp of powf between libraries moves an angle near 900 by 6e-5.
   bits_equal(rope_yarn_cos_sin(yarn, 37), fixture::answer_as<float>(answers[near]), 2e-6f);
   bits_equal(rope_yarn_cos_sin(yarn, 12345), fixture::answer_as<float>(answers[far]), 3e-4f);
+}
+
+// The GPU default holds while the run holds it, and never over the user's
+// own setting.
+TEST(FamilyEnv, DefaultDsGpu) {
+  {
+    fixture::ScopedEnv unset("TORVEX_DS_GPU", nullptr);
+    {
+      const RunSwitchDefaults held = set_default_ds_gpu();
+      EXPECT_EQ(run_switch("TORVEX_DS_GPU"), "1");
+    }
+    EXPECT_EQ(run_switch("TORVEX_DS_GPU"), std::nullopt);
+  }
+  fixture::ScopedEnv user("TORVEX_DS_GPU", "0");
+  const RunSwitchDefaults held = set_default_ds_gpu();
+  EXPECT_EQ(run_switch("TORVEX_DS_GPU"), "0");
 }
 
 }  // namespace

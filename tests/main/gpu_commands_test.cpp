@@ -53,11 +53,6 @@ Outcome run(const fixture::TempDir& dir, std::vector<std::string> args, bool gpu
   return test::run_exe(TORVEX_EXE, dir.path(), args, vulkan_env(dir), input);
 }
 
-bool vulkan_present() {
-  const char* icd = std::getenv("VK_ICD_FILENAMES");
-  return icd && *icd && std::ifstream(icd).good();
-}
-
 // Two score outputs: the same arg-max ids, and every position's five best
 // ids with their log-probabilities within 2e-3.
 void expect_same_scores(const std::string& got_text, const std::string& want_text) {
@@ -84,7 +79,7 @@ void expect_same_scores(const std::string& got_text, const std::string& want_tex
 class GpuCommands : public ::testing::TestWithParam<bool> {};
 
 TEST_P(GpuCommands, GenerateEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   const std::vector<std::string> args = {"generate", "--model", path, "--prompt", "The river town woke", "-n", "24"};
@@ -115,14 +110,14 @@ void expect_chunks_equal_the_cpu(const fixture::TinyModelOptions& o) {
 }
 
 TEST_P(GpuCommands, GenerateInChunksEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   expect_chunks_equal_the_cpu(model_options(GetParam()));
 }
 
 // A rotated hybrid (attention and scan outputs n_embd wide, grouped value
 // heads).
 TEST(GpuCommandsRotated, GenerateInChunksEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TinyModelOptions o = model_options(true);
   o.n_head = 1;
   o.hadamard = true;
@@ -133,7 +128,7 @@ TEST(GpuCommandsRotated, GenerateInChunksEqualsTheCpu) {
 // Residual streams: mHC streams around the middle layers of a hybrid, and
 // hyper-connection streams around routed experts.
 TEST(GpuCommandsStreams, GenerateInChunksEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TinyModelOptions mhc = model_options(true);
   mhc.mhc_streams = 2;
   mhc.mhc_kinds = {0, 1, 4, 2};
@@ -152,7 +147,7 @@ TEST(GpuCommandsStreams, GenerateInChunksEqualsTheCpu) {
 // second starts warm from it with the same text; a truncated or foreign
 // file is refused by name and the run goes on cold.
 TEST_P(GpuCommands, PromptCacheWarmStart) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   const std::string cache = dir.path() + "/prompts.cache";
@@ -181,7 +176,7 @@ TEST_P(GpuCommands, PromptCacheWarmStart) {
 }
 
 TEST_P(GpuCommands, ScoreEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   const std::string doc = R"({"prompt": [5, 17, 33, 2, 80, 41], "continuation": [40, 9, 61, 12, 7]})";
@@ -196,7 +191,7 @@ TEST_P(GpuCommands, ScoreEqualsTheCpu) {
 // A prompt with an image on a hybrid model with rotary sections: the GPU
 // run's text equals the CPU run's.
 TEST(GpuCommandsImage, GenerateWithAnImageEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   if (std::system("/usr/bin/python3 -c 'import PIL' >/dev/null 2>&1") != 0) GTEST_SKIP() << "no python3-pil";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = model_options(true);
@@ -241,7 +236,7 @@ fixture::TinyModelOptions experts_options() {
 }
 
 TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const fixture::TinyModelOptions o = experts_options();
   const std::string path = fixture::write_tiny_model(dir, o);
@@ -264,7 +259,7 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuGenerateEqualsTheCpu) {
 // The same model scored through the executable: every position's log-
 // probabilities are the CPU run's.
 TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, experts_options());
   const std::string doc = R"({"prompt": [5, 17, 33, 2, 80, 41], "continuation": [40, 9, 61, 12, 7]})";
@@ -286,7 +281,7 @@ TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {
 // head's on its own worker), --mtp 2 drafts with the head and the text is
 // the CPU run's.
 TEST(GpuCommandsExperts, MtpHeadWithHalfTheExpertsOnTheCpuEqualsTheCpu) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = experts_options();
   o.mtp_head = true;
@@ -310,7 +305,7 @@ TEST(GpuCommandsExperts, MtpHeadWithHalfTheExpertsOnTheCpuEqualsTheCpu) {
 // that repeats itself, and a draft child (another tiny model of the same
 // vocabulary); the stats line tells how many drafts were accepted.
 TEST_P(GpuCommands, GenerateWithDraftsEqualsPlain) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   fixture::TinyModelOptions d = model_options(false);
@@ -357,7 +352,7 @@ std::optional<std::pair<std::uint64_t, std::uint64_t>> ngram_drafts(const std::s
 // The hybrid model drafts too: its recurrent state keeps per-token
 // snapshots for the rollback although no MTP count is given.
 TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = model_options(GetParam());
   const std::string path = fixture::write_tiny_model(dir, o);
@@ -408,7 +403,7 @@ TEST_P(GpuCommands, GenerateWithLookupCachesEqualsPlain) {
 // A model with an MTP block: --mtp 2 drafts with it, prints the drafts'
 // acceptance in the stats line, and changes no token.
 TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = model_options(GetParam());
   o.mtp_head = true;
@@ -431,7 +426,7 @@ TEST_P(GpuCommands, GenerateWithMtpEqualsPlain) {
 // bench --gpu with an MTP head: the result file's drafts made and
 // accepted are the run's, as its stats line tells them.
 TEST_P(GpuCommands, BenchReportsDrafts) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   fixture::TinyModelOptions o = model_options(GetParam());
   o.mtp_head = true;
@@ -474,7 +469,7 @@ void companion_equals_plain(const fixture::TempDir& dir, const std::string& path
 // no token, after a prompt read token by token or in chunks of 4 rows (the
 // head reading the chunks' captured rows).
 TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string path = fixture::write_tiny_model(dir, model_options(GetParam()));
   fixture::TinyEagle3Options e;
@@ -494,7 +489,7 @@ TEST_P(GpuCommands, GenerateWithEagle3EqualsPlain) {
 // it and changes no token (beside the hybrid model a drafter with
 // convolutions and a candidate selector).
 TEST_P(GpuCommands, GenerateWithDflashEqualsPlain) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const fixture::TinyModelOptions o = model_options(GetParam());
   const std::string path = fixture::write_tiny_model(dir, o);

@@ -6,6 +6,7 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
 
@@ -77,11 +78,12 @@ TEST(Interface, RememberedModelsStayUniqueAndAtMostTen) {
 
 class InterfaceRun : public ::testing::Test {
  protected:
-  test::Outcome run(const std::vector<std::string>& args, const std::string& input) {
-    return test::run_exe(TORVEX_EXE, dir_.path(), args,
-                         {"NO_COLOR=1", "HOME=" + dir_.path(), "XDG_CACHE_HOME=" + dir_.path() + "/cache",
-                          "XDG_DATA_HOME=" + dir_.path() + "/data", "TORVEX_NO_UPDATE_CHECK=1"},
-                         input);
+  test::Outcome run(const std::vector<std::string>& args, const std::string& input,
+                    const std::vector<std::string>& extra = {}) {
+    std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir_.path(), "XDG_CACHE_HOME=" + dir_.path() + "/cache",
+                                    "XDG_DATA_HOME=" + dir_.path() + "/data", "TORVEX_NO_UPDATE_CHECK=1"};
+    env.insert(env.end(), extra.begin(), extra.end());
+    return test::run_exe(TORVEX_EXE, dir_.path(), args, env, input);
   }
   fixture::TempDir dir_;
 };
@@ -94,7 +96,7 @@ TEST_F(InterfaceRun, DefaultsRunTheChildAndEndWithItsStatus) {
   test::Outcome r = run({"interface", "--models-dir", models}, "\n\n\n\n\n");
   const std::string path = fs::canonical(models + "/sub/broken.gguf").string();
   // Sizes in the unit that shows them; the GPU is not the default where no
-  // back end opens (this build).
+  // back end opens (no driver reaches this child).
   EXPECT_NE(r.out.find("   1  sub/broken.gguf     11 B\n   2  another folder or .gguf file\n"), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("run on the GPU (y/n) [n]: "), std::string::npos) << r.out;
   EXPECT_NE(r.out.find("\nrunning: pelmorotorvex chat --model " + path + "\n\n"), std::string::npos) << r.out;
@@ -102,6 +104,31 @@ TEST_F(InterfaceRun, DefaultsRunTheChildAndEndWithItsStatus) {
   EXPECT_EQ(r.status, 1) << r.err;
   EXPECT_NE(r.err.find("error: "), std::string::npos) << r.err;
   EXPECT_EQ(test::file_text(dir_.path() + "/cache/pelmoro_torvex/interface-models.txt"), path);
+}
+
+// One entry per CUDA device the driver lists (the test driver with two, whose
+// devices do not open), and the GPU as the default once a device opens
+// (lavapipe admitted).
+TEST_F(InterfaceRun, DevicesAreCountedAndAnOpeningDeviceIsTheDefault) {
+  const std::string models = dir_.path() + "/models";
+  fs::create_directories(models);
+  std::ofstream(models + "/m.gguf") << "not a model";
+  const std::string path = fs::canonical(models + "/m.gguf").string();
+  test::Outcome r = run({"interface", "--models-dir", models}, "\n\ny\n\n\n",
+                        {"LD_LIBRARY_PATH=" FAKE_CUDA_DIR,
+                         "FAKECU_DEVICES=8 6 101376 84 none First GPU;8 6 101376 84 none Second GPU",
+                         "FAKECU_FAIL=cuDevicePrimaryCtxRetain 999 0"});
+  EXPECT_NE(r.out.find("run on the GPU (y/n) [n]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("GPUs to use, by number (such as 0,1) [0,1]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nrunning: pelmorotorvex chat --model " + path + " --gpu --device 0,1\n\n"), std::string::npos)
+      << r.out;
+
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  r = run({"interface", "--models-dir", models}, "\n\n\n\n\n",
+          {std::string("VK_ICD_FILENAMES=") + std::getenv("VK_ICD_FILENAMES"), "TORVEX_VK_ALLOW_CPU=1",
+           "LP_NUM_THREADS=2"});
+  EXPECT_NE(r.out.find("run on the GPU (y/n) [y]: "), std::string::npos) << r.out;
+  EXPECT_NE(r.out.find("\nrunning: pelmorotorvex chat --model " + path + " --gpu\n\n"), std::string::npos) << r.out;
 }
 
 TEST_F(InterfaceRun, TypedPathsModesAndRetries) {

@@ -32,7 +32,7 @@ float silu(float v) { return v / (1.0f + std::exp(-v)); }
 struct Experts {
   std::vector<fixture::OwnedMat> owned;
   std::vector<Mat> gate, up, down;
-  std::vector<std::vector<ExpertRoute>> routes;
+  std::vector<std::vector<TokenRoute>> routes;
 
   // n experts; `streamed` marks the ones whose weights stay on the host.
   Experts(HybridGpuContext& ctx, std::size_t n, const std::vector<bool>& streamed) {
@@ -47,15 +47,15 @@ struct Experts {
     routes.resize(n);
     for (std::uint64_t t = 0; t < T; ++t)
       for (std::uint64_t s = 0; s < C; ++s)
-        routes[(t + s) % n].push_back(ExpertRoute{t, s, s == 0 ? 0.75f : 0.25f});
+        routes[(t + s) % n].push_back(TokenRoute{t, s, s == 0 ? 0.75f : 0.25f});
   }
 
-  std::vector<std::span<const ExpertRoute>> route_spans() const { return {routes.begin(), routes.end()}; }
+  std::vector<std::span<const TokenRoute>> route_spans() const { return {routes.begin(), routes.end()}; }
 
   std::vector<float> scalar(std::span<const float> x, float limit) const {
     std::vector<float> out(T * H, 0.0f);
     for (std::size_t i = 0; i < routes.size(); ++i)
-      for (const ExpertRoute& r : routes[i]) {
+      for (const TokenRoute& r : routes[i]) {
         const auto in = x.subspan(r.token * W, W);
         auto g = cpu_product(gate[i], in);
         const auto u = cpu_product(up[i], in);
@@ -114,8 +114,8 @@ TEST(RoutedExperts, Refusals) {
   std::vector<Mat> scaled = e.gate;
   scaled[1].scale = 1.5f;
   EXPECT_FALSE(gpu_moe_experts(scaled, e.up, e.down, e.route_spans(), x, C, 0.0f).has_value());
-  std::vector<ExpertRoute> bad{{T, 0, 1.0f}};
-  std::vector<std::span<const ExpertRoute>> routes{bad, e.routes[1]};
+  std::vector<TokenRoute> bad{{T, 0, 1.0f}};
+  std::vector<std::span<const TokenRoute>> routes{bad, e.routes[1]};
   EXPECT_FALSE(gpu_moe_experts(e.gate, e.up, e.down, routes, x, C, 0.0f).has_value()) << "token past the run";
   s.backends[0]->fail_ops.emplace("moe_combine_seq", Error("injected"));
   EXPECT_FALSE(gpu_moe_experts(e.gate, e.up, e.down, e.route_spans(), x, C, 0.0f).has_value());
@@ -136,15 +136,15 @@ TEST(RoutedExperts, SituExpertsWithScalesPerExpert) {
     down.push_back(owned.back().mat);
   }
   const std::vector<float> scales{2.0f, 1.0f};
-  std::vector<std::vector<ExpertRoute>> routes(2);
-  for (std::uint64_t t = 0; t < T; ++t) routes[t % 2].push_back(ExpertRoute{t, 0, 0.5f + static_cast<float>(t)});
-  const std::vector<std::span<const ExpertRoute>> spans(routes.begin(), routes.end());
+  std::vector<std::vector<TokenRoute>> routes(2);
+  for (std::uint64_t t = 0; t < T; ++t) routes[t % 2].push_back(TokenRoute{t, 0, 0.5f + static_cast<float>(t)});
+  const std::vector<std::span<const TokenRoute>> spans(routes.begin(), routes.end());
   const auto x = random_floats(T * H, 5);
   const auto got = gpu_moe_experts_situ(gu, down, scales, spans, x, 1, 3.0f, 1.5f);
   ASSERT_TRUE(got.has_value());
   std::vector<float> want(T * H, 0.0f);
   for (std::size_t i = 0; i < 2; ++i)
-    for (const ExpertRoute& r : routes[i]) {
+    for (const TokenRoute& r : routes[i]) {
       const auto both = cpu_product(gu[i], std::span(x).subspan(r.token * H, H));
       std::vector<float> act(F);
       for (std::size_t j = 0; j < F; ++j) {

@@ -213,10 +213,10 @@ TEST_F(Lavapipe, RoutedExpertsMatchTheHostReferenceAndLatentAttentionDeclines) {
                     owned.back().mat.handle = i == 2 ? std::optional(kStreamedHandle) : place_resident(ctx, owned.back().mat);
                     list->push_back(owned.back().mat);
                   }
-                std::vector<std::vector<ExpertRoute>> routes(3);
+                std::vector<std::vector<TokenRoute>> routes(3);
                 for (std::uint64_t t = 0; t < T; ++t)
-                  for (std::uint64_t s = 0; s < C; ++s) routes[(t + s) % 3].push_back(ExpertRoute{t, s, s ? 0.25f : 0.75f});
-                const std::vector<std::span<const ExpertRoute>> spans(routes.begin(), routes.end());
+                  for (std::uint64_t s = 0; s < C; ++s) routes[(t + s) % 3].push_back(TokenRoute{t, s, s ? 0.25f : 0.75f});
+                const std::vector<std::span<const TokenRoute>> spans(routes.begin(), routes.end());
                 return gpu_moe_experts(gate, up, down, spans, x, C, 0.8f);
               }),
               2e-2f);

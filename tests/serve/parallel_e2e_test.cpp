@@ -24,11 +24,6 @@ namespace {
 
 using test::Server;
 
-bool vulkan_present() {
-  const char* icd = std::getenv("VK_ICD_FILENAMES");
-  return icd && *icd && std::ifstream(icd).good();
-}
-
 // Widths the device kernels take: attention heads of 64.
 fixture::TinyModelOptions model_options() {
   fixture::TinyModelOptions o;
@@ -86,7 +81,7 @@ std::string chat_body(const std::string& content, bool stream) {
 }
 
 TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, model_options(), "tiny");
   const std::string slots = dir.file("slots");
@@ -162,7 +157,7 @@ TEST(ServeParallel, ConcurrentClientsSlotRoutesAndDepartures) {
 // same request alone.
 void concurrent_equal_alone(const fixture::TinyModelOptions& options, int parallel = 4,
                             const std::vector<std::string>& env = {}) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, options, "tiny");
   const std::string slots = dir.file("slots");
@@ -218,7 +213,7 @@ std::string image_body(const std::string& picture, const std::string& later) {
 // as the CPU server does: the first request, a follow-up turn that repeats
 // the image and the same turn with another image.
 TEST(ServeParallel, ImageRequestsEqualTheCpuServer) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   const std::string picture = png_data_url(0), other = png_data_url(5);
   if (picture.empty() || other.empty()) GTEST_SKIP() << "no python3-pil";
   fixture::TempDir dir;

@@ -51,6 +51,11 @@ std::vector<std::string> exe_env(const std::string& home, const std::vector<std:
   return env;
 }
 
+bool vulkan_icd_present() {
+  const char* icd = std::getenv("VK_ICD_FILENAMES");
+  return icd && *icd && std::ifstream(icd).good();
+}
+
 CommandOutput run_command(const std::string& cmd) {
   CommandOutput r;
   FILE* p = popen(cmd.c_str(), "r");

@@ -41,6 +41,9 @@ struct CommandOutput {
 };
 CommandOutput run_command(const std::string& cmd);
 
+// Whether the Vulkan driver the suite pins (VK_ICD_FILENAMES) is there.
+bool vulkan_icd_present();
+
 // A running child with standard input from /dev/null and its outputs in
 // files `{workdir}/{tag}{n}.out` and `.err`, n counting up so that every
 // child has files of its own. Destroying one that still runs kills it.

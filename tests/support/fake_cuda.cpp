@@ -317,6 +317,19 @@ CUresult cuGetErrorName(CUresult r, const char** out) {
 CUresult cuInit(unsigned flags) {
   FAKE_ENTRY("cuInit");
   if (flags != 0) return kInvalidValue;
+  // A process that cannot call the control functions (the executable under
+  // test) takes its devices from FAKECU_DEVICES, in fakecu_set_devices' form,
+  // and one failing entry point from FAKECU_FAIL ("entry code after").
+  if (!st().initialised) {
+    if (const char* spec = std::getenv("FAKECU_DEVICES")) fakecu_set_devices(spec);
+    if (const char* spec = std::getenv("FAKECU_FAIL")) {
+      std::istringstream in(spec);
+      std::string entry;
+      int code = 999, after = 0;
+      in >> entry >> code >> after;
+      if (!entry.empty()) fakecu_fail(entry.c_str(), code, after);
+    }
+  }
   st().initialised = true;
   return kSuccess;
 }

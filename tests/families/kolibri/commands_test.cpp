@@ -1,15 +1,20 @@
 // The zuzuzur1 commands through the built executable, as a user runs them:
-// check, generate (its greedy reply against the NumPy oracle's logits), the
-// terminal chat over piped input, and serve answered with curl.
+// check, generate (its greedy reply against the NumPy oracle's logits),
+// score (teacher-forced on generate's reply), the terminal chat over piped
+// input, and serve answered with curl.
+#include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "base/argmax.hpp"
-#include "kolibri/kolibri_model.hpp"
+#include "json/json.hpp"
+#include "families/kolibri/kolibri_model.hpp"
+#include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -88,6 +93,90 @@ TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
   }
 }
 
+std::string id_list(std::span<const std::uint32_t> ids) {
+  std::string out;
+  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
+  return out;
+}
+
+// Teacher-forced on the prompt and reply of generate, score ranks each reply
+// token first; its log-probabilities are the oracle's log-softmax.
+TEST(KolibriCommands, ScoreMatchesGeneratesTokens) {
+  Fixture f;
+  const Outcome g = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "8"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  const auto prompt = ids_after(g.err, "prompt tokens");
+  const auto reply = ids_after(g.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << g.err;
+  ASSERT_GE(reply.size(), 2u) << g.err;
+  const std::string input = f.dir.file("score.json");
+  std::ofstream(input) << fmt::format(R"({{"prompt":[{}],"continuation":[{}]}})", id_list(prompt), id_list(reply));
+  const Outcome r = f.run({"score", "--model", f.path, "--input", input});
+  ASSERT_EQ(r.status, 0) << r.err;
+  ASSERT_TRUE(r.out.ends_with("}\n")) << r.out;
+  EXPECT_EQ(r.out.find(' '), std::string::npos) << "one compact line";
+  const JsonValue doc = json_read(r.out).value();
+  const JsonValue* argmax = doc.find("argmax");
+  const JsonValue* top5 = doc.find("top5");
+  ASSERT_TRUE(argmax && argmax->is_array() && top5 && top5->is_array()) << r.out;
+  ASSERT_EQ(argmax->size(), reply.size());
+  std::vector<std::vector<std::pair<std::uint32_t, double>>> pairs;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    EXPECT_EQ((*argmax->as_array())[i].as_u64().value_or(~0ull), reply[i]) << "position " << i;
+    auto& row = pairs.emplace_back();
+    for (const JsonValue& p : *(*top5->as_array())[i].as_array())
+      row.emplace_back(static_cast<std::uint32_t>((*p.as_array())[0].as_u64().value()),
+                       (*p.as_array())[1].as_f64().value());
+    ASSERT_EQ(row.size(), 5u);
+    EXPECT_EQ(row[0].first, reply[i]) << "the argmax comes first";
+  }
+  // The same stdin, the same line.
+  std::ifstream in(input);
+  const std::string text((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  const Outcome piped = f.run({"score", "--model", f.path, "--input", "-"}, {}, text);
+  EXPECT_EQ(piped.status, 0) << piped.err;
+  EXPECT_EQ(piped.out, r.out);
+
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  std::vector<std::uint32_t> all = prompt;
+  all.insert(all.end(), reply.begin(), reply.end() - 1);
+  const std::string out = f.dir.file("oracle.f64");
+  ASSERT_EQ(test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/kolibri.py '{}' --tokens {} --out '{}'",
+                                          TORVEX_SOURCE_DIR, f.path, id_list(all), out))
+                .status,
+            0);
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  const std::size_t width = raw.size() / 8 / all.size();
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    std::vector<double> row(width);
+    std::memcpy(row.data(), raw.data() + (prompt.size() - 1 + i) * width * 8, width * 8);
+    double m = row[0];
+    for (double v : row) m = std::max(m, v);
+    double sum = 0;
+    for (double v : row) sum += std::exp(v - m);
+    const double lse = m + std::log(sum);
+    for (const auto& [id, lp] : pairs[i]) EXPECT_NEAR(lp, row[id] - lse, 2e-3) << "position " << i << " id " << id;
+  }
+}
+
+TEST(KolibriCommands, ScoreRefusesIdsPastTheVocabularyAndTheContext) {
+  Fixture f;
+  const std::string input = f.dir.file("bad.json");
+  std::ofstream(input) << R"({"prompt":[1,2],"continuation":[3,4294967295]})";
+  Outcome r = f.run({"score", "--model", f.path, "--input", input});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("token id 4294967295 out of range (vocabulary has "), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  std::ofstream(input) << R"({"prompt":[1,2,3,4,5,6],"continuation":[7,8,9,10]})";
+  r = f.run({"score", "--model", f.path, "--input", input, "--ctx", "8"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the sequence would hold 9 tokens, more than the context of 8; raise --ctx"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+}
+
 TEST(KolibriCommands, GenerateRefusesTooLongAndEmptyPrompts) {
   Fixture f;
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "8"});
@@ -112,6 +201,40 @@ TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
   r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+}
+
+// The bench record: one token a prefill step, the --ctx given, the back end
+// the matrix layer ran on; with a GPU the slice cache's expert statistics
+// over the routed layers.
+TEST(KolibriCommands, BenchRecordNamesWhatRan) {
+  Fixture f;
+  const std::string cpu = f.dir.file("bench-cpu.json");
+  Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
+                     "--json-out", cpu});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(cpu)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("device")->size(), 0u);
+  EXPECT_EQ(c.find("expert"), nullptr);
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
+  EXPECT_EQ(*c.find("ctx")->as_u64(), 64u);
+  EXPECT_EQ(*c.find("model")->find("path")->as_string(), f.path);
+  EXPECT_EQ(c.find("results")->size(), 2u);
+
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  const std::string gpu = f.dir.file("bench-gpu.json");
+  r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend", "vulkan",
+             "--json-out", gpu},
+            {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue v = json_read(test::file_text(gpu)).value();
+  EXPECT_EQ(*v.find("backend")->as_string(), "vulkan");
+  EXPECT_EQ(json_compact(*v.find("device")), "[0]");
+  const JsonValue* x = v.find("expert");
+  ASSERT_NE(x, nullptr) << json_compact(v);
+  EXPECT_EQ(*x->find("total")->as_u64(), 3u * 4u * 3u);  // three routed layers of four experts
+  EXPECT_GT(*x->find("resident")->as_u64(), 0u);
+  EXPECT_GT(*x->find("misses")->as_u64(), 0u);  // every slice was first looked up absent
 }
 
 TEST(KolibriCommands, ServeAnswersWithCurl) {

@@ -14,7 +14,8 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "gemma4/model.hpp"
+#include "families/gemma4/model.hpp"
+#include "family_ops/dump.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -41,8 +42,10 @@ float gated(float g, float u) {
 // The gated activation of fused rows of 2 fe values: fe values per row.
 std::vector<float> gated_rows(std::span<const float> fused, std::uint64_t rows, std::uint64_t fe) {
   std::vector<float> act(rows * fe);
-  for (std::uint64_t r = 0; r < rows; ++r)
-    for (std::uint64_t i = 0; i < fe; ++i) act[r * fe + i] = gated(fused[r * 2 * fe + i], fused[r * 2 * fe + fe + i]);
+  parallel_for(rows, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::uint64_t i = 0; i < fe; ++i) act[r * fe + i] = gated(fused[r * 2 * fe + i], fused[r * 2 * fe + fe + i]);
+  });
   return act;
 }
 
@@ -116,25 +119,7 @@ void gemma4_profile_reset() {
 }
 
 void gemma4_dump_tensor(bool trace, std::string_view name, std::int64_t block, std::span<const float> values) {
-  if (auto folder = run_switch("TORVEX_G4_DUMP")) {
-    const std::string path = block < 0 ? fmt::format("{}/{}.f32", *folder, name)
-                                       : fmt::format("{}/{}-{}.f32", *folder, name, block);
-    std::FILE* f = std::fopen(path.c_str(), "wb");
-    bool ok = f != nullptr;
-    if (f != nullptr) {
-      ok = std::fwrite(values.data(), sizeof(float), values.size(), f) == values.size();
-      ok = std::fclose(f) == 0 && ok;
-    }
-    if (!ok) logf("warning: dump {} could not be written", path);
-  }
-  if (!trace) return;
-  float sum = -0.0f;
-  for (float v : values) sum += v;
-  auto at = [&](std::size_t i) { return i < values.size() ? fmt::format("{:12.4}", values[i]) : std::string(12, ' '); };
-  const std::size_t z = values.size();
-  std::string line = fmt::format("TRACE {}-{} [{} {} {} ... {} {} {}] sum={:.6}\n", name, block, at(0), at(1), at(2),
-                                 at(z >= 3 ? z - 3 : z), at(z >= 2 ? z - 2 : z), at(z >= 1 ? z - 1 : z), sum);
-  std::fputs(line.c_str(), stderr);
+  family_dump_tensor(run_switch("TORVEX_G4_DUMP"), trace, name, block, values);
 }
 
 void gemma4_norm(std::span<float> v, std::span<const float> w, float eps) {
@@ -447,19 +432,53 @@ Result<std::vector<float>> gemma4_ffn_rows(const Gemma4Model& model, std::size_t
   if (!l.ffn_down_exps) return fail("expert FFN has no down_exps");
   const std::uint64_t slots = std::max<std::uint64_t>(k, 1);
   std::vector<float> slot(rows * slots * n, 0.0f);
-  for (const auto& [e, members] : groups) {
-    const Mat gate_up = cache_expert_slice(*l.ffn_gate_up_exps, e, E, true, *l.ffn_gate_up_exps, 0);
-    const Mat down = cache_expert_slice(*l.ffn_down_exps, e, E, true, *l.ffn_down_exps, 0);
-    std::vector<std::span<const float>> in;
-    for (const auto& [r, s] : members) in.push_back(std::span<const float>(he).subspan(r * n, n));
-    const std::vector<float> fused = mat_mul_rows(gate_up, in);
-    const std::vector<float> a = gated_rows(fused, members.size(), fe);
-    const std::vector<float> out = mat_mul_rows(down, row_spans(a, members.size()));
+  // Each (row, slot) output of a product over a group's rows lands in its
+  // place of the slot buffer.
+  auto place = [&](const std::vector<std::pair<std::uint64_t, std::uint64_t>>& members, const float* out) {
     for (std::size_t q = 0; q < members.size(); ++q) {
       const auto [r, s] = members[q];
-      std::copy_n(out.begin() + static_cast<std::ptrdiff_t>(q * n), n,
-                  slot.begin() + static_cast<std::ptrdiff_t>((r * slots + s) * n));
+      std::copy_n(out + q * n, n, slot.begin() + static_cast<std::ptrdiff_t>((r * slots + s) * n));
     }
+  };
+  // A group runs on the device only with both of its slices there; the
+  // device groups share one product per stage, the host groups run apart.
+  struct Group {
+    Mat gate_up, down;
+    const std::vector<std::pair<std::uint64_t, std::uint64_t>>* members;
+  };
+  std::vector<Group> device_groups, host_groups;
+  for (const auto& [e, members] : groups) {
+    Group g{.gate_up = cache_expert_slice(*l.ffn_gate_up_exps, e, E, true, *l.ffn_gate_up_exps, 0),
+            .down = cache_expert_slice(*l.ffn_down_exps, e, E, true, *l.ffn_down_exps, 0),
+            .members = &members};
+    (g.gate_up.handle && g.down.handle ? device_groups : host_groups).push_back(std::move(g));
+  }
+  if (!device_groups.empty()) {
+    std::vector<MatRows> up_items, down_items;
+    std::vector<float> in;
+    std::uint64_t total = 0;
+    for (const Group& g : device_groups) {
+      up_items.push_back({.mat = g.gate_up, .n = g.members->size()});
+      down_items.push_back({.mat = g.down, .n = g.members->size()});
+      for (const auto& [r, s] : *g.members) in.insert(in.end(), he.begin() + static_cast<std::ptrdiff_t>(r * n),
+                                                      he.begin() + static_cast<std::ptrdiff_t>((r + 1) * n));
+      total += g.members->size();
+    }
+    const std::vector<float> fused = mat_mul_multi(up_items, in);
+    const std::vector<float> a = gated_rows(fused, total, fe);
+    const std::vector<float> out = mat_mul_multi(down_items, a);
+    std::uint64_t at = 0;
+    for (const Group& g : device_groups) {
+      place(*g.members, out.data() + at * n);
+      at += g.members->size();
+    }
+  }
+  for (const Group& g : host_groups) {
+    std::vector<std::span<const float>> in;
+    for (const auto& [r, s] : *g.members) in.push_back(std::span<const float>(he).subspan(r * n, n));
+    const std::vector<float> fused = mat_mul_rows(g.gate_up, in);
+    const std::vector<float> a = gated_rows(fused, g.members->size(), fe);
+    place(*g.members, mat_mul_rows(g.down, row_spans(a, g.members->size())).data());
   }
   if (!l.ffn_down_exps_scale) return fail("expert FFN has no down_scale");
   if (!l.post_ffw_norm_2) return fail("expert FFN has no post_ffw_norm_2");

@@ -4,12 +4,13 @@
 #include <fmt/core.h>
 
 #include "base/run_env.hpp"
-#include "gemma4/model.hpp"
+#include "family_ops/load.hpp"
+#include "families/gemma4/model.hpp"
 
 namespace torvex {
 namespace {
 
-constexpr std::string_view kPrefix = "gemma4.";
+constexpr std::string_view kArch = "gemma4";
 
 Result<const GgufValue*> find_key(const GgufFile& file, const std::string& full) {
   const auto it = file.metadata.find(full);
@@ -17,72 +18,21 @@ Result<const GgufValue*> find_key(const GgufFile& file, const std::string& full)
   return &it->second;
 }
 
-std::optional<std::uint64_t> value_u64(const GgufValue& v) {
-  if (v.kind() == GgufKind::F32 || v.kind() == GgufKind::F64) return std::nullopt;
-  return gguf_value_as_u64(v);
-}
-
 // An optional integer: its value, or none when missing or unreadable.
 std::optional<std::uint64_t> optional_u64(const GgufFile& file, std::string_view key) {
-  auto v = gemma4_meta_u64(file, key);
-  return v ? std::optional(*v) : std::nullopt;
-}
-
-bool has_tensor(const GgufFile& file, const std::string& name) { return file.tensors.contains(name); }
-
-Result<std::optional<std::vector<float>>> optional_list(const GgufFile& file, const std::string& name) {
-  if (!has_tensor(file, name)) return std::optional<std::vector<float>>{};
-  return std::optional(TRY(load_f32_tensor(file, name)));
-}
-
-Result<std::optional<Mat>> optional_mat(const GgufFile& file, const std::string& name) {
-  if (!has_tensor(file, name)) return std::optional<Mat>{};
-  return std::optional(TRY(load_mat(file, name)));
-}
-
-// Refuses a matrix whose shape is not rows x cols.
-Result<void> expect_shape(const Mat& m, std::uint64_t rows, std::uint64_t cols) {
-  if (m.rows != rows || m.cols != cols)
-    return fail("tensor {}: {} rows of {} values, the configuration needs {} rows of {}", m.name, m.rows, m.cols,
-                rows, cols);
-  return {};
-}
-
-// Refuses a vector shorter than `need` values.
-Result<void> expect_length(const std::vector<float>& v, std::string_view name, std::uint64_t need) {
-  if (v.size() < need) return fail("tensor {}: {} values, the configuration needs {}", name, v.size(), need);
-  return {};
+  return family_meta_optional_u64(file, kArch, key);
 }
 
 }  // namespace
 
 Result<std::uint64_t> gemma4_meta_u64(const GgufFile& file, std::string_view key) {
-  const std::string full = fmt::format("{}{}", kPrefix, key);
-  const GgufValue* v = TRY(find_key(file, full));
-  if (auto x = value_u64(*v)) return *x;
-  return fail("{}", full);
+  return family_meta_u64(file, kArch, key);
 }
 
-Result<float> gemma4_meta_f32(const GgufFile& file, std::string_view key) {
-  const std::string full = fmt::format("{}{}", kPrefix, key);
-  const GgufValue* v = TRY(find_key(file, full));
-  if (auto x = gguf_value_as_f32(*v)) return *x;
-  return fail("{}", full);
-}
+Result<float> gemma4_meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
 
 Result<std::vector<std::uint64_t>> gemma4_meta_u64_list(const GgufFile& file, std::string_view key) {
-  const std::string full = fmt::format("{}{}", kPrefix, key);
-  const GgufValue* v = TRY(find_key(file, full));
-  const auto* arr = std::get_if<GgufArray>(&v->v);
-  if (arr == nullptr) return fail("{}", full);
-  std::vector<std::uint64_t> out;
-  out.reserve(arr->size());
-  for (const GgufValue& e : *arr) {
-    auto x = value_u64(e);
-    if (!x) return fail("{}", full);
-    out.push_back(*x);
-  }
-  return out;
+  return family_meta_u64_list(file, kArch, key);
 }
 
 Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file) {
@@ -134,7 +84,7 @@ Result<Gemma4Model> gemma4_load_model(const GgufFile& file) {
     l.attn_norm = TRY(load_f32_tensor(file, t("attn_norm.weight")));
     l.attn_q = TRY(load_mat(file, t("attn_q.weight")));
     l.attn_k = TRY(load_mat(file, t("attn_k.weight")));
-    l.attn_v = TRY(optional_mat(file, t("attn_v.weight")));
+    l.attn_v = TRY(load_optional_mat(file, t("attn_v.weight")));
     l.attn_output = TRY(load_mat(file, t("attn_output.weight")));
     l.attn_q_norm = TRY(load_f32_tensor(file, t("attn_q_norm.weight")));
     l.attn_k_norm = TRY(load_f32_tensor(file, t("attn_k_norm.weight")));
@@ -144,14 +94,14 @@ Result<Gemma4Model> gemma4_load_model(const GgufFile& file) {
     l.ffn_up = TRY(load_mat(file, t("ffn_up.weight")));
     l.ffn_down = TRY(load_mat(file, t("ffn_down.weight")));
     l.post_ffw_norm = TRY(load_f32_tensor(file, t("post_ffw_norm.weight")));
-    l.post_ffw_norm_1 = TRY(optional_list(file, t("post_ffw_norm_1.weight")));
-    l.pre_ffw_norm_2 = TRY(optional_list(file, t("pre_ffw_norm_2.weight")));
-    l.post_ffw_norm_2 = TRY(optional_list(file, t("post_ffw_norm_2.weight")));
-    l.ffn_gate_inp = TRY(optional_mat(file, t("ffn_gate_inp.weight")));
-    l.ffn_gate_inp_scale = TRY(optional_list(file, t("ffn_gate_inp.scale")));
-    l.ffn_gate_up_exps = TRY(optional_mat(file, t("ffn_gate_up_exps.weight")));
-    l.ffn_down_exps = TRY(optional_mat(file, t("ffn_down_exps.weight")));
-    l.ffn_down_exps_scale = TRY(optional_list(file, t("ffn_down_exps.scale")));
+    l.post_ffw_norm_1 = TRY(load_optional_f32(file, t("post_ffw_norm_1.weight")));
+    l.pre_ffw_norm_2 = TRY(load_optional_f32(file, t("pre_ffw_norm_2.weight")));
+    l.post_ffw_norm_2 = TRY(load_optional_f32(file, t("post_ffw_norm_2.weight")));
+    l.ffn_gate_inp = TRY(load_optional_mat(file, t("ffn_gate_inp.weight")));
+    l.ffn_gate_inp_scale = TRY(load_optional_f32(file, t("ffn_gate_inp.scale")));
+    l.ffn_gate_up_exps = TRY(load_optional_mat(file, t("ffn_gate_up_exps.weight")));
+    l.ffn_down_exps = TRY(load_optional_mat(file, t("ffn_down_exps.weight")));
+    l.ffn_down_exps_scale = TRY(load_optional_f32(file, t("ffn_down_exps.scale")));
     const std::vector<float> out_scale = TRY(load_f32_tensor(file, t("layer_output_scale.weight")));
     if (out_scale.empty()) return fail("tensor {} holds no value", t("layer_output_scale.weight"));
     l.layer_output_scale = out_scale.front();
@@ -169,29 +119,29 @@ Result<Gemma4Model> gemma4_load_model(const GgufFile& file) {
                   "it must divide them",
                   i, kv, H);
     const std::uint64_t d = hp.sliding_window_pattern[i] ? hp.key_length_swa : hp.key_length;
-    TRY(expect_shape(l.attn_q, H * d, n));
-    TRY(expect_shape(l.attn_k, kv * d, n));
-    if (l.attn_v) TRY(expect_shape(*l.attn_v, kv * d, n));
-    TRY(expect_shape(l.attn_output, n, H * d));
-    TRY(expect_shape(l.ffn_gate, hp.feed_forward_length, n));
-    TRY(expect_shape(l.ffn_up, hp.feed_forward_length, n));
-    TRY(expect_shape(l.ffn_down, n, hp.feed_forward_length));
+    TRY(expect_mat_shape(l.attn_q, H * d, n));
+    TRY(expect_mat_shape(l.attn_k, kv * d, n));
+    if (l.attn_v) TRY(expect_mat_shape(*l.attn_v, kv * d, n));
+    TRY(expect_mat_shape(l.attn_output, n, H * d));
+    TRY(expect_mat_shape(l.ffn_gate, hp.feed_forward_length, n));
+    TRY(expect_mat_shape(l.ffn_up, hp.feed_forward_length, n));
+    TRY(expect_mat_shape(l.ffn_down, n, hp.feed_forward_length));
     const std::uint64_t E = hp.expert_count, fe = hp.expert_feed_forward_length;
     if (E > 0) {
-      if (l.ffn_gate_inp) TRY(expect_shape(*l.ffn_gate_inp, E, n));
-      if (l.ffn_gate_up_exps) TRY(expect_shape(*l.ffn_gate_up_exps, E * 2 * fe, n));
-      if (l.ffn_down_exps) TRY(expect_shape(*l.ffn_down_exps, E * n, fe));
-      if (l.ffn_down_exps_scale) TRY(expect_length(*l.ffn_down_exps_scale, t("ffn_down_exps.scale"), E));
+      if (l.ffn_gate_inp) TRY(expect_mat_shape(*l.ffn_gate_inp, E, n));
+      if (l.ffn_gate_up_exps) TRY(expect_mat_shape(*l.ffn_gate_up_exps, E * 2 * fe, n));
+      if (l.ffn_down_exps) TRY(expect_mat_shape(*l.ffn_down_exps, E * n, fe));
+      if (l.ffn_down_exps_scale) TRY(expect_vector_length(*l.ffn_down_exps_scale, t("ffn_down_exps.scale"), E));
     }
     m.layers.push_back(std::move(l));
   }
   m.token_embd = TRY(load_mat(file, "token_embd.weight"));
-  TRY(expect_shape(m.token_embd, hp.vocab_size, n));
+  TRY(expect_mat_shape(m.token_embd, hp.vocab_size, n));
   m.output_norm = TRY(load_f32_tensor(file, "output_norm.weight"));
   m.rope_freqs = TRY(load_f32_tensor(file, "rope_freqs.weight"));
   bool any_global = false;
   for (bool s : hp.sliding_window_pattern) any_global = any_global || !s;
-  if (any_global) TRY(expect_length(m.rope_freqs, "rope_freqs.weight", hp.key_length / 2));
+  if (any_global) TRY(expect_vector_length(m.rope_freqs, "rope_freqs.weight", hp.key_length / 2));
   bool any_sliding = false;
   for (bool s : hp.sliding_window_pattern) any_sliding = any_sliding || s;
   if (any_sliding && hp.sliding_window == 0)

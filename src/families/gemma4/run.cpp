@@ -19,7 +19,7 @@
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
-#include "gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
@@ -38,16 +38,6 @@ Result<void> write_out(std::string_view text) {
     return fail("writing standard output failed");
   if (std::fflush(stdout) != 0) return fail("flushing standard output failed");
   return {};
-}
-
-// The text of the ids so far and the bytes of it already handed on: the new
-// part, when the text is complete and the part starts on a character.
-std::optional<std::string> new_text(const std::string& text, std::size_t emitted) {
-  if (text.ends_with("\xEF\xBF\xBD")) return std::nullopt;
-  if (text.size() <= emitted) return std::nullopt;
-  const auto b = static_cast<unsigned char>(text[emitted]);
-  if (emitted != 0 && b >= 0x80 && b <= 0xBF) return std::nullopt;
-  return text.substr(emitted);
 }
 
 Result<std::vector<float>> embed_step(Gemma4Model& model, std::uint32_t token) {
@@ -128,7 +118,7 @@ Result<Gemma4Decode> gemma4_decode_loop(const ModelTokenizer& tokenizer, Gemma4M
     out.tokens.push_back(token);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
-    if (auto piece = new_text(text, emitted)) {
+    if (auto piece = utf8_fresh_text(text, emitted)) {
       if (!sink(*piece)) {
         out.finish = "stop";
         return out;
@@ -183,7 +173,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
     if (std::find(stops.begin(), stops.end(), token) != stops.end()) break;
     ids.push_back(token);
     const std::string text = tokenizer.decode(ids);
-    if (auto piece = new_text(text, printed)) {
+    if (auto piece = utf8_fresh_text(text, printed)) {
       TRY(write_out(*piece));
       printed = text.size();
     }
@@ -419,11 +409,12 @@ Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
   Gemma4Bench bench(model);
-  FamilyBenchRun run{.pp = command.pp, .tg = command.tg, .reps = command.reps, .json_out = command.json_out, .header = {}, .expert = {}, .print = {}};
-  run.header.backend = "cpu";
-  run.header.model_path = command.model;
-  run.header.ctx = command.engine.ctx;
-  run.header.chunk = gemma4_chunk_size(model);
+  FamilyBenchRun run = family_bench_run(command);
+  // The record shows the chunk asked for; the prefill reads it itself.
+  run.header.chunk = 256;
+  if (auto v = run_switch("TORVEX_G4_CHUNK"))
+    if (auto c = parse_plus_decimal(*v)) run.header.chunk = *c;
+  run.expert_total = model.hparams.block_count * model.hparams.expert_count * 3;
   return bench_family(bench, tokenizer, run);
 }
 

@@ -1,4 +1,4 @@
-#include "kolibri/forward.hpp"
+#include "families/kolibri/forward.hpp"
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +12,10 @@
 #include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "family_ops/attention_f16.hpp"
+#include "family_ops/dump.hpp"
+#include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/top_k.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -37,21 +40,9 @@ bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
-// Higher score first in the floats' total order; equal scores: lower index.
-struct Scored {
-  float score;
-  std::uint32_t index;
-};
-bool better(const Scored& a, const Scored& b) {
-  const std::int32_t ka = total_order_key(a.score), kb = total_order_key(b.score);
-  return ka != kb ? ka > kb : a.index < b.index;
-}
-// The indices of the k best entries, ascending.
-std::vector<std::uint32_t> best_indices(std::vector<Scored> items, std::size_t k) {
-  k = std::min(k, items.size());
-  std::partial_sort(items.begin(), items.begin() + static_cast<std::ptrdiff_t>(k), items.end(), better);
-  std::vector<std::uint32_t> out(k);
-  for (std::size_t i = 0; i < k; ++i) out[i] = items[i].index;
+// The k best scored positions, ascending.
+std::vector<std::uint32_t> best_ascending(std::vector<ScoredPosition> items, std::size_t k) {
+  std::vector<std::uint32_t> out = select_top_k(std::move(items), k);
   std::sort(out.begin(), out.end());
   return out;
 }
@@ -368,26 +359,6 @@ Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
   return m;
 }
 
-struct ExpertRun {
-  Mat gate, up, down;
-  float weight;
-};
-
-// The weighted sum of the experts' gated feed-forwards of one row (D values).
-std::vector<float> experts_ffn(const std::vector<ExpertRun>& runs, std::span<const float> x, std::size_t D) {
-  std::vector<float> acc(D, 0.0f);
-  for (const ExpertRun& r : runs) {
-    const std::vector<float> gu = mat_vec_multi(std::vector<Mat>{r.gate, r.up}, x, 0);
-    const std::size_t F = r.gate.rows;
-    std::vector<float> a(F);
-    for (std::size_t i = 0; i < F; ++i) a[i] = gu[i] * sigmoid(gu[i]) * gu[F + i];
-    std::vector<float> y(r.down.rows, 0.0f);
-    mat_vec(r.down, a, y);
-    for (std::size_t i = 0; i < std::min(D, y.size()); ++i) acc[i] += r.weight * y[i];
-  }
-  return acc;
-}
-
 // The share of cold experts the CPU runs: 1 without a context; a fixed
 // TORVEX_DS_CPU_SHARE, else the model's adaptive share, clamped to [0, 1].
 struct Share {
@@ -441,7 +412,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
     if (!gates.back().handle) ++cold;
   }
   std::uint64_t quota = cpu_quota(share.value, cold);
-  std::vector<ExpertRun> gpu_runs, cpu_runs;
+  std::vector<ExpertRoute> gpu_runs, cpu_runs;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const std::uint64_t e = routes[i].expert;
     if (gates[i].handle || quota == 0) {
@@ -461,14 +432,14 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   double tg = 0, tc = 0;
   join(
       [&] {
-        const auto t0 = Clock::now();
-        gpu = experts_ffn(gpu_runs, x, D);
-        tg = seconds_since(t0);
+        TimedExperts r = cpu_experts_ffn_timed(gpu_runs, x, 0.0f, D);
+        gpu = std::move(r.out);
+        tg = r.seconds;
       },
       [&] {
-        const auto t0 = Clock::now();
-        cpu = experts_ffn(cpu_runs, x, D);
-        tc = seconds_since(t0);
+        TimedExperts r = cpu_experts_ffn_timed(cpu_runs, x, 0.0f, D);
+        cpu = std::move(r.out);
+        tc = r.seconds;
       });
   if (share.adapt && cold > 0) adapt_share(m, tg, tc);
   std::vector<float> out(std::min(gpu.size(), cpu.size()));
@@ -479,7 +450,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   std::vector<float> a(Fs);
   for (std::size_t i = 0; i < Fs; ++i) {
     const float g = y[n_exp + i], u = y[n_exp + Fs + i];
-    a[i] = g * sigmoid(g) * u;
+    a[i] = swiglu_clamped(g, u, 0.0f);
   }
   std::vector<float> sh(f.ffn_down_shexp.rows, 0.0f);
   mat_vec(f.ffn_down_shexp, a, sh);
@@ -507,7 +478,7 @@ std::optional<std::vector<float>> fused_chunk_experts(const KolibriMoeFfn& f, co
   std::uint64_t K = 0;
   for (const auto& r : routes) K = std::max<std::uint64_t>(K, r.size());
   std::vector<Mat> gates, ups, downs;
-  std::vector<std::vector<ExpertRoute>> lists;
+  std::vector<std::vector<TokenRoute>> lists;
   for (const ExpertGroup& g : groups) {
     gates.push_back(g.gate);
     ups.push_back(g.up);
@@ -520,7 +491,7 @@ std::optional<std::vector<float>> fused_chunk_experts(const KolibriMoeFfn& f, co
   downs.push_back(f.ffn_down_shexp);
   auto& shared = lists.emplace_back();
   for (std::size_t t = 0; t < n; ++t) shared.push_back({t, K, 1.0f});
-  const std::vector<std::span<const ExpertRoute>> spans(lists.begin(), lists.end());
+  const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
   return gpu_moe_experts(gates, ups, downs, spans, x, K + 1, 0.0f);
 }
 
@@ -546,7 +517,7 @@ std::vector<std::vector<float>> expert_batches(const std::vector<ExpertGroup>& g
     const std::size_t len = expert_tokens[g.expert].size() * g.gate.rows;
     for (std::size_t j = 0; j < len; ++j) {
       const float gv = Y[at + j], uv = Y[at + len + j];
-      a.push_back(gv * (1.0f / (1.0f + std::exp(-gv))) * uv);
+      a.push_back(swiglu_clamped(gv, uv, 0.0f));
     }
     at += 2 * len;
     down_items.push_back({g.down, expert_tokens[g.expert].size()});
@@ -706,7 +677,7 @@ std::vector<KeyList> kolibri_select_keys(std::vector<KeyList>& candidates, std::
           candidates[t].reset();
         } else {
           const std::span<const float> iqs = query();
-          std::vector<Scored> scored(n_blocks);
+          std::vector<ScoredPosition> scored(n_blocks);
           parallel_for(n_blocks, 0, [&](std::size_t bb, std::size_t be) {
             std::vector<float> row(d);
             for (std::size_t blk = bb; blk < be; ++blk) {
@@ -715,7 +686,7 @@ std::vector<KeyList> kolibri_select_keys(std::vector<KeyList>& candidates, std::
             }
           });
           std::vector<std::uint32_t> positions;
-          for (std::uint32_t blk : best_indices(std::move(scored), C))
+          for (std::uint32_t blk : best_ascending(std::move(scored), C))
             for (std::uint64_t p = blk * B; p < (blk + 1) * B; ++p)
               if (p >= lo && p <= hi) positions.push_back(static_cast<std::uint32_t>(p));
           candidates[t] = std::move(positions);
@@ -732,7 +703,7 @@ std::vector<KeyList> kolibri_select_keys(std::vector<KeyList>& candidates, std::
         chosen = pool;
       } else {
         const std::span<const float> iqs = query();
-        std::vector<Scored> scored(pool.size());
+        std::vector<ScoredPosition> scored(pool.size());
         parallel_for(pool.size(), 0, [&](std::size_t pb, std::size_t pe) {
           std::vector<float> row(d);
           for (std::size_t i = pb; i < pe; ++i) {
@@ -741,7 +712,7 @@ std::vector<KeyList> kolibri_select_keys(std::vector<KeyList>& candidates, std::
             scored[i] = {indexer_score(iqs, row.data(), d, G, w), pool[i]};
           }
         });
-        chosen = best_indices(std::move(scored), top_k);
+        chosen = best_ascending(std::move(scored), top_k);
       }
       std::vector<std::uint32_t> list;
       list.reserve(kSinks + chosen.size() + kRecent);
@@ -756,13 +727,13 @@ std::vector<KeyList> kolibri_select_keys(std::vector<KeyList>& candidates, std::
 
 std::vector<RoutedExpert> kolibri_route_experts(std::span<const float> logits, std::span<const float> bias,
                                                 std::uint64_t k) {
-  std::vector<Scored> scored(logits.size());
+  std::vector<ScoredPosition> scored(logits.size());
   for (std::size_t i = 0; i < logits.size(); ++i)
     scored[i] = {logits[i] + (i < bias.size() ? bias[i] : 0.0f), static_cast<std::uint32_t>(i)};
-  std::stable_sort(scored.begin(), scored.end(), better);
+  std::stable_sort(scored.begin(), scored.end(), ranks_above);
   std::vector<RoutedExpert> out;
   for (std::size_t i = 0; i < std::min<std::uint64_t>(k, scored.size()); ++i)
-    out.push_back({scored[i].index, sigmoid(logits[scored[i].index])});
+    out.push_back({scored[i].position, sigmoid(logits[scored[i].position])});
   return out;
 }
 
@@ -771,32 +742,13 @@ std::vector<float> swiglu_ffn_rows(const Mat& gate, const Mat& up, const Mat& do
   const std::vector<float> g = mat_mul_rows(gate, rows);
   const std::vector<float> u = mat_mul_rows(up, rows);
   std::vector<float> a(std::min(g.size(), u.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = g[i] * (1.0f / (1.0f + std::exp(-g[i]))) * u[i];
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(g[i], u[i], 0.0f);
   return mat_mul_rows(down, rows_of(a, gate.rows));
 }
 
 void kolibri_dump_tensor(const KolibriModel& m, std::string_view name, std::int32_t layer,
                          std::span<const float> values) {
-  if (auto dir = run_switch("TORVEX_DS_DUMP")) {
-    const std::string path =
-        layer >= 0 ? fmt::format("{}/{}-{}.f32", *dir, name, layer) : fmt::format("{}/{}.f32", *dir, name);
-    std::ofstream f(path, std::ios::binary | std::ios::trunc);
-    if (f) f.write(reinterpret_cast<const char*>(values.data()), static_cast<std::streamsize>(values.size_bytes()));
-    if (!f) fmt::print(stderr, "warning: dump {} could not be written; skipped\n", path);
-  }
-  if (m.trace) {
-    const std::size_t n = values.size();
-    float sum = -0.0f;
-    for (float v : values) sum += v;
-    std::string shown;
-    if (n >= 3) {
-      shown = fmt::format("{:12.4} {:12.4} {:12.4} ... {:12.4} {:12.4} {:12.4}", values[0], values[1], values[2],
-                          values[n - 3], values[n - 2], values[n - 1]);
-    } else {
-      for (std::size_t i = 0; i < n; ++i) shown += fmt::format("{}{:12.4}", i ? " " : "", values[i]);
-    }
-    fmt::print(stderr, "TRACE {}-{} [{}] sum={:.6f}\n", name, layer, shown, sum);
-  }
+  family_dump_tensor(run_switch("TORVEX_DS_DUMP"), m.trace, name, layer, values);
 }
 
 std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::uint32_t> ids, bool want_logits) {
@@ -831,7 +783,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
       const std::vector<float> gu = mat_vec_multi(std::vector<Mat>{L.dense->ffn_gate, L.dense->ffn_up}, xf, 0);
       const std::size_t F = L.dense->ffn_gate.rows;
       std::vector<float> a1(F);
-      for (std::size_t i = 0; i < F; ++i) a1[i] = (gu[i] * (1.0f / (1.0f + std::exp(-gu[i])))) * gu[F + i];
+      for (std::size_t i = 0; i < F; ++i) a1[i] = swiglu_clamped(gu[i], gu[F + i], 0.0f);
       out.assign(L.dense->ffn_down.rows, 0.0f);
       mat_vec(L.dense->ffn_down, a1, out);
     } else if (L.dense) {

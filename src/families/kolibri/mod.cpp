@@ -1,4 +1,4 @@
-#include "kolibri/mod.hpp"
+#include "families/kolibri/mod.hpp"
 
 #include <immintrin.h>
 
@@ -8,9 +8,9 @@
 #include <string>
 
 #include <fmt/format.h>
-#include <fmt/ranges.h>
 
 #include "base/run_env.hpp"
+#include "family_ops/load.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -18,56 +18,14 @@ namespace {
 
 constexpr std::string_view kArch = "zuzuzur1";
 
-std::string full_key(std::string_view key) { return fmt::format("{}.{}", kArch, key); }
+std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<const GgufValue*> require_key(const GgufFile& file, std::string_view key) {
-  const std::string name = full_key(key);
-  auto it = file.metadata.find(name);
-  if (it == file.metadata.end()) return fail("missing GGUF key {}", name);
-  return &it->second;
-}
+Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
 
-// An unsigned count from unsigned integers, Bool and non-negative signed ones.
-std::optional<std::uint64_t> as_u64(const GgufValue& v) {
-  return std::visit(
-      [](const auto& x) -> std::optional<std::uint64_t> {
-        using T = std::decay_t<decltype(x)>;
-        if constexpr (std::is_same_v<T, bool>) return x ? 1 : 0;
-        else if constexpr (std::is_integral_v<T> && std::is_unsigned_v<T>) return static_cast<std::uint64_t>(x);
-        else if constexpr (std::is_integral_v<T>) {
-          if (x < 0) return std::nullopt;
-          return static_cast<std::uint64_t>(x);
-        } else return std::nullopt;
-      },
-      v.v);
-}
-
-Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) {
-  const GgufValue* v = TRY(require_key(file, key));
-  if (auto x = as_u64(*v)) return *x;
-  return fail("{}", full_key(key));
-}
-
-Result<float> meta_f32(const GgufFile& file, std::string_view key) {
-  const GgufValue* v = TRY(require_key(file, key));
-  if (auto* f = std::get_if<float>(&v->v)) return *f;
-  if (auto* f = std::get_if<double>(&v->v)) return static_cast<float>(*f);
-  if (auto x = as_u64(*v)) return static_cast<float>(*x);
-  return fail("{}", full_key(key));
-}
+Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
 
 Result<std::vector<std::uint64_t>> meta_u64_array(const GgufFile& file, std::string_view key) {
-  const GgufValue* v = TRY(require_key(file, key));
-  const GgufArray* arr = v->arr();
-  if (!arr) return fail("{}", full_key(key));
-  std::vector<std::uint64_t> out;
-  out.reserve(arr->size());
-  for (const GgufValue& e : *arr) {
-    auto x = as_u64(e);
-    if (!x) return fail("{}", full_key(key));
-    out.push_back(*x);
-  }
-  return out;
+  return family_meta_u64_list(file, kArch, key);
 }
 
 std::vector<bool> flags(const std::vector<std::uint64_t>& v) {
@@ -157,47 +115,12 @@ Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
 
 namespace {
 
-std::string shape_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
-
-// The tensor's row length and row count against the expected ones.
-Result<void> check_shape(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
-  auto it = file.tensors.find(name);
-  if (it == file.tensors.end()) return fail("missing tensor {}", name);
-  const auto& dims = it->second.dims;
-  std::uint64_t r = 1;
-  for (std::size_t i = 1; i < dims.size(); ++i) r *= dims[i];
-  const std::uint64_t c = dims.empty() ? 0 : dims[0];
-  if (c != cols || r != rows) {
-    const std::vector<std::uint64_t> expected = rows == 1 ? std::vector<std::uint64_t>{cols}
-                                                          : std::vector<std::uint64_t>{cols, rows};
-    return fail("tensor {} has shape {}, expected {}", name, shape_text(dims), shape_text(expected));
-  }
-  return {};
-}
-
 Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
-  TRY(check_shape(file, name, cols, rows));
-  return load_mat(file, name);
+  return load_mat_shaped(file, name, cols, rows);
 }
 
 Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  TRY(check_shape(file, name, n, 1));
-  return load_f32_tensor(file, name);
-}
-
-// The row count of a matrix divided by `parts`: its per-part row count, or
-// the shape error when the rows do not split.
-Result<std::uint64_t> rows_per_part(const GgufFile& file, const std::string& name, std::uint64_t cols,
-                                    std::uint64_t parts) {
-  auto it = file.tensors.find(name);
-  if (it == file.tensors.end()) return fail("missing tensor {}", name);
-  const auto& dims = it->second.dims;
-  std::uint64_t r = 1;
-  for (std::size_t i = 1; i < dims.size(); ++i) r *= dims[i];
-  if (dims.empty() || dims[0] != cols || r == 0 || r % parts != 0)
-    return fail("tensor {} has shape {}, expected [{}, a positive multiple of {} rows]", name, shape_text(dims), cols,
-                parts);
-  return r / parts;
+  return load_vector_shaped(file, name, n);
 }
 
 std::string blk(std::uint64_t i, std::string_view name) { return fmt::format("blk.{}.{}.weight", i, name); }
@@ -214,7 +137,7 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
   for (std::uint64_t i = 0; i < h.block_count; ++i) {
     KolibriLayer& L = m.layers[i];
     if (i < h.leading_dense_block_count) {
-      const std::uint64_t F = TRY(rows_per_part(file, blk(i, "ffn_gate"), E, 1));
+      const std::uint64_t F = TRY(tensor_rows_per_part(file, blk(i, "ffn_gate"), E, 1));
       KolibriDenseFfn f;
       f.ffn_gate = TRY(mat_of(file, blk(i, "ffn_gate"), E, F));
       f.ffn_up = TRY(mat_of(file, blk(i, "ffn_up"), E, F));
@@ -224,11 +147,11 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
       KolibriMoeFfn f;
       f.ffn_gate_inp = TRY(mat_of(file, blk(i, "ffn_gate_inp"), E, n_exp));
       f.exp_probs_b = TRY(vec_of(file, fmt::format("blk.{}.exp_probs_b.bias", i), n_exp));
-      const std::uint64_t F = TRY(rows_per_part(file, blk(i, "ffn_gate_exps"), E, n_exp));
+      const std::uint64_t F = TRY(tensor_rows_per_part(file, blk(i, "ffn_gate_exps"), E, n_exp));
       f.ffn_gate_exps = TRY(mat_of(file, blk(i, "ffn_gate_exps"), E, F * n_exp));
       f.ffn_up_exps = TRY(mat_of(file, blk(i, "ffn_up_exps"), E, F * n_exp));
       f.ffn_down_exps = TRY(mat_of(file, blk(i, "ffn_down_exps"), F, E * n_exp));
-      const std::uint64_t Fs = TRY(rows_per_part(file, blk(i, "ffn_gate_shexp"), E, 1));
+      const std::uint64_t Fs = TRY(tensor_rows_per_part(file, blk(i, "ffn_gate_shexp"), E, 1));
       f.ffn_gate_shexp = TRY(mat_of(file, blk(i, "ffn_gate_shexp"), E, Fs));
       f.ffn_up_shexp = TRY(mat_of(file, blk(i, "ffn_up_shexp"), E, Fs));
       f.ffn_down_shexp = TRY(mat_of(file, blk(i, "ffn_down_shexp"), Fs, E));
@@ -247,7 +170,7 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
     L.ffn_norm = TRY(vec_of(file, blk(i, "ffn_norm"), E));
     L.post_ffw_norm = TRY(vec_of(file, blk(i, "post_ffw_norm"), E));
   }
-  TRY(check_shape(file, "token_embd.weight", E, h.vocab_size));
+  TRY(check_tensor_shape(file, "token_embd.weight", E, h.vocab_size));
   m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
   m.output_norm = TRY(vec_of(file, "output_norm.weight", E));
   m.output = TRY(mat_of(file, "output.weight", E, h.vocab_size));

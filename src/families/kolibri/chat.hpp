@@ -1,6 +1,7 @@
 // The zuzuzur1 commands: the terminal chat, generate on a raw prompt, the
 // serve set-up that warms the model up and returns the family chat answerer,
-// the family bench, the check line, and the greedy decode loop chat and generate share. Each
+// the family bench, the check line, the model for score's teacher forcing,
+// and the greedy decode loop chat and generate share. Each
 // entry holds the family's GPU default (TORVEX_DS_GPU=1 unless set) for its
 // run, as a run switch default; nothing writes the process environment.
 #pragma once
@@ -14,7 +15,8 @@
 
 #include "base/error.hpp"
 #include "engine/families.hpp"
-#include "kolibri/mod.hpp"
+#include "families/kolibri/mod.hpp"
+#include "serve/family_flow.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -43,5 +45,8 @@ Result<ChatCompletionHandler> kolibri_serve_engine(Engine& options, OpenedEngine
                                                    const std::string& served_name);
 Result<void> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);
+// The sequence state score feeds: prefill and step refuse ids past the
+// vocabulary and a sequence past the context (--ctx replaces the model's).
+Result<FamilyForcing> kolibri_score(Engine& options, OpenedEngine& engine);
 
 }  // namespace torvex

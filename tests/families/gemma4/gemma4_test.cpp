@@ -16,24 +16,29 @@
 #include <fmt/core.h>
 
 #include "base/run_env.hpp"
-#include "gemma4/gemma4.hpp"
-#include "gemma4/gemma4_model.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
 #include "reference/reference_run.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/random.hpp"
 
 namespace torvex {
 namespace {
 
 using fixture::Gemma4Shape;
 
-// The oracle's logits of every position (ready rows by position).
+// An oracle's logits of every position (ready rows by position): gemma4.py,
+// or the second oracle gemma4_b.py written apart from it and from the engine.
 std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::string& model,
                                         const std::vector<std::uint32_t>& tokens,
-                                        const std::vector<std::pair<std::size_t, std::vector<float>>>& rows = {}) {
+                                        const std::vector<std::pair<std::size_t, std::vector<float>>>& rows = {},
+                                        const char* script = "gemma4.py") {
   const std::string out = dir.file("oracle.f64");
-  std::string cmd = fmt::format("{} {}/tests/reference/gemma4.py '{}' --tokens {} --out '{}'", fixture::kReferencePython,
-                                TORVEX_SOURCE_DIR, model, fixture::join_ids(tokens), out);
+  std::string cmd = fmt::format("{} {}/tests/reference/{} '{}' --tokens {} --out '{}'", fixture::kReferencePython,
+                                TORVEX_SOURCE_DIR, script, model, fixture::join_ids(tokens), out);
   for (const auto& [pos, row] : rows) {
     const std::string f = dir.file(fmt::format("row{}.f32", pos));
     std::ofstream(f, std::ios::binary).write(reinterpret_cast<const char*>(row.data()),
@@ -172,6 +177,40 @@ TEST(Gemma4Oracle, ReadyRowsReplaceTheEmbedding) {
   }
 }
 
+// The second oracle: every case of the table through the one-position step
+// and through chunks of three, and ready rows in place of embeddings.
+TEST(Gemma4Oracle, SecondOracleAgreesAtEveryPosition) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  fixture::TempDir dir;
+  for (const OracleCase& c : oracle_cases()) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_gemma4_model(dir, c.shape, c.name);
+    const auto want = oracle(dir, path, kTokens, {}, "gemma4_b.py");
+    ASSERT_EQ(want.size(), kTokens.size());
+    auto l = load(path);
+    for (std::size_t t = 0; t < kTokens.size(); ++t)
+      EXPECT_LE(rel_diff(step(l->model, kTokens[t]), want[t]), c.tolerance) << "step, position " << t;
+    ChunkSwitch sw("3");
+    gemma4_reset_sequence(l->model);
+    auto logits = gemma4_forward(l->model, kTokens);
+    ASSERT_TRUE(logits) << logits.error().full();
+    EXPECT_LE(rel_diff(*logits, want.back()), c.tolerance) << "chunks of 3";
+  }
+  Gemma4Shape s;
+  s.experts = 4;
+  const std::string path = fixture::write_gemma4_model(dir, s, "rows_b");
+  std::vector<std::pair<std::size_t, std::vector<float>>> rows;
+  for (std::size_t pos : {1, 5}) rows.push_back({pos, fixture::gemma4_ramp(s.width, -0.2f * static_cast<float>(pos), 1.1f)});
+  const auto want = oracle(dir, path, kTokens, rows, "gemma4_b.py");
+  auto l = load(path);
+  std::vector<Gemma4Input> entries;
+  for (std::uint32_t t : kTokens) entries.push_back({.token = t, .row = {}});
+  for (const auto& [pos, row] : rows) entries[pos].row = row;
+  auto logits = step_embed(l->model, entries);
+  ASSERT_TRUE(logits) << logits.error().full();
+  EXPECT_LE(rel_diff(*logits, want.back()), 1e-4);
+}
+
 TEST(Gemma4Run, EmbeddingWidthIsCheckedForEveryEntryBeforeAnythingRuns) {
   fixture::TempDir dir;
   const std::string path = fixture::write_gemma4_model(dir, Gemma4Shape{}, "width");
@@ -221,6 +260,38 @@ TEST(Gemma4Run, RouterRanksByProbabilityTiesToTheLowerIndex) {
 }
 
 // Expert blocks report the first missing piece in the block's order.
+// A chunk's experts on the host reference back end (a GPU stand-in): the
+// dense weights stay on the host, the chosen experts' slices go to the
+// device, and all of the device groups share one product per stage (one
+// round trip each), however many experts the rows chose; every row's result
+// is the one of the CPU.
+TEST(Gemma4Run, ChunkExpertsOnTheDeviceShareOneProductPerStage) {
+  fixture::TempDir dir;
+  Gemma4Shape shape;
+  shape.experts = 4;
+  shape.used = 2;
+  const auto l = load(fixture::write_gemma4_model(dir, shape, "g4groups"));
+  const std::uint64_t n = shape.width, rows = 6;
+  const std::vector<float> h = fixture::random_floats(rows * n, 31);
+  reset_hybrid_gpu_context();
+  const std::vector<float> cpu = gemma4_ffn_rows(l->model, 1, h, rows).value();
+
+  fixture::HybridSetup device("0", "1");
+  ASSERT_NE(hybrid_gpu_context(), nullptr);
+  const std::uint64_t before = gpu_round_trips.load();
+  const std::vector<float> got = gemma4_ffn_rows(l->model, 1, h, rows).value();
+  EXPECT_EQ(gpu_round_trips.load() - before, 2u);
+  // At least two experts (each a gate_up and a down slice) ran there.
+  EXPECT_GE(hybrid_gpu_status()->cached_slices, 4u);
+  ASSERT_EQ(got.size(), cpu.size());
+  double scale = 1e-6, diff = 0;
+  for (std::size_t i = 0; i < cpu.size(); ++i) {
+    scale = std::max(scale, std::abs(static_cast<double>(cpu[i])));
+    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - cpu[i]));
+  }
+  EXPECT_LE(diff / scale, 1e-5);
+}
+
 TEST(Gemma4Run, IncompleteExpertBlocksNameTheirFirstMissingPiece) {
   fixture::TempDir dir;
   Gemma4Shape s;

@@ -12,9 +12,10 @@
 
 #include "engine/images.hpp"
 #include "family_chat/family_chat.hpp"
-#include "gemma4/gemma4.hpp"
-#include "gemma4/gemma4_model.hpp"
+#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
+#include "json/json.hpp"
 #include "reference/reference_run.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/chat_request.hpp"
@@ -138,6 +139,56 @@ TEST_F(Gemma4E2e, GenerateSwitches) {
                            {"TORVEX_G4_FORCE=100000"});
   EXPECT_NE(past.status, 0);
   EXPECT_NE(past.err.find("TORVEX_G4_FORCE: token 100000 is past the vocabulary of"), std::string::npos) << past.err;
+}
+
+// The bench record names what ran: the back end the matrix layer ran on, the
+// chunk of TORVEX_G4_CHUNK, the options; with a GPU the slice cache's
+// expert statistics, and a --vram-margin that leaves no room keeps every
+// expert on the host.
+TEST_F(Gemma4E2e, BenchRecordNamesWhatRan) {
+  const std::string cpu = dir_->file("g4bench-cpu.json");
+  const Outcome r = run({"bench", "--model", *model_, "--pp", "5", "--tg", "3", "--reps", "1", "--kv", "q8",
+                         "--ctx", "6", "--json-out", cpu},
+                        "", {"TORVEX_G4_CHUNK=+3"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(cpu)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("device")->size(), 0u);
+  EXPECT_EQ(c.find("expert"), nullptr);
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 3u);
+  EXPECT_EQ(*c.find("ctx")->as_u64(), 8u);  // raised to the longest prompt plus tg
+  EXPECT_EQ(*c.find("kv")->as_string(), "q8");
+  EXPECT_EQ(*c.find("model")->find("path")->as_string(), *model_);
+  EXPECT_EQ(c.find("results")->size(), 1u);
+
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  const std::vector<std::string> lavapipe = {"TORVEX_VK_ALLOW_CPU=1"};
+  const std::string gpu = dir_->file("g4bench-gpu.json");
+  const Outcome g = run({"bench", "--model", *model_, "--pp", "5", "--tg", "3", "--reps", "1", "--gpu", "--backend",
+                         "vulkan", "--json-out", gpu},
+                        "", lavapipe);
+  ASSERT_EQ(g.status, 0) << g.err;
+  const JsonValue v = json_read(test::file_text(gpu)).value();
+  EXPECT_EQ(*v.find("backend")->as_string(), "vulkan");
+  EXPECT_EQ(*v.find("backend_arg")->as_string(), "vulkan");
+  EXPECT_EQ(json_compact(*v.find("device")), "[0]");
+  EXPECT_EQ(*v.find("chunk")->as_u64(), 256u);
+  const JsonValue* x = v.find("expert");
+  ASSERT_NE(x, nullptr) << json_compact(v);
+  // Three layers of four experts, three slices each; every routed pick
+  // looked up a slice.
+  EXPECT_EQ(*x->find("total")->as_u64(), 3u * 4u * 3u);
+  EXPECT_GT(*x->find("resident")->as_u64(), 0u);
+  EXPECT_GT(*x->find("misses")->as_u64(), 0u);
+
+  const std::string margin = dir_->file("g4bench-margin.json");
+  const Outcome m = run({"bench", "--model", *model_, "--pp", "5", "--tg", "3", "--reps", "1", "--gpu", "--backend",
+                         "vulkan", "--vram-margin", "1048576", "--json-out", margin},
+                        "", lavapipe);
+  ASSERT_EQ(m.status, 0) << m.err;
+  const JsonValue* mx = json_read(test::file_text(margin)).value().find("expert");
+  ASSERT_NE(mx, nullptr);
+  EXPECT_EQ(*mx->find("resident")->as_u64(), 0u);
 }
 
 TEST_F(Gemma4E2e, ChatOverAPipe) {

@@ -1,4 +1,4 @@
-#include "kolibri/chat.hpp"
+#include "families/kolibri/chat.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -17,26 +17,17 @@
 #include "chat/prompt.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
-#include "kolibri/forward.hpp"
+#include "family_ops/env.hpp"
+#include "families/kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
 
 namespace torvex {
 namespace {
 
-constexpr SwitchDefault kGpuDefault[] = {{"TORVEX_DS_GPU", "1"}};
-
 constexpr std::string_view kWarmupSentence =
     "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
     "his apprentice about gears, tides and the price of brass. ";
-
-bool ends_incomplete(const std::string& text) {
-  return text.size() >= 3 && text.compare(text.size() - 3, 3, "\xEF\xBF\xBD") == 0;
-}
-
-bool char_start(const std::string& text, std::size_t at) {
-  return at == 0 || (at < text.size() && (static_cast<unsigned char>(text[at]) & 0xC0) != 0x80);
-}
 
 // Token ids from the tokenizer are checked once against the model's
 // vocabulary: the forward pass reads the embedding row of every id.
@@ -48,24 +39,37 @@ Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel&
   return {};
 }
 
-// The sequence state the server's family flow drives.
+// The sequence state the server's family flow and the score command drive;
+// it holds the run's switch defaults for as long as it lives.
 class KolibriSession final : public FamilyEngine {
  public:
-  explicit KolibriSession(KolibriModel model) : model_(std::move(model)) {}
+  explicit KolibriSession(KolibriModel model, RunSwitchDefaults defaults = {})
+      : defaults_(std::move(defaults)), model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
   void reset() override { kolibri_reset_state(model_); }
   // The flow gives this family no image rows.
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
     TRY(check_vocab(ids, model_));
+    TRY(check_room(ids.size()));
     return kolibri_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
     TRY(check_vocab(std::span(&token, 1), model_));
+    TRY(check_room(1));
     return kolibri_forward_step(model_, std::span(&token, 1), true);
   }
 
  private:
+  // The caches hold at most the context's positions.
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.context_length, held = model_.token_history.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  RunSwitchDefaults defaults_;
   KolibriModel model_;
 };
 
@@ -90,8 +94,8 @@ KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& to
     out.tokens.push_back(t);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
-    if (!ends_incomplete(text) && text.size() > printed && char_start(text, printed)) {
-      std::fwrite(text.data() + printed, 1, text.size() - printed, stdout);
+    if (auto piece = utf8_fresh_text(text, printed)) {
+      std::fwrite(piece->data(), 1, piece->size(), stdout);
       if (std::fflush(stdout) != 0) return out;
       printed = text.size();
     }
@@ -115,7 +119,7 @@ std::string kolibri_chat_turn(const std::optional<std::string>& system, std::str
 }
 
 Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
@@ -136,8 +140,15 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   return {};
 }
 
+Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  KolibriModel model = TRY(kolibri_load_model(en.file));
+  const std::uint64_t vocab = model.hparams.vocab_size;
+  return FamilyForcing{std::make_unique<KolibriSession>(std::move(model), std::move(defaults)), vocab};
+}
+
 Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
@@ -170,7 +181,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 
 Result<ChatCompletionHandler> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
                                                    const std::string& served_name) {
-  auto defaults = std::make_shared<RunSwitchDefaults>(kGpuDefault);
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   if (run_switch("TORVEX_WARMUP") != "0") {
@@ -228,18 +239,15 @@ class KolibriBench final : public FamilyBenchEngine {
 }  // namespace
 
 Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults(kGpuDefault);
+  RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
-  FamilyBenchRun run;
-  run.pp = cmd.pp;
-  run.tg = cmd.tg;
-  run.reps = cmd.reps;
-  run.json_out = cmd.json_out;
-  run.header.backend = hybrid_gpu_status() ? hybrid_gpu_status()->backend : "cpu";
-  run.header.model_path = en.file.shards.empty() ? cmd.model : en.file.shards[0].path;
-  run.header.ctx = model.hparams.context_length;
-  run.header.chunk = 1024;
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.header.chunk = 1;
+  // Expert slices of the layers with routed experts.
+  const KolibriHparams& hp = model.hparams;
+  const std::uint64_t routed = hp.block_count > hp.leading_dense_block_count ? hp.block_count - hp.leading_dense_block_count : 0;
+  run.expert_total = routed * hp.expert_count * 3;
   KolibriBench engine(model);
   return bench_family(engine, tokenizer, run);
 }

@@ -19,7 +19,7 @@
 #include "base/run_env.hpp"
 #include "engine/families.hpp"
 #include "family_chat/prompt_inputs.hpp"
-#include "gemma4/model.hpp"
+#include "families/gemma4/model.hpp"
 #include "grammar/constraints.hpp"
 #include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"

@@ -1,0 +1,42 @@
+#include "family_ops/dump.hpp"
+
+#include <cstdio>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+
+namespace torvex {
+
+std::string family_trace_line(std::string_view name, std::int64_t layer, std::span<const float> values) {
+  float sum = -0.0f;
+  for (float v : values) sum += v;
+  const std::size_t n = values.size();
+  auto at = [&](std::size_t i, bool from_end) {
+    if (i >= n) return std::string(12, ' ');
+    return fmt::format("{:12.4}", values[from_end ? n - 1 - i : i]);
+  };
+  return fmt::format("TRACE {}-{} [{} {} {} ... {} {} {}] sum={:.6f}\n", name, layer, at(0, false), at(1, false),
+                     at(2, false), at(2, true), at(1, true), at(0, true), sum);
+}
+
+void family_dump_tensor(const std::optional<std::string>& folder, bool trace, std::string_view name,
+                        std::int64_t layer, std::span<const float> values) {
+  if (folder) {
+    const std::string path =
+        layer < 0 ? fmt::format("{}/{}.f32", *folder, name) : fmt::format("{}/{}-{}.f32", *folder, name, layer);
+    std::FILE* f = std::fopen(path.c_str(), "wb");
+    bool ok = f != nullptr;
+    if (f != nullptr) {
+      ok = std::fwrite(values.data(), sizeof(float), values.size(), f) == values.size();
+      ok = std::fclose(f) == 0 && ok;
+    }
+    if (!ok) log_line(fmt::format("warning: dump {} could not be written; skipped", path));
+  }
+  if (trace) {
+    const std::string line = family_trace_line(name, layer, values);
+    std::fputs(line.c_str(), stderr);
+  }
+}
+
+}  // namespace torvex

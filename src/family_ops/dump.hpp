@@ -1,0 +1,27 @@
+// The family engines' debugging exits: a named intermediate of a layer
+// written raw to a dump folder, and its trace line on standard error.
+//
+//   family_dump_tensor(run_switch("TORVEX_DS_DUMP"), model.trace, "ffn_out", layer, values);
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+
+namespace torvex {
+
+// "TRACE {name}-{layer} [a b c ... x y z] sum={:.6f}\n": the first three and
+// the last three values (each "{:12.4}", blanks where the tensor has fewer)
+// and their sum in 32-bit floats in index order from -0.0.
+std::string family_trace_line(std::string_view name, std::int64_t layer, std::span<const float> values);
+
+// With a folder, the values as raw little-endian 32-bit floats to
+// "{folder}/{name}-{layer}.f32" ("{folder}/{name}.f32" for a layer below 0),
+// the file replaced each time (a warning when it cannot be written); with
+// `trace`, the trace line on standard error. Neither: nothing.
+void family_dump_tensor(const std::optional<std::string>& folder, bool trace, std::string_view name,
+                        std::int64_t layer, std::span<const float> values);
+
+}  // namespace torvex

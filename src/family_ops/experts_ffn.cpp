@@ -1,0 +1,125 @@
+#include "family_ops/experts_ffn.hpp"
+
+#include <chrono>
+#include <cmath>
+#include <optional>
+
+#include "mat/products.hpp"
+
+namespace torvex {
+namespace {
+
+// out = w * d + out over the shorter of the two.
+void accumulate(std::vector<float>& out, std::span<const float> d, float w) {
+  const std::size_t n = std::min(out.size(), d.size());
+  for (std::size_t j = 0; j < n; ++j) {
+    const float p = w * d[j];
+    out[j] = p + out[j];
+  }
+}
+
+bool device_batch(std::span<const ExpertRoute> routes, std::span<const float> x, float limit, std::size_t n_ff,
+                  std::vector<float>& out) {
+  const std::size_t k = routes.size();
+  for (const ExpertRoute& r : routes)
+    if (!r.gate.handle) return false;
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k);
+  for (const ExpertRoute& r : routes) gate_up.push_back(r.gate);
+  for (const ExpertRoute& r : routes) gate_up.push_back(r.up);
+  std::optional<std::vector<float>> gu = gpu_mat_vec_multi(gate_up, x, 0);
+  if (!gu || gu->size() != 2 * k * n_ff) return false;
+  std::vector<float> a(k * n_ff);
+  for (std::size_t t = 0; t < k * n_ff; ++t) a[t] = swiglu_clamped((*gu)[t], (*gu)[k * n_ff + t], limit);
+  std::vector<Mat> downs;
+  downs.reserve(k);
+  for (const ExpertRoute& r : routes) downs.push_back(r.down);
+  std::optional<std::vector<float>> d = gpu_mat_vec_multi(downs, a, n_ff);
+  if (!d) return false;
+  const std::size_t n_out = out.size();
+  if (d->size() < k * n_out) return false;
+  for (std::size_t i = 0; i < k; ++i)
+    accumulate(out, std::span<const float>(*d).subspan(i * n_out, n_out), routes[i].weight);
+  return true;
+}
+
+bool cpu_batch(std::span<const ExpertRoute> routes, std::span<const float> x, float limit, std::size_t n_ff,
+               std::vector<float>& out) {
+  const std::size_t k = routes.size();
+  std::vector<Mat> gate_up;
+  gate_up.reserve(2 * k);
+  for (const ExpertRoute& r : routes) {
+    gate_up.push_back(r.gate);
+    gate_up.push_back(r.up);
+  }
+  std::optional<std::vector<float>> gu = cpu_mat_vec_batch(gate_up, x);
+  if (!gu) return false;
+  const std::size_t pieces = gu->size() / (2 * n_ff);
+  std::vector<std::vector<float>> acts(pieces, std::vector<float>(n_ff));
+  for (std::size_t i = 0; i < pieces; ++i) {
+    const float* g = gu->data() + i * 2 * n_ff;
+    for (std::size_t t = 0; t < n_ff; ++t) acts[i][t] = swiglu_clamped(g[t], g[n_ff + t], limit);
+  }
+  std::vector<Mat> downs;
+  downs.reserve(k);
+  for (const ExpertRoute& r : routes) downs.push_back(r.down);
+  const std::vector<std::span<const float>> inputs(acts.begin(), acts.end());
+  std::optional<std::vector<float>> d = cpu_mat_vec_multi(downs, inputs);
+  if (!d) return false;
+  const std::size_t n_out = out.size();
+  const std::size_t pairs = std::min(k, d->size() / n_out);
+  for (std::size_t i = 0; i < pairs; ++i)
+    accumulate(out, std::span<const float>(*d).subspan(i * n_out, n_out), routes[i].weight);
+  return true;
+}
+
+void one_at_a_time(std::span<const ExpertRoute> routes, std::span<const float> x, float limit, std::size_t n_ff,
+                   std::vector<float>& out) {
+  std::vector<float> g(n_ff, 0.0f), u(n_ff, 0.0f), d(out.size());
+  for (const ExpertRoute& r : routes) {
+    mat_vec(r.gate, x, g);
+    mat_vec(r.up, x, u);
+    for (std::size_t t = 0; t < n_ff; ++t) g[t] = swiglu_clamped(g[t], u[t], limit);
+    mat_vec(r.down, g, d);
+    accumulate(out, d, r.weight);
+  }
+}
+
+}  // namespace
+
+float swiglu_clamped(float g, float u, float limit) {
+  if (limit > 1e-6f) {
+    const float gc = std::isnan(g) ? limit : std::min(g, limit);
+    const float uc = std::isnan(u) ? u : std::min(std::max(u, -limit), limit);
+    return gc / (1.0f + std::exp(-gc)) * uc;
+  }
+  return g * (1.0f / (1.0f + std::exp(-g))) * u;
+}
+
+std::vector<float> cpu_experts_ffn(std::span<const ExpertRoute> routes, std::span<const float> x, float limit,
+                                   std::size_t n_out) {
+  std::vector<float> out(n_out, 0.0f);
+  if (routes.empty() || n_out == 0) return out;
+  const std::size_t n_ff = routes.front().gate.rows;
+  if (n_ff == 0) return out;
+  if (device_batch(routes, x, limit, n_ff, out)) return out;
+  std::fill(out.begin(), out.end(), 0.0f);
+  if (cpu_batch(routes, x, limit, n_ff, out)) return out;
+  std::fill(out.begin(), out.end(), 0.0f);
+  one_at_a_time(routes, x, limit, n_ff, out);
+  return out;
+}
+
+TimedExperts cpu_experts_ffn_timed(std::span<const ExpertRoute> routes, std::span<const float> x, float limit,
+                                   std::size_t n_out) {
+  using Clock = std::chrono::steady_clock;
+  const Clock::time_point start = Clock::now();
+  TimedExperts r{cpu_experts_ffn(routes, x, limit, n_out), 0.0f};
+  const Clock::duration elapsed = std::max(Clock::now() - start, Clock::duration::zero());
+  const auto whole = std::chrono::duration_cast<std::chrono::seconds>(elapsed);
+  const auto nanos = std::chrono::duration_cast<std::chrono::nanoseconds>(elapsed - whole);
+  r.seconds = static_cast<float>(whole.count()) + static_cast<float>(nanos.count()) / 1e9f;
+  return r;
+}
+
+}  // namespace torvex

@@ -1,0 +1,125 @@
+#include "family_ops/load.hpp"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+namespace torvex {
+namespace {
+
+Result<const GgufValue*> require_key(const GgufFile& file, const std::string& full) {
+  const auto it = file.metadata.find(full);
+  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
+  return &it->second;
+}
+
+std::string shape_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
+
+struct TensorShape {
+  std::uint64_t cols = 0, rows = 1;
+  const std::vector<std::uint64_t>* dims = nullptr;
+};
+
+Result<TensorShape> shape_of(const GgufFile& file, const std::string& name) {
+  const auto it = file.tensors.find(name);
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  TensorShape s;
+  s.dims = &it->second.dims;
+  s.cols = s.dims->empty() ? 0 : s.dims->front();
+  for (std::size_t i = 1; i < s.dims->size(); ++i) s.rows *= (*s.dims)[i];
+  return s;
+}
+
+}  // namespace
+
+std::string family_key(std::string_view arch, std::string_view key) { return fmt::format("{}.{}", arch, key); }
+
+Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arch, std::string_view key) {
+  const std::string full = family_key(arch, key);
+  const GgufValue* v = TRY(require_key(file, full));
+  if (auto x = gguf_value_as_u64(*v)) return *x;
+  return fail("{}", full);
+}
+
+Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::string_view key) {
+  const std::string full = family_key(arch, key);
+  const GgufValue* v = TRY(require_key(file, full));
+  if (auto x = gguf_value_as_f32(*v)) return *x;
+  return fail("{}", full);
+}
+
+Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, std::string_view arch,
+                                                        std::string_view key) {
+  const std::string full = family_key(arch, key);
+  const GgufValue* v = TRY(require_key(file, full));
+  const GgufArray* arr = v->arr();
+  if (arr == nullptr) return fail("{}", full);
+  std::vector<std::uint64_t> out;
+  out.reserve(arr->size());
+  for (const GgufValue& e : *arr) {
+    auto x = gguf_value_as_u64(e);
+    if (!x) return fail("{}", full);
+    out.push_back(*x);
+  }
+  return out;
+}
+
+std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
+                                                      std::string_view key) {
+  const auto it = file.metadata.find(family_key(arch, key));
+  if (it == file.metadata.end()) return std::nullopt;
+  return gguf_value_as_u64(it->second);
+}
+
+Result<void> check_tensor_shape(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                std::uint64_t rows) {
+  const TensorShape s = TRY(shape_of(file, name));
+  if (s.cols != cols || s.rows != rows) {
+    const std::vector<std::uint64_t> expected = rows == 1 ? std::vector<std::uint64_t>{cols}
+                                                          : std::vector<std::uint64_t>{cols, rows};
+    return fail("tensor {} has shape {}, expected {}", name, shape_text(*s.dims), shape_text(expected));
+  }
+  return {};
+}
+
+Result<Mat> load_mat_shaped(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
+  TRY(check_tensor_shape(file, name, cols, rows));
+  return load_mat(file, name);
+}
+
+Result<std::vector<float>> load_vector_shaped(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  TRY(check_tensor_shape(file, name, n, 1));
+  return load_f32_tensor(file, name);
+}
+
+Result<std::uint64_t> tensor_rows_per_part(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                           std::uint64_t parts) {
+  const TensorShape s = TRY(shape_of(file, name));
+  if (s.dims->empty() || s.cols != cols || s.rows == 0 || parts == 0 || s.rows % parts != 0)
+    return fail("tensor {} has shape {}, expected [{}, a positive multiple of {} rows]", name, shape_text(*s.dims),
+                cols, parts);
+  return s.rows / parts;
+}
+
+Result<std::optional<Mat>> load_optional_mat(const GgufFile& file, const std::string& name) {
+  if (!file.tensors.contains(name)) return std::optional<Mat>{};
+  return std::optional(TRY(load_mat(file, name)));
+}
+
+Result<std::optional<std::vector<float>>> load_optional_f32(const GgufFile& file, const std::string& name) {
+  if (!file.tensors.contains(name)) return std::optional<std::vector<float>>{};
+  return std::optional(TRY(load_f32_tensor(file, name)));
+}
+
+Result<void> expect_mat_shape(const Mat& m, std::uint64_t rows, std::uint64_t cols) {
+  if (m.rows != rows || m.cols != cols)
+    return fail("tensor {}: {} rows of {} values, the configuration needs {} rows of {}", m.name, m.rows, m.cols,
+                rows, cols);
+  return {};
+}
+
+Result<void> expect_vector_length(std::span<const float> v, std::string_view name, std::uint64_t need) {
+  if (v.size() < need) return fail("tensor {}: {} values, the configuration needs {}", name, v.size(), need);
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,64 @@
+// The load steps every family engine takes: its configuration keys under the
+// family's prefix ("{arch}.{key}"), and its tensors through the matrix layer
+// with their shapes checked against that configuration.
+//
+//   const std::uint64_t E = TRY(family_meta_u64(file, "zuzuzur1", "embedding_length"));
+//   Mat q = TRY(load_mat_shaped(file, "blk.0.attn_q.weight", E, heads * d));
+//   std::vector<float> norm = TRY(load_vector_shaped(file, "blk.0.attn_norm.weight", E));
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "gguf/reader.hpp"
+#include "mat/mat.hpp"
+
+namespace torvex {
+
+// "{arch}.{key}".
+std::string family_key(std::string_view arch, std::string_view key);
+
+// The key "{arch}.{key}" as a count (unsigned or non-negative signed
+// integers, Bool as 0 or 1), a 32-bit float (any number) or a list of
+// counts. Errors: "missing GGUF key {}" with the full key; the full key
+// alone for a value of another kind.
+Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arch, std::string_view key);
+Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::string_view key);
+Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, std::string_view arch,
+                                                        std::string_view key);
+// A count that may be absent: none when missing or of another kind.
+std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
+                                                      std::string_view key);
+
+// The tensor's row length (its first dimension) and row count (the product
+// of the others) against the ones the configuration gives, before anything
+// is read. Errors: "missing tensor {}", "tensor {} has shape {}, expected {}"
+// (the expected shape [cols] for one row, else [cols, rows]).
+Result<void> check_tensor_shape(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                std::uint64_t rows);
+// The checked tensor as a matrix (load_mat) or as n decoded values.
+Result<Mat> load_mat_shaped(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows);
+Result<std::vector<float>> load_vector_shaped(const GgufFile& file, const std::string& name, std::uint64_t n);
+// The rows of a stack of `parts` equal matrices of `cols` columns: the rows
+// of one. Errors: "missing tensor {}", "tensor {} has shape {}, expected
+// [{}, a positive multiple of {} rows]".
+Result<std::uint64_t> tensor_rows_per_part(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                           std::uint64_t parts);
+
+// A tensor the model may lack: none when the file has no such tensor, else
+// it loaded as a matrix or as decoded values (their errors as they are).
+Result<std::optional<Mat>> load_optional_mat(const GgufFile& file, const std::string& name);
+Result<std::optional<std::vector<float>>> load_optional_f32(const GgufFile& file, const std::string& name);
+
+// A loaded matrix against the configuration's shape: "tensor {}: {} rows of
+// {} values, the configuration needs {} rows of {}".
+Result<void> expect_mat_shape(const Mat& m, std::uint64_t rows, std::uint64_t cols);
+// Decoded values against the count the configuration needs: "tensor {}: {}
+// values, the configuration needs {}" when fewer.
+Result<void> expect_vector_length(std::span<const float> v, std::string_view name, std::uint64_t need);
+
+}  // namespace torvex
