@@ -92,11 +92,12 @@ endfunction()
 # system and third-party headers go in, so no project edit rebuilds it. A unit
 # sees these names even where it does not include the header, so a header
 # whose functions argument-dependent lookup would find in place of a unit's
-# own stays out: <filesystem> brings std::quoted. The tests' header adds it
-# back, as GoogleTest brings std::quoted anyway.
+# own stays out: <filesystem> brings std::quoted, <random> brings <numeric>
+# (std::accumulate, std::iota). The tests' header adds <filesystem> back, as
+# GoogleTest brings std::quoted anyway.
 set(TORVEX_PCH_HEADERS
   <algorithm> <array> <atomic> <bit> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
-  <expected> <fstream> <functional> <limits> <map> <memory> <mutex> <optional> <random>
+  <expected> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
   <span> <sstream> <string> <string_view> <thread> <utility> <vector> <fmt/format.h>)
 
 # torvex_pch_carrier(NAME HEADERS h ...): a static library of one empty unit
