@@ -13,6 +13,13 @@ endif()
 
 add_compile_options(${TORVEX_BASE_FLAGS})
 
+# mold (scripts/setup installs it) links the hundred-odd test executables, each
+# pulling in the big static libraries, several times faster than ld.bfd.
+find_program(TORVEX_MOLD mold)
+if(TORVEX_MOLD)
+  add_link_options(-fuse-ld=mold)
+endif()
+
 # The sanitizer and fuzz trees build at -O1 with line tables only: about half
 # the compile time of -O2 -g, while reports still name files and lines.
 if(TORVEX_SANITIZE OR TORVEX_FUZZ)
@@ -38,7 +45,10 @@ endfunction()
 
 # Mark sources that are compiled with the AVX-512 flags (run-time dispatched).
 function(torvex_avx512_sources)
-  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TORVEX_AVX512_FLAGS}")
+  # Their target flags differ from the shared precompiled header's: they parse
+  # the headers themselves.
+  set_source_files_properties(${ARGN} PROPERTIES COMPILE_OPTIONS "${TORVEX_AVX512_FLAGS}"
+    SKIP_PRECOMPILE_HEADERS ON)
 endfunction()
 
 # torvex_test(NAME SOURCES a.cpp ... LIBS lib ...): one GoogleTest executable, one CTest entry.
@@ -73,5 +83,71 @@ function(torvex_fuzz name)
   if(F_SEEDS)
     add_executable(fuzz_${name}-seeds ${F_SEEDS})
     target_link_libraries(fuzz_${name}-seeds PRIVATE ${F_LIBS})
+  endif()
+endfunction()
+
+# Precompiled headers. Nearly every unit includes a dozen standard headers and
+# fmt (and every test GoogleTest): parsed once per tree into one precompiled
+# header, they cost a unit a fraction of a second instead of several. Only
+# system and third-party headers go in, so no project edit rebuilds it. A unit
+# sees these names even where it does not include the header, so a header
+# whose functions argument-dependent lookup would find in place of a unit's
+# own stays out: <filesystem> brings std::quoted, <random> brings <numeric>
+# (std::accumulate, std::iota). The tests' header adds <filesystem> back, as
+# GoogleTest brings std::quoted anyway.
+set(TORVEX_PCH_HEADERS
+  <algorithm> <array> <atomic> <bit> <chrono> <cmath> <cstddef> <cstdint> <cstdio> <cstdlib> <cstring>
+  <expected> <fstream> <functional> <limits> <map> <memory> <mutex> <optional>
+  <span> <sstream> <string> <string_view> <thread> <utility> <vector> <fmt/format.h>)
+
+# torvex_pch_carrier(NAME HEADERS h ...): a static library of one empty unit
+# that builds the precompiled header of NAME's folder flags, for
+# torvex_reuse_pch to hand to the other targets.
+function(torvex_pch_carrier name)
+  cmake_parse_arguments(P "" "" "HEADERS" ${ARGN})
+  set(src ${CMAKE_CURRENT_BINARY_DIR}/${name}.cpp)
+  file(CONFIGURE OUTPUT ${src} CONTENT "// Carries the shared precompiled header.\n")
+  add_library(${name} STATIC ${src})
+  set(headers)
+  foreach(h ${P_HEADERS})
+    list(APPEND headers "$<$<COMPILE_LANGUAGE:CXX>:${h}>")
+  endforeach()
+  target_precompile_headers(${name} PRIVATE ${headers})
+endfunction()
+
+# torvex_reuse_pch(CARRIER DIR): every static library and executable defined
+# in DIR and its subfolders reuses CARRIER's precompiled header. Position-
+# independent targets (the test drivers built as shared libraries) compile
+# with other flags and keep parsing the headers themselves; so does a target
+# that sets its own precompiled headers.
+function(torvex_reuse_pch carrier dir)
+  get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
+  foreach(t ${targets})
+    if(t STREQUAL carrier)
+      continue()
+    endif()
+    get_target_property(type ${t} TYPE)
+    get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
+    get_target_property(own ${t} PRECOMPILE_HEADERS)
+    get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
+    if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE") AND NOT pic AND NOT own AND NOT reused)
+      target_precompile_headers(${t} REUSE_FROM ${carrier})
+    endif()
+  endforeach()
+  get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
+  foreach(sub ${subdirs})
+    torvex_reuse_pch(${carrier} ${sub})
+  endforeach()
+endfunction()
+
+# torvex_release_only(TEST ...): tests whose work runs where the sanitizers do
+# not look (shaders on lavapipe, whose host side other tests of the sanitizer
+# tree drive already) run in the release tree only. They carry the label
+# "release_only" in every tree and are disabled, not dropped, in the sanitizer
+# tree, so its ctest lists them as not run.
+function(torvex_release_only)
+  set_property(TEST ${ARGN} APPEND PROPERTY LABELS release_only)
+  if(TORVEX_SANITIZE)
+    set_tests_properties(${ARGN} PROPERTIES DISABLED TRUE)
   endif()
 endfunction()
