@@ -259,7 +259,7 @@ TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_
 // that saved them, naming both. The other model has the same shapes and
 // layout, so only the file's identity tells them apart.
 TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
-  if (!vulkan_present()) GTEST_SKIP() << "no Vulkan driver";
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
   fixture::TempDir dir;
   const std::string model = fixture::write_tiny_model(dir, model_options(), "tiny");
   std::filesystem::create_directories(dir.file("other"));
