@@ -205,6 +205,28 @@ std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_
   return std::nullopt;
 }
 
+Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool coop_modules) {
+  Capabilities c;
+  c.timestamp_period = d.timestamp_period;
+  c.integrated = d.device_type == kTypeIntegrated;
+  c.amd = d.vendor_id == kVendorAmd;
+  c.subgroup = choose_subgroup(d);
+  c.subgroup64 = d.min_subgroup >= 64;
+  c.max_workgroups = d.max_workgroups;
+  c.memory_budget = d.has_memory_budget;
+  const CoopChoice coop = coop_modules ? choose_coop(d, s) : CoopChoice{};
+  c.coop_f16 = coop.f16;
+  c.int8_coop_k = coop.int8_k;
+  c.int8_dot = choose_int8_dot(d, s);
+  c.no_moe_prefetch = choose_no_moe_prefetch(d, coop);
+  c.tiled_prefill = choose_tiled_prefill(d, c.coop_f16, s);
+  if (d.has_device_coherent && d.device_coherent_feature) c.device_coherent = true;
+  else if (c.amd) c.amd_no_coherent = true;
+  c.conditional_rendering = d.has_conditional_rendering && !s.no_cond && d.conditional_rendering_feature;
+  c.pipeline_stats = s.stats && d.has_pipeline_executable;
+  return c;
+}
+
 std::string capability_line(const DeviceFacts& d, const Capabilities& c) {
   std::string coherent;
   if (c.amd_no_coherent) coherent = ", device-coherent memory no";

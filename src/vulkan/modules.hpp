@@ -13,6 +13,12 @@ struct SpirvModule {
   std::span<const std::uint8_t> bytes;
 };
 
+// Whether the program carries the cooperative-matrix kernels. It does not:
+// the shader tools this is built with do not know SPV_KHR_cooperative_matrix,
+// so those modules can be neither compiled nor validated. Opening records a
+// device without cooperative matrices while this is false.
+inline constexpr bool kCoopModules = false;
+
 // The product modules, in table order. Kernel families whose shaders are
 // not written yet have no entry, so their dispatch fails with
 // "no Vulkan kernel {}".

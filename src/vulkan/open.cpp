@@ -12,6 +12,7 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "vulkan/lookup_tables.hpp"
+#include "vulkan/modules.hpp"
 #include "vulkan/vulkan.hpp"
 #include "vulkan/vulkan_backend.hpp"
 
@@ -265,30 +266,11 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
 
   // 12. Optional parts.
   Capabilities& c = d.caps;
+  c = choose_capabilities(f, sw, kCoopModules);
   c.llama_numerics = llama_numerics();
   c.kv_k = static_cast<std::uint32_t>(kk);
   c.kv_v = static_cast<std::uint32_t>(kvv);
-  c.timestamp_period = f.timestamp_period;
-  c.integrated = f.device_type == kTypeIntegrated;
-  c.amd = f.vendor_id == kVendorAmd;
-  c.subgroup = choose_subgroup(f);
-  c.subgroup64 = f.min_subgroup >= 64;
-  c.max_workgroups = f.max_workgroups;
-  c.memory_budget = f.has_memory_budget;
-  const CoopChoice coop = choose_coop(f, sw);
-  c.coop_f16 = coop.f16;
-  c.int8_coop_k = coop.int8_k;
-  c.int8_dot = choose_int8_dot(f, sw);
-  c.no_moe_prefetch = choose_no_moe_prefetch(f, coop);
-  c.tiled_prefill = choose_tiled_prefill(f, c.coop_f16, sw);
-  if (f.has_device_coherent && f.device_coherent_feature) {
-    c.device_coherent = true;
-  } else if (c.amd) {
-    c.amd_no_coherent = true;
-    print(kAmdNoCoherentWarning);
-  }
-  c.conditional_rendering = f.has_conditional_rendering && !sw.no_cond && f.conditional_rendering_feature;
-  c.pipeline_stats = sw.stats && f.has_pipeline_executable;
+  if (c.amd_no_coherent) print(kAmdNoCoherentWarning);
 
   // 13. Transfer queue.
   std::vector<std::uint32_t> family_flags;

@@ -24,10 +24,8 @@ std::uint64_t stride_of(std::int32_t s) { return static_cast<std::uint64_t>(std:
 PlanFacts VulkanBackend::plan_facts() const {
   PlanFacts f;
   f.llama_numerics = dev_->caps.llama_numerics;
-  // This build has no cooperative-matrix modules: the products take the
-  // non-cooperative variants whatever the device offers.
-  f.int8_coop_k = 0;
-  f.coop_f16 = false;
+  f.int8_coop_k = dev_->caps.int8_coop_k;
+  f.coop_f16 = dev_->caps.coop_f16;
   f.int8_dot = dev_->caps.int8_dot;
   f.table_addr = tables_.addr;
   f.xq_addr = scratch_.addr;

@@ -25,6 +25,7 @@
 #include "base/run_env.hpp"
 #include "test_modules.hpp"
 #include "vulkan/device.hpp"
+#include "vulkan/plans.hpp"
 #include "vulkan/vulkan.hpp"
 #include "vulkan/vulkan_backend.hpp"
 
@@ -317,6 +318,47 @@ TEST_F(Lavapipe, AddEqualsAHostLoop) {
   const auto out = download_floats(bx, n + 1);
   for (std::uint64_t i = 0; i < n; ++i) ASSERT_EQ(out[i], (x[i] + y[i]) + y[i]) << i;
   EXPECT_EQ(out[n], 0.0f);  // nothing past n
+}
+
+// The split-K reduction, as the product plan records it, against a host
+// loop: slices added in order, then stored, gated by SiLU of y, or added.
+TEST_F(Lavapipe, SplitKReductionEqualsAHostLoop) {
+  const std::uint64_t rows = 37, nd = 5, y_stride = 40, ks = 3, total = rows * nd;
+  std::vector<float> part(ks * total), y(nd * y_stride);
+  std::mt19937 rng(11);
+  std::uniform_real_distribution<float> u(-3.0f, 3.0f);
+  for (float& v : part) v = u(rng);
+  for (float& v : y) v = u(rng);
+  GpuBuffer bp = alloc(4 * part.size());
+  ASSERT_TRUE(b().upload(part.data(), 4 * part.size(), bp, 0));
+  for (std::uint32_t act : {0u, 1u, 2u}) {
+    SCOPED_TRACE(act);
+    GpuBuffer by = alloc(4 * y.size());
+    ASSERT_TRUE(b().upload(y.data(), 4 * y.size(), by, 0));
+    GemmArgs a;
+    a.type = QuantType::Q4K, a.rows = rows, a.cols = 4096, a.nd = nd, a.y = by.addr, a.y_stride = y_stride;
+    a.flags = act;
+    GemmChoice c;
+    c.path = GemmPath::Int8Coop, c.split = true, c.tile = 32, c.ks = ks;
+    PlanFacts f;
+    f.int8_coop_k = 32;
+    const Plan plan = plan_gemm(f, a, c, 0, bp.addr);
+    ASSERT_EQ(plan.size(), 2u);
+    const Dispatch& red = plan[1];
+    ASSERT_EQ(red.pipeline, "gemm_red");
+    ASSERT_TRUE(vk_dispatch(dev(), red.pipeline, red.constants, red.groups, red.push));
+    const auto out = download_floats(by, y.size());
+    for (std::uint64_t i = 0; i < total; ++i) {
+      float s = 0.0f;
+      for (std::uint64_t z = 0; z < ks; ++z) s += part[z * total + i];
+      const std::uint64_t at = (i / rows) * y_stride + i % rows;
+      const float old = y[at];
+      const float want = act == 1 ? old / (1.0f + std::exp(-old)) * s : act == 2 ? old + s : s;
+      ASSERT_NEAR(out[at], want, 1e-5f * (1.0f + std::fabs(want))) << i;
+    }
+    for (std::uint64_t r = 0; r < nd; ++r)  // the stride's tail is untouched
+      for (std::uint64_t col = rows; col < y_stride; ++col) ASSERT_EQ(out[r * y_stride + col], y[r * y_stride + col]);
+  }
 }
 
 TEST_F(Lavapipe, OnePipelinePerConstantList) {

@@ -5,6 +5,8 @@
 
 #include "vulkan/device.hpp"
 #include "vulkan/facts.hpp"
+#include "vulkan/modules.hpp"
+#include "vulkan/plans.hpp"
 
 namespace torvex::vulkan {
 namespace {
@@ -151,6 +153,43 @@ TEST(OptionalParts, CooperativeMatrices) {
   VkSwitches none;
   d.min_subgroup = 64;
   EXPECT_FALSE(choose_coop(d, none).f16);  // fixed 64-wide subgroups never use them
+}
+
+// A device that offers cooperative matrices while the program carries no
+// kernels for them is recorded without them: the capability line says so,
+// the prompt attention takes the tiled kernel rather than the per-query
+// one, and an AMD GPU keeps its MoE prefetch.
+TEST(OptionalParts, CooperativeMatricesWithoutTheirModules) {
+  DeviceFacts d = good_gpu();
+  d.vendor_id = kVendorAmd;
+  d.has_device_coherent = d.device_coherent_feature = true;
+  d.has_coop_matrix = true;
+  d.coop_shapes = {{16, 16, 16, kComponentF16, kComponentF16, kComponentF32, kComponentF32, kScopeSubgroup},
+                   {16, 16, 16, kComponentS8, kComponentS8, kComponentS32, kComponentS32, kScopeSubgroup}};
+  AttnPrefillArgs a;
+  a.t = 10, a.nh = 16, a.nkv = 2, a.hd = 128;
+  auto prefill_kernel = [&](const Capabilities& c) {
+    PlanFacts f;
+    f.coop_f16 = c.coop_f16;
+    f.int8_coop_k = c.int8_coop_k;
+    return std::string(plan_attn_prefill(f, c.tiled_prefill, a, 0, 0).value().chunks.at(0).pipeline);
+  };
+
+  ASSERT_FALSE(kCoopModules);
+  const Capabilities without = choose_capabilities(d, {}, kCoopModules);
+  EXPECT_FALSE(without.coop_f16);
+  EXPECT_EQ(without.int8_coop_k, 0u);
+  EXPECT_TRUE(without.tiled_prefill);
+  EXPECT_FALSE(without.no_moe_prefetch);
+  EXPECT_NE(capability_line(d, without).find("cooperative matrix f16 no int8 no"), std::string::npos);
+  EXPECT_EQ(prefill_kernel(without), "attn_prefill_tile");
+
+  const Capabilities with = choose_capabilities(d, {}, true);
+  EXPECT_TRUE(with.coop_f16);
+  EXPECT_EQ(with.int8_coop_k, 16u);
+  EXPECT_FALSE(with.tiled_prefill);
+  EXPECT_TRUE(with.no_moe_prefetch);
+  EXPECT_EQ(prefill_kernel(with), "attn_prefill_128");
 }
 
 TEST(OptionalParts, DotProductsPrefetchTilesAndLimit) {
