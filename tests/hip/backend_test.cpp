@@ -987,6 +987,41 @@ TEST_F(HipBackendTest, OperationsTablePlans) {
        {"router_topk (5,1,1) (32,1,1) 0"}},
       {"moe_combine_seq", [&] { return b->moe_combine_seq(1, 2, 3, 4, 8, 5, 6, 1000, 3); },
        {"moe_combine_seq (12,1,1) (256,1,1) 0"}},
+      {"swiglu", [&] { return b->swiglu(1, 2, 1000); }, {"swiglu (4,1,1) (256,1,1) 0"}},
+      {"softcap", [&] { return b->softcap(1, 1000, 30.0f); }, {"softcap (4,1,1) (256,1,1) 0"}},
+      {"norm_gate_xq",
+       [&]() -> Result<void> {
+         TRY(b->norm_gate_xq(1, 2, 3, 128, 16, 1e-6f, 4));
+         return {};
+       },
+       {"norm_gate (16,1,1) (128,1,1) 0"}},
+      {"norm_gate_sigmoid_xq",
+       [&]() -> Result<void> {
+         TRY(b->norm_gate_sigmoid_xq(1, 2, 3, 128, 16, 1e-6f, 4));
+         return {};
+       },
+       {"norm_gate (16,1,1) (128,1,1) 0"}},
+      {"ink_mix_batch: a block a query row and token",
+       [&] { return b->ink_mix_batch(1, 3, 2, 3, 5, 4, 1000, 7); }, {"ink_mix (5,7,1) (256,1,1) 0"}},
+      {"ink_conv", [&] { return b->ink_conv(1, 2, 3, 4, 5, 1000, 4, 1); }, {"ink_conv (4,1,1) (256,1,1) 0"}},
+      {"ink_ffn_sum_batch", [&] { return b->ink_ffn_sum_batch(1, 2, 3, 8, 1000, 7, 0); },
+       {"ink_ffn_sum (4,7,1) (256,1,1) 0"}},
+      {"ink_ffn_sum_mb", [&] { return b->ink_ffn_sum_mb(1, 2, 3, 8, 1000, 4, 0, 5, 6); },
+       {"ink_ffn_sum_mb (4,1,1) (256,1,1) 0"}},
+      {"ssm_gates", [&] { return b->ssm_gates(1, 2, 3, 4, 1000, 32); }, {"ssm_gates (4,1,1) (256,1,1) 0"}},
+      {"conv_silu: 128 channels a block", [&] { return b->conv_silu(1, 2, 3, 4, 1000, 4, 8, 1e-6f); },
+       {"conv_silu (8,1,1) (128,1,1) 0"}},
+      {"dflash2_conv: a block row per token", [&] { return b->dflash2_conv(1, 2, 3, 4, 1000, 8, 4, 7, 0); },
+       {"dflash2_conv (4,7,1) (256,1,1) 0"}},
+      {"qsa_pool: a block per four tokens and one more", [&] { return b->qsa_pool(1, 2, 3, 4, 5, 10, 64, 1e4f, 1e-6f); },
+       {"qsa_pool (3,1,1) (128,1,1) 0"}},
+      {"hc_silu", [&] { return b->hc_silu(1, 2.0f, 1000); }, {"hc_silu (4,1,1) (256,1,1) 0"}},
+      {"hc_write", [&] { return b->hc_write(1, 2, 3, 1000, 0x104, 5, true); }, {"hc_write (4,5,1) (256,1,1) 0"}},
+      {"ple_gate: a block per stream and token", [&] { return b->ple_gate(1, 2, 3, 4, 256, 6, 5); },
+       {"ple_gate (6,5,1) (256,1,1) 0"}},
+      {"ple_conv", [&] { return b->ple_conv(1, 2, 3, 4, 5, 6, 1000, 7); }, {"ple_conv (4,1,1) (256,1,1) 0"}},
+      {"moe_combine: a block row per token", [&] { return b->moe_combine(1, 2, 3, 8, 4, 5, 6, 0, 7, 8, 1000, 3); },
+       {"moe_combine (4,3,1) (256,1,1) 0"}},
   };
   for (const Case& c : cases) {
     fake_reset();
@@ -1009,6 +1044,11 @@ TEST_F(HipBackendTest, OperationsTableRefusalsLaunchNothing) {
        "rms_norm_rope: head of 1024, n_rot 768"},
       {[&] { return b->ink_conv_batch(1, 2, 3, 4, 1, 1000, 4, 1, 7); }, "ink_conv_batch: out must not alias cur"},
       {[&] { return b->ink_conv_batch(1, 2, 3, 4, 5, 1000, 9, 1, 7); }, "ink_conv_batch: n_conv=9 > 8"},
+      {[&] { return b->ink_conv(1, 2, 3, 4, 5, 1000, 9, 1); }, "ink_conv: n_conv=9 > 8"},
+      {[&] { return b->ink_conv(1, 2, 3, 4, 5, 1000, 0, 1); }, "ink_conv: n_conv=0 < 1"},
+      {[&] { return b->ink_mix_batch(1, 5, 2, 3, 5, 4, 1000, 7); }, "ink_mix_batch: 5 saved states, 0 to 4"},
+      {[&] { return b->ink_mix_batch(1, -1, 2, 3, 5, 4, 1000, 7); }, "ink_mix_batch: -1 saved states, 0 to 4"},
+      {[&] { return b->hc_write(1, 2, 3, 1000, 0x105, 5, false); }, "hc_write: 5 mHC streams, at most 4"},
       {[&] { return b->hadamard(1, 2, 3, 4, 5, 4096, 1, 2); }, "zodiv.hadamard.block_size 1: 2 to 4096 on the GPU"},
       {[&] { return b->hadamard(1, 2, 3, 4, 5, 8192, 8192, 2); },
        "zodiv.hadamard.block_size 8192: 2 to 4096 on the GPU"},
@@ -1108,6 +1148,72 @@ TEST_F(HipBackendTest, ArgumentsInParameterOrderWithTheirWidths) {
   ASSERT_TRUE(b->attn_prefill_ex(1, 2, 3, 8, 4, 6, 100, 32, 4, 128, 0.125f, 9, 3, 7, -1));
   EXPECT_EQ(logged_args(), std::vector<std::string>{values({1, 2, 3, 8, 4, 6, 100, 32, 4, bits(0.125f), 9, 3, 7,
                                                             neg32(-1)})});
+
+  // The element-wise, mixing, convolution and combining launchers, with
+  // addresses above 4 GiB so an address passed in 4 bytes shows.
+  constexpr std::uint64_t P = 0x100000000ull;
+  ScopedEnv llama("TORVEX_LLAMA_NUMERICS", nullptr);
+  struct Case {
+    const char* kernel;
+    const char* widths;
+    std::function<Result<void>()> run;
+    std::vector<std::uint64_t> want;
+  } cases[] = {
+      {"swiglu", "8,8,4", [&] { return b->swiglu(P + 1, P + 2, 1000); }, {P + 1, P + 2, 1000}},
+      {"softcap", "8,4,4", [&] { return b->softcap(P + 1, 1000, 30.0f); }, {P + 1, 1000, bits(30.0f)}},
+      {"norm_gate", "8,8,8,4,4,8,4",
+       [&]() -> Result<void> {
+         if (TRY(b->norm_gate_xq(P + 1, P + 2, P + 3, 128, 16, 1e-6f, P + 4)) != P + 4) return fail("no copy");
+         return {};
+       },
+       {P + 1, P + 2, P + 3, 128, bits(1e-6f), P + 4, 0}},
+      {"norm_gate", "8,8,8,4,4,8,4",  // no int8 copy of a head that is not whole groups of 32
+       [&]() -> Result<void> {
+         if (TRY(b->norm_gate_sigmoid_xq(P + 1, P + 2, P + 3, 100, 16, 1e-6f, P + 4)) != 0) return fail("a copy");
+         return {};
+       },
+       {P + 1, P + 2, P + 3, 100, bits(1e-6f), 0, 1}},
+      {"ink_mix", "8,4,8,8,8,4,4", [&] { return b->ink_mix_batch(P + 1, 3, P + 2, P + 3, 5, P + 4, 1000, 7); },
+       {P + 1, 3, P + 2, P + 3, P + 4, 1000, 7}},
+      {"ink_conv", "8,8,8,8,8,4,4,4", [&] { return b->ink_conv(P + 1, P + 2, P + 3, P + 4, P + 5, 1000, 4, 2); },
+       {P + 1, P + 2, P + 3, P + 4, P + 5, 1000, 4, 2}},
+      {"ink_ffn_sum", "8,8,8,4,4,8", [&] { return b->ink_ffn_sum_batch(P + 1, P + 2, P + 3, 8, 1000, 7, P + 4); },
+       {P + 1, P + 2, P + 3, 8, 1000, P + 4}},
+      {"ink_ffn_sum_mb", "8,8,8,4,4,8,4,8,8",
+       [&] { return b->ink_ffn_sum_mb(P + 1, P + 2, P + 3, 8, 1000, P + 4, 12, P + 5, P + 6); },
+       {P + 1, P + 2, P + 3, 8, 1000, P + 4, 12, P + 5, P + 6}},
+      {"ssm_gates", "8,8,8,8,4,4", [&] { return b->ssm_gates(P + 1, P + 2, P + 3, P + 4, 1000, 32); },
+       {P + 1, P + 2, P + 3, P + 4, 1000, 32}},
+      {"conv_silu", "8,8,8,8,4,4,4,4,8",
+       [&] { return b->conv_silu(P + 1, P + 2, P + 3, P + 4, 1000, 4, 8, 1e-6f); },
+       {P + 1, P + 2, P + 3, P + 4, 1000, 4, 8, bits(1e-6f), 0}},
+      {"dflash2_conv", "8,8,8,8,4,4,4,4,4",
+       [&] { return b->dflash2_conv(P + 1, P + 2, P + 3, P + 4, 1000, 8, 4, 7, 1); },
+       {P + 1, P + 2, P + 3, P + 4, 1000, 8, 4, 7, 1}},
+      {"qsa_pool", "8,8,8,8,8,4,4,4,4",
+       [&] { return b->qsa_pool(P + 1, P + 2, P + 3, P + 4, P + 5, 10, 64, 1e4f, 1e-6f); },
+       {P + 1, P + 2, P + 3, P + 4, P + 5, 10, 64, bits(1e4f), bits(1e-6f)}},
+      {"hc_silu", "8,4,4", [&] { return b->hc_silu(P + 1, 2.0f, 1000); }, {P + 1, bits(2.0f), 1000}},
+      {"hc_write", "8,8,8,4,4,4", [&] { return b->hc_write(P + 1, P + 2, P + 3, 1000, 0x104, 5, true); },
+       {P + 1, P + 2, P + 3, 1000, 0x104, 1}},
+      {"ple_gate", "8,8,8,8,4", [&] { return b->ple_gate(P + 1, P + 2, P + 3, P + 4, 256, 6, 5); },
+       {P + 1, P + 2, P + 3, P + 4, 256}},
+      {"ple_conv", "8,8,8,8,8,8,4,4",
+       [&] { return b->ple_conv(P + 1, P + 2, P + 3, P + 4, P + 5, P + 6, 1000, 7); },
+       {P + 1, P + 2, P + 3, P + 4, P + 5, P + 6, 1000, 7}},
+      {"moe_combine", "8,8,8,4,8,8,8,4,8,8,4",
+       [&] { return b->moe_combine(P + 1, P + 2, P + 3, 8, P + 4, P + 5, P + 6, 12, P + 7, P + 8, 1000, 3); },
+       {P + 1, P + 2, P + 3, 8, P + 4, P + 5, P + 6, 12, P + 7, P + 8, 1000}},
+  };
+  for (const Case& c : cases) {
+    const std::string var = std::string("FAKE_HIP_ARGS_") + c.kernel;
+    ScopedEnv widths(var.c_str(), c.widths);
+    fake_reset();
+    EXPECT_EQ(error_of(c.run()), "ok") << c.kernel;
+    std::string want;
+    for (std::uint64_t v : c.want) want += (want.empty() ? "" : " ") + std::to_string(v);
+    EXPECT_EQ(logged_args(), std::vector<std::string>{want}) << c.kernel;
+  }
 }
 
 }  // namespace
