@@ -111,10 +111,7 @@ class GpuEngine {
   // `keep` positions kept for the next prompt: the last logits and the
   // reused leading positions.
   virtual Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
-      const VisionPrompt& /*prompt*/, std::span<const std::vector<std::vector<float>>> /*images*/,
-      std::uint64_t /*keep*/) {
-    return fail("image input on the GPU model is not part of this build yet");
-  }
+      const VisionPrompt& prompt, std::span<const std::vector<std::vector<float>>> images, std::uint64_t keep) = 0;
   // A round that picks its own next token (draft-and-verify rounds with `mtp`
   // or an n-gram drafter, the greedy step with the arg-max on the device);
   // none when the step is left to step_logits and the caller's sampling.
@@ -147,9 +144,7 @@ class GpuEngine {
   virtual Result<void> save_expert_profiles() = 0;
   // The model's slots as a sequence interface bound to this engine (it
   // must outlive the interface).
-  virtual Result<std::unique_ptr<SequenceEngine>> sequences() {
-    return fail("the GPU model's slots are not part of this build yet");
-  }
+  virtual Result<std::unique_ptr<SequenceEngine>> sequences() = 0;
   // The prompt cache's and slot files' view of the model; none where the
   // engine keeps no prefix states.
   virtual GpuStateServices* state_services() { return nullptr; }

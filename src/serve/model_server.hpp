@@ -66,7 +66,7 @@ using EngineLoop = std::function<void(EngineLoopContext&)>;
 using SerialRouter = std::function<Result<void>(IncomingRequest&, ServedModel*, std::optional<PendingLoad>&)>;
 
 struct ModelServerHooks {
-  EngineLoop engine_loop;  // none: engine mode is not part of this build
+  EngineLoop engine_loop;  // none: requests are answered one at a time
   SerialRouter router;     // none: route_request under its guard
   std::function<std::chrono::steady_clock::time_point()> now;  // none: the steady clock
   std::chrono::milliseconds poll{200};

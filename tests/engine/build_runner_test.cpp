@@ -131,6 +131,11 @@ class NamedGpu : public GpuEngine {
   std::vector<std::pair<double, double>> device_timings() override { return {}; }
   GpuRunStats run_stats() override { return {}; }
   Result<void> save_expert_profiles() override { return {}; }
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
+      const VisionPrompt&, std::span<const std::vector<std::vector<float>>>, std::uint64_t) override {
+    return fail("this test engine takes no images");
+  }
+  Result<std::unique_ptr<SequenceEngine>> sequences() override { return fail("this test engine has no slots"); }
 
  private:
   std::string name_;

@@ -292,6 +292,11 @@ struct RecordingGpu : GpuEngine {
   Result<void> saved;
   GpuRunStats run_stats() override { return stats; }
   Result<void> save_expert_profiles() override { return saved; }
+  Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
+      const VisionPrompt&, std::span<const std::vector<std::vector<float>>>, std::uint64_t) override {
+    return fail("this test engine takes no images");
+  }
+  Result<std::unique_ptr<SequenceEngine>> sequences() override { return fail("this test engine has no slots"); }
 };
 
 TEST(Runner, ChatPrefixLengths) {
