@@ -119,9 +119,8 @@ endfunction()
 # in DIR and its subfolders reuses CARRIER's precompiled header. Position-
 # independent targets (the test drivers built as shared libraries) compile
 # with other flags and keep parsing the headers themselves; so does a target
-# that sets its own precompiled headers, and one marked TORVEX_NO_PCH (units
-# of generated data that include none of these headers and would build
-# without the defines the header was made with).
+# that sets its own precompiled headers, and one that links no library (so
+# not fmt either, whose defines the header was made with).
 function(torvex_reuse_pch carrier dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
@@ -132,9 +131,9 @@ function(torvex_reuse_pch carrier dir)
     get_target_property(pic ${t} POSITION_INDEPENDENT_CODE)
     get_target_property(own ${t} PRECOMPILE_HEADERS)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
-    get_target_property(no_pch ${t} TORVEX_NO_PCH)
+    get_target_property(libs ${t} LINK_LIBRARIES)
     if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE") AND NOT pic AND NOT own AND NOT reused
-       AND NOT no_pch)
+       AND libs)
       target_precompile_headers(${t} REUSE_FROM ${carrier})
     endif()
   endforeach()
