@@ -186,7 +186,8 @@ TEST_F(Gemma4E2e, BenchRecordNamesWhatRan) {
                          "vulkan", "--vram-margin", "1048576", "--json-out", margin},
                         "", lavapipe);
   ASSERT_EQ(m.status, 0) << m.err;
-  const JsonValue* mx = json_read(test::file_text(margin)).value().find("expert");
+  const JsonValue mv = json_read(test::file_text(margin)).value();
+  const JsonValue* mx = mv.find("expert");
   ASSERT_NE(mx, nullptr);
   EXPECT_EQ(*mx->find("resident")->as_u64(), 0u);
 }
