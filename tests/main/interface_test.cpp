@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+
 #include <unistd.h>
 
 #include <cstdlib>
@@ -82,6 +84,10 @@ class InterfaceRun : public ::testing::Test {
                     const std::vector<std::string>& extra = {}) {
     std::vector<std::string> env = {"NO_COLOR=1", "HOME=" + dir_.path(), "XDG_CACHE_HOME=" + dir_.path() + "/cache",
                                     "XDG_DATA_HOME=" + dir_.path() + "/data", "TORVEX_NO_UPDATE_CHECK=1"};
+    // No Vulkan driver of the machine reaches the child unless a case names
+    // one: the child opens the back end to tell whether a GPU opens.
+    if (std::none_of(extra.begin(), extra.end(), [](const std::string& e) { return e.starts_with("VK_ICD_FILENAMES="); }))
+      env.push_back("VK_ICD_FILENAMES=" + dir_.path() + "/no-driver.json");
     env.insert(env.end(), extra.begin(), extra.end());
     return test::run_exe(TORVEX_EXE, dir_.path(), args, env, input);
   }
