@@ -70,6 +70,14 @@ std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std:
   return gguf_value_as_u64(it->second);
 }
 
+Result<std::uint64_t> token_embd_vocab_size(const GgufFile& file) {
+  const auto embd = file.tensors.find("token_embd.weight");
+  if (embd == file.tensors.end()) return fail("missing token_embd.weight");
+  if (embd->second.dims.size() < 2)
+    return fail("token_embd.weight has {} dimension(s); the vocabulary size is its second", embd->second.dims.size());
+  return embd->second.dims[1];
+}
+
 Result<void> check_tensor_shape(const GgufFile& file, const std::string& name, std::uint64_t cols,
                                 std::uint64_t rows) {
   const TensorShape s = TRY(shape_of(file, name));

@@ -34,6 +34,11 @@ Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, st
 std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
                                                       std::string_view key);
 
+// The vocabulary size: the second dimension of "token_embd.weight". Errors:
+// "missing token_embd.weight", "token_embd.weight has {} dimension(s); the
+// vocabulary size is its second".
+Result<std::uint64_t> token_embd_vocab_size(const GgufFile& file);
+
 // The tensor's row length (its first dimension) and row count (the product
 // of the others) against the ones the configuration gives, before anything
 // is read. Errors: "missing tensor {}", "tensor {} has shape {}, expected {}"

@@ -321,9 +321,9 @@ CUresult cuInit(unsigned flags) {
   // test) takes its devices from FAKECU_DEVICES, in fakecu_set_devices' form,
   // and one failing entry point from FAKECU_FAIL ("entry code after").
   if (!st().initialised) {
-    if (const char* spec = std::getenv("FAKECU_DEVICES")) fakecu_set_devices(spec);
-    if (const char* spec = std::getenv("FAKECU_FAIL")) {
-      std::istringstream in(spec);
+    if (const char* devices = std::getenv("FAKECU_DEVICES")) fakecu_set_devices(devices);
+    if (const char* failing = std::getenv("FAKECU_FAIL")) {
+      std::istringstream in(failing);
       std::string entry;
       int code = 999, after = 0;
       in >> entry >> code >> after;

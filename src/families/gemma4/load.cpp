@@ -50,14 +50,9 @@ Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file) {
     return fail("shared-KV layers (E2B/E4B) are not supported");
   if (optional_u64(file, "embedding_length_per_layer_input").value_or(0) != 0)
     return fail("per-layer embeddings (E2B/E4B) are not supported");
-  const auto embd = file.tensors.find("token_embd.weight");
-  if (embd == file.tensors.end()) return fail("missing token_embd.weight");
+  hp.vocab_size = TRY(token_embd_vocab_size(file));
   hp.embedding_length = TRY(gemma4_meta_u64(file, "embedding_length"));
   hp.head_count = TRY(gemma4_meta_u64(file, "attention.head_count"));
-  if (embd->second.dims.size() < 2)
-    return fail("token_embd.weight has {} dimension(s); the vocabulary size is its second",
-                embd->second.dims.size());
-  hp.vocab_size = embd->second.dims[1];
   hp.feed_forward_length = TRY(gemma4_meta_u64(file, "feed_forward_length"));
   hp.expert_count = optional_u64(file, "expert_count").value_or(0);
   hp.expert_used_count = optional_u64(file, "expert_used_count").value_or(0);

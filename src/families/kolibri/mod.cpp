@@ -79,12 +79,7 @@ Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
   h.context_length = TRY(meta_u64(file, "context_length"));
   if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
   h.embedding_length = TRY(meta_u64(file, "embedding_length"));
-  auto embd = file.tensors.find("token_embd.weight");
-  if (embd == file.tensors.end()) return fail("missing token_embd.weight");
-  if (embd->second.dims.size() < 2)
-    return fail("token_embd.weight has {} dimensions; it needs two (row length, vocabulary)",
-                embd->second.dims.size());
-  h.vocab_size = embd->second.dims[1];
+  h.vocab_size = TRY(token_embd_vocab_size(file));
   h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
   h.rms_epsilon = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
   h.expert_count = TRY(meta_u64(file, "expert_count"));
