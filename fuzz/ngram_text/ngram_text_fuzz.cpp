@@ -1,7 +1,8 @@
 // Feeds arbitrary bytes to the n-gram cache file reader with a tokenizer:
 // binary records, or UTF-8 text counted through the tokenizer. A read may
 // fail but never crash; every key and continuation of a counted text is an
-// id of the vocabulary, every count at least 1.
+// id of the vocabulary, every count at least 1. Binary records keep the keys
+// they hold: a key of foreign ids only never matches a lookup.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -19,7 +20,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!cache) return 0;
   const auto vocab = static_cast<std::int32_t>(tokenizer.vocab_size());
   for (const auto& [key, conts] : *cache) {
-    if (conts.empty() || key.t[0] < 0) std::abort();
+    if (conts.empty() || (!binary && key.t[0] < 0)) std::abort();
     for (const auto& [token, count] : conts) {
       if (token < 0 || count < 1) std::abort();
       if (!binary && token >= vocab) std::abort();
