@@ -1,6 +1,7 @@
 // The load of one device shard: refusals first, then the layers, the output
 // head, the scratch and step buffers, in a fixed order; all or nothing.
 #include <algorithm>
+#include <map>
 #include <string>
 
 #include <fmt/ranges.h>
@@ -83,19 +84,53 @@ Result<void> check_shapes(const Model& m) {
   return {};
 }
 
+// Uploads of one shard load. A looped or shared block is uploaded once: the
+// layers that use a block without their own copy of a tensor get a second
+// handle on the block's device memory. An upload is reused only for the very
+// same host bytes, so a layer with its own copy never hands it to another.
 struct Loader {
   Backend& b;
   const Model& m;
+  struct Upload {
+    const void* data = nullptr;
+    std::uint64_t len = 0;
+    DeviceMatrix matrix;
+    GpuBuffer buffer;
+  };
+  std::map<std::pair<std::uint64_t, std::string>, Upload, std::less<>> uploads;
+
+  std::uint64_t block_of(std::uint64_t layer) const {
+    const auto& phys = m.config.phys_layer;
+    return layer < phys.size() ? phys[layer] : layer;
+  }
+  const Upload* reuse(std::uint64_t layer, std::string_view what, const void* data, std::uint64_t len) const {
+    auto it = uploads.find(std::pair{block_of(layer), std::string(what)});
+    if (it == uploads.end() || it->second.data != data || it->second.len != len) return nullptr;
+    return &it->second;
+  }
+  void remember(std::uint64_t layer, std::string_view what, Upload u) {
+    uploads.try_emplace(std::pair{block_of(layer), std::string(what)}, std::move(u));
+  }
 
   Result<DeviceMatrix> matrix(const TensorView& v, std::string_view what, std::uint64_t layer) {
+    if (const Upload* u = reuse(layer, what, v.data, v.len)) return u->matrix;
     auto up = b.upload_matrix(v);
     if (!up) return fail(std::move(up.error()).context(fmt::format("blk.{}.{}", layer, what)));
+    remember(layer, what, {v.data, v.len, *up, {}});
     return *up;
   }
   Result<GpuBuffer> floats(std::span<const float> v) {
     if (v.empty()) return GpuBuffer{};
     GpuBuffer buf = TRY(b.alloc(4 * v.size()));
     TRY(b.upload(v.data(), 4 * v.size(), buf, 0));
+    return buf;
+  }
+  // A layer's vector of the model (a norm, gate or bias of its block).
+  Result<GpuBuffer> floats(std::span<const float> v, std::string_view what, std::uint64_t layer) {
+    if (v.empty()) return GpuBuffer{};
+    if (const Upload* u = reuse(layer, what, v.data(), v.size())) return u->buffer;
+    GpuBuffer buf = TRY(floats(v));
+    remember(layer, what, {v.data(), v.size(), {}, buf});
     return buf;
   }
 };
@@ -290,8 +325,8 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
   GpuLayer g;
   g.index = i;
   g.kind = t.kind == LayerKind::Attn ? 1 : 0;
-  g.attn_norm = TRY(ld.floats(t.attn_norm));
-  g.post_attention_norm = TRY(ld.floats(t.ffn_norm));
+  g.attn_norm = TRY(ld.floats(t.attn_norm, "attn_norm.weight", i));
+  g.post_attention_norm = TRY(ld.floats(t.ffn_norm, "post_attention_norm.weight", i));
   if (t.kind == LayerKind::Attn) {
     g.attn_q = TRY(ld.matrix(t.attn.q, "attn_q.weight", i));
     g.attn_k = TRY(ld.matrix(t.attn.k, "attn_k.weight", i));
@@ -299,9 +334,9 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
     g.attn_output = TRY(ld.matrix(t.attn.o, "attn_output.weight", i));
     if (t.attn.q_norm.empty() || t.attn.k_norm.empty())
       return fail("missing tensor blk.{}.{}", i, t.attn.q_norm.empty() ? "attn_q_norm.weight" : "attn_k_norm.weight");
-    g.attn_q_norm = TRY(ld.floats(t.attn.q_norm));
-    g.attn_k_norm = TRY(ld.floats(t.attn.k_norm));
-    g.attn_sinks = TRY(ld.floats(t.attn.sinks));
+    g.attn_q_norm = TRY(ld.floats(t.attn.q_norm, "attn_q_norm.weight", i));
+    g.attn_k_norm = TRY(ld.floats(t.attn.k_norm, "attn_k_norm.weight", i));
+    g.attn_sinks = TRY(ld.floats(t.attn.sinks, "attn_sinks.weight", i));
     const std::uint64_t kvw = c.n_head_kv * c.head_dim;
     g.kv.on_host = kv_on_host(i);
     for (std::uint64_t s = 0; s < slots; ++s) {
@@ -316,10 +351,10 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
     g.ssm_beta = TRY(ld.matrix(t.delta.beta, "ssm_beta.weight", i));
     g.ssm_alpha = TRY(ld.matrix(t.delta.alpha, "ssm_alpha.weight", i));
     g.ssm_out = TRY(ld.matrix(t.delta.out, "ssm_out.weight", i));
-    g.ssm_dt_bias = TRY(ld.floats(t.delta.dt_bias));
-    g.ssm_a = TRY(ld.floats(t.delta.a));
-    g.ssm_conv1d = TRY(ld.floats(t.delta.conv));
-    g.ssm_norm = TRY(ld.floats(t.delta.norm));
+    g.ssm_dt_bias = TRY(ld.floats(t.delta.dt_bias, "ssm_dt.bias", i));
+    g.ssm_a = TRY(ld.floats(t.delta.a, "ssm_a", i));
+    g.ssm_conv1d = TRY(ld.floats(t.delta.conv, "ssm_conv1d.weight", i));
+    g.ssm_norm = TRY(ld.floats(t.delta.norm, "ssm_norm.weight", i));
     const std::uint64_t channels = c.ssm_d_inner + 2 * c.ssm_n_group * c.ssm_d_state;
     const std::uint64_t head = c.ssm_d_inner / std::max<std::uint64_t>(c.ssm_dt_rank, 1);
     for (std::uint64_t s = 0; s < slots; ++s) {
@@ -593,7 +628,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   GpuModel g;
   g.model = model;
   // 8. Layers.
-  Loader ld{b, m};
+  Loader ld{b, m, {}};
   for (std::uint64_t i = args.first; i < end; ++i) {
     g.layers.push_back(TRY(load_gpu_layer(ld, m.layer[i], i, slot_count, kv_capacity, args.ctx, qsa)));
     if (snapshot_depth > 0 && g.layers.back().kind == 0)

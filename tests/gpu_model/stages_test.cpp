@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <memory>
+#include <set>
 #include <string>
 
 #include "base/run_env.hpp"
@@ -102,6 +103,48 @@ std::vector<StageCase> stage_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Models, GpuModelStages, testing::ValuesIn(stage_cases()),
                          [](const testing::TestParamInfo<StageCase>& i) { return i.param.name; });
+
+// A looped model holds each shared block once on the device: the layers
+// that reuse blocks 1 and 2 hold handles on those blocks' memory, and the
+// layer weights take the bytes of the three blocks, not of five layers.
+TEST(GpuModelStagesRows, SharedBlocksAreUploadedOnce) {
+  TinyModelOptions o = dense_options();
+  o.arch = "sensenova_loop";
+  o.n_layer = 5;
+  o.mhc_streams = 2;
+  o.mhc_kinds = {0, 1, 4, 4, 2};
+  o.loop_start = 1;
+  o.loop_end = 3;
+  auto l = load(o);
+  GpuModel g = gpu(*l, host(RefProfile::Cuda));
+  ASSERT_EQ(g.layers.size(), 5u);
+  const auto weights = [](const GpuLayer& x) {
+    std::vector<const GpuBuffer*> out = {&x.attn_norm, &x.post_attention_norm, &x.attn_q_norm, &x.attn_k_norm};
+    for (const auto* m : {&x.attn_q, &x.attn_k, &x.attn_v, &x.attn_output, &x.attn_qkv, &x.attn_gate, &x.ssm_beta,
+                          &x.ssm_alpha, &x.ssm_out, &x.ffn_gate, &x.ffn_up, &x.ffn_down})
+      if (m->has_value()) out.push_back(&(*m)->buffer);
+    for (const GpuBuffer* b : {&x.ssm_dt_bias, &x.ssm_a, &x.ssm_conv1d, &x.ssm_norm})
+      if (b->len != 0) out.push_back(b);
+    return out;
+  };
+  for (const auto& [layer, block] : {std::pair{3, 1}, std::pair{4, 2}}) {
+    const auto a = weights(g.layers[layer]), b = weights(g.layers[block]);
+    ASSERT_EQ(a.size(), b.size());
+    for (std::size_t k = 0; k < a.size(); ++k) {
+      SCOPED_TRACE(fmt::format("layer {} weight {}", layer, k));
+      EXPECT_EQ(a[k]->owner.get(), b[k]->owner.get());
+    }
+  }
+  std::set<const void*> seen;
+  std::uint64_t held = 0, blocks = 0;
+  for (std::size_t i = 0; i < g.layers.size(); ++i)
+    for (const GpuBuffer* b : weights(g.layers[i])) {
+      if (seen.insert(b->owner.get()).second) held += b->len;
+      if (i < 3) blocks += b->len;
+    }
+  EXPECT_EQ(held, blocks);
+  compare_with_cpu(*l, g);
+}
 
 // Every expert on the CPU worker under the Vulkan profile, whose combines
 // give up waiting at once: the hyper-connection layer runs again from the
