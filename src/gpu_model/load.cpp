@@ -741,7 +741,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.section_positions = TRY(b.alloc(32));
   // 15. The chunk buffers of the prefill (none with run-time adapters).
   if (m.lora.adapters.empty())
-    g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3));
+    g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3,
+                                           g.dflash.has_value()));
   // 16. Indexer buffers, with the block masks of a chunk's rows (whole
   // selection launches of them).
   if (qsa) {

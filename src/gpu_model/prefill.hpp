@@ -39,9 +39,11 @@ struct ChunkInput {
 // 256 wide, a rotated file, or hyper-connection streams with a draft head
 // that captures target rows). An allocation that fails
 // halves the capacity, down to 32 rows. `eagle3_rows`: the shard carries an
-// EAGLE3 head, whose three captured target rows per chunk row get a region.
+// EAGLE3 head, whose three captured target rows per chunk row get a region;
+// `dflash_rows`: the shard loaded a DFlash drafter.
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows);
+                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows,
+                                                     bool dflash_rows);
 
 // The logits of the last of the tokens, appended to the current sequence.
 // Fewer tokens than the first shard's short_prefill_threshold, or no plan:

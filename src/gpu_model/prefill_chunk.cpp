@@ -518,13 +518,15 @@ void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
 }
 
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows) {
+                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows,
+                                                     bool dflash_rows) {
   const ModelConfig& c = model.config;
   if (capacity == 0) return std::nullopt;
   const bool whole = first == 0 && end == c.n_layer;
   // The draft heads' captures read single rows of the hidden width: a
-  // model with hyper-connection streams and one of them prefills stepwise.
-  if (c.hc_n > 0 && whole && (c.dflash || eagle3_rows)) return std::nullopt;
+  // model with hyper-connection streams and a head or drafter the run loads
+  // prefills stepwise. A file that only carries one does not.
+  if (c.hc_n > 0 && whole && (dflash_rows || eagle3_rows)) return std::nullopt;
   const std::uint64_t width = std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
   bool mhc = false, ple = false;
   std::uint64_t mhc_logits = 0;

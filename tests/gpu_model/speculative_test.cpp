@@ -1297,6 +1297,29 @@ void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_
 TEST(GpuSpeculative, DflashGreedyDense) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0); }
 TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), host_of(RefProfile::Vulkan), 0); }
 TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
+// A hyper-connection model whose file carries a DFlash drafter keeps its
+// chunk plan: without a draft length the drafter is not loaded, and with one
+// such a target decodes without it.
+TEST(GpuSpeculative, DflashFileWithoutDraftingKeepsTheChunkPlan) {
+  TinyModelOptions o = chunk_moe();
+  o.hc_n = 2;
+  o.hc_rank = 32;
+  fixture::TinyDflashOptions d;
+  d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
+  auto w = load_with_dflash(o, d);
+  ASSERT_TRUE(w->model->config.dflash);
+  const auto owned = as_loaded(*w);
+  GpuLoadArgs a;
+  a.ctx = 256;
+  a.chunk = 8;
+  GpuModel plain = load_gpu_model(owned->model, host(), a).value();
+  EXPECT_FALSE(plain.dflash);
+  EXPECT_TRUE(plain.prefill_plan.has_value());
+  a.draft_len = 3;
+  GpuModel drafting = load_gpu_model(owned->model, host(), a).value();
+  EXPECT_FALSE(drafting.dflash);
+  EXPECT_TRUE(drafting.prefill_plan.has_value());
+}
 // Drafters with convolutions and with a candidate selector (its choices
 // rather than the arg-max of each row).
 fixture::TinyDflashOptions conv_drafter(fixture::TinyDflashOptions o) {
