@@ -48,6 +48,27 @@ inline TinyModelOptions dense_options() {
   return o;
 }
 
+// Dense models whose attention layers differ from the plain ones: sliding
+// windows (the 44 positions of a compared run pass the window of 5), sinks,
+// layers without rotation, rotation of a quarter of each head.
+inline std::vector<std::pair<std::string, TinyModelOptions>> attention_variants() {
+  std::vector<std::pair<std::string, TinyModelOptions>> v;
+  TinyModelOptions o = dense_options();
+  o.swa_layers = {true, false, true};
+  o.sliding_window = 5;
+  v.emplace_back("SlidingWindow", o);
+  o = dense_options();
+  o.attn_sinks = true;
+  v.emplace_back("Sinks", o);
+  o = dense_options();
+  o.rope_layers = {true, false, true};
+  v.emplace_back("NoRotation", o);
+  o = dense_options();
+  o.n_rot = 16;
+  v.emplace_back("PartialRotary", o);
+  return v;
+}
+
 inline TinyModelOptions hybrid_options() {
   TinyModelOptions o = dense_options();
   o.arch = "qwen35";

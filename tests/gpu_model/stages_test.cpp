@@ -91,6 +91,9 @@ std::vector<StageCase> stage_cases() {
     o.ple_layers = {0};
     v.push_back({"Hc4AttentionCuda", o, RefProfile::Cuda});
   }
+  for (const auto& [name, o] : attention_variants())
+    for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan})
+      v.push_back({"Attention" + name + (p == RefProfile::Cuda ? "Cuda" : "Vulkan"), o, p});
   v.push_back({"IndexerCuda", indexer_options(), RefProfile::Cuda});
   {
     TinyModelOptions o = indexer_options();
@@ -103,6 +106,17 @@ std::vector<StageCase> stage_cases() {
 
 INSTANTIATE_TEST_SUITE_P(Models, GpuModelStages, testing::ValuesIn(stage_cases()),
                          [](const testing::TestParamInfo<StageCase>& i) { return i.param.name; });
+
+// Each attention variant changes the model's logits at the prompt's end,
+// so the comparisons above see the variant and not the plain model.
+TEST(GpuModelStagesRows, AttentionVariantsChangeTheModel) {
+  auto plain = load(dense_options());
+  const auto want = cpu_prompt_logits(*plain->model).back();
+  for (const auto& [name, o] : attention_variants()) {
+    auto l = load(o);
+    EXPECT_NE(cpu_prompt_logits(*l->model).back(), want) << name;
+  }
+}
 
 // A looped model holds each shared block once on the device: the layers
 // that reuse blocks 1 and 2 hold handles on those blocks' memory, and the

@@ -33,6 +33,14 @@ TEST(GpuModelVulkan, Dense) { run(dense_options()); }
 
 TEST(GpuModelVulkan, Hybrid) { run(hybrid_options()); }
 
+// Sliding windows, sinks, layers without rotation and partial rotation.
+TEST(GpuModelVulkan, AttentionVariants) {
+  for (const auto& [name, o] : attention_variants()) {
+    SCOPED_TRACE(name);
+    run(o);
+  }
+}
+
 TEST(GpuModelVulkan, HadamardRotated) {
   TinyModelOptions o = hybrid_options();
   o.n_head = 1;

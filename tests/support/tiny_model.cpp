@@ -411,7 +411,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       .kv(key("attention.head_count_kv"), GgufValue::u32(o.n_head_kv))
       .kv(key("attention.key_length"), GgufValue::u32(o.head_dim))
       .kv(key("attention.value_length"), GgufValue::u32(o.head_dim))
-      .kv(key("rope.dimension_count"), GgufValue::u32(o.head_dim))
+      .kv(key("rope.dimension_count"), GgufValue::u32(o.n_rot != 0 ? o.n_rot : o.head_dim))
       .kv(key("rope.freq_base"), GgufValue::f32(o.rope_base))
       .kv(key("attention.layer_norm_rms_epsilon"), GgufValue::f32(o.eps));
   if (o.idx_top_k) {
@@ -428,6 +428,15 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   }
   // The layer kinds: the interval rule where the architecture has it,
   // explicit flags otherwise (and for attention-only interval files).
+  const auto layer_flags = [&](std::string_view name, const std::vector<bool>& on) {
+    if (on.empty()) return;
+    GgufArray flags;
+    for (bool f : on) flags.push_back(GgufValue::boolean(f));
+    b.kv(key(name), GgufValue::arr(std::move(flags)));
+  };
+  layer_flags("attention.rope_pattern", o.rope_layers);
+  layer_flags("attention.sliding_window_pattern", o.swa_layers);
+  if (o.sliding_window) b.kv(key("attention.sliding_window"), GgufValue::u32(o.sliding_window));
   if (!o.mrope_sections.empty()) {
     GgufArray sections;
     for (std::uint32_t v : o.mrope_sections) sections.push_back(GgufValue::u32(v));
@@ -608,6 +617,7 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
       w.matrix(t("attn_output.weight"), {std::uint64_t{o.n_head} * o.head_dim, o.n_embd});
       w.vector(t("attn_q_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
       w.vector(t("attn_k_norm.weight"), {o.head_dim}, 1.0f, 0.1f);
+      if (o.attn_sinks) w.vector(t("attn_sinks.weight"), {o.n_head}, 0.0f, 1.0f);
       if (o.idx_top_k) {
         w.matrix(t("indexer.k_proj.weight"), {o.n_embd, o.idx_head_dim});
         w.matrix(t("indexer.q_proj.weight"), {o.n_embd, std::uint64_t{o.idx_n_head} * o.idx_head_dim});

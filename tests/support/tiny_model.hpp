@@ -52,6 +52,18 @@ struct TinyModelOptions {
   // Multi-section rotary ("rope.dimension_sections") when not empty: four
   // pair counts, one per position component.
   std::vector<std::uint32_t> mrope_sections;
+  // Rotary dimensions of a head ("rope.dimension_count"); 0: head_dim.
+  std::uint32_t n_rot = 0;
+  // When not empty, one flag per layer: which layers rotate
+  // ("attention.rope_pattern").
+  std::vector<bool> rope_layers;
+  // When not empty, one flag per layer: which layers attend over the last
+  // `sliding_window` positions only ("attention.sliding_window_pattern").
+  std::vector<bool> swa_layers;
+  std::uint32_t sliding_window = 0;
+  // Attention sinks: an "attn_sinks.weight" of n_head values per attention
+  // layer (read when layer 0 attends).
+  bool attn_sinks = false;
   float eps = 1e-6f;
 
   // Mixture of experts when n_expert is not 0; the first n_dense layers
