@@ -3,6 +3,7 @@
 // attention or recurrent mixer, the dense feed-forward block), then the
 // output stage of the last shard.
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 #include "backend/kernel_names.hpp"
@@ -47,11 +48,13 @@ struct Pass {
   // A pass of rows of several slots (the shard's row table).
   bool rows_pass() const { return !s.row_table.empty(); }
 
-  // `hadamard` of "h" into "hr" and its int8 copy into "hq".
-  Result<void> rotate_hidden() {
+  // `hadamard` of the first `rows` rows of "h" (all n by default) into "hr"
+  // and its int8 copy into "hq".
+  Result<void> rotate_hidden(std::optional<std::uint64_t> rows = std::nullopt) {
     if (!rotated) return {};
-    TRY(hadamard_rows(s, buf("h"), c.n_embd, 0, buf("hr"), n));
-    return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), n, buf("hq"));
+    const std::uint64_t r = rows.value_or(n);
+    TRY(hadamard_rows(s, buf("h"), c.n_embd, 0, buf("hr"), r));
+    return b.quant_xq(buf("hr"), i32(c.n_embd), i32(c.n_embd), r, buf("hq"));
   }
   StagePass stage() const { return StagePass{s, b, c, n}; }
   // The input name after a rotation of `x` (width `width`, read through
@@ -598,7 +601,10 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
   };
   swap_in();
   auto run = [&]() -> Result<void> {
-    Pass p{shard, b, c, n, split, false, false};
+    // On a rotated file the head's layer and output read rotated rows, as
+    // the model's own layers do.
+    const bool rotated = c.hadamard && c.hadamard->dense && !shard.hadamard_signs.empty();
+    Pass p{shard, b, c, n, split, rotated, false};
     DevAddr pending = 0;
     if (redo)
       TRY(p.moe_redo(h.layer));
@@ -610,13 +616,15 @@ Result<void> encode_draft_head(GpuModel& shard, std::uint64_t n, DevAddr hidden,
       // Only the last row's logits, over the subset's rows of the output
       // head, from the same int8 copy of the normalised row.
       TRY(b.rms_norm_ex(shard.hidden_rows.addr + 4 * (n - 1) * c.n_embd, e, h.shared_head_norm.addr, p.buf("h"), e,
-                        e, 1, c.eps, p.buf("hq"), 0));
-      return b.gemv_rows_n(*shard.output_head, p.buf("h"), e, p.buf("hq"), h.subset->device_ids(),
+                        e, 1, c.eps, rotated ? 0 : p.buf("hq"), 0));
+      TRY(p.rotate_hidden(1));
+      return b.gemv_rows_n(*shard.output_head, p.input(), e, p.buf("hq"), h.subset->device_ids(),
                            h.subset->device_count(), shard.logits_rows.addr, 1);
     }
-    TRY(b.rms_norm_ex(shard.hidden_rows.addr, e, h.shared_head_norm.addr, p.buf("h"), e, e, n, c.eps, p.buf("hq"),
-                      pending));
-    return b.gemvn_qx(*shard.output_head, p.buf("h"), e, p.buf("hq"), shard.logits_rows.addr,
+    TRY(b.rms_norm_ex(shard.hidden_rows.addr, e, h.shared_head_norm.addr, p.buf("h"), e, e, n, c.eps,
+                      rotated ? 0 : p.buf("hq"), pending));
+    TRY(p.rotate_hidden());
+    return b.gemvn_qx(*shard.output_head, p.input(), e, p.buf("hq"), shard.logits_rows.addr,
                       static_cast<std::int32_t>(c.n_vocab), n);
   };
   Result<void> done = run();

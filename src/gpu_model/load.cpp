@@ -635,8 +635,8 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
       g.layers.back().spec_snapshots = TRY(alloc_spec_snapshots(b, c, snapshot_depth));
   }
   // 10. The MTP head of the last shard, one slot; its routed experts join
-  // the shard's expert cache. (A head on a rotated file waits for its path.)
-  if (end == c.n_layer && draft_len > 0 && m.mtp && !c.eagle3 && !c.hadamard) {
+  // the shard's expert cache.
+  if (end == c.n_layer && draft_len > 0 && m.mtp && !c.eagle3) {
     GpuDraftHead h;
     h.layer = TRY(load_gpu_layer(ld, m.mtp->layer, c.n_layer, 1, kv_capacity, args.ctx, false));
     h.kv_positions = kv_capacity;

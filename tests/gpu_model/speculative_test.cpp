@@ -618,6 +618,36 @@ void give_head_subset(GpuModel& g, std::vector<std::uint32_t> ids) {
   g.mtp_head->outside_vocab = 0;
 }
 
+// On a rotated file the MTP head drafts greedy-invariant, and its logits are
+// those of the same model stored without the rotation.
+TEST(GpuSpeculative, MtpGreedyRotated) {
+  TinyModelOptions o = hybrid_options();
+  o.n_head = 1;
+  o.n_head_kv = 1;
+  o.hadamard = true;
+  mtp_invariance(o, host_of(RefProfile::Cuda));
+  // The head's logits after the prompt: over the whole vocabulary, or over
+  // a subset of its rows.
+  auto head_logits = [](TinyModelOptions opts, bool subset) {
+    opts.mtp_head = true;
+    auto l = load(opts);
+    GpuModel g = gpu_drafting(*l, host(), 2);
+    EXPECT_TRUE(g.mtp_head);
+    if (subset) give_head_subset(g, {3, 7, 11, 20, 42});
+    for (std::uint32_t t : kPrompt) EXPECT_TRUE(gpu_step_logits(g, t).has_value());
+    const std::array<std::uint32_t, 1> one{7};
+    auto id = run_mtp_head(g, one, draft_head_hidden_row(g, 0), true);
+    EXPECT_TRUE(id.has_value()) << id.error().message();
+    std::vector<float> out(subset ? 5 : l->model->config.n_vocab);
+    EXPECT_TRUE(g.backend->download(g.logits_rows, 0, out.data(), 4 * out.size()).has_value());
+    return out;
+  };
+  TinyModelOptions plain = o;
+  plain.hadamard = false;
+  for (bool subset : {false, true})
+    expect_close(head_logits(o, subset), head_logits(plain, subset), subset ? "subset logits" : "head logits");
+}
+
 std::vector<float> download_floats(GpuModel& g, const GpuBuffer& b, std::uint64_t at, std::uint64_t n) {
   std::vector<float> out(n);
   EXPECT_TRUE(g.backend->download(b, 4 * at, out.data(), 4 * n).has_value());
