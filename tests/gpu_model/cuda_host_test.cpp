@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "gpu_model/gpu_compare.hpp"
+#include "base/run_env.hpp"
 #include "host/host_gpu.hpp"
 
 namespace torvex {
@@ -32,6 +33,21 @@ TEST(GpuModelCudaHost, Indexer) { run(indexer_options()); }
 // Hyper-connection streams around routed experts with the per-layer
 // embeddings.
 TEST(GpuModelCudaHost, HyperConnectionPle) { run(hc_options(true)); }
+
+// Every layer's key/value cache in mapped host memory: the attention of a
+// decode step runs on the CPU over it (by the stream's host function, or by
+// the mailbox thread where the entry sets TORVEX_HA_MAILBOX) and merges on
+// the device.
+TEST(GpuModelCudaHost, HostAttention) {
+  set_run_switch("TORVEX_KV_HOST", "all");
+  auto b = cuda::host::open_cuda_host();
+  ASSERT_TRUE(b) << fmt::format("{:#}", b.error());
+  auto l = load(dense_options());
+  GpuModel g = gpu(*l, std::move(*b));
+  for (const GpuLayer& layer : g.layers) EXPECT_TRUE(layer.kv.on_host);
+  compare_with_cpu(*l, g);
+  set_run_switch("TORVEX_KV_HOST", std::nullopt);
+}
 
 // A mixture-of-experts model whose budget holds half of its experts: the
 // others run on the CPU expert worker while the device waits on the
