@@ -398,11 +398,6 @@ Result<GpuLayer> load_gpu_layer(Loader& ld, const LayerTensors& t, std::uint64_t
 Result<void> load_experts(GpuModel& g, Backend& b, std::uint64_t free1, std::uint64_t margin, std::uint64_t first,
                           std::uint64_t end, std::optional<ExpertCacheFigures>& figures) {
   const ModelConfig& c = g.model->config;
-  // The device's routed down products get their adapter deltas on the host
-  // from the activations; on a rotated file those are rotated on the device.
-  if (!g.model->lora.adapters.empty() && c.hadamard)
-    return fail("--lora adapters with routed experts of a rotated (zodiv.hadamard) file run only on the CPU (leave out "
-                "--gpu or merge the adapters)");
   const std::optional<std::string> mb = run_switch("TORVEX_EXPERT_MB");
   const ExpertBudget budget = expert_budget(free1, margin, mb ? std::optional<std::string_view>(*mb) : std::nullopt);
   if (budget.note) log_line(*budget.note);

@@ -8,6 +8,7 @@
 
 #include "backend/kernel_names.hpp"
 #include "base/invariant.hpp"
+#include "config/hadamard.hpp"
 #include "gpu_model/gpu_model.hpp"
 
 namespace torvex {
@@ -21,7 +22,11 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 // delta added times its routing weight, the output written back. `act_ge`:
 // "ge" holds the activations; otherwise it still holds the gate products
 // beside "ue" and the activations are formed here (silu(gate) x up).
-Result<void> expert_lora_correction(GpuModel& s, const GpuLayer& l, std::uint64_t n, DevAddr target, bool act_ge) {
+// `rotated`: "ge" holds the activations rotated for the down product of a
+// rotated file; each row is turned back (the block transform, which is its
+// own inverse, then the signs) before the adapter reads it.
+Result<void> expert_lora_correction(GpuModel& s, const GpuLayer& l, std::uint64_t n, DevAddr target, bool act_ge,
+                                    const Hadamard* rotated) {
   const Model& model = *s.model;
   const ModelConfig& c = model.config;
   const std::string name = fmt::format("blk.{}.ffn_down_exps.weight", l.index);
@@ -36,7 +41,15 @@ Result<void> expert_lora_correction(GpuModel& s, const GpuLayer& l, std::uint64_
   TRY(b.download(s.expert_slots, 0, slots.data(), 4 * slots.size()));
   TRY(b.download(s.scratch.at("wts"), 0, wts.data(), 4 * wts.size()));
   TRY(b.download(s.scratch.at("ge"), 0, act.data(), 4 * act.size()));
-  if (!act_ge) {
+  if (rotated) {
+    const std::vector<float>* signs = hadamard_signs(*rotated, f);
+    if (!signs) return std::unexpected(hadamard_no_signs_error(f));
+    for (std::uint64_t r = 0; r < n * k; ++r) {
+      const std::span<float> row(act.data() + r * f, f);
+      hadamard_blocks(row, rotated->block);
+      for (std::uint64_t i = 0; i < f; ++i) row[i] *= (*signs)[i];
+    }
+  } else if (!act_ge) {
     up.resize(act.size());
     TRY(b.download(s.scratch.at("ue"), 0, up.data(), 4 * up.size()));
     for (std::size_t i = 0; i < act.size(); ++i) act[i] = act[i] / (1.0f + std::exp(-act[i])) * up[i];
@@ -199,7 +212,8 @@ Result<void> encode_moe_block(GpuModel& s, const GpuLayer& l, std::uint64_t n, b
                             pool.slot_bytes, buf("ge"), down_xq, buf("ye"), target ? target : s.hidden_rows.addr, buf("wh"), k,
                             shared ? buf("shy") : 0, shared && l.ffn_gate_inp_shexp ? buf("sg") : 0, mb, y_off,
                             s.step_positions.addr, s.expert_slots.addr, n));
-  if (model_has_lora(s)) TRY(expert_lora_correction(s, l, n, target, down_xq == 0 && !rot_experts));
+  if (model_has_lora(s))
+    TRY(expert_lora_correction(s, l, n, target, down_xq == 0 && !rot_experts, rot_experts ? &*c.hadamard : nullptr));
   return {};
 }
 

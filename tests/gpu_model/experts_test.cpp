@@ -479,9 +479,13 @@ std::string write_expert_down_adapter(const fixture::TempDir& dir) {
 // choices get their deltas on the host, the CPU worker adds its own; the
 // logits are the CPU model's with the same adapter.
 TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
-  for (QuantType type : {QuantType::F32}) {
+  // Also on a rotated file, whose down products read rotated activations:
+  // the host turns them back before the adapter reads them.
+  for (const bool rotated : {false, true}) {
+    const QuantType type = QuantType::F32;
     TinyModelOptions o = moe_options();
     o.matrix_type = type;
+    o.hadamard = rotated;
     auto l = std::make_unique<Loaded>();
     const std::string path = fixture::write_tiny_model(l->dir, o);
     l->file = std::make_unique<GgufFile>(open_model_gguf(path).value());
@@ -491,7 +495,8 @@ TEST_F(Experts, ExpertLoraDeltasGiveTheCpuLogits) {
     l->model = std::make_shared<const Model>(std::move(*m));
     for (std::uint64_t resident : {24u, 12u}) {
       for (RefProfile p : {RefProfile::Cuda, RefProfile::Vulkan}) {
-        SCOPED_TRACE(::testing::Message() << quant_type_name(type) << ", " << resident << " experts resident"
+        SCOPED_TRACE(::testing::Message() << quant_type_name(type) << (rotated ? ", rotated" : "") << ", " << resident
+                                          << " experts resident"
                                           << (p == RefProfile::Vulkan ? ", combines giving up" : ""));
         auto b = with_budget(resident * kSlot, p);
         if (p == RefProfile::Vulkan) b->mailbox_polls = 1;
