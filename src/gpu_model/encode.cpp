@@ -440,9 +440,15 @@ Result<DevAddr> capture_dflash_rows(GpuModel& shard, const GpuDflashDrafter& d, 
   const std::uint64_t row = 4 * c.n_embd, count = ids.size();
   for (std::uint64_t j = 0; j < count; ++j) {
     if (ids[j] != layer) continue;
-    if (pending) TRY(b.add(shard.hidden_rows.addr, pending, n * c.n_embd));
+    if (pending) TRY(b.add(shard.hidden_rows.addr, pending, n * std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd));
     pending = 0;
-    for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(shard.hidden_rows, t * row, d.capture, (count * t + j) * row, row));
+    // With hyper-connection streams the rows are their streams' mean.
+    const GpuBuffer* source = &shard.hidden_rows;
+    if (c.hc_n > 0) {
+      TRY(b.hc_mix(shard.hidden_rows.addr, d.collapse.addr, d.mean.addr, c.n_embd, static_cast<std::uint32_t>(c.hc_n), n));
+      source = &d.mean;
+    }
+    for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(*source, t * row, d.capture, (count * t + j) * row, row));
   }
   return pending;
 }

@@ -224,6 +224,10 @@ struct GpuDflashDrafter {
   GpuBuffer hidden_norm, norm;
   // Per row of the last target pass: the J captured target rows.
   GpuBuffer capture;
+  // A target with hyper-connection streams: the coefficients that collapse
+  // a row's streams into their mean (n_embd x hc_n x kStepRows values, all
+  // 12.0, through the streams' mix) and the collapsed rows (kStepRows).
+  GpuBuffer collapse, mean;
   // Work rows (kStepRows each): the fused context rows and their norm, the
   // block's residual rows and normalised rows, the attention and
   // feed-forward rows. The key and value rows hold every layer's (the

@@ -237,15 +237,16 @@ Result<GpuDraftHead> load_eagle3_head(Loader& ld, std::uint64_t capacity) {
 
 // The DFlash drafter: its settings and tensors checked, its layers uploaded
 // with one key/value cache each, its projection and norms, the work rows.
-// A target with hyper-connection streams runs without it (a warning).
+// A target with mHC streams runs without it (a warning); one with
+// hyper-connection streams gets the coefficients that collapse them.
 Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uint64_t capacity,
                                                             std::uint64_t draft_len) {
   const Model& m = ld.m;
   const ModelConfig& c = m.config;
   const DFlashConfig& cfg = *c.dflash;
   TRY(check_dflash_tensors(m, cfg));
-  if (c.hc_n != 0 || c.mhc_streams != 0) {
-    log_line("warning: DFlash draft model: targets with hyper-connection streams run only without the GPU drafter; "
+  if (c.mhc_streams != 0) {
+    log_line("warning: DFlash draft model: targets with mHC streams run only without the GPU drafter; "
              "decoding without drafts");
     return std::nullopt;
   }
@@ -297,6 +298,12 @@ Result<std::optional<GpuDflashDrafter>> load_dflash_drafter(Loader& ld, std::uin
   d.norm = TRY(norm("dflash.norm.weight"));
   const std::uint64_t rows = kStepRows;
   d.capture = TRY(b.alloc(4 * rows * cfg.target_layer_ids.size() * c.n_embd));
+  {
+    const std::vector<float> twelves(std::max<std::uint64_t>(c.n_embd * c.hc_n * rows, 1), 12.0f);
+    d.collapse = TRY(b.alloc(4 * twelves.size()));
+    TRY(b.upload(twelves.data(), 4 * twelves.size(), d.collapse, 0));
+    d.mean = TRY(b.alloc(4 * rows * c.n_embd));
+  }
   for (GpuBuffer* buf : {&d.fused, &d.fused_norm, &d.x, &d.xn, &d.mix, &d.ye}) *buf = TRY(b.alloc(4 * rows * e));
   for (GpuBuffer* buf : {&d.q_raw, &d.q, &d.att}) *buf = TRY(b.alloc(4 * rows * qw));
   for (GpuBuffer* buf : {&d.k_raw, &d.k, &d.v}) *buf = TRY(b.alloc(4 * rows * std::max<std::uint64_t>(cfg.n_layer, 1) * kvw));
@@ -736,8 +743,7 @@ Result<GpuModel> load_gpu_model(std::shared_ptr<const Model> model, std::unique_
   g.section_positions = TRY(b.alloc(32));
   // 15. The chunk buffers of the prefill (none with run-time adapters).
   if (m.lora.adapters.empty())
-    g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3,
-                                           g.dflash.has_value()));
+    g.prefill_plan = TRY(make_prefill_plan(b, m, args.first, end, args.chunk, g.mtp_head && g.mtp_head->eagle3));
   // 16. Indexer buffers, with the block masks of a chunk's rows (whole
   // selection launches of them).
   if (qsa) {

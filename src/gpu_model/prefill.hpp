@@ -37,13 +37,11 @@ struct ChunkInput {
 // when the shard's products or attention cannot take whole chunks (a matrix
 // whose rows are not a multiple of 64 values, heads other than 64, 128 or
 // 256 wide, a rotated file, or hyper-connection streams with a draft head
-// that captures target rows). An allocation that fails
+// that captures single target rows: an EAGLE3 head). An allocation that fails
 // halves the capacity, down to 32 rows. `eagle3_rows`: the shard carries an
-// EAGLE3 head, whose three captured target rows per chunk row get a region;
-// `dflash_rows`: the shard loaded a DFlash drafter.
+// EAGLE3 head, whose three captured target rows per chunk row get a region.
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows,
-                                                     bool dflash_rows);
+                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows);
 
 // The logits of the last of the tokens, appended to the current sequence.
 // Fewer tokens than the first shard's short_prefill_threshold, or no plan:

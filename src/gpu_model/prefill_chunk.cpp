@@ -449,13 +449,30 @@ Result<void> capture_eagle3_chunk(GpuModel& shard, const GpuBuffer& captured, st
 
 // After the layer of global index `layer`: its output rows go into the
 // chunk's DFlash capture rows of each target slot that names it.
+// With hyper-connection streams each group of step rows is first collapsed
+// into the mean of its streams.
 Result<void> capture_dflash_chunk(GpuModel& shard, const GpuBuffer& dfcap, std::uint64_t layer, std::uint64_t n) {
-  const std::vector<std::uint64_t>& ids = shard.dflash->config.target_layer_ids;
-  const std::uint64_t row = 4 * shard.model->config.n_embd, count = ids.size();
+  const GpuDflashDrafter& d = *shard.dflash;
+  const ModelConfig& c = shard.model->config;
+  const std::vector<std::uint64_t>& ids = d.config.target_layer_ids;
+  const std::uint64_t row = 4 * c.n_embd, count = ids.size();
   const GpuBuffer& hid = shard.prefill_plan->regions.at("hid");
+  Backend& b = *shard.backend;
   for (std::uint64_t j = 0; j < count; ++j) {
     if (ids[j] != layer) continue;
-    for (std::uint64_t t = 0; t < n; ++t) TRY(shard.backend->copy(hid, t * row, dfcap, (count * t + j) * row, row));
+    if (c.hc_n == 0) {
+      for (std::uint64_t t = 0; t < n; ++t) TRY(b.copy(hid, t * row, dfcap, (count * t + j) * row, row));
+      continue;
+    }
+    auto mean = shard.prefill_plan->regions.find("dflash_mean");
+    if (mean == shard.prefill_plan->regions.end()) invariant_broken("dflash_mean with hc");
+    for (std::uint64_t at = 0; at < n; at += kStepRows) {
+      const std::uint64_t m = std::min(kStepRows, n - at);
+      TRY(b.hc_mix(hid.addr + at * row * c.hc_n, d.collapse.addr, mean->second.addr, c.n_embd,
+                   static_cast<std::uint32_t>(c.hc_n), m));
+      for (std::uint64_t t = 0; t < m; ++t)
+        TRY(b.copy(mean->second, t * row, dfcap, (count * (at + t) + j) * row, row));
+    }
   }
   return {};
 }
@@ -518,15 +535,14 @@ void ChunkTrace::end_layer(std::uint64_t position, std::uint64_t layer) {
 }
 
 Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& model, std::uint64_t first,
-                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows,
-                                                     bool dflash_rows) {
+                                                     std::uint64_t end, std::uint64_t capacity, bool eagle3_rows) {
   const ModelConfig& c = model.config;
   if (capacity == 0) return std::nullopt;
   const bool whole = first == 0 && end == c.n_layer;
-  // The draft heads' captures read single rows of the hidden width: a
-  // model with hyper-connection streams and a head or drafter the run loads
-  // prefills stepwise. A file that only carries one does not.
-  if (c.hc_n > 0 && whole && (dflash_rows || eagle3_rows)) return std::nullopt;
+  // The EAGLE3 head's captures read single rows of the hidden width: a
+  // model with hyper-connection streams and such a head prefills stepwise.
+  // (The DFlash capture collapses the streams first.)
+  if (c.hc_n > 0 && whole && eagle3_rows) return std::nullopt;
   const std::uint64_t width = std::max<std::uint64_t>(c.hc_n, 1) * c.n_embd;
   bool mhc = false, ple = false;
   std::uint64_t mhc_logits = 0;
@@ -608,8 +624,11 @@ Result<std::optional<PrefillPlan>> make_prefill_plan(Backend& b, const Model& mo
       regions.push_back(rg);
   }
   // The rows a DFlash drafter reads after its target layers.
-  if (c.dflash && whole)
+  if (c.dflash && whole) {
     regions.push_back({"dfcap", 4 * c.dflash->target_layer_ids.size() * c.n_embd});
+    // The streams of a group of step rows collapsed into one row each.
+    if (c.hc_n > 0) regions.push_back({"dflash_mean", 0, 4 * kStepRows * c.n_embd});
+  }
   // The rotation region: a dense rotated file's rotated layer inputs and
   // mixer outputs, or the routed experts' rotated input.
   if (c.hadamard) regions.push_back({"hr", 4 * std::max({c.n_embd, c.hadamard->dense ? qw : 0, c.ssm_d_inner})});

@@ -1327,28 +1327,55 @@ void dflash_invariance(TinyModelOptions o, const MakeBackend& make, std::uint64_
 TEST(GpuSpeculative, DflashGreedyDense) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 0); }
 TEST(GpuSpeculative, DflashGreedyHybrid) { dflash_invariance(hybrid_options(), host_of(RefProfile::Vulkan), 0); }
 TEST(GpuSpeculative, DflashGreedyChunkedPrompt) { dflash_invariance(dense_options(), host_of(RefProfile::Cuda), 4); }
-// A hyper-connection model whose file carries a DFlash drafter keeps its
-// chunk plan: without a draft length the drafter is not loaded, and with one
-// such a target decodes without it.
-TEST(GpuSpeculative, DflashFileWithoutDraftingKeepsTheChunkPlan) {
+// A hyper-connection target drafts with its DFlash drafter: the captured
+// rows are the mean of each row's streams, the tokens plain greedy
+// decoding's, and the prompt goes in chunks (the chunk plan stays).
+TEST(GpuSpeculative, DflashHyperConnectionTarget) {
   TinyModelOptions o = chunk_moe();
   o.hc_n = 2;
   o.hc_rank = 32;
+  for (const std::uint64_t chunk : {0u, 4u}) {
+    SCOPED_TRACE(chunk == 0 ? "prompt token by token" : "prompt in chunks of 4");
+    dflash_invariance(o, host_of(RefProfile::Cuda), chunk);
+  }
+  // The captured row of a one-token pass is the mean of its two streams.
   fixture::TinyDflashOptions d;
   d.target_layers = {0, static_cast<std::int32_t>(o.n_layer - 1)};
   auto w = load_with_dflash(o, d);
-  ASSERT_TRUE(w->model->config.dflash);
   const auto owned = as_loaded(*w);
   GpuLoadArgs a;
   a.ctx = 256;
-  a.chunk = 8;
-  GpuModel plain = load_gpu_model(owned->model, host(), a).value();
-  EXPECT_FALSE(plain.dflash);
-  EXPECT_TRUE(plain.prefill_plan.has_value());
   a.draft_len = 3;
-  GpuModel drafting = load_gpu_model(owned->model, host(), a).value();
-  EXPECT_FALSE(drafting.dflash);
-  EXPECT_TRUE(drafting.prefill_plan.has_value());
+  a.chunk = 4;
+  GpuModel g = load_gpu_model(owned->model, host(), a).value();
+  ASSERT_TRUE(g.dflash);
+  ASSERT_TRUE(g.prefill_plan.has_value());
+  ASSERT_TRUE(gpu_step_logits(g, 5).has_value());
+  const std::uint64_t e = g.model->config.n_embd;
+  const std::vector<float> streams = download_floats(g, g.hidden_rows, 0, 2 * e);
+  const std::vector<float> captured = download_floats(g, g.dflash->capture, e, e);
+  for (std::uint64_t i = 0; i < e; i += 7) {
+    const float sig = 1.0f / (1.0f + std::exp(-12.0f));
+    EXPECT_NEAR(captured[i], sig * (streams[i] + streams[e + i]) / 2, 1e-5f) << i;
+  }
+  // A prompt read in chunks gives the drafter the context a prompt read
+  // token by token gives it: the keys its layer keeps of the context.
+  auto context_keys = [&](std::uint64_t chunk) {
+    a.chunk = chunk;
+    GpuModel m = load_gpu_model(owned->model, host(), a).value();
+    m.short_prefill_threshold = 1;
+    EXPECT_TRUE(gpu_prefill(m, std::span(kPrompt).first(10), no_between_chunks()).has_value());
+    // (Token by token, the last passes' rows are still pending.)
+    EXPECT_GE(m.dflash->ctx_filled, 8u);
+    const auto& bytes = HostBackend::bytes(m.dflash->layers[0].k_cache);
+    const std::uint64_t n = 8 * d.n_head_kv * d.head_dim;
+    std::vector<float> out(n);
+    for (std::uint64_t i = 0; i < n; ++i)
+      out[i] = f16_to_f32(static_cast<std::uint16_t>(bytes[2 * i] | (bytes[2 * i + 1] << 8)));
+    return out;
+  };
+  const std::vector<float> stepwise = context_keys(0), chunked = context_keys(4);
+  for (std::size_t i = 0; i < stepwise.size(); ++i) ASSERT_NEAR(chunked[i], stepwise[i], 2e-2f) << i;
 }
 // Drafters with convolutions and with a candidate selector (its choices
 // rather than the arg-max of each row).
