@@ -2685,6 +2685,18 @@ TEST(GpuSpeculativeLavapipe, LookupCachesExperts) {
   if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
   lookup_rows(half_experts_options, true);
 }
+// A DFlash drafter on a hyper-connection target on lavapipe: the prompt
+// token by token and in chunks, the tokens plain greedy decoding's.
+TEST(GpuSpeculativeLavapipe, DflashHyperConnection) {
+  if (!vulkan()) GTEST_SKIP() << "no Vulkan device";
+  TinyModelOptions o = chunk_moe();
+  o.hc_n = 2;
+  o.hc_rank = 32;
+  for (const std::uint64_t chunk : {0u, 4u}) {
+    SCOPED_TRACE(chunk == 0 ? "prompt token by token" : "prompt in chunks of 4");
+    dflash_invariance(o, vulkan, chunk);
+  }
+}
 
 }  // namespace
 }  // namespace torvex
