@@ -22,8 +22,10 @@ Switches:
                       line, comma-separated (stops before a stop id).
   --ties high|low     greedy ties: "high" (default) keeps the highest token id
                       among equal largest logits, "low" the lowest.
-  --stop IDS          comma-separated stop ids for --generate; default the
-                      file's "tokenizer.ggml.eos_token_id" when it has one.
+  --stop IDS          comma-separated stop ids for --generate (empty: none);
+                      default the tokenizer's: "tokenizer.ggml.eos_token_id",
+                      "tokenizer.ggml.eog_token_ids" and the ids of the
+                      texts "<|im_end|>" and "<|endoftext|>".
   --force-topk DIR    forced expert choice: per layer l, the file
                       DIR/ffn_moe_topk-l.f32 holds six little-endian u32
                       expert indices per position; a complete in-range row
@@ -37,6 +39,10 @@ Switches:
   --f16-rows          attention reads the key/value, compressed and sink
                       rows rounded to half precision, as the device row store
                       holds them.
+  --ple FILE          the n-gram table file ("per_layer_token_embd.weight"),
+                      in place of the model's own; without it a model that
+                      lacks the table takes the one GGUF beside it whose name
+                      holds "ple" and which carries the tensor.
 
 A file that cannot be read or a model that cannot run (missing keys or
 tensors, inconsistent metadata, token ids outside the vocabulary) ends with
@@ -180,11 +186,12 @@ def resolve_sources(codes, kv_list, idx_list, n_layer):
 
 
 def collect_token_map(items):
+    """Memory ids of the token map: integers and Bools as stored. The reader
+    keeps no element width, so a negative value is taken as an I32 when it
+    fits 32 bits."""
     out = []
     for v in items:
-        if isinstance(v, bool) or (_is_int(v) and v >= 0) or (_is_int(v) and v >= -(1 << 31)):
-            # stored I32 values keep their sign; the reader does not keep the
-            # element width, so every negative integer in i32 range is taken
+        if isinstance(v, bool) or (_is_int(v) and v >= -(1 << 31)):
             out.append(int(v))
         else:
             raise DsError("token_map")
@@ -284,6 +291,7 @@ class RopeYarn:
         self.corr_low, self.corr_high = F32(corr_low), F32(corr_high)
         self.n_rot, self.freq_base = int(n_rot), F32(freq_base)
         self.freq_scale, self.ext_factor = F32(freq_scale), F32(ext_factor)
+        self.table = {}
 
 
 def rope_yarn_for_layer(h, layer):
@@ -310,6 +318,12 @@ def rope_yarn_for_layer(h, layer):
 
 def rope_cos_sin(p, pos):
     """cos and sin of every pair's angle at a position (f32 arithmetic)."""
+    if pos not in p.table:
+        p.table[pos] = _rope_cos_sin(p, pos)
+    return p.table[pos]
+
+
+def _rope_cos_sin(p, pos):
     half = p.n_rot // 2
     x = F32(pos)
     n = F32(p.n_rot)
@@ -560,12 +574,60 @@ class Layer:
     pass
 
 
+TABLE = "per_layer_token_embd.weight"
+
+
+def attach_ngram_table(g, path, ple=None):
+    """The n-gram table of a model with "ple.heads_per_ngram": from `ple`
+    when given (it replaces the model's own), else the model's own tensor,
+    else the one GGUF beside the model whose name holds "ple" and which
+    carries the table."""
+    arch = g.metadata.get("general.architecture")
+    if not isinstance(arch, str) or f"{arch}.ple.heads_per_ngram" not in g.metadata:
+        return
+    if ple is None:
+        if TABLE in g.tensors:
+            return
+        folder = os.path.dirname(path) or "."
+        name = os.path.basename(path)
+        found = []
+        try:
+            entries = os.listdir(folder)
+        except OSError:
+            entries = []
+        for e in entries:
+            stem, dot, ext = e.rpartition(".")
+            if e == name or not dot or not stem or ext != "gguf" or "ple" not in e.lower():
+                continue
+            try:
+                other = ggufread.parse(os.path.join(folder, e))
+            except (OSError, ggufread.GgufError):
+                continue
+            if TABLE in other.tensors:
+                found.append(os.path.join(folder, e))
+        if not found:
+            raise DsError(f"{path}: this file has no n-gram table ({TABLE}); put its GGUF (a name "
+                          f"with PLE in it) next to the model or pass it with --ple")
+        if len(found) > 1:
+            raise DsError(f"{path}: several n-gram table files next to the model "
+                          f"({', '.join(sorted(found))}); choose one with --ple")
+        ple = found[0]
+    try:
+        other = ggufread.parse(ple)
+    except (OSError, ggufread.GgufError) as e:
+        raise DsError(f"{ple}: {e}") from None
+    if TABLE not in other.tensors:
+        raise DsError(f"{ple}: no tensor {TABLE}")
+    g.tensors[TABLE] = other.tensors[TABLE]
+
+
 class DeepSeek:
-    def __init__(self, path, q8=False, f16_rows=False, force_topk=None):
+    def __init__(self, path, q8=False, f16_rows=False, force_topk=None, ple=None):
         try:
             g = ggufread.open_model(path)
         except (OSError, ggufread.GgufError) as e:
             raise DsError(f"{path}: {e}") from None
+        attach_ngram_table(g, path, ple)
         self.g = g
         self.f16_rows = f16_rows
         self.force_topk = force_topk
@@ -639,7 +701,7 @@ class DeepSeek:
             self.layers.append(L)
         self.table = None
         if h.engram is not None:
-            self.table = mat("per_layer_token_embd.weight")
+            self.table = mat(TABLE)
             e = h.engram
             for c, (o, v) in enumerate(zip(e.O, e.V)):
                 if v == 0:
@@ -835,6 +897,24 @@ def greedy(logits, ties="high"):
     return hits[-1] if ties == "high" else hits[0]
 
 
+def stop_ids(md):
+    """The tokenizer's stop ids: the end-of-sequence id, the end-of-generation
+    list, and the ids of "<|im_end|>" and "<|endoftext|>" in the vocabulary."""
+    out = set()
+    eos = ggufread.as_count(md.get("tokenizer.ggml.eos_token_id"))
+    if eos is not None:
+        out.add(eos)
+    for v in md.get("tokenizer.ggml.eog_token_ids") or []:
+        if ggufread.as_count(v) is not None and not isinstance(v, float):
+            out.add(ggufread.as_count(v))
+    tokens = md.get("tokenizer.ggml.tokens")
+    if isinstance(tokens, list):
+        for text in ("<|im_end|>", "<|endoftext|>"):
+            if text in tokens:
+                out.add(tokens.index(text))
+    return out
+
+
 def _ids(text, what):
     try:
         return [int(t) for t in text.split(",") if t.strip()]
@@ -853,11 +933,12 @@ def main(argv=None):
     ap.add_argument("--force-topk")
     ap.add_argument("--q8-activations", action="store_true")
     ap.add_argument("--f16-rows", action="store_true")
+    ap.add_argument("--ple")
     args = ap.parse_args(argv)
     try:
         tokens = _ids(args.tokens, "--tokens")
         m = DeepSeek(args.model, q8=args.q8_activations, f16_rows=args.f16_rows,
-                     force_topk=args.force_topk)
+                     force_topk=args.force_topk, ple=args.ple)
         out = open(args.out, "wb") if args.out else None
         last = None
         try:
@@ -871,11 +952,7 @@ def main(argv=None):
         if args.generate > 0:
             if last is None:
                 raise DsError("--generate needs at least one prompt token")
-            if args.stop is not None:
-                stops = set(_ids(args.stop, "--stop"))
-            else:
-                eos = ggufread.as_count(m.g.metadata.get("tokenizer.ggml.eos_token_id"))
-                stops = {eos} if eos is not None else set()
+            stops = set(_ids(args.stop, "--stop")) if args.stop is not None else stop_ids(m.g.metadata)
             made = []
             while len(made) < args.generate:
                 t = greedy(last, args.ties)

@@ -76,7 +76,7 @@ def q8_0_bytes(a):
 
 def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, window=3,
                codes=(0, 2, 2, 1), kv=(1, 3), idx=(1, 3), seed=0, weights_norm=True,
-               pad_unmapped=False, clamp=7.0):
+               pad_unmapped=False, clamp=7.0, table_file=None):
     """A tiny deepseek41 file: layers of code 0 (window only), 2 (compressor,
     gated unless gate=False), 2 sharing layer 1's rows, and 1; the n-gram
     memory on layers 0 and 2. scaled=True stores every matrix halved with a
@@ -168,6 +168,9 @@ def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, windo
     add("output.weight", w(V, E))
     if engram:
         add("per_layer_token_embd.weight", w(table_rows, D, s=1.0))
+        if table_file:
+            with open(table_file, "wb") as f:
+                f.write(gguf_bytes({}, [tensors.pop()]))
     for i in range(n_layer):
         p = f"blk.{i}."
         add(p + "attn_norm.weight", 1 + w(E, s=0.1), False)
@@ -467,6 +470,29 @@ class Model(Tmp):
             self.assertGreater(np.corrcoef(a, c)[0, 1], 0.99)
             self.assertGreater(np.corrcoef(c, d)[0, 1], 0.999)
             self.assertFalse(np.array_equal(c, d))
+
+    def test_ngram_table_beside_the_model(self):
+        whole = ds.DeepSeek(model_file(self.path("whole.gguf")))
+        os.mkdir(self.path("apart"))
+        apart = model_file(self.path("apart/m.gguf"), table_file=self.path("apart/m-PLE.gguf"))
+        split = ds.DeepSeek(apart)
+        for t in TOKENS[:3]:
+            np.testing.assert_array_equal(split.step(t), whole.step(t))
+        # --ple replaces the model's own table; two candidates are refused
+        other = model_file(self.path("other.gguf"), seed=5, table_file=self.path("o-ple.gguf"))
+        self.assertIsNotNone(other)
+        mixed = ds.DeepSeek(self.path("whole.gguf"), ple=self.path("o-ple.gguf"))
+        self.assertFalse(np.array_equal(mixed.step(TOKENS[0]), ds.DeepSeek(self.path("whole.gguf")).step(TOKENS[0])))
+        with open(self.path("apart/b-ple.gguf"), "wb") as f, open(self.path("apart/m-PLE.gguf"), "rb") as g:
+            f.write(g.read())
+        with self.assertRaises(ds.DsError) as cm:
+            ds.DeepSeek(apart)
+        self.assertIn("several n-gram table files next to the model", str(cm.exception))
+        os.remove(self.path("apart/b-ple.gguf"))
+        os.remove(self.path("apart/m-PLE.gguf"))
+        with self.assertRaises(ds.DsError) as cm:
+            ds.DeepSeek(apart)
+        self.assertIn("this file has no n-gram table (per_layer_token_embd.weight)", str(cm.exception))
 
     def test_forced_topk(self):
         m = ds.DeepSeek(model_file(self.path("m.gguf")))
