@@ -39,6 +39,12 @@ Switches:
   --f16-rows          attention reads the key/value, compressed and sink
                       rows rounded to half precision, as the device row store
                       holds them.
+  --dump-dir DIR      write the named intermediates of every token (each step
+                      runs one token) as the engine's dump does: f32 records
+                      appended to DIR/NAME-LAYER.f32, DIR/NAME.f32 for the
+                      model-wide ones (layer -1).
+  --trace             print a "TRACE NAME-LAYER [a b c ... x y z] sum=S" line
+                      on standard error for every intermediate.
   --ple FILE          the n-gram table file ("per_layer_token_embd.weight"),
                       in place of the model's own; without it a model that
                       lacks the table takes the one GGUF beside it whose name
@@ -622,7 +628,8 @@ def attach_ngram_table(g, path, ple=None):
 
 
 class DeepSeek:
-    def __init__(self, path, q8=False, f16_rows=False, force_topk=None, ple=None):
+    def __init__(self, path, q8=False, f16_rows=False, force_topk=None, ple=None,
+                 dump_dir=None, trace=False):
         try:
             g = ggufread.open_model(path)
         except (OSError, ggufread.GgufError) as e:
@@ -631,6 +638,7 @@ class DeepSeek:
         self.g = g
         self.f16_rows = f16_rows
         self.force_topk = force_topk
+        self.dump_dir, self.trace = dump_dir, trace
         h = self.h = read_hparams(g)
         E = h.n_embd
 
@@ -778,7 +786,9 @@ class DeepSeek:
         h, L = self.h, self.layers[li]
         qr = rms_norm(L.q_a.vec(a), L.q_a_norm, h.rms_eps)
         kv = rms_norm(L.kv.vec(a), L.kv_a_norm, h.rms_eps)
+        self.dump("qr_norm", li, qr)
         kv = np.asarray(apply_rope(L.rope, kv, X), F32).astype(F64)
+        self.dump("kv", li, kv)
         R = h.codes[li]
         if L.owns_compressor:
             self.pending_kv[li].append(np.asarray(L.comp_kv.vec(a), F32).astype(F64))
@@ -788,6 +798,7 @@ class DeepSeek:
                 pooled = pool_compressed(self.pending_kv[li], self.pending_gate[li])
                 self.pending_kv[li], self.pending_gate[li] = [], []
                 pooled = rms_norm(pooled, L.comp_norm, h.rms_eps)
+                self.dump("comp_latent", li, pooled)
                 c = len(self.compressed[li])
                 pooled = apply_rope(L.rope, pooled, c * R)
                 self.compressed[li].append(np.asarray(pooled, F32).astype(F64))
@@ -800,17 +811,20 @@ class DeepSeek:
         rows = list(rows) + list(self.compressed[src][:I])
         rows = [self.stored(r) for r in rows]
         scale = float(F32(1.0) / F32(math.sqrt(float(F32(h.head_dim)))))
+        q = np.array([apply_rope(L.rope, q[hd], X) for hd in range(h.n_head)])
+        self.dump("q", li, q)
         o = np.zeros((h.n_head, h.head_dim))
         for hd in range(h.n_head):
-            qh = apply_rope(L.rope, q[hd], X)
             sink = float(F32(np.float16(L.sinks[hd]))) if self.f16_rows else L.sinks[hd]
-            out = attend(qh, rows, sink, scale)
+            out = attend(q[hd], rows, sink, scale)
             o[hd] = apply_rope(L.rope, out, X, inverse=True)
         o = o.ravel()
+        self.dump("attn_derope", li, o)
         w = h.n_head * h.head_dim // h.n_groups
         olr = h.out_lora_rank
         wo_a = np.concatenate([L.out_a.sub(gi * olr, olr).vec(o[gi * w:(gi + 1) * w])
                                for gi in range(h.n_groups)])
+        self.dump("attn_wo_a", li, wo_a)
         return L.out_b.vec(wo_a)
 
     def forced_routes(self, li, logits, X):
@@ -834,12 +848,14 @@ class DeepSeek:
 
     def moe(self, li, f, logits, X):
         h, L = self.h, self.layers[li]
+        self.dump("ffn_moe_logits", li, logits)
         routes = route_experts(logits, L.bias, h.n_expert_used, h.weights_norm,
                                h.expert_weights_scale)
         if self.force_topk:
             forced = self.forced_routes(li, logits, X)
             if forced is not None:
                 routes = forced
+        self.dump("ffn_moe_topk", li, [e for e, _ in routes])
         E = h.n_embd
         gr = L.gate_exps.rows // h.n_expert
         dr = L.down_exps.rows // h.n_expert
@@ -850,10 +866,13 @@ class DeepSeek:
             a = swiglu_clamped(g, u, h.clamp_exp[li])
             d = L.down_exps.sub(e * dr, dr).vec(a[:L.down_exps.cols])
             acc = w * d[:E] + acc
+        self.dump("ffn_moe_out", li, acc)
         g = L.gate_sh.vec(f)
         u = L.up_sh.vec(f)
         a = swiglu_clamped(g, u, h.clamp_shexp[li])
-        return L.down_sh.vec(a)[:E] + acc
+        d = L.down_sh.vec(a)[:E]
+        self.dump("ffn_shexp", li, d)
+        return d + acc
 
     # ------------------------------------------------------------------ step
 
@@ -867,25 +886,63 @@ class DeepSeek:
         row = self.embd.row(token, E)
         streams = np.concatenate([row] * 4)
         pre_w = np.array([1.0, 0.0, 0.0, 0.0])
+        self.dump("hc_init", -1, streams)
         for li, L in enumerate(self.layers):
             if L.engram_kv is not None:
                 streams = self.engram(li, streams)
+                self.dump("engram_out", li, streams)
+            self.dump("layer_inp", li, streams)
             x = pre_mix(streams, pre_w)
+            self.dump("hc_attn_pre", li, x)
             a = rms_norm(x, L.attn_norm, h.rms_eps)
+            self.dump("attn_norm", li, a)
             resA, preA, postA = self.site_mix(L, "attn", streams)
             o = self.attention(li, a, X)
+            self.dump("attn_out", li, o)
             streams = post_mix(o, streams, resA, postA)
+            self.dump("hc_attn_post", li, streams)
             y = pre_mix(streams, preA)
+            self.dump("hc_ffn_pre", li, y)
             f = rms_norm(y, L.ffn_norm, h.rms_eps)
+            self.dump("ffn_norm", li, f)
             resF, preF, postF = self.site_mix(L, "ffn", streams)
             logits = L.router.vec(f)
             e = self.moe(li, f, logits, X)
+            self.dump("ffn_out", li, e)
             streams = post_mix(e, streams, resF, postF)
+            self.dump("l_out", li, streams)
             pre_w = preF
         if not want_logits:
             return None
-        r = rms_norm(pre_mix(streams, pre_w), self.out_norm, h.rms_eps)
-        return self.output.vec(r)
+        hv = pre_mix(streams, pre_w)
+        self.dump("hc_out", -1, hv)
+        r = rms_norm(hv, self.out_norm, h.rms_eps)
+        self.dump("result_norm", -1, r)
+        logits = self.output.vec(r)
+        self.dump("result_output", -1, logits)
+        return logits
+
+    def dump(self, name, layer, values):
+        """One record of a named intermediate: appended as f32 to
+        DIR/name-layer.f32 (DIR/name.f32 for layer -1), and a TRACE line."""
+        if not self.dump_dir and not self.trace:
+            return
+        v = np.asarray(values, dtype=F64).ravel().astype(F32)
+        if self.dump_dir:
+            file = f"{self.dump_dir}/{name}-{layer}.f32" if layer >= 0 else f"{self.dump_dir}/{name}.f32"
+            with open(file, "ab") as f:
+                f.write(v.astype("<f4").tobytes())
+        if self.trace:
+            sys.stderr.write(trace_line(name, layer, v))
+
+
+def trace_line(name, layer, v):
+    total = F32(-0.0)
+    for x in v:
+        total = F32(total + x)
+    head = " ".join(f"{float(x):12.4f}" for x in v[:3])
+    tail = " ".join(f"{float(x):12.4f}" for x in v[-3:])
+    return f"TRACE {name}-{layer} [{head} ... {tail}] sum={float(total):.6f}\n"
 
 
 def greedy(logits, ties="high"):
@@ -934,11 +991,14 @@ def main(argv=None):
     ap.add_argument("--q8-activations", action="store_true")
     ap.add_argument("--f16-rows", action="store_true")
     ap.add_argument("--ple")
+    ap.add_argument("--dump-dir")
+    ap.add_argument("--trace", action="store_true")
     args = ap.parse_args(argv)
     try:
         tokens = _ids(args.tokens, "--tokens")
         m = DeepSeek(args.model, q8=args.q8_activations, f16_rows=args.f16_rows,
-                     force_topk=args.force_topk, ple=args.ple)
+                     force_topk=args.force_topk, ple=args.ple, dump_dir=args.dump_dir,
+                     trace=args.trace)
         out = open(args.out, "wb") if args.out else None
         last = None
         try:

@@ -549,6 +549,42 @@ class CommandLine(Tmp):
         self.assertEqual(ds.greedy([1.0, 3.0, 3.0, 0.0]), 2)
         self.assertEqual(ds.greedy([1.0, 3.0, 3.0, 0.0], "low"), 1)
 
+    def test_dump_files_and_trace_lines(self):
+        path = model_file(self.path("m.gguf"))
+        os.mkdir(self.path("d"))
+        with open(self.path("d/ffn_norm-0.f32"), "wb") as f:
+            f.write(b"\0" * 128)                       # an earlier run's record: extended
+        out = self.path("l.f64")
+        r = run_cli(path, "--tokens", "5,17,3", "--out", out, "--dump-dir", self.path("d"), "--trace")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        logits = np.fromfile(out, "<f8").reshape(3, -1)
+        plain = self.path("p.f64")
+        self.assertEqual(run_cli(path, "--tokens", "5,17,3", "--out", plain).returncode, 0)
+        np.testing.assert_array_equal(np.fromfile(plain, "<f8").reshape(3, -1), logits)
+
+        def records(name, width):
+            a = np.fromfile(self.path("d/" + name), "<f4")
+            self.assertEqual(len(a) % width, 0, name)
+            return a.reshape(-1, width)
+        np.testing.assert_array_equal(records("result_output.f32", 40), logits.astype(np.float32))
+        self.assertEqual(len(records("ffn_norm-0.f32", 32)), 4)
+        self.assertEqual(len(records("hc_init.f32", 128)), 3)
+        self.assertEqual(len(records("comp_latent-1.f32", 16)), 1)   # code 2: one group complete after three tokens
+        self.assertEqual(len(records("comp_latent-3.f32", 16)), 3)   # code 1: every token
+        self.assertFalse(os.path.exists(self.path("d/comp_latent-0.f32")))
+        self.assertEqual(len(records("engram_out-2.f32", 128)), 3)
+        self.assertFalse(os.path.exists(self.path("d/engram_out-1.f32")))
+        self.assertEqual(len(records("ffn_moe_topk-0.f32", 2)), 3)
+        self.assertEqual(len(records("q-0.f32", 64)), 3)
+        # pre weights (1, 0, 0, 0): layer 0's branch input is stream 0 after the memory branch
+        np.testing.assert_array_equal(records("hc_attn_pre-0.f32", 32), records("engram_out-0.f32", 128)[:, :32])
+        lines = [x for x in r.stderr.splitlines() if x.startswith("TRACE ")]
+        self.assertTrue(any(x.startswith("TRACE result_output--1 [") for x in lines))
+        self.assertIn("TRACE kv-1 [", r.stderr)
+        self.assertEqual(ds.trace_line("x", 3, np.arange(1, 7, dtype=np.float32)),
+                         "TRACE x-3 [      1.0000       2.0000       3.0000 ...       4.0000       5.0000"
+                         "       6.0000] sum=21.000000\n")
+
     def test_errors(self):
         path = model_file(self.path("m.gguf"))
         for args, want in [((self.path("none.gguf"), "--tokens", "1"), "none.gguf"),
