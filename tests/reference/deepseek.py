@@ -879,7 +879,7 @@ class DeepSeek:
     def step(self, token, want_logits=True):
         h = self.h
         E = h.n_embd
-        if token >= self.embd.rows or token >= h.n_vocab:
+        if token < 0 or token >= self.embd.rows or token >= h.n_vocab:
             raise DsError(f"token id {token} is outside the vocabulary of {h.n_vocab} tokens")
         X = len(self.history)
         self.history.append(token)

@@ -76,7 +76,7 @@ def q8_0_bytes(a):
 
 def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, window=3,
                codes=(0, 2, 2, 1), kv=(1, 3), idx=(1, 3), seed=0, weights_norm=True,
-               pad_unmapped=False, clamp=7.0, table_file=None):
+               pad_unmapped=False, clamp=7.0, table_file=None, shared=1):
     """A tiny deepseek41 file: layers of code 0 (window only), 2 (compressor,
     gated unless gate=False), 2 sharing layer 1's rows, and 1; the n-gram
     memory on layers 0 and 2. scaled=True stores every matrix halved with a
@@ -112,7 +112,7 @@ def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, windo
     put("expert_count", U32, NE)
     put("expert_used_count", U32, K)
     put("expert_feed_forward_length", U32, FF)
-    put("expert_shared_count", U32, 1)
+    put("expert_shared_count", U32, shared)
     put("expert_gating_func", U32, 2)
     put("expert_weights_norm", BOOL, weights_norm)
     put("expert_weights_scale", F32T, 1.5)
@@ -200,9 +200,9 @@ def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, windo
         add(p + "ffn_gate_exps.weight", w(NE, FF, E))
         add(p + "ffn_down_exps.weight", w(NE, E, FF))
         add(p + "ffn_up_exps.weight", w(NE, FF, E))
-        add(p + "ffn_gate_shexp.weight", w(FF, E))
-        add(p + "ffn_down_shexp.weight", w(E, FF))
-        add(p + "ffn_up_shexp.weight", w(FF, E))
+        add(p + "ffn_gate_shexp.weight", w(shared * FF, E))
+        add(p + "ffn_down_shexp.weight", w(E, shared * FF))
+        add(p + "ffn_up_shexp.weight", w(shared * FF, E))
     with open(path, "wb") as f:
         f.write(gguf_bytes(md, tensors))
     return path
@@ -509,6 +509,25 @@ class Model(Tmp):
         self.assertIsNone(m.forced_routes(0, logits, 2))   # short file
         self.assertIsNone(m.forced_routes(1, logits, 0))   # no file
 
+    def test_variants_run(self):
+        base = ds.DeepSeek(model_file(self.path("base.gguf")))
+        want = [base.step(t) for t in TOKENS[:4]]
+        variants = [
+            dict(codes=(0, 0), kv=(), idx=(), engram=False),     # window-only layers, no memory
+            dict(weights_norm=False),
+            dict(clamp=0.0),                                     # unclamped SwiGLU
+            dict(shared=0),
+            dict(shared=2),
+            dict(window=1),
+            dict(window=20),
+        ]
+        for kw in variants:
+            with self.subTest(**kw):
+                m = ds.DeepSeek(model_file(self.path("v.gguf"), **kw))
+                got = [m.step(t) for t in TOKENS[:4]]
+                self.assertTrue(all(np.all(np.isfinite(g)) for g in got))
+                self.assertFalse(all(np.array_equal(a, b) for a, b in zip(got, want)))
+
     def test_load_refusals(self):
         cases = [
             (dict(codes=(0, 2, 2, 1), kv=(1,), idx=(1, 3)), "layer 3: ratio 1 without a matching kv/index source"),
@@ -589,6 +608,7 @@ class CommandLine(Tmp):
         path = model_file(self.path("m.gguf"))
         for args, want in [((self.path("none.gguf"), "--tokens", "1"), "none.gguf"),
                            ((path, "--tokens", "40"), "token id 40"),
+                           ((path, "--tokens=-1"), "token id -1"),
                            ((path, "--tokens", "x"), "--tokens")]:
             with self.subTest(args=args):
                 r = run_cli(*args)
