@@ -24,6 +24,7 @@ except ImportError:
     sys.exit(77)
 
 import deepseek as ds  # noqa: E402
+import ggufread  # noqa: E402
 
 U32, I32, F32T, BOOL, STR, ARR, U64T = 4, 5, 6, 7, 8, 9, 10
 A = "deepseek41."
@@ -508,6 +509,21 @@ class Model(Tmp):
         self.assertIsNone(m.forced_routes(0, logits, 1))   # index 4 = n_expert
         self.assertIsNone(m.forced_routes(0, logits, 2))   # short file
         self.assertIsNone(m.forced_routes(1, logits, 0))   # no file
+
+    def test_head_without_layers(self):
+        # No layers: the head reads stream 0 (pre weights 1, 0, 0, 0), the
+        # embedding row times its scale companion, through the output norm.
+        path = model_file(self.path("h.gguf"), codes=(), kv=(), idx=(), engram=False, scaled=True)
+        m = ds.DeepSeek(path)
+        g = ggufread.open_model(path)
+
+        def arr(name):
+            t = g.tensors[name]
+            return t.dequantize().astype(np.float64)
+        e = arr("token_embd.weight")[7] * 2.0
+        r = e / math.sqrt(np.mean(e * e) + 1e-6) * arr("output_norm.weight")[0]
+        want = (arr("output.weight") @ r) * 2.0
+        np.testing.assert_allclose(m.step(7), want, rtol=1e-6, atol=1e-9)
 
     def test_variants_run(self):
         base = ds.DeepSeek(model_file(self.path("base.gguf")))
