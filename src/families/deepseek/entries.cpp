@@ -142,12 +142,14 @@ Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
   TRY(deepseek_check_vocab(ids, model));
+  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = TRY(deepseek_forward(model, ids));
   bool written = true;
-  TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, [&](std::string_view p) {
+  const DeepseekDecoded out = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, [&](std::string_view p) {
     written = write_stdout(p);
     return written;
   }));
+  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   if (!written || !write_stdout("\n")) return fail("cannot write the reply to standard output");
   return {};
 }
