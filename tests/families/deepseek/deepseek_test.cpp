@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <random>
+#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -445,6 +446,54 @@ TEST(DeepseekForward, DumpsAppendOneRecordPerOneTokenStep) {
   std::filesystem::remove_all(folder + "/hc_init.f32");
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
   EXPECT_FALSE(std::filesystem::exists(folder + "/hc_init.f32"));
+}
+
+// Every intermediate the oracle dumps, record by record, against the
+// engine's dump of the same one-token steps: the stages agree, not just the
+// logits.
+TEST(DeepseekForward, DumpedIntermediatesMatchTheOracles) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load(test::deepseek_options());
+  fixture::TempDir mine, theirs;
+  const std::vector<std::uint32_t> ids = random_tokens(5, 21);
+  {
+    fixture::ScopedEnv env("TORVEX_DS_DUMP", mine.path().c_str());
+    step_logits(l->model, ids);
+  }
+  oracle_logits(l->dir, l->path, ids, fmt::format(" --dump-dir '{}'", theirs.path()));
+  std::size_t files = 0;
+  for (const auto& entry : std::filesystem::directory_iterator(theirs.path())) {
+    const std::string name = entry.path().filename().string();
+    SCOPED_TRACE(name);
+    ASSERT_TRUE(std::filesystem::exists(mine.path() + "/" + name));
+    const std::vector<std::uint8_t> a = fixture::read_bytes(mine.path() + "/" + name);
+    const std::vector<std::uint8_t> b = fixture::read_bytes(entry.path().string());
+    ASSERT_EQ(a.size(), b.size());
+    std::vector<float> got(a.size() / 4), want(b.size() / 4);
+    std::memcpy(got.data(), a.data(), a.size());
+    std::memcpy(want.data(), b.data(), b.size());
+    expect_close(got, want, name, 1e-4);
+    ++files;
+  }
+  EXPECT_GT(files, 60u);
+}
+
+TEST(DeepseekForward, ProfileLineCoversOneStep) {
+  auto l = load(test::deepseek_options());
+  fixture::ScopedEnv env("TORVEX_DS_PROF", "");
+  const std::vector<std::uint32_t> ids = random_tokens(3, 6);
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
+  ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).subspan(2), true));
+  const std::string err = testing::internal::GetCapturedStderr();
+  const std::regex line(
+      R"(\d+ tok at \d+: disk_read_MB \d+ prof ms: route \d+\.\d experts \d+\.\d shexp \d+\.\d attn \d+\.\d hc )"
+      R"(\d+\.\d engram \d+\.\d head \d+\.\d gpu-round-trips \d+ vram-expert-lookups hit \d+ miss \d+ total \d+\.\d\n)");
+  const std::size_t cut = err.find('\n') + 1;
+  EXPECT_TRUE(std::regex_match(err.substr(0, cut), line)) << err;
+  EXPECT_TRUE(std::regex_match(err.substr(cut), line)) << err;
+  EXPECT_TRUE(err.starts_with("2 tok at 0: ")) << err;
+  EXPECT_NE(err.find("\n1 tok at 2: "), std::string::npos) << err;
 }
 
 TEST(DeepseekForward, DumpToAnUnwritableFolderFailsTheStep) {
