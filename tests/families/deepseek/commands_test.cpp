@@ -2,11 +2,15 @@
 // check, generate (its greedy reply against the NumPy oracle's), the
 // terminal chat over piped input, bench and its record, and serve answered
 // with curl.
+#include <filesystem>
+#include <fstream>
+
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "families/deepseek/deepseek_model.hpp"
 #include "json/json.hpp"
+#include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -138,6 +142,26 @@ TEST(DeepseekCommands, ServeAnswersWithCurl) {
   test::HttpAnswer s = test::post_json(server.url("/v1/chat/completions"), streamed);
   EXPECT_EQ(s.status, 200) << s.head << s.body;
   EXPECT_NE(s.body.find("data: [DONE]"), std::string::npos) << s.body;
+
+  // The pinned openai client gets curl's greedy answer, whole and streamed.
+  const std::string settled =
+      R"({"messages":[{"role":"user","content":"Hello there"}],"max_tokens":6,"temperature":0,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})";
+  test::HttpAnswer greedy = test::post_json(server.url("/v1/chat/completions"), settled);
+  ASSERT_EQ(greedy.status, 200) << greedy.body;
+  const std::string want = test::text_at(test::answer_json(greedy.body), {"choices", "0", "message", "content"});
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+    return;
+  }
+  const std::string want_file = f.dir.file("want.txt");
+  std::ofstream(want_file, std::ios::binary) << want;
+  const test::CommandOutput node = test::run_command(
+      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=ds-model TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' "
+                  "node --test family_openai.test.mjs 2>&1",
+                  clients, server.url(""), want_file));
+  EXPECT_EQ(node.status, 0) << node.out << server.err();
 }
 
 // The model's context of 4096 stands unless TORVEX_DS_CTX names one: a
