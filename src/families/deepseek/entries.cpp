@@ -198,6 +198,7 @@ Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& e
                               r.preserve_thinking.value_or(true), true);
   };
   chat.tool_tag = "<｜DSML｜ calls>";
+  chat.flush_incomplete_tail = true;
   chat.parse_tools = [](std::string_view reply) { return parse_tool_calls(ToolCallFormat::ds(), reply, {}); };
   auto session = std::make_shared<DeepseekSession>(std::move(model));
   ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));

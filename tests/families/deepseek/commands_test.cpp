@@ -164,6 +164,25 @@ TEST(DeepseekCommands, ServeAnswersWithCurl) {
   EXPECT_EQ(node.status, 0) << node.out << server.err();
 }
 
+// A last token that leaves a character incomplete still ends the answer,
+// as the replacement character, whole and in the last content chunk.
+TEST(DeepseekCommands, ServeFlushesAnIncompleteLastCharacter) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  ASSERT_TRUE(server.wait_for_err("loaded ")) << server.err();
+  // Byte 0xE4 (its token id in this vocabulary) opens a three-byte character.
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":1,"logit_bias":{"228":100})";
+  test::HttpAnswer whole = test::post_json(server.url("/v1/chat/completions"), body + "}");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(test::text_at(test::answer_json(whole.body), {"choices", "0", "message", "content"}), "\xef\xbf\xbd");
+  test::HttpAnswer streamed = test::post_json(server.url("/v1/chat/completions"), body + R"(,"stream":true})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"), "\xef\xbf\xbd");
+}
+
 // The model's context of 4096 stands unless TORVEX_DS_CTX names one: a
 // prompt longer than it is refused with the limit named.
 TEST(DeepseekCommands, ServeRefusesAPromptPastTheContext) {
