@@ -325,6 +325,33 @@ TEST(DeepseekForward, PlainWindowLayersMatchTheOracle) {
   for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 1e-4);
 }
 
+// Six forced experts a token from TORVEX_DS_FORCE_TOPK's files, weighted by
+// their normalised scores; a row with an index past the experts, and the
+// rows past the file's end, leave the router's choice.
+TEST(DeepseekForward, ForcedExpertsMatchTheOracle) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load(test::deepseek_options());
+  fixture::TempDir forced;
+  const std::uint32_t rows[][6] = {{3, 2, 1, 0, 3, 2}, {0, 0, 1, 1, 2, 2}, {1, 4, 0, 0, 0, 0}};
+  for (std::size_t layer = 0; layer < 4; ++layer) {
+    std::FILE* f = std::fopen(fmt::format("{}/ffn_moe_topk-{}.f32", forced.path(), layer).c_str(), "wb");
+    std::fwrite(rows, 4, sizeof(rows) / 4, f);
+    std::fclose(f);
+  }
+  const std::vector<std::uint32_t> ids = random_tokens(5, 17);
+  std::vector<std::vector<float>> got;
+  {
+    fixture::ScopedEnv env("TORVEX_DS_FORCE_TOPK", forced.path().c_str());
+    got = step_logits(l->model, ids);
+  }
+  const auto want = oracle_logits(l->dir, l->path, ids, fmt::format(" --force-topk '{}'", forced.path()));
+  for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 1e-4);
+  // The forced rows changed the answer.
+  deepseek_new_sequence(l->model);
+  const auto free = step_logits(l->model, ids);
+  EXPECT_NE(free[0], got[0]);
+}
+
 TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
   auto l = load(test::deepseek_options());
   const std::vector<std::uint32_t> ids = random_tokens(13, 3);
