@@ -469,6 +469,13 @@ TEST(DeepseekForward, DumpsAppendOneRecordPerOneTokenStep) {
   std::vector<float> dumped(raw.size() / 4);
   std::memcpy(dumped.data(), raw.data(), raw.size());
   EXPECT_EQ(dumped, *logits);
+  // An empty folder counts as none: nothing lands in the file-system root.
+  {
+    fixture::ScopedEnv empty("TORVEX_DS_DUMP", "");
+    const std::uint32_t t = 7;
+    ASSERT_TRUE(deepseek_forward_step(l->model, std::span(&t, 1), true));
+    EXPECT_FALSE(std::filesystem::exists("/hc_init.f32"));
+  }
   // Steps of several tokens write nothing.
   std::filesystem::remove_all(folder + "/hc_init.f32");
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
