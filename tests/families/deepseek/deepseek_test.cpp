@@ -18,6 +18,8 @@
 #include "families/deepseek/hparams.hpp"
 #include "families/deepseek/model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -369,6 +371,47 @@ TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
     ASSERT_TRUE(next);
     expect_close(*next, steps.back(), "next step", 1e-5);
     EXPECT_EQ(l->model.history, ids);
+  }
+}
+
+// With a device context (the host reference back end) the matrices sit on
+// the device and the experts are placed between it and the CPU, fixed all
+// to the device or adapted from the model's share; decode steps and a
+// chunk give the CPU road's logits within the device's rounding.
+TEST(DeepseekForward, DeviceContextGivesTheCpuLogits) {
+  test::DeepseekShape shape;
+  shape.H = 4;
+  shape.d = 64;
+  shape.rot = 16;
+  shape.F = 32;
+  const std::vector<std::uint32_t> ids = random_tokens(9, 14);
+  auto run = [&](bool device, const char* share) {
+    fixture::ScopedEnv fixed("TORVEX_DS_CPU_SHARE", share);
+    std::optional<fixture::HybridSetup> setup;
+    if (device) setup.emplace();
+    auto l = load(test::deepseek_options(shape));
+    if (device) EXPECT_NE(hybrid_gpu_context(), nullptr);
+    auto first = deepseek_forward(l->model, std::span(ids).first(6));
+    EXPECT_TRUE(first);
+    std::vector<std::vector<float>> out{*first};
+    for (std::size_t t = 6; t < ids.size(); ++t) {
+      auto r = deepseek_forward_step(l->model, std::span(&ids[t], 1), true);
+      EXPECT_TRUE(r);
+      out.push_back(*r);
+    }
+    if (device) {
+      std::size_t ran = 0;
+      for (fixture::HostBackend* b : setup->backends) ran += b->ran.size();
+      EXPECT_GT(ran, 0u) << "no product ran on the device";
+    }
+    return out;
+  };
+  const auto cpu = run(false, nullptr);
+  for (const char* share : {"0", "1", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(share ? share : "adaptive");
+    const auto dev = run(true, share);
+    ASSERT_EQ(dev.size(), cpu.size());
+    for (std::size_t i = 0; i < cpu.size(); ++i) expect_close(dev[i], cpu[i], fmt::format("output {}", i), 2e-3);
   }
 }
 
