@@ -296,15 +296,23 @@ TEST(DeepseekForward, LogitsAtEveryPositionMatchTheOracle) {
   for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 1e-4);
 }
 
+// Q8_0 matrices with rows of whole 256-value blocks, which every product of
+// the CPU takes on its 8-bit activation road. The oracle rounds the inputs
+// the same way, but a difference in the last bit before a rounding can move
+// one 8-bit value a step, so the logits agree more loosely than in F32.
 TEST(DeepseekForward, QuantisedModelMatchesTheOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
-  fixture::FamilyModelOptions o = test::deepseek_options();
+  test::DeepseekShape shape;
+  shape.E = 256;
+  shape.F = 256;
+  shape.ple_width = 64;  // the memory vector: 2 orders x 2 heads x 64 values
+  fixture::FamilyModelOptions o = test::deepseek_options(shape);
   o.matrix_type = QuantType::Q8_0;
   auto l = load(o);
   const std::vector<std::uint32_t> ids = random_tokens(7, 9);
   const auto want = oracle_logits(l->dir, l->path, ids, " --q8-activations");
   const auto got = step_logits(l->model, ids);
-  for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 3e-2);
+  for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 1e-2);
 }
 
 // Layers without a compressor or n-gram memory, unnormalised weights and no
