@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <limits>
 #include <random>
 #include <regex>
 
@@ -283,6 +284,41 @@ TEST(DeepseekCheck, EveryProblemInTableOrder) {
   auto okf = open_model_gguf(okp);
   ASSERT_TRUE(okf);
   EXPECT_TRUE(deepseek_check_tensors(*deepseek_read_hparams(*okf), *okf));
+}
+
+// ---- commands ---------------------------------------------------------------
+
+TEST(DeepseekChat, FollowUpTurnsCloseTheReplyAndOpenTheThinkingBlock) {
+  EXPECT_EQ(deepseek_chat_turn(std::nullopt, "again", false, false),
+            "<｜end▁of▁sentence｜><｜User｜>again<｜Assistant｜></think>");
+  EXPECT_EQ(deepseek_chat_turn(std::nullopt, "again", false, true),
+            "<｜end▁of▁sentence｜><｜User｜>again<｜Assistant｜><think>");
+  const std::string first = deepseek_chat_turn(std::string("Be brief."), "hello", true, false);
+  EXPECT_NE(first.find("Be brief."), std::string::npos) << first;
+  EXPECT_NE(first.find("<｜User｜>hello<｜Assistant｜>"), std::string::npos) << first;
+}
+
+TEST(DeepseekCommandsUnit, ServeContextLimit) {
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = test::deepseek_options();
+  const std::string with = fixture::write_family_model(dir, o, "with.gguf");
+  std::erase_if(o.hparams, [](const auto& kv) { return kv.first == "context_length"; });
+  const std::string without = fixture::write_family_model(dir, o, "without.gguf");
+  auto a = open_model_gguf(with);
+  auto b = open_model_gguf(without);
+  ASSERT_TRUE(a && b);
+  EXPECT_EQ(deepseek_context_limit(*a), 4096u);
+  EXPECT_EQ(deepseek_context_limit(*b), std::numeric_limits<std::uint64_t>::max());
+  {
+    fixture::ScopedEnv env("TORVEX_DS_CTX", "abc");
+    EXPECT_EQ(deepseek_context_limit(*a), 4096u);
+  }
+  {
+    fixture::ScopedEnv env("TORVEX_DS_CTX", "0");
+    EXPECT_EQ(deepseek_context_limit(*a), 0u);
+  }
+  fixture::ScopedEnv env("TORVEX_DS_CTX", "+77");
+  EXPECT_EQ(deepseek_context_limit(*b), 77u);
 }
 
 // ---- forward ----------------------------------------------------------------
