@@ -124,8 +124,7 @@ std::string dims_text(const std::vector<std::uint64_t>& d) { return fmt::format(
 Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
   DeepseekHparams h;
   const auto arch = f.metadata.find("general.architecture");
-  if (arch == f.metadata.end()) return fail("missing GGUF key general.architecture");
-  const std::string* name = arch->second.str();
+  const std::string* name = arch == f.metadata.end() ? nullptr : arch->second.str();
   if (name == nullptr || *name != kArch) return fail("architecture '{}' is not deepseek41", name ? *name : "");
 
   h.n_layer = TRY(get_u64(f, "block_count"));
