@@ -351,8 +351,9 @@ TEST(DeepseekForward, QuantisedModelMatchesTheOracle) {
   for (std::size_t t = 0; t < ids.size(); ++t) expect_close(got[t], want[t], fmt::format("position {}", t), 1e-2);
 }
 
-// Layers without a compressor or n-gram memory, unnormalised weights and no
-// shared-expert clamp: the other variants the configuration allows.
+// Layers without a compressor or n-gram memory (a window of 0: only the
+// sink is visible), unnormalised weights, no clamps and two shared experts:
+// the other variants the configuration allows.
 TEST(DeepseekForward, PlainWindowLayersMatchTheOracle) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
   test::DeepseekShape s;
@@ -364,6 +365,7 @@ TEST(DeepseekForward, PlainWindowLayersMatchTheOracle) {
   s.weights_norm = false;
   s.engram = false;
   s.window = 0;
+  s.shared = 2;
   auto l = load(test::deepseek_options(s));
   const std::vector<std::uint32_t> ids = random_tokens(4, 2);
   const auto want = oracle_logits(l->dir, l->path, ids);
