@@ -1,5 +1,6 @@
 #include "families/families.hpp"
 
+#include "families/deepseek/entries.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "families/kolibri/chat.hpp"
 
@@ -25,7 +26,12 @@ constexpr FamilyEntries kEntries[] = {
     {.family = "inkling2"},
     {.family = "glm5_next"},
     {.family = "zodudozu4"},
-    {.family = "deepseek41"},
+    {.family = "deepseek41",
+     .chat = deepseek_run_chat,
+     .generate = deepseek_generate,
+     .serve = deepseek_serve_engine,
+     .bench = deepseek_bench,
+     .check = deepseek_check},
     {.family = "hy_v4_flash"},
 };
 

@@ -1,6 +1,8 @@
 #include "family_ops/dump.hpp"
 
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 
 #include <fmt/format.h>
 
@@ -37,6 +39,24 @@ void family_dump_tensor(const std::optional<std::string>& folder, bool trace, st
     const std::string line = family_trace_line(name, layer, values);
     std::fputs(line.c_str(), stderr);
   }
+}
+
+Result<void> family_dump_append(const std::optional<std::string>& folder, bool trace, std::string_view name,
+                                std::int64_t layer, std::span<const float> values) {
+  if (folder && !folder->empty()) {
+    const std::string path =
+        layer < 0 ? fmt::format("{}/{}.f32", *folder, name) : fmt::format("{}/{}-{}.f32", *folder, name, layer);
+    std::FILE* f = std::fopen(path.c_str(), "ab");
+    if (f == nullptr) return fail("dump {}: {}", path, std::strerror(errno));
+    const bool wrote = std::fwrite(values.data(), sizeof(float), values.size(), f) == values.size();
+    const int err = errno;
+    if (std::fclose(f) != 0 || !wrote) return fail("dump {}: {}", path, std::strerror(wrote ? errno : err));
+  }
+  if (trace) {
+    const std::string line = family_trace_line(name, layer, values);
+    std::fputs(line.c_str(), stderr);
+  }
+  return {};
 }
 
 }  // namespace torvex

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/error.hpp"
+
 namespace torvex {
 
 // "TRACE {name}-{layer} [a b c ... x y z] sum={:.6f}\n": the first three and
@@ -23,5 +25,13 @@ std::string family_trace_line(std::string_view name, std::int64_t layer, std::sp
 // `trace`, the trace line on standard error. Neither: nothing.
 void family_dump_tensor(const std::optional<std::string>& folder, bool trace, std::string_view name,
                         std::int64_t layer, std::span<const float> values);
+
+// The appending form: with a folder (an empty one counts as none), the
+// values are added to the end of the file (created when missing), so the
+// file holds every call's values in call order; with `trace`, the trace
+// line on standard error. Errors: "dump {path}: {system's reason}" when the
+// file cannot be opened or written.
+Result<void> family_dump_append(const std::optional<std::string>& folder, bool trace, std::string_view name,
+                                std::int64_t layer, std::span<const float> values);
 
 }  // namespace torvex

@@ -202,6 +202,14 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     }
   }
   outcome.completion_tokens = answer.size();
+  if (chat.flush_incomplete_tail && !piece.filter.stopped && !piece.gone) {
+    const std::string text = tokenizer.decode(answer);
+    if (text.size() > handed) {
+      const std::string part = stream_filter_push(piece.filter, std::string_view(text).substr(handed));
+      if (request.stream && !part.empty())
+        (void)piece.write(build_family_chunk(chat.served_name, object_of({{"content", part}}), std::nullopt));
+    }
+  }
 
   // Tool calls and the finish (booked as "cut" when the client left, unless
   // the family says otherwise).

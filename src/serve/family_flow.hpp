@@ -100,6 +100,10 @@ struct FamilyChat {
   // chunk of the usage alone between them when the request asks for usage
   // (`include_usage`); otherwise both go in one write.
   bool usage_chunk = false;
+  // After decoding, the text of the whole answer past what was handed on
+  // (a last character still incomplete, decoded as U+FFFD) is pushed
+  // through the stream filter too, so the answer ends with it.
+  bool flush_incomplete_tail = false;
   std::chrono::milliseconds keep_alive{15'000};
 };
 

@@ -42,7 +42,8 @@ std::vector<std::string_view> pre_tokenizer_patterns(std::string_view name) {
   if (name == "raon") return {kRaon};
   if (name == "zodudozu4" || name == "inkling2") return {kZodudozu};
   if (name == "flint") return {kDigits3, kCjkRun, kFlint};
-  if (name == "hy_v4" || name == "joyai-llm") return {kDigits3, kCjkRun, kHy};
+  // deepseek41 files carry "deepseek-v3", which splits as these do.
+  if (name == "hy_v4" || name == "joyai-llm" || name == "deepseek-v3") return {kDigits3, kCjkRun, kHy};
   return {};
 }
 

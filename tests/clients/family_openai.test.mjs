@@ -1,6 +1,7 @@
 // The unmodified openai client against a server running a family engine's
 // model (TORVEX_URL; TORVEX_FAMILY names the family, TORVEX_WANT_FILE holds
-// the greedy answer's text the test computed).
+// the greedy answer's text the test computed; TORVEX_FAMILY_TOOLS=1 for a
+// family that reads tool calls, whose requests with tools are answered).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -37,8 +38,13 @@ test('create and stream give the greedy answer', async () => {
   assert.equal(last.choices[0].finish_reason, choice.finish_reason);
 });
 
-test('tools are refused', async () => {
+test('tools are refused, or answered by a family that reads tool calls', async () => {
   const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
+  if (process.env.TORVEX_FAMILY_TOOLS === '1') {
+    const answer = await client.chat.completions.create({ ...settled, tools });
+    assert.equal(answer.object, 'chat.completion');
+    return;
+  }
   await assert.rejects(client.chat.completions.create({ ...settled, tools }), (e) => {
     assert.equal(e.status, 400);
     assert.match(e.message, new RegExp(`tools are not supported for ${family}`));

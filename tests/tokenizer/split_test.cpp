@@ -54,7 +54,8 @@ const std::vector<Case> kCases = {
 
     {{"qwen2", "glm4", "flint"}, "\xc2\xab" "abc", {"\xc2\xab" "abc"}},
     {{"hy_v4", "joyai-llm"}, "\xc2\xab" "abc", {"\xc2\xab", "abc"}},
-    {{"hy_v4"}, ".com __init", {".com", " __", "init"}},
+    {{"hy_v4", "deepseek-v3"}, ".com __init", {".com", " __", "init"}},
+    {{"deepseek-v3"}, "12345 \xe4\xb8\xad\xe6\x96\x87" "abc", {"123", "45", " ", "\xe4\xb8\xad\xe6\x96\x87", "abc"}},
 
     {{"qwen2", "glm4", "qwen35", "zodudozu4", "flint", "hy_v4", "raon"}, "a  b\n\n c", {"a", " ", " b", "\n\n", " c"}},
     {{"qwen2"}, " \xc2\x85" "a", {" ", "\xc2\x85" "a"}},

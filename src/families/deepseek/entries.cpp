@@ -1,0 +1,231 @@
+#include "families/deepseek/entries.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <limits>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "chat/tool_calls.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "families/deepseek/forward.hpp"
+#include "serve/family_flow.hpp"
+#include "term/preset.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kWarmupSentence =
+    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+    "his apprentice about gears, tides and the price of brass. ";
+
+// The sequence state the server's family flow drives; it holds the run's
+// switch defaults for as long as it lives.
+class DeepseekSession final : public FamilyEngine {
+ public:
+  explicit DeepseekSession(DeepseekModel model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.history; }
+  void reset() override { deepseek_new_sequence(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(deepseek_check_vocab(ids, model_));
+    return deepseek_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(deepseek_check_vocab(std::span(&token, 1), model_));
+    return deepseek_forward_step(model_, std::span(&token, 1), true);
+  }
+  bool keep_first(std::size_t n) override { return deepseek_keep_positions(model_, n); }
+
+ private:
+  DeepseekModel model_;
+};
+
+class DeepseekBench final : public FamilyBenchEngine {
+ public:
+  explicit DeepseekBench(DeepseekModel& model) : model_(model) {}
+  Result<void> reset() override {
+    deepseek_new_sequence(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(deepseek_check_vocab(ids, model_));
+    return deepseek_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(deepseek_check_vocab(std::span(&token, 1), model_));
+    return deepseek_forward_step(model_, std::span(&token, 1), true);
+  }
+
+ private:
+  DeepseekModel& model_;
+};
+
+bool write_stdout(std::string_view p) {
+  return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+}
+
+}  // namespace
+
+RunSwitchDefaults deepseek_set_gpu_defaults() {
+  static constexpr SwitchDefault kDefaults[] = {{"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.8,0.95"}};
+  return RunSwitchDefaults(kDefaults);
+}
+
+Result<void> deepseek_check_vocab(std::span<const std::uint32_t> ids, const DeepseekModel& model) {
+  for (std::uint32_t id : ids)
+    if (id >= model.hparams.n_vocab)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  model.hparams.n_vocab);
+  return {};
+}
+
+Result<DeepseekDecoded> deepseek_decode_loop(DeepseekModel& model, const ModelTokenizer& tokenizer,
+                                             std::vector<float> logits, std::uint64_t limit,
+                                             const std::function<bool(std::string_view)>& piece) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  DeepseekDecoded out;
+  std::size_t printed = 0;
+  for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
+    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
+      out.stopped = true;
+      return out;
+    }
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
+      printed = text.size();
+    }
+    if (s + 1 < limit) logits = TRY(deepseek_forward_step(model, std::span(&t, 1), true));
+  }
+  return out;
+}
+
+std::string deepseek_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
+                               bool think) {
+  if (!first)
+    return fmt::format("<｜end▁of▁sentence｜><｜User｜>{}<｜Assistant｜>{}", line, think ? "<think>" : "</think>");
+  std::vector<ChatMessage> messages;
+  if (system) messages.push_back(chat_message("system", *system));
+  messages.push_back(chat_message("user", std::string(line)));
+  return render_chat_prompt(ToolCallFormat::ds(), messages, {}, think, false, true);
+}
+
+std::uint64_t deepseek_context_limit(const GgufFile& file) {
+  if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) return ctx;
+  if (auto v = run_switch("TORVEX_DS_CTX"))
+    if (auto n = parse_plus_decimal(*v)) return *n;
+  const std::string arch(gguf_architecture(file).value_or(""));
+  if (const auto it = file.metadata.find(arch + ".context_length"); it != file.metadata.end())
+    if (auto n = gguf_value_as_u64(it->second)) return *n;
+  return std::numeric_limits<std::uint64_t>::max();
+}
+
+Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  DeepseekModel model = TRY(deepseek_load_model(en.file));
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(deepseek_check_vocab(ids, model));
+  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  std::vector<float> logits = TRY(deepseek_forward(model, ids));
+  bool written = true;
+  const DeepseekDecoded out = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, [&](std::string_view p) {
+    written = write_stdout(p);
+    return written;
+  }));
+  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  if (!written || !write_stdout("\n")) return fail("cannot write the reply to standard output");
+  return {};
+}
+
+Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  DeepseekModel model = TRY(deepseek_load_model(en.file));
+  const bool think = cmd.engine.think_default;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    const std::string text = deepseek_chat_turn(cmd.system, line, model.history.empty(), think);
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(deepseek_check_vocab(ids, model));
+    std::vector<float> logits = TRY(deepseek_forward(model, ids));
+    const DeepseekDecoded reply = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, piece));
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(deepseek_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  DeepseekModel model = TRY(deepseek_load_model(en.file));
+  if (run_switch("TORVEX_WARMUP") != "0") {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
+    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
+    ids.resize(std::min<std::size_t>(ids.size(), 512));
+    TRY(deepseek_check_vocab(ids, model));
+    TRY(deepseek_forward(model, ids));
+    deepseek_new_sequence(model);
+    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
+                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
+  }
+  FamilyChat chat;
+  chat.family = "deepseek41";
+  chat.served_name = served_name;
+  const std::uint64_t context = deepseek_context_limit(en.file);
+  chat.context_limit = context;
+  chat.prompt_margin = 0;  // a prompt of exactly the context is admitted (with no room to answer)
+  chat.stop_ids = tokenizer->stop_ids();
+  chat.render = [](const ChatRequest& r) {
+    return render_chat_prompt(ToolCallFormat::ds(), r.messages, r.tools, r.enable_thinking.value_or(false),
+                              r.preserve_thinking.value_or(true), true);
+  };
+  chat.tool_tag = "<｜DSML｜ calls>";
+  chat.flush_incomplete_tail = true;
+  chat.parse_tools = [](std::string_view reply) { return parse_tool_calls(ToolCallFormat::ds(), reply, {}); };
+  auto session = std::make_shared<DeepseekSession>(std::move(model));
+  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
+  return FamilyService{
+      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
+        return inner(r, s);
+      }),
+      .tokenizer = tokenizer,
+      .context = context};
+}
+
+Result<void> deepseek_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  DeepseekModel model = TRY(deepseek_load_model(en.file));
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.header.chunk = deepseek_chunk_size(model);
+  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
+  DeepseekBench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+Result<void> deepseek_check(const cli::Check& /*cmd*/, const GgufFile& file) {
+  const DeepseekHparams h = TRY(deepseek_read_hparams(file));
+  TRY(deepseek_check_tensors(h, file));
+  fmt::print("{}\n", deepseek_check_line(h, file));
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,756 @@
+#include "families/deepseek/forward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <fstream>
+#include <iterator>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
+#include "family_ops/dump.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/routing.hpp"
+#include "mat/context.hpp"
+#include "mat/products.hpp"
+#include "quant/dequant.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+std::uint64_t micros_since(Clock::time_point t) {
+  const auto d = Clock::now() - t;
+  return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
+}
+
+bool present(std::string_view name) { return run_switch(name).has_value(); }
+
+// x / sqrt(eps + mean of the squares) (sum in index order from -0.0), times
+// the weight over its length.
+std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
+  float s = -0.0f;
+  for (float v : x) s += v * v;
+  const float inv = 1.0f / std::sqrt(eps + s / static_cast<float>(x.size()));
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = i < w.size() ? x[i] * inv * w[i] : x[i] * inv;
+  return out;
+}
+
+Result<void> dump_if(const DeepseekModel& m, bool single, std::string_view name, std::int32_t layer,
+                     std::span<const float> values) {
+  if (!single) return {};
+  return deepseek_dump_tensor(m, name, layer, values);
+}
+
+// ---- attention -----------------------------------------------------------
+
+// Token t's slice of width w in a projection vector.
+std::span<const float> slice_of(const std::vector<float>& v, std::size_t t, std::size_t w) {
+  if ((t + 1) * w > v.size())
+    invariant_broken(fmt::format("deepseek41 attention: projection of {} values for slice {} of {}", v.size(), t, w));
+  return std::span(v).subspan(t * w, w);
+}
+
+// One output row of head h for the query at position X: softmax over the
+// visible rows with the sink, then the de-rotation.
+void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::size_t h, std::span<const float> q,
+                   float scale, std::span<float> o) {
+  const DeepseekHparams& hp = m.hparams;
+  const DeepseekLayerKv& kv = m.layer_kv[l];
+  const std::size_t d = hp.head_dim;
+  const std::uint64_t R = hp.compress_codes[l];
+  const std::size_t src = static_cast<std::size_t>(std::max<std::int32_t>(0, hp.kv_src[l]));
+  std::vector<const std::vector<float>*> rows;
+  if (X >= kv.raw.size()) invariant_broken("deepseek41 attention: a query without its own row");
+  const std::uint64_t Z = X + 1 < hp.window ? 0 : X + 1 - hp.window;
+  for (std::uint64_t k = Z; k <= X && hp.window > 0; ++k) rows.push_back(&kv.raw[k]);
+  const auto& comp = m.layer_kv[src].compressed;
+  const std::uint64_t I = R == 0 ? 0 : std::min<std::uint64_t>((X + 1) / R, comp.size());
+  for (std::uint64_t c = 0; c < I; ++c) rows.push_back(&comp[c]);
+  std::vector<float> e(rows.size());
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const std::vector<float>& r = *rows[k];
+    const std::size_t w = std::min(r.size(), d);
+    float s = -0.0f;
+    for (std::size_t i = 0; i < w; ++i) s += q[i] * r[i];
+    e[k] = s * scale;
+  }
+  const float S = m.layers[l].attn_sinks[h];
+  float M = S;
+  for (float s : e)
+    if (s > M) M = s;
+  float D = std::exp(S - M);
+  for (float& s : e) {
+    s = std::exp(s - M);
+    D += s;
+  }
+  std::fill(o.begin(), o.end(), 0.0f);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const float p = e[k] / D;
+    const std::vector<float>& r = *rows[k];
+    for (std::size_t c = 0; c < d; ++c) o[c] = p * r[c] + o[c];
+  }
+  apply_rope_yarn(m.layers[l].rope, o, X, true);
+}
+
+Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, std::uint64_t p, std::size_t n,
+                                              const std::vector<std::vector<float>>& proj) {
+  const DeepseekHparams& hp = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  DeepseekLayerKv& kv = m.layer_kv[l];
+  const std::int32_t layer = static_cast<std::int32_t>(l);
+  const bool single = n == 1;
+  const std::size_t d = hp.head_dim, H = hp.n_head, qr = hp.q_lora_rank;
+  const std::uint64_t R = hp.compress_codes[l];
+  const bool compressor = L.attn_compressor_kv.has_value();
+
+  std::vector<std::vector<float>> qr_norm(n);
+  for (std::size_t t = 0; t < n; ++t) qr_norm[t] = rms_norm(slice_of(proj[0], t, qr), L.attn_q_a_norm, hp.rms_eps);
+  TRY(dump_if(m, single, "qr_norm", layer, qr_norm[0]));
+
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t X = p + t;
+    std::vector<float> row = rms_norm(slice_of(proj[1], t, d), L.attn_kv_a_norm, hp.rms_eps);
+    apply_rope_yarn(L.rope, row, X, false);
+    TRY(dump_if(m, single, "kv", layer, row));
+    if (compressor) {
+      const std::span<const float> in = slice_of(proj[2], t, d);
+      kv.pending_kv.emplace_back(in.begin(), in.end());
+      if (L.attn_compressor_gate) {
+        const std::span<const float> g = slice_of(proj[3], t, d);
+        kv.pending_gate.emplace_back(g.begin(), g.end());
+      } else {
+        kv.pending_gate.emplace_back(d, 0.0f);
+      }
+      if (kv.pending_kv.size() == R) {
+        std::vector<float> pooled(d);
+        for (std::size_t c = 0; c < d; ++c) {
+          float mx = -std::numeric_limits<float>::infinity();
+          for (const auto& g : kv.pending_gate)
+            if (g[c] > mx) mx = g[c];
+          float sum = 0.0f;
+          std::vector<float> w(R);
+          for (std::size_t k = 0; k < R; ++k) {
+            w[k] = std::exp(kv.pending_gate[k][c] - mx);
+            sum += w[k];
+          }
+          float acc = -0.0f;
+          for (std::size_t k = 0; k < R; ++k) acc += (w[k] / sum) * kv.pending_kv[k][c];
+          pooled[c] = acc;
+        }
+        kv.pending_kv.clear();
+        kv.pending_gate.clear();
+        std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
+        TRY(dump_if(m, single, "comp_latent", layer, comp));
+        apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
+        kv.compressed.push_back(std::move(comp));
+      }
+    }
+    kv.raw.push_back(std::move(row));
+  }
+
+  // Queries: every head rotated at its token's position.
+  const Mat qb[] = {L.attn_q_b};
+  std::vector<float> q = std::move(project_rows(qb, qr_norm)[0]);
+  if (q.size() != n * H * d) return fail("deepseek41 layer {}: {} query values for {} tokens", l, q.size(), n);
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t h = 0; h < H; ++h) apply_rope_yarn(L.rope, std::span(q).subspan((t * H + h) * d, d), p + t, false);
+  TRY(dump_if(m, single, "q", layer, q));
+
+  std::vector<float> o(n * H * d, 0.0f);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::size_t t = r / H, h = r % H;
+      attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
+    }
+  });
+  TRY(dump_if(m, single, "attn_derope", layer, o));
+
+  // Grouped output projection: slice g of each row through block g.
+  const std::size_t G = hp.n_groups, w = H * d / G, Rk = hp.out_lora_rank;
+  std::vector<std::vector<float>> wo_a(n, std::vector<float>(G * Rk));
+  if (single) {
+    std::vector<Mat> blocks;
+    for (std::size_t g = 0; g < G; ++g) blocks.push_back(mat_block(L.attn_output_a, g, G));
+    wo_a[0] = mat_vec_multi(blocks, o, w);
+    TRY(dump_if(m, single, "attn_wo_a", layer, wo_a[0]));
+  } else {
+    std::vector<float> grouped;
+    grouped.reserve(G * n * w);
+    std::vector<MatRows> items;
+    for (std::size_t g = 0; g < G; ++g) {
+      items.push_back({mat_block(L.attn_output_a, g, G), n});
+      for (std::size_t t = 0; t < n; ++t) {
+        const auto s = std::span(o).subspan(t * H * d + g * w, w);
+        grouped.insert(grouped.end(), s.begin(), s.end());
+      }
+    }
+    const std::vector<float> out = mat_mul_multi(items, grouped);
+    for (std::size_t g = 0; g < G; ++g)
+      for (std::size_t t = 0; t < n; ++t)
+        std::copy_n(out.begin() + static_cast<std::ptrdiff_t>((g * n + t) * Rk), Rk,
+                    wo_a[t].begin() + static_cast<std::ptrdiff_t>(g * Rk));
+  }
+  const Mat ob[] = {L.attn_output_b};
+  return std::move(project_rows(ob, wo_a)[0]);
+}
+
+// ---- experts ---------------------------------------------------------------
+
+// Expert e of a stack as a plain host view.
+Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
+  Mat m = stacked;
+  m.handle.reset();
+  m.rows = stacked.rows / n;
+  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
+  m.data = stacked.data + e * bytes;
+  m.len = bytes;
+  return m;
+}
+
+struct Share {
+  float value = 1.0f;
+  bool fixed = true;
+};
+
+// The CPU's share of the experts without a device copy: 1 (fixed) without a
+// context; else TORVEX_DS_CPU_SHARE, 0 with only TORVEX_FIXED_EXPERTS, or the
+// model's adaptive share; clamped to [0, 1].
+Share effective_share(const DeepseekModel& m) {
+  if (!hybrid_gpu_status()) return {};
+  std::optional<float> fixed;
+  if (auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
+    char* end = nullptr;
+    const float f = std::strtof(v->c_str(), &end);
+    if (!v->empty() && end != nullptr && *end == '\0') fixed = f;
+  }
+  if (!fixed && present("TORVEX_FIXED_EXPERTS")) fixed = 0.0f;
+  const float s = fixed.value_or(m.cpu_share);
+  return {std::clamp(std::isnan(s) ? 0.0f : s, 0.0f, 1.0f), fixed.has_value()};
+}
+
+std::uint64_t cpu_quota(float share, std::uint64_t cold) {
+  const float q = std::round(share * static_cast<float>(cold));
+  return q > 0.0f ? static_cast<std::uint64_t>(q) : 0;
+}
+
+void adapt_share(DeepseekModel& m, double d, double c) {
+  if (d + c <= 0) return;
+  m.cpu_share = std::clamp(m.cpu_share + 0.1f * static_cast<float>((d - c) / (d + c)), 0.0f, 1.0f);
+}
+
+// The three slices of an expert, placed: device (resident or streamed) or
+// plain host views.
+struct Placed {
+  std::vector<ExpertRoute> device, host;
+  std::vector<std::uint64_t> device_experts, host_experts;
+  std::uint64_t cold = 0;
+};
+
+Placed place_experts(const DeepseekLayer& L, std::span<const std::uint64_t> experts, std::span<const float> weights,
+                     std::uint64_t n_exp, const Share& share) {
+  const std::uint64_t hint = L.ffn_up_exps.len + L.ffn_down_exps.len;
+  const bool ctx = hybrid_gpu_status().has_value();
+  struct Slices {
+    Mat g, u, d;
+  };
+  std::vector<Slices> first;
+  Placed out;
+  for (std::uint64_t e : experts) {
+    const bool evict = share.value == 0.0f;
+    Slices s{cache_expert_slice(L.ffn_gate_exps, e, n_exp, evict, L.ffn_gate_exps, hint),
+             cache_expert_slice(L.ffn_up_exps, e, n_exp, evict, L.ffn_gate_exps, hint),
+             cache_expert_slice(L.ffn_down_exps, e, n_exp, evict, L.ffn_gate_exps, hint)};
+    if (!s.g.handle || !s.u.handle || !s.d.handle) ++out.cold;
+    first.push_back(std::move(s));
+  }
+  std::uint64_t Q = cpu_quota(share.value, out.cold);
+  for (std::size_t i = 0; i < experts.size(); ++i) {
+    const std::uint64_t e = experts[i];
+    Slices& s = first[i];
+    const bool resident = s.g.handle && s.u.handle && s.d.handle;
+    if (resident || Q == 0) {
+      auto again = [&](Mat& m, const Mat& stacked) {
+        if (m.handle) return;
+        m = cache_expert_slice(stacked, e, n_exp, true, L.ffn_gate_exps, hint);
+        if (!m.handle && ctx) m.handle = kStreamedHandle;
+      };
+      again(s.g, L.ffn_gate_exps);
+      again(s.u, L.ffn_up_exps);
+      again(s.d, L.ffn_down_exps);
+      out.device.push_back({s.g, s.u, s.d, weights[i]});
+      out.device_experts.push_back(e);
+    } else {
+      out.host.push_back({expert_host_view(L.ffn_gate_exps, e, n_exp), expert_host_view(L.ffn_up_exps, e, n_exp),
+                          expert_host_view(L.ffn_down_exps, e, n_exp), weights[i]});
+      out.host_experts.push_back(e);
+      --Q;
+    }
+  }
+  return out;
+}
+
+bool shared_on_device(const DeepseekModel& m, const DeepseekLayer& L, std::size_t l) {
+  const DeepseekHparams& h = m.hparams;
+  return hybrid_gpu_status().has_value() && h.n_expert_shared == 1 &&
+         h.swiglu_clamp_exp[l] == h.swiglu_clamp_shexp[l] && L.ffn_gate_shexp.handle &&
+         *L.ffn_gate_shexp.handle != kStreamedHandle;
+}
+
+// The forced routes of TORVEX_DS_FORCE_TOPK for the token at `row`: six
+// expert indices from the layer's file, when it holds them.
+std::optional<std::vector<RoutedExpert>> forced_routes(const DeepseekModel& m, std::size_t l,
+                                                       std::span<const float> logits, std::uint64_t row) {
+  const auto dir = run_switch("TORVEX_DS_FORCE_TOPK");
+  if (!dir) return std::nullopt;
+  std::ifstream in(fmt::format("{}/ffn_moe_topk-{}.f32", *dir, l), std::ios::binary);
+  if (!in) return std::nullopt;
+  const std::string bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  if (bytes.size() < 24 * (row + 1)) return std::nullopt;
+  std::vector<RoutedExpert> out(6);
+  float sum = 0.0f;
+  std::vector<float> root(6);
+  for (std::size_t i = 0; i < 6; ++i) {
+    const auto* b = reinterpret_cast<const unsigned char*>(bytes.data() + 24 * row + 4 * i);
+    const std::uint32_t e = b[0] | (b[1] << 8) | (b[2] << 16) | (static_cast<std::uint32_t>(b[3]) << 24);
+    if (e >= m.hparams.n_expert) return std::nullopt;
+    const float x = logits[e];
+    root[i] = std::sqrt(x > 20.0f ? x : std::log(1.0f + std::exp(x)));
+    sum += root[i];
+    out[i].expert = e;
+  }
+  for (std::size_t i = 0; i < 6; ++i) out[i].weight = m.hparams.expert_weights_scale * root[i] / (sum + 1e-20f);
+  return out;
+}
+
+Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<const float> logits,
+                                     std::span<const float> f) {
+  const DeepseekHparams& h = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  const std::int32_t layer = static_cast<std::int32_t>(l);
+  const std::size_t E = h.n_embd;
+  const auto route_start = Clock::now();
+  TRY(deepseek_dump_tensor(m, "ffn_moe_logits", layer, logits));
+  std::vector<RoutedExpert> routes =
+      deepseek_route_experts(logits, L.exp_probs_b, h.n_expert_used, h.weights_norm, h.expert_weights_scale);
+  const std::uint64_t T = m.layer_kv[0].raw.size();
+  if (auto forced = forced_routes(m, l, logits, T == 0 ? 0 : T - 1)) routes = std::move(*forced);
+  std::vector<float> ids(routes.size());
+  std::vector<std::uint64_t> experts(routes.size());
+  std::vector<float> weights(routes.size());
+  for (std::size_t i = 0; i < routes.size(); ++i) {
+    ids[i] = static_cast<float>(routes[i].expert);
+    experts[i] = routes[i].expert;
+    weights[i] = routes[i].weight;
+  }
+  TRY(deepseek_dump_tensor(m, "ffn_moe_topk", layer, ids));
+  const std::uint64_t route_us = micros_since(route_start);
+  const auto experts_start = Clock::now();
+
+  const Share share = effective_share(m);
+  Placed placed = place_experts(L, experts, weights, h.n_expert, share);
+  const bool shared_in = !m.trace && shared_on_device(m, L, l);
+  if (shared_in) placed.device.push_back({L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, 1.0f});
+  const float clamp = h.swiglu_clamp_exp[l];
+  TimedExperts dev{std::vector<float>(E, 0.0f), 0.0f}, host{std::vector<float>(E, 0.0f), 0.0f};
+  if (!placed.device.empty() && !placed.host.empty()) {
+    join([&] { dev = cpu_experts_ffn_timed(placed.device, f, clamp, E); },
+         [&] { host = cpu_experts_ffn_timed(placed.host, f, clamp, E); });
+  } else {
+    if (!placed.device.empty()) dev = cpu_experts_ffn_timed(placed.device, f, clamp, E);
+    if (!placed.host.empty()) host = cpu_experts_ffn_timed(placed.host, f, clamp, E);
+  }
+  if (placed.cold > 0 && !share.fixed) adapt_share(m, dev.seconds, host.seconds);
+  std::vector<float> acc(E, 0.0f);
+  for (std::size_t i = 0; i < E; ++i) acc[i] = dev.out[i] + host.out[i] + acc[i];
+  m.profile->experts += micros_since(experts_start);
+  m.profile->route += route_us;
+  if (shared_in) return acc;
+
+  TRY(deepseek_dump_tensor(m, "ffn_moe_out", layer, acc));
+  const auto shexp_start = Clock::now();
+  const std::size_t F = h.n_expert_shared * h.n_ff_exp;
+  std::vector<float> gate(F, 0.0f), up(F, 0.0f), a(F);
+  mat_vec(L.ffn_gate_shexp, f, gate);
+  mat_vec(L.ffn_up_shexp, f, up);
+  for (std::size_t i = 0; i < F; ++i) a[i] = swiglu_clamped(gate[i], up[i], h.swiglu_clamp_shexp[l]);
+  std::vector<float> d(E, 0.0f);
+  mat_vec(L.ffn_down_shexp, a, d);
+  m.profile->shexp += micros_since(shexp_start);
+  TRY(deepseek_dump_tensor(m, "ffn_shexp", layer, d));
+  for (std::size_t i = 0; i < E; ++i) acc[i] = d[i] + acc[i];
+  return acc;
+}
+
+// The gated feed-forward of rows through three matrices with the clamp.
+std::vector<float> ffn_rows(const Mat& gate, const Mat& up, const Mat& down,
+                            std::span<const std::span<const float>> rows, float limit) {
+  const std::vector<float> g = mat_mul_rows(gate, rows);
+  const std::vector<float> u = mat_mul_rows(up, rows);
+  std::vector<float> a(std::min(g.size(), u.size()));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(g[i], u[i], limit);
+  std::vector<std::span<const float>> hrows;
+  for (std::size_t r = 0; r + gate.rows <= a.size(); r += gate.rows) hrows.push_back(std::span(a).subspan(r, gate.rows));
+  return mat_mul_rows(down, hrows);
+}
+
+std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const float> logits,
+                           const std::vector<std::vector<float>>& f) {
+  const DeepseekHparams& h = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  const std::size_t E = h.n_embd, n = f.size(), n_exp = h.n_expert;
+  const float Lr = h.swiglu_clamp_exp[l], Ls = h.swiglu_clamp_shexp[l];
+  const auto route_start = Clock::now();
+  std::vector<std::vector<RoutedExpert>> routes(n);
+  for (std::size_t t = 0; t < n; ++t)
+    routes[t] = deepseek_route_experts(logits.subspan(t * n_exp, n_exp), L.exp_probs_b, h.n_expert_used,
+                                       h.weights_norm, h.expert_weights_scale);
+  std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> map;
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t s = 0; s < routes[t].size(); ++s) map[routes[t][s].expert].push_back({t, s});
+  std::vector<std::uint64_t> experts;
+  for (const auto& [e, pairs] : map) experts.push_back(e);
+  if (!present("TORVEX_DS_NOPREFETCH"))
+    prefetch_weights_par(experts, L.ffn_gate_exps, L.ffn_up_exps, L.ffn_down_exps, n_exp);
+  const std::uint64_t route_us = micros_since(route_start);
+  const auto experts_start = Clock::now();
+  const Share share = effective_share(m);
+  const std::vector<float> unit(experts.size(), 1.0f);
+  const Placed placed = place_experts(L, experts, unit, n_exp, share);
+
+  auto rows_of = [&](std::uint64_t e) {
+    std::vector<std::span<const float>> r;
+    for (const auto& [t, s] : map.at(e)) r.push_back(f[t]);
+    return r;
+  };
+  std::vector<std::vector<float>> dev_out(placed.device.size()), host_out(placed.host.size());
+  double td = 0, tc = 0;
+  join(
+      [&] {
+        const auto t0 = Clock::now();
+        for (std::size_t i = 0; i < placed.device.size(); ++i) {
+          const ExpertRoute& r = placed.device[i];
+          dev_out[i] = ffn_rows(r.gate, r.up, r.down, rows_of(placed.device_experts[i]), Lr);
+        }
+        td = std::chrono::duration<double>(Clock::now() - t0).count();
+      },
+      [&] {
+        const auto t0 = Clock::now();
+        parallel_for(placed.host.size(), 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i) {
+            const ExpertRoute& r = placed.host[i];
+            host_out[i] = ffn_rows(r.gate, r.up, r.down, rows_of(placed.host_experts[i]), Lr);
+          }
+        });
+        tc = std::chrono::duration<double>(Clock::now() - t0).count();
+      });
+  if (placed.cold > 0 && !share.fixed) adapt_share(m, td, tc);
+  std::vector<std::vector<const float*>> slots(n);
+  for (std::size_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
+  auto fill = [&](const std::vector<std::uint64_t>& ids, const std::vector<std::vector<float>>& outs) {
+    for (std::size_t i = 0; i < ids.size(); ++i) {
+      const auto& pairs = map.at(ids[i]);
+      for (std::size_t k = 0; k < std::min(pairs.size(), outs[i].size() / E); ++k)
+        slots[pairs[k].first][pairs[k].second] = outs[i].data() + k * E;
+    }
+  };
+  fill(placed.device_experts, dev_out);
+  fill(placed.host_experts, host_out);
+  std::vector<float> e(n * E, 0.0f);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t t = b; t < end; ++t)
+      for (std::size_t s = 0; s < slots[t].size(); ++s) {
+        if (slots[t][s] == nullptr) continue;
+        const float w = routes[t][s].weight;
+        for (std::size_t j = 0; j < E; ++j) e[t * E + j] = w * slots[t][s][j] + e[t * E + j];
+      }
+  });
+  m.profile->experts += micros_since(experts_start);
+  m.profile->route += route_us;
+  // The shared expert on every token at once (no device batch carries it).
+  const auto shexp_start = Clock::now();
+  std::vector<std::span<const float>> all;
+  for (const auto& r : f) all.push_back(r);
+  const std::vector<float> S = ffn_rows(L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, all, Ls);
+  for (std::size_t i = 0; i < n * E; ++i) e[i] = S[i] + e[i];
+  m.profile->shexp += micros_since(shexp_start);
+  return e;
+}
+
+// ---- n-gram memory ------------------------------------------------------
+
+std::int64_t memory_id(const EngramConfig& c, std::uint32_t x) {
+  return x < c.token_map.size() ? c.token_map[x] : -1;
+}
+
+Result<void> engram_branch(DeepseekModel& m, std::size_t l, std::size_t j, std::uint64_t p,
+                           std::vector<std::vector<float>>& streams) {
+  const DeepseekHparams& h = m.hparams;
+  const DeepseekLayer& L = m.layers[l];
+  const std::size_t E = h.n_embd, n = streams.size();
+  const auto start = Clock::now();
+  const std::vector<std::vector<float>> mem = engram_memory_rows(m, j, p, n);
+  const Mat kv_mat[] = {*L.engram_kv};
+  const std::vector<float> kv = std::move(project_rows(kv_mat, mem)[0]);
+  const std::size_t Rw = L.engram_kv->rows;
+  const float rootE = std::sqrt(static_cast<float>(E));
+  auto plain_inv = [&](const float* x) {
+    float s = -0.0f;
+    for (std::size_t i = 0; i < E; ++i) s += x[i] * x[i];
+    return 1.0f / std::sqrt(s / static_cast<float>(E) + h.rms_eps);
+  };
+  for (std::size_t t = 0; t < n; ++t) {
+    const float* kvt = kv.data() + t * Rw;
+    const float* v = kvt + 4 * E;
+    for (std::size_t s = 0; s < 4; ++s) {
+      float* x = streams[t].data() + s * E;
+      const float* k = kvt + s * E;
+      const float ix = plain_inv(x), ik = plain_inv(k);
+      float c = 0.0f;
+      for (std::size_t i = 0; i < E; ++i) c += (x[i] * ix) * (k[i] * ik) * L.engram_gate[s * E + i];
+      c = c / rootE;
+      const float sigma = std::signbit(c) ? -1.0f : 1.0f;
+      const float g = 1.0f / (1.0f + std::exp(-sigma * std::sqrt(std::max(std::fabs(c), 1e-6f))));
+      for (std::size_t i = 0; i < E; ++i) x[i] = x[i] + g * v[i];
+    }
+  }
+  m.profile->engram += micros_since(start);
+  if (n == 1) TRY(deepseek_dump_tensor(m, "engram_out", static_cast<std::int32_t>(l), streams[0]));
+  return {};
+}
+
+std::string profile_line(DeepseekModel& m, std::size_t n, std::uint64_t pos, Clock::time_point started) {
+  std::uint64_t disk = 0;
+  if (std::ifstream io("/proc/self/io"); io) {
+    std::string line;
+    while (std::getline(io, line)) {
+      if (!line.starts_with("read_bytes: ")) continue;
+      std::string_view rest(line);
+      rest.remove_prefix(12);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.front()))) rest.remove_prefix(1);
+      while (!rest.empty() && std::isspace(static_cast<unsigned char>(rest.back()))) rest.remove_suffix(1);
+      if (auto v = parse_plus_decimal(rest)) {
+        disk = *v >> 20;
+        break;
+      }
+    }
+  }
+  DeepseekProfile& p = *m.profile;
+  auto ms = [](std::atomic<std::uint64_t>& c) { return static_cast<double>(c.exchange(0)) / 1000.0; };
+  const double route = ms(p.route), experts = ms(p.experts), shexp = ms(p.shexp), attn = ms(p.attn), hc = ms(p.hc),
+               engram = ms(p.engram), head = ms(p.head);
+  const std::uint64_t trips = gpu_round_trips.exchange(0), hits = slice_hits.exchange(0),
+                      misses = slice_misses.exchange(0);
+  const double total = std::chrono::duration<double>(Clock::now() - started).count() * 1000.0;
+  return fmt::format(
+      "{} tok at {}: disk_read_MB {} prof ms: route {:.1f} experts {:.1f} shexp {:.1f} attn {:.1f} hc {:.1f} engram "
+      "{:.1f} head {:.1f} gpu-round-trips {} vram-expert-lookups hit {} miss {} total {:.1f}\n",
+      n, pos, disk, route, experts, shexp, attn, hc, engram, head, trips, hits, misses, total);
+}
+
+}  // namespace
+
+std::vector<std::vector<float>> engram_memory_rows(const DeepseekModel& m, std::size_t j, std::uint64_t p,
+                                                   std::size_t n) {
+  const EngramConfig& c = *m.hparams.engram;
+  const Mat& table = *m.per_layer_token_embd;
+  const std::size_t N = c.ngram_size, H = c.heads_per_ngram, D = c.n_embd_ple;
+  const std::size_t rb = row_bytes(table.quant, table.cols);
+  const std::int64_t pad = memory_id(c, static_cast<std::uint32_t>(c.pad_token_id));
+  std::vector<std::vector<float>> out(n, std::vector<float>((N - 1) * H * D));
+  std::vector<std::int64_t> ids(N);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t P = p + t;
+    const std::int64_t m0 = memory_id(c, m.history[P]);
+    ids[0] = m0 < 0 ? pad : m0;
+    bool bad = m0 < 0;
+    for (std::size_t k = 1; k < N; ++k) {
+      const std::int64_t v = P >= k ? memory_id(c, m.history[P - k]) : -1;
+      bad = bad || v < 0;
+      ids[k] = bad ? pad : v;
+    }
+    std::uint64_t hash = c.multipliers[j * N] * static_cast<std::uint64_t>(ids[0]);
+    for (std::size_t k = 1; k < N; ++k) {
+      hash = (c.multipliers[j * N + k] * static_cast<std::uint64_t>(ids[k])) ^ hash;
+      for (std::size_t g = 0; g < H; ++g) {
+        const std::size_t ci = j * (N - 1) * H + (k - 1) * H + g;
+        const std::uint64_t row = hash % c.head_vocab_sizes[ci] + c.head_offsets[ci];
+        float* dst = out[t].data() + ((k - 1) * H + g) * D;
+        dequantize_row(table.quant, table.data + row * rb, rb, dst, D);
+        if (table.scale != 1.0f)
+          for (std::size_t i = 0; i < D; ++i) dst[i] *= table.scale;
+      }
+    }
+  }
+  return out;
+}
+
+std::vector<Mat> attention_input_mats(const DeepseekLayer& L) {
+  std::vector<Mat> mats{L.attn_q_a, L.attn_kv};
+  if (L.attn_compressor_kv) mats.push_back(*L.attn_compressor_kv);
+  if (L.attn_compressor_gate) mats.push_back(*L.attn_compressor_gate);
+  return mats;
+}
+
+std::vector<std::vector<float>> project_rows(std::span<const Mat> mats, std::span<const std::vector<float>> rows) {
+  std::vector<std::vector<float>> out;
+  if (rows.size() == 1) {
+    const std::vector<float> joined = mat_vec_multi(mats, rows[0], 0);
+    std::size_t at = 0;
+    for (const Mat& m : mats) {
+      out.emplace_back(joined.begin() + static_cast<std::ptrdiff_t>(at),
+                       joined.begin() + static_cast<std::ptrdiff_t>(at + m.rows));
+      at += m.rows;
+    }
+    return out;
+  }
+  std::vector<std::span<const float>> spans(rows.begin(), rows.end());
+  for (const Mat& m : mats) out.push_back(mat_mul_rows(m, spans));
+  return out;
+}
+
+Result<void> deepseek_dump_tensor(const DeepseekModel& m, std::string_view name, std::int32_t layer,
+                                  std::span<const float> values) {
+  return family_dump_append(run_switch("TORVEX_DS_DUMP"), m.trace, name, layer, values);
+}
+
+std::size_t deepseek_chunk_size(const DeepseekModel& m) {
+  std::size_t chunk = m.trace || present("TORVEX_DS_DUMP") ? 1 : 512;
+  if (auto v = run_switch("TORVEX_DS_CHUNK"))
+    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::uint64_t>(*c, 1);
+  return chunk;
+}
+
+Result<std::vector<float>> deepseek_forward(DeepseekModel& m, std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return std::vector<float>{};
+  const std::size_t chunk = deepseek_chunk_size(m);
+  const std::size_t head = ids.size() - 1;
+  for (std::size_t at = 0; at < head;) {
+    const std::size_t len = std::min(chunk, head - at);
+    TRY(deepseek_forward_step(m, ids.subspan(at, len), false));
+    add_prefill_progress(len);
+    at += len;
+  }
+  std::vector<float> logits = TRY(deepseek_forward_step(m, ids.subspan(head, 1), true));
+  add_prefill_progress(1);
+  return logits;
+}
+
+Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<const std::uint32_t> ids,
+                                                 bool want_logits) {
+  const auto started = Clock::now();
+  const DeepseekHparams& h = m.hparams;
+  const std::size_t E = h.n_embd, n = ids.size();
+  if (n == 0) return std::vector<float>{};
+  const bool single = n == 1;
+  const std::uint64_t p = m.history.size();
+  m.history.insert(m.history.end(), ids.begin(), ids.end());
+  const HcSettings hs{.eps = h.hc_eps, .iterations = h.hc_sinkhorn_iters, .rms_eps = h.rms_eps};
+
+  std::vector<std::vector<float>> streams(n, std::vector<float>(4 * E));
+  std::vector<std::array<float, 4>> pre(n, {1.0f, 0.0f, 0.0f, 0.0f});
+  const std::size_t rb = row_bytes(m.token_embd.quant, m.token_embd.cols);
+  std::vector<float> row(E);
+  for (std::size_t t = 0; t < n; ++t) {
+    if (ids[t] >= m.token_embd.rows)
+      return fail("token id {} is past the {} rows of token_embd.weight", ids[t], m.token_embd.rows);
+    dequantize_row(m.token_embd.quant, m.token_embd.data + static_cast<std::size_t>(ids[t]) * rb, rb, row.data(), E);
+    if (m.token_embd.scale != 1.0f)
+      for (float& v : row) v *= m.token_embd.scale;
+    for (std::size_t s = 0; s < 4; ++s) std::copy(row.begin(), row.end(), streams[t].begin() + s * E);
+  }
+  TRY(dump_if(m, single, "hc_init", -1, streams[0]));
+
+  std::vector<float> tmp(4 * E);
+  for (std::size_t l = 0; l < h.n_layer; ++l) {
+    const DeepseekLayer& L = m.layers[l];
+    const std::int32_t layer = static_cast<std::int32_t>(l);
+    if (h.engram) {
+      const auto& pl = h.engram->ple_layers;
+      if (const auto it = std::find(pl.begin(), pl.end(), l); it != pl.end())
+        TRY(engram_branch(m, l, static_cast<std::size_t>(it - pl.begin()), p, streams));
+    }
+    TRY(dump_if(m, single, "layer_inp", layer, streams[0]));
+    auto span_start = Clock::now();
+    std::vector<std::vector<float>> a(n);
+    std::vector<float> x(E);
+    for (std::size_t t = 0; t < n; ++t) {
+      hc_pre_mix(streams[t], pre[t], x);
+      TRY(dump_if(m, single, "hc_attn_pre", layer, x));
+      a[t] = rms_norm(x, L.attn_norm, h.rms_eps);
+      TRY(dump_if(m, single, "attn_norm", layer, a[t]));
+    }
+    const std::vector<Mat> in_mats = attention_input_mats(L);
+    HcSiteResult site_a = hc_site_mix(L.hc_attn, hs, streams, in_mats, a);
+    m.profile->hc += micros_since(span_start);
+
+    const auto attn_start = Clock::now();
+    const std::vector<float> o = TRY(deepseek_attention(m, l, p, n, site_a.extras));
+    m.profile->attn += micros_since(attn_start);
+    TRY(dump_if(m, single, "attn_out", layer, o));
+
+    span_start = Clock::now();
+    std::vector<std::vector<float>> fin(n);
+    for (std::size_t t = 0; t < n; ++t) {
+      hc_post_mix(std::span(o).subspan(t * E, E), streams[t], site_a.mixes[t], tmp);
+      std::copy(tmp.begin(), tmp.end(), streams[t].begin());
+      TRY(dump_if(m, single, "hc_attn_post", layer, streams[t]));
+      const std::array<float, 4> w{site_a.mixes[t][16], site_a.mixes[t][17], site_a.mixes[t][18], site_a.mixes[t][19]};
+      hc_pre_mix(streams[t], w, x);
+      TRY(dump_if(m, single, "hc_ffn_pre", layer, x));
+      fin[t] = rms_norm(x, L.ffn_norm, h.rms_eps);
+      TRY(dump_if(m, single, "ffn_norm", layer, fin[t]));
+    }
+    const Mat router[] = {L.ffn_gate_inp};
+    HcSiteResult site_f = hc_site_mix(L.hc_ffn, hs, streams, router, fin);
+    m.profile->hc += micros_since(span_start);
+
+    std::vector<float> e;
+    if (single)
+      e = TRY(moe_token(m, l, site_f.extras[0], fin[0]));
+    else
+      e = moe_run(m, l, site_f.extras[0], fin);
+    TRY(dump_if(m, single, "ffn_out", layer, e));
+
+    span_start = Clock::now();
+    for (std::size_t t = 0; t < n; ++t) {
+      hc_post_mix(std::span(e).subspan(t * E, E), streams[t], site_f.mixes[t], tmp);
+      std::copy(tmp.begin(), tmp.end(), streams[t].begin());
+      pre[t] = {site_f.mixes[t][16], site_f.mixes[t][17], site_f.mixes[t][18], site_f.mixes[t][19]};
+    }
+    m.profile->hc += micros_since(span_start);
+    TRY(dump_if(m, single, "l_out", layer, streams[0]));
+  }
+
+  const auto head_start = Clock::now();
+  std::vector<float> logits;
+  if (want_logits) {
+    std::vector<float> hv(E);
+    hc_pre_mix(streams[n - 1], pre[n - 1], hv);
+    TRY(dump_if(m, single, "hc_out", -1, hv));
+    const std::vector<float> r = rms_norm(hv, m.output_norm, h.rms_eps);
+    TRY(dump_if(m, single, "result_norm", -1, r));
+    logits.assign(m.output.rows, 0.0f);
+    mat_vec(m.output, r, logits);
+    TRY(dump_if(m, single, "result_output", -1, logits));
+  }
+  m.profile->head += micros_since(head_start);
+  if (present("TORVEX_DS_PROF")) {
+    const std::string line = profile_line(m, n, p, started);
+    std::fputs(line.c_str(), stderr);
+  }
+  return logits;
+}
+
+}  // namespace torvex

@@ -1,0 +1,87 @@
+// The loaded deepseek41 model and the one sequence it works on.
+//
+//   DeepseekModel m = TRY(deepseek_load_model(file));
+//   std::vector<float> logits = TRY(deepseek_forward(m, prompt_ids));   // forward.hpp
+//   deepseek_new_sequence(m);                                           // start again
+//
+// The model is the sequence: every forward call appends its tokens. One
+// thread uses a model at a time; its forward calls run their parallel parts
+// on the process-wide pool.
+#pragma once
+
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "base/error.hpp"
+#include "families/deepseek/hparams.hpp"
+#include "family_ops/hyper_connection.hpp"
+#include "family_ops/rope_yarn.hpp"
+#include "gguf/reader.hpp"
+#include "mat/mat.hpp"
+
+namespace torvex {
+
+struct DeepseekLayer {
+  std::vector<float> attn_norm, attn_sinks, attn_q_a_norm, attn_kv_a_norm;
+  Mat attn_q_a, attn_q_b, attn_kv;
+  Mat attn_output_a;  // n_groups equal row blocks
+  Mat attn_output_b;
+  std::optional<Mat> attn_compressor_kv, attn_compressor_gate;  // key/value source layers (gate: code 2)
+  std::vector<float> attn_compressor_norm;
+  std::optional<Mat> engram_kv;  // n-gram memory layers
+  std::vector<float> engram_gate;
+  HcBlock hc_attn, hc_ffn;
+  std::vector<float> ffn_norm;
+  Mat ffn_gate_inp;
+  std::vector<float> exp_probs_b;
+  Mat ffn_gate_exps, ffn_up_exps, ffn_down_exps;
+  Mat ffn_gate_shexp, ffn_up_shexp, ffn_down_shexp;
+  RopeYarn rope;
+};
+
+// The attention rows one layer keeps of the sequence (head_dim values each).
+struct DeepseekLayerKv {
+  std::vector<std::vector<float>> raw;         // per position: the normalised, rotated key/value row
+  std::vector<std::vector<float>> compressed;  // per complete group (compressor layers)
+  std::vector<std::vector<float>> pending_kv, pending_gate;  // the unfinished group
+};
+
+// Microseconds per stage, added up until the profile line reads them.
+struct DeepseekProfile {
+  std::atomic<std::uint64_t> route{0}, experts{0}, shexp{0}, attn{0}, hc{0}, engram{0}, head{0};
+};
+
+struct DeepseekModel {
+  DeepseekHparams hparams;
+  std::vector<DeepseekLayer> layers;
+  Mat token_embd;
+  std::vector<float> output_norm;
+  Mat output;
+  std::optional<Mat> per_layer_token_embd;
+  std::vector<DeepseekLayerKv> layer_kv;
+  std::vector<std::uint32_t> history;
+  bool trace = false;
+  float cpu_share = 0.5f;
+  std::unique_ptr<DeepseekProfile> profile = std::make_unique<DeepseekProfile>();
+};
+
+// Reads the configuration, checks every tensor's shape against it (the
+// forward pass reads no value past what the configuration promises) and
+// loads the layers in the order the matrix layer places them. Errors: the
+// configuration's, "missing tensor {}", "tensor {} has shape {}, expected
+// {}", and "{key} entry {}: rows {} .. {} lie past the {} rows of
+// per_layer_token_embd.weight".
+Result<DeepseekModel> deepseek_load_model(const GgufFile& file);
+
+// Empties the sequence: every layer's rows and the history.
+void deepseek_new_sequence(DeepseekModel& model);
+
+// Keeps the first n positions (n below the history's length) when no
+// compressor group straddles the cut; false, with nothing changed, otherwise.
+bool deepseek_keep_positions(DeepseekModel& model, std::size_t n);
+
+}  // namespace torvex

@@ -1,0 +1,202 @@
+// The deepseek41 commands through the built executable, as a user runs them:
+// check, generate (its greedy reply against the NumPy oracle's), the
+// terminal chat over piped input, bench and its record, and serve answered
+// with curl.
+#include <filesystem>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "families/deepseek/deepseek_model.hpp"
+#include "json/json.hpp"
+#include "serve/chat_answers.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+struct Fixture {
+  fixture::TempDir dir;
+  std::string path;
+  explicit Fixture(const fixture::FamilyModelOptions& o = test::deepseek_options()) {
+    path = fixture::write_family_model(dir, o, "deepseek.gguf");
+  }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              const std::string& input = "") const {
+    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
+  }
+};
+
+std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t at = text.find(label + ": [");
+  if (at == std::string::npos) return ids;
+  const std::size_t end = text.find(']', at);
+  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
+  for (std::size_t pos = 0; pos < list.size();) {
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
+    pos = list.find(", ", pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return ids;
+}
+
+std::string id_list(std::span<const std::uint32_t> ids) {
+  std::string out;
+  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
+  return out;
+}
+
+TEST(DeepseekCommands, CheckCountsTheFilesTensors) {
+  Fixture f;
+  const Outcome r = f.run({"check", "--model", f.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("check: deepseek41 ok: 4 layers, 4 experts (2 used), {} tensors, tensor table valid "
+                               "(CPU reference only; no GPU path yet)\n",
+                               test::deepseek_options().tensors.size()));
+  // A broken file: every problem at once, nothing on standard output.
+  fixture::FamilyModelOptions o = test::deepseek_options();
+  std::erase_if(o.tensors, [](const fixture::FamilyTensor& t) {
+    return t.name == "blk.0.attn_sinks.weight" || t.name == "blk.2.attn_compressor_gate.weight";
+  });
+  Fixture broken(o);
+  const Outcome b = broken.run({"check", "--model", broken.path});
+  EXPECT_NE(b.status, 0);
+  EXPECT_NE(b.err.find("2 tensor problems:\nmissing tensor blk.0.attn_sinks.weight\nmissing tensor "
+                       "blk.2.attn_compressor_gate.weight"),
+            std::string::npos)
+      << b.err;
+  EXPECT_TRUE(b.out.empty()) << b.out;
+}
+
+TEST(DeepseekCommands, GenerateIsTheOraclesGreedyReply) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "10"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << r.err;
+  ASSERT_FALSE(reply.empty()) << r.err;
+  EXPECT_NE(r.err.find("TRACE result_output--1 ["), std::string::npos);
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  const std::string out = f.dir.file("oracle.f64");
+  const auto oracle = test::run_command(
+      fmt::format("/usr/bin/python3 {}/tests/reference/deepseek.py '{}' --tokens {} --out '{}' --generate {} --ties low",
+                  TORVEX_SOURCE_DIR, f.path, id_list(prompt), out, reply.size()));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  std::string want = oracle.out;
+  while (!want.empty() && (want.back() == '\n' || want.back() == ' ')) want.pop_back();
+  EXPECT_EQ(want.substr(0, id_list(reply).size()), id_list(reply));
+}
+
+TEST(DeepseekCommands, GenerateRefusesAnEmptyPrompt) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+}
+
+TEST(DeepseekCommands, ChatAnswersEachLineOverAPipe) {
+  Fixture f;
+  const Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 4u) << r.out;
+}
+
+TEST(DeepseekCommands, BenchWritesItsRecord) {
+  Fixture f;
+  const std::string json = f.dir.file("bench.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--json-out", json});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(json)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 512u);
+  EXPECT_EQ(c.find("results")->size(), 2u);
+}
+
+TEST(DeepseekCommands, ServeAnswersWithCurl) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(),
+                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ds-model"},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+  EXPECT_TRUE(server.wait_for_err("loaded ds-model\n")) << server.err();
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"temperature":0})";
+  test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+  EXPECT_EQ(a.status, 200) << a.head << a.body;
+  EXPECT_NE(a.body.find("\"completion_tokens\""), std::string::npos) << a.body;
+  EXPECT_NE(a.body.find(R"("model":"ds-model")"), std::string::npos) << a.body;
+  const std::string streamed =
+      R"({"messages":[{"role":"user","content":"Say something"}],"max_tokens":5,"stream":true})";
+  test::HttpAnswer s = test::post_json(server.url("/v1/chat/completions"), streamed);
+  EXPECT_EQ(s.status, 200) << s.head << s.body;
+  EXPECT_NE(s.body.find("data: [DONE]"), std::string::npos) << s.body;
+
+  // The pinned openai client gets curl's greedy answer, whole and streamed.
+  const std::string settled =
+      R"({"messages":[{"role":"user","content":"Hello there"}],"max_tokens":6,"temperature":0,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})";
+  test::HttpAnswer greedy = test::post_json(server.url("/v1/chat/completions"), settled);
+  ASSERT_EQ(greedy.status, 200) << greedy.body;
+  const std::string want = test::text_at(test::answer_json(greedy.body), {"choices", "0", "message", "content"});
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+    return;
+  }
+  const std::string want_file = f.dir.file("want.txt");
+  std::ofstream(want_file, std::ios::binary) << want;
+  const test::CommandOutput node = test::run_command(
+      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=ds-model TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' "
+                  "node --test family_openai.test.mjs 2>&1",
+                  clients, server.url(""), want_file));
+  EXPECT_EQ(node.status, 0) << node.out << server.err();
+}
+
+// A last token that leaves a character incomplete still ends the answer,
+// as the replacement character, whole and in the last content chunk.
+TEST(DeepseekCommands, ServeFlushesAnIncompleteLastCharacter) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  ASSERT_TRUE(server.wait_for_err("loaded ")) << server.err();
+  // Byte 0xE4 (its token id in this vocabulary) opens a three-byte character.
+  const std::string body =
+      R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":1,"logit_bias":{"228":100})";
+  test::HttpAnswer whole = test::post_json(server.url("/v1/chat/completions"), body + "}");
+  ASSERT_EQ(whole.status, 200) << whole.body;
+  EXPECT_EQ(test::text_at(test::answer_json(whole.body), {"choices", "0", "message", "content"}), "\xef\xbf\xbd");
+  test::HttpAnswer streamed = test::post_json(server.url("/v1/chat/completions"), body + R"(,"stream":true})");
+  ASSERT_EQ(streamed.status, 200) << streamed.body;
+  EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"), "\xef\xbf\xbd");
+}
+
+// The model's context of 4096 stands unless TORVEX_DS_CTX names one: a
+// prompt longer than it is refused with the limit named.
+TEST(DeepseekCommands, ServeRefusesAPromptPastTheContext) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_DS_CTX=8", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_TRUE(server.wait_for_err("loaded ")) << server.err();
+  EXPECT_EQ(server.err().find("warm-up: "), std::string::npos) << server.err();
+  const std::string body = R"({"messages":[{"role":"user","content":"a rather long question"}],"max_tokens":5})";
+  test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+  EXPECT_EQ(a.status, 400) << a.head << a.body;
+  EXPECT_NE(a.body.find("8"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace torvex
