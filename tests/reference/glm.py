@@ -24,8 +24,9 @@ Switches:
   --force IDS       forced ids of the greedy loop: piece i (comma-separated,
                     trimmed, optional "+", unparsable pieces skipped) replaces
                     the pick of step i, as the engine's force switch does.
-  --stop IDS        extra stop ids for --generate (the file's
-                    tokenizer.ggml.eos_token_id is always one).
+  --stop IDS        extra stop ids for --generate, besides the tokenizer's
+                    own (its end-of-sequence id; for a gpt2 vocabulary also
+                    its end-of-generation ids and end tokens).
   --ctx N           context limit; else TORVEX_GLM_CTX (an unsigned decimal
                     with an optional "+"), else the model's context_length.
                     A prompt past it fails with the engine's message.
@@ -668,6 +669,30 @@ def greedy_pick(logits):
     return int(np.nonzero(lg == m)[0][-1])
 
 
+_PRE_STOPS = {"inkling2": ["<|content_model_end_sampling|>"], "zodudozu4": ["<|message_sep|>"],
+              "flint": ["<|user|>", "<|observation|>"]}
+
+
+def tokenizer_stop_ids(md):
+    """The ids that end a reply as the tokenizer lists them: the end-of-sequence
+    id, and for a gpt2 vocabulary the end-of-generation ids, "<|im_end|>",
+    "<|endoftext|>" and the end tokens of its pre-tokenizer, when present."""
+    stops = set()
+    eos = ggufread.as_count(md.get("tokenizer.ggml.eos_token_id"))
+    if eos is not None:
+        stops.add(eos)
+    if md.get("tokenizer.ggml.model") != "gpt2":
+        return stops
+    eog = md.get("tokenizer.ggml.eog_token_ids")
+    if isinstance(eog, list):
+        stops.update(v for v in map(ggufread.as_count, eog) if v is not None)
+    tokens = md.get("tokenizer.ggml.tokens")
+    index = {t: i for i, t in enumerate(tokens)} if isinstance(tokens, list) else {}
+    names = ["<|im_end|>", "<|endoftext|>"] + _PRE_STOPS.get(md.get("tokenizer.ggml.pre"), [])
+    stops.update(index[t] for t in names if t in index)
+    return stops
+
+
 def generate(model, logits, count, stop_ids, forced=(), ctx=None):
     out = []
     for i in range(count):
@@ -712,10 +737,7 @@ def main(argv=None):
         if args.generate:
             if not rows:
                 raise GlmError("--generate needs at least one prompt token")
-            stops = set(parse_forced(args.stop))
-            eos = ggufread.as_count(gf.metadata.get("tokenizer.ggml.eos_token_id"))
-            if eos is not None:
-                stops.add(eos)
+            stops = tokenizer_stop_ids(gf.metadata) | set(parse_forced(args.stop))
             ids = generate(model, rows[-1], args.generate, stops, parse_forced(args.force), args.ctx)
             print(",".join(str(t) for t in ids))
     except (OSError, ggufread.GgufError, GlmError) as e:

@@ -256,6 +256,19 @@ class Pieces(unittest.TestCase):
         for text, want in [("+12", 12), ("0", 0), ("1e3", None), ("", None), ("+", None), ("-1", None)]:
             self.assertEqual(glm.parse_unsigned(text), want, text)
 
+    def test_tokenizer_stop_ids(self):
+        toks = ["a", "<|endoftext|>", "<|user|>", "<|im_end|>"]
+        cases = [
+            ({"tokenizer.ggml.eos_token_id": 0}, {0}),
+            ({"tokenizer.ggml.model": "gpt2", "tokenizer.ggml.tokens": toks,
+              "tokenizer.ggml.eog_token_ids": [2, -1, 1.5]}, {1, 2, 3}),
+            ({"tokenizer.ggml.model": "gpt2", "tokenizer.ggml.tokens": toks, "tokenizer.ggml.pre": "flint"},
+             {1, 2, 3}),
+            ({"tokenizer.ggml.model": "gemma4", "tokenizer.ggml.tokens": toks}, set()),
+        ]
+        for md, want in cases:
+            self.assertEqual(glm.tokenizer_stop_ids(md), want, md)
+
     def test_greedy_ties_go_to_the_highest_id(self):
         self.assertEqual(glm.greedy_pick([1.0, 3.0, 3.0, 2.0]), 2)
 
