@@ -1,6 +1,7 @@
 #include "families/families.hpp"
 
 #include "families/gemma4/gemma4.hpp"
+#include "families/glm/run.hpp"
 #include "families/kolibri/chat.hpp"
 
 namespace torvex {
@@ -23,7 +24,12 @@ constexpr FamilyEntries kEntries[] = {
      .check = kolibri_check,
      .score = kolibri_score},
     {.family = "inkling2"},
-    {.family = "glm5_next"},
+    {.family = "glm5_next",
+     .chat = glm_run_chat,
+     .generate = glm_generate,
+     .serve = glm_serve_engine,
+     .bench = glm_bench,
+     .check = glm_check},
     {.family = "zodudozu4"},
     {.family = "deepseek41"},
     {.family = "hy_v4_flash"},
