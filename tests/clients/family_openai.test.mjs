@@ -37,11 +37,22 @@ test('create and stream give the greedy answer', async () => {
   assert.equal(last.choices[0].finish_reason, choice.finish_reason);
 });
 
-test('tools are refused', async () => {
+// TORVEX_TOOLS=1: the family reads tool calls, so a request with tools is
+// answered (a tiny model calls none: a plain answer).
+const toolsRead = process.env.TORVEX_TOOLS === '1';
+
+test('tools are refused', { skip: toolsRead }, async () => {
   const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
   await assert.rejects(client.chat.completions.create({ ...settled, tools }), (e) => {
     assert.equal(e.status, 400);
     assert.match(e.message, new RegExp(`tools are not supported for ${family}`));
     return true;
   });
+});
+
+test('tools are taken', { skip: !toolsRead }, async () => {
+  const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
+  const whole = await client.chat.completions.create({ ...settled, tools });
+  assert.equal(whole.object, 'chat.completion');
+  assert.ok(['stop', 'length', 'tool_calls'].includes(whole.choices[0].finish_reason));
 });

@@ -264,6 +264,7 @@ Result<FamilyService> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   chat.stop_ids_in_constraints = true;
   chat.render = [](const ChatRequest& r) { return glm_render_prompt(r.messages, r.tools); };
   chat.tool_tag = "<tool_call>";
+  chat.parse_typed_tools = glm_parse_tool_calls;
   chat.prompt_margin = 1;
   chat.limit_margin = 1;
   auto session = std::make_shared<GlmSession>(std::move(model), std::move(defaults));

@@ -168,7 +168,7 @@ TEST(GlmCommands, ChatEndsAtAFullContext) {
   EXPECT_NE(r.err.find("context full ("), std::string::npos) << r.err;
 }
 
-TEST(GlmCommands, ServeAnswersCurlAndTheOpenaiClient) {
+TEST(GlmCommands, ServeAnswersCurl) {
   Fixture f;
   test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "64"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_GLM_CPU=1"}));
@@ -195,7 +195,16 @@ TEST(GlmCommands, ServeAnswersCurlAndTheOpenaiClient) {
   EXPECT_EQ(a.status, 400) << a.body;
   EXPECT_NE(a.body.find("the limit is 63"), std::string::npos) << a.body;
 
+}
+
+TEST(GlmCommands, ServeAnswersTheOpenaiClient) {
   if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--ctx", "1024"},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_GLM_CPU=1", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  const std::vector<ChatMessage> msgs = {chat_message("user", "Hello there")};
+  const std::string want = f.greedy_text(glm_render_prompt(msgs, {}), 6, " --stop " + stop_list(f)).first;
   const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
   if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
     ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
@@ -204,7 +213,7 @@ TEST(GlmCommands, ServeAnswersCurlAndTheOpenaiClient) {
   const std::string want_file = f.dir.file("want.txt");
   std::ofstream(want_file, std::ios::binary) << want;
   const test::CommandOutput node = test::run_command(
-      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=glm5-next TORVEX_WANT_FILE='{}' node --test "
+      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=glm5-next TORVEX_TOOLS=1 TORVEX_WANT_FILE='{}' node --test "
                   "family_openai.test.mjs 2>&1",
                   clients, server.url(""), want_file));
   EXPECT_EQ(node.status, 0) << node.out << server.err();
