@@ -14,6 +14,8 @@
 #include "families/glm/glm.hpp"
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
+#include "mat/experts.hpp"
+#include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "quant/dequant.hpp"
 #include "quant/quant_type.hpp"
@@ -322,10 +324,52 @@ std::vector<std::vector<float>> glm_forward_batch(GlmModel& model, std::size_t l
     }
   std::vector<std::vector<std::vector<float>>> expert_out(c);
   for (std::size_t j = 0; j < c; ++j) expert_out[j].resize(routes[j].size());
+  struct Slices {
+    Mat gate, up, down;
+  };
+  std::vector<Slices> slices;
+  bool resident = batched && L > 0.0f;
   for (const auto& [e, list] : groups) {
-    const Mat gate = cache_expert_slice(m.ffn_gate_exps, e, N, true, m.ffn_gate_exps, 0);
-    const Mat up = cache_expert_slice(m.ffn_up_exps, e, N, true, m.ffn_up_exps, 0);
-    const Mat down = cache_expert_slice(m.ffn_down_exps, e, N, true, m.ffn_down_exps, 0);
+    slices.push_back({cache_expert_slice(m.ffn_gate_exps, e, N, true, m.ffn_gate_exps, 0),
+                      cache_expert_slice(m.ffn_up_exps, e, N, true, m.ffn_up_exps, 0),
+                      cache_expert_slice(m.ffn_down_exps, e, N, true, m.ffn_down_exps, 0)});
+    resident = resident && slices.back().gate.handle && slices.back().up.handle && slices.back().down.handle;
+  }
+  if (resident && !groups.empty()) {
+    // Every chosen expert on a device: the groups and the shared expert in
+    // one device call, each token's weighted sum plus its shared row.
+    std::uint64_t K = 0;
+    for (const auto& r : routes) K = std::max<std::uint64_t>(K, r.size());
+    std::vector<Mat> gates, ups, downs;
+    std::vector<std::vector<TokenRoute>> lists;
+    std::size_t g = 0;
+    for (const auto& [e, list] : groups) {
+      gates.push_back(slices[g].gate);
+      ups.push_back(slices[g].up);
+      downs.push_back(slices[g].down);
+      ++g;
+      auto& l = lists.emplace_back();
+      for (const auto& [j, s] : list) l.push_back({j, s, routes[j][s].weight});
+    }
+    gates.push_back(m.ffn_gate_shexp);
+    ups.push_back(m.ffn_up_shexp);
+    downs.push_back(m.ffn_down_shexp);
+    auto& shared = lists.emplace_back();
+    for (std::size_t j = 0; j < c; ++j) shared.push_back({j, K, 1.0f});
+    std::vector<float> x(c * E);
+    for (std::size_t j = 0; j < c; ++j) std::copy(inputs[j].begin(), inputs[j].end(), x.begin() + j * E);
+    const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+    if (auto fused = gpu_moe_experts(gates, ups, downs, spans, x, K + 1, L)) {
+      for (std::size_t j = 0; j < c; ++j) out[j].assign(fused->begin() + j * E, fused->begin() + (j + 1) * E);
+      return out;
+    }
+  }
+  std::size_t g = 0;
+  for (const auto& [e, list] : groups) {
+    const Mat& gate = slices[g].gate;
+    const Mat& up = slices[g].up;
+    const Mat& down = slices[g].down;
+    ++g;
     const std::size_t Fp = gate.rows;
     if (batched) {
       std::vector<std::span<const float>> grow;
@@ -426,14 +470,26 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
     const std::size_t B = n / W;
     std::vector<ScoredPosition> scored(B);
     const float norm = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+    // The block scores on a device when the hybrid context takes them (its
+    // copy of the pooled keys grows by the new ones), else on the CPU.
+    std::optional<std::vector<float>> device;
+    if (B > 0) {
+      const auto key = static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(&st));
+      device = gpu_indexer_scores(key, st.device_pooled, st.pooled_keys, qi, wi, Hi, Di);
+      st.device_pooled = device ? B : 0;
+    }
     parallel_for(B, 0, [&](std::size_t b0, std::size_t b1) {
       for (std::size_t b = b0; b < b1; ++b) {
-        const float* pk = st.pooled_keys.data() + b * Di;
         float s = 0.0f;
-        for (std::size_t j = 0; j < Hi; ++j) {
-          float dot = 0.0f;
-          for (std::size_t d = 0; d < Di; ++d) dot += qi[j * Di + d] * pk[d];
-          s += wi[j] * std::max(0.0f, dot);
+        if (device) {
+          s = (*device)[b];
+        } else {
+          const float* pk = st.pooled_keys.data() + b * Di;
+          for (std::size_t j = 0; j < Hi; ++j) {
+            float dot = 0.0f;
+            for (std::size_t d = 0; d < Di; ++d) dot += qi[j * Di + d] * pk[d];
+            s += wi[j] * std::max(0.0f, dot);
+          }
         }
         s *= norm;
         // -0 and +0 rank as equal scores; a score that is not a number ranks

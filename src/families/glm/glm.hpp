@@ -119,6 +119,9 @@ struct GlmLayerState {
   std::vector<float> index_keys;
   std::vector<float> pool_gates;
   std::vector<float> pooled_keys;
+  // Pooled keys a device already holds unchanged (its copy for the block
+  // scores); 0 after a reset.
+  std::uint64_t device_pooled = 0;
 };
 
 struct GlmModel {

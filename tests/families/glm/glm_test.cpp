@@ -16,6 +16,8 @@
 #include "families/glm/glm_model.hpp"
 #include "families/glm/run.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -340,6 +342,47 @@ TEST(GlmForward, BatchModeZeroAgreesWithBatchedFeedForward) {
   std::uint64_t total = 0;
   for (std::uint32_t u : usage) total += u;
   EXPECT_EQ(total, 2u * 7u * 2u);  // two routed layers, seven tokens, two experts each
+}
+
+// With a device (the host reference back end) the products of resident
+// matrices, the block scores of the indexer and a chunk's routed experts
+// run there; the logits are those of the CPU road within the device's
+// rounding. Without a context nothing is tried and the CPU road runs.
+TEST(GlmForward, DeviceBranchesAgreeWithTheCpu) {
+  GlmShape shape;  // widths the device routines take
+  shape.E = 64;
+  shape.Di = 128;
+  shape.Fe = 64;
+  shape.F = 64;
+  const std::vector<std::uint32_t> ids = random_ids(13, 11);
+  fixture::ScopedEnv chunk("TORVEX_GLM_CHUNK", "6");
+  fixture::TempDir dir;
+  const std::string path = fixture::write_family_model(dir, test::glm_options(shape), "m.gguf");
+  auto run = [&](bool device, std::vector<std::string>& ops) {
+    std::optional<fixture::HybridSetup> setup;
+    std::optional<fixture::ScopedEnv> off;
+    if (device) {
+      setup.emplace();
+      EXPECT_NE(hybrid_gpu_context(), nullptr);
+    } else {
+      off.emplace("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+    }
+    const GgufFile f = open_model_gguf(path).value();
+    GlmModel m = glm_load_model(f).value();
+    std::vector<float> logits = glm_forward(m, ids).value();
+    if (setup)
+      for (fixture::HostBackend* b : setup->backends) ops.insert(ops.end(), b->ran.begin(), b->ran.end());
+    return logits;
+  };
+  std::vector<std::string> device_ops, cpu_ops;
+  const std::vector<float> device = run(true, device_ops), cpu = run(false, cpu_ops);
+  reset_hybrid_gpu_context();
+  const auto count = [&](std::string_view name) { return std::count(device_ops.begin(), device_ops.end(), name); };
+  EXPECT_GT(count("idx_score"), 0);
+  EXPECT_GT(count("moe_combine_seq") + count("moe_combine"), 0);
+  EXPECT_TRUE(cpu_ops.empty());
+  expect_close(device, std::vector<double>(cpu.begin(), cpu.end()), 2e-3, "device");
 }
 
 // ---- routing ---------------------------------------------------------------
