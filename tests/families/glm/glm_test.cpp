@@ -454,6 +454,25 @@ TEST(GlmSequence, DumpWritesEveryNamedIntermediate) {
       {"result_output.f32", m.hparams.vocab_size}};
   for (const auto& [name, n] : files) EXPECT_EQ(fixture::read_bytes(out + "/" + name).size(), n * 4) << name;
   EXPECT_FALSE(std::filesystem::exists(out + "/ffn_moe_logits-0.f32"));  // a dense layer routes nothing
+
+  // Two more positions; the files then hold the third one's values, as the
+  // oracle's dump of the same three tokens does.
+  ASSERT_TRUE(glm_forward_step(m, 77, false));
+  ASSERT_TRUE(glm_forward_step(m, 130, true));
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  const std::string ref = dir.file("ref");
+  std::filesystem::create_directory(ref);
+  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/glm.py '{}' --tokens 5,77,130 --dump-dir '{}'",
+                                      TORVEX_SOURCE_DIR, dir.file("m.gguf"), ref);
+  ASSERT_EQ(test::run_command(cmd).status, 0) << cmd;
+  for (const auto& [name, n] : files) {
+    const std::vector<std::uint8_t> got = fixture::read_bytes(out + "/" + name), want = fixture::read_bytes(ref + "/" + name);
+    ASSERT_EQ(got.size(), want.size()) << name;
+    std::vector<float> g(n), w(n);
+    std::memcpy(g.data(), got.data(), n * 4);
+    std::memcpy(w.data(), want.data(), n * 4);
+    expect_close(g, std::vector<double>(w.begin(), w.end()), 1e-4, name);
+  }
 }
 
 TEST(GlmRun, ForcedIdsSkipUnparsablePieces) {
