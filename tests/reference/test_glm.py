@@ -188,6 +188,19 @@ class Pieces(unittest.TestCase):
         out = glm.post_mix([10.0, 20.0], streams, res, np.array([1.0, 0.0, 0.0, 2.0]))
         np.testing.assert_array_equal(out, [[14.0, 25.0], [0, 0], [0, 0], [20.0, 40.5]])
 
+    def test_hc_mix_normalises_over_all_four_streams(self):
+        class Stub:
+            class hp:
+                rms_norm_eps, hc_epsilon, hc_sinkhorn_iterations = 0.0, 0.0, 1
+        fn = np.zeros((24, 8))
+        fn[0] = 1.0                              # logit 0 = sum of the normalised streams
+        streams = np.full((4, 2), 2.0)           # mean square over 4 * E values is 4
+        res, pre, post = glm.Model.hc_mix(Stub, (fn, np.zeros(24), np.ones(3)), streams)
+        self.assertAlmostEqual(pre[0], 1.0 / (1.0 + math.exp(-8.0)))
+        self.assertAlmostEqual(pre[1], 0.5)
+        np.testing.assert_allclose(post, 1.0)
+        np.testing.assert_allclose(res, 0.25)
+
     def test_routing(self):
         # (logits, bias, k, norm, scale) -> expected indices
         cases = [
