@@ -475,6 +475,18 @@ TEST(GlmSequence, DumpWritesEveryNamedIntermediate) {
   }
 }
 
+TEST(GlmRun, StopIdsAddTheEndOfTurnKeysOnce) {
+  fixture::TempDir dir;
+  GgufFile f = open(dir, test::glm_options(), "m.gguf");
+  const std::vector<std::uint32_t> tokenizer_stops = {7, 9};
+  f.metadata["tokenizer.ggml.eot_token_id"] = GgufValue::i32(9);   // already listed
+  f.metadata["tokenizer.ggml.eom_token_id"] = GgufValue::u32(11);
+  EXPECT_EQ(glm_stop_ids(f, tokenizer_stops), (std::vector<std::uint32_t>{7, 9, 11}));
+  f.metadata["tokenizer.ggml.eot_token_id"] = GgufValue::i32(-3);  // ignored
+  f.metadata["tokenizer.ggml.eom_token_id"] = GgufValue::str("12");  // ignored
+  EXPECT_EQ(glm_stop_ids(f, tokenizer_stops), tokenizer_stops);
+}
+
 TEST(GlmRun, ForcedIdsSkipUnparsablePieces) {
   std::string_view rest = "5, +7,x,,9";
   std::vector<std::uint32_t> got;
