@@ -2,6 +2,7 @@
 
 #include "families/deepseek/entries.hpp"
 #include "families/gemma4/gemma4.hpp"
+#include "families/glm/run.hpp"
 #include "families/kolibri/chat.hpp"
 
 namespace torvex {
@@ -24,7 +25,12 @@ constexpr FamilyEntries kEntries[] = {
      .check = kolibri_check,
      .score = kolibri_score},
     {.family = "inkling2"},
-    {.family = "glm5_next"},
+    {.family = "glm5_next",
+     .chat = glm_run_chat,
+     .generate = glm_generate,
+     .serve = glm_serve_engine,
+     .bench = glm_bench,
+     .check = glm_check},
     {.family = "zodudozu4"},
     {.family = "deepseek41",
      .chat = deepseek_run_chat,

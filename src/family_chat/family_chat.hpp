@@ -26,6 +26,13 @@ namespace torvex {
 // ---- glm5-next -----------------------------------------------------------------
 
 std::string glm_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools);
+// The calls of a reply after its last "</think>": "<tool_call>" blocks of a
+// name and "<arg_key>k</arg_key><arg_value>v</arg_value>" pairs, only white
+// space between blocks. A value is a JSON string when the request's tool
+// declares the parameter a string, else its JSON (a JSON string of the raw
+// text when it is none). All or nothing; the content is the text before the
+// first block, trailing white space removed.
+std::optional<ParsedReply> glm_parse_tool_calls(std::string_view reply, std::span<const OrderedJson> tools);
 
 // ---- gemma4 --------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include <fmt/core.h>
 
 #include "base/text.hpp"
+#include "base/utf8.hpp"
 #include "family_chat/family_chat.hpp"
 
 namespace torvex {
@@ -110,6 +111,98 @@ std::string gemma4_render_prompt(std::span<const RoleText> turns, bool thinking)
   }
   out.append("<|turn>model\n");
   if (!thinking) out.append("<|channel>thought\n<channel|>");
+  return out;
+}
+
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+std::string_view skip_unicode_space(std::string_view s) {
+  std::size_t pos = 0;
+  while (pos < s.size()) {
+    std::size_t next = pos;
+    const auto cp = utf8_decode(s, next);
+    if (!cp || !is_unicode_space(*cp)) break;
+    pos = next;
+  }
+  return s.substr(pos);
+}
+
+// Whether the tool's schema declares the argument a string.
+bool string_parameter(std::span<const OrderedJson> tools, std::string_view function, std::string_view key) {
+  for (const OrderedJson& tool : tools) {
+    const OrderedJson* fn = tool.find("function");
+    if (fn == nullptr) continue;
+    const OrderedJson* name = fn->find("name");
+    if (name == nullptr || !name->is_string() || *name->as_string() != function) continue;
+    const OrderedJson* params = fn->find("parameters");
+    const OrderedJson* props = params ? params->find("properties") : nullptr;
+    const OrderedJson* prop = props ? props->find(key) : nullptr;
+    const OrderedJson* type = prop ? prop->find("type") : nullptr;
+    return type != nullptr && type->is_string() && *type->as_string() == "string";
+  }
+  return false;
+}
+
+// Takes `tag` off the front of `s`; false when it is not there.
+bool take(std::string_view& s, std::string_view tag) {
+  if (!s.starts_with(tag)) return false;
+  s.remove_prefix(tag.size());
+  return true;
+}
+
+// The text before `tag` (which is taken off too); none without it.
+std::optional<std::string_view> until(std::string_view& s, std::string_view tag) {
+  const std::size_t at = s.find(tag);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view before = s.substr(0, at);
+  s.remove_prefix(at + tag.size());
+  return before;
+}
+
+std::optional<ParsedToolCall> glm_call(std::string_view block, std::span<const OrderedJson> tools) {
+  const std::size_t first_key = block.find("<arg_key>");
+  ParsedToolCall call;
+  call.name = std::string(trim_unicode_space(block.substr(0, first_key)));
+  OrderedJson args = OrderedJson::object();
+  std::string_view rest = first_key == std::string_view::npos ? std::string_view{} : block.substr(first_key);
+  while (rest.size() > 8) {
+    if (!take(rest, "<arg_key>")) return std::nullopt;
+    const auto key = until(rest, "</arg_key>");
+    if (!key || !take(rest, "<arg_value>")) return std::nullopt;
+    const auto value = until(rest, "</arg_value>");
+    if (!value) return std::nullopt;
+    args.set(std::string(*key), string_parameter(tools, call.name, *key) ? OrderedJson(*value)
+                                                                         : family_chat_detail::json_or_string(*value));
+  }
+  if (!rest.empty()) return std::nullopt;
+  call.arguments = json_write(args);
+  return call;
+}
+
+}  // namespace
+
+std::optional<ParsedReply> glm_parse_tool_calls(std::string_view text, std::span<const OrderedJson> tools) {
+  const std::size_t think = text.rfind("</think>");
+  const std::size_t from = think == std::string_view::npos ? 0 : think + 8;
+  const std::size_t open = text.find("<tool_call>", from);
+  if (open == std::string_view::npos) return std::nullopt;
+  ParsedReply out;
+  std::string_view rest = text.substr(open);
+  while (true) {
+    rest = skip_unicode_space(rest);
+    if (rest.empty()) break;
+    if (!take(rest, "<tool_call>")) return std::nullopt;
+    const auto block = until(rest, "</tool_call>");
+    if (!block) return std::nullopt;
+    auto call = glm_call(*block, tools);
+    if (!call) return std::nullopt;
+    out.calls.push_back(std::move(*call));
+  }
+  if (out.calls.empty()) return std::nullopt;
+  out.content = std::string(trim_unicode_space_end(text.substr(0, open)));
   return out;
 }
 

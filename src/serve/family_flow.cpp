@@ -105,7 +105,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
       TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
   if (constraints && chat.stop_ids_in_constraints)
     constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
-  if (!chat.parse_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
+  if (!chat.parse_tools && !chat.parse_typed_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
     return fail("tools are not supported for {}", chat.family);
 
   // Prompt and tokens.
@@ -166,7 +166,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 
   std::uint64_t budget = chat.context_limit > ids.size() ? chat.context_limit - ids.size() : 0;
   if (request.max_tokens) budget = std::min(budget, *request.max_tokens);
-  const bool tools_on = !request.tools.empty() && request.use_tools && chat.parse_tools != nullptr;
+  const bool tools_on = !request.tools.empty() && request.use_tools && (chat.parse_tools || chat.parse_typed_tools);
   Piece piece{chat, request, socket, StreamFilter(request.stop, chat.tool_tag, !tools_on || chat.tool_tag.empty()),
               Clock::now()};
 
@@ -214,7 +214,9 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   // Tool calls and the finish (booked as "cut" when the client left, unless
   // the family says otherwise).
   std::optional<ParsedReply> calls;
-  if (tools_on) calls = chat.parse_tools(piece.filter.text);
+  if (tools_on)
+    calls = chat.parse_typed_tools ? chat.parse_typed_tools(piece.filter.text, request.tools)
+                                   : chat.parse_tools(piece.filter.text);
   if (calls && !calls->calls.empty())
     finish = "tool_calls";
   else if (piece.filter.stopped)

@@ -89,6 +89,9 @@ struct FamilyChat {
   std::string tool_tag;  // where held-back tool-call text begins; empty: no detection
   // The family's tool-call reader; none: requests with tools are refused.
   std::function<std::optional<ParsedReply>(std::string_view)> parse_tools;
+  // A reader that types the arguments by the request's tools; used in place
+  // of parse_tools when set.
+  std::function<std::optional<ParsedReply>(std::string_view, std::span<const OrderedJson>)> parse_typed_tools;
   std::uint64_t prompt_margin = 1;  // the largest prompt is context_limit - prompt_margin
   std::uint64_t limit_margin = 0;   // the limit a refusal names is context_limit - limit_margin
   bool keep_alive_while_decoding = true;

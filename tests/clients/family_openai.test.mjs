@@ -38,16 +38,22 @@ test('create and stream give the greedy answer', async () => {
   assert.equal(last.choices[0].finish_reason, choice.finish_reason);
 });
 
-test('tools are refused, or answered by a family that reads tool calls', async () => {
+// A family that reads tool calls answers a request with tools (a tiny
+// model calls none: a plain answer).
+const toolsRead = process.env.TORVEX_FAMILY_TOOLS === '1';
+
+test('tools are refused', { skip: toolsRead }, async () => {
   const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
-  if (process.env.TORVEX_FAMILY_TOOLS === '1') {
-    const answer = await client.chat.completions.create({ ...settled, tools });
-    assert.equal(answer.object, 'chat.completion');
-    return;
-  }
   await assert.rejects(client.chat.completions.create({ ...settled, tools }), (e) => {
     assert.equal(e.status, 400);
     assert.match(e.message, new RegExp(`tools are not supported for ${family}`));
     return true;
   });
+});
+
+test('tools are taken', { skip: !toolsRead }, async () => {
+  const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
+  const whole = await client.chat.completions.create({ ...settled, tools });
+  assert.equal(whole.object, 'chat.completion');
+  assert.ok(['stop', 'length', 'tool_calls'].includes(whole.choices[0].finish_reason));
 });

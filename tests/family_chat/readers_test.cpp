@@ -110,3 +110,49 @@ TEST(FamilyToolCalls, Kolibri) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+std::string glm_call(std::string_view name, std::vector<std::pair<std::string, std::string>> args) {
+  std::string out = "<tool_call>" + std::string(name);
+  for (const auto& [k, v] : args) out += "<arg_key>" + k + "</arg_key><arg_value>" + v + "</arg_value>";
+  return out + "</tool_call>";
+}
+
+TEST(FamilyToolCalls, Glm) {
+  const OrderedJson tools = json_parse_text(
+      R"([{"type":"function","function":{"name":"get","parameters":{"type":"object","properties":)"
+      R"({"city":{"type":"string"},"n":{"type":"integer"}}}}}])").value();
+  const std::span<const OrderedJson> declared(tools.as_array()->data(), tools.as_array()->size());
+  const std::vector<Case> cases = {
+      {"string parameter stays raw text, others read as JSON, unknown JSON text becomes a string",
+       "plan</think>Sure. \n" + glm_call(" get ", {{"city", "42"}, {"n", "7"}, {"x", "not json"}}),
+       reply("plan</think>Sure.", {{"get", R"({"city": "42", "n": 7, "x": "not json"})"}})},
+      {"two calls with white space between, no arguments", glm_call("get", {}) + " \n " + glm_call("other", {{"n", "1"}}),
+       reply("", {{"get", "{}"}, {"other", R"({"n": 1})"}})},
+      {"calls before the last think end are not seen", glm_call("get", {}) + "</think>done", std::nullopt},
+      {"text after the calls", glm_call("get", {}) + " trailing", std::nullopt},
+      {"a key without its end", "<tool_call>get<arg_key>city</tool_call>", std::nullopt},
+      {"characters between key and value", "<tool_call>get<arg_key>city</arg_key> <arg_value>x</arg_value></tool_call>",
+       std::nullopt},
+      {"a short leftover after the arguments", "<tool_call>get<arg_key>n</arg_key><arg_value>1</arg_value>xy</tool_call>",
+       std::nullopt},
+      {"no block", "plain answer", std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<ParsedReply> got = glm_parse_tool_calls(c.reply, declared);
+    ASSERT_EQ(got.has_value(), c.expected.has_value()) << c.name;
+    if (got) {
+      EXPECT_EQ(got->content, c.expected->content) << c.name;
+      ASSERT_EQ(got->calls.size(), c.expected->calls.size()) << c.name;
+      for (std::size_t i = 0; i < got->calls.size(); ++i) {
+        EXPECT_EQ(got->calls[i].name, c.expected->calls[i].name) << c.name;
+        EXPECT_EQ(got->calls[i].arguments, c.expected->calls[i].arguments) << c.name;
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace torvex
