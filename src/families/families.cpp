@@ -1,6 +1,7 @@
 #include "families/families.hpp"
 
 #include "families/gemma4/gemma4.hpp"
+#include "families/hy4/hy4.hpp"
 #include "families/kolibri/chat.hpp"
 
 namespace torvex {
@@ -26,7 +27,7 @@ constexpr FamilyEntries kEntries[] = {
     {.family = "glm5_next"},
     {.family = "zodudozu4"},
     {.family = "deepseek41"},
-    {.family = "hy_v4_flash"},
+    {.family = "hy_v4_flash", .check = hy4_check},
 };
 
 }  // namespace
