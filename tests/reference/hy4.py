@@ -25,6 +25,11 @@ Switches:
                       present; an empty list disables stopping).
     --ctx N           the context size an explicit --ctx of the engine gives
                       (default: the file's context_length, else 32768).
+    --chunk N         send the prompt as the engine's forward entry does: all
+                      tokens but the last through batched prompt chunks of N
+                      tokens (N of 0 or 1: decode steps without logits), the
+                      last through a decode step; --out then holds that last
+                      position's logits only.
     --q8-activations  products of block-encoded weights whose row length is
                       a multiple of 256 take their input as the 8-bit
                       activation blocks hold it (quantize_q8k), as the CPU's
@@ -375,6 +380,13 @@ def _q8_input(x):
     return family_ops.q8k_values(np.asarray(x, dtype=np.float32)).astype(F64)
 
 
+def mm(x, w):
+    """Rows of x times w (the rows through the activation blocks for Q8Matrix)."""
+    if isinstance(w, Q8Matrix):
+        return np.array([mv(w, row) for row in x]).reshape(len(x), w.shape[0])
+    return np.asarray(x, dtype=F64) @ np.asarray(w, dtype=F64).T
+
+
 def mv(w, x):
     """w . x in float64 (the input through the activation blocks for Q8Matrix)."""
     if isinstance(w, Q8Matrix):
@@ -441,6 +453,7 @@ class Hy4:
         arch = g.metadata.get("general.architecture")
         if arch != ARCH:
             raise Hy4Error(f"{path}: architecture {arch!r} is not {ARCH}")
+        self.metadata = g.metadata
         self.hp = hp = read_hparams(g, ctx)
         W = Weights(g, q8)
         self.E = hp["embedding_length"]
@@ -692,6 +705,139 @@ class Hy4:
         return mv(self.output, h)
 
 
+    # ------------------------------------------------- batched prompt chunk
+
+    def forward(self, tokens, chunk):
+        """The forward entry: all tokens but the last through batched chunks of
+        `chunk` tokens when chunk > 1 (else decode steps), the last through a
+        decode step; returns its logits."""
+        if not tokens:
+            return None
+        head = tokens[:-1]
+        if chunk > 1:
+            for at in range(0, len(head), chunk):
+                self.prefill_chunk(head[at:at + chunk])
+        else:
+            for t in head:
+                self.step(t, want_logits=False)
+        return self.step(tokens[-1])
+
+    def _rms_rows(self, x, w):
+        return np.array([rms_norm(row, w, self.eps) for row in x])
+
+    def hc_pre_batch(self, S, site, norm):
+        he, hm = self.hp["hyper_connection.epsilon"], self.hp["hyper_connection.magnitude"]
+        scaled = S / np.sqrt(np.mean(S * S, axis=1, keepdims=True) + self.eps)
+        lam = np.array([mv(site["fn"], row) for row in scaled])
+        sc, bs = site["scale"], site["base"]
+        pre = he + sigmoid(sc[0] * lam[:, 0:4] + bs[0:4])
+        post = he + hm * sigmoid(sc[1] * lam[:, 4:8] + bs[4:8])
+        x = np.einsum("ts,tse->te", pre, S.reshape(len(S), 4, self.E))
+        return self._rms_rows(x, norm), post
+
+    def prefill_chunk(self, toks):
+        n, E = len(toks), self.E
+        for t in toks:
+            if t >= self.token_embd.dims[1]:
+                raise Hy4Error(f"token {t} is not below the {self.token_embd.dims[1]} rows of token_embd.weight")
+        p0 = len(self.tokens)
+        self.tokens.extend(toks)
+        S = np.array([np.tile(plain_row(self.token_embd, t, E), 4) for t in toks])
+        for li, Ly in enumerate(self.layers):
+            if "engram" in Ly:
+                for t in range(n):
+                    self.engram(Ly, p0 + t, S[t])
+            X, post = self.hc_pre_batch(S, Ly["hc_attn"], Ly["attn_norm"])
+            O = self.attention_chunk(li, X, p0)
+            S += np.einsum("ts,te->tse", post, O).reshape(n, 4 * E)
+            X, post = self.hc_pre_batch(S, Ly["hc_ffn"], Ly["ffn_norm"])
+            G = self._rms_rows(self.ffn_chunk(li, X), Ly["post_ffw_norm"])
+            S += np.einsum("ts,te->tse", post, G).reshape(n, 4 * E)
+
+    def attention_chunk(self, li, X, p0):
+        Ly = self.layers[li]
+        n, H, D, L, R = len(X), Ly["H"], self.D, self.L, self.R
+        qa = self._rms_rows(mm(X, Ly["attn_q_a"]), Ly["attn_q_a_norm"])
+        q = (mm(qa, Ly["attn_q_b"])).reshape(n, H, D)
+        for t in range(n):
+            for h in range(H):
+                q[t, h] = rope_tail(q[t, h], R, p0 + t, Ly["base"])
+        c = mm(X, Ly["attn_kv_a_mqa"])
+        for t in range(n):
+            lat = c[t, :L] / math.sqrt(self.eps + float(np.dot(c[t, :L], c[t, :L])) / L) * Ly["attn_kv_a_norm"][:L]
+            self.kv[li].append(rope_tail(np.concatenate([lat, c[t, L:L + R]]), R, p0 + t, Ly["base"]))
+        kb, vb = Ly["attn_k_b"], Ly["attn_v_b"]
+        u = np.einsum("hlc,thc->thl", kb.reshape(H, L, -1), q[:, :, :kb.shape[1]])
+        lists = self.indexer_chunk(li, X, qa, p0) if "indexer" in Ly else [None] * n
+        scale = 1.0 / math.sqrt(D)
+        att = np.zeros((n, H, L))
+        for t in range(n):
+            p = p0 + t
+            start = max(0, p + 1 - self.Wwin) if Ly["sliding"] else 0
+            rows = [self.kv[li][r] for r in key_rows(p + 1, lists[t], p, start, max(self.M, 1))]
+            for h in range(H):
+                att[t, h] = attend_head(rows, u[t, h], q[t, h, D - R:], Ly["attn_sinks"][h], scale)
+        v = np.einsum("hvl,thl->thv", vb.reshape(H, vb.shape[0] // H, L), att).reshape(n, -1)
+        v = v * sigmoid(mm(X, Ly["attn_gate"]))
+        return self._rms_rows(mm(v, Ly["attn_output"]), Ly["post_attention_norm"])
+
+    def indexer_chunk(self, li, X, qa, p0):
+        Ly = self.layers[li]
+        ix = Ly["indexer"]
+        n, d, M, K, R = len(X), len(ix["k_norm"]), self.M, self.K, self.R
+        kn = self._rms_rows(mm(X, ix["attn_k"]), ix["k_norm"])
+        val, gl = mm(kn, ix["value"]), mm(kn, ix["gate"])
+        qi, wi = mm(qa, ix["q_b"]), mm(X, ix["proj"])
+        out = []
+        for t in range(n):
+            p = p0 + t
+            self.pending[li].append(np.concatenate([val[t], gl[t]]))
+            keys = self.pooled[li]
+            sel = None
+            if len(keys) > K:
+                q = qi[t].copy()
+                for j in range(len(q) // d):
+                    q[j * d:(j + 1) * d] = rope_tail(q[j * d:(j + 1) * d], R, p, Ly["base"])
+                scores = [float(np.sum(wi[t] * np.maximum(0.0, q.reshape(-1, d) @ key))) for key in keys]
+                sel = best_first(scores)[:K]
+            out.append(sel)
+            if len(self.pending[li]) == M:
+                pooled = pool_block(self.pending[li], ix["ape"], d, M)
+                key = rms_norm(pooled, ix["norm"][:d], self.eps)
+                keys.append(rope_tail(key, R, p - M + 1, Ly["base"]))
+                self.pending[li] = []
+        return out
+
+    def ffn_chunk(self, li, X):
+        Ly = self.layers[li]
+        if "dense" in Ly:
+            gate, up, down = Ly["dense"]
+            return mm(silu(mm(X, gate)) * mm(X, up), down)
+        hp = self.hp
+        n, Xn = len(X), hp["expert_count"]
+        logits, xr = mm(X, Ly["gate_inp"]), mm(X, Ly["ffn_routed_down"])
+        routes = [route_experts(logits[t], Ly["exp_probs_b"], hp["expert_used_count"],
+                                hp["expert_weights_scale"], hp["expert_weights_norm"]) for t in range(n)]
+        emap = {}
+        for t, rt in enumerate(routes):
+            for j, (e, _) in enumerate(rt):
+                emap.setdefault(e, []).append((t, j))
+        F = Ly["ffn_gate_exps"].shape[0] // Xn
+        r = Ly["ffn_down_exps"].shape[0] // Xn
+        slots = [[None] * len(rt) for rt in routes]
+        for e in sorted(emap):
+            rows = np.array([xr[t] for t, _ in emap[e]])
+            act = swiglu_clamped(mm(rows, Ly["ffn_gate_exps"][e * F:(e + 1) * F]),
+                                 mm(rows, Ly["ffn_up_exps"][e * F:(e + 1) * F]), Ly["clamp"])
+            outs = mm(act, Ly["ffn_down_exps"][e * r:(e + 1) * r])
+            for (t, j), o in zip(emap[e], outs):
+                slots[t][j] = o
+        y = np.array([sum((w * slots[t][j] for j, (_, w) in enumerate(routes[t])), np.zeros(r))
+                      for t in range(n)])
+        shared = mm(silu(mm(X, Ly["ffn_gate_shexp"])) * mm(X, Ly["ffn_up_shexp"]), Ly["ffn_down_shexp"])
+        return mm(y, Ly["ffn_routed_up"]) + shared[:, :self.E]
+
+
 def greedy(logits):
     """The largest logit's id, the highest id among equal largest values."""
     best = None
@@ -710,6 +856,7 @@ def main(argv=None):
     ap.add_argument("--stop-ids")
     ap.add_argument("--ctx", type=int, default=0)
     ap.add_argument("--q8-activations", action="store_true")
+    ap.add_argument("--chunk", type=int)
     args = ap.parse_args(argv)
     try:
         tokens = [int(t) for t in args.tokens.split(",") if t.strip()]
@@ -718,14 +865,16 @@ def main(argv=None):
         return 2
     try:
         m = Hy4(args.model, args.ctx, args.q8_activations)
-        all_logits = [m.step(t) for t in tokens]
+        if args.chunk is not None:
+            all_logits = [m.forward(tokens, args.chunk)] if tokens else []
+        else:
+            all_logits = [m.step(t) for t in tokens]
         if args.out:
             with open(args.out, "wb") as f:
                 for lg in all_logits:
                     f.write(np.asarray(lg, dtype="<f8").tobytes())
         if args.generate > 0 and all_logits:
-            md = m_meta = ggufread.open_model(args.model).metadata
-            del m_meta
+            md = m.metadata
             if args.stop_ids is not None:
                 stops = {int(t) for t in args.stop_ids.split(",") if t.strip()}
             else:

@@ -418,6 +418,37 @@ class ForwardTest(unittest.TestCase):
         self.assertGreater(np.abs(eng[3] - plain[3]).max(), 1e-6)
         self.assertGreater(np.abs(eng[4] - plain[4]).max(), 1e-6)
 
+    def test_batched_chunks_leave_the_state_of_decode_steps(self):
+        """Chunks of 1, 2, 3, 5 and 1024 tokens (5 crosses the first selection
+        at pos 6; 3 ends a chunk where a pool completes) then decode steps
+        give the logits and the caches of decode steps alone."""
+        with Workdir() as w:
+            path = w.file("m.gguf", tiny_model())
+            ref, mref = run_tokens(path, TOKENS + [3, 8, 10])
+            for chunk in (1, 2, 3, 5, 1024):
+                m = hy4.Hy4(path)
+                last = m.forward(TOKENS, chunk)
+                np.testing.assert_allclose(last, ref[len(TOKENS) - 1], rtol=0, atol=1e-9, err_msg=f"chunk {chunk}")
+                for t, want in zip([3, 8, 10], ref[len(TOKENS):]):
+                    np.testing.assert_allclose(m.step(t), want, rtol=0, atol=1e-9, err_msg=f"chunk {chunk}")
+                for li in range(3):
+                    np.testing.assert_allclose(np.array(m.kv[li]), np.array(mref.kv[li]), atol=1e-9)
+                    self.assertEqual(len(m.pooled[li]), len(mref.pooled[li]))
+                    if m.pooled[li]:
+                        np.testing.assert_allclose(np.array(m.pooled[li]), np.array(mref.pooled[li]), atol=1e-9)
+                    self.assertEqual(len(m.pending[li]), len(mref.pending[li]))
+
+    def test_chunk_switch_writes_the_last_position(self):
+        with Workdir() as w:
+            path = w.file("m.gguf", tiny_model())
+            ref, _ = run_tokens(path, TOKENS)
+            out = os.path.join(w.dir.name, "l.f64")
+            res = subprocess.run([sys.executable, os.path.join(HERE, "hy4.py"), path, "--tokens",
+                                  ",".join(map(str, TOKENS)), "--out", out, "--chunk", "4"],
+                                 capture_output=True, text=True)
+            self.assertEqual(res.returncode, 0, res.stderr)
+            np.testing.assert_allclose(np.fromfile(out, "<f8"), ref[-1], rtol=0, atol=1e-9)
+
     def test_f16_weights_read_like_their_values(self):
         with Workdir() as w:
             a, _ = run_tokens(w.file("a.gguf", tiny_model(f16=True)), TOKENS[:4])
