@@ -20,9 +20,11 @@ Switches:
                       back, and print their ids on standard output, comma
                       separated; generation ends early at a stop id and is
                       limited by the context (min(K, ctx - prompt length)).
-    --stop-ids LIST   the stop ids of --generate (default: the file's
-                      "tokenizer.ggml.eos_token_id" and "eot_token_id" when
-                      present; an empty list disables stopping).
+    --stop-ids LIST   the stop ids of --generate (default: the tokenizer's:
+                      "tokenizer.ggml.eos_token_id" and, for a gpt2
+                      vocabulary, "tokenizer.ggml.eog_token_ids" and the
+                      tokens "<|im_end|>" and "<|endoftext|>"; an empty list
+                      disables stopping).
     --ctx N           the context size an explicit --ctx of the engine gives
                       (default: the file's context_length, else 32768).
     --chunk N         send the prompt as the engine's forward entry does: all
@@ -838,6 +840,26 @@ class Hy4:
         return mm(y, Ly["ffn_routed_up"]) + shared[:, :self.E]
 
 
+def stop_ids(md):
+    """The tokenizer's stop ids: the end-of-sequence id and, for a gpt2
+    vocabulary, its end-of-generation ids and the ids of "<|im_end|>" and
+    "<|endoftext|>"."""
+    stops = set()
+    eos = md.get("tokenizer.ggml.eos_token_id")
+    if isinstance(eos, int) and eos >= 0:
+        stops.add(int(eos))
+    if md.get("tokenizer.ggml.model") == "gpt2":
+        eog = md.get("tokenizer.ggml.eog_token_ids")
+        if isinstance(eog, list):
+            stops.update(int(v) for v in eog if isinstance(v, int) and v >= 0)
+        toks = md.get("tokenizer.ggml.tokens")
+        if isinstance(toks, list):
+            for text in ("<|im_end|>", "<|endoftext|>"):
+                if text in toks:
+                    stops.add(toks.index(text))
+    return stops
+
+
 def greedy(logits):
     """The largest logit's id, the highest id among equal largest values."""
     best = None
@@ -878,8 +900,7 @@ def main(argv=None):
             if args.stop_ids is not None:
                 stops = {int(t) for t in args.stop_ids.split(",") if t.strip()}
             else:
-                stops = {ggufread.as_count(md.get(k)) for k in
-                         ("tokenizer.ggml.eos_token_id", "tokenizer.ggml.eot_token_id")} - {None}
+                stops = stop_ids(md)
             limit = min(args.generate, max(0, m.hp["context_length"] - len(tokens)))
             out, logits = [], all_logits[-1]
             while len(out) < limit:

@@ -243,6 +243,47 @@ class RowsAndHeadTest(unittest.TestCase):
             self.assertAlmostEqual(y[5 + 2 * i], z.imag, places=12)
 
 
+class StreamPiecesTest(unittest.TestCase):
+    def stub(self, he, hm, E):
+        m = hy4.Hy4.__new__(hy4.Hy4)
+        m.hp = {"hyper_connection.epsilon": he, "hyper_connection.magnitude": hm}
+        m.E, m.eps = E, 1e-6
+        return m
+
+    def test_pre_weights_and_post_gates(self):
+        # Zero logits, zero base, no epsilon: every pre weight 0.5, every gate 0.5 * magnitude,
+        # and right after the embedding the input is (sum of the pre weights) * e.
+        m = self.stub(0.0, 3.0, 3)
+        e = np.array([1.0, -2.0, 0.5])
+        site = {"fn": np.zeros((8, 12)), "base": np.zeros(8), "scale": np.ones(2)}
+        x, post = m.hc_pre(np.tile(e, 4), site)
+        np.testing.assert_allclose(x, 2.0 * e, rtol=1e-15)
+        self.assertEqual(post, [1.5] * 4)
+        # Each stream takes its own weight: sigmoid(0, ln 3, -ln 3, 0) = 0.5, 0.75, 0.25, 0.5, plus 0.01.
+        m = self.stub(0.01, 1.0, 1)
+        site = {"fn": np.zeros((8, 4)), "base": np.array([0.0, math.log(3), -math.log(3), 0, 0, 0, 0, 9.0]),
+                "scale": np.ones(2)}
+        x, post = m.hc_pre(np.array([1.0, 2.0, 3.0, 4.0]), site)
+        self.assertAlmostEqual(float(x[0]), 0.51 * 1 + 0.76 * 2 + 0.26 * 3 + 0.51 * 4, places=12)
+        self.assertAlmostEqual(post[3], 0.01 + 1.0 / (1.0 + math.exp(-9.0)), places=12)
+        # The scales multiply the logits: scale[0] for the pre weights, scale[1] for the gates.
+        fn = np.zeros((8, 4))
+        fn[1, :] = 1.0  # logit 1 = sum of the normalised streams = 4 for equal streams
+        fn[5, :] = 1.0
+        site = {"fn": fn, "base": np.zeros(8), "scale": np.array([0.5, -0.25])}
+        m = self.stub(0.0, 1.0, 1)
+        x, post = m.hc_pre(np.array([2.0, 2.0, 2.0, 2.0]), site)
+        s1 = 1.0 / (1.0 + math.exp(-0.5 * 4.0 / math.sqrt(1.0 + 1e-6 / 4.0)))
+        self.assertAlmostEqual(float(x[0]), 2.0 * (0.5 + s1 + 0.5 + 0.5), places=6)
+        self.assertAlmostEqual(post[1], 1.0 / (1.0 + math.exp(0.25 * 4.0)), places=6)
+
+    def test_rms_norm_with_a_short_weight(self):
+        x = np.array([3.0, -4.0, 0.0, 0.0])
+        y = hy4.rms_norm(x, [2.0], 0.0)
+        np.testing.assert_allclose(y, [2.0 * 3.0 / 2.5, -4.0 / 2.5, 0.0, 0.0], rtol=1e-15)
+        np.testing.assert_allclose(hy4.rms_norm(x, [], 0.0), x / 2.5, rtol=1e-15)
+
+
 class IndexerPiecesTest(unittest.TestCase):
     def test_pool_scores_and_selection(self):
         keys = [np.array([1.0, 0.0]), np.array([0.0, 1.0]), np.array([-1.0, -1.0]), np.array([2.0, 0.0])]
