@@ -316,7 +316,7 @@ def read_hparams(g, ctx=0):
              "head_offsets": meta_u64_list(md, "ple.head_offsets"),
              "head_vocab_sizes": meta_u64_list(md, "ple.head_vocab_sizes")}
         n, nl, hh = e["ngram_size"], len(e["layers"]), e["heads_per_ngram"]
-        if (n < 2 or len(e["layer_multipliers"]) != nl * n
+        if (n == 0 or len(e["layer_multipliers"]) != nl * n
                 or len(e["head_offsets"]) != (n - 1) * nl * hh
                 or len(e["head_vocab_sizes"]) != len(e["head_offsets"])):
             raise Hy4Error("engram metadata is inconsistent")
@@ -583,7 +583,7 @@ class Hy4:
         for slot, r in enumerate(rows):
             v = plain_row(self.ple, r, c)
             normed.append(rms_norm(v, w["lookup_norm"][slot * c:(slot + 1) * c], ENGRAM_EPS))
-        y = mv(w["kv"], np.concatenate(normed))
+        y = mv(w["kv"], np.concatenate(normed) if normed else np.zeros(0))
         nb = min(len(y), len(w["kv_b"]))
         y[:nb] += w["kv_b"][:nb]
         vpart = y[4 * b:]
