@@ -1,6 +1,7 @@
 #include "families/families.hpp"
 
 #include "families/gemma4/gemma4.hpp"
+#include "families/hy4/chat.hpp"
 #include "families/hy4/hy4.hpp"
 #include "families/kolibri/chat.hpp"
 
@@ -27,7 +28,12 @@ constexpr FamilyEntries kEntries[] = {
     {.family = "glm5_next"},
     {.family = "zodudozu4"},
     {.family = "deepseek41"},
-    {.family = "hy_v4_flash", .check = hy4_check},
+    {.family = "hy_v4_flash",
+     .chat = hy4_run_chat,
+     .generate = hy4_generate,
+     .serve = hy4_serve_engine,
+     .bench = hy4_bench,
+     .check = hy4_check},
 };
 
 }  // namespace

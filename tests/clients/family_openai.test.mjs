@@ -37,8 +37,18 @@ test('create and stream give the greedy answer', async () => {
   assert.equal(last.choices[0].finish_reason, choice.finish_reason);
 });
 
-test('tools are refused', async () => {
+// TORVEX_FAMILY_TOOLS set: the family reads tool calls, so a request with
+// tools is answered; otherwise it is refused.
+const withTools = process.env.TORVEX_FAMILY_TOOLS !== undefined;
+
+test(withTools ? 'tools are accepted' : 'tools are refused', async () => {
   const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
+  if (withTools) {
+    const answer = await client.chat.completions.create({ ...settled, tools });
+    assert.equal(answer.object, 'chat.completion');
+    assert.ok(['stop', 'length', 'tool_calls'].includes(answer.choices[0].finish_reason));
+    return;
+  }
   await assert.rejects(client.chat.completions.create({ ...settled, tools }), (e) => {
     assert.equal(e.status, 400);
     assert.match(e.message, new RegExp(`tools are not supported for ${family}`));

@@ -325,6 +325,7 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
     const std::vector<float> vg = mat_vec_multi(comp, kh, 0);
     std::vector<float>& pending = m.pool_pending[i];
     pending.insert(pending.end(), vg.begin(), vg.end());
+    m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
     const std::vector<float>& keys = m.pooled_keys[i];
     if (keys.size() / d > K) {
       std::vector<float> q_idx(ix.attn_q_b.rows), wts(ix.proj.rows);
@@ -584,6 +585,7 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
                    val.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
     pending.insert(pending.end(), gl.begin() + static_cast<std::ptrdiff_t>(t * d),
                    gl.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
+    m.pool_inputs[i].insert(m.pool_inputs[i].end(), pending.end() - static_cast<std::ptrdiff_t>(2 * d), pending.end());
     const std::uint64_t c = m.pooled_keys[i].size() / d;
     if (c > K && !qi.empty()) {
       std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
@@ -914,31 +916,24 @@ void hy4_reset_state(Hy4Model& m) {
   for (auto& v : m.kv_rows) v.clear();
   for (auto& v : m.pool_pending) v.clear();
   for (auto& v : m.pooled_keys) v.clear();
+  for (auto& v : m.pool_inputs) v.clear();
 }
 
 bool hy4_keep_positions(Hy4Model& m, std::size_t n) {
   const std::size_t held = m.tokens.size();
   if (n > held) return false;
-  if (n == held) return true;
   const std::uint64_t M = m.hparams.indexer_pool;
-  for (std::size_t i = 0; i < m.layers.size(); ++i) {
-    if (!m.layers[i].indexer) continue;
-    const std::uint64_t d = m.layers[i].indexer->k_norm.size();
-    const std::uint64_t pooled = m.pooled_keys[i].size() / d;
-    if (n < pooled * M && n % M != 0) return false;
-  }
   const std::uint64_t w = m.hparams.kv_lora_rank + m.hparams.rope_dimension_count;
   for (std::size_t i = 0; i < m.layers.size(); ++i) {
     m.kv_rows[i].resize(n * w);
     if (!m.layers[i].indexer) continue;
+    // The blocks wholly before n stay pooled; the positions of the cut block
+    // come back from the kept compressor values.
     const std::uint64_t d = m.layers[i].indexer->k_norm.size();
-    const std::uint64_t pooled = m.pooled_keys[i].size() / d;
-    if (n < pooled * M) {
-      m.pooled_keys[i].resize(n / M * d);
-      m.pool_pending[i].clear();
-    } else {
-      m.pool_pending[i].resize((n - pooled * M) * 2 * d);
-    }
+    std::vector<float>& inputs = m.pool_inputs[i];
+    inputs.resize(n * 2 * d);
+    m.pooled_keys[i].resize(n / M * d);
+    m.pool_pending[i].assign(inputs.begin() + static_cast<std::ptrdiff_t>(n / M * M * 2 * d), inputs.end());
   }
   m.tokens.resize(n);
   return true;

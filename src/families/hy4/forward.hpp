@@ -36,9 +36,8 @@ void hy4_prefill_chunk(Hy4Model& model, std::span<const std::uint32_t> tokens);
 
 // Empties the sequence: history, cache rows, indexer pools (cpu_share stays).
 void hy4_reset_state(Hy4Model& model);
-// Keeps the first n positions (n at most the history's length); false, with
-// nothing changed, when n cuts an indexer block that is already pooled
-// (its pending positions are gone).
+// Keeps the first n positions and the state they computed; false, with
+// nothing changed, for n past the history.
 bool hy4_keep_positions(Hy4Model& model, std::size_t n);
 // "token id {} is past the {} rows of token_embd.weight" for an id the
 // embedding table has no row for.

@@ -133,6 +133,9 @@ struct Hy4Model {
   std::vector<std::vector<float>> kv_rows;
   // Per indexer block: 2P values per pending position; P per pooled block.
   std::vector<std::vector<float>> pool_pending, pooled_keys;
+  // Per indexer block: the 2P compressor values of every position, so that
+  // a kept prefix can refill the pending positions of a cut block.
+  std::vector<std::vector<float>> pool_inputs;
   std::vector<std::uint32_t> tokens;
   Mat token_embd;                           // host rows
   Mat output;

@@ -226,19 +226,23 @@ TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
   Hy4Model& m = *l->model;
   const std::vector<std::uint32_t> ids = prompt(14);
   hy4_forward(m, ids);  // 3 pooled blocks, 2 pending positions on block 1
-  // Cutting into a pooled block loses its pending positions.
-  EXPECT_FALSE(hy4_keep_positions(m, 10));
+  EXPECT_FALSE(hy4_keep_positions(m, 15));
   EXPECT_EQ(m.tokens.size(), 14u);
-  ASSERT_TRUE(hy4_keep_positions(m, 8));
-  EXPECT_EQ(m.pooled_keys[1].size(), 2u * 16);
-  EXPECT_TRUE(m.pool_pending[1].empty());
-  EXPECT_EQ(m.kv_rows[2].size(), 8u * 24);
-  // Continuing from the kept prefix gives the logits of a fresh run.
-  const std::vector<float> again = hy4_forward(m, std::span<const std::uint32_t>(ids).subspan(8));
+  // Cutting into a pooled block refills its pending positions; continuing
+  // from the kept prefix gives the logits of a fresh run.
   hy4_reset_state(m);
   const std::vector<float> fresh = hy4_forward(m, ids);
-  ASSERT_EQ(again.size(), fresh.size());
-  for (std::size_t i = 0; i < fresh.size(); ++i) EXPECT_NEAR(again[i], fresh[i], 1e-4f) << i;
+  for (const std::size_t n : {10u, 8u, 3u, 0u}) {
+    hy4_reset_state(m);
+    hy4_forward(m, ids);
+    ASSERT_TRUE(hy4_keep_positions(m, n));
+    EXPECT_EQ(m.pooled_keys[1].size(), n / 4 * 16);
+    EXPECT_EQ(m.pool_pending[1].size(), n % 4 * 2 * 16);
+    EXPECT_EQ(m.kv_rows[2].size(), n * 24);
+    const std::vector<float> again = hy4_forward(m, std::span<const std::uint32_t>(ids).subspan(n));
+    ASSERT_EQ(again.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(again[i], fresh[i], 1e-4f) << "kept " << n << " logit " << i;
+  }
 
   const std::vector<std::uint32_t> bad{1, static_cast<std::uint32_t>(m.token_embd.rows)};
   const auto r = hy4_check_tokens(m, bad);

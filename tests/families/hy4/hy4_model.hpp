@@ -28,6 +28,7 @@ struct Hy4Shape {
   std::uint32_t experts = 4, used = 2, r = 16, F = 16, Fs = 16, Fd = 32;
   std::uint32_t kpool = 4, top_k = 12, P = 16, Hi = 2;
   std::uint32_t ngram = 3, engram_heads = 2, engram_width = 8, head_rows = 5;
+  std::uint32_t ctx = 4096;
   bool engram = true, indexer = true;
 };
 
@@ -62,7 +63,7 @@ inline fixture::FamilyModelOptions hy4_options(const Hy4Shape& s = {}) {
       {"expert_gating_func", GgufValue::u32(2)},
       {"expert_shared_count", GgufValue::u32(1)},
       {"attention.head_count_kv", GgufValue::u32(1)},
-      {"context_length", GgufValue::u32(4096)},
+      {"context_length", GgufValue::u32(s.ctx)},
       {"embedding_length", GgufValue::u32(s.E)},
       {"attention.sliding_window", GgufValue::u32(s.window)},
       {"attention.key_length_mla", GgufValue::u32(s.D)},
