@@ -116,6 +116,37 @@ TEST(Hy4Commands, GenerateIsTheOraclesGreedyReply) {
   EXPECT_EQ(got, fmt::format("{}", fmt::join(reply, ",")));
 }
 
+// The dump folder gets one file per named intermediate (the two sites of a
+// layer share their mix names: the later one's file stays), the profile
+// line comes once per decode step.
+TEST(Hy4Commands, DumpAndProfile) {
+  Fixture f;
+  const std::string folder = f.dir.file("dump");
+  std::filesystem::create_directories(folder);
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hi", "-n", "2"},
+                          {"TORVEX_DS_DUMP=" + folder, "TORVEX_DS_PROF="});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto floats = [&](const std::string& name) {
+    return std::filesystem::exists(folder + "/" + name) ? std::filesystem::file_size(folder + "/" + name) / 4 : 0;
+  };
+  const test::Hy4Shape shape;
+  EXPECT_EQ(floats("hc_init.f32"), 4u * shape.E);
+  EXPECT_EQ(floats("l_out-3.f32"), 4u * shape.E);
+  EXPECT_EQ(floats("hc_pre-1.f32"), 4u);
+  EXPECT_EQ(floats("engram_out-0.f32"), 4u * shape.E);
+  EXPECT_EQ(floats("engram_out-1.f32"), 0u);  // no engram on block 1
+  EXPECT_EQ(floats("ffn_moe_logits-1.f32"), shape.experts);
+  EXPECT_EQ(floats("ffn_moe_logits-0.f32"), 0u);  // block 0 is dense
+  EXPECT_EQ(floats("result_norm.f32"), shape.E);
+  EXPECT_EQ(floats("kv_cmpr-2.f32"), shape.L);
+  // "Hi" and one fed pick: a line per step, positions from 0.
+  std::size_t lines = 0;
+  for (std::size_t at = r.err.find("PROF pos "); at != std::string::npos; at = r.err.find("PROF pos ", at + 1)) ++lines;
+  EXPECT_EQ(lines, 3u) << r.err;
+  EXPECT_NE(r.err.find("PROF pos 0: "), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find(", expert cache hit 0 miss 0, cpu share 0.50\n"), std::string::npos) << r.err;
+}
+
 TEST(Hy4Commands, GenerateRefusesEmptyAndTooLongPrompts) {
   Fixture f;
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
