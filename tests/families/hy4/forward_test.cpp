@@ -8,6 +8,7 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <map>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -16,6 +17,8 @@
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -249,6 +252,55 @@ TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), fmt::format("token id {} is past the {} rows of token_embd.weight", m.token_embd.rows,
                                           m.token_embd.rows));
+}
+
+// The device road on the host reference back end: products of resident
+// matrices, expert slices (resident or streamed under a share of 0, half of
+// the cold ones on the CPU under the adaptive share), in decode steps and in
+// a chunk, against the CPU road.
+TEST(Hy4Forward, DeviceRoadMatchesTheCpuRoad) {
+  const std::vector<std::uint32_t> ids = prompt(20);
+  const auto run = [&](bool device, const char* share, float* cpu_share) {
+    // A share of 0 streams every cold expert to the device.
+    fixture::ScopedEnv s("TORVEX_DS_CPU_SHARE", share);
+    std::optional<fixture::HybridSetup> setup;
+    std::optional<fixture::ScopedEnv> off;
+    if (device) {
+      setup.emplace();
+      EXPECT_NE(hybrid_gpu_context(), nullptr);
+    } else {
+      off.emplace("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+    }
+    auto l = load(test::hy4_options());
+    std::vector<float> logits = hy4_forward(*l->model, std::span(ids).first(12));
+    for (std::size_t t = 12; t < ids.size(); ++t) logits = hy4_forward_step(*l->model, ids[t], true);
+    if (cpu_share) *cpu_share = l->model->cpu_share;
+    std::map<std::string, int> ran;
+    if (setup)
+      for (fixture::HostBackend* b : setup->backends)
+        for (const std::string& op : b->ran) ++ran[op];
+    if (device) {
+      EXPECT_GT(ran["gemm"], 0) << "the chunk's products";
+      EXPECT_GT(ran["gemv"], 0) << "the decode steps' products";
+    }
+    l.reset();
+    reset_hybrid_gpu_context();
+    return logits;
+  };
+  float adapted = 0, host_share = 0;
+  const std::vector<float> host = run(false, nullptr, &host_share);
+  EXPECT_EQ(host_share, 0.5f);  // without a device the share never moves
+  for (const char* share : {"0", static_cast<const char*>(nullptr)}) {
+    const std::vector<float> dev = run(true, share, share ? nullptr : &adapted);
+    float scale = 0;
+    for (float v : host) scale = std::max(scale, std::fabs(v));
+    ASSERT_EQ(dev.size(), host.size());
+    for (std::size_t i = 0; i < host.size(); ++i)
+      ASSERT_NEAR(dev[i], host[i], 2e-3f * std::max(1.0f, scale)) << (share ? "share 0" : "adaptive") << " " << i;
+  }
+  EXPECT_GE(adapted, 0.0f);
+  EXPECT_LE(adapted, 1.0f);
 }
 
 }  // namespace
