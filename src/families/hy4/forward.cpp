@@ -18,6 +18,7 @@
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
+#include "mat/experts.hpp"
 #include "mat/products.hpp"
 #include "quant/dequant.hpp"
 
@@ -721,12 +722,32 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
     return rows;
   };
   std::vector<std::vector<float>> gpu_out(gpu.size()), cpu_out(cpu.size());
+  // The GPU list in one fused device call when it takes the work: per token
+  // the weighted sum of its GPU experts.
+  std::optional<std::vector<float>> fused;
   double tg = 0, tc = 0;
   join(
       [&] {
         const auto t0 = Clock::now();
-        for (std::size_t k = 0; k < gpu.size(); ++k)
-          gpu_out[k] = gpu_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+        if (!gpu.empty()) {
+          std::uint64_t K = 0;
+          for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
+          std::vector<Mat> gs, us, ds;
+          std::vector<std::vector<TokenRoute>> lists;
+          for (const Group& g : gpu) {
+            gs.push_back(g.gate);
+            us.push_back(g.up);
+            ds.push_back(g.down);
+            auto& list = lists.emplace_back();
+            for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
+          }
+          const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+          fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
+          if (fused && fused->size() != n * r) fused.reset();
+        }
+        if (!fused)
+          for (std::size_t k = 0; k < gpu.size(); ++k)
+            gpu_out[k] = gpu_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
         tg = seconds_since(t0);
       },
       [&] {
@@ -749,9 +770,9 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
         slot[pairs[q].first][pairs[q].second] = outs[k].data() + q * r;
     }
   };
-  scatter(gpu, gpu_out);
+  if (!fused) scatter(gpu, gpu_out);
   scatter(cpu, cpu_out);
-  std::vector<float> y(n * r, 0.0f);
+  std::vector<float> y = fused ? std::move(*fused) : std::vector<float>(n * r, 0.0f);
   for (std::size_t t = 0; t < n; ++t)
     for (std::size_t j = 0; j < routes[t].size(); ++j) {
       if (slot[t][j] == nullptr) continue;

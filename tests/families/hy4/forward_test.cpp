@@ -283,6 +283,8 @@ TEST(Hy4Forward, DeviceRoadMatchesTheCpuRoad) {
     if (device) {
       EXPECT_GT(ran["gemm"], 0) << "the chunk's products";
       EXPECT_GT(ran["gemv"], 0) << "the decode steps' products";
+      // One fused expert call for each of the chunk's three expert layers.
+      EXPECT_EQ(ran["gemm_view"], 3);
     }
     l.reset();
     reset_hybrid_gpu_context();
