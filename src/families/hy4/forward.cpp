@@ -19,6 +19,7 @@
 #include "family_ops/top_k.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
+#include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "quant/dequant.hpp"
 
@@ -227,24 +228,36 @@ std::vector<float> pool_block(const Hy4Model& m, const Hy4Indexer& ix, const Hy4
   return key;
 }
 
-// The K best pooled keys for one rotated indexer query and its head weights.
-std::vector<std::uint64_t> select_blocks(std::span<const float> keys, std::uint64_t d, std::span<const float> q,
+// The K best pooled keys of layer i for one rotated indexer query and its
+// head weights; the scores on the device when it takes them.
+std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
                                          std::span<const float> w, std::uint64_t K) {
+  const std::span<const float> keys = m.pooled_keys[i];
   const std::uint64_t P = keys.size() / d;
   const std::uint64_t heads = std::min<std::uint64_t>(q.size() / d, w.size());
   std::vector<ScoredPosition> items(P);
-  parallel_for(P, 0, [&](std::size_t b, std::size_t e) {
-    for (std::size_t j = b; j < e; ++j) {
-      const float* k = keys.data() + j * d;
-      float s = 0.0f;
-      for (std::uint64_t h = 0; h < heads; ++h) {
-        float dot = 0.0f;
-        for (std::uint64_t f = 0; f < d; ++f) dot += q[h * d + f] * k[f];
-        s += std::max(0.0f, dot) * w[h];
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(&m.pooled_keys[i]);
+  const std::optional<std::vector<float>> dev =
+      heads == 0 ? std::nullopt
+                 : gpu_indexer_scores(key, std::min(m.pooled_synced[i], P), keys, q.first(heads * d), w.first(heads),
+                                      heads, d);
+  if (dev && dev->size() == P) {
+    m.pooled_synced[i] = P;
+    for (std::uint64_t j = 0; j < P; ++j) items[j] = {(*dev)[j], static_cast<std::uint32_t>(j)};
+  } else {
+    parallel_for(P, 0, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) {
+        const float* k = keys.data() + j * d;
+        float s = 0.0f;
+        for (std::uint64_t h = 0; h < heads; ++h) {
+          float dot = 0.0f;
+          for (std::uint64_t f = 0; f < d; ++f) dot += q[h * d + f] * k[f];
+          s += std::max(0.0f, dot) * w[h];
+        }
+        items[j] = {s, static_cast<std::uint32_t>(j)};
       }
-      items[j] = {s, static_cast<std::uint32_t>(j)};
-    }
-  });
+    });
+  }
   std::vector<std::uint64_t> out;
   for (std::uint32_t p : select_top_k(std::move(items), K)) out.push_back(p);
   return out;
@@ -333,7 +346,7 @@ std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float
       mat_vec(ix.attn_q_b, q_resid, q_idx);
       mat_vec(ix.proj, xh, wts);
       rotate_heads(L.rope, q_idx, d, pos);
-      selected = select_blocks(keys, d, q_idx, wts, K);
+      selected = select_blocks(m, i, d, q_idx, wts, K);
       if (c.sw.dump || c.sw.trace) {
         std::vector<float> sel(selected->begin(), selected->end());
         c.dump("indexer_sel", li, sel);
@@ -592,7 +605,7 @@ std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m
       std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
                            qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
       rotate_heads(L.rope, q, d, p);
-      lists[t] = select_blocks(m.pooled_keys[i], d, q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
+      lists[t] = select_blocks(m, i, d, q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
     }
     if (pending.size() == 2 * d * M) {
       const std::vector<float> key = pool_block(m, ix, L, pending, p + 1 - M);
@@ -938,6 +951,7 @@ void hy4_reset_state(Hy4Model& m) {
   for (auto& v : m.pool_pending) v.clear();
   for (auto& v : m.pooled_keys) v.clear();
   for (auto& v : m.pool_inputs) v.clear();
+  std::fill(m.pooled_synced.begin(), m.pooled_synced.end(), 0);
 }
 
 bool hy4_keep_positions(Hy4Model& m, std::size_t n) {
@@ -954,6 +968,7 @@ bool hy4_keep_positions(Hy4Model& m, std::size_t n) {
     std::vector<float>& inputs = m.pool_inputs[i];
     inputs.resize(n * 2 * d);
     m.pooled_keys[i].resize(n / M * d);
+    m.pooled_synced[i] = std::min<std::uint64_t>(m.pooled_synced[i], n / M);
     m.pool_pending[i].assign(inputs.begin() + static_cast<std::ptrdiff_t>(n / M * M * 2 * d), inputs.end());
   }
   m.tokens.resize(n);

@@ -136,6 +136,9 @@ struct Hy4Model {
   // Per indexer block: the 2P compressor values of every position, so that
   // a kept prefix can refill the pending positions of a cut block.
   std::vector<std::vector<float>> pool_inputs;
+  // Per indexer block: the leading pooled keys the device copy still holds
+  // as they are (a cut sequence lowers it).
+  std::vector<std::uint64_t> pooled_synced;
   std::vector<std::uint32_t> tokens;
   Mat token_embd;                           // host rows
   Mat output;

@@ -194,6 +194,7 @@ Result<Hy4Model> hy4_load_model(const GgufFile& file) {
   m.pool_pending.assign(h.layer_count, {});
   m.pooled_keys.assign(h.layer_count, {});
   m.pool_inputs.assign(h.layer_count, {});
+  m.pooled_synced.assign(h.layer_count, 0);
   m.cpu_share = 0.5f;
   const std::optional<std::string> trace = run_switch("TORVEX_DS_TRACE");
   m.trace = trace.has_value() && utf8_valid(*trace);

@@ -147,6 +147,25 @@ TEST(Hy4Commands, DumpAndProfile) {
   EXPECT_NE(r.err.find(", expert cache hit 0 miss 0, cpu share 0.50\n"), std::string::npos) << r.err;
 }
 
+// The device road on lavapipe (products, expert slices, the indexer's
+// scores) gives the CPU road's reply; a long prompt reaches the indexer's
+// selection.
+TEST(Hy4Commands, GenerateOnVulkanGivesTheCpuReply) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  Fixture f;
+  const std::vector<std::string> args{"generate", "--model", f.path, "--prompt",
+                                      "Hello, little bird, how are you today?", "-n", "8"};
+  const Outcome cpu = f.run(args);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+}
+
 TEST(Hy4Commands, GenerateRefusesEmptyAndTooLongPrompts) {
   Fixture f;
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
