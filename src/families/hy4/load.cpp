@@ -35,18 +35,25 @@ Result<std::uint64_t> length_of(const GgufFile& file, const std::string& name) {
   return d[0];
 }
 
-// A site: "{prefix}_fn.weight" (at least 8 rows over 4E), "{prefix}_base.weight"
-// (8 values) and "{prefix}_scale.weight" (2 values).
-Result<Hy4HcBlock> load_hc_block(const GgufFile& file, const std::string& prefix, std::uint64_t E) {
+// A site: "{prefix}_fn.weight" (at least `logits` rows over 4E),
+// "{prefix}_base.weight" (at least `logits` values) and
+// "{prefix}_scale.weight" (at least `scales`); a layer site reads 8 logits
+// and 2 scales, the head site 4 and 1. Longer ones (a model may carry more
+// mixing rows) keep what the kit's record holds; only the leading ones act.
+Result<Hy4HcBlock> load_hc_block(const GgufFile& file, const std::string& prefix, std::uint64_t E,
+                                 std::uint64_t logits, std::uint64_t scales) {
   Hy4HcBlock b;
   const std::string fn = prefix + "_fn.weight";
   const std::uint64_t rows = TRY(rows_of(file, fn, 4 * E));
-  if (rows < 8) return fail("tensor {} has {} rows; a site needs at least 8 mixing logits", fn, rows);
+  if (rows < logits) return fail("tensor {} has {} rows; the site needs at least {} mixing logits", fn, rows, logits);
   b.fn = TRY(load_mat(file, fn));
-  const std::vector<float> base = TRY(vec_of(file, prefix + "_base.weight", 8));
-  const std::vector<float> scale = TRY(vec_of(file, prefix + "_scale.weight", 2));
-  std::copy(base.begin(), base.end(), b.base.begin());
-  std::copy(scale.begin(), scale.end(), b.scale.begin());
+  const std::string base_name = prefix + "_base.weight", scale_name = prefix + "_scale.weight";
+  const std::vector<float> base = TRY(load_f32_tensor(file, base_name));
+  TRY(expect_vector_length(base, base_name, logits));
+  const std::vector<float> scale = TRY(load_f32_tensor(file, scale_name));
+  TRY(expect_vector_length(scale, scale_name, scales));
+  std::copy_n(base.begin(), std::min(base.size(), b.base.size()), b.base.begin());
+  std::copy_n(scale.begin(), std::min(scale.size(), b.scale.size()), b.scale.begin());
   return b;
 }
 
@@ -151,8 +158,8 @@ Result<Hy4Layer> load_layer(const GgufFile& file, std::uint64_t i, const Hy4Hpar
     if (Ly.sliding) return fail("layer {}: a sliding-window layer cannot own an indexer", i);
     Ly.indexer = TRY(load_indexer(file, i, h, Q));
   }
-  Ly.hc_attn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_attn", i), E));
-  Ly.hc_ffn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_ffn", i), E));
+  Ly.hc_attn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_attn", i), E, 8, 2));
+  Ly.hc_ffn = TRY(load_hc_block(file, fmt::format("blk.{}.hc_ffn", i), E, 8, 2));
   Ly.attn_norm = TRY(vec_of(file, blk(i, "attn_norm"), E));
   Ly.attn_q_a = TRY(mat_of(file, blk(i, "attn_q_a"), E, Q));
   Ly.attn_q_a_norm = TRY(vec_of(file, blk(i, "attn_q_a_norm"), Q));
@@ -183,7 +190,7 @@ Result<Hy4Model> hy4_load_model(const GgufFile& file) {
   for (std::uint64_t i = 0; i < h.layer_count; ++i) m.layers.push_back(TRY(load_layer(file, i, h)));
   TRY(check_tensor_shape(file, "token_embd.weight", E, h.vocab_size));
   m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
-  m.output_hc = TRY(load_hc_block(file, "output_hc", E));
+  m.output_hc = TRY(load_hc_block(file, "output_hc", E, 4, 1));
   m.output_norm = TRY(vec_of(file, "output_norm.weight", E));
   m.output = TRY(mat_of(file, "output.weight", E, h.vocab_size));
   if (h.engram) {

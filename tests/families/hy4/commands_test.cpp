@@ -184,7 +184,8 @@ TEST(Hy4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
   EXPECT_GE(prompts, 3u) << r.out;
   // The first reply is the greedy reply to the first turn's rendering.
-  const std::string first = hy4_chat_turn(std::string("Be brief."), "hi there", true, false);
+  // Thinking is on unless the command turns it off.
+  const std::string first = hy4_chat_turn(std::string("Be brief."), "hi there", true, true);
   EXPECT_TRUE(r.out.starts_with("> " + greedy_text(f.path, first, 3))) << r.out;
   r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
   EXPECT_EQ(r.status, 0) << r.err;

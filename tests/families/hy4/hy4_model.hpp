@@ -4,7 +4,9 @@
 // experts and an engram and fewer heads, block 3 sliding with experts. 32
 // wide streams, heads of 24 query values (8 rotated) over a latent of 16,
 // 4 experts of which 2 are used, an indexer pooling 4 positions and choosing
-// 2 blocks by score, an engram of bigrams and trigrams with 2 heads each.
+// 2 blocks by score, an engram of bigrams and trigrams with 2 heads each;
+// the head's hyper-connection site is the short one it reads, block 2's the
+// long one a model may carry.
 #pragma once
 
 #include <cstdint>
@@ -112,13 +114,14 @@ inline fixture::FamilyModelOptions hy4_options(const Hy4Shape& s = {}) {
   }
 
   const std::uint64_t E = s.E;
-  auto hc = [&](const std::string& prefix) {
-    o.tensors.push_back({prefix + "_fn.weight", {4 * E, 8}});
-    o.tensors.push_back({prefix + "_base.weight", {8}, true});
-    o.tensors.push_back({prefix + "_scale.weight", {2}, true});
+  // A site of `logits` mixing rows, as many base values and `scales` scales.
+  auto hc = [&](const std::string& prefix, std::uint64_t logits = 8, std::uint64_t scales = 2) {
+    o.tensors.push_back({prefix + "_fn.weight", {4 * E, logits}});
+    o.tensors.push_back({prefix + "_base.weight", {logits}, true});
+    o.tensors.push_back({prefix + "_scale.weight", {scales}, true});
   };
   o.tensors = {{"token_embd.weight", {E, 0}}, {"output_norm.weight", {E}}, {"output.weight", {E, 0}}};
-  hc("output_hc");
+  hc("output_hc", 4, 1);  // the head reads 4 logits and 1 scale
   if (s.engram)
     o.tensors.push_back({"per_layer_token_embd.weight", {s.engram_width, std::uint64_t{hash_heads} * s.head_rows}});
   for (std::uint32_t i = 0; i + s.nextn < blocks; ++i) {
@@ -165,8 +168,10 @@ inline fixture::FamilyModelOptions hy4_options(const Hy4Shape& s = {}) {
       t("indexer.attn_q_b.weight", {s.Q, std::uint64_t{s.Hi} * s.P});
       t("indexer.proj.weight", {E, s.Hi});
     }
-    hc("blk." + std::to_string(i) + ".hc_attn");
-    hc("blk." + std::to_string(i) + ".hc_ffn");
+    // Block 2's sites carry 24 mixing rows and 3 scales, of which the first
+    // 8 and 2 act.
+    hc("blk." + std::to_string(i) + ".hc_attn", i == 2 ? 24 : 8, i == 2 ? 3 : 2);
+    hc("blk." + std::to_string(i) + ".hc_ffn", i == 2 ? 24 : 8, i == 2 ? 3 : 2);
     t("attn_norm.weight", {E});
     t("attn_q_a.weight", {E, s.Q});
     t("attn_q_a_norm.weight", {s.Q});

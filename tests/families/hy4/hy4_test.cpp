@@ -252,7 +252,9 @@ TEST(Hy4Load, TensorRefusals) {
       {"absorption of another width", [](Options& o) { set_dims(o, "blk.1.attn_k_b.weight", {24, 64}); },
        "tensor blk.1.attn_k_b.weight has shape [24, 64], expected [16, 64]"},
       {"site of 6 logits", [](Options& o) { set_dims(o, "blk.0.hc_attn_fn.weight", {128, 6}); },
-       "tensor blk.0.hc_attn_fn.weight has 6 rows; a site needs at least 8 mixing logits"},
+       "tensor blk.0.hc_attn_fn.weight has 6 rows; the site needs at least 8 mixing logits"},
+      {"site of 7 base values", [](Options& o) { set_dims(o, "blk.1.hc_ffn_base.weight", {7}); },
+       "tensor blk.1.hc_ffn_base.weight: 7 values, the configuration needs 8"},
       {"hash rows past the table", [](Options& o) { set_dims(o, "per_layer_token_embd.weight", {8, 38}); },
        "hash head 7 covers rows 35 to 38, past the 38 rows"},  // sizes alternate 5, 4
       {"table rows of another width", [](Options& o) { set_dims(o, "per_layer_token_embd.weight", {16, 40}); },
