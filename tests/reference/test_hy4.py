@@ -337,6 +337,41 @@ class EngramPiecesTest(unittest.TestCase):
         self.assertAlmostEqual(hy4.engram_gate(4.0), 1.0 / (1.0 + math.exp(-2.0)), places=15)
         self.assertTrue(math.isnan(hy4.engram_gate(math.nan)))
 
+    def test_one_update_worked_by_hand(self):
+        """Bigrams, one head, width 2: the hashed row is normalised, passed
+        through kv (identity on the value part, zero keys), normalised again,
+        weighted by pre_gamma and added to each stream with the gate of a zero
+        score plus that stream's hc_scale."""
+        b, c, hv, off = 2, 2, 7, 3
+        table = np.array([[float(i + 1), 1.0] for i in range(off + hv)], dtype="<f4")
+        m = hy4.Hy4.__new__(hy4.Hy4)
+        m.E = b
+        m.hp = {"engram": {"layer_multipliers": [0, 0, 5, 11], "head_offsets": [0, off],
+                           "head_vocab_sizes": [1, hv], "token_map": [2, 4, -1], "ngram_size": 2,
+                           "heads_per_ngram": 1, "width": c, "pad_token_id": 0}}
+        m.ple = ggufread.Tensor("per_layer_token_embd.weight", [c, len(table)], 0, memoryview(table.tobytes()))
+        kv = np.zeros((5 * b, c))
+        kv[4 * b:] = np.eye(c)
+        Ly = {"engram_slot": 1, "engram": {"kv": kv, "kv_b": np.zeros(1), "gate": np.zeros(4 * b),
+                                           "hc_scale": np.array([0, 0, 1, 1, 2, 2, -1, -1.0]),
+                                           "lookup_norm": np.ones(c), "pre_gamma": np.array([2.0])}}
+        m.tokens = [0, 1]
+        streams = np.arange(8.0)
+        m.engram(Ly, 1, streams)
+        row = (5 * 4 ^ 11 * 2) % hv + off  # ids: token 1 -> 4, the token before it (0) -> 2
+        v = table[row].astype(float)
+        v = v / math.sqrt(float(v @ v) / 2 + 2.0 ** -23)
+        v = v / math.sqrt(float(v @ v) / 2 + 2.0 ** -23)
+        v[0] *= 2.0
+        g = 1.0 / (1.0 + math.exp(-0.001))
+        want = np.arange(8.0) + np.concatenate([(g + s) * v for s in (0.0, 1.0, 2.0, -1.0)])
+        np.testing.assert_allclose(streams, want, rtol=1e-12)
+        # A token without engram id leaves the streams as they are.
+        m.tokens = [0, 2]
+        streams = np.arange(8.0)
+        m.engram(Ly, 1, streams)
+        np.testing.assert_array_equal(streams, np.arange(8.0))
+
     def test_clamped_swiglu(self):
         self.assertAlmostEqual(float(hy4.swiglu_clamped([12.0], [-30.0], 10.0)[0]),
                                10.0 / (1.0 + math.exp(-10.0)) * -10.0, places=12)
