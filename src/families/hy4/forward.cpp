@@ -22,6 +22,7 @@
 #include "mat/mla.hpp"
 #include "mat/products.hpp"
 #include "quant/dequant.hpp"
+#include "weights/dot.hpp"
 
 namespace torvex {
 namespace {
@@ -851,9 +852,8 @@ void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<con
   std::vector<float> z(rows.size());
   float m = sink;
   for (std::size_t k = 0; k < rows.size(); ++k) {
-    float a = 0.0f, b = 0.0f;
-    for (std::size_t j = 0; j < L; ++j) a += q_latent[j] * rows[k][j];
-    for (std::size_t j = 0; j < q_rope.size(); ++j) b += q_rope[j] * rows[k][L + j];
+    const float a = dot_f32(q_latent, rows[k].first(L));
+    const float b = dot_f32(q_rope, rows[k].subspan(L));
     z[k] = scale * (a + b);
     if (z[k] > m) m = z[k];  // NaN compares false
   }
