@@ -67,6 +67,32 @@ std::string greedy_text(const std::string& model, const std::string& prompt, std
   return text;
 }
 
+// The loop's limits: none picks nothing; the last pick is never fed back;
+// a stop id ends the reply unstored.
+TEST(Hy4Commands, DecodeLoopLimitsAndStops) {
+  Fixture f;
+  GgufFile file = open_model_gguf(f.path).value();
+  const ModelTokenizer tok = load_tokenizer(file).value();
+  Hy4Model m = hy4_load_model(file).value();
+  const std::vector<std::uint32_t> ids = tok.encode("Hello").value();
+  const std::vector<float> logits = hy4_forward(m, ids);
+  const auto sink = [](std::string_view) { return true; };
+  Hy4Decoded d = hy4_decode_loop(m, tok, logits, 0, sink);
+  EXPECT_TRUE(d.tokens.empty());
+  EXPECT_FALSE(d.stopped);
+  d = hy4_decode_loop(m, tok, logits, 1, sink);
+  ASSERT_EQ(d.tokens.size(), 1u);
+  EXPECT_EQ(m.tokens.size(), ids.size());  // not fed
+  d = hy4_decode_loop(m, tok, logits, 3, sink);
+  EXPECT_EQ(m.tokens.size(), ids.size() + d.tokens.size() - 1);
+  // Logits that pick the stop id first.
+  std::vector<float> stop(logits.size(), 0.0f);
+  stop[tok.stop_ids().front()] = 1.0f;
+  d = hy4_decode_loop(m, tok, stop, 5, sink);
+  EXPECT_TRUE(d.tokens.empty());
+  EXPECT_TRUE(d.stopped);
+}
+
 TEST(Hy4Commands, CheckCountsTheLayersItRuns) {
   Fixture f;
   const Outcome r = f.run({"check", "--model", f.path});
