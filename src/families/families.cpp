@@ -3,6 +3,8 @@
 #include "families/deepseek/entries.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "families/glm/run.hpp"
+#include "families/hy4/chat.hpp"
+#include "families/hy4/hy4.hpp"
 #include "families/kolibri/chat.hpp"
 
 namespace torvex {
@@ -38,7 +40,12 @@ constexpr FamilyEntries kEntries[] = {
      .serve = deepseek_serve_engine,
      .bench = deepseek_bench,
      .check = deepseek_check},
-    {.family = "hy_v4_flash"},
+    {.family = "hy_v4_flash",
+     .chat = hy4_run_chat,
+     .generate = hy4_generate,
+     .serve = hy4_serve_engine,
+     .bench = hy4_bench,
+     .check = hy4_check},
 };
 
 }  // namespace

@@ -1,4 +1,4 @@
-// The family engines (gemma4 and zuzuzur1) through the built executable:
+// The family engines (gemma4, zuzuzur1 and hy_v4_flash) through the built executable:
 // serve's token and slot routes, the advertised context, prefix reuse across turns
 // kept apart per key, the too-long refusal, the gemma4 answers' finish when
 // the client leaves, and generate's refusal of a prompt longer than the
@@ -12,6 +12,7 @@
 #include <fmt/core.h>
 
 #include "families/gemma4/gemma4_model.hpp"
+#include "families/hy4/hy4_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
 #include "json/json.hpp"
 #include "serve/chat_answers.hpp"
@@ -33,8 +34,11 @@ std::vector<FamilyCase> family_cases() {
   test::KolibriShape k;
   k.ctx = 300;     // other than the server's default --ctx
   k.window = 100;  // the sliding layers keep every row of these conversations
+  test::Hy4Shape h;
+  h.ctx = 600;  // its default system block makes the prompts long
   return {FamilyCase{"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), 256, 255},
-          FamilyCase{"zuzuzur1", test::kolibri_options(k), 300, 300}};
+          FamilyCase{"zuzuzur1", test::kolibri_options(k), 300, 300},
+          FamilyCase{"hy_v4_flash", test::hy4_options(h), 600, 600}};
 }
 
 std::vector<std::string> env_of(const fixture::TempDir& dir) {

@@ -1,0 +1,246 @@
+// The hy_v4_flash commands: the terminal chat, generate on a raw prompt, the
+// serve set-up (warm-up, then the family chat answerer), the bench body and
+// the greedy decode loop they share. Each entry holds the family's GPU
+// default (TORVEX_DS_GPU=1 unless set) for its run as a run switch default.
+#include "families/hy4/chat.hpp"
+
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "family_chat/family_chat.hpp"
+#include "family_ops/env.hpp"
+#include "families/hy4/forward.hpp"
+#include "serve/family_flow.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kTurnEnd = "<｜hy_end:opensource｜>";
+
+constexpr std::string_view kWarmupSentence =
+    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+    "his apprentice about gears, tides and the price of brass. ";
+
+// The sequence state the server's family flow drives; it holds the run's
+// switch defaults for as long as it lives.
+class Hy4Session final : public FamilyEngine {
+ public:
+  explicit Hy4Session(Hy4Model model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { hy4_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(hy4_check_tokens(model_, ids));
+    TRY(check_room(ids.size()));
+    return hy4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(hy4_check_tokens(model_, std::span(&token, 1)));
+    TRY(check_room(1));
+    return hy4_forward_step(model_, token, true);
+  }
+  bool keep_first(std::size_t n) override { return hy4_keep_positions(model_, n); }
+
+ private:
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.context_length, held = model_.tokens.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  Hy4Model model_;
+};
+
+// Standard output for generate: the first failed write or flush is kept and
+// ends the loop.
+struct StdoutSink {
+  std::optional<Error> error;
+  bool operator()(std::string_view p) {
+    if (!p.empty() && std::fwrite(p.data(), 1, p.size(), stdout) != p.size()) {
+      error = Error("writing standard output failed");
+      return false;
+    }
+    if (std::fflush(stdout) != 0) {
+      error = Error("flushing standard output failed");
+      return false;
+    }
+    return true;
+  }
+};
+
+}  // namespace
+
+Hy4Decoded hy4_decode_loop(Hy4Model& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                           std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  Hy4Decoded out;
+  std::size_t printed = 0;
+  for (std::uint64_t s = 0; s < limit; ++s) {
+    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
+    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
+      out.stopped = true;
+      return out;
+    }
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
+      printed = text.size();
+    }
+    // An id the embedding table lacks cannot be fed back: the reply ends.
+    if (s + 1 < limit) {
+      if (!hy4_check_tokens(model, std::span(&t, 1))) return out;
+      logits = hy4_forward_step(model, t, true);
+    }
+  }
+  return out;
+}
+
+std::string hy4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first, bool think) {
+  std::vector<ChatMessage> messages;
+  if (first && system) messages.push_back(chat_message("system", *system));
+  messages.push_back(chat_message("user", std::string(line)));
+  const std::string text = hy4_render_prompt(messages, {}, think, std::nullopt);
+  if (first) return text;
+  // The marker closes the reply the previous turn left open; the leading
+  // block of the rendering, which ends in the first marker, is dropped.
+  const std::size_t at = text.find(kTurnEnd);
+  return std::string(kTurnEnd) + (at == std::string::npos ? text : text.substr(at + kTurnEnd.size()));
+}
+
+Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Hy4Model model = TRY(hy4_load_model(en.file));
+  const std::uint64_t C = model.hparams.context_length;
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(check_prompt_fits(ids.size(), C));
+  TRY(hy4_check_tokens(model, ids));
+  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  std::vector<float> logits = hy4_forward(model, ids);
+  StdoutSink sink;
+  const Hy4Decoded out = hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
+                                         [&](std::string_view p) { return sink(p); });
+  if (sink.error) return fail(std::move(*sink.error));
+  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Hy4Model model = TRY(hy4_load_model(en.file));
+  const std::uint64_t C = model.hparams.context_length;
+  const bool think = cmd.engine.think_default;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    const std::string text = hy4_chat_turn(cmd.system, line, model.tokens.empty(), think);
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(hy4_check_tokens(model, ids));
+    if (model.tokens.size() + ids.size() >= C) {
+      fmt::print("context is full ({} tokens); restart the chat\n", C);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
+    }
+    std::vector<float> logits = hy4_forward(model, ids);
+    const std::uint64_t room = C - model.tokens.size();
+    const Hy4Decoded reply = hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyService> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  Hy4Model model = TRY(hy4_load_model(en.file));
+  if (run_switch("TORVEX_WARMUP") != "0") {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
+    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
+    ids.resize(std::min<std::size_t>(ids.size(), 512));
+    TRY(hy4_check_tokens(model, ids));
+    hy4_forward(model, ids);
+    hy4_reset_state(model);
+    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
+                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
+  }
+  FamilyChat chat;
+  chat.family = "hy_v4_flash";
+  chat.served_name = served_name;
+  const std::uint64_t context = model.hparams.context_length;
+  chat.context_limit = context;
+  chat.stop_ids = tokenizer->stop_ids();
+  // Thinking only when the request turns it on.
+  chat.render = [](const ChatRequest& r) {
+    return hy4_render_prompt(r.messages, r.tools, r.enable_thinking.value_or(false), r.preserve_thinking);
+  };
+  chat.tool_tag = "<tool_calls:opensource>";
+  chat.parse_tools = hy4_parse_tool_calls;
+  auto session = std::make_shared<Hy4Session>(std::move(model));
+  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
+  return FamilyService{
+      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
+        return inner(r, s);
+      }),
+      .tokenizer = tokenizer,
+      .context = context};
+}
+
+namespace {
+
+class Hy4Bench final : public FamilyBenchEngine {
+ public:
+  explicit Hy4Bench(Hy4Model& model) : model_(model) {}
+  Result<void> reset() override {
+    hy4_reset_state(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(hy4_check_tokens(model_, ids));
+    return hy4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(hy4_check_tokens(model_, std::span(&token, 1)));
+    return hy4_forward_step(model_, token, true);
+  }
+
+ private:
+  Hy4Model& model_;
+};
+
+}  // namespace
+
+Result<void> hy4_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Hy4Model model = TRY(hy4_load_model(en.file));
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.header.chunk = 1;
+  const Hy4Hparams& hp = model.hparams;
+  const std::uint64_t routed =
+      hp.layer_count > hp.leading_dense_block_count ? hp.layer_count - hp.leading_dense_block_count : 0;
+  run.expert_total = routed * hp.expert_count * 3;
+  Hy4Bench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+}  // namespace torvex

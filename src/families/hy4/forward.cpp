@@ -1,0 +1,1092 @@
+#include "families/hy4/forward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "base/utf8.hpp"
+#include "family_ops/dump.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/top_k.hpp"
+#include "mat/context.hpp"
+#include "mat/experts.hpp"
+#include "mat/mla.hpp"
+#include "mat/products.hpp"
+#include "quant/dequant.hpp"
+#include "weights/dot.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+constexpr float kEngramEps = 1.1920929e-07f;  // 2^-23
+
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+
+float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
+
+bool present(const char* name) { return run_switch(name).has_value(); }
+
+// An unsigned decimal with an optional leading "+"; none otherwise.
+std::optional<std::uint64_t> parse_count(const std::optional<std::string>& v) {
+  if (!v || !utf8_valid(*v)) return std::nullopt;
+  std::string_view s = *v;
+  if (s.starts_with('+')) s.remove_prefix(1);
+  if (s.empty()) return std::nullopt;
+  std::uint64_t x = 0;
+  for (char c : s) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    x = x * 10 + d;
+  }
+  return x;
+}
+
+std::vector<std::span<const float>> rows_of(std::span<const float> flat, std::size_t width) {
+  std::vector<std::span<const float>> rows;
+  if (width == 0) return rows;
+  rows.reserve(flat.size() / width);
+  for (std::size_t i = 0; i + width <= flat.size(); i += width) rows.push_back(flat.subspan(i, width));
+  return rows;
+}
+
+// x * 1/sqrt(S/len + eps), then times w over the shorter length.
+std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
+  float s = 0.0f;
+  for (float v : x) s += v * v;
+  const float r = 1.0f / std::sqrt(s / static_cast<float>(x.size()) + eps);
+  std::vector<float> y(x.size());
+  for (std::size_t j = 0; j < x.size(); ++j) y[j] = r * x[j];
+  const std::size_t n = std::min(x.size(), w.size());
+  for (std::size_t j = 0; j < n; ++j) y[j] = w[j] * y[j];
+  return y;
+}
+
+// Every full row of w.size() values normalised and weighted; a trailing
+// partial row stays 0.
+std::vector<float> rms_rows(float eps, std::span<const float> x, std::span<const float> w) {
+  std::vector<float> out(x.size(), 0.0f);
+  const std::size_t n = w.size();
+  if (n == 0) return out;
+  for (std::size_t b = 0; b + n <= x.size(); b += n) {
+    const std::vector<float> y = rms_norm(x.subspan(b, n), w, eps);
+    std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(b));
+  }
+  return out;
+}
+
+// Expert e of a stack of n as a host view (no device handle).
+Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
+  Mat m = stacked;
+  m.handle.reset();
+  m.rows = stacked.rows / n;
+  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
+  m.data = stacked.data + e * bytes;
+  m.len = bytes;
+  return m;
+}
+
+// What one step or chunk reads of the environment once.
+struct Switches {
+  std::optional<std::string> dump;  // a folder
+  bool trace = false;
+  bool prof = false;
+  // The user's fixed CPU share of routed experts.
+  std::optional<float> fixed_share;
+};
+
+Switches read_switches(const Hy4Model& m) {
+  Switches s;
+  if (auto d = run_switch("TORVEX_DS_DUMP"); d && utf8_valid(*d)) s.dump = std::move(d);
+  s.trace = m.trace;
+  s.prof = present("TORVEX_DS_PROF");
+  if (auto v = run_switch("TORVEX_DS_CPU_SHARE"); v && utf8_valid(*v) && !v->empty()) {
+    char* end = nullptr;
+    const float f = std::strtof(v->c_str(), &end);
+    if (end != nullptr && *end == '\0') s.fixed_share = f;
+  }
+  if (!s.fixed_share && present("TORVEX_FIXED_EXPERTS")) s.fixed_share = 0.0f;
+  return s;
+}
+
+struct Ctx {
+  Hy4Model& m;
+  Switches sw;
+  void dump(std::string_view name, std::int64_t layer, std::span<const float> v) const {
+    if (sw.dump || sw.trace) family_dump_tensor(sw.dump, sw.trace, name, layer, v);
+  }
+};
+
+// The CPU share of this layer's non-resident experts and whether it adapts.
+struct Share {
+  float value = 1.0f;
+  bool fixed = true;
+};
+Share layer_share(const Ctx& c) {
+  if (!hybrid_gpu_status()) return {};
+  Share s;
+  s.fixed = c.sw.fixed_share.has_value();
+  s.value = std::clamp(c.sw.fixed_share.value_or(c.m.cpu_share), 0.0f, 1.0f);
+  if (std::isnan(s.value)) s.value = 0.0f;
+  return s;
+}
+
+std::uint64_t cpu_quota(float share, std::uint64_t cold) {
+  const float q = std::round(share * static_cast<float>(cold));
+  return q > 0.0f ? static_cast<std::uint64_t>(q) : 0;
+}
+
+void adapt_share(Hy4Model& m, const Share& s, std::uint64_t cold, double tg, double tc) {
+  if (s.fixed || cold == 0 || !(tg + tc > 0)) return;
+  m.cpu_share = std::clamp(m.cpu_share + 0.1f * static_cast<float>((tg - tc) / (tg + tc)), 0.0f, 1.0f);
+}
+
+// ---- embedding and hyper-connections ----------------------------------------
+
+std::vector<float> embed(const Hy4Model& m, std::uint32_t token) {
+  const Mat& t = m.token_embd;
+  const std::uint64_t E = m.hparams.embedding_length;
+  const std::uint64_t rb = row_bytes(t.quant, t.cols);
+  std::vector<float> e(E, 0.0f);
+  dequantize_row(t.quant, t.data + std::uint64_t{token} * rb, rb, e.data(), E);
+  if (t.scale != 1.0f)
+    for (float& v : e) v *= t.scale;
+  return e;
+}
+
+std::vector<float> initial_streams(const std::vector<float>& e) {
+  std::vector<float> s;
+  s.reserve(4 * e.size());
+  for (int k = 0; k < 4; ++k) s.insert(s.end(), e.begin(), e.end());
+  return s;
+}
+
+std::vector<float> hc_mixes(const Hy4Model& m, std::span<const float> streams, const Hy4HcBlock& site) {
+  const std::vector<float> v = rms_norm(streams, {}, m.hparams.rms_epsilon);
+  std::vector<float> out(site.fn.rows);
+  mat_vec(site.fn, v, out);
+  return out;
+}
+
+struct PreMix {
+  std::array<float, 4> pre{}, post{};
+};
+
+// The pre weights and post gates of a layer site from its logits, and the
+// folded input x.
+PreMix hc_pre_mix(const Hy4Hparams& h, std::span<const float> streams, const Hy4HcBlock& site,
+                  std::span<const float> mixes, std::span<float> x) {
+  PreMix p;
+  for (int s = 0; s < 4; ++s) {
+    p.pre[s] = h.hc_epsilon + sigmoid(site.scale[0] * mixes[s] + site.base[s]);
+    p.post[s] = h.hc_epsilon + h.hc_magnitude * sigmoid(site.scale[1] * mixes[4 + s] + site.base[4 + s]);
+  }
+  const std::size_t E = x.size();
+  for (std::size_t j = 0; j < E; ++j)
+    x[j] = p.pre[0] * streams[j] + p.pre[1] * streams[E + j] + p.pre[2] * streams[2 * E + j] +
+           p.pre[3] * streams[3 * E + j];
+  return p;
+}
+
+void hc_post(std::span<float> streams, const std::array<float, 4>& post, std::span<const float> y) {
+  const std::size_t E = y.size();
+  for (std::size_t s = 0; s < 4; ++s)
+    for (std::size_t j = 0; j < E; ++j) streams[s * E + j] = post[s] * y[j] + streams[s * E + j];
+}
+
+// ---- attention pieces --------------------------------------------------------
+
+// The pooled key of one full block of pending positions (value, logit each).
+std::vector<float> pool_block(const Hy4Model& m, const Hy4Indexer& ix, const Hy4Layer& L, std::span<const float> pending,
+                              std::uint64_t first_pos) {
+  const std::uint64_t d = ix.k_norm.size(), g = m.hparams.indexer_pool;
+  std::vector<float> pooled(d, 0.0f), z(g);
+  for (std::uint64_t f = 0; f < d; ++f) {
+    float mx = std::numeric_limits<float>::lowest();
+    for (std::uint64_t t = 0; t < g; ++t) {
+      z[t] = pending[t * 2 * d + d + f] + ix.compressor_ape[t * d + f];
+      if (z[t] > mx) mx = z[t];  // NaN compares false
+    }
+    float Z = 0.0f;
+    for (std::uint64_t t = 0; t < g; ++t) Z += std::exp(z[t] - mx);
+    float acc = 0.0f;
+    for (std::uint64_t t = 0; t < g; ++t) acc += (std::exp(z[t] - mx) / Z) * pending[t * 2 * d + f];
+    pooled[f] = acc;
+  }
+  std::vector<float> key = rms_norm(pooled, ix.compressor_norm, m.hparams.rms_epsilon);
+  apply_rope_yarn(L.rope, key, first_pos, false);
+  return key;
+}
+
+// The K best pooled keys of layer i for one rotated indexer query and its
+// head weights; the scores on the device when it takes them.
+std::vector<std::uint64_t> select_blocks(Hy4Model& m, std::uint64_t i, std::uint64_t d, std::span<const float> q,
+                                         std::span<const float> w, std::uint64_t K) {
+  const std::span<const float> keys = m.pooled_keys[i];
+  const std::uint64_t P = keys.size() / d;
+  const std::uint64_t heads = std::min<std::uint64_t>(q.size() / d, w.size());
+  std::vector<ScoredPosition> items(P);
+  const std::uint64_t key = reinterpret_cast<std::uintptr_t>(&m.pooled_keys[i]);
+  const std::optional<std::vector<float>> dev =
+      heads == 0 ? std::nullopt
+                 : gpu_indexer_scores(key, std::min(m.pooled_synced[i], P), keys, q.first(heads * d), w.first(heads),
+                                      heads, d);
+  if (dev && dev->size() == P) {
+    m.pooled_synced[i] = P;
+    for (std::uint64_t j = 0; j < P; ++j) items[j] = {(*dev)[j], static_cast<std::uint32_t>(j)};
+  } else {
+    parallel_for(P, 0, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j) {
+        const float* k = keys.data() + j * d;
+        float s = 0.0f;
+        for (std::uint64_t h = 0; h < heads; ++h) {
+          float dot = 0.0f;
+          for (std::uint64_t f = 0; f < d; ++f) dot += q[h * d + f] * k[f];
+          s += std::max(0.0f, dot) * w[h];
+        }
+        items[j] = {s, static_cast<std::uint32_t>(j)};
+      }
+    });
+  }
+  std::vector<std::uint64_t> out;
+  for (std::uint32_t p : select_top_k(std::move(items), K)) out.push_back(p);
+  return out;
+}
+
+void rotate_heads(const RopeYarn& rope, std::span<float> v, std::uint64_t width, std::uint64_t pos) {
+  for (std::uint64_t b = 0; b + width <= v.size(); b += width) apply_rope_yarn(rope, v.subspan(b, width), pos, false);
+}
+
+// The cache row of one position: normalised latent, rotated positional key.
+std::vector<float> cache_row(const Hy4Model& m, const Hy4Layer& L, std::span<const float> kv, std::uint64_t pos) {
+  const std::uint64_t Lr = m.hparams.kv_lora_rank, R = m.hparams.rope_dimension_count;
+  std::vector<float> e = rms_norm(kv.subspan(0, Lr), L.attn_kv_a_norm, m.hparams.rms_epsilon);
+  e.insert(e.end(), kv.begin() + static_cast<std::ptrdiff_t>(Lr), kv.begin() + static_cast<std::ptrdiff_t>(Lr + R));
+  apply_rope_yarn(L.rope, e, pos, false);
+  return e;
+}
+
+std::uint64_t window_start(const Hy4Model& m, const Hy4Layer& L, std::uint64_t pos) {
+  if (!L.sliding) return 0;
+  const std::uint64_t W = m.hparams.sliding_window;
+  return pos + 1 > W ? pos + 1 - W : 0;
+}
+
+// Every head of one token: out (H x L) from the rows, q_lat (H x L) and the
+// rotated queries (H x D).
+void attend_heads(const Hy4Model& m, const Hy4Layer& L, std::span<const std::span<const float>> rows,
+                  std::span<const float> q_lat, std::span<const float> q, std::span<float> out) {
+  const std::uint64_t H = L.head_count, D = m.hparams.key_length_mla, Lr = m.hparams.kv_lora_rank,
+                      R = m.hparams.rope_dimension_count;
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t h = b; h < e; ++h)
+      hy4_attend_head(rows, q_lat.subspan(h * Lr, Lr), q.subspan(h * D + D - R, R), L.attn_sinks[h], scale,
+                      out.subspan(h * Lr, Lr));
+  });
+}
+
+// The H row blocks of a split matrix.
+std::vector<Mat> blocks_of(const Mat& m, std::uint64_t H) {
+  std::vector<Mat> b;
+  b.reserve(H);
+  for (std::uint64_t h = 0; h < H; ++h) b.push_back(mat_block(m, h, H));
+  return b;
+}
+
+// ---- decode step: attention --------------------------------------------------
+
+std::vector<float> attention_step(Ctx& c, std::uint64_t i, std::span<const float> xh, std::uint64_t pos) {
+  Hy4Model& m = c.m;
+  const Hy4Hparams& hp = m.hparams;
+  const Hy4Layer& L = m.layers[i];
+  const std::int64_t li = static_cast<std::int64_t>(i);
+  const std::uint64_t H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank, R = hp.rope_dimension_count;
+  const std::uint64_t Q = L.attn_q_a.rows;
+  const std::vector<Mat> first{L.attn_q_a, L.attn_kv_a_mqa, L.attn_gate};
+  const std::vector<float> abc = mat_vec_multi(first, xh, 0);
+  const std::span<const float> a(abc.data(), Q), b(abc.data() + Q, Lr + R), gate(abc.data() + Q + Lr + R, L.attn_gate.rows);
+  const std::vector<float> q_resid = rms_norm(a, L.attn_q_a_norm, hp.rms_epsilon);
+  c.dump("q_resid", li, q_resid);
+  std::vector<float> q(H * D);
+  mat_vec(L.attn_q_b, q_resid, q);
+  rotate_heads(L.rope, q, D, pos);
+  std::vector<float> e = cache_row(m, L, b, pos);
+  c.dump("kv_cmpr", li, std::span<const float>(e).subspan(0, Lr));
+  c.dump("k_pe", li, std::span<const float>(e).subspan(Lr, R));
+  m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
+  const std::vector<Mat> kb = blocks_of(L.attn_k_b, H);
+  const std::vector<float> q_lat = mat_vec_multi(kb, q, D);
+
+  std::optional<std::vector<std::uint64_t>> selected;
+  if (L.indexer) {
+    const Hy4Indexer& ix = *L.indexer;
+    const std::uint64_t d = ix.k_norm.size(), g = hp.indexer_pool, K = hp.indexer_pools_by_score;
+    std::vector<float> k_idx(d);
+    mat_vec(ix.attn_k, xh, k_idx);
+    const std::vector<float> kh = rms_norm(k_idx, ix.k_norm, hp.rms_epsilon);
+    const std::vector<Mat> comp{ix.compressor_value, ix.compressor_gate};
+    const std::vector<float> vg = mat_vec_multi(comp, kh, 0);
+    std::vector<float>& pending = m.pool_pending[i];
+    pending.insert(pending.end(), vg.begin(), vg.end());
+    m.pool_inputs[i].insert(m.pool_inputs[i].end(), vg.begin(), vg.end());
+    const std::vector<float>& keys = m.pooled_keys[i];
+    if (keys.size() / d > K) {
+      std::vector<float> q_idx(ix.attn_q_b.rows), wts(ix.proj.rows);
+      mat_vec(ix.attn_q_b, q_resid, q_idx);
+      mat_vec(ix.proj, xh, wts);
+      rotate_heads(L.rope, q_idx, d, pos);
+      selected = select_blocks(m, i, d, q_idx, wts, K);
+      if (c.sw.dump || c.sw.trace) {
+        std::vector<float> sel(selected->begin(), selected->end());
+        c.dump("indexer_sel", li, sel);
+      }
+    }
+    if (pending.size() == 2 * d * g) {
+      const std::vector<float> key = pool_block(m, ix, L, pending, pos + 1 - g);
+      m.pooled_keys[i].insert(m.pooled_keys[i].end(), key.begin(), key.end());
+      pending.clear();
+    }
+  }
+  const std::vector<std::span<const float>> rows =
+      hy4_attention_rows(m.kv_rows[i], selected ? &*selected : nullptr, pos, window_start(m, L, pos),
+                         std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
+  std::vector<float> heads(H * Lr, 0.0f);
+  attend_heads(m, L, rows, q_lat, q, heads);
+  const std::vector<Mat> vb = blocks_of(L.attn_v_b, H);
+  std::vector<float> v = mat_vec_multi(vb, heads, Lr);
+  c.dump("attn_kqv", li, v);
+  const std::size_t ng = std::min(v.size(), gate.size());
+  for (std::size_t j = 0; j < ng; ++j) v[j] = v[j] * sigmoid(gate[j]);
+  c.dump("attn_gated", li, v);
+  std::vector<float> o(L.attn_output.rows);
+  mat_vec(L.attn_output, v, o);
+  std::vector<float> y = rms_norm(o, L.post_attention_norm, hp.rms_epsilon);
+  c.dump("attn_out", li, y);
+  return y;
+}
+
+// ---- decode step: feed-forward -----------------------------------------------
+
+std::vector<float> silu_mul(std::span<const float> g, std::span<const float> u) {
+  const std::size_t n = std::min(g.size(), u.size());
+  std::vector<float> h(n);
+  for (std::size_t j = 0; j < n; ++j) h[j] = g[j] / (1.0f + std::exp(-g[j])) * u[j];
+  return h;
+}
+
+std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
+  Hy4Model& m = c.m;
+  const Hy4Hparams& hp = m.hparams;
+  const Hy4Layer& L = m.layers[i];
+  const std::int64_t li = static_cast<std::int64_t>(i);
+  const std::vector<float> xh = rms_norm(x, L.ffn_norm, hp.rms_epsilon);
+  c.dump("ffn_norm", li, xh);
+  std::vector<float> o;
+  if (L.dense) {
+    const Hy4DenseFfn& f = *L.dense;
+    const std::vector<Mat> gu{f.gate, f.up};
+    const std::vector<float> y = mat_vec_multi(gu, xh, 0);
+    const std::uint64_t F = f.gate.rows;
+    const std::vector<float> h =
+        silu_mul(std::span<const float>(y).subspan(0, F), std::span<const float>(y).subspan(F, f.up.rows));
+    o.assign(f.down.rows, 0.0f);
+    mat_vec(f.down, h, o);
+  } else {
+    const Hy4ExpertFfn& f = *L.experts;
+    const std::uint64_t X = hp.expert_count, Rd = f.routed_down.rows, S = f.gate_shexp.rows;
+    const std::uint64_t Ro = f.down_exps.rows / X;
+    const std::vector<Mat> first{f.gate_inp, f.routed_down, f.gate_shexp, f.up_shexp};
+    const std::vector<float> y = mat_vec_multi(first, xh, 0);
+    const std::span<const float> all(y);
+    const std::span<const float> logits = all.subspan(0, X), r = all.subspan(X, Rd), gs = all.subspan(X + Rd, S),
+                                 us = all.subspan(X + Rd + S, f.up_shexp.rows);
+    c.dump("ffn_moe_logits", li, logits);
+    const std::vector<RoutedExpert> routes = hy4_route_experts(logits, f.exp_probs_b, hp);
+    const Share share = layer_share(c);
+    const bool evict = share.value == 0.0f;
+    std::vector<Mat> gates;
+    std::uint64_t cold = 0;
+    for (const RoutedExpert& re : routes) {
+      gates.push_back(cache_expert_slice(f.gate_exps, re.expert, X, evict, f.gate_exps, 0));
+      if (!gates.back().handle) ++cold;
+    }
+    std::uint64_t quota = cpu_quota(share.value, cold);
+    std::vector<ExpertRoute> cpu;
+    struct Pick {
+      Mat gate;
+      std::uint64_t expert;
+      float weight;
+    };
+    std::vector<Pick> picks;
+    for (std::size_t k = 0; k < routes.size(); ++k) {
+      const std::uint64_t e = routes[k].expert;
+      if (!gates[k].handle && quota > 0) {
+        --quota;
+        cpu.push_back({gates[k], expert_host_view(f.up_exps, e, X), expert_host_view(f.down_exps, e, X),
+                       routes[k].weight});
+      } else {
+        picks.push_back({gates[k], e, routes[k].weight});
+      }
+    }
+    const float limit = hp.swiglu_clamp_exp[i];
+    TimedExperts gpu_half, cpu_half;
+    join(
+        [&] {
+          const auto t0 = Clock::now();
+          std::vector<ExpertRoute> gpu;
+          const bool ctx = hybrid_gpu_context() != nullptr;
+          for (const Pick& p : picks) {
+            ExpertRoute er;
+            er.gate = p.gate;
+            if (!er.gate.handle) er.gate = cache_expert_slice(f.gate_exps, p.expert, X, true, f.gate_exps, 0);
+            if (!er.gate.handle && ctx) er.gate.handle = kStreamedHandle;
+            er.up = cache_expert_slice(f.up_exps, p.expert, X, true, f.gate_exps, 0);
+            if (!er.up.handle && ctx) er.up.handle = kStreamedHandle;
+            er.down = cache_expert_slice(f.down_exps, p.expert, X, true, f.gate_exps, 0);
+            if (!er.down.handle && ctx) er.down.handle = kStreamedHandle;
+            er.weight = p.weight;
+            gpu.push_back(er);
+          }
+          gpu_half.out = cpu_experts_ffn(gpu, r, limit, Ro);
+          gpu_half.seconds = static_cast<float>(seconds_since(t0));
+        },
+        [&] { cpu_half = cpu_experts_ffn_timed(cpu, r, limit, Ro); });
+    std::vector<float> ysum(Ro, 0.0f);
+    for (std::size_t j = 0; j < Ro; ++j) ysum[j] = gpu_half.out[j] + cpu_half.out[j];
+    adapt_share(m, share, cold, gpu_half.seconds, cpu_half.seconds);
+    c.dump("ffn_moe_out", li, ysum);
+    const std::vector<float> hs = silu_mul(gs, us);
+    std::vector<float> yr(f.routed_up.rows), ys(f.down_shexp.rows);
+    mat_vec(f.routed_up, ysum, yr);
+    mat_vec(f.down_shexp, hs, ys);
+    c.dump("ffn_moe_up", li, yr);
+    c.dump("ffn_shexp", li, ys);
+    o.assign(yr.size(), 0.0f);
+    for (std::size_t j = 0; j < o.size(); ++j) o[j] = yr[j] + ys[j];
+  }
+  std::vector<float> y = rms_norm(o, L.post_ffw_norm, hp.rms_epsilon);
+  c.dump("ffn_out", li, y);
+  return y;
+}
+
+std::optional<std::uint64_t> engram_place(const Hy4Model& m, std::uint64_t layer) {
+  if (!m.hparams.engram || !m.layers[layer].engram) return std::nullopt;
+  const auto& ls = m.hparams.engram->layers;
+  const auto it = std::ranges::find(ls, layer);
+  if (it == ls.end()) return std::nullopt;
+  return static_cast<std::uint64_t>(it - ls.begin());
+}
+
+std::vector<float> head_logits(Ctx& c, std::span<const float> streams) {
+  const Hy4Model& m = c.m;
+  const Hy4Hparams& hp = m.hparams;
+  const std::vector<float> mixes = hc_mixes(m, streams, m.output_hc);
+  c.dump("hc_head_mixes", -1, mixes);
+  std::array<float, 4> pre{};
+  for (int s = 0; s < 4; ++s) pre[s] = hp.hc_epsilon + sigmoid(m.output_hc.scale[0] * mixes[s] + m.output_hc.base[s]);
+  c.dump("hc_head_pre", -1, pre);
+  const std::size_t E = hp.embedding_length;
+  std::vector<float> h(E);
+  for (std::size_t j = 0; j < E; ++j)
+    h[j] = pre[0] * streams[j] + pre[1] * streams[E + j] + pre[2] * streams[2 * E + j] + pre[3] * streams[3 * E + j];
+  c.dump("hc_head", -1, h);
+  const std::vector<float> hn = rms_norm(h, m.output_norm, hp.rms_epsilon);
+  c.dump("result_norm", -1, hn);
+  std::vector<float> logits(m.output.rows);
+  mat_vec(m.output, hn, logits);
+  return logits;
+}
+
+// ---- batched chunk -------------------------------------------------------------
+
+// The branch inputs (n rows of E) and post gates of one site for every token.
+struct PreBatch {
+  std::vector<float> inputs;
+  std::vector<std::array<float, 4>> post;
+};
+
+PreBatch hc_pre_batch(const Hy4Model& m, std::span<const float> streams, std::size_t n, const Hy4HcBlock& site,
+                      std::span<const float> norm) {
+  const Hy4Hparams& hp = m.hparams;
+  const std::size_t E = hp.embedding_length, W = 4 * E;
+  std::vector<float> scaled(n * W);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::vector<float> v = rms_norm(streams.subspan(t * W, W), {}, hp.rms_epsilon);
+    std::copy(v.begin(), v.end(), scaled.begin() + static_cast<std::ptrdiff_t>(t * W));
+  }
+  const std::vector<float> h = mat_mul_rows(site.fn, rows_of(scaled, W));
+  const std::size_t Lh = site.fn.rows;
+  PreBatch out;
+  out.inputs.assign(n * E, 0.0f);
+  out.post.resize(n);
+  std::vector<float> x(E);
+  for (std::size_t t = 0; t < n && t < h.size() / Lh; ++t) {
+    const PreMix p = hc_pre_mix(hp, streams.subspan(t * W, W), site, std::span<const float>(h).subspan(t * Lh, Lh), x);
+    out.post[t] = p.post;
+    const std::vector<float> xn = rms_norm(x, norm, hp.rms_epsilon);
+    std::copy(xn.begin(), xn.end(), out.inputs.begin() + static_cast<std::ptrdiff_t>(t * E));
+  }
+  return out;
+}
+
+std::vector<float> mat_mul_flat(const Mat& m, std::span<const float> x, std::size_t k) {
+  return mat_mul_rows(m, rows_of(x, k));
+}
+
+// T tokens of G groups of d values through the G row blocks of a split
+// matrix: token by token, group by group, r = rows / G values each.
+std::vector<float> grouped_product(const Mat& m, std::uint64_t G, std::uint64_t T, std::span<const float> x,
+                                   std::uint64_t d) {
+  const std::uint64_t r = m.rows / G;
+  const std::vector<Mat> blocks = blocks_of(m, G);
+  std::vector<float> out(T * G * r, 0.0f);
+  if (T >= G) {
+    for (std::uint64_t g = 0; g < G; ++g) {
+      std::vector<std::span<const float>> rows;
+      rows.reserve(T);
+      for (std::uint64_t t = 0; t < T; ++t) rows.push_back(x.subspan(t * G * d + g * d, blocks[g].cols));
+      const std::vector<float> y = mat_mul_rows(blocks[g], rows);
+      for (std::uint64_t t = 0; t < T; ++t)
+        std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(t * r), r,
+                    out.begin() + static_cast<std::ptrdiff_t>((t * G + g) * r));
+    }
+  } else {
+    for (std::uint64_t t = 0; t < T; ++t) {
+      const std::vector<float> y = mat_vec_multi(blocks, x.subspan(t * G * d, G * d), d);
+      std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * G * r));
+    }
+  }
+  return out;
+}
+
+// The indexer step of a chunk: the selection list of every token (none
+// below the budget), the layer's pool advanced.
+std::vector<std::optional<std::vector<std::uint64_t>>> chunk_indexer(Hy4Model& m, std::uint64_t i,
+                                                                     std::span<const float> inputs,
+                                                                     std::span<const float> qa, std::size_t n,
+                                                                     std::uint64_t p0) {
+  const Hy4Hparams& hp = m.hparams;
+  const Hy4Layer& L = m.layers[i];
+  const Hy4Indexer& ix = *L.indexer;
+  const std::uint64_t E = hp.embedding_length, d = ix.k_norm.size(), M = hp.indexer_pool,
+                      K = hp.indexer_pools_by_score, Q = L.attn_q_a.rows;
+  const std::vector<float> kn = rms_rows(hp.rms_epsilon, mat_mul_flat(ix.attn_k, inputs, E), ix.k_norm);
+  const std::vector<float> val = mat_mul_flat(ix.compressor_value, kn, d);
+  const std::vector<float> gl = mat_mul_flat(ix.compressor_gate, kn, d);
+  const std::uint64_t c0 = m.pooled_keys[i].size() / d;
+  std::vector<float> qi, wi;
+  const std::uint64_t Hi = ix.proj.rows;
+  if (c0 + n / M >= K) {
+    qi = mat_mul_flat(ix.attn_q_b, qa, Q);
+    wi = mat_mul_flat(ix.proj, inputs, E);
+  }
+  std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
+  std::vector<float>& pending = m.pool_pending[i];
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t p = p0 + t;
+    pending.insert(pending.end(), val.begin() + static_cast<std::ptrdiff_t>(t * d),
+                   val.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
+    pending.insert(pending.end(), gl.begin() + static_cast<std::ptrdiff_t>(t * d),
+                   gl.begin() + static_cast<std::ptrdiff_t>((t + 1) * d));
+    m.pool_inputs[i].insert(m.pool_inputs[i].end(), pending.end() - static_cast<std::ptrdiff_t>(2 * d), pending.end());
+    const std::uint64_t c = m.pooled_keys[i].size() / d;
+    if (c > K && !qi.empty()) {
+      std::vector<float> q(qi.begin() + static_cast<std::ptrdiff_t>(t * Hi * d),
+                           qi.begin() + static_cast<std::ptrdiff_t>((t + 1) * Hi * d));
+      rotate_heads(L.rope, q, d, p);
+      lists[t] = select_blocks(m, i, d, q, std::span<const float>(wi).subspan(t * Hi, Hi), K);
+    }
+    if (pending.size() == 2 * d * M) {
+      const std::vector<float> key = pool_block(m, ix, L, pending, p + 1 - M);
+      m.pooled_keys[i].insert(m.pooled_keys[i].end(), key.begin(), key.end());
+      pending.clear();
+    }
+  }
+  return lists;
+}
+
+std::vector<float> chunk_attention(Hy4Model& m, std::uint64_t i, std::span<const float> inputs, std::size_t n,
+                                   std::uint64_t p0) {
+  const Hy4Hparams& hp = m.hparams;
+  const Hy4Layer& L = m.layers[i];
+  const std::uint64_t E = hp.embedding_length, H = L.head_count, D = hp.key_length_mla, Lr = hp.kv_lora_rank,
+                      R = hp.rope_dimension_count, Q = L.attn_q_a.rows;
+  const std::vector<float> qa = rms_rows(hp.rms_epsilon, mat_mul_flat(L.attn_q_a, inputs, E), L.attn_q_a_norm);
+  std::vector<float> q = mat_mul_flat(L.attn_q_b, qa, Q);
+  for (std::size_t t = 0; t < n; ++t) rotate_heads(L.rope, std::span<float>(q).subspan(t * H * D, H * D), D, p0 + t);
+  const std::vector<float> c = mat_mul_flat(L.attn_kv_a_mqa, inputs, E);
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::vector<float> e = cache_row(m, L, std::span<const float>(c).subspan(t * (Lr + R), Lr + R), p0 + t);
+    m.kv_rows[i].insert(m.kv_rows[i].end(), e.begin(), e.end());
+  }
+  std::vector<std::optional<std::vector<std::uint64_t>>> lists(n);
+  if (L.indexer) lists = chunk_indexer(m, i, inputs, qa, n, p0);
+  const std::vector<float> u = grouped_product(L.attn_k_b, H, n, q, D);
+  std::vector<std::vector<std::span<const float>>> keys(n);
+  for (std::size_t t = 0; t < n; ++t)
+    keys[t] = hy4_attention_rows(m.kv_rows[i], lists[t] ? &*lists[t] : nullptr, p0 + t, window_start(m, L, p0 + t),
+                                 std::max<std::uint64_t>(hp.indexer_pool, 1), Lr + R);
+  std::vector<float> att(n * H * Lr, 0.0f);
+  const float scale = 1.0f / std::sqrt(static_cast<float>(D));
+  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const std::size_t t = k / H, h = k % H;
+      hy4_attend_head(keys[t], std::span<const float>(u).subspan(k * Lr, Lr),
+                      std::span<const float>(q).subspan(t * H * D + h * D + D - R, R), L.attn_sinks[h], scale,
+                      std::span<float>(att).subspan(k * Lr, Lr));
+    }
+  });
+  std::vector<float> v = grouped_product(L.attn_v_b, H, n, att, Lr);
+  const std::vector<float> g = mat_mul_flat(L.attn_gate, inputs, E);
+  const std::size_t ng = std::min(v.size(), g.size());
+  for (std::size_t j = 0; j < ng; ++j) v[j] = v[j] * sigmoid(g[j]);
+  const std::vector<float> o = mat_mul_flat(L.attn_output, v, v.size() / n);
+  return rms_rows(hp.rms_epsilon, o, L.post_attention_norm);
+}
+
+// Output rows of one expert group on the CPU: a product per row.
+std::vector<float> cpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
+                             float limit, std::uint64_t F, std::uint64_t r) {
+  std::vector<float> out(rows.size() * r, 0.0f), gv(F), uv(F), act(F);
+  for (std::size_t j = 0; j < rows.size(); ++j) {
+    mat_vec(gate, rows[j], gv);
+    mat_vec(up, rows[j], uv);
+    for (std::uint64_t k = 0; k < F; ++k) act[k] = swiglu_clamped(gv[k], uv[k], limit);
+    mat_vec(down, act, std::span<float>(out).subspan(j * r, r));
+  }
+  return out;
+}
+
+std::vector<float> gpu_group(const Mat& gate, const Mat& up, const Mat& down, std::span<const std::span<const float>> rows,
+                             float limit, std::uint64_t F) {
+  const std::vector<float> g = mat_mul_rows(gate, rows), u = mat_mul_rows(up, rows);
+  const std::size_t n = std::min(g.size(), u.size());
+  std::vector<float> act(n);
+  for (std::size_t k = 0; k < n; ++k) act[k] = swiglu_clamped(g[k], u[k], limit);
+  return mat_mul_rows(down, rows_of(act, F));
+}
+
+std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inputs, std::size_t n) {
+  Hy4Model& m = c.m;
+  const Hy4Hparams& hp = m.hparams;
+  const Hy4Layer& L = m.layers[i];
+  const std::uint64_t E = hp.embedding_length;
+  const auto in_rows = rows_of(inputs, E);
+  if (L.dense) {
+    const Hy4DenseFfn& f = *L.dense;
+    const std::vector<float> h = silu_mul(mat_mul_rows(f.gate, in_rows), mat_mul_rows(f.up, in_rows));
+    return mat_mul_rows(f.down, rows_of(h, f.gate.rows));
+  }
+  const Hy4ExpertFfn& f = *L.experts;
+  const std::uint64_t X = hp.expert_count, r = f.routed_down.rows, F = f.gate_exps.rows / X;
+  const std::vector<float> logits = mat_mul_rows(f.gate_inp, in_rows);
+  const std::vector<float> xr = mat_mul_rows(f.routed_down, in_rows);
+  std::vector<std::vector<RoutedExpert>> routes(n);
+  std::map<std::uint64_t, std::vector<std::pair<std::size_t, std::size_t>>> map;
+  for (std::size_t t = 0; t < n; ++t) {
+    routes[t] = hy4_route_experts(std::span<const float>(logits).subspan(t * X, X), f.exp_probs_b, hp);
+    for (std::size_t j = 0; j < routes[t].size(); ++j) map[routes[t][j].expert].emplace_back(t, j);
+  }
+  const Share share = layer_share(c);
+  const bool evict = share.value == 0.0f;
+  struct Group {
+    std::uint64_t expert;
+    Mat gate, up, down;
+  };
+  std::vector<Group> gpu, cpu;
+  std::vector<Mat> gates;
+  std::uint64_t cold = 0;
+  for (const auto& [e, pairs] : map) {
+    gates.push_back(cache_expert_slice(f.gate_exps, e, X, evict, f.gate_exps, 0));
+    if (!gates.back().handle) ++cold;
+  }
+  std::uint64_t quota = cpu_quota(share.value, cold);
+  const bool ctx = hybrid_gpu_context() != nullptr;
+  std::size_t gi = 0;
+  for (const auto& [e, pairs] : map) {
+    Mat g = gates[gi++];
+    if (!g.handle && (quota > 0 || !ctx)) {
+      if (quota > 0) --quota;
+      cpu.push_back({e, g, expert_host_view(f.up_exps, e, X), expert_host_view(f.down_exps, e, X)});
+      continue;
+    }
+    if (!g.handle) g.handle = kStreamedHandle;
+    Mat u = cache_expert_slice(f.up_exps, e, X, evict, f.gate_exps, 0);
+    Mat d = cache_expert_slice(f.down_exps, e, X, evict, f.gate_exps, 0);
+    if (!u.handle) u.handle = kStreamedHandle;
+    if (!d.handle) d.handle = kStreamedHandle;
+    gpu.push_back({e, g, u, d});
+  }
+  const float limit = hp.swiglu_clamp_exp[i];
+  const auto expert_rows = [&](std::uint64_t e) {
+    std::vector<std::span<const float>> rows;
+    for (const auto& [t, j] : map.at(e)) rows.push_back(std::span<const float>(xr).subspan(t * r, r));
+    return rows;
+  };
+  std::vector<std::vector<float>> gpu_out(gpu.size()), cpu_out(cpu.size());
+  // The GPU list in one fused device call when it takes the work: per token
+  // the weighted sum of its GPU experts.
+  std::optional<std::vector<float>> fused;
+  double tg = 0, tc = 0;
+  join(
+      [&] {
+        const auto t0 = Clock::now();
+        if (!gpu.empty()) {
+          std::uint64_t K = 0;
+          for (const auto& rt : routes) K = std::max<std::uint64_t>(K, rt.size());
+          std::vector<Mat> gs, us, ds;
+          std::vector<std::vector<TokenRoute>> lists;
+          for (const Group& g : gpu) {
+            gs.push_back(g.gate);
+            us.push_back(g.up);
+            ds.push_back(g.down);
+            auto& list = lists.emplace_back();
+            for (const auto& [t, j] : map.at(g.expert)) list.push_back({t, j, routes[t][j].weight});
+          }
+          const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+          fused = gpu_moe_experts(gs, us, ds, spans, xr, K, limit);
+          if (fused && fused->size() != n * r) fused.reset();
+        }
+        if (!fused)
+          for (std::size_t k = 0; k < gpu.size(); ++k)
+            gpu_out[k] = gpu_group(gpu[k].gate, gpu[k].up, gpu[k].down, expert_rows(gpu[k].expert), limit, F);
+        tg = seconds_since(t0);
+      },
+      [&] {
+        const auto t0 = Clock::now();
+        parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t k = b; k < e; ++k)
+            cpu_out[k] = cpu_group(cpu[k].gate, cpu[k].up, cpu[k].down, expert_rows(cpu[k].expert), limit, F, r);
+        });
+        tc = seconds_since(t0);
+      });
+  adapt_share(m, share, cold, static_cast<float>(tg), static_cast<float>(tc));
+  // Each (token, slot) pair's output row, then the weighted mix in slot order.
+  std::vector<std::vector<const float*>> slot(n);
+  for (std::size_t t = 0; t < n; ++t) slot[t].assign(routes[t].size(), nullptr);
+  const auto scatter = [&](const std::vector<Group>& groups, const std::vector<std::vector<float>>& outs) {
+    for (std::size_t k = 0; k < groups.size(); ++k) {
+      const auto& pairs = map.at(groups[k].expert);
+      const std::size_t got = outs[k].size() / r;
+      for (std::size_t q = 0; q < std::min(pairs.size(), got); ++q)
+        slot[pairs[q].first][pairs[q].second] = outs[k].data() + q * r;
+    }
+  };
+  if (!fused) scatter(gpu, gpu_out);
+  scatter(cpu, cpu_out);
+  std::vector<float> y = fused ? std::move(*fused) : std::vector<float>(n * r, 0.0f);
+  for (std::size_t t = 0; t < n; ++t)
+    for (std::size_t j = 0; j < routes[t].size(); ++j) {
+      if (slot[t][j] == nullptr) continue;
+      const float w = routes[t][j].weight;
+      for (std::uint64_t k = 0; k < r; ++k) y[t * r + k] = w * slot[t][j][k] + y[t * r + k];
+    }
+  const std::vector<float> routed = mat_mul_rows(f.routed_up, rows_of(y, r));
+  const std::vector<float> hs = silu_mul(mat_mul_rows(f.gate_shexp, in_rows), mat_mul_rows(f.up_shexp, in_rows));
+  const std::vector<float> sh = mat_mul_rows(f.down_shexp, rows_of(hs, f.gate_shexp.rows));
+  std::vector<float> o(std::min(routed.size(), sh.size()));
+  for (std::size_t k = 0; k < o.size(); ++k) o[k] = routed[k] + sh[k];
+  return o;
+}
+
+}  // namespace
+
+// ---- shared pieces -----------------------------------------------------------------
+
+std::vector<RoutedExpert> hy4_route_experts(std::span<const float> logits, std::span<const float> bias,
+                                            const Hy4Hparams& hparams) {
+  const std::size_t X = logits.size();
+  std::vector<float> p(X);
+  std::vector<ScoredPosition> order(X);
+  for (std::size_t i = 0; i < X; ++i) {
+    p[i] = sigmoid(logits[i]);
+    order[i] = {p[i] + (i < bias.size() ? bias[i] : 0.0f), static_cast<std::uint32_t>(i)};
+  }
+  std::sort(order.begin(), order.end(), ranks_above);
+  const std::size_t n = std::min<std::size_t>(hparams.expert_used_count, X);
+  float c = 1.0f;
+  if (hparams.expert_weights_norm) {
+    c = 0.0f;
+    for (std::size_t k = 0; k < n; ++k) c += p[order[k].position];
+    c = std::max(c, 0.00006103515625f);
+  }
+  std::vector<RoutedExpert> out(n);
+  for (std::size_t k = 0; k < n; ++k)
+    out[k] = {order[k].position, hparams.expert_weights_scale * (p[order[k].position] / c)};
+  return out;
+}
+
+std::vector<std::span<const float>> hy4_attention_rows(std::span<const float> cache,
+                                                       const std::vector<std::uint64_t>* selected, std::uint64_t pos,
+                                                       std::uint64_t start, std::uint64_t g, std::uint64_t w) {
+  std::vector<std::span<const float>> rows;
+  const std::uint64_t held = w == 0 ? 0 : cache.size() / w;
+  const auto add = [&](std::uint64_t from, std::uint64_t to) {  // inclusive, clipped to the cache
+    for (std::uint64_t p = from; p <= to && p < held; ++p) rows.push_back(cache.subspan(p * w, w));
+  };
+  if (selected == nullptr) {
+    if (start <= pos) add(start, pos);
+    return rows;
+  }
+  for (std::uint64_t b : *selected) add(b * g, b * g + g - 1);
+  add(pos - pos % g, pos);
+  return rows;
+}
+
+void hy4_attend_head(std::span<const std::span<const float>> rows, std::span<const float> q_latent,
+                     std::span<const float> q_rope, float sink, float scale, std::span<float> out) {
+  if (rows.empty()) return;
+  const std::size_t L = q_latent.size();
+  std::vector<float> z(rows.size());
+  float m = sink;
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const float a = dot_f32(q_latent, rows[k].first(L));
+    const float b = dot_f32(q_rope, rows[k].subspan(L));
+    z[k] = scale * (a + b);
+    if (z[k] > m) m = z[k];  // NaN compares false
+  }
+  float Z = std::exp(sink - m);
+  for (float& v : z) {
+    v = std::exp(v - m);
+    Z += v;
+  }
+  const std::size_t n = std::min(out.size(), L);
+  for (std::size_t k = 0; k < rows.size(); ++k) {
+    const float a = z[k] / Z;
+    for (std::size_t j = 0; j < n; ++j) out[j] = a * rows[k][j] + out[j];
+  }
+}
+
+void hy4_dump_tensor(const Hy4Model& model, std::string_view name, std::int32_t layer, std::span<const float> values) {
+  std::optional<std::string> folder = run_switch("TORVEX_DS_DUMP");
+  if (folder && !utf8_valid(*folder)) folder.reset();
+  if (folder || model.trace) family_dump_tensor(folder, model.trace, name, layer, values);
+}
+
+void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std::uint64_t pos,
+                std::span<float> state) {
+  const Hy4EngramParams& g = *model.hparams.engram;
+  const Hy4LayerEngram& w = *model.layers[layer].engram;
+  const Mat& table = *model.per_layer_token_embd;
+  const std::uint64_t N = g.ngram_size, H = g.heads_per_ngram, c = g.width, b = model.hparams.embedding_length;
+  const std::int32_t li = static_cast<std::int32_t>(layer);
+  const auto mapped = [&](std::uint32_t t) -> std::optional<std::int64_t> {
+    if (t >= g.token_map.size() || g.token_map[t] < 0) return std::nullopt;
+    return g.token_map[t];
+  };
+  const std::optional<std::int64_t> self = mapped(model.tokens[pos]);
+  if (self) {
+    std::vector<std::int64_t> id(N, g.token_map[g.pad_token_id]);
+    id[0] = *self;
+    for (std::uint64_t j = 1; j < N && j <= pos; ++j)
+      if (const auto u = mapped(model.tokens[pos - j])) id[j] = *u;
+    const std::uint64_t slots = (N - 1) * H;
+    std::vector<float> rows(slots * c, 0.0f);
+    const std::uint64_t rb = row_bytes(table.quant, table.cols);
+    const std::uint64_t* mult = g.layer_multipliers.data() + k * N;
+    std::uint64_t hash = mult[0] * static_cast<std::uint64_t>(id[0]);
+    for (std::uint64_t j = 1; j < N; ++j) {
+      hash ^= mult[j] * static_cast<std::uint64_t>(id[j]);
+      for (std::uint64_t q = 0; q < H; ++q) {
+        const std::uint64_t e = (k * (N - 1) + j - 1) * H + q;
+        const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
+        float* dst = rows.data() + ((j - 1) * H + q) * c;
+        dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
+        if (table.scale != 1.0f)
+          for (std::uint64_t x = 0; x < c; ++x) dst[x] *= table.scale;
+      }
+    }
+    hy4_dump_tensor(model, "engram_rows", li, rows);
+    std::vector<float> normed(slots * c);
+    for (std::uint64_t s = 0; s < slots; ++s) {
+      const std::span<const float> src(rows.data() + s * c, c);
+      const std::vector<float> y =
+          rms_norm(src, std::span<const float>(w.lookup_norm).subspan(s * c, c), kEngramEps);
+      std::copy(y.begin(), y.end(), normed.begin() + static_cast<std::ptrdiff_t>(s * c));
+    }
+    hy4_dump_tensor(model, "engram_rows_normed", li, normed);
+    std::vector<float> y(w.kv.rows);
+    mat_vec(w.kv, normed, y);
+    for (std::size_t j = 0; j < std::min(y.size(), w.kv_b.size()); ++j) y[j] += w.kv_b[j];
+    hy4_dump_tensor(model, "engram_kv", li, y);
+    std::vector<float> value(b, 0.0f);
+    const std::span<const float> vpart = std::span<const float>(y).subspan(4 * b);
+    if (!vpart.empty()) {
+      const std::vector<float> vn = rms_norm(vpart, {}, kEngramEps);
+      std::copy_n(vn.begin(), std::min<std::size_t>(b, vn.size()), value.begin());
+    }
+    for (std::size_t j = 0; j < std::min<std::size_t>(b, w.pre_gamma.size()); ++j) value[j] *= w.pre_gamma[j];
+    const float root_b = std::sqrt(static_cast<float>(b));
+    for (std::uint64_t s = 0; s < 4; ++s) {
+      const std::vector<float> x = rms_norm(state.subspan(s * b, b), {}, kEngramEps);
+      const std::vector<float> z = rms_norm(std::span<const float>(y).subspan(s * b, b), {}, kEngramEps);
+      float score = 0.0f;
+      for (std::uint64_t i = 0; i < b; ++i) score += x[i] * z[i] * w.gate[s * b + i];
+      score /= root_b;
+      const float mag = std::sqrt(std::max(std::fabs(score), 1e-6f));
+      const float gate = std::isnan(score) ? score : 1.0f / (1.0f + std::exp(-std::copysign(mag, score)));
+      for (std::uint64_t i = 0; i < b; ++i) state[s * b + i] += (gate + w.hc_scale[s * b + i]) * value[i];
+    }
+  }
+  hy4_dump_tensor(model, "engram_out", li, state);
+}
+
+// ---- the sequence ------------------------------------------------------------------
+
+void hy4_reset_state(Hy4Model& m) {
+  m.tokens.clear();
+  for (auto& v : m.kv_rows) v.clear();
+  for (auto& v : m.pool_pending) v.clear();
+  for (auto& v : m.pooled_keys) v.clear();
+  for (auto& v : m.pool_inputs) v.clear();
+  std::fill(m.pooled_synced.begin(), m.pooled_synced.end(), 0);
+}
+
+bool hy4_keep_positions(Hy4Model& m, std::size_t n) {
+  const std::size_t held = m.tokens.size();
+  if (n > held) return false;
+  const std::uint64_t M = m.hparams.indexer_pool;
+  const std::uint64_t w = m.hparams.kv_lora_rank + m.hparams.rope_dimension_count;
+  for (std::size_t i = 0; i < m.layers.size(); ++i) {
+    m.kv_rows[i].resize(n * w);
+    if (!m.layers[i].indexer) continue;
+    // The blocks wholly before n stay pooled; the positions of the cut block
+    // come back from the kept compressor values.
+    const std::uint64_t d = m.layers[i].indexer->k_norm.size();
+    std::vector<float>& inputs = m.pool_inputs[i];
+    inputs.resize(n * 2 * d);
+    m.pooled_keys[i].resize(n / M * d);
+    m.pooled_synced[i] = std::min<std::uint64_t>(m.pooled_synced[i], n / M);
+    m.pool_pending[i].assign(inputs.begin() + static_cast<std::ptrdiff_t>(n / M * M * 2 * d), inputs.end());
+  }
+  m.tokens.resize(n);
+  return true;
+}
+
+Result<void> hy4_check_tokens(const Hy4Model& m, std::span<const std::uint32_t> tokens) {
+  for (std::uint32_t t : tokens)
+    if (t >= m.token_embd.rows) return fail("token id {} is past the {} rows of token_embd.weight", t, m.token_embd.rows);
+  return {};
+}
+
+std::vector<float> hy4_forward_step(Hy4Model& m, std::uint32_t token, bool want_logits) {
+  const auto t0 = Clock::now();
+  Ctx c{m, read_switches(m)};
+  const Hy4Hparams& hp = m.hparams;
+  const std::uint64_t pos = m.tokens.size();
+  m.tokens.push_back(token);
+  std::vector<float> streams = initial_streams(embed(m, token));
+  c.dump("hc_init", -1, streams);
+  const std::size_t E = hp.embedding_length;
+  std::vector<float> x(E);
+  double A = 0, F = 0;
+  for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
+    const Hy4Layer& L = m.layers[i];
+    const std::int64_t li = static_cast<std::int64_t>(i);
+    if (const auto k = engram_place(m, i)) hy4_engram(m, i, *k, pos, streams);
+    const auto ta = Clock::now();
+    const auto site = [&](const Hy4HcBlock& b) {
+      const std::vector<float> mixes = hc_mixes(m, streams, b);
+      c.dump("hc_mixes", li, mixes);
+      const PreMix p = hc_pre_mix(hp, streams, b, mixes, x);
+      c.dump("hc_pre", li, p.pre);
+      c.dump("hc_post_gate", li, p.post);
+      return p.post;
+    };
+    const std::array<float, 4> post_a = site(L.hc_attn);
+    const std::vector<float> xh = rms_norm(x, L.attn_norm, hp.rms_epsilon);
+    c.dump("attn_norm", li, xh);
+    const std::vector<float> ya = attention_step(c, i, xh, pos);
+    hc_post(streams, post_a, ya);
+    c.dump("hc_attn_out", li, streams);
+    A += seconds_since(ta);
+    const auto tf = Clock::now();
+    const std::array<float, 4> post_f = site(L.hc_ffn);
+    const std::vector<float> yf = ffn_step(c, i, x);
+    hc_post(streams, post_f, yf);
+    c.dump("l_out", li, streams);
+    F += seconds_since(tf);
+  }
+  std::vector<float> logits;
+  if (want_logits) logits = head_logits(c, streams);
+  if (c.sw.prof)
+    std::fprintf(stderr, "%s",
+                 fmt::format("PROF pos {}: {:.0f} ms (attn {:.0f}, ffn {:.0f}), expert cache hit {} miss {}, cpu share "
+                             "{:.2f}\n",
+                             pos, seconds_since(t0) * 1000.0, A * 1000.0, F * 1000.0, slice_hits.exchange(0),
+                             slice_misses.exchange(0), m.cpu_share)
+                     .c_str());
+  return logits;
+}
+
+void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
+  const std::size_t n = tokens.size();
+  if (n == 0) return;
+  const auto t0 = Clock::now();
+  Ctx c{m, read_switches(m)};
+  const Hy4Hparams& hp = m.hparams;
+  const std::uint64_t p0 = m.tokens.size();
+  m.tokens.insert(m.tokens.end(), tokens.begin(), tokens.end());
+  const std::size_t E = hp.embedding_length, W = 4 * E;
+  std::vector<float> streams;
+  streams.reserve(n * W);
+  for (std::uint32_t t : tokens) {
+    const std::vector<float> s = initial_streams(embed(m, t));
+    streams.insert(streams.end(), s.begin(), s.end());
+  }
+  double A = 0, F = 0;
+  for (std::uint64_t i = 0; i < m.layers.size(); ++i) {
+    const Hy4Layer& L = m.layers[i];
+    const auto ta = Clock::now();
+    if (const auto k = engram_place(m, i))
+      for (std::size_t t = 0; t < n; ++t) hy4_engram(m, i, *k, p0 + t, std::span<float>(streams).subspan(t * W, W));
+    const PreBatch pa = hc_pre_batch(m, streams, n, L.hc_attn, L.attn_norm);
+    const std::vector<float> o = chunk_attention(m, i, pa.inputs, n, p0);
+    for (std::size_t t = 0; t < n; ++t)
+      hc_post(std::span<float>(streams).subspan(t * W, W), pa.post[t], std::span<const float>(o).subspan(t * E, E));
+    A += seconds_since(ta);
+    const auto tf = Clock::now();
+    const PreBatch pf = hc_pre_batch(m, streams, n, L.hc_ffn, L.ffn_norm);
+    const std::vector<float> f = chunk_ffn(c, i, pf.inputs, n);
+    for (std::size_t t = 0; t < n; ++t) {
+      const std::vector<float> g = rms_norm(std::span<const float>(f).subspan(t * E, E), L.post_ffw_norm, hp.rms_epsilon);
+      hc_post(std::span<float>(streams).subspan(t * W, W), pf.post[t], g);
+    }
+    F += seconds_since(tf);
+  }
+  if (c.sw.prof)
+    std::fprintf(stderr, "%s",
+                 fmt::format("PROF chunk of {} at {}: {} ms (attn {}, ffn {}), cpu share {:.2f}\n", n, p0,
+                             seconds_since(t0) * 1000.0, A * 1000.0, F * 1000.0, m.cpu_share)
+                     .c_str());
+}
+
+std::vector<float> hy4_forward(Hy4Model& m, std::span<const std::uint32_t> tokens) {
+  if (tokens.empty()) return {};
+  const std::uint64_t chunk = parse_count(run_switch("TORVEX_DS_CHUNK")).value_or(1024);
+  const std::span<const std::uint32_t> head = tokens.first(tokens.size() - 1);
+  if (chunk > 1 && !m.trace && !present("TORVEX_DS_DUMP")) {
+    for (std::size_t at = 0; at < head.size(); at += chunk) {
+      const std::size_t len = std::min<std::size_t>(chunk, head.size() - at);
+      hy4_prefill_chunk(m, head.subspan(at, len));
+      add_prefill_progress(len);
+    }
+  } else {
+    for (std::uint32_t t : head) hy4_forward_step(m, t, false);
+  }
+  return hy4_forward_step(m, tokens.back(), true);
+}
+
+}  // namespace torvex

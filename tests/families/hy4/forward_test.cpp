@@ -1,0 +1,309 @@
+// The hy_v4_flash forward against the NumPy oracle (tests/reference/hy4.py):
+// logits at every position of a tiny model with engram blocks, dense and
+// expert blocks, sliding and full latent attention, the indexer below and
+// above its selection budget; the batched prompt chunks (1, 2, 3 and the
+// default) against the decode steps, crossing the budget inside a chunk; the
+// pieces with edges of their own (router ties and NaN, the key rows, the
+// sink, the engram's skipped tokens).
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/run_env.hpp"
+#include "families/hy4/forward.hpp"
+#include "families/hy4/hy4_model.hpp"
+#include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+bool numpy_available() { return std::system("/usr/bin/python3 -c 'import numpy' >/dev/null 2>&1") == 0; }
+
+std::vector<double> read_f64(const std::string& path) {
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(path);
+  std::vector<double> v(raw.size() / 8);
+  std::memcpy(v.data(), raw.data(), v.size() * 8);
+  return v;
+}
+
+std::string join(const std::vector<std::uint32_t>& ids) {
+  std::string s;
+  for (std::uint32_t x : ids) s += (s.empty() ? "" : ",") + std::to_string(x);
+  return s;
+}
+
+// The oracle's logits of every position.
+std::vector<std::vector<double>> oracle(const fixture::TempDir& dir, const std::string& model,
+                                        const std::vector<std::uint32_t>& ids, const std::string& extra = "") {
+  const std::string out = dir.file("oracle.f64");
+  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/hy4.py '{}' --tokens {} --out '{}' {}",
+                                      TORVEX_SOURCE_DIR, model, join(ids), out, extra);
+  EXPECT_EQ(std::system(cmd.c_str()), 0) << cmd;
+  const std::vector<double> flat = read_f64(out);
+  const std::size_t width = flat.size() / ids.size();
+  std::vector<std::vector<double>> rows(ids.size());
+  for (std::size_t t = 0; t < ids.size(); ++t) rows[t].assign(flat.begin() + t * width, flat.begin() + (t + 1) * width);
+  return rows;
+}
+
+void expect_close(std::span<const float> got, std::span<const double> want, const std::string& where, double tol) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  double scale = 0;
+  for (double v : want) scale = std::max(scale, std::fabs(v));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], tol * std::max(1.0, scale)) << where << " logit " << i;
+}
+
+struct Loaded {
+  fixture::TempDir dir;
+  std::string path;
+  std::optional<GgufFile> file;
+  std::optional<Hy4Model> model;
+};
+
+std::unique_ptr<Loaded> load(const fixture::FamilyModelOptions& o) {
+  auto l = std::make_unique<Loaded>();
+  l->path = fixture::write_family_model(l->dir, o, "hy4.gguf");
+  auto file = open_model_gguf(l->path);
+  EXPECT_TRUE(file) << file.error().full();
+  l->file.emplace(std::move(*file));
+  auto model = hy4_load_model(*l->file);
+  EXPECT_TRUE(model) << model.error().full();
+  l->model.emplace(std::move(*model));
+  return l;
+}
+
+// A prompt long enough that the indexer block (pools of 4, 2 chosen by
+// score) selects from position 12 on and the window of 6 slides; tokens 10
+// to 12 have no engram id.
+std::vector<std::uint32_t> prompt(std::size_t n) {
+  std::vector<std::uint32_t> ids;
+  for (std::size_t i = 0; i < n; ++i) ids.push_back(static_cast<std::uint32_t>((i * 37 + 5) % 250));
+  ids[3] = 10;
+  ids[4] = 11;
+  ids[9] = 12;
+  return ids;
+}
+
+struct ChunkSwitch {
+  explicit ChunkSwitch(std::optional<std::string> v) { set_run_switch("TORVEX_DS_CHUNK", std::move(v)); }
+  ~ChunkSwitch() { set_run_switch("TORVEX_DS_CHUNK", std::nullopt); }
+};
+
+TEST(Hy4Forward, DecodeStepsMatchTheOracleAtEveryPosition) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load(test::hy4_options());
+  const std::vector<std::uint32_t> ids = prompt(30);
+  const auto want = oracle(l->dir, l->path, ids);
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    const std::vector<float> got = hy4_forward_step(*l->model, ids[t], true);
+    expect_close(got, want[t], fmt::format("position {}", t), 1e-4);
+  }
+  EXPECT_EQ(l->model->pooled_keys[1].size(), 30u / 4 * 16);
+  EXPECT_EQ(l->model->pool_pending[1].size(), 30u % 4 * 2 * 16);
+}
+
+TEST(Hy4Forward, ChunksLeaveTheDecodeStepsState) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load(test::hy4_options());
+  const std::vector<std::uint32_t> ids = prompt(30);
+  const auto want = oracle(l->dir, l->path, ids);
+  // The prompt's first 22 tokens through the driver, then decode steps:
+  // chunks of 3 cross the indexer's budget inside a chunk.
+  for (const char* chunk : {"1", "2", "3", "+5", static_cast<const char*>(nullptr)}) {
+    const ChunkSwitch sw(chunk ? std::optional<std::string>(chunk) : std::nullopt);
+    Hy4Model& m = *l->model;
+    hy4_reset_state(m);
+    const std::span<const std::uint32_t> head(ids.data(), 22);
+    const std::vector<float> first = hy4_forward(m, head);
+    const std::string name = chunk ? chunk : "default";
+    expect_close(first, want[21], "chunk " + name + " position 21", 1e-4);
+    for (std::size_t t = 22; t < ids.size(); ++t)
+      expect_close(hy4_forward_step(m, ids[t], true), want[t], fmt::format("chunk {} position {}", name, t), 1e-4);
+    EXPECT_EQ(m.tokens, ids);
+  }
+}
+
+TEST(Hy4Forward, EncodedModelsFollowTheOracle) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  // F16 weights are products of the same values. Q8_0 products round their
+  // input to 8-bit blocks, which the oracle does not; the engram's gate (a
+  // square root of its score) and four blocks of streams magnify that, so
+  // only the gross shape is held to.
+  const std::vector<std::pair<QuantType, double>> cases = {{QuantType::F16, 1e-4}, {QuantType::Q8_0, 0.2}};
+  for (const auto& [type, tol] : cases) {
+    fixture::FamilyModelOptions o = test::hy4_options();
+    o.matrix_type = type;
+    auto l = load(o);
+    const std::vector<std::uint32_t> ids = prompt(16);
+    const auto want = oracle(l->dir, l->path, ids);
+    for (std::size_t t = 0; t < ids.size(); ++t)
+      expect_close(hy4_forward_step(*l->model, ids[t], true), want[t],
+                   fmt::format("{} position {}", quant_type_name(type), t), tol);
+  }
+}
+
+TEST(Hy4Pieces, RouterOrderTiesNaNAndWeights) {
+  Hy4Hparams h;
+  h.expert_used_count = 2;
+  h.expert_weights_scale = 2.0f;
+  h.expert_weights_norm = true;
+  // Ranked by logistic plus bias, weighted by the logistic alone.
+  std::vector<RoutedExpert> r = hy4_route_experts(std::vector<float>{0, 0, 0}, std::vector<float>{0, 0.1f, 0}, h);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].expert, 1u);
+  EXPECT_EQ(r[1].expert, 0u);  // equal keys: the lower index
+  EXPECT_FLOAT_EQ(r[0].weight, 1.0f);
+  EXPECT_FLOAT_EQ(r[1].weight, 1.0f);
+  // A NaN key ranks in the total order (above or below every number, by its
+  // sign), so the numbers keep their order around it.
+  const float nan = std::numeric_limits<float>::quiet_NaN();
+  r = hy4_route_experts(std::vector<float>{1, nan, 2, 3}, std::vector<float>{0, 0, 0, 0}, h);
+  ASSERT_EQ(r.size(), 2u);
+  const bool nan_first = r[0].expert == 1 && r[1].expert == 3;
+  const bool nan_last = r[0].expert == 3 && r[1].expert == 2;
+  EXPECT_TRUE(nan_first || nan_last) << r[0].expert << " " << r[1].expert;
+  // Tiny probabilities divide by 2^-14; k above the expert count keeps all.
+  h.expert_used_count = 5;
+  r = hy4_route_experts(std::vector<float>{-30, -30}, std::vector<float>{0, 0}, h);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_NEAR(r[0].weight, 2.0f * (1.0f / (1.0f + std::exp(30.0f))) / 0.00006103515625f, 1e-6);
+}
+
+TEST(Hy4Pieces, KeyRowsAndTheSink) {
+  std::vector<float> cache(14 * 2);
+  for (std::size_t i = 0; i < cache.size(); ++i) cache[i] = static_cast<float>(i / 2);
+  const auto positions = [](const std::vector<std::span<const float>>& rows) {
+    std::vector<int> p;
+    for (auto r : rows) p.push_back(static_cast<int>(r[0]));
+    return p;
+  };
+  EXPECT_EQ(positions(hy4_attention_rows(cache, nullptr, 3, 0, 4, 2)), (std::vector<int>{0, 1, 2, 3}));
+  EXPECT_EQ(positions(hy4_attention_rows(cache, nullptr, 10, 7, 4, 2)), (std::vector<int>{7, 8, 9, 10}));
+  const std::vector<std::uint64_t> one{1};
+  EXPECT_EQ(positions(hy4_attention_rows(cache, &one, 9, 0, 4, 2)), (std::vector<int>{4, 5, 6, 7, 8, 9}));
+  const std::vector<std::uint64_t> two{2, 0};
+  EXPECT_EQ(positions(hy4_attention_rows(cache, &two, 13, 0, 4, 2)),
+            (std::vector<int>{8, 9, 10, 11, 0, 1, 2, 3, 12, 13}));
+
+  // One row and a sink of -inf: exactly the row's latent part; a huge sink:
+  // nearly nothing; no rows: the output untouched.
+  const std::vector<float> row{2.0f, -1.0f, 0.5f};
+  const std::vector<std::span<const float>> rows{row};
+  const std::vector<float> ql{1.0f, 1.0f}, qr{1.0f};
+  std::vector<float> out(2, 0.0f);
+  hy4_attend_head(rows, ql, qr, -std::numeric_limits<float>::infinity(), 0.5f, out);
+  EXPECT_EQ(out, (std::vector<float>{2.0f, -1.0f}));
+  out.assign(2, 0.0f);
+  hy4_attend_head(rows, ql, qr, 80.0f, 0.5f, out);
+  EXPECT_LT(std::fabs(out[0]), 1e-20f);
+  out.assign(2, 7.0f);
+  hy4_attend_head({}, ql, qr, 0.0f, 0.5f, out);
+  EXPECT_EQ(out, (std::vector<float>{7.0f, 7.0f}));
+}
+
+TEST(Hy4Pieces, EngramSkipsATokenWithoutId) {
+  auto l = load(test::hy4_options());
+  Hy4Model& m = *l->model;
+  const std::size_t W = 4 * m.hparams.embedding_length;
+  std::vector<float> streams(W);
+  for (std::size_t i = 0; i < W; ++i) streams[i] = std::sin(static_cast<float>(i));
+  const std::vector<float> before = streams;
+  m.tokens = {40, 11};  // 11 has no engram id
+  hy4_engram(m, 0, 0, 1, streams);
+  EXPECT_EQ(streams, before);
+  m.tokens = {11, 40};  // an earlier token without id is the pad's id, not an end
+  hy4_engram(m, 0, 0, 1, streams);
+  EXPECT_NE(streams, before);
+}
+
+TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
+  auto l = load(test::hy4_options());
+  Hy4Model& m = *l->model;
+  const std::vector<std::uint32_t> ids = prompt(14);
+  hy4_forward(m, ids);  // 3 pooled blocks, 2 pending positions on block 1
+  EXPECT_FALSE(hy4_keep_positions(m, 15));
+  EXPECT_EQ(m.tokens.size(), 14u);
+  // Cutting into a pooled block refills its pending positions; continuing
+  // from the kept prefix gives the logits of a fresh run.
+  hy4_reset_state(m);
+  const std::vector<float> fresh = hy4_forward(m, ids);
+  for (const std::size_t n : {10u, 8u, 3u, 0u}) {
+    hy4_reset_state(m);
+    hy4_forward(m, ids);
+    ASSERT_TRUE(hy4_keep_positions(m, n));
+    EXPECT_EQ(m.pooled_keys[1].size(), n / 4 * 16);
+    EXPECT_EQ(m.pool_pending[1].size(), n % 4 * 2 * 16);
+    EXPECT_EQ(m.kv_rows[2].size(), n * 24);
+    const std::vector<float> again = hy4_forward(m, std::span<const std::uint32_t>(ids).subspan(n));
+    ASSERT_EQ(again.size(), fresh.size());
+    for (std::size_t i = 0; i < fresh.size(); ++i) ASSERT_NEAR(again[i], fresh[i], 1e-4f) << "kept " << n << " logit " << i;
+  }
+
+  const std::vector<std::uint32_t> bad{1, static_cast<std::uint32_t>(m.token_embd.rows)};
+  const auto r = hy4_check_tokens(m, bad);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().full(), fmt::format("token id {} is past the {} rows of token_embd.weight", m.token_embd.rows,
+                                          m.token_embd.rows));
+}
+
+// The device road on the host reference back end: products of resident
+// matrices, expert slices (resident or streamed under a share of 0, half of
+// the cold ones on the CPU under the adaptive share), in decode steps and in
+// a chunk, against the CPU road.
+TEST(Hy4Forward, DeviceRoadMatchesTheCpuRoad) {
+  const std::vector<std::uint32_t> ids = prompt(20);
+  const auto run = [&](bool device, const char* share, float* cpu_share) {
+    // A share of 0 streams every cold expert to the device.
+    fixture::ScopedEnv s("TORVEX_DS_CPU_SHARE", share);
+    std::optional<fixture::HybridSetup> setup;
+    std::optional<fixture::ScopedEnv> off;
+    if (device) {
+      setup.emplace();
+      EXPECT_NE(hybrid_gpu_context(), nullptr);
+    } else {
+      off.emplace("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+    }
+    auto l = load(test::hy4_options());
+    std::vector<float> logits = hy4_forward(*l->model, std::span(ids).first(12));
+    for (std::size_t t = 12; t < ids.size(); ++t) logits = hy4_forward_step(*l->model, ids[t], true);
+    if (cpu_share) *cpu_share = l->model->cpu_share;
+    std::map<std::string, int> ran;
+    if (setup)
+      for (fixture::HostBackend* b : setup->backends)
+        for (const std::string& op : b->ran) ++ran[op];
+    if (device) {
+      EXPECT_GT(ran["gemm"], 0) << "the chunk's products";
+      EXPECT_GT(ran["gemv"], 0) << "the decode steps' products";
+      // One fused expert call for each of the chunk's three expert layers.
+      EXPECT_EQ(ran["gemm_view"], 3);
+    }
+    l.reset();
+    reset_hybrid_gpu_context();
+    return logits;
+  };
+  float adapted = 0, host_share = 0;
+  const std::vector<float> host = run(false, nullptr, &host_share);
+  EXPECT_EQ(host_share, 0.5f);  // without a device the share never moves
+  for (const char* share : {"0", static_cast<const char*>(nullptr)}) {
+    const std::vector<float> dev = run(true, share, share ? nullptr : &adapted);
+    float scale = 0;
+    for (float v : host) scale = std::max(scale, std::fabs(v));
+    ASSERT_EQ(dev.size(), host.size());
+    for (std::size_t i = 0; i < host.size(); ++i)
+      ASSERT_NEAR(dev[i], host[i], 2e-3f * std::max(1.0f, scale)) << (share ? "share 0" : "adaptive") << " " << i;
+  }
+  EXPECT_GE(adapted, 0.0f);
+  EXPECT_LE(adapted, 1.0f);
+}
+
+}  // namespace
+}  // namespace torvex
