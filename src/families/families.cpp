@@ -1,6 +1,7 @@
 #include "families/families.hpp"
 
 #include "families/gemma4/gemma4.hpp"
+#include "families/gigachat4/entries.hpp"
 #include "families/kolibri/chat.hpp"
 
 namespace torvex {
@@ -24,7 +25,7 @@ constexpr FamilyEntries kEntries[] = {
      .score = kolibri_score},
     {.family = "inkling2"},
     {.family = "glm5_next"},
-    {.family = "zodudozu4"},
+    {.family = "zodudozu4", .check = zodudozu4_check},
     {.family = "deepseek41"},
     {.family = "hy_v4_flash"},
 };
