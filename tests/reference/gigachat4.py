@@ -24,7 +24,10 @@ Switches:
   --generate K       prints the greedy continuation (K ids, comma-separated;
                      the largest logit wins, ties to the lower id), fed back
                      one token at a time. With --stop it ends before a stop id.
-  --stop IDS         comma-separated stop ids for --generate.
+  --stop IDS         comma-separated stop ids for --generate; "auto" takes the
+                     tokenizer's: tokenizer.ggml.eos_token_id, the
+                     tokenizer.ggml.eog_token_ids list and the ids of
+                     "<|im_end|>", "<|endoftext|>" and "<|message_sep|>".
   --mtp              loads the MTP block ("blk.N.*" layer tensors with the
                      head under "blk.N.nextn.*", N = block_count -
                      nextn_predict_layers; a missing eh_proj means no MTP, as
@@ -199,6 +202,15 @@ def rope_split(x, rope, p):
     x[:half] = lo * c - hi * s
     x[half:2 * half] = lo * s + hi * c
     return x
+
+
+def attention_scale(hp):
+    """m^2 / sqrt(key_length_mla), m = 1 + ln(factor) * 0.1 * mscale_all_dim
+    when the YaRN factor is above 1 (a NaN factor is not)."""
+    m = 1.0
+    if hp.rope_scaling_factor > 1.0:
+        m = math.log(hp.rope_scaling_factor) * (0.1 * hp.mscale_all_dim) + 1.0
+    return m * m / math.sqrt(hp.key_length_mla)
 
 
 # ------------------------------------------------------------ hyper-parameters
@@ -412,13 +424,17 @@ class Layer:
 
 class Model:
     def __init__(self, path, mtp=False, l2_device=False, ssm_norm_per_head=False):
-        try:
-            gguf = ggufread.open_model(path)
-        except (OSError, ggufread.GgufError) as e:
-            raise ModelError(f"{path}: {e}")
+        if isinstance(path, str):
+            try:
+                gguf = ggufread.open_model(path)
+            except (OSError, ggufread.GgufError) as e:
+                raise ModelError(f"{path}: {e}")
+        else:
+            gguf, path = path, "model"
         arch = gguf.metadata.get("general.architecture")
         if arch != ARCH:
             raise ModelError(f"{path}: general.architecture is {arch!r}, not {ARCH!r}")
+        self.gguf = gguf
         hp = self.hp = Hparams(gguf)
         self.l2_device = l2_device
         self.ssm_norm_per_head = ssm_norm_per_head
@@ -476,11 +492,11 @@ class Model:
         L.recurrent = (not mtp_block) and hp.recurrent[i]
 
         def name(stem):
+            # The MTP block's layer tensors are read as "blk.N.*"; a file that
+            # keeps them under "blk.N.nextn.*" beside its head is read too.
             n = f"blk.{i}.{stem}"
-            if mtp_block and not w.has(n):
-                alt = f"blk.{i}.nextn.{stem}"
-                if w.has(alt) or stem.endswith("_gate_up.weight") or stem.endswith("_gate_down.weight"):
-                    return alt if w.has(alt) else n
+            if mtp_block and not w.has(n) and w.has(f"blk.{i}.nextn.{stem}"):
+                return f"blk.{i}.nextn.{stem}"
             return n
 
         def mat(stem):
@@ -623,10 +639,7 @@ class Model:
         keys = list(range(p + 1))
         if L.indexer is not None:
             keys = self.indexer_select(L.indexer, st, x, ql, p)
-        m = 1.0
-        if hp.rope_scaling_factor > 1.0:
-            m = math.log(hp.rope_scaling_factor) * (0.1 * hp.mscale_all_dim) + 1.0
-        scale = m * m / math.sqrt(Dq)
+        scale = attention_scale(hp)
         K = np.array([st.latent[j] for j in keys], dtype=np.float64)  # (nk, W)
         O = np.zeros((H, Dv))
         for h in range(H):
@@ -657,7 +670,9 @@ class Model:
         Kc = np.array(st.index_keys, dtype=np.float64)  # (p + 1, Di)
         dots = Kc @ q.T  # (p + 1, Hi)
         dots = np.where(np.isnan(dots), 0.0, np.maximum(dots, 0.0))
-        scores = dots @ wts
+        scores = np.full(len(Kc), -0.0)  # summed in head order from -0
+        for h in range(Hi):
+            scores = scores + wts[h] * dots[:, h]
         return sorted(family_ops.select_top_k([(float(s), j) for j, s in enumerate(scores)], k))
 
     def deltanet(self, li, x):
@@ -793,6 +808,30 @@ class Model:
         return self.mtp is not None and (rollback or not any(L.recurrent for L in self.layers))
 
 
+def stop_ids(gguf):
+    """The tokenizer's stop ids: the end-of-sequence id, the end-of-generation
+    list, and the ids of "<|im_end|>", "<|endoftext|>" and "<|message_sep|>"
+    when the vocabulary has them."""
+    md = gguf.metadata
+    out = []
+
+    def add(v):
+        if isinstance(v, (int, bool)) and int(v) >= 0 and int(v) not in out:
+            out.append(int(v))
+
+    add(md.get("tokenizer.ggml.eos_token_id"))
+    eog = md.get("tokenizer.ggml.eog_token_ids")
+    if isinstance(eog, list):
+        for v in eog:
+            add(v)
+    tokens = md.get("tokenizer.ggml.tokens")
+    if isinstance(tokens, list):
+        for text in ("<|im_end|>", "<|endoftext|>", "<|message_sep|>"):
+            if text in tokens:
+                add(tokens.index(text))
+    return out
+
+
 def greedy(logits):
     """The largest logit, ties to the lower id (NaN never wins)."""
     row = np.where(np.isnan(logits), -np.inf, logits)
@@ -881,7 +920,7 @@ def main(argv=None):
     ap.add_argument("--tokens", type=_ids, default=[])
     ap.add_argument("--out")
     ap.add_argument("--generate", type=int, default=0)
-    ap.add_argument("--stop", type=_ids, default=[])
+    ap.add_argument("--stop", default="")
     ap.add_argument("--mtp", action="store_true")
     ap.add_argument("--mtp-out")
     ap.add_argument("--mtp-rollback", action="store_true")
@@ -902,7 +941,8 @@ def main(argv=None):
         if not args.tokens:
             ap.error("--tokens is required")
         if args.generate:
-            ids, drafted, accepted = generate(model, args.tokens, args.generate, args.stop,
+            stop = stop_ids(model.gguf) if args.stop == "auto" else _ids(args.stop)
+            ids, drafted, accepted = generate(model, args.tokens, args.generate, stop,
                                               model.can_draft(args.mtp_rollback))
             print(",".join(str(t) for t in ids))
             if drafted:
