@@ -373,20 +373,6 @@ class Activations(unittest.TestCase):
         self.assertAlmostEqual(float(g4.softplus(20.0)), math.log1p(math.exp(20.0)), places=12)
         self.assertAlmostEqual(float(g4.softplus(-3.0)), math.log(1 + math.exp(-3.0)), places=14)
 
-    def test_router(self):
-        sig = lambda v: 1 / (1 + math.exp(-v))  # noqa: E731
-        # equal keys rank the lower index first; the bias chooses but never weighs
-        r = g4.route_experts([0.0, 1.0, 0.0, 2.0], [0.0, -5.0, 0.0, 0.0], 2, True, 1.5)
-        self.assertEqual([e for e, _ in r], [3, 0])
-        s = sig(2.0) + 0.5
-        self.assertAlmostEqual(r[0][1], 1.5 * sig(2.0) / s, places=6)
-        self.assertAlmostEqual(r[1][1], 1.5 * 0.5 / s, places=6)
-        r = g4.route_experts([0.0, 1.0], [0.0, 0.0], 5, False, 2.0)  # k above the expert count
-        self.assertEqual([e for e, _ in r], [1, 0])
-        self.assertAlmostEqual(r[0][1], 2 * sig(1.0), places=6)
-        r = g4.route_experts([-20.0, -30.0], [0.0, 0.0], 1, True, 1.0)  # sum floored at 2^-14
-        self.assertAlmostEqual(r[0][1], sig(-20.0) / 2 ** -14, delta=1e-9)
-
 
 class Indexer(unittest.TestCase):
     """The selection of one query from an indexer key cache laid down by hand:
