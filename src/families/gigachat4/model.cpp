@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "family_ops/dump.hpp"
+#include "family_ops/experts_ffn.hpp"
 #include "family_ops/load.hpp"
 #include "gguf/value.hpp"
 #include "mat/context.hpp"
@@ -224,9 +225,8 @@ Result<Zodudozu4Norm> load_norm(const GgufFile& file, const std::string& name, s
   return norm;
 }
 
-Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i,
-                                          std::string_view prefix) {
-  const auto name = [&](std::string_view stem) { return fmt::format("blk.{}.{}{}", i, prefix, stem); };
+Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i) {
+  const auto name = [&](std::string_view stem) { return blk(i, stem); };
   const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
   const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, Dn = Dq - P;
   Zodudozu4Attention a;
@@ -286,9 +286,8 @@ Result<Zodudozu4DeltaNet> load_deltanet(const GgufFile& file, const Zodudozu4Hpa
   return d;
 }
 
-Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool dense,
-                              std::string_view prefix) {
-  const auto name = [&](std::string_view stem) { return fmt::format("blk.{}.{}{}", i, prefix, stem); };
+Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool dense) {
+  const auto name = [&](std::string_view stem) { return blk(i, stem); };
   const std::uint64_t E = h.n_embd, X = h.n_expert;
   if (dense) {
     Zodudozu4Dense f;
@@ -313,16 +312,16 @@ Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, s
 }
 
 Result<Zodudozu4Layer> load_layer(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool mtp_block) {
-  // The prediction block's tensors are "blk.{n}.nextn.{stem}".
-  const std::string_view prefix = mtp_block ? "nextn." : "";
+  // The prediction block's layer tensors are named as a main layer's, under
+  // its index; only its head's own tensors are "blk.{n}.nextn.{stem}".
   const bool recurrent = !mtp_block && h.recurrent[i];
   Zodudozu4Layer L;
   if (recurrent)
     L.mixer = TRY(load_deltanet(file, h, i));
   else
-    L.mixer = TRY(load_attention(file, h, i, prefix));
-  L.ffn = TRY(load_ffn(file, h, i, mtp_block || i < h.n_leading_dense, prefix));
-  const auto norm = [&](std::string_view stem) { return load_norm(file, fmt::format("blk.{}.{}{}", i, prefix, stem), h.n_embd); };
+    L.mixer = TRY(load_attention(file, h, i));
+  L.ffn = TRY(load_ffn(file, h, i, mtp_block || i < h.n_leading_dense));
+  const auto norm = [&](std::string_view stem) { return load_norm(file, blk(i, stem), h.n_embd); };
   L.attn_norm = TRY(norm("attn_norm"));
   L.post_attention_norm = TRY(norm("post_attention_norm"));
   L.ffn_norm = TRY(norm("ffn_norm"));
@@ -441,12 +440,6 @@ std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mat
   return out;
 }
 
-float zodudozu4_swiglu(float g, float u, float c) {
-  const auto silu = [](float v) { return v / (1.0f + std::exp(-v)); };
-  if (c > 1e-6f) return silu(std::min(g, c)) * std::min(c, std::max(-c, u));
-  return silu(g) * u;
-}
-
 std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
                                         std::uint64_t n, float c) {
   if (gate.rows == 0) invariant_broken("SwiGLU with a gate of no rows");
@@ -454,7 +447,7 @@ std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Ma
   for (std::uint64_t t = 0; t < n; ++t) views.push_back(rows.subspan(t * gate.cols, gate.cols));
   const std::vector<float> G = mat_mul_rows(gate, views), U = mat_mul_rows(up, views);
   std::vector<float> a(std::min(G.size(), U.size()));
-  for (std::size_t i = 0; i < a.size(); ++i) a[i] = zodudozu4_swiglu(G[i], U[i], c);
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(G[i], U[i], c);
   std::vector<std::span<const float>> act;
   for (std::size_t t = 0; t + gate.rows <= a.size(); t += gate.rows) act.push_back(std::span<const float>(a).subspan(t, gate.rows));
   return mat_mul_rows(down, act);

@@ -194,7 +194,4 @@ std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mat
 std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
                                         std::uint64_t n, float c);
 
-// The SwiGLU activation of one value pair with clamp c (none at or below 1e-6).
-float zodudozu4_swiglu(float g, float u, float c);
-
 }  // namespace torvex

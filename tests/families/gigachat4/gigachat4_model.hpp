@@ -156,10 +156,10 @@ inline fixture::FamilyModelOptions zodudozu4_options(const Zodudozu4Shape& s = {
     layer_norms(p);
   }
   if (s.nextn > 0 && s.mtp_tensors) {
-    const std::string p = "blk." + std::to_string(main_layers) + ".nextn.";
-    attention(p, false);
-    ffn(p, true);
-    layer_norms(p);
+    const std::string b = "blk." + std::to_string(main_layers) + ".", p = b + "nextn.";
+    attention(b, false);
+    ffn(b, true);
+    layer_norms(b);
     add(p + "eh_proj.weight", {2 * E, E});
     norm(p + "enorm", E);
     norm(p + "hnorm", E);

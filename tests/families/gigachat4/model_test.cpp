@@ -10,6 +10,7 @@
 
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/model.hpp"
+#include "family_ops/experts_ffn.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "support/gguf_fixture.hpp"
@@ -364,9 +365,9 @@ TEST(Zodudozu4Routines, GatedNormAndClampedSwiglu) {
     EXPECT_NEAR(y[i], x[i] * r * 2.0f / (1.0f + std::exp(-g)), 1e-6f) << i;
   }
   const float silu7 = 7.0f / (1.0f + std::exp(-7.0f)), silu10 = 10.0f / (1.0f + std::exp(-10.0f));
-  EXPECT_FLOAT_EQ(zodudozu4_swiglu(10.0f, -9.0f, 7.0f), silu7 * -7.0f);
-  EXPECT_FLOAT_EQ(zodudozu4_swiglu(10.0f, -9.0f, 0.0f), silu10 * -9.0f);
-  EXPECT_FLOAT_EQ(zodudozu4_swiglu(10.0f, -9.0f, 1e-6f), silu10 * -9.0f);
+  EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 7.0f), silu7 * -7.0f);
+  EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 0.0f), silu10 * -9.0f);
+  EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 1e-6f), silu10 * -9.0f);
 }
 
 }  // namespace
