@@ -10,6 +10,7 @@
 
 #include <fmt/format.h>
 
+#include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "base/invariant.hpp"
 #include "base/log.hpp"
@@ -738,6 +739,75 @@ std::vector<float> zodudozu4_forward_step(Zodudozu4Model& m, std::span<const std
     m.mtp->hidden_history.push_back(std::move(last));
   }
   return logits;
+}
+
+std::uint32_t zodudozu4_mtp_draft(Zodudozu4Model& m, std::uint32_t d) {
+  if (!m.mtp) invariant_broken("drafting without a prediction block");
+  std::vector<std::vector<float>> taken = std::move(m.mtp->hidden_history);
+  m.mtp->hidden_history.clear();
+  std::vector<std::uint32_t> ids(m.tokens.begin() + static_cast<std::ptrdiff_t>(m.mtp->base_pos), m.tokens.end());
+  ids.push_back(d);
+  const std::vector<float> logits = zodudozu4_mtp_head(m, taken, ids, true);
+  m.mtp->base_pos = m.tokens.size() + 1;
+  return static_cast<std::uint32_t>(host_argmax(logits));
+}
+
+std::vector<float> zodudozu4_mtp_fallback(Zodudozu4Model& m, std::uint64_t n) {
+  log_line("warning: zodudozu4: an MTP draft could not be rolled back; decoding without MTP");
+  const std::vector<std::uint32_t> ids(m.tokens.begin(), m.tokens.begin() + static_cast<std::ptrdiff_t>(n));
+  m.mtp.reset();
+  zodudozu4_reset_state(m);
+  return zodudozu4_forward(m, ids);
+}
+
+Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& m, std::uint32_t d, std::uint32_t f) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t g = m.tokens.size(), E = h.n_embd;
+  const std::uint32_t pair[2] = {d, f};
+  const std::vector<float> hidden = zodudozu4_forward_layers(m, pair);
+  // A recurrent state on the host cannot give back the draft's position.
+  for (std::uint64_t l = 0; l < h.n_layers; ++l)
+    if (h.recurrent[l] && !m.states[l].on_device) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+  std::vector<float> n0, n1;
+  join([&] { n0 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).first(E), h.rms_eps); },
+       [&] { n1 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(E, E), h.rms_eps); });
+  std::vector<float> logits0 = zodudozu4_output_logits(m, n0);
+  m.mtp_drafted += 1;
+  if (host_argmax(logits0) == f) {
+    m.mtp_accepted += 1;
+    std::vector<float> logits1 = zodudozu4_output_logits(m, n1);
+    m.mtp->hidden_history.push_back(std::move(n0));
+    m.mtp->hidden_history.push_back(std::move(n1));
+    return {true, std::move(logits1)};
+  }
+  m.tokens.resize(g + 1);
+  const std::uint64_t W = h.kv_lora_rank + h.n_rot, Di = h.indexer_head_dim;
+  bool restored = true;
+  for (std::uint64_t l = 0; l < h.n_layers; ++l) {
+    Zodudozu4LayerState& st = m.states[l];
+    if (h.recurrent[l]) {
+      // The device copy of the state before the draft is not restored by
+      // this build: the history is replayed instead.
+      restored = false;
+      continue;
+    }
+    if (st.latent_cache.size() > (g + 1) * W) st.latent_cache.resize((g + 1) * W);
+    if (st.indexer_keys.size() > (g + 1) * Di) st.indexer_keys.resize((g + 1) * Di);
+  }
+  if (!restored) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+  m.mtp->hidden_history.push_back(std::move(n0));
+  return {false, std::move(logits0)};
+}
+
+bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
+  if (!m.mtp) return false;
+  for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l) {
+    const auto* d = std::get_if<Zodudozu4DeltaNet>(&m.layers[l].mixer);
+    if (d == nullptr) continue;
+    for (const Mat* x : {&d->attn_qkv, &d->attn_gate, &d->ssm_alpha, &d->ssm_beta, &d->ssm_out})
+      if (!x->handle || *x->handle > 0xFFFFFFu) return false;
+  }
+  return true;
 }
 
 std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {

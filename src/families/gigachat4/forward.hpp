@@ -52,6 +52,27 @@ std::vector<float> zodudozu4_moe_ffn(Zodudozu4Model& model, std::uint64_t l, std
 std::vector<float> zodudozu4_mtp_head(Zodudozu4Model& model, std::span<const std::vector<float>> hidden,
                                       std::span<const std::uint32_t> ids, bool want_logits);
 
+// Drafting with the prediction block (the model must have it): the draft
+// for the token d just emitted. The history is handed to the block, which
+// then stands one position ahead of the main model.
+std::uint32_t zodudozu4_mtp_draft(Zodudozu4Model& model, std::uint32_t d);
+struct Zodudozu4Verified {
+  bool accepted = false;
+  std::vector<float> logits;  // to pick the next token from
+};
+// Feeds d and the draft f as one two-position run; keeps f when the main
+// model's greedy pick after d is f, else rolls f's position back (or, when
+// that cannot be done, drops the block and replays the history).
+Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& model, std::uint32_t d, std::uint32_t f);
+// Warns, drops the prediction block and recomputes the first n tokens of the
+// history from a reset; the logits after the n-th.
+std::vector<float> zodudozu4_mtp_fallback(Zodudozu4Model& model, std::uint64_t n);
+// Whether the decode loops may draft: a prediction block, and every
+// recurrent layer's five mixer matrices resident on device 0 (so its state
+// can be rolled back there). A model without recurrent layers drafts on any
+// road.
+bool zodudozu4_mtp_gate(const Zodudozu4Model& model);
+
 // Kernels with fixed arithmetic, exposed for their tests.
 // The rotation of the first n_rot values in split-head pairs (j, j + n_rot/2).
 void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position);

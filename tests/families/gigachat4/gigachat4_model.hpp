@@ -171,8 +171,9 @@ inline fixture::FamilyModelOptions zodudozu4_options(const Zodudozu4Shape& s = {
   norm("output_norm", E);
   add("output.weight", {E, 0});
   o.vocabulary = fixture::FamilyVocabulary::Small;
-  o.special_tokens = {"<|message_sep|>", "<|role_sep|>", "</think>"};
-  o.stop_tokens = {"<|message_sep|>"};
+  // "<|message_sep|>" is a stop id by the architecture alone.
+  o.special_tokens = {"<|endoftext|>", "<|message_sep|>", "<|role_sep|>", "<think>", "</think>"};
+  o.stop_tokens = {"<|endoftext|>"};
   o.weight_range = 0.3f;
   return o;
 }

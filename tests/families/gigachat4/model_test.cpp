@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "families/gigachat4/gigachat4_model.hpp"
+#include "families/gigachat4/entries.hpp"
 #include "families/gigachat4/model.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "gguf/model_file.hpp"
@@ -368,6 +369,15 @@ TEST(Zodudozu4Routines, GatedNormAndClampedSwiglu) {
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 7.0f), silu7 * -7.0f);
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 0.0f), silu10 * -9.0f);
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 1e-6f), silu10 * -9.0f);
+}
+
+TEST(Zodudozu4Chat, LaterTurnsCloseTheReplyAndDropTheSystemBlock) {
+  const std::string first = zodudozu4_chat_turn(std::string("Be brief."), "hi", true, true);
+  EXPECT_EQ(first, "<s>system<|role_sep|>\nBe brief.<|message_sep|>\n\nuser<|role_sep|>\nhi<|message_sep|>\n\n"
+                   "assistant<|role_sep|>\n<think>");
+  const std::string later = zodudozu4_chat_turn(std::string("Be brief."), "again", false, false);
+  EXPECT_EQ(later, "<|message_sep|>\n\nuser<|role_sep|>\nagain<|message_sep|>\n\nassistant<|role_sep|>\n"
+                   "<think></think>\n\n");
 }
 
 }  // namespace
