@@ -1,6 +1,7 @@
 // The unmodified openai client against a server running a family engine's
 // model (TORVEX_URL; TORVEX_FAMILY names the family, TORVEX_WANT_FILE holds
-// the greedy answer's text the test computed).
+// the greedy answer's text the test computed; TORVEX_TOOLS=1 for a family
+// that reads tool calls, so that tools are not refused).
 import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import { readFileSync } from 'node:fs';
@@ -37,7 +38,7 @@ test('create and stream give the greedy answer', async () => {
   assert.equal(last.choices[0].finish_reason, choice.finish_reason);
 });
 
-test('tools are refused', async () => {
+test('tools are refused', { skip: process.env.TORVEX_TOOLS === '1' }, async () => {
   const tools = [{ type: 'function', function: { name: 'f', parameters: { type: 'object', properties: {} } } }];
   await assert.rejects(client.chat.completions.create({ ...settled, tools }), (e) => {
     assert.equal(e.status, 400);

@@ -6,6 +6,7 @@
 // terminal chat over piped input, and serve answered with curl (the
 // reasoning split at the first "</think>").
 #include <cmath>
+#include <filesystem>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -230,6 +231,27 @@ TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {
   EXPECT_TRUE(a.body.ends_with("\n\ndata: [DONE]\n\n")) << a.body;
   EXPECT_NE(a.body.find(R"({"choices":[],"model":"giga","object":"chat.completion.chunk","usage":)"), std::string::npos)
       << a.body;
+  // The unmodified openai client gets the same greedy answer, whole and
+  // streamed (thinking off, so the content is the whole reply).
+  const std::string settled =
+      R"({"model":"giga","messages":[{"role":"user","content":"Hello there"}],"temperature":0,"max_tokens":6,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})";
+  a = test::post_json(server.url("/v1/chat/completions"), settled);
+  ASSERT_EQ(a.status, 200) << a.body;
+  const std::string want =
+      *(*(*json_read(a.body).value().find("choices")->as_array())[0].find("message")).find("content")->as_string();
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+  } else {
+    const std::string want_file = f.dir.file("want.txt");
+    std::ofstream(want_file, std::ios::binary) << want;
+    const test::CommandOutput node = test::run_command(
+        fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=giga TORVEX_TOOLS=1 TORVEX_WANT_FILE='{}' node --test "
+                    "family_openai.test.mjs 2>&1",
+                    clients, server.url(""), want_file));
+    EXPECT_EQ(node.status, 0) << node.out << server.err();
+  }
   // A prompt beyond the context is refused.
   const std::string huge = R"({"messages":[{"role":"user","content":")" + std::string(5000, 'x') + R"("}]})";
   a = test::post_json(server.url("/v1/chat/completions"), huge);
