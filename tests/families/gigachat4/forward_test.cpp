@@ -6,6 +6,7 @@
 // prediction block's catch-up; the split-head rotation and the indexer score.
 #include <cmath>
 #include <cstring>
+#include <filesystem>
 #include <random>
 
 #include <fmt/format.h>
@@ -14,6 +15,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/model.hpp"
+#include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
 #include "support/child_process.hpp"
@@ -181,6 +183,29 @@ TEST(Zodudozu4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
   EXPECT_EQ(l->model.states[3].latent_cache.size(), 4u * (16 + 8));
   const auto want = oracle_logits(*l, ids);
   expect_close(logits, want.back(), "main logits with the block loaded", 1e-4);
+}
+
+// With a dump folder every prompt token runs alone, so every token passes
+// the single-token dump points; each file holds the last token's values.
+TEST(Zodudozu4Forward, DumpFolderGetsEveryDumpPoint) {
+  auto l = load_tiny(test::zodudozu4_options());
+  fixture::TempDir out;
+  set_run_switch("TORVEX_DS_DUMP", out.path());
+  zodudozu4_reset_state(l->model);
+  const std::vector<std::uint32_t> ids{5, 6, 7};
+  zodudozu4_forward(l->model, ids);
+  set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+  const auto size_of = [&](const std::string& name) { return fixture::read_bytes(out.file(name)).size(); };
+  EXPECT_EQ(size_of("attn_norm-0.f32"), 32u * 4);
+  EXPECT_EQ(size_of("q-0.f32"), 2u * 24 * 4);
+  EXPECT_EQ(size_of("Qcur-2.f32"), 2u * 24 * 4);
+  EXPECT_EQ(size_of("attn_pregate-0.f32"), 2u * 16 * 4);
+  EXPECT_EQ(size_of("ffn_moe_logits-1.f32"), 4u * 4);
+  EXPECT_EQ(size_of("ffn_shared-2.f32"), 32u * 4);
+  EXPECT_EQ(size_of("l_out-2.f32"), 32u * 4);
+  EXPECT_EQ(size_of("result_output.f32"), l->model.hparams.n_vocab * 4);
+  // The recurrent layer has no attention dumps.
+  EXPECT_FALSE(std::filesystem::exists(out.file("q-1.f32")));
 }
 
 TEST(Zodudozu4Kernels, SplitRotationAndIndexerScore) {
