@@ -273,6 +273,14 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     }
   }
   outcome.completion_tokens = answer.size();
+  // Reasoning that ended on what could have begun "</think>" is reasoning.
+  if (piece.thinking && !piece.held.empty() && !piece.gone) {
+    piece.reasoning += piece.held;
+    if (request.stream)
+      (void)piece.write(build_family_chunk(chat.served_name, object_of({{"reasoning_content", piece.held}}),
+                                           std::nullopt));
+    piece.held.clear();
+  }
 
   // Tool calls and the finish (booked as "cut" when the client left, unless
   // the family says otherwise).

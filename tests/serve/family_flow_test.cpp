@@ -533,11 +533,12 @@ TEST(FamilyFlow, ReasoningSplitAtTheFirstThinkEnd) {
   EXPECT_EQ(reasoning, "ab");
   EXPECT_EQ(content_of(events_of(a.wire)), "Hi");
 
-  // Never closed: all reasoning, no content. Thinking off: no split at all.
-  ScriptedEngine open = scripted("just thinking");
+  // Never closed: all reasoning, no content, also a tail that looked like
+  // the start of the marker. Thinking off: no split at all.
+  ScriptedEngine open = scripted("just thinking </thi");
   a = run(open, thinking_chat(), ask("hi", false));
   message = *(*body_of(a.wire).find("choices")->as_array())[0].find("message");
-  EXPECT_EQ(*message.find("reasoning_content")->as_string(), "just thinking");
+  EXPECT_EQ(*message.find("reasoning_content")->as_string(), "just thinking </thi");
   EXPECT_EQ(*message.find("content")->as_string(), "");
   ScriptedEngine off = scripted(" x</think> y");
   ChatRequest r = ask("hi", false);
