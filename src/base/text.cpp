@@ -33,7 +33,7 @@ std::string_view trim_unicode_space_end(std::string_view s) {
   return s.substr(0, end);
 }
 
-std::string_view trim_unicode_space(std::string_view s) {
+std::string_view trim_unicode_space_start(std::string_view s) {
   size_t begin = 0;
   while (begin < s.size()) {
     size_t pos = begin;
@@ -41,8 +41,10 @@ std::string_view trim_unicode_space(std::string_view s) {
     if (!cp || !is_unicode_space(*cp)) break;
     begin = pos;
   }
-  return trim_unicode_space_end(s.substr(begin));
+  return s.substr(begin);
 }
+
+std::string_view trim_unicode_space(std::string_view s) { return trim_unicode_space_end(trim_unicode_space_start(s)); }
 
 std::vector<std::string_view> split_unicode_space(std::string_view s) {
   std::vector<std::string_view> out;

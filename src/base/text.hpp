@@ -14,6 +14,8 @@ bool is_unicode_space(char32_t cp);
 // The text without leading and trailing Unicode white space (invalid UTF-8
 // bytes count as non-space).
 std::string_view trim_unicode_space(std::string_view s);
+// The text without leading Unicode white space.
+std::string_view trim_unicode_space_start(std::string_view s);
 // The text without trailing Unicode white space.
 std::string_view trim_unicode_space_end(std::string_view s);
 // The words of a text split at runs of Unicode white space (invalid UTF-8

@@ -100,7 +100,8 @@ Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& token
       const Clock::time_point t1 = Clock::now();
       prefill_rates.push_back(static_cast<double>(pp) / seconds(t0, t1));
       const Clock::time_point t2 = Clock::now();
-      const std::uint64_t g = TRY(bench_decode_greedy(engine, std::move(logits), run.tg, stop_ids));
+      std::optional<Result<std::uint64_t>> own = engine.decode(logits, run.tg, stop_ids);
+      const std::uint64_t g = own ? TRY(std::move(*own)) : TRY(bench_decode_greedy(engine, std::move(logits), run.tg, stop_ids));
       const Clock::time_point t3 = Clock::now();
       decode_rates.push_back(static_cast<double>(g) / seconds(t2, t3));
     }

@@ -43,6 +43,13 @@ class FamilyBenchEngine {
   virtual Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) = 0;
   // The logits after one more token.
   virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
+  // The engine's own decode after a prefill (a drafting one, say): the
+  // number of tokens decoded, with the prefill's logits, tg and the stop ids
+  // as the greedy decode takes them. None: the greedy decode runs.
+  virtual std::optional<Result<std::uint64_t>> decode(std::vector<float>& /*logits*/, std::uint64_t /*tg*/,
+                                                      std::span<const std::uint32_t> /*stop_ids*/) {
+    return std::nullopt;
+  }
 };
 
 struct FamilyBenchRun {

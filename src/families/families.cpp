@@ -2,6 +2,7 @@
 
 #include "families/deepseek/entries.hpp"
 #include "families/gemma4/gemma4.hpp"
+#include "families/gigachat4/entries.hpp"
 #include "families/glm/run.hpp"
 #include "families/hy4/chat.hpp"
 #include "families/hy4/hy4.hpp"
@@ -33,7 +34,13 @@ constexpr FamilyEntries kEntries[] = {
      .serve = glm_serve_engine,
      .bench = glm_bench,
      .check = glm_check},
-    {.family = "zodudozu4"},
+    {.family = "zodudozu4",
+     .chat = zodudozu4_run_chat,
+     .generate = zodudozu4_generate,
+     .serve = zodudozu4_serve_engine,
+     .bench = zodudozu4_bench,
+     .check = zodudozu4_check,
+     .score = zodudozu4_score},
     {.family = "deepseek41",
      .chat = deepseek_run_chat,
      .generate = deepseek_generate,

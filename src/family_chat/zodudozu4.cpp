@@ -17,6 +17,12 @@ namespace {
 // A schema nested (or expanded through references) deeper than this is
 // written as "any", so that no schema exhausts the stack.
 constexpr std::size_t kMaxNotationDepth = 64;
+// References may fan out without a cycle (each definition naming the next
+// twice, say): past this many schemas or bytes written for one tool, every
+// further schema is written as "any", so the notation stays linear in the
+// request's size.
+constexpr std::size_t kMaxNotationNodes = 20000;
+constexpr std::size_t kMaxNotationBytes = std::size_t{1} << 20;
 
 constexpr std::array<std::string_view, 14> kConstraintKeys = {
     "format",    "maximum",   "minimum",     "pattern",       "maxItems",         "minItems",        "minLength",
@@ -105,8 +111,11 @@ struct Notation {
   const OrderedJson& root;
   std::vector<std::string>& ref_stack;
   std::size_t depth = 0;
+  std::size_t nodes = 0;    // schemas rendered so far
+  std::size_t emitted = 0;  // bytes of their notations together
 
   std::string render(const OrderedJson& schema, std::string_view indent);
+  std::string render_node(const OrderedJson& schema, std::string_view indent);
   std::string object_notation(const OrderedJson& schema, std::string_view indent);
   std::string array_notation(const OrderedJson& schema, std::string_view indent);
   std::string tuple(const OrderedJson::Array& items, std::string_view indent);
@@ -262,6 +271,13 @@ std::string Notation::alternative(const OrderedJson& name, const OrderedJson& pa
 }
 
 std::string Notation::render(const OrderedJson& schema, std::string_view indent) {
+  if (++nodes > kMaxNotationNodes || emitted >= kMaxNotationBytes) return "any";
+  std::string out = render_node(schema, indent);
+  emitted += out.size();
+  return out;
+}
+
+std::string Notation::render_node(const OrderedJson& schema, std::string_view indent) {
   if (!schema.is_object() || depth >= kMaxNotationDepth) return "any";
   struct Deeper {
     std::size_t& d;

@@ -63,6 +63,21 @@ Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, st
   return out;
 }
 
+Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::string_view arch, std::string_view key) {
+  const std::string full = family_key(arch, key);
+  const GgufValue* v = TRY(require_key(file, full));
+  const GgufArray* arr = v->arr();
+  if (arr == nullptr) return fail("{}", full);
+  std::vector<float> out;
+  out.reserve(arr->size());
+  for (const GgufValue& e : *arr) {
+    auto x = gguf_value_as_f32(e);
+    if (!x) return fail("{}", full);
+    out.push_back(*x);
+  }
+  return out;
+}
+
 std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
                                                       std::string_view key) {
   const auto it = file.metadata.find(family_key(arch, key));

@@ -30,6 +30,9 @@ Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arc
 Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::string_view key);
 Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, std::string_view arch,
                                                         std::string_view key);
+// A list of 32-bit floats (each element any number, as family_meta_f32);
+// an empty array gives an empty list. Errors as above.
+Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::string_view arch, std::string_view key);
 // A count that may be absent: none when missing or of another kind.
 std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
                                                       std::string_view key);

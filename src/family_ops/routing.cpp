@@ -56,6 +56,37 @@ std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, 
   return out;
 }
 
+std::vector<RoutedExpert> glm_route_experts(std::span<const float> logits, std::span<const float> bias,
+                                            std::uint64_t k, bool normalise, float scale) {
+  const std::size_t n = logits.size();
+  if (bias.size() < n)
+    invariant_broken(fmt::format("expert routing: {} bias values for {} experts", bias.size(), n));
+  std::vector<float> score(n), key(n);
+  for (std::size_t j = 0; j < n; ++j) {
+    score[j] = 1.0f / (1.0f + std::exp(-logits[j]));
+    key[j] = score[j] + bias[j];
+  }
+  std::vector<std::uint64_t> order(n);
+  std::iota(order.begin(), order.end(), 0);
+  std::stable_sort(order.begin(), order.end(), [&](std::uint64_t a, std::uint64_t b) {
+    const float ka = key[a], kb = key[b];
+    if (std::isnan(ka)) return false;
+    if (std::isnan(kb)) return true;
+    return ka > kb;
+  });
+  const std::size_t chosen = std::min<std::uint64_t>(k, n);
+  float sum = 0.0f;
+  for (std::size_t r = 0; r < chosen; ++r) sum += score[order[r]];
+  const float denom = std::max(sum, 0.00006103515625f);  // 2^-14
+  std::vector<RoutedExpert> out(chosen);
+  for (std::size_t r = 0; r < chosen; ++r) {
+    const float s = score[order[r]];
+    out[r].expert = order[r];
+    out[r].weight = normalise ? scale * s / denom : scale * s;
+  }
+  return out;
+}
+
 void prefetch_weights_par(std::span<const std::uint64_t> experts, const Mat&, const Mat&, const Mat&, std::uint64_t) {
   parallel_for(experts.size(), 1, [](std::size_t, std::size_t) {});
 }

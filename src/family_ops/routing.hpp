@@ -27,6 +27,14 @@ struct RoutedExpert {
 std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, std::span<const float> bias,
                                                  std::uint64_t k, bool normalise, float scale);
 
+// score_j = sigmoid(logits[j]); experts ranked by score_j + bias[j],
+// largest first, equal keys by lower index, NaN keys after every number; the
+// first min(k, n) chosen. Weight = scale x score / max(sum of the chosen
+// scores, 2^-14) when `normalise`, else scale x score. bias must cover every
+// expert.
+std::vector<RoutedExpert> glm_route_experts(std::span<const float> logits, std::span<const float> bias,
+                                            std::uint64_t k, bool normalise, float scale);
+
 // The margin line: "margin {:.4} sel=[a, b, ...] next={}" (no newline).
 std::string routing_margin_line(float margin, std::span<const std::uint64_t> selected, std::uint64_t next);
 

@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "chat/stream.hpp"
 #include "engine/reply.hpp"
@@ -56,6 +57,54 @@ struct Piece {
       last_keep_alive = Clock::now();
     }
     return !filter.stopped;
+  }
+
+  // The reasoning split: open while the reply is still in its reasoning.
+  bool thinking = false;
+  bool content_started = false;
+  std::string reasoning = {};
+  std::string held = {};  // the end of a reasoning piece that may begin "</think>"
+
+  // A new piece of the reply through the reasoning split, then push.
+  bool push_split(std::string_view piece) {
+    static constexpr std::string_view kEnd = "</think>";
+    std::string content;
+    if (thinking) {
+      std::string text = held + std::string(piece);
+      held.clear();
+      const std::size_t at = text.find(kEnd);
+      std::string before = at == std::string::npos ? text : text.substr(0, at);
+      if (at == std::string::npos) {
+        // Keep back a tail that could be the start of the end marker.
+        for (std::size_t k = std::min(before.size(), kEnd.size() - 1); k > 0; --k)
+          if (kEnd.starts_with(std::string_view(before).substr(before.size() - k))) {
+            held = before.substr(before.size() - k);
+            before.resize(before.size() - k);
+            break;
+          }
+      }
+      if (!before.empty()) {
+        if (client_gone(socket.fd())) {
+          gone = true;
+          return false;
+        }
+        reasoning += before;
+        if (request.stream &&
+            !write(build_family_chunk(chat.served_name, object_of({{"reasoning_content", before}}), std::nullopt)))
+          return false;
+      }
+      if (at == std::string::npos) return true;
+      thinking = false;
+      content = text.substr(at + kEnd.size());
+    } else {
+      content = std::string(piece);
+    }
+    if (!content_started) {
+      content = std::string(trim_unicode_space_start(content));
+      if (content.empty()) return true;
+      content_started = true;
+    }
+    return push(content);
   }
 };
 
@@ -169,13 +218,20 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   const bool tools_on = !request.tools.empty() && request.use_tools && (chat.parse_tools || chat.parse_typed_tools);
   Piece piece{chat, request, socket, StreamFilter(request.stop, chat.tool_tag, !tools_on || chat.tool_tag.empty()),
               Clock::now()};
+  const bool split = chat.reasoning_split && chat.reasoning_split(request);
+  piece.thinking = split;
+  piece.content_started = !split;
 
   // Decode.
   std::string finish = "length";
   std::vector<std::uint32_t> answer;
   std::size_t handed = 0;
+  bool has_pending = false;  // a kept draft, already fed
+  std::uint32_t pending = 0;
   for (std::uint64_t j = 0; j < budget; ++j) {
-    const std::uint32_t token = pick_token(constraints ? &*constraints : nullptr, logits);
+    const bool drafted = has_pending;
+    const std::uint32_t token = drafted ? pending : pick_token(constraints ? &*constraints : nullptr, logits);
+    has_pending = false;
     if (is_stop_id(chat.stop_ids, token)) {
       finish = "stop";
       break;
@@ -185,9 +241,24 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     const std::string text = tokenizer.decode(answer);
     if (const auto fresh = utf8_fresh_text(text, handed)) {
       handed = text.size();
-      if (!piece.push(*fresh)) {
+      if (!(split ? piece.push_split(*fresh) : piece.push(*fresh))) {
         finish = piece.filter.stopped || chat.stop_on_any_piece_end ? "stop" : "length";
         break;
+      }
+    }
+    if (drafted) continue;  // the verifying step fed it and gave its logits
+    if (!constraints && j + 2 < budget) {
+      if (std::optional<Result<FamilyDraftStep>> step = engine.draft_step(token, chat.stop_ids)) {
+        if (!*step) {
+          outcome.completion_tokens = answer.size();
+          if (request.stream) return end_stream_with_error(engine, socket, step->error(), outcome);
+          engine.reset();
+          return std::unexpected(std::move(*step).error());
+        }
+        logits = std::move((*step)->logits);
+        has_pending = (*step)->accepted.has_value();
+        pending = (*step)->accepted.value_or(0);
+        continue;
       }
     }
     if (j + 1 < budget) {
@@ -202,6 +273,14 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     }
   }
   outcome.completion_tokens = answer.size();
+  // Reasoning that ended on what could have begun "</think>" is reasoning.
+  if (piece.thinking && !piece.held.empty() && !piece.gone) {
+    piece.reasoning += piece.held;
+    if (request.stream)
+      (void)piece.write(build_family_chunk(chat.served_name, object_of({{"reasoning_content", piece.held}}),
+                                           std::nullopt));
+    piece.held.clear();
+  }
   if (chat.flush_incomplete_tail && !piece.filter.stopped && !piece.gone) {
     const std::string text = tokenizer.decode(answer);
     if (text.size() > handed) {
@@ -262,6 +341,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   }
   JsonValue message = with_calls ? family_tool_calls_json(calls->calls, calls->content, false)
                                  : object_of({{"content", JsonValue(piece.filter.text)}, {"role", "assistant"}});
+  if (!piece.reasoning.empty()) message.set("reasoning_content", JsonValue(piece.reasoning));
   JsonValue choice = object_of({{"finish_reason", JsonValue(finish)}, {"index", 0}, {"message", std::move(message)}});
   JsonValue choices = JsonValue::array();
   choices.push_back(std::move(choice));

@@ -41,6 +41,14 @@ struct FamilyPrompt {
   std::vector<std::vector<float>> rows;
 };
 
+// A step that drafted the token after the one fed and verified it in the
+// same pass: the logits to continue from and, when the draft was kept, the
+// drafted token (already fed).
+struct FamilyDraftStep {
+  std::vector<float> logits;
+  std::optional<std::uint32_t> accepted;
+};
+
 // What a family engine gives the flow: its sequence state and the ids it
 // holds. Calls come from one thread, one request at a time.
 class FamilyEngine {
@@ -60,6 +68,14 @@ class FamilyEngine {
   // state they computed; false when the state cannot be cut (then the flow
   // resets it).
   virtual bool keep_first(std::size_t /*n*/) { return false; }
+  // Feeds `token` and may draft and verify the token after it in the same
+  // step (asked only without constraints and with room for two more tokens;
+  // a draft that is a stop id is not verified). None: this engine does not
+  // draft now, and the flow takes a plain step.
+  virtual std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t /*token*/,
+                                                           std::span<const std::uint32_t> /*stop_ids*/) {
+    return std::nullopt;
+  }
 
   // The key whose conversation the history holds (`KeyIdentity::key_id`):
   // a request of another key never reuses it.
@@ -108,6 +124,11 @@ struct FamilyChat {
   // through the stream filter too, so the answer ends with it.
   bool flush_incomplete_tail = false;
   std::chrono::milliseconds keep_alive{15'000};
+  // Whether a request's reply opens with reasoning: its text up to the first
+  // "</think>" goes out as "reasoning_content" (streamed as its own chunks,
+  // added to the whole answer's message when not empty), and the content
+  // after it loses its leading white space. None: no split.
+  std::function<bool(const ChatRequest&)> reasoning_split;
 };
 
 // One request: constraints, prompt, tokens, prefix reuse, prefill, decode and

@@ -95,6 +95,9 @@ Result<ModelTokenizer> load_tokenizer(const GgufFile& file) {
       for (const GgufValue& e : *eog->arr())
         if (auto id = as_id(e)) config.eog_ids.push_back(*id);
   }
+  // zodudozu4 prompts end every block with "<|message_sep|>", whatever the
+  // pre-tokenizer's name.
+  if (gguf_architecture(file) == "zodudozu4") config.stop_texts.push_back("<|message_sep|>");
   const GgufValue* add_bos = find_key(file, "tokenizer.ggml.add_bos_token");
   const GgufValue* bos = find_key(file, "tokenizer.ggml.bos_token_id");
   if (add_bos && bos && gguf_value_as_u64(*add_bos) == 1u) config.bos_id = as_id(*bos);

@@ -466,6 +466,7 @@ ModelTokenizer finish_tokenizer(TokenizerImplPtr t, TokenizerConfig config) {
     add_stop(t->lookup("<turn|>"));
     add_stop(t->lookup("<eos>"));
   }
+  for (const std::string& text : config.stop_texts) add_stop(t->lookup(text));
   t->bos_id = config.bos_id;
   return ModelTokenizer(std::unique_ptr<ModelTokenizer::Impl>(t.release()));
 }

@@ -38,6 +38,9 @@ struct TokenizerConfig {
   std::optional<std::uint32_t> eos_id;
   std::vector<std::uint32_t> eog_ids;  // gpt2 only
   std::optional<std::uint32_t> bos_id;  // only when the file asks for a leading BOS
+  // Further stop tokens by their text (those the vocabulary holds), such as
+  // the ones an architecture's prompt format ends its blocks with.
+  std::vector<std::string> stop_texts;
 };
 
 // The bytes a byte-level (GPT-2 style) token text stands for: each

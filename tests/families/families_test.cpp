@@ -64,7 +64,7 @@ TEST(FamilyEntries, EmptyRecordsRefuseTheCommand) {
   } cases[] = {
       {"raon1", "generate", ArchUse::Generate},       {"raon1", "serve", ArchUse::Serve},
       {"inkling2_loop", "generate", ArchUse::Generate}, {"inkling2_loop", "score", ArchUse::Score},
-      {"inkling2_loop", "perplexity", ArchUse::Perplexity}, {"zodudozu4", "score", ArchUse::Score},
+      {"inkling2_loop", "perplexity", ArchUse::Perplexity},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.arch, c.command));

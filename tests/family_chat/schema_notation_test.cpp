@@ -103,5 +103,24 @@ TEST(SchemaNotation, DeepSchemasStayBounded) {
   EXPECT_NE(out.find("any"), std::string::npos);
 }
 
+TEST(SchemaNotation, FanOutOfReferencesStaysBounded) {
+  // Each definition names the next twice: without a cycle, within the depth
+  // bound, and 2^30 schemas if every reference were expanded. The notation
+  // stops at its budget.
+  std::string defs;
+  for (int i = 0; i < 30; ++i) {
+    if (i > 0) defs += ", ";
+    defs += fmt::format(R"("d{0}": {{"anyOf": [{{"$ref": "#/$defs/d{1}"}}, {{"$ref": "#/$defs/d{1}"}}]}})", i, i + 1);
+  }
+  defs += R"(, "d30": {"type": "string"})";
+  const std::string schema = R"({"$defs": {)" + defs + R"(}, "$ref": "#/$defs/d0"})";
+  const std::string out = notation(schema);
+  EXPECT_LE(out.size(), std::size_t{4} << 20);
+  // The first branches are written out to the leaves; the top level's
+  // second branch comes after the budget.
+  EXPECT_TRUE(out.starts_with(std::string(30, '(') + "string) | (string))")) << out.substr(0, 60);
+  EXPECT_TRUE(out.ends_with(") | (any)")) << out.substr(out.size() - 60);
+}
+
 }  // namespace
 }  // namespace torvex

@@ -306,3 +306,19 @@ def select_top_k(pairs, k):
         return [p for _, p in pairs]
     ranked = sorted(pairs, key=lambda sp: (-_total_order_key(sp[0]), sp[1]))
     return sorted(p for _, p in ranked[:k])
+
+
+def route_sigmoid_floor(logits, k, bias, normalise=True, scale=1.0):
+    """The sigmoid router whose weights divide by the sum of the chosen scores
+    floored at 2^-14: the min(k, N) best of score + bias are chosen (equal keys
+    to the lower index; the bias only chooses), the chosen scores summed in
+    rank order, weight = scale * score / max(sum, 2^-14) when normalising,
+    else scale * score. Returns [(expert, weight)] best first."""
+    s = sigmoid(logits)
+    rank = (s + np.asarray(bias, dtype=F32)[:len(s)]).astype(F32)
+    chosen = _top_k(rank, min(int(k), len(s)))
+    w = np.array([s[i] for i in chosen], dtype=F32)
+    if normalise:
+        w = (w / max(_sum_in_order(w), F32(2.0 ** -14))).astype(F32)
+    w = (w * F32(scale)).astype(F32)
+    return list(zip(chosen, (float(v) for v in w)))

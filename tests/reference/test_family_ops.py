@@ -68,6 +68,19 @@ class FamilyOps(unittest.TestCase):
         self.assertEqual([e for e, _ in s], [1, 2])  # the bias chooses
         np.testing.assert_allclose([w for _, w in s], [1.0, 2.0 / (1.0 + math.exp(-2.0))], rtol=1e-6)
 
+    def test_router_with_a_floored_sum(self):
+        sig = lambda v: 1 / (1 + math.exp(-v))  # noqa: E731
+        # equal keys rank the lower index first; the bias chooses but never weighs
+        r = fo.route_sigmoid_floor([0.0, 1.0, 0.0, 2.0], 2, [0.0, -5.0, 0.0, 0.0], True, 1.5)
+        self.assertEqual([e for e, _ in r], [3, 0])
+        s = sig(2.0) + 0.5
+        np.testing.assert_allclose([w for _, w in r], [1.5 * sig(2.0) / s, 1.5 * 0.5 / s], rtol=1e-6)
+        r = fo.route_sigmoid_floor([0.0, 1.0], 5, [0.0, 0.0], False, 2.0)  # k above the expert count
+        self.assertEqual([e for e, _ in r], [1, 0])
+        np.testing.assert_allclose([w for _, w in r], [2 * sig(1.0), 1.0], rtol=1e-6)
+        r = fo.route_sigmoid_floor([-20.0, -30.0], 1, [0.0, 0.0], True, 1.0)  # the sum floored at 2^-14
+        np.testing.assert_allclose(r[0][1], sig(-20.0) / 2 ** -14, rtol=1e-5)
+
     def test_sinkhorn(self):
         res, pre, post = fo.sinkhorn_mix([0.0] * 24, [1.0, 1.0, 1.0], [0.0] * 24, 0.0, 1)
         np.testing.assert_allclose(res, [0.25] * 16)

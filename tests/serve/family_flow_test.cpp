@@ -463,3 +463,124 @@ TEST(FamilyFlow, KeepAlivesWhileDecodingOnlyWhereTheFamilyWantsThem) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// A scripted engine that drafts: every draft step feeds the token and says
+// the script's next token as its kept draft (once per `every` steps), the
+// way a verified draft comes back.
+class DraftingEngine : public ScriptedEngine {
+ public:
+  int draft_steps = 0;
+  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
+                                                   std::span<const std::uint32_t> stop_ids) override {
+    ++draft_steps;
+    history.push_back(token);
+    // The token after `token` is the script's next; it is kept unless it is a stop id.
+    const std::uint32_t draft = script[std::min(next, script.size() - 1)];
+    if (std::find(stop_ids.begin(), stop_ids.end(), draft) != stop_ids.end()) {
+      ++next;
+      FamilyDraftStep plain;
+      plain.logits.assign(257, 0.0f);
+      plain.logits[draft] = 5.0f;
+      return plain;
+    }
+    history.push_back(draft);
+    ++next;
+    FamilyDraftStep s;
+    s.accepted = draft;
+    s.logits.assign(257, 0.0f);
+    s.logits[script[std::min(next, script.size() - 1)]] = 5.0f;
+    ++next;
+    return s;
+  }
+};
+
+FamilyChat thinking_chat() {
+  FamilyChat chat = plain_chat();
+  chat.reasoning_split = [](const ChatRequest& r) { return r.enable_thinking.value_or(true); };
+  return chat;
+}
+
+// The reply up to the first "</think>" is reasoning (here it comes one byte
+// a token, so the marker spans many pieces); the content loses its leading
+// white space.
+TEST(FamilyFlow, ReasoningSplitAtTheFirstThinkEnd) {
+  const auto scripted = [](std::string_view text) {
+    ScriptedEngine e;
+    e.script = bytes_of(text);
+    e.script.push_back(kEnd);
+    return e;
+  };
+  ScriptedEngine whole = scripted("a<b</think>  \n Hello</think>");
+  Answered a = run(whole, thinking_chat(), ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  JsonValue message = *(*body_of(a.wire).find("choices")->as_array())[0].find("message");
+  EXPECT_EQ(*message.find("reasoning_content")->as_string(), "a<b");
+  EXPECT_EQ(*message.find("content")->as_string(), "Hello</think>");
+
+  ScriptedEngine streamed = scripted("ab</think> Hi");
+  a = run(streamed, thinking_chat(), ask("hi", true));
+  ASSERT_TRUE(a.outcome);
+  std::string reasoning;
+  for (const std::string& e : events_of(a.wire)) {
+    if (e == "[DONE]") continue;
+    const JsonValue v = json_read(e).value();
+    if (const JsonValue* r = (*v.find("choices")->as_array())[0].find("delta")->find("reasoning_content"))
+      reasoning += *r->as_string();
+  }
+  EXPECT_EQ(reasoning, "ab");
+  EXPECT_EQ(content_of(events_of(a.wire)), "Hi");
+
+  // Never closed: all reasoning, no content, also a tail that looked like
+  // the start of the marker. Thinking off: no split at all.
+  ScriptedEngine open = scripted("just thinking </thi");
+  a = run(open, thinking_chat(), ask("hi", false));
+  message = *(*body_of(a.wire).find("choices")->as_array())[0].find("message");
+  EXPECT_EQ(*message.find("reasoning_content")->as_string(), "just thinking </thi");
+  EXPECT_EQ(*message.find("content")->as_string(), "");
+  ScriptedEngine off = scripted(" x</think> y");
+  ChatRequest r = ask("hi", false);
+  r.enable_thinking = false;
+  a = run(off, thinking_chat(), r);
+  message = *(*body_of(a.wire).find("choices")->as_array())[0].find("message");
+  EXPECT_EQ(message.find("reasoning_content"), nullptr);
+  EXPECT_EQ(*message.find("content")->as_string(), " x</think> y");
+}
+
+// An engine that drafts takes the draft step while two more tokens fit and
+// no constraints are given; a kept draft is emitted without a step of its
+// own; the reply is the same text.
+TEST(FamilyFlow, DraftStepsKeepTheReply) {
+  DraftingEngine e;
+  e.script = bytes_of("abcde");
+  e.script.push_back(kEnd);
+  Answered a = run(e, plain_chat(), ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  JsonValue message = *(*body_of(a.wire).find("choices")->as_array())[0].find("message");
+  EXPECT_EQ(*message.find("content")->as_string(), "abcde");
+  EXPECT_EQ(a.outcome->finish, "stop");
+  EXPECT_EQ(e.draft_steps, 3);  // a+b, c+d, e (its draft is the stop id)
+  EXPECT_EQ(e.steps, 0);
+
+  // With a budget of 2 no draft fits; with a logit bias none is tried.
+  DraftingEngine small;
+  small.script = bytes_of("abc");
+  ChatRequest r = ask("hi", false);
+  r.max_tokens = 2;
+  a = run(small, plain_chat(), r);
+  EXPECT_EQ(small.draft_steps, 0);
+  EXPECT_EQ(small.steps, 1);
+  DraftingEngine biased;
+  biased.script = bytes_of("abc");
+  biased.script.push_back(kEnd);
+  r = ask("hi", false);
+  r.logit_bias.push_back({.key = std::uint32_t{'z'}, .bias = -1.0f});
+  a = run(biased, plain_chat(), r);
+  EXPECT_EQ(biased.draft_steps, 0);
+  EXPECT_EQ(*(*(*body_of(a.wire).find("choices")->as_array())[0].find("message")).find("content")->as_string(), "abc");
+}
+
+}  // namespace
+}  // namespace torvex

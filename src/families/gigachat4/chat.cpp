@@ -1,0 +1,322 @@
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "chat/tool_calls.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "families/gigachat4/entries.hpp"
+#include "families/gigachat4/forward.hpp"
+#include "family_chat/family_chat.hpp"
+#include "family_ops/env.hpp"
+#include "serve/family_flow.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kWarmupSentence =
+    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+    "his apprentice about gears, tides and the price of brass. ";
+
+bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
+  return std::find(stops.begin(), stops.end(), t) != stops.end();
+}
+
+// Token ids from the tokenizer are checked once against the model's
+// vocabulary: the forward pass reads the embedding row of every id.
+Result<void> check_vocab(std::span<const std::uint32_t> ids, const Zodudozu4Model& model) {
+  for (std::uint32_t id : ids)
+    if (id >= model.hparams.n_vocab)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  model.hparams.n_vocab);
+  return {};
+}
+
+Result<Zodudozu4Model> load_for(const GgufFile& file, const Engine& engine) {
+  return zodudozu4_load_model(file, {.mtp = engine.mtp.value_or(0) > 0});
+}
+
+// The sequence state the server's family flow and the score command drive.
+class Zodudozu4Session final : public FamilyEngine {
+ public:
+  explicit Zodudozu4Session(Zodudozu4Model model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { zodudozu4_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(check_vocab(ids, model_));
+    TRY(check_room(ids.size()));
+    return zodudozu4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_vocab(std::span(&token, 1), model_));
+    TRY(check_room(1));
+    return zodudozu4_forward_step(model_, std::span(&token, 1), true);
+  }
+  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
+                                                   std::span<const std::uint32_t> stop_ids) override {
+    if (!zodudozu4_mtp_gate(model_)) return std::nullopt;
+    if (auto checked = check_vocab(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
+    if (auto room = check_room(2); !room) return std::nullopt;
+    const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
+    if (is_stop(stop_ids, draft)) {
+      // The block has already taken its pending pairs; the token goes in as
+      // a plain step.
+      return FamilyDraftStep{zodudozu4_forward_step(model_, std::span(&token, 1), true), std::nullopt};
+    }
+    Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
+    FamilyDraftStep out{std::move(v.logits), std::nullopt};
+    if (v.accepted) out.accepted = draft;
+    return out;
+  }
+
+ private:
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.n_ctx, held = model_.tokens.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  Zodudozu4Model model_;
+};
+
+// The terminal decode loop of chat and generate: greedy picks, whole
+// characters printed as they complete, a draft verified after each emitted
+// token while the gate allows.
+struct Decoded {
+  std::vector<std::uint32_t> tokens;
+  bool stopped = false;
+};
+
+Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  Decoded out;
+  std::size_t printed = 0;
+  std::optional<std::uint32_t> pending;
+  for (std::uint64_t i = 0; i < limit; ++i) {
+    const bool drafted = pending.has_value();
+    const std::uint32_t d = drafted ? *pending : static_cast<std::uint32_t>(host_argmax(logits));
+    pending.reset();
+    if (is_stop(stops, d)) {
+      out.stopped = true;
+      return out;
+    }
+    out.tokens.push_back(d);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
+      printed = text.size();
+    }
+    if (drafted) continue;
+    if (i + 2 < limit && zodudozu4_mtp_gate(m)) {
+      const std::uint32_t f = zodudozu4_mtp_draft(m, d);
+      if (!is_stop(stops, f)) {
+        Zodudozu4Verified v = zodudozu4_mtp_verify_step(m, d, f);
+        logits = std::move(v.logits);
+        if (v.accepted) pending = f;
+        continue;
+      }
+    }
+    if (i + 1 < limit) logits = zodudozu4_forward_step(m, std::span(&d, 1), true);
+  }
+  return out;
+}
+
+bool write_out(std::string_view p) {
+  return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+}
+
+bool thinking_of(const ChatRequest& r) {
+  if (r.reasoning_effort && *r.reasoning_effort == "none") return false;
+  return r.enable_thinking.value_or(true);
+}
+
+}  // namespace
+
+std::string zodudozu4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
+                                bool think) {
+  std::vector<ChatMessage> messages;
+  if (first && system) messages.push_back(chat_message("system", *system));
+  messages.push_back(chat_message("user", std::string(line)));
+  const std::string text = zodudozu4_render_prompt(messages, {}, think);
+  if (first) return text;
+  // The separator closes the reply the previous turn left open; the
+  // rendering's "<s>" and empty system block are dropped.
+  const std::size_t at = text.find("user");
+  return "<|message_sep|>\n\n" + (at == std::string::npos ? text : text.substr(at));
+}
+
+Result<void> zodudozu4_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
+  const std::uint64_t C = model.hparams.n_ctx;
+  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (const auto bos = tokenizer.bos_id()) ids.insert(ids.begin(), *bos);
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(check_prompt_fits(ids.size(), C));
+  TRY(check_vocab(ids, model));
+  if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  std::vector<float> logits = zodudozu4_forward(model, ids);
+  const Decoded out = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_out);
+  if (model.mtp_drafted > 0)
+    log_line(fmt::format("\nMTP drafts accepted {}/{} ({:.1f}%)", model.mtp_accepted, model.mtp_drafted,
+                         100.0 * static_cast<double>(model.mtp_accepted) / static_cast<double>(model.mtp_drafted)));
+  if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
+  const std::uint64_t C = model.hparams.n_ctx;
+  const bool think = cmd.engine.think_default;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    const std::string text = zodudozu4_chat_turn(cmd.system, line, model.tokens.empty(), think);
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(check_vocab(ids, model));
+    if (model.tokens.size() + ids.size() >= C) {
+      fmt::print("context is full ({} tokens); restart the chat", C);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
+    }
+    std::vector<float> logits = zodudozu4_forward(model, ids);
+    const std::uint64_t room = C - model.tokens.size();
+    const Decoded reply = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  // Teacher forcing reads the main model's logits only: no drafts.
+  (void)options;
+  Zodudozu4Model model = TRY(zodudozu4_load_model(en.file, {}));
+  const std::uint64_t vocab = model.hparams.n_vocab;
+  return FamilyForcing{std::make_unique<Zodudozu4Session>(std::move(model)), vocab};
+}
+
+Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  Zodudozu4Model model = TRY(load_for(en.file, options));
+  if (run_switch("TORVEX_WARMUP") != "0") {
+    const auto t0 = std::chrono::steady_clock::now();
+    std::string text;
+    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
+    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
+    ids.resize(std::min<std::size_t>(ids.size(), 512));
+    TRY(check_vocab(ids, model));
+    zodudozu4_forward(model, ids);
+    zodudozu4_reset_state(model);
+    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
+                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
+  }
+  FamilyChat chat;
+  chat.family = "zodudozu4";
+  chat.served_name = served_name;
+  const std::uint64_t context = model.hparams.n_ctx;
+  chat.context_limit = context;
+  chat.stop_ids = tokenizer->stop_ids();
+  chat.render = [](const ChatRequest& r) { return zodudozu4_render_prompt(r.messages, r.tools, thinking_of(r)); };
+  chat.tool_tag = "<｜GCML｜tool_calls>";
+  chat.parse_tools = [](std::string_view text) { return parse_invoke_calls(text, "｜GCML｜", "tool_calls"); };
+  chat.usage_chunk = true;
+  chat.reasoning_split = thinking_of;
+  auto session = std::make_shared<Zodudozu4Session>(std::move(model));
+  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
+  return FamilyService{
+      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
+        return inner(r, s);
+      }),
+      .tokenizer = tokenizer,
+      .context = context};
+}
+
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+class Zodudozu4Bench final : public FamilyBenchEngine {
+ public:
+  explicit Zodudozu4Bench(Zodudozu4Model& model) : model_(model) {}
+  Result<void> reset() override {
+    zodudozu4_reset_state(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(check_vocab(ids, model_));
+    return zodudozu4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_vocab(std::span(&token, 1), model_));
+    return zodudozu4_forward_step(model_, std::span(&token, 1), true);
+  }
+  // Greedy, with a draft verified after each token while the gate allows.
+  std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
+                                              std::span<const std::uint32_t> stops) override {
+    model_.mtp_drafted = 0;
+    model_.mtp_accepted = 0;
+    std::uint64_t g = 0;
+    std::optional<std::uint32_t> pending;
+    while (g < tg) {
+      const bool drafted = pending.has_value();
+      const std::uint32_t token = drafted ? *pending : static_cast<std::uint32_t>(host_argmax(logits));
+      pending.reset();
+      if (is_stop(stops, token)) break;
+      ++g;
+      if (drafted) continue;
+      if (g + 1 < tg && zodudozu4_mtp_gate(model_)) {
+        const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
+        if (!is_stop(stops, draft)) {
+          Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
+          logits = std::move(v.logits);
+          if (v.accepted) pending = draft;
+          continue;
+        }
+      }
+      if (g < tg) logits = zodudozu4_forward_step(model_, std::span(&token, 1), true);
+    }
+    logits.clear();
+    logits.shrink_to_fit();
+    if (model_.mtp_drafted != 0) log_line(fmt::format("MTP drafts accepted {}/{}", model_.mtp_accepted, model_.mtp_drafted));
+    return Result<std::uint64_t>(g);
+  }
+
+ private:
+  Zodudozu4Model& model_;
+};
+
+}  // namespace
+
+Result<void> zodudozu4_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.header.chunk = 1;
+  run.header.mtp = cmd.engine.mtp.value_or(0) > 0 ? 1 : 0;
+  run.expert_total = model.hparams.n_layers * model.hparams.n_expert * 3;
+  Zodudozu4Bench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+}  // namespace torvex

@@ -1,0 +1,827 @@
+#include "families/gigachat4/forward.hpp"
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <limits>
+#include <map>
+#include <optional>
+
+#include <fmt/format.h>
+
+#include "base/argmax.hpp"
+#include "base/half.hpp"
+#include "base/invariant.hpp"
+#include "base/log.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "base/text.hpp"
+#include "family_ops/attention_f16.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/rope_yarn.hpp"
+#include "family_ops/routing.hpp"
+#include "mat/context.hpp"
+#include "mat/products.hpp"
+#include "quant/dequant.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
+
+bool present(std::string_view name) { return run_switch(name).has_value(); }
+
+float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
+
+float silu(float x) { return x / (1.0f + std::exp(-x)); }
+
+float softplus(float x) { return x > 20.0f ? x : std::log1p(std::exp(x)); }
+
+// Row views of n rows of `width` values laid end to end.
+std::vector<std::span<const float>> row_views(std::span<const float> rows, std::uint64_t n, std::uint64_t width) {
+  std::vector<std::span<const float>> v;
+  v.reserve(n);
+  for (std::uint64_t t = 0; t < n; ++t) v.push_back(rows.subspan(t * width, width));
+  return v;
+}
+
+std::vector<float> mul_rows(const Mat& m, std::span<const float> rows, std::uint64_t n) {
+  return mat_mul_rows(m, row_views(rows, n, m.cols));
+}
+
+// The clamp list's entry for layer l (none for the prediction block or past
+// the list's end).
+float clamp_of(const std::vector<float>& list, const Zodudozu4Hparams& h, std::uint64_t l) {
+  return l < h.n_layers && l < list.size() ? list[l] : 0.0f;
+}
+
+void dump(const Zodudozu4Model& m, std::string_view name, std::int64_t layer, std::span<const float> values) {
+  zodudozu4_dump_tensor(m.trace, name, layer, values);
+}
+
+// ---- MLA attention ------------------------------------------------------------
+
+struct Selection {
+  std::optional<std::vector<std::uint32_t>> keys;  // none: the whole window
+};
+
+void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4LayerState& st,
+                    std::span<const float> keys, std::span<const float> weights, std::span<const float> qlat,
+                    std::span<const std::uint64_t> selected, std::optional<std::vector<float>> query,
+                    std::uint64_t start, std::uint64_t n, std::vector<Selection>& sel) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim, k = h.indexer_top_k, Rq = h.q_lora_rank;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const float* x = keys.data() + t * Di;
+    float s = -0.0f;
+    for (std::uint64_t i = 0; i < Di; ++i) s += x[i] * x[i];
+    const float r = 1.0f / std::sqrt(s / static_cast<float>(Di) + 1e-6f);
+    std::vector<float> y(Di);
+    for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
+    zodudozu4_rope_split(m.rope, y, start + t);
+    st.indexer_keys.insert(st.indexer_keys.end(), y.begin(), y.end());
+  }
+  if (selected.empty()) return;
+  std::vector<float> q;
+  if (query) {
+    q = std::move(*query);
+  } else {
+    std::vector<float> picked;
+    for (std::uint64_t t : selected) picked.insert(picked.end(), qlat.begin() + t * Rq, qlat.begin() + (t + 1) * Rq);
+    q = mul_rows(ix.attn_q_b, picked, selected.size());
+  }
+  parallel_for(selected.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r)
+      for (std::uint64_t hd = 0; hd < Hi; ++hd)
+        zodudozu4_rope_split(m.rope, std::span<float>(q).subspan((r * Hi + hd) * Di, Di), start + selected[r]);
+  });
+  const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+  for (std::size_t r = 0; r < selected.size(); ++r) {
+    const std::uint64_t t = selected[r];
+    std::vector<float> w(Hi);
+    for (std::uint64_t hd = 0; hd < Hi; ++hd) w[hd] = weights[t * Hi + hd] * c;
+    const auto p = static_cast<std::uint32_t>(start + t);
+    std::vector<ScoredPosition> pairs(p + 1);
+    const std::span<const float> qr = std::span<const float>(q).subspan(r * Hi * Di, Hi * Di);
+    parallel_for(pairs.size(), 0, [&](std::size_t b, std::size_t e) {
+      for (std::size_t j = b; j < e; ++j)
+        pairs[j] = {zodudozu4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
+                    static_cast<std::uint32_t>(j)};
+    });
+    std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
+    std::sort(kept.begin(), kept.end());
+    sel[t].keys = std::move(kept);
+  }
+}
+
+// Softmax of one score row in place.
+void softmax_row(std::span<float> s) {
+  float mx = -3.4028235e38f;
+  for (float v : s)
+    if (v > mx) mx = v;
+  float sum = 0.0f;
+  for (float& v : s) {
+    v = std::exp(v - mx);
+    sum += v;
+  }
+  for (float& v : s) v = v / sum;
+}
+
+// The attention of every (token, group of up to four heads) over the latent
+// cache, into out (n x H x W, zero-filled).
+void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t> cache,
+                      const std::vector<Selection>& sel, std::uint64_t start, std::uint64_t n, std::uint64_t H,
+                      std::uint64_t W, float scale, std::span<float> out) {
+  const std::uint64_t groups = (H + 3) / 4;
+  parallel_for(n * groups, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t item = b; item < e; ++item) {
+      const std::uint64_t t = item / groups, h0 = (item % groups) * 4, g = std::min<std::uint64_t>(4, H - h0);
+      std::vector<std::uint16_t> copied;
+      std::span<const std::uint16_t> keys;
+      std::size_t nk = 0;
+      if (sel[t].keys) {
+        for (std::uint32_t p : *sel[t].keys) copied.insert(copied.end(), cache.begin() + p * W, cache.begin() + (p + 1) * W);
+        keys = copied;
+        nk = sel[t].keys->size();
+      } else {
+        nk = start + t + 1;
+        keys = cache.first(nk * W);
+      }
+      std::vector<float> scores(g * nk, 0.0f);
+      attn_scores_f16(scores, scale, keys, nk, qabs.subspan((t * H + h0) * W, g * W));
+      for (std::uint64_t i = 0; i < g; ++i) softmax_row(std::span<float>(scores).subspan(i * nk, nk));
+      attn_values_f16(out.subspan((t * H + h0) * W, g * W), scores, keys, nk);
+    }
+  });
+}
+
+}  // namespace
+
+void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position) {
+  const std::uint64_t half = rope.n_rot / 2;
+  if (half == 0) return;
+  if (rope.n_rot > head.size())
+    invariant_broken(fmt::format("split rotation: {} rotated values in a head of {}", rope.n_rot, head.size()));
+  const std::vector<float> cs = rope_yarn_cos_sin(rope, position);
+  for (std::uint64_t j = 0; j < half; ++j) {
+    const float c = cs[2 * j], s = cs[2 * j + 1];
+    const float x = head[j], y = head[j + half];
+    head[j] = x * c - y * s;
+    head[j + half] = x * s + y * c;
+  }
+}
+
+float zodudozu4_indexer_score(std::span<const float> key, std::span<const float> q, std::span<const float> w,
+                              std::uint64_t head_dim) {
+  const std::size_t heads = std::min<std::size_t>(q.size() / head_dim, w.size());
+  float score = -0.0f;
+  for (std::size_t h = 0; h < heads; ++h) {
+    float d = -0.0f;
+    for (std::uint64_t i = 0; i < head_dim; ++i) d += q[h * head_dim + i] * key[i];
+    const float relu = std::isnan(d) ? 0.0f : std::max(0.0f, d);
+    score += w[h] * relu;
+  }
+  return score;
+}
+
+std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+                                       std::uint64_t n, std::uint64_t start) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const auto* a = std::get_if<Zodudozu4Attention>(&m.layers[l].mixer);
+  if (a == nullptr) invariant_broken(fmt::format("layer {}: attention on a recurrent layer", l));
+  Zodudozu4LayerState& st = m.states[l];
+  const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
+  const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, Dn = Dq - P, W = Rkv + P;
+  const std::uint64_t Di = h.indexer_head_dim, Hi = h.indexer_n_head;
+  if (st.latent_cache.size() != start * W) invariant_broken(fmt::format("layer {}: latent cache not at {}", l, start));
+  const auto trace_layer = static_cast<std::int64_t>(l);
+
+  // 1. The input-side projections.
+  std::vector<Mat> mats{a->attn_gate, a->attn_q_a, a->attn_kv_a_mqa};
+  if (a->indexer) {
+    mats.push_back(a->indexer->attn_k);
+    mats.push_back(a->indexer->proj);
+  }
+  std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  std::vector<float>& G = proj[0];
+  const std::vector<float>& kv = proj[2];
+
+  // 2-3. The query latent, normalised and scaled.
+  const float s_q = std::sqrt(static_cast<float>(E) / static_cast<float>(Rq));
+  const float s_kv = std::sqrt(static_cast<float>(E) / static_cast<float>(Rkv));
+  std::vector<float> qlat(n * Rq);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      std::vector<float> y = zodudozu4_rms_norm(a->attn_q_a_norm, std::span<const float>(proj[1]).subspan(t * Rq, Rq), h.rms_eps);
+      for (std::uint64_t i = 0; i < Rq; ++i) qlat[t * Rq + i] = y[i] * s_q;
+    }
+  });
+
+  // 4. The tokens whose window holds more than the indexer keeps.
+  std::vector<std::uint64_t> selected;
+  if (a->indexer)
+    for (std::uint64_t t = 0; t < n; ++t)
+      if (start + t >= h.indexer_top_k) selected.push_back(t);
+
+  // 5-6. The queries (and the single token's indexer query with them).
+  std::vector<float> Q;
+  std::optional<std::vector<float>> indexer_query;
+  if (n == 1 && a->indexer && !selected.empty()) {
+    const std::vector<Mat> both{a->attn_q_b, a->indexer->attn_q_b};
+    std::vector<std::vector<float>> qq = zodudozu4_project_multi(both, qlat, 1);
+    Q = std::move(qq[0]);
+    indexer_query = std::move(qq[1]);
+  } else {
+    Q = mul_rows(a->attn_q_b, qlat, n);
+  }
+  if (n == 1) dump(m, "q", trace_layer, Q);
+
+  // 7. The run's latent rows join the cache before any attention.
+  std::vector<std::uint16_t> cache_rows(n * W);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const float* x = kv.data() + t * W;
+      std::vector<float> r(x + Rkv, x + W);
+      apply_rope_yarn(m.rope, r, start + t, false);
+      std::vector<float> y = zodudozu4_rms_norm(a->attn_kv_a_norm, std::span<const float>(x, Rkv), h.rms_eps);
+      for (std::uint64_t i = 0; i < Rkv; ++i) cache_rows[t * W + i] = f32_to_f16(y[i] * s_kv);
+      for (std::uint64_t i = 0; i < P; ++i) cache_rows[t * W + Rkv + i] = f32_to_f16(r[i]);
+    }
+  });
+  st.latent_cache.insert(st.latent_cache.end(), cache_rows.begin(), cache_rows.end());
+
+  // 8. The rotary part of every query head.
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      for (std::uint64_t hd = 0; hd < H; ++hd)
+        apply_rope_yarn(m.rope, std::span<float>(Q).subspan((t * H + hd) * Dq, Dq), start + t, false);
+  });
+
+  // 9. The indexer's keys and selections.
+  std::vector<Selection> sel(n);
+  if (a->indexer)
+    indexer_select(m, *a->indexer, st, proj[3], proj[4], qlat, selected, std::move(indexer_query), start, n, sel);
+  (void)Di;
+  (void)Hi;
+
+  // 10. The attention scale.
+  float mscale = 1.0f;
+  if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
+  const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
+
+  // 13. Queries absorbed into the latent: attn_k_b per head over the
+  // non-rotary parts, the rotated parts after them.
+  std::vector<float> gathered;
+  gathered.reserve(H * n * Dn);
+  for (std::uint64_t hd = 0; hd < H; ++hd)
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const float* src = Q.data() + (t * H + hd) * Dq;
+      gathered.insert(gathered.end(), src, src + Dn);
+    }
+  std::vector<MatRows> kb;
+  for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
+  const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
+  std::vector<float> qabs(n * H * W);
+  for (std::uint64_t t = 0; t < n; ++t)
+    for (std::uint64_t hd = 0; hd < H; ++hd) {
+      float* dst = qabs.data() + (t * H + hd) * W;
+      const float* ab = absorbed.data() + (hd * n + t) * Rkv;
+      std::copy(ab, ab + Rkv, dst);
+      const float* rot = Q.data() + (t * H + hd) * Dq + Dn;
+      std::copy(rot, rot + P, dst + Rkv);
+    }
+  if (n == 1) dump(m, "Qcur", trace_layer, qabs);
+
+  // 16. The attention over the latent cache.
+  std::vector<float> lat(n * H * W, 0.0f);
+  latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, lat);
+
+  // 17. Values out of the latent: attn_v_b per head.
+  gathered.clear();
+  for (std::uint64_t hd = 0; hd < H; ++hd)
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const float* src = lat.data() + (t * H + hd) * W;
+      gathered.insert(gathered.end(), src, src + Rkv);
+    }
+  std::vector<MatRows> vb;
+  for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
+  const std::vector<float> values = mat_mul_multi(vb, gathered);
+  std::vector<float> O(n * H * Dv, 0.0f);
+  for (std::uint64_t hd = 0; hd < H; ++hd)
+    for (std::uint64_t t = 0; t < n; ++t)
+      std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + (t * H + hd) * Dv);
+  if (n == 1) dump(m, "attn_pregate", trace_layer, O);
+
+  // 19. The sigmoid output gate.
+  const std::size_t gated = std::min(O.size(), G.size());
+  for (std::size_t i = 0; i < gated; ++i) O[i] = O[i] * (1.0f / (1.0f + std::exp(-G[i])));
+
+  // 20. The output projection.
+  return mul_rows(a->attn_output, O, n);
+}
+
+// ---- gated delta-net ------------------------------------------------------------
+
+std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+                                      std::uint64_t n) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const auto* d = std::get_if<Zodudozu4DeltaNet>(&m.layers[l].mixer);
+  if (d == nullptr) invariant_broken(fmt::format("layer {}: delta-net on an attention layer", l));
+  Zodudozu4LayerState& st = m.states[l];
+  const std::uint64_t K = h.ssm_conv_kernel, dk = h.ssm_state_size, G = h.ssm_group_count, H = h.ssm_time_step_rank;
+  const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk, per_group = H / G;
+  const float eps = h.rms_eps;
+
+  const std::vector<Mat> mats{d->attn_qkv, d->attn_gate, d->ssm_beta, d->ssm_alpha};
+  const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  const std::vector<float>&X = proj[0], &Z = proj[1], &B = proj[2], &A = proj[3];
+  std::vector<float> O(n * H * dv, 0.0f);
+  const float s = 1.0f / std::sqrt(static_cast<float>(dk));
+
+  std::vector<float> y(C);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const float* x = X.data() + t * C;
+    // Causal convolution over the window and the new row, then SiLU.
+    for (std::uint64_t c = 0; c < C; ++c) {
+      const float* w = d->ssm_conv1d.data() + c * K;
+      float acc = x[c] * w[K - 1];
+      for (std::uint64_t j = 0; j + 1 < K; ++j) acc += st.conv_window[j * C + c] * w[j];
+      y[c] = silu(acc);
+    }
+    if (K > 1) {
+      std::copy(st.conv_window.begin() + static_cast<std::ptrdiff_t>(C), st.conv_window.end(), st.conv_window.begin());
+      std::copy(x, x + C, st.conv_window.end() - static_cast<std::ptrdiff_t>(C));
+    }
+    // L2 norms of the query and key groups.
+    for (std::uint64_t part = 0; part < 2 * G; ++part) {
+      float* u = y.data() + part * dk;
+      float ss = 0.0f;
+      for (std::uint64_t i = 0; i < dk; ++i) ss += u[i] * u[i];
+      const float r = 1.0f / std::sqrt(eps + ss);
+      for (std::uint64_t i = 0; i < dk; ++i) u[i] = u[i] * r;
+    }
+    parallel_for(H, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t hd = b; hd < e; ++hd) {
+        const std::uint64_t g = hd / per_group;
+        const float* q = y.data() + g * dk;
+        const float* k = y.data() + G * dk + g * dk;
+        const float* v = y.data() + 2 * G * dk + hd * dv;
+        const float beta = sigmoid(B[t * H + hd]);
+        const float gamma = d->ssm_a[hd] * softplus(A[t * H + hd] + d->ssm_dt_bias[hd]);
+        const float decay = std::exp(gamma);
+        float* S = st.ssm_state.data() + hd * dv * dk;
+        std::vector<float> r(dv);
+        for (std::uint64_t i = 0; i < dv; ++i) {
+          float* Si = S + i * dk;
+          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = decay * Si[j];
+          float e_i = 0.0f;
+          for (std::uint64_t j = 0; j < dk; ++j) e_i += Si[j] * k[j];
+          const float delta = (v[i] - e_i) * beta;
+          for (std::uint64_t j = 0; j < dk; ++j) Si[j] = Si[j] + delta * k[j];
+          float rq = 0.0f;
+          for (std::uint64_t j = 0; j < dk; ++j) rq += Si[j] * q[j];
+          r[i] = rq * s;
+        }
+        // The gated output norm of the head's read-out.
+        float ss = 0.0f;
+        for (float v2 : r) ss += v2 * v2;
+        const float inv = 1.0f / std::sqrt(ss / static_cast<float>(dv) + eps);
+        const float* z = Z.data() + t * I + hd * dv;
+        float* out = O.data() + (t * H + hd) * dv;
+        const std::uint64_t weighted = std::min<std::uint64_t>(dv, d->ssm_norm.size());
+        for (std::uint64_t i = 0; i < dv; ++i) {
+          float v2 = r[i] * inv;
+          if (i < weighted) v2 = v2 * d->ssm_norm[i];
+          out[i] = v2 * (2.0f * sigmoid(z[i]));
+        }
+      }
+    });
+  }
+  return mul_rows(d->ssm_out, O, n);
+}
+
+// ---- routed experts ------------------------------------------------------------
+
+namespace {
+
+struct ExpertMats {
+  Mat gate, up, down;
+};
+
+ExpertMats expert_mats(const Zodudozu4Moe& f, std::uint64_t e, std::uint64_t X) {
+  return {mat_block(f.ffn_gate_exps, e, X), mat_block(f.ffn_up_exps, e, X), mat_block(f.ffn_down_exps, e, X)};
+}
+
+// The weight of expert e in a token's routes, or none when it was not chosen.
+std::optional<float> weight_of(const std::vector<RoutedExpert>& routes, std::uint64_t e) {
+  for (const RoutedExpert& r : routes)
+    if (r.expert == e) return r.weight;
+  return std::nullopt;
+}
+
+std::vector<std::vector<RoutedExpert>> route_tokens(const Zodudozu4Hparams& h, const Zodudozu4Moe& f,
+                                                    std::span<const float> logits, std::uint64_t n) {
+  std::vector<std::vector<RoutedExpert>> routes(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      routes[t] = glm_route_experts(logits.subspan(t * h.n_expert, h.n_expert), f.exp_probs_b, h.n_expert_used,
+                                    h.expert_weights_norm, h.expert_weights_scale);
+  });
+  return routes;
+}
+
+// The small-run path: every chosen expert on all of the run's tokens that
+// chose it, the shared expert added after the routed sum.
+std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f, std::span<const float> rows,
+                             std::uint64_t n) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
+  const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
+  const std::vector<Mat> mats{f.ffn_gate_inp, f.ffn_gate_shexp, f.ffn_up_shexp};
+  const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  if (n == 1) dump(m, "ffn_moe_logits", static_cast<std::int64_t>(l), proj[0]);
+  std::vector<std::vector<RoutedExpert>> routes(n);
+  for (std::uint64_t t = 0; t < n; ++t)
+    routes[t] = glm_route_experts(std::span<const float>(proj[0]).subspan(t * X, X), f.exp_probs_b, h.n_expert_used,
+                                  h.expert_weights_norm, h.expert_weights_scale);
+  std::vector<std::uint64_t> experts;
+  for (const auto& list : routes)
+    for (const RoutedExpert& r : list)
+      if (std::find(experts.begin(), experts.end(), r.expert) == experts.end()) experts.push_back(r.expert);
+
+  std::vector<float> out(n * n_out, 0.0f);
+  if (n == 1) {
+    std::vector<ExpertRoute> list;
+    for (std::uint64_t e : experts) {
+      const ExpertMats em = expert_mats(f, e, X);
+      list.push_back({em.gate, em.up, em.down, *weight_of(routes[0], e)});
+    }
+    out = cpu_experts_ffn(list, rows.first(E), L_exp, n_out);
+  } else {
+    for (std::uint64_t e : experts) {
+      std::vector<std::uint64_t> tokens;
+      std::vector<float> weights, gathered;
+      for (std::uint64_t t = 0; t < n; ++t)
+        if (const auto w = weight_of(routes[t], e)) {
+          tokens.push_back(t);
+          weights.push_back(*w);
+          gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
+        }
+      const ExpertMats em = expert_mats(f, e, X);
+      const std::vector<float> y = zodudozu4_swiglu_ffn(em.gate, em.up, em.down, gathered, tokens.size(), L_exp);
+      for (std::size_t j = 0; j < tokens.size() && (j + 1) * n_out <= y.size(); ++j)
+        for (std::uint64_t i = 0; i < n_out; ++i) {
+          const float p = weights[j] * y[j * n_out + i];
+          out[tokens[j] * n_out + i] += p;
+        }
+    }
+  }
+  if (n == 1) dump(m, "ffn_moe_out", static_cast<std::int64_t>(l), out);
+  const std::uint64_t Fs = f.ffn_gate_shexp.rows;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    std::vector<float> act(Fs);
+    for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+    std::vector<float> s(f.ffn_down_shexp.rows);
+    mat_vec(f.ffn_down_shexp, act, s);
+    if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
+    for (std::uint64_t i = 0; i < n_out && i < s.size(); ++i) out[t * n_out + i] += s[i];
+  }
+  return out;
+}
+
+// The batched path: tokens grouped by expert, each expert once over its
+// tokens' rows, the outputs combined per token in rank order onto the
+// shared expert's rows.
+std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f,
+                               std::span<const float> rows, std::uint64_t n) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
+  const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
+  const std::vector<float> logits = mul_rows(f.ffn_gate_inp, rows, n);
+  const std::vector<std::vector<RoutedExpert>> routes = route_tokens(h, f, logits, n);
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, std::uint64_t>>> token_map;
+  for (std::uint64_t t = 0; t < n; ++t)
+    for (std::uint64_t r = 0; r < routes[t].size(); ++r) token_map[routes[t][r].expert].push_back({t, r});
+  std::vector<std::uint64_t> experts;
+  for (const auto& [e, list] : token_map) experts.push_back(e);
+  std::vector<std::vector<float>> outputs(experts.size());
+  parallel_for(experts.size(), 1, [&](std::size_t b, std::size_t end) {
+    for (std::size_t i = b; i < end; ++i) {
+      const auto& list = token_map.at(experts[i]);
+      std::vector<float> gathered;
+      for (const auto& [t, r] : list) gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
+      const ExpertMats em = expert_mats(f, experts[i], X);
+      outputs[i] = zodudozu4_swiglu_ffn(em.gate, em.up, em.down, gathered, list.size(), L_exp);
+    }
+  });
+  // Slot (t, r) points at the output row of token t's rank-r expert.
+  std::vector<std::vector<const float*>> slots(n);
+  for (std::uint64_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
+  for (std::size_t i = 0; i < experts.size(); ++i) {
+    const auto& list = token_map.at(experts[i]);
+    for (std::size_t j = 0; j < list.size() && (j + 1) * n_out <= outputs[i].size(); ++j)
+      slots[list[j].first][list[j].second] = outputs[i].data() + j * n_out;
+  }
+  std::vector<float> out =
+      zodudozu4_swiglu_ffn(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows, n, L_sh);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      std::vector<float> acc(n_out, 0.0f);
+      for (std::size_t r = 0; r < routes[t].size(); ++r) {
+        if (slots[t][r] == nullptr) continue;
+        const float w = routes[t][r].weight;
+        for (std::uint64_t j = 0; j < n_out; ++j) {
+          const float p = w * slots[t][r][j];
+          acc[j] += p;
+        }
+      }
+      for (std::uint64_t j = 0; j < n_out; ++j) out[t * n_out + j] += acc[j];
+    }
+  });
+  return out;
+}
+
+}  // namespace
+
+std::vector<float> zodudozu4_moe_ffn(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+                                     std::uint64_t n) {
+  const auto* f = std::get_if<Zodudozu4Moe>(&m.layers[l].ffn);
+  if (f == nullptr) invariant_broken(fmt::format("layer {}: experts on a dense layer", l));
+  // The expert slices stay on the host: without a device context every
+  // expert runs on the CPU, and with one the products of host slices still
+  // take the CPU road, so the share of the CPU never needs to adapt here.
+  const bool small = n == 1 || (n <= 4 && m.mtp.has_value());
+  return small ? moe_small(m, l, *f, rows, n) : moe_batched(m, l, *f, rows, n);
+}
+
+// ---- layer and driver ------------------------------------------------------------
+
+Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, std::span<float> hidden,
+                                            std::uint64_t n, std::uint64_t p) {
+  if (l >= m.layers.size()) invariant_broken(fmt::format("layer {} of {}", l, m.layers.size()));
+  const Zodudozu4Hparams& h = m.hparams;
+  const Zodudozu4Layer& L = m.layers[l];
+  const std::uint64_t E = h.n_embd;
+  const auto li = static_cast<std::int64_t>(l);
+  Zodudozu4LayerTimes times;
+  const auto norm_rows = [&](const Zodudozu4Norm& norm, std::span<const float> in, std::uint64_t count) {
+    std::vector<float> out(count * E);
+    parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t) {
+        const std::vector<float> y = zodudozu4_rms_norm(norm, in.subspan(t * E, E), h.rms_eps);
+        std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * E));
+      }
+    });
+    return out;
+  };
+  const auto add_normed = [&](const Zodudozu4Norm& norm, const std::vector<float>& delta) {
+    const std::uint64_t rows = std::min<std::uint64_t>(n, delta.size() / E);
+    const std::vector<float> y = norm_rows(norm, delta, rows);
+    for (std::uint64_t i = 0; i < rows * E; ++i) hidden[i] += y[i];
+  };
+  const bool dumps = n == 1;
+
+  const Clock::time_point t0 = Clock::now();
+  const std::vector<float> a = norm_rows(L.attn_norm, hidden, n);
+  if (dumps) dump(m, "attn_norm", li, std::span<const float>(a).first(E));
+  std::vector<float> mixed;
+  if (std::holds_alternative<Zodudozu4Attention>(L.mixer)) {
+    const Clock::time_point ta = Clock::now();
+    mixed = zodudozu4_attention(m, l, a, n, p);
+    times.mla = seconds_since(ta);
+  } else {
+    mixed = zodudozu4_deltanet(m, l, a, n);
+  }
+  if (dumps) dump(m, "attn_out", li, mixed);
+  add_normed(L.post_attention_norm, mixed);
+  if (dumps) dump(m, "attn_residual", li, hidden.first(E));
+  times.mixer = seconds_since(t0);
+
+  const Clock::time_point t1 = Clock::now();
+  const std::vector<float> b = norm_rows(L.ffn_norm, hidden, n);
+  if (dumps) dump(m, "ffn_norm", li, std::span<const float>(b).first(E));
+  std::vector<float> o;
+  if (const auto* d = std::get_if<Zodudozu4Dense>(&L.ffn)) {
+    const float c = clamp_of(h.swiglu_clamp_shexp, h, l);
+    if (n == 1) {
+      const std::vector<Mat> gu{d->ffn_gate, d->ffn_up};
+      const std::vector<float> both = mat_vec_multi(gu, b, 0);
+      const std::uint64_t R = d->ffn_gate.rows;
+      std::vector<float> x(R);
+      for (std::uint64_t i = 0; i < R; ++i) x[i] = swiglu_clamped(both[i], both[R + i], c);
+      o.assign(d->ffn_down.rows, 0.0f);
+      mat_vec(d->ffn_down, x, o);
+    } else {
+      o = zodudozu4_swiglu_ffn(d->ffn_gate, d->ffn_up, d->ffn_down, b, n, c);
+    }
+  } else {
+    o = zodudozu4_moe_ffn(m, l, b, n);
+  }
+  if (dumps) dump(m, "ffn_out", li, o);
+  add_normed(L.post_ffw_norm, o);
+  if (dumps) dump(m, "l_out", li, hidden.first(E));
+  times.ffn = seconds_since(t1);
+  return times;
+}
+
+std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
+  const Clock::time_point started = Clock::now();
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t E = h.n_embd, n = ids.size(), p = m.tokens.size();
+  m.tokens.insert(m.tokens.end(), ids.begin(), ids.end());
+  std::vector<float> hidden(n * E);
+  const std::uint64_t b = row_bytes(m.token_embd.quant, E);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    if (ids[t] >= m.token_embd.rows) invariant_broken(fmt::format("token {} past the vocabulary", ids[t]));
+    dequantize_row(m.token_embd.quant, std::span(m.token_embd.data + ids[t] * b, b),
+                   std::span<float>(hidden).subspan(t * E, E));
+    if (m.token_embd.scale != 1.0f)
+      for (std::uint64_t i = 0; i < E; ++i) hidden[t * E + i] *= m.token_embd.scale;
+  }
+  double mixer = 0, mla = 0, ffn = 0;
+  for (std::uint64_t l = 0; l < h.n_layers; ++l) {
+    const Zodudozu4LayerTimes t = zodudozu4_forward_layer(m, l, hidden, n, p);
+    mixer += t.mixer;
+    mla += t.mla;
+    ffn += t.ffn;
+  }
+  if (present("TORVEX_DS_PROF")) {
+    float share = m.cpu_share[0];
+    if (n != 1 && m.cpu_share.size() > 1) {
+      float sum = 0.0f;
+      for (std::size_t i = 1; i < m.cpu_share.size(); ++i) sum += m.cpu_share[i];
+      share = sum / static_cast<float>(m.cpu_share.size() - 1);
+    }
+    std::fprintf(stderr, "%s",
+                 fmt::format("PROF {} at {}: {:.0f} ms (attn {:.0f} of it mla {:.0f}, ffn {:.0f}), expert cache hit {} "
+                             "miss {}, cpu share {:.2f} (prefill: mean of the layers)\n",
+                             n, p, seconds_since(started) * 1000.0, mixer * 1000.0, mla * 1000.0, ffn * 1000.0,
+                             slice_hits.exchange(0), slice_misses.exchange(0), share)
+                     .c_str());
+  }
+  return hidden;
+}
+
+std::vector<float> zodudozu4_output_logits(const Zodudozu4Model& m, std::span<const float> normed) {
+  dump(m, "result_norm", -1, normed);
+  std::vector<float> logits(m.output.rows);
+  mat_vec(m.output, normed, logits);
+  const float c = m.hparams.final_logit_softcapping;
+  if (c > 0.0f)
+    for (float& v : logits) v = c * std::tanh(v / c);
+  dump(m, "result_output", -1, logits);
+  return logits;
+}
+
+std::vector<float> zodudozu4_mtp_head(Zodudozu4Model& m, std::span<const std::vector<float>> hidden,
+                                      std::span<const std::uint32_t> ids, bool want_logits) {
+  if (!m.mtp) return {};
+  if (hidden.size() != ids.size() || ids.empty())
+    invariant_broken(fmt::format("prediction block: {} hidden vectors for {} tokens", hidden.size(), ids.size()));
+  Zodudozu4MtpHead& head = *m.mtp;
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t E = h.n_embd, k = ids.size();
+  std::vector<float> inputs(k * 2 * E);
+  const std::uint64_t b = row_bytes(head.embed_tokens.quant, head.embed_tokens.cols);
+  parallel_for(k, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t i = lo; i < hi; ++i) {
+      std::vector<float> e(E);
+      dequantize_row(head.embed_tokens.quant, std::span(head.embed_tokens.data + ids[i] * b, b), e);
+      if (head.embed_tokens.scale != 1.0f)
+        for (float& v : e) v *= head.embed_tokens.scale;
+      const std::vector<float> a = zodudozu4_rms_norm(head.enorm, e, h.rms_eps);
+      const std::vector<float> c = zodudozu4_rms_norm(head.hnorm, hidden[i], h.rms_eps);
+      std::copy(a.begin(), a.end(), inputs.begin() + static_cast<std::ptrdiff_t>(i * 2 * E));
+      std::copy(c.begin(), c.end(), inputs.begin() + static_cast<std::ptrdiff_t>(i * 2 * E + E));
+    }
+  });
+  std::vector<float> x = mul_rows(head.eh_proj, inputs, k);
+  zodudozu4_forward_layer(m, h.n_layers, x, k, head.base_pos);
+  head.base_pos += k;
+  if (!want_logits) return {};
+  const std::vector<float> y = zodudozu4_rms_norm(head.shared_head_norm, std::span<const float>(x).last(E), h.rms_eps);
+  std::vector<float> logits(head.shared_head_head.rows);
+  mat_vec(head.shared_head_head, y, logits);
+  return logits;
+}
+
+std::vector<float> zodudozu4_forward_step(Zodudozu4Model& m, std::span<const std::uint32_t> ids, bool want_logits) {
+  const std::uint64_t E = m.hparams.n_embd, n = ids.size();
+  const float eps = m.hparams.rms_eps;
+  const std::vector<float> hidden = zodudozu4_forward_layers(m, ids);
+  if (!m.mtp) {
+    if (!want_logits) return {};
+    const std::vector<float> y = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).last(E), eps);
+    return zodudozu4_output_logits(m, y);
+  }
+  std::vector<std::vector<float>> normed(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t)
+      normed[t] = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(t * E, E), eps);
+  });
+  std::vector<float> logits;
+  if (want_logits) logits = zodudozu4_output_logits(m, normed.back());
+  Zodudozu4MtpHead& head = *m.mtp;
+  for (auto& v : normed) head.hidden_history.push_back(std::move(v));
+  if (head.hidden_history.size() >= 4) {
+    const std::size_t k = head.hidden_history.size() - 1;
+    const std::vector<std::uint32_t> pair_ids(m.tokens.begin() + static_cast<std::ptrdiff_t>(head.base_pos),
+                                              m.tokens.end());
+    if (pair_ids.size() != k)
+      invariant_broken(fmt::format("prediction history: {} vectors for {} tokens", k, pair_ids.size()));
+    zodudozu4_mtp_head(m, std::span(head.hidden_history).first(k), pair_ids, false);
+    std::vector<float> last = std::move(m.mtp->hidden_history.back());
+    m.mtp->hidden_history.clear();
+    m.mtp->hidden_history.push_back(std::move(last));
+  }
+  return logits;
+}
+
+std::uint32_t zodudozu4_mtp_draft(Zodudozu4Model& m, std::uint32_t d) {
+  if (!m.mtp) invariant_broken("drafting without a prediction block");
+  std::vector<std::vector<float>> taken = std::move(m.mtp->hidden_history);
+  m.mtp->hidden_history.clear();
+  std::vector<std::uint32_t> ids(m.tokens.begin() + static_cast<std::ptrdiff_t>(m.mtp->base_pos), m.tokens.end());
+  ids.push_back(d);
+  const std::vector<float> logits = zodudozu4_mtp_head(m, taken, ids, true);
+  m.mtp->base_pos = m.tokens.size() + 1;
+  return static_cast<std::uint32_t>(host_argmax(logits));
+}
+
+std::vector<float> zodudozu4_mtp_fallback(Zodudozu4Model& m, std::uint64_t n) {
+  log_line("warning: zodudozu4: an MTP draft could not be rolled back; decoding without MTP");
+  const std::vector<std::uint32_t> ids(m.tokens.begin(), m.tokens.begin() + static_cast<std::ptrdiff_t>(n));
+  m.mtp.reset();
+  zodudozu4_reset_state(m);
+  return zodudozu4_forward(m, ids);
+}
+
+Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& m, std::uint32_t d, std::uint32_t f) {
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t g = m.tokens.size(), E = h.n_embd;
+  const std::uint32_t pair[2] = {d, f};
+  const std::vector<float> hidden = zodudozu4_forward_layers(m, pair);
+  // A recurrent state on the host cannot give back the draft's position.
+  for (std::uint64_t l = 0; l < h.n_layers; ++l)
+    if (h.recurrent[l] && !m.states[l].on_device) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+  std::vector<float> n0, n1;
+  join([&] { n0 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).first(E), h.rms_eps); },
+       [&] { n1 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(E, E), h.rms_eps); });
+  std::vector<float> logits0 = zodudozu4_output_logits(m, n0);
+  m.mtp_drafted += 1;
+  if (host_argmax(logits0) == f) {
+    m.mtp_accepted += 1;
+    std::vector<float> logits1 = zodudozu4_output_logits(m, n1);
+    m.mtp->hidden_history.push_back(std::move(n0));
+    m.mtp->hidden_history.push_back(std::move(n1));
+    return {true, std::move(logits1)};
+  }
+  m.tokens.resize(g + 1);
+  const std::uint64_t W = h.kv_lora_rank + h.n_rot, Di = h.indexer_head_dim;
+  bool restored = true;
+  for (std::uint64_t l = 0; l < h.n_layers; ++l) {
+    Zodudozu4LayerState& st = m.states[l];
+    if (h.recurrent[l]) {
+      // The device copy of the state before the draft is not restored by
+      // this build: the history is replayed instead.
+      restored = false;
+      continue;
+    }
+    if (st.latent_cache.size() > (g + 1) * W) st.latent_cache.resize((g + 1) * W);
+    if (st.indexer_keys.size() > (g + 1) * Di) st.indexer_keys.resize((g + 1) * Di);
+  }
+  if (!restored) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+  m.mtp->hidden_history.push_back(std::move(n0));
+  return {false, std::move(logits0)};
+}
+
+bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
+  if (!m.mtp) return false;
+  for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l) {
+    const auto* d = std::get_if<Zodudozu4DeltaNet>(&m.layers[l].mixer);
+    if (d == nullptr) continue;
+    for (const Mat* x : {&d->attn_qkv, &d->attn_gate, &d->ssm_alpha, &d->ssm_beta, &d->ssm_out})
+      if (!x->handle || *x->handle > 0xFFFFFFu) return false;
+  }
+  return true;
+}
+
+std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return {};
+  std::size_t chunk = (m.trace || present("TORVEX_DS_DUMP")) ? 1 : 1024;
+  if (auto v = run_switch("TORVEX_DS_CHUNK"))
+    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::size_t>(*c, 1);
+  const std::size_t head = ids.size() - 1;
+  for (std::size_t at = 0; at < head; at += chunk) {
+    const std::size_t len = std::min(chunk, head - at);
+    zodudozu4_forward_step(m, ids.subspan(at, len), false);
+    add_prefill_progress(len);
+  }
+  return zodudozu4_forward_step(m, ids.subspan(head, 1), true);
+}
+
+}  // namespace torvex

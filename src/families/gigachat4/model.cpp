@@ -1,0 +1,456 @@
+#include "families/gigachat4/model.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <string>
+
+#include <fmt/format.h>
+
+#include "family_ops/dump.hpp"
+#include "family_ops/experts_ffn.hpp"
+#include "family_ops/load.hpp"
+#include "gguf/value.hpp"
+#include "mat/context.hpp"
+#include "mat/products.hpp"
+#include "term/preset.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr std::string_view kArch = "zodudozu4";
+
+// The recurrent state of one layer may hold at most this many values (16 GiB
+// of floats); larger sizes come from a broken or hostile file.
+constexpr std::uint64_t kMaxStateValues = std::uint64_t{1} << 32;
+
+std::string full_key(std::string_view key) { return family_key(kArch, key); }
+
+Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
+
+Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
+
+std::optional<float> optional_f32(const GgufFile& file, std::string_view key) {
+  const auto it = file.metadata.find(full_key(key));
+  if (it == file.metadata.end()) return std::nullopt;
+  return gguf_value_as_f32(it->second);
+}
+
+Error refusal(std::string_view key, std::string_view why) { return Error(fmt::format("{} {}", full_key(key), why)); }
+
+// a * b, or none when the product does not fit 64 bits.
+std::optional<std::uint64_t> times(std::uint64_t a, std::uint64_t b) {
+  std::uint64_t r = 0;
+  if (__builtin_mul_overflow(a, b, &r)) return std::nullopt;
+  return r;
+}
+
+// The sizes the forward divides by or sizes its buffers from. Only what the
+// layers present need: a model of attention layers only may leave the
+// recurrent keys at 0, one without experts the expert counts.
+Result<void> check_sizes(const Zodudozu4Hparams& h) {
+  bool any_attention = false, any_recurrent = false;
+  for (std::uint64_t i = 0; i < h.n_layers; ++i) (h.recurrent[i] ? any_recurrent : any_attention) = true;
+  if (h.n_embd == 0) return fail(refusal("embedding_length", "is 0; the hidden state needs at least one value"));
+  if (h.n_vocab == 0) return fail("token_embd.weight has no rows; the vocabulary needs at least one token");
+  // The prediction block is an attention layer too, so the attention widths
+  // are checked whatever the layer pattern.
+  (void)any_attention;
+  if (h.n_head == 0) return fail(refusal("attention.head_count", "is 0; attention needs at least one head"));
+  if (h.q_lora_rank == 0) return fail(refusal("attention.q_lora_rank", "is 0; the query latent needs at least one value"));
+  if (h.kv_lora_rank == 0)
+    return fail(refusal("attention.kv_lora_rank", "is 0; the key/value latent needs at least one value"));
+  if (h.value_length_mla == 0)
+    return fail(refusal("attention.value_length_mla", "is 0; an attention head needs at least one value"));
+  if (h.n_rot % 2 != 0) return fail(refusal("rope.dimension_count", "is odd; rotated values come in pairs"));
+  if (h.n_rot > h.indexer_head_dim && h.indexer_head_dim != 0)
+    return fail(refusal("rope.dimension_count", "is larger than attention.indexer.key_length"));
+  if (any_recurrent) {
+    if (h.ssm_conv_kernel < 2) return fail(refusal("ssm.conv_kernel", "is below 2; the convolution needs two taps"));
+    if (h.ssm_group_count == 0) return fail(refusal("ssm.group_count", "is 0; a recurrent layer needs a key head"));
+    if (h.ssm_state_size == 0) return fail(refusal("ssm.state_size", "is 0; a key head needs at least one value"));
+    if (h.ssm_time_step_rank == 0 || h.ssm_time_step_rank % h.ssm_group_count != 0)
+      return fail(refusal("ssm.time_step_rank", "is not a positive multiple of ssm.group_count"));
+    if (h.ssm_inner_size == 0 || h.ssm_inner_size % h.ssm_time_step_rank != 0)
+      return fail(refusal("ssm.inner_size", "is not a positive multiple of ssm.time_step_rank"));
+    const auto keys = times(2 * h.ssm_group_count, h.ssm_state_size);
+    const auto state = times(h.ssm_state_size, h.ssm_inner_size);
+    const auto channels = keys ? std::optional(*keys + h.ssm_inner_size) : std::nullopt;
+    const auto window = channels ? times(h.ssm_conv_kernel - 1, *channels) : std::nullopt;
+    if (!state || *state > kMaxStateValues || !window || *window > kMaxStateValues)
+      return fail(refusal("ssm.state_size", "and the other ssm sizes make a recurrent state too large to hold"));
+  }
+  if (h.n_leading_dense < h.n_layers) {
+    if (h.n_expert == 0) return fail(refusal("expert_count", "is 0; a mixture-of-experts layer needs an expert"));
+    if (h.n_expert_used == 0 || h.n_expert_used > h.n_expert)
+      return fail(refusal("expert_used_count", "is not between 1 and expert_count"));
+  }
+  return {};
+}
+
+}  // namespace
+
+Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
+  Zodudozu4Hparams h;
+  const std::uint64_t blocks = TRY(meta_u64(file, "block_count"));
+  const std::uint64_t nextn = family_meta_optional_u64(file, kArch, "nextn_predict_layers").value_or(0);
+  if (nextn > blocks)
+    return fail("{} ({}) is larger than {} ({})", full_key("nextn_predict_layers"), nextn, full_key("block_count"),
+                blocks);
+  h.n_layers = blocks - nextn;
+  {
+    const std::vector<float> rec = TRY(family_meta_f32_list(file, kArch, "attention.recurrent_layers"));
+    if (rec.size() < h.n_layers) return fail("attention.recurrent_layers does not cover {} layers", h.n_layers);
+    h.recurrent.reserve(rec.size());
+    for (float v : rec) h.recurrent.push_back(!(v == 0.0f));  // NaN counts as recurrent
+  }
+  if (TRY(meta_u64(file, "expert_gating_func")) != 2) return fail("unsupported GigaChat 4 variant");
+  if (TRY(meta_u64(file, "expert_shared_count")) != 1) return fail("unsupported GigaChat 4 variant");
+  if (TRY(meta_u64(file, "attention.head_count_kv")) != 1) return fail("unsupported GigaChat 4 variant");
+  h.key_length_mla = TRY(meta_u64(file, "attention.key_length_mla"));
+  h.value_length_mla = TRY(meta_u64(file, "attention.value_length_mla"));
+  h.kv_lora_rank = TRY(meta_u64(file, "attention.kv_lora_rank"));
+  h.n_rot = TRY(meta_u64(file, "rope.dimension_count"));
+  const std::uint64_t key_length = TRY(meta_u64(file, "attention.key_length"));
+  // Sums of two file values must not wrap round to a match.
+  if (h.kv_lora_rank > std::numeric_limits<std::uint64_t>::max() - h.n_rot || key_length != h.kv_lora_rank + h.n_rot)
+    return fail("unsupported GigaChat 4 attention shape");
+  if (TRY(meta_u64(file, "attention.value_length")) != h.kv_lora_rank || h.n_rot >= h.key_length_mla)
+    return fail("unsupported GigaChat 4 attention shape");
+  bool yarn = false;
+  if (const auto it = file.metadata.find(full_key("rope.scaling.type")); it != file.metadata.end())
+    if (const std::string* s = it->second.str()) yarn = *s == "yarn";
+  const std::uint64_t context = TRY(meta_u64(file, "context_length"));
+  const std::uint64_t override_ctx = explicit_ctx();
+  h.n_ctx = override_ctx != 0 ? override_ctx : context;
+  h.n_embd = TRY(meta_u64(file, "embedding_length"));
+  h.n_vocab = TRY(token_embd_vocab_size(file));
+  h.rms_eps = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
+  h.n_head = TRY(meta_u64(file, "attention.head_count"));
+  h.q_lora_rank = TRY(meta_u64(file, "attention.q_lora_rank"));
+  h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
+  if (yarn) {
+    h.rope_scaling_factor = TRY(meta_f32(file, "rope.scaling.factor"));
+    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(meta_u64(file, "rope.scaling.original_context_length")));
+  } else {
+    h.rope_scaling_factor = 1.0f;
+    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(meta_u64(file, "context_length")));
+  }
+  h.yarn_beta_fast = optional_f32(file, "rope.scaling.yarn_beta_fast").value_or(32.0f);
+  h.yarn_beta_slow = optional_f32(file, "rope.scaling.yarn_beta_slow").value_or(1.0f);
+  if (const auto m = optional_f32(file, "rope.scaling.yarn_log_multiplier")) h.mscale_all_dim = *m / 0.1f;
+  h.indexer_n_head = TRY(meta_u64(file, "attention.indexer.head_count"));
+  h.indexer_head_dim = TRY(meta_u64(file, "attention.indexer.key_length"));
+  h.indexer_top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
+  h.ssm_conv_kernel = TRY(meta_u64(file, "ssm.conv_kernel"));
+  h.ssm_state_size = TRY(meta_u64(file, "ssm.state_size"));
+  h.ssm_group_count = TRY(meta_u64(file, "ssm.group_count"));
+  h.ssm_time_step_rank = TRY(meta_u64(file, "ssm.time_step_rank"));
+  h.ssm_inner_size = TRY(meta_u64(file, "ssm.inner_size"));
+  h.n_expert = TRY(meta_u64(file, "expert_count"));
+  h.n_expert_used = TRY(meta_u64(file, "expert_used_count"));
+  h.n_leading_dense = TRY(meta_u64(file, "leading_dense_block_count"));
+  h.expert_weights_scale = TRY(meta_f32(file, "expert_weights_scale"));
+  h.expert_weights_norm = TRY(meta_u64(file, "expert_weights_norm")) != 0;
+  h.swiglu_clamp_exp = TRY(family_meta_f32_list(file, kArch, "swiglu_clamp_exp"));
+  h.swiglu_clamp_shexp = TRY(family_meta_f32_list(file, kArch, "swiglu_clamp_shexp"));
+  h.final_logit_softcapping = optional_f32(file, "final_logit_softcapping").value_or(0.0f);
+  TRY(check_sizes(h));
+  return h;
+}
+
+RopeYarn zodudozu4_rope(const Zodudozu4Hparams& h) {
+  RopeYarnLayer layer;
+  layer.yarn = h.rope_scaling_factor > 1.0f;  // a NaN factor is no stretch
+  layer.n_rot = h.n_rot;
+  layer.rope_freq_base = h.rope_freq_base;
+  layer.yarn_freq_base = h.rope_freq_base;
+  layer.scaling_factor = h.rope_scaling_factor;
+  layer.original_context = h.rope_orig_ctx;
+  layer.beta_fast = h.yarn_beta_fast;
+  layer.beta_slow = h.yarn_beta_slow;
+  RopeYarn r = rope_yarn_for_layer(layer);
+  if (!layer.yarn) r.freq_scale = 1.0f / h.rope_scaling_factor;
+  return r;
+}
+
+std::uint64_t zodudozu4_cache_margin(const Zodudozu4Hparams& h) {
+  std::uint64_t n_attn = 0;
+  for (std::uint64_t i = 0; i < h.n_layers; ++i) n_attn += h.recurrent[i] ? 0 : 1;
+  static constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
+  // Every step saturates: a file's sizes must not wrap the margin round to
+  // a small number.
+  const auto mul = [](std::uint64_t a, std::uint64_t b) { return times(a, b).value_or(kMax); };
+  const auto add = [](std::uint64_t a, std::uint64_t b) { return a > kMax - b ? kMax : a + b; };
+  const std::uint64_t row = add(mul(4, h.indexer_head_dim), mul(2, add(h.kv_lora_rank, h.n_rot)));
+  const std::uint64_t product = mul(mul(mul(row, h.n_ctx), 5), add(n_attn, 1));
+  const std::uint64_t caches = product == kMax ? kMax : product / 4;
+  return add(add(mul(4096, h.n_ctx), caches), 268435456);
+}
+
+namespace {
+
+std::string blk(std::uint64_t i, std::string_view name) { return fmt::format("blk.{}.{}", i, name); }
+std::string blk_w(std::uint64_t i, std::string_view stem) { return fmt::format("blk.{}.{}.weight", i, stem); }
+
+Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows) {
+  return load_mat_shaped(file, name, cols, rows);
+}
+
+// An f32 list of exactly n values.
+Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  TRY(check_tensor_shape(file, name, n, 1));
+  return load_f32_tensor(file, name);
+}
+
+// An f32 list of rows x cols values (the file's first dimension cols).
+Result<std::vector<float>> table_of(const GgufFile& file, const std::string& name, std::uint64_t cols,
+                                    std::uint64_t rows) {
+  TRY(check_tensor_shape(file, name, cols, rows));
+  return load_f32_tensor(file, name);
+}
+
+// The gated norm `name` over n values: "{name}.weight", "{name}_gate_up.weight"
+// and "{name}_gate_down.weight".
+Result<Zodudozu4Norm> load_norm(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  Zodudozu4Norm norm;
+  if (n == 0) return fail("norm {} has no weight values", name);
+  norm.weight = TRY(vec_of(file, name + ".weight", n));
+  norm.gate_up = TRY(load_f32_tensor(file, name + "_gate_up.weight"));
+  const std::vector<float> down = TRY(load_f32_tensor(file, name + "_gate_down.weight"));
+  const std::size_t k = norm.gate_up.size() / n;
+  // Stored as n rows of k values; kept as k rows of n.
+  for (std::size_t j = 0; j < k; ++j)
+    for (std::size_t i = j; i < down.size(); i += k) norm.gate_down.push_back(down[i]);
+  return norm;
+}
+
+Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i) {
+  const auto name = [&](std::string_view stem) { return blk(i, stem); };
+  const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
+  const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, Dn = Dq - P;
+  Zodudozu4Attention a;
+  TRY(check_tensor_shape(file, name("attn_k_b.weight"), Dn, H * Rkv));
+  const Mat k_b = TRY(load_mat_split(file, name("attn_k_b.weight"), H));
+  TRY(check_tensor_shape(file, name("attn_v_b.weight"), Rkv, H * Dv));
+  const Mat v_b = TRY(load_mat_split(file, name("attn_v_b.weight"), H));
+  for (std::uint64_t hd = 0; hd < H; ++hd) {
+    a.attn_k_b.push_back(mat_block(k_b, hd, H));
+    a.attn_v_b.push_back(mat_block(v_b, hd, H));
+  }
+  a.attn_gate = TRY(mat_of(file, name("attn_gate.weight"), E, H * Dv));
+  a.attn_q_a = TRY(mat_of(file, name("attn_q_a.weight"), E, Rq));
+  a.attn_q_a_norm = TRY(load_norm(file, name("attn_q_a_norm"), Rq));
+  a.attn_q_b = TRY(mat_of(file, name("attn_q_b.weight"), Rq, H * Dq));
+  a.attn_kv_a_mqa = TRY(mat_of(file, name("attn_kv_a_mqa.weight"), E, Rkv + P));
+  a.attn_kv_a_norm = TRY(load_norm(file, name("attn_kv_a_norm"), Rkv));
+  a.attn_output = TRY(mat_of(file, name("attn_output.weight"), H * Dv, E));
+  if (file.tensors.contains(name("indexer.attn_q_b.weight"))) {
+    const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim;
+    if (Hi == 0) return fail(refusal("attention.indexer.head_count", "is 0 but the layers carry an indexer"));
+    if (Di == 0) return fail(refusal("attention.indexer.key_length", "is 0 but the layers carry an indexer"));
+    if (h.indexer_top_k == 0)
+      return fail(refusal("attention.indexer.top_k", "is 0; the indexer must keep at least one position"));
+    Zodudozu4Indexer x;
+    x.attn_q_b = TRY(mat_of(file, name("indexer.attn_q_b.weight"), Rq, Hi * Di));
+    x.attn_k = TRY(mat_of(file, name("indexer.attn_k.weight"), E, Di));
+    x.k_norm = TRY(vec_of(file, name("indexer.k_norm.weight"), Di));
+    x.proj = TRY(mat_of(file, name("indexer.proj.weight"), E, Hi));
+    a.indexer = std::move(x);
+  }
+  return a;
+}
+
+Result<Zodudozu4DeltaNet> load_deltanet(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i) {
+  const std::uint64_t E = h.n_embd, K = h.ssm_conv_kernel, H = h.ssm_time_step_rank, I = h.ssm_inner_size;
+  const std::uint64_t C = I + 2 * h.ssm_group_count * h.ssm_state_size, dv = I / H;
+  Zodudozu4DeltaNet d;
+  d.attn_qkv = TRY(mat_of(file, blk_w(i, "attn_qkv"), E, C));
+  d.attn_gate = TRY(mat_of(file, blk_w(i, "attn_gate"), E, I));
+  d.ssm_alpha = TRY(mat_of(file, blk_w(i, "ssm_alpha"), E, H));
+  d.ssm_beta = TRY(mat_of(file, blk_w(i, "ssm_beta"), E, H));
+  d.ssm_a = TRY(vec_of(file, blk(i, "ssm_a"), H));
+  d.ssm_dt_bias = TRY(vec_of(file, blk(i, "ssm_dt.bias"), H));
+  d.ssm_conv1d = TRY(table_of(file, blk(i, "ssm_conv1d.weight"), K, C));
+  // One weight per value component, shared by every head; a file may also
+  // store a copy per head (I values), of which every head reads the first.
+  const std::string norm = blk(i, "ssm_norm.weight");
+  if (const auto it = file.tensors.find(norm); it != file.tensors.end()) {
+    std::uint64_t total = 1;
+    for (std::uint64_t x : it->second.dims) total *= x;
+    if (total != dv && total != I)
+      return fail("tensor {} has {} values, expected {} (one per value component) or {}", norm, total, dv, I);
+  }
+  d.ssm_norm = TRY(load_f32_tensor(file, norm));
+  d.ssm_out = TRY(mat_of(file, blk_w(i, "ssm_out"), I, E));
+  return d;
+}
+
+Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool dense) {
+  const auto name = [&](std::string_view stem) { return blk(i, stem); };
+  const std::uint64_t E = h.n_embd, X = h.n_expert;
+  if (dense) {
+    Zodudozu4Dense f;
+    const std::uint64_t F = TRY(tensor_rows_per_part(file, name("ffn_gate.weight"), E, 1));
+    f.ffn_gate = TRY(mat_of(file, name("ffn_gate.weight"), E, F));
+    f.ffn_up = TRY(mat_of(file, name("ffn_up.weight"), E, F));
+    f.ffn_down = TRY(mat_of(file, name("ffn_down.weight"), F, E));
+    return Zodudozu4Ffn(std::move(f));
+  }
+  Zodudozu4Moe f;
+  f.ffn_gate_inp = TRY(mat_of(file, name("ffn_gate_inp.weight"), E, X));
+  f.exp_probs_b = TRY(vec_of(file, name("exp_probs_b.bias"), X));
+  const std::uint64_t F = TRY(tensor_rows_per_part(file, name("ffn_gate_exps.weight"), E, X));
+  f.ffn_gate_exps = TRY(mat_of(file, name("ffn_gate_exps.weight"), E, F * X));
+  f.ffn_up_exps = TRY(mat_of(file, name("ffn_up_exps.weight"), E, F * X));
+  f.ffn_down_exps = TRY(mat_of(file, name("ffn_down_exps.weight"), F, E * X));
+  const std::uint64_t Fs = TRY(tensor_rows_per_part(file, name("ffn_gate_shexp.weight"), E, 1));
+  f.ffn_gate_shexp = TRY(mat_of(file, name("ffn_gate_shexp.weight"), E, Fs));
+  f.ffn_up_shexp = TRY(mat_of(file, name("ffn_up_shexp.weight"), E, Fs));
+  f.ffn_down_shexp = TRY(mat_of(file, name("ffn_down_shexp.weight"), Fs, E));
+  return Zodudozu4Ffn(std::move(f));
+}
+
+Result<Zodudozu4Layer> load_layer(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool mtp_block) {
+  // The prediction block's layer tensors are named as a main layer's, under
+  // its index; only its head's own tensors are "blk.{n}.nextn.{stem}".
+  const bool recurrent = !mtp_block && h.recurrent[i];
+  Zodudozu4Layer L;
+  if (recurrent)
+    L.mixer = TRY(load_deltanet(file, h, i));
+  else
+    L.mixer = TRY(load_attention(file, h, i));
+  L.ffn = TRY(load_ffn(file, h, i, mtp_block || i < h.n_leading_dense));
+  const auto norm = [&](std::string_view stem) { return load_norm(file, blk(i, stem), h.n_embd); };
+  L.attn_norm = TRY(norm("attn_norm"));
+  L.post_attention_norm = TRY(norm("post_attention_norm"));
+  L.ffn_norm = TRY(norm("ffn_norm"));
+  L.post_ffw_norm = TRY(norm("post_ffw_norm"));
+  return L;
+}
+
+Result<Zodudozu4MtpHead> load_mtp_head(const GgufFile& file, const Zodudozu4Hparams& h) {
+  const auto name = [&](std::string_view stem) { return fmt::format("blk.{}.nextn.{}", h.n_layers, stem); };
+  const std::uint64_t E = h.n_embd;
+  Zodudozu4MtpHead m;
+  m.eh_proj = TRY(mat_of(file, name("eh_proj.weight"), 2 * E, E));
+  m.enorm = TRY(load_norm(file, name("enorm"), E));
+  m.hnorm = TRY(load_norm(file, name("hnorm"), E));
+  m.shared_head_norm = TRY(load_norm(file, name("shared_head_norm"), E));
+  TRY(check_tensor_shape(file, name("embed_tokens.weight"), E, h.n_vocab));
+  m.embed_tokens = TRY(load_mat_host(file, name("embed_tokens.weight")));
+  m.shared_head_head = TRY(mat_of(file, name("shared_head_head.weight"), E, h.n_vocab));
+  return m;
+}
+
+}  // namespace
+
+Result<Zodudozu4Model> zodudozu4_load_model(const GgufFile& file, const Zodudozu4LoadOptions& options) {
+  Zodudozu4Model m;
+  static constexpr SwitchDefault kFraction[] = {{"TORVEX_DS_GPU_FRACTION", "0.8,0.95"}};
+  m.gpu_fraction_default = RunSwitchDefaults(kFraction);
+  m.hparams = TRY(zodudozu4_read_hparams(file));
+  const Zodudozu4Hparams& h = m.hparams;
+  const std::uint64_t margin = std::max(zodudozu4_cache_margin(h), max_vram_margin());
+  set_vram_margins(std::span(&margin, 1));
+
+  const bool mtp = options.mtp && !run_switch("TORVEX_DS_TRACE") && !run_switch("TORVEX_DS_DUMP") &&
+                   file.tensors.contains(fmt::format("blk.{}.nextn.eh_proj.weight", h.n_layers));
+  for (std::uint64_t i = 0; i < h.n_layers; ++i) m.layers.push_back(TRY(load_layer(file, h, i, false)));
+  if (mtp) {
+    m.layers.push_back(TRY(load_layer(file, h, h.n_layers, true)));
+    m.mtp = TRY(load_mtp_head(file, h));
+  }
+  TRY(check_tensor_shape(file, "token_embd.weight", h.n_embd, h.n_vocab));
+  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.output_norm = TRY(load_norm(file, "output_norm", h.n_embd));
+  m.output = TRY(mat_of(file, "output.weight", h.n_embd, h.n_vocab));
+  m.rope = zodudozu4_rope(h);
+  m.states.assign(m.layers.size(), Zodudozu4LayerState{});
+  m.cpu_share.assign(m.layers.size() + 1, 0.5f);
+  m.trace = run_switch("TORVEX_DS_TRACE").has_value();
+  zodudozu4_reset_state(m);
+  return m;
+}
+
+void zodudozu4_reset_state(Zodudozu4Model& m) {
+  const Zodudozu4Hparams& h = m.hparams;
+  for (Zodudozu4LayerState& s : m.states) s = Zodudozu4LayerState{};
+  const std::uint64_t C = h.ssm_inner_size + 2 * h.ssm_group_count * h.ssm_state_size;
+  for (std::uint64_t l = 0; l < h.n_layers && l < m.states.size(); ++l) {
+    if (!h.recurrent[l]) continue;
+    m.states[l].conv_window.assign((h.ssm_conv_kernel - 1) * C, 0.0f);
+    m.states[l].ssm_state.assign(h.ssm_state_size * h.ssm_inner_size, 0.0f);
+  }
+  if (m.mtp) {
+    m.mtp->hidden_history.assign(1, std::vector<float>(h.n_embd, 0.0f));
+    m.mtp->base_pos = 0;
+  }
+  m.tokens.clear();
+}
+
+std::vector<float> zodudozu4_rms_norm(const Zodudozu4Norm& norm, std::span<const float> x, float eps) {
+  const std::size_t n = x.size();
+  if (n == 0) invariant_broken("gated norm of an empty vector");
+  float s = 0.0f;
+  for (float v : x) s += v * v;
+  const float r = 1.0f / std::sqrt(eps + s / static_cast<float>(n));
+  std::vector<float> y(n);
+  for (std::size_t i = 0; i < n; ++i) y[i] = x[i] * r;
+  for (std::size_t i = 0; i < std::min(n, norm.weight.size()); ++i) y[i] *= norm.weight[i];
+  const std::size_t rows = norm.gate_up.size() / n;
+  const std::size_t m = std::min(norm.gate_down.size() / n, rows);
+  if (m == 0) return y;
+  std::vector<float> g(n, 0.0f);
+  for (std::size_t j = 0; j < m; ++j) {
+    const float* up = norm.gate_up.data() + j * n;
+    float d = 0.0f;
+    for (std::size_t i = 0; i < n; ++i) d += up[i] * y[i];
+    const float a = d / (1.0f + std::exp(-d));
+    const float* down = norm.gate_down.data() + j * n;
+    for (std::size_t i = 0; i < n; ++i) g[i] += a * down[i];
+  }
+  for (std::size_t i = 0; i < n; ++i) y[i] = y[i] * (2.0f * (1.0f / (1.0f + std::exp(-g[i]))));
+  return y;
+}
+
+void zodudozu4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values) {
+  family_dump_tensor(run_switch("TORVEX_DS_DUMP"), trace, name, layer, values);
+}
+
+std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
+                                                        std::uint64_t n) {
+  std::vector<std::vector<float>> out;
+  out.reserve(mats.size());
+  if (n == 1) {
+    const std::vector<float> all = mat_vec_multi(mats, rows, 0);
+    std::size_t at = 0;
+    for (const Mat& m : mats) {
+      out.emplace_back(all.begin() + static_cast<std::ptrdiff_t>(at), all.begin() + static_cast<std::ptrdiff_t>(at + m.rows));
+      at += m.rows;
+    }
+    return out;
+  }
+  for (const Mat& m : mats) {
+    std::vector<std::span<const float>> views;
+    views.reserve(n);
+    for (std::uint64_t t = 0; t < n; ++t) views.push_back(rows.subspan(t * m.cols, m.cols));
+    out.push_back(mat_mul_rows(m, views));
+  }
+  return out;
+}
+
+std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
+                                        std::uint64_t n, float c) {
+  if (gate.rows == 0) invariant_broken("SwiGLU with a gate of no rows");
+  std::vector<std::span<const float>> views;
+  for (std::uint64_t t = 0; t < n; ++t) views.push_back(rows.subspan(t * gate.cols, gate.cols));
+  const std::vector<float> G = mat_mul_rows(gate, views), U = mat_mul_rows(up, views);
+  std::vector<float> a(std::min(G.size(), U.size()));
+  for (std::size_t i = 0; i < a.size(); ++i) a[i] = swiglu_clamped(G[i], U[i], c);
+  std::vector<std::span<const float>> act;
+  for (std::size_t t = 0; t + gate.rows <= a.size(); t += gate.rows) act.push_back(std::span<const float>(a).subspan(t, gate.rows));
+  return mat_mul_rows(down, act);
+}
+
+}  // namespace torvex

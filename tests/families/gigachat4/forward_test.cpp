@@ -1,0 +1,235 @@
+// The zodudozu4 forward against the NumPy oracle (tests/reference/gigachat4.py):
+// logits at every position of tiny models with MLA layers (with and without
+// the sparse indexer, far enough past its budget for selection), a gated
+// delta-net layer, dense and routed feed-forward blocks, YaRN, a soft-cap
+// and Q8_0 weights; the chunked prompt against the step path; the
+// prediction block's catch-up; the split-head rotation and the indexer score.
+#include <cmath>
+#include <cstring>
+#include <filesystem>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "families/gigachat4/forward.hpp"
+#include "families/gigachat4/gigachat4_model.hpp"
+#include "families/gigachat4/model.hpp"
+#include "base/run_env.hpp"
+#include "gguf/model_file.hpp"
+#include "reference/reference_run.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+struct Loaded {
+  fixture::TempDir dir;
+  std::string path;
+  GgufFile file;
+  Zodudozu4Model model;
+};
+
+std::unique_ptr<Loaded> load_tiny(const fixture::FamilyModelOptions& o, bool mtp = false) {
+  auto l = std::make_unique<Loaded>();
+  l->path = fixture::write_family_model(l->dir, o, "giga.gguf");
+  auto file = open_model_gguf(l->path);
+  EXPECT_TRUE(file) << file.error().full();
+  l->file = std::move(*file);
+  auto model = zodudozu4_load_model(l->file, {.mtp = mtp});
+  EXPECT_TRUE(model) << model.error().full();
+  l->model = std::move(*model);
+  return l;
+}
+
+std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed, std::uint32_t vocab) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> ids(n);
+  for (auto& t : ids) t = rng() % vocab;
+  return ids;
+}
+
+// The oracle's logits of every position, decoded one token at a time.
+std::vector<std::vector<double>> oracle_logits(const Loaded& l, const std::vector<std::uint32_t>& ids,
+                                               const std::string& extra = "") {
+  const std::string out = l.dir.file("oracle.f64");
+  const std::string cmd = fmt::format("{} {}/tests/reference/gigachat4.py '{}' --tokens {} --out '{}'{}",
+                                      fixture::kReferencePython, TORVEX_SOURCE_DIR, l.path, fixture::join_ids(ids),
+                                      out, extra);
+  EXPECT_EQ(test::run_command(cmd).status, 0) << cmd;
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  std::vector<double> flat(raw.size() / 8);
+  std::memcpy(flat.data(), raw.data(), flat.size() * 8);
+  const std::size_t width = flat.size() / ids.size();
+  std::vector<std::vector<double>> rows(ids.size());
+  for (std::size_t t = 0; t < ids.size(); ++t) rows[t].assign(flat.begin() + t * width, flat.begin() + (t + 1) * width);
+  return rows;
+}
+
+// Relative to the largest logit of the row.
+void expect_close(std::span<const float> got, std::span<const double> want, const std::string& where,
+                  double tolerance) {
+  ASSERT_EQ(got.size(), want.size()) << where;
+  double scale = 0;
+  for (double v : want) scale = std::max(scale, std::fabs(v));
+  for (std::size_t i = 0; i < got.size(); ++i)
+    ASSERT_NEAR(got[i], want[i], tolerance * std::max(scale, 1e-3)) << where << " logit " << i;
+}
+
+// The engine's logits of every position, one step per token.
+std::vector<std::vector<float>> step_logits(Zodudozu4Model& m, const std::vector<std::uint32_t>& ids) {
+  zodudozu4_reset_state(m);
+  std::vector<std::vector<float>> rows;
+  for (std::uint32_t t : ids) rows.push_back(zodudozu4_forward_step(m, std::span(&t, 1), true));
+  return rows;
+}
+
+struct Variant {
+  const char* name;
+  test::Zodudozu4Shape shape;
+  QuantType type = QuantType::F32;
+  double tolerance = 1e-4;
+  bool l2 = false;  // the tolerance bounds the row's relative L2 distance instead
+};
+
+std::vector<Variant> variants() {
+  std::vector<Variant> v;
+  v.push_back({"mla with indexer, delta-net, experts", {}});
+  test::Zodudozu4Shape yarn;
+  yarn.yarn = true;
+  yarn.softcap = 3.0f;
+  v.push_back({"yarn and soft-cap", yarn});
+  test::Zodudozu4Shape deep;
+  deep.recurrent = {1, 0, 1, 0};
+  deep.indexer = {false, true, false, true};
+  deep.dense = 0;
+  deep.H = 6;  // two head groups per token: four and two
+  deep.top_k = 3;
+  deep.clamp_exp = {0.4f, 0.0f, 7.0f, 0.5f};
+  deep.clamp_shexp = {0.4f, 0.3f, 0.0f, 0.5f};
+  v.push_back({"recurrent first, six heads", deep});
+  v.push_back({"f16 weights", deep, QuantType::F16, 1e-4});
+  // The products round their inputs to 8-bit blocks for Q8_0 weights (about
+  // half a percent a product, compounded over the layers' chains of
+  // products and gates); the oracle keeps them exact. Without experts and
+  // the indexer no selection can flip on that rounding. The F16 variant
+  // holds the encoded weights' own reading to 1e-4.
+  test::Zodudozu4Shape smooth;
+  smooth.dense = 3;
+  smooth.indexer = {false, false, false};
+  v.push_back({"q8_0 weights", smooth, QuantType::Q8_0, 0.2, true});
+  return v;
+}
+
+TEST(Zodudozu4Forward, LogitsAtEveryPositionMatchTheOracle) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  for (const Variant& v : variants()) {
+    fixture::FamilyModelOptions o = test::zodudozu4_options(v.shape);
+    o.matrix_type = v.type;
+    auto l = load_tiny(o);
+    const auto vocab = static_cast<std::uint32_t>(l->model.hparams.n_vocab);
+    // Twelve positions: the indexer's budget of 4 is passed from position 4 on.
+    const std::vector<std::uint32_t> ids = random_tokens(12, 7, vocab);
+    const auto want = oracle_logits(*l, ids);
+    const auto got = step_logits(l->model, ids);
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      if (!v.l2) {
+        expect_close(got[t], want[t], fmt::format("{} position {}", v.name, t), v.tolerance);
+        continue;
+      }
+      double d = 0, w = 0;
+      for (std::size_t i = 0; i < want[t].size(); ++i) {
+        d += (got[t][i] - want[t][i]) * (got[t][i] - want[t][i]);
+        w += want[t][i] * want[t][i];
+      }
+      EXPECT_LE(std::sqrt(d / w), v.tolerance) << v.name << " position " << t;
+    }
+  }
+}
+
+TEST(Zodudozu4Forward, ChunksGiveTheStepPathsLogits) {
+  for (const Variant& v : variants()) {
+    if (v.type != QuantType::F32) continue;
+    auto l = load_tiny(test::zodudozu4_options(v.shape));
+    const std::vector<std::uint32_t> ids = random_tokens(11, 3, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+    const auto steps = step_logits(l->model, ids);
+    for (const char* chunk : std::initializer_list<const char*>{"1", "2", "3", nullptr}) {
+      if (chunk) set_run_switch("TORVEX_DS_CHUNK", std::string(chunk));
+      // Prompts ending at every position after the first few, so every chunk
+      // boundary and the batched expert path are crossed.
+      for (std::size_t len : {std::size_t{2}, std::size_t{6}, ids.size()}) {
+        zodudozu4_reset_state(l->model);
+        const std::vector<float> logits = zodudozu4_forward(l->model, std::span(ids).first(len));
+        const std::vector<double> want(steps[len - 1].begin(), steps[len - 1].end());
+        expect_close(logits, want, fmt::format("{} chunk {} length {}", v.name, chunk ? chunk : "default", len), 1e-5);
+        EXPECT_EQ(l->model.tokens.size(), len);
+      }
+      set_run_switch("TORVEX_DS_CHUNK", std::nullopt);
+    }
+  }
+}
+
+TEST(Zodudozu4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load_tiny(test::zodudozu4_options(), true);
+  ASSERT_TRUE(l->model.mtp);
+  const std::vector<std::uint32_t> ids = random_tokens(5, 11, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
+  zodudozu4_reset_state(l->model);
+  const std::vector<float> logits = zodudozu4_forward(l->model, ids);
+  // A run of four, then the last token: four pairs fed, two states pending.
+  EXPECT_EQ(l->model.mtp->base_pos, 4u);
+  EXPECT_EQ(l->model.mtp->hidden_history.size(), 2u);
+  EXPECT_EQ(l->model.states[3].latent_cache.size(), 4u * (16 + 8));
+  const auto want = oracle_logits(*l, ids);
+  expect_close(logits, want.back(), "main logits with the block loaded", 1e-4);
+}
+
+// With a dump folder every prompt token runs alone, so every token passes
+// the single-token dump points; each file holds the last token's values.
+TEST(Zodudozu4Forward, DumpFolderGetsEveryDumpPoint) {
+  auto l = load_tiny(test::zodudozu4_options());
+  fixture::TempDir out;
+  set_run_switch("TORVEX_DS_DUMP", out.path());
+  zodudozu4_reset_state(l->model);
+  const std::vector<std::uint32_t> ids{5, 6, 7};
+  zodudozu4_forward(l->model, ids);
+  set_run_switch("TORVEX_DS_DUMP", std::nullopt);
+  const auto size_of = [&](const std::string& name) { return fixture::read_bytes(out.file(name)).size(); };
+  EXPECT_EQ(size_of("attn_norm-0.f32"), 32u * 4);
+  EXPECT_EQ(size_of("q-0.f32"), 2u * 24 * 4);
+  EXPECT_EQ(size_of("Qcur-2.f32"), 2u * 24 * 4);
+  EXPECT_EQ(size_of("attn_pregate-0.f32"), 2u * 16 * 4);
+  EXPECT_EQ(size_of("ffn_moe_logits-1.f32"), 4u * 4);
+  EXPECT_EQ(size_of("ffn_shared-2.f32"), 32u * 4);
+  EXPECT_EQ(size_of("l_out-2.f32"), 32u * 4);
+  EXPECT_EQ(size_of("result_output.f32"), l->model.hparams.n_vocab * 4);
+  // The recurrent layer has no attention dumps.
+  EXPECT_FALSE(std::filesystem::exists(out.file("q-1.f32")));
+}
+
+TEST(Zodudozu4Kernels, SplitRotationAndIndexerScore) {
+  RopeYarn r;
+  r.n_rot = 4;
+  r.freq_base = 10000.0f;
+  std::vector<float> head{1, 2, 3, 4, 5};
+  zodudozu4_rope_split(r, head, 3);
+  // Pair 0 = (0, 2) at angle 3, pair 1 = (1, 3) at angle 3 * 10000^-0.5.
+  const float a0 = 3.0f, a1 = 3.0f * std::pow(10000.0f, -0.5f);
+  EXPECT_NEAR(head[0], 1 * std::cos(a0) - 3 * std::sin(a0), 1e-6);
+  EXPECT_NEAR(head[2], 1 * std::sin(a0) + 3 * std::cos(a0), 1e-6);
+  EXPECT_NEAR(head[1], 2 * std::cos(a1) - 4 * std::sin(a1), 1e-6);
+  EXPECT_EQ(head[4], 5.0f);
+  r.n_rot = 1;
+  std::vector<float> same{1, 2};
+  zodudozu4_rope_split(r, same, 9);
+  EXPECT_EQ(same, (std::vector<float>{1, 2}));
+
+  // Two heads: a negative dot product counts 0, a NaN one too.
+  const std::vector<float> key{1, 1};
+  EXPECT_EQ(zodudozu4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
+  EXPECT_EQ(zodudozu4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
+}
+
+}  // namespace
+}  // namespace torvex
