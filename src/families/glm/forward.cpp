@@ -191,34 +191,6 @@ HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const flo
   return hc_sinkhorn_mix(logits, site.scale, site.base, model.hparams.hc_epsilon, model.hparams.hc_sinkhorn_iterations);
 }
 
-std::vector<RoutedExpert> glm_route_experts(std::span<const float> logits, std::span<const float> bias,
-                                            std::uint64_t k, bool norm, float scale) {
-  const std::size_t n = logits.size();
-  std::vector<float> score(n);
-  for (std::size_t e = 0; e < n; ++e) score[e] = sigmoid(logits[e]);
-  std::vector<std::uint64_t> order(n);
-  for (std::size_t e = 0; e < n; ++e) order[e] = e;
-  // A key that is not a number ranks after every number (lower index first
-  // among those), so the order stays total.
-  const auto above = [&](std::uint64_t a, std::uint64_t b) {
-    const float ka = score[a] + bias[a], kb = score[b] + bias[b];
-    const bool na = std::isnan(ka), nb = std::isnan(kb);
-    if (na != nb) return nb;
-    if (!na && ka != kb) return ka > kb;
-    return a < b;
-  };
-  std::stable_sort(order.begin(), order.end(), above);
-  const std::size_t take = std::min<std::uint64_t>(k, n);
-  float sum = 0.0f;
-  for (std::size_t r = 0; r < take; ++r) sum += score[order[r]];
-  std::vector<RoutedExpert> out(take);
-  for (std::size_t r = 0; r < take; ++r) {
-    const float s = score[order[r]];
-    out[r] = {order[r], norm ? scale * s / std::max(sum, 1.0f / 16384.0f) : scale * s};
-  }
-  return out;
-}
-
 float glm_expert_act(float g, float u, float limit) {
   const float gg = std::isnan(g) ? limit : std::min(g, limit);
   const float uu = std::isnan(u) ? u : std::clamp(u, -limit, limit);

@@ -184,8 +184,6 @@ std::optional<std::uint64_t> glm_env_u64(std::string_view name);
 // ---- forward (forward.cpp) ----
 
 HcMix glm_hc_mix(const GlmModel& model, const HcBlock& site, std::span<const float> streams);
-std::vector<RoutedExpert> glm_route_experts(std::span<const float> logits, std::span<const float> bias,
-                                            std::uint64_t k, bool norm, float scale);
 // The routed experts' activation: silu(min(g, L)) * clamp(u, -L, L), a NaN
 // gate counting as L.
 float glm_expert_act(float g, float u, float limit);

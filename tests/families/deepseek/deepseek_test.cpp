@@ -436,7 +436,9 @@ TEST(DeepseekForward, DeviceContextGivesTheCpuLogits) {
     std::optional<fixture::HybridSetup> setup;
     if (device) setup.emplace();
     auto l = load(test::deepseek_options(shape));
-    if (device) EXPECT_NE(hybrid_gpu_context(), nullptr);
+    if (device) {
+      EXPECT_NE(hybrid_gpu_context(), nullptr);
+    }
     auto first = deepseek_forward(l->model, std::span(ids).first(6));
     EXPECT_TRUE(first);
     std::vector<std::vector<float>> out{*first};

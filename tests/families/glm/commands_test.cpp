@@ -188,7 +188,9 @@ TEST(GlmCommands, ServeAnswersCurl) {
   // Streamed, the same text.
   a = test::post_json(server.url("/v1/chat/completions"), body.substr(0, body.size() - 1) + R"(,"stream":true})");
   ASSERT_EQ(a.status, 200) << a.head;
-  if (numpy_available()) EXPECT_EQ(test::joined_delta(test::stream_events(a.body), "content"), want);
+  if (numpy_available()) {
+    EXPECT_EQ(test::joined_delta(test::stream_events(a.body), "content"), want);
+  }
   // A prompt past the context names the limit.
   const std::string huge = R"({"messages":[{"role":"user","content":")" + std::string(200, 'x') + R"("}]})";
   a = test::post_json(server.url("/v1/chat/completions"), huge);
