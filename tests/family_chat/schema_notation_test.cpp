@@ -118,7 +118,8 @@ TEST(SchemaNotation, FanOutOfReferencesStaysBounded) {
   EXPECT_LE(out.size(), std::size_t{4} << 20);
   // The first branches are written out to the leaves; the top level's
   // second branch comes after the budget.
-  EXPECT_TRUE(out.starts_with(std::string(30, '(') + "string) | (string))")) << out.substr(0, 60);
+  const std::string head = std::string(30, '(').append("string) | (string))");
+  EXPECT_TRUE(out.starts_with(head)) << out.substr(0, 60);
   EXPECT_TRUE(out.ends_with(") | (any)")) << out.substr(out.size() - 60);
 }
 

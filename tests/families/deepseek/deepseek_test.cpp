@@ -8,7 +8,6 @@
 #include <filesystem>
 #include <limits>
 #include <random>
-#include <regex>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -611,12 +610,27 @@ TEST(DeepseekForward, ProfileLineCoversOneStep) {
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).first(2), false));
   ASSERT_TRUE(deepseek_forward_step(l->model, std::span(ids).subspan(2), true));
   const std::string err = testing::internal::GetCapturedStderr();
-  const std::regex line(
-      R"(\d+ tok at \d+: disk_read_MB \d+ prof ms: route \d+\.\d experts \d+\.\d shexp \d+\.\d attn \d+\.\d hc )"
-      R"(\d+\.\d engram \d+\.\d head \d+\.\d gpu-round-trips \d+ vram-expert-lookups hit \d+ miss \d+ total \d+\.\d\n)");
+  // The line's shape, each '#' standing for a run of digits.
+  const std::string shape =
+      "# tok at #: disk_read_MB # prof ms: route #.# experts #.# shexp #.# attn #.# hc #.# engram #.# head #.# "
+      "gpu-round-trips # vram-expert-lookups hit # miss # total #.#\n";
+  const auto fits = [&](std::string_view text) {
+    std::size_t at = 0;
+    for (const char c : shape) {
+      if (c != '#') {
+        if (at >= text.size() || text[at] != c) return false;
+        ++at;
+        continue;
+      }
+      const std::size_t from = at;
+      while (at < text.size() && text[at] >= '0' && text[at] <= '9') ++at;
+      if (at == from) return false;
+    }
+    return at == text.size();
+  };
   const std::size_t cut = err.find('\n') + 1;
-  EXPECT_TRUE(std::regex_match(err.substr(0, cut), line)) << err;
-  EXPECT_TRUE(std::regex_match(err.substr(cut), line)) << err;
+  EXPECT_TRUE(fits(std::string_view(err).substr(0, cut))) << err;
+  EXPECT_TRUE(fits(std::string_view(err).substr(cut))) << err;
   EXPECT_TRUE(err.starts_with("2 tok at 0: ")) << err;
   EXPECT_NE(err.find("\n1 tok at 2: "), std::string::npos) << err;
 }
