@@ -444,7 +444,7 @@ class Mat:
         fast = (self.experts or self.rows >= 512) and self.cols % bs == 0
         if fast:
             return family_ops.q8k_values(x).astype(F64)
-        if self.type in (ggufread.Q8_0, ggufread.Q5_K) and not self.experts:
+        if self.type == ggufread.Q8_0 or (self.type == ggufread.Q5_K and not self.experts):
             return _round32(np.asarray(x, F32)).astype(F64)
         return x
 

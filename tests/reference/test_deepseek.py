@@ -26,7 +26,7 @@ except ImportError:
 import deepseek as ds  # noqa: E402
 import ggufread  # noqa: E402
 
-U32, I32, F32T, BOOL, STR, ARR, U64T = 4, 5, 6, 7, 8, 9, 10
+U32, I32, F32T, BOOL, STR, ARR, U64T, F64T, I8T = 4, 5, 6, 7, 8, 9, 10, 12, 1
 A = "deepseek41."
 
 
@@ -38,7 +38,7 @@ def gguf_bytes(metadata, tensors, alignment=32):
         b = text.encode()
         return struct.pack("<Q", len(b)) + b
 
-    fmt = {U32: "<I", I32: "<i", F32T: "<f", BOOL: "<?", U64T: "<Q"}
+    fmt = {U32: "<I", I32: "<i", F32T: "<f", BOOL: "<?", U64T: "<Q", F64T: "<d", I8T: "<b"}
 
     def value(tid, v):
         if tid == STR:
@@ -77,7 +77,7 @@ def q8_0_bytes(a):
 
 def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, window=3,
                codes=(0, 2, 2, 1), kv=(1, 3), idx=(1, 3), seed=0, weights_norm=True,
-               pad_unmapped=False, clamp=7.0, table_file=None, shared=1):
+               pad_unmapped=False, clamp=7.0, table_file=None, shared=1, meta=None):
     """A tiny deepseek41 file: layers of code 0 (window only), 2 (compressor,
     gated unless gate=False), 2 sharing layer 1's rows, and 1; the n-gram
     memory on layers 0 and 2. scaled=True stores every matrix halved with a
@@ -148,6 +148,11 @@ def model_file(path, *, engram=True, gate=True, quant=False, scaled=False, windo
         put("engram.pad_token_id", U32, pad)
         table_rows = offsets[-1] + sizes[-1]
 
+    for k, v in (meta or {}).items():
+        if v is None:
+            md.pop(A + k, None)
+        else:
+            md[A + k] = v
     tensors = []
 
     def add(name, a, matrix=True):
@@ -543,6 +548,40 @@ class Model(Tmp):
                 got = [m.step(t) for t in TOKENS[:4]]
                 self.assertTrue(all(np.all(np.isfinite(g)) for g in got))
                 self.assertFalse(all(np.array_equal(a, b) for a, b in zip(got, want)))
+
+    def test_metadata_conversions(self):
+        cases = [
+            ({"expert_weights_norm": (BOOL, True)}, "weights_norm", True),
+            ({"expert_weights_norm": (U32, 1)}, "weights_norm", True),
+            ({"expert_weights_norm": (I8T, 1)}, "weights_norm", True),
+            ({"expert_weights_norm": (I32, -1)}, "weights_norm", False),
+            ({"expert_weights_norm": (F32T, 1.0)}, "weights_norm", False),
+            ({"rope.freq_base": (F64T, 5e5)}, "rope_freq_base", 5e5),
+            ({"attention.compress_ratios": (ARR, (U32, [0, 2, 2, 1, 2, 2]))}, "codes", [0, 2, 2, 1]),
+            ({"expert_weights_norm": None}, None, "missing GGUF key deepseek41.expert_weights_norm"),
+            ({"expert_gating_func": (I32, -1)}, None, "deepseek41.expert_gating_func"),
+            ({"rope.freq_base": (I32, -2)}, None, "deepseek41.rope.freq_base"),
+            ({"attention.compress_ratios": (ARR, (U32, [0, 2]))}, None, "compress_ratios has 2 entries for 4 layers"),
+            ({"hyper_connection.count": (U32, 3)}, None, "only 4 hyper-connection streams are supported"),
+            ({"rope.dimension_count": (U32, 18)}, None, "rope dims must be even and at most the head width"),
+            ({"attention.output_group_count": (U32, 3)}, None, "bad attention dimensions"),
+            ({"swiglu_clamp_exp": (ARR, (F32T, [1.0]))}, None, "swiglu clamp arrays too short"),
+            ({"ple.head_vocab_sizes": (ARR, (U32, [1]))}, None, "engram metadata is inconsistent"),
+            ({"engram.pad_token_id": (U32, 40)}, None, "engram layers or pad token out of range"),
+            ({"ple.head_vocab_sizes": (ARR, (U32, [5, 7, 0, 11, 13, 15, 17, 19]))}, None,
+             "ple.head_vocab_sizes: a head has 0 rows"),
+            ({"ple.head_offsets": (ARR, (U32, [0, 5, 12, 21, 32, 45, 60, 78]))}, None,
+             "ple.head_offsets: head 7 ends at row 97, past the 96 rows of per_layer_token_embd.weight"),
+        ]
+        for meta, field, want in cases:
+            with self.subTest(meta=meta):
+                path = model_file(self.path("k.gguf"), meta=meta)
+                if field is None:
+                    with self.assertRaises(ds.DsError) as cm:
+                        ds.DeepSeek(path)
+                    self.assertEqual(str(cm.exception), want)
+                else:
+                    self.assertEqual(getattr(ds.DeepSeek(path).h, field), want)
 
     def test_load_refusals(self):
         cases = [
