@@ -504,6 +504,27 @@ class Forward(Files):
         got, _ = m.run(TOKENS)
         np.testing.assert_allclose(got, want, rtol=1e-9, atol=1e-10)
 
+    def test_read_out_norm_weights_of_every_head(self):
+        md, t = tiny(("delta",), mtp=False, dense=1, seed=12)
+        t = dict(t)
+        first = np.array([1.5, 0.5])
+        t["blk.0.ssm_norm.weight"] = np.tile(first, 4)  # the same weights for each of the 4 heads
+        same, _ = self.load((md, t)).run(TOKENS[:4])
+        per_head, _ = self.load((md, t), ssm_norm_per_head=True).run(TOKENS[:4])
+        np.testing.assert_allclose(per_head, same, rtol=1e-12)
+        t["blk.0.ssm_norm.weight"] = np.concatenate([first, [3.0, -1.0] * 3])
+        host, _ = self.load((md, t)).run(TOKENS[:4])
+        np.testing.assert_array_equal(host, same)  # only the first d_v weights count
+        per_head, _ = self.load((md, t), ssm_norm_per_head=True).run(TOKENS[:4])
+        self.assertGreater(np.max(np.abs(per_head - same)), 1e-6)
+
+    def test_device_l2_norm_differs_only_by_where_eps_enters(self):
+        model = tiny(("delta",), mtp=False, dense=1, seed=13)
+        host, _ = self.load(model).run(TOKENS[:4])
+        device, _ = self.load(model, l2_device=True).run(TOKENS[:4])
+        diff = np.max(np.abs(device - host))
+        self.assertTrue(0 < diff < 1e-3, diff)
+
     def test_first_position_attends_to_its_own_row_only(self):
         m = self.load(tiny(("mla",), mtp=False))
         L = m.layers[0]
