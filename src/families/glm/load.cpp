@@ -379,8 +379,12 @@ Result<GlmModel> glm_load_model(const GgufFile& file) {
     }
   }
   for (std::uint64_t i = 0; i < hp.layer_count; ++i) {
-    GlmLayer l{.attn_norm = {}, .ffn_norm = {}, .hc_attn = {}, .hc_ffn = {}, .attn = TRY(load_attention(file, hp, i)),
-               .ffn = TRY(load_ffn(file, hp, i))};
+    // Each part into a local first: an early return from inside an
+    // aggregate's initializer would leave its finished members undestroyed.
+    GlmAttention attn = TRY(load_attention(file, hp, i));
+    auto ffn = TRY(load_ffn(file, hp, i));
+    GlmLayer l{.attn_norm = {}, .ffn_norm = {}, .hc_attn = {}, .hc_ffn = {}, .attn = std::move(attn),
+               .ffn = std::move(ffn)};
     l.attn_norm = TRY(vec(file, i, "attn_norm.weight"));
     l.ffn_norm = TRY(vec(file, i, "ffn_norm.weight"));
     l.hc_attn = TRY(load_hyper_connection(file, i, "attn"));
