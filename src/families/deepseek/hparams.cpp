@@ -31,18 +31,7 @@ Result<const GgufValue*> require(const GgufFile& f, const std::string& full) {
 }
 
 Result<std::vector<float>> get_f32_list(const GgufFile& f, std::string_view key) {
-  const std::string full = full_key(key);
-  const GgufValue* v = TRY(require(f, full));
-  const GgufArray* arr = v->arr();
-  if (arr == nullptr) return fail("{}", full);
-  std::vector<float> out;
-  out.reserve(arr->size());
-  for (const GgufValue& e : *arr) {
-    const auto x = gguf_value_as_f32(e);
-    if (!x) return fail("{}", full);
-    out.push_back(*x);
-  }
-  return out;
+  return family_meta_f32_list(f, kArch, key);
 }
 
 bool strictly_increasing(const std::vector<std::uint64_t>& v) {

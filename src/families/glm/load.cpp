@@ -28,18 +28,7 @@ Result<const GgufValue*> lookup(const GgufFile& f, const std::string& full) {
 }
 
 Result<std::vector<float>> meta_f32_list(const GgufFile& f, std::string_view key) {
-  const std::string full = full_key(key);
-  const GgufValue* v = TRY(lookup(f, full));
-  const GgufArray* arr = v->arr();
-  if (arr == nullptr) return fail("{}", full);
-  std::vector<float> out;
-  out.reserve(arr->size());
-  for (const GgufValue& e : *arr) {
-    const auto x = gguf_value_as_f32(e);
-    if (!x) return fail("{}", full);
-    out.push_back(*x);
-  }
-  return out;
+  return family_meta_f32_list(f, kGlmArch, key);
 }
 
 std::string dims_text(std::span<const std::uint64_t> d) { return fmt::format("[{}]", fmt::join(d, ", ")); }
