@@ -363,4 +363,14 @@ ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> eng
   };
 }
 
+FamilyService make_family_service(std::shared_ptr<FamilyEngine> engine, std::shared_ptr<const ModelTokenizer> tokenizer,
+                                  FamilyChat chat, std::uint64_t context, std::shared_ptr<const void> keep) {
+  ChatCompletionHandler inner = make_family_chat_handler(std::move(engine), tokenizer, std::move(chat));
+  if (keep)
+    inner = [inner = std::move(inner), keep = std::move(keep)](const ChatRequest& r, const Socket& s) {
+      return inner(r, s);
+    };
+  return FamilyService{.answer = std::move(inner), .tokenizer = std::move(tokenizer), .context = context};
+}
+
 }  // namespace torvex

@@ -141,6 +141,11 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 // The answerer the family's serve set-up returns.
 ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> engine,
                                                std::shared_ptr<const ModelTokenizer> tokenizer, FamilyChat chat);
+// The service a family's serve set-up returns: that answerer over `engine`,
+// the tokenizer and the context, with `keep` (the run's switch defaults the
+// family set, or nothing) held for as long as the answerer lives.
+FamilyService make_family_service(std::shared_ptr<FamilyEngine> engine, std::shared_ptr<const ModelTokenizer> tokenizer,
+                                  FamilyChat chat, std::uint64_t context, std::shared_ptr<const void> keep = nullptr);
 
 // One chunk of a family stream, without "timings" and "usage".
 JsonValue build_family_chunk(std::string_view served_name, JsonValue delta, std::optional<std::string_view> finish);

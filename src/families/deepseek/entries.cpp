@@ -201,13 +201,7 @@ Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& e
   chat.flush_incomplete_tail = true;
   chat.parse_tools = [](std::string_view reply) { return parse_tool_calls(ToolCallFormat::ds(), reply, {}); };
   auto session = std::make_shared<DeepseekSession>(std::move(model));
-  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
-  return FamilyService{
-      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
-        return inner(r, s);
-      }),
-      .tokenizer = tokenizer,
-      .context = context};
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 
 Result<void> deepseek_bench(cli::Bench& cmd, OpenedEngine& en) {

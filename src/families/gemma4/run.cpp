@@ -409,14 +409,8 @@ Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                                                      std::string_view prompt) {
     return served_prompt(tok, request, prompt, projector);
   };
-  ChatCompletionHandler inner =
-      make_family_chat_handler(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat));
-  return FamilyService{
-      .answer = ChatCompletionHandler([defaults, inner = std::move(inner)](const ChatRequest& r, const Socket& s) {
-        return inner(r, s);
-      }),
-      .tokenizer = tokenizer,
-      .context = ctx};
+  return make_family_service(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat), ctx,
+                             defaults);
 }
 
 Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {

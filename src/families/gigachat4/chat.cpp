@@ -241,13 +241,7 @@ Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, 
   chat.usage_chunk = true;
   chat.reasoning_split = thinking_of;
   auto session = std::make_shared<Zodudozu4Session>(std::move(model));
-  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
-  return FamilyService{
-      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
-        return inner(r, s);
-      }),
-      .tokenizer = tokenizer,
-      .context = context};
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 
 }  // namespace torvex

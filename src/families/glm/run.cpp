@@ -268,9 +268,7 @@ Result<FamilyService> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   chat.prompt_margin = 1;
   chat.limit_margin = 1;
   auto session = std::make_shared<GlmSession>(std::move(model), std::move(defaults));
-  return FamilyService{.answer = make_family_chat_handler(session, tokenizer, std::move(chat)),
-                       .tokenizer = tokenizer,
-                       .context = limit};
+  return make_family_service(session, tokenizer, std::move(chat), limit);
 }
 
 Result<void> glm_bench(cli::Bench& cmd, OpenedEngine& en) {

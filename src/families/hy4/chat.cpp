@@ -196,13 +196,7 @@ Result<FamilyService> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   chat.tool_tag = "<tool_calls:opensource>";
   chat.parse_tools = hy4_parse_tool_calls;
   auto session = std::make_shared<Hy4Session>(std::move(model));
-  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
-  return FamilyService{
-      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
-        return inner(r, s);
-      }),
-      .tokenizer = tokenizer,
-      .context = context};
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 
 namespace {

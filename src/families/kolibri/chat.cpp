@@ -202,13 +202,7 @@ Result<FamilyService> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en
   chat.parse_tools = kolibri_parse_tool_calls;
   chat.usage_chunk = true;
   auto session = std::make_shared<KolibriSession>(std::move(model));
-  ChatCompletionHandler inner = make_family_chat_handler(session, tokenizer, std::move(chat));
-  return FamilyService{
-      .answer = ChatCompletionHandler([inner = std::move(inner), defaults](const ChatRequest& r, const Socket& s) {
-        return inner(r, s);
-      }),
-      .tokenizer = tokenizer,
-      .context = context};
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 
 namespace {
