@@ -1,10 +1,12 @@
 #include "serve/family_flow.hpp"
 
 #include <algorithm>
+#include <chrono>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "chat/stream.hpp"
@@ -361,6 +363,23 @@ ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> eng
                                                                                  const Socket& socket) {
     return answer_family_chat(*engine, *tokenizer, *shared, request, socket);
   };
+}
+
+Result<void> family_warm_up(const ModelTokenizer& tokenizer, std::uint64_t limit,
+                            const std::function<Result<void>(std::span<const std::uint32_t>)>& run) {
+  if (run_switch("TORVEX_WARMUP") == "0") return {};
+  constexpr std::string_view kSentence =
+      "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
+      "his apprentice about gears, tides and the price of brass. ";
+  const auto t0 = std::chrono::steady_clock::now();
+  std::string text;
+  for (int i = 0; i < 16; ++i) text += kSentence;
+  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+  ids.resize(std::min<std::size_t>({ids.size(), 512, limit}));
+  TRY(run(ids));
+  log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
+                       std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
+  return {};
 }
 
 FamilyService make_family_service(std::shared_ptr<FamilyEngine> engine, std::shared_ptr<const ModelTokenizer> tokenizer,

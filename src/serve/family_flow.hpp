@@ -141,6 +141,13 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 // The answerer the family's serve set-up returns.
 ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> engine,
                                                std::shared_ptr<const ModelTokenizer> tokenizer, FamilyChat chat);
+// The warm-up of a family's serve set-up: a fixed story text encoded, cut
+// to 512 ids and to `limit`, handed to `run` (which reads it and resets
+// the sequence), then "warm-up: {} tokens in {:.1f} s" on the log. Nothing
+// when TORVEX_WARMUP is "0".
+Result<void> family_warm_up(const ModelTokenizer& tokenizer, std::uint64_t limit,
+                            const std::function<Result<void>(std::span<const std::uint32_t>)>& run);
+
 // The service a family's serve set-up returns: that answerer over `engine`,
 // the tokenizer and the context, with `keep` (the run's switch defaults the
 // family set, or nothing) held for as long as the answerer lives.

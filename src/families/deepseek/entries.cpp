@@ -26,10 +26,6 @@
 namespace torvex {
 namespace {
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 // The sequence state the server's family flow drives; it holds the run's
 // switch defaults for as long as it lives.
 class DeepseekSession final : public FamilyEngine {
@@ -174,18 +170,12 @@ Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& e
   auto defaults = std::make_shared<RunSwitchDefaults>(deepseek_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   DeepseekModel model = TRY(deepseek_load_model(en.file));
-  if (run_switch("TORVEX_WARMUP") != "0") {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    ids.resize(std::min<std::size_t>(ids.size(), 512));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(deepseek_check_vocab(ids, model));
     TRY(deepseek_forward(model, ids));
     deepseek_new_sequence(model);
-    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
-  }
+    return {};
+  }));
   FamilyChat chat;
   chat.family = "deepseek41";
   chat.served_name = served_name;

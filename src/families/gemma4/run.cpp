@@ -361,10 +361,6 @@ class Gemma4Bench final : public FamilyBenchEngine {
   Gemma4Model& model_;
 };
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 }  // namespace
 
 Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
@@ -373,16 +369,11 @@ Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
-  if (run_switch("TORVEX_WARMUP") != std::optional<std::string>("0")) {
-    const auto t0 = Clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    if (ids.size() > 512) ids.resize(512);
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     (void)gemma4_forward(model, ids);
     gemma4_reset_sequence(model);
-    logf("warm-up: {} tokens in {:.1} s", ids.size(), static_cast<float>(seconds_since(t0)));
-  }
+    return {};
+  }));
   const std::uint64_t ctx = gemma4_context_size(model);
   FamilyChat chat;
   chat.family = "gemma4";

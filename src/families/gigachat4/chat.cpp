@@ -25,10 +25,6 @@
 namespace torvex {
 namespace {
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
@@ -217,18 +213,12 @@ Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, 
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Zodudozu4Model model = TRY(load_for(en.file, options));
-  if (run_switch("TORVEX_WARMUP") != "0") {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    ids.resize(std::min<std::size_t>(ids.size(), 512));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(check_vocab(ids, model));
     zodudozu4_forward(model, ids);
     zodudozu4_reset_state(model);
-    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
-  }
+    return {};
+  }));
   FamilyChat chat;
   chat.family = "zodudozu4";
   chat.served_name = served_name;

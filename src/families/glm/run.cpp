@@ -29,10 +29,6 @@ using Clock = std::chrono::steady_clock;
 
 bool is_space_byte(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v'; }
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 constexpr SwitchDefault kGpuDefaults[] = {
     {"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.9"}, {"TORVEX_GLM_PREFETCH", "2"}};
 
@@ -244,18 +240,12 @@ Result<FamilyService> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   GlmModel model = TRY(glm_load_model(en.file));
   const std::uint64_t limit = glm_context_limit(model);
-  if (run_switch("TORVEX_WARMUP") != "0") {
-    const auto t0 = Clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    // A small context takes a shorter warm-up instead of refusing the server.
-    ids.resize(std::min<std::size_t>({ids.size(), 512, limit}));
+  // A small context takes a shorter warm-up instead of refusing the server.
+  TRY(family_warm_up(*tokenizer, limit, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(glm_forward(model, ids));
     glm_reset_state(model);
-    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                         std::chrono::duration<double>(Clock::now() - t0).count()));
-  }
+    return {};
+  }));
   FamilyChat chat;
   chat.family = std::string(kGlmArch);
   chat.served_name = served_name;

@@ -30,10 +30,6 @@ namespace {
 
 constexpr std::string_view kTurnEnd = "<｜hy_end:opensource｜>";
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 // The sequence state the server's family flow drives; it holds the run's
 // switch defaults for as long as it lives.
 class Hy4Session final : public FamilyEngine {
@@ -171,18 +167,12 @@ Result<FamilyService> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Hy4Model model = TRY(hy4_load_model(en.file));
-  if (run_switch("TORVEX_WARMUP") != "0") {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    ids.resize(std::min<std::size_t>(ids.size(), 512));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(hy4_check_tokens(model, ids));
     hy4_forward(model, ids);
     hy4_reset_state(model);
-    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
-  }
+    return {};
+  }));
   FamilyChat chat;
   chat.family = "hy_v4_flash";
   chat.served_name = served_name;

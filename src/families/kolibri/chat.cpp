@@ -26,10 +26,6 @@
 namespace torvex {
 namespace {
 
-constexpr std::string_view kWarmupSentence =
-    "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-    "his apprentice about gears, tides and the price of brass. ";
-
 // Token ids from the tokenizer are checked once against the model's
 // vocabulary: the forward pass reads the embedding row of every id.
 Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel& model) {
@@ -177,18 +173,12 @@ Result<FamilyService> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
-  if (run_switch("TORVEX_WARMUP") != "0") {
-    const auto t0 = std::chrono::steady_clock::now();
-    std::string text;
-    for (int i = 0; i < 16; ++i) text += kWarmupSentence;
-    std::vector<std::uint32_t> ids = TRY(tokenizer->encode(text));
-    ids.resize(std::min<std::size_t>(ids.size(), 512));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(check_vocab(ids, model));
     kolibri_forward(model, ids);
     kolibri_reset_state(model);
-    log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                         std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
-  }
+    return {};
+  }));
   FamilyChat chat;
   chat.family = "zuzuzur1";
   chat.served_name = served_name;
