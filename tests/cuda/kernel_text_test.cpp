@@ -1,7 +1,9 @@
 // The whole kernel text compiled by NVRTC for every architecture the back
 // end serves: the module's entry points are the text's KERNEL functions, all
 // of them in the kernel name list, each within the static shared-memory limit,
-// with the registers the assembler gave each reported. Each tier compiles
+// with the registers the assembler gave each reported. The four tier texts
+// compile with the program's own options; the Ampere text compiled again for
+// each newer architecture, with the quickest optimiser. Each tier compiles
 // once: its module goes into the compile cache that TORVEX_TEST_NVRTC_CACHE
 // names (shared by the build trees, so a second build type's run reads the
 // same compiler's output for the same text). Skipped without NVRTC.
@@ -29,7 +31,19 @@ struct Target {
   const char* label;
   int major, minor;
   CudaTier tier;
+  // The text of a tier already compiled for another architecture: checked
+  // with the optimiser at its quickest where NVRTC has that (12.8 and later).
+  bool quick = false;
 };
+
+// NVRTC's options for a target: the program's own (none), or the quickest
+// optimiser for a quick target where this NVRTC knows the option.
+const char* tier_options(const Target& t) {
+  const NvrtcLibrary* n = load_nvrtc();
+  int major = 0, minor = 0;
+  if (!t.quick || !n || n->nvrtcVersion(&major, &minor) != 0) return nullptr;
+  return major > 12 || (major == 12 && minor >= 8) ? "--Ofast-compile=max" : nullptr;
+}
 
 std::set<std::string> text_entry_points() {
   const std::string text(kernel_text());
@@ -72,7 +86,8 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
   if (!load_nvrtc()) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
   const Target t = GetParam();
   fixture::TempDir dir;
-  fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", nullptr), bk("TORVEX_GEMM_BK", nullptr);
+  const char* options = tier_options(t);
+  fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", options), bk("TORVEX_GEMM_BK", nullptr);
   const std::string source = kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier);
   const std::string arch = fmt::format("sm_{}{}", t.major, t.minor);
   const auto start = std::chrono::steady_clock::now();
@@ -81,7 +96,7 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
   const bool compiled = !::testing::internal::GetCapturedStderr().empty();  // a cache hit says nothing
   const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   ASSERT_TRUE(cubin) << fmt::format("{:#}", cubin.error());
-  std::cout << fmt::format("{} ({}): {} in {:.1f} s, {} bytes\n", t.label, arch,
+  std::cout << fmt::format("{} ({}{}): {} in {:.1f} s, {} bytes\n", t.label, arch, options ? ", quickest optimiser" : "",
                            compiled ? "compiled" : "read from the shared compile cache", seconds, cubin->size());
 
   const auto kernels = testing::cubin_kernels(*cubin);
@@ -104,7 +119,7 @@ TEST_P(KernelTextCompile, EntryPointsAreTheNameList) {
     most.emplace_back(k.registers, name);
   }
   std::sort(most.rbegin(), most.rend());
-  std::string line = fmt::format("{} registers, most per family:", t.label);
+  std::string line = fmt::format("{} registers{}, most per family:", t.label, options ? " (quickest optimiser)" : "");
   for (const auto& [family, regs] : by_family) line += fmt::format(" {} {}", family, regs);
   std::cout << line << "\n" << t.label << " most registers:";
   for (std::size_t i = 0; i < std::min<std::size_t>(8, most.size()); ++i)
@@ -180,11 +195,14 @@ INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
                                            // (GEMM_TC 1) is type-checked under sm_75.
                                            Target{"sm_70_on_75", 7, 5, CudaTier::VoltaTensorCore},
                                            Target{"sm_80", 8, 0, CudaTier::Ampere},
-                                           Target{"sm_86", 8, 6, CudaTier::Ampere},
-                                           Target{"sm_89", 8, 9, CudaTier::Ampere},
-                                           Target{"sm_90", 9, 0, CudaTier::Ampere},
-                                           Target{"sm_100", 10, 0, CudaTier::Ampere},
-                                           Target{"sm_120", 12, 0, CudaTier::Ampere}),
+                                           // The Ampere text again, for the newer
+                                           // architectures: that it compiles there with
+                                           // the same kernels and parameters.
+                                           Target{"sm_86", 8, 6, CudaTier::Ampere, true},
+                                           Target{"sm_89", 8, 9, CudaTier::Ampere, true},
+                                           Target{"sm_90", 9, 0, CudaTier::Ampere, true},
+                                           Target{"sm_100", 10, 0, CudaTier::Ampere, true},
+                                           Target{"sm_120", 12, 0, CudaTier::Ampere, true}),
                          [](const ::testing::TestParamInfo<Target>& info) { return std::string(info.param.label); });
 
 }  // namespace
