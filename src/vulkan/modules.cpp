@@ -45,6 +45,7 @@
   X(l2_norm, l2_norm) \
   X(moe_combine, moe_combine) \
   X(moe_combine_seq, moe_combine_seq) \
+  X(moe_down_combine, moe_down_combine) \
   X(moe_gemv_f, moe_gemv_f) \
   X(moe_gemv_q, moe_gemv_q) \
   X(moe_route, moe_route) \
@@ -77,6 +78,7 @@
 TORVEX_VK_DECLARE(add, add)
 TORVEX_VK_DECLARE(argmax_rows, argmax_rows)
 TORVEX_VK_DECLARE(moe_combine, moe_combine)
+TORVEX_VK_DECLARE(moe_down_combine, moe_down_combine)
 TORVEX_VK_DECLARE(deltanet, deltanet)
 TORVEX_VK_DECLARE(moe_route, moe_route)
 TORVEX_VK_DECLARE(attn_decode, attn_decode)

@@ -227,6 +227,26 @@ Result<Plan> plan_moe_gemv(const PlanFacts& f, QuantType t, std::uint64_t rows, 
   return plan;
 }
 
+bool fused_down_combine(QuantType t, std::uint64_t cols, DevAddr xq, std::uint64_t k, std::uint64_t tokens) {
+  return k <= 32 && cols % 256 == 0 && cols > 0 && xq != 0 && tokens <= 1 && !gpu_float_input_type(t);
+}
+
+Result<Plan> plan_moe_down_combine(const PlanFacts& f, QuantType t, std::uint64_t rows, std::uint64_t cols, DevAddr w,
+                                   std::uint64_t stride, DevAddr ids, DevAddr xq, DevAddr x, DevAddr cw,
+                                   std::uint64_t k, DevAddr sh, DevAddr sg, DevAddr mb, std::uint64_t y_off,
+                                   DevAddr step, DevAddr cmb, std::uint64_t tokens) {
+  if (!fused_down_combine(t, cols, xq, k, tokens))
+    return fail("moe_down_combine: no fused form for {} columns, {} experts, {} tokens", cols, k, tokens);
+  TRY(check_decodes(t));
+  const std::uint64_t h = cols <= 2048 ? std::min<std::uint64_t>(2048 / cols, 8) : 1;
+  return Plan{{"moe_down_combine",
+               typed(f, t),
+               {ceil_div(rows, h), tokens, 1},
+               {push_u64(w), push_u64(ids), push_u64(xq), push_u64(stride), push_u64(x), push_u64(cw), push_u64(sh),
+                push_u64(sg), push_u64(mb), push_u64(step), push_u64(cmb), push_u32(u32(rows)), push_u32(u32(cols / 256)),
+                push_u32(u32(tokens * k)), push_u32(u32(k)), push_u32(u32(y_off)), push_u32(u32(h))}}};
+}
+
 Result<Plan> plan_dequant(const PlanFacts& f, const DeviceMatrix& m, std::uint64_t nrows, DevAddr out) {
   TRY(check_granule(m.type, m.cols, block_length(m.type)));
   TRY(check_decodes(m.type));

@@ -70,6 +70,15 @@ Result<Plan> plan_gemv_pair(const PlanFacts& f, const DeviceMatrix& m1, const De
 // `count` on the device, at most the matrix's rows).
 Result<Plan> plan_gemv_rows_n(const PlanFacts& f, const DeviceMatrix& m, DevAddr x, std::uint64_t x_stride, DevAddr xq,
                               DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n);
+// Whether moe_down_combine runs as one fused dispatch: one token (or none),
+// at most 32 experts, int8 inputs given, whole 256-value rows of an int8
+// type.
+bool fused_down_combine(QuantType t, std::uint64_t cols, DevAddr xq, std::uint64_t k, std::uint64_t tokens);
+// The fused routed-expert down products and combine of one token.
+Result<Plan> plan_moe_down_combine(const PlanFacts& f, QuantType t, std::uint64_t rows, std::uint64_t cols, DevAddr w,
+                                   std::uint64_t stride, DevAddr ids, DevAddr xq, DevAddr x, DevAddr cw,
+                                   std::uint64_t k, DevAddr sh, DevAddr sg, DevAddr mb, std::uint64_t y_off,
+                                   DevAddr step, DevAddr cmb, std::uint64_t tokens);
 Result<Plan> plan_moe_gemv(const PlanFacts& f, QuantType t, std::uint64_t rows, std::uint64_t cols, DevAddr w,
                            std::uint64_t stride, DevAddr ids, std::uint64_t slots, DevAddr x, std::uint64_t x_stride,
                            std::uint64_t xg, DevAddr y, const std::optional<MoePair>& pair, DevAddr xq);

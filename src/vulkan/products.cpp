@@ -11,7 +11,8 @@ namespace {
 
 bool uses_xq(const Plan& plan, DevAddr xq) {
   for (const Dispatch& d : plan)
-    if (d.pipeline == "quant_xq" || d.pipeline == "gemv_q" || d.pipeline == "moe_gemv_q")
+    if (d.pipeline == "quant_xq" || d.pipeline == "gemv_q" || d.pipeline == "moe_gemv_q" ||
+        d.pipeline == "moe_down_combine")
       for (const PushArg& a : d.push)
         if (a.size == 8 && a.bits == xq) return true;
   return false;
@@ -79,6 +80,31 @@ Result<void> VulkanBackend::moe_gemv(QuantType type, std::uint64_t rows, std::ui
                                      DevAddr xq) {
   return record_xq(TRY(plan_moe_gemv(plan_facts(), type, rows, cols, w, stride, ids, count, x, stride_of(x_stride),
                                      stride_of(xg), y, pair, xq)));
+}
+
+// The fused down product and combine where it applies (one token, at most
+// 32 experts, int8 inputs already quantised, whole 256-value blocks); the
+// interface's two steps otherwise.
+Result<void> VulkanBackend::moe_down_combine(QuantType type, std::uint64_t rows, std::uint64_t cols, DevAddr w,
+                                             std::uint64_t stride, DevAddr act, DevAddr xq, DevAddr ye, DevAddr x,
+                                             DevAddr wts, std::uint64_t k, DevAddr sh, DevAddr sg, DevAddr mb,
+                                             std::uint64_t y_off, DevAddr step, DevAddr slots, std::uint64_t t) {
+  if (!fused_down_combine(type, cols, xq, k, t))
+    return Backend::moe_down_combine(type, rows, cols, w, stride, act, xq, ye, x, wts, k, sh, sg, mb, y_off, step,
+                                     slots, t);
+  if (rows == 0 || t == 0) return {};
+  DevAddr cmb = 0;
+  {
+    std::lock_guard lock(dev_->mu);
+    cmb = dev_->mailbox_addr;
+  }
+  TRY(record_xq(TRY(plan_moe_down_combine(plan_facts(), type, rows, cols, w, stride, slots, xq, x, wts, k, sh, sg, mb,
+                                          y_off, step, cmb, t))));
+  if (!mb) return {};
+  // As after moe_combine: what follows depends on the give-up word.
+  std::lock_guard lock(dev_->mu);
+  if (dev_->rec.capturing) return {};
+  return vk_restart_condition(*dev_);
 }
 
 Result<void> VulkanBackend::dequant(const DeviceMatrix& w, std::uint64_t rows, DevAddr out) {

@@ -332,6 +332,7 @@ Result<std::vector<KernelVariant>> preflight_pairs(std::span<const std::uint8_t>
     }
     for (std::uint32_t r = 1; r <= 4; ++r) add("gemv_q", tc, {r});
     for (std::uint32_t r : {1u, 4u, 8u, 17u}) add("moe_gemv_q", tc, {r});
+    add("moe_down_combine", tc, {});
     add("dequant", tc, {});
   }
   return out;

@@ -224,6 +224,34 @@ void products(Cases& cs) {
       c.out(x, rows, tol);
       return {};
     });
+    // With the inputs already quantised: the fused form on a back end that
+    // has one (int8 types, whole 256-value rows, one token).
+    struct DownCase {
+      std::uint64_t rows, cols;
+      std::vector<std::int32_t> slots;
+      std::vector<float> wts;
+    };
+    for (const DownCase& d : {DownCase{10, 512, {2, 0, -1}, {0.5f, -0.25f, 0.0f}},
+                              DownCase{19, 256, {2, 0, 1, 2, 0, 1, 2, 0, 1, 1},
+                                       {0.1f, 0.2f, -0.3f, 0.4f, 0.0f, 0.6f, -0.7f, 0.8f, 0.9f, -1.0f}}}) {
+      const std::uint64_t k = d.slots.size();
+      cs.add("moe_down_combine", fmt::format("{} {}x{} k={} quantised inputs, gated shared expert", tn, d.rows,
+                                             d.cols, k),
+             [=](Ctx& c) -> Result<void> {
+               DeviceMatrix m = TRY(c.matrix(t, 3 * d.rows, d.cols));
+               const std::uint64_t stride = row_bytes(t, d.cols) * d.rows;
+               DevAddr act = c.rand(k * d.cols), xq = c.zeros(k * d.cols + k * (d.cols / 32) * 4),
+                       ye = c.zeros(k * d.rows * 4), x = c.rand(d.rows), wts = c.floats(d.wts),
+                       sh = c.rand(d.rows), sg = c.floats({0.3f});
+               DevAddr step = c.ints({3, 1}), slots = c.ints(d.slots);
+               const auto n = static_cast<std::int32_t>(d.cols);
+               TRY(c.be.quant_xq(act, n, n, k, xq));
+               TRY(c.be.moe_down_combine(t, d.rows, d.cols, m.data, stride, act, xq, ye, x, wts, k, sh, sg, 0, 0,
+                                         step, slots, 1));
+               c.out(x, d.rows, tol);
+               return {};
+             });
+    }
   }
   cs.add("gemv", "Q8_0 6x96 (partial rows)", [](Ctx& c) -> Result<void> {
     DeviceMatrix m = TRY(c.matrix(QuantType::Q8_0, 6, 96));

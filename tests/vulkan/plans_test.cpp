@@ -165,6 +165,46 @@ TEST(ProductPlans, RowsAndExperts) {
   EXPECT_EQ(steps(pair), "moe_gemv_f(16,3,2)");
 }
 
+// The fused expert down product: rows a workgroup by width, the slot count
+// in its push constants; every other shape takes the interface's two steps.
+TEST(ProductPlans, MoeDownCombine) {
+  struct Row {
+    QuantType type;
+    std::uint64_t cols, k, tokens;
+    DevAddr xq;
+    std::string want;  // steps, or "" for no fused form
+    std::uint32_t h;
+  };
+  const Row table[] = {
+      {QuantType::Q4K, 256, 8, 1, 0x5000, "moe_down_combine(13,1,1)", 8},
+      {QuantType::Q8_0, 512, 32, 1, 0x5000, "moe_down_combine(25,1,1)", 4},
+      {QuantType::Q8_0, 2048, 2, 1, 0x5000, "moe_down_combine(100,1,1)", 1},
+      {QuantType::Q6K, 4096, 2, 1, 0x5000, "moe_down_combine(100,1,1)", 1},
+      {QuantType::Q8_0, 512, 33, 1, 0x5000, "", 0},   // more than 32 experts
+      {QuantType::Q8_0, 512, 4, 2, 0x5000, "", 0},    // two tokens
+      {QuantType::Q8_0, 512, 4, 1, 0, "", 0},         // inputs not quantised yet
+      {QuantType::Q8_0, 288, 4, 1, 0x5000, "", 0},    // not whole 256-value blocks
+      {QuantType::F32, 512, 4, 1, 0x5000, "", 0},     // float inputs
+  };
+  for (const Row& r : table) {
+    EXPECT_EQ(fused_down_combine(r.type, r.cols, r.xq, r.k, r.tokens), !r.want.empty()) << r.cols << "/" << r.k;
+    auto p = plan_moe_down_combine(facts(), r.type, 100, r.cols, 0x1000, 4096, 0x2000, r.xq, 0x3000, 0x4000, r.k, 0,
+                                   0, 0, 0, 0x6000, 0, r.tokens);
+    if (r.want.empty()) {
+      EXPECT_FALSE(p) << r.cols << "/" << r.k;
+      continue;
+    }
+    ASSERT_TRUE(p) << p.error().message();
+    EXPECT_EQ(steps(*p), r.want);
+    // rows, cols / 256, T k, k, y_off, h after the eleven addresses.
+    EXPECT_EQ(push_word(p->back(), 88), 100u);
+    EXPECT_EQ(push_word(p->back(), 92), r.cols / 256);
+    EXPECT_EQ(push_word(p->back(), 96), r.k * r.tokens);
+    EXPECT_EQ(push_word(p->back(), 100), r.k);
+    EXPECT_EQ(push_word(p->back(), 108), r.h);
+  }
+}
+
 TEST(ProductPlans, Dequant) {
   PlanFacts f = facts();
   f.llama_numerics = true;  // dequant keeps the block length

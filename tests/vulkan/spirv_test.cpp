@@ -224,7 +224,7 @@ TEST(Preflight, PairLists) {
   const std::uint8_t f16[] = {quant_code(QuantType::F16)};
   EXPECT_EQ(names(*preflight_pairs(f16, plain)),
             (std::vector<std::string>{"gemm_f_dp", "gemv_q", "gemv_q", "gemv_q", "gemv_q", "moe_gemv_q", "moe_gemv_q",
-                                      "moe_gemv_q", "moe_gemv_q", "dequant"}));
+                                      "moe_gemv_q", "moe_gemv_q", "moe_down_combine", "dequant"}));
   PreflightCaps dp;
   dp.int8_dot = true;
   const std::uint8_t q4[] = {quant_code(QuantType::Q4_0)};
