@@ -46,6 +46,14 @@ Switches:
                     after each position (as for an attached drafter).
   --capture-out F   the captured rows, float64 little-endian, position after
                     position (len(unique valid LIST) * hc_n * n_embd values).
+  --ctx N           the context limit of --generate (as --ctx of the
+                    commands); else the model's context_length, else 32768.
+                    With --generate a prompt of n_ctx tokens or more fails
+                    with the command's message, and at most n_ctx - n ids
+                    are generated.
+
+Tensors are checked against the widths the forward reads (the expert width
+against expert_feed_forward_length included); a mis-shaped one is refused.
 
 Exits 1 with "error: ..." on a file it cannot read or a model it refuses.
 """
@@ -364,6 +372,18 @@ def _total_order(x):
 
 # ------------------------------------------------------------------ the model
 
+def _shape(name, a, rows, cols, at_least=False):
+    r, c = a.shape
+    if c != cols or (rows is not None and (r < rows if at_least else r != rows)):
+        want = f"{'at least ' if at_least else ''}{rows if rows is not None else 'any'} rows"
+        raise RaonError(f"tensor {name} is {r} rows of {c} values, expected {want} of {cols}")
+
+
+def _length(name, v, n):
+    if len(v) < n:
+        raise RaonError(f"tensor {name} holds {len(v)} values, expected at least {n}")
+
+
 class RaonModel:
     def __init__(self, gf, explicit_ctx=0):
         self.gf = gf
@@ -412,6 +432,7 @@ class RaonModel:
                            self.vec(p + site + "_scale.weight"))
             L["attn_norm"] = self.vec(p + "attn_norm.weight")
             L["ffn_norm"] = self.vec(p + "ffn_norm.weight")
+            self._check_layer(i, L)
             self.layers.append(L)
         self.R = hc_basis(hp["hc_n"])
         self.V = hc_base_mix(hp["hc_n"])
@@ -419,11 +440,73 @@ class RaonModel:
         self.token_embd = te  # rows read on demand, scale 1.0
         self.output_norm = self.vec("output_norm.weight")
         self.output = self.mat("output.weight")
+        if te.dims[0] != hp["n_embd"]:
+            raise RaonError(f"tensor token_embd.weight has rows of {te.dims[0]} values, expected {hp['n_embd']}")
+        _shape("output.weight", self.output, None, hp["n_embd"])
         self.effort_alpha = 0.0
         if hp["effort_alphas"] and hp["effort_default"] is not None:
             self.effort_alpha = hp["effort_alphas"][hp["effort_default"]]
         self.capture_layers = []
         self.reset()
+
+    def _check_layer(self, i, L):
+        """The widths the forward reads; a tensor that does not have them is
+        refused here instead of misbehaving in the forward."""
+        hp = self.hp
+        E, H, d = hp["n_embd"], hp["n_head"], hp["kda_head_dim"]
+        W = H * d
+        p = f"blk.{i}."
+        if hp["is_rda"][i]:
+            for s in ("attn_q", "attn_k", "attn_v"):
+                _shape(p + s + ".weight", L[s], W, E)
+            _shape(p + "ssm_g.weight", L["ssm_g"], W, E, at_least=True)
+            r = L["ssm_f_a"].shape[0]
+            _shape(p + "ssm_f_a.weight", L["ssm_f_a"], r, E)
+            _shape(p + "ssm_f_b.weight", L["ssm_f_b"], W, r)
+            _shape(p + "ssm_beta.weight", L["ssm_beta"], H, E)
+            _shape(p + "ssm_rda.weight", L["ssm_rda"], H, E)
+            _shape(p + "attn_output.weight", L["attn_output"], E, W)
+            for name, key, n in ((p + "ssm_conv1d_q.weight", "conv_q", 4 * W), (p + "ssm_conv1d_k.weight", "conv_k", 4 * W),
+                                 (p + "ssm_conv1d_v.weight", "conv_v", 4 * W), (p + "ssm_a", "ssm_a", H),
+                                 (p + "ssm_norm.weight", "ssm_norm", d)):
+                _length(name, L[key], n)
+        else:
+            Q, Lr, R = hp["q_lora_rank"], hp["kv_lora_rank"], hp["n_rot"]
+            K, V = hp["mla_key_len"], hp["mla_value_len"]
+            _shape(p + "attn_q_a.weight", L["attn_q_a"], Q, E)
+            _shape(p + "attn_q_b.weight", L["attn_q_b"], H * K, Q)
+            _shape(p + "attn_kv_a_mqa.weight", L["attn_kv_a_mqa"], Lr + R, E)
+            _shape(p + "attn_k_b.weight", np.concatenate(L["k_b"]), H * Lr, K - R)
+            _shape(p + "attn_v_b.weight", np.concatenate(L["v_b"]), H * V, Lr)
+            _shape(p + "attn_gate.weight", L["attn_gate"], H * V, E)
+            _shape(p + "attn_output.weight", L["attn_output"], E, H * V)
+        if L["dense"]:
+            f = L["ffn_gate"].shape[0]
+            _shape(p + "ffn_gate.weight", L["ffn_gate"], f, E)
+            _shape(p + "ffn_up.weight", L["ffn_up"], f, E)
+            _shape(p + "ffn_down.weight", L["ffn_down"], E, f)
+        else:
+            X, F = hp["n_expert"], hp["n_ff_exp"]
+            _shape(p + "ffn_gate_inp.weight", L["ffn_gate_inp"], X, E)
+            _length(p + "exp_probs_b.bias", L["exp_probs_b"], X)
+            _shape(p + "ffn_gate_exps.weight", L["ffn_gate_exps"], X * F, E)
+            _shape(p + "ffn_up_exps.weight", L["ffn_up_exps"], X * F, E)
+            _shape(p + "ffn_down_exps.weight", L["ffn_down_exps"], X * E, F)
+            if L["shared"] is not None:
+                g, u, dn = L["shared"]
+                S = g.shape[0]
+                _shape(p + "ffn_gate_shexp.weight", g, S, E)
+                _shape(p + "ffn_up_shexp.weight", u, S, E)
+                _shape(p + "ffn_down_shexp.weight", dn, E, S)
+            if L["effort_steer"] is not None:
+                _length(p + "ffn_effort_steer.weight", L["effort_steer"], E)
+        N = hp["hc_n"]
+        M = 2 * N + (N - 1) ** 2
+        for site in ("hc_attn", "hc_ffn"):
+            fn, base, scale = L[site]
+            _shape(p + site + "_fn.weight", fn, M, N * E)
+            _length(p + site + "_base.weight", base, M)
+            _length(p + site + "_scale.weight", scale, 4)
 
     # weights
     def _tensor(self, name):
@@ -865,10 +948,17 @@ def main(argv=None):
                 for r in rows:
                     f.write(r.tobytes())
         if a.generate:
+            n, n_ctx = len(tokens), model.hp["n_ctx"]
+            if n >= n_ctx:
+                raise RaonError(f"prompt is too long: {n} tokens, the limit is {n_ctx} (the request exceeds "
+                                "the available context size; raise --ctx)")
             stops = parse_ids(a.stop) if a.stop is not None else tokenizer_stop_ids(gf.metadata)
-            print(",".join(str(t) for t in generate(model, logits[-1], a.generate, stops)))
+            print(",".join(str(t) for t in generate(model, logits[-1], min(a.generate, n_ctx - n), stops)))
     except RaonError as e:
         print(f"error: {e}", file=sys.stderr)
+        return 1
+    except (ValueError, IndexError) as e:
+        print(f"error: the model does not fit its configuration: {e}", file=sys.stderr)
         return 1
     return 0
 

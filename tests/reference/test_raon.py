@@ -799,6 +799,39 @@ class Command(unittest.TestCase):
         r = run_oracle(self.path("miss.gguf").replace("miss", "absent"), "--tokens", "40")
         self.assertEqual(r.returncode, 1)
 
+    def test_mis_shaped_tensors_are_refused(self):
+        md = metadata()
+        cases = [("blk.0.ssm_a", np.ones(1, dtype=F32), "tensor blk.0.ssm_a holds 1 values, expected at least 2"),
+                 ("blk.1.attn_k_b.weight", np.ones((16, 7), dtype=F32),
+                  "tensor blk.1.attn_k_b.weight is 16 rows of 7 values, expected 16 rows of 8"),
+                 ("blk.0.hc_attn_scale.weight", np.ones(3, dtype=F32),
+                  "tensor blk.0.hc_attn_scale.weight holds 3 values, expected at least 4")]
+        for name, value, msg in cases:
+            arrays = weights(md)
+            arrays[name] = value
+            with self.assertRaises(raon.RaonError) as cm:
+                raon.RaonModel(FakeFile(md, arrays))
+            self.assertEqual(str(cm.exception), msg)
+        # an expert width other than expert_feed_forward_length
+        md2 = metadata(**{"raon1.expert_feed_forward_length": 12})
+        arrays = weights(metadata())
+        with self.assertRaises(raon.RaonError) as cm:
+            raon.RaonModel(FakeFile(md2, arrays))
+        self.assertIn("ffn_gate_exps", str(cm.exception))
+
+    def test_context_limit_of_generate(self):
+        md = metadata(**{"raon1.context_length": 5})
+        write_model(self.path("c.gguf"), md, weights(md))
+        r = run_oracle(self.path("c.gguf"), "--tokens", "1,2,3,4,5", "--generate", "2")
+        self.assertEqual(r.returncode, 1)
+        self.assertIn("prompt is too long: 5 tokens, the limit is 5 (the request exceeds the available "
+                      "context size; raise --ctx)", r.stderr)
+        r = run_oracle(self.path("c.gguf"), "--tokens", "1,2,3", "--generate", "9", "--stop", "")
+        self.assertEqual(r.returncode, 0, r.stderr)
+        self.assertEqual(len(r.stdout.strip().split(",")), 2)
+        r = run_oracle(self.path("c.gguf"), "--tokens", "1,2,3", "--generate", "9", "--stop", "", "--ctx", "6")
+        self.assertEqual(len(r.stdout.strip().split(",")), 3)
+
     def test_optional_tensors_absent(self):
         # No shared expert and no effort table: no "_shexp" and no steering
         # tensor is read, and a stray steering tensor is ignored.
