@@ -46,6 +46,8 @@ Switches:
                     after each position (as for an attached drafter).
   --capture-out F   the captured rows, float64 little-endian, position after
                     position (len(unique valid LIST) * hc_n * n_embd values).
+  --capture-f32 F   the same rows as float32 (the feature rows a drafter is
+                    handed).
   --ctx N           the context limit of --generate (as --ctx of the
                     commands); else the model's context_length, else 32768.
                     With --generate a prompt of n_ctx tokens or more fails
@@ -53,7 +55,8 @@ Switches:
                     are generated.
 
 Tensors are checked against the widths the forward reads (the expert width
-against expert_feed_forward_length included); a mis-shaped one is refused.
+against expert_feed_forward_length included); a mis-shaped one is refused, as
+is a SiTU constant that is not a positive finite number.
 
 Exits 1 with "error: ..." on a file it cannot read or a model it refuses.
 """
@@ -202,6 +205,9 @@ def read_hparams(gf, explicit_ctx=0):
     hp["hc_magnitude"] = _f32(md, "hyper_connection.magnitude")
     hp["situ_beta"] = _f32(md, "activation.situ_beta")
     hp["situ_linear_beta"] = _f32(md, "activation.situ_linear_beta")
+    for k in ("situ_beta", "situ_linear_beta"):
+        if not (math.isfinite(hp[k]) and hp[k] > 0):
+            raise RaonError(f"raon1 activation.{k} must be a positive finite number, got {hp[k]}")
     hp["n_ff"] = _u64(md, "feed_forward_length")
     hp["n_expert_shared"] = _u64(md, "expert_shared_count")
     hp["expert_weights_scale"] = _f32(md, "expert_weights_scale")
@@ -920,6 +926,7 @@ def main(argv=None):
     ap.add_argument("--alpha", type=float)
     ap.add_argument("--capture")
     ap.add_argument("--capture-out")
+    ap.add_argument("--capture-f32")
     ap.add_argument("--ctx", type=int, default=0)
     a = ap.parse_args(argv)
     try:
@@ -947,6 +954,10 @@ def main(argv=None):
             with open(a.capture_out, "wb") as f:
                 for r in rows:
                     f.write(r.tobytes())
+        if a.capture_f32:
+            with open(a.capture_f32, "wb") as f:
+                for r in model.captured:
+                    f.write(np.asarray(r, dtype="<f4").tobytes())
         if a.generate:
             n, n_ctx = len(tokens), model.hp["n_ctx"]
             if n >= n_ctx:

@@ -580,6 +580,9 @@ class Hparams(unittest.TestCase):
             ({k + "reasoning_effort.layers": [0]}, "raon1 reasoning_effort layer 0 out of MoE range"),
             ({k + "reasoning_effort.layers": [4]}, "raon1 reasoning_effort layer 4 out of MoE range"),
             ({k + "reasoning_effort.names": "low"}, "reasoning_effort.names"),
+            ({k + "activation.situ_beta": 0.0}, "raon1 activation.situ_beta must be a positive finite number, got 0.0"),
+            ({k + "activation.situ_linear_beta": -1.0},
+             "raon1 activation.situ_linear_beta must be a positive finite number, got -1.0"),
         ]
         for over, msg in cases:
             with self.assertRaises(raon.RaonError, msg=str(over)) as cm:
@@ -760,6 +763,20 @@ class Command(unittest.TestCase):
         np.testing.assert_allclose(logits.ravel(), outs[0][0], rtol=1e-12)
         self.assertEqual(ids[0], int(np.argmax(logits[-1])))
         self.assertEqual(ids, raon.generate(model, logits[-1], 4, []))
+
+    def test_capture_files(self):
+        md = metadata()
+        write_model(self.path("m.gguf"), md, weights(md))
+        r = run_oracle(self.path("m.gguf"), "--tokens", "1,2,3", "--capture", "3,1",
+                       "--capture-out", self.path("c.f64"), "--capture-f32", self.path("c.f32"))
+        self.assertEqual(r.returncode, 0, r.stderr)
+        c64, c32 = np.fromfile(self.path("c.f64"), "<f8"), np.fromfile(self.path("c.f32"), "<f4")
+        self.assertEqual(c64.size, 3 * 2 * 3 * 32)
+        np.testing.assert_array_equal(c32, c64.astype(F32))
+        model = tiny()
+        model.capture_layers = [1, 3]
+        raon.run_prompt(model, [1, 2, 3])
+        np.testing.assert_allclose(c64, np.concatenate(model.captured), rtol=1e-12)
 
     def test_stop_id_ends_generation(self):
         model = tiny()
