@@ -338,6 +338,20 @@ class Activations(unittest.TestCase):
         # the limits are the ones computed: just past 20 is y itself
         self.assertEqual(float(raon.softplus(20.5)), 20.5)
 
+    def test_tokenizer_stop_ids(self):
+        toks = ["a", "<|im_end|>", "b", "<|endoftext|>", "<|message_sep|>"]
+        cases = [
+            ({"tokenizer.ggml.eos_token_id": 2}, [2]),
+            ({"tokenizer.ggml.model": "gpt2", "tokenizer.ggml.eos_token_id": 2,
+              "tokenizer.ggml.eog_token_ids": [2, 7], "tokenizer.ggml.tokens": toks}, [2, 7, 1, 3]),
+            ({"tokenizer.ggml.model": "gpt2", "tokenizer.ggml.pre": "zodudozu4", "tokenizer.ggml.tokens": toks},
+             [1, 3, 4]),
+            ({"tokenizer.ggml.model": "gemma4", "tokenizer.ggml.tokens": ["<eos>", "<turn|>"]}, [1, 0]),
+            ({}, []),
+        ]
+        for md, want in cases:
+            self.assertEqual(raon.tokenizer_stop_ids(md), want, md)
+
     def test_greedy_pick(self):
         self.assertEqual(raon.greedy_pick([1.0, 3.0, 3.0, 2.0]), 1)
         self.assertEqual(raon.greedy_pick([1.0, float("nan"), 3.0]), 1)  # +NaN above +inf
