@@ -1,0 +1,257 @@
+#include "families/raon/commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "family_chat/family_chat.hpp"
+#include "family_ops/env.hpp"
+#include "ngram/methods.hpp"
+#include "serve/family_flow.hpp"
+
+namespace torvex {
+namespace {
+
+bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
+  return std::find(stops.begin(), stops.end(), t) != stops.end();
+}
+
+// A draft model needs the DFlash drafter, which this engine does not have.
+Result<void> refuse_draft_model(const Engine& e) {
+  if (e.draft_model)
+    return fail(
+        "--draft-model {}: the raon1 engine has no DFlash drafter in this build (speculative decoding with a draft "
+        "model is not built yet); run without --draft-model",
+        *e.draft_model);
+  return {};
+}
+
+// The sequence state the server's family flow drives.
+class RaonSession final : public FamilyEngine {
+ public:
+  explicit RaonSession(RaonModel model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { raon_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(raon_check_ids(ids, model_));
+    TRY(check_room(ids.size()));
+    return raon_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(raon_check_ids(std::span(&token, 1), model_));
+    TRY(check_room(1));
+    return raon_forward_step(model_, token, true);
+  }
+  // A history draft for the token after `token`, verified in the same chunk
+  // pass that feeds `token`.
+  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
+                                                   std::span<const std::uint32_t> stop_ids) override {
+    if (!raon_spec_enabled()) return std::nullopt;
+    if (auto checked = raon_check_ids(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
+    if (!check_room(2)) return std::nullopt;
+    const auto [draft, kind] = draft_suffix(model_.tokens, token, 3, stop_ids);
+    if (draft.empty() || is_stop(stop_ids, draft.front()) || draft.front() >= model_.hparams.n_vocab)
+      return std::nullopt;
+    (void)kind;
+    RaonVerified v = raon_verify_draft(model_, token, std::span(draft).first(1));
+    FamilyDraftStep out{std::move(v.logits), std::nullopt};
+    if (v.accepted == 1) out.accepted = draft.front();
+    return out;
+  }
+  // The steering strength of a request; a change drops the sequence, whose
+  // state was computed under the old one.
+  void set_effort(float alpha) {
+    if (std::abs(alpha - model_.effort_alpha) > 1e-6f && !model_.tokens.empty()) raon_reset_state(model_);
+    model_.effort_alpha = alpha;
+  }
+  const RaonHparams& hparams() const { return model_.hparams; }
+
+ private:
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.n_ctx, held = model_.tokens.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  RaonModel model_;
+};
+
+}  // namespace
+
+bool raon_spec_enabled() {
+  const std::optional<std::string> v = run_switch("TORVEX_RAON_SPEC");
+  return !v || *v != "0";
+}
+
+Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel& model) {
+  for (std::uint32_t id : ids)
+    if (id >= model.hparams.n_vocab)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  model.hparams.n_vocab);
+  return {};
+}
+
+RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  RaonDecoded out;
+  std::size_t printed = 0;
+  for (std::uint64_t s = 0; s < limit; ++s) {
+    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
+    if (is_stop(stops, t)) {
+      out.stopped = true;
+      return out;
+    }
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
+      printed = text.size();
+    }
+    if (s + 1 < limit) logits = raon_forward_step(model, t, true);
+  }
+  return out;
+}
+
+Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  TRY(refuse_draft_model(cmd.engine));
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  const std::uint64_t C = model.hparams.n_ctx;
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(check_prompt_fits(ids.size(), C));
+  TRY(raon_check_ids(ids, model));
+  std::vector<float> logits = raon_forward(model, ids);
+  raon_speculative_decode(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
+                          [](std::string_view p) {
+                            return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+                          });
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  TRY(refuse_draft_model(cmd.engine));
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  const std::uint64_t C = model.hparams.n_ctx;
+  const bool think = cmd.engine.think_default;
+  model.effort_alpha = raon_effort_alpha(model.hparams, std::nullopt, think);
+  std::vector<ChatMessage> conversation;
+  if (cmd.system) conversation.push_back(chat_message("system", *cmd.system));
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    conversation.push_back(chat_message("user", std::string(line)));
+    const std::string text = raon_render_prompt(conversation, {}, think, true);
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(raon_check_ids(ids, model));
+    const std::uint64_t n = ids.size();
+    if (n >= C) {
+      fmt::print("context is full ({} tokens); restart the chat\n", C);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
+    }
+    std::size_t p = model.tokens.size();
+    if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
+      raon_reset_state(model);
+      p = 0;
+    }
+    std::vector<float> logits = raon_forward(model, std::span(ids).subspan(p));
+    const RaonDecoded reply = raon_speculative_decode(model, tokenizer, std::move(logits), std::min(cmd.n, C - n), piece);
+    std::string content = tokenizer.decode(reply.tokens);
+    conversation.push_back(chat_message("assistant", think ? "<think>\n" + content : content));
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyService> raon_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  RaonModel model = TRY(raon_load_model(en.file));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
+    TRY(raon_check_ids(ids, model));
+    raon_forward(model, ids);
+    raon_reset_state(model);
+    return {};
+  }));
+  const std::uint64_t context = model.hparams.n_ctx;
+  auto session = std::make_shared<RaonSession>(std::move(model));
+  FamilyChat chat;
+  chat.family = "raon1";
+  chat.served_name = served_name;
+  chat.context_limit = context;
+  chat.stop_ids = tokenizer->stop_ids();
+  // A request without enable_thinking follows the model's own default
+  // (thinking on), as the chat command does.
+  chat.render = [session](const ChatRequest& r) {
+    const bool thinking = r.enable_thinking.value_or(true);
+    const std::optional<std::string_view> effort =
+        r.reasoning_effort ? std::optional<std::string_view>(*r.reasoning_effort) : std::nullopt;
+    session->set_effort(raon_effort_alpha(session->hparams(), effort, thinking));
+    return raon_render_prompt(r.messages, r.tools, thinking, r.preserve_thinking);
+  };
+  chat.tool_tag = "<tool_call>";
+  chat.parse_tools = raon_parse_tool_calls;
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+}
+
+namespace {
+
+class RaonBench final : public FamilyBenchEngine {
+ public:
+  explicit RaonBench(RaonModel& model) : model_(model) {}
+  Result<void> reset() override {
+    raon_reset_state(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(raon_check_ids(ids, model_));
+    return raon_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(raon_check_ids(std::span(&token, 1), model_));
+    return raon_forward_step(model_, token, true);
+  }
+
+ private:
+  RaonModel& model_;
+};
+
+}  // namespace
+
+Result<void> raon_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  FamilyBenchRun run = family_bench_run(cmd);
+  const RaonHparams& hp = model.hparams;
+  run.expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3;
+  RaonBench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+Result<void> raon_check(const cli::Check& /*cmd*/, const GgufFile& file) {
+  const RaonModel model = TRY(raon_load_model(file));
+  fmt::print("check: raon1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             model.hparams.n_layer, model.hparams.n_expert, model.hparams.n_expert_used, file.tensors.size());
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,47 @@
+// The raon1 commands: the terminal chat, generate on a raw prompt, the serve
+// set-up (warm-up, then the family chat answerer with its history-draft
+// verification under TORVEX_RAON_SPEC), the bench body and the check line.
+// Each entry holds the family's GPU default (TORVEX_DS_GPU=1 unless set) for
+// its run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/error.hpp"
+#include "engine/families.hpp"
+#include "families/raon/raon.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+
+struct RaonDecoded {
+  std::vector<std::uint32_t> tokens;  // without the stop token
+  bool stopped = false;               // a stop token ended the loop
+};
+
+// Greedy decoding from the logits of the last token fed: at most `limit`
+// picks, the text handed to `piece` as it grows on whole characters, until
+// `piece` answers false; the last pick is never fed.
+RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece);
+
+// Token ids against the model's vocabulary (the forward reads the embedding
+// row of every id).
+Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel& model);
+
+// Whether the server's answerer drafts from the history: TORVEX_RAON_SPEC
+// unset or anything but "0".
+bool raon_spec_enabled();
+
+Result<void> raon_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> raon_generate(cli::Generate& command, OpenedEngine& engine);
+Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<void> raon_bench(cli::Bench& command, OpenedEngine& engine);
+Result<void> raon_check(const cli::Check& command, const GgufFile& file);
+
+}  // namespace torvex

@@ -1,0 +1,128 @@
+// The raon1 commands through the built executable, as a user runs them:
+// check, generate, the refusals of a draft model and of bad prompts, the
+// terminal chat over piped input, bench, and serve answered with curl.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "families/raon/raon_model.hpp"
+#include "json/json.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+struct Fixture {
+  fixture::TempDir dir;
+  std::string path;
+  Fixture() { path = fixture::write_family_model(dir, test::raon_options(), "raon.gguf"); }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              const std::string& input = "") const {
+    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
+  }
+};
+
+TEST(RaonCommands, CheckNamesTheModel) {
+  Fixture f;
+  const Outcome r = f.run({"check", "--model", f.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("check: raon1 ok: 4 layers, 4 experts (2 used), {} tensors, every tensor of the "
+                               "forward is present\n",
+                               test::raon_options().tensors.size()));
+  // A refused load is the command's error.
+  fixture::FamilyModelOptions o = test::raon_options();
+  for (auto& [k, v] : o.hparams)
+    if (k == "kda.head_dim") v = GgufValue::u32(8);
+  const std::string bad = fixture::write_family_model(f.dir, o, "bad.gguf");
+  const Outcome b = f.run({"check", "--model", bad});
+  EXPECT_NE(b.status, 0);
+  EXPECT_NE(b.err.find("unsupported raon1 kda.head_dim 8"), std::string::npos) << b.err;
+}
+
+TEST(RaonCommands, GenerateIsDeterministicAndChunkingDoesNotChangeIt) {
+  Fixture f;
+  const Outcome a = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "8"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(a.out.ends_with("\n")) << a.out;
+  const Outcome b = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "8"},
+                          {"TORVEX_DS_CHUNK=1"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+}
+
+TEST(RaonCommands, RefusalsNameWhatIsMissing) {
+  Fixture f;
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "hi", "-n", "4", "--draft-model", f.path});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the raon1 engine has no DFlash drafter in this build"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  r = f.run({"chat", "--model", f.path, "--draft-model", f.path}, {}, "hi\n");
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("no DFlash drafter"), std::string::npos) << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("raise --ctx"), std::string::npos) << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+}
+
+TEST(RaonCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
+  Fixture f;
+  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 4u) << r.out;
+  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+}
+
+TEST(RaonCommands, BenchRecordsEveryPromptLength) {
+  Fixture f;
+  const std::string out = f.dir.file("bench.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
+                           "--json-out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(out)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("results")->size(), 2u);
+}
+
+TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
+  for (const char* spec : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
+    Fixture f;
+    test::Server server(TORVEX_EXE, f.dir.path(),
+                        {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"},
+                        test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
+    ASSERT_NE(server.port(), 0) << server.err();
+    EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+    const std::string body =
+        R"({"messages":[{"role":"user","content":"abcabcabcabcabcabc"}],"max_tokens":12,"temperature":0,)"
+        R"("enable_thinking":false})";
+    test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    EXPECT_NE(a.body.find(R"("model":"raon-model")"), std::string::npos) << a.body;
+    // The same request again reuses the sequence and gives the same answer.
+    test::HttpAnswer b = test::post_json(server.url("/v1/chat/completions"), body);
+    EXPECT_EQ(b.status, 200);
+    const JsonValue ja = json_read(a.body).value(), jb = json_read(b.body).value();
+    EXPECT_EQ(json_compact(*ja.find("choices")), json_compact(*jb.find("choices"))) << spec;
+    // A change of effort drops the sequence, and the answer still comes.
+    test::HttpAnswer c = test::post_json(
+        server.url("/v1/chat/completions"),
+        R"({"messages":[{"role":"user","content":"abc"}],"max_tokens":4,"reasoning_effort":"low","stream":true})");
+    EXPECT_EQ(c.status, 200);
+    EXPECT_TRUE(c.body.ends_with("data: [DONE]\n\n")) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace torvex

@@ -1,0 +1,407 @@
+// The raon1 engine: its configuration refusals, its load, the pieces of its
+// forward against the plain formulas, the chunk forward against the token
+// step, and the rollback of a rejected draft against a replay.
+#include <cmath>
+#include <functional>
+#include <string>
+
+#include <gtest/gtest.h>
+
+#include "families/raon/raon.hpp"
+#include "families/raon/raon_model.hpp"
+#include "gguf/model_file.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::RaonShape;
+
+struct Loaded {
+  fixture::TempDir dir;
+  GgufFile file;
+  RaonModel model;
+};
+
+std::unique_ptr<Loaded> load(const fixture::FamilyModelOptions& o) {
+  auto l = std::make_unique<Loaded>();
+  auto file = open_model_gguf(fixture::write_family_model(l->dir, o, "raon.gguf"));
+  EXPECT_TRUE(file) << file.error().message();
+  l->file = std::move(*file);
+  auto m = raon_load_model(l->file);
+  EXPECT_TRUE(m) << m.error().message();
+  if (m) l->model = std::move(*m);
+  return l;
+}
+
+std::string load_error(const fixture::FamilyModelOptions& o) {
+  fixture::TempDir dir;
+  auto file = open_model_gguf(fixture::write_family_model(dir, o, "bad.gguf"));
+  if (!file) return "open: " + file.error().message();
+  auto m = raon_load_model(*file);
+  return m ? "" : m.error().message();
+}
+
+void set_hparam(fixture::FamilyModelOptions& o, const std::string& key, GgufValue v) {
+  for (auto& [k, val] : o.hparams)
+    if (k == key) {
+      val = std::move(v);
+      return;
+    }
+  o.hparams.emplace_back(key, std::move(v));
+}
+
+void drop_hparam(fixture::FamilyModelOptions& o, const std::string& key) {
+  std::erase_if(o.hparams, [&](const auto& kv) { return kv.first == key; });
+}
+
+void drop_tensor(fixture::FamilyModelOptions& o, const std::string& name) {
+  std::erase_if(o.tensors, [&](const auto& t) { return t.name == name; });
+}
+
+GgufValue f32s(std::vector<float> v) {
+  GgufArray a;
+  for (float x : v) a.push_back(GgufValue::f32(x));
+  return GgufValue::arr(std::move(a));
+}
+
+TEST(RaonLoad, ConfigurationRefusalsNameTheFault) {
+  struct Case {
+    std::function<void(fixture::FamilyModelOptions&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {[](auto& o) { drop_hparam(o, "embedding_length"); }, "missing GGUF key raon1.embedding_length"},
+      {[](auto& o) { set_hparam(o, "block_count", GgufValue::i32(-1)); }, "raon1.block_count"},
+      {[](auto& o) { set_hparam(o, "attention.head_count_kv", GgufValue::u32(0)); }, "raon1.attention.head_count_kv"},
+      {[](auto& o) { set_hparam(o, "attention.head_count_kv", test::raon_u32_array({0, 1, 0})); },
+       "raon1.attention.head_count_kv len 3 != 4"},
+      {[](auto& o) { set_hparam(o, "attention.head_count_kv", test::raon_u32_array({0, 1, 2, 1})); },
+       "raon1 layer 2 head_count_kv must be 0 (RDA) or 1 (MLA), got 2"},
+      {[](auto& o) { set_hparam(o, "attention.head_count_kv", test::raon_u32_array({0, 0, 0, 0})); },
+       "raon1 requires both RDA and MLA layers (got 4/4 RDA)"},
+      {[](auto& o) { set_hparam(o, "attention.head_count_kv", test::raon_u32_array({1, 1, 1, 1})); },
+       "raon1 requires both RDA and MLA layers (got 0/4 RDA)"},
+      {[](auto& o) { set_hparam(o, "ssm.conv_kernel", GgufValue::u32(3)); }, "raon1 ssm.conv_kernel must be 4, got 3"},
+      {[](auto& o) { set_hparam(o, "kda.head_dim", GgufValue::u32(96)); }, "unsupported raon1 kda.head_dim 96"},
+      {[](auto& o) { set_hparam(o, "kda.head_dim", GgufValue::u32(256)); }, "unsupported raon1 kda.head_dim 256"},
+      {[](auto& o) { set_hparam(o, "rope.dimension_count", GgufValue::u32(24)); }, "raon1 MLA key_len 24 <= rope dim 24"},
+      {[](auto& o) { set_hparam(o, "hyper_connection.count", GgufValue::u32(1)); },
+       "raon1 hyper_connection.count 1 not in 2..=8"},
+      {[](auto& o) { set_hparam(o, "hyper_connection.count", GgufValue::u32(9)); },
+       "raon1 hyper_connection.count 9 not in 2..=8"},
+      {[](auto& o) { set_hparam(o, "leading_dense_block_count", GgufValue::u32(5)); },
+       "raon1 leading_dense_block_count 5 > 4"},
+      {[](auto& o) { set_hparam(o, "expert_weights_norm", GgufValue::f32(1)); }, "raon1.expert_weights_norm"},
+      {[](auto& o) { set_hparam(o, "expert_feed_forward_length", GgufValue::arr({})); },
+       "empty expert_feed_forward_length"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.alpha", f32s({0.5f, 1.0f})); }, "raon1 reasoning_effort mismatch"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.alpha", f32s({})); }, "raon1 reasoning_effort mismatch"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.alpha", GgufValue::f32(1)); }, "reasoning_effort.alpha"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.names", GgufValue::arr({GgufValue::u32(1)})); },
+       "reasoning_effort.names entry"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.layers", test::raon_u32_array({0})); },
+       "raon1 reasoning_effort layer 0 out of MoE range"},
+      {[](auto& o) { set_hparam(o, "reasoning_effort.layers", test::raon_u32_array({4})); },
+       "raon1 reasoning_effort layer 4 out of MoE range"},
+      {[](auto& o) { set_hparam(o, "attention.q_lora_rank", GgufValue::u32(0)); }, "raon1 has a zero dimension"},
+      {[](auto& o) { set_hparam(o, "expert_used_count", GgufValue::u32(5)); }, "raon1 expert_used_count 5 not in 1..=4"},
+      {[](auto& o) { set_hparam(o, "expert_used_count", GgufValue::u32(0)); }, "raon1 expert_used_count 0 not in 1..=4"},
+      {[](auto& o) { drop_tensor(o, "token_embd.weight"); }, "missing token_embd.weight"},
+      {[](auto& o) { set_hparam(o, "activation.situ_beta", GgufValue::f32(0)); },
+       "raon1.activation.situ_beta must be a positive finite number, got 0"},
+      {[](auto& o) { set_hparam(o, "activation.situ_linear_beta", GgufValue::f32(NAN)); },
+       "raon1.activation.situ_linear_beta must be a positive finite number, got nan"},
+      {[](auto& o) { drop_tensor(o, "blk.3.ffn_up_shexp.weight"); }, "missing tensor blk.3.ffn_up_shexp.weight"},
+      {[](auto& o) { drop_tensor(o, "blk.3.ffn_effort_steer.weight"); },
+       "missing tensor blk.3.ffn_effort_steer.weight"},
+      {[](auto& o) { drop_tensor(o, "blk.1.attn_k_b.weight"); }, "missing tensor blk.1.attn_k_b.weight"},
+      // The expert tensors must have the configured expert width.
+      {[](auto& o) { set_hparam(o, "expert_feed_forward_length", GgufValue::u32(8)); },
+       "tensor blk.1.ffn_gate_exps.weight has shape [32, 16, 4], expected [32, 32]"},
+  };
+  for (const Case& c : cases) {
+    fixture::FamilyModelOptions o = test::raon_options();
+    c.change(o);
+    EXPECT_EQ(load_error(o), c.message);
+  }
+}
+
+TEST(RaonLoad, ShortOrMisshapedTensorsAreRefused) {
+  struct Case {
+    std::string tensor;
+    std::vector<std::uint64_t> dims;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"blk.0.ssm_a", {1}, "tensor blk.0.ssm_a has shape [1], expected 2 values"},
+      {"blk.0.ssm_conv1d_k.weight", {3, 32}, "tensor blk.0.ssm_conv1d_k.weight has shape [3, 32], expected 128 values"},
+      {"blk.0.ssm_g.weight", {32, 16}, "tensor blk.0.ssm_g.weight has shape [32, 16], expected [32, at least 32 rows]"},
+      {"blk.1.attn_q_b.weight", {16, 40}, "tensor blk.1.attn_q_b.weight has shape [16, 40], expected [16, 48]"},
+      {"blk.2.hc_ffn_scale.weight", {3}, "tensor blk.2.hc_ffn_scale.weight has shape [3], expected at least 4 values"},
+      {"blk.3.hc_attn_fn.weight", {32, 5}, "tensor blk.3.hc_attn_fn.weight has shape [32, 5], expected [64, 5]"},
+  };
+  for (const Case& c : cases) {
+    fixture::FamilyModelOptions o = test::raon_options();
+    for (auto& t : o.tensors)
+      if (t.name == c.tensor) t.dims = c.dims;
+    EXPECT_EQ(load_error(o), c.message) << c.tensor;
+  }
+}
+
+TEST(RaonLoad, EffortTableAndFreshState) {
+  auto l = load(test::raon_options());
+  const RaonModel& m = l->model;
+  EXPECT_FLOAT_EQ(m.effort_alpha, 1.0f);  // the default "high"
+  const RaonHparams& h = m.hparams;
+  EXPECT_EQ(h.is_rda, (std::vector<bool>{true, false, true, false}));
+  EXPECT_EQ(h.effort_layers, (std::vector<bool>{false, false, false, true}));
+  EXPECT_FALSE(std::get<RaonMoeFfn>(m.layers[2].ffn).effort_steer.has_value());
+  EXPECT_EQ(raon_effort_alpha(h, "high", false), 1.0f);
+  EXPECT_EQ(raon_effort_alpha(h, "  medium ", false), 0.5f);
+  EXPECT_EQ(raon_effort_alpha(h, "High", true), 1.0f);   // no match: the default
+  EXPECT_EQ(raon_effort_alpha(h, std::nullopt, false), 0.0f);  // no "none" entry
+  ASSERT_TRUE(m.rda_states[0].has_value());
+  EXPECT_EQ(m.rda_states[0]->conv_q.size(), 96u);
+  EXPECT_EQ(m.rda_states[0]->recurrent.size(), 512u);
+  EXPECT_FALSE(m.rda_states[1].has_value());
+  EXPECT_EQ(std::get<MlaAttention>(m.layers[1].attn).k_b_heads.size(), 2u);
+  EXPECT_EQ(std::get<MlaAttention>(m.layers[1].attn).k_b_heads[1].rows, 16u);
+
+  fixture::FamilyModelOptions o = test::raon_options();
+  drop_hparam(o, "reasoning_effort.default");
+  drop_hparam(o, "context_length");
+  auto l2 = load(o);
+  EXPECT_EQ(l2->model.effort_alpha, 0.0f);
+  EXPECT_EQ(raon_effort_alpha(l2->model.hparams, "High", true), 0.0f);
+  EXPECT_EQ(l2->model.hparams.n_ctx, 32768u);
+}
+
+TEST(RaonHc, BasisAndBaseMix) {
+  const std::vector<float> b2 = raon_hc_basis(2);
+  ASSERT_EQ(b2.size(), 2u);
+  EXPECT_FLOAT_EQ(b2[0], 0.70710677f);
+  EXPECT_FLOAT_EQ(b2[1], -0.70710677f);
+  EXPECT_EQ(raon_hc_base_mix(2), (std::vector<float>{0.75f, 0.25f, 0.25f, 0.75f}));
+  const std::vector<float> b4 = raon_hc_basis(4), v4 = raon_hc_base_mix(4);
+  // Columns orthonormal and orthogonal to the ones vector.
+  for (int a = 0; a < 3; ++a) {
+    float ones = 0;
+    for (int i = 0; i < 4; ++i) ones += b4[i * 3 + a];
+    EXPECT_NEAR(ones, 0.0f, 1e-6f);
+    for (int c = 0; c < 3; ++c) {
+      float dot = 0;
+      for (int i = 0; i < 4; ++i) dot += b4[i * 3 + a] * b4[i * 3 + c];
+      EXPECT_NEAR(dot, a == c ? 1.0f : 0.0f, 1e-6f);
+    }
+  }
+  EXPECT_FLOAT_EQ(v4[0], 0.625f);
+  EXPECT_FLOAT_EQ(v4[1], 0.125f);
+}
+
+TEST(RaonHc, WeightsKeepResidualDoublyStochastic) {
+  const std::uint64_t n = 4, m = 2 * n + (n - 1) * (n - 1);
+  std::vector<float> logits(m), base(m);
+  for (std::uint64_t i = 0; i < m; ++i) {
+    logits[i] = std::sin(1.7f * static_cast<float>(i)) * 3.0f;
+    base[i] = std::cos(0.9f * static_cast<float>(i));
+  }
+  const std::vector<float> scale{1.0f, 0.5f, 4.0f, 0.3f};
+  const RaonHcWeights w = raon_hc_weights(logits, base, scale, n, 2.0f, raon_hc_basis(n), raon_hc_base_mix(n));
+  for (std::uint64_t i = 0; i < n; ++i) {
+    float row = 0, col = 0;
+    for (std::uint64_t k = 0; k < n; ++k) {
+      row += w.res[i * n + k];
+      col += w.res[k * n + i];
+      EXPECT_GE(w.res[i * n + k], 0.0f);
+    }
+    EXPECT_NEAR(row, 1.0f, 1e-5f);
+    EXPECT_NEAR(col, 1.0f, 1e-5f);
+    EXPECT_GT(w.pre[i], 0.0f);
+    EXPECT_LT(w.pre[i], 1.0f);
+    EXPECT_GT(w.post[i], 0.0f);
+    EXPECT_LT(w.post[i], 2.0f);
+  }
+  // A very negative gate scale leaves the identity.
+  const RaonHcWeights id =
+      raon_hc_weights(logits, base, std::vector<float>{1, 1, 1, -100}, n, 1.0f, raon_hc_basis(n), raon_hc_base_mix(n));
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t k = 0; k < n; ++k) EXPECT_NEAR(id.res[i * n + k], i == k ? 1.0f : 0.0f, 1e-6f);
+  // n = 2: M = B[0][0] [[0.5, -0.5], [-0.5, 0.5]] = [[0.1, -0.1], [-0.1, 0.1]];
+  // the off-diagonal -M/V = 0.4 sets F = 1 / 1.4, and with g = 0.5
+  // res = I + 0.5 (F M + V - I).
+  const std::vector<float> l2{0, 0, 0, 0, 0.2f}, b2{0, 0, 0, 0, 0};
+  const RaonHcWeights w2 =
+      raon_hc_weights(l2, b2, std::vector<float>{1, 1, 1, 0}, 2, 1.0f, raon_hc_basis(2), raon_hc_base_mix(2));
+  EXPECT_NEAR(w2.res[0], 1.0f + 0.5f * (0.1f / 1.4f + 0.75f - 1.0f), 1e-6f);
+  EXPECT_NEAR(w2.res[1], 0.5f * (-0.1f / 1.4f + 0.25f), 1e-6f);
+}
+
+TEST(RaonRouting, OrderTiesNormalisationAndScale) {
+  const std::vector<float> logits{0.0f, 1.0f, 0.0f, -1.0f}, zero(4, 0.0f);
+  // Ties (experts 0 and 2) go to the lower index.
+  auto r = raon_select_experts(logits, zero, 2, false, 1.0f);
+  ASSERT_EQ(r.size(), 2u);
+  EXPECT_EQ(r[0].expert, 1u);
+  EXPECT_EQ(r[1].expert, 0u);
+  EXPECT_FLOAT_EQ(r[1].weight, 0.5f);
+  // A large negative bias moves an expert back without changing its weight.
+  r = raon_select_experts(logits, std::vector<float>{0, -100, 0, 0}, 4, false, 1.0f);
+  EXPECT_EQ(r.back().expert, 1u);
+  EXPECT_FLOAT_EQ(r.back().weight, 1.0f / (1.0f + std::exp(-1.0f)));
+  // Normalised and scaled weights sum to the scale; scale 0 is no scale.
+  r = raon_select_experts(logits, zero, 3, true, 2.5f);
+  EXPECT_NEAR(r[0].weight + r[1].weight + r[2].weight, 2.5f, 1e-5f);
+  r = raon_select_experts(logits, zero, 3, true, 0.0f);
+  EXPECT_NEAR(r[0].weight + r[1].weight + r[2].weight, 1.0f, 1e-6f);
+  EXPECT_TRUE(raon_select_experts({}, {}, 2, true, 1.0f).empty());
+  // NaN keys: a positive NaN ranks above every number.
+  r = raon_select_experts(logits, std::vector<float>{0, 0, 0, NAN}, 1, false, 1.0f);
+  EXPECT_EQ(r[0].expert, 3u);
+}
+
+TEST(RaonPieces, SituAndConvolution) {
+  EXPECT_EQ(raon_situ(0.0f, 5.0f, 1.5f, 3.0f), 0.0f);
+  EXPECT_EQ(raon_situ(5.0f, 0.0f, 1.5f, 3.0f), 0.0f);
+  EXPECT_NEAR(raon_situ(100.0f, 100.0f, 1.5f, 3.0f), 1.5f * 3.0f, 1e-4f);
+  const std::vector<float> taps{0.1f, 0.2f, 0.3f, 0.4f, 1, 1, 1, 2};
+  std::vector<float> hist(6, 0.0f);
+  const auto y = raon_conv_step(std::vector<float>{1.0f, -2.0f}, hist, taps, 2);
+  const auto silu = [](float v) { return v / (1.0f + std::exp(-v)); };
+  EXPECT_FLOAT_EQ(y[0], silu(0.4f));
+  EXPECT_FLOAT_EQ(y[1], silu(-4.0f));
+  EXPECT_EQ(hist, (std::vector<float>{0, 0, 0, 0, 1, -2}));
+  const auto y2 = raon_conv_step(std::vector<float>{3.0f, 0.0f}, hist, taps, 2);
+  EXPECT_FLOAT_EQ(y2[0], silu(0.3f * 1.0f + 0.4f * 3.0f));
+  EXPECT_EQ(hist, (std::vector<float>{0, 0, 1, -2, 3, 0}));
+}
+
+const std::vector<std::uint32_t> kIds{72, 101, 108, 108, 111, 44, 32, 119, 111, 114, 108, 100, 33, 10, 84, 104, 101};
+
+std::vector<std::vector<float>> step_logits(RaonModel& m, std::span<const std::uint32_t> ids) {
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : ids) out.push_back(raon_forward_step(m, t, true));
+  return out;
+}
+
+double max_rel(std::span<const float> a, std::span<const float> b) {
+  double scale = 0, diff = 0;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    scale = std::max(scale, std::abs(static_cast<double>(b[i])));
+    diff = std::max(diff, std::abs(static_cast<double>(a[i]) - b[i]));
+  }
+  return diff / std::max(scale, 1e-30);
+}
+
+void expect_same_state(const RaonModel& a, const RaonModel& b, double tol) {
+  ASSERT_EQ(a.tokens, b.tokens);
+  for (std::size_t i = 0; i < a.rda_states.size(); ++i) {
+    if (!a.rda_states[i]) continue;
+    EXPECT_LT(max_rel(a.rda_states[i]->recurrent, b.rda_states[i]->recurrent), tol) << "block " << i;
+    EXPECT_LT(max_rel(a.rda_states[i]->conv_v, b.rda_states[i]->conv_v), tol) << "block " << i;
+  }
+  for (std::size_t i = 0; i < a.mla_cache.size(); ++i) {
+    ASSERT_EQ(a.mla_cache[i].size(), b.mla_cache[i].size());
+    if (!a.mla_cache[i].empty()) {
+      EXPECT_LT(max_rel(a.mla_cache[i], b.mla_cache[i]), tol);
+    }
+  }
+}
+
+class RaonChunks : public ::testing::TestWithParam<std::tuple<std::size_t, QuantType, std::uint32_t>> {};
+
+TEST_P(RaonChunks, ChunkForwardEqualsTokenSteps) {
+  const auto [chunk, type, streams] = GetParam();
+  fixture::FamilyModelOptions o = test::raon_options(RaonShape{.N = streams});
+  o.matrix_type = type;
+  const double tol = type == QuantType::F32 ? 1e-4 : 2e-2;
+  auto a = load(o), b = load(o);
+  const auto want = step_logits(a->model, kIds);
+  // The positions differ: the comparison below is not one of constants.
+  ASSERT_GT(max_rel(want[0], want[6]), 1e-2);
+  b->model.capture_layers = {3, 1, 1, 9};
+  for (std::size_t at = 0; at < kIds.size(); at += chunk) {
+    const std::size_t len = std::min(chunk, kIds.size() - at);
+    const auto rows = raon_forward_batch(b->model, std::span(kIds).subspan(at, len), true);
+    ASSERT_TRUE(rows.has_value());
+    ASSERT_EQ(rows->size(), len);
+    for (std::size_t t = 0; t < len; ++t) {
+      ASSERT_EQ((*rows)[t].size(), a->model.output.rows);
+      EXPECT_LT(max_rel((*rows)[t], want[at + t]), tol) << "position " << at + t;
+    }
+  }
+  expect_same_state(b->model, a->model, tol);
+  // Captures: the streams after block 1, then block 3, once each.
+  ASSERT_EQ(b->model.captured.size(), kIds.size());
+  EXPECT_EQ(b->model.captured[0].size(), 2u * streams * 32u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Chunks, RaonChunks,
+                         ::testing::Values(std::make_tuple(1, QuantType::F32, 2u), std::make_tuple(2, QuantType::F32, 2u),
+                                           std::make_tuple(3, QuantType::F32, 4u), std::make_tuple(256, QuantType::F32, 2u),
+                                           std::make_tuple(256, QuantType::F32, 8u),
+                                           std::make_tuple(5, QuantType::Q8_0, 2u)));
+
+TEST(RaonForward, DriverChunkSwitchAndCaptureOfTheStep) {
+  auto a = load(test::raon_options()), b = load(test::raon_options());
+  const auto want = step_logits(a->model, kIds);
+  for (const char* chunk : {"", "1", "+4", "-5", "18446744073709551616"}) {
+    fixture::ScopedEnv env("TORVEX_DS_CHUNK", chunk);
+    raon_reset_state(b->model);
+    const std::vector<float> got = raon_forward(b->model, kIds);
+    EXPECT_LT(max_rel(got, want.back()), 1e-4) << chunk;
+    EXPECT_EQ(b->model.tokens.size(), kIds.size());
+  }
+  EXPECT_TRUE(raon_forward(b->model, {}).empty());
+  EXPECT_EQ(b->model.tokens.size(), kIds.size());
+  // Steps without logits still advance the state.
+  raon_reset_state(b->model);
+  EXPECT_TRUE(b->model.tokens.empty());
+  EXPECT_TRUE(b->model.mla_cache[1].empty());
+  for (std::size_t i = 0; i + 1 < kIds.size(); ++i) EXPECT_TRUE(raon_forward_step(b->model, kIds[i], false).empty());
+  EXPECT_LT(max_rel(raon_forward_step(b->model, kIds.back(), true), want.back()), 1e-4);
+}
+
+TEST(RaonForward, SteeringChangesOnlyWhenTheStrengthDoes) {
+  auto a = load(test::raon_options());
+  const std::vector<float> high = raon_forward(a->model, kIds);
+  raon_reset_state(a->model);
+  a->model.effort_alpha = 0.0f;
+  const std::vector<float> none = raon_forward(a->model, kIds);
+  EXPECT_GT(max_rel(high, none), 1e-3);
+}
+
+TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
+  auto a = load(test::raon_options()), b = load(test::raon_options());
+  const std::span<const std::uint32_t> prompt(kIds.data(), 10);
+  std::vector<float> la = raon_forward(a->model, prompt);
+  raon_forward(b->model, prompt);
+  // The model's own greedy continuation, then a draft that breaks after one.
+  std::vector<std::uint32_t> greedy;
+  for (int i = 0; i < 3; ++i) {
+    greedy.push_back(static_cast<std::uint32_t>(std::max_element(la.begin(), la.end()) - la.begin()));
+    la = raon_forward_step(a->model, greedy.back(), true);
+  }
+  const std::vector<std::uint32_t> drafts{greedy[1], (greedy[2] + 1) % 256, 7};
+  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts);
+  EXPECT_EQ(v.accepted, 1u);
+  // Replay: the prompt and greedy[0], greedy[1] token by token.
+  auto c = load(test::raon_options());
+  raon_forward(c->model, prompt);
+  raon_forward_step(c->model, greedy[0], false);
+  const std::vector<float> replay = raon_forward_step(c->model, greedy[1], true);
+  EXPECT_LT(max_rel(v.logits, replay), 1e-4);
+  expect_same_state(b->model, c->model, 1e-4);
+  // The state goes on as the replay's does.
+  EXPECT_LT(max_rel(raon_forward_step(b->model, 5, true), raon_forward_step(c->model, 5, true)), 1e-4);
+  // A perfect draft is kept whole.
+  auto d = load(test::raon_options());
+  raon_forward(d->model, prompt);
+  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1));
+  EXPECT_EQ(all.accepted, 2u);
+  EXPECT_EQ(d->model.tokens.size(), 13u);
+  EXPECT_LT(max_rel(all.logits, la), 1e-4);
+}
+
+}  // namespace
+}  // namespace torvex
