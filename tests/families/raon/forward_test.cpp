@@ -2,15 +2,19 @@
 // forward against the plain formulas, the chunk forward against the token
 // step, and the rollback of a rejected draft against a replay.
 #include <cmath>
+#include <cstring>
+#include <random>
 #include <functional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
 #include "support/gguf_fixture.hpp"
+#include "reference/reference_run.hpp"
 
 namespace torvex {
 namespace {
@@ -401,6 +405,123 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   EXPECT_EQ(all.accepted, 2u);
   EXPECT_EQ(d->model.tokens.size(), 13u);
   EXPECT_LT(max_rel(all.logits, la), 1e-4);
+}
+
+// ---- against the NumPy oracle
+
+std::vector<std::vector<double>> read_rows(const std::string& path, std::size_t rows) {
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(path);
+  const std::size_t width = rows == 0 ? 0 : raw.size() / 8 / rows;
+  std::vector<std::vector<double>> out(rows, std::vector<double>(width));
+  for (std::size_t t = 0; t < rows; ++t) std::memcpy(out[t].data(), raw.data() + t * width * 8, width * 8);
+  return out;
+}
+
+std::vector<std::vector<double>> oracle(const Loaded& l, const std::string& path, std::span<const std::uint32_t> ids,
+                                        const std::string& extra = "") {
+  std::vector<std::uint32_t> v(ids.begin(), ids.end());
+  const std::string out = l.dir.file("oracle.f64");
+  const std::string cmd = fmt::format("{} {}/tests/reference/raon.py '{}' --tokens {} --out '{}' {}",
+                                      fixture::kReferencePython, TORVEX_SOURCE_DIR, path, fixture::join_ids(v), out,
+                                      extra);
+  if (std::system(cmd.c_str()) != 0) throw std::runtime_error("oracle failed: " + cmd);
+  return read_rows(out, ids.size());
+}
+
+double rel_to(std::span<const float> got, std::span<const double> want) {
+  double scale = 0, diff = 0;
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    scale = std::max(scale, std::abs(want[i]));
+    diff = std::max(diff, std::abs(static_cast<double>(got[i]) - want[i]));
+  }
+  return diff / std::max(scale, 1e-30);
+}
+
+std::vector<std::uint32_t> random_ids(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> ids(n);
+  for (auto& t : ids) t = static_cast<std::uint32_t>(rng() % 256);
+  return ids;
+}
+
+struct OracleCase {
+  std::string name;
+  RaonShape shape;
+  QuantType type = QuantType::F32;
+  std::optional<float> lower_bound;
+  std::string effort;  // extra oracle switches (steering)
+  float alpha = -1;    // the model's strength for the run (-1: as loaded)
+};
+
+TEST(RaonOracle, LogitsAtEveryPositionByStepAndByChunk) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  auto make = [](std::string name, RaonShape shape = {}) {
+    OracleCase c;
+    c.name = std::move(name);
+    c.shape = std::move(shape);
+    return c;
+  };
+  std::vector<OracleCase> cases = {
+      make("default"),
+      make("four streams, MLA first, all routed", RaonShape{.kinds = {1, 0, 1, 0, 0}, .dense = 0, .N = 4,
+                                                            .effort_layers = {0, 4}}),
+      make("shared expert of the routed width, bounded gate", RaonShape{.S = 16}),
+      make("no shared expert, no effort table, eight streams, head width 32",
+           RaonShape{.D = 32, .N = 8, .shared = 0, .effort = false}),
+      make("effort medium"),
+      make("q8_0"),
+  };
+  cases[2].lower_bound = -5.0f;
+  cases[4].effort = "--alpha 0.5";
+  cases[4].alpha = 0.5f;
+  cases[5].type = QuantType::Q8_0;
+  for (const OracleCase& c : cases) {
+    SCOPED_TRACE(c.name);
+    fixture::FamilyModelOptions o = test::raon_options(c.shape);
+    o.matrix_type = c.type;
+    if (c.lower_bound) o.hparams.emplace_back("kda.gate_lower_bound", GgufValue::f32(*c.lower_bound));
+    // Q8_0: the products also round their inputs to 8 bits, which the
+    // oracle's float64 products do not.
+    const double tol = c.type == QuantType::F32 ? 1e-4 : 1e-1;
+    auto l = std::make_unique<Loaded>();
+    const std::string path = fixture::write_family_model(l->dir, o, "raon.gguf");
+    l->file = std::move(*open_model_gguf(path));
+    auto m = raon_load_model(l->file);
+    ASSERT_TRUE(m) << m.error().message();
+    l->model = std::move(*m);
+    if (c.alpha >= 0) l->model.effort_alpha = c.alpha;
+    const std::vector<std::uint32_t> ids = random_ids(40, 7);
+    const auto want = oracle(*l, path, ids, c.effort);
+    for (std::size_t t = 0; t < ids.size(); ++t) {
+      const std::vector<float> got = raon_forward_step(l->model, ids[t], true);
+      ASSERT_EQ(got.size(), want[t].size());
+      EXPECT_LT(rel_to(got, want[t]), tol) << "step, position " << t;
+    }
+    raon_reset_state(l->model);
+    for (std::size_t at = 0; at < ids.size(); at += 16) {
+      const std::size_t len = std::min<std::size_t>(16, ids.size() - at);
+      const auto rows = *raon_forward_batch(l->model, std::span(ids).subspan(at, len), true);
+      for (std::size_t t = 0; t < len; ++t) EXPECT_LT(rel_to(rows[t], want[at + t]), tol) << "chunk, position " << at + t;
+    }
+  }
+}
+
+TEST(RaonOracle, CapturedRowsMatch) {
+  if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
+  auto l = load(test::raon_options());
+  const std::string path = l->dir.file("raon.gguf");
+  const std::vector<std::uint32_t> ids = random_ids(9, 3);
+  const std::string cap = l->dir.file("capture.f64");
+  oracle(*l, path, ids, fmt::format("--capture 3,1,1,9 --capture-out '{}'", cap));
+  const auto want = read_rows(cap, ids.size());
+  l->model.capture_layers = {3, 1, 1, 9};
+  raon_forward(l->model, std::span(ids).first(5));
+  raon_forward_batch(l->model, std::span(ids).subspan(5), false);
+  ASSERT_EQ(l->model.captured.size(), ids.size());
+  for (std::size_t t = 0; t < ids.size(); ++t) {
+    ASSERT_EQ(l->model.captured[t].size(), want[t].size());
+    EXPECT_LT(rel_to(l->model.captured[t], want[t]), 1e-4) << "position " << t;
+  }
 }
 
 }  // namespace
