@@ -914,8 +914,14 @@ bool raon_rollback(RaonModel& m, std::size_t chunk_start, std::size_t keep) {
   const std::uint64_t row = hp.kv_lora_rank + hp.n_rot;
   for (std::uint64_t i = 0; i < hp.n_layer; ++i)
     if (!hp.is_rda[i]) m.mla_cache[i].resize(keep * row);
+  // Every position processed since the chunk started left one captured row;
+  // the rows of the positions cut off are the last ones, whatever the list
+  // held before the chunk (the drafter takes rows out as it goes).
+  if (!m.capture_layers.empty()) {
+    const std::size_t drop = m.tokens.size() - keep;
+    m.captured.resize(m.captured.size() > drop ? m.captured.size() - drop : 0);
+  }
   m.tokens.resize(keep);
-  if (m.captured.size() > keep) m.captured.resize(keep);
   return true;
 }
 
