@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/argmax.hpp"
 #include "base/log.hpp"
@@ -137,11 +138,15 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
   TRY(check_prompt_fits(ids.size(), C));
   TRY(raon_check_ids(ids, model));
+  // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
+  // standard error.
+  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = raon_forward(model, ids);
-  raon_speculative_decode(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
-                          [](std::string_view p) {
-                            return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-                          });
+  const RaonDecoded out = raon_speculative_decode(
+      model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), [](std::string_view p) {
+        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+      });
+  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return {};
