@@ -38,6 +38,15 @@ Result<void> refuse_draft_model(const Engine& e) {
   return {};
 }
 
+}  // namespace
+
+// The history drafts of the token after `token`: at most min(room, 3) ids,
+// none unless at least 2 were found.
+std::vector<std::uint32_t> history_drafts(const RaonModel& model, std::uint32_t token, std::uint64_t room,
+                                          std::span<const std::uint32_t> stop_ids);
+
+namespace {
+
 // The sequence state the server's family flow drives.
 class RaonSession final : public FamilyEngine {
  public:
@@ -55,21 +64,16 @@ class RaonSession final : public FamilyEngine {
     TRY(check_room(1));
     return raon_forward_step(model_, token, true);
   }
-  // A history draft for the token after `token`, verified in the same chunk
-  // pass that feeds `token`.
-  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
-                                                   std::span<const std::uint32_t> stop_ids) override {
-    if (!raon_spec_enabled()) return std::nullopt;
+  // History drafts (up to 3) for the tokens after `token`, verified in the
+  // chunk pass that feeds `token`.
+  std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                 std::uint64_t room) override {
+    if (!raon_spec_enabled() || room < 2) return std::nullopt;
     if (auto checked = raon_check_ids(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
-    if (!check_room(2)) return std::nullopt;
-    const auto [draft, kind] = draft_suffix(model_.tokens, token, 3, stop_ids);
-    if (draft.empty() || is_stop(stop_ids, draft.front()) || draft.front() >= model_.hparams.n_vocab)
-      return std::nullopt;
-    (void)kind;
-    RaonVerified v = raon_verify_draft(model_, token, std::span(draft).first(1));
-    FamilyDraftStep out{std::move(v.logits), std::nullopt};
-    if (v.accepted == 1) out.accepted = draft.front();
-    return out;
+    std::vector<std::uint32_t> drafts = history_drafts(model_, token, room, stop_ids);
+    if (drafts.empty() || !check_room(drafts.size() + 1)) return std::nullopt;
+    RaonVerified v = raon_verify_draft(model_, token, drafts, stop_ids);
+    return FamilyDraftRun{std::move(v.logits), std::move(v.accepted)};
   }
   // The steering strength of a request; a change drops the sequence, whose
   // state was computed under the old one.
@@ -92,6 +96,15 @@ class RaonSession final : public FamilyEngine {
 
 }  // namespace
 
+std::vector<std::uint32_t> history_drafts(const RaonModel& model, std::uint32_t token, std::uint64_t room,
+                                          std::span<const std::uint32_t> stop_ids) {
+  auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
+  if (drafts.size() < 2 || match <= 2) return {};
+  for (std::uint32_t d : drafts)
+    if (d >= model.hparams.n_vocab) return {};
+  return std::move(drafts);
+}
+
 bool raon_spec_enabled() {
   const std::optional<std::string> v = run_switch("TORVEX_RAON_SPEC");
   return !v || *v != "0";
@@ -108,22 +121,39 @@ Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel&
 RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                                     std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  const bool spec = raon_spec_enabled();
   RaonDecoded out;
   std::size_t printed = 0;
-  for (std::uint64_t s = 0; s < limit; ++s) {
+  // Appends t and hands on the new text; false when the loop ends here.
+  auto keep = [&](std::uint32_t t) {
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return false;
+      printed = text.size();
+    }
+    return out.tokens.size() < limit;
+  };
+  while (out.tokens.size() < limit) {
     const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
     if (is_stop(stops, t)) {
       out.stopped = true;
       return out;
     }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
+    if (!keep(t)) return out;
+    const std::uint64_t r = limit - out.tokens.size();
+    if (spec && r > 1) {
+      const std::vector<std::uint32_t> drafts = history_drafts(model, t, r, stops);
+      if (!drafts.empty()) {
+        RaonVerified v = raon_verify_draft(model, t, drafts, stops);
+        logits = std::move(v.logits);
+        for (std::uint32_t d : v.accepted)
+          if (!keep(d)) return out;
+        continue;
+      }
     }
-    if (s + 1 < limit) logits = raon_forward_step(model, t, true);
+    logits = raon_forward_step(model, t, true);
   }
   return out;
 }
@@ -186,7 +216,7 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   return family_terminal_chat(std::cin, turn, true);
 }
 
-Result<FamilyService> raon_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   RaonModel model = TRY(raon_load_model(en.file));
@@ -203,10 +233,10 @@ Result<FamilyService> raon_serve_engine(Engine& /*options*/, OpenedEngine& en, c
   chat.served_name = served_name;
   chat.context_limit = context;
   chat.stop_ids = tokenizer->stop_ids();
-  // A request without enable_thinking follows the model's own default
-  // (thinking on), as the chat command does.
-  chat.render = [session](const ChatRequest& r) {
-    const bool thinking = r.enable_thinking.value_or(true);
+  // A request without enable_thinking follows --think (on unless turned
+  // off), as the option's help tells.
+  chat.render = [session, think_default = options.think_default](const ChatRequest& r) {
+    const bool thinking = r.enable_thinking.value_or(think_default);
     const std::optional<std::string_view> effort =
         r.reasoning_effort ? std::optional<std::string_view>(*r.reasoning_effort) : std::nullopt;
     session->set_effort(raon_effort_alpha(session->hparams(), effort, thinking));

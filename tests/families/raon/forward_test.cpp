@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "families/raon/commands.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
@@ -387,8 +388,10 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
     la = raon_forward_step(a->model, greedy.back(), true);
   }
   const std::vector<std::uint32_t> drafts{greedy[1], (greedy[2] + 1) % 256, 7};
-  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts);
-  EXPECT_EQ(v.accepted, 1u);
+  b->model.capture_layers = {1};
+  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts, {});
+  EXPECT_EQ(v.accepted, (std::vector<std::uint32_t>{greedy[1]}));
+  EXPECT_EQ(b->model.captured.size(), 2u);  // the rows of the kept positions only
   // Replay: the prompt and greedy[0], greedy[1] token by token.
   auto c = load(test::raon_options());
   raon_forward(c->model, prompt);
@@ -401,10 +404,58 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   // A perfect draft is kept whole.
   auto d = load(test::raon_options());
   raon_forward(d->model, prompt);
-  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1));
-  EXPECT_EQ(all.accepted, 2u);
+  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1), {});
+  EXPECT_EQ(all.accepted, (std::vector<std::uint32_t>{greedy[1], greedy[2]}));
   EXPECT_EQ(d->model.tokens.size(), 13u);
   EXPECT_LT(max_rel(all.logits, la), 1e-4);
+  // The greedy choice that is a stop id is not kept: the state stays before it.
+  auto e = load(test::raon_options());
+  raon_forward(e->model, prompt);
+  const std::vector<std::uint32_t> stops{greedy[2]};
+  const RaonVerified stopped = raon_verify_draft(e->model, greedy[0], std::span(greedy).subspan(1), stops);
+  EXPECT_EQ(stopped.accepted, (std::vector<std::uint32_t>{greedy[1]}));
+  auto f = load(test::raon_options());
+  raon_forward(f->model, prompt);
+  raon_forward_step(f->model, greedy[0], false);
+  EXPECT_LT(max_rel(stopped.logits, raon_forward_step(f->model, greedy[1], true)), 1e-4);
+  expect_same_state(e->model, f->model, 1e-4);
+  // No drafts: one token step.
+  const RaonVerified none = raon_verify_draft(e->model, 5, {}, {});
+  EXPECT_TRUE(none.accepted.empty());
+  EXPECT_EQ(e->model.tokens.size(), 13u);
+}
+
+// History drafts change no greedy reply: the decode with TORVEX_RAON_SPEC
+// on gives the ids of the plain one, and the verifying passes did run.
+TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
+  auto l = load(test::raon_options());
+  const ModelTokenizer tok = load_tokenizer(l->file).value();
+  // A prompt "x a b c t q r s ... a b c" whose greedy pick is t, so that the
+  // history offers the drafts "q r" (found by trying t).
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t a = 60; a < 70 && prompt.empty(); ++a) {
+    for (std::uint32_t t = 0; t < 256 && prompt.empty(); ++t) {
+      std::vector<std::uint32_t> p{7, a, a + 1, a + 2, t, 33, 34, 35, 36, 120, 121, 122, a, a + 1, a + 2};
+      raon_reset_state(l->model);
+      const std::vector<float> lg = raon_forward(l->model, p);
+      if (std::max_element(lg.begin(), lg.end()) - lg.begin() == static_cast<std::ptrdiff_t>(t)) prompt = p;
+    }
+  }
+  ASSERT_FALSE(prompt.empty());
+  auto run = [&](const char* spec) {
+    fixture::ScopedEnv env("TORVEX_RAON_SPEC", spec);
+    raon_reset_state(l->model);
+    l->model.snapshots.clear();
+    std::vector<float> logits = raon_forward(l->model, prompt);
+    return raon_speculative_decode(l->model, tok, std::move(logits), 24, [](std::string_view) { return true; });
+  };
+  const RaonDecoded plain = run("0");
+  EXPECT_TRUE(l->model.snapshots.empty());
+  const RaonDecoded drafted = run("");
+  EXPECT_FALSE(l->model.snapshots.empty()) << "no draft was verified";
+  EXPECT_EQ(drafted.tokens, plain.tokens);
+  EXPECT_EQ(drafted.stopped, plain.stopped);
+  EXPECT_EQ(run("false").tokens, plain.tokens);
 }
 
 // ---- against the NumPy oracle
