@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <functional>
 #include <string>
 
@@ -14,6 +15,7 @@
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
 #include "reference/reference_run.hpp"
 
@@ -456,6 +458,41 @@ TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
   EXPECT_EQ(drafted.tokens, plain.tokens);
   EXPECT_EQ(drafted.stopped, plain.stopped);
   EXPECT_EQ(run("false").tokens, plain.tokens);
+}
+
+// With a device (the host reference back end) the resident matrices' products
+// and the expert slices run there, and the logits are those of the CPU road.
+TEST(RaonDevice, DeviceRoadGivesTheCpuLogits) {
+  const std::vector<std::uint32_t> ids(kIds.begin(), kIds.end());
+  auto run = [&] {
+    std::vector<std::vector<float>> out;
+    auto l = load(test::raon_options());
+    out.push_back(raon_forward(l->model, std::span(ids).first(9)));
+    const auto rows = *raon_forward_batch(l->model, std::span(ids).subspan(9), true);
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+  };
+  std::vector<std::vector<float>> host;
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    host = run();
+  }
+  std::vector<std::string> ops;
+  std::vector<std::vector<float>> device;
+  {
+    fixture::HybridSetup setup;
+    ASSERT_NE(hybrid_gpu_context(), nullptr);
+    device = run();
+    for (fixture::HostBackend* b : setup.backends) ops.insert(ops.end(), b->ran.begin(), b->ran.end());
+  }
+  reset_hybrid_gpu_context();
+  EXPECT_FALSE(ops.empty()) << "nothing ran on the device";
+  const std::set<std::string> kinds(ops.begin(), ops.end());
+  // The chunk products, the token products and the dense SiTU routine.
+  EXPECT_TRUE(kinds.contains("gemm") && kinds.contains("gemv") && kinds.contains("situ")) << ops.size();
+  ASSERT_EQ(device.size(), host.size());
+  for (std::size_t t = 0; t < host.size(); ++t) EXPECT_LT(max_rel(device[t], host[t]), 1e-4) << "row " << t;
 }
 
 // ---- against the NumPy oracle
