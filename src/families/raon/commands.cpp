@@ -38,15 +38,6 @@ Result<void> refuse_draft_model(const Engine& e) {
   return {};
 }
 
-}  // namespace
-
-// The history drafts of the token after `token`: at most min(room, 3) ids,
-// none unless at least 2 were found.
-std::vector<std::uint32_t> history_drafts(const RaonModel& model, std::uint32_t token, std::uint64_t room,
-                                          std::span<const std::uint32_t> stop_ids);
-
-namespace {
-
 // The sequence state the server's family flow drives.
 class RaonSession final : public FamilyEngine {
  public:
@@ -64,16 +55,14 @@ class RaonSession final : public FamilyEngine {
     TRY(check_room(1));
     return raon_forward_step(model_, token, true);
   }
-  // History drafts (up to 3) for the tokens after `token`, verified in the
-  // chunk pass that feeds `token`.
   std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
                                                  std::uint64_t room) override {
     if (!raon_spec_enabled() || room < 2) return std::nullopt;
     if (auto checked = raon_check_ids(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
-    std::vector<std::uint32_t> drafts = history_drafts(model_, token, room, stop_ids);
-    if (drafts.empty() || !check_room(drafts.size() + 1)) return std::nullopt;
-    RaonVerified v = raon_verify_draft(model_, token, drafts, stop_ids);
-    return FamilyDraftRun{std::move(v.logits), std::move(v.accepted)};
+    if (!check_room(4)) return std::nullopt;
+    std::optional<FamilyDraftRun> run = raon_history_draft_run(model_, token, stop_ids, room);
+    if (!run) return std::nullopt;
+    return Result<FamilyDraftRun>(std::move(*run));
   }
   // The steering strength of a request; a change drops the sequence, whose
   // state was computed under the old one.
@@ -96,13 +85,19 @@ class RaonSession final : public FamilyEngine {
 
 }  // namespace
 
-std::vector<std::uint32_t> history_drafts(const RaonModel& model, std::uint32_t token, std::uint64_t room,
-                                          std::span<const std::uint32_t> stop_ids) {
-  auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
-  if (drafts.size() < 2 || match <= 2) return {};
-  for (std::uint32_t d : drafts)
-    if (d >= model.hparams.n_vocab) return {};
-  return std::move(drafts);
+std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint32_t token,
+                                                    std::span<const std::uint32_t> stop_ids, std::uint64_t room) {
+  const auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
+  if (drafts.size() < 2 || match <= 2) return std::nullopt;
+  // A stop id is never kept: the drafts end before the first one (the pick
+  // from the returned row finds it).
+  std::size_t n = 0;
+  while (n < drafts.size() && !is_stop(stop_ids, drafts[n]) && drafts[n] < model.hparams.n_vocab) ++n;
+  const std::span<const std::uint32_t> kept(drafts.data(), n);
+  RaonVerified v = raon_verify_draft(model, token, kept);
+  FamilyDraftRun run{std::move(v.logits), {}};
+  run.accepted.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(v.accepted));
+  return run;
 }
 
 bool raon_spec_enabled() {
@@ -121,39 +116,22 @@ Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel&
 RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                                     std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
-  const bool spec = raon_spec_enabled();
   RaonDecoded out;
   std::size_t printed = 0;
-  // Appends t and hands on the new text; false when the loop ends here.
-  auto keep = [&](std::uint32_t t) {
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return false;
-      printed = text.size();
-    }
-    return out.tokens.size() < limit;
-  };
-  while (out.tokens.size() < limit) {
+  for (std::uint64_t s = 0; s < limit; ++s) {
     const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
     if (is_stop(stops, t)) {
       out.stopped = true;
       return out;
     }
-    if (!keep(t)) return out;
-    const std::uint64_t r = limit - out.tokens.size();
-    if (spec && r > 1) {
-      const std::vector<std::uint32_t> drafts = history_drafts(model, t, r, stops);
-      if (!drafts.empty()) {
-        RaonVerified v = raon_verify_draft(model, t, drafts, stops);
-        logits = std::move(v.logits);
-        for (std::uint32_t d : v.accepted)
-          if (!keep(d)) return out;
-        continue;
-      }
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, printed)) {
+      if (!piece(*fresh)) return out;
+      printed = text.size();
     }
-    logits = raon_forward_step(model, t, true);
+    if (s + 1 < limit) logits = raon_forward_step(model, t, true);
   }
   return out;
 }

@@ -905,38 +905,36 @@ std::vector<float> raon_forward(RaonModel& m, std::span<const std::uint32_t> ids
   return raon_forward_step(m, ids[last], true);
 }
 
-void raon_roll_back(RaonModel& m, std::size_t p, std::size_t c, std::size_t j) {
+bool raon_rollback(RaonModel& m, std::size_t chunk_start, std::size_t keep) {
+  if (keep <= chunk_start || keep > m.tokens.size() || keep - chunk_start > m.snapshots.size()) return false;
+  const std::size_t t = keep - chunk_start - 1;
   const RaonHparams& hp = m.hparams;
-  const std::size_t keep = p + j + 1;
-  if (m.tokens.size() > keep) m.tokens.resize(keep);
-  if (!m.capture_layers.empty() && m.captured.size() > c + j + 1) m.captured.resize(c + j + 1);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    if (m.rda_states[i]) *m.rda_states[i] = *m.snapshots[t][i];
   const std::uint64_t row = hp.kv_lora_rank + hp.n_rot;
-  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
-    if (m.rda_states[i] && j < m.snapshots.size() && m.snapshots[j][i]) *m.rda_states[i] = *m.snapshots[j][i];
-    if (!hp.is_rda[i] && m.mla_cache[i].size() > keep * row) m.mla_cache[i].resize(keep * row);
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    if (!hp.is_rda[i]) m.mla_cache[i].resize(keep * row);
+  // Every position processed since the chunk started left one captured row;
+  // the rows of the positions cut off are the last ones, whatever the list
+  // held before the chunk (the drafter takes rows out as it goes).
+  if (!m.capture_layers.empty()) {
+    const std::size_t drop = m.tokens.size() - keep;
+    m.captured.resize(m.captured.size() > drop ? m.captured.size() - drop : 0);
   }
+  m.tokens.resize(keep);
+  return true;
 }
 
-RaonVerified raon_verify_draft(RaonModel& m, std::uint32_t token, std::span<const std::uint32_t> drafts,
-                               std::span<const std::uint32_t> stop_ids) {
-  if (drafts.empty()) return {{}, raon_forward_step(m, token, true)};
-  const std::size_t p = m.tokens.size(), c = m.captured.size();
+RaonVerified raon_verify_draft(RaonModel& m, std::uint32_t token, std::span<const std::uint32_t> drafts) {
+  if (drafts.empty()) return {0, raon_forward_step(m, token, true)};
+  const std::size_t s = m.tokens.size();
   std::vector<std::uint32_t> chunk{token};
   chunk.insert(chunk.end(), drafts.begin(), drafts.end());
   std::vector<std::vector<float>> rows = *raon_forward_batch(m, chunk, true);
-  RaonVerified out;
-  for (std::size_t j = 0; j < drafts.size(); ++j) {
-    const std::uint32_t g = rows[j].size() < 2 ? 0 : static_cast<std::uint32_t>(host_argmax(rows[j]));
-    const bool stop = std::find(stop_ids.begin(), stop_ids.end(), drafts[j]) != stop_ids.end();
-    if (drafts[j] != g || stop) {
-      raon_roll_back(m, p, c, j);
-      out.logits = std::move(rows[j]);
-      return out;
-    }
-    out.accepted.push_back(drafts[j]);
-  }
-  out.logits = std::move(rows[drafts.size()]);
-  return out;
+  std::size_t a = 0;
+  while (a < drafts.size() && host_argmax(rows[a]) == drafts[a]) ++a;
+  if (a < drafts.size()) raon_rollback(m, s, s + 1 + a);
+  return {a, std::move(rows[a])};
 }
 
 }  // namespace torvex

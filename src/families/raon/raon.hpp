@@ -192,22 +192,20 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& mod
 // A list of tokens (all but the last in chunks, TORVEX_DS_CHUNK, default
 // 256); the logits after the last one, empty for an empty list.
 std::vector<float> raon_forward(RaonModel& model, std::span<const std::uint32_t> ids);
-// Runs the last picked token a (not yet processed) and its drafts as one
-// chunk with logits, and keeps the longest prefix of drafts that greedy
-// decoding gives (each the arg-max of the row before it and no stop id).
-// The model is left as if a and the kept drafts had been fed one by one:
-// tokens, MLA caches and captured rows cut back, the RDA states copied from
-// the snapshot of the last kept position. `logits` is the row after it. No
-// drafts: one token step.
+// Cuts the sequence back to its first `keep` positions, which must lie
+// within the last chunk run with logits (the RDA states come from its
+// snapshots): keep = s + t + 1 restores the state after chunk position t.
+// False (nothing changed) when the snapshots do not cover that position.
+bool raon_rollback(RaonModel& model, std::size_t chunk_start, std::size_t keep);
+
+// Runs the last picked token and its drafts as one chunk with logits and
+// keeps the drafts the model's own greedy picks confirm, in order: the
+// state then holds the token and the accepted drafts, and `logits` are the
+// logits after the last of them.
 struct RaonVerified {
-  std::vector<std::uint32_t> accepted;
+  std::size_t accepted = 0;
   std::vector<float> logits;
 };
-RaonVerified raon_verify_draft(RaonModel& model, std::uint32_t token, std::span<const std::uint32_t> drafts,
-                               std::span<const std::uint32_t> stop_ids);
-// Rolls a chunk run with logits back to its position j: the sequence keeps
-// p + j + 1 positions (p: the positions before the chunk) and c + j + 1
-// captured rows (c: the rows before it).
-void raon_roll_back(RaonModel& model, std::size_t p, std::size_t c, std::size_t j);
+RaonVerified raon_verify_draft(RaonModel& model, std::uint32_t token, std::span<const std::uint32_t> drafts);
 
 }  // namespace torvex

@@ -391,8 +391,8 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   }
   const std::vector<std::uint32_t> drafts{greedy[1], (greedy[2] + 1) % 256, 7};
   b->model.capture_layers = {1};
-  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts, {});
-  EXPECT_EQ(v.accepted, (std::vector<std::uint32_t>{greedy[1]}));
+  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts);
+  EXPECT_EQ(v.accepted, 1u);
   EXPECT_EQ(b->model.captured.size(), 2u);  // the rows of the kept positions only
   // Replay: the prompt and greedy[0], greedy[1] token by token.
   auto c = load(test::raon_options());
@@ -406,25 +406,10 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   // A perfect draft is kept whole.
   auto d = load(test::raon_options());
   raon_forward(d->model, prompt);
-  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1), {});
-  EXPECT_EQ(all.accepted, (std::vector<std::uint32_t>{greedy[1], greedy[2]}));
+  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1));
+  EXPECT_EQ(all.accepted, 2u);
   EXPECT_EQ(d->model.tokens.size(), 13u);
   EXPECT_LT(max_rel(all.logits, la), 1e-4);
-  // The greedy choice that is a stop id is not kept: the state stays before it.
-  auto e = load(test::raon_options());
-  raon_forward(e->model, prompt);
-  const std::vector<std::uint32_t> stops{greedy[2]};
-  const RaonVerified stopped = raon_verify_draft(e->model, greedy[0], std::span(greedy).subspan(1), stops);
-  EXPECT_EQ(stopped.accepted, (std::vector<std::uint32_t>{greedy[1]}));
-  auto f = load(test::raon_options());
-  raon_forward(f->model, prompt);
-  raon_forward_step(f->model, greedy[0], false);
-  EXPECT_LT(max_rel(stopped.logits, raon_forward_step(f->model, greedy[1], true)), 1e-4);
-  expect_same_state(e->model, f->model, 1e-4);
-  // No drafts: one token step.
-  const RaonVerified none = raon_verify_draft(e->model, 5, {}, {});
-  EXPECT_TRUE(none.accepted.empty());
-  EXPECT_EQ(e->model.tokens.size(), 13u);
 }
 
 // History drafts change no greedy reply: the decode with TORVEX_RAON_SPEC
@@ -444,20 +429,42 @@ TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
     }
   }
   ASSERT_FALSE(prompt.empty());
-  auto run = [&](const char* spec) {
-    fixture::ScopedEnv env("TORVEX_RAON_SPEC", spec);
+  const std::vector<std::uint32_t> stops = tok.stop_ids();
+  // The answerer's loop: a pick, then a verified history draft when one is
+  // found, else a plain step.
+  auto run = [&](bool drafting, std::size_t& verified) {
+    const std::size_t L = 24;
     raon_reset_state(l->model);
-    l->model.snapshots.clear();
     std::vector<float> logits = raon_forward(l->model, prompt);
-    return raon_speculative_decode(l->model, tok, std::move(logits), 24, [](std::string_view) { return true; });
+    std::vector<std::uint32_t> reply, pending;  // pending: kept drafts, already fed
+    std::size_t next = 0;
+    while (reply.size() < L) {
+      const bool drafted = next < pending.size();
+      const std::uint32_t t = drafted ? pending[next++]
+                                      : static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) -
+                                                                   logits.begin());
+      if (std::find(stops.begin(), stops.end(), t) != stops.end()) break;
+      reply.push_back(t);
+      if (drafted || reply.size() == L) continue;
+      if (drafting && L - reply.size() >= 2) {
+        if (auto r = raon_history_draft_run(l->model, t, stops, L - reply.size())) {
+          ++verified;
+          EXPECT_LE(r->accepted.size(), 3u);
+          logits = std::move(r->logits);
+          pending = std::move(r->accepted);
+          next = 0;
+          continue;
+        }
+      }
+      logits = raon_forward_step(l->model, t, true);
+    }
+    return reply;
   };
-  const RaonDecoded plain = run("0");
-  EXPECT_TRUE(l->model.snapshots.empty());
-  const RaonDecoded drafted = run("");
-  EXPECT_FALSE(l->model.snapshots.empty()) << "no draft was verified";
-  EXPECT_EQ(drafted.tokens, plain.tokens);
-  EXPECT_EQ(drafted.stopped, plain.stopped);
-  EXPECT_EQ(run("false").tokens, plain.tokens);
+  std::size_t none = 0, verified = 0;
+  const std::vector<std::uint32_t> plain = run(false, none);
+  const std::vector<std::uint32_t> drafted = run(true, verified);
+  EXPECT_GT(verified, 0u) << "no draft was verified";
+  EXPECT_EQ(drafted, plain);
 }
 
 // With a device (the host reference back end) the resident matrices' products
