@@ -49,6 +49,14 @@ struct FamilyDraftStep {
   std::optional<std::uint32_t> accepted;
 };
 
+// A step that drafted several tokens after the one fed and verified them in
+// the same pass: the logits after the last kept draft and the kept drafts in
+// order (already fed; none when the first draft was rejected).
+struct FamilyDraftRun {
+  std::vector<float> logits;
+  std::vector<std::uint32_t> accepted;
+};
+
 // What a family engine gives the flow: its sequence state and the ids it
 // holds. Calls come from one thread, one request at a time.
 class FamilyEngine {
@@ -75,6 +83,18 @@ class FamilyEngine {
   virtual std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t /*token*/,
                                                            std::span<const std::uint32_t> /*stop_ids*/) {
     return std::nullopt;
+  }
+  // The same with up to `room` - 1 drafts (room: the ids the answer may still
+  // take, this one included, at least 2). The flow calls this one; an engine
+  // that drafts one token at a time gives draft_step only.
+  virtual std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                         std::uint64_t /*room*/) {
+    std::optional<Result<FamilyDraftStep>> step = draft_step(token, stop_ids);
+    if (!step) return std::nullopt;
+    if (!*step) return std::unexpected(std::move(*step).error());
+    FamilyDraftRun run{std::move((*step)->logits), {}};
+    if ((*step)->accepted) run.accepted.push_back(*(*step)->accepted);
+    return run;
   }
 
   // The key whose conversation the history holds (`KeyIdentity::key_id`):

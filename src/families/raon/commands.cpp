@@ -6,6 +6,7 @@
 #include <memory>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/argmax.hpp"
 #include "base/log.hpp"
@@ -45,21 +46,14 @@ class RaonSession final : public FamilyEngine {
     TRY(check_room(1));
     return raon_forward_step(model_, token, true);
   }
-  // A history draft for the token after `token`, verified in the same chunk
-  // pass that feeds `token`.
-  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
-                                                   std::span<const std::uint32_t> stop_ids) override {
-    if (!raon_spec_enabled()) return std::nullopt;
+  std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                 std::uint64_t room) override {
+    if (!raon_spec_enabled() || room < 2) return std::nullopt;
     if (auto checked = raon_check_ids(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
-    if (!check_room(2)) return std::nullopt;
-    const auto [draft, kind] = draft_suffix(model_.tokens, token, 3, stop_ids);
-    if (draft.empty() || is_stop(stop_ids, draft.front()) || draft.front() >= model_.hparams.n_vocab)
-      return std::nullopt;
-    (void)kind;
-    RaonVerified v = raon_verify_draft(model_, token, std::span(draft).first(1));
-    FamilyDraftStep out{std::move(v.logits), std::nullopt};
-    if (v.accepted == 1) out.accepted = draft.front();
-    return out;
+    if (!check_room(4)) return std::nullopt;
+    std::optional<FamilyDraftRun> run = raon_history_draft_run(model_, token, stop_ids, room);
+    if (!run) return std::nullopt;
+    return Result<FamilyDraftRun>(std::move(*run));
   }
   // The steering strength of a request; a change drops the sequence, whose
   // state was computed under the old one.
@@ -81,6 +75,21 @@ class RaonSession final : public FamilyEngine {
 };
 
 }  // namespace
+
+std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint32_t token,
+                                                    std::span<const std::uint32_t> stop_ids, std::uint64_t room) {
+  const auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
+  if (drafts.size() < 2 || match <= 2) return std::nullopt;
+  // A stop id is never kept: the drafts end before the first one (the pick
+  // from the returned row finds it).
+  std::size_t n = 0;
+  while (n < drafts.size() && !is_stop(stop_ids, drafts[n]) && drafts[n] < model.hparams.n_vocab) ++n;
+  const std::span<const std::uint32_t> kept(drafts.data(), n);
+  RaonVerified v = raon_verify_draft(model, token, kept);
+  FamilyDraftRun run{std::move(v.logits), {}};
+  run.accepted.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(v.accepted));
+  return run;
+}
 
 bool raon_spec_enabled() {
   const std::optional<std::string> v = run_switch("TORVEX_RAON_SPEC");
@@ -109,12 +118,16 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
   TRY(check_prompt_fits(ids.size(), C));
   TRY(raon_check_ids(ids, model));
+  // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
+  // standard error.
+  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = raon_forward(model, ids);
-  raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
-                          std::min(cmd.n, C - ids.size()),
-                          [](std::string_view p) {
-                            return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-                          });
+  const RaonDecoded out =
+      raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
+                              std::min(cmd.n, C - ids.size()), [](std::string_view p) {
+                                return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+                              });
+  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
   return {};
@@ -181,10 +194,10 @@ Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const
   chat.served_name = served_name;
   chat.context_limit = context;
   chat.stop_ids = tokenizer->stop_ids();
-  // A request without enable_thinking follows the model's own default
-  // (thinking on), as the chat command does.
-  chat.render = [session](const ChatRequest& r) {
-    const bool thinking = r.enable_thinking.value_or(true);
+  // A request without enable_thinking follows --think (on unless turned
+  // off), as the option's help tells.
+  chat.render = [session, think_default = options.think_default](const ChatRequest& r) {
+    const bool thinking = r.enable_thinking.value_or(think_default);
     const std::optional<std::string_view> effort =
         r.reasoning_effort ? std::optional<std::string_view>(*r.reasoning_effort) : std::nullopt;
     session->set_effort(raon_effort_alpha(session->hparams(), effort, thinking));

@@ -16,6 +16,7 @@
 #include "engine/families.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/speculative.hpp"
+#include "serve/family_flow.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -23,6 +24,13 @@ namespace torvex {
 // Token ids against the model's vocabulary (the forward reads the embedding
 // row of every id).
 Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel& model);
+
+// The server answerer's draft step: history drafts (draft_suffix, at most
+// min(room, 3), used when at least 2 were found) of the tokens after
+// `token`, verified in the chunk pass that feeds `token`. None (nothing
+// fed) when no draft was found.
+std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint32_t token,
+                                                    std::span<const std::uint32_t> stop_ids, std::uint64_t room);
 
 // Whether the server's answerer drafts from the history: TORVEX_RAON_SPEC
 // unset or anything but "0".

@@ -12,7 +12,6 @@
 #include "base/utf8.hpp"
 #include "families/raon/commands.hpp"
 #include "gguf/model_file.hpp"
-#include "ngram/methods.hpp"
 
 namespace torvex {
 
@@ -125,9 +124,11 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
         continue;
       }
     } else if (history && r > 1) {
-      const auto [drafts, kind] = draft_suffix(model.tokens, t, std::min<std::uint64_t>(r, 3), stops);
-      if (drafts.size() >= 2 && kind > 2) {
-        if (!verify(t, drafts).first) return out;
+      if (std::optional<FamilyDraftRun> run = raon_history_draft_run(model, t, stops, r)) {
+        logits = std::move(run->logits);
+        bool go_on = true;
+        for (std::size_t i = 0; i < run->accepted.size() && go_on; ++i) go_on = emit(run->accepted[i]);
+        if (!go_on) return out;
         continue;
       }
     }

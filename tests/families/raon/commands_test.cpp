@@ -57,6 +57,44 @@ TEST(RaonCommands, GenerateIsDeterministicAndChunkingDoesNotChangeIt) {
   EXPECT_EQ(a.out, b.out);
 }
 
+std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t at = text.find(label + ": [");
+  if (at == std::string::npos) return ids;
+  const std::size_t end = text.find(']', at);
+  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
+  for (std::size_t pos = 0; pos < list.size();) {
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
+    pos = list.find(", ", pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return ids;
+}
+
+// The greedy reply of generate is the oracle's greedy continuation.
+TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "10"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto prompt = ids_after(r.err, "prompt tokens"), reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << r.err;
+  ASSERT_FALSE(reply.empty()) << r.err;
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  std::string list;
+  for (std::uint32_t t : prompt) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
+  const test::CommandOutput o = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/raon.py '{}' --tokens {} --out '{}' "
+                                                  "--generate 10",
+                                                  TORVEX_SOURCE_DIR, f.path, list, f.dir.file("o.f64")));
+  ASSERT_EQ(o.status, 0) << o.out;
+  std::string got;
+  for (std::uint32_t t : reply) got += fmt::format("{}{}", got.empty() ? "" : ",", t);
+  std::string want = o.out;
+  while (!want.empty() && (want.back() == '\n' || want.back() == ' ')) want.pop_back();
+  EXPECT_EQ(got, want);
+}
+
 TEST(RaonCommands, RefusalsNameWhatIsMissing) {
   Fixture f;
   // A file that is no DFlash drafter.

@@ -4,15 +4,18 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <set>
 #include <functional>
 #include <string>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "families/raon/commands.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
 #include "reference/reference_run.hpp"
 
@@ -387,8 +390,10 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
     la = raon_forward_step(a->model, greedy.back(), true);
   }
   const std::vector<std::uint32_t> drafts{greedy[1], (greedy[2] + 1) % 256, 7};
+  b->model.capture_layers = {1};
   const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts);
   EXPECT_EQ(v.accepted, 1u);
+  EXPECT_EQ(b->model.captured.size(), 2u);  // the rows of the kept positions only
   // Replay: the prompt and greedy[0], greedy[1] token by token.
   auto c = load(test::raon_options());
   raon_forward(c->model, prompt);
@@ -405,6 +410,96 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   EXPECT_EQ(all.accepted, 2u);
   EXPECT_EQ(d->model.tokens.size(), 13u);
   EXPECT_LT(max_rel(all.logits, la), 1e-4);
+}
+
+// History drafts change no greedy reply: the decode with TORVEX_RAON_SPEC
+// on gives the ids of the plain one, and the verifying passes did run.
+TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
+  auto l = load(test::raon_options());
+  const ModelTokenizer tok = load_tokenizer(l->file).value();
+  // A prompt "x a b c t q r s ... a b c" whose greedy pick is t, so that the
+  // history offers the drafts "q r" (found by trying t).
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t a = 60; a < 70 && prompt.empty(); ++a) {
+    for (std::uint32_t t = 0; t < 256 && prompt.empty(); ++t) {
+      std::vector<std::uint32_t> p{7, a, a + 1, a + 2, t, 33, 34, 35, 36, 120, 121, 122, a, a + 1, a + 2};
+      raon_reset_state(l->model);
+      const std::vector<float> lg = raon_forward(l->model, p);
+      if (std::max_element(lg.begin(), lg.end()) - lg.begin() == static_cast<std::ptrdiff_t>(t)) prompt = p;
+    }
+  }
+  ASSERT_FALSE(prompt.empty());
+  const std::vector<std::uint32_t> stops = tok.stop_ids();
+  // The answerer's loop: a pick, then a verified history draft when one is
+  // found, else a plain step.
+  auto run = [&](bool drafting, std::size_t& verified) {
+    const std::size_t L = 24;
+    raon_reset_state(l->model);
+    std::vector<float> logits = raon_forward(l->model, prompt);
+    std::vector<std::uint32_t> reply, pending;  // pending: kept drafts, already fed
+    std::size_t next = 0;
+    while (reply.size() < L) {
+      const bool drafted = next < pending.size();
+      const std::uint32_t t = drafted ? pending[next++]
+                                      : static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) -
+                                                                   logits.begin());
+      if (std::find(stops.begin(), stops.end(), t) != stops.end()) break;
+      reply.push_back(t);
+      if (drafted || reply.size() == L) continue;
+      if (drafting && L - reply.size() >= 2) {
+        if (auto r = raon_history_draft_run(l->model, t, stops, L - reply.size())) {
+          ++verified;
+          EXPECT_LE(r->accepted.size(), 3u);
+          logits = std::move(r->logits);
+          pending = std::move(r->accepted);
+          next = 0;
+          continue;
+        }
+      }
+      logits = raon_forward_step(l->model, t, true);
+    }
+    return reply;
+  };
+  std::size_t none = 0, verified = 0;
+  const std::vector<std::uint32_t> plain = run(false, none);
+  const std::vector<std::uint32_t> drafted = run(true, verified);
+  EXPECT_GT(verified, 0u) << "no draft was verified";
+  EXPECT_EQ(drafted, plain);
+}
+
+// With a device (the host reference back end) the resident matrices' products
+// and the expert slices run there, and the logits are those of the CPU road.
+TEST(RaonDevice, DeviceRoadGivesTheCpuLogits) {
+  const std::vector<std::uint32_t> ids(kIds.begin(), kIds.end());
+  auto run = [&] {
+    std::vector<std::vector<float>> out;
+    auto l = load(test::raon_options());
+    out.push_back(raon_forward(l->model, std::span(ids).first(9)));
+    const auto rows = *raon_forward_batch(l->model, std::span(ids).subspan(9), true);
+    out.insert(out.end(), rows.begin(), rows.end());
+    return out;
+  };
+  std::vector<std::vector<float>> host;
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    host = run();
+  }
+  std::vector<std::string> ops;
+  std::vector<std::vector<float>> device;
+  {
+    fixture::HybridSetup setup;
+    ASSERT_NE(hybrid_gpu_context(), nullptr);
+    device = run();
+    for (fixture::HostBackend* b : setup.backends) ops.insert(ops.end(), b->ran.begin(), b->ran.end());
+  }
+  reset_hybrid_gpu_context();
+  EXPECT_FALSE(ops.empty()) << "nothing ran on the device";
+  const std::set<std::string> kinds(ops.begin(), ops.end());
+  // The chunk products, the token products and the dense SiTU routine.
+  EXPECT_TRUE(kinds.contains("gemm") && kinds.contains("gemv") && kinds.contains("situ")) << ops.size();
+  ASSERT_EQ(device.size(), host.size());
+  for (std::size_t t = 0; t < host.size(); ++t) EXPECT_LT(max_rel(device[t], host[t]), 1e-4) << "row " << t;
 }
 
 // ---- against the NumPy oracle
