@@ -9,7 +9,7 @@ Command
 -------
     dflash.py DRAFT.gguf --target TARGET.gguf --last ID
               [--features FEAT.f32] [--context IDS] [--out OUT.f64]
-              [--limit N] [--chunks N,N,...] [--mask-id ID]
+              [--limit N] [--chunks N,N,...] [--mask-id ID] [--converted]
 
 DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
              missing or of a type the reader does not take), tensors without
@@ -44,6 +44,19 @@ DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
 --chunks     append the context in several calls of these sizes (they must
              add up to the row count); the result must not depend on it.
 --mask-id    use this id instead of the file's mask token.
+--converted  read a file written by the checkpoint converter, whose tensors
+             carry the converter's "dflash." names: "dflash.fc.weight",
+             "dflash.hidden_norm.weight" (the context norm),
+             "dflash.norm.weight" (the output norm),
+             "dflash.blk.{i}.{name}" for the layer tensors with
+             "attn_conv_base.weight", "mlp_conv_base.weight" and
+             "mlp_conv_proj.weight" standing for the attention base and the
+             feed-forward base and projection, and
+             "dflash.selector.{hidden_proj,pred_codebook,succ_codebook}.weight";
+             the mask token comes from "dflash.mask_token_id" when
+             "tokenizer.ggml.mask_token_id" is absent. The convolution bases
+             are taken in the drafter's [half][tap][channel] order. Without
+             the switch such a file is refused ("missing tensor fc.weight").
 --out        float64 little-endian logits of the drafted slots, slot-major:
              n rows of V values, row i being the target output head applied
              to drafted row i (before any selector rescoring).
@@ -170,6 +183,36 @@ def load_matrix(gguf, name, scaled=True):
 def load_vector(gguf, name):
     """load_f32_tensor: every value, times the scale, as one float64 row."""
     return load_matrix(gguf, name).ravel()
+
+
+# The names the checkpoint converter writes, and the drafter's names they stand for.
+CONVERTED_NAMES = {"dflash.fc.weight": "fc.weight", "dflash.hidden_norm.weight": "enc.output_norm.weight",
+                   "dflash.norm.weight": "output_norm.weight",
+                   "dflash.selector.hidden_proj.weight": "selector_hidden.weight",
+                   "dflash.selector.pred_codebook.weight": "selector_predecessor.weight",
+                   "dflash.selector.succ_codebook.weight": "selector_successor.weight"}
+CONVERTED_LAYER_NAMES = {"attn_conv_base.weight": "attn_conv_base", "mlp_conv_base.weight": "ffn_conv_base",
+                         "mlp_conv_proj.weight": "ffn_conv_proj.weight"}
+
+
+def rename_converted(gguf):
+    """Reads a converter-written file under the drafter's names: its "dflash."
+    tensor names mapped, its "dflash.mask_token_id" taken as the mask token."""
+    out = {}
+    for name, t in gguf.tensors.items():
+        if name in CONVERTED_NAMES:
+            out[CONVERTED_NAMES[name]] = t
+        elif name.startswith("dflash.blk."):
+            rest = name[len("dflash."):]
+            head, _, tail = rest.partition(".")
+            idx, _, stem = tail.partition(".")
+            out[f"{head}.{idx}.{CONVERTED_LAYER_NAMES.get(stem, stem)}"] = t
+        else:
+            out[name] = t
+    gguf.tensors = out
+    if "dflash.mask_token_id" in gguf.metadata and "tokenizer.ggml.mask_token_id" not in gguf.metadata:
+        gguf.metadata["tokenizer.ggml.mask_token_id"] = gguf.metadata["dflash.mask_token_id"]
+    return gguf
 
 
 # ------------------------------------------------------------ the drafter
@@ -349,6 +392,10 @@ class DFlash:
                 cands = order[:k]
             else:
                 cands = list(range(vocab))
+            if prev >= pred.shape[0]:
+                raise DraftError(f"token {prev} has no selector_predecessor.weight row")
+            if max(cands) >= succ.shape[0]:
+                raise DraftError(f"token {max(cands)} has no selector_successor.weight row")
             u = pred[prev] * s[i]
             best, choice = -math.inf, cands[0]
             for c in cands:
@@ -449,7 +496,8 @@ def open_gguf(path):
 
 
 def run(args):
-    drafter = DFlash(open_gguf(args.draft))
+    draft = open_gguf(args.draft)
+    drafter = DFlash(rename_converted(draft) if args.converted else draft)
     target = open_gguf(args.target)
     embed = load_matrix(target, "token_embd.weight", scaled=False)
     output = load_matrix(target, "output.weight")
@@ -493,6 +541,7 @@ def main(argv):
     p.add_argument("--limit", type=int)
     p.add_argument("--chunks")
     p.add_argument("--mask-id", type=int)
+    p.add_argument("--converted", action="store_true")
     args = p.parse_args(argv[1:])
     try:
         run(args)

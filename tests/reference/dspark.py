@@ -340,6 +340,10 @@ class DSpark:
         n_draft = 0 if self.block_size == 0 else min(want, self.block_size - 1)
         if p == 0 or n_draft <= 0 or self.ctx_len < p:
             return [], []
+        return self.markov_head(target, self.block_pass(target, last, p), last, p, n_draft)
+
+    def block_pass(self, target, last, p):
+        """The block's rows after the layers and the final norm (block_size x n_embd)."""
         B, E, hd = self.block_size, self.n_embd, self.head_dim
         hidden = np.zeros((B, E))
         if self.token_embd_norm is None:
@@ -371,9 +375,11 @@ class DSpark:
             f = self.rms(hidden, lay["ffn_norm"])
             g = f @ lay["ffn_gate"].T
             hidden = hidden + ((g / (1.0 + np.exp(-g))) * (f @ lay["ffn_up"].T)) @ lay["ffn_down"].T
-        out = self.rms(hidden, self.output_norm)
+        return self.rms(hidden, self.output_norm)
 
-        R = self.rank
+    def markov_head(self, target, out, last, p, n_draft):
+        """The sequential choice of n_draft proposals from the normed block rows."""
+        E, R = self.n_embd, self.rank
         state = np.zeros(R)
         mctx = self.markov_ctx[p - 1].astype(np.float64)
         prev, ids, scores = last, [], []
@@ -399,6 +405,8 @@ class DSpark:
 
     def markov_step(self, state, token, out_row, mctx):
         R = self.rank
+        if token >= self.markov_w1.shape[0]:
+            raise DraftError(f"token {token} has no markov_w1.weight row")
         joint = np.concatenate([state, self.markov_w1[token], out_row, mctx])
         q = self.joint_proj @ joint
         m = min(3 * R, self.joint_proj_bias.size)

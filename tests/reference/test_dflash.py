@@ -39,7 +39,7 @@ def tensor(name, a):
 
 
 def draft_file(seed=0, n_layer=2, conv=0, selector=0, top_k=4, window=64, block=8, meta=None, drop=(),
-               extra=()):
+               extra=(), rename=None):
     rng = np.random.default_rng(seed)
 
     def w(*shape, scale=0.4):
@@ -76,7 +76,26 @@ def draft_file(seed=0, n_layer=2, conv=0, selector=0, top_k=4, window=64, block=
     ts += [tensor("selector_hidden.weight", w(r, D)), tensor("selector_predecessor.weight", w(V, r)),
            tensor("selector_successor.weight", w(V, r))]
     ts += list(extra)
-    return gguf_bytes(md, [t for t in ts if t[0] not in drop])
+    ts = [t for t in ts if t[0] not in drop]
+    if rename:
+        ts = [(rename(t[0]),) + t[1:] for t in ts]
+    md = {k: v for k, v in md.items() if v is not None}
+    return gguf_bytes(md, ts)
+
+
+def converter_name(name):
+    """The name the checkpoint converter gives a drafter tensor."""
+    fixed = {"fc.weight": "dflash.fc.weight", "enc.output_norm.weight": "dflash.hidden_norm.weight",
+             "output_norm.weight": "dflash.norm.weight", "selector_hidden.weight": "dflash.selector.hidden_proj.weight",
+             "selector_predecessor.weight": "dflash.selector.pred_codebook.weight",
+             "selector_successor.weight": "dflash.selector.succ_codebook.weight"}
+    if name in fixed:
+        return fixed[name]
+    for old, new in (("attn_conv_base", "attn_conv_base.weight"), ("ffn_conv_base", "mlp_conv_base.weight"),
+                     ("ffn_conv_proj.weight", "mlp_conv_proj.weight")):
+        if name.endswith(old):
+            name = name[:-len(old)] + new
+    return "dflash." + name
 
 
 def target_file(seed=100):
@@ -260,6 +279,34 @@ class Blocks(unittest.TestCase):
             np.testing.assert_allclose(a.draft_block(2, embed, out, 7)[1], b.draft_block(2, embed, out, 7)[1],
                                        rtol=1e-6, atol=1e-6)
 
+    def test_branch_outputs_pass_through_the_second_half(self):
+        # With the second half of the attention convolution zero (base and
+        # taps), the attention branch adds nothing: the block equals one
+        # whose output projection is zero. Likewise for the feed-forward.
+        with Files() as fs:
+            embed, out = target(fs)
+            for conv, mat in (("attn_conv", "attn_output"), ("ffn_conv", "ffn_down")):
+                a, b = load(draft_file(conv=2), fs), load(draft_file(conv=2), fs)
+                for d in (a, b):
+                    d.append_context(features(3))
+                    for lay in d.layers:
+                        base, proj = lay[conv]
+                        base[2 * D:] = 0.0  # half 1: taps 0 and 1
+                        proj[2 * (D // 4):] = 0.0
+                for lay in b.layers:
+                    lay[mat] = np.zeros_like(lay[mat])
+                np.testing.assert_allclose(a.draft_block(3, embed, out, 5)[1], b.draft_block(3, embed, out, 5)[1],
+                                           rtol=1e-9, atol=1e-9)
+
+    def test_logits_scale_with_the_output_norm(self):
+        with Files() as fs:
+            embed, out = target(fs)
+            d = load(draft_file(), fs)
+            d.append_context(features(2))
+            _, z = d.draft_block(1, embed, out, 4)
+            d.output_norm = 2.0 * d.output_norm
+            np.testing.assert_allclose(d.draft_block(1, embed, out, 4)[1], 2.0 * z, rtol=1e-12)
+
     def test_window_hides_older_positions(self):
         with Files() as fs:
             embed, out = target(fs)
@@ -385,6 +432,21 @@ class Command(unittest.TestCase):
                                 "--features", feats, "--last", "5", "--chunks", "3,1"],
                                capture_output=True, text=True, env=env)
             self.assertEqual(len(r.stdout.strip().split(",")), 7)
+
+    def test_converted_names_read_with_the_switch(self):
+        with Files() as fs:
+            tpath = fs.put("t.gguf", target_file())
+            plain = fs.put("d.gguf", draft_file(conv=2, selector=3))
+            conv = fs.put("c.gguf", draft_file(conv=2, selector=3, rename=converter_name,
+                                               meta={"tokenizer.ggml.mask_token_id": None,
+                                                     "dflash.mask_token_id": (U32, V - 1)}))
+            feats = fs.put("f.f32", features(3).astype("<f4").tobytes())
+            runs = [self.run_oracle(path, "--target", tpath, "--features", feats, "--last", "2", "--limit", "5", *extra)
+                    for path, extra in ((plain, ()), (conv, ("--converted",)), (conv, ()))]
+            self.assertEqual(runs[1].returncode, 0, runs[1].stderr)
+            self.assertEqual(runs[1].stdout, runs[0].stdout)
+            self.assertEqual(runs[2].returncode, 1)
+            self.assertIn("missing tensor fc.weight", runs[2].stderr)
 
     def test_errors_name_the_file_or_the_mismatch(self):
         with Files() as fs:

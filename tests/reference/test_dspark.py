@@ -301,9 +301,9 @@ class Markov(unittest.TestCase):
             out[0] = 0.25
             ctx = np.zeros(E)
             ctx[0] = 0.5
-            state, value = d.markov_step(np.array([1.0]), 1, out, ctx)
-            z, c = 1 / (1 + math.exp(-(1.0 + 2.0 + 0.5))), math.tanh(2.0)
-            self.assertAlmostEqual(state[0], c + z * (1.0 - c), places=12)
+            state, value = d.markov_step(np.array([0.25]), 1, out, ctx)
+            z, c = 1 / (1 + math.exp(-(0.25 + 2.0 + 0.5))), math.tanh(2.0)
+            self.assertAlmostEqual(state[0], c + z * (0.25 - c), places=12)
             self.assertAlmostEqual(value[0], math.tanh(0.75), places=12)
 
     def test_vocab_head_ties_and_empty_intersection(self):
@@ -321,6 +321,39 @@ class Markov(unittest.TestCase):
             self.assertEqual(d.draft(t, 3, 6, 3)[0], [4, 4, 4])
             t.vocab_rows = 0  # no id is common to the heads
             self.assertEqual(d.draft(t, 3, 6, 2)[0], [0, 0])
+
+    def test_head_against_a_plain_loop(self):
+        # The Markov head written out step by step with scalar loops: the state
+        # carries over, the previous choice picks the markov_w1 row, the
+        # fourth part of the joint input is the Markov context of p - 1.
+        with Files() as fs:
+            t = target(fs)
+            for head in ("vocab", "hidden"):
+                d = filled(fs, head=head, seed=4, block=8)
+                p, last = 5, 11
+                out = d.block_pass(t, last, p)
+                ids, rows = d.markov_head(t, out, last, p, 7)
+                kind, w, bias = d.head
+                jp, jb = d.joint_proj, d.joint_proj_bias
+                head_w = t.gguf.tensors["output.weight"].dequantize().astype(np.float64)  # scale 0.5 applied below
+                state, prev, ctx = [0.0] * R, last, [float(v) for v in d.markov_ctx[p - 1]]
+                for k in range(7):
+                    joint = state + list(d.markov_w1[prev]) + list(out[k + 1]) + ctx
+                    q = [sum(jp[r][c] * joint[c] for c in range(len(joint))) + jb[r] for r in range(3 * R)]
+                    value = []
+                    for i in range(R):
+                        z, c = 1 / (1 + math.exp(-q[i])), math.tanh(q[R + i])
+                        state[i] = c + z * (state[i] - c)
+                        value.append(math.tanh(q[2 * R + i]))
+                    if kind == "vocab":
+                        scores = [sum(head_w[v][e] * out[k + 1][e] for e in range(E)) * 0.5
+                                  + sum(w[v][i] * value[i] for i in range(R)) + bias[v] for v in range(V)]
+                    else:
+                        hrow = [bias[e] + sum(w[e][i] * value[i] for i in range(R)) + out[k + 1][e] for e in range(E)]
+                        scores = [sum(head_w[v][e] * hrow[e] for e in range(E)) * 0.5 for v in range(V)]
+                    np.testing.assert_allclose(rows[k], scores, rtol=1e-9, atol=1e-9)
+                    prev = max(range(V), key=lambda v: (scores[v], -v))
+                    self.assertEqual(ids[k], prev, (head, k))
 
     def test_chosen_ids_follow_their_scores(self):
         with Files() as fs:
