@@ -106,6 +106,97 @@ def target_file(seed=100):
                        ("output.scale", [1], ggufread.F32, np.array([1.5], np.float32).tobytes())])
 
 
+def plain_block(g, embed, out, rows, last, n, conv, window, eps=1e-5, base=10000.0, group=4):
+    """A second, loop-by-loop formulation of the append and the block, read
+    straight from the file's tensors: the logits of the n drafted rows."""
+    T = {name: t.dequantize().astype(np.float64) for name, t in g.tensors.items()}
+    vecs = {name: a.ravel() for name, a in T.items()}
+    n_layer = int(g.metadata["dflash.block_count"])
+    half, o = HD // 2, D // group
+
+    def norm(x, w):
+        return [x[i] / math.sqrt(sum(v * v for v in x) / len(x) + eps) * w[i] for i in range(len(x))]
+
+    def heads_norm(x, heads, w):
+        return sum((norm(x[h * HD:(h + 1) * HD], w) for h in range(heads)), [])
+
+    def turn(x, heads, pos):
+        x = list(x)
+        for h in range(heads):
+            for i in range(half):
+                th = pos * base ** (-2.0 * i / HD)
+                a, b = x[h * HD + i], x[h * HD + i + half]
+                x[h * HD + i] = a * math.cos(th) - b * math.sin(th)
+                x[h * HD + i + half] = a * math.sin(th) + b * math.cos(th)
+        return x
+
+    def mv(m, x):
+        return [float(np.dot(m[r], x)) for r in range(m.shape[0])]
+
+    ctx_k = [[] for _ in range(n_layer)]
+    ctx_v = [[] for _ in range(n_layer)]
+    for pos, row in enumerate(rows):
+        e = norm(mv(T["fc.weight"], row), vecs["enc.output_norm.weight"])
+        for li in range(n_layer):
+            b = f"blk.{li}."
+            ctx_k[li].append(turn(heads_norm(mv(T[b + "attn_k.weight"], e), HKV, vecs[b + "attn_k_norm.weight"]), HKV, pos))
+            ctx_v[li].append(mv(T[b + "attn_v.weight"], e))
+    P = len(rows)
+
+    def dyn(x, taps, basev, which):
+        y = []
+        for j in range(len(x)):
+            y.append([sum((basev[(which * conv + k) * D + l] + taps[j][(which * conv + k) * o + l // group]) * x[j - k][l]
+                          for k in range(conv) if k <= j) for l in range(D)])
+        return y
+
+    X = [list(embed[last])] + [list(embed[V - 1]) for _ in range(n)]
+    L = n + 1
+    for li in range(n_layer):
+        b = f"blk.{li}."
+        h = [norm(x, vecs[b + "attn_norm.weight"]) for x in X]
+        if conv:
+            taps = [mv(T[b + "attn_conv_proj.weight"], r) for r in h]
+            a = dyn(h, taps, vecs[b + "attn_conv_base"], 0)
+        else:
+            a = h
+        q = [turn(heads_norm(mv(T[b + "attn_q.weight"], r), H, vecs[b + "attn_q_norm.weight"]), H, P + t)
+             for t, r in enumerate(a)]
+        k = [turn(heads_norm(mv(T[b + "attn_k.weight"], r), HKV, vecs[b + "attn_k_norm.weight"]), HKV, P + t)
+             for t, r in enumerate(a)]
+        v = [mv(T[b + "attn_v.weight"], r) for r in a]
+        start = P - window if P >= window else 0
+        keys, vals = ctx_k[li][start:] + k, ctx_v[li][start:] + v
+        att = []
+        for t in range(L):
+            row = []
+            for hq in range(H):
+                kvh = hq // (H // HKV)
+                sc = [sum(q[t][hq * HD + i] * kk[kvh * HD + i] for i in range(HD)) / math.sqrt(HD) for kk in keys]
+                m = max(sc)
+                w = [math.exp(x - m) for x in sc]
+                row += [sum(w[j] * vals[j][kvh * HD + i] for j in range(len(keys))) / sum(w) for i in range(HD)]
+            att.append(row)
+        O = [mv(T[b + "attn_output.weight"], r) for r in att]
+        if conv:
+            O = dyn(O, taps, vecs[b + "attn_conv_base"], 1)
+        X = [[X[t][i] + O[t][i] for i in range(D)] for t in range(L)]
+        f0 = [norm(x, vecs[b + "ffn_norm.weight"]) for x in X]
+        if conv:
+            utaps = [mv(T[b + "ffn_conv_proj.weight"], r) for r in f0]
+            f = dyn(f0, utaps, vecs[b + "ffn_conv_base"], 0)
+        else:
+            f = f0
+        Y = []
+        for r in f:
+            gate, up = mv(T[b + "ffn_gate.weight"], r), mv(T[b + "ffn_up.weight"], r)
+            Y.append(mv(T[b + "ffn_down.weight"], [gi / (1 + math.exp(-gi)) * ui for gi, ui in zip(gate, up)]))
+        if conv:
+            Y = dyn(Y, utaps, vecs[b + "ffn_conv_base"], 1)
+        X = [[X[t][i] + Y[t][i] for i in range(D)] for t in range(L)]
+    return np.array([mv(out, norm(x, vecs["output_norm.weight"])) for x in X[1:]])
+
+
 class Files:
     def __enter__(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -244,6 +335,18 @@ class Loader(unittest.TestCase):
 
 
 class Blocks(unittest.TestCase):
+    def test_block_against_a_plain_formulation(self):
+        with Files() as fs:
+            embed, out = target(fs)
+            rows = features(5)
+            for conv, window in ((0, 64), (2, 64), (3, 3)):
+                g = ggufread.open_model(fs.put("d.gguf", draft_file(conv=conv, window=window, seed=conv)))
+                d = dflash.DFlash(g)
+                d.append_context(rows)
+                _, z = d.draft_block(4, embed, out, 4)
+                want = plain_block(g, embed, out, rows.astype(np.float64), 4, 4, conv, window)
+                np.testing.assert_allclose(z, want, rtol=1e-5, atol=1e-5)
+
     def test_draft_counts(self):
         with Files() as fs:
             embed, out = target(fs)

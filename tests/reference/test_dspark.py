@@ -98,6 +98,81 @@ def target_file(seed=100, embd_norm=None, vocab=V):
                            ("output.scale", [1], ggufread.F32, np.array([0.5], np.float32).tobytes())])
 
 
+def plain_block(g, tg, f, last, p, block, window, pattern, eps=1e-6, base=10000.0, t_eps=1e-5):
+    """A second, loop-by-loop formulation of one append of every position
+    (features f: 4 x N x E) and of the block pass at position p, read
+    straight from the tensors: (block rows after the final norm, Markov
+    context row p - 1)."""
+    T = {name: t.dequantize().astype(np.float64) for name, t in g.tensors.items()}
+    vec = {name: a.ravel() for name, a in T.items()}
+    half = HD // 2
+
+    def norm(x, w):
+        r = math.sqrt(sum(v * v for v in x) / len(x) + eps)
+        return [x[i] / r * w[i] for i in range(len(x))]
+
+    def heads_norm(x, heads, w):
+        return sum((norm(x[h * HD:(h + 1) * HD], w) for h in range(heads)), [])
+
+    def turn(x, heads, pos):
+        x = list(x)
+        for h in range(heads):
+            for i in range(half):
+                th = pos * base ** (-2.0 * i / HD)
+                a, b = x[h * HD + i], x[h * HD + i + half]
+                x[h * HD + i] = a * math.cos(th) - b * math.sin(th)
+                x[h * HD + i + half] = a * math.sin(th) + b * math.cos(th)
+        return x
+
+    def mv(m, x):
+        return [sum(m[r][c] * x[c] for c in range(len(x))) for r in range(m.shape[0])]
+
+    def fused(row, t, w):
+        e = [math.exp(v) for v in row]
+        mix = [sum(e[j] / sum(e) * f[j][t][i] for j in range(4)) for i in range(E)]
+        return norm(mix, w)
+
+    fuse = vec["dspark_fuse.weight"].reshape(NL + 1, 4)
+    N = f.shape[1]
+    ck = [[turn(heads_norm(mv(T[f"blk.{i}.attn_k_ctx.weight"], fused(fuse[i], t, vec[f"blk.{i}.ctx_norm.weight"])),
+                           HKV, vec[f"blk.{i}.attn_k_ctx_norm.weight"]), HKV, t) for t in range(N)] for i in range(NL)]
+    cv = [[mv(T[f"blk.{i}.attn_v_ctx.weight"], fused(fuse[i], t, vec[f"blk.{i}.ctx_norm.weight"])) for t in range(N)]
+          for i in range(NL)]
+    mrow = fused(fuse[NL], p - 1, vec["markov_ctx_norm.weight"])
+    x0 = tg.embd[last]
+    r0 = math.sqrt(sum(v * v for v in x0) / E + t_eps)
+    tnorm = tg.gguf.tensors["token_embd_norm.weight"].dequantize().ravel()
+    X = [[x0[i] / r0 * tnorm[i] for i in range(E)]] + [list(vec["mask_embd.weight"][:E]) for _ in range(block - 1)]
+    for i in range(NL):
+        b = f"blk.{i}."
+        a = [norm(x, vec[b + "attn_norm.weight"]) for x in X]
+        q = [turn(heads_norm(mv(T[b + "attn_q.weight"], r), H, vec[b + "attn_q_norm.weight"]), H, p + t) for t, r in enumerate(a)]
+        k = [turn(heads_norm(mv(T[b + "attn_k.weight"], r), HKV, vec[b + "attn_k_norm.weight"]), HKV, p + t)
+             for t, r in enumerate(a)]
+        v = [mv(T[b + "attn_v.weight"], r) for r in a]
+        s0 = max(0, p - window) if pattern[i] else 0
+        keys, vals = ck[i][s0:p] + k, cv[i][s0:p] + v
+        att = []
+        for t in range(block):
+            row = []
+            for hq in range(H):
+                kv = hq // (H // HKV)
+                sc = [sum(q[t][hq * HD + j] * kk[kv * HD + j] for j in range(HD)) / math.sqrt(HD) for kk in keys]
+                m = max(sc)
+                w = [math.exp(z - m) for z in sc]
+                row += [sum(w[u] * vals[u][kv * HD + j] for u in range(len(keys))) / sum(w) for j in range(HD)]
+            att.append(row)
+        o = [mv(T[b + "attn_output.weight"], r) for r in att]
+        X = [[X[t][j] + o[t][j] for j in range(E)] for t in range(block)]
+        fr = [norm(x, vec[b + "ffn_norm.weight"]) for x in X]
+        y = []
+        for r in fr:
+            gate, up = mv(T[b + "ffn_gate.weight"], r), mv(T[b + "ffn_up.weight"], r)
+            y.append(mv(T[b + "ffn_down.weight"], [gi / (1 + math.exp(-gi)) * ui for gi, ui in zip(gate, up)]))
+        X = [[X[t][j] + y[t][j] for j in range(E)] for t in range(block)]
+    return np.array([norm(x, vec["output_norm.weight"]) for x in X]), np.array(mrow)
+
+
 class Files:
     def __enter__(self):
         self.dir = tempfile.TemporaryDirectory()
@@ -370,6 +445,19 @@ class Markov(unittest.TestCase):
 
 
 class Drafting(unittest.TestCase):
+    def test_block_against_a_plain_formulation(self):
+        with Files() as fs:
+            t = target(fs)
+            f = feats(7)
+            for window, pattern, p in ((1024, (1, 0), 7), (3, (1, 0), 6), (2, (0, 1), 5)):
+                path = fs.put("d.gguf", draft_file(window=window, pattern=pattern, seed=window))
+                g = ggufread.open_model(path)
+                d = dspark.DSpark(g, path)
+                d.append(0, 7, 7, f)
+                want, mrow = plain_block(g, t, f.astype(np.float64), 9, p, 4, window, pattern)
+                np.testing.assert_allclose(d.block_pass(t, 9, p), want, rtol=1e-5, atol=1e-5)
+                np.testing.assert_allclose(d.markov_ctx[p - 1], mrow, rtol=1e-5, atol=1e-5)
+
     def test_counts_and_guard(self):
         with Files() as fs:
             t = target(fs)
