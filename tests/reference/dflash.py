@@ -10,6 +10,7 @@ Command
     dflash.py DRAFT.gguf --target TARGET.gguf --last ID
               [--features FEAT.f32] [--context IDS] [--out OUT.f64]
               [--limit N] [--chunks N,N,...] [--mask-id ID] [--converted]
+              [--q8-activations]
 
 DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
              missing or of a type the reader does not take), tensors without
@@ -57,6 +58,11 @@ DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
              "tokenizer.ggml.mask_token_id" is absent. The convolution bases
              are taken in the drafter's [half][tap][channel] order. Without
              the switch such a file is refused ("missing tensor fc.weight").
+--q8-activations   products with a block-encoded weight (Q4_0 .. Q6_K)
+             whose row length is a multiple of 256 take their input rows as
+             the CPU kernels' 8-bit activation blocks hold them (see
+             refmodel.quantize_q8k); embedding and codebook rows are read
+             as they are.
 --out        float64 little-endian logits of the drafted slots, slot-major:
              n rows of V values, row i being the target output head applied
              to drafted row i (before any selector rescoring).
@@ -94,6 +100,7 @@ import numpy as np  # noqa: E402
 
 import family_ops  # noqa: E402
 import ggufread  # noqa: E402
+import refmodel  # noqa: E402
 
 F32 = np.float32
 DEFAULT_TARGET_LAYERS = [1, 6, 11, 16, 21]
@@ -166,8 +173,15 @@ def companion_scale(gguf, name):
     return float(np.frombuffer(bytes(t.data), "<f4")[0])
 
 
-def load_matrix(gguf, name, scaled=True):
-    """rows x cols float64 values of a tensor (times its scale), or DraftError."""
+# Set by --q8-activations: products with a block-encoded weight whose row
+# length the fast CPU kernels take quantise their input rows first.
+Q8_ACTIVATIONS = {"on": False}
+
+
+def load_matrix(gguf, name, scaled=True, product=True):
+    """rows x cols float64 values of a tensor (times its scale), or DraftError.
+    A `product` matrix follows the --q8-activations switch; rows read one by
+    one (embeddings, codebooks) never do."""
     t = gguf.tensors.get(name)
     if t is None:
         raise DraftError(f"missing tensor {name}")
@@ -177,12 +191,15 @@ def load_matrix(gguf, name, scaled=True):
     s = companion_scale(gguf, name) if scaled else 1.0
     if s != 1.0:
         w = w * s
+    mask = refmodel.Q8_ACTIVATION_MASKS.get(t.ggml_type)
+    if product and Q8_ACTIVATIONS["on"] and mask is not None and w.shape[1] & mask == 0:
+        w = w.view(refmodel.Q8Matrix)
     return w
 
 
 def load_vector(gguf, name):
     """load_f32_tensor: every value, times the scale, as one float64 row."""
-    return load_matrix(gguf, name).ravel()
+    return np.asarray(load_matrix(gguf, name, product=False)).ravel()
 
 
 # The names the checkpoint converter writes, and the drafter's names they stand for.
@@ -262,7 +279,7 @@ class DFlash:
             parts = []
             for name in ("selector_hidden.weight", "selector_predecessor.weight", "selector_successor.weight"):
                 try:
-                    parts.append(load_matrix(gguf, name))
+                    parts.append(load_matrix(gguf, name, product=name == "selector_hidden.weight"))
                 except DraftError as e:
                     raise DraftError(name, e) from None
             self.selector = tuple(parts)
@@ -496,10 +513,11 @@ def open_gguf(path):
 
 
 def run(args):
+    Q8_ACTIVATIONS["on"] = args.q8_activations
     draft = open_gguf(args.draft)
     drafter = DFlash(rename_converted(draft) if args.converted else draft)
     target = open_gguf(args.target)
-    embed = load_matrix(target, "token_embd.weight", scaled=False)
+    embed = load_matrix(target, "token_embd.weight", scaled=False, product=False)
     output = load_matrix(target, "output.weight")
     vocab = output.shape[0]
     if args.mask_id is not None:
@@ -542,6 +560,7 @@ def main(argv):
     p.add_argument("--chunks")
     p.add_argument("--mask-id", type=int)
     p.add_argument("--converted", action="store_true")
+    p.add_argument("--q8-activations", action="store_true")
     args = p.parse_args(argv[1:])
     try:
         run(args)

@@ -11,7 +11,7 @@ Command
     dspark.py DRAFT.gguf --target TARGET.gguf --last ID
               [--features FEAT.f32] [--context IDS] [--out OUT.f64]
               [--blocks] [--append P:N:ROWS ...] [--position P] [--want N]
-              [--vocab N] [--target-eps EPS]
+              [--vocab N] [--target-eps EPS] [--q8-activations]
 
 DRAFT.gguf   the draft file ("general.architecture" "dflash", keys under
              "dflash.", its own tensor names). Layer matrices take a 4-byte
@@ -51,6 +51,11 @@ DRAFT.gguf   the draft file ("general.architecture" "dflash", keys under
              drafts nothing; a longer one is attended up to p - 1.
 --want       the number of proposals asked for; default 15 (the engine's
              cap). n_draft = min(want, block_size - 1), 0 for block_size 0.
+--q8-activations   products with a block-encoded weight (Q4_0 .. Q6_K)
+             whose row length is a multiple of 256 take their input rows as
+             the CPU kernels' 8-bit activation blocks hold them (see
+             refmodel.quantize_q8k); embedding and markov_w1 rows are read
+             as they are.
 --out        float64 little-endian, slot-major: for each proposal the scores
              it was chosen from. HiddenOut head: the target's output-head
              values of the slot's hidden row over the first min(vocabulary,
@@ -87,7 +92,7 @@ sys.dont_write_bytecode = True
 import numpy as np  # noqa: E402
 
 import family_ops  # noqa: E402
-from dflash import DraftError, load_matrix, open_gguf, parse_ids
+from dflash import Q8_ACTIVATIONS, DraftError, load_matrix, open_gguf, parse_ids
 from dflash import meta_f32 as meta_f32_or_none  # noqa: E402
 
 F32 = np.float32
@@ -144,15 +149,15 @@ def as_bools(values):
     return out
 
 
-def host_mat(gguf, name):
+def host_mat(gguf, name, product=True):
     """A Markov-side matrix: no companion scale; "dspark: missing tensor {}"."""
     if name not in gguf.tensors:
         raise DraftError(f"dspark: missing tensor {name}")
-    return load_matrix(gguf, name, scaled=False)
+    return load_matrix(gguf, name, scaled=False, product=product)
 
 
 def vec(gguf, name):
-    return host_mat(gguf, name).ravel()
+    return np.asarray(host_mat(gguf, name, product=False)).ravel()
 
 
 def layer_mat(gguf, i, name):
@@ -203,7 +208,7 @@ class DSpark:
                 raise DraftError("dflash.target_layers entry")
             self.target_layers.append(u)
 
-        self.markov_w1 = host_mat(gguf, "markov_w1.weight")
+        self.markov_w1 = host_mat(gguf, "markov_w1.weight", product=False)
         self.rank = self.markov_w1.shape[1]
         want = (self.n_layer + 1) * 4
         if "dspark_fuse.weight" in gguf.tensors:
@@ -443,7 +448,7 @@ class Target:
         md = gguf.metadata
         self.prefix = "inkling2" if md.get("general.architecture") == "inkling2" else "inkling2_loop"
         self.gguf = gguf
-        self.embd = load_matrix(gguf, "token_embd.weight", scaled=False)
+        self.embd = load_matrix(gguf, "token_embd.weight", scaled=False, product=False)
         self.output = load_matrix(gguf, "output.weight")
         self._eps = eps
         if vocab is None:
@@ -505,6 +510,7 @@ def parse_append(text):
 
 
 def run(args):
+    Q8_ACTIVATIONS["on"] = args.q8_activations
     path = args.draft
     drafter = DSpark(open_gguf(path), path)
     target = Target(open_gguf(args.target), args.vocab, args.target_eps)
@@ -560,6 +566,7 @@ def main(argv):
     ap.add_argument("--want", type=int, default=15)
     ap.add_argument("--vocab", type=int)
     ap.add_argument("--target-eps", type=float)
+    ap.add_argument("--q8-activations", action="store_true")
     args = ap.parse_args(argv[1:])
     try:
         run(args)

@@ -25,6 +25,7 @@ except ImportError:
 
 import dflash  # noqa: E402
 import ggufread  # noqa: E402
+import refmodel  # noqa: E402
 from test_reference import gguf_bytes  # noqa: E402
 
 U32, I32, F32T, U64, BOOL, STR, ARR = 4, 5, 6, 10, 7, 8, 9
@@ -332,6 +333,29 @@ class Loader(unittest.TestCase):
                                              np.array([2.0], np.float32).tobytes())]), fs)
             np.testing.assert_array_equal(scaled.layers[0]["attn_q"], 2.0 * plain.layers[0]["attn_q"])
             np.testing.assert_array_equal(scaled.layers[1]["attn_q"], plain.layers[1]["attn_q"])
+
+
+    def test_q8_activations_switch(self):
+        # A Q8_0 matrix of 256 columns: with the switch its products take the
+        # input as 8-bit activation blocks; embedding-style reads never do.
+        rng = np.random.default_rng(2)
+        q = rng.integers(-127, 128, (2, 256)).astype(np.int8)
+        raw = b"".join(np.float16(0.01).tobytes() + q[r, b * 32:(b + 1) * 32].tobytes() for r in range(2) for b in range(8))
+        x = rng.normal(size=(3, 256))
+        with Files() as fs:
+            g = ggufread.open_model(fs.put("m.gguf", gguf_bytes({}, [("w.weight", [256, 2], ggufread.Q8_0, raw)])))
+            plain = dflash.load_matrix(g, "w.weight")
+            try:
+                dflash.Q8_ACTIVATIONS["on"] = True
+                w = dflash.load_matrix(g, "w.weight")
+                rows = dflash.load_matrix(g, "w.weight", product=False)
+            finally:
+                dflash.Q8_ACTIVATIONS["on"] = False
+            np.testing.assert_allclose(plain, q * float(np.float16(0.01)))
+            want = np.stack([refmodel.quantize_q8k(r) for r in x]) @ plain.T
+            np.testing.assert_array_equal(x @ w.T, want)
+            self.assertFalse(np.allclose(x @ plain.T, want, rtol=1e-7, atol=0))
+            np.testing.assert_array_equal(x @ rows.T, x @ plain.T)
 
 
 class Blocks(unittest.TestCase):
