@@ -9,7 +9,8 @@ Command
 -------
     dflash.py DRAFT.gguf --target TARGET.gguf --last ID
               [--features FEAT.f32] [--context IDS] [--out OUT.f64]
-              [--limit N] [--chunks N,N,...] [--mask-id ID]
+              [--limit N] [--chunks N,N,...] [--mask-id ID] [--converted]
+              [--q8-activations]
 
 DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
              missing or of a type the reader does not take), tensors without
@@ -44,6 +45,24 @@ DRAFT.gguf   the draft file. Keys under "dflash." (each one defaulted when
 --chunks     append the context in several calls of these sizes (they must
              add up to the row count); the result must not depend on it.
 --mask-id    use this id instead of the file's mask token.
+--converted  read a file written by the checkpoint converter, whose tensors
+             carry the converter's "dflash." names: "dflash.fc.weight",
+             "dflash.hidden_norm.weight" (the context norm),
+             "dflash.norm.weight" (the output norm),
+             "dflash.blk.{i}.{name}" for the layer tensors with
+             "attn_conv_base.weight", "mlp_conv_base.weight" and
+             "mlp_conv_proj.weight" standing for the attention base and the
+             feed-forward base and projection, and
+             "dflash.selector.{hidden_proj,pred_codebook,succ_codebook}.weight";
+             the mask token comes from "dflash.mask_token_id" when
+             "tokenizer.ggml.mask_token_id" is absent. The convolution bases
+             are taken in the drafter's [half][tap][channel] order. Without
+             the switch such a file is refused ("missing tensor fc.weight").
+--q8-activations   products with a block-encoded weight (Q4_0 .. Q6_K)
+             whose row length is a multiple of 256 take their input rows as
+             the CPU kernels' 8-bit activation blocks hold them (see
+             refmodel.quantize_q8k); embedding and codebook rows are read
+             as they are.
 --out        float64 little-endian logits of the drafted slots, slot-major:
              n rows of V values, row i being the target output head applied
              to drafted row i (before any selector rescoring).
@@ -81,6 +100,7 @@ import numpy as np  # noqa: E402
 
 import family_ops  # noqa: E402
 import ggufread  # noqa: E402
+import refmodel  # noqa: E402
 
 F32 = np.float32
 DEFAULT_TARGET_LAYERS = [1, 6, 11, 16, 21]
@@ -153,8 +173,15 @@ def companion_scale(gguf, name):
     return float(np.frombuffer(bytes(t.data), "<f4")[0])
 
 
-def load_matrix(gguf, name, scaled=True):
-    """rows x cols float64 values of a tensor (times its scale), or DraftError."""
+# Set by --q8-activations: products with a block-encoded weight whose row
+# length the fast CPU kernels take quantise their input rows first.
+Q8_ACTIVATIONS = {"on": False}
+
+
+def load_matrix(gguf, name, scaled=True, product=True):
+    """rows x cols float64 values of a tensor (times its scale), or DraftError.
+    A `product` matrix follows the --q8-activations switch; rows read one by
+    one (embeddings, codebooks) never do."""
     t = gguf.tensors.get(name)
     if t is None:
         raise DraftError(f"missing tensor {name}")
@@ -164,12 +191,45 @@ def load_matrix(gguf, name, scaled=True):
     s = companion_scale(gguf, name) if scaled else 1.0
     if s != 1.0:
         w = w * s
+    mask = refmodel.Q8_ACTIVATION_MASKS.get(t.ggml_type)
+    if product and Q8_ACTIVATIONS["on"] and mask is not None and w.shape[1] & mask == 0:
+        w = w.view(refmodel.Q8Matrix)
     return w
 
 
 def load_vector(gguf, name):
     """load_f32_tensor: every value, times the scale, as one float64 row."""
-    return load_matrix(gguf, name).ravel()
+    return np.asarray(load_matrix(gguf, name, product=False)).ravel()
+
+
+# The names the checkpoint converter writes, and the drafter's names they stand for.
+CONVERTED_NAMES = {"dflash.fc.weight": "fc.weight", "dflash.hidden_norm.weight": "enc.output_norm.weight",
+                   "dflash.norm.weight": "output_norm.weight",
+                   "dflash.selector.hidden_proj.weight": "selector_hidden.weight",
+                   "dflash.selector.pred_codebook.weight": "selector_predecessor.weight",
+                   "dflash.selector.succ_codebook.weight": "selector_successor.weight"}
+CONVERTED_LAYER_NAMES = {"attn_conv_base.weight": "attn_conv_base", "mlp_conv_base.weight": "ffn_conv_base",
+                         "mlp_conv_proj.weight": "ffn_conv_proj.weight"}
+
+
+def rename_converted(gguf):
+    """Reads a converter-written file under the drafter's names: its "dflash."
+    tensor names mapped, its "dflash.mask_token_id" taken as the mask token."""
+    out = {}
+    for name, t in gguf.tensors.items():
+        if name in CONVERTED_NAMES:
+            out[CONVERTED_NAMES[name]] = t
+        elif name.startswith("dflash.blk."):
+            rest = name[len("dflash."):]
+            head, _, tail = rest.partition(".")
+            idx, _, stem = tail.partition(".")
+            out[f"{head}.{idx}.{CONVERTED_LAYER_NAMES.get(stem, stem)}"] = t
+        else:
+            out[name] = t
+    gguf.tensors = out
+    if "dflash.mask_token_id" in gguf.metadata and "tokenizer.ggml.mask_token_id" not in gguf.metadata:
+        gguf.metadata["tokenizer.ggml.mask_token_id"] = gguf.metadata["dflash.mask_token_id"]
+    return gguf
 
 
 # ------------------------------------------------------------ the drafter
@@ -219,7 +279,7 @@ class DFlash:
             parts = []
             for name in ("selector_hidden.weight", "selector_predecessor.weight", "selector_successor.weight"):
                 try:
-                    parts.append(load_matrix(gguf, name))
+                    parts.append(load_matrix(gguf, name, product=name == "selector_hidden.weight"))
                 except DraftError as e:
                     raise DraftError(name, e) from None
             self.selector = tuple(parts)
@@ -349,6 +409,10 @@ class DFlash:
                 cands = order[:k]
             else:
                 cands = list(range(vocab))
+            if prev >= pred.shape[0]:
+                raise DraftError(f"token {prev} has no selector_predecessor.weight row")
+            if max(cands) >= succ.shape[0]:
+                raise DraftError(f"token {max(cands)} has no selector_successor.weight row")
             u = pred[prev] * s[i]
             best, choice = -math.inf, cands[0]
             for c in cands:
@@ -449,9 +513,11 @@ def open_gguf(path):
 
 
 def run(args):
-    drafter = DFlash(open_gguf(args.draft))
+    Q8_ACTIVATIONS["on"] = args.q8_activations
+    draft = open_gguf(args.draft)
+    drafter = DFlash(rename_converted(draft) if args.converted else draft)
     target = open_gguf(args.target)
-    embed = load_matrix(target, "token_embd.weight", scaled=False)
+    embed = load_matrix(target, "token_embd.weight", scaled=False, product=False)
     output = load_matrix(target, "output.weight")
     vocab = output.shape[0]
     if args.mask_id is not None:
@@ -493,6 +559,8 @@ def main(argv):
     p.add_argument("--limit", type=int)
     p.add_argument("--chunks")
     p.add_argument("--mask-id", type=int)
+    p.add_argument("--converted", action="store_true")
+    p.add_argument("--q8-activations", action="store_true")
     args = p.parse_args(argv[1:])
     try:
         run(args)

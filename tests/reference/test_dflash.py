@@ -25,6 +25,7 @@ except ImportError:
 
 import dflash  # noqa: E402
 import ggufread  # noqa: E402
+import refmodel  # noqa: E402
 from test_reference import gguf_bytes  # noqa: E402
 
 U32, I32, F32T, U64, BOOL, STR, ARR = 4, 5, 6, 10, 7, 8, 9
@@ -39,7 +40,7 @@ def tensor(name, a):
 
 
 def draft_file(seed=0, n_layer=2, conv=0, selector=0, top_k=4, window=64, block=8, meta=None, drop=(),
-               extra=()):
+               extra=(), rename=None):
     rng = np.random.default_rng(seed)
 
     def w(*shape, scale=0.4):
@@ -76,7 +77,26 @@ def draft_file(seed=0, n_layer=2, conv=0, selector=0, top_k=4, window=64, block=
     ts += [tensor("selector_hidden.weight", w(r, D)), tensor("selector_predecessor.weight", w(V, r)),
            tensor("selector_successor.weight", w(V, r))]
     ts += list(extra)
-    return gguf_bytes(md, [t for t in ts if t[0] not in drop])
+    ts = [t for t in ts if t[0] not in drop]
+    if rename:
+        ts = [(rename(t[0]),) + t[1:] for t in ts]
+    md = {k: v for k, v in md.items() if v is not None}
+    return gguf_bytes(md, ts)
+
+
+def converter_name(name):
+    """The name the checkpoint converter gives a drafter tensor."""
+    fixed = {"fc.weight": "dflash.fc.weight", "enc.output_norm.weight": "dflash.hidden_norm.weight",
+             "output_norm.weight": "dflash.norm.weight", "selector_hidden.weight": "dflash.selector.hidden_proj.weight",
+             "selector_predecessor.weight": "dflash.selector.pred_codebook.weight",
+             "selector_successor.weight": "dflash.selector.succ_codebook.weight"}
+    if name in fixed:
+        return fixed[name]
+    for old, new in (("attn_conv_base", "attn_conv_base.weight"), ("ffn_conv_base", "mlp_conv_base.weight"),
+                     ("ffn_conv_proj.weight", "mlp_conv_proj.weight")):
+        if name.endswith(old):
+            name = name[:-len(old)] + new
+    return "dflash." + name
 
 
 def target_file(seed=100):
@@ -85,6 +105,97 @@ def target_file(seed=100):
                       [tensor("token_embd.weight", rng.normal(0, 1.0, (V, D))),
                        tensor("output.weight", rng.normal(0, 1.0, (V, D))),
                        ("output.scale", [1], ggufread.F32, np.array([1.5], np.float32).tobytes())])
+
+
+def plain_block(g, embed, out, rows, last, n, conv, window, eps=1e-5, base=10000.0, group=4):
+    """A second, loop-by-loop formulation of the append and the block, read
+    straight from the file's tensors: the logits of the n drafted rows."""
+    T = {name: t.dequantize().astype(np.float64) for name, t in g.tensors.items()}
+    vecs = {name: a.ravel() for name, a in T.items()}
+    n_layer = int(g.metadata["dflash.block_count"])
+    half, o = HD // 2, D // group
+
+    def norm(x, w):
+        return [x[i] / math.sqrt(sum(v * v for v in x) / len(x) + eps) * w[i] for i in range(len(x))]
+
+    def heads_norm(x, heads, w):
+        return sum((norm(x[h * HD:(h + 1) * HD], w) for h in range(heads)), [])
+
+    def turn(x, heads, pos):
+        x = list(x)
+        for h in range(heads):
+            for i in range(half):
+                th = pos * base ** (-2.0 * i / HD)
+                a, b = x[h * HD + i], x[h * HD + i + half]
+                x[h * HD + i] = a * math.cos(th) - b * math.sin(th)
+                x[h * HD + i + half] = a * math.sin(th) + b * math.cos(th)
+        return x
+
+    def mv(m, x):
+        return [float(np.dot(m[r], x)) for r in range(m.shape[0])]
+
+    ctx_k = [[] for _ in range(n_layer)]
+    ctx_v = [[] for _ in range(n_layer)]
+    for pos, row in enumerate(rows):
+        e = norm(mv(T["fc.weight"], row), vecs["enc.output_norm.weight"])
+        for li in range(n_layer):
+            b = f"blk.{li}."
+            ctx_k[li].append(turn(heads_norm(mv(T[b + "attn_k.weight"], e), HKV, vecs[b + "attn_k_norm.weight"]), HKV, pos))
+            ctx_v[li].append(mv(T[b + "attn_v.weight"], e))
+    P = len(rows)
+
+    def dyn(x, taps, basev, which):
+        y = []
+        for j in range(len(x)):
+            y.append([sum((basev[(which * conv + k) * D + l] + taps[j][(which * conv + k) * o + l // group]) * x[j - k][l]
+                          for k in range(conv) if k <= j) for l in range(D)])
+        return y
+
+    X = [list(embed[last])] + [list(embed[V - 1]) for _ in range(n)]
+    L = n + 1
+    for li in range(n_layer):
+        b = f"blk.{li}."
+        h = [norm(x, vecs[b + "attn_norm.weight"]) for x in X]
+        if conv:
+            taps = [mv(T[b + "attn_conv_proj.weight"], r) for r in h]
+            a = dyn(h, taps, vecs[b + "attn_conv_base"], 0)
+        else:
+            a = h
+        q = [turn(heads_norm(mv(T[b + "attn_q.weight"], r), H, vecs[b + "attn_q_norm.weight"]), H, P + t)
+             for t, r in enumerate(a)]
+        k = [turn(heads_norm(mv(T[b + "attn_k.weight"], r), HKV, vecs[b + "attn_k_norm.weight"]), HKV, P + t)
+             for t, r in enumerate(a)]
+        v = [mv(T[b + "attn_v.weight"], r) for r in a]
+        start = P - window if P >= window else 0
+        keys, vals = ctx_k[li][start:] + k, ctx_v[li][start:] + v
+        att = []
+        for t in range(L):
+            row = []
+            for hq in range(H):
+                kvh = hq // (H // HKV)
+                sc = [sum(q[t][hq * HD + i] * kk[kvh * HD + i] for i in range(HD)) / math.sqrt(HD) for kk in keys]
+                m = max(sc)
+                w = [math.exp(x - m) for x in sc]
+                row += [sum(w[j] * vals[j][kvh * HD + i] for j in range(len(keys))) / sum(w) for i in range(HD)]
+            att.append(row)
+        O = [mv(T[b + "attn_output.weight"], r) for r in att]
+        if conv:
+            O = dyn(O, taps, vecs[b + "attn_conv_base"], 1)
+        X = [[X[t][i] + O[t][i] for i in range(D)] for t in range(L)]
+        f0 = [norm(x, vecs[b + "ffn_norm.weight"]) for x in X]
+        if conv:
+            utaps = [mv(T[b + "ffn_conv_proj.weight"], r) for r in f0]
+            f = dyn(f0, utaps, vecs[b + "ffn_conv_base"], 0)
+        else:
+            f = f0
+        Y = []
+        for r in f:
+            gate, up = mv(T[b + "ffn_gate.weight"], r), mv(T[b + "ffn_up.weight"], r)
+            Y.append(mv(T[b + "ffn_down.weight"], [gi / (1 + math.exp(-gi)) * ui for gi, ui in zip(gate, up)]))
+        if conv:
+            Y = dyn(Y, utaps, vecs[b + "ffn_conv_base"], 1)
+        X = [[X[t][i] + Y[t][i] for i in range(D)] for t in range(L)]
+    return np.array([mv(out, norm(x, vecs["output_norm.weight"])) for x in X[1:]])
 
 
 class Files:
@@ -224,7 +335,42 @@ class Loader(unittest.TestCase):
             np.testing.assert_array_equal(scaled.layers[1]["attn_q"], plain.layers[1]["attn_q"])
 
 
+    def test_q8_activations_switch(self):
+        # A Q8_0 matrix of 256 columns: with the switch its products take the
+        # input as 8-bit activation blocks; embedding-style reads never do.
+        rng = np.random.default_rng(2)
+        q = rng.integers(-127, 128, (2, 256)).astype(np.int8)
+        raw = b"".join(np.float16(0.01).tobytes() + q[r, b * 32:(b + 1) * 32].tobytes() for r in range(2) for b in range(8))
+        x = rng.normal(size=(3, 256))
+        with Files() as fs:
+            g = ggufread.open_model(fs.put("m.gguf", gguf_bytes({}, [("w.weight", [256, 2], ggufread.Q8_0, raw)])))
+            plain = dflash.load_matrix(g, "w.weight")
+            try:
+                dflash.Q8_ACTIVATIONS["on"] = True
+                w = dflash.load_matrix(g, "w.weight")
+                rows = dflash.load_matrix(g, "w.weight", product=False)
+            finally:
+                dflash.Q8_ACTIVATIONS["on"] = False
+            np.testing.assert_allclose(plain, q * float(np.float16(0.01)))
+            want = np.stack([refmodel.quantize_q8k(r) for r in x]) @ plain.T
+            np.testing.assert_array_equal(x @ w.T, want)
+            self.assertFalse(np.allclose(x @ plain.T, want, rtol=1e-7, atol=0))
+            np.testing.assert_array_equal(x @ rows.T, x @ plain.T)
+
+
 class Blocks(unittest.TestCase):
+    def test_block_against_a_plain_formulation(self):
+        with Files() as fs:
+            embed, out = target(fs)
+            rows = features(5)
+            for conv, window in ((0, 64), (2, 64), (3, 3)):
+                g = ggufread.open_model(fs.put("d.gguf", draft_file(conv=conv, window=window, seed=conv)))
+                d = dflash.DFlash(g)
+                d.append_context(rows)
+                _, z = d.draft_block(4, embed, out, 4)
+                want = plain_block(g, embed, out, rows.astype(np.float64), 4, 4, conv, window)
+                np.testing.assert_allclose(z, want, rtol=1e-5, atol=1e-5)
+
     def test_draft_counts(self):
         with Files() as fs:
             embed, out = target(fs)
@@ -259,6 +405,34 @@ class Blocks(unittest.TestCase):
                 np.testing.assert_allclose(la, lb, rtol=1e-6, atol=1e-6)
             np.testing.assert_allclose(a.draft_block(2, embed, out, 7)[1], b.draft_block(2, embed, out, 7)[1],
                                        rtol=1e-6, atol=1e-6)
+
+    def test_branch_outputs_pass_through_the_second_half(self):
+        # With the second half of the attention convolution zero (base and
+        # taps), the attention branch adds nothing: the block equals one
+        # whose output projection is zero. Likewise for the feed-forward.
+        with Files() as fs:
+            embed, out = target(fs)
+            for conv, mat in (("attn_conv", "attn_output"), ("ffn_conv", "ffn_down")):
+                a, b = load(draft_file(conv=2), fs), load(draft_file(conv=2), fs)
+                for d in (a, b):
+                    d.append_context(features(3))
+                    for lay in d.layers:
+                        base, proj = lay[conv]
+                        base[2 * D:] = 0.0  # half 1: taps 0 and 1
+                        proj[2 * (D // 4):] = 0.0
+                for lay in b.layers:
+                    lay[mat] = np.zeros_like(lay[mat])
+                np.testing.assert_allclose(a.draft_block(3, embed, out, 5)[1], b.draft_block(3, embed, out, 5)[1],
+                                           rtol=1e-9, atol=1e-9)
+
+    def test_logits_scale_with_the_output_norm(self):
+        with Files() as fs:
+            embed, out = target(fs)
+            d = load(draft_file(), fs)
+            d.append_context(features(2))
+            _, z = d.draft_block(1, embed, out, 4)
+            d.output_norm = 2.0 * d.output_norm
+            np.testing.assert_allclose(d.draft_block(1, embed, out, 4)[1], 2.0 * z, rtol=1e-12)
 
     def test_window_hides_older_positions(self):
         with Files() as fs:
@@ -385,6 +559,21 @@ class Command(unittest.TestCase):
                                 "--features", feats, "--last", "5", "--chunks", "3,1"],
                                capture_output=True, text=True, env=env)
             self.assertEqual(len(r.stdout.strip().split(",")), 7)
+
+    def test_converted_names_read_with_the_switch(self):
+        with Files() as fs:
+            tpath = fs.put("t.gguf", target_file())
+            plain = fs.put("d.gguf", draft_file(conv=2, selector=3))
+            conv = fs.put("c.gguf", draft_file(conv=2, selector=3, rename=converter_name,
+                                               meta={"tokenizer.ggml.mask_token_id": None,
+                                                     "dflash.mask_token_id": (U32, V - 1)}))
+            feats = fs.put("f.f32", features(3).astype("<f4").tobytes())
+            runs = [self.run_oracle(path, "--target", tpath, "--features", feats, "--last", "2", "--limit", "5", *extra)
+                    for path, extra in ((plain, ()), (conv, ("--converted",)), (conv, ()))]
+            self.assertEqual(runs[1].returncode, 0, runs[1].stderr)
+            self.assertEqual(runs[1].stdout, runs[0].stdout)
+            self.assertEqual(runs[2].returncode, 1)
+            self.assertIn("missing tensor fc.weight", runs[2].stderr)
 
     def test_errors_name_the_file_or_the_mismatch(self):
         with Files() as fs:
