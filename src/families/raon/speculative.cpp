@@ -87,15 +87,6 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
     }
     return out.tokens.size() < limit;
   };
-  // Verifies the drafts after t and takes the accepted ones; false ends the loop.
-  auto verify = [&](std::uint32_t t, std::span<const std::uint32_t> drafts) {
-    RaonVerified v = raon_verify_draft(model, t, before_stop(drafts, stops));
-    logits = std::move(v.logits);
-    for (std::size_t i = 0; i < v.accepted; ++i)
-      if (!emit(drafts[i])) return std::make_pair(false, v.accepted);
-    return std::make_pair(true, v.accepted);
-  };
-
   while (out.tokens.size() < limit) {
     const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
     if (is_stop(stops, t)) {
@@ -116,11 +107,13 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
       const std::vector<std::uint32_t> drafts = blocks->draft(t, std::min(r, f - 1));
       const Clock::time_point t2 = Clock::now();
       if (!drafts.empty()) {
-        const auto [go_on, accepted] = verify(t, drafts);
+        RaonVerified v = raon_verify_draft(model, t, before_stop(drafts, stops));
         if (run_switch("TORVEX_RAON_PROF"))
-          std::fprintf(stderr, "dflash: acc=%zu/%zu commit=%.1fms draft=%.1fms verify=%.1fms\n", accepted,
+          std::fprintf(stderr, "dflash: acc=%zu/%zu commit=%.1fms draft=%.1fms verify=%.1fms\n", v.accepted,
                        drafts.size(), ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, Clock::now()));
-        if (!go_on) return out;
+        logits = std::move(v.logits);
+        for (std::size_t i = 0; i < v.accepted; ++i)
+          if (!emit(drafts[i])) return out;
         continue;
       }
     } else if (history && r > 1) {
