@@ -1,5 +1,5 @@
 // The raon1 commands through the built executable, as a user runs them:
-// check, generate, the refusals of a draft model and of bad prompts, the
+// check, generate (alone and with a DFlash draft model), the refusals of bad draft files and prompts, the
 // terminal chat over piped input, bench, and serve answered with curl.
 #include <string>
 #include <vector>
