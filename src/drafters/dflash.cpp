@@ -264,9 +264,11 @@ std::vector<std::uint32_t> rescore(const DFlashDrafter& d, std::uint32_t last, s
     if (V > k) {
       std::vector<ScoredPosition> pairs(V);
       for (std::uint64_t c = 0; c < V; ++c) pairs[c] = {z[c], static_cast<std::uint32_t>(c)};
-      cands = select_top_k(std::move(pairs), k);
-      // Scored in id order, so equal scores go to the lower id.
-      std::sort(cands.begin(), cands.end());
+      cands = select_top_k(pairs, k);
+      // Scored from the largest logit down (equal logits by the lower id):
+      // equal scores, and scores that are all NaN, give the plain arg-max.
+      std::sort(cands.begin(), cands.end(),
+                [&](std::uint32_t a, std::uint32_t b) { return ranks_above(pairs[a], pairs[b]); });
     } else {
       cands.resize(V);
       for (std::uint64_t c = 0; c < V; ++c) cands[c] = static_cast<std::uint32_t>(c);

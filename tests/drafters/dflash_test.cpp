@@ -4,7 +4,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstring>
 #include <string>
 #include <vector>
 
@@ -293,6 +295,27 @@ TEST_F(Drafting, ContextGrowsOnlyByAppendsAndDraftingLeavesItAlone) {
   dflash_reset_context(d);
   EXPECT_EQ(d.ctx_len, 0u);
   EXPECT_TRUE(d.ctx_k[0].empty() && d.ctx_v[1].empty());
+}
+
+TEST_F(Drafting, SelectorScoresThatAreAllNanGiveThePlainArgMax) {
+  DraftShape s;
+  fixture::GgufBuilder b = fixture::draft_builder(s);
+  for (WrittenTensor& t : b.tensors)
+    if (t.name == "selector_predecessor.weight") {
+      const float nan = std::nanf("");
+      for (std::size_t at = 0; at + 4 <= t.data.size(); at += 4) std::memcpy(t.data.data() + at, &nan, 4);
+    }
+  file = open_model_gguf(b.write_to(dir, "nan.gguf")).value();
+  embd = load_mat_host(file, "token_embd.weight").value();
+  out = load_mat_host(file, "output.weight").value();
+  const DFlashDrafter d = load_dflash_draft(file).value();
+  std::vector<float> logits;
+  const std::vector<std::uint32_t> ids = dflash_draft_block(d, 3, {&embd, &out}, 4, &logits).value();
+  ASSERT_EQ(ids.size(), 4u);
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto row = std::span<const float>(logits).subspan(i * s.vocab, s.vocab);
+    EXPECT_EQ(ids[i], std::max_element(row.begin(), row.end()) - row.begin()) << i;
+  }
 }
 
 TEST_F(Drafting, BadInputsAreRefusedBeforeAnythingChanges) {
