@@ -103,15 +103,12 @@ struct DFlashTargetShape {
 // vocabulary. Each error names the field and the two values.
 Result<void> dflash_check_target(const DFlashDrafter& d, const DFlashTargetShape& target);
 
-// The length of one context row the drafter takes (fc's columns).
-inline std::uint64_t dflash_context_width(const DFlashDrafter& d) { return d.fc.cols; }
-
 // Empties the context (every layer's keys and values; ctx_len 0).
 void dflash_reset_context(DFlashDrafter& d);
 
-// Extends the context by one position per row (each dflash_context_width
-// values): fc, the encoder norm, then every layer's normed and rotated keys
-// and its values. An empty list changes nothing. A row of another length is
+// Extends the context by one position per row (fc.cols values each): fc,
+// the encoder norm, then every layer's normed and rotated keys and its
+// values. An empty list changes nothing. A row of another length is
 // refused before anything changes.
 Result<void> dflash_append_context(DFlashDrafter& d, std::span<const std::span<const float>> rows);
 
