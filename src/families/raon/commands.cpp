@@ -28,16 +28,6 @@ bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
 
-// A draft model needs the DFlash drafter, which this engine does not have.
-Result<void> refuse_draft_model(const Engine& e) {
-  if (e.draft_model)
-    return fail(
-        "--draft-model {}: the raon1 engine has no DFlash drafter in this build (speculative decoding with a draft "
-        "model is not built yet); run without --draft-model",
-        *e.draft_model);
-  return {};
-}
-
 // The sequence state the server's family flow drives.
 class RaonSession final : public FamilyEngine {
  public:
@@ -113,34 +103,14 @@ Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel&
   return {};
 }
 
-RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
-                                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
-  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
-  RaonDecoded out;
-  std::size_t printed = 0;
-  for (std::uint64_t s = 0; s < limit; ++s) {
-    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
-    if (is_stop(stops, t)) {
-      out.stopped = true;
-      return out;
-    }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
-    if (s + 1 < limit) logits = raon_forward_step(model, t, true);
-  }
-  return out;
-}
-
 Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
-  TRY(refuse_draft_model(cmd.engine));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   RaonModel model = TRY(raon_load_model(en.file));
+  std::unique_ptr<RaonDrafterFile> draft;
+  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
+  std::optional<RaonBlockSource> blocks;
+  if (draft) blocks = raon_dflash_source(draft->drafter, model);
   const std::uint64_t C = model.hparams.n_ctx;
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
@@ -151,7 +121,8 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = raon_forward(model, ids);
   const RaonDecoded out = raon_speculative_decode(
-      model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), [](std::string_view p) {
+      model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
+      [](std::string_view p) {
         return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
       });
   if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
@@ -162,9 +133,12 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
 
 Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
-  TRY(refuse_draft_model(cmd.engine));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   RaonModel model = TRY(raon_load_model(en.file));
+  std::unique_ptr<RaonDrafterFile> draft;
+  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
+  std::optional<RaonBlockSource> blocks;
+  if (draft) blocks = raon_dflash_source(draft->drafter, model);
   const std::uint64_t C = model.hparams.n_ctx;
   const bool think = cmd.engine.think_default;
   model.effort_alpha = raon_effort_alpha(model.hparams, std::nullopt, think);
@@ -183,10 +157,12 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     std::size_t p = model.tokens.size();
     if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
       raon_reset_state(model);
+      if (draft) dflash_reset_context(draft->drafter);
       p = 0;
     }
     std::vector<float> logits = raon_forward(model, std::span(ids).subspan(p));
-    const RaonDecoded reply = raon_speculative_decode(model, tokenizer, std::move(logits), std::min(cmd.n, C - n), piece);
+    const RaonDecoded reply = raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
+                                                      std::min(cmd.n, C - n), piece);
     std::string content = tokenizer.decode(reply.tokens);
     conversation.push_back(chat_message("assistant", think ? "<think>\n" + content : content));
     return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
@@ -196,6 +172,11 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 
 Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  // The server's answerer verifies history drafts only; the block drafter
+  // serves the terminal commands.
+  if (options.draft_model)
+    logf("note: --draft-model {}: serve answers without the DFlash drafter (chat and generate use it)",
+         *options.draft_model);
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   RaonModel model = TRY(raon_load_model(en.file));
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {

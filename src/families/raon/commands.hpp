@@ -15,21 +15,11 @@
 #include "base/error.hpp"
 #include "engine/families.hpp"
 #include "families/raon/raon.hpp"
+#include "families/raon/speculative.hpp"
 #include "serve/family_flow.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
-
-struct RaonDecoded {
-  std::vector<std::uint32_t> tokens;  // without the stop token
-  bool stopped = false;               // a stop token ended the loop
-};
-
-// Greedy decoding from the logits of the last token fed: at most `limit`
-// picks, the text handed to `piece` as it grows on whole characters, until
-// `piece` answers false; the last pick is never fed.
-RaonDecoded raon_speculative_decode(RaonModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
-                                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece);
 
 // Token ids against the model's vocabulary (the forward reads the embedding
 // row of every id).

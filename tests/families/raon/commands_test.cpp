@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
+#include "drafters/dflash_fixture.hpp"
 #include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
@@ -96,19 +97,42 @@ TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
 
 TEST(RaonCommands, RefusalsNameWhatIsMissing) {
   Fixture f;
+  // A file that is no DFlash drafter.
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "hi", "-n", "4", "--draft-model", f.path});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the raon1 engine has no DFlash drafter in this build"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("--draft-model " + f.path + ": missing tensor fc.weight"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
-  r = f.run({"chat", "--model", f.path, "--draft-model", f.path}, {}, "hi\n");
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("no DFlash drafter"), std::string::npos) << r.err;
   r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("raise --ctx"), std::string::npos) << r.err;
   r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+}
+
+TEST(RaonCommands, ADraftModelKeepsTheReplyOfGenerateAndChat) {
+  Fixture f;
+  fixture::DraftShape d;
+  d.D = 32;
+  d.streams = 2;
+  d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
+  d.mask = 5;
+  const std::string draft = fixture::write_draft(f.dir, d);
+  const std::vector<std::string> gen = {"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "10"};
+  const Outcome plain = f.run(gen, {"TORVEX_RAON_SPEC=0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> with = gen;
+  with.insert(with.end(), {"--draft-model", draft});
+  for (const char* block : {"TORVEX_DFLASH_BLOCK=2", "TORVEX_DFLASH_BLOCK=8"}) {
+    const Outcome r = f.run(with, {block, "TORVEX_RAON_PROF=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << block;
+    EXPECT_NE(r.err.find("dflash: acc="), std::string::npos) << r.err;
+  }
+  const Outcome chat_plain = f.run({"chat", "--model", f.path, "-n", "4"}, {"TORVEX_RAON_SPEC=0"}, "hi\nagain\n");
+  const Outcome chat = f.run({"chat", "--model", f.path, "-n", "4", "--draft-model", draft}, {}, "hi\nagain\n");
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_EQ(chat.out, chat_plain.out);
 }
 
 TEST(RaonCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
@@ -137,11 +161,21 @@ TEST(RaonCommands, BenchRecordsEveryPromptLength) {
 TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
   for (const char* spec : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
     Fixture f;
-    test::Server server(TORVEX_EXE, f.dir.path(),
-                        {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"},
-                        test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"};
+    // A draft model is accepted and said to be unused by the server.
+    const bool drafted = std::string_view(spec).ends_with("1");
+    fixture::DraftShape d;
+    d.D = 32;
+    d.streams = 2;
+    d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
+    d.mask = 5;
+    if (drafted) args.insert(args.end(), {"--draft-model", fixture::write_draft(f.dir, d)});
+    test::Server server(TORVEX_EXE, f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
     ASSERT_NE(server.port(), 0) << server.err();
     EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+    if (drafted) {
+      EXPECT_NE(server.err().find("serve answers without the DFlash drafter"), std::string::npos) << server.err();
+    }
     const std::string body =
         R"({"messages":[{"role":"user","content":"abcabcabcabcabcabc"}],"max_tokens":12,"temperature":0,)"
         R"("enable_thinking":false})";
