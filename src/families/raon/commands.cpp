@@ -203,6 +203,7 @@ Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const
   };
   chat.tool_tag = "<tool_call>";
   chat.parse_tools = raon_parse_tool_calls;
+  chat.constraints_after_length = true;
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 
