@@ -369,6 +369,23 @@ TEST(RaonForward, DriverChunkSwitchAndCaptureOfTheStep) {
   EXPECT_LT(max_rel(raon_forward_step(b->model, kIds.back(), true), want.back()), 1e-4);
 }
 
+TEST(RaonForward, ProfileLineOnlyForStepsWithLogits) {
+  auto l = load(test::raon_options());
+  testing::internal::CaptureStderr();
+  raon_forward_step(l->model, 5, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  fixture::ScopedEnv prof("TORVEX_RAON_PROF", "0");
+  testing::internal::CaptureStderr();
+  raon_forward_step(l->model, 6, false);
+  raon_forward_step(l->model, 7, true);
+  raon_forward_batch(l->model, std::vector<std::uint32_t>{8, 9}, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("raon prof (ms): hc=")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(" rda="), std::string::npos);
+  EXPECT_NE(err.find(" total="), std::string::npos);
+}
+
 TEST(RaonForward, SteeringChangesOnlyWhenTheStrengthDoes) {
   auto a = load(test::raon_options());
   const std::vector<float> high = raon_forward(a->model, kIds);
