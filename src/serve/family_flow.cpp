@@ -151,11 +151,16 @@ JsonValue family_tool_calls_json(std::span<const ParsedToolCall> calls, std::str
 
 Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenizer& tokenizer,
                                        const FamilyChat& chat, const ChatRequest& request, const Socket& socket) {
-  // Constraints, then the family's refusal of tools.
-  std::optional<DecodeConstraints> constraints =
-      TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
-  if (constraints && chat.stop_ids_in_constraints)
-    constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
+  // Constraints (or, for a family that says so, after the prompt's length
+  // check), then the family's refusal of tools.
+  std::optional<DecodeConstraints> constraints;
+  auto build_constraints = [&]() -> Result<void> {
+    constraints = TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
+    if (constraints && chat.stop_ids_in_constraints)
+      constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
+    return {};
+  };
+  if (!chat.constraints_after_length) TRY(build_constraints());
   if (!chat.parse_tools && !chat.parse_typed_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
     return fail("tools are not supported for {}", chat.family);
 
@@ -177,6 +182,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     return fail("{}", prompt_too_long_message(ids.size(), chat.context_limit > chat.limit_margin
                                                                ? chat.context_limit - chat.limit_margin
                                                                : 0));
+  if (chat.constraints_after_length) TRY(build_constraints());
 
   // Prefix reuse: the history of the same key as far as the prompt repeats
   // it (the prompt's last id is always fed, for its logits). A history the

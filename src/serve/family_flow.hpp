@@ -116,6 +116,9 @@ struct FamilyChat {
   std::uint64_t context_limit = 0;
   std::vector<std::uint32_t> stop_ids;    // end an answer; never counted or fed back
   bool stop_ids_in_constraints = false;   // also added to the request's constraints
+  // The request's constraints are built after the prompt's length check (a
+  // prompt too long is refused as such whatever its logit_bias or grammar).
+  bool constraints_after_length = false;
   // The prompt text of a request.
   std::function<std::string(const ChatRequest&)> render;
   // The prompt of the request from its text, images included; its errors

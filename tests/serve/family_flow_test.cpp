@@ -2,6 +2,7 @@
 // whole and streamed answers, stop ids and stop strings, prefix reuse, tool
 // calls through a family reader, refusals and a departed client.
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 #include <unistd.h>
 
@@ -634,6 +635,22 @@ TEST(FamilyFlow, DraftRunsKeepTheReplyAndTheBudget) {
   // a with room 5 (keeps b, c, d), then e with room 1: a plain step at most.
   ASSERT_FALSE(cut.rooms.empty());
   EXPECT_EQ(cut.rooms[0], 5u);
+}
+
+// A prompt too long with a logit_bias outside the vocabulary: the family
+// that builds its constraints after the length check names the length.
+TEST(FamilyFlow, ConstraintsAfterTheLengthCheckWhereTheFamilySaysSo) {
+  ChatRequest r = ask(std::string(300, 'x'), false);
+  r.logit_bias.push_back({.key = std::uint32_t{100000}, .bias = -1.0f});
+  FamilyChat early = plain_chat(), late = plain_chat();
+  late.constraints_after_length = true;
+  ScriptedEngine a, b;
+  Answered first = run(a, early, r), second = run(b, late, r);
+  ASSERT_FALSE(first.outcome);
+  ASSERT_FALSE(second.outcome);
+  const std::string too_long = prompt_too_long_message(306, 256);  // "user:" + 300 + "\n"
+  EXPECT_NE(first.outcome.error().full(), too_long);
+  EXPECT_EQ(second.outcome.error().full(), too_long);
 }
 
 }  // namespace

@@ -28,7 +28,6 @@ bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
 
-
 // The sequence state the server's family flow drives.
 class RaonSession final : public FamilyEngine {
  public:
@@ -104,7 +103,6 @@ Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel&
   return {};
 }
 
-
 Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
@@ -122,11 +120,11 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   // standard error.
   if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = raon_forward(model, ids);
-  const RaonDecoded out =
-      raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
-                              std::min(cmd.n, C - ids.size()), [](std::string_view p) {
-                                return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-                              });
+  const RaonDecoded out = raon_speculative_decode(
+      model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
+      [](std::string_view p) {
+        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+      });
   if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
@@ -205,6 +203,7 @@ Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const
   };
   chat.tool_tag = "<tool_call>";
   chat.parse_tools = raon_parse_tool_calls;
+  chat.constraints_after_length = true;
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
 

@@ -13,6 +13,8 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/raon/raon.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "mat/products.hpp"
 #include "mat/routines.hpp"
 #include "quant/dequant.hpp"
@@ -510,14 +512,11 @@ std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<
   return z;
 }
 
-struct ChunkExpert {
-  Mat gate, up, down;
-  std::vector<std::pair<std::uint64_t, float>> routes;
-};
+}  // namespace
 
 // The experts of a chunk through grouped products (on a device when their
 // slices are resident, else on the CPU): n x E rows.
-std::vector<float> chunk_experts(std::span<const ChunkExpert> items, std::span<const float> rows, std::uint64_t n,
+std::vector<float> raon_chunk_experts_device(std::span<const RaonChunkExpert> items, std::span<const float> rows, std::uint64_t n,
                                  std::uint64_t E, std::uint64_t F, float beta, float lb) {
   std::vector<float> Y(n * E, 0.0f);
   if (items.empty()) return Y;
@@ -551,6 +550,95 @@ std::vector<float> chunk_experts(std::span<const ChunkExpert> items, std::span<c
   }
   return Y;
 }
+
+namespace {
+
+bool quantised_path_fits(const Mat& m) {
+  if (m.cols % block_size(m.quant) != 0 || m.data == nullptr) return false;
+  return select_kernels(quant_code(m.quant)).fits(m.cols);
+}
+
+}  // namespace
+
+RaonExpertRows raon_expert_rows_q8k(const RaonChunkExpert& item, std::span<const std::vector<BlockQ8K>> Q,
+                                    std::uint64_t F, std::uint64_t E, float beta, float lb) {
+  const RowKernel kg = select_row_kernel(quant_code(item.gate.quant)), ku = select_row_kernel(quant_code(item.up.quant)),
+                  kd = select_row_kernel(quant_code(item.down.quant));
+  const FourColumnKernel fg = select_four_column_kernel(quant_code(item.gate.quant)),
+                         fu = select_four_column_kernel(quant_code(item.up.quant)),
+                         fd = select_four_column_kernel(quant_code(item.down.quant));
+  const std::size_t bg = row_bytes(item.gate.quant, item.gate.cols), bu = row_bytes(item.up.quant, item.up.cols),
+                    bd = row_bytes(item.down.quant, item.down.cols);
+  const std::size_t c = item.routes.size();
+  std::vector<float> A(c * F, 0.0f);
+  const std::size_t grouped = (fg && fu) ? c / 4 * 4 : 0;
+  for (std::uint64_t j = 0; j < F; ++j) {
+    const std::uint8_t* grow = item.gate.data + j * bg;
+    const std::uint8_t* urow = item.up.data + j * bu;
+    for (std::size_t r = 0; r < grouped; r += 4) {
+      ActRow acts[4];
+      for (int k = 0; k < 4; ++k) {
+        const auto& q = Q[item.routes[r + k].first];
+        acts[k] = {q.data(), q.size()};
+      }
+      float g[4], u[4];
+      fg(g, grow, bg, acts);
+      fu(u, urow, bu, acts);
+      for (int k = 0; k < 4; ++k)
+        A[(r + k) * F + j] = raon_situ(item.gate.scale * g[k], item.up.scale * u[k], beta, lb);
+    }
+    for (std::size_t r = grouped; r < c; ++r) {
+      const auto& q = Q[item.routes[r].first];
+      A[r * F + j] = raon_situ(item.gate.scale * kg(grow, bg, q.data(), q.size()),
+                               item.up.scale * ku(urow, bu, q.data(), q.size()), beta, lb);
+    }
+  }
+  std::vector<std::vector<BlockQ8K>> Aq(c);
+  for (std::size_t r = 0; r < c; ++r) Aq[r] = quantize_q8k(std::span<const float>(A).subspan(r * F, F));
+  RaonExpertRows out;
+  out.routes = item.routes;
+  out.y.assign(c * E, 0.0f);
+  const std::size_t dgrouped = fd ? c / 4 * 4 : 0;
+  for (std::uint64_t i = 0; i < E; ++i) {
+    const std::uint8_t* drow = item.down.data + i * bd;
+    for (std::size_t r = 0; r < dgrouped; r += 4) {
+      ActRow acts[4];
+      for (int k = 0; k < 4; ++k) acts[k] = {Aq[r + k].data(), Aq[r + k].size()};
+      float y[4];
+      fd(y, drow, bd, acts);
+      for (int k = 0; k < 4; ++k) out.y[(r + k) * E + i] = item.down.scale * y[k];
+    }
+    for (std::size_t r = dgrouped; r < c; ++r)
+      out.y[r * E + i] = item.down.scale * kd(drow, bd, Aq[r].data(), Aq[r].size());
+  }
+  return out;
+}
+
+std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items, std::span<const float> rows,
+                                          std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb) {
+  if (items.empty()) return std::vector<float>(n * E, 0.0f);
+  bool quantised = !run_switch("TORVEX_CPU_REF").has_value() && items.size() >= 4;
+  for (const auto& it : items)
+    quantised = quantised && quantised_path_fits(it.gate) && quantised_path_fits(it.up) && quantised_path_fits(it.down);
+  if (!quantised) return raon_chunk_experts_device(items, rows, n, E, F, beta, lb);
+  std::vector<std::vector<BlockQ8K>> Q(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) Q[t] = quantize_q8k(rows.subspan(t * E, E));
+  });
+  std::vector<RaonExpertRows> results(items.size());
+  parallel_for(items.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) results[i] = raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
+  });
+  std::vector<float> Y(n * E, 0.0f);
+  for (const RaonExpertRows& r : results)
+    for (std::size_t k = 0; k < r.routes.size(); ++k) {
+      const auto [t, w] = r.routes[k];
+      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * r.y[k * E + c];
+    }
+  return Y;
+}
+
+namespace {
 
 std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n) {
   const RaonHparams& hp = m.hparams;
@@ -587,9 +675,9 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
   std::vector<float> Y(n * E, 0.0f);
   if (!map.empty()) {
     const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
-    std::vector<ChunkExpert> dev, cpu;
+    std::vector<RaonChunkExpert> dev, cpu;
     for (auto& [x, routes] : map) {
-      ChunkExpert it;
+      RaonChunkExpert it;
       it.gate = cache_expert_slice(e.ffn_gate_exps, x, X, evict, e.ffn_gate_exps, 0);
       it.up = cache_expert_slice(e.ffn_up_exps, x, X, evict, e.ffn_up_exps, 0);
       it.down = cache_expert_slice(e.ffn_down_exps, x, X, evict, e.ffn_down_exps, 0);
@@ -598,11 +686,12 @@ std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<
     }
     if (!dev.empty() && !cpu.empty()) {
       std::vector<float> yd, yc;
-      join([&] { yd = chunk_experts(dev, rows, n, E, F, beta, lb); },
-           [&] { yc = chunk_experts(cpu, rows, n, E, F, beta, lb); });
+      join([&] { yd = raon_chunk_experts_device(dev, rows, n, E, F, beta, lb); },
+           [&] { yc = raon_chunk_experts_cpu(cpu, rows, n, E, F, beta, lb); });
       for (std::size_t i = 0; i < Y.size(); ++i) Y[i] = yd[i] + yc[i];
     } else {
-      Y = chunk_experts(dev.empty() ? cpu : dev, rows, n, E, F, beta, lb);
+      Y = dev.empty() ? raon_chunk_experts_cpu(cpu, rows, n, E, F, beta, lb)
+                      : raon_chunk_experts_device(dev, rows, n, E, F, beta, lb);
     }
   }
   if (e.shared) {

@@ -23,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "gguf/reader.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {
@@ -179,6 +180,32 @@ float raon_situ(float g, float u, float beta, float beta_l);
 // shifted in place) with 4 taps per channel.
 std::vector<float> raon_conv_step(std::span<const float> x, std::span<float> history, std::span<const float> taps,
                                   std::uint64_t W);
+
+// One used expert of a chunk: its slices and its (token index, weight)
+// routes, tokens ascending.
+struct RaonChunkExpert {
+  Mat gate, up, down;
+  std::vector<std::pair<std::uint64_t, float>> routes;
+};
+// Row t of the result: the sum over the items' routes of token t of weight x
+// the expert's output for row t (n x E values). The device half runs grouped
+// products (on a device where the slices are resident); the CPU half takes
+// the quantised kernels (every token's row quantised once, four routes per
+// weight row where a four-column kernel exists) for 4 or more items whose
+// types have kernels for their widths, else the grouped products;
+// TORVEX_CPU_REF (any value) keeps it on them.
+std::vector<float> raon_chunk_experts_device(std::span<const RaonChunkExpert> items, std::span<const float> rows,
+                                             std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb);
+// One item of the quantised path: its routes and the expert's output
+// (without the routing weight) for each route's token, one row of E each.
+struct RaonExpertRows {
+  std::vector<std::pair<std::uint64_t, float>> routes;
+  std::vector<float> y;
+};
+RaonExpertRows raon_expert_rows_q8k(const RaonChunkExpert& item, std::span<const std::vector<BlockQ8K>> Q,
+                                    std::uint64_t F, std::uint64_t E, float beta, float lb);
+std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items, std::span<const float> rows,
+                                          std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb);
 
 // ---- the forward
 

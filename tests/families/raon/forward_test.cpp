@@ -369,6 +369,23 @@ TEST(RaonForward, DriverChunkSwitchAndCaptureOfTheStep) {
   EXPECT_LT(max_rel(raon_forward_step(b->model, kIds.back(), true), want.back()), 1e-4);
 }
 
+TEST(RaonForward, ProfileLineOnlyForStepsWithLogits) {
+  auto l = load(test::raon_options());
+  testing::internal::CaptureStderr();
+  raon_forward_step(l->model, 5, true);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  fixture::ScopedEnv prof("TORVEX_RAON_PROF", "0");
+  testing::internal::CaptureStderr();
+  raon_forward_step(l->model, 6, false);
+  raon_forward_step(l->model, 7, true);
+  raon_forward_batch(l->model, std::vector<std::uint32_t>{8, 9}, true);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(err.starts_with("raon prof (ms): hc=")) << err;
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+  EXPECT_NE(err.find(" rda="), std::string::npos);
+  EXPECT_NE(err.find(" total="), std::string::npos);
+}
+
 TEST(RaonForward, SteeringChangesOnlyWhenTheStrengthDoes) {
   auto a = load(test::raon_options());
   const std::vector<float> high = raon_forward(a->model, kIds);
@@ -465,6 +482,49 @@ TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
   const std::vector<std::uint32_t> drafted = run(true, verified);
   EXPECT_GT(verified, 0u) << "no draft was verified";
   EXPECT_EQ(drafted, plain);
+}
+
+// The CPU chunk half: four or more items take the quantised kernels, which
+// agree with the grouped products up to the rounding of the activations; a
+// list of three takes the grouped products, as TORVEX_CPU_REF does.
+TEST(RaonExperts, QuantisedChunkHalfAgreesWithTheReference) {
+  RaonShape shape;
+  shape.E = 256;
+  shape.F = 256;
+  shape.experts = 6;
+  fixture::FamilyModelOptions o = test::raon_options(shape);
+  o.matrix_type = QuantType::Q8_0;
+  auto l = load(o);
+  const RaonMoeFfn& ffn = std::get<RaonMoeFfn>(l->model.layers[2].ffn);
+  const std::uint64_t n = 7, E = 256, F = 256, X = 6;
+  std::vector<float> rows(n * E);
+  for (std::size_t i = 0; i < rows.size(); ++i) rows[i] = std::sin(0.37f * static_cast<float>(i));
+  std::vector<RaonChunkExpert> items;
+  for (std::uint64_t x = 0; x < 5; ++x) {
+    RaonChunkExpert it;
+    it.gate = cache_expert_slice(ffn.ffn_gate_exps, x, X, false, ffn.ffn_gate_exps, 0);
+    it.up = cache_expert_slice(ffn.ffn_up_exps, x, X, false, ffn.ffn_up_exps, 0);
+    it.down = cache_expert_slice(ffn.ffn_down_exps, x, X, false, ffn.ffn_down_exps, 0);
+    // Expert 0 takes six routes (four through the four-column kernels and
+    // two through the row kernels); token 6 is routed by nobody.
+    for (std::uint64_t t = 0; t < 6; ++t)
+      if (x == 0 || (t + x) % 3 == 0) it.routes.emplace_back(t, 0.25f + 0.1f * static_cast<float>(x));
+    items.push_back(std::move(it));
+  }
+  const std::vector<float> quantised = raon_chunk_experts_cpu(items, rows, n, E, F, 1.5f, 3.0f);
+  std::vector<float> reference;
+  {
+    fixture::ScopedEnv ref("TORVEX_CPU_REF", "0");
+    reference = raon_chunk_experts_cpu(items, rows, n, E, F, 1.5f, 3.0f);
+    EXPECT_EQ(reference, raon_chunk_experts_device(items, rows, n, E, F, 1.5f, 3.0f));
+  }
+  EXPECT_NE(quantised, reference);  // another road
+  EXPECT_LT(max_rel(quantised, reference), 2e-2);
+  for (std::uint64_t c = 0; c < E; ++c) EXPECT_EQ(quantised[6 * E + c], 0.0f);
+  const std::span<const RaonChunkExpert> three(items.data(), 3);
+  EXPECT_EQ(raon_chunk_experts_cpu(three, rows, n, E, F, 1.5f, 3.0f),
+            raon_chunk_experts_device(three, rows, n, E, F, 1.5f, 3.0f));
+  EXPECT_EQ(raon_chunk_experts_cpu({}, rows, n, E, F, 1.5f, 3.0f), std::vector<float>(n * E, 0.0f));
 }
 
 // With a device (the host reference back end) the resident matrices' products
