@@ -177,6 +177,10 @@ Result<void> convert_dflash_checkpoint(const std::string& safetensors, const std
        "kv={}, ff={}, Q8_0)",
        output, file_mib(output), s.n_layer, s.block_size, s.mask_token_id,
        bracketed_list<std::int32_t>(s.target_layers), s.n_head, s.head_dim, s.n_head_kv, s.n_ff);
+  // Two drafters read "dflash" files, in two layouts; say which one this is.
+  logf("note: {} holds \"dflash.\"-prefixed tensors: it drafts for the generic model (--draft-model); the family "
+       "engines' DFlash drafter (raon1) reads another layout and refuses it",
+       output);
   return {};
 }
 

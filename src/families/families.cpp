@@ -7,6 +7,7 @@
 #include "families/hy4/chat.hpp"
 #include "families/hy4/hy4.hpp"
 #include "families/kolibri/chat.hpp"
+#include "families/raon/commands.hpp"
 
 namespace torvex {
 namespace {
@@ -14,7 +15,12 @@ namespace {
 // A family without its engine in this build has an empty record: its
 // commands are refused.
 constexpr FamilyEntries kEntries[] = {
-    {.family = "raon1"},
+    {.family = "raon1",
+     .chat = raon_run_chat,
+     .generate = raon_generate,
+     .serve = raon_serve_engine,
+     .bench = raon_bench,
+     .check = raon_check},
     {.family = "gemma4",
      .chat = gemma4_chat_entry,
      .generate = gemma4_generate_entry,

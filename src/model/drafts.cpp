@@ -48,43 +48,43 @@ std::string nextn_probe(std::uint64_t n_layer) { return fmt::format("blk.{}.next
 
 Result<DFlashConfig> read_dflash(const GgufFile& f, const ModelConfig& target) {
   DFlashConfig d;
-  const GgufValue* layers = meta(f, "dflash.target_layers");
+  const GgufValue* layers = meta(f, dflash_key::kTargetLayers);
   const GgufArray* arr = layers == nullptr ? nullptr : layers->arr();
-  TRY(require_found(arr != nullptr, 0, "dflash.target_layers"));
+  TRY(require_found(arr != nullptr, 0, dflash_key::kTargetLayers.data()));
   const bool one_indexed = !f.tensors.contains("dflash.fc.weight");
   d.target_layer_ids = TRY(dflash_target_layers(*arr, one_indexed));
   for (std::uint64_t id : d.target_layer_ids)
     if (id >= target.n_layer)
       return fail("dflash target_layer_ids out of range for {} layers: [{}]", target.n_layer,
                   fmt::join(d.target_layer_ids, ", "));
-  d.n_layer = TRY(require_present(meta_u64(f, "dflash.block_count"), "dflash.block_count"));
-  d.n_ff = TRY(require_present(meta_u64(f, "dflash.feed_forward_length"), "dflash.feed_forward_length"));
-  std::optional<std::uint64_t> mask = meta_u64(f, "dflash.mask_token_id");
-  if (!mask) mask = meta_u64(f, "tokenizer.ggml.mask_token_id");
-  d.mask_token_id = static_cast<std::uint32_t>(TRY(require_present(mask, "dflash.mask_token_id")));
+  d.n_layer = TRY(require_present(meta_u64(f, dflash_key::kBlockCount), std::string(dflash_key::kBlockCount)));
+  d.n_ff = TRY(require_present(meta_u64(f, dflash_key::kFeedForwardLength), std::string(dflash_key::kFeedForwardLength)));
+  std::optional<std::uint64_t> mask = meta_u64(f, dflash_key::kMaskTokenId);
+  if (!mask) mask = meta_u64(f, dflash_key::kTokenizerMaskTokenId);
+  d.mask_token_id = static_cast<std::uint32_t>(TRY(require_present(mask, std::string(dflash_key::kMaskTokenId))));
   d.layer_swa.assign(d.n_layer, false);
-  if (const GgufValue* p = meta(f, "dflash.attention.sliding_window_pattern");
+  if (const GgufValue* p = meta(f, dflash_key::kSlidingWindowPattern);
       p != nullptr && p->arr() != nullptr && p->arr()->size() >= d.n_layer) {
     for (std::uint64_t i = 0; i < d.n_layer; ++i) {
       auto v = gguf_value_as_u64((*p->arr())[i]);
       d.layer_swa[i] = v && *v != 0;
     }
   }
-  d.block_size = std::max<std::uint64_t>(meta_u64(f, "dflash.block_size").value_or(16), 2);
-  d.n_embd = meta_u64(f, "dflash.embedding_length").value_or(target.n_embd);
-  d.n_head = meta_u64(f, "dflash.attention.head_count").value_or(target.n_head);
-  d.n_head_kv = meta_u64(f, "dflash.attention.head_count_kv").value_or(target.n_head_kv);
-  d.head_dim = meta_u64(f, "dflash.attention.key_length").value_or(d.n_embd / std::max<std::uint64_t>(d.n_head, 1));
-  d.n_rot = meta_u64(f, "dflash.rope.dimension_count").value_or(d.head_dim);
-  d.sliding_window = meta_u64(f, "dflash.attention.sliding_window").value_or(0);
-  d.conv_kernel_size = meta_u64(f, "dflash.conv_kernel_size").value_or(0);
-  d.conv_group_size = meta_u64(f, "dflash.conv_group_size").value_or(0);
-  d.selector_rank = meta_u64(f, "dflash.selector_rank").value_or(0);
-  d.selector_top_k = meta_u64(f, "dflash.selector_top_k").value_or(0);
-  d.rope_base = meta_f32(f, "dflash.rope.freq_base").value_or(target.rope_base);
-  d.eps = meta_f32(f, "dflash.attention.layer_norm_rms_epsilon").value_or(target.eps);
-  d.input_embedding_scale = meta_f32(f, "dflash.input_embedding_scale").value_or(1.0f);
-  d.output_multiplier = meta_f32(f, "dflash.output_multiplier").value_or(1.0f);
+  d.block_size = std::max<std::uint64_t>(meta_u64(f, dflash_key::kBlockSize).value_or(16), 2);
+  d.n_embd = meta_u64(f, dflash_key::kEmbeddingLength).value_or(target.n_embd);
+  d.n_head = meta_u64(f, dflash_key::kHeadCount).value_or(target.n_head);
+  d.n_head_kv = meta_u64(f, dflash_key::kHeadCountKv).value_or(target.n_head_kv);
+  d.head_dim = meta_u64(f, dflash_key::kKeyLength).value_or(d.n_embd / std::max<std::uint64_t>(d.n_head, 1));
+  d.n_rot = meta_u64(f, dflash_key::kRopeDimensionCount).value_or(d.head_dim);
+  d.sliding_window = meta_u64(f, dflash_key::kSlidingWindow).value_or(0);
+  d.conv_kernel_size = meta_u64(f, dflash_key::kConvKernelSize).value_or(0);
+  d.conv_group_size = meta_u64(f, dflash_key::kConvGroupSize).value_or(0);
+  d.selector_rank = meta_u64(f, dflash_key::kSelectorRank).value_or(0);
+  d.selector_top_k = meta_u64(f, dflash_key::kSelectorTopK).value_or(0);
+  d.rope_base = meta_f32(f, dflash_key::kRopeFreqBase).value_or(target.rope_base);
+  d.eps = meta_f32(f, dflash_key::kRmsEps).value_or(target.eps);
+  d.input_embedding_scale = meta_f32(f, dflash_key::kInputEmbeddingScale).value_or(1.0f);
+  d.output_multiplier = meta_f32(f, dflash_key::kOutputMultiplier).value_or(1.0f);
   return d;
 }
 

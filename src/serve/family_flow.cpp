@@ -151,11 +151,16 @@ JsonValue family_tool_calls_json(std::span<const ParsedToolCall> calls, std::str
 
 Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenizer& tokenizer,
                                        const FamilyChat& chat, const ChatRequest& request, const Socket& socket) {
-  // Constraints, then the family's refusal of tools.
-  std::optional<DecodeConstraints> constraints =
-      TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
-  if (constraints && chat.stop_ids_in_constraints)
-    constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
+  // Constraints (or, for a family that says so, after the prompt's length
+  // check), then the family's refusal of tools.
+  std::optional<DecodeConstraints> constraints;
+  auto build_constraints = [&]() -> Result<void> {
+    constraints = TRY(build_decode_constraints(request.logit_bias, request.grammar, tokenizer));
+    if (constraints && chat.stop_ids_in_constraints)
+      constraints->stop_ids.insert(constraints->stop_ids.end(), chat.stop_ids.begin(), chat.stop_ids.end());
+    return {};
+  };
+  if (!chat.constraints_after_length) TRY(build_constraints());
   if (!chat.parse_tools && !chat.parse_typed_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
     return fail("tools are not supported for {}", chat.family);
 
@@ -177,6 +182,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     return fail("{}", prompt_too_long_message(ids.size(), chat.context_limit > chat.limit_margin
                                                                ? chat.context_limit - chat.limit_margin
                                                                : 0));
+  if (chat.constraints_after_length) TRY(build_constraints());
 
   // Prefix reuse: the history of the same key as far as the prompt repeats
   // it (the prompt's last id is always fed, for its logits). A history the
@@ -228,12 +234,12 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   std::string finish = "length";
   std::vector<std::uint32_t> answer;
   std::size_t handed = 0;
-  bool has_pending = false;  // a kept draft, already fed
-  std::uint32_t pending = 0;
+  std::vector<std::uint32_t> kept_drafts;  // kept drafts, already fed, in order
+  std::size_t next_kept = 0;
   for (std::uint64_t j = 0; j < budget; ++j) {
-    const bool drafted = has_pending;
-    const std::uint32_t token = drafted ? pending : pick_token(constraints ? &*constraints : nullptr, logits);
-    has_pending = false;
+    const bool drafted = next_kept < kept_drafts.size();
+    const std::uint32_t token =
+        drafted ? kept_drafts[next_kept++] : pick_token(constraints ? &*constraints : nullptr, logits);
     if (is_stop_id(chat.stop_ids, token)) {
       finish = "stop";
       break;
@@ -250,7 +256,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     }
     if (drafted) continue;  // the verifying step fed it and gave its logits
     if (!constraints && j + 2 < budget) {
-      if (std::optional<Result<FamilyDraftStep>> step = engine.draft_step(token, chat.stop_ids)) {
+      if (std::optional<Result<FamilyDraftRun>> step = engine.draft_run(token, chat.stop_ids, budget - j - 1)) {
         if (!*step) {
           outcome.completion_tokens = answer.size();
           if (request.stream) return end_stream_with_error(engine, socket, step->error(), outcome);
@@ -258,8 +264,8 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
           return std::unexpected(std::move(*step).error());
         }
         logits = std::move((*step)->logits);
-        has_pending = (*step)->accepted.has_value();
-        pending = (*step)->accepted.value_or(0);
+        kept_drafts = std::move((*step)->accepted);
+        next_kept = 0;
         continue;
       }
     }

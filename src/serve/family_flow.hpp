@@ -49,6 +49,14 @@ struct FamilyDraftStep {
   std::optional<std::uint32_t> accepted;
 };
 
+// A step that drafted several tokens after the one fed and verified them in
+// the same pass: the logits after the last kept draft and the kept drafts in
+// order (already fed; none when the first draft was rejected).
+struct FamilyDraftRun {
+  std::vector<float> logits;
+  std::vector<std::uint32_t> accepted;
+};
+
 // What a family engine gives the flow: its sequence state and the ids it
 // holds. Calls come from one thread, one request at a time.
 class FamilyEngine {
@@ -76,6 +84,18 @@ class FamilyEngine {
                                                            std::span<const std::uint32_t> /*stop_ids*/) {
     return std::nullopt;
   }
+  // The same with up to `room` - 1 drafts (room: the ids the answer may still
+  // take, this one included, at least 2). The flow calls this one; an engine
+  // that drafts one token at a time gives draft_step only.
+  virtual std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                         std::uint64_t /*room*/) {
+    std::optional<Result<FamilyDraftStep>> step = draft_step(token, stop_ids);
+    if (!step) return std::nullopt;
+    if (!*step) return std::unexpected(std::move(*step).error());
+    FamilyDraftRun run{std::move((*step)->logits), {}};
+    if ((*step)->accepted) run.accepted.push_back(*(*step)->accepted);
+    return run;
+  }
 
   // The key whose conversation the history holds (`KeyIdentity::key_id`):
   // a request of another key never reuses it.
@@ -96,6 +116,9 @@ struct FamilyChat {
   std::uint64_t context_limit = 0;
   std::vector<std::uint32_t> stop_ids;    // end an answer; never counted or fed back
   bool stop_ids_in_constraints = false;   // also added to the request's constraints
+  // The request's constraints are built after the prompt's length check (a
+  // prompt too long is refused as such whatever its logit_bias or grammar).
+  bool constraints_after_length = false;
   // The prompt text of a request.
   std::function<std::string(const ChatRequest&)> render;
   // The prompt of the request from its text, images included; its errors

@@ -15,6 +15,33 @@ namespace torvex {
 struct GgufFile;
 struct ModelWeights;
 
+// The metadata keys of DFlash draft files: both drafters (the generic
+// model's, over "dflash."-prefixed tensors, and the family engines', over
+// unprefixed ones) and the checkpoint conversion use these names.
+namespace dflash_key {
+inline constexpr std::string_view kBlockCount = "dflash.block_count";
+inline constexpr std::string_view kEmbeddingLength = "dflash.embedding_length";
+inline constexpr std::string_view kFeedForwardLength = "dflash.feed_forward_length";
+inline constexpr std::string_view kHeadCount = "dflash.attention.head_count";
+inline constexpr std::string_view kHeadCountKv = "dflash.attention.head_count_kv";
+inline constexpr std::string_view kKeyLength = "dflash.attention.key_length";
+inline constexpr std::string_view kRmsEps = "dflash.attention.layer_norm_rms_epsilon";
+inline constexpr std::string_view kSlidingWindow = "dflash.attention.sliding_window";
+inline constexpr std::string_view kSlidingWindowPattern = "dflash.attention.sliding_window_pattern";
+inline constexpr std::string_view kRopeDimensionCount = "dflash.rope.dimension_count";
+inline constexpr std::string_view kRopeFreqBase = "dflash.rope.freq_base";
+inline constexpr std::string_view kBlockSize = "dflash.block_size";
+inline constexpr std::string_view kMaskTokenId = "dflash.mask_token_id";
+inline constexpr std::string_view kTokenizerMaskTokenId = "tokenizer.ggml.mask_token_id";
+inline constexpr std::string_view kTargetLayers = "dflash.target_layers";
+inline constexpr std::string_view kConvKernelSize = "dflash.conv_kernel_size";
+inline constexpr std::string_view kConvGroupSize = "dflash.conv_group_size";
+inline constexpr std::string_view kSelectorRank = "dflash.selector_rank";
+inline constexpr std::string_view kSelectorTopK = "dflash.selector_top_k";
+inline constexpr std::string_view kInputEmbeddingScale = "dflash.input_embedding_scale";
+inline constexpr std::string_view kOutputMultiplier = "dflash.output_multiplier";
+}  // namespace dflash_key
+
 // The file itself when it is a standalone DFlash drafter: no tensor
 // "dflash.fc.weight" and "general.architecture" the text "dflash". Otherwise
 // (also for no file) null.

@@ -206,7 +206,8 @@ TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
 }
 
 // The registry row says what `check` does: gemma4 goes to the preflight,
-// the other family engines to their own check, which this build lacks.
+// the other family engines to their own check (raon1's refuses a file
+// without its configuration; inkling2_loop's is not in this build).
 TEST(CheckE2E, FamilyModelsByTheirRow) {
   fixture::TempDir dir;
   struct Case {
@@ -215,7 +216,7 @@ TEST(CheckE2E, FamilyModelsByTheirRow) {
   };
   const Case cases[] = {
       {"gemma4", "CUDA init"},
-      {"raon1", "error: checking raon1 models is not part of this build yet"},
+      {"raon1", "error: missing GGUF key raon1.block_count"},
       {"inkling2_loop", "error: checking inkling2_loop models is not part of this build yet"},
   };
   for (const Case& c : cases) {

@@ -2,6 +2,7 @@
 // whole and streamed answers, stop ids and stop strings, prefix reuse, tool
 // calls through a family reader, refusals and a departed client.
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 #include <unistd.h>
 
@@ -580,6 +581,76 @@ TEST(FamilyFlow, DraftStepsKeepTheReply) {
   a = run(biased, plain_chat(), r);
   EXPECT_EQ(biased.draft_steps, 0);
   EXPECT_EQ(*(*(*body_of(a.wire).find("choices")->as_array())[0].find("message")).find("content")->as_string(), "abc");
+}
+
+// An engine that verifies several drafts in one pass: every run feeds the
+// token and keeps up to room - 1 of the script's next tokens (never past
+// 3, never a stop id).
+class RunDraftingEngine : public ScriptedEngine {
+ public:
+  std::vector<std::uint64_t> rooms;
+  std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                 std::uint64_t room) override {
+    rooms.push_back(room);
+    history.push_back(token);
+    FamilyDraftRun run;
+    while (run.accepted.size() + 1 < std::min<std::uint64_t>(room, 4) && next < script.size() &&
+           std::find(stop_ids.begin(), stop_ids.end(), script[next]) == stop_ids.end()) {
+      run.accepted.push_back(script[next]);
+      history.push_back(script[next++]);
+    }
+    run.logits.assign(257, 0.0f);
+    run.logits[script[std::min(next, script.size() - 1)]] = 5.0f;
+    ++next;
+    return run;
+  }
+};
+
+// Kept drafts are emitted in order without steps of their own, the budget
+// cuts them, and the room told to the engine is what the answer may still
+// take.
+TEST(FamilyFlow, DraftRunsKeepTheReplyAndTheBudget) {
+  RunDraftingEngine e;
+  e.script = bytes_of("abcdefghij");
+  e.script.push_back(kEnd);
+  Answered a = run(e, plain_chat(), ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  EXPECT_EQ(*(*(*body_of(a.wire).find("choices")->as_array())[0].find("message")).find("content")->as_string(),
+            "abcdefghij");
+  EXPECT_EQ(a.outcome->finish, "stop");
+  EXPECT_EQ(a.outcome->completion_tokens, 10u);
+  EXPECT_EQ(e.steps, 0);
+  // a+bcd, e+fgh, i+j: the budget of 256 - prompt leaves plenty of room.
+  EXPECT_EQ(e.rooms.size(), 3u);
+
+  RunDraftingEngine cut;
+  cut.script = bytes_of("abcdefghij");
+  ChatRequest r = ask("hi", false);
+  r.max_tokens = 6;
+  a = run(cut, plain_chat(), r);
+  ASSERT_TRUE(a.outcome);
+  EXPECT_EQ(*(*(*body_of(a.wire).find("choices")->as_array())[0].find("message")).find("content")->as_string(),
+            "abcdef");
+  EXPECT_EQ(a.outcome->finish, "length");
+  // a with room 5 (keeps b, c, d), then e with room 1: a plain step at most.
+  ASSERT_FALSE(cut.rooms.empty());
+  EXPECT_EQ(cut.rooms[0], 5u);
+}
+
+// A prompt too long with a logit_bias outside the vocabulary: the family
+// that builds its constraints after the length check names the length.
+TEST(FamilyFlow, ConstraintsAfterTheLengthCheckWhereTheFamilySaysSo) {
+  ChatRequest r = ask(std::string(300, 'x'), false);
+  r.logit_bias.push_back({.key = std::uint32_t{100000}, .bias = -1.0f});
+  FamilyChat early = plain_chat(), late = plain_chat();
+  late.constraints_after_length = true;
+  ScriptedEngine a, b;
+  Answered first = run(a, early, r), second = run(b, late, r);
+  ASSERT_FALSE(first.outcome);
+  ASSERT_FALSE(second.outcome);
+  const std::string too_long = prompt_too_long_message(306, 256);  // "user:" + 300 + "\n"
+  EXPECT_NE(first.outcome.error().full(), too_long);
+  EXPECT_EQ(second.outcome.error().full(), too_long);
 }
 
 }  // namespace

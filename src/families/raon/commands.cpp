@@ -1,0 +1,252 @@
+#include "families/raon/commands.hpp"
+
+#include <algorithm>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "family_chat/family_chat.hpp"
+#include "family_ops/env.hpp"
+#include "ngram/methods.hpp"
+#include "serve/family_flow.hpp"
+
+namespace torvex {
+namespace {
+
+bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
+  return std::find(stops.begin(), stops.end(), t) != stops.end();
+}
+
+// The sequence state the server's family flow drives.
+class RaonSession final : public FamilyEngine {
+ public:
+  explicit RaonSession(RaonModel model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { raon_reset_state(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(raon_check_ids(ids, model_));
+    TRY(check_room(ids.size()));
+    return raon_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(raon_check_ids(std::span(&token, 1), model_));
+    TRY(check_room(1));
+    return raon_forward_step(model_, token, true);
+  }
+  std::optional<Result<FamilyDraftRun>> draft_run(std::uint32_t token, std::span<const std::uint32_t> stop_ids,
+                                                 std::uint64_t room) override {
+    if (!raon_spec_enabled() || room < 2) return std::nullopt;
+    if (auto checked = raon_check_ids(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
+    if (!check_room(4)) return std::nullopt;
+    std::optional<FamilyDraftRun> run = raon_history_draft_run(model_, token, stop_ids, room);
+    if (!run) return std::nullopt;
+    return Result<FamilyDraftRun>(std::move(*run));
+  }
+  // The steering strength of a request; a change drops the sequence, whose
+  // state was computed under the old one.
+  void set_effort(float alpha) {
+    if (std::abs(alpha - model_.effort_alpha) > 1e-6f && !model_.tokens.empty()) raon_reset_state(model_);
+    model_.effort_alpha = alpha;
+  }
+  const RaonHparams& hparams() const { return model_.hparams; }
+
+ private:
+  Result<void> check_room(std::size_t more) const {
+    const std::uint64_t C = model_.hparams.n_ctx, held = model_.tokens.size();
+    if (held + more > C)
+      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
+    return {};
+  }
+
+  RaonModel model_;
+};
+
+}  // namespace
+
+std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint32_t token,
+                                                    std::span<const std::uint32_t> stop_ids, std::uint64_t room) {
+  const auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
+  if (drafts.size() < 2 || match <= 2) return std::nullopt;
+  // A stop id is never kept: the drafts end before the first one (the pick
+  // from the returned row finds it).
+  std::size_t n = 0;
+  while (n < drafts.size() && !is_stop(stop_ids, drafts[n]) && drafts[n] < model.hparams.n_vocab) ++n;
+  const std::span<const std::uint32_t> kept(drafts.data(), n);
+  RaonVerified v = raon_verify_draft(model, token, kept);
+  FamilyDraftRun run{std::move(v.logits), {}};
+  run.accepted.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(v.accepted));
+  return run;
+}
+
+bool raon_spec_enabled() {
+  const std::optional<std::string> v = run_switch("TORVEX_RAON_SPEC");
+  return !v || *v != "0";
+}
+
+Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel& model) {
+  for (std::uint32_t id : ids)
+    if (id >= model.hparams.n_vocab)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  model.hparams.n_vocab);
+  return {};
+}
+
+Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  std::unique_ptr<RaonDrafterFile> draft;
+  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
+  std::optional<RaonBlockSource> blocks;
+  if (draft) blocks = raon_dflash_source(draft->drafter, model);
+  const std::uint64_t C = model.hparams.n_ctx;
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(check_prompt_fits(ids.size(), C));
+  TRY(raon_check_ids(ids, model));
+  // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
+  // standard error.
+  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  std::vector<float> logits = raon_forward(model, ids);
+  const RaonDecoded out = raon_speculative_decode(
+      model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
+      [](std::string_view p) {
+        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
+      });
+  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  std::unique_ptr<RaonDrafterFile> draft;
+  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
+  std::optional<RaonBlockSource> blocks;
+  if (draft) blocks = raon_dflash_source(draft->drafter, model);
+  const std::uint64_t C = model.hparams.n_ctx;
+  const bool think = cmd.engine.think_default;
+  model.effort_alpha = raon_effort_alpha(model.hparams, std::nullopt, think);
+  std::vector<ChatMessage> conversation;
+  if (cmd.system) conversation.push_back(chat_message("system", *cmd.system));
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    conversation.push_back(chat_message("user", std::string(line)));
+    const std::string text = raon_render_prompt(conversation, {}, think, true);
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+    TRY(raon_check_ids(ids, model));
+    const std::uint64_t n = ids.size();
+    if (n >= C) {
+      fmt::print("context is full ({} tokens); restart the chat\n", C);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
+    }
+    std::size_t p = model.tokens.size();
+    if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
+      raon_reset_state(model);
+      if (draft) dflash_reset_context(draft->drafter);
+      p = 0;
+    }
+    std::vector<float> logits = raon_forward(model, std::span(ids).subspan(p));
+    const RaonDecoded reply = raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
+                                                      std::min(cmd.n, C - n), piece);
+    std::string content = tokenizer.decode(reply.tokens);
+    conversation.push_back(chat_message("assistant", think ? "<think>\n" + content : content));
+    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  // The server's answerer verifies history drafts only; the block drafter
+  // serves the terminal commands.
+  if (options.draft_model)
+    logf("note: --draft-model {}: serve answers without the DFlash drafter (chat and generate use it)",
+         *options.draft_model);
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  RaonModel model = TRY(raon_load_model(en.file));
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
+    TRY(raon_check_ids(ids, model));
+    raon_forward(model, ids);
+    raon_reset_state(model);
+    return {};
+  }));
+  const std::uint64_t context = model.hparams.n_ctx;
+  auto session = std::make_shared<RaonSession>(std::move(model));
+  FamilyChat chat;
+  chat.family = "raon1";
+  chat.served_name = served_name;
+  chat.context_limit = context;
+  chat.stop_ids = tokenizer->stop_ids();
+  // A request without enable_thinking follows --think (on unless turned
+  // off), as the option's help tells.
+  chat.render = [session, think_default = options.think_default](const ChatRequest& r) {
+    const bool thinking = r.enable_thinking.value_or(think_default);
+    const std::optional<std::string_view> effort =
+        r.reasoning_effort ? std::optional<std::string_view>(*r.reasoning_effort) : std::nullopt;
+    session->set_effort(raon_effort_alpha(session->hparams(), effort, thinking));
+    return raon_render_prompt(r.messages, r.tools, thinking, r.preserve_thinking);
+  };
+  chat.tool_tag = "<tool_call>";
+  chat.parse_tools = raon_parse_tool_calls;
+  chat.constraints_after_length = true;
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+}
+
+namespace {
+
+class RaonBench final : public FamilyBenchEngine {
+ public:
+  explicit RaonBench(RaonModel& model) : model_(model) {}
+  Result<void> reset() override {
+    raon_reset_state(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    TRY(raon_check_ids(ids, model_));
+    return raon_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(raon_check_ids(std::span(&token, 1), model_));
+    return raon_forward_step(model_, token, true);
+  }
+
+ private:
+  RaonModel& model_;
+};
+
+}  // namespace
+
+Result<void> raon_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = set_default_ds_gpu();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  RaonModel model = TRY(raon_load_model(en.file));
+  FamilyBenchRun run = family_bench_run(cmd);
+  const RaonHparams& hp = model.hparams;
+  run.expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3;
+  RaonBench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+Result<void> raon_check(const cli::Check& /*cmd*/, const GgufFile& file) {
+  const RaonModel model = TRY(raon_load_model(file));
+  fmt::print("check: raon1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             model.hparams.n_layer, model.hparams.n_expert, model.hparams.n_expert_used, file.tensors.size());
+  return {};
+}
+
+}  // namespace torvex

@@ -1,0 +1,1029 @@
+#include <algorithm>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <map>
+
+#include <fmt/format.h>
+
+#include "base/argmax.hpp"
+#include "base/pool.hpp"
+#include "base/run_env.hpp"
+#include "families/raon/raon.hpp"
+#include "cpu_moe/kernels.hpp"
+#include "cpu_moe/q8k.hpp"
+#include "mat/products.hpp"
+#include "mat/routines.hpp"
+#include "quant/dequant.hpp"
+#include "quant/quant_type.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+double ms_between(Clock::time_point a, Clock::time_point b) {
+  if (b < a) return 0.0;
+  const auto d = b - a;
+  const auto s = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - s);
+  return (static_cast<double>(s.count()) + static_cast<double>(ns.count()) / 1e9) * 1000.0;
+}
+
+float sigmoid(float y) { return 1.0f / (1.0f + std::exp(-y)); }
+float silu(float y) { return y * sigmoid(y); }
+float softplus(float y) {
+  if (y > 20.0f) return y;
+  if (y < -20.0f) return std::exp(y);
+  return std::log1p(std::exp(y)) ;
+}
+
+// x v w, v = 1 / sqrt(mean(x^2) + eps); entries past w keep x v.
+void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps, std::span<float> out) {
+  float ss = 0;
+  for (float v : x) ss += v * v;
+  const float nu = 1.0f / std::sqrt(ss / static_cast<float>(x.size()) + eps);
+  for (std::size_t j = 0; j < x.size(); ++j) out[j] = x[j] * nu;
+  const std::size_t k = std::min(w.size(), x.size());
+  for (std::size_t j = 0; j < k; ++j) out[j] *= w[j];
+}
+
+std::vector<float> rms_norm(std::span<const float> x, std::span<const float> w, float eps) {
+  std::vector<float> out(x.size());
+  rms_norm_into(x, w, eps, out);
+  return out;
+}
+
+std::vector<float> embed(const RaonModel& m, std::uint32_t id) {
+  const std::uint64_t E = m.hparams.n_embd;
+  const std::uint64_t b = row_bytes(m.token_embd.quant, E);
+  std::vector<float> row(E, 0.0f);
+  dequantize_row(m.token_embd.quant, m.token_embd.data + static_cast<std::uint64_t>(id) * b, b, row.data(), E);
+  if (m.token_embd.scale != 1.0f)
+    for (float& v : row) v *= m.token_embd.scale;
+  return row;
+}
+
+std::vector<float> mat_vec_out(const Mat& m, std::span<const float> x) {
+  std::vector<float> y(m.rows);
+  mat_vec(m, x, y);
+  return y;
+}
+
+std::vector<std::span<const float>> row_spans(std::span<const float> block, std::uint64_t n, std::uint64_t w) {
+  std::vector<std::span<const float>> rows;
+  rows.reserve(n);
+  for (std::uint64_t t = 0; t < n; ++t) rows.push_back(block.subspan(t * w, w));
+  return rows;
+}
+
+std::vector<float> mul_rows(const Mat& m, std::span<const float> block, std::uint64_t n, std::uint64_t w) {
+  const auto rows = row_spans(block, n, w);
+  return mat_mul_rows(m, rows);
+}
+
+// Site entry for one token: the branch input and the write-back weights.
+struct SiteEntry {
+  std::vector<float> input;
+  RaonHcWeights w;
+};
+
+SiteEntry site_from_logits(const RaonModel& m, std::span<const float> streams, std::vector<float> logits,
+                           const RaonHcSite& site) {
+  const RaonHparams& h = m.hparams;
+  const std::uint64_t N = h.hc_n, E = h.n_embd;
+  float ss = 0;
+  for (float v : streams) ss += v * v;
+  const float r = 1.0f / std::sqrt(ss / static_cast<float>(N * E) + h.hc_eps);
+  for (float& l : logits) l *= r;
+  SiteEntry out;
+  out.w = raon_hc_weights(logits, site.base, site.scale, N, h.hc_magnitude, m.hc_basis, m.hc_base_mix);
+  out.input.assign(E, 0.0f);
+  for (std::uint64_t s = 0; s < N; ++s)
+    for (std::uint64_t c = 0; c < E; ++c) out.input[c] += out.w.pre[s] * streams[s * E + c];
+  return out;
+}
+
+SiteEntry hc_pre(const RaonModel& m, std::span<const float> streams, const RaonHcSite& site) {
+  return site_from_logits(m, streams, mat_vec_out(site.fn_weight, streams), site);
+}
+
+// ---- RDA
+
+// One token of an RDA block, after its projections: the convolutions, the
+// head preparation and the delta-rule update of every head (heads in
+// parallel); the gated, normalised head outputs into `out` (W values).
+void rda_token(const RaonModel& m, const RdaAttention& a, RdaState& st, std::span<const float> q_in,
+               std::span<const float> k_in, std::span<const float> v_in, std::span<const float> g,
+               std::span<const float> x, std::span<const float> p, std::span<const float> f, std::span<float> out) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t H = hp.n_head, d = hp.kda_head_dim, W = H * d;
+  const std::optional<float> lb = hp.kda_gate_lower_bound;
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h) {
+      float q[128], k[128], v[128], decay[128], o[128];
+      const float xh = x[h], ph = p[h];
+      const float beta = sigmoid(xh);
+      const float rho = std::exp(softplus(-xh) - softplus(-(xh + ph)));
+      float Q = 0, K = 0;
+      for (std::uint64_t j = 0; j < d; ++j) {
+        const std::uint64_t c = h * d + j;
+        auto conv = [&](const std::vector<float>& taps, std::vector<float>& hist, float in) {
+          const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
+          const float y = taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * in;
+          hist[c] = s1;
+          hist[W + c] = s2;
+          hist[2 * W + c] = in;
+          return silu(y);
+        };
+        q[j] = conv(a.conv_q, st.conv_q, q_in[c]);
+        k[j] = conv(a.conv_k, st.conv_k, k_in[c]);
+        v[j] = conv(a.conv_v, st.conv_v, v_in[c]) * rho;
+        const float fc = c < a.dt_bias.size() ? f[c] + a.dt_bias[c] : f[c];
+        const float y = -a.ssm_a[h] * fc;
+        const float gamma = lb ? *lb * sigmoid(y) : -softplus(y);
+        decay[j] = std::exp(gamma);
+        Q += q[j] * q[j];
+        K += k[j] * k[j];
+      }
+      const float qs = (1.0f / std::sqrt(static_cast<float>(d))) / std::max(std::sqrt(Q), 1e-6f);
+      const float ks = 1.0f / std::max(std::sqrt(K), 1e-6f);
+      for (std::uint64_t j = 0; j < d; ++j) {
+        q[j] *= qs;
+        k[j] *= ks;
+      }
+      float* S = st.recurrent.data() + h * d * d;
+      for (std::uint64_t r = 0; r < d; ++r) {
+        float* row = S + r * d;
+        float s = 0;
+        for (std::uint64_t mm = 0; mm < d; ++mm) {
+          row[mm] *= decay[mm];
+          s += row[mm] * k[mm];
+        }
+        const float u = beta * (v[r] - s);
+        float acc = 0;
+        for (std::uint64_t mm = 0; mm < d; ++mm) {
+          row[mm] += u * k[mm];
+          acc += row[mm] * q[mm];
+        }
+        o[r] = acc;
+      }
+      float z = 0;
+      for (std::uint64_t r = 0; r < d; ++r) z += o[r] * o[r];
+      const float nu = 1.0f / std::sqrt(z / static_cast<float>(d) + hp.eps);
+      for (std::uint64_t j = 0; j < d; ++j) {
+        float val = o[j] * nu;
+        if (j < a.ssm_norm.size()) val *= a.ssm_norm[j];
+        out[h * d + j] = val * sigmoid(g[h * d + j]);
+      }
+    }
+  });
+}
+
+std::vector<float> rda_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+  const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
+  RdaState& st = *m.rda_states[block];
+  const std::uint64_t W = m.hparams.n_head * m.hparams.kda_head_dim;
+  std::vector<float> P, x, p, f;
+  join(
+      [&] {
+        const Mat mats[] = {a.attn_q, a.attn_k, a.attn_v, a.ssm_g};
+        P = mat_vec_multi(mats, hin, 0);
+      },
+      [&] {
+        x = mat_vec_out(a.ssm_beta, hin);
+        p = mat_vec_out(a.ssm_rda, hin);
+        f = mat_vec_out(a.ssm_f_b, mat_vec_out(a.ssm_f_a, hin));
+      });
+  std::vector<float> out(W, 0.0f);
+  const std::span<const float> all(P);
+  rda_token(m, a, st, all.subspan(0, W), all.subspan(W, W), all.subspan(2 * W, W), all.subspan(3 * W), x, p, f, out);
+  return mat_vec_out(a.attn_output, out);
+}
+
+std::vector<float> rda_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n,
+                             bool logits) {
+  const RdaAttention& a = std::get<RdaAttention>(m.layers[block].attn);
+  RdaState& st = *m.rda_states[block];
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t E = hp.n_embd, H = hp.n_head, W = H * hp.kda_head_dim, G = a.ssm_g.rows;
+  const std::uint64_t r = a.ssm_f_a.rows;
+  std::vector<float> P, X, R, F;
+  join(
+      [&] {
+        const MatBlock items[] = {{a.attn_q, 0}, {a.attn_k, 0}, {a.attn_v, 0}, {a.ssm_g, 0}};
+        P = gpu_mat_mul_rows(items, rows, n);
+      },
+      [&] {
+        X = mul_rows(a.ssm_beta, rows, n, E);
+        R = mul_rows(a.ssm_rda, rows, n, E);
+        F = mul_rows(a.ssm_f_b, mul_rows(a.ssm_f_a, rows, n, E), n, r);
+      });
+  const std::span<const float> Ps(P);
+  std::vector<float> O(n * W, 0.0f);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    rda_token(m, a, st, Ps.subspan(t * W, W), Ps.subspan(n * W + t * W, W), Ps.subspan(2 * n * W + t * W, W),
+              Ps.subspan(3 * n * W + t * G, G), std::span<const float>(X).subspan(t * H, H),
+              std::span<const float>(R).subspan(t * H, H), std::span<const float>(F).subspan(t * W, W),
+              std::span<float>(O).subspan(t * W, W));
+    if (logits) *m.snapshots[t][block] = st;
+  }
+  return mul_rows(a.attn_output, O, n, W);
+}
+
+// ---- MLA
+
+// One head's attention over cache rows [0, T): the latent result (L values).
+void mla_attend(std::span<const float> cache, std::uint64_t T, std::uint64_t L, std::uint64_t R,
+                std::span<const float> qt, std::span<const float> qr, float lambda, std::span<float> out) {
+  std::vector<float> s(T);
+  float mx = -std::numeric_limits<float>::infinity();
+  for (std::uint64_t t = 0; t < T; ++t) {
+    const float* row = cache.data() + t * (L + R);
+    float a = 0, b = 0;
+    for (std::uint64_t i = 0; i < L; ++i) a += qt[i] * row[i];
+    for (std::uint64_t i = 0; i < R; ++i) b += qr[i] * row[L + i];
+    s[t] = (a + b) * lambda;
+    mx = std::max(mx, s[t]);
+  }
+  float Z = 0;
+  for (std::uint64_t t = 0; t < T; ++t) {
+    s[t] = std::exp(s[t] - mx);
+    Z += s[t];
+  }
+  const float inv = 1.0f / Z;
+  std::fill(out.begin(), out.end(), 0.0f);
+  for (std::uint64_t t = 0; t < T; ++t) {
+    const float w = s[t] * inv;
+    const float* row = cache.data() + t * (L + R);
+    for (std::uint64_t i = 0; i < L; ++i) out[i] += w * row[i];
+  }
+}
+
+void latent_norm(std::span<float> a, std::span<const float> w, float eps) {
+  float ss = 0;
+  for (float v : a) ss += v * v;
+  const float nu = 1.0f / std::sqrt(ss / static_cast<float>(a.size()) + eps);
+  for (float& v : a) v *= nu;
+  const std::size_t k = std::min(a.size(), w.size());
+  for (std::size_t i = 0; i < k; ++i) a[i] *= w[i];
+}
+
+void append_cache_row(std::vector<float>& cache, std::span<const float> b, std::uint64_t L, std::uint64_t R,
+                      std::span<const float> norm, float eps) {
+  std::vector<float> c(b.begin(), b.begin() + static_cast<std::ptrdiff_t>(L));
+  latent_norm(c, norm, eps);
+  cache.insert(cache.end(), c.begin(), c.end());
+  cache.insert(cache.end(), b.begin() + static_cast<std::ptrdiff_t>(L), b.begin() + static_cast<std::ptrdiff_t>(L + R));
+}
+
+std::vector<float> mla_step(RaonModel& m, std::uint64_t block, std::span<const float> hin) {
+  const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
+                      V = hp.mla_value_len, P = K - R;
+  const Mat first[] = {a.attn_q_a, a.attn_kv_a_mqa, a.attn_gate};
+  std::vector<float> J = mat_vec_multi(first, hin, 0);
+  std::span<float> A(J.data(), Q);
+  latent_norm(A, a.q_a_norm, hp.latent_eps);
+  const std::vector<float> q = mat_vec_out(a.attn_q_b, A);
+  std::vector<float>& cache = m.mla_cache[block];
+  append_cache_row(cache, std::span<const float>(J).subspan(Q, L + R), L, R, a.kv_a_norm, hp.latent_eps);
+  const std::uint64_t T = cache.size() / (L + R);
+  const std::vector<float> qt = mat_vec_multi(a.k_b_heads, q, K);
+  std::vector<float> o(H * L, 0.0f);
+  const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
+  (void)P;
+  parallel_for(H, 1, [&](std::size_t h0, std::size_t h1) {
+    for (std::size_t h = h0; h < h1; ++h)
+      mla_attend(cache, T, L, R, std::span<const float>(qt).subspan(h * L, L),
+                 std::span<const float>(q).subspan(h * K + P, R), lambda, std::span<float>(o).subspan(h * L, L));
+  });
+  std::vector<float> u = mat_vec_multi(a.v_b_heads, o, L);
+  const std::span<const float> gate = std::span<const float>(J).subspan(Q + L + R);
+  const std::size_t k = std::min(u.size(), gate.size());
+  for (std::size_t j = 0; j < k; ++j) u[j] *= sigmoid(gate[j]);
+  (void)V;
+  return mat_vec_out(a.attn_output, u);
+}
+
+// out[t][h] = M_h (input[t][h w ...]), n x H x rows(M_0).
+std::vector<float> head_products(std::uint64_t n, std::span<const Mat> M, std::span<const float> input,
+                                 std::uint64_t w) {
+  const std::uint64_t H = M.size(), rows = M[0].rows;
+  std::vector<float> out;
+  if (n < H) {
+    out.reserve(n * H * rows);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::vector<float> r = mat_vec_multi(M, input.subspan(t * H * w, H * w), w);
+      out.insert(out.end(), r.begin(), r.end());
+    }
+    return out;
+  }
+  out.assign(n * H * rows, 0.0f);
+  for (std::uint64_t h = 0; h < H; ++h) {
+    std::vector<std::span<const float>> rs;
+    for (std::uint64_t t = 0; t < n; ++t) rs.push_back(input.subspan(t * H * w + h * w, M[h].cols));
+    const std::vector<float> y = mat_mul_rows(M[h], rs);
+    for (std::uint64_t t = 0; t < n; ++t)
+      std::copy_n(y.begin() + static_cast<std::ptrdiff_t>(t * rows), rows,
+                  out.begin() + static_cast<std::ptrdiff_t>((t * H + h) * rows));
+  }
+  return out;
+}
+
+std::vector<float> mla_chunk(RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n) {
+  const MlaAttention& a = std::get<MlaAttention>(m.layers[block].attn);
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t H = hp.n_head, Q = hp.q_lora_rank, L = hp.kv_lora_rank, R = hp.n_rot, K = hp.mla_key_len,
+                      P = K - R;
+  const MatBlock items[] = {{a.attn_q_a, 0}, {a.attn_kv_a_mqa, 0}, {a.attn_gate, 0}};
+  std::vector<float> J = gpu_mat_mul_rows(items, rows, n);
+  const std::uint64_t GV = a.attn_gate.rows;
+  std::span<float> A(J.data(), n * Q);
+  for (std::uint64_t t = 0; t < n; ++t) latent_norm(A.subspan(t * Q, Q), a.q_a_norm, hp.latent_eps);
+  const std::vector<float> Qm = mul_rows(a.attn_q_b, A, n, Q);
+  std::vector<float>& cache = m.mla_cache[block];
+  const std::uint64_t s = cache.size() / (L + R);
+  const std::span<const float> B = std::span<const float>(J).subspan(n * Q, n * (L + R));
+  for (std::uint64_t t = 0; t < n; ++t)
+    append_cache_row(cache, B.subspan(t * (L + R), L + R), L, R, a.kv_a_norm, hp.latent_eps);
+  const std::vector<float> Qt = head_products(n, a.k_b_heads, Qm, K);
+  std::vector<float> Oa(n * H * L, 0.0f);
+  const float lambda = 1.0f / std::sqrt(static_cast<float>(K));
+  parallel_for(n * H, 1, [&](std::size_t i0, std::size_t i1) {
+    for (std::size_t i = i0; i < i1; ++i) {
+      const std::uint64_t t = i / H, h = i % H;
+      mla_attend(cache, s + t + 1, L, R, std::span<const float>(Qt).subspan((t * H + h) * L, L),
+                 std::span<const float>(Qm).subspan(t * H * K + h * K + P, R), lambda,
+                 std::span<float>(Oa).subspan((t * H + h) * L, L));
+    }
+  });
+  std::vector<float> U = head_products(n, a.v_b_heads, Oa, L);
+  const std::span<const float> G = std::span<const float>(J).subspan(n * Q + n * (L + R), n * GV);
+  const std::size_t k = std::min(U.size(), G.size());
+  for (std::size_t i = 0; i < k; ++i) U[i] *= sigmoid(G[i]);
+  return mul_rows(a.attn_output, U, n, a.attn_output.cols);
+}
+
+// ---- feed-forward
+
+struct TokenExpert {
+  Mat gate, up, down;
+  float weight = 0;
+};
+
+std::vector<float> token_experts_cpu(std::span<const TokenExpert> items, std::span<const float> x, std::uint64_t E,
+                                     float beta, float lb) {
+  std::vector<float> z(E, 0.0f);
+  if (items.empty()) return z;
+  const std::uint64_t F = items[0].gate.rows, mm = items.size();
+  std::vector<Mat> gu;
+  for (const auto& it : items) gu.push_back(it.gate);
+  for (const auto& it : items) gu.push_back(it.up);
+  if (auto Pb = cpu_mat_vec_batch(gu, x)) {
+    std::vector<float> act(mm * F);
+    for (std::uint64_t i = 0; i < mm * F; ++i) act[i] = raon_situ((*Pb)[i], (*Pb)[mm * F + i], beta, lb);
+    std::vector<Mat> downs;
+    std::vector<std::span<const float>> ins;
+    for (std::uint64_t i = 0; i < mm; ++i) {
+      downs.push_back(items[i].down);
+      ins.push_back(std::span<const float>(act).subspan(i * F, F));
+    }
+    if (auto D = cpu_mat_vec_multi(downs, ins)) {
+      for (std::uint64_t i = 0; i < mm; ++i)
+        for (std::uint64_t c = 0; c < E; ++c) z[c] += items[i].weight * (*D)[i * E + c];
+      return z;
+    }
+  }
+  for (const auto& it : items) {
+    const std::vector<float> g = mat_vec_out(it.gate, x), u = mat_vec_out(it.up, x);
+    std::vector<float> act(g.size());
+    for (std::size_t i = 0; i < g.size(); ++i) act[i] = raon_situ(g[i], u[i], beta, lb);
+    const std::vector<float> y = mat_vec_out(it.down, act);
+    for (std::uint64_t c = 0; c < E; ++c) z[c] += it.weight * y[c];
+  }
+  return z;
+}
+
+std::vector<float> token_experts_device(std::span<const TokenExpert> items, std::span<const float> x,
+                                        std::uint64_t E, float beta, float lb) {
+  std::vector<float> z(E, 0.0f);
+  if (items.empty()) return z;
+  std::vector<Mat> gates, ups, downs;
+  for (const auto& it : items) {
+    gates.push_back(it.gate);
+    ups.push_back(it.up);
+    downs.push_back(it.down);
+  }
+  std::optional<std::vector<float>> R = gpu_ffn_situ_split(gates, ups, downs, x, beta, lb);
+  if (!R) {
+    const std::uint64_t F = items[0].gate.rows, mm = items.size();
+    std::vector<Mat> gu = gates;
+    gu.insert(gu.end(), ups.begin(), ups.end());
+    if (auto P = gpu_mat_vec_multi(gu, x, 0)) {
+      std::vector<float> act(mm * F);
+      for (std::uint64_t i = 0; i < mm * F; ++i) act[i] = raon_situ((*P)[i], (*P)[mm * F + i], beta, lb);
+      R = gpu_mat_vec_multi(downs, act, F);
+    }
+  }
+  if (!R) return token_experts_cpu(items, x, E, beta, lb);
+  for (std::size_t i = 0; i < items.size(); ++i)
+    for (std::uint64_t c = 0; c < E; ++c) z[c] += items[i].weight * (*R)[i * E + c];
+  return z;
+}
+
+bool steer_on(float alpha) { return alpha != 0.0f || std::isnan(alpha); }
+
+std::vector<float> ffn_token(const RaonModel& m, std::uint64_t block, std::span<const float> x) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t E = hp.n_embd;
+  const float beta = hp.situ_beta, lb = hp.situ_linear_beta;
+  const RaonFfn& ffn = m.layers[block].ffn;
+  if (const auto* d = std::get_if<RaonDenseFfn>(&ffn)) {
+    const Mat g[] = {d->ffn_gate}, u[] = {d->ffn_up}, dn[] = {d->ffn_down};
+    if (auto z = gpu_ffn_situ_split(g, u, dn, x, beta, lb)) return std::move(*z);
+    const Mat gu[] = {d->ffn_gate, d->ffn_up};
+    const std::vector<float> P = mat_vec_multi(gu, x, 0);
+    const std::uint64_t nf = d->ffn_gate.rows;
+    std::vector<float> act(nf);
+    for (std::uint64_t i = 0; i < nf; ++i) act[i] = raon_situ(P[i], P[nf + i], beta, lb);
+    return mat_vec_out(d->ffn_down, act);
+  }
+  const RaonMoeFfn& e = std::get<RaonMoeFfn>(ffn);
+  const std::uint64_t X = hp.n_expert;
+  const bool shared_joins = e.shared && e.shared->ffn_gate_shexp.rows == e.ffn_gate_exps.rows / X;
+  std::vector<float> logits, SG, SU;
+  if (!e.shared || shared_joins) {
+    logits = mat_vec_out(e.ffn_gate_inp, x);
+  } else {
+    const Mat mats[] = {e.ffn_gate_inp, e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp};
+    const std::vector<float> all = mat_vec_multi(mats, x, 0);
+    const std::uint64_t nx = e.ffn_gate_inp.rows, S = e.shared->ffn_gate_shexp.rows;
+    logits.assign(all.begin(), all.begin() + static_cast<std::ptrdiff_t>(nx));
+    SG.assign(all.begin() + static_cast<std::ptrdiff_t>(nx), all.begin() + static_cast<std::ptrdiff_t>(nx + S));
+    SU.assign(all.begin() + static_cast<std::ptrdiff_t>(nx + S), all.end());
+  }
+  const std::vector<RaonRoute> routes =
+      raon_select_experts(logits, e.exp_probs_b, hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
+  const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
+  std::vector<TokenExpert> dev, cpu;
+  auto place = [&](TokenExpert it) {
+    if (it.gate.handle && it.up.handle && it.down.handle) {
+      dev.push_back(std::move(it));
+    } else {
+      cpu.push_back(std::move(it));
+    }
+  };
+  for (const RaonRoute& r : routes) {
+    TokenExpert it;
+    it.gate = cache_expert_slice(e.ffn_gate_exps, r.expert, X, evict, e.ffn_gate_exps, 0);
+    it.up = cache_expert_slice(e.ffn_up_exps, r.expert, X, evict, e.ffn_up_exps, 0);
+    it.down = cache_expert_slice(e.ffn_down_exps, r.expert, X, evict, e.ffn_down_exps, 0);
+    it.weight = r.weight;
+    place(std::move(it));
+  }
+  if (shared_joins)
+    place(TokenExpert{e.shared->ffn_gate_shexp, e.shared->ffn_up_shexp, e.shared->ffn_down_shexp, 1.0f});
+  std::vector<float> z;
+  if (!dev.empty() && !cpu.empty()) {
+    std::vector<float> zd, zc;
+    join([&] { zd = token_experts_device(dev, x, E, beta, lb); }, [&] { zc = token_experts_cpu(cpu, x, E, beta, lb); });
+    z.assign(E, 0.0f);
+    for (std::uint64_t c = 0; c < E; ++c) z[c] = zd[c] + zc[c];
+  } else if (!dev.empty()) {
+    z = token_experts_device(dev, x, E, beta, lb);
+  } else if (!cpu.empty()) {
+    z = token_experts_cpu(cpu, x, E, beta, lb);
+  } else {
+    z.assign(E, 0.0f);
+  }
+  if (e.shared && !shared_joins) {
+    std::vector<float> act(SG.size());
+    for (std::size_t i = 0; i < SG.size(); ++i) act[i] = raon_situ(SG[i], SU[i], beta, lb);
+    const std::vector<float> y = mat_vec_out(e.shared->ffn_down_shexp, act);
+    for (std::uint64_t c = 0; c < E; ++c) z[c] += y[c];
+  }
+  if (steer_on(m.effort_alpha) && e.effort_steer)
+    for (std::uint64_t c = 0; c < E; ++c) z[c] += m.effort_alpha * (*e.effort_steer)[c];
+  return z;
+}
+
+}  // namespace
+
+// The experts of a chunk through grouped products (on a device when their
+// slices are resident, else on the CPU): n x E rows.
+std::vector<float> raon_chunk_experts_device(std::span<const RaonChunkExpert> items, std::span<const float> rows, std::uint64_t n,
+                                 std::uint64_t E, std::uint64_t F, float beta, float lb) {
+  std::vector<float> Y(n * E, 0.0f);
+  if (items.empty()) return Y;
+  std::vector<MatRows> gu, dn;
+  std::vector<float> gathered;
+  for (const auto& it : items) {
+    const std::uint64_t c = it.routes.size();
+    gu.push_back({it.gate, c});
+    gu.push_back({it.up, c});
+    for (int twice = 0; twice < 2; ++twice)
+      for (const auto& [t, w] : it.routes)
+        gathered.insert(gathered.end(), rows.begin() + static_cast<std::ptrdiff_t>(t * E),
+                        rows.begin() + static_cast<std::ptrdiff_t>((t + 1) * E));
+    dn.push_back({it.down, c});
+  }
+  const std::vector<float> P = mat_mul_multi(gu, gathered);
+  std::vector<float> act;
+  std::size_t at = 0;
+  for (const auto& it : items) {
+    const std::uint64_t cF = it.routes.size() * F;
+    for (std::uint64_t j = 0; j < cF; ++j) act.push_back(raon_situ(P[at + j], P[at + cF + j], beta, lb));
+    at += 2 * cF;
+  }
+  const std::vector<float> D = mat_mul_multi(dn, act);
+  at = 0;
+  for (const auto& it : items) {
+    for (const auto& [t, w] : it.routes) {
+      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * D[at + c];
+      at += E;
+    }
+  }
+  return Y;
+}
+
+namespace {
+
+bool quantised_path_fits(const Mat& m) {
+  if (m.cols % block_size(m.quant) != 0 || m.data == nullptr) return false;
+  return select_kernels(quant_code(m.quant)).fits(m.cols);
+}
+
+}  // namespace
+
+RaonExpertRows raon_expert_rows_q8k(const RaonChunkExpert& item, std::span<const std::vector<BlockQ8K>> Q,
+                                    std::uint64_t F, std::uint64_t E, float beta, float lb) {
+  const RowKernel kg = select_row_kernel(quant_code(item.gate.quant)), ku = select_row_kernel(quant_code(item.up.quant)),
+                  kd = select_row_kernel(quant_code(item.down.quant));
+  const FourColumnKernel fg = select_four_column_kernel(quant_code(item.gate.quant)),
+                         fu = select_four_column_kernel(quant_code(item.up.quant)),
+                         fd = select_four_column_kernel(quant_code(item.down.quant));
+  const std::size_t bg = row_bytes(item.gate.quant, item.gate.cols), bu = row_bytes(item.up.quant, item.up.cols),
+                    bd = row_bytes(item.down.quant, item.down.cols);
+  const std::size_t c = item.routes.size();
+  std::vector<float> A(c * F, 0.0f);
+  const std::size_t grouped = (fg && fu) ? c / 4 * 4 : 0;
+  for (std::uint64_t j = 0; j < F; ++j) {
+    const std::uint8_t* grow = item.gate.data + j * bg;
+    const std::uint8_t* urow = item.up.data + j * bu;
+    for (std::size_t r = 0; r < grouped; r += 4) {
+      ActRow acts[4];
+      for (int k = 0; k < 4; ++k) {
+        const auto& q = Q[item.routes[r + k].first];
+        acts[k] = {q.data(), q.size()};
+      }
+      float g[4], u[4];
+      fg(g, grow, bg, acts);
+      fu(u, urow, bu, acts);
+      for (int k = 0; k < 4; ++k)
+        A[(r + k) * F + j] = raon_situ(item.gate.scale * g[k], item.up.scale * u[k], beta, lb);
+    }
+    for (std::size_t r = grouped; r < c; ++r) {
+      const auto& q = Q[item.routes[r].first];
+      A[r * F + j] = raon_situ(item.gate.scale * kg(grow, bg, q.data(), q.size()),
+                               item.up.scale * ku(urow, bu, q.data(), q.size()), beta, lb);
+    }
+  }
+  std::vector<std::vector<BlockQ8K>> Aq(c);
+  for (std::size_t r = 0; r < c; ++r) Aq[r] = quantize_q8k(std::span<const float>(A).subspan(r * F, F));
+  RaonExpertRows out;
+  out.routes = item.routes;
+  out.y.assign(c * E, 0.0f);
+  const std::size_t dgrouped = fd ? c / 4 * 4 : 0;
+  for (std::uint64_t i = 0; i < E; ++i) {
+    const std::uint8_t* drow = item.down.data + i * bd;
+    for (std::size_t r = 0; r < dgrouped; r += 4) {
+      ActRow acts[4];
+      for (int k = 0; k < 4; ++k) acts[k] = {Aq[r + k].data(), Aq[r + k].size()};
+      float y[4];
+      fd(y, drow, bd, acts);
+      for (int k = 0; k < 4; ++k) out.y[(r + k) * E + i] = item.down.scale * y[k];
+    }
+    for (std::size_t r = dgrouped; r < c; ++r)
+      out.y[r * E + i] = item.down.scale * kd(drow, bd, Aq[r].data(), Aq[r].size());
+  }
+  return out;
+}
+
+std::vector<float> raon_chunk_experts_cpu(std::span<const RaonChunkExpert> items, std::span<const float> rows,
+                                          std::uint64_t n, std::uint64_t E, std::uint64_t F, float beta, float lb) {
+  if (items.empty()) return std::vector<float>(n * E, 0.0f);
+  bool quantised = !run_switch("TORVEX_CPU_REF").has_value() && items.size() >= 4;
+  for (const auto& it : items)
+    quantised = quantised && quantised_path_fits(it.gate) && quantised_path_fits(it.up) && quantised_path_fits(it.down);
+  if (!quantised) return raon_chunk_experts_device(items, rows, n, E, F, beta, lb);
+  std::vector<std::vector<BlockQ8K>> Q(n);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) Q[t] = quantize_q8k(rows.subspan(t * E, E));
+  });
+  std::vector<RaonExpertRows> results(items.size());
+  parallel_for(items.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) results[i] = raon_expert_rows_q8k(items[i], Q, F, E, beta, lb);
+  });
+  std::vector<float> Y(n * E, 0.0f);
+  for (const RaonExpertRows& r : results)
+    for (std::size_t k = 0; k < r.routes.size(); ++k) {
+      const auto [t, w] = r.routes[k];
+      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += w * r.y[k * E + c];
+    }
+  return Y;
+}
+
+namespace {
+
+std::vector<float> ffn_chunk(const RaonModel& m, std::uint64_t block, std::span<const float> rows, std::uint64_t n) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t E = hp.n_embd;
+  const float beta = hp.situ_beta, lb = hp.situ_linear_beta;
+  const RaonFfn& ffn = m.layers[block].ffn;
+  if (const auto* d = std::get_if<RaonDenseFfn>(&ffn)) {
+    const MatBlock items[] = {{d->ffn_gate, 0}, {d->ffn_up, 0}};
+    const std::vector<float> GU = gpu_mat_mul_rows(items, rows, n);
+    const std::uint64_t nf = d->ffn_gate.rows;
+    std::vector<float> act(n * nf);
+    for (std::uint64_t i = 0; i < n * nf; ++i) act[i] = raon_situ(GU[i], GU[n * nf + i], beta, lb);
+    return mul_rows(d->ffn_down, act, n, nf);
+  }
+  const RaonMoeFfn& e = std::get<RaonMoeFfn>(ffn);
+  const std::uint64_t X = hp.n_expert, F = e.ffn_gate_exps.rows / X;
+  std::vector<float> logits, SGU;
+  if (!e.shared) {
+    logits = mul_rows(e.ffn_gate_inp, rows, n, E);
+  } else {
+    join([&] { logits = mul_rows(e.ffn_gate_inp, rows, n, E); },
+         [&] {
+           const MatBlock items[] = {{e.shared->ffn_gate_shexp, 0}, {e.shared->ffn_up_shexp, 0}};
+           SGU = gpu_mat_mul_rows(items, rows, n);
+         });
+  }
+  const std::uint64_t NX = e.ffn_gate_inp.rows;
+  std::map<std::uint64_t, std::vector<std::pair<std::uint64_t, float>>> map;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const auto routes = raon_select_experts(std::span<const float>(logits).subspan(t * NX, NX), e.exp_probs_b,
+                                            hp.n_expert_used, hp.expert_weights_norm, hp.expert_weights_scale);
+    for (const RaonRoute& r : routes) map[r.expert].emplace_back(t, r.weight);
+  }
+  std::vector<float> Y(n * E, 0.0f);
+  if (!map.empty()) {
+    const bool evict = run_switch("TORVEX_RAON_EVICT").has_value();
+    std::vector<RaonChunkExpert> dev, cpu;
+    for (auto& [x, routes] : map) {
+      RaonChunkExpert it;
+      it.gate = cache_expert_slice(e.ffn_gate_exps, x, X, evict, e.ffn_gate_exps, 0);
+      it.up = cache_expert_slice(e.ffn_up_exps, x, X, evict, e.ffn_up_exps, 0);
+      it.down = cache_expert_slice(e.ffn_down_exps, x, X, evict, e.ffn_down_exps, 0);
+      it.routes = std::move(routes);
+      (it.gate.handle && it.up.handle && it.down.handle ? dev : cpu).push_back(std::move(it));
+    }
+    if (!dev.empty() && !cpu.empty()) {
+      std::vector<float> yd, yc;
+      join([&] { yd = raon_chunk_experts_device(dev, rows, n, E, F, beta, lb); },
+           [&] { yc = raon_chunk_experts_cpu(cpu, rows, n, E, F, beta, lb); });
+      for (std::size_t i = 0; i < Y.size(); ++i) Y[i] = yd[i] + yc[i];
+    } else {
+      Y = dev.empty() ? raon_chunk_experts_cpu(cpu, rows, n, E, F, beta, lb)
+                      : raon_chunk_experts_device(dev, rows, n, E, F, beta, lb);
+    }
+  }
+  if (e.shared) {
+    const std::uint64_t S = e.shared->ffn_gate_shexp.rows;
+    std::vector<float> act(n * S);
+    for (std::uint64_t i = 0; i < n * S; ++i) act[i] = raon_situ(SGU[i], SGU[n * S + i], beta, lb);
+    const std::vector<float> Z = mul_rows(e.shared->ffn_down_shexp, act, n, S);
+    for (std::size_t i = 0; i < Y.size(); ++i) Y[i] += Z[i];
+  }
+  if (steer_on(m.effort_alpha) && e.effort_steer)
+    for (std::uint64_t t = 0; t < n; ++t)
+      for (std::uint64_t c = 0; c < E; ++c) Y[t * E + c] += m.effort_alpha * (*e.effort_steer)[c];
+  return Y;
+}
+
+bool captures(const RaonModel& m, std::uint64_t block) {
+  return std::find(m.capture_layers.begin(), m.capture_layers.end(), block) != m.capture_layers.end();
+}
+
+std::vector<float> final_norm(const RaonModel& m, std::span<const float> streams) {
+  const std::uint64_t N = m.hparams.hc_n, E = m.hparams.n_embd;
+  const float w = 1.0f / static_cast<float>(N);
+  std::vector<float> mean(E, 0.0f);
+  for (std::uint64_t s = 0; s < N; ++s)
+    for (std::uint64_t c = 0; c < E; ++c) mean[c] += w * streams[s * E + c];
+  return rms_norm(mean, m.output_norm, m.hparams.eps);
+}
+
+std::uint32_t key_bits(float f) {
+  const std::uint32_t b = std::bit_cast<std::uint32_t>(f);
+  return (b & 0x80000000u) ? ~b : (b | 0x80000000u);
+}
+
+}  // namespace
+
+float raon_situ(float g, float u, float beta, float beta_l) {
+  return (beta * std::tanh(g / beta) * sigmoid(g)) * (beta_l * std::tanh(u / beta_l));
+}
+
+RaonHcWeights raon_hc_weights(std::span<const float> l, std::span<const float> base, std::span<const float> scale,
+                              std::uint64_t n, float magnitude, std::span<const float> Rb,
+                              std::span<const float> V) {
+  RaonHcWeights w;
+  const std::uint64_t k = n - 1;
+  w.pre.resize(n);
+  w.post.resize(n);
+  for (std::uint64_t j = 0; j < n; ++j) w.pre[j] = sigmoid(scale[0] * l[j] + base[j]);
+  for (std::uint64_t j = 0; j < n; ++j) w.post[j] = magnitude * sigmoid(scale[1] * l[n + j] + base[n + j]);
+  std::vector<float> B(k * k), P(n * k, 0.0f), M(n * n, 0.0f);
+  for (std::uint64_t a = 0; a < k; ++a)
+    for (std::uint64_t b = 0; b < k; ++b) B[a * k + b] = scale[2] * l[2 * n + a * k + b] + base[2 * n + a * k + b];
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < k; ++j) {
+      float s = 0;
+      for (std::uint64_t q = 0; q < k; ++q) s += Rb[i * k + q] * B[q * k + j];
+      P[i * k + j] = s;
+    }
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      float s = 0;
+      for (std::uint64_t q = 0; q < k; ++q) s += P[i * k + q] * Rb[j * k + q];
+      M[i * n + j] = s;
+    }
+  float o = 0;
+  for (std::uint64_t i = 0; i < n * n; ++i) {
+    const float qv = -M[i] / V[i];
+    if (!std::isnan(qv) && qv > o) o = qv;
+  }
+  const float F = 1.0f / (1.0f + o), g = sigmoid(scale[3]);
+  w.res.resize(n * n);
+  for (std::uint64_t i = 0; i < n; ++i)
+    for (std::uint64_t j = 0; j < n; ++j) {
+      const float delta = i == j ? 1.0f : 0.0f;
+      w.res[i * n + j] = delta + g * (F * M[i * n + j] + V[i * n + j] - delta);
+    }
+  return w;
+}
+
+void raon_hc_post(std::uint64_t E, std::uint64_t n, std::span<float> streams, std::span<const float> y,
+                  std::span<const float> post, std::span<const float> res) {
+  float old[8], fresh[8];
+  for (std::uint64_t c = 0; c < E; ++c) {
+    for (std::uint64_t k = 0; k < n; ++k) old[k] = streams[k * E + c];
+    for (std::uint64_t i = 0; i < n; ++i) {
+      float v = post[i] * y[c];
+      for (std::uint64_t k = 0; k < n; ++k) v += res[i * n + k] * old[k];
+      fresh[i] = v;
+    }
+    for (std::uint64_t i = 0; i < n; ++i) streams[i * E + c] = fresh[i];
+  }
+}
+
+std::vector<RaonRoute> raon_select_experts(std::span<const float> logits, std::span<const float> bias,
+                                           std::uint64_t k, bool norm, float scale) {
+  const std::size_t n = logits.size();
+  std::vector<float> p(n);
+  std::vector<std::uint32_t> keys(n);
+  std::vector<std::size_t> idx(n);
+  for (std::size_t i = 0; i < n; ++i) {
+    p[i] = 1.0f / (1.0f + std::exp(-logits[i]));
+    keys[i] = key_bits(p[i] + bias[i]);
+    idx[i] = i;
+  }
+  std::stable_sort(idx.begin(), idx.end(), [&](std::size_t a, std::size_t b) { return keys[a] > keys[b]; });
+  const std::size_t take = std::min<std::size_t>(k, n);
+  std::vector<RaonRoute> out;
+  for (std::size_t i = 0; i < take; ++i) out.push_back({idx[i], p[idx[i]]});
+  if (norm) {
+    float s = 0;
+    for (const auto& r : out) s += r.weight;
+    s += 1e-20f;
+    for (auto& r : out) r.weight /= s;
+  }
+  if (scale != 1.0f && scale != 0.0f)
+    for (auto& r : out) r.weight *= scale;
+  return out;
+}
+
+std::vector<float> raon_conv_step(std::span<const float> x, std::span<float> hist, std::span<const float> taps,
+                                  std::uint64_t W) {
+  std::vector<float> out(W);
+  for (std::uint64_t c = 0; c < W; ++c) {
+    const float s0 = hist[c], s1 = hist[W + c], s2 = hist[2 * W + c];
+    out[c] = silu(taps[4 * c] * s0 + taps[4 * c + 1] * s1 + taps[4 * c + 2] * s2 + taps[4 * c + 3] * x[c]);
+    hist[c] = s1;
+    hist[W + c] = s2;
+    hist[2 * W + c] = x[c];
+  }
+  return out;
+}
+
+std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool want_logits) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t N = hp.hc_n, E = hp.n_embd;
+  m.tokens.push_back(token);
+  const std::vector<float> e = embed(m, token);
+  std::vector<float> streams;
+  streams.reserve(N * E);
+  for (std::uint64_t s = 0; s < N; ++s) streams.insert(streams.end(), e.begin(), e.end());
+  const bool prof = run_switch("TORVEX_RAON_PROF").has_value();
+  double t_hc = 0, t_rda = 0, t_mla = 0, t_ffn = 0;
+  std::vector<float> capture;
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    const RaonLayer& L = m.layers[i];
+    const auto t0 = Clock::now();
+    SiteEntry a = hc_pre(m, streams, L.hc_attn);
+    const std::vector<float> h = rms_norm(a.input, L.attn_norm, hp.eps);
+    const auto t1 = Clock::now();
+    std::vector<float> y;
+    if (hp.is_rda[i]) {
+      y = rda_step(m, i, h);
+      t_rda += ms_between(t1, Clock::now());
+    } else {
+      y = mla_step(m, i, h);
+      t_mla += ms_between(t1, Clock::now());
+    }
+    const auto t2 = Clock::now();
+    raon_hc_post(E, N, streams, y, a.w.post, a.w.res);
+    SiteEntry f = hc_pre(m, streams, L.hc_ffn);
+    const std::vector<float> h2 = rms_norm(f.input, L.ffn_norm, hp.eps);
+    const auto t3 = Clock::now();
+    const std::vector<float> z = ffn_token(m, i, h2);
+    t_ffn += ms_between(t3, Clock::now());
+    const auto t4 = Clock::now();
+    raon_hc_post(E, N, streams, z, f.w.post, f.w.res);
+    if (captures(m, i)) capture.insert(capture.end(), streams.begin(), streams.end());
+    t_hc += ms_between(t0, t1) + ms_between(t2, t3) + ms_between(t4, Clock::now());
+  }
+  if (!m.capture_layers.empty()) m.captured.push_back(std::move(capture));
+  if (!want_logits) return {};
+  const auto t5 = Clock::now();
+  const std::vector<float> fn = final_norm(m, streams);
+  std::vector<float> logits = mat_vec_out(m.output, fn);
+  if (prof) {
+    const double out = ms_between(t5, Clock::now());
+    std::fputs(fmt::format("raon prof (ms): hc={:.1} rda={:.1} mla={:.1} ffn={:.1} out={:.1} total={:.1}\n", t_hc,
+                           t_rda, t_mla, t_ffn, out, out + (t_hc + t_rda + t_mla + t_ffn))
+                   .c_str(),
+               stderr);
+  }
+  return logits;
+}
+
+std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, std::span<const std::uint32_t> ids,
+                                                                  bool want_logits) {
+  const RaonHparams& hp = m.hparams;
+  const std::uint64_t N = hp.hc_n, E = hp.n_embd, n = ids.size(), NE = N * E;
+  m.tokens.insert(m.tokens.end(), ids.begin(), ids.end());
+  if (want_logits) {
+    while (m.snapshots.size() < n) {
+      std::vector<std::optional<RdaState>> entry;
+      for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+        if (m.rda_states[i]) {
+          RdaState z = *m.rda_states[i];
+          std::fill(z.conv_q.begin(), z.conv_q.end(), 0.0f);
+          std::fill(z.conv_k.begin(), z.conv_k.end(), 0.0f);
+          std::fill(z.conv_v.begin(), z.conv_v.end(), 0.0f);
+          std::fill(z.recurrent.begin(), z.recurrent.end(), 0.0f);
+          entry.emplace_back(std::move(z));
+        } else {
+          entry.emplace_back(std::nullopt);
+        }
+      }
+      m.snapshots.push_back(std::move(entry));
+    }
+  }
+  std::vector<std::vector<float>> capture(m.capture_layers.empty() ? 0 : n);
+  // All streams of the chunk in one block: token t at [t N E, (t + 1) N E).
+  std::vector<float> streams(n * NE);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::vector<float> e = embed(m, ids[t]);
+    for (std::uint64_t s = 0; s < N; ++s) std::copy(e.begin(), e.end(), streams.begin() + static_cast<std::ptrdiff_t>(t * NE + s * E));
+  }
+  std::vector<RaonHcWeights> weights(n);
+  std::vector<float> branch(n * E);
+  auto site_entry = [&](const RaonHcSite& site, std::span<const float> norm) {
+    const std::uint64_t M = site.fn_weight.rows;
+    const std::vector<float> logits = mul_rows(site.fn_weight, streams, n, NE);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      const std::span<const float> st = std::span<const float>(streams).subspan(t * NE, NE);
+      std::vector<float> l(logits.begin() + static_cast<std::ptrdiff_t>(t * M),
+                           logits.begin() + static_cast<std::ptrdiff_t>((t + 1) * M));
+      SiteEntry se = site_from_logits(m, st, std::move(l), site);
+      rms_norm_into(se.input, norm, hp.eps, std::span<float>(branch).subspan(t * E, E));
+      weights[t] = std::move(se.w);
+    }
+  };
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i) {
+    const RaonLayer& L = m.layers[i];
+    site_entry(L.hc_attn, L.attn_norm);
+    const std::vector<float> y = hp.is_rda[i] ? rda_chunk(m, i, branch, n, want_logits) : mla_chunk(m, i, branch, n);
+    for (std::uint64_t t = 0; t < n; ++t)
+      raon_hc_post(E, N, std::span<float>(streams).subspan(t * NE, NE), std::span<const float>(y).subspan(t * E, E),
+                   weights[t].post, weights[t].res);
+    site_entry(L.hc_ffn, L.ffn_norm);
+    const std::vector<float> z = ffn_chunk(m, i, branch, n);
+    const bool cap = captures(m, i);
+    for (std::uint64_t t = 0; t < n; ++t) {
+      raon_hc_post(E, N, std::span<float>(streams).subspan(t * NE, NE), std::span<const float>(z).subspan(t * E, E),
+                   weights[t].post, weights[t].res);
+      if (cap)
+        capture[t].insert(capture[t].end(), streams.begin() + static_cast<std::ptrdiff_t>(t * NE),
+                          streams.begin() + static_cast<std::ptrdiff_t>((t + 1) * NE));
+    }
+  }
+  for (auto& row : capture) m.captured.push_back(std::move(row));
+  if (!want_logits) return std::nullopt;
+  std::vector<float> normed(n * E);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::vector<float> f = final_norm(m, std::span<const float>(streams).subspan(t * NE, NE));
+    std::copy(f.begin(), f.end(), normed.begin() + static_cast<std::ptrdiff_t>(t * E));
+  }
+  const std::vector<float> all = mul_rows(m.output, normed, n, E);
+  const std::uint64_t V = m.output.rows;
+  std::vector<std::vector<float>> out(n);
+  for (std::uint64_t t = 0; t < n; ++t)
+    out[t].assign(all.begin() + static_cast<std::ptrdiff_t>(t * V), all.begin() + static_cast<std::ptrdiff_t>((t + 1) * V));
+  return out;
+}
+
+namespace {
+
+// TORVEX_DS_CHUNK as an unsigned decimal ("+" allowed), else none.
+std::optional<std::uint64_t> parse_chunk(const std::string& s) {
+  std::string_view v = s;
+  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
+  if (v.empty()) return std::nullopt;
+  std::uint64_t x = 0;
+  for (char c : v) {
+    if (c < '0' || c > '9') return std::nullopt;
+    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
+    if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
+    x = x * 10 + d;
+  }
+  return x;
+}
+
+}  // namespace
+
+std::vector<float> raon_forward(RaonModel& m, std::span<const std::uint32_t> ids) {
+  if (ids.empty()) return {};
+  std::uint64_t chunk = 256;
+  bool per_token = m.trace;
+  if (auto env = run_switch("TORVEX_DS_CHUNK")) {
+    if (auto v = parse_chunk(*env)) {
+      if (*v <= 1) per_token = true;
+      chunk = *v;
+    }
+  }
+  const std::size_t last = ids.size() - 1;
+  if (per_token) {
+    for (std::size_t i = 0; i < last; ++i) raon_forward_step(m, ids[i], false);
+  } else {
+    for (std::size_t at = 0; at < last;) {
+      const std::size_t len = std::min<std::size_t>(chunk, last - at);
+      raon_forward_batch(m, ids.subspan(at, len), false);
+      at += len;
+    }
+  }
+  return raon_forward_step(m, ids[last], true);
+}
+
+bool raon_rollback(RaonModel& m, std::size_t chunk_start, std::size_t keep) {
+  if (keep <= chunk_start || keep > m.tokens.size() || keep - chunk_start > m.snapshots.size()) return false;
+  const std::size_t t = keep - chunk_start - 1;
+  const RaonHparams& hp = m.hparams;
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    if (m.rda_states[i]) *m.rda_states[i] = *m.snapshots[t][i];
+  const std::uint64_t row = hp.kv_lora_rank + hp.n_rot;
+  for (std::uint64_t i = 0; i < hp.n_layer; ++i)
+    if (!hp.is_rda[i]) m.mla_cache[i].resize(keep * row);
+  // Every position processed since the chunk started left one captured row;
+  // the rows of the positions cut off are the last ones, whatever the list
+  // held before the chunk (the drafter takes rows out as it goes).
+  if (!m.capture_layers.empty()) {
+    const std::size_t drop = m.tokens.size() - keep;
+    m.captured.resize(m.captured.size() > drop ? m.captured.size() - drop : 0);
+  }
+  m.tokens.resize(keep);
+  return true;
+}
+
+RaonVerified raon_verify_draft(RaonModel& m, std::uint32_t token, std::span<const std::uint32_t> drafts) {
+  if (drafts.empty()) return {0, raon_forward_step(m, token, true)};
+  const std::size_t s = m.tokens.size();
+  std::vector<std::uint32_t> chunk{token};
+  chunk.insert(chunk.end(), drafts.begin(), drafts.end());
+  std::vector<std::vector<float>> rows = *raon_forward_batch(m, chunk, true);
+  std::size_t a = 0;
+  while (a < drafts.size() && host_argmax(rows[a]) == drafts[a]) ++a;
+  if (a < drafts.size()) raon_rollback(m, s, s + 1 + a);
+  return {a, std::move(rows[a])};
+}
+
+}  // namespace torvex

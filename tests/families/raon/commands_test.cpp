@@ -1,0 +1,200 @@
+// The raon1 commands through the built executable, as a user runs them:
+// check, generate (alone and with a DFlash draft model), the refusals of bad draft files and prompts, the
+// terminal chat over piped input, bench, and serve answered with curl.
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "drafters/dflash_fixture.hpp"
+#include "families/raon/raon_model.hpp"
+#include "json/json.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+struct Fixture {
+  fixture::TempDir dir;
+  std::string path;
+  Fixture() { path = fixture::write_family_model(dir, test::raon_options(), "raon.gguf"); }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              const std::string& input = "") const {
+    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
+  }
+};
+
+TEST(RaonCommands, CheckNamesTheModel) {
+  Fixture f;
+  const Outcome r = f.run({"check", "--model", f.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("check: raon1 ok: 4 layers, 4 experts (2 used), {} tensors, every tensor of the "
+                               "forward is present\n",
+                               test::raon_options().tensors.size()));
+  // A refused load is the command's error.
+  fixture::FamilyModelOptions o = test::raon_options();
+  for (auto& [k, v] : o.hparams)
+    if (k == "kda.head_dim") v = GgufValue::u32(8);
+  const std::string bad = fixture::write_family_model(f.dir, o, "bad.gguf");
+  const Outcome b = f.run({"check", "--model", bad});
+  EXPECT_NE(b.status, 0);
+  EXPECT_NE(b.err.find("unsupported raon1 kda.head_dim 8"), std::string::npos) << b.err;
+}
+
+TEST(RaonCommands, GenerateIsDeterministicAndChunkingDoesNotChangeIt) {
+  Fixture f;
+  const Outcome a = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "8"});
+  ASSERT_EQ(a.status, 0) << a.err;
+  EXPECT_TRUE(a.out.ends_with("\n")) << a.out;
+  const Outcome b = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "8"},
+                          {"TORVEX_DS_CHUNK=1"});
+  ASSERT_EQ(b.status, 0) << b.err;
+  EXPECT_EQ(a.out, b.out);
+}
+
+std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t at = text.find(label + ": [");
+  if (at == std::string::npos) return ids;
+  const std::size_t end = text.find(']', at);
+  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
+  for (std::size_t pos = 0; pos < list.size();) {
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
+    pos = list.find(", ", pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return ids;
+}
+
+// The greedy reply of generate is the oracle's greedy continuation.
+TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "10"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto prompt = ids_after(r.err, "prompt tokens"), reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << r.err;
+  ASSERT_FALSE(reply.empty()) << r.err;
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  std::string list;
+  for (std::uint32_t t : prompt) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
+  const test::CommandOutput o = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/raon.py '{}' --tokens {} --out '{}' "
+                                                  "--generate 10",
+                                                  TORVEX_SOURCE_DIR, f.path, list, f.dir.file("o.f64")));
+  ASSERT_EQ(o.status, 0) << o.out;
+  std::string got;
+  for (std::uint32_t t : reply) got += fmt::format("{}{}", got.empty() ? "" : ",", t);
+  std::string want = o.out;
+  while (!want.empty() && (want.back() == '\n' || want.back() == ' ')) want.pop_back();
+  EXPECT_EQ(got, want);
+}
+
+TEST(RaonCommands, RefusalsNameWhatIsMissing) {
+  Fixture f;
+  // A file that is no DFlash drafter.
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "hi", "-n", "4", "--draft-model", f.path});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--draft-model " + f.path + ": missing tensor fc.weight"), std::string::npos) << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
+  r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("raise --ctx"), std::string::npos) << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+}
+
+TEST(RaonCommands, ADraftModelKeepsTheReplyOfGenerateAndChat) {
+  Fixture f;
+  fixture::DraftShape d;
+  d.D = 32;
+  d.streams = 2;
+  d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
+  d.mask = 5;
+  const std::string draft = fixture::write_draft(f.dir, d);
+  const std::vector<std::string> gen = {"generate", "--model", f.path, "--prompt", "Hello, little bird, sing", "-n", "10"};
+  const Outcome plain = f.run(gen, {"TORVEX_RAON_SPEC=0"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> with = gen;
+  with.insert(with.end(), {"--draft-model", draft});
+  for (const char* block : {"TORVEX_DFLASH_BLOCK=2", "TORVEX_DFLASH_BLOCK=8"}) {
+    const Outcome r = f.run(with, {block, "TORVEX_RAON_PROF=1"});
+    ASSERT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, plain.out) << block;
+    EXPECT_NE(r.err.find("dflash: acc="), std::string::npos) << r.err;
+  }
+  const Outcome chat_plain = f.run({"chat", "--model", f.path, "-n", "4"}, {"TORVEX_RAON_SPEC=0"}, "hi\nagain\n");
+  const Outcome chat = f.run({"chat", "--model", f.path, "-n", "4", "--draft-model", draft}, {}, "hi\nagain\n");
+  ASSERT_EQ(chat.status, 0) << chat.err;
+  EXPECT_EQ(chat.out, chat_plain.out);
+}
+
+TEST(RaonCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
+  Fixture f;
+  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 4u) << r.out;
+  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+}
+
+TEST(RaonCommands, BenchRecordsEveryPromptLength) {
+  Fixture f;
+  const std::string out = f.dir.file("bench.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
+                           "--json-out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(out)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("results")->size(), 2u);
+}
+
+TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
+  for (const char* spec : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
+    Fixture f;
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"};
+    // A draft model is accepted and said to be unused by the server.
+    const bool drafted = std::string_view(spec).ends_with("1");
+    fixture::DraftShape d;
+    d.D = 32;
+    d.streams = 2;
+    d.vocab = fixture::family_vocab_tokens(test::raon_options()).size();
+    d.mask = 5;
+    if (drafted) args.insert(args.end(), {"--draft-model", fixture::write_draft(f.dir, d)});
+    test::Server server(TORVEX_EXE, f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent", spec}));
+    ASSERT_NE(server.port(), 0) << server.err();
+    EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+    if (drafted) {
+      EXPECT_NE(server.err().find("serve answers without the DFlash drafter"), std::string::npos) << server.err();
+    }
+    const std::string body =
+        R"({"messages":[{"role":"user","content":"abcabcabcabcabcabc"}],"max_tokens":12,"temperature":0,)"
+        R"("enable_thinking":false})";
+    test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+    EXPECT_EQ(a.status, 200) << a.head << a.body;
+    EXPECT_NE(a.body.find(R"("model":"raon-model")"), std::string::npos) << a.body;
+    // The same request again reuses the sequence and gives the same answer.
+    test::HttpAnswer b = test::post_json(server.url("/v1/chat/completions"), body);
+    EXPECT_EQ(b.status, 200);
+    const JsonValue ja = json_read(a.body).value(), jb = json_read(b.body).value();
+    EXPECT_EQ(json_compact(*ja.find("choices")), json_compact(*jb.find("choices"))) << spec;
+    // A change of effort drops the sequence, and the answer still comes.
+    test::HttpAnswer c = test::post_json(
+        server.url("/v1/chat/completions"),
+        R"({"messages":[{"role":"user","content":"abc"}],"max_tokens":4,"reasoning_effort":"low","stream":true})");
+    EXPECT_EQ(c.status, 200);
+    EXPECT_TRUE(c.body.ends_with("data: [DONE]\n\n")) << c.body;
+  }
+}
+
+}  // namespace
+}  // namespace torvex
