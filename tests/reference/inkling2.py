@@ -38,6 +38,16 @@ Switches:
                      scores positions L/2 + 1 .. L - 1; prints
                      "PPL = {:.4f} over C chunks of L tokens (S scored)".
   --chunks N         with --perplexity: at most N chunks.
+  --q8-activations   the CPU products read their input as the engine's CPU
+                     roads do: block-encoded weights with a one-row kernel
+                     (Q4_0 .. Q8_1, Q2_K .. Q6_K) whose matrix has the experts
+                     flag (the expert stacks, attn_rel, attn_sink_proj) or at
+                     least 512 rows and whose row length is a whole number of
+                     blocks take the 8-bit activation blocks of their input
+                     (family_ops.quantize_q8k); other Q8_0 products round
+                     their input by blocks of 32 (d = amax / 127, halves away
+                     from zero, d kept in half precision). Without it every
+                     input is used as it is.
 
 Readings taken where the definitions leave room:
   - a relative_clip <= 0 zeroes the relative coefficients (the host clip
@@ -65,6 +75,7 @@ import sys
 import numpy as np
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+import family_ops  # noqa: E402
 import ggufread  # noqa: E402
 
 F64 = np.float64
@@ -83,6 +94,15 @@ def f16(x):
 
 def f32(x):
     return float(np.float32(x))
+
+
+def f32_text(x):
+    """An f32 in its shortest plain decimal form: 0, -1.5, 0.0000001, NaN."""
+    if math.isnan(x):
+        return "NaN"
+    if math.isinf(x):
+        return "inf" if x > 0 else "-inf"
+    return np.format_float_positional(np.float32(x), trim="-")
 
 
 # ------------------------------------------------------------ hyper-parameters
@@ -204,7 +224,7 @@ class Hparams:
         if m.u64("attention.value_length") != self.head_dim:
             raise ModelError("key and value head widths differ")
         if not self.qk_clip > 0:
-            raise ModelError(f"attention.qk_clip must be positive (got {self.qk_clip})")
+            raise ModelError(f"attention.qk_clip must be positive (got {f32_text(self.qk_clip)})")
         varying = metadata.get(m.key("loop.varying"))
         if varying is True or (isinstance(varying, int) and not isinstance(varying, bool) and varying > 0):
             raise ModelError("loop.varying is not supported")
@@ -372,12 +392,36 @@ def softcap(logits, c):
 
 # ----------------------------------------------------------------- the model
 
-class Mat:
-    """A weight matrix: dequantised rows (rows x cols) and the factor of its
-    products."""
+# Block-encoded weight types whose CPU products have a one-row kernel that
+# reads its input as 8-bit activation blocks.
+KERNEL_TYPES = (ggufread.Q4_0, ggufread.Q4_1, ggufread.Q5_0, ggufread.Q5_1, ggufread.Q8_0, ggufread.Q8_1,
+                ggufread.Q2_K, ggufread.Q3_K, ggufread.Q4_K, ggufread.Q5_K, ggufread.Q6_K)
 
-    def __init__(self, w, scale=1.0):
+
+def round_q8_0(x):
+    """The reference road's input rounding for Q8_0 weights: every whole block
+    of 32 values becomes round(v / d) * h, d = amax / 127 (halves away from
+    zero), h = d in half precision; a block with d = 0 stays; f32 steps."""
+    x = np.asarray(x, dtype=np.float32).copy()
+    for b in range(0, len(x) - len(x) % 32, 32):
+        blk = x[b:b + 32]
+        d = np.float32(np.max(np.abs(blk)) / np.float32(127.0))
+        if d == 0:
+            continue
+        h = np.float32(np.float16(d))
+        q = np.trunc(blk / d + np.copysign(np.float32(0.5), blk / d))
+        x[b:b + 32] = (q * h).astype(np.float32)
+    return x.astype(F64)
+
+
+class Mat:
+    """A weight matrix: dequantised rows (rows x cols), the factor of its
+    products, and what decides how the CPU products read their input (the
+    weight type and the experts flag) when 8-bit activations are asked for."""
+
+    def __init__(self, w, scale=1.0, ggml_type=ggufread.F32, experts=False, q8=False):
         self.w, self.scale = np.asarray(w, dtype=F64), float(scale)
+        self.ggml_type, self.experts, self.q8 = ggml_type, experts, q8
 
     @property
     def rows(self):
@@ -387,8 +431,27 @@ class Mat:
     def cols(self):
         return self.w.shape[1]
 
+    def input(self, x, rows=None):
+        """The input as the product reads it (rows: the rows of the product's
+        matrix, an expert slice's when it is one)."""
+        x = np.asarray(x, dtype=F64)[:self.cols]
+        if not self.q8:
+            return x
+        bs = ggufread.TYPES[self.ggml_type][1]
+        rows = self.rows if rows is None else rows
+        if self.ggml_type in KERNEL_TYPES and (self.experts or rows >= 512) and self.cols % bs == 0:
+            return family_ops.q8k_values(x).astype(F64)
+        if self.ggml_type == ggufread.Q8_0:
+            return round_q8_0(x)
+        return x
+
     def __call__(self, x):
-        y = self.w @ np.asarray(x, dtype=F64)[:self.cols]
+        y = self.w @ self.input(x)
+        return y * self.scale if self.scale != 1.0 else y
+
+    def slice(self, first, count, x):
+        """Rows first .. first + count - 1 times x (an expert of a stack)."""
+        y = self.w[first:first + count] @ self.input(x, count)
         return y * self.scale if self.scale != 1.0 else y
 
 
@@ -404,7 +467,8 @@ class RunCache:
 
 
 class Model:
-    def __init__(self, path, ctx=0):
+    def __init__(self, path, ctx=0, q8_activations=False):
+        self.q8 = q8_activations
         self.gguf = ggufread.open_model(path)
         self.hp = hp = Hparams(self.gguf.metadata, ctx)
         self.layers = [self._layer(i, hp.swa[i]) for i in range(hp.n_layer)]
@@ -444,9 +508,10 @@ class Model:
             return 1.0
         return float(np.frombuffer(bytes(c.data), "<f4")[0])
 
-    def mat(self, name, companion=True):
+    def mat(self, name, companion=True, experts=None):
         t = self._tensor(name)
-        return Mat(t.dequantize(), self.companion_scale(name) if companion else 1.0)
+        return Mat(t.dequantize(), self.companion_scale(name) if companion else 1.0, t.ggml_type,
+                   "_exps" in name if experts is None else experts, self.q8)
 
     def _layer(self, i, sliding):
         hp = self.hp
@@ -460,9 +525,10 @@ class Model:
             ly.attn_norms = [self.f32list(n("attn_norm.weight"))]
         else:
             ly.attn_norms = [self.f32list(n(f"attn_{s}_inp_norm.weight")) for s in ("q", "k", "v")]
-        for f in ("q", "k", "v", "output", "gate", "rel"):
+        for f in ("q", "k", "v", "output", "gate"):
             setattr(ly, f, self.mat(n(f"attn_{f}.weight")))
-        ly.sink = self.mat(n("attn_sink_proj.weight"))
+        ly.rel = self.mat(n("attn_rel.weight"), experts=True)
+        ly.sink = self.mat(n("attn_sink_proj.weight"), experts=True)
         ly.k_conv_proj = ly.v_conv_proj = None
         if not sliding:
             ly.k_conv_proj = self.mat(n("attn_k_conv_proj.weight"))
@@ -547,8 +613,8 @@ class Model:
                         v = np.array([v[i // E + r * (i % E)] for i in range(len(v))])
                     mats.append(f16(v))
                 kinds[kind] = mats
-            M = len(kinds["down"][0]) // (2 * E)
             for j in range(4):
+                M = len(kinds["down"][j]) // (2 * E)  # each controller has its own rank
                 if M == 0 or len(kinds["gain"][j]) < M * E or len(kinds["forget"][j]) < M * E:
                     raise ModelError(f"blk.{c}: loop controller tensors do not fit the model")
             blocks.append((msg_query, kinds["down"], kinds["gain"], kinds["forget"]))
@@ -662,9 +728,9 @@ class Model:
         N, F, E = hp.n_expert, hp.n_ff_exp, hp.n_embd
         y = np.zeros(E)
         for e, wt in router_topk(ly.router, ly.bias, ly.down_scale, x, hp.n_expert_used, hp.expert_weights_scale):
-            gu = ly.gate_up.w[e * 2 * F:(e + 1) * 2 * F] @ x
+            gu = ly.gate_up.slice(e * 2 * F, 2 * F, x)
             h = situ_row(gu, ly.gate_up_scale[e], F, hp.situ_beta, hp.situ_linear_beta)
-            y = y + wt * (ly.down.w[e * E:(e + 1) * E] @ h)
+            y = y + wt * ly.down.slice(e * E, E, h)
         return y
 
     # -- one token through the whole stack
@@ -802,9 +868,10 @@ def main(argv=None):
     ap.add_argument("--score-input")
     ap.add_argument("--perplexity", type=int, default=0)
     ap.add_argument("--chunks", type=int, default=None)
+    ap.add_argument("--q8-activations", action="store_true")
     args = ap.parse_args(argv)
     try:
-        model = Model(args.model, ctx=args.ctx)
+        model = Model(args.model, ctx=args.ctx, q8_activations=args.q8_activations)
         if args.score_input:
             with open(args.score_input) as f:
                 doc = json.load(f)

@@ -261,7 +261,8 @@ class Hparams(unittest.TestCase):
             ({"shortconv.l_cache": 1}, "bad shortconv, block or window size"),
             ({"attn_res.block_size": 0}, "bad shortconv, block or window size"),
             ({"attention.value_length": 4}, "key and value head widths differ"),
-            ({"attention.qk_clip": 0.0}, "attention.qk_clip must be positive (got 0.0)"),
+            ({"attention.qk_clip": 0.0}, "attention.qk_clip must be positive (got 0)"),
+            ({"attention.qk_clip": float("nan")}, "attention.qk_clip must be positive (got NaN)"),
             ({"attention.qk_clip": -1.5}, "attention.qk_clip must be positive (got -1.5)"),
             ({"attention.log_scale_floor": 2.0}, "inkling2.attention.log_scale_floor"),
             ({"expert_count": "4"}, "inkling2.expert_count"),
@@ -425,6 +426,28 @@ class Kernels(unittest.TestCase):
         self.assertAlmostEqual(got[0][1], 1.5 * s2 / (s2 + s3) * 3.0, places=12)
         self.assertAlmostEqual(got[1][1], 1.5 * s3 / (s2 + s3), places=12)
         del E
+
+    def test_activation_rounding_follows_the_weight_type_and_the_experts_flag(self):
+        rng = np.random.default_rng(3)
+        x = rng.standard_normal(256)
+        w = rng.standard_normal((4, 256))
+        q8k = np.asarray(__import__("family_ops").q8k_values(x), dtype=np.float64)
+        cases = [  # (type, experts, q8 asked, expected input)
+            (ggufread.Q4_K, True, True, q8k),
+            (ggufread.Q4_K, False, True, x),  # 4 rows < 512 without the flag: reference road, no rounding
+            (ggufread.Q4_K, True, False, x),
+            (ggufread.F16, True, True, x),
+            (ggufread.Q8_0, True, True, q8k),
+            (ggufread.Q8_0, False, True, ink.round_q8_0(x)),
+        ]
+        for t, experts, q8, expect in cases:
+            with self.subTest(type=t, experts=experts, q8=q8):
+                m = ink.Mat(w, 1.0, t, experts, q8)
+                np.testing.assert_array_equal(m.input(x), expect)
+        # the 32-value rounding by hand: amax 127 gives d = 1
+        blk = np.array([127.0, 2.5, -2.5, 0.49] + [0.0] * 28 + [7.3])
+        np.testing.assert_array_equal(ink.round_q8_0(blk)[:4], [127.0, 3.0, -3.0, 0.0])
+        self.assertAlmostEqual(ink.round_q8_0(blk)[32], 7.3, places=6)  # the partial block stays
 
     def test_f16_rounds_to_nearest_even(self):
         np.testing.assert_array_equal(ink.f16([1.0 + 2 ** -11, 1.0 + 3 * 2 ** -11, 65520.0]),
