@@ -579,6 +579,8 @@ class Model:
                 taps = proj.rows // L
                 checks.append((proj.rows % L == 0 and taps >= 1 and (G * hd) % taps == 0
                                and proj.cols == E, "attn_k_conv_proj.weight / attn_v_conv_proj.weight"))
+        if ly.attn_res_query is not None:
+            checks.append((len(ly.attn_res_query) >= E, "attn_res_query.weight"))
         for ok, what in checks:
             if not ok:
                 raise ModelError(f"blk.{i}.{what}: shape does not fit the model")
@@ -602,6 +604,8 @@ class Model:
                                             row(lrq, 2 * k + 1)])
             else:
                 msg_query = self.f32list(f"blk.{c}.loop_msg_query.weight")
+                if len(msg_query) < 4 * E:
+                    raise ModelError(f"blk.{c}.loop_msg_query.weight: fewer than 4 rows of {E} values")
             kinds = {}
             for kind in ("down", "gain", "forget"):
                 mats = []
