@@ -48,6 +48,12 @@ Switches:
                      their input by blocks of 32 (d = amax / 127, halves away
                      from zero, d kept in half precision). Without it every
                      input is used as it is.
+  --trace            prints the engine's trace lines of every dump point on
+                     standard error, "TRACE name-N [a b c ... x y z] sum=S":
+                     Qcur, Kcur, Vcur (prepared queries, keys, values; N the
+                     physical layer), attn_out, ffn_inp, ffn_out, l_out (N the
+                     run index) and result_norm (N = 0), so that a difference
+                     can be found stage by stage.
 
 Readings taken where the definitions leave room:
   - a relative_clip <= 0 zeroes the relative coefficients (the host clip
@@ -467,8 +473,9 @@ class RunCache:
 
 
 class Model:
-    def __init__(self, path, ctx=0, q8_activations=False):
+    def __init__(self, path, ctx=0, q8_activations=False, trace=None):
         self.q8 = q8_activations
+        self.trace = trace
         self.gguf = ggufread.open_model(path)
         self.hp = hp = Hparams(self.gguf.metadata, ctx)
         self.layers = [self._layer(i, hp.swa[i]) for i in range(hp.n_layer)]
@@ -642,6 +649,14 @@ class Model:
         x[:k] *= self.embd_norm[:k]
         return x
 
+    def dump(self, name, layer, values):
+        """The engine's trace line of a dump point, on the trace stream."""
+        if self.trace is None:
+            return
+        v = [f32_text(float(np.float32(x))) for x in values]
+        total = float(np.sum(np.asarray(values, dtype=np.float32), dtype=np.float32)) if len(values) else 0.0
+        print(f"TRACE {name}-{layer} [{' '.join(v[:3])} ... {' '.join(v[-3:])}] sum={total:.6f}", file=self.trace)
+
     # -- one layer run of one token
     def layer(self, slot, li, hidden, blocks, msgs, pos):
         hp = self.hp
@@ -694,6 +709,9 @@ class Model:
             ratio = (pos + 1) / hp.log_scale_floor if hp.log_scale_floor else math.inf
             s = 1.0 + hp.log_scale_alpha * math.log(max(1.0, ratio))
             q, c = q * s, c * s
+        self.dump("Qcur", li, q)
+        self.dump("Kcur", li, k)
+        self.dump("Vcur", li, v)
         for h in range(G):
             rc.k[h].append(f16(k[h * hd:(h + 1) * hd]))
             rc.v[h].append(f16(v[h * hd:(h + 1) * hd]))
@@ -710,6 +728,7 @@ class Model:
         ng = min(H * hd, len(gate))
         out[:ng] *= sigmoid(gate[:ng])
         a, rc.a_hist = short_conv_step(ly.output(out), ly.post_conv, None, rc.a_hist, L)
+        self.dump("attn_out", slot, a)
         # block step
         if li % hp.attn_res_block == 0:
             blocks.append(hidden)
@@ -717,6 +736,7 @@ class Model:
         else:
             n = min(len(a), len(hidden))
             hidden = a[:n] + hidden[:n]
+        self.dump("ffn_inp", slot, hidden)
         # experts
         f = attn_res_mix(blocks, hidden, ly.ffn_res_query)
         if msgs is not None:
@@ -724,8 +744,11 @@ class Model:
         x = rms_into(f, E, hp.eps, ly.ffn_norm)
         y = self.experts(ly, x)
         m, rc.f_hist = short_conv_step(y, ly.ffn_post_conv, None, rc.f_hist, L)
+        self.dump("ffn_out", slot, m)
         n = min(len(m), len(hidden))
-        return hidden[:n] + m[:n]
+        hidden = hidden[:n] + m[:n]
+        self.dump("l_out", slot, hidden)
+        return hidden
 
     def experts(self, ly, x):
         hp = self.hp
@@ -768,6 +791,7 @@ class Model:
         self.tokens.append(tok)
         x = attn_res_mix(blocks, hidden, self.output_res_query)
         x = rms_into(x, hp.n_embd, hp.eps, self.output_norm)
+        self.dump("result_norm", 0, x)
         logits = self.output(x)
         V = min(hp.n_vocab, self.output.rows)
         logits = logits[:V]
@@ -873,9 +897,11 @@ def main(argv=None):
     ap.add_argument("--perplexity", type=int, default=0)
     ap.add_argument("--chunks", type=int, default=None)
     ap.add_argument("--q8-activations", action="store_true")
+    ap.add_argument("--trace", action="store_true")
     args = ap.parse_args(argv)
     try:
-        model = Model(args.model, ctx=args.ctx, q8_activations=args.q8_activations)
+        model = Model(args.model, ctx=args.ctx, q8_activations=args.q8_activations,
+                      trace=sys.stderr if args.trace else None)
         if args.score_input:
             with open(args.score_input) as f:
                 doc = json.load(f)

@@ -642,6 +642,26 @@ class Command(Files):
             nll += lse - row[toks[4 * c + 3]]
         self.assertEqual(r.stdout.strip(), f"PPL = {math.exp(nll / 2):.4f} over 2 chunks of 4 tokens (2 scored)")
 
+    def test_trace_lines(self):
+        model = ink.Model.__new__(ink.Model)
+        import io
+        model.trace = io.StringIO()
+        model.dump("x", 5, [1, 2, 3, 4])
+        model.dump("x", 5, [1, 2, 3])
+        model.dump("q", 0, [1e-7, 0.25, -3.5])
+        self.assertEqual(model.trace.getvalue().splitlines(),
+                         ["TRACE x-5 [1 2 3 ... 2 3 4] sum=10.000000", "TRACE x-5 [1 2 3 ... 1 2 3] sum=6.000000",
+                          "TRACE q-0 [0.0000001 0.25 -3.5 ... 0.0000001 0.25 -3.5] sum=-3.250000"])
+        path = self.write(tiny())
+        r = self.run_cli(path, "--tokens", "1", "--trace")
+        names = [line.split()[1] for line in r.stderr.splitlines()]
+        # the first core layer (2) runs with slots 2, 5, 7; Qcur keeps the physical number
+        self.assertEqual(names.count("Qcur-2"), 3)
+        self.assertEqual([n for n in names if n.startswith("l_out")],
+                         ["l_out-0", "l_out-1", "l_out-2", "l_out-3", "l_out-5", "l_out-6", "l_out-7", "l_out-8",
+                          "l_out-4"])
+        self.assertEqual(names[-1], "result_norm-0")
+
     def test_unreadable_file(self):
         bad = os.path.join(self.dir.name, "bad.gguf")
         with open(bad, "wb") as f:
