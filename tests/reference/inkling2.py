@@ -65,6 +65,11 @@ Readings taken where the definitions leave room:
     "<stem>.scale" (F32, exactly one value) as a factor on its products.
   - A core that does not start at a block boundary still drops the first
     block appended after the core was entered, as the loop driver says.
+  - Each loop controller has its own rank (its down tensor's length / 2E).
+  - A float-typed attention.log_scale_floor is refused (it is read as an
+    unsigned integer; the message is the full key).
+  - The sliding trim keeps W rows; it changes no result, since a token sees
+    the last W positions either way.
   - Perplexity's vocabulary is vocab_size_unpadded (or vocab_size); a head
     with fewer rows fails with "{} logits, vocabulary {}".
 
