@@ -432,22 +432,36 @@ class Kernels(unittest.TestCase):
         x = rng.standard_normal(256)
         w = rng.standard_normal((4, 256))
         q8k = np.asarray(__import__("family_ops").q8k_values(x), dtype=np.float64)
-        cases = [  # (type, experts, q8 asked, expected input)
-            (ggufread.Q4_K, True, True, q8k),
-            (ggufread.Q4_K, False, True, x),  # 4 rows < 512 without the flag: reference road, no rounding
-            (ggufread.Q4_K, True, False, x),
-            (ggufread.F16, True, True, x),
-            (ggufread.Q8_0, True, True, q8k),
-            (ggufread.Q8_0, False, True, ink.round_q8_0(x)),
+        cases = [  # (type, experts, roads, expected input)
+            (ggufread.Q4_K, True, "fast", q8k),
+            (ggufread.Q4_K, False, "fast", x),  # 4 rows < 512 without the flag: reference road, no rounding
+            (ggufread.Q4_K, True, None, x),
+            (ggufread.Q4_K, True, "ref", x),
+            (ggufread.F16, True, "fast", x),
+            (ggufread.Q8_0, True, "fast", q8k),
+            (ggufread.Q8_0, False, "fast", ink.round_32(x)),
+            (ggufread.Q8_0, True, "ref", ink.round_32(x)),
+            (ggufread.Q5_K, False, "ref", ink.round_32(x)),
+            (ggufread.Q5_K, True, "ref", ink.round_256(x)),
         ]
-        for t, experts, q8, expect in cases:
-            with self.subTest(type=t, experts=experts, q8=q8):
-                m = ink.Mat(w, 1.0, t, experts, q8)
+        for t, experts, roads, expect in cases:
+            with self.subTest(type=t, experts=experts, roads=roads):
+                m = ink.Mat(w, 1.0, t, experts, roads)
                 np.testing.assert_array_equal(m.input(x), expect)
+        # a Q8_0 row of 64 values is two whole weight blocks: the fast kernel reads it
+        m = ink.Mat(w[:, :64], 1.0, ggufread.Q8_0, True, "fast")
+        np.testing.assert_array_equal(m.input(x[:64]), __import__("family_ops").q8k_values(x[:64]))
+        # the 256-value rounding by hand: m = -127 gives iscale 1; q / iscale
+        blk = np.zeros(257)
+        blk[:4] = [-127.0, 2.5, 3.5, 127.0]
+        blk[256] = 0.3
+        np.testing.assert_array_equal(ink.round_256(blk)[:4], [-127.0, 2.0, 4.0, 127.0])
+        self.assertAlmostEqual(ink.round_256(blk)[256], 0.3, places=6)
+        np.testing.assert_array_equal(ink.round_256(np.zeros(256)), np.zeros(256))
         # the 32-value rounding by hand: amax 127 gives d = 1
         blk = np.array([127.0, 2.5, -2.5, 0.49] + [0.0] * 28 + [7.3])
-        np.testing.assert_array_equal(ink.round_q8_0(blk)[:4], [127.0, 3.0, -3.0, 0.0])
-        self.assertAlmostEqual(ink.round_q8_0(blk)[32], 7.3, places=6)  # the partial block stays
+        np.testing.assert_array_equal(ink.round_32(blk)[:4], [127.0, 3.0, -3.0, 0.0])
+        self.assertAlmostEqual(ink.round_32(blk)[32], 7.3, places=6)  # the partial block stays
 
     def test_f16_rounds_to_nearest_even(self):
         np.testing.assert_array_equal(ink.f16([1.0 + 2 ** -11, 1.0 + 3 * 2 ** -11, 65520.0]),
