@@ -322,3 +322,20 @@ def route_sigmoid_floor(logits, k, bias, normalise=True, scale=1.0):
         w = (w / max(_sum_in_order(w), F32(2.0 ** -14))).astype(F32)
     w = (w * F32(scale)).astype(F32)
     return list(zip(chosen, (float(v) for v in w)))
+
+
+def argmax_total(values):
+    """The first index of the largest value under the IEEE 754 total order
+    (-NaN < -inf < ... < -0 < +0 < ... < +inf < +NaN), for float32 or float64
+    rows; -1 for an empty row."""
+    v = np.asarray(values)
+    if v.size == 0:
+        return -1
+    if v.dtype == np.float32:
+        bits, sign, ut = v.view(np.uint32), np.uint32(0x80000000), np.uint32
+    else:
+        v = v.astype(np.float64)
+        bits, sign, ut = v.view(np.uint64), np.uint64(0x8000000000000000), np.uint64
+    neg = (bits & sign) != ut(0)
+    keys = np.where(neg, ~bits, bits | sign)
+    return int(np.argmax(keys))

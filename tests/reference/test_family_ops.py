@@ -169,6 +169,15 @@ class FamilyOps(unittest.TestCase):
         neg_nan = float(np.array([0xFFC00000], dtype=np.uint32).view(np.float32)[0])
         self.assertEqual(fo.select_top_k([(neg_nan, 0), (-inf, 1)], 1), [1])
 
+    def test_argmax_total(self):
+        nan, inf = float("nan"), float("inf")
+        neg_nan = float(np.array([0xFFF8000000000000], dtype=np.uint64).view(np.float64)[0])
+        for row, want in (([1.0, 3.0, 3.0], 1), ([inf, nan, 2.0], 1), ([-0.0, 0.0], 1), ([0.0, -0.0], 0),
+                          ([neg_nan, -inf], 1), ([neg_nan, neg_nan], 0), ([], -1)):
+            self.assertEqual(fo.argmax_total(row), want, row)
+            if row:
+                self.assertEqual(fo.argmax_total(np.array(row, dtype=np.float32)), want, row)
+
 
 if __name__ == "__main__":
     unittest.main()
