@@ -639,7 +639,8 @@ std::optional<std::uint32_t> device_step(const DSparkTarget& target, DeviceRun& 
 }  // namespace
 
 std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& target, std::uint32_t last_token,
-                                        std::uint64_t p, std::uint64_t want) {
+                                        std::uint64_t p, std::uint64_t want,
+                                        std::vector<std::vector<float>>* scores) {
   const std::uint64_t n_draft = draft_count(d, want);
   if (n_draft == 0 || !draft_guard(d, last_token, p)) return {};
   const std::vector<float> out = dspark_block_out(d, target, last_token, p);
@@ -660,6 +661,12 @@ std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& ta
       const float* row = out.data() + (k + 1) * E;
       const std::size_t nb = std::min<std::size_t>(E, hidden_head->dspark_hidden_out_bias.size());
       for (std::size_t i = 0; i < nb; ++i) h[i] = (hidden_head->dspark_hidden_out_bias[i] + h[i]) + row[i];
+      if (scores != nullptr && target.output != nullptr) {
+        std::vector<float> y(target.output->rows);
+        mat_vec(*target.output, h, y);
+        y.resize(std::min(target.vocab, target.output->rows));
+        scores->push_back(std::move(y));
+      }
       token = target.head_argmax(h);
       props.push_back(token);
     }
@@ -669,7 +676,7 @@ std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& ta
   auto& head = std::get<VocabLogits>(d.markov_head);
   const bool have_copy = markov_gpu_upload(d, target);
   std::optional<DeviceRun> run;
-  if (have_copy) run = device_logits(d, target, out, n_draft);
+  if (have_copy && scores == nullptr) run = device_logits(d, target, out, n_draft);
   const std::uint64_t n = std::min({target.vocab, head.markov_w2.rows, head.markov_w2_bias.size()});
   std::vector<float> cpu_logits;  // n_draft rows of `vocab_cols`, computed on first need
   std::uint64_t vocab_cols = 0;
@@ -692,13 +699,16 @@ std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& ta
       mat_vec(head.markov_w2, values, markov);
       std::uint32_t best = 0;
       float best_score = -std::numeric_limits<float>::infinity();
+      std::vector<float> kept;
       for (std::uint64_t v = 0; v < n; ++v) {
         const float sc = (cpu_logits[k * vocab_cols + v] + markov[v]) + head.markov_w2_bias[v];
+        if (scores != nullptr) kept.push_back(sc);
         if (sc > best_score) {
           best_score = sc;
           best = static_cast<std::uint32_t>(v);
         }
       }
+      if (scores != nullptr) scores->push_back(std::move(kept));
       pick = best;
     }
     token = *pick;

@@ -172,9 +172,12 @@ bool markov_gpu_upload(DSparkDrafter& d, const DSparkTarget& target);
 // Proposes up to min(want, block_size - 1) tokens after last_token at
 // position p. Empty for p = 0, a context behind p, a token without a Markov
 // row or an embedding the target refuses. Never fails; device errors fall
-// back to the CPU.
+// back to the CPU. With `scores`, each proposal's candidate scores are kept
+// for checks (the target head's values of the slot's row, or the vocabulary
+// head's sums), and every slot is scored on the CPU.
 std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& target, std::uint32_t last_token,
-                                        std::uint64_t p, std::uint64_t want);
+                                        std::uint64_t p, std::uint64_t want,
+                                        std::vector<std::vector<float>>* scores = nullptr);
 
 // The block after the final norm (block_size rows of n_embd), as the Markov
 // head reads it; exposed for checks. Empty under the same guards as
