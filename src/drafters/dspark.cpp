@@ -674,6 +674,7 @@ std::vector<std::uint32_t> dspark_draft(DSparkDrafter& d, const DSparkTarget& ta
   }
 
   auto& head = std::get<VocabLogits>(d.markov_head);
+  if (target.output == nullptr) return {};
   const bool have_copy = markov_gpu_upload(d, target);
   std::optional<DeviceRun> run;
   if (have_copy && scores == nullptr) run = device_logits(d, target, out, n_draft);
