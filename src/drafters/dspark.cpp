@@ -6,6 +6,7 @@
 #include <utility>
 
 #include <fmt/format.h>
+#include <fmt/ranges.h>
 
 #include "base/invariant.hpp"
 #include "base/pool.hpp"
@@ -357,6 +358,18 @@ Result<void> dspark_check_target(const DSparkDrafter& d, std::uint64_t target_n_
     return fail("dspark: markov_w1.weight has {} token rows, the target's vocabulary {}", d.markov_w1.rows,
                 target_vocab);
   return {};
+}
+
+std::optional<std::string> dspark_capture_note(const DSparkDrafter& d, std::uint64_t runs) {
+  std::vector<std::uint64_t> missing;
+  for (std::uint64_t r : kDSparkCaptureRuns) {
+    if (r >= runs) missing.push_back(r);
+  }
+  if (missing.empty()) return std::nullopt;
+  return fmt::format(
+      "dspark: the target has {} layer runs, so the features of run{} {} stay zero (the engine captures runs 5, 23 "
+      "and 41; the draft file's target_layers [{}] are not read)",
+      runs, missing.size() == 1 ? "" : "s", fmt::join(missing, ", "), fmt::join(d.target_layers, ", "));
 }
 
 // ---- context ---------------------------------------------------------------

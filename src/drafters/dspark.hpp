@@ -130,6 +130,16 @@ struct DSparkTarget {
   DSparkEnsureWorkspace ensure_batch_workspace;
 };
 
+// The layer runs whose hidden rows are feature blocks 0, 1 and 2; block 3
+// holds the target's output-normed rows. The engine fixes them: the file's
+// target_layers are not read.
+inline constexpr std::uint64_t kDSparkCaptureRuns[3] = {5, 23, 41};
+
+// What an engine says at load when its target has `runs` layer runs, too few
+// for some capture point (those feature blocks stay zero); nothing when every
+// capture point exists.
+std::optional<std::string> dspark_capture_note(const DSparkDrafter& d, std::uint64_t runs);
+
 // Opens and checks a DSpark draft file. Beyond the file's own rules, every
 // dimension must be non-zero, n_head a multiple of n_head_kv, and every matrix
 // and vector of the width the computations read ("dspark: {tensor} ...",

@@ -255,6 +255,18 @@ TEST(DSparkLoad, TargetCheckNamesWidthAndVocabulary) {
             "dspark: markov_w1.weight has 24 token rows, the target's vocabulary 30");
 }
 
+TEST(DSparkLoad, CaptureNoteNamesTheZeroBlocks) {
+  TempDir dir;
+  DSparkDrafter d = load_ok(dir, fixture::dspark_builder({}));
+  EXPECT_FALSE(dspark_capture_note(d, 42).has_value());
+  EXPECT_EQ(dspark_capture_note(d, 30).value(),
+            "dspark: the target has 30 layer runs, so the features of run 41 stay zero (the engine captures runs 5, "
+            "23 and 41; the draft file's target_layers [5, 23, 41, 60] are not read)");
+  EXPECT_EQ(dspark_capture_note(d, 4).value(),
+            "dspark: the target has 4 layer runs, so the features of runs 5, 23, 41 stay zero (the engine captures "
+            "runs 5, 23 and 41; the draft file's target_layers [5, 23, 41, 60] are not read)");
+}
+
 // ---- context -------------------------------------------------------------------
 
 TEST(DSparkContext, AppendGrowsRollsBackAndRewrites) {
