@@ -23,6 +23,7 @@
 #include "family_chat/family_chat.hpp"
 #include "families/inkling2/forward.hpp"
 #include "ops/sampler.hpp"
+#include "term/values.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -102,7 +103,7 @@ Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const Ggu
   if (options.draft_model)
     return fail("speculative drafting with a draft model (--draft-model) is not built for inkling2 models yet; run "
                 "without --draft-model");
-  if (!trim_unicode_space(options.spec_type).empty() && options.spec_draft_n_max != 0)
+  if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0)
     return fail("speculative drafting (--spec-type) is not built for inkling2 models yet; run without --spec-type");
   Inkling2Model model = TRY(inkling2_load_model(file, ctx));
   model.draft_max = options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max;
