@@ -1,0 +1,359 @@
+#include "families/inkling2/chat.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <cstdio>
+#include <iostream>
+#include <memory>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/progress.hpp"
+#include "base/text.hpp"
+#include "base/utf8.hpp"
+#include "calib/family_bench.hpp"
+#include "chat/prompt.hpp"
+#include "engine/chat_terminal.hpp"
+#include "engine/open_engine.hpp"
+#include "engine/reply.hpp"
+#include "family_chat/family_chat.hpp"
+#include "families/inkling2/forward.hpp"
+#include "ops/sampler.hpp"
+#include "term/values.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+constexpr SwitchDefault kGpuDefaults[] = {
+    {"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.6,0.9"}, {"TORVEX_DS_PLAIN_FIRST", "1"}};
+
+// Whether the options' sampling is plain greedy.
+bool plain_greedy(const Engine& e) {
+  return e.temp <= 0.0f && e.repeat_penalty == 1.0f && e.presence_penalty == 0.0f && e.frequency_penalty == 0.0f &&
+         e.dry_multiplier == 0.0f;
+}
+
+// The next token from the logits: the first maximum for plain greedy
+// settings, else the sampler's pick.
+Result<std::uint32_t> pick(bool greedy, Sampler& s, std::span<const float> logits) {
+  if (greedy) return static_cast<std::uint32_t>(host_argmax(logits));
+  const std::uint32_t t = TRY(sample(s, logits));
+  finish_token(s, t);
+  return t;
+}
+
+// The sequence state of the server's family flow, score and perplexity.
+class Inkling2Session final : public FamilyEngine {
+ public:
+  Inkling2Session(Inkling2Model model, std::shared_ptr<const void> keep)
+      : keep_(std::move(keep)), model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { reset_inkling2_session(model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
+    std::vector<Inkling2Input> items;
+    for (std::size_t i = 0; i < ids.size(); ++i)
+      items.push_back({ids[i], rows.empty() ? std::span<const float>() : std::span<const float>(rows[i])});
+    return inkling2_prefill_items(model_, items);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_decode_step(model_, token); }
+
+ private:
+  std::shared_ptr<const void> keep_;
+  Inkling2Model model_;
+};
+
+// The text of every answer's tokens as it grows on whole characters.
+struct TextOut {
+  std::vector<std::uint32_t> tokens;
+  std::size_t printed = 0;
+};
+
+}  // namespace
+
+RunSwitchDefaults inkling2_set_gpu_defaults() { return RunSwitchDefaults(kGpuDefaults); }
+
+Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& effort, std::optional<bool> think,
+                                              bool think_default) {
+  const std::string text = effort ? std::string(trim_unicode_space(*effort)) : std::string();
+  if (text.empty()) return think.value_or(think_default) ? std::string("0.9") : std::string("0");
+  float v = 0;
+  if (text == "none") return std::string("0");
+  if (text == "minimal") v = 0.1f;
+  else if (text == "low") v = 0.2f;
+  else if (text == "medium") v = 0.7f;
+  else if (text == "high") v = 0.9f;
+  else if (text == "xhigh" || text == "max") v = 0.99f;
+  else {
+    auto [p, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
+    if (ec != std::errc() || p != text.data() + text.size()) return fail("Unknown reasoning_effort: {}", text);
+  }
+  // The range in f32, so that the named 0.99 levels pass.
+  if (!(v >= 0.0f && v <= 0.99f)) return fail("reasoning_effort must be in [0.0, 0.99]");
+  if (v == 0.0f) return std::string("0");
+  return fmt::format("{}", v);
+}
+
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx) {
+  if (options.draft_model)
+    return fail("speculative drafting with a draft model (--draft-model) is not built for inkling2 models yet; run "
+                "without --draft-model");
+  if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0)
+    return fail("speculative drafting (--spec-type) is not built for inkling2 models yet; run without --spec-type");
+  Inkling2Model model = TRY(inkling2_load_model(file, ctx));
+  model.draft_max = options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max;
+  return model;
+}
+
+namespace {
+
+Result<void> refuse_images(const std::vector<std::string>& images) {
+  if (!images.empty())
+    return fail("images are not supported by the inkling2 engine in this build; run without --image");
+  return {};
+}
+
+}  // namespace
+
+Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
+  TRY(refuse_images(cmd.image));
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  const std::vector<Inkling2Input> items = TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, nullptr));
+  const std::uint64_t C = model.n_ctx_limit;
+  if (items.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  if (items.size() >= C)
+    return fail("prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; "
+                "raise --ctx)",
+                items.size(), C);
+  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  if (trace) {
+    std::vector<std::uint32_t> ids;
+    for (const Inkling2Input& it : items) ids.push_back(it.token);
+    log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  }
+  std::vector<float> logits = TRY(inkling2_prefill_items(model, items));
+  const bool greedy = plain_greedy(cmd.engine);
+  Sampler sampler = sampler_from_options(cmd.engine);
+  const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
+  const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - items.size());
+  TextOut out;
+  for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+    const std::uint32_t t = TRY(pick(greedy, sampler, logits));
+    if (is_stop_id(stops, t)) break;
+    out.tokens.push_back(t);
+    add_decode_progress(1);
+    const std::string text = tokenizer.decode(out.tokens);
+    if (auto fresh = utf8_fresh_text(text, out.printed)) {
+      std::fwrite(fresh->data(), 1, fresh->size(), stdout);
+      std::fflush(stdout);
+      out.printed = text.size();
+    }
+    // The last allowed token is not fed: nothing would read its logits.
+    if (s + 1 < limit) logits = TRY(inkling2_decode_step(model, t));
+  }
+  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+  std::fputs("\n", stdout);
+  std::fflush(stdout);
+  return {};
+}
+
+Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
+  TRY(refuse_images(cmd.image));
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  const std::uint64_t C = model.n_ctx_limit;
+  const std::optional<std::uint32_t> m_model = tokenizer.token_id("<|message_model|>");
+  const std::optional<std::uint32_t> m_end = tokenizer.token_id("<|end_message|>");
+  const std::optional<std::uint32_t> m_text = tokenizer.token_id("<|content_text|>");
+  const std::optional<std::uint32_t> m_think = tokenizer.token_id("<|content_thinking|>");
+  const std::optional<std::uint32_t> m_tool = tokenizer.token_id("<|content_invoke_tool_json|>");
+  const auto is = [](const std::optional<std::uint32_t>& id, std::uint32_t t) { return id && *id == t; };
+  std::vector<std::uint32_t> closing;
+  if (cmd.engine.thinking_budget > 0)
+    closing = TRY(tokenizer.encode("<|end_message|><|message_model|><|content_text|>"));
+  const bool greedy = plain_greedy(cmd.engine);
+  bool ended_at_stop = true;
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+    std::string text;
+    if (model.tokens.empty()) {
+      std::vector<ChatMessage> messages;
+      if (cmd.system) messages.push_back(chat_message("system", *cmd.system));
+      messages.push_back(chat_message("user", std::string(line)));
+      text = inkling2_render_prompt(messages, {}, cmd.engine.think_default ? "0.9" : "0");
+    } else {
+      text = fmt::format("{}<|content_model_end_sampling|><|message_user|><|content_text|>{}<|end_message|>",
+                         ended_at_stop ? "" : "<|end_message|>", line);
+    }
+    const std::vector<Inkling2Input> items = TRY(inkling2_tokenize_with_images(tokenizer, text, nullptr));
+    if (model.tokens.size() + items.size() >= C) {
+      fmt::print("context is full ({} tokens); restart the chat", C);
+      std::fflush(stdout);
+      return FamilyTurnReply{.tokens = 0, .end_chat = true};
+    }
+    std::vector<float> logits = TRY(inkling2_prefill_items(model, items));
+    Sampler sampler = sampler_from_options(cmd.engine);
+    const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - model.tokens.size());
+    const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
+    enum class Mode { Content, Thinking, Tool, Hidden } mode = Mode::Content;
+    std::vector<std::uint32_t> pending;
+    std::size_t printed = 0;
+    std::uint64_t produced = 0, thought = 0;
+    ended_at_stop = false;
+    bool budget_closed = false;
+    for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+      std::uint32_t t = 0;
+      if (greedy) {
+        t = static_cast<std::uint32_t>(host_argmax(logits));
+      } else {
+        auto r = sample(sampler, logits);
+        t = r ? *r : static_cast<std::uint32_t>(host_argmax(logits));
+        finish_token(sampler, t);
+      }
+      if (is_stop_id(stops, t)) {
+        ended_at_stop = true;
+        break;
+      }
+      ++produced;
+      add_decode_progress(1);
+      bool marker = true;
+      if (is(m_model, t)) mode = Mode::Hidden;
+      else if (is(m_end, t) || is(m_text, t)) mode = Mode::Content;
+      else if (is(m_think, t)) mode = Mode::Thinking;
+      else if (is(m_tool, t)) mode = Mode::Tool;
+      else marker = false;
+      if (marker) {
+        pending.clear();
+        printed = 0;
+      } else if (mode != Mode::Hidden) {
+        pending.push_back(t);
+        const std::string piece_text = tokenizer.decode(pending);
+        if (auto fresh = utf8_fresh_text(piece_text, printed)) {
+          if (!piece(*fresh)) break;
+          printed = piece_text.size();
+        }
+      }
+      if (mode == Mode::Thinking) ++thought;
+      if (s + 1 >= limit) break;
+      // A spent thinking budget closes the thinking part in the prompt.
+      if (!budget_closed && cmd.engine.thinking_budget > 0 && !closing.empty() && mode == Mode::Thinking &&
+          thought >= cmd.engine.thinking_budget && model.tokens.size() + 1 + closing.size() < C) {
+        std::vector<std::uint32_t> ids{t};
+        ids.insert(ids.end(), closing.begin(), closing.end());
+        logits = TRY(inkling2_prefill(model, ids));
+        mode = Mode::Content;
+        pending.clear();
+        printed = 0;
+        budget_closed = true;
+        continue;
+      }
+      logits = TRY(inkling2_decode_step(model, t));
+    }
+    return FamilyTurnReply{.tokens = produced, .end_chat = false};
+  };
+  return family_terminal_chat(std::cin, turn, true);
+}
+
+Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
+  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0));
+  if (options.mmproj)
+    return fail("images are not supported by the inkling2 engine in this build; run without --mmproj");
+  TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
+    TRY(inkling2_prefill(model, ids));
+    reset_inkling2_session(model);
+    return {};
+  }));
+  FamilyChat chat;
+  chat.family = "inkling2";
+  chat.served_name = served_name;
+  const std::uint64_t context = model.n_ctx_limit;
+  chat.context_limit = context;
+  chat.stop_ids = tokenizer->stop_ids();
+  const bool think_default = options.think_default;
+  // The effort check runs before the render: a bad effort is refused.
+  chat.tokenize = [think_default](const ModelTokenizer& tok, const ChatRequest& r,
+                                  std::string_view) -> Result<FamilyPrompt> {
+    const std::string effort = TRY(inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default));
+    const std::string text = inkling2_render_prompt(r.messages, r.tools, effort);
+    FamilyPrompt p;
+    p.ids = TRY(tok.encode(text));
+    if (p.ids.empty()) return fail("cannot encode prompt");
+    return p;
+  };
+  chat.render = [think_default](const ChatRequest& r) {
+    auto effort = inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default);
+    return inkling2_render_prompt(r.messages, r.tools, effort ? *effort : std::string("0"));
+  };
+  auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
+  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+}
+
+Result<FamilyForcing> inkling2_score(Engine& options, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
+  Inkling2Model model = TRY(inkling2_load_model(en.file, 0));
+  (void)options;
+  const std::uint64_t vocab = std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows);
+  return FamilyForcing{std::make_unique<Inkling2Session>(std::move(model), defaults), vocab};
+}
+
+Result<FamilyForcing> inkling2_perplexity(Engine& options, OpenedEngine& en, std::uint64_t ctx_len) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
+  Inkling2Model model = TRY(inkling2_load_model(en.file, ctx_len));
+  (void)options;
+  // The logits are the unpadded vocabulary's (or the head's rows when fewer).
+  const std::uint64_t vocab = std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows);
+  return FamilyForcing{std::make_unique<Inkling2Session>(std::move(model), defaults), vocab};
+}
+
+namespace {
+
+class Inkling2Bench final : public FamilyBenchEngine {
+ public:
+  explicit Inkling2Bench(Inkling2Model& model) : model_(model) {}
+  Result<void> reset() override {
+    reset_inkling2_session(model_);
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    return inkling2_prefill(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_decode_step(model_, token); }
+
+ private:
+  Inkling2Model& model_;
+};
+
+}  // namespace
+
+Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
+  RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
+  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  std::uint64_t need = 0;
+  for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg);
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need));
+  FamilyBenchRun run = family_bench_run(cmd);
+  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
+  Inkling2Bench engine(model);
+  return bench_family(engine, tokenizer, run);
+}
+
+Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {
+  const Inkling2Model model = TRY(inkling2_load_model(file, 0));
+  const Inkling2Hparams& hp = model.hparams;
+  fmt::print("check: {} ok: {} layers ({} layer runs a token, core {}..{} x {}), {} experts ({} used), {} tensors, "
+             "every tensor of the forward is present\n",
+             hp.prefix, hp.n_layer, hp.runs(), hp.core_start, hp.core_end, hp.n_loops, hp.n_expert, hp.n_expert_used,
+             file.tensors.size());
+  return {};
+}
+
+}  // namespace torvex
