@@ -18,9 +18,13 @@ std::uint32_t row_argmax(std::span<const float> row) {
   return static_cast<std::uint32_t>(host_argmax(row));
 }
 
+// The sampler's token for a row (the arg-max when it fails), recorded as
+// produced.
 std::uint32_t sample_or_row_argmax(Sampler& s, std::span<const float> row) {
-  if (auto t = sample(s, row)) return *t;
-  return row_argmax(row);
+  auto t = sample(s, row);
+  const std::uint32_t token = t ? *t : row_argmax(row);
+  finish_token(s, token);
+  return token;
 }
 
 // How a verified row judges its draft: the token the model puts there, and
@@ -154,7 +158,11 @@ Result<std::vector<std::uint32_t>> spec_step_sampled(const SpecOps& ops, SpecCou
           return Judgement{t, t == d};
         }
         auto verdict = verify_draft_token(sampler, row, d);
-        if (!verdict) return Judgement{row_argmax(row), false};
+        if (!verdict) {
+          const std::uint32_t t = row_argmax(row);
+          finish_token(sampler, t);
+          return Judgement{t, false};
+        }
         if (verdict->accept) return Judgement{d, true};
         return Judgement{verdict->token, false};
       },

@@ -22,6 +22,7 @@
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/inkling2/forward.hpp"
+#include "families/inkling2/spec.hpp"
 #include "ops/sampler.hpp"
 #include "term/values.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -99,14 +100,17 @@ Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& 
   return fmt::format("{}", v);
 }
 
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx) {
-  if (options.draft_model)
-    return fail("speculative drafting with a draft model (--draft-model) is not built for inkling2 models yet; run "
-                "without --draft-model");
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx,
+                                                bool drafts) {
+  if (options.draft_model && !drafts)
+    return fail("speculative drafting with a draft model (--draft-model) is built for inkling2 models in generate "
+                "only; run without --draft-model");
   if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0)
     return fail("speculative drafting (--spec-type) is not built for inkling2 models yet; run without --spec-type");
   Inkling2Model model = TRY(inkling2_load_model(file, ctx));
-  model.draft_max = options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max;
+  model.draft_max = std::min<std::uint64_t>(options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max,
+                                            kDSparkMaxDrafts);
+  if (options.draft_model) model.dspark = TRY(inkling2_load_dspark(*options.draft_model, model));
   return model;
 }
 
@@ -124,7 +128,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   TRY(refuse_images(cmd.image));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, true));
   const std::vector<Inkling2Input> items = TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, nullptr));
   const std::uint64_t C = model.n_ctx_limit;
   if (items.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
@@ -138,15 +142,15 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
     for (const Inkling2Input& it : items) ids.push_back(it.token);
     log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   }
-  std::vector<float> logits = TRY(inkling2_prefill_items(model, items));
+  std::vector<float> logits = TRY(inkling2_prefill_features(model, items));
   const bool greedy = plain_greedy(cmd.engine);
   Sampler sampler = sampler_from_options(cmd.engine);
   const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
   const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - items.size());
   TextOut out;
-  for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
-    const std::uint32_t t = TRY(pick(greedy, sampler, logits));
-    if (is_stop_id(stops, t)) break;
+  // Each token as it comes; false at a stop token.
+  const auto emit = [&](std::uint32_t t) {
+    if (is_stop_id(stops, t)) return false;
     out.tokens.push_back(t);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
@@ -155,9 +159,37 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
       std::fflush(stdout);
       out.printed = text.size();
     }
-    // The last allowed token is not fed: nothing would read its logits.
-    if (s + 1 < limit) logits = TRY(inkling2_decode_step(model, t));
+    return true;
+  };
+  if (model.dspark && !logits.empty()) {
+    // Speculative steps: the pending token is the last one produced and not
+    // yet fed; every step returns the tokens after it.
+    std::uint32_t pending = TRY(pick(greedy, sampler, logits));
+    bool going = emit(pending) && out.tokens.size() < limit;
+    while (going) {
+      const std::uint64_t left = limit - out.tokens.size();
+      const std::vector<std::uint32_t> got =
+          greedy ? TRY(inkling2_speculative_step_greedy(model, pending, std::min<std::uint64_t>(left - 1, 15), stops))
+                 : TRY(inkling2_speculative_step(model, pending, std::min<std::uint64_t>(left - 1, 15), stops,
+                                                 sampler));
+      for (std::uint32_t t : got) {
+        if (!emit(t) || out.tokens.size() >= limit) {
+          going = false;
+          break;
+        }
+        pending = t;
+      }
+    }
+  } else {
+    for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+      const std::uint32_t t = TRY(pick(greedy, sampler, logits));
+      if (!emit(t)) break;
+      // The last allowed token is not fed: nothing would read its logits.
+      if (s + 1 < limit) logits = TRY(inkling2_decode_step(model, t));
+    }
   }
+  if (model.dspark && trace)
+    log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
   if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
@@ -168,7 +200,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   TRY(refuse_images(cmd.image));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, false));
   const std::uint64_t C = model.n_ctx_limit;
   const std::optional<std::uint32_t> m_model = tokenizer.token_id("<|message_model|>");
   const std::optional<std::uint32_t> m_end = tokenizer.token_id("<|end_message|>");
@@ -264,7 +296,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
-  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0, false));
   if (options.mmproj)
     return fail("images are not supported by the inkling2 engine in this build; run without --mmproj");
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
@@ -339,7 +371,7 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   std::uint64_t need = 0;
   for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg);
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need, false));
   FamilyBenchRun run = family_bench_run(cmd);
   run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
   Inkling2Bench engine(model);

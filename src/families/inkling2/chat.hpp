@@ -28,8 +28,11 @@ RunSwitchDefaults inkling2_set_gpu_defaults();
 Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& effort, std::optional<bool> think,
                                               bool think_default);
 
-// The model for a command: drafting options are refused (not built).
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx);
+// The model for a command, with its DSpark drafter when --draft-model names
+// one and the command drafts (`drafts`; the others refuse it); the n-gram
+// options are refused (not built).
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx,
+                                                bool drafts);
 
 Result<void> inkling2_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> inkling2_generate(cli::Generate& command, OpenedEngine& engine);

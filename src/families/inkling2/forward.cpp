@@ -748,10 +748,12 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
   const Clock::time_point t_out = Clock::now();
   if (request.want_logits) {
     const std::size_t first = request.all_logits ? 0 : T - 1;
-    for (std::size_t t = first; t < T; ++t) {
+    for (std::size_t t = request.keep_normed ? 0 : first; t < T; ++t) {
       const std::vector<float> mix = attn_res_mix(blocks[t], hidden[t], model.output_res_query);
       const std::vector<float> x = normed(mix, model.output_norm, hp.eps, E);
       if (t + 1 == T) inkling2_dump_tensor(model, "result_norm", 0, x);
+      if (request.keep_normed) out.normed.push_back(x);
+      if (t < first) continue;
       std::vector<float> logits(model.output.rows, 0.0f);
       mat_vec(model.output, x, logits);
       logits.resize(std::min<std::uint64_t>(hp.n_vocab, model.output.rows));

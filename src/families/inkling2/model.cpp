@@ -331,6 +331,9 @@ Result<Inkling2Model> inkling2_load_model(const GgufFile& file, std::uint64_t ct
 void reset_inkling2_session(Inkling2Model& model) {
   for (Inkling2RunCache& c : model.run_caches) c = Inkling2RunCache{};
   model.tokens.clear();
+  if (model.dspark) dspark_truncate(*model.dspark, 0);
+  model.dspark_len = 0;
+  model.dspark_cooldown = 0;
 }
 
 std::vector<Inkling2Run> inkling2_layer_run_map(const Inkling2Hparams& hp) {

@@ -20,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "drafters/dspark.hpp"
 #include "gguf/reader.hpp"
 #include "mat/mat.hpp"
 
@@ -120,6 +121,10 @@ struct Inkling2Model {
   std::array<double, 8> timers{};
   std::uint64_t draft_max = 3;
   std::uint64_t spec_offered = 0, spec_accepted = 0;
+  // The DSpark drafter (--draft-model) and its adaptive draft length and
+  // cool-down; the session reset empties its context and zeroes both.
+  std::optional<DSparkDrafter> dspark;
+  std::uint64_t dspark_len = 0, dspark_cooldown = 0;
   float cpu_share_chunk = 0.3f;
   float expert_cpu_secs = 0;
   float expert_copy_secs = 0;

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "base/argmax.hpp"
+#include "drafters/dspark_model.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/model.hpp"
@@ -104,6 +105,40 @@ TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("speculative drafting (--spec-type) is not built for inkling2 models yet"), std::string::npos)
       << r.err;
+}
+
+TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {
+  Fixture f;
+  fixture::DSparkShape d;
+  d.n_embd = 64;
+  d.head_dim = 16;
+  d.block_size = 5;
+  d.vocab = fixture::family_vocab_tokens(test::inkling2_options()).size();
+  const std::string draft = fixture::dspark_builder(d).write_to(f.dir, "draft.gguf");
+  const std::vector<std::string> base = {"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"};
+  const Outcome plain = f.run(base, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--draft-model", draft, "--spec-draft-n-max", "4"});
+  const Outcome spec = f.run(args, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(spec.status, 0) << spec.err;
+  EXPECT_EQ(spec.out, plain.out);
+  EXPECT_EQ(ids_after(spec.err, "output tokens"), ids_after(plain.err, "output tokens"));
+  EXPECT_NE(spec.err.find("dspark: the target has 9 layer runs, so the features of runs 23, 41 stay zero"),
+            std::string::npos)
+      << spec.err;
+  EXPECT_NE(spec.err.find("speculative drafts: "), std::string::npos) << spec.err;
+  // A draft file that is no DSpark file is refused with the loader's message.
+  const Outcome bad = f.run({"generate", "--model", f.path, "--prompt", "hi", "--draft-model", f.path});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("expected architecture 'dflash', got 'inkling2'"), std::string::npos) << bad.err;
+  // The commands without the speculative loop refuse the draft model.
+  const Outcome chat = f.run({"chat", "--model", f.path, "--draft-model", draft}, {}, "hi\n");
+  EXPECT_NE(chat.status, 0);
+  EXPECT_NE(chat.err.find("speculative drafting with a draft model (--draft-model) is built for inkling2 models in "
+                          "generate only"),
+            std::string::npos)
+      << chat.err;
 }
 
 TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
