@@ -54,7 +54,10 @@ Result<std::pair<Inkling2RunOutput, std::vector<float>>> forward_with_features(
   return std::pair{std::move(out), std::move(f)};
 }
 
-std::size_t chunk_size() {
+// The prefill's chunk: as the plain prefill takes it (1 while dumping or
+// tracing, else TORVEX_DS_CHUNK, 512).
+std::size_t chunk_size(const Inkling2Model& model) {
+  if (model.trace || run_switch("TORVEX_DS_DUMP")) return 1;
   if (auto v = run_switch("TORVEX_DS_CHUNK")) {
     std::size_t n = 0;
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
@@ -138,7 +141,7 @@ Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::
   if (items.empty()) return std::vector<float>();
   if (model.tokens.size() + items.size() > model.n_ctx_limit)
     return fail("context is limited to {} tokens", model.n_ctx_limit);
-  const std::size_t chunk = chunk_size();
+  const std::size_t chunk = chunk_size(model);
   std::vector<float> logits;
   for (std::size_t at = 0; at < items.size(); at += chunk) {
     const std::size_t n = std::min(chunk, items.size() - at);
