@@ -18,6 +18,7 @@
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/products.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
@@ -401,7 +402,7 @@ std::vector<std::vector<float>> chunk_logits(Inkling2Model& m, std::span<const s
   for (std::size_t at = 0; at < ids.size(); at += chunk) {
     std::vector<Inkling2Input> items;
     for (std::size_t i = at; i < std::min(ids.size(), at + chunk); ++i) items.push_back({ids[i], {}});
-    auto r = inkling2_forward_run(m, items, {.want_logits = true, .all_logits = true, .feature_runs = {}});
+    auto r = inkling2_forward_run(m, items, {.want_logits = true, .all_logits = true, .feature_runs = {}, .want_normed = false});
     EXPECT_TRUE(r.has_value());
     for (auto& l : r->logits) out.push_back(std::move(l));
   }
@@ -534,9 +535,19 @@ TEST(Inkling2Forward, FeaturesOfRequestedRunsAreTheHiddenVectorsTheRunLeaves) {
   std::vector<Inkling2Input> items;
   for (std::uint32_t t : ids) items.push_back({t, {}});
   const std::vector<std::uint64_t> runs = {0, 6};
-  auto r = inkling2_forward_run(m, items, {.want_logits = false, .all_logits = false, .feature_runs = runs});
+  auto r = inkling2_forward_run(m, items,
+                                {.want_logits = false, .all_logits = false, .feature_runs = runs, .want_normed = true});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->logits.empty());
+  // The head's input: the head over it gives the logits of a plain run.
+  ASSERT_EQ(r->normed.size(), 3u);
+  reset_inkling2_session(m);
+  const auto plain = *inkling2_host_forward(m, items, true);
+  std::vector<float> head(m.output.rows);
+  mat_vec(m.output, r->normed[2], head);
+  head.resize(plain.size());
+  softcap_logits(head, m.hparams.final_logit_softcap);
+  EXPECT_EQ(head, plain);
   ASSERT_EQ(r->features.size(), 2u);
   ASSERT_EQ(r->features[1].size(), 3u);
   EXPECT_EQ(r->features[1][0].size(), 64u);
