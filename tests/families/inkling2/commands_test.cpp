@@ -87,6 +87,11 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
     ASSERT_EQ(host_argmax(logits), reply[i]) << "reply token " << i;
     logits = *inkling2_decode_step(m, reply[i]);
   }
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --generate {}",
+                                                    TORVEX_SOURCE_DIR, f.path, id_list(prompt), reply.size()));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  EXPECT_EQ(oracle.out.substr(0, oracle.out.find('\n')), id_list(reply));
 }
 
 TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
@@ -125,11 +130,44 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   for (std::size_t i = 0; i < reply.size(); ++i)
     EXPECT_EQ((*argmax->as_array())[i].as_u64().value_or(~0ull), reply[i]) << "position " << i;
 
+  const std::string story = "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens.";
   const std::string text = f.dir.file("text.txt");
-  std::ofstream(text) << "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens.";
+  std::ofstream(text) << story;
   const Outcome p = f.run({"perplexity", "--model", f.path, "--file", text, "--ctx-len", "16"});
   ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_FALSE(p.out.empty() && p.err.empty());
+  const std::size_t at = (p.out + p.err).find("PPL = ");
+  ASSERT_NE(at, std::string::npos) << p.out << p.err;
+  const double ppl = std::stod((p.out + p.err).substr(at + 6));
+
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  // The oracle teacher-forced on the same ids: the same argmax and
+  // log-probabilities; and the same perplexity over the story's bytes (the
+  // tiny vocabulary gives one id per byte).
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --score-input '{}'",
+                                                    TORVEX_SOURCE_DIR, f.path, input));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  const JsonValue want = json_read(oracle.out).value();
+  const JsonValue* top5 = doc.find("top5");
+  const JsonValue* want5 = want.find("top5");
+  ASSERT_TRUE(top5 && want5 && top5->size() == want5->size()) << r.out << "\n" << oracle.out;
+  EXPECT_EQ(json_compact(*want.find("argmax")), json_compact(*argmax));
+  for (std::size_t i = 0; i < top5->size(); ++i)
+    for (std::size_t k = 0; k < 5; ++k) {
+      const JsonValue& got = (*(*top5->as_array())[i].as_array())[k];
+      const JsonValue& exp = (*(*want5->as_array())[i].as_array())[k];
+      EXPECT_EQ((*got.as_array())[0].as_u64(), (*exp.as_array())[0].as_u64()) << "position " << i << " rank " << k;
+      EXPECT_NEAR(*(*got.as_array())[1].as_f64(), *(*exp.as_array())[1].as_f64(), 2e-3) << "position " << i;
+    }
+  std::string bytes;
+  for (unsigned char c : story) bytes += fmt::format("{}{}", bytes.empty() ? "" : ",", static_cast<unsigned>(c));
+  const auto op = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --perplexity 16",
+                                                TORVEX_SOURCE_DIR, f.path, bytes));
+  ASSERT_EQ(op.status, 0) << op.out;
+  const std::size_t oat = op.out.find("PPL = ");
+  ASSERT_NE(oat, std::string::npos) << op.out;
+  EXPECT_NEAR(ppl, std::stod(op.out.substr(oat + 6)), 1e-3 * ppl);
+  const auto tail_of = [](const std::string& t) { return t.substr(t.find(" over"), t.find('\n') - t.find(" over")); };
+  EXPECT_EQ(tail_of((p.out + p.err).substr(at)), tail_of(op.out.substr(oat)));
 }
 
 TEST(Inkling2Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
