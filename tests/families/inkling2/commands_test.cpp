@@ -14,6 +14,11 @@
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/model.hpp"
+#include "engine/images.hpp"
+#include "family_chat/prompt_inputs.hpp"
+#include "support/random.hpp"
+#include "support/tiny_projector.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
@@ -168,6 +173,58 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   EXPECT_NEAR(ppl, std::stod(op.out.substr(oat + 6)), 1e-3 * ppl);
   const auto tail_of = [](const std::string& t) { return t.substr(t.find(" over"), t.find('\n') - t.find(" over")); };
   EXPECT_EQ(tail_of((p.out + p.err).substr(at)), tail_of(op.out.substr(oat)));
+}
+
+// A 25x19 PNG of random pixels; empty when it could not be made.
+std::string write_picture(const fixture::TempDir& dir, std::uint64_t seed) {
+  const std::uint32_t w = 25, h = 19;
+  const auto f = fixture::random_floats(std::size_t{w} * h * 3, seed, 0.0f, 255.0f);
+  std::string pixels;
+  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
+  const std::string rgb = dir.file("pic.rgb"), png = dir.file("pic.png");
+  std::ofstream(rgb, std::ios::binary) << pixels;
+  const bool made = test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; "
+                                                  "Image.frombytes('RGB', ({}, {}), open('{}', 'rb').read()).save('{}')\"",
+                                                  w, h, rgb, png))
+                        .status == 0;
+  return made ? png : std::string();
+}
+
+// An image's rows take the placeholder's positions: generate's first pick
+// is the argmax of the same prompt prefilled in this process.
+TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
+  Fixture f;
+  const std::string png = write_picture(f.dir, 3);
+  if (png.empty()) GTEST_SKIP() << "no python3-pil";
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--image needs --mmproj"), std::string::npos) << r.err;
+  fixture::TinyProjectorOptions po;
+  po.type = "inkling2v";
+  po.projection = 64;
+  const std::string proj = fixture::write_tiny_projector(f.dir, po, "mmproj-ink.gguf");
+  r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png, "--mmproj",
+             proj},
+            {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(reply.empty()) << r.err;
+  auto file = open_model_gguf(f.path);
+  ASSERT_TRUE(file.has_value());
+  const ModelTokenizer tok = *load_tokenizer(*file);
+  const std::vector<std::string> refs = {png};
+  const std::vector<LoadedImage> images = *load_cli_images(refs, proj);
+  const std::vector<std::array<std::uint64_t, 2>> grids = {{images[0].embeds.grid_h, images[0].embeds.grid_w}};
+  const std::vector<std::vector<std::vector<float>>> rows = {images[0].embeds.rows};
+  const ImagePatches patches{grids, rows};
+  const auto items = *inkling2_tokenize_with_images(tok, "What is <image> here?", &patches);
+  ASSERT_GT(items.size(), 20u);
+  Inkling2Model m = *inkling2_load_model(*file, 0);
+  const std::vector<float> logits = *inkling2_prefill_items(m, items);
+  EXPECT_EQ(host_argmax(logits), reply[0]);
+  // The prompt ids the trace names hold the placeholder at every image row.
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  ASSERT_EQ(prompt.size(), items.size());
 }
 
 TEST(Inkling2Commands, ChatAnswersEachLineAndStopsAtAFullContext) {

@@ -41,7 +41,8 @@ inline fixture::FamilyModelOptions inkling2_options(const Inkling2Shape& s = {})
   o.vocabulary = fixture::FamilyVocabulary::Small;
   o.special_tokens = {"<|message_model|>", "<|end_message|>", "<|content_text|>", "<|content_thinking|>",
                       "<|content_invoke_tool_json|>", "<|message_user|>", "<|message_system|>",
-                      "<|content_model_end_sampling|>", "<|end_of_text|>"};
+                      "<|content_model_end_sampling|>", "<|end_of_text|>", "<|content_image|>",
+                      "<|unused_200054|>"};
   o.stop_tokens = {"<|end_of_text|>"};
   o.matrix_type = s.matrix_type;
   o.weight_range = 0.2f;
