@@ -334,6 +334,20 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
     auto effort = inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default);
     return inkling2_render_prompt(r.messages, r.tools, effort ? *effort : std::string("0"));
   };
+  // The message markers of the reply.
+  std::vector<std::pair<std::uint32_t, FamilyReplyMode>> markers;
+  for (const auto& [text, mode] : {std::pair{"<|message_model|>", FamilyReplyMode::Header},
+                                   std::pair{"<|end_message|>", FamilyReplyMode::Text},
+                                   std::pair{"<|content_text|>", FamilyReplyMode::Text},
+                                   std::pair{"<|content_thinking|>", FamilyReplyMode::Thinking},
+                                   std::pair{"<|content_invoke_tool_json|>", FamilyReplyMode::Tool}})
+    if (const std::optional<std::uint32_t> id = tokenizer->token_id(text)) markers.push_back({*id, mode});
+  chat.marker = [markers](std::uint32_t t) -> std::optional<FamilyReplyMode> {
+    for (const auto& [id, mode] : markers)
+      if (id == t) return mode;
+    return std::nullopt;
+  };
+  chat.usage_chunk = true;
   auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
