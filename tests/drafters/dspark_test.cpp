@@ -342,6 +342,11 @@ TEST(DSparkContext, GapIsRefusedAndLeavesTheContext) {
 }
 
 TEST(DSparkContextDeath, WrongFeatureSizeStops) {
+#if defined(__SANITIZE_ADDRESS__)
+  GTEST_SKIP() << "the death test hangs under the address sanitizer's fork";
+#endif
+  // The pool's threads are running: the child re-executes the test.
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   DSparkDrafter d = load_ok(dir, fixture::dspark_builder({}));
   std::vector<float> f = fixture::features_at(d.n_embd, 0, 2);

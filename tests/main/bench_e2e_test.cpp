@@ -216,7 +216,6 @@ TEST(CheckE2E, FamilyModelsByTheirRow) {
   const Case cases[] = {
       {"gemma4", "CUDA init"},
       {"raon1", "error: checking raon1 models is not part of this build yet"},
-      {"inkling2_loop", "error: checking inkling2_loop models is not part of this build yet"},
   };
   for (const Case& c : cases) {
     fixture::GgufBuilder b;

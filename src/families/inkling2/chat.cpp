@@ -18,6 +18,8 @@
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/images.hpp"
+#include "engine/settle.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
@@ -116,20 +118,41 @@ Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const Ggu
 
 namespace {
 
-Result<void> refuse_images(const std::vector<std::string>& images) {
-  if (!images.empty())
-    return fail("images are not supported by the inkling2 engine in this build; run without --image");
-  return {};
+// The images of a command or a request as embedding rows.
+struct Inkling2Images {
+  std::vector<std::array<std::uint64_t, 2>> grids;
+  std::vector<std::vector<std::vector<float>>> rows;
+  bool empty() const { return rows.empty(); }
+  ImagePatches patches() const { return ImagePatches{grids, rows}; }
+};
+
+Result<Inkling2Images> load_images(std::span<const std::string> refs, const std::optional<std::string>& projector,
+                                   std::uint64_t n_embd, const ImageLoadOptions& options = {}) {
+  Inkling2Images out;
+  if (refs.empty()) return out;
+  if (!projector) return fail("image input needs --mmproj");
+  std::vector<LoadedImage> loaded = TRY(load_cli_images(refs, *projector, options));
+  for (LoadedImage& im : loaded) {
+    for (const auto& row : im.embeds.rows)
+      if (row.size() != n_embd)
+        return fail("projector {} produces {} features but the text model expects {}", *projector, row.size(),
+                    n_embd);
+    out.grids.push_back({im.embeds.grid_h, im.embeds.grid_w});
+    out.rows.push_back(std::move(im.embeds.rows));
+  }
+  return out;
 }
 
 }  // namespace
 
 Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
-  TRY(refuse_images(cmd.image));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, true));
-  const std::vector<Inkling2Input> items = TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, nullptr));
+  const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
+  const ImagePatches patches = images.patches();
+  const std::vector<Inkling2Input> items =
+      TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, images.empty() ? nullptr : &patches));
   const std::uint64_t C = model.n_ctx_limit;
   if (items.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
   if (items.size() >= C)
@@ -198,10 +221,11 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
 
 Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
-  TRY(refuse_images(cmd.image));
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, false));
   const std::uint64_t C = model.n_ctx_limit;
+  const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
+  const ImagePatches patches = images.patches();
   const std::optional<std::uint32_t> m_model = tokenizer.token_id("<|message_model|>");
   const std::optional<std::uint32_t> m_end = tokenizer.token_id("<|end_message|>");
   const std::optional<std::uint32_t> m_text = tokenizer.token_id("<|content_text|>");
@@ -215,16 +239,19 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   bool ended_at_stop = true;
   const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
     std::string text;
-    if (model.tokens.empty()) {
+    const bool first = model.tokens.empty();
+    if (first) {
       std::vector<ChatMessage> messages;
       if (cmd.system) messages.push_back(chat_message("system", *cmd.system));
       messages.push_back(chat_message("user", std::string(line)));
+      if (!images.empty() && line.find("<image>") == std::string_view::npos) messages.back().images = cmd.image;
       text = inkling2_render_prompt(messages, {}, cmd.engine.think_default ? "0.9" : "0");
     } else {
       text = fmt::format("{}<|content_model_end_sampling|><|message_user|><|content_text|>{}<|end_message|>",
                          ended_at_stop ? "" : "<|end_message|>", line);
     }
-    const std::vector<Inkling2Input> items = TRY(inkling2_tokenize_with_images(tokenizer, text, nullptr));
+    const std::vector<Inkling2Input> items =
+        TRY(inkling2_tokenize_with_images(tokenizer, text, first && !images.empty() ? &patches : nullptr));
     if (model.tokens.size() + items.size() >= C) {
       fmt::print("context is full ({} tokens); restart the chat", C);
       std::fflush(stdout);
@@ -297,8 +324,8 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0, false));
-  if (options.mmproj)
-    return fail("images are not supported by the inkling2 engine in this build; run without --mmproj");
+  std::optional<std::string> projector =
+      resolve_mmproj(options, en.file.shards.empty() ? std::string() : en.file.shards.front().path, &en.file);
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
     TRY(inkling2_prefill(model, ids));
     reset_inkling2_session(model);
@@ -312,19 +339,47 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   chat.stop_ids = tokenizer->stop_ids();
   const bool think_default = options.think_default;
   // The effort check runs before the render: a bad effort is refused.
-  chat.tokenize = [think_default](const ModelTokenizer& tok, const ChatRequest& r,
-                                  std::string_view) -> Result<FamilyPrompt> {
+  const std::uint64_t n_embd = model.hparams.n_embd;
+  chat.tokenize = [think_default, projector, n_embd](const ModelTokenizer& tok, const ChatRequest& r,
+                                                     std::string_view) -> Result<FamilyPrompt> {
     const std::string effort = TRY(inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default));
     const std::string text = inkling2_render_prompt(r.messages, r.tools, effort);
+    std::vector<std::string> refs;
+    for (const ChatMessage& m : r.messages) refs.insert(refs.end(), m.images.begin(), m.images.end());
+    if (!refs.empty()) {
+      if (!projector) return fail("this server has no --mmproj");
+      TRY(check_request_image_references(refs));
+    }
+    const Inkling2Images images =
+        TRY(load_images(refs, projector, n_embd, ImageLoadOptions{{}, kRequestImageFetchBudget}));
+    const ImagePatches patches = images.patches();
+    const std::vector<Inkling2Input> items =
+        TRY(inkling2_tokenize_with_images(tok, text, images.empty() ? nullptr : &patches));
+    if (items.empty()) return fail("cannot encode prompt");
     FamilyPrompt p;
-    p.ids = TRY(tok.encode(text));
-    if (p.ids.empty()) return fail("cannot encode prompt");
+    for (const Inkling2Input& it : items) p.ids.push_back(it.token);
+    if (!images.empty())
+      for (const Inkling2Input& it : items) p.rows.emplace_back(it.row.begin(), it.row.end());
     return p;
   };
   chat.render = [think_default](const ChatRequest& r) {
     auto effort = inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default);
     return inkling2_render_prompt(r.messages, r.tools, effort ? *effort : std::string("0"));
   };
+  // The message markers of the reply.
+  std::vector<std::pair<std::uint32_t, FamilyReplyMode>> markers;
+  for (const auto& [text, mode] : {std::pair{"<|message_model|>", FamilyReplyMode::Header},
+                                   std::pair{"<|end_message|>", FamilyReplyMode::Text},
+                                   std::pair{"<|content_text|>", FamilyReplyMode::Text},
+                                   std::pair{"<|content_thinking|>", FamilyReplyMode::Thinking},
+                                   std::pair{"<|content_invoke_tool_json|>", FamilyReplyMode::Tool}})
+    if (const std::optional<std::uint32_t> id = tokenizer->token_id(text)) markers.push_back({*id, mode});
+  chat.marker = [markers](std::uint32_t t) -> std::optional<FamilyReplyMode> {
+    for (const auto& [id, mode] : markers)
+      if (id == t) return mode;
+    return std::nullopt;
+  };
+  chat.usage_chunk = true;
   auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }

@@ -746,14 +746,21 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
   for (const Inkling2Input& it : items) model.tokens.push_back(it.token);
 
   const Clock::time_point t_out = Clock::now();
+  if (request.want_normed) {
+    out.normed.resize(T);
+    parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t t = b; t < e; ++t)
+        out.normed[t] = normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query), model.output_norm, hp.eps, E);
+    });
+  }
   if (request.want_logits) {
     const std::size_t first = request.all_logits ? 0 : T - 1;
-    for (std::size_t t = request.keep_normed ? 0 : first; t < T; ++t) {
-      const std::vector<float> mix = attn_res_mix(blocks[t], hidden[t], model.output_res_query);
-      const std::vector<float> x = normed(mix, model.output_norm, hp.eps, E);
+    for (std::size_t t = first; t < T; ++t) {
+      const std::vector<float> x = request.want_normed
+                                       ? out.normed[t]
+                                       : normed(attn_res_mix(blocks[t], hidden[t], model.output_res_query),
+                                                model.output_norm, hp.eps, E);
       if (t + 1 == T) inkling2_dump_tensor(model, "result_norm", 0, x);
-      if (request.keep_normed) out.normed.push_back(x);
-      if (t < first) continue;
       std::vector<float> logits(model.output.rows, 0.0f);
       mat_vec(model.output, x, logits);
       logits.resize(std::min<std::uint64_t>(hp.n_vocab, model.output.rows));
@@ -768,7 +775,7 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
 
 Result<std::vector<float>> inkling2_host_forward(Inkling2Model& model, std::span<const Inkling2Input> items,
                                                  bool want_logits) {
-  Inkling2RunOutput out = TRY(inkling2_forward_run(model, items, {.want_logits = want_logits, .all_logits = false, .feature_runs = {}}));
+  Inkling2RunOutput out = TRY(inkling2_forward_run(model, items, {.want_logits = want_logits, .all_logits = false, .feature_runs = {}, .want_normed = false}));
   if (out.logits.empty()) return std::vector<float>();
   return std::move(out.logits.back());
 }

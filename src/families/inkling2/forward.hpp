@@ -81,15 +81,15 @@ struct Inkling2RunOutput {
   // Per requested run index (in the order asked): the hidden vector each
   // item leaves that layer run with.
   std::vector<std::vector<std::vector<float>>> features;
-  // With `keep_normed` (and logits wanted): the output-normed row of every
-  // item, in item order.
+  // With `want_normed`: every item's head input (the output mix after the
+  // output norm), n_embd values each.
   std::vector<std::vector<float>> normed;
 };
 struct Inkling2RunRequest {
   bool want_logits = true;
   bool all_logits = false;
   std::span<const std::uint64_t> feature_runs;  // layer-run indices whose outputs to keep
-  bool keep_normed = false;
+  bool want_normed = false;
 };
 // The whole model on the CPU over a run of items at the current position.
 // Errors: "context is limited to {} tokens", "embedding width mismatch",

@@ -49,7 +49,7 @@ Result<std::pair<Inkling2RunOutput, std::vector<float>>> forward_with_features(
     Inkling2Model& model, std::span<const Inkling2Input> items, bool all_logits) {
   const Captures c = captures(model);
   Inkling2RunOutput out = TRY(inkling2_forward_run(
-      model, items, {.want_logits = true, .all_logits = all_logits, .feature_runs = c.runs, .keep_normed = true}));
+      model, items, {.want_logits = true, .all_logits = all_logits, .feature_runs = c.runs, .want_normed = true}));
   std::vector<float> f = feature_blocks(model, c, out, items.size());
   return std::pair{std::move(out), std::move(f)};
 }

@@ -15,6 +15,11 @@
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/model.hpp"
+#include "engine/images.hpp"
+#include "family_chat/prompt_inputs.hpp"
+#include "support/random.hpp"
+#include "support/tiny_projector.hpp"
+#include "tokenizer/tokenizer.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
@@ -88,6 +93,11 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
     ASSERT_EQ(host_argmax(logits), reply[i]) << "reply token " << i;
     logits = *inkling2_decode_step(m, reply[i]);
   }
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --generate {}",
+                                                    TORVEX_SOURCE_DIR, f.path, id_list(prompt), reply.size()));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  EXPECT_EQ(oracle.out.substr(0, oracle.out.find('\n')), id_list(reply));
 }
 
 TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
@@ -160,11 +170,96 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   for (std::size_t i = 0; i < reply.size(); ++i)
     EXPECT_EQ((*argmax->as_array())[i].as_u64().value_or(~0ull), reply[i]) << "position " << i;
 
+  const std::string story = "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens.";
   const std::string text = f.dir.file("text.txt");
-  std::ofstream(text) << "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens.";
+  std::ofstream(text) << story;
   const Outcome p = f.run({"perplexity", "--model", f.path, "--file", text, "--ctx-len", "16"});
   ASSERT_EQ(p.status, 0) << p.err;
-  EXPECT_FALSE(p.out.empty() && p.err.empty());
+  const std::size_t at = (p.out + p.err).find("PPL = ");
+  ASSERT_NE(at, std::string::npos) << p.out << p.err;
+  const double ppl = std::stod((p.out + p.err).substr(at + 6));
+
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  // The oracle teacher-forced on the same ids: the same argmax and
+  // log-probabilities; and the same perplexity over the story's bytes (the
+  // tiny vocabulary gives one id per byte).
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --score-input '{}'",
+                                                    TORVEX_SOURCE_DIR, f.path, input));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  const JsonValue want = json_read(oracle.out).value();
+  const JsonValue* top5 = doc.find("top5");
+  const JsonValue* want5 = want.find("top5");
+  ASSERT_TRUE(top5 && want5 && top5->size() == want5->size()) << r.out << "\n" << oracle.out;
+  EXPECT_EQ(json_compact(*want.find("argmax")), json_compact(*argmax));
+  for (std::size_t i = 0; i < top5->size(); ++i)
+    for (std::size_t k = 0; k < 5; ++k) {
+      const JsonValue& got = (*(*top5->as_array())[i].as_array())[k];
+      const JsonValue& exp = (*(*want5->as_array())[i].as_array())[k];
+      EXPECT_EQ((*got.as_array())[0].as_u64(), (*exp.as_array())[0].as_u64()) << "position " << i << " rank " << k;
+      EXPECT_NEAR(*(*got.as_array())[1].as_f64(), *(*exp.as_array())[1].as_f64(), 2e-3) << "position " << i;
+    }
+  std::string bytes;
+  for (unsigned char c : story) bytes += fmt::format("{}{}", bytes.empty() ? "" : ",", static_cast<unsigned>(c));
+  const auto op = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --perplexity 16",
+                                                TORVEX_SOURCE_DIR, f.path, bytes));
+  ASSERT_EQ(op.status, 0) << op.out;
+  const std::size_t oat = op.out.find("PPL = ");
+  ASSERT_NE(oat, std::string::npos) << op.out;
+  EXPECT_NEAR(ppl, std::stod(op.out.substr(oat + 6)), 1e-3 * ppl);
+  const auto tail_of = [](const std::string& t) { return t.substr(t.find(" over"), t.find('\n') - t.find(" over")); };
+  EXPECT_EQ(tail_of((p.out + p.err).substr(at)), tail_of(op.out.substr(oat)));
+}
+
+// A 25x19 PNG of random pixels; empty when it could not be made.
+std::string write_picture(const fixture::TempDir& dir, std::uint64_t seed) {
+  const std::uint32_t w = 25, h = 19;
+  const auto f = fixture::random_floats(std::size_t{w} * h * 3, seed, 0.0f, 255.0f);
+  std::string pixels;
+  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
+  const std::string rgb = dir.file("pic.rgb"), png = dir.file("pic.png");
+  std::ofstream(rgb, std::ios::binary) << pixels;
+  const bool made = test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; "
+                                                  "Image.frombytes('RGB', ({}, {}), open('{}', 'rb').read()).save('{}')\"",
+                                                  w, h, rgb, png))
+                        .status == 0;
+  return made ? png : std::string();
+}
+
+// An image's rows take the placeholder's positions: generate's first pick
+// is the argmax of the same prompt prefilled in this process.
+TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
+  Fixture f;
+  const std::string png = write_picture(f.dir, 3);
+  if (png.empty()) GTEST_SKIP() << "no python3-pil";
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--image needs --mmproj"), std::string::npos) << r.err;
+  fixture::TinyProjectorOptions po;
+  po.type = "inkling2v";
+  po.projection = 64;
+  const std::string proj = fixture::write_tiny_projector(f.dir, po, "mmproj-ink.gguf");
+  r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png, "--mmproj",
+             proj},
+            {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(reply.empty()) << r.err;
+  auto file = open_model_gguf(f.path);
+  ASSERT_TRUE(file.has_value());
+  const ModelTokenizer tok = *load_tokenizer(*file);
+  const std::vector<std::string> refs = {png};
+  const std::vector<LoadedImage> images = *load_cli_images(refs, proj);
+  const std::vector<std::array<std::uint64_t, 2>> grids = {{images[0].embeds.grid_h, images[0].embeds.grid_w}};
+  const std::vector<std::vector<std::vector<float>>> rows = {images[0].embeds.rows};
+  const ImagePatches patches{grids, rows};
+  const auto items = *inkling2_tokenize_with_images(tok, "What is <image> here?", &patches);
+  ASSERT_GT(items.size(), 20u);
+  Inkling2Model m = *inkling2_load_model(*file, 0);
+  const std::vector<float> logits = *inkling2_prefill_items(m, items);
+  EXPECT_EQ(host_argmax(logits), reply[0]);
+  // The prompt ids the trace names hold the placeholder at every image row.
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  ASSERT_EQ(prompt.size(), items.size());
 }
 
 TEST(Inkling2Commands, ChatAnswersEachLineAndStopsAtAFullContext) {

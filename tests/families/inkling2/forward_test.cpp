@@ -18,6 +18,8 @@
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/model.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/products.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -400,7 +402,7 @@ std::vector<std::vector<float>> chunk_logits(Inkling2Model& m, std::span<const s
   for (std::size_t at = 0; at < ids.size(); at += chunk) {
     std::vector<Inkling2Input> items;
     for (std::size_t i = at; i < std::min(ids.size(), at + chunk); ++i) items.push_back({ids[i], {}});
-    auto r = inkling2_forward_run(m, items, {.want_logits = true, .all_logits = true, .feature_runs = {}});
+    auto r = inkling2_forward_run(m, items, {.want_logits = true, .all_logits = true, .feature_runs = {}, .want_normed = false});
     EXPECT_TRUE(r.has_value());
     for (auto& l : r->logits) out.push_back(std::move(l));
   }
@@ -533,13 +535,110 @@ TEST(Inkling2Forward, FeaturesOfRequestedRunsAreTheHiddenVectorsTheRunLeaves) {
   std::vector<Inkling2Input> items;
   for (std::uint32_t t : ids) items.push_back({t, {}});
   const std::vector<std::uint64_t> runs = {0, 6};
-  auto r = inkling2_forward_run(m, items, {.want_logits = false, .all_logits = false, .feature_runs = runs});
+  auto r = inkling2_forward_run(m, items,
+                                {.want_logits = false, .all_logits = false, .feature_runs = runs, .want_normed = true});
   ASSERT_TRUE(r.has_value());
   EXPECT_TRUE(r->logits.empty());
+  // The head's input: the head over it gives the logits of a plain run.
+  ASSERT_EQ(r->normed.size(), 3u);
+  reset_inkling2_session(m);
+  const auto plain = *inkling2_host_forward(m, items, true);
+  std::vector<float> head(m.output.rows);
+  mat_vec(m.output, r->normed[2], head);
+  head.resize(plain.size());
+  softcap_logits(head, m.hparams.final_logit_softcap);
+  EXPECT_EQ(head, plain);
   ASSERT_EQ(r->features.size(), 2u);
   ASSERT_EQ(r->features[1].size(), 3u);
   EXPECT_EQ(r->features[1][0].size(), 64u);
   EXPECT_NE(r->features[0][0], r->features[1][0]);
+}
+
+
+// ---- against the NumPy oracle ----------------------------------------------
+
+bool numpy_available() {
+  return test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status == 0;
+}
+
+std::vector<std::vector<float>> oracle_logits(const fixture::TempDir& dir, const std::string& model,
+                                              std::span<const std::uint32_t> ids, const std::string& extra) {
+  std::string list;
+  for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
+  const std::string out = dir.file("oracle.f64");
+  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --out '{}'{}",
+                                      TORVEX_SOURCE_DIR, model, list, out, extra);
+  const auto r = test::run_command(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  const std::size_t width = ids.empty() ? 0 : raw.size() / 8 / ids.size();
+  std::vector<std::vector<float>> rows(ids.size(), std::vector<float>(width));
+  for (std::size_t p = 0; p < ids.size(); ++p)
+    for (std::size_t i = 0; i < width; ++i) {
+      double v;
+      std::memcpy(&v, raw.data() + (p * width + i) * 8, 8);
+      rows[p][i] = static_cast<float>(v);
+    }
+  return rows;
+}
+
+// Logits of every position, for models of both dialects that cover every
+// layer kind: sliding and full layers, the looped core with messages, the
+// relative bias, dynamic taps, experts with and without their scales, a
+// core ending at the last layer, the soft-cap on and off. The oracle
+// computes in f64 and the engine in f32; both round keys and values to f16,
+// and a value that lands on a rounding tie one way in f64 and the other in
+// f32 moves later positions by about 1e-4 of the largest logit, hence 5e-4.
+TEST(Inkling2Oracle, LogitsAtEveryPositionMatch) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  struct Variant {
+    const char* name;
+    test::Inkling2Shape shape;
+    double tolerance;
+    std::string extra;
+    std::size_t positions = 14;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"inkling2 f32", {}, 5e-4, ""});
+  {
+    test::Inkling2Shape s;
+    s.own_dialect = false;
+    s.unpadded_cut = 7;
+    s.softcap = 0.0f;
+    variants.push_back({"inkling2_loop f32", s, 5e-4, ""});
+  }
+  {
+    test::Inkling2Shape s;
+    s.swa = {0, 1, 1, 0};
+    s.core_start = 2;
+    s.core_end = 4;
+    s.loops = 2;
+    s.block = 3;
+    variants.push_back({"core at the end", s, 5e-4, ""});
+  }
+  {
+    test::Inkling2Shape s;
+    s.matrix_type = QuantType::Q8_0;
+    s.f32_flagged = true;
+    // The Q8_0 products of these rows round their input by blocks of 32, as
+    // the oracle's switch does. An input on a rounding tie in f64 but not in
+    // f32 moves by a step of its block; further along, such steps move other
+    // inputs across ties, so only the first positions are held to 1e-2.
+    variants.push_back({"inkling2 q8_0", s, 1e-2, " --q8-activations", 8});
+  }
+  for (const Variant& v : variants) {
+    const std::vector<std::uint32_t> ids = prompt_ids(v.positions, 11);
+    fixture::TempDir dir;
+    const std::string path = fixture::write_family_model(dir, test::inkling2_options(v.shape));
+    const GgufFile file = open_model(path);
+    Inkling2Model m = *inkling2_load_model(file, 0);
+    const auto steps = step_logits(m, ids);
+    reset_inkling2_session(m);
+    const auto chunks = chunk_logits(m, ids, 512);
+    const auto want = oracle_logits(dir, path, ids, v.extra);
+    expect_close(want, steps, v.tolerance, v.name);
+    expect_close(want, chunks, v.tolerance, std::string(v.name) + " chunked");
+  }
 }
 
 // ---- commands' small services ---------------------------------------------

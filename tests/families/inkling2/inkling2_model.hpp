@@ -26,6 +26,7 @@ struct Inkling2Shape {
   bool scales = true;  // per-expert scale tensors on layer 1
   std::uint32_t unpadded_cut = 0;  // vocab_size_unpadded = vocabulary - this (0: none)
   QuantType matrix_type = QuantType::F32;
+  bool f32_flagged = false;  // the expert stacks, attn_rel and attn_sink_proj stay F32
 };
 
 inline GgufValue ink_u32_array(const std::vector<std::uint32_t>& v) {
@@ -40,7 +41,8 @@ inline fixture::FamilyModelOptions inkling2_options(const Inkling2Shape& s = {})
   o.vocabulary = fixture::FamilyVocabulary::Small;
   o.special_tokens = {"<|message_model|>", "<|end_message|>", "<|content_text|>", "<|content_thinking|>",
                       "<|content_invoke_tool_json|>", "<|message_user|>", "<|message_system|>",
-                      "<|content_model_end_sampling|>", "<|end_of_text|>"};
+                      "<|content_model_end_sampling|>", "<|end_of_text|>", "<|content_image|>",
+                      "<|unused_200054|>"};
   o.stop_tokens = {"<|end_of_text|>"};
   o.matrix_type = s.matrix_type;
   o.weight_range = 0.2f;
@@ -122,8 +124,8 @@ inline fixture::FamilyModelOptions inkling2_options(const Inkling2Shape& s = {})
     t("attn_v.weight", {E, kv});
     t("attn_output.weight", {q, E});
     t("attn_gate.weight", {E, q});
-    t("attn_rel.weight", {E, s.H * s.R});
-    t("attn_sink_proj.weight", {E, s.H});
+    t("attn_rel.weight", {E, s.H * s.R}, s.f32_flagged);
+    t("attn_sink_proj.weight", {E, s.H}, s.f32_flagged);
     t("attn_q_clip.weight", {q}, true, std::vector<float>(q, 1.5f));
     t("attn_rel_bias.weight", {s.R * s.X}, true);
     t("attn_rel_clip.weight", {s.H * s.R}, true, std::vector<float>(s.H * s.R, 2.0f));
@@ -135,8 +137,8 @@ inline fixture::FamilyModelOptions inkling2_options(const Inkling2Shape& s = {})
     t("ffn_norm.weight", {E}, true);
     t("ffn_gate_inp.weight", {E, s.N}, true);
     if (i != 0) t("exp_probs_b.bias", {s.N}, true);
-    t("ffn_gate_up_exps.weight", {E, 2 * s.F, s.N});
-    t("ffn_down_exps.weight", {s.F, E, s.N});
+    t("ffn_gate_up_exps.weight", {E, 2 * s.F, s.N}, s.f32_flagged);
+    t("ffn_down_exps.weight", {s.F, E, s.N}, s.f32_flagged);
     if (s.scales && i == 1) {
       t("ffn_gate_up_exps.scale", {s.N}, true, {0.5f, 1.5f, 1.0f, 2.0f});
       t("ffn_down_exps.scale", {s.N}, true, {1.25f, 0.75f, 1.0f, 0.5f});
