@@ -6,14 +6,14 @@
 #include "families/glm/run.hpp"
 #include "families/hy4/chat.hpp"
 #include "families/hy4/hy4.hpp"
+#include "families/inkling2/chat.hpp"
 #include "families/kolibri/chat.hpp"
 #include "families/raon/commands.hpp"
 
 namespace torvex {
 namespace {
 
-// A family without its engine in this build has an empty record: its
-// commands are refused.
+// One record per family engine: the commands its architecture allows.
 constexpr FamilyEntries kEntries[] = {
     {.family = "raon1",
      .chat = raon_run_chat,
@@ -33,7 +33,14 @@ constexpr FamilyEntries kEntries[] = {
      .bench = kolibri_bench,
      .check = kolibri_check,
      .score = kolibri_score},
-    {.family = "inkling2"},
+    {.family = "inkling2",
+     .chat = inkling2_run_chat,
+     .generate = inkling2_generate,
+     .serve = inkling2_serve_engine,
+     .bench = inkling2_bench,
+     .check = inkling2_check,
+     .score = inkling2_score,
+     .perplexity = inkling2_perplexity},
     {.family = "glm5_next",
      .chat = glm_run_chat,
      .generate = glm_generate,

@@ -161,7 +161,8 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     return {};
   };
   if (!chat.constraints_after_length) TRY(build_constraints());
-  if (!chat.parse_tools && !chat.parse_typed_tools && (!request.tools.empty() || has_tool_messages(request.messages)))
+  if (!chat.parse_tools && !chat.parse_typed_tools && !chat.marker &&
+      (!request.tools.empty() || has_tool_messages(request.messages)))
     return fail("tools are not supported for {}", chat.family);
 
   // Prompt and tokens.
@@ -223,7 +224,8 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
 
   std::uint64_t budget = chat.context_limit > ids.size() ? chat.context_limit - ids.size() : 0;
   if (request.max_tokens) budget = std::min(budget, *request.max_tokens);
-  const bool tools_on = !request.tools.empty() && request.use_tools && (chat.parse_tools || chat.parse_typed_tools);
+  const bool tools_on =
+      !request.tools.empty() && request.use_tools && (chat.parse_tools || chat.parse_typed_tools || chat.marker);
   Piece piece{chat, request, socket, StreamFilter(request.stop, chat.tool_tag, !tools_on || chat.tool_tag.empty()),
               Clock::now()};
   const bool split = chat.reasoning_split && chat.reasoning_split(request);
@@ -236,6 +238,9 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   std::size_t handed = 0;
   std::vector<std::uint32_t> kept_drafts;  // kept drafts, already fed, in order
   std::size_t next_kept = 0;
+  FamilyReplyMode mode = FamilyReplyMode::Text;  // with message markers
+  std::vector<std::uint32_t> segment;            // the ids since the last marker
+  std::vector<std::string> tool_texts;           // one per tool message
   for (std::uint64_t j = 0; j < budget; ++j) {
     const bool drafted = next_kept < kept_drafts.size();
     const std::uint32_t token =
@@ -246,12 +251,49 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     }
     answer.push_back(token);
     add_decode_progress(1);
-    const std::string text = tokenizer.decode(answer);
-    if (const auto fresh = utf8_fresh_text(text, handed)) {
-      handed = text.size();
-      if (!(split ? piece.push_split(*fresh) : piece.push(*fresh))) {
+    if (chat.marker) {
+      bool go = true;
+      if (const std::optional<FamilyReplyMode> m = chat.marker(token)) {
+        mode = *m;
+        segment.clear();
+        handed = 0;
+        if (mode == FamilyReplyMode::Tool && tools_on) tool_texts.emplace_back();
+      } else if (mode != FamilyReplyMode::Header) {
+        segment.push_back(token);
+        const std::string text = tokenizer.decode(segment);
+        if (const auto fresh = utf8_fresh_text(text, handed)) {
+          handed = text.size();
+          if (mode == FamilyReplyMode::Thinking) {
+            if (client_gone(socket.fd())) {
+              piece.gone = true;
+              go = false;
+            } else {
+              piece.reasoning += *fresh;
+              if (request.stream)
+                go = piece
+                         .write(build_family_chunk(chat.served_name, object_of({{"reasoning_content", *fresh}}),
+                                                   std::nullopt))
+                         .has_value();
+            }
+          } else if (mode == FamilyReplyMode::Tool && tools_on) {
+            tool_texts.back() += *fresh;
+          } else {
+            go = piece.push(*fresh);
+          }
+        }
+      }
+      if (!go) {
         finish = piece.filter.stopped || chat.stop_on_any_piece_end ? "stop" : "length";
         break;
+      }
+    } else {
+      const std::string text = tokenizer.decode(answer);
+      if (const auto fresh = utf8_fresh_text(text, handed)) {
+        handed = text.size();
+        if (!(split ? piece.push_split(*fresh) : piece.push(*fresh))) {
+          finish = piece.filter.stopped || chat.stop_on_any_piece_end ? "stop" : "length";
+          break;
+        }
       }
     }
     if (drafted) continue;  // the verifying step fed it and gave its logits
@@ -301,9 +343,15 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   // Tool calls and the finish (booked as "cut" when the client left, unless
   // the family says otherwise).
   std::optional<ParsedReply> calls;
-  if (tools_on)
+  if (tools_on && chat.marker) {
+    calls = ParsedReply{};
+    for (const std::string& t : tool_texts)
+      if (std::optional<ParsedToolCall> call = json_object_tool_call(t)) calls->calls.push_back(std::move(*call));
+    calls->content = piece.filter.text;
+  } else if (tools_on) {
     calls = chat.parse_typed_tools ? chat.parse_typed_tools(piece.filter.text, request.tools)
                                    : chat.parse_tools(piece.filter.text);
+  }
   if (calls && !calls->calls.empty())
     finish = "tool_calls";
   else if (piece.filter.stopped)

@@ -109,6 +109,10 @@ struct FamilyForcing {
   std::uint64_t vocab = 0;
 };
 
+// What the tokens after a message marker are: the answer's text, its
+// reasoning, the JSON text of one tool call, or a header that is dropped.
+enum class FamilyReplyMode : std::uint8_t { Text, Thinking, Tool, Header };
+
 // A family's part of the flow.
 struct FamilyChat {
   std::string family;       // the architecture, as messages name it
@@ -152,6 +156,14 @@ struct FamilyChat {
   // added to the whole answer's message when not empty), and the content
   // after it loses its leading white space. None: no split.
   std::function<bool(const ChatRequest&)> reasoning_split;
+  // Message markers: the mode a generated token switches the reply to, none
+  // for a token that is no marker. With markers, a marker is never shown and
+  // the text after it is decoded on its own; thinking text goes out as
+  // "reasoning_content", tool text (while the request's tools are active)
+  // is collected, one call per tool message, and read with
+  // json_object_tool_call, else it is content; header tokens are dropped.
+  // Every marker and dropped token counts as a completion token.
+  std::function<std::optional<FamilyReplyMode>(std::uint32_t)> marker;
 };
 
 // One request: constraints, prompt, tokens, prefix reuse, prefill, decode and

@@ -53,29 +53,17 @@ TEST(FamilyEntries, BodiesOnlyForUsesTheRowsAllow) {
   }
 }
 
-// With this build's table, a family engine's command is refused as not part
-// of the build, before anything loads.
-TEST(FamilyEntries, EmptyRecordsRefuseTheCommand) {
-  fixture::TempDir dir;
-  const struct {
-    const char* arch;
-    const char* command;
-    ArchUse use;
-  } cases[] = {
-      {"inkling2_loop", "generate", ArchUse::Generate}, {"inkling2_loop", "score", ArchUse::Score},
-      {"inkling2_loop", "perplexity", ArchUse::Perplexity},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(fmt::format("{} {}", c.arch, c.command));
-    fixture::GgufBuilder b;
-    b.kv("general.architecture", GgufValue::str(c.arch));
-    const std::string path = dir.file(std::string(c.arch) + ".gguf");
-    b.write(path);
-    Engine e = testing_support::default_engine();
-    auto en = open_engine(e, path, {.command = c.command, .use = c.use, .families = family_entries()});
-    ASSERT_FALSE(en);
-    EXPECT_EQ(en.error().full(),
-              fmt::format("the {} command on '{}' models is not part of this build yet", c.command, c.arch));
+// And the other way: every command a family row allows has its body, so no
+// family command is refused as missing from the build.
+TEST(FamilyEntries, EveryUseTheRowsAllowHasABody) {
+  for (const ArchitectureRow& row : architecture_rows()) {
+    if (row.engine != ArchEngine::Family) continue;
+    const FamilyEntries* entries = family_entries_of(family_entries(), row);
+    ASSERT_NE(entries, nullptr) << row.name;
+    for (ArchUse use :
+         {ArchUse::Chat, ArchUse::Generate, ArchUse::Serve, ArchUse::Bench, ArchUse::Score, ArchUse::Perplexity}) {
+      if (arch_allows(row, use)) EXPECT_TRUE(family_runs(*entries, use)) << row.name << " " << static_cast<int>(use);
+    }
   }
 }
 

@@ -217,7 +217,6 @@ TEST(CheckE2E, FamilyModelsByTheirRow) {
   const Case cases[] = {
       {"gemma4", "CUDA init"},
       {"raon1", "error: missing GGUF key raon1.block_count"},
-      {"inkling2_loop", "error: checking inkling2_loop models is not part of this build yet"},
   };
   for (const Case& c : cases) {
     fixture::GgufBuilder b;

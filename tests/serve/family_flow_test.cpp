@@ -655,3 +655,62 @@ TEST(FamilyFlow, ConstraintsAfterTheLengthCheckWhereTheFamilySaysSo) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// Message markers ('^' header, '#' thinking, '@' tool, '|' text here): the
+// header is dropped, thinking goes out as reasoning, each tool message is one
+// JSON call; markers are never shown but count as completion tokens.
+TEST(FamilyFlow, MessageMarkersSplitTheReply) {
+  FamilyChat chat = plain_chat();
+  chat.parse_tools = nullptr;
+  chat.tool_tag.clear();
+  chat.marker = [](std::uint32_t t) -> std::optional<FamilyReplyMode> {
+    switch (t) {
+      case '^': return FamilyReplyMode::Header;
+      case '#': return FamilyReplyMode::Thinking;
+      case '@': return FamilyReplyMode::Tool;
+      case '|': return FamilyReplyMode::Text;
+      default: return std::nullopt;
+    }
+  };
+  const std::string reply = R"(^model#mull it|Hello@{"name":"f","args":{"x":1}}@nonsense|!)";
+  ChatRequest r = ask("hi", false);
+  r.tools.push_back(json_parse_text(R"({"type": "function", "function": {"name": "f"}})").value());
+  ScriptedEngine engine;
+  engine.script = bytes_of(reply);
+  engine.script.push_back(kEnd);
+  Answered a = run(engine, chat, r);
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  EXPECT_EQ(a.outcome->finish, "tool_calls");
+  EXPECT_EQ(a.outcome->completion_tokens, reply.size());
+  const std::string text = json_compact(body_of(a.wire));
+  EXPECT_NE(text.find(R"("message":{"content":"Hello!","reasoning_content":"mull it","role":"assistant",)"
+                      R"("tool_calls":[{"function":{"arguments":"{\"x\":1}","name":"f"},"id":"call_0","type":"function"}]})"),
+            std::string::npos)
+      << text;
+
+  // Streamed, with the tools off: the tool text is content.
+  ScriptedEngine streamed;
+  streamed.script = bytes_of(reply);
+  streamed.script.push_back(kEnd);
+  ChatRequest off = r;
+  off.stream = true;
+  off.use_tools = false;
+  a = run(streamed, chat, off);
+  ASSERT_TRUE(a.outcome);
+  EXPECT_EQ(a.outcome->finish, "stop");
+  std::string reasoning;
+  for (const std::string& e : events_of(a.wire)) {
+    if (e == "[DONE]") continue;
+    const JsonValue v = json_read(e).value();
+    if (const JsonValue* x = (*v.find("choices")->as_array())[0].find("delta")->find("reasoning_content"))
+      reasoning += *x->as_string();
+  }
+  EXPECT_EQ(reasoning, "mull it");
+  EXPECT_EQ(content_of(events_of(a.wire)), R"(Hello{"name":"f","args":{"x":1}}nonsense!)");
+}
+
+}  // namespace
+}  // namespace torvex

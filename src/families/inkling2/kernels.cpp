@@ -1,0 +1,237 @@
+#include "families/inkling2/kernels.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "base/pool.hpp"
+#include "family_ops/attention_f16.hpp"
+
+namespace torvex {
+
+std::vector<float> ink_rms(std::span<const float> x, float eps) {
+  float ss = 0.0f;
+  for (float v : x) ss += v * v;
+  const float s = 1.0f / std::sqrt(ss / static_cast<float>(x.size()) + eps);
+  std::vector<float> out(x.size());
+  for (std::size_t i = 0; i < x.size(); ++i) out[i] = x[i] * s;
+  return out;
+}
+
+std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
+                                std::span<const float> query) {
+  const std::size_t b = cur.size();
+  std::vector<std::vector<float>> cand;
+  cand.reserve(blocks.size() + 1);
+  const auto add = [&](std::span<const float> x) {
+    std::vector<float> r = x.empty() ? std::vector<float>() : ink_rms(x, 1e-6f);
+    r.resize(b, 0.0f);
+    cand.push_back(std::move(r));
+  };
+  for (std::size_t i = blocks.size(); i-- > 0;) add(blocks[i]);
+  add(cur);
+  std::vector<float> out(query.size(), 0.0f);
+  if (b == 0) return out;
+  const float inv = 1.0f / std::sqrt(static_cast<float>(b));
+  std::vector<float> score(cand.size());
+  for (std::size_t j = 0; j < query.size() / b; ++j) {
+    const float* q = query.data() + j * b;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t k = 0; k < cand.size(); ++k) {
+      float s = 0.0f;
+      for (std::size_t i = 0; i < b; ++i) s += cand[k][i] * q[i];
+      score[k] = s * inv;
+      m = std::max(m, score[k]);
+    }
+    float Z = 0.0f;
+    for (float& s : score) {
+      s = std::exp(s - m);
+      Z += s;
+    }
+    for (std::size_t k = 0; k < cand.size(); ++k) {
+      const float w = score[k] / Z;
+      for (std::size_t i = 0; i < b; ++i) out[j * b + i] += w * cand[k][i];
+    }
+  }
+  return out;
+}
+
+namespace {
+
+// y from a history of exactly L - 1 rows (not advanced).
+void conv_from(std::span<const float> x, std::span<const float> w, std::span<const float> dyn,
+               std::span<const float> hist, std::uint64_t L, std::span<float> y) {
+  const std::size_t n = x.size();
+  const std::size_t tap_rows = dyn.empty() ? 0 : dyn.size() / L;
+  const std::size_t per = tap_rows == 0 ? 1 : n / tap_rows;
+  const float norm = std::sqrt(static_cast<float>(dyn.empty() ? L + 1 : 2 * L + 1));
+  const auto s = [&](std::uint64_t k, std::size_t c) { return k + 1 == L ? x[c] : hist[k * n + c]; };
+  for (std::size_t c = 0; c < n; ++c) {
+    float acc = 0.0f;
+    for (std::uint64_t k = 0; k < L; ++k) acc += w[c * L + k] * s(k, c);
+    if (!dyn.empty()) {
+      const std::size_t row = c / per;
+      for (std::uint64_t lag = 0; lag < L; ++lag) acc += dyn[row * L + lag] * s(L - 1 - lag, c);
+    }
+    y[c] = (x[c] + acc) / norm;
+  }
+}
+
+}  // namespace
+
+std::vector<float> short_conv_step(std::span<const float> x, std::span<const float> w,
+                                   std::span<const float> dyn, std::vector<float>& hist, std::uint64_t L) {
+  const std::size_t n = x.size();
+  hist.resize((L - 1) * n, 0.0f);
+  std::vector<float> y(n);
+  conv_from(x, w, dyn, hist, L, y);
+  if (L > 2) std::copy(hist.begin() + n, hist.end(), hist.begin());
+  std::copy(x.begin(), x.end(), hist.end() - n);
+  return y;
+}
+
+std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,
+                                               std::span<const std::vector<float>> dyns, std::vector<float>& hist,
+                                               std::uint64_t L) {
+  const std::size_t T = xs.size();
+  if (T == 1)
+    return {short_conv_step(xs[0], w, dyns.empty() ? std::span<const float>() : dyns[0], hist, L)};
+  const std::size_t n = xs.empty() ? 0 : xs[0].size();
+  hist.resize((L - 1) * n, 0.0f);
+  std::vector<float> timeline(hist);
+  for (const std::vector<float>& x : xs) timeline.insert(timeline.end(), x.begin(), x.end());
+  std::vector<std::vector<float>> out(T, std::vector<float>(n));
+  parallel_for(T, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t t = b; t < e; ++t) {
+      const std::span<const float> h(timeline.data() + t * n, (L - 1) * n);
+      conv_from(xs[t], w, dyns.empty() ? std::span<const float>() : dyns[t], h, L, out[t]);
+    }
+  });
+  std::copy(timeline.end() - static_cast<std::ptrdiff_t>((L - 1) * n), timeline.end(), hist.begin());
+  return out;
+}
+
+void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::span<float> out) {
+  const std::uint64_t g = a.H / a.G, hd = a.hd;
+  const std::uint64_t w = a.r0 + t + 1;
+  const std::uint64_t start = a.sliding && w > a.window ? w - a.window : 0;
+  const std::uint64_t n = w - start;
+  std::vector<float> score(g * n), dots(g * n);
+  for (std::uint64_t hh = 0; hh < g; ++hh) {
+    const std::uint64_t h = v * g + hh;
+    float* s = score.data() + hh * n;
+    std::fill(s, s + n, -a.sink[t * a.H + h]);
+    if (a.R > 0) {
+      const std::uint64_t lim = std::min(n, a.X);
+      const float* c = a.coef.data() + (t * a.H + h) * a.R;
+      for (std::uint64_t d = 0; d < a.R; ++d)
+        for (std::uint64_t j = n - lim; j < n; ++j) {
+          const std::uint64_t dist = n - 1 - j;
+          s[j] += c[d] * a.table[d * a.X + a.X - 1 - dist];
+        }
+    }
+  }
+  const std::span<const std::uint16_t> keys(a.k_rows[v].data() + start * hd, n * hd);
+  const std::span<const std::uint16_t> values(a.v_rows[v].data() + start * hd, n * hd);
+  attn_scores_f16(dots, a.scale, keys, n, a.q.subspan((t * a.H + v * g) * hd, g * hd));
+  for (std::size_t i = 0; i < score.size(); ++i) score[i] += dots[i];
+  for (std::uint64_t hh = 0; hh < g; ++hh) {
+    float* s = score.data() + hh * n;
+    float m = 0.0f;
+    for (std::uint64_t j = 0; j < n; ++j) m = std::max(m, s[j]);
+    float Z = std::exp(-m);
+    for (std::uint64_t j = 0; j < n; ++j) {
+      s[j] = std::exp(s[j] - m);
+      Z += s[j];
+    }
+    for (std::uint64_t j = 0; j < n; ++j) s[j] /= Z;
+  }
+  attn_values_f16(out, score, values, n);
+}
+
+std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
+                                                 std::size_t j) {
+  const std::size_t E = items.front().cur.size();
+  const std::vector<std::uint16_t>& down = block.down[j];
+  const std::size_t M = down.size() / (2 * E);
+  std::vector<std::vector<float>> out(items.size());
+  const std::size_t chunks = (items.size() + 2) / 3;
+  parallel_for(chunks, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t ch = b; ch < e; ++ch) {
+      const std::size_t i0 = ch * 3, k = std::min<std::size_t>(3, items.size() - i0);
+      std::vector<float> u(k * 2 * E, 0.0f);
+      for (std::size_t r = 0; r < k; ++r) {
+        const std::vector<float> c = ink_rms(items[i0 + r].cur, 1e-6f);
+        const std::vector<float> m = ink_rms(items[i0 + r].msg, 1e-6f);
+        std::copy_n(c.begin(), std::min(E, c.size()), u.begin() + r * 2 * E);
+        std::copy_n(m.begin(), std::min(E, m.size()), u.begin() + r * 2 * E + E);
+      }
+      std::vector<float> gate(k * M, 0.0f), gv(k * E, 0.0f), fv(k * E, 0.0f);
+      attn_scores_f16(gate, 1.0f, down, M, u);
+      attn_values_f16(gv, gate, block.gain[j], M);
+      attn_values_f16(fv, gate, block.forget[j], M);
+      for (std::size_t r = 0; r < k; ++r) {
+        const LoopItem& it = items[i0 + r];
+        std::vector<float>& o = out[i0 + r];
+        o.resize(E);
+        for (std::size_t c = 0; c < E; ++c) {
+          const float f = std::tanh(std::clamp(fv[r * E + c], -10.0f, 10.0f));
+          const float g = std::tanh(std::clamp(gv[r * E + c], -10.0f, 10.0f));
+          o[c] = it.cur[c] - it.cur[c] * f + g * it.msg[c];
+        }
+      }
+    }
+  });
+  return out;
+}
+
+std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp) {
+  const std::size_t F = hp.n_ff_exp;
+  const float beta = hp.situ_beta, lambda = hp.situ_linear_beta;
+  std::vector<float> out(F);
+  for (std::size_t i = 0; i < F; ++i) {
+    const float g = s * row[i];
+    float u = s * row[F + i];
+    if (lambda > 0.0f) u = lambda * std::tanh(std::clamp(u / lambda, -10.0f, 10.0f));
+    out[i] = (1.0f / (1.0f + std::exp(-g))) * beta * std::tanh(std::clamp(g / beta, -10.0f, 10.0f)) * u;
+  }
+  return out;
+}
+
+std::vector<float> situ_rows(std::span<const float> rows, std::span<const float> scales, const Inkling2Hparams& hp) {
+  const std::size_t F = hp.n_ff_exp;
+  const std::size_t n = std::min(rows.size() / (2 * F), scales.size());
+  std::vector<float> out(n * F);
+  parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::vector<float> y = situ_row(rows.subspan(r * 2 * F, 2 * F), scales[r], hp);
+      std::copy(y.begin(), y.end(), out.begin() + r * F);
+    }
+  });
+  return out;
+}
+
+void softcap_logits(std::span<float> logits, float c) {
+  parallel_for(logits.size(), 4096, [&](std::size_t b, std::size_t e) {
+    for (std::size_t i = b; i < e; ++i) logits[i] = c * std::tanh(logits[i] / c);
+  });
+}
+
+float cephes_expf(float x) {
+  constexpr float kLog2e = 1.44269504088896341f, kC1 = 0.693359375f, kC2 = -2.12194440e-4f;
+  float z = std::floor(kLog2e * x + 0.5f);
+  const int n = static_cast<int>(z);
+  x = x - z * kC1;
+  x = x - z * kC2;
+  z = x * x;
+  float p = 1.9875691500e-4f;
+  p = p * x + 1.3981999507e-3f;
+  p = p * x + 8.3334519073e-3f;
+  p = p * x + 4.1665795894e-2f;
+  p = p * x + 1.6666665459e-1f;
+  p = p * x + 5.0000001201e-1f;
+  const float y = p * z + x + 1.0f;
+  return std::ldexp(y, n);
+}
+
+}  // namespace torvex

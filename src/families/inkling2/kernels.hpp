@@ -1,0 +1,80 @@
+// The numeric kernels of the inkling2 host path, on flat f32 buffers and f16
+// rows: the attention-residual mix, the causal short convolution, attention
+// of one (token, K/V head) pair with sink and relative terms, the loop
+// controllers of the looped core, the SiTU activation and the logit soft-cap.
+// The f16 score and value passes are the kit's (family_ops/attention_f16).
+//
+//   std::vector<float> mixed = attn_res_mix(blocks, cur, query);
+//   std::vector<std::vector<float>> y = short_conv_run(xs, w, dyns, hist, L);
+//
+// All arithmetic is f32; the kernels report no errors (their callers keep
+// the shapes the loader checked).
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "families/inkling2/model.hpp"
+
+namespace torvex {
+
+// x * 1 / sqrt(sum x^2 / len + eps), the mean over x's own length.
+std::vector<float> ink_rms(std::span<const float> x, float eps);
+
+// The learned query (rows of b values) attends over the normalised blocks
+// (last appended first) and cur; Q = query.size() outputs, the tail past
+// whole rows zero.
+std::vector<float> attn_res_mix(std::span<const std::vector<float>> blocks, std::span<const float> cur,
+                                std::span<const float> query);
+
+// One step of the causal short convolution of n channels over L taps: w
+// holds n x L static taps (channel-major, oldest first), dyn optional tap
+// rows of L values (current input first). hist (L - 1 rows, oldest first) is
+// resized as needed and advanced.
+std::vector<float> short_conv_step(std::span<const float> x, std::span<const float> w,
+                                   std::span<const float> dyn, std::vector<float>& hist, std::uint64_t L);
+// T steps at once (T tokens in parallel, each on its own history copy);
+// dyns is empty or one tap-row vector per token.
+std::vector<std::vector<float>> short_conv_run(std::span<const std::vector<float>> xs, std::span<const float> w,
+                                               std::span<const std::vector<float>> dyns, std::vector<float>& hist,
+                                               std::uint64_t L);
+
+// The shared inputs of one layer run's attention.
+struct InkAttention {
+  std::span<const float> q;     // T x H x hd
+  std::span<const std::vector<std::uint16_t>> k_rows, v_rows;  // per K/V head
+  std::uint64_t r0 = 0;         // rows before the run
+  std::span<const float> sink;  // T x H
+  std::span<const float> coef;  // T x H x R
+  std::span<const float> table; // R x X, distance order reversed
+  bool sliding = false;
+  std::uint64_t window = 0, R = 0, X = 0, H = 0, G = 0, hd = 0;
+  float scale = 1.0f;
+};
+// Attention of token t over K/V head v into out (g x hd values, zeroed by
+// the caller): sink and relative terms, the window, a softmax with a
+// virtual zero logit.
+void attend_head_group(const InkAttention& a, std::uint64_t t, std::uint64_t v, std::span<float> out);
+
+// The gated update of controller j for each (cur, msg) pair: one new
+// vector of E values per item, in item order.
+struct LoopItem {
+  std::span<const float> cur, msg;
+};
+std::vector<std::vector<float>> loop_controllers(std::span<const LoopItem> items, const Inkling2LoopBlock& block,
+                                                 std::size_t j);
+
+// SiTU over one 2F-value row (gate part, then up part) with row scale s.
+std::vector<float> situ_row(std::span<const float> row, float s, const Inkling2Hparams& hp);
+// Whole 2F rows paired with the scales: min(rows, scales) x F values.
+std::vector<float> situ_rows(std::span<const float> rows, std::span<const float> scales, const Inkling2Hparams& hp);
+
+// x = c tanh(x / c) for every logit.
+void softcap_logits(std::span<float> logits, float c);
+
+// exp in f32 by the Cephes single-precision polynomial (the router's).
+float cephes_expf(float x);
+
+}  // namespace torvex

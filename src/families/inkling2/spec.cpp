@@ -1,0 +1,264 @@
+#include "families/inkling2/spec.hpp"
+
+#include <algorithm>
+#include <charconv>
+
+#include "base/argmax.hpp"
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "families/inkling2/forward.hpp"
+#include "mat/products.hpp"
+
+namespace torvex {
+
+namespace {
+
+// The capture runs the model has, and the feature block of each.
+struct Captures {
+  std::vector<std::uint64_t> runs;
+  std::vector<std::size_t> slots;
+};
+
+Captures captures(const Inkling2Model& model) {
+  Captures c;
+  for (std::size_t j = 0; j < 3; ++j) {
+    if (kDSparkCaptureRuns[j] < model.hparams.runs()) {
+      c.runs.push_back(kDSparkCaptureRuns[j]);
+      c.slots.push_back(j);
+    }
+  }
+  return c;
+}
+
+// Four blocks of n x E: the captured runs' rows, then the output-normed rows.
+std::vector<float> feature_blocks(const Inkling2Model& model, const Captures& c, const Inkling2RunOutput& out,
+                                  std::size_t n) {
+  const std::size_t E = model.hparams.n_embd;
+  std::vector<float> f(4 * n * E, 0.0f);
+  for (std::size_t i = 0; i < c.slots.size(); ++i) {
+    for (std::size_t t = 0; t < n; ++t)
+      std::copy_n(out.features[i][t].begin(), E, f.begin() + (c.slots[i] * n + t) * E);
+  }
+  for (std::size_t t = 0; t < n && t < out.normed.size(); ++t)
+    std::copy_n(out.normed[t].begin(), E, f.begin() + (3 * n + t) * E);
+  return f;
+}
+
+// A forward over items that also gives their features.
+Result<std::pair<Inkling2RunOutput, std::vector<float>>> forward_with_features(
+    Inkling2Model& model, std::span<const Inkling2Input> items, bool all_logits) {
+  const Captures c = captures(model);
+  Inkling2RunOutput out = TRY(inkling2_forward_run(
+      model, items, {.want_logits = true, .all_logits = all_logits, .feature_runs = c.runs, .want_normed = true}));
+  std::vector<float> f = feature_blocks(model, c, out, items.size());
+  return std::pair{std::move(out), std::move(f)};
+}
+
+// The prefill's chunk: as the plain prefill takes it (1 while dumping or
+// tracing, else TORVEX_DS_CHUNK, 512).
+std::size_t chunk_size(const Inkling2Model& model) {
+  if (model.trace || run_switch("TORVEX_DS_DUMP")) return 1;
+  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
+    std::size_t n = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
+    if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
+  }
+  return 512;
+}
+
+SpecCounters counters_of(const Inkling2Model& m) {
+  return SpecCounters{m.draft_max, m.dspark_len, m.dspark_cooldown, m.spec_offered, m.spec_accepted};
+}
+
+void store_counters(Inkling2Model& m, const SpecCounters& c) {
+  m.dspark_len = c.dspark_len;
+  m.dspark_cooldown = c.dspark_cooldown;
+  m.spec_offered = c.spec_offered;
+  m.spec_accepted = c.spec_accepted;
+}
+
+// The ops of one step over the model; `counters` is the step's copy.
+SpecOps step_ops(Inkling2Model& model, SpecCounters& counters, std::optional<Inkling2Verify>& pending) {
+  SpecOps ops;
+  ops.want_features = model.dspark.has_value();
+  ops.propose = [&model, &counters](std::uint32_t last, std::uint64_t max, std::span<const std::uint32_t> stops) {
+    // Room for the batch inside the context.
+    const std::uint64_t room = model.n_ctx_limit > model.tokens.size() + 1
+                                   ? model.n_ctx_limit - model.tokens.size() - 1
+                                   : 0;
+    max = std::min(max, room);
+    if (!model.dspark) return SpecProposal{};
+    const DSparkTarget target = inkling2_dspark_target(model);
+    return dspark_propose(counters, max, stops, nullptr, [&](std::uint64_t want) {
+      return dspark_draft(*model.dspark, target, last, model.tokens.size(), want);
+    });
+  };
+  ops.verify = [&model, &pending](std::span<const std::uint32_t> batch, bool want) -> Result<SpecVerify> {
+    pending = TRY(inkling2_verify_forward(model, batch, want));
+    return pending->result;
+  };
+  ops.commit = [&model, &pending](std::uint64_t, std::uint64_t keep, std::uint64_t,
+                                  std::span<const std::uint32_t> batch, std::span<const float>) -> Result<void> {
+    return inkling2_commit_verify(model, *pending, keep, batch);
+  };
+  ops.decode_step = [&model](std::uint32_t t) { return inkling2_feature_step(model, t); };
+  ops.position = [&model] { return static_cast<std::uint64_t>(model.tokens.size()); };
+  return ops;
+}
+
+}  // namespace
+
+DSparkTarget inkling2_dspark_target(const Inkling2Model& model) {
+  DSparkTarget t;
+  t.n_embd = model.hparams.n_embd;
+  t.vocab = std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows);
+  t.output = &model.output;
+  t.embed_token = [&model](std::uint32_t tok, std::span<float> row) { return inkling2_embed_token(model, tok, row); };
+  t.embed_token_normed = [&model](std::uint32_t tok, std::span<float> row) {
+    return inkling2_embed_token_normed(model, tok, row);
+  };
+  t.head_argmax = [&model](std::span<const float> h) -> std::uint32_t {
+    std::vector<float> y(model.output.rows);
+    mat_vec(model.output, h, y);
+    y.resize(std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows));
+    if (y.size() < 2) return 0;
+    return static_cast<std::uint32_t>(host_argmax(y));
+  };
+  return t;
+}
+
+Result<DSparkDrafter> inkling2_load_dspark(const std::string& path, const Inkling2Model& model) {
+  DSparkDrafter d = TRY(load_dspark_draft(path));
+  TRY_CTX(dspark_check_target(d, model.hparams.n_embd,
+                              std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows)),
+          fmt::format("draft model {}", path));
+  if (auto note = dspark_capture_note(d, model.hparams.runs())) log_line(*note);
+  return d;
+}
+
+Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::span<const Inkling2Input> items) {
+  if (!model.dspark) return inkling2_prefill_items(model, items);
+  if (items.empty()) return std::vector<float>();
+  if (model.tokens.size() + items.size() > model.n_ctx_limit)
+    return fail("context is limited to {} tokens", model.n_ctx_limit);
+  const std::size_t chunk = chunk_size(model);
+  std::vector<float> logits;
+  for (std::size_t at = 0; at < items.size(); at += chunk) {
+    const std::size_t n = std::min(chunk, items.size() - at);
+    const std::uint64_t p = model.tokens.size();
+    auto [out, f] = TRY(forward_with_features(model, items.subspan(at, n), false));
+    TRY(dspark_append_target_features(*model.dspark, p, n, n, f));
+    if (!out.logits.empty()) logits = std::move(out.logits.back());
+  }
+  return logits;
+}
+
+Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint32_t token) {
+  if (!model.dspark) return inkling2_decode_step(model, token);
+  const Inkling2Input item{token, {}};
+  const std::uint64_t p = model.tokens.size();
+  auto [out, f] = TRY(forward_with_features(model, std::span(&item, 1), false));
+  TRY(dspark_append_target_features(*model.dspark, p, 1, 1, f));
+  if (out.logits.empty()) return std::vector<float>();
+  return std::move(out.logits.back());
+}
+
+Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<const std::uint32_t> batch,
+                                               bool want_features) {
+  Inkling2Verify v;
+  v.p0 = model.tokens.size();
+  v.position = model.tokens.size();
+  const std::vector<Inkling2Run> map = inkling2_layer_run_map(model.hparams);
+  const std::size_t hd = model.hparams.head_dim;
+  v.k_rows.resize(model.run_caches.size());
+  v.v_rows.resize(model.run_caches.size());
+  for (std::size_t r = 0; r < model.run_caches.size(); ++r) {
+    const Inkling2RunCache& c = model.run_caches[r];
+    v.rows.push_back(c.k_rows.empty() ? 0 : c.k_rows[0].size() / hd);
+    v.hist.push_back({c.k_conv_hist, c.v_conv_hist, c.attn_post_hist, c.ffn_post_hist});
+  }
+  // A sliding run drops its oldest rows as the batch goes in: those runs are
+  // kept whole; the others only grow and are cut back.
+  for (const Inkling2Run& run : map) {
+    if (run.slot < model.run_caches.size() && model.layers[run.layer].sliding) {
+      v.k_rows[run.slot] = model.run_caches[run.slot].k_rows;
+      v.v_rows[run.slot] = model.run_caches[run.slot].v_rows;
+    }
+  }
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : batch) items.push_back({t, {}});
+  if (want_features && model.dspark) {
+    auto [out, f] = TRY(forward_with_features(model, items, true));
+    v.result.rows = std::move(out.logits);
+    v.result.features = std::move(f);
+  } else {
+    Inkling2RunOutput out =
+        TRY(inkling2_forward_run(model, items, {.want_logits = true, .all_logits = true, .feature_runs = {}}));
+    v.result.rows = std::move(out.logits);
+  }
+  return v;
+}
+
+Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& v, std::uint64_t keep,
+                                    std::span<const std::uint32_t> batch) {
+  const std::uint64_t n = batch.size();
+  if (keep < n) {
+    // Back to the sequence before the batch, then the kept tokens again.
+    const std::size_t hd = model.hparams.head_dim;
+    for (std::size_t r = 0; r < model.run_caches.size() && r < v.rows.size(); ++r) {
+      Inkling2RunCache& c = model.run_caches[r];
+      if (!v.k_rows[r].empty() || !v.v_rows[r].empty()) {
+        c.k_rows = v.k_rows[r];
+        c.v_rows = v.v_rows[r];
+      } else {
+        for (auto* rows : {&c.k_rows, &c.v_rows})
+          for (auto& x : *rows) x.resize(v.rows[r] * hd);
+      }
+      c.k_conv_hist = v.hist[r][0];
+      c.v_conv_hist = v.hist[r][1];
+      c.attn_post_hist = v.hist[r][2];
+      c.ffn_post_hist = v.hist[r][3];
+    }
+    model.tokens.resize(v.position);
+    if (keep > 0) {
+      std::vector<Inkling2Input> items;
+      for (std::uint64_t i = 0; i < keep; ++i) items.push_back({batch[i], {}});
+      TRY_CTX(inkling2_forward_run(model, items, {.want_logits = false, .all_logits = false, .feature_runs = {}}),
+              std::string("inkling2 commit_verify"));
+    }
+  }
+  if (model.dspark && !v.result.features.empty())
+    TRY(dspark_append_target_features(*model.dspark, v.p0, keep, n, v.result.features));
+  return {};
+}
+
+SpecProposal inkling2_propose_drafts(Inkling2Model& model, std::uint32_t last, std::uint64_t max,
+                                     std::span<const std::uint32_t> stops) {
+  SpecCounters c = counters_of(model);
+  std::optional<Inkling2Verify> pending;
+  const SpecProposal p = step_ops(model, c, pending).propose(last, max, stops);
+  store_counters(model, c);
+  return p;
+}
+
+Result<std::vector<std::uint32_t>> inkling2_speculative_step_greedy(Inkling2Model& model, std::uint32_t last,
+                                                                    std::uint64_t max,
+                                                                    std::span<const std::uint32_t> stops) {
+  SpecCounters c = counters_of(model);
+  std::optional<Inkling2Verify> pending;
+  auto out = spec_step_greedy(step_ops(model, c, pending), c, last, max, stops);
+  store_counters(model, c);
+  return out;
+}
+
+Result<std::vector<std::uint32_t>> inkling2_speculative_step(Inkling2Model& model, std::uint32_t last,
+                                                             std::uint64_t max, std::span<const std::uint32_t> stops,
+                                                             Sampler& sampler) {
+  SpecCounters c = counters_of(model);
+  std::optional<Inkling2Verify> pending;
+  auto out = spec_step_sampled(step_ops(model, c, pending), c, last, max, stops, sampler);
+  store_counters(model, c);
+  return out;
+}
+
+}  // namespace torvex

@@ -1,0 +1,311 @@
+// The inkling2 commands through the built executable, as a user runs them:
+// check, generate (its greedy reply against the engine's own forward run in
+// the test, and the refusals), score teacher-forced on generate's reply,
+// perplexity, the terminal chat over piped input, serve answered with curl,
+// bench, and the drafting options refused.
+#include <cmath>
+#include <cstring>
+#include <fstream>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/argmax.hpp"
+#include "drafters/dspark_model.hpp"
+#include "families/inkling2/forward.hpp"
+#include "families/inkling2/inkling2_model.hpp"
+#include "families/inkling2/model.hpp"
+#include "engine/images.hpp"
+#include "family_chat/prompt_inputs.hpp"
+#include "support/random.hpp"
+#include "support/tiny_projector.hpp"
+#include "tokenizer/tokenizer.hpp"
+#include "gguf/model_file.hpp"
+#include "json/json.hpp"
+#include "serve/server_process.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+using test::Outcome;
+
+struct Fixture {
+  fixture::TempDir dir;
+  std::string path;
+  Fixture() { path = fixture::write_family_model(dir, test::inkling2_options(), "ink.gguf"); }
+  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
+              const std::string& input = "") const {
+    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
+  }
+};
+
+std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
+  std::vector<std::uint32_t> ids;
+  const std::size_t at = text.find(label + ": [");
+  if (at == std::string::npos) return ids;
+  const std::size_t end = text.find(']', at);
+  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
+  std::size_t pos = 0;
+  while (pos < list.size()) {
+    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
+    pos = list.find(", ", pos);
+    if (pos == std::string::npos) break;
+    pos += 2;
+  }
+  return ids;
+}
+
+std::string id_list(std::span<const std::uint32_t> ids) {
+  std::string out;
+  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
+  return out;
+}
+
+TEST(Inkling2Commands, CheckNamesTheModel) {
+  Fixture f;
+  const Outcome r = f.run({"check", "--model", f.path});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, fmt::format("check: inkling2 ok: 5 layers (9 layer runs a token, core 1..3 x 3), 4 experts (2 "
+                               "used), {} tensors, every tensor of the forward is present\n",
+                               test::inkling2_options().tensors.size()));
+}
+
+TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
+  Fixture f;
+  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "6"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(prompt.empty()) << r.err;
+  ASSERT_FALSE(reply.empty()) << r.err;
+  EXPECT_NE(r.err.find("TRACE result_norm-0 ["), std::string::npos);
+  EXPECT_NE(r.err.find("TRACE Qcur-1 ["), std::string::npos);
+  EXPECT_NE(r.err.find("TRACE l_out-6 ["), std::string::npos);  // the second pass of layer 1
+  // The same model in this process, one step a token.
+  auto file = open_model_gguf(f.path);
+  ASSERT_TRUE(file.has_value());
+  Inkling2Model m = *inkling2_load_model(*file, 0);
+  std::vector<float> logits = *inkling2_prefill(m, prompt);
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    ASSERT_EQ(host_argmax(logits), reply[i]) << "reply token " << i;
+    logits = *inkling2_decode_step(m, reply[i]);
+  }
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --generate {}",
+                                                    TORVEX_SOURCE_DIR, f.path, id_list(prompt), reply.size()));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  EXPECT_EQ(oracle.out.substr(0, oracle.out.find('\n')), id_list(reply));
+}
+
+TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
+  Fixture f;
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "8"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("prompt is too long: 8 tokens, the limit is 8 (the request exceeds the available context "
+                       "size; raise --ctx)"),
+            std::string::npos)
+      << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  r = f.run({"generate", "--model", f.path, "--prompt", "hi", "-n", "4", "--spec-type", "ngram-simple"});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("speculative drafting (--spec-type) is not built for inkling2 models yet"), std::string::npos)
+      << r.err;
+}
+
+TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {
+  Fixture f;
+  fixture::DSparkShape d;
+  d.n_embd = 64;
+  d.head_dim = 16;
+  d.block_size = 5;
+  d.vocab = fixture::family_vocab_tokens(test::inkling2_options()).size();
+  const std::string draft = fixture::dspark_builder(d).write_to(f.dir, "draft.gguf");
+  const std::vector<std::string> base = {"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"};
+  const Outcome plain = f.run(base, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--draft-model", draft, "--spec-draft-n-max", "4"});
+  const Outcome spec = f.run(args, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(spec.status, 0) << spec.err;
+  EXPECT_EQ(spec.out, plain.out);
+  EXPECT_EQ(ids_after(spec.err, "output tokens"), ids_after(plain.err, "output tokens"));
+  EXPECT_NE(spec.err.find("dspark: the target has 9 layer runs, so the features of runs 23, 41 stay zero"),
+            std::string::npos)
+      << spec.err;
+  EXPECT_NE(spec.err.find("speculative drafts: "), std::string::npos) << spec.err;
+  // A draft file that is no DSpark file is refused with the loader's message.
+  const Outcome bad = f.run({"generate", "--model", f.path, "--prompt", "hi", "--draft-model", f.path});
+  EXPECT_NE(bad.status, 0);
+  EXPECT_NE(bad.err.find("expected architecture 'dflash', got 'inkling2'"), std::string::npos) << bad.err;
+  // The commands without the speculative loop refuse the draft model.
+  const Outcome chat = f.run({"chat", "--model", f.path, "--draft-model", draft}, {}, "hi\n");
+  EXPECT_NE(chat.status, 0);
+  EXPECT_NE(chat.err.find("speculative drafting with a draft model (--draft-model) is built for inkling2 models in "
+                          "generate only"),
+            std::string::npos)
+      << chat.err;
+}
+
+TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
+  Fixture f;
+  const Outcome g = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "5"},
+                          {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(g.status, 0) << g.err;
+  const auto prompt = ids_after(g.err, "prompt tokens");
+  const auto reply = ids_after(g.err, "output tokens");
+  ASSERT_GE(reply.size(), 2u) << g.err;
+  const std::string input = f.dir.file("score.json");
+  std::ofstream(input) << fmt::format(R"({{"prompt":[{}],"continuation":[{}]}})", id_list(prompt), id_list(reply));
+  const Outcome r = f.run({"score", "--model", f.path, "--input", input});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue doc = json_read(r.out).value();
+  const JsonValue* argmax = doc.find("argmax");
+  ASSERT_TRUE(argmax && argmax->is_array()) << r.out;
+  ASSERT_EQ(argmax->size(), reply.size());
+  for (std::size_t i = 0; i < reply.size(); ++i)
+    EXPECT_EQ((*argmax->as_array())[i].as_u64().value_or(~0ull), reply[i]) << "position " << i;
+
+  const std::string story = "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens.";
+  const std::string text = f.dir.file("text.txt");
+  std::ofstream(text) << story;
+  const Outcome p = f.run({"perplexity", "--model", f.path, "--file", text, "--ctx-len", "16"});
+  ASSERT_EQ(p.status, 0) << p.err;
+  const std::size_t at = (p.out + p.err).find("PPL = ");
+  ASSERT_NE(at, std::string::npos) << p.out << p.err;
+  const double ppl = std::stod((p.out + p.err).substr(at + 6));
+
+  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  // The oracle teacher-forced on the same ids: the same argmax and
+  // log-probabilities; and the same perplexity over the story's bytes (the
+  // tiny vocabulary gives one id per byte).
+  const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --score-input '{}'",
+                                                    TORVEX_SOURCE_DIR, f.path, input));
+  ASSERT_EQ(oracle.status, 0) << oracle.out;
+  const JsonValue want = json_read(oracle.out).value();
+  const JsonValue* top5 = doc.find("top5");
+  const JsonValue* want5 = want.find("top5");
+  ASSERT_TRUE(top5 && want5 && top5->size() == want5->size()) << r.out << "\n" << oracle.out;
+  EXPECT_EQ(json_compact(*want.find("argmax")), json_compact(*argmax));
+  for (std::size_t i = 0; i < top5->size(); ++i)
+    for (std::size_t k = 0; k < 5; ++k) {
+      const JsonValue& got = (*(*top5->as_array())[i].as_array())[k];
+      const JsonValue& exp = (*(*want5->as_array())[i].as_array())[k];
+      EXPECT_EQ((*got.as_array())[0].as_u64(), (*exp.as_array())[0].as_u64()) << "position " << i << " rank " << k;
+      EXPECT_NEAR(*(*got.as_array())[1].as_f64(), *(*exp.as_array())[1].as_f64(), 2e-3) << "position " << i;
+    }
+  std::string bytes;
+  for (unsigned char c : story) bytes += fmt::format("{}{}", bytes.empty() ? "" : ",", static_cast<unsigned>(c));
+  const auto op = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --perplexity 16",
+                                                TORVEX_SOURCE_DIR, f.path, bytes));
+  ASSERT_EQ(op.status, 0) << op.out;
+  const std::size_t oat = op.out.find("PPL = ");
+  ASSERT_NE(oat, std::string::npos) << op.out;
+  EXPECT_NEAR(ppl, std::stod(op.out.substr(oat + 6)), 1e-3 * ppl);
+  const auto tail_of = [](const std::string& t) { return t.substr(t.find(" over"), t.find('\n') - t.find(" over")); };
+  EXPECT_EQ(tail_of((p.out + p.err).substr(at)), tail_of(op.out.substr(oat)));
+}
+
+// A 25x19 PNG of random pixels; empty when it could not be made.
+std::string write_picture(const fixture::TempDir& dir, std::uint64_t seed) {
+  const std::uint32_t w = 25, h = 19;
+  const auto f = fixture::random_floats(std::size_t{w} * h * 3, seed, 0.0f, 255.0f);
+  std::string pixels;
+  for (float x : f) pixels.push_back(static_cast<char>(static_cast<std::uint8_t>(x)));
+  const std::string rgb = dir.file("pic.rgb"), png = dir.file("pic.png");
+  std::ofstream(rgb, std::ios::binary) << pixels;
+  const bool made = test::run_command(fmt::format("/usr/bin/python3 -c \"from PIL import Image; "
+                                                  "Image.frombytes('RGB', ({}, {}), open('{}', 'rb').read()).save('{}')\"",
+                                                  w, h, rgb, png))
+                        .status == 0;
+  return made ? png : std::string();
+}
+
+// An image's rows take the placeholder's positions: generate's first pick
+// is the argmax of the same prompt prefilled in this process.
+TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
+  Fixture f;
+  const std::string png = write_picture(f.dir, 3);
+  if (png.empty()) GTEST_SKIP() << "no python3-pil";
+  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png});
+  EXPECT_NE(r.status, 0);
+  EXPECT_NE(r.err.find("--image needs --mmproj"), std::string::npos) << r.err;
+  fixture::TinyProjectorOptions po;
+  po.type = "inkling2v";
+  po.projection = 64;
+  const std::string proj = fixture::write_tiny_projector(f.dir, po, "mmproj-ink.gguf");
+  r = f.run({"generate", "--model", f.path, "--prompt", "What is <image> here?", "-n", "3", "--image", png, "--mmproj",
+             proj},
+            {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const auto reply = ids_after(r.err, "output tokens");
+  ASSERT_FALSE(reply.empty()) << r.err;
+  auto file = open_model_gguf(f.path);
+  ASSERT_TRUE(file.has_value());
+  const ModelTokenizer tok = *load_tokenizer(*file);
+  const std::vector<std::string> refs = {png};
+  const std::vector<LoadedImage> images = *load_cli_images(refs, proj);
+  const std::vector<std::array<std::uint64_t, 2>> grids = {{images[0].embeds.grid_h, images[0].embeds.grid_w}};
+  const std::vector<std::vector<std::vector<float>>> rows = {images[0].embeds.rows};
+  const ImagePatches patches{grids, rows};
+  const auto items = *inkling2_tokenize_with_images(tok, "What is <image> here?", &patches);
+  ASSERT_GT(items.size(), 20u);
+  Inkling2Model m = *inkling2_load_model(*file, 0);
+  const std::vector<float> logits = *inkling2_prefill_items(m, items);
+  EXPECT_EQ(host_argmax(logits), reply[0]);
+  // The prompt ids the trace names hold the placeholder at every image row.
+  const auto prompt = ids_after(r.err, "prompt tokens");
+  ASSERT_EQ(prompt.size(), items.size());
+}
+
+TEST(Inkling2Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
+  Fixture f;
+  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  std::size_t prompts = 0;
+  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
+  EXPECT_GE(prompts, 4u) << r.out;
+  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat"), std::string::npos) << r.out;
+}
+
+TEST(Inkling2Commands, BenchWritesItsRecord) {
+  Fixture f;
+  const std::string out = f.dir.file("bench.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
+                           "--json-out", out});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue c = json_read(test::file_text(out)).value();
+  EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(c.find("results")->size(), 2u);
+}
+
+TEST(Inkling2Commands, ServeAnswersWithCurl) {
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(),
+                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink-model"},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
+  EXPECT_TRUE(server.wait_for_err("loaded ink-model\n")) << server.err();
+  test::HttpAnswer a = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H",
+                                   "Content-Type: application/json", "-d",
+                                   R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"});
+  EXPECT_EQ(a.status, 200) << a.body;
+  const JsonValue doc = json_read(a.body).value();
+  EXPECT_EQ(*doc.find("model")->as_string(), "ink-model");
+  EXPECT_NE(doc.find("usage"), nullptr) << a.body;
+  // A bad effort is refused before anything is answered.
+  a = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
+                  R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"reasoning_effort":"loud"})"});
+  EXPECT_NE(a.status, 200);
+  EXPECT_NE(a.body.find("Unknown reasoning_effort: loud"), std::string::npos) << a.body;
+}
+
+}  // namespace
+}  // namespace torvex

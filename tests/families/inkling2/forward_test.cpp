@@ -1,0 +1,682 @@
+// The inkling2 engine: the configuration's and the loader's refusals, the
+// layer run map and the tensors reordered at load, the host kernels against
+// their defining formulas, the step path against chunked prefill in both
+// metadata dialects, the context and vocabulary refusals of the forward,
+// roll-back and replay, the reasoning effort and the trace line.
+#include <cmath>
+#include <cstring>
+#include <functional>
+#include <random>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "base/half.hpp"
+#include "families/inkling2/chat.hpp"
+#include "families/inkling2/forward.hpp"
+#include "families/inkling2/inkling2_model.hpp"
+#include "families/inkling2/kernels.hpp"
+#include "families/inkling2/model.hpp"
+#include "gguf/model_file.hpp"
+#include "mat/products.hpp"
+#include "support/child_process.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+GgufFile open_model(const std::string& path) {
+  auto f = open_model_gguf(path);
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().full());
+  return std::move(*f);
+}
+
+void set_hparam(fixture::FamilyModelOptions& o, const std::string& key, GgufValue v) {
+  for (auto& [k, value] : o.hparams)
+    if (k == key) {
+      value = std::move(v);
+      return;
+    }
+  o.hparams.push_back({key, std::move(v)});
+}
+
+void drop_hparam(fixture::FamilyModelOptions& o, const std::string& key) {
+  std::erase_if(o.hparams, [&](const auto& kv) { return kv.first == key; });
+}
+
+void drop_tensor(fixture::FamilyModelOptions& o, const std::string& name) {
+  std::erase_if(o.tensors, [&](const fixture::FamilyTensor& t) { return t.name == name; });
+}
+
+std::string load_error(const fixture::FamilyModelOptions& o) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, o));
+  auto m = inkling2_load_model(file, 0);
+  return m ? std::string("loaded") : m.error().full();
+}
+
+TEST(Inkling2Load, RefusesEachBadConfigurationWithItsMessage) {
+  struct Case {
+    const char* what;
+    std::function<void(fixture::FamilyModelOptions&)> change;
+    std::string message;
+  };
+  const std::vector<Case> cases = {
+      {"no num_loops", [](auto& o) { drop_hparam(o, "num_loops"); },
+       "inkling2 files without a looped core are not supported: missing GGUF key inkling2.num_loops"},
+      {"zero loops", [](auto& o) { set_hparam(o, "num_loops", GgufValue::u32(0)); }, "bad loop range"},
+      {"empty core", [](auto& o) { set_hparam(o, "loop.core_end", GgufValue::u32(1)); }, "bad loop range"},
+      {"pattern length", [](auto& o) { set_hparam(o, "attention.sliding_window_pattern", test::ink_u32_array({1, 0})); },
+       "sliding_window_pattern: 2 entries for 9 layers"},
+      {"block_count below runs", [](auto& o) { set_hparam(o, "block_count", GgufValue::u32(3)); },
+       "block_count is below the layer runs of the loop"},
+      {"head_count plain number", [](auto& o) { set_hparam(o, "attention.head_count", GgufValue::u32(4)); },
+       "inkling2.attention.head_count"},
+      {"head_count differs",
+       [](auto& o) { set_hparam(o, "attention.head_count", test::ink_u32_array({4, 4, 4, 4, 4, 4, 4, 4, 2})); },
+       "inkling2.attention.head_count: layers differ"},
+      {"zero kv heads", [](auto& o) { set_hparam(o, "attention.head_count_kv", test::ink_u32_array(std::vector<std::uint32_t>(9, 0))); },
+       "head_count 4 is not a multiple of head_count_kv 0"},
+      {"short conv", [](auto& o) { set_hparam(o, "shortconv.l_cache", GgufValue::u32(1)); },
+       "bad shortconv, block or window size"},
+      {"zero window", [](auto& o) { set_hparam(o, "attention.sliding_window", GgufValue::u32(0)); },
+       "bad shortconv, block or window size"},
+      {"value width", [](auto& o) { set_hparam(o, "attention.value_length", GgufValue::u32(16)); },
+       "key and value head widths differ"},
+      {"qk clip", [](auto& o) { set_hparam(o, "attention.qk_clip", GgufValue::f32(-0.5f)); },
+       "attention.qk_clip must be positive (got -0.5)"},
+      {"loop varying", [](auto& o) { set_hparam(o, "loop.varying", GgufValue::boolean(true)); },
+       "loop.varying is not supported"},
+      {"missing expert count", [](auto& o) { drop_hparam(o, "expert_count"); },
+       "missing GGUF key inkling2.expert_count"},
+      {"expert count of another kind", [](auto& o) { set_hparam(o, "expert_count", GgufValue::str("4")); },
+       "inkling2.expert_count"},
+      {"no vocabulary size", [](auto& o) { drop_hparam(o, "vocab_size"); }, "missing GGUF key inkling2.vocab_size"},
+      {"zero context", [](auto& o) { set_hparam(o, "context_length", GgufValue::u32(0)); },
+       "inkling2.context_length is 0; the model needs a context of at least one position (give --ctx)"},
+      {"relative clip", [](auto& o) { set_hparam(o, "attention.relative_clip", GgufValue::f32(0.0f)); },
+       "attention.relative_clip must be positive (got 0); such files are not supported"},
+      {"missing conv projection", [](auto& o) { drop_tensor(o, "blk.1.attn_k_conv_proj.weight"); },
+       "missing tensor blk.1.attn_k_conv_proj.weight"},
+      {"kv res query absent", [](auto& o) { drop_tensor(o, "loop_kv_res_query.weight"); },
+       "missing tensor loop_kv_res_query.weight"},
+      {"loop res query short",
+       [](auto& o) {
+         for (auto& t : o.tensors)
+           if (t.name == "loop_res_query.weight") t.dims = {64, 2};
+       },
+       "loop_res_query: too few rows for the core layers"},
+      {"rel bias count",
+       [](auto& o) {
+         for (auto& t : o.tensors)
+           if (t.name == "blk.2.attn_rel_bias.weight") t.dims = {20};
+       },
+       "attn_rel_bias: 20 values for 6 distances of 4"},
+      {"query width",
+       [](auto& o) {
+         for (auto& t : o.tensors)
+           if (t.name == "blk.0.attn_q.weight") t.dims = {64, 96};
+       },
+       "tensor blk.0.attn_q.weight has shape [64, 96], expected [64, 128]"},
+  };
+  for (const Case& c : cases) {
+    fixture::FamilyModelOptions o = test::inkling2_options();
+    c.change(o);
+    EXPECT_EQ(load_error(o), c.message) << c.what;
+  }
+}
+
+TEST(Inkling2Load, ReadsBothDialectsAndDropsTheRepeatedRunsFlags) {
+  for (bool own : {true, false}) {
+    fixture::TempDir dir;
+    test::Inkling2Shape s;
+    s.own_dialect = own;
+    s.swa = {1, 0, 0, 1, 1};
+    const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options(s)));
+    auto m = inkling2_load_model(file, 0);
+    ASSERT_TRUE(m.has_value()) << m.error().full();
+    EXPECT_EQ(m->hparams.n_layer, 5u);
+    EXPECT_EQ(m->hparams.swa, (std::vector<bool>{true, false, false, true, true}));
+    EXPECT_EQ(m->run_caches.size(), 9u);
+    EXPECT_EQ(m->loop_blocks.size(), 2u);
+  }
+}
+
+TEST(Inkling2Load, ContextRequestIsClampedAndExplicitLimitsHold) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  EXPECT_EQ(inkling2_load_model(file, 0)->n_ctx_limit, 4096u);
+  EXPECT_EQ(inkling2_load_model(file, 100)->n_ctx_limit, 100u);
+  EXPECT_EQ(inkling2_load_model(file, 100000)->n_ctx_limit, 4096u);
+}
+
+TEST(Inkling2Load, RelativeBiasIsReorderedAndLoopGainsTransposed) {
+  fixture::TempDir dir;
+  test::Inkling2Shape s;
+  s.R = 2;
+  s.X = 3;
+  fixture::FamilyModelOptions o = test::inkling2_options(s);
+  const std::vector<float> stored = {0, 1, 10, 11, 20, 21};  // d0q0 d0q1 d1q0 d1q1 d2q0 d2q1
+  std::vector<float> gain(8 * 64);
+  for (std::size_t i = 0; i < gain.size(); ++i) gain[i] = static_cast<float>(i % 97) / 64.0f;
+  for (auto& t : o.tensors) {
+    if (t.name == "blk.0.attn_rel_bias.weight") t.values = stored;
+    if (t.name == "blk.1.loop_attn_ctrl_gain.weight") t.values = gain;
+  }
+  const GgufFile file = open_model(fixture::write_family_model(dir, o));
+  auto m = inkling2_load_model(file, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().full();
+  EXPECT_EQ(m->layers[0].attn_rel_bias, (std::vector<float>{20, 10, 0, 21, 11, 1}));
+  // The stored 64 rows of 8 values become 8 rows of 64.
+  const auto& kept = m->loop_blocks[0].gain[0];
+  for (std::size_t r = 0; r < 8; ++r)
+    for (std::size_t c = 0; c < 64; ++c) ASSERT_EQ(f16_to_f32(kept[r * 64 + c]), f16_to_f32(f32_to_f16(gain[c * 8 + r])));
+}
+
+TEST(Inkling2Load, PerExpertScalesAreNotAppliedTwiceWithOneExpert) {
+  fixture::TempDir dir;
+  test::Inkling2Shape s;
+  s.N = 1;
+  s.used = 1;
+  s.scales = false;
+  fixture::FamilyModelOptions o = test::inkling2_options(s);
+  o.tensors.push_back({"blk.1.ffn_gate_up_exps.scale", {1}, true, {3.0f}});
+  o.tensors.push_back({"blk.1.ffn_down_exps.scale", {1}, true, {0.5f}});
+  const GgufFile file = open_model(fixture::write_family_model(dir, o));
+  auto m = inkling2_load_model(file, 0);
+  ASSERT_TRUE(m.has_value()) << m.error().full();
+  EXPECT_EQ(m->layers[1].gate_up_scale, std::vector<float>{3.0f});
+  EXPECT_EQ(m->layers[1].down_scale, std::vector<float>{0.5f});
+  EXPECT_EQ(m->layers[1].ffn_gate_up_exps.scale, 1.0f);
+  EXPECT_EQ(m->layers[1].ffn_down_exps.scale, 1.0f);
+  EXPECT_EQ(m->layers[2].gate_up_scale, std::vector<float>{1.0f});
+}
+
+TEST(Inkling2Load, LayerRunMapGivesLaterCoreRunsTheirOwnSlots) {
+  Inkling2Hparams hp;
+  hp.n_layer = 6;
+  hp.core_start = 2;
+  hp.core_end = 4;
+  hp.n_loops = 3;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> got;
+  for (const Inkling2Run& r : inkling2_layer_run_map(hp)) got.push_back({r.slot, r.layer});
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> want = {{0, 0}, {1, 1}, {2, 2}, {3, 3}, {6, 2},
+                                                                     {7, 3}, {8, 2}, {9, 3}, {4, 4}, {5, 5}};
+  EXPECT_EQ(got, want);
+}
+
+// ---- kernels ---------------------------------------------------------------
+
+std::vector<float> random_vec(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::uniform_real_distribution<float> d(-1.0f, 1.0f);
+  std::vector<float> v(n);
+  for (float& x : v) x = d(rng);
+  return v;
+}
+
+TEST(Inkling2Kernels, ShortConvRunEqualsSuccessiveSteps) {
+  const std::uint64_t L = 4, n = 6;
+  const std::vector<float> w = random_vec(n * L, 1);
+  for (bool dynamic : {false, true}) {
+    for (std::size_t T : {1u, 2u, 5u}) {
+      std::vector<std::vector<float>> xs, dyns;
+      for (std::size_t t = 0; t < T; ++t) {
+        xs.push_back(random_vec(n, 10 + t));
+        if (dynamic) dyns.push_back(random_vec(2 * L, 20 + t));  // two tap rows: three channels each
+      }
+      std::vector<float> h_run = random_vec((L - 1) * n, 3), h_step = h_run;
+      const auto run = short_conv_run(xs, w, dyns, h_run, L);
+      for (std::size_t t = 0; t < T; ++t) {
+        const auto y = short_conv_step(xs[t], w, dynamic ? std::span<const float>(dyns[t]) : std::span<const float>(),
+                                       h_step, L);
+        ASSERT_EQ(y, run[t]) << "token " << t;
+      }
+      EXPECT_EQ(h_run, h_step);
+    }
+  }
+}
+
+TEST(Inkling2Kernels, ShortConvStepFollowsItsFormula) {
+  const std::uint64_t L = 3;
+  const std::vector<float> x = {1.0f, -2.0f};
+  const std::vector<float> w = {0.1f, 0.2f, 0.3f, 0.4f, 0.5f, 0.6f};
+  std::vector<float> hist;  // empty: zeros
+  const auto y = short_conv_step(x, w, {}, hist, L);
+  EXPECT_FLOAT_EQ(y[0], (1.0f + 0.3f * 1.0f) / 2.0f);
+  EXPECT_FLOAT_EQ(y[1], (-2.0f + 0.6f * -2.0f) / 2.0f);
+  EXPECT_EQ(hist, (std::vector<float>{0.0f, 0.0f, 1.0f, -2.0f}));
+  // Dynamic taps: one row for both channels; tap 0 the current input, tap 1
+  // one step back; divided by sqrt(2L + 1).
+  const std::vector<float> dyn = {2.0f, 3.0f, 5.0f};
+  const std::vector<float> x2 = {0.5f, 1.0f};
+  const auto y2 = short_conv_step(x2, w, dyn, hist, L);
+  const float acc0 = 0.1f * 0.0f + 0.2f * 1.0f + 0.3f * 0.5f + 2.0f * 0.5f + 3.0f * 1.0f + 5.0f * 0.0f;
+  EXPECT_NEAR(y2[0], (0.5f + acc0) / std::sqrt(7.0f), 1e-6f);
+}
+
+TEST(Inkling2Kernels, ResidualMixWithoutBlocksIsTheNormalisedInputAndPartialRowsStayZero) {
+  const std::vector<float> cur = random_vec(8, 5);
+  const std::vector<float> query = random_vec(8 * 2 + 3, 6);
+  const auto out = attn_res_mix({}, cur, query);
+  const auto r = ink_rms(cur, 1e-6f);
+  ASSERT_EQ(out.size(), 19u);
+  for (std::size_t i = 0; i < 8; ++i) {
+    EXPECT_FLOAT_EQ(out[i], r[i]);
+    EXPECT_FLOAT_EQ(out[8 + i], r[i]);
+  }
+  for (std::size_t i = 16; i < 19; ++i) EXPECT_EQ(out[i], 0.0f);
+  // With a block the weights follow a softmax of the scaled scores.
+  const std::vector<std::vector<float>> blocks = {random_vec(8, 7)};
+  const auto mixed = attn_res_mix(blocks, cur, std::span(query).subspan(0, 8));
+  const auto b = ink_rms(blocks[0], 1e-6f);
+  double s0 = 0, s1 = 0;
+  for (std::size_t i = 0; i < 8; ++i) {
+    s0 += b[i] * query[i];
+    s1 += r[i] * query[i];
+  }
+  s0 /= std::sqrt(8.0);
+  s1 /= std::sqrt(8.0);
+  const double w0 = 1.0 / (1.0 + std::exp(s1 - s0));
+  for (std::size_t i = 0; i < 8; ++i) EXPECT_NEAR(mixed[i], w0 * b[i] + (1 - w0) * r[i], 1e-5);
+}
+
+TEST(Inkling2Kernels, AttentionOverOnePositionWeighsItBySigmoidAndHonoursTheWindow) {
+  const std::uint64_t hd = 32, H = 2, G = 1, R = 1, X = 2;
+  const std::vector<float> q = random_vec(H * hd, 8);
+  const std::vector<float> kf = random_vec(hd * 6, 9), vf = random_vec(hd * 6, 10);
+  std::vector<std::vector<std::uint16_t>> k(1), v(1);
+  for (float x : kf) k[0].push_back(f32_to_f16(x));
+  for (float x : vf) v[0].push_back(f32_to_f16(x));
+  const std::vector<float> sink = {0.3f, -0.2f}, coef = {0.7f, 0.0f}, table = {0.25f, 0.5f};
+  InkAttention a{.q = q, .k_rows = k, .v_rows = v, .r0 = 0, .sink = sink, .coef = coef, .table = table,
+                 .sliding = false, .window = 4, .R = R, .X = X, .H = H, .G = G, .hd = hd,
+                 .scale = 1.0f / std::sqrt(32.0f)};
+  std::vector<float> out(H * hd, 0.0f);
+  attend_head_group(a, 0, 0, out);
+  for (std::uint64_t h = 0; h < H; ++h) {
+    double dot = 0;
+    for (std::uint64_t d = 0; d < hd; ++d) dot += q[h * hd + d] * f16_to_f32(k[0][d]);
+    const double s = dot / std::sqrt(32.0) - sink[h] + coef[h] * table[X - 1];
+    const double p = 1.0 / (1.0 + std::exp(-s));
+    for (std::uint64_t d = 0; d < hd; ++d) EXPECT_NEAR(out[h * hd + d], p * f16_to_f32(v[0][d]), 1e-5);
+  }
+  // Token 5 of a sliding layer with a window of 4 sees rows 2..5 only: the
+  // result does not depend on rows 0 and 1.
+  a.sliding = true;
+  a.q = std::span<const float>(q);
+  std::vector<float> q6(6 * H * hd);
+  for (std::size_t t = 0; t < 6; ++t) std::copy(q.begin(), q.end(), q6.begin() + t * H * hd);
+  std::vector<float> sink6(6 * H, 0.1f), coef6(6 * H * R, 0.2f);
+  a.q = q6;
+  a.sink = sink6;
+  a.coef = coef6;
+  std::vector<float> o1(H * hd, 0.0f), o2(H * hd, 0.0f);
+  attend_head_group(a, 5, 0, o1);
+  auto k2 = k;
+  auto v2 = v;
+  for (std::size_t i = 0; i < 2 * hd; ++i) {
+    k2[0][i] = f32_to_f16(5.0f);
+    v2[0][i] = f32_to_f16(-5.0f);
+  }
+  a.k_rows = k2;
+  a.v_rows = v2;
+  attend_head_group(a, 5, 0, o2);
+  EXPECT_EQ(o1, o2);
+}
+
+TEST(Inkling2Kernels, LoopControllerResultsDoNotDependOnTheOtherItems) {
+  const std::size_t E = 32, M = 4;
+  Inkling2LoopBlock b;
+  for (std::size_t j = 0; j < 4; ++j) {
+    for (float x : random_vec(M * 2 * E, 30 + j)) b.down[j].push_back(f32_to_f16(x));
+    for (float x : random_vec(M * E, 40 + j)) b.gain[j].push_back(f32_to_f16(x));
+    for (float x : random_vec(M * E, 50 + j)) b.forget[j].push_back(f32_to_f16(x));
+  }
+  std::vector<std::vector<float>> cur, msg;
+  std::vector<LoopItem> items;
+  for (std::size_t i = 0; i < 7; ++i) {
+    cur.push_back(random_vec(E, 60 + i));
+    msg.push_back(random_vec(E, 70 + i));
+  }
+  for (std::size_t i = 0; i < 7; ++i) items.push_back({cur[i], msg[i]});
+  const auto all = loop_controllers(items, b, 2);
+  for (std::size_t i = 0; i < 7; ++i) {
+    const LoopItem one{cur[i], msg[i]};
+    const auto alone = loop_controllers(std::span(&one, 1), b, 2);
+    ASSERT_EQ(alone[0], all[i]) << "item " << i;
+  }
+  // The formula, for item 0.
+  const auto rc = ink_rms(cur[0], 1e-6f), rm = ink_rms(msg[0], 1e-6f);
+  std::vector<double> gate(M, 0.0);
+  for (std::size_t r = 0; r < M; ++r)
+    for (std::size_t i = 0; i < 2 * E; ++i) gate[r] += f16_to_f32(b.down[2][r * 2 * E + i]) * (i < E ? rc[i] : rm[i - E]);
+  for (std::size_t c = 0; c < E; ++c) {
+    double gv = 0, fv = 0;
+    for (std::size_t r = 0; r < M; ++r) {
+      gv += gate[r] * f16_to_f32(b.gain[2][r * E + c]);
+      fv += gate[r] * f16_to_f32(b.forget[2][r * E + c]);
+    }
+    const double want = cur[0][c] - cur[0][c] * std::tanh(std::clamp(fv, -10.0, 10.0)) +
+                        std::tanh(std::clamp(gv, -10.0, 10.0)) * msg[0][c];
+    EXPECT_NEAR(all[0][c], want, 1e-4);
+  }
+}
+
+TEST(Inkling2Kernels, SituRowsTakeWholeRowsPairedWithScales) {
+  Inkling2Hparams hp;
+  hp.n_ff_exp = 2;
+  hp.situ_beta = 1.5f;
+  hp.situ_linear_beta = 0.0f;
+  const std::vector<float> rows = {1.0f, 0.0f, 2.0f, 3.0f, -1.0f, 0.5f, 1.0f, 1.0f, 9.0f, 9.0f};  // 2.5 rows
+  const std::vector<float> scales = {1.0f, 2.0f, 3.0f};
+  const auto out = situ_rows(rows, scales, hp);
+  ASSERT_EQ(out.size(), 4u);
+  const auto f = [&](float g, float u) {
+    return (1.0f / (1.0f + std::exp(-g))) * 1.5f * std::tanh(g / 1.5f) * u;  // λ = 0: u linear
+  };
+  EXPECT_FLOAT_EQ(out[0], f(1.0f, 2.0f));
+  EXPECT_EQ(out[1], 0.0f);  // g = 0
+  EXPECT_FLOAT_EQ(out[2], f(-2.0f, 2.0f));
+  EXPECT_FLOAT_EQ(out[3], f(1.0f, 2.0f));
+}
+
+// ---- the forward -----------------------------------------------------------
+
+std::vector<std::uint32_t> prompt_ids(std::size_t n, std::uint32_t seed) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> ids(n);
+  for (auto& t : ids) t = 32 + rng() % 90;
+  return ids;
+}
+
+// The logits of every position, one token a step.
+std::vector<std::vector<float>> step_logits(Inkling2Model& m, std::span<const std::uint32_t> ids) {
+  std::vector<std::vector<float>> out;
+  for (std::uint32_t t : ids) out.push_back(*inkling2_decode_step(m, t));
+  return out;
+}
+
+std::vector<std::vector<float>> chunk_logits(Inkling2Model& m, std::span<const std::uint32_t> ids, std::size_t chunk) {
+  std::vector<std::vector<float>> out;
+  for (std::size_t at = 0; at < ids.size(); at += chunk) {
+    std::vector<Inkling2Input> items;
+    for (std::size_t i = at; i < std::min(ids.size(), at + chunk); ++i) items.push_back({ids[i], {}});
+    auto r = inkling2_forward_run(m, items, {.want_logits = true, .all_logits = true, .feature_runs = {}, .want_normed = false});
+    EXPECT_TRUE(r.has_value());
+    for (auto& l : r->logits) out.push_back(std::move(l));
+  }
+  return out;
+}
+
+void expect_close(const std::vector<std::vector<float>>& a, const std::vector<std::vector<float>>& b, double rel,
+                  const std::string& what) {
+  ASSERT_EQ(a.size(), b.size()) << what;
+  for (std::size_t p = 0; p < a.size(); ++p) {
+    ASSERT_EQ(a[p].size(), b[p].size()) << what;
+    double scale = 0;
+    for (float x : a[p]) scale = std::max(scale, std::fabs(static_cast<double>(x)));
+    for (std::size_t i = 0; i < a[p].size(); ++i)
+      ASSERT_NEAR(a[p][i], b[p][i], rel * std::max(1.0, scale)) << what << " position " << p << " logit " << i;
+  }
+}
+
+TEST(Inkling2Forward, StepPathEqualsChunkedPrefillInBothDialects) {
+  struct Variant {
+    const char* name;
+    test::Inkling2Shape shape;
+    double tolerance;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"inkling2 f32", {}, 1e-4});
+  {
+    test::Inkling2Shape s;
+    s.own_dialect = false;
+    s.unpadded_cut = 7;
+    s.softcap = 0.0f;
+    variants.push_back({"inkling2_loop f32", s, 1e-4});
+  }
+  {
+    test::Inkling2Shape s;
+    s.matrix_type = QuantType::Q8_0;
+    variants.push_back({"inkling2 q8_0", s, 2e-3});
+  }
+  const std::vector<std::uint32_t> ids = prompt_ids(21, 3);
+  for (const Variant& v : variants) {
+    fixture::TempDir dir;
+    const fixture::FamilyModelOptions o = test::inkling2_options(v.shape);
+    const GgufFile file = open_model(fixture::write_family_model(dir, o));
+    Inkling2Model m = *inkling2_load_model(file, 0);
+    const auto steps = step_logits(m, ids);
+    ASSERT_EQ(steps[0].size(), fixture::family_vocab_tokens(o).size() - v.shape.unpadded_cut) << v.name;
+    for (std::size_t chunk : {1u, 2u, 3u, 512u}) {
+      reset_inkling2_session(m);
+      expect_close(steps, chunk_logits(m, ids, chunk), v.tolerance, fmt::format("{} chunk {}", v.name, chunk));
+      EXPECT_EQ(m.tokens, ids);
+    }
+    // The prefill driver gives the last position's logits.
+    reset_inkling2_session(m);
+    const auto last = *inkling2_prefill(m, ids);
+    expect_close({steps.back()}, {last}, v.tolerance, v.name);
+  }
+}
+
+TEST(Inkling2Forward, SoftCapBoundsTheLogits) {
+  fixture::TempDir dir;
+  test::Inkling2Shape s;
+  s.softcap = 0.05f;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options(s)));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  const auto logits = *inkling2_prefill(m, prompt_ids(5, 4));
+  for (float x : logits) ASSERT_LE(std::fabs(x), 0.05f);
+}
+
+TEST(Inkling2Forward, RefusesPastTheContextAndOutsideTheVocabularyWithoutChangingTheSequence) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 4);
+  const std::vector<std::uint32_t> ids = prompt_ids(4, 5);
+  ASSERT_TRUE(inkling2_prefill(m, std::span(ids).subspan(0, 3)).has_value());
+  auto bad = inkling2_prefill(m, std::span(ids).subspan(0, 2));
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().full(), "context is limited to 4 tokens");
+  EXPECT_EQ(m.tokens.size(), 3u);
+  auto out = inkling2_decode_step(m, 1'000'000);
+  ASSERT_FALSE(out.has_value());
+  EXPECT_EQ(out.error().full(), "token 1000000 is outside the vocabulary");
+  EXPECT_EQ(m.tokens.size(), 3u);
+  EXPECT_TRUE(inkling2_decode_step(m, ids[3]).has_value());  // reaching the limit is allowed
+  const std::vector<float> row(63, 0.0f);
+  const Inkling2Input wide{1, row};
+  reset_inkling2_session(m);
+  auto w = inkling2_host_forward(m, std::span(&wide, 1), true);
+  ASSERT_FALSE(w.has_value());
+  EXPECT_EQ(w.error().full(), "embedding width mismatch");
+}
+
+TEST(Inkling2Forward, AnEmbeddingRowStandsInForTheTokenAndTheIdIsKept) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  std::vector<float> row(64);
+  ASSERT_TRUE(inkling2_embed_token_normed(m, 77, row).has_value());
+  const auto by_id = *inkling2_decode_step(m, 77);
+  reset_inkling2_session(m);
+  const Inkling2Input item{5, row};
+  const auto by_row = *inkling2_host_forward(m, std::span(&item, 1), true);
+  EXPECT_EQ(by_id, by_row);
+  EXPECT_EQ(m.tokens, std::vector<std::uint32_t>{5});
+}
+
+TEST(Inkling2Forward, RollbackAndReplayGiveTheSameLogitsAndRefuseAfterATrim) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  const std::vector<std::uint32_t> ids = prompt_ids(9, 6);
+  ASSERT_TRUE(inkling2_prefill(m, std::span(ids).subspan(0, 3)).has_value());
+  const Inkling2Mark mark = inkling2_mark(m);
+  const auto first = step_logits(m, std::span(ids).subspan(3, 2));
+  ASSERT_TRUE(inkling2_rollback(m, mark));
+  EXPECT_EQ(m.tokens.size(), 3u);
+  const auto again = step_logits(m, std::span(ids).subspan(3, 2));
+  EXPECT_EQ(first, again);
+  // Feeding past twice the window trims the sliding caches: no way back.
+  ASSERT_TRUE(inkling2_rollback(m, mark));
+  for (std::size_t i = 3; i < 9; ++i) ASSERT_TRUE(inkling2_decode_step(m, ids[i]).has_value());
+  EXPECT_FALSE(inkling2_rollback(m, mark));
+  EXPECT_EQ(m.tokens.size(), 9u);
+}
+
+TEST(Inkling2Forward, FeaturesOfRequestedRunsAreTheHiddenVectorsTheRunLeaves) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  const std::vector<std::uint32_t> ids = prompt_ids(3, 7);
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : ids) items.push_back({t, {}});
+  const std::vector<std::uint64_t> runs = {0, 6};
+  auto r = inkling2_forward_run(m, items,
+                                {.want_logits = false, .all_logits = false, .feature_runs = runs, .want_normed = true});
+  ASSERT_TRUE(r.has_value());
+  EXPECT_TRUE(r->logits.empty());
+  // The head's input: the head over it gives the logits of a plain run.
+  ASSERT_EQ(r->normed.size(), 3u);
+  reset_inkling2_session(m);
+  const auto plain = *inkling2_host_forward(m, items, true);
+  std::vector<float> head(m.output.rows);
+  mat_vec(m.output, r->normed[2], head);
+  head.resize(plain.size());
+  softcap_logits(head, m.hparams.final_logit_softcap);
+  EXPECT_EQ(head, plain);
+  ASSERT_EQ(r->features.size(), 2u);
+  ASSERT_EQ(r->features[1].size(), 3u);
+  EXPECT_EQ(r->features[1][0].size(), 64u);
+  EXPECT_NE(r->features[0][0], r->features[1][0]);
+}
+
+
+// ---- against the NumPy oracle ----------------------------------------------
+
+bool numpy_available() {
+  return test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status == 0;
+}
+
+std::vector<std::vector<float>> oracle_logits(const fixture::TempDir& dir, const std::string& model,
+                                              std::span<const std::uint32_t> ids, const std::string& extra) {
+  std::string list;
+  for (std::uint32_t t : ids) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
+  const std::string out = dir.file("oracle.f64");
+  const std::string cmd = fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --out '{}'{}",
+                                      TORVEX_SOURCE_DIR, model, list, out, extra);
+  const auto r = test::run_command(cmd);
+  EXPECT_EQ(r.status, 0) << cmd << "\n" << r.out;
+  const std::vector<std::uint8_t> raw = fixture::read_bytes(out);
+  const std::size_t width = ids.empty() ? 0 : raw.size() / 8 / ids.size();
+  std::vector<std::vector<float>> rows(ids.size(), std::vector<float>(width));
+  for (std::size_t p = 0; p < ids.size(); ++p)
+    for (std::size_t i = 0; i < width; ++i) {
+      double v;
+      std::memcpy(&v, raw.data() + (p * width + i) * 8, 8);
+      rows[p][i] = static_cast<float>(v);
+    }
+  return rows;
+}
+
+// Logits of every position, for models of both dialects that cover every
+// layer kind: sliding and full layers, the looped core with messages, the
+// relative bias, dynamic taps, experts with and without their scales, a
+// core ending at the last layer, the soft-cap on and off. The oracle
+// computes in f64 and the engine in f32; both round keys and values to f16,
+// and a value that lands on a rounding tie one way in f64 and the other in
+// f32 moves later positions by about 1e-4 of the largest logit, hence 5e-4.
+TEST(Inkling2Oracle, LogitsAtEveryPositionMatch) {
+  if (!numpy_available()) GTEST_SKIP() << "no python3-numpy";
+  struct Variant {
+    const char* name;
+    test::Inkling2Shape shape;
+    double tolerance;
+    std::string extra;
+    std::size_t positions = 14;
+  };
+  std::vector<Variant> variants;
+  variants.push_back({"inkling2 f32", {}, 5e-4, ""});
+  {
+    test::Inkling2Shape s;
+    s.own_dialect = false;
+    s.unpadded_cut = 7;
+    s.softcap = 0.0f;
+    variants.push_back({"inkling2_loop f32", s, 5e-4, ""});
+  }
+  {
+    test::Inkling2Shape s;
+    s.swa = {0, 1, 1, 0};
+    s.core_start = 2;
+    s.core_end = 4;
+    s.loops = 2;
+    s.block = 3;
+    variants.push_back({"core at the end", s, 5e-4, ""});
+  }
+  {
+    test::Inkling2Shape s;
+    s.matrix_type = QuantType::Q8_0;
+    s.f32_flagged = true;
+    // The Q8_0 products of these rows round their input by blocks of 32, as
+    // the oracle's switch does. An input on a rounding tie in f64 but not in
+    // f32 moves by a step of its block; further along, such steps move other
+    // inputs across ties, so only the first positions are held to 1e-2.
+    variants.push_back({"inkling2 q8_0", s, 1e-2, " --q8-activations", 8});
+  }
+  for (const Variant& v : variants) {
+    const std::vector<std::uint32_t> ids = prompt_ids(v.positions, 11);
+    fixture::TempDir dir;
+    const std::string path = fixture::write_family_model(dir, test::inkling2_options(v.shape));
+    const GgufFile file = open_model(path);
+    Inkling2Model m = *inkling2_load_model(file, 0);
+    const auto steps = step_logits(m, ids);
+    reset_inkling2_session(m);
+    const auto chunks = chunk_logits(m, ids, 512);
+    const auto want = oracle_logits(dir, path, ids, v.extra);
+    expect_close(want, steps, v.tolerance, v.name);
+    expect_close(want, chunks, v.tolerance, std::string(v.name) + " chunked");
+  }
+}
+
+// ---- commands' small services ---------------------------------------------
+
+TEST(Inkling2Commands, ReasoningEffortTable) {
+  struct Case {
+    std::optional<std::string> effort;
+    std::optional<bool> think;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {" High ", {}, "error: Unknown reasoning_effort: High"},
+      {"high", {}, "0.9"},
+      {"0.5", {}, "0.5"},
+      {"0.35", {}, "0.35"},
+      {"1", {}, "error: reasoning_effort must be in [0.0, 0.99]"},
+      {"nan", {}, "error: reasoning_effort must be in [0.0, 0.99]"},
+      {"0", {}, "0"},
+      {"none", true, "0"},
+      {"xhigh", {}, "0.99"},
+      {"max", {}, "0.99"},
+      {"minimal", {}, "0.1"},
+      {std::nullopt, true, "0.9"},
+      {std::nullopt, false, "0"},
+      {"  ", std::nullopt, "0.9"},
+  };
+  for (const Case& c : cases) {
+    auto r = inkling2_reasoning_effort(c.effort, c.think, true);
+    EXPECT_EQ(r ? *r : "error: " + r.error().full(), c.want) << c.effort.value_or("(none)");
+  }
+}
+
+TEST(Inkling2Commands, TraceLineFormat) {
+  EXPECT_EQ(inkling2_trace_line("x", 5, std::vector<float>{1, 2, 3, 4}), "TRACE x-5 [1 2 3 ... 2 3 4] sum=10.000000");
+  EXPECT_EQ(inkling2_trace_line("x", 5, std::vector<float>{1, 2, 3}), "TRACE x-5 [1 2 3 ... 1 2 3] sum=6.000000");
+  EXPECT_EQ(inkling2_trace_line("q", 0, std::vector<float>{0.25f, 1e-7f, -3.5f}),
+            "TRACE q-0 [0.25 0.0000001 -3.5 ... 0.25 0.0000001 -3.5] sum=-3.250000");
+}
+
+}  // namespace
+}  // namespace torvex
