@@ -62,9 +62,8 @@ TEST(FamilyEntries, EmptyRecordsRefuseTheCommand) {
     const char* command;
     ArchUse use;
   } cases[] = {
-      {"raon1", "generate", ArchUse::Generate},       {"raon1", "serve", ArchUse::Serve},
-      {"inkling2_loop", "generate", ArchUse::Generate}, {"inkling2_loop", "score", ArchUse::Score},
-      {"inkling2_loop", "perplexity", ArchUse::Perplexity},
+      {"raon1", "generate", ArchUse::Generate},
+      {"raon1", "serve", ArchUse::Serve},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(fmt::format("{} {}", c.arch, c.command));

@@ -206,7 +206,8 @@ TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
 }
 
 // The registry row says what `check` does: gemma4 goes to the preflight,
-// the other family engines to their own check, which this build lacks.
+// the other family engines to their own check (raon1's is not in this
+// build).
 TEST(CheckE2E, FamilyModelsByTheirRow) {
   fixture::TempDir dir;
   struct Case {
@@ -216,7 +217,8 @@ TEST(CheckE2E, FamilyModelsByTheirRow) {
   const Case cases[] = {
       {"gemma4", "CUDA init"},
       {"raon1", "error: checking raon1 models is not part of this build yet"},
-      {"inkling2_loop", "error: checking inkling2_loop models is not part of this build yet"},
+      // The family's own check, on a file without its configuration.
+      {"inkling2_loop", "error: missing GGUF key inkling2_loop.loop.start"},
   };
   for (const Case& c : cases) {
     fixture::GgufBuilder b;
