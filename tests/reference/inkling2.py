@@ -43,11 +43,18 @@ Switches:
                      (Q4_0 .. Q8_1, Q2_K .. Q6_K) whose matrix has the experts
                      flag (the expert stacks, attn_rel, attn_sink_proj) or at
                      least 512 rows and whose row length is a whole number of
-                     blocks take the 8-bit activation blocks of their input
-                     (family_ops.quantize_q8k); other Q8_0 products round
-                     their input by blocks of 32 (d = amax / 127, halves away
-                     from zero, d kept in half precision). Without it every
-                     input is used as it is.
+                     the type's blocks (32 values for Q8_0, 256 for the K
+                     types) take the 8-bit activation blocks of their input
+                     (family_ops.quantize_q8k); the other products take the
+                     reference road's rounding, as with --cpu-ref. Without
+                     either switch every input is used as it is.
+  --cpu-ref          the CPU products as the reference road computes them
+                     (the engine's TORVEX_CPU_REF): Q8_0 inputs, and Q5_K
+                     inputs of matrices without the experts flag, rounded by
+                     blocks of 32 (d = amax / 127, halves away from zero, d
+                     kept in half precision); Q5_K inputs of expert matrices
+                     by blocks of 256 (q / iscale, iscale = -127 / m); every
+                     other input as it is.
   --trace            prints the engine's trace lines of every dump point on
                      standard error, "TRACE name-N [a b c ... x y z] sum=S":
                      Qcur, Kcur, Vcur (prepared queries, keys, values; N the
@@ -409,10 +416,10 @@ KERNEL_TYPES = (ggufread.Q4_0, ggufread.Q4_1, ggufread.Q5_0, ggufread.Q5_1, gguf
                 ggufread.Q2_K, ggufread.Q3_K, ggufread.Q4_K, ggufread.Q5_K, ggufread.Q6_K)
 
 
-def round_q8_0(x):
-    """The reference road's input rounding for Q8_0 weights: every whole block
-    of 32 values becomes round(v / d) * h, d = amax / 127 (halves away from
-    zero), h = d in half precision; a block with d = 0 stays; f32 steps."""
+def round_32(x):
+    """The reference road's 32-value input rounding: every whole block of 32
+    values becomes round(v / d) * h, d = amax / 127 (halves away from zero),
+    h = d in half precision; a block with d = 0 stays; f32 steps."""
     x = np.asarray(x, dtype=np.float32).copy()
     for b in range(0, len(x) - len(x) % 32, 32):
         blk = x[b:b + 32]
@@ -420,8 +427,28 @@ def round_q8_0(x):
         if d == 0:
             continue
         h = np.float32(np.float16(d))
-        q = np.trunc(blk / d + np.copysign(np.float32(0.5), blk / d))
+        r = (blk / d).astype(np.float32)
+        q = np.sign(r) * np.floor(np.abs(r) + np.float32(0.5))
         x[b:b + 32] = (q * h).astype(np.float32)
+    return x.astype(F64)
+
+
+def round_256(x):
+    """The reference road's 256-value input rounding: every whole block of 256
+    values, m its first value of largest magnitude (sign kept), becomes +0 when
+    m is 0, else q / iscale with iscale = -127 / m and q = the nearest integer
+    to iscale * v (ties to even), at most 127; f32 steps."""
+    x = np.asarray(x, dtype=np.float32).copy()
+    for b in range(0, len(x) - len(x) % 256, 256):
+        blk = x[b:b + 256]
+        mag = np.abs(blk)
+        m = blk[int(np.argmax(mag))]
+        if m == 0:
+            x[b:b + 256] = 0.0
+            continue
+        iscale = np.float32(np.float32(-127.0) / m)
+        q = np.minimum(np.rint((iscale * blk).astype(np.float32)), 127.0).astype(np.float32)
+        x[b:b + 256] = (q / iscale).astype(np.float32)
     return x.astype(F64)
 
 
@@ -430,9 +457,9 @@ class Mat:
     products, and what decides how the CPU products read their input (the
     weight type and the experts flag) when 8-bit activations are asked for."""
 
-    def __init__(self, w, scale=1.0, ggml_type=ggufread.F32, experts=False, q8=False):
+    def __init__(self, w, scale=1.0, ggml_type=ggufread.F32, experts=False, roads=None):
         self.w, self.scale = np.asarray(w, dtype=F64), float(scale)
-        self.ggml_type, self.experts, self.q8 = ggml_type, experts, q8
+        self.ggml_type, self.experts, self.roads = ggml_type, experts, roads
 
     @property
     def rows(self):
@@ -444,16 +471,21 @@ class Mat:
 
     def input(self, x, rows=None):
         """The input as the product reads it (rows: the rows of the product's
-        matrix, an expert slice's when it is one)."""
+        matrix, an expert slice's when it is one). roads: None (exact inputs),
+        "fast" (the CPU roads with their fast kernels) or "ref" (the reference
+        road only, as with TORVEX_CPU_REF)."""
         x = np.asarray(x, dtype=F64)[:self.cols]
-        if not self.q8:
+        if self.roads is None or self.ggml_type == ggufread.F32:
             return x
         bs = ggufread.TYPES[self.ggml_type][1]
         rows = self.rows if rows is None else rows
-        if self.ggml_type in KERNEL_TYPES and (self.experts or rows >= 512) and self.cols % bs == 0:
+        if (self.roads == "fast" and self.ggml_type in KERNEL_TYPES and (self.experts or rows >= 512)
+                and self.cols % bs == 0):
             return family_ops.q8k_values(x).astype(F64)
-        if self.ggml_type == ggufread.Q8_0:
-            return round_q8_0(x)
+        if self.ggml_type == ggufread.Q8_0 or (self.ggml_type == ggufread.Q5_K and not self.experts):
+            return round_32(x)
+        if self.ggml_type == ggufread.Q5_K:
+            return round_256(x)
         return x
 
     def __call__(self, x):
@@ -478,8 +510,8 @@ class RunCache:
 
 
 class Model:
-    def __init__(self, path, ctx=0, q8_activations=False, trace=None):
-        self.q8 = q8_activations
+    def __init__(self, path, ctx=0, roads=None, trace=None):
+        self.roads = roads
         self.trace = trace
         self.gguf = ggufread.open_model(path)
         self.hp = hp = Hparams(self.gguf.metadata, ctx)
@@ -523,7 +555,7 @@ class Model:
     def mat(self, name, companion=True, experts=None):
         t = self._tensor(name)
         return Mat(t.dequantize(), self.companion_scale(name) if companion else 1.0, t.ggml_type,
-                   "_exps" in name if experts is None else experts, self.q8)
+                   "_exps" in name if experts is None else experts, self.roads)
 
     def _layer(self, i, sliding):
         hp = self.hp
@@ -902,10 +934,11 @@ def main(argv=None):
     ap.add_argument("--perplexity", type=int, default=0)
     ap.add_argument("--chunks", type=int, default=None)
     ap.add_argument("--q8-activations", action="store_true")
+    ap.add_argument("--cpu-ref", action="store_true")
     ap.add_argument("--trace", action="store_true")
     args = ap.parse_args(argv)
     try:
-        model = Model(args.model, ctx=args.ctx, q8_activations=args.q8_activations,
+        model = Model(args.model, ctx=args.ctx, roads="ref" if args.cpu_ref else "fast" if args.q8_activations else None,
                       trace=sys.stderr if args.trace else None)
         if args.score_input:
             with open(args.score_input) as f:

@@ -432,22 +432,36 @@ class Kernels(unittest.TestCase):
         x = rng.standard_normal(256)
         w = rng.standard_normal((4, 256))
         q8k = np.asarray(__import__("family_ops").q8k_values(x), dtype=np.float64)
-        cases = [  # (type, experts, q8 asked, expected input)
-            (ggufread.Q4_K, True, True, q8k),
-            (ggufread.Q4_K, False, True, x),  # 4 rows < 512 without the flag: reference road, no rounding
-            (ggufread.Q4_K, True, False, x),
-            (ggufread.F16, True, True, x),
-            (ggufread.Q8_0, True, True, q8k),
-            (ggufread.Q8_0, False, True, ink.round_q8_0(x)),
+        cases = [  # (type, experts, roads, expected input)
+            (ggufread.Q4_K, True, "fast", q8k),
+            (ggufread.Q4_K, False, "fast", x),  # 4 rows < 512 without the flag: reference road, no rounding
+            (ggufread.Q4_K, True, None, x),
+            (ggufread.Q4_K, True, "ref", x),
+            (ggufread.F16, True, "fast", x),
+            (ggufread.Q8_0, True, "fast", q8k),
+            (ggufread.Q8_0, False, "fast", ink.round_32(x)),
+            (ggufread.Q8_0, True, "ref", ink.round_32(x)),
+            (ggufread.Q5_K, False, "ref", ink.round_32(x)),
+            (ggufread.Q5_K, True, "ref", ink.round_256(x)),
         ]
-        for t, experts, q8, expect in cases:
-            with self.subTest(type=t, experts=experts, q8=q8):
-                m = ink.Mat(w, 1.0, t, experts, q8)
+        for t, experts, roads, expect in cases:
+            with self.subTest(type=t, experts=experts, roads=roads):
+                m = ink.Mat(w, 1.0, t, experts, roads)
                 np.testing.assert_array_equal(m.input(x), expect)
+        # a Q8_0 row of 64 values is two whole weight blocks: the fast kernel reads it
+        m = ink.Mat(w[:, :64], 1.0, ggufread.Q8_0, True, "fast")
+        np.testing.assert_array_equal(m.input(x[:64]), __import__("family_ops").q8k_values(x[:64]))
+        # the 256-value rounding by hand: m = -127 gives iscale 1; q / iscale
+        blk = np.zeros(257)
+        blk[:4] = [-127.0, 2.5, 3.5, 127.0]
+        blk[256] = 0.3
+        np.testing.assert_array_equal(ink.round_256(blk)[:4], [-127.0, 2.0, 4.0, 127.0])
+        self.assertAlmostEqual(ink.round_256(blk)[256], 0.3, places=6)
+        np.testing.assert_array_equal(ink.round_256(np.zeros(256)), np.zeros(256))
         # the 32-value rounding by hand: amax 127 gives d = 1
         blk = np.array([127.0, 2.5, -2.5, 0.49] + [0.0] * 28 + [7.3])
-        np.testing.assert_array_equal(ink.round_q8_0(blk)[:4], [127.0, 3.0, -3.0, 0.0])
-        self.assertAlmostEqual(ink.round_q8_0(blk)[32], 7.3, places=6)  # the partial block stays
+        np.testing.assert_array_equal(ink.round_32(blk)[:4], [127.0, 3.0, -3.0, 0.0])
+        self.assertAlmostEqual(ink.round_32(blk)[32], 7.3, places=6)  # the partial block stays
 
     def test_f16_rounds_to_nearest_even(self):
         np.testing.assert_array_equal(ink.f16([1.0 + 2 ** -11, 1.0 + 3 * 2 ** -11, 65520.0]),
@@ -455,6 +469,139 @@ class Kernels(unittest.TestCase):
 
 
 # ------------------------------------------------------------ whole models
+
+def sequence_forward(model, tokens):
+    """A second formulation of the whole forward: every layer run over the
+    whole sequence at once, the convolutions as sums over the timeline (zeros
+    before position 0), attention over the visible positions by their
+    distance, no caches or histories. The per-token pieces (norms, mixes,
+    controllers, router, SiTU) are the oracle's, checked on their own above."""
+    hp, T = model.hp, len(tokens)
+    E, H, G, hd, L = hp.n_embd, hp.n_head, hp.n_head_kv, hp.head_dim, hp.conv_l_cache
+    R, X, W, g = hp.rel_length, hp.rel_extent, hp.n_swa, hp.n_head // hp.n_head_kv
+
+    def conv(xs, w, dyns):
+        xs = np.asarray(xs)
+        n = xs.shape[1]
+        Wt = np.asarray(w)[:n * L].reshape(n, L)
+        out = []
+        for t in range(T):
+            past = lambda k: xs[t - k] if t - k >= 0 else np.zeros(n)  # noqa: E731
+            acc = sum(Wt[:, k] * past(L - 1 - k) for k in range(L))
+            norm = L + 1
+            if dyns is not None:
+                rows = len(dyns[t]) // L
+                D = np.asarray(dyns[t])[:rows * L].reshape(rows, L)[np.arange(n) // (n // rows)]
+                acc = acc + sum(D[:, lag] * past(lag) for lag in range(L))
+                norm = 2 * L + 1
+            out.append((xs[t] + acc) / math.sqrt(norm))
+        return out
+
+    def run(li, hidden, blocks, msgs):
+        ly = model.layers[li]
+        lb = None if msgs is None else model.loop_blocks[li - hp.core_start]
+        ins = []
+        for t in range(T):
+            if ly.attn_res_query is None:
+                rows = [hidden[t]]
+            else:
+                r = ink.attn_res_mix(blocks[t], hidden[t], ly.attn_res_query)
+                rows = [r[j * E:(j + 1) * E] for j in range(len(r) // E)]
+            if msgs is not None:
+                rows = [ink.loop_controller(rows[min(j, len(rows) - 1)], msgs[t][j * E:(j + 1) * E],
+                                            lb[1][j], lb[2][j], lb[3][j]) for j in range(3)]
+            n_in = max(len(rows), len(ly.attn_norms))
+            ins.append([ink.rms_into(rows[min(i, len(rows) - 1)], E, hp.eps,
+                                     ly.attn_norms[min(i, len(ly.attn_norms) - 1)]) for i in range(n_in)])
+        inp = lambda t, s_: ins[t][min(s_, len(ins[t]) - 1)]  # noqa: E731
+        dk = None if ly.k_conv_proj is None else [ly.k_conv_proj(inp(t, 1)) for t in range(T)]
+        dv = None if ly.v_conv_proj is None else [ly.v_conv_proj(inp(t, 2)) for t in range(T)]
+        ks = conv([ly.k(inp(t, 1)) for t in range(T)], ly.k_conv, dk)
+        vs = conv([ly.v(inp(t, 2)) for t in range(T)], ly.v_conv, dv)
+        Q, C, K, V = [], [], [], []
+        for t in range(T):
+            q = ly.q(inp(t, 0)) * ly.q_clip[:H * hd]
+            q = np.concatenate([ink.clip(q[h * hd:(h + 1) * hd], hp.qk_clip) for h in range(H)])
+            c = ly.rel(inp(t, 0)) * ly.rel_clip[:H * R]
+            c = np.concatenate([ink.clip(c[h * R:(h + 1) * R], hp.rel_clip) for h in range(H)])
+            if not ly.sliding:
+                sc = 1 + hp.log_scale_alpha * math.log(max(1.0, (t + 1) / hp.log_scale_floor))
+                q, c = q * sc, c * sc
+            Q.append(q)
+            C.append(c)
+            K.append(ink.f16(np.concatenate([ink.clip(ks[t][h * hd:(h + 1) * hd], hp.qk_clip) for h in range(G)])))
+            V.append(ink.f16(np.concatenate([ink.rms(vs[t][h * hd:(h + 1) * hd], hp.eps) for h in range(G)])))
+        outs = []
+        for t in range(T):
+            sink, gate = ly.sink(inp(t, 0)), ly.gate(inp(t, 0))
+            first = max(0, t - W + 1) if ly.sliding else 0
+            o = np.zeros(H * hd)
+            for h in range(H):
+                kv = h // g
+                sc = []
+                for j in range(first, t + 1):
+                    dist = t - j
+                    rel = sum(C[t][h * R + d] * model.gguf_rel[li][dist][d] for d in range(R)) if dist < X else 0.0
+                    sc.append(-sink[h] + rel + float(np.dot(Q[t][h * hd:(h + 1) * hd],
+                                                            K[j][kv * hd:(kv + 1) * hd])) / math.sqrt(hd))
+                sc = np.array(sc)
+                m = max(0.0, sc.max())
+                e = np.exp(sc - m)
+                p = e / (math.exp(-m) + e.sum())
+                o[h * hd:(h + 1) * hd] = sum(p[i] * V[j][kv * hd:(kv + 1) * hd] for i, j in enumerate(range(first, t + 1)))
+            outs.append(ly.output(o * (1 / (1 + np.exp(-gate)))))
+        a = conv(outs, ly.post_conv, None)
+        new_hidden = []
+        for t in range(T):
+            if li % hp.attn_res_block == 0:
+                blocks[t].append(hidden[t])
+                new_hidden.append(a[t])
+            else:
+                new_hidden.append(a[t] + hidden[t])
+        ys = []
+        for t in range(T):
+            f = ink.attn_res_mix(blocks[t], new_hidden[t], ly.ffn_res_query)
+            if msgs is not None:
+                f = ink.loop_controller(f, msgs[t][3 * E:], lb[1][3], lb[2][3], lb[3][3])
+            x = ink.rms_into(f, E, hp.eps, ly.ffn_norm)
+            y = np.zeros(E)
+            for e_, wt in ink.router_topk(ly.router, ly.bias, ly.down_scale, x, hp.n_expert_used,
+                                          hp.expert_weights_scale):
+                F = hp.n_ff_exp
+                gu = ly.gate_up.w[e_ * 2 * F:(e_ + 1) * 2 * F] @ x
+                y += wt * (ly.down.w[e_ * E:(e_ + 1) * E] @ ink.situ_row(gu, ly.gate_up_scale[e_], F, hp.situ_beta,
+                                                                       hp.situ_linear_beta))
+            ys.append(y)
+        m = conv(ys, ly.ffn_post_conv, None)
+        return [new_hidden[t] + m[t] for t in range(T)]
+
+    hidden = [model.embed(t) for t in tokens]
+    blocks = [[] for _ in range(T)]
+    for k in range(hp.core_start):
+        hidden = run(k, hidden, blocks, None)
+    entry, nb = list(hidden), len(blocks[0])
+    for p in range(hp.n_loops):
+        msgs_src = None
+        if p:
+            msgs_src = [(blocks[t][nb + 1:], hidden[t]) for t in range(T)]
+            for t in range(T):
+                del blocks[t][nb:]
+            hidden = list(entry)
+        for k in range(hp.core_start, hp.core_end):
+            msgs = None
+            if p:
+                msgs = [ink.attn_res_mix(b, h, model.loop_blocks[k - hp.core_start][0]) for b, h in msgs_src]
+            hidden = run(k, hidden, blocks, msgs)
+    for k in range(hp.core_end, hp.n_layer):
+        hidden = run(k, hidden, blocks, None)
+    out = []
+    for t in range(T):
+        x = ink.rms_into(ink.attn_res_mix(blocks[t], hidden[t], model.output_res_query), E, hp.eps,
+                         model.output_norm)
+        z = model.output(x)[:min(hp.n_vocab, model.output.rows)]
+        out.append(z if hp.final_logit_softcap == 0 else hp.final_logit_softcap * np.tanh(z / hp.final_logit_softcap))
+    return np.array(out)
+
 
 class Models(Files):
     def test_both_dialects_of_one_model_agree(self):
@@ -464,6 +611,21 @@ class Models(Files):
         self.assertEqual(a.shape, (len(toks), SHAPE["V"]))
         self.assertTrue(np.all(np.isfinite(a)))
         np.testing.assert_array_equal(a, b)
+
+    def test_decode_steps_equal_the_sequence_formulation(self):
+        """Caches, window trims, convolution histories and run slots of the
+        step path against a formulation over the whole sequence; eight tokens
+        pass the window of 3 twice over."""
+        toks = [3, 17, 5, 0, 39, 8, 8, 21]
+        for kw in (dict(), dict(softcap=2.0, core=(1, 3), seed=9), dict(dialect="inkling2_loop", loops=2, seed=10)):
+            with self.subTest(**kw):
+                model = self.load(tiny(**kw))
+                m, t = tiny(**kw)
+                R, X = SHAPE["R"], SHAPE["X"]
+                model.gguf_rel = [t[f"blk.{i}.attn_rel_bias.weight"].astype(np.float64).reshape(X, R)
+                                  for i in range(5)]
+                step = model.run(toks)
+                np.testing.assert_allclose(step, sequence_forward(model, toks), rtol=1e-9, atol=1e-11)
 
     def test_the_loop_runs_matter_and_start_from_the_core_input(self):
         toks = [1, 2, 3, 4]
