@@ -44,9 +44,7 @@ bool plain_greedy(const Engine& e) {
 // settings, else the sampler's pick.
 Result<std::uint32_t> pick(bool greedy, Sampler& s, std::span<const float> logits) {
   if (greedy) return static_cast<std::uint32_t>(host_argmax(logits));
-  const std::uint32_t t = TRY(sample(s, logits));
-  finish_token(s, t);
-  return t;
+  return sample(s, logits);  // records the token itself
 }
 
 // The sequence state of the server's family flow, score and perplexity.
@@ -272,7 +270,6 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
       } else {
         auto r = sample(sampler, logits);
         t = r ? *r : static_cast<std::uint32_t>(host_argmax(logits));
-        finish_token(sampler, t);
       }
       if (is_stop_id(stops, t)) {
         ended_at_stop = true;
@@ -378,6 +375,7 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
     return std::nullopt;
   };
   chat.usage_chunk = true;
+  chat.sampling = std::make_shared<const Engine>(options);
   auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }

@@ -282,6 +282,18 @@ TEST(Inkling2Commands, ServeAnswersWithCurl) {
   EXPECT_EQ(*doc2.find("usage")->find("prompt_tokens_details")->find("cached_tokens")->as_u64(), prompt_tokens - 1);
   EXPECT_EQ(json_compact(*(*doc2.find("choices")->as_array())[0].find("message")),
             json_compact(*(*doc.find("choices")->as_array())[0].find("message")));
+  // Sampled replies follow the request's seed; a seed of 0 draws as 1 does.
+  std::vector<std::string> sampled;
+  for (const char* seed : {"5", "5", "0", "1"}) {
+    const test::HttpAnswer s = test::curl(
+        {"-X", "POST", server.url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
+         fmt::format(R"({{"messages":[{{"role":"user","content":"tell"}}],"max_tokens":6,"temperature":1.5,"seed":{}}})",
+                     seed)});
+    ASSERT_EQ(s.status, 200) << s.body;
+    sampled.push_back(json_compact(*(*json_read(s.body).value().find("choices")->as_array())[0].find("message")));
+  }
+  EXPECT_EQ(sampled[0], sampled[1]);
+  EXPECT_EQ(sampled[2], sampled[3]);
   // A bad effort is refused before anything is answered.
   a = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
                   R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"reasoning_effort":"loud"})"});
