@@ -11,6 +11,7 @@
 #include "base/utf8.hpp"
 #include "chat/stream.hpp"
 #include "engine/reply.hpp"
+#include "ops/sampler.hpp"
 #include "grammar/constraints.hpp"
 #include "serve/books.hpp"
 #include "serve/chat_wire.hpp"
@@ -241,10 +242,26 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   FamilyReplyMode mode = FamilyReplyMode::Text;  // with message markers
   std::vector<std::uint32_t> segment;            // the ids since the last marker
   std::vector<std::string> tool_texts;           // one per tool message
+  // Sampled picks when the family asks for them and the request's settings
+  // are not plain greedy; the constraints then ride on the sampler.
+  std::optional<Sampler> sampler;
+  if (chat.sampling) {
+    const std::optional<std::uint64_t> seed =
+        request.seed ? std::optional<std::uint64_t>(*request.seed == 0 ? 1 : *request.seed) : std::nullopt;
+    Sampler s = request_sampler(*chat.sampling, request, seed);
+    const bool greedy = s.temp <= 0.0f && s.repeat_penalty == 1.0f && s.presence_penalty == 0.0f &&
+                        s.frequency_penalty == 0.0f && s.dry_multiplier <= 0.0f;
+    if (!greedy) {
+      s.constraints = std::move(constraints);
+      constraints.reset();
+      sampler = std::move(s);
+    }
+  }
   for (std::uint64_t j = 0; j < budget; ++j) {
     const bool drafted = next_kept < kept_drafts.size();
-    const std::uint32_t token =
-        drafted ? kept_drafts[next_kept++] : pick_token(constraints ? &*constraints : nullptr, logits);
+    const std::uint32_t token = drafted   ? kept_drafts[next_kept++]
+                                : sampler ? sample_or_argmax(false, *sampler, logits)
+                                          : pick_token(constraints ? &*constraints : nullptr, logits);
     if (is_stop_id(chat.stop_ids, token)) {
       finish = "stop";
       break;
@@ -297,7 +314,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
       }
     }
     if (drafted) continue;  // the verifying step fed it and gave its logits
-    if (!constraints && j + 2 < budget) {
+    if (!constraints && !sampler && j + 2 < budget) {
       if (std::optional<Result<FamilyDraftRun>> step = engine.draft_run(token, chat.stop_ids, budget - j - 1)) {
         if (!*step) {
           outcome.completion_tokens = answer.size();

@@ -164,6 +164,10 @@ struct FamilyChat {
   // json_object_tool_call, else it is content; header tokens are dropped.
   // Every marker and dropped token counts as a completion token.
   std::function<std::optional<FamilyReplyMode>(std::uint32_t)> marker;
+  // The server's sampling options: a request's sampling values over them
+  // (and its seed, 0 read as 1) pick each token when they are not plain
+  // greedy; none: every token is the first maximum.
+  std::shared_ptr<const Engine> sampling;
 };
 
 // One request: constraints, prompt, tokens, prefix reuse, prefill, decode and

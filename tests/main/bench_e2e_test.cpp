@@ -206,8 +206,8 @@ TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
 }
 
 // The registry row says what `check` does: gemma4 goes to the preflight,
-// the other family engines to their own check (raon1's refuses a file
-// without its configuration; inkling2_loop's is not in this build).
+// the other family engines to their own check (raon1's and inkling2_loop's
+// refuse a file without their configuration).
 TEST(CheckE2E, FamilyModelsByTheirRow) {
   fixture::TempDir dir;
   struct Case {
@@ -217,6 +217,7 @@ TEST(CheckE2E, FamilyModelsByTheirRow) {
   const Case cases[] = {
       {"gemma4", "CUDA init"},
       {"raon1", "error: missing GGUF key raon1.block_count"},
+      {"inkling2_loop", "error: missing GGUF key inkling2_loop.loop.start"},
   };
   for (const Case& c : cases) {
     fixture::GgufBuilder b;

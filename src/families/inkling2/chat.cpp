@@ -45,9 +45,7 @@ bool plain_greedy(const Engine& e) {
 // settings, else the sampler's pick.
 Result<std::uint32_t> pick(bool greedy, Sampler& s, std::span<const float> logits) {
   if (greedy) return static_cast<std::uint32_t>(host_argmax(logits));
-  const std::uint32_t t = TRY(sample(s, logits));
-  finish_token(s, t);
-  return t;
+  return sample(s, logits);  // records the token itself
 }
 
 // The sequence state of the server's family flow, score and perplexity.
@@ -55,20 +53,50 @@ class Inkling2Session final : public FamilyEngine {
  public:
   Inkling2Session(Inkling2Model model, std::shared_ptr<const void> keep)
       : keep_(std::move(keep)), model_(std::move(model)) {}
-  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
-  void reset() override { reset_inkling2_session(model_); }
+  // A state that holds image rows names no history: its placeholder ids say
+  // nothing about which image filled them, so nothing of it is reused.
+  std::span<const std::uint32_t> token_history() const override {
+    return has_rows_ ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(model_.tokens);
+  }
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> rows) override {
     std::vector<Inkling2Input> items;
     for (std::size_t i = 0; i < ids.size(); ++i)
       items.push_back({ids[i], rows.empty() ? std::span<const float>() : std::span<const float>(rows[i])});
-    return inkling2_prefill_items(model_, items);
+    if (!rows.empty()) has_rows_ = true;
+    // The state before a prompt's last id: a later prompt that repeats the
+    // prompt (whose last id is always fed again) comes back here.
+    mark_.reset();
+    if (items.size() < 2) return inkling2_prefill_items(model_, items);
+    TRY(inkling2_prefill_items(model_, std::span(items).first(items.size() - 1)));
+    mark_ = inkling2_mark(model_);
+    return inkling2_prefill_items(model_, std::span(items).last(1));
   }
   Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_decode_step(model_, token); }
+  // Back to the end of the last prompt, then the history's ids up to n fed
+  // again: the convolution histories cannot be cut at any other point.
+  bool keep_first(std::size_t n) override {
+    if (!mark_ || n < mark_->position || n > model_.tokens.size()) return false;
+    const std::vector<std::uint32_t> again(model_.tokens.begin() + static_cast<std::ptrdiff_t>(mark_->position),
+                                           model_.tokens.begin() + static_cast<std::ptrdiff_t>(n));
+    if (!inkling2_rollback(model_, *mark_)) return false;
+    if (!again.empty() && !inkling2_prefill(model_, again)) {
+      reset();
+      return false;
+    }
+    return true;
+  }
+  void reset() override {
+    reset_inkling2_session(model_);
+    mark_.reset();
+    has_rows_ = false;
+  }
 
  private:
   std::shared_ptr<const void> keep_;
   Inkling2Model model_;
+  std::optional<Inkling2Mark> mark_;
+  bool has_rows_ = false;
 };
 
 // The text of every answer's tokens as it grows on whole characters.
@@ -274,7 +302,6 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
       } else {
         auto r = sample(sampler, logits);
         t = r ? *r : static_cast<std::uint32_t>(host_argmax(logits));
-        finish_token(sampler, t);
       }
       if (is_stop_id(stops, t)) {
         ended_at_stop = true;
@@ -380,6 +407,7 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
     return std::nullopt;
   };
   chat.usage_chunk = true;
+  chat.sampling = std::make_shared<const Engine>(options);
   auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }

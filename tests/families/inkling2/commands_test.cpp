@@ -34,7 +34,9 @@ using test::Outcome;
 struct Fixture {
   fixture::TempDir dir;
   std::string path;
-  Fixture() { path = fixture::write_family_model(dir, test::inkling2_options(), "ink.gguf"); }
+  explicit Fixture(const test::Inkling2Shape& shape = {}) {
+    path = fixture::write_family_model(dir, test::inkling2_options(shape), "ink.gguf");
+  }
   Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
               const std::string& input = "") const {
     return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
@@ -286,7 +288,11 @@ TEST(Inkling2Commands, BenchWritesItsRecord) {
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {
-  Fixture f;
+  // A window wider than the conversation: a sliding cache that dropped rows
+  // cannot be taken back.
+  test::Inkling2Shape shape;
+  shape.W = 64;
+  Fixture f(shape);
   test::Server server(TORVEX_EXE, f.dir.path(),
                       {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink-model"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
@@ -299,7 +305,30 @@ TEST(Inkling2Commands, ServeAnswersWithCurl) {
   EXPECT_EQ(a.status, 200) << a.body;
   const JsonValue doc = json_read(a.body).value();
   EXPECT_EQ(*doc.find("model")->as_string(), "ink-model");
-  EXPECT_NE(doc.find("usage"), nullptr) << a.body;
+  ASSERT_NE(doc.find("usage"), nullptr) << a.body;
+  // The same request again: the state before the prompt's last id is taken
+  // back, so all but that id come from the cache, and the reply is the same.
+  const test::HttpAnswer again = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H",
+                                             "Content-Type: application/json", "-d",
+                                             R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"});
+  ASSERT_EQ(again.status, 200) << again.body;
+  const JsonValue doc2 = json_read(again.body).value();
+  const std::uint64_t prompt_tokens = *doc2.find("usage")->find("prompt_tokens")->as_u64();
+  EXPECT_EQ(*doc2.find("usage")->find("prompt_tokens_details")->find("cached_tokens")->as_u64(), prompt_tokens - 1);
+  EXPECT_EQ(json_compact(*(*doc2.find("choices")->as_array())[0].find("message")),
+            json_compact(*(*doc.find("choices")->as_array())[0].find("message")));
+  // Sampled replies follow the request's seed; a seed of 0 draws as 1 does.
+  std::vector<std::string> sampled;
+  for (const char* seed : {"5", "5", "0", "1"}) {
+    const test::HttpAnswer s = test::curl(
+        {"-X", "POST", server.url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
+         fmt::format(R"({{"messages":[{{"role":"user","content":"tell"}}],"max_tokens":6,"temperature":1.5,"seed":{}}})",
+                     seed)});
+    ASSERT_EQ(s.status, 200) << s.body;
+    sampled.push_back(json_compact(*(*json_read(s.body).value().find("choices")->as_array())[0].find("message")));
+  }
+  EXPECT_EQ(sampled[0], sampled[1]);
+  EXPECT_EQ(sampled[2], sampled[3]);
   // A bad effort is refused before anything is answered.
   a = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H", "Content-Type: application/json", "-d",
                   R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"reasoning_effort":"loud"})"});

@@ -597,6 +597,7 @@ TEST(Inkling2Oracle, LogitsAtEveryPositionMatch) {
     double tolerance;
     std::string extra;
     std::size_t positions = 14;
+    bool reference_road = false;
   };
   std::vector<Variant> variants;
   variants.push_back({"inkling2 f32", {}, 5e-4, ""});
@@ -626,15 +627,24 @@ TEST(Inkling2Oracle, LogitsAtEveryPositionMatch) {
     // inputs across ties, so only the first positions are held to 1e-2.
     variants.push_back({"inkling2 q8_0", s, 1e-2, " --q8-activations", 8});
   }
+  {
+    // Every matrix Q8_0 on the reference road of the matrix layer
+    // (TORVEX_CPU_REF): each input rounded by blocks of 32; ties as above.
+    test::Inkling2Shape s;
+    s.matrix_type = QuantType::Q8_0;
+    variants.push_back({"inkling2 q8_0 reference road", s, 1e-3, " --cpu-ref", 5, true});
+  }
   for (const Variant& v : variants) {
     const std::vector<std::uint32_t> ids = prompt_ids(v.positions, 11);
     fixture::TempDir dir;
     const std::string path = fixture::write_family_model(dir, test::inkling2_options(v.shape));
     const GgufFile file = open_model(path);
     Inkling2Model m = *inkling2_load_model(file, 0);
+    if (v.reference_road) setenv("TORVEX_CPU_REF", "1", 1);
     const auto steps = step_logits(m, ids);
     reset_inkling2_session(m);
     const auto chunks = chunk_logits(m, ids, 512);
+    unsetenv("TORVEX_CPU_REF");
     const auto want = oracle_logits(dir, path, ids, v.extra);
     expect_close(want, steps, v.tolerance, v.name);
     expect_close(want, chunks, v.tolerance, std::string(v.name) + " chunked");
