@@ -62,7 +62,9 @@ TEST(FamilyEntries, EveryUseTheRowsAllowHasABody) {
     ASSERT_NE(entries, nullptr) << row.name;
     for (ArchUse use :
          {ArchUse::Chat, ArchUse::Generate, ArchUse::Serve, ArchUse::Bench, ArchUse::Score, ArchUse::Perplexity}) {
-      if (arch_allows(row, use)) EXPECT_TRUE(family_runs(*entries, use)) << row.name << " " << static_cast<int>(use);
+      if (arch_allows(row, use)) {
+        EXPECT_TRUE(family_runs(*entries, use)) << row.name << " " << static_cast<int>(use);
+      }
     }
   }
 }
