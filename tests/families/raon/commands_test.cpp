@@ -1,6 +1,8 @@
 // The raon1 commands through the built executable, as a user runs them:
 // check, generate (alone and with a DFlash draft model), the refusals of bad draft files and prompts, the
-// terminal chat over piped input, bench, and serve answered with curl.
+// terminal chat over piped input, bench, and serve answered with curl and the openai client.
+#include <filesystem>
+#include <fstream>
 #include <string>
 #include <vector>
 
@@ -194,6 +196,35 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
     EXPECT_EQ(c.status, 200);
     EXPECT_TRUE(c.body.ends_with("data: [DONE]\n\n")) << c.body;
   }
+}
+
+// The unmodified openai client: the answer the server gives a plain request,
+// whole and streamed, and a request with tools answered.
+TEST(RaonCommands, ServeAnswersTheOpenaiClient) {
+  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
+  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
+    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
+    return;
+  }
+  Fixture f;
+  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  const test::HttpAnswer a = test::post_json(
+      server.url("/v1/chat/completions"),
+      R"({"messages":[{"role":"user","content":"Hello there"}],"max_tokens":6,"temperature":0,)"
+      R"("chat_template_kwargs":{"enable_thinking":false}})");
+  ASSERT_EQ(a.status, 200) << a.body;
+  const JsonValue j = json_read(a.body).value();
+  const std::string want = *(*j.find("choices")->as_array())[0].find("message")->find("content")->as_string();
+  ASSERT_FALSE(want.empty()) << a.body;
+  const std::string want_file = f.dir.file("want.txt");
+  std::ofstream(want_file, std::ios::binary) << want;
+  const test::CommandOutput node = test::run_command(
+      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=raon1 TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' node "
+                  "--test family_openai.test.mjs 2>&1",
+                  clients, server.url(""), want_file));
+  EXPECT_EQ(node.status, 0) << node.out << server.err();
 }
 
 }  // namespace
