@@ -16,6 +16,7 @@
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/model.hpp"
+#include "backend_factory/factory.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
@@ -207,6 +208,40 @@ TEST(Zodudozu4Device, RefusedShapesTakeTheCpuRoad) {
   expect_roads_agree(dev, host, "refused shapes");
   EXPECT_GT(dev.ops.at("mla_attn"), 0) << "tried and refused";
   EXPECT_GT(dev.ops.at("deltanet_seq"), 0) << "tried and refused";
+}
+
+// On lavapipe, opened through the factory as in production: the delta-net
+// with its state on the device, the expert calls and the products run
+// there; the latent attention and the indexer decline (the Vulkan back end
+// has no kernels for them) and run on the CPU. Decode steps and a chunked
+// prompt give the CPU road's logits at every position.
+TEST(Zodudozu4Device, LavapipeMatchesTheCpuRoad) {
+  const test::Zodudozu4Shape shape = device_shape();
+  const std::vector<std::uint32_t> ids = random_tokens(12, 27, 64);
+  const Road host = run(shape, ids, 6, false);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
+  fixture::ScopedEnv cpu("TORVEX_VK_ALLOW_CPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", "3");
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (!hybrid_gpu_context()) {
+    set_hybrid_backend_opener(nullptr);
+    GTEST_SKIP() << "no Vulkan device";
+  }
+  Road dev;
+  {
+    auto l = load_tiny(test::zodudozu4_options(shape));
+    zodudozu4_reset_state(l->model);
+    dev.logits.push_back(zodudozu4_forward(l->model, std::span(ids).first(6)));
+    for (std::size_t t = 6; t < ids.size(); ++t)
+      dev.logits.push_back(zodudozu4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+    EXPECT_TRUE(l->model.states[1].on_device) << "the recurrent state lives on the device";
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  expect_roads_agree(dev, host, "lavapipe");
 }
 
 // A rejected draft rolls the device-kept recurrent state back to the state
