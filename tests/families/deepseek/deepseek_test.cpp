@@ -18,6 +18,7 @@
 #include "families/deepseek/forward.hpp"
 #include "families/deepseek/hparams.hpp"
 #include "families/deepseek/model.hpp"
+#include "backend_factory/factory.hpp"
 #include "base/half.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
@@ -513,6 +514,43 @@ TEST(DeepseekForward, DeviceAttentionAtEveryPositionAndChunk) {
   EXPECT_EQ(host_attn.ops.count("ds_rope"), 0u);
   for (std::size_t i = 0; i < cpu.logits.size(); ++i)
     expect_close(host_attn.logits[i], cpu.logits[i], fmt::format("cpu attention {}", i), 2e-3);
+}
+
+// On lavapipe, opened through the factory as in production: the products
+// and the experts run there, the latent attention routines decline (the
+// Vulkan back end has no kernels for them) and the CPU kernels run; decode
+// steps and a chunked prompt give the CPU road's logits at every position.
+TEST(DeepseekForward, LavapipeGivesTheCpuLogits) {
+  const std::vector<std::uint32_t> ids = random_tokens(10, 41);
+  const DsRoad cpu = ds_run(ids, 5, false);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
+  fixture::ScopedEnv allow("TORVEX_VK_ALLOW_CPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", "2");
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (!hybrid_gpu_context()) {
+    set_hybrid_backend_opener(nullptr);
+    GTEST_SKIP() << "no Vulkan device";
+  }
+  std::vector<std::vector<float>> dev;
+  {
+    auto l = load(test::deepseek_options(device_shape()));
+    EXPECT_EQ(l->model.states.size(), 1u);
+    auto first = deepseek_forward(l->model, std::span(ids).first(5));
+    ASSERT_TRUE(first);
+    dev.push_back(*first);
+    for (std::size_t t = 5; t < ids.size(); ++t) {
+      auto r = deepseek_forward_step(l->model, std::span(&ids[t], 1), true);
+      ASSERT_TRUE(r);
+      dev.push_back(*r);
+    }
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  ASSERT_EQ(dev.size(), cpu.logits.size());
+  for (std::size_t i = 0; i < dev.size(); ++i) expect_close(dev[i], cpu.logits[i], fmt::format("output {}", i), 2e-3);
 }
 
 // The mirrors' rules: one per device with heads a multiple of 4 and a
