@@ -640,7 +640,9 @@ TEST(DeepseekEntries, DevicesDefaultToEveryCudaDevice) {
       EXPECT_EQ(run_switch("TORVEX_DS_DEVICES"), c.want) << c.count << " " << (c.backend ? c.backend : "-");
       EXPECT_EQ(run_switch("TORVEX_DS_GPU"), std::optional<std::string>("1"));
     }
-    if (!c.user_devices) EXPECT_FALSE(run_switch("TORVEX_DS_DEVICES")) << "released with the run";
+    if (!c.user_devices) {
+      EXPECT_FALSE(run_switch("TORVEX_DS_DEVICES")) << "released with the run";
+    }
   }
 }
 
