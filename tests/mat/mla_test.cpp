@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
 #include <vector>
 
 #include "base/half.hpp"
@@ -245,15 +246,31 @@ TEST(MlaAttention, TheWholeDecodeAttentionOfOneToken) {
   }
   expect_close(*got, cpu_product(out_b, grouped), 2e-3f);
 
-  // Checks before any device work: an odd rotation, a row past the store,
-  // and a streamed matrix on a device other than 0.
-  MlaAttention odd = a;
-  odd.rotated = 15;
-  EXPECT_FALSE(gpu_mla_attention(odd).has_value());
-  const std::vector<std::uint32_t> past{9};
-  MlaAttention beyond = a;
-  beyond.selected = past;
-  EXPECT_FALSE(gpu_mla_attention(beyond).has_value());
+  // The shape rules refuse before any device work: an odd rotation, one
+  // wider than the head, values narrower than the head, a row too narrow
+  // for the sink columns, a row past the store, an attn_output_b of other
+  // cols; a streamed matrix only runs on device 0.
+  const Mat narrow_out = resident(out_rows, d * t + 32);
+  const std::vector<std::uint32_t> past{4, stored};
+  const std::vector<float> long_rotary(g + 2, 0.5f);
+  const struct {
+    const char* what;
+    std::function<void(MlaAttention&)> change;
+  } refusals[] = {
+      {"odd rotation", [](MlaAttention& x) { x.rotated = e - 1; }},
+      {"rotation wider than the head", [&](MlaAttention& x) { x.rotated = g + 2, x.rotary = long_rotary; }},
+      {"value width below the head", [](MlaAttention& x) { x.value_width = g - 2, x.row_width = g - 2 + f; }},
+      {"no room for the sink columns", [](MlaAttention& x) { x.row_width = l + f - 1; }},
+      {"a row past the store", [&](MlaAttention& x) { x.selected = past; }},
+      {"attn_output_b of other cols", [&](MlaAttention& x) { x.output_b = &narrow_out; }},
+  };
+  for (const auto& r : refusals) {
+    MlaAttention x = a;
+    r.change(x);
+    s.backends[0]->ran.clear();
+    EXPECT_FALSE(gpu_mla_attention(x).has_value()) << r.what;
+    EXPECT_TRUE(s.backends[0]->ran.empty()) << r.what;
+  }
   MlaAttention other = a;
   other.device = 1;
   EXPECT_FALSE(gpu_mla_attention(other).has_value());

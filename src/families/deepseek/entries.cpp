@@ -17,6 +17,7 @@
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
+#include "backend_factory/factory.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
 #include "families/deepseek/forward.hpp"
@@ -74,9 +75,22 @@ bool write_stdout(std::string_view p) {
 
 }  // namespace
 
+RunSwitchDefaults deepseek_gpu_defaults(std::size_t cuda_devices) {
+  std::vector<SwitchDefault> defaults{{"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.8,0.95"}};
+  std::string devices;
+  const std::optional<std::string> backend = run_switch("TORVEX_DS_BACKEND");
+  if ((!backend || *backend == "cuda") && !run_switch("TORVEX_DS_DEVICES") && cuda_devices >= 2) {
+    for (std::size_t i = 0; i < cuda_devices; ++i) devices += fmt::format("{}{}", i ? "," : "", i);
+    defaults.push_back({"TORVEX_DS_DEVICES", devices});
+  }
+  return RunSwitchDefaults(defaults);
+}
+
 RunSwitchDefaults deepseek_set_gpu_defaults() {
-  static constexpr SwitchDefault kDefaults[] = {{"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.8,0.95"}};
-  return RunSwitchDefaults(kDefaults);
+  // The devices are counted only when the count can matter.
+  const std::optional<std::string> backend = run_switch("TORVEX_DS_BACKEND");
+  const bool may_count = (!backend || *backend == "cuda") && !run_switch("TORVEX_DS_DEVICES");
+  return deepseek_gpu_defaults(may_count ? cuda_device_count() : 0);
 }
 
 Result<void> deepseek_check_vocab(std::span<const std::uint32_t> ids, const DeepseekModel& model) {

@@ -2,8 +2,9 @@
 // serve set-up that warms the model up and returns the family chat
 // answerer, the family bench and the check line. Each entry holds the
 // family's GPU default (TORVEX_DS_GPU=1 and TORVEX_DS_GPU_FRACTION=0.8,0.95
-// unless set) as run switch defaults for its run; nothing writes the
-// process environment.
+// unless set; TORVEX_DS_DEVICES every CUDA device when there are several)
+// as run switch defaults for its run; nothing writes the process
+// environment.
 #pragma once
 
 #include <cstdint>
@@ -24,6 +25,10 @@ namespace torvex {
 
 // The family's switch defaults, held for a run.
 RunSwitchDefaults deepseek_set_gpu_defaults();
+// The same with the count of CUDA devices given: two or more make
+// TORVEX_DS_DEVICES default to all of them ("0,1,..."), unless the user
+// named the devices or a back end other than "cuda".
+RunSwitchDefaults deepseek_gpu_defaults(std::size_t cuda_devices);
 
 struct DeepseekDecoded {
   std::vector<std::uint32_t> tokens;  // without the stop token

@@ -20,7 +20,10 @@
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
 #include "mat/context.hpp"
+#include "mat/experts.hpp"
+#include "mat/mla.hpp"
 #include "mat/products.hpp"
+#include "mat/routines.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -153,11 +156,56 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
         std::vector<float> comp = rms_norm(pooled, L.attn_compressor_norm, hp.rms_eps);
         TRY(dump_if(m, single, "comp_latent", layer, comp));
         apply_rope_yarn(L.rope, comp, kv.compressed.size() * R, false);
+        // Into every mirror whose device has a layer reading this one's rows.
+        for (std::size_t s = 0; s < m.states.size(); ++s) {
+          bool source = false;
+          for (std::size_t j = 0; j < hp.n_layer && !source; ++j)
+            source = m.layer_state[j] == s && static_cast<std::size_t>(std::max<std::int32_t>(0, hp.kv_src[j])) == l;
+          if (source)
+            m.states[s]->comp_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(*m.states[s], comp)));
+        }
         kv.compressed.push_back(std::move(comp));
       }
     }
+    if (m.layer_state[l] < m.states.size()) {
+      DeepseekState& st = *m.states[m.layer_state[l]];
+      st.window_row_ids[l].push_back(static_cast<std::int32_t>(state_push_row(st, row)));
+    }
     kv.raw.push_back(std::move(row));
   }
+
+  // The whole decode attention in one device call.
+  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
+  const std::uint32_t device = static_cast<std::uint32_t>(m.layer_state[l]);
+  if (single && !m.trace && !present("TORVEX_DS_DUMP"))
+    if (const auto vis = deepseek_visible_rows(m, l, p, 1)) {
+      DeepseekState& st = *m.states[device];
+      const std::vector<std::uint32_t> selected(vis->ids.begin(), vis->ids.begin() + vis->counts[0]);
+      const std::vector<float> table = rope_yarn_cos_sin(L.rope, p);
+      std::vector<Mat> blocks;
+      for (std::size_t g = 0; g < hp.n_groups; ++g) blocks.push_back(mat_block(L.attn_output_a, g, hp.n_groups));
+      MlaAttention a;
+      a.device = device;
+      a.key = reinterpret_cast<std::uintptr_t>(&st);
+      a.unchanged = st.synced_rows;
+      a.latent = st.rows;
+      a.selected = selected;
+      a.query_input = qr_norm[0];
+      a.q_b = &L.attn_q_b;
+      a.output_groups = blocks;
+      a.output_b = &L.attn_output_b;
+      a.rotary = table;
+      a.rotated = hp.n_rot;
+      a.heads = H;
+      a.width = d;
+      a.row_width = st.stride;
+      a.value_width = st.kv_width;
+      a.scale = scale;
+      if (auto out = gpu_mla_attention(a); out && out->size() == hp.n_embd) {
+        st.synced_rows = st.rows.size() / st.stride;
+        return std::move(*out);
+      }
+    }
 
   // Queries: every head rotated at its token's position.
   const Mat qb[] = {L.attn_q_b};
@@ -168,13 +216,39 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   TRY(dump_if(m, single, "q", layer, q));
 
   std::vector<float> o(n * H * d, 0.0f);
-  const float scale = 1.0f / std::sqrt(static_cast<float>(d));
-  parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) {
-      const std::size_t t = r / H, h = r % H;
-      attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
+  bool on_device = false;
+  if (const auto vis = deepseek_visible_rows(m, l, p, n)) {
+    DeepseekState& st = *m.states[device];
+    // Query rows for the store: the scaled head, then a 1 in the head's
+    // sink column, so the sink row scores exactly the head's sink logit.
+    std::vector<float> rows(n * H * st.stride, 0.0f);
+    for (std::size_t r = 0; r < n * H; ++r) {
+      for (std::size_t i = 0; i < std::min<std::size_t>(st.stride, d); ++i) rows[r * st.stride + i] = q[r * d + i] * scale;
+      rows[r * st.stride + st.kv_width + r % H] = 1.0f;
     }
-  });
+    const std::vector<std::uint32_t> ids(vis->ids.begin(), vis->ids.end());
+    const std::vector<std::int32_t> counts(vis->counts.begin(), vis->counts.end());
+    const MlaRows mr{reinterpret_cast<std::uintptr_t>(&st), st.synced_rows, st.rows, MlaSelection{ids, vis->width},
+                     counts};
+    if (auto got = gpu_mla_decode_on(device, mr, rows, H, st.stride, st.kv_width);
+        got && got->size() == n * H * st.kv_width) {
+      st.synced_rows = st.rows.size() / st.stride;
+      parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t r = b; r < e; ++r) {
+          std::copy_n(got->data() + r * st.kv_width, d, o.data() + r * d);
+          apply_rope_yarn(L.rope, std::span(o).subspan(r * d, d), p + r / H, true);
+        }
+      });
+      on_device = true;
+    }
+  }
+  if (!on_device)
+    parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t r = b; r < e; ++r) {
+        const std::size_t t = r / H, h = r % H;
+        attention_row(m, l, p + t, h, std::span(q).subspan(r * d, d), scale, std::span(o).subspan(r * d, d));
+      }
+    });
   TRY(dump_if(m, single, "attn_derope", layer, o));
 
   // Grouped output projection: slice g of each row through block g.
@@ -334,6 +408,31 @@ std::optional<std::vector<RoutedExpert>> forced_routes(const DeepseekModel& m, s
   return out;
 }
 
+// The device side of one token's experts: every entry in one feed-forward
+// call on the device, weighted and summed in list order; when the device
+// declines, the same list through cpu_experts_ffn (whose products still run
+// on the device where a slice is resident). Timed as a whole.
+TimedExperts gpu_experts_token(std::span<const ExpertRoute> list, std::span<const float> f, float clamp,
+                               std::size_t E) {
+  const auto t0 = Clock::now();
+  std::vector<Mat> gs, us, ds;
+  for (const ExpertRoute& r : list) {
+    gs.push_back(r.gate);
+    us.push_back(r.up);
+    ds.push_back(r.down);
+  }
+  TimedExperts out;
+  if (auto y = gpu_ffn_swiglu_clamp(gs, us, ds, f, 1, clamp); y && y->size() == list.size() * E) {
+    out.out.assign(E, 0.0f);
+    for (std::size_t i = 0; i < list.size(); ++i)
+      for (std::size_t j = 0; j < E; ++j) out.out[j] = list[i].weight * (*y)[i * E + j] + out.out[j];
+  } else {
+    out.out = cpu_experts_ffn(list, f, clamp, E);
+  }
+  out.seconds = static_cast<float>(std::chrono::duration<double>(Clock::now() - t0).count());
+  return out;
+}
+
 Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<const float> logits,
                                      std::span<const float> f) {
   const DeepseekHparams& h = m.hparams;
@@ -365,10 +464,10 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   const float clamp = h.swiglu_clamp_exp[l];
   TimedExperts dev{std::vector<float>(E, 0.0f), 0.0f}, host{std::vector<float>(E, 0.0f), 0.0f};
   if (!placed.device.empty() && !placed.host.empty()) {
-    join([&] { dev = cpu_experts_ffn_timed(placed.device, f, clamp, E); },
+    join([&] { dev = gpu_experts_token(placed.device, f, clamp, E); },
          [&] { host = cpu_experts_ffn_timed(placed.host, f, clamp, E); });
   } else {
-    if (!placed.device.empty()) dev = cpu_experts_ffn_timed(placed.device, f, clamp, E);
+    if (!placed.device.empty()) dev = gpu_experts_token(placed.device, f, clamp, E);
     if (!placed.host.empty()) host = cpu_experts_ffn_timed(placed.host, f, clamp, E);
   }
   if (placed.cold > 0 && !share.fixed) adapt_share(m, dev.seconds, host.seconds);
@@ -434,15 +533,46 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
     for (const auto& [t, s] : map.at(e)) r.push_back(f[t]);
     return r;
   };
+  // The shared expert rides with the device batch when the clamps agree
+  // and its gate is resident.
+  const DeepseekHparams& hh = m.hparams;
+  const bool shared_rides = hybrid_gpu_status().has_value() && Lr == Ls && hh.n_expert_shared == 1 &&
+                            L.ffn_gate_shexp.handle && *L.ffn_gate_shexp.handle != kStreamedHandle;
   std::vector<std::vector<float>> dev_out(placed.device.size()), host_out(placed.host.size());
+  std::optional<std::vector<float>> batch;
   double td = 0, tc = 0;
   join(
       [&] {
         const auto t0 = Clock::now();
+        std::vector<Mat> gs, us, ds;
+        std::vector<std::vector<TokenRoute>> lists;
         for (std::size_t i = 0; i < placed.device.size(); ++i) {
-          const ExpertRoute& r = placed.device[i];
-          dev_out[i] = ffn_rows(r.gate, r.up, r.down, rows_of(placed.device_experts[i]), Lr);
+          gs.push_back(placed.device[i].gate);
+          us.push_back(placed.device[i].up);
+          ds.push_back(placed.device[i].down);
+          auto& list = lists.emplace_back();
+          for (const auto& [t, s] : map.at(placed.device_experts[i])) list.push_back({t, s, routes[t][s].weight});
         }
+        if (shared_rides) {
+          gs.push_back(L.ffn_gate_shexp);
+          us.push_back(L.ffn_up_shexp);
+          ds.push_back(L.ffn_down_shexp);
+          auto& list = lists.emplace_back();
+          for (std::size_t t = 0; t < n; ++t) list.push_back({t, hh.n_expert_used, 1.0f});
+        }
+        if (!gs.empty()) {
+          std::vector<float> x;
+          x.reserve(n * E);
+          for (const auto& r : f) x.insert(x.end(), r.begin(), r.end());
+          const std::vector<std::span<const TokenRoute>> spans(lists.begin(), lists.end());
+          batch = gpu_moe_experts(gs, us, ds, spans, x, hh.n_expert_used + 1, Lr);
+          if (batch && batch->size() != n * E) batch.reset();
+        }
+        if (!batch)
+          for (std::size_t i = 0; i < placed.device.size(); ++i) {
+            const ExpertRoute& r = placed.device[i];
+            dev_out[i] = ffn_rows(r.gate, r.up, r.down, rows_of(placed.device_experts[i]), Lr);
+          }
         td = std::chrono::duration<double>(Clock::now() - t0).count();
       },
       [&] {
@@ -465,20 +595,24 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
         slots[pairs[k].first][pairs[k].second] = outs[i].data() + k * E;
     }
   };
-  fill(placed.device_experts, dev_out);
+  if (!batch) fill(placed.device_experts, dev_out);
   fill(placed.host_experts, host_out);
   std::vector<float> e(n * E, 0.0f);
   parallel_for(n, 1, [&](std::size_t b, std::size_t end) {
-    for (std::size_t t = b; t < end; ++t)
+    for (std::size_t t = b; t < end; ++t) {
       for (std::size_t s = 0; s < slots[t].size(); ++s) {
         if (slots[t][s] == nullptr) continue;
         const float w = routes[t][s].weight;
         for (std::size_t j = 0; j < E; ++j) e[t * E + j] = w * slots[t][s][j] + e[t * E + j];
       }
+      if (batch)
+        for (std::size_t j = 0; j < E; ++j) e[t * E + j] = (*batch)[t * E + j] + e[t * E + j];
+    }
   });
   m.profile->experts += micros_since(experts_start);
   m.profile->route += route_us;
-  // The shared expert on every token at once (no device batch carries it).
+  if (batch && shared_rides) return e;
+  // The shared expert on every token at once, apart from the device batch.
   const auto shexp_start = Clock::now();
   std::vector<std::span<const float>> all;
   for (const auto& r : f) all.push_back(r);
@@ -655,6 +789,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
   if (n == 0) return std::vector<float>{};
   const bool single = n == 1;
   const std::uint64_t p = m.history.size();
+  if (deepseek_state_needs_rebuild(m)) deepseek_reset_state(m);
   m.history.insert(m.history.end(), ids.begin(), ids.end());
   const HcSettings hs{.eps = h.hc_eps, .iterations = h.hc_sinkhorn_iters, .rms_eps = h.rms_eps};
 

@@ -5,9 +5,12 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/half.hpp"
+#include "base/invariant.hpp"
 #include "base/run_env.hpp"
 #include "family_ops/load.hpp"
 #include "gguf/model_file.hpp"
+#include "mat/context.hpp"
 #include "mat/device.hpp"
 
 namespace torvex {
@@ -144,11 +147,114 @@ Result<DeepseekModel> deepseek_load_model(const GgufFile& file) {
   m.layer_kv.assign(h.n_layer, {});
   m.trace = run_switch("TORVEX_DS_TRACE").has_value();
   m.cpu_share = 0.5f;
+  // The attention mirrors: one per device that holds a layer's attn_q_b.
+  m.layer_state.assign(h.n_layer, 0);
+  for (std::uint64_t i = 0; i < h.n_layer; ++i) {
+    const auto& qb = m.layers[i].attn_q_b.handle;
+    if (qb && *qb != kStreamedHandle) m.layer_state[i] = *qb >> 24;
+  }
+  const std::uint64_t kv_width = (h.head_dim + 63) / 64 * 64;
+  if (hybrid_gpu_status() && !run_switch("TORVEX_DS_CPU_ATTN") && kv_width <= 512 && h.n_head % 4 == 0) {
+    std::uint64_t count = 1;
+    for (std::uint64_t s : m.layer_state) count = std::max(count, s + 1);
+    for (std::uint64_t s = 0; s < count; ++s) {
+      auto st = std::make_unique<DeepseekState>();
+      st->kv_width = kv_width;
+      st->stride = h.n_head + kv_width;
+      st->window_row_ids.assign(h.n_layer, {});
+      st->comp_row_ids.assign(h.n_layer, {});
+      m.states.push_back(std::move(st));
+    }
+  }
+  deepseek_reset_state(m);
   return m;
+}
+
+std::uint32_t state_push_row(DeepseekState& st, std::span<const float> values) {
+  const auto id = static_cast<std::uint32_t>(st.rows.size() / st.stride);
+  for (float v : values.first(std::min<std::size_t>(values.size(), st.stride))) st.rows.push_back(f32_to_f16(v));
+  st.rows.resize((std::size_t{id} + 1) * st.stride, 0);
+  return id;
+}
+
+void deepseek_reset_state(DeepseekModel& m) {
+  const DeepseekHparams& h = m.hparams;
+  for (std::size_t s = 0; s < m.states.size(); ++s) {
+    DeepseekState& st = *m.states[s];
+    std::vector<bool> marked(h.n_layer, false);
+    for (std::uint64_t l = 0; l < h.n_layer; ++l)
+      if (m.layer_state[l] == s) marked[static_cast<std::size_t>(std::max<std::int32_t>(0, h.kv_src[l]))] = true;
+    st.rows.clear();
+    st.sink_row_ids.clear();
+    st.synced_rows = 0;
+    std::vector<float> sink(st.kv_width + h.n_head, 0.0f);
+    for (std::uint64_t l = 0; l < h.n_layer; ++l) {
+      const std::vector<float>& sinks = m.layers[l].attn_sinks;
+      for (std::uint64_t k = 0; k < h.n_head; ++k) sink[st.kv_width + k] = k < sinks.size() ? sinks[k] : 0.0f;
+      st.sink_row_ids.push_back(state_push_row(st, sink));
+    }
+    std::vector<std::vector<std::int32_t>> comp(h.n_layer), window(h.n_layer);
+    for (std::uint64_t j = 0; j < h.n_layer; ++j) {
+      const DeepseekLayerKv& kv = m.layer_kv[j];
+      if (marked[j])
+        for (const std::vector<float>& row : kv.compressed)
+          comp[j].push_back(static_cast<std::int32_t>(state_push_row(st, row)));
+      if (m.layer_state[j] == s && !kv.raw.empty()) {
+        const std::size_t g = kv.raw.size();
+        for (std::size_t k = 0; k < g; ++k)
+          window[j].push_back(k + h.window < g ? -1 : static_cast<std::int32_t>(state_push_row(st, kv.raw[k])));
+      }
+    }
+    st.comp_row_ids = std::move(comp);
+    st.window_row_ids = std::move(window);
+  }
+}
+
+bool deepseek_state_needs_rebuild(const DeepseekModel& m) {
+  const DeepseekHparams& h = m.hparams;
+  std::uint64_t C = 0;
+  for (const DeepseekLayerKv& kv : m.layer_kv) C += kv.compressed.size();
+  const std::uint64_t budget = 2 * (C + (h.window + 1) * h.n_layer) + 4096;
+  for (const auto& st : m.states)
+    if (st->rows.size() / st->stride > budget) return true;
+  return false;
+}
+
+std::optional<VisibleRows> deepseek_visible_rows(const DeepseekModel& m, std::size_t layer, std::uint64_t p,
+                                                 std::size_t n) {
+  if (layer >= m.layer_state.size() || m.layer_state[layer] >= m.states.size()) return std::nullopt;
+  const DeepseekHparams& h = m.hparams;
+  const DeepseekState& S = *m.states[m.layer_state[layer]];
+  const auto src = static_cast<std::size_t>(std::max<std::int32_t>(0, h.kv_src[layer]));
+  const std::uint64_t R = h.compress_codes[layer];
+  const std::vector<std::int32_t>& window = S.window_row_ids[layer];
+  std::vector<std::vector<std::int32_t>> lists(n);
+  VisibleRows v;
+  for (std::size_t t = 0; t < n; ++t) {
+    const std::uint64_t X = p + t;
+    if (X >= window.size()) invariant_broken(fmt::format("deepseek41 layer {}: position {} has no row", layer, X));
+    std::vector<std::int32_t>& list = lists[t];
+    list.push_back(static_cast<std::int32_t>(S.sink_row_ids[layer]));
+    if (h.window > 0) {
+      const std::uint64_t Z = X + 1 < h.window ? 0 : X + 1 - h.window;
+      for (std::uint64_t k = Z; k <= X; ++k) list.push_back(window[k]);
+    }
+    const std::uint64_t I =
+        R == 0 ? 0 : std::min<std::uint64_t>((X + 1) / R, S.comp_row_ids[src].size());
+    for (std::uint64_t c = 0; c < I; ++c) list.push_back(S.comp_row_ids[src][c]);
+    v.width = std::max<std::uint64_t>(v.width, list.size());
+  }
+  for (const auto& list : lists) {
+    v.ids.insert(v.ids.end(), list.begin(), list.end());
+    v.ids.resize(v.ids.size() + (v.width - list.size()), 0);
+    v.counts.push_back(static_cast<std::uint32_t>(list.size()));
+  }
+  return v;
 }
 
 void deepseek_new_sequence(DeepseekModel& m) {
   for (DeepseekLayerKv& kv : m.layer_kv) kv = {};
+  deepseek_reset_state(m);
   m.history.clear();
 }
 
@@ -173,6 +279,8 @@ bool deepseek_keep_positions(DeepseekModel& m, std::size_t n) {
     kv.pending_gate.resize(n % R);
   }
   m.history.resize(n);
+  // The mirrors hold rows of the dropped positions: rebuilt from the kept ones.
+  deepseek_reset_state(m);
   return true;
 }
 

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <memory>
 #include <optional>
+#include <span>
 #include <vector>
 
 #include "base/error.hpp"
@@ -50,6 +51,27 @@ struct DeepseekLayerKv {
   std::vector<std::vector<float>> pending_kv, pending_gate;  // the unfinished group
 };
 
+// The f16 mirror of the attention rows on one device: every row `stride`
+// values (key/value and compressed rows: head_dim values, then zeros; a
+// layer's sink row: kv_width zeros, then its n_head sinks), and per layer
+// the rows of its raw rows (-1: left out at the last rebuild) and of its
+// compressed rows. The device's copy is current up to synced_rows.
+struct DeepseekState {
+  std::vector<std::uint16_t> rows;
+  std::vector<std::uint32_t> sink_row_ids;
+  std::vector<std::vector<std::int32_t>> window_row_ids, comp_row_ids;
+  std::uint64_t stride = 0, kv_width = 0;
+  std::uint64_t synced_rows = 0;
+};
+// The rows queries at positions p .. p + n - 1 see: per token the sink,
+// the window's raw rows and the complete compressed groups, padded with 0
+// to the longest list.
+struct VisibleRows {
+  std::vector<std::int32_t> ids;
+  std::uint64_t width = 0;
+  std::vector<std::uint32_t> counts;
+};
+
 // Microseconds per stage, added up until the profile line reads them.
 struct DeepseekProfile {
   std::atomic<std::uint64_t> route{0}, experts{0}, shexp{0}, attn{0}, hc{0}, engram{0}, head{0};
@@ -63,6 +85,11 @@ struct DeepseekModel {
   Mat output;
   std::optional<Mat> per_layer_token_embd;
   std::vector<DeepseekLayerKv> layer_kv;
+  // One mirror per attention device (none without a context, with
+  // TORVEX_DS_CPU_ATTN, a kv_width above 512 or heads not a multiple of 4);
+  // layer_state names each layer's.
+  std::vector<std::unique_ptr<DeepseekState>> states;
+  std::vector<std::uint64_t> layer_state;
   std::vector<std::uint32_t> history;
   bool trace = false;
   float cpu_share = 0.5f;
@@ -77,8 +104,21 @@ struct DeepseekModel {
 // per_layer_token_embd.weight".
 Result<DeepseekModel> deepseek_load_model(const GgufFile& file);
 
-// Empties the sequence: every layer's rows and the history.
+// Empties the sequence: every layer's rows, the device mirrors and the history.
 void deepseek_new_sequence(DeepseekModel& model);
+// Rebuilds every device mirror from the master rows (the sinks, the
+// compressed rows of this device's key sources, the newest window of raw
+// rows); the next device call sends the whole store.
+void deepseek_reset_state(DeepseekModel& model);
+// True when a mirror holds more rows than twice what queries can still see
+// plus 4096: time to rebuild it.
+bool deepseek_state_needs_rebuild(const DeepseekModel& model);
+// Appends one row (f16, zero-padded to the stride); its id.
+std::uint32_t state_push_row(DeepseekState& state, std::span<const float> values);
+// What the queries at p .. p + n - 1 of a layer see in its mirror; none
+// when the layer has no mirror.
+std::optional<VisibleRows> deepseek_visible_rows(const DeepseekModel& model, std::size_t layer, std::uint64_t p,
+                                                 std::size_t n);
 
 // Keeps the first n positions (n below the history's length) when no
 // compressor group straddles the cut; false, with nothing changed, otherwise.

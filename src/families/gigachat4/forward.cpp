@@ -21,8 +21,14 @@
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "backend/backend.hpp"
+#include "base/device_lost.hpp"
 #include "mat/context.hpp"
+#include "mat/deltanet.hpp"
+#include "mat/experts.hpp"
+#include "mat/mla.hpp"
 #include "mat/products.hpp"
+#include "mat/routines.hpp"
 #include "quant/dequant.hpp"
 
 namespace torvex {
@@ -64,9 +70,8 @@ void dump(const Zodudozu4Model& m, std::string_view name, std::int64_t layer, st
 
 // ---- MLA attention ------------------------------------------------------------
 
-struct Selection {
-  std::optional<std::vector<std::uint32_t>> keys;  // none: the whole window
-};
+// A token's keys: none for the whole window 0 .. its position.
+using Selection = std::optional<std::vector<std::uint32_t>>;
 
 void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4LayerState& st,
                     std::span<const float> keys, std::span<const float> weights, std::span<const float> qlat,
@@ -100,6 +105,19 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
         zodudozu4_rope_split(m.rope, std::span<float>(q).subspan((r * Hi + hd) * Di, Di), start + selected[r]);
   });
   const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
+  if (!m.trace) {
+    std::vector<float> w(selected.size() * Hi);
+    for (std::size_t r = 0; r < selected.size(); ++r)
+      for (std::uint64_t hd = 0; hd < Hi; ++hd) w[r * Hi + hd] = weights[selected[r] * Hi + hd] * c;
+    const std::uint64_t C = start + n;
+    if (auto scores = gpu_indexer_scores(zodudozu4_indexer_key(st), start, st.indexer_keys, q, w, Hi, Di);
+        scores && scores->size() == selected.size() * C) {
+      const std::vector<std::vector<std::uint32_t>> lists =
+          zodudozu4_select_from_scores(*scores, C, selected, start, k);
+      for (std::size_t r = 0; r < selected.size(); ++r) sel[selected[r]] = lists[r];
+      return;
+    }
+  }
   for (std::size_t r = 0; r < selected.size(); ++r) {
     const std::uint64_t t = selected[r];
     std::vector<float> w(Hi);
@@ -114,7 +132,7 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
     });
     std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
     std::sort(kept.begin(), kept.end());
-    sel[t].keys = std::move(kept);
+    sel[t] = std::move(kept);
   }
 }
 
@@ -143,10 +161,10 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
       std::vector<std::uint16_t> copied;
       std::span<const std::uint16_t> keys;
       std::size_t nk = 0;
-      if (sel[t].keys) {
-        for (std::uint32_t p : *sel[t].keys) copied.insert(copied.end(), cache.begin() + p * W, cache.begin() + (p + 1) * W);
+      if (sel[t]) {
+        for (std::uint32_t p : *sel[t]) copied.insert(copied.end(), cache.begin() + p * W, cache.begin() + (p + 1) * W);
         keys = copied;
-        nk = sel[t].keys->size();
+        nk = sel[t]->size();
       } else {
         nk = start + t + 1;
         keys = cache.first(nk * W);
@@ -160,6 +178,58 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
 }
 
 }  // namespace
+
+std::uint64_t zodudozu4_latent_key(const Zodudozu4LayerState& st) {
+  return reinterpret_cast<std::uintptr_t>(&st.latent_cache);
+}
+std::uint64_t zodudozu4_indexer_key(const Zodudozu4LayerState& st) {
+  return reinterpret_cast<std::uintptr_t>(&st.indexer_keys);
+}
+std::uint64_t zodudozu4_state_key(const Zodudozu4LayerState& st) {
+  return reinterpret_cast<std::uintptr_t>(&st.conv_window);
+}
+
+Zodudozu4Packed zodudozu4_pack_selections(std::span<const std::optional<std::vector<std::uint32_t>>> sel,
+                                          std::uint64_t start, std::uint64_t n) {
+  Zodudozu4Packed p;
+  p.counts.resize(n);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    const std::uint64_t len = t < sel.size() && sel[t] ? sel[t]->size() : start + t + 1;
+    p.selected = p.selected || (t < sel.size() && sel[t].has_value());
+    p.width = std::max(p.width, len);
+    p.counts[t] = static_cast<std::int32_t>(len);
+  }
+  if (!p.selected) return p;
+  p.table.assign(n * p.width, 0);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    std::uint32_t* row = p.table.data() + t * p.width;
+    if (t < sel.size() && sel[t])
+      std::copy(sel[t]->begin(), sel[t]->end(), row);
+    else
+      for (std::uint64_t j = 0; j <= start + t; ++j) row[j] = static_cast<std::uint32_t>(j);
+  }
+  return p;
+}
+
+std::vector<std::vector<std::uint32_t>> zodudozu4_select_from_scores(std::span<const float> scores,
+                                                                     std::uint64_t stride,
+                                                                     std::span<const std::uint64_t> selected,
+                                                                     std::uint64_t start, std::uint64_t k) {
+  std::vector<std::vector<std::uint32_t>> lists(selected.size());
+  parallel_for(selected.size(), 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t r = b; r < e; ++r) {
+      const std::uint64_t window = start + selected[r] + 1;
+      if ((r + 1) * stride > scores.size() || window > stride)
+        invariant_broken(fmt::format("indexer scores: window {} past rows of {}", window, stride));
+      std::vector<ScoredPosition> pairs(window);
+      for (std::uint64_t j = 0; j < window; ++j) pairs[j] = {scores[r * stride + j], static_cast<std::uint32_t>(j)};
+      std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
+      std::sort(kept.begin(), kept.end());
+      lists[r] = std::move(kept);
+    }
+  });
+  return lists;
+}
 
 void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position) {
   const std::uint64_t half = rope.n_rot / 2;
@@ -273,47 +343,77 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   if (h.rope_scaling_factor > 1.0f) mscale = std::log(h.rope_scaling_factor) * (0.1f * h.mscale_all_dim) + 1.0f;
   const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
 
-  // 13. Queries absorbed into the latent: attn_k_b per head over the
-  // non-rotary parts, the rotated parts after them.
-  std::vector<float> gathered;
-  gathered.reserve(H * n * Dn);
-  for (std::uint64_t hd = 0; hd < H; ++hd)
-    for (std::uint64_t t = 0; t < n; ++t) {
-      const float* src = Q.data() + (t * H + hd) * Dq;
-      gathered.insert(gathered.end(), src, src + Dn);
-    }
-  std::vector<MatRows> kb;
-  for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
-  const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
-  std::vector<float> qabs(n * H * W);
-  for (std::uint64_t t = 0; t < n; ++t)
-    for (std::uint64_t hd = 0; hd < H; ++hd) {
-      float* dst = qabs.data() + (t * H + hd) * W;
-      const float* ab = absorbed.data() + (hd * n + t) * Rkv;
-      std::copy(ab, ab + Rkv, dst);
-      const float* rot = Q.data() + (t * H + hd) * Dq + Dn;
-      std::copy(rot, rot + P, dst + Rkv);
-    }
-  if (n == 1) dump(m, "Qcur", trace_layer, qabs);
+  // 11. The device attention, unless traced or switched off.
+  const bool device = !m.trace && !present("TORVEX_GIGA_CPU_ATTN");
+  const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
+  const Zodudozu4Packed packed = zodudozu4_pack_selections(sel, start, n);
+  MlaRows device_rows{zodudozu4_latent_key(st), start, latent, std::nullopt, packed.counts};
+  if (packed.selected) device_rows.selection = MlaSelection{packed.table, packed.width};
 
-  // 16. The attention over the latent cache.
-  std::vector<float> lat(n * H * W, 0.0f);
-  latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, lat);
+  // 12. The complete attention on device 0: absorption, attention and the
+  // value expansion there.
+  std::vector<float> O;
+  if (device)
+    if (auto got = gpu_mla_attention_absorbed(device_rows, Q, a->attn_k_b, a->attn_v_b, W, scale);
+        got && got->size() == n * H * Dv)
+      O = std::move(*got);
 
-  // 17. Values out of the latent: attn_v_b per head.
-  gathered.clear();
-  for (std::uint64_t hd = 0; hd < H; ++hd)
-    for (std::uint64_t t = 0; t < n; ++t) {
-      const float* src = lat.data() + (t * H + hd) * W;
-      gathered.insert(gathered.end(), src, src + Rkv);
-    }
-  std::vector<MatRows> vb;
-  for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
-  const std::vector<float> values = mat_mul_multi(vb, gathered);
-  std::vector<float> O(n * H * Dv, 0.0f);
-  for (std::uint64_t hd = 0; hd < H; ++hd)
+  if (O.empty()) {
+    // 13. Queries absorbed into the latent: attn_k_b per head over the
+    // non-rotary parts, the rotated parts after them.
+    std::vector<float> gathered;
+    gathered.reserve(H * n * Dn);
+    for (std::uint64_t hd = 0; hd < H; ++hd)
+      for (std::uint64_t t = 0; t < n; ++t) {
+        const float* src = Q.data() + (t * H + hd) * Dq;
+        gathered.insert(gathered.end(), src, src + Dn);
+      }
+    std::vector<MatRows> kb;
+    for (std::uint64_t hd = 0; hd < H; ++hd) kb.push_back({a->attn_k_b[hd], n});
+    const std::vector<float> absorbed = mat_mul_multi(kb, gathered);
+    std::vector<float> qabs(n * H * W);
     for (std::uint64_t t = 0; t < n; ++t)
-      std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + (t * H + hd) * Dv);
+      for (std::uint64_t hd = 0; hd < H; ++hd) {
+        float* dst = qabs.data() + (t * H + hd) * W;
+        const float* ab = absorbed.data() + (hd * n + t) * Rkv;
+        std::copy(ab, ab + Rkv, dst);
+        const float* rot = Q.data() + (t * H + hd) * Dq + Dn;
+        std::copy(rot, rot + P, dst + Rkv);
+      }
+    if (n == 1) dump(m, "Qcur", trace_layer, qabs);
+
+    // 15. The attention core alone on device 0 (slots of Rkv values), else
+    // 16. on the CPU (slots of W values).
+    std::vector<float> lat;
+    std::uint64_t slot = W;
+    if (device) {
+      std::vector<float> scaled(qabs);
+      for (float& v : scaled) v = v * scale;
+      if (auto got = gpu_mla_decode(device_rows, scaled, H, W, Rkv); got && got->size() == n * H * Rkv) {
+        lat = std::move(*got);
+        slot = Rkv;
+      }
+    }
+    if (lat.empty()) {
+      lat.assign(n * H * W, 0.0f);
+      latent_attention(qabs, st.latent_cache, sel, start, n, H, W, scale, lat);
+    }
+
+    // 17. Values out of the latent: attn_v_b per head.
+    gathered.clear();
+    for (std::uint64_t hd = 0; hd < H; ++hd)
+      for (std::uint64_t t = 0; t < n; ++t) {
+        const float* src = lat.data() + (t * H + hd) * slot;
+        gathered.insert(gathered.end(), src, src + Rkv);
+      }
+    std::vector<MatRows> vb;
+    for (std::uint64_t hd = 0; hd < H; ++hd) vb.push_back({a->attn_v_b[hd], n});
+    const std::vector<float> values = mat_mul_multi(vb, gathered);
+    O.assign(n * H * Dv, 0.0f);
+    for (std::uint64_t hd = 0; hd < H; ++hd)
+      for (std::uint64_t t = 0; t < n; ++t)
+        std::copy_n(values.data() + (hd * n + t) * Dv, Dv, O.data() + (t * H + hd) * Dv);
+  }
   if (n == 1) dump(m, "attn_pregate", trace_layer, O);
 
   // 19. The sigmoid output gate.
@@ -335,12 +435,92 @@ std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::s
   const std::uint64_t K = h.ssm_conv_kernel, dk = h.ssm_state_size, G = h.ssm_group_count, H = h.ssm_time_step_rank;
   const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk, per_group = H / G;
   const float eps = h.rms_eps;
+  const std::uint64_t key = zodudozu4_state_key(st);
+
+  // 1. The whole mixer on device 0, the state kept there. The device takes
+  // the read-out weights doubled (its gate is a plain sigmoid); every head
+  // reads the first d_v weights, and a head wider than the list keeps its
+  // trailing values unweighted, as on the host.
+  if (!m.trace) {
+    std::vector<float> w2(dv, 2.0f);
+    for (std::uint64_t i = 0; i < std::min<std::uint64_t>(dv, d->ssm_norm.size()); ++i) w2[i] = d->ssm_norm[i] * 2.0f;
+    const std::vector<Mat> five{d->attn_qkv, d->attn_gate, d->ssm_beta, d->ssm_alpha, d->ssm_out};
+    DeltanetStep step;
+    step.key = key;
+    step.reload = !st.on_device;
+    step.mats = five;
+    step.input = rows.first(n * h.n_embd);
+    step.conv_weights = std::span<const float>(d->ssm_conv1d).first(C * K);
+    step.dt_bias = std::span<const float>(d->ssm_dt_bias).first(H);
+    step.decay_scale = std::span<const float>(d->ssm_a).first(H);
+    step.norm_weight = w2;
+    step.conv_state = st.conv_window;
+    step.recurrent_state = st.ssm_state;
+    step.nk = G;
+    step.dk = dk;
+    step.eps = eps;
+    if (auto out = gpu_deltanet_step(step); out && out->size() == n * h.n_embd) {
+      st.on_device = true;
+      return std::move(*out);
+    }
+  }
+  // The device could not continue: its state comes back before the host
+  // computes from it. A state that cannot be read back is a device that no
+  // longer answers, and computing on the stale host copy would give wrong
+  // results silently.
+  if (st.on_device) {
+    if (!read_device_state(key, st.conv_window, st.ssm_state)) {
+      exit_if_device_lost(Error(gpu_lost_error()).context(
+          fmt::format("layer {}: reading the recurrent state back from the GPU", l)));
+      invariant_broken(fmt::format("layer {}: the recurrent state could not be read back", l));
+    }
+    st.on_device = false;
+  }
 
   const std::vector<Mat> mats{d->attn_qkv, d->attn_gate, d->ssm_beta, d->ssm_alpha};
   const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
   const std::vector<float>&X = proj[0], &Z = proj[1], &B = proj[2], &A = proj[3];
   std::vector<float> O(n * H * dv, 0.0f);
   const float s = 1.0f / std::sqrt(static_cast<float>(dk));
+  const auto gated_norm = [&](std::span<float> r, const float* z, float* out) {
+    float ss = 0.0f;
+    for (float v2 : r) ss += v2 * v2;
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(dv) + eps);
+    const std::uint64_t weighted = std::min<std::uint64_t>(dv, d->ssm_norm.size());
+    for (std::uint64_t i = 0; i < dv; ++i) {
+      float v2 = r[i] * inv;
+      if (i < weighted) v2 = v2 * d->ssm_norm[i];
+      out[i] = v2 * (2.0f * sigmoid(z[i]));
+    }
+  };
+
+  // 3. The recurrence of a multi-token run on the device, the host states
+  // advanced to the state after the run.
+  if (n > 1 && !m.trace) {
+    DeltanetPrefill run;
+    run.qkv = X;
+    run.beta = B;
+    run.decay = A;
+    run.conv_weights = std::span<const float>(d->ssm_conv1d).first(C * K);
+    run.dt_bias = std::span<const float>(d->ssm_dt_bias).first(H);
+    run.decay_scale = std::span<const float>(d->ssm_a).first(H);
+    run.conv_state = st.conv_window;
+    run.recurrent_state = st.ssm_state;
+    run.nk = G;
+    run.dk = dk;
+    run.dv = dv;
+    run.eps = eps;
+    if (auto R = gpu_deltanet_prefill(run); R && R->size() == n * H * dv) {
+      parallel_for(n * H, 1, [&](std::size_t b, std::size_t e) {
+        for (std::size_t piece = b; piece < e; ++piece) {
+          const std::uint64_t t = piece / H, hd = piece % H;
+          gated_norm(std::span<float>(*R).subspan(piece * dv, dv), Z.data() + t * I + hd * dv,
+                     O.data() + piece * dv);
+        }
+      });
+      return mul_rows(d->ssm_out, O, n);
+    }
+  }
 
   std::vector<float> y(C);
   for (std::uint64_t t = 0; t < n; ++t) {
@@ -387,17 +567,7 @@ std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::s
           r[i] = rq * s;
         }
         // The gated output norm of the head's read-out.
-        float ss = 0.0f;
-        for (float v2 : r) ss += v2 * v2;
-        const float inv = 1.0f / std::sqrt(ss / static_cast<float>(dv) + eps);
-        const float* z = Z.data() + t * I + hd * dv;
-        float* out = O.data() + (t * H + hd) * dv;
-        const std::uint64_t weighted = std::min<std::uint64_t>(dv, d->ssm_norm.size());
-        for (std::uint64_t i = 0; i < dv; ++i) {
-          float v2 = r[i] * inv;
-          if (i < weighted) v2 = v2 * d->ssm_norm[i];
-          out[i] = v2 * (2.0f * sigmoid(z[i]));
-        }
+        gated_norm(r, Z.data() + t * I + hd * dv, O.data() + (t * H + hd) * dv);
       }
     });
   }
@@ -407,14 +577,6 @@ std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::s
 // ---- routed experts ------------------------------------------------------------
 
 namespace {
-
-struct ExpertMats {
-  Mat gate, up, down;
-};
-
-ExpertMats expert_mats(const Zodudozu4Moe& f, std::uint64_t e, std::uint64_t X) {
-  return {mat_block(f.ffn_gate_exps, e, X), mat_block(f.ffn_up_exps, e, X), mat_block(f.ffn_down_exps, e, X)};
-}
 
 // The weight of expert e in a token's routes, or none when it was not chosen.
 std::optional<float> weight_of(const std::vector<RoutedExpert>& routes, std::uint64_t e) {
@@ -434,14 +596,103 @@ std::vector<std::vector<RoutedExpert>> route_tokens(const Zodudozu4Hparams& h, c
   return routes;
 }
 
-// The small-run path: every chosen expert on all of the run's tokens that
-// chose it, the shared expert added after the routed sum.
+// Expert e of a stack without any device copy (the CPU road).
+Mat host_view(const Mat& stacked, std::uint64_t e, std::uint64_t X) {
+  Mat v = mat_block(stacked, e, X);
+  v.handle.reset();
+  return v;
+}
+
+// A slice the device computes from its host bytes when it has no copy of
+// its own: marked streamed while a context exists.
+Mat streamed_if_cold(Mat m, bool ctx) {
+  if (!m.handle && ctx) m.handle = kStreamedHandle;
+  return m;
+}
+
+struct ExpertSlices {
+  std::uint64_t expert = 0;
+  Mat gate, up, down;
+};
+
+struct ExpertTask {
+  Mat gate, up, down;
+  std::optional<std::uint64_t> expert;  // none: the shared expert, weight 1
+};
+
+// A run's CPU share and whether it adapts: without a context the CPU takes
+// everything, a user's fixed share never moves.
+struct Share {
+  float value = 1.0f;
+  bool fixed = true;
+};
+
+Share run_share(Zodudozu4Model& m, std::size_t entry) {
+  if (!hybrid_gpu_status()) return {};
+  if (!m.expert_split) {
+    ExpertSplitCell cell;
+    m.expert_split = expert_split_switch(cell);
+  }
+  Share s;
+  s.fixed = m.expert_split->fixed;
+  s.value = s.fixed ? m.expert_split->share : m.cpu_share[entry];
+  s.value = std::isnan(s.value) ? 0.0f : std::clamp(s.value, 0.0f, 1.0f);
+  return s;
+}
+
+std::uint64_t rounded_count(float share, std::uint64_t count) {
+  const float c = std::round(share * static_cast<float>(count));
+  return c > 0.0f ? static_cast<std::uint64_t>(c) : 0;
+}
+
+void adapt(Zodudozu4Model& m, std::size_t entry, const Share& s, std::uint64_t cold, float t_dev, float t_cpu) {
+  if (s.fixed || cold == 0 || !(t_dev + t_cpu > 0.0f)) return;
+  m.cpu_share[entry] = std::clamp(m.cpu_share[entry] + 0.1f * (t_dev - t_cpu) / (t_dev + t_cpu), 0.0f, 1.0f);
+}
+
+float seconds_f32(Clock::time_point t0) {
+  const auto d = Clock::now() - t0;
+  const auto secs = std::chrono::duration_cast<std::chrono::seconds>(d);
+  const auto ns = std::chrono::duration_cast<std::chrono::nanoseconds>(d - secs);
+  return static_cast<float>(secs.count()) + static_cast<float>(ns.count()) / 1e9f;
+}
+
+// Each token's experts through cpu_experts_ffn, one token after another.
+std::vector<float> cpu_experts_per_token(std::span<const ExpertTask> tasks, std::span<const float> rows,
+                                         const std::vector<std::vector<RoutedExpert>>& routes, float clamp,
+                                         std::uint64_t E, std::uint64_t n_out) {
+  std::vector<float> out;
+  out.reserve(routes.size() * n_out);
+  for (std::size_t t = 0; t < routes.size(); ++t) {
+    std::vector<ExpertRoute> list;
+    for (const ExpertTask& task : tasks) {
+      if (!task.expert) {
+        list.push_back({task.gate, task.up, task.down, 1.0f});
+      } else if (const auto w = weight_of(routes[t], *task.expert)) {
+        list.push_back({task.gate, task.up, task.down, *w});
+      }
+    }
+    const std::vector<float> y =
+        list.empty() ? std::vector<float>(n_out, 0.0f) : cpu_experts_ffn(list, rows.subspan(t * E, E), clamp, n_out);
+    out.insert(out.end(), y.begin(), y.end());
+  }
+  return out;
+}
+
+// The small-run path: the chosen experts split between the device (all of
+// the run's tokens in one call) and the CPU, the shared expert fused into
+// the device call when the clamps agree, else added after the routed sum.
 std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f, std::span<const float> rows,
                              std::uint64_t n) {
   const Zodudozu4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
-  const std::vector<Mat> mats{f.ffn_gate_inp, f.ffn_gate_shexp, f.ffn_up_shexp};
+  const bool fuse_shared = !m.trace && !present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
+  std::vector<Mat> mats{f.ffn_gate_inp};
+  if (!fuse_shared) {
+    mats.push_back(f.ffn_gate_shexp);
+    mats.push_back(f.ffn_up_shexp);
+  }
   const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
   if (n == 1) dump(m, "ffn_moe_logits", static_cast<std::int64_t>(l), proj[0]);
   std::vector<std::vector<RoutedExpert>> routes(n);
@@ -453,49 +704,126 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
     for (const RoutedExpert& r : list)
       if (std::find(experts.begin(), experts.end(), r.expert) == experts.end()) experts.push_back(r.expert);
 
-  std::vector<float> out(n * n_out, 0.0f);
-  if (n == 1) {
-    std::vector<ExpertRoute> list;
-    for (std::uint64_t e : experts) {
-      const ExpertMats em = expert_mats(f, e, X);
-      list.push_back({em.gate, em.up, em.down, *weight_of(routes[0], e)});
-    }
-    out = cpu_experts_ffn(list, rows.first(E), L_exp, n_out);
-  } else {
-    for (std::uint64_t e : experts) {
-      std::vector<std::uint64_t> tokens;
-      std::vector<float> weights, gathered;
-      for (std::uint64_t t = 0; t < n; ++t)
-        if (const auto w = weight_of(routes[t], e)) {
-          tokens.push_back(t);
-          weights.push_back(*w);
-          gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
-        }
-      const ExpertMats em = expert_mats(f, e, X);
-      const std::vector<float> y = zodudozu4_swiglu_ffn(em.gate, em.up, em.down, gathered, tokens.size(), L_exp);
-      for (std::size_t j = 0; j < tokens.size() && (j + 1) * n_out <= y.size(); ++j)
-        for (std::uint64_t i = 0; i < n_out; ++i) {
-          const float p = weights[j] * y[j * n_out + i];
-          out[tokens[j] * n_out + i] += p;
-        }
-    }
+  // Placement: an expert with any slice off the device is a candidate for
+  // the CPU, which takes round(share x m) of them in first-seen order.
+  const Share share = run_share(m, 0);
+  const bool evict = share.value == 0.0f;
+  std::vector<ExpertSlices> dev, cpu;
+  std::uint64_t cold = 0;
+  std::vector<ExpertSlices> placed;
+  for (std::uint64_t e : experts) {
+    ExpertSlices x{e, cache_expert_slice(f.ffn_gate_exps, e, X, evict, f.ffn_gate_exps, 0),
+                   cache_expert_slice(f.ffn_up_exps, e, X, evict, f.ffn_gate_exps, 0),
+                   cache_expert_slice(f.ffn_down_exps, e, X, evict, f.ffn_gate_exps, 0)};
+    if (!x.gate.handle || !x.up.handle || !x.down.handle) ++cold;
+    placed.push_back(std::move(x));
   }
-  if (n == 1) dump(m, "ffn_moe_out", static_cast<std::int64_t>(l), out);
-  const std::uint64_t Fs = f.ffn_gate_shexp.rows;
-  for (std::uint64_t t = 0; t < n; ++t) {
-    std::vector<float> act(Fs);
-    for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
-    std::vector<float> s(f.ffn_down_shexp.rows);
-    mat_vec(f.ffn_down_shexp, act, s);
-    if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
-    for (std::uint64_t i = 0; i < n_out && i < s.size(); ++i) out[t * n_out + i] += s[i];
+  std::uint64_t c = rounded_count(share.value, cold);
+  for (ExpertSlices& x : placed) {
+    if ((x.gate.handle && x.up.handle && x.down.handle) || c == 0) {
+      dev.push_back(std::move(x));
+      continue;
+    }
+    cpu.push_back({x.expert, host_view(f.ffn_gate_exps, x.expert, X), host_view(f.ffn_up_exps, x.expert, X),
+                   host_view(f.ffn_down_exps, x.expert, X)});
+    --c;
+  }
+
+  std::vector<float> dev_out, cpu_out;
+  float t_dev = 0, t_cpu = 0;
+  join(
+      [&] {
+        const Clock::time_point t0 = Clock::now();
+        const bool ctx = hybrid_gpu_context() != nullptr;
+        std::vector<ExpertTask> tasks;
+        for (const ExpertSlices& x : dev) {
+          const auto again = [&](const Mat& slice, const Mat& stacked) {
+            return slice.handle ? slice
+                                : streamed_if_cold(cache_expert_slice(stacked, x.expert, X, true, f.ffn_gate_exps, 0), ctx);
+          };
+          tasks.push_back({again(x.gate, f.ffn_gate_exps), again(x.up, f.ffn_up_exps), again(x.down, f.ffn_down_exps),
+                           x.expert});
+        }
+        if (fuse_shared) tasks.push_back({f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, std::nullopt});
+        std::optional<std::vector<float>> blocks;
+        if (!tasks.empty() && !present("TORVEX_KOL_NOCHUNK")) {
+          std::vector<Mat> gs, us, ds;
+          for (const ExpertTask& task : tasks) {
+            gs.push_back(task.gate);
+            us.push_back(task.up);
+            ds.push_back(task.down);
+          }
+          blocks = gpu_ffn_swiglu_clamp(gs, us, ds, rows.first(n * E), n, L_exp);
+          if (blocks && blocks->size() != tasks.size() * n * n_out) blocks.reset();
+        }
+        if (blocks) {
+          dev_out.assign(n * n_out, 0.0f);
+          for (std::size_t i = 0; i < tasks.size(); ++i)
+            for (std::uint64_t t = 0; t < n; ++t) {
+              const std::optional<float> w = tasks[i].expert ? weight_of(routes[t], *tasks[i].expert) : 1.0f;
+              if (!w) continue;
+              const float* y = blocks->data() + (i * n + t) * n_out;
+              for (std::uint64_t j = 0; j < n_out; ++j) {
+                const float p = *w * y[j];
+                dev_out[t * n_out + j] += p;
+              }
+            }
+        } else {
+          dev_out = cpu_experts_per_token(tasks, rows, routes, L_exp, E, n_out);
+        }
+        t_dev = seconds_f32(t0);
+      },
+      [&] {
+        const Clock::time_point t0 = Clock::now();
+        if (n == 1) {
+          std::vector<ExpertTask> tasks;
+          for (const ExpertSlices& x : cpu) tasks.push_back({x.gate, x.up, x.down, x.expert});
+          cpu_out = cpu_experts_per_token(tasks, rows, routes, L_exp, E, n_out);
+        } else {
+          cpu_out.assign(n * n_out, 0.0f);
+          for (const ExpertSlices& x : cpu) {
+            std::vector<std::uint64_t> tokens;
+            std::vector<float> weights, gathered;
+            for (std::uint64_t t = 0; t < n; ++t)
+              if (const auto w = weight_of(routes[t], x.expert)) {
+                tokens.push_back(t);
+                weights.push_back(*w);
+                gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
+              }
+            if (tokens.empty()) continue;
+            const std::vector<float> y = zodudozu4_swiglu_ffn(x.gate, x.up, x.down, gathered, tokens.size(), L_exp);
+            for (std::size_t j = 0; j < tokens.size() && (j + 1) * n_out <= y.size(); ++j)
+              for (std::uint64_t i = 0; i < n_out; ++i) {
+                const float p = weights[j] * y[j * n_out + i];
+                cpu_out[tokens[j] * n_out + i] += p;
+              }
+          }
+        }
+        t_cpu = seconds_f32(t0);
+      });
+  std::vector<float> out(std::min(dev_out.size(), cpu_out.size()));
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = dev_out[i] + cpu_out[i];
+  adapt(m, 0, share, cold, t_dev, t_cpu);
+
+  if (!fuse_shared) {
+    if (n == 1) dump(m, "ffn_moe_out", static_cast<std::int64_t>(l), out);
+    const std::uint64_t Fs = f.ffn_gate_shexp.rows;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      std::vector<float> act(Fs);
+      for (std::uint64_t i = 0; i < Fs; ++i) act[i] = swiglu_clamped(proj[1][t * Fs + i], proj[2][t * Fs + i], L_sh);
+      std::vector<float> s(f.ffn_down_shexp.rows);
+      mat_vec(f.ffn_down_shexp, act, s);
+      if (n == 1) dump(m, "ffn_shared", static_cast<std::int64_t>(l), s);
+      for (std::uint64_t i = 0; i < n_out && i < s.size() && t * n_out + i < out.size(); ++i) out[t * n_out + i] += s[i];
+    }
   }
   return out;
 }
 
 // The batched path: tokens grouped by expert, each expert once over its
-// tokens' rows, the outputs combined per token in rank order onto the
-// shared expert's rows.
+// tokens' rows, the cold experts with the fewest tokens on the CPU, the
+// others (and the shared expert when the clamps agree) in one device call;
+// the outputs combined per token in rank order onto the shared rows.
 std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f,
                                std::span<const float> rows, std::uint64_t n) {
   const Zodudozu4Hparams& h = m.hparams;
@@ -508,26 +836,103 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
     for (std::uint64_t r = 0; r < routes[t].size(); ++r) token_map[routes[t][r].expert].push_back({t, r});
   std::vector<std::uint64_t> experts;
   for (const auto& [e, list] : token_map) experts.push_back(e);
-  std::vector<std::vector<float>> outputs(experts.size());
-  parallel_for(experts.size(), 1, [&](std::size_t b, std::size_t end) {
-    for (std::size_t i = b; i < end; ++i) {
-      const auto& list = token_map.at(experts[i]);
-      std::vector<float> gathered;
-      for (const auto& [t, r] : list) gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
-      const ExpertMats em = expert_mats(f, experts[i], X);
-      outputs[i] = zodudozu4_swiglu_ffn(em.gate, em.up, em.down, gathered, list.size(), L_exp);
+  if (!present("TORVEX_DS_NOPREFETCH"))
+    prefetch_weights_par(experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, X);
+
+  const std::size_t entry = l + 1;
+  const Share share = run_share(m, entry);
+  std::vector<Mat> gates;
+  std::vector<std::uint64_t> cold;
+  for (std::uint64_t e : experts) {
+    gates.push_back(cache_expert_slice(f.ffn_gate_exps, e, X, false, f.ffn_gate_exps, 0));
+    if (!gates.back().handle) cold.push_back(e);
+  }
+  std::stable_sort(cold.begin(), cold.end(),
+                   [&](std::uint64_t a, std::uint64_t b) { return token_map.at(a).size() < token_map.at(b).size(); });
+  const std::uint64_t c = std::min<std::uint64_t>(rounded_count(share.value, cold.size()), cold.size());
+  const std::vector<std::uint64_t> on_cpu(cold.begin(), cold.begin() + static_cast<std::ptrdiff_t>(c));
+  const bool ctx = hybrid_gpu_context() != nullptr;
+  std::vector<ExpertSlices> dev, cpu;
+  for (std::size_t i = 0; i < experts.size(); ++i) {
+    const std::uint64_t e = experts[i];
+    if (std::find(on_cpu.begin(), on_cpu.end(), e) != on_cpu.end()) {
+      cpu.push_back({e, host_view(f.ffn_gate_exps, e, X), host_view(f.ffn_up_exps, e, X), host_view(f.ffn_down_exps, e, X)});
+      continue;
     }
-  });
+    dev.push_back({e, streamed_if_cold(gates[i], ctx),
+                   streamed_if_cold(cache_expert_slice(f.ffn_up_exps, e, X, false, f.ffn_gate_exps, 0), ctx),
+                   streamed_if_cold(cache_expert_slice(f.ffn_down_exps, e, X, false, f.ffn_gate_exps, 0), ctx)});
+  }
+  const auto gather = [&](std::uint64_t e) {
+    std::vector<float> g;
+    for (const auto& [t, r] : token_map.at(e)) g.insert(g.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
+    return g;
+  };
+
+  std::vector<std::vector<float>> dev_outs(dev.size()), cpu_outs(cpu.size());
+  std::optional<std::vector<float>> fused;
+  bool shared_fused = false;
+  float t_dev = 0, t_cpu = 0;
+  join(
+      [&] {
+        const Clock::time_point t0 = Clock::now();
+        if (!present("TORVEX_KOL_NOCHUNK")) {
+          const bool with_shared = L_exp == L_sh;
+          std::vector<Mat> gs, us, ds;
+          std::vector<std::vector<TokenRoute>> groups;
+          for (const ExpertSlices& x : dev) {
+            gs.push_back(x.gate);
+            us.push_back(x.up);
+            ds.push_back(x.down);
+            auto& g = groups.emplace_back();
+            for (const auto& [t, r] : token_map.at(x.expert)) g.push_back({t, r, routes[t][r].weight});
+          }
+          if (with_shared) {
+            gs.push_back(f.ffn_gate_shexp);
+            us.push_back(f.ffn_up_shexp);
+            ds.push_back(f.ffn_down_shexp);
+            auto& g = groups.emplace_back();
+            for (std::uint64_t t = 0; t < n; ++t) g.push_back({t, h.n_expert_used, 1.0f});
+          }
+          if (!gs.empty()) {
+            const std::vector<std::span<const TokenRoute>> spans(groups.begin(), groups.end());
+            fused = gpu_moe_experts(gs, us, ds, spans, rows.first(n * E), h.n_expert_used + 1, L_exp);
+            if (fused && fused->size() != n * n_out) fused.reset();
+            shared_fused = fused.has_value() && with_shared;
+          }
+        }
+        if (!fused)
+          for (std::size_t i = 0; i < dev.size(); ++i)
+            dev_outs[i] = zodudozu4_swiglu_ffn(dev[i].gate, dev[i].up, dev[i].down, gather(dev[i].expert),
+                                               token_map.at(dev[i].expert).size(), L_exp);
+        t_dev = seconds_f32(t0);
+      },
+      [&] {
+        const Clock::time_point t0 = Clock::now();
+        parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
+          for (std::size_t i = b; i < e; ++i)
+            cpu_outs[i] = zodudozu4_swiglu_ffn(cpu[i].gate, cpu[i].up, cpu[i].down, gather(cpu[i].expert),
+                                               token_map.at(cpu[i].expert).size(), L_exp);
+        });
+        t_cpu = seconds_f32(t0);
+      });
+  adapt(m, entry, share, cold.size(), t_dev, t_cpu);
+
   // Slot (t, r) points at the output row of token t's rank-r expert.
   std::vector<std::vector<const float*>> slots(n);
   for (std::uint64_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
-  for (std::size_t i = 0; i < experts.size(); ++i) {
-    const auto& list = token_map.at(experts[i]);
-    for (std::size_t j = 0; j < list.size() && (j + 1) * n_out <= outputs[i].size(); ++j)
-      slots[list[j].first][list[j].second] = outputs[i].data() + j * n_out;
-  }
-  std::vector<float> out =
-      zodudozu4_swiglu_ffn(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows, n, L_sh);
+  const auto scatter = [&](const std::vector<ExpertSlices>& list, const std::vector<std::vector<float>>& outs) {
+    for (std::size_t i = 0; i < list.size(); ++i) {
+      const auto& pairs = token_map.at(list[i].expert);
+      for (std::size_t j = 0; j < pairs.size() && (j + 1) * n_out <= outs[i].size(); ++j)
+        slots[pairs[j].first][pairs[j].second] = outs[i].data() + j * n_out;
+    }
+  };
+  scatter(dev, dev_outs);
+  scatter(cpu, cpu_outs);
+  std::vector<float> out = shared_fused
+                               ? std::vector<float>(n * n_out, 0.0f)
+                               : zodudozu4_swiglu_ffn(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows, n, L_sh);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       std::vector<float> acc(n_out, 0.0f);
@@ -539,6 +944,8 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
           acc[j] += p;
         }
       }
+      if (fused)
+        for (std::uint64_t j = 0; j < n_out; ++j) acc[j] += (*fused)[t * n_out + j];
       for (std::uint64_t j = 0; j < n_out; ++j) out[t * n_out + j] += acc[j];
     }
   });
@@ -551,9 +958,6 @@ std::vector<float> zodudozu4_moe_ffn(Zodudozu4Model& m, std::uint64_t l, std::sp
                                      std::uint64_t n) {
   const auto* f = std::get_if<Zodudozu4Moe>(&m.layers[l].ffn);
   if (f == nullptr) invariant_broken(fmt::format("layer {}: experts on a dense layer", l));
-  // The expert slices stay on the host: without a device context every
-  // expert runs on the CPU, and with one the products of host slices still
-  // take the CPU road, so the share of the CPU never needs to adapt here.
   const bool small = n == 1 || (n <= 4 && m.mtp.has_value());
   return small ? moe_small(m, l, *f, rows, n) : moe_batched(m, l, *f, rows, n);
 }
@@ -786,9 +1190,8 @@ Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& m, std::uint32_t d, 
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
     Zodudozu4LayerState& st = m.states[l];
     if (h.recurrent[l]) {
-      // The device copy of the state before the draft is not restored by
-      // this build: the history is replayed instead.
-      restored = false;
+      // The device kept the state after d beside the live one.
+      restored = commit_device_state(zodudozu4_state_key(st), st.conv_window.size() + st.ssm_state.size()) && restored;
       continue;
     }
     if (st.latent_cache.size() > (g + 1) * W) st.latent_cache.resize((g + 1) * W);

@@ -73,6 +73,33 @@ std::vector<float> zodudozu4_mtp_fallback(Zodudozu4Model& model, std::uint64_t n
 // road.
 bool zodudozu4_mtp_gate(const Zodudozu4Model& model);
 
+// The keys under which the device keeps a layer state's copies: the latent
+// rows, the indexer keys (keyed rows) and the recurrent state (keyed
+// states). Each is an address inside the state record, so it is stable for
+// the model's life and differs between layers.
+std::uint64_t zodudozu4_latent_key(const Zodudozu4LayerState& st);
+std::uint64_t zodudozu4_indexer_key(const Zodudozu4LayerState& st);
+std::uint64_t zodudozu4_state_key(const Zodudozu4LayerState& st);
+
+// The run's selections as the device attention takes them: n rows of a
+// common width (the whole window 0 .. start + t for a token without a
+// selection, then zeros), one count per token; `selected` tells whether any
+// token has a selection (without one the device reads no table).
+struct Zodudozu4Packed {
+  std::vector<std::uint32_t> table;
+  std::uint64_t width = 0;
+  std::vector<std::int32_t> counts;
+  bool selected = false;
+};
+Zodudozu4Packed zodudozu4_pack_selections(std::span<const std::optional<std::vector<std::uint32_t>>> sel,
+                                          std::uint64_t start, std::uint64_t n);
+// The k best of each selected token's window (keys 0 .. start + t of its
+// row of a score matrix whose rows are `stride` apart), ascending.
+std::vector<std::vector<std::uint32_t>> zodudozu4_select_from_scores(std::span<const float> scores,
+                                                                     std::uint64_t stride,
+                                                                     std::span<const std::uint64_t> selected,
+                                                                     std::uint64_t start, std::uint64_t k);
+
 // Kernels with fixed arithmetic, exposed for their tests.
 // The rotation of the first n_rot values in split-head pairs (j, j + n_rot/2).
 void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position);

@@ -21,6 +21,7 @@
 #include "base/run_env.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "gguf/reader.hpp"
+#include "mat/experts.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {
@@ -136,6 +137,9 @@ struct Zodudozu4Model {
   std::vector<Zodudozu4Layer> layers;  // the main layers, then the prediction block when loaded
   std::vector<Zodudozu4LayerState> states;
   std::vector<float> cpu_share;
+  // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
+  // read at the first expert layer the model runs and kept.
+  std::optional<ExpertSplit> expert_split;
   std::vector<std::uint32_t> tokens;
   std::optional<Zodudozu4MtpHead> mtp;
   Mat token_embd;  // host only

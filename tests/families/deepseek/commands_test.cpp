@@ -96,6 +96,31 @@ TEST(DeepseekCommands, GenerateIsTheOraclesGreedyReply) {
   EXPECT_EQ(want.substr(0, id_list(reply).size()), id_list(reply));
 }
 
+// The device road on lavapipe (products, the expert calls; the latent
+// attention routines decline there and the CPU kernels run) gives the CPU
+// road's reply.
+TEST(DeepseekCommands, GenerateOnVulkanGivesTheCpuReply) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  test::DeepseekShape s;
+  s.d = 64;
+  s.rot = 16;
+  s.F = 32;
+  s.q_lora = 32;
+  s.out_lora = 16;
+  const Fixture f(test::deepseek_options(s));
+  const std::vector<std::string> args{"generate", "--model", f.path, "--prompt", "Hello, little bird, how are you?",
+                                      "-n", "8"};
+  const Outcome cpu = f.run(args, {"TORVEX_DS_GPU=0"});
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+}
+
 TEST(DeepseekCommands, GenerateRefusesAnEmptyPrompt) {
   Fixture f;
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <limits>
+#include <map>
 #include <random>
 
 #include <fmt/format.h>
@@ -17,6 +18,9 @@
 #include "families/deepseek/forward.hpp"
 #include "families/deepseek/hparams.hpp"
 #include "families/deepseek/model.hpp"
+#include "backend_factory/factory.hpp"
+#include "base/half.hpp"
+#include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
@@ -420,45 +424,225 @@ TEST(DeepseekForward, ChunkedPrefillEqualsOneTokenSteps) {
 }
 
 // With a device context (the host reference back end) the matrices sit on
-// the device and the experts are placed between it and the CPU, fixed all
-// to the device or adapted from the model's share; decode steps and a
-// chunk give the CPU road's logits within the device's rounding.
-TEST(DeepseekForward, DeviceContextGivesTheCpuLogits) {
+// the device, the latent attention runs there (the one-call decode
+// attention for single tokens, the attention kernel over the f16 mirror
+// for chunks), and the experts are placed between it and the CPU, fixed all
+// to the device or adapted from the model's share (a chunk's device experts
+// in one grouped call); decode steps and chunks give the CPU road's logits
+// within the device's rounding at every position.
+struct DsRoad {
+  std::vector<std::vector<float>> logits;
+  std::map<std::string, int> ops;
+};
+
+test::DeepseekShape device_shape() {
   test::DeepseekShape shape;
   shape.H = 4;
   shape.d = 64;
   shape.rot = 16;
   shape.F = 32;
+  shape.q_lora = 32;  // widths the device takes
+  shape.out_lora = 16;
+  return shape;
+}
+
+DsRoad ds_run(const std::vector<std::uint32_t>& ids, std::size_t prompt, bool device, const char* share = nullptr,
+              const char* chunk = nullptr) {
+  fixture::ScopedEnv fixed("TORVEX_DS_CPU_SHARE", share);
+  fixture::ScopedEnv c("TORVEX_DS_CHUNK", chunk);
+  std::optional<fixture::HybridSetup> setup;
+  if (device) setup.emplace("0", "1");
+  auto l = load(test::deepseek_options(device_shape()));
+  if (device) {
+    EXPECT_NE(hybrid_gpu_context(), nullptr);
+  }
+  DsRoad r;
+  auto first = deepseek_forward(l->model, std::span(ids).first(prompt));
+  EXPECT_TRUE(first);
+  r.logits.push_back(*first);
+  for (std::size_t t = prompt; t < ids.size(); ++t) {
+    auto step = deepseek_forward_step(l->model, std::span(&ids[t], 1), true);
+    EXPECT_TRUE(step);
+    r.logits.push_back(*step);
+  }
+  if (setup)
+    for (fixture::HostBackend* b : setup->backends)
+      for (const std::string& op : b->ran) ++r.ops[op];
+  l.reset();
+  reset_hybrid_gpu_context();
+  return r;
+}
+
+TEST(DeepseekForward, DeviceContextGivesTheCpuLogits) {
   const std::vector<std::uint32_t> ids = random_tokens(9, 14);
-  auto run = [&](bool device, const char* share) {
-    fixture::ScopedEnv fixed("TORVEX_DS_CPU_SHARE", share);
-    std::optional<fixture::HybridSetup> setup;
-    if (device) setup.emplace();
-    auto l = load(test::deepseek_options(shape));
-    if (device) {
-      EXPECT_NE(hybrid_gpu_context(), nullptr);
-    }
-    auto first = deepseek_forward(l->model, std::span(ids).first(6));
-    EXPECT_TRUE(first);
-    std::vector<std::vector<float>> out{*first};
-    for (std::size_t t = 6; t < ids.size(); ++t) {
-      auto r = deepseek_forward_step(l->model, std::span(&ids[t], 1), true);
-      EXPECT_TRUE(r);
-      out.push_back(*r);
-    }
-    if (device) {
-      std::size_t ran = 0;
-      for (fixture::HostBackend* b : setup->backends) ran += b->ran.size();
-      EXPECT_GT(ran, 0u) << "no product ran on the device";
-    }
-    return out;
-  };
-  const auto cpu = run(false, nullptr);
+  const DsRoad cpu = ds_run(ids, 6, false);
   for (const char* share : {"0", "1", static_cast<const char*>(nullptr)}) {
     SCOPED_TRACE(share ? share : "adaptive");
-    const auto dev = run(true, share);
-    ASSERT_EQ(dev.size(), cpu.size());
-    for (std::size_t i = 0; i < cpu.size(); ++i) expect_close(dev[i], cpu[i], fmt::format("output {}", i), 2e-3);
+    const DsRoad dev = ds_run(ids, 6, true, share);
+    ASSERT_EQ(dev.logits.size(), cpu.logits.size());
+    for (std::size_t i = 0; i < cpu.logits.size(); ++i)
+      expect_close(dev.logits[i], cpu.logits[i], fmt::format("output {}", i), 2e-3);
+    // Four layers: the prompt's last token and three decode steps take the
+    // one-call attention (two rotations each), the five-token chunk the
+    // attention kernel.
+    EXPECT_EQ(dev.ops.at("ds_rope"), 2 * 4 * 4);
+    EXPECT_EQ(dev.ops.at("mla_attn"), 4 * 4 + 4);
+  }
+  // With every expert on the device the chunk's experts go out in one
+  // grouped call per layer.
+  EXPECT_EQ(ds_run(ids, 6, true, "0").ops.at("gemm_view"), 4);
+}
+
+TEST(DeepseekForward, DeviceAttentionAtEveryPositionAndChunk) {
+  const std::vector<std::uint32_t> ids = random_tokens(12, 31);
+  const DsRoad cpu = ds_run(ids, 1, false);
+  const DsRoad steps = ds_run(ids, 1, true);
+  ASSERT_EQ(steps.logits.size(), cpu.logits.size());
+  for (std::size_t i = 0; i < cpu.logits.size(); ++i)
+    expect_close(steps.logits[i], cpu.logits[i], fmt::format("position {}", i), 2e-3);
+  EXPECT_EQ(steps.ops.at("mla_attn"), 4 * 12) << "every step in one call";
+  for (const char* chunk : {"2", "3", static_cast<const char*>(nullptr)}) {
+    SCOPED_TRACE(chunk ? chunk : "default");
+    const DsRoad chunked = ds_run(ids, 12, true, nullptr, chunk);
+    expect_close(chunked.logits[0], cpu.logits.back(), "prompt end", 2e-3);
+    EXPECT_GT(chunked.ops.at("mla_attn"), 4);
+  }
+  // TORVEX_DS_CPU_ATTN keeps every attention on the CPU.
+  fixture::ScopedEnv off("TORVEX_DS_CPU_ATTN", "");
+  const DsRoad host_attn = ds_run(ids, 1, true);
+  EXPECT_EQ(host_attn.ops.count("mla_attn"), 0u);
+  EXPECT_EQ(host_attn.ops.count("ds_rope"), 0u);
+  for (std::size_t i = 0; i < cpu.logits.size(); ++i)
+    expect_close(host_attn.logits[i], cpu.logits[i], fmt::format("cpu attention {}", i), 2e-3);
+}
+
+// On lavapipe, opened through the factory as in production: the products
+// and the experts run there, the latent attention routines decline (the
+// Vulkan back end has no kernels for them) and the CPU kernels run; decode
+// steps and a chunked prompt give the CPU road's logits at every position.
+TEST(DeepseekForward, LavapipeGivesTheCpuLogits) {
+  const std::vector<std::uint32_t> ids = random_tokens(10, 41);
+  const DsRoad cpu = ds_run(ids, 5, false);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
+  fixture::ScopedEnv allow("TORVEX_VK_ALLOW_CPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", "2");
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (!hybrid_gpu_context()) {
+    set_hybrid_backend_opener(nullptr);
+    GTEST_SKIP() << "no Vulkan device";
+  }
+  std::vector<std::vector<float>> dev;
+  {
+    auto l = load(test::deepseek_options(device_shape()));
+    EXPECT_EQ(l->model.states.size(), 1u);
+    auto first = deepseek_forward(l->model, std::span(ids).first(5));
+    ASSERT_TRUE(first);
+    dev.push_back(*first);
+    for (std::size_t t = 5; t < ids.size(); ++t) {
+      auto r = deepseek_forward_step(l->model, std::span(&ids[t], 1), true);
+      ASSERT_TRUE(r);
+      dev.push_back(*r);
+    }
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  ASSERT_EQ(dev.size(), cpu.logits.size());
+  for (std::size_t i = 0; i < dev.size(); ++i) expect_close(dev[i], cpu.logits[i], fmt::format("output {}", i), 2e-3);
+}
+
+// The mirrors' rules: one per device with heads a multiple of 4 and a
+// kv_width of at most 512; the sink rows first; after a rebuild only the
+// newest window of raw rows returns; what each position sees.
+TEST(DeepseekState, MirrorsAndVisibleRows) {
+  {
+    auto none = load(test::deepseek_options());  // no context
+    EXPECT_TRUE(none->model.states.empty());
+    EXPECT_FALSE(deepseek_visible_rows(none->model, 0, 0, 1));
+  }
+  struct Case {
+    std::uint32_t H, d;
+    bool mirror;
+    std::uint64_t kv_width;
+  };
+  for (const Case c : {Case{4, 64, true, 64}, Case{4, 72, true, 128}, Case{6, 64, false, 0}, Case{4, 520, false, 0}}) {
+    SCOPED_TRACE(fmt::format("H {} d {}", c.H, c.d));
+    fixture::HybridSetup setup("0", "1");
+    test::DeepseekShape shape = device_shape();
+    shape.H = c.H;
+    shape.d = c.d;
+    auto l = load(test::deepseek_options(shape));
+    ASSERT_EQ(l->model.states.size(), c.mirror ? 1u : 0u);
+    if (c.mirror) {
+      EXPECT_EQ(l->model.states[0]->kv_width, c.kv_width);
+      EXPECT_EQ(l->model.states[0]->stride, c.kv_width + c.H);
+    }
+    l.reset();
+    reset_hybrid_gpu_context();
+  }
+  fixture::HybridSetup setup("0", "1");
+  auto l = load(test::deepseek_options(device_shape()));
+  DeepseekModel& m = l->model;
+  ASSERT_EQ(m.states.size(), 1u);
+  const DeepseekState& st = *m.states[0];
+  // The sink row of layer 1: kv_width zeros, then its sinks.
+  EXPECT_EQ(st.sink_row_ids, (std::vector<std::uint32_t>{0, 1, 2, 3}));
+  EXPECT_EQ(st.rows[1 * st.stride + st.kv_width], f32_to_f16(m.layers[1].attn_sinks[0]));
+  EXPECT_EQ(st.rows[1 * st.stride + st.kv_width - 1], 0);
+  const std::vector<std::uint32_t> ids = random_tokens(5, 2);
+  ASSERT_TRUE(deepseek_forward(m, ids));
+  // Window 3, layer 2 (code 2, its own source): position 4 sees its sink,
+  // raw rows 2..4 and the two complete groups.
+  const auto v = deepseek_visible_rows(m, 2, 4, 1);
+  ASSERT_TRUE(v);
+  EXPECT_EQ(v->counts, (std::vector<std::uint32_t>{1 + 3 + 2}));
+  EXPECT_EQ(v->ids[0], 2);
+  // Positions 0 and 1 of layer 2 see less; their tails are padded with 0.
+  const auto early = deepseek_visible_rows(m, 2, 0, 2);
+  ASSERT_TRUE(early);
+  EXPECT_EQ(early->counts, (std::vector<std::uint32_t>{2, 4}));
+  EXPECT_EQ(early->width, 4u);
+  EXPECT_EQ(early->ids[2], 0);
+  EXPECT_EQ(early->ids[3], 0);
+  // A rebuild keeps the newest window only.
+  deepseek_reset_state(m);
+  EXPECT_EQ(st.synced_rows, 0u);
+  EXPECT_EQ(st.window_row_ids[0], (std::vector<std::int32_t>{-1, -1, 4, 5, 6}));
+  EXPECT_FALSE(deepseek_state_needs_rebuild(m));
+  // A new sequence leaves the sink rows alone.
+  deepseek_new_sequence(m);
+  EXPECT_EQ(st.rows.size(), 4 * st.stride);
+  EXPECT_TRUE(st.window_row_ids[0].empty());
+}
+
+// TORVEX_DS_DEVICES defaults to every CUDA device when there are two or
+// more, unless the user named devices or another back end.
+TEST(DeepseekEntries, DevicesDefaultToEveryCudaDevice) {
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", nullptr);
+  const struct {
+    std::size_t count;
+    const char* backend;
+    const char* user_devices;
+    std::optional<std::string> want;
+  } cases[] = {
+      {0, nullptr, nullptr, std::nullopt},  {1, nullptr, nullptr, std::nullopt},
+      {3, nullptr, nullptr, "0,1,2"},       {2, "cuda", nullptr, "0,1"},
+      {3, "vulkan", nullptr, std::nullopt}, {3, nullptr, "1", "1"},
+  };
+  for (const auto& c : cases) {
+    fixture::ScopedEnv b("TORVEX_DS_BACKEND", c.backend);
+    fixture::ScopedEnv u("TORVEX_DS_DEVICES", c.user_devices);
+    {
+      const RunSwitchDefaults held = deepseek_gpu_defaults(c.count);
+      EXPECT_EQ(run_switch("TORVEX_DS_DEVICES"), c.want) << c.count << " " << (c.backend ? c.backend : "-");
+      EXPECT_EQ(run_switch("TORVEX_DS_GPU"), std::optional<std::string>("1"));
+    }
+    if (!c.user_devices) {
+      EXPECT_FALSE(run_switch("TORVEX_DS_DEVICES")) << "released with the run";
+    }
   }
 }
 

@@ -159,6 +159,32 @@ TEST(Zodudozu4Commands, DraftsKeepTheTextAndCountAsTheOracle) {
   EXPECT_EQ(drafts_line(drafted.err), "");
 }
 
+// The device road on lavapipe (products, the delta-net with its state on
+// the device, the expert calls; the latent attention and the indexer
+// decline there and stay on the CPU) gives the CPU road's reply.
+TEST(Zodudozu4Commands, GenerateOnVulkanGivesTheCpuReply) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  test::Zodudozu4Shape s;
+  s.H = 32;
+  s.Rkv = 64;
+  s.P = 16;
+  s.Di = 128;
+  s.dk = 32;
+  s.I = 64;
+  const Fixture f(test::zodudozu4_options(s));
+  const std::vector<std::string> args{"generate", "--model", f.path, "--prompt", "Hello, little bird, how are you today?",
+                                      "-n", "8"};
+  const Outcome cpu = f.run(args);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
+  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+}
+
 TEST(Zodudozu4Commands, ScoreIsTheOraclesLogSoftmax) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   Fixture f;
