@@ -10,6 +10,7 @@
 
 #include "drafters/dspark_model.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/stderr_contains.hpp"
 
 namespace torvex {
 namespace {
@@ -342,16 +343,14 @@ TEST(DSparkContext, GapIsRefusedAndLeavesTheContext) {
 }
 
 TEST(DSparkContextDeath, WrongFeatureSizeStops) {
-#if defined(__SANITIZE_ADDRESS__)
-  GTEST_SKIP() << "the death test hangs under the address sanitizer's fork";
-#endif
   // The pool's threads are running: the child re-executes the test.
   GTEST_FLAG_SET(death_test_style, "threadsafe");
   TempDir dir;
   DSparkDrafter d = load_ok(dir, fixture::dspark_builder({}));
   std::vector<float> f = fixture::features_at(d.n_embd, 0, 2);
   f.pop_back();
-  EXPECT_DEATH((void)dspark_append_target_features(d, 0, 2, 2, f), "dspark: invalid target_feats size");
+  EXPECT_DEATH((void)dspark_append_target_features(d, 0, 2, 2, f),
+               fixture::stderr_contains("dspark: invalid target_feats size"));
 }
 
 // ---- drafting -------------------------------------------------------------------

@@ -446,7 +446,9 @@ TEST(FamilyFlow, KeepAlivesWhileDecodingOnlyWhereTheFamilyWantsThem) {
     ScriptedEngine engine;
     engine.script = bytes_of("a");
     ChatRequest r = ask("x", true);
-    r.stop = {std::string(kPieces + 1, 'a') + "X"};  // holds back every piece
+    std::string held(kPieces + 1, 'a');
+    held += 'X';
+    r.stop = {held};  // holds back every piece
     r.max_tokens = kPieces;
     const Answered a = run(engine, chat, r);
     ASSERT_TRUE(a.outcome);

@@ -22,6 +22,7 @@
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/stderr_contains.hpp"
 
 namespace torvex {
 namespace {
@@ -295,8 +296,7 @@ TEST(Zodudozu4DeviceDeath, UnreadableDeviceStateEndsTheProcess) {
     zodudozu4_forward_step(l->model, std::span(ids).subspan(1, 1), true);
     std::_Exit(4);
   };
-  EXPECT_EXIT(decode_then_lose(),
-      testing::ExitedWithCode(1), "GPU device is lost");
+  EXPECT_EXIT(decode_then_lose(), testing::ExitedWithCode(1), fixture::stderr_contains("GPU device is lost"));
 }
 
 TEST(Zodudozu4Indexer, PackedSelectionsAndDeviceScoreSelection) {
