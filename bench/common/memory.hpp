@@ -5,6 +5,8 @@
 #include <benchmark/benchmark.h>
 #include <immintrin.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -71,6 +73,28 @@ inline std::vector<float> random_floats(std::size_t n, unsigned seed) {
   std::vector<float> x(n);
   for (auto& v : x) v = d(rng);
   return x;
+}
+
+// The best of three reads of a 1 GiB random buffer (built once, whole 1 MiB
+// pieces spread by `parallel_for`), in bytes a second: the bound a decode
+// token's weight reads are compared with.
+template <class ParallelFor>
+double best_read_bandwidth(ParallelFor&& parallel_for) {
+  using Clock = std::chrono::steady_clock;
+  constexpr std::size_t kBytes = std::size_t{1} << 30, kPiece = std::size_t{1} << 20;
+  static auto words = random_words(kBytes / 8, parallel_for);
+  const auto* buf = reinterpret_cast<const std::uint8_t*>(words.get());
+  std::vector<std::uint64_t> sink(kBytes / kPiece);
+  double best = 0;
+  for (int round = 0; round < 3; ++round) {
+    const auto t = Clock::now();
+    parallel_for(sink.size(), std::size_t{1}, [&](std::size_t b, std::size_t e) {
+      for (std::size_t i = b; i < e; ++i) sink[i] = read_range(buf + i * kPiece, kPiece);
+    });
+    const double seconds = std::chrono::duration<double>(Clock::now() - t).count();
+    best = std::max(best, static_cast<double>(kBytes) / seconds);
+  }
+  return best;
 }
 
 }  // namespace torvex::bench

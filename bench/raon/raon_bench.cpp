@@ -15,6 +15,7 @@
 
 #include "base/pool.hpp"
 #include "common/memory.hpp"
+#include "common/run_report.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"
@@ -24,32 +25,12 @@
 namespace torvex {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
-
-double load_average() {
-  double v = 0;
-  if (FILE* f = std::fopen("/proc/loadavg", "r")) {
-    if (std::fscanf(f, "%lf", &v) != 1) v = 0;
-    std::fclose(f);
-  }
-  return v;
-}
+using bench::Clock;
+using bench::load_average;
+using bench::seconds_since;
 
 double read_bandwidth() {
-  constexpr std::size_t kBytes = std::size_t{1} << 30, kPiece = std::size_t{1} << 20;
-  static auto words = bench::random_words(kBytes / 8, [](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
-  const auto* buf = reinterpret_cast<const std::uint8_t*>(words.get());
-  std::vector<std::uint64_t> sink(kBytes / kPiece);
-  double best = 0;
-  for (int round = 0; round < 3; ++round) {
-    const auto t = Clock::now();
-    parallel_for(sink.size(), 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t i = b; i < e; ++i) sink[i] = bench::read_range(buf + i * kPiece, kPiece);
-    });
-    best = std::max(best, static_cast<double>(kBytes) / seconds_since(t));
-  }
-  return best;
+  return bench::best_read_bandwidth([](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
 }
 
 // The weight bytes one decode token reads: every block's mixer, sites and
