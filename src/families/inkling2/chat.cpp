@@ -24,7 +24,7 @@
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/inkling2/forward.hpp"
-#include "families/inkling2/spec.hpp"
+#include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
 #include "term/values.hpp"
 #include "tokenizer/tokenizer.hpp"

@@ -2,7 +2,7 @@
 // history: greedy output independent of the drafts, the edge rules of
 // judging, counting and adapting, the proposal rule, and sampled steps that
 // keep the sampler's distribution.
-#include "drafters/dspark_spec.hpp"
+#include "drafters/dspark_speculative.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,4 @@
-#include "drafters/dspark_spec.hpp"
+#include "drafters/dspark_speculative.hpp"
 
 #include <algorithm>
 

@@ -19,7 +19,7 @@
 
 #include "base/error.hpp"
 #include "drafters/dspark.hpp"
-#include "drafters/dspark_spec.hpp"
+#include "drafters/dspark_speculative.hpp"
 #include "families/inkling2/model.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "ops/sampler.hpp"

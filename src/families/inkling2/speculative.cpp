@@ -1,4 +1,4 @@
-#include "families/inkling2/spec.hpp"
+#include "families/inkling2/speculative.hpp"
 
 #include <algorithm>
 #include <charconv>
