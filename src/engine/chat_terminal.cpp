@@ -63,6 +63,12 @@ void print_chat_keys_banner() {
   if (isatty(STDIN_FILENO) == 1) log_line("(Ctrl-C stops a reply; Ctrl-C at the prompt or Ctrl-D ends the chat)");
 }
 
+std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::size_t new_ids, std::uint64_t ctx) {
+  if (position + new_ids < ctx) return std::nullopt;
+  fmt::print("context is full ({} tokens); restart the chat", ctx);
+  return FamilyTurnReply{.tokens = 0, .end_chat = true};
+}
+
 Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c) {
   ChatInterrupts interrupts(catch_ctrl_c);
   for (;;) {

@@ -12,6 +12,7 @@
 #include <cstdint>
 #include <functional>
 #include <istream>
+#include <optional>
 #include <string_view>
 
 #include <signal.h>
@@ -57,6 +58,12 @@ struct FamilyTurnReply {
 // One turn of a family engine's chat: the reply to the user's line (trimmed,
 // not empty, UTF-8), its text handed on piece by piece.
 using FamilyTurn = std::function<Result<FamilyTurnReply>(std::string_view line, const PieceSink& piece)>;
+
+// The context check of a turn whose sequence lives in the model: when the
+// new ids would take the position to `ctx` or beyond, writes "context is
+// full ({ctx} tokens); restart the chat" to standard output (the turn loop
+// ends the line) and gives the reply that ends the chat.
+std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::size_t new_ids, std::uint64_t ctx);
 
 // The turn loop of a family engine's chat: reads lines from `in` until its
 // end (or a Ctrl-C at the prompt, with `catch_ctrl_c`); each reply is

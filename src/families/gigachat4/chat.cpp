@@ -188,10 +188,7 @@ Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     const std::string text = zodudozu4_chat_turn(cmd.system, line, model.tokens.empty(), think);
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(check_vocab(ids, model));
-    if (model.tokens.size() + ids.size() >= C) {
-      fmt::print("context is full ({} tokens); restart the chat", C);
-      return FamilyTurnReply{.tokens = 0, .end_chat = true};
-    }
+    if (auto full = family_context_full(model.tokens.size(), ids.size(), C)) return *full;
     std::vector<float> logits = zodudozu4_forward(model, ids);
     const std::uint64_t room = C - model.tokens.size();
     const Decoded reply = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);

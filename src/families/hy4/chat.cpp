@@ -151,10 +151,7 @@ Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     const std::string text = hy4_chat_turn(cmd.system, line, model.tokens.empty(), think);
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(hy4_check_tokens(model, ids));
-    if (model.tokens.size() + ids.size() >= C) {
-      fmt::print("context is full ({} tokens); restart the chat\n", C);
-      return FamilyTurnReply{.tokens = 0, .end_chat = true};
-    }
+    if (auto full = family_context_full(model.tokens.size(), ids.size(), C)) return *full;
     std::vector<float> logits = hy4_forward(model, ids);
     const std::uint64_t room = C - model.tokens.size();
     const Hy4Decoded reply = hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);

@@ -280,11 +280,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     }
     const std::vector<Inkling2Input> items =
         TRY(inkling2_tokenize_with_images(tokenizer, text, first && !images.empty() ? &patches : nullptr));
-    if (model.tokens.size() + items.size() >= C) {
-      fmt::print("context is full ({} tokens); restart the chat", C);
-      std::fflush(stdout);
-      return FamilyTurnReply{.tokens = 0, .end_chat = true};
-    }
+    if (auto full = family_context_full(model.tokens.size(), items.size(), C)) return *full;
     std::vector<float> logits = TRY(inkling2_prefill_items(model, items));
     Sampler sampler = sampler_from_options(cmd.engine);
     const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - model.tokens.size());

@@ -154,10 +154,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     const std::string text = kolibri_chat_turn(cmd.system, line, model.token_history.empty(), think);
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(check_vocab(ids, model));
-    if (model.token_history.size() + ids.size() >= C) {
-      fmt::print("context is full ({} tokens); restart the chat", C);
-      return FamilyTurnReply{.tokens = 0, .end_chat = true};
-    }
+    if (auto full = family_context_full(model.token_history.size(), ids.size(), C)) return *full;
     std::vector<float> logits = kolibri_forward(model, ids);
     const std::uint64_t room = C - model.token_history.size();
     // A reply stopped by Ctrl-C leaves the state at what was shown; the

@@ -150,10 +150,7 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
     TRY(raon_check_ids(ids, model));
     const std::uint64_t n = ids.size();
-    if (n >= C) {
-      fmt::print("context is full ({} tokens); restart the chat\n", C);
-      return FamilyTurnReply{.tokens = 0, .end_chat = true};
-    }
+    if (auto full = family_context_full(0, n, C)) return *full;
     std::size_t p = model.tokens.size();
     if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
       raon_reset_state(model);

@@ -217,7 +217,8 @@ TEST(Zodudozu4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   EXPECT_GE(prompts, 4u) << r.out;
   r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+  // The chat ends with that line, ended once.
+  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
 }
 
 TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {

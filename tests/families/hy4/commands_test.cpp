@@ -215,7 +215,8 @@ TEST(Hy4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   EXPECT_TRUE(r.out.starts_with("> " + greedy_text(f.path, first, 3))) << r.out;
   r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_NE(r.out.find("context is full (20 tokens); restart the chat\n"), std::string::npos) << r.out;
+  // The chat ends with that line, ended once.
+  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
 }
 
 TEST(Hy4Commands, LaterChatTurnsCloseTheOpenReply) {
