@@ -13,6 +13,7 @@
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -20,32 +21,10 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  explicit Fixture(const fixture::FamilyModelOptions& o = test::deepseek_options()) {
-    path = fixture::write_family_model(dir, o, "deepseek.gguf");
-  }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  explicit Fixture(const fixture::FamilyModelOptions& o = test::deepseek_options())
+      : FamilyCommands(o, "deepseek.gguf") {}
 };
-
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  for (std::size_t pos = 0; pos < list.size();) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
 
 std::string id_list(std::span<const std::uint32_t> ids) {
   std::string out;
@@ -80,8 +59,8 @@ TEST(DeepseekCommands, GenerateIsTheOraclesGreedyReply) {
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "10"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto prompt = ids_after(r.err, "prompt tokens");
-  const auto reply = ids_after(r.err, "output tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens");
+  const auto reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_output--1 ["), std::string::npos);

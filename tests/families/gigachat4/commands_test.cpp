@@ -17,6 +17,7 @@
 #include "reference/reference_run.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -24,16 +25,9 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  explicit Fixture(const fixture::FamilyModelOptions& o = test::zodudozu4_options()) {
-    path = fixture::write_family_model(dir, o, "giga.gguf");
-  }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  explicit Fixture(const fixture::FamilyModelOptions& o = test::zodudozu4_options())
+      : FamilyCommands(o, "giga.gguf") {}
   // The oracle's standard output.
   std::string oracle(const std::string& args) const {
     const std::string cmd = fmt::format("{} {}/tests/reference/gigachat4.py '{}' {}", fixture::kReferencePython,
@@ -43,22 +37,6 @@ struct Fixture {
     return r.out;
   }
 };
-
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
 
 // The line of the drafts counts, without its time stamp; empty when absent.
 std::string drafts_line(const std::string& err) {
@@ -107,8 +85,8 @@ TEST(Zodudozu4Commands, GenerateIsTheOraclesGreedyContinuation) {
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto prompt = ids_after(r.err, "prompt tokens");
-  const auto reply = ids_after(r.err, "output tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens");
+  const auto reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_norm--1"), std::string::npos);
   EXPECT_NE(r.err.find("TRACE ffn_moe_logits-1 "), std::string::npos);
@@ -138,7 +116,7 @@ TEST(Zodudozu4Commands, DraftsKeepTheTextAndCountAsTheOracle) {
     EXPECT_EQ(drafted.out, plain.out) << name;
     EXPECT_EQ(drafts_line(plain.err), "") << name;
     const std::string want = f.oracle(
-        fmt::format("--tokens {} --generate 9 --stop auto --mtp", fixture::join_ids(ids_after(traced.err, "prompt tokens"))));
+        fmt::format("--tokens {} --generate 9 --stop auto --mtp", fixture::join_ids(test::trace_ids(traced.err, "prompt tokens"))));
     const std::size_t at = want.find("MTP drafts accepted ");
     ASSERT_NE(at, std::string::npos) << want;
     EXPECT_EQ(drafts_line(drafted.err), want.substr(at, want.find('\n', at) - at)) << name << "\n" << drafted.err;

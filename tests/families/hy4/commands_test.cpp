@@ -21,6 +21,7 @@
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -28,30 +29,9 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  Fixture() { path = fixture::write_family_model(dir, test::hy4_options(), "hy4.gguf"); }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  Fixture() : FamilyCommands(test::hy4_options(), "hy4.gguf") {}
 };
-
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  for (std::size_t pos = 0; pos < list.size();) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
 
 // The greedy reply to a prompt text, from the engine's library.
 std::string greedy_text(const std::string& model, const std::string& prompt, std::uint64_t limit) {
@@ -119,8 +99,8 @@ TEST(Hy4Commands, GenerateIsTheOraclesGreedyReply) {
   // The trace sends every token through the decode step and its dumps.
   const Outcome traced = f.run(args, {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(traced.status, 0) << traced.err;
-  const auto prompt = ids_after(traced.err, "prompt tokens");
-  const auto reply = ids_after(traced.err, "output tokens");
+  const auto prompt = test::trace_ids(traced.err, "prompt tokens");
+  const auto reply = test::trace_ids(traced.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << traced.err;
   ASSERT_FALSE(reply.empty()) << traced.err;
   EXPECT_NE(traced.err.find("TRACE hc_init--1 ["), std::string::npos);

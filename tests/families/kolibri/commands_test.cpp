@@ -17,6 +17,7 @@
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -24,31 +25,9 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  Fixture() { path = fixture::write_family_model(dir, test::kolibri_options(), "kolibri.gguf"); }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  Fixture() : FamilyCommands(test::kolibri_options(), "kolibri.gguf") {}
 };
-
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
 
 TEST(KolibriCommands, CheckNamesTheModel) {
   Fixture f;
@@ -65,8 +44,8 @@ TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto prompt = ids_after(r.err, "prompt tokens");
-  const auto reply = ids_after(r.err, "output tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens");
+  const auto reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_norm--1"), std::string::npos);
@@ -106,8 +85,8 @@ TEST(KolibriCommands, ScoreMatchesGeneratesTokens) {
   const Outcome g = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "8"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(g.status, 0) << g.err;
-  const auto prompt = ids_after(g.err, "prompt tokens");
-  const auto reply = ids_after(g.err, "output tokens");
+  const auto prompt = test::trace_ids(g.err, "prompt tokens");
+  const auto reply = test::trace_ids(g.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << g.err;
   ASSERT_GE(reply.size(), 2u) << g.err;
   const std::string input = f.dir.file("score.json");

@@ -14,6 +14,7 @@
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -21,14 +22,8 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  Fixture() { path = fixture::write_family_model(dir, test::raon_options(), "raon.gguf"); }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  Fixture() : FamilyCommands(test::raon_options(), "raon.gguf") {}
 };
 
 TEST(RaonCommands, CheckNamesTheModel) {
@@ -59,28 +54,13 @@ TEST(RaonCommands, GenerateIsDeterministicAndChunkingDoesNotChangeIt) {
   EXPECT_EQ(a.out, b.out);
 }
 
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  for (std::size_t pos = 0; pos < list.size();) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
-
 // The greedy reply of generate is the oracle's greedy continuation.
 TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
   Fixture f;
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "10"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto prompt = ids_after(r.err, "prompt tokens"), reply = ids_after(r.err, "output tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens"), reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
