@@ -120,7 +120,8 @@ endfunction()
 # independent targets (the test drivers built as shared libraries) compile
 # with other flags and keep parsing the headers themselves; so does a target
 # that sets its own precompiled headers, and one that links no library (so
-# not fmt either, whose defines the header was made with).
+# not fmt either, whose defines the header was made with), and one marked
+# TORVEX_OWN_HEADERS (built with other optimisation flags).
 function(torvex_reuse_pch carrier dir)
   get_property(targets DIRECTORY ${dir} PROPERTY BUILDSYSTEM_TARGETS)
   foreach(t ${targets})
@@ -132,8 +133,9 @@ function(torvex_reuse_pch carrier dir)
     get_target_property(own ${t} PRECOMPILE_HEADERS)
     get_target_property(reused ${t} PRECOMPILE_HEADERS_REUSE_FROM)
     get_target_property(libs ${t} LINK_LIBRARIES)
+    get_target_property(own_headers ${t} TORVEX_OWN_HEADERS)
     if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE") AND NOT pic AND NOT own AND NOT reused
-       AND libs)
+       AND libs AND NOT own_headers)
       target_precompile_headers(${t} REUSE_FROM ${carrier})
     endif()
   endforeach()
