@@ -318,8 +318,9 @@ CUresult cu_module_function(CUfunction* f, CUmodule m, const char* name) {
   if (!slot) {
     slot = std::make_unique<Function>();
     slot->name = name;
-    for (const HostEntry& e : *table)
-      if (e.name == name) slot->kernel = &e.kernel;
+    for (const std::vector<HostEntry>* t = table; t && !slot->kernel; t = host_kernels_beneath(t))
+      for (const HostEntry& e : *t)
+        if (e.name == name) slot->kernel = &e.kernel;
   }
   *f = reinterpret_cast<CUfunction>(slot.get());
   return CUDA_SUCCESS;

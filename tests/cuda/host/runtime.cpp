@@ -323,6 +323,13 @@ const std::vector<HostEntry>* host_kernels_for(HostTarget target, int k_mode, in
   return nullptr;
 }
 
+const std::vector<HostEntry>* host_kernels_beneath(const std::vector<HostEntry>* table) {
+  if (table == &host_kernels_kv_q8_q4() || table == &host_kernels_kv_q2_turbo4() ||
+      table == &host_kernels_kv_turbo3_turbo2())
+    return &host_kernels(HostTarget::Sm80);
+  return nullptr;
+}
+
 Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 grid, Dim3 block,
                       std::uint32_t shared_bytes, void* const* args) {
   const std::uint64_t threads = std::uint64_t{block.x} * block.y * block.z;

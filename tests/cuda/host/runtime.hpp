@@ -97,6 +97,10 @@ inline const std::vector<HostEntry>& host_kernels(HostTarget target = HostTarget
 }
 // The build for a target and cache modes, or null when there is none.
 const std::vector<HostEntry>* host_kernels_for(HostTarget target, int k_mode, int v_mode);
+// The table a build's module falls back to for the kernels it does not hold:
+// a cache-mode build holds only the kernels that read the cache modes, the
+// rest are the plain compute capability 8.0 build's. Null for a whole build.
+const std::vector<HostEntry>* host_kernels_beneath(const std::vector<HostEntry>* table);
 
 // Runs a grid: every block in order, each to its end. Grids launched from
 // several threads run one after another (the text's shared arrays are
