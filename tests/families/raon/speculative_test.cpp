@@ -115,6 +115,15 @@ TEST(RaonSpeculative, RepliesAreThoseOfPlainGreedyWhateverTheDrafts) {
     } else {
       EXPECT_EQ(s.counts.size(), limit - 2);
     }
+    // The counters: one verification per non-empty block, every draft of it
+    // checked, as many kept as the source got right.
+    std::uint64_t asked = 0;
+    for (std::uint64_t c : s.counts) asked += c;
+    const std::uint64_t blocks = kind == Scripted::Empty ? 0 : s.counts.size();
+    EXPECT_EQ(got.verifications, blocks);
+    EXPECT_EQ(got.drafted, kind == Scripted::Empty ? 0 : asked);
+    const std::uint64_t kept = kind == Scripted::Perfect ? asked : kind == Scripted::FirstOnly ? blocks : 0;
+    EXPECT_EQ(got.accepted, kept);
   }
 }
 
