@@ -1,8 +1,8 @@
 // Decode and prefill speed of the raon1 engine on a builder model of a Raon
-// shape (width 1024, eight blocks alternating RDA and MLA, 8 heads, RDA heads
-// of 128, four hyper-connection streams, a dense first block, 16 experts of
-// width 512 with 4 used and a shared expert, Q8_0, a few hundred MB), against
-// the machine's bounds:
+// shape (test::raon_bench_shape: width 1024, eight blocks alternating RDA
+// and MLA, 8 heads, RDA heads of 128, four hyper-connection streams, a dense
+// first block, 16 experts of width 512 with 4 used and a shared expert, Q8_0,
+// a few hundred MB), against the machine's bounds:
 // - pp512 at 8 threads (tokens/s and the share of the int8 multiply-add
 //   peak over the multiply-adds a prompt token's products need);
 // - decode at 8 threads, 64 tokens after the prompt, each as tokens/s and
@@ -13,11 +13,12 @@
 //   - history: the suffix drafts of the sequence's own history, the
 //     commands' road without a drafter;
 //   - dflash: a DFlash drafter of random weights attached as --draft-model
-//     attaches it (two layers of width 1024, capturing blocks 1, 3, 5 and 7
-//     over the four streams, dynamic convolutions, the candidate selector;
-//     Q8_0), at the default block length and at TORVEX_DFLASH_BLOCK=8. Its
-//     drafts are guesses of random weights: nearly every one is rejected, so
-//     its line measures what drafting and a failed verification cost;
+//     attaches it (test::write_raon_bench_draft: two layers of width 1024,
+//     capturing blocks 1, 3, 5 and 7 over the four streams, dynamic
+//     convolutions, the candidate selector; Q8_0), at the default block
+//     length and at TORVEX_DFLASH_BLOCK=8. Its drafts are guesses of random
+//     weights: nearly every one is rejected, so its line measures what
+//     drafting and a failed verification cost;
 //   - scripted: the road's own continuation proposed as blocks of 3 (every
 //     draft kept), the ceiling of the verification pass.
 //   With drafts: verifications, tokens committed per verification and the
@@ -85,67 +86,6 @@ bench::TokenWeights token_weights(const RaonModel& m) {
     }
   }
   return w;
-}
-
-// The bench's DFlash draft file for a target of width E with S streams and
-// a vocabulary of n_vocab: two layers of 8 heads of 128 over 2 key/value
-// heads, a network of 2048, convolutions of 3 taps in groups of 16, a
-// selector of rank 64 choosing among 16, blocks of 8, capturing the target's
-// blocks 1, 3, 5 and 7 (the file counts from 1); the mask token is the last
-// id.
-std::string write_dflash_draft(const fixture::TempDir& dir, std::uint64_t E, std::uint64_t S, std::uint64_t n_vocab) {
-  const std::uint64_t layers = 2, H = 8, Hkv = 2, hd = 128, F = 2048, conv = 3, group = 16, rank = 64;
-  const std::vector<std::uint32_t> captured = {2, 4, 6, 8};
-  fixture::FamilyModelOptions o;
-  o.arch = "dflash";
-  o.matrix_type = QuantType::Q8_0;
-  o.weight_range = 0.05f;
-  o.seed = 11;
-  o.hparams = {
-      {"block_count", GgufValue::u32(layers)},
-      {"embedding_length", GgufValue::u32(static_cast<std::uint32_t>(E))},
-      {"attention.head_count", GgufValue::u32(H)},
-      {"attention.head_count_kv", GgufValue::u32(Hkv)},
-      {"attention.key_length", GgufValue::u32(hd)},
-      {"attention.layer_norm_rms_epsilon", GgufValue::f32(1e-6f)},
-      {"rope.freq_base", GgufValue::f32(10000000.0f)},
-      {"block_size", GgufValue::u32(8)},
-      {"conv_kernel_size", GgufValue::u32(conv)},
-      {"conv_group_size", GgufValue::u32(group)},
-      {"attention.sliding_window", GgufValue::u32(2048)},
-      {"target_layers", test::raon_u32_array(captured)},
-      {"selector_rank", GgufValue::u32(rank)},
-      {"selector_top_k", GgufValue::u32(16)},
-  };
-  auto& t = o.tensors;
-  const std::uint64_t o_dim = E / group;
-  t.push_back({"fc.weight", {captured.size() * S * E, E}});
-  t.push_back({"enc.output_norm.weight", {E}, true});
-  t.push_back({"output_norm.weight", {E}, true});
-  for (std::uint64_t i = 0; i < layers; ++i) {
-    const std::string p = "blk." + std::to_string(i) + ".";
-    for (const char* site : {"attn", "ffn"}) {
-      t.push_back({p + site + "_conv_base", {2 * conv * E}, true});
-      t.push_back({p + site + "_conv_proj.weight", {E, 2 * conv * o_dim}});
-    }
-    t.push_back({p + "attn_norm.weight", {E}, true});
-    t.push_back({p + "attn_q.weight", {E, H * hd}});
-    t.push_back({p + "attn_k.weight", {E, Hkv * hd}});
-    t.push_back({p + "attn_v.weight", {E, Hkv * hd}});
-    t.push_back({p + "attn_q_norm.weight", {hd}, true});
-    t.push_back({p + "attn_k_norm.weight", {hd}, true});
-    t.push_back({p + "attn_output.weight", {H * hd, E}});
-    t.push_back({p + "ffn_norm.weight", {E}, true});
-    t.push_back({p + "ffn_gate.weight", {E, F}});
-    t.push_back({p + "ffn_up.weight", {E, F}});
-    t.push_back({p + "ffn_down.weight", {F, E}});
-  }
-  t.push_back({"selector_hidden.weight", {E, rank}});
-  t.push_back({"selector_predecessor.weight", {rank, n_vocab}, false});
-  t.push_back({"selector_successor.weight", {rank, n_vocab}, false});
-  return fixture::family_model_builder(o)
-      .kv("tokenizer.ggml.mask_token_id", GgufValue::u32(static_cast<std::uint32_t>(n_vocab - 1)))
-      .write_to(dir, "raon-bench-dflash.gguf");
 }
 
 // A block source that proposes the known continuation of the sequence.
@@ -223,13 +163,7 @@ std::vector<std::uint32_t> decode_road(RaonModel& m, DFlashDrafter* drafter, con
 
 int run() {
   set_pool_threads(8);
-  test::RaonShape s;
-  s.kinds = {0, 1, 0, 1, 0, 1, 0, 1};
-  s.dense = 1;
-  s.E = 1024, s.H = 8, s.D = 128, s.Q = 512, s.L = 256, s.R = 64, s.K = 192, s.V = 128, s.N = 4;
-  s.experts = 16, s.used = 4, s.F = 512, s.F_dense = 2048, s.shared = 1, s.S = 512, s.f_rank = 32, s.ctx = 8192;
-  s.effort_layers = {7};
-  fixture::FamilyModelOptions o = test::raon_options(s);
+  fixture::FamilyModelOptions o = test::raon_options(test::raon_bench_shape());
   o.matrix_type = QuantType::Q8_0;
   o.weight_range = 0.05f;
   fixture::TempDir dir;
@@ -285,7 +219,7 @@ int run() {
   if (kept != plain)
     std::printf("  the reply differs from the plain one from token %zu on\n", first_difference(kept, plain));
 
-  const std::string draft_path = write_dflash_draft(dir, m.hparams.n_embd, m.hparams.hc_n, m.hparams.n_vocab);
+  const std::string draft_path = test::write_raon_bench_draft(dir, m.hparams.n_embd, m.hparams.hc_n, m.hparams.n_vocab);
   auto attached = raon_attach_drafter(m, draft_path);
   if (!attached) bench::die("draft model", attached.error());
   DFlashDrafter& drafter = (*attached)->drafter;
