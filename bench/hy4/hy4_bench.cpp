@@ -7,8 +7,10 @@
 //   peak over the multiply-adds a prompt token's products need);
 // - decode at 8 threads (tokens/s and the share of the read-bandwidth bound
 //   over the bytes a decode token reads).
-// Usage: bench_hy4. The load average is printed with every figure: on a
-// shared machine the figures are only as good as it.
+// Usage: bench_hy4 [--write=DIR]. The load average is printed with every
+// figure: on a shared machine the figures are only as good as it.
+// --write=DIR only writes the model as DIR/hy4-bench.gguf, for the commands
+// (`bench`, `generate`).
 #include <cstdio>
 #include <filesystem>
 #include <string>
@@ -70,11 +72,24 @@ bench::TokenWeights token_weights(const Hy4Model& m) {
   return w;
 }
 
-int run() {
-  set_pool_threads(8);
+fixture::FamilyModelOptions model_options() {
   fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
   o.matrix_type = QuantType::Q8_0;
   o.weight_range = 0.05f;
+  return o;
+}
+
+int write_file(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const std::string path = dir + "/hy4-bench.gguf";
+  fixture::family_model_builder(model_options()).write(path);
+  std::printf("%s written\n", path.c_str());
+  return 0;
+}
+
+int run() {
+  set_pool_threads(8);
+  const fixture::FamilyModelOptions o = model_options();
   fixture::TempDir dir;
   const std::string path = fixture::write_family_model(dir, o, "hy4-bench.gguf");
   auto file = open_model_gguf(path);
@@ -108,4 +123,9 @@ int run() {
 }  // namespace
 }  // namespace torvex
 
-int main() { return torvex::run(); }
+int main(int argc, char** argv) {
+  const std::string a = argc > 1 ? argv[1] : "";
+  if (a.starts_with("--write=")) return torvex::write_file(a.substr(8));
+  if (!a.empty()) return std::fprintf(stderr, "usage: bench_hy4 [--write=DIR]\n"), 2;
+  return torvex::run();
+}

@@ -26,8 +26,11 @@
 //   first token that differs (a verification picks from the chunk pass,
 //   whose quantised activations can break the near-ties of a random model
 //   the other way).
-// Usage: bench_raon. The load average is printed with every figure: on a
-// shared machine the figures are only as good as it.
+// Usage: bench_raon [--write=DIR]. The load average is printed with every
+// figure: on a shared machine the figures are only as good as it.
+// --write=DIR only writes the model as DIR/raon-bench.gguf and the draft
+// file as DIR/raon-bench-dflash.gguf, for the commands (`bench`, `generate
+// --draft-model`).
 #include <cstdio>
 #include <filesystem>
 #include <optional>
@@ -161,11 +164,32 @@ std::vector<std::uint32_t> decode_road(RaonModel& m, DFlashDrafter* drafter, con
   return r.tokens;
 }
 
-int run() {
-  set_pool_threads(8);
+fixture::FamilyModelOptions model_options() {
   fixture::FamilyModelOptions o = test::raon_options(test::raon_bench_shape());
   o.matrix_type = QuantType::Q8_0;
   o.weight_range = 0.05f;
+  return o;
+}
+
+// Writes the model and the draft file into `dir`.
+int write_files(const std::string& dir) {
+  std::filesystem::create_directories(dir);
+  const fixture::FamilyModelOptions o = model_options();
+  const std::string model = dir + "/raon-bench.gguf", draft = dir + "/raon-bench-dflash.gguf";
+  fixture::family_model_builder(o).write(model);
+  auto file = open_model_gguf(model);
+  if (!file) bench::die("model file", file.error());
+  auto loaded = raon_load_model(*file);
+  if (!loaded) bench::die("model", loaded.error());
+  const RaonHparams& hp = loaded->hparams;
+  test::raon_bench_draft_builder(hp.n_embd, hp.hc_n, hp.n_vocab).write(draft);
+  std::printf("%s and %s written\n", model.c_str(), draft.c_str());
+  return 0;
+}
+
+int run() {
+  set_pool_threads(8);
+  const fixture::FamilyModelOptions o = model_options();
   fixture::TempDir dir;
   const std::string path = fixture::write_family_model(dir, o, "raon-bench.gguf");
   auto file = open_model_gguf(path);
@@ -219,7 +243,8 @@ int run() {
   if (kept != plain)
     std::printf("  the reply differs from the plain one from token %zu on\n", first_difference(kept, plain));
 
-  const std::string draft_path = test::write_raon_bench_draft(dir, m.hparams.n_embd, m.hparams.hc_n, m.hparams.n_vocab);
+  const std::string draft_path = test::raon_bench_draft_builder(m.hparams.n_embd, m.hparams.hc_n, m.hparams.n_vocab)
+                                     .write_to(dir, "raon-bench-dflash.gguf");
   auto attached = raon_attach_drafter(m, draft_path);
   if (!attached) bench::die("draft model", attached.error());
   DFlashDrafter& drafter = (*attached)->drafter;
@@ -241,4 +266,9 @@ int run() {
 }  // namespace
 }  // namespace torvex
 
-int main() { return torvex::run(); }
+int main(int argc, char** argv) {
+  const std::string a = argc > 1 ? argv[1] : "";
+  if (a.starts_with("--write=")) return torvex::write_files(a.substr(8));
+  if (!a.empty()) return std::fprintf(stderr, "usage: bench_raon [--write=DIR]\n"), 2;
+  return torvex::run();
+}

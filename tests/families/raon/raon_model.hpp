@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <string>
-#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -155,14 +154,14 @@ inline RaonShape raon_bench_shape() {
   return s;
 }
 
-// The benchmark's DFlash draft file for a target of width E (a multiple of
-// 32) with S streams, at least 8 blocks and a vocabulary of n_vocab: two
-// layers of 8 heads of 128 over 2 key/value heads, a network of 2048,
-// convolutions of 3 taps in groups of 16, a selector of rank 64 choosing
-// among 16, blocks of 8, capturing the target's blocks 1, 3, 5 and 7 (the
-// file counts from 1); the mask token is the last id. Q8_0 matrices.
-inline std::string write_raon_bench_draft(const fixture::TempDir& dir, std::uint64_t E, std::uint64_t S,
-                                          std::uint64_t n_vocab, std::string_view name = "raon-bench-dflash.gguf") {
+// The keys and tensors of the benchmark's DFlash draft file for a target of
+// width E (a multiple of 32) with S streams, at least 8 blocks and a
+// vocabulary of n_vocab: two layers of 8 heads of 128 over 2 key/value
+// heads, a network of 2048, convolutions of 3 taps in groups of 16, a
+// selector of rank 64 choosing among 16, blocks of 8, capturing the target's
+// blocks 1, 3, 5 and 7 (the file counts from 1); the mask token is the last
+// id. Q8_0 matrices.
+inline fixture::GgufBuilder raon_bench_draft_builder(std::uint64_t E, std::uint64_t S, std::uint64_t n_vocab) {
   const std::uint64_t layers = 2, H = 8, Hkv = 2, hd = 128, F = 2048, conv = 3, group = 16, rank = 64;
   const std::vector<std::uint32_t> captured = {2, 4, 6, 8};
   fixture::FamilyModelOptions o;
@@ -212,9 +211,9 @@ inline std::string write_raon_bench_draft(const fixture::TempDir& dir, std::uint
   t.push_back({"selector_hidden.weight", {E, rank}});
   t.push_back({"selector_predecessor.weight", {rank, n_vocab}});
   t.push_back({"selector_successor.weight", {rank, n_vocab}});
-  return fixture::family_model_builder(o)
-      .kv("tokenizer.ggml.mask_token_id", GgufValue::u32(static_cast<std::uint32_t>(n_vocab - 1)))
-      .write_to(dir, name);
+  fixture::GgufBuilder b = fixture::family_model_builder(o);
+  b.kv("tokenizer.ggml.mask_token_id", GgufValue::u32(static_cast<std::uint32_t>(n_vocab - 1)));
+  return b;
 }
 
 }  // namespace torvex::test

@@ -238,7 +238,7 @@ TEST(RaonSpeculative, BenchDrafterAttachesAndDrafts) {
   l->model = std::move(*model);
   l->tokenizer = load_tokenizer(l->file).value();
   const RaonHparams& hp = l->model.hparams;
-  const std::string draft = test::write_raon_bench_draft(l->dir, hp.n_embd, hp.hc_n, hp.n_vocab);
+  const std::string draft = test::raon_bench_draft_builder(hp.n_embd, hp.hc_n, hp.n_vocab).write_to(l->dir, "dflash.gguf");
   auto attached = raon_attach_drafter(l->model, draft);
   ASSERT_TRUE(attached) << attached.error().full();
   EXPECT_EQ(l->model.capture_layers, (std::vector<std::uint64_t>{1, 3, 5, 7}));
