@@ -15,6 +15,7 @@
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/repack.hpp"
 #include "cpu_moe/type_kernels.hpp"
+#include "gemm_rows_emulated.hpp"
 
 namespace torvex {
 namespace {
@@ -287,6 +288,15 @@ std::vector<std::pair<const char*, Form>> forms() {
                    return gemm_rows_fast_form(form, t, w, rb, a, s, o);
                  }});
   }
+  // The VNNI forms' steps, their dot products emulated, wherever AVX-512BW runs.
+  if (x8_form_runs(X8Form::Avx512Bw))
+    for (bool wide : {false, true})
+      f.push_back({wide ? "avx512vnni emulated" : "vnni256 emulated",
+                   [wide](std::uint8_t t, std::span<const std::uint8_t> w, std::size_t rb, std::span<const ActRow> a,
+                          float s, std::span<float> o) {
+                     return emulated_vnni_rows(wide, t, w.data(), w.size(), rb, a.data(), a.size(), s, o.data(),
+                                               o.size());
+                   }});
   return f;
 }
 
@@ -359,6 +369,14 @@ TEST_F(GemmRowsFast, RowsPackedOnceGiveTheBitsOfThePerCallRepack) {
         EXPECT_EQ(std::memcmp(by_form.data(), want.data(), want.size() * sizeof(float)), 0)
             << x8_form_name(form) << " " << quant_type_name(t) << " P " << p;
       }
+      if (x8_form_runs(X8Form::Avx512Bw))
+        for (bool wide : {false, true}) {
+          std::vector<float> by_form(rows * p, -7.0f);
+          ASSERT_TRUE(emulated_vnni_packed(wide, code, groups.data(), groups.size(), nb, f.acts.data(), f.acts.size(),
+                                           0.5f, by_form.data(), by_form.size()));
+          EXPECT_EQ(std::memcmp(by_form.data(), want.data(), want.size() * sizeof(float)), 0)
+              << (wide ? "512" : "256") << "-bit VNNI emulated " << quant_type_name(t) << " P " << p;
+        }
     }
   }
   EXPECT_EQ(x8_group_bytes(quant_code(QuantType::IQ4XS)), 0u);
