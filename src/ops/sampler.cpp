@@ -464,7 +464,7 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
   // `near` (count and weights), the sampled ones at or above `near`, and
   // the weights of every logit at or above `near`.
   struct Part {
-    double rest = 0.0, top = 0.0;
+    double rest = 0.0, top = 0.0, hot = 0.0;
     std::size_t seen = 0, high = 0;
   };
   std::array<Part, kRowStretches> parts;
@@ -474,8 +474,11 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
       const float x = p[i];
       const bool in = x >= floor && x < near;
       out.seen += in;
-      out.high += x >= near;
       if (in) out.rest += static_cast<double>(std::exp((x - m) / temp));
+      if (x >= near) {
+        ++out.high;
+        out.hot += static_cast<double>(std::exp((x - m) / temp));
+      }
     }
   };
   const auto head_stretch = [&](std::size_t lo, std::size_t hi, Part& out) {
@@ -505,24 +508,34 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
     });
   };
   over_stretches(sample_stretch);
-  double rest = 0.0;
+  double rest = 0.0, hot = 0.0;
   std::size_t seen = 0, high = 0;
   for (std::size_t k = 0; k < count; ++k) {
     rest += parts[k].rest;
+    hot += parts[k].hot;
     seen += parts[k].seen;
     high += parts[k].high;
   }
+  const auto head_at = [&](double top) {
+    const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
+    const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
+    return m + temp * static_cast<float>(std::log(bound));
+  };
   // Only a row with many survivors gains from the split, and only when its
   // head is not most of it (then it would leave out little, and weighing
-  // the head here would cost about what it saves).
+  // the head here would cost about what it saves): judged first from the
+  // sampled logits at or above `near`, then from the head the sample alone
+  // would give.
   if (seen * kStride < 8192) return std::nullopt;
   if (2 * high * kStride > size) return std::nullopt;
+  const float guess = head_at(kStride * hot);
+  std::size_t in_guess = 0;
+  for (std::size_t i = 0; i < size; i += kStride) in_guess += p[i] >= guess;
+  if (2 * in_guess * kStride > size) return std::nullopt;
   over_stretches(head_stretch);
   double top = 0.0;
   for (std::size_t k = 0; k < count; ++k) top += parts[k].top;
-  const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
-  const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
-  const float x = m + temp * static_cast<float>(std::log(bound));
+  const float x = head_at(top);
   if (x > floor) return x;
   return std::nullopt;
 }
