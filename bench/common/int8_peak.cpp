@@ -53,7 +53,16 @@ Int8Sequence best_int8_sequence() {
   if (cpu_has_avx512_vnni()) return {"AVX-512 VNNI (vpdpbusd, 512 bits)", int8_rounds_avx512_vnni};
   __builtin_cpu_init();
   if (__builtin_cpu_supports("avxvnni")) return {"AVX-VNNI (vpdpbusd, 256 bits)", int8_rounds_avx_vnni};
-  return {"AVX2 (vpmaddubsw + vpmaddwd + vpaddd)", int8_rounds_avx2};
+  return form_int8_sequence(0);
+}
+
+Int8Sequence form_int8_sequence(int form) {
+  switch (form) {
+    case 1: return {"AVX-512 VNNI (vpdpbusd, 256 bits)", int8_rounds_avx512_vnni256};
+    case 2: return {"AVX-512BW (vpmaddubsw + vpmaddwd + vpaddd, 512 bits)", int8_rounds_avx512bw};
+    case 3: return {"AVX-512 VNNI (vpdpbusd, 512 bits)", int8_rounds_avx512_vnni};
+    default: return {"AVX2 (vpmaddubsw + vpmaddwd + vpaddd)", int8_rounds_avx2};
+  }
 }
 
 double int8_peak(const Int8Sequence& sequence, std::size_t threads, int trials) {

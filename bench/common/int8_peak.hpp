@@ -21,17 +21,27 @@ struct Int8Run {
 // The sequences, one translation unit each (the wider ones built with their
 // own instruction flags and called only where the processor has them):
 // AVX2 vpmaddubsw + vpmaddwd + vpaddd, AVX-VNNI vpdpbusd on 256 bits,
-// AVX-512 VNNI vpdpbusd on 512 bits.
+// AVX-512 VNNI vpdpbusd on 512 bits; and, for the instruction forms of the
+// batched product, the AVX2 sequence on 512 bits (AVX-512BW) and vpdpbusd
+// on 256 bits in its AVX-512 (EVEX) form.
 Int8Run int8_rounds_avx2(std::uint64_t rounds);
 Int8Run int8_rounds_avx_vnni(std::uint64_t rounds);
 Int8Run int8_rounds_avx512_vnni(std::uint64_t rounds);
+Int8Run int8_rounds_avx512bw(std::uint64_t rounds);
+Int8Run int8_rounds_avx512_vnni256(std::uint64_t rounds);
 
 struct Int8Sequence {
   const char* name = "";
   Int8Run (*rounds)(std::uint64_t) = nullptr;
 };
-// The best sequence this processor runs (AVX-512 VNNI, else AVX-VNNI, else AVX2).
+// The best byte dot-product sequence this processor runs (AVX-512 VNNI, else
+// AVX-VNNI, else AVX2): the peak the targets are stated against.
 Int8Sequence best_int8_sequence();
+
+// The sequence of the instructions a form of the batched product runs
+// (gemm_rows.hpp's X8Form as its index: AVX2, 256-bit VNNI, AVX-512BW,
+// 512-bit VNNI); call only where the form runs.
+Int8Sequence form_int8_sequence(int form);
 
 // Multiply-adds per second of `sequence` on `threads` pool threads (one
 // sequence per thread, all started together), the best of `trials`. Stops

@@ -1,4 +1,5 @@
-// Built with the AVX-512 flags; called only where cpu_has_avx512_vnni().
+// Built with the AVX-512 flags; the VNNI sequences are called only where
+// cpu_has_avx512_vnni(), the AVX-512BW one where AVX512F and AVX512BW are present.
 #include <immintrin.h>
 
 #include "common/int8_peak.hpp"
@@ -39,6 +40,71 @@ Int8Run int8_rounds_avx512_vnni(std::uint64_t rounds) {
     for (std::int32_t x : lanes) run.sum += x;
   }
   run.per_round = 16 * 64;
+  return run;
+}
+
+#undef TORVEX_INT8_STEP
+
+// The AVX2 sequence on 512-bit vectors (vpmaddubsw + vpmaddwd + vpaddd),
+// eight accumulators, the weights read from L1; the products in the upper
+// registers the compiler leaves alone.
+#define TORVEX_INT8_STEP(k, t)                          \
+  "vpmaddubsw " #k "*64(%[w]), %[a], %%zmm" #t "\n\t" \
+  "vpmaddwd %[ones], %%zmm" #t ", %%zmm" #t "\n\t"     \
+  "vpaddd %%zmm" #t ", %[c" #k "], %[c" #k "]\n\t"
+
+Int8Run int8_rounds_avx512bw(std::uint64_t rounds) {
+  alignas(64) std::int8_t w[8 * 64];
+  for (std::int8_t& x : w) x = 1;
+  const __m512i a = _mm512_set1_epi8(1), ones = _mm512_set1_epi16(1);
+  __m512i c0 = _mm512_setzero_si512(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    asm volatile(TORVEX_INT8_STEP(0, 28) TORVEX_INT8_STEP(1, 29) TORVEX_INT8_STEP(2, 30) TORVEX_INT8_STEP(3, 31)
+                 TORVEX_INT8_STEP(4, 28) TORVEX_INT8_STEP(5, 29) TORVEX_INT8_STEP(6, 30) TORVEX_INT8_STEP(7, 31)
+                 : [c0] "+v"(c0), [c1] "+v"(c1), [c2] "+v"(c2), [c3] "+v"(c3), [c4] "+v"(c4), [c5] "+v"(c5),
+                   [c6] "+v"(c6), [c7] "+v"(c7)
+                 : [w] "r"(w), [a] "v"(a), [ones] "v"(ones)
+                 : "xmm28", "xmm29", "xmm30", "xmm31", "memory");
+  }
+  const __m512i s = _mm512_add_epi32(_mm512_add_epi32(_mm512_add_epi32(c0, c1), _mm512_add_epi32(c2, c3)),
+                                     _mm512_add_epi32(_mm512_add_epi32(c4, c5), _mm512_add_epi32(c6, c7)));
+  alignas(64) std::int32_t lanes[16];
+  _mm512_store_si512(lanes, s);
+  Int8Run run;
+  for (std::int32_t v : lanes) run.sum += v;
+  run.per_round = 8 * 64;
+  return run;
+}
+
+#undef TORVEX_INT8_STEP
+
+// vpdpbusd on 256-bit vectors in its EVEX form (AVX512VL), twelve
+// accumulators.
+#define TORVEX_INT8_STEP(k) "vpdpbusd %[w], %[a], %[c" #k "]\n\t"
+
+Int8Run int8_rounds_avx512_vnni256(std::uint64_t rounds) {
+  const __m256i a = _mm256_set1_epi8(1), w = _mm256_set1_epi8(1);
+  __m256i c0 = _mm256_setzero_si256(), c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0;
+  __m256i c6 = c0, c7 = c0, c8 = c0, c9 = c0, c10 = c0, c11 = c0;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    asm volatile(TORVEX_INT8_STEP(0) TORVEX_INT8_STEP(1) TORVEX_INT8_STEP(2) TORVEX_INT8_STEP(3)
+                 TORVEX_INT8_STEP(4) TORVEX_INT8_STEP(5)
+                 : [c0] "+v"(c0), [c1] "+v"(c1), [c2] "+v"(c2), [c3] "+v"(c3), [c4] "+v"(c4), [c5] "+v"(c5)
+                 : [a] "v"(a), [w] "v"(w));
+    asm volatile(TORVEX_INT8_STEP(0) TORVEX_INT8_STEP(1) TORVEX_INT8_STEP(2) TORVEX_INT8_STEP(3)
+                 TORVEX_INT8_STEP(4) TORVEX_INT8_STEP(5)
+                 : [c0] "+v"(c6), [c1] "+v"(c7), [c2] "+v"(c8), [c3] "+v"(c9), [c4] "+v"(c10), [c5] "+v"(c11)
+                 : [a] "v"(a), [w] "v"(w));
+  }
+  const __m256i s = _mm256_add_epi32(
+      _mm256_add_epi32(_mm256_add_epi32(_mm256_add_epi32(c0, c1), _mm256_add_epi32(c2, c3)),
+                       _mm256_add_epi32(_mm256_add_epi32(c4, c5), _mm256_add_epi32(c6, c7))),
+      _mm256_add_epi32(_mm256_add_epi32(c8, c9), _mm256_add_epi32(c10, c11)));
+  alignas(32) std::int32_t lanes[8];
+  _mm256_store_si256(reinterpret_cast<__m256i*>(lanes), s);
+  Int8Run run;
+  for (std::int32_t v : lanes) run.sum += v;
+  run.per_round = 12 * 32;
   return run;
 }
 

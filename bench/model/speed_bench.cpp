@@ -37,6 +37,10 @@
 //                             DIR/{name}.gguf, to run in the bench command;
 //   --bounds [--threads=N]    int8 peak and read bandwidth at 1/2/4/6/8
 //                             threads (or N);
+//   --products [--threads=N]  the batched product alone at the models'
+//                             prefill shapes, per instruction form the
+//                             processor runs, against that form's int8
+//                             peak, at 1 and 8 threads (or N);
 //   --figures [--threads=N] model ...  per model at 8 threads (or N): size,
 //                             the fast road's repack and resident memory,
 //                             decode waits and allocations per token, and
@@ -109,29 +113,36 @@ double read_bandwidth(std::size_t threads) {
   return best;
 }
 
-// ---- Byte multiply-adds per second of the batched Q8_0 product; 0 when a
-// switch turns the product off.
-double batched_q8_0_rate(std::size_t threads) {
-  constexpr std::size_t kCols = 4096, kRows = 32, kP = 64;
-  const std::size_t rb = row_bytes(QuantType::Q8_0, kCols);
+// ---- Byte multiply-adds per second of the batched product: 32 weight rows
+// of `cols` values of `type` against 64 inputs (a prefill tile), on
+// cache-resident data, each of `threads` pool threads running the same calls.
+// `form`: over rows repacked once, as the fast road keeps them, in that
+// instruction form; none: gemm_rows_fast as a product calls it (0 when a
+// switch turns it off).
+double batched_rate(QuantType type, std::size_t cols, std::size_t threads, std::optional<X8Form> form) {
+  constexpr std::size_t kRows = 32, kP = 64;
+  const std::uint8_t code = quant_code(type);
+  const std::size_t rb = row_bytes(type, cols), bb = block_bytes(type);
   std::vector<std::uint8_t> w(kRows * rb);
   for (std::size_t i = 0; i < w.size(); ++i) w[i] = static_cast<std::uint8_t>(i * 131 + 7);
-  for (std::size_t at = 0; at < w.size(); at += 34) {
+  for (std::size_t at = 0; at < w.size(); at += bb) {
     w[at] = 0x00;
     w[at + 1] = 0x14;  // a small f16 scale
   }
+  std::vector<std::uint8_t> groups(kRows / 8 * (rb / bb) * x8_group_bytes(code));
+  if (form) pack_rows_x8(code, w, rb, kRows, groups);
   std::vector<std::vector<BlockQ8K>> blocks;
   std::vector<ActRow> acts;
   for (std::size_t a = 0; a < kP; ++a) {
-    std::vector<float> x(kCols);
-    for (std::size_t k = 0; k < kCols; ++k) x[k] = static_cast<float>((k * 7 + a * 13) % 31) - 15.0f;
+    std::vector<float> x(cols);
+    for (std::size_t k = 0; k < cols; ++k) x[k] = static_cast<float>((k * 7 + a * 13) % 31) - 15.0f;
     blocks.push_back(quantize_q8k(x));
   }
   for (auto& b : blocks) acts.push_back({b.data(), b.size()});
   set_pool_threads(threads);
   // Long enough (tens of milliseconds per thread) that waking the pool's
   // threads does not count; the best of three.
-  const int rounds = 400;
+  const int rounds = static_cast<int>(std::max<std::size_t>(40, 400 * 4096 / cols));
   double best = 0;
   for (int trial = 0; trial < 3; ++trial) {
     const auto t = Clock::now();
@@ -139,13 +150,41 @@ double batched_q8_0_rate(std::size_t threads) {
     parallel_for(threads, 1, [&](std::size_t b, std::size_t e) {
       std::vector<float> out(kRows * kP);
       for (std::size_t i = b; i < e; ++i)
-        for (int r = 0; r < rounds; ++r)
-          if (!gemm_rows_fast(quant_code(QuantType::Q8_0), w, rb, acts, 1.0f, out)) declined = true;
+        for (int r = 0; r < rounds; ++r) {
+          const bool ran = form ? gemm_rows_packed_form(*form, code, groups, rb / bb, acts, 1.0f, out)
+                                : gemm_rows_fast(code, w, rb, acts, 1.0f, out);
+          if (!ran) declined = true;
+        }
     });
     if (declined) return 0;  // switched off: nothing was multiplied
-    best = std::max(best, static_cast<double>(threads * rounds * kRows * kCols * kP) / seconds_since(t));
+    best = std::max(best, static_cast<double>(threads * rounds * kRows * cols * kP) / seconds_since(t));
   }
   return best;
+}
+
+double batched_q8_0_rate(std::size_t threads) { return batched_rate(QuantType::Q8_0, 4096, threads, std::nullopt); }
+
+// One JSON line per instruction form this processor runs, weight type, row
+// length of the benchmark models' products (1024: attention and gate / up
+// inputs; 3072: the dense models' down input) and thread count: the batched
+// product over repacked rows against the int8 peak of the same instructions.
+void products(const std::vector<std::size_t>& counts) {
+  for (X8Form form : kX8Forms) {
+    if (!x8_form_runs(form)) continue;
+    const bench::Int8Sequence seq = bench::form_int8_sequence(static_cast<int>(form));
+    for (std::size_t t : counts) {
+      const double peak = bench::int8_peak(seq, t);
+      for (QuantType type : {QuantType::Q8_0, QuantType::Q4_0})
+        for (std::size_t cols : {1024u, 3072u}) {
+          const double rate = batched_rate(type, cols, t, form);
+          std::printf("{\"form\":\"%s\",\"sequence\":\"%s\",\"type\":\"%s\",\"cols\":%zu,\"threads\":%zu,"
+                      "\"product_g\":%.1f,\"peak_g\":%.1f,\"share\":%.4f,\"load\":%.1f}\n",
+                      x8_form_name(form), seq.name, std::string(quant_type_name(type)).c_str(), cols, t, rate / 1e9,
+                      peak / 1e9, rate / peak, load_average());
+          std::fflush(stdout);
+        }
+    }
+  }
 }
 
 // ---- The models.
@@ -332,6 +371,7 @@ struct Options {
   bool machine_only = false;
   bool bounds = false;
   bool figures = false;
+  bool products = false;
   std::string write_dir;
   std::size_t threads = 0;  // 0: 1, 2, 4 and 8
 };
@@ -460,6 +500,8 @@ int main(int argc, char** argv) {
       opt.bounds = true;
     else if (a == "--figures")
       opt.figures = true;
+    else if (a == "--products")
+      opt.products = true;
     else if (a.starts_with("--write="))
       opt.write_dir = a.substr(8);
     else if (a.starts_with("--threads="))
@@ -469,6 +511,10 @@ int main(int argc, char** argv) {
   }
   if (!opt.write_dir.empty()) {
     write_models(opt.write_dir, names.empty() ? kModelNames : names);
+    return 0;
+  }
+  if (opt.products) {
+    products(opt.threads ? std::vector<std::size_t>{opt.threads} : std::vector<std::size_t>{1, 8});
     return 0;
   }
   const bench::Int8Sequence seq = bench::best_int8_sequence();

@@ -16,7 +16,15 @@ window). Then, in one window with /proc/loadavg before and after:
 - per model at 8 threads (bench_model_speed --figures): repack time and
   resident memory before and after the fast road's load, decode waits and
   allocations per token, the shares of pp512 and pp4096 prefill time
-  (products, attention, delta rule, rest).
+  (products, attention, delta rule, rest);
+- the batched row product alone at the models' prefill shapes (Q8_0 and
+  Q4_0 rows of 1024 and 3072 values against a tile of 64 inputs, rows kept
+  repacked) in every instruction form the processor runs, at 1 and 8
+  threads, against the int8 peak of that form's instructions
+  (bench_model_speed --products);
+- sampled against greedy decode through `generate` on the dense Q8_0 model
+  at 8 threads, fast road: greedy, --temp 0.7 --top-p 0.95, --temp 0.7 and
+  --temp 0.7 --top-k 40, alternated over --gen-reps rounds.
 Prints the tables as markdown on standard output; the commands run go to
 standard error. About 10 minutes on 8 idle cores.
 """
@@ -24,6 +32,7 @@ standard error. About 10 minutes on 8 idle cores.
 import argparse
 import json
 import os
+import re
 import subprocess
 import sys
 import tempfile
@@ -73,6 +82,40 @@ def bench(exe, model, pp, threads, fast, reps):
     return {"prefill": r["prefill_tok_s"]["mean"], "decode": r["decode_tok_s"]["mean"], "threads": threads}
 
 
+# The sampling settings of the sampled-against-greedy rows; the first is greedy.
+SAMPLINGS = [
+    ("greedy", []),
+    ("--temp 0.7 --top-p 0.95", ["--temp", "0.7", "--top-p", "0.95"]),
+    ("--temp 0.7", ["--temp", "0.7"]),
+    ("--temp 0.7 --top-k 40", ["--temp", "0.7", "--top-k", "40"]),
+]
+# A prompt of a few hundred tokens, so that decode runs at a chat's depth.
+GEN_PROMPT = " ".join(["The river ran past the old mill, and the miller counted the sacks he had filled that day."] * 24)
+
+
+def generate_decode(exe, model, sampling, threads, tokens):
+    """Decode tok/s of one `generate` run (its stats line on standard error)."""
+    cmd = [exe, "generate", "--model", model, "--prompt", GEN_PROMPT, "-n", str(tokens), "--threads", str(threads),
+           "--fast-cpu", "--seed", "7"] + sampling
+    log("+ " + " ".join(cmd[:5]) + " <prompt> " + " ".join(cmd[6:]))
+    p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+    if p.returncode != 0:
+        sys.exit(f"generate failed ({p.returncode}):\n{p.stderr}")
+    m = re.findall(r"gen (\d+) tok ([0-9.]+) tok/s", p.stderr)
+    if not m:
+        sys.exit(f"generate printed no stats line:\n{p.stderr}")
+    return float(m[-1][1])
+
+
+def sampled_against_greedy(exe, model, reps, tokens=128, threads=8):
+    """Mean decode tok/s per sampling setting, the settings alternated each round."""
+    runs = {name: [] for name, _ in SAMPLINGS}
+    for _ in range(reps):
+        for name, flags in SAMPLINGS:
+            runs[name].append(generate_decode(exe, model, flags, threads, tokens))
+    return {name: sum(v) / len(v) for name, v in runs.items()}
+
+
 def best(runs, key):
     return max(runs, key=lambda r: r[key])
 
@@ -101,6 +144,7 @@ def main():
     ap.add_argument("--models", default=None)
     ap.add_argument("--reps", type=int, default=3, help="repetitions of a fast-road bench run")
     ap.add_argument("--exact-reps", type=int, default=2, help="repetitions of an exact-road bench run")
+    ap.add_argument("--gen-reps", type=int, default=3, help="rounds of the sampled-against-greedy generate runs")
     args = ap.parse_args()
     exe = os.path.join(args.build, "src/main/pelmorotorvex")
     tool = os.path.join(args.build, "bench/model/bench_model_speed")
@@ -126,6 +170,8 @@ def main():
     for name, *_ in MODELS:
         for f in json_lines(run([tool, "--figures", "--threads=8", path[name]])):
             figures[f["model"]] = f
+    products = json_lines(run([tool, "--products"]))
+    sampling = sampled_against_greedy(exe, path["dense_q8_0"], args.gen_reps)
     load_after, minutes = loadavg(), (time.time() - t0) / 60
 
     seq = bounds[8]["sequence"]
@@ -185,6 +231,23 @@ def main():
         print(f"| {desc} | {sh(f['pp512_shares'])} | {sh(f['pp4096_shares'])} | {f['waits_per_token']:.1f} "
               f"| {f['allocs_per_token']:.2f} | {f['repack_s']:.2f} s, {f['repack_mb']:.0f} MB for "
               f"{f['file_rows_mb']:.0f} MB of file rows | {f['rss_before_mb']:.0f} / {f['rss_after_mb']:.0f} |")
+
+
+    print("\n## The batched product alone (rows kept repacked, 64 inputs, cache-resident)\n")
+    print("Multiply-adds per second against the int8 peak of the same instructions at the same thread count.\n")
+    print("| form | instructions | type | row values | threads | product G/s | peak G/s | share |")
+    print("|---|---|---|---|---|---|---|---|")
+    for r in products:
+        print(f"| {r['form']} | {r['sequence']} | {r['type']} | {r['cols']} | {r['threads']} | {r['product_g']:.1f} "
+              f"| {r['peak_g']:.1f} | {pct(r['share'])} |")
+
+    print("\n## Sampled against greedy decode (generate, dense Q8_0, fast road, 8 threads)\n")
+    print("| sampling | decode tok/s | x greedy |\n|---|---|---|")
+    greedy = sampling["greedy"]
+    for name, _ in SAMPLINGS:
+        ratio = sampling[name] / greedy
+        target = f" ({mark(ratio >= 0.97)})" if name == "--temp 0.7 --top-p 0.95" else ""
+        print(f"| {name} | {sampling[name]:.1f} | {ratio:.2f}{target} |")
 
 
 if __name__ == "__main__":

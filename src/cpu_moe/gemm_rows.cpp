@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "base/platform.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/invariant.hpp"
@@ -15,28 +16,98 @@
 
 namespace torvex {
 
-// The AVX-512 unit's entry over plain pointers.
-bool gemm_rows_x8_avx512(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
-                         const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
-bool gemm_rows_x8_packed_avx512(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len, std::size_t nb,
-                                const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
+// The AVX-512 units' entries over plain pointers.
+bool gemm_rows_x8_vnni256(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
+                          const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
+bool gemm_rows_x8_packed_vnni256(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len,
+                                 std::size_t nb, const ActRow* acts, std::size_t p, float scale, float* out,
+                                 std::size_t out_len);
+bool gemm_rows_x8_vnni512(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
+                          const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
+bool gemm_rows_x8_packed_vnni512(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len,
+                                 std::size_t nb, const ActRow* acts, std::size_t p, float scale, float* out,
+                                 std::size_t out_len);
+bool gemm_rows_x8_bw512(std::uint8_t type, const std::uint8_t* weights, std::size_t weights_len, std::size_t rb,
+                        const ActRow* acts, std::size_t p, float scale, float* out, std::size_t out_len);
+bool gemm_rows_x8_packed_bw512(std::uint8_t type, const std::uint8_t* groups, std::size_t groups_len,
+                               std::size_t nb, const ActRow* acts, std::size_t p, float scale, float* out,
+                               std::size_t out_len);
 
 namespace {
 
 #include "cpu_moe/gemm_rows_step.inc"
 
-}  // namespace
+using X8Entry = bool (*)(std::uint8_t, const std::uint8_t*, std::size_t, std::size_t, const ActRow*, std::size_t,
+                         float, float*, std::size_t);
 
-bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
-                         std::span<const ActRow> acts, float scale, std::span<float> out) {
-  return x8_run(type, weights.data(), weights.size(), row_bytes, acts.data(), acts.size(), scale, out.data(),
-                out.size());
+X8Entry x8_entry(X8Form form) {
+  switch (form) {
+    case X8Form::Avx2: return x8_run;
+    case X8Form::Vnni256: return gemm_rows_x8_vnni256;
+    case X8Form::Avx512Bw: return gemm_rows_x8_bw512;
+    case X8Form::Avx512Vnni: return gemm_rows_x8_vnni512;
+  }
+  return x8_run;
 }
 
-bool gemm_rows_fast_avx512(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
+X8Entry x8_packed_entry(X8Form form) {
+  switch (form) {
+    case X8Form::Avx2: return x8_run_packed;
+    case X8Form::Vnni256: return gemm_rows_x8_packed_vnni256;
+    case X8Form::Avx512Bw: return gemm_rows_x8_packed_bw512;
+    case X8Form::Avx512Vnni: return gemm_rows_x8_packed_vnni512;
+  }
+  return x8_run_packed;
+}
+
+void x8_require(X8Form form) {
+  if (x8_form_runs(form)) return;
+  std::fprintf(stderr, "the %s form of the batched product does not run on this processor\n", x8_form_name(form));
+  std::abort();
+}
+
+}  // namespace
+
+const char* x8_form_name(X8Form form) {
+  switch (form) {
+    case X8Form::Avx2: return "avx2";
+    case X8Form::Vnni256: return "vnni256";
+    case X8Form::Avx512Bw: return "avx512bw";
+    case X8Form::Avx512Vnni: return "avx512vnni";
+  }
+  return "avx2";
+}
+
+bool x8_form_runs(X8Form form) {
+  const CpuFeatures& f = cpu_features();
+  const bool wide = f.avx512f && f.avx512bw && f.avx512vl;
+  switch (form) {
+    case X8Form::Avx2: return true;
+    case X8Form::Avx512Bw: return wide;
+    case X8Form::Vnni256:
+    case X8Form::Avx512Vnni: return wide && f.avx512vnni;
+  }
+  return false;
+}
+
+X8Form x8_best_form() {
+  if (x8_form_runs(X8Form::Avx512Vnni)) return X8Form::Avx512Vnni;
+  if (x8_form_runs(X8Form::Avx512Bw)) return X8Form::Avx512Bw;
+  return X8Form::Avx2;
+}
+
+bool gemm_rows_fast_form(X8Form form, std::uint8_t type, std::span<const std::uint8_t> weights,
+                         std::size_t row_bytes, std::span<const ActRow> acts, float scale, std::span<float> out) {
+  x8_require(form);
+  return x8_entry(form)(type, weights.data(), weights.size(), row_bytes, acts.data(), acts.size(), scale,
+                        out.data(), out.size());
+}
+
+bool gemm_rows_packed_form(X8Form form, std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
                            std::span<const ActRow> acts, float scale, std::span<float> out) {
-  return gemm_rows_x8_avx512(type, weights.data(), weights.size(), row_bytes, acts.data(), acts.size(), scale,
-                             out.data(), out.size());
+  x8_require(form);
+  return x8_packed_entry(form)(type, groups.data(), groups.size(), nb, acts.data(), acts.size(), scale, out.data(),
+                               out.size());
 }
 
 namespace {
@@ -101,11 +172,7 @@ void pack_rows_x8(std::uint8_t type, std::span<const std::uint8_t> weights, std:
 
 bool gemm_rows_packed(std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
                       std::span<const ActRow> acts, float scale, std::span<float> out) {
-  if (cpu_has_avx512_vnni())
-    return gemm_rows_x8_packed_avx512(type, groups.data(), groups.size(), nb, acts.data(), acts.size(), scale,
-                                      out.data(), out.size());
-  return x8_run_packed(type, groups.data(), groups.size(), nb, acts.data(), acts.size(), scale, out.data(),
-                       out.size());
+  return gemm_rows_packed_form(x8_best_form(), type, groups, nb, acts, scale, out);
 }
 
 bool gemm_rows_packed_fits(std::uint8_t type, std::uint64_t rows, const KernelChoice& choice) {
@@ -115,8 +182,7 @@ bool gemm_rows_packed_fits(std::uint8_t type, std::uint64_t rows, const KernelCh
 bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
                     std::span<const ActRow> acts, float scale, std::span<float> out) {
   if (!x8_switches_allow()) return false;
-  if (cpu_has_avx512_vnni()) return gemm_rows_fast_avx512(type, weights, row_bytes, acts, scale, out);
-  return gemm_rows_fast_avx2(type, weights, row_bytes, acts, scale, out);
+  return gemm_rows_fast_form(x8_best_form(), type, weights, row_bytes, acts, scale, out);
 }
 
 bool gemm_rows_fast_fits(std::uint8_t type, std::uint64_t rows, std::size_t n_act, const KernelChoice& choice) {

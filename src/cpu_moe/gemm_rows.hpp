@@ -1,7 +1,8 @@
 // The batched row product: a chunk of consecutive weight rows of one
 // quantised matrix against P activation rows at once, over eight-row groups
 // repacked once per group (repack.hpp) and read four activation rows per
-// pass (Q4_0, Q4_1, Q5_0, Q5_1: one or two per pass). Serves Q4_0, Q4_1,
+// pass (Q4_0, Q4_1, Q5_0, Q5_1: one or two per pass), in the widest form the
+// processor has (X8Form). Serves Q4_0, Q4_1,
 // Q5_0, Q5_1, Q8_0, Q2_K, Q3_K, Q4_K, Q5_K and Q6_K; every output has the bits of
 // the type's per-type one-row kernel (and so of its four-column kernel)
 // times the scale.
@@ -25,22 +26,35 @@ namespace torvex {
 //
 // False, with out untouched, when TORVEX_SCALAR or TORVEX_AVX512 is set (any
 // value), when TORVEX_Q4K_X8 is exactly "0" (every type, not only Q4_K), or
-// for any other weight type; the switches are read at every call. On
-// processors with AVX-512 VNNI the work goes to gemm_rows_fast_avx512.
-// P = 0 stops the process ("chunk size must be non-zero"), and so do a
-// weights range or an activation row too short for a group.
+// for any other weight type; the switches are read at every call. The work
+// goes to the processor's best form (x8_best_form). P = 0 stops the process
+// ("chunk size must be non-zero"), and so do a weights range or an
+// activation row too short for a group.
 bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
                     std::span<const ActRow> acts, float scale, std::span<float> out);
 
-// The AVX-512 VNNI form, same results; tests neither switches nor the
-// processor. Call only when cpu_has_avx512_vnni().
-bool gemm_rows_fast_avx512(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
-                           std::span<const ActRow> acts, float scale, std::span<float> out);
+// The instruction forms of the batched product, all with the same results:
+// - Avx2: 256-bit byte products summed in 16-bit lanes (eight rows a vector);
+// - Vnni256: four-byte dot products (vpdpbusd) on 256-bit vectors (AVX512VL);
+// - Avx512Bw: the Avx2 steps on 512-bit vectors, two groups (sixteen rows) a
+//   vector, for processors with AVX-512BW but without VNNI;
+// - Avx512Vnni: vpdpbusd on 512-bit vectors, two groups a vector.
+enum class X8Form : std::uint8_t { Avx2, Vnni256, Avx512Bw, Avx512Vnni };
+inline constexpr X8Form kX8Forms[] = {X8Form::Avx2, X8Form::Vnni256, X8Form::Avx512Bw, X8Form::Avx512Vnni};
 
-// The AVX2 form of the type routines, without the switches and the
-// processor test.
-bool gemm_rows_fast_avx2(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
-                         std::span<const ActRow> acts, float scale, std::span<float> out);
+// "avx2", "vnni256", "avx512bw", "avx512vnni".
+const char* x8_form_name(X8Form form);
+// Whether this processor runs the form (AVX2 always; the AVX-512 forms need
+// AVX512F, AVX512BW and AVX512VL, the VNNI ones AVX512_VNNI as well).
+bool x8_form_runs(X8Form form);
+// The form gemm_rows_fast and gemm_rows_packed take: Avx512Vnni where it
+// runs, else Avx512Bw where it runs, else Avx2.
+X8Form x8_best_form();
+
+// gemm_rows_fast in the given form, without the switches; the form must run
+// here (x8_form_runs), else the process stops naming it.
+bool gemm_rows_fast_form(X8Form form, std::uint8_t type, std::span<const std::uint8_t> weights,
+                         std::size_t row_bytes, std::span<const ActRow> acts, float scale, std::span<float> out);
 
 // The rule under which a product of a matrix of `rows` weight rows with
 // `n_act` activation rows offers its chunks to gemm_rows_fast: rows a
@@ -74,6 +88,9 @@ void pack_rows_x8(std::uint8_t type, std::span<const std::uint8_t> weights, std:
 // type without groups. P = 0 or too short a range stops the process.
 bool gemm_rows_packed(std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
                       std::span<const ActRow> acts, float scale, std::span<float> out);
+// The same in the given form (which must run here).
+bool gemm_rows_packed_form(X8Form form, std::uint8_t type, std::span<const std::uint8_t> groups, std::size_t nb,
+                           std::span<const ActRow> acts, float scale, std::span<float> out);
 
 // Whether rows of `type` kept repacked may serve every product of a weight
 // of `rows` rows with kernels `choice`, for any number of inputs: the

@@ -139,7 +139,7 @@ bool any_lane(I8 mask) { return _mm256_movemask_ps(std::bit_cast<__m256>(mask)) 
 
 // The largest value, NaNs ignored (they compare false); minus infinity for
 // an empty or all-NaN row.
-float row_max(std::span<const float> logits) {
+float row_max_serial(std::span<const float> logits) {
   const float ninf = -std::numeric_limits<float>::infinity();
   F8 a = {ninf, ninf, ninf, ninf, ninf, ninf, ninf, ninf};
   F8 b = a;
@@ -159,6 +159,35 @@ float row_max(std::span<const float> logits) {
     m = b[j] > m ? b[j] : m;
   }
   for (; i < n; ++i) m = p[i] > m ? p[i] : m;
+  return m;
+}
+
+// A whole row's passes on the worker pool are cut into this many stretches,
+// whatever the thread count, so that sums over them come out the same.
+constexpr std::size_t kRowStretches = 16;
+// Rows shorter than this are passed over on the calling thread.
+constexpr std::size_t kParallelRow = 16384;
+
+// Stretch k of kRowStretches of a row of `size` entries: its first index, a
+// multiple of 32, and its end.
+std::pair<std::size_t, std::size_t> row_stretch(std::size_t size, std::size_t k) {
+  const std::size_t step = ((size + kRowStretches - 1) / kRowStretches + 31) / 32 * 32;
+  return {std::min(size, k * step), std::min(size, (k + 1) * step)};
+}
+
+// row_max_serial of the row, its stretches on the worker pool for a long
+// row (the largest of the stretches' maxima is the same value).
+float row_max(std::span<const float> logits) {
+  if (logits.size() < kParallelRow) return row_max_serial(logits);
+  std::array<float, kRowStretches> part;
+  parallel_for(kRowStretches, 1, [&](std::size_t b, std::size_t e) {
+    for (std::size_t k = b; k < e; ++k) {
+      const auto [lo, hi] = row_stretch(logits.size(), k);
+      part[k] = row_max_serial(logits.subspan(lo, hi - lo));
+    }
+  });
+  float m = -std::numeric_limits<float>::infinity();
+  for (float v : part) m = v > m ? v : m;
   return m;
 }
 
@@ -430,32 +459,83 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
   const float near = m + temp * -4.0f;
   const float* p = logits.data();
   const std::size_t size = logits.size();
-  double rest = 0.0;
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < size; i += kStride) {
-    const float x = p[i];
-    const bool in = x >= floor && x < near;
-    seen += in;
-    if (in) rest += static_cast<double>(std::exp((x - m) / temp));
+  // Per stretch of the row (on the worker pool for a long row, the sums then
+  // added in stretch order): the sampled logits between the floor and
+  // `near` (count and weights), the sampled ones at or above `near`, and
+  // the weights of every logit at or above `near`.
+  struct Part {
+    double rest = 0.0, top = 0.0, hot = 0.0;
+    std::size_t seen = 0, high = 0;
+  };
+  std::array<Part, kRowStretches> parts;
+  const std::size_t count = size < kParallelRow ? 1 : kRowStretches;
+  const auto sample_stretch = [&](std::size_t lo, std::size_t hi, Part& out) {
+    for (std::size_t i = lo; i < hi; i += kStride) {
+      const float x = p[i];
+      const bool in = x >= floor && x < near;
+      out.seen += in;
+      if (in) out.rest += static_cast<double>(std::exp((x - m) / temp));
+      if (x >= near) {
+        ++out.high;
+        out.hot += static_cast<double>(std::exp((x - m) / temp));
+      }
+    }
+  };
+  const auto head_stretch = [&](std::size_t lo, std::size_t hi, Part& out) {
+    const F8 near8 = {near, near, near, near, near, near, near, near};
+    std::size_t b = lo;
+    for (; b + 8 <= hi; b += 8) {
+      F8 x;
+      std::memcpy(&x, p + b, sizeof x);
+      const I8 pass = x >= near8;
+      if (!any_lane(pass)) continue;
+      for (int j = 0; j < 8; ++j)
+        if (pass[j]) out.top += std::exp(static_cast<double>((x[j] - m) / temp));
+    }
+    for (; b < hi; ++b)
+      if (p[b] >= near) out.top += std::exp(static_cast<double>((p[b] - m) / temp));
+  };
+  const auto over_stretches = [&](const auto& fn) {
+    if (count == 1) {
+      fn(0, size, parts[0]);
+      return;
+    }
+    parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const auto [lo, hi] = row_stretch(size, k);
+        fn(lo, hi, parts[k]);
+      }
+    });
+  };
+  over_stretches(sample_stretch);
+  double rest = 0.0, hot = 0.0;
+  std::size_t seen = 0, high = 0;
+  for (std::size_t k = 0; k < count; ++k) {
+    rest += parts[k].rest;
+    hot += parts[k].hot;
+    seen += parts[k].seen;
+    high += parts[k].high;
   }
-  // Only a row with many survivors gains from the split.
+  const auto head_at = [&](double top) {
+    const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
+    const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
+    return m + temp * static_cast<float>(std::log(bound));
+  };
+  // Only a row with many survivors gains from the split, and only when its
+  // head is not most of it (then it would leave out little, and weighing
+  // the head here would cost about what it saves): judged first from the
+  // sampled logits at or above `near`, then from the head the sample alone
+  // would give.
   if (seen * kStride < 8192) return std::nullopt;
-  const F8 near8 = {near, near, near, near, near, near, near, near};
+  if (2 * high * kStride > size) return std::nullopt;
+  const float guess = head_at(kStride * hot);
+  std::size_t in_guess = 0;
+  for (std::size_t i = 0; i < size; i += kStride) in_guess += p[i] >= guess;
+  if (2 * in_guess * kStride > size) return std::nullopt;
+  over_stretches(head_stretch);
   double top = 0.0;
-  std::size_t b = 0;
-  for (; b + 8 <= size; b += 8) {
-    F8 x;
-    std::memcpy(&x, p + b, sizeof x);
-    const I8 pass = x >= near8;
-    if (!any_lane(pass)) continue;
-    for (int j = 0; j < 8; ++j)
-      if (pass[j]) top += std::exp(static_cast<double>((x[j] - m) / temp));
-  }
-  for (; b < size; ++b)
-    if (p[b] >= near) top += std::exp(static_cast<double>((p[b] - m) / temp));
-  const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
-  const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
-  const float x = m + temp * static_cast<float>(std::log(bound));
+  for (std::size_t k = 0; k < count; ++k) top += parts[k].top;
+  const float x = head_at(top);
   if (x > floor) return x;
   return std::nullopt;
 }

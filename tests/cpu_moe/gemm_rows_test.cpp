@@ -6,6 +6,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <vector>
 
@@ -14,6 +15,7 @@
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/repack.hpp"
 #include "cpu_moe/type_kernels.hpp"
+#include "gemm_rows_emulated.hpp"
 
 namespace torvex {
 namespace {
@@ -269,12 +271,32 @@ Fixture make(QuantType t, std::size_t rows, std::size_t nb, std::size_t p, std::
   return f;
 }
 
-using Form = bool (*)(std::uint8_t, std::span<const std::uint8_t>, std::size_t, std::span<const ActRow>, float,
-                      std::span<float>);
+using Form = std::function<bool(std::uint8_t, std::span<const std::uint8_t>, std::size_t, std::span<const ActRow>,
+                                 float, std::span<float>)>;
 
+// Every form this processor runs, and the entry; the others are named once
+// on standard output as not compared.
 std::vector<std::pair<const char*, Form>> forms() {
-  std::vector<std::pair<const char*, Form>> f = {{"avx2", gemm_rows_fast_avx2}, {"entry", gemm_rows_fast}};
-  if (cpu_has_avx512_vnni()) f.push_back({"avx512", gemm_rows_fast_avx512});
+  std::vector<std::pair<const char*, Form>> f = {{"entry", gemm_rows_fast}};
+  for (X8Form form : kX8Forms) {
+    if (!x8_form_runs(form)) {
+      std::printf("this processor lacks the %s form of the batched product: not compared\n", x8_form_name(form));
+      continue;
+    }
+    f.push_back({x8_form_name(form), [form](std::uint8_t t, std::span<const std::uint8_t> w, std::size_t rb,
+                                             std::span<const ActRow> a, float s, std::span<float> o) {
+                   return gemm_rows_fast_form(form, t, w, rb, a, s, o);
+                 }});
+  }
+  // The VNNI forms' steps, their dot products emulated, wherever AVX-512BW runs.
+  if (x8_form_runs(X8Form::Avx512Bw))
+    for (bool wide : {false, true})
+      f.push_back({wide ? "avx512vnni emulated" : "vnni256 emulated",
+                   [wide](std::uint8_t t, std::span<const std::uint8_t> w, std::size_t rb, std::span<const ActRow> a,
+                          float s, std::span<float> o) {
+                     return emulated_vnni_rows(wide, t, w.data(), w.size(), rb, a.data(), a.size(), s, o.data(),
+                                               o.size());
+                   }});
   return f;
 }
 
@@ -287,7 +309,6 @@ class GemmRowsFast : public ::testing::Test {
 };
 
 TEST_F(GemmRowsFast, EqualsScaleTimesTheOneRowKernelBitForBit) {
-  if (!cpu_has_avx512_vnni()) std::printf("no AVX-512 VNNI here: the AVX-512 form is not compared\n");
   std::mt19937 rng(11);
   struct Shape {
     std::size_t nb, short_by;
@@ -339,6 +360,23 @@ TEST_F(GemmRowsFast, RowsPackedOnceGiveTheBitsOfThePerCallRepack) {
       const std::size_t per = nb * x8_group_bytes(code);
       ASSERT_TRUE(gemm_rows_packed(code, std::span<const std::uint8_t>(groups).subspan(per), nb, f.acts, 0.5f, tail));
       EXPECT_EQ(std::memcmp(tail.data(), want.data() + 8 * p, tail.size() * sizeof(float)), 0);
+      // Every form this processor runs over the same groups: three row
+      // groups, so the 512-bit forms meet a pair and a group alone.
+      for (X8Form form : kX8Forms) {
+        if (!x8_form_runs(form)) continue;
+        std::vector<float> by_form(rows * p, -7.0f);
+        ASSERT_TRUE(gemm_rows_packed_form(form, code, groups, nb, f.acts, 0.5f, by_form));
+        EXPECT_EQ(std::memcmp(by_form.data(), want.data(), want.size() * sizeof(float)), 0)
+            << x8_form_name(form) << " " << quant_type_name(t) << " P " << p;
+      }
+      if (x8_form_runs(X8Form::Avx512Bw))
+        for (bool wide : {false, true}) {
+          std::vector<float> by_form(rows * p, -7.0f);
+          ASSERT_TRUE(emulated_vnni_packed(wide, code, groups.data(), groups.size(), nb, f.acts.data(), f.acts.size(),
+                                           0.5f, by_form.data(), by_form.size()));
+          EXPECT_EQ(std::memcmp(by_form.data(), want.data(), want.size() * sizeof(float)), 0)
+              << (wide ? "512" : "256") << "-bit VNNI emulated " << quant_type_name(t) << " P " << p;
+        }
     }
   }
   EXPECT_EQ(x8_group_bytes(quant_code(QuantType::IQ4XS)), 0u);
@@ -423,10 +461,10 @@ TEST_F(GemmRowsFast, DeclinesLeaveTheOutputUntouched) {
   for (QuantType t : {QuantType::IQ4XS, QuantType::Q8K, QuantType::F16, QuantType::Q8_1}) {
     EXPECT_FALSE(run(t)) << quant_type_name(t);
     std::vector<float> out(16, -3.0f);
-    EXPECT_FALSE(gemm_rows_fast_avx2(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
-    if (cpu_has_avx512_vnni()) {
-      EXPECT_FALSE(gemm_rows_fast_avx512(quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
-    }
+    for (X8Form form : kX8Forms)
+      if (x8_form_runs(form)) {
+        EXPECT_FALSE(gemm_rows_fast_form(form, quant_code(t), f.weights, f.rb, f.acts, 1.0f, out));
+      }
     for (float v : out) EXPECT_EQ(v, -3.0f);
   }
 }

@@ -84,7 +84,7 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     EXPECT_GT(m.packed_rows.tensors, 0u);
     // The groups take at most a sixteenth more than the file rows they replace.
     EXPECT_LE(16 * m.packed_rows.bytes, 17 * m.packed_rows.file_bytes);
-    for (std::size_t threads : {1u, 3u}) {
+    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
       set_pool_threads(threads);
       std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
       std::vector<float> off_prompt, off_steps;
@@ -147,7 +147,7 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
       EXPECT_EQ(v.x8, f.up_exps.x8 + e * v.x8_len);
       EXPECT_EQ(4 * v.x8_len, f.up_exps.x8_len);
     }
-    for (std::size_t threads : {1u, 3u}) {
+    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
       set_pool_threads(threads);
       std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
       std::vector<float> off_prompt, off_steps;

@@ -383,6 +383,16 @@ std::vector<float> peaky_row(std::uint64_t seed) {
   return v;
 }
 
+// A row from random weights: every logit within a few units of the rest
+// (a sum of uniforms, a bell about 1.2 wide), so the whole vocabulary
+// survives the floor and the head of the row is most of it.
+std::vector<float> narrow_row(std::uint64_t seed) {
+  std::uint64_t st = seed_state(seed);
+  std::vector<float> v(kVocab);
+  for (float& x : v) x = (unit(st) + unit(st) + unit(st) + unit(st) - 2.0f) * 2.0f;
+  return v;
+}
+
 // Logits on a coarse grid: many equal weights, so ties by id decide.
 std::vector<float> tied_row(std::uint64_t seed) {
   std::uint64_t st = seed_state(seed);
@@ -570,7 +580,7 @@ TEST(Sampler, SeededStreamsOverAWholeVocabularyStayTheSame) {
   for (std::size_t i = 0; i < kVocab; i += 13) (*breakers)[i] = 1;
   struct Case {
     const char* what;
-    int row;  // 0 flat, 1 peaky
+    int row;  // 0 flat, 1 peaky, 2 narrow
     std::function<void(Sampler&)> set;
     std::vector<std::uint32_t> expect;
   };
@@ -598,6 +608,10 @@ TEST(Sampler, SeededStreamsOverAWholeVocabularyStayTheSame) {
          s.dry_breakers = breakers;
        },
        {4128, 96044, 18018, 36024, 129055, 120052, 147061, 30022, 30022, 123053, 150062, 13131, 129055, 150062, 147061, 132056, 129055, 21019, 129055, 30022}},
+      {"narrow temperature", 2, [](Sampler& s) { s.temp = 0.7f; }, {81690, 85294, 84592, 151311, 101635, 119260, 21982, 76327, 81609, 127721, 140630, 79682, 41456, 118567, 142731, 38716, 80030, 108317, 47819, 131194}},
+      {"narrow top_p", 2, [](Sampler& s) { s.temp = 0.7f; s.top_p = 0.95f; }, {150364, 34237, 46344, 5170, 49643, 59990, 49911, 144240, 115320, 87721, 36180, 36227, 40858, 64630, 78091, 75113, 90399, 11555, 28015, 110734}},
+      {"narrow min_p", 2, [](Sampler& s) { s.temp = 0.7f; s.top_p = 0.95f; s.min_p = 0.05f; }, {108403, 66171, 111527, 13524, 32275, 56969, 77273, 52102, 113887, 113725, 44579, 142134, 75795, 22122, 34027, 59304, 114086, 36828, 28204, 133470}},
+      {"flat top_p", 0, [](Sampler& s) { s.temp = 0.7f; s.top_p = 0.95f; }, {51981, 104086, 33508, 49512, 102481, 125421, 24279, 57874, 119268, 55540, 140162, 146254, 44681, 94935, 102772, 106108, 90688, 41498, 53225, 24490}},
       {"logit bias", 1,
        [](Sampler& s) {
          s.temp = 0.7f;
@@ -605,23 +619,29 @@ TEST(Sampler, SeededStreamsOverAWholeVocabularyStayTheSame) {
        },
        {96044, 121136, 2180, 5, 91377, 35442, 99547, 67620, 5, 51782, 150784, 148867, 34027, 142032, 18189, 25275, 5, 38332, 111440, 124528}},
   };
-  std::vector<float> base[] = {flat_row(11), peaky_row(12)};
-  for (const Case& c : cases) {
-    Sampler s = default_sampler();
-    c.set(s);
-    s.rng_state = seed_state(2024);
-    const std::vector<float>& b = base[c.row];
-    std::vector<float> row(kVocab);
-    std::vector<std::uint32_t> got;
-    const bool turn = s.repeat_penalty == 1.0f && s.dry_multiplier <= 0.0f;
-    if (s.dry_multiplier > 0.0f)  // an earlier run of likely tokens, repeated
-      for (std::uint64_t t : {12u, 3013u, 6014u, 9015u, 12u, 3013u, 6014u}) s.history.push_back(t);
-    for (std::size_t step = 0; step < 20; ++step) {
-      for (std::size_t i = 0; i < kVocab; ++i) row[i] = b[(i + (turn ? step * 7919 : 0)) % kVocab];
-      got.push_back(sample(s, row).value());
+  std::vector<float> base[] = {flat_row(11), peaky_row(12), narrow_row(13)};
+  // The row is cut into as many parts as the pool has threads: none may
+  // change a token.
+  for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+    set_pool_threads(threads);
+    for (const Case& c : cases) {
+      Sampler s = default_sampler();
+      c.set(s);
+      s.rng_state = seed_state(2024);
+      const std::vector<float>& b = base[c.row];
+      std::vector<float> row(kVocab);
+      std::vector<std::uint32_t> got;
+      const bool turn = s.repeat_penalty == 1.0f && s.dry_multiplier <= 0.0f;
+      if (s.dry_multiplier > 0.0f)  // an earlier run of likely tokens, repeated
+        for (std::uint64_t t : {12u, 3013u, 6014u, 9015u, 12u, 3013u, 6014u}) s.history.push_back(t);
+      for (std::size_t step = 0; step < 20; ++step) {
+        for (std::size_t i = 0; i < kVocab; ++i) row[i] = b[(i + (turn ? step * 7919 : 0)) % kVocab];
+        got.push_back(sample(s, row).value());
+      }
+      EXPECT_EQ(got, c.expect) << c.what << " on " << threads << " threads";
     }
-    EXPECT_EQ(got, c.expect) << c.what;
   }
+  set_pool_threads(0);
 }
 
 // Once its buffers have grown, a Sampler's step allocates nothing: sampling
