@@ -45,6 +45,13 @@ Result<void> HipBackend::hip_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevA
   const std::uint64_t s = kvt ? ns1 : 32;
   if (ns1 == 0 || ns1 > s) return fail("attention split count {}: 1 to {}", ns1, s);
   const std::uint64_t pz = nh * (hd + 2) * s;
+  if (!part) {
+    // No partials buffer given: the back end's own, grown to the largest
+    // call (the kernels would otherwise write through address 0).
+    const std::uint64_t bytes = nt * pz * 4;
+    if (attn_part_.len < bytes) attn_part_ = TRY(hip_malloc(bytes));
+    part = attn_part_.addr;
+  }
   LaunchShape shape;
   shape.bx = 256;
   shape.smem = static_cast<std::uint32_t>(32 * hd);

@@ -200,6 +200,9 @@ class HipBackend final : public Backend {
   std::map<GraphKey, std::unique_ptr<GraphEntry>> graphs_;
   std::mutex graphs_mutex_;
   GpuBuffer argmax_scratch_;
+  // Decode attention's partial results when the caller gives none; used on
+  // the main stream only, like every launch.
+  GpuBuffer attn_part_;
   std::optional<std::string> pci_bus_id_;
   std::string gfx_arch_;
   std::unordered_map<std::string, hipFunction_t> kernels_;

@@ -33,24 +33,8 @@ constexpr std::string_view kHead = R"(#ifndef TORVEX_HIP_COMPAT_H
 #define TORVEX_HIP_FN __device__ __forceinline__ static
 )";
 
-constexpr std::string_view kMacros = R"(
-#define __dp4a(a, b, c) torvex_hip::dp4a((int)(a), (int)(b), (int)(c))
-#define __byte_perm(x, y, s) torvex_hip::byte_perm((unsigned)(x), (unsigned)(y), (unsigned)(s))
-#define __vsub4(a, b) torvex_hip::vsub4((unsigned)(a), (unsigned)(b))
-#define __vadd4(a, b) torvex_hip::vadd4((unsigned)(a), (unsigned)(b))
-#define __shfl_xor_sync(mask, v, ...) torvex_hip::shfl_xor(v, __VA_ARGS__)
-#define __shfl_down_sync(mask, v, ...) torvex_hip::shfl_down(v, __VA_ARGS__)
-#define __shfl_up_sync(mask, v, ...) torvex_hip::shfl_up(v, __VA_ARGS__)
-#define __shfl_sync(mask, v, ...) torvex_hip::shfl(v, __VA_ARGS__)
-#define __ballot_sync(mask, p) torvex_hip::ballot(p)
-#define __any_sync(mask, p) torvex_hip::any(p)
-#define __ldcg(p) torvex_hip::ldcg(p)
-#define __syncwarp(...) torvex_hip::syncwarp()
-#define __trap() __builtin_trap()
-#define __nanosleep(cycles) __builtin_amdgcn_s_sleep(1)
-#endif
-
-)";
+// The include guard's end, after the macros.
+constexpr std::string_view kTail = "#endif\n\n";
 
 }  // namespace
 
@@ -59,7 +43,8 @@ std::string hip_prelude() {
   out += hip_prelude_helpers();
   out += hip_prelude_device();
   out += hip_prelude_wmma();
-  out += kMacros;
+  out += hip_prelude_macros();
+  out += kTail;
   return out;
 }
 

@@ -19,5 +19,8 @@ std::string_view hip_prelude_device();
 // The matrix-core tiles of the targets that have them (prelude_wmma.inc),
 // which the host execution also compiles.
 std::string_view hip_prelude_wmma();
+// The macros that give CUDA's intrinsic names to the helpers and facilities
+// (prelude_macros.inc), which the host execution also compiles.
+std::string_view hip_prelude_macros();
 
 }  // namespace torvex::hip

@@ -1,11 +1,12 @@
 // backend_parity: runs the parity harness against a back end of this
 // machine and prints one line per case.
 //
-//   backend_parity [--backend cuda|cuda-host|cuda-host-sm75|vulkan|hip|host] [--device N] [--op NAME] [--shape PREFIX,...]
+//   backend_parity [--backend cuda|cuda-host|cuda-host-sm75|hip-host|vulkan|hip|host] [--device N] [--op NAME] [--shape PREFIX,...]
 //
 // "host" checks the host reference against itself; "cuda-host" runs the CUDA
 // back end's launchers on the host execution of its kernel text, "cuda-host-sm75"
-// on its TU11x build (with TORVEX_LLAMA_NUMERICS set); --op keeps the cases of
+// on its TU11x build (with TORVEX_LLAMA_NUMERICS set), "hip-host" the HIP back
+// end's launchers on the host execution of its unit; --op keeps the cases of
 // one operation and --shape those whose shape starts with one of the PREFIXes (a weight
 // type, "Q4_K 6x256 ..."), so one device's cases can run as separate tests. The exit status is 1
 // when a case fails and 2 when the back end does not open.
@@ -19,6 +20,7 @@
 
 #include "backend/parity.hpp"
 #include "backend_factory/factory.hpp"
+#include "host/hip_host.hpp"
 #include "host/host_gpu.hpp"
 
 int main(int argc, char** argv) {
@@ -42,6 +44,7 @@ int main(int argc, char** argv) {
   } else {
     auto opened = name == "cuda-host"        ? cuda::host::open_cuda_host()
                   : name == "cuda-host-sm75" ? cuda::host::open_cuda_host(cuda::host::HostTarget::Sm75)
+                  : name == "hip-host"       ? cuda::host::open_hip_host()
                                              : open_backend(name, device);
     if (!opened) {
       fmt::print(stderr, "backend_parity: {:#}\n", opened.error());

@@ -122,4 +122,18 @@ std::string kernel_source_frame(const std::string& source) {
   return cut == std::string::npos ? source : source.substr(0, cut);
 }
 
+std::string kernel_source_files(const std::string& source, std::initializer_list<std::string_view> files) {
+  std::string out = kernel_source_frame(source);
+  constexpr std::string_view mark = "#line 1 \"";
+  for (std::size_t at = source.find(mark); at != std::string::npos;) {
+    const std::size_t next = source.find(mark, at + mark.size());
+    const std::size_t name_end = source.find('"', at + mark.size());
+    const std::string_view name = std::string_view(source).substr(at + mark.size(), name_end - at - mark.size());
+    for (std::string_view f : files)
+      if (f == name) out += source.substr(at, next == std::string::npos ? std::string::npos : next - at);
+    at = next;
+  }
+  return out;
+}
+
 }  // namespace torvex::cuda::testing

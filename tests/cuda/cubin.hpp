@@ -4,9 +4,11 @@
 #pragma once
 
 #include <cstdint>
+#include <initializer_list>
 #include <map>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace torvex::cuda::testing {
@@ -25,5 +27,9 @@ std::map<std::string, CubinKernel> cubin_kernels(std::span<const std::uint8_t> i
 // 03_quant.cu): the tables, the defines, the frame, the assembly wrappers
 // and the common helpers, for compiles that need no kernel family.
 std::string kernel_source_frame(const std::string& source);
+
+// The frame above with the named files of the text after it (in the text's
+// order), for compiles of one family and what it builds on.
+std::string kernel_source_files(const std::string& source, std::initializer_list<std::string_view> files);
 
 }  // namespace torvex::cuda::testing

@@ -63,18 +63,17 @@ void norm_rope_modes(const float* x, int x_stride, const float* w, float* out, i
   norm_rope_heads<KM, VM, bits_of(KM), bits_of(VM)>(x, x_stride, w, out, n, eps, per, n_rot, step, base, v, kc, vc,
                                                      qrows, qx, q_stride, qw, qo, qper, fr, kvt, cs);
 }
-// Prompt attention over caches of a mode pair: the flash path with key
-// tiles of BK and tensor-core (TC) or CUDA-core products, or the reference
-// path (REF).
-template <int KM, int VM, int HD, int BK, bool TC, bool REF>
+// Prompt attention over caches of a mode pair: the flash path of a tier
+// with key tiles of BK, or the reference path (REF).
+template <int KM, int VM, int HD, int BK, int TIER, bool REF>
 void prefill_modes(const float* q, const u16* kc, const u16* vc, const float* qg, float* out, const int* step, int T,
                    int nh, int nkv, float scale, const u32* qm, int mw, const float* sink, int win) {
   if (REF)
     attn_prefill_ref<KM, VM, bits_of(KM), bits_of(VM), HD>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw, sink,
                                                             win);
   else
-    attn_prefill_t<KM, VM, bits_of(KM), bits_of(VM), HD, BK, TC>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw,
-                                                                  sink, win);
+    attn_prefill_tier<KM, VM, bits_of(KM), bits_of(VM), HD, BK, TIER>(q, kc, vc, qg, out, step, T, nh, nkv, scale, qm,
+                                                                       mw, sink, win);
 }
 template <int VM>
 void merge_modes(const float* part, float* out, int hd, int ns, const int* step, const float* sink) {
@@ -400,10 +399,16 @@ struct PrefillShape {
   bool mask, sink, gate;
 };
 
-template <int KM, int VM, int HD, int BK, bool TC, bool REF = false>
-void check_prefill(const PrefillShape& sh) {
+constexpr const char* tier_name(int tier) {
+  constexpr const char* names[] = {"8.0 tensor cores", "7.5 tensor cores", "7.5 FMA tier", "7.0 m8n8k4",
+                                   "7.0 CUDA cores"};
+  return names[tier];
+}
+
+template <int KM, int VM, int HD, int BK, int TIER, bool REF = false>
+void check_prefill(const PrefillShape& sh, float tolerance = 4e-3f) {
   SCOPED_TRACE(fmt::format("key mode {}, value mode {}, hd {}, BK {}, {}, T {} at {}, window {}", KM, VM, HD, BK,
-                           REF ? "reference" : TC ? "tensor cores" : "CUDA cores", sh.T, sh.p0, sh.win));
+                           REF ? "reference" : tier_name(TIER), sh.T, sh.p0, sh.win));
   const KvMode km = static_cast<KvMode>(KM), vm = static_cast<KvMode>(VM);
   const int ctx = sh.p0 + sh.T, nh = sh.nh, nkv = sh.nkv, mw = (ctx + 127) / 128;
   const float scale = 1.0f / std::sqrt(static_cast<float>(HD));
@@ -415,6 +420,9 @@ void check_prefill(const PrefillShape& sh) {
   std::mt19937 gen(45);
   for (auto& word : qm) word = static_cast<kernels::u32>(gen()) | 0x11111111u;
   if (sh.T > 1) std::fill_n(qm.begin() + mw, mw, 0u);
+  // Rows 16 to 31 (the second warp of the first block) see none of keys 0
+  // to 31: that warp skips the first key tile.
+  for (int t = 16; t < std::min(sh.T, 32); ++t) qm[t * mw] &= ~0xffu;
   std::vector<std::uint8_t> kc(ctx * nkv * kv_row_bytes(km, HD)), vc(ctx * nkv * kv_row_bytes(vm, HD));
   for (int r = 0; r < ctx * nkv; ++r) {
     kv_store_row(km, kc.data() + r * kv_row_bytes(km, HD), keys.data() + r * HD, HD);
@@ -434,7 +442,7 @@ void check_prefill(const PrefillShape& sh) {
   float scale_ = scale;
   void* args[] = {&qp, &kp, &vp, &gp, &op, &sp, &T, &nh_, &nkv_, &scale_, &mp, &mw_, &skp, &win};
   const auto shared = static_cast<std::uint32_t>((4 * BK + 128) * (HD + 8) + 128 * BK + 1024);
-  auto r = run_grid("attn_prefill", entry(&kernels::prefill_modes<KM, VM, HD, BK, TC, REF>),
+  auto r = run_grid("attn_prefill", entry(&kernels::prefill_modes<KM, VM, HD, BK, TIER, REF>),
                     Dim3{static_cast<unsigned>((sh.T + 63) / 64), static_cast<unsigned>(nh)}, Dim3{128}, shared, args);
   ASSERT_TRUE(r) << fmt::format("{:#}", r.error());
   std::vector<float> row(HD);
@@ -470,20 +478,52 @@ void check_prefill(const PrefillShape& sh) {
         for (int g = 0; g < HD; g += 128) turbo_rotate(want.data() + g, 128, true);
       for (int i = 0; i < HD; ++i) {
         if (sh.gate) want[i] *= 1.0f / (1.0f + std::exp(-gate[(t * nh + h) * 2 * HD + HD + i]));
-        ASSERT_NEAR(out[(t * nh + h) * HD + i], want[i], 4e-3f) << "row " << t << " head " << h << " value " << i;
+        ASSERT_NEAR(out[(t * nh + h) * HD + i], want[i], tolerance) << "row " << t << " head " << h << " value " << i;
       }
     }
 }
 
 TEST(CudaHostKv, PrefillAttentionReadsEveryModePair) {
-  check_prefill<0, 0, 64, 32, true>({70, 5, 2, 1, 0, false, false, false});
-  check_prefill<1, 2, 128, 32, true>({9, 30, 4, 2, 0, true, true, true});
-  check_prefill<3, 4, 128, 32, true>({5, 3, 2, 2, 4, false, true, false});
-  check_prefill<5, 0, 256, 16, true>({6, 20, 2, 1, 0, true, false, true});
-  check_prefill<0, 6, 256, 32, true>({4, 33, 1, 1, 9, false, true, true});
-  check_prefill<2, 1, 64, 32, false>({66, 2, 2, 1, 7, true, true, false});
-  check_prefill<0, 0, 128, 16, false>({3, 17, 3, 1, 0, false, false, true});
-  check_prefill<0, 0, 128, 32, false, true>({67, 4, 2, 2, 5, true, true, true});
+  check_prefill<0, 0, 64, 32, FA_AMPERE>({70, 5, 2, 1, 0, false, false, false});
+  check_prefill<1, 2, 128, 32, FA_AMPERE>({9, 30, 4, 2, 0, true, true, true});
+  check_prefill<3, 4, 128, 32, FA_AMPERE>({5, 3, 2, 2, 4, false, true, false});
+  check_prefill<5, 0, 256, 16, FA_AMPERE>({6, 20, 2, 1, 0, true, false, true});
+  check_prefill<0, 6, 256, 32, FA_AMPERE>({4, 33, 1, 1, 9, false, true, true});
+  check_prefill<2, 1, 64, 32, FA_CORES>({66, 2, 2, 1, 7, true, true, false});
+  check_prefill<0, 0, 128, 16, FA_CORES>({3, 17, 3, 1, 0, false, false, true});
+  check_prefill<0, 0, 128, 32, FA_CORES, true>({67, 4, 2, 2, 5, true, true, true});
+}
+
+// Every device tier of the flash path over the same cases: two f16 caches
+// across several key tiles with a mask that makes a warp skip a tile (the
+// copies overlapped with the products on 8.0), the 16-key tile with a
+// window, a quantised key cache with a turbo value cache, and a turbo key
+// cache (rotated queries).
+template <int TIER>
+void check_tier(float tolerance) {
+  check_prefill<0, 0, 64, 32, TIER>({70, 40, 2, 1, 0, true, true, true}, tolerance);
+  check_prefill<0, 0, 256, 16, TIER>({20, 9, 2, 1, 5, false, false, false}, tolerance);
+  check_prefill<1, 4, 128, 32, TIER>({18, 30, 4, 2, 0, true, true, false}, tolerance);
+  check_prefill<5, 0, 128, 32, TIER>({17, 3, 2, 1, 3, false, true, true}, tolerance);
+}
+TEST(CudaHostKv, PrefillAttentionTiersMatchTheReference) {
+  check_tier<FA_AMPERE>(4e-3f);
+  check_tier<FA_TURING>(4e-3f);
+  check_tier<FA_FMA>(4e-3f);
+  check_tier<FA_VOLTA>(4e-3f);
+  check_tier<FA_CORES>(4e-3f);
+}
+
+// The tier a device's defines select.
+TEST(CudaHostKv, PrefillTierOfEachDevice) {
+  EXPECT_EQ(kernels::fa_tier(800, false, false), FA_AMPERE);
+  EXPECT_EQ(kernels::fa_tier(1200, false, false), FA_AMPERE);
+  EXPECT_EQ(kernels::fa_tier(750, false, false), FA_TURING);
+  EXPECT_EQ(kernels::fa_tier(750, true, false), FA_FMA);
+  EXPECT_EQ(kernels::fa_tier(700, false, true), FA_VOLTA);
+  EXPECT_EQ(kernels::fa_tier(750, false, true), FA_VOLTA);  // the Volta text type-checked under 7.5
+  EXPECT_EQ(kernels::fa_tier(700, false, false), FA_CORES);
+  EXPECT_EQ(kernels::fa_tier(700, true, false), FA_CORES);  // the HIP unit without matrix cores
 }
 
 // The kernels, grids and shared memory the decode launcher picks by head

@@ -167,10 +167,14 @@ KERNEL void wrapper_check(float* f, int* i, const u16* h) {
   const int ci[4] = {i[0], i[1], i[2], i[3]};
   int di[4];
   mma_s8_16x8x32(di, a, b2, ci);
+  const float c8[8] = {f[0], f[1], f[2], f[3], f[4], f[5], f[6], f[7]};
+  float d8[8];
+  mma_f16_8x8x4(d8, a, b, c8);
+  const u32 hf = fma_f16x2(a[0], b[0], a[1]);
   prefetch_l2(h + 64);
   if (f[4] == 12345.0f) kernel_trap();
   for (int k = 0; k < 4; ++k) {
-    f[8 + 4 * threadIdx.x + k] = e[k] + h2f(f2h(d[k])) + bf2f(f2bf(c[k]));
+    f[8 + 4 * threadIdx.x + k] = e[k] + h2f(f2h(d[k])) + bf2f(f2bf(c[k])) + d8[k] + d8[k + 4] + h2f((u16)(hf >> k));
     i[8 + 4 * threadIdx.x + k] = di[k];
   }
 }
@@ -185,6 +189,56 @@ KERNEL void wrapper_check(float* f, int* i, const u16* h) {
     ::testing::internal::GetCapturedStderr();
     ASSERT_TRUE(cubin) << t.label << ": " << fmt::format("{:#}", cubin.error());
     EXPECT_TRUE(testing::cubin_kernels(*cubin).count("wrapper_check")) << t.label;
+  }
+}
+
+// Every tier of the prompt attention instantiated on its own (the whole
+// texts above compile the tier their defines select; the CUDA-core tier of
+// 7.0 devices without the m8n8k4 tier has no NVRTC target of its own): the
+// cache and attention files only, under 7.5 (NVRTC 13 has no sm_70) and,
+// for the 8.0 tier, 8.0.
+TEST(KernelWrappers, PrefillTiersCompile) {
+  if (!load_nvrtc()) GTEST_SKIP() << "NVRTC is not on the library path; the kernel text is not compiled here";
+  static const char* kTiers = R"(
+#define TIER_PARAMS const float *q, const u16 *kc, const u16 *vc, const float *qg, float *out, const int *step, \
+    int T, int nh, int nkv, float scale, const u32 *qm, int mw, const float *sink, int win
+#define TIER_ARGS q, kc, vc, qg, out, step, T, nh, nkv, scale, qm, mw, sink, win
+#define TIER_KERNEL(name, KM, VM, HD, BK, TIER) \
+  KERNEL void name(TIER_PARAMS) { attn_prefill_tier<KM, VM, TQ_KBITS, TQ_VBITS, HD, BK, TIER>(TIER_ARGS); }
+#if __CUDA_ARCH__ >= 800
+TIER_KERNEL(tier_ampere_f16, 0, 0, 128, 32, FA_AMPERE)
+TIER_KERNEL(tier_ampere_q8_turbo4, 1, 4, 256, 32, FA_AMPERE)
+#else
+TIER_KERNEL(tier_turing, 0, 0, 256, 16, FA_TURING)
+TIER_KERNEL(tier_fma, 1, 0, 128, 32, FA_FMA)
+TIER_KERNEL(tier_volta, 0, 4, 128, 32, FA_VOLTA)
+TIER_KERNEL(tier_cores_64, 0, 0, 64, 32, FA_CORES)
+TIER_KERNEL(tier_cores_256, 4, 1, 256, 32, FA_CORES)
+#endif
+)";
+  fixture::TempDir dir;
+  // A check that each compiles: the quickest optimiser where NVRTC has it.
+  for (const Target t :
+       {Target{"sm_75", 7, 5, CudaTier::TuringTensorCore, true}, Target{"sm_80", 8, 0, CudaTier::Ampere, true}}) {
+    fixture::ScopedEnv opts("TORVEX_NVRTC_OPTS", tier_options(t));
+    const std::string source =
+        testing::kernel_source_files(kernel_source(kernel_defines(KvMode::F16, KvMode::F16, t.tier), t.tier),
+                                     {"40_kv.cu", "43_attn_prefill.cu"}) +
+        kTiers;
+    const auto start = std::chrono::steady_clock::now();
+    ::testing::internal::CaptureStderr();
+    auto cubin = build_kernels(source, t.major, t.minor, t.label, dir.path());
+    ::testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cubin) << t.label << ": " << fmt::format("{:#}", cubin.error());
+    const auto kernels = testing::cubin_kernels(*cubin);
+    std::cout << fmt::format("{}: {} kernels in {:.1f} s\n", t.label, kernels.size(),
+                             std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+    for (const char* name : t.major >= 8 ? std::vector<const char*>{"tier_ampere_f16", "tier_ampere_q8_turbo4"}
+                                         : std::vector<const char*>{"tier_turing", "tier_fma", "tier_volta",
+                                                                    "tier_cores_64", "tier_cores_256"}) {
+      ASSERT_TRUE(kernels.count(name)) << t.label << ": " << name;
+      EXPECT_LE(kernels.at(name).registers, 255u) << name;
+    }
   }
 }
 

@@ -79,6 +79,26 @@ void t_wrappers(const u16* a_in, const u16* b_in, const signed char* a8, const s
   for (int k = 0; k < 4; ++k) d8_out[(g + (k >= 2 ? 8 : 0)) * 8 + 2 * q + k % 2] = di[k];
 }
 
+// One warp's m8n8k4 products: quad pair p multiplies its A (8 x 4, at
+// a_in + 32p, row-major) by its B (4 x 8, at b_in + 32p, row-major) onto a
+// C of ones; D stored at d_out + 64p, row-major.
+template <bool Hip>
+void t_m8n8k4(const u16* a_in, const u16* b_in, float* d_out) {
+  const int lane = threadIdx.x, p = (lane >> 2) & 3, r = (lane & 3) + 4 * (lane >> 4);
+  const u16* a = a_in + 32 * p;
+  const u16* b = b_in + 32 * p;
+  const u32 af[2] = {(u32)a[4 * r] | (u32)a[4 * r + 1] << 16, (u32)a[4 * r + 2] | (u32)a[4 * r + 3] << 16};
+  const u32 bf[2] = {(u32)b[r] | (u32)b[8 + r] << 16, (u32)b[16 + r] | (u32)b[24 + r] << 16};
+  float c[8], d[8];
+  for (int i = 0; i < 8; ++i) c[i] = 1.0f;
+  if constexpr (Hip)
+    hip_form::mma_f16_8x8x4(d, af, bf, c);
+  else
+    mma_f16_8x8x4(d, af, bf, c);
+  for (int i = 0; i < 8; ++i)
+    d_out[64 * p + ((lane & 1) + (i & 2) + 4 * (lane >> 4)) * 8 + (i & 4) + (lane & 2) + (i & 1)] = d[i];
+}
+
 }  // namespace torvex::cuda::host::kernels
 
 namespace torvex::cuda::host {
@@ -138,6 +158,59 @@ TEST(HipWrappers, ShuffleFormsMatchTheWarpWrappers) {
       int want_i = ci[(r >= 8 ? 2 : 0) + c % 2];
       for (int k = 0; k < 32; ++k) want_i += a8[r * 32 + k] * b8[c * 32 + k];
       EXPECT_EQ(hip.d8[r * 8 + c], want_i) << r << " " << c;
+    }
+}
+
+template <bool Hip>
+std::vector<float> run_m8n8k4(const std::vector<kernels::u16>& a, const std::vector<kernels::u16>& b) {
+  std::vector<float> d(256, -99.0f);
+  const kernels::u16 *pa = a.data(), *pb = b.data();
+  float* pd = d.data();
+  void* args[] = {&pa, &pb, &pd};
+  auto r = run_grid("m8n8k4", entry(&kernels::t_m8n8k4<Hip>), Dim3{1}, Dim3{32}, 0, args);
+  EXPECT_TRUE(r) << (r ? "" : r.error().message());
+  return d;
+}
+
+// The four quad pairs' products of the Volta form, in both bodies, against
+// sums exact in float.
+TEST(HipWrappers, QuadPairProductsMatchTheWarpWrapper) {
+  std::vector<kernels::u16> a(128), b(128);
+  for (int i = 0; i < 128; ++i) {
+    a[i] = kernels::f2h(static_cast<float>((i * 37) % 23 - 11) / 8.0f);
+    b[i] = kernels::f2h(static_cast<float>((i * 13) % 17 - 8) / 4.0f);
+  }
+  const auto hip = run_m8n8k4<true>(a, b), cuda = run_m8n8k4<false>(a, b);
+  EXPECT_EQ(hip, cuda);
+  for (int p = 0; p < 4; ++p)
+    for (int r = 0; r < 8; ++r)
+      for (int c = 0; c < 8; ++c) {
+        double want = 1.0;
+        for (int k = 0; k < 4; ++k)
+          want += static_cast<double>(kernels::h2f(a[32 * p + 4 * r + k])) * kernels::h2f(b[32 * p + 8 * k + c]);
+        EXPECT_EQ(cuda[64 * p + 8 * r + c], static_cast<float>(want)) << "pair " << p << " row " << r << " col " << c;
+      }
+}
+
+// Packed f16 fused multiply-adds: each half rounded once, as the double
+// result rounded to half; the halves do not mix.
+TEST(HipWrappers, PackedHalfMultiplyAddsRoundOnce) {
+  const float cases[][3] = {{1.5f, 2.25f, -0.125f}, {0.333f, 3.0f, 1.0f}, {-7.0f, 0.001f, 2048.0f},
+                            {60000.0f, 2.0f, 0.0f}, {0.0001f, 0.0001f, 0.0f}, {1.0f, 1.0f, -1.0f}};
+  for (const auto& lo : cases)
+    for (const auto& hi : cases) {
+      auto pack = [](float x, float y) {
+        return static_cast<kernels::u32>(kernels::f2h(x)) | static_cast<kernels::u32>(kernels::f2h(y)) << 16;
+      };
+      const kernels::u32 a = pack(lo[0], hi[0]), b = pack(lo[1], hi[1]), c = pack(lo[2], hi[2]);
+      auto want = [](kernels::u32 x, kernels::u32 y, kernels::u32 z, int k) {
+        auto h = [k](kernels::u32 v) { return static_cast<double>(kernels::h2f(static_cast<kernels::u16>(v >> (16 * k)))); };
+        return kernels::f2h(static_cast<float>(h(x) * h(y) + h(z)));
+      };
+      const kernels::u32 got = kernels::fma_f16x2(a, b, c), got_hip = kernels::hip_form::fma_f16x2(a, b, c);
+      EXPECT_EQ(got & 0xffffu, want(a, b, c, 0)) << lo[0] << " " << lo[1] << " " << lo[2];
+      EXPECT_EQ(got >> 16, want(a, b, c, 1)) << hi[0] << " " << hi[1] << " " << hi[2];
+      EXPECT_EQ(got_hip, got);
     }
 }
 

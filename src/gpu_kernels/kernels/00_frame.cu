@@ -19,6 +19,10 @@ typedef unsigned long long u64;
 #ifndef GEMM_BK
 #define GEMM_BK 64
 #endif
+// 1 on compute capability 7.0 devices of the m8n8k4 tier.
+#ifndef GEMM_TC
+#define GEMM_TC 0
+#endif
 // 1 on AMD targets with matrix cores (the HIP unit defines it).
 #ifndef GEMM_WMMA
 #define GEMM_WMMA 0

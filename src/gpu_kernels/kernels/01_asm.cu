@@ -55,6 +55,26 @@ FORCE_INLINE void mma_f16_16x8x16(float d[4], const u32 a[4], const u32 b[2], co
   mma_f16_16x8x8(d, hi, b[1], t);
 #endif
 }
+// m8n8k4 over f16 (compute capability 7.0 on): the warp computes four
+// independent 8 x 8 x 4 products, one per quad pair p (lanes 4p to 4p + 3 and
+// 4p + 16 to 4p + 19). Lane l of a pair gives row r = l % 4 + 4 (l >= 16) of
+// its A (a[0] columns 0, 1, a[1] columns 2, 3) and column r of its B (b[0]
+// rows 0, 1, b[1] rows 2, 3); d[i] is row (l & 1) + (i & 2) + 4 (l >= 16),
+// column (i & 4) + (l & 2) + (i & 1) of its D.
+FORCE_INLINE void mma_f16_8x8x4(float d[8], const u32 a[2], const u32 b[2], const float c[8]) {
+  asm volatile("mma.sync.aligned.m8n8k4.row.col.f32.f16.f16.f32 {%0,%1,%2,%3,%4,%5,%6,%7}, {%8,%9}, {%10,%11}, "
+               "{%12,%13,%14,%15,%16,%17,%18,%19};"
+               : "=f"(d[0]), "=f"(d[1]), "=f"(d[2]), "=f"(d[3]), "=f"(d[4]), "=f"(d[5]), "=f"(d[6]), "=f"(d[7])
+               : "r"(a[0]), "r"(a[1]), "r"(b[0]), "r"(b[1]), "f"(c[0]), "f"(c[1]), "f"(c[2]), "f"(c[3]), "f"(c[4]),
+                 "f"(c[5]), "f"(c[6]), "f"(c[7]));
+}
+// Two f16 fused multiply-adds on packed halves: each half of a b + c,
+// rounded once.
+FORCE_INLINE u32 fma_f16x2(u32 a, u32 b, u32 c) {
+  u32 d;
+  asm("fma.rn.f16x2 %0, %1, %2, %3;" : "=r"(d) : "r"(a), "r"(b), "r"(c));
+  return d;
+}
 // m16n8k32 over signed bytes into int32 (compute capability 8.0 and up):
 // a[0] row g, a[1] row g + 8, columns 4k..4k+3; a[2], a[3] the same at
 // columns 16 + 4k..; b[0] rows 4k..4k+3, b[1] rows 16 + 4k.. of column g;

@@ -45,6 +45,39 @@ FORCE_INLINE void mma_f16_16x8x16(float d[4], const u32 a[4], const u32 b[2], co
   mma_f16_16x8x8(t, lo, b[0], c);
   mma_f16_16x8x8(d, hi, b[1], t);
 }
+// m8n8k4 over f16 (layouts in 01_asm.cu): lane 4p + r (r < 4) and lane
+// 4p + 12 + r (r >= 4) hold row r of quad pair p's A and column r of its B.
+FORCE_INLINE int hip_pair_lane(int lane, int r) { return 4 * ((lane >> 2) & 3) + (r & 3) + 16 * (r >> 2); }
+FORCE_INLINE float hip_dot4(u32 a0, u32 a1, u32 b0, u32 b1, float c) {
+  c += hip_half_lo(a0) * hip_half_lo(b0);
+  c += hip_half_hi(a0) * hip_half_hi(b0);
+  c += hip_half_lo(a1) * hip_half_lo(b1);
+  return c + hip_half_hi(a1) * hip_half_hi(b1);
+}
+FORCE_INLINE void mma_f16_8x8x4(float d[8], const u32 a[2], const u32 b[2], const float c[8]) {
+  const int lane = threadIdx.x & 31;
+  u32 ar[2][2], bc[4][2];
+  for (int e = 0; e < 2; ++e) {
+    const int from = hip_pair_lane(lane, (lane & 1) + 2 * e + 4 * (lane >> 4));
+    ar[e][0] = hip_lane_word(a[0], from);
+    ar[e][1] = hip_lane_word(a[1], from);
+  }
+  for (int f = 0; f < 4; ++f) {
+    const int from = hip_pair_lane(lane, 4 * (f >> 1) + (lane & 2) + (f & 1));
+    bc[f][0] = hip_lane_word(b[0], from);
+    bc[f][1] = hip_lane_word(b[1], from);
+  }
+  for (int i = 0; i < 8; ++i) {
+    const int e = (i >> 1) & 1, f = (i & 1) | ((i >> 2) << 1);
+    d[i] = hip_dot4(ar[e][0], ar[e][1], bc[f][0], bc[f][1], c[i]);
+  }
+}
+// Two f16 fused multiply-adds on packed halves.
+FORCE_INLINE u32 fma_f16x2(u32 a, u32 b, u32 c) {
+  const u16 lo = f2h(fmaf(hip_half_lo(a), hip_half_lo(b), hip_half_lo(c)));
+  const u16 hi = f2h(fmaf(hip_half_hi(a), hip_half_hi(b), hip_half_hi(c)));
+  return (u32)lo | ((u32)hi << 16);
+}
 // m16n8k32 over signed bytes: lane 4g + j holds A's columns 4j .. 4j + 3
 // (a[0], a[1]) and 16 + 4j .. (a[2], a[3]) of rows g and g + 8, and B's rows
 // 4j .. (b[0]) and 16 + 4j .. (b[1]) of column g.

@@ -54,7 +54,9 @@
 #ifndef V_MODE
 #define V_MODE 0
 #endif
+#ifndef GEMM_TC
 #define GEMM_TC 0
+#endif
 #define GEMV_LOADW 0
 
 namespace torvex::cuda::host::kernels {
@@ -410,6 +412,42 @@ inline void mma_s8_16x8x32(int d[4], const u32 a[4], const u32 b[2], const int c
     d[e] = acc;
   }
   ::torvex::cuda::host::exchange_done();
+}
+
+// m8n8k4 over f16: four products, one per quad pair p (lanes 4p .. 4p + 3
+// hold rows / columns 0-3, lanes 4p + 16 .. 4p + 19 rows / columns 4-7).
+inline void mma_f16_8x8x4(float d[8], const u32 a[2], const u32 b[2], const float c[8]) {
+  struct Post {
+    u32 a[2], b[2];
+  } mine{{a[0], a[1]}, {b[0], b[1]}};
+  const auto* slots = ::torvex::cuda::host::warp_exchange(&mine, sizeof mine);
+  const int lane = static_cast<int>(host_lane()), pair = (lane >> 2) & 3;
+  auto post = [&](int r) {
+    Post p;
+    std::memcpy(&p, slots + (4 * pair + (r & 3) + 16 * (r >> 2)) * ::torvex::cuda::host::kExchangeBytes, sizeof p);
+    return p;
+  };
+  float out[8];
+  for (int i = 0; i < 8; ++i) {
+    const int row = (lane & 1) + (i & 2) + 4 * (lane >> 4), col = (i & 4) + (lane & 2) + (i & 1);
+    const Post pa = post(row), pb = post(col);
+    float acc = c[i];
+    for (int k = 0; k < 4; ++k) acc += h2f(host_half_of(pa.a[k / 2], k)) * h2f(host_half_of(pb.b[k / 2], k));
+    out[i] = acc;
+  }
+  for (int i = 0; i < 8; ++i) d[i] = out[i];
+  ::torvex::cuda::host::exchange_done();
+}
+// Packed f16 fused multiply-adds: each half's a b + c rounded once to f16
+// (formed in double: the product of two halves is exact there).
+inline u32 fma_f16x2(u32 a, u32 b, u32 c) {
+  u32 r = 0;
+  for (int k = 0; k < 2; ++k) {
+    const double v = std::fma(static_cast<double>(h2f(host_half_of(a, k))), static_cast<double>(h2f(host_half_of(b, k))),
+                              static_cast<double>(h2f(host_half_of(c, k))));
+    r |= static_cast<u32>(f2h(static_cast<float>(v))) << (16 * k);
+  }
+  return r;
 }
 
 // ldmatrix: lanes post their row addresses; matrix i's rows come from lanes
