@@ -31,8 +31,12 @@ struct Target {
   const char* label;
   int major, minor;
   CudaTier tier;
-  // The text of a tier already compiled for another architecture: checked
-  // with the optimiser at its quickest where NVRTC has that (12.8 and later).
+  // Checked with the optimiser at its quickest where NVRTC has that (12.8
+  // and later): the text of a tier already compiled for another
+  // architecture, and the two tiers whose text differs from the fully
+  // optimised Turing and Ampere ones in a few paths (the FMA tier, and the
+  // Volta text type-checked under 7.5). A full optimisation of the whole
+  // text costs minutes of a core; the register records come from the two.
   bool quick = false;
 };
 
@@ -244,10 +248,10 @@ TIER_KERNEL(tier_cores_256, 4, 1, 256, 32, FA_CORES)
 
 INSTANTIATE_TEST_SUITE_P(Tier, KernelTextCompile,
                          ::testing::Values(Target{"sm_75", 7, 5, CudaTier::TuringTensorCore},
-                                           Target{"sm_75_fma", 7, 5, CudaTier::TuringFma},
+                                           Target{"sm_75_fma", 7, 5, CudaTier::TuringFma, true},
                                            // NVRTC 13 has no sm_70: the Volta tier's text
                                            // (GEMM_TC 1) is type-checked under sm_75.
-                                           Target{"sm_70_on_75", 7, 5, CudaTier::VoltaTensorCore},
+                                           Target{"sm_70_on_75", 7, 5, CudaTier::VoltaTensorCore, true},
                                            Target{"sm_80", 8, 0, CudaTier::Ampere},
                                            // The Ampere text again, for the newer
                                            // architectures: that it compiles there with
