@@ -297,11 +297,7 @@ TEST(Inkling2Commands, BenchWritesItsRecord) {
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {
-  // A window wider than the conversation: a sliding cache that dropped rows
-  // cannot be taken back.
-  test::Inkling2Shape shape;
-  shape.W = 64;
-  Fixture f(shape);
+  Fixture f;
   test::Server server(TORVEX_EXE, f.dir.path(),
                       {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink-model"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
