@@ -375,8 +375,10 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     const std::uint64_t room = budget - j - 1;  // tokens the answer may still take after this one
     if (speculate && room >= 2) {
       std::uint64_t drafts = std::min<std::uint64_t>(room - 1, 15);
+      // In a thinking message the step's last token (the one it does not
+      // feed) is the one that reaches the budget, so the close comes on time.
       if (!forced.empty() && mode == FamilyReplyMode::Thinking && thought < think_budget)
-        drafts = std::min(drafts, think_budget - thought);
+        drafts = std::min(drafts, think_budget - thought - 1);
       if (std::optional<Result<std::vector<std::uint32_t>>> step =
               engine.speculative_step(token, chat.stop_ids, drafts, sampler ? &*sampler : nullptr)) {
         if (!*step) return engine_failed(step->error());

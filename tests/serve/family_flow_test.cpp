@@ -868,7 +868,7 @@ TEST(FamilyFlow, KeepAlivesOnlyWhileToolTextIsCollected) {
 // A speculative engine: each step feeds the token and hands out the
 // script's next `per_step` tokens (the first ones fed as kept drafts, the
 // last one not).
-class SpeculativeEngine : public ScriptedEngine {
+class SpeculativeEngine : public ClosingEngine {
  public:
   std::size_t per_step = 3;
   std::vector<std::uint64_t> caps;
@@ -936,6 +936,28 @@ TEST(FamilyFlow, SpeculativeStepsKeepTheReply) {
   EXPECT_EQ(a.outcome->finish, "length");
   ASSERT_FALSE(cut.caps.empty());
   EXPECT_EQ(cut.caps[0], 3u);  // after "a": 4 more may come, so 3 drafts and one more
+}
+
+// In a thinking message the speculative step drafts no further than the
+// budget: the token it does not feed is the one that reaches it, and the
+// close comes right after it.
+TEST(FamilyFlow, SpeculativeStepsStopAtTheThinkingBudget) {
+  FamilyChat chat = marker_chat();
+  chat.thinking_budget = 3;
+  chat.forced_close = "~|";
+  SpeculativeEngine engine;
+  engine.per_step = 8;
+  engine.script = bytes_of("#abcdefXYZ");
+  engine.script.push_back(kEnd);
+  engine.after_close = 7;
+  const Answered a = run(engine, chat, ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  EXPECT_EQ(message_member(a, "reasoning_content"), "abc");
+  EXPECT_EQ(message_member(a, "content"), "XYZ");
+  ASSERT_FALSE(engine.caps.empty());
+  EXPECT_EQ(engine.caps[0], 2u);
+  ASSERT_EQ(engine.prefills.size(), 2u);
+  EXPECT_EQ(engine.prefills[1], bytes_of("c~|"));
 }
 
 // An engine with its own prefix reuse gets the whole prompt with its image

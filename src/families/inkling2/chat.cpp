@@ -407,8 +407,9 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
       if (fed) continue;
       if (model.dspark && limit - s - 1 >= 2) {
         std::uint64_t drafts = std::min<std::uint64_t>(limit - s - 2, 15);
-        if (!budget_closed && cmd.engine.thinking_budget > thought && mode == Mode::Thinking)
-          drafts = std::min<std::uint64_t>(drafts, cmd.engine.thinking_budget - thought);
+        // The step's last token (the one it does not feed) reaches the budget.
+        if (!budget_closed && !closing.empty() && cmd.engine.thinking_budget > thought && mode == Mode::Thinking)
+          drafts = std::min<std::uint64_t>(drafts, cmd.engine.thinking_budget - thought - 1);
         const std::vector<std::uint32_t> got =
             greedy ? TRY(inkling2_speculative_step_greedy(model, t, drafts, stops))
                    : TRY(inkling2_speculative_step(model, t, drafts, stops, sampler));
