@@ -763,3 +763,37 @@ TEST(Inkling2Profile, EveryForwardCallPrintsItsLine) {
 
 }  // namespace
 }  // namespace torvex
+
+#include "families/inkling2/checkpoint.hpp"
+
+namespace torvex {
+namespace {
+
+// A checkpoint taken after a prompt brings the sequence back there after
+// more was fed (the sliding runs had dropped rows since): the next prompt
+// part then gives the logits a sequence that never left gives.
+TEST(Inkling2Checkpoint, RestoreGoesBackToTheSavedPrompt) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0), fresh = *inkling2_load_model(file, 0);
+  const std::vector<std::uint32_t> a = {5, 9, 12, 3, 7, 1}, b = {2, 4, 6, 8, 10, 11, 13}, c = {14, 15, 16};
+  ASSERT_TRUE(inkling2_prefill(m, a).has_value());
+  const Inkling2Checkpoint saved = *save_checkpoint(m);
+  EXPECT_EQ(saved.tokens, a);
+  ASSERT_TRUE(inkling2_prefill(m, b).has_value());
+  ASSERT_TRUE(inkling2_decode_step(m, 3).has_value());
+  ASSERT_TRUE(restore_checkpoint(m, saved).has_value());
+  EXPECT_EQ(m.tokens, a);
+  const std::vector<float> got = *inkling2_prefill(m, c);
+  ASSERT_TRUE(inkling2_prefill(fresh, a).has_value());
+  const std::vector<float> want = *inkling2_prefill(fresh, c);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+  // Restoring into a reset sequence works the same.
+  reset_inkling2_session(m);
+  ASSERT_TRUE(restore_checkpoint(m, saved).has_value());
+  EXPECT_EQ(*inkling2_prefill(m, c), want);
+}
+
+}  // namespace
+}  // namespace torvex
