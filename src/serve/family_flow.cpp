@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <deque>
 
 #include <fmt/format.h>
 
@@ -193,28 +194,42 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   const Clock::time_point start = Clock::now();
   ChatOutcome outcome;
   outcome.prompt_tokens = ids.size();
-  const std::span<const std::uint32_t> history = engine.token_history();
   std::size_t same = 0;
-  if (engine.history_owner == request.owner) {
-    const std::size_t most = std::min(history.size(), ids.size() - 1);
-    same = static_cast<std::size_t>(std::mismatch(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(most),
-                                                  ids.begin())
-                                        .first -
-                                    history.begin());
+  if (engine.own_prefix_reuse()) {
+    // Nothing of another key's conversation is kept, the saved prompt included.
+    if (engine.history_owner != request.owner) engine.reset();
+  } else {
+    const std::span<const std::uint32_t> history = engine.token_history();
+    if (engine.history_owner == request.owner) {
+      const std::size_t most = std::min(history.size(), ids.size() - 1);
+      same = static_cast<std::size_t>(
+          std::mismatch(history.begin(), history.begin() + static_cast<std::ptrdiff_t>(most), ids.begin()).first -
+          history.begin());
+    }
+    if (same > 0 && (same == history.size() || engine.keep_first(same)))
+      outcome.cached_tokens = same;
+    else
+      engine.reset();
   }
-  if (same > 0 && (same == history.size() || engine.keep_first(same)))
-    outcome.cached_tokens = same;
-  else
-    engine.reset();
   engine.history_owner = request.owner;
 
   const bool head_written = request.stream && !request.head_sent;
   if (head_written) (void)send_all(socket, sse_stream_head(socket));
-  const std::span<const std::uint32_t> rest = std::span(ids).subspan(outcome.cached_tokens);
-  const std::span<const std::vector<float>> rest_rows =
-      input.rows.empty() ? std::span<const std::vector<float>>() : std::span(input.rows).subspan(outcome.cached_tokens);
   Result<std::vector<float>> prefilled = with_keep_alive(
-      socket, request.stream, [&] { return engine.prefill(rest, rest_rows); }, chat.keep_alive);
+      socket, request.stream,
+      [&]() -> Result<std::vector<float>> {
+        if (engine.own_prefix_reuse()) {
+          FamilyPrefill done = TRY(engine.prefill_prompt(input));
+          outcome.cached_tokens = done.reused;
+          return std::move(done.logits);
+        }
+        const std::span<const std::uint32_t> rest = std::span(ids).subspan(outcome.cached_tokens);
+        const std::span<const std::vector<float>> rest_rows =
+            input.rows.empty() ? std::span<const std::vector<float>>()
+                               : std::span(input.rows).subspan(outcome.cached_tokens);
+        return engine.prefill(rest, rest_rows);
+      },
+      chat.keep_alive);
   if (!prefilled) {
     if (request.stream) return end_stream_with_error(engine, socket, prefilled.error(), outcome);
     engine.reset();
@@ -237,14 +252,16 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   std::string finish = "length";
   std::vector<std::uint32_t> answer;
   std::size_t handed = 0;
-  std::vector<std::uint32_t> kept_drafts;  // kept drafts, already fed, in order
-  std::size_t next_kept = 0;
+  // Tokens a speculative step handed out, in order, and whether each was
+  // fed already (the drafts it kept) or not (the one after them).
+  std::deque<std::pair<std::uint32_t, bool>> queued;
   FamilyReplyMode mode = FamilyReplyMode::Text;  // with message markers
   std::vector<std::uint32_t> segment;            // the ids since the last marker
   std::vector<std::string> tool_texts;           // one per tool message
   // Sampled picks when the family asks for them and the request's settings
   // are not plain greedy; the constraints then ride on the sampler.
   std::optional<Sampler> sampler;
+  const bool constrained = constraints.has_value();
   if (chat.sampling) {
     const std::optional<std::uint64_t> seed =
         request.seed ? std::optional<std::uint64_t>(*request.seed == 0 ? 1 : *request.seed) : std::nullopt;
@@ -257,11 +274,30 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
       sampler = std::move(s);
     }
   }
+  // The thinking budget and the ids that close a thinking message by force.
+  const std::uint64_t think_budget = request.thinking_budget.value_or(chat.thinking_budget);
+  std::vector<std::uint32_t> forced;
+  if (think_budget != 0 && chat.marker && !chat.forced_close.empty())
+    if (auto encoded = tokenizer.encode(chat.forced_close)) forced = std::move(*encoded);
+  std::uint64_t thought = 0;  // tokens of thinking messages so far
+  const bool speculate = !constrained && request.stop.empty();
+  // A failed engine call ends the answer as an error.
+  const auto engine_failed = [&](const Error& error) -> Result<ChatOutcome> {
+    outcome.completion_tokens = answer.size();
+    if (request.stream) return end_stream_with_error(engine, socket, error, outcome);
+    engine.reset();
+    return std::unexpected(error);
+  };
   for (std::uint64_t j = 0; j < budget; ++j) {
-    const bool drafted = next_kept < kept_drafts.size();
-    const std::uint32_t token = drafted   ? kept_drafts[next_kept++]
-                                : sampler ? sample_or_argmax(false, *sampler, logits)
-                                          : pick_token(constraints ? &*constraints : nullptr, logits);
+    const bool drafted = !queued.empty() && queued.front().second;
+    std::uint32_t token = 0;
+    if (!queued.empty()) {
+      token = queued.front().first;
+      queued.pop_front();
+    } else {
+      token = sampler ? sample_or_argmax(false, *sampler, logits)
+                      : pick_token(constraints ? &*constraints : nullptr, logits);
+    }
     if (is_stop_id(chat.stop_ids, token)) {
       finish = "stop";
       break;
@@ -277,6 +313,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
         if (mode == FamilyReplyMode::Tool && tools_on) tool_texts.emplace_back();
       } else if (mode != FamilyReplyMode::Header) {
         segment.push_back(token);
+        if (mode == FamilyReplyMode::Thinking) ++thought;
         const std::string text = tokenizer.decode(segment);
         if (const auto fresh = utf8_fresh_text(text, handed)) {
           handed = text.size();
@@ -294,6 +331,11 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
             }
           } else if (mode == FamilyReplyMode::Tool && tools_on) {
             tool_texts.back() += *fresh;
+            if (request.stream && chat.keep_alive_while_tool_text &&
+                Clock::now() - piece.last_keep_alive >= chat.keep_alive) {
+              go = write_keep_alive(socket).has_value();
+              piece.last_keep_alive = Clock::now();
+            }
           } else {
             go = piece.push(*fresh);
           }
@@ -313,29 +355,52 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
         }
       }
     }
-    if (drafted) continue;  // the verifying step fed it and gave its logits
+    // A spent thinking budget: the token and the closing ids go in unseen
+    // and the reply goes on as text. A token a speculative step already fed
+    // cannot be fed again: the close waits for the first one it did not feed.
+    if (!forced.empty() && mode == FamilyReplyMode::Thinking && thought >= think_budget && j + 1 < budget &&
+        !drafted && engine.token_history().size() + forced.size() + 1 < chat.context_limit) {
+      std::vector<std::uint32_t> fed{token};
+      fed.insert(fed.end(), forced.begin(), forced.end());
+      Result<std::vector<float>> next = engine.prefill(fed, {});
+      if (!next) return engine_failed(next.error());
+      logits = std::move(*next);
+      queued.clear();
+      mode = FamilyReplyMode::Text;
+      segment.clear();
+      handed = 0;
+      continue;
+    }
+    if (drafted) continue;  // the verifying step fed it
+    const std::uint64_t room = budget - j - 1;  // tokens the answer may still take after this one
+    if (speculate && room >= 2) {
+      std::uint64_t drafts = std::min<std::uint64_t>(room - 1, 15);
+      // In a thinking message the step's last token (the one it does not
+      // feed) is the one that reaches the budget, so the close comes on time.
+      if (!forced.empty() && mode == FamilyReplyMode::Thinking && thought < think_budget)
+        drafts = std::min(drafts, think_budget - thought - 1);
+      if (std::optional<Result<std::vector<std::uint32_t>>> step =
+              engine.speculative_step(token, chat.stop_ids, drafts, sampler ? &*sampler : nullptr)) {
+        if (!*step) return engine_failed(step->error());
+        const std::vector<std::uint32_t>& got = **step;
+        for (std::size_t i = 0; i < got.size(); ++i) queued.emplace_back(got[i], i + 1 < got.size());
+        if (!got.empty()) continue;
+        // A step that handed out nothing leaves the token fed: nothing more
+        // can follow it.
+        break;
+      }
+    }
     if (!constraints && !sampler && j + 2 < budget) {
       if (std::optional<Result<FamilyDraftRun>> step = engine.draft_run(token, chat.stop_ids, budget - j - 1)) {
-        if (!*step) {
-          outcome.completion_tokens = answer.size();
-          if (request.stream) return end_stream_with_error(engine, socket, step->error(), outcome);
-          engine.reset();
-          return std::unexpected(std::move(*step).error());
-        }
+        if (!*step) return engine_failed(step->error());
         logits = std::move((*step)->logits);
-        kept_drafts = std::move((*step)->accepted);
-        next_kept = 0;
+        for (std::uint32_t t : (*step)->accepted) queued.emplace_back(t, true);
         continue;
       }
     }
     if (j + 1 < budget) {
       Result<std::vector<float>> next = engine.step(token);
-      if (!next) {
-        outcome.completion_tokens = answer.size();
-        if (request.stream) return end_stream_with_error(engine, socket, next.error(), outcome);
-        engine.reset();
-        return std::unexpected(std::move(next).error());
-      }
+      if (!next) return engine_failed(next.error());
       logits = std::move(*next);
     }
   }

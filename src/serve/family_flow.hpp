@@ -13,6 +13,7 @@
 //   ChatCompletionHandler handler = make_family_chat_handler(engine, tokenizer, std::move(chat));
 #pragma once
 
+#include <array>
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -27,6 +28,7 @@
 #include "chat/tool_calls.hpp"
 #include "engine/families.hpp"
 #include "json/json.hpp"
+#include "ops/sampler.hpp"
 #include "serve/chat_request.hpp"
 #include "serve/socket.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -39,6 +41,16 @@ namespace torvex {
 struct FamilyPrompt {
   std::vector<std::uint32_t> ids;
   std::vector<std::vector<float>> rows;
+  // One identity per image of the prompt, in prompt order (for an engine
+  // that reuses prompts with images by their identity).
+  std::vector<std::array<std::uint8_t, 8>> image_keys;
+};
+
+// A prompt fed by an engine's own prefix reuse: how many leading ids it kept
+// from before, and the logits of the last prompt position.
+struct FamilyPrefill {
+  std::size_t reused = 0;
+  std::vector<float> logits;
 };
 
 // A step that drafted the token after the one fed and verified it in the
@@ -97,6 +109,27 @@ class FamilyEngine {
     return run;
   }
 
+  // An engine with a prefix reuse of its own (a saved prompt beside the live
+  // state, images told apart by identity) says so, and the flow hands it the
+  // whole prompt instead of cutting the history itself: it keeps what it can,
+  // feeds the rest and gives the reused count and the last logits. A reset
+  // drops whatever it saved.
+  virtual bool own_prefix_reuse() const { return false; }
+  virtual Result<FamilyPrefill> prefill_prompt(const FamilyPrompt& /*prompt*/) {
+    return fail("this engine has no prefix reuse of its own");
+  }
+  // A speculative step: feeds `token`, drafts up to `max_drafts` tokens after
+  // it and verifies them, and returns the kept drafts (fed) followed by one
+  // more token (not fed), picked by `sampler` or, without one, the first
+  // maximum. Asked only without constraints and stop strings. None: this
+  // engine has no such step, and the flow goes on with draft_run or a plain
+  // step.
+  virtual std::optional<Result<std::vector<std::uint32_t>>> speculative_step(
+      std::uint32_t /*token*/, std::span<const std::uint32_t> /*stop_ids*/, std::uint64_t /*max_drafts*/,
+      Sampler* /*sampler*/) {
+    return std::nullopt;
+  }
+
   // The key whose conversation the history holds (`KeyIdentity::key_id`):
   // a request of another key never reuses it.
   std::uint64_t history_owner = 0;
@@ -151,6 +184,15 @@ struct FamilyChat {
   // through the stream filter too, so the answer ends with it.
   bool flush_incomplete_tail = false;
   std::chrono::milliseconds keep_alive{15'000};
+  // With message markers: a stream sends keep-alives while a tool call's
+  // text is collected (nothing else is written then).
+  bool keep_alive_while_tool_text = false;
+  // A thinking budget (tokens of thinking messages; 0: none), a request's
+  // `thinking_budget` replacing it: once a thinking message holds that many,
+  // `forced_close` (encoded; empty: no budget) is fed after the current
+  // token, unseen and uncounted, and the reply goes on as text.
+  std::uint64_t thinking_budget = 0;
+  std::string forced_close;
   // Whether a request's reply opens with reasoning: its text up to the first
   // "</think>" goes out as "reasoning_content" (streamed as its own chunks,
   // added to the whole answer's message when not empty), and the content

@@ -50,7 +50,8 @@ class ScriptedFamilyEngine : public FamilyEngine {
     return logits();
   }
 
- private:
+ protected:
+  // The logits that say the script's next id.
   std::vector<float> logits() {
     std::vector<float> l(257, 0.0f);
     l[script.empty() ? kEnd : script[std::min(next, script.size() - 1)]] = 5.0f;

@@ -8,6 +8,7 @@
 
 #include <chrono>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "family_chat/family_chat.hpp"
@@ -712,6 +713,296 @@ TEST(FamilyFlow, MessageMarkersSplitTheReply) {
   }
   EXPECT_EQ(reasoning, "mull it");
   EXPECT_EQ(content_of(events_of(a.wire)), R"(Hello{"name":"f","args":{"x":1}}nonsense!)");
+}
+
+}  // namespace
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+std::optional<FamilyReplyMode> byte_marker(std::uint32_t t) {
+  switch (t) {
+    case '^': return FamilyReplyMode::Header;
+    case '#': return FamilyReplyMode::Thinking;
+    case '@': return FamilyReplyMode::Tool;
+    case '|': return FamilyReplyMode::Text;
+    default: return std::nullopt;
+  }
+}
+
+FamilyChat marker_chat() {
+  FamilyChat chat = plain_chat();
+  chat.parse_tools = nullptr;
+  chat.tool_tag.clear();
+  chat.marker = byte_marker;
+  return chat;
+}
+
+std::string message_member(const Answered& a, std::string_view name) {
+  const JsonValue body = body_of(a.wire);
+  const JsonValue* v = (*body.find("choices")->as_array())[0].find("message")->find(name);
+  return v && v->as_string() ? std::string(*v->as_string()) : std::string();
+}
+
+// After its first prefill the engine goes on with the script at
+// `after_close` once anything more is prefilled (the forced close).
+class ClosingEngine : public ScriptedEngine {
+ public:
+  std::size_t after_close = 0;
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
+    if (history.empty()) return ScriptedEngine::prefill(ids, rows);
+    prefills.emplace_back(ids.begin(), ids.end());
+    history.insert(history.end(), ids.begin(), ids.end());
+    next = after_close;
+    return logits();
+  }
+};
+
+// A thinking message that reaches the budget is closed by force: the token
+// and the closing ids are fed unseen and uncounted, and the reply goes on
+// as text. The request's budget replaces the server's; 0 is no budget.
+TEST(FamilyFlow, ThinkingBudgetClosesTheThoughtByForce) {
+  struct Case {
+    std::uint64_t server_budget;
+    std::optional<std::uint64_t> request_budget;
+    std::string forced_close;
+    std::string reasoning, content;
+    std::size_t completion;
+  };
+  const std::string script = "#abcdefXYZ";  // thinking "abcdef", then "XYZ"
+  const Case cases[] = {
+      {3, std::nullopt, "~|", "abc", "XYZ", 7},   // '#', a, b, c, then X, Y, Z
+      {100, 2, "~|", "ab", "XYZ", 6},             // the request's budget holds
+      {3, 0, "~|", "abcdefXYZ", "", 10},          // a request's 0: no budget
+      {0, std::nullopt, "~|", "abcdefXYZ", "", 10},
+      {3, std::nullopt, "", "abcdefXYZ", "", 10},  // no closing text: no budget
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {} {}", c.server_budget, c.request_budget.value_or(99), c.forced_close));
+    FamilyChat chat = marker_chat();
+    chat.thinking_budget = c.server_budget;
+    chat.forced_close = c.forced_close;
+    ClosingEngine engine;
+    engine.script = bytes_of(script);
+    engine.script.push_back(kEnd);
+    engine.after_close = 7;
+    ChatRequest r = ask("hi", false);
+    r.thinking_budget = c.request_budget;
+    const Answered a = run(engine, chat, r);
+    ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    EXPECT_EQ(message_member(a, "reasoning_content"), c.reasoning);
+    EXPECT_EQ(message_member(a, "content"), c.content);
+    EXPECT_EQ(a.outcome->completion_tokens, c.completion);
+    EXPECT_EQ(a.outcome->finish, "stop");
+    if (c.reasoning == "abcdefXYZ") {
+      EXPECT_EQ(engine.prefills.size(), 1u);
+    } else {
+      // The last reasoning token, then the closing ids.
+      ASSERT_EQ(engine.prefills.size(), 2u);
+      std::vector<std::uint32_t> fed = bytes_of(c.reasoning.substr(c.reasoning.size() - 1));
+      const std::vector<std::uint32_t> close = bytes_of(c.forced_close);
+      fed.insert(fed.end(), close.begin(), close.end());
+      EXPECT_EQ(engine.prefills[1], fed);
+    }
+  }
+}
+
+// A close that does not fit in the context is not forced.
+TEST(FamilyFlow, ThinkingBudgetCloseNeedsRoom) {
+  FamilyChat chat = marker_chat();
+  chat.thinking_budget = 2;
+  chat.forced_close = std::string(300, '~');
+  ClosingEngine engine;
+  engine.script = bytes_of("#abcd");
+  engine.script.push_back(kEnd);
+  engine.after_close = 0;
+  const Answered a = run(engine, chat, ask("hi", false));
+  ASSERT_TRUE(a.outcome);
+  EXPECT_EQ(message_member(a, "reasoning_content"), "abcd");
+  EXPECT_EQ(engine.prefills.size(), 1u);
+}
+
+// With markers and the family's say-so, a stream sends keep-alives while a
+// tool call's text is collected, and at no other time of the decode.
+TEST(FamilyFlow, KeepAlivesOnlyWhileToolTextIsCollected) {
+  struct Case {
+    std::string reply;
+    bool tools;
+    bool expect_comments;
+  };
+  const std::string json = R"({"name":"f","args":{"x":"aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaa"}})";
+  const Case cases[] = {
+      {"@" + json, true, true},
+      {"@" + json, false, false},  // tools off: the text is content
+      {"|" + json, true, false},   // text
+      {"#" + json, true, false},   // thinking
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.reply + (c.tools ? " tools" : ""));
+    FamilyChat chat = marker_chat();
+    chat.keep_alive = std::chrono::milliseconds(0);
+    chat.keep_alive_while_decoding = false;
+    chat.keep_alive_while_tool_text = true;
+    ScriptedEngine engine;
+    engine.script = bytes_of(c.reply);
+    engine.script.push_back(kEnd);
+    ChatRequest r = ask("hi", true);
+    if (c.tools) r.tools.push_back(json_parse_text(R"({"type": "function", "function": {"name": "f"}})").value());
+    const Answered a = run(engine, chat, r);
+    ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    std::size_t comments = 0;
+    for (std::size_t at = a.wire.find(": keep-alive"); at != std::string::npos; at = a.wire.find(": keep-alive", at + 1))
+      ++comments;
+    // (The prefill's keep-alive thread may write one or two of its own.)
+    if (c.expect_comments) {
+      EXPECT_GE(comments, json.size()) << a.wire;
+      EXPECT_EQ(a.outcome->finish, "tool_calls");
+    } else {
+      EXPECT_LE(comments, 2u) << a.wire;
+    }
+  }
+}
+
+// A speculative engine: each step feeds the token and hands out the
+// script's next `per_step` tokens (the first ones fed as kept drafts, the
+// last one not).
+class SpeculativeEngine : public ClosingEngine {
+ public:
+  std::size_t per_step = 3;
+  std::vector<std::uint64_t> caps;
+  std::vector<bool> sampled;
+  std::optional<Result<std::vector<std::uint32_t>>> speculative_step(std::uint32_t token,
+                                                                     std::span<const std::uint32_t>,
+                                                                     std::uint64_t max_drafts,
+                                                                     Sampler* sampler) override {
+    caps.push_back(max_drafts);
+    sampled.push_back(sampler != nullptr);
+    history.push_back(token);
+    std::vector<std::uint32_t> out;
+    const std::size_t n = std::min<std::size_t>(per_step, max_drafts + 1);
+    // Drafts end at a stop id, as a real step's do.
+    for (std::size_t i = 0; i < n; ++i) {
+      out.push_back(script[std::min(next++, script.size() - 1)]);
+      if (out.back() == kEnd) break;
+    }
+    for (std::size_t i = 0; i + 1 < out.size(); ++i) history.push_back(out[i]);
+    return out;
+  }
+};
+
+// Speculative steps hand out several tokens per model call and keep the
+// reply; a request with stop strings or constraints takes plain steps.
+TEST(FamilyFlow, SpeculativeStepsKeepTheReply) {
+  struct Case {
+    std::vector<std::string> stop;
+    bool bias;
+    bool speculates;
+  };
+  const Case cases[] = {{{}, false, true}, {{"zz"}, false, false}, {{}, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(fmt::format("{} {}", c.stop.size(), c.bias));
+    SpeculativeEngine engine;
+    engine.script = bytes_of("abcdefghij");
+    engine.script.push_back(kEnd);
+    ChatRequest r = ask("hi", false);
+    r.stop = c.stop;
+    if (c.bias) r.logit_bias.push_back({.key = std::uint32_t{'q'}, .bias = -1.0f});
+    const Answered a = run(engine, plain_chat(), r);
+    ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    EXPECT_EQ(message_member(a, "content"), "abcdefghij");
+    EXPECT_EQ(a.outcome->finish, "stop");
+    EXPECT_EQ(a.outcome->completion_tokens, 10u);
+    if (c.speculates) {
+      // a, then bcd, efg, hij and the stop id from four steps.
+      EXPECT_EQ(engine.caps.size(), 4u);
+      EXPECT_EQ(engine.steps, 0);
+      // Every token handed out but the last of the answer was fed.
+      EXPECT_EQ(engine.history.size(), 8u + 10u);
+    } else {
+      EXPECT_TRUE(engine.caps.empty());
+      EXPECT_EQ(engine.steps, 10);
+    }
+  }
+  // The cap leaves room for the token after the drafts within max_tokens.
+  SpeculativeEngine cut;
+  cut.script = bytes_of("abcdefghij");
+  ChatRequest r = ask("hi", false);
+  r.max_tokens = 5;
+  const Answered a = run(cut, plain_chat(), r);
+  ASSERT_TRUE(a.outcome);
+  EXPECT_EQ(message_member(a, "content"), "abcde");
+  EXPECT_EQ(a.outcome->finish, "length");
+  ASSERT_FALSE(cut.caps.empty());
+  EXPECT_EQ(cut.caps[0], 3u);  // after "a": 4 more may come, so 3 drafts and one more
+}
+
+// In a thinking message the speculative step drafts no further than the
+// budget: the token it does not feed is the one that reaches it, and the
+// close comes right after it.
+TEST(FamilyFlow, SpeculativeStepsStopAtTheThinkingBudget) {
+  FamilyChat chat = marker_chat();
+  chat.thinking_budget = 3;
+  chat.forced_close = "~|";
+  SpeculativeEngine engine;
+  engine.per_step = 8;
+  engine.script = bytes_of("#abcdefXYZ");
+  engine.script.push_back(kEnd);
+  engine.after_close = 7;
+  const Answered a = run(engine, chat, ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  EXPECT_EQ(message_member(a, "reasoning_content"), "abc");
+  EXPECT_EQ(message_member(a, "content"), "XYZ");
+  ASSERT_FALSE(engine.caps.empty());
+  EXPECT_EQ(engine.caps[0], 2u);
+  ASSERT_EQ(engine.prefills.size(), 2u);
+  EXPECT_EQ(engine.prefills[1], bytes_of("c~|"));
+}
+
+// An engine with its own prefix reuse gets the whole prompt with its image
+// identities and says how much it kept; another key's request resets it.
+class ReusingEngine : public ScriptedEngine {
+ public:
+  std::vector<FamilyPrompt> prompts;
+  std::size_t keep = 0;
+  bool own_prefix_reuse() const override { return true; }
+  Result<FamilyPrefill> prefill_prompt(const FamilyPrompt& prompt) override {
+    prompts.push_back(prompt);
+    history = prompt.ids;
+    next = 0;
+    return FamilyPrefill{keep, logits()};
+  }
+};
+
+TEST(FamilyFlow, AnEnginesOwnPrefixReuse) {
+  FamilyChat chat = plain_chat();
+  chat.tokenize = [](const ModelTokenizer& tok, const ChatRequest&, std::string_view text) -> Result<FamilyPrompt> {
+    FamilyPrompt p;
+    p.ids = TRY(tok.encode(text));
+    p.image_keys.push_back({1, 2, 3, 4, 5, 6, 7, 8});
+    return p;
+  };
+  ReusingEngine engine;
+  engine.script = bytes_of("ok");
+  engine.script.push_back(kEnd);
+  engine.keep = 5;
+  Answered a = run(engine, chat, ask("hi", false));
+  ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+  EXPECT_EQ(a.outcome->cached_tokens, 5u);
+  EXPECT_EQ(message_member(a, "content"), "ok");
+  ASSERT_EQ(engine.prompts.size(), 1u);
+  EXPECT_EQ(engine.prompts[0].ids, bytes_of("user:hi\n"));
+  ASSERT_EQ(engine.prompts[0].image_keys.size(), 1u);
+  EXPECT_EQ(engine.prompts[0].image_keys[0][7], 8);
+  EXPECT_EQ(engine.resets, 0);
+  ChatRequest other = ask("hi", false);
+  other.owner = 7;
+  a = run(engine, chat, other);
+  ASSERT_TRUE(a.outcome);
+  EXPECT_EQ(engine.resets, 1);
+  a = run(engine, chat, other);
+  EXPECT_EQ(engine.resets, 1);
 }
 
 }  // namespace

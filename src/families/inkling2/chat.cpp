@@ -4,6 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdio>
+#include <deque>
+#include <tuple>
 #include <iostream>
 #include <memory>
 
@@ -13,6 +15,7 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/progress.hpp"
+#include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
@@ -23,6 +26,7 @@
 #include "engine/open_engine.hpp"
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
+#include "families/inkling2/checkpoint.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
@@ -49,54 +53,95 @@ Result<std::uint32_t> pick(bool greedy, Sampler& s, std::span<const float> logit
 }
 
 // The sequence state of the server's family flow, score and perplexity.
+// The server's requests reuse prompts at two levels: the live state when a
+// prompt extends its history, else the checkpoint saved at the end of the
+// latest prompt when the prompt starts with that prompt's ids; images are
+// told apart by the identity of their references.
 class Inkling2Session final : public FamilyEngine {
  public:
   Inkling2Session(Inkling2Model model, std::shared_ptr<const void> keep)
       : keep_(std::move(keep)), model_(std::move(model)) {}
-  // A state that holds image rows names no history: its placeholder ids say
-  // nothing about which image filled them, so nothing of it is reused.
-  std::span<const std::uint32_t> token_history() const override {
-    return has_rows_ ? std::span<const std::uint32_t>() : std::span<const std::uint32_t>(model_.tokens);
-  }
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> rows) override {
     std::vector<Inkling2Input> items;
     for (std::size_t i = 0; i < ids.size(); ++i)
       items.push_back({ids[i], rows.empty() ? std::span<const float>() : std::span<const float>(rows[i])});
-    if (!rows.empty()) has_rows_ = true;
-    // The state before a prompt's last id: a later prompt that repeats the
-    // prompt (whose last id is always fed again) comes back here.
-    mark_.reset();
-    if (items.size() < 2) return inkling2_prefill_items(model_, items);
-    TRY(inkling2_prefill_items(model_, std::span(items).first(items.size() - 1)));
-    mark_ = inkling2_mark(model_);
-    return inkling2_prefill_items(model_, std::span(items).last(1));
+    return inkling2_prefill_features(model_, items);
   }
-  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_decode_step(model_, token); }
-  // Back to the end of the last prompt, then the history's ids up to n fed
-  // again: the convolution histories cannot be cut at any other point.
-  bool keep_first(std::size_t n) override {
-    if (!mark_ || n < mark_->position || n > model_.tokens.size()) return false;
-    const std::vector<std::uint32_t> again(model_.tokens.begin() + static_cast<std::ptrdiff_t>(mark_->position),
-                                           model_.tokens.begin() + static_cast<std::ptrdiff_t>(n));
-    if (!inkling2_rollback(model_, *mark_)) return false;
-    if (!again.empty() && !inkling2_prefill(model_, again)) {
-      reset();
-      return false;
-    }
-    return true;
-  }
+  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
   void reset() override {
     reset_inkling2_session(model_);
-    mark_.reset();
-    has_rows_ = false;
+    held_keys_.clear();
+    saved_.reset();
+  }
+
+  bool own_prefix_reuse() const override { return true; }
+  Result<FamilyPrefill> prefill_prompt(const FamilyPrompt& prompt) override {
+    std::vector<Inkling2Input> items;
+    std::vector<PromptImageSpan> spans;
+    for (std::size_t i = 0; i < prompt.ids.size(); ++i) {
+      const bool image = !prompt.rows.empty() && !prompt.rows[i].empty();
+      items.push_back({prompt.ids[i], image ? std::span<const float>(prompt.rows[i]) : std::span<const float>()});
+      // A span starts at an image row that follows a position without one.
+      if (image && (i == 0 || prompt.rows[i - 1].empty())) {
+        PromptImageSpan span{i, {}};
+        if (spans.size() < prompt.image_keys.size()) span.key = prompt.image_keys[spans.size()];
+        spans.push_back(span);
+      }
+    }
+    Reuse session(model_, saved_ ? &saved_->checkpoint : nullptr);
+    PrefixReuseInputs in;
+    in.prompt = prompt.ids;
+    in.spans = spans;
+    in.cached_keys = held_keys_;
+    in.items = items;
+    if (saved_) in.checkpoint = SavedPrompt{saved_->checkpoint.tokens, saved_->logits, saved_->keys};
+    PrefixReuse done = TRY(inkling2_reuse_prefix(session, in));
+    held_keys_ = prompt.image_keys;
+    saved_ = Saved{TRY(save_checkpoint(model_)), done.logits, prompt.image_keys};
+    return FamilyPrefill{done.reused, std::move(done.logits)};
+  }
+  std::optional<Result<std::vector<std::uint32_t>>> speculative_step(std::uint32_t token,
+                                                                     std::span<const std::uint32_t> stop_ids,
+                                                                     std::uint64_t max_drafts,
+                                                                     Sampler* sampler) override {
+    if (!model_.dspark) return std::nullopt;
+    if (sampler) return inkling2_speculative_step(model_, token, max_drafts, stop_ids, *sampler);
+    return inkling2_speculative_step_greedy(model_, token, max_drafts, stop_ids);
   }
 
  private:
+  // The reuse's view of the model.
+  class Reuse final : public PrefixSession {
+   public:
+    Reuse(Inkling2Model& model, const Inkling2Checkpoint* saved) : model_(model), saved_(saved) {}
+    std::span<const std::uint32_t> history() const override { return model_.tokens; }
+    Result<std::vector<float>> prefill(std::span<const PromptPosition> items) override {
+      return inkling2_prefill_features(model_, items);
+    }
+    Result<void> restore_checkpoint() override {
+      if (!saved_) return fail("no saved prompt to go back to");
+      return torvex::restore_checkpoint(model_, *saved_);
+    }
+    void reset() override { reset_inkling2_session(model_); }
+
+   private:
+    Inkling2Model& model_;
+    const Inkling2Checkpoint* saved_;
+  };
+  // The state at the end of the latest prompt, its last logits and the
+  // identities of its images.
+  struct Saved {
+    Inkling2Checkpoint checkpoint;
+    std::vector<float> logits;
+    std::vector<ImageKey> keys;
+  };
+
   std::shared_ptr<const void> keep_;
   Inkling2Model model_;
-  std::optional<Inkling2Mark> mark_;
-  bool has_rows_ = false;
+  std::vector<ImageKey> held_keys_;  // the images of the prompt the live state begins with
+  std::optional<Saved> saved_;
 };
 
 // The text of every answer's tokens as it grows on whole characters.
@@ -108,6 +153,17 @@ struct TextOut {
 }  // namespace
 
 RunSwitchDefaults inkling2_set_gpu_defaults() { return RunSwitchDefaults(kGpuDefaults); }
+
+ImageKey inkling2_image_key(std::string_view reference) {
+  SipHasher13 h = siphash13_begin();
+  siphash13_write(h, reference);
+  const std::uint8_t end = 0xff;
+  siphash13_write(h, std::span<const std::uint8_t>(&end, 1));
+  const std::uint64_t v = siphash13_finish(h);
+  ImageKey key{};
+  for (std::size_t i = 0; i < key.size(); ++i) key[i] = static_cast<std::uint8_t>(v >> (8 * i));
+  return key;
+}
 
 Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& effort, std::optional<bool> think,
                                               bool think_default) {
@@ -130,11 +186,7 @@ Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& 
   return fmt::format("{}", v);
 }
 
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx,
-                                                bool drafts) {
-  if (options.draft_model && !drafts)
-    return fail("speculative drafting with a draft model (--draft-model) is built for inkling2 models in generate "
-                "only; run without --draft-model");
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx) {
   if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0)
     return fail("speculative drafting (--spec-type) is not built for inkling2 models yet; run without --spec-type");
   Inkling2Model model = TRY(inkling2_load_model(file, ctx));
@@ -176,7 +228,7 @@ Result<Inkling2Images> load_images(std::span<const std::string> refs, const std:
 Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, true));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
   const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
   const ImagePatches patches = images.patches();
   const std::vector<Inkling2Input> items =
@@ -250,7 +302,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
 Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0, false));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
   const std::uint64_t C = model.n_ctx_limit;
   const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
   const ImagePatches patches = images.patches();
@@ -281,7 +333,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     const std::vector<Inkling2Input> items =
         TRY(inkling2_tokenize_with_images(tokenizer, text, first && !images.empty() ? &patches : nullptr));
     if (auto full = family_context_full(model.tokens.size(), items.size(), C)) return *full;
-    std::vector<float> logits = TRY(inkling2_prefill_items(model, items));
+    std::vector<float> logits = TRY(inkling2_prefill_features(model, items));
     Sampler sampler = sampler_from_options(cmd.engine);
     const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - model.tokens.size());
     const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
@@ -291,9 +343,16 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     std::uint64_t produced = 0, thought = 0;
     ended_at_stop = false;
     bool budget_closed = false;
-    for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+    // Tokens of a speculative step still to show, each with whether the step
+    // fed it already (its kept drafts) or not (the one after them).
+    std::deque<std::pair<std::uint32_t, bool>> queued;
+    for (std::uint64_t s = 0; s < limit && (!logits.empty() || !queued.empty()); ++s) {
       std::uint32_t t = 0;
-      if (greedy) {
+      bool fed = false;
+      if (!queued.empty()) {
+        std::tie(t, fed) = queued.front();
+        queued.pop_front();
+      } else if (greedy) {
         t = static_cast<std::uint32_t>(host_argmax(logits));
       } else {
         auto r = sample(sampler, logits);
@@ -325,28 +384,49 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
       if (mode == Mode::Thinking) ++thought;
       if (s + 1 >= limit) break;
       // A spent thinking budget closes the thinking part in the prompt.
+      // A token a speculative step fed already cannot be fed again: the
+      // close waits for the first one it did not feed.
       if (!budget_closed && cmd.engine.thinking_budget > 0 && !closing.empty() && mode == Mode::Thinking &&
-          thought >= cmd.engine.thinking_budget && model.tokens.size() + 1 + closing.size() < C) {
+          thought >= cmd.engine.thinking_budget && !fed && model.tokens.size() + 1 + closing.size() < C) {
         std::vector<std::uint32_t> ids{t};
         ids.insert(ids.end(), closing.begin(), closing.end());
-        logits = TRY(inkling2_prefill(model, ids));
+        std::vector<Inkling2Input> close_items;
+        for (std::uint32_t id : ids) close_items.push_back({id, {}});
+        logits = TRY(inkling2_prefill_features(model, close_items));
+        queued.clear();
         mode = Mode::Content;
         pending.clear();
         printed = 0;
         budget_closed = true;
         continue;
       }
-      logits = TRY(inkling2_decode_step(model, t));
+      if (fed) continue;
+      if (model.dspark && limit - s - 1 >= 2) {
+        std::uint64_t drafts = std::min<std::uint64_t>(limit - s - 2, 15);
+        // The step's last token (the one it does not feed) reaches the budget.
+        if (!budget_closed && !closing.empty() && cmd.engine.thinking_budget > thought && mode == Mode::Thinking)
+          drafts = std::min<std::uint64_t>(drafts, cmd.engine.thinking_budget - thought - 1);
+        const std::vector<std::uint32_t> got =
+            greedy ? TRY(inkling2_speculative_step_greedy(model, t, drafts, stops))
+                   : TRY(inkling2_speculative_step(model, t, drafts, stops, sampler));
+        for (std::size_t i = 0; i < got.size(); ++i) queued.emplace_back(got[i], i + 1 < got.size());
+        logits.clear();
+        continue;
+      }
+      logits = TRY(inkling2_feature_step(model, t));
     }
     return FamilyTurnReply{.tokens = produced, .end_chat = false};
   };
-  return family_terminal_chat(std::cin, turn, true);
+  TRY(family_terminal_chat(std::cin, turn, true));
+  if (model.dspark && run_switch("TORVEX_DS_TRACE"))
+    log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
+  return {};
 }
 
 Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
-  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0, false));
+  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0));
   std::optional<std::string> projector =
       resolve_mmproj(options, en.file.shards.empty() ? std::string() : en.file.shards.front().path, &en.file);
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
@@ -366,20 +446,37 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   chat.tokenize = [think_default, projector, n_embd](const ModelTokenizer& tok, const ChatRequest& r,
                                                      std::string_view) -> Result<FamilyPrompt> {
     const std::string effort = TRY(inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default));
-    const std::string text = inkling2_render_prompt(r.messages, r.tools, effort);
     std::vector<std::string> refs;
     for (const ChatMessage& m : r.messages) refs.insert(refs.end(), m.images.begin(), m.images.end());
     if (!refs.empty()) {
       if (!projector) return fail("this server has no --mmproj");
       TRY(check_request_image_references(refs));
     }
-    const Inkling2Images images =
-        TRY(load_images(refs, projector, n_embd, ImageLoadOptions{{}, kRequestImageFetchBudget}));
+    // Each distinct reference is fetched and encoded once; the image cache
+    // keeps the latest request's images (none after a request without).
+    std::vector<std::string> distinct;
+    for (const std::string& ref : refs)
+      if (std::find(distinct.begin(), distinct.end(), ref) == distinct.end()) distinct.push_back(ref);
+    Inkling2Images loaded;
+    if (projector && distinct.empty())
+      TRY(load_cli_images({}, *projector, ImageLoadOptions{fmt::format("inkling2 {}", r.owner), {}}));
+    if (projector)
+      loaded = TRY(load_images(distinct, projector, n_embd,
+                               ImageLoadOptions{fmt::format("inkling2 {}", r.owner), kRequestImageFetchBudget}));
+    Inkling2Images images;
+    FamilyPrompt p;
+    for (const std::string& ref : refs) {
+      const std::size_t at =
+          static_cast<std::size_t>(std::find(distinct.begin(), distinct.end(), ref) - distinct.begin());
+      images.grids.push_back(loaded.grids[at]);
+      images.rows.push_back(loaded.rows[at]);
+      p.image_keys.push_back(inkling2_image_key(ref));
+    }
+    const std::string text = inkling2_render_prompt(r.messages, r.tools, effort);
     const ImagePatches patches = images.patches();
     const std::vector<Inkling2Input> items =
         TRY(inkling2_tokenize_with_images(tok, text, images.empty() ? nullptr : &patches));
     if (items.empty()) return fail("cannot encode prompt");
-    FamilyPrompt p;
     for (const Inkling2Input& it : items) p.ids.push_back(it.token);
     if (!images.empty())
       for (const Inkling2Input& it : items) p.rows.emplace_back(it.row.begin(), it.row.end());
@@ -404,6 +501,10 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   };
   chat.usage_chunk = true;
   chat.sampling = std::make_shared<const Engine>(options);
+  chat.keep_alive_while_decoding = false;
+  chat.keep_alive_while_tool_text = true;
+  chat.thinking_budget = options.thinking_budget;
+  chat.forced_close = "<|end_message|><|message_model|><|content_text|>";
   auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
   return make_family_service(session, tokenizer, std::move(chat), context, defaults);
 }
@@ -435,11 +536,40 @@ class Inkling2Bench final : public FamilyBenchEngine {
     return {};
   }
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    return inkling2_prefill(model_, ids);
+    std::vector<Inkling2Input> items;
+    for (std::uint32_t t : ids) items.push_back({t, {}});
+    return inkling2_prefill_features(model_, items);
   }
-  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_decode_step(model_, token); }
+  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
+  // With a DSpark drafter: speculative steps, their tokens handed out in
+  // turn; the first token is the prefill's first maximum.
+  std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
+                                              std::span<const std::uint32_t> stops) override {
+    if (!model_.dspark) return std::nullopt;
+    return run(logits, tg, stops);
+  }
 
  private:
+  Result<std::uint64_t> run(std::vector<float>& logits, std::uint64_t tg, std::span<const std::uint32_t> stops) {
+    std::uint32_t token = static_cast<std::uint32_t>(bench_argmax(logits));
+    logits.clear();
+    std::deque<std::uint32_t> queued;
+    std::uint64_t g = 0;
+    while (g < tg && !is_stop_id(stops, token)) {
+      ++g;
+      if (g == tg) break;
+      if (queued.empty()) {
+        const std::vector<std::uint32_t> got = TRY(
+            inkling2_speculative_step_greedy(model_, token, std::min<std::uint64_t>(tg - g - 1, 15), stops));
+        queued.insert(queued.end(), got.begin(), got.end());
+        if (queued.empty()) break;
+      }
+      token = queued.front();
+      queued.pop_front();
+    }
+    return g;
+  }
+
   Inkling2Model& model_;
 };
 
@@ -449,12 +579,16 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   std::uint64_t need = 0;
-  for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg);
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need, false));
+  for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg + 64);
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need));
   FamilyBenchRun run = family_bench_run(cmd);
   run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
   Inkling2Bench engine(model);
-  return bench_family(engine, tokenizer, run);
+  TRY(bench_family(engine, tokenizer, run));
+  if (model.spec_offered != 0)
+    log_line(fmt::format("speculative drafts accepted {}/{} ({:.1f}%)", model.spec_accepted, model.spec_offered,
+                         100.0 * static_cast<double>(model.spec_accepted) / static_cast<double>(model.spec_offered)));
+  return {};
 }
 
 Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {

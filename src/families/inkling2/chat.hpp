@@ -15,6 +15,7 @@
 #include "base/run_env.hpp"
 #include "engine/families.hpp"
 #include "families/inkling2/model.hpp"
+#include "family_chat/prompt_inputs.hpp"
 #include "serve/family_flow.hpp"
 
 namespace torvex {
@@ -28,11 +29,14 @@ RunSwitchDefaults inkling2_set_gpu_defaults();
 Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& effort, std::optional<bool> think,
                                               bool think_default);
 
+// The identity of an image reference in a served prompt: SipHash-1-3 (keys
+// 0) over its text and one 0xff byte, as 8 little-endian bytes. The same
+// text is the same image; it is no hash of the content.
+ImageKey inkling2_image_key(std::string_view reference);
+
 // The model for a command, with its DSpark drafter when --draft-model names
-// one and the command drafts (`drafts`; the others refuse it); the n-gram
-// options are refused (not built).
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx,
-                                                bool drafts);
+// one; the n-gram options are refused (not built).
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx);
 
 Result<void> inkling2_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> inkling2_generate(cli::Generate& command, OpenedEngine& engine);

@@ -9,6 +9,7 @@
 #include <map>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include <fmt/format.h>
 
@@ -134,6 +135,12 @@ Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, st
       --q;
     }
   }
+  Inkling2RouteCounts& c = model.route_counts;
+  for (const Inkling2ExpertRoute& h : out.host_routes) c.cpu_expert_bytes += mat_bytes(h.gate_up) + mat_bytes(h.down);
+  c.cpu_expert_count += out.host_routes.size();
+  for (const Inkling2DeviceRoute& d : out.device_routes)
+    if (!d.gate_up.handle) ++c.copied_expert_count;
+  c.device_expert_count += out.device_routes.size();
   return out;
 }
 
@@ -769,8 +776,30 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
     }
   }
   model.timers[7] += seconds_since(t_out);
-  (void)start;
+  inkling2_print_profile(model, p0, T, start);
   return out;
+}
+
+void inkling2_print_profile(Inkling2Model& model, std::uint64_t position, std::uint64_t tokens,
+                            Clock::time_point start) {
+  if (!run_switch("TORVEX_DS_PROF")) return;
+  std::string sections;
+  for (std::size_t i = 0; i < kInkling2Timers.size(); ++i) {
+    sections += fmt::format("{}{} {:.1f}", i ? ", " : "", kInkling2Timers[i], model.timers[i] * 1000.0);
+    model.timers[i] = 0;
+  }
+  const Inkling2RouteCounts c = std::exchange(model.route_counts, Inkling2RouteCounts{});
+  // Nothing here admits experts to the device: the count stays 0.
+  const std::uint64_t admitted = 0;
+  std::fputs(fmt::format("PROF pos {}, {} tokens: {:.1f} ms ({}), expert cache hit {} miss {}, expert ms cpu {:.2f} "
+                         "copy {:.2f}, chunk share {:.2f}, CPU experts {} MB in {}, copied up {} of the GPU's {}, "
+                         "admitted {}\n",
+                         position, tokens, seconds_since(start) * 1000.0, sections, slice_hits.exchange(0),
+                         slice_misses.exchange(0), model.expert_cpu_secs * 1000.0, model.expert_copy_secs * 1000.0,
+                         model.cpu_share_chunk, c.cpu_expert_bytes >> 20, c.cpu_expert_count, c.copied_expert_count,
+                         c.device_expert_count, admitted)
+                 .c_str(),
+             stderr);
 }
 
 Result<std::vector<float>> inkling2_host_forward(Inkling2Model& model, std::span<const Inkling2Input> items,

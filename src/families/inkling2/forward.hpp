@@ -13,6 +13,7 @@
 #pragma once
 
 #include <array>
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -121,6 +122,15 @@ Inkling2Mark inkling2_mark(const Inkling2Model& model);
 // be fed again); false, with nothing changed, when the position is below
 // the mark's or a sliding layer has since dropped rows the mark held.
 bool inkling2_rollback(Inkling2Model& model, const Inkling2Mark& mark);
+
+// With TORVEX_DS_PROF set (any value, also empty): on standard error
+// "PROF pos {}, {} tokens: {:.1} ms ({timers}), expert cache hit {} miss {},
+// expert ms cpu {:.2} copy {:.2}, chunk share {:.2}, CPU experts {} MB in {},
+// copied up {} of the GPU's {}, admitted {}" for the call that began at
+// `start`; the timers, the routing counts and the slice cache's counters go
+// back to 0. Without it the figures keep adding up.
+void inkling2_print_profile(Inkling2Model& model, std::uint64_t position, std::uint64_t tokens,
+                            std::chrono::steady_clock::time_point start);
 
 // With TORVEX_DS_DUMP a folder: the values to "{folder}/{name}-{layer}.f32";
 // with the model's trace flag: the TRACE line on standard error.

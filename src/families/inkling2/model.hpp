@@ -105,6 +105,16 @@ struct Inkling2RunCache {
 inline constexpr std::array<const char*, 8> kInkling2Timers = {
     "mix", "proj", "scores", "out-proj", "route", "experts-gpu", "experts-cpu", "logits"};
 
+// What the routing sent where since the profile line last printed it: the
+// weight bytes and count of experts run on the CPU, the device-side experts
+// whose gate/up slice had no device copy, and all device-side experts.
+struct Inkling2RouteCounts {
+  std::uint64_t cpu_expert_bytes = 0;
+  std::uint64_t cpu_expert_count = 0;
+  std::uint64_t copied_expert_count = 0;
+  std::uint64_t device_expert_count = 0;
+};
+
 struct Inkling2Model {
   Inkling2Hparams hparams;
   std::vector<float> token_embd_norm;
@@ -118,7 +128,8 @@ struct Inkling2Model {
   Mat output;
   std::uint64_t n_ctx_limit = 0;
   std::uint64_t route_cpu_n = 0;
-  std::array<double, 8> timers{};
+  std::array<double, 8> timers{};  // seconds, named by kInkling2Timers
+  Inkling2RouteCounts route_counts;
   std::uint64_t draft_max = 3;
   std::uint64_t spec_offered = 0, spec_accepted = 0;
   // The DSpark drafter (--draft-model) and its adaptive draft length and

@@ -144,13 +144,22 @@ TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {
   const Outcome bad = f.run({"generate", "--model", f.path, "--prompt", "hi", "--draft-model", f.path});
   EXPECT_NE(bad.status, 0);
   EXPECT_NE(bad.err.find("expected architecture 'dflash', got 'inkling2'"), std::string::npos) << bad.err;
-  // The commands without the speculative loop refuse the draft model.
-  const Outcome chat = f.run({"chat", "--model", f.path, "--draft-model", draft}, {}, "hi\n");
-  EXPECT_NE(chat.status, 0);
-  EXPECT_NE(chat.err.find("speculative drafting with a draft model (--draft-model) is built for inkling2 models in "
-                          "generate only"),
-            std::string::npos)
-      << chat.err;
+  // The terminal chat drafts too, and says the same.
+  const std::vector<std::string> chat = {"chat", "--model", f.path, "-n", "10"};
+  std::vector<std::string> chat_drafting = chat;
+  chat_drafting.insert(chat_drafting.end(), {"--draft-model", draft, "--spec-draft-n-max", "4"});
+  const std::string lines = "Hello, little bird\nand then?\n";
+  const Outcome chat_plain = f.run(chat, {}, lines), chat_spec = f.run(chat_drafting, {"TORVEX_DS_TRACE=1"}, lines);
+  ASSERT_EQ(chat_plain.status, 0) << chat_plain.err;
+  ASSERT_EQ(chat_spec.status, 0) << chat_spec.err;
+  EXPECT_EQ(chat_spec.out, chat_plain.out);
+  EXPECT_NE(chat_spec.err.find("speculative drafts: "), std::string::npos) << chat_spec.err;
+  EXPECT_EQ(chat_spec.err.find("speculative drafts: 0 offered"), std::string::npos) << chat_spec.err;
+  // The bench decodes by speculative steps and says how many drafts held.
+  const Outcome bench = f.run({"bench", "--model", f.path, "--pp", "8", "--tg", "12", "--reps", "1", "--draft-model",
+                               draft, "--spec-draft-n-max", "4"});
+  ASSERT_EQ(bench.status, 0) << bench.err;
+  EXPECT_NE(bench.err.find("speculative drafts accepted "), std::string::npos) << bench.err;
 }
 
 TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
@@ -289,11 +298,7 @@ TEST(Inkling2Commands, BenchWritesItsRecord) {
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {
-  // A window wider than the conversation: a sliding cache that dropped rows
-  // cannot be taken back.
-  test::Inkling2Shape shape;
-  shape.W = 64;
-  Fixture f(shape);
+  Fixture f;
   test::Server server(TORVEX_EXE, f.dir.path(),
                       {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink-model"},
                       test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
@@ -307,15 +312,15 @@ TEST(Inkling2Commands, ServeAnswersWithCurl) {
   const JsonValue doc = json_read(a.body).value();
   EXPECT_EQ(*doc.find("model")->as_string(), "ink-model");
   ASSERT_NE(doc.find("usage"), nullptr) << a.body;
-  // The same request again: the state before the prompt's last id is taken
-  // back, so all but that id come from the cache, and the reply is the same.
+  // The same request again: the checkpoint of the prompt is taken back, so
+  // nothing is prefilled, and the reply is the same.
   const test::HttpAnswer again = test::curl({"-X", "POST", server.url("/v1/chat/completions"), "-H",
                                              "Content-Type: application/json", "-d",
                                              R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4})"});
   ASSERT_EQ(again.status, 200) << again.body;
   const JsonValue doc2 = json_read(again.body).value();
   const std::uint64_t prompt_tokens = *doc2.find("usage")->find("prompt_tokens")->as_u64();
-  EXPECT_EQ(*doc2.find("usage")->find("prompt_tokens_details")->find("cached_tokens")->as_u64(), prompt_tokens - 1);
+  EXPECT_EQ(*doc2.find("usage")->find("prompt_tokens_details")->find("cached_tokens")->as_u64(), prompt_tokens);
   EXPECT_EQ(json_compact(*(*doc2.find("choices")->as_array())[0].find("message")),
             json_compact(*(*doc.find("choices")->as_array())[0].find("message")));
   // Sampled replies follow the request's seed; a seed of 0 draws as 1 does.
@@ -335,6 +340,160 @@ TEST(Inkling2Commands, ServeAnswersWithCurl) {
                   R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":4,"reasoning_effort":"loud"})"});
   EXPECT_NE(a.status, 200);
   EXPECT_NE(a.body.find("Unknown reasoning_effort: loud"), std::string::npos) << a.body;
+}
+
+JsonValue object_of(std::initializer_list<std::pair<const char*, JsonValue>> members) {
+  JsonValue v = JsonValue::object();
+  for (const auto& [k, m] : members) v.set(k, m);
+  return v;
+}
+
+// One served answer: its message and its usage figures.
+struct Served {
+  std::string message;
+  std::uint64_t prompt = 0, cached = 0;
+};
+
+Served ask_server(const test::Server& server, const std::string& body) {
+  const test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), body);
+  EXPECT_EQ(a.status, 200) << a.body;
+  Served s;
+  const auto doc = json_read(a.body);
+  if (!doc) return s;
+  s.message = json_compact(*(*doc->find("choices")->as_array())[0].find("message"));
+  s.prompt = *doc->find("usage")->find("prompt_tokens")->as_u64();
+  s.cached = *doc->find("usage")->find("prompt_tokens_details")->find("cached_tokens")->as_u64();
+  return s;
+}
+
+std::string conversation(std::initializer_list<std::pair<const char*, std::string>> turns, int max_tokens = 6) {
+  JsonValue messages = JsonValue::array();
+  for (const auto& [role, text] : turns) messages.push_back(object_of({{"role", role}, {"content", text}}));
+  return json_compact(object_of({{"max_tokens", max_tokens}, {"messages", std::move(messages)}}));
+}
+
+std::string content_of(const std::string& message) {
+  const auto m = json_read(message);
+  if (!m || !m->find("content")) return {};
+  return std::string(*m->find("content")->as_string());
+}
+
+// Prompt reuse in two levels through the server: a request sent again is
+// answered from the saved prompt without a prefill; a follow-up turn
+// restores it and prefills only its new tail; after an unrelated request
+// the follow-up, prefilled whole, says the same. A server that drafts with
+// a DSpark model says every reply the same way.
+TEST(Inkling2Commands, ServeReusesSavedPromptsAndDraftsTheSameReplies) {
+  Fixture f;
+  fixture::DSparkShape d;
+  d.n_embd = 64;
+  d.head_dim = 16;
+  d.block_size = 5;
+  d.vocab = fixture::family_vocab_tokens(test::inkling2_options()).size();
+  const std::string draft = fixture::dspark_builder(d).write_to(f.dir, "draft.gguf");
+  std::vector<std::vector<Served>> replies;
+  for (const bool drafting : {false, true}) {
+    SCOPED_TRACE(drafting);
+    std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink"};
+    if (drafting) args.insert(args.end(), {"--draft-model", draft, "--spec-draft-n-max", "4"});
+    test::Server server(TORVEX_EXE, f.dir.path(), args, test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+    ASSERT_NE(server.port(), 0) << server.err();
+    ASSERT_TRUE(server.wait_for_err("loaded ink\n")) << server.err();
+    std::vector<Served> r;
+    r.push_back(ask_server(server, conversation({{"user", "Hello, little bird"}})));
+    r.push_back(ask_server(server, conversation({{"user", "Hello, little bird"}})));
+    const std::string first = content_of(r[0].message);
+    const std::string follow_up =
+        conversation({{"user", "Hello, little bird"}, {"assistant", first}, {"user", "and then?"}});
+    r.push_back(ask_server(server, follow_up));
+    r.push_back(ask_server(server, conversation({{"user", "Something else entirely"}})));
+    r.push_back(ask_server(server, follow_up));
+    EXPECT_EQ(r[1].message, r[0].message);
+    EXPECT_EQ(r[1].cached, r[1].prompt);
+    // The follow-up starts with the first prompt: only its tail is new.
+    EXPECT_GE(r[2].cached, r[0].prompt - 1);
+    EXPECT_LT(r[2].cached, r[2].prompt);
+    EXPECT_EQ(r[3].cached, 0u);
+    EXPECT_EQ(r[4].cached, 0u);
+    EXPECT_EQ(r[4].message, r[2].message);
+    if (drafting)
+      EXPECT_NE(server.err().find("dspark: the target has 9 layer runs"), std::string::npos) << server.err();
+    replies.push_back(std::move(r));
+  }
+  ASSERT_EQ(replies.size(), 2u);
+  for (std::size_t i = 0; i < replies[0].size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(replies[1][i].message, replies[0][i].message);
+    EXPECT_EQ(replies[1][i].cached, replies[0][i].cached);
+  }
+}
+
+std::size_t count_of(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+std::string image_request(const std::vector<std::string>& urls) {
+  JsonValue messages = JsonValue::array();
+  for (const std::string& url : urls) {
+    JsonValue parts = JsonValue::array();
+    parts.push_back(object_of({{"type", "text"}, {"text", "What is this?"}}));
+    parts.push_back(object_of({{"type", "image_url"}, {"image_url", object_of({{"url", url}})}}));
+    messages.push_back(object_of({{"role", "user"}, {"content", std::move(parts)}}));
+  }
+  return json_compact(object_of({{"max_tokens", 3}, {"messages", std::move(messages)}}));
+}
+
+// Served images: a reference repeated in a request is encoded once; the next
+// request with the same references encodes nothing and reuses the saved
+// prompt; a request without images empties the cache; another picture in
+// the same place is never answered from the saved prompt.
+TEST(Inkling2Commands, ServeImagesAreEncodedOnceAndToldApartByReference) {
+  Fixture f;
+  const std::string png = write_picture(f.dir, 3);
+  if (png.empty()) GTEST_SKIP() << "no python3-pil";
+  const std::string url = "data:image/png;base64," + test::run_command(fmt::format("base64 -w0 '{}'", png)).out;
+  const std::string other_png = f.dir.file("other.png");
+  ASSERT_EQ(test::run_command(fmt::format("cp '{}' '{}'", write_picture(f.dir, 4), other_png)).status, 0);
+  const std::string other =
+      "data:image/png;base64," + test::run_command(fmt::format("base64 -w0 '{}'", other_png)).out;
+  ASSERT_NE(other, url);
+  {
+    // Without a projector an image is refused before anything is answered.
+    test::Server plain(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
+                       test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+    ASSERT_NE(plain.port(), 0) << plain.err();
+    const test::HttpAnswer a = test::post_json(plain.url("/v1/chat/completions"), image_request({url}));
+    EXPECT_NE(a.status, 200);
+    EXPECT_NE(a.body.find("this server has no --mmproj"), std::string::npos) << a.body;
+  }
+  fixture::TinyProjectorOptions po;
+  po.type = "inkling2v";
+  po.projection = 64;
+  const std::string proj = fixture::write_tiny_projector(f.dir, po, "mmproj-ink.gguf");
+  test::Server server(TORVEX_EXE, f.dir.path(),
+                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--mmproj", proj, "--alias", "ink"},
+                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_NE(server.port(), 0) << server.err();
+  ASSERT_TRUE(server.wait_for_err("loaded ink\n")) << server.err();
+  const std::string encoded = "image: ";
+  const Served twice = ask_server(server, image_request({url, url}));
+  EXPECT_EQ(count_of(server.err(), encoded), 1u) << server.err();
+  const Served again = ask_server(server, image_request({url, url}));
+  EXPECT_EQ(count_of(server.err(), encoded), 1u) << server.err();
+  EXPECT_EQ(again.cached, again.prompt);
+  EXPECT_EQ(again.message, twice.message);
+  ask_server(server, conversation({{"user", "no pictures"}}));
+  const Served after = ask_server(server, image_request({url, url}));
+  EXPECT_EQ(count_of(server.err(), encoded), 2u) << server.err();
+  EXPECT_EQ(after.cached, 0u);
+  EXPECT_EQ(after.message, twice.message);
+  // The same text with another picture: the same ids, another image.
+  const Served changed = ask_server(server, image_request({url, other}));
+  EXPECT_EQ(count_of(server.err(), encoded), 3u) << server.err();
+  EXPECT_EQ(changed.prompt, twice.prompt);
+  EXPECT_EQ(changed.cached, 0u);
 }
 
 }  // namespace

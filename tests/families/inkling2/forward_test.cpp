@@ -690,3 +690,110 @@ TEST(Inkling2Commands, TraceLineFormat) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// The profile line: the eight section timers in milliseconds, the routing's
+// counts, the model's expert figures; the timers and counts go back to 0
+// when it prints, and add up while it does not.
+TEST(Inkling2Profile, LinePrintsAndZeroesItsFigures) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  const auto fill = [&] {
+    for (std::size_t i = 0; i < m.timers.size(); ++i) m.timers[i] = 0.001 * static_cast<double>(i + 1);
+    m.route_counts = {.cpu_expert_bytes = (3u << 20) + 5, .cpu_expert_count = 2, .copied_expert_count = 1,
+                      .device_expert_count = 4};
+  };
+  m.expert_cpu_secs = 0.00125f;
+  m.cpu_share_chunk = 0.25f;
+  fill();
+  {
+    const fixture::ScopedEnv unset("TORVEX_DS_PROF", nullptr);
+    testing::internal::CaptureStderr();
+    inkling2_print_profile(m, 7, 3, std::chrono::steady_clock::now());
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+    EXPECT_EQ(m.timers[7], 0.008);
+    EXPECT_EQ(m.route_counts.cpu_expert_count, 2u);
+  }
+  const fixture::ScopedEnv empty("TORVEX_DS_PROF", "");
+  testing::internal::CaptureStderr();
+  inkling2_print_profile(m, 7, 3, std::chrono::steady_clock::now());
+  std::string line = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(line.starts_with("PROF pos 7, 3 tokens: ")) << line;
+  EXPECT_NE(line.find(" ms (mix 1.0, proj 2.0, scores 3.0, out-proj 4.0, route 5.0, experts-gpu 6.0, experts-cpu 7.0, "
+                      "logits 8.0), expert cache hit "),
+            std::string::npos)
+      << line;
+  EXPECT_TRUE(line.ends_with(", expert ms cpu 1.25 copy 0.00, chunk share 0.25, CPU experts 3 MB in 2, copied up 1 of "
+                             "the GPU's 4, admitted 0\n"))
+      << line;
+  for (double t : m.timers) EXPECT_EQ(t, 0.0);
+  EXPECT_EQ(m.expert_cpu_secs, 0.00125f);
+  testing::internal::CaptureStderr();
+  inkling2_print_profile(m, 8, 1, std::chrono::steady_clock::now());
+  line = testing::internal::GetCapturedStderr();
+  EXPECT_NE(line.find("(mix 0.0, proj 0.0, scores 0.0, out-proj 0.0, route 0.0, experts-gpu 0.0, experts-cpu 0.0, "
+                      "logits 0.0)"),
+            std::string::npos)
+      << line;
+  EXPECT_NE(line.find("CPU experts 0 MB in 0, copied up 0 of the GPU's 0"), std::string::npos) << line;
+}
+
+// Every forward call prints one line with its position and token count,
+// and the single-token path counts its routed experts: on the host every
+// chosen expert runs on the CPU.
+TEST(Inkling2Profile, EveryForwardCallPrintsItsLine) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0);
+  const fixture::ScopedEnv empty("TORVEX_DS_PROF", "");
+  const std::vector<std::uint32_t> ids = {5, 9, 12, 3};
+  testing::internal::CaptureStderr();
+  ASSERT_TRUE(inkling2_prefill(m, ids).has_value());
+  ASSERT_TRUE(inkling2_decode_step(m, 7).has_value());
+  const std::string out = testing::internal::GetCapturedStderr();
+  const std::size_t first = out.find("PROF pos 0, 4 tokens: "), second = out.find("PROF pos 4, 1 tokens: ");
+  ASSERT_NE(first, std::string::npos) << out;
+  ASSERT_NE(second, std::string::npos) << out;
+  // Five physical layers and two more runs of a two-layer core, 2 experts each.
+  EXPECT_NE(out.find("CPU experts 0 MB in 18, copied up 0 of the GPU's 0", second), std::string::npos) << out;
+}
+
+}  // namespace
+}  // namespace torvex
+
+#include "families/inkling2/checkpoint.hpp"
+
+namespace torvex {
+namespace {
+
+// A checkpoint taken after a prompt brings the sequence back there after
+// more was fed (the sliding runs had dropped rows since): the next prompt
+// part then gives the logits a sequence that never left gives.
+TEST(Inkling2Checkpoint, RestoreGoesBackToTheSavedPrompt) {
+  fixture::TempDir dir;
+  const GgufFile file = open_model(fixture::write_family_model(dir, test::inkling2_options()));
+  Inkling2Model m = *inkling2_load_model(file, 0), fresh = *inkling2_load_model(file, 0);
+  const std::vector<std::uint32_t> a = {5, 9, 12, 3, 7, 1}, b = {2, 4, 6, 8, 10, 11, 13}, c = {14, 15, 16};
+  ASSERT_TRUE(inkling2_prefill(m, a).has_value());
+  const Inkling2Checkpoint saved = *save_checkpoint(m);
+  EXPECT_EQ(saved.tokens, a);
+  ASSERT_TRUE(inkling2_prefill(m, b).has_value());
+  ASSERT_TRUE(inkling2_decode_step(m, 3).has_value());
+  ASSERT_TRUE(restore_checkpoint(m, saved).has_value());
+  EXPECT_EQ(m.tokens, a);
+  const std::vector<float> got = *inkling2_prefill(m, c);
+  ASSERT_TRUE(inkling2_prefill(fresh, a).has_value());
+  const std::vector<float> want = *inkling2_prefill(fresh, c);
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], want[i]) << i;
+  // Restoring into a reset sequence works the same.
+  reset_inkling2_session(m);
+  ASSERT_TRUE(restore_checkpoint(m, saved).has_value());
+  EXPECT_EQ(*inkling2_prefill(m, c), want);
+}
+
+}  // namespace
+}  // namespace torvex
