@@ -205,7 +205,7 @@ TEST(FamilyFlow, PromptRowsReachThePrefill) {
   FamilyChat chat = plain_chat();
   chat.tokenize = [](const ModelTokenizer& tok, const ChatRequest& r, std::string_view prompt) -> Result<FamilyPrompt> {
     if (r.messages.front().content == "fail") return fail("image 0: no such picture");
-    FamilyPrompt p{tok.encode(prompt).value(), {}};
+    FamilyPrompt p{tok.encode(prompt).value(), {}, {}};
     p.rows.resize(p.ids.size());
     p.rows[1] = {1.0f, 2.0f};  // an image position
     if (r.messages.front().content == "short") p.rows.pop_back();

@@ -416,8 +416,9 @@ TEST(Inkling2Commands, ServeReusesSavedPromptsAndDraftsTheSameReplies) {
     EXPECT_EQ(r[3].cached, 0u);
     EXPECT_EQ(r[4].cached, 0u);
     EXPECT_EQ(r[4].message, r[2].message);
-    if (drafting)
+    if (drafting) {
       EXPECT_NE(server.err().find("dspark: the target has 9 layer runs"), std::string::npos) << server.err();
+    }
     replies.push_back(std::move(r));
   }
   ASSERT_EQ(replies.size(), 2u);
