@@ -83,6 +83,15 @@ void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps
 void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
                       std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
                       float* qheads, StepScratch& scratch);
+// attention_append for the n rows of a prompt chunk at positions
+// n_past .. n_past + n - 1 (q, k, v: row r at r * q_row, r * kv width): the
+// k and v rows go into the cache in order first, then each row's query heads
+// (into qheads, row r at r * n_head * head_dim) and key heads are normalised
+// and rotated by a pool task of its own, with its rotation table in
+// scratch[r] (resized to n): the values of attention_append row by row.
+void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                           std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch);
 // The second half for head h: its query head qh against the cache rows of
 // the listed positions (scores: room for one per position), times the
 // sigmoid of its gate when the model has one (gate: nullptr otherwise), into
