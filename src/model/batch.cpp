@@ -61,13 +61,29 @@ void each_row(std::size_t n, Row&& row) {
   });
 }
 
-// g = silu(g) * u over rows of `width` values, a row per task.
-void silu_gate_rows(Rows& g, const Rows& u) {
+// Readies `holder` for the rows of a chunk that are about to be computed
+// when the product by w will read them quantised from it, so that the task
+// making a row also quantises it; nullptr when the product quantises them
+// itself (or not at all).
+QuantizedInput* quantize_as_made(const Model& model, const TensorView& w, std::size_t n, std::size_t width,
+                                 QuantizedInput& holder) {
+  if (!model_matmul_quantises(model, w, n)) return nullptr;
+  quantized_rows_for(holder, n, width);
+  return &holder;
+}
+
+// Whether the model rotates a chunk's rows between the steps (batch_rotate).
+bool rotates_rows(const Model& model) { return model.config.hadamard && model.config.hadamard->dense; }
+
+// g = silu(g) * u over rows of `width` values, a row per task; each row
+// quantised into q as well when it is given.
+void silu_gate_rows(Rows& g, const Rows& u, QuantizedInput* q = nullptr) {
   const std::size_t w = g.width;
   each_row(g.n, [&](std::size_t r) {
     float* gr = g.data.data() + r * w;
     const float* ur = u.data.data() + r * w;
     for (std::size_t j = 0; j < w; ++j) gr[j] = silu(gr[j]) * ur[j];
+    if (q) quantize_row_into(*q, r, std::span<const float>(gr, w));
   });
 }
 
@@ -230,16 +246,21 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   PrefillTimes& times = state.prefill_times;
   ch.a.reset(n, ne);
   ch.x.reset(n, ne);
+  // The mixer's first products read x; without a rotation it is a, and the
+  // norm's task quantises it for them.
+  QuantizedInput holder;
+  const TensorView& first_w = t.kind == LayerKind::Attn ? t.attn.q : t.delta.qkv;
+  QuantizedInput* made = rotates_rows(model) ? nullptr : quantize_as_made(model, first_w, n, ne, holder);
   each_row(n, [&](std::size_t r) {
     const auto a = ch.a.row(r);
     rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, a);
     std::copy(a.begin(), a.end(), ch.x.row(r).begin());
+    if (made) quantize_row_into(*made, r, a);
   });
   TRY(batch_rotate(model, ch.x));
   LayerCache& cache = state.layers[i];
   if (auto* ac = std::get_if<AttnCache>(&cache)) {
     if (t.kind != LayerKind::Attn) return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
-    QuantizedInput holder;
     matmul(model, t.attn.q, ch.x, ch.q, &holder, &times.products);
     matmul(model, t.attn.k, ch.x, ch.k, &holder, &times.products);
     matmul(model, t.attn.v, ch.x, ch.v, &holder, &times.products);
@@ -292,11 +313,13 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   } else {
     if (t.kind != LayerKind::Delta) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
     DeltaCache& dc = std::get<DeltaCache>(cache);
-    QuantizedInput holder, raw;
+    QuantizedInput raw;
+    // Without a rotation x is a: its quantised rows serve all four.
+    QuantizedInput* of_a = rotates_rows(model) ? &raw : &holder;
     matmul(model, t.delta.qkv, ch.x, ch.qkv, &holder, &times.products);
     matmul(model, t.delta.gate, ch.x, ch.z, &holder, &times.products);
-    matmul(model, t.delta.beta, ch.a, ch.b, &raw, &times.products);
-    matmul(model, t.delta.alpha, ch.a, ch.al, &raw, &times.products);
+    matmul(model, t.delta.beta, ch.a, ch.b, of_a, &times.products);
+    matmul(model, t.delta.alpha, ch.a, ch.al, of_a, &times.products);
     ch.o.reset(n, c.ssm_d_inner);
     {
       Timed tm{times.delta};
@@ -316,23 +339,30 @@ Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_
   StepScratch& s = state.scratch;
   PrefillTimes& times = state.prefill_times;
   ch.f.reset(n, ne);
+  // A dense block without a rotation: the norm's task quantises its row for
+  // the gate and up products, the gate's task for the down product.
+  const bool dense_plain = !t.ffn.moe && !rotates_rows(model);
+  QuantizedInput holder, gated;
+  QuantizedInput* made = dense_plain ? quantize_as_made(model, t.ffn.gate, n, ne, holder) : nullptr;
   each_row(n, [&](std::size_t r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);
     for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
-    rms_norm_into(h, t.ffn_norm, c.eps, ch.f.row(r));
+    const auto f = ch.f.row(r);
+    rms_norm_into(h, t.ffn_norm, c.eps, f);
+    if (made) quantize_row_into(*made, r, f);
   });
   if (t.ffn.moe) {
     Timed tm{times.products};
     return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, s);
   }
   TRY(batch_rotate(model, ch.f));
-  QuantizedInput holder;
   matmul(model, t.ffn.gate, ch.f, ch.gate, &holder, &times.products);
   matmul(model, t.ffn.up, ch.f, ch.up, &holder, &times.products);
-  silu_gate_rows(ch.gate, ch.up);
+  silu_gate_rows(ch.gate, ch.up,
+                 dense_plain ? quantize_as_made(model, t.ffn.down, n, ch.gate.width, gated) : nullptr);
   TRY(batch_rotate(model, ch.gate));
-  matmul(model, t.ffn.down, ch.gate, ch.proj, nullptr, &times.products);
+  matmul(model, t.ffn.down, ch.gate, ch.proj, &gated, &times.products);
   for (std::size_t r = 0; r < n; ++r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);

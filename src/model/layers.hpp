@@ -59,6 +59,16 @@ inline constexpr std::size_t kMaxMatmulTile = 128;
 void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                         std::span<float> y, QuantizedInput* holder, std::size_t tile);
 std::size_t model_matmul_tile(std::size_t blocks_per_input);
+// Whether model_matmul_into(model, w, x, b, y, holder) reads its inputs
+// quantised from the holder (the kernel road of two or more inputs): then a
+// caller may quantise them itself, a row at a time on any thread while it
+// computes them, into a holder readied by quantized_rows_for and filled
+// through quantize_row_into before the product runs.
+bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b);
+// Readies h for b inputs of n values and marks it filled.
+void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n);
+// Input j of h, readied by quantized_rows_for: the blocks the product would make.
+void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
