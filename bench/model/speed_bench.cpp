@@ -315,6 +315,7 @@ std::unique_ptr<BenchModel> build(const std::string& name, bool fast_only = fals
 
 struct Decode {
   double tok_s = 0, loops = 0, allocs = 0;
+  double idle = 0;  // the pool's idle share of worker time
 };
 
 // Decode from a short prompt for about `budget` seconds (at least 4 tokens).
@@ -327,6 +328,7 @@ Decode decode(const Model& m, double budget) {
     (void)forward_step_into(m, s, hidden, s.next_pos, logits, token);
   }
   const std::uint64_t loops0 = pool_loops_handed_out(), allocs0 = fixture::allocation_count();
+  const PoolWorkerTime pool0 = pool_worker_time();
   const auto t = Clock::now();
   int n = 0;
   while (n < 4 || (seconds_since(t) < budget && n < 256)) {
@@ -336,7 +338,9 @@ Decode decode(const Model& m, double budget) {
     ++n;
   }
   Decode d;
-  d.tok_s = n / seconds_since(t);
+  const double wall = seconds_since(t);
+  d.idle = pool_idle_share(pool0, pool_worker_time(), wall);
+  d.tok_s = n / wall;
   d.loops = static_cast<double>(pool_loops_handed_out() - loops0) / n;
   d.allocs = static_cast<double>(fixture::allocation_count() - allocs0) / n;
   return d;
@@ -345,18 +349,20 @@ Decode decode(const Model& m, double budget) {
 struct Prefill {
   double tok_s = 0;
   PrefillTimes times;
+  double idle = 0;  // the pool's idle share of worker time
 };
 
 Prefill prefill_run(const Model& m, std::size_t n_tokens) {
   std::vector<std::uint32_t> prompt(n_tokens);
   for (std::size_t i = 0; i < n_tokens; ++i) prompt[i] = static_cast<std::uint32_t>((i * 37 + 11) % 150000);
   SequenceState s = alloc_layer_caches(m, n_tokens);
+  const PoolWorkerTime pool0 = pool_worker_time();
   const auto t = Clock::now();
   (void)forward_batch(m, s, prompt, nullptr);
-  return {static_cast<double>(n_tokens) / seconds_since(t), s.prefill_times};
+  const double wall = seconds_since(t);
+  return {static_cast<double>(n_tokens) / wall, s.prefill_times, pool_idle_share(pool0, pool_worker_time(), wall)};
 }
 
-double prefill(const Model& m, std::size_t n_tokens) { return prefill_run(m, n_tokens).tok_s; }
 
 // The parts of a prompt's time, as shares of their sum.
 void print_shares(const PrefillTimes& t) {
@@ -394,11 +400,12 @@ void figures(BenchModel& b, std::size_t threads) {
   std::printf("{\"model\":\"%s\",\"threads\":%zu,\"weights\":%llu,\"bytes_per_token\":%llu,"
               "\"weights_per_token\":%llu,\"repack_s\":%.3f,\"repack_mb\":%.1f,\"file_rows_mb\":%.1f,"
               "\"rss_before_mb\":%.1f,\"rss_after_mb\":%.1f,\"decode_tok_s\":%.2f,\"waits_per_token\":%.1f,"
-              "\"allocs_per_token\":%.2f,\"pp512_tok_s\":%.1f,\"pp4096_tok_s\":%.1f,",
+              "\"allocs_per_token\":%.2f,\"pp512_tok_s\":%.1f,\"pp4096_tok_s\":%.1f,\"decode_idle\":%.4f,"
+              "\"prefill_idle\":%.4f,",
               b.name.c_str(), threads, static_cast<unsigned long long>(b.weights),
               static_cast<unsigned long long>(b.bytes_per_token), static_cast<unsigned long long>(b.weights_per_token),
               pk.seconds, static_cast<double>(pk.bytes) / 1e6, static_cast<double>(pk.file_bytes) / 1e6, b.rss_before,
-              b.rss_after, d.tok_s, d.loops, d.allocs, pp512.tok_s, pp4096.tok_s);
+              b.rss_after, d.tok_s, d.loops, d.allocs, pp512.tok_s, pp4096.tok_s, d.idle, pp512.idle);
   print_shares_json("pp512_shares", pp512.times);
   std::printf(",");
   print_shares_json("pp4096_shares", pp4096.times);
@@ -436,7 +443,7 @@ void write_models(const std::string& dir, const std::vector<std::string>& names)
 
 void run(BenchModel& b, double peak, const Options& opt) {
   std::printf("\n%s  (%.1f MB/token)\n", b.name.c_str(), static_cast<double>(b.bytes_per_token) / 1e6);
-  std::printf("  thr  read GB/s  bound tok/s |  fast tok/s  share  loops/tok allocs/tok |  exact tok/s  share  loops/tok | load\n");
+  std::printf("  thr  read GB/s  bound tok/s |  fast tok/s  share  loops/tok allocs/tok  idle |  exact tok/s  share  loops/tok  idle | load\n");
   std::vector<std::size_t> counts{1, 2, 4, 8};
   if (opt.threads) counts = {opt.threads};
   if (opt.prefill_only) counts.clear();
@@ -446,9 +453,9 @@ void run(BenchModel& b, double peak, const Options& opt) {
     set_pool_threads(t);
     const Decode f = decode(*b.fast, 3.0);
     const Decode e = opt.fast_decode_only ? Decode{} : decode(*b.exact, 3.0);
-    std::printf("  %3zu  %9.2f  %11.2f | %11.2f  %4.0f%%  %9.1f %10.2f | %12.2f  %4.0f%%  %9.1f | %.1f\n", t, bw / 1e9,
-                bound, f.tok_s, 100 * f.tok_s / bound, f.loops, f.allocs, e.tok_s, 100 * e.tok_s / bound, e.loops,
-                load_average());
+    std::printf("  %3zu  %9.2f  %11.2f | %11.2f  %4.0f%%  %9.1f %10.2f  %3.0f%% | %12.2f  %4.0f%%  %9.1f  %3.0f%% | %.1f\n", t,
+                bw / 1e9, bound, f.tok_s, 100 * f.tok_s / bound, f.loops, f.allocs, 100 * f.idle, e.tok_s,
+                100 * e.tok_s / bound, e.loops, 100 * e.idle, load_average());
     std::fflush(stdout);
   }
   if (opt.fast_decode_only) return;
@@ -460,9 +467,12 @@ void run(BenchModel& b, double peak, const Options& opt) {
     if (*chunk) set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::string(chunk));
     const Prefill fast = prefill_run(*b.fast, 512);
     if (!*chunk) pp512 = fast;
-    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of int8 peak)", *chunk ? chunk : "default", fast.tok_s,
-                100 * fast.tok_s / compute_bound);
-    if (!*chunk) std::printf("  exact %8.1f tok/s", prefill(*b.exact, 512));
+    std::printf("    chunk %-7s fast %8.1f tok/s (%4.1f%% of int8 peak, pool idle %3.0f%%)", *chunk ? chunk : "default",
+                fast.tok_s, 100 * fast.tok_s / compute_bound, 100 * fast.idle);
+    if (!*chunk) {
+      const Prefill exact = prefill_run(*b.exact, 512);
+      std::printf("  exact %8.1f tok/s (pool idle %3.0f%%)", exact.tok_s, 100 * exact.idle);
+    }
     std::printf("  | load %.1f\n", load_average());
     std::fflush(stdout);
     set_run_switch("TORVEX_CPU_PREFILL_CHUNK", std::nullopt);

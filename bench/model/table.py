@@ -16,7 +16,8 @@ window). Then, in one window with /proc/loadavg before and after:
 - per model at 8 threads (bench_model_speed --figures): repack time and
   resident memory before and after the fast road's load, decode waits and
   allocations per token, the shares of pp512 and pp4096 prefill time
-  (products, attention, delta rule, rest);
+  (products, attention, delta rule, rest), the pool's idle share of worker
+  time in pp512 and in decode (the target is under 10%);
 - the batched row product alone at the models' prefill shapes (Q8_0 and
   Q4_0 rows of 1024 and 3072 values against a tile of 64 inputs, rows kept
   repacked) in every instruction form the processor runs, at 1 and 8
@@ -222,13 +223,15 @@ def main():
         print(f"| {desc} | " + " | ".join(cells) + " |")
 
     print("\n## Where the time goes (fast road, 8 threads, default chunk)\n")
-    print("| model | pp512: products / attention / delta rule / rest | pp4096: same | decode waits / token "
-          "| allocations / token | repack | resident MB before / after load |")
-    print("|---|---|---|---|---|---|---|")
+    print("| model | pp512: products / attention / delta rule / rest | pp4096: same | pool idle: pp512 / decode "
+          "| decode waits / token | allocations / token | repack | resident MB before / after load |")
+    print("|---|---|---|---|---|---|---|---|")
     for name, desc, *_ in MODELS:
         f = figures[name]
         sh = lambda s: " / ".join(pct(s[k]) for k in ("products", "attention", "delta", "rest"))
-        print(f"| {desc} | {sh(f['pp512_shares'])} | {sh(f['pp4096_shares'])} | {f['waits_per_token']:.1f} "
+        idle = f"{pct(f['prefill_idle'])} ({mark(f['prefill_idle'] < 0.1)}) / {pct(f['decode_idle'])} " \
+            f"({mark(f['decode_idle'] < 0.1)})"
+        print(f"| {desc} | {sh(f['pp512_shares'])} | {sh(f['pp4096_shares'])} | {idle} | {f['waits_per_token']:.1f} "
               f"| {f['allocs_per_token']:.2f} | {f['repack_s']:.2f} s, {f['repack_mb']:.0f} MB for "
               f"{f['file_rows_mb']:.0f} MB of file rows | {f['rss_before_mb']:.0f} / {f['rss_after_mb']:.0f} |")
 

@@ -12,8 +12,10 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <exception>
 #include <optional>
 #include <cstdint>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <system_error>
@@ -132,9 +134,21 @@ struct alignas(64) Slot {
   std::size_t split = 1;  // claims take about remaining / split chunks
 };
 
+// What one worker did, on a line of its own: written only by its worker.
+struct alignas(64) WorkerCounter {
+  std::atomic<std::uint64_t> busy_ns{0};  // inside chunks of the loops it entered from its idle loop
+  std::atomic<std::uint64_t> wait_ns{0};  // of those, waiting for nested loops or at barriers
+};
+
+std::uint64_t ns_between(std::chrono::steady_clock::time_point a, std::chrono::steady_clock::time_point b) {
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::nanoseconds>(b - a).count());
+}
+
 struct Pool;
 thread_local Pool* tl_pool = nullptr;
 thread_local std::size_t tl_index = 0;  // the worker's index in tl_pool
+thread_local unsigned tl_depth = 0;     // loops the worker is inside (0: in its idle loop)
+thread_local unsigned tl_regions = 0;   // regions the thread is a member of
 
 struct Pool {
   explicit Pool(std::size_t wanted) : threads(1) { start(wanted); }
@@ -146,13 +160,16 @@ struct Pool {
   std::string name;     // named pools: thread names are "{name}-{index}"
   bool caller_helps = true;
   std::vector<std::thread> workers;
+  std::unique_ptr<WorkerCounter[]> counters;  // by worker index
   Slot slots[kSlots];
   alignas(64) std::atomic<std::uint64_t> active{0};
   alignas(64) std::atomic<std::uint32_t> epoch{0};
   std::atomic<std::uint32_t> sleepers{0};
   std::atomic<bool> stop{false};
+  std::mutex region_mutex;  // held by the caller of the region that runs
 
   void start(std::size_t wanted) {
+    counters.reset(new WorkerCounter[wanted]);
     workers.reserve(wanted - 1);
     for (std::size_t i = 1; i < wanted; ++i) {
       try {
@@ -167,6 +184,7 @@ struct Pool {
   // Starts the workers of a named pool; the system error of the first
   // thread that could not be started, if any (the others are ended then).
   std::optional<std::system_error> start_named(std::size_t wanted) {
+    counters.reset(new WorkerCounter[std::max<std::size_t>(1, wanted)]);
     workers.reserve(wanted);
     for (std::size_t i = 0; i < wanted; ++i) {
       try {
@@ -250,7 +268,14 @@ struct Pool {
     do {
       if (!(st & kActive)) return false;
     } while (!s.state.compare_exchange_weak(st, st + 1, std::memory_order_acquire, std::memory_order_relaxed));
+    // A worker entering from its idle loop counts the time it spends inside.
+    const bool timed = tl_depth == 0 && tl_pool == this;
+    const auto t0 = timed ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+    ++tl_depth;
     const std::size_t ran = run_chunks(s);
+    --tl_depth;
+    if (timed && ran)
+      counters[tl_index].busy_ns.fetch_add(ns_between(t0, std::chrono::steady_clock::now()), std::memory_order_relaxed);
     if (ran) finish(s, ran);
     s.state.fetch_sub(1, std::memory_order_release);
     return ran != 0;
@@ -312,6 +337,11 @@ struct Pool {
       run_serial(n, grain, fn);
       return;
     }
+    run_in(i, n, grain, chunks, fn);
+  }
+
+  // Runs the loop in slot i, reserved by the caller.
+  void run_in(int i, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
     Slot& s = slots[i];
     s.fn = fn;
     s.n = n;
@@ -332,13 +362,23 @@ struct Pool {
       futex_wake(&epoch, static_cast<int>(std::min<std::size_t>({asleep, helps ? chunks - 1 : chunks, INT_MAX})));
 
     if (helps) {
+      ++tl_depth;
       const std::size_t ran = run_chunks(s);
+      --tl_depth;
       if (ran) finish(s, ran);
     }
 
+    // A worker that started a nested loop counts the time it waits for it
+    // (not the chunks it helps with meanwhile) as idle.
+    const bool nested_worker = tl_pool == this;
+    std::chrono::steady_clock::time_point wait_from{};
+    std::uint64_t helped_ns = 0;
+    if (nested_worker && s.done.load(std::memory_order_acquire) < chunks) wait_from = std::chrono::steady_clock::now();
     SpinClock clock;
     while (s.done.load(std::memory_order_acquire) < chunks) {
+      const auto h0 = nested_worker ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
       if (helps && help_any(static_cast<std::size_t>(i) + 1, i)) {
+        if (nested_worker) helped_ns += ns_between(h0, std::chrono::steady_clock::now());
         clock.reset();
         continue;
       }
@@ -347,6 +387,10 @@ struct Pool {
       if (s.done.load(std::memory_order_seq_cst) < chunks) futex_wait(&s.waiter, 1);
       s.waiter.store(0, std::memory_order_relaxed);
       clock.reset();
+    }
+    if (wait_from != std::chrono::steady_clock::time_point{}) {
+      const std::uint64_t all = ns_between(wait_from, std::chrono::steady_clock::now());
+      counters[tl_index].wait_ns.fetch_add(all > helped_ns ? all - helped_ns : 0, std::memory_order_relaxed);
     }
     // Every chunk is done; withdraw the loop. The slot frees itself when the
     // last thread inside leaves.
@@ -385,12 +429,175 @@ void set_pool_threads(std::size_t n) {
   Pool* old = g_pool.load(std::memory_order_relaxed);
   if (!old || old->threads == resolve(n)) return;
   g_pool.store(nullptr, std::memory_order_release);
+  {
+    // A region needs every worker of its pool: let a running one finish.
+    std::unique_lock<std::mutex> region;
+    if (tl_pool != old && tl_regions == 0) region = std::unique_lock<std::mutex>(old->region_mutex);
+    old->stop.store(true, std::memory_order_seq_cst);
+  }
   old->retire(tl_pool != old);
   if (!g_retired) g_retired = new std::vector<Pool*>;
   g_retired->push_back(old);
 }
 
 std::size_t pool_thread_index() { return tl_index; }
+
+// ---- Counted barriers and regions.
+
+namespace {
+
+// Adds the seconds a worker of the process-wide pool waited to its idle time.
+void count_wait(std::chrono::steady_clock::time_point from) {
+  Pool* p = tl_pool;
+  if (p == nullptr || p != g_pool.load(std::memory_order_relaxed) || tl_index == 0) return;
+  p->counters[tl_index].wait_ns.fetch_add(ns_between(from, std::chrono::steady_clock::now()),
+                                          std::memory_order_relaxed);
+}
+
+}  // namespace
+
+void CountedBarrier::complete(std::uint32_t members) {
+  // Every counted member has arrived: none can arrive or drop until the
+  // round moves on, so the word is ours to reset.
+  word_.store(std::uint64_t{members} << 32, std::memory_order_relaxed);
+  round_.fetch_add(1, std::memory_order_seq_cst);
+  if (sleepers_.load(std::memory_order_seq_cst) != 0) futex_wake(&round_, INT_MAX);
+}
+
+void CountedBarrier::arrive_and_wait() {
+  const std::uint32_t round = round_.load(std::memory_order_acquire);
+  const std::uint64_t old = word_.fetch_add(1, std::memory_order_acq_rel);
+  const auto members = static_cast<std::uint32_t>(old >> 32);
+  if (static_cast<std::uint32_t>(old) + 1 >= members) {
+    complete(members);
+    return;
+  }
+  const auto from = std::chrono::steady_clock::now();
+  SpinClock clock;
+  while (round_.load(std::memory_order_acquire) == round) {
+    if (!clock.pause_expired()) continue;
+    sleepers_.fetch_add(1, std::memory_order_seq_cst);
+    if (round_.load(std::memory_order_seq_cst) == round) futex_wait(&round_, round);
+    sleepers_.fetch_sub(1, std::memory_order_seq_cst);
+    clock.reset();
+  }
+  count_wait(from);
+}
+
+void CountedBarrier::arrive_and_drop() {
+  const std::uint64_t old = word_.fetch_sub(std::uint64_t{1} << 32, std::memory_order_acq_rel);
+  const auto members = static_cast<std::uint32_t>(old >> 32) - 1;
+  const auto arrived = static_cast<std::uint32_t>(old);
+  // The others of this round were waiting for this member alone.
+  if (members != 0 && arrived >= members) complete(members);
+}
+
+namespace {
+
+struct RegionState {
+  explicit RegionState(std::size_t members) : barrier(static_cast<std::uint32_t>(members)) {}
+  CountedBarrier barrier;
+  std::atomic<bool> failed{false};
+  std::mutex mu;  // guards the fields below
+  std::optional<Error> error;
+  std::size_t error_index = 0;
+  std::exception_ptr thrown;
+};
+
+// Runs the body as member `index` and leaves the team's count.
+void run_member(RegionState& st, RegionFn fn, std::size_t index, std::size_t members) noexcept {
+  const RegionTeam team(&st, index, members);
+  ++tl_regions;
+  try {
+    Result<void> r = fn.call(fn.ctx, team);
+    if (!r) {
+      std::lock_guard lock(st.mu);
+      if (!st.error || index < st.error_index) {
+        st.error = std::move(r.error());
+        st.error_index = index;
+      }
+      st.failed.store(true, std::memory_order_seq_cst);
+    }
+  } catch (...) {
+    std::lock_guard lock(st.mu);
+    if (!st.thrown) st.thrown = std::current_exception();
+    st.failed.store(true, std::memory_order_seq_cst);
+  }
+  --tl_regions;
+  st.barrier.arrive_and_drop();
+}
+
+}  // namespace
+
+bool RegionTeam::sync() const {
+  auto* st = static_cast<RegionState*>(state_);
+  if (st->failed.load(std::memory_order_acquire)) return false;
+  st->barrier.arrive_and_wait();
+  return !st->failed.load(std::memory_order_acquire);
+}
+
+bool RegionTeam::failed() const { return static_cast<RegionState*>(state_)->failed.load(std::memory_order_acquire); }
+
+std::pair<std::size_t, std::size_t> RegionTeam::share(std::size_t n) const {
+  const std::size_t base = n / size_, extra = n % size_;
+  const std::size_t begin = index_ * base + std::min(index_, extra);
+  return {begin, begin + base + (index_ < extra ? 1 : 0)};
+}
+
+Result<void> parallel_region_raw(RegionFn fn) {
+  Pool* p = current_pool();
+  std::unique_lock<std::mutex> lock;
+  int slot = -1;
+  std::size_t members = 1;
+  // Inside a loop's chunk or another region the threads are not all free:
+  // such a region runs on its caller alone.
+  if (tl_pool == nullptr && tl_regions == 0 && tl_depth == 0 && p->threads > 1) {
+    lock = std::unique_lock<std::mutex>(p->region_mutex);
+    if (!p->stop.load(std::memory_order_seq_cst)) slot = p->reserve();
+    if (slot >= 0) members = p->threads;
+  }
+  RegionState st(members);
+  if (slot < 0) {
+    run_member(st, fn, 0, 1);
+  } else {
+    struct Ctx {
+      RegionState* st;
+      RegionFn fn;
+      std::size_t members;
+    } ctx{&st, fn, members};
+    // One chunk per member: a thread inside a member's body cannot finish
+    // it before every member has arrived at the first barrier, so no thread
+    // claims two (the slot's claims take one chunk at a time here).
+    const RangeFn each{&ctx, [](void* c, std::size_t b, std::size_t e) {
+                         auto* x = static_cast<Ctx*>(c);
+                         for (std::size_t m = b; m < e; ++m) run_member(*x->st, x->fn, m, x->members);
+                       }};
+    loops_handed_out.fetch_add(1, std::memory_order_relaxed);
+    p->run_in(slot, members, 1, members, each);
+  }
+  if (st.thrown) std::rethrow_exception(st.thrown);
+  if (st.error) return fail(std::move(*st.error));
+  return {};
+}
+
+PoolWorkerTime pool_worker_time() {
+  Pool* p = global_pool();
+  PoolWorkerTime t;
+  t.workers = p->threads - 1;
+  std::uint64_t busy = 0, wait = 0;
+  for (std::size_t i = 1; i < p->threads; ++i) {
+    busy += p->counters[i].busy_ns.load(std::memory_order_relaxed);
+    wait += p->counters[i].wait_ns.load(std::memory_order_relaxed);
+  }
+  t.busy_seconds = static_cast<double>(busy > wait ? busy - wait : 0) * 1e-9;
+  return t;
+}
+
+double pool_idle_share(const PoolWorkerTime& before, const PoolWorkerTime& after, double wall_seconds) {
+  if (after.workers == 0 || after.workers != before.workers || !(wall_seconds > 0)) return 0;
+  const double busy = after.busy_seconds - before.busy_seconds;
+  return std::clamp(1.0 - busy / (static_cast<double>(after.workers) * wall_seconds), 0.0, 1.0);
+}
 
 std::size_t pool_threads() {
   if (tl_pool) return tl_pool->threads;

@@ -3,7 +3,9 @@
 // nested loop runs on the same workers without deadlock or oversubscription.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
+#include <cstdint>
 #include <memory>
 #include <string_view>
 #include <utility>
@@ -49,6 +51,22 @@ void parallel_for(std::size_t n, std::size_t grain, F&& f) {
 // calling thread alone are not counted). For measuring the waits of a pass.
 std::uint64_t pool_loops_handed_out();
 
+// What the workers of the process-wide pool did so far (the loops' callers
+// are not workers): their number and the seconds they spent running chunks,
+// less the seconds those chunks spent waiting (for a nested loop to finish
+// or at a region's barrier). Cheap counters, one per worker on a line of
+// its own, added to when a worker leaves a loop. The idle share of a pass is
+// pool_idle_share of the readings before and after it.
+struct PoolWorkerTime {
+  std::size_t workers = 0;
+  double busy_seconds = 0;
+};
+PoolWorkerTime pool_worker_time();
+// 1 - busy / (workers * wall) between two readings of the same pool over a
+// pass of `wall_seconds`, clamped to [0, 1]; 0 when the pool has no workers
+// or the readings are of pools of different sizes.
+double pool_idle_share(const PoolWorkerTime& before, const PoolWorkerTime& after, double wall_seconds);
+
 // Runs a and b, possibly in parallel, and returns when both are done.
 void join_raw(RangeFn a, RangeFn b);
 
@@ -59,6 +77,81 @@ void join(A&& a, B&& b) {
   RangeFn ra{const_cast<void*>(static_cast<const void*>(&a)), [](void* c, std::size_t, std::size_t) { (*static_cast<FA*>(c))(); }};
   RangeFn rb{const_cast<void*>(static_cast<const void*>(&b)), [](void* c, std::size_t, std::size_t) { (*static_cast<FB*>(c))(); }};
   join_raw(ra, rb);
+}
+
+// A counted barrier for a fixed set of threads, reusable for any number of
+// rounds: arrive_and_wait returns once every member still counted has
+// arrived in this round; arrive_and_drop arrives and leaves the count for
+// good (a member that stops early), so the others never wait for it. A
+// waiting thread spins, yields and sleeps as the pool's waits do; a worker
+// of the process-wide pool counts its waits here as idle time.
+class CountedBarrier {
+ public:
+  explicit CountedBarrier(std::uint32_t members) : word_(std::uint64_t{members} << 32) {}
+  CountedBarrier(const CountedBarrier&) = delete;
+  CountedBarrier& operator=(const CountedBarrier&) = delete;
+  void arrive_and_wait();
+  void arrive_and_drop();
+  // Members still counted.
+  std::uint32_t members() const { return static_cast<std::uint32_t>(word_.load(std::memory_order_acquire) >> 32); }
+
+ private:
+  void complete(std::uint32_t members);
+  // Members counted (high half) and arrived this round (low half).
+  alignas(64) std::atomic<std::uint64_t> word_;
+  alignas(64) std::atomic<std::uint32_t> round_{0};
+  std::atomic<std::uint32_t> sleepers_{0};
+};
+
+// A parallel region: one body run by a team of threads at once, so that the
+// phases of a larger piece of work meet at counted barriers instead of each
+// being a loop of its own. What a member of the team sees of it.
+class RegionTeam {
+ public:
+  // The member's place in the team: 0 to size() - 1, each held by one thread.
+  std::size_t index() const { return index_; }
+  std::size_t size() const { return size_; }
+  // The end of every member's phase: waits until every member has arrived;
+  // false (for every member) once any member failed, and the body returns then.
+  bool sync() const;
+  // Whether a member failed (its body returned an error or threw).
+  bool failed() const;
+  // This member's part of n items cut into size() contiguous parts in
+  // order, the first n % size() parts one longer.
+  std::pair<std::size_t, std::size_t> share(std::size_t n) const;
+
+  RegionTeam(void* state, std::size_t index, std::size_t size) : state_(state), index_(index), size_(size) {}
+
+ private:
+  void* state_;
+  std::size_t index_, size_;
+};
+
+struct RegionFn {
+  void* ctx;
+  Result<void> (*call)(void* ctx, const RegionTeam& team);
+};
+
+// Runs fn once on every thread of the process-wide pool at the same time
+// (the caller is a member), and returns when every member has returned. A
+// region started while another caller's region runs waits for it first, so
+// two regions never hold the workers at once. The team has one member (the
+// caller alone) when the pool has one thread, when called from a worker of
+// the pool, from inside a loop's chunk or from inside another region, or
+// when the pool has no free job slot: the body's results must not depend on
+// the team's size. A member whose body returns an error or throws
+// leaves the team's count (the others' sync() returns false from then on);
+// the region returns the error of the lowest-indexed member that failed, or
+// rethrows on the caller the first exception a member threw.
+Result<void> parallel_region_raw(RegionFn fn);
+
+template <class F>
+Result<void> parallel_region(F&& body) {
+  using Fn = std::remove_reference_t<F>;
+  RegionFn r{const_cast<void*>(static_cast<const void*>(&body)), [](void* c, const RegionTeam& team) -> Result<void> {
+               return (*static_cast<Fn*>(c))(team);
+             }};
+  return parallel_region_raw(r);
 }
 
 // A pool of its own beside the process-wide one, for work that must never

@@ -208,6 +208,39 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
   append_key_value(model, layer, k, v, cache, rope, s);
 }
 
+void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                           std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nkv = c.n_head_kv, nh = c.n_head;
+  const std::size_t kvw = nkv * hd;
+  MODEL_INVARIANT(pos.size() >= n);
+  const std::size_t first = cache.k.size() / kvw;
+  for (std::size_t r = 0; r < n; ++r) {
+    float* krow = append_cache_row(cache.k, kvw);
+    std::memcpy(krow, k + r * kvw, kvw * sizeof(float));
+    std::memcpy(append_cache_row(cache.v, kvw), v + r * kvw, kvw * sizeof(float));
+    MODEL_INVARIANT(krow == cache.k.data() + (first + r) * kvw);
+  }
+  if (scratch.size() < n) scratch.resize(n);
+  const bool rope = rotates(c, layer);
+  float* keys = cache.k.data() + first * kvw;
+  parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) {
+      StepScratch& s = scratch[r];
+      if (rope) rope_table(c, n_past + r, pos[r], s);
+      const std::span<const float> qr(q + r * q_row, q_row);
+      for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, qr, h, rope, qheads + (r * nh + h) * hd, s);
+      float* krow = keys + r * kvw;
+      for (std::size_t g = 0; g < nkv; ++g) {
+        head_norm(krow + g * hd, hd, t.k_norm, c.eps);
+        if (rope) rope_apply(c, krow + g * hd, s);
+      }
+    }
+  });
+}
+
 void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
                     const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
                     float* oh) {

@@ -50,6 +50,43 @@ Result<void> batch_rotate(const Model& model, Rows& r) {
 
 using Clock = std::chrono::steady_clock;
 
+// Runs row(r) for every row of a chunk on the pool, a row at a time: the
+// steps between products (norms, gates, residual adds) run there rather
+// than on the calling thread while the workers wait. Each row's values are
+// its own, so who runs it changes nothing.
+template <class Row>
+void each_row(std::size_t n, Row&& row) {
+  parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
+    for (std::size_t r = r0; r < r1; ++r) row(r);
+  });
+}
+
+// Readies `holder` for the rows of a chunk that are about to be computed
+// when the product by w will read them quantised from it, so that the task
+// making a row also quantises it; nullptr when the product quantises them
+// itself (or not at all).
+QuantizedInput* quantize_as_made(const Model& model, const TensorView& w, std::size_t n, std::size_t width,
+                                 QuantizedInput& holder) {
+  if (!model_matmul_quantises(model, w, n)) return nullptr;
+  quantized_rows_for(holder, n, width);
+  return &holder;
+}
+
+// Whether the model rotates a chunk's rows between the steps (batch_rotate).
+bool rotates_rows(const Model& model) { return model.config.hadamard && model.config.hadamard->dense; }
+
+// g = silu(g) * u over rows of `width` values, a row per task; each row
+// quantised into q as well when it is given.
+void silu_gate_rows(Rows& g, const Rows& u, QuantizedInput* q = nullptr) {
+  const std::size_t w = g.width;
+  each_row(g.n, [&](std::size_t r) {
+    float* gr = g.data.data() + r * w;
+    const float* ur = u.data.data() + r * w;
+    for (std::size_t j = 0; j < w; ++j) gr[j] = silu(gr[j]) * ur[j];
+    if (q) quantize_row_into(*q, r, std::span<const float>(gr, w));
+  });
+}
+
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
 // Adds the seconds of its life to `into`.
@@ -88,6 +125,7 @@ struct Chunk {
   std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
   std::vector<KeyRange> keys;                         // the same as ranges (fast road)
   std::vector<float> attention_parts;                 // the tiled attention's runs of tiles
+  std::vector<StepScratch> row_scratch;               // each row's rotation table
   ExpertRows moe;
 };
 
@@ -147,10 +185,10 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
   m.gate.resize(slots * ff);
   m.up.resize(slots * ff);
   m.down.resize(slots * ne);
-  for (std::size_t p = 0; p < slots; ++p) {
+  each_row(slots, [&](std::size_t p) {
     const auto src = f.row(m.slot_at[p] / used);
     std::copy(src.begin(), src.end(), m.x.begin() + static_cast<std::ptrdiff_t>(p * ne));
-  }
+  });
   // The experts side by side, each over its own places; a product's own
   // loop runs on whichever threads are free.
   parallel_for(m.active.size(), 1, [&](std::size_t i0, std::size_t i1) {
@@ -171,27 +209,29 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
   if (t.shared) {
     matmul(model, t.gate_sh, f, m.shared_gate, &held);
     matmul(model, t.up_sh, f, m.shared_up, &held);
-    for (std::size_t j = 0; j < m.shared_gate.data.size(); ++j)
-      m.shared_gate.data[j] = silu(m.shared_gate.data[j]) * m.shared_up.data[j];
+    silu_gate_rows(m.shared_gate, m.shared_up);
     matmul(model, t.down_sh, m.shared_gate, m.shared_down, nullptr);
     if (t.shared_gate) matmul(model, t.gate_inp_sh, f, m.shared_logit, &held);
   }
-  m.acc.resize(ne);
-  for (std::size_t r = 0; r < n; ++r) {
-    std::fill(m.acc.begin(), m.acc.end(), 0.0f);
+  // Each row's sum in its own route order, the shared expert last, in a
+  // row of its own of `acc`.
+  m.acc.resize(n * ne);
+  each_row(n, [&](std::size_t r) {
+    float* acc = m.acc.data() + r * ne;
+    std::fill(acc, acc + ne, 0.0f);
     for (std::size_t i = 0; i < used; ++i) {
       const float w = m.route[r * used + i].second;
       const float* d = m.down.data() + m.place_of[r * used + i] * ne;
-      for (std::size_t j = 0; j < ne; ++j) m.acc[j] = w * d[j] + m.acc[j];
+      for (std::size_t j = 0; j < ne; ++j) acc[j] = w * d[j] + acc[j];
     }
     if (t.shared) {
       const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
       const auto d = m.shared_down.row(r);
-      for (std::size_t j = 0; j < ne; ++j) m.acc[j] = share * d[j] + m.acc[j];
+      for (std::size_t j = 0; j < ne; ++j) acc[j] = share * d[j] + acc[j];
     }
     auto h = hidden.row(r);
-    for (std::size_t k = 0; k < ne; ++k) h[k] += m.acc[k];
-  }
+    for (std::size_t k = 0; k < ne; ++k) h[k] += acc[k];
+  });
   return {};
 }
 
@@ -205,13 +245,22 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   StepScratch& s = state.scratch;
   PrefillTimes& times = state.prefill_times;
   ch.a.reset(n, ne);
-  for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, ch.a.row(r));
-  ch.x = ch.a;
+  ch.x.reset(n, ne);
+  // The mixer's first products read x; without a rotation it is a, and the
+  // norm's task quantises it for them.
+  QuantizedInput holder;
+  const TensorView& first_w = t.kind == LayerKind::Attn ? t.attn.q : t.delta.qkv;
+  QuantizedInput* made = rotates_rows(model) ? nullptr : quantize_as_made(model, first_w, n, ne, holder);
+  each_row(n, [&](std::size_t r) {
+    const auto a = ch.a.row(r);
+    rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, a);
+    std::copy(a.begin(), a.end(), ch.x.row(r).begin());
+    if (made) quantize_row_into(*made, r, a);
+  });
   TRY(batch_rotate(model, ch.x));
   LayerCache& cache = state.layers[i];
   if (auto* ac = std::get_if<AttnCache>(&cache)) {
     if (t.kind != LayerKind::Attn) return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
-    QuantizedInput holder;
     matmul(model, t.attn.q, ch.x, ch.q, &holder, &times.products);
     matmul(model, t.attn.k, ch.x, ch.k, &holder, &times.products);
     matmul(model, t.attn.v, ch.x, ch.v, &holder, &times.products);
@@ -222,9 +271,8 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
     // (position, head) pair reads only rows already there, so the pairs run
     // side by side with the values of the one-by-one order.
     ch.qh.reset(n, nh * hd);
-    for (std::size_t r = 0; r < n; ++r)
-      attention_append(model, i, ch.q.row(r), ch.k.row(r), ch.v.row(r), *ac, state.n_past + r, pos[r],
-                       ch.qh.row(r).data(), s);
+    attention_append_rows(model, i, n, ch.q.data.data(), ch.q.width, ch.k.data.data(), ch.v.data.data(), *ac,
+                          state.n_past, pos, ch.qh.data.data(), ch.row_scratch);
     if (model.fast_cpu) {
       // The fast road: the chunk's rows in tiles against the cache, each
       // row's keys one range (no list of positions, which grows with depth).
@@ -265,11 +313,13 @@ Result<void> batch_layer(const Model& model, SequenceState& state, std::uint64_t
   } else {
     if (t.kind != LayerKind::Delta) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
     DeltaCache& dc = std::get<DeltaCache>(cache);
-    QuantizedInput holder, raw;
+    QuantizedInput raw;
+    // Without a rotation x is a: its quantised rows serve all four.
+    QuantizedInput* of_a = rotates_rows(model) ? &raw : &holder;
     matmul(model, t.delta.qkv, ch.x, ch.qkv, &holder, &times.products);
     matmul(model, t.delta.gate, ch.x, ch.z, &holder, &times.products);
-    matmul(model, t.delta.beta, ch.a, ch.b, &raw, &times.products);
-    matmul(model, t.delta.alpha, ch.a, ch.al, &raw, &times.products);
+    matmul(model, t.delta.beta, ch.a, ch.b, of_a, &times.products);
+    matmul(model, t.delta.alpha, ch.a, ch.al, of_a, &times.products);
     ch.o.reset(n, c.ssm_d_inner);
     {
       Timed tm{times.delta};
@@ -288,24 +338,31 @@ Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_
   const std::size_t n = ch.hidden.n, ne = c.n_embd;
   StepScratch& s = state.scratch;
   PrefillTimes& times = state.prefill_times;
-  for (std::size_t r = 0; r < n; ++r) {
+  ch.f.reset(n, ne);
+  // A dense block without a rotation: the norm's task quantises its row for
+  // the gate and up products, the gate's task for the down product.
+  const bool dense_plain = !t.ffn.moe && !rotates_rows(model);
+  QuantizedInput holder, gated;
+  QuantizedInput* made = dense_plain ? quantize_as_made(model, t.ffn.gate, n, ne, holder) : nullptr;
+  each_row(n, [&](std::size_t r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);
     for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
-  }
-  ch.f.reset(n, ne);
-  for (std::size_t r = 0; r < n; ++r) rms_norm_into(ch.hidden.row(r), t.ffn_norm, c.eps, ch.f.row(r));
+    const auto f = ch.f.row(r);
+    rms_norm_into(h, t.ffn_norm, c.eps, f);
+    if (made) quantize_row_into(*made, r, f);
+  });
   if (t.ffn.moe) {
     Timed tm{times.products};
     return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, s);
   }
   TRY(batch_rotate(model, ch.f));
-  QuantizedInput holder;
   matmul(model, t.ffn.gate, ch.f, ch.gate, &holder, &times.products);
   matmul(model, t.ffn.up, ch.f, ch.up, &holder, &times.products);
-  for (std::size_t j = 0; j < ch.gate.data.size(); ++j) ch.gate.data[j] = silu(ch.gate.data[j]) * ch.up.data[j];
+  silu_gate_rows(ch.gate, ch.up,
+                 dense_plain ? quantize_as_made(model, t.ffn.down, n, ch.gate.width, gated) : nullptr);
   TRY(batch_rotate(model, ch.gate));
-  matmul(model, t.ffn.down, ch.gate, ch.proj, nullptr, &times.products);
+  matmul(model, t.ffn.down, ch.gate, ch.proj, &gated, &times.products);
   for (std::size_t r = 0; r < n; ++r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);

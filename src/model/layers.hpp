@@ -59,6 +59,16 @@ inline constexpr std::size_t kMaxMatmulTile = 128;
 void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const float> x, std::size_t b,
                         std::span<float> y, QuantizedInput* holder, std::size_t tile);
 std::size_t model_matmul_tile(std::size_t blocks_per_input);
+// Whether model_matmul_into(model, w, x, b, y, holder) reads its inputs
+// quantised from the holder (the kernel road of two or more inputs): then a
+// caller may quantise them itself, a row at a time on any thread while it
+// computes them, into a holder readied by quantized_rows_for and filled
+// through quantize_row_into before the product runs.
+bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b);
+// Readies h for b inputs of n values and marks it filled.
+void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n);
+// Input j of h, readied by quantized_rows_for: the blocks the product would make.
+void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
@@ -83,6 +93,15 @@ void rms_norm_into(std::span<const float> x, std::span<const float> w, float eps
 void attention_append(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
                       std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
                       float* qheads, StepScratch& scratch);
+// attention_append for the n rows of a prompt chunk at positions
+// n_past .. n_past + n - 1 (q, k, v: row r at r * q_row, r * kv width): the
+// k and v rows go into the cache in order first, then each row's query heads
+// (into qheads, row r at r * n_head * head_dim) and key heads are normalised
+// and rotated by a pool task of its own, with its rotation table in
+// scratch[r] (resized to n): the values of attention_append row by row.
+void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                           std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch);
 // The second half for head h: its query head qh against the cache rows of
 // the listed positions (scores: room for one per position), times the
 // sigmoid of its gate when the model has one (gate: nullptr otherwise), into

@@ -270,6 +270,22 @@ void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const
   add_deltas();
 }
 
+bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {
+  return model.fast_cpu && b > 1 && kernels_for(w).fits(w.ne0);
+}
+
+void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n) {
+  h.blocks.resize(b);
+  const std::size_t nb = (n + 255) / 256;
+  for (auto& list : h.blocks) list.resize(nb);
+  h.filled = true;
+}
+
+void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row) {
+  MODEL_INVARIANT(j < h.blocks.size() && h.blocks[j].size() == (row.size() + 255) / 256);
+  quantize_q8k_into(row, h.blocks[j]);
+}
+
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder) {
   std::vector<float> joined;

@@ -13,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <set>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <utility>
@@ -267,6 +268,291 @@ TEST(Pool, LoopsKeepWorkingAcrossResizesFromOtherThreads) {
   EXPECT_EQ(wrong.load(), 0u);
 }
 
+// ---- Counted barriers and parallel regions.
+
+// Every member writes its round into its own cell, meets the others, then
+// checks that every cell holds this round, and meets them again before the
+// next write: a barrier that lets one thread through early shows as a cell
+// of another round.
+TEST(CountedBarrier, ManyRoundsKeepThePhasesApart) {
+  for (const std::uint32_t n : {2u, 3u, 5u, 8u}) {
+    SCOPED_TRACE(n);
+    CountedBarrier barrier(n);
+    constexpr int kRounds = 2000;
+    std::vector<std::atomic<int>> cell(n);
+    std::atomic<int> wrong{0};
+    std::vector<std::thread> team;
+    for (std::uint32_t m = 0; m < n; ++m)
+      team.emplace_back([&, m] {
+        for (int r = 0; r < kRounds; ++r) {
+          cell[m].store(r, std::memory_order_relaxed);
+          barrier.arrive_and_wait();
+          for (std::uint32_t k = 0; k < n; ++k) wrong += cell[k].load(std::memory_order_relaxed) != r;
+          barrier.arrive_and_wait();
+        }
+      });
+    for (std::thread& t : team) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(barrier.members(), n);
+  }
+}
+
+TEST(CountedBarrier, ADroppedMemberIsNotWaitedFor) {
+  // One member leaves after a few rounds, while the others are already
+  // waiting in that round or before they get there: both orders release them.
+  for (const int leave_at : {0, 3, 50}) {
+    SCOPED_TRACE(leave_at);
+    CountedBarrier barrier(4);
+    std::atomic<int> rounds{0};
+    std::vector<std::thread> team;
+    for (int m = 0; m < 4; ++m)
+      team.emplace_back([&, m] {
+        for (int r = 0; r < 100; ++r) {
+          if (m == 3 && r == leave_at) {
+            barrier.arrive_and_drop();
+            return;
+          }
+          barrier.arrive_and_wait();
+          if (m == 0) rounds.fetch_add(1);
+        }
+      });
+    for (std::thread& t : team) t.join();
+    EXPECT_EQ(rounds.load(), 100);
+    EXPECT_EQ(barrier.members(), 3u);
+  }
+}
+
+// A region of phases: in phase r every member adds its share of n items to
+// `sum`, meets the others, and member 0 checks the phase's total.
+struct PhasedRegion {
+  std::size_t n = 1000;
+  std::atomic<std::uint64_t> sum{0};
+  std::atomic<int> wrong{0};
+  std::mutex mu;
+  std::set<std::size_t> indexes;
+  std::set<std::thread::id> ids;
+  std::size_t size = 0;
+};
+
+Result<void> phased_body(PhasedRegion& pr, const RegionTeam& team, int rounds) {
+  {
+    std::lock_guard lock(pr.mu);
+    pr.indexes.insert(team.index());
+    pr.ids.insert(std::this_thread::get_id());
+    pr.size = team.size();
+  }
+  for (int r = 0; r < rounds; ++r) {
+    const auto [b, e] = team.share(pr.n);
+    pr.sum.fetch_add(e - b);
+    if (!team.sync()) return {};
+    if (team.index() == 0) {
+      pr.wrong += pr.sum.load() != pr.n;
+      pr.sum.store(0);
+    }
+    if (!team.sync()) return {};
+  }
+  return {};
+}
+
+TEST(Region, EveryPoolThreadIsOneMemberAndTheSharesCoverTheItems) {
+  for (const std::size_t t : {1u, 2u, 3u, 4u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    for (const std::size_t n : {0u, 1u, 7u, 1000u}) {
+      PhasedRegion pr;
+      pr.n = n;
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) { return phased_body(pr, team, 300); }));
+      EXPECT_EQ(pr.wrong.load(), 0);
+      EXPECT_EQ(pr.size, t);
+      EXPECT_EQ(pr.ids.size(), t);
+      EXPECT_EQ(pr.indexes.size(), t);
+      EXPECT_EQ(*pr.indexes.rbegin(), t - 1);
+    }
+  }
+}
+
+TEST(Region, SharesAreContiguousInOrderAndCoverEachItemOnce) {
+  for (const std::size_t size : {1u, 3u, 8u})
+    for (const std::size_t n : {0u, 2u, 8u, 9u, 100u}) {
+      std::size_t at = 0;
+      for (std::size_t i = 0; i < size; ++i) {
+        const auto [b, e] = RegionTeam(nullptr, i, size).share(n);
+        EXPECT_EQ(b, at) << size << " " << n << " " << i;
+        EXPECT_LE(e - b, n / size + 1);
+        at = e;
+      }
+      EXPECT_EQ(at, n);
+    }
+}
+
+TEST(Region, AFailedMemberReleasesTheOthersAndItsErrorComesBack) {
+  set_pool_threads(4);
+  // Members 1 and 2 fail in round 5 (member 2 first, member 1 after a
+  // pause; the two go on to round 5 whatever their syncs say): the others'
+  // next sync says so, and the error of the lower index is the one returned.
+  std::atomic<int> after_failure{0};
+  const Result<void> r = parallel_region([&](const RegionTeam& team) -> Result<void> {
+    const bool fails = team.index() == 1 || team.index() == 2;
+    for (int round = 0; round < 100; ++round) {
+      if (round == 5 && fails) {
+        if (team.index() == 1) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+        return fail("member {} failed", team.index());
+      }
+      if (fails) {
+        team.sync();
+        continue;
+      }
+      if (!team.sync()) {
+        EXPECT_TRUE(team.failed());
+        return {};
+      }
+      if (round > 5) after_failure.fetch_add(1);
+    }
+    return {};
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "member 1 failed");
+  EXPECT_EQ(after_failure.load(), 0);
+  // The pool goes on: a loop and another region cover their work.
+  std::atomic<std::size_t> total{0};
+  parallel_for(100, 1, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+  EXPECT_EQ(total.load(), 100u);
+  PhasedRegion pr;
+  ASSERT_TRUE(parallel_region([&](const RegionTeam& team) { return phased_body(pr, team, 50); }));
+  EXPECT_EQ(pr.wrong.load(), 0);
+  EXPECT_EQ(pr.size, 4u);
+}
+
+TEST(Region, AnExceptionInAMemberIsRethrownOnTheCaller) {
+  set_pool_threads(3);
+  for (const std::size_t thrower : {0u, 2u}) {
+    SCOPED_TRACE(thrower);
+    std::atomic<int> released{0};
+    EXPECT_THROW((void)parallel_region([&](const RegionTeam& team) -> Result<void> {
+                   for (int round = 0; round < 20; ++round) {
+                     if (round == 3 && team.index() == thrower) throw std::runtime_error("member threw");
+                     if (!team.sync()) {
+                       released.fetch_add(1);
+                       return {};
+                     }
+                   }
+                   return {};
+                 }),
+                 std::runtime_error);
+    EXPECT_EQ(released.load(), 2);
+  }
+  PhasedRegion pr;
+  ASSERT_TRUE(parallel_region([&](const RegionTeam& team) { return phased_body(pr, team, 50); }));
+  EXPECT_EQ(pr.wrong.load(), 0);
+}
+
+TEST(Region, NestedRegionsAndRegionsInsideLoopsRunAlone) {
+  set_pool_threads(4);
+  std::atomic<int> inner_sizes_not_one{0}, inner_runs{0};
+  auto inner = [&] {
+    const Result<void> r = parallel_region([&](const RegionTeam& team) -> Result<void> {
+      inner_sizes_not_one += team.size() != 1;
+      inner_runs.fetch_add(1);
+      team.sync();
+      return {};
+    });
+    EXPECT_TRUE(r.has_value());
+  };
+  ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+    EXPECT_EQ(team.size(), 4u);
+    inner();
+    team.sync();
+    return {};
+  }));
+  parallel_for(8, 1, [&](std::size_t, std::size_t) { inner(); });
+  EXPECT_EQ(inner_runs.load(), 4 + 8);
+  EXPECT_EQ(inner_sizes_not_one.load(), 0);
+}
+
+TEST(Region, CallersOnSeveralThreadsTakeTurns) {
+  // Regions from three outside threads at once, among loops: a region that
+  // shared the workers with another would never meet at its barriers.
+  set_pool_threads(4);
+  std::atomic<int> wrong{0}, not_full{0};
+  std::vector<std::thread> callers;
+  for (int c = 0; c < 3; ++c)
+    callers.emplace_back([&] {
+      for (int i = 0; i < 100; ++i) {
+        PhasedRegion pr;
+        if (!parallel_region([&](const RegionTeam& team) { return phased_body(pr, team, 5); })) wrong.fetch_add(1);
+        wrong += pr.wrong.load();
+        not_full += pr.size != 4;
+        std::atomic<std::size_t> total{0};
+        parallel_for(64, 4, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+        wrong += total.load() != 64;
+      }
+    });
+  for (std::thread& t : callers) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(not_full.load(), 0);
+}
+
+TEST(Region, ResizingWhileAnotherThreadRunsRegionsLosesNone) {
+  set_pool_threads(3);
+  std::atomic<bool> stop{false};
+  std::atomic<int> wrong{0}, regions{0};
+  std::thread runner([&] {
+    while (!stop.load()) {
+      PhasedRegion pr;
+      if (!parallel_region([&](const RegionTeam& team) { return phased_body(pr, team, 3); })) wrong.fetch_add(1);
+      wrong += pr.wrong.load();
+      regions.fetch_add(1);
+    }
+  });
+  for (const std::size_t t : {2u, 5u, 1u, 4u, 3u}) {
+    const int before = regions.load();
+    while (regions.load() < before + 10) std::this_thread::yield();
+    set_pool_threads(t);
+  }
+  stop = true;
+  runner.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+// ---- Idle accounting.
+
+TEST(PoolWorkerTime, CountsTheWorkersAndTheTimeTheyRunChunks) {
+  set_pool_threads(1);
+  EXPECT_EQ(pool_worker_time().workers, 0u);
+  set_pool_threads(4);
+  const PoolWorkerTime before = pool_worker_time();
+  EXPECT_EQ(before.workers, 3u);
+  // Every thread inside at once, each spinning a while: the workers' time
+  // grows.
+  rendezvous(4);
+  parallel_for(4, 1, [&](std::size_t, std::size_t) {
+    const auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(20);
+    while (std::chrono::steady_clock::now() < until) {
+    }
+  });
+  const PoolWorkerTime after = pool_worker_time();
+  EXPECT_EQ(after.workers, 3u);
+  EXPECT_GT(after.busy_seconds, before.busy_seconds);
+}
+
+TEST(PoolWorkerTime, IdleShareOfTwoReadings) {
+  struct Case {
+    PoolWorkerTime before, after;
+    double wall, share;
+  };
+  const Case cases[] = {
+      {{3, 1.0}, {3, 2.5}, 1.0, 0.5},   // 1.5 of 3 worker-seconds busy
+      {{3, 1.0}, {3, 4.0}, 1.0, 0.0},   // all busy
+      {{3, 1.0}, {3, 9.0}, 1.0, 0.0},   // more than all (clock skew): clamped
+      {{3, 1.0}, {3, 1.0}, 2.0, 1.0},   // nothing done
+      {{2, 0.0}, {3, 1.0}, 1.0, 0.0},   // readings of different pools
+      {{0, 0.0}, {0, 0.0}, 1.0, 0.0},   // no workers
+      {{3, 0.0}, {3, 1.0}, 0.0, 0.0},   // no time passed
+  };
+  for (const Case& c : cases)
+    EXPECT_DOUBLE_EQ(pool_idle_share(c.before, c.after, c.wall), c.share)
+        << c.before.workers << " " << c.after.busy_seconds << " " << c.wall;
+}
 
 using test::system_thread_names;
 

@@ -223,6 +223,60 @@ TEST(ExactRoad, PromptAndStepsGiveTheSameBitsOnAnyNumberOfThreads) {
   }
 }
 
+TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
+  // A prompt of three chunks (32, 32 and 6 rows) through a dense, a hybrid
+  // and a mixture-of-experts model on both roads: the logits on 3, 4 and 8
+  // threads are those of one thread, bit for bit, and on the exact road
+  // those of the steps one position at a time.
+  fixture::TempDir dir;
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 70; ++i) prompt.push_back((i * 53 + 7) % 250);
+  struct Shape {
+    const char* name;
+    const char* arch;
+    bool hybrid, experts;
+  };
+  for (const Shape& shape : {Shape{"dense", "qwen3", false, false}, Shape{"hybrid", "qwen35", true, false},
+                             Shape{"experts", "qwen35moe", true, true}}) {
+    SCOPED_TRACE(shape.name);
+    fixture::TinyModelOptions o;
+    o.vocabulary = false;
+    o.arch = shape.arch;
+    o.hybrid = shape.hybrid;
+    o.matrix_type = QuantType::Q8_0;
+    o.n_embd = 256;
+    o.n_ff = 524;
+    o.head_dim = 64;
+    o.ssm_d_inner = 256;
+    if (shape.experts) {
+      o.n_expert = 8;
+      o.n_expert_used = 2;
+      o.n_ff_exp = 256;
+      o.shared_expert = true;
+      o.n_ff_shexp = 256;
+    }
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, shape.name)).value();
+    for (const bool fast : {false, true}) {
+      SCOPED_TRACE(fast ? "fast" : "exact");
+      const Model m = load_model(file, fast).value();
+      set_pool_threads(1);
+      const std::vector<float> one = prompt_logits(m, prompt);
+      if (!fast) {
+        const std::vector<float> steps = stepped_logits(m, prompt);
+        ASSERT_EQ(steps.size(), prompt.size() * one.size());
+        EXPECT_EQ(std::memcmp(one.data(), steps.data() + steps.size() - one.size(), one.size() * sizeof(float)), 0);
+      }
+      for (const std::size_t threads : {3u, 4u, 8u}) {
+        set_pool_threads(threads);
+        const std::vector<float> many = prompt_logits(m, prompt);
+        ASSERT_EQ(many.size(), one.size());
+        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+      }
+      set_pool_threads(0);
+    }
+  }
+}
+
 fixture::TinyModelOptions ranged_options(QuantType t) {
   fixture::TinyModelOptions o;
   o.vocabulary = false;
