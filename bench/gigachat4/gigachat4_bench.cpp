@@ -11,13 +11,14 @@
 // tokens without drafts (loaded without the prediction block) and with them
 // (loaded with it; the bench command's drafting decode: a draft after each
 // token, verified in one two-position step while zodudozu4_mtp_gate allows),
-// each the mean of three runs, with the drafts offered and accepted and the
+// each the mean of --reps runs (3), with the drafts offered and accepted and the
 // tokens a verification settles (1 + accepted / offered).
-// Usage: bench_gigachat4 [--tg=N] [hybrid|attention|agreeing ...]
+// Usage: bench_gigachat4 [--tg=N] [--reps=N] [hybrid|attention|agreeing ...]
 //        bench_gigachat4 --write=DIR [model ...]  (DIR/gigachat4-{model}.gguf,
 //        for the bench command: pelmorotorvex bench --model FILE [--mtp 1])
 // The load average is printed with every figure: on a shared machine the
 // figures are only as good as it.
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -45,7 +46,6 @@ using bench::load_average;
 using bench::seconds_since;
 
 constexpr std::size_t kThreads = 8;
-constexpr int kReps = 3;
 
 double read_bandwidth() {
   return bench::best_read_bandwidth([](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
@@ -151,21 +151,21 @@ struct Figures {
   std::uint64_t offered = 0, accepted = 0;
 };
 
-// pp512 then the decode, kReps times on a fresh sequence each; the means.
-Figures measure(Zodudozu4Model& m, const std::vector<std::uint32_t>& stops, std::uint64_t tg, bool draft) {
+// pp512 then the decode, `reps` times on a fresh sequence each; the means.
+Figures measure(Zodudozu4Model& m, const std::vector<std::uint32_t>& stops, std::uint64_t tg, int reps, bool draft) {
   const auto prompt = prompt_tokens(512);
   zodudozu4_reset_state(m);
   zodudozu4_forward(m, prompt);  // warm-up
   Figures f;
   m.mtp_drafted = m.mtp_accepted = 0;
-  for (int rep = 0; rep < kReps; ++rep) {
+  for (int rep = 0; rep < reps; ++rep) {
     zodudozu4_reset_state(m);
     auto t = Clock::now();
     std::vector<float> logits = zodudozu4_forward(m, prompt);
-    f.pp += 512.0 / seconds_since(t) / kReps;
+    f.pp += 512.0 / seconds_since(t) / reps;
     t = Clock::now();
     f.last = decode(m, std::move(logits), tg, stops, draft);
-    f.tg += static_cast<double>(f.last.tokens) / seconds_since(t) / kReps;
+    f.tg += static_cast<double>(f.last.tokens) / seconds_since(t) / reps;
   }
   f.offered = m.mtp_drafted;
   f.accepted = m.mtp_accepted;
@@ -185,7 +185,7 @@ int write_models(const std::string& dir, const std::vector<GigaBenchVariant>& va
   return 0;
 }
 
-int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg) {
+int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int reps) {
   std::printf("load average at start %.1f\n", load_average());
   const bench::Int8Sequence seq = bench::best_int8_sequence();
   const double peak = bench::int8_peak(seq, kThreads);
@@ -209,7 +209,7 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg) {
       if (!loaded) bench::die("load", loaded.error());
       Zodudozu4Model& m = *loaded;
       const Reads token = main_reads(m, true), prompt = main_reads(m, false), block = mtp_reads(m);
-      const Figures f = measure(m, stops, tg, draft);
+      const Figures f = measure(m, stops, tg, reps, draft);
       const double bound = bw / token.bytes, compute = peak / prompt.weights;
       char per_ver[16] = "-", accept[16] = "-";
       if (f.offered > 0) {
@@ -242,12 +242,15 @@ int main(int argc, char** argv) {
   std::vector<GigaBenchVariant> variants;
   std::string write_dir;
   std::uint64_t tg = 64;
+  int reps = 3;
   for (int i = 1; i < argc; ++i) {
     const std::string a = argv[i];
     if (a.starts_with("--write="))
       write_dir = a.substr(8);
     else if (a.starts_with("--tg="))
       tg = std::strtoull(a.c_str() + 5, nullptr, 10);
+    else if (a.starts_with("--reps="))
+      reps = std::max(1, std::atoi(a.c_str() + 7));
     else if (a == "hybrid")
       variants.push_back(GigaBenchVariant::Hybrid);
     else if (a == "attention")
@@ -259,5 +262,5 @@ int main(int argc, char** argv) {
   }
   if (variants.empty()) variants = {GigaBenchVariant::Hybrid, GigaBenchVariant::Attention, GigaBenchVariant::Agreeing};
   if (!write_dir.empty()) return write_models(write_dir, variants);
-  return run(variants, tg);
+  return run(variants, tg, reps);
 }
