@@ -110,44 +110,36 @@ bool is_stop(const std::vector<std::uint32_t>& stops, std::uint32_t t) {
   return false;
 }
 
-struct DecodeRun {
-  std::uint64_t tokens = 0, verifications = 0, steps = 0;
-};
-
 // The bench command's decode from the prompt's logits: greedy, and with
-// `draft` a draft after each token verified in a two-position step.
-DecodeRun decode(Zodudozu4Model& m, std::vector<float> logits, std::uint64_t tg,
-                 const std::vector<std::uint32_t>& stops, bool draft) {
-  DecodeRun r;
+// `draft` a draft after each token verified in a two-position step; the
+// tokens decoded.
+std::uint64_t decode(Zodudozu4Model& m, std::vector<float> logits, std::uint64_t tg,
+                     const std::vector<std::uint32_t>& stops, bool draft) {
+  std::uint64_t g = 0;
   std::optional<std::uint32_t> pending;
-  while (r.tokens < tg) {
+  while (g < tg) {
     const bool drafted = pending.has_value();
     const auto token = drafted ? *pending : static_cast<std::uint32_t>(host_argmax(logits));
     pending.reset();
     if (is_stop(stops, token)) break;
-    ++r.tokens;
+    ++g;
     if (drafted) continue;
-    if (draft && r.tokens + 1 < tg && zodudozu4_mtp_gate(m)) {
+    if (draft && g + 1 < tg && zodudozu4_mtp_gate(m)) {
       const std::uint32_t d = zodudozu4_mtp_draft(m, token);
       if (!is_stop(stops, d)) {
         Zodudozu4Verified v = zodudozu4_mtp_verify_step(m, token, d);
-        ++r.verifications;
         logits = std::move(v.logits);
         if (v.accepted) pending = d;
         continue;
       }
     }
-    if (r.tokens < tg) {
-      logits = zodudozu4_forward_step(m, std::span(&token, 1), true);
-      ++r.steps;
-    }
+    if (g < tg) logits = zodudozu4_forward_step(m, std::span(&token, 1), true);
   }
-  return r;
+  return g;
 }
 
 struct Figures {
   double pp = 0, tg = 0;
-  DecodeRun last;
   std::uint64_t offered = 0, accepted = 0;
 };
 
@@ -164,8 +156,8 @@ Figures measure(Zodudozu4Model& m, const std::vector<std::uint32_t>& stops, std:
     std::vector<float> logits = zodudozu4_forward(m, prompt);
     f.pp += 512.0 / seconds_since(t) / reps;
     t = Clock::now();
-    f.last = decode(m, std::move(logits), tg, stops, draft);
-    f.tg += static_cast<double>(f.last.tokens) / seconds_since(t) / reps;
+    const std::uint64_t g = decode(m, std::move(logits), tg, stops, draft);
+    f.tg += static_cast<double>(g) / seconds_since(t) / reps;
   }
   f.offered = m.mtp_drafted;
   f.accepted = m.mtp_accepted;
@@ -224,9 +216,10 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int rep
                   static_cast<unsigned long long>(f.accepted), static_cast<unsigned long long>(f.offered), f.pp,
                   100.0 * f.pp / compute, load_average());
       if (draft && f.offered == 0)
-        std::printf("           (no drafts: %s)\n", zodudozu4_mtp_gate(m) ? "every draft was a stop id"
-                                                                          : "the recurrent layers' state is on the "
-                                                                            "host, where a draft cannot be rolled back");
+        std::printf("           (no drafts: %s)\n",
+                    zodudozu4_mtp_gate(m) ? "every draft was a stop id"
+                                          : "the recurrent layers' state is on the host, where a draft cannot be "
+                                            "rolled back");
       std::fflush(stdout);
     }
   }
