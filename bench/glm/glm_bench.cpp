@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "base/pool.hpp"
-#include "common/memory.hpp"
+#include "common/family_bench.hpp"
 #include "common/run_report.hpp"
 #include "families/glm/glm.hpp"
 #include "families/glm/glm_model.hpp"
@@ -30,10 +30,6 @@ namespace {
 using bench::Clock;
 using bench::load_average;
 using bench::seconds_since;
-
-double read_bandwidth() {
-  return bench::best_read_bandwidth([](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
-}
 
 // The weight bytes one decode token reads: every attention, mixing and
 // router matrix, the used experts, the shared expert, the dense block and
@@ -62,12 +58,6 @@ double decode_bytes(const GlmModel& m) {
   return bytes;
 }
 
-std::vector<std::uint32_t> tokens(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 13) % 256);
-  return ids;
-}
-
 int run() {
   set_pool_threads(8);
   test::GlmShape s;
@@ -89,17 +79,17 @@ int run() {
   const double bytes = decode_bytes(m);
   std::printf("model: %.0f MB on file, %.1f MB read per decode token, load average %.1f\n",
               static_cast<double>(std::filesystem::file_size(path)) / 1e6, bytes / 1e6, load_average());
-  const double bw = read_bandwidth();
+  const double bw = bench::pool_read_bandwidth();
   const double bound = bw / bytes;
 
-  const auto prompt = tokens(512);
+  const auto prompt = bench::bench_prompt_ids(512);
   auto t = Clock::now();
   if (!glm_forward(m, prompt)) return std::fprintf(stderr, "prefill failed\n"), 1;
   const double pp = 512.0 / seconds_since(t);
   std::printf("pp512 at 8 threads: %.1f tokens/s, %.0f%% of the decode bandwidth bound (load average %.1f)\n", pp,
               100.0 * pp / bound, load_average());
 
-  const auto next = tokens(32);
+  const auto next = bench::bench_prompt_ids(32);
   t = Clock::now();
   for (std::uint32_t id : next)
     if (!glm_forward_step(m, id, true)) return std::fprintf(stderr, "decode failed\n"), 1;

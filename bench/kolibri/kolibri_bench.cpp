@@ -22,7 +22,7 @@
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
-#include "common/memory.hpp"
+#include "common/family_bench.hpp"
 #include "common/run_report.hpp"
 #include "gguf/model_file.hpp"
 #include "families/kolibri/forward.hpp"
@@ -36,10 +36,6 @@ namespace {
 using bench::Clock;
 using bench::load_average;
 using bench::seconds_since;
-
-double read_bandwidth() {
-  return bench::best_read_bandwidth([](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
-}
 
 // The weight bytes one decode token reads: every attention and router
 // matrix, the used experts, the shared expert, the dense block and the head.
@@ -59,12 +55,6 @@ double decode_bytes(const KolibriModel& m) {
   return bytes;
 }
 
-std::vector<std::uint32_t> tokens(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 13) % 256);
-  return ids;
-}
-
 // Attention's share of the step times the PROF lines of `steps` decode steps
 // report, read from the timers through a captured standard error; the
 // steps' rate in tokens/s goes to `rate`.
@@ -75,7 +65,7 @@ double attention_share(KolibriModel& m, std::size_t steps, double& rate) {
   const int fd = mkstemp(path);
   const int saved = dup(2);
   dup2(fd, 2);
-  const auto ids = tokens(steps);
+  const auto ids = bench::bench_prompt_ids(steps);
   const auto t0 = Clock::now();
   for (std::uint32_t t : ids) kolibri_forward_step(m, std::span(&t, 1), true);
   rate = static_cast<double>(steps) / seconds_since(t0);
@@ -123,14 +113,14 @@ int run(bool long_context) {
   std::printf("model: %.0f MB on file, %.1f MB read per decode token, load average %.1f\n",
               static_cast<double>(std::filesystem::file_size(path)) / 1e6, bytes / 1e6, load_average());
 
-  const auto prompt = tokens(512);
+  const auto prompt = bench::bench_prompt_ids(512);
   auto t = Clock::now();
   kolibri_forward(m, prompt);
   const double pp = 512.0 / seconds_since(t);
   std::printf("pp512 at 8 threads: %.1f tokens/s (load average %.1f)\n", pp, load_average());
 
-  const double bw = read_bandwidth();
-  const auto next = tokens(32);
+  const double bw = bench::pool_read_bandwidth();
+  const auto next = bench::bench_prompt_ids(32);
   t = Clock::now();
   for (std::uint32_t id : next) kolibri_forward_step(m, std::span(&id, 1), true);
   const double tg = 32.0 / seconds_since(t);
@@ -141,7 +131,7 @@ int run(bool long_context) {
   for (const std::size_t positions : {std::size_t{4096}, std::size_t{32768}}) {
     if (positions > 4096 && !long_context) break;
     kolibri_reset_state(m);
-    kolibri_forward(m, tokens(positions));
+    kolibri_forward(m, bench::bench_prompt_ids(positions));
     double rate = 0;
     const double share = attention_share(m, 8, rate);
     std::printf("attention share of a decode step at %zu positions: %.0f%%, decode %.1f tokens/s (load average %.1f)\n",

@@ -38,7 +38,7 @@ std::uint32_t family_token_id(const FamilyModelOptions& o, std::string_view toke
   return static_cast<std::uint32_t>(it - tokens.begin());
 }
 
-std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o, std::string_view name) {
+GgufBuilder family_model_builder(const FamilyModelOptions& o) {
   if (o.arch.empty()) throw std::invalid_argument("family model: no architecture");
   if (o.matrix_type != QuantType::F32 && o.matrix_type != QuantType::F16 && o.matrix_type != QuantType::Q8_0)
     throw std::invalid_argument("family model: matrices are F32, F16 or Q8_0");
@@ -95,7 +95,11 @@ std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o, 
     else
       b.tensor(t.name, dims, *ggml_type_of(type), encode_rows(type, values, dims[0]));
   }
-  return b.write_to(dir, name);
+  return b;
+}
+
+std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o, std::string_view name) {
+  return family_model_builder(o).write_to(dir, name);
 }
 
 }  // namespace torvex::fixture

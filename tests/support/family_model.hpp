@@ -64,6 +64,9 @@ struct FamilyModelOptions {
 std::vector<std::string> family_vocab_tokens(const FamilyModelOptions& o);
 // The id of a token (throws when absent).
 std::uint32_t family_token_id(const FamilyModelOptions& o, std::string_view token);
+// The file's keys and tensors, for a caller that adds keys outside the
+// family's prefix before writing.
+GgufBuilder family_model_builder(const FamilyModelOptions& o);
 // Writes dir/name and returns its path.
 std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o,
                                std::string_view name = "family.gguf");

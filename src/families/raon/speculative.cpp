@@ -107,7 +107,11 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
       const std::vector<std::uint32_t> drafts = blocks->draft(t, std::min(r, f - 1));
       const Clock::time_point t2 = Clock::now();
       if (!drafts.empty()) {
-        RaonVerified v = raon_verify_draft(model, t, before_stop(drafts, stops));
+        const std::span<const std::uint32_t> checked = before_stop(drafts, stops);
+        RaonVerified v = raon_verify_draft(model, t, checked);
+        out.verifications += checked.empty() ? 0 : 1;
+        out.drafted += checked.size();
+        out.accepted += v.accepted;
         if (run_switch("TORVEX_RAON_PROF"))
           std::fprintf(stderr, "dflash: acc=%zu/%zu commit=%.1fms draft=%.1fms verify=%.1fms\n", v.accepted,
                        drafts.size(), ms_between(t0, t1), ms_between(t1, t2), ms_between(t2, Clock::now()));

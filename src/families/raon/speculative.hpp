@@ -27,6 +27,11 @@ namespace torvex {
 struct RaonDecoded {
   std::vector<std::uint32_t> tokens;  // without the stop token
   bool stopped = false;               // a stop token ended the loop
+  // The block drafts: verification passes run, drafts they checked (none
+  // past a stop id) and drafts they kept.
+  std::uint64_t verifications = 0;
+  std::uint64_t drafted = 0;
+  std::uint64_t accepted = 0;
 };
 
 // What the decoding loop drafts blocks with: the drafter's block length, the

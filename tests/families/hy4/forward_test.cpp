@@ -19,6 +19,7 @@
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
+#include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -252,6 +253,41 @@ TEST(Hy4Pieces, KeepPositionsAndTokenChecks) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().full(), fmt::format("token id {} is past the {} rows of token_embd.weight", m.token_embd.rows,
                                           m.token_embd.rows));
+}
+
+// The benchmark's model (bench/hy4) loads with every kind of block where
+// the shape puts it, and its chunked prompt leaves the decode steps' logits.
+TEST(Hy4Forward, BenchShapeLoadsAndRuns) {
+  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  auto l = load(o);
+  ASSERT_TRUE(l->model);
+  Hy4Model& m = *l->model;
+  ASSERT_EQ(m.hparams.layer_count, 8u);
+  for (std::size_t i = 0; i < m.layers.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(m.layers[i].sliding, i % 2 == 0);
+    EXPECT_EQ(m.layers[i].indexer.has_value(), i % 2 == 1);
+    EXPECT_EQ(m.layers[i].engram.has_value(), i == 0 || i == 4);
+    EXPECT_EQ(m.layers[i].dense.has_value(), i == 0);
+    EXPECT_EQ(m.layers[i].attn_q_b.quant, QuantType::Q8_0);
+  }
+  const std::vector<std::uint32_t> ids = prompt(9);
+  const std::vector<float> chunked = hy4_forward(m, ids);
+  hy4_reset_state(m);
+  std::vector<float> stepped;
+  for (std::uint32_t t : ids) stepped = hy4_forward_step(m, t, true);
+  ASSERT_EQ(chunked.size(), m.hparams.vocab_size);
+  ASSERT_EQ(stepped.size(), chunked.size());
+  float spread = 0;
+  for (std::size_t i = 0; i < chunked.size(); ++i) {
+    ASSERT_TRUE(std::isfinite(chunked[i])) << i;
+    ASSERT_NEAR(chunked[i], stepped[i], 1e-3f) << i;
+    spread = std::max(spread, std::fabs(chunked[i] - chunked[0]));
+  }
+  EXPECT_GT(spread, 0.0f);  // the logits are not all one value
+  EXPECT_EQ(m.tokens, ids);
 }
 
 // The device road on the host reference back end: products of resident

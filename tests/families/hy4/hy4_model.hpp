@@ -34,6 +34,31 @@ struct Hy4Shape {
   bool engram = true, indexer = true;
 };
 
+// The benchmark's shape (bench/hy4; a few hundred MB in Q8_0): width 1024,
+// eight blocks alternating sliding (window 512) and full ones with the
+// indexer (4 heads of 128, pools of 4 positions, a budget of 512), then a
+// prediction block; 8 heads of 192 query values (64 rotated) over a latent
+// of 256, values of 128, a query rank of 512; a dense first block of 2048,
+// then 32 experts of 512 in a rank of 512 with 4 used and a shared expert of
+// 1024; engrams on blocks 0 and 4 (bigrams and trigrams, 4 heads each, rows
+// of 64, 4096 rows a head).
+inline Hy4Shape hy4_bench_shape() {
+  Hy4Shape s;
+  s.sliding = {1, 0, 1, 0, 1, 0, 1, 0, 0};
+  s.heads.assign(s.sliding.size(), 8);
+  s.clamp.assign(s.sliding.size(), 7.0f);
+  s.clamp[0] = 0.0f;
+  s.indexer_layers = {1, 3, 5, 7};
+  s.engram_layers = {0, 4};
+  s.nextn = 1, s.dense = 1;
+  s.E = 1024, s.D = 192, s.R = 64, s.L = 256, s.Dv = 128, s.Q = 512, s.window = 512;
+  s.experts = 32, s.used = 4, s.r = 512, s.F = 512, s.Fs = 1024, s.Fd = 2048;
+  s.kpool = 4, s.top_k = 512, s.P = 128, s.Hi = 4;
+  s.ngram = 3, s.engram_heads = 4, s.engram_width = 64, s.head_rows = 4096;
+  s.ctx = 8192;
+  return s;
+}
+
 inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
   GgufArray a;
   for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));

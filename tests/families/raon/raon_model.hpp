@@ -6,6 +6,7 @@
 // expert of another width.
 #pragma once
 
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -137,6 +138,82 @@ inline fixture::FamilyModelOptions raon_options(const RaonShape& s = {}) {
   }
   o.weight_range = 0.3f;
   return o;
+}
+
+// The benchmark's shape (bench/raon; a few hundred MB in Q8_0): width 1024,
+// eight blocks alternating RDA and MLA, 8 heads, RDA heads of 128, four
+// hyper-connection streams, a dense first block of 2048, 16 experts of 512
+// with 4 used and a shared expert of 512, effort steering on block 7.
+inline RaonShape raon_bench_shape() {
+  RaonShape s;
+  s.kinds = {0, 1, 0, 1, 0, 1, 0, 1};
+  s.dense = 1;
+  s.E = 1024, s.H = 8, s.D = 128, s.Q = 512, s.L = 256, s.R = 64, s.K = 192, s.V = 128, s.N = 4;
+  s.experts = 16, s.used = 4, s.F = 512, s.F_dense = 2048, s.shared = 1, s.S = 512, s.f_rank = 32, s.ctx = 8192;
+  s.effort_layers = {7};
+  return s;
+}
+
+// The keys and tensors of the benchmark's DFlash draft file for a target of
+// width E (a multiple of 32) with S streams, at least 8 blocks and a
+// vocabulary of n_vocab: two layers of 8 heads of 128 over 2 key/value
+// heads, a network of 2048, convolutions of 3 taps in groups of 16, a
+// selector of rank 64 choosing among 16, blocks of 8, capturing the target's
+// blocks 1, 3, 5 and 7 (the file counts from 1); the mask token is the last
+// id. Q8_0 matrices.
+inline fixture::GgufBuilder raon_bench_draft_builder(std::uint64_t E, std::uint64_t S, std::uint64_t n_vocab) {
+  const std::uint64_t layers = 2, H = 8, Hkv = 2, hd = 128, F = 2048, conv = 3, group = 16, rank = 64;
+  const std::vector<std::uint32_t> captured = {2, 4, 6, 8};
+  fixture::FamilyModelOptions o;
+  o.arch = "dflash";
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  o.seed = 11;
+  o.hparams = {
+      {"block_count", GgufValue::u32(layers)},
+      {"embedding_length", GgufValue::u32(static_cast<std::uint32_t>(E))},
+      {"attention.head_count", GgufValue::u32(H)},
+      {"attention.head_count_kv", GgufValue::u32(Hkv)},
+      {"attention.key_length", GgufValue::u32(hd)},
+      {"attention.layer_norm_rms_epsilon", GgufValue::f32(1e-6f)},
+      {"rope.freq_base", GgufValue::f32(10000000.0f)},
+      {"block_size", GgufValue::u32(8)},
+      {"conv_kernel_size", GgufValue::u32(conv)},
+      {"conv_group_size", GgufValue::u32(group)},
+      {"attention.sliding_window", GgufValue::u32(2048)},
+      {"target_layers", raon_u32_array(captured)},
+      {"selector_rank", GgufValue::u32(rank)},
+      {"selector_top_k", GgufValue::u32(16)},
+  };
+  auto& t = o.tensors;
+  const std::uint64_t taps = 2 * conv * (E / group);
+  t.push_back({"fc.weight", {captured.size() * S * E, E}});
+  t.push_back({"enc.output_norm.weight", {E}, true});
+  t.push_back({"output_norm.weight", {E}, true});
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    const std::string p = "blk." + std::to_string(i) + ".";
+    for (const char* site : {"attn", "ffn"}) {
+      t.push_back({p + site + "_conv_base", {2 * conv * E}, true});
+      t.push_back({p + site + "_conv_proj.weight", {E, taps}});
+    }
+    t.push_back({p + "attn_norm.weight", {E}, true});
+    t.push_back({p + "attn_q.weight", {E, H * hd}});
+    t.push_back({p + "attn_k.weight", {E, Hkv * hd}});
+    t.push_back({p + "attn_v.weight", {E, Hkv * hd}});
+    t.push_back({p + "attn_q_norm.weight", {hd}, true});
+    t.push_back({p + "attn_k_norm.weight", {hd}, true});
+    t.push_back({p + "attn_output.weight", {H * hd, E}});
+    t.push_back({p + "ffn_norm.weight", {E}, true});
+    t.push_back({p + "ffn_gate.weight", {E, F}});
+    t.push_back({p + "ffn_up.weight", {E, F}});
+    t.push_back({p + "ffn_down.weight", {F, E}});
+  }
+  t.push_back({"selector_hidden.weight", {E, rank}});
+  t.push_back({"selector_predecessor.weight", {rank, n_vocab}});
+  t.push_back({"selector_successor.weight", {rank, n_vocab}});
+  fixture::GgufBuilder b = fixture::family_model_builder(o);
+  b.kv("tokenizer.ggml.mask_token_id", GgufValue::u32(static_cast<std::uint32_t>(n_vocab - 1)));
+  return b;
 }
 
 }  // namespace torvex::test

@@ -14,6 +14,7 @@
 #include "families/raon/raon_model.hpp"
 #include "families/raon/speculative.hpp"
 #include "gguf/model_file.hpp"
+#include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -115,6 +116,15 @@ TEST(RaonSpeculative, RepliesAreThoseOfPlainGreedyWhateverTheDrafts) {
     } else {
       EXPECT_EQ(s.counts.size(), limit - 2);
     }
+    // The counters: one verification per non-empty block, every draft of it
+    // checked, as many kept as the source got right.
+    std::uint64_t asked = 0;
+    for (std::uint64_t c : s.counts) asked += c;
+    const std::uint64_t blocks = kind == Scripted::Empty ? 0 : s.counts.size();
+    EXPECT_EQ(got.verifications, blocks);
+    EXPECT_EQ(got.drafted, kind == Scripted::Empty ? 0 : asked);
+    const std::uint64_t kept = kind == Scripted::Perfect ? asked : kind == Scripted::FirstOnly ? blocks : 0;
+    EXPECT_EQ(got.accepted, kept);
   }
 }
 
@@ -211,6 +221,35 @@ TEST(RaonSpeculative, AttachedDFlashDrafterDraftsAndKeepsTheReply) {
   EXPECT_EQ(refused.error().full(), "--draft-model " + narrow +
                                         ": draft model: dflash.embedding_length 16 differs from the target's "
                                         "embedding length 32");
+}
+
+// The benchmark's model and draft file (bench/raon): the drafter attaches to
+// the model, captures the blocks it names over the four streams, and drafts
+// blocks that the model verifies.
+TEST(RaonSpeculative, BenchDrafterAttachesAndDrafts) {
+  auto l = std::make_unique<Loaded>();
+  fixture::FamilyModelOptions o = test::raon_options(test::raon_bench_shape());
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  l->path = fixture::write_family_model(l->dir, o, "raon-bench.gguf");
+  l->file = open_model_gguf(l->path).value();
+  auto model = raon_load_model(l->file);
+  ASSERT_TRUE(model) << model.error().full();
+  l->model = std::move(*model);
+  l->tokenizer = load_tokenizer(l->file).value();
+  const RaonHparams& hp = l->model.hparams;
+  const std::string draft = test::raon_bench_draft_builder(hp.n_embd, hp.hc_n, hp.n_vocab).write_to(l->dir, "dflash.gguf");
+  auto attached = raon_attach_drafter(l->model, draft);
+  ASSERT_TRUE(attached) << attached.error().full();
+  EXPECT_EQ(l->model.capture_layers, (std::vector<std::uint64_t>{1, 3, 5, 7}));
+  RaonBlockSource src = raon_dflash_source((*attached)->drafter, l->model);
+  EXPECT_EQ(src.block_size, 8u);
+  const RaonDecoded got = decode(*l, &src, 6);
+  ASSERT_FALSE(got.tokens.empty());
+  EXPECT_GE(got.verifications, 1u);
+  EXPECT_GE(got.drafted, got.verifications);
+  EXPECT_EQ((*attached)->drafter.ctx_len + l->model.captured.size(), l->model.tokens.size());
+  for (const auto& row : l->model.captured) EXPECT_EQ(row.size(), 4u * hp.hc_n * hp.n_embd);
 }
 
 }  // namespace
