@@ -27,8 +27,8 @@
 
 #include "base/argmax.hpp"
 #include "base/pool.hpp"
+#include "common/family_bench.hpp"
 #include "common/int8_peak.hpp"
-#include "common/memory.hpp"
 #include "common/run_report.hpp"
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/model.hpp"
@@ -44,24 +44,12 @@ using bench::Clock;
 using bench::GigaBenchVariant;
 using bench::load_average;
 using bench::seconds_since;
+using bench::TokenWeights;
 
 constexpr std::size_t kThreads = 8;
 
-double read_bandwidth() {
-  return bench::best_read_bandwidth([](std::size_t n, std::size_t g, auto&& f) { parallel_for(n, g, f); });
-}
-
-// Weight bytes and weights (elements) a token reads.
-struct Reads {
-  double bytes = 0, weights = 0;
-  void add(const Mat& m, double share = 1.0) {
-    bytes += static_cast<double>(m.len) * share;
-    weights += static_cast<double>(m.rows * m.cols) * share;
-  }
-};
-
 // One layer's mixer and feed-forward: the used experts' share of the stacks.
-void add_layer(Reads& r, const Zodudozu4Layer& L, double used) {
+void add_layer(TokenWeights& r, const Zodudozu4Layer& L, double used) {
   if (const auto* a = std::get_if<Zodudozu4Attention>(&L.mixer)) {
     for (const Mat* m : {&a->attn_q_a, &a->attn_q_b, &a->attn_kv_a_mqa, &a->attn_gate, &a->attn_output}) r.add(*m);
     for (const Mat& m : a->attn_k_b) r.add(m);
@@ -80,8 +68,8 @@ void add_layer(Reads& r, const Zodudozu4Layer& L, double used) {
 }
 
 // The main model's reads per decode token (without the head: `head`).
-Reads main_reads(const Zodudozu4Model& m, bool head) {
-  Reads r;
+TokenWeights main_reads(const Zodudozu4Model& m, bool head) {
+  TokenWeights r;
   const double used = static_cast<double>(m.hparams.n_expert_used) / static_cast<double>(m.hparams.n_expert);
   for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l) add_layer(r, m.layers[l], used);
   if (head) r.add(m.output);
@@ -89,19 +77,13 @@ Reads main_reads(const Zodudozu4Model& m, bool head) {
 }
 
 // The prediction block's reads per draft (its layer, projection and head).
-Reads mtp_reads(const Zodudozu4Model& m) {
-  Reads r;
+TokenWeights mtp_reads(const Zodudozu4Model& m) {
+  TokenWeights r;
   if (!m.mtp || m.layers.size() <= m.hparams.n_layers) return r;
   add_layer(r, m.layers[m.hparams.n_layers], 1.0);
   r.add(m.mtp->eh_proj);
   r.add(m.mtp->shared_head_head);
   return r;
-}
-
-std::vector<std::uint32_t> prompt_tokens(std::size_t n) {
-  std::vector<std::uint32_t> ids(n);
-  for (std::size_t i = 0; i < n; ++i) ids[i] = static_cast<std::uint32_t>((i * 7919 + 13) % 256);
-  return ids;
 }
 
 bool is_stop(const std::vector<std::uint32_t>& stops, std::uint32_t t) {
@@ -145,7 +127,7 @@ struct Figures {
 
 // pp512 then the decode, `reps` times on a fresh sequence each; the means.
 Figures measure(Zodudozu4Model& m, const std::vector<std::uint32_t>& stops, std::uint64_t tg, int reps, bool draft) {
-  const auto prompt = prompt_tokens(512);
+  const auto prompt = bench::bench_prompt_ids(512);
   zodudozu4_reset_state(m);
   zodudozu4_forward(m, prompt);  // warm-up
   Figures f;
@@ -182,7 +164,7 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int rep
   const bench::Int8Sequence seq = bench::best_int8_sequence();
   const double peak = bench::int8_peak(seq, kThreads);
   set_pool_threads(kThreads);
-  const double bw = read_bandwidth();
+  const double bw = bench::pool_read_bandwidth();
   std::printf("8 threads: read bandwidth %.1f GB/s, int8 peak %.1f G multiply-adds/s (%s) | load %.1f\n", bw / 1e9,
               peak / 1e9, seq.name, load_average());
   std::printf("%-10s %8s %9s %8s | %-5s %9s %6s %8s %7s %9s | %9s %6s | %s\n", "model", "MB file", "MB/token",
@@ -200,9 +182,9 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int rep
       auto loaded = zodudozu4_load_model(*file, {.mtp = draft});
       if (!loaded) bench::die("load", loaded.error());
       Zodudozu4Model& m = *loaded;
-      const Reads token = main_reads(m, true), prompt = main_reads(m, false), block = mtp_reads(m);
+      const TokenWeights token = main_reads(m, true), prompt = main_reads(m, false), block = mtp_reads(m);
       const Figures f = measure(m, stops, tg, reps, draft);
-      const double bound = bw / token.bytes, compute = peak / prompt.weights;
+      const double bound = bw / token.bytes, compute = peak / prompt.macs;
       char per_ver[16] = "-", accept[16] = "-";
       if (f.offered > 0) {
         std::snprintf(per_ver, sizeof per_ver, "%.2f",
