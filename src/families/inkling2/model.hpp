@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -105,6 +106,8 @@ struct Inkling2RunCache {
 inline constexpr std::array<const char*, 8> kInkling2Timers = {
     "mix", "proj", "scores", "out-proj", "route", "experts-gpu", "experts-cpu", "logits"};
 
+struct Inkling2DeviceState;  // device.hpp
+
 struct Inkling2Model {
   Inkling2Hparams hparams;
   std::vector<float> token_embd_norm;
@@ -129,9 +132,11 @@ struct Inkling2Model {
   float expert_cpu_secs = 0;
   float expert_copy_secs = 0;
   bool trace = false;
-  // No decode state in video memory is built here: the host path runs
-  // every step.
-  bool device_unavailable = true;
+  // The decode state in video memory (device.hpp), opened by the first
+  // step that wants it; once `device_unavailable` is set the host path runs
+  // every step for the rest of the model's life.
+  std::shared_ptr<Inkling2DeviceState> device;
+  bool device_unavailable = false;
 };
 
 // Reads and checks the configuration. An "inkling2" file counts every layer

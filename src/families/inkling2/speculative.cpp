@@ -6,6 +6,7 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "mat/products.hpp"
 
@@ -165,6 +166,7 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
 
 Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<const std::uint32_t> batch,
                                                bool want_features) {
+  TRY(inkling2_device_to_host(model));
   Inkling2Verify v;
   v.p0 = model.tokens.size();
   v.position = model.tokens.size();

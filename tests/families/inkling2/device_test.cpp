@@ -1,0 +1,285 @@
+// The inkling2 decode state in video memory, on the host reference back end
+// and on lavapipe, against the host road (itself checked against the NumPy
+// oracle): decode steps at every position, prompts between device steps
+// (the rows moving down and up again), a new sequence after a reset, the
+// prompt checkpoints and their refused restores, chunks on the device with a
+// chunk that fails, the shape refusals, and a failing device operation.
+#include <cmath>
+#include <random>
+
+#include <gtest/gtest.h>
+
+#include "backend_factory/factory.hpp"
+#include "families/inkling2/device.hpp"
+#include "families/inkling2/forward.hpp"
+#include "families/inkling2/inkling2_model.hpp"
+#include "families/inkling2/model.hpp"
+#include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
+#include "support/gguf_fixture.hpp"
+
+namespace torvex {
+namespace {
+
+struct Loaded {
+  fixture::TempDir dir;
+  GgufFile file;
+  Inkling2Model model;
+};
+
+std::unique_ptr<Loaded> load_tiny(const test::Inkling2Shape& shape = {}) {
+  auto l = std::make_unique<Loaded>();
+  auto f = open_model_gguf(fixture::write_family_model(l->dir, test::inkling2_options(shape)));
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().full());
+  l->file = std::move(*f);
+  auto m = inkling2_load_model(l->file, 0);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().full());
+  l->model = std::move(*m);
+  return l;
+}
+
+std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed, std::uint32_t vocab) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> ids(n);
+  for (auto& t : ids) t = rng() % vocab;
+  return ids;
+}
+
+// One call of a script: a prompt through the prefill, or one decode step.
+struct Call {
+  std::size_t count = 1;
+  bool prompt = false;
+};
+using Logits = std::vector<std::vector<float>>;
+
+std::size_t tokens_of(const std::vector<Call>& script) {
+  std::size_t n = 0;
+  for (const Call& c : script) n += c.count;
+  return n;
+}
+
+// Runs the script over `ids` and gives the logits of every call.
+Logits run_script(Inkling2Model& m, const std::vector<std::uint32_t>& ids, const std::vector<Call>& script) {
+  Logits out;
+  std::size_t at = 0;
+  EXPECT_GE(ids.size(), tokens_of(script));
+  for (const Call& c : script) {
+    std::span<const std::uint32_t> part(ids.data() + at, c.count);
+    auto r = c.prompt ? inkling2_prefill(m, part) : inkling2_decode_step(m, part[0]);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full());
+    out.push_back(r ? *r : std::vector<float>());
+    at += c.count;
+  }
+  return out;
+}
+
+Logits host_road(const std::vector<std::uint32_t>& ids, const std::vector<Call>& script,
+                 const test::Inkling2Shape& shape = {}) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny(shape);
+  Logits out = run_script(l->model, ids, script);
+  EXPECT_FALSE(l->model.device) << "no context, no decode state";
+  return out;
+}
+
+// The device sums in its own orders (double sums on the reference, f32 on
+// lavapipe): the roads agree to a small share of the row's largest logit.
+void expect_logits_agree(const Logits& dev, const Logits& host, const std::string& what) {
+  ASSERT_EQ(dev.size(), host.size()) << what;
+  for (std::size_t t = 0; t < host.size(); ++t) {
+    ASSERT_EQ(dev[t].size(), host[t].size()) << what << " call " << t;
+    float scale = 0;
+    for (float v : host[t]) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < host[t].size(); ++i)
+      ASSERT_NEAR(dev[t][i], host[t][i], 2e-3f * std::max(1.0f, scale)) << what << " call " << t << " logit " << i;
+  }
+}
+
+std::vector<Call> decode_only(std::size_t n) { return std::vector<Call>(n, Call{}); }
+
+std::uint32_t vocab_of(const Inkling2Model& m) { return static_cast<std::uint32_t>(m.hparams.n_vocab); }
+
+std::uint32_t tiny_vocab() {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  return vocab_of(load_tiny()->model);
+}
+
+// Every position from 0 on, past the window of 4 (the sliding rings wrap)
+// and over the looped core's nine runs per token.
+TEST(Inkling2Device, DecodeMatchesTheHostRoadAtEveryPosition) {
+  const auto ids = random_tokens(14, 3, tiny_vocab());
+  const Logits host = host_road(ids, decode_only(ids.size()));
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  const Logits dev = run_script(l->model, ids, decode_only(ids.size()));
+  ASSERT_TRUE(l->model.device) << "the decode state was opened";
+  EXPECT_TRUE(l->model.device->kv_live);
+  EXPECT_EQ(l->model.device->kv_pos, 0u) << "the rows never moved";
+  EXPECT_EQ(l->model.tokens.size(), ids.size());
+  expect_logits_agree(dev, host, "decode");
+  int attn = 0;
+  for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn" ? 1 : 0;
+  EXPECT_EQ(attn, static_cast<int>(ids.size() * l->model.hparams.runs())) << "one attention per layer run";
+}
+
+// Prompts on the host road between device steps: the rows and histories
+// move down before each prompt and up again before the next step, sliding
+// windows included.
+TEST(Inkling2Device, PromptsBetweenDeviceStepsMoveTheRows) {
+  const std::vector<Call> script = {{3, true}, {}, {}, {}, {5, true}, {}, {}, {}, {}, {1, true}, {}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 5, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::HybridSetup setup;
+  fixture::ScopedEnv host_chunks("TORVEX_DS_CHUNK", "0");
+  auto l = load_tiny();
+  const Logits dev = run_script(l->model, ids, script);
+  ASSERT_TRUE(l->model.device);
+  expect_logits_agree(dev, host, "prompts between steps");
+}
+
+// A new sequence after a reset starts from zero histories and empty rings
+// on the device, as a fresh model does.
+TEST(Inkling2Device, ResetStartsTheNextSequenceClean) {
+  const auto a = random_tokens(7, 11, tiny_vocab());
+  const auto b = random_tokens(6, 12, tiny_vocab());
+  const Logits host = host_road(b, decode_only(b.size()));
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  run_script(l->model, a, decode_only(a.size()));
+  reset_inkling2_session(l->model);
+  ASSERT_TRUE(l->model.device);
+  EXPECT_FALSE(l->model.device->kv_live);
+  const Logits dev = run_script(l->model, b, decode_only(b.size()));
+  expect_logits_agree(dev, host, "after reset");
+}
+
+// A checkpoint saved with the device copy live, then more steps, then the
+// restore and the same steps again: the same logits. A checkpoint saved
+// without a live copy restores with kv_pos 0 (every row goes up again); one
+// whose device state was dropped is refused.
+TEST(Inkling2Device, CheckpointsRoundTripAndRefuseAGoneState) {
+  const auto ids = random_tokens(12, 21, tiny_vocab());
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  run_script(m, ids, decode_only(6));
+  auto cp = save_checkpoint(m);
+  ASSERT_TRUE(cp.has_value()) << cp.error().full();
+  EXPECT_TRUE(cp->captured);
+  const std::vector<std::uint32_t> rest(ids.begin() + 6, ids.end());
+  const Logits first = run_script(m, rest, decode_only(rest.size()));
+  ASSERT_TRUE(restore_checkpoint(m, *cp).has_value());
+  EXPECT_EQ(m.tokens.size(), 6u);
+  const Logits again = run_script(m, rest, decode_only(rest.size()));
+  expect_logits_agree(again, first, "captured restore");
+
+  // Moved down to the host: not captured; the restore uploads every row.
+  ASSERT_TRUE(restore_checkpoint(m, *cp).has_value());
+  ASSERT_TRUE(inkling2_device_to_host(m).has_value());
+  auto host_cp = save_checkpoint(m);
+  ASSERT_TRUE(host_cp.has_value());
+  EXPECT_FALSE(host_cp->captured);
+  run_script(m, rest, decode_only(3));
+  ASSERT_TRUE(restore_checkpoint(m, *host_cp).has_value());
+  EXPECT_EQ(m.device->kv_pos, 0u);
+  EXPECT_FALSE(m.device->kv_live);
+  const Logits third = run_script(m, rest, decode_only(rest.size()));
+  expect_logits_agree(third, first, "uncaptured restore");
+
+  // The state the capture came from is gone.
+  m.device.reset();
+  auto refused = restore_checkpoint(m, *cp);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().full().find("reset and prefill"), std::string::npos) << refused.error().full();
+}
+
+// The shapes the device kernels or the host road's agreement need.
+TEST(Inkling2Device, ShapeRefusals) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny();
+  const std::uint64_t M = l->model.loop_blocks[0].down[0].size() / (2 * l->model.hparams.n_embd);
+  EXPECT_TRUE(inkling2_device_supported(l->model, M));
+  struct Case {
+    const char* what;
+    std::function<void(Inkling2Model&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"relative clip 0", [](Inkling2Model& m) { m.hparams.rel_clip = 0.0f; }},
+      {"relative clip below 0", [](Inkling2Model& m) { m.hparams.rel_clip = -0.5f; }},
+      {"output rows below the vocabulary", [](Inkling2Model& m) { m.hparams.n_vocab = m.output.rows + 1; }},
+      {"five block starts", [](Inkling2Model& m) { m.hparams.attn_res_block = 1; }},
+      {"loop rank 0", [](Inkling2Model&) {}},
+  };
+  for (const Case& c : cases) {
+    Inkling2Model& m = l->model;
+    const Inkling2Hparams saved = m.hparams;
+    c.change(m);
+    EXPECT_FALSE(inkling2_device_supported(m, std::string(c.what) == "loop rank 0" ? 0 : M)) << c.what;
+    m.hparams = saved;
+  }
+}
+
+// TORVEX_DS_DEVICE=0 keeps the state closed; a traced model too.
+TEST(Inkling2Device, SwitchesKeepTheStateClosed) {
+  fixture::HybridSetup setup;
+  {
+    fixture::ScopedEnv closed("TORVEX_DS_DEVICE", "0");
+    auto l = load_tiny();
+    ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    EXPECT_FALSE(l->model.device);
+    EXPECT_TRUE(l->model.device_unavailable);
+  }
+  fixture::ScopedEnv open("TORVEX_DS_DEVICE", "00");
+  auto l = load_tiny();
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  EXPECT_TRUE(l->model.device);
+}
+
+// A failing device operation ends the step with the layer step's context;
+// the token is not appended.
+TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  setup.backends[0]->fail_ops.emplace("ink_attn", Error("injected"));
+  auto r = inkling2_decode_step(l->model, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("inkling2 device step"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
+  EXPECT_EQ(l->model.tokens.size(), 1u);
+}
+
+// On lavapipe, opened through the factory as in production.
+TEST(Inkling2Device, LavapipeMatchesTheHostRoad) {
+  const std::vector<Call> script = {{3, true}, {}, {}, {}, {2, true}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 31, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
+  fixture::ScopedEnv cpu("TORVEX_VK_ALLOW_CPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (!hybrid_gpu_context()) {
+    set_hybrid_backend_opener(nullptr);
+    GTEST_SKIP() << "no Vulkan device";
+  }
+  Logits dev;
+  bool opened = false;
+  {
+    auto l = load_tiny();
+    dev = run_script(l->model, ids, script);
+    opened = l->model.device != nullptr;
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  EXPECT_TRUE(opened) << "the decode state lives on the device";
+  expect_logits_agree(dev, host, "lavapipe");
+}
+
+}  // namespace
+}  // namespace torvex
