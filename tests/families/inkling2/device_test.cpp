@@ -140,6 +140,93 @@ TEST(Inkling2Device, PromptsBetweenDeviceStepsMoveTheRows) {
   expect_logits_agree(dev, host, "prompts between steps");
 }
 
+// Prompts in device chunks (3 tokens, the last chunk shorter; and one chunk
+// of 20 through the GEMM form), then decode steps on the device.
+TEST(Inkling2Device, ChunkedPromptsMatchTheHostRoad) {
+  struct Case {
+    const char* chunk;
+    std::vector<Call> script;
+  };
+  const std::vector<Case> cases = {
+      {"3", {{7, true}, {}, {}, {}, {4, true}, {}, {}}},
+      {nullptr, {{20, true}, {}, {}, {1, true}, {}}},
+  };
+  for (const Case& c : cases) {
+    const auto ids = random_tokens(tokens_of(c.script), 41, tiny_vocab());
+    const Logits host = host_road(ids, c.script);
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    auto l = load_tiny();
+    const Logits dev = run_script(l->model, ids, c.script);
+    ASSERT_TRUE(l->model.device) << "the device ran every chunk";
+    int prefill = 0;
+    for (const std::string& op : setup.backends[0]->ran) prefill += op == "ink_attn_prefill" ? 1 : 0;
+    EXPECT_GT(prefill, 0);
+    expect_logits_agree(dev, host, c.chunk ? c.chunk : "one chunk");
+  }
+}
+
+// A chunk that fails on the device after some of its layer runs (layer 0's
+// attention, after its convolutions advanced; the first looped run; the
+// logits after every run) is run again on the host from the host caches of
+// the chunk's start: the histories are not advanced twice, and the host
+// state equals a fresh host run's.
+TEST(Inkling2Device, AFailedChunkLeavesTheHostStateOfAFreshRun) {
+  struct Case {
+    const char* op;
+    std::uint32_t head_dim;
+  };
+  const std::vector<Case> cases = {{"ink_attn_prefill", 32}, {"ink_ctrl_batch", 32}, {"softcap", 32}, {nullptr, 16}};
+  const std::vector<Call> script = {{2, true}, {}, {5, true}, {}, {}};
+  for (const Case& c : cases) {
+    const std::string what = c.op ? c.op : "head width 16";
+    test::Inkling2Shape shape;
+    shape.hd = c.head_dim;
+    const auto ids = random_tokens(tokens_of(script), 51, tiny_vocab());
+    Logits host;
+    std::vector<Inkling2RunCache> host_caches;
+    {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      auto l = load_tiny(shape);
+      host = run_script(l->model, ids, script);
+      host_caches = l->model.run_caches;
+    }
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", "3");
+    auto l = load_tiny(shape);
+    // The first prompt and step run on the device; the failure comes in
+    // the second prompt's first chunk.
+    Logits dev = run_script(l->model, ids, {script[0], script[1]});
+    if (c.op) {
+      ASSERT_TRUE(l->model.device) << what;
+      setup.backends[0]->fail_ops.emplace(c.op, Error("injected"));
+      setup.backends[0]->fail_once.insert(c.op);
+    }
+    std::vector<std::uint32_t> rest(ids.begin() + 3, ids.end());
+    const Logits more = run_script(l->model, rest, {script[2], script[3], script[4]});
+    dev.insert(dev.end(), more.begin(), more.end());
+    EXPECT_FALSE(l->model.device) << what << ": the state was dropped";
+    EXPECT_TRUE(l->model.device_unavailable) << what;
+    expect_logits_agree(dev, host, what);
+    ASSERT_EQ(l->model.run_caches.size(), host_caches.size());
+    for (std::size_t r = 0; r < host_caches.size(); ++r) {
+      const Inkling2RunCache& a = l->model.run_caches[r];
+      const Inkling2RunCache& b = host_caches[r];
+      ASSERT_EQ(a.k_conv_hist.size(), b.k_conv_hist.size()) << what << " run " << r;
+      ASSERT_EQ(a.ffn_post_hist.size(), b.ffn_post_hist.size()) << what << " run " << r;
+      for (std::size_t i = 0; i < b.k_conv_hist.size(); ++i)
+        ASSERT_NEAR(a.k_conv_hist[i], b.k_conv_hist[i], 2e-3f) << what << " run " << r;
+      for (std::size_t i = 0; i < b.ffn_post_hist.size(); ++i)
+        ASSERT_NEAR(a.ffn_post_hist[i], b.ffn_post_hist[i], 2e-3f) << what << " run " << r;
+      // A full run holds every position once.
+      if (b.k_rows[0].size() == ids.size() * shape.hd) {
+        ASSERT_EQ(a.k_rows[0].size(), b.k_rows[0].size()) << what;
+      }
+    }
+  }
+}
+
 // A new sequence after a reset starts from zero histories and empty rings
 // on the device, as a fresh model does.
 TEST(Inkling2Device, ResetStartsTheNextSequenceClean) {
