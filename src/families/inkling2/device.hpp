@@ -23,6 +23,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "families/inkling2/device_pool.hpp"
 #include "families/inkling2/model.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "mat/context.hpp"
@@ -90,6 +91,9 @@ struct Inkling2BatchWorkspace {
 };
 
 struct Inkling2DeviceState {
+  // The expert pool with its CPU worker; none without pool kernels, with a
+  // CPU share, with TORVEX_FIXED_EXPERTS, or when it found no room.
+  std::unique_ptr<Inkling2ExpertPool> pool;
   std::vector<Inkling2DeviceLayer> layers;
   std::vector<Inkling2LoopBlockDevice> loop_blocks;
   std::vector<Inkling2KvRun> kv_runs;

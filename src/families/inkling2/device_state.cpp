@@ -301,6 +301,21 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
   st->decode_buf = TRY(b.alloc(inkling2_decode_scratch_layout(0, model, M, V).total));
   st->decode = inkling2_decode_scratch_layout(st->decode_buf.addr, model, M, V);
   st->output = device_mat(ctx->devices, *model.output.handle);
+  // The pool takes every layer (no layer keeps a slab of its own here) when
+  // no CPU share is asked for and there is one device.
+  const bool cpu_share = [] {
+    auto v = run_switch("TORVEX_DS_CPU_SHARE");
+    if (!v) return false;
+    float f = 0;
+    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), f);
+    return ec == std::errc() && p == v->data() + v->size() && !(f <= 0.0f);
+  }();
+  if (!cpu_share && ctx->devices.size() == 1 && !run_switch("TORVEX_FIXED_EXPERTS")) {
+    std::vector<std::uint64_t> layers(hp.n_layer);
+    for (std::uint64_t l = 0; l < hp.n_layer; ++l) layers[l] = l;
+    const std::uint64_t reserve = st->decode.total + 528 * kMiB;
+    st->pool = inkling2_build_expert_pool(model, *ctx, layers, inkling2_layer_run_map(hp), reserve);
+  }
   return st;
 }
 

@@ -132,6 +132,36 @@ Result<void> ffn_tail(Inkling2DeviceState& st, Backend& b, const Inkling2Model& 
   return {};
 }
 
+// The experts of a pooled layer on the device: the slots' experts there, the
+// others by the CPU worker through the run's mailbox slot.
+Result<void> pool_experts(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t r,
+                          std::uint64_t l) {
+  const Inkling2Hparams& hp = model.hparams;
+  const Inkling2ExpertPool& pool = *st.pool;
+  const Inkling2PoolLayer& pl = *pool.layers[l];
+  const Inkling2PoolGroup& grp = pool.groups[pl.group];
+  const Inkling2ExpertWorker& w = *pool.worker;
+  const auto& at = st.decode.at;
+  const std::uint64_t n = hp.n_embd, k = hp.n_expert_used, F = hp.n_ff_exp;
+  const DevAddr scales = at[kInkRouteIds] + 4 * 2 * k, slots = at[kInkRouteIds] + 4 * k;
+  const DevAddr mailbox = w.mailbox_dev + 4 * r * w.slot_words;
+  TRY(b.gemv(pl.router_matrix, at[kInkFfnNormed], at[kInkRouterLogits]));
+  TRY(b.ink_route(at[kInkRouterLogits], pl.exp_probs_b->buffer.addr, at[kInkRouteIds], at[kInkRouteWts],
+                  pl.gate_up_scale ? pl.gate_up_scale->buffer.addr : 0, pl.down_scale ? pl.down_scale->buffer.addr : 0,
+                  scales, i32(hp.n_expert), i32(k), hp.expert_weights_scale, 1));
+  TRY(b.ink_slots(at[kInkRouteIds], at[kInkRouteWts], pl.slot_map_dev.addr, slots, at[kInkPoolWh], at[kInkFfnNormed],
+                  mailbox, i32(n), i32(w.in_off), at[kInkPoolStep], i32(k)));
+  const DevAddr base = grp.buffer->buffer.addr;
+  TRY(b.moe_gemv(pl.gate_up_type, pl.gate_up_rows, pl.gate_up_cols, base, grp.stride, slots, k, at[kInkFfnNormed],
+                 i32(n), i32(k), at[kInkExpertGateUp], std::nullopt, 0));
+  TRY(b.situ(at[kInkExpertGateUp], F, k, scales, hp.situ_beta, hp.situ_linear_beta));
+  TRY(b.moe_gemv(pl.down_type, pl.down_rows, pl.down_cols, base + pl.down_offset, grp.stride, slots, k,
+                 at[kInkExpertGateUp], i32(2 * F), 1, at[kInkExpertDown], std::nullopt, 0));
+  TRY(b.ink_ffn_sum_mb(at[kInkMoeOut], at[kInkExpertDown], at[kInkPoolWh], i32(k), i32(n), mailbox, i32(w.out_off),
+                       at[kInkPoolStep], slots));
+  return {};
+}
+
 }  // namespace
 
 Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r,
@@ -145,6 +175,12 @@ Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& 
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
     TRY_CTX(device_attention(st, b, *ctx, model, r, l, looped, p, blocks), "inkling2 device step");
+    if (st.pool && inkling2_pool_layer_resident(*st.pool, l)) {
+      TRY_CTX(pool_experts(st, b, model, r, l), "inkling2 device step");
+      TRY_CTX(ffn_tail(st, b, model, r, l), "inkling2 device step");
+      model.timers[0] += seconds_since(start);
+      return {};
+    }
     TRY_CTX(b.download(st.decode_buf, st.decode.at[kInkFfnNormed] - st.decode_buf.addr, x.data(), n * 4),
             "inkling2 device step");
   }
@@ -212,6 +248,12 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
     Backend& b = *ctx->devices[0]->backend;
     if (!st.kv_live) TRY_CTX(inkling2_kv_to_device(st, model, b, p), "inkling2 device state");
     TRY(b.upload(x.data(), n * 4, st.decode_buf, st.decode.at[kInkHidden] - st.decode_buf.addr));
+    if (st.pool) {
+      // The worker answers this token's misses under its sequence number.
+      const std::uint32_t words[4] = {static_cast<std::uint32_t>(p), inkling2_post_step(*st.pool->worker), 0, 0};
+      TRY(b.upload(words, sizeof words, st.decode_buf, st.decode.at[kInkPoolStep] - st.decode_buf.addr));
+      ++st.pool->steps;
+    }
   }
   std::uint64_t blocks = 0;
   for (std::uint64_t l = 0; l < hp.core_start; ++l) TRY(inkling2_device_layer_step(st, model, l, l, false, p, blocks));

@@ -4,8 +4,12 @@
 // (the rows moving down and up again), a new sequence after a reset, the
 // prompt checkpoints and their refused restores, chunks on the device with a
 // chunk that fails, the shape refusals, and a failing device operation.
+#include <atomic>
+#include <bit>
+#include <chrono>
 #include <cmath>
 #include <random>
+#include <thread>
 
 #include <gtest/gtest.h>
 
@@ -18,6 +22,7 @@
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
 
 namespace torvex {
 namespace {
@@ -95,6 +100,16 @@ void expect_logits_agree(const Logits& dev, const Logits& host, const std::strin
     for (std::size_t i = 0; i < host[t].size(); ++i)
       ASSERT_NEAR(dev[t][i], host[t][i], 2e-3f * std::max(1.0f, scale)) << what << " call " << t << " logit " << i;
   }
+}
+
+// Expert e of a stack of n, host only.
+Mat test_slice(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
+  Mat m = stacked;
+  m.handle.reset();
+  m.rows = stacked.rows / n;
+  m.len = row_bytes(stacked.quant, stacked.cols) * m.rows;
+  m.data = stacked.data + e * m.len;
+  return m;
 }
 
 std::vector<Call> decode_only(std::size_t n) { return std::vector<Call>(n, Call{}); }
@@ -225,6 +240,145 @@ TEST(Inkling2Device, AFailedChunkLeavesTheHostStateOfAFreshRun) {
       }
     }
   }
+}
+
+// The expert pool: 16 experts a layer over five layers in one slot group
+// of 80 - 32 resident slots (the core layers' low experts first), so
+// decode steps hit the slots and miss them; the CPU worker answers the
+// misses through the mailbox. With 4 experts a layer no slot is resident
+// and the worker computes every routed expert.
+TEST(Inkling2Device, PoolHitsAndMissesMatchTheHostRoad) {
+  for (std::uint32_t experts : {16u, 4u}) {
+    test::Inkling2Shape shape;
+    shape.N = experts;
+    shape.scales = experts == 4;
+    const std::vector<Call> script = {{3, true}, {}, {}, {}, {}, {}, {}};
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const auto ids = random_tokens(tokens_of(script), 61, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::HybridSetup setup;
+    auto l = load_tiny(shape);
+    const Logits dev = run_script(l->model, ids, script);
+    ASSERT_TRUE(l->model.device);
+    ASSERT_TRUE(l->model.device->pool) << experts << " experts";
+    const Inkling2ExpertPool& pool = *l->model.device->pool;
+    ASSERT_EQ(pool.groups.size(), 1u);
+    EXPECT_EQ(pool.groups[0].occupants.size(), experts == 16 ? 48u : 0u);
+    EXPECT_EQ(pool.steps, 6u) << "one posted step per decode token";
+    if (experts == 16) {
+      // Layer 1 runs three times a token: its experts 0 .. 15 come first.
+      for (std::uint64_t e = 0; e < 16; ++e) EXPECT_GE(pool.layers[1]->slot_map[e], 0) << e;
+    }
+    std::uint64_t hits = 0, misses = 0;
+    for (const Inkling2Run& run : pool.runs)
+      for (auto [e, s] : inkling2_mailbox_routes(*pool.worker, run.slot)) (s >= 0 ? hits : misses) += 1;
+    if (experts == 16) {
+      EXPECT_GT(hits, 0u);
+    }
+    EXPECT_GT(misses, 0u);
+    EXPECT_GT(pool.worker->cpu_ns->load(), 0u) << "the worker computed the misses";
+    expect_logits_agree(dev, host, experts == 16 ? "pool of 16" : "pool of 4");
+  }
+}
+
+// The CPU expert worker against a device played by the test: a miss is
+// computed with its router weight, a skip word is passed over, a request
+// written after the spin window (a stalled device) is still answered, a
+// step the device never reached (a failed step) is passed over for the
+// next one, and dropping the worker while it waits ends its thread.
+TEST(Inkling2Device, TheWorkerAnswersTheMailbox) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny();
+  const Inkling2Model& m = l->model;
+  const Inkling2Hparams& hp = m.hparams;
+  const std::uint64_t k = hp.n_expert_used, E = hp.n_embd, N = hp.n_expert;
+  std::vector<std::optional<Inkling2HostExperts>> experts(hp.n_layer);
+  for (std::uint64_t L : {1, 2})
+    experts[L] = Inkling2HostExperts{m.layers[L].gate_up_scale, m.layers[L].ffn_gate_up_exps, m.layers[L].ffn_down_exps};
+  fixture::HostBackend backend;
+  auto started = inkling2_start_expert_worker(backend, hp, {{0, 1}, {1, 2}}, experts,
+                                              {std::chrono::microseconds(200), std::chrono::microseconds(50)});
+  ASSERT_TRUE(started.has_value()) << started.error().full();
+  std::unique_ptr<Inkling2ExpertWorker> w = std::move(*started);
+  std::uint32_t* mb = w->mailbox_host;
+  for (std::uint64_t i = 0; i < 2 * w->slot_words; ++i) ASSERT_EQ(mb[i], 0u) << "the mailbox starts zeroed";
+  std::vector<float> x(E);
+  for (std::uint64_t i = 0; i < E; ++i) x[i] = std::sin(0.3f * static_cast<float>(i));
+  const auto request = [&](std::uint64_t d, std::uint32_t s, std::uint32_t miss_expert, float weight) {
+    std::uint32_t* slot = mb + d * w->slot_words;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      slot[32 + j] = j == 0 ? miss_expert : (miss_expert + 1) % N;
+      slot[32 + k + j] = std::bit_cast<std::uint32_t>(j == 0 ? weight : 0.5f);
+      slot[32 + 2 * k + j] = j == 0 ? 0xFFFFFFFFu : 3u;  // choice 0 misses, choice 1 sits in slot 3
+    }
+    for (std::uint64_t i = 0; i < E; ++i) slot[w->in_off + i] = std::bit_cast<std::uint32_t>(x[i]);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(slot[0]).store(s);
+  };
+  const auto skip = [&](std::uint64_t d, std::uint32_t s) { std::atomic_ref<std::uint32_t>(mb[d * w->slot_words + 2]).store(s); };
+  const auto answer = [&](std::uint64_t d, std::uint32_t s) {
+    std::uint32_t* slot = mb + d * w->slot_words;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::atomic_ref<std::uint32_t>(slot[16]).load() != s) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) return std::vector<float>();
+      std::this_thread::yield();
+    }
+    std::vector<float> y(E);
+    for (std::uint64_t i = 0; i < E; ++i) y[i] = std::bit_cast<float>(slot[w->out_off + i]);
+    return y;
+  };
+  const auto expected = [&](std::uint64_t L, std::uint32_t e, float weight) {
+    const Inkling2ExpertRoute r{test_slice(m.layers[L].ffn_gate_up_exps, e, N), test_slice(m.layers[L].ffn_down_exps, e, N),
+                                weight, m.layers[L].gate_up_scale[e]};
+    return inkling2_cpu_experts(std::span(&r, 1), x, m);
+  };
+  const auto near = [&](const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << what << " " << i;
+  };
+  // A miss and a skip.
+  std::uint32_t s = inkling2_post_step(*w);
+  EXPECT_EQ(s, 1u);
+  request(0, s, 2, 0.75f);
+  skip(1, s);
+  near(answer(0, s), expected(1, 2, 0.75f), "miss");
+  // A stalled device: the request comes after the spin window.
+  s = inkling2_post_step(*w);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  request(0, s, 1, 1.25f);
+  request(1, s, 3, 0.5f);
+  near(answer(0, s), expected(1, 1, 1.25f), "stalled, run 0");
+  near(answer(1, s), expected(2, 3, 0.5f), "stalled, run 1");
+  // A failed step: the device never wrote step 3; step 4 goes on.
+  const std::uint32_t failed = inkling2_post_step(*w);
+  s = inkling2_post_step(*w);
+  EXPECT_EQ(s, failed + 1);
+  request(0, s, 0, 2.0f);
+  skip(1, s);
+  near(answer(0, s), expected(1, 0, 2.0f), "after a failed step");
+  EXPECT_NE(mb[16], failed);
+  // Dropping the worker while it waits for a request ends its thread.
+  inkling2_post_step(*w);
+  w.reset();
+}
+
+// The step order survives the wrap of the sequence numbers.
+TEST(Inkling2Device, StepNumbersCompareAcrossTheWrap) {
+  struct Case {
+    std::uint32_t a, s;
+    bool not_earlier;
+  };
+  for (const Case& c : std::vector<Case>{{5, 5, true}, {6, 5, true}, {4, 5, false}, {1, 0xFFFFFFFFu, true},
+                                          {0xFFFFFFFFu, 1, false}, {0x80000000u, 1, true}, {0x80000001u, 1, false}})
+    EXPECT_EQ(inkling2_step_not_earlier(c.a, c.s), c.not_earlier) << c.a << " vs " << c.s;
+  Inkling2ExpertWorker w;
+  w.step = 0xFFFFFFFFu;
+  EXPECT_EQ(inkling2_post_step(w), 1u) << "0 never names a step";
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
