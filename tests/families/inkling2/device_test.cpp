@@ -23,6 +23,7 @@
 #include "mat/device_fixture.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_backend.hpp"
+#include "support/stderr_contains.hpp"
 
 namespace torvex {
 namespace {
@@ -379,6 +380,77 @@ TEST(Inkling2Device, StepNumbersCompareAcrossTheWrap) {
   Inkling2ExpertWorker w;
   w.step = 0xFFFFFFFFu;
   EXPECT_EQ(inkling2_post_step(w), 1u) << "0 never names a step";
+}
+
+// A back end without pool kernels (the Vulkan profile) gives no pool: the
+// experts are routed on the host and computed beside the device, and the
+// roads still agree.
+TEST(Inkling2Device, HostRoutedExpertsMatchTheHostRoad) {
+  const std::vector<Call> script = {{4, true}, {}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 71, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", "0");
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener([](std::optional<std::string_view>, std::uint32_t) -> Result<std::unique_ptr<Backend>> {
+    return std::unique_ptr<Backend>(std::make_unique<fixture::HostBackend>(fixture::RefProfile::Vulkan));
+  });
+  Logits dev;
+  bool pooled = true, opened = false;
+  {
+    auto l = load_tiny();
+    dev = run_script(l->model, ids, script);
+    opened = l->model.device != nullptr;
+    pooled = opened && l->model.device->pool != nullptr;
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_FALSE(pooled);
+  expect_logits_agree(dev, host, "host-routed");
+}
+
+// The context lock knows its owner: taking it twice on one thread stops the
+// process with a message instead of waiting for ever, and a pool dropped by
+// the holder of the lock says that its slots stay pinned instead of
+// waiting for the lock.
+TEST(Inkling2Device, TheLockKnowsItsOwner) {
+  test::Inkling2Shape shape;
+  shape.N = 16;
+  shape.scales = false;
+  fixture::HybridSetup setup;
+  auto l = load_tiny(shape);
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  ASSERT_TRUE(l->model.device && l->model.device->pool);
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_DEATH(
+      {
+        HybridLock a(*ctx);
+        HybridLock b(*ctx);
+      },
+      fixture::stderr_contains("GPU device lock taken twice by one thread"));
+  EXPECT_FALSE(hybrid_lock_held_by_me(*ctx));
+  // Dropped without the lock held, the pool unpins its slots itself.
+  EXPECT_FALSE(ctx->pinned.empty());
+  testing::internal::CaptureStderr();
+  l->model.device.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(ctx->pinned.empty()) << "no pinned slice names a released slot";
+  // Dropped by the holder of the lock: the warning, and no wait.
+  reset_inkling2_session(l->model);
+  ASSERT_TRUE(inkling2_decode_step(l->model, 2).has_value());
+  ASSERT_TRUE(l->model.device && l->model.device->pool);
+  testing::internal::CaptureStderr();
+  {
+    HybridLock held(*ctx);
+    EXPECT_TRUE(hybrid_lock_held_by_me(*ctx));
+    l->model.device.reset();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("inkling2: the expert pool's slots are still pinned: its Drop ran under the device lock"),
+            std::string::npos)
+      << err;
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
