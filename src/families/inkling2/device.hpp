@@ -209,4 +209,15 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& state, Inkling2Model& 
 std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
                                                                         std::span<const Inkling2Input> items);
 
+// A verify batch of 1 to 16 tokens on the device: the logits of every
+// token (the tokens appended), or none when the host verify runs (no state,
+// a DSpark drafter, or a device failure, after the rows moved down).
+std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
+                                                                              std::span<const std::uint32_t> batch);
+// Keeps the first `keep` tokens of the device verify at p0: the histories and
+// sliding rings of the batch's start come back and the kept tokens run
+// again. None when the verify ran on the host.
+std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,
+                                                   std::span<const std::uint32_t> batch);
+
 }  // namespace torvex

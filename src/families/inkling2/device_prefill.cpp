@@ -166,9 +166,11 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
 
 namespace {
 
-// The chunk's layer runs and, for the last chunk, its last row's logits.
+// The chunk's layer runs and the logits of its last `logit_rows` rows
+// (row after row, n_vocab values each).
 Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& model, HybridGpuContext& ctx,
-                                     std::span<const Inkling2Input> items, bool last, bool& snapshotted) {
+                                     std::span<const Inkling2Input> items, std::uint64_t logit_rows,
+                                     bool& snapshotted) {
   const Inkling2Hparams& hp = model.hparams;
   const std::uint64_t E = hp.n_embd, m = items.size(), p = model.tokens.size();
   if (p + m > model.n_ctx_limit) return fail("prefill_chunk: invalid range {} + {}", p, m);
@@ -238,18 +240,22 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
     }
   }
   for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) TRY(inkling2_device_prefill(st, model, l, l, false, p, m, nb));
-  if (!last) return std::vector<float>();
+  if (logit_rows == 0) return std::vector<float>();
   const Clock::time_point t0 = Clock::now();
   HybridLock lock(ctx);
   Backend& b = *ctx.devices[0]->backend;
-  const auto& d = st.decode.at;
+  const std::uint64_t V = st.output.rows, first = m - std::min(logit_rows, m), rows_out = m - first;
   TRY(b.ink_mix_batch(at[kInbBlocks], i32(nb), at[kInbHidden], st.output_res_query.addr, 1, at[kInbFfnIn], i32(E), m));
-  TRY(b.rms_norm_ex(at[kInbFfnIn] + 4 * E * (m - 1), i32(E), st.output_norm.addr, d[kInkFfnNormed], i32(E), i32(E), 1,
-                    hp.eps, 0, 0));
-  TRY(b.gemv(st.output, d[kInkFfnNormed], d[kInkLogits]));
-  if (hp.final_logit_softcap != 0.0f) TRY(b.softcap(d[kInkLogits], hp.n_vocab, hp.final_logit_softcap));
-  std::vector<float> logits(hp.n_vocab);
-  TRY(b.download(st.decode_buf, d[kInkLogits] - st.decode_buf.addr, logits.data(), logits.size() * 4));
+  TRY(b.rms_norm(at[kInbFfnIn] + 4 * E * first, i32(E), st.output_norm.addr, at[kInbFfnNormed], i32(E), i32(E),
+                 rows_out, hp.eps));
+  GpuBuffer out = TRY(b.alloc(rows_out * V * 4));
+  TRY(b.gemvn(st.output, at[kInbFfnNormed], i32(E), out.addr, i32(V), rows_out));
+  if (hp.final_logit_softcap != 0.0f) TRY(b.softcap(out.addr, rows_out * V, hp.final_logit_softcap));
+  std::vector<float> all(rows_out * V);
+  TRY(b.download(out, 0, all.data(), all.size() * 4));
+  std::vector<float> logits;
+  for (std::uint64_t r = 0; r < rows_out; ++r)
+    logits.insert(logits.end(), all.begin() + r * V, all.begin() + r * V + hp.n_vocab);
   model.timers[7] += seconds_since(t0);
   return logits;
 }
@@ -313,7 +319,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
     const bool last = done + m == count;
     const Clock::time_point t0 = Clock::now();
     bool snapshotted = false;
-    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last, snapshotted);
+    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted);
     (void)t0;
     if (got) {
       for (std::uint64_t t = 0; t < m; ++t) model.tokens.push_back(items[done + t].token);
@@ -338,6 +344,81 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
   }
   inkling2_put_device(model, std::move(st));
   return logits;
+}
+
+std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
+                                                                              std::span<const std::uint32_t> batch) {
+  using Out = Result<std::vector<std::vector<float>>>;
+  const std::uint64_t n = batch.size(), p = model.tokens.size();
+  if (n == 0 || n > 16 || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  if (!st && !model.device_unavailable) {
+    st = inkling2_open_device_state(model);
+    if (!st) model.device_unavailable = true;
+  }
+  if (!st) return std::nullopt;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  const auto give_up = [&](std::uint64_t pos) -> Result<void> {
+    auto down = inkling2_kv_to_host(*st, model, pos);
+    model.device_unavailable = true;
+    st.reset();
+    return down;
+  };
+  if (p + n > model.n_ctx_limit) {
+    inkling2_put_device(model, std::move(st));
+    return std::nullopt;  // the host verify reports the range
+  }
+  if (auto grown = inkling2_ensure_kv_capacity(*st, model, p + n - 1); !grown || ctx == nullptr) {
+    log_line(fmt::format("inkling2: no room in VRAM for verify ({}); falling back to host",
+                         grown ? std::string("the GPU context is gone") : grown.error().full()));
+    if (auto down = give_up(p); !down) return Out(fail(std::move(down).error()));
+    return std::nullopt;
+  }
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : batch) items.push_back({t, {}});
+  bool snapshotted = false;
+  Result<std::vector<float>> got = run_chunk(*st, model, *ctx, items, n, snapshotted);
+  if (!got) {
+    log_line(fmt::format("inkling2: GPU verify failed ({}); falling back to host", got.error().full()));
+    if (snapshotted)
+      if (auto back = restore_chunk_start(*st, *ctx); !back) return Out(fail(std::move(back).error()));
+    if (auto down = give_up(p); !down) return Out(fail(std::move(down).error()));
+    return std::nullopt;
+  }
+  // The batch stays in the rings and histories; the chunk workspace keeps
+  // the histories and sliding rings of its start for the commit.
+  for (std::uint32_t t : batch) model.tokens.push_back(t);
+  std::vector<std::vector<float>> rows;
+  const std::uint64_t V = model.hparams.n_vocab;
+  for (std::uint64_t r = 0; r < n; ++r) rows.emplace_back(got->begin() + r * V, got->begin() + (r + 1) * V);
+  inkling2_put_device(model, std::move(st));
+  return rows;
+}
+
+std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,
+                                                   std::span<const std::uint32_t> batch) {
+  if (!model.device || !model.device->kv_live || !model.device->batch) return std::nullopt;
+  const std::uint64_t n = batch.size();
+  if (keep >= n) return Result<void>();
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (ctx == nullptr) return Result<void>(fail("inkling2 commit_verify: the GPU context is gone"));
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  // Back to the batch's start, then the kept tokens again.
+  auto run = [&]() -> Result<void> {
+    TRY(restore_chunk_start(*st, *ctx));
+    model.tokens.resize(p0);
+    if (keep == 0) return {};
+    std::vector<Inkling2Input> items;
+    for (std::uint64_t i = 0; i < keep; ++i) items.push_back({batch[i], {}});
+    bool snapshotted = false;
+    TRY(run_chunk(*st, model, *ctx, items, 0, snapshotted));
+    for (std::uint64_t i = 0; i < keep; ++i) model.tokens.push_back(batch[i]);
+    return {};
+  };
+  Result<void> done = run();
+  inkling2_put_device(model, std::move(st));
+  if (!done) return Result<void>(fail(std::move(done).error().context("inkling2 commit_verify")));
+  return Result<void>();
 }
 
 }  // namespace torvex

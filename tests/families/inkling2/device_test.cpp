@@ -18,6 +18,7 @@
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/model.hpp"
+#include "families/inkling2/speculative.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"
@@ -451,6 +452,41 @@ TEST(Inkling2Device, TheLockKnowsItsOwner) {
   EXPECT_NE(err.find("inkling2: the expert pool's slots are still pinned: its Drop ran under the device lock"),
             std::string::npos)
       << err;
+}
+
+// A verify batch on the device gives the logits of every token as plain
+// steps do; the commit keeps the first `keep` of them and takes the
+// rejected tail back exactly (the histories and sliding rings of the
+// batch's start come back), so the steps after it match the host road.
+TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
+  std::vector<Call> script = {{3, true}};
+  for (int i = 0; i < 11; ++i) script.push_back({});
+  const auto ids = random_tokens(tokens_of(script), 81, tiny_vocab());
+  const Logits host = host_road(ids, script);  // host[c]: logits after call c
+  for (std::uint64_t keep : {0u, 2u, 4u}) {
+    fixture::HybridSetup setup;
+    auto l = load_tiny();
+    Inkling2Model& m = l->model;
+    const Logits first = run_script(m, ids, {script[0], {}, {}});  // positions 0 .. 4
+    ASSERT_TRUE(m.device);
+    const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
+    auto v = inkling2_verify_forward(m, batch, false);
+    ASSERT_TRUE(v.has_value()) << v.error().full();
+    EXPECT_TRUE(v->on_device);
+    ASSERT_EQ(v->result.rows.size(), 4u);
+    expect_logits_agree(v->result.rows, Logits(host.begin() + 3, host.begin() + 7), "verify rows");
+    ASSERT_TRUE(inkling2_commit_verify(m, *v, keep, batch).has_value());
+    EXPECT_EQ(m.tokens.size(), 5 + keep);
+    // Steps after the commit: ids from 5 + keep on.
+    Logits after;
+    for (std::size_t t = 5 + keep; t < ids.size(); ++t) {
+      auto r = inkling2_decode_step(m, ids[t]);
+      ASSERT_TRUE(r.has_value()) << r.error().full();
+      after.push_back(*r);
+    }
+    // host[c] is the step of ids[c + 2] (call 0 is the prompt of 3).
+    expect_logits_agree(after, Logits(host.begin() + 3 + keep, host.end()), "after keep " + std::to_string(keep));
+  }
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
