@@ -58,6 +58,16 @@ struct Inkling2BatchLayout {
   std::uint64_t total = 0;
 };
 
+// All routed experts of one layer, contiguous, on GPU 0 (expert e at e x
+// the bytes per expert), with the router and its tables.
+struct Inkling2ExpertSlab {
+  std::uint64_t gate_up_rows = 0, gate_up_cols = 0, gate_up_expert_bytes = 0;
+  std::uint64_t down_rows = 0, down_cols = 0, down_expert_bytes = 0;
+  std::shared_ptr<SharedDeviceBuffer> gate_up_scale, down_scale, router, exp_probs_b, gate_up, down;
+  DeviceMatrix router_matrix;
+  QuantType gate_up_type = QuantType::F32, down_type = QuantType::F32;
+};
+
 // One physical layer's small tensors on GPU 0 (f32).
 struct Inkling2DeviceLayer {
   GpuBuffer attn_k_conv, attn_v_conv, attn_post_conv, ffn_post_conv;
@@ -66,6 +76,7 @@ struct Inkling2DeviceLayer {
   GpuBuffer attn_norms;             // one or three E-wide rows
   std::uint64_t norm_rows = 0;
   GpuBuffer attn_q_clip, attn_rel_bias, attn_rel_clip, ffn_res_query, ffn_norm;
+  std::optional<Inkling2ExpertSlab> slab;
 };
 
 // One layer run's rings (row of position p: p mod rows) and conv history
@@ -107,6 +118,10 @@ struct Inkling2DeviceState {
   DeviceMatrix output;
   std::uint64_t kv_pos = 0;
   bool kv_live = false;
+  // The captured core graph's key (0: none), and whether every layer's
+  // experts stay on the device (a slab or pool slots).
+  GraphKey core_graph_key = 0;
+  bool core_graph_ok = false;
   // Names this state for the checkpoints captured from it.
   std::uint64_t id = 0;
 };
@@ -187,6 +202,9 @@ Result<void> inkling2_device_layer_step(Inkling2DeviceState& state, Inkling2Mode
 // into the decode workspace's `logits` (the caller holds the lock).
 Result<void> inkling2_device_output_logits(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
                                            std::uint64_t blocks);
+// The key of the looped core's graph at position p with K block states at
+// the core's entry.
+GraphKey inkling2_core_graph_key(const Inkling2DeviceState& state, std::uint64_t position, std::uint64_t blocks);
 // One token through every layer run: the block count for the output step.
 Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inkling2Model& model,
                                               std::uint32_t token);

@@ -56,6 +56,46 @@ std::uint64_t loop_rank_of(const Inkling2Model& m) {
 
 std::uint64_t hist_values(const Shape& s) { return (s.S + s.E) * (2 * s.L - 2); }
 
+// A layer's experts as one slab on GPU 0, or none when they do not fit or
+// the expert kernels cannot take them.
+std::optional<Inkling2ExpertSlab> place_slab(HybridGpuContext& ctx, const Inkling2Layer& ly, std::uint64_t Ne,
+                                             std::uint64_t reserve) {
+  const Mat& gu = ly.ffn_gate_up_exps;
+  const Mat& dn = ly.ffn_down_exps;
+  if (gu.rows % Ne != 0 || dn.rows % Ne != 0 || gu.scale != 1.0f || dn.scale != 1.0f ||
+      !device_takes_rows(gu.quant, gu.cols) || !device_takes_rows(dn.quant, dn.cols))
+    return std::nullopt;
+  const auto bytes = [](std::span<const float> v) {
+    return std::span(reinterpret_cast<const std::uint8_t*>(v.data()), v.size() * 4);
+  };
+  const auto key = [](const Mat& m) { return std::pair{reinterpret_cast<std::uint64_t>(m.data), m.len}; };
+  Inkling2ExpertSlab slab;
+  slab.gate_up = hybrid_shared_device_buffer(ctx, 0, std::span(gu.data, gu.len), key(gu), reserve);
+  if (!slab.gate_up) return std::nullopt;
+  slab.down = hybrid_shared_device_buffer(ctx, 0, std::span(dn.data, dn.len), key(dn), reserve);
+  if (!slab.down) return std::nullopt;
+  slab.router = hybrid_shared_device_buffer(ctx, 0, bytes(ly.ffn_gate_inp), std::nullopt, reserve);
+  slab.exp_probs_b = hybrid_shared_device_buffer(ctx, 0, bytes(ly.exp_probs_b), std::nullopt, reserve);
+  if (!slab.router || !slab.exp_probs_b) return std::nullopt;
+  if (!ly.gate_up_scale.empty() &&
+      !(slab.gate_up_scale = hybrid_shared_device_buffer(ctx, 0, bytes(ly.gate_up_scale), std::nullopt, reserve)))
+    return std::nullopt;
+  if (!ly.down_scale.empty() &&
+      !(slab.down_scale = hybrid_shared_device_buffer(ctx, 0, bytes(ly.down_scale), std::nullopt, reserve)))
+    return std::nullopt;
+  slab.gate_up_rows = gu.rows / Ne;
+  slab.gate_up_cols = gu.cols;
+  slab.gate_up_expert_bytes = row_bytes(gu.quant, gu.cols) * slab.gate_up_rows;
+  slab.down_rows = dn.rows / Ne;
+  slab.down_cols = dn.cols;
+  slab.down_expert_bytes = row_bytes(dn.quant, dn.cols) * slab.down_rows;
+  slab.gate_up_type = gu.quant;
+  slab.down_type = dn.quant;
+  const GpuBuffer& r = slab.router->buffer;
+  slab.router_matrix = DeviceMatrix{GpuBuffer{nullptr, r.addr, r.len}, Ne, gu.cols, r.addr, 1.0f, QuantType::F32};
+  return slab;
+}
+
 }  // namespace
 
 std::shared_ptr<Inkling2DeviceState> inkling2_take_device(Inkling2Model& model) { return std::move(model.device); }
@@ -310,12 +350,34 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
     auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), f);
     return ec == std::errc() && p == v->data() + v->size() && !(f <= 0.0f);
   }();
-  if (!cpu_share && ctx->devices.size() == 1 && !run_switch("TORVEX_FIXED_EXPERTS")) {
-    std::vector<std::uint64_t> layers(hp.n_layer);
-    for (std::uint64_t l = 0; l < hp.n_layer; ++l) layers[l] = l;
-    const std::uint64_t reserve = st->decode.total + 528 * kMiB;
-    st->pool = inkling2_build_expert_pool(model, *ctx, layers, inkling2_layer_run_map(hp), reserve);
+  const bool fixed = run_switch("TORVEX_FIXED_EXPERTS").has_value();
+  const std::uint64_t reserve = st->decode.total + 528 * kMiB;
+  if (!cpu_share && s.Ne <= 512 && s.k <= 32 &&
+      (fixed || run_switch("TORVEX_INK_SLABS") || !b.has_expert_pool())) {
+    // Core layers first, then those before the core, then those after it;
+    // the first layer that does not fit ends the placement.
+    std::vector<std::uint64_t> order;
+    for (std::uint64_t l = hp.core_start; l < hp.core_end; ++l) order.push_back(l);
+    for (std::uint64_t l = 0; l < hp.core_start; ++l) order.push_back(l);
+    for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) order.push_back(l);
+    for (std::uint64_t l : order) {
+      std::optional<Inkling2ExpertSlab> slab = place_slab(*ctx, model.layers[l], s.Ne, std::max(reserve, max_vram_margin()));
+      if (!slab) break;
+      st->layers[l].slab = std::move(slab);
+    }
   }
+  std::vector<std::uint64_t> unslabbed;
+  for (std::uint64_t l = 0; l < hp.n_layer; ++l)
+    if (!st->layers[l].slab) unslabbed.push_back(l);
+  if (!cpu_share && ctx->devices.size() == 1 && !fixed && !unslabbed.empty()) {
+    std::vector<Inkling2Run> runs;
+    for (const Inkling2Run& r : inkling2_layer_run_map(hp))
+      if (!st->layers[r.layer].slab) runs.push_back(r);
+    st->pool = inkling2_build_expert_pool(model, *ctx, unslabbed, std::move(runs), reserve);
+  }
+  st->core_graph_ok = true;
+  for (std::uint64_t l = 0; l < hp.n_layer; ++l)
+    if (!st->layers[l].slab && !(st->pool && inkling2_pool_layer_resident(*st->pool, l))) st->core_graph_ok = false;
   return st;
 }
 

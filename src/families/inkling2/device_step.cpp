@@ -6,6 +6,7 @@
 
 #include "base/log.hpp"
 #include "base/pool.hpp"
+#include "base/siphash.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "mat/device.hpp"
@@ -19,9 +20,12 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
 // The attention half of one layer run (the caller holds the lock).
+// With `pos_form` the clips and the attention read the position from the
+// workspace's pos_word (the form a recorded graph replays at later
+// positions of the same 64-block).
 Result<void> device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuContext& ctx, const Inkling2Model& model,
                               std::uint64_t r, std::uint64_t l, bool looped, std::uint64_t p,
-                              std::uint64_t& blocks) {
+                              std::uint64_t& blocks, bool pos_form = false) {
   const Inkling2Hparams& hp = model.hparams;
   if (l >= model.layers.size() || l >= st.layers.size() || r >= st.kv_runs.size())
     return fail("inkling2 device step: run {} of layer {} is outside the state", r, l);
@@ -80,6 +84,24 @@ Result<void> device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuCont
   const std::uint64_t ring_at = p % ring;
   const std::uint64_t keys = std::min(p + 1, ring);
   const float alpha = ly.sliding ? 0.0f : hp.log_scale_alpha;
+  const DevAddr pw = at[kInkPosWord];
+  if (pos_form) {
+    TRY(b.parallel([&]() -> Result<void> {
+      TRY(b.ink_clip_pos(at[kInkQ], dl.attn_q_clip.addr, i32(D), H, 1, hp.qk_clip, 0.0f, 1.0f, 0, 0, pw, alpha,
+                         hp.log_scale_floor));
+      TRY(b.ink_clip_pos(at[kInkK], 0, i32(D), Hk, 1, hp.qk_clip, 0.0f, 1.0f, kv.k.addr, i32(ring), pw, 0.0f,
+                         hp.log_scale_floor));
+      TRY(b.ink_clip_pos2(at[kInkV], 0, i32(D), Hk, 1, 0.0f, hp.eps, 1.0f, kv.v.addr, i32(ring), pw, 0.0f,
+                          hp.log_scale_floor));
+      TRY(b.ink_clip_pos(at[kInkRelQ], dl.attn_rel_clip.addr, i32(R), H, 1, hp.rel_clip, 0.0f, 1.0f, 0, 0, pw, alpha,
+                         hp.log_scale_floor));
+      return {};
+    }));
+    const std::uint64_t max_rows = std::min(64 * (p / 64) + 64, ring);
+    TRY(b.ink_attn2(at[kInkQ], at[kInkRelQ], at[kInkSink], at[kInkGate], kv.k.addr, kv.v.addr, dl.attn_rel_bias.addr,
+                    st.attn_partials.addr, at[kInkAttnOut], i32(max_rows), i32(ring), pw, H, i32(Hk), i32(D), i32(R),
+                    i32(hp.rel_extent)));
+  } else {
   TRY(b.parallel([&]() -> Result<void> {
     TRY(b.ink_clip_n(at[kInkQ], dl.attn_q_clip.addr, i32(D), H, 1, hp.qk_clip, 0.0f, 1.0f, 0, 0, 0, i32(p), alpha,
                      hp.log_scale_floor));
@@ -94,6 +116,7 @@ Result<void> device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuCont
   TRY(b.ink_attn(at[kInkQ], at[kInkRelQ], at[kInkSink], at[kInkGate], kv.k.addr, kv.v.addr, dl.attn_rel_bias.addr,
                  st.attn_partials.addr, at[kInkAttnOut], i32(keys), i32(ring_at), H, i32(Hk), i32(D), i32(R),
                  i32(hp.rel_extent)));
+  }
   TRY(b.gemv(dm(ly.attn_output), at[kInkAttnOut], at[kInkAttnProj]));
   TRY(b.ink_conv(at[kInkAttnProj], dl.attn_post_conv.addr, 0, inkling2_conv_hist_offset(kv.conv.addr, model, 2),
                  at[kInkHiddenNext], i32(n), i32(L), i32(D)));
@@ -129,6 +152,26 @@ Result<void> ffn_tail(Inkling2DeviceState& st, Backend& b, const Inkling2Model& 
                  i32(model.hparams.conv_l_cache), i32(model.hparams.head_dim)));
   TRY(b.add(at[kInkHiddenNext], at[kInkMoeOut], n));
   std::swap(at[kInkHidden], at[kInkHiddenNext]);
+  return {};
+}
+
+// The experts of a layer that keeps them all in a slab on GPU 0.
+Result<void> slab_experts(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t l) {
+  const Inkling2Hparams& hp = model.hparams;
+  const Inkling2ExpertSlab& sl = *st.layers[l].slab;
+  const auto& at = st.decode.at;
+  const std::uint64_t n = hp.n_embd, k = hp.n_expert_used, F = hp.n_ff_exp;
+  const DevAddr scales = at[kInkRouteIds] + 4 * 2 * k;
+  TRY(b.gemv(sl.router_matrix, at[kInkFfnNormed], at[kInkRouterLogits]));
+  TRY(b.ink_route(at[kInkRouterLogits], sl.exp_probs_b->buffer.addr, at[kInkRouteIds], at[kInkRouteWts],
+                  sl.gate_up_scale ? sl.gate_up_scale->buffer.addr : 0, sl.down_scale ? sl.down_scale->buffer.addr : 0,
+                  scales, i32(hp.n_expert), i32(k), hp.expert_weights_scale, 1));
+  TRY(b.moe_gemv(sl.gate_up_type, sl.gate_up_rows, sl.gate_up_cols, sl.gate_up->buffer.addr, sl.gate_up_expert_bytes,
+                 at[kInkRouteIds], k, at[kInkFfnNormed], i32(n), i32(k), at[kInkExpertGateUp], std::nullopt, 0));
+  TRY(b.situ(at[kInkExpertGateUp], F, k, scales, hp.situ_beta, hp.situ_linear_beta));
+  TRY(b.moe_gemv(sl.down_type, sl.down_rows, sl.down_cols, sl.down->buffer.addr, sl.down_expert_bytes,
+                 at[kInkRouteIds], k, at[kInkExpertGateUp], i32(2 * F), 1, at[kInkExpertDown], std::nullopt, 0));
+  TRY(b.ink_ffn_sum(at[kInkMoeOut], at[kInkExpertDown], at[kInkRouteWts], i32(k), i32(n), 0));
   return {};
 }
 
@@ -175,8 +218,11 @@ Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& 
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
     TRY_CTX(device_attention(st, b, *ctx, model, r, l, looped, p, blocks), "inkling2 device step");
-    if (st.pool && inkling2_pool_layer_resident(*st.pool, l)) {
-      TRY_CTX(pool_experts(st, b, model, r, l), "inkling2 device step");
+    if (st.layers[l].slab || (st.pool && inkling2_pool_layer_resident(*st.pool, l))) {
+      if (st.layers[l].slab)
+        TRY_CTX(slab_experts(st, b, model, l), "inkling2 device step");
+      else
+        TRY_CTX(pool_experts(st, b, model, r, l), "inkling2 device step");
       TRY_CTX(ffn_tail(st, b, model, r, l), "inkling2 device step");
       model.timers[0] += seconds_since(start);
       return {};
@@ -233,6 +279,79 @@ Result<void> inkling2_device_output_logits(Inkling2DeviceState& st, Backend& b, 
   return {};
 }
 
+GraphKey inkling2_core_graph_key(const Inkling2DeviceState& st, std::uint64_t p, std::uint64_t K) {
+  SipHasher13 h = siphash13_begin();
+  siphash13_write_u64(h, p / 64);
+  siphash13_write_u64(h, K);
+  siphash13_write_u64(h, st.attn_partials.addr);
+  siphash13_write_u64(h, st.decode.at[kInkHidden]);
+  for (const Inkling2KvRun& r : st.kv_runs) siphash13_write_u64(h, r.k.addr);
+  return (siphash13_finish(h) & 0x0000FFFFFFFFFFFFull) | 0x494E4B4300000000ull;
+}
+
+namespace {
+
+// The looped core as one recorded graph (every core layer keeps its experts
+// in a slab on GPU 0): recorded at the first use of its key, replayed for the
+// other positions of its 64-block.
+Result<void> graphed_core(Inkling2DeviceState& st, Inkling2Model& model, HybridGpuContext& ctx, std::uint64_t p,
+                          std::uint64_t K, std::uint64_t& blocks) {
+  const Inkling2Hparams& hp = model.hparams;
+  const std::uint64_t n = hp.n_embd, C = hp.core_end - hp.core_start;
+  std::uint64_t expected = K;
+  for (std::uint64_t j = hp.core_start; j < hp.core_end; ++j) expected += j % hp.attn_res_block == 0 ? 1 : 0;
+  HybridLock lock(ctx);
+  Backend& b = *ctx.devices[0]->backend;
+  const GraphKey key = inkling2_core_graph_key(st, p, K);
+  const Inkling2DecodeLayout snapshot = st.decode;
+  const GraphKey previous = st.core_graph_key;
+  st.core_graph_key = key;
+  if (previous != 0 && previous != key) b.drop_graph(previous);
+  const std::uint32_t pos = static_cast<std::uint32_t>(p);
+  TRY_CTX(b.upload(&pos, 4, st.decode_buf, st.decode.at[kInkPosWord] - st.decode_buf.addr),
+          "inkling2 device core graph");
+  bool ran = false;
+  const auto body = [&]() -> Result<void> {
+    ran = true;
+    st.decode = snapshot;
+    std::uint64_t count = K;
+    const auto& at = st.decode.at;
+    const auto copy_part = [&](DevAddr from, DevAddr to, std::uint64_t bytes) {
+      return b.copy(st.decode_buf, from - st.decode_buf.addr, st.decode_buf, to - st.decode_buf.addr, bytes);
+    };
+    for (std::uint64_t t = 0; t < hp.n_loops; ++t) {
+      std::uint64_t c = 0;
+      if (t > 0) {
+        c = count > K + 1 ? count - (K + 1) : 0;
+        if (c > 0) TRY(copy_part(at[kInkBlocks] + 4 * n * (K + 1), at[kInkLoopPrevBlocks], 4 * n * c));
+        TRY(copy_part(at[kInkHidden], at[kInkLoopPrev], 4 * n));
+        TRY(copy_part(at[kInkCoreEntry], at[kInkHidden], 4 * n));
+        count = K;
+      }
+      for (std::uint64_t j = hp.core_start; j < hp.core_end; ++j) {
+        if (t > 0)
+          TRY(b.ink_mix(at[kInkLoopPrevBlocks], i32(c), at[kInkLoopPrev],
+                        st.loop_blocks[j - hp.core_start].msg_query.addr, 4, at[kInkLoopMsg], i32(n)));
+        const std::uint64_t run = t == 0 ? j : hp.n_layer + (t - 1) * C + (j - hp.core_start);
+        TRY(device_attention(st, b, ctx, model, run, j, t > 0, p, count, true));
+        TRY(slab_experts(st, b, model, j));
+        TRY(ffn_tail(st, b, model, run, j));
+      }
+    }
+    if (count != expected) return fail("inkling2 core graph: {} blocks, expected {}", count, expected);
+    return {};
+  };
+  TRY_CTX(b.graph(key, body), "inkling2 device core graph");
+  if (!ran) {
+    st.decode = snapshot;
+    if ((C * hp.n_loops) % 2 == 1) std::swap(st.decode.at[kInkHidden], st.decode.at[kInkHiddenNext]);
+  }
+  blocks = expected;
+  return {};
+}
+
+}  // namespace
+
 Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2Model& model, std::uint32_t token) {
   const Inkling2Hparams& hp = model.hparams;
   const std::uint64_t n = hp.n_embd, p = model.tokens.size();
@@ -262,6 +381,14 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
     TRY(copy_part(*ctx->devices[0]->backend, st.decode.at[kInkHidden], st.decode.at[kInkCoreEntry], 4 * n));
   }
   const std::uint64_t K = blocks, C = hp.core_end - hp.core_start;
+  bool graphed = true;
+  for (std::uint64_t j = hp.core_start; j < hp.core_end; ++j) graphed = graphed && st.layers[j].slab.has_value();
+  if (graphed) {
+    TRY(graphed_core(st, model, *ctx, p, K, blocks));
+    for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l)
+      TRY(inkling2_device_layer_step(st, model, l, l, false, p, blocks));
+    return blocks;
+  }
   for (std::uint64_t t = 0; t < hp.n_loops; ++t) {
     std::uint64_t c = 0;
     if (t > 0) {

@@ -4,6 +4,7 @@
 // (the rows moving down and up again), a new sequence after a reset, the
 // prompt checkpoints and their refused restores, chunks on the device with a
 // chunk that fails, the shape refusals, and a failing device operation.
+#include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
@@ -486,6 +487,71 @@ TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
     }
     // host[c] is the step of ids[c + 2] (call 0 is the prompt of 3).
     expect_logits_agree(after, Logits(host.begin() + 3 + keep, host.end()), "after keep " + std::to_string(keep));
+  }
+}
+
+// Every layer's experts in a slab on GPU 0 (TORVEX_INK_SLABS): the looped
+// core runs as one recorded graph, replayed at the other positions of its
+// 64-block and recorded again past it; the logits match the host road at
+// every position and the picks match the eager pool road. A core of one
+// layer run three times (an odd count of core runs) in four layers (six
+// runs a token) makes the replay swap the two stream parts; in five layers
+// (seven runs) the key's stream address changes from token to token and
+// every token records the core anew.
+TEST(Inkling2Device, CoreGraphReplaysGiveTheEagerTokens) {
+  struct Case {
+    const char* what;
+    std::uint32_t core_end;
+    std::vector<std::uint32_t> swa;
+  };
+  for (const Case& c : std::vector<Case>{{"two core layers", 3, {1, 0, 1, 0, 1}},
+                                         {"one core layer of four", 2, {1, 0, 1, 0}},
+                                         {"one core layer of five", 2, {1, 0, 1, 0, 1}}}) {
+    test::Inkling2Shape shape;
+    shape.core_end = c.core_end;
+    shape.swa = c.swa;
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    std::vector<Call> script = {{2, true}};
+    for (int i = 0; i < 68; ++i) script.push_back({});  // positions 2 .. 69: past 64
+    const auto ids = random_tokens(tokens_of(script), 91, vocab);
+    const Logits host = host_road(ids, script, shape);
+    Logits eager, graphed;
+    int graph_calls = 0;  // core attentions run
+    {
+      fixture::HybridSetup setup;
+      auto l = load_tiny(shape);
+      eager = run_script(l->model, ids, script);
+      ASSERT_TRUE(l->model.device && l->model.device->pool) << c.what;
+      EXPECT_EQ(l->model.device->core_graph_key, 0u) << c.what << ": the pool road runs the core eagerly";
+    }
+    {
+      fixture::HybridSetup setup;
+      fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+      auto l = load_tiny(shape);
+      graphed = run_script(l->model, ids, script);
+      ASSERT_TRUE(l->model.device) << c.what;
+      for (const auto& ly : l->model.device->layers) EXPECT_TRUE(ly.slab.has_value()) << c.what;
+      EXPECT_TRUE(l->model.device->core_graph_ok);
+      EXPECT_NE(l->model.device->core_graph_key, 0u);
+      EXPECT_TRUE(setup.backends[0]->holds_graph(l->model.device->core_graph_key)) << c.what;
+      EXPECT_EQ(setup.backends[0]->graphs_kept(), 1u) << c.what << ": an old key's graph is dropped";
+      for (const std::string& op : setup.backends[0]->ran) graph_calls += op == "ink_attn2" ? 1 : 0;
+    }
+    // Every core run of every decode token ran its attention, replays
+    // included.
+    EXPECT_EQ(graph_calls, 68 * static_cast<int>(3 * (c.core_end - 1))) << c.what;
+    expect_logits_agree(graphed, host, std::string(c.what) + " graphed");
+    expect_logits_agree(eager, host, std::string(c.what) + " eager");
+    for (std::size_t t = 0; t < graphed.size(); ++t) {
+      const auto pick = [](const std::vector<float>& v) {
+        return std::max_element(v.begin(), v.end()) - v.begin();
+      };
+      EXPECT_EQ(pick(graphed[t]), pick(eager[t])) << c.what << " call " << t;
+    }
   }
 }
 
