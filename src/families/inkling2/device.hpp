@@ -122,9 +122,16 @@ struct Inkling2DeviceState {
   // experts stay on the device (a slab or pool slots).
   GraphKey core_graph_key = 0;
   bool core_graph_ok = false;
+  // A device step failed after some layer runs: the rings and histories are
+  // in an unknown state until the sequence is reset.
+  bool unknown = false;
   // Names this state for the checkpoints captured from it.
   std::uint64_t id = 0;
 };
+
+// The refusal of every use of a state whose last step failed.
+inline constexpr const char* kInkling2UnknownState =
+    "inkling2: the decode state is unknown after a failed device step; reset the sequence";
 
 // Removes the state from the model's slot when that holds one; the caller
 // puts it back with inkling2_put_device.

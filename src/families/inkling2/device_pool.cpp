@@ -74,7 +74,9 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
       continue;
     }
     const std::uint32_t s = *got;
+    bool abandoned = false;
     for (const Inkling2Run& run : runs) {
+      if (abandoned) break;
       std::uint32_t* slot = mailbox + run.slot * lay.slot_words;
       const Clock::time_point t_wait = Clock::now();
       bool skip = false;
@@ -85,8 +87,16 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
         if (w0 == s) break;
         if (stop.load()) return;
         const std::uint32_t w2 = load_word(slot + 2);
+        if (w2 == s) {
+          skip = true;  // nothing of this run misses the slots
+          break;
+        }
+        // A later step's request or skip here: the device has left step s
+        // (it failed, or this wait fell behind) and never comes back to it.
+        // The rest of step s is dropped, so the later step finds the
+        // worker at its first run.
         if ((w0 != 0 && inkling2_step_not_earlier(w0, s)) || (w2 != 0 && inkling2_step_not_earlier(w2, s))) {
-          skip = true;
+          abandoned = true;
           break;
         }
         if (Clock::now() - t_wait < wait.spin)
@@ -94,7 +104,7 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
         else
           std::this_thread::sleep_for(wait.sleep);
       }
-      if (skip) continue;
+      if (skip || abandoned) continue;
       std::atomic_thread_fence(std::memory_order_seq_cst);
       const Clock::time_point t0 = Clock::now();
       for (std::uint64_t i = 0; i < E; ++i) x[i] = std::bit_cast<float>(load_word(slot + lay.in_off + i));

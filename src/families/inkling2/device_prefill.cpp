@@ -293,6 +293,10 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
     if (!st) model.device_unavailable = true;
   }
   if (!st) return std::nullopt;
+  if (st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return Out(fail("{}", kInkling2UnknownState));
+  }
   HybridGpuContext* ctx = hybrid_gpu_context();
   const auto give_up = [&](std::uint64_t pos) -> Result<void> {
     auto down = inkling2_kv_to_host(*st, model, pos);
@@ -357,6 +361,10 @@ std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(In
     if (!st) model.device_unavailable = true;
   }
   if (!st) return std::nullopt;
+  if (st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return Out(fail("{}", kInkling2UnknownState));
+  }
   HybridGpuContext* ctx = hybrid_gpu_context();
   const auto give_up = [&](std::uint64_t pos) -> Result<void> {
     auto down = inkling2_kv_to_host(*st, model, pos);
@@ -416,6 +424,7 @@ std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::ui
     return {};
   };
   Result<void> done = run();
+  if (!done) st->unknown = true;
   inkling2_put_device(model, std::move(st));
   if (!done) return Result<void>(fail(std::move(done).error().context("inkling2 commit_verify")));
   return Result<void>();

@@ -602,6 +602,7 @@ Result<void> inkling2_kv_to_device(Inkling2DeviceState& state, const Inkling2Mod
 
 Result<void> inkling2_device_to_host(Inkling2Model& model) {
   if (!model.device || !model.device->kv_live) return {};
+  if (model.device->unknown) return fail("{}", kInkling2UnknownState);
   return inkling2_kv_to_host(*model.device, model, model.tokens.size());
 }
 
@@ -609,6 +610,7 @@ void inkling2_device_reset(Inkling2Model& model) {
   if (!model.device) return;
   model.device->kv_pos = 0;
   model.device->kv_live = false;
+  model.device->unknown = false;
 }
 
 Result<Inkling2Checkpoint> save_checkpoint(Inkling2Model& model) {

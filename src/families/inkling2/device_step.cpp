@@ -428,6 +428,10 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
     if (!st) model.device_unavailable = true;
   }
   if (!st) return std::nullopt;
+  if (st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return Result<std::vector<float>>(fail("{}", kInkling2UnknownState));
+  }
   const std::uint64_t p = model.tokens.size();
   if (p >= model.n_ctx_limit) {
     inkling2_put_device(model, std::move(st));
@@ -461,9 +465,10 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
     return logits;
   };
   Result<std::vector<float>> logits = run();
-  if (logits) {
+  if (logits)
     model.tokens.push_back(token);
-  }
+  else
+    st->unknown = true;
   // After a failure the rings and histories of the runs done are in an
   // unknown state: the caller resets the sequence before it uses the model
   // again.

@@ -130,7 +130,9 @@ std::uint32_t tiny_vocab() {
 TEST(Inkling2Device, DecodeMatchesTheHostRoadAtEveryPosition) {
   const auto ids = random_tokens(14, 3, tiny_vocab());
   const Logits host = host_road(ids, decode_only(ids.size()));
-  fixture::HybridSetup setup;
+  for (const char* devices : {"0", "0,1"}) {
+  SCOPED_TRACE(devices);
+  fixture::HybridSetup setup(devices);
   auto l = load_tiny();
   const Logits dev = run_script(l->model, ids, decode_only(ids.size()));
   ASSERT_TRUE(l->model.device) << "the decode state was opened";
@@ -141,6 +143,10 @@ TEST(Inkling2Device, DecodeMatchesTheHostRoadAtEveryPosition) {
   int attn = 0;
   for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn" ? 1 : 0;
   EXPECT_EQ(attn, static_cast<int>(ids.size() * l->model.hparams.runs())) << "one attention per layer run";
+  // Two devices: no pool; the experts are routed on the host and the
+  // matrix layer spreads them over both devices.
+  EXPECT_EQ(l->model.device->pool != nullptr, std::string(devices) == "0");
+  }
 }
 
 // Prompts on the host road between device steps: the rows and histories
@@ -357,13 +363,15 @@ TEST(Inkling2Device, TheWorkerAnswersTheMailbox) {
   request(1, s, 3, 0.5f);
   near(answer(0, s), expected(1, 1, 1.25f), "stalled, run 0");
   near(answer(1, s), expected(2, 3, 0.5f), "stalled, run 1");
-  // A failed step: the device never wrote step 3; step 4 goes on.
+  // A failed step: the device never wrote step 3; step 4 goes on from its
+  // first run, each run written only after the one before was answered.
   const std::uint32_t failed = inkling2_post_step(*w);
   s = inkling2_post_step(*w);
   EXPECT_EQ(s, failed + 1);
   request(0, s, 0, 2.0f);
-  skip(1, s);
-  near(answer(0, s), expected(1, 0, 2.0f), "after a failed step");
+  near(answer(0, s), expected(1, 0, 2.0f), "after a failed step, run 0");
+  request(1, s, 1, 0.25f);
+  near(answer(1, s), expected(2, 1, 0.25f), "after a failed step, run 1");
   EXPECT_NE(mb[16], failed);
   // Dropping the worker while it waits for a request ends its thread.
   inkling2_post_step(*w);
@@ -655,7 +663,7 @@ TEST(Inkling2Device, SwitchesKeepTheStateClosed) {
 }
 
 // A failing device operation ends the step with the layer step's context;
-// the token is not appended.
+// the token is not appended, and the state is refused until a reset.
 TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
   fixture::HybridSetup setup;
   auto l = load_tiny();
@@ -666,6 +674,18 @@ TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
   EXPECT_NE(r.error().full().find("inkling2 device step"), std::string::npos) << r.error().full();
   EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
   EXPECT_EQ(l->model.tokens.size(), 1u);
+  // The runs before the failure advanced their rings and histories: every
+  // later use is refused until the sequence is reset.
+  setup.backends[0]->fail_ops.clear();
+  for (int i = 0; i < 2; ++i) {
+    auto again = i == 0 ? inkling2_decode_step(l->model, 2) : inkling2_prefill(l->model, std::vector<std::uint32_t>{2, 3});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().full().find("reset the sequence"), std::string::npos) << again.error().full();
+  }
+  EXPECT_EQ(l->model.tokens.size(), 1u);
+  reset_inkling2_session(l->model);
+  auto fresh = inkling2_decode_step(l->model, 2);
+  EXPECT_TRUE(fresh.has_value()) << fresh.error().full();
 }
 
 // On lavapipe, opened through the factory as in production.
