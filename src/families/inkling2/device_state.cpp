@@ -617,6 +617,7 @@ Result<Inkling2Checkpoint> save_checkpoint(Inkling2Model& model) {
   Inkling2Checkpoint cp;
   if (model.device) {
     Inkling2DeviceState& st = *model.device;
+    if (st.unknown) return fail("inkling2 save_checkpoint: {}", kInkling2UnknownState);
     cp.kv_pos = st.kv_pos;
     cp.state_id = st.id;
     if (st.kv_live) {
@@ -661,6 +662,10 @@ Result<void> restore_checkpoint(Inkling2Model& model, const Inkling2Checkpoint& 
     Inkling2DeviceState& st = *model.device;
     st.kv_pos = cp.captured ? cp.kv_pos : 0;
     st.kv_live = cp.captured;
+    // The rows below the checkpoint's position are as they were saved (a
+    // step writes only rows at or above its position), and what the
+    // checkpoint holds comes back: a failed step since is taken back too.
+    st.unknown = false;
     if (cp.captured && !cp.conv_histories.empty()) {
       HybridGpuContext* ctx = hybrid_gpu_context();
       if (ctx == nullptr) return fail("inkling2 restore_checkpoint: the GPU context is gone");
