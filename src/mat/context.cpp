@@ -233,10 +233,25 @@ SharedDeviceBuffer::~SharedDeviceBuffer() {
   if (reclaimed && charged > 0) reclaimed->fetch_add(charged);
 }
 
-HybridLock::HybridLock(HybridGpuContext& ctx) : lock_(ctx.lock), exceptions_(std::uncaught_exceptions()) {}
+namespace {
+std::unique_lock<std::mutex> lock_once(HybridGpuContext& ctx) {
+  if (hybrid_lock_held_by_me(ctx)) invariant_broken("GPU device lock taken twice by one thread");
+  return std::unique_lock<std::mutex>(ctx.lock);
+}
+}  // namespace
+
+HybridLock::HybridLock(HybridGpuContext& ctx)
+    : ctx_(ctx), lock_(lock_once(ctx)), exceptions_(std::uncaught_exceptions()) {
+  ctx_.owner.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
 
 HybridLock::~HybridLock() {
   if (std::uncaught_exceptions() > exceptions_) invariant_broken(fmt::format("{}", gpu_lock_poisoned_error()));
+  ctx_.owner.store(std::thread::id(), std::memory_order_relaxed);
+}
+
+bool hybrid_lock_held_by_me(const HybridGpuContext& ctx) {
+  return ctx.owner.load(std::memory_order_relaxed) == std::this_thread::get_id();
 }
 
 void set_hybrid_backend_opener(HybridBackendOpener opener) {

@@ -27,6 +27,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -121,11 +122,16 @@ struct HybridContents {
 // slice cache, behind the one context lock.
 struct HybridGpuContext : HybridContents {
   std::mutex lock;
+  // The thread that holds `lock` through a HybridLock (none: free).
+  std::atomic<std::thread::id> owner{};
 };
 
 // The context lock held for one device operation. An exception unwinding
 // through a holder leaves the context in an unknown state: that stops the
-// process with "GPU device lock poisoned".
+// process with "GPU device lock poisoned". The lock knows its owner: taking
+// it again on the thread that holds it (which would wait forever) stops the
+// process with "GPU device lock taken twice by one thread", so every entry
+// point of the layer asserts that its caller does not hold it.
 class HybridLock {
  public:
   explicit HybridLock(HybridGpuContext& ctx);
@@ -134,9 +140,13 @@ class HybridLock {
   HybridLock& operator=(const HybridLock&) = delete;
 
  private:
+  HybridGpuContext& ctx_;
   std::unique_lock<std::mutex> lock_;
   int exceptions_;
 };
+
+// True when the calling thread holds the context lock.
+bool hybrid_lock_held_by_me(const HybridGpuContext& ctx);
 
 // The context, building it on the first call after start or reset; nothing
 // when offload is disabled or no device could be opened.

@@ -16,6 +16,7 @@
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
 #include "family_ops/dump.hpp"
 #include "mat/context.hpp"
@@ -699,6 +700,8 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
       return fail("token {} is outside the vocabulary", it.token);
     }
   }
+  // A decode state in video memory holds the newer rows: they come down first.
+  TRY(inkling2_device_to_host(model));
   const Clock::time_point start = Clock::now();
   std::vector<std::vector<float>> hidden(T, std::vector<float>(E));
   for (std::size_t t = 0; t < T; ++t) {
@@ -830,6 +833,7 @@ Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::spa
   for (const Inkling2Input& it : items)
     if (it.row.empty() && it.token >= model.token_embd.rows)
       return fail("token {} is outside the vocabulary", it.token);
+  if (auto device = inkling2_device_prefill_items(model, items)) return std::move(*device);
   const std::size_t chunk = prefill_chunk(model);
   std::vector<float> logits;
   for (std::size_t at = 0; at < items.size(); at += chunk) {
@@ -847,13 +851,18 @@ Result<std::vector<float>> inkling2_prefill(Inkling2Model& model, std::span<cons
 }
 
 Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint32_t token) {
+  if (auto device = inkling2_device_decode_step(model, token)) return std::move(*device);
   const Inkling2Input item{token, {}};
   return inkling2_host_forward(model, std::span(&item, 1), true);
 }
 
-Inkling2Mark inkling2_mark(const Inkling2Model& model) {
+Inkling2Mark inkling2_mark(Inkling2Model& model) {
   Inkling2Mark m;
   m.position = model.tokens.size();
+  if (!inkling2_device_to_host(model)) {
+    m.position = SIZE_MAX;
+    return m;
+  }
   for (const Inkling2RunCache& c : model.run_caches) {
     m.rows.push_back(c.k_rows.empty() ? 0 : c.k_rows[0].size() / model.hparams.head_dim);
     m.hist.push_back({c.k_conv_hist, c.v_conv_hist, c.attn_post_hist, c.ffn_post_hist});
@@ -862,6 +871,7 @@ Inkling2Mark inkling2_mark(const Inkling2Model& model) {
 }
 
 bool inkling2_rollback(Inkling2Model& model, const Inkling2Mark& mark) {
+  if (!inkling2_device_to_host(model)) return false;
   const std::size_t pos = model.tokens.size();
   if (pos < mark.position || mark.rows.size() != model.run_caches.size()) return false;
   const std::size_t delta = pos - mark.position, hd = model.hparams.head_dim;

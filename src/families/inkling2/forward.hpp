@@ -117,10 +117,14 @@ struct Inkling2Mark {
   std::vector<std::uint64_t> rows;                   // per run: cached K/V rows
   std::vector<std::array<std::vector<float>, 4>> hist;  // per run: k, v, attn post, ffn post
 };
-Inkling2Mark inkling2_mark(const Inkling2Model& model);
+// The host caches are made current first (a decode state in video memory
+// moves its rows down); a mark taken when that fails is refused by
+// inkling2_rollback.
+Inkling2Mark inkling2_mark(Inkling2Model& model);
 // Takes the sequence back to the mark (positions fed since are dropped, to
 // be fed again); false, with nothing changed, when the position is below
 // the mark's or a sliding layer has since dropped rows the mark held.
+// The host caches are made current first, as for the mark.
 bool inkling2_rollback(Inkling2Model& model, const Inkling2Mark& mark);
 
 // With TORVEX_DS_PROF set (any value, also empty): on standard error

@@ -7,6 +7,7 @@
 
 #include "base/half.hpp"
 #include "base/run_env.hpp"
+#include "families/inkling2/device.hpp"
 #include "family_ops/load.hpp"
 #include "quant/dequant.hpp"
 #include "term/preset.hpp"
@@ -330,6 +331,7 @@ Result<Inkling2Model> inkling2_load_model(const GgufFile& file, std::uint64_t ct
 
 void reset_inkling2_session(Inkling2Model& model) {
   for (Inkling2RunCache& c : model.run_caches) c = Inkling2RunCache{};
+  inkling2_device_reset(model);
   model.tokens.clear();
   if (model.dspark) dspark_truncate(*model.dspark, 0);
   model.dspark_len = 0;

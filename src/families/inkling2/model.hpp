@@ -14,6 +14,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -115,6 +116,8 @@ struct Inkling2RouteCounts {
   std::uint64_t device_expert_count = 0;
 };
 
+struct Inkling2DeviceState;  // device.hpp
+
 struct Inkling2Model {
   Inkling2Hparams hparams;
   std::vector<float> token_embd_norm;
@@ -140,9 +143,11 @@ struct Inkling2Model {
   float expert_cpu_secs = 0;
   float expert_copy_secs = 0;
   bool trace = false;
-  // No decode state in video memory is built here: the host path runs
-  // every step.
-  bool device_unavailable = true;
+  // The decode state in video memory (device.hpp), opened by the first
+  // step that wants it; once `device_unavailable` is set the host path runs
+  // every step for the rest of the model's life.
+  std::shared_ptr<Inkling2DeviceState> device;
+  bool device_unavailable = false;
 };
 
 // Reads and checks the configuration. An "inkling2" file counts every layer

@@ -6,6 +6,7 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "mat/products.hpp"
 
@@ -165,6 +166,18 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
 
 Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<const std::uint32_t> batch,
                                                bool want_features) {
+  if (!(want_features && model.dspark)) {
+    const std::uint64_t p0 = model.tokens.size();
+    if (auto device = inkling2_device_verify(model, batch)) {
+      Inkling2Verify v;
+      v.p0 = p0;
+      v.position = p0;
+      v.on_device = true;
+      v.result.rows = TRY(std::move(*device));
+      return v;
+    }
+  }
+  TRY(inkling2_device_to_host(model));
   Inkling2Verify v;
   v.p0 = model.tokens.size();
   v.position = model.tokens.size();
@@ -202,6 +215,13 @@ Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<c
 Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& v, std::uint64_t keep,
                                     std::span<const std::uint32_t> batch) {
   const std::uint64_t n = batch.size();
+  if (v.on_device) {
+    if (auto device = inkling2_device_commit(model, v.p0, keep, batch)) return std::move(*device);
+    // The state went since (its rows moved down with the whole batch): the
+    // rejected tail cannot be taken back.
+    if (keep < n) return fail("inkling2 commit_verify: the decode state of the batch is gone; reset the sequence");
+    return {};
+  }
   if (keep < n) {
     // Back to the sequence before the batch, then the kept tokens again.
     const std::size_t hd = model.hparams.head_dim;

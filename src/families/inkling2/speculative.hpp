@@ -53,6 +53,8 @@ struct Inkling2Verify {
   std::vector<std::vector<std::vector<std::uint16_t>>> k_rows, v_rows;  // per run (sliding runs in full)
   std::vector<std::uint64_t> rows;                                       // per run: cached rows before
   std::vector<std::array<std::vector<float>, 4>> hist;
+  // The batch ran on the decode state in video memory (its commit is there).
+  bool on_device = false;
 };
 Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<const std::uint32_t> batch,
                                                bool want_features);

@@ -1,0 +1,232 @@
+// The inkling2 decode state in video memory: the per-layer tensors and loop
+// weights on the first GPU, the key/value rings and short-convolution
+// histories of every layer run, the one-token decode workspace and the
+// chunk workspace, with the moves of the rows between the host caches and
+// the device and the prompt checkpoints.
+//
+//   auto logits = inkling2_device_decode_step(model, token);  // none: the host path runs
+//   if (!logits) ... host step ...
+//
+// The model owns the state in its `device` slot. Every device operation runs
+// under the hybrid context lock; the state and the model are used by one
+// thread at a time. The host path calls inkling2_device_to_host first, so
+// the host caches are current whenever the host runs (the device copy is
+// authoritative while `kv_live` is set).
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "base/error.hpp"
+#include "families/inkling2/checkpoint.hpp"
+#include "families/inkling2/device_pool.hpp"
+#include "families/inkling2/model.hpp"
+#include "family_chat/prompt_inputs.hpp"
+#include "mat/context.hpp"
+
+namespace torvex {
+
+// The parts of the one-token decode workspace, in layout order.
+enum Inkling2DecodePart : std::size_t {
+  kInkHidden, kInkHiddenNext, kInkBlocks, kInkLoopPrevBlocks, kInkLoopPrev, kInkCoreEntry, kInkLoopMsg,
+  kInkAttnIn, kInkCtrlOut, kInkCtrlGate, kInkAttnNormed, kInkAttnNormedQ8, kInkQ, kInkRelQ, kInkSink, kInkGate,
+  kInkK, kInkV, kInkKTaps, kInkVTaps, kInkAttnOut, kInkAttnProj, kInkFfnIn, kInkFfnCtrlOut, kInkFfnNormed,
+  kInkPoolWh, kInkPoolStep, kInkExpertGateUp, kInkExpertDown, kInkRouteIds, kInkFfnNormedQ8, kInkExpertActQ8,
+  kInkRouteWts, kInkRouterLogits, kInkArgmaxOut, kInkPosWord, kInkMoeOut, kInkLogits, kInkDecodeParts
+};
+
+// The parts of the chunk workspace's scratch, in layout order.
+enum Inkling2BatchPart : std::size_t {
+  kInbHidden, kInbHiddenNext, kInbBlocks, kInbLoopPrevBlocks, kInbLoopPrev, kInbCoreEntry, kInbLoopMsg,
+  kInbAttnIn, kInbCtrlOut, kInbCtrlGate, kInbAttnNormed, kInbAttnNormedQ8, kInbFfnNormedQ8, kInbQ, kInbRelQ,
+  kInbSink, kInbGate, kInbK, kInbKConv, kInbV, kInbVConv, kInbKTaps, kInbVTaps, kInbAttnOut, kInbAttnProj,
+  kInbFfnIn, kInbFfnCtrlOut, kInbFfnNormed, kInbMoeOut, kInbRouterLogits, kInbRouteIds, kInbRouteWts,
+  kInbGateUpScales, kInbExpertGateUp, kInbExpertDown, kInbExpertActQ8, kInkBatchParts
+};
+
+// Absolute device addresses of the decode parts (or sizes with base 0).
+struct Inkling2DecodeLayout {
+  std::array<std::uint64_t, kInkDecodeParts> at{};
+  std::uint64_t total = 0;
+};
+struct Inkling2BatchLayout {
+  std::array<std::uint64_t, kInkBatchParts> at{};
+  std::uint64_t total = 0;
+};
+
+// All routed experts of one layer, contiguous, on GPU 0 (expert e at e x
+// the bytes per expert), with the router and its tables.
+struct Inkling2ExpertSlab {
+  std::uint64_t gate_up_rows = 0, gate_up_cols = 0, gate_up_expert_bytes = 0;
+  std::uint64_t down_rows = 0, down_cols = 0, down_expert_bytes = 0;
+  std::shared_ptr<SharedDeviceBuffer> gate_up_scale, down_scale, router, exp_probs_b, gate_up, down;
+  DeviceMatrix router_matrix;
+  QuantType gate_up_type = QuantType::F32, down_type = QuantType::F32;
+};
+
+// One physical layer's small tensors on GPU 0 (f32).
+struct Inkling2DeviceLayer {
+  GpuBuffer attn_k_conv, attn_v_conv, attn_post_conv, ffn_post_conv;
+  std::optional<GpuBuffer> attn_res_query;
+  std::uint64_t attn_res_rows = 0;  // rows of attn_res_query (0: none)
+  GpuBuffer attn_norms;             // one or three E-wide rows
+  std::uint64_t norm_rows = 0;
+  GpuBuffer attn_q_clip, attn_rel_bias, attn_rel_clip, ffn_res_query, ffn_norm;
+  std::optional<Inkling2ExpertSlab> slab;
+};
+
+// One layer run's rings (row of position p: p mod rows) and conv history
+// (four sections of L - 1 rows, oldest first: k taps, v taps, attention
+// post-conv, FFN post-conv).
+struct Inkling2KvRun {
+  GpuBuffer k, v, conv;
+  std::uint64_t rows = 0;
+  bool sliding = false;
+};
+
+struct Inkling2LoopBlockDevice {
+  GpuBuffer msg_query;           // 4 rows of E f32
+  GpuBuffer down, gain, forget;  // f16, the four controllers' matrices one after another
+};
+
+// The chunk workspace: the scratch parts of `capacity` tokens, the sliding
+// layers' new rows and the save areas of a chunk.
+struct Inkling2BatchWorkspace {
+  GpuBuffer scratch, host_out, new_k_rows, new_v_rows, conv_snapshot, ring_snapshot;
+  std::uint64_t capacity = 0;
+  Inkling2BatchLayout layout;
+};
+
+struct Inkling2DeviceState {
+  // The expert pool with its CPU worker; none without pool kernels, with a
+  // CPU share, with TORVEX_FIXED_EXPERTS, or when it found no room.
+  std::unique_ptr<Inkling2ExpertPool> pool;
+  std::vector<Inkling2DeviceLayer> layers;
+  std::vector<Inkling2LoopBlockDevice> loop_blocks;
+  std::vector<Inkling2KvRun> kv_runs;
+  GpuBuffer output_res_query, output_norm;
+  GpuBuffer decode_buf;
+  GpuBuffer attn_partials;
+  std::optional<Inkling2BatchWorkspace> batch;
+  Inkling2DecodeLayout decode;
+  std::uint64_t loop_rank = 0;
+  // The output head's record on GPU 0 and its row count (V).
+  DeviceMatrix output;
+  std::uint64_t kv_pos = 0;
+  bool kv_live = false;
+  // The captured core graph's key (0: none), and whether every layer's
+  // experts stay on the device (a slab or pool slots).
+  GraphKey core_graph_key = 0;
+  bool core_graph_ok = false;
+  // A device step failed after some layer runs: the rings and histories are
+  // in an unknown state until the sequence is reset.
+  bool unknown = false;
+  // Names this state for the checkpoints captured from it.
+  std::uint64_t id = 0;
+};
+
+// The refusal of every use of a state whose last step failed.
+inline constexpr const char* kInkling2UnknownState =
+    "inkling2: the decode state is unknown after a failed device step; reset the sequence";
+
+// Removes the state from the model's slot when that holds one; the caller
+// puts it back with inkling2_put_device.
+std::shared_ptr<Inkling2DeviceState> inkling2_take_device(Inkling2Model& model);
+void inkling2_put_device(Inkling2Model& model, std::shared_ptr<Inkling2DeviceState> state);
+
+// ---- The state (device_state.cpp).
+
+// True when the model's shape fits the device kernels with loop rank M.
+bool inkling2_device_supported(const Inkling2Model& model, std::uint64_t loop_rank);
+// The state, or none when the model runs on the host (switches, shape, no
+// context, matrices not on GPU 0, or a failed build, which is reported).
+std::shared_ptr<Inkling2DeviceState> inkling2_open_device_state(const Inkling2Model& model);
+Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const Inkling2Model& model,
+                                                                        std::uint64_t full_rows,
+                                                                        std::uint64_t position,
+                                                                        std::uint64_t loop_rank);
+Inkling2DecodeLayout inkling2_decode_scratch_layout(std::uint64_t base, const Inkling2Model& model,
+                                                    std::uint64_t loop_rank, std::uint64_t V);
+Inkling2BatchLayout inkling2_batch_scratch_layout(std::uint64_t base, const Inkling2Model& model,
+                                                  std::uint64_t loop_rank, std::uint64_t T);
+// Makes the chunk workspace hold at least n tokens (the caller holds the
+// context lock).
+Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend& backend,
+                                             const Inkling2Model& model, std::uint64_t n);
+// Tokens per device chunk: 2048, 512 with several devices, TORVEX_DS_PF_TOKENS.
+std::uint64_t inkling2_prefill_token_budget();
+// The device address of conv-history section i (0 k, 1 v, 2 attention post,
+// 3 FFN post) of a history at `base`.
+DevAddr inkling2_conv_hist_offset(DevAddr base, const Inkling2Model& model, std::size_t section);
+
+// ---- K/V residency and checkpoints.
+
+// Grows the full runs' rings so that `position` fits.
+Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkling2Model& model,
+                                         std::uint64_t position);
+// Moves the rows and histories the device changed since kv_pos down into the
+// model's host caches (nothing when kv_live is clear).
+Result<void> inkling2_kv_to_host(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t position);
+// The reverse; the caller holds the context lock.
+Result<void> inkling2_kv_to_device(Inkling2DeviceState& state, const Inkling2Model& model, Backend& backend,
+                                   std::uint64_t position);
+// The host forward's hook: the host caches made current before it runs.
+Result<void> inkling2_device_to_host(Inkling2Model& model);
+// The model reset's hook: the device copy counts as empty.
+void inkling2_device_reset(Inkling2Model& model);
+
+// The prompt checkpoints (save_checkpoint, restore_checkpoint): checkpoint.hpp.
+
+// ---- The device layer step and the token (device_step.cpp).
+
+// One layer run of one token at position p; `blocks` is the token's block
+// counter.
+Result<void> inkling2_device_layer_step(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
+                                        std::uint64_t layer, bool looped, std::uint64_t position,
+                                        std::uint64_t& blocks);
+// The logits of the residual stream in `hidden` with `blocks` block states
+// into the decode workspace's `logits` (the caller holds the lock).
+Result<void> inkling2_device_output_logits(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                           std::uint64_t blocks);
+// The key of the looped core's graph at position p with K block states at
+// the core's entry.
+GraphKey inkling2_core_graph_key(const Inkling2DeviceState& state, std::uint64_t position, std::uint64_t blocks);
+// One token through every layer run: the block count for the output step.
+Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inkling2Model& model,
+                                              std::uint32_t token);
+// The decode step on the device: the token's logits (and the token appended),
+// an error of the device work, or none when the model has no device state
+// (the host step runs).
+std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token);
+
+// ---- The chunk path (device_prefill.cpp).
+
+// One layer run over the m rows of the chunk workspace's `cur` at position p
+// (the caller has uploaded them).
+Result<void> inkling2_device_prefill(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
+                                     std::uint64_t layer, bool looped, std::uint64_t position, std::uint64_t m,
+                                     std::uint64_t& blocks);
+// The prompt on the device in chunks: the last item's logits, a host error,
+// or none when the model has no device state (the host chunk path runs).
+// A chunk that fails on the device is run again on the host from its first
+// item, with the host caches as they were before it.
+std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
+                                                                        std::span<const Inkling2Input> items);
+
+// A verify batch of 1 to 16 tokens on the device: the logits of every
+// token (the tokens appended), or none when the host verify runs (no state,
+// a DSpark drafter, or a device failure, after the rows moved down).
+std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
+                                                                              std::span<const std::uint32_t> batch);
+// Keeps the first `keep` tokens of the device verify at p0: the histories and
+// sliding rings of the batch's start come back and the kept tokens run
+// again. None when the verify ran on the host.
+std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,
+                                                   std::span<const std::uint32_t> batch);
+
+}  // namespace torvex

@@ -1,0 +1,143 @@
+// The inkling2 expert pool: device slots that hold the most-used routed
+// experts of each pooled layer (chosen from the stored usage profile, else
+// by the run-count rule), and the CPU expert worker that computes the
+// experts a decode step finds outside the slots, answering the device
+// through a mailbox in pinned host memory.
+//
+// The pool belongs to the decode state (device.hpp). Its builder, fill and
+// unpinning run under the context lock; its drop unpins its slots under the
+// lock, unless the dropping thread holds it (then its owner unpinned first,
+// or the warning names the fault). The worker thread reads only the mailbox
+// and its own copies of the host expert matrices; it waits on a mailbox word
+// by spinning 2 ms with pause hints, then polling every 50 us.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include "backend/backend.hpp"
+#include "base/channel.hpp"
+#include "base/pool.hpp"
+#include "base/error.hpp"
+#include "families/inkling2/model.hpp"
+#include "mat/context.hpp"
+
+namespace torvex {
+
+// The host half of the pooled layers, as the worker keeps it.
+struct Inkling2HostExperts {
+  std::vector<float> gate_up_scale;
+  Mat gate_up, down;
+};
+
+struct Inkling2ExpertWorker {
+  ChannelSender<std::uint32_t> steps_tx;
+  PinnedBuffer mailbox;
+  std::shared_ptr<std::atomic<bool>> stop;
+  std::shared_ptr<std::atomic<std::uint64_t>> cpu_ns;
+  std::uint32_t* mailbox_host = nullptr;
+  DevAddr mailbox_dev = 0;
+  std::uint64_t k = 0, n_embd = 0, in_off = 0, out_off = 0, slot_words = 0;
+  std::thread thread;
+  std::uint32_t step = 0;
+
+  Inkling2ExpertWorker() = default;
+  Inkling2ExpertWorker(const Inkling2ExpertWorker&) = delete;
+  Inkling2ExpertWorker& operator=(const Inkling2ExpertWorker&) = delete;
+  // Sets `stop`, closes the channel and joins the thread.
+  ~Inkling2ExpertWorker();
+};
+
+// Word offsets of a mailbox slot for k experts of width E.
+struct Inkling2MailboxLayout {
+  std::uint64_t in_off = 0, out_off = 0, slot_words = 0;
+};
+Inkling2MailboxLayout inkling2_mailbox_layout(std::uint64_t k, std::uint64_t E);
+
+// Waits of the worker on a mailbox word (the process's rule for CPU threads
+// that wait on GPU work, test hooks aside).
+struct Inkling2WorkerWait {
+  std::chrono::nanoseconds spin = std::chrono::milliseconds(2);
+  std::chrono::nanoseconds sleep = std::chrono::microseconds(50);
+};
+
+// The worker over a mailbox of one slot per K/V slot of `runs` (zeroed), its
+// thread "inkling-cpu-experts" running on a private pool "inkling-experts".
+Result<std::unique_ptr<Inkling2ExpertWorker>> inkling2_start_expert_worker(
+    Backend& backend, const Inkling2Hparams& hp, std::vector<Inkling2Run> runs,
+    std::vector<std::optional<Inkling2HostExperts>> experts, Inkling2WorkerWait wait = {});
+// The worker's private pool, as many threads as the process-wide one.
+Result<std::shared_ptr<WorkerPool>> inkling2_worker_pool();
+// The next step's sequence number (never 0), posted to the thread.
+std::uint32_t inkling2_post_step(Inkling2ExpertWorker& worker);
+// (expert id, slot) of the k choices in mailbox slot d, as the device left them.
+std::vector<std::pair<std::uint64_t, std::int32_t>> inkling2_mailbox_routes(const Inkling2ExpertWorker& worker,
+                                                                           std::uint64_t d);
+// True when word a names a step not earlier than s (signed difference, so
+// the comparison survives the wrap of the sequence numbers).
+inline bool inkling2_step_not_earlier(std::uint32_t a, std::uint32_t s) {
+  return static_cast<std::int32_t>(a - s) >= 0;
+}
+
+struct Inkling2PoolGroup {
+  std::vector<std::optional<std::pair<std::uint64_t, std::uint64_t>>> occupants;  // (layer, expert) per slot
+  std::shared_ptr<SharedDeviceBuffer> buffer;  // (slots + 32) x stride; none when it did not fit
+  std::uint64_t stride = 0;
+};
+
+struct Inkling2PoolLayer {
+  std::vector<std::int32_t> slot_map;  // expert -> resident slot, -1: not in video memory
+  Mat gate_up, down;
+  std::uint64_t gate_up_rows = 0, gate_up_cols = 0, down_rows = 0, down_cols = 0;
+  QuantType gate_up_type = QuantType::F32, down_type = QuantType::F32;
+  DeviceMatrix router_matrix;
+  GpuBuffer slot_map_dev;
+  std::shared_ptr<SharedDeviceBuffer> router, exp_probs_b, gate_up_scale, down_scale;
+  std::uint64_t group = 0;
+  std::uint64_t down_offset = 0;
+};
+
+struct Inkling2ExpertPool {
+  std::unique_ptr<Inkling2ExpertWorker> worker;
+  std::vector<Inkling2PoolGroup> groups;
+  std::vector<std::optional<Inkling2PoolLayer>> layers;
+  std::vector<float> profile;
+  std::filesystem::path profile_path;
+  std::vector<Inkling2Run> runs;
+  std::uint64_t n_expert = 0;
+  std::uint64_t vram_uses = 0, cpu_uses = 0, steps = 0;
+  bool adaptive = false;
+  // The context whose slice cache holds the pinned slots.
+  HybridGpuContext* context = nullptr;
+
+  Inkling2ExpertPool() = default;
+  Inkling2ExpertPool(const Inkling2ExpertPool&) = delete;
+  Inkling2ExpertPool& operator=(const Inkling2ExpertPool&) = delete;
+  // Unpins the occupied slots (taking the context lock; when this thread
+  // holds it, prints "inkling2: the expert pool's slots are still pinned:
+  // its Drop ran under the device lock"), then ends the worker.
+  ~Inkling2ExpertPool();
+};
+
+// "inkling2-profile-{n_layer}x{N}-{E}-{quant}.f32".
+std::string inkling2_profile_name(const Inkling2Model& model);
+
+// The pool over `layers` (ascending) with their run-map entries, or none
+// (no pool kernels, shapes the kernels do not take, no room, no worker).
+// The caller holds the context lock; `reserve` bytes stay free on GPU 0.
+std::unique_ptr<Inkling2ExpertPool> inkling2_build_expert_pool(const Inkling2Model& model, HybridGpuContext& ctx,
+                                                              const std::vector<std::uint64_t>& layers,
+                                                              std::vector<Inkling2Run> runs, std::uint64_t reserve);
+// Empties every occupied slot record and unpins its slices; the bytes the
+// pool holds on the device. The caller holds the context lock.
+std::uint64_t inkling2_pool_unpin_slices(Inkling2ExpertPool& pool, HybridGpuContext& ctx);
+// True when the layer has pool slots.
+bool inkling2_pool_layer_resident(const Inkling2ExpertPool& pool, std::uint64_t layer);
+
+}  // namespace torvex

@@ -1,0 +1,433 @@
+#include <algorithm>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <cstring>
+
+#include <fmt/format.h>
+
+#include "base/log.hpp"
+#include "base/run_env.hpp"
+#include "families/inkling2/device.hpp"
+#include "families/inkling2/forward.hpp"
+#include "mat/device.hpp"
+
+namespace torvex {
+namespace {
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
+std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
+
+// GEMV form for short runs, GEMM above (when the rows allow it).
+Result<void> project(Backend& b, const DeviceMatrix& w, std::uint64_t n, DevAddr x, DevAddr y) {
+  if (n > 16 && w.cols % 64 == 0) return b.gemm(w, n, x, i32(w.cols), y, i32(w.rows), 0);
+  return b.gemvn(w, x, i32(w.cols), y, i32(w.rows), n);
+}
+
+// TORVEX_DS_CHUNK as a count: none when unset or not a decimal.
+std::optional<std::uint64_t> chunk_switch() {
+  auto v = run_switch("TORVEX_DS_CHUNK");
+  if (!v) return std::nullopt;
+  std::string_view t = *v;
+  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
+  std::uint64_t n = 0;
+  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
+  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r, std::uint64_t l,
+                                     bool looped, std::uint64_t p, std::uint64_t n, std::uint64_t& nb) {
+  const Inkling2Hparams& hp = model.hparams;
+  if (l >= model.layers.size() || l >= st.layers.size() || r >= st.kv_runs.size() || !st.batch)
+    return fail("inkling2 device prefill: run {} of layer {} is outside the state", r, l);
+  const Clock::time_point start = Clock::now();
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (ctx == nullptr) return fail("inkling2 device prefill: the GPU context is gone");
+  const Inkling2Layer& ly = model.layers[l];
+  const Inkling2DeviceLayer& dl = st.layers[l];
+  const Inkling2KvRun& kv = st.kv_runs[r];
+  Inkling2BatchWorkspace& ws = *st.batch;
+  auto& at = ws.layout.at;
+  const std::uint64_t E = hp.n_embd, H = hp.n_head, Hk = hp.n_head_kv, D = hp.head_dim, S = Hk * D;
+  const std::uint64_t L = hp.conv_l_cache, R = hp.rel_length, W = hp.n_swa, M = st.loop_rank;
+  const std::uint64_t row = 4 * E * n;  // bytes of one E-wide row set of the chunk
+  std::vector<std::vector<float>> rows(n, std::vector<float>(E));
+  {
+    HybridLock lock(*ctx);
+    Backend& b = *ctx->devices[0]->backend;
+    const auto dm = [&](const Mat& w) -> const DeviceMatrix& { return device_mat(ctx->devices, *w.handle); };
+    DevAddr input = at[kInbHidden];
+    std::uint64_t inputs = 1;
+    if (dl.attn_res_query) {
+      inputs = dl.attn_res_rows;
+      TRY(b.ink_mix_batch(at[kInbBlocks], i32(nb), at[kInbHidden], dl.attn_res_query->addr, inputs, at[kInbAttnIn],
+                          i32(E), n));
+      input = at[kInbAttnIn];
+    }
+    if (looped) {
+      const Inkling2LoopBlockDevice& lb = st.loop_blocks[l - hp.core_start];
+      TRY(b.ink_ctrl_batch(lb.down.addr, lb.gain.addr, lb.forget.addr, input, i32(inputs), at[kInbLoopMsg],
+                           at[kInbCtrlGate], at[kInbCtrlOut], i32(E), i32(M), 3, n));
+      input = at[kInbCtrlOut];
+      inputs = 3;
+    }
+    const std::uint64_t rn = std::max(dl.norm_rows, inputs);
+    for (std::uint64_t j = 0; j < rn; ++j)
+      TRY(b.rms_norm(input + row * std::min(j, inputs - 1), i32(E),
+                     dl.attn_norms.addr + 4 * E * std::min(j, dl.norm_rows - 1), at[kInbAttnNormed] + row * j, i32(E),
+                     i32(E), n, hp.eps));
+    const auto x = [&](std::uint64_t j) { return at[kInbAttnNormed] + row * std::min(j, rn - 1); };
+    TRY(project(b, dm(ly.attn_q), n, x(0), at[kInbQ]));
+    TRY(project(b, dm(ly.attn_gate), n, x(0), at[kInbGate]));
+    TRY(project(b, dm(ly.attn_rel), n, x(0), at[kInbRelQ]));
+    TRY(project(b, dm(ly.attn_sink_proj), n, x(0), at[kInbSink]));
+    TRY(project(b, dm(ly.attn_k), n, x(1), at[kInbK]));
+    TRY(project(b, dm(ly.attn_v), n, x(2), at[kInbV]));
+    const bool taps = ly.attn_k_conv_proj.has_value();
+    if (taps) {
+      TRY(project(b, dm(*ly.attn_k_conv_proj), n, x(1), at[kInbKTaps]));
+      TRY(project(b, dm(*ly.attn_v_conv_proj), n, x(2), at[kInbVTaps]));
+    }
+    TRY(b.ink_conv_batch(at[kInbK], dl.attn_k_conv.addr, taps ? at[kInbKTaps] : 0,
+                         inkling2_conv_hist_offset(kv.conv.addr, model, 0), at[kInbKConv], i32(S), i32(L), i32(D), n));
+    TRY(b.ink_conv_batch(at[kInbV], dl.attn_v_conv.addr, taps ? at[kInbVTaps] : 0,
+                         inkling2_conv_hist_offset(kv.conv.addr, model, 1), at[kInbVConv], i32(S), i32(L), i32(D), n));
+    const float alpha = ly.sliding ? 0.0f : hp.log_scale_alpha;
+    TRY(b.ink_clip_n(at[kInbQ], dl.attn_q_clip.addr, i32(D), H, n, hp.qk_clip, 0.0f, 1.0f, 0, 0, 0, i32(p), alpha,
+                     hp.log_scale_floor));
+    TRY(b.ink_clip_n(at[kInbRelQ], dl.attn_rel_clip.addr, i32(R), H, n, hp.rel_clip, 0.0f, 1.0f, 0, 0, 0, i32(p),
+                     alpha, hp.log_scale_floor));
+    const DevAddr kdst = ly.sliding ? ws.new_k_rows.addr : kv.k.addr;
+    const DevAddr vdst = ly.sliding ? ws.new_v_rows.addr : kv.v.addr;
+    const std::uint64_t at0 = ly.sliding ? 0 : p % kv.rows, ring = ly.sliding ? n : kv.rows;
+    TRY(b.ink_clip_n(at[kInbKConv], 0, i32(D), Hk, n, hp.qk_clip, 0.0f, 1.0f, kdst, i32(at0), i32(ring), i32(p), 0.0f,
+                     hp.log_scale_floor));
+    TRY(b.ink_clip_n2(at[kInbVConv], 0, i32(D), Hk, n, 0.0f, hp.eps, 1.0f, vdst, i32(at0), i32(ring), i32(p), 0.0f,
+                      hp.log_scale_floor));
+    TRY(b.ink_attn_prefill(at[kInbQ], at[kInbRelQ], at[kInbSink], at[kInbGate], kv.k.addr, kv.v.addr,
+                           ly.sliding ? ws.new_k_rows.addr : 0, ly.sliding ? ws.new_v_rows.addr : 0,
+                           dl.attn_rel_bias.addr, at[kInbAttnOut], p, n, H, i32(Hk), i32(D), i32(R),
+                           i32(hp.rel_extent), i32(ly.sliding ? W : kv.rows), i32(ly.sliding ? W : 0)));
+    if (ly.sliding) {
+      // The newest min(n, W) rows go into the ring.
+      const std::uint64_t keep = std::min(n, W), skip = n - keep, first_row = (p + skip) % W;
+      const std::uint64_t first = std::min(keep, W - first_row);
+      for (auto [from, to, words] : {std::tuple{&ws.new_k_rows, &kv.k, b.k_row_words(S)},
+                                     std::tuple{&ws.new_v_rows, &kv.v, b.v_row_words(S)}}) {
+        const std::uint64_t rb = words * 2;
+        TRY(b.copy(*from, skip * rb, *to, first_row * rb, first * rb));
+        if (keep > first) TRY(b.copy(*from, (skip + first) * rb, *to, 0, (keep - first) * rb));
+      }
+    }
+    TRY(project(b, dm(ly.attn_output), n, at[kInbAttnOut], at[kInbAttnProj]));
+    TRY(b.ink_conv_batch(at[kInbAttnProj], dl.attn_post_conv.addr, 0, inkling2_conv_hist_offset(kv.conv.addr, model, 2),
+                         at[kInbHiddenNext], i32(E), i32(L), i32(D), n));
+    if (l % hp.attn_res_block == 0) {
+      if (nb >= 4) return fail("inkling2 device prefill: more than 4 block states");
+      TRY(b.copy(ws.scratch, at[kInbHidden] - ws.scratch.addr, ws.scratch,
+                 at[kInbBlocks] + row * nb - ws.scratch.addr, row));
+      ++nb;
+    } else {
+      TRY(b.add(at[kInbHiddenNext], at[kInbHidden], n * E));
+    }
+    TRY(b.ink_mix_batch(at[kInbBlocks], i32(nb), at[kInbHiddenNext], dl.ffn_res_query.addr, 1, at[kInbFfnIn], i32(E),
+                        n));
+    DevAddr ffn_input = at[kInbFfnIn];
+    if (looped) {
+      const Inkling2LoopBlockDevice& lb = st.loop_blocks[l - hp.core_start];
+      TRY(b.ink_ctrl_batch(lb.down.addr + 2 * 3 * M * 2 * E, lb.gain.addr + 2 * 3 * M * E,
+                           lb.forget.addr + 2 * 3 * M * E, at[kInbFfnIn], 1, at[kInbLoopMsg] + 3 * row,
+                           at[kInbCtrlGate], at[kInbFfnCtrlOut], i32(E), i32(M), 1, n));
+      ffn_input = at[kInbFfnCtrlOut];
+    }
+    TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
+    for (std::uint64_t t = 0; t < n; ++t)
+      TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
+  }
+  model.timers[0] += seconds_since(start);
+  // The experts of the chunk on the host road's grouped batch (the matrix
+  // layer sends its share to the device).
+  const std::vector<std::vector<float>> y = inkling2_cpu_experts_batch(model, l, rows);
+  HybridLock lock(*ctx);
+  Backend& b = *ctx->devices[0]->backend;
+  std::vector<float> flat(n * E, 0.0f);
+  for (std::uint64_t t = 0; t < n && t < y.size(); ++t) std::copy_n(y[t].begin(), std::min<std::size_t>(E, y[t].size()), flat.begin() + t * E);
+  TRY(b.upload(flat.data(), flat.size() * 4, ws.host_out, 0));
+  TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0, inkling2_conv_hist_offset(kv.conv.addr, model, 3),
+                       at[kInbMoeOut], i32(E), i32(L), i32(D), n));
+  TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
+  std::swap(at[kInbHidden], at[kInbHiddenNext]);
+  return {};
+}
+
+namespace {
+
+// The chunk's layer runs and the logits of its last `logit_rows` rows
+// (row after row, n_vocab values each).
+Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& model, HybridGpuContext& ctx,
+                                     std::span<const Inkling2Input> items, std::uint64_t logit_rows,
+                                     bool& snapshotted) {
+  const Inkling2Hparams& hp = model.hparams;
+  const std::uint64_t E = hp.n_embd, m = items.size(), p = model.tokens.size();
+  if (p + m > model.n_ctx_limit) return fail("prefill_chunk: invalid range {} + {}", p, m);
+  std::vector<float> rows(m * E);
+  for (std::uint64_t t = 0; t < m; ++t) {
+    const Inkling2Input& it = items[t];
+    if (!it.row.empty()) {
+      if (it.row.size() != E) return fail("prefill_chunk_seq: embedding length {} != {}", it.row.size(), E);
+      for (std::uint64_t i = 0; i < E; ++i) rows[t * E + i] = it.row[i];
+    } else {
+      TRY(inkling2_embed_token_normed(model, it.token, std::span(rows).subspan(t * E, E)));
+    }
+  }
+  const auto copy_rows = [&](Backend& b, DevAddr from, DevAddr to, std::uint64_t bytes) {
+    const GpuBuffer& s = st.batch->scratch;
+    return b.copy(s, from - s.addr, s, to - s.addr, bytes);
+  };
+  {
+    HybridLock lock(ctx);
+    Backend& b = *ctx.devices[0]->backend;
+    TRY(inkling2_ensure_batch_workspace(st, b, model, m));
+    if (!st.kv_live) TRY(inkling2_kv_to_device(st, model, b, p));
+    // What the chunk changes beyond its own positions: the histories and
+    // the sliding rings, kept so that a failed chunk can be taken back.
+    Inkling2BatchWorkspace& ws = *st.batch;
+    std::uint64_t s = 0;
+    for (std::size_t r = 0; r < st.kv_runs.size(); ++r) {
+      const Inkling2KvRun& run = st.kv_runs[r];
+      TRY(b.copy(run.conv, 0, ws.conv_snapshot, r * run.conv.len, run.conv.len));
+      if (!run.sliding) continue;
+      TRY(b.copy(run.k, 0, ws.ring_snapshot, s, run.k.len));
+      TRY(b.copy(run.v, 0, ws.ring_snapshot, s + run.k.len, run.v.len));
+      s += run.k.len + run.v.len;
+    }
+    snapshotted = true;
+    TRY(b.upload(rows.data(), rows.size() * 4, ws.scratch, ws.layout.at[kInbHidden] - ws.scratch.addr));
+  }
+  auto& at = st.batch->layout.at;
+  const std::uint64_t row = 4 * E * m, C = hp.core_end - hp.core_start;
+  std::uint64_t nb = 0;
+  for (std::uint64_t l = 0; l < hp.core_start; ++l) TRY(inkling2_device_prefill(st, model, l, l, false, p, m, nb));
+  {
+    HybridLock lock(ctx);
+    TRY(copy_rows(*ctx.devices[0]->backend, at[kInbHidden], at[kInbCoreEntry], row));
+  }
+  const std::uint64_t e = nb;
+  for (std::uint64_t g = 0; g < hp.n_loops; ++g) {
+    std::uint64_t q = 0;
+    if (g > 0) {
+      HybridLock lock(ctx);
+      Backend& b = *ctx.devices[0]->backend;
+      q = nb > e + 1 ? nb - e - 1 : 0;
+      if (q > 0) TRY(copy_rows(b, at[kInbBlocks] + row * (e + 1), at[kInbLoopPrevBlocks], row * q));
+      TRY(copy_rows(b, at[kInbHidden], at[kInbLoopPrev], row));
+      TRY(copy_rows(b, at[kInbCoreEntry], at[kInbHidden], row));
+      nb = e;
+    }
+    for (std::uint64_t l = hp.core_start; l < hp.core_end; ++l) {
+      if (g > 0) {
+        HybridLock lock(ctx);
+        TRY(ctx.devices[0]->backend->ink_mix_batch(at[kInbLoopPrevBlocks], i32(q), at[kInbLoopPrev],
+                                                   st.loop_blocks[l - hp.core_start].msg_query.addr, 4,
+                                                   at[kInbLoopMsg], i32(E), m));
+      }
+      const std::uint64_t slot = g == 0 ? l : hp.n_layer + (g - 1) * C + (l - hp.core_start);
+      TRY(inkling2_device_prefill(st, model, slot, l, g > 0, p, m, nb));
+    }
+  }
+  for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) TRY(inkling2_device_prefill(st, model, l, l, false, p, m, nb));
+  if (logit_rows == 0) return std::vector<float>();
+  const Clock::time_point t0 = Clock::now();
+  HybridLock lock(ctx);
+  Backend& b = *ctx.devices[0]->backend;
+  const std::uint64_t V = st.output.rows, first = m - std::min(logit_rows, m), rows_out = m - first;
+  TRY(b.ink_mix_batch(at[kInbBlocks], i32(nb), at[kInbHidden], st.output_res_query.addr, 1, at[kInbFfnIn], i32(E), m));
+  TRY(b.rms_norm(at[kInbFfnIn] + 4 * E * first, i32(E), st.output_norm.addr, at[kInbFfnNormed], i32(E), i32(E),
+                 rows_out, hp.eps));
+  GpuBuffer out = TRY(b.alloc(rows_out * V * 4));
+  TRY(b.gemvn(st.output, at[kInbFfnNormed], i32(E), out.addr, i32(V), rows_out));
+  if (hp.final_logit_softcap != 0.0f) TRY(b.softcap(out.addr, rows_out * V, hp.final_logit_softcap));
+  std::vector<float> all(rows_out * V);
+  TRY(b.download(out, 0, all.data(), all.size() * 4));
+  std::vector<float> logits;
+  for (std::uint64_t r = 0; r < rows_out; ++r)
+    logits.insert(logits.end(), all.begin() + r * V, all.begin() + r * V + hp.n_vocab);
+  model.timers[7] += seconds_since(t0);
+  return logits;
+}
+
+// Puts the histories and sliding rings of the chunk's start back.
+Result<void> restore_chunk_start(Inkling2DeviceState& st, HybridGpuContext& ctx) {
+  HybridLock lock(ctx);
+  Backend& b = *ctx.devices[0]->backend;
+  const Inkling2BatchWorkspace& ws = *st.batch;
+  std::uint64_t s = 0;
+  for (std::size_t r = 0; r < st.kv_runs.size(); ++r) {
+    Inkling2KvRun& run = st.kv_runs[r];
+    TRY(b.copy(ws.conv_snapshot, r * run.conv.len, run.conv, 0, run.conv.len));
+    if (!run.sliding) continue;
+    TRY(b.copy(ws.ring_snapshot, s, run.k, 0, run.k.len));
+    TRY(b.copy(ws.ring_snapshot, s + run.k.len, run.v, 0, run.v.len));
+    s += run.k.len + run.v.len;
+  }
+  return b.sync();
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
+                                                                        std::span<const Inkling2Input> items) {
+  using Out = Result<std::vector<float>>;
+  if (items.empty() || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
+  const std::optional<std::uint64_t> chunk_env = chunk_switch();
+  if (chunk_env && *chunk_env == 0) return std::nullopt;
+  const std::uint64_t p0 = model.tokens.size(), count = items.size();
+  if (p0 + count > model.n_ctx_limit) return Out(fail("context is limited to {} tokens", model.n_ctx_limit));
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  if (!st && !model.device_unavailable) {
+    st = inkling2_open_device_state(model);
+    if (!st) model.device_unavailable = true;
+  }
+  if (!st) return std::nullopt;
+  if (st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return Out(fail("{}", kInkling2UnknownState));
+  }
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  const auto give_up = [&](std::uint64_t pos) -> Result<void> {
+    auto down = inkling2_kv_to_host(*st, model, pos);
+    model.device_unavailable = true;
+    st.reset();
+    return down;
+  };
+  if (auto grown = inkling2_ensure_kv_capacity(*st, model, p0 + count - 1); !grown || ctx == nullptr) {
+    log_line(fmt::format("inkling2: no room in VRAM for prefill ({}); falling back to host chunk path",
+                         grown ? std::string("the GPU context is gone") : grown.error().full()));
+    if (auto down = give_up(p0); !down) return Out(fail(std::move(down).error()));
+    return std::nullopt;
+  }
+  const std::uint64_t budget = inkling2_prefill_token_budget();
+  std::uint64_t c = chunk_env ? std::min(*chunk_env, budget) : budget;
+  c = std::max<std::uint64_t>(std::min(c, count), 1);
+  {
+    HybridLock lock(*ctx);
+    while (c > 256 && !inkling2_ensure_batch_workspace(*st, *ctx->devices[0]->backend, model, c)) c /= 2;
+  }
+  std::vector<float> logits;
+  for (std::uint64_t done = 0; done < count; done += c) {
+    const std::uint64_t m = std::min(c, count - done);
+    const bool last = done + m == count;
+    const Clock::time_point t0 = Clock::now();
+    bool snapshotted = false;
+    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted);
+    (void)t0;
+    if (got) {
+      for (std::uint64_t t = 0; t < m; ++t) model.tokens.push_back(items[done + t].token);
+      add_prefill_progress(m);
+      if (last) logits = std::move(*got);
+      continue;
+    }
+    log_line(fmt::format("inkling2: GPU prefill failed ({}); falling back to host chunk path", got.error().full()));
+    // The runs done in the chunk advanced their histories and wrote ring
+    // rows; the chunk's start goes back before the rows move down, so the
+    // host runs the chunk once.
+    if (snapshotted)
+      if (auto back = restore_chunk_start(*st, *ctx); !back) return Out(fail(std::move(back).error()));
+    if (auto down = give_up(model.tokens.size()); !down) return Out(fail(std::move(down).error()));
+    const std::span<const Inkling2Input> rest = items.subspan(done);
+    for (std::size_t at = 0; at < rest.size(); at += 512) {
+      const std::size_t n = std::min<std::size_t>(512, rest.size() - at);
+      logits = TRY(inkling2_host_forward(model, rest.subspan(at, n), at + n == rest.size()));
+      add_prefill_progress(n);
+    }
+    return logits;
+  }
+  inkling2_put_device(model, std::move(st));
+  return logits;
+}
+
+std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
+                                                                              std::span<const std::uint32_t> batch) {
+  using Out = Result<std::vector<std::vector<float>>>;
+  const std::uint64_t n = batch.size(), p = model.tokens.size();
+  if (n == 0 || n > 16 || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  if (!st && !model.device_unavailable) {
+    st = inkling2_open_device_state(model);
+    if (!st) model.device_unavailable = true;
+  }
+  if (!st) return std::nullopt;
+  if (st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return Out(fail("{}", kInkling2UnknownState));
+  }
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  const auto give_up = [&](std::uint64_t pos) -> Result<void> {
+    auto down = inkling2_kv_to_host(*st, model, pos);
+    model.device_unavailable = true;
+    st.reset();
+    return down;
+  };
+  if (p + n > model.n_ctx_limit) {
+    inkling2_put_device(model, std::move(st));
+    return std::nullopt;  // the host verify reports the range
+  }
+  if (auto grown = inkling2_ensure_kv_capacity(*st, model, p + n - 1); !grown || ctx == nullptr) {
+    log_line(fmt::format("inkling2: no room in VRAM for verify ({}); falling back to host",
+                         grown ? std::string("the GPU context is gone") : grown.error().full()));
+    if (auto down = give_up(p); !down) return Out(fail(std::move(down).error()));
+    return std::nullopt;
+  }
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : batch) items.push_back({t, {}});
+  bool snapshotted = false;
+  Result<std::vector<float>> got = run_chunk(*st, model, *ctx, items, n, snapshotted);
+  if (!got) {
+    log_line(fmt::format("inkling2: GPU verify failed ({}); falling back to host", got.error().full()));
+    if (snapshotted)
+      if (auto back = restore_chunk_start(*st, *ctx); !back) return Out(fail(std::move(back).error()));
+    if (auto down = give_up(p); !down) return Out(fail(std::move(down).error()));
+    return std::nullopt;
+  }
+  // The batch stays in the rings and histories; the chunk workspace keeps
+  // the histories and sliding rings of its start for the commit.
+  for (std::uint32_t t : batch) model.tokens.push_back(t);
+  std::vector<std::vector<float>> rows;
+  const std::uint64_t V = model.hparams.n_vocab;
+  for (std::uint64_t r = 0; r < n; ++r) rows.emplace_back(got->begin() + r * V, got->begin() + (r + 1) * V);
+  inkling2_put_device(model, std::move(st));
+  return rows;
+}
+
+std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,
+                                                   std::span<const std::uint32_t> batch) {
+  if (!model.device || !model.device->kv_live || !model.device->batch) return std::nullopt;
+  const std::uint64_t n = batch.size();
+  if (keep >= n) return Result<void>();
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (ctx == nullptr) return Result<void>(fail("inkling2 commit_verify: the GPU context is gone"));
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  // Back to the batch's start, then the kept tokens again.
+  auto run = [&]() -> Result<void> {
+    TRY(restore_chunk_start(*st, *ctx));
+    model.tokens.resize(p0);
+    if (keep == 0) return {};
+    std::vector<Inkling2Input> items;
+    for (std::uint64_t i = 0; i < keep; ++i) items.push_back({batch[i], {}});
+    bool snapshotted = false;
+    TRY(run_chunk(*st, model, *ctx, items, 0, snapshotted));
+    for (std::uint64_t i = 0; i < keep; ++i) model.tokens.push_back(batch[i]);
+    return {};
+  };
+  Result<void> done = run();
+  if (!done) st->unknown = true;
+  inkling2_put_device(model, std::move(st));
+  if (!done) return Result<void>(fail(std::move(done).error().context("inkling2 commit_verify")));
+  return Result<void>();
+}
+
+}  // namespace torvex

@@ -1,0 +1,720 @@
+// The inkling2 decode state in video memory, on the host reference back end
+// and on lavapipe, against the host road (itself checked against the NumPy
+// oracle): decode steps at every position, prompts between device steps
+// (the rows moving down and up again), a new sequence after a reset, the
+// prompt checkpoints and their refused restores, chunks on the device with a
+// chunk that fails, the shape refusals, and a failing device operation.
+#include <algorithm>
+#include <atomic>
+#include <bit>
+#include <chrono>
+#include <cmath>
+#include <random>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "backend_factory/factory.hpp"
+#include "families/inkling2/device.hpp"
+#include "families/inkling2/forward.hpp"
+#include "families/inkling2/inkling2_model.hpp"
+#include "families/inkling2/model.hpp"
+#include "families/inkling2/speculative.hpp"
+#include "gguf/model_file.hpp"
+#include "mat/context.hpp"
+#include "mat/device_fixture.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/host_backend.hpp"
+#include "support/stderr_contains.hpp"
+
+namespace torvex {
+namespace {
+
+struct Loaded {
+  fixture::TempDir dir;
+  GgufFile file;
+  Inkling2Model model;
+};
+
+std::unique_ptr<Loaded> load_tiny(const test::Inkling2Shape& shape = {}) {
+  auto l = std::make_unique<Loaded>();
+  auto f = open_model_gguf(fixture::write_family_model(l->dir, test::inkling2_options(shape)));
+  EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().full());
+  l->file = std::move(*f);
+  auto m = inkling2_load_model(l->file, 0);
+  EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().full());
+  l->model = std::move(*m);
+  return l;
+}
+
+std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed, std::uint32_t vocab) {
+  std::mt19937 rng(seed);
+  std::vector<std::uint32_t> ids(n);
+  for (auto& t : ids) t = rng() % vocab;
+  return ids;
+}
+
+// One call of a script: a prompt through the prefill, or one decode step.
+struct Call {
+  std::size_t count = 1;
+  bool prompt = false;
+};
+using Logits = std::vector<std::vector<float>>;
+
+std::size_t tokens_of(const std::vector<Call>& script) {
+  std::size_t n = 0;
+  for (const Call& c : script) n += c.count;
+  return n;
+}
+
+// Runs the script over `ids` and gives the logits of every call.
+Logits run_script(Inkling2Model& m, const std::vector<std::uint32_t>& ids, const std::vector<Call>& script) {
+  Logits out;
+  std::size_t at = 0;
+  EXPECT_GE(ids.size(), tokens_of(script));
+  for (const Call& c : script) {
+    std::span<const std::uint32_t> part(ids.data() + at, c.count);
+    auto r = c.prompt ? inkling2_prefill(m, part) : inkling2_decode_step(m, part[0]);
+    EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().full());
+    out.push_back(r ? *r : std::vector<float>());
+    at += c.count;
+  }
+  return out;
+}
+
+Logits host_road(const std::vector<std::uint32_t>& ids, const std::vector<Call>& script,
+                 const test::Inkling2Shape& shape = {}) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny(shape);
+  Logits out = run_script(l->model, ids, script);
+  EXPECT_FALSE(l->model.device) << "no context, no decode state";
+  return out;
+}
+
+// The device sums in its own orders (double sums on the reference, f32 on
+// lavapipe): the roads agree to a small share of the row's largest logit.
+void expect_logits_agree(const Logits& dev, const Logits& host, const std::string& what) {
+  ASSERT_EQ(dev.size(), host.size()) << what;
+  for (std::size_t t = 0; t < host.size(); ++t) {
+    ASSERT_EQ(dev[t].size(), host[t].size()) << what << " call " << t;
+    float scale = 0;
+    for (float v : host[t]) scale = std::max(scale, std::fabs(v));
+    for (std::size_t i = 0; i < host[t].size(); ++i)
+      ASSERT_NEAR(dev[t][i], host[t][i], 2e-3f * std::max(1.0f, scale)) << what << " call " << t << " logit " << i;
+  }
+}
+
+// Expert e of a stack of n, host only.
+Mat test_slice(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
+  Mat m = stacked;
+  m.handle.reset();
+  m.rows = stacked.rows / n;
+  m.len = row_bytes(stacked.quant, stacked.cols) * m.rows;
+  m.data = stacked.data + e * m.len;
+  return m;
+}
+
+std::vector<Call> decode_only(std::size_t n) { return std::vector<Call>(n, Call{}); }
+
+std::uint32_t vocab_of(const Inkling2Model& m) { return static_cast<std::uint32_t>(m.hparams.n_vocab); }
+
+std::uint32_t tiny_vocab() {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  return vocab_of(load_tiny()->model);
+}
+
+// Every position from 0 on, past the window of 4 (the sliding rings wrap)
+// and over the looped core's nine runs per token.
+TEST(Inkling2Device, DecodeMatchesTheHostRoadAtEveryPosition) {
+  const auto ids = random_tokens(14, 3, tiny_vocab());
+  const Logits host = host_road(ids, decode_only(ids.size()));
+  for (const char* devices : {"0", "0,1"}) {
+  SCOPED_TRACE(devices);
+  fixture::HybridSetup setup(devices);
+  auto l = load_tiny();
+  const Logits dev = run_script(l->model, ids, decode_only(ids.size()));
+  ASSERT_TRUE(l->model.device) << "the decode state was opened";
+  EXPECT_TRUE(l->model.device->kv_live);
+  EXPECT_EQ(l->model.device->kv_pos, 0u) << "the rows never moved";
+  EXPECT_EQ(l->model.tokens.size(), ids.size());
+  expect_logits_agree(dev, host, "decode");
+  int attn = 0;
+  for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn" ? 1 : 0;
+  EXPECT_EQ(attn, static_cast<int>(ids.size() * l->model.hparams.runs())) << "one attention per layer run";
+  // Two devices: no pool; the experts are routed on the host and the
+  // matrix layer spreads them over both devices.
+  EXPECT_EQ(l->model.device->pool != nullptr, std::string(devices) == "0");
+  }
+}
+
+// Prompts on the host road between device steps: the rows and histories
+// move down before each prompt and up again before the next step, sliding
+// windows included.
+TEST(Inkling2Device, PromptsBetweenDeviceStepsMoveTheRows) {
+  const std::vector<Call> script = {{3, true}, {}, {}, {}, {5, true}, {}, {}, {}, {}, {1, true}, {}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 5, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::HybridSetup setup;
+  fixture::ScopedEnv host_chunks("TORVEX_DS_CHUNK", "0");
+  auto l = load_tiny();
+  const Logits dev = run_script(l->model, ids, script);
+  ASSERT_TRUE(l->model.device);
+  expect_logits_agree(dev, host, "prompts between steps");
+}
+
+// Prompts in device chunks (3 tokens, the last chunk shorter; and one chunk
+// of 20 through the GEMM form), then decode steps on the device.
+TEST(Inkling2Device, ChunkedPromptsMatchTheHostRoad) {
+  struct Case {
+    const char* chunk;
+    std::vector<Call> script;
+  };
+  const std::vector<Case> cases = {
+      {"3", {{7, true}, {}, {}, {}, {4, true}, {}, {}}},
+      {nullptr, {{20, true}, {}, {}, {1, true}, {}}},
+  };
+  for (const Case& c : cases) {
+    const auto ids = random_tokens(tokens_of(c.script), 41, tiny_vocab());
+    const Logits host = host_road(ids, c.script);
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    auto l = load_tiny();
+    const Logits dev = run_script(l->model, ids, c.script);
+    ASSERT_TRUE(l->model.device) << "the device ran every chunk";
+    int prefill = 0;
+    for (const std::string& op : setup.backends[0]->ran) prefill += op == "ink_attn_prefill" ? 1 : 0;
+    EXPECT_GT(prefill, 0);
+    expect_logits_agree(dev, host, c.chunk ? c.chunk : "one chunk");
+  }
+}
+
+// A chunk that fails on the device after some of its layer runs (layer 0's
+// attention, after its convolutions advanced; the first looped run; the
+// logits after every run) is run again on the host from the host caches of
+// the chunk's start: the histories are not advanced twice, and the host
+// state equals a fresh host run's.
+TEST(Inkling2Device, AFailedChunkLeavesTheHostStateOfAFreshRun) {
+  struct Case {
+    const char* op;
+    std::uint32_t head_dim;
+  };
+  const std::vector<Case> cases = {{"ink_attn_prefill", 32}, {"ink_ctrl_batch", 32}, {"softcap", 32}, {nullptr, 16}};
+  const std::vector<Call> script = {{2, true}, {}, {5, true}, {}, {}};
+  for (const Case& c : cases) {
+    const std::string what = c.op ? c.op : "head width 16";
+    test::Inkling2Shape shape;
+    shape.hd = c.head_dim;
+    const auto ids = random_tokens(tokens_of(script), 51, tiny_vocab());
+    Logits host;
+    std::vector<Inkling2RunCache> host_caches;
+    {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      auto l = load_tiny(shape);
+      host = run_script(l->model, ids, script);
+      host_caches = l->model.run_caches;
+    }
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", "3");
+    auto l = load_tiny(shape);
+    // The first prompt and step run on the device; the failure comes in
+    // the second prompt's first chunk.
+    Logits dev = run_script(l->model, ids, {script[0], script[1]});
+    if (c.op) {
+      ASSERT_TRUE(l->model.device) << what;
+      setup.backends[0]->fail_ops.emplace(c.op, Error("injected"));
+      setup.backends[0]->fail_once.insert(c.op);
+    }
+    std::vector<std::uint32_t> rest(ids.begin() + 3, ids.end());
+    const Logits more = run_script(l->model, rest, {script[2], script[3], script[4]});
+    dev.insert(dev.end(), more.begin(), more.end());
+    EXPECT_FALSE(l->model.device) << what << ": the state was dropped";
+    EXPECT_TRUE(l->model.device_unavailable) << what;
+    expect_logits_agree(dev, host, what);
+    ASSERT_EQ(l->model.run_caches.size(), host_caches.size());
+    for (std::size_t r = 0; r < host_caches.size(); ++r) {
+      const Inkling2RunCache& a = l->model.run_caches[r];
+      const Inkling2RunCache& b = host_caches[r];
+      ASSERT_EQ(a.k_conv_hist.size(), b.k_conv_hist.size()) << what << " run " << r;
+      ASSERT_EQ(a.ffn_post_hist.size(), b.ffn_post_hist.size()) << what << " run " << r;
+      for (std::size_t i = 0; i < b.k_conv_hist.size(); ++i)
+        ASSERT_NEAR(a.k_conv_hist[i], b.k_conv_hist[i], 2e-3f) << what << " run " << r;
+      for (std::size_t i = 0; i < b.ffn_post_hist.size(); ++i)
+        ASSERT_NEAR(a.ffn_post_hist[i], b.ffn_post_hist[i], 2e-3f) << what << " run " << r;
+      // A full run holds every position once.
+      if (b.k_rows[0].size() == ids.size() * shape.hd) {
+        ASSERT_EQ(a.k_rows[0].size(), b.k_rows[0].size()) << what;
+      }
+    }
+  }
+}
+
+// The expert pool: 16 experts a layer over five layers in one slot group
+// of 80 - 32 resident slots (the core layers' low experts first), so
+// decode steps hit the slots and miss them; the CPU worker answers the
+// misses through the mailbox. With 4 experts a layer no slot is resident
+// and the worker computes every routed expert.
+TEST(Inkling2Device, PoolHitsAndMissesMatchTheHostRoad) {
+  for (std::uint32_t experts : {16u, 4u}) {
+    test::Inkling2Shape shape;
+    shape.N = experts;
+    shape.scales = experts == 4;
+    const std::vector<Call> script = {{3, true}, {}, {}, {}, {}, {}, {}};
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const auto ids = random_tokens(tokens_of(script), 61, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::HybridSetup setup;
+    auto l = load_tiny(shape);
+    const Logits dev = run_script(l->model, ids, script);
+    ASSERT_TRUE(l->model.device);
+    ASSERT_TRUE(l->model.device->pool) << experts << " experts";
+    const Inkling2ExpertPool& pool = *l->model.device->pool;
+    ASSERT_EQ(pool.groups.size(), 1u);
+    EXPECT_EQ(pool.groups[0].occupants.size(), experts == 16 ? 48u : 0u);
+    EXPECT_EQ(pool.steps, 6u) << "one posted step per decode token";
+    if (experts == 16) {
+      // Layer 1 runs three times a token: its experts 0 .. 15 come first.
+      for (std::uint64_t e = 0; e < 16; ++e) EXPECT_GE(pool.layers[1]->slot_map[e], 0) << e;
+    }
+    std::uint64_t hits = 0, misses = 0;
+    for (const Inkling2Run& run : pool.runs)
+      for (auto [e, s] : inkling2_mailbox_routes(*pool.worker, run.slot)) (s >= 0 ? hits : misses) += 1;
+    if (experts == 16) {
+      EXPECT_GT(hits, 0u);
+    }
+    EXPECT_GT(misses, 0u);
+    EXPECT_GT(pool.worker->cpu_ns->load(), 0u) << "the worker computed the misses";
+    expect_logits_agree(dev, host, experts == 16 ? "pool of 16" : "pool of 4");
+  }
+}
+
+// The CPU expert worker against a device played by the test: a miss is
+// computed with its router weight, a skip word is passed over, a request
+// written after the spin window (a stalled device) is still answered, a
+// step the device never reached (a failed step) is passed over for the
+// next one, and dropping the worker while it waits ends its thread.
+TEST(Inkling2Device, TheWorkerAnswersTheMailbox) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny();
+  const Inkling2Model& m = l->model;
+  const Inkling2Hparams& hp = m.hparams;
+  const std::uint64_t k = hp.n_expert_used, E = hp.n_embd, N = hp.n_expert;
+  std::vector<std::optional<Inkling2HostExperts>> experts(hp.n_layer);
+  for (std::uint64_t L : {1, 2})
+    experts[L] = Inkling2HostExperts{m.layers[L].gate_up_scale, m.layers[L].ffn_gate_up_exps, m.layers[L].ffn_down_exps};
+  fixture::HostBackend backend;
+  auto started = inkling2_start_expert_worker(backend, hp, {{0, 1}, {1, 2}}, experts,
+                                              {std::chrono::microseconds(200), std::chrono::microseconds(50)});
+  ASSERT_TRUE(started.has_value()) << started.error().full();
+  std::unique_ptr<Inkling2ExpertWorker> w = std::move(*started);
+  std::uint32_t* mb = w->mailbox_host;
+  for (std::uint64_t i = 0; i < 2 * w->slot_words; ++i) ASSERT_EQ(mb[i], 0u) << "the mailbox starts zeroed";
+  std::vector<float> x(E);
+  for (std::uint64_t i = 0; i < E; ++i) x[i] = std::sin(0.3f * static_cast<float>(i));
+  const auto request = [&](std::uint64_t d, std::uint32_t s, std::uint32_t miss_expert, float weight) {
+    std::uint32_t* slot = mb + d * w->slot_words;
+    for (std::uint64_t j = 0; j < k; ++j) {
+      slot[32 + j] = j == 0 ? miss_expert : (miss_expert + 1) % N;
+      slot[32 + k + j] = std::bit_cast<std::uint32_t>(j == 0 ? weight : 0.5f);
+      slot[32 + 2 * k + j] = j == 0 ? 0xFFFFFFFFu : 3u;  // choice 0 misses, choice 1 sits in slot 3
+    }
+    for (std::uint64_t i = 0; i < E; ++i) slot[w->in_off + i] = std::bit_cast<std::uint32_t>(x[i]);
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    std::atomic_ref<std::uint32_t>(slot[0]).store(s);
+  };
+  const auto skip = [&](std::uint64_t d, std::uint32_t s) { std::atomic_ref<std::uint32_t>(mb[d * w->slot_words + 2]).store(s); };
+  const auto answer = [&](std::uint64_t d, std::uint32_t s) {
+    std::uint32_t* slot = mb + d * w->slot_words;
+    const auto t0 = std::chrono::steady_clock::now();
+    while (std::atomic_ref<std::uint32_t>(slot[16]).load() != s) {
+      if (std::chrono::steady_clock::now() - t0 > std::chrono::seconds(20)) return std::vector<float>();
+      std::this_thread::yield();
+    }
+    std::vector<float> y(E);
+    for (std::uint64_t i = 0; i < E; ++i) y[i] = std::bit_cast<float>(slot[w->out_off + i]);
+    return y;
+  };
+  const auto expected = [&](std::uint64_t L, std::uint32_t e, float weight) {
+    const Inkling2ExpertRoute r{test_slice(m.layers[L].ffn_gate_up_exps, e, N), test_slice(m.layers[L].ffn_down_exps, e, N),
+                                weight, m.layers[L].gate_up_scale[e]};
+    return inkling2_cpu_experts(std::span(&r, 1), x, m);
+  };
+  const auto near = [&](const std::vector<float>& a, const std::vector<float>& b, const char* what) {
+    ASSERT_EQ(a.size(), b.size()) << what;
+    for (std::size_t i = 0; i < a.size(); ++i) ASSERT_NEAR(a[i], b[i], 1e-5f) << what << " " << i;
+  };
+  // A miss and a skip.
+  std::uint32_t s = inkling2_post_step(*w);
+  EXPECT_EQ(s, 1u);
+  request(0, s, 2, 0.75f);
+  skip(1, s);
+  near(answer(0, s), expected(1, 2, 0.75f), "miss");
+  // A stalled device: the request comes after the spin window.
+  s = inkling2_post_step(*w);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  request(0, s, 1, 1.25f);
+  request(1, s, 3, 0.5f);
+  near(answer(0, s), expected(1, 1, 1.25f), "stalled, run 0");
+  near(answer(1, s), expected(2, 3, 0.5f), "stalled, run 1");
+  // A failed step: the device never wrote step 3; step 4 goes on from its
+  // first run, each run written only after the one before was answered.
+  const std::uint32_t failed = inkling2_post_step(*w);
+  s = inkling2_post_step(*w);
+  EXPECT_EQ(s, failed + 1);
+  request(0, s, 0, 2.0f);
+  near(answer(0, s), expected(1, 0, 2.0f), "after a failed step, run 0");
+  request(1, s, 1, 0.25f);
+  near(answer(1, s), expected(2, 1, 0.25f), "after a failed step, run 1");
+  EXPECT_NE(mb[16], failed);
+  // Dropping the worker while it waits for a request ends its thread.
+  inkling2_post_step(*w);
+  w.reset();
+}
+
+// The step order survives the wrap of the sequence numbers.
+TEST(Inkling2Device, StepNumbersCompareAcrossTheWrap) {
+  struct Case {
+    std::uint32_t a, s;
+    bool not_earlier;
+  };
+  for (const Case& c : std::vector<Case>{{5, 5, true}, {6, 5, true}, {4, 5, false}, {1, 0xFFFFFFFFu, true},
+                                          {0xFFFFFFFFu, 1, false}, {0x80000000u, 1, true}, {0x80000001u, 1, false}})
+    EXPECT_EQ(inkling2_step_not_earlier(c.a, c.s), c.not_earlier) << c.a << " vs " << c.s;
+  Inkling2ExpertWorker w;
+  w.step = 0xFFFFFFFFu;
+  EXPECT_EQ(inkling2_post_step(w), 1u) << "0 never names a step";
+}
+
+// A back end without pool kernels (the Vulkan profile) gives no pool: the
+// experts are routed on the host and computed beside the device, and the
+// roads still agree.
+TEST(Inkling2Device, HostRoutedExpertsMatchTheHostRoad) {
+  const std::vector<Call> script = {{4, true}, {}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 71, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", "0");
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener([](std::optional<std::string_view>, std::uint32_t) -> Result<std::unique_ptr<Backend>> {
+    return std::unique_ptr<Backend>(std::make_unique<fixture::HostBackend>(fixture::RefProfile::Vulkan));
+  });
+  Logits dev;
+  bool pooled = true, opened = false;
+  {
+    auto l = load_tiny();
+    dev = run_script(l->model, ids, script);
+    opened = l->model.device != nullptr;
+    pooled = opened && l->model.device->pool != nullptr;
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  EXPECT_TRUE(opened);
+  EXPECT_FALSE(pooled);
+  expect_logits_agree(dev, host, "host-routed");
+}
+
+// The context lock knows its owner: taking it twice on one thread stops the
+// process with a message instead of waiting for ever, and a pool dropped by
+// the holder of the lock says that its slots stay pinned instead of
+// waiting for the lock.
+TEST(Inkling2Device, TheLockKnowsItsOwner) {
+  test::Inkling2Shape shape;
+  shape.N = 16;
+  shape.scales = false;
+  fixture::HybridSetup setup;
+  auto l = load_tiny(shape);
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  ASSERT_TRUE(l->model.device && l->model.device->pool);
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  EXPECT_DEATH(
+      {
+        HybridLock a(*ctx);
+        HybridLock b(*ctx);
+      },
+      fixture::stderr_contains("GPU device lock taken twice by one thread"));
+  EXPECT_FALSE(hybrid_lock_held_by_me(*ctx));
+  // Dropped without the lock held, the pool unpins its slots itself.
+  EXPECT_FALSE(ctx->pinned.empty());
+  testing::internal::CaptureStderr();
+  l->model.device.reset();
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
+  EXPECT_TRUE(ctx->pinned.empty()) << "no pinned slice names a released slot";
+  // Dropped by the holder of the lock: the warning, and no wait.
+  reset_inkling2_session(l->model);
+  ASSERT_TRUE(inkling2_decode_step(l->model, 2).has_value());
+  ASSERT_TRUE(l->model.device && l->model.device->pool);
+  testing::internal::CaptureStderr();
+  {
+    HybridLock held(*ctx);
+    EXPECT_TRUE(hybrid_lock_held_by_me(*ctx));
+    l->model.device.reset();
+  }
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("inkling2: the expert pool's slots are still pinned: its Drop ran under the device lock"),
+            std::string::npos)
+      << err;
+}
+
+// A verify batch on the device gives the logits of every token as plain
+// steps do; the commit keeps the first `keep` of them and takes the
+// rejected tail back exactly (the histories and sliding rings of the
+// batch's start come back), so the steps after it match the host road.
+TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
+  std::vector<Call> script = {{3, true}};
+  for (int i = 0; i < 11; ++i) script.push_back({});
+  const auto ids = random_tokens(tokens_of(script), 81, tiny_vocab());
+  const Logits host = host_road(ids, script);  // host[c]: logits after call c
+  for (std::uint64_t keep : {0u, 2u, 4u}) {
+    fixture::HybridSetup setup;
+    auto l = load_tiny();
+    Inkling2Model& m = l->model;
+    const Logits first = run_script(m, ids, {script[0], {}, {}});  // positions 0 .. 4
+    ASSERT_TRUE(m.device);
+    const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
+    auto v = inkling2_verify_forward(m, batch, false);
+    ASSERT_TRUE(v.has_value()) << v.error().full();
+    EXPECT_TRUE(v->on_device);
+    ASSERT_EQ(v->result.rows.size(), 4u);
+    expect_logits_agree(v->result.rows, Logits(host.begin() + 3, host.begin() + 7), "verify rows");
+    ASSERT_TRUE(inkling2_commit_verify(m, *v, keep, batch).has_value());
+    EXPECT_EQ(m.tokens.size(), 5 + keep);
+    // Steps after the commit: ids from 5 + keep on.
+    Logits after;
+    for (std::size_t t = 5 + keep; t < ids.size(); ++t) {
+      auto r = inkling2_decode_step(m, ids[t]);
+      ASSERT_TRUE(r.has_value()) << r.error().full();
+      after.push_back(*r);
+    }
+    // host[c] is the step of ids[c + 2] (call 0 is the prompt of 3).
+    expect_logits_agree(after, Logits(host.begin() + 3 + keep, host.end()), "after keep " + std::to_string(keep));
+  }
+}
+
+// Every layer's experts in a slab on GPU 0 (TORVEX_INK_SLABS): the looped
+// core runs as one recorded graph, replayed at the other positions of its
+// 64-block and recorded again past it; the logits match the host road at
+// every position and the picks match the eager pool road. A core of one
+// layer run three times (an odd count of core runs) in four layers (six
+// runs a token) makes the replay swap the two stream parts; in five layers
+// (seven runs) the key's stream address changes from token to token and
+// every token records the core anew.
+TEST(Inkling2Device, CoreGraphReplaysGiveTheEagerTokens) {
+  struct Case {
+    const char* what;
+    std::uint32_t core_end;
+    std::vector<std::uint32_t> swa;
+  };
+  for (const Case& c : std::vector<Case>{{"two core layers", 3, {1, 0, 1, 0, 1}},
+                                         {"one core layer of four", 2, {1, 0, 1, 0}},
+                                         {"one core layer of five", 2, {1, 0, 1, 0, 1}}}) {
+    test::Inkling2Shape shape;
+    shape.core_end = c.core_end;
+    shape.swa = c.swa;
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    std::vector<Call> script = {{2, true}};
+    for (int i = 0; i < 68; ++i) script.push_back({});  // positions 2 .. 69: past 64
+    const auto ids = random_tokens(tokens_of(script), 91, vocab);
+    const Logits host = host_road(ids, script, shape);
+    Logits eager, graphed;
+    int graph_calls = 0;  // core attentions run
+    {
+      fixture::HybridSetup setup;
+      auto l = load_tiny(shape);
+      eager = run_script(l->model, ids, script);
+      ASSERT_TRUE(l->model.device && l->model.device->pool) << c.what;
+      EXPECT_EQ(l->model.device->core_graph_key, 0u) << c.what << ": the pool road runs the core eagerly";
+    }
+    {
+      fixture::HybridSetup setup;
+      fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+      auto l = load_tiny(shape);
+      graphed = run_script(l->model, ids, script);
+      ASSERT_TRUE(l->model.device) << c.what;
+      for (const auto& ly : l->model.device->layers) EXPECT_TRUE(ly.slab.has_value()) << c.what;
+      EXPECT_TRUE(l->model.device->core_graph_ok);
+      EXPECT_NE(l->model.device->core_graph_key, 0u);
+      EXPECT_TRUE(setup.backends[0]->holds_graph(l->model.device->core_graph_key)) << c.what;
+      EXPECT_EQ(setup.backends[0]->graphs_kept(), 1u) << c.what << ": an old key's graph is dropped";
+      for (const std::string& op : setup.backends[0]->ran) graph_calls += op == "ink_attn2" ? 1 : 0;
+    }
+    // Every core run of every decode token ran its attention, replays
+    // included.
+    EXPECT_EQ(graph_calls, 68 * static_cast<int>(3 * (c.core_end - 1))) << c.what;
+    expect_logits_agree(graphed, host, std::string(c.what) + " graphed");
+    expect_logits_agree(eager, host, std::string(c.what) + " eager");
+    for (std::size_t t = 0; t < graphed.size(); ++t) {
+      const auto pick = [](const std::vector<float>& v) {
+        return std::max_element(v.begin(), v.end()) - v.begin();
+      };
+      EXPECT_EQ(pick(graphed[t]), pick(eager[t])) << c.what << " call " << t;
+    }
+  }
+}
+
+// A new sequence after a reset starts from zero histories and empty rings
+// on the device, as a fresh model does.
+TEST(Inkling2Device, ResetStartsTheNextSequenceClean) {
+  const auto a = random_tokens(7, 11, tiny_vocab());
+  const auto b = random_tokens(6, 12, tiny_vocab());
+  const Logits host = host_road(b, decode_only(b.size()));
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  run_script(l->model, a, decode_only(a.size()));
+  reset_inkling2_session(l->model);
+  ASSERT_TRUE(l->model.device);
+  EXPECT_FALSE(l->model.device->kv_live);
+  const Logits dev = run_script(l->model, b, decode_only(b.size()));
+  expect_logits_agree(dev, host, "after reset");
+}
+
+// A checkpoint saved with the device copy live, then more steps, then the
+// restore and the same steps again: the same logits. A checkpoint saved
+// without a live copy restores with kv_pos 0 (every row goes up again); one
+// whose device state was dropped is refused.
+TEST(Inkling2Device, CheckpointsRoundTripAndRefuseAGoneState) {
+  const auto ids = random_tokens(12, 21, tiny_vocab());
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  run_script(m, ids, decode_only(6));
+  auto cp = save_checkpoint(m);
+  ASSERT_TRUE(cp.has_value()) << cp.error().full();
+  EXPECT_TRUE(cp->captured);
+  const std::vector<std::uint32_t> rest(ids.begin() + 6, ids.end());
+  const Logits first = run_script(m, rest, decode_only(rest.size()));
+  ASSERT_TRUE(restore_checkpoint(m, *cp).has_value());
+  EXPECT_EQ(m.tokens.size(), 6u);
+  const Logits again = run_script(m, rest, decode_only(rest.size()));
+  expect_logits_agree(again, first, "captured restore");
+
+  // Moved down to the host: not captured; the restore uploads every row.
+  ASSERT_TRUE(restore_checkpoint(m, *cp).has_value());
+  ASSERT_TRUE(inkling2_device_to_host(m).has_value());
+  auto host_cp = save_checkpoint(m);
+  ASSERT_TRUE(host_cp.has_value());
+  EXPECT_FALSE(host_cp->captured);
+  run_script(m, rest, decode_only(3));
+  ASSERT_TRUE(restore_checkpoint(m, *host_cp).has_value());
+  EXPECT_EQ(m.device->kv_pos, 0u);
+  EXPECT_FALSE(m.device->kv_live);
+  const Logits third = run_script(m, rest, decode_only(rest.size()));
+  expect_logits_agree(third, first, "uncaptured restore");
+
+  // The state the capture came from is gone.
+  m.device.reset();
+  auto refused = restore_checkpoint(m, *cp);
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().full().find("reset and prefill"), std::string::npos) << refused.error().full();
+}
+
+// The shapes the device kernels or the host road's agreement need.
+TEST(Inkling2Device, ShapeRefusals) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny();
+  const std::uint64_t M = l->model.loop_blocks[0].down[0].size() / (2 * l->model.hparams.n_embd);
+  EXPECT_TRUE(inkling2_device_supported(l->model, M));
+  struct Case {
+    const char* what;
+    std::function<void(Inkling2Model&)> change;
+  };
+  const std::vector<Case> cases = {
+      {"relative clip 0", [](Inkling2Model& m) { m.hparams.rel_clip = 0.0f; }},
+      {"relative clip below 0", [](Inkling2Model& m) { m.hparams.rel_clip = -0.5f; }},
+      {"output rows below the vocabulary", [](Inkling2Model& m) { m.hparams.n_vocab = m.output.rows + 1; }},
+      {"five block starts", [](Inkling2Model& m) { m.hparams.attn_res_block = 1; }},
+      {"loop rank 0", [](Inkling2Model&) {}},
+  };
+  for (const Case& c : cases) {
+    Inkling2Model& m = l->model;
+    const Inkling2Hparams saved = m.hparams;
+    c.change(m);
+    EXPECT_FALSE(inkling2_device_supported(m, std::string(c.what) == "loop rank 0" ? 0 : M)) << c.what;
+    m.hparams = saved;
+  }
+}
+
+// TORVEX_DS_DEVICE=0 keeps the state closed; a traced model too.
+TEST(Inkling2Device, SwitchesKeepTheStateClosed) {
+  fixture::HybridSetup setup;
+  {
+    fixture::ScopedEnv closed("TORVEX_DS_DEVICE", "0");
+    auto l = load_tiny();
+    ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    EXPECT_FALSE(l->model.device);
+    EXPECT_TRUE(l->model.device_unavailable);
+  }
+  fixture::ScopedEnv open("TORVEX_DS_DEVICE", "00");
+  auto l = load_tiny();
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  EXPECT_TRUE(l->model.device);
+}
+
+// A failing device operation ends the step with the layer step's context;
+// the token is not appended, and the state is refused until a reset.
+TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+  setup.backends[0]->fail_ops.emplace("ink_attn", Error("injected"));
+  auto r = inkling2_decode_step(l->model, 2);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("inkling2 device step"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
+  EXPECT_EQ(l->model.tokens.size(), 1u);
+  // The runs before the failure advanced their rings and histories: every
+  // later use is refused until the sequence is reset.
+  setup.backends[0]->fail_ops.clear();
+  for (int i = 0; i < 2; ++i) {
+    auto again = i == 0 ? inkling2_decode_step(l->model, 2) : inkling2_prefill(l->model, std::vector<std::uint32_t>{2, 3});
+    ASSERT_FALSE(again.has_value());
+    EXPECT_NE(again.error().full().find("reset the sequence"), std::string::npos) << again.error().full();
+  }
+  EXPECT_EQ(l->model.tokens.size(), 1u);
+  reset_inkling2_session(l->model);
+  auto fresh = inkling2_decode_step(l->model, 2);
+  EXPECT_TRUE(fresh.has_value()) << fresh.error().full();
+}
+
+// On lavapipe, opened through the factory as in production.
+TEST(Inkling2Device, LavapipeMatchesTheHostRoad) {
+  const std::vector<Call> script = {{3, true}, {}, {}, {}, {2, true}, {}, {}, {}, {}};
+  const auto ids = random_tokens(tokens_of(script), 31, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
+  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
+  fixture::ScopedEnv cpu("TORVEX_VK_ALLOW_CPU", "1");
+  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(&open_backend);
+  if (!hybrid_gpu_context()) {
+    set_hybrid_backend_opener(nullptr);
+    GTEST_SKIP() << "no Vulkan device";
+  }
+  Logits dev;
+  bool opened = false;
+  {
+    auto l = load_tiny();
+    dev = run_script(l->model, ids, script);
+    opened = l->model.device != nullptr;
+  }
+  reset_hybrid_gpu_context();
+  set_hybrid_backend_opener(nullptr);
+  EXPECT_TRUE(opened) << "the decode state lives on the device";
+  expect_logits_agree(dev, host, "lavapipe");
+}
+
+}  // namespace
+}  // namespace torvex
