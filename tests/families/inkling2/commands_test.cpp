@@ -24,6 +24,7 @@
 #include "json/json.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
@@ -31,33 +32,10 @@ namespace {
 
 using test::Outcome;
 
-struct Fixture {
-  fixture::TempDir dir;
-  std::string path;
-  explicit Fixture(const test::Inkling2Shape& shape = {}) {
-    path = fixture::write_family_model(dir, test::inkling2_options(shape), "ink.gguf");
-  }
-  Outcome run(const std::vector<std::string>& args, const std::vector<std::string>& extra = {},
-              const std::string& input = "") const {
-    return test::run_exe(TORVEX_EXE, dir.path(), args, test::exe_env(dir.path(), extra), input);
-  }
+struct Fixture : test::FamilyCommands {
+  explicit Fixture(const test::Inkling2Shape& shape = {})
+      : FamilyCommands(test::inkling2_options(shape), "ink.gguf") {}
 };
-
-std::vector<std::uint32_t> ids_after(const std::string& text, const std::string& label) {
-  std::vector<std::uint32_t> ids;
-  const std::size_t at = text.find(label + ": [");
-  if (at == std::string::npos) return ids;
-  const std::size_t end = text.find(']', at);
-  const std::string list = text.substr(at + label.size() + 3, end - at - label.size() - 3);
-  std::size_t pos = 0;
-  while (pos < list.size()) {
-    ids.push_back(static_cast<std::uint32_t>(std::stoul(list.substr(pos))));
-    pos = list.find(", ", pos);
-    if (pos == std::string::npos) break;
-    pos += 2;
-  }
-  return ids;
-}
 
 std::string id_list(std::span<const std::uint32_t> ids) {
   std::string out;
@@ -79,8 +57,8 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "6"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto prompt = ids_after(r.err, "prompt tokens");
-  const auto reply = ids_after(r.err, "output tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens");
+  const auto reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_norm-0 ["), std::string::npos);
@@ -135,7 +113,7 @@ TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {
   const Outcome spec = f.run(args, {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(spec.status, 0) << spec.err;
   EXPECT_EQ(spec.out, plain.out);
-  EXPECT_EQ(ids_after(spec.err, "output tokens"), ids_after(plain.err, "output tokens"));
+  EXPECT_EQ(test::trace_ids(spec.err, "output tokens"), test::trace_ids(plain.err, "output tokens"));
   EXPECT_NE(spec.err.find("dspark: the target has 9 layer runs, so the features of runs 23, 41 stay zero"),
             std::string::npos)
       << spec.err;
@@ -167,8 +145,8 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   const Outcome g = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "5"},
                           {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(g.status, 0) << g.err;
-  const auto prompt = ids_after(g.err, "prompt tokens");
-  const auto reply = ids_after(g.err, "output tokens");
+  const auto prompt = test::trace_ids(g.err, "prompt tokens");
+  const auto reply = test::trace_ids(g.err, "output tokens");
   ASSERT_GE(reply.size(), 2u) << g.err;
   const std::string input = f.dir.file("score.json");
   std::ofstream(input) << fmt::format(R"({{"prompt":[{}],"continuation":[{}]}})", id_list(prompt), id_list(reply));
@@ -253,7 +231,7 @@ TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
              proj},
             {"TORVEX_DS_TRACE=1"});
   ASSERT_EQ(r.status, 0) << r.err;
-  const auto reply = ids_after(r.err, "output tokens");
+  const auto reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(reply.empty()) << r.err;
   auto file = open_model_gguf(f.path);
   ASSERT_TRUE(file.has_value());
@@ -269,7 +247,7 @@ TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
   const std::vector<float> logits = *inkling2_prefill_items(m, items);
   EXPECT_EQ(host_argmax(logits), reply[0]);
   // The prompt ids the trace names hold the placeholder at every image row.
-  const auto prompt = ids_after(r.err, "prompt tokens");
+  const auto prompt = test::trace_ids(r.err, "prompt tokens");
   ASSERT_EQ(prompt.size(), items.size());
 }
 
