@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import Anthropic from '@anthropic-ai/sdk';
 
 const base = process.env.TORVEX_URL;
-const client = new Anthropic({ baseURL: base, apiKey: 'unused', maxRetries: 0, timeout: 60_000 });
+// The answers are checked, not their speed: a sanitizer build on a loaded
+// machine may take minutes for one.
+const client = new Anthropic({ baseURL: base, apiKey: 'unused', maxRetries: 0, timeout: 600_000 });
 const body = {
   model: 'tiny',
   max_tokens: 8,

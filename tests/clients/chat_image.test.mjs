@@ -7,7 +7,9 @@ import { test } from 'node:test';
 import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
-const client = new OpenAI({ baseURL: `${process.env.TORVEX_IMAGE_URL}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 60_000 });
+// The answers are checked, not their speed: a sanitizer build on a loaded
+// machine may take minutes for one.
+const client = new OpenAI({ baseURL: `${process.env.TORVEX_IMAGE_URL}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 600_000 });
 const picture = process.env.TORVEX_IMAGE_DATA_URL;
 const rows = Number(process.env.TORVEX_IMAGE_ROWS);
 

@@ -4,7 +4,9 @@ import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
 const base = process.env.TORVEX_URL;
-const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 60_000 });
+// The answers are checked, not their speed: a sanitizer build on a loaded
+// machine may take minutes for one.
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 600_000 });
 const messages = [{ role: 'user', content: 'Hello there' }];
 const settled = { model: 'tiny', messages, temperature: 0, max_tokens: 8, chat_template_kwargs: { enable_thinking: false } };
 

@@ -10,7 +10,9 @@ import OpenAI from 'openai';
 const base = process.env.TORVEX_URL;
 const family = process.env.TORVEX_FAMILY;
 const want = readFileSync(process.env.TORVEX_WANT_FILE, 'utf8');
-const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 60_000 });
+// The answers are checked, not their speed: a sanitizer build on a loaded
+// machine may take minutes for one.
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 600_000 });
 const settled = {
   model: family,
   messages: [{ role: 'user', content: 'Hello there' }],

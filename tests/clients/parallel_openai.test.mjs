@@ -6,7 +6,9 @@ import assert from 'node:assert/strict';
 import OpenAI from 'openai';
 
 const base = process.env.TORVEX_URL;
-const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 120_000 });
+// The answers are checked, not their speed: a sanitizer build on a loaded
+// machine may take minutes for one.
+const client = new OpenAI({ baseURL: `${base}/v1`, apiKey: 'unused', maxRetries: 0, timeout: 600_000 });
 const questions = ['Hello there', 'The river town woke', 'Count the stars', 'A cold morning', 'Tell me more',
   'Why is the sky blue', 'Name three birds', 'Good night'];
 const body = (content, max_tokens = 12) => ({
