@@ -31,28 +31,7 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-void pause_hint() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
-}
-
-std::uint32_t load_word(const std::uint32_t* w) {
-  return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(w)).load(std::memory_order_relaxed);
-}
-void store_word(std::uint32_t* w, std::uint32_t v) {
-  std::atomic_ref<std::uint32_t>(*w).store(v, std::memory_order_relaxed);
-}
-
 std::uint64_t round_up(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
-
-// One pass of the wait rule: a pause while inside the spin time, else a sleep.
-void wait_once(Clock::time_point t0, const MailboxWait& w) {
-  if (Clock::now() - t0 < w.spin)
-    pause_hint();
-  else
-    std::this_thread::sleep_for(w.sleep);
-}
 
 // TORVEX_TEST_WORKER_DELAY: milliseconds, an unsigned decimal with one
 // optional leading "+".
@@ -96,12 +75,12 @@ namespace {
 // Answers the last value read from word 0, or none when the worker stops.
 std::optional<std::uint32_t> wait_layer(const CpuExpertWorkerShared& w, const std::uint32_t* b, std::uint32_t s) {
   const Clock::time_point t0 = Clock::now();
-  std::uint32_t req = load_word(b);
+  std::uint32_t req = mailbox_load(b);
   while (req != s) {
-    if (mailbox_reached(req, s) || mailbox_reached(load_word(b + 2), s)) break;
+    if (mailbox_reached(req, s) || mailbox_reached(mailbox_load(b + 2), s)) break;
     if (w.stop.load(std::memory_order_relaxed)) return std::nullopt;
-    wait_once(t0, w.wait);
-    req = load_word(b);
+    mailbox_wait_once(t0, w.wait);
+    req = mailbox_load(b);
   }
   return req;
 }
@@ -122,7 +101,7 @@ std::optional<std::uint32_t> wait_layer_broadcast(const CpuExpertWorkerShared& w
         continue;
       }
       const Clock::time_point t0 = Clock::now();
-      while (!done.load(std::memory_order_acquire) && Clock::now() - t0 < w.wait.spin) pause_hint();
+      while (!done.load(std::memory_order_acquire) && Clock::now() - t0 < w.wait.spin) mailbox_pause();
     }
   });
   return outcome;
@@ -133,7 +112,7 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
                   std::optional<PageInSender>& page_in) {
   const MoeMailboxLayout& lay = w.layout;
   std::uint32_t* b = w.words + layer * lay.stride;
-  const bool behind = !mailbox_reached(load_word(b), s) && !mailbox_reached(load_word(b + 2), s);
+  const bool behind = !mailbox_reached(mailbox_load(b), s) && !mailbox_reached(mailbox_load(b + 2), s);
   const std::optional<std::uint32_t> req =
       behind && w.pool_threads >= 2 ? wait_layer_broadcast(w, b, s) : wait_layer(w, b, s);
   if (!req) return false;
@@ -184,7 +163,7 @@ bool answer_layer(CpuExpertWorkerShared& w, std::uint64_t layer, std::uint32_t s
   if (w.delay_ms && (layer + 31 * static_cast<std::uint64_t>(s)) % 17 == 0)
     std::this_thread::sleep_for(std::chrono::milliseconds(*w.delay_ms));
   std::atomic_thread_fence(std::memory_order_seq_cst);
-  store_word(b + 16, s);
+  mailbox_store(b + 16, s);
   std::atomic_thread_fence(std::memory_order_seq_cst);
   const auto spent = Clock::now() - t1;
   w.busy_ns.fetch_add(spent.count() > 0 ? static_cast<std::uint64_t>(
@@ -219,14 +198,14 @@ bool mailbox_reached(std::uint32_t word, std::uint32_t s) {
 }
 
 std::vector<RouteEntry> read_layer_routes(const std::uint32_t* block, std::uint64_t k) {
-  std::uint64_t rows = load_word(block + 1);
+  std::uint64_t rows = mailbox_load(block + 1);
   rows = std::clamp<std::uint64_t>(rows, 1, kMailboxRows);
   const std::uint64_t m = rows * k;
   std::vector<RouteEntry> out(m);
   for (std::uint64_t i = 0; i < m; ++i) {
-    out[i].id = load_word(block + 32 + i);
-    out[i].weight = std::bit_cast<float>(load_word(block + 32 + m + i));
-    out[i].slot = static_cast<std::int32_t>(load_word(block + 32 + 2 * m + i));
+    out[i].id = mailbox_load(block + 32 + i);
+    out[i].weight = std::bit_cast<float>(mailbox_load(block + 32 + m + i));
+    out[i].slot = static_cast<std::int32_t>(mailbox_load(block + 32 + 2 * m + i));
   }
   return out;
 }
@@ -293,9 +272,9 @@ Result<std::unique_ptr<CpuExpertWorker>> spawn_cpu_expert_worker(std::shared_ptr
 
 Result<void> wait_mailbox_done(const std::uint32_t* block, std::uint32_t seq, const MailboxWait& wait) {
   const Clock::time_point t0 = Clock::now();
-  while (load_word(block + 16) != seq) {
+  while (mailbox_load(block + 16) != seq) {
     if (wait.give_up.count() > 0 && Clock::now() - t0 >= wait.give_up) return fail(gpu_lost_error());
-    wait_once(t0, wait);
+    mailbox_wait_once(t0, wait);
   }
   std::atomic_thread_fence(std::memory_order_seq_cst);
   return {};

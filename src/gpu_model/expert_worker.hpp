@@ -26,6 +26,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "base/mailbox.hpp"
 #include "model/routed_experts.hpp"
 
 namespace torvex {
@@ -46,15 +47,6 @@ MoeMailboxLayout moe_mailbox_layout(std::uint64_t k, std::uint64_t n);
 
 // Whether a mailbox word has reached sequence s.
 bool mailbox_reached(std::uint32_t word, std::uint32_t s);
-
-// How the CPU side of a mailbox waits for the device: pause hints for
-// `spin`, then sleeps of `sleep` between polls. `give_up` bounds a wait that
-// must end (a device that never answers is a lost device); zero: unbounded.
-struct MailboxWait {
-  std::chrono::nanoseconds spin = std::chrono::milliseconds(2);
-  std::chrono::nanoseconds sleep = std::chrono::microseconds(50);
-  std::chrono::nanoseconds give_up{0};
-};
 
 // One routed choice as the host reads it back after a step.
 struct RouteEntry {

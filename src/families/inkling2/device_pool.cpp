@@ -30,19 +30,6 @@ constexpr std::uint64_t kStagingSlots = 32;
 
 std::uint64_t rup(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
 
-void pause_hint() {
-#if defined(__x86_64__)
-  _mm_pause();
-#endif
-}
-
-std::uint32_t load_word(const std::uint32_t* w) {
-  return std::atomic_ref<std::uint32_t>(*const_cast<std::uint32_t*>(w)).load(std::memory_order_relaxed);
-}
-void store_word(std::uint32_t* w, std::uint32_t v) {
-  std::atomic_ref<std::uint32_t>(*w).store(v, std::memory_order_relaxed);
-}
-
 Mat host_slice(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
   Mat m = stacked;
   m.handle.reset();
@@ -63,7 +50,7 @@ std::uint64_t expert_bytes(const Mat& stacked, std::uint64_t n) {
 void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hosts, const std::vector<Inkling2Run>& runs,
                  const std::vector<std::optional<Inkling2HostExperts>>& experts, std::uint32_t* mailbox,
                  Inkling2MailboxLayout lay, std::atomic<bool>& stop, std::atomic<std::uint64_t>& cpu_ns,
-                 Inkling2WorkerWait wait) {
+                 MailboxWait wait) {
   const Inkling2Hparams& hp = hosts.hparams;
   const std::uint64_t k = hp.n_expert_used, E = hp.n_embd, N = hp.n_expert;
   std::vector<float> x(E);
@@ -83,10 +70,10 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
       while (true) {
         // One read of the request word decides: this step's request, a
         // later step's (the device is ahead), or nothing yet.
-        const std::uint32_t w0 = load_word(slot);
+        const std::uint32_t w0 = mailbox_load(slot);
         if (w0 == s) break;
         if (stop.load()) return;
-        const std::uint32_t w2 = load_word(slot + 2);
+        const std::uint32_t w2 = mailbox_load(slot + 2);
         if (w2 == s) {
           skip = true;  // nothing of this run misses the slots
           break;
@@ -99,24 +86,21 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
           abandoned = true;
           break;
         }
-        if (Clock::now() - t_wait < wait.spin)
-          pause_hint();
-        else
-          std::this_thread::sleep_for(wait.sleep);
+        mailbox_wait_once(t_wait, wait);
       }
       if (skip || abandoned) continue;
       std::atomic_thread_fence(std::memory_order_seq_cst);
       const Clock::time_point t0 = Clock::now();
-      for (std::uint64_t i = 0; i < E; ++i) x[i] = std::bit_cast<float>(load_word(slot + lay.in_off + i));
+      for (std::uint64_t i = 0; i < E; ++i) x[i] = std::bit_cast<float>(mailbox_load(slot + lay.in_off + i));
       const std::optional<Inkling2HostExperts>& he = run.layer < experts.size() ? experts[run.layer] : std::nullopt;
       std::vector<Inkling2ExpertRoute> routes;
       if (he) {
         for (std::uint64_t j = 0; j < k; ++j) {
-          if (static_cast<std::int32_t>(load_word(slot + 32 + 2 * k + j)) >= 0) continue;
-          const std::uint64_t e = load_word(slot + 32 + j);
+          if (static_cast<std::int32_t>(mailbox_load(slot + 32 + 2 * k + j)) >= 0) continue;
+          const std::uint64_t e = mailbox_load(slot + 32 + j);
           if (e >= N) continue;
           routes.push_back({host_slice(he->gate_up, e, N), host_slice(he->down, e, N),
-                            std::bit_cast<float>(load_word(slot + 32 + k + j)),
+                            std::bit_cast<float>(mailbox_load(slot + 32 + k + j)),
                             e < he->gate_up_scale.size() ? he->gate_up_scale[e] : 1.0f});
         }
       }
@@ -124,9 +108,9 @@ void worker_loop(ChannelReceiver<std::uint32_t>& steps, const Inkling2Model& hos
       // never waits for ever.
       const std::vector<float> y = routes.empty() ? std::vector<float>(E, 0.0f) : inkling2_cpu_experts(routes, x, hosts);
       for (std::uint64_t i = 0; i < E; ++i)
-        store_word(slot + lay.out_off + i, std::bit_cast<std::uint32_t>(i < y.size() ? y[i] : 0.0f));
+        mailbox_store(slot + lay.out_off + i, std::bit_cast<std::uint32_t>(i < y.size() ? y[i] : 0.0f));
       std::atomic_thread_fence(std::memory_order_seq_cst);
-      store_word(slot + 16, s);
+      mailbox_store(slot + 16, s);
       std::atomic_thread_fence(std::memory_order_seq_cst);
       cpu_ns.fetch_add(static_cast<std::uint64_t>(
           std::chrono::duration_cast<std::chrono::nanoseconds>(Clock::now() - t0).count()));
@@ -152,7 +136,7 @@ Inkling2ExpertWorker::~Inkling2ExpertWorker() {
 
 Result<std::unique_ptr<Inkling2ExpertWorker>> inkling2_start_expert_worker(
     Backend& backend, const Inkling2Hparams& hp, std::vector<Inkling2Run> runs,
-    std::vector<std::optional<Inkling2HostExperts>> experts, Inkling2WorkerWait wait) {
+    std::vector<std::optional<Inkling2HostExperts>> experts, MailboxWait wait) {
   auto w = std::make_unique<Inkling2ExpertWorker>();
   const Inkling2MailboxLayout lay = inkling2_mailbox_layout(hp.n_expert_used, hp.n_embd);
   std::uint64_t slots = 1;
@@ -204,7 +188,7 @@ std::vector<std::pair<std::uint64_t, std::int32_t>> inkling2_mailbox_routes(cons
   std::vector<std::pair<std::uint64_t, std::int32_t>> out;
   const std::uint32_t* slot = w.mailbox_host + d * w.slot_words;
   for (std::uint64_t j = 0; j < w.k; ++j)
-    out.push_back({load_word(slot + 32 + j), static_cast<std::int32_t>(load_word(slot + 32 + 2 * w.k + j))});
+    out.push_back({mailbox_load(slot + 32 + j), static_cast<std::int32_t>(mailbox_load(slot + 32 + 2 * w.k + j))});
   return out;
 }
 

@@ -23,6 +23,7 @@
 
 #include "backend/backend.hpp"
 #include "base/channel.hpp"
+#include "base/mailbox.hpp"
 #include "base/pool.hpp"
 #include "base/error.hpp"
 #include "families/inkling2/model.hpp"
@@ -60,18 +61,11 @@ struct Inkling2MailboxLayout {
 };
 Inkling2MailboxLayout inkling2_mailbox_layout(std::uint64_t k, std::uint64_t E);
 
-// Waits of the worker on a mailbox word (the process's rule for CPU threads
-// that wait on GPU work, test hooks aside).
-struct Inkling2WorkerWait {
-  std::chrono::nanoseconds spin = std::chrono::milliseconds(2);
-  std::chrono::nanoseconds sleep = std::chrono::microseconds(50);
-};
-
 // The worker over a mailbox of one slot per K/V slot of `runs` (zeroed), its
 // thread "inkling-cpu-experts" running on a private pool "inkling-experts".
 Result<std::unique_ptr<Inkling2ExpertWorker>> inkling2_start_expert_worker(
     Backend& backend, const Inkling2Hparams& hp, std::vector<Inkling2Run> runs,
-    std::vector<std::optional<Inkling2HostExperts>> experts, Inkling2WorkerWait wait = {});
+    std::vector<std::optional<Inkling2HostExperts>> experts, MailboxWait wait = {});
 // The worker's private pool, as many threads as the process-wide one.
 Result<std::shared_ptr<WorkerPool>> inkling2_worker_pool();
 // The next step's sequence number (never 0), posted to the thread.
