@@ -248,6 +248,12 @@ Result<PinnedBuffer> HostBackend::alloc_pinned(std::uint64_t words) {
   return PinnedBuffer{b.owner, b.addr, b.len, at(b.addr)};
 }
 
+Result<bool> HostBackend::register_host(const void* host, std::uint64_t n) {
+  TRY(enter("register_host"));
+  registered.emplace_back(host, n);
+  return registers_host;
+}
+
 std::optional<PinnedBuffer> HostBackend::alloc_host(std::uint64_t n) {
   if (profile == RefProfile::Vulkan) return std::nullopt;
   auto p = alloc_pinned((n + 3) / 4);

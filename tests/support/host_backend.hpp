@@ -58,6 +58,10 @@ class HostBackend : public Backend {
   std::optional<std::uint64_t> capacity;
   // Bytes of the live device buffers.
   std::uint64_t live_bytes() const { return *live_bytes_; }
+  // What register_host answers (the CUDA and Vulkan back ends cannot
+  // register host memory); `fail_ops` can make it fail. Ranges asked for.
+  bool registers_host = false;
+  std::vector<std::pair<const void*, std::uint64_t>> registered;
   // The combine-miss mark of the Vulkan profile (take_combine_miss clears it).
   bool combine_miss = false;
   // Names of the operations in the order they ran (replays included).
@@ -99,6 +103,7 @@ class HostBackend : public Backend {
   bool take_combine_miss() override;
   bool use_mmq(QuantType type) const override;
   Result<PinnedBuffer> alloc_pinned(std::uint64_t words) override;
+  Result<bool> register_host(const void* host, std::uint64_t n) override;
   std::optional<PinnedBuffer> alloc_host(std::uint64_t n) override;
   std::uint64_t k_row_words(std::uint64_t n) const override;
   std::uint64_t v_row_words(std::uint64_t n) const override;

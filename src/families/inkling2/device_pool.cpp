@@ -225,6 +225,33 @@ std::uint64_t free_after(HybridGpuContext& ctx, std::uint64_t reserve) {
   return free > reserve ? free - reserve : 0;
 }
 
+// TORVEX_INK_PIN: the pooled layers' host expert bytes page-locked, so that
+// staging copies go straight from them; a back end that cannot register
+// (or fails to) leaves the rest to its own staging ring.
+void pin_host_experts(Backend& b, const Inkling2Model& model, const std::vector<std::uint64_t>& layers) {
+  const Clock::time_point t0 = Clock::now();
+  double gb = 0;
+  [&] {
+    for (std::uint64_t L : layers)
+      for (const Mat* m : {&model.layers[L].ffn_gate_up_exps, &model.layers[L].ffn_down_exps}) {
+        auto got = b.register_host(m->data, m->len);
+        if (!got) {
+          std::fputs(fmt::format("inkling2: pinning the experts failed ({}); staging copies go through the ring\n",
+                                 got.error().full())
+                         .c_str(),
+                     stderr);
+          return;
+        }
+        if (!*got) return;
+        gb += static_cast<double>(m->len) / 1e9;
+      }
+  }();
+  std::fputs(fmt::format("inkling2: pinned {:.2f} GB of experts in {:.1f} s\n", gb,
+                         std::chrono::duration<double>(Clock::now() - t0).count())
+                 .c_str(),
+             stderr);
+}
+
 // Floats compared by their total order.
 std::int32_t total_order_key(float f) {
   const std::int32_t b = std::bit_cast<std::int32_t>(f);
@@ -405,6 +432,7 @@ std::unique_ptr<Inkling2ExpertPool> inkling2_build_expert_pool(const Inkling2Mod
     pool->layers[L] = std::move(pl);
     host[L] = Inkling2HostExperts{ly.gate_up_scale, gu, dn};
   }
+  if (run_switch("TORVEX_INK_PIN")) pin_host_experts(b, model, layers);
   // The slot budget.
   std::uint64_t total = 0;
   for (const ShapeClass& c : classes) total += N * c.stride * c.layers.size();

@@ -423,6 +423,48 @@ TEST(Inkling2Pool, AStaticPoolNeverReplaces) {
   EXPECT_GT(steps, 15u);
 }
 
+// TORVEX_INK_PIN (present, whatever its value) page-locks the pooled
+// layers' host experts, gate_up then down of each layer in order, until the
+// back end refuses or fails; the pinned line comes in every case.
+TEST(Inkling2Pool, PinningTheHostExperts) {
+  struct Case {
+    const char* what;
+    bool registers, fails;
+    std::size_t asked;
+    const char* failure;
+  };
+  const Case cases[] = {
+      {"a back end that cannot register", false, false, 1, nullptr},
+      {"a back end that registers", true, false, 10, nullptr},
+      {"a failing registration", true, true, 1, "inkling2: pinning the experts failed (no locked pages)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    CacheFolder cache;
+    fixture::ScopedEnv pin("TORVEX_INK_PIN", "0");
+    fixture::HybridSetup setup;
+    auto l = load_tiny();
+    fixture::HostBackend& b = *setup.backends[0];
+    b.registers_host = c.registers;
+    if (c.fails) b.fail_ops.emplace("register_host", Error("no locked pages"));
+    testing::internal::CaptureStderr();
+    ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(l->model.device && l->model.device->pool);
+    ASSERT_EQ(b.registered.size(), c.fails ? 0u : c.asked);
+    if (c.registers && !c.fails) {
+      const Inkling2Layer& first = l->model.layers[0];
+      EXPECT_EQ(b.registered[0], (std::pair<const void*, std::uint64_t>{first.ffn_gate_up_exps.data,
+                                                                          first.ffn_gate_up_exps.len}));
+      EXPECT_EQ(b.registered[1], (std::pair<const void*, std::uint64_t>{first.ffn_down_exps.data,
+                                                                          first.ffn_down_exps.len}));
+    }
+    EXPECT_EQ(count_of(err, "inkling2: pinned 0.00 GB of experts in "), 1u) << err;
+    const std::string failure = c.failure ? std::string(c.failure) + "; staging copies go through the ring" : "";
+    EXPECT_EQ(count_of(err, c.failure ? failure : "pinning the experts failed"), c.failure ? 1u : 0u) << err;
+  }
+}
+
 // ---- The profile file.
 
 // What a pool makes of the file it finds: only a whole file of this
