@@ -84,20 +84,29 @@ Result<std::unique_ptr<Backend>> HostBackend::share_device() {
   return std::unique_ptr<Backend>(std::move(b));
 }
 
-Result<GpuBuffer> HostBackend::alloc(std::uint64_t n) {
+Result<GpuBuffer> HostBackend::alloc(std::uint64_t n) { return alloc_bytes(n, true); }
+
+Result<GpuBuffer> HostBackend::alloc_bytes(std::uint64_t n, bool charged) {
   TRY(enter("alloc"));
   if (fail_alloc) return fail("{}", *fail_alloc);
   const std::uint64_t len = n == 0 ? 1 : n;
+  if (charged && capacity && (len > *capacity || *live_bytes_ > *capacity - len))
+    return fail("out of memory: {} bytes asked, {} of {} free", len, *capacity - std::min(*capacity, *live_bytes_),
+                *capacity);
   // 64 spare bytes keep vector loads of a row end inside the allocation.
   auto* bytes = new std::vector<std::uint8_t>(len + 64, 0);
   bytes->resize(len);
   ++*live;
   ++allocs;
   std::shared_ptr<int> counter = live;
+  std::shared_ptr<std::uint64_t> held = live_bytes_;
+  const std::uint64_t charge = charged ? len : 0;
+  *held += charge;
   GpuBuffer b;
-  b.owner = std::shared_ptr<void>(bytes, [counter](void* p) {
+  b.owner = std::shared_ptr<void>(bytes, [counter, held, charge](void* p) {
     delete static_cast<std::vector<std::uint8_t>*>(p);
     --*counter;
+    *held -= charge;
   });
   b.addr = reinterpret_cast<std::uintptr_t>(bytes->data());
   b.len = len;
@@ -158,6 +167,7 @@ Result<MemInfo> HostBackend::mem_info() {
     mem_script.pop_front();
     return m;
   }
+  if (capacity) return MemInfo{*capacity - std::min(*capacity, *live_bytes_), *capacity};
   return mem_default;
 }
 
@@ -234,8 +244,14 @@ bool HostBackend::use_mmq(QuantType type) const { return mmq_for_type(type); }
 Result<PinnedBuffer> HostBackend::alloc_pinned(std::uint64_t words) {
   TRY(enter("alloc_pinned"));
   if (words > UINT64_MAX / 4) return fail("Pinned host allocation size overflow");
-  GpuBuffer b = TRY(alloc(std::max<std::uint64_t>(words, 1) * 4));
+  GpuBuffer b = TRY(alloc_bytes(std::max<std::uint64_t>(words, 1) * 4, false));
   return PinnedBuffer{b.owner, b.addr, b.len, at(b.addr)};
+}
+
+Result<bool> HostBackend::register_host(const void* host, std::uint64_t n) {
+  TRY(enter("register_host"));
+  registered.emplace_back(host, n);
+  return registers_host;
 }
 
 std::optional<PinnedBuffer> HostBackend::alloc_host(std::uint64_t n) {

@@ -51,6 +51,17 @@ class HostBackend : public Backend {
   // mem_info answers these in turn, then `mem_default`.
   std::deque<MemInfo> mem_script;
   MemInfo mem_default{std::uint64_t{8} << 30, std::uint64_t{16} << 30};
+  // A device of this many bytes: once the script is used up, mem_info
+  // reports what the live buffers leave of it (total = capacity), and an
+  // alloc past it fails with "out of memory" (pinned host buffers are not
+  // charged).
+  std::optional<std::uint64_t> capacity;
+  // Bytes of the live device buffers.
+  std::uint64_t live_bytes() const { return *live_bytes_; }
+  // What register_host answers (the CUDA and Vulkan back ends cannot
+  // register host memory); `fail_ops` can make it fail. Ranges asked for.
+  bool registers_host = false;
+  std::vector<std::pair<const void*, std::uint64_t>> registered;
   // The combine-miss mark of the Vulkan profile (take_combine_miss clears it).
   bool combine_miss = false;
   // Names of the operations in the order they ran (replays included).
@@ -92,6 +103,7 @@ class HostBackend : public Backend {
   bool take_combine_miss() override;
   bool use_mmq(QuantType type) const override;
   Result<PinnedBuffer> alloc_pinned(std::uint64_t words) override;
+  Result<bool> register_host(const void* host, std::uint64_t n) override;
   std::optional<PinnedBuffer> alloc_host(std::uint64_t n) override;
   std::uint64_t k_row_words(std::uint64_t n) const override;
   std::uint64_t v_row_words(std::uint64_t n) const override;
@@ -111,6 +123,8 @@ class HostBackend : public Backend {
 
  private:
   using Call = std::function<Result<void>()>;
+  std::shared_ptr<std::uint64_t> live_bytes_ = std::make_shared<std::uint64_t>(0);
+  Result<GpuBuffer> alloc_bytes(std::uint64_t n, bool charged);
   // Failure injection and the profile's refusals, before anything is issued.
   Result<void> enter(const char* op);
   // Runs a call now, or records it for a graph, a parallel section or a

@@ -158,6 +158,10 @@ Inkling2BatchLayout inkling2_batch_scratch_layout(std::uint64_t base, const Inkl
 // context lock).
 Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend& backend,
                                              const Inkling2Model& model, std::uint64_t n);
+// An estimate of the device bytes of a whole decode state with `full_rows`
+// rows in each full run, a chunk workspace of c tokens and V logit rows.
+std::uint64_t inkling2_decode_state_bytes(Backend& backend, const Inkling2Model& model, std::uint64_t full_rows,
+                                          std::uint64_t c, std::uint64_t V, std::uint64_t loop_rank);
 // Tokens per device chunk: 2048, 512 with several devices, TORVEX_DS_PF_TOKENS.
 std::uint64_t inkling2_prefill_token_budget();
 // The device address of conv-history section i (0 k, 1 v, 2 attention post,
@@ -166,7 +170,10 @@ DevAddr inkling2_conv_hist_offset(DevAddr base, const Inkling2Model& model, std:
 
 // ---- K/V residency and checkpoints.
 
-// Grows the full runs' rings so that `position` fits.
+// Grows the full runs' rings so that `position` fits. When GPU 0 lacks the
+// room, the expert pool is given up (and built again over the same layers
+// after the growth, smaller or not at all: "inkling2: the expert pool was
+// rebuilt for {} K/V rows (ok|no room)"), then slabs until it has it.
 Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkling2Model& model,
                                          std::uint64_t position);
 // Moves the rows and histories the device changed since kv_pos down into the

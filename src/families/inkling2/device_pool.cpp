@@ -6,12 +6,13 @@
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
-#include <fstream>
 
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/inkling2/forward.hpp"
@@ -224,28 +225,37 @@ std::uint64_t free_after(HybridGpuContext& ctx, std::uint64_t reserve) {
   return free > reserve ? free - reserve : 0;
 }
 
+// TORVEX_INK_PIN: the pooled layers' host expert bytes page-locked, so that
+// staging copies go straight from them; a back end that cannot register
+// (or fails to) leaves the rest to its own staging ring.
+void pin_host_experts(Backend& b, const Inkling2Model& model, const std::vector<std::uint64_t>& layers) {
+  const Clock::time_point t0 = Clock::now();
+  double gb = 0;
+  [&] {
+    for (std::uint64_t L : layers)
+      for (const Mat* m : {&model.layers[L].ffn_gate_up_exps, &model.layers[L].ffn_down_exps}) {
+        auto got = b.register_host(m->data, m->len);
+        if (!got) {
+          std::fputs(fmt::format("inkling2: pinning the experts failed ({}); staging copies go through the ring\n",
+                                 got.error().full())
+                         .c_str(),
+                     stderr);
+          return;
+        }
+        if (!*got) return;
+        gb += static_cast<double>(m->len) / 1e9;
+      }
+  }();
+  std::fputs(fmt::format("inkling2: pinned {:.2f} GB of experts in {:.1f} s\n", gb,
+                         std::chrono::duration<double>(Clock::now() - t0).count())
+                 .c_str(),
+             stderr);
+}
+
 // Floats compared by their total order.
 std::int32_t total_order_key(float f) {
   const std::int32_t b = std::bit_cast<std::int32_t>(f);
   return b < 0 ? static_cast<std::int32_t>(b ^ 0x7FFFFFFF) : b;
-}
-
-Result<void> load_into_slot(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t g, std::uint64_t i,
-                            std::uint64_t L, std::uint64_t e) {
-  Inkling2PoolGroup& grp = pool.groups[g];
-  Inkling2PoolLayer& pl = *pool.layers[L];
-  Backend& b = *ctx.devices[0]->backend;
-  const Mat gu = host_slice(pl.gate_up, e, pool.n_expert), dn = host_slice(pl.down, e, pool.n_expert);
-  const std::uint64_t at = i * grp.stride;
-  TRY(b.upload(gu.data, gu.len, grp.buffer->buffer, at));
-  TRY(b.upload(dn.data, dn.len, grp.buffer->buffer, at + pl.down_offset));
-  const DevAddr addr = grp.buffer->buffer.addr + at;
-  pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(gu.data), gu.len, gu.quant, gu.rows, gu.cols, gu.scale, addr);
-  pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(dn.data), dn.len, dn.quant, dn.rows, dn.cols, dn.scale,
-                   addr + pl.down_offset);
-  pl.slot_map[e] = static_cast<std::int32_t>(i);
-  grp.occupants[i] = std::pair{L, e};
-  return {};
 }
 
 Result<void> fill_pool(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t n_layer) {
@@ -270,7 +280,7 @@ Result<void> fill_pool(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uin
                      [](const Cand& a, const Cand& b) { return total_order_key(a.score) > total_order_key(b.score); });
     const std::uint64_t v = pool.groups[g].occupants.size();
     for (std::uint64_t i = 0; i < std::min<std::uint64_t>(v, cands.size()); ++i)
-      TRY(load_into_slot(pool, ctx, g, i, cands[i].L, cands[i].e));
+      TRY(inkling2_pool_load_into_slot(pool, ctx, g, i, cands[i].L, cands[i].e));
   }
   Backend& b = *ctx.devices[0]->backend;
   for (auto& pl : pool.layers)
@@ -279,6 +289,24 @@ Result<void> fill_pool(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uin
 }
 
 }  // namespace
+
+Result<void> inkling2_pool_load_into_slot(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t g,
+                                          std::uint64_t i, std::uint64_t L, std::uint64_t e) {
+  Inkling2PoolGroup& grp = pool.groups[g];
+  Inkling2PoolLayer& pl = *pool.layers[L];
+  Backend& b = *ctx.devices[0]->backend;
+  const Mat gu = host_slice(pl.gate_up, e, pool.n_expert), dn = host_slice(pl.down, e, pool.n_expert);
+  const std::uint64_t at = i * grp.stride;
+  TRY(b.upload(gu.data, gu.len, grp.buffer->buffer, at));
+  TRY(b.upload(dn.data, dn.len, grp.buffer->buffer, at + pl.down_offset));
+  const DevAddr addr = grp.buffer->buffer.addr + at;
+  pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(gu.data), gu.len, gu.quant, gu.rows, gu.cols, gu.scale, addr);
+  pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(dn.data), dn.len, dn.quant, dn.rows, dn.cols, dn.scale,
+                   addr + pl.down_offset);
+  pl.slot_map[e] = static_cast<std::int32_t>(i);
+  grp.occupants[i] = std::pair{L, e};
+  return {};
+}
 
 Result<std::shared_ptr<WorkerPool>> inkling2_worker_pool() {
   auto p = TRY(WorkerPool::start("inkling-experts", pool_threads()));
@@ -321,6 +349,11 @@ Inkling2ExpertPool::~Inkling2ExpertPool() {
       inkling2_pool_unpin_slices(*this, *context);
     }
   }
+  // A learned profile outlives the pool; a pool that ran too few steps to
+  // learn anything keeps the file as it was.
+  if (adaptive && steps > 15 && !profile_path.empty())
+    if (auto saved = inkling2_write_profile(profile_path, profile); !saved)
+      log_line(fmt::format("inkling2: expert profile {}: {}", profile_path.string(), saved.error().full()));
   // The worker ends before the slots and the mailbox go.
   worker.reset();
 }
@@ -399,6 +432,7 @@ std::unique_ptr<Inkling2ExpertPool> inkling2_build_expert_pool(const Inkling2Mod
     pool->layers[L] = std::move(pl);
     host[L] = Inkling2HostExperts{ly.gate_up_scale, gu, dn};
   }
+  if (run_switch("TORVEX_INK_PIN")) pin_host_experts(b, model, layers);
   // The slot budget.
   std::uint64_t total = 0;
   for (const ShapeClass& c : classes) total += N * c.stride * c.layers.size();
@@ -440,25 +474,147 @@ std::unique_ptr<Inkling2ExpertPool> inkling2_build_expert_pool(const Inkling2Mod
   pool->worker = std::move(*worker);
   if (auto dir = user_cache_dir()) {
     pool->profile_path = std::filesystem::path(*dir) / inkling2_profile_name(model);
-    std::ifstream in(pool->profile_path, std::ios::binary);
-    std::vector<char> bytes((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-    if (in.good() || in.eof())
-      if (bytes.size() == 4 * hp.n_layer * N) {
-        pool->profile.resize(hp.n_layer * N);
-        for (std::size_t i = 0; i < pool->profile.size(); ++i) {
-          std::uint32_t w = 0;
-          std::memcpy(&w, bytes.data() + 4 * i, 4);
-          pool->profile[i] = std::bit_cast<float>(w);
-        }
-      }
+    pool->profile = inkling2_read_profile(pool->profile_path, hp.n_layer * N);
   }
   pool->adaptive = pool->profile.empty();
+  pool->usage.assign(hp.n_layer * N, 0.0f);
   if (auto filled = fill_pool(*pool, ctx, hp.n_layer); !filled) {
     log_line(fmt::format("inkling2: expert pool fill: {}", filled.error().full()));
     inkling2_pool_unpin_slices(*pool, ctx);
     return nullptr;
   }
   return pool;
+}
+
+std::vector<float> inkling2_profile_floats(std::span<const std::uint8_t> bytes) {
+  std::vector<float> out(bytes.size() / 4);
+  for (std::size_t i = 0; i < out.size(); ++i) {
+    const std::uint8_t* b = bytes.data() + 4 * i;
+    const std::uint32_t w = static_cast<std::uint32_t>(b[0]) | static_cast<std::uint32_t>(b[1]) << 8 |
+                            static_cast<std::uint32_t>(b[2]) << 16 | static_cast<std::uint32_t>(b[3]) << 24;
+    out[i] = std::bit_cast<float>(w);
+  }
+  return out;
+}
+
+std::vector<float> inkling2_read_profile(const std::filesystem::path& path, std::uint64_t values) {
+  std::error_code ec;
+  const bool there = std::filesystem::exists(path, ec);
+  if (!ec && !there) return {};  // no profile yet: the pool learns one
+  auto bytes = read_regular_file(path.string());
+  if (ec || !bytes) {
+    log_line(fmt::format("inkling2: expert profile {}: {}; ignored, the pool learns a new one", path.string(),
+                         ec ? ec.message() : bytes.error().full()));
+    return {};
+  }
+  if (bytes->size() != 4 * values) {
+    log_line(fmt::format("inkling2: expert profile {}: {} bytes where {} were expected; ignored, the pool learns a "
+                         "new one",
+                         path.string(), bytes->size(), 4 * values));
+    return {};
+  }
+  return inkling2_profile_floats(std::span(reinterpret_cast<const std::uint8_t*>(bytes->data()), bytes->size()));
+}
+
+Result<void> inkling2_write_profile(const std::filesystem::path& path, std::span<const float> profile) {
+  std::error_code ec;
+  std::filesystem::create_directories(path.parent_path(), ec);  // a failure shows in the write
+  std::vector<std::uint8_t> bytes(profile.size() * 4);
+  for (std::size_t i = 0; i < profile.size(); ++i) {
+    const std::uint32_t w = std::bit_cast<std::uint32_t>(profile[i]);
+    for (std::size_t j = 0; j < 4; ++j) bytes[4 * i + j] = static_cast<std::uint8_t>(w >> (8 * j));
+  }
+  return write_file_atomic(path.string(), bytes);
+}
+
+Result<void> inkling2_pool_account_step(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t position) {
+  pool.steps += 1;
+  const std::uint64_t N = pool.n_expert;
+  if (!pool.adaptive) {
+    for (const Inkling2Run& run : pool.runs)
+      for (auto [e, slot] : inkling2_mailbox_routes(*pool.worker, run.slot)) (slot >= 0 ? pool.vram_uses : pool.cpu_uses) += 1;
+  } else {
+    const std::uint64_t cells = pool.layers.size() * N;
+    pool.usage.resize(cells, 0.0f);
+    pool.profile.resize(cells, 0.0f);
+    for (float& u : pool.usage) u *= 0.995f;
+    for (float& v : pool.profile) v *= 0.9999f;
+    std::vector<std::pair<std::uint64_t, std::uint64_t>> missed;
+    for (const Inkling2Run& run : pool.runs) {
+      for (auto [e, slot] : inkling2_mailbox_routes(*pool.worker, run.slot)) {
+        // The ids come from device memory the host cannot vouch for: one
+        // outside the expert range names no cell.
+        if (e >= N || run.layer >= pool.layers.size()) continue;
+        pool.usage[run.layer * N + e] += 1.0f;
+        pool.profile[run.layer * N + e] += 1.0f;
+        if (slot >= 0) {
+          pool.vram_uses += 1;
+        } else {
+          missed.emplace_back(run.layer, e);
+          pool.cpu_uses += 1;
+        }
+      }
+    }
+    const auto use = [&](std::uint64_t L, std::uint64_t e) { return pool.usage[L * N + e]; };
+    std::stable_sort(missed.begin(), missed.end(), [&](const auto& a, const auto& b) {
+      return total_order_key(use(a.first, a.second)) > total_order_key(use(b.first, b.second));
+    });
+    missed.erase(std::unique(missed.begin(), missed.end()), missed.end());
+    std::uint64_t loads = 0, evictions = 0;
+    std::vector<bool> changed(pool.layers.size(), false);
+    for (auto [L, e] : missed) {
+      if (!pool.layers[L] || pool.layers[L]->slot_map[e] >= 0) continue;
+      const std::uint64_t g = pool.layers[L]->group;
+      Inkling2PoolGroup& grp = pool.groups[g];
+      if (grp.occupants.empty() || !grp.buffer) continue;
+      const auto free_slot = std::find_if(grp.occupants.begin(), grp.occupants.end(),
+                                          [](const auto& occ) { return !occ.has_value(); });
+      std::uint64_t slot = 0;
+      if (free_slot != grp.occupants.end()) {
+        if (loads >= 4) continue;
+        loads += 1;
+        slot = static_cast<std::uint64_t>(free_slot - grp.occupants.begin());
+      } else {
+        if (evictions >= 2) continue;
+        std::uint64_t victim = 0;
+        for (std::uint64_t i = 1; i < grp.occupants.size(); ++i) {
+          const auto [vl, ve] = *grp.occupants[i];
+          const auto [bl, be] = *grp.occupants[victim];
+          if (total_order_key(use(vl, ve)) < total_order_key(use(bl, be))) victim = i;
+        }
+        const auto [vl, ve] = *grp.occupants[victim];
+        if (!(use(L, e) > use(vl, ve) + 1.0f)) continue;
+        Inkling2PoolLayer& vpl = *pool.layers[vl];
+        vpl.slot_map[ve] = -1;
+        unpin_device_slice(ctx, reinterpret_cast<std::uint64_t>(host_slice(vpl.gate_up, ve, N).data));
+        unpin_device_slice(ctx, reinterpret_cast<std::uint64_t>(host_slice(vpl.down, ve, N).data));
+        grp.occupants[victim].reset();
+        changed[vl] = true;
+        evictions += 1;
+        slot = victim;
+      }
+      changed[L] = true;
+      TRY_CTX(inkling2_pool_load_into_slot(pool, ctx, g, slot, L, e), "inkling2 expert pool");
+      pool.copied_in += 1;
+    }
+    Backend& b = *ctx.devices[0]->backend;
+    for (std::uint64_t L = 0; L < pool.layers.size(); ++L)
+      if (changed[L] && pool.layers[L])
+        TRY_CTX(b.upload(pool.layers[L]->slot_map.data(), pool.layers[L]->slot_map.size() * 4,
+                         pool.layers[L]->slot_map_dev, 0),
+                "inkling2 expert pool");
+  }
+  if (run_switch("TORVEX_DS_PROF") && position % 32 == 0) {
+    const double ms = static_cast<double>(pool.worker->cpu_ns->load()) / 1e6 /
+                      static_cast<double>(std::max<std::uint64_t>(pool.steps, 1));
+    std::fputs(fmt::format("PROF pool at {}: {} expert uses in VRAM, {} on the CPU, {} copied in; CPU worker {:.1f} "
+                           "ms a token\n",
+                           position, pool.vram_uses, pool.cpu_uses, pool.copied_in, ms)
+                   .c_str(),
+               stderr);
+    pool.vram_uses = pool.cpu_uses = pool.copied_in = 0;
+  }
+  return {};
 }
 
 }  // namespace torvex

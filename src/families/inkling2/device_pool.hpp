@@ -4,6 +4,12 @@
 // experts a decode step finds outside the slots, answering the device
 // through a mailbox in pinned host memory.
 //
+// A pool built without a stored profile is adaptive: after every decode step
+// (inkling2_pool_account_step) it counts where the routed experts ran,
+// learns the profile, swaps experts that keep missing into the slots, and
+// its drop writes the learned profile to the user cache folder, which the
+// next pool of the same model reads (and then keeps its slots fixed).
+//
 // The pool belongs to the decode state (device.hpp). Its builder, fill and
 // unpinning run under the context lock; its drop unpins its slots under the
 // lock, unless the dropping thread holds it (then its owner unpinned first,
@@ -17,6 +23,8 @@
 #include <filesystem>
 #include <memory>
 #include <optional>
+#include <span>
+#include <string>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -101,11 +109,18 @@ struct Inkling2ExpertPool {
   std::unique_ptr<Inkling2ExpertWorker> worker;
   std::vector<Inkling2PoolGroup> groups;
   std::vector<std::optional<Inkling2PoolLayer>> layers;
+  // Decaying use counts that drive replacement (adaptive pools), and the
+  // usage profile (read from the file, else learned), n_layer x N each,
+  // layer-major.
+  std::vector<float> usage;
   std::vector<float> profile;
   std::filesystem::path profile_path;
   std::vector<Inkling2Run> runs;
   std::uint64_t n_expert = 0;
-  std::uint64_t vram_uses = 0, cpu_uses = 0, steps = 0;
+  // Routed expert uses served from a slot / by the worker, and experts
+  // copied in by replacement, since the last profiling line; decode steps
+  // accounted since the build (never reset).
+  std::uint64_t vram_uses = 0, cpu_uses = 0, copied_in = 0, steps = 0;
   bool adaptive = false;
   // The context whose slice cache holds the pinned slots.
   HybridGpuContext* context = nullptr;
@@ -115,12 +130,24 @@ struct Inkling2ExpertPool {
   Inkling2ExpertPool& operator=(const Inkling2ExpertPool&) = delete;
   // Unpins the occupied slots (taking the context lock; when this thread
   // holds it, prints "inkling2: the expert pool's slots are still pinned:
-  // its Drop ran under the device lock"), then ends the worker.
+  // its Drop ran under the device lock"), writes the learned profile (an
+  // adaptive pool after more than 15 steps; a failure is reported), then
+  // ends the worker.
   ~Inkling2ExpertPool();
 };
 
 // "inkling2-profile-{n_layer}x{N}-{E}-{quant}.f32".
 std::string inkling2_profile_name(const Inkling2Model& model);
+// The little-endian f32 values of a profile file's bytes (a trailing
+// partial value is dropped).
+std::vector<float> inkling2_profile_floats(std::span<const std::uint8_t> bytes);
+// The profile of `values` floats stored at `path`: empty when there is none,
+// and, with one warning naming the file, when it cannot be read or holds
+// another number of bytes (a file of another model or a torn write).
+std::vector<float> inkling2_read_profile(const std::filesystem::path& path, std::uint64_t values);
+// Writes the profile through a temporary file and a rename (the folder
+// made first), so a crash leaves the old file or the new one.
+Result<void> inkling2_write_profile(const std::filesystem::path& path, std::span<const float> profile);
 
 // The pool over `layers` (ascending) with their run-map entries, or none
 // (no pool kernels, shapes the kernels do not take, no room, no worker).
@@ -133,5 +160,22 @@ std::unique_ptr<Inkling2ExpertPool> inkling2_build_expert_pool(const Inkling2Mod
 std::uint64_t inkling2_pool_unpin_slices(Inkling2ExpertPool& pool, HybridGpuContext& ctx);
 // True when the layer has pool slots.
 bool inkling2_pool_layer_resident(const Inkling2ExpertPool& pool, std::uint64_t layer);
+
+// Loads expert e of layer L into resident slot i of group g, pins its two
+// slices and records it in the slot map and the occupants (the device copy
+// of the slot map is the caller's to upload). The caller holds the lock.
+Result<void> inkling2_pool_load_into_slot(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t g,
+                                          std::uint64_t i, std::uint64_t L, std::uint64_t e);
+
+// The accounting of a decode step at `position` whose device work has
+// finished (the mailbox holds every pooled run's routing): counts the
+// routed uses served from slots and by the worker; an adaptive pool also
+// decays and adds to its use counts and profile and replaces: each missed
+// expert, most used first, takes a free slot of its group (4 a step at
+// most) or evicts the least used occupant when it was used more than that
+// one plus 1 (2 evictions a step at most); the changed slot maps go up.
+// With TORVEX_DS_PROF at positions that are multiples of 32 it prints the
+// "PROF pool at" line and zeroes the counters. The caller holds the lock.
+Result<void> inkling2_pool_account_step(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t position);
 
 }  // namespace torvex

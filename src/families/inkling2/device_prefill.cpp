@@ -324,8 +324,8 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
     const Clock::time_point t0 = Clock::now();
     bool snapshotted = false;
     Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted);
-    (void)t0;
     if (got) {
+      inkling2_print_profile(model, model.tokens.size(), m, t0);
       for (std::uint64_t t = 0; t < m; ++t) model.tokens.push_back(items[done + t].token);
       add_prefill_progress(m);
       if (last) logits = std::move(*got);
@@ -353,6 +353,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
 std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
                                                                               std::span<const std::uint32_t> batch) {
   using Out = Result<std::vector<std::vector<float>>>;
+  const Clock::time_point start = Clock::now();
   const std::uint64_t n = batch.size(), p = model.tokens.size();
   if (n == 0 || n > 16 || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
   std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
@@ -393,6 +394,7 @@ std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(In
     if (auto down = give_up(p); !down) return Out(fail(std::move(down).error()));
     return std::nullopt;
   }
+  inkling2_print_profile(model, p, n, start);
   // The batch stays in the rings and histories; the chunk workspace keeps
   // the histories and sliding rings of its start for the commit.
   for (std::uint32_t t : batch) model.tokens.push_back(t);

@@ -96,6 +96,24 @@ std::optional<Inkling2ExpertSlab> place_slab(HybridGpuContext& ctx, const Inklin
   return slab;
 }
 
+// The slab line of TORVEX_DS_PROF (also when no slab was tried).
+void print_slab_summary(const Inkling2DeviceState& st, const Inkling2Model& model, const HybridGpuContext& ctx) {
+  const Inkling2Hparams& hp = model.hparams;
+  std::uint64_t count = 0, bytes = 0;
+  for (const Inkling2DeviceLayer& d : st.layers) {
+    if (!d.slab) continue;
+    ++count;
+    const Inkling2ExpertSlab& sl = *d.slab;
+    for (const auto* b : {&sl.gate_up, &sl.down, &sl.router, &sl.exp_probs_b, &sl.gate_up_scale, &sl.down_scale})
+      if (*b) bytes += (*b)->len;
+  }
+  const double gb = static_cast<double>(bytes) / 1e9;
+  log_line(fmt::format("inkling2: preloaded {}/{} expert layers ({:.2f} GB: {:.2f} on GPU 0, {:.2f} on GPU 1) as "
+                       "contiguous slabs; {} experts, {} used, core {}..{} x{}, budget left {:.2f} GB",
+                       count, hp.n_layer, gb, gb, 0.0, hp.n_expert, hp.n_expert_used, hp.core_start, hp.core_end,
+                       hp.n_loops, static_cast<double>(hybrid_budget_left(ctx)) / 1e9));
+}
+
 }  // namespace
 
 std::shared_ptr<Inkling2DeviceState> inkling2_take_device(Inkling2Model& model) { return std::move(model.device); }
@@ -366,6 +384,7 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
       st->layers[l].slab = std::move(slab);
     }
   }
+  if (run_switch("TORVEX_DS_PROF")) print_slab_summary(*st, model, *ctx);
   std::vector<std::uint64_t> unslabbed;
   for (std::uint64_t l = 0; l < hp.n_layer; ++l)
     if (!st->layers[l].slab) unslabbed.push_back(l);
@@ -425,6 +444,65 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
   return fail(std::move(last));
 }
 
+std::uint64_t inkling2_decode_state_bytes(Backend& b, const Inkling2Model& model, std::uint64_t full_rows,
+                                          std::uint64_t c, std::uint64_t V, std::uint64_t M) {
+  const Inkling2Hparams& hp = model.hparams;
+  const Shape s = shape_of(model);
+  const std::uint64_t maxw = std::max(b.k_row_words(s.S), b.v_row_words(s.S));
+  std::uint64_t full_runs = 0;
+  for (std::uint64_t r = 0; r < s.runs; ++r) full_runs += hp.swa[run_layer(hp, r)] ? 0 : 1;
+  return inkling2_decode_scratch_layout(0, model, M, V).total + inkling2_batch_scratch_layout(0, model, M, c).total +
+         std::max<std::uint64_t>(40 * c * s.k, 1024) + 64 * V +
+         2 * std::max<std::uint64_t>(32 * s.runs * maxw, 1024) + (16 * s.E + 4 * maxw) * c + 4 * s.E * c +
+         (8 * s.L + 120) * (s.S + s.E) * s.runs +
+         4 * (full_runs * full_rows * b.kv_row_words(s.S).first + ceil_div(full_rows, 64) * s.H * (s.D + 2)) +
+         528 * kMiB;
+}
+
+namespace {
+
+// Room for the K/V growth when GPU 0 still lacks it after the slice cache
+// gave up what it could: the pool goes (its slots unpinned first, since the
+// caller holds the lock its drop would otherwise try), then slabs, the last
+// placed first, until the shortfall is covered. GPU 0's budget shrinks by
+// what is given up, so the slice cache does not take the room back. The
+// pool's layers are left in `pooled` for the rebuild.
+void release_experts(Inkling2DeviceState& state, const Inkling2Model& model, HybridGpuContext& ctx,
+                     std::uint64_t need, std::vector<std::uint64_t>& pooled) {
+  const Inkling2Hparams& hp = model.hparams;
+  DeviceSlot& d0 = *ctx.devices[0];
+  const auto lower_budget = [&](std::uint64_t n) { d0.budget = d0.budget > n ? d0.budget - n : 0; };
+  if (state.pool)
+    for (std::uint64_t l = 0; l < state.pool->layers.size(); ++l)
+      if (state.pool->layers[l]) pooled.push_back(l);
+  auto mem = d0.backend->mem_info();
+  const std::uint64_t free = mem ? mem->free : 0;
+  std::uint64_t shortfall = free >= need ? 0 : need - free;
+  if (std::unique_ptr<Inkling2ExpertPool> pool = std::move(state.pool)) {
+    const std::uint64_t held = inkling2_pool_unpin_slices(*pool, ctx);
+    const std::uint64_t cut = std::min(held, shortfall);
+    lower_budget(cut);
+    pool.reset();
+    shortfall -= cut;
+    state.core_graph_ok = false;
+  }
+  std::vector<std::uint64_t> order;
+  for (std::uint64_t l = hp.core_start; l < hp.core_end; ++l) order.push_back(l);
+  for (std::uint64_t l = 0; l < hp.core_start; ++l) order.push_back(l);
+  for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) order.push_back(l);
+  for (auto it = order.rbegin(); it != order.rend() && shortfall > 0; ++it) {
+    std::optional<Inkling2ExpertSlab>& slab = state.layers[*it].slab;
+    if (!slab) continue;
+    const std::uint64_t bytes = (slab->gate_up ? slab->gate_up->len : 0) + (slab->down ? slab->down->len : 0);
+    lower_budget(bytes);
+    state.core_graph_ok = false;
+    slab.reset();
+    shortfall -= std::min(bytes, shortfall);
+  }
+}
+
+}  // namespace
+
 Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkling2Model& model,
                                          std::uint64_t a) {
   const std::uint64_t C = model.n_ctx_limit;
@@ -444,6 +522,8 @@ Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkli
     }
   const bool grow = any_full && a >= cap;
   std::uint64_t target = 0;
+  // The layers of a pool given up for room, built again once the rings grew.
+  std::vector<std::uint64_t> rebuild_layers;
   if (grow) {
     const std::uint64_t o = a + 1;
     target = std::min(C, ceil_div(o + o / 4, 1024) * 1024);
@@ -453,7 +533,14 @@ Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkli
                                (b.k_row_words(s.S) + b.v_row_words(s.S)) * target * nfull * 2 + 512 * kMiB;
     auto mem = b.mem_info();
     const std::uint64_t free = mem ? mem->free : 0;
-    if (free < need) evict_for_room(*ctx, 0, need - free);
+    if (free < need) {
+      evict_for_room(*ctx, 0, need - free);
+      mem = b.mem_info();
+    }
+    if (!mem || mem->free < need) {
+      TRY(b.sync());
+      release_experts(state, model, *ctx, need, rebuild_layers);
+    }
   }
   const std::uint64_t rows_for = grow ? target : (any_full ? cap : a + 1);
   const std::uint64_t partial_bytes = (s.D + 2) * s.H * ceil_div(rows_for, 64) * 4;
@@ -471,6 +558,20 @@ Result<void> inkling2_ensure_kv_capacity(Inkling2DeviceState& state, const Inkli
       *buf = std::move(bigger);
     }
     r.rows = target;
+  }
+  if (!rebuild_layers.empty()) {
+    std::vector<Inkling2Run> runs;
+    for (const Inkling2Run& r : inkling2_layer_run_map(model.hparams))
+      if (std::find(rebuild_layers.begin(), rebuild_layers.end(), r.layer) != rebuild_layers.end()) runs.push_back(r);
+    const std::uint64_t reserve = inkling2_decode_state_bytes(b, model, 0, inkling2_prefill_token_budget(),
+                                                              model.output.rows, state.loop_rank);
+    state.pool = inkling2_build_expert_pool(model, *ctx, rebuild_layers, std::move(runs), reserve);
+    state.core_graph_ok = true;
+    for (std::uint64_t l = 0; l < model.hparams.n_layer; ++l)
+      if (!state.layers[l].slab && !(state.pool && inkling2_pool_layer_resident(*state.pool, l)))
+        state.core_graph_ok = false;
+    log_line(fmt::format("inkling2: the expert pool was rebuilt for {} K/V rows ({})", target,
+                         state.pool ? "ok" : "no room"));
   }
   return {};
 }

@@ -371,7 +371,6 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
       // The worker answers this token's misses under its sequence number.
       const std::uint32_t words[4] = {static_cast<std::uint32_t>(p), inkling2_post_step(*st.pool->worker), 0, 0};
       TRY(b.upload(words, sizeof words, st.decode_buf, st.decode.at[kInkPoolStep] - st.decode_buf.addr));
-      ++st.pool->steps;
     }
   }
   std::uint64_t blocks = 0;
@@ -462,6 +461,8 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
                        logits.size() * 4),
             "inkling2 device step");
     model.timers[7] += seconds_since(t0);
+    // The download waited for the step: the mailbox holds its routing.
+    if (st->pool) TRY(inkling2_pool_account_step(*st->pool, *ctx, p));
     return logits;
   };
   Result<std::vector<float>> logits = run();
@@ -473,7 +474,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   // unknown state: the caller resets the sequence before it uses the model
   // again.
   inkling2_put_device(model, std::move(st));
-  (void)start;
+  if (logits) inkling2_print_profile(model, p, 1, start);
   return logits;
 }
 

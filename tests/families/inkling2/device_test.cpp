@@ -271,17 +271,21 @@ TEST(Inkling2Device, PoolHitsAndMissesMatchTheHostRoad) {
     const Logits host = host_road(ids, script, shape);
     fixture::HybridSetup setup;
     auto l = load_tiny(shape);
-    const Logits dev = run_script(l->model, ids, script);
+    Logits dev = run_script(l->model, ids, {script[0]});
     ASSERT_TRUE(l->model.device);
     ASSERT_TRUE(l->model.device->pool) << experts << " experts";
     const Inkling2ExpertPool& pool = *l->model.device->pool;
+    if (experts == 16) {
+      // Layer 1 runs three times a token: its experts 0 .. 15 come first
+      // (the decode steps may replace them afterwards).
+      for (std::uint64_t e = 0; e < 16; ++e) EXPECT_GE(pool.layers[1]->slot_map[e], 0) << e;
+    }
+    const std::vector<std::uint32_t> rest(ids.begin() + script[0].count, ids.end());
+    for (auto& row : run_script(l->model, rest, std::vector<Call>(script.begin() + 1, script.end())))
+      dev.push_back(std::move(row));
     ASSERT_EQ(pool.groups.size(), 1u);
     EXPECT_EQ(pool.groups[0].occupants.size(), experts == 16 ? 48u : 0u);
     EXPECT_EQ(pool.steps, 6u) << "one posted step per decode token";
-    if (experts == 16) {
-      // Layer 1 runs three times a token: its experts 0 .. 15 come first.
-      for (std::uint64_t e = 0; e < 16; ++e) EXPECT_GE(pool.layers[1]->slot_map[e], 0) << e;
-    }
     std::uint64_t hits = 0, misses = 0;
     for (const Inkling2Run& run : pool.runs)
       for (auto [e, s] : inkling2_mailbox_routes(*pool.worker, run.slot)) (s >= 0 ? hits : misses) += 1;
