@@ -59,9 +59,10 @@ struct Inkling2BatchLayout {
   std::uint64_t total = 0;
 };
 
-// All routed experts of one layer, contiguous, on GPU 0 (expert e at e x
+// All routed experts of one layer, contiguous, on one GPU (expert e at e x
 // the bytes per expert), with the router and its tables.
 struct Inkling2ExpertSlab {
+  std::uint64_t device = 0;  // 0: GPU 0, 1: GPU 1
   std::uint64_t gate_up_rows = 0, gate_up_cols = 0, gate_up_expert_bytes = 0;
   std::uint64_t down_rows = 0, down_cols = 0, down_expert_bytes = 0;
   std::shared_ptr<SharedDeviceBuffer> gate_up_scale, down_scale, router, exp_probs_b, gate_up, down;
@@ -102,6 +103,14 @@ struct Inkling2BatchWorkspace {
   Inkling2BatchLayout layout;
 };
 
+// The decode workspace on GPU 1 where the layers whose slab lives there
+// compute their experts (laid out without logits).
+struct Inkling2RemotePart {
+  GpuBuffer decode_buf;
+  std::uint64_t device = 1;
+  Inkling2DecodeLayout decode;
+};
+
 struct Inkling2DeviceState {
   // The expert pool with its CPU worker; none without pool kernels, with a
   // CPU share, with TORVEX_FIXED_EXPERTS, or when it found no room.
@@ -115,6 +124,8 @@ struct Inkling2DeviceState {
   std::optional<Inkling2BatchWorkspace> batch;
   Inkling2DecodeLayout decode;
   std::uint64_t loop_rank = 0;
+  // The GPU-1 part: present when some layer's slab lives on GPU 1.
+  std::optional<Inkling2RemotePart> remote;
   // The output head's record on GPU 0 and its row count (V).
   DeviceMatrix output;
   std::uint64_t kv_pos = 0;
@@ -123,6 +134,13 @@ struct Inkling2DeviceState {
   // experts stay on the device (a slab or pool slots).
   GraphKey core_graph_key = 0;
   bool core_graph_ok = false;
+  // The two-GPU form: the looped core recorded as one graph with the layers
+  // around it launched directly (TORVEX_DS_NO_SEG_GRAPH keeps it off).
+  bool seg_graph_ok = false;
+  // The graphs of the pool fast step, one per output (logits, arg-max), and
+  // the block count its core segment leaves.
+  std::array<GraphKey, 2> fast_graph_keys{};
+  std::uint64_t core_graph_blocks = 0;
   // A device step failed after some layer runs: the rings and histories are
   // in an unknown state until the sequence is reset.
   bool unknown = false;
@@ -189,6 +207,28 @@ void inkling2_device_reset(Inkling2Model& model);
 Result<void> inkling2_device_layer_step(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
                                         std::uint64_t layer, bool looped, std::uint64_t position,
                                         std::uint64_t& blocks);
+// The attention half of one layer run up to the normed expert input (the
+// caller holds the lock). With `pos_form` the clips and the attention read
+// the position from the workspace's pos_word, the form a recorded graph
+// replays at the later positions of its 64-block.
+Result<void> inkling2_device_attention(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                       const Inkling2Model& model, std::uint64_t run, std::uint64_t layer,
+                                       bool looped, std::uint64_t position, std::uint64_t& blocks, bool pos_form);
+// The expert half on GPU 0 from the layer's slab or its pool slots, with the
+// tail; false (nothing launched) when the layer has neither. The caller holds
+// the lock.
+Result<bool> inkling2_device_moe(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                 std::uint64_t run, std::uint64_t layer);
+// The expert half of a layer whose slab lives on GPU 1: the normed input
+// goes over, the experts run there, their sum comes back, and the tail runs
+// on GPU 0. False (nothing done) for any other layer. The caller holds the
+// lock.
+Result<bool> inkling2_device_moe_remote(Inkling2DeviceState& state, HybridGpuContext& ctx,
+                                        const Inkling2Model& model, std::uint64_t run, std::uint64_t layer);
+// The expert post-convolution, the residual add and the exchange of the two
+// stream parts.
+Result<void> inkling2_device_ffn_tail(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                      std::uint64_t run, std::uint64_t layer);
 // The logits of the residual stream in `hidden` with `blocks` block states
 // into the decode workspace's `logits` (the caller holds the lock).
 Result<void> inkling2_device_output_logits(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
@@ -203,6 +243,31 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inklin
 // an error of the device work, or none when the model has no device state
 // (the host step runs).
 std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token);
+
+// ---- The pool fast step (device_fast_step.cpp).
+
+// A decode token as recorded graphs: the logits, or with `argmax` the
+// token id (logits empty).
+struct Inkling2FastResult {
+  std::vector<float> logits;
+  std::uint32_t token = 0;
+};
+// The key of the fast step's graph at position p for one output variant.
+GraphKey inkling2_fast_graph_key(const Inkling2DeviceState& state, bool argmax, std::uint64_t position);
+// One token at the model's position through the graphs the state's flags
+// allow (core_graph_ok: the whole token as one graph; seg_graph_ok: the core
+// as one graph, the layers around it direct), then the pool's accounting.
+// The caller has checked the token and grown the rows; the token is not
+// appended here.
+Result<Inkling2FastResult> inkling2_fast_step(Inkling2DeviceState& state, Inkling2Model& model,
+                                              std::uint32_t token, bool argmax);
+// The graph bodies: the whole token (with the output step and, asked for,
+// the arg-max), and the looped core alone (its block count left in
+// core_graph_blocks). The caller holds the lock.
+Result<void> inkling2_token_graph_body(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                       const Inkling2Model& model, std::uint64_t position, bool argmax);
+Result<void> inkling2_core_segment_body(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                        const Inkling2Model& model, std::uint64_t position, std::uint64_t blocks);
 
 // ---- The chunk path (device_prefill.cpp).
 
