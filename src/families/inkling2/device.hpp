@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -99,6 +100,9 @@ struct Inkling2LoopBlockDevice {
 // layers' new rows and the save areas of a chunk.
 struct Inkling2BatchWorkspace {
   GpuBuffer scratch, host_out, new_k_rows, new_v_rows, conv_snapshot, ring_snapshot;
+  // The DSpark feature rows of a chunk of m tokens: four slots of m x E
+  // f32 (the rows leaving runs 5, 23 and 41, then the output-normed rows).
+  GpuBuffer features;
   std::uint64_t capacity = 0;
   Inkling2BatchLayout layout;
 };
@@ -244,6 +248,12 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inklin
 // (the host step runs).
 std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token);
 
+// Copies the m rows of width w at `rows` (inside the chunk workspace) into
+// the feature slot of run r when r is one of the DSpark capture runs; any
+// other run does nothing. Takes the context lock.
+Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::uint64_t run, DevAddr rows,
+                                              std::uint64_t m, std::uint64_t width);
+
 // ---- The pool fast step (device_fast_step.cpp).
 
 // A decode token as recorded graphs: the logits, or with `argmax` the
@@ -276,18 +286,31 @@ Result<void> inkling2_core_segment_body(Inkling2DeviceState& state, Backend& bac
 Result<void> inkling2_device_prefill(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
                                      std::uint64_t layer, bool looped, std::uint64_t position, std::uint64_t m,
                                      std::uint64_t& blocks);
+// The host's run of the items a failed device chunk leaves: the last
+// item's logits.
+using Inkling2HostRest = std::function<Result<std::vector<float>>(std::span<const Inkling2Input>)>;
 // The prompt on the device in chunks: the last item's logits, a host error,
 // or none when the model has no device state (the host chunk path runs).
-// A chunk that fails on the device is run again on the host from its first
-// item, with the host caches as they were before it.
+// With a DSpark drafter every chunk's features go to its context. A chunk
+// that fails on the device is run again on the host from its first item,
+// with the host caches as they were before it, by `host_rest` (the plain
+// host chunks when empty).
 std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
-                                                                        std::span<const Inkling2Input> items);
+                                                                        std::span<const Inkling2Input> items,
+                                                                        const Inkling2HostRest& host_rest = {});
 
-// A verify batch of 1 to 16 tokens on the device: the logits of every
-// token (the tokens appended), or none when the host verify runs (no state,
-// a DSpark drafter, or a device failure, after the rows moved down).
-std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
-                                                                              std::span<const std::uint32_t> batch);
+// A verify batch on the device: the logits of every token and, asked for,
+// the DSpark features (4 x n x E).
+struct Inkling2DeviceVerify {
+  std::vector<std::vector<float>> rows;
+  std::vector<float> features;
+};
+// A verify batch of 1 to 16 tokens on the device (the tokens appended), or
+// none when the host verify runs (no state, or a device failure, after the
+// rows moved down).
+std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model& model,
+                                                                   std::span<const std::uint32_t> batch,
+                                                                   bool want_features);
 // Keeps the first `keep` tokens of the device verify at p0: the histories and
 // sliding rings of the batch's start come back and the kept tokens run
 // again. None when the verify ran on the host.

@@ -463,6 +463,7 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
       w.new_v_rows = TRY(b.alloc(T * maxw * 2));
       w.conv_snapshot = TRY(b.alloc(hist_values(s) * 4 * state.kv_runs.size()));
       w.ring_snapshot = TRY(b.alloc(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256)));
+      w.features = TRY(b.alloc(16 * T * s.E));
       w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
       return w;
     };

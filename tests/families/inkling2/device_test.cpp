@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_factory/factory.hpp"
+#include "drafters/dspark_model.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
@@ -765,6 +766,98 @@ TEST(Inkling2Device, TwoGpuSlabsMatchTheHostRoad) {
     EXPECT_GT(remote, 0);
     expect_logits_agree(dev, host, "two GPUs");
   }
+}
+
+// The DSpark drafter with the decode state in video memory: the prompt's
+// chunks, the plain steps and the verify batches capture the features on the
+// device (the rows leaving run 5, a looped run here, and the output-normed
+// rows; the runs the model lacks stay zero). A verify batch's features and
+// logits equal the host road's, the drafter's context after the prompt
+// equals the host road's, and greedy drafting keeps the host road's reply.
+TEST(Inkling2Device, DSparkFeaturesAreCapturedOnTheDevice) {
+  fixture::TempDir dir;
+  const std::uint32_t vocab = tiny_vocab();
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.vocab = vocab;
+  ds.block_size = 5;
+  ds.seed = 7;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  const auto ids = random_tokens(9, 41, vocab);
+  const std::vector<std::uint32_t> batch = {ids[2], ids[5], ids[1], ids[7]};
+  constexpr std::size_t kReply = 24;
+  struct Road {
+    Inkling2Verify verify;
+    std::vector<float> ctx_after_prompt;
+    std::vector<std::uint32_t> reply;
+    bool on_device = false;
+    int device_chunks = 0;
+  };
+  const auto drive = [&](Inkling2Model& m, Road& road) {
+    m.draft_max = 4;
+    auto d = inkling2_load_dspark(draft, m);
+    ASSERT_TRUE(d.has_value()) << d.error().full();
+    m.dspark = std::move(*d);
+    std::vector<Inkling2Input> items;
+    for (std::uint32_t t : ids) items.push_back({t, {}});
+    auto logits = inkling2_prefill_features(m, items);
+    ASSERT_TRUE(logits.has_value()) << logits.error().full();
+    ASSERT_EQ(m.dspark->ctx_len, ids.size());
+    road.ctx_after_prompt = m.dspark->markov_ctx;
+    for (const auto& k : m.dspark->ctx_k) road.ctx_after_prompt.insert(road.ctx_after_prompt.end(), k.begin(), k.end());
+    // One verify batch with features, all kept.
+    auto v = inkling2_verify_forward(m, batch, true);
+    ASSERT_TRUE(v.has_value()) << v.error().full();
+    road.verify = *v;
+    ASSERT_TRUE(inkling2_commit_verify(m, *v, batch.size(), batch).has_value());
+    ASSERT_EQ(m.dspark->ctx_len, m.tokens.size());
+    std::vector<std::uint32_t> out{static_cast<std::uint32_t>(pick(v->result.rows.back()))};
+    while (out.size() < kReply) {
+      auto step = inkling2_speculative_step_greedy(m, out.back(), 4, {});
+      ASSERT_TRUE(step.has_value()) << step.error().full();
+      out.insert(out.end(), step->begin(), step->end());
+      ASSERT_EQ(m.dspark->ctx_len, m.tokens.size()) << "every committed position has its features";
+    }
+    out.resize(kReply);
+    road.reply = out;
+    road.on_device = m.device && m.device->kv_live && !m.device_unavailable;
+    EXPECT_GT(m.spec_offered, 0u);
+  };
+  Road host, dev;
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    auto l = load_tiny();
+    drive(l->model, host);
+  }
+  {
+    fixture::HybridSetup setup;
+    auto l = load_tiny();
+    drive(l->model, dev);
+    for (const std::string& op : setup.backends[0]->ran) dev.device_chunks += op == "ink_attn_prefill" ? 1 : 0;
+  }
+  EXPECT_FALSE(host.on_device);
+  EXPECT_TRUE(dev.on_device) << "the drafter no longer sends the model to the host road";
+  EXPECT_GT(dev.device_chunks, 0);
+  EXPECT_TRUE(dev.verify.on_device);
+  const std::uint64_t E = 64, n = batch.size();
+  const std::vector<float>& fd = dev.verify.result.features;
+  const std::vector<float>& fh = host.verify.result.features;
+  ASSERT_EQ(fd.size(), 4 * n * E);
+  ASSERT_EQ(fh.size(), fd.size());
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    float scale = 0;
+    for (std::size_t i = slot * n * E; i < (slot + 1) * n * E; ++i) scale = std::max(scale, std::fabs(fh[i]));
+    EXPECT_EQ(scale == 0.0f, slot == 1 || slot == 2) << "runs 23 and 41 are not in the model; slot " << slot;
+    for (std::size_t i = slot * n * E; i < (slot + 1) * n * E; ++i)
+      ASSERT_NEAR(fd[i], fh[i], 2e-3f * std::max(1.0f, scale)) << "slot " << slot << " value " << i;
+  }
+  expect_logits_agree(dev.verify.result.rows, host.verify.result.rows, "verify rows");
+  ASSERT_EQ(dev.ctx_after_prompt.size(), host.ctx_after_prompt.size());
+  for (std::size_t i = 0; i < host.ctx_after_prompt.size(); ++i)
+    ASSERT_NEAR(dev.ctx_after_prompt[i], host.ctx_after_prompt[i], 2e-3f) << "drafter context value " << i;
+  EXPECT_EQ(dev.reply, host.reply);
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
