@@ -254,6 +254,15 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
 Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::uint64_t run, DevAddr rows,
                                               std::uint64_t m, std::uint64_t width);
 
+// The routed experts of a pooled layer for the n rows of the chunk
+// workspace's ffn_normed, on GPU 0 from the pool's slots (the experts
+// outside it copied into its staging slots for this chunk); the output rows
+// in host_out. False, with nothing of the experts launched, when more
+// experts are missing than the staging slots hold or the layer's group has
+// no buffer: the host computes them then. The caller holds the lock.
+Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                           std::uint64_t layer, std::uint64_t n);
+
 // ---- The pool fast step (device_fast_step.cpp).
 
 // A decode token as recorded graphs: the logits, or with `argmax` the

@@ -146,12 +146,22 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       ffn_input = at[kInbFfnCtrlOut];
     }
     TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
+    if (!dl.slab && st.pool && inkling2_pool_layer_resident(*st.pool, l) &&
+        TRY(inkling2_prefill_pool_experts(st, b, model, l, n))) {
+      TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
+                           inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
+                           n));
+      TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
+      std::swap(at[kInbHidden], at[kInbHiddenNext]);
+      model.timers[0] += seconds_since(start);
+      return {};
+    }
     for (std::uint64_t t = 0; t < n; ++t)
       TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
   }
   model.timers[0] += seconds_since(start);
-  // The experts of the chunk on the host road's grouped batch (the matrix
-  // layer sends its share to the device).
+  // The experts of a layer outside the pool on the host road's grouped
+  // batch (the matrix layer sends its share to the device).
   const std::vector<std::vector<float>> y = inkling2_cpu_experts_batch(model, l, rows);
   HybridLock lock(*ctx);
   Backend& b = *ctx->devices[0]->backend;

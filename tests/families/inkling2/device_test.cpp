@@ -203,6 +203,52 @@ TEST(Inkling2Device, ChunkedPromptsMatchTheHostRoad) {
   }
 }
 
+// The pooled layers' experts of a chunk run on the device: from the pool's
+// slots, the experts it lacks copied into its staging slots for the chunk
+// (a pool of 4 holds no expert: every one is staged; a pool of 16 holds
+// some). One weighted sum per pooled run and group of up to 16 rows; the
+// logits match the host road's after the prompt and the steps after it.
+TEST(Inkling2Device, PoolPrefillRunsTheChunksExpertsOnTheDevice) {
+  struct Case {
+    std::uint32_t experts;
+    const char* chunk;
+    int sums;  // chunks' row groups x nine pooled runs
+  };
+  for (const Case& c : std::vector<Case>{{4, "7", 3 * 9}, {16, "7", 3 * 9}, {16, nullptr, 2 * 9}}) {
+    SCOPED_TRACE(std::to_string(c.experts) + " experts, chunk " + (c.chunk ? c.chunk : "whole"));
+    test::Inkling2Shape shape;
+    shape.N = c.experts;
+    shape.scales = c.experts == 4;
+    const std::vector<Call> script = {{20, true}, {}, {}, {}};
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const auto ids = random_tokens(tokens_of(script), 43, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    auto l = load_tiny(shape);
+    const Logits prompt = run_script(l->model, ids, {script[0]});
+    ASSERT_TRUE(l->model.device && l->model.device->pool);
+    int sums = 0;
+    for (const std::string& op : setup.backends[0]->ran) sums += op == "ink_ffn_sum_batch" ? 1 : 0;
+    EXPECT_EQ(sums, c.sums);
+    Logits dev = prompt;
+    const Logits steps = run_script(l->model, std::vector<std::uint32_t>(ids.begin() + 20, ids.end()),
+                                    std::vector<Call>(script.begin() + 1, script.end()));
+    dev.insert(dev.end(), steps.begin(), steps.end());
+    for (const auto& pl : l->model.device->pool->layers) {
+      if (!pl) continue;
+      for (std::int32_t slot : pl->slot_map)
+        EXPECT_LT(slot, static_cast<std::int32_t>(l->model.device->pool->groups[pl->group].occupants.size()))
+            << "the staging slots never enter the slot maps";
+    }
+    expect_logits_agree(dev, host, "pool prefill");
+  }
+}
+
 // A chunk that fails on the device after some of its layer runs (layer 0's
 // attention, after its convolutions advanced; the first looped run; the
 // logits after every run) is run again on the host from the host caches of
