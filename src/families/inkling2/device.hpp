@@ -247,6 +247,9 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inklin
 // an error of the device work, or none when the model has no device state
 // (the host step runs).
 std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token);
+// The same step giving the arg-max token of its logits (four bytes come
+// back instead of the logits).
+std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token);
 
 // Copies the m rows of width w at `rows` (inside the chunk workspace) into
 // the feature slot of run r when r is one of the DSpark capture runs; any

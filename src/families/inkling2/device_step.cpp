@@ -447,10 +447,13 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
   return blocks;
 }
 
-std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token) {
-  // The DSpark drafter takes every position's features from the host road.
+namespace {
+
+// The decode step on the device in either output form.
+std::optional<Result<Inkling2FastResult>> device_step(Inkling2Model& model, std::uint32_t token, bool argmax) {
+  using Out = Result<Inkling2FastResult>;
+  // The DSpark drafter takes every position's features from the verify road.
   if (model.dspark) return std::nullopt;
-  const Clock::time_point start = Clock::now();
   std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
   if (!st && !model.device_unavailable) {
     st = inkling2_open_device_state(model);
@@ -459,48 +462,58 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   if (!st) return std::nullopt;
   if (st->unknown) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("{}", kInkling2UnknownState));
+    return Out(fail("{}", kInkling2UnknownState));
   }
   const std::uint64_t p = model.tokens.size();
   if (p >= model.n_ctx_limit) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("context is limited to {} tokens", model.n_ctx_limit));
+    return Out(fail("context is limited to {} tokens", model.n_ctx_limit));
   }
   if (token >= model.token_embd.rows) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("token {} is outside the vocabulary", token));
+    return Out(fail("token {} is outside the vocabulary", token));
   }
   if (auto grown = inkling2_ensure_kv_capacity(*st, model, p); !grown) {
     log_line(fmt::format("inkling2: no room in VRAM for the decode state ({}); the tokens run as prompt chunks do",
                          grown.error().full()));
     auto down = inkling2_kv_to_host(*st, model, p);
     model.device_unavailable = true;
-    if (!down) return Result<std::vector<float>>(fail(std::move(down).error()));
+    if (!down) return Out(fail(std::move(down).error()));
     return std::nullopt;
   }
-  auto run = [&]() -> Result<std::vector<float>> {
+  const char* what = argmax ? "inkling2 device step_argmax" : "inkling2 device step";
+  auto run = [&]() -> Out {
     if (st->core_graph_ok || st->seg_graph_ok) {
       const Clock::time_point t0 = Clock::now();
-      Inkling2FastResult got = TRY(inkling2_fast_step(*st, model, token, false));
+      Inkling2FastResult got = TRY(inkling2_fast_step(*st, model, token, argmax));
       model.timers[7] += seconds_since(t0);
-      return std::move(got.logits);
+      return got;
     }
     const std::uint64_t blocks = TRY(inkling2_device_forward(*st, model, token));
     const Clock::time_point t0 = Clock::now();
     HybridGpuContext* ctx = hybrid_gpu_context();
-    if (ctx == nullptr) return fail("inkling2 device step: the GPU context is gone");
+    if (ctx == nullptr) return fail("{}: the GPU context is gone", what);
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
-    TRY_CTX(inkling2_device_output_logits(*st, b, model, blocks), "inkling2 device step");
-    std::vector<float> logits(model.hparams.n_vocab);
-    TRY_CTX(b.download(st->decode_buf, st->decode.at[kInkLogits] - st->decode_buf.addr, logits.data(),
-                       logits.size() * 4),
-            "inkling2 device step");
+    const auto& at = st->decode.at;
+    TRY_CTX(inkling2_device_output_logits(*st, b, model, blocks), what);
+    Inkling2FastResult got;
+    if (argmax) {
+      TRY_CTX(b.argmax(at[kInkLogits], static_cast<std::int32_t>(model.hparams.n_vocab), 1, at[kInkArgmaxOut]), what);
+      std::int32_t id = 0;
+      TRY_CTX(b.download(st->decode_buf, at[kInkArgmaxOut] - st->decode_buf.addr, &id, 4), what);
+      got.token = static_cast<std::uint32_t>(id);
+    } else {
+      got.logits.resize(model.hparams.n_vocab);
+      TRY_CTX(b.download(st->decode_buf, at[kInkLogits] - st->decode_buf.addr, got.logits.data(),
+                         got.logits.size() * 4),
+              what);
+    }
     model.timers[7] += seconds_since(t0);
-    return logits;
+    return got;
   };
-  Result<std::vector<float>> logits = run();
-  if (logits)
+  Out got = run();
+  if (got)
     model.tokens.push_back(token);
   else
     st->unknown = true;
@@ -508,8 +521,23 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   // unknown state: the caller resets the sequence before it uses the model
   // again.
   inkling2_put_device(model, std::move(st));
-  (void)start;
-  return logits;
+  return got;
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token) {
+  auto got = device_step(model, token, false);
+  if (!got) return std::nullopt;
+  if (!*got) return Result<std::vector<float>>(fail(std::move(*got).error()));
+  return std::move((*got)->logits);
+}
+
+std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token) {
+  auto got = device_step(model, token, true);
+  if (!got) return std::nullopt;
+  if (!*got) return Result<std::uint32_t>(fail(std::move(*got).error()));
+  return (*got)->token;
 }
 
 }  // namespace torvex

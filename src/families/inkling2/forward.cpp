@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
+#include "families/inkling2/speculative.hpp"
 #include "family_ops/dump.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
@@ -851,9 +853,18 @@ Result<std::vector<float>> inkling2_prefill(Inkling2Model& model, std::span<cons
 }
 
 Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint32_t token) {
+  // The drafter takes the features of every position.
+  if (model.dspark) return inkling2_feature_step(model, token);
   if (auto device = inkling2_device_decode_step(model, token)) return std::move(*device);
   const Inkling2Input item{token, {}};
   return inkling2_host_forward(model, std::span(&item, 1), true);
+}
+
+Result<std::uint32_t> inkling2_step_argmax(Inkling2Model& model, std::uint32_t token) {
+  if (!model.dspark)
+    if (auto device = inkling2_device_step_argmax(model, token)) return std::move(*device);
+  const std::vector<float> logits = TRY(inkling2_decode_step(model, token));
+  return logits.size() < 2 ? 0u : static_cast<std::uint32_t>(host_argmax(logits));
 }
 
 Inkling2Mark inkling2_mark(Inkling2Model& model) {

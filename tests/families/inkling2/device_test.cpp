@@ -754,6 +754,51 @@ TEST(Inkling2Device, FastStepMatchesTheHostRoadAtEveryPosition) {
   }
 }
 
+// Logits steps and arg-max steps in turn with nine runs a token: each
+// variant meets the same stream parity at every one of its steps, so after
+// its first recording in a 64-block it replays, and every replay exchanges
+// the stream parts as the recorded runs did. The tokens are the host road's,
+// on the graph road and on the plain road (the four bytes of the device
+// arg-max in both).
+TEST(Inkling2Device, AlternatingOutputsReplayWithTheParitySwap) {
+  std::vector<Call> script = {{2, true}};
+  for (int i = 0; i < 66; ++i) script.push_back({});  // positions 2 .. 67
+  const auto ids = random_tokens(tokens_of(script), 91, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  for (const bool graphs : {true, false}) {
+    SCOPED_TRACE(graphs ? "graph road" : "plain road");
+    RecordingSetup setup("0");
+    auto l = load_tiny();
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device);
+    l->model.device->core_graph_ok = graphs;
+    ASSERT_TRUE(inkling2_prefill(l->model, std::span(ids.data(), 2)).has_value());
+    for (std::size_t c = 1; c < script.size(); ++c) {
+      const std::uint32_t t = ids[c + 1];
+      if (c % 2 == 1) {
+        auto r = inkling2_decode_step(l->model, t);
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        expect_logits_agree({*r}, {host[c]}, "call " + std::to_string(c));
+      } else {
+        auto r = inkling2_step_argmax(l->model, t);
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        EXPECT_EQ(*r, static_cast<std::uint32_t>(pick(host[c]))) << "call " << c;
+      }
+    }
+    EXPECT_EQ(l->model.tokens.size(), ids.size());
+    int downloads = 0;
+    for (const std::string& op : setup.backends[0]->ran) downloads += op == "download" ? 1 : 0;
+    EXPECT_GT(downloads, 0);
+    if (graphs) {
+      EXPECT_EQ(setup.backends[0]->recorded, 4) << "each variant once in each of the two 64-blocks";
+      EXPECT_EQ(setup.backends[0]->graphs_kept(), 2u);
+    } else {
+      EXPECT_EQ(l->model.device->fast_graph_keys[0], 0u);
+      EXPECT_EQ(l->model.device->fast_graph_keys[1], 0u);
+    }
+  }
+}
+
 // Two GPUs: the core's slabs on GPU 0, the other layers' on GPU 1 with its
 // own workspace. The core runs as one graph between the layers around it
 // (the segmented form), unless TORVEX_DS_NO_SEG_GRAPH is set or the core's
