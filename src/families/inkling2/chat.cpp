@@ -106,7 +106,7 @@ class Inkling2Session final : public FamilyEngine {
                                                                      std::span<const std::uint32_t> stop_ids,
                                                                      std::uint64_t max_drafts,
                                                                      Sampler* sampler) override {
-    if (!model_.dspark) return std::nullopt;
+    if (!inkling2_drafting(model_)) return std::nullopt;
     if (sampler) return inkling2_speculative_step(model_, token, max_drafts, stop_ids, *sampler);
     return inkling2_speculative_step_greedy(model_, token, max_drafts, stop_ids);
   }
@@ -186,10 +186,14 @@ Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& 
   return fmt::format("{}", v);
 }
 
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx) {
-  if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0)
-    return fail("speculative drafting (--spec-type) is not built for inkling2 models yet; run without --spec-type");
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file,
+                                                const ModelTokenizer& tokenizer, std::uint64_t ctx) {
   Inkling2Model model = TRY(inkling2_load_model(file, ctx));
+  if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0) {
+    SpecOptions spec = TRY(spec_options(options));
+    spec.n_vocab = model.hparams.n_vocab;
+    model.ngram.emplace(TRY(new_ngram_drafter(spec, &tokenizer)));
+  }
   model.draft_max = std::min<std::uint64_t>(options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max,
                                             kDSparkMaxDrafts);
   if (options.draft_model) model.dspark = TRY(inkling2_load_dspark(*options.draft_model, model));
@@ -228,7 +232,7 @@ Result<Inkling2Images> load_images(std::span<const std::string> refs, const std:
 Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, 0));
   const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
   const ImagePatches patches = images.patches();
   const std::vector<Inkling2Input> items =
@@ -264,7 +268,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
     }
     return true;
   };
-  if (model.dspark && !logits.empty()) {
+  if (inkling2_drafting(model) && !logits.empty()) {
     // Speculative steps: the pending token is the last one produced and not
     // yet fed; every step returns the tokens after it.
     std::uint32_t pending = TRY(pick(greedy, sampler, logits));
@@ -291,7 +295,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
       if (s + 1 < limit) logits = TRY(inkling2_decode_step(model, t));
     }
   }
-  if (model.dspark && trace)
+  if (inkling2_drafting(model) && trace)
     log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
   if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
@@ -302,7 +306,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
 Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, 0));
   const std::uint64_t C = model.n_ctx_limit;
   const Inkling2Images images = TRY(load_images(cmd.image, en.projector, model.hparams.n_embd));
   const ImagePatches patches = images.patches();
@@ -401,7 +405,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
         continue;
       }
       if (fed) continue;
-      if (model.dspark && limit - s - 1 >= 2) {
+      if (inkling2_drafting(model) && limit - s - 1 >= 2) {
         std::uint64_t drafts = std::min<std::uint64_t>(limit - s - 2, 15);
         // The step's last token (the one it does not feed) reaches the budget.
         if (!budget_closed && !closing.empty() && cmd.engine.thinking_budget > thought && mode == Mode::Thinking)
@@ -418,7 +422,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
     return FamilyTurnReply{.tokens = produced, .end_chat = false};
   };
   TRY(family_terminal_chat(std::cin, turn, true));
-  if (model.dspark && run_switch("TORVEX_DS_TRACE"))
+  if (inkling2_drafting(model) && run_switch("TORVEX_DS_TRACE"))
     log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
   return {};
 }
@@ -426,7 +430,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
-  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, 0));
+  Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, *tokenizer, 0));
   std::optional<std::string> projector =
       resolve_mmproj(options, en.file.shards.empty() ? std::string() : en.file.shards.front().path, &en.file);
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {
@@ -545,7 +549,7 @@ class Inkling2Bench final : public FamilyBenchEngine {
   // turn; the first token is the prefill's first maximum.
   std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
                                               std::span<const std::uint32_t> stops) override {
-    if (!model_.dspark) return std::nullopt;
+    if (!inkling2_drafting(model_)) return std::nullopt;
     return run(logits, tg, stops);
   }
 
@@ -580,7 +584,7 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   std::uint64_t need = 0;
   for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg + 64);
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, need));
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, need));
   FamilyBenchRun run = family_bench_run(cmd);
   run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
   Inkling2Bench engine(model);

@@ -34,9 +34,13 @@ Result<std::string> inkling2_reasoning_effort(const std::optional<std::string>& 
 // text is the same image; it is no hash of the content.
 ImageKey inkling2_image_key(std::string_view reference);
 
-// The model for a command, with its DSpark drafter when --draft-model names
-// one; the n-gram options are refused (not built).
-Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file, std::uint64_t ctx);
+class ModelTokenizer;
+
+// The model for a command, with its n-gram drafter when --spec-type names a
+// cascade (and --spec-draft-n-max is not 0) and its DSpark drafter when
+// --draft-model names one.
+Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file,
+                                                const ModelTokenizer& tokenizer, std::uint64_t ctx);
 
 Result<void> inkling2_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> inkling2_generate(cli::Generate& command, OpenedEngine& engine);

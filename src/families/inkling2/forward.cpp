@@ -835,13 +835,17 @@ Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::spa
   for (const Inkling2Input& it : items)
     if (it.row.empty() && it.token >= model.token_embd.rows)
       return fail("token {} is outside the vocabulary", it.token);
-  if (auto device = inkling2_device_prefill_items(model, items)) return std::move(*device);
-  const std::size_t chunk = prefill_chunk(model);
   std::vector<float> logits;
-  for (std::size_t at = 0; at < items.size(); at += chunk) {
-    const std::size_t n = std::min(chunk, items.size() - at);
-    logits = TRY(inkling2_host_forward(model, items.subspan(at, n), at + n == items.size()));
+  if (auto device = inkling2_device_prefill_items(model, items)) {
+    logits = TRY(std::move(*device));
+  } else {
+    const std::size_t chunk = prefill_chunk(model);
+    for (std::size_t at = 0; at < items.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, items.size() - at);
+      logits = TRY(inkling2_host_forward(model, items.subspan(at, n), at + n == items.size()));
+    }
   }
+  if (model.ngram) drafter_set_context(*model.ngram, model.tokens);
   return logits;
 }
 
@@ -855,14 +859,25 @@ Result<std::vector<float>> inkling2_prefill(Inkling2Model& model, std::span<cons
 Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint32_t token) {
   // The drafter takes the features of every position.
   if (model.dspark) return inkling2_feature_step(model, token);
-  if (auto device = inkling2_device_decode_step(model, token)) return std::move(*device);
-  const Inkling2Input item{token, {}};
-  return inkling2_host_forward(model, std::span(&item, 1), true);
+  std::vector<float> logits;
+  if (auto device = inkling2_device_decode_step(model, token)) {
+    logits = TRY(std::move(*device));
+  } else {
+    const Inkling2Input item{token, {}};
+    logits = TRY(inkling2_host_forward(model, std::span(&item, 1), true));
+  }
+  if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
+  return logits;
 }
 
 Result<std::uint32_t> inkling2_step_argmax(Inkling2Model& model, std::uint32_t token) {
-  if (!model.dspark)
-    if (auto device = inkling2_device_step_argmax(model, token)) return std::move(*device);
+  if (!model.dspark) {
+    if (auto device = inkling2_device_step_argmax(model, token)) {
+      const std::uint32_t picked = TRY(std::move(*device));
+      if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
+      return picked;
+    }
+  }
   const std::vector<float> logits = TRY(inkling2_decode_step(model, token));
   return logits.size() < 2 ? 0u : static_cast<std::uint32_t>(host_argmax(logits));
 }

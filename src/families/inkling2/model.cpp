@@ -333,6 +333,7 @@ void reset_inkling2_session(Inkling2Model& model) {
   for (Inkling2RunCache& c : model.run_caches) c = Inkling2RunCache{};
   inkling2_device_reset(model);
   model.tokens.clear();
+  if (model.ngram) drafter_reset(*model.ngram);
   if (model.dspark) dspark_truncate(*model.dspark, 0);
   model.dspark_len = 0;
   model.dspark_cooldown = 0;

@@ -24,6 +24,7 @@
 #include "drafters/dspark.hpp"
 #include "gguf/reader.hpp"
 #include "mat/mat.hpp"
+#include "ngram/drafter.hpp"
 
 namespace torvex {
 
@@ -135,6 +136,8 @@ struct Inkling2Model {
   Inkling2RouteCounts route_counts;
   std::uint64_t draft_max = 3;
   std::uint64_t spec_offered = 0, spec_accepted = 0;
+  // The n-gram drafter (--spec-type), fed every token of the sequence.
+  std::optional<NgramDrafter> ngram;
   // The DSpark drafter (--draft-model) and its adaptive draft length and
   // cool-down; the session reset empties its context and zeroes both.
   std::optional<DSparkDrafter> dspark;

@@ -88,11 +88,15 @@ SpecOps step_ops(Inkling2Model& model, SpecCounters& counters, std::optional<Ink
                                    ? model.n_ctx_limit - model.tokens.size() - 1
                                    : 0;
     max = std::min(max, room);
-    if (!model.dspark) return SpecProposal{};
-    const DSparkTarget target = inkling2_dspark_target(model);
-    return dspark_propose(counters, max, stops, nullptr, [&](std::uint64_t want) {
-      return dspark_draft(*model.dspark, target, last, model.tokens.size(), want);
-    });
+    std::function<std::vector<std::uint32_t>(std::uint64_t)> ngram, dspark;
+    if (model.ngram && !model.ngram->options.types.empty() && model.ngram->options.draft_n_max != 0)
+      ngram = [&model, last](std::uint64_t want) { return drafter_draft(*model.ngram, last, want); };
+    if (model.dspark) {
+      dspark = [&model, last](std::uint64_t want) {
+        return dspark_draft(*model.dspark, inkling2_dspark_target(model), last, model.tokens.size(), want);
+      };
+    }
+    return dspark_propose(counters, max, stops, ngram, dspark);
   };
   ops.verify = [&model, &pending](std::span<const std::uint32_t> batch, bool want) -> Result<SpecVerify> {
     pending = TRY(inkling2_verify_forward(model, batch, want));
@@ -137,6 +141,10 @@ Result<DSparkDrafter> inkling2_load_dspark(const std::string& path, const Inklin
   return d;
 }
 
+bool inkling2_drafting(const Inkling2Model& model) {
+  return model.dspark.has_value() || (model.ngram && !model.ngram->options.types.empty());
+}
+
 Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::span<const Inkling2Input> items) {
   if (!model.dspark) return inkling2_prefill_items(model, items);
   if (items.empty()) return std::vector<float>();
@@ -158,8 +166,13 @@ Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::
     return logits;
   };
   // The device captures the features as its chunks run.
-  if (auto device = inkling2_device_prefill_items(model, items, on_host)) return std::move(*device);
-  return on_host(items);
+  std::vector<float> logits;
+  if (auto device = inkling2_device_prefill_items(model, items, on_host))
+    logits = TRY(std::move(*device));
+  else
+    logits = TRY(on_host(items));
+  if (model.ngram) drafter_set_context(*model.ngram, model.tokens);
+  return logits;
 }
 
 Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint32_t token) {
@@ -171,12 +184,14 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
   const std::uint32_t one[1] = {token};
   if (auto device = inkling2_device_verify(model, one, true)) {
     Inkling2DeviceVerify got = TRY(std::move(*device));
+    if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
     TRY(dspark_append_target_features(*model.dspark, p, 1, 1, got.features));
     if (got.rows.empty()) return std::vector<float>();
     return std::move(got.rows.back());
   }
   const Inkling2Input item{token, {}};
   auto [out, f] = TRY(forward_with_features(model, std::span(&item, 1), false));
+  if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
   TRY(dspark_append_target_features(*model.dspark, p, 1, 1, f));
   if (out.logits.empty()) return std::vector<float>();
   return std::move(out.logits.back());
@@ -269,6 +284,7 @@ Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& 
               std::string("inkling2 commit_verify"));
     }
   }
+  if (model.ngram) drafter_accept(*model.ngram, batch.first(keep));
   if (model.dspark && !v.result.features.empty())
     TRY(dspark_append_target_features(*model.dspark, v.p0, keep, n, v.result.features));
   return {};

@@ -26,6 +26,10 @@
 
 namespace torvex {
 
+// Whether the model drafts: a DSpark drafter, or an n-gram drafter with a
+// cascade; the commands then take speculative steps.
+bool inkling2_drafting(const Inkling2Model& model);
+
 // The drafter's view of the model (borrows it).
 DSparkTarget inkling2_dspark_target(const Inkling2Model& model);
 

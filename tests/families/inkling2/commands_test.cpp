@@ -80,7 +80,7 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
   EXPECT_EQ(oracle.out.substr(0, oracle.out.find('\n')), id_list(reply));
 }
 
-TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
+TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPrompts) {
   Fixture f;
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "8"});
   EXPECT_NE(r.status, 0);
@@ -91,10 +91,31 @@ TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPromptsAndDrafting) {
   r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "hi", "-n", "4", "--spec-type", "ngram-simple"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("speculative drafting (--spec-type) is not built for inkling2 models yet"), std::string::npos)
-      << r.err;
+}
+
+// Every n-gram cascade runs through the command and keeps the greedy reply
+// (that drafts are taken and rolled back is the speculative tests' part).
+TEST(Inkling2Commands, GenerateWithNgramDraftsGivesTheSameGreedyReply) {
+  Fixture f;
+  const std::vector<std::string> base = {"generate", "--model", f.path, "--prompt",
+                                         "abc abc abc abc abc abc abc abc", "-n", "16"};
+  const Outcome plain = f.run(base, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(plain.status, 0) << plain.err;
+  for (const char* type : {"ngram-simple", "ngram-map-k", "ngram-mod"}) {
+    std::vector<std::string> args = base;
+    args.insert(args.end(), {"--spec-type", type, "--spec-draft-n-max", "4"});
+    const Outcome spec = f.run(args, {"TORVEX_DS_TRACE=1"});
+    ASSERT_EQ(spec.status, 0) << type << ": " << spec.err;
+    EXPECT_EQ(spec.out, plain.out) << type;
+    EXPECT_EQ(test::trace_ids(spec.err, "output tokens"), test::trace_ids(plain.err, "output tokens")) << type;
+    EXPECT_NE(spec.err.find("speculative drafts: "), std::string::npos) << type << ": " << spec.err;
+  }
+  // --spec-draft-n-max 0 turns the drafter off.
+  std::vector<std::string> off = base;
+  off.insert(off.end(), {"--spec-type", "ngram-simple", "--spec-draft-n-max", "0"});
+  const Outcome none = f.run(off, {"TORVEX_DS_TRACE=1"});
+  ASSERT_EQ(none.status, 0) << none.err;
+  EXPECT_EQ(none.err.find("speculative drafts: "), std::string::npos) << none.err;
 }
 
 TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {

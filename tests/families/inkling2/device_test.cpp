@@ -535,6 +535,10 @@ TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
     fixture::HybridSetup setup;
     auto l = load_tiny();
     Inkling2Model& m = l->model;
+    // An n-gram drafter follows the device road's sequence too.
+    SpecOptions o;
+    o.types = {SpecType::NgramSimple};
+    m.ngram.emplace(*new_ngram_drafter(o, nullptr));
     const Logits first = run_script(m, ids, {script[0], {}, {}});  // positions 0 .. 4
     ASSERT_TRUE(m.device);
     const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
@@ -545,6 +549,7 @@ TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
     expect_logits_agree(v->result.rows, Logits(host.begin() + 3, host.begin() + 7), "verify rows");
     ASSERT_TRUE(inkling2_commit_verify(m, *v, keep, batch).has_value());
     EXPECT_EQ(m.tokens.size(), 5 + keep);
+    EXPECT_EQ(m.ngram->history, m.tokens);
     // Steps after the commit: ids from 5 + keep on.
     Logits after;
     for (std::size_t t = 5 + keep; t < ids.size(); ++t) {
@@ -554,6 +559,7 @@ TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
     }
     // host[c] is the step of ids[c + 2] (call 0 is the prompt of 3).
     expect_logits_agree(after, Logits(host.begin() + 3 + keep, host.end()), "after keep " + std::to_string(keep));
+    EXPECT_EQ(m.ngram->history, m.tokens);
   }
 }
 

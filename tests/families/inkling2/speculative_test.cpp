@@ -179,6 +179,60 @@ TEST(Inkling2Spec, DSparkDrafterFollowsTheSequenceAndKeepsTheGreedyReply) {
   }
 }
 
+// The n-gram drafter: its history follows the sequence (prefill, steps,
+// commits, reset); given a history that holds the true continuation its
+// drafts are taken, given one that does not they are rolled back, and the
+// greedy reply is the plain one either way.
+TEST(Inkling2Spec, NgramDrafterFollowsTheSequenceAndKeepsTheGreedyReply) {
+  SpecModel s;
+  const std::vector<std::uint32_t> ids = prompt(s.vocab);
+  constexpr std::size_t kReply = 20;
+  Inkling2Model ref = s.model();
+  const std::vector<std::uint32_t> want = plain_reply(ref, ids, kReply);
+  const auto V = static_cast<std::uint32_t>(s.vocab);
+  for (bool truthful : {true, false}) {
+    SCOPED_TRACE(truthful ? "history holds the reply" : "history holds a wrong reply");
+    Inkling2Model m = s.model();
+    SpecOptions o;
+    o.types = {SpecType::NgramSimple};
+    o.ngram_n = 3;
+    o.mod_n = 3;
+    o.draft_n_max = 8;
+    o.n_vocab = V;
+    m.ngram.emplace(*new_ngram_drafter(o, nullptr));
+    EXPECT_TRUE(inkling2_drafting(m));
+    std::vector<float> logits = *inkling2_prefill(m, ids);
+    EXPECT_EQ(m.ngram->history, ids);
+    // An earlier copy of the prompt followed by a continuation, then the
+    // prompt again: the drafter proposes that continuation.
+    std::vector<std::uint32_t> seen = ids;
+    // (The wrong one keeps the first token, which the drafter keys on.)
+    for (std::size_t i = 0; i < want.size(); ++i) seen.push_back(truthful || i == 0 ? want[i] : (want[i] + 1) % V);
+    seen.insert(seen.end(), ids.begin(), ids.end());
+    drafter_set_context(*m.ngram, seen);
+    std::vector<std::uint32_t> out{static_cast<std::uint32_t>(host_argmax(logits))};
+    while (out.size() < kReply) {
+      auto step = inkling2_speculative_step_greedy(m, out.back(), 4, {});
+      ASSERT_TRUE(step) << step.error().full();
+      out.insert(out.end(), step->begin(), step->end());
+      // The drafter saw every committed token after its given history.
+      ASSERT_GE(m.ngram->history.size(), seen.size());
+      EXPECT_TRUE(std::equal(m.tokens.begin() + static_cast<std::ptrdiff_t>(ids.size()), m.tokens.end(),
+                             m.ngram->history.begin() + static_cast<std::ptrdiff_t>(seen.size())));
+    }
+    out.resize(kReply);
+    EXPECT_EQ(out, want);
+    EXPECT_GT(m.spec_offered, 0u);
+    if (truthful) {
+      EXPECT_GT(m.spec_accepted, 0u);
+    } else {
+      EXPECT_LT(m.spec_accepted, m.spec_offered);
+    }
+    reset_inkling2_session(m);
+    EXPECT_TRUE(m.ngram->history.empty());
+  }
+}
+
 TEST(Inkling2Spec, SampledStepsWithAFixedSeedRepeatAndFollowTheContext) {
   SpecModel s;
   const std::vector<std::uint32_t> ids = prompt(s.vocab);
