@@ -16,6 +16,7 @@
 
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -59,9 +60,10 @@ struct Inkling2BatchLayout {
   std::uint64_t total = 0;
 };
 
-// All routed experts of one layer, contiguous, on GPU 0 (expert e at e x
+// All routed experts of one layer, contiguous, on one GPU (expert e at e x
 // the bytes per expert), with the router and its tables.
 struct Inkling2ExpertSlab {
+  std::uint64_t device = 0;  // 0: GPU 0, 1: GPU 1
   std::uint64_t gate_up_rows = 0, gate_up_cols = 0, gate_up_expert_bytes = 0;
   std::uint64_t down_rows = 0, down_cols = 0, down_expert_bytes = 0;
   std::shared_ptr<SharedDeviceBuffer> gate_up_scale, down_scale, router, exp_probs_b, gate_up, down;
@@ -98,8 +100,19 @@ struct Inkling2LoopBlockDevice {
 // layers' new rows and the save areas of a chunk.
 struct Inkling2BatchWorkspace {
   GpuBuffer scratch, host_out, new_k_rows, new_v_rows, conv_snapshot, ring_snapshot;
+  // The DSpark feature rows of a chunk of m tokens: four slots of m x E
+  // f32 (the rows leaving runs 5, 23 and 41, then the output-normed rows).
+  GpuBuffer features;
   std::uint64_t capacity = 0;
   Inkling2BatchLayout layout;
+};
+
+// The decode workspace on GPU 1 where the layers whose slab lives there
+// compute their experts (laid out without logits).
+struct Inkling2RemotePart {
+  GpuBuffer decode_buf;
+  std::uint64_t device = 1;
+  Inkling2DecodeLayout decode;
 };
 
 struct Inkling2DeviceState {
@@ -115,6 +128,8 @@ struct Inkling2DeviceState {
   std::optional<Inkling2BatchWorkspace> batch;
   Inkling2DecodeLayout decode;
   std::uint64_t loop_rank = 0;
+  // The GPU-1 part: present when some layer's slab lives on GPU 1.
+  std::optional<Inkling2RemotePart> remote;
   // The output head's record on GPU 0 and its row count (V).
   DeviceMatrix output;
   std::uint64_t kv_pos = 0;
@@ -123,6 +138,13 @@ struct Inkling2DeviceState {
   // experts stay on the device (a slab or pool slots).
   GraphKey core_graph_key = 0;
   bool core_graph_ok = false;
+  // The two-GPU form: the looped core recorded as one graph with the layers
+  // around it launched directly (TORVEX_DS_NO_SEG_GRAPH keeps it off).
+  bool seg_graph_ok = false;
+  // The graphs of the pool fast step, one per output (logits, arg-max), and
+  // the block count its core segment leaves.
+  std::array<GraphKey, 2> fast_graph_keys{};
+  std::uint64_t core_graph_blocks = 0;
   // A device step failed after some layer runs: the rings and histories are
   // in an unknown state until the sequence is reset.
   bool unknown = false;
@@ -196,6 +218,28 @@ void inkling2_device_reset(Inkling2Model& model);
 Result<void> inkling2_device_layer_step(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
                                         std::uint64_t layer, bool looped, std::uint64_t position,
                                         std::uint64_t& blocks);
+// The attention half of one layer run up to the normed expert input (the
+// caller holds the lock). With `pos_form` the clips and the attention read
+// the position from the workspace's pos_word, the form a recorded graph
+// replays at the later positions of its 64-block.
+Result<void> inkling2_device_attention(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                       const Inkling2Model& model, std::uint64_t run, std::uint64_t layer,
+                                       bool looped, std::uint64_t position, std::uint64_t& blocks, bool pos_form);
+// The expert half on GPU 0 from the layer's slab or its pool slots, with the
+// tail; false (nothing launched) when the layer has neither. The caller holds
+// the lock.
+Result<bool> inkling2_device_moe(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                 std::uint64_t run, std::uint64_t layer);
+// The expert half of a layer whose slab lives on GPU 1: the normed input
+// goes over, the experts run there, their sum comes back, and the tail runs
+// on GPU 0. False (nothing done) for any other layer. The caller holds the
+// lock.
+Result<bool> inkling2_device_moe_remote(Inkling2DeviceState& state, HybridGpuContext& ctx,
+                                        const Inkling2Model& model, std::uint64_t run, std::uint64_t layer);
+// The expert post-convolution, the residual add and the exchange of the two
+// stream parts.
+Result<void> inkling2_device_ffn_tail(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                      std::uint64_t run, std::uint64_t layer);
 // The logits of the residual stream in `hidden` with `blocks` block states
 // into the decode workspace's `logits` (the caller holds the lock).
 Result<void> inkling2_device_output_logits(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
@@ -210,6 +254,49 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& state, Inklin
 // an error of the device work, or none when the model has no device state
 // (the host step runs).
 std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token);
+// The same step giving the arg-max token of its logits (four bytes come
+// back instead of the logits).
+std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token);
+
+// Copies the m rows of width w at `rows` (inside the chunk workspace) into
+// the feature slot of run r when r is one of the DSpark capture runs; any
+// other run does nothing. Takes the context lock.
+Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::uint64_t run, DevAddr rows,
+                                              std::uint64_t m, std::uint64_t width);
+
+// The routed experts of a pooled layer for the n rows of the chunk
+// workspace's ffn_normed, on GPU 0 from the pool's slots (the experts
+// outside it copied into its staging slots for this chunk); the output rows
+// in host_out. False, with nothing of the experts launched, when more
+// experts are missing than the staging slots hold or the layer's group has
+// no buffer: the host computes them then. The caller holds the lock.
+Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
+                                           std::uint64_t layer, std::uint64_t n);
+
+// ---- The pool fast step (device_fast_step.cpp).
+
+// A decode token as recorded graphs: the logits, or with `argmax` the
+// token id (logits empty).
+struct Inkling2FastResult {
+  std::vector<float> logits;
+  std::uint32_t token = 0;
+};
+// The key of the fast step's graph at position p for one output variant.
+GraphKey inkling2_fast_graph_key(const Inkling2DeviceState& state, bool argmax, std::uint64_t position);
+// One token at the model's position through the graphs the state's flags
+// allow (core_graph_ok: the whole token as one graph; seg_graph_ok: the core
+// as one graph, the layers around it direct), then the pool's accounting.
+// The caller has checked the token and grown the rows; the token is not
+// appended here.
+Result<Inkling2FastResult> inkling2_fast_step(Inkling2DeviceState& state, Inkling2Model& model,
+                                              std::uint32_t token, bool argmax);
+// The graph bodies: the whole token (with the output step and, asked for,
+// the arg-max), and the looped core alone (its block count left in
+// core_graph_blocks). The caller holds the lock.
+Result<void> inkling2_token_graph_body(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                       const Inkling2Model& model, std::uint64_t position, bool argmax);
+Result<void> inkling2_core_segment_body(Inkling2DeviceState& state, Backend& backend, HybridGpuContext& ctx,
+                                        const Inkling2Model& model, std::uint64_t position, std::uint64_t blocks);
 
 // ---- The chunk path (device_prefill.cpp).
 
@@ -218,18 +305,31 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
 Result<void> inkling2_device_prefill(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
                                      std::uint64_t layer, bool looped, std::uint64_t position, std::uint64_t m,
                                      std::uint64_t& blocks);
+// The host's run of the items a failed device chunk leaves: the last
+// item's logits.
+using Inkling2HostRest = std::function<Result<std::vector<float>>(std::span<const Inkling2Input>)>;
 // The prompt on the device in chunks: the last item's logits, a host error,
 // or none when the model has no device state (the host chunk path runs).
-// A chunk that fails on the device is run again on the host from its first
-// item, with the host caches as they were before it.
+// With a DSpark drafter every chunk's features go to its context. A chunk
+// that fails on the device is run again on the host from its first item,
+// with the host caches as they were before it, by `host_rest` (the plain
+// host chunks when empty).
 std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
-                                                                        std::span<const Inkling2Input> items);
+                                                                        std::span<const Inkling2Input> items,
+                                                                        const Inkling2HostRest& host_rest = {});
 
-// A verify batch of 1 to 16 tokens on the device: the logits of every
-// token (the tokens appended), or none when the host verify runs (no state,
-// a DSpark drafter, or a device failure, after the rows moved down).
-std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
-                                                                              std::span<const std::uint32_t> batch);
+// A verify batch on the device: the logits of every token and, asked for,
+// the DSpark features (4 x n x E).
+struct Inkling2DeviceVerify {
+  std::vector<std::vector<float>> rows;
+  std::vector<float> features;
+};
+// A verify batch of 1 to 16 tokens on the device (the tokens appended), or
+// none when the host verify runs (no state, or a device failure, after the
+// rows moved down).
+std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model& model,
+                                                                   std::span<const std::uint32_t> batch,
+                                                                   bool want_features);
 // Keeps the first `keep` tokens of the device verify at p0: the histories and
 // sliding rings of the batch's start come back and the kept tokens run
 // again. None when the verify ran on the host.

@@ -8,6 +8,7 @@
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
+#include "drafters/dspark.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "mat/device.hpp"
@@ -145,12 +146,22 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       ffn_input = at[kInbFfnCtrlOut];
     }
     TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
+    if (!dl.slab && st.pool && inkling2_pool_layer_resident(*st.pool, l) &&
+        TRY(inkling2_prefill_pool_experts(st, b, model, l, n))) {
+      TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
+                           inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
+                           n));
+      TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
+      std::swap(at[kInbHidden], at[kInbHiddenNext]);
+      model.timers[0] += seconds_since(start);
+      return {};
+    }
     for (std::uint64_t t = 0; t < n; ++t)
       TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
   }
   model.timers[0] += seconds_since(start);
-  // The experts of the chunk on the host road's grouped batch (the matrix
-  // layer sends its share to the device).
+  // The experts of a layer outside the pool on the host road's grouped
+  // batch (the matrix layer sends its share to the device).
   const std::vector<std::vector<float>> y = inkling2_cpu_experts_batch(model, l, rows);
   HybridLock lock(*ctx);
   Backend& b = *ctx->devices[0]->backend;
@@ -164,13 +175,29 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
   return {};
 }
 
+Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& st, std::uint64_t run, DevAddr rows,
+                                              std::uint64_t m, std::uint64_t w) {
+  std::uint64_t slot = 3;
+  for (std::uint64_t j = 0; j < 3; ++j)
+    if (kDSparkCaptureRuns[j] == run) slot = j;
+  if (slot == 3) return {};
+  if (!st.batch || st.batch->capacity < m) return fail("inkling2 feature capture: no chunk workspace of {} rows", m);
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (ctx == nullptr) return fail("inkling2 feature capture: the GPU context is gone");
+  HybridLock lock(*ctx);
+  const Inkling2BatchWorkspace& ws = *st.batch;
+  return ctx->devices[0]->backend->copy(ws.scratch, rows - ws.scratch.addr, ws.features, slot * m * w * 4,
+                                        m * w * 4);
+}
+
 namespace {
 
 // The chunk's layer runs and the logits of its last `logit_rows` rows
-// (row after row, n_vocab values each).
+// (row after row, n_vocab values each); with `features` also the chunk's
+// DSpark features (4 x m x E).
 Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& model, HybridGpuContext& ctx,
                                      std::span<const Inkling2Input> items, std::uint64_t logit_rows,
-                                     bool& snapshotted) {
+                                     bool& snapshotted, std::vector<float>* features = nullptr) {
   const Inkling2Hparams& hp = model.hparams;
   const std::uint64_t E = hp.n_embd, m = items.size(), p = model.tokens.size();
   if (p + m > model.n_ctx_limit) return fail("prefill_chunk: invalid range {} + {}", p, m);
@@ -206,12 +233,19 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
       s += run.k.len + run.v.len;
     }
     snapshotted = true;
+    // Capture runs the model lacks stay zero.
+    if (features) TRY(b.zero(ws.features));
     TRY(b.upload(rows.data(), rows.size() * 4, ws.scratch, ws.layout.at[kInbHidden] - ws.scratch.addr));
   }
+  const auto layer = [&](std::uint64_t run, std::uint64_t l, bool looped, std::uint64_t& nb) -> Result<void> {
+    TRY(inkling2_device_prefill(st, model, run, l, looped, p, m, nb));
+    if (features) TRY(inkling2_capture_dspark_features(st, run, st.batch->layout.at[kInbHidden], m, E));
+    return {};
+  };
   auto& at = st.batch->layout.at;
   const std::uint64_t row = 4 * E * m, C = hp.core_end - hp.core_start;
   std::uint64_t nb = 0;
-  for (std::uint64_t l = 0; l < hp.core_start; ++l) TRY(inkling2_device_prefill(st, model, l, l, false, p, m, nb));
+  for (std::uint64_t l = 0; l < hp.core_start; ++l) TRY(layer(l, l, false, nb));
   {
     HybridLock lock(ctx);
     TRY(copy_rows(*ctx.devices[0]->backend, at[kInbHidden], at[kInbCoreEntry], row));
@@ -236,20 +270,32 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
                                                    at[kInbLoopMsg], i32(E), m));
       }
       const std::uint64_t slot = g == 0 ? l : hp.n_layer + (g - 1) * C + (l - hp.core_start);
-      TRY(inkling2_device_prefill(st, model, slot, l, g > 0, p, m, nb));
+      TRY(layer(slot, l, g > 0, nb));
     }
   }
-  for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) TRY(inkling2_device_prefill(st, model, l, l, false, p, m, nb));
-  if (logit_rows == 0) return std::vector<float>();
+  for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) TRY(layer(l, l, false, nb));
+  if (logit_rows == 0 && !features) return std::vector<float>();
   const Clock::time_point t0 = Clock::now();
   HybridLock lock(ctx);
   Backend& b = *ctx.devices[0]->backend;
   const std::uint64_t V = st.output.rows, first = m - std::min(logit_rows, m), rows_out = m - first;
   TRY(b.ink_mix_batch(at[kInbBlocks], i32(nb), at[kInbHidden], st.output_res_query.addr, 1, at[kInbFfnIn], i32(E), m));
-  TRY(b.rms_norm(at[kInbFfnIn] + 4 * E * first, i32(E), st.output_norm.addr, at[kInbFfnNormed], i32(E), i32(E),
-                 rows_out, hp.eps));
+  if (features) {
+    // Every row's head input is the last feature slot; the logits read the
+    // last rows of it.
+    const GpuBuffer& ws = st.batch->scratch;
+    TRY(b.rms_norm(at[kInbFfnIn], i32(E), st.output_norm.addr, at[kInbFfnNormed], i32(E), i32(E), m, hp.eps));
+    TRY(b.copy(ws, at[kInbFfnNormed] - ws.addr, st.batch->features, 3 * m * E * 4, m * E * 4));
+    features->resize(4 * m * E);
+    TRY(b.download(st.batch->features, 0, features->data(), features->size() * 4));
+    if (rows_out == 0) return std::vector<float>();
+  } else {
+    TRY(b.rms_norm(at[kInbFfnIn] + 4 * E * first, i32(E), st.output_norm.addr, at[kInbFfnNormed], i32(E), i32(E),
+                   rows_out, hp.eps));
+  }
+  const DevAddr head_in = at[kInbFfnNormed] + (features ? 4 * E * first : 0);
   GpuBuffer out = TRY(b.alloc(rows_out * V * 4));
-  TRY(b.gemvn(st.output, at[kInbFfnNormed], i32(E), out.addr, i32(V), rows_out));
+  TRY(b.gemvn(st.output, head_in, i32(E), out.addr, i32(V), rows_out));
   if (hp.final_logit_softcap != 0.0f) TRY(b.softcap(out.addr, rows_out * V, hp.final_logit_softcap));
   std::vector<float> all(rows_out * V);
   TRY(b.download(out, 0, all.data(), all.size() * 4));
@@ -280,9 +326,10 @@ Result<void> restore_chunk_start(Inkling2DeviceState& st, HybridGpuContext& ctx)
 }  // namespace
 
 std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2Model& model,
-                                                                        std::span<const Inkling2Input> items) {
+                                                                        std::span<const Inkling2Input> items,
+                                                                        const Inkling2HostRest& host_rest) {
   using Out = Result<std::vector<float>>;
-  if (items.empty() || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
+  if (items.empty() || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
   const std::optional<std::uint64_t> chunk_env = chunk_switch();
   if (chunk_env && *chunk_env == 0) return std::nullopt;
   const std::uint64_t p0 = model.tokens.size(), count = items.size();
@@ -323,9 +370,17 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
     const bool last = done + m == count;
     const Clock::time_point t0 = Clock::now();
     bool snapshotted = false;
-    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted);
+    std::vector<float> features;
+    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted,
+                        model.dspark ? &features : nullptr);
     if (got) {
       inkling2_print_profile(model, model.tokens.size(), m, t0);
+      if (model.dspark) {
+        if (auto fed = dspark_append_target_features(*model.dspark, model.tokens.size(), m, m, features); !fed) {
+          inkling2_put_device(model, std::move(st));
+          return Out(fail(std::move(fed).error()));
+        }
+      }
       for (std::uint64_t t = 0; t < m; ++t) model.tokens.push_back(items[done + t].token);
       add_prefill_progress(m);
       if (last) logits = std::move(*got);
@@ -339,6 +394,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
       if (auto back = restore_chunk_start(*st, *ctx); !back) return Out(fail(std::move(back).error()));
     if (auto down = give_up(model.tokens.size()); !down) return Out(fail(std::move(down).error()));
     const std::span<const Inkling2Input> rest = items.subspan(done);
+    if (host_rest) return host_rest(rest);
     for (std::size_t at = 0; at < rest.size(); at += 512) {
       const std::size_t n = std::min<std::size_t>(512, rest.size() - at);
       logits = TRY(inkling2_host_forward(model, rest.subspan(at, n), at + n == rest.size()));
@@ -350,12 +406,13 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
   return logits;
 }
 
-std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(Inkling2Model& model,
-                                                                              std::span<const std::uint32_t> batch) {
-  using Out = Result<std::vector<std::vector<float>>>;
+std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model& model,
+                                                                   std::span<const std::uint32_t> batch,
+                                                                   bool want_features) {
+  using Out = Result<Inkling2DeviceVerify>;
   const Clock::time_point start = Clock::now();
   const std::uint64_t n = batch.size(), p = model.tokens.size();
-  if (n == 0 || n > 16 || model.dspark || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
+  if (n == 0 || n > 16 || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
   std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
   if (!st && !model.device_unavailable) {
     st = inkling2_open_device_state(model);
@@ -386,7 +443,9 @@ std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(In
   std::vector<Inkling2Input> items;
   for (std::uint32_t t : batch) items.push_back({t, {}});
   bool snapshotted = false;
-  Result<std::vector<float>> got = run_chunk(*st, model, *ctx, items, n, snapshotted);
+  Inkling2DeviceVerify out;
+  Result<std::vector<float>> got =
+      run_chunk(*st, model, *ctx, items, n, snapshotted, want_features ? &out.features : nullptr);
   if (!got) {
     log_line(fmt::format("inkling2: GPU verify failed ({}); falling back to host", got.error().full()));
     if (snapshotted)
@@ -398,11 +457,10 @@ std::optional<Result<std::vector<std::vector<float>>>> inkling2_device_verify(In
   // The batch stays in the rings and histories; the chunk workspace keeps
   // the histories and sliding rings of its start for the commit.
   for (std::uint32_t t : batch) model.tokens.push_back(t);
-  std::vector<std::vector<float>> rows;
   const std::uint64_t V = model.hparams.n_vocab;
-  for (std::uint64_t r = 0; r < n; ++r) rows.emplace_back(got->begin() + r * V, got->begin() + (r + 1) * V);
+  for (std::uint64_t r = 0; r < n; ++r) out.rows.emplace_back(got->begin() + r * V, got->begin() + (r + 1) * V);
   inkling2_put_device(model, std::move(st));
-  return rows;
+  return out;
 }
 
 std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,

@@ -56,10 +56,10 @@ std::uint64_t loop_rank_of(const Inkling2Model& m) {
 
 std::uint64_t hist_values(const Shape& s) { return (s.S + s.E) * (2 * s.L - 2); }
 
-// A layer's experts as one slab on GPU 0, or none when they do not fit or
+// A layer's experts as one slab on GPU d, or none when they do not fit or
 // the expert kernels cannot take them.
-std::optional<Inkling2ExpertSlab> place_slab(HybridGpuContext& ctx, const Inkling2Layer& ly, std::uint64_t Ne,
-                                             std::uint64_t reserve) {
+std::optional<Inkling2ExpertSlab> place_slab(HybridGpuContext& ctx, std::uint32_t d, const Inkling2Layer& ly,
+                                             std::uint64_t Ne, std::uint64_t reserve) {
   const Mat& gu = ly.ffn_gate_up_exps;
   const Mat& dn = ly.ffn_down_exps;
   if (gu.rows % Ne != 0 || dn.rows % Ne != 0 || gu.scale != 1.0f || dn.scale != 1.0f ||
@@ -70,19 +70,20 @@ std::optional<Inkling2ExpertSlab> place_slab(HybridGpuContext& ctx, const Inklin
   };
   const auto key = [](const Mat& m) { return std::pair{reinterpret_cast<std::uint64_t>(m.data), m.len}; };
   Inkling2ExpertSlab slab;
-  slab.gate_up = hybrid_shared_device_buffer(ctx, 0, std::span(gu.data, gu.len), key(gu), reserve);
+  slab.gate_up = hybrid_shared_device_buffer(ctx, d, std::span(gu.data, gu.len), key(gu), reserve);
   if (!slab.gate_up) return std::nullopt;
-  slab.down = hybrid_shared_device_buffer(ctx, 0, std::span(dn.data, dn.len), key(dn), reserve);
+  slab.down = hybrid_shared_device_buffer(ctx, d, std::span(dn.data, dn.len), key(dn), reserve);
   if (!slab.down) return std::nullopt;
-  slab.router = hybrid_shared_device_buffer(ctx, 0, bytes(ly.ffn_gate_inp), std::nullopt, reserve);
-  slab.exp_probs_b = hybrid_shared_device_buffer(ctx, 0, bytes(ly.exp_probs_b), std::nullopt, reserve);
+  slab.router = hybrid_shared_device_buffer(ctx, d, bytes(ly.ffn_gate_inp), std::nullopt, reserve);
+  slab.exp_probs_b = hybrid_shared_device_buffer(ctx, d, bytes(ly.exp_probs_b), std::nullopt, reserve);
   if (!slab.router || !slab.exp_probs_b) return std::nullopt;
   if (!ly.gate_up_scale.empty() &&
-      !(slab.gate_up_scale = hybrid_shared_device_buffer(ctx, 0, bytes(ly.gate_up_scale), std::nullopt, reserve)))
+      !(slab.gate_up_scale = hybrid_shared_device_buffer(ctx, d, bytes(ly.gate_up_scale), std::nullopt, reserve)))
     return std::nullopt;
   if (!ly.down_scale.empty() &&
-      !(slab.down_scale = hybrid_shared_device_buffer(ctx, 0, bytes(ly.down_scale), std::nullopt, reserve)))
+      !(slab.down_scale = hybrid_shared_device_buffer(ctx, d, bytes(ly.down_scale), std::nullopt, reserve)))
     return std::nullopt;
+  slab.device = d;
   slab.gate_up_rows = gu.rows / Ne;
   slab.gate_up_cols = gu.cols;
   slab.gate_up_expert_bytes = row_bytes(gu.quant, gu.cols) * slab.gate_up_rows;
@@ -370,18 +371,55 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
   }();
   const bool fixed = run_switch("TORVEX_FIXED_EXPERTS").has_value();
   const std::uint64_t reserve = st->decode.total + 528 * kMiB;
+  const std::uint64_t n_dev = ctx->devices.size();
   if (!cpu_share && s.Ne <= 512 && s.k <= 32 &&
-      (fixed || run_switch("TORVEX_INK_SLABS") || !b.has_expert_pool())) {
+      (n_dev >= 2 || fixed || run_switch("TORVEX_INK_SLABS") || !b.has_expert_pool())) {
+    // What each device keeps free: on one GPU the decode state's estimate;
+    // with two, GPU 0 keeps room for the full runs' rows of
+    // TORVEX_DS_KV_TOKENS positions beside its workspaces, and GPU 1 for
+    // its decode workspace and chunk scratch.
+    std::uint64_t reserve0 = std::max(reserve, max_vram_margin()), reserve1 = 0;
+    if (n_dev >= 2) {
+      const std::uint64_t C = model.n_ctx_limit, budget = inkling2_prefill_token_budget();
+      std::uint64_t t = C;
+      if (auto v = run_switch("TORVEX_DS_KV_TOKENS")) {
+        std::uint64_t x = 0;
+        auto [e, ec] = std::from_chars(v->data(), v->data() + v->size(), x);
+        if (ec == std::errc() && e == v->data() + v->size() && x < C) t = x;
+      }
+      const std::uint64_t r = std::max(full_rows, t);
+      std::uint64_t full_runs = 0;
+      for (const Inkling2KvRun& run : st->kv_runs) full_runs += run.sliding ? 0 : 1;
+      const std::uint64_t batch = inkling2_batch_scratch_layout(0, model, M, budget).total + 4 * s.E * budget;
+      reserve0 = (full_runs * r * b.k_row_words(s.S) + ceil_div(r, 64) * s.H * (s.D + 2)) * 4 + 384 * kMiB +
+                 st->decode.total + batch;
+      reserve1 = 192 * kMiB + inkling2_decode_scratch_layout(0, model, M, 0).total + batch;
+    }
     // Core layers first, then those before the core, then those after it;
-    // the first layer that does not fit ends the placement.
+    // a core layer prefers GPU 0, any other GPU 1; the first layer that fits
+    // nowhere ends the placement.
     std::vector<std::uint64_t> order;
     for (std::uint64_t l = hp.core_start; l < hp.core_end; ++l) order.push_back(l);
     for (std::uint64_t l = 0; l < hp.core_start; ++l) order.push_back(l);
     for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l) order.push_back(l);
     for (std::uint64_t l : order) {
-      std::optional<Inkling2ExpertSlab> slab = place_slab(*ctx, model.layers[l], s.Ne, std::max(reserve, max_vram_margin()));
+      const bool core = l >= hp.core_start && l < hp.core_end;
+      std::vector<std::uint32_t> devices{0};
+      if (n_dev >= 2) devices = core ? std::vector<std::uint32_t>{0, 1} : std::vector<std::uint32_t>{1, 0};
+      std::optional<Inkling2ExpertSlab> slab;
+      for (std::uint32_t d : devices)
+        if ((slab = place_slab(*ctx, d, model.layers[l], s.Ne, d == 0 ? reserve0 : reserve1))) break;
       if (!slab) break;
       st->layers[l].slab = std::move(slab);
+    }
+    for (std::uint64_t l = 0; l < hp.n_layer && !st->remote; ++l) {
+      if (!st->layers[l].slab || st->layers[l].slab->device == 0) continue;
+      Backend& b1 = *ctx->devices[st->layers[l].slab->device]->backend;
+      Inkling2RemotePart rm;
+      rm.device = st->layers[l].slab->device;
+      rm.decode_buf = TRY(b1.alloc(inkling2_decode_scratch_layout(0, model, M, 0).total));
+      rm.decode = inkling2_decode_scratch_layout(rm.decode_buf.addr, model, M, 0);
+      st->remote = std::move(rm);
     }
   }
   if (run_switch("TORVEX_DS_PROF")) print_slab_summary(*st, model, *ctx);
@@ -394,9 +432,22 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
       if (!st->layers[r.layer].slab) runs.push_back(r);
     st->pool = inkling2_build_expert_pool(model, *ctx, unslabbed, std::move(runs), reserve);
   }
-  st->core_graph_ok = true;
-  for (std::uint64_t l = 0; l < hp.n_layer; ++l)
-    if (!st->layers[l].slab && !(st->pool && inkling2_pool_layer_resident(*st->pool, l))) st->core_graph_ok = false;
+  // The graph forms: without a GPU-1 part the whole token is one graph when
+  // every layer keeps its experts on GPU 0; with one, the core alone when
+  // every layer has a slab, the core's on GPU 0, and the core's runs are
+  // even in number (the recorded exchanges of the stream parts cancel out).
+  if (!st->remote) {
+    st->core_graph_ok = true;
+    for (std::uint64_t l = 0; l < hp.n_layer; ++l)
+      if (!st->layers[l].slab && !(st->pool && inkling2_pool_layer_resident(*st->pool, l))) st->core_graph_ok = false;
+  } else {
+    st->seg_graph_ok = !run_switch("TORVEX_DS_NO_SEG_GRAPH") && (hp.core_end - hp.core_start) * hp.n_loops % 2 == 0;
+    for (std::uint64_t l = 0; l < hp.n_layer; ++l) {
+      const auto& slab = st->layers[l].slab;
+      const bool core = l >= hp.core_start && l < hp.core_end;
+      if (!slab || (core && slab->device != 0)) st->seg_graph_ok = false;
+    }
+  }
   return st;
 }
 
@@ -431,6 +482,7 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
       w.new_v_rows = TRY(b.alloc(T * maxw * 2));
       w.conv_snapshot = TRY(b.alloc(hist_values(s) * 4 * state.kv_runs.size()));
       w.ring_snapshot = TRY(b.alloc(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256)));
+      w.features = TRY(b.alloc(16 * T * s.E));
       w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
       return w;
     };

@@ -19,13 +19,11 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
-// The attention half of one layer run (the caller holds the lock).
-// With `pos_form` the clips and the attention read the position from the
-// workspace's pos_word (the form a recorded graph replays at later
-// positions of the same 64-block).
-Result<void> device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuContext& ctx, const Inkling2Model& model,
-                              std::uint64_t r, std::uint64_t l, bool looped, std::uint64_t p,
-                              std::uint64_t& blocks, bool pos_form = false) {
+}  // namespace
+
+Result<void> inkling2_device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuContext& ctx,
+                                       const Inkling2Model& model, std::uint64_t r, std::uint64_t l, bool looped,
+                                       std::uint64_t p, std::uint64_t& blocks, bool pos_form) {
   const Inkling2Hparams& hp = model.hparams;
   if (l >= model.layers.size() || l >= st.layers.size() || r >= st.kv_runs.size())
     return fail("inkling2 device step: run {} of layer {} is outside the state", r, l);
@@ -141,9 +139,7 @@ Result<void> device_attention(Inkling2DeviceState& st, Backend& b, HybridGpuCont
   return {};
 }
 
-// The expert post-convolution, the residual add and the exchange of the
-// two stream parts.
-Result<void> ffn_tail(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t r,
+Result<void> inkling2_device_ffn_tail(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t r,
                       std::uint64_t l) {
   auto& at = st.decode.at;
   const std::uint64_t n = model.hparams.n_embd;
@@ -155,11 +151,14 @@ Result<void> ffn_tail(Inkling2DeviceState& st, Backend& b, const Inkling2Model& 
   return {};
 }
 
-// The experts of a layer that keeps them all in a slab on GPU 0.
-Result<void> slab_experts(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t l) {
+namespace {
+
+// The experts of a layer that keeps them all in a slab, on the GPU that
+// holds it, with that GPU's workspace parts.
+Result<void> slab_experts(Backend& b, const Inkling2Model& model, const Inkling2DecodeLayout& parts,
+                          const Inkling2ExpertSlab& sl) {
   const Inkling2Hparams& hp = model.hparams;
-  const Inkling2ExpertSlab& sl = *st.layers[l].slab;
-  const auto& at = st.decode.at;
+  const auto& at = parts.at;
   const std::uint64_t n = hp.n_embd, k = hp.n_expert_used, F = hp.n_ff_exp;
   const DevAddr scales = at[kInkRouteIds] + 4 * 2 * k;
   TRY(b.gemv(sl.router_matrix, at[kInkFfnNormed], at[kInkRouterLogits]));
@@ -207,6 +206,40 @@ Result<void> pool_experts(Inkling2DeviceState& st, Backend& b, const Inkling2Mod
 
 }  // namespace
 
+Result<bool> inkling2_device_moe(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model, std::uint64_t r,
+                                 std::uint64_t l) {
+  if (l >= st.layers.size() || r >= st.kv_runs.size())
+    return fail("inkling2 device step: run {} of layer {} is outside the state", r, l);
+  if (st.layers[l].slab && st.layers[l].slab->device == 0)
+    TRY(slab_experts(b, model, st.decode, *st.layers[l].slab));
+  else if (st.layers[l].slab)
+    return false;
+  else if (st.pool && inkling2_pool_layer_resident(*st.pool, l))
+    TRY(pool_experts(st, b, model, r, l));
+  else
+    return false;
+  TRY(inkling2_device_ffn_tail(st, b, model, r, l));
+  return true;
+}
+
+Result<bool> inkling2_device_moe_remote(Inkling2DeviceState& st, HybridGpuContext& ctx, const Inkling2Model& model,
+                                        std::uint64_t r, std::uint64_t l) {
+  if (l >= st.layers.size() || !st.layers[l].slab || st.layers[l].slab->device == 0 || !st.remote) return false;
+  const Inkling2RemotePart& rm = *st.remote;
+  if (rm.device >= ctx.devices.size()) return fail("inkling2 device step remote: GPU {} is gone", rm.device);
+  Backend& b0 = *ctx.devices[0]->backend;
+  Backend& b1 = *ctx.devices[rm.device]->backend;
+  const std::uint64_t n = model.hparams.n_embd;
+  std::vector<float> x(n);
+  TRY(b0.download(st.decode_buf, st.decode.at[kInkFfnNormed] - st.decode_buf.addr, x.data(), 4 * n));
+  TRY(b1.upload(x.data(), 4 * n, rm.decode_buf, rm.decode.at[kInkFfnNormed] - rm.decode_buf.addr));
+  TRY(slab_experts(b1, model, rm.decode, *st.layers[l].slab));
+  TRY(b1.download(rm.decode_buf, rm.decode.at[kInkMoeOut] - rm.decode_buf.addr, x.data(), 4 * n));
+  TRY(b0.upload(x.data(), 4 * n, st.decode_buf, st.decode.at[kInkMoeOut] - st.decode_buf.addr));
+  TRY(inkling2_device_ffn_tail(st, b0, model, r, l));
+  return true;
+}
+
 Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r,
                                         std::uint64_t l, bool looped, std::uint64_t p, std::uint64_t& blocks) {
   const Clock::time_point start = Clock::now();
@@ -217,13 +250,9 @@ Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& 
   {
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
-    TRY_CTX(device_attention(st, b, *ctx, model, r, l, looped, p, blocks), "inkling2 device step");
-    if (st.layers[l].slab || (st.pool && inkling2_pool_layer_resident(*st.pool, l))) {
-      if (st.layers[l].slab)
-        TRY_CTX(slab_experts(st, b, model, l), "inkling2 device step");
-      else
-        TRY_CTX(pool_experts(st, b, model, r, l), "inkling2 device step");
-      TRY_CTX(ffn_tail(st, b, model, r, l), "inkling2 device step");
+    TRY_CTX(inkling2_device_attention(st, b, *ctx, model, r, l, looped, p, blocks, false), "inkling2 device step");
+    if (TRY_CTX(inkling2_device_moe_remote(st, *ctx, model, r, l), "inkling2 device step remote") ||
+        TRY_CTX(inkling2_device_moe(st, b, model, r, l), "inkling2 device step")) {
       model.timers[0] += seconds_since(start);
       return {};
     }
@@ -263,7 +292,7 @@ Result<void> inkling2_device_layer_step(Inkling2DeviceState& st, Inkling2Model& 
   Backend& b = *ctx->devices[0]->backend;
   TRY_CTX(b.upload(sum.data(), n * 4, st.decode_buf, st.decode.at[kInkMoeOut] - st.decode_buf.addr),
           "inkling2 device step");
-  TRY_CTX(ffn_tail(st, b, model, r, l), "inkling2 device step");
+  TRY_CTX(inkling2_device_ffn_tail(st, b, model, r, l), "inkling2 device step");
   return {};
 }
 
@@ -333,9 +362,9 @@ Result<void> graphed_core(Inkling2DeviceState& st, Inkling2Model& model, HybridG
           TRY(b.ink_mix(at[kInkLoopPrevBlocks], i32(c), at[kInkLoopPrev],
                         st.loop_blocks[j - hp.core_start].msg_query.addr, 4, at[kInkLoopMsg], i32(n)));
         const std::uint64_t run = t == 0 ? j : hp.n_layer + (t - 1) * C + (j - hp.core_start);
-        TRY(device_attention(st, b, ctx, model, run, j, t > 0, p, count, true));
-        TRY(slab_experts(st, b, model, j));
-        TRY(ffn_tail(st, b, model, run, j));
+        TRY(inkling2_device_attention(st, b, ctx, model, run, j, t > 0, p, count, true));
+        TRY(slab_experts(b, model, st.decode, *st.layers[j].slab));
+        TRY(inkling2_device_ffn_tail(st, b, model, run, j));
       }
     }
     if (count != expected) return fail("inkling2 core graph: {} blocks, expected {}", count, expected);
@@ -381,7 +410,7 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
   }
   const std::uint64_t K = blocks, C = hp.core_end - hp.core_start;
   bool graphed = true;
-  for (std::uint64_t j = hp.core_start; j < hp.core_end; ++j) graphed = graphed && st.layers[j].slab.has_value();
+  for (std::uint64_t j = hp.core_start; j < hp.core_end; ++j) graphed = graphed && st.layers[j].slab && st.layers[j].slab->device == 0;
   if (graphed) {
     TRY(graphed_core(st, model, *ctx, p, K, blocks));
     for (std::uint64_t l = hp.core_end; l < hp.n_layer; ++l)
@@ -417,10 +446,14 @@ Result<std::uint64_t> inkling2_device_forward(Inkling2DeviceState& st, Inkling2M
   return blocks;
 }
 
-std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token) {
-  // The DSpark drafter takes every position's features from the host road.
-  if (model.dspark) return std::nullopt;
+namespace {
+
+// The decode step on the device in either output form.
+std::optional<Result<Inkling2FastResult>> device_step(Inkling2Model& model, std::uint32_t token, bool argmax) {
+  using Out = Result<Inkling2FastResult>;
   const Clock::time_point start = Clock::now();
+  // The DSpark drafter takes every position's features from the verify road.
+  if (model.dspark) return std::nullopt;
   std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
   if (!st && !model.device_unavailable) {
     st = inkling2_open_device_state(model);
@@ -429,44 +462,60 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   if (!st) return std::nullopt;
   if (st->unknown) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("{}", kInkling2UnknownState));
+    return Out(fail("{}", kInkling2UnknownState));
   }
   const std::uint64_t p = model.tokens.size();
   if (p >= model.n_ctx_limit) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("context is limited to {} tokens", model.n_ctx_limit));
+    return Out(fail("context is limited to {} tokens", model.n_ctx_limit));
   }
   if (token >= model.token_embd.rows) {
     inkling2_put_device(model, std::move(st));
-    return Result<std::vector<float>>(fail("token {} is outside the vocabulary", token));
+    return Out(fail("token {} is outside the vocabulary", token));
   }
   if (auto grown = inkling2_ensure_kv_capacity(*st, model, p); !grown) {
     log_line(fmt::format("inkling2: no room in VRAM for the decode state ({}); the tokens run as prompt chunks do",
                          grown.error().full()));
     auto down = inkling2_kv_to_host(*st, model, p);
     model.device_unavailable = true;
-    if (!down) return Result<std::vector<float>>(fail(std::move(down).error()));
+    if (!down) return Out(fail(std::move(down).error()));
     return std::nullopt;
   }
-  auto run = [&]() -> Result<std::vector<float>> {
+  const char* what = argmax ? "inkling2 device step_argmax" : "inkling2 device step";
+  auto run = [&]() -> Out {
+    if (st->core_graph_ok || st->seg_graph_ok) {
+      const Clock::time_point t0 = Clock::now();
+      Inkling2FastResult got = TRY(inkling2_fast_step(*st, model, token, argmax));
+      model.timers[7] += seconds_since(t0);
+      return got;
+    }
     const std::uint64_t blocks = TRY(inkling2_device_forward(*st, model, token));
     const Clock::time_point t0 = Clock::now();
     HybridGpuContext* ctx = hybrid_gpu_context();
-    if (ctx == nullptr) return fail("inkling2 device step: the GPU context is gone");
+    if (ctx == nullptr) return fail("{}: the GPU context is gone", what);
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
-    TRY_CTX(inkling2_device_output_logits(*st, b, model, blocks), "inkling2 device step");
-    std::vector<float> logits(model.hparams.n_vocab);
-    TRY_CTX(b.download(st->decode_buf, st->decode.at[kInkLogits] - st->decode_buf.addr, logits.data(),
-                       logits.size() * 4),
-            "inkling2 device step");
+    const auto& at = st->decode.at;
+    TRY_CTX(inkling2_device_output_logits(*st, b, model, blocks), what);
+    Inkling2FastResult got;
+    if (argmax) {
+      TRY_CTX(b.argmax(at[kInkLogits], static_cast<std::int32_t>(model.hparams.n_vocab), 1, at[kInkArgmaxOut]), what);
+      std::int32_t id = 0;
+      TRY_CTX(b.download(st->decode_buf, at[kInkArgmaxOut] - st->decode_buf.addr, &id, 4), what);
+      got.token = static_cast<std::uint32_t>(id);
+    } else {
+      got.logits.resize(model.hparams.n_vocab);
+      TRY_CTX(b.download(st->decode_buf, at[kInkLogits] - st->decode_buf.addr, got.logits.data(),
+                         got.logits.size() * 4),
+              what);
+    }
     model.timers[7] += seconds_since(t0);
     // The download waited for the step: the mailbox holds its routing.
     if (st->pool) TRY(inkling2_pool_account_step(*st->pool, *ctx, p));
-    return logits;
+    return got;
   };
-  Result<std::vector<float>> logits = run();
-  if (logits)
+  Out got = run();
+  if (got)
     model.tokens.push_back(token);
   else
     st->unknown = true;
@@ -474,8 +523,24 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   // unknown state: the caller resets the sequence before it uses the model
   // again.
   inkling2_put_device(model, std::move(st));
-  if (logits) inkling2_print_profile(model, p, 1, start);
-  return logits;
+  if (got) inkling2_print_profile(model, p, 1, start);
+  return got;
+}
+
+}  // namespace
+
+std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Model& model, std::uint32_t token) {
+  auto got = device_step(model, token, false);
+  if (!got) return std::nullopt;
+  if (!*got) return Result<std::vector<float>>(fail(std::move(*got).error()));
+  return std::move((*got)->logits);
+}
+
+std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token) {
+  auto got = device_step(model, token, true);
+  if (!got) return std::nullopt;
+  if (!*got) return Result<std::uint32_t>(fail(std::move(*got).error()));
+  return (*got)->token;
 }
 
 }  // namespace torvex

@@ -13,11 +13,13 @@
 
 #include <fmt/format.h>
 
+#include "base/argmax.hpp"
 #include "base/half.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/kernels.hpp"
+#include "families/inkling2/speculative.hpp"
 #include "family_ops/dump.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
@@ -855,6 +857,8 @@ Result<std::vector<float>> inkling2_prefill(Inkling2Model& model, std::span<cons
 }
 
 Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint32_t token) {
+  // The drafter takes the features of every position.
+  if (model.dspark) return inkling2_feature_step(model, token);
   std::vector<float> logits;
   if (auto device = inkling2_device_decode_step(model, token)) {
     logits = TRY(std::move(*device));
@@ -864,6 +868,18 @@ Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint3
   }
   if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
   return logits;
+}
+
+Result<std::uint32_t> inkling2_step_argmax(Inkling2Model& model, std::uint32_t token) {
+  if (!model.dspark) {
+    if (auto device = inkling2_device_step_argmax(model, token)) {
+      const std::uint32_t picked = TRY(std::move(*device));
+      if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
+      return picked;
+    }
+  }
+  const std::vector<float> logits = TRY(inkling2_decode_step(model, token));
+  return logits.size() < 2 ? 0u : static_cast<std::uint32_t>(host_argmax(logits));
 }
 
 Inkling2Mark inkling2_mark(Inkling2Model& model) {

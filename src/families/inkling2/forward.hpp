@@ -109,6 +109,9 @@ Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::spa
 Result<std::vector<float>> inkling2_prefill(Inkling2Model& model, std::span<const std::uint32_t> ids);
 // One token: its logits.
 Result<std::vector<float>> inkling2_decode_step(Inkling2Model& model, std::uint32_t token);
+// The decode step's arg-max token (the first largest logit); on the device
+// only the token comes back.
+Result<std::uint32_t> inkling2_step_argmax(Inkling2Model& model, std::uint32_t token);
 
 // A point of the sequence to roll back to: the position and every run's
 // cached rows and convolution histories there.

@@ -150,23 +150,46 @@ Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::
   if (items.empty()) return std::vector<float>();
   if (model.tokens.size() + items.size() > model.n_ctx_limit)
     return fail("context is limited to {} tokens", model.n_ctx_limit);
-  const std::size_t chunk = chunk_size(model);
+  for (const Inkling2Input& it : items)
+    if (it.row.empty() && it.token >= model.token_embd.rows)
+      return fail("token {} is outside the vocabulary", it.token);
+  const auto on_host = [&model](std::span<const Inkling2Input> rest) -> Result<std::vector<float>> {
+    const std::size_t chunk = chunk_size(model);
+    std::vector<float> logits;
+    for (std::size_t at = 0; at < rest.size(); at += chunk) {
+      const std::size_t n = std::min(chunk, rest.size() - at);
+      const std::uint64_t p = model.tokens.size();
+      auto [out, f] = TRY(forward_with_features(model, rest.subspan(at, n), false));
+      TRY(dspark_append_target_features(*model.dspark, p, n, n, f));
+      if (!out.logits.empty()) logits = std::move(out.logits.back());
+    }
+    return logits;
+  };
+  // The device captures the features as its chunks run.
   std::vector<float> logits;
-  for (std::size_t at = 0; at < items.size(); at += chunk) {
-    const std::size_t n = std::min(chunk, items.size() - at);
-    const std::uint64_t p = model.tokens.size();
-    auto [out, f] = TRY(forward_with_features(model, items.subspan(at, n), false));
-    TRY(dspark_append_target_features(*model.dspark, p, n, n, f));
-    if (!out.logits.empty()) logits = std::move(out.logits.back());
-  }
+  if (auto device = inkling2_device_prefill_items(model, items, on_host))
+    logits = TRY(std::move(*device));
+  else
+    logits = TRY(on_host(items));
   if (model.ngram) drafter_set_context(*model.ngram, model.tokens);
   return logits;
 }
 
 Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint32_t token) {
   if (!model.dspark) return inkling2_decode_step(model, token);
-  const Inkling2Input item{token, {}};
   const std::uint64_t p = model.tokens.size();
+  if (p >= model.n_ctx_limit) return fail("context is limited to {} tokens", model.n_ctx_limit);
+  if (token >= model.token_embd.rows) return fail("token {} is outside the vocabulary", token);
+  // On the device: a verify batch of the one token, its features captured.
+  const std::uint32_t one[1] = {token};
+  if (auto device = inkling2_device_verify(model, one, true)) {
+    Inkling2DeviceVerify got = TRY(std::move(*device));
+    if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
+    TRY(dspark_append_target_features(*model.dspark, p, 1, 1, got.features));
+    if (got.rows.empty()) return std::vector<float>();
+    return std::move(got.rows.back());
+  }
+  const Inkling2Input item{token, {}};
   auto [out, f] = TRY(forward_with_features(model, std::span(&item, 1), false));
   if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
   TRY(dspark_append_target_features(*model.dspark, p, 1, 1, f));
@@ -176,14 +199,17 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
 
 Result<Inkling2Verify> inkling2_verify_forward(Inkling2Model& model, std::span<const std::uint32_t> batch,
                                                bool want_features) {
-  if (!(want_features && model.dspark)) {
+  {
     const std::uint64_t p0 = model.tokens.size();
-    if (auto device = inkling2_device_verify(model, batch)) {
+    const bool features = want_features && model.dspark;
+    if (auto device = inkling2_device_verify(model, batch, features)) {
+      Inkling2DeviceVerify got = TRY(std::move(*device));
       Inkling2Verify v;
       v.p0 = p0;
       v.position = p0;
       v.on_device = true;
-      v.result.rows = TRY(std::move(*device));
+      v.result.rows = std::move(got.rows);
+      v.result.features = std::move(got.features);
       return v;
     }
   }
@@ -229,14 +255,11 @@ Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& 
     if (auto device = inkling2_device_commit(model, v.p0, keep, batch)) {
       TRY(std::move(*device));
     } else if (keep < n) {
-      // The state went since (its rows moved down with the whole batch): the
-      // rejected tail cannot be taken back.
+      // The state went since (its rows moved down with the whole batch):
+      // the rejected tail cannot be taken back.
       return fail("inkling2 commit_verify: the decode state of the batch is gone; reset the sequence");
     }
-    if (model.ngram) drafter_accept(*model.ngram, batch.first(keep));
-    return {};
-  }
-  if (keep < n) {
+  } else if (keep < n) {
     // Back to the sequence before the batch, then the kept tokens again.
     const std::size_t hd = model.hparams.head_dim;
     for (std::size_t r = 0; r < model.run_caches.size() && r < v.rows.size(); ++r) {

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_factory/factory.hpp"
+#include "drafters/dspark_model.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
@@ -141,11 +142,23 @@ TEST(Inkling2Device, DecodeMatchesTheHostRoadAtEveryPosition) {
   EXPECT_EQ(l->model.tokens.size(), ids.size());
   expect_logits_agree(dev, host, "decode");
   int attn = 0;
-  for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn" ? 1 : 0;
+  for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn" || op == "ink_attn2" ? 1 : 0;
   EXPECT_EQ(attn, static_cast<int>(ids.size() * l->model.hparams.runs())) << "one attention per layer run";
-  // Two devices: no pool; the experts are routed on the host and the
-  // matrix layer spreads them over both devices.
-  EXPECT_EQ(l->model.device->pool != nullptr, std::string(devices) == "0");
+  // Two devices: no pool; every layer keeps a slab, the core's on GPU 0
+  // and the others' on GPU 1, which computes their experts in its own
+  // workspace.
+  const Inkling2DeviceState& st = *l->model.device;
+  EXPECT_EQ(st.pool != nullptr, std::string(devices) == "0");
+  if (std::string(devices) == "0,1") {
+    ASSERT_TRUE(st.remote);
+    for (std::uint64_t j = 0; j < st.layers.size(); ++j) {
+      ASSERT_TRUE(st.layers[j].slab) << j;
+      EXPECT_EQ(st.layers[j].slab->device, j >= 1 && j < 3 ? 0u : 1u) << j;
+    }
+    int remote = 0;
+    for (const std::string& op : setup.backends[1]->ran) remote += op == "moe_gemv" ? 1 : 0;
+    EXPECT_EQ(remote, static_cast<int>(ids.size() * 3 * 2)) << "gate_up and down of three layers a token";
+  }
   }
 }
 
@@ -187,6 +200,52 @@ TEST(Inkling2Device, ChunkedPromptsMatchTheHostRoad) {
     for (const std::string& op : setup.backends[0]->ran) prefill += op == "ink_attn_prefill" ? 1 : 0;
     EXPECT_GT(prefill, 0);
     expect_logits_agree(dev, host, c.chunk ? c.chunk : "one chunk");
+  }
+}
+
+// The pooled layers' experts of a chunk run on the device: from the pool's
+// slots, the experts it lacks copied into its staging slots for the chunk
+// (a pool of 4 holds no expert: every one is staged; a pool of 16 holds
+// some). One weighted sum per pooled run and group of up to 16 rows; the
+// logits match the host road's after the prompt and the steps after it.
+TEST(Inkling2Device, PoolPrefillRunsTheChunksExpertsOnTheDevice) {
+  struct Case {
+    std::uint32_t experts;
+    const char* chunk;
+    int sums;  // chunks' row groups x nine pooled runs
+  };
+  for (const Case& c : std::vector<Case>{{4, "7", 3 * 9}, {16, "7", 3 * 9}, {16, nullptr, 2 * 9}}) {
+    SCOPED_TRACE(std::to_string(c.experts) + " experts, chunk " + (c.chunk ? c.chunk : "whole"));
+    test::Inkling2Shape shape;
+    shape.N = c.experts;
+    shape.scales = c.experts == 4;
+    const std::vector<Call> script = {{20, true}, {}, {}, {}};
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const auto ids = random_tokens(tokens_of(script), 43, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    auto l = load_tiny(shape);
+    const Logits prompt = run_script(l->model, ids, {script[0]});
+    ASSERT_TRUE(l->model.device && l->model.device->pool);
+    int sums = 0;
+    for (const std::string& op : setup.backends[0]->ran) sums += op == "ink_ffn_sum_batch" ? 1 : 0;
+    EXPECT_EQ(sums, c.sums);
+    Logits dev = prompt;
+    const Logits steps = run_script(l->model, std::vector<std::uint32_t>(ids.begin() + 20, ids.end()),
+                                    std::vector<Call>(script.begin() + 1, script.end()));
+    dev.insert(dev.end(), steps.begin(), steps.end());
+    for (const auto& pl : l->model.device->pool->layers) {
+      if (!pl) continue;
+      for (std::int32_t slot : pl->slot_map)
+        EXPECT_LT(slot, static_cast<std::int32_t>(l->model.device->pool->groups[pl->group].occupants.size()))
+            << "the staging slots never enter the slot maps";
+    }
+    expect_logits_agree(dev, host, "pool prefill");
   }
 }
 
@@ -508,8 +567,9 @@ TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
   }
 }
 
-// Every layer's experts in a slab on GPU 0 (TORVEX_INK_SLABS): the looped
-// core runs as one recorded graph, replayed at the other positions of its
+// The plain road of a state whose graph flag is clear, with every layer's
+// experts in a slab on GPU 0 (TORVEX_INK_SLABS): the looped core runs as one
+// recorded graph, replayed at the other positions of its
 // 64-block and recorded again past it; the logits match the host road at
 // every position and the picks match the eager pool road. A core of one
 // layer run three times (an odd count of core runs) in four layers (six
@@ -539,9 +599,17 @@ TEST(Inkling2Device, CoreGraphReplaysGiveTheEagerTokens) {
     const Logits host = host_road(ids, script, shape);
     Logits eager, graphed;
     int graph_calls = 0;  // core attentions run
+    // The plain road (the state's graph flag cleared, so the fast step
+    // stays out): the pool's core eagerly, the slabs' core as its graph.
+    const auto plain = [](Inkling2Model& m) {
+      m.device = inkling2_open_device_state(m);
+      ASSERT_TRUE(m.device);
+      m.device->core_graph_ok = false;
+    };
     {
       fixture::HybridSetup setup;
       auto l = load_tiny(shape);
+      plain(l->model);
       eager = run_script(l->model, ids, script);
       ASSERT_TRUE(l->model.device && l->model.device->pool) << c.what;
       EXPECT_EQ(l->model.device->core_graph_key, 0u) << c.what << ": the pool road runs the core eagerly";
@@ -550,10 +618,10 @@ TEST(Inkling2Device, CoreGraphReplaysGiveTheEagerTokens) {
       fixture::HybridSetup setup;
       fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
       auto l = load_tiny(shape);
+      plain(l->model);
       graphed = run_script(l->model, ids, script);
       ASSERT_TRUE(l->model.device) << c.what;
       for (const auto& ly : l->model.device->layers) EXPECT_TRUE(ly.slab.has_value()) << c.what;
-      EXPECT_TRUE(l->model.device->core_graph_ok);
       EXPECT_NE(l->model.device->core_graph_key, 0u);
       EXPECT_TRUE(setup.backends[0]->holds_graph(l->model.device->core_graph_key)) << c.what;
       EXPECT_EQ(setup.backends[0]->graphs_kept(), 1u) << c.what << ": an old key's graph is dropped";
@@ -571,6 +639,326 @@ TEST(Inkling2Device, CoreGraphReplaysGiveTheEagerTokens) {
       EXPECT_EQ(pick(graphed[t]), pick(eager[t])) << c.what << " call " << t;
     }
   }
+}
+
+// A host reference back end that counts the graphs it records (a replay
+// runs the recorded calls without calling the closure).
+class RecordingBackend : public fixture::HostBackend {
+ public:
+  int recorded = 0;
+  Result<void> graph(GraphKey key, const WorkFn& work) override {
+    return HostBackend::graph(key, [&]() -> Result<void> {
+      ++recorded;
+      return work();
+    });
+  }
+};
+
+// A context of recording back ends over the devices listed.
+class RecordingSetup {
+ public:
+  explicit RecordingSetup(const char* devices) : gpu_("TORVEX_DS_GPU", "1"), devices_("TORVEX_DS_DEVICES", devices) {
+    reset_hybrid_gpu_context();
+    set_hybrid_backend_opener(
+        [this](std::optional<std::string_view>, std::uint32_t device) -> Result<std::unique_ptr<Backend>> {
+          auto b = std::make_unique<RecordingBackend>();
+          if (device < free_bytes.size()) b->mem_default.free = free_bytes[device];
+          backends.push_back(b.get());
+          return std::unique_ptr<Backend>(std::move(b));
+        });
+  }
+  ~RecordingSetup() {
+    reset_hybrid_gpu_context();
+    set_hybrid_backend_opener(nullptr);
+  }
+  RecordingSetup(const RecordingSetup&) = delete;
+  RecordingSetup& operator=(const RecordingSetup&) = delete;
+  std::vector<RecordingBackend*> backends;
+  std::vector<std::uint64_t> free_bytes;
+
+ private:
+  fixture::ScopedEnv gpu_, devices_;
+};
+
+std::ptrdiff_t pick(const std::vector<float>& v) { return std::max_element(v.begin(), v.end()) - v.begin(); }
+
+// The pool fast step: every decode token as one recorded graph, against the
+// host road at every position (positions 2 .. 69, past a 64-block) and
+// picking the tokens of the plain road's eager runs. Five layers make nine
+// runs a token: the stream's parity flips between tokens, so every token's
+// key differs and records anew (the old graph dropped). Four layers make six:
+// one recording per 64-block, replayed for the rest. The last token runs in
+// arg-max mode, its own graph beside the logits one.
+TEST(Inkling2Device, FastStepMatchesTheHostRoadAtEveryPosition) {
+  struct Case {
+    const char* what;
+    std::uint32_t experts, core_end;
+    std::vector<std::uint32_t> swa;
+    bool slabs;
+    int recordings;  // graphs of the logits variant recorded
+  };
+  for (const Case& c : std::vector<Case>{
+           {"pool of 16 (hits and misses), nine runs", 16, 3, {1, 0, 1, 0, 1}, false, 67},
+           {"pool of 4 (every expert a miss), six runs", 4, 2, {1, 0, 1, 0}, false, 2},
+           {"slabs, nine runs", 4, 3, {1, 0, 1, 0, 1}, true, 67},
+           {"slabs, six runs", 16, 2, {1, 0, 1, 0}, true, 2}}) {
+    SCOPED_TRACE(c.what);
+    test::Inkling2Shape shape;
+    shape.N = c.experts;
+    shape.scales = c.experts == 4;
+    shape.core_end = c.core_end;
+    shape.swa = c.swa;
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    std::vector<Call> script = {{2, true}};
+    for (int i = 0; i < 68; ++i) script.push_back({});
+    const auto ids = random_tokens(tokens_of(script), 97, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::ScopedEnv slabs("TORVEX_INK_SLABS", c.slabs ? "1" : nullptr);
+    Logits eager;
+    {
+      RecordingSetup setup("0");
+      auto l = load_tiny(shape);
+      l->model.device = inkling2_open_device_state(l->model);
+      ASSERT_TRUE(l->model.device);
+      l->model.device->core_graph_ok = false;
+      eager = run_script(l->model, ids, script);
+      EXPECT_EQ(l->model.device->fast_graph_keys[0], 0u);
+    }
+    RecordingSetup setup("0");
+    auto l = load_tiny(shape);
+    const std::vector<Call> head(script.begin(), script.end() - 1);
+    const Logits fast = run_script(l->model, ids, head);
+    ASSERT_TRUE(l->model.device);
+    Inkling2DeviceState& st = *l->model.device;
+    ASSERT_TRUE(st.core_graph_ok);
+    EXPECT_EQ(st.pool != nullptr, !c.slabs);
+    EXPECT_EQ(st.core_graph_key, 0u) << "the plain road's core graph stays unused";
+    EXPECT_EQ(setup.backends[0]->recorded, c.recordings);
+    EXPECT_EQ(setup.backends[0]->graphs_kept(), 1u) << "a new key drops the old graph";
+    EXPECT_TRUE(setup.backends[0]->holds_graph(st.fast_graph_keys[0]));
+    int attn = 0;
+    for (const std::string& op : setup.backends[0]->ran) attn += op == "ink_attn2" ? 1 : 0;
+    EXPECT_EQ(attn, 67 * static_cast<int>(l->model.hparams.runs())) << "every run of every token, replays included";
+    auto last = inkling2_fast_step(st, l->model, ids.back(), true);
+    ASSERT_TRUE(last.has_value()) << last.error().full();
+    EXPECT_TRUE(last->logits.empty());
+    EXPECT_EQ(last->token, static_cast<std::uint32_t>(pick(host.back()))) << "arg-max mode";
+    EXPECT_NE(st.fast_graph_keys[1], 0u);
+    EXPECT_NE(st.fast_graph_keys[1], st.fast_graph_keys[0]);
+    EXPECT_EQ(setup.backends[0]->graphs_kept(), 2u) << "one graph per output variant";
+    if (st.pool) {
+      const Inkling2ExpertPool& pool = *st.pool;
+      EXPECT_EQ(pool.steps, 68u);
+      EXPECT_EQ(pool.vram_uses + pool.cpu_uses, 68 * l->model.hparams.runs() * l->model.hparams.n_expert_used)
+          << "every routed expert of every run counted once";
+      EXPECT_GT(pool.cpu_uses, 0u);
+      if (c.experts == 16) EXPECT_GT(pool.vram_uses, 0u);
+      else EXPECT_EQ(pool.vram_uses, 0u);
+    }
+    expect_logits_agree(fast, Logits(host.begin(), host.end() - 1), "fast");
+    for (std::size_t t = 0; t < fast.size(); ++t) EXPECT_EQ(pick(fast[t]), pick(eager[t])) << "call " << t;
+  }
+}
+
+// Logits steps and arg-max steps in turn with nine runs a token: each
+// variant meets the same stream parity at every one of its steps, so after
+// its first recording in a 64-block it replays, and every replay exchanges
+// the stream parts as the recorded runs did. The tokens are the host road's,
+// on the graph road and on the plain road (the four bytes of the device
+// arg-max in both).
+TEST(Inkling2Device, AlternatingOutputsReplayWithTheParitySwap) {
+  std::vector<Call> script = {{2, true}};
+  for (int i = 0; i < 66; ++i) script.push_back({});  // positions 2 .. 67
+  const auto ids = random_tokens(tokens_of(script), 91, tiny_vocab());
+  const Logits host = host_road(ids, script);
+  for (const bool graphs : {true, false}) {
+    SCOPED_TRACE(graphs ? "graph road" : "plain road");
+    RecordingSetup setup("0");
+    auto l = load_tiny();
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device);
+    l->model.device->core_graph_ok = graphs;
+    ASSERT_TRUE(inkling2_prefill(l->model, std::span(ids.data(), 2)).has_value());
+    for (std::size_t c = 1; c < script.size(); ++c) {
+      const std::uint32_t t = ids[c + 1];
+      if (c % 2 == 1) {
+        auto r = inkling2_decode_step(l->model, t);
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        expect_logits_agree({*r}, {host[c]}, "call " + std::to_string(c));
+      } else {
+        auto r = inkling2_step_argmax(l->model, t);
+        ASSERT_TRUE(r.has_value()) << r.error().full();
+        EXPECT_EQ(*r, static_cast<std::uint32_t>(pick(host[c]))) << "call " << c;
+      }
+    }
+    EXPECT_EQ(l->model.tokens.size(), ids.size());
+    int downloads = 0;
+    for (const std::string& op : setup.backends[0]->ran) downloads += op == "download" ? 1 : 0;
+    EXPECT_GT(downloads, 0);
+    if (graphs) {
+      EXPECT_EQ(setup.backends[0]->recorded, 4) << "each variant once in each of the two 64-blocks";
+      EXPECT_EQ(setup.backends[0]->graphs_kept(), 2u);
+    } else {
+      EXPECT_EQ(l->model.device->fast_graph_keys[0], 0u);
+      EXPECT_EQ(l->model.device->fast_graph_keys[1], 0u);
+    }
+  }
+}
+
+// Two GPUs: the core's slabs on GPU 0, the other layers' on GPU 1 with its
+// own workspace. The core runs as one graph between the layers around it
+// (the segmented form), unless TORVEX_DS_NO_SEG_GRAPH is set or the core's
+// runs are odd in number; then the plain road runs (its own core graph, the
+// core's slabs being on GPU 0). A GPU 0 without room for slabs sends the
+// core to GPU 1 too, and the core runs eagerly. Each against the host road
+// at every position.
+TEST(Inkling2Device, TwoGpuSlabsMatchTheHostRoad) {
+  struct Case {
+    const char* what;
+    std::uint32_t core_end;
+    std::vector<std::uint32_t> swa;
+    bool no_seg;
+    std::uint64_t gpu0_free;  // bytes GPU 0 reports free; 0: the default
+    bool seg, core_on_gpu0;
+  };
+  for (const Case& c : std::vector<Case>{
+           {"segmented", 3, {1, 0, 1, 0, 1}, false, 0, true, true},
+           {"TORVEX_DS_NO_SEG_GRAPH", 3, {1, 0, 1, 0, 1}, true, 0, false, true},
+           {"three core runs", 2, {1, 0, 1, 0, 1}, false, 0, false, true},
+           {"GPU 0 full", 3, {1, 0, 1, 0, 1}, false, std::uint64_t{380} << 20, false, false}}) {
+    SCOPED_TRACE(c.what);
+    test::Inkling2Shape shape;
+    shape.core_end = c.core_end;
+    shape.swa = c.swa;
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const std::vector<Call> script = {{3, true}, {}, {}, {}, {}, {}, {2, true}, {}, {}, {}};
+    const auto ids = random_tokens(tokens_of(script), 101, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::ScopedEnv no_seg("TORVEX_DS_NO_SEG_GRAPH", c.no_seg ? "" : nullptr);
+    RecordingSetup setup("0,1");
+    auto l = load_tiny(shape);
+    // The model's matrices are placed; the slabs come with the state.
+    if (c.gpu0_free != 0) setup.backends[0]->mem_default.free = c.gpu0_free;
+    const Logits dev = run_script(l->model, ids, script);
+    ASSERT_TRUE(l->model.device);
+    const Inkling2DeviceState& st = *l->model.device;
+    ASSERT_TRUE(st.remote);
+    EXPECT_FALSE(st.pool);
+    EXPECT_FALSE(st.core_graph_ok);
+    EXPECT_EQ(st.seg_graph_ok, c.seg);
+    const Inkling2Hparams& hp = l->model.hparams;
+    for (std::uint64_t j = 0; j < st.layers.size(); ++j) {
+      ASSERT_TRUE(st.layers[j].slab) << j;
+      const bool core = j >= hp.core_start && j < hp.core_end;
+      EXPECT_EQ(st.layers[j].slab->device, core && c.core_on_gpu0 ? 0u : 1u) << j;
+    }
+    EXPECT_EQ(st.fast_graph_keys[0] != 0, c.seg);
+    EXPECT_EQ(st.core_graph_key != 0, !c.seg && c.core_on_gpu0) << "the plain road graphs a core on GPU 0";
+    int remote = 0;
+    for (const std::string& op : setup.backends[1]->ran) remote += op == "moe_gemv" ? 1 : 0;
+    EXPECT_GT(remote, 0);
+    expect_logits_agree(dev, host, "two GPUs");
+  }
+}
+
+// The DSpark drafter with the decode state in video memory: the prompt's
+// chunks, the plain steps and the verify batches capture the features on the
+// device (the rows leaving run 5, a looped run here, and the output-normed
+// rows; the runs the model lacks stay zero). A verify batch's features and
+// logits equal the host road's, the drafter's context after the prompt
+// equals the host road's, and greedy drafting keeps the host road's reply.
+TEST(Inkling2Device, DSparkFeaturesAreCapturedOnTheDevice) {
+  fixture::TempDir dir;
+  const std::uint32_t vocab = tiny_vocab();
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.vocab = vocab;
+  ds.block_size = 5;
+  ds.seed = 7;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  const auto ids = random_tokens(9, 41, vocab);
+  const std::vector<std::uint32_t> batch = {ids[2], ids[5], ids[1], ids[7]};
+  constexpr std::size_t kReply = 24;
+  struct Road {
+    Inkling2Verify verify;
+    std::vector<float> ctx_after_prompt;
+    std::vector<std::uint32_t> reply;
+    bool on_device = false;
+    int device_chunks = 0;
+  };
+  const auto drive = [&](Inkling2Model& m, Road& road) {
+    m.draft_max = 4;
+    auto d = inkling2_load_dspark(draft, m);
+    ASSERT_TRUE(d.has_value()) << d.error().full();
+    m.dspark = std::move(*d);
+    std::vector<Inkling2Input> items;
+    for (std::uint32_t t : ids) items.push_back({t, {}});
+    auto logits = inkling2_prefill_features(m, items);
+    ASSERT_TRUE(logits.has_value()) << logits.error().full();
+    ASSERT_EQ(m.dspark->ctx_len, ids.size());
+    road.ctx_after_prompt = m.dspark->markov_ctx;
+    for (const auto& k : m.dspark->ctx_k) road.ctx_after_prompt.insert(road.ctx_after_prompt.end(), k.begin(), k.end());
+    // One verify batch with features, all kept.
+    auto v = inkling2_verify_forward(m, batch, true);
+    ASSERT_TRUE(v.has_value()) << v.error().full();
+    road.verify = *v;
+    ASSERT_TRUE(inkling2_commit_verify(m, *v, batch.size(), batch).has_value());
+    ASSERT_EQ(m.dspark->ctx_len, m.tokens.size());
+    std::vector<std::uint32_t> out{static_cast<std::uint32_t>(pick(v->result.rows.back()))};
+    while (out.size() < kReply) {
+      auto step = inkling2_speculative_step_greedy(m, out.back(), 4, {});
+      ASSERT_TRUE(step.has_value()) << step.error().full();
+      out.insert(out.end(), step->begin(), step->end());
+      ASSERT_EQ(m.dspark->ctx_len, m.tokens.size()) << "every committed position has its features";
+    }
+    out.resize(kReply);
+    road.reply = out;
+    road.on_device = m.device && m.device->kv_live && !m.device_unavailable;
+    EXPECT_GT(m.spec_offered, 0u);
+  };
+  Road host, dev;
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    auto l = load_tiny();
+    drive(l->model, host);
+  }
+  {
+    fixture::HybridSetup setup;
+    auto l = load_tiny();
+    drive(l->model, dev);
+    for (const std::string& op : setup.backends[0]->ran) dev.device_chunks += op == "ink_attn_prefill" ? 1 : 0;
+  }
+  EXPECT_FALSE(host.on_device);
+  EXPECT_TRUE(dev.on_device) << "the drafter no longer sends the model to the host road";
+  EXPECT_GT(dev.device_chunks, 0);
+  EXPECT_TRUE(dev.verify.on_device);
+  const std::uint64_t E = 64, n = batch.size();
+  const std::vector<float>& fd = dev.verify.result.features;
+  const std::vector<float>& fh = host.verify.result.features;
+  ASSERT_EQ(fd.size(), 4 * n * E);
+  ASSERT_EQ(fh.size(), fd.size());
+  for (std::size_t slot = 0; slot < 4; ++slot) {
+    float scale = 0;
+    for (std::size_t i = slot * n * E; i < (slot + 1) * n * E; ++i) scale = std::max(scale, std::fabs(fh[i]));
+    EXPECT_EQ(scale == 0.0f, slot == 1 || slot == 2) << "runs 23 and 41 are not in the model; slot " << slot;
+    for (std::size_t i = slot * n * E; i < (slot + 1) * n * E; ++i)
+      ASSERT_NEAR(fd[i], fh[i], 2e-3f * std::max(1.0f, scale)) << "slot " << slot << " value " << i;
+  }
+  expect_logits_agree(dev.verify.result.rows, host.verify.result.rows, "verify rows");
+  ASSERT_EQ(dev.ctx_after_prompt.size(), host.ctx_after_prompt.size());
+  for (std::size_t i = 0; i < host.ctx_after_prompt.size(); ++i)
+    ASSERT_NEAR(dev.ctx_after_prompt[i], host.ctx_after_prompt[i], 2e-3f) << "drafter context value " << i;
+  EXPECT_EQ(dev.reply, host.reply);
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
@@ -675,13 +1063,22 @@ TEST(Inkling2Device, SwitchesKeepTheStateClosed) {
 // A failing device operation ends the step with the layer step's context;
 // the token is not appended, and the state is refused until a reset.
 TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
+  // The graph road (the fast step's attention reads the position word) and
+  // the plain road of a state that allows no graph.
+  for (const bool graphs : {true, false}) {
+  SCOPED_TRACE(graphs ? "fast step" : "plain road");
   fixture::HybridSetup setup;
   auto l = load_tiny();
+  l->model.device = inkling2_open_device_state(l->model);
+  ASSERT_TRUE(l->model.device);
+  ASSERT_TRUE(l->model.device->core_graph_ok);
+  l->model.device->core_graph_ok = graphs;
   ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
-  setup.backends[0]->fail_ops.emplace("ink_attn", Error("injected"));
+  setup.backends[0]->fail_ops.emplace(graphs ? "ink_attn2" : "ink_attn", Error("injected"));
   auto r = inkling2_decode_step(l->model, 2);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().full().find("inkling2 device step"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find(graphs ? "inkling2 device fast step" : "inkling2 device step"), std::string::npos)
+      << r.error().full();
   EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
   EXPECT_EQ(l->model.tokens.size(), 1u);
   // The runs before the failure advanced their rings and histories: every
@@ -696,6 +1093,7 @@ TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
   reset_inkling2_session(l->model);
   auto fresh = inkling2_decode_step(l->model, 2);
   EXPECT_TRUE(fresh.has_value()) << fresh.error().full();
+  }
 }
 
 // On lavapipe, opened through the factory as in production.
