@@ -241,22 +241,18 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
   });
 }
 
-void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
-                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
-                    float* oh) {
-  const ModelConfig& c = model.config;
-  const AttnTensors& t = model.layer[layer].attn;
-  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
-  const std::size_t g = h / (c.n_head / c.n_head_kv);
-  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
-  const std::size_t np = positions.size();
-  const bool sink = !t.sinks.empty() && h < t.sinks.size();
-  float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
-  const auto key = [&](std::size_t i) { return cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd; };
-  // Eight positions at a time: each score keeps its own sum in index order;
-  // the eight independent chains only overlap in the processor.
-  std::size_t i = 0;
-  for (; i + 8 <= np; i += 8) {
+namespace {
+
+// The scaled scores of positions [i0, i1) of one head into scores[i0..i1),
+// eight positions at a time: each score keeps its own sum in index order, so
+// where a run starts changes no value. Returns the largest of m and the
+// scores, the first of equal ones kept (NaN never compares greater).
+float head_scores(const float* qh, const float* keys, std::size_t kvw, std::span<const std::uint32_t> positions,
+                  std::size_t hd, float inv_sqrt, std::size_t i0, std::size_t i1, float* scores, float m) {
+  const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
+  // The eight independent chains only overlap in the processor.
+  std::size_t i = i0;
+  for (; i + 8 <= i1; i += 8) {
     const float *k0 = key(i), *k1 = key(i + 1), *k2 = key(i + 2), *k3 = key(i + 3);
     const float *k4 = key(i + 4), *k5 = key(i + 5), *k6 = key(i + 6), *k7 = key(i + 7);
     float d[8] = {};
@@ -274,10 +270,10 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     for (std::size_t x = 0; x < 8; ++x) {
       const float sc = inv_sqrt * d[x];
       scores[i + x] = sc;
-      if (sc > m) m = sc;  // NaN never compares greater
+      if (sc > m) m = sc;
     }
   }
-  for (; i < np; ++i) {
+  for (; i < i1; ++i) {
     const float* kr = key(i);
     float d = 0.0f;
     for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
@@ -285,30 +281,127 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     scores[i] = sc;
     if (sc > m) m = sc;
   }
-  float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
-  for (std::size_t i = 0; i < np; ++i) {
-    scores[i] = std::exp(scores[i] - m);
-    den += scores[i];
-  }
-  // The weighted values 32 outputs at a time, held in registers over all
-  // positions: each output still sums its positions in order.
+  return m;
+}
+
+// Outputs [j0, j1) of one head (j0 a multiple of 32): the weighted value
+// rows 32 outputs at a time, held in registers over all positions, each
+// output summing its positions in order; values: the head's group's first
+// value in row 0.
+void head_values(const float* scores, float den, const float* values, std::size_t kvw,
+                 std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh) {
   constexpr std::size_t kBlock = 32;
-  for (std::size_t j0 = 0; j0 < hd; j0 += kBlock) {
+  const std::size_t np = positions.size();
+  for (std::size_t b0 = j0; b0 < j1; b0 += kBlock) {
     float acc[kBlock] = {};
-    const std::size_t nb = std::min(kBlock, hd - j0);
+    const std::size_t nb = std::min(kBlock, j1 - b0);
     for (std::size_t i = 0; i < np; ++i) {
       const float wgt = scores[i] / den;
-      const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd + j0;
+      const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
       if (nb == kBlock) {
         for (std::size_t j = 0; j < kBlock; ++j) acc[j] += wgt * vr[j];
       } else {
         for (std::size_t j = 0; j < nb; ++j) acc[j] += wgt * vr[j];
       }
     }
-    std::copy(acc, acc + nb, oh + j0);
+    std::copy(acc, acc + nb, oh + b0);
   }
+}
+
+}  // namespace
+
+void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
+                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
+                    float* oh) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+  const std::size_t g = h / (c.n_head / c.n_head_kv);
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t np = positions.size();
+  const bool sink = !t.sinks.empty() && h < t.sinks.size();
+  float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
+  m = head_scores(qh, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, 0, np, scores, m);
+  float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+  for (std::size_t i = 0; i < np; ++i) {
+    scores[i] = std::exp(scores[i] - m);
+    den += scores[i];
+  }
+  head_values(scores, den, cache.v.data() + g * hd, kvw, positions, 0, hd, oh);
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+}
+
+void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
+                           const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
+                           std::vector<float>& scores, std::vector<float>& run_max) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd, hpg = nh / c.n_head_kv;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t np = positions.size();
+  // Runs of positions a task scores (a multiple of eight, so the runs
+  // group positions as one pass over the head would); blocks of outputs a
+  // task sums. Neither changes a value, only how the work is cut.
+  constexpr std::size_t kRun = 128, kOutputs = 32;
+  const std::size_t runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+  const std::size_t blocks = (hd + kOutputs - 1) / kOutputs;
+  ensure(scores, nh * np);
+  ensure(run_max, nh * runs);
+  const std::size_t score_tasks = nh * runs, value_tasks = nh * blocks;
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  // The head's largest score: its sink, then the runs' maxima in order, the
+  // first of equal ones kept, as one pass over its positions finds it.
+  const auto head_max = [&](std::size_t h) {
+    float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
+    for (std::size_t r = 0; r < runs; ++r)
+      if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
+    return m;
+  };
+  struct alignas(64) Next {
+    std::atomic<std::size_t> task{0};
+  };
+  Next next[3];
+  const auto claim = [](Next& n, std::size_t total, auto&& work) {
+    for (std::size_t i = n.task.fetch_add(1, std::memory_order_relaxed); i < total;
+         i = n.task.fetch_add(1, std::memory_order_relaxed))
+      work(i);
+  };
+  // Three phases, each over tasks any member claims: every head's scores by
+  // runs of positions with each run's maximum; the exponentials of each run
+  // against its head's maximum; each head's sum of them, in position order,
+  // and its outputs by blocks. Each value is the one attention_head makes.
+  (void)parallel_region([&](const RegionTeam& team) -> Result<void> {
+    claim(next[0], score_tasks, [&](std::size_t task) {
+      const std::size_t h = task / runs, r = task % runs, g = h / hpg;
+      const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+      run_max[task] = head_scores(qheads + h * hd, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
+                                  scores.data() + h * np, kNegInf);
+    });
+    if (!team.sync()) return {};
+    claim(next[1], score_tasks, [&](std::size_t task) {
+      const std::size_t h = task / runs, r = task % runs;
+      const float m = head_max(h);
+      float* sc = scores.data() + h * np;
+      for (std::size_t i = std::min(np, r * kRun); i < std::min(np, (r + 1) * kRun); ++i) sc[i] = std::exp(sc[i] - m);
+    });
+    if (!team.sync()) return {};
+    claim(next[2], value_tasks, [&](std::size_t task) {
+      const std::size_t h = task / blocks, b = task % blocks, g = h / hpg;
+      const float* sc = scores.data() + h * np;
+      float den = h < t.sinks.size() ? std::exp(t.sinks[h] - head_max(h)) : 0.0f;
+      for (std::size_t i = 0; i < np; ++i) den += sc[i];
+      const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
+      float* oh = out + h * hd;
+      head_values(sc, den, cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+      if (c.q_gate) {
+        const float* gate = q + h * stride + hd;
+        for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
+      }
+    });
+    return {};
+  });
 }
 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions) {
@@ -327,24 +420,21 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   const bool rope = rotates(c, layer);
   if (rope) rope_table(c, p, pos, s);
   append_key_value(model, layer, k, v, cache, rope, s);
-  // Each head on its own rows of scores, its query normalised and rotated
-  // by the head's own task: the heads are independent, so running them side
-  // by side changes no value.
   const std::size_t np = positions.size();
-  const bool parallel = attention_heads_in_parallel(c, nh, np);
-  ensure(s.scores, parallel ? nh * np : np);
-  const auto head = [&](std::size_t h) {
+  // Below this many multiply-adds a region costs more than it saves.
+  constexpr std::size_t kSplitWork = 1 << 15;
+  if (nh * np * hd >= kSplitWork) {
+    // Long enough for the pool: the query heads here, then every head's
+    // positions and outputs cut into tasks for the whole team.
+    for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
+    attention_heads_split(model, layer, s.qh.data(), q.data(), cache, positions, out.data(), s.scores, s.score_max);
+    return;
+  }
+  ensure(s.scores, np);
+  for (std::size_t h = 0; h < nh; ++h) {
     query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
     const float* gate = c.q_gate ? q.data() + h * stride + hd : nullptr;
-    attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h,
-                   s.scores.data() + (parallel ? h * np : 0), out.data() + h * hd);
-  };
-  if (parallel) {
-    parallel_for(nh, 1, [&](std::size_t h0, std::size_t h1) {
-      for (std::size_t h = h0; h < h1; ++h) head(h);
-    });
-  } else {
-    for (std::size_t h = 0; h < nh; ++h) head(h);
+    attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h, s.scores.data(), out.data() + h * hd);
   }
 }
 
