@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "base/pool.hpp"
 #include "model/float_tiles.hpp"
@@ -334,7 +335,8 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
 
 void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
                            const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
-                           std::vector<float>& scores, std::vector<float>& run_max) {
+                           std::vector<float>& scores, std::vector<float>& run_max,
+                           std::vector<std::uint32_t>& head_sync) {
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd, hpg = nh / c.n_head_kv;
@@ -348,59 +350,70 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
   const std::size_t runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
   const std::size_t blocks = (hd + kOutputs - 1) / kOutputs;
   ensure(scores, nh * np);
-  ensure(run_max, nh * runs);
-  const std::size_t score_tasks = nh * runs, value_tasks = nh * blocks;
+  // Each run's largest score, then each head's sum of exponentials.
+  ensure(run_max, nh * runs + nh);
+  float* den = run_max.data() + nh * runs;
+  // Per head: its runs scored so far, and whether its exponentials are done.
+  head_sync.assign(2 * nh, 0);
+  const std::size_t score_tasks = nh * runs, tasks = score_tasks + nh * blocks;
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  // The head's largest score: its sink, then the runs' maxima in order, the
-  // first of equal ones kept, as one pass over its positions finds it.
-  const auto head_max = [&](std::size_t h) {
+  // The tasks in one list, claimed in order: every head's runs of scores
+  // first, then each head's blocks of outputs. The task that scores a
+  // head's last run finishes the head: its largest score (the sink, then
+  // the runs' maxima in order, the first of equal ones kept, as one pass
+  // over its positions finds it), the exponentials and their sum in
+  // position order. A block of outputs waits for its head; the runs it
+  // waits for were all claimed before it by threads running them, so the
+  // wait always ends. Each value is the one attention_head makes.
+  const auto finish_head = [&](std::size_t h) {
     float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
     for (std::size_t r = 0; r < runs; ++r)
       if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
-    return m;
+    float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
+    float* sc = scores.data() + h * np;
+    for (std::size_t i = 0; i < np; ++i) {
+      sc[i] = std::exp(sc[i] - m);
+      d += sc[i];
+    }
+    den[h] = d;
   };
+  const auto task = [&](std::size_t i) {
+    if (i < score_tasks) {
+      const std::size_t h = i / runs, r = i % runs, g = h / hpg;
+      const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+      run_max[i] = head_scores(qheads + h * hd, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
+                               scores.data() + h * np, kNegInf);
+      if (std::atomic_ref<std::uint32_t>(head_sync[2 * h]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs) {
+        finish_head(h);
+        std::atomic_ref<std::uint32_t>(head_sync[2 * h + 1]).store(1, std::memory_order_release);
+      }
+      return;
+    }
+    const std::size_t h = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, g = h / hpg;
+    const std::atomic_ref<std::uint32_t> ready(head_sync[2 * h + 1]);
+    for (unsigned spins = 0; ready.load(std::memory_order_acquire) == 0; ++spins) {
+      if (spins < 2048)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+    }
+    const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
+    float* oh = out + h * hd;
+    head_values(scores.data() + h * np, den[h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+    if (c.q_gate) {
+      const float* gate = q + h * stride + hd;
+      for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
+    }
+  };
+  // One pool loop whose every chunk claims tasks until none is left: a
+  // thread that comes late finds the work done by the others.
   struct alignas(64) Next {
     std::atomic<std::size_t> task{0};
-  };
-  Next next[3];
-  const auto claim = [](Next& n, std::size_t total, auto&& work) {
-    for (std::size_t i = n.task.fetch_add(1, std::memory_order_relaxed); i < total;
-         i = n.task.fetch_add(1, std::memory_order_relaxed))
-      work(i);
-  };
-  // Three phases, each over tasks any member claims: every head's scores by
-  // runs of positions with each run's maximum; the exponentials of each run
-  // against its head's maximum; each head's sum of them, in position order,
-  // and its outputs by blocks. Each value is the one attention_head makes.
-  (void)parallel_region([&](const RegionTeam& team) -> Result<void> {
-    claim(next[0], score_tasks, [&](std::size_t task) {
-      const std::size_t h = task / runs, r = task % runs, g = h / hpg;
-      const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
-      run_max[task] = head_scores(qheads + h * hd, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
-                                  scores.data() + h * np, kNegInf);
-    });
-    if (!team.sync()) return {};
-    claim(next[1], score_tasks, [&](std::size_t task) {
-      const std::size_t h = task / runs, r = task % runs;
-      const float m = head_max(h);
-      float* sc = scores.data() + h * np;
-      for (std::size_t i = std::min(np, r * kRun); i < std::min(np, (r + 1) * kRun); ++i) sc[i] = std::exp(sc[i] - m);
-    });
-    if (!team.sync()) return {};
-    claim(next[2], value_tasks, [&](std::size_t task) {
-      const std::size_t h = task / blocks, b = task % blocks, g = h / hpg;
-      const float* sc = scores.data() + h * np;
-      float den = h < t.sinks.size() ? std::exp(t.sinks[h] - head_max(h)) : 0.0f;
-      for (std::size_t i = 0; i < np; ++i) den += sc[i];
-      const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
-      float* oh = out + h * hd;
-      head_values(sc, den, cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
-      if (c.q_gate) {
-        const float* gate = q + h * stride + hd;
-        for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
-      }
-    });
-    return {};
+  } next;
+  parallel_for(pool_threads(), 1, [&](std::size_t, std::size_t) {
+    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks;
+         i = next.task.fetch_add(1, std::memory_order_relaxed))
+      task(i);
   });
 }
 
@@ -427,7 +440,8 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
     // Long enough for the pool: the query heads here, then every head's
     // positions and outputs cut into tasks for the whole team.
     for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
-    attention_heads_split(model, layer, s.qh.data(), q.data(), cache, positions, out.data(), s.scores, s.score_max);
+    attention_heads_split(model, layer, s.qh.data(), q.data(), cache, positions, out.data(), s.scores, s.score_max,
+                          s.head_sync);
     return;
   }
   ensure(s.scores, np);

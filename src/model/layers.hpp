@@ -129,14 +129,15 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
 // The values of attention_head for every head of one position (qheads: the
 // normalised, rotated query heads, n_head * head_dim; q: the raw projection
-// for the output gate) into out, as one parallel region of three phases:
-// the scores by runs of positions with each run's maximum, the
-// exponentials by the same runs, each head's outputs by blocks of 32; every
-// task a share of one head. The bits of attention_head whatever the team's
-// size. scores, run_max: room kept by the caller.
+// for the output gate) into out, as one pool loop over tasks of one head
+// each: its scores by runs of positions, then its outputs by blocks of 32,
+// each block once its head's exponentials are done. The bits of
+// attention_head whatever the thread count. scores, run_max, head_sync:
+// room kept by the caller.
 void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
                            const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
-                           std::vector<float>& scores, std::vector<float>& run_max);
+                           std::vector<float>& scores, std::vector<float>& run_max,
+                           std::vector<std::uint32_t>& head_sync);
 
 // Attention of one position from its q, k and v projections over the listed
 // cache positions; appends k and v to the cache. out: n_head * head_dim. Past

@@ -1,5 +1,5 @@
-// A decode step's attention cut into tasks for the pool (heads, runs of
-// positions, blocks of outputs) against the same heads run one at a time on
+// A decode step's attention cut into tasks for the pool (runs of a head's
+// positions, blocks of its outputs) against the same heads run one at a time on
 // one thread: the same bits on any number of threads, on both roads.
 #include <gtest/gtest.h>
 
@@ -81,7 +81,9 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     for (std::size_t threads : {1u, 3u, 4u, 8u}) {
       set_pool_threads(threads);
       std::vector<float> got(nh * hd, -1.0f), split_scores, run_max;
-      attention_heads_split(m, 0, qheads.data(), q.data(), cache, positions, got.data(), split_scores, run_max);
+      std::vector<std::uint32_t> head_sync;
+      attention_heads_split(m, 0, qheads.data(), q.data(), cache, positions, got.data(), split_scores, run_max,
+                            head_sync);
       EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
     }
   }
