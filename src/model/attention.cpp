@@ -392,7 +392,7 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
     const std::size_t h = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, g = h / hpg;
     const std::atomic_ref<std::uint32_t> ready(head_sync[2 * h + 1]);
     for (unsigned spins = 0; ready.load(std::memory_order_acquire) == 0; ++spins) {
-      if (spins < 2048)
+      if (spins < 256)  // some microseconds (a pause takes up to ~140 cycles), then the processor given up
         _mm_pause();
       else
         std::this_thread::yield();
