@@ -20,12 +20,14 @@ ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_rang
   p.jobs = jobs.size();
   p.chunk_rows = kRows;
   std::size_t total = 0;
+  std::array<std::size_t, kMaxProductJobs> read{};
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TensorView& w = *jobs[i].w;
     p.row_bytes[i] = row_bytes(w.quant, w.ne0);
+    read[i] = jobs[i].read_row_bytes ? jobs[i].read_row_bytes : p.row_bytes[i];
     p.rows[i] = w.ne1;
     p.first[i + 1] = p.first[i] + (w.ne1 + kRows - 1) / kRows;
-    total += p.row_bytes[i] * w.ne1;
+    total += read[i] * w.ne1;
   }
   const std::size_t chunks = p.first[p.jobs];
   const std::size_t by_bytes = min_range_bytes ? std::max<std::size_t>(1, total / min_range_bytes) : chunks;
@@ -37,7 +39,7 @@ ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_rang
   for (std::size_t c = 0; c < chunks && t < p.ranges; ++c) {
     while (c >= p.first[job + 1]) ++job;
     const std::size_t local = c - p.first[job];
-    acc += std::min(kRows, p.rows[job] - local * kRows) * p.row_bytes[job];
+    acc += std::min(kRows, p.rows[job] - local * kRows) * read[job];
     while (t < p.ranges && acc * p.ranges >= t * total) p.range_first[t++] = c + 1;
   }
   for (; t <= p.ranges; ++t) p.range_first[t] = chunks;

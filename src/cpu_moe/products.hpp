@@ -34,6 +34,10 @@ namespace torvex {
 struct ProductJob {
   const TensorView* w = nullptr;
   std::span<float> y;
+  // The bytes a chunk reads per row where it reads more than w's own row
+  // (the gate's chunk of a gated product reads the up rows too); 0: w's row.
+  // Plans balance their ranges by these.
+  std::size_t read_row_bytes = 0;
 };
 
 // Most weights one plan takes.
@@ -58,8 +62,8 @@ struct ProductPlan {
 
 // Up to max_ranges ranges of at least min_range_bytes each (where the group
 // has that many bytes; 0: no lower bound), range t ending after the chunk
-// where the running byte count reaches (t + 1) / ranges of the total; chunks
-// of `chunk_rows` rows. More than kMaxProductJobs jobs stops the process.
+// where the running count of bytes read (read_row_bytes where set) reaches
+// (t + 1) / ranges of the total; chunks of `chunk_rows` rows. More than kMaxProductJobs jobs stops the process.
 ProductPlan plan_products(std::span<const ProductJob> jobs, std::size_t max_ranges, std::size_t min_range_bytes,
                           std::size_t chunk_rows = kMatvecChunkRows);
 // The plan of the products of one input: one range per pool thread, fewer

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <numeric>
+#include <thread>
 
 #include "base/pool.hpp"
 #include "model/float_tiles.hpp"
@@ -241,22 +242,18 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
   });
 }
 
-void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
-                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
-                    float* oh) {
-  const ModelConfig& c = model.config;
-  const AttnTensors& t = model.layer[layer].attn;
-  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
-  const std::size_t g = h / (c.n_head / c.n_head_kv);
-  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
-  const std::size_t np = positions.size();
-  const bool sink = !t.sinks.empty() && h < t.sinks.size();
-  float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
-  const auto key = [&](std::size_t i) { return cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd; };
-  // Eight positions at a time: each score keeps its own sum in index order;
-  // the eight independent chains only overlap in the processor.
-  std::size_t i = 0;
-  for (; i + 8 <= np; i += 8) {
+namespace {
+
+// The scaled scores of positions [i0, i1) of one head into scores[i0..i1),
+// eight positions at a time: each score keeps its own sum in index order, so
+// where a run starts changes no value. Returns the largest of m and the
+// scores, the first of equal ones kept (NaN never compares greater).
+float head_scores(const float* qh, const float* keys, std::size_t kvw, std::span<const std::uint32_t> positions,
+                  std::size_t hd, float inv_sqrt, std::size_t i0, std::size_t i1, float* scores, float m) {
+  const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
+  // The eight independent chains only overlap in the processor.
+  std::size_t i = i0;
+  for (; i + 8 <= i1; i += 8) {
     const float *k0 = key(i), *k1 = key(i + 1), *k2 = key(i + 2), *k3 = key(i + 3);
     const float *k4 = key(i + 4), *k5 = key(i + 5), *k6 = key(i + 6), *k7 = key(i + 7);
     float d[8] = {};
@@ -274,10 +271,10 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     for (std::size_t x = 0; x < 8; ++x) {
       const float sc = inv_sqrt * d[x];
       scores[i + x] = sc;
-      if (sc > m) m = sc;  // NaN never compares greater
+      if (sc > m) m = sc;
     }
   }
-  for (; i < np; ++i) {
+  for (; i < i1; ++i) {
     const float* kr = key(i);
     float d = 0.0f;
     for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
@@ -285,30 +282,139 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     scores[i] = sc;
     if (sc > m) m = sc;
   }
-  float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
-  for (std::size_t i = 0; i < np; ++i) {
-    scores[i] = std::exp(scores[i] - m);
-    den += scores[i];
-  }
-  // The weighted values 32 outputs at a time, held in registers over all
-  // positions: each output still sums its positions in order.
+  return m;
+}
+
+// Outputs [j0, j1) of one head (j0 a multiple of 32): the weighted value
+// rows 32 outputs at a time, held in registers over all positions, each
+// output summing its positions in order; values: the head's group's first
+// value in row 0.
+void head_values(const float* scores, float den, const float* values, std::size_t kvw,
+                 std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh) {
   constexpr std::size_t kBlock = 32;
-  for (std::size_t j0 = 0; j0 < hd; j0 += kBlock) {
+  const std::size_t np = positions.size();
+  for (std::size_t b0 = j0; b0 < j1; b0 += kBlock) {
     float acc[kBlock] = {};
-    const std::size_t nb = std::min(kBlock, hd - j0);
+    const std::size_t nb = std::min(kBlock, j1 - b0);
     for (std::size_t i = 0; i < np; ++i) {
       const float wgt = scores[i] / den;
-      const float* vr = cache.v.data() + static_cast<std::size_t>(positions[i]) * kvw + g * hd + j0;
+      const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
       if (nb == kBlock) {
         for (std::size_t j = 0; j < kBlock; ++j) acc[j] += wgt * vr[j];
       } else {
         for (std::size_t j = 0; j < nb; ++j) acc[j] += wgt * vr[j];
       }
     }
-    std::copy(acc, acc + nb, oh + j0);
+    std::copy(acc, acc + nb, oh + b0);
   }
+}
+
+}  // namespace
+
+void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
+                    const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
+                    float* oh) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+  const std::size_t g = h / (c.n_head / c.n_head_kv);
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t np = positions.size();
+  const bool sink = !t.sinks.empty() && h < t.sinks.size();
+  float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
+  m = head_scores(qh, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, 0, np, scores, m);
+  float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
+  for (std::size_t i = 0; i < np; ++i) {
+    scores[i] = std::exp(scores[i] - m);
+    den += scores[i];
+  }
+  head_values(scores, den, cache.v.data() + g * hd, kvw, positions, 0, hd, oh);
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+}
+
+void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
+                           const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
+                           std::vector<float>& scores, std::vector<float>& run_max,
+                           std::vector<std::uint32_t>& head_sync) {
+  const ModelConfig& c = model.config;
+  const AttnTensors& t = model.layer[layer].attn;
+  const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd, hpg = nh / c.n_head_kv;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  const std::size_t np = positions.size();
+  // Runs of positions a task scores (a multiple of eight, so the runs
+  // group positions as one pass over the head would); blocks of outputs a
+  // task sums. Neither changes a value, only how the work is cut.
+  constexpr std::size_t kRun = 128, kOutputs = 32;
+  const std::size_t runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+  const std::size_t blocks = (hd + kOutputs - 1) / kOutputs;
+  ensure(scores, nh * np);
+  // Each run's largest score, then each head's sum of exponentials.
+  ensure(run_max, nh * runs + nh);
+  float* den = run_max.data() + nh * runs;
+  // Per head: its runs scored so far, and whether its exponentials are done.
+  head_sync.assign(2 * nh, 0);
+  const std::size_t score_tasks = nh * runs, tasks = score_tasks + nh * blocks;
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  // The tasks in one list, claimed in order: every head's runs of scores
+  // first, then each head's blocks of outputs. The task that scores a
+  // head's last run finishes the head: its largest score (the sink, then
+  // the runs' maxima in order, the first of equal ones kept, as one pass
+  // over its positions finds it), the exponentials and their sum in
+  // position order. A block of outputs waits for its head; the runs it
+  // waits for were all claimed before it by threads running them, so the
+  // wait always ends. Each value is the one attention_head makes.
+  const auto finish_head = [&](std::size_t h) {
+    float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
+    for (std::size_t r = 0; r < runs; ++r)
+      if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
+    float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
+    float* sc = scores.data() + h * np;
+    for (std::size_t i = 0; i < np; ++i) {
+      sc[i] = std::exp(sc[i] - m);
+      d += sc[i];
+    }
+    den[h] = d;
+  };
+  const auto task = [&](std::size_t i) {
+    if (i < score_tasks) {
+      const std::size_t h = i / runs, r = i % runs, g = h / hpg;
+      const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+      run_max[i] = head_scores(qheads + h * hd, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
+                               scores.data() + h * np, kNegInf);
+      if (std::atomic_ref<std::uint32_t>(head_sync[2 * h]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs) {
+        finish_head(h);
+        std::atomic_ref<std::uint32_t>(head_sync[2 * h + 1]).store(1, std::memory_order_release);
+      }
+      return;
+    }
+    const std::size_t h = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, g = h / hpg;
+    const std::atomic_ref<std::uint32_t> ready(head_sync[2 * h + 1]);
+    for (unsigned spins = 0; ready.load(std::memory_order_acquire) == 0; ++spins) {
+      if (spins < 256)  // some microseconds (a pause takes up to ~140 cycles), then the processor given up
+        _mm_pause();
+      else
+        std::this_thread::yield();
+    }
+    const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
+    float* oh = out + h * hd;
+    head_values(scores.data() + h * np, den[h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+    if (c.q_gate) {
+      const float* gate = q + h * stride + hd;
+      for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
+    }
+  };
+  // One pool loop whose every chunk claims tasks until none is left: a
+  // thread that comes late finds the work done by the others.
+  struct alignas(64) Next {
+    std::atomic<std::size_t> task{0};
+  } next;
+  parallel_for(pool_threads(), 1, [&](std::size_t, std::size_t) {
+    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks;
+         i = next.task.fetch_add(1, std::memory_order_relaxed))
+      task(i);
+  });
 }
 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions) {
@@ -327,24 +433,22 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   const bool rope = rotates(c, layer);
   if (rope) rope_table(c, p, pos, s);
   append_key_value(model, layer, k, v, cache, rope, s);
-  // Each head on its own rows of scores, its query normalised and rotated
-  // by the head's own task: the heads are independent, so running them side
-  // by side changes no value.
   const std::size_t np = positions.size();
-  const bool parallel = attention_heads_in_parallel(c, nh, np);
-  ensure(s.scores, parallel ? nh * np : np);
-  const auto head = [&](std::size_t h) {
+  // Below this many multiply-adds a region costs more than it saves.
+  constexpr std::size_t kSplitWork = 1 << 15;
+  if (nh * np * hd >= kSplitWork) {
+    // Long enough for the pool: the query heads here, then every head's
+    // positions and outputs cut into tasks for the whole team.
+    for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
+    attention_heads_split(model, layer, s.qh.data(), q.data(), cache, positions, out.data(), s.scores, s.score_max,
+                          s.head_sync);
+    return;
+  }
+  ensure(s.scores, np);
+  for (std::size_t h = 0; h < nh; ++h) {
     query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
     const float* gate = c.q_gate ? q.data() + h * stride + hd : nullptr;
-    attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h,
-                   s.scores.data() + (parallel ? h * np : 0), out.data() + h * hd);
-  };
-  if (parallel) {
-    parallel_for(nh, 1, [&](std::size_t h0, std::size_t h1) {
-      for (std::size_t h = h0; h < h1; ++h) head(h);
-    });
-  } else {
-    for (std::size_t h = 0; h < nh; ++h) head(h);
+    attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h, s.scores.data(), out.data() + h * hd);
   }
 }
 

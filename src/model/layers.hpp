@@ -127,11 +127,22 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
                            float* out, std::vector<float>& partial);
 // Whether heads of this much work run on the pool.
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
+// The values of attention_head for every head of one position (qheads: the
+// normalised, rotated query heads, n_head * head_dim; q: the raw projection
+// for the output gate) into out, as one pool loop over tasks of one head
+// each: its scores by runs of positions, then its outputs by blocks of 32,
+// each block once its head's exponentials are done. The bits of
+// attention_head whatever the thread count. scores, run_max, head_sync:
+// room kept by the caller.
+void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
+                           const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
+                           std::vector<float>& scores, std::vector<float>& run_max,
+                           std::vector<std::uint32_t>& head_sync);
 
 // Attention of one position from its q, k and v projections over the listed
-// cache positions; appends k and v to the cache. out: n_head * head_dim. The
-// heads run on the pool when the context is long enough; the values do not
-// depend on it.
+// cache positions; appends k and v to the cache. out: n_head * head_dim. Past
+// a few positions the heads and their positions run on the pool
+// (attention_heads_split); the values do not depend on it.
 void attention_core(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
                     std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);

@@ -138,7 +138,8 @@ void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, st
     kg[i] = kernels_for(*j.gate);
     ku[i] = kernels_for(*j.up);
     kernels = kernels && kg[i].fits(j.gate->ne0) && ku[i].fits(j.up->ne0);
-    gates[i] = {j.gate, j.g};
+    // A chunk of the gate reads the same rows of the up: the plan weighs both.
+    gates[i] = {j.gate, j.g, row_bytes(j.gate->quant, j.gate->ne0) + row_bytes(j.up->quant, j.up->ne0)};
   }
   if (deltas || (model.fast_cpu && !kernels)) {
     for (const GluJob& j : jobs) {

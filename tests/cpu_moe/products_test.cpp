@@ -84,6 +84,29 @@ TEST_F(ProductDriver, PlansCoverEveryChunkInRangesOfAboutEqualBytes) {
   }
 }
 
+TEST_F(ProductDriver, RangesWeighTheBytesAChunkReads) {
+  // A gated product's gate chunks also read the up rows (here Q8_0 ones,
+  // nearly twice the gate's bytes): the gate's chunks, a quarter of the
+  // rows, hold about half of the reads and so about two of four ranges,
+  // where by their own bytes they would fill one.
+  const TensorView gate = shape(QuantType::Q4_0, 1024, 640), other = shape(QuantType::Q4_0, 1024, 1920);
+  const std::size_t rb = row_bytes(QuantType::Q4_0, 1024);
+  std::vector<float> y(2560);
+  const ProductJob jobs[] = {{&gate, std::span<float>(y).first(640), rb + row_bytes(QuantType::Q8_0, 1024)},
+                             {&other, std::span<float>(y).subspan(640)}};
+  const ProductPlan p = plan_products(jobs, 4, 0);
+  ASSERT_EQ(p.ranges, 4u);
+  EXPECT_EQ(p.row_bytes[0], rb);  // the chunks' own row length is unchanged
+  const std::size_t read0 = jobs[0].read_row_bytes;
+  const std::size_t total = 640 * read0 + 1920 * rb;
+  for (std::size_t t = 0; t < 4; ++t) {
+    std::size_t bytes = 0;
+    for (std::size_t c = p.range_first[t]; c < p.range_first[t + 1]; ++c) bytes += 32 * (c < 20 ? read0 : rb);
+    EXPECT_LE(bytes, total / 4 + 32 * read0) << "range " << t;
+    EXPECT_GE(bytes + 32 * read0, total / 4) << "range " << t;
+  }
+}
+
 TEST_F(ProductDriver, EveryChunkRunsOnceWithItsRows) {
   for (std::size_t threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);

@@ -29,6 +29,7 @@ struct Variant {
   const char* name;
   TinyModelOptions opts;
   bool fast_cpu = true;
+  std::uint64_t context = 24;
 };
 
 TinyModelOptions base(std::string arch) {
@@ -88,6 +89,15 @@ std::vector<Variant> variants() {
     m.mhc_kinds = {1, 4, 2, 0};
     v.push_back({"mhc", m});
   }
+  {
+    // Long enough for a step's attention to run on the pool, its positions
+    // in several runs.
+    auto o = base("qwen3");
+    o.hybrid = false;
+    o.n_layer = 2;
+    o.head_dim = 64;
+    v.push_back({"long_context", o, true, 300});
+  }
   return v;
 }
 
@@ -96,10 +106,10 @@ TEST(DecodeAllocations, WarmDecodeStepsThroughTheRunnerAllocateNothing) {
   // The counter sees every thread: no read-ahead thread runs beside the steps.
   fixture::ScopedEnv no_preload("TORVEX_PRELOAD", "0");
   fixture::TempDir dir;
-  constexpr std::uint64_t kContext = 24;
   const std::vector<std::uint32_t> prompt = {5, 17, 9, 200};
   for (const Variant& var : variants()) {
     SCOPED_TRACE(var.name);
+    const std::uint64_t kContext = var.context;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, var.opts, var.name)).value();
     auto m = std::make_shared<const Model>(load_model(file, var.fast_cpu).value());
     Runner runner = cpu_runner(m, kContext);
