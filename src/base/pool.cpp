@@ -521,7 +521,7 @@ struct RegionState {
 thread_local RegionState* tl_lead = nullptr;
 
 // Runs the published loop's chunks that are left; the number run.
-std::size_t run_lead_chunks(RegionState& st) {
+std::size_t run_lead_chunks(RegionState& st) noexcept {
   std::size_t ran = 0;
   for (std::size_t c; (c = st.lead_next.fetch_add(1, std::memory_order_relaxed)) < st.lead_chunks; ++ran) {
     const std::size_t b = c * st.lead_grain;
@@ -549,7 +549,7 @@ std::uint32_t publish_lead(RegionState& st, bool over, RangeFn fn, std::size_t n
 }
 
 // A loop started by the leading member 0: shared out over the team.
-void run_led_loop(RegionState& st, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) {
+void run_led_loop(RegionState& st, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
   tl_lead = nullptr;  // loops inside the chunks run where their chunk runs
   publish_lead(st, false, fn, n, grain, chunks);
   const std::size_t ran = run_lead_chunks(st);
