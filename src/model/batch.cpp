@@ -671,12 +671,17 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   }
   if (!team.sync()) return {};
   clock(times.products);
-  TRY(team.lead([&] { return mixer_core(model, state, i, ch, pos); }));
+  TRY(team.lead([&]() -> Result<void> {
+    TRY(mixer_core(model, state, i, ch, pos));
+    if (!fast) return {};
+    // The output product's inputs, as a served loop rather than a phase of
+    // its own: it waits for no member that holds none of its rows.
+    parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) quantize_row_into(in.o, r, ch.o.row(r));
+    });
+    return {};
+  }));
   clock(attn ? times.attention : times.delta);
-  if (fast) {
-    rows([&](std::size_t r) { quantize_row_into(in.o, r, ch.o.row(r)); });
-    if (!team.sync()) return {};
-  }
   t0 = Clock::now();
   {
     const MatvecJob jobs[] = {{attn ? &t.attn.o : &t.delta.out, ch.proj.data}};
