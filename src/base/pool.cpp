@@ -498,11 +498,104 @@ struct RegionState {
   explicit RegionState(std::size_t members) : barrier(static_cast<std::uint32_t>(members)) {}
   CountedBarrier barrier;
   std::atomic<bool> failed{false};
+  // The counters of claimed(), used in turn.
+  alignas(64) std::atomic<std::size_t> claims[2] = {0, 0};
+  // The loop member 0 shares out while it leads. `lead_word` is odd while
+  // member 0 rewrites the loop (no member may enter then) and even once it
+  // is published; `lead_inside` counts the members inside the published loop.
+  alignas(64) std::atomic<std::uint32_t> lead_word{0};
+  std::atomic<std::uint32_t> lead_inside{0};
+  std::atomic<std::uint32_t> lead_sleepers{0};
+  bool lead_over = false;  // the published word ends the lead
+  RangeFn lead_fn{};
+  std::size_t lead_n = 0, lead_grain = 1, lead_chunks = 0;
+  alignas(64) std::atomic<std::size_t> lead_next{0};
+  alignas(64) std::atomic<std::size_t> lead_done{0};
   std::mutex mu;  // guards the fields below
   std::optional<Error> error;
   std::size_t error_index = 0;
   std::exception_ptr thrown;
 };
+
+// The region whose loops the calling thread shares out (RegionTeam::lead).
+thread_local RegionState* tl_lead = nullptr;
+
+// Runs the published loop's chunks that are left; the number run.
+std::size_t run_lead_chunks(RegionState& st) noexcept {
+  std::size_t ran = 0;
+  for (std::size_t c; (c = st.lead_next.fetch_add(1, std::memory_order_relaxed)) < st.lead_chunks; ++ran) {
+    const std::size_t b = c * st.lead_grain;
+    st.lead_fn.call(st.lead_fn.ctx, b, chunk_end(st.lead_n, b, st.lead_grain));
+  }
+  return ran;
+}
+
+// Member 0 publishes a loop (or, with `over`, the lead's end): closes the
+// word, waits until no member is inside the last loop, writes, opens.
+std::uint32_t publish_lead(RegionState& st, bool over, RangeFn fn, std::size_t n, std::size_t grain,
+                           std::size_t chunks) {
+  st.lead_word.fetch_add(1, std::memory_order_seq_cst);
+  while (st.lead_inside.load(std::memory_order_seq_cst) != 0) _mm_pause();
+  st.lead_over = over;
+  st.lead_fn = fn;
+  st.lead_n = n;
+  st.lead_grain = grain;
+  st.lead_chunks = chunks;
+  st.lead_next.store(0, std::memory_order_relaxed);
+  st.lead_done.store(0, std::memory_order_relaxed);
+  const std::uint32_t word = st.lead_word.fetch_add(1, std::memory_order_seq_cst) + 1;
+  if (st.lead_sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&st.lead_word, INT_MAX);
+  return word;
+}
+
+// A loop started by the leading member 0: shared out over the team.
+void run_led_loop(RegionState& st, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+  tl_lead = nullptr;  // loops inside the chunks run where their chunk runs
+  publish_lead(st, false, fn, n, grain, chunks);
+  const std::size_t ran = run_lead_chunks(st);
+  if (ran) st.lead_done.fetch_add(ran, std::memory_order_acq_rel);
+  SpinClock clock;
+  while (st.lead_done.load(std::memory_order_acquire) < chunks) clock.pause_expired();
+  tl_lead = &st;
+}
+
+// A member other than 0 inside a lead: runs the chunks of every loop member
+// 0 publishes until it publishes the end (or the region fails). The word it
+// saw last.
+std::uint32_t serve_lead(RegionState& st, std::uint32_t seen) {
+  auto from = std::chrono::steady_clock::now();
+  SpinClock clock;
+  for (;;) {
+    const std::uint32_t w = st.lead_word.load(std::memory_order_acquire);
+    if (w == seen || (w & 1) != 0) {
+      if (st.failed.load(std::memory_order_relaxed)) break;
+      if (!clock.pause_expired()) continue;
+      st.lead_sleepers.fetch_add(1, std::memory_order_seq_cst);
+      if (st.lead_word.load(std::memory_order_seq_cst) == w) futex_wait(&st.lead_word, w);
+      st.lead_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+      clock.reset();
+      continue;
+    }
+    st.lead_inside.fetch_add(1, std::memory_order_seq_cst);
+    if (st.lead_word.load(std::memory_order_seq_cst) != w) {  // member 0 is rewriting it
+      st.lead_inside.fetch_sub(1, std::memory_order_seq_cst);
+      continue;
+    }
+    seen = w;
+    if (st.lead_over) {
+      st.lead_inside.fetch_sub(1, std::memory_order_seq_cst);
+      break;
+    }
+    count_wait(from);
+    const std::size_t ran = run_lead_chunks(st);
+    if (ran) st.lead_done.fetch_add(ran, std::memory_order_acq_rel);
+    st.lead_inside.fetch_sub(1, std::memory_order_seq_cst);
+    from = std::chrono::steady_clock::now();
+    clock.reset();
+  }
+  count_wait(from);
+  return seen;
+}
 
 // Runs the body as member `index` and leaves the team's count.
 void run_member(RegionState& st, RegionFn fn, std::size_t index, std::size_t members) noexcept {
@@ -534,6 +627,39 @@ bool RegionTeam::sync() const {
   if (st->failed.load(std::memory_order_acquire)) return false;
   st->barrier.arrive_and_wait();
   return !st->failed.load(std::memory_order_acquire);
+}
+
+std::atomic<std::size_t>& RegionTeam::claims() const {
+  auto* st = static_cast<RegionState*>(state_);
+  const std::size_t k = claim_calls_++;
+  // The other counter was last used two calls ago, before a meeting of
+  // every member: it is free to ready for the next call.
+  if (index_ == 0) st->claims[(k + 1) % 2].store(0, std::memory_order_relaxed);
+  return st->claims[k % 2];
+}
+
+Result<void> RegionTeam::lead_raw(const RegionFn& serial) const {
+  auto* st = static_cast<RegionState*>(state_);
+  if (size_ == 1) return serial.call(serial.ctx, *this);
+  if (index_ != 0) {
+    lead_seen_ = serve_lead(*st, lead_seen_);
+    st->barrier.arrive_and_wait();
+    return {};
+  }
+  RegionState* outer = tl_lead;
+  tl_lead = st;
+  Result<void> r;
+  std::exception_ptr thrown;
+  try {
+    r = serial.call(serial.ctx, *this);
+  } catch (...) {
+    thrown = std::current_exception();
+  }
+  tl_lead = outer;
+  lead_seen_ = publish_lead(*st, true, RangeFn{}, 0, 1, 0);
+  st->barrier.arrive_and_wait();
+  if (thrown) std::rethrow_exception(thrown);
+  return r;
 }
 
 bool RegionTeam::failed() const { return static_cast<RegionState*>(state_)->failed.load(std::memory_order_acquire); }
@@ -611,6 +737,10 @@ void parallel_for_raw(std::size_t n, std::size_t grain, RangeFn fn) {
   Pool* p = current_pool();
   if (grain == 0) grain = std::max<std::size_t>(1, n / (p->threads * 4));
   const std::size_t chunks = n / grain + (n % grain != 0);
+  if (tl_lead != nullptr && chunks > 1) {
+    run_led_loop(*tl_lead, n, grain, chunks, fn);
+    return;
+  }
   if (chunks == 1 || p->threads == 1 || p->stop.load(std::memory_order_relaxed)) {
     run_serial(n, grain, fn);
     return;
@@ -639,6 +769,10 @@ void join_raw(RangeFn a, RangeFn b) {
                    f.call(f.ctx, 0, 0);
                  }
                }};
+  if (tl_lead != nullptr) {
+    run_led_loop(*tl_lead, 2, 1, 2, both);
+    return;
+  }
   p->run(2, 1, 2, both);
 }
 

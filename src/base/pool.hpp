@@ -103,6 +103,8 @@ class CountedBarrier {
   std::atomic<std::uint32_t> sleepers_{0};
 };
 
+struct RegionFn;
+
 // A parallel region: one body run by a team of threads at once, so that the
 // phases of a larger piece of work meet at counted barriers instead of each
 // being a loop of its own. What a member of the team sees of it.
@@ -120,17 +122,52 @@ class RegionTeam {
   // order, the first n % size() parts one longer.
   std::pair<std::size_t, std::size_t> share(std::size_t n) const;
 
+  // Items 0 to n - 1 handed out one at a time to whichever member asks
+  // next: f(i) runs once for each, on some member. Returns on a member once
+  // nothing is left to claim (others may still be running theirs: sync()
+  // before reading their results). Every member calls it the same number
+  // of times, with a sync() or a lead() between two calls.
+  template <class F>
+  void claimed(std::size_t n, F&& f) const {
+    std::atomic<std::size_t>& next = claims();
+    for (std::size_t i; (i = next.fetch_add(1, std::memory_order_relaxed)) < n;) f(i);
+  }
+
+  // Runs serial() on member 0 alone while the others serve it: the loops
+  // and joins it starts (parallel_for, join, directly or in what it calls)
+  // are shared out over the team's members, who wait for them spinning
+  // rather than asleep in the pool. For a phase whose work is a serial
+  // piece with loops inside. Every member calls it; it returns on every
+  // member once serial() has returned and the team has met (as sync()
+  // does); member 0 returns what serial() returned or rethrows what it
+  // threw, the others succeed. Loops nested inside a served loop's chunks
+  // run on the thread that runs the chunk.
+  template <class F>
+  Result<void> lead(F&& serial) const;
+
   RegionTeam(void* state, std::size_t index, std::size_t size) : state_(state), index_(index), size_(size) {}
 
  private:
+  // The counter of this member's next claimed() call.
+  std::atomic<std::size_t>& claims() const;
+  Result<void> lead_raw(const RegionFn& serial) const;
   void* state_;
   std::size_t index_, size_;
+  mutable std::size_t claim_calls_ = 0;
+  mutable std::uint32_t lead_seen_ = 0;  // the lead word as the last lead() left it
 };
 
 struct RegionFn {
   void* ctx;
   Result<void> (*call)(void* ctx, const RegionTeam& team);
 };
+
+template <class F>
+Result<void> RegionTeam::lead(F&& serial) const {
+  using Fn = std::remove_reference_t<F>;
+  return lead_raw(RegionFn{const_cast<void*>(static_cast<const void*>(&serial)),
+                           [](void* c, const RegionTeam&) -> Result<void> { return (*static_cast<Fn*>(c))(); }});
+}
 
 // Runs fn once on every thread of the process-wide pool at the same time
 // (the caller is a member), and returns when every member has returned. A

@@ -93,48 +93,68 @@ std::size_t product_tile(std::size_t blocks_per_input) {
   return std::clamp<std::size_t>(fit / 8 * 8, 8, kMaxProductTile);
 }
 
-void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
-                       std::span<float> y, std::size_t tile) {
+void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1) {
   constexpr std::size_t kRows = kMatvecChunkRows;
   const std::size_t b = acts.size();
   const std::uint8_t code = quant_code(w.quant);
   const std::size_t rb = row_bytes(w.quant, w.ne0);
+  const bool packed = packed_rows_on(w, k);
+  // The chunk's outputs, weight row by input, before they go to y.
+  float part[kRows * kMaxProductTile];
+  for (std::size_t a0 = 0; a0 < b; a0 += tile) {
+    const std::size_t n = std::min(tile, b - a0);
+    const std::span<const ActRow> tile_acts(acts.data() + a0, n);
+    // Eight-row groups against the inputs where the type's own
+    // four-column kernel (or, for the 32-value types, its one-row
+    // kernel) would run: the same bits, each weight row repacked once per
+    // tile.
+    const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
+    for (std::size_t c = c0; c < c1; ++c) {
+      const std::size_t first = c * kRows;
+      const std::size_t rows = std::min(kRows, w.ne1 - first);
+      const std::span<float> out(part, rows * n);
+      bool done = false;
+      if (packed) {
+        packed_rows_product(w, first, rows, tile_acts, out);
+        done = true;
+      } else if (batched && first * rb <= w.len) {
+        const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
+        done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
+      }
+      if (!done) k.chunk_many(c, out, w, rb, tile_acts, k.four, k.one);
+      for (std::size_t a = 0; a < n; ++a) {
+        float* dst = y.data() + (a0 + a) * w.ne1 + first;
+        for (std::size_t r = 0; r < rows; ++r) dst[r] = part[r * n + a];
+      }
+    }
+  }
+}
+
+void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                       std::span<float> y, std::size_t tile) {
   // Each thread takes contiguous ranges of 32-row chunks (a few per thread,
   // so a slow thread holds back little) and runs the inputs against its
   // range one tile at a time: the tile's quantised inputs and the range's
   // weight rows stay in the thread's caches while the other meets them all.
   const ProductJob job[] = {{&w, y}};
   const ProductPlan p = plan_products(job, 4 * pool_threads(), 0);
-  const bool packed = packed_rows_on(w, k);
   parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
-    // The chunk's outputs, weight row by input, before they go to y.
-    float part[kRows * kMaxProductTile];
-    for (std::size_t a0 = 0; a0 < b; a0 += tile) {
-      const std::size_t n = std::min(tile, b - a0);
-      const std::span<const ActRow> tile_acts(acts.data() + a0, n);
-      // Eight-row groups against the inputs where the type's own
-      // four-column kernel (or, for the 32-value types, its one-row
-      // kernel) would run: the same bits, each weight row repacked once per
-      // tile.
-      const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
-      for (std::size_t c = p.range_first[t0]; c < p.range_first[t1]; ++c) {
-        const std::size_t first = c * kRows;
-        const std::size_t rows = std::min(kRows, w.ne1 - first);
-        const std::span<float> out(part, rows * n);
-        bool done = false;
-        if (packed) {
-          packed_rows_product(w, first, rows, tile_acts, out);
-          done = true;
-        } else if (batched && first * rb <= w.len) {
-          const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
-          done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
-        }
-        if (!done) k.chunk_many(c, out, w, rb, tile_acts, k.four, k.one);
-        for (std::size_t a = 0; a < n; ++a) {
-          float* dst = y.data() + (a0 + a) * w.ne1 + first;
-          for (std::size_t r = 0; r < rows; ++r) dst[r] = part[r * n + a];
-        }
-      }
+    run_product_tiled_chunks(w, k, acts, y, tile, p.range_first[t0], p.range_first[t1]);
+  });
+}
+
+void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
+                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile) {
+  const ProductPlan p = plan_products(jobs, 4 * team.size(), 0);
+  team.claimed(p.ranges, [&](std::size_t t) {
+    // The range's chunks job by job, in each job's own chunk numbers.
+    for (std::size_t c = p.range_first[t], job = 0; c < p.range_first[t + 1];) {
+      while (c >= p.first[job + 1]) ++job;
+      const std::size_t end = std::min(p.range_first[t + 1], p.first[job + 1]);
+      run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - p.first[job],
+                               end - p.first[job]);
+      c = end;
     }
   });
 }

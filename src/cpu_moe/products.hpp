@@ -142,6 +142,17 @@ void run_product_chunks(std::span<const ProductJob> jobs, std::span<const Kernel
 // through k.chunk_many with k.four and k.one. k must fit w's row length.
 void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                        std::span<float> y, std::size_t tile);
+// Chunks [c0, c1) of w's 32-row chunks of run_product_tiled on the calling
+// thread: the same values.
+void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1);
+// run_product_tiled of every job's weight (job i through kernels[i]) against
+// the same inputs, inside a parallel region: the jobs' 32-row chunks cut
+// into ranges of about equal weight bytes, a few per member, which the
+// members claim one by one. Every member calls it; its outputs are whole
+// once the team has met (sync()). The values are run_product_tiled's.
+void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
+                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile);
 // The tile of inputs of `blocks_per_input` 256-value blocks: as many as fit
 // a quarter of a typical L2 cache, a multiple of eight, 8 to kMaxProductTile.
 std::size_t product_tile(std::size_t blocks_per_input);

@@ -5,6 +5,7 @@
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
+#include "cpu_moe/kernels.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 #include "model/tensors.hpp"
@@ -36,6 +37,13 @@ struct Rows {
     n = rows;
     width = w;
     data.assign(rows * w, 0.0f);
+  }
+  // The same shape without clearing: for rows that are written whole
+  // before they are read.
+  void shape(std::size_t rows, std::size_t w) {
+    n = rows;
+    width = w;
+    data.resize(rows * w);
   }
   std::span<float> row(std::size_t t) { return std::span<float>(data).subspan(t * width, width); }
 };
@@ -118,6 +126,10 @@ struct ExpertRows {
   std::vector<std::uint64_t> active;       // experts with at least one row
   std::vector<float> x, gate, up, down;    // by place
   std::vector<float> acc;
+  // For the block as phases of a region (experts_in_region): every
+  // expert's three weights, and each place's quantised input and hidden row.
+  std::vector<TensorView> gate_w, up_w, down_w;
+  std::vector<ActRow> x_acts, h_acts, shared_acts;
 };
 
 struct Chunk {
@@ -129,31 +141,9 @@ struct Chunk {
   ExpertRows moe;
 };
 
-// The mixture-of-experts block over a chunk's normed rows `f`, added into
-// `hidden`. Every row is routed first; then each expert runs its products
-// once over all rows routed to it, so its weight rows are read once per
-// chunk rather than once per row, and the shared expert once over the whole
-// chunk. Each output of a product depends only on its own weight row and
-// input row, and each row's results are added in its own route order with
-// the shared expert last, as moe_block_ffn adds them: the values are those
-// of the block run row by row. Rotated experts and LoRA adapters take the
-// row-by-row block.
-Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Rows& hidden, ExpertRows& m,
-                           StepScratch& s) {
-  const ModelConfig& c = model.config;
-  const FfnTensors& t = model.layer[layer].ffn;
-  const std::size_t n = f.n, ne = c.n_embd;
-  if (c.hadamard || !model.lora.adapters.empty() || n < 2) {
-    ensure(s.acc, ne);
-    for (std::size_t r = 0; r < n; ++r) {
-      TRY(moe_block_ffn(model, layer, f.row(r), s.acc, s));
-      auto h = hidden.row(r);
-      for (std::size_t k = 0; k < ne; ++k) h[k] += s.acc[k];
-    }
-    return {};
-  }
-  QuantizedInput held;  // f quantised once for the router and the shared expert
-  matmul(model, t.router, f, m.router, &held);
+// Every row's kept experts from the router's logits in m.router, and the
+// places: each expert's route slots together, in row order.
+void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratch& s) {
   // Routes: row r's kept experts at slots r * used .. in ranking order.
   const std::size_t used = c.n_expert_used, slots = n * used;
   m.route.resize(slots);
@@ -180,6 +170,35 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
     m.slot_at[place] = k;
     m.place_of[k] = place;
   }
+}
+
+// The mixture-of-experts block over a chunk's normed rows `f`, added into
+// `hidden`. Every row is routed first; then each expert runs its products
+// once over all rows routed to it, so its weight rows are read once per
+// chunk rather than once per row, and the shared expert once over the whole
+// chunk. Each output of a product depends only on its own weight row and
+// input row, and each row's results are added in its own route order with
+// the shared expert last, as moe_block_ffn adds them: the values are those
+// of the block run row by row. Rotated experts and LoRA adapters take the
+// row-by-row block.
+Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Rows& hidden, ExpertRows& m,
+                           StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[layer].ffn;
+  const std::size_t n = f.n, ne = c.n_embd;
+  if (c.hadamard || !model.lora.adapters.empty() || n < 2) {
+    ensure(s.acc, ne);
+    for (std::size_t r = 0; r < n; ++r) {
+      TRY(moe_block_ffn(model, layer, f.row(r), s.acc, s));
+      auto h = hidden.row(r);
+      for (std::size_t k = 0; k < ne; ++k) h[k] += s.acc[k];
+    }
+    return {};
+  }
+  QuantizedInput held;  // f quantised once for the router and the shared expert
+  matmul(model, t.router, f, m.router, &held);
+  place_routes(c, n, m, s);
+  const std::size_t used = c.n_expert_used, slots = n * used;
   const std::size_t ff = t.gate_exps.ne1 / c.n_expert;
   m.x.resize(slots * ne);
   m.gate.resize(slots * ff);
@@ -371,6 +390,415 @@ Result<void> finish_layer(const Model& model, SequenceState& state, std::uint64_
   return {};
 }
 
+// Whether layer i of a chunk of n rows runs as one parallel region
+// (layer_in_region): every product of the layer takes model_matmul_team,
+// and no rotation or adapter sits between the steps.
+bool region_fits(const Model& model, std::uint64_t i, std::size_t n) {
+  const LayerTensors& t = model.layer[i];
+  if (rotates_rows(model) || model.config.hadamard || !model.lora.adapters.empty() || n < 2) return false;
+  const auto fits = [&](std::initializer_list<const TensorView*> ws) {
+    for (const TensorView* w : ws)
+      if (!model_matmul_team_fits(model, *w, n)) return false;
+    return true;
+  };
+  if (t.kind == LayerKind::Attn) {
+    if (!fits({&t.attn.q, &t.attn.k, &t.attn.v, &t.attn.o})) return false;
+  } else if (t.kind == LayerKind::Delta) {
+    if (!fits({&t.delta.qkv, &t.delta.gate, &t.delta.beta, &t.delta.alpha, &t.delta.out})) return false;
+  } else {
+    return false;
+  }
+  return t.ffn.moe || fits({&t.ffn.gate, &t.ffn.up, &t.ffn.down});
+}
+
+// The mixer's core between its input and output products, as batch_layer
+// runs it: the attention of the chunk's rows against the cache (their keys
+// and values appended first), or the delta rule over the chunk. Its loops
+// run wherever its caller's loops do.
+Result<void> mixer_core(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
+                        std::span<const RopePosition> pos) {
+  const ModelConfig& c = model.config;
+  const std::size_t n = ch.hidden.n;
+  StepScratch& s = state.scratch;
+  LayerCache& cache = state.layers[i];
+  if (auto* dc = std::get_if<DeltaCache>(&cache)) {
+    ch.o.reset(n, c.ssm_d_inner);
+    return delta_net_chunk(model, i, n, ch.qkv.data, ch.z.data, ch.b.data, ch.al.data, *dc, ch.o.data, s);
+  }
+  AttnCache& ac = std::get<AttnCache>(cache);
+  const std::size_t hd = c.head_dim, nh = c.n_head;
+  ch.o.shape(n, nh * hd);
+  ch.qh.shape(n, nh * hd);
+  attention_append_rows(model, i, n, ch.q.data.data(), ch.q.width, ch.k.data.data(), ch.v.data.data(), ac,
+                        state.n_past, pos, ch.qh.data.data(), ch.row_scratch);
+  if (model.fast_cpu) {
+    ch.keys.resize(n);
+    for (std::size_t r = 0; r < n; ++r) ch.keys[r] = model_detail::visible_range(c, i, state.n_past + r);
+    attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), ac, ch.keys,
+                          ch.o.data.data(), ch.attention_parts);
+    return {};
+  }
+  if (ch.positions.size() < n) ch.positions.resize(n);
+  std::size_t most = 0;
+  for (std::size_t r = 0; r < n; ++r) {
+    model_detail::visible_positions(c, i, state.n_past + r, ch.positions[r]);
+    most = std::max(most, ch.positions[r].size());
+  }
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const auto pair = [&](std::size_t job, float* scores) {
+    const std::size_t r = job / nh, h = job % nh;
+    const float* gate = c.q_gate ? ch.q.row(r).data() + h * stride + hd : nullptr;
+    attention_head(model, i, ch.qh.row(r).data() + h * hd, gate, ac, ch.positions[r], h, scores,
+                   ch.o.row(r).data() + h * hd);
+  };
+  if (attention_heads_in_parallel(c, n * nh, most)) {
+    parallel_for(n * nh, 1, [&](std::size_t j0, std::size_t j1) {
+      std::vector<float> scores(most);
+      for (std::size_t j = j0; j < j1; ++j) pair(j, scores.data());
+    });
+  } else {
+    ensure(s.scores, most);
+    for (std::size_t j = 0; j < n * nh; ++j) pair(j, s.scores.data());
+  }
+  return {};
+}
+
+// Holders of the inputs a layer's products read quantised, one per input.
+struct LayerInputs {
+  QuantizedInput a, o, f, g;
+  QuantizedInput places, hidden, shared;  // the experts' inputs and hidden rows by place; the shared expert's
+};
+
+// Whether layer i's mixture-of-experts block of n rows runs as phases of
+// the layer's region (experts_in_region): the batched block
+// (moe_chunk_ffn's) whose products all take the region's products.
+bool experts_fit(const Model& model, std::uint64_t i, std::size_t n) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[i].ffn;
+  if (c.hadamard || !model.lora.adapters.empty() || !model.lora.deltas.empty() || n < 2) return false;
+  if (!model_matmul_team_fits(model, t.router, n)) return false;
+  if (t.shared && !(model_matmul_team_fits(model, t.gate_sh, n) && model_matmul_team_fits(model, t.up_sh, n) &&
+                    model_matmul_team_fits(model, t.down_sh, n) &&
+                    (!t.shared_gate || model_matmul_team_fits(model, t.gate_inp_sh, n))))
+    return false;
+  if (!model.fast_cpu) return true;
+  // Every expert's slice has the shape and type of the first's.
+  for (const TensorView* w : {&t.gate_exps, &t.up_exps, &t.down_exps}) {
+    const TensorView v = expert_view(*w, c.n_expert, 0);
+    if (!select_kernels(quant_code(v.quant)).fits(v.ne0)) return false;
+  }
+  return true;
+}
+
+// Readies the rows and holders experts_in_region writes (its shapes follow
+// from the chunk's rows alone).
+void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRows& m, LayerInputs& in) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[i].ffn;
+  const std::size_t ne = c.n_embd, slots = n * c.n_expert_used, ff = t.gate_exps.ne1 / c.n_expert;
+  m.router.shape(n, t.router.ne1);
+  m.x.resize(slots * ne);
+  m.gate.resize(slots * ff);
+  m.up.resize(slots * ff);
+  m.down.resize(slots * ne);
+  m.acc.resize(n * ne);
+  m.gate_w.resize(c.n_expert);
+  m.up_w.resize(c.n_expert);
+  m.down_w.resize(c.n_expert);
+  for (std::size_t e = 0; e < c.n_expert; ++e) {
+    m.gate_w[e] = expert_view(t.gate_exps, c.n_expert, e);
+    m.up_w[e] = expert_view(t.up_exps, c.n_expert, e);
+    m.down_w[e] = expert_view(t.down_exps, c.n_expert, e);
+  }
+  if (t.shared) {
+    m.shared_gate.shape(n, t.gate_sh.ne1);
+    m.shared_up.shape(n, t.up_sh.ne1);
+    m.shared_down.shape(n, ne);
+    if (t.shared_gate) m.shared_logit.shape(n, t.gate_inp_sh.ne1);
+  }
+  if (!model.fast_cpu) return;
+  const auto acts = [](QuantizedInput& h, std::size_t rows, std::size_t width, std::vector<ActRow>& out) {
+    quantized_rows_for(h, rows, width);
+    out.resize(rows);
+    for (std::size_t j = 0; j < rows; ++j) out[j] = ActRow{h.blocks[j].data(), h.blocks[j].size()};
+  };
+  acts(in.places, slots, ne, m.x_acts);
+  acts(in.hidden, slots, ff, m.h_acts);
+  if (t.shared) acts(in.shared, n, t.down_sh.ne0, m.shared_acts);
+}
+
+// moe_chunk_ffn's batched block as phases of the layer's region: the router
+// and the shared expert's first products over the chunk; the routes (member
+// 0); the experts' products, each over the rows routed to it, cut by weight
+// bytes times rows; the sums. Each value's operations are moe_chunk_ffn's.
+// f's rows are in in.f on the fast road.
+Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::uint64_t i, Rows& f, Rows& hidden,
+                               ExpertRows& m, LayerInputs& in, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[i].ffn;
+  const std::size_t n = f.n, ne = c.n_embd, used = c.n_expert_used, slots = n * used;
+  const std::size_t ff = t.gate_exps.ne1 / c.n_expert;
+  const bool fast = model.fast_cpu;
+  {
+    std::vector<MatvecJob> jobs = {{&t.router, m.router.data}};
+    if (t.shared) {
+      jobs.push_back({&t.gate_sh, m.shared_gate.data});
+      jobs.push_back({&t.up_sh, m.shared_up.data});
+      if (t.shared_gate) jobs.push_back({&t.gate_inp_sh, m.shared_logit.data});
+    }
+    model_matmul_team(team, model, jobs, f.data, n, &in.f);
+  }
+  if (!team.sync()) return {};
+  TRY(team.lead([&]() -> Result<void> {
+    place_routes(c, n, m, s);
+    return {};
+  }));
+  {
+    const auto [p0, p1] = team.share(slots);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const auto src = f.row(m.slot_at[p] / used);
+      float* dst = m.x.data() + p * ne;
+      std::copy(src.begin(), src.end(), dst);
+      if (fast) quantize_row_into(in.places, p, std::span<const float>(dst, ne));
+    }
+  }
+  if (t.shared) {
+    const std::size_t w = m.shared_gate.width;
+    const auto [r0, r1] = team.share(n);
+    for (std::size_t r = r0; r < r1; ++r) {
+      float* gr = m.shared_gate.data.data() + r * w;
+      const float* ur = m.shared_up.data.data() + r * w;
+      for (std::size_t j = 0; j < w; ++j) gr[j] = silu(gr[j]) * ur[j];
+      if (fast) quantize_row_into(in.shared, r, std::span<const float>(gr, w));
+    }
+  }
+  if (!team.sync()) return {};
+  std::vector<TeamProduct> jobs;
+  jobs.reserve(2 * m.active.size() + 1);
+  for (const std::uint64_t e : m.active) {
+    const std::size_t p0 = m.first[e], cnt = m.first[e + 1] - p0;
+    const std::span<const float> x(m.x.data() + p0 * ne, cnt * ne);
+    const ActRow* acts = fast ? m.x_acts.data() + p0 : nullptr;
+    jobs.push_back({&m.gate_w[e], x, cnt, std::span<float>(m.gate.data() + p0 * ff, cnt * ff), acts});
+    jobs.push_back({&m.up_w[e], x, cnt, std::span<float>(m.up.data() + p0 * ff, cnt * ff), acts});
+  }
+  if (t.shared)
+    jobs.push_back({&t.down_sh, m.shared_gate.data, n, m.shared_down.data, fast ? m.shared_acts.data() : nullptr});
+  model_products_team(team, model, jobs);
+  if (!team.sync()) return {};
+  {
+    const auto [p0, p1] = team.share(slots);
+    for (std::size_t p = p0; p < p1; ++p) {
+      float* g = m.gate.data() + p * ff;
+      const float* u = m.up.data() + p * ff;
+      for (std::size_t j = 0; j < ff; ++j) g[j] = silu(g[j]) * u[j];
+      if (fast) quantize_row_into(in.hidden, p, std::span<const float>(g, ff));
+    }
+  }
+  if (!team.sync()) return {};
+  jobs.clear();
+  for (const std::uint64_t e : m.active) {
+    const std::size_t p0 = m.first[e], cnt = m.first[e + 1] - p0;
+    jobs.push_back({&m.down_w[e], std::span<const float>(m.gate.data() + p0 * ff, cnt * ff), cnt,
+                    std::span<float>(m.down.data() + p0 * ne, cnt * ne), fast ? m.h_acts.data() + p0 : nullptr});
+  }
+  model_products_team(team, model, jobs);
+  if (!team.sync()) return {};
+  const auto [r0, r1] = team.share(n);
+  for (std::size_t r = r0; r < r1; ++r) {
+    float* acc = m.acc.data() + r * ne;
+    std::fill(acc, acc + ne, 0.0f);
+    for (std::size_t k = 0; k < used; ++k) {
+      const float w = m.route[r * used + k].second;
+      const float* d = m.down.data() + m.place_of[r * used + k] * ne;
+      for (std::size_t j = 0; j < ne; ++j) acc[j] = w * d[j] + acc[j];
+    }
+    if (t.shared) {
+      const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
+      const auto d = m.shared_down.row(r);
+      for (std::size_t j = 0; j < ne; ++j) acc[j] = share * d[j] + acc[j];
+    }
+    auto h = hidden.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += acc[k];
+  }
+  return {};
+}
+
+// One layer of the chunk as one parallel region (region_fits): every step
+// of the layer a phase that all members share, rows by rows and products by
+// weight bytes, the phases meeting at the team's barriers; the mixer's core
+// led by member 0 with its loops served by the team. The steps and each
+// value's operations are batch_layer's, so are the values. A
+// mixture-of-experts block runs in the region with `experts`
+// (experts_fit); else the region ends after the feed-forward norm and the
+// caller runs the block.
+Result<void> layer_in_region(const RegionTeam& team, const Model& model, SequenceState& state, std::uint64_t i,
+                             Chunk& ch, std::span<const RopePosition> pos, LayerInputs& in, bool experts) {
+  const ModelConfig& c = model.config;
+  const LayerTensors& t = model.layer[i];
+  const std::size_t n = ch.hidden.n, ne = c.n_embd;
+  PrefillTimes& times = state.prefill_times;
+  const bool fast = model.fast_cpu;
+  const bool lead = team.index() == 0;  // member 0 keeps the clocks
+  const bool attn = t.kind == LayerKind::Attn;
+  Clock::time_point t0 = Clock::now();
+  const auto rows = [&](auto&& row) {
+    const auto [r0, r1] = team.share(n);
+    for (std::size_t r = r0; r < r1; ++r) row(r);
+  };
+  const auto clock = [&](double& into) {
+    const Clock::time_point now = Clock::now();
+    if (lead) into += std::chrono::duration<double>(now - t0).count();
+    t0 = now;
+  };
+  // The mixer's input.
+  rows([&](std::size_t r) {
+    const auto a = ch.a.row(r);
+    rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, a);
+    if (fast) quantize_row_into(in.a, r, a);
+  });
+  if (!team.sync()) return {};
+  t0 = Clock::now();
+  if (attn) {
+    const MatvecJob jobs[] = {{&t.attn.q, ch.q.data}, {&t.attn.k, ch.k.data}, {&t.attn.v, ch.v.data}};
+    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a);
+  } else {
+    const MatvecJob jobs[] = {{&t.delta.qkv, ch.qkv.data},
+                              {&t.delta.gate, ch.z.data},
+                              {&t.delta.beta, ch.b.data},
+                              {&t.delta.alpha, ch.al.data}};
+    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a);
+  }
+  if (!team.sync()) return {};
+  clock(times.products);
+  TRY(team.lead([&]() -> Result<void> {
+    TRY(mixer_core(model, state, i, ch, pos));
+    if (!fast) return {};
+    // The output product's inputs, as a served loop rather than a phase of
+    // its own: it waits for no member that holds none of its rows.
+    parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
+      for (std::size_t r = r0; r < r1; ++r) quantize_row_into(in.o, r, ch.o.row(r));
+    });
+    return {};
+  }));
+  clock(attn ? times.attention : times.delta);
+  t0 = Clock::now();
+  {
+    const MatvecJob jobs[] = {{attn ? &t.attn.o : &t.delta.out, ch.proj.data}};
+    model_matmul_team(team, model, jobs, ch.o.data, n, &in.o);
+  }
+  if (!team.sync()) return {};
+  clock(times.products);
+  // The residual add and the feed-forward input.
+  rows([&](std::size_t r) {
+    auto h = ch.hidden.row(r);
+    auto o = ch.proj.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
+    const auto f = ch.f.row(r);
+    rms_norm_into(h, t.ffn_norm, c.eps, f);
+    if (fast && (!t.ffn.moe || experts)) quantize_row_into(in.f, r, f);
+  });
+  if (!team.sync()) return {};
+  if (t.ffn.moe) {
+    if (!experts) return {};
+    t0 = Clock::now();
+    TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, state.scratch));
+    clock(times.products);
+    return {};
+  }
+  t0 = Clock::now();
+  {
+    const MatvecJob jobs[] = {{&t.ffn.gate, ch.gate.data}, {&t.ffn.up, ch.up.data}};
+    model_matmul_team(team, model, jobs, ch.f.data, n, &in.f);
+  }
+  if (!team.sync()) return {};
+  clock(times.products);
+  const std::size_t ff = ch.gate.width;
+  rows([&](std::size_t r) {
+    float* gr = ch.gate.data.data() + r * ff;
+    const float* ur = ch.up.data.data() + r * ff;
+    for (std::size_t j = 0; j < ff; ++j) gr[j] = silu(gr[j]) * ur[j];
+    if (fast) quantize_row_into(in.g, r, std::span<const float>(gr, ff));
+  });
+  if (!team.sync()) return {};
+  t0 = Clock::now();
+  {
+    const MatvecJob jobs[] = {{&t.ffn.down, ch.proj.data}};
+    model_matmul_team(team, model, jobs, ch.gate.data, n, &in.g);
+  }
+  if (!team.sync()) return {};
+  clock(times.products);
+  rows([&](std::size_t r) {
+    auto h = ch.hidden.row(r);
+    auto o = ch.proj.row(r);
+    for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
+  });
+  return {};
+}
+
+// Layer i of the chunk: as one parallel region where it fits, else step by
+// step (batch_layer). A region of one member (one thread, or a caller that
+// is itself a pool task) takes the steps, whose loops then find the pool.
+Result<void> chunk_layer(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
+                         std::span<const RopePosition> pos, LayerInputs& in) {
+  const std::size_t n = ch.hidden.n;
+  if (!region_fits(model, i, n)) return batch_layer(model, state, i, ch, pos);
+  const ModelConfig& c = model.config;
+  const LayerTensors& t = model.layer[i];
+  LayerCache& cache = state.layers[i];
+  const bool attn = t.kind == LayerKind::Attn;
+  if (attn != std::holds_alternative<AttnCache>(cache)) {
+    if (attn) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
+    return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
+  }
+  // Every row the region writes, shaped before it starts.
+  const std::size_t ne = c.n_embd;
+  ch.a.shape(n, ne);
+  ch.f.shape(n, ne);
+  ch.proj.shape(n, ne);
+  if (attn) {
+    ch.q.shape(n, t.attn.q.ne1);
+    ch.k.shape(n, t.attn.k.ne1);
+    ch.v.shape(n, t.attn.v.ne1);
+  } else {
+    ch.qkv.shape(n, t.delta.qkv.ne1);
+    ch.z.shape(n, t.delta.gate.ne1);
+    ch.b.shape(n, t.delta.beta.ne1);
+    ch.al.shape(n, t.delta.alpha.ne1);
+  }
+  const std::size_t mixed = attn ? t.attn.o.ne0 : t.delta.out.ne0;
+  if (model.fast_cpu) {
+    quantized_rows_for(in.a, n, ne);
+    quantized_rows_for(in.o, n, mixed);
+  }
+  const bool experts = t.ffn.moe && experts_fit(model, i, n);
+  if (experts) {
+    if (model.fast_cpu) quantized_rows_for(in.f, n, ne);
+    ready_experts(model, i, n, ch.moe, in);
+  }
+  if (!t.ffn.moe) {
+    ch.gate.shape(n, t.ffn.gate.ne1);
+    ch.up.shape(n, t.ffn.up.ne1);
+    if (model.fast_cpu) {
+      quantized_rows_for(in.f, n, ne);
+      quantized_rows_for(in.g, n, t.ffn.down.ne0);
+    }
+  }
+  bool alone = false;
+  TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
+    if (team.size() == 1) {
+      alone = true;
+      return {};
+    }
+    return layer_in_region(team, model, state, i, ch, pos, in, experts);
+  }));
+  if (alone) return batch_layer(model, state, i, ch, pos);
+  if (t.ffn.moe && !experts) {
+    Timed tm{state.prefill_times.products};
+    return moe_chunk_ffn(model, i, ch.f, ch.hidden, ch.moe, state.scratch);
+  }
+  return {};
+}
 
 }  // namespace
 
@@ -402,6 +830,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
   const std::optional<std::string> chunk_switch = run_switch("TORVEX_CPU_PREFILL_CHUNK");
   const std::uint64_t chunk = prefill_chunk_size(chunk_switch);
   Chunk ch;
+  LayerInputs inputs;
   std::vector<RopePosition> pos;
   std::vector<float> last(c.n_embd);
   for (std::size_t at = 0; at < tokens.size();) {
@@ -414,7 +843,7 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
     pos.assign(n, state.next_pos);
     const std::int64_t base = state.next_pos.c[0];
     for (std::size_t r = 1; r < n; ++r) pos[r] = RopePosition::text(base + static_cast<std::int64_t>(r));
-    for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(batch_layer(model, state, i, ch, pos));
+    for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(chunk_layer(model, state, i, ch, pos, inputs));
     PrefillTimes& pt = state.prefill_times;
     pt.rest += seconds_since(started) - (pt.products - before.products) - (pt.attention - before.attention) -
                (pt.delta - before.delta);

@@ -69,6 +69,34 @@ bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t
 void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n);
 // Input j of h, readied by quantized_rows_for: the blocks the product would make.
 void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row);
+// Whether model_matmul_team takes w's product of b inputs: two or more
+// inputs, no adapter deltas, and on the fast road a weight its kernels fit.
+bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b);
+// model_matmul_into of every job's weight against the same b inputs x (each
+// job's y b rows of its ne1), inside a parallel region: the jobs' rows cut
+// into ranges of about equal weight bytes that the members claim. Every
+// member calls it, and the outputs are whole once the team has met. The
+// fast road reads the inputs from `holder`, filled beforehand
+// (quantized_rows_for, quantize_row_into). The values are model_matmul_into's.
+void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
+                       std::span<const float> x, std::size_t b, const QuantizedInput* holder);
+// One product of model_products_team: y (b rows of w.ne1) = w times the b
+// inputs x, on the fast road read from their quantised blocks `acts` (b of
+// them); for b = 1 the values of model_matvec_into, else those of
+// model_matmul_into.
+struct TeamProduct {
+  const TensorView* w = nullptr;
+  std::span<const float> x;
+  std::size_t b = 0;
+  std::span<float> y;
+  const ActRow* acts = nullptr;
+};
+// Products with inputs of their own (the experts of a chunk), inside a
+// parallel region: the rows of all of them cut into ranges of about equal
+// weight bytes times inputs, which the members claim. Every member calls
+// it; the outputs are whole once the team has met. No adapter deltas; on
+// the fast road every weight fits its kernels.
+void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 

@@ -43,6 +43,15 @@ void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_
   h.filled = true;
 }
 
+// The kernels of the products of several inputs by w.
+KernelChoice tiled_kernels(const TensorView& w) {
+  KernelChoice k = kernels_for(w);
+  // The 32-value types have no four-column kernel: their one-row kernel's
+  // steps for four inputs per pass over a weight row give the same bits.
+  if (k.four == nullptr && k.chunk_many == matmul_rows_chunk_dot4) k.four = legacy_rows_x4(k.one);
+  return k;
+}
+
 }  // namespace
 
 // The products share out their weight rows through the CPU product driver
@@ -249,10 +258,7 @@ void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const
     }
     return;
   }
-  KernelChoice k = kernels_for(w);
-  // The 32-value types have no four-column kernel: their one-row kernel's
-  // steps for four inputs per pass over a weight row give the same bits.
-  if (k.four == nullptr && k.chunk_many == matmul_rows_chunk_dot4) k.four = legacy_rows_x4(k.one);
+  const KernelChoice k = tiled_kernels(w);
   auto add_deltas = [&] {
     for (std::size_t j = 0; j < b; ++j)
       add_tensor_lora(model.lora, w.data, x.subspan(j * w.ne0, w.ne0), y.subspan(j * w.ne1, w.ne1));
@@ -269,6 +275,97 @@ void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{h.blocks[j].data(), h.blocks[j].size()};
   run_product_tiled(w, k, acts, y, tile);
   add_deltas();
+}
+
+bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b) {
+  if (b < 2 || !model.lora.deltas.empty()) return false;
+  return !model.fast_cpu || kernels_for(w).fits(w.ne0);
+}
+
+void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
+                       std::span<const float> x, std::size_t b, const QuantizedInput* holder) {
+  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxGroupJobs);
+  const std::size_t ne0 = jobs[0].w->ne0;
+  for (const MatvecJob& j : jobs) {
+    MODEL_INVARIANT(j.w->ne0 == ne0 && j.y.size() == b * j.w->ne1 && model_matmul_team_fits(model, *j.w, b));
+  }
+  MODEL_INVARIANT(x.size() == b * ne0);
+  if (!model.fast_cpu) {
+    // tensor_matvec_many's rows, each input in its own sequential order.
+    const ProductPlan p = plan_products(jobs, 4 * team.size(), 0, kExactChunkRows);
+    team.claimed(p.ranges, [&](std::size_t t) {
+      for (std::size_t c = p.range_first[t]; c < p.range_first[t + 1]; ++c) {
+        std::size_t job = 0;
+        while (c >= p.first[job + 1]) ++job;
+        const std::size_t r0 = (c - p.first[job]) * p.chunk_rows;
+        tensor_matvec_rows(*jobs[job].w, x, b, jobs[job].y, r0, std::min(r0 + p.chunk_rows, p.rows[job]));
+      }
+    });
+    return;
+  }
+  MODEL_INVARIANT(holder != nullptr && holder->filled && holder->blocks.size() >= b);
+  std::array<KernelChoice, kMaxGroupJobs> k{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) k[i] = tiled_kernels(*jobs[i].w);
+  std::vector<ActRow> acts(b);
+  for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{holder->blocks[j].data(), holder->blocks[j].size()};
+  run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts,
+                          model_matmul_tile((ne0 + 255) / 256));
+}
+
+void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
+  const bool fast = model.fast_cpu;
+  const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
+  // Every job's chunks in order, cut where the running weight bytes times
+  // inputs reach each of a few ranges per member.
+  std::vector<std::size_t> first(jobs.size() + 1, 0);
+  std::size_t total = 0;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TeamProduct& j = jobs[i];
+    MODEL_INVARIANT(j.b >= 1 && j.x.size() == j.b * j.w->ne0 && j.y.size() == j.b * j.w->ne1);
+    MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && kernels_for(*j.w).fits(j.w->ne0))));
+    first[i + 1] = first[i] + (j.w->ne1 + per - 1) / per;
+    total += j.b * j.w->ne1 * row_bytes(j.w->quant, j.w->ne0);
+  }
+  const std::size_t chunks = first.back();
+  if (chunks == 0) return;
+  const std::size_t ranges = std::min(chunks, 4 * team.size());
+  std::vector<std::size_t> cut(ranges + 1, chunks);
+  cut[0] = 0;
+  std::size_t acc = 0, t = 1;
+  for (std::size_t i = 0; i < jobs.size() && t < ranges; ++i) {
+    const TeamProduct& j = jobs[i];
+    const std::size_t rb = row_bytes(j.w->quant, j.w->ne0);
+    for (std::size_t c = first[i]; c < first[i + 1] && t < ranges; ++c) {
+      acc += j.b * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
+      while (t < ranges && acc * ranges >= t * total) cut[t++] = c + 1;
+    }
+  }
+  const auto run = [&](const TeamProduct& j, std::size_t c0, std::size_t c1) {
+    const TensorView& w = *j.w;
+    if (!fast) {
+      tensor_matvec_rows(w, j.x, j.b, j.y, c0 * per, std::min(c1 * per, w.ne1));
+    } else if (j.b >= 2) {
+      run_product_tiled_chunks(w, tiled_kernels(w), std::span<const ActRow>(j.acts, j.b), j.y,
+                               model_matmul_tile((w.ne0 + 255) / 256), c0, c1);
+    } else {
+      // One input: the chunks of its one-input product.
+      const KernelChoice k = kernels_for(w);
+      const bool packed = packed_rows_on(w, k);
+      const std::size_t rb = row_bytes(w.quant, w.ne0);
+      for (std::size_t c = c0; c < c1; ++c) {
+        const std::size_t r0 = c * per;
+        product_chunk(w, k, packed, c, r0, j.y.subspan(r0, std::min(per, w.ne1 - r0)), rb, j.acts[0]);
+      }
+    }
+  };
+  team.claimed(ranges, [&](std::size_t r) {
+    for (std::size_t c = cut[r], i = 0; c < cut[r + 1];) {
+      while (c >= first[i + 1]) ++i;
+      const std::size_t end = std::min(cut[r + 1], first[i + 1]);
+      run(jobs[i], c - first[i], end - first[i]);
+      c = end;
+    }
+  });
 }
 
 bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {

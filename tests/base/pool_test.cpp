@@ -446,6 +446,107 @@ TEST(Region, AnExceptionInAMemberIsRethrownOnTheCaller) {
   EXPECT_EQ(pr.wrong.load(), 0);
 }
 
+TEST(Region, ClaimedItemsRunOnceEachInEveryPhase) {
+  for (const std::size_t t : {1u, 3u, 4u, 8u}) {
+    set_pool_threads(t);
+    for (const std::size_t n : {0u, 1u, 7u, 1000u}) {
+      SCOPED_TRACE(std::to_string(t) + " threads, " + std::to_string(n) + " items");
+      constexpr int kPhases = 7;
+      std::vector<std::atomic<int>> runs(kPhases * std::max<std::size_t>(n, 1));
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+        for (int phase = 0; phase < kPhases; ++phase) {
+          team.claimed(n, [&](std::size_t i) { runs[phase * n + i].fetch_add(1); });
+          if (!team.sync()) return {};
+        }
+        return {};
+      }));
+      for (std::size_t i = 0; i < kPhases * n; ++i) EXPECT_EQ(runs[i].load(), 1) << i;
+    }
+  }
+  set_pool_threads(0);
+}
+
+TEST(Region, ALeadSharesMemberZerosLoopsOverTheTeam) {
+  for (const std::size_t t : {1u, 4u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    std::atomic<int> serial_runs{0}, wrong_member{0}, reached{0};
+    std::vector<std::atomic<int>> seen(3 * 500);
+    std::atomic<int> sides{0}, nested{0};
+    ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+      for (int round = 0; round < 3; ++round) {
+        TRY(team.lead([&]() -> Result<void> {
+          serial_runs.fetch_add(1);
+          wrong_member += team.index() != 0;
+          // Every member runs a chunk of this loop at once: the others serve it.
+          reached.fetch_add(static_cast<int>(rendezvous(t)));
+          parallel_for(500, 7, [&](std::size_t b, std::size_t e) {
+            for (std::size_t i = b; i < e; ++i) seen[round * 500 + i].fetch_add(1);
+            // A loop inside a served chunk runs on the chunk's thread.
+            parallel_for(4, 1, [&](std::size_t b2, std::size_t e2) { nested.fetch_add(static_cast<int>(e2 - b2)); });
+          });
+          join([&] { sides.fetch_add(1); }, [&] { sides.fetch_add(1); });
+          return {};
+        }));
+        // Claims and shares between leads.
+        team.claimed(10, [&](std::size_t) { nested.fetch_add(1); });
+        if (!team.sync()) return {};
+      }
+      return {};
+    }));
+    EXPECT_EQ(serial_runs.load(), 3);
+    EXPECT_EQ(wrong_member.load(), 0);
+    EXPECT_EQ(reached.load(), static_cast<int>(3 * t));
+    for (std::size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(seen[i].load(), 1) << i;
+    EXPECT_EQ(sides.load(), 6);
+    EXPECT_EQ(nested.load(), 3 * (72 * 4 + 10));  // 72 chunks of at most 7 in 500
+  }
+  set_pool_threads(0);
+}
+
+TEST(Region, ALeadThatFailsOrThrowsEndsTheRegionAndThePoolGoesOn) {
+  set_pool_threads(4);
+  for (const bool throws : {false, true}) {
+    SCOPED_TRACE(throws ? "throws" : "fails");
+    std::atomic<int> after{0};
+    const auto body = [&](const RegionTeam& team) -> Result<void> {
+      for (int round = 0; round < 5; ++round) {
+        TRY(team.lead([&]() -> Result<void> {
+          parallel_for(64, 1, [&](std::size_t, std::size_t) {});
+          if (round == 2) {
+            if (throws) throw std::runtime_error("lead threw");
+            return fail("lead failed in round {}", round);
+          }
+          return {};
+        }));
+        if (!team.sync()) return {};
+        if (round >= 2) after.fetch_add(1);
+      }
+      return {};
+    };
+    if (throws) {
+      EXPECT_THROW((void)parallel_region(body), std::runtime_error);
+    } else {
+      const Result<void> r = parallel_region(body);
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().full(), "lead failed in round 2");
+    }
+    EXPECT_EQ(after.load(), 0);
+    // Loops, regions and leads run whole afterwards.
+    std::atomic<std::size_t> total{0};
+    parallel_for(100, 1, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+    EXPECT_EQ(total.load(), 100u);
+    ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+      return team.lead([&]() -> Result<void> {
+        parallel_for(100, 1, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+        return {};
+      });
+    }));
+    EXPECT_EQ(total.load(), 200u);
+  }
+  set_pool_threads(0);
+}
+
 TEST(Region, NestedRegionsAndRegionsInsideLoopsRunAlone) {
   set_pool_threads(4);
   std::atomic<int> inner_sizes_not_one{0}, inner_runs{0};
