@@ -71,24 +71,30 @@ std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::
   return FamilyTurnReply{.tokens = 0, .end_chat = true};
 }
 
+bool family_emit(FamilyReplyText& text, const ModelTokenizer& tokenizer, std::vector<std::uint32_t>& tokens,
+                 std::uint32_t token, const PieceSink& piece) {
+  tokens.push_back(token);
+  add_decode_progress(1);
+  const std::string decoded = tokenizer.decode(tokens);
+  if (auto fresh = utf8_fresh_text(decoded, text.printed)) {
+    if (!piece(*fresh)) return false;
+    text.printed = decoded.size();
+  }
+  return true;
+}
+
 Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std::vector<float> logits,
                                            std::uint64_t limit, const PieceSink& piece, const FamilyFeed& feed) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
   FamilyDecoded out;
-  std::size_t printed = 0;
+  FamilyReplyText text;
   for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
     const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
     if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
       out.stopped = true;
       return out;
     }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
+    if (!family_emit(text, tokenizer, out.tokens, t, piece)) return out;
     if (s + 1 < limit) logits = TRY(feed(t));
   }
   return out;

@@ -74,6 +74,16 @@ struct FamilyDecoded {
   std::vector<std::uint32_t> tokens;  // without the stop token
   bool stopped = false;               // a stop token ended the loop
 };
+// How much of a reply's decoded text has been handed on.
+struct FamilyReplyText {
+  std::size_t printed = 0;  // bytes
+};
+// Adds `token` to the reply's `tokens` (counted as decode progress) and
+// hands the text it completes, whole characters only, to `piece`; false
+// when `piece` answers false.
+bool family_emit(FamilyReplyText& text, const ModelTokenizer& tokenizer, std::vector<std::uint32_t>& tokens,
+                 std::uint32_t token, const PieceSink& piece);
+
 // Feeds a picked token to the model and gives the logits after it; empty
 // logits end the reply there (a token the model cannot take).
 using FamilyFeed = std::function<Result<std::vector<float>>(std::uint32_t token)>;

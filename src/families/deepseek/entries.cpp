@@ -10,10 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"

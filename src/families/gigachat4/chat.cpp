@@ -10,7 +10,6 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
@@ -88,7 +87,7 @@ Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vec
                     std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
   Decoded out;
-  std::size_t printed = 0;
+  FamilyReplyText text;
   std::optional<std::uint32_t> pending;
   for (std::uint64_t i = 0; i < limit; ++i) {
     const bool drafted = pending.has_value();
@@ -98,13 +97,7 @@ Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vec
       out.stopped = true;
       return out;
     }
-    out.tokens.push_back(d);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
+    if (!family_emit(text, tokenizer, out.tokens, d, piece)) return out;
     if (drafted) continue;
     if (i + 2 < limit && zodudozu4_mtp_gate(m)) {
       const std::uint32_t f = zodudozu4_mtp_draft(m, d);

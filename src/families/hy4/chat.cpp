@@ -12,10 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"

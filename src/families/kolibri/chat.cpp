@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "calib/family_bench.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
