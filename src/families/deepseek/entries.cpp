@@ -147,7 +147,7 @@ Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
       .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) {
         return deepseek_decode_loop(model, tokenizer, std::move(logits), limit, piece);
       }};
-  // The chat sets no context of its own: the model's caches grow as it goes.
+  // The terminal chat sets no context limit: every reply takes up to --n tokens.
   const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
     const std::string text = deepseek_chat_turn(cmd.system, line, model.history.empty(), think);
     return family_sequence_turn(tokenizer, text, model.history.size(), std::numeric_limits<std::uint64_t>::max(),
