@@ -12,14 +12,20 @@
 
 #include <cstdint>
 #include <cstdio>
+#include <filesystem>
+#include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
+#include "base/error.hpp"
 #include "base/pool.hpp"
 #include "common/int8_peak.hpp"
 #include "common/memory.hpp"
 #include "common/run_report.hpp"
 #include "mat/mat.hpp"
+#include "quant/quant_type.hpp"
+#include "support/family_model.hpp"
 
 namespace torvex::bench {
 
@@ -74,6 +80,46 @@ inline void print_prefill_line(std::size_t n, double tokens_per_s, const TokenWe
               "%.0f tokens/s) (load average %.1f)\n",
               n, tokens_per_s, 100.0 * tokens_per_s / bound, peak / 1e9, w.macs / 1e6, bound, load_average());
   std::fflush(stdout);
+}
+
+// The builder options of a family's bench model from the family's own:
+// Q8_0 matrices, weights within +-0.05.
+inline fixture::FamilyModelOptions bench_model_options(fixture::FamilyModelOptions o) {
+  o.matrix_type = QuantType::Q8_0;
+  o.weight_range = 0.05f;
+  return o;
+}
+
+// The value of a set-up step; a failure ends the benchmark naming `what`.
+template <class T>
+T must(std::string_view what, Result<T> r) {
+  if (!r) die(what, r.error());
+  return std::move(*r);
+}
+
+// "model: {size} MB on file, {bytes} MB read per decode token, {macs} M
+// multiply-adds a token, load average {load}"
+inline void print_model_line(const std::string& path, const TokenWeights& w) {
+  std::printf("model: %.0f MB on file, %.1f MB read per decode token, %.1f M multiply-adds a token, "
+              "load average %.1f\n",
+              static_cast<double>(std::filesystem::file_size(path)) / 1e6, w.bytes / 1e6, w.macs / 1e6,
+              load_average());
+}
+
+// The prefill figure: a first pass over the prompt pages the weights in,
+// `reset` clears the sequence, the second pass is timed and its pp line
+// printed (against the int8 peak at 8 threads, measured after the clock
+// stops). Gives the logits of the timed pass.
+template <class Forward, class Reset>
+std::vector<float> measure_prefill(const std::vector<std::uint32_t>& prompt, const TokenWeights& w,
+                                   Forward&& forward, Reset&& reset) {
+  forward(prompt);
+  reset();
+  const auto t = Clock::now();
+  std::vector<float> logits = forward(prompt);
+  const double rate = static_cast<double>(prompt.size()) / seconds_since(t);
+  print_prefill_line(prompt.size(), rate, w, pool_int8_peak(8));
+  return logits;
 }
 
 }  // namespace torvex::bench

@@ -24,14 +24,12 @@
 #include "families/hy4/hy4.hpp"
 #include "families/hy4/hy4_model.hpp"
 #include "gguf/model_file.hpp"
-#include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {
 namespace {
 
 using bench::Clock;
-using bench::load_average;
 using bench::seconds_since;
 
 // The weights one token goes through: the head and its mixing site; per
@@ -73,10 +71,7 @@ bench::TokenWeights token_weights(const Hy4Model& m) {
 }
 
 fixture::FamilyModelOptions model_options() {
-  fixture::FamilyModelOptions o = test::hy4_options(test::hy4_bench_shape());
-  o.matrix_type = QuantType::Q8_0;
-  o.weight_range = 0.05f;
-  return o;
+  return bench::bench_model_options(test::hy4_options(test::hy4_bench_shape()));
 }
 
 int write_file(const std::string& dir) {
@@ -92,28 +87,17 @@ int run() {
   const fixture::FamilyModelOptions o = model_options();
   fixture::TempDir dir;
   const std::string path = fixture::write_family_model(dir, o, "hy4-bench.gguf");
-  auto file = open_model_gguf(path);
-  if (!file) bench::die("model file", file.error());
-  auto loaded = hy4_load_model(*file);
-  if (!loaded) bench::die("model", loaded.error());
-  Hy4Model& m = *loaded;
+  const GgufFile file = bench::must("model file", open_model_gguf(path));
+  Hy4Model m = bench::must("model", hy4_load_model(file));
   const bench::TokenWeights w = token_weights(m);
-  std::printf("model: %.0f MB on file, %.1f MB read per decode token, %.1f M multiply-adds a token, "
-              "load average %.1f\n",
-              static_cast<double>(std::filesystem::file_size(path)) / 1e6, w.bytes / 1e6, w.macs / 1e6,
-              load_average());
+  bench::print_model_line(path, w);
 
-  // A first prompt pages the weights in; the second is measured.
-  const auto prompt = bench::bench_prompt_ids(512);
-  hy4_forward(m, prompt);
-  hy4_reset_state(m);
-  auto t = Clock::now();
-  std::vector<float> logits = hy4_forward(m, prompt);
-  const double pp = 512.0 / seconds_since(t);
-  bench::print_prefill_line(512, pp, w, bench::pool_int8_peak(8));
+  std::vector<float> logits = bench::measure_prefill(
+      bench::bench_prompt_ids(512), w, [&](const std::vector<std::uint32_t>& ids) { return hy4_forward(m, ids); },
+      [&] { hy4_reset_state(m); });
 
   const double bw = bench::pool_read_bandwidth();
-  t = Clock::now();
+  const auto t = Clock::now();
   for (int i = 0; i < 32; ++i)
     logits = hy4_forward_step(m, static_cast<std::uint32_t>(host_argmax(logits)), true);
   bench::print_decode_line("decode", 32.0 / seconds_since(t), w, bw);

@@ -45,7 +45,6 @@
 #include "families/raon/raon_model.hpp"
 #include "families/raon/speculative.hpp"
 #include "gguf/model_file.hpp"
-#include "quant/quant_type.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -165,10 +164,7 @@ std::vector<std::uint32_t> decode_road(RaonModel& m, DFlashDrafter* drafter, con
 }
 
 fixture::FamilyModelOptions model_options() {
-  fixture::FamilyModelOptions o = test::raon_options(test::raon_bench_shape());
-  o.matrix_type = QuantType::Q8_0;
-  o.weight_range = 0.05f;
-  return o;
+  return bench::bench_model_options(test::raon_options(test::raon_bench_shape()));
 }
 
 // Writes the model and the draft file into `dir`.
@@ -177,11 +173,9 @@ int write_files(const std::string& dir) {
   const fixture::FamilyModelOptions o = model_options();
   const std::string model = dir + "/raon-bench.gguf", draft = dir + "/raon-bench-dflash.gguf";
   fixture::family_model_builder(o).write(model);
-  auto file = open_model_gguf(model);
-  if (!file) bench::die("model file", file.error());
-  auto loaded = raon_load_model(*file);
-  if (!loaded) bench::die("model", loaded.error());
-  const RaonHparams& hp = loaded->hparams;
+  const GgufFile file = bench::must("model file", open_model_gguf(model));
+  const RaonModel loaded = bench::must("model", raon_load_model(file));
+  const RaonHparams& hp = loaded.hparams;
   test::raon_bench_draft_builder(hp.n_embd, hp.hc_n, hp.n_vocab).write(draft);
   std::printf("%s and %s written\n", model.c_str(), draft.c_str());
   return 0;
@@ -192,32 +186,22 @@ int run() {
   const fixture::FamilyModelOptions o = model_options();
   fixture::TempDir dir;
   const std::string path = fixture::write_family_model(dir, o, "raon-bench.gguf");
-  auto file = open_model_gguf(path);
-  if (!file) bench::die("model file", file.error());
-  auto loaded = raon_load_model(*file);
-  if (!loaded) bench::die("model", loaded.error());
-  auto tokenizer = load_tokenizer(*file);
-  if (!tokenizer) bench::die("tokenizer", tokenizer.error());
-  RaonModel& m = *loaded;
+  const GgufFile file = bench::must("model file", open_model_gguf(path));
+  RaonModel m = bench::must("model", raon_load_model(file));
+  const ModelTokenizer tokenizer = bench::must("tokenizer", load_tokenizer(file));
   const bench::TokenWeights w = token_weights(m);
-  std::printf("model: %.0f MB on file, %.1f MB read per decode token, %.1f M multiply-adds a token, "
-              "load average %.1f\n",
-              static_cast<double>(std::filesystem::file_size(path)) / 1e6, w.bytes / 1e6, w.macs / 1e6,
-              load_average());
+  bench::print_model_line(path, w);
 
-  // A first prompt pages the weights in; the second is measured.
   const auto prompt = bench::bench_prompt_ids(512);
-  raon_forward(m, prompt);
-  raon_reset_state(m);
-  auto t = Clock::now();
-  raon_forward(m, prompt);
-  bench::print_prefill_line(512, 512.0 / seconds_since(t), w, bench::pool_int8_peak(8));
+  bench::measure_prefill(
+      prompt, w, [&](const std::vector<std::uint32_t>& ids) { return raon_forward(m, ids); },
+      [&] { raon_reset_state(m); });
 
   const double bw = bench::pool_read_bandwidth();
   const std::vector<std::uint32_t> plain =
-      decode_road(m, nullptr, *tokenizer, prompt, w, bw, {"decode, plain", nullptr, "0", nullptr});
+      decode_road(m, nullptr, tokenizer, prompt, w, bw, {"decode, plain", nullptr, "0", nullptr});
   const std::vector<std::uint32_t> history =
-      decode_road(m, nullptr, *tokenizer, prompt, w, bw, {"decode, history drafts", nullptr, nullptr, nullptr});
+      decode_road(m, nullptr, tokenizer, prompt, w, bw, {"decode, history drafts", nullptr, nullptr, nullptr});
   if (history != plain)
     std::printf("  the reply differs from the plain one from token %zu on\n", first_difference(history, plain));
 
@@ -233,13 +217,13 @@ int run() {
   for (int pass = 0; pass < 4; ++pass) {
     scripted.sequence = prompt;
     scripted.sequence.insert(scripted.sequence.end(), script.begin(), script.end());
-    const std::vector<std::uint32_t> reply = decode_road(m, nullptr, *tokenizer, prompt, w, bw, scripted_road, true);
+    const std::vector<std::uint32_t> reply = decode_road(m, nullptr, tokenizer, prompt, w, bw, scripted_road, true);
     if (reply == script) break;
     script = reply;
   }
   scripted.sequence = prompt;
   scripted.sequence.insert(scripted.sequence.end(), script.begin(), script.end());
-  const std::vector<std::uint32_t> kept = decode_road(m, nullptr, *tokenizer, prompt, w, bw, scripted_road);
+  const std::vector<std::uint32_t> kept = decode_road(m, nullptr, tokenizer, prompt, w, bw, scripted_road);
   if (kept != plain)
     std::printf("  the reply differs from the plain one from token %zu on\n", first_difference(kept, plain));
 
@@ -254,7 +238,7 @@ int run() {
   RaonBlockSource dflash = raon_dflash_source(drafter, m);
   for (const Road& road : {Road{"decode, dflash (block length 4)", &dflash, "0", nullptr},
                            Road{"decode, dflash (block length 8)", &dflash, "0", "8"}}) {
-    const std::vector<std::uint32_t> reply = decode_road(m, &drafter, *tokenizer, prompt, w, bw, road);
+    const std::vector<std::uint32_t> reply = decode_road(m, &drafter, tokenizer, prompt, w, bw, road);
     if (reply != plain)
       std::printf("  the reply differs from the plain one from token %zu on\n", first_difference(reply, plain));
   }

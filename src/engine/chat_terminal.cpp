@@ -8,10 +8,12 @@
 
 #include <unistd.h>
 
+#include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "term/paint.hpp"
+#include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
 namespace {
@@ -67,6 +69,51 @@ std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::
   if (position + new_ids < ctx) return std::nullopt;
   fmt::print("context is full ({} tokens); restart the chat", ctx);
   return FamilyTurnReply{.tokens = 0, .end_chat = true};
+}
+
+bool family_emit(FamilyReplyText& text, const ModelTokenizer& tokenizer, std::vector<std::uint32_t>& tokens,
+                 std::uint32_t token, const PieceSink& piece) {
+  tokens.push_back(token);
+  add_decode_progress(1);
+  const std::string decoded = tokenizer.decode(tokens);
+  if (auto fresh = utf8_fresh_text(decoded, text.printed)) {
+    if (!piece(*fresh)) return false;
+    text.printed = decoded.size();
+  }
+  return true;
+}
+
+Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                           std::uint64_t limit, const PieceSink& piece, const FamilyFeed& feed) {
+  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
+  FamilyDecoded out;
+  FamilyReplyText text;
+  for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
+    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
+    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
+      out.stopped = true;
+      return out;
+    }
+    if (!family_emit(text, tokenizer, out.tokens, t, piece)) return out;
+    if (s + 1 < limit) logits = TRY(feed(t));
+  }
+  return out;
+}
+
+Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, std::string_view text,
+                                             std::uint64_t held, std::uint64_t context, std::uint64_t limit,
+                                             const FamilyTurnModel& model, const PieceSink& piece) {
+  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+  TRY(model.check(ids));
+  if (auto full = family_context_full(held, ids.size(), context)) return *full;
+  std::vector<float> logits = TRY(model.prefill(ids));
+  const std::uint64_t room = context - (held + ids.size());
+  const FamilyDecoded reply = TRY(model.decode(std::move(logits), std::min(limit, room), piece));
+  return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+}
+
+bool write_stdout_piece(std::string_view piece) {
+  return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && std::fflush(stdout) == 0;
 }
 
 Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c) {

@@ -13,13 +13,17 @@
 #include <functional>
 #include <istream>
 #include <optional>
+#include <span>
 #include <string_view>
+#include <vector>
 
 #include <signal.h>
 
 #include "base/error.hpp"
 
 namespace torvex {
+
+class ModelTokenizer;
 
 // Ctrl-C notes for one chat: the signal handler only notes a Ctrl-C; the
 // process's own handling is back when the scope ends. Without `catch_them`
@@ -64,6 +68,51 @@ using FamilyTurn = std::function<Result<FamilyTurnReply>(std::string_view line, 
 // full ({ctx} tokens); restart the chat" to standard output (the turn loop
 // ends the line) and gives the reply that ends the chat.
 std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::size_t new_ids, std::uint64_t ctx);
+
+// What a family engine's greedy decode gave.
+struct FamilyDecoded {
+  std::vector<std::uint32_t> tokens;  // without the stop token
+  bool stopped = false;               // a stop token ended the loop
+};
+// How much of a reply's decoded text has been handed on.
+struct FamilyReplyText {
+  std::size_t printed = 0;  // bytes
+};
+// Adds `token` to the reply's `tokens` (counted as decode progress) and
+// hands the text it completes, whole characters only, to `piece`; false
+// when `piece` answers false.
+bool family_emit(FamilyReplyText& text, const ModelTokenizer& tokenizer, std::vector<std::uint32_t>& tokens,
+                 std::uint32_t token, const PieceSink& piece);
+
+// Feeds a picked token to the model and gives the logits after it; empty
+// logits end the reply there (a token the model cannot take).
+using FamilyFeed = std::function<Result<std::vector<float>>(std::uint32_t token)>;
+
+// Greedy decoding from the logits of the last token fed (ties to the lower
+// id): at most `limit` picks, ending at a stop id of the tokenizer (never
+// stored or fed); the text goes to `piece` as it grows by whole characters,
+// and a false answer ends the loop; the last pick is not fed. A failed feed
+// ends the loop with its error.
+Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std::vector<float> logits,
+                                           std::uint64_t limit, const PieceSink& piece, const FamilyFeed& feed);
+
+// The model side of a chat turn whose sequence lives in the model: the
+// check of the turn's ids, their prefill (the logits after the last), and
+// the decode of at most `limit` tokens from those logits.
+struct FamilyTurnModel {
+  std::function<Result<void>(std::span<const std::uint32_t> ids)> check;
+  std::function<Result<std::vector<float>>(std::span<const std::uint32_t> ids)> prefill;
+  std::function<Result<FamilyDecoded>(std::vector<float> logits, std::uint64_t limit, const PieceSink& piece)> decode;
+};
+// One such turn on the turn's text: its ids checked, the context check of
+// family_context_full on the `held` positions, then the prefill and a reply
+// of at most `limit` tokens, fewer when the context has less room.
+Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, std::string_view text,
+                                             std::uint64_t held, std::uint64_t context, std::uint64_t limit,
+                                             const FamilyTurnModel& model, const PieceSink& piece);
+
+// A piece written to standard output and flushed; false when either fails.
+bool write_stdout_piece(std::string_view piece);
 
 // The turn loop of a family engine's chat: reads lines from `in` until its
 // end (or a Ctrl-C at the prompt, with `catch_ctrl_c`); each reply is

@@ -15,6 +15,20 @@ Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t contex
   return {};
 }
 
+Result<void> check_family_vocab(std::span<const std::uint32_t> ids, std::uint64_t vocab) {
+  for (std::uint32_t id : ids)
+    if (id >= vocab)
+      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
+                  vocab);
+  return {};
+}
+
+Result<void> check_sequence_room(std::uint64_t held, std::uint64_t more, std::uint64_t context) {
+  if (held + more > context)
+    return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, context);
+  return {};
+}
+
 bool family_runs(const FamilyEntries& entries, ArchUse use) {
   switch (use) {
     case ArchUse::Chat: return entries.chat != nullptr;

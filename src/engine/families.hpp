@@ -85,6 +85,13 @@ const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, con
 // The refusal of a prompt longer than the context, the same for the main
 // engine's and every family engine's generate.
 Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context);
+// Token ids from the tokenizer checked once against a family model's
+// vocabulary of `vocab` ids: the forward pass reads the embedding row of
+// every id.
+Result<void> check_family_vocab(std::span<const std::uint32_t> ids, std::uint64_t vocab);
+// The room check of a family sequence: its caches hold at most `context`
+// positions, `held` of them taken, `more` to come.
+Result<void> check_sequence_room(std::uint64_t held, std::uint64_t more, std::uint64_t context);
 
 // Whether the entries hold a body for the use (chat, generate, serve, bench,
 // check, score or perplexity; no family body runs the other uses).

@@ -33,3 +33,22 @@ OrderedJson json_or_string(std::string_view text) {
 }
 
 }  // namespace torvex::family_chat_detail
+
+namespace torvex {
+
+std::vector<ChatMessage> family_turn_messages(const std::optional<std::string>& system, std::string_view line,
+                                              bool first) {
+  std::vector<ChatMessage> messages;
+  if (first && system) messages.push_back(chat_message("system", *system));
+  messages.push_back(chat_message("user", std::string(line)));
+  return messages;
+}
+
+std::string family_later_turn(std::string_view rendering, std::string_view marker) {
+  const std::size_t at = rendering.find(marker);
+  std::string out(marker);
+  out += at == std::string_view::npos ? rendering : rendering.substr(at + marker.size());
+  return out;
+}
+
+}  // namespace torvex

@@ -23,6 +23,17 @@
 
 namespace torvex {
 
+// ---- terminal chat turns -------------------------------------------------------
+
+// The messages of one terminal chat turn: the system text when given (first
+// turn only), then the user line.
+std::vector<ChatMessage> family_turn_messages(const std::optional<std::string>& system, std::string_view line,
+                                              bool first);
+// A later turn's text from its rendering: `marker` (which ends the reply the
+// previous turn left open), then the rendering after its first `marker` (the
+// whole rendering when it holds none).
+std::string family_later_turn(std::string_view rendering, std::string_view marker);
+
 // ---- glm5-next -----------------------------------------------------------------
 
 std::string glm_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools);

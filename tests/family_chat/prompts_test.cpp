@@ -483,5 +483,18 @@ TEST(FamilyPrompts, Zodudozu4) {
   for (const Z& c : cases) EXPECT_EQ(zodudozu4_render_prompt(c.messages, c.tools, c.thinking), c.expected) << c.name;
 }
 
+// A terminal chat's turns: the system text only on the first; a later
+// turn's text is the marker, then the rendering past its first marker.
+TEST(FamilyPrompts, TerminalChatTurns) {
+  const std::vector<ChatMessage> first = family_turn_messages(std::string("sys"), "hi", true);
+  ASSERT_EQ(first.size(), 2u);
+  EXPECT_EQ(first[0].role, "system");
+  EXPECT_EQ(first[1].role, "user");
+  EXPECT_EQ(family_turn_messages(std::string("sys"), "hi", false).size(), 1u);
+  EXPECT_EQ(family_turn_messages(std::nullopt, "hi", true).size(), 1u);
+  EXPECT_EQ(family_later_turn("S|E|U|E|", "|E|"), "|E|U|E|");
+  EXPECT_EQ(family_later_turn("no marker", "|E|"), "|E|no marker");
+}
+
 }  // namespace
 }  // namespace torvex

@@ -8,20 +8,13 @@ here (every layer kind) through the command line. Exits 77 without NumPy."""
 import math
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import gguf_bytes, np, run_script  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import deepseek as ds  # noqa: E402
 import ggufread  # noqa: E402
@@ -31,37 +24,6 @@ A = "deepseek41."
 
 
 # ------------------------------------------------------------ tiny model files
-
-def gguf_bytes(metadata, tensors, alignment=32):
-    """A GGUF v3 image: metadata {key: (type id, value)}, tensors [(name, dims, type id, bytes)]."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    fmt = {U32: "<I", I32: "<i", F32T: "<f", BOOL: "<?", U64T: "<Q", F64T: "<d", I8T: "<b"}
-
-    def value(tid, v):
-        if tid == STR:
-            return s(v)
-        if tid == ARR:
-            elem, items = v
-            return struct.pack("<IQ", elem, len(items)) + b"".join(value(elem, x) for x in items)
-        return struct.pack(fmt[tid], v)
-
-    out = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(metadata))
-    for k, (tid, v) in metadata.items():
-        out += s(k) + struct.pack("<I", tid) + value(tid, v)
-    offsets, at = [], 0
-    for name, dims, tid, data in tensors:
-        offsets.append(at)
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        out += struct.pack("<IQ", tid, at)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for (_, _, _, data), _off in zip(tensors, offsets):
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
-
 
 def q8_0_bytes(a):
     """Rows of a float array as Q8_0 blocks (d as f16, 32 int8 codes)."""
@@ -218,8 +180,7 @@ TOKENS = [5, 17, 3, 22, 9, 31, 0, 12, 38]
 
 
 def run_cli(*args):
-    return subprocess.run([sys.executable, os.path.join(HERE, "deepseek.py"), *args],
-                          capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+    return run_script("deepseek.py", *args, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
 
 class Tmp(unittest.TestCase):

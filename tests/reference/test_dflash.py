@@ -10,33 +10,19 @@ import math
 import os
 import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import Files, HERE, gguf_bytes, np, run_script, tensor  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import dflash  # noqa: E402
 import ggufread  # noqa: E402
 import refmodel  # noqa: E402
-from test_reference import gguf_bytes  # noqa: E402
 
 U32, I32, F32T, U64, BOOL, STR, ARR = 4, 5, 6, 10, 7, 8, 9
 D, H, HKV, HD, FF, V, NCAP = 8, 2, 1, 4, 12, 20, 2
 F = NCAP * D
-
-
-def tensor(name, a):
-    a = np.asarray(a, dtype=np.float32)
-    dims = [a.shape[-1]] + ([a.shape[0]] if a.ndim == 2 else [])
-    return (name, dims, ggufread.F32, a.tobytes())
 
 
 def draft_file(seed=0, n_layer=2, conv=0, selector=0, top_k=4, window=64, block=8, meta=None, drop=(),
@@ -196,21 +182,6 @@ def plain_block(g, embed, out, rows, last, n, conv, window, eps=1e-5, base=10000
             Y = dyn(Y, utaps, vecs[b + "ffn_conv_base"], 1)
         X = [[X[t][i] + Y[t][i] for i in range(D)] for t in range(L)]
     return np.array([mv(out, norm(x, vecs["output_norm.weight"])) for x in X[1:]])
-
-
-class Files:
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        return self
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
-
-    def put(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
 
 def load(data, files):
@@ -533,8 +504,7 @@ class Selector(unittest.TestCase):
 
 class Command(unittest.TestCase):
     def run_oracle(self, *args):
-        return subprocess.run([sys.executable, os.path.join(HERE, "dflash.py"), *args],
-                              capture_output=True, text=True)
+        return run_script("dflash.py", *args)
 
     def test_command_writes_ids_and_logits(self):
         with Files() as fs:

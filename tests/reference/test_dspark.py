@@ -7,33 +7,18 @@ head's ties). Exits 77 (skipped) without NumPy."""
 
 import math
 import os
-import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import Files, gguf_bytes, np, run_script, tensor  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import dspark  # noqa: E402
 import ggufread  # noqa: E402
-from test_reference import gguf_bytes  # noqa: E402
 
 U32, I32, F32T, BOOL, STR, ARR, F64T = 4, 5, 6, 7, 8, 9, 12
 E, H, HKV, HD, FF, R, V, NL = 8, 2, 1, 4, 12, 3, 20, 2
-
-
-def tensor(name, a):
-    a = np.asarray(a, dtype=np.float32)
-    dims = [a.shape[-1]] + ([a.shape[0]] if a.ndim == 2 else [])
-    return (name, dims, ggufread.F32, a.tobytes())
 
 
 def draft_file(seed=0, head="vocab", block=4, window=1024, pattern=(1, 0), meta=None, drop=(), extra=(),
@@ -171,21 +156,6 @@ def plain_block(g, tg, f, last, p, block, window, pattern, eps=1e-6, base=10000.
             y.append(mv(T[b + "ffn_down.weight"], [gi / (1 + math.exp(-gi)) * ui for gi, ui in zip(gate, up)]))
         X = [[X[t][j] + y[t][j] for j in range(E)] for t in range(block)]
     return np.array([norm(x, vec["output_norm.weight"]) for x in X]), np.array(mrow)
-
-
-class Files:
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        return self
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
-
-    def put(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
 
 def load(fs, data=None, **kw):
@@ -513,7 +483,7 @@ class Drafting(unittest.TestCase):
 
 class Command(unittest.TestCase):
     def run_oracle(self, *args):
-        return subprocess.run([sys.executable, os.path.join(HERE, "dspark.py"), *args], capture_output=True, text=True)
+        return run_script("dspark.py", *args)
 
     def test_layouts_and_appends_agree(self):
         with Files() as fs:

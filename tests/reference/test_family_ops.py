@@ -3,19 +3,12 @@
 the worked cases of their definitions. Exits 77 (skipped) without NumPy."""
 
 import math
-import os
 import sys
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import np  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import family_ops as fo  # noqa: E402
 

@@ -6,21 +6,13 @@ Exits 77 (skipped) without NumPy."""
 import json
 import math
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import array_tensors, gguf_bytes, np, run_script  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import gigachat4 as g4  # noqa: E402
 import ggufread  # noqa: E402
@@ -30,41 +22,6 @@ U32, I32, F32T, BOOL, STR, ARR = 4, 5, 6, 7, 8, 9
 
 
 # ------------------------------------------------------------ file writing
-
-def gguf_bytes(metadata, tensors, alignment=32):
-    """metadata {key: (type id, value)}, tensors {name: float array} stored as
-    F32 with the first dimension the row length."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    def value(tid, v):
-        if tid == STR:
-            return s(v)
-        if tid == ARR:
-            elem, items = v
-            return struct.pack("<IQ", elem, len(items)) + b"".join(value(elem, x) for x in items)
-        if tid == BOOL:
-            return struct.pack("<B", 1 if v else 0)
-        return np.array(v, ggufread._SCALAR[tid]).tobytes()
-
-    out = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(metadata))
-    for k, (tid, v) in metadata.items():
-        out += s(k) + struct.pack("<I", tid) + value(tid, v)
-    blobs, at = [], 0
-    for name, a in tensors.items():
-        a = np.asarray(a, dtype=np.float32)
-        dims = list(reversed(a.shape)) if a.ndim else [1]
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        out += struct.pack("<IQ", ggufread.F32, at)
-        data = a.tobytes()
-        blobs.append(data)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for data in blobs:
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
-
 
 def tiny(kinds=("mla+idx", "delta", "mla"), seed=0, mtp=True, top_k=3, dense=1, softcap=0.0, yarn=None,
          clamp_exp=None, clamp_sh=None, extra_md=None, drop=(), gated_norms=True):
@@ -192,7 +149,7 @@ class Files(unittest.TestCase):
         md, t = model
         path = os.path.join(self.dir.name, name)
         with open(path, "wb") as f:
-            f.write(gguf_bytes(md, t))
+            f.write(gguf_bytes(md, array_tensors(t)))
         return path
 
     def load(self, model, **kw):
@@ -668,8 +625,7 @@ class Drafting(Files):
 
 class CommandLine(Files):
     def run_cli(self, *args):
-        return subprocess.run([sys.executable, os.path.join(HERE, "gigachat4.py"), *args],
-                              capture_output=True, text=True)
+        return run_script("gigachat4.py", *args)
 
     def test_logits_file_generate_and_score(self):
         path = self.write(tiny(seed=11))

@@ -6,20 +6,13 @@ run through the command. Exits 77 (skipped) without NumPy."""
 import math
 import os
 import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import gguf_bytes, np, run_script, typed  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import family_ops as fo  # noqa: E402
 import ggufread  # noqa: E402
@@ -120,48 +113,15 @@ class FakeFile:
             self.tensors[name] = ggufread.Tensor(name, dims, tid, memoryview(raw))
 
 
-def gguf_bytes(md, tensors, alignment=32):
-    """A GGUF v3 image of metadata {key: python value} and tensors [(name, dims, type id, bytes)]."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    def value(v):
-        if isinstance(v, bool):
-            return struct.pack("<I", 7) + struct.pack("<B", v)
-        if isinstance(v, int):
-            return struct.pack("<I", 4) + struct.pack("<I", v)
-        if isinstance(v, float):
-            return struct.pack("<I", 6) + struct.pack("<f", v)
-        if isinstance(v, str):
-            return struct.pack("<I", 8) + s(v)
-        items = [value(x) for x in v]
-        return struct.pack("<I", 9) + items[0][:4] + struct.pack("<Q", len(v)) + b"".join(x[4:] for x in items)
-
-    out = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(md))
-    for k, v in md.items():
-        out += s(k) + value(v)
-    offsets, at = [], 0
-    for name, dims, tid, data in tensors:
-        offsets.append(at)
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        out += struct.pack("<IQ", tid, at)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for _, _, _, data in tensors:
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
-
-
 def write_model(path, md, arrays, ggml_type=ggufread.F32, extra=()):
     f = FakeFile(md, arrays, ggml_type)
     ts = [(n, t.dims, t.ggml_type, bytes(t.data)) for n, t in f.tensors.items()] + list(extra)
     with open(path, "wb") as out:
-        out.write(gguf_bytes(md, ts))
+        out.write(gguf_bytes(typed(md), ts))
 
 
 def run_oracle(*args):
-    return subprocess.run([sys.executable, os.path.join(HERE, "glm.py"), *args], capture_output=True, text=True)
+    return run_script("glm.py", *args)
 
 
 # ------------------------------------------------------------------ the pieces

@@ -5,25 +5,16 @@ here. Exits 77 (skipped) without NumPy."""
 
 import math
 import os
-import struct
 import subprocess
 import sys
-import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import Files, HERE, gguf_bytes, np  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import ggufread  # noqa: E402
 import hy4  # noqa: E402
-from test_reference import gguf_bytes  # noqa: E402
 
 U32, I32, F32T, BOOL, STR, ARR, U64 = 4, 5, 6, 7, 8, 9, 10
 A = "hy_v4_flash."
@@ -149,21 +140,6 @@ def tiny_model(seed=0, engram=True, indexer=True, drop=(), meta=None, ngram_map=
     add("output.weight", vocab, E)
     add("per_layer_token_embd.weight", n_heads * hv, c, scale=1.0, keep=engram)
     return gguf_bytes(md, tensors)
-
-
-class Workdir:
-    def __enter__(self):
-        self.dir = tempfile.TemporaryDirectory()
-        return self
-
-    def __exit__(self, *exc):
-        self.dir.cleanup()
-
-    def file(self, name, data):
-        path = os.path.join(self.dir.name, name)
-        with open(path, "wb") as f:
-            f.write(data)
-        return path
 
 
 def run_tokens(path, tokens):
@@ -400,28 +376,28 @@ class ReaderTest(unittest.TestCase):
             ({A + "engram.pad_token_id": (U32, 3)}, "engram pad token is not mapped"),
             ({A + "swiglu_clamp_exp": (ARR, (STR, ["a", "b", "c", "d"]))}, "swiglu_clamp_exp"),
         ]
-        with Workdir() as w:
+        with Files() as w:
             for meta, message in cases:
-                path = w.file("m.gguf", tiny_model(meta=meta))
+                path = w.put("m.gguf", tiny_model(meta=meta))
                 with self.assertRaises(hy4.Hy4Error, msg=message) as cm:
                     hy4.Hy4(path)
                 self.assertEqual(str(cm.exception), message)
 
     def test_readings(self):
-        with Workdir() as w:
+        with Files() as w:
             # nextn stored as F32 counts as 0: all four blocks would run, so block 3's tensors are missing.
-            path = w.file("m.gguf", tiny_model(meta={A + "nextn_predict_layers": (F32T, 1.0)}))
+            path = w.put("m.gguf", tiny_model(meta={A + "nextn_predict_layers": (F32T, 1.0)}))
             with self.assertRaises(hy4.Hy4Error) as cm:
                 hy4.Hy4(path)
             self.assertEqual(str(cm.exception), "missing tensor blk.3.ffn_gate_inp.weight")
-            m = hy4.Hy4(w.file("m.gguf", tiny_model()))
+            m = hy4.Hy4(w.put("m.gguf", tiny_model()))
             self.assertEqual((m.hp["layer_count"], m.M, m.K, m.hp["context_length"]), (3, 2, 2, 64))
             self.assertEqual(len(m.hp["clamp"]), 3)
             self.assertEqual([Ly["base"] for Ly in m.layers], [500.0, 10000.0, 10000.0])
-            self.assertEqual(hy4.Hy4(w.file("m.gguf", tiny_model()), ctx=16).hp["context_length"], 16)
+            self.assertEqual(hy4.Hy4(w.put("m.gguf", tiny_model()), ctx=16).hp["context_length"], 16)
 
     def test_loader_refusals(self):
-        with Workdir() as w:
+        with Files() as w:
             cases = [
                 (dict(drop=("per_layer_token_embd.weight",)), "missing tensor per_layer_token_embd.weight"),
                 (dict(meta={A + "attention.sliding_window_pattern": (ARR, (U32, [1, 1, 0, 0]))}),
@@ -431,18 +407,18 @@ class ReaderTest(unittest.TestCase):
             ]
             for kw, message in cases:
                 with self.assertRaises(hy4.Hy4Error) as cm:
-                    hy4.Hy4(w.file("m.gguf", tiny_model(**kw)))
+                    hy4.Hy4(w.put("m.gguf", tiny_model(**kw)))
                 self.assertEqual(str(cm.exception), message)
 
     def test_unreadable_file_and_token_past_the_table(self):
-        with Workdir() as w:
-            bad = w.file("bad.gguf", b"GGML not a model")
+        with Files() as w:
+            bad = w.put("bad.gguf", b"GGML not a model")
             out = os.path.join(w.dir.name, "l.f64")
             res = subprocess.run([sys.executable, os.path.join(HERE, "hy4.py"), bad, "--tokens", "1", "--out", out],
                                  capture_output=True, text=True)
             self.assertEqual(res.returncode, 1)
             self.assertIn("error: cannot read", res.stderr)
-            m = hy4.Hy4(w.file("m.gguf", tiny_model()))
+            m = hy4.Hy4(w.put("m.gguf", tiny_model()))
             with self.assertRaises(hy4.Hy4Error):
                 m.step(32)
 
@@ -451,8 +427,8 @@ class ReaderTest(unittest.TestCase):
 
 class ForwardTest(unittest.TestCase):
     def test_logits_are_finite_and_the_command_writes_them(self):
-        with Workdir() as w:
-            path = w.file("m.gguf", tiny_model())
+        with Files() as w:
+            path = w.put("m.gguf", tiny_model())
             logits, m = run_tokens(path, TOKENS)
             self.assertEqual(logits.shape, (len(TOKENS), 32))
             self.assertTrue(np.isfinite(logits).all())
@@ -472,10 +448,10 @@ class ForwardTest(unittest.TestCase):
         """Without selections the indexer changes nothing; the first selection
         comes at the first token that sees more than 2 pooled keys (pos 6)."""
         names = ["blk.1.indexer.attn_k.weight"]
-        with Workdir() as w:
-            with_ix, _ = run_tokens(w.file("a.gguf", tiny_model()), TOKENS)
-            without, _ = run_tokens(w.file("b.gguf", tiny_model(drop=names)), TOKENS)
-            no_meta, _ = run_tokens(w.file("c.gguf", tiny_model(indexer=False)), TOKENS)
+        with Files() as w:
+            with_ix, _ = run_tokens(w.put("a.gguf", tiny_model()), TOKENS)
+            without, _ = run_tokens(w.put("b.gguf", tiny_model(drop=names)), TOKENS)
+            no_meta, _ = run_tokens(w.put("c.gguf", tiny_model(indexer=False)), TOKENS)
         np.testing.assert_array_equal(without, no_meta)
         np.testing.assert_allclose(with_ix[:6], without[:6], rtol=0, atol=1e-12)
         self.assertGreater(np.abs(with_ix[6] - without[6]).max(), 1e-6)
@@ -487,9 +463,9 @@ class ForwardTest(unittest.TestCase):
         tm[0] = 3  # the pad
         tm[9] = 5
         toks = [1, 2, 4, 9, 6]
-        with Workdir() as w:
-            eng, _ = run_tokens(w.file("a.gguf", tiny_model(ngram_map=tm)), toks)
-            plain, _ = run_tokens(w.file("b.gguf", tiny_model(engram=False)), toks)
+        with Files() as w:
+            eng, _ = run_tokens(w.put("a.gguf", tiny_model(ngram_map=tm)), toks)
+            plain, _ = run_tokens(w.put("b.gguf", tiny_model(engram=False)), toks)
         np.testing.assert_allclose(eng[:3], plain[:3], rtol=0, atol=1e-12)
         self.assertGreater(np.abs(eng[3] - plain[3]).max(), 1e-6)
         self.assertGreater(np.abs(eng[4] - plain[4]).max(), 1e-6)
@@ -498,8 +474,8 @@ class ForwardTest(unittest.TestCase):
         """Chunks of 1, 2, 3, 5 and 1024 tokens (5 crosses the first selection
         at pos 6; 3 ends a chunk where a pool completes) then decode steps
         give the logits and the caches of decode steps alone."""
-        with Workdir() as w:
-            path = w.file("m.gguf", tiny_model())
+        with Files() as w:
+            path = w.put("m.gguf", tiny_model())
             ref, mref = run_tokens(path, TOKENS + [3, 8, 10])
             for chunk in (1, 2, 3, 5, 1024):
                 m = hy4.Hy4(path)
@@ -515,8 +491,8 @@ class ForwardTest(unittest.TestCase):
                     self.assertEqual(len(m.pending[li]), len(mref.pending[li]))
 
     def test_chunk_switch_writes_the_last_position(self):
-        with Workdir() as w:
-            path = w.file("m.gguf", tiny_model())
+        with Files() as w:
+            path = w.put("m.gguf", tiny_model())
             ref, _ = run_tokens(path, TOKENS)
             out = os.path.join(w.dir.name, "l.f64")
             res = subprocess.run([sys.executable, os.path.join(HERE, "hy4.py"), path, "--tokens",
@@ -526,8 +502,8 @@ class ForwardTest(unittest.TestCase):
             np.testing.assert_allclose(np.fromfile(out, "<f8"), ref[-1], rtol=0, atol=1e-9)
 
     def test_f16_weights_read_like_their_values(self):
-        with Workdir() as w:
-            a, _ = run_tokens(w.file("a.gguf", tiny_model(f16=True)), TOKENS[:4])
+        with Files() as w:
+            a, _ = run_tokens(w.put("a.gguf", tiny_model(f16=True)), TOKENS[:4])
         self.assertTrue(np.isfinite(a).all())
 
 

@@ -7,21 +7,13 @@ NumPy."""
 import json
 import math
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import array_tensors, gguf_bytes, np, run_script  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import ggufread  # noqa: E402
 import inkling2 as ink  # noqa: E402
@@ -30,42 +22,6 @@ U32, I32, F32T, BOOL, STR, ARR = 4, 5, 6, 7, 8, 9
 
 
 # ------------------------------------------------------------ file writing
-
-def gguf_bytes(metadata, tensors, alignment=32):
-    """metadata {key: (type id, value)}, tensors {name: array} stored as F32
-    (or F16 for float16 arrays), the first dimension being the row length."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    def value(tid, v):
-        if tid == STR:
-            return s(v)
-        if tid == ARR:
-            elem, items = v
-            return struct.pack("<IQ", elem, len(items)) + b"".join(value(elem, x) for x in items)
-        if tid == BOOL:
-            return struct.pack("<B", 1 if v else 0)
-        return np.array(v, ggufread._SCALAR[tid]).tobytes()
-
-    out = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(metadata))
-    for k, (tid, v) in metadata.items():
-        out += s(k) + struct.pack("<I", tid) + value(tid, v)
-    blobs, at = [], 0
-    for name, a in tensors.items():
-        half = isinstance(a, np.ndarray) and a.dtype == np.float16
-        a = np.asarray(a, dtype=np.float16 if half else np.float32)
-        dims = list(reversed(a.shape)) if a.ndim else [1]
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        out += struct.pack("<IQ", ggufread.F16 if half else ggufread.F32, at)
-        data = a.tobytes()
-        blobs.append(data)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for data in blobs:
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
-
 
 SHAPE = dict(E=16, H=4, G=2, hd=8, R=3, X=4, L=3, W=3, N=4, k=2, F=8, V=40, M=2)
 
@@ -190,7 +146,7 @@ class Files(unittest.TestCase):
     def write(self, model, name="m.gguf"):
         path = os.path.join(self.dir.name, name)
         with open(path, "wb") as f:
-            f.write(gguf_bytes(*model))
+            f.write(gguf_bytes(model[0], array_tensors(model[1])))
         return path
 
     def load(self, model, **kw):
@@ -375,7 +331,7 @@ class Kernels(unittest.TestCase):
         with tempfile.TemporaryDirectory() as d:
             p = os.path.join(d, "m.gguf")
             with open(p, "wb") as f:
-                f.write(gguf_bytes(m, t))
+                f.write(gguf_bytes(m, array_tensors(t)))
             kept = ink.Model(p).layers[0].rel_table
         # stored[d][q] = 3d + q; kept[q][j] = stored[3 - j][q]
         expect = [3 * (3 - j) + q for q in range(3) for j in range(4)]
@@ -761,8 +717,7 @@ class Models(Files):
 
 class Command(Files):
     def run_cli(self, *args):
-        return subprocess.run([sys.executable, os.path.join(HERE, "inkling2.py"), *args],
-                              capture_output=True, text=True, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
+        return run_script("inkling2.py", *args, env=dict(os.environ, PYTHONDONTWRITEBYTECODE="1"))
 
     def test_logits_generate_score_and_perplexity_agree(self):
         path = self.write(tiny(seed=3))

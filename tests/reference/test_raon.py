@@ -5,21 +5,13 @@ itself (chunks equal to token steps, causality, captures, the command)."""
 
 import math
 import os
-import struct
-import subprocess
 import sys
 import tempfile
 import unittest
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
-sys.dont_write_bytecode = True
+sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: numpy is not installed")
-    sys.exit(77)
+from oracle_checks import gguf_bytes, np, run_script, typed  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import ggufread  # noqa: E402
 import raon  # noqa: E402
@@ -138,39 +130,6 @@ def weights(md, seed=0, shared_width=None, vocab=40):
     return out
 
 
-def gguf_bytes(md, tensors, alignment=32):
-    """A GGUF v3 image of {key: value} and [(name, dims, type id, bytes)]."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    def value(v):
-        if isinstance(v, bool):
-            return struct.pack("<IB", 7, v)
-        if isinstance(v, int):
-            return struct.pack("<Ii", 5, v) if v < 0 else struct.pack("<II", 4, v)
-        if isinstance(v, float):
-            return struct.pack("<If", 6, v)
-        if isinstance(v, str):
-            return struct.pack("<I", 8) + s(v)
-        items = [value(x) for x in v] or [struct.pack("<I", 4)]
-        body = b"".join(x[4:] for x in items) if v else b""
-        return struct.pack("<I", 9) + items[0][:4] + struct.pack("<Q", len(v)) + body
-
-    out = b"GGUF" + struct.pack("<IQQ", 3, len(tensors), len(md))
-    for k, v in md.items():
-        out += s(k) + value(v)
-    at = 0
-    for name, dims, tid, data in tensors:
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", x) for x in dims)
-        out += struct.pack("<IQ", tid, at)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for _, _, _, data in tensors:
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
-
-
 def write_model(path, md, arrays, f16=()):
     ts = []
     for name, a in arrays.items():
@@ -180,7 +139,7 @@ def write_model(path, md, arrays, f16=()):
         else:
             ts.append((name, list(reversed(a.shape)), ggufread.F32, a.astype("<f4").tobytes()))
     with open(path, "wb") as f:
-        f.write(gguf_bytes(md, ts))
+        f.write(gguf_bytes(typed(md), ts))
 
 
 class FakeFile:
@@ -199,8 +158,7 @@ def tiny(seed=0, shared_width=None, md=None, **over):
 
 
 def run_oracle(*args):
-    return subprocess.run([sys.executable, os.path.join(HERE, "raon.py"), *args],
-                          capture_output=True, text=True)
+    return run_script("raon.py", *args)
 
 
 # ------------------------------------------------------------ the pieces

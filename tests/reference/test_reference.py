@@ -15,15 +15,9 @@ import tempfile
 import unittest
 from contextlib import redirect_stdout
 
-HERE = os.path.dirname(os.path.abspath(__file__))
-sys.path.insert(0, HERE)
 sys.dont_write_bytecode = True  # keep the source folder clean
 
-try:
-    import numpy as np
-except ImportError:
-    print("skipped: python3-numpy is not installed")
-    sys.exit(77)
+from oracle_checks import HERE, gguf_bytes, np  # noqa: E402  (exits 77, skipped, without NumPy)
 
 import forward  # noqa: E402
 import ggufread  # noqa: E402
@@ -37,35 +31,6 @@ VECTORS = os.path.join(HERE, "..", "data", "dequant-vectors")
 def write(path, data):
     with open(path, "wb") as f:
         f.write(data)
-
-
-def gguf_bytes(metadata, tensors, version=3, alignment=32):
-    """A GGUF image: metadata {key: (type id, value)}, tensors [(name, dims, type id, bytes)]."""
-    def s(text):
-        b = text.encode()
-        return struct.pack("<Q", len(b)) + b
-
-    def value(tid, v):
-        if tid == 8:
-            return s(v)
-        if tid == 9:
-            elem, items = v
-            return struct.pack("<IQ", elem, len(items)) + b"".join(value(elem, x) for x in items)
-        return np.array(v, ggufread._SCALAR.get(tid, "<u1")).tobytes()
-
-    out = b"GGUF" + struct.pack("<IQQ", version, len(tensors), len(metadata))
-    for k, (tid, v) in metadata.items():
-        out += s(k) + struct.pack("<I", tid) + value(tid, v)
-    offsets, at = [], 0
-    for name, dims, tid, data in tensors:
-        offsets.append(at)
-        out += s(name) + struct.pack("<I", len(dims)) + b"".join(struct.pack("<Q", d) for d in dims)
-        out += struct.pack("<IQ", tid, at)
-        at += -(-len(data) // alignment) * alignment
-    out += b"\0" * (-len(out) % alignment)
-    for (_, _, _, data), off in zip(tensors, offsets):
-        out += data + b"\0" * (-len(data) % alignment)
-    return out
 
 
 class FakeFile:

@@ -10,10 +10,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
@@ -21,6 +19,7 @@
 #include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
 #include "families/deepseek/forward.hpp"
+#include "family_chat/family_chat.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
@@ -69,10 +68,6 @@ class DeepseekBench final : public FamilyBenchEngine {
   DeepseekModel& model_;
 };
 
-bool write_stdout(std::string_view p) {
-  return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-}
-
 }  // namespace
 
 RunSwitchDefaults deepseek_gpu_defaults(std::size_t cuda_devices) {
@@ -94,45 +89,22 @@ RunSwitchDefaults deepseek_set_gpu_defaults() {
 }
 
 Result<void> deepseek_check_vocab(std::span<const std::uint32_t> ids, const DeepseekModel& model) {
-  for (std::uint32_t id : ids)
-    if (id >= model.hparams.n_vocab)
-      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
-                  model.hparams.n_vocab);
-  return {};
+  return check_family_vocab(ids, model.hparams.n_vocab);
 }
 
 Result<DeepseekDecoded> deepseek_decode_loop(DeepseekModel& model, const ModelTokenizer& tokenizer,
                                              std::vector<float> logits, std::uint64_t limit,
                                              const std::function<bool(std::string_view)>& piece) {
-  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
-  DeepseekDecoded out;
-  std::size_t printed = 0;
-  for (std::uint64_t s = 0; s < limit && !logits.empty(); ++s) {
-    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
-    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
-      out.stopped = true;
-      return out;
-    }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
-    if (s + 1 < limit) logits = TRY(deepseek_forward_step(model, std::span(&t, 1), true));
-  }
-  return out;
+  return family_greedy_decode(tokenizer, std::move(logits), limit, piece, [&](std::uint32_t t) {
+    return deepseek_forward_step(model, std::span(&t, 1), true);
+  });
 }
 
 std::string deepseek_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
                                bool think) {
   if (!first)
     return fmt::format("<｜end▁of▁sentence｜><｜User｜>{}<｜Assistant｜>{}", line, think ? "<think>" : "</think>");
-  std::vector<ChatMessage> messages;
-  if (system) messages.push_back(chat_message("system", *system));
-  messages.push_back(chat_message("user", std::string(line)));
-  return render_chat_prompt(ToolCallFormat::ds(), messages, {}, think, false, true);
+  return render_chat_prompt(ToolCallFormat::ds(), family_turn_messages(system, line, true), {}, think, false, true);
 }
 
 std::uint64_t deepseek_context_limit(const GgufFile& file) {
@@ -156,11 +128,11 @@ Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
   std::vector<float> logits = TRY(deepseek_forward(model, ids));
   bool written = true;
   const DeepseekDecoded out = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, [&](std::string_view p) {
-    written = write_stdout(p);
+    written = write_stdout_piece(p);
     return written;
   }));
   if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  if (!written || !write_stdout("\n")) return fail("cannot write the reply to standard output");
+  if (!written || !write_stdout_piece("\n")) return fail("cannot write the reply to standard output");
   return {};
 }
 
@@ -169,13 +141,17 @@ Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   DeepseekModel model = TRY(deepseek_load_model(en.file));
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+  const FamilyTurnModel steps{
+      .check = [&](std::span<const std::uint32_t> ids) { return deepseek_check_vocab(ids, model); },
+      .prefill = [&](std::span<const std::uint32_t> ids) { return deepseek_forward(model, ids); },
+      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) {
+        return deepseek_decode_loop(model, tokenizer, std::move(logits), limit, piece);
+      }};
+  // The terminal chat sets no context limit: every reply takes up to --n tokens.
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
     const std::string text = deepseek_chat_turn(cmd.system, line, model.history.empty(), think);
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-    TRY(deepseek_check_vocab(ids, model));
-    std::vector<float> logits = TRY(deepseek_forward(model, ids));
-    const DeepseekDecoded reply = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, piece));
-    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+    return family_sequence_turn(tokenizer, text, model.history.size(), std::numeric_limits<std::uint64_t>::max(),
+                                cmd.n, steps, piece);
   };
   return family_terminal_chat(std::cin, turn, true);
 }

@@ -17,6 +17,7 @@
 
 #include "base/error.hpp"
 #include "base/run_env.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
 #include "families/deepseek/model.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -30,10 +31,7 @@ RunSwitchDefaults deepseek_set_gpu_defaults();
 // named the devices or a back end other than "cuda".
 RunSwitchDefaults deepseek_gpu_defaults(std::size_t cuda_devices);
 
-struct DeepseekDecoded {
-  std::vector<std::uint32_t> tokens;  // without the stop token
-  bool stopped = false;               // a stop token ended the loop
-};
+using DeepseekDecoded = FamilyDecoded;
 
 // Greedy decoding from the logits of the last token fed: at most `limit`
 // picks (ties to the lower id, as every engine of the project), the text

@@ -10,7 +10,6 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
@@ -29,14 +28,8 @@ bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
 
-// Token ids from the tokenizer are checked once against the model's
-// vocabulary: the forward pass reads the embedding row of every id.
 Result<void> check_vocab(std::span<const std::uint32_t> ids, const Zodudozu4Model& model) {
-  for (std::uint32_t id : ids)
-    if (id >= model.hparams.n_vocab)
-      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
-                  model.hparams.n_vocab);
-  return {};
+  return check_family_vocab(ids, model.hparams.n_vocab);
 }
 
 Result<Zodudozu4Model> load_for(const GgufFile& file, const Engine& engine) {
@@ -79,10 +72,7 @@ class Zodudozu4Session final : public FamilyEngine {
 
  private:
   Result<void> check_room(std::size_t more) const {
-    const std::uint64_t C = model_.hparams.n_ctx, held = model_.tokens.size();
-    if (held + more > C)
-      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
-    return {};
+    return check_sequence_room(model_.tokens.size(), more, model_.hparams.n_ctx);
   }
 
   Zodudozu4Model model_;
@@ -91,16 +81,13 @@ class Zodudozu4Session final : public FamilyEngine {
 // The terminal decode loop of chat and generate: greedy picks, whole
 // characters printed as they complete, a draft verified after each emitted
 // token while the gate allows.
-struct Decoded {
-  std::vector<std::uint32_t> tokens;
-  bool stopped = false;
-};
+using Decoded = FamilyDecoded;
 
 Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vector<float> logits,
                     std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
   Decoded out;
-  std::size_t printed = 0;
+  FamilyReplyText text;
   std::optional<std::uint32_t> pending;
   for (std::uint64_t i = 0; i < limit; ++i) {
     const bool drafted = pending.has_value();
@@ -110,13 +97,7 @@ Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vec
       out.stopped = true;
       return out;
     }
-    out.tokens.push_back(d);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
+    if (!family_emit(text, tokenizer, out.tokens, d, piece)) return out;
     if (drafted) continue;
     if (i + 2 < limit && zodudozu4_mtp_gate(m)) {
       const std::uint32_t f = zodudozu4_mtp_draft(m, d);
@@ -132,10 +113,6 @@ Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vec
   return out;
 }
 
-bool write_out(std::string_view p) {
-  return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-}
-
 bool thinking_of(const ChatRequest& r) {
   if (r.reasoning_effort && *r.reasoning_effort == "none") return false;
   return r.enable_thinking.value_or(true);
@@ -145,10 +122,7 @@ bool thinking_of(const ChatRequest& r) {
 
 std::string zodudozu4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
                                 bool think) {
-  std::vector<ChatMessage> messages;
-  if (first && system) messages.push_back(chat_message("system", *system));
-  messages.push_back(chat_message("user", std::string(line)));
-  const std::string text = zodudozu4_render_prompt(messages, {}, think);
+  const std::string text = zodudozu4_render_prompt(family_turn_messages(system, line, first), {}, think);
   if (first) return text;
   // The separator closes the reply the previous turn left open; the
   // rendering's "<s>" and empty system block are dropped.
@@ -168,7 +142,7 @@ Result<void> zodudozu4_generate(cli::Generate& cmd, OpenedEngine& en) {
   TRY(check_vocab(ids, model));
   if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = zodudozu4_forward(model, ids);
-  const Decoded out = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_out);
+  const Decoded out = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_stdout_piece);
   if (model.mtp_drafted > 0)
     log_line(fmt::format("\nMTP drafts accepted {}/{} ({:.1f}%)", model.mtp_accepted, model.mtp_drafted,
                          100.0 * static_cast<double>(model.mtp_accepted) / static_cast<double>(model.mtp_drafted)));
@@ -184,15 +158,17 @@ Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
   const std::uint64_t C = model.hparams.n_ctx;
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+  const FamilyTurnModel steps{
+      .check = [&](std::span<const std::uint32_t> ids) { return check_vocab(ids, model); },
+      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
+        return zodudozu4_forward(model, ids);
+      },
+      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
+        return decode_loop(model, tokenizer, std::move(logits), limit, piece);
+      }};
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
     const std::string text = zodudozu4_chat_turn(cmd.system, line, model.tokens.empty(), think);
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-    TRY(check_vocab(ids, model));
-    if (auto full = family_context_full(model.tokens.size(), ids.size(), C)) return *full;
-    std::vector<float> logits = zodudozu4_forward(model, ids);
-    const std::uint64_t room = C - model.tokens.size();
-    const Decoded reply = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
-    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+    return family_sequence_turn(tokenizer, text, model.tokens.size(), C, cmd.n, steps, piece);
   };
   return family_terminal_chat(std::cin, turn, true);
 }

@@ -12,10 +12,8 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
 #include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
@@ -40,23 +38,17 @@ class Hy4Session final : public FamilyEngine {
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
     TRY(hy4_check_tokens(model_, ids));
-    TRY(check_room(ids.size()));
+    TRY(check_sequence_room(model_.tokens.size(), ids.size(), model_.hparams.context_length));
     return hy4_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
     TRY(hy4_check_tokens(model_, std::span(&token, 1)));
-    TRY(check_room(1));
+    TRY(check_sequence_room(model_.tokens.size(), 1, model_.hparams.context_length));
     return hy4_forward_step(model_, token, true);
   }
   bool keep_first(std::size_t n) override { return hy4_keep_positions(model_, n); }
 
  private:
-  Result<void> check_room(std::size_t more) const {
-    const std::uint64_t C = model_.hparams.context_length, held = model_.tokens.size();
-    if (held + more > C)
-      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
-    return {};
-  }
 
   Hy4Model model_;
 };
@@ -82,41 +74,19 @@ struct StdoutSink {
 
 Hy4Decoded hy4_decode_loop(Hy4Model& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                            std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
-  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
-  Hy4Decoded out;
-  std::size_t printed = 0;
-  for (std::uint64_t s = 0; s < limit; ++s) {
-    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
-    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
-      out.stopped = true;
-      return out;
-    }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
-    // An id the embedding table lacks cannot be fed back: the reply ends.
-    if (s + 1 < limit) {
-      if (!hy4_check_tokens(model, std::span(&t, 1))) return out;
-      logits = hy4_forward_step(model, t, true);
-    }
-  }
-  return out;
+  // An id the embedding table lacks cannot be fed back: the reply ends.
+  return *family_greedy_decode(tokenizer, std::move(logits), limit, piece,
+                               [&](std::uint32_t t) -> Result<std::vector<float>> {
+                                 if (!hy4_check_tokens(model, std::span(&t, 1))) return std::vector<float>{};
+                                 return hy4_forward_step(model, t, true);
+                               });
 }
 
 std::string hy4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first, bool think) {
-  std::vector<ChatMessage> messages;
-  if (first && system) messages.push_back(chat_message("system", *system));
-  messages.push_back(chat_message("user", std::string(line)));
-  const std::string text = hy4_render_prompt(messages, {}, think, std::nullopt);
-  if (first) return text;
+  const std::string text = hy4_render_prompt(family_turn_messages(system, line, first), {}, think, std::nullopt);
   // The marker closes the reply the previous turn left open; the leading
   // block of the rendering, which ends in the first marker, is dropped.
-  const std::size_t at = text.find(kTurnEnd);
-  return std::string(kTurnEnd) + (at == std::string::npos ? text : text.substr(at + kTurnEnd.size()));
+  return first ? text : family_later_turn(text, kTurnEnd);
 }
 
 Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
@@ -147,15 +117,17 @@ Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   Hy4Model model = TRY(hy4_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+  const FamilyTurnModel steps{
+      .check = [&](std::span<const std::uint32_t> ids) { return hy4_check_tokens(model, ids); },
+      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
+        return hy4_forward(model, ids);
+      },
+      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
+        return hy4_decode_loop(model, tokenizer, std::move(logits), limit, piece);
+      }};
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
     const std::string text = hy4_chat_turn(cmd.system, line, model.tokens.empty(), think);
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-    TRY(hy4_check_tokens(model, ids));
-    if (auto full = family_context_full(model.tokens.size(), ids.size(), C)) return *full;
-    std::vector<float> logits = hy4_forward(model, ids);
-    const std::uint64_t room = C - model.tokens.size();
-    const Hy4Decoded reply = hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
-    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+    return family_sequence_turn(tokenizer, text, model.tokens.size(), C, cmd.n, steps, piece);
   };
   return family_terminal_chat(std::cin, turn, true);
 }

@@ -10,21 +10,20 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
 #include "families/hy4/hy4.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
 
-struct Hy4Decoded {
-  std::vector<std::uint32_t> tokens;  // without the stop token
-  bool stopped = false;               // a stop token ended the loop
-};
+using Hy4Decoded = FamilyDecoded;
 
 // Greedy picks from the logits of the last token fed (ties to the lower id):
 // at most `limit`, ending at a stop id (never stored or fed); the text goes
 // to `piece` as it grows by whole characters, and a false answer ends the
-// loop; the last pick is not fed back.
+// loop; the last pick is not fed back. A pick the embedding table lacks ends
+// the reply.
 Hy4Decoded hy4_decode_loop(Hy4Model& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                            std::uint64_t limit, const std::function<bool(std::string_view)>& piece);
 

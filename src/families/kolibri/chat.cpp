@@ -8,12 +8,10 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "base/argmax.hpp"
 #include "calib/family_bench.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "base/utf8.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/open_engine.hpp"
@@ -26,14 +24,8 @@
 namespace torvex {
 namespace {
 
-// Token ids from the tokenizer are checked once against the model's
-// vocabulary: the forward pass reads the embedding row of every id.
 Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel& model) {
-  for (std::uint32_t id : ids)
-    if (id >= model.hparams.vocab_size)
-      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
-                  model.hparams.vocab_size);
-  return {};
+  return check_family_vocab(ids, model.hparams.vocab_size);
 }
 
 // The sequence state the server's family flow and the score command drive;
@@ -59,12 +51,8 @@ class KolibriSession final : public FamilyEngine {
   bool keep_first(std::size_t n) override { return kolibri_keep_positions(model_, n); }
 
  private:
-  // The caches hold at most the context's positions.
   Result<void> check_room(std::size_t more) const {
-    const std::uint64_t C = model_.hparams.context_length, held = model_.token_history.size();
-    if (held + more > C)
-      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
-    return {};
+    return check_sequence_room(model_.token_history.size(), more, model_.hparams.context_length);
   }
 
   RunSwitchDefaults defaults_;
@@ -80,39 +68,20 @@ std::string effort_of(const ChatRequest& r) {
 
 KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
                                    std::uint64_t limit, const std::function<bool(std::string_view)>& piece) {
-  const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
-  KolibriDecoded out;
-  std::size_t printed = 0;
-  for (std::uint64_t s = 0; s < limit; ++s) {
-    const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));
-    if (std::find(stops.begin(), stops.end(), t) != stops.end()) {
-      out.stopped = true;
-      return out;
-    }
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return out;
-      printed = text.size();
-    }
-    if (s + 1 < limit) logits = kolibri_forward_step(model, std::span(&t, 1), true);
-  }
-  return out;
+  return *family_greedy_decode(tokenizer, std::move(logits), limit, piece,
+                               [&](std::uint32_t t) -> Result<std::vector<float>> {
+                                 return kolibri_forward_step(model, std::span(&t, 1), true);
+                               });
 }
 
 std::string kolibri_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
                               bool think) {
-  std::vector<ChatMessage> messages;
-  if (first && system) messages.push_back(chat_message("system", *system));
-  messages.push_back(chat_message("user", std::string(line)));
-  const std::string text = kolibri_render_prompt(messages, {}, think ? "high" : "none", false);
-  if (first) return text;
+  const std::string text =
+      kolibri_render_prompt(family_turn_messages(system, line, first), {}, think ? "high" : "none", false);
   // The system turn the renderer always puts first is dropped; the
   // "<|im_end|>\n" in front closes the previous reply, whose end token was
   // never fed.
-  const std::size_t at = text.find("<|im_end|>\n");
-  return "<|im_end|>\n" + (at == std::string::npos ? text : text.substr(at + 11));
+  return first ? text : family_later_turn(text, "<|im_end|>\n");
 }
 
 Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
@@ -128,9 +97,7 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = kolibri_forward(model, ids);
   const KolibriDecoded out =
-      kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), [](std::string_view p) {
-        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-      });
+      kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_stdout_piece);
   if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
   std::fputs("\n", stdout);
   std::fflush(stdout);
@@ -150,17 +117,19 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+  const FamilyTurnModel steps{
+      .check = [&](std::span<const std::uint32_t> ids) { return check_vocab(ids, model); },
+      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
+        return kolibri_forward(model, ids);
+      },
+      // A reply stopped by Ctrl-C leaves the state at what was shown; the
+      // next turn closes it.
+      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
+        return kolibri_decode_loop(model, tokenizer, std::move(logits), limit, piece);
+      }};
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
     const std::string text = kolibri_chat_turn(cmd.system, line, model.token_history.empty(), think);
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-    TRY(check_vocab(ids, model));
-    if (auto full = family_context_full(model.token_history.size(), ids.size(), C)) return *full;
-    std::vector<float> logits = kolibri_forward(model, ids);
-    const std::uint64_t room = C - model.token_history.size();
-    // A reply stopped by Ctrl-C leaves the state at what was shown; the
-    // next turn closes it.
-    const KolibriDecoded reply = kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, room), piece);
-    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+    return family_sequence_turn(tokenizer, text, model.token_history.size(), C, cmd.n, steps, piece);
   };
   return family_terminal_chat(std::cin, turn, true);
 }

@@ -17,6 +17,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
 #include "families/kolibri/mod.hpp"
 #include "serve/family_flow.hpp"
@@ -24,10 +25,7 @@
 
 namespace torvex {
 
-struct KolibriDecoded {
-  std::vector<std::uint32_t> tokens;  // without the stop token
-  bool stopped = false;               // a stop token ended the loop
-};
+using KolibriDecoded = FamilyDecoded;
 
 // Greedy decoding from the logits of the last token fed: at most `limit`
 // picks (ties to the lower id), the text handed to `piece` as it grows on

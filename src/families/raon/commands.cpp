@@ -64,10 +64,7 @@ class RaonSession final : public FamilyEngine {
 
  private:
   Result<void> check_room(std::size_t more) const {
-    const std::uint64_t C = model_.hparams.n_ctx, held = model_.tokens.size();
-    if (held + more > C)
-      return fail("the sequence would hold {} tokens, more than the context of {}; raise --ctx", held + more, C);
-    return {};
+    return check_sequence_room(model_.tokens.size(), more, model_.hparams.n_ctx);
   }
 
   RaonModel model_;
@@ -96,75 +93,89 @@ bool raon_spec_enabled() {
 }
 
 Result<void> raon_check_ids(std::span<const std::uint32_t> ids, const RaonModel& model) {
-  for (std::uint32_t id : ids)
-    if (id >= model.hparams.n_vocab)
-      return fail("token id {} is outside the vocabulary of {} tokens; the tokenizer does not fit the model", id,
-                  model.hparams.n_vocab);
-  return {};
+  return check_family_vocab(ids, model.hparams.n_vocab);
 }
 
-Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
+namespace {
+
+// What generate and chat run with: the tokenizer, the model and, with
+// --draft-model, the block drafter over it.
+struct RaonTerminal {
+  const ModelTokenizer& tokenizer;
+  RaonModel& model;
+  RaonDrafterFile* draft = nullptr;
+  RaonBlockSource* blocks = nullptr;
+};
+
+// The opening generate and chat share: the run's switch defaults, then the
+// tokenizer, the model and the drafter, held while `body` runs.
+Result<void> with_raon_terminal(const Engine& engine, OpenedEngine& en,
+                                const std::function<Result<void>(const RaonTerminal&)>& body) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   RaonModel model = TRY(raon_load_model(en.file));
   std::unique_ptr<RaonDrafterFile> draft;
-  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
+  if (engine.draft_model) draft = TRY(raon_attach_drafter(model, *engine.draft_model));
   std::optional<RaonBlockSource> blocks;
   if (draft) blocks = raon_dflash_source(draft->drafter, model);
-  const std::uint64_t C = model.hparams.n_ctx;
-  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_prompt_fits(ids.size(), C));
-  TRY(raon_check_ids(ids, model));
-  // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
-  // standard error.
-  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
-  std::vector<float> logits = raon_forward(model, ids);
-  const RaonDecoded out = raon_speculative_decode(
-      model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
-      [](std::string_view p) {
-        return std::fwrite(p.data(), 1, p.size(), stdout) == p.size() && std::fflush(stdout) == 0;
-      });
-  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return {};
+  return body(RaonTerminal{tokenizer, model, draft.get(), blocks ? &*blocks : nullptr});
+}
+
+}  // namespace
+
+Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
+  return with_raon_terminal(cmd.engine, en, [&](const RaonTerminal& run) -> Result<void> {
+    const ModelTokenizer& tokenizer = run.tokenizer;
+    RaonModel& model = run.model;
+    const std::uint64_t C = model.hparams.n_ctx;
+    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
+    if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+    TRY(check_prompt_fits(ids.size(), C));
+    TRY(raon_check_ids(ids, model));
+    // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
+    // standard error.
+    if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+    std::vector<float> logits = raon_forward(model, ids);
+    const RaonDecoded out = raon_speculative_decode(model, run.blocks, tokenizer, std::move(logits),
+                                                    std::min(cmd.n, C - ids.size()), write_stdout_piece);
+    if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
+    std::fputs("\n", stdout);
+    std::fflush(stdout);
+    return {};
+  });
 }
 
 Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = set_default_ds_gpu();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  RaonModel model = TRY(raon_load_model(en.file));
-  std::unique_ptr<RaonDrafterFile> draft;
-  if (cmd.engine.draft_model) draft = TRY(raon_attach_drafter(model, *cmd.engine.draft_model));
-  std::optional<RaonBlockSource> blocks;
-  if (draft) blocks = raon_dflash_source(draft->drafter, model);
-  const std::uint64_t C = model.hparams.n_ctx;
-  const bool think = cmd.engine.think_default;
-  model.effort_alpha = raon_effort_alpha(model.hparams, std::nullopt, think);
-  std::vector<ChatMessage> conversation;
-  if (cmd.system) conversation.push_back(chat_message("system", *cmd.system));
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
-    conversation.push_back(chat_message("user", std::string(line)));
-    const std::string text = raon_render_prompt(conversation, {}, think, true);
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-    TRY(raon_check_ids(ids, model));
-    const std::uint64_t n = ids.size();
-    if (auto full = family_context_full(0, n, C)) return *full;
-    std::size_t p = model.tokens.size();
-    if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
-      raon_reset_state(model);
-      if (draft) dflash_reset_context(draft->drafter);
-      p = 0;
-    }
-    std::vector<float> logits = raon_forward(model, std::span(ids).subspan(p));
-    const RaonDecoded reply = raon_speculative_decode(model, blocks ? &*blocks : nullptr, tokenizer, std::move(logits),
-                                                      std::min(cmd.n, C - n), piece);
-    std::string content = tokenizer.decode(reply.tokens);
-    conversation.push_back(chat_message("assistant", think ? "<think>\n" + content : content));
-    return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return with_raon_terminal(cmd.engine, en, [&](const RaonTerminal& run) -> Result<void> {
+    const ModelTokenizer& tokenizer = run.tokenizer;
+    RaonModel& model = run.model;
+    const std::uint64_t C = model.hparams.n_ctx;
+    const bool think = cmd.engine.think_default;
+    model.effort_alpha = raon_effort_alpha(model.hparams, std::nullopt, think);
+    std::vector<ChatMessage> conversation;
+    if (cmd.system) conversation.push_back(chat_message("system", *cmd.system));
+    const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) -> Result<FamilyTurnReply> {
+      conversation.push_back(chat_message("user", std::string(line)));
+      const std::string text = raon_render_prompt(conversation, {}, think, true);
+      const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
+      TRY(raon_check_ids(ids, model));
+      const std::uint64_t n = ids.size();
+      if (auto full = family_context_full(0, n, C)) return *full;
+      std::size_t p = model.tokens.size();
+      if (!(p < n && std::equal(model.tokens.begin(), model.tokens.end(), ids.begin()))) {
+        raon_reset_state(model);
+        if (run.draft) dflash_reset_context(run.draft->drafter);
+        p = 0;
+      }
+      std::vector<float> logits = raon_forward(model, std::span(ids).subspan(p));
+      const RaonDecoded reply =
+          raon_speculative_decode(model, run.blocks, tokenizer, std::move(logits), std::min(cmd.n, C - n), piece);
+      std::string content = tokenizer.decode(reply.tokens);
+      conversation.push_back(chat_message("assistant", think ? "<think>\n" + content : content));
+      return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+    };
+    return family_terminal_chat(std::cin, turn, true);
+  });
 }
 
 Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {

@@ -9,7 +9,7 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "base/utf8.hpp"
+#include "engine/chat_terminal.hpp"
 #include "families/raon/commands.hpp"
 #include "gguf/model_file.hpp"
 
@@ -74,18 +74,11 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
   const std::vector<std::uint32_t> stops = tokenizer.stop_ids();
   const bool history = blocks == nullptr && raon_spec_enabled();
   RaonDecoded out;
-  std::size_t printed = 0;
+  FamilyReplyText text;
   // Adds a token and hands on the new text; false ends the loop (the printer
   // refused it or the limit is reached).
   auto emit = [&](std::uint32_t t) {
-    out.tokens.push_back(t);
-    add_decode_progress(1);
-    const std::string text = tokenizer.decode(out.tokens);
-    if (auto fresh = utf8_fresh_text(text, printed)) {
-      if (!piece(*fresh)) return false;
-      printed = text.size();
-    }
-    return out.tokens.size() < limit;
+    return family_emit(text, tokenizer, out.tokens, t, piece) && out.tokens.size() < limit;
   };
   while (out.tokens.size() < limit) {
     const std::uint32_t t = static_cast<std::uint32_t>(host_argmax(logits));

@@ -2,8 +2,6 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <functional>
-#include <map>
 #include <mutex>
 #include <vector>
 
@@ -11,6 +9,7 @@
 
 #include "backend/switches.hpp"
 #include "cuda/gpu_impl.hpp"
+#include "host_device.hpp"
 #include "runtime.hpp"
 
 namespace torvex::cuda::host {
@@ -18,47 +17,29 @@ namespace torvex::cuda::host {
 namespace {
 
 constexpr CUresult kInvalidValue = 1;
+constexpr CUresult kOutOfMemory = 2;
 constexpr CUresult kNotFound = 500;
 constexpr CUresult kLaunchFailed = 719;
 constexpr CUresult kNotSupported = 801;
 
-// A stream being captured records its calls; another stream that waits on
-// an event recorded by a capturing stream joins that capture (as CUDA's
-// cross-stream capture does) and records into the same graph, in the order
-// the calls are made, until the capture ends.
-struct StreamState {
-  bool capturing = false;
-  std::vector<std::function<CUresult()>> recorded;
-  CUstream joined = nullptr;  // the capturing stream this one records into
-};
+CUresult code(HostStatus s) {
+  switch (s) {
+    case HostStatus::Ok: return CUDA_SUCCESS;
+    case HostStatus::InvalidValue: return kInvalidValue;
+    case HostStatus::OutOfMemory: return kOutOfMemory;
+    case HostStatus::NotFound: return kNotFound;
+    case HostStatus::LaunchFailed: return kLaunchFailed;
+  }
+  return kInvalidValue;
+}
 
-struct GraphState {
-  std::vector<std::function<CUresult()>> nodes;
-};
-
-// A kernel the text does not define yet: found, so the kernel table builds,
-// and refused when launched.
-struct Missing {
-  std::string name;
-};
-
-struct Function {
-  std::string name;
-  const HostKernel* kernel = nullptr;  // null: not in the text
-};
-
-// The driver's state: streams, functions and the last launch error.
+// The driver's state: the host device and the build it runs.
 struct State {
+  State() { device.missing_from = "the kernel text yet"; }
+  HostDevice device;
   std::mutex mu;
-  std::map<CUstream, StreamState> streams;
-  // By module (the build's entry table) and name.
-  std::map<std::pair<const void*, std::string>, std::unique_ptr<Function>> functions;
-  // Events recorded by a capturing stream (or one that joined it): the
-  // capturing stream.
-  std::map<CUevent, CUstream> event_capture;
-  std::string last_error;
   HostTarget target = HostTarget::Sm80;
-  int context_token = 0, event_token = 0;
+  int context_token = 0;
 };
 
 State& state() {
@@ -66,36 +47,11 @@ State& state() {
   return *s;
 }
 
+HostDevice& device() { return state().device; }
+
 void* host(CUdeviceptr p) { return reinterpret_cast<void*>(static_cast<std::uintptr_t>(p)); }
 
-// Runs `op` now, or records it when the stream is being captured.
-CUresult on_stream(CUstream s, std::function<CUresult()> op) {
-  {
-    std::lock_guard<std::mutex> lock(state().mu);
-    auto it = state().streams.find(s);
-    if (it != state().streams.end() && it->second.joined) it = state().streams.find(it->second.joined);
-    if (it != state().streams.end() && it->second.capturing) {
-      it->second.recorded.push_back(std::move(op));
-      return CUDA_SUCCESS;
-    }
-  }
-  return op();
-}
-
-CUresult launch(const Function& f, Dim3 grid, Dim3 block, unsigned shared, void* const* args) {
-  if (!f.kernel) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().last_error = fmt::format("kernel {} is not in the kernel text yet", f.name);
-    return kNotFound;
-  }
-  auto r = run_grid(f.name, *f.kernel, grid, block, shared, args);
-  if (!r) {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().last_error = r.error().message();
-    return kLaunchFailed;
-  }
-  return CUDA_SUCCESS;
-}
+CUresult on_stream(CUstream s, HostOp op) { return code(run_on_stream(device(), s, std::move(op))); }
 
 CUresult cu_init(unsigned) { return CUDA_SUCCESS; }
 CUresult cu_error_name(CUresult r, const char** name) {
@@ -154,13 +110,13 @@ CUresult cu_ctx_get(CUcontext* c) {
 }
 CUresult cu_ctx_set(CUcontext) { return CUDA_SUCCESS; }
 CUresult cu_mem_info(std::size_t* free_bytes, std::size_t* total) {
-  *free_bytes = std::size_t{8} << 30;
-  *total = std::size_t{16} << 30;
+  *free_bytes = kHostFreeBytes;
+  *total = kHostTotalBytes;
   return CUDA_SUCCESS;
 }
 CUresult cu_alloc(CUdeviceptr* p, std::size_t n) {
-  void* q = std::aligned_alloc(256, (n + 255) / 256 * 256);
-  if (!q) return 2;  // out of memory
+  void* q = host_allocate(n);
+  if (!q) return kOutOfMemory;
   *p = reinterpret_cast<std::uintptr_t>(q);
   return CUDA_SUCCESS;
 }
@@ -187,99 +143,69 @@ CUresult cu_host_unregister(void*) { return CUDA_SUCCESS; }
 CUresult cu_htod(CUdeviceptr d, const void* src, std::size_t n, CUstream s) {
   return on_stream(s, [=] {
     std::memmove(host(d), src, n);
-    return CUDA_SUCCESS;
+    return HostStatus::Ok;
   });
 }
 CUresult cu_dtoh(void* dst, CUdeviceptr src, std::size_t n, CUstream s) {
   return on_stream(s, [=] {
     std::memmove(dst, host(src), n);
-    return CUDA_SUCCESS;
+    return HostStatus::Ok;
   });
 }
 CUresult cu_dtod(CUdeviceptr d, CUdeviceptr src, std::size_t n, CUstream s) {
   return on_stream(s, [=] {
     std::memmove(host(d), host(src), n);
-    return CUDA_SUCCESS;
+    return HostStatus::Ok;
   });
 }
 // The stream's host function runs where the stream reaches it.
 CUresult cu_host_func(CUstream s, CUhostFn fn, void* data) {
   return on_stream(s, [=] {
     fn(data);
-    return CUDA_SUCCESS;
+    return HostStatus::Ok;
   });
 }
 CUresult cu_memset(CUdeviceptr d, unsigned char v, std::size_t n, CUstream s) {
   return on_stream(s, [=] {
     std::memset(host(d), v, n);
-    return CUDA_SUCCESS;
+    return HostStatus::Ok;
   });
 }
 CUresult cu_stream_create(CUstream* s, unsigned) {
-  auto* token = new int(0);
-  *s = reinterpret_cast<CUstream>(token);
-  std::lock_guard<std::mutex> lock(state().mu);
-  state().streams[*s] = {};
+  *s = static_cast<CUstream>(create_stream(device()));
   return CUDA_SUCCESS;
 }
 CUresult cu_stream_destroy(CUstream s) {
-  {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().streams.erase(s);
-  }
-  delete reinterpret_cast<int*>(s);
+  destroy_stream(device(), s);
   return CUDA_SUCCESS;
 }
 CUresult cu_stream_sync(CUstream) { return CUDA_SUCCESS; }
 CUresult cu_stream_wait(CUstream s, CUevent e, unsigned) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  auto it = state().event_capture.find(e);
-  if (it != state().event_capture.end() && it->second != s) state().streams[s].joined = it->second;
+  wait_event(device(), s, e);
   return CUDA_SUCCESS;
 }
 CUresult cu_begin_capture(CUstream s, int) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  auto& st = state().streams[s];
-  st.capturing = true;
-  st.recorded.clear();
+  begin_capture(device(), s);
   return CUDA_SUCCESS;
 }
 CUresult cu_end_capture(CUstream s, CUgraph* g) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  auto& st = state().streams[s];
-  st.capturing = false;
-  auto* graph = new GraphState{std::move(st.recorded)};
-  st.recorded.clear();
-  for (auto& [id, other] : state().streams)
-    if (other.joined == s) other.joined = nullptr;
-  std::erase_if(state().event_capture, [s](const auto& kv) { return kv.second == s; });
-  *g = reinterpret_cast<CUgraph>(graph);
+  *g = reinterpret_cast<CUgraph>(end_capture(device(), s));
   return CUDA_SUCCESS;
 }
 CUresult cu_is_capturing(CUstream s, int* on) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  const StreamState& st = state().streams[s];
-  *on = st.capturing || st.joined ? 1 : 0;
+  *on = is_capturing(device(), s) ? 1 : 0;
   return CUDA_SUCCESS;
 }
 CUresult cu_event_create(CUevent* e, unsigned) {
-  *e = reinterpret_cast<CUevent>(new int(0));
+  *e = static_cast<CUevent>(create_event());
   return CUDA_SUCCESS;
 }
 CUresult cu_event_destroy(CUevent e) {
-  {
-    std::lock_guard<std::mutex> lock(state().mu);
-    state().event_capture.erase(e);
-  }
-  delete reinterpret_cast<int*>(e);
+  destroy_event(device(), e);
   return CUDA_SUCCESS;
 }
 CUresult cu_event_record(CUevent e, CUstream s) {
-  std::lock_guard<std::mutex> lock(state().mu);
-  const StreamState& st = state().streams[s];
-  if (st.joined) state().event_capture[e] = st.joined;
-  else if (st.capturing) state().event_capture[e] = s;
-  else state().event_capture.erase(e);
+  record_event(device(), e, s);
   return CUDA_SUCCESS;
 }
 CUresult cu_event_query(CUevent) { return CUDA_SUCCESS; }
@@ -289,40 +215,26 @@ CUresult cu_graph_instantiate(CUgraphExec* exec, CUgraph g, unsigned long long) 
   return CUDA_SUCCESS;
 }
 CUresult cu_graph_launch(CUgraphExec exec, CUstream) {
-  for (auto& node : reinterpret_cast<GraphState*>(exec)->nodes)
-    if (CUresult r = node(); r != CUDA_SUCCESS) return r;
-  return CUDA_SUCCESS;
+  return code(launch_graph(*reinterpret_cast<const HostGraph*>(exec)));
 }
 CUresult cu_graph_exec_destroy(CUgraphExec) { return CUDA_SUCCESS; }
 CUresult cu_graph_destroy(CUgraph g) {
-  delete reinterpret_cast<GraphState*>(g);
+  destroy_graph(reinterpret_cast<HostGraph*>(g));
   return CUDA_SUCCESS;
 }
 CUresult cu_graph_nodes(CUgraph g, void**, std::size_t* n) {
-  *n = reinterpret_cast<GraphState*>(g)->nodes.size();
+  *n = reinterpret_cast<const HostGraph*>(g)->nodes.size();
   return CUDA_SUCCESS;
 }
-// The image open_cuda_host's builder made: the ELF magic, then the address
-// of the build's entry table, which stands for the module.
+// The image open_cuda_host's builder made (table_image with the ELF magic).
 CUresult cu_module_load(CUmodule* m, const void* image) {
-  const std::vector<HostEntry>* table = nullptr;
-  std::memcpy(&table, static_cast<const std::uint8_t*>(image) + 4, sizeof table);
-  *m = reinterpret_cast<CUmodule>(const_cast<std::vector<HostEntry>*>(table));
+  *m = reinterpret_cast<CUmodule>(const_cast<std::vector<HostEntry>*>(image_table(image)));
   return CUDA_SUCCESS;
 }
 CUresult cu_module_unload(CUmodule) { return CUDA_SUCCESS; }
 CUresult cu_module_function(CUfunction* f, CUmodule m, const char* name) {
-  std::lock_guard<std::mutex> lock(state().mu);
   const auto* table = reinterpret_cast<const std::vector<HostEntry>*>(m);
-  auto& slot = state().functions[{table, name}];
-  if (!slot) {
-    slot = std::make_unique<Function>();
-    slot->name = name;
-    for (const std::vector<HostEntry>* t = table; t && !slot->kernel; t = host_kernels_beneath(t))
-      for (const HostEntry& e : *t)
-        if (e.name == name) slot->kernel = &e.kernel;
-  }
-  *f = reinterpret_cast<CUfunction>(slot.get());
+  *f = reinterpret_cast<CUfunction>(const_cast<HostFunction*>(find_function(device(), table, name)));
   return CUDA_SUCCESS;
 }
 CUresult cu_func_attribute(int* v, int, CUfunction) {
@@ -332,20 +244,8 @@ CUresult cu_func_attribute(int* v, int, CUfunction) {
 CUresult cu_func_set_attribute(CUfunction, int, int) { return CUDA_SUCCESS; }
 CUresult cu_launch(CUfunction fn, unsigned gx, unsigned gy, unsigned gz, unsigned bx, unsigned by, unsigned bz,
                    unsigned shared, CUstream s, void** args, void**) {
-  const Function& f = *reinterpret_cast<const Function*>(fn);
-  const Dim3 grid{gx, gy, gz}, block{bx, by, bz};
-  // A captured launch keeps copies of its argument values.
-  std::vector<std::vector<std::uint8_t>> copies;
-  if (f.kernel)
-    for (std::size_t i = 0; i < f.kernel->param_sizes.size(); ++i) {
-      const auto* p = static_cast<const std::uint8_t*>(args[i]);
-      copies.emplace_back(p, p + f.kernel->param_sizes[i]);
-    }
-  return on_stream(s, [&f, grid, block, shared, copies = std::move(copies)]() mutable {
-    std::vector<void*> ptrs;
-    for (auto& c : copies) ptrs.push_back(c.data());
-    return launch(f, grid, block, shared, ptrs.data());
-  });
+  return code(launch_kernel(device(), *reinterpret_cast<const HostFunction*>(fn), Dim3{gx, gy, gz},
+                            Dim3{bx, by, bz}, shared, s, args));
 }
 
 Driver make_driver() {
@@ -414,10 +314,7 @@ const Driver& host_driver() {
   return d;
 }
 
-std::string last_launch_error() {
-  std::lock_guard<std::mutex> lock(state().mu);
-  return state().last_error;
-}
+std::string last_launch_error() { return last_error(device()); }
 
 Result<std::unique_ptr<Backend>> open_cuda_host(HostTarget target) {
   if (target == HostTarget::Sm75 && !llama_numerics())
@@ -439,10 +336,7 @@ Result<std::unique_ptr<Backend>> open_cuda_host(HostTarget target) {
                                            "and V cache mode {} (it has f16/f16, q8/q4, q2/turbo4 and "
                                            "turbo3/turbo2, the last three at compute capability 8.0)",
                                            k, v);
-                             std::vector<std::uint8_t> image{0x7f, 'E', 'L', 'F'};
-                             image.resize(4 + sizeof table);
-                             std::memcpy(image.data() + 4, &table, sizeof table);
-                             return image;
+                             return table_image("\x7f" "ELF", table);
                            }));
   return std::unique_ptr<Backend>(std::move(g));
 }

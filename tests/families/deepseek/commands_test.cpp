@@ -19,6 +19,7 @@
 namespace torvex {
 namespace {
 
+using test::id_list;
 using test::Outcome;
 
 struct Fixture : test::FamilyCommands {
@@ -26,11 +27,6 @@ struct Fixture : test::FamilyCommands {
       : FamilyCommands(o, "deepseek.gguf") {}
 };
 
-std::string id_list(std::span<const std::uint32_t> ids) {
-  std::string out;
-  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
-  return out;
-}
 
 TEST(DeepseekCommands, CheckCountsTheFilesTensors) {
   Fixture f;
@@ -64,7 +60,7 @@ TEST(DeepseekCommands, GenerateIsTheOraclesGreedyReply) {
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_output--1 ["), std::string::npos);
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   const std::string out = f.dir.file("oracle.f64");
   const auto oracle = test::run_command(
       fmt::format("/usr/bin/python3 {}/tests/reference/deepseek.py '{}' --tokens {} --out '{}' --generate {} --ties low",
@@ -89,22 +85,12 @@ TEST(DeepseekCommands, GenerateOnVulkanGivesTheCpuReply) {
   const Fixture f(test::deepseek_options(s));
   const std::vector<std::string> args{"generate", "--model", f.path, "--prompt", "Hello, little bird, how are you?",
                                       "-n", "8"};
-  const Outcome cpu = f.run(args, {"TORVEX_DS_GPU=0"});
-  ASSERT_EQ(cpu.status, 0) << cpu.err;
-  std::vector<std::string> gpu_args = args;
-  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
-  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
-  ASSERT_EQ(gpu.status, 0) << gpu.err;
-  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
-  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
-  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+  test::expect_vulkan_generate_matches_cpu(f, args, {"TORVEX_DS_GPU=0"});
 }
 
 TEST(DeepseekCommands, GenerateRefusesAnEmptyPrompt) {
   Fixture f;
-  const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  test::expect_generate_refuses_empty_prompt(f);
 }
 
 TEST(DeepseekCommands, ChatAnswersEachLineOverAPipe) {
@@ -118,10 +104,9 @@ TEST(DeepseekCommands, ChatAnswersEachLineOverAPipe) {
 
 TEST(DeepseekCommands, BenchWritesItsRecord) {
   Fixture f;
-  const std::string json = f.dir.file("bench.json");
-  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--json-out", json});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue c = json_read(test::file_text(json)).value();
+  const std::optional<JsonValue> record = test::bench_record(f, "6,3");
+  ASSERT_TRUE(record);
+  const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
   EXPECT_EQ(*c.find("chunk")->as_u64(), 512u);
   EXPECT_EQ(c.find("results")->size(), 2u);
@@ -129,9 +114,7 @@ TEST(DeepseekCommands, BenchWritesItsRecord) {
 
 TEST(DeepseekCommands, ServeAnswersWithCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(),
-                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ds-model"},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  test::Server server = f.serve({"--alias", "ds-model"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded ds-model\n")) << server.err();
@@ -154,26 +137,16 @@ TEST(DeepseekCommands, ServeAnswersWithCurl) {
   test::HttpAnswer greedy = test::post_json(server.url("/v1/chat/completions"), settled);
   ASSERT_EQ(greedy.status, 200) << greedy.body;
   const std::string want = test::text_at(test::answer_json(greedy.body), {"choices", "0", "message", "content"});
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
-  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
-    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
-    return;
+  if (const auto node = test::run_family_openai_client(f.dir, server, "ds-model", want)) {
+    EXPECT_EQ(node->status, 0) << node->out << server.err();
   }
-  const std::string want_file = f.dir.file("want.txt");
-  std::ofstream(want_file, std::ios::binary) << want;
-  const test::CommandOutput node = test::run_command(
-      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=ds-model TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' "
-                  "node --test family_openai.test.mjs 2>&1",
-                  clients, server.url(""), want_file));
-  EXPECT_EQ(node.status, 0) << node.out << server.err();
 }
 
 // A last token that leaves a character incomplete still ends the answer,
 // as the replacement character, whole and in the last content chunk.
 TEST(DeepseekCommands, ServeFlushesAnIncompleteLastCharacter) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  test::Server server = f.serve({}, {"TORVEX_WARMUP=0"});
   ASSERT_NE(server.port(), 0) << server.err();
   ASSERT_TRUE(server.wait_for_err("loaded ")) << server.err();
   // Byte 0xE4 (its token id in this vocabulary) opens a three-byte character.
@@ -191,8 +164,7 @@ TEST(DeepseekCommands, ServeFlushesAnIncompleteLastCharacter) {
 // prompt longer than it is refused with the limit named.
 TEST(DeepseekCommands, ServeRefusesAPromptPastTheContext) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_DS_CTX=8", "TORVEX_WARMUP=0"}));
+  test::Server server = f.serve({}, {"TORVEX_DS_CTX=8", "TORVEX_WARMUP=0"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded ")) << server.err();
   EXPECT_EQ(server.err().find("warm-up: "), std::string::npos) << server.err();

@@ -152,15 +152,7 @@ TEST(Zodudozu4Commands, GenerateOnVulkanGivesTheCpuReply) {
   const Fixture f(test::zodudozu4_options(s));
   const std::vector<std::string> args{"generate", "--model", f.path, "--prompt", "Hello, little bird, how are you today?",
                                       "-n", "8"};
-  const Outcome cpu = f.run(args);
-  ASSERT_EQ(cpu.status, 0) << cpu.err;
-  std::vector<std::string> gpu_args = args;
-  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
-  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
-  ASSERT_EQ(gpu.status, 0) << gpu.err;
-  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
-  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
-  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+  test::expect_vulkan_generate_matches_cpu(f, args);
 }
 
 TEST(Zodudozu4Commands, ScoreIsTheOraclesLogSoftmax) {
@@ -188,21 +180,12 @@ TEST(Zodudozu4Commands, ScoreIsTheOraclesLogSoftmax) {
 
 TEST(Zodudozu4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
-  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::size_t prompts = 0;
-  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
-  EXPECT_GE(prompts, 4u) << r.out;
-  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The chat ends with that line, ended once.
-  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
+  test::expect_chat_answers_lines_and_stops_at_full_context(f);
 }
 
 TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "giga"},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  test::Server server = f.serve({"--alias", "giga"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded giga\n")) << server.err();
@@ -245,17 +228,8 @@ TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {
   ASSERT_EQ(a.status, 200) << a.body;
   const std::string want =
       *(*(*json_read(a.body).value().find("choices")->as_array())[0].find("message")).find("content")->as_string();
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
-  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
-    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
-  } else {
-    const std::string want_file = f.dir.file("want.txt");
-    std::ofstream(want_file, std::ios::binary) << want;
-    const test::CommandOutput node = test::run_command(
-        fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=giga TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' node --test "
-                    "family_openai.test.mjs 2>&1",
-                    clients, server.url(""), want_file));
-    EXPECT_EQ(node.status, 0) << node.out << server.err();
+  if (const auto node = test::run_family_openai_client(f.dir, server, "giga", want)) {
+    EXPECT_EQ(node->status, 0) << node->out << server.err();
   }
   // A prompt beyond the context is refused.
   const std::string huge = R"({"messages":[{"role":"user","content":")" + std::string(5000, 'x') + R"("}]})";

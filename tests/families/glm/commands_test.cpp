@@ -19,6 +19,7 @@
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
+#include "support/family_commands.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -207,18 +208,9 @@ TEST(GlmCommands, ServeAnswersTheOpenaiClient) {
   ASSERT_NE(server.port(), 0) << server.err();
   const std::vector<ChatMessage> msgs = {chat_message("user", "Hello there")};
   const std::string want = f.greedy_text(glm_render_prompt(msgs, {}), 6, " --stop " + stop_list(f)).first;
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
-  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
-    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
-    return;
+  if (const auto node = test::run_family_openai_client(f.dir, server, "glm5-next", want)) {
+    EXPECT_EQ(node->status, 0) << node->out << server.err();
   }
-  const std::string want_file = f.dir.file("want.txt");
-  std::ofstream(want_file, std::ios::binary) << want;
-  const test::CommandOutput node = test::run_command(
-      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=glm5-next TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' node --test "
-                  "family_openai.test.mjs 2>&1",
-                  clients, server.url(""), want_file));
-  EXPECT_EQ(node.status, 0) << node.out << server.err();
 }
 
 TEST(GlmCommands, BenchWritesItsRecord) {

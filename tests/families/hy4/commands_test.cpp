@@ -112,7 +112,7 @@ TEST(Hy4Commands, GenerateIsTheOraclesGreedyReply) {
   EXPECT_EQ(plain.err.find("TRACE"), std::string::npos);
   EXPECT_EQ(plain.out, greedy_text(f.path, "Hello, little bird", 10) + "\n");
 
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   const test::CommandOutput o = test::run_command(
       fmt::format("/usr/bin/python3 {}/tests/reference/hy4.py '{}' --tokens {} --generate 10 --out '{}'",
                   TORVEX_SOURCE_DIR, f.path, fmt::join(prompt, ","), f.dir.file("oracle.f64")));
@@ -161,42 +161,25 @@ TEST(Hy4Commands, GenerateOnVulkanGivesTheCpuReply) {
   Fixture f;
   const std::vector<std::string> args{"generate", "--model", f.path, "--prompt",
                                       "Hello, little bird, how are you today?", "-n", "8"};
-  const Outcome cpu = f.run(args);
-  ASSERT_EQ(cpu.status, 0) << cpu.err;
-  std::vector<std::string> gpu_args = args;
-  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
-  const Outcome gpu = f.run(gpu_args, {"TORVEX_VK_ALLOW_CPU=1"});
-  ASSERT_EQ(gpu.status, 0) << gpu.err;
-  EXPECT_EQ(gpu.out, cpu.out) << gpu.err;
-  EXPECT_EQ(gpu.err.find("running without it"), std::string::npos) << gpu.err;
-  EXPECT_NE(gpu.err.find("vulkan device 0: "), std::string::npos) << gpu.err;
+  test::expect_vulkan_generate_matches_cpu(f, args);
 }
 
 TEST(Hy4Commands, GenerateRefusesEmptyAndTooLongPrompts) {
   Fixture f;
-  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt is 8 tokens, more than --ctx 7; raise --ctx"), std::string::npos) << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  test::expect_generate_refuses_long_prompt(f);
+  test::expect_generate_refuses_empty_prompt(f);
 }
 
 TEST(Hy4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
-  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "hi there\nagain\n");
+  const Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "hi there\nagain\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  std::size_t prompts = 0;
-  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
-  EXPECT_GE(prompts, 3u) << r.out;
+  EXPECT_GE(test::chat_prompts(r.out), 3u) << r.out;
   // The first reply is the greedy reply to the first turn's rendering.
   // Thinking is on unless the command turns it off.
   const std::string first = hy4_chat_turn(std::string("Be brief."), "hi there", true, true);
   EXPECT_TRUE(r.out.starts_with("> " + greedy_text(f.path, first, 3))) << r.out;
-  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The chat ends with that line, ended once.
-  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
+  test::expect_chat_ends_at_full_context(f);
 }
 
 TEST(Hy4Commands, LaterChatTurnsCloseTheOpenReply) {
@@ -208,11 +191,9 @@ TEST(Hy4Commands, LaterChatTurnsCloseTheOpenReply) {
 
 TEST(Hy4Commands, BenchRunsOnTheCpu) {
   Fixture f;
-  const std::string out = f.dir.file("bench.json");
-  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "9,3", "--tg", "2", "--reps", "1", "--ctx", "64",
-                           "--json-out", out});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue c = json_read(test::file_text(out)).value();
+  const std::optional<JsonValue> record = test::bench_record(f, "9,3", {"--ctx", "64"});
+  ASSERT_TRUE(record);
+  const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
   EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
   EXPECT_EQ(c.find("results")->size(), 2u);
@@ -220,8 +201,7 @@ TEST(Hy4Commands, BenchRunsOnTheCpu) {
 
 TEST(Hy4Commands, ServeWithCurlAndTheOpenaiClient) {
   Fixture f;
-  test::Server s(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
-                 test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  test::Server s = f.serve();
   ASSERT_TRUE(s.wait_for_err("loaded hy4\n")) << s.err();
   EXPECT_NE(s.err().find("warm-up: "), std::string::npos) << s.err();
   const std::vector<ChatMessage> messages{chat_message("user", "Hello there")};
@@ -241,18 +221,9 @@ TEST(Hy4Commands, ServeWithCurlAndTheOpenaiClient) {
   EXPECT_EQ(test::joined_delta(test::stream_events(streamed.body), "content"), want);
   EXPECT_TRUE(streamed.body.ends_with("\n\ndata: [DONE]\n\n")) << streamed.body;
 
-  const std::string clients = std::string(TORVEX_SOURCE_DIR) + "/tests/clients";
-  if (test::run_command("command -v node").status != 0 || !std::filesystem::exists(clients + "/node_modules/openai")) {
-    ADD_FAILURE() << "node or tests/clients/node_modules missing: run scripts/setup";
-    return;
+  if (const auto node = test::run_family_openai_client(f.dir, s, "hy_v4_flash", want)) {
+    EXPECT_EQ(node->status, 0) << node->out << s.err();
   }
-  const std::string want_file = f.dir.file("want.txt");
-  std::ofstream(want_file, std::ios::binary) << want;
-  const test::CommandOutput node = test::run_command(
-      fmt::format("cd '{}' && TORVEX_URL='{}' TORVEX_FAMILY=hy_v4_flash TORVEX_FAMILY_TOOLS=1 TORVEX_WANT_FILE='{}' "
-                  "node --test family_openai.test.mjs 2>&1",
-                  clients, s.url(""), want_file));
-  EXPECT_EQ(node.status, 0) << node.out << s.err();
 }
 
 }  // namespace

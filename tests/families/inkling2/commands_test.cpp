@@ -30,6 +30,7 @@
 namespace torvex {
 namespace {
 
+using test::id_list;
 using test::Outcome;
 
 struct Fixture : test::FamilyCommands {
@@ -37,11 +38,6 @@ struct Fixture : test::FamilyCommands {
       : FamilyCommands(test::inkling2_options(shape), "ink.gguf") {}
 };
 
-std::string id_list(std::span<const std::uint32_t> ids) {
-  std::string out;
-  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
-  return out;
-}
 
 TEST(Inkling2Commands, CheckNamesTheModel) {
   Fixture f;
@@ -73,7 +69,7 @@ TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
     ASSERT_EQ(host_argmax(logits), reply[i]) << "reply token " << i;
     logits = *inkling2_decode_step(m, reply[i]);
   }
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   const auto oracle = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/inkling2.py '{}' --tokens {} --generate {}",
                                                     TORVEX_SOURCE_DIR, f.path, id_list(prompt), reply.size()));
   ASSERT_EQ(oracle.status, 0) << oracle.out;
@@ -88,9 +84,7 @@ TEST(Inkling2Commands, GenerateRefusesTooLongAndEmptyPrompts) {
                        "size; raise --ctx)"),
             std::string::npos)
       << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  test::expect_generate_refuses_empty_prompt(f);
 }
 
 // Every n-gram cascade runs through the command and keeps the greedy reply
@@ -189,7 +183,7 @@ TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   ASSERT_NE(at, std::string::npos) << p.out << p.err;
   const double ppl = std::stod((p.out + p.err).substr(at + 6));
 
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   // The oracle teacher-forced on the same ids: the same argmax and
   // log-probabilities; and the same perplexity over the story's bytes (the
   // tiny vocabulary gives one id per byte).
@@ -274,33 +268,21 @@ TEST(Inkling2Commands, GenerateWithAnImageUsesItsRows) {
 
 TEST(Inkling2Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
-  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::size_t prompts = 0;
-  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
-  EXPECT_GE(prompts, 4u) << r.out;
-  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The chat ends with that line, ended once.
-  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
+  test::expect_chat_answers_lines_and_stops_at_full_context(f);
 }
 
 TEST(Inkling2Commands, BenchWritesItsRecord) {
   Fixture f;
-  const std::string out = f.dir.file("bench.json");
-  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
-                           "--json-out", out});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue c = json_read(test::file_text(out)).value();
+  const std::optional<JsonValue> record = test::bench_record(f, "6,3", {"--ctx", "64"});
+  ASSERT_TRUE(record);
+  const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
   EXPECT_EQ(c.find("results")->size(), 2u);
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(),
-                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "ink-model"},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  test::Server server = f.serve({"--alias", "ink-model"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded ink-model\n")) << server.err();
@@ -461,8 +443,7 @@ TEST(Inkling2Commands, ServeImagesAreEncodedOnceAndToldApartByReference) {
   ASSERT_NE(other, url);
   {
     // Without a projector an image is refused before anything is answered.
-    test::Server plain(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
-                       test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+    test::Server plain = f.serve({}, {"TORVEX_WARMUP=0"});
     ASSERT_NE(plain.port(), 0) << plain.err();
     const test::HttpAnswer a = test::post_json(plain.url("/v1/chat/completions"), image_request({url}));
     EXPECT_NE(a.status, 200);
@@ -472,9 +453,7 @@ TEST(Inkling2Commands, ServeImagesAreEncodedOnceAndToldApartByReference) {
   po.type = "inkling2v";
   po.projection = 64;
   const std::string proj = fixture::write_tiny_projector(f.dir, po, "mmproj-ink.gguf");
-  test::Server server(TORVEX_EXE, f.dir.path(),
-                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--mmproj", proj, "--alias", "ink"},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  test::Server server = f.serve({"--mmproj", proj, "--alias", "ink"}, {"TORVEX_WARMUP=0"});
   ASSERT_NE(server.port(), 0) << server.err();
   ASSERT_TRUE(server.wait_for_err("loaded ink\n")) << server.err();
   const std::string encoded = "image: ";

@@ -23,6 +23,7 @@
 namespace torvex {
 namespace {
 
+using test::id_list;
 using test::Outcome;
 
 struct Fixture : test::FamilyCommands {
@@ -49,7 +50,7 @@ TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
   EXPECT_NE(r.err.find("TRACE result_norm--1"), std::string::npos);
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   std::vector<std::uint32_t> all = prompt;
   all.insert(all.end(), reply.begin(), reply.end());
   std::string list;
@@ -72,11 +73,6 @@ TEST(KolibriCommands, GenerateIsGreedyOverTheOraclesLogits) {
   }
 }
 
-std::string id_list(std::span<const std::uint32_t> ids) {
-  std::string out;
-  for (std::uint32_t t : ids) out += fmt::format("{}{}", out.empty() ? "" : ",", t);
-  return out;
-}
 
 // Teacher-forced on the prompt and reply of generate, score ranks each reply
 // token first; its log-probabilities are the oracle's log-softmax.
@@ -117,7 +113,7 @@ TEST(KolibriCommands, ScoreMatchesGeneratesTokens) {
   EXPECT_EQ(piped.status, 0) << piped.err;
   EXPECT_EQ(piped.out, r.out);
 
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   std::vector<std::uint32_t> all = prompt;
   all.insert(all.end(), reply.begin(), reply.end() - 1);
   const std::string out = f.dir.file("oracle.f64");
@@ -159,27 +155,13 @@ TEST(KolibriCommands, ScoreRefusesIdsPastTheVocabularyAndTheContext) {
 TEST(KolibriCommands, GenerateRefusesTooLongAndEmptyPrompts) {
   Fixture f;
   // The main engine's refusal: a prompt longer than the context.
-  Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt is 8 tokens, more than --ctx 7; raise --ctx"), std::string::npos)
-      << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  test::expect_generate_refuses_long_prompt(f);
+  test::expect_generate_refuses_empty_prompt(f);
 }
 
 TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
-  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // One prompt per line read, the blank one included, and one at the end.
-  std::size_t prompts = 0;
-  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
-  EXPECT_GE(prompts, 4u) << r.out;
-  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The chat ends with that line, ended once.
-  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
+  test::expect_chat_answers_lines_and_stops_at_full_context(f);
 }
 
 // The bench record: one token a prefill step, the --ctx given, the back end
@@ -187,11 +169,9 @@ TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
 // over the routed layers.
 TEST(KolibriCommands, BenchRecordNamesWhatRan) {
   Fixture f;
-  const std::string cpu = f.dir.file("bench-cpu.json");
-  Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
-                     "--json-out", cpu});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue c = json_read(test::file_text(cpu)).value();
+  const std::optional<JsonValue> record = test::bench_record(f, "6,3", {"--ctx", "64"});
+  ASSERT_TRUE(record);
+  const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
   EXPECT_EQ(c.find("device")->size(), 0u);
   EXPECT_EQ(c.find("expert"), nullptr);
@@ -202,7 +182,7 @@ TEST(KolibriCommands, BenchRecordNamesWhatRan) {
 
   if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
   const std::string gpu = f.dir.file("bench-gpu.json");
-  r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend", "vulkan",
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend", "vulkan",
              "--json-out", gpu},
             {"TORVEX_VK_ALLOW_CPU=1"});
   ASSERT_EQ(r.status, 0) << r.err;
@@ -218,9 +198,7 @@ TEST(KolibriCommands, BenchRecordNamesWhatRan) {
 
 TEST(KolibriCommands, ServeAnswersWithCurl) {
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(),
-                      {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "bird-model"},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent"}));
+  test::Server server = f.serve({"--alias", "bird-model"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded bird-model\n")) << server.err();

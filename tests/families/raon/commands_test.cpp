@@ -63,7 +63,7 @@ TEST(RaonCommands, GenerateFollowsTheOraclesGreedyPicks) {
   const auto prompt = test::trace_ids(r.err, "prompt tokens"), reply = test::trace_ids(r.err, "output tokens");
   ASSERT_FALSE(prompt.empty()) << r.err;
   ASSERT_FALSE(reply.empty()) << r.err;
-  if (test::run_command("/usr/bin/python3 -c 'import numpy' 2>/dev/null").status != 0) GTEST_SKIP() << "no numpy";
+  if (!test::reference_numpy()) GTEST_SKIP() << "no numpy";
   std::string list;
   for (std::uint32_t t : prompt) list += fmt::format("{}{}", list.empty() ? "" : ",", t);
   const test::CommandOutput o = test::run_command(fmt::format("/usr/bin/python3 {}/tests/reference/raon.py '{}' --tokens {} --out '{}' "
@@ -84,12 +84,8 @@ TEST(RaonCommands, RefusalsNameWhatIsMissing) {
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("--draft-model " + f.path + ": missing tensor fc.weight"), std::string::npos) << r.err;
   EXPECT_TRUE(r.out.empty()) << r.out;
-  r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("raise --ctx"), std::string::npos) << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "", "-n", "4"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt encodes to no tokens"), std::string::npos) << r.err;
+  test::expect_generate_refuses_long_prompt(f);
+  test::expect_generate_refuses_empty_prompt(f);
 }
 
 TEST(RaonCommands, ADraftModelKeepsTheReplyOfGenerateAndChat) {
@@ -119,24 +115,14 @@ TEST(RaonCommands, ADraftModelKeepsTheReplyOfGenerateAndChat) {
 
 TEST(RaonCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
-  Outcome r = f.run({"chat", "--model", f.path, "-n", "3", "--system", "Be brief."}, {}, "   \nhi there  \nagain\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  std::size_t prompts = 0;
-  for (std::size_t at = r.out.find("> "); at != std::string::npos; at = r.out.find("> ", at + 2)) ++prompts;
-  EXPECT_GE(prompts, 4u) << r.out;
-  r = f.run({"chat", "--model", f.path, "-n", "3", "--ctx", "20"}, {}, "a fairly long first line of text\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  // The chat ends with that line, ended once.
-  EXPECT_TRUE(r.out.ends_with("context is full (20 tokens); restart the chat\n")) << r.out;
+  test::expect_chat_answers_lines_and_stops_at_full_context(f);
 }
 
 TEST(RaonCommands, BenchRecordsEveryPromptLength) {
   Fixture f;
-  const std::string out = f.dir.file("bench.json");
-  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "2", "--reps", "1", "--ctx", "64",
-                           "--json-out", out});
-  ASSERT_EQ(r.status, 0) << r.err;
-  const JsonValue c = json_read(test::file_text(out)).value();
+  const std::optional<JsonValue> record = test::bench_record(f, "6,3", {"--ctx", "64"});
+  ASSERT_TRUE(record);
+  const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
   EXPECT_EQ(c.find("results")->size(), 2u);
 }
@@ -188,8 +174,7 @@ TEST(RaonCommands, ServeAnswersTheOpenaiClient) {
     return;
   }
   Fixture f;
-  test::Server server(TORVEX_EXE, f.dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", f.path},
-                      test::exe_env(f.dir.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  test::Server server = f.serve({}, {"TORVEX_WARMUP=0"});
   ASSERT_NE(server.port(), 0) << server.err();
   const test::HttpAnswer a = test::post_json(
       server.url("/v1/chat/completions"),

@@ -1,0 +1,164 @@
+#include "engine/chat_terminal.hpp"
+
+#include <cstdio>
+#include <optional>
+#include <span>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "gguf/model_file.hpp"
+#include "support/gguf_fixture.hpp"
+#include "support/tiny_model.hpp"
+#include "tokenizer/tokenizer.hpp"
+
+namespace torvex {
+namespace {
+
+struct TinyTokenizer {
+  fixture::TempDir dir;
+  GgufFile file;
+  std::optional<ModelTokenizer> tok;
+  TinyTokenizer() {
+    fixture::GgufBuilder b;
+    b.kv("general.architecture", GgufValue::str("qwen35"));
+    fixture::add_tiny_vocabulary(b);
+    file = open_model_gguf(b.write_to(dir, "vocab.gguf")).value();
+    tok.emplace(load_tokenizer(file).value());
+  }
+  std::uint32_t id(std::string_view text) const { return tok->encode(text).value().at(0); }
+  // Logits whose greedy pick is `id`.
+  std::vector<float> picking(std::uint32_t id) const {
+    std::vector<float> logits(tok->vocab_size(), 0.0f);
+    logits[id] = 1.0f;
+    return logits;
+  }
+};
+
+// The greedy loop over a scripted model: what each feed answers, and where
+// the loop ends.
+TEST(FamilyGreedyDecode, EndsAtTheLimitAStopAnEmptyRowOrAFailedFeed) {
+  const TinyTokenizer t;
+  const std::uint32_t a = t.id("a"), b = t.id("b"), stop = t.tok->stop_ids().front();
+  enum class Next { PickB, PickStop, Empty, Fail };
+  struct Case {
+    const char* what;
+    Next next;             // what every feed gives
+    std::uint64_t limit;
+    std::vector<std::uint32_t> tokens;
+    bool stopped;
+    std::size_t feeds;
+    bool fails;
+  };
+  const std::vector<Case> cases = {
+      {"no pick at limit 0", Next::PickB, 0, {}, false, 0, false},
+      {"the last pick is not fed", Next::PickB, 3, {a, b, b}, false, 2, false},
+      {"a stop ends the reply unstored", Next::PickStop, 5, {a}, true, 1, false},
+      {"an empty row ends the reply", Next::Empty, 5, {a}, false, 1, false},
+      {"a failed feed ends with its error", Next::Fail, 5, {}, false, 1, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::size_t feeds = 0;
+    std::string text;
+    const auto r = family_greedy_decode(
+        *t.tok, t.picking(a), c.limit,
+        [&](std::string_view p) {
+          text += p;
+          return true;
+        },
+        [&](std::uint32_t) -> Result<std::vector<float>> {
+          ++feeds;
+          switch (c.next) {
+            case Next::PickB: return t.picking(b);
+            case Next::PickStop: return t.picking(stop);
+            case Next::Empty: return std::vector<float>{};
+            case Next::Fail: break;
+          }
+          return fail("the step failed");
+        });
+    EXPECT_EQ(feeds, c.feeds);
+    if (c.fails) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().message(), "the step failed");
+      continue;
+    }
+    ASSERT_TRUE(r) << r.error().message();
+    EXPECT_EQ(r->tokens, c.tokens);
+    EXPECT_EQ(r->stopped, c.stopped);
+    EXPECT_EQ(text, t.tok->decode(c.tokens));
+  }
+}
+
+TEST(FamilyGreedyDecode, APieceThatRefusesEndsTheReply) {
+  const TinyTokenizer t;
+  const std::uint32_t a = t.id("a");
+  std::size_t feeds = 0;
+  const auto r = family_greedy_decode(
+      *t.tok, t.picking(a), 5, [](std::string_view) { return false; },
+      [&](std::uint32_t) -> Result<std::vector<float>> {
+        ++feeds;
+        return t.picking(a);
+      });
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tokens, std::vector<std::uint32_t>{a});
+  EXPECT_EQ(feeds, 0u);
+}
+
+// A turn of a sequence held in the model: the ids are checked before
+// anything runs, a turn that fills the context ends the chat unrun, and the
+// reply's limit is what the context has room for.
+TEST(FamilySequenceTurn, ChecksThenFitsTheReplyIntoTheContext) {
+  const TinyTokenizer t;
+  const std::size_t n = t.tok->encode("hello").value().size();
+  std::vector<std::string> calls;
+  std::uint64_t decode_limit = 0;
+  bool refuse = false;
+  const FamilyTurnModel model{
+      .check = [&](std::span<const std::uint32_t>) -> Result<void> {
+        calls.push_back("check");
+        if (refuse) return fail("token id 99 is outside the vocabulary");
+        return {};
+      },
+      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
+        calls.push_back("prefill");
+        EXPECT_EQ(ids.size(), n);
+        return t.picking(t.id("a"));
+      },
+      .decode = [&](std::vector<float>, std::uint64_t limit, const PieceSink&) -> Result<FamilyDecoded> {
+        calls.push_back("decode");
+        decode_limit = limit;
+        return FamilyDecoded{.tokens = {1, 2}, .stopped = false};
+      }};
+  const PieceSink piece = [](std::string_view) { return true; };
+
+  auto r = family_sequence_turn(*t.tok, "hello", 10, 10 + n + 3, 8, model, piece);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tokens, 2u);
+  EXPECT_FALSE(r->end_chat);
+  EXPECT_EQ(decode_limit, 3u);  // the room left, below --n
+  r = family_sequence_turn(*t.tok, "hello", 10, 1000, 8, model, piece);
+  EXPECT_EQ(decode_limit, 8u);  // --n, below the room
+  EXPECT_EQ(calls, (std::vector<std::string>{"check", "prefill", "decode", "check", "prefill", "decode"}));
+
+  calls.clear();
+  testing::internal::CaptureStdout();
+  r = family_sequence_turn(*t.tok, "hello", 10, 10 + n, 8, model, piece);
+  std::fflush(stdout);
+  EXPECT_EQ(testing::internal::GetCapturedStdout(),
+            "context is full (" + std::to_string(10 + n) + " tokens); restart the chat");
+  ASSERT_TRUE(r);
+  EXPECT_TRUE(r->end_chat);
+  EXPECT_EQ(calls, std::vector<std::string>{"check"});
+
+  calls.clear();
+  refuse = true;
+  r = family_sequence_turn(*t.tok, "hello", 0, 1000, 8, model, piece);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message(), "token id 99 is outside the vocabulary");
+  EXPECT_EQ(calls, std::vector<std::string>{"check"});
+}
+
+}  // namespace
+}  // namespace torvex
