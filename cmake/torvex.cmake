@@ -35,10 +35,36 @@ if(TORVEX_FUZZ)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
+# Unity builds: the units of a module library or a test executable are
+# compiled TORVEX_UNITY_BATCH at a time as one unit, so the headers they share
+# are parsed, and their inline functions and templates compiled, once per
+# batch. A unit that cannot share a batch (a name of its anonymous namespace,
+# a static function or a macro clashing with another unit's) is listed in
+# own_units.cmake. Units with their own compile options or definitions build
+# alone anyway (CMake leaves them out of the batches), so no batch mixes
+# flags. -DTORVEX_UNITY=OFF builds every unit alone.
+option(TORVEX_UNITY "Compile the units of module and test targets in batches" ON)
+set(TORVEX_UNITY_BATCH 8 CACHE STRING "Units per unity batch")
+include(${CMAKE_CURRENT_LIST_DIR}/own_units.cmake)
+# torvex_unity(TARGET SOURCES...): TARGET's units in batches, those listed in
+# own_units.cmake alone. Called in the folder that defines TARGET.
+function(torvex_unity target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ${TORVEX_UNITY}
+    UNITY_BUILD_BATCH_SIZE ${TORVEX_UNITY_BATCH})
+  foreach(src ${ARGN})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR} NORMALIZE OUTPUT_VARIABLE abs)
+    cmake_path(RELATIVE_PATH abs BASE_DIRECTORY ${CMAKE_SOURCE_DIR} OUTPUT_VARIABLE rel)
+    if(rel IN_LIST TORVEX_OWN_UNITS)
+      set_source_files_properties(${src} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # torvex_module(NAME SOURCES a.cpp ... DEPS lib ... [PRIVATE_DEPS lib ...])
 function(torvex_module name)
   cmake_parse_arguments(M "" "" "SOURCES;DEPS;PRIVATE_DEPS" ${ARGN})
   add_library(torvex_${name} STATIC ${M_SOURCES})
+  torvex_unity(torvex_${name} ${M_SOURCES})
   target_include_directories(torvex_${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
   target_link_libraries(torvex_${name} PUBLIC ${M_DEPS} PRIVATE ${M_PRIVATE_DEPS})
 endfunction()
@@ -55,6 +81,7 @@ endfunction()
 function(torvex_test name)
   cmake_parse_arguments(T "" "" "SOURCES;LIBS" ${ARGN})
   add_executable(test_${name} ${T_SOURCES})
+  torvex_unity(test_${name} ${T_SOURCES})
   target_link_libraries(test_${name} PRIVATE ${T_LIBS} GTest::gtest GTest::gtest_main)
   target_compile_definitions(test_${name} PRIVATE
     TORVEX_SOURCE_DIR="${CMAKE_SOURCE_DIR}"
@@ -115,6 +142,24 @@ function(torvex_pch_carrier name)
   target_precompile_headers(${name} PRIVATE ${headers})
 endfunction()
 
+# torvex_unity_keep_pch_skips(TARGET): a unit of TARGET that skips the
+# precompiled header stays out of the unity batches, which all take it.
+function(torvex_unity_keep_pch_skips t)
+  get_target_property(unity ${t} UNITY_BUILD)
+  if(NOT unity)
+    return()
+  endif()
+  get_target_property(dir ${t} SOURCE_DIR)
+  get_target_property(sources ${t} SOURCES)
+  foreach(src ${sources})
+    cmake_path(ABSOLUTE_PATH src BASE_DIRECTORY ${dir})
+    get_source_file_property(skip ${src} TARGET_DIRECTORY ${t} SKIP_PRECOMPILE_HEADERS)
+    if(skip)
+      set_source_files_properties(${src} TARGET_DIRECTORY ${t} PROPERTIES SKIP_UNITY_BUILD_INCLUSION ON)
+    endif()
+  endforeach()
+endfunction()
+
 # torvex_reuse_pch(CARRIER DIR): every static library and executable defined
 # in DIR and its subfolders reuses CARRIER's precompiled header. Position-
 # independent targets (the test drivers built as shared libraries) compile
@@ -137,6 +182,7 @@ function(torvex_reuse_pch carrier dir)
     if((type STREQUAL "STATIC_LIBRARY" OR type STREQUAL "EXECUTABLE") AND NOT pic AND NOT own AND NOT reused
        AND libs AND NOT own_headers)
       target_precompile_headers(${t} REUSE_FROM ${carrier})
+      torvex_unity_keep_pch_skips(${t})
     endif()
   endforeach()
   get_property(subdirs DIRECTORY ${dir} PROPERTY SUBDIRECTORIES)
