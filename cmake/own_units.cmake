@@ -17,7 +17,9 @@ set(TORVEX_OWN_UNITS
   src/cuda/ops_kv.cpp
   src/cuda/ops_rope.cpp
   src/drafters/dspark.cpp
+  src/families/inkling2/device_fast_step.cpp
   src/families/inkling2/device_pool.cpp
+  src/families/inkling2/device_pool_prefill.cpp
   src/families/inkling2/device_prefill.cpp
   src/families/inkling2/device_step.cpp
   src/families/raon/commands.cpp
@@ -51,9 +53,11 @@ set(TORVEX_OWN_UNITS
   tests/cpu_moe/matvec_test.cpp
   tests/drafters/dspark_oracle_test.cpp
   tests/drafters/dspark_test.cpp
+  tests/engine/chat_terminal_test.cpp
   tests/engine/settings_test.cpp
   tests/engine/settle_test.cpp
   tests/families/gigachat4/forward_test.cpp
+  tests/families/inkling2/device_pool_test.cpp
   tests/family_chat/readers_test.cpp
   tests/gpu_model/split_test.cpp
   tests/main/bench_e2e_test.cpp

@@ -118,7 +118,7 @@ bool run_prefill(SlotScheduler& s, SequenceEngine& engine, JobReceiver& inbox) {
     s.jobs.erase(s.jobs.begin() + static_cast<std::ptrdiff_t>(*at));
   }
   if (batch.empty()) return false;
-  BetweenChunks chunks{Clock::now(), &s, &engine, &inbox};
+  DecodeBetweenChunks chunks{Clock::now(), &s, &engine, &inbox};
   const BetweenPromptChunks between = [&chunks] { decode_between_chunks(chunks); };
   if (batch.size() == 1) {
     ChatPrefillJob& job = batch.front();

@@ -147,7 +147,7 @@ void batch_decode_step(SlotScheduler& s, SequenceEngine& engine) {
   }
 }
 
-void decode_between_chunks(BetweenChunks& c) {
+void decode_between_chunks(DecodeBetweenChunks& c) {
   SlotScheduler& s = *c.scheduler;
   const auto start = SchedClock::now();
   const auto budget = start > c.chunk_start ? start - c.chunk_start : SchedClock::duration::zero();

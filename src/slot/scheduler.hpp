@@ -87,13 +87,13 @@ void batch_decode_step(SlotScheduler& s, SequenceEngine& engine);
 // decoding slots stepping until as much time has passed as the chunk before
 // it took. `chunk_start` is the time the chunk before began; it is set to
 // now on return.
-struct BetweenChunks {
+struct DecodeBetweenChunks {
   SchedClock::time_point chunk_start;
   SlotScheduler* scheduler = nullptr;
   SequenceEngine* engine = nullptr;
   JobReceiver* inbox = nullptr;
 };
-void decode_between_chunks(BetweenChunks& c);
+void decode_between_chunks(DecodeBetweenChunks& c);
 
 // Gives the slot back as a release job does.
 void release_slot(SlotScheduler& s, SequenceEngine& engine, std::uint64_t slot);

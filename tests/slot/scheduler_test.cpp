@@ -204,7 +204,7 @@ TEST(SlotScheduler, NoSlotStarvesWhileALongPromptPrefills) {
   std::vector<Waiting> answers;
   answers.push_back(send_step(tx, 0, 1));
   engine.after_step = [&] { answers.push_back(send_step(tx, 0, 1)); };
-  BetweenChunks c{SchedClock::now(), &s, &engine, &inbox};
+  DecodeBetweenChunks c{SchedClock::now(), &s, &engine, &inbox};
   const std::vector<std::uint32_t> prompt(6, 1);
   auto p = engine.prefill(prompt, 0, 0, 0, nullptr, [&] { decode_between_chunks(c); });
   ASSERT_TRUE(p);
