@@ -181,6 +181,26 @@ void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratc
 // the shared expert last, as moe_block_ffn adds them: the values are those
 // of the block run row by row. Rotated experts and LoRA adapters take the
 // row-by-row block.
+// Row r of a chunk's expert outputs summed by their weights, in route order,
+// then the shared expert's, into its own row of `acc`, added to the hidden row.
+void add_expert_sums(const FfnTensors& t, ExpertRows& m, Rows& hidden, std::size_t r, std::size_t used,
+                     std::size_t ne) {
+  float* acc = m.acc.data() + r * ne;
+  std::fill(acc, acc + ne, 0.0f);
+  for (std::size_t i = 0; i < used; ++i) {
+    const float w = m.route[r * used + i].second;
+    const float* d = m.down.data() + m.place_of[r * used + i] * ne;
+    for (std::size_t j = 0; j < ne; ++j) acc[j] = w * d[j] + acc[j];
+  }
+  if (t.shared) {
+    const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
+    const auto d = m.shared_down.row(r);
+    for (std::size_t j = 0; j < ne; ++j) acc[j] = share * d[j] + acc[j];
+  }
+  auto h = hidden.row(r);
+  for (std::size_t k = 0; k < ne; ++k) h[k] += acc[k];
+}
+
 Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Rows& hidden, ExpertRows& m,
                            StepScratch& s) {
   const ModelConfig& c = model.config;
@@ -235,22 +255,7 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
   // Each row's sum in its own route order, the shared expert last, in a
   // row of its own of `acc`.
   m.acc.resize(n * ne);
-  each_row(n, [&](std::size_t r) {
-    float* acc = m.acc.data() + r * ne;
-    std::fill(acc, acc + ne, 0.0f);
-    for (std::size_t i = 0; i < used; ++i) {
-      const float w = m.route[r * used + i].second;
-      const float* d = m.down.data() + m.place_of[r * used + i] * ne;
-      for (std::size_t j = 0; j < ne; ++j) acc[j] = w * d[j] + acc[j];
-    }
-    if (t.shared) {
-      const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
-      const auto d = m.shared_down.row(r);
-      for (std::size_t j = 0; j < ne; ++j) acc[j] = share * d[j] + acc[j];
-    }
-    auto h = hidden.row(r);
-    for (std::size_t k = 0; k < ne; ++k) h[k] += acc[k];
-  });
+  each_row(n, [&](std::size_t r) { add_expert_sums(t, m, hidden, r, used, ne); });
   return {};
 }
 
@@ -605,22 +610,7 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
   model_products_team(team, model, jobs);
   if (!team.sync()) return {};
   const auto [r0, r1] = team.share(n);
-  for (std::size_t r = r0; r < r1; ++r) {
-    float* acc = m.acc.data() + r * ne;
-    std::fill(acc, acc + ne, 0.0f);
-    for (std::size_t k = 0; k < used; ++k) {
-      const float w = m.route[r * used + k].second;
-      const float* d = m.down.data() + m.place_of[r * used + k] * ne;
-      for (std::size_t j = 0; j < ne; ++j) acc[j] = w * d[j] + acc[j];
-    }
-    if (t.shared) {
-      const float share = t.shared_gate ? model_detail::sigmoid(m.shared_logit.row(r)[0]) : 1.0f;
-      const auto d = m.shared_down.row(r);
-      for (std::size_t j = 0; j < ne; ++j) acc[j] = share * d[j] + acc[j];
-    }
-    auto h = hidden.row(r);
-    for (std::size_t k = 0; k < ne; ++k) h[k] += acc[k];
-  }
+  for (std::size_t r = r0; r < r1; ++r) add_expert_sums(t, m, hidden, r, used, ne);
   return {};
 }
 

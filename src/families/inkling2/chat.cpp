@@ -190,9 +190,9 @@ Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const Ggu
                                                 const ModelTokenizer& tokenizer, std::uint64_t ctx) {
   Inkling2Model model = TRY(inkling2_load_model(file, ctx));
   if (!TRY(parse_spec_types(options.spec_type)).empty() && options.spec_draft_n_max != 0) {
-    SpecOptions spec = TRY(spec_options(options));
-    spec.n_vocab = model.hparams.n_vocab;
-    model.ngram.emplace(TRY(new_ngram_drafter(spec, &tokenizer)));
+    SpecOptions drafting = TRY(spec_options(options));
+    drafting.n_vocab = model.hparams.n_vocab;
+    model.ngram.emplace(TRY(new_ngram_drafter(drafting, &tokenizer)));
   }
   model.draft_max = std::min<std::uint64_t>(options.spec_draft_n_max == 16 ? 3 : options.spec_draft_n_max,
                                             kDSparkMaxDrafts);

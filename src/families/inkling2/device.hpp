@@ -161,6 +161,12 @@ inline constexpr const char* kInkling2UnknownState =
 std::shared_ptr<Inkling2DeviceState> inkling2_take_device(Inkling2Model& model);
 void inkling2_put_device(Inkling2Model& model, std::shared_ptr<Inkling2DeviceState> state);
 
+// The state a device operation runs on, taken out of the model: the one it
+// holds, or a new one while the device is not given up (a failed open gives
+// it up). Null when there is none; the refusal of a state left unknown by a
+// failed step (the state stays in the model).
+Result<std::shared_ptr<Inkling2DeviceState>> inkling2_claim_device(Inkling2Model& model);
+
 // ---- The state (device_state.cpp).
 
 // True when the model's shape fits the device kernels with loop rank M.

@@ -334,16 +334,10 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
   if (chunk_env && *chunk_env == 0) return std::nullopt;
   const std::uint64_t p0 = model.tokens.size(), count = items.size();
   if (p0 + count > model.n_ctx_limit) return Out(fail("context is limited to {} tokens", model.n_ctx_limit));
-  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
-  if (!st && !model.device_unavailable) {
-    st = inkling2_open_device_state(model);
-    if (!st) model.device_unavailable = true;
-  }
+  auto claimed = inkling2_claim_device(model);
+  if (!claimed) return Out(fail(std::move(claimed).error()));
+  std::shared_ptr<Inkling2DeviceState> st = std::move(*claimed);
   if (!st) return std::nullopt;
-  if (st->unknown) {
-    inkling2_put_device(model, std::move(st));
-    return Out(fail("{}", kInkling2UnknownState));
-  }
   HybridGpuContext* ctx = hybrid_gpu_context();
   const auto give_up = [&](std::uint64_t pos) -> Result<void> {
     auto down = inkling2_kv_to_host(*st, model, pos);
@@ -413,16 +407,10 @@ std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model
   const Clock::time_point start = Clock::now();
   const std::uint64_t n = batch.size(), p = model.tokens.size();
   if (n == 0 || n > 16 || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
-  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
-  if (!st && !model.device_unavailable) {
-    st = inkling2_open_device_state(model);
-    if (!st) model.device_unavailable = true;
-  }
+  auto claimed = inkling2_claim_device(model);
+  if (!claimed) return Out(fail(std::move(claimed).error()));
+  std::shared_ptr<Inkling2DeviceState> st = std::move(*claimed);
   if (!st) return std::nullopt;
-  if (st->unknown) {
-    inkling2_put_device(model, std::move(st));
-    return Out(fail("{}", kInkling2UnknownState));
-  }
   HybridGpuContext* ctx = hybrid_gpu_context();
   const auto give_up = [&](std::uint64_t pos) -> Result<void> {
     auto down = inkling2_kv_to_host(*st, model, pos);

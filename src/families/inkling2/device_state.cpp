@@ -122,6 +122,19 @@ void inkling2_put_device(Inkling2Model& model, std::shared_ptr<Inkling2DeviceSta
   model.device = std::move(state);
 }
 
+Result<std::shared_ptr<Inkling2DeviceState>> inkling2_claim_device(Inkling2Model& model) {
+  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+  if (!st && !model.device_unavailable) {
+    st = inkling2_open_device_state(model);
+    if (!st) model.device_unavailable = true;
+  }
+  if (st && st->unknown) {
+    inkling2_put_device(model, std::move(st));
+    return fail("{}", kInkling2UnknownState);
+  }
+  return st;
+}
+
 DevAddr inkling2_conv_hist_offset(DevAddr base, const Inkling2Model& model, std::size_t section) {
   const Shape s = shape_of(model);
   const std::uint64_t h = s.L - 1;

@@ -454,16 +454,10 @@ std::optional<Result<Inkling2FastResult>> device_step(Inkling2Model& model, std:
   const Clock::time_point start = Clock::now();
   // The DSpark drafter takes every position's features from the verify road.
   if (model.dspark) return std::nullopt;
-  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
-  if (!st && !model.device_unavailable) {
-    st = inkling2_open_device_state(model);
-    if (!st) model.device_unavailable = true;
-  }
+  auto claimed = inkling2_claim_device(model);
+  if (!claimed) return Out(fail(std::move(claimed).error()));
+  std::shared_ptr<Inkling2DeviceState> st = std::move(*claimed);
   if (!st) return std::nullopt;
-  if (st->unknown) {
-    inkling2_put_device(model, std::move(st));
-    return Out(fail("{}", kInkling2UnknownState));
-  }
   const std::uint64_t p = model.tokens.size();
   if (p >= model.n_ctx_limit) {
     inkling2_put_device(model, std::move(st));

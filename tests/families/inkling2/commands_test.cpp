@@ -98,11 +98,11 @@ TEST(Inkling2Commands, GenerateWithNgramDraftsGivesTheSameGreedyReply) {
   for (const char* type : {"ngram-simple", "ngram-map-k", "ngram-mod"}) {
     std::vector<std::string> args = base;
     args.insert(args.end(), {"--spec-type", type, "--spec-draft-n-max", "4"});
-    const Outcome spec = f.run(args, {"TORVEX_DS_TRACE=1"});
-    ASSERT_EQ(spec.status, 0) << type << ": " << spec.err;
-    EXPECT_EQ(spec.out, plain.out) << type;
-    EXPECT_EQ(test::trace_ids(spec.err, "output tokens"), test::trace_ids(plain.err, "output tokens")) << type;
-    EXPECT_NE(spec.err.find("speculative drafts: "), std::string::npos) << type << ": " << spec.err;
+    const Outcome drafted = f.run(args, {"TORVEX_DS_TRACE=1"});
+    ASSERT_EQ(drafted.status, 0) << type << ": " << drafted.err;
+    EXPECT_EQ(drafted.out, plain.out) << type;
+    EXPECT_EQ(test::trace_ids(drafted.err, "output tokens"), test::trace_ids(plain.err, "output tokens")) << type;
+    EXPECT_NE(drafted.err.find("speculative drafts: "), std::string::npos) << type << ": " << drafted.err;
   }
   // --spec-draft-n-max 0 turns the drafter off.
   std::vector<std::string> off = base;
