@@ -571,8 +571,9 @@ std::uint32_t oracle_head_argmax(const TiedHead& t, std::span<const float> h, st
 // The DSpark drafter's head arg-max on the decode state gives the host's
 // token for the same rows: without any context, with a context but no
 // state, with the state (read in place, the device's arg-max run for each
-// row), from a holder of the context lock, and when any of its device
-// operations fails (the host road answers). Rows along row 4 or its copy 9
+// row), from a holder of the context lock (also when its host road
+// answers), and when any of its device operations fails (the host road
+// answers). Rows along row 4 or its copy 9
 // tie the two and the first wins; a zero row ties all. With an unpadded
 // vocabulary the rows past it never win, not even for their own row.
 TEST(Inkling2Device, HeadArgmaxMatchesTheHostRoad) {
@@ -619,6 +620,12 @@ TEST(Inkling2Device, HeadArgmaxMatchesTheHostRoad) {
       HybridGpuContext& ctx = *hybrid_gpu_context();
       HybridLock held(ctx);
       expect_all(l->model, "the caller holds the lock");
+      // Its host road keeps off the matrix layer's device road, which
+      // would take the lock again.
+      b.fail_ops.emplace("gemvn_qx", Error("injected"));
+      b.fail_once.insert("gemvn_qx");
+      EXPECT_EQ(inkling2_head_argmax(l->model, rows[2]), want[2]);
+      EXPECT_FALSE(b.fail_ops.contains("gemvn_qx"));
     }
     for (const char* op : {"upload", "gemvn_qx", "argmax", "download"}) {
       SCOPED_TRACE(op);
