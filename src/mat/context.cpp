@@ -342,6 +342,12 @@ std::uint64_t hybrid_budget_left(const HybridGpuContext& ctx) {
   return left;
 }
 
+void hybrid_lower_budget(HybridGpuContext& ctx, std::size_t device, std::uint64_t bytes) {
+  if (device >= ctx.devices.size()) return;
+  std::uint64_t& budget = ctx.devices[device]->budget;
+  budget = budget > bytes ? budget - bytes : 0;
+}
+
 std::uint64_t hybrid_free_bytes() {
   HybridGpuContext* ctx = hybrid_gpu_context();
   if (!ctx) return 0;

@@ -187,6 +187,10 @@ std::optional<HybridGpuInfo> hybrid_gpu_info();
 std::uint64_t hybrid_free_bytes();
 // The same for a holder of the context lock.
 std::uint64_t hybrid_budget_left(const HybridGpuContext& ctx);
+// Lowers a device's budget by `bytes`, not below 0, so that the slice cache
+// leaves that room to its caller (the caller holds the context lock; a
+// device number past the list does nothing).
+void hybrid_lower_budget(HybridGpuContext& ctx, std::size_t device, std::uint64_t bytes);
 
 // n sub-buffers of the device's scratch arena (each size rounded up to 16
 // bytes, in the order asked), growing the arena when it is too small: the

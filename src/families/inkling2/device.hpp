@@ -190,6 +190,12 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
 // rows in each full run, a chunk workspace of c tokens and V logit rows.
 std::uint64_t inkling2_decode_state_bytes(Backend& backend, const Inkling2Model& model, std::uint64_t full_rows,
                                           std::uint64_t c, std::uint64_t V, std::uint64_t loop_rank);
+// After the pool took its slots on one GPU: GPU 0's budget is lowered until
+// the budgets leave no more than its free memory beyond what the decode
+// state still needs (the larger of `state_bytes`, the largest VRAM margin
+// and 512 MiB), so the slice cache cannot take that room later. A failing
+// memory query counts as no free memory. The caller holds the context lock.
+void inkling2_trim_budget(HybridGpuContext& ctx, std::uint64_t state_bytes);
 // Tokens per device chunk: 2048, 512 with several devices, TORVEX_DS_PF_TOKENS.
 std::uint64_t inkling2_prefill_token_budget();
 // The device address of conv-history section i (0 k, 1 v, 2 attention post,
@@ -263,6 +269,14 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
 // The same step giving the arg-max token of its logits (four bytes come
 // back instead of the logits).
 std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token);
+
+// The output head's arg-max for a normalised hidden row of n_embd values on
+// the model's decode state, read in place: the row into the decode
+// workspace, the head's product, the arg-max over n_vocab and four bytes
+// back. None without a state or context, for a row of another width, or on
+// any back-end error (the caller computes it on the host). Takes the
+// context lock unless the caller holds it.
+std::optional<std::uint32_t> inkling2_device_head_argmax(const Inkling2Model& model, std::span<const float> hidden);
 
 // Copies the m rows of width w at `rows` (inside the chunk workspace) into
 // the feature slot of run r when r is one of the DSpark capture runs; any

@@ -443,7 +443,14 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
     std::vector<Inkling2Run> runs;
     for (const Inkling2Run& r : inkling2_layer_run_map(hp))
       if (!st->layers[r.layer].slab) runs.push_back(r);
-    st->pool = inkling2_build_expert_pool(model, *ctx, unslabbed, std::move(runs), reserve);
+    // What the decode state may still take: its rings grown to 16384 rows
+    // (or the context) and a chunk workspace of the prefill budget.
+    const std::uint64_t C = model.n_ctx_limit;
+    const std::uint64_t state_bytes =
+        inkling2_decode_state_bytes(b, model, std::min<std::uint64_t>(C, std::max<std::uint64_t>(full_rows, 16384)),
+                                    inkling2_prefill_token_budget(), V, M);
+    st->pool = inkling2_build_expert_pool(model, *ctx, unslabbed, std::move(runs), state_bytes);
+    inkling2_trim_budget(*ctx, state_bytes);
   }
   // The graph forms: without a GPU-1 part the whole token is one graph when
   // every layer keeps its experts on GPU 0; with one, the core alone when
@@ -524,6 +531,16 @@ std::uint64_t inkling2_decode_state_bytes(Backend& b, const Inkling2Model& model
          528 * kMiB;
 }
 
+void inkling2_trim_budget(HybridGpuContext& ctx, std::uint64_t state_bytes) {
+  if (ctx.devices.empty()) return;
+  const std::uint64_t need = std::max({state_bytes, max_vram_margin(), 512 * kMiB});
+  const auto mem = ctx.devices[0]->backend->mem_info();
+  const std::uint64_t free = mem ? mem->free : 0;
+  const std::uint64_t spare = free > need ? free - need : 0;
+  const std::uint64_t left = hybrid_budget_left(ctx);
+  if (left > spare) hybrid_lower_budget(ctx, 0, left - spare);
+}
+
 namespace {
 
 // Room for the K/V growth when GPU 0 still lacks it after the slice cache
@@ -536,7 +553,7 @@ void release_experts(Inkling2DeviceState& state, const Inkling2Model& model, Hyb
                      std::uint64_t need, std::vector<std::uint64_t>& pooled) {
   const Inkling2Hparams& hp = model.hparams;
   DeviceSlot& d0 = *ctx.devices[0];
-  const auto lower_budget = [&](std::uint64_t n) { d0.budget = d0.budget > n ? d0.budget - n : 0; };
+  const auto lower_budget = [&](std::uint64_t n) { hybrid_lower_budget(ctx, 0, n); };
   if (state.pool)
     for (std::uint64_t l = 0; l < state.pool->layers.size(); ++l)
       if (state.pool->layers[l]) pooled.push_back(l);

@@ -530,6 +530,32 @@ std::optional<Result<std::vector<float>>> inkling2_device_decode_step(Inkling2Mo
   return std::move((*got)->logits);
 }
 
+std::optional<std::uint32_t> inkling2_device_head_argmax(const Inkling2Model& model, std::span<const float> hidden) {
+  const std::shared_ptr<Inkling2DeviceState>& st = model.device;
+  const std::uint64_t E = model.hparams.n_embd, n_vocab = model.hparams.n_vocab;
+  if (!st || hidden.size() != E || n_vocab == 0 || n_vocab > st->output.rows) return std::nullopt;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  if (ctx == nullptr) return std::nullopt;
+  // The drafter asks between the steps; a caller inside a group of device
+  // operations already holds the lock.
+  std::optional<HybridLock> lock;
+  if (!hybrid_lock_held_by_me(*ctx)) lock.emplace(*ctx);
+  if (ctx->devices.empty()) return std::nullopt;
+  Backend& b = *ctx->devices[0]->backend;
+  const auto& at = st->decode.at;
+  const DevAddr base = st->decode_buf.addr;
+  auto got = [&]() -> Result<std::int32_t> {
+    TRY(b.upload(hidden.data(), E * 4, st->decode_buf, at[kInkFfnNormed] - base));
+    TRY(b.gemvn_qx(st->output, at[kInkFfnNormed], i32(E), 0, at[kInkLogits], i32(n_vocab), 1));
+    TRY(b.argmax(at[kInkLogits], i32(n_vocab), 1, at[kInkArgmaxOut]));
+    std::int32_t id = 0;
+    TRY(b.download(st->decode_buf, at[kInkArgmaxOut] - base, &id, 4));
+    return id;
+  }();
+  if (!got || *got < 0 || static_cast<std::uint64_t>(*got) >= n_vocab) return std::nullopt;
+  return static_cast<std::uint32_t>(*got);
+}
+
 std::optional<Result<std::uint32_t>> inkling2_device_step_argmax(Inkling2Model& model, std::uint32_t token) {
   auto got = device_step(model, token, true);
   if (!got) return std::nullopt;

@@ -8,6 +8,7 @@
 #include "base/run_env.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
+#include "mat/context.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -122,14 +123,24 @@ DSparkTarget inkling2_dspark_target(const Inkling2Model& model) {
   t.embed_token_normed = [&model](std::uint32_t tok, std::span<float> row) {
     return inkling2_embed_token_normed(model, tok, row);
   };
-  t.head_argmax = [&model](std::span<const float> h) -> std::uint32_t {
-    std::vector<float> y(model.output.rows);
-    mat_vec(model.output, h, y);
-    y.resize(std::min<std::uint64_t>(model.hparams.n_vocab, model.output.rows));
-    if (y.size() < 2) return 0;
-    return static_cast<std::uint32_t>(host_argmax(y));
-  };
+  t.head_argmax = [&model](std::span<const float> h) { return inkling2_head_argmax(model, h); };
   return t;
+}
+
+std::uint32_t inkling2_head_argmax(const Inkling2Model& model, std::span<const float> hidden) {
+  if (auto device = inkling2_device_head_argmax(model, hidden)) return *device;
+  Mat head = model.output;
+  // A holder of the context lock cannot enter the matrix layer's device
+  // road: the product runs on the CPU then.
+  if (head.handle) {
+    HybridGpuContext* ctx = hybrid_gpu_context();
+    if (ctx != nullptr && hybrid_lock_held_by_me(*ctx)) head.handle.reset();
+  }
+  std::vector<float> y(head.rows);
+  mat_vec(head, hidden, y);
+  y.resize(std::min<std::uint64_t>(model.hparams.n_vocab, head.rows));
+  if (y.size() < 2) return 0;
+  return static_cast<std::uint32_t>(host_argmax(y));
 }
 
 Result<DSparkDrafter> inkling2_load_dspark(const std::string& path, const Inkling2Model& model) {

@@ -33,6 +33,13 @@ bool inkling2_drafting(const Inkling2Model& model);
 // The drafter's view of the model (borrows it).
 DSparkTarget inkling2_dspark_target(const Inkling2Model& model);
 
+// The output head's arg-max token for a normalised hidden row (no soft-cap:
+// it keeps the order): on the decode state in video memory when the model
+// holds one, else, and whenever the device fails, on the host (the first
+// largest of the first min(n_vocab, rows) values; 0 below two values).
+// Takes the context lock unless the caller holds it.
+std::uint32_t inkling2_head_argmax(const Inkling2Model& model, std::span<const float> hidden);
+
 // Loads the draft file named by --draft-model for this model: checked against
 // the model's width and vocabulary; the note on capture points the model
 // lacks goes to the log.

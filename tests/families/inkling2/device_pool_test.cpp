@@ -4,8 +4,8 @@
 // that never changes), the usage profile file in a private cache folder
 // (read, refused with a warning, written atomically by the drop and read
 // back by the next pool), the pool and the slabs given up when the K/V
-// rings grow short of video memory, and the profile lines of the device
-// steps.
+// rings grow short of video memory, GPU 0's budget trimmed after the pool
+// is built, and the profile lines of the device steps.
 //
 // Every test of this binary runs with its own user cache folder, so no
 // profile learned here reaches the user's cache or another test run.
@@ -18,6 +18,7 @@
 #include <fstream>
 #include <random>
 #include <functional>
+#include <optional>
 #include <sstream>
 
 #include <fmt/format.h>
@@ -698,6 +699,104 @@ TEST(Inkling2Pool, GrowthShortOfRoomGivesUpTheLastPlacedSlabs) {
   EXPECT_FALSE(st.core_graph_ok);
   for (const auto& row : decode_from(l->model, ids, 3)) dev.push_back(row);
   expect_logits_agree(dev, host, "with layers 3 and 4 routed on the host");
+}
+
+// ---- The budget after the pool.
+
+constexpr std::uint64_t kMiB = 1'048'576;
+
+// What the trim keeps free for the decode state of a model opened at
+// position 0: the estimate with its rings at 16384 rows (or the context)
+// and a chunk workspace of the prefill budget.
+std::uint64_t state_estimate(Backend& b, const Inkling2Model& m, const Inkling2DeviceState& st) {
+  const std::uint64_t rows = std::min<std::uint64_t>(m.n_ctx_limit, std::max<std::uint64_t>(full_rows_of(st), 16384));
+  return inkling2_decode_state_bytes(b, m, rows, inkling2_prefill_token_budget(), m.output.rows, st.loop_rank);
+}
+
+std::uint64_t budget_left() {
+  HybridGpuContext& ctx = *hybrid_gpu_context();
+  HybridLock lock(ctx);
+  return hybrid_budget_left(ctx);
+}
+
+// The trim leaves the budgets no more than GPU 0's free memory beyond what
+// the decode state needs (the largest of the estimate, the VRAM margin and
+// 512 MiB); a failing memory query counts as no free memory; a budget that
+// the spare room covers stays as it is.
+TEST(Inkling2Pool, TheBudgetTrimKeepsTheStatesRoom) {
+  CacheFolder cache;
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  l->model.device = inkling2_open_device_state(l->model);
+  ASSERT_TRUE(l->model.device && l->model.device->pool);
+  HybridGpuContext& ctx = *hybrid_gpu_context();
+  fixture::HostBackend& b = *setup.backends[0];
+  const std::uint64_t budget0 = ctx.devices[0]->budget;
+  const std::uint64_t left0 = budget_left();
+  ASSERT_GT(left0, 200 * kMiB);
+  struct Case {
+    const char* what;
+    std::uint64_t estimate, margin;
+    std::optional<std::uint64_t> free;  // none: mem_info fails
+    std::uint64_t left;                 // the budget left afterwards
+  };
+  const std::uint64_t est = 600 * kMiB;
+  for (const Case& c : std::vector<Case>{
+           {"spare room above the budget", est, 0, est + left0 + 1, left0},
+           {"spare room below it", est, 0, est + 100 * kMiB, 100 * kMiB},
+           {"a margin above the estimate", est, 1024 * kMiB, 1074 * kMiB, 50 * kMiB},
+           {"the 512 MiB floor", kMiB, 0, 542 * kMiB, 30 * kMiB},
+           {"less free than the state needs", est, 0, est - 1, 0},
+           {"a failing memory query", est, 0, std::nullopt, 0},
+       }) {
+    SCOPED_TRACE(c.what);
+    ctx.devices[0]->budget = budget0;
+    const std::uint64_t margins[1] = {c.margin};
+    set_vram_margins(c.margin ? std::span<const std::uint64_t>(margins) : std::span<const std::uint64_t>());
+    if (c.free)
+      b.mem_script = {MemInfo{*c.free, b.mem_default.total}};
+    else
+      b.fail_ops.emplace("mem_info", Error("injected"));
+    {
+      HybridLock lock(ctx);
+      inkling2_trim_budget(ctx, c.estimate);
+    }
+    b.fail_ops.clear();
+    EXPECT_TRUE(b.mem_script.empty()) << "one memory query";
+    EXPECT_EQ(budget_left(), c.left);
+    EXPECT_EQ(ctx.devices[0]->budget, budget0 - (left0 - c.left)) << "GPU 0's budget lowered by the excess";
+  }
+  set_vram_margins({});
+}
+
+// Opening the decode state trims the budget after the pool took its slots:
+// with 100 MiB spare beyond the state's estimate the slice cache keeps just
+// that; with plenty spare nothing changes.
+TEST(Inkling2Pool, OpeningTheStateTrimsTheBudget) {
+  CacheFolder cache;
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  HybridGpuContext& ctx = *hybrid_gpu_context();
+  fixture::HostBackend& b = *setup.backends[0];
+  const std::uint64_t budget0 = ctx.devices[0]->budget;
+  l->model.device = inkling2_open_device_state(l->model);
+  ASSERT_TRUE(l->model.device);
+  const std::uint64_t need = std::max(state_estimate(b, l->model, *l->model.device), 512 * kMiB);
+  l->model.device.reset();
+  for (const bool plenty : {true, false}) {
+    SCOPED_TRACE(plenty ? "plenty spare" : "100 MiB spare");
+    ctx.devices[0]->budget = budget0;
+    b.mem_default.free = plenty ? std::uint64_t{1} << 40 : need + 100 * kMiB;
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device && l->model.device->pool);
+    EXPECT_TRUE(l->model.device->core_graph_ok) << "the pool holds every layer";
+    if (plenty) {
+      EXPECT_EQ(ctx.devices[0]->budget, budget0);
+    } else {
+      EXPECT_EQ(budget_left(), 100 * kMiB);
+    }
+    l->model.device.reset();
+  }
 }
 
 // ---- The profile lines.

@@ -3,7 +3,8 @@
 // oracle): decode steps at every position, prompts between device steps
 // (the rows moving down and up again), a new sequence after a reset, the
 // prompt checkpoints and their refused restores, chunks on the device with a
-// chunk that fails, the shape refusals, and a failing device operation.
+// chunk that fails, the shape refusals, a failing device operation, and the
+// output head's arg-max that the DSpark drafter asks for.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -37,15 +38,19 @@ struct Loaded {
   Inkling2Model model;
 };
 
-std::unique_ptr<Loaded> load_tiny(const test::Inkling2Shape& shape = {}) {
+std::unique_ptr<Loaded> load_options(const fixture::FamilyModelOptions& options) {
   auto l = std::make_unique<Loaded>();
-  auto f = open_model_gguf(fixture::write_family_model(l->dir, test::inkling2_options(shape)));
+  auto f = open_model_gguf(fixture::write_family_model(l->dir, options));
   EXPECT_TRUE(f.has_value()) << (f ? "" : f.error().full());
   l->file = std::move(*f);
   auto m = inkling2_load_model(l->file, 0);
   EXPECT_TRUE(m.has_value()) << (m ? "" : m.error().full());
   l->model = std::move(*m);
   return l;
+}
+
+std::unique_ptr<Loaded> load_tiny(const test::Inkling2Shape& shape = {}) {
+  return load_options(test::inkling2_options(shape));
 }
 
 std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed, std::uint32_t vocab) {
@@ -524,6 +529,115 @@ TEST(Inkling2Device, TheLockKnowsItsOwner) {
   EXPECT_NE(err.find("inkling2: the expert pool's slots are still pinned: its Drop ran under the device lock"),
             std::string::npos)
       << err;
+}
+
+// The tiny model with its output head given: random rows, row 9 a copy of
+// row 4, so that a hidden row along either ties the two.
+struct TiedHead {
+  fixture::FamilyModelOptions options;
+  std::vector<float> w;  // V rows of E
+  std::uint64_t V = 0, E = 0;
+};
+TiedHead tied_head(std::uint32_t unpadded_cut) {
+  test::Inkling2Shape shape;
+  shape.unpadded_cut = unpadded_cut;
+  TiedHead t{test::inkling2_options(shape), {}, 0, shape.E};
+  t.V = fixture::family_vocab_tokens(t.options).size();
+  std::mt19937 rng(41);
+  std::uniform_real_distribution<float> dist(-0.2f, 0.2f);
+  t.w.resize(t.V * t.E);
+  for (float& x : t.w) x = dist(rng);
+  std::copy_n(t.w.begin() + 4 * t.E, t.E, t.w.begin() + 9 * t.E);
+  for (auto& tensor : t.options.tensors)
+    if (tensor.name == "output.weight") tensor.values = t.w;
+  return t;
+}
+
+// The first largest of the first n head products, in double sums; the
+// runner-up that is not an exact tie must lie clear of it, so that the
+// roads' roundings cannot swap them.
+std::uint32_t oracle_head_argmax(const TiedHead& t, std::span<const float> h, std::uint64_t n) {
+  std::vector<double> y(n);
+  for (std::uint64_t r = 0; r < n; ++r)
+    for (std::uint64_t i = 0; i < t.E; ++i) y[r] += static_cast<double>(t.w[r * t.E + i]) * h[i];
+  const std::uint64_t best = std::max_element(y.begin(), y.end()) - y.begin();
+  double second = -1e30;
+  for (std::uint64_t r = 0; r < n; ++r)
+    if (y[r] != y[best]) second = std::max(second, y[r]);
+  EXPECT_GT(y[best] - second, 1e-3) << "the rows leave no clear winner";
+  return static_cast<std::uint32_t>(best);
+}
+
+// The DSpark drafter's head arg-max on the decode state gives the host's
+// token for the same rows: without any context, with a context but no
+// state, with the state (read in place, the device's arg-max run for each
+// row), from a holder of the context lock (also when its host road
+// answers), and when any of its device operations fails (the host road
+// answers). Rows along row 4 or its copy 9
+// tie the two and the first wins; a zero row ties all. With an unpadded
+// vocabulary the rows past it never win, not even for their own row.
+TEST(Inkling2Device, HeadArgmaxMatchesTheHostRoad) {
+  for (const std::uint32_t cut : {0u, 2u}) {
+    SCOPED_TRACE(cut ? "unpadded vocabulary" : "whole head");
+    const TiedHead t = tied_head(cut);
+    const std::uint64_t n = t.V - cut;
+    std::vector<std::vector<float>> rows;
+    for (std::uint64_t r : {std::uint64_t{4}, std::uint64_t{9}, std::uint64_t{17}, n - 1, t.V - 1})
+      rows.emplace_back(t.w.begin() + r * t.E, t.w.begin() + (r + 1) * t.E);
+    rows.emplace_back(t.E, 0.0f);
+    std::vector<std::uint32_t> want;
+    for (const auto& h : rows) want.push_back(oracle_head_argmax(t, h, n));
+    EXPECT_EQ(want[0], 4u);
+    EXPECT_EQ(want[1], 4u) << "the tie goes to the first row";
+    EXPECT_EQ(want.back(), 0u);
+    EXPECT_LT(want[4], n);
+    const auto expect_all = [&](const Inkling2Model& m, const std::string& what) {
+      for (std::size_t i = 0; i < rows.size(); ++i)
+        EXPECT_EQ(inkling2_head_argmax(m, rows[i]), want[i]) << what << " row " << i;
+    };
+    {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      auto l = load_options(t.options);
+      ASSERT_EQ(l->model.hparams.n_vocab, n);
+      expect_all(l->model, "no context");
+    }
+    fixture::HybridSetup setup;
+    auto l = load_options(t.options);
+    fixture::HostBackend& b = *setup.backends[0];
+    const auto count = [&b](const char* op) { return std::count(b.ran.begin(), b.ran.end(), std::string(op)); };
+    expect_all(l->model, "no decode state");
+    EXPECT_EQ(count("argmax"), 0);
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device);
+    const Inkling2DeviceState* state = l->model.device.get();
+    const auto gemv0 = count("gemv"), argmax0 = count("argmax");
+    expect_all(l->model, "decode state");
+    EXPECT_EQ(count("argmax") - argmax0, static_cast<std::ptrdiff_t>(rows.size())) << "one device arg-max a row";
+    EXPECT_EQ(count("gemv"), gemv0) << "no host product";
+    EXPECT_EQ(l->model.device.get(), state) << "the state stays in the model";
+    {
+      HybridGpuContext& ctx = *hybrid_gpu_context();
+      HybridLock held(ctx);
+      expect_all(l->model, "the caller holds the lock");
+      // Its host road keeps off the matrix layer's device road, which
+      // would take the lock again.
+      b.fail_ops.emplace("gemvn_qx", Error("injected"));
+      b.fail_once.insert("gemvn_qx");
+      EXPECT_EQ(inkling2_head_argmax(l->model, rows[2]), want[2]);
+      EXPECT_FALSE(b.fail_ops.contains("gemvn_qx"));
+    }
+    for (const char* op : {"upload", "gemvn_qx", "argmax", "download"}) {
+      SCOPED_TRACE(op);
+      b.fail_ops.emplace(op, Error("injected"));
+      b.fail_once.insert(op);
+      const auto gemv = count("gemv");
+      EXPECT_EQ(inkling2_head_argmax(l->model, rows[2]), want[2]);
+      EXPECT_FALSE(b.fail_ops.contains(op)) << "the device road met the failure";
+      EXPECT_EQ(count("gemv") - gemv, 1) << "the host road's product";
+    }
+    EXPECT_EQ(l->model.device.get(), state);
+  }
 }
 
 // A verify batch on the device gives the logits of every token as plain
