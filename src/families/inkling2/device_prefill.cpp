@@ -37,6 +37,14 @@ bool takes_f32_rows(QuantType t) {
          t == QuantType::TQK6 || t == QuantType::TQK7;
 }
 
+// Whether the per-token slab experts of an n-row chunk read the int8 copy
+// of their input rows: weights that take one, and a chunk that is a single
+// group (the copy of several groups' rows is laid out as one block, which a
+// group's products cannot address alone).
+bool slab_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped) {
+  return !grouped && n <= kGemvRows && !takes_f32_rows(gate_up_type);
+}
+
 // Bytes of the int8 copies of n rows of E values (codes and block scales,
 // each row's share 16-aligned).
 std::uint64_t q8_rows_bytes(std::uint64_t E, std::uint64_t n) {
@@ -153,9 +161,8 @@ Result<void> inkling2_prefill_slab_experts(Backend& b, const Inkling2Model& mode
                              i32(k), 0, 0, E, n);
   }
   // Per token, in groups of 16: the int8 copy of the inputs (written by the
-  // norm when the whole chunk is one group) and of the activations when the
-  // down weights read one.
-  const bool input_q8 = !takes_f32_rows(sl.gate_up_type) && n <= kGemvRows;
+  // norm) and of the activations when the weights read one.
+  const bool input_q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
   const bool act_q8 = !takes_f32_rows(sl.down_type) && F % 32 == 0;
   for (std::uint64_t t0 = 0; t0 < n; t0 += kGemvRows) {
     const std::uint64_t gn = std::min(kGemvRows, n - t0), rows = gn * k;
@@ -288,7 +295,7 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       const Inkling2ExpertSlab& sl = *dl.slab;
       const bool remote = sl.device != 0, gemv_mode = n <= kGemvRows;
       const bool grouped = (!gemv_mode || remote) && E % 64 == 0 && hp.n_ff_exp % 64 == 0;
-      const bool q8 = !grouped && !takes_f32_rows(sl.gate_up_type);
+      const bool q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
       if (q8)
         TRY(b.rms_norm_ex(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps,
                           at[kInbFfnNormedQ8], 0));
@@ -343,8 +350,9 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
   }
   model.timers[0] += seconds_since(start);
-  // The experts of a layer outside the pool on the host road's grouped
-  // batch (the matrix layer sends its share to the device).
+  // The experts of a layer with neither a slab nor pool slots (or whose
+  // pool declined the chunk) on the host road's grouped batch (the matrix
+  // layer sends its share to the device).
   const std::vector<std::vector<float>> y = inkling2_cpu_experts_batch(model, l, rows);
   HybridLock lock(*ctx);
   Backend& b = *ctx->devices[0]->backend;

@@ -3,7 +3,9 @@
 // oracle): decode steps at every position, prompts between device steps
 // (the rows moving down and up again), a new sequence after a reset, the
 // prompt checkpoints and their refused restores, chunks on the device with a
-// chunk that fails, the shape refusals, and a failing device operation.
+// chunk that fails, the slab layers' chunk experts (per token and in
+// expert blocks, on GPU 0 and on GPU 1), the shape refusals, and a failing
+// device operation.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1053,7 +1055,7 @@ TEST(Inkling2Device, SlabExpertsMatchTheCpuExperts) {
       ASSERT_TRUE(b.upload(in.data(), in.size() * 4, ws.scratch, at[kInbFfnIn] - ws.scratch.addr).has_value());
       // The norm as the layer run gives it: with the int8 copy where the
       // per-token form reads one.
-      const bool q8 = c.type != QuantType::F32 && !c.grouped;
+      const bool q8 = c.type != QuantType::F32 && !c.grouped && n <= 16;
       const auto e32 = static_cast<std::int32_t>(E);
       ASSERT_TRUE(b.rms_norm_ex(at[kInbFfnIn], e32, st.layers[L].ffn_norm.addr, at[kInbFfnNormed], e32, e32, n,
                                 l->model.hparams.eps, q8 ? at[kInbFfnNormedQ8] : 0, 0)
@@ -1081,6 +1083,31 @@ TEST(Inkling2Device, SlabExpertsMatchTheCpuExperts) {
       for (std::uint64_t i = 0; i < E; ++i)
         ASSERT_NEAR(out[t * E + i], want[t][i], c.tolerance * scale) << "row " << t << " value " << i;
   }
+}
+
+// Q8_0 weights and F = 32 keep GPU 1's slab layers per token: a short
+// chunk's int8 copy of the normed rows goes over with the f32 rows, and the
+// two-GPU prompt gives the one-GPU prompt's logits (the same products, the
+// same int8 rounding).
+TEST(Inkling2Device, Gpu1ReadsTheCarriedInt8Rows) {
+  test::Inkling2Shape shape;
+  shape.matrix_type = QuantType::Q8_0;
+  const auto ids = random_tokens(5, 67, vocab_of_shape(shape));
+  fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+  Logits one, two;
+  for (const char* devices : {"0", "0,1"}) {
+    fixture::HybridSetup setup(devices);
+    auto l = load_tiny(shape);
+    (std::string(devices) == "0" ? one : two) = run_script(l->model, ids, {{5, true}});
+    ASSERT_TRUE(l->model.device);
+    if (std::string(devices) == "0,1") {
+      ASSERT_TRUE(l->model.device->remote);
+      EXPECT_EQ(count_ops(setup.backends[1]->ran, "situ_q"), 3);
+      EXPECT_EQ(count_ops(setup.backends[1]->ran, "gemm_view"), 0);
+    }
+  }
+  ASSERT_EQ(one.size(), 1u);
+  expect_logits_agree(two, one, "two GPUs against one");
 }
 
 // Grouped tables larger than slab_meta: "prefill meta overflow" after the
