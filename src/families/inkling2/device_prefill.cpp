@@ -143,8 +143,9 @@ Result<void> inkling2_prefill_slab_experts(Backend& b, const Inkling2Model& mode
       gate_up_at[e] = gate_up + e * sl.gate_up_expert_bytes;
       down_at[e] = down + e * sl.down_expert_bytes;
     }
-    const Inkling2GroupedMeta meta = TRY(inkling2_grouped_meta(
-        ids, k, gate_up_at, down_at, gu_scale ? std::span<const float>(model.layers[l].gate_up_scale) : std::span<const float>()));
+    std::span<const float> layer_scales;
+    if (gu_scale) layer_scales = model.layers[l].gate_up_scale;
+    const Inkling2GroupedMeta meta = TRY(inkling2_grouped_meta(ids, k, gate_up_at, down_at, layer_scales));
     if (meta.bytes.size() > ws.slab_meta.len) return fail("prefill meta overflow");
     const std::uint64_t B = meta.blocks, rows = n * k;
     TRY(b.upload(meta.bytes.data(), meta.bytes.size(), ws.slab_meta, 0));
