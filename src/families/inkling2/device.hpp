@@ -100,6 +100,10 @@ struct Inkling2LoopBlockDevice {
 // layers' new rows and the save areas of a chunk.
 struct Inkling2BatchWorkspace {
   GpuBuffer scratch, host_out, new_k_rows, new_v_rows, conv_snapshot, ring_snapshot;
+  // The grouped experts' tables of a chunk (max(40 x capacity x k, 1024)
+  // bytes): the gate_up and down block tables (16 bytes a block), the
+  // token of each grouped row and the grouped row of each (token, choice).
+  GpuBuffer slab_meta;
   // The DSpark feature rows of a chunk of m tokens: four slots of m x E
   // f32 (the rows leaving runs 5, 23 and 41, then the output-normed rows).
   GpuBuffer features;
@@ -108,11 +112,14 @@ struct Inkling2BatchWorkspace {
 };
 
 // The decode workspace on GPU 1 where the layers whose slab lives there
-// compute their experts (laid out without logits).
+// compute their experts (laid out without logits), and the chunk workspace
+// there for their chunk experts (its ring, snapshot and feature buffers
+// token-sized only; none when it found no room).
 struct Inkling2RemotePart {
   GpuBuffer decode_buf;
   std::uint64_t device = 1;
   Inkling2DecodeLayout decode;
+  std::optional<Inkling2BatchWorkspace> batch;
 };
 
 struct Inkling2DeviceState {
@@ -182,10 +189,21 @@ Inkling2DecodeLayout inkling2_decode_scratch_layout(std::uint64_t base, const In
                                                     std::uint64_t loop_rank, std::uint64_t V);
 Inkling2BatchLayout inkling2_batch_scratch_layout(std::uint64_t base, const Inkling2Model& model,
                                                   std::uint64_t loop_rank, std::uint64_t T);
+// A chunk workspace of T tokens on the back end's device. The GPU-1 form
+// (`remote`) keeps only what the experts of a chunk use at full size: its
+// rings, snapshots and feature rows are 256 bytes each.
+Result<Inkling2BatchWorkspace> inkling2_alloc_batch_workspace(Backend& backend, const Inkling2DeviceState& state,
+                                                              const Inkling2Model& model, std::uint64_t T,
+                                                              bool remote);
 // Makes the chunk workspace hold at least n tokens (the caller holds the
 // context lock).
 Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend& backend,
                                              const Inkling2Model& model, std::uint64_t n);
+// The same for the GPU-1 part's chunk workspace: reused when it holds n
+// tokens, else one of max(budget, n) tokens (no smaller tries). Nothing
+// without a GPU-1 part. The caller holds the context lock.
+Result<void> inkling2_ensure_remote_batch_workspace(Inkling2DeviceState& state, HybridGpuContext& ctx,
+                                                    const Inkling2Model& model, std::uint64_t n);
 // An estimate of the device bytes of a whole decode state with `full_rows`
 // rows in each full run, a chunk workspace of c tokens and V logit rows.
 std::uint64_t inkling2_decode_state_bytes(Backend& backend, const Inkling2Model& model, std::uint64_t full_rows,
@@ -292,6 +310,42 @@ Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::u
 // no buffer: the host computes them then. The caller holds the lock.
 Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
                                            std::uint64_t layer, std::uint64_t n);
+
+// Blocks of at most 128 grouped rows over experts of these row counts.
+std::uint64_t inkling2_count_blocks128(std::span<const std::uint64_t> rows);
+
+// The tables of a grouped chunk in their device form: expert by expert in
+// index order, each expert's (token, choice) pairs in token order as its
+// grouped rows, in blocks of at most 128 rows. `bytes` holds, for B blocks
+// and R = n x k pairs, the gate_up block table at 0 and the down block table
+// at 16B (16 bytes a block: the expert's weight address, then the block's
+// first grouped row in the low 32 bits and its row count in the high 32),
+// each grouped row's token (u32) at 32B, and the grouped row of token t's
+// choice j (u32) at 32B + 4R + 4(t x k + j). With a scale list, `scales`
+// gives each grouped row its expert's gate_up scale.
+struct Inkling2GroupedMeta {
+  std::uint64_t blocks = 0;
+  std::vector<std::uint8_t> bytes;
+  std::vector<float> scales;
+};
+// From the n x k routed ids and each expert's gate_up and down weight
+// address; an id outside the layer is an error.
+Result<Inkling2GroupedMeta> inkling2_grouped_meta(std::span<const std::int32_t> ids, std::uint64_t k,
+                                                  std::span<const DevAddr> gate_up_at,
+                                                  std::span<const DevAddr> down_at,
+                                                  std::span<const float> gate_up_scale);
+
+// The routed experts of a slab layer for the n rows of the workspace's
+// ffn_normed (with `gemv_mode` the router runs as GEMV, and the per-token
+// form reads ffn_normed_q8 when its weights take an int8 copy), on the back
+// end of the GPU that holds the slab, with that GPU's chunk workspace; the
+// weighted sums in its host_out. `grouped`: the expert blocks (E and F
+// multiples of 64; "prefill meta overflow" before any expert runs when the
+// tables outgrow slab_meta); else groups of 16 tokens. The caller holds the
+// context lock.
+Result<void> inkling2_prefill_slab_experts(Backend& backend, const Inkling2Model& model, std::uint64_t layer,
+                                           const Inkling2ExpertSlab& slab, Inkling2BatchWorkspace& ws,
+                                           std::uint64_t n, bool gemv_mode, bool grouped);
 
 // ---- The pool fast step (device_fast_step.cpp).
 

@@ -20,10 +20,36 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
+// Runs of up to this many tokens take the GEMV forms, longer ones GEMM.
+constexpr std::uint64_t kGemvRows = 16;
+// Rows of one grouped expert block.
+constexpr std::uint64_t kBlockRows = 128;
+
 // GEMV form for short runs, GEMM above (when the rows allow it).
 Result<void> project(Backend& b, const DeviceMatrix& w, std::uint64_t n, DevAddr x, DevAddr y) {
-  if (n > 16 && w.cols % 64 == 0) return b.gemm(w, n, x, i32(w.cols), y, i32(w.rows), 0);
+  if (n > kGemvRows && w.cols % 64 == 0) return b.gemm(w, n, x, i32(w.cols), y, i32(w.rows), 0);
   return b.gemvn(w, x, i32(w.cols), y, i32(w.rows), n);
+}
+
+// Expert weights of these types read f32 input rows, never an int8 copy.
+bool takes_f32_rows(QuantType t) {
+  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
+         t == QuantType::TQK6 || t == QuantType::TQK7;
+}
+
+// Whether the per-token slab experts of an n-row chunk read the int8 copy
+// of their input rows: weights that take one, and a chunk that is a single
+// group (the copy of several groups' rows is laid out as one block, which a
+// group's products cannot address alone).
+bool slab_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped) {
+  return !grouped && n <= kGemvRows && !takes_f32_rows(gate_up_type);
+}
+
+// Bytes of the int8 copies of n rows of E values (codes and block scales,
+// each row's share 16-aligned).
+std::uint64_t q8_rows_bytes(std::uint64_t E, std::uint64_t n) {
+  const std::uint64_t Q = E + 4 * ((E + 31) / 32);
+  return n * 16 * ((Q + 15) / 16);
 }
 
 // TORVEX_DS_CHUNK as a count: none when unset or not a decimal.
@@ -39,6 +65,124 @@ std::optional<std::uint64_t> chunk_switch() {
 }
 
 }  // namespace
+
+std::uint64_t inkling2_count_blocks128(std::span<const std::uint64_t> rows) {
+  std::uint64_t b = 0;
+  for (std::uint64_t r : rows) b += (r + kBlockRows - 1) / kBlockRows;
+  return b;
+}
+
+Result<Inkling2GroupedMeta> inkling2_grouped_meta(std::span<const std::int32_t> ids, std::uint64_t k,
+                                                  std::span<const DevAddr> gate_up_at,
+                                                  std::span<const DevAddr> down_at,
+                                                  std::span<const float> gate_up_scale) {
+  const std::uint64_t Ne = gate_up_at.size(), pairs = ids.size();
+  if (k == 0 || pairs % k != 0 || down_at.size() != Ne)
+    return fail("inkling2 grouped experts: {} routes of {} choices over {} and {} experts", pairs, k, Ne,
+                down_at.size());
+  // Each expert's (token, choice) pairs in token order.
+  std::vector<std::vector<std::uint32_t>> of(Ne);
+  for (std::uint64_t i = 0; i < pairs; ++i) {
+    // The ids come back from device memory: one outside the layer names no
+    // expert.
+    if (ids[i] < 0 || static_cast<std::uint64_t>(ids[i]) >= Ne)
+      return fail("inkling2 grouped experts: routed expert {} of a layer of {}", ids[i], Ne);
+    of[static_cast<std::uint64_t>(ids[i])].push_back(static_cast<std::uint32_t>(i));
+  }
+  std::vector<std::uint64_t> counts(Ne);
+  for (std::uint64_t e = 0; e < Ne; ++e) counts[e] = of[e].size();
+  Inkling2GroupedMeta out;
+  out.blocks = inkling2_count_blocks128(counts);
+  const std::uint64_t B = out.blocks;
+  out.bytes.assign(32 * B + 8 * pairs, 0);
+  if (!gate_up_scale.empty()) out.scales.assign(pairs, 1.0f);
+  const auto put = [&](std::uint64_t at, auto v) { std::memcpy(out.bytes.data() + at, &v, sizeof v); };
+  std::uint64_t row = 0, block = 0;
+  for (std::uint64_t e = 0; e < Ne; ++e) {
+    for (std::uint64_t r = 0; r < counts[e]; r += kBlockRows) {
+      const std::uint64_t rows = std::min(kBlockRows, counts[e] - r), span = (row + r) | rows << 32;
+      put(16 * block, std::uint64_t{gate_up_at[e]});
+      put(16 * block + 8, span);
+      put(16 * (B + block), std::uint64_t{down_at[e]});
+      put(16 * (B + block) + 8, span);
+      ++block;
+    }
+    for (std::uint32_t tj : of[e]) {
+      put(32 * B + 4 * row, static_cast<std::uint32_t>(tj / k));
+      put(32 * B + 4 * pairs + 4 * tj, static_cast<std::uint32_t>(row));
+      if (!out.scales.empty()) out.scales[row] = e < gate_up_scale.size() ? gate_up_scale[e] : 1.0f;
+      ++row;
+    }
+  }
+  return out;
+}
+
+Result<void> inkling2_prefill_slab_experts(Backend& b, const Inkling2Model& model, std::uint64_t l,
+                                           const Inkling2ExpertSlab& sl, Inkling2BatchWorkspace& ws,
+                                           std::uint64_t n, bool gemv_mode, bool grouped) {
+  const Inkling2Hparams& hp = model.hparams;
+  const std::uint64_t E = hp.n_embd, F = hp.n_ff_exp, k = hp.n_expert_used, Ne = hp.n_expert;
+  if (l >= model.layers.size() || n == 0 || n > ws.capacity)
+    return fail("inkling2 slab experts: {} rows of layer {} in a workspace of {}", n, l, ws.capacity);
+  const auto& at = ws.layout.at;
+  const DevAddr gu_scale = sl.gate_up_scale ? sl.gate_up_scale->buffer.addr : 0;
+  const DevAddr scales = gu_scale ? at[kInbGateUpScales] : 0;
+  if (gemv_mode || E % 64 != 0)
+    TRY(b.gemvn_qx(sl.router_matrix, at[kInbFfnNormed], i32(E), 0, at[kInbRouterLogits], i32(Ne), n));
+  else
+    TRY(b.gemm(sl.router_matrix, n, at[kInbFfnNormed], i32(E), at[kInbRouterLogits], i32(Ne), 0));
+  TRY(b.ink_route(at[kInbRouterLogits], sl.exp_probs_b->buffer.addr, at[kInbRouteIds], at[kInbRouteWts], gu_scale,
+                  sl.down_scale ? sl.down_scale->buffer.addr : 0, scales, i32(Ne), i32(k), hp.expert_weights_scale,
+                  n));
+  const DevAddr gate_up = sl.gate_up->buffer.addr, down = sl.down->buffer.addr;
+  if (grouped) {
+    std::vector<std::int32_t> ids(n * k);
+    TRY(b.download(ws.scratch, at[kInbRouteIds] - ws.scratch.addr, ids.data(), ids.size() * 4));
+    std::vector<DevAddr> gate_up_at(Ne), down_at(Ne);
+    for (std::uint64_t e = 0; e < Ne; ++e) {
+      gate_up_at[e] = gate_up + e * sl.gate_up_expert_bytes;
+      down_at[e] = down + e * sl.down_expert_bytes;
+    }
+    std::span<const float> layer_scales;
+    if (gu_scale) layer_scales = model.layers[l].gate_up_scale;
+    const Inkling2GroupedMeta meta = TRY(inkling2_grouped_meta(ids, k, gate_up_at, down_at, layer_scales));
+    if (meta.bytes.size() > ws.slab_meta.len) return fail("prefill meta overflow");
+    const std::uint64_t B = meta.blocks, rows = n * k;
+    TRY(b.upload(meta.bytes.data(), meta.bytes.size(), ws.slab_meta, 0));
+    if (!meta.scales.empty())
+      TRY(b.upload(meta.scales.data(), meta.scales.size() * 4, ws.scratch, at[kInbGateUpScales] - ws.scratch.addr));
+    const DevAddr tables = ws.slab_meta.addr;
+    TRY(b.gemm_view(sl.gate_up_type, sl.gate_up_rows, sl.gate_up_cols, tables, B, at[kInbFfnNormed], i32(E), n,
+                    tables + 32 * B, at[kInbExpertGateUp], i32(2 * F), 0));
+    TRY(b.situ(at[kInbExpertGateUp], F, rows, meta.scales.empty() ? 0 : scales, hp.situ_beta, hp.situ_linear_beta));
+    TRY(b.gemm_view(sl.down_type, sl.down_rows, sl.down_cols, tables + 16 * B, B, at[kInbExpertGateUp], i32(2 * F),
+                    rows, 0, at[kInbExpertDown], i32(E), 0));
+    TRY(b.zero(ws.host_out));
+    return b.moe_combine_seq(ws.host_out.addr, at[kInbExpertDown], at[kInbRouteWts], tables + 32 * B + 4 * rows,
+                             i32(k), 0, 0, E, n);
+  }
+  // Per token, in groups of 16: the int8 copy of the inputs (written by the
+  // norm) and of the activations when the weights read one.
+  const bool input_q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
+  const bool act_q8 = !takes_f32_rows(sl.down_type) && F % 32 == 0;
+  for (std::uint64_t t0 = 0; t0 < n; t0 += kGemvRows) {
+    const std::uint64_t gn = std::min(kGemvRows, n - t0), rows = gn * k;
+    const DevAddr ids = at[kInbRouteIds] + 4 * k * t0, sc = scales ? scales + 4 * k * t0 : 0;
+    TRY(b.moe_gemv(sl.gate_up_type, sl.gate_up_rows, sl.gate_up_cols, gate_up, sl.gate_up_expert_bytes, ids, rows,
+                   at[kInbFfnNormed] + 4 * E * t0, i32(E), i32(k), at[kInbExpertGateUp], std::nullopt,
+                   input_q8 ? at[kInbFfnNormedQ8] : 0));
+    if (act_q8)
+      TRY(b.situ_q(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta, at[kInbExpertActQ8]));
+    else
+      TRY(b.situ(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta));
+    TRY(b.moe_gemv(sl.down_type, sl.down_rows, sl.down_cols, down, sl.down_expert_bytes, ids, rows,
+                   at[kInbExpertGateUp], i32(2 * F), 1, at[kInbExpertDown], std::nullopt,
+                   act_q8 ? at[kInbExpertActQ8] : 0));
+    TRY(b.ink_ffn_sum_batch(ws.host_out.addr + 4 * E * t0, at[kInbExpertDown], at[kInbRouteWts] + 4 * k * t0, i32(k),
+                            i32(E), gn, 0));
+  }
+  return {};
+}
 
 Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r, std::uint64_t l,
                                      bool looped, std::uint64_t p, std::uint64_t n, std::uint64_t& nb) {
@@ -145,6 +289,53 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
                            at[kInbCtrlGate], at[kInbFfnCtrlOut], i32(E), i32(M), 1, n));
       ffn_input = at[kInbFfnCtrlOut];
     }
+    if (dl.slab) {
+      // The layer's experts in a slab, on GPU 0 or on GPU 1: grouped into
+      // expert blocks for long chunks (and always on GPU 1, which then
+      // needs no int8 copy carried over), per token otherwise.
+      const Inkling2ExpertSlab& sl = *dl.slab;
+      const bool remote = sl.device != 0, gemv_mode = n <= kGemvRows;
+      const bool grouped = (!gemv_mode || remote) && E % 64 == 0 && hp.n_ff_exp % 64 == 0;
+      const bool q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
+      if (q8)
+        TRY(b.rms_norm_ex(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps,
+                          at[kInbFfnNormedQ8], 0));
+      else
+        TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
+      model.timers[0] += seconds_since(start);
+      const Clock::time_point experts = Clock::now();
+      if (remote) {
+        if (!st.remote) return fail("experts on GPU 1 without a scratch there");
+        if (!st.remote->batch) return fail("no prefill scratch on GPU 1");
+        if (st.remote->device >= ctx->devices.size())
+          return fail("inkling2 device prefill: GPU {} is gone", st.remote->device);
+        Backend& b1 = *ctx->devices[st.remote->device]->backend;
+        Inkling2BatchWorkspace& ws1 = *st.remote->batch;
+        const auto& at1 = ws1.layout.at;
+        std::vector<std::uint8_t> carry(row);
+        TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr, carry.data(), row));
+        TRY(b1.upload(carry.data(), row, ws1.scratch, at1[kInbFfnNormed] - ws1.scratch.addr));
+        if (q8) {
+          const std::uint64_t qb = q8_rows_bytes(E, n);
+          carry.resize(qb);
+          TRY(b.download(ws.scratch, at[kInbFfnNormedQ8] - ws.scratch.addr, carry.data(), qb));
+          TRY(b1.upload(carry.data(), qb, ws1.scratch, at1[kInbFfnNormedQ8] - ws1.scratch.addr));
+          carry.resize(row);
+        }
+        TRY(inkling2_prefill_slab_experts(b1, model, l, sl, ws1, n, gemv_mode, grouped));
+        TRY(b1.download(ws1.host_out, 0, carry.data(), row));
+        TRY(b.upload(carry.data(), row, ws.host_out, 0));
+      } else {
+        TRY(inkling2_prefill_slab_experts(b, model, l, sl, ws, n, gemv_mode, grouped));
+      }
+      TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
+                           inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
+                           n));
+      TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
+      std::swap(at[kInbHidden], at[kInbHiddenNext]);
+      model.timers[5] += seconds_since(experts);
+      return {};
+    }
     TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
     if (!dl.slab && st.pool && inkling2_pool_layer_resident(*st.pool, l) &&
         TRY(inkling2_prefill_pool_experts(st, b, model, l, n))) {
@@ -160,8 +351,9 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
   }
   model.timers[0] += seconds_since(start);
-  // The experts of a layer outside the pool on the host road's grouped
-  // batch (the matrix layer sends its share to the device).
+  // The experts of a layer with neither a slab nor pool slots (or whose
+  // pool declined the chunk) on the host road's grouped batch (the matrix
+  // layer sends its share to the device).
   const std::vector<std::vector<float>> y = inkling2_cpu_experts_batch(model, l, rows);
   HybridLock lock(*ctx);
   Backend& b = *ctx->devices[0]->backend;
@@ -219,6 +411,7 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
     HybridLock lock(ctx);
     Backend& b = *ctx.devices[0]->backend;
     TRY(inkling2_ensure_batch_workspace(st, b, model, m));
+    TRY(inkling2_ensure_remote_batch_workspace(st, ctx, model, m));
     if (!st.kv_live) TRY(inkling2_kv_to_device(st, model, b, p));
     // What the chunk changes beyond its own positions: the histories and
     // the sliding rings, kept so that a failed chunk can be taken back.

@@ -403,7 +403,8 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
       const std::uint64_t r = std::max(full_rows, t);
       std::uint64_t full_runs = 0;
       for (const Inkling2KvRun& run : st->kv_runs) full_runs += run.sliding ? 0 : 1;
-      const std::uint64_t batch = inkling2_batch_scratch_layout(0, model, M, budget).total + 4 * s.E * budget;
+      const std::uint64_t batch = inkling2_batch_scratch_layout(0, model, M, budget).total + 4 * s.E * budget +
+                                  std::max<std::uint64_t>(40 * budget * s.k, 1024);
       reserve0 = (full_runs * r * b.k_row_words(s.S) + ceil_div(r, 64) * s.H * (s.D + 2)) * 4 + 384 * kMiB +
                  st->decode.total + batch;
       reserve1 = 192 * kMiB + inkling2_decode_scratch_layout(0, model, M, 0).total + batch;
@@ -432,6 +433,10 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
       rm.device = st->layers[l].slab->device;
       rm.decode_buf = TRY(b1.alloc(inkling2_decode_scratch_layout(0, model, M, 0).total));
       rm.decode = inkling2_decode_scratch_layout(rm.decode_buf.addr, model, M, 0);
+      // Without room for the chunk workspace there the chunks fall back
+      // when they reach such a layer (the decode steps still run).
+      if (auto w = inkling2_alloc_batch_workspace(b1, *st, model, inkling2_prefill_token_budget(), true))
+        rm.batch = std::move(*w);
       st->remote = std::move(rm);
     }
   }
@@ -471,6 +476,31 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
   return st;
 }
 
+Result<Inkling2BatchWorkspace> inkling2_alloc_batch_workspace(Backend& b, const Inkling2DeviceState& state,
+                                                              const Inkling2Model& model, std::uint64_t T,
+                                                              bool remote) {
+  const Inkling2Hparams& hp = model.hparams;
+  const Shape s = shape_of(model);
+  std::uint64_t sliding = 0;
+  for (const Inkling2KvRun& r : state.kv_runs) sliding += r.sliding ? 1 : 0;
+  const std::uint64_t maxw = std::max(b.k_row_words(s.S), b.v_row_words(s.S));
+  // GPU 1 runs only the experts of a chunk: its attention rows, history
+  // snapshots and feature rows stay on GPU 0.
+  const auto full = [&](std::uint64_t bytes) { return remote ? std::uint64_t{256} : bytes; };
+  Inkling2BatchWorkspace w;
+  w.capacity = T;
+  w.scratch = TRY(b.alloc(inkling2_batch_scratch_layout(0, model, state.loop_rank, T).total));
+  w.host_out = TRY(b.alloc(T * s.E * 4));
+  w.new_k_rows = TRY(b.alloc(full(T * maxw * 2)));
+  w.new_v_rows = TRY(b.alloc(full(T * maxw * 2)));
+  w.conv_snapshot = TRY(b.alloc(full(hist_values(s) * 4 * state.kv_runs.size())));
+  w.ring_snapshot = TRY(b.alloc(full(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256))));
+  w.features = TRY(b.alloc(full(16 * T * s.E)));
+  w.slab_meta = TRY(b.alloc(std::max<std::uint64_t>(40 * T * s.k, 1024)));
+  w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
+  return w;
+}
+
 Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend& b, const Inkling2Model& model,
                                              std::uint64_t n) {
   if (state.batch && state.batch->capacity >= n) return {};
@@ -478,8 +508,6 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
     TRY(b.sync());
     state.batch.reset();
   }
-  const Inkling2Hparams& hp = model.hparams;
-  const Shape s = shape_of(model);
   const std::uint64_t budget = inkling2_prefill_token_budget();
   std::vector<std::uint64_t> sizes{std::max(budget, n)};
   for (std::uint64_t c = sizes[0]; c >= 512;) {
@@ -488,25 +516,9 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
   }
   if (n < 256)
     for (std::uint64_t c : {std::max<std::uint64_t>(n, 128), std::max<std::uint64_t>(n, 64), n}) sizes.push_back(c);
-  std::uint64_t sliding = 0;
-  for (const Inkling2KvRun& r : state.kv_runs) sliding += r.sliding ? 1 : 0;
-  const std::uint64_t maxw = std::max(b.k_row_words(s.S), b.v_row_words(s.S));
   Error last("no size of the chunk workspace fits");
   for (std::uint64_t T : sizes) {
-    auto one = [&]() -> Result<Inkling2BatchWorkspace> {
-      Inkling2BatchWorkspace w;
-      w.capacity = T;
-      w.scratch = TRY(b.alloc(inkling2_batch_scratch_layout(0, model, state.loop_rank, T).total));
-      w.host_out = TRY(b.alloc(T * s.E * 4));
-      w.new_k_rows = TRY(b.alloc(T * maxw * 2));
-      w.new_v_rows = TRY(b.alloc(T * maxw * 2));
-      w.conv_snapshot = TRY(b.alloc(hist_values(s) * 4 * state.kv_runs.size()));
-      w.ring_snapshot = TRY(b.alloc(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256)));
-      w.features = TRY(b.alloc(16 * T * s.E));
-      w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
-      return w;
-    };
-    auto w = one();
+    auto w = inkling2_alloc_batch_workspace(b, state, model, T, false);
     if (w) {
       state.batch = std::move(*w);
       return {};
@@ -514,6 +526,21 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
     last = w.error();
   }
   return fail(std::move(last));
+}
+
+Result<void> inkling2_ensure_remote_batch_workspace(Inkling2DeviceState& state, HybridGpuContext& ctx,
+                                                    const Inkling2Model& model, std::uint64_t n) {
+  if (!state.remote) return {};
+  Inkling2RemotePart& rm = *state.remote;
+  if (rm.batch && rm.batch->capacity >= n) return {};
+  if (rm.device >= ctx.devices.size()) return fail("inkling2 chunk workspace: GPU {} is gone", rm.device);
+  Backend& b1 = *ctx.devices[rm.device]->backend;
+  if (rm.batch) {
+    TRY(b1.sync());
+    rm.batch.reset();
+  }
+  rm.batch = TRY(inkling2_alloc_batch_workspace(b1, state, model, std::max(inkling2_prefill_token_budget(), n), true));
+  return {};
 }
 
 std::uint64_t inkling2_decode_state_bytes(Backend& b, const Inkling2Model& model, std::uint64_t full_rows,

@@ -3,16 +3,20 @@
 // oracle): decode steps at every position, prompts between device steps
 // (the rows moving down and up again), a new sequence after a reset, the
 // prompt checkpoints and their refused restores, chunks on the device with a
-// chunk that fails, the shape refusals, a failing device operation, and the
-// output head's arg-max that the DSpark drafter asks for.
+// chunk that fails, the slab layers' chunk experts (per token and in
+// expert blocks, on GPU 0 and on GPU 1), the shape refusals, a failing
+// device operation, and the output head's arg-max that the DSpark drafter
+// asks for.
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
+#include <cstring>
 #include <random>
 #include <thread>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "backend_factory/factory.hpp"
@@ -980,6 +984,340 @@ TEST(Inkling2Device, TwoGpuSlabsMatchTheHostRoad) {
     for (const std::string& op : setup.backends[1]->ran) remote += op == "moe_gemv" ? 1 : 0;
     EXPECT_GT(remote, 0);
     expect_logits_agree(dev, host, "two GPUs");
+  }
+}
+
+// The grouped tables of a chunk: an expert chosen by 200 (token, choice)
+// pairs takes blocks of 128 and 72 rows, the experts after it follow on;
+// the four tables sit at 0, 16B, 32B and 32B + 4R.
+TEST(Inkling2Device, GroupedMetaTakesBlocksOf128Rows) {
+  const std::uint64_t n = 200, k = 2;
+  std::vector<std::int32_t> ids(n * k);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    // Expert 0 on choice t mod 2, one of 1 .. 3 on the other.
+    ids[t * k + t % 2] = 0;
+    ids[t * k + 1 - t % 2] = static_cast<std::int32_t>(1 + t % 3);
+  }
+  const std::vector<DevAddr> gate_up{0x1000, 0x2000, 0x3000, 0x4000}, down{0x10000, 0x20000, 0x30000, 0x40000};
+  const std::vector<float> scales{0.5f, 1.5f, 1.0f, 2.0f};
+  auto got = inkling2_grouped_meta(ids, k, gate_up, down, scales);
+  ASSERT_TRUE(got.has_value()) << got.error().full();
+  const Inkling2GroupedMeta& m = *got;
+  // Expert 0: 200 rows; 1 and 2: 67 each; 3: 66.
+  ASSERT_EQ(m.blocks, 5u);
+  const std::uint64_t B = m.blocks, R = n * k;
+  ASSERT_EQ(m.bytes.size(), 32 * B + 8 * R);
+  const auto u64 = [&](std::uint64_t at) {
+    std::uint64_t v;
+    std::memcpy(&v, m.bytes.data() + at, 8);
+    return v;
+  };
+  const auto u32 = [&](std::uint64_t at) {
+    std::uint32_t v;
+    std::memcpy(&v, m.bytes.data() + at, 4);
+    return v;
+  };
+  struct Block {
+    std::uint64_t expert, first, rows;
+  };
+  const std::vector<Block> blocks{{0, 0, 128}, {0, 128, 72}, {1, 200, 67}, {2, 267, 67}, {3, 334, 66}};
+  for (std::uint64_t i = 0; i < B; ++i) {
+    SCOPED_TRACE(i);
+    const std::uint64_t span = blocks[i].first | blocks[i].rows << 32;
+    EXPECT_EQ(u64(16 * i), gate_up[blocks[i].expert]);
+    EXPECT_EQ(u64(16 * i + 8), span);
+    EXPECT_EQ(u64(16 * (B + i)), down[blocks[i].expert]);
+    EXPECT_EQ(u64(16 * (B + i) + 8), span);
+  }
+  ASSERT_EQ(m.scales.size(), R);
+  for (std::uint64_t t = 0; t < n; ++t) {
+    SCOPED_TRACE(t);
+    // Expert 0's rows are the tokens in order; expert e's come after the
+    // experts before it, also in token order.
+    const std::uint64_t e = 1 + t % 3, other = blocks[e + 1].first + t / 3;
+    EXPECT_EQ(u32(32 * B + 4 * t), t);
+    EXPECT_EQ(u32(32 * B + 4 * other), t);
+    EXPECT_EQ(u32(32 * B + 4 * R + 4 * (t * k + t % 2)), t);
+    EXPECT_EQ(u32(32 * B + 4 * R + 4 * (t * k + 1 - t % 2)), other);
+    EXPECT_EQ(m.scales[t], 0.5f);
+    EXPECT_EQ(m.scales[other], scales[e]);
+  }
+  // Without a scale list none; an id outside the layer is refused.
+  EXPECT_TRUE(inkling2_grouped_meta(ids, k, gate_up, down, {})->scales.empty());
+  for (std::int32_t bad : {4, -1}) {
+    std::vector<std::int32_t> wrong = ids;
+    wrong[7] = bad;
+    EXPECT_FALSE(inkling2_grouped_meta(wrong, k, gate_up, down, scales).has_value()) << bad;
+  }
+}
+
+std::uint32_t vocab_of_shape(const test::Inkling2Shape& shape) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  return vocab_of(load_tiny(shape)->model);
+}
+
+int count_ops(const std::vector<std::string>& ran, const char* op) {
+  return static_cast<int>(std::count(ran.begin(), ran.end(), std::string(op)));
+}
+
+// Prompts over slab layers with their chunk experts on the device, on one
+// GPU and on two (the core's slabs on GPU 0, the others' on GPU 1), against
+// the host road after the prompt and the steps after it: a chunk of up to
+// 16 tokens runs them per token (its router as GEMV), a longer one with E
+// and F multiples of 64 in expert blocks, and GPU 1 in blocks at any
+// length; F = 32 keeps every chunk per token, in groups of 16.
+TEST(Inkling2Device, SlabChunksMatchTheHostRoad) {
+  struct Case {
+    const char* devices;
+    std::uint32_t F, prompt;
+    bool grouped0, grouped1;  // GPU 0's and GPU 1's slab layers in blocks
+    int sums0;                // per-token groups on GPU 0 (all runs)
+    QuantType type = QuantType::F32;  // the model's matrices and expert stacks
+  };
+  // Nine layer runs a token, three of them on GPU 1 with two devices.
+  for (const Case& c : std::vector<Case>{{"0", 64, 12, false, false, 9},
+                                         {"0", 64, 40, true, false, 0},
+                                         {"0", 32, 40, false, false, 27},
+                                         {"0,1", 64, 5, false, true, 6},
+                                         {"0,1", 64, 30, true, true, 0},
+                                         {"0,1", 32, 20, false, false, 12}}) {
+    SCOPED_TRACE(fmt::format("GPUs {}, F {}, {} tokens, {}", c.devices, c.F, c.prompt, quant_type_name(c.type)));
+    test::Inkling2Shape shape;
+    shape.F = c.F;
+    shape.matrix_type = c.type;
+    const std::vector<Call> script = {{c.prompt, true}, {}, {}, {}};
+    const auto ids = random_tokens(tokens_of(script), 59, vocab_of_shape(shape));
+    const Logits host = host_road(ids, script, shape);
+    fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+    fixture::HybridSetup setup(c.devices);
+    auto l = load_tiny(shape);
+    const bool two = std::string(c.devices) == "0,1";
+    Logits dev = run_script(l->model, ids, {script[0]});
+    ASSERT_TRUE(l->model.device) << "the prompt ran on the device";
+    const Inkling2DeviceState& st = *l->model.device;
+    EXPECT_FALSE(st.pool);
+    for (const Inkling2DeviceLayer& dl : st.layers) ASSERT_TRUE(dl.slab);
+    ASSERT_EQ(st.remote.has_value(), two);
+    const auto& ran0 = setup.backends[0]->ran;
+    EXPECT_EQ(count_ops(ran0, "gemm_view"), c.grouped0 ? 2 * (two ? 6 : 9) : 0);
+    EXPECT_EQ(count_ops(ran0, "ink_ffn_sum_batch"), c.sums0);
+    EXPECT_EQ(count_ops(ran0, "moe_combine_seq"), c.grouped0 ? (two ? 6 : 9) : 0);
+    // Int8 weights read the int8 copies of the normed rows and of the
+    // activations (carried over to GPU 1 with the f32 rows).
+    const bool q8 = c.type != QuantType::F32;
+    EXPECT_EQ(count_ops(ran0, "situ_q"), q8 ? c.sums0 : 0);
+    EXPECT_EQ(count_ops(ran0, "rms_norm_ex") > 0, q8 && c.prompt <= 16);
+    if (two) {
+      const auto& ran1 = setup.backends[1]->ran;
+      EXPECT_EQ(count_ops(ran1, "gemm_view"), c.grouped1 ? 2 * 3 : 0);
+      EXPECT_EQ(count_ops(ran1, "ink_ffn_sum_batch"), c.grouped1 ? 0 : 3 * static_cast<int>((c.prompt + 15) / 16));
+      EXPECT_EQ(count_ops(ran1, "situ_q"), q8 ? 3 : 0);
+      EXPECT_EQ(count_ops(ran0, "ink_attn_prefill"), 9) << "attention stays on GPU 0";
+      EXPECT_EQ(count_ops(ran1, "ink_attn_prefill"), 0);
+    }
+    const Logits steps = run_script(l->model, std::vector<std::uint32_t>(ids.begin() + c.prompt, ids.end()),
+                                    std::vector<Call>(script.begin() + 1, script.end()));
+    dev.insert(dev.end(), steps.begin(), steps.end());
+    expect_logits_agree(dev, host, "slab chunks");
+  }
+}
+
+// One slab layer's chunk experts against the CPU experts on the same normed
+// rows (layer 1, with its per-expert scales): per token in one group (the
+// router as GEMV), per token in groups of 16, 16 and 8, and in expert
+// blocks; Q8_0 weights read the int8 copy of the rows in a single group and
+// of the activations per token, and f32 rows in blocks.
+TEST(Inkling2Device, SlabExpertsMatchTheCpuExperts) {
+  struct Case {
+    QuantType type;
+    std::uint32_t F;
+    std::uint64_t n;
+    bool gemv, grouped;
+    float tolerance;  // share of the largest output (int8 rows round to 1 in 254 of their block)
+  };
+  for (const Case& c : std::vector<Case>{{QuantType::F32, 32, 12, true, false, 1e-5f},
+                                         {QuantType::F32, 32, 40, false, false, 1e-5f},
+                                         {QuantType::F32, 64, 40, false, true, 1e-5f},
+                                         {QuantType::F32, 64, 7, true, true, 1e-5f},
+                                         {QuantType::Q8_0, 32, 12, true, false, 2e-2f},
+                                         {QuantType::Q8_0, 32, 40, false, false, 2e-2f},
+                                         {QuantType::Q8_0, 64, 40, false, true, 1e-5f}}) {
+    SCOPED_TRACE(fmt::format("{}, F {}, {} rows{}{}", quant_type_name(c.type), c.F, c.n, c.gemv ? ", GEMV" : "",
+                             c.grouped ? ", grouped" : ""));
+    test::Inkling2Shape shape;
+    shape.F = c.F;
+    shape.matrix_type = c.type;
+    fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+    fixture::HybridSetup setup;
+    auto l = load_tiny(shape);
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device && l->model.device->layers[1].slab);
+    Inkling2DeviceState& st = *l->model.device;
+    const std::uint64_t E = l->model.hparams.n_embd, L = 1, n = c.n;
+    std::mt19937 rng(17);
+    std::uniform_real_distribution<float> u(-1.0f, 1.0f);
+    std::vector<float> in(n * E), normed(n * E), out(n * E);
+    for (float& v : in) v = u(rng);
+    HybridGpuContext& ctx = *hybrid_gpu_context();
+    {
+      HybridLock lock(ctx);
+      Backend& b = *ctx.devices[0]->backend;
+      ASSERT_TRUE(inkling2_ensure_batch_workspace(st, b, l->model, n).has_value());
+      Inkling2BatchWorkspace& ws = *st.batch;
+      const auto& at = ws.layout.at;
+      ASSERT_TRUE(b.upload(in.data(), in.size() * 4, ws.scratch, at[kInbFfnIn] - ws.scratch.addr).has_value());
+      // The norm as the layer run gives it: with the int8 copy where the
+      // per-token form reads one.
+      const bool q8 = c.type != QuantType::F32 && !c.grouped && n <= 16;
+      const auto e32 = static_cast<std::int32_t>(E);
+      ASSERT_TRUE(b.rms_norm_ex(at[kInbFfnIn], e32, st.layers[L].ffn_norm.addr, at[kInbFfnNormed], e32, e32, n,
+                                l->model.hparams.eps, q8 ? at[kInbFfnNormedQ8] : 0, 0)
+                      .has_value());
+      ASSERT_TRUE(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr, normed.data(), normed.size() * 4));
+      setup.backends[0]->ran.clear();
+      auto r = inkling2_prefill_slab_experts(b, l->model, L, *st.layers[L].slab, ws, n, c.gemv, c.grouped);
+      ASSERT_TRUE(r.has_value()) << r.error().full();
+      ASSERT_TRUE(b.download(ws.host_out, 0, out.data(), out.size() * 4).has_value());
+      const auto& ran = setup.backends[0]->ran;
+      EXPECT_EQ(count_ops(ran, c.gemv ? "gemvn_qx" : "gemm"), 1) << "the router";
+      EXPECT_EQ(count_ops(ran, "gemm_view"), c.grouped ? 2 : 0);
+      EXPECT_EQ(count_ops(ran, "ink_ffn_sum_batch"), c.grouped ? 0 : static_cast<int>((n + 15) / 16));
+      EXPECT_EQ(count_ops(ran, "situ_q"), !c.grouped && c.type != QuantType::F32 ? static_cast<int>((n + 15) / 16) : 0);
+    }
+    std::vector<std::vector<float>> rows(n);
+    for (std::uint64_t t = 0; t < n; ++t) rows[t].assign(normed.begin() + t * E, normed.begin() + (t + 1) * E);
+    const std::vector<std::vector<float>> want = inkling2_cpu_experts_batch(l->model, L, rows);
+    ASSERT_EQ(want.size(), n);
+    float scale = 0;
+    for (const auto& row : want)
+      for (float v : row) scale = std::max(scale, std::fabs(v));
+    ASSERT_GT(scale, 0.0f);
+    for (std::uint64_t t = 0; t < n; ++t)
+      for (std::uint64_t i = 0; i < E; ++i)
+        ASSERT_NEAR(out[t * E + i], want[t][i], c.tolerance * scale) << "row " << t << " value " << i;
+  }
+}
+
+// Q8_0 weights and F = 32 keep GPU 1's slab layers per token: a short
+// chunk's int8 copy of the normed rows goes over with the f32 rows, and the
+// two-GPU prompt gives the one-GPU prompt's logits (the same products, the
+// same int8 rounding).
+TEST(Inkling2Device, Gpu1ReadsTheCarriedInt8Rows) {
+  test::Inkling2Shape shape;
+  shape.matrix_type = QuantType::Q8_0;
+  const auto ids = random_tokens(5, 67, vocab_of_shape(shape));
+  fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+  Logits one, two;
+  for (const char* devices : {"0", "0,1"}) {
+    fixture::HybridSetup setup(devices);
+    auto l = load_tiny(shape);
+    (std::string(devices) == "0" ? one : two) = run_script(l->model, ids, {{5, true}});
+    ASSERT_TRUE(l->model.device);
+    if (std::string(devices) == "0,1") {
+      ASSERT_TRUE(l->model.device->remote);
+      EXPECT_EQ(count_ops(setup.backends[1]->ran, "situ_q"), 3);
+      EXPECT_EQ(count_ops(setup.backends[1]->ran, "gemm_view"), 0);
+    }
+  }
+  ASSERT_EQ(one.size(), 1u);
+  expect_logits_agree(two, one, "two GPUs against one");
+}
+
+// Grouped tables larger than slab_meta: "prefill meta overflow" after the
+// routing and before any expert product; through a prompt the chunk falls
+// back to the host road, which gives its logits.
+TEST(Inkling2Device, GroupedMetaOverflowStopsBeforeTheExperts) {
+  test::Inkling2Shape shape;
+  shape.F = 64;
+  const std::vector<Call> script = {{20, true}};
+  const auto ids = random_tokens(20, 61, vocab_of_shape(shape));
+  const Logits host = host_road(ids, script, shape);
+  fixture::ScopedEnv slabs("TORVEX_INK_SLABS", "1");
+  fixture::HybridSetup setup;
+  auto l = load_tiny(shape);
+  l->model.device = inkling2_open_device_state(l->model);
+  ASSERT_TRUE(l->model.device && l->model.device->layers[1].slab);
+  Inkling2DeviceState& st = *l->model.device;
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_TRUE(ctx);
+  {
+    HybridLock lock(*ctx);
+    Backend& b = *ctx->devices[0]->backend;
+    ASSERT_TRUE(inkling2_ensure_batch_workspace(st, b, l->model, 20).has_value());
+    auto small = b.alloc(64);
+    ASSERT_TRUE(small.has_value());
+    st.batch->slab_meta = std::move(*small);
+    setup.backends[0]->ran.clear();
+    auto r = inkling2_prefill_slab_experts(b, l->model, 1, *st.layers[1].slab, *st.batch, 20, false, true);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().full(), "prefill meta overflow");
+    const auto& ran = setup.backends[0]->ran;
+    EXPECT_EQ(count_ops(ran, "ink_route"), 1);
+    for (const char* op : {"gemm_view", "situ", "moe_gemv", "moe_combine_seq", "zero"})
+      EXPECT_EQ(count_ops(ran, op), 0) << op;
+  }
+  testing::internal::CaptureStderr();
+  const Logits dev = run_script(l->model, ids, script);
+  const std::string err = testing::internal::GetCapturedStderr();
+  EXPECT_NE(err.find("prefill meta overflow"), std::string::npos) << err;
+  EXPECT_FALSE(l->model.device) << "the failed chunk gave the state up";
+  expect_logits_agree(dev, host, "host road after the overflow");
+}
+
+// The chunk workspace on GPU 1: built with the state (the attention's
+// buffers token-sized), grown on demand and kept when large enough; a
+// one-GPU state has none. A slab on GPU 1 without the GPU-1 part, or
+// without its chunk workspace, ends the layer run before anything runs
+// there.
+TEST(Inkling2Device, SlabsOnGpu1NeedTheirChunkWorkspace) {
+  {
+    fixture::HybridSetup setup("0");
+    auto l = load_tiny();
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device);
+    HybridLock lock(*hybrid_gpu_context());
+    EXPECT_TRUE(inkling2_ensure_remote_batch_workspace(*l->model.device, *hybrid_gpu_context(), l->model, 9));
+    EXPECT_FALSE(l->model.device->remote);
+  }
+  for (const bool part : {true, false}) {
+    SCOPED_TRACE(part ? "no chunk workspace on GPU 1" : "no GPU-1 part");
+    fixture::HybridSetup setup("0,1");
+    auto l = load_tiny();
+    l->model.device = inkling2_open_device_state(l->model);
+    ASSERT_TRUE(l->model.device && l->model.device->remote);
+    Inkling2DeviceState& st = *l->model.device;
+    HybridGpuContext& ctx = *hybrid_gpu_context();
+    ASSERT_TRUE(st.layers[0].slab && st.layers[0].slab->device == 1);
+    {
+      HybridLock lock(ctx);
+      ASSERT_TRUE(st.remote->batch);
+      EXPECT_EQ(st.remote->batch->capacity, inkling2_prefill_token_budget());
+      EXPECT_EQ(st.remote->batch->new_k_rows.len, 256u);
+      EXPECT_EQ(st.remote->batch->features.len, 256u);
+      EXPECT_EQ(st.remote->batch->host_out.len, 4 * l->model.hparams.n_embd * st.remote->batch->capacity);
+      const std::uint64_t more = st.remote->batch->capacity + 88;
+      ASSERT_TRUE(inkling2_ensure_remote_batch_workspace(st, ctx, l->model, more).has_value());
+      EXPECT_EQ(st.remote->batch->capacity, more);
+      ASSERT_TRUE(inkling2_ensure_remote_batch_workspace(st, ctx, l->model, 3).has_value());
+      EXPECT_EQ(st.remote->batch->capacity, more) << "a large enough workspace is kept";
+      Backend& b = *ctx.devices[0]->backend;
+      ASSERT_TRUE(inkling2_ensure_batch_workspace(st, b, l->model, 3).has_value());
+      std::vector<float> rows(3 * l->model.hparams.n_embd, 0.25f);
+      ASSERT_TRUE(b.upload(rows.data(), rows.size() * 4, st.batch->scratch,
+                           st.batch->layout.at[kInbHidden] - st.batch->scratch.addr)
+                      .has_value());
+      if (part) st.remote->batch.reset();
+      else st.remote.reset();
+      setup.backends[1]->ran.clear();
+    }
+    std::uint64_t nb = 0;
+    auto r = inkling2_device_prefill(st, l->model, 0, 0, false, 0, 3, nb);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().full().find(part ? "no prefill scratch on GPU 1" : "experts on GPU 1 without a scratch there"),
+              std::string::npos)
+        << r.error().full();
+    EXPECT_TRUE(setup.backends[1]->ran.empty()) << "nothing ran on GPU 1";
   }
 }
 
