@@ -496,6 +496,7 @@ Result<void> inkling2_ensure_batch_workspace(Inkling2DeviceState& state, Backend
       w.conv_snapshot = TRY(b.alloc(hist_values(s) * 4 * state.kv_runs.size()));
       w.ring_snapshot = TRY(b.alloc(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256)));
       w.features = TRY(b.alloc(16 * T * s.E));
+      w.slab_meta = TRY(b.alloc(std::max<std::uint64_t>(40 * T * s.k, 1024)));
       w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
       return w;
     };
