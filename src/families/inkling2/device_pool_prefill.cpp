@@ -25,6 +25,8 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 constexpr std::uint64_t kStagingSlots = 32;
 constexpr std::uint64_t kStagingHalf = 16;
 constexpr std::uint64_t kBlockRows = 128;
+// Tokens of one group of the per-token form.
+constexpr std::uint64_t kTokenGroup = 16;
 
 // Weight types whose vector products read f32 inputs, never an int8 copy.
 bool float_input(QuantType t) {
@@ -125,12 +127,10 @@ Result<bool> per_token_experts(Inkling2DeviceState& st, Backend& b, const Inklin
   const bool scaled = pl.gate_up_scale != nullptr;
   const bool act_q8 = !float_input(pl.down_type) && F % 32 == 0;
   const DevAddr w = g.buffer->buffer.addr;
-  for (std::uint64_t t0 = 0; t0 < n; t0 += kStagingHalf) {
-    const std::uint64_t gn = std::min(kStagingHalf, n - t0), rows = gn * k;
+  for (std::uint64_t t0 = 0; t0 < n; t0 += kTokenGroup) {
+    const std::uint64_t gn = std::min(kTokenGroup, n - t0), rows = gn * k;
     const DevAddr sl = at[kInbRouteIds] + 4 * k * t0;
-    // The int8 copy covers the whole chunk: it is read only when the chunk
-    // is one group.
-    const DevAddr xq = int8_input && t0 == 0 && gn == n ? at[kInbFfnNormedQ8] : 0;
+    const DevAddr xq = int8_input ? at[kInbFfnNormedQ8] : 0;
     TRY(b.moe_gemv(pl.gate_up_type, pl.gate_up_rows, pl.gate_up_cols, w, g.stride, sl, rows,
                    at[kInbFfnNormed] + 4 * E * t0, i32(E), i32(k), at[kInbExpertGateUp], std::nullopt, xq));
     const DevAddr sc = scaled ? at[kInbGateUpScales] + 4 * k * t0 : 0;
@@ -250,7 +250,9 @@ Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& st, Backend& b, 
   if (n > ws.capacity) return fail("inkling2 pool prefill: {} rows in a workspace of {}", n, ws.capacity);
   const auto& at = ws.layout.at;
   const bool grouped = inkling2_pool_prefill_grouped(gemv_mode, E, F);
-  const bool int8_input = !grouped && !float_input(pl.gate_up_type);
+  // The per-token form reads the int8 copy of its rows when the chunk is
+  // one group of at most 16 (the copy's scales follow all of its rows).
+  const bool int8_input = !grouped && n <= kTokenGroup && !float_input(pl.gate_up_type);
   const DevAddr ffn_norm = st.layers[l].ffn_norm.addr;
   if (int8_input) {
     TRY(b.rms_norm_ex(input, i32(E), ffn_norm, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps, at[kInbFfnNormedQ8], 0));

@@ -938,8 +938,9 @@ struct ChunkRig {
     return out;
   }
   // The device's output rows against the host road's experts of the same
-  // normed rows.
-  void expect_outputs_match(std::uint64_t L, std::uint64_t n, const std::string& what) {
+  // normed rows; with `int8` within the rounding of int8 activations (a
+  // share of the row's largest value).
+  void expect_outputs_match(std::uint64_t L, std::uint64_t n, const std::string& what, bool int8 = false) {
     const std::vector<float> normed = scratch_part(kInbFfnNormed, 4 * n * E());
     std::vector<float> got(n * E());
     {
@@ -954,7 +955,8 @@ struct ChunkRig {
       float scale = 0;
       for (float x : want[t]) scale = std::max(scale, std::fabs(x));
       for (std::uint64_t i = 0; i < E(); ++i)
-        ASSERT_NEAR(got[t * E() + i], want[t][i], 1e-4f * std::max(1.0f, scale)) << what << " token " << t << " " << i;
+        ASSERT_NEAR(got[t * E() + i], want[t][i], int8 ? 4e-2f * scale : 1e-4f * std::max(1.0f, scale))
+            << what << " token " << t << " " << i;
     }
   }
   std::uint64_t count(const std::string& op) const {
@@ -1079,6 +1081,28 @@ TEST(Inkling2PoolChunk, ThePerTokenFormStagesAtMost32Experts) {
   }
   EXPECT_EQ(rig.slot_bytes(L, v + 31), rig.expert_bytes(L, missing[31]));
   for (std::int32_t s : pl.slot_map) EXPECT_LT(s, static_cast<std::int32_t>(v)) << "staging slots stay out of the map";
+}
+
+// Q8_0 experts: the per-token form norms with an int8 copy of the rows and
+// activates into int8 rows that the down products read; the grouped form
+// stays in f32. Both against the host road on the same normed rows.
+TEST(Inkling2PoolChunk, QuantisedExpertsReadInt8RowsOnlyPerToken) {
+  test::Inkling2Shape shape = chunk_shape();
+  shape.matrix_type = QuantType::Q8_0;
+  ChunkRig rig(shape);
+  ASSERT_NE(rig.pool, nullptr);
+  const std::uint64_t L = 3, n = 16;
+  rig.input(n, 3);
+  for (bool gemv : {true, false}) {
+    SCOPED_TRACE(gemv ? "per token" : "grouped");
+    auto got = rig.run(L, n, gemv);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(rig.count("rms_norm_ex"), gemv ? 1u : 0u);
+    EXPECT_EQ(rig.count("situ_q"), gemv ? 1u : 0u);
+    EXPECT_EQ(rig.count("gemm_view") > 0, !gemv);
+    rig.expect_outputs_match(L, n, gemv ? "per token" : "grouped", gemv);
+  }
 }
 
 // Grouped metadata larger than slab_meta fails with "prefill meta overflow"
