@@ -290,7 +290,7 @@ Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::u
 Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
                                            std::uint64_t layer, std::uint64_t n, bool gemv_mode, DevAddr input);
 
-// The pieces of the pool's chunk experts, for their tests.
+// The steps of the pool's chunk experts as plain functions, for their tests.
 //
 // True when the chunk's experts take the grouped form.
 bool inkling2_pool_prefill_grouped(bool gemv_mode, std::uint64_t E, std::uint64_t F);

@@ -746,7 +746,7 @@ TEST(Inkling2Pool, TheDeviceStepsPrintTheProfileLines) {
 
 // ---- The pool's experts of a chunk, called directly.
 
-// The pieces are plain functions: the grouped form's decision, the block
+// Its steps are plain functions: the grouped form's decision, the block
 // counts and tables, the grouped rows with their segments and staging
 // slots, and the order of the staging around the products.
 TEST(Inkling2PoolChunk, TheGroupedFormNeedsLongChunksOfWideExperts) {
