@@ -209,11 +209,38 @@ TEST(Defaults, ForwardersReachTheirTargets) {
   EXPECT_TRUE(b.rms_norm_rows(0, 0, 0, 4, 1, 0, 1e-6f));
 }
 
+// The reference runs the side stream in order with the main one, shows its
+// copies and events among the operations, and refuses a wait on an event
+// the other stream did not record.
+TEST(HostReference, SideStreamEventsAreCheckedAndShown) {
+  HostBackend b;
+  auto buf = b.alloc(8);
+  ASSERT_TRUE(buf.has_value());
+  const GpuEvent queued = b.record_main().value();
+  ASSERT_TRUE(b.wait_side(queued));
+  const std::uint32_t word = 0x01020304u;
+  ASSERT_TRUE(b.upload_side(&word, 4, *buf, 4));
+  const GpuEvent copied = b.record_side().value();
+  EXPECT_NE(copied, queued);
+  ASSERT_TRUE(b.wait_main(copied));
+  EXPECT_FALSE(b.wait_main(queued)) << "a main-stream event";
+  EXPECT_FALSE(b.wait_side(copied)) << "a side-stream event";
+  EXPECT_FALSE(b.wait_side(0));
+  std::uint32_t back = 0;
+  ASSERT_TRUE(b.download(*buf, 4, &back, 4));
+  EXPECT_EQ(back, word);
+  EXPECT_EQ(b.ran, (std::vector<std::string>{"record_main", "wait_side", "upload_side", "record_side", "wait_main",
+                                             "download"}));
+}
+
 TEST(Defaults, ConstantAnswers) {
   HostBackend b;
-  EXPECT_EQ(b.record_side().value(), 0u);
-  EXPECT_EQ(b.record_main().value(), 0u);
-  EXPECT_TRUE(b.wait_main(5));
+  // The reference models the side stream's events; the defaults answer
+  // without a side stream.
+  EXPECT_EQ(b.Backend::record_side().value(), 0u);
+  EXPECT_EQ(b.Backend::record_main().value(), 0u);
+  EXPECT_TRUE(b.Backend::wait_main(5));
+  EXPECT_TRUE(b.Backend::wait_side(5));
   EXPECT_TRUE(b.flush());
   EXPECT_FALSE(b.register_host(nullptr, 16).value());
   EXPECT_FALSE(b.host_attention(0, 0, 0, 0, 0, 0, 1, 1, 64, 1, 1).value());

@@ -113,20 +113,54 @@ Result<GpuBuffer> HostBackend::alloc_bytes(std::uint64_t n, bool charged) {
   return b;
 }
 
-Result<void> HostBackend::upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) {
-  TRY(enter("upload"));
+Result<void> HostBackend::upload_named(const char* op, const void* host, std::uint64_t n, const GpuBuffer& dst,
+                                       std::uint64_t offset) {
+  TRY(enter(op));
   if (fail_upload) return fail("{}", *fail_upload);
   if (!buffer_range_ok(n, offset, dst.len)) return fail(upload_range_error(n, offset, dst.len));
   // The caller may reuse its memory at once: the bytes travel with the call.
   auto staged = std::make_shared<std::vector<std::uint8_t>>(static_cast<const std::uint8_t*>(host),
                                                             static_cast<const std::uint8_t*>(host) + n);
   GpuBuffer keep = dst;
-  return issue([this, staged, keep, offset]() -> Result<void> {
-    ran.emplace_back("upload");
+  return issue([this, op, staged, keep, offset]() -> Result<void> {
+    ran.emplace_back(op);
     if (!staged->empty()) std::memcpy(at(keep.addr) + offset, staged->data(), staged->size());
     return {};
   });
 }
+
+Result<void> HostBackend::upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) {
+  return upload_named("upload", host, n, dst, offset);
+}
+
+Result<void> HostBackend::upload_side(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) {
+  return upload_named("upload_side", host, n, dst, offset);
+}
+
+Result<GpuEvent> HostBackend::record(const char* op, std::set<GpuEvent>& into) {
+  TRY(enter(op));
+  const GpuEvent e = ++last_event_;
+  into.insert(e);
+  TRY(issue([this, op]() -> Result<void> {
+    ran.emplace_back(op);
+    return {};
+  }));
+  return e;
+}
+
+Result<void> HostBackend::wait(const char* op, GpuEvent event, const std::set<GpuEvent>& recorded) {
+  TRY(enter(op));
+  if (!recorded.contains(event)) return fail("{}: event {} was not recorded on the other stream", op, event);
+  return issue([this, op]() -> Result<void> {
+    ran.emplace_back(op);
+    return {};
+  });
+}
+
+Result<GpuEvent> HostBackend::record_side() { return record("record_side", side_events_); }
+Result<void> HostBackend::wait_main(GpuEvent event) { return wait("wait_main", event, side_events_); }
+Result<GpuEvent> HostBackend::record_main() { return record("record_main", main_events_); }
+Result<void> HostBackend::wait_side(GpuEvent event) { return wait("wait_side", event, main_events_); }
 
 Result<void> HostBackend::download(const GpuBuffer& src, std::uint64_t offset, void* host, std::uint64_t n) {
   TRY(enter("download"));

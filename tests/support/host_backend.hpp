@@ -9,7 +9,9 @@
 // Ordering is modelled, not ignored: `graph` records the calls of its
 // closure with their argument values and replays them; `parallel` runs the
 // calls of its closure in a shuffled order; work issued inside `beside`
-// waits until `join_beside`, `sync` or `download`.
+// waits until `join_beside`, `sync` or `download`. The side stream runs in
+// order with the main one; its events are checked (a wait names an event
+// the other stream recorded) and every copy and event shows in `ran`.
 #pragma once
 
 #include <cstdint>
@@ -88,6 +90,11 @@ class HostBackend : public Backend {
   Result<GpuBuffer> alloc(std::uint64_t n) override;
   Result<void> upload(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) override;
   Result<void> download(const GpuBuffer& src, std::uint64_t offset, void* host, std::uint64_t n) override;
+  Result<void> upload_side(const void* host, std::uint64_t n, const GpuBuffer& dst, std::uint64_t offset) override;
+  Result<GpuEvent> record_side() override;
+  Result<void> wait_main(GpuEvent event) override;
+  Result<GpuEvent> record_main() override;
+  Result<void> wait_side(GpuEvent event) override;
   Result<void> copy(const GpuBuffer& src, std::uint64_t src_offset, const GpuBuffer& dst, std::uint64_t dst_offset,
                     std::uint64_t n) override;
   Result<void> zero(const GpuBuffer& buffer) override;
@@ -165,6 +172,13 @@ class HostBackend : public Backend {
   std::vector<Call>* parallel_ = nullptr;
   std::vector<Call>* beside_ = nullptr;
   std::vector<Call> beside_pending_;
+  // Events recorded on each stream.
+  GpuEvent last_event_ = 0;
+  std::set<GpuEvent> main_events_, side_events_;
+  Result<void> upload_named(const char* op, const void* host, std::uint64_t n, const GpuBuffer& dst,
+                            std::uint64_t offset);
+  Result<GpuEvent> record(const char* op, std::set<GpuEvent>& into);
+  Result<void> wait(const char* op, GpuEvent event, const std::set<GpuEvent>& recorded);
 };
 
 }  // namespace torvex::fixture

@@ -302,14 +302,72 @@ std::optional<std::uint32_t> inkling2_device_head_argmax(const Inkling2Model& mo
 Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& state, std::uint64_t run, DevAddr rows,
                                               std::uint64_t m, std::uint64_t width);
 
-// The routed experts of a pooled layer for the n rows of the chunk
-// workspace's ffn_normed, on GPU 0 from the pool's slots (the experts
-// outside it copied into its staging slots for this chunk); the output rows
-// in host_out. False, with nothing of the experts launched, when more
-// experts are missing than the staging slots hold or the layer's group has
-// no buffer: the host computes them then. The caller holds the lock.
+// The routed experts of a pooled layer for the n FFN input rows at `input`
+// (n x E f32 inside the chunk workspace), on GPU 0 from the pool's slots, the
+// experts outside it copied into the group's staging slots for this chunk
+// only. It writes the normed rows into ffn_normed (and their int8 copy into
+// ffn_normed_q8 when the per-token form reads it) in every case. The grouped
+// form (not `gemv_mode`, E and F multiples of 64) runs each expert's rows
+// as block products, the missing experts 16 at a time through the two
+// halves of the staging slots, copied on the side stream while the
+// products of the 16 before them run; the per-token form runs groups of 16
+// tokens. True with the output rows in host_out; false, with nothing of the
+// experts launched, when the per-token form misses more experts than the
+// staging slots hold or the layer's group has no buffer: the host computes
+// them from ffn_normed then. The caller holds the lock.
 Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& state, Backend& backend, const Inkling2Model& model,
-                                           std::uint64_t layer, std::uint64_t n);
+                                           std::uint64_t layer, std::uint64_t n, bool gemv_mode, DevAddr input);
+
+// The steps of the pool's chunk experts as plain functions, for their tests.
+//
+// True when the chunk's experts take the grouped form.
+bool inkling2_pool_prefill_grouped(bool gemv_mode, std::uint64_t E, std::uint64_t F);
+// The staging slot of the i-th expert of missing chunk c: the two halves of
+// the 32 staging slots after the v resident ones alternate.
+std::uint64_t inkling2_pool_staging_slot(std::uint64_t v, std::uint64_t c, std::uint64_t i);
+
+// A chunk's routing per expert: the (token, choice) pairs of each expert as
+// t x k + j in token order, and the chosen experts in expert order, split
+// into those in a resident slot and those outside the pool.
+struct Inkling2ChunkRoutes {
+  std::vector<std::vector<std::uint32_t>> pairs;
+  std::vector<std::uint64_t> pooled, missing;
+};
+Result<Inkling2ChunkRoutes> inkling2_chunk_routes(std::span<const std::int32_t> ids, std::span<const std::int32_t> slot_map);
+
+// One expert of a grouped chunk: its slot for the chunk (resident or
+// staging) and its grouped rows.
+struct Inkling2ChunkExpert {
+  std::uint64_t expert = 0, slot = 0, first = 0, rows = 0;
+};
+// The grouped rows of a chunk: segment 0 the pooled experts, segment c + 1
+// missing chunk c (16 experts at most, in staging slots); the grouped row's
+// token, each (token, choice)'s grouped row, and with a scale list each
+// grouped row's gate_up scale.
+struct Inkling2GroupedChunk {
+  std::vector<std::vector<Inkling2ChunkExpert>> segments;
+  std::vector<std::uint32_t> row_token, choice_row;
+  std::vector<float> scales;
+  std::uint64_t blocks = 0;
+};
+Inkling2GroupedChunk inkling2_group_chunk(const Inkling2ChunkRoutes& routes, std::span<const std::int32_t> slot_map,
+                                          std::uint64_t v, std::uint64_t k, std::span<const float> gate_up_scale);
+// A segment's block table: per expert and block of at most 128 of its rows,
+// the weight address base + slot x stride + offset, then the block's first
+// grouped row in the low 32 bits and its row count in the high 32.
+std::vector<std::uint64_t> inkling2_block_table(std::span<const Inkling2ChunkExpert> experts, DevAddr base,
+                                                std::uint64_t stride, std::uint64_t offset);
+
+// The order of a grouped chunk with `chunks` missing chunks: the pooled
+// segment, the copies of chunks 0 and 1, then each missing segment after
+// the wait for its copies, followed by the copies of the chunk two on
+// (which reuse the half its products just left).
+struct Inkling2StagingStep {
+  enum Kind : std::uint8_t { kRun, kStage, kWait } kind;
+  std::uint64_t index;  // the segment run, or the chunk staged or waited for
+  bool operator==(const Inkling2StagingStep&) const = default;
+};
+std::vector<Inkling2StagingStep> inkling2_pool_staging_order(std::uint64_t chunks);
 
 // Blocks of at most 128 grouped rows over experts of these row counts.
 std::uint64_t inkling2_count_blocks128(std::span<const std::uint64_t> rows);

@@ -290,16 +290,54 @@ Result<void> fill_pool(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uin
 
 }  // namespace
 
+Result<DevAddr> inkling2_pool_load_expert(const Inkling2ExpertPool& pool, Backend& b, std::uint64_t L,
+                                          std::uint64_t e, std::uint64_t s, bool side) {
+  if (L >= pool.layers.size() || !pool.layers[L] || pool.layers[L]->group >= pool.groups.size() ||
+      !pool.groups[pool.layers[L]->group].buffer)
+    return fail("inkling2 expert pool: layer {} has no slots", L);
+  const Inkling2PoolLayer& pl = *pool.layers[L];
+  const Inkling2PoolGroup& grp = pool.groups[pl.group];
+  if (e >= pool.n_expert) return fail("inkling2 expert pool: expert {} of layer {} is outside the pool", e, L);
+  if (s >= grp.occupants.size() + kStagingSlots)
+    return fail("inkling2 expert pool: slot {} is outside a group of {} slots", s, grp.occupants.size() + kStagingSlots);
+  const Mat gu = host_slice(pl.gate_up, e, pool.n_expert), dn = host_slice(pl.down, e, pool.n_expert);
+  const std::uint64_t at = s * grp.stride;
+  // Views of the slot's two parts, owning nothing.
+  const GpuBuffer& whole = grp.buffer->buffer;
+  const GpuBuffer gu_part{nullptr, whole.addr + at, pl.down_offset};
+  const GpuBuffer dn_part{nullptr, whole.addr + at + pl.down_offset, grp.stride - pl.down_offset};
+  if (side) {
+    TRY(b.upload_side(gu.data, gu.len, gu_part, 0));
+    TRY(b.upload_side(dn.data, dn.len, dn_part, 0));
+  } else {
+    TRY(b.upload(gu.data, gu.len, gu_part, 0));
+    TRY(b.upload(dn.data, dn.len, dn_part, 0));
+  }
+  return whole.addr + at;
+}
+
+Result<GpuEvent> inkling2_pool_stage_experts(const Inkling2ExpertPool& pool, Backend& b, std::uint64_t L,
+                                             std::span<const std::uint64_t> experts, std::uint64_t a,
+                                             std::uint64_t base, std::span<std::int32_t> slots) {
+  // The side stream waits for what the main stream has queued, so the
+  // copies never overwrite slots that queued products still read.
+  const GpuEvent queued = TRY(b.record_main());
+  TRY(b.wait_side(queued));
+  for (std::size_t i = 0; i < experts.size(); ++i) {
+    const std::uint64_t s = base + a + i;
+    TRY(inkling2_pool_load_expert(pool, b, L, experts[i], s, true));
+    if (experts[i] < slots.size()) slots[experts[i]] = static_cast<std::int32_t>(s);
+  }
+  return b.record_side();
+}
+
 Result<void> inkling2_pool_load_into_slot(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t g,
                                           std::uint64_t i, std::uint64_t L, std::uint64_t e) {
   Inkling2PoolGroup& grp = pool.groups[g];
   Inkling2PoolLayer& pl = *pool.layers[L];
   Backend& b = *ctx.devices[0]->backend;
   const Mat gu = host_slice(pl.gate_up, e, pool.n_expert), dn = host_slice(pl.down, e, pool.n_expert);
-  const std::uint64_t at = i * grp.stride;
-  TRY(b.upload(gu.data, gu.len, grp.buffer->buffer, at));
-  TRY(b.upload(dn.data, dn.len, grp.buffer->buffer, at + pl.down_offset));
-  const DevAddr addr = grp.buffer->buffer.addr + at;
+  const DevAddr addr = TRY(inkling2_pool_load_expert(pool, b, L, e, i, false));
   pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(gu.data), gu.len, gu.quant, gu.rows, gu.cols, gu.scale, addr);
   pin_device_slice(ctx, reinterpret_cast<std::uint64_t>(dn.data), dn.len, dn.quant, dn.rows, dn.cols, dn.scale,
                    addr + pl.down_offset);

@@ -167,6 +167,20 @@ bool inkling2_pool_layer_resident(const Inkling2ExpertPool& pool, std::uint64_t 
 Result<void> inkling2_pool_load_into_slot(Inkling2ExpertPool& pool, HybridGpuContext& ctx, std::uint64_t g,
                                           std::uint64_t i, std::uint64_t L, std::uint64_t e);
 
+// Copies expert e of layer L from the host experts into slot s of its
+// group (a resident slot or one of the 32 staging slots after them), on the
+// side stream when `side` is set; the slot's device address. No record
+// changes: slot maps, occupants and pins stay as they are.
+Result<DevAddr> inkling2_pool_load_expert(const Inkling2ExpertPool& pool, Backend& backend, std::uint64_t L,
+                                          std::uint64_t e, std::uint64_t s, bool side);
+// Stages `experts` of layer L into slots base + a + i on the side stream,
+// after the work already queued on the main stream; `slots[e]` gets each
+// expert's slot. The event after the copies, for the main stream to wait on
+// before it reads them. Nothing is pinned and no record changes.
+Result<GpuEvent> inkling2_pool_stage_experts(const Inkling2ExpertPool& pool, Backend& backend, std::uint64_t L,
+                                             std::span<const std::uint64_t> experts, std::uint64_t a,
+                                             std::uint64_t base, std::span<std::int32_t> slots);
+
 // The accounting of a decode step at `position` whose device work has
 // finished (the mailbox holds every pooled run's routing): counts the
 // routed uses served from slots and by the worker; an adaptive pool also

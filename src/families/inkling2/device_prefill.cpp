@@ -336,9 +336,15 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       model.timers[5] += seconds_since(experts);
       return {};
     }
-    TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
-    if (!dl.slab && st.pool && inkling2_pool_layer_resident(*st.pool, l) &&
-        TRY(inkling2_prefill_pool_experts(st, b, model, l, n))) {
+    // A pooled layer norms its expert input itself (with the int8 copy its
+    // per-token form reads); the host road reads the f32 rows.
+    bool pooled = false;
+    if (!dl.slab && st.pool && l < st.pool->layers.size() && st.pool->layers[l]) {
+      pooled = TRY(inkling2_prefill_pool_experts(st, b, model, l, n, n <= 16, ffn_input));
+    } else {
+      TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
+    }
+    if (pooled) {
       TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
                            inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
                            n));

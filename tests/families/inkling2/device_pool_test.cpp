@@ -843,5 +843,384 @@ TEST(Inkling2Pool, TheDeviceStepsPrintTheProfileLines) {
   }
 }
 
+// ---- The pool's experts of a chunk, called directly.
+
+// Its steps are plain functions: the grouped form's decision, the block
+// counts and tables, the grouped rows with their segments and staging
+// slots, and the order of the staging around the products.
+TEST(Inkling2PoolChunk, TheGroupedFormNeedsLongChunksOfWideExperts) {
+  struct Case {
+    bool gemv;
+    std::uint64_t E, F;
+    bool grouped;
+  };
+  for (const Case& c : std::vector<Case>{{false, 64, 64, true},
+                                         {false, 4096, 1536, true},
+                                         {true, 64, 64, false},
+                                         {false, 2912, 1024, false},  // a multiple of 32, not of 64
+                                         {false, 96, 64, false},
+                                         {false, 64, 32, false}})
+    EXPECT_EQ(inkling2_pool_prefill_grouped(c.gemv, c.E, c.F), c.grouped) << c.gemv << " " << c.E << " " << c.F;
+}
+
+TEST(Inkling2PoolChunk, AnExpertOf300PairsTakesBlocksOf128And128And44) {
+  const std::vector<std::uint64_t> none, one{128}, two{129}, many{300, 1, 0, 256};
+  EXPECT_EQ(inkling2_count_blocks128(none), 0u);
+  EXPECT_EQ(inkling2_count_blocks128(one), 1u);
+  EXPECT_EQ(inkling2_count_blocks128(two), 2u);
+  EXPECT_EQ(inkling2_count_blocks128(many), 3u + 1u + 0u + 2u);
+  // 150 tokens choose expert 5 and then expert 2 (pooled in slot 7, so its
+  // 150 rows come first); expert 5 is missing.
+  const std::uint64_t n = 300, k = 2;
+  std::vector<std::int32_t> ids;
+  for (std::uint64_t t = 0; t < n; ++t) {
+    ids.push_back(5);
+    ids.push_back(t < 150 ? 2 : 5);
+  }
+  std::vector<std::int32_t> slot_map(8, -1);
+  slot_map[2] = 7;
+  auto routes = inkling2_chunk_routes(ids, slot_map);
+  ASSERT_TRUE(routes.has_value()) << routes.error().full();
+  EXPECT_EQ(routes->pooled, (std::vector<std::uint64_t>{2}));
+  EXPECT_EQ(routes->missing, (std::vector<std::uint64_t>{5}));
+  const std::vector<float> scales{1, 1, 0.5f, 1, 1, 2.0f, 1, 1};
+  const Inkling2GroupedChunk g = inkling2_group_chunk(*routes, slot_map, 10, k, scales);
+  ASSERT_EQ(g.segments.size(), 2u);
+  ASSERT_EQ(g.segments[1].size(), 1u);
+  const Inkling2ChunkExpert x = g.segments[1][0];
+  EXPECT_EQ(x.expert, 5u);
+  EXPECT_EQ(x.slot, 10u) << "the first staging slot after 10 resident ones";
+  EXPECT_EQ(x.first, 150u);
+  EXPECT_EQ(x.rows, 450u);
+  EXPECT_EQ(g.blocks, 2u + 4u);
+  const DevAddr base = 1 << 20;
+  const std::uint64_t stride = 4096, off = 1024;
+  const std::vector<Inkling2ChunkExpert> e300{{5, 3, 40, 300}};
+  const std::vector<std::uint64_t> table = inkling2_block_table(e300, base, stride, off);
+  const std::uint64_t w = base + 3 * stride + off;
+  EXPECT_EQ(table, (std::vector<std::uint64_t>{w, 40 | std::uint64_t{128} << 32, w, 168 | std::uint64_t{128} << 32, w,
+                                               296 | std::uint64_t{44} << 32}));
+  // Rows of a token's choices: the row table names the token, the choice
+  // table finds the row back, and each row carries its expert's scale.
+  for (std::uint64_t tj = 0; tj < n * k; ++tj) {
+    const std::uint32_t row = g.choice_row[tj];
+    ASSERT_LT(row, n * k);
+    EXPECT_EQ(g.row_token[row], tj / k);
+    EXPECT_EQ(g.scales[row], ids[tj] == 5 ? 2.0f : 0.5f);
+  }
+  const std::vector<std::int32_t> stray{1, 8};
+  auto bad = inkling2_chunk_routes(stray, slot_map);
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_NE(bad.error().full().find("routed expert 8 is outside the pool's map of 8"), std::string::npos);
+}
+
+TEST(Inkling2PoolChunk, FortyMissingExpertsTakeSegmentsOf16And16And8) {
+  const std::uint64_t N = 48, v = 6, k = 1;
+  std::vector<std::int32_t> slot_map(N, -1), ids;
+  for (std::uint64_t e = 0; e < N; ++e) ids.push_back(static_cast<std::int32_t>(e));
+  for (std::uint64_t e = 0; e < 8; ++e) slot_map[e * 6] = static_cast<std::int32_t>(e % v);
+  auto routes = inkling2_chunk_routes(ids, slot_map);
+  ASSERT_TRUE(routes.has_value());
+  ASSERT_EQ(routes->missing.size(), 40u);
+  const Inkling2GroupedChunk g = inkling2_group_chunk(*routes, slot_map, v, k, {});
+  ASSERT_EQ(g.segments.size(), 4u);
+  EXPECT_EQ(g.segments[0].size(), 8u);
+  EXPECT_EQ(g.segments[1].size(), 16u);
+  EXPECT_EQ(g.segments[2].size(), 16u);
+  EXPECT_EQ(g.segments[3].size(), 8u);
+  EXPECT_TRUE(g.scales.empty());
+  for (std::uint64_t i = 0; i < 16; ++i) {
+    EXPECT_EQ(g.segments[1][i].slot, v + i) << "chunk 0: the first half";
+    EXPECT_EQ(g.segments[2][i].slot, v + 16 + i) << "chunk 1: the second half";
+    if (i < 8) {
+      EXPECT_EQ(g.segments[3][i].slot, v + i) << "chunk 2: chunk 0's half again";
+    }
+  }
+  for (const Inkling2ChunkExpert& x : g.segments[0]) EXPECT_EQ(static_cast<std::int32_t>(x.slot), slot_map[x.expert]);
+  using S = Inkling2StagingStep;
+  EXPECT_EQ(inkling2_pool_staging_order(3),
+            (std::vector<S>{{S::kRun, 0}, {S::kStage, 0}, {S::kStage, 1}, {S::kWait, 0}, {S::kRun, 1},
+                            {S::kStage, 2}, {S::kWait, 1}, {S::kRun, 2}, {S::kWait, 2}, {S::kRun, 3}}))
+      << "chunk 2's copies are queued after chunk 0's products";
+  EXPECT_EQ(inkling2_pool_staging_order(0), (std::vector<S>{{S::kRun, 0}}));
+  EXPECT_EQ(inkling2_pool_staging_order(1), (std::vector<S>{{S::kRun, 0}, {S::kStage, 0}, {S::kWait, 0}, {S::kRun, 1}}));
+  EXPECT_EQ(inkling2_pool_staging_slot(v, 4, 3), v + 3);
+  EXPECT_EQ(inkling2_pool_staging_slot(v, 5, 15), v + 31);
+}
+
+// 64 experts a layer, 4 used, experts of 64 x 64: a pool whose slots the
+// test empties and fills, and chunks of normed rows given straight to the
+// pool's chunk experts, checked against the host road's grouped batch on
+// the same normed rows.
+test::Inkling2Shape chunk_shape() {
+  test::Inkling2Shape s = pool_shape();
+  s.N = 64;
+  s.used = 4;
+  s.F = 64;
+  return s;
+}
+
+struct ChunkRig {
+  CacheFolder cache;
+  fixture::HybridSetup setup;
+  std::unique_ptr<Loaded> l;
+  Inkling2DeviceState* st = nullptr;
+  Inkling2ExpertPool* pool = nullptr;
+
+  explicit ChunkRig(const test::Inkling2Shape& shape = chunk_shape()) : l(load_tiny(shape)) {
+    EXPECT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    st = l->model.device.get();
+    if (st) pool = st->pool.get();
+  }
+  HybridGpuContext& ctx() { return *hybrid_gpu_context(); }
+  fixture::HostBackend& b() { return *setup.backends[0]; }
+  std::uint64_t E() const { return l->model.hparams.n_embd; }
+  std::uint64_t k() const { return l->model.hparams.n_expert_used; }
+  // No expert stays in a resident slot.
+  void empty() {
+    HybridLock lock(ctx());
+    inkling2_pool_unpin_slices(*pool, ctx());
+    for (auto& pl : pool->layers) {
+      if (!pl) continue;
+      std::fill(pl->slot_map.begin(), pl->slot_map.end(), -1);
+      EXPECT_TRUE(b().upload(pl->slot_map.data(), pl->slot_map.size() * 4, pl->slot_map_dev, 0).has_value());
+    }
+  }
+  // Experts of layer L into the first free resident slots.
+  void make_resident(std::uint64_t L, const std::vector<std::uint64_t>& experts) {
+    HybridLock lock(ctx());
+    Inkling2PoolLayer& pl = *pool->layers[L];
+    Inkling2PoolGroup& g = pool->groups[pl.group];
+    for (std::uint64_t e : experts) {
+      std::uint64_t i = 0;
+      while (i < g.occupants.size() && g.occupants[i]) ++i;
+      ASSERT_LT(i, g.occupants.size());
+      ASSERT_TRUE(inkling2_pool_load_into_slot(*pool, ctx(), pl.group, i, L, e).has_value());
+    }
+    ASSERT_TRUE(b().upload(pl.slot_map.data(), pl.slot_map.size() * 4, pl.slot_map_dev, 0).has_value());
+  }
+  // n FFN input rows in the chunk workspace's ffn_in.
+  void input(std::uint64_t n, std::uint32_t seed) {
+    HybridLock lock(ctx());
+    ASSERT_TRUE(inkling2_ensure_batch_workspace(*st, b(), l->model, n).has_value());
+    std::mt19937 rng(seed);
+    std::normal_distribution<float> dist(0.0f, 1.0f);
+    std::vector<float> rows(n * E());
+    for (float& x : rows) x = dist(rng);
+    const Inkling2BatchWorkspace& ws = *st->batch;
+    ASSERT_TRUE(b().upload(rows.data(), rows.size() * 4, ws.scratch, ws.layout.at[kInbFfnIn] - ws.scratch.addr)
+                    .has_value());
+  }
+  Result<bool> run(std::uint64_t L, std::uint64_t n, bool gemv) {
+    HybridLock lock(ctx());
+    b().ran.clear();
+    return inkling2_prefill_pool_experts(*st, b(), l->model, L, n, gemv, st->batch->layout.at[kInbFfnIn]);
+  }
+  std::vector<float> scratch_part(std::size_t part, std::uint64_t bytes) {
+    HybridLock lock(ctx());
+    const Inkling2BatchWorkspace& ws = *st->batch;
+    std::vector<float> out(bytes / 4);
+    EXPECT_TRUE(b().download(ws.scratch, ws.layout.at[part] - ws.scratch.addr, out.data(), bytes).has_value());
+    return out;
+  }
+  std::vector<std::int32_t> route_ids(std::uint64_t n) {
+    const std::vector<float> raw = scratch_part(kInbRouteIds, 4 * n * k());
+    std::vector<std::int32_t> out(raw.size());
+    std::memcpy(out.data(), raw.data(), raw.size() * 4);
+    return out;
+  }
+  // The distinct experts of the routed ids, in expert order.
+  static std::vector<std::uint64_t> distinct(const std::vector<std::int32_t>& ids) {
+    std::vector<std::uint64_t> out(ids.begin(), ids.end());
+    std::sort(out.begin(), out.end());
+    out.erase(std::unique(out.begin(), out.end()), out.end());
+    return out;
+  }
+  // The device's output rows against the host road's experts of the same
+  // normed rows; with `int8` within the rounding of int8 activations (a
+  // share of the row's largest value).
+  void expect_outputs_match(std::uint64_t L, std::uint64_t n, const std::string& what, bool int8 = false) {
+    const std::vector<float> normed = scratch_part(kInbFfnNormed, 4 * n * E());
+    std::vector<float> got(n * E());
+    {
+      HybridLock lock(ctx());
+      ASSERT_TRUE(b().download(st->batch->host_out, 0, got.data(), got.size() * 4).has_value());
+    }
+    std::vector<std::vector<float>> rows(n);
+    for (std::uint64_t t = 0; t < n; ++t) rows[t].assign(normed.begin() + t * E(), normed.begin() + (t + 1) * E());
+    const std::vector<std::vector<float>> want = inkling2_cpu_experts_batch(l->model, L, rows);
+    ASSERT_EQ(want.size(), n) << what;
+    for (std::uint64_t t = 0; t < n; ++t) {
+      float scale = 0;
+      for (float x : want[t]) scale = std::max(scale, std::fabs(x));
+      for (std::uint64_t i = 0; i < E(); ++i)
+        ASSERT_NEAR(got[t * E() + i], want[t][i], int8 ? 4e-2f * scale : 1e-4f * std::max(1.0f, scale))
+            << what << " token " << t << " " << i;
+    }
+  }
+  std::uint64_t count(const std::string& op) const {
+    return static_cast<std::uint64_t>(std::count(setup.backends[0]->ran.begin(), setup.backends[0]->ran.end(), op));
+  }
+  // The staging, the events and the products in the order they ran, runs
+  // of copies counted.
+  std::vector<std::string> order() const {
+    std::vector<std::string> out;
+    std::uint64_t copies = 0;
+    for (const std::string& op : setup.backends[0]->ran) {
+      if (op == "upload_side") {
+        ++copies;
+        continue;
+      }
+      if (copies) out.push_back(fmt::format("upload_side x{}", copies));
+      copies = 0;
+      if (op == "record_main" || op == "wait_side" || op == "record_side" || op == "wait_main" || op == "gemm_view" ||
+          op == "moe_gemv" || op == "moe_combine_seq" || op == "ink_ffn_sum_batch")
+        out.push_back(op);
+    }
+    if (copies) out.push_back(fmt::format("upload_side x{}", copies));
+    return out;
+  }
+  // The bytes of a slot's gate_up part and of expert e's host slice.
+  std::vector<std::uint8_t> slot_bytes(std::uint64_t L, std::uint64_t slot) const {
+    const Inkling2PoolLayer& pl = *pool->layers[L];
+    const Inkling2PoolGroup& g = pool->groups[pl.group];
+    const auto& all = fixture::HostBackend::bytes(g.buffer->buffer);
+    return std::vector<std::uint8_t>(all.begin() + slot * g.stride, all.begin() + slot * g.stride + pl.down_offset);
+  }
+  std::vector<std::uint8_t> expert_bytes(std::uint64_t L, std::uint64_t e) const {
+    const Inkling2PoolLayer& pl = *pool->layers[L];
+    const std::uint64_t len = row_bytes(pl.gate_up.quant, pl.gate_up.cols) * pl.gate_up_rows;
+    std::vector<std::uint8_t> out(pl.gate_up.data + e * len, pl.gate_up.data + (e + 1) * len);
+    out.resize(pl.down_offset, 0);
+    return out;
+  }
+};
+
+// A grouped chunk of 40 rows of layer 0 whose routed experts include
+// exactly 40 outside the pool: the pooled segment, then chunks of 16, 16
+// and 8 missing experts, chunk 2 copied into chunk 0's half only after
+// chunk 0's products were queued (the reference back end runs in order, so
+// an early copy would show in the sums). The slot maps, occupants and pins
+// stay as they were.
+TEST(Inkling2PoolChunk, FortyMissingExpertsRunInThreeStagedChunks) {
+  ChunkRig rig;
+  ASSERT_NE(rig.pool, nullptr);
+  const std::uint64_t L = 0, n = 40, v = rig.pool->groups[rig.pool->layers[L]->group].occupants.size();
+  rig.empty();
+  rig.input(n, 7);
+  auto all_missing = rig.run(L, n, false);
+  ASSERT_TRUE(all_missing.has_value()) << all_missing.error().full();
+  ASSERT_TRUE(*all_missing);
+  rig.expect_outputs_match(L, n, "every expert staged");
+  const std::vector<std::uint64_t> chosen = ChunkRig::distinct(rig.route_ids(n));
+  ASSERT_GT(chosen.size(), 40u) << "the routing of this input spreads wide enough";
+  rig.make_resident(L, std::vector<std::uint64_t>(chosen.begin(), chosen.end() - 40));
+  const std::vector<std::int32_t> map_before = rig.pool->layers[L]->slot_map;
+  const auto occupants_before = rig.pool->groups[0].occupants;
+  const std::size_t pinned_before = rig.ctx().pinned.size();
+  auto got = rig.run(L, n, false);
+  ASSERT_TRUE(got.has_value()) << got.error().full();
+  EXPECT_TRUE(*got);
+  const std::vector<std::string> order = rig.order();
+  rig.expect_outputs_match(L, n, "40 missing");
+  EXPECT_EQ(order,
+            (std::vector<std::string>{"gemm_view", "gemm_view",                                                 //
+                                      "record_main", "wait_side", "upload_side x32", "record_side",              //
+                                      "record_main", "wait_side", "upload_side x32", "record_side",              //
+                                      "wait_main", "gemm_view", "gemm_view",                                     //
+                                      "record_main", "wait_side", "upload_side x16", "record_side",              //
+                                      "wait_main", "gemm_view", "gemm_view", "wait_main", "gemm_view", "gemm_view",  //
+                                      "moe_combine_seq"}));
+  const std::vector<std::uint64_t> missing(chosen.end() - 40, chosen.end());
+  EXPECT_EQ(rig.slot_bytes(L, v), rig.expert_bytes(L, missing[32])) << "chunk 2's first expert in chunk 0's first slot";
+  EXPECT_EQ(rig.slot_bytes(L, v + 8), rig.expert_bytes(L, missing[8])) << "chunk 0's ninth stays";
+  EXPECT_EQ(rig.slot_bytes(L, v + 16), rig.expert_bytes(L, missing[16])) << "chunk 1 in the second half";
+  EXPECT_EQ(rig.pool->layers[L]->slot_map, map_before);
+  EXPECT_EQ(rig.pool->groups[0].occupants, occupants_before);
+  EXPECT_EQ(rig.ctx().pinned.size(), pinned_before);
+}
+
+// The per-token form (GEMV mode, 16 rows, 4 choices each): 33 missing
+// experts are not handled, with nothing of the experts launched (the norm
+// and the routing ran, so ffn_normed is ready for the host); 32 take the
+// staging slots v .. v + 31 in expert order.
+TEST(Inkling2PoolChunk, ThePerTokenFormStagesAtMost32Experts) {
+  ChunkRig rig;
+  ASSERT_NE(rig.pool, nullptr);
+  const std::uint64_t L = 0, n = 16, v = rig.pool->groups[rig.pool->layers[L]->group].occupants.size();
+  rig.empty();
+  rig.input(n, 11);
+  auto first = rig.run(L, n, true);
+  ASSERT_TRUE(first.has_value()) << first.error().full();
+  const std::vector<std::int32_t> ids = rig.route_ids(n);
+  const std::vector<std::uint64_t> chosen = ChunkRig::distinct(ids);
+  ASSERT_GT(chosen.size(), 33u) << "the routing of this input spreads wide enough";
+  EXPECT_FALSE(*first);
+  rig.make_resident(L, std::vector<std::uint64_t>(chosen.begin(), chosen.end() - 33));
+  auto thirty_three = rig.run(L, n, true);
+  ASSERT_TRUE(thirty_three.has_value()) << thirty_three.error().full();
+  EXPECT_FALSE(*thirty_three);
+  EXPECT_EQ(rig.count("upload_side") + rig.count("moe_gemv") + rig.count("ink_ffn_sum_batch"), 0u);
+  EXPECT_EQ(rig.count("ink_route"), 1u);
+  rig.make_resident(L, {chosen[chosen.size() - 33]});
+  auto thirty_two = rig.run(L, n, true);
+  ASSERT_TRUE(thirty_two.has_value()) << thirty_two.error().full();
+  EXPECT_TRUE(*thirty_two);
+  const std::vector<std::string> order = rig.order();
+  EXPECT_EQ(order, (std::vector<std::string>{"record_main", "wait_side", "upload_side x64", "record_side",
+                                                   "wait_main", "moe_gemv", "moe_gemv", "ink_ffn_sum_batch"}));
+  rig.expect_outputs_match(L, n, "32 missing");
+  const std::vector<std::uint64_t> missing(chosen.end() - 32, chosen.end());
+  const std::vector<std::int32_t> slots = rig.route_ids(n);
+  const Inkling2PoolLayer& pl = *rig.pool->layers[L];
+  for (std::size_t i = 0; i < ids.size(); ++i) {
+    const auto at = std::find(missing.begin(), missing.end(), static_cast<std::uint64_t>(ids[i]));
+    const std::int32_t want = at != missing.end() ? static_cast<std::int32_t>(v + (at - missing.begin())) : pl.slot_map[ids[i]];
+    EXPECT_EQ(slots[i], want) << "choice " << i << " of expert " << ids[i];
+  }
+  EXPECT_EQ(rig.slot_bytes(L, v + 31), rig.expert_bytes(L, missing[31]));
+  for (std::int32_t s : pl.slot_map) EXPECT_LT(s, static_cast<std::int32_t>(v)) << "staging slots stay out of the map";
+}
+
+// Q8_0 experts: the per-token form norms with an int8 copy of the rows and
+// activates into int8 rows that the down products read; the grouped form
+// stays in f32. Both against the host road on the same normed rows.
+TEST(Inkling2PoolChunk, QuantisedExpertsReadInt8RowsOnlyPerToken) {
+  test::Inkling2Shape shape = chunk_shape();
+  shape.matrix_type = QuantType::Q8_0;
+  ChunkRig rig(shape);
+  ASSERT_NE(rig.pool, nullptr);
+  const std::uint64_t L = 3, n = 16;
+  rig.input(n, 3);
+  for (bool gemv : {true, false}) {
+    SCOPED_TRACE(gemv ? "per token" : "grouped");
+    auto got = rig.run(L, n, gemv);
+    ASSERT_TRUE(got.has_value()) << got.error().full();
+    ASSERT_TRUE(*got);
+    EXPECT_EQ(rig.count("rms_norm_ex"), gemv ? 1u : 0u);
+    EXPECT_EQ(rig.count("situ_q"), gemv ? 1u : 0u);
+    EXPECT_EQ(rig.count("gemm_view") > 0, !gemv);
+    rig.expect_outputs_match(L, n, gemv ? "per token" : "grouped", gemv);
+  }
+}
+
+// Grouped metadata larger than slab_meta fails with "prefill meta overflow"
+// before any expert product or copy.
+TEST(Inkling2PoolChunk, MetadataLargerThanItsBufferIsRefused) {
+  ChunkRig rig;
+  ASSERT_NE(rig.pool, nullptr);
+  rig.input(20, 5);
+  {
+    HybridLock lock(rig.ctx());
+    auto small = rig.b().alloc(20 * rig.k() * 8);  // the two row tables, no room for a block
+    ASSERT_TRUE(small.has_value());
+    rig.st->batch->slab_meta = std::move(*small);
+  }
+  auto got = rig.run(0, 20, false);
+  ASSERT_FALSE(got.has_value());
+  EXPECT_EQ(got.error().full(), "prefill meta overflow");
+  EXPECT_EQ(rig.count("gemm_view") + rig.count("upload_side") + rig.count("moe_combine_seq") + rig.count("upload"), 0u);
+}
+
 }  // namespace
 }  // namespace torvex

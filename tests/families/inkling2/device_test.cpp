@@ -258,6 +258,52 @@ TEST(Inkling2Device, PoolPrefillRunsTheChunksExpertsOnTheDevice) {
   }
 }
 
+// Long chunks of experts 64 wide take the grouped form: per pooled run and
+// chunk the block products of its segments, the missing experts staged on
+// the side stream, and one combine; a short chunk after them (3 rows) runs
+// per token. A pool of 16 experts a layer holds some of the chosen experts,
+// one of 4 (with per-expert scales) none. The logits match the host road's
+// after the prompt and the steps after it.
+TEST(Inkling2Device, PoolPrefillGroupedChunksMatchTheHostRoad) {
+  struct Case {
+    std::uint32_t experts;
+    const char* chunk;
+    int combines, sums;  // grouped chunks and per-token groups, x nine pooled runs
+  };
+  for (const Case& c : std::vector<Case>{{16, nullptr, 9, 0}, {4, nullptr, 9, 0}, {16, "17", 9, 9}}) {
+    SCOPED_TRACE(std::to_string(c.experts) + " experts, chunk " + (c.chunk ? c.chunk : "whole"));
+    test::Inkling2Shape shape;
+    shape.N = c.experts;
+    shape.F = 64;
+    shape.scales = c.experts == 4;
+    const std::vector<Call> script = {{20, true}, {}, {}, {}};
+    const std::uint32_t vocab = [&] {
+      fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+      reset_hybrid_gpu_context();
+      return vocab_of(load_tiny(shape)->model);
+    }();
+    const auto ids = random_tokens(tokens_of(script), 47, vocab);
+    const Logits host = host_road(ids, script, shape);
+    fixture::HybridSetup setup;
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    auto l = load_tiny(shape);
+    Logits dev = run_script(l->model, ids, {script[0]});
+    ASSERT_TRUE(l->model.device && l->model.device->pool);
+    const auto count = [&](const char* op) {
+      return static_cast<int>(std::count(setup.backends[0]->ran.begin(), setup.backends[0]->ran.end(), op));
+    };
+    EXPECT_EQ(count("moe_combine_seq"), c.combines);
+    EXPECT_EQ(count("ink_ffn_sum_batch"), c.sums);
+    EXPECT_GT(count("gemm_view"), 0);
+    EXPECT_GT(count("record_side"), 0) << "missing experts were staged";
+    EXPECT_EQ(count("record_side"), count("wait_main")) << "the main stream waits for every staging";
+    const Logits steps = run_script(l->model, std::vector<std::uint32_t>(ids.begin() + 20, ids.end()),
+                                    std::vector<Call>(script.begin() + 1, script.end()));
+    dev.insert(dev.end(), steps.begin(), steps.end());
+    expect_logits_agree(dev, host, "grouped pool prefill");
+  }
+}
+
 // A chunk that fails on the device after some of its layer runs (layer 0's
 // attention, after its convolutions advanced; the first looped run; the
 // logits after every run) is run again on the host from the host caches of
