@@ -383,7 +383,11 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
     return ec == std::errc() && p == v->data() + v->size() && !(f <= 0.0f);
   }();
   const bool fixed = run_switch("TORVEX_FIXED_EXPERTS").has_value();
-  const std::uint64_t reserve = st->decode.total + 528 * kMiB;
+  // What the decode state may still take on one GPU: its rings grown to
+  // 16384 rows (or the context) and a chunk workspace of the prefill budget.
+  const std::uint64_t state_bytes = inkling2_decode_state_bytes(
+      b, model, std::min<std::uint64_t>(model.n_ctx_limit, std::max<std::uint64_t>(full_rows, 16384)),
+      inkling2_prefill_token_budget(), V, M);
   const std::uint64_t n_dev = ctx->devices.size();
   if (!cpu_share && s.Ne <= 512 && s.k <= 32 &&
       (n_dev >= 2 || fixed || run_switch("TORVEX_INK_SLABS") || !b.has_expert_pool())) {
@@ -391,7 +395,7 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
     // with two, GPU 0 keeps room for the full runs' rows of
     // TORVEX_DS_KV_TOKENS positions beside its workspaces, and GPU 1 for
     // its decode workspace and chunk scratch.
-    std::uint64_t reserve0 = std::max(reserve, max_vram_margin()), reserve1 = 0;
+    std::uint64_t reserve0 = std::max({state_bytes, max_vram_margin(), 512 * kMiB}), reserve1 = 0;
     if (n_dev >= 2) {
       const std::uint64_t C = model.n_ctx_limit, budget = inkling2_prefill_token_budget();
       std::uint64_t t = C;
@@ -448,12 +452,6 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
     std::vector<Inkling2Run> runs;
     for (const Inkling2Run& r : inkling2_layer_run_map(hp))
       if (!st->layers[r.layer].slab) runs.push_back(r);
-    // What the decode state may still take: its rings grown to 16384 rows
-    // (or the context) and a chunk workspace of the prefill budget.
-    const std::uint64_t C = model.n_ctx_limit;
-    const std::uint64_t state_bytes =
-        inkling2_decode_state_bytes(b, model, std::min<std::uint64_t>(C, std::max<std::uint64_t>(full_rows, 16384)),
-                                    inkling2_prefill_token_budget(), V, M);
     st->pool = inkling2_build_expert_pool(model, *ctx, unslabbed, std::move(runs), state_bytes);
     inkling2_trim_budget(*ctx, state_bytes);
   }
