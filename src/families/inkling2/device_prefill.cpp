@@ -201,6 +201,16 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
   const std::uint64_t L = hp.conv_l_cache, R = hp.rel_length, W = hp.n_swa, M = st.loop_rank;
   const std::uint64_t row = 4 * E * n;  // bytes of one E-wide row set of the chunk
   std::vector<std::vector<float>> rows(n, std::vector<float>(E));
+  // The end of the layer run once host_out holds the experts' sums: their
+  // short convolution, the residual add, and the rows trading places.
+  bool mix_counted = false;  // the "mix" time of a declined pool chunk
+  const auto close_ffn = [&](Backend& b) -> Result<void> {
+    TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
+                         inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D), n));
+    TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
+    std::swap(at[kInbHidden], at[kInbHiddenNext]);
+    return {};
+  };
   {
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
@@ -328,35 +338,28 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       } else {
         TRY(inkling2_prefill_slab_experts(b, model, l, sl, ws, n, gemv_mode, grouped));
       }
-      TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
-                           inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
-                           n));
-      TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
-      std::swap(at[kInbHidden], at[kInbHiddenNext]);
+      TRY(close_ffn(b));
       model.timers[5] += seconds_since(experts);
       return {};
     }
     // A pooled layer norms its expert input itself (with the int8 copy its
     // per-token form reads); the host road reads the f32 rows.
-    bool pooled = false;
     if (!dl.slab && st.pool && l < st.pool->layers.size() && st.pool->layers[l]) {
-      pooled = TRY(inkling2_prefill_pool_experts(st, b, model, l, n, n <= 16, ffn_input));
+      model.timers[0] += seconds_since(start);
+      mix_counted = true;
+      const Clock::time_point experts = Clock::now();
+      if (TRY(inkling2_prefill_pool_experts(st, b, model, l, n, n <= 16, ffn_input))) {
+        TRY(close_ffn(b));
+        model.timers[5] += seconds_since(experts);
+        return {};
+      }
     } else {
       TRY(b.rms_norm(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps));
-    }
-    if (pooled) {
-      TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
-                           inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D),
-                           n));
-      TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
-      std::swap(at[kInbHidden], at[kInbHiddenNext]);
-      model.timers[0] += seconds_since(start);
-      return {};
     }
     for (std::uint64_t t = 0; t < n; ++t)
       TRY(b.download(ws.scratch, at[kInbFfnNormed] - ws.scratch.addr + 4 * E * t, rows[t].data(), 4 * E));
   }
-  model.timers[0] += seconds_since(start);
+  if (!mix_counted) model.timers[0] += seconds_since(start);
   // The experts of a layer with neither a slab nor pool slots (or whose
   // pool declined the chunk) on the host road's grouped batch (the matrix
   // layer sends its share to the device).
@@ -366,11 +369,7 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
   std::vector<float> flat(n * E, 0.0f);
   for (std::uint64_t t = 0; t < n && t < y.size(); ++t) std::copy_n(y[t].begin(), std::min<std::size_t>(E, y[t].size()), flat.begin() + t * E);
   TRY(b.upload(flat.data(), flat.size() * 4, ws.host_out, 0));
-  TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0, inkling2_conv_hist_offset(kv.conv.addr, model, 3),
-                       at[kInbMoeOut], i32(E), i32(L), i32(D), n));
-  TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
-  std::swap(at[kInbHidden], at[kInbHiddenNext]);
-  return {};
+  return close_ffn(b);
 }
 
 Result<void> inkling2_capture_dspark_features(Inkling2DeviceState& st, std::uint64_t run, DevAddr rows,
