@@ -360,6 +360,54 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
   return {};
 }
 
+bool delta_step_fits(const ModelConfig& c) {
+  const DeltaDims d = delta_dims(c);
+  return d.K >= 2 && !c.hadamard;
+}
+
+bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                     std::span<const float> z, std::span<const float> b, std::span<const float> a, DeltaCache& cache,
+                     std::span<float> y, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const DeltaTensors& t = model.layer[layer].delta;
+  const DeltaDims d = delta_dims(c);
+  const std::size_t di = c.ssm_d_inner;
+  float* state = cache.state.data();
+  // delta_net_chunk's two forms of one position, with the team's size for
+  // the pool's: the same values.
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
+                 d.kg >= std::min(d.vh, team.size());
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  if (team.index() == 0) {
+    ensure(s.beta, d.vh);
+    ensure(s.alpha, d.vh);
+    ensure(s.conv_out, d.C);
+    if (!grouped) delta_prepare(d, t, qkv, b, a, cache, s.beta.data(), s.alpha.data(), s.conv_out.data());
+  }
+  if (!team.sync()) return false;
+  float* co = s.conv_out.data();
+  float* beta = s.beta.data();
+  float* decay = s.alpha.data();
+  if (!grouped) {
+    team.claimed(d.vh, [&](std::size_t m) { delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state); });
+    return true;
+  }
+  const float* in = qkv.data();
+  team.claimed(d.kg, [&](std::size_t g) {
+    conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
+    conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+    unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+    unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+    for (std::size_t m = 0; m < d.vh; ++m) {
+      if (head_group(d, m) != g) continue;
+      conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
+      head_gates(t, m, b[m], a[m], beta, decay);
+      delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
+    }
+  });
+  return true;
+}
+
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& s) {
   const ModelConfig& c = model.config;

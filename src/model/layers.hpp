@@ -97,6 +97,42 @@ struct TeamProduct {
 // it; the outputs are whole once the team has met. No adapter deltas; on
 // the fast road every weight fits its kernels.
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);
+// One product of a decode step's region: y = w times one input, read from
+// its quantised blocks `input` (filled beforehand). A gated job also takes
+// the up weight's same rows and forms h[r] = silu(y[r]) * u[r] over them.
+// The values are model_matvec_into's, model_matvec_glu_group's and
+// model_matvec_each's.
+struct StepProduct {
+  const TensorView* w = nullptr;
+  std::span<float> y;
+  QuantizedInput* input = nullptr;
+  const TensorView* up = nullptr;  // gated jobs only
+  std::span<float> u, h;
+};
+// Products of one input each, readied on one member of a region and run by
+// all (ready_step_products, run_step_products): the weights' 32-row chunks
+// cut into ranges of about equal weight bytes, one per member (fewer for
+// small products) as the pool's loops cut them; each member claims the
+// chunks of its own range one by one and then those left in the others, so
+// a member that comes late holds back at most the chunk it is in.
+struct StepProducts {
+  ProductPlan plan;
+  std::array<StepProduct, kMaxProductJobs> jobs{};
+  std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
+  std::array<bool, kMaxProductJobs> packed{}, packed_up{};
+  std::array<std::size_t, kMaxProductJobs> up_bytes{};
+  RangeCursor cursor[kMaxProductRanges];
+};
+// Whether w's product of one input runs as a step product: the fast road,
+// no adapter deltas, a weight its kernels fit.
+bool model_step_product_fits(const Model& model, const TensorView& w);
+// Readies p for the jobs (each fitting, a gated job's up of the gate's
+// shape and type family) for a team of `members`. Run on one member before
+// the team meets; allocates nothing.
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p);
+// Runs the readied products: every member calls it after the meeting, and
+// the outputs are whole once the team has met again.
+void run_step_products(const RegionTeam& team, StepProducts& p);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
@@ -175,6 +211,15 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
                     std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
+// attention_core inside a decode step's region: every member calls it.
+// Member 0 appends k and v, makes the query heads and readies the tasks of
+// attention_heads_split, the team meets, and the members claim the tasks.
+// The values are attention_core's; out is whole once the team has met
+// again. False when the team failed (the body returns then).
+bool attention_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> q,
+                         std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
+                         const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
                              std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
@@ -188,6 +233,18 @@ Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<c
 Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
                              std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                              DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+// Whether delta_core_team takes the recurrence of a model of this
+// configuration: a convolution of two taps or more, no rotation.
+bool delta_step_fits(const ModelConfig& c);
+// delta_net_core inside a decode step's region: every member calls it.
+// Member 0 readies the room (and, where the key groups are too few to
+// share, the gates, convolution and norms), the team meets, and the members
+// claim the key groups (each with its channels and value heads) or the
+// value heads. The values are delta_net_core's; y is whole once the team
+// has met again. False when the team failed.
+bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                     std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
+                     DeltaCache& cache, std::span<float> y, StepScratch& scratch);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 
@@ -255,6 +312,22 @@ void sinkhorn_mix(std::span<float> m, std::uint64_t s_count);
 // One plain layer on the hidden vector.
 Result<void> forward_layer(const Model& model, std::uint64_t layer, std::span<float> hidden, LayerCache& cache,
                            std::uint64_t n_past, const RopePosition& pos, StepScratch& scratch);
+
+// Whether a decode step of the model on this state runs as one parallel
+// region (forward_step_region): the fast road without rotations, adapters,
+// residual streams or an indexer, every layer an attention or recurrent
+// layer with its own kind of cache, a mixture-of-experts block whose
+// experts fit one group.
+bool step_region_fits(const Model& model, const SequenceState& state);
+// forward_step_into's layers and logits (the state's position not yet
+// moved on) as one parallel region: the phases of every layer meet at the
+// team's barriers, member 0 running the steps of the one row between them,
+// the products and the attention or recurrent heads claimed by the members.
+// The values are those of forward_layer and output_head_into. False, with
+// nothing done, when the region has one member (one thread, or a caller
+// inside the pool): the caller takes the layers one by one then.
+Result<bool> forward_step_region(const Model& model, SequenceState& state, std::span<float> hidden,
+                                 const RopePosition& pos, std::span<float> logits);
 
 // Final norm and vocabulary product.
 Result<void> output_head_into(const Model& model, std::span<const float> hidden, std::span<float> logits,

@@ -368,6 +368,72 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   });
 }
 
+bool model_step_product_fits(const Model& model, const TensorView& w) {
+  return model.fast_cpu && model.lora.deltas.empty() && kernels_for(w).fits(w.ne0);
+}
+
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p) {
+  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs);
+  std::array<ProductJob, kMaxProductJobs> plan_jobs{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const StepProduct& j = jobs[i];
+    MODEL_INVARIANT(j.input != nullptr && j.input->filled && !j.input->blocks.empty());
+    MODEL_INVARIANT(j.y.size() == j.w->ne1 && j.input->blocks[0].size() == (j.w->ne0 + 255) / 256);
+    p.jobs[i] = j;
+    p.k[i] = kernels_for(*j.w);
+    p.packed[i] = packed_rows_on(*j.w, p.k[i]);
+    std::size_t read = 0;
+    if (j.up != nullptr) {
+      MODEL_INVARIANT(j.up->ne0 == j.w->ne0 && j.up->ne1 == j.w->ne1 && j.u.size() == j.w->ne1 &&
+                      j.h.size() == j.w->ne1);
+      p.ku[i] = kernels_for(*j.up);
+      p.packed_up[i] = packed_rows_on(*j.up, p.ku[i]);
+      p.up_bytes[i] = row_bytes(j.up->quant, j.up->ne0);
+      // A chunk of the gate reads the same rows of the up: the plan weighs both.
+      read = row_bytes(j.w->quant, j.w->ne0) + p.up_bytes[i];
+    }
+    plan_jobs[i] = {j.w, j.y, read};
+  }
+  p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes);
+  for (std::size_t t = 0; t < p.plan.ranges; ++t) {
+    p.cursor[t].next.store(p.plan.range_first[t], std::memory_order_relaxed);
+    p.cursor[t].end = p.plan.range_first[t + 1];
+  }
+}
+
+namespace {
+
+// Chunk c of a readied plan.
+void step_chunk(const StepProducts& p, std::size_t c) {
+  const ProductPlan& plan = p.plan;
+  std::size_t i = 0;
+  while (c >= plan.first[i + 1]) ++i;
+  const std::size_t local = c - plan.first[i];
+  const std::size_t r0 = local * plan.chunk_rows, rows = std::min(plan.chunk_rows, plan.rows[i] - r0);
+  const StepProduct& j = p.jobs[i];
+  const ActRow act{j.input->blocks[0].data(), j.input->blocks[0].size()};
+  product_chunk(*j.w, p.k[i], p.packed[i], local, r0, j.y.subspan(r0, rows), plan.row_bytes[i], act);
+  if (j.up == nullptr) return;
+  product_chunk(*j.up, p.ku[i], p.packed_up[i], local, r0, j.u.subspan(r0, rows), p.up_bytes[i], act);
+  for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];
+}
+
+}  // namespace
+
+void run_step_products(const RegionTeam& team, StepProducts& p) {
+  const std::size_t ranges = p.plan.ranges;
+  if (ranges == 0) return;
+  const std::size_t own = team.index() % ranges;
+  for (std::size_t k = 0; k < ranges; ++k) {
+    RangeCursor& r = p.cursor[(own + k) % ranges];
+    while (r.next.load(std::memory_order_relaxed) < r.end) {
+      const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= r.end) break;
+      step_chunk(p, c);
+    }
+  }
+}
+
 bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {
   return model.fast_cpu && b > 1 && kernels_for(w).fits(w.ne0);
 }
