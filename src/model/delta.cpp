@@ -367,7 +367,7 @@ bool delta_step_fits(const ModelConfig& c) {
 
 bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
                      std::span<const float> z, std::span<const float> b, std::span<const float> a, DeltaCache& cache,
-                     std::span<float> y, StepScratch& s) {
+                     std::span<float> y, StepScratch& s, std::atomic<std::size_t>& done) {
   const ModelConfig& c = model.config;
   const DeltaTensors& t = model.layer[layer].delta;
   const DeltaDims d = delta_dims(c);
@@ -379,6 +379,7 @@ bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t l
                  d.kg >= std::min(d.vh, team.size());
   for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
   if (team.index() == 0) {
+    done.store(0, std::memory_order_relaxed);
     ensure(s.beta, d.vh);
     ensure(s.alpha, d.vh);
     ensure(s.conv_out, d.C);
@@ -388,12 +389,15 @@ bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t l
   float* co = s.conv_out.data();
   float* beta = s.beta.data();
   float* decay = s.alpha.data();
-  if (!grouped) {
-    team.claimed(d.vh, [&](std::size_t m) { delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state); });
-    return true;
-  }
+  const std::size_t tasks = grouped ? d.kg : d.vh;
   const float* in = qkv.data();
-  team.claimed(d.kg, [&](std::size_t g) {
+  team.claimed(tasks, [&](std::size_t task) {
+    if (!grouped) {
+      delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
+      done.fetch_add(1, std::memory_order_acq_rel);
+      return;
+    }
+    const std::size_t g = task;
     conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
     conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
     unit_heads(co + g * d.ds, 1, d.ds, d.eps);
@@ -404,7 +408,9 @@ bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t l
       head_gates(t, m, b[m], a[m], beta, decay);
       delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
     }
+    done.fetch_add(1, std::memory_order_acq_rel);
   });
+  if (team.index() == 0) model_detail::wait_for_count(done, tasks);
   return true;
 }
 

@@ -122,6 +122,7 @@ struct StepProducts {
   std::array<bool, kMaxProductJobs> packed{}, packed_up{};
   std::array<std::size_t, kMaxProductJobs> up_bytes{};
   RangeCursor cursor[kMaxProductRanges];
+  alignas(64) std::atomic<std::size_t> done{0};  // chunks finished
 };
 // Whether w's product of one input runs as a step product: the fast road,
 // no adapter deltas, a weight its kernels fit.
@@ -130,9 +131,12 @@ bool model_step_product_fits(const Model& model, const TensorView& w);
 // shape and type family) for a team of `members`. Run on one member before
 // the team meets; allocates nothing.
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p);
-// Runs the readied products: every member calls it after the meeting, and
-// the outputs are whole once the team has met again.
+// Runs the readied products: every member calls it after the meeting; it
+// returns once nothing is left to claim, and the outputs are whole once
+// wait_step_products has returned (on any member) or the team has met again.
 void run_step_products(const RegionTeam& team, StepProducts& p);
+// Waits until every chunk of the readied products is done.
+void wait_step_products(const StepProducts& p);
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
@@ -213,12 +217,15 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
 
 // attention_core inside a decode step's region: every member calls it.
 // Member 0 appends k and v, makes the query heads and readies the tasks of
-// attention_heads_split, the team meets, and the members claim the tasks.
-// The values are attention_core's; out is whole once the team has met
-// again. False when the team failed (the body returns then).
+// attention_heads_split, the team meets, and the members claim the tasks,
+// counting those done in `done`. The values are attention_core's; it returns
+// on member 0 once every task is done (out whole), on the others once
+// nothing is left to claim. False when the team failed (the body returns
+// then).
 bool attention_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> q,
                          std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
-                         const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+                         const RopePosition& pos, std::span<float> out, StepScratch& scratch,
+                         std::atomic<std::size_t>& done);
 
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
@@ -240,11 +247,12 @@ bool delta_step_fits(const ModelConfig& c);
 // Member 0 readies the room (and, where the key groups are too few to
 // share, the gates, convolution and norms), the team meets, and the members
 // claim the key groups (each with its channels and value heads) or the
-// value heads. The values are delta_net_core's; y is whole once the team
-// has met again. False when the team failed.
+// value heads, counting those done in `done`. The values are
+// delta_net_core's; it returns on member 0 once y is whole, on the others
+// once nothing is left to claim. False when the team failed.
 bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
                      std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
-                     DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+                     DeltaCache& cache, std::span<float> y, StepScratch& scratch, std::atomic<std::size_t>& done);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

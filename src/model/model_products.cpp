@@ -399,6 +399,7 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     p.cursor[t].next.store(p.plan.range_first[t], std::memory_order_relaxed);
     p.cursor[t].end = p.plan.range_first[t + 1];
   }
+  p.done.store(0, std::memory_order_relaxed);
 }
 
 namespace {
@@ -424,15 +425,20 @@ void run_step_products(const RegionTeam& team, StepProducts& p) {
   const std::size_t ranges = p.plan.ranges;
   if (ranges == 0) return;
   const std::size_t own = team.index() % ranges;
+  std::size_t ran = 0;
   for (std::size_t k = 0; k < ranges; ++k) {
     RangeCursor& r = p.cursor[(own + k) % ranges];
     while (r.next.load(std::memory_order_relaxed) < r.end) {
       const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
       if (c >= r.end) break;
       step_chunk(p, c);
+      ++ran;
     }
   }
+  if (ran != 0) p.done.fetch_add(ran, std::memory_order_acq_rel);
 }
+
+void wait_step_products(const StepProducts& p) { model_detail::wait_for_count(p.done, p.plan.chunks()); }
 
 bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {
   return model.fast_cpu && b > 1 && kernels_for(w).fits(w.ne0);

@@ -73,6 +73,15 @@ struct LedProducts {
   std::span<QuantizedInput> holders;  // each job's own (`each`)
 };
 
+// One phase's products, readied by member 0 and run by all. The phases
+// take two of these in turn: member 0 readies the next phase while a member
+// that came late may still be leaving the last one's claims.
+struct StepPhase {
+  StepProducts products;
+  bool led = false;  // runs `led_products` instead
+  LedProducts led_products;
+};
+
 // What the members of one step share.
 struct StepShared {
   StepShared(const Model& m, SequenceState& st, std::span<float> h, const RopePosition& p, std::span<float> l)
@@ -82,9 +91,9 @@ struct StepShared {
   std::span<float> hidden;
   const RopePosition& pos;
   std::span<float> logits;
-  StepProducts products;
-  bool led = false;  // the phase at hand runs `led_products`
-  LedProducts led_products;
+  StepPhase phases[2];
+  std::size_t readied = 0;  // phases readied so far (member 0's count)
+  alignas(64) std::atomic<std::size_t> tasks_done{0};  // of the attention or recurrent heads at hand
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the experts of the layer at hand
   float shared_share = 1.0f;
 };
@@ -94,15 +103,16 @@ struct StepShared {
 void ready(StepShared& sh, std::span<const StepProduct> jobs, std::span<const std::span<const float>> xs,
            std::size_t members) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxGroupJobs && (xs.size() == 1 || xs.size() == jobs.size()));
+  StepPhase& ph = sh.phases[sh.readied++ % 2];
   bool fits = true;
   for (const StepProduct& j : jobs)
     fits = fits && model_step_product_fits(sh.model, *j.w) && (j.up == nullptr || model_step_product_fits(sh.model, *j.up));
-  sh.led = !fits;
+  ph.led = !fits;
   if (fits) {
-    ready_step_products(jobs, members, sh.products);
+    ready_step_products(jobs, members, ph.products);
     return;
   }
-  LedProducts& l = sh.led_products;
+  LedProducts& l = ph.led_products;
   l.n = jobs.size();
   l.gated = jobs[0].up != nullptr;
   l.each = xs.size() > 1;
@@ -116,8 +126,7 @@ void ready(StepShared& sh, std::span<const StepProduct> jobs, std::span<const st
   if (l.each) l.holders = std::span<QuantizedInput>(sh.state.scratch.hold_each).first(l.n);
 }
 
-void run_led(const StepShared& sh) {
-  const LedProducts& l = sh.led_products;
+void run_led(const StepShared& sh, const LedProducts& l) {
   if (l.gated) {
     model_matvec_glu_group(sh.model, std::span<const GluJob>(l.glu.data(), l.n), l.xs[0], l.holder);
   } else if (l.each) {
@@ -128,15 +137,20 @@ void run_led(const StepShared& sh) {
   }
 }
 
-// The readied phase on every member; its outputs are whole when it returns.
-// False when the team failed.
-bool run_phase(const RegionTeam& team, StepShared& sh) {
-  if (!sh.led) {
-    run_step_products(team, sh.products);
-    return team.sync();
+// The member's next readied phase (`ran` counts the phases it has run): on
+// member 0 it returns once the phase's outputs are whole, on the others once
+// nothing is left to claim (they meet member 0 at the next sync()), so a
+// member that comes late holds back no one but member 0, and only for the
+// chunk it is in. False when the team failed.
+bool run_phase(const RegionTeam& team, StepShared& sh, std::size_t& ran) {
+  StepPhase& ph = sh.phases[ran++ % 2];
+  if (!ph.led) {
+    run_step_products(team, ph.products);
+    if (team.index() == 0) wait_step_products(ph.products);
+    return !team.failed();
   }
   const Result<void> r = team.lead([&]() -> Result<void> {
-    run_led(sh);
+    run_led(sh, ph.led_products);
     return {};
   });
   return r.has_value() && !team.failed();
@@ -315,7 +329,9 @@ void before_logits(StepShared& sh, std::size_t members) {
   ready(sh, job, x, members);
 }
 
-// Every member's body: the layers' phases, then the logits.
+// Every member's body: the layers' phases, then the logits. Member 0's steps
+// between two phases follow the end of the first (run_phase waits for it on
+// member 0) and end in a sync() that publishes the next.
 Result<void> step_body(const RegionTeam& team, StepShared& sh) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
@@ -324,16 +340,16 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
   const bool lead = team.index() == 0;
   const std::size_t members = team.size();
   const std::uint64_t p = state.n_past;
+  std::size_t ran = 0;
   if (lead) before_mixer(sh, 0, members);
   for (std::uint64_t i = 0; i < c.n_layer; ++i) {
     const LayerTensors& t = model.layer[i];
     if (!team.sync()) return {};
-    if (!run_phase(team, sh)) return {};
+    if (!run_phase(team, sh, ran)) return {};
     if (t.kind == LayerKind::Attn) {
       if (!attention_core_team(team, model, i, s.q, s.k, s.v, std::get<AttnCache>(state.layers[i]), p, sh.pos, s.att,
-                               s))
+                               s, sh.tasks_done))
         return {};
-      if (!team.sync()) return {};
       if (lead) {
         quantize_one(s.hold_a, s.att);
         const StepProduct job[] = {plain(&t.attn.o, s.o, &s.hold_a)};
@@ -342,9 +358,8 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
       }
     } else {
       if (!delta_core_team(team, model, i, s.qkv, s.z, s.bproj, s.aproj, std::get<DeltaCache>(state.layers[i]), s.y,
-                           s))
+                           s, sh.tasks_done))
         return {};
-      if (!team.sync()) return {};
       if (lead) {
         quantize_one(s.hold_a, s.y);
         const StepProduct job[] = {plain(&t.delta.out, s.o, &s.hold_a)};
@@ -353,7 +368,7 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
       }
     }
     if (!team.sync()) return {};
-    if (!run_phase(team, sh)) return {};
+    if (!run_phase(team, sh, ran)) return {};
     if (t.ffn.moe) {
       TRY(team.lead([&]() -> Result<void> {
         before_ffn(sh, i, members);
@@ -364,10 +379,10 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
       if (lead) before_ffn(sh, i, members);
       if (!team.sync()) return {};
     }
-    if (!run_phase(team, sh)) return {};
+    if (!run_phase(team, sh, ran)) return {};
     if (lead) before_down(sh, i, members);
     if (!team.sync()) return {};
-    if (!run_phase(team, sh)) return {};
+    if (!run_phase(team, sh, ran)) return {};
     if (lead) {
       after_ffn(sh, i);
       if (i + 1 < c.n_layer)
@@ -377,7 +392,7 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
     }
   }
   if (!team.sync()) return {};
-  run_phase(team, sh);
+  run_phase(team, sh, ran);
   return {};
 }
 
