@@ -487,33 +487,28 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   }
 }
 
-bool attention_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> q,
-                         std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
-                         const RopePosition& pos, std::span<float> out, StepScratch& s,
-                         std::atomic<std::size_t>& done) {
+std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
+                                 std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
+                                 const RopePosition& pos, std::span<float> out, StepScratch& s) {
   const ModelConfig& c = model.config;
   const std::size_t hd = c.head_dim, nh = c.n_head;
-  if (team.index() == 0) {
-    done.store(0, std::memory_order_relaxed);
-    // The cache rows, the query heads and the tasks' room on one member.
-    model_detail::visible_positions(c, layer, p, s.positions);
-    ensure(s.qh, nh * hd);
-    const bool rope = rotates(c, layer);
-    if (rope) rope_table(c, p, pos, s);
-    append_key_value(model, layer, k, v, cache, rope, s);
-    for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
-    HeadTasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max, s.head_sync)
-        .ready();
-  }
-  if (!team.sync()) return false;
+  model_detail::visible_positions(c, layer, p, s.positions);
+  ensure(s.qh, nh * hd);
+  const bool rope = rotates(c, layer);
+  if (rope) rope_table(c, p, pos, s);
+  append_key_value(model, layer, k, v, cache, rope, s);
+  for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
   const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
                         s.head_sync);
-  team.claimed(tasks.tasks, [&](std::size_t i) {
-    tasks.run(i);
-    done.fetch_add(1, std::memory_order_acq_rel);
-  });
-  if (team.index() == 0) model_detail::wait_for_count(done, tasks.tasks);
-  return true;
+  tasks.ready();
+  return tasks.tasks;
+}
+
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
+                         std::span<float> out, StepScratch& s, std::size_t i) {
+  const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
+                        s.head_sync);
+  tasks.run(i);
 }
 
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,

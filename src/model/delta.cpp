@@ -365,53 +365,60 @@ bool delta_step_fits(const ModelConfig& c) {
   return d.K >= 2 && !c.hadamard;
 }
 
-bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
-                     std::span<const float> z, std::span<const float> b, std::span<const float> a, DeltaCache& cache,
-                     std::span<float> y, StepScratch& s, std::atomic<std::size_t>& done) {
+namespace {
+
+// delta_net_chunk's form of one position for `members` threads: by key
+// groups (each with its channels and value heads) where there are about as
+// many groups as heads or threads to share them; else the gates,
+// convolution and norms first, then the value heads. The same values.
+bool step_grouped(const DeltaDims& d, std::size_t di, std::size_t members) {
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
+                 d.kg >= std::min(d.vh, members);
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  return grouped;
+}
+
+}  // namespace
+
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                             std::span<const float> b, std::span<const float> a, DeltaCache& cache, StepScratch& s,
+                             std::size_t members) {
+  const ModelConfig& c = model.config;
+  const DeltaDims d = delta_dims(c);
+  ensure(s.beta, d.vh);
+  ensure(s.alpha, d.vh);
+  ensure(s.conv_out, d.C);
+  if (step_grouped(d, c.ssm_d_inner, members)) return d.kg;
+  delta_prepare(d, model.layer[layer].delta, qkv, b, a, cache, s.beta.data(), s.alpha.data(), s.conv_out.data());
+  return d.vh;
+}
+
+void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
+                     std::span<const float> b, std::span<const float> a, DeltaCache& cache, std::span<float> y,
+                     StepScratch& s, std::size_t members, std::size_t task) {
   const ModelConfig& c = model.config;
   const DeltaTensors& t = model.layer[layer].delta;
   const DeltaDims d = delta_dims(c);
-  const std::size_t di = c.ssm_d_inner;
   float* state = cache.state.data();
-  // delta_net_chunk's two forms of one position, with the team's size for
-  // the pool's: the same values.
-  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
-                 d.kg >= std::min(d.vh, team.size());
-  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
-  if (team.index() == 0) {
-    done.store(0, std::memory_order_relaxed);
-    ensure(s.beta, d.vh);
-    ensure(s.alpha, d.vh);
-    ensure(s.conv_out, d.C);
-    if (!grouped) delta_prepare(d, t, qkv, b, a, cache, s.beta.data(), s.alpha.data(), s.conv_out.data());
-  }
-  if (!team.sync()) return false;
   float* co = s.conv_out.data();
   float* beta = s.beta.data();
   float* decay = s.alpha.data();
-  const std::size_t tasks = grouped ? d.kg : d.vh;
+  if (!step_grouped(d, c.ssm_d_inner, members)) {
+    delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
+    return;
+  }
+  const std::size_t g = task;
   const float* in = qkv.data();
-  team.claimed(tasks, [&](std::size_t task) {
-    if (!grouped) {
-      delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
-      done.fetch_add(1, std::memory_order_acq_rel);
-      return;
-    }
-    const std::size_t g = task;
-    conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
-    conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
-    unit_heads(co + g * d.ds, 1, d.ds, d.eps);
-    unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
-    for (std::size_t m = 0; m < d.vh; ++m) {
-      if (head_group(d, m) != g) continue;
-      conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
-      head_gates(t, m, b[m], a[m], beta, decay);
-      delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
-    }
-    done.fetch_add(1, std::memory_order_acq_rel);
-  });
-  if (team.index() == 0) model_detail::wait_for_count(done, tasks);
-  return true;
+  conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
+  conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+  unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+  unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+  for (std::size_t m = 0; m < d.vh; ++m) {
+    if (head_group(d, m) != g) continue;
+    conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
+    head_gates(t, m, b[m], a[m], beta, decay);
+    delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
+  }
 }
 
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,

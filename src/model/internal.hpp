@@ -1,12 +1,10 @@
 // Helpers shared by the model's source files.
 #pragma once
 
-#include <atomic>
 #include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <span>
-#include <thread>
 #include <vector>
 
 #include "base/error.hpp"
@@ -27,18 +25,6 @@ namespace torvex::model_detail {
 
 inline float silu(float v) { return v / (1.0f + std::exp(-v)); }
 inline float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
-
-// Waits until `count` reaches n (the work of a region's phase done by
-// whichever members claimed it): spins a while, then gives the processor up
-// between looks.
-inline void wait_for_count(const std::atomic<std::size_t>& count, std::size_t n) {
-  for (unsigned spins = 0; count.load(std::memory_order_acquire) < n; ++spins) {
-    if (spins < 256)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
-  }
-}
 
 inline void ensure(std::vector<float>& v, std::size_t n) {
   if (v.size() != n) v.resize(n);

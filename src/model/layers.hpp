@@ -97,15 +97,17 @@ struct TeamProduct {
 // it; the outputs are whole once the team has met. No adapter deltas; on
 // the fast road every weight fits its kernels.
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);
-// One product of a decode step's region: y = w times one input, read from
-// its quantised blocks `input` (filled beforehand). A gated job also takes
-// the up weight's same rows and forms h[r] = silu(y[r]) * u[r] over them.
-// The values are model_matvec_into's, model_matvec_glu_group's and
-// model_matvec_each's.
+// One product of a decode step's region: y = w times the input x, read
+// from its quantised blocks `input` (filled beforehand) where w's kernels
+// take it, else by the float road's rows. A gated job also takes the up
+// weight's same rows and forms h[r] = silu(y[r]) * u[r] over them. The
+// values are model_matvec_into's, model_matvec_glu_group's and
+// model_matvec_each's on the fast road without adapter deltas.
 struct StepProduct {
   const TensorView* w = nullptr;
+  std::span<const float> x;
   std::span<float> y;
-  QuantizedInput* input = nullptr;
+  const QuantizedInput* input = nullptr;
   const TensorView* up = nullptr;  // gated jobs only
   std::span<float> u, h;
 };
@@ -119,24 +121,19 @@ struct StepProducts {
   ProductPlan plan;
   std::array<StepProduct, kMaxProductJobs> jobs{};
   std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
-  std::array<bool, kMaxProductJobs> packed{}, packed_up{};
+  std::array<bool, kMaxProductJobs> kernel{}, kernel_up{}, packed{}, packed_up{};
   std::array<std::size_t, kMaxProductJobs> up_bytes{};
   RangeCursor cursor[kMaxProductRanges];
-  alignas(64) std::atomic<std::size_t> done{0};  // chunks finished
+  alignas(64) std::atomic<std::uint32_t> done{0};  // chunks finished
 };
-// Whether w's product of one input runs as a step product: the fast road,
-// no adapter deltas, a weight its kernels fit.
-bool model_step_product_fits(const Model& model, const TensorView& w);
-// Readies p for the jobs (each fitting, a gated job's up of the gate's
-// shape and type family) for a team of `members`. Run on one member before
-// the team meets; allocates nothing.
+// Readies p for the jobs (a gated job's up of the gate's shape) for a team
+// of `members`. On one thread, while no member runs p; allocates nothing.
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p);
-// Runs the readied products: every member calls it after the meeting; it
-// returns once nothing is left to claim, and the outputs are whole once
-// wait_step_products has returned (on any member) or the team has met again.
+// Runs the readied products on a member: claims chunks until none is left,
+// counting those it ran into p.done (RegionTeam::add). The outputs are whole
+// once p.done reaches p.plan.chunks().
 void run_step_products(const RegionTeam& team, StepProducts& p);
-// Waits until every chunk of the readied products is done.
-void wait_step_products(const StepProducts& p);
+
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
@@ -215,17 +212,17 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
                     std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
-// attention_core inside a decode step's region: every member calls it.
-// Member 0 appends k and v, makes the query heads and readies the tasks of
-// attention_heads_split, the team meets, and the members claim the tasks,
-// counting those done in `done`. The values are attention_core's; it returns
-// on member 0 once every task is done (out whole), on the others once
-// nothing is left to claim. False when the team failed (the body returns
-// then).
-bool attention_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> q,
-                         std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
-                         const RopePosition& pos, std::span<float> out, StepScratch& scratch,
-                         std::atomic<std::size_t>& done);
+// attention_core of one position as tasks of a decode step's region:
+// attention_step_ready (on one thread) appends k and v, makes the query
+// heads and readies the room of attention_heads_split's tasks, returning
+// their count; attention_step_task runs task i once the ready's effects are
+// seen. Every task run once, on any threads, claimed in order: the values of
+// attention_core in out.
+std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
+                                 std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
+                                 const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
+                         std::span<float> out, StepScratch& scratch, std::size_t i);
 
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
@@ -243,16 +240,18 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
 // Whether delta_core_team takes the recurrence of a model of this
 // configuration: a convolution of two taps or more, no rotation.
 bool delta_step_fits(const ModelConfig& c);
-// delta_net_core inside a decode step's region: every member calls it.
-// Member 0 readies the room (and, where the key groups are too few to
-// share, the gates, convolution and norms), the team meets, and the members
-// claim the key groups (each with its channels and value heads) or the
-// value heads, counting those done in `done`. The values are
-// delta_net_core's; it returns on member 0 once y is whole, on the others
-// once nothing is left to claim. False when the team failed.
-bool delta_core_team(const RegionTeam& team, const Model& model, std::uint64_t layer, std::span<const float> qkv,
-                     std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
-                     DeltaCache& cache, std::span<float> y, StepScratch& scratch, std::atomic<std::size_t>& done);
+// delta_net_core of one position as tasks of a decode step's region shared
+// by `members` threads: delta_step_ready (on one thread) readies the room
+// and, where the key groups are too few to share, the gates, convolution
+// and norms, returning the count of tasks (key groups, each with its
+// channels and value heads, or value heads); delta_step_task runs one. Every
+// task run once, on any threads: the values of delta_net_core in y.
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                             std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache,
+                             StepScratch& scratch, std::size_t members);
+void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
+                     std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
+                     StepScratch& scratch, std::size_t members, std::size_t task);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

@@ -1,16 +1,23 @@
-// A decode step on the fast road as one parallel region: the layers' phases
-// meet at the team's barriers instead of each product and loop being a pool
-// loop of its own. Member 0 runs the steps of one row between the products
-// (norms, residual adds, quantising the products' inputs, the routes); the
-// products are claimed by the members in ranges of about equal weight bytes
-// (ready_step_products, run_step_products), or, for weights their kernels do
-// not take and the router, run by member 0 as the team's lead with their
-// loops served by the team; the attention heads and their
-// positions, and the recurrent layers' key groups or value heads, are tasks
-// the members claim. Every value comes from the operations of forward_layer
-// and output_head_into in their order, so the logits are the same bits.
+// A decode step on the fast road as one parallel region: the layers' work
+// cut into phases that the members claim, instead of each product and loop
+// being a pool loop of its own. Member 0 runs the steps of the one row
+// between the phases (norms, residual adds, quantising the products' inputs,
+// the routes, the key and value rows and query heads) and readies each
+// phase; the members claim its work: the products' 32-row chunks in ranges
+// of about equal weight bytes (ready_step_products, run_step_products), the
+// attention heads and positions (attention_step_ready, attention_step_task),
+// the recurrent layers' key groups or value heads (delta_step_ready,
+// delta_step_task). The phases are numbered: member 0 publishes each one's
+// number once it is readied and waits for its work to be done before going
+// on; the others wait for the number, claim what is left and go to the
+// next, so a member that comes late holds no one back but member 0, and
+// only for the chunk it is in, and finds the phases it missed done. Every
+// value comes from the operations of forward_layer and output_head_into in
+// their order, so the logits are the same bits.
 #include <algorithm>
 #include <array>
+#include <atomic>
+#include <thread>
 
 #include "base/pool.hpp"
 #include "model/internal.hpp"
@@ -25,8 +32,6 @@ using model_detail::sigmoid;
 namespace {
 
 // Whether layer i of the model runs in the region with the state's cache.
-// Products whose weights their kernels do not take run as the team's lead
-// (ready, run_phase), so only the layer's shape counts.
 bool layer_fits(const Model& model, std::uint64_t i, const LayerCache& cache) {
   const ModelConfig& c = model.config;
   const LayerTensors& t = model.layer[i];
@@ -46,9 +51,10 @@ bool layer_fits(const Model& model, std::uint64_t i, const LayerCache& cache) {
 }
 
 // A product of one input.
-StepProduct plain(const TensorView* w, std::span<float> y, QuantizedInput* input) {
+StepProduct plain(const TensorView* w, std::span<const float> x, std::span<float> y, const QuantizedInput* input) {
   StepProduct p;
   p.w = w;
+  p.x = x;
   p.y = y;
   p.input = input;
   return p;
@@ -60,106 +66,101 @@ void quantize_one(QuantizedInput& h, std::span<const float> x) {
   quantize_row_into(h, 0, x);
 }
 
-// A phase's products whose weights do not all take step products: run as
-// the team's lead through the products of one input (whose loops the team
-// serves), with the bits those give anywhere.
-struct LedProducts {
-  std::size_t n = 0;
-  bool gated = false, each = false;
-  std::array<MatvecJob, kMaxGroupJobs> jobs{};
-  std::array<GluJob, kMaxGroupJobs> glu{};
-  std::array<std::span<const float>, kMaxGroupJobs> xs{};
-  QuantizedInput* holder = nullptr;
-  std::span<QuantizedInput> holders;  // each job's own (`each`)
-};
+enum class PhaseKind : std::uint8_t { Products, Heads, Delta };
 
-// One phase's products, readied by member 0 and run by all. The phases
-// take two of these in turn: member 0 readies the next phase while a member
-// that came late may still be leaving the last one's claims.
+// One phase's work, readied by member 0 and claimed by all. The phases take
+// two of these in turn; member 0 readies one only once no member is inside
+// it any more (a member that came late may still be leaving its claims).
 struct StepPhase {
+  PhaseKind kind = PhaseKind::Products;
   StepProducts products;
-  bool led = false;  // runs `led_products` instead
-  LedProducts led_products;
+  std::uint64_t layer = 0;
+  std::uint32_t tasks = 0;
+  alignas(64) std::atomic<std::uint32_t> next{0};  // the next task to claim
+  alignas(64) std::atomic<std::uint32_t> done{0};  // tasks finished
+  alignas(64) std::atomic<std::uint32_t> inside{0};  // members claiming its work
 };
 
 // What the members of one step share.
 struct StepShared {
-  StepShared(const Model& m, SequenceState& st, std::span<float> h, const RopePosition& p, std::span<float> l)
-      : model(m), state(st), hidden(h), pos(p), logits(l) {}
+  StepShared(const Model& m, SequenceState& st, std::span<float> h, const RopePosition& p, std::span<float> l,
+             std::size_t n)
+      : model(m), state(st), hidden(h), pos(p), logits(l), members(n) {}
   const Model& model;
   SequenceState& state;
   std::span<float> hidden;
   const RopePosition& pos;
   std::span<float> logits;
+  std::size_t members;
   StepPhase phases[2];
-  std::size_t readied = 0;  // phases readied so far (member 0's count)
-  alignas(64) std::atomic<std::size_t> tasks_done{0};  // of the attention or recurrent heads at hand
+  std::uint32_t readied = 0;  // phases readied so far (member 0's count)
+  alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the experts of the layer at hand
   float shared_share = 1.0f;
 };
 
-// Readies the products of one phase (member 0): the jobs' inputs are xs (one
-// for all, or one per job), quantised into the jobs' holders.
-void ready(StepShared& sh, std::span<const StepProduct> jobs, std::span<const std::span<const float>> xs,
-           std::size_t members) {
-  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxGroupJobs && (xs.size() == 1 || xs.size() == jobs.size()));
-  StepPhase& ph = sh.phases[sh.readied++ % 2];
-  bool fits = true;
-  for (const StepProduct& j : jobs)
-    fits = fits && model_step_product_fits(sh.model, *j.w) && (j.up == nullptr || model_step_product_fits(sh.model, *j.up));
-  ph.led = !fits;
-  if (fits) {
-    ready_step_products(jobs, members, ph.products);
+// The next phase's room (member 0): once every member has left it.
+StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
+  StepPhase& ph = sh.phases[(sh.readied + 1) % 2];
+  for (unsigned spins = 0; ph.inside.load(std::memory_order_seq_cst) != 0; ++spins) {
+    if (spins < 256)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+  ++sh.readied;
+  ph.kind = kind;
+  return ph;
+}
+
+void ready_products(StepShared& sh, std::span<const StepProduct> jobs) {
+  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products);
+}
+
+// The claims of one phase on a member.
+void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
+  if (ph.kind == PhaseKind::Products) {
+    run_step_products(team, ph.products);
     return;
   }
-  LedProducts& l = ph.led_products;
-  l.n = jobs.size();
-  l.gated = jobs[0].up != nullptr;
-  l.each = xs.size() > 1;
-  l.holder = jobs[0].input;
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    const StepProduct& j = jobs[i];
-    l.jobs[i] = {j.w, j.y};
-    l.glu[i] = {j.w, j.up, j.y, j.u, j.h};
-    l.xs[i] = xs[l.each ? i : 0];
+  StepScratch& s = sh.state.scratch;
+  LayerCache& cache = sh.state.layers[ph.layer];
+  std::uint32_t ran = 0;
+  for (std::uint32_t i; (i = ph.next.fetch_add(1, std::memory_order_relaxed)) < ph.tasks; ++ran) {
+    if (ph.kind == PhaseKind::Heads)
+      attention_step_task(sh.model, ph.layer, s.q, std::get<AttnCache>(cache), s.att, s, i);
+    else
+      delta_step_task(sh.model, ph.layer, s.qkv, s.z, s.bproj, s.aproj, std::get<DeltaCache>(cache), s.y, s,
+                      sh.members, i);
   }
-  if (l.each) l.holders = std::span<QuantizedInput>(sh.state.scratch.hold_each).first(l.n);
+  if (ran != 0) team.add(ph.done, ran);
 }
 
-void run_led(const StepShared& sh, const LedProducts& l) {
-  if (l.gated) {
-    model_matvec_glu_group(sh.model, std::span<const GluJob>(l.glu.data(), l.n), l.xs[0], l.holder);
-  } else if (l.each) {
-    model_matvec_each(sh.model, std::span<const MatvecJob>(l.jobs.data(), l.n),
-                      std::span<const std::span<const float>>(l.xs.data(), l.n), l.holders);
-  } else {
-    model_matvec_group(sh.model, std::span<const MatvecJob>(l.jobs.data(), l.n), l.xs[0], l.holder);
+// The member's next phase (`ran` counts the phases it has gone through).
+// Member 0 publishes it, claims its share and returns once its work is done;
+// another member waits for it to be published, claims what is left and
+// returns without waiting for the rest. False when the team failed.
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
+  const std::uint32_t k = ++ran;
+  StepPhase& ph = sh.phases[k % 2];
+  if (team.index() == 0) {
+    team.publish(sh.published, k);
+    claim(team, sh, ph);
+    const std::uint32_t all =
+        ph.kind == PhaseKind::Products ? static_cast<std::uint32_t>(ph.products.plan.chunks()) : ph.tasks;
+    return team.await(ph.kind == PhaseKind::Products ? ph.products.done : ph.done, all);
   }
+  if (!team.await(sh.published, k)) return false;
+  ph.inside.fetch_add(1, std::memory_order_seq_cst);
+  // Past k: the phase is done (member 0 publishes the next only then).
+  if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
+  ph.inside.fetch_sub(1, std::memory_order_seq_cst);
+  return !team.failed();
 }
 
-// The member's next readied phase (`ran` counts the phases it has run): on
-// member 0 it returns once the phase's outputs are whole, on the others once
-// nothing is left to claim (they meet member 0 at the next sync()), so a
-// member that comes late holds back no one but member 0, and only for the
-// chunk it is in. False when the team failed.
-bool run_phase(const RegionTeam& team, StepShared& sh, std::size_t& ran) {
-  StepPhase& ph = sh.phases[ran++ % 2];
-  if (!ph.led) {
-    run_step_products(team, ph.products);
-    if (team.index() == 0) wait_step_products(ph.products);
-    return !team.failed();
-  }
-  const Result<void> r = team.lead([&]() -> Result<void> {
-    run_led(sh, ph.led_products);
-    return {};
-  });
-  return r.has_value() && !team.failed();
-}
-
-// Member 0's steps before a layer's mixer: the norm of the hidden row, its
-// products readied and the mixer's rows sized (every row a phase writes is
-// sized before the team meets, so no member reads a row being resized).
-void before_mixer(StepShared& sh, std::uint64_t i, std::size_t members) {
+// Member 0's steps before a layer's mixer: the norm of the hidden row, the
+// mixer's input products readied, the rows its phases write sized.
+void before_mixer(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const LayerTensors& t = model.layer[i];
@@ -173,10 +174,9 @@ void before_mixer(StepShared& sh, std::uint64_t i, std::size_t members) {
     ensure(s.q, t.attn.q.ne1);
     ensure(s.k, t.attn.k.ne1);
     ensure(s.v, t.attn.v.ne1);
-    const StepProduct jobs[] = {plain(&t.attn.q, s.q, &s.hold_a), plain(&t.attn.k, s.k, &s.hold_a),
-                                plain(&t.attn.v, s.v, &s.hold_a)};
-    const std::span<const float> x[] = {s.a};
-    ready(sh, jobs, x, members);
+    const StepProduct jobs[] = {plain(&t.attn.q, s.a, s.q, &s.hold_a), plain(&t.attn.k, s.a, s.k, &s.hold_a),
+                                plain(&t.attn.v, s.a, s.v, &s.hold_a)};
+    ready_products(sh, jobs);
     return;
   }
   ensure(s.y, c.ssm_d_inner);
@@ -184,50 +184,87 @@ void before_mixer(StepShared& sh, std::uint64_t i, std::size_t members) {
   ensure(s.z, t.delta.gate.ne1);
   ensure(s.bproj, t.delta.beta.ne1);
   ensure(s.aproj, t.delta.alpha.ne1);
-  const StepProduct jobs[] = {plain(&t.delta.qkv, s.qkv, &s.hold_a),
-                              plain(&t.delta.gate, s.z, &s.hold_a),
-                              plain(&t.delta.beta, s.bproj, &s.hold_a),
-                              plain(&t.delta.alpha, s.aproj, &s.hold_a)};
-  const std::span<const float> x[] = {s.a};
-  ready(sh, jobs, x, members);
+  const StepProduct jobs[] = {plain(&t.delta.qkv, s.a, s.qkv, &s.hold_a), plain(&t.delta.gate, s.a, s.z, &s.hold_a),
+                              plain(&t.delta.beta, s.a, s.bproj, &s.hold_a),
+                              plain(&t.delta.alpha, s.a, s.aproj, &s.hold_a)};
+  ready_products(sh, jobs);
+}
+
+// Member 0's steps once the mixer's inputs are made: the attention's key and
+// value rows and query heads, or the recurrence's gates where they come
+// first; the heads readied as tasks.
+void before_heads(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  StepScratch& s = sh.state.scratch;
+  LayerCache& cache = sh.state.layers[i];
+  std::size_t tasks = 0;
+  if (model.layer[i].kind == LayerKind::Attn) {
+    tasks = attention_step_ready(model, i, s.q, s.k, s.v, std::get<AttnCache>(cache), sh.state.n_past, sh.pos, s.att,
+                                 s);
+  } else {
+    tasks = delta_step_ready(model, i, s.qkv, s.bproj, s.aproj, std::get<DeltaCache>(cache), s, sh.members);
+  }
+  StepPhase& ph = next_phase(sh, model.layer[i].kind == LayerKind::Attn ? PhaseKind::Heads : PhaseKind::Delta);
+  ph.layer = i;
+  ph.tasks = static_cast<std::uint32_t>(tasks);
+  ph.next.store(0, std::memory_order_relaxed);
+  ph.done.store(0, std::memory_order_relaxed);
+}
+
+// Member 0's steps once the mixer is done: its output product readied.
+void before_output(StepShared& sh, std::uint64_t i) {
+  const LayerTensors& t = sh.model.layer[i];
+  StepScratch& s = sh.state.scratch;
+  const bool attn = t.kind == LayerKind::Attn;
+  const std::span<const float> mixed = attn ? std::span<const float>(s.att) : std::span<const float>(s.y);
+  quantize_one(s.hold_a, mixed);
+  const StepProduct job[] = {plain(attn ? &t.attn.o : &t.delta.out, mixed, s.o, &s.hold_a)};
+  ready_products(sh, job);
 }
 
 // Member 0's steps after the mixer's output projection: the residual add,
-// the feed-forward norm and, for experts, the router and the routes (as the
-// team's lead: their products are loops the team serves); the gate and up
-// products readied.
-void before_ffn(StepShared& sh, std::uint64_t i, std::size_t members) {
+// the feed-forward norm; for a dense block its gate and up products
+// readied, for experts the router's and the shared expert's gate products.
+void before_ffn(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
-  const LayerTensors& t = model.layer[i];
-  const FfnTensors& f = t.ffn;
+  const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
   const std::size_t n = c.n_embd;
   for (std::size_t k = 0; k < n; ++k) sh.hidden[k] += s.o[k];
   ensure(s.f, n);
   ensure(s.g, n);
-  rms_norm_into(sh.hidden, t.ffn_norm, c.eps, s.f);
+  rms_norm_into(sh.hidden, model.layer[i].ffn_norm, c.eps, s.f);
+  quantize_one(s.hold_b, s.f);
   if (!f.moe) {
-    quantize_one(s.hold_b, s.f);
     ensure(s.gate, f.gate.ne1);
     ensure(s.up, f.up.ne1);
     ensure(s.h, f.gate.ne1);
-    const StepProduct jobs[] = {{&f.gate, s.gate, &s.hold_b, &f.up, s.up, s.h}};
-    const std::span<const float> x[] = {s.f};
-    ready(sh, jobs, x, members);
+    StepProduct job = plain(&f.gate, s.f, s.gate, &s.hold_b);
+    job.up = &f.up;
+    job.u = s.up;
+    job.h = s.h;
+    ready_products(sh, std::span<const StepProduct>(&job, 1));
     return;
   }
-  // The router's and the shared expert's gate logits as moe_block_ffn makes
-  // them (this runs as the team's lead, which serves their loops).
-  route_experts(model, i, s.f, s.route, s);
-  sh.shared_share = 1.0f;
-  if (f.shared && f.shared_gate) {
-    ensure(s.shared_logit, f.gate_inp_sh.ne1);
-    s.hold_b.reset();
-    model_matvec_into(model, f.gate_inp_sh, s.f, s.shared_logit, &s.hold_b);
-    sh.shared_share = sigmoid(s.shared_logit[0]);
-  }
-  quantize_one(s.hold_b, s.f);
+  ensure(s.router, f.router.ne1);
+  const bool gated = f.shared && f.shared_gate;
+  if (gated) ensure(s.shared_logit, f.gate_inp_sh.ne1);
+  const StepProduct jobs[] = {plain(&f.router, s.f, s.router, &s.hold_b),
+                              plain(&f.gate_inp_sh, s.f, s.shared_logit, &s.hold_b)};
+  ready_products(sh, std::span<const StepProduct>(jobs, gated ? 2 : 1));
+}
+
+// Member 0's steps after the router: the routes (moe_block_ffn's), every
+// expert's gate and up products readied as one set.
+void before_experts(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  const ModelConfig& c = model.config;
+  const FfnTensors& f = model.layer[i].ffn;
+  StepScratch& s = sh.state.scratch;
+  const std::size_t n = c.n_embd;
+  routes_from_logits(c, s.router, s.route, s.order);
+  sh.shared_share = f.shared && f.shared_gate ? sigmoid(s.shared_logit[0]) : 1.0f;
   const std::size_t routed = s.route.size(), jobs = routed + (f.shared ? 1 : 0);
   for (std::size_t e = 0; e < routed; ++e) {
     const std::uint64_t id = s.route[e].first;
@@ -249,20 +286,17 @@ void before_ffn(StepShared& sh, std::uint64_t i, std::size_t members) {
   std::array<StepProduct, kMaxGroupJobs> glu{};
   for (std::size_t e = 0; e < jobs; ++e) {
     const std::size_t rows = at[e + 1] - at[e];
-    glu[e] = {&sh.gate_v[e],
-              std::span<float>(s.moe_g).subspan(at[e], rows),
-              &s.hold_b,
-              &sh.up_v[e],
-              std::span<float>(s.moe_u).subspan(at[e], rows),
-              std::span<float>(s.moe_h).subspan(at[e], rows)};
+    glu[e] = plain(&sh.gate_v[e], s.f, std::span<float>(s.moe_g).subspan(at[e], rows), &s.hold_b);
+    glu[e].up = &sh.up_v[e];
+    glu[e].u = std::span<float>(s.moe_u).subspan(at[e], rows);
+    glu[e].h = std::span<float>(s.moe_h).subspan(at[e], rows);
   }
-  const std::span<const float> x[] = {s.f};
-  ready(sh, std::span<const StepProduct>(glu.data(), jobs), x, members);
+  ready_products(sh, std::span<const StepProduct>(glu.data(), jobs));
 }
 
 // Member 0's steps between the gate and up products and the down products:
 // the hidden rows quantised, the down products readied.
-void before_down(StepShared& sh, std::uint64_t i, std::size_t members) {
+void before_down(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
@@ -270,24 +304,21 @@ void before_down(StepShared& sh, std::uint64_t i, std::size_t members) {
   if (!f.moe) {
     quantize_one(s.hold_a, s.h);
     ensure(s.down, f.down.ne1);
-    const StepProduct jobs[] = {plain(&f.down, s.down, &s.hold_a)};
-    const std::span<const float> x[] = {s.h};
-    ready(sh, jobs, x, members);
+    const StepProduct job[] = {plain(&f.down, s.h, s.down, &s.hold_a)};
+    ready_products(sh, job);
     return;
   }
   const std::size_t n = c.n_embd, routed = s.route.size(), jobs = routed + (f.shared ? 1 : 0);
   if (s.hold_each.size() < kMaxGroupJobs) s.hold_each.resize(kMaxGroupJobs);
   std::array<StepProduct, kMaxGroupJobs> down{};
-  std::array<std::span<const float>, kMaxGroupJobs> hidden{};
   for (std::size_t e = 0, at = 0; e < jobs; ++e) {
     const std::size_t rows = sh.gate_v[e].ne1;
-    hidden[e] = std::span<const float>(s.moe_h).subspan(at, rows);
-    quantize_one(s.hold_each[e], hidden[e]);
-    down[e] = plain(&sh.down_v[e], std::span<float>(s.moe_down).subspan(e * n, n), &s.hold_each[e]);
+    const std::span<const float> hidden(s.moe_h.data() + at, rows);
+    quantize_one(s.hold_each[e], hidden);
+    down[e] = plain(&sh.down_v[e], hidden, std::span<float>(s.moe_down).subspan(e * n, n), &s.hold_each[e]);
     at += rows;
   }
-  ready(sh, std::span<const StepProduct>(down.data(), jobs), std::span<const std::span<const float>>(hidden.data(), jobs),
-        members);
+  ready_products(sh, std::span<const StepProduct>(down.data(), jobs));
 }
 
 // Member 0's steps after the down products: the feed-forward's output added
@@ -318,80 +349,42 @@ void after_ffn(StepShared& sh, std::uint64_t i) {
 }
 
 // Member 0's steps before the logits: the output norm, the product readied.
-void before_logits(StepShared& sh, std::size_t members) {
+void before_logits(StepShared& sh) {
   const Model& model = sh.model;
   StepScratch& s = sh.state.scratch;
   ensure(s.logits_in, model.config.n_embd);
   rms_norm_into(sh.hidden, model.output_norm, model.config.eps, s.logits_in);
   quantize_one(s.hold_a, s.logits_in);
-  const StepProduct job[] = {plain(&model.output, sh.logits, &s.hold_a)};
-  const std::span<const float> x[] = {s.logits_in};
-  ready(sh, job, x, members);
+  const StepProduct job[] = {plain(&model.output, s.logits_in, sh.logits, &s.hold_a)};
+  ready_products(sh, job);
 }
 
-// Every member's body: the layers' phases, then the logits. Member 0's steps
-// between two phases follow the end of the first (run_phase waits for it on
-// member 0) and end in a sync() that publishes the next.
+// Every member's body: the layers' phases, then the logits. Member 0 runs
+// its steps between the phases; the steps that ready phase k + 1 follow
+// the end of phase k.
 Result<void> step_body(const RegionTeam& team, StepShared& sh) {
   const Model& model = sh.model;
-  const ModelConfig& c = model.config;
-  SequenceState& state = sh.state;
-  StepScratch& s = state.scratch;
   const bool lead = team.index() == 0;
-  const std::size_t members = team.size();
-  const std::uint64_t p = state.n_past;
-  std::size_t ran = 0;
-  if (lead) before_mixer(sh, 0, members);
-  for (std::uint64_t i = 0; i < c.n_layer; ++i) {
-    const LayerTensors& t = model.layer[i];
-    if (!team.sync()) return {};
+  std::uint32_t ran = 0;
+  for (std::uint64_t i = 0; i < model.config.n_layer; ++i) {
+    const bool experts = model.layer[i].ffn.moe;
+    if (lead) before_mixer(sh, i);
     if (!run_phase(team, sh, ran)) return {};
-    if (t.kind == LayerKind::Attn) {
-      if (!attention_core_team(team, model, i, s.q, s.k, s.v, std::get<AttnCache>(state.layers[i]), p, sh.pos, s.att,
-                               s, sh.tasks_done))
-        return {};
-      if (lead) {
-        quantize_one(s.hold_a, s.att);
-        const StepProduct job[] = {plain(&t.attn.o, s.o, &s.hold_a)};
-        const std::span<const float> x[] = {s.att};
-        ready(sh, job, x, members);
-      }
-    } else {
-      if (!delta_core_team(team, model, i, s.qkv, s.z, s.bproj, s.aproj, std::get<DeltaCache>(state.layers[i]), s.y,
-                           s, sh.tasks_done))
-        return {};
-      if (lead) {
-        quantize_one(s.hold_a, s.y);
-        const StepProduct job[] = {plain(&t.delta.out, s.o, &s.hold_a)};
-        const std::span<const float> x[] = {s.y};
-        ready(sh, job, x, members);
-      }
+    if (lead) before_heads(sh, i);
+    if (!run_phase(team, sh, ran)) return {};
+    if (lead) before_output(sh, i);
+    if (!run_phase(team, sh, ran)) return {};
+    if (lead) before_ffn(sh, i);
+    if (!run_phase(team, sh, ran)) return {};
+    if (experts) {
+      if (lead) before_experts(sh, i);
+      if (!run_phase(team, sh, ran)) return {};
     }
-    if (!team.sync()) return {};
+    if (lead) before_down(sh, i);
     if (!run_phase(team, sh, ran)) return {};
-    if (t.ffn.moe) {
-      TRY(team.lead([&]() -> Result<void> {
-        before_ffn(sh, i, members);
-        return {};
-      }));
-      if (team.failed()) return {};
-    } else {
-      if (lead) before_ffn(sh, i, members);
-      if (!team.sync()) return {};
-    }
-    if (!run_phase(team, sh, ran)) return {};
-    if (lead) before_down(sh, i, members);
-    if (!team.sync()) return {};
-    if (!run_phase(team, sh, ran)) return {};
-    if (lead) {
-      after_ffn(sh, i);
-      if (i + 1 < c.n_layer)
-        before_mixer(sh, i + 1, members);
-      else
-        before_logits(sh, members);
-    }
+    if (lead) after_ffn(sh, i);
   }
-  if (!team.sync()) return {};
+  if (lead) before_logits(sh);
   run_phase(team, sh, ran);
   return {};
 }
@@ -412,13 +405,15 @@ bool step_region_fits(const Model& model, const SequenceState& state) {
 Result<bool> forward_step_region(const Model& model, SequenceState& state, std::span<float> hidden,
                                  const RopePosition& pos, std::span<float> logits) {
   MODEL_INVARIANT(hidden.size() == model.config.n_embd && logits.size() == model.output.ne1);
-  StepShared sh(model, state, hidden, pos, logits);
   bool alone = false;
+  // A region of more than one member holds every thread of the pool.
+  StepShared sh(model, state, hidden, pos, logits, pool_threads());
   TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
     if (team.size() == 1) {
       alone = true;
       return {};
     }
+    MODEL_INVARIANT(team.size() == sh.members);
     return step_body(team, sh);
   }));
   return !alone;
