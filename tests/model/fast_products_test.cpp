@@ -551,7 +551,9 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
   // two runs. A dense model with sinks and a sliding window on every other
   // layer, a hybrid one with gated attention and delta-rule layers (with
   // fewer key groups than value heads, and with as many: the recurrence's
-  // two forms), and one of routed and shared experts in Q4_0.
+  // two forms), and one of routed and shared experts in Q4_0. Their down
+  // products (rows of 1000 values) and the router (F32) take the float
+  // road's rows inside the region, the rest the kernels.
   fixture::TempDir dir;
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 140; ++i) prompt.push_back((i * 41 + 5) % 250);
