@@ -12,6 +12,7 @@
 #include <bit>
 #include <chrono>
 #include <climits>
+#include <ctime>
 #include <exception>
 #include <optional>
 #include <cstdint>
@@ -79,6 +80,12 @@ constexpr std::uint32_t kReserved = 1u << 30;  // the slot is being filled
 
 void futex_wait(std::atomic<std::uint32_t>* word, std::uint32_t expected) {
   syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, nullptr, nullptr, 0);
+}
+
+// futex_wait for at most `ns` nanoseconds.
+void futex_wait_for(std::atomic<std::uint32_t>* word, std::uint32_t expected, long ns) {
+  const timespec limit{0, ns};
+  syscall(SYS_futex, reinterpret_cast<std::uint32_t*>(word), FUTEX_WAIT_PRIVATE, expected, &limit, nullptr, 0);
 }
 
 void futex_wake(std::atomic<std::uint32_t>* word, int count) {
@@ -511,6 +518,8 @@ struct RegionState {
   std::size_t lead_n = 0, lead_grain = 1, lead_chunks = 0;
   alignas(64) std::atomic<std::size_t> lead_next{0};
   alignas(64) std::atomic<std::size_t> lead_done{0};
+  // Members asleep in await(), on any word.
+  alignas(64) std::atomic<std::uint32_t> await_sleepers{0};
   std::mutex mu;  // guards the fields below
   std::optional<Error> error;
   std::size_t error_index = 0;
@@ -660,6 +669,38 @@ Result<void> RegionTeam::lead_raw(const RegionFn& serial) const {
   st->barrier.arrive_and_wait();
   if (thrown) std::rethrow_exception(thrown);
   return r;
+}
+
+bool RegionTeam::await(const std::atomic<std::uint32_t>& word, std::uint32_t value) const {
+  auto* st = static_cast<RegionState*>(state_);
+  if (word.load(std::memory_order_acquire) >= value) return !st->failed.load(std::memory_order_acquire);
+  auto* w = const_cast<std::atomic<std::uint32_t>*>(&word);
+  const auto from = std::chrono::steady_clock::now();
+  SpinClock clock;
+  while (word.load(std::memory_order_acquire) < value && !st->failed.load(std::memory_order_acquire)) {
+    if (!clock.pause_expired()) continue;
+    st->await_sleepers.fetch_add(1, std::memory_order_seq_cst);
+    const std::uint32_t seen = word.load(std::memory_order_seq_cst);
+    // A member that fails wakes no one: the sleep is bounded, and the
+    // failure seen on waking.
+    if (seen < value && !st->failed.load(std::memory_order_seq_cst)) futex_wait_for(w, seen, 1000000);
+    st->await_sleepers.fetch_sub(1, std::memory_order_seq_cst);
+    clock.reset();
+  }
+  count_wait(from);
+  return !st->failed.load(std::memory_order_acquire);
+}
+
+void RegionTeam::publish(std::atomic<std::uint32_t>& word, std::uint32_t value) const {
+  auto* st = static_cast<RegionState*>(state_);
+  word.store(value, std::memory_order_seq_cst);
+  if (st->await_sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&word, INT_MAX);
+}
+
+void RegionTeam::add(std::atomic<std::uint32_t>& word, std::uint32_t n) const {
+  auto* st = static_cast<RegionState*>(state_);
+  word.fetch_add(n, std::memory_order_seq_cst);
+  if (st->await_sleepers.load(std::memory_order_seq_cst) != 0) futex_wake(&word, INT_MAX);
 }
 
 bool RegionTeam::failed() const { return static_cast<RegionState*>(state_)->failed.load(std::memory_order_acquire); }

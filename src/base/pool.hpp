@@ -145,6 +145,18 @@ class RegionTeam {
   template <class F>
   Result<void> lead(F&& serial) const;
 
+  // Progress words: for members that follow one another's progress through
+  // a word of their own (a phase number, a count of finished work) rather
+  // than the whole team meeting, so that a member that comes late holds
+  // back only those that wait for its work. await() returns once the word
+  // holds `value` or more, true, or once a member failed, false; it spins,
+  // yields and then sleeps as sync() does, and a worker counts the wait as
+  // idle time. publish() stores a value and add() adds to the word; both
+  // wake the members asleep on it. Values only grow within a region.
+  bool await(const std::atomic<std::uint32_t>& word, std::uint32_t value) const;
+  void publish(std::atomic<std::uint32_t>& word, std::uint32_t value) const;
+  void add(std::atomic<std::uint32_t>& word, std::uint32_t n) const;
+
   RegionTeam(void* state, std::size_t index, std::size_t size) : state_(state), index_(index), size_(size) {}
 
  private:

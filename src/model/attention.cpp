@@ -333,39 +333,62 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
 }
 
-void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
-                           const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
-                           std::vector<float>& scores, std::vector<float>& run_max,
-                           std::vector<std::uint32_t>& head_sync) {
-  const ModelConfig& c = model.config;
-  const AttnTensors& t = model.layer[layer].attn;
-  const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd, hpg = nh / c.n_head_kv;
-  const std::size_t stride = c.q_gate ? 2 * hd : hd;
-  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
-  const std::size_t np = positions.size();
-  // Runs of positions a task scores (a multiple of eight, so the runs
-  // group positions as one pass over the head would); blocks of outputs a
-  // task sums. Neither changes a value, only how the work is cut.
-  constexpr std::size_t kRun = 128, kOutputs = 32;
-  const std::size_t runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
-  const std::size_t blocks = (hd + kOutputs - 1) / kOutputs;
-  ensure(scores, nh * np);
-  // Each run's largest score, then each head's sum of exponentials.
-  ensure(run_max, nh * runs + nh);
-  float* den = run_max.data() + nh * runs;
-  // Per head: its runs scored so far, and whether its exponentials are done.
-  head_sync.assign(2 * nh, 0);
-  const std::size_t score_tasks = nh * runs, tasks = score_tasks + nh * blocks;
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  // The tasks in one list, claimed in order: every head's runs of scores
-  // first, then each head's blocks of outputs. The task that scores a
-  // head's last run finishes the head: its largest score (the sink, then
-  // the runs' maxima in order, the first of equal ones kept, as one pass
-  // over its positions finds it), the exponentials and their sum in
-  // position order. A block of outputs waits for its head; the runs it
-  // waits for were all claimed before it by threads running them, so the
-  // wait always ends. Each value is the one attention_head makes.
-  const auto finish_head = [&](std::size_t h) {
+namespace {
+
+// attention_heads_split's tasks over one position's heads: every head's
+// runs of scores first, then each head's blocks of outputs, in one list
+// claimed in order. The task that scores a head's last run finishes the
+// head: its largest score (the sink, then the runs' maxima in order, the
+// first of equal ones kept, as one pass over its positions finds it), the
+// exponentials and their sum in position order. A block of outputs waits
+// for its head; the runs it waits for were all claimed before it by
+// threads running them, so the wait always ends. Each value is the one
+// attention_head makes. Runs of positions a task scores (a multiple of
+// eight, so the runs group positions as one pass over the head would) and
+// blocks of outputs a task sums change no value, only how the work is cut.
+struct HeadTasks {
+  static constexpr std::size_t kRun = 128, kOutputs = 32;
+  const ModelConfig& c;
+  const AttnTensors& t;
+  const float* qheads;
+  const float* q;
+  const AttnCache& cache;
+  std::span<const std::uint32_t> positions;
+  float* out;
+  std::vector<float>& scores;
+  std::vector<float>& run_max;  // each run's largest score, then each head's sum of exponentials
+  std::vector<std::uint32_t>& head_sync;  // per head: its runs scored so far, whether its exponentials are done
+  std::size_t hd, nh, kvw, hpg, stride, np, runs, blocks, score_tasks, tasks;
+  float inv_sqrt;
+
+  HeadTasks(const Model& model, std::uint64_t layer, const float* qheads_, const float* q_, const AttnCache& cache_,
+            std::span<const std::uint32_t> positions_, float* out_, std::vector<float>& scores_,
+            std::vector<float>& run_max_, std::vector<std::uint32_t>& head_sync_)
+      : c(model.config), t(model.layer[layer].attn), qheads(qheads_), q(q_), cache(cache_), positions(positions_),
+        out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_) {
+    hd = c.head_dim;
+    nh = c.n_head;
+    kvw = c.n_head_kv * hd;
+    hpg = nh / c.n_head_kv;
+    stride = c.q_gate ? 2 * hd : hd;
+    inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+    np = positions.size();
+    runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+    blocks = (hd + kOutputs - 1) / kOutputs;
+    score_tasks = nh * runs;
+    tasks = score_tasks + nh * blocks;
+  }
+
+  // The room and counters, before any task runs (on one thread).
+  void ready() const {
+    ensure(scores, nh * np);
+    ensure(run_max, nh * runs + nh);
+    head_sync.assign(2 * nh, 0);
+  }
+
+  void finish_head(std::size_t h) const {
+    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+    float* den = run_max.data() + nh * runs;
     float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
     for (std::size_t r = 0; r < runs; ++r)
       if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
@@ -376,8 +399,10 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
       d += sc[i];
     }
     den[h] = d;
-  };
-  const auto task = [&](std::size_t i) {
+  }
+
+  void run(std::size_t i) const {
+    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
     if (i < score_tasks) {
       const std::size_t h = i / runs, r = i % runs, g = h / hpg;
       const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
@@ -399,21 +424,31 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
     }
     const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
     float* oh = out + h * hd;
-    head_values(scores.data() + h * np, den[h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+    head_values(scores.data() + h * np, run_max[nh * runs + h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
     if (c.q_gate) {
       const float* gate = q + h * stride + hd;
       for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
     }
-  };
+  }
+};
+
+}  // namespace
+
+void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
+                           const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,
+                           std::vector<float>& scores, std::vector<float>& run_max,
+                           std::vector<std::uint32_t>& head_sync) {
+  const HeadTasks tasks(model, layer, qheads, q, cache, positions, out, scores, run_max, head_sync);
+  tasks.ready();
   // One pool loop whose every chunk claims tasks until none is left: a
   // thread that comes late finds the work done by the others.
   struct alignas(64) Next {
     std::atomic<std::size_t> task{0};
   } next;
   parallel_for(pool_threads(), 1, [&](std::size_t, std::size_t) {
-    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks;
+    for (std::size_t i = next.task.fetch_add(1, std::memory_order_relaxed); i < tasks.tasks;
          i = next.task.fetch_add(1, std::memory_order_relaxed))
-      task(i);
+      tasks.run(i);
   });
 }
 
@@ -450,6 +485,30 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
     const float* gate = c.q_gate ? q.data() + h * stride + hd : nullptr;
     attention_head(model, layer, s.qh.data() + h * hd, gate, cache, positions, h, s.scores.data(), out.data() + h * hd);
   }
+}
+
+std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
+                                 std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
+                                 const RopePosition& pos, std::span<float> out, StepScratch& s) {
+  const ModelConfig& c = model.config;
+  const std::size_t hd = c.head_dim, nh = c.n_head;
+  model_detail::visible_positions(c, layer, p, s.positions);
+  ensure(s.qh, nh * hd);
+  const bool rope = rotates(c, layer);
+  if (rope) rope_table(c, p, pos, s);
+  append_key_value(model, layer, k, v, cache, rope, s);
+  for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
+  const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
+                        s.head_sync);
+  tasks.ready();
+  return tasks.tasks;
+}
+
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
+                         std::span<float> out, StepScratch& s, std::size_t i) {
+  const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
+                        s.head_sync);
+  tasks.run(i);
 }
 
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,

@@ -360,6 +360,67 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
   return {};
 }
 
+bool delta_step_fits(const ModelConfig& c) {
+  const DeltaDims d = delta_dims(c);
+  return d.K >= 2 && !c.hadamard;
+}
+
+namespace {
+
+// delta_net_chunk's form of one position for `members` threads: by key
+// groups (each with its channels and value heads) where there are about as
+// many groups as heads or threads to share them; else the gates,
+// convolution and norms first, then the value heads. The same values.
+bool step_grouped(const DeltaDims& d, std::size_t di, std::size_t members) {
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
+                 d.kg >= std::min(d.vh, members);
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  return grouped;
+}
+
+}  // namespace
+
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                             std::span<const float> b, std::span<const float> a, DeltaCache& cache, StepScratch& s,
+                             std::size_t members) {
+  const ModelConfig& c = model.config;
+  const DeltaDims d = delta_dims(c);
+  ensure(s.beta, d.vh);
+  ensure(s.alpha, d.vh);
+  ensure(s.conv_out, d.C);
+  if (step_grouped(d, c.ssm_d_inner, members)) return d.kg;
+  delta_prepare(d, model.layer[layer].delta, qkv, b, a, cache, s.beta.data(), s.alpha.data(), s.conv_out.data());
+  return d.vh;
+}
+
+void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
+                     std::span<const float> b, std::span<const float> a, DeltaCache& cache, std::span<float> y,
+                     StepScratch& s, std::size_t members, std::size_t task) {
+  const ModelConfig& c = model.config;
+  const DeltaTensors& t = model.layer[layer].delta;
+  const DeltaDims d = delta_dims(c);
+  float* state = cache.state.data();
+  float* co = s.conv_out.data();
+  float* beta = s.beta.data();
+  float* decay = s.alpha.data();
+  if (!step_grouped(d, c.ssm_d_inner, members)) {
+    delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
+    return;
+  }
+  const std::size_t g = task;
+  const float* in = qkv.data();
+  conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
+  conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+  unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+  unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+  for (std::size_t m = 0; m < d.vh; ++m) {
+    if (head_group(d, m) != g) continue;
+    conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
+    head_gates(t, m, b[m], a[m], beta, decay);
+    delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
+  }
+}
+
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& s) {
   const ModelConfig& c = model.config;

@@ -97,6 +97,43 @@ struct TeamProduct {
 // it; the outputs are whole once the team has met. No adapter deltas; on
 // the fast road every weight fits its kernels.
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);
+// One product of a decode step's region: y = w times the input x, read
+// from its quantised blocks `input` (filled beforehand) where w's kernels
+// take it, else by the float road's rows. A gated job also takes the up
+// weight's same rows and forms h[r] = silu(y[r]) * u[r] over them. The
+// values are model_matvec_into's, model_matvec_glu_group's and
+// model_matvec_each's on the fast road without adapter deltas.
+struct StepProduct {
+  const TensorView* w = nullptr;
+  std::span<const float> x;
+  std::span<float> y;
+  const QuantizedInput* input = nullptr;
+  const TensorView* up = nullptr;  // gated jobs only
+  std::span<float> u, h;
+};
+// Products of one input each, readied on one member of a region and run by
+// all (ready_step_products, run_step_products): the weights' 32-row chunks
+// cut into ranges of about equal weight bytes, one per member (fewer for
+// small products) as the pool's loops cut them; each member claims the
+// chunks of its own range one by one and then those left in the others, so
+// a member that comes late holds back at most the chunk it is in.
+struct StepProducts {
+  ProductPlan plan;
+  std::array<StepProduct, kMaxProductJobs> jobs{};
+  std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
+  std::array<bool, kMaxProductJobs> kernel{}, kernel_up{}, packed{}, packed_up{};
+  std::array<std::size_t, kMaxProductJobs> up_bytes{};
+  RangeCursor cursor[kMaxProductRanges];
+  alignas(64) std::atomic<std::uint32_t> done{0};  // chunks finished
+};
+// Readies p for the jobs (a gated job's up of the gate's shape) for a team
+// of `members`. On one thread, while no member runs p; allocates nothing.
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p);
+// Runs the readied products on a member: claims chunks until none is left,
+// counting those it ran into p.done (RegionTeam::add). The outputs are whole
+// once p.done reaches p.plan.chunks().
+void run_step_products(const RegionTeam& team, StepProducts& p);
+
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
 
@@ -175,6 +212,18 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
                     std::span<const float> v, AttnCache& cache, std::span<const std::uint32_t> positions,
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
+// attention_core of one position as tasks of a decode step's region:
+// attention_step_ready (on one thread) appends k and v, makes the query
+// heads and readies the room of attention_heads_split's tasks, returning
+// their count; attention_step_task runs task i once the ready's effects are
+// seen. Every task run once, on any threads, claimed in order: the values of
+// attention_core in out.
+std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
+                                 std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
+                                 const RopePosition& pos, std::span<float> out, StepScratch& scratch);
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
+                         std::span<float> out, StepScratch& scratch, std::size_t i);
+
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,
                              std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
@@ -188,6 +237,21 @@ Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<c
 Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
                              std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                              DeltaCache& cache, std::span<float> y, StepScratch& scratch);
+// Whether delta_core_team takes the recurrence of a model of this
+// configuration: a convolution of two taps or more, no rotation.
+bool delta_step_fits(const ModelConfig& c);
+// delta_net_core of one position as tasks of a decode step's region shared
+// by `members` threads: delta_step_ready (on one thread) readies the room
+// and, where the key groups are too few to share, the gates, convolution
+// and norms, returning the count of tasks (key groups, each with its
+// channels and value heads, or value heads); delta_step_task runs one. Every
+// task run once, on any threads: the values of delta_net_core in y.
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                             std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache,
+                             StepScratch& scratch, std::size_t members);
+void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
+                     std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
+                     StepScratch& scratch, std::size_t members, std::size_t task);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 
@@ -255,6 +319,22 @@ void sinkhorn_mix(std::span<float> m, std::uint64_t s_count);
 // One plain layer on the hidden vector.
 Result<void> forward_layer(const Model& model, std::uint64_t layer, std::span<float> hidden, LayerCache& cache,
                            std::uint64_t n_past, const RopePosition& pos, StepScratch& scratch);
+
+// Whether a decode step of the model on this state runs as one parallel
+// region (forward_step_region): the fast road without rotations, adapters,
+// residual streams or an indexer, every layer an attention or recurrent
+// layer with its own kind of cache, a mixture-of-experts block whose
+// experts fit one group.
+bool step_region_fits(const Model& model, const SequenceState& state);
+// forward_step_into's layers and logits (the state's position not yet
+// moved on) as one parallel region: the phases of every layer meet at the
+// team's barriers, member 0 running the steps of the one row between them,
+// the products and the attention or recurrent heads claimed by the members.
+// The values are those of forward_layer and output_head_into. False, with
+// nothing done, when the region has one member (one thread, or a caller
+// inside the pool): the caller takes the layers one by one then.
+Result<bool> forward_step_region(const Model& model, SequenceState& state, std::span<float> hidden,
+                                 const RopePosition& pos, std::span<float> logits);
 
 // Final norm and vocabulary product.
 Result<void> output_head_into(const Model& model, std::span<const float> hidden, std::span<float> logits,

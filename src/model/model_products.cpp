@@ -368,6 +368,88 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   });
 }
 
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p) {
+  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs);
+  std::array<ProductJob, kMaxProductJobs> plan_jobs{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const StepProduct& j = jobs[i];
+    MODEL_INVARIANT(j.x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
+    p.jobs[i] = j;
+    p.k[i] = kernels_for(*j.w);
+    p.kernel[i] = p.k[i].fits(j.w->ne0);
+    p.packed[i] = p.kernel[i] && packed_rows_on(*j.w, p.k[i]);
+    std::size_t read = 0;
+    if (j.up != nullptr) {
+      MODEL_INVARIANT(j.up->ne0 == j.w->ne0 && j.up->ne1 == j.w->ne1 && j.u.size() == j.w->ne1 &&
+                      j.h.size() == j.w->ne1);
+      p.ku[i] = kernels_for(*j.up);
+      p.kernel_up[i] = p.ku[i].fits(j.up->ne0);
+      p.packed_up[i] = p.kernel_up[i] && packed_rows_on(*j.up, p.ku[i]);
+      p.up_bytes[i] = row_bytes(j.up->quant, j.up->ne0);
+      // A chunk of the gate reads the same rows of the up: the plan weighs both.
+      read = row_bytes(j.w->quant, j.w->ne0) + p.up_bytes[i];
+    }
+    if (p.kernel[i] || p.kernel_up[i]) {
+      MODEL_INVARIANT(j.input != nullptr && j.input->filled && !j.input->blocks.empty() &&
+                      j.input->blocks[0].size() == (j.w->ne0 + 255) / 256);
+    }
+    plan_jobs[i] = {j.w, j.y, read};
+  }
+  p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes);
+  for (std::size_t t = 0; t < p.plan.ranges; ++t) {
+    p.cursor[t].next.store(p.plan.range_first[t], std::memory_order_relaxed);
+    p.cursor[t].end = p.plan.range_first[t + 1];
+  }
+  p.done.store(0, std::memory_order_relaxed);
+}
+
+namespace {
+
+// Rows [r0, r0 + out.size()) of w against the job's input: through the
+// kernels where they take w (as model_matvec_into), else the float road's.
+void step_rows(const TensorView& w, const KernelChoice& k, bool kernel, bool packed, std::size_t local,
+               std::size_t r0, std::size_t rows, std::span<float> y, std::size_t rb, const StepProduct& j) {
+  if (kernel) {
+    const ActRow act{j.input->blocks[0].data(), j.input->blocks[0].size()};
+    product_chunk(w, k, packed, local, r0, y.subspan(r0, rows), rb, act);
+  } else {
+    tensor_matmul_rows(w, j.x, y, r0, r0 + rows);
+  }
+}
+
+// Chunk c of a readied plan.
+void step_chunk(const StepProducts& p, std::size_t c) {
+  const ProductPlan& plan = p.plan;
+  std::size_t i = 0;
+  while (c >= plan.first[i + 1]) ++i;
+  const std::size_t local = c - plan.first[i];
+  const std::size_t r0 = local * plan.chunk_rows, rows = std::min(plan.chunk_rows, plan.rows[i] - r0);
+  const StepProduct& j = p.jobs[i];
+  step_rows(*j.w, p.k[i], p.kernel[i], p.packed[i], local, r0, rows, j.y, plan.row_bytes[i], j);
+  if (j.up == nullptr) return;
+  step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], local, r0, rows, j.u, p.up_bytes[i], j);
+  for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];
+}
+
+}  // namespace
+
+void run_step_products(const RegionTeam& team, StepProducts& p) {
+  const std::size_t ranges = p.plan.ranges;
+  if (ranges == 0) return;
+  const std::size_t own = team.index() % ranges;
+  std::uint32_t ran = 0;
+  for (std::size_t k = 0; k < ranges; ++k) {
+    RangeCursor& r = p.cursor[(own + k) % ranges];
+    while (r.next.load(std::memory_order_relaxed) < r.end) {
+      const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+      if (c >= r.end) break;
+      step_chunk(p, c);
+      ++ran;
+    }
+  }
+  if (ran != 0) team.add(p.done, ran);
+}
+
 bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {
   return model.fast_cpu && b > 1 && kernels_for(w).fits(w.ne0);
 }

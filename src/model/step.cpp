@@ -89,10 +89,18 @@ Result<void> forward_step_into(const Model& model, SequenceState& state, std::sp
     return fail("hidden vector of {} values for a model of width {}", hidden.size(), model.config.n_embd);
   if (model.config.hc_n != 0) return hc_forward_step(model, state, hidden, pos, logits, token);
   if (model.config.mhc_streams != 0) return mhc_forward_step(model, state, hidden, pos, logits);
+  const auto advance = [&] {
+    state.n_past += 1;
+    state.next_pos = RopePosition::text(static_cast<std::int64_t>(pos.c[0]) + 1);
+  };
+  if (logits.size() == model.output.ne1 && step_region_fits(model, state) &&
+      TRY(forward_step_region(model, state, hidden, pos, logits))) {
+    advance();
+    return {};
+  }
   for (std::uint64_t i = 0; i < model.config.n_layer; ++i)
     TRY(forward_layer(model, i, hidden, state.layers[i], state.n_past, pos, state.scratch));
-  state.n_past += 1;
-  state.next_pos = RopePosition::text(static_cast<std::int64_t>(pos.c[0]) + 1);
+  advance();
   return output_head_into(model, hidden, logits, state.scratch);
 }
 

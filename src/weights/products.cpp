@@ -115,6 +115,14 @@ void tensor_matvec_rows(const TensorView& w, std::span<const float> x, std::uint
   sequential_rows(w, x, b, y, first, last);
 }
 
+void tensor_matmul_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
+                        std::uint64_t last) {
+  if (x.size() != w.ne0 || y.size() != w.ne1) broken("tensor_matmul lengths differ from the tensor's shape");
+  last = std::min(last, w.ne1);
+  if (first >= last) return;
+  matvec_rows(w, x, y, first, last, dot_f32);
+}
+
 std::uint64_t matmul_rows_per_task(std::uint64_t ne0) {
   if (ne0 > 65536) return 1;
   return 65536 / std::max<std::uint64_t>(ne0, 1) + 1;

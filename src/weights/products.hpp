@@ -45,6 +45,12 @@ void tensor_matvec_rows(const TensorView& w, std::span<const float> x, std::uint
 // weight row is dequantised once per call whatever b is.
 void tensor_matmul(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y);
 
+// Rows [first, last) of tensor_matmul of one input (y: all ne1 outputs) on
+// the calling thread: the same bits, for callers that share out the rows
+// themselves. Rows from ne1 on are left out.
+void tensor_matmul_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
+                        std::uint64_t last);
+
 // Weight rows each task of the batched product dequantises: 1 when
 // ne0 > 65536, else 65536 / ne0 + 1 (ne0 = 0 counts as 1).
 std::uint64_t matmul_rows_per_task(std::uint64_t ne0);

@@ -466,6 +466,62 @@ TEST(Region, ClaimedItemsRunOnceEachInEveryPhase) {
   set_pool_threads(0);
 }
 
+TEST(Region, MembersFollowAPublishedWordWithoutWaitingForALateOne) {
+  // Member 0 publishes rounds 1..200, each after the last round's one unit
+  // of work, claimed by whichever other member sees the round first, is
+  // counted done; member 2 sleeps through the first rounds, and the others
+  // go on without it. Every member sees each round's value written before
+  // its publication.
+  for (const std::size_t t : {3u, 4u, 8u}) {
+    SCOPED_TRACE(t);
+    set_pool_threads(t);
+    constexpr std::uint32_t kRounds = 200;
+    std::atomic<std::uint32_t> word{0}, done{0};
+    std::vector<std::atomic<std::uint32_t>> value(kRounds + 1);
+    std::vector<std::atomic<bool>> claimed(kRounds + 1);
+    std::atomic<int> wrong{0};
+    ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+      if (team.index() == 2) std::this_thread::sleep_for(std::chrono::milliseconds(30));
+      for (std::uint32_t k = 1; k <= kRounds; ++k) {
+        if (team.index() == 0) {
+          value[k].store(k * 7, std::memory_order_relaxed);
+          team.publish(word, k);
+          if (!team.await(done, k)) return {};
+          continue;
+        }
+        if (!team.await(word, k)) return {};
+        if (value[k].load(std::memory_order_relaxed) != k * 7) wrong.fetch_add(1);
+        if (!claimed[k].exchange(true)) team.add(done, 1);
+      }
+      return {};
+    }));
+    EXPECT_EQ(wrong.load(), 0);
+    EXPECT_EQ(word.load(), kRounds);
+    EXPECT_EQ(done.load(), kRounds);
+  }
+  set_pool_threads(0);
+}
+
+TEST(Region, AMemberWaitingOnAWordIsReleasedWhenAnotherFails) {
+  // Member 0 fails without ever publishing: the others' await returns false
+  // (within the bounded sleep), and the region returns member 0's error.
+  set_pool_threads(4);
+  std::atomic<std::uint32_t> word{0};
+  std::atomic<int> released{0};
+  const Result<void> r = parallel_region([&](const RegionTeam& team) -> Result<void> {
+    if (team.index() == 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      return fail("member 0 gave up");
+    }
+    if (!team.await(word, 1)) released.fetch_add(1);
+    return {};
+  });
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().full(), "member 0 gave up");
+  EXPECT_EQ(released.load(), 3);
+  set_pool_threads(0);
+}
+
 TEST(Region, ALeadSharesMemberZerosLoopsOverTheTeam) {
   for (const std::size_t t : {1u, 4u}) {
     SCOPED_TRACE(t);

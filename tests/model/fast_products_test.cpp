@@ -480,15 +480,16 @@ TEST(ProductRanges, AChunkRunsEachExpertOverItsRowsWithTheBitsOfTheRowsOneByOne)
   }
 }
 
-TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLayerAndOnceForTheLogits) {
-  // An attention layer: the query, key and value products are one loop,
-  // then the output projection, the gate and up products with their
-  // product, the down product. A recurrent layer: its four projections, the
-  // heads with their gates, convolution and norms, the output projection and
-  // the same two of the feed-forward. The logits one more. (Attention over a
-  // few positions runs on the calling thread.)
-  // The experts of a mixture-of-experts layer, the shared one included,
-  // take the same two loops as a dense feed-forward.
+TEST(ProductRanges, ADecodeStepWaitsOnceOnTheFastRoadAndPerProductOnTheExactRoad) {
+  // The fast road's step is one parallel region. On the exact road an
+  // attention layer waits four times: the query, key and value products are
+  // one loop, then the output projection, the gate and up products with
+  // their product, the down product. A recurrent layer five: its four
+  // projections, the heads with their gates, convolution and norms, the
+  // output projection and the same two of the feed-forward. The logits one
+  // more. (Attention over a few positions runs on the calling thread.) The
+  // experts of a mixture-of-experts layer, the shared one included, take
+  // the same two loops as a dense feed-forward.
   fixture::TempDir dir;
   for (const char* kind : {"dense", "hybrid", "experts"}) {
     SCOPED_TRACE(kind);
@@ -507,9 +508,11 @@ TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLa
         want += l.kind == LayerKind::Delta ? 5 : 4;
       }
       EXPECT_EQ(recurrent != 0, hybrid);
+      if (fast) want = 1;
       for (std::size_t threads : {2u, 4u}) {
         set_pool_threads(threads);
         SequenceState s = alloc_layer_caches(m);
+        EXPECT_EQ(step_region_fits(m, s), fast);
         std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
         std::uint64_t loops = 0;
         for (std::uint32_t t : {3u, 9u, 27u}) {
@@ -522,6 +525,72 @@ TEST(ProductRanges, ADecodeStepWaitsFourTimesPerAttentionLayerFivePerRecurrentLa
       }
       set_pool_threads(0);
     }
+  }
+}
+
+// The logits of every step taken layer by layer (forward_layer, then
+// output_head_into): the road of a step without its region.
+std::vector<float> layered_logits(const Model& m, const std::vector<std::uint32_t>& prompt) {
+  SequenceState s = alloc_layer_caches(m);
+  std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1), all;
+  for (std::uint32_t t : prompt) {
+    EXPECT_TRUE(embed_token_into(m, t, hidden).has_value());
+    const RopePosition pos = s.next_pos;
+    for (std::uint64_t i = 0; i < m.config.n_layer; ++i)
+      EXPECT_TRUE(forward_layer(m, i, hidden, s.layers[i], s.n_past, pos, s.scratch).has_value());
+    s.n_past += 1;
+    s.next_pos = RopePosition::text(static_cast<std::int64_t>(pos.c[0]) + 1);
+    EXPECT_TRUE(output_head_into(m, hidden, logits, s.scratch).has_value());
+    all.insert(all.end(), logits.begin(), logits.end());
+  }
+  return all;
+}
+
+TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) {
+  // 140 steps: past 128 positions an attention head scores its positions in
+  // two runs. A dense model with sinks and a sliding window on every other
+  // layer, a hybrid one with gated attention and delta-rule layers (with
+  // fewer key groups than value heads, and with as many: the recurrence's
+  // two forms), and one of routed and shared experts in Q4_0. Their down
+  // products (rows of 1000 values) and the router (F32) take the float
+  // road's rows inside the region, the rest the kernels.
+  fixture::TempDir dir;
+  std::vector<std::uint32_t> prompt;
+  for (std::uint32_t i = 0; i < 140; ++i) prompt.push_back((i * 41 + 5) % 250);
+  for (const char* kind : {"dense", "hybrid", "hybrid_groups", "experts"}) {
+    SCOPED_TRACE(kind);
+    const std::string k = kind;
+    fixture::TinyModelOptions o = k == "experts" ? moe_options() : ranged_options(QuantType::Q8_0);
+    if (k == "dense") {
+      o.arch = "qwen3";
+      o.hybrid = false;
+      o.attn_sinks = true;
+      o.sliding_window = 48;
+      o.swa_layers = {true, false, true, false};
+    }
+    if (k == "hybrid_groups") o.ssm_n_group = o.ssm_dt_rank;
+    if (k == "experts") o.matrix_type = QuantType::Q4_0;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, kind)).value();
+    const Model exact = load_model(file, false).value();
+    EXPECT_FALSE(step_region_fits(exact, alloc_layer_caches(exact)));
+    const Model m = load_model(file, true).value();
+    ASSERT_TRUE(step_region_fits(m, alloc_layer_caches(m)));
+    set_pool_threads(1);
+    const std::vector<float> want = layered_logits(m, prompt);
+    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+      set_pool_threads(threads);
+      const std::uint64_t loops = pool_loops_handed_out();
+      const std::vector<float> got = stepped_logits(m, prompt);
+      // A step of one thread takes the layers one by one; of more, one region.
+      if (threads > 1) {
+        EXPECT_EQ(pool_loops_handed_out() - loops, prompt.size()) << threads << " threads";
+      }
+      ASSERT_EQ(got.size(), want.size());
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+      const std::vector<float> layered = layered_logits(m, prompt);
+      EXPECT_EQ(std::memcmp(layered.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+    }
+    set_pool_threads(0);
   }
 }
 
