@@ -284,6 +284,36 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
   });
 }
 
+// delta_net_chunk's form for `members` threads: by key groups (each with
+// its channels and value heads) where there are about as many groups as
+// heads or threads to share them; else the gates, convolution and norms
+// first, then the value heads. The same values.
+bool step_grouped(const DeltaDims& d, std::size_t di, std::size_t members) {
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
+                 d.kg >= std::min(d.vh, members);
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  return grouped;
+}
+
+// Key group g at one position: its query and key channels convolved and
+// normalised, then each value head that reads it: the head's value
+// channels, gates and delta rule. b and a are the position's gate inputs
+// (one per value head); beta and decay the position's gate rows.
+void delta_group_position(const DeltaDims& d, const DeltaTensors& t, std::size_t g, const float* in,
+                          DeltaCache& cache, float* co, const float* b, const float* a, float* beta, float* decay,
+                          const float* z, float* y, float* state) {
+  conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
+  conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+  unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+  unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+  for (std::size_t m = 0; m < d.vh; ++m) {
+    if (head_group(d, m) != g) continue;
+    conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
+    head_gates(t, m, b[m], a[m], beta, decay);
+    delta_head(d, t.norm, m, co, beta, decay, z, y, state);
+  }
+}
+
 }  // namespace
 
 Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<const float> qkv,
@@ -317,28 +347,13 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
   // channel and head sees the values of the serial order, and the gates,
   // convolution and norms run inside the loop of the heads. Taken where
   // there are about as many groups as heads or threads to share them.
-  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
-                 d.kg >= std::min(d.vh, pool_threads());
-  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
-  if (grouped) {
+  if (step_grouped(d, di, pool_threads())) {
     parallel_for(d.kg, 1, [&](std::size_t g0, std::size_t g1) {
       for (std::size_t g = g0; g < g1; ++g)
-        for (std::size_t p = 0; p < n; ++p) {
-          const float* in = qkv.data() + p * d.C;
-          float* co = s.conv_out.data() + p * d.C;
-          float* beta = s.beta.data() + p * d.vh;
-          float* decay = s.alpha.data() + p * d.vh;
-          conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
-          conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
-          unit_heads(co + g * d.ds, 1, d.ds, d.eps);
-          unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
-          for (std::size_t m = 0; m < d.vh; ++m) {
-            if (head_group(d, m) != g) continue;
-            conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
-            head_gates(t, m, b[p * d.vh + m], a[p * d.vh + m], beta, decay);
-            delta_head(d, t.norm, m, co, beta, decay, z.data() + p * di, y.data() + p * di, state);
-          }
-        }
+        for (std::size_t p = 0; p < n; ++p)
+          delta_group_position(d, t, g, qkv.data() + p * d.C, cache, s.conv_out.data() + p * d.C,
+                               b.data() + p * d.vh, a.data() + p * d.vh, s.beta.data() + p * d.vh,
+                               s.alpha.data() + p * d.vh, z.data() + p * di, y.data() + p * di, state);
     });
     if (c.hadamard && c.hadamard->dense)
       for (std::size_t p = 0; p < n; ++p) TRY(hadamard_rotate_in_place(*c.hadamard, y.subspan(p * di, di), d.kg, d.vh));
@@ -364,21 +379,6 @@ bool delta_step_fits(const ModelConfig& c) {
   const DeltaDims d = delta_dims(c);
   return d.K >= 2 && !c.hadamard;
 }
-
-namespace {
-
-// delta_net_chunk's form of one position for `members` threads: by key
-// groups (each with its channels and value heads) where there are about as
-// many groups as heads or threads to share them; else the gates,
-// convolution and norms first, then the value heads. The same values.
-bool step_grouped(const DeltaDims& d, std::size_t di, std::size_t members) {
-  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
-                 d.kg >= std::min(d.vh, members);
-  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
-  return grouped;
-}
-
-}  // namespace
 
 std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                              std::span<const float> b, std::span<const float> a, DeltaCache& cache, StepScratch& s,
@@ -407,18 +407,7 @@ void delta_step_task(const Model& model, std::uint64_t layer, std::span<const fl
     delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
     return;
   }
-  const std::size_t g = task;
-  const float* in = qkv.data();
-  conv_channels(d, t, in, cache, co, g * d.ds, (g + 1) * d.ds);
-  conv_channels(d, t, in, cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
-  unit_heads(co + g * d.ds, 1, d.ds, d.eps);
-  unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
-  for (std::size_t m = 0; m < d.vh; ++m) {
-    if (head_group(d, m) != g) continue;
-    conv_channels(d, t, in, cache, co, 2 * d.G + m * d.hv, 2 * d.G + (m + 1) * d.hv);
-    head_gates(t, m, b[m], a[m], beta, decay);
-    delta_head(d, t.norm, m, co, beta, decay, z.data(), y.data(), state);
-  }
+  delta_group_position(d, t, task, qkv.data(), cache, co, b.data(), a.data(), beta, decay, z.data(), y.data(), state);
 }
 
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,

@@ -393,6 +393,26 @@ Result<Inkling2GroupedMeta> inkling2_grouped_meta(std::span<const std::int32_t> 
                                                   std::span<const DevAddr> down_at,
                                                   std::span<const float> gate_up_scale);
 
+// Whether the per-token chunk experts of an n-row chunk read the int8 copy
+// of their input rows: gate_up weights that take one, and a chunk that is a
+// single group of at most 16 tokens (the copy of several groups' rows is
+// laid out as one block, which a group's products cannot address alone).
+bool inkling2_chunk_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped);
+// The weights of a chunk's per-token experts: each product's base address
+// and the byte step from one expert id of route_ids to the next.
+struct Inkling2TokenExperts {
+  QuantType gate_up_type, down_type;
+  std::uint64_t gate_up_rows, gate_up_cols, down_rows, down_cols;
+  DevAddr gate_up, down;
+  std::uint64_t gate_up_stride, down_stride;
+};
+// The per-token form of a chunk's routed experts over the workspace's
+// route_ids, in groups of 16 tokens: gate_up, SiTU (int8 activations where
+// the down weights read them), down and the weighted sums into host_out.
+// `input_q8`: gate_up reads ffn_normed_q8; `scales`: per-choice gate_up
+// scales or 0. The caller holds the context lock.
+Result<void> inkling2_token_experts(Backend& b, const Inkling2Model& model, Inkling2BatchWorkspace& ws,
+                                    std::uint64_t n, const Inkling2TokenExperts& w, bool input_q8, DevAddr scales);
 // The routed experts of a slab layer for the n rows of the workspace's
 // ffn_normed (with `gemv_mode` the router runs as GEMV, and the per-token
 // form reads ffn_normed_q8 when its weights take an int8 copy), on the back

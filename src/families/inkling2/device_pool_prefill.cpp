@@ -25,14 +25,6 @@ std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 constexpr std::uint64_t kStagingSlots = 32;
 constexpr std::uint64_t kStagingHalf = 16;
 constexpr std::uint64_t kBlockRows = 128;
-// Tokens of one group of the per-token form.
-constexpr std::uint64_t kTokenGroup = 16;
-
-// Weight types whose vector products read f32 inputs, never an int8 copy.
-bool float_input(QuantType t) {
-  return t == QuantType::F32 || t == QuantType::BF16 || t == QuantType::F8E4M3 || t == QuantType::TQ2T ||
-         t == QuantType::TQK6 || t == QuantType::TQK7;
-}
 
 std::uint64_t chunk_count(std::uint64_t missing) { return (missing + kStagingHalf - 1) / kStagingHalf; }
 
@@ -111,8 +103,6 @@ Result<bool> per_token_experts(Inkling2DeviceState& st, Backend& b, const Inklin
   const Inkling2ExpertPool& pool = *st.pool;
   const Inkling2PoolLayer& pl = *pool.layers[l];
   const Inkling2PoolGroup& g = pool.groups[pl.group];
-  const Inkling2Hparams& hp = model.hparams;
-  const std::uint64_t E = hp.n_embd, F = hp.n_ff_exp, k = hp.n_expert_used;
   Inkling2BatchWorkspace& ws = *st.batch;
   const auto& at = ws.layout.at;
   std::vector<std::int32_t> chunk_slot(pl.slot_map.begin(), pl.slot_map.end());
@@ -124,27 +114,11 @@ Result<bool> per_token_experts(Inkling2DeviceState& st, Backend& b, const Inklin
   std::vector<std::int32_t> slots(ids.size());
   for (std::size_t i = 0; i < ids.size(); ++i) slots[i] = chunk_slot[static_cast<std::size_t>(ids[i])];
   TRY(b.upload(slots.data(), slots.size() * 4, ws.scratch, at[kInbRouteIds] - ws.scratch.addr));
-  const bool scaled = pl.gate_up_scale != nullptr;
-  const bool act_q8 = !float_input(pl.down_type) && F % 32 == 0;
   const DevAddr w = g.buffer->buffer.addr;
-  for (std::uint64_t t0 = 0; t0 < n; t0 += kTokenGroup) {
-    const std::uint64_t gn = std::min(kTokenGroup, n - t0), rows = gn * k;
-    const DevAddr sl = at[kInbRouteIds] + 4 * k * t0;
-    const DevAddr xq = int8_input ? at[kInbFfnNormedQ8] : 0;
-    TRY(b.moe_gemv(pl.gate_up_type, pl.gate_up_rows, pl.gate_up_cols, w, g.stride, sl, rows,
-                   at[kInbFfnNormed] + 4 * E * t0, i32(E), i32(k), at[kInbExpertGateUp], std::nullopt, xq));
-    const DevAddr sc = scaled ? at[kInbGateUpScales] + 4 * k * t0 : 0;
-    if (act_q8) {
-      TRY(b.situ_q(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta, at[kInbExpertActQ8]));
-    } else {
-      TRY(b.situ(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta));
-    }
-    TRY(b.moe_gemv(pl.down_type, pl.down_rows, pl.down_cols, w + pl.down_offset, g.stride, sl, rows,
-                   at[kInbExpertGateUp], i32(2 * F), 1, at[kInbExpertDown], std::nullopt,
-                   act_q8 ? at[kInbExpertActQ8] : 0));
-    TRY(b.ink_ffn_sum_batch(ws.host_out.addr + 4 * E * t0, at[kInbExpertDown], at[kInbRouteWts] + 4 * k * t0, i32(k),
-                            i32(E), gn, 0));
-  }
+  TRY(inkling2_token_experts(b, model, ws, n,
+                             {pl.gate_up_type, pl.down_type, pl.gate_up_rows, pl.gate_up_cols, pl.down_rows,
+                              pl.down_cols, w, w + pl.down_offset, g.stride, g.stride},
+                             int8_input, pl.gate_up_scale ? at[kInbGateUpScales] : 0));
   return true;
 }
 
@@ -246,7 +220,7 @@ Result<bool> inkling2_prefill_pool_experts(Inkling2DeviceState& st, Backend& b, 
   const bool grouped = inkling2_pool_prefill_grouped(gemv_mode, E, F);
   // The per-token form reads the int8 copy of its rows when the chunk is
   // one group of at most 16 (the copy's scales follow all of its rows).
-  const bool int8_input = !grouped && n <= kTokenGroup && !float_input(pl.gate_up_type);
+  const bool int8_input = inkling2_chunk_reads_q8_rows(pl.gate_up_type, n, grouped);
   const DevAddr ffn_norm = st.layers[l].ffn_norm.addr;
   if (int8_input) {
     TRY(b.rms_norm_ex(input, i32(E), ffn_norm, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps, at[kInbFfnNormedQ8], 0));

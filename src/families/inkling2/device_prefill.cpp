@@ -37,14 +37,6 @@ bool takes_f32_rows(QuantType t) {
          t == QuantType::TQK6 || t == QuantType::TQK7;
 }
 
-// Whether the per-token slab experts of an n-row chunk read the int8 copy
-// of their input rows: weights that take one, and a chunk that is a single
-// group (the copy of several groups' rows is laid out as one block, which a
-// group's products cannot address alone).
-bool slab_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped) {
-  return !grouped && n <= kGemvRows && !takes_f32_rows(gate_up_type);
-}
-
 // Bytes of the int8 copies of n rows of E values (codes and block scales,
 // each row's share 16-aligned).
 std::uint64_t q8_rows_bytes(std::uint64_t E, std::uint64_t n) {
@@ -65,6 +57,34 @@ std::optional<std::uint64_t> chunk_switch() {
 }
 
 }  // namespace
+
+bool inkling2_chunk_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped) {
+  return !grouped && n <= kGemvRows && !takes_f32_rows(gate_up_type);
+}
+
+Result<void> inkling2_token_experts(Backend& b, const Inkling2Model& model, Inkling2BatchWorkspace& ws,
+                                    std::uint64_t n, const Inkling2TokenExperts& w, bool input_q8, DevAddr scales) {
+  const Inkling2Hparams& hp = model.hparams;
+  const std::uint64_t E = hp.n_embd, F = hp.n_ff_exp, k = hp.n_expert_used;
+  const auto& at = ws.layout.at;
+  const bool act_q8 = !takes_f32_rows(w.down_type) && F % 32 == 0;
+  for (std::uint64_t t0 = 0; t0 < n; t0 += kGemvRows) {
+    const std::uint64_t gn = std::min(kGemvRows, n - t0), rows = gn * k;
+    const DevAddr ids = at[kInbRouteIds] + 4 * k * t0, sc = scales ? scales + 4 * k * t0 : 0;
+    TRY(b.moe_gemv(w.gate_up_type, w.gate_up_rows, w.gate_up_cols, w.gate_up, w.gate_up_stride, ids, rows,
+                   at[kInbFfnNormed] + 4 * E * t0, i32(E), i32(k), at[kInbExpertGateUp], std::nullopt,
+                   input_q8 ? at[kInbFfnNormedQ8] : 0));
+    if (act_q8)
+      TRY(b.situ_q(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta, at[kInbExpertActQ8]));
+    else
+      TRY(b.situ(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta));
+    TRY(b.moe_gemv(w.down_type, w.down_rows, w.down_cols, w.down, w.down_stride, ids, rows, at[kInbExpertGateUp],
+                   i32(2 * F), 1, at[kInbExpertDown], std::nullopt, act_q8 ? at[kInbExpertActQ8] : 0));
+    TRY(b.ink_ffn_sum_batch(ws.host_out.addr + 4 * E * t0, at[kInbExpertDown], at[kInbRouteWts] + 4 * k * t0, i32(k),
+                            i32(E), gn, 0));
+  }
+  return {};
+}
 
 std::uint64_t inkling2_count_blocks128(std::span<const std::uint64_t> rows) {
   std::uint64_t b = 0;
@@ -163,25 +183,10 @@ Result<void> inkling2_prefill_slab_experts(Backend& b, const Inkling2Model& mode
   }
   // Per token, in groups of 16: the int8 copy of the inputs (written by the
   // norm) and of the activations when the weights read one.
-  const bool input_q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
-  const bool act_q8 = !takes_f32_rows(sl.down_type) && F % 32 == 0;
-  for (std::uint64_t t0 = 0; t0 < n; t0 += kGemvRows) {
-    const std::uint64_t gn = std::min(kGemvRows, n - t0), rows = gn * k;
-    const DevAddr ids = at[kInbRouteIds] + 4 * k * t0, sc = scales ? scales + 4 * k * t0 : 0;
-    TRY(b.moe_gemv(sl.gate_up_type, sl.gate_up_rows, sl.gate_up_cols, gate_up, sl.gate_up_expert_bytes, ids, rows,
-                   at[kInbFfnNormed] + 4 * E * t0, i32(E), i32(k), at[kInbExpertGateUp], std::nullopt,
-                   input_q8 ? at[kInbFfnNormedQ8] : 0));
-    if (act_q8)
-      TRY(b.situ_q(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta, at[kInbExpertActQ8]));
-    else
-      TRY(b.situ(at[kInbExpertGateUp], F, rows, sc, hp.situ_beta, hp.situ_linear_beta));
-    TRY(b.moe_gemv(sl.down_type, sl.down_rows, sl.down_cols, down, sl.down_expert_bytes, ids, rows,
-                   at[kInbExpertGateUp], i32(2 * F), 1, at[kInbExpertDown], std::nullopt,
-                   act_q8 ? at[kInbExpertActQ8] : 0));
-    TRY(b.ink_ffn_sum_batch(ws.host_out.addr + 4 * E * t0, at[kInbExpertDown], at[kInbRouteWts] + 4 * k * t0, i32(k),
-                            i32(E), gn, 0));
-  }
-  return {};
+  return inkling2_token_experts(b, model, ws, n,
+                                {sl.gate_up_type, sl.down_type, sl.gate_up_rows, sl.gate_up_cols, sl.down_rows,
+                                 sl.down_cols, gate_up, down, sl.gate_up_expert_bytes, sl.down_expert_bytes},
+                                inkling2_chunk_reads_q8_rows(sl.gate_up_type, n, grouped), scales);
 }
 
 Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r, std::uint64_t l,
@@ -306,7 +311,7 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       const Inkling2ExpertSlab& sl = *dl.slab;
       const bool remote = sl.device != 0, gemv_mode = n <= kGemvRows;
       const bool grouped = (!gemv_mode || remote) && E % 64 == 0 && hp.n_ff_exp % 64 == 0;
-      const bool q8 = slab_reads_q8_rows(sl.gate_up_type, n, grouped);
+      const bool q8 = inkling2_chunk_reads_q8_rows(sl.gate_up_type, n, grouped);
       if (q8)
         TRY(b.rms_norm_ex(ffn_input, i32(E), dl.ffn_norm.addr, at[kInbFfnNormed], i32(E), i32(E), n, hp.eps,
                           at[kInbFfnNormedQ8], 0));
