@@ -7,6 +7,9 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
+#include <optional>
+#include <sys/ioctl.h>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -55,12 +58,14 @@ struct Answered {
   std::string wire;  // everything the client received
 };
 
-Answered run(ScriptedEngine& engine, const FamilyChat& chat, const ChatRequest& request, bool client_left = false) {
+Answered run(ScriptedEngine& engine, const FamilyChat& chat, const ChatRequest& request, bool client_left = false,
+             const std::function<void(const Socket& client)>& opened = {}) {
   const ModelTokenizer tok = byte_tokenizer();
   auto pair = socket_pair();
   if (!pair) throw std::runtime_error(pair.error().full());
   auto& [server, client] = *pair;
   if (client_left) client.close();
+  if (opened) opened(client);
   Answered a{answer_family_chat(engine, tok, chat, request, server), {}};
   server.close();
   if (client.valid()) {
@@ -434,9 +439,26 @@ TEST(FamilyFlow, DepartedClient) {
   EXPECT_EQ(b.outcome->finish, "stop");
 }
 
+// Notes at its first step how many bytes the client has been sent: the
+// prefill, and the keep-alives its writer wrote meanwhile, are over by then.
+class DecodeMarkingEngine : public ScriptedEngine {
+ public:
+  int client_fd = -1;
+  std::optional<std::size_t> sent_before_decoding;
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    if (!sent_before_decoding) {
+      int pending = 0;
+      if (::ioctl(client_fd, FIONREAD, &pending) != 0) pending = -1;
+      sent_before_decoding = static_cast<std::size_t>(std::max(pending, 0));
+    }
+    return ScriptedEngine::step(token);
+  }
+};
+
 // Keep-alives while decoding: with no quiet time allowed, one for every
-// piece a stop string holds back, unless the family turns them off (then
-// only the prefill's, written while the instant prefill runs, are left).
+// piece a stop string holds back, unless the family turns them off. The
+// prefill's writer runs with the same zero quiet time, so how many it writes
+// depends on the scheduler: only what the client got after the prefill counts.
 TEST(FamilyFlow, KeepAlivesWhileDecodingOnlyWhereTheFamilyWantsThem) {
   constexpr std::size_t kPieces = 200;
   for (const bool wanted : {true, false}) {
@@ -444,23 +466,27 @@ TEST(FamilyFlow, KeepAlivesWhileDecodingOnlyWhereTheFamilyWantsThem) {
     FamilyChat chat = plain_chat();
     chat.keep_alive = std::chrono::milliseconds(0);
     chat.keep_alive_while_decoding = wanted;
-    ScriptedEngine engine;
+    DecodeMarkingEngine engine;
     engine.script = bytes_of("a");
     ChatRequest r = ask("x", true);
     std::string held(kPieces + 1, 'a');
     held += 'X';
     r.stop = {held};  // holds back every piece
     r.max_tokens = kPieces;
-    const Answered a = run(engine, chat, r);
+    const Answered a = run(engine, chat, r, false, [&](const Socket& client) { engine.client_fd = client.fd(); });
     ASSERT_TRUE(a.outcome);
     EXPECT_EQ(a.outcome->completion_tokens, kPieces);
+    ASSERT_TRUE(engine.sent_before_decoding);
+    ASSERT_LE(*engine.sent_before_decoding, a.wire.size());
+    const std::string decoding = a.wire.substr(*engine.sent_before_decoding);
     std::size_t comments = 0;
-    for (std::size_t at = a.wire.find(": keep-alive"); at != std::string::npos; at = a.wire.find(": keep-alive", at + 1))
+    for (std::size_t at = decoding.find(": keep-alive"); at != std::string::npos;
+         at = decoding.find(": keep-alive", at + 1))
       ++comments;
     if (wanted) {
-      EXPECT_GE(comments, kPieces);
+      EXPECT_GE(comments, kPieces - 1);  // the first piece's step comes before any decoding keep-alive
     } else {
-      EXPECT_LT(comments, kPieces);
+      EXPECT_EQ(comments, 0u);
     }
   }
 }

@@ -62,9 +62,11 @@ void rope_sc(double pos, double base, std::uint64_t i, std::uint64_t n_rot, floa
   c = static_cast<float>(std::cos(theta));
 }
 
-// One row of W decoded to floats.
-std::vector<float> weight_row(QuantType t, DevAddr base, std::uint64_t cols, std::uint64_t r) {
-  std::vector<float> out(cols);
+// One row of W decoded to floats, into the caller's buffer (kept across rows:
+// a fresh vector per row made allocation most of a sanitizer run's time).
+const std::vector<float>& weight_row(std::vector<float>& out, QuantType t, DevAddr base, std::uint64_t cols,
+                                     std::uint64_t r) {
+  out.resize(cols);
   const std::uint64_t rb = row_bytes(t, cols);
   dequantize_row(t, B(base) + r * rb, rb, out.data(), cols);
   return out;
@@ -105,10 +107,11 @@ void store_act(float* y, float v, std::uint32_t act) {
 Result<void> HostBackend::ref_gemv_rows_n(const DeviceMatrix& w, DevAddr x, std::int32_t x_stride, DevAddr xq,
                                           DevAddr rows, DevAddr count, DevAddr y, std::uint64_t n) {
   const std::uint32_t cnt = *U32(count);
+  std::vector<float> buf;
   for (std::uint64_t t = 0; t < n; ++t) {
     auto in = gemv_input(w.type, x + 4 * t * x_stride, w.cols, xq, t, n);
     for (std::uint32_t k = 0; k < cnt; ++k) {
-      auto row = weight_row(w.type, w.data, w.cols, U32(rows)[k]);
+      const auto& row = weight_row(buf, w.type, w.data, w.cols, U32(rows)[k]);
       F(y)[t * cnt + k] = static_cast<float>(dot_row(row, in.data()) * w.scale);
     }
   }
@@ -117,8 +120,9 @@ Result<void> HostBackend::ref_gemv_rows_n(const DeviceMatrix& w, DevAddr x, std:
 
 Result<void> HostBackend::ref_gemv(const DeviceMatrix& w, DevAddr x, DevAddr y) {
   TRY(gemv_kernel_name("gemv", w.type, w.cols));
+  std::vector<float> buf;
   for (std::uint64_t r = 0; r < w.rows; ++r)
-    F(y)[r] = static_cast<float>(dot_row(weight_row(w.type, w.data, w.cols, r), F(x)) * w.scale);
+    F(y)[r] = static_cast<float>(dot_row(weight_row(buf, w.type, w.data, w.cols, r), F(x)) * w.scale);
   return {};
 }
 
@@ -131,11 +135,16 @@ Result<void> HostBackend::ref_gemvn_qx(const DeviceMatrix& w, DevAddr x, std::in
                                        std::int32_t y_stride, std::uint64_t n) {
   if (n == 0) return fail("gemvn: no inputs");
   TRY(gemv_kernel_name("gemv", w.type, w.cols));
-  for (std::uint64_t t = 0; t < n; ++t) {
-    auto in = gemv_input(w.type, x + 4 * t * static_cast<std::uint64_t>(x_stride), w.cols, xq, t, n);
-    for (std::uint64_t r = 0; r < w.rows; ++r)
-      F(y)[t * static_cast<std::uint64_t>(y_stride) + r] =
-          static_cast<float>(dot_row(weight_row(w.type, w.data, w.cols, r), in.data()) * w.scale);
+  // Each row is decoded once for all n inputs; every sum is the same.
+  std::vector<std::vector<float>> ins;
+  ins.reserve(n);
+  for (std::uint64_t t = 0; t < n; ++t)
+    ins.push_back(gemv_input(w.type, x + 4 * t * static_cast<std::uint64_t>(x_stride), w.cols, xq, t, n));
+  std::vector<float> buf;
+  for (std::uint64_t r = 0; r < w.rows; ++r) {
+    const auto& row = weight_row(buf, w.type, w.data, w.cols, r);
+    for (std::uint64_t t = 0; t < n; ++t)
+      F(y)[t * static_cast<std::uint64_t>(y_stride) + r] = static_cast<float>(dot_row(row, ins[t].data()) * w.scale);
   }
   return {};
 }
@@ -153,8 +162,9 @@ Result<void> HostBackend::ref_gemv_rows(const DeviceMatrix& w, DevAddr x, DevAdd
 Result<void> HostBackend::ref_gemm(const DeviceMatrix& w, std::uint64_t n, DevAddr x, std::int32_t x_stride,
                                    DevAddr y, std::int32_t y_stride, std::uint32_t flags) {
   if (w.cols % 64 != 0) return fail("{} matrix with {} columns: GEMM needs a multiple of 64", quant_type_name(w.type), w.cols);
+  std::vector<float> buf;
   for (std::uint64_t r = 0; r < w.rows; ++r) {
-    auto row = weight_row(w.type, w.data, w.cols, r);
+    const auto& row = weight_row(buf, w.type, w.data, w.cols, r);
     for (std::uint64_t m = 0; m < n; ++m)
       store_act(F(y) + m * static_cast<std::uint64_t>(y_stride) + r,
                 static_cast<float>(dot_row(row, F(x) + m * static_cast<std::uint64_t>(x_stride)) * w.scale), flags);
@@ -166,6 +176,7 @@ Result<void> HostBackend::ref_gemm_view(QuantType type, std::uint64_t rows, std:
                                         std::uint64_t ntiles, DevAddr x, std::int32_t x_stride, std::uint64_t,
                                         DevAddr xrow, DevAddr y, std::int32_t y_stride, std::uint32_t flags) {
   if (cols % 64 != 0) return fail("{} matrix with {} columns: GEMM needs a multiple of 64", quant_type_name(type), cols);
+  std::vector<float> buf;
   for (std::uint64_t t = 0; t < ntiles; ++t) {
     const std::uint8_t* rec = B(tiles) + 16 * t;
     DevAddr wa;
@@ -174,7 +185,7 @@ Result<void> HostBackend::ref_gemm_view(QuantType type, std::uint64_t rows, std:
     std::memcpy(&m0, rec + 8, 4);
     std::memcpy(&cnt, rec + 12, 4);
     for (std::uint64_t r = 0; r < rows; ++r) {
-      auto row = weight_row(type, wa, cols, r);
+      const auto& row = weight_row(buf, type, wa, cols, r);
       for (std::int32_t i = 0; i < cnt; ++i) {
         const std::uint64_t m = static_cast<std::uint64_t>(m0 + i);
         const std::uint64_t src = xrow ? static_cast<std::uint64_t>(I32(xrow)[m]) : m;
@@ -191,6 +202,7 @@ Result<void> HostBackend::ref_moe_gemv(QuantType type, std::uint64_t rows, std::
                                        std::int32_t x_stride, std::int32_t xg, DevAddr y, std::optional<MoePair> pair,
                                        DevAddr xq) {
   TRY(gemv_kernel_name("moe_gemv", type, cols));
+  std::vector<float> buf;
   for (std::uint64_t kk = 0; kk < count; ++kk) {
     const std::int32_t e = I32(ids)[kk];
     if (e < 0) continue;
@@ -200,7 +212,7 @@ Result<void> HostBackend::ref_moe_gemv(QuantType type, std::uint64_t rows, std::
     for (int z = 0; z < (pair ? 2 : 1); ++z) {
       const DevAddr m = w + static_cast<std::uint64_t>(e) * stride + (z ? pair->w2 : 0);
       float* out = reinterpret_cast<float*>(B(y + kk * rows * 4) + (z ? pair->y2 : 0));
-      for (std::uint64_t r = 0; r < rows; ++r) out[r] = static_cast<float>(dot_row(weight_row(type, m, cols, r), in.data()));
+      for (std::uint64_t r = 0; r < rows; ++r) out[r] = static_cast<float>(dot_row(weight_row(buf, type, m, cols, r), in.data()));
     }
   }
   return {};
@@ -208,8 +220,9 @@ Result<void> HostBackend::ref_moe_gemv(QuantType type, std::uint64_t rows, std::
 
 Result<void> HostBackend::ref_dequant(const DeviceMatrix& w, std::uint64_t rows, DevAddr out) {
   TRY(gemv_kernel_name("dequant", w.type, w.cols));
+  std::vector<float> buf;
   for (std::uint64_t r = 0; r < rows; ++r) {
-    auto row = weight_row(w.type, w.data, w.cols, r);
+    const auto& row = weight_row(buf, w.type, w.data, w.cols, r);
     for (std::uint64_t c = 0; c < w.cols; ++c) F(out)[r * w.cols + c] = row[c] * w.scale;
   }
   return {};
