@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstring>
 #include <memory>
 #include <mutex>
@@ -86,6 +87,12 @@ struct Stack {
   Stack(const Stack&) = delete;
   Stack& operator=(const Stack&) = delete;
   void* bottom() const { return static_cast<char*>(base) + guard; }
+  // Under AddressSanitizer: from here to the top the shadow may still hold
+  // the redzones of frames that never returned. A fiber that finished left
+  // only its last few frames; one abandoned in a failed grid, any depth.
+  // Unpoisoning just that part keeps a block's start from clearing the
+  // shadow of every thread's whole stack.
+  char* dirty_from = nullptr;  // none: a fresh mapping's shadow is clear
 };
 
 struct Fiber {
@@ -146,6 +153,10 @@ void fiber_main() {
 #endif
   b.kernel->invoke(b.kernel->fn, b.args);
   t_fiber->state = State::Done;
+#ifdef TORVEX_HOST_ASAN
+  // What stays poisoned: this frame and the few below it that switch away.
+  t_fiber->stack->dirty_from = static_cast<char*>(__builtin_frame_address(0)) - 4096;
+#endif
   --b.alive;
   to_scheduler(true);
   std::abort();  // never resumed
@@ -168,7 +179,12 @@ void resume(Block& b, Fiber& f) {
 // the stack aligned as after a call.
 void prepare(Fiber& f) {
 #ifdef TORVEX_HOST_ASAN
-  __asan_unpoison_memory_region(f.stack->bottom(), kStackBytes);
+  char* const stack_top = static_cast<char*>(f.stack->bottom()) + kStackBytes;
+  if (char* from = f.stack->dirty_from) {
+    from = std::max(from, static_cast<char*>(f.stack->bottom()));
+    if (from < stack_top) __asan_unpoison_memory_region(from, static_cast<std::size_t>(stack_top - from));
+    f.stack->dirty_from = nullptr;
+  }
 #endif
   auto top = reinterpret_cast<std::uintptr_t>(f.stack->bottom()) + kStackBytes;
   top &= ~std::uintptr_t{15};
@@ -357,11 +373,18 @@ Result<void> run_grid(const std::string& name, const HostKernel& kernel, Dim3 gr
   b.exchange.assign((threads + 31) / 32 * 32 * kExchangeBytes, 0);
   b.dynamic.assign(std::max<std::uint32_t>(shared_bytes, 16), 0xff);
   struct Reset {
+    Block& b;
     ~Reset() {
+#ifdef TORVEX_HOST_ASAN
+      // A fiber left mid-kernel (a trap, threads waiting on each other)
+      // leaves redzones anywhere on its stack.
+      for (Fiber& f : b.fibers)
+        if (f.stack && f.state != State::Done) f.stack->dirty_from = static_cast<char*>(f.stack->bottom());
+#endif
       t_block = nullptr;
       t_fiber = nullptr;
     }
-  } reset;
+  } reset{b};
   t_block = &b;
   for (unsigned bz = 0; bz < grid.z; ++bz)
     for (unsigned by = 0; by < grid.y; ++by)
