@@ -10,7 +10,7 @@
 #include "base/utf8.hpp"
 #include "engine/settings.hpp"
 #include "http/checks.hpp"
-#include "model/slot_files.hpp"
+#include "saved_state/slot_files.hpp"
 
 namespace torvex {
 
