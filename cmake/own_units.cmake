@@ -35,7 +35,7 @@ set(TORVEX_OWN_UNITS
   src/hip/ops_table.cpp
   src/main/interface_command.cpp
   src/quant/decode_avx2.cpp
-  src/serve/chat_request.cpp
+  src/chat_api/chat_request.cpp
   src/serve/chat_route.cpp
   src/serve/engine_loop.cpp
   src/serve/front_routes.cpp

@@ -11,7 +11,7 @@
 #include <memory>
 #include <vector>
 
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {

@@ -17,12 +17,12 @@
 #include <thread>
 
 #include "common/bench_model.hpp"
-#include "gguf/model_file.hpp"
 #include "engine/reply.hpp"
+#include "gguf/model_file.hpp"
+#include "http/socket.hpp"
 #include "model/model.hpp"
 #include "model/runner.hpp"
 #include "serve/chat_wire.hpp"
-#include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 #include "tokenizer/tokenizer.hpp"
 

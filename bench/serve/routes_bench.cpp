@@ -25,9 +25,9 @@
 
 #include "common/vocabulary.hpp"
 #include "gguf/model_file.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "process/process.hpp"
-#include "serve/socket.hpp"
 #include "serve/usage.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"

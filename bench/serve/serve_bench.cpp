@@ -15,8 +15,8 @@
 #include <string>
 #include <thread>
 
-#include "serve/reader.hpp"
-#include "serve/socket.hpp"
+#include "http/reader.hpp"
+#include "http/socket.hpp"
 
 namespace {
 

@@ -7,8 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "engine/settings.hpp"
-#include "engine/settle.hpp"
+#include "calibration/calibration_file.hpp"
 #include "input_file.hpp"
 
 using namespace torvex;

@@ -5,9 +5,9 @@
 #include <cstdint>
 #include <string_view>
 
+#include "chat_api/chat_request.hpp"
+#include "chat_api/messages_api.hpp"
 #include "json/json.hpp"
-#include "serve/chat_request.hpp"
-#include "serve/messages_api.hpp"
 
 using namespace torvex;
 

@@ -8,7 +8,7 @@
 #include <cstdint>
 #include <cstdlib>
 
-#include "gpu_model/experts.hpp"
+#include "expert_profile/expert_profile.hpp"
 #include "input_file.hpp"
 
 using namespace torvex;

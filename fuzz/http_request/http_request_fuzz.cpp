@@ -7,9 +7,9 @@
 #include <string>
 #include <string_view>
 
-#include "serve/checks.hpp"
-#include "serve/keys.hpp"
-#include "serve/reader.hpp"
+#include "http/checks.hpp"
+#include "http/keys.hpp"
+#include "http/reader.hpp"
 
 using namespace torvex;
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <string_view>
 
-#include "serve/keys.hpp"
+#include "http/keys.hpp"
 
 using namespace torvex;
 

@@ -3,7 +3,7 @@
 // vocabulary and the float blocks a file is read against.
 #pragma once
 
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 
 namespace torvex::seeds {
 

@@ -10,8 +10,8 @@
 
 #include <fmt/core.h>
 
-#include "model/prompt_cache.hpp"
 #include "prompt_cache/expect.hpp"
+#include "saved_state/prompt_cache.hpp"
 
 using namespace torvex;
 

@@ -7,8 +7,8 @@
 
 #include <fmt/format.h>
 
-#include "model/prompt_cache.hpp"
 #include "prompt_cache/expect.hpp"
+#include "saved_state/prompt_cache.hpp"
 #include "seed_writer.hpp"
 
 using namespace torvex;

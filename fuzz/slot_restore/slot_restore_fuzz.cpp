@@ -7,7 +7,7 @@
 #include <cstdlib>
 
 #include "input_file.hpp"
-#include "model/slot_files.hpp"
+#include "saved_state/slot_files.hpp"
 #include "slot_restore/state.hpp"
 
 using namespace torvex;

@@ -3,7 +3,7 @@
 // the first holding f32 recurrent state.
 #pragma once
 
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 #include "support/host_gpu_state.hpp"
 
 namespace torvex::seeds {

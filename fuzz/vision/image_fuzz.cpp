@@ -9,7 +9,7 @@
 #include <span>
 #include <string>
 
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 
 using namespace torvex;
 

@@ -11,7 +11,7 @@
 #include "gpu_model/gpu_engine.hpp"
 #include "gpu_model/memory_plan.hpp"
 #include "model/model.hpp"
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 #include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "weights/weights.hpp"

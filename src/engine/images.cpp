@@ -8,7 +8,7 @@
 #include "base/log.hpp"
 #include "base/siphash.hpp"
 #include "engine/settle.hpp"
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 #include "vision/splice.hpp"
 
 namespace torvex {

@@ -34,46 +34,6 @@ std::vector<std::string> g_process_args;
 
 }  // namespace
 
-std::string calibration_file_name(std::string_view model_path, std::string_view backend,
-                                  const std::vector<std::uint64_t>& devices) {
-  std::string name = std::filesystem::path(std::string(model_path)).filename().string();
-  std::string stem;
-  if (!name.empty()) {
-    size_t dot = name.rfind('.');
-    stem = (dot == std::string::npos || dot == 0) ? name : name.substr(0, dot);
-  }
-  if (stem.empty()) stem = "model";
-  std::string backend_part = backend == "cuda" ? std::string() : fmt::format("-{}", backend);
-  std::string device_part = devices.size() > 1 ? fmt::format("-dev{}", fmt::join(devices, "-")) : std::string();
-  return fmt::format("torvex-{}{}{}.json", stem, backend_part, device_part);
-}
-
-Result<std::string> calibration_file_path(std::string_view model_path, std::string_view backend,
-                                          const std::vector<std::uint64_t>& devices) {
-  return (std::filesystem::path(TRY(user_cache_dir())) / calibration_file_name(model_path, backend, devices)).string();
-}
-
-std::optional<JsonValue> read_calibration_file(const std::string& path) {
-  auto text = read_regular_file(path);
-  if (!text) return std::nullopt;
-  auto json = json_read(*text);
-  if (!json || json->is_null()) return std::nullopt;
-  return std::move(*json);
-}
-
-std::optional<std::uint64_t> calibration_count(const JsonValue& cal, std::string_view key) {
-  const JsonValue* v = cal.find(key);
-  if (!v) return std::nullopt;
-  const JsonNumber* n = v->as_number();
-  if (!n || n->kind != JsonNumber::Kind::Unsigned) return std::nullopt;
-  return n->u;
-}
-
-const std::string* calibration_text(const JsonValue& cal, std::string_view key) {
-  const JsonValue* v = cal.find(key);
-  return v ? v->as_string() : nullptr;
-}
-
 std::string settings_line(const SettingsShown& s, const Engine& e) {
   std::string kv = s.kv;
   if (kv.empty()) {

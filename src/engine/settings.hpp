@@ -1,8 +1,8 @@
-// Per-model settings: where a model's calibration file lives, the settings
-// line that names each tuned value's source, the calibrated chunk variables
-// of the family engines with their restore list, the engine options that
-// family engines read from the environment, and the options of a model-load
-// request.
+// Per-model settings: the settings line that names each tuned value's
+// source, the calibrated chunk variables of the family engines with their
+// restore list, the engine options that family engines read from the
+// environment, and the options of a model-load request. Where a model's
+// calibration file lives and what is read of it: calibration/calibration_file.hpp.
 #pragma once
 
 #include <cstdint>
@@ -15,28 +15,13 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "calibration/calibration_file.hpp"
 #include "json/json.hpp"
 
 namespace torvex {
 
 struct Engine;
 struct GgufFile;
-
-// "torvex-{stem}{-backend}{-dev0-1}.json": the model file name without its
-// last extension ("model" when there is none usable), "-{backend}" unless the
-// back end is "cuda", and "-dev" with the indices when several devices are
-// listed.
-std::string calibration_file_name(std::string_view model_path, std::string_view backend,
-                                  const std::vector<std::uint64_t>& devices);
-// The same name inside the per-user cache folder (user_cache_dir).
-Result<std::string> calibration_file_path(std::string_view model_path, std::string_view backend,
-                                  const std::vector<std::uint64_t>& devices);
-
-// The calibration file as JSON; none when missing, unreadable, not JSON or null.
-std::optional<JsonValue> read_calibration_file(const std::string& path);
-// A member counts only with its stated type: a non-negative integer, a string.
-std::optional<std::uint64_t> calibration_count(const JsonValue& cal, std::string_view key);
-const std::string* calibration_text(const JsonValue& cal, std::string_view key);
 
 // The values the settings line shows, with what decided each.
 struct SettingsShown {

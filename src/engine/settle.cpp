@@ -98,28 +98,6 @@ Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::opt
   return std::optional<std::vector<double>>(TRY(parse_split_shares(text, device_count)));
 }
 
-std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const std::vector<std::uint64_t>& devices,
-                                                    const std::vector<std::string>& gpu_names,
-                                                    std::size_t device_count) {
-  const JsonValue* split = cal.find("split");
-  if (!split || !split->is_object()) return std::nullopt;
-  JsonValue want_devices = JsonValue::array();
-  for (auto d : devices) want_devices.push_back(JsonValue(d));
-  JsonValue want_gpus = JsonValue::array();
-  for (const auto& g : gpu_names) want_gpus.push_back(JsonValue(g));
-  const JsonValue* d = split->find("devices");
-  const JsonValue* g = split->find("gpus");
-  const JsonValue* layers = split->find("layers");
-  if (!d || !(*d == want_devices) || !g || !(*g == want_gpus) || !layers || !layers->as_array()) return std::nullopt;
-  std::vector<double> shares;
-  for (const auto& item : *layers->as_array()) {
-    auto v = item.as_f64();
-    if (v && *v > 0) shares.push_back(*v);
-  }
-  if (shares.size() != device_count) return std::nullopt;
-  return shares;
-}
-
 std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& model_path, const GgufFile* opened) {
   if (e.mmproj) {
     if (*e.mmproj == "none") return std::nullopt;

@@ -37,11 +37,6 @@ Result<ParallelMtp> check_parallel_mtp(bool gpu, std::uint64_t slots, std::uint6
 // else TORVEX_SPLIT; none with one device or no text.
 Result<std::optional<std::vector<double>>> split_from_env_or_flag(const std::optional<std::string>& split,
                                                                   std::size_t device_count);
-// The calibration's "split" when it was measured on the same devices and GPUs.
-std::optional<std::vector<double>> calibrated_split(const JsonValue& cal, const std::vector<std::uint64_t>& devices,
-                                                    const std::vector<std::string>& gpu_names,
-                                                    std::size_t device_count);
-
 // --mmproj "none": no projector; another value: that path; without the
 // option the first projector file beside the model file, else the model
 // itself when it carries a vision tower (read from `opened` when the caller

@@ -72,12 +72,6 @@ std::vector<std::uint8_t> read_whole(const std::string& path) {
   return std::vector<std::uint8_t>(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
-std::vector<float> floats_of(const std::vector<std::uint8_t>& bytes) {
-  std::vector<float> v(bytes.size() / 4);
-  if (!v.empty()) std::memcpy(v.data(), bytes.data(), 4 * v.size());
-  return v;
-}
-
 float row_sum(std::span<const float> v) {
   float s = 0.0f;
   for (float x : v) s += x;
@@ -109,46 +103,6 @@ std::uint64_t ExpertCache::resident() const {
 bool ExpertCache::all_resident() const {
   const std::uint64_t total = mapped_layers() * n_expert;
   return total != 0 && total == resident();
-}
-
-std::string expert_profile_name(std::string_view arch, std::uint64_t n_layer, std::uint64_t n_expert,
-                                std::uint64_t tensors) {
-  return fmt::format("profile-{}-{}x{}-{}.f32", arch, n_layer, n_expert, tensors);
-}
-
-// Whether a profile's values name only experts the model has: whole rows of
-// n_expert counts for at most one row past the model's layers (a head's
-// layer), every count finite and not negative.
-bool profile_fits(std::span<const float> values, std::uint64_t n_layer, std::uint64_t n_expert) {
-  if (n_expert == 0 || values.size() % n_expert != 0 || values.size() / n_expert > n_layer + 1) return false;
-  return std::all_of(values.begin(), values.end(), [](float v) { return std::isfinite(v) && v >= 0.0f; });
-}
-
-std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need,
-                                                      std::uint64_t n_expert) {
-  std::error_code ec;
-  if (!std::filesystem::exists(path, ec)) return std::nullopt;
-  const Result<std::string> text = read_regular_file(path);
-  if (!text) {
-    log_line(fmt::format("warning: expert profile {} cannot be read ({:#}); a new one is written when the run ends",
-                         path, text.error()));
-    return std::nullopt;
-  }
-  const std::vector<std::uint8_t> bytes(text->begin(), text->end());
-  if (bytes.size() / 4 < need) {
-    log_line(fmt::format("warning: expert profile {} holds {} bytes, fewer than the model's {}; it is replaced when "
-                         "the run ends",
-                         path, bytes.size(), 4 * need));
-    return std::nullopt;
-  }
-  std::vector<float> values = floats_of(bytes);
-  if (!profile_fits(values, need / std::max<std::uint64_t>(n_expert, 1), n_expert)) {
-    log_line(fmt::format("warning: expert profile {} names experts this model does not have ({} counts for {} "
-                         "layers of {} experts); it is not used and is replaced when the run ends",
-                         path, values.size(), need / std::max<std::uint64_t>(n_expert, 1), n_expert));
-    return std::nullopt;
-  }
-  return values;
 }
 
 Result<std::pair<ExpertLayerMap, std::uint64_t>> expert_slot_layout(const Model& model, std::uint64_t l) {
@@ -350,7 +304,7 @@ Result<void> save_expert_profile(const ExpertCache& cache) {
     std::filesystem::create_directories(path.parent_path(), ec);
     if (ec) return fail("create folder {}: {}", path.parent_path().string(), ec.message());
   }
-  std::vector<float> values = floats_of(read_whole(*cache.profile_path));
+  std::vector<float> values = profile_floats(read_whole(*cache.profile_path));
   if (!profile_fits(values, cache.n_layer, cache.n_expert)) values.clear();  // replaced, not merged
   if (values.size() < cache.usage.size()) values.resize(cache.usage.size(), 0.0f);
   for (std::uint64_t l = 0; l < cache.layers.size(); ++l) {

@@ -21,6 +21,7 @@
 
 #include "backend/backend.hpp"
 #include "base/error.hpp"
+#include "expert_profile/expert_profile.hpp"
 #include "weights/weights.hpp"
 
 namespace torvex {
@@ -84,19 +85,6 @@ struct ExpertRuntime {
 };
 // The load's settings from the environment.
 ExpertRuntime expert_runtime_from_env();
-
-// The profile file of a model: "profile-{arch}-{n_layer}x{n_expert}-{tensors}.f32"
-// inside `folder`.
-std::string expert_profile_name(std::string_view arch, std::uint64_t n_layer, std::uint64_t n_expert,
-                                std::uint64_t tensors);
-
-// The counts of a profile file: none when it is missing, unreadable,
-// shorter than `need` values or naming experts the model does not have (not
-// whole rows of n_expert, more rows than the model's layers and a head's,
-// a negative or non-finite count), each but the missing file with a warning
-// naming it; otherwise its whole f32 values.
-std::optional<std::vector<float>> read_expert_profile(const std::string& path, std::uint64_t need,
-                                                      std::uint64_t n_expert);
 
 // The slot layout of a layer's routed experts (gate, up and down slices at
 // 16-byte aligned offsets, no slot table) and the bytes of one slot.

@@ -30,9 +30,9 @@
 #include "gpu_model/experts.hpp"
 #include "gpu_model/prefill_plan.hpp"
 #include "gpu_model/vocab_subset.hpp"
-#include "model/gpu_state.hpp"
 #include "model/model.hpp"
 #include "ngram/drafter.hpp"
+#include "saved_state/gpu_state.hpp"
 
 namespace torvex {
 

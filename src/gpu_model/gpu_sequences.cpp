@@ -17,8 +17,8 @@
 #include "gpu_model/step_rows.hpp"
 #include "json/json.hpp"
 #include "model/model.hpp"
-#include "model/prompt_cache.hpp"
-#include "model/slot_files.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "saved_state/slot_files.hpp"
 #include "slot/scheduler.hpp"
 
 namespace torvex {

@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "gpu_model/slots.hpp"
 #include "gpu_model/speculative.hpp"
-#include "model/prompt_cache.hpp"
-#include "model/slot_files.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "saved_state/slot_files.hpp"
 
 namespace torvex {
 namespace {

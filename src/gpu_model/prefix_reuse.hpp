@@ -16,7 +16,7 @@
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
 #include "gpu_model/prefill.hpp"
-#include "model/gpu_state.hpp"
+#include "saved_state/gpu_state.hpp"
 
 namespace torvex {
 

@@ -17,7 +17,7 @@
 
 #include "base/error.hpp"
 #include "gpu_model/gpu_model.hpp"
-#include "model/gpu_state.hpp"
+#include "saved_state/gpu_state.hpp"
 
 namespace torvex {
 

@@ -14,9 +14,9 @@
 #include "base/argmax.hpp"
 #include "json/json.hpp"
 #include "model/cpu_prompts.hpp"
-#include "model/prompt_cache.hpp"
 #include "model/runner.hpp"
-#include "model/slot_files.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "saved_state/slot_files.hpp"
 
 namespace torvex {
 

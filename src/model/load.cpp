@@ -1,15 +1,15 @@
 #include <atomic>
 #include <string>
 
+#include "base/log.hpp"
 #include "gguf/model_file.hpp"
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
-#include "base/log.hpp"
 #include "model/drafts.hpp"
 #include "model/internal.hpp"
-#include "weights/repack.hpp"
 #include "model/model.hpp"
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "weights/repack.hpp"
 
 namespace torvex {
 

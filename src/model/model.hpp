@@ -32,8 +32,8 @@
 #include "base/error.hpp"
 #include "config/model_config.hpp"
 #include "cpu_moe/q8k.hpp"
-#include "model/gpu_state.hpp"
 #include "model/tensors.hpp"
+#include "saved_state/gpu_state.hpp"
 #include "weights/adapters.hpp"
 
 namespace torvex {

@@ -28,11 +28,11 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "model/gpu_state.hpp"
 #include "model/model.hpp"
-#include "vision/vision_prompt.hpp"
+#include "saved_state/gpu_state.hpp"
 #include "slot/sequences.hpp"
 #include "slot/slot_link.hpp"
+#include "vision/vision_prompt.hpp"
 
 namespace torvex {
 

@@ -3,6 +3,6 @@
 // calls it with its request and socket.
 #pragma once
 
+#include "chat_api/chat_request.hpp"
 #include "engine/families.hpp"
-#include "serve/chat_request.hpp"
-#include "serve/socket.hpp"
+#include "http/socket.hpp"

@@ -14,9 +14,9 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "chat_api/chat_request.hpp"
 #include "engine/images.hpp"
 #include "engine/reply.hpp"
-#include "serve/chat_request.hpp"
 #include "serve/chat_wire.hpp"
 #include "serve/router.hpp"
 

@@ -19,9 +19,9 @@
 #include "chat/prompt.hpp"
 #include "chat/stream.hpp"
 #include "chat/tool_calls.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "serve/books.hpp"
-#include "serve/socket.hpp"
 
 namespace torvex {
 

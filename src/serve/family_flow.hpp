@@ -26,11 +26,11 @@
 
 #include "base/error.hpp"
 #include "chat/tool_calls.hpp"
+#include "chat_api/chat_request.hpp"
 #include "engine/families.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "ops/sampler.hpp"
-#include "serve/chat_request.hpp"
-#include "serve/socket.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {

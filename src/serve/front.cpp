@@ -12,8 +12,8 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
+#include "http/checks.hpp"
 #include "process/process.hpp"
-#include "serve/checks.hpp"
 
 namespace torvex {
 

@@ -22,13 +22,13 @@
 #include <unordered_map>
 #include <vector>
 
-#include "base/error.hpp"
 #include "base/channel.hpp"
+#include "base/error.hpp"
+#include "http/keys.hpp"
+#include "http/reader.hpp"
+#include "http/socket.hpp"
 #include "serve/keep_alive.hpp"
-#include "serve/keys.hpp"
-#include "serve/reader.hpp"
 #include "serve/respond.hpp"
-#include "serve/socket.hpp"
 
 namespace torvex {
 

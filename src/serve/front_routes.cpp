@@ -6,7 +6,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "serve/checks.hpp"
+#include "http/checks.hpp"
 #include "serve/model_routes.hpp"
 #include "serve/web_files.hpp"
 

@@ -12,7 +12,7 @@
 #include <thread>
 #include <utility>
 
-#include "serve/socket.hpp"
+#include "http/socket.hpp"
 
 namespace torvex {
 

@@ -14,8 +14,8 @@
 #include "base/log.hpp"
 #include "engine/settings.hpp"
 #include "engine/settle.hpp"
+#include "http/checks.hpp"
 #include "outside/hub.hpp"
-#include "serve/checks.hpp"
 #include "serve/respond.hpp"
 
 namespace torvex {

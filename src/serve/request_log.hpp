@@ -9,8 +9,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/keys.hpp"
 #include "serve/books.hpp"
-#include "serve/keys.hpp"
 
 namespace torvex {
 

@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "serve/checks.hpp"
+#include "http/checks.hpp"
 
 namespace torvex {
 

@@ -11,8 +11,8 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
-#include "serve/socket.hpp"
 
 namespace torvex {
 

@@ -9,8 +9,8 @@
 #include "base/log.hpp"
 #include "base/utf8.hpp"
 #include "engine/settings.hpp"
-#include "model/slot_files.hpp"
-#include "serve/checks.hpp"
+#include "http/checks.hpp"
+#include "saved_state/slot_files.hpp"
 
 namespace torvex {
 

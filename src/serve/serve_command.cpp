@@ -13,8 +13,8 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
-#include "base/progress.hpp"
 #include "base/platform.hpp"
+#include "base/progress.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
@@ -22,10 +22,10 @@
 #include "engine/open_engine.hpp"
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
+#include "http/checks.hpp"
 #include "mcp/mcp_registry.hpp"
 #include "outside/update.hpp"
 #include "serve/chat_route.hpp"
-#include "serve/checks.hpp"
 #include "serve/engine_loop.hpp"
 #include "serve/front_routes.hpp"
 #include "serve/model_routes.hpp"

@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 #include "vision/preprocess.hpp"
 #include "vision/projector.hpp"
 

@@ -1,6 +1,6 @@
 #include "vision/preprocess.hpp"
 
-#include "vision/image_decode.hpp"
+#include "image/image_decode.hpp"
 
 #include <algorithm>
 #include <cmath>

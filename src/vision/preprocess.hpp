@@ -11,8 +11,8 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "image/image_source.hpp"
 #include "vision/hparams.hpp"
-#include "vision/image_source.hpp"
 
 namespace torvex {
 

@@ -13,6 +13,7 @@
 #include <stdexcept>
 #include <thread>
 
+#include "backend/forwarding_backend.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "gpu_model/gpu_compare.hpp"
@@ -22,12 +23,11 @@
 #include "gpu_model/prefill_images.hpp"
 #include "gpu_model/prefill_moe.hpp"
 #include "gpu_model/prefix_reuse.hpp"
-#include "model/prompt_cache.hpp"
 #include "model/vision_forward.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "support/host_backend.hpp"
 #include "support/random.hpp"
 #include "vision/splice.hpp"
-#include "backend/forwarding_backend.hpp"
-#include "support/host_backend.hpp"
 
 namespace torvex {
 namespace {

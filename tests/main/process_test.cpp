@@ -7,8 +7,8 @@
 #include <fstream>
 #include <sstream>
 
+#include "http/socket.hpp"
 #include "main/dispatch.hpp"
-#include "serve/socket.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 

@@ -13,9 +13,9 @@
 #include <vector>
 
 #include "json/json.hpp"
-#include "model/prompt_cache.hpp"
-#include "model/slot_files.hpp"
 #include "reference/reference_run.hpp"
+#include "saved_state/prompt_cache.hpp"
+#include "saved_state/slot_files.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/host_gpu_state.hpp"
 

@@ -15,12 +15,12 @@
 
 #include "chat/prompt.hpp"
 #include "gguf/model_file.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "reference/greedy_reply.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/chat_wire.hpp"
 #include "serve/server_process.hpp"
-#include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 #include "support/tiny_projector.hpp"

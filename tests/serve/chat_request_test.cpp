@@ -1,4 +1,4 @@
-#include "serve/chat_request.hpp"
+#include "chat_api/chat_request.hpp"
 
 #include <gtest/gtest.h>
 

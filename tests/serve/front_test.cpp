@@ -7,7 +7,7 @@
 #include <gtest/gtest.h>
 
 #include "front_fixture.hpp"
-#include "serve/checks.hpp"
+#include "http/checks.hpp"
 #include "serve/front.hpp"
 #include "slot/slot_link.hpp"
 

@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "front_fixture.hpp"
-#include "serve/keys.hpp"
+#include "http/keys.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 

@@ -1,10 +1,10 @@
-#include "serve/messages_api.hpp"
+#include "chat_api/messages_api.hpp"
 
 #include <gtest/gtest.h>
 
 #include <string>
 
-#include "serve/chat_request.hpp"
+#include "chat_api/chat_request.hpp"
 
 namespace torvex {
 namespace {

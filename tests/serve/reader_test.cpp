@@ -9,8 +9,8 @@
 #include <gtest/gtest.h>
 
 #include "front_fixture.hpp"
+#include "http/reader.hpp"
 #include "request_cases.hpp"
-#include "serve/reader.hpp"
 #include "support/gguf_fixture.hpp"
 
 namespace torvex {

@@ -15,10 +15,10 @@
 #include <fmt/format.h>
 
 #include "gguf/model_file.hpp"
+#include "http/socket.hpp"
 #include "json/json.hpp"
 #include "process/process.hpp"
 #include "serve/server_process.hpp"
-#include "serve/socket.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/shared_data.hpp"
 #include "support/tiny_model.hpp"

@@ -19,8 +19,8 @@
 
 #include <fmt/core.h>
 
-#include "model/gpu_state.hpp"
-#include "model/prompt_cache.hpp"
+#include "saved_state/gpu_state.hpp"
+#include "saved_state/prompt_cache.hpp"
 
 namespace torvex::fixture {
 

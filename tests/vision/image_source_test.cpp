@@ -1,4 +1,4 @@
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 
 #include <gtest/gtest.h>
 #include <signal.h>

@@ -10,15 +10,15 @@
 
 #include <fmt/core.h>
 
+#include "chat_api/chat_request.hpp"
 #include "engine/images.hpp"
-#include "family_chat/family_chat.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "families/gemma4/gemma4_model.hpp"
+#include "family_chat/family_chat.hpp"
 #include "gguf/model_file.hpp"
 #include "json/json.hpp"
 #include "reference/reference_run.hpp"
 #include "serve/chat_answers.hpp"
-#include "serve/chat_request.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"

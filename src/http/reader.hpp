@@ -13,10 +13,12 @@
 #include <string_view>
 
 #include "base/error.hpp"
-#include "serve/keep_alive.hpp"
-#include "serve/socket.hpp"
+#include "http/socket.hpp"
 
 namespace torvex {
+
+// The early keep-alive a request may carry (serve/keep_alive.hpp).
+class KeepAliveHold;
 
 // The reader's limits; the defaults are the server's.
 struct RequestLimits {

@@ -26,7 +26,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "model/gpu_state.hpp"
+#include "saved_state/gpu_state.hpp"
 
 namespace torvex {
 

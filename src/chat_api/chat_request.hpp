@@ -5,7 +5,7 @@
 //   ChatRequest r = TRY(parse_chat_request(body));
 //
 // The Messages API body is first rewritten into a chat-completions body
-// (serve/messages_api.hpp) and then parsed here too. Messages and tools keep
+// (chat_api/messages_api.hpp) and then parsed here too. Messages and tools keep
 // the member order the client wrote (OrderedJson); "response_format" is
 // compiled into a grammar here, once per request, before any engine work.
 #pragma once

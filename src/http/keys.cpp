@@ -1,4 +1,4 @@
-#include "serve/keys.hpp"
+#include "http/keys.hpp"
 
 #include <array>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "vision/image_decode.hpp"
+#include "image/image_decode.hpp"
 
 #include <jpeglib.h>
 #include <png.h>

@@ -1,4 +1,4 @@
-#include "serve/messages_api.hpp"
+#include "chat_api/messages_api.hpp"
 
 #include <fmt/format.h>
 

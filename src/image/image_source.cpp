@@ -1,4 +1,4 @@
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 
 #include <cerrno>
 #include <cstdio>
@@ -7,7 +7,7 @@
 #include <iterator>
 
 #include "base/run_env.hpp"
-#include "vision/image_decode.hpp"
+#include "image/image_decode.hpp"
 
 namespace torvex {
 namespace {

@@ -1,4 +1,4 @@
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 
 #include <fcntl.h>
 #include <sys/stat.h>

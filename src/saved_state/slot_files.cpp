@@ -1,4 +1,4 @@
-#include "model/slot_files.hpp"
+#include "saved_state/slot_files.hpp"
 
 #include <sys/stat.h>
 
@@ -6,7 +6,7 @@
 #include <cmath>
 
 #include "base/log.hpp"
-#include "model/prompt_cache.hpp"
+#include "saved_state/prompt_cache.hpp"
 
 namespace torvex {
 

@@ -12,7 +12,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "serve/socket.hpp"
+#include "http/socket.hpp"
 
 namespace torvex {
 

@@ -12,7 +12,7 @@
 
 #include "base/error.hpp"
 #include "json/json.hpp"
-#include "model/gpu_state.hpp"
+#include "saved_state/gpu_state.hpp"
 
 namespace torvex {
 

@@ -1,4 +1,4 @@
-#include "serve/reader.hpp"
+#include "http/reader.hpp"
 
 #include <algorithm>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "serve/checks.hpp"
+#include "http/checks.hpp"
 
 #include <atomic>
 #include <memory>

@@ -8,7 +8,7 @@
 #include <span>
 
 #include "base/error.hpp"
-#include "vision/image_source.hpp"
+#include "image/image_source.hpp"
 
 namespace torvex {
 

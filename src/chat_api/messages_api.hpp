@@ -1,5 +1,5 @@
 // The Messages API request body rewritten into the chat-completions body that
-// means the same, so that one parser (serve/chat_request.hpp) builds every
+// means the same, so that one parser (chat_api/chat_request.hpp) builds every
 // ChatRequest. Only the keys and content blocks the chat side knows are
 // carried; values are copied unchanged and judged by the chat parser.
 #pragma once

@@ -1,4 +1,4 @@
-#include "serve/socket.hpp"
+#include "http/socket.hpp"
 
 #include <arpa/inet.h>
 #include <cerrno>

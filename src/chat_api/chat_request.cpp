@@ -1,4 +1,4 @@
-#include "serve/chat_request.hpp"
+#include "chat_api/chat_request.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -8,8 +8,8 @@
 #include <fmt/format.h>
 
 #include "base/text.hpp"
+#include "chat_api/messages_api.hpp"
 #include "grammar/schema.hpp"
-#include "serve/messages_api.hpp"
 
 namespace torvex {
 namespace {
