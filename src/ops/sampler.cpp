@@ -601,12 +601,10 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   const float* p = logits.data();
   const float ninf = -std::numeric_limits<float>::infinity();
   const bool split = out.split;
-  // A part's survivors go packed to its stretch of `ids` and `exps` (eight
-  // lanes of room past the stride for the last packed store).
-  const std::size_t room = parts.stride + 8;
-  std::uint32_t* ids = at_least(sc.ids, parts.count * room);
-  float* exps = at_least(sc.exps, parts.count * room);
-  float* weights = at_least(sc.weights, parts.count * room);
+  // A part goes in tiles of kTile logits: a tile's survivors packed to
+  // buffers on the stack (eight lanes of room past the tile for the last
+  // packed store), weighed there and written out as keys.
+  constexpr std::size_t kTile = 1024;
   const auto survivors = [&](std::size_t k) {
     const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
     const F8 admit8 = splat(admit), m8 = splat(m), temp8 = splat(temp), ninf8 = splat(ninf);
@@ -616,63 +614,66 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     const std::size_t lo = std::min(size, k * parts.stride), hi = std::min(size, lo + parts.stride);
     const float* const row = p;
     const bool track_tail = split;
-    std::uint32_t* const id = ids + k * room;
-    float* const ex = exps + k * room;
-    std::size_t c = 0;
-    std::size_t b = lo;
-    for (; b + 8 <= hi; b += 8) {
-      F8 x;
-      std::memcpy(&x, row + b, sizeof x);
-      const I8 pass = x >= admit8;
-      if (track_tail) {
-        const F8 under = x < admit8 ? x : ninf8;
-        tail8 = under > tail8 ? under : tail8;
-      }
-      const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
-      if (lanes == 0) continue;
-      const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
-      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
-      c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
-    }
-    for (; b < hi; ++b) {
-      const float x = row[b];
-      if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
-      id[c] = static_cast<std::uint32_t>(b);
-      ex[c] = x;
-      c += x >= admit;
-    }
-    float tail = ninf;
-    for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
-    if (!(tail >= floor)) tail = ninf;
-    // The packed logits' exponents and weights eight at a time, then keys
-    // and bucket counts of those above the e^-20 cut (and the min_p floor).
-    std::size_t j = 0;
-    for (; j + 8 <= c; j += 8) {
-      F8 x;
-      std::memcpy(&x, ex + j, sizeof x);
-      const F8 e = (x - m8) / temp8;
-      std::memcpy(ex + j, &e, sizeof e);
-    }
-    for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
-    float* w = weights + k * room;
-    weight_exps(ex, w, c);
+    alignas(32) std::uint32_t id[kTile + 8];
+    alignas(32) float ex[kTile + 8];
+    alignas(32) float w[kTile + 8];
     std::uint32_t* const count = counts + k * kBuckets;
     std::fill(count, count + kBuckets, 0u);
     std::uint64_t* const key = keys + k * parts.stride;
     const bool floored = tau.has_value();
     const float floor_weight = tau.value_or(0.0f);
     std::size_t kept = 0;
-    for (j = 0; j < c; ++j) {
-      // A NaN exponent (an infinite maximum) is no candidate; its key
-      // names no bucket.
-      const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
-      const std::uint64_t kj = candidate_key(Candidate{id[j], w[j]});
-      key[kept] = kj;
-      count[keep ? key_bucket(kj) : 0] += keep;
-      kept += keep;
+    for (std::size_t from = lo; from < hi; from += kTile) {
+      const std::size_t to = std::min(hi, from + kTile);
+      std::size_t c = 0;
+      std::size_t b = from;
+      for (; b + 8 <= to; b += 8) {
+        F8 x;
+        std::memcpy(&x, row + b, sizeof x);
+        const I8 pass = x >= admit8;
+        if (track_tail) {
+          const F8 under = x < admit8 ? x : ninf8;
+          tail8 = under > tail8 ? under : tail8;
+        }
+        const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
+        if (lanes == 0) continue;
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
+        c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
+      }
+      for (; b < to; ++b) {
+        const float x = row[b];
+        if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
+        id[c] = static_cast<std::uint32_t>(b);
+        ex[c] = x;
+        c += x >= admit;
+      }
+      // The packed logits' exponents and weights eight at a time, then keys
+      // and bucket counts of those above the e^-20 cut (and the min_p floor).
+      std::size_t j = 0;
+      for (; j + 8 <= c; j += 8) {
+        F8 x;
+        std::memcpy(&x, ex + j, sizeof x);
+        const F8 e = (x - m8) / temp8;
+        std::memcpy(ex + j, &e, sizeof e);
+      }
+      for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
+      weight_exps(ex, w, c);
+      for (j = 0; j < c; ++j) {
+        // A NaN exponent (an infinite maximum) is no candidate; its key
+        // names no bucket.
+        const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
+        const std::uint64_t kj = candidate_key(Candidate{id[j], w[j]});
+        key[kept] = kj;
+        count[keep ? key_bucket(kj) : 0] += keep;
+        kept += keep;
+      }
     }
+    float tail = ninf;
+    for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
+    if (!(tail >= floor)) tail = ninf;
     sizes[k] = kept;
     tails[k] = tail;
   };

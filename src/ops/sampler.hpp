@@ -96,8 +96,7 @@ struct SamplerScratch {
   std::vector<double> estimates;                                 // estimated sums before each bucket
   std::vector<std::size_t> part_sizes;
   std::vector<float> part_tails;
-  std::vector<std::uint32_t> ids;                                // survivors, packed per part
-  std::vector<float> exps, weights;                              // their exponents and weights
+  std::vector<float> exps, weights;                              // sampled logits' exponents and weights
   std::vector<float> sums;                                       // running weight sums
   std::vector<std::uint64_t> tokens;                             // window counts
   std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // DRY followers
