@@ -24,8 +24,9 @@ window). Then, in one window with /proc/loadavg before and after:
   threads, against the int8 peak of that form's instructions
   (bench_model_speed --products);
 - sampled against greedy decode through `generate` on the dense Q8_0 model
-  at 8 threads, fast road: greedy, --temp 0.7 --top-p 0.95, --temp 0.7 and
-  --temp 0.7 --top-k 40, alternated over --gen-reps rounds.
+  at 8 threads, fast road, a prompt of about 480 tokens and 128 decoded:
+  greedy, --temp 0.7 --top-p 0.95, --temp 0.7 and --temp 0.7 --top-k 40,
+  alternated over --gen-reps rounds.
 Prints the tables as markdown on standard output; the commands run go to
 standard error. About 10 minutes on 8 idle cores.
 """
@@ -90,31 +91,37 @@ SAMPLINGS = [
     ("--temp 0.7", ["--temp", "0.7"]),
     ("--temp 0.7 --top-k 40", ["--temp", "0.7", "--top-k", "40"]),
 ]
-# A prompt of a few hundred tokens, so that decode runs at a chat's depth.
-GEN_PROMPT = " ".join(["The river ran past the old mill, and the miller counted the sacks he had filled that day."] * 24)
+# A prompt of a few hundred tokens (485 with the bench models' tokenizer), so
+# that decode runs at a chat's depth rather than where attention over a long
+# prompt dominates the step. The table's heading gives the count generate read.
+GEN_PROMPT = " ".join(["The river ran past the old mill, and the miller counted the sacks he had filled that day."] * 6) \
+    + " The miller shut the door and walked home."
 
 
 def generate_decode(exe, model, sampling, threads, tokens):
-    """Decode tok/s of one `generate` run (its stats line on standard error)."""
+    """Decode tok/s and prompt tokens of one `generate` run (its stats line on standard error)."""
     cmd = [exe, "generate", "--model", model, "--prompt", GEN_PROMPT, "-n", str(tokens), "--threads", str(threads),
            "--fast-cpu", "--seed", "7"] + sampling
     log("+ " + " ".join(cmd[:5]) + " <prompt> " + " ".join(cmd[6:]))
     p = subprocess.run(cmd, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
     if p.returncode != 0:
         sys.exit(f"generate failed ({p.returncode}):\n{p.stderr}")
-    m = re.findall(r"gen (\d+) tok ([0-9.]+) tok/s", p.stderr)
+    m = re.findall(r"prompt (\d+) tok [0-9.]+ tok/s \| gen (\d+) tok ([0-9.]+) tok/s", p.stderr)
     if not m:
         sys.exit(f"generate printed no stats line:\n{p.stderr}")
-    return float(m[-1][1])
+    return float(m[-1][2]), int(m[-1][0])
 
 
 def sampled_against_greedy(exe, model, reps, tokens=128, threads=8):
-    """Mean decode tok/s per sampling setting, the settings alternated each round."""
+    """Mean decode tok/s per sampling setting, the settings alternated each
+    round, and the prompt's token count."""
     runs = {name: [] for name, _ in SAMPLINGS}
+    prompt_tokens = 0
     for _ in range(reps):
         for name, flags in SAMPLINGS:
-            runs[name].append(generate_decode(exe, model, flags, threads, tokens))
-    return {name: sum(v) / len(v) for name, v in runs.items()}
+            tok_s, prompt_tokens = generate_decode(exe, model, flags, threads, tokens)
+            runs[name].append(tok_s)
+    return {name: sum(v) / len(v) for name, v in runs.items()}, prompt_tokens
 
 
 def best(runs, key):
@@ -172,7 +179,7 @@ def main():
         for f in json_lines(run([tool, "--figures", "--threads=8", path[name]])):
             figures[f["model"]] = f
     products = json_lines(run([tool, "--products"]))
-    sampling = sampled_against_greedy(exe, path["dense_q8_0"], args.gen_reps)
+    sampling, gen_prompt_tokens = sampled_against_greedy(exe, path["dense_q8_0"], args.gen_reps)
     load_after, minutes = loadavg(), (time.time() - t0) / 60
 
     seq = bounds[8]["sequence"]
@@ -244,7 +251,8 @@ def main():
         print(f"| {r['form']} | {r['sequence']} | {r['type']} | {r['cols']} | {r['threads']} | {r['product_g']:.1f} "
               f"| {r['peak_g']:.1f} | {pct(r['share'])} |")
 
-    print("\n## Sampled against greedy decode (generate, dense Q8_0, fast road, 8 threads)\n")
+    print(f"\n## Sampled against greedy decode (generate, dense Q8_0, fast road, 8 threads, "
+          f"{gen_prompt_tokens}-token prompt, 128 tokens)\n")
     print("| sampling | decode tok/s | x greedy |\n|---|---|---|")
     greedy = sampling["greedy"]
     for name, _ in SAMPLINGS:

@@ -17,9 +17,9 @@ namespace {
 
 constexpr std::size_t kVocab = 151936;
 
-std::vector<float> logits_row() {
+std::vector<float> logits_row(float spread = 3.0f) {
   std::mt19937 rng(7);
-  std::normal_distribution<float> d(0.0f, 3.0f);
+  std::normal_distribution<float> d(0.0f, spread);
   std::vector<float> v(kVocab);
   for (float& x : v) x = d(rng);
   return v;
@@ -85,6 +85,19 @@ void BM_TopP(benchmark::State& state) {
   run(state, s);
 }
 
+// The row of a model with untrained weights (the speed table's bench models):
+// N(0, 0.92), so at temperature 0.7 every entry survives the floor and top_p
+// 0.95 keeps about 95,000 of them. On a pool of 8 threads.
+void BM_TopPFlat(benchmark::State& state) {
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.top_p = 0.95f;
+  s.rng_state = seed_state(1);
+  run(state, s, logits_row(0.92f));
+  set_pool_threads(0);
+}
+
 void BM_MinP(benchmark::State& state) {
   Sampler s = default_sampler();
   s.temp = 0.7f;
@@ -113,6 +126,7 @@ BENCHMARK(BM_TemperatureThreads)->Arg(1)->Arg(8);
 BENCHMARK(BM_TemperaturePeaky);
 BENCHMARK(BM_TopKTopP);
 BENCHMARK(BM_TopP);
+BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(8);
 BENCHMARK(BM_MinP);
 BENCHMARK(BM_PenaltiesAndDry);
 

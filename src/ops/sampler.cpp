@@ -175,15 +175,29 @@ std::pair<std::size_t, std::size_t> row_stretch(std::size_t size, std::size_t k)
   return {std::min(size, k * step), std::min(size, (k + 1) * step)};
 }
 
+// Every how manyth logit a row's sample holds.
+constexpr std::size_t kSampleStride = 32;
+
+// Copies logits 0, 32, 64, ... of the row to samples[0, 1, 2, ...].
+void sample_row(std::span<const float> logits, float* samples) {
+  for (std::size_t i = 0; i < logits.size(); i += kSampleStride) samples[i / kSampleStride] = logits[i];
+}
+
 // row_max_serial of the row, its stretches on the worker pool for a long
-// row (the largest of the stretches' maxima is the same value).
-float row_max(std::span<const float> logits) {
-  if (logits.size() < kParallelRow) return row_max_serial(logits);
+// row (the largest of the stretches' maxima is the same value); with
+// `samples`, every 32nd logit copied there on the way (the stretches start
+// at multiples of 32).
+float row_max(std::span<const float> logits, float* samples = nullptr) {
+  if (logits.size() < kParallelRow) {
+    if (samples) sample_row(logits, samples);
+    return row_max_serial(logits);
+  }
   std::array<float, kRowStretches> part;
   parallel_for(kRowStretches, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) {
       const auto [lo, hi] = row_stretch(logits.size(), k);
       part[k] = row_max_serial(logits.subspan(lo, hi - lo));
+      if (samples) sample_row(logits.subspan(lo, hi - lo), samples + lo / kSampleStride);
     }
   });
   float m = -std::numeric_limits<float>::infinity();
@@ -454,73 +468,26 @@ struct Ordered {
 // is estimated from below: the weights of the logits near the best exactly,
 // the rest from every 32nd logit. None when the bound does not help. The
 // estimate only chooses; what is left out is checked after the sort.
-std::optional<float> head_logit(std::span<const float> logits, float m, float floor, float temp) {
-  constexpr std::size_t kStride = 32;
+std::optional<float> head_logit(std::span<const float> logits, const float* sampled, float m, float floor,
+                                float temp, SamplerScratch& sc) {
+  constexpr std::size_t kStride = kSampleStride;
   const float near = m + temp * -4.0f;
   const float* p = logits.data();
   const std::size_t size = logits.size();
-  // Per stretch of the row (on the worker pool for a long row, the sums then
-  // added in stretch order): the sampled logits between the floor and
-  // `near` (count and weights), the sampled ones at or above `near`, and
-  // the weights of every logit at or above `near`.
-  struct Part {
-    double rest = 0.0, top = 0.0, hot = 0.0;
-    std::size_t seen = 0, high = 0;
-  };
-  std::array<Part, kRowStretches> parts;
-  const std::size_t count = size < kParallelRow ? 1 : kRowStretches;
-  const auto sample_stretch = [&](std::size_t lo, std::size_t hi, Part& out) {
-    for (std::size_t i = lo; i < hi; i += kStride) {
-      const float x = p[i];
-      const bool in = x >= floor && x < near;
-      out.seen += in;
-      if (in) out.rest += static_cast<double>(std::exp((x - m) / temp));
-      if (x >= near) {
-        ++out.high;
-        out.hot += static_cast<double>(std::exp((x - m) / temp));
-      }
-    }
-  };
-  const auto head_stretch = [&](std::size_t lo, std::size_t hi, Part& out) {
-    const F8 near8 = {near, near, near, near, near, near, near, near};
-    std::size_t b = lo;
-    for (; b + 8 <= hi; b += 8) {
-      F8 x;
-      std::memcpy(&x, p + b, sizeof x);
-      const I8 pass = x >= near8;
-      if (!any_lane(pass)) continue;
-      for (int j = 0; j < 8; ++j)
-        if (pass[j]) out.top += std::exp(static_cast<double>((x[j] - m) / temp));
-    }
-    for (; b < hi; ++b)
-      if (p[b] >= near) out.top += std::exp(static_cast<double>((p[b] - m) / temp));
-  };
-  const auto over_stretches = [&](const auto& fn) {
-    if (count == 1) {
-      fn(0, size, parts[0]);
-      return;
-    }
-    parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
-      for (std::size_t k = b; k < e; ++k) {
-        const auto [lo, hi] = row_stretch(size, k);
-        fn(lo, hi, parts[k]);
-      }
-    });
-  };
-  over_stretches(sample_stretch);
-  double rest = 0.0, hot = 0.0;
+  // The sampled logits (every 32nd, copied out by row_max) on the calling
+  // thread: their counts between the floor and `near` and at or above it
+  // first, which settle most rows without a weight; then the exponents of
+  // both sets packed apart (`near` ones from the back) and weighed eight at
+  // a time.
+  const std::size_t samples = (size + kStride - 1) / kStride;
+  float* ex = at_least(sc.exps, samples);
+  float* w = at_least(sc.weights, samples);
   std::size_t seen = 0, high = 0;
-  for (std::size_t k = 0; k < count; ++k) {
-    rest += parts[k].rest;
-    hot += parts[k].hot;
-    seen += parts[k].seen;
-    high += parts[k].high;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float x = sampled[i];
+    seen += x >= floor && x < near;
+    high += x >= near;
   }
-  const auto head_at = [&](double top) {
-    const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
-    const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
-    return m + temp * static_cast<float>(std::log(bound));
-  };
   // Only a row with many survivors gains from the split, and only when its
   // head is not most of it (then it would leave out little, and weighing
   // the head here would cost about what it saves): judged first from the
@@ -528,13 +495,59 @@ std::optional<float> head_logit(std::span<const float> logits, float m, float fl
   // would give.
   if (seen * kStride < 8192) return std::nullopt;
   if (2 * high * kStride > size) return std::nullopt;
+  std::size_t lo = 0, hi = samples;
+  for (std::size_t i = 0; i < samples; ++i) {
+    const float x = sampled[i];
+    if (x >= near)
+      ex[--hi] = (x - m) / temp;
+    else if (x >= floor)
+      ex[lo++] = (x - m) / temp;
+  }
+  weight_exps(ex, w, lo);
+  weight_exps(ex + hi, w + hi, samples - hi);
+  double rest = 0.0, hot = 0.0;
+  for (std::size_t i = 0; i < lo; ++i) rest += static_cast<double>(w[i]);
+  for (std::size_t i = hi; i < samples; ++i) hot += static_cast<double>(w[i]);
+  const auto head_at = [&](double top) {
+    const double low = std::max(1.0, 0.999 * top + 0.8 * kStride * rest);
+    const double bound = std::ldexp(1.0, std::ilogb(low) - 24) / 1.01;
+    return m + temp * static_cast<float>(std::log(bound));
+  };
   const float guess = head_at(kStride * hot);
   std::size_t in_guess = 0;
-  for (std::size_t i = 0; i < size; i += kStride) in_guess += p[i] >= guess;
+  for (std::size_t i = 0; i < samples; ++i) in_guess += sampled[i] >= guess;
   if (2 * in_guess * kStride > size) return std::nullopt;
-  over_stretches(head_stretch);
+  // The weights of every logit at or above `near`, per stretch of the row
+  // (on the worker pool for a long row, the sums then added in stretch
+  // order).
+  std::array<double, kRowStretches> tops{};
+  const std::size_t count = size < kParallelRow ? 1 : kRowStretches;
+  const auto head_stretch = [&](std::size_t from, std::size_t to, double& out) {
+    const F8 near8 = {near, near, near, near, near, near, near, near};
+    std::size_t b = from;
+    for (; b + 8 <= to; b += 8) {
+      F8 x;
+      std::memcpy(&x, p + b, sizeof x);
+      const I8 pass = x >= near8;
+      if (!any_lane(pass)) continue;
+      for (int j = 0; j < 8; ++j)
+        if (pass[j]) out += std::exp(static_cast<double>((x[j] - m) / temp));
+    }
+    for (; b < to; ++b)
+      if (p[b] >= near) out += std::exp(static_cast<double>((p[b] - m) / temp));
+  };
+  if (count == 1) {
+    head_stretch(0, size, tops[0]);
+  } else {
+    parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
+      for (std::size_t k = b; k < e; ++k) {
+        const auto [from, to] = row_stretch(size, k);
+        head_stretch(from, to, tops[k]);
+      }
+    });
+  }
   double top = 0.0;
-  for (std::size_t k = 0; k < count; ++k) top += parts[k].top;
+  for (std::size_t k = 0; k < count; ++k) top += tops[k];
   const float x = head_at(top);
   if (x > floor) return x;
   return std::nullopt;
@@ -566,7 +579,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   // the rest could not have changed the sums and falls back when it could.
   // With top_p at most 1 the cut then lies inside the head.
   if (allow_split && !tau && s.top_p <= 1.0f) {
-    if (auto head = head_logit(logits, m, floor, temp)) {
+    if (auto head = head_logit(logits, sc.samples.data(), m, floor, temp, sc)) {
       out.split = true;
       admit = *head;
     }
@@ -588,12 +601,10 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   const float* p = logits.data();
   const float ninf = -std::numeric_limits<float>::infinity();
   const bool split = out.split;
-  // A part's survivors go packed to its stretch of `ids` and `exps` (eight
-  // lanes of room past the stride for the last packed store).
-  const std::size_t room = parts.stride + 8;
-  std::uint32_t* ids = at_least(sc.ids, parts.count * room);
-  float* exps = at_least(sc.exps, parts.count * room);
-  float* weights = at_least(sc.weights, parts.count * room);
+  // A part goes in tiles of kTile logits: a tile's survivors packed to
+  // buffers on the stack (eight lanes of room past the tile for the last
+  // packed store), weighed there and written out as keys.
+  constexpr std::size_t kTile = 1024;
   const auto survivors = [&](std::size_t k) {
     const auto splat = [](float v) { return F8{v, v, v, v, v, v, v, v}; };
     const F8 admit8 = splat(admit), m8 = splat(m), temp8 = splat(temp), ninf8 = splat(ninf);
@@ -603,63 +614,66 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     const std::size_t lo = std::min(size, k * parts.stride), hi = std::min(size, lo + parts.stride);
     const float* const row = p;
     const bool track_tail = split;
-    std::uint32_t* const id = ids + k * room;
-    float* const ex = exps + k * room;
-    std::size_t c = 0;
-    std::size_t b = lo;
-    for (; b + 8 <= hi; b += 8) {
-      F8 x;
-      std::memcpy(&x, row + b, sizeof x);
-      const I8 pass = x >= admit8;
-      if (track_tail) {
-        const F8 under = x < admit8 ? x : ninf8;
-        tail8 = under > tail8 ? under : tail8;
-      }
-      const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
-      if (lanes == 0) continue;
-      const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
-      const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
-      _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
-      _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
-      c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
-    }
-    for (; b < hi; ++b) {
-      const float x = row[b];
-      if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
-      id[c] = static_cast<std::uint32_t>(b);
-      ex[c] = x;
-      c += x >= admit;
-    }
-    float tail = ninf;
-    for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
-    if (!(tail >= floor)) tail = ninf;
-    // The packed logits' exponents and weights eight at a time, then keys
-    // and bucket counts of those above the e^-20 cut (and the min_p floor).
-    std::size_t j = 0;
-    for (; j + 8 <= c; j += 8) {
-      F8 x;
-      std::memcpy(&x, ex + j, sizeof x);
-      const F8 e = (x - m8) / temp8;
-      std::memcpy(ex + j, &e, sizeof e);
-    }
-    for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
-    float* w = weights + k * room;
-    weight_exps(ex, w, c);
+    alignas(32) std::uint32_t id[kTile + 8];
+    alignas(32) float ex[kTile + 8];
+    alignas(32) float w[kTile + 8];
     std::uint32_t* const count = counts + k * kBuckets;
     std::fill(count, count + kBuckets, 0u);
     std::uint64_t* const key = keys + k * parts.stride;
     const bool floored = tau.has_value();
     const float floor_weight = tau.value_or(0.0f);
     std::size_t kept = 0;
-    for (j = 0; j < c; ++j) {
-      // A NaN exponent (an infinite maximum) is no candidate; its key
-      // names no bucket.
-      const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
-      const std::uint64_t kj = candidate_key(Candidate{id[j], w[j]});
-      key[kept] = kj;
-      count[keep ? key_bucket(kj) : 0] += keep;
-      kept += keep;
+    for (std::size_t from = lo; from < hi; from += kTile) {
+      const std::size_t to = std::min(hi, from + kTile);
+      std::size_t c = 0;
+      std::size_t b = from;
+      for (; b + 8 <= to; b += 8) {
+        F8 x;
+        std::memcpy(&x, row + b, sizeof x);
+        const I8 pass = x >= admit8;
+        if (track_tail) {
+          const F8 under = x < admit8 ? x : ninf8;
+          tail8 = under > tail8 ? under : tail8;
+        }
+        const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
+        if (lanes == 0) continue;
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
+        const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
+        c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
+      }
+      for (; b < to; ++b) {
+        const float x = row[b];
+        if (track_tail && x < admit && x > tail8[0]) tail8[0] = x;
+        id[c] = static_cast<std::uint32_t>(b);
+        ex[c] = x;
+        c += x >= admit;
+      }
+      // The packed logits' exponents and weights eight at a time, then keys
+      // and bucket counts of those above the e^-20 cut (and the min_p floor).
+      std::size_t j = 0;
+      for (; j + 8 <= c; j += 8) {
+        F8 x;
+        std::memcpy(&x, ex + j, sizeof x);
+        const F8 e = (x - m8) / temp8;
+        std::memcpy(ex + j, &e, sizeof e);
+      }
+      for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
+      weight_exps(ex, w, c);
+      for (j = 0; j < c; ++j) {
+        // A NaN exponent (an infinite maximum) is no candidate; its key
+        // names no bucket.
+        const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
+        const std::uint64_t kj = candidate_key(Candidate{id[j], w[j]});
+        key[kept] = kj;
+        count[keep ? key_bucket(kj) : 0] += keep;
+        kept += keep;
+      }
     }
+    float tail = ninf;
+    for (int j = 0; j < 8; ++j) tail = std::max(tail, tail8[j]);
+    if (!(tail >= floor)) tail = ninf;
     sizes[k] = kept;
     tails[k] = tail;
   };
@@ -737,6 +751,9 @@ float grid_of(float x) {
   return std::ldexp(1.0f, std::ilogb(x) - 23);
 }
 
+// A bucket's weights in no steps of a grid.
+constexpr std::uint64_t kNoSteps = ~std::uint64_t{0};
+
 // The sum of the n weights of `keys` in grid steps, each rounded to the
 // nearest; none when one lies exactly halfway or a single one spans 2^24
 // steps.
@@ -794,6 +811,13 @@ struct Buckets {
   Candidate* list = nullptr;
   std::uint8_t* sorted = nullptr;
   float* ends = nullptr;  // the running sum after each bucket
+  // The grids the running sum and the draw's remainder are expected to have
+  // at each bucket, and the bucket's weights in steps of them (kNoSteps
+  // when grid_steps gives none); null when not planned.
+  const float* run_grid = nullptr;
+  const float* walk_grid = nullptr;
+  const std::uint64_t* run_steps = nullptr;
+  const std::uint64_t* walk_steps = nullptr;
 
   std::size_t size(std::size_t v) const { return firsts[v + 1] - firsts[v]; }
   const Candidate* sort(std::size_t v) {
@@ -806,7 +830,89 @@ struct Buckets {
   std::size_t bucket_of(std::size_t i) const {
     return static_cast<std::size_t>(std::upper_bound(firsts, firsts + kBuckets + 1, i) - firsts) - 1;
   }
+  // grid_steps of bucket v's weights for grid g: the planned sum when it was
+  // worked out for g, none for a bucket already sorted (its keys may serve
+  // as the sort's room; the caller then goes through the sorted weights).
+  std::optional<std::uint64_t> steps(std::size_t v, float g, bool walk) const {
+    if (sorted[v]) return std::nullopt;
+    const float* grid = walk ? walk_grid : run_grid;
+    if (grid && grid[v] == g) {
+      const std::uint64_t planned = (walk ? walk_steps : run_steps)[v];
+      if (planned == kNoSteps) return std::nullopt;
+      return planned;
+    }
+    return grid_steps(keys + firsts[v], size(v), g);
+  }
 };
+
+// The draw's point in [0, 1) from the generator's next state.
+float point_of(std::uint64_t x) { return static_cast<float>(x >> 40) * 0x1p-24f; }
+
+// The grids of a list in buckets, planned from an estimate of the running
+// sums (each bucket's count times the middle of its weights) and the draw
+// the generator will make, and each bucket's weights in steps of them, the
+// buckets shared out over the worker pool (a long list) by position. Every
+// step sum is grid_steps' own and is used only where the exact sums meet
+// the grid planned for them; a bucket planned wrongly is summed where it
+// is met, as without a plan.
+void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc) {
+  // On one thread the plan would only move the work.
+  const std::size_t tasks = n < kParallelRow ? 1 : std::clamp<std::size_t>(pool_threads(), 1, 16);
+  if (tasks == 1) return;
+  float* grids = at_least(sc.grids, 2 * kBuckets);
+  std::uint64_t* sums = at_least(sc.grid_sums, 2 * kBuckets);
+  double* before = at_least(sc.estimates, kBuckets + 1);
+  double run = 0.0;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    before[v] = run;
+    const std::uint32_t top = static_cast<std::uint32_t>(v) << (kBucketShift - 32);
+    const float hi = std::bit_cast<float>(kOne - top);
+    const float lo = std::bit_cast<float>(kOne - (top + (std::uint32_t{1} << (kBucketShift - 32))));
+    run += static_cast<double>(b.size(v)) * 0.5 * (static_cast<double>(lo) + static_cast<double>(hi));
+  }
+  before[kBuckets] = run;
+  // The draw's total: the sum up to the top_p cut and the min_p floor.
+  double drawn = run * std::min(1.0, static_cast<double>(s.top_p));
+  if (s.min_p > 0.0f) {
+    const float tau = std::pow(s.min_p, 1.0f / s.temp);
+    if (tau > 0.0f && tau <= 1.0f) {
+      const std::size_t v = std::min(kBuckets, key_bucket(candidate_key(Candidate{0, tau})) + 1);
+      drawn = std::min(drawn, before[v]);
+    }
+  }
+  std::uint64_t state = s.rng_state;
+  const double t = static_cast<double>(point_of(xorshift_next(state))) * drawn;
+  float* run_grid = grids;
+  float* walk_grid = grids + kBuckets;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    run_grid[v] = grid_of(static_cast<float>(before[v]));
+    const double left = t - before[v];
+    walk_grid[v] = left > 0.0 ? grid_of(static_cast<float>(left)) : 0.0f;
+  }
+  std::uint64_t* run_steps = sums;
+  std::uint64_t* walk_steps = sums + kBuckets;
+  std::fill(sums, sums + 2 * kBuckets, kNoSteps);
+  const auto plan = [&](std::size_t v) {
+    const std::size_t a = b.firsts[v], size = b.size(v);
+    if (size == 0) return;
+    if (run_grid[v] > 0.0f) run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
+    if (walk_grid[v] > 0.0f) walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
+  };
+  // Task k takes the buckets that start in its even share of the positions.
+  const std::size_t even = (n + tasks - 1) / tasks;
+  parallel_for(tasks, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t k = lo; k < hi; ++k) {
+      const std::uint32_t from = static_cast<std::uint32_t>(std::min(n, k * even));
+      const std::uint32_t to = static_cast<std::uint32_t>(std::min(n, (k + 1) * even));
+      std::size_t v = static_cast<std::size_t>(std::lower_bound(b.firsts, b.firsts + kBuckets, from) - b.firsts);
+      for (; v < kBuckets && b.firsts[v] < to; ++v) plan(v);
+    }
+  });
+  b.run_grid = run_grid;
+  b.walk_grid = walk_grid;
+  b.run_steps = run_steps;
+  b.walk_steps = walk_steps;
+}
 
 // The running sum before position i, from the bucket sums.
 float sum_before(Buckets& b, std::size_t i) {
@@ -826,7 +932,7 @@ float bucket_sums(Buckets& b) {
     if (n != 0) {
       bool done = false;
       if (const float g = grid_of(run); g > 0.0f) {
-        if (const auto steps = grid_steps(b.keys + b.firsts[v], n, g); steps && run / g + static_cast<float>(*steps) < 0x1p24f) {
+        if (const auto steps = b.steps(v, g, false); steps && run / g + static_cast<float>(*steps) < 0x1p24f) {
           run += static_cast<float>(*steps) * g;
           done = true;
         }
@@ -865,7 +971,7 @@ std::uint64_t walk_buckets(Buckets& b, std::size_t n, float t) {
     if (z == b.firsts[v + 1]) {
       if (const float g = grid_of(t); g > 0.0f) {
         // The remainder stays a grid step above its binade's floor.
-        if (const auto steps = grid_steps(b.keys + a, z - a, g);
+        if (const auto steps = b.steps(v, g, true);
             steps && t / g - static_cast<float>(*steps) >= 0x1p23f + 1.0f) {
           t -= static_cast<float>(*steps) * g;
           continue;
@@ -913,7 +1019,7 @@ Picked cut_list(const Sampler& s, std::span<const Candidate> all, const float* s
 float smallest_weight(std::span<const Candidate> list) { return list.empty() ? 0.0f : list.back().weight; }
 
 Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
-  const float m = row_max(logits);
+  const float m = row_max(logits, at_least(sc.samples, logits.size() / kSampleStride + 1));
   Ordered o = ordered_candidates(s, logits, m, sc, true);
   float* sums = running_sums(o.list, sc);
   if (o.split && !tail_changes_nothing(o.tail_max, smallest_weight(o.list),
@@ -925,10 +1031,7 @@ Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScr
 }
 
 // The draw's point in [0, 1); advances the generator once.
-float draw_point(Sampler& s) {
-  const std::uint64_t x = xorshift_next(s.rng_state);
-  return static_cast<float>(x >> 40) * 0x1p-24f;
-}
+float draw_point(Sampler& s) { return point_of(xorshift_next(s.rng_state)); }
 
 // A weighted pick with the list's total known.
 const Candidate& draw_with_total(Sampler& s, std::span<const Candidate> candidates, float total) {
@@ -967,7 +1070,7 @@ std::size_t count_at_least(const Buckets& b, float tau) {
 // take whole are sorted. None when no candidate survives (the generator
 // then stays).
 std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
-  const float m = row_max(logits);
+  const float m = row_max(logits, at_least(sc.samples, logits.size() / kSampleStride + 1));
   const bool buckets = s.top_p <= 1.0f;
   Ordered o = ordered_candidates(s, logits, m, sc, true, buckets);
   for (;;) {
@@ -983,6 +1086,7 @@ std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> lo
     } else {
       Buckets b{sc.bucket_firsts.data(), sc.keys_spare.data(), sc.keys.data(),
                 sc.list.data(),          sc.bucket_sorted.data(), at_least(sc.bucket_ends, kBuckets)};
+      plan_grids(b, s, size, sc);
       const float total = bucket_sums(b);
       if (!o.split || tail_changes_nothing(o.tail_max, smallest_weight(b), total, m, s.temp)) {
         std::size_t n = first_reaching(b, size, total * s.top_p);

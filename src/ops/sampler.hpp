@@ -84,16 +84,19 @@ struct SamplerScratch {
   SamplerScratch& operator=(SamplerScratch&&) = default;
 
   std::vector<float> row;                                        // the adjusted logits
+  std::vector<float> samples;                                    // every 32nd logit of the row
   std::vector<Candidate> list, spare;                            // candidates; selection pool
   std::vector<std::uint64_t> keys, keys_spare;                   // sort keys
   std::vector<std::uint32_t> digit_counts;                       // per part of a row and bucket
   std::vector<std::uint32_t> bucket_firsts;
   std::vector<std::uint8_t> bucket_sorted;                       // buckets already in order
   std::vector<float> bucket_ends;                                // running sums after each bucket
+  std::vector<float> grids;                                      // the planned grids per bucket
+  std::vector<std::uint64_t> grid_sums;                          // the buckets' weights in their steps
+  std::vector<double> estimates;                                 // estimated sums before each bucket
   std::vector<std::size_t> part_sizes;
   std::vector<float> part_tails;
-  std::vector<std::uint32_t> ids;                                // survivors, packed per part
-  std::vector<float> exps, weights;                              // their exponents and weights
+  std::vector<float> exps, weights;                              // sampled logits' exponents and weights
   std::vector<float> sums;                                       // running weight sums
   std::vector<std::uint64_t> tokens;                             // window counts
   std::vector<std::pair<std::uint64_t, std::uint64_t>> matches;  // DRY followers

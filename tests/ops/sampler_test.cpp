@@ -572,6 +572,65 @@ TEST(Sampler, DrawsOverWholeRowsMatchThePlainDefinition) {
   }
 }
 
+// Draws against the plain definition on pools of 1, 3 and 8 threads, a
+// table of row shapes by settings, 12 seeds each: the bell of an untrained
+// model's row (every entry survives, top_p keeps most of them: the draw's
+// sums and walk go through the planned grids of the bucketed list), a wider
+// bell, an even spread, a coarse grid of equal weights, one narrow band, and
+// a trained model's few likely tokens.
+TEST(Sampler, DrawsMatchThePlainDefinitionOnEveryPool) {
+  const auto bell = [](float spread) {
+    return [spread](std::uint64_t& st) {
+      const float u = unit(st), w = unit(st);
+      return spread * std::sqrt(-2.0f * std::log(u + 0x1p-25f)) * std::cos(6.2831853f * w);
+    };
+  };
+  struct Shape {
+    const char* what;
+    std::function<float(std::uint64_t&)> logit;
+  };
+  const Shape shapes[] = {
+      {"untrained bell", bell(0.92f)},
+      {"wide bell", bell(3.0f)},
+      {"even", [](std::uint64_t& st) { return unit(st) * 16.0f - 8.0f; }},
+      {"coarse grid", [](std::uint64_t& st) { return std::floor(unit(st) * 24.0f) * 0.25f; }},
+      {"narrow band", [](std::uint64_t& st) { return 2.0f + unit(st) * 1e-3f; }},
+      {"peaky", [](std::uint64_t& st) { return unit(st) < 0.0004f ? 4.0f + 6.0f * unit(st) : -6.0f + unit(st); }},
+  };
+  const Settings settings[] = {
+      {0.7f, 0, 0.95f, 0.0f}, {0.7f, 0, 1.0f, 0.0f},  {0.7f, 40, 1.0f, 0.0f},  {1.0f, 0, 0.9f, 0.05f},
+      {0.3f, 0, 0.5f, 0.0f},  {1.6f, 0, 0.99f, 0.0f}, {0.8f, 500, 0.9f, 0.01f}, {0.7f, 0, 1.0f, 0.002f},
+  };
+  for (std::size_t r = 0; r < std::size(shapes); ++r) {
+    std::uint64_t st = seed_state(9000 + r);
+    std::vector<float> row(kVocab - 1000 * r);
+    for (float& x : row) x = shapes[r].logit(st);
+    for (const Settings& c : settings) {
+      Sampler s = default_sampler();
+      s.temp = c.temp;
+      s.top_k = c.top_k;
+      s.top_p = c.top_p;
+      s.min_p = c.min_p;
+      const std::vector<Candidate> want = plain_candidates(s, row);
+      ASSERT_FALSE(want.empty());
+      for (std::size_t threads : {1u, 3u, 8u}) {
+        set_pool_threads(threads);
+        for (std::uint64_t seed = 0; seed < 12; ++seed) {
+          s.rng_state = seed_state(seed * 131 + r);
+          Sampler plain = s;
+          const std::uint64_t expect = draw_candidate(plain, want).token;
+          const std::uint32_t got = sample(s, row).value();
+          s.history.clear();
+          ASSERT_EQ(got, expect) << shapes[r].what << " temp " << c.temp << " top_k " << c.top_k << " top_p "
+                                 << c.top_p << " min_p " << c.min_p << " threads " << threads << " seed " << seed;
+          ASSERT_EQ(s.rng_state, plain.rng_state);
+        }
+      }
+    }
+  }
+  set_pool_threads(0);
+}
+
 // The first tokens of seeded runs over whole-vocabulary rows (the row turns
 // by 7919 entries each step; with penalties it stays, so they bite), as the sampler produced them when it sorted
 // every survivor: a faster candidate set must draw the same tokens.
