@@ -244,69 +244,125 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
 
 namespace {
 
-// The scaled scores of positions [i0, i1) of one head into scores[i0..i1),
-// eight positions at a time: each score keeps its own sum in index order, so
-// where a run starts changes no value. Returns the largest of m and the
-// scores, the first of equal ones kept (NaN never compares greater).
+// The 8 by 8 block r turned over its diagonal: r[t][x] <- r[x][t].
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The dot products of qh with the key rows k[0..8), one per lane: each lane
+// sums its products in index order, as the scalar loop `d += q[j] * k[j]`
+// does (a product rounded, then the sum), so the bits are the scalar's.
+// The products of eight indices of eight rows are made side by side, then
+// turned so that their sums run down the lanes.
+template <std::size_t Sets>
+inline void dot_rows8(const float* qh, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Sets];
+  for (std::size_t s = 0; s < Sets; ++s) acc[s] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= hd; j += 8) {
+    const __m256 qv = _mm256_loadu_ps(qh + j);
+    for (std::size_t s = 0; s < Sets; ++s) {
+      __m256 p[8];
+      for (std::size_t x = 0; x < 8; ++x) p[x] = _mm256_mul_ps(qv, _mm256_loadu_ps(k[8 * s + x] + j));
+      transpose8(p);
+      for (std::size_t t = 0; t < 8; ++t) acc[s] = _mm256_add_ps(acc[s], p[t]);
+    }
+  }
+  for (std::size_t s = 0; s < Sets; ++s) _mm256_storeu_ps(out + 8 * s, acc[s]);
+  for (; j < hd; ++j)
+    for (std::size_t x = 0; x < 8 * Sets; ++x) out[x] += qh[j] * k[x][j];
+}
+
+// The scaled scores of positions [i0, i1) of one head into scores[i0..i1):
+// each score keeps its own sum in index order, so where a run starts
+// changes no value. Returns the largest of m and the scores, the first of
+// equal ones kept (NaN never compares greater).
 float head_scores(const float* qh, const float* keys, std::size_t kvw, std::span<const std::uint32_t> positions,
                   std::size_t hd, float inv_sqrt, std::size_t i0, std::size_t i1, float* scores, float m) {
   const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
-  // The eight independent chains only overlap in the processor.
-  std::size_t i = i0;
-  for (; i + 8 <= i1; i += 8) {
-    const float *k0 = key(i), *k1 = key(i + 1), *k2 = key(i + 2), *k3 = key(i + 3);
-    const float *k4 = key(i + 4), *k5 = key(i + 5), *k6 = key(i + 6), *k7 = key(i + 7);
-    float d[8] = {};
-    for (std::size_t j = 0; j < hd; ++j) {
-      const float qj = qh[j];
-      d[0] += qj * k0[j];
-      d[1] += qj * k1[j];
-      d[2] += qj * k2[j];
-      d[3] += qj * k3[j];
-      d[4] += qj * k4[j];
-      d[5] += qj * k5[j];
-      d[6] += qj * k6[j];
-      d[7] += qj * k7[j];
-    }
-    for (std::size_t x = 0; x < 8; ++x) {
+  const auto take = [&](std::size_t i, std::size_t count, const float* d) {
+    for (std::size_t x = 0; x < count; ++x) {
       const float sc = inv_sqrt * d[x];
       scores[i + x] = sc;
       if (sc > m) m = sc;
     }
+  };
+  const float* k[16];
+  alignas(32) float d[16];
+  std::size_t i = i0;
+  // Two sets of eight rows at a time: two chains of sums in flight.
+  for (; i + 16 <= i1; i += 16) {
+    for (std::size_t x = 0; x < 16; ++x) k[x] = key(i + x);
+    dot_rows8<2>(qh, k, hd, d);
+    take(i, 16, d);
+  }
+  for (; i + 8 <= i1; i += 8) {
+    for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+    dot_rows8<1>(qh, k, hd, d);
+    take(i, 8, d);
   }
   for (; i < i1; ++i) {
     const float* kr = key(i);
-    float d = 0.0f;
-    for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
-    const float sc = inv_sqrt * d;
-    scores[i] = sc;
-    if (sc > m) m = sc;
+    float dot = 0.0f;
+    for (std::size_t j = 0; j < hd; ++j) dot += qh[j] * kr[j];
+    take(i, 1, &dot);
   }
   return m;
 }
 
-// Outputs [j0, j1) of one head (j0 a multiple of 32): the weighted value
-// rows 32 outputs at a time, held in registers over all positions, each
-// output summing its positions in order; values: the head's group's first
-// value in row 0.
-void head_values(const float* scores, float den, const float* values, std::size_t kvw,
-                 std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh) {
-  constexpr std::size_t kBlock = 32;
-  const std::size_t np = positions.size();
-  for (std::size_t b0 = j0; b0 < j1; b0 += kBlock) {
-    float acc[kBlock] = {};
-    const std::size_t nb = std::min(kBlock, j1 - b0);
-    for (std::size_t i = 0; i < np; ++i) {
-      const float wgt = scores[i] / den;
-      const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
-      if (nb == kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += wgt * vr[j];
-      } else {
-        for (std::size_t j = 0; j < nb; ++j) acc[j] += wgt * vr[j];
-      }
-    }
-    std::copy(acc, acc + nb, oh + b0);
+// Outputs [b0, b0 + 8 * Vectors) of one head: each output sums its
+// weighted value entries in position order, the sums held in registers.
+template <std::size_t Vectors>
+inline void weighted_values(const float* weights, const float* values, std::size_t kvw,
+                            std::span<const std::uint32_t> positions, std::size_t b0, float* oh) {
+  __m256 acc[Vectors];
+  for (std::size_t v = 0; v < Vectors; ++v) acc[v] = _mm256_setzero_ps();
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const __m256 w = _mm256_broadcast_ss(weights + i);
+    const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
+    for (std::size_t v = 0; v < Vectors; ++v) acc[v] = _mm256_add_ps(acc[v], _mm256_mul_ps(w, _mm256_loadu_ps(vr + 8 * v)));
   }
+  for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(oh + b0 + 8 * v, acc[v]);
+}
+
+// Outputs [j0, j1) of one head: the value rows weighted by `weights` (one
+// per position: its exponential over the head's sum), each output summing
+// its positions in order, 64 or 32 outputs at a time in registers; values:
+// the head's group's first value in row 0.
+void head_values(const float* weights, const float* values, std::size_t kvw, std::span<const std::uint32_t> positions,
+                 std::size_t j0, std::size_t j1, float* oh) {
+  std::size_t b0 = j0;
+  for (; b0 + 64 <= j1; b0 += 64) weighted_values<8>(weights, values, kvw, positions, b0, oh);
+  for (; b0 + 32 <= j1; b0 += 32) weighted_values<4>(weights, values, kvw, positions, b0, oh);
+  for (; b0 + 8 <= j1; b0 += 8) weighted_values<1>(weights, values, kvw, positions, b0, oh);
+  if (b0 == j1) return;
+  float acc[8] = {};
+  const std::size_t nb = j1 - b0;
+  for (std::size_t i = 0; i < positions.size(); ++i) {
+    const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
+    for (std::size_t j = 0; j < nb; ++j) acc[j] += weights[i] * vr[j];
+  }
+  std::copy(acc, acc + nb, oh + b0);
+}
+
+// The exponentials of a head's scores turned into its weights.
+void divide_by(float* scores, std::size_t np, float den) {
+  for (std::size_t i = 0; i < np; ++i) scores[i] = scores[i] / den;
 }
 
 }  // namespace
@@ -328,7 +384,8 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
     scores[i] = std::exp(scores[i] - m);
     den += scores[i];
   }
-  head_values(scores, den, cache.v.data() + g * hd, kvw, positions, 0, hd, oh);
+  divide_by(scores, np, den);
+  head_values(scores, cache.v.data() + g * hd, kvw, positions, 0, hd, oh);
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
 }
@@ -340,14 +397,15 @@ namespace {
 // claimed in order. The task that scores a head's last run finishes the
 // head: its largest score (the sink, then the runs' maxima in order, the
 // first of equal ones kept, as one pass over its positions finds it), the
-// exponentials and their sum in position order. A block of outputs waits
+// exponentials and their sum in position order, then each exponential over
+// the sum (the positions' weights). A block of outputs waits
 // for its head; the runs it waits for were all claimed before it by
 // threads running them, so the wait always ends. Each value is the one
 // attention_head makes. Runs of positions a task scores (a multiple of
 // eight, so the runs group positions as one pass over the head would) and
 // blocks of outputs a task sums change no value, only how the work is cut.
 struct HeadTasks {
-  static constexpr std::size_t kRun = 128, kOutputs = 32;
+  static constexpr std::size_t kRun = 128, kOutputs = 64;
   const ModelConfig& c;
   const AttnTensors& t;
   const float* qheads;
@@ -356,7 +414,7 @@ struct HeadTasks {
   std::span<const std::uint32_t> positions;
   float* out;
   std::vector<float>& scores;
-  std::vector<float>& run_max;  // each run's largest score, then each head's sum of exponentials
+  std::vector<float>& run_max;  // each run's largest score
   std::vector<std::uint32_t>& head_sync;  // per head: its runs scored so far, whether its exponentials are done
   std::size_t hd, nh, kvw, hpg, stride, np, runs, blocks, score_tasks, tasks;
   float inv_sqrt;
@@ -382,13 +440,12 @@ struct HeadTasks {
   // The room and counters, before any task runs (on one thread).
   void ready() const {
     ensure(scores, nh * np);
-    ensure(run_max, nh * runs + nh);
+    ensure(run_max, nh * runs);
     head_sync.assign(2 * nh, 0);
   }
 
   void finish_head(std::size_t h) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    float* den = run_max.data() + nh * runs;
     float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
     for (std::size_t r = 0; r < runs; ++r)
       if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
@@ -398,7 +455,7 @@ struct HeadTasks {
       sc[i] = std::exp(sc[i] - m);
       d += sc[i];
     }
-    den[h] = d;
+    divide_by(sc, np, d);
   }
 
   void run(std::size_t i) const {
@@ -424,7 +481,7 @@ struct HeadTasks {
     }
     const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
     float* oh = out + h * hd;
-    head_values(scores.data() + h * np, run_max[nh * runs + h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+    head_values(scores.data() + h * np, cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
     if (c.q_gate) {
       const float* gate = q + h * stride + hd;
       for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);

@@ -51,7 +51,7 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     o.hybrid = false;
     o.n_head = 8;
     o.n_head_kv = 2;
-    o.head_dim = 80;  // two whole blocks of outputs and one of 16
+    o.head_dim = 80;  // a whole block of outputs and one of 16
     o.attn_sinks = tc.sinks;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, tc.what)).value();
     const Model m = load_model(file, false).value();
