@@ -288,6 +288,38 @@ inline void dot_rows8(const float* qh, const float* const* k, std::size_t hd, fl
     for (std::size_t x = 0; x < 8 * Sets; ++x) out[x] += qh[j] * k[x][j];
 }
 
+// The dot products of `Heads` query heads (hd apart) with the key rows
+// k[0..8), head h's into out[8h..8h+8): the same sums as dot_rows8 (each
+// lane's products, rounded, summed in index order), with the key block
+// turned once for all the heads and each head's entry broadcast against it.
+template <std::size_t Heads>
+inline void dot_cols8(const float* qh, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Heads];
+  for (std::size_t h = 0; h < Heads; ++h) acc[h] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= hd; j += 8) {
+    __m256 col[8];
+    for (std::size_t x = 0; x < 8; ++x) col[x] = _mm256_loadu_ps(k[x] + j);
+    transpose8(col);
+    for (std::size_t t = 0; t < 8; ++t)
+      for (std::size_t h = 0; h < Heads; ++h)
+        acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_broadcast_ss(qh + h * hd + j + t), col[t]));
+  }
+  for (std::size_t h = 0; h < Heads; ++h) _mm256_storeu_ps(out + 8 * h, acc[h]);
+  for (; j < hd; ++j)
+    for (std::size_t h = 0; h < Heads; ++h)
+      for (std::size_t x = 0; x < 8; ++x) out[8 * h + x] += qh[h * hd + j] * k[x][j];
+}
+
+// dot_cols8 for any count of heads, four at a time.
+inline void dot_cols8_heads(const float* qh, std::size_t heads, const float* const* k, std::size_t hd, float* out) {
+  std::size_t h = 0;
+  for (; h + 4 <= heads; h += 4) dot_cols8<4>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 3) dot_cols8<3>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 2) dot_cols8<2>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 1) dot_cols8<1>(qh + h * hd, k, hd, out + 8 * h);
+}
+
 // The cache lines of n floats from p asked for ahead of their use.
 inline void prefetch_row(const float* p, std::size_t n) {
   for (std::size_t j = 0; j < n; j += 16) _mm_prefetch(reinterpret_cast<const char*>(p + j), _MM_HINT_T0);
@@ -317,6 +349,21 @@ void group_scores(const float* qh, std::size_t heads, const float* keys, std::si
   const float* k[16];
   alignas(32) float d[16];
   std::size_t i = i0;
+  // Two heads or more: eight rows at a time, the block of keys turned once
+  // for all of them (a chain of sums per head in flight).
+  if (heads >= 2) {
+    constexpr std::size_t kMostHeads = 64;
+    alignas(32) float dh[8 * kMostHeads];
+    for (; i + 8 <= i1; i += 8) {
+      for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+      for (std::size_t x = i + 8; x < std::min(i + 16, i1); ++x) prefetch_row(key(x), hd);
+      for (std::size_t a = 0; a < heads; a += kMostHeads) {
+        const std::size_t n = std::min(kMostHeads, heads - a);
+        dot_cols8_heads(qh + a * hd, n, k, hd, dh);
+        for (std::size_t h = 0; h < n; ++h) take(a + h, i, 8, dh + 8 * h);
+      }
+    }
+  }
   // Two sets of eight rows at a time: two chains of sums in flight. The
   // rows lie a cache row apart, which the processor's own prefetch does not
   // follow: the next sixteen are asked for while these are summed.
