@@ -244,69 +244,222 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
 
 namespace {
 
-// The scaled scores of positions [i0, i1) of one head into scores[i0..i1),
-// eight positions at a time: each score keeps its own sum in index order, so
-// where a run starts changes no value. Returns the largest of m and the
-// scores, the first of equal ones kept (NaN never compares greater).
-float head_scores(const float* qh, const float* keys, std::size_t kvw, std::span<const std::uint32_t> positions,
-                  std::size_t hd, float inv_sqrt, std::size_t i0, std::size_t i1, float* scores, float m) {
-  const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
-  // The eight independent chains only overlap in the processor.
-  std::size_t i = i0;
-  for (; i + 8 <= i1; i += 8) {
-    const float *k0 = key(i), *k1 = key(i + 1), *k2 = key(i + 2), *k3 = key(i + 3);
-    const float *k4 = key(i + 4), *k5 = key(i + 5), *k6 = key(i + 6), *k7 = key(i + 7);
-    float d[8] = {};
-    for (std::size_t j = 0; j < hd; ++j) {
-      const float qj = qh[j];
-      d[0] += qj * k0[j];
-      d[1] += qj * k1[j];
-      d[2] += qj * k2[j];
-      d[3] += qj * k3[j];
-      d[4] += qj * k4[j];
-      d[5] += qj * k5[j];
-      d[6] += qj * k6[j];
-      d[7] += qj * k7[j];
+// The 8 by 8 block r turned over its diagonal: r[t][x] <- r[x][t].
+inline void transpose8(__m256 r[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  r[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  r[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  r[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  r[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  r[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  r[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  r[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  r[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// The dot products of qh with the key rows k[0..8), one per lane: each lane
+// sums its products in index order, as the scalar loop `d += q[j] * k[j]`
+// does (a product rounded, then the sum), so the bits are the scalar's.
+// The products of eight indices of eight rows are made side by side, then
+// turned so that their sums run down the lanes.
+template <std::size_t Sets>
+inline void dot_rows8(const float* qh, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Sets];
+  for (std::size_t s = 0; s < Sets; ++s) acc[s] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= hd; j += 8) {
+    const __m256 qv = _mm256_loadu_ps(qh + j);
+    for (std::size_t s = 0; s < Sets; ++s) {
+      __m256 p[8];
+      for (std::size_t x = 0; x < 8; ++x) p[x] = _mm256_mul_ps(qv, _mm256_loadu_ps(k[8 * s + x] + j));
+      transpose8(p);
+      for (std::size_t t = 0; t < 8; ++t) acc[s] = _mm256_add_ps(acc[s], p[t]);
     }
-    for (std::size_t x = 0; x < 8; ++x) {
-      const float sc = inv_sqrt * d[x];
-      scores[i + x] = sc;
-      if (sc > m) m = sc;
+  }
+  for (std::size_t s = 0; s < Sets; ++s) _mm256_storeu_ps(out + 8 * s, acc[s]);
+  for (; j < hd; ++j)
+    for (std::size_t x = 0; x < 8 * Sets; ++x) out[x] += qh[j] * k[x][j];
+}
+
+// The dot products of `Heads` query heads (hd apart) with the key rows
+// k[0..8), head h's into out[8h..8h+8): the same sums as dot_rows8 (each
+// lane's products, rounded, summed in index order), with the key block
+// turned once for all the heads and each head's entry broadcast against it.
+template <std::size_t Heads>
+inline void dot_cols8(const float* qh, const float* const* k, std::size_t hd, float* out) {
+  __m256 acc[Heads];
+  for (std::size_t h = 0; h < Heads; ++h) acc[h] = _mm256_setzero_ps();
+  std::size_t j = 0;
+  for (; j + 8 <= hd; j += 8) {
+    __m256 col[8];
+    for (std::size_t x = 0; x < 8; ++x) col[x] = _mm256_loadu_ps(k[x] + j);
+    transpose8(col);
+    for (std::size_t t = 0; t < 8; ++t)
+      for (std::size_t h = 0; h < Heads; ++h)
+        acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_broadcast_ss(qh + h * hd + j + t), col[t]));
+  }
+  for (std::size_t h = 0; h < Heads; ++h) _mm256_storeu_ps(out + 8 * h, acc[h]);
+  for (; j < hd; ++j)
+    for (std::size_t h = 0; h < Heads; ++h)
+      for (std::size_t x = 0; x < 8; ++x) out[8 * h + x] += qh[h * hd + j] * k[x][j];
+}
+
+// dot_cols8 for any count of heads, four at a time.
+inline void dot_cols8_heads(const float* qh, std::size_t heads, const float* const* k, std::size_t hd, float* out) {
+  std::size_t h = 0;
+  for (; h + 4 <= heads; h += 4) dot_cols8<4>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 3) dot_cols8<3>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 2) dot_cols8<2>(qh + h * hd, k, hd, out + 8 * h);
+  if (heads - h == 1) dot_cols8<1>(qh + h * hd, k, hd, out + 8 * h);
+}
+
+// The cache lines of n floats from p asked for ahead of their use.
+inline void prefetch_row(const float* p, std::size_t n) {
+  for (std::size_t j = 0; j < n; j += 16) _mm_prefetch(reinterpret_cast<const char*>(p + j), _MM_HINT_T0);
+}
+
+// The scaled scores of positions [i0, i1) of `heads` heads of one key
+// group (their query heads qh one after another) into their rows of
+// `scores` (np apart), each head's largest score kept in m[head]: each
+// score keeps its own sum in index order, so where a run starts or which
+// heads share it changes no value; the first of equal scores is kept (NaN
+// never compares greater). The heads read each key row while it is in the
+// nearest cache.
+void group_scores(const float* qh, std::size_t heads, const float* keys, std::size_t kvw,
+                  std::span<const std::uint32_t> positions, std::size_t hd, float inv_sqrt, std::size_t i0,
+                  std::size_t i1, float* scores, std::size_t np, float* m) {
+  const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
+  const auto take = [&](std::size_t head, std::size_t i, std::size_t count, const float* d) {
+    float* sc = scores + head * np;
+    float mh = m[head];
+    for (std::size_t x = 0; x < count; ++x) {
+      const float v = inv_sqrt * d[x];
+      sc[i + x] = v;
+      if (v > mh) mh = v;
+    }
+    m[head] = mh;
+  };
+  const float* k[16];
+  alignas(32) float d[16];
+  std::size_t i = i0;
+  // Two heads or more: eight rows at a time, the block of keys turned once
+  // for all of them (a chain of sums per head in flight).
+  if (heads >= 2) {
+    constexpr std::size_t kMostHeads = 64;
+    alignas(32) float dh[8 * kMostHeads];
+    for (; i + 8 <= i1; i += 8) {
+      for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+      for (std::size_t x = i + 8; x < std::min(i + 16, i1); ++x) prefetch_row(key(x), hd);
+      for (std::size_t a = 0; a < heads; a += kMostHeads) {
+        const std::size_t n = std::min(kMostHeads, heads - a);
+        dot_cols8_heads(qh + a * hd, n, k, hd, dh);
+        for (std::size_t h = 0; h < n; ++h) take(a + h, i, 8, dh + 8 * h);
+      }
+    }
+  }
+  // Two sets of eight rows at a time: two chains of sums in flight. The
+  // rows lie a cache row apart, which the processor's own prefetch does not
+  // follow: the next sixteen are asked for while these are summed.
+  for (; i + 16 <= i1; i += 16) {
+    for (std::size_t x = 0; x < 16; ++x) k[x] = key(i + x);
+    for (std::size_t x = i + 16; x < std::min(i + 32, i1); ++x) prefetch_row(key(x), hd);
+    for (std::size_t h = 0; h < heads; ++h) {
+      dot_rows8<2>(qh + h * hd, k, hd, d);
+      take(h, i, 16, d);
+    }
+  }
+  for (; i + 8 <= i1; i += 8) {
+    for (std::size_t x = 0; x < 8; ++x) k[x] = key(i + x);
+    for (std::size_t h = 0; h < heads; ++h) {
+      dot_rows8<1>(qh + h * hd, k, hd, d);
+      take(h, i, 8, d);
     }
   }
   for (; i < i1; ++i) {
     const float* kr = key(i);
-    float d = 0.0f;
-    for (std::size_t j = 0; j < hd; ++j) d += qh[j] * kr[j];
-    const float sc = inv_sqrt * d;
-    scores[i] = sc;
-    if (sc > m) m = sc;
+    for (std::size_t h = 0; h < heads; ++h) {
+      const float* q = qh + h * hd;
+      float dot = 0.0f;
+      for (std::size_t j = 0; j < hd; ++j) dot += q[j] * kr[j];
+      take(h, i, 1, &dot);
+    }
   }
-  return m;
 }
 
-// Outputs [j0, j1) of one head (j0 a multiple of 32): the weighted value
-// rows 32 outputs at a time, held in registers over all positions, each
-// output summing its positions in order; values: the head's group's first
-// value in row 0.
-void head_values(const float* scores, float den, const float* values, std::size_t kvw,
-                 std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh) {
-  constexpr std::size_t kBlock = 32;
-  const std::size_t np = positions.size();
-  for (std::size_t b0 = j0; b0 < j1; b0 += kBlock) {
-    float acc[kBlock] = {};
-    const std::size_t nb = std::min(kBlock, j1 - b0);
-    for (std::size_t i = 0; i < np; ++i) {
-      const float wgt = scores[i] / den;
-      const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
-      if (nb == kBlock) {
-        for (std::size_t j = 0; j < kBlock; ++j) acc[j] += wgt * vr[j];
-      } else {
-        for (std::size_t j = 0; j < nb; ++j) acc[j] += wgt * vr[j];
-      }
+// Outputs [b0, b0 + 8 * Vectors) of `Heads` heads of one key group (their
+// weights np apart, their outputs hd apart): each output sums its weighted
+// value entries in position order, the sums held in registers, each value
+// row read once for all of them.
+template <std::size_t Heads, std::size_t Vectors>
+inline void weighted_values(const float* weights, std::size_t np, const float* values, std::size_t kvw,
+                            std::span<const std::uint32_t> positions, std::size_t b0, float* oh, std::size_t hd) {
+  constexpr std::size_t kAhead = 8;  // positions whose rows are asked for ahead
+  __m256 acc[Heads][Vectors];
+  for (std::size_t h = 0; h < Heads; ++h)
+    for (std::size_t v = 0; v < Vectors; ++v) acc[h][v] = _mm256_setzero_ps();
+  const auto row = [&](std::size_t i) { return values + static_cast<std::size_t>(positions[i]) * kvw + b0; };
+  for (std::size_t i = 0; i < std::min(kAhead, np); ++i) prefetch_row(row(i), 8 * Vectors);
+  for (std::size_t i = 0; i < np; ++i) {
+    if (i + kAhead < np) prefetch_row(row(i + kAhead), 8 * Vectors);
+    const float* vr = row(i);
+    __m256 w[Heads];
+    for (std::size_t h = 0; h < Heads; ++h) w[h] = _mm256_broadcast_ss(weights + h * np + i);
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 x = _mm256_loadu_ps(vr + 8 * v);
+      for (std::size_t h = 0; h < Heads; ++h) acc[h][v] = _mm256_add_ps(acc[h][v], _mm256_mul_ps(w[h], x));
     }
-    std::copy(acc, acc + nb, oh + b0);
   }
+  for (std::size_t h = 0; h < Heads; ++h)
+    for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(oh + h * hd + b0 + 8 * v, acc[h][v]);
+}
+
+// Outputs [j0, j1) of `heads` heads of one key group: the value rows
+// weighted by each head's weights (one per position: its exponential over
+// the head's sum, rows np apart), each output summing its positions in
+// order; two heads at a time over 32 outputs, one alone over 64 or 32, in
+// registers; values: the group's first value in row 0, outputs hd apart.
+void group_values(const float* weights, std::size_t heads, std::size_t np, const float* values, std::size_t kvw,
+                  std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh,
+                  std::size_t hd) {
+  std::size_t h = 0;
+  for (; h + 2 <= heads; h += 2) {
+    const float* w = weights + h * np;
+    float* o = oh + h * hd;
+    std::size_t b0 = j0;
+    for (; b0 + 32 <= j1; b0 += 32) weighted_values<2, 4>(w, np, values, kvw, positions, b0, o, hd);
+    for (; b0 + 8 <= j1; b0 += 8) weighted_values<2, 1>(w, np, values, kvw, positions, b0, o, hd);
+    if (b0 < j1) {
+      group_values(w, 1, np, values, kvw, positions, b0, j1, o, hd);
+      group_values(w + np, 1, np, values, kvw, positions, b0, j1, o + hd, hd);
+    }
+  }
+  if (h == heads) return;
+  const float* w = weights + h * np;
+  float* o = oh + h * hd;
+  std::size_t b0 = j0;
+  for (; b0 + 64 <= j1; b0 += 64) weighted_values<1, 8>(w, np, values, kvw, positions, b0, o, hd);
+  for (; b0 + 32 <= j1; b0 += 32) weighted_values<1, 4>(w, np, values, kvw, positions, b0, o, hd);
+  for (; b0 + 8 <= j1; b0 += 8) weighted_values<1, 1>(w, np, values, kvw, positions, b0, o, hd);
+  if (b0 == j1) return;
+  float acc[8] = {};
+  const std::size_t nb = j1 - b0;
+  for (std::size_t i = 0; i < np; ++i) {
+    const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
+    for (std::size_t j = 0; j < nb; ++j) acc[j] += w[i] * vr[j];
+  }
+  std::copy(acc, acc + nb, o + b0);
+}
+
+// The exponentials of a head's scores turned into its weights.
+void divide_by(float* scores, std::size_t np, float den) {
+  for (std::size_t i = 0; i < np; ++i) scores[i] = scores[i] / den;
 }
 
 }  // namespace
@@ -322,32 +475,35 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   const std::size_t np = positions.size();
   const bool sink = !t.sinks.empty() && h < t.sinks.size();
   float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
-  m = head_scores(qh, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, 0, np, scores, m);
+  group_scores(qh, 1, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, 0, np, scores, np, &m);
   float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
   for (std::size_t i = 0; i < np; ++i) {
     scores[i] = std::exp(scores[i] - m);
     den += scores[i];
   }
-  head_values(scores, den, cache.v.data() + g * hd, kvw, positions, 0, hd, oh);
+  divide_by(scores, np, den);
+  group_values(scores, 1, np, cache.v.data() + g * hd, kvw, positions, 0, hd, oh, hd);
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
 }
 
 namespace {
 
-// attention_heads_split's tasks over one position's heads: every head's
-// runs of scores first, then each head's blocks of outputs, in one list
-// claimed in order. The task that scores a head's last run finishes the
-// head: its largest score (the sink, then the runs' maxima in order, the
-// first of equal ones kept, as one pass over its positions finds it), the
-// exponentials and their sum in position order. A block of outputs waits
-// for its head; the runs it waits for were all claimed before it by
-// threads running them, so the wait always ends. Each value is the one
-// attention_head makes. Runs of positions a task scores (a multiple of
-// eight, so the runs group positions as one pass over the head would) and
-// blocks of outputs a task sums change no value, only how the work is cut.
+// attention_heads_split's tasks over one position's heads: every key
+// group's runs of scores first, then each group's blocks of outputs, in one
+// list claimed in order; a task takes every query head of its group, so
+// that the heads read each key and value row once between them. The task
+// that scores a group's last run finishes its heads: each one's largest
+// score (the sink, then the runs' maxima in order, the first of equal ones
+// kept, as one pass over its positions finds it), the exponentials and
+// their sum in position order, then each exponential over the sum (the
+// positions' weights). A block of outputs waits for its group; the runs it
+// waits for were all claimed before it by threads running them, so the
+// wait always ends. Each value is the one attention_head makes. Runs of
+// positions a task scores and blocks of outputs a task sums change no
+// value, only how the work is cut.
 struct HeadTasks {
-  static constexpr std::size_t kRun = 128, kOutputs = 32;
+  static constexpr std::size_t kRun = 128;
   const ModelConfig& c;
   const AttnTensors& t;
   const float* qheads;
@@ -356,9 +512,9 @@ struct HeadTasks {
   std::span<const std::uint32_t> positions;
   float* out;
   std::vector<float>& scores;
-  std::vector<float>& run_max;  // each run's largest score, then each head's sum of exponentials
-  std::vector<std::uint32_t>& head_sync;  // per head: its runs scored so far, whether its exponentials are done
-  std::size_t hd, nh, kvw, hpg, stride, np, runs, blocks, score_tasks, tasks;
+  std::vector<float>& run_max;  // each head's runs' largest scores
+  std::vector<std::uint32_t>& head_sync;  // per group: its runs scored so far, whether its weights are done
+  std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, outputs, blocks, score_tasks, tasks;
   float inv_sqrt;
 
   HeadTasks(const Model& model, std::uint64_t layer, const float* qheads_, const float* q_, const AttnCache& cache_,
@@ -368,27 +524,29 @@ struct HeadTasks {
         out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_) {
     hd = c.head_dim;
     nh = c.n_head;
-    kvw = c.n_head_kv * hd;
-    hpg = nh / c.n_head_kv;
+    nkv = c.n_head_kv;
+    kvw = nkv * hd;
+    hpg = nh / nkv;
     stride = c.q_gate ? 2 * hd : hd;
     inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
     np = positions.size();
     runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
-    blocks = (hd + kOutputs - 1) / kOutputs;
-    score_tasks = nh * runs;
-    tasks = score_tasks + nh * blocks;
+    // Two heads or more take their value rows 32 outputs at a time, one head 64.
+    outputs = hpg >= 2 ? 32 : 64;
+    blocks = (hd + outputs - 1) / outputs;
+    score_tasks = nkv * runs;
+    tasks = score_tasks + nkv * blocks;
   }
 
   // The room and counters, before any task runs (on one thread).
   void ready() const {
     ensure(scores, nh * np);
-    ensure(run_max, nh * runs + nh);
-    head_sync.assign(2 * nh, 0);
+    ensure(run_max, nh * runs);
+    head_sync.assign(2 * nkv, 0);
   }
 
   void finish_head(std::size_t h) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    float* den = run_max.data() + nh * runs;
     float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
     for (std::size_t r = 0; r < runs; ++r)
       if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
@@ -398,36 +556,45 @@ struct HeadTasks {
       sc[i] = std::exp(sc[i] - m);
       d += sc[i];
     }
-    den[h] = d;
+    divide_by(sc, np, d);
   }
 
   void run(std::size_t i) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
     if (i < score_tasks) {
-      const std::size_t h = i / runs, r = i % runs, g = h / hpg;
+      const std::size_t g = i / runs, r = i % runs, h0 = g * hpg;
       const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
-      run_max[i] = head_scores(qheads + h * hd, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
-                               scores.data() + h * np, kNegInf);
-      if (std::atomic_ref<std::uint32_t>(head_sync[2 * h]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs) {
-        finish_head(h);
-        std::atomic_ref<std::uint32_t>(head_sync[2 * h + 1]).store(1, std::memory_order_release);
+      constexpr std::size_t kMostHeads = 64;
+      float m[kMostHeads];
+      for (std::size_t a = 0; a < hpg; a += kMostHeads) {
+        const std::size_t n = std::min(kMostHeads, hpg - a);
+        std::fill(m, m + n, kNegInf);
+        group_scores(qheads + (h0 + a) * hd, n, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
+                     scores.data() + (h0 + a) * np, np, m);
+        for (std::size_t x = 0; x < n; ++x) run_max[(h0 + a + x) * runs + r] = m[x];
+      }
+      if (std::atomic_ref<std::uint32_t>(head_sync[2 * g]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs) {
+        for (std::size_t h = h0; h < h0 + hpg; ++h) finish_head(h);
+        std::atomic_ref<std::uint32_t>(head_sync[2 * g + 1]).store(1, std::memory_order_release);
       }
       return;
     }
-    const std::size_t h = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, g = h / hpg;
-    const std::atomic_ref<std::uint32_t> ready(head_sync[2 * h + 1]);
+    const std::size_t g = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, h0 = g * hpg;
+    const std::atomic_ref<std::uint32_t> ready(head_sync[2 * g + 1]);
     for (unsigned spins = 0; ready.load(std::memory_order_acquire) == 0; ++spins) {
       if (spins < 256)  // some microseconds (a pause takes up to ~140 cycles), then the processor given up
         _mm_pause();
       else
         std::this_thread::yield();
     }
-    const std::size_t j0 = b * kOutputs, j1 = std::min(hd, j0 + kOutputs);
-    float* oh = out + h * hd;
-    head_values(scores.data() + h * np, run_max[nh * runs + h], cache.v.data() + g * hd, kvw, positions, j0, j1, oh);
+    const std::size_t j0 = b * outputs, j1 = std::min(hd, j0 + outputs);
+    group_values(scores.data() + h0 * np, hpg, np, cache.v.data() + g * hd, kvw, positions, j0, j1, out + h0 * hd, hd);
     if (c.q_gate) {
-      const float* gate = q + h * stride + hd;
-      for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
+      for (std::size_t h = h0; h < h0 + hpg; ++h) {
+        const float* gate = q + h * stride + hd;
+        float* oh = out + h * hd;
+        for (std::size_t j = j0; j < j1; ++j) oh[j] *= sigmoid(gate[j]);
+      }
     }
   }
 };

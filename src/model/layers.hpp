@@ -119,6 +119,7 @@ struct StepProduct {
 // a member that comes late holds back at most the chunk it is in.
 struct StepProducts {
   ProductPlan plan;
+  bool exact = false;
   std::array<StepProduct, kMaxProductJobs> jobs{};
   std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
   std::array<bool, kMaxProductJobs> kernel{}, kernel_up{}, packed{}, packed_up{};
@@ -128,7 +129,10 @@ struct StepProducts {
 };
 // Readies p for the jobs (a gated job's up of the gate's shape) for a team
 // of `members`. On one thread, while no member runs p; allocates nothing.
-void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p);
+// On the exact road (`exact`) every row takes the dequantising product
+// whose sum runs in index order (model_matvec_into's with fast_cpu off) in
+// chunks of kExactChunkRows rows, and no input is read quantised.
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact);
 // Runs the readied products on a member: claims chunks until none is left,
 // counting those it ran into p.done (RegionTeam::add). The outputs are whole
 // once p.done reaches p.plan.chunks().

@@ -368,22 +368,23 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   });
 }
 
-void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p) {
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs);
   std::array<ProductJob, kMaxProductJobs> plan_jobs{};
+  p.exact = exact;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const StepProduct& j = jobs[i];
     MODEL_INVARIANT(j.x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
     p.jobs[i] = j;
     p.k[i] = kernels_for(*j.w);
-    p.kernel[i] = p.k[i].fits(j.w->ne0);
+    p.kernel[i] = !exact && p.k[i].fits(j.w->ne0);
     p.packed[i] = p.kernel[i] && packed_rows_on(*j.w, p.k[i]);
     std::size_t read = 0;
     if (j.up != nullptr) {
       MODEL_INVARIANT(j.up->ne0 == j.w->ne0 && j.up->ne1 == j.w->ne1 && j.u.size() == j.w->ne1 &&
                       j.h.size() == j.w->ne1);
       p.ku[i] = kernels_for(*j.up);
-      p.kernel_up[i] = p.ku[i].fits(j.up->ne0);
+      p.kernel_up[i] = !exact && p.ku[i].fits(j.up->ne0);
       p.packed_up[i] = p.kernel_up[i] && packed_rows_on(*j.up, p.ku[i]);
       p.up_bytes[i] = row_bytes(j.up->quant, j.up->ne0);
       // A chunk of the gate reads the same rows of the up: the plan weighs both.
@@ -395,7 +396,8 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     }
     plan_jobs[i] = {j.w, j.y, read};
   }
-  p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes);
+  p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes,
+                         exact ? kExactChunkRows : kMatvecChunkRows);
   for (std::size_t t = 0; t < p.plan.ranges; ++t) {
     p.cursor[t].next.store(p.plan.range_first[t], std::memory_order_relaxed);
     p.cursor[t].end = p.plan.range_first[t + 1];
@@ -405,11 +407,14 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
 
 namespace {
 
-// Rows [r0, r0 + out.size()) of w against the job's input: through the
+// Rows [r0, r0 + rows) of w against the job's input: on the exact road by
+// the rows of its dequantising product, on the fast road through the
 // kernels where they take w (as model_matvec_into), else the float road's.
-void step_rows(const TensorView& w, const KernelChoice& k, bool kernel, bool packed, std::size_t local,
+void step_rows(const TensorView& w, const KernelChoice& k, bool kernel, bool packed, bool exact, std::size_t local,
                std::size_t r0, std::size_t rows, std::span<float> y, std::size_t rb, const StepProduct& j) {
-  if (kernel) {
+  if (exact) {
+    tensor_matvec_rows(w, j.x, 1, y, r0, r0 + rows);
+  } else if (kernel) {
     const ActRow act{j.input->blocks[0].data(), j.input->blocks[0].size()};
     product_chunk(w, k, packed, local, r0, y.subspan(r0, rows), rb, act);
   } else {
@@ -425,9 +430,9 @@ void step_chunk(const StepProducts& p, std::size_t c) {
   const std::size_t local = c - plan.first[i];
   const std::size_t r0 = local * plan.chunk_rows, rows = std::min(plan.chunk_rows, plan.rows[i] - r0);
   const StepProduct& j = p.jobs[i];
-  step_rows(*j.w, p.k[i], p.kernel[i], p.packed[i], local, r0, rows, j.y, plan.row_bytes[i], j);
+  step_rows(*j.w, p.k[i], p.kernel[i], p.packed[i], p.exact, local, r0, rows, j.y, plan.row_bytes[i], j);
   if (j.up == nullptr) return;
-  step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], local, r0, rows, j.u, p.up_bytes[i], j);
+  step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
   for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];
 }
 

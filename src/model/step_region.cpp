@@ -1,4 +1,4 @@
-// A decode step on the fast road as one parallel region: the layers' work
+// A decode step as one parallel region, on either road: the layers' work
 // cut into phases that the members claim, instead of each product and loop
 // being a pool loop of its own. Member 0 runs the steps of the one row
 // between the phases (norms, residual adds, quantising the products' inputs,
@@ -7,9 +7,10 @@
 // of about equal weight bytes (ready_step_products, run_step_products), the
 // attention heads and positions (attention_step_ready, attention_step_task),
 // the recurrent layers' key groups or value heads (delta_step_ready,
-// delta_step_task). The phases are numbered: member 0 publishes each one's
-// number once it is readied and waits for its work to be done before going
-// on; the others wait for the number, claim what is left and go to the
+// delta_step_task). On the exact road the products take the dequantising
+// rows of model_matvec_into with fast_cpu off and no input is quantised.
+// The phases are numbered: member 0 publishes each one's number once it is
+// readied and waits for its work to be done before going on; the others wait for the number, claim what is left and go to the
 // next, so a member that comes late holds no one back but member 0, and
 // only for the chunk it is in, and finds the phases it missed done. Every
 // value comes from the operations of forward_layer and output_head_into in
@@ -60,8 +61,10 @@ StepProduct plain(const TensorView* w, std::span<const float> x, std::span<float
   return p;
 }
 
-// x quantised as the products of one input quantise it.
-void quantize_one(QuantizedInput& h, std::span<const float> x) {
+// x quantised as the fast road's products of one input quantise it (the
+// exact road reads its inputs as they are).
+void quantize_one(const Model& model, QuantizedInput& h, std::span<const float> x) {
+  if (!model.fast_cpu) return;
   quantized_rows_for(h, 1, x.size());
   quantize_row_into(h, 0, x);
 }
@@ -114,7 +117,7 @@ StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
 }
 
 void ready_products(StepShared& sh, std::span<const StepProduct> jobs) {
-  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products);
+  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products, !sh.model.fast_cpu);
 }
 
 // The claims of one phase on a member.
@@ -168,7 +171,7 @@ void before_mixer(StepShared& sh, std::uint64_t i) {
   ensure(s.a, c.n_embd);
   ensure(s.o, c.n_embd);
   rms_norm_into(sh.hidden, t.attn_norm, c.eps, s.a);
-  quantize_one(s.hold_a, s.a);
+  quantize_one(sh.model, s.hold_a, s.a);
   if (t.kind == LayerKind::Attn) {
     ensure(s.att, c.n_head * c.head_dim);
     ensure(s.q, t.attn.q.ne1);
@@ -217,7 +220,7 @@ void before_output(StepShared& sh, std::uint64_t i) {
   StepScratch& s = sh.state.scratch;
   const bool attn = t.kind == LayerKind::Attn;
   const std::span<const float> mixed = attn ? std::span<const float>(s.att) : std::span<const float>(s.y);
-  quantize_one(s.hold_a, mixed);
+  quantize_one(sh.model, s.hold_a, mixed);
   const StepProduct job[] = {plain(attn ? &t.attn.o : &t.delta.out, mixed, s.o, &s.hold_a)};
   ready_products(sh, job);
 }
@@ -235,7 +238,7 @@ void before_ffn(StepShared& sh, std::uint64_t i) {
   ensure(s.f, n);
   ensure(s.g, n);
   rms_norm_into(sh.hidden, model.layer[i].ffn_norm, c.eps, s.f);
-  quantize_one(s.hold_b, s.f);
+  quantize_one(sh.model, s.hold_b, s.f);
   if (!f.moe) {
     ensure(s.gate, f.gate.ne1);
     ensure(s.up, f.up.ne1);
@@ -302,7 +305,7 @@ void before_down(StepShared& sh, std::uint64_t i) {
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
   if (!f.moe) {
-    quantize_one(s.hold_a, s.h);
+    quantize_one(sh.model, s.hold_a, s.h);
     ensure(s.down, f.down.ne1);
     const StepProduct job[] = {plain(&f.down, s.h, s.down, &s.hold_a)};
     ready_products(sh, job);
@@ -314,7 +317,7 @@ void before_down(StepShared& sh, std::uint64_t i) {
   for (std::size_t e = 0, at = 0; e < jobs; ++e) {
     const std::size_t rows = sh.gate_v[e].ne1;
     const std::span<const float> hidden(s.moe_h.data() + at, rows);
-    quantize_one(s.hold_each[e], hidden);
+    quantize_one(sh.model, s.hold_each[e], hidden);
     down[e] = plain(&sh.down_v[e], hidden, std::span<float>(s.moe_down).subspan(e * n, n), &s.hold_each[e]);
     at += rows;
   }
@@ -354,7 +357,7 @@ void before_logits(StepShared& sh) {
   StepScratch& s = sh.state.scratch;
   ensure(s.logits_in, model.config.n_embd);
   rms_norm_into(sh.hidden, model.output_norm, model.config.eps, s.logits_in);
-  quantize_one(s.hold_a, s.logits_in);
+  quantize_one(sh.model, s.hold_a, s.logits_in);
   const StepProduct job[] = {plain(&model.output, s.logits_in, sh.logits, &s.hold_a)};
   ready_products(sh, job);
 }
@@ -393,7 +396,7 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
 
 bool step_region_fits(const Model& model, const SequenceState& state) {
   const ModelConfig& c = model.config;
-  if (!model.fast_cpu || c.hc_n != 0 || c.mhc_streams != 0 || c.hadamard || model.has_indexer) return false;
+  if (c.hc_n != 0 || c.mhc_streams != 0 || c.hadamard || model.has_indexer) return false;
   if (!model.lora.adapters.empty() || !model.lora.deltas.empty()) return false;
   if (model.output_norm.data() == nullptr) return false;
   if (state.layers.size() < c.n_layer || c.n_layer == 0) return false;

@@ -31,6 +31,7 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     std::size_t cached;     // rows in the cache
     std::size_t every;      // positions attended: every this many rows
     float spread;           // size of the random values
+    std::uint32_t heads = 8, groups = 2;  // query heads, key groups
   };
   const Case cases[] = {
       // Fewer positions than one run; a last run of 5; many runs, a
@@ -41,6 +42,10 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
       {"sparse positions", "qwen3", false, 1500, 3, 1.0f},
       {"gated, sinks", "qwen35", true, 400, 1, 1.0f},
       {"underflow", "qwen35", false, 300, 1, 40.0f},
+      // A group's heads taken two at a time with one left over; one head
+      // per group.
+      {"three heads a group", "qwen35", true, 645, 1, 1.0f, 6, 2},
+      {"one head a group", "qwen3", false, 645, 1, 1.0f, 4, 4},
   };
   fixture::TempDir dir;
   for (const Case& tc : cases) {
@@ -49,9 +54,9 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     o.vocabulary = false;
     o.arch = tc.arch;
     o.hybrid = false;
-    o.n_head = 8;
-    o.n_head_kv = 2;
-    o.head_dim = 80;  // two whole blocks of outputs and one of 16
+    o.n_head = tc.heads;
+    o.n_head_kv = tc.groups;
+    o.head_dim = 80;  // a whole block of outputs and one of 16
     o.attn_sinks = tc.sinks;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, tc.what)).value();
     const Model m = load_model(file, false).value();

@@ -480,16 +480,10 @@ TEST(ProductRanges, AChunkRunsEachExpertOverItsRowsWithTheBitsOfTheRowsOneByOne)
   }
 }
 
-TEST(ProductRanges, ADecodeStepWaitsOnceOnTheFastRoadAndPerProductOnTheExactRoad) {
-  // The fast road's step is one parallel region. On the exact road an
-  // attention layer waits four times: the query, key and value products are
-  // one loop, then the output projection, the gate and up products with
-  // their product, the down product. A recurrent layer five: its four
-  // projections, the heads with their gates, convolution and norms, the
-  // output projection and the same two of the feed-forward. The logits one
-  // more. (Attention over a few positions runs on the calling thread.) The
-  // experts of a mixture-of-experts layer, the shared one included, take
-  // the same two loops as a dense feed-forward.
+TEST(ProductRanges, ADecodeStepWaitsOnceOnEitherRoad) {
+  // A step of more than one thread is one parallel region on both roads:
+  // attention and recurrent layers, dense and mixture-of-experts
+  // feed-forwards, the logits, one pool wait per token.
   fixture::TempDir dir;
   for (const char* kind : {"dense", "hybrid", "experts"}) {
     SCOPED_TRACE(kind);
@@ -502,17 +496,13 @@ TEST(ProductRanges, ADecodeStepWaitsOnceOnTheFastRoadAndPerProductOnTheExactRoad
     for (bool fast : {true, false}) {
       SCOPED_TRACE(fast ? "fast" : "exact");
       const Model m = load_model(file, fast).value();
-      std::uint64_t want = 1, recurrent = 0;
-      for (const LayerTensors& l : m.layer) {
-        recurrent += l.kind == LayerKind::Delta;
-        want += l.kind == LayerKind::Delta ? 5 : 4;
-      }
+      std::uint64_t recurrent = 0;
+      for (const LayerTensors& l : m.layer) recurrent += l.kind == LayerKind::Delta;
       EXPECT_EQ(recurrent != 0, hybrid);
-      if (fast) want = 1;
       for (std::size_t threads : {2u, 4u}) {
         set_pool_threads(threads);
         SequenceState s = alloc_layer_caches(m);
-        EXPECT_EQ(step_region_fits(m, s), fast);
+        EXPECT_TRUE(step_region_fits(m, s));
         std::vector<float> hidden(m.config.n_embd), logits(m.output.ne1);
         std::uint64_t loops = 0;
         for (std::uint32_t t : {3u, 9u, 27u}) {
@@ -521,7 +511,7 @@ TEST(ProductRanges, ADecodeStepWaitsOnceOnTheFastRoadAndPerProductOnTheExactRoad
           ASSERT_TRUE(forward_step_into(m, s, hidden, s.next_pos, logits, t).has_value());
           loops = pool_loops_handed_out() - loops;
         }
-        EXPECT_EQ(loops, want) << threads << " threads";
+        EXPECT_EQ(loops, 1u) << threads << " threads";
       }
       set_pool_threads(0);
     }
@@ -551,9 +541,10 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
   // two runs. A dense model with sinks and a sliding window on every other
   // layer, a hybrid one with gated attention and delta-rule layers (with
   // fewer key groups than value heads, and with as many: the recurrence's
-  // two forms), and one of routed and shared experts in Q4_0. Their down
-  // products (rows of 1000 values) and the router (F32) take the float
-  // road's rows inside the region, the rest the kernels.
+  // two forms), and one of routed and shared experts in Q4_0. On the fast
+  // road their down products (rows of 1000 values) and the router (F32)
+  // take the float road's rows inside the region, the rest the kernels; on
+  // the exact road every product takes the dequantising rows.
   fixture::TempDir dir;
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 140; ++i) prompt.push_back((i * 41 + 5) % 250);
@@ -571,26 +562,33 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
     if (k == "hybrid_groups") o.ssm_n_group = o.ssm_dt_rank;
     if (k == "experts") o.matrix_type = QuantType::Q4_0;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, kind)).value();
-    const Model exact = load_model(file, false).value();
-    EXPECT_FALSE(step_region_fits(exact, alloc_layer_caches(exact)));
-    const Model m = load_model(file, true).value();
-    ASSERT_TRUE(step_region_fits(m, alloc_layer_caches(m)));
-    set_pool_threads(1);
-    const std::vector<float> want = layered_logits(m, prompt);
-    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
-      set_pool_threads(threads);
-      const std::uint64_t loops = pool_loops_handed_out();
-      const std::vector<float> got = stepped_logits(m, prompt);
-      // A step of one thread takes the layers one by one; of more, one region.
-      if (threads > 1) {
-        EXPECT_EQ(pool_loops_handed_out() - loops, prompt.size()) << threads << " threads";
+    std::vector<float> roads[2];
+    for (bool fast : {true, false}) {
+      SCOPED_TRACE(fast ? "fast" : "exact");
+      const Model m = load_model(file, fast).value();
+      ASSERT_TRUE(step_region_fits(m, alloc_layer_caches(m)));
+      set_pool_threads(1);
+      const std::vector<float> want = layered_logits(m, prompt);
+      for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+        set_pool_threads(threads);
+        const std::uint64_t loops = pool_loops_handed_out();
+        const std::vector<float> got = stepped_logits(m, prompt);
+        // A step of one thread takes the layers one by one; of more, one region.
+        if (threads > 1) {
+          EXPECT_EQ(pool_loops_handed_out() - loops, prompt.size()) << threads << " threads";
+        }
+        ASSERT_EQ(got.size(), want.size());
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+        const std::vector<float> layered = layered_logits(m, prompt);
+        EXPECT_EQ(std::memcmp(layered.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
       }
-      ASSERT_EQ(got.size(), want.size());
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
-      const std::vector<float> layered = layered_logits(m, prompt);
-      EXPECT_EQ(std::memcmp(layered.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+      set_pool_threads(0);
+      roads[fast ? 0 : 1] = want;
     }
-    set_pool_threads(0);
+    // The roads differ (the fast road's int8 products), so the comparison
+    // above is not of one road against itself twice.
+    ASSERT_EQ(roads[0].size(), roads[1].size());
+    EXPECT_NE(std::memcmp(roads[0].data(), roads[1].data(), roads[0].size() * sizeof(float)), 0);
   }
 }
 

@@ -103,37 +103,44 @@ std::vector<float> plain_attention_head(const Model& m, const float* qh, const A
 }
 
 TEST(ModelOps, AttentionHeadScoresEachPositionInIndexOrder) {
-  // Positions run eight at a time with a remainder one by one: every count
-  // around the groups of eight, in order and picked out of order.
+  // Positions run sixteen and eight at a time with a remainder one by one:
+  // every count around those groups, in order and picked out of order. Head
+  // widths of whole blocks of 64 outputs, of 64 and 8, and of two vectors of
+  // eight with a tail of four (which the scores also sum one by one).
   fixture::TempDir dir;
-  fixture::TinyModelOptions o;
-  o.arch = "qwen3";
-  o.hybrid = false;
-  o.vocabulary = false;
-  o.head_dim = 64;
-  GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "heads")).value();
-  const Model m = load_model(file, true).value();
-  const ModelConfig& c = m.config;
-  const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
-  std::mt19937 rng(7);
-  std::normal_distribution<float> dist(0.0f, 1.5f);
-  AttnCache cache;
-  for (std::size_t i = 0; i < 40 * kvw; ++i) {
-    cache.k.push_back(dist(rng));
-    cache.v.push_back(dist(rng));
-  }
-  std::vector<float> q(hd);
-  for (float& v : q) v = dist(rng);
-  for (std::size_t np : {1u, 7u, 8u, 9u, 16u, 23u, 40u}) {
-    for (bool shuffled : {false, true}) {
-      std::vector<std::uint32_t> positions(np);
-      for (std::size_t i = 0; i < np; ++i) positions[i] = static_cast<std::uint32_t>(shuffled ? (i * 17 + 5) % 40 : i);
-      for (std::size_t h = 0; h < c.n_head; ++h) {
-        SCOPED_TRACE(::testing::Message() << np << " positions, head " << h << (shuffled ? ", shuffled" : ""));
-        std::vector<float> scores(np), out(hd);
-        attention_head(m, 0, q.data(), nullptr, cache, positions, h, scores.data(), out.data());
-        const std::vector<float> want = plain_attention_head(m, q.data(), cache, positions, h);
-        ASSERT_EQ(std::memcmp(out.data(), want.data(), hd * sizeof(float)), 0);
+  for (std::uint64_t head_dim : {64u, 72u, 20u}) {
+    fixture::TinyModelOptions o;
+    o.arch = "qwen3";
+    o.hybrid = false;
+    o.vocabulary = false;
+    o.head_dim = head_dim;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "heads" + std::to_string(head_dim))).value();
+    const Model m = load_model(file, true).value();
+    const ModelConfig& c = m.config;
+    const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+    ASSERT_EQ(hd, head_dim);
+    std::mt19937 rng(7);
+    std::normal_distribution<float> dist(0.0f, 1.5f);
+    AttnCache cache;
+    for (std::size_t i = 0; i < 40 * kvw; ++i) {
+      cache.k.push_back(dist(rng));
+      cache.v.push_back(dist(rng));
+    }
+    std::vector<float> q(hd);
+    for (float& v : q) v = dist(rng);
+    for (std::size_t np : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 32u, 40u}) {
+      for (bool shuffled : {false, true}) {
+        std::vector<std::uint32_t> positions(np);
+        for (std::size_t i = 0; i < np; ++i)
+          positions[i] = static_cast<std::uint32_t>(shuffled ? (i * 17 + 5) % 40 : i);
+        for (std::size_t h = 0; h < c.n_head; ++h) {
+          SCOPED_TRACE(::testing::Message() << "width " << hd << ", " << np << " positions, head " << h
+                                            << (shuffled ? ", shuffled" : ""));
+          std::vector<float> scores(np), out(hd);
+          attention_head(m, 0, q.data(), nullptr, cache, positions, h, scores.data(), out.data());
+          const std::vector<float> want = plain_attention_head(m, q.data(), cache, positions, h);
+          ASSERT_EQ(std::memcmp(out.data(), want.data(), hd * sizeof(float)), 0);
+        }
       }
     }
   }
