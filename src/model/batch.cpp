@@ -142,19 +142,22 @@ struct Chunk {
   ExpertRows moe;
 };
 
-// Every row's kept experts from the router's logits in m.router, and the
-// places: each expert's route slots together, in row order.
-void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratch& s) {
-  // Routes: row r's kept experts at slots r * used .. in ranking order.
-  const std::size_t used = c.n_expert_used, slots = n * used;
-  m.route.resize(slots);
-  std::vector<std::pair<std::uint64_t, float>>& one = s.route;
-  for (std::size_t r = 0; r < n; ++r) {
-    routes_from_logits(c, m.router.row(r), one, m.order);
+// Rows [r0, r1)'s kept experts from the router's logits in m.router, at
+// their slots of m.route (sized for every row); one and order: room.
+void route_rows(const ModelConfig& c, ExpertRows& m, std::size_t r0, std::size_t r1,
+                std::vector<std::pair<std::uint64_t, float>>& one, std::vector<std::size_t>& order) {
+  const std::size_t used = c.n_expert_used;
+  for (std::size_t r = r0; r < r1; ++r) {
+    routes_from_logits(c, m.router.row(r), one, order);
     MODEL_INVARIANT(one.size() == used);
     std::copy(one.begin(), one.end(), m.route.begin() + static_cast<std::ptrdiff_t>(r * used));
   }
-  // Places: each expert's slots together, in row order.
+}
+
+// The places of the routes in m.route: each expert's slots together, in
+// row order.
+void place_slots(const ModelConfig& c, std::size_t n, ExpertRows& m) {
+  const std::size_t slots = n * c.n_expert_used;
   m.first.assign(c.n_expert + 1, 0);
   for (const auto& [e, w] : m.route) ++m.first[e + 1];
   m.active.clear();
@@ -171,6 +174,15 @@ void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratc
     m.slot_at[place] = k;
     m.place_of[k] = place;
   }
+}
+
+// Every row's kept experts from the router's logits in m.router, and the
+// places: each expert's route slots together, in row order.
+void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratch& s) {
+  // Routes: row r's kept experts at slots r * used .. in ranking order.
+  m.route.resize(n * c.n_expert_used);
+  route_rows(c, m, 0, n, s.route, m.order);
+  place_slots(c, n, m);
 }
 
 // The mixture-of-experts block over a chunk's normed rows `f`, added into
@@ -503,6 +515,7 @@ void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRow
   const FfnTensors& t = model.layer[i].ffn;
   const std::size_t ne = c.n_embd, slots = n * c.n_expert_used, ff = t.gate_exps.ne1 / c.n_expert;
   m.router.shape(n, t.router.ne1);
+  m.route.resize(slots);
   m.x.resize(slots * ne);
   m.gate.resize(slots * ff);
   m.up.resize(slots * ff);
@@ -534,14 +547,14 @@ void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRow
 }
 
 // moe_chunk_ffn's batched block as phases of the layer's region: the router
-// and the shared expert's first products over the chunk; the routes (member
-// 0); the experts' products, each over the rows routed to it, cut by weight
+// and the shared expert's first products over the chunk; the routes (each
+// member its rows'), placed by member 0; the experts' products, each over the rows routed to it, cut by weight
 // bytes times rows; the sums. Each value's operations are moe_chunk_ffn's.
 // f's rows are in in.f on the fast road. tail(r) runs on row r's member
 // once the row's sums are in `hidden`.
 template <class Tail>
 Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::uint64_t i, Rows& f, Rows& hidden,
-                               ExpertRows& m, LayerInputs& in, StepScratch& s, Tail&& tail) {
+                               ExpertRows& m, LayerInputs& in, Tail&& tail) {
   const ModelConfig& c = model.config;
   const FfnTensors& t = model.layer[i].ffn;
   const std::size_t n = f.n, ne = c.n_embd, used = c.n_expert_used, slots = n * used;
@@ -557,8 +570,16 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
     model_matmul_team(team, model, jobs, f.data, n, &in.f);
   }
   if (!team.sync()) return {};
+  {
+    // Each member routes its rows; member 0 places them.
+    std::vector<std::pair<std::uint64_t, float>> one;
+    std::vector<std::size_t> order;
+    const auto [r0, r1] = team.share(n);
+    route_rows(c, m, r0, r1, one, order);
+  }
+  if (!team.sync()) return {};
   TRY(team.lead([&]() -> Result<void> {
-    place_routes(c, n, m, s);
+    place_slots(c, n, m);
     return {};
   }));
   {
@@ -747,7 +768,7 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   if (t.ffn.moe) {
     if (!experts) return {};
     t0 = Clock::now();
-    TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, state.scratch, tail));
+    TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, tail));
     if (next && lead) ready_layer(model, *next, n, ch, in);
     clock(times.products);
     return {};
