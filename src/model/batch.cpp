@@ -508,6 +508,20 @@ bool experts_fit(const Model& model, std::uint64_t i, std::size_t n) {
   return true;
 }
 
+// Every expert's three weights of layer i, for experts_in_region.
+void expert_views(const Model& model, std::uint64_t i, ExpertRows& m) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[i].ffn;
+  m.gate_w.resize(c.n_expert);
+  m.up_w.resize(c.n_expert);
+  m.down_w.resize(c.n_expert);
+  for (std::size_t e = 0; e < c.n_expert; ++e) {
+    m.gate_w[e] = expert_view(t.gate_exps, c.n_expert, e);
+    m.up_w[e] = expert_view(t.up_exps, c.n_expert, e);
+    m.down_w[e] = expert_view(t.down_exps, c.n_expert, e);
+  }
+}
+
 // Readies the rows and holders experts_in_region writes (its shapes follow
 // from the chunk's rows alone).
 void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRows& m, LayerInputs& in) {
@@ -521,14 +535,7 @@ void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRow
   m.up.resize(slots * ff);
   m.down.resize(slots * ne);
   m.acc.resize(n * ne);
-  m.gate_w.resize(c.n_expert);
-  m.up_w.resize(c.n_expert);
-  m.down_w.resize(c.n_expert);
-  for (std::size_t e = 0; e < c.n_expert; ++e) {
-    m.gate_w[e] = expert_view(t.gate_exps, c.n_expert, e);
-    m.up_w[e] = expert_view(t.up_exps, c.n_expert, e);
-    m.down_w[e] = expert_view(t.down_exps, c.n_expert, e);
-  }
+  expert_views(model, i, m);
   if (t.shared) {
     m.shared_gate.shape(n, t.gate_sh.ne1);
     m.shared_up.shape(n, t.up_sh.ne1);
@@ -655,8 +662,11 @@ void ready_rows(const Model& model, std::size_t n, Chunk& ch, LayerInputs& in) {
 
 // Shapes the rows of layer i's own widths that layer_in_region writes:
 // the mixer's, the feed-forward block's, and the experts' where they run in
-// the region (experts_fit).
-void ready_layer(const Model& model, std::uint64_t i, std::size_t n, Chunk& ch, LayerInputs& in) {
+// the region (experts_fit). With `experts_shaped` the experts' rows already
+// have layer i's shapes (same_expert_rows): only its weights are set, and no
+// row that another member may still read is touched.
+void ready_layer(const Model& model, std::uint64_t i, std::size_t n, Chunk& ch, LayerInputs& in,
+                 bool experts_shaped = false) {
   const LayerTensors& t = model.layer[i];
   const bool attn = t.kind == LayerKind::Attn;
   if (attn) {
@@ -671,7 +681,10 @@ void ready_layer(const Model& model, std::uint64_t i, std::size_t n, Chunk& ch, 
   }
   if (model.fast_cpu) quantized_rows_for(in.o, n, attn ? t.attn.o.ne0 : t.delta.out.ne0);
   if (t.ffn.moe) {
-    if (experts_fit(model, i, n)) ready_experts(model, i, n, ch.moe, in);
+    if (experts_shaped)
+      expert_views(model, i, ch.moe);
+    else if (experts_fit(model, i, n))
+      ready_experts(model, i, n, ch.moe, in);
     return;
   }
   ch.gate.shape(n, t.ffn.gate.ne1);
@@ -769,7 +782,9 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
     if (!experts) return {};
     t0 = Clock::now();
     TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, tail));
-    if (next && lead) ready_layer(model, *next, n, ch, in);
+    // The experts' rows are still read by members adding up their sums: a
+    // next experts' layer has their shapes (chunk_region_fits).
+    if (next && lead) ready_layer(model, *next, n, ch, in, model.layer[*next].ffn.moe);
     clock(times.products);
     return {};
   }
