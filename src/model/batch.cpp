@@ -858,10 +858,12 @@ bool chunk_region_fits(const Model& model, std::size_t n) {
 // Every layer of the chunk in one parallel region (chunk_region_fits): the
 // layers' phases as layer_in_region runs them, a layer's last phase making
 // the next one's input row by row, so the team meets at no barrier and no
-// pool wake-up between two layers. The values are those of the layers one
-// by one. False (nothing run) when the team has one member: the caller
-// takes the layers one by one then.
-Result<bool> chunk_in_region(const Model& model, SequenceState& state, Chunk& ch, std::span<const RopePosition> pos,
+// pool wake-up between two layers; the rows' embeddings (of `tokens`) are
+// its first phase. The values are those of the layers one by one. False
+// (nothing run, ch.hidden as it was) when the team has one member: the
+// caller takes the embeddings and layers one by one then.
+Result<bool> chunk_in_region(const Model& model, SequenceState& state, Chunk& ch,
+                             std::span<const std::uint32_t> tokens, std::span<const RopePosition> pos,
                              LayerInputs& in) {
   const std::uint64_t layers = model.config.n_layer;
   const std::size_t n = ch.hidden.n;
@@ -874,6 +876,9 @@ Result<bool> chunk_in_region(const Model& model, SequenceState& state, Chunk& ch
       alone = true;
       return {};
     }
+    // Each member embeds the rows whose norms it takes first.
+    const auto [r0, r1] = team.share(n);
+    for (std::size_t r = r0; r < r1; ++r) TRY(embed_token_into(model, tokens[r], ch.hidden.row(r)));
     for (std::uint64_t i = 0; i < layers && !team.failed(); ++i) {
       const std::optional<std::uint64_t> next = i + 1 < layers ? std::optional<std::uint64_t>(i + 1) : std::nullopt;
       TRY(layer_in_region(team, model, state, i, ch, pos, in, model.layer[i].ffn.moe, i > 0, next));
@@ -951,13 +956,16 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
     const Clock::time_point started = Clock::now();
     const PrefillTimes before = state.prefill_times;
     ch.hidden.reset(n, c.n_embd);
-    for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));
     pos.assign(n, state.next_pos);
     const std::int64_t base = state.next_pos.c[0];
     for (std::size_t r = 1; r < n; ++r) pos[r] = RopePosition::text(base + static_cast<std::int64_t>(r));
+    const std::span<const std::uint32_t> rows = tokens.subspan(at, n);
     bool whole = false;
-    if (chunk_region_fits(model, n)) whole = TRY(chunk_in_region(model, state, ch, pos, inputs));
-    for (std::uint64_t i = 0; i < c.n_layer && !whole; ++i) TRY(chunk_layer(model, state, i, ch, pos, inputs));
+    if (chunk_region_fits(model, n)) whole = TRY(chunk_in_region(model, state, ch, rows, pos, inputs));
+    if (!whole) {
+      for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, rows[r], ch.hidden.row(r)));
+      for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(chunk_layer(model, state, i, ch, pos, inputs));
+    }
     PrefillTimes& pt = state.prefill_times;
     pt.rest += seconds_since(started) - (pt.products - before.products) - (pt.attention - before.attention) -
                (pt.delta - before.delta);
