@@ -144,16 +144,46 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
   });
 }
 
+std::vector<std::size_t> claim_cuts(std::span<const std::size_t> cost, std::size_t members) {
+  std::vector<std::size_t> cuts{0};
+  if (cost.empty()) return cuts;
+  const std::size_t m = std::max<std::size_t>(1, members);
+  std::size_t left = 0;
+  for (const std::size_t c : cost) left += c;
+  const auto target = [&] { return std::max<std::size_t>(1, left / (2 * m)); };
+  std::size_t acc = 0, want = target();
+  for (std::size_t c = 0; c < cost.size(); ++c) {
+    acc += cost[c];
+    if (acc >= want || c + 1 == cost.size()) {
+      cuts.push_back(c + 1);
+      left -= std::min(left, acc);
+      acc = 0;
+      want = target();
+    }
+  }
+  return cuts;
+}
+
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile) {
-  const ProductPlan p = plan_products(jobs, 4 * team.size(), 0);
-  team.claimed(p.ranges, [&](std::size_t t) {
+  if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
+  constexpr std::size_t kRows = kMatvecChunkRows;
+  std::array<std::size_t, kMaxProductJobs + 1> first{};
+  for (std::size_t i = 0; i < jobs.size(); ++i) first[i + 1] = first[i] + (jobs[i].w->ne1 + kRows - 1) / kRows;
+  std::vector<std::size_t> cost(first[jobs.size()]);
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const TensorView& w = *jobs[i].w;
+    const std::size_t rb = jobs[i].read_row_bytes ? jobs[i].read_row_bytes : row_bytes(w.quant, w.ne0);
+    for (std::size_t c = first[i]; c < first[i + 1]; ++c) cost[c] = std::min(kRows, w.ne1 - (c - first[i]) * kRows) * rb;
+  }
+  const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+  team.claimed(cuts.size() - 1, [&](std::size_t t) {
     // The range's chunks job by job, in each job's own chunk numbers.
-    for (std::size_t c = p.range_first[t], job = 0; c < p.range_first[t + 1];) {
-      while (c >= p.first[job + 1]) ++job;
-      const std::size_t end = std::min(p.range_first[t + 1], p.first[job + 1]);
-      run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - p.first[job],
-                               end - p.first[job]);
+    for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1];) {
+      while (c >= first[job + 1]) ++job;
+      const std::size_t end = std::min(cuts[t + 1], first[job + 1]);
+      run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - first[job],
+                               end - first[job]);
       c = end;
     }
   });

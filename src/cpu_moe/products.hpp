@@ -22,6 +22,7 @@
 #include <atomic>
 #include <cstddef>
 #include <span>
+#include <vector>
 
 #include "base/pool.hpp"
 #include "cpu_moe/kernels.hpp"
@@ -148,11 +149,20 @@ void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::s
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1);
 // run_product_tiled of every job's weight (job i through kernels[i]) against
 // the same inputs, inside a parallel region: the jobs' 32-row chunks cut
-// into ranges of about equal weight bytes, a few per member, which the
-// members claim one by one. Every member calls it; its outputs are whole
+// by weight bytes into ranges that shrink as the work runs out
+// (claim_cuts), which the members claim one by one. Every member calls it; its outputs are whole
 // once the team has met (sync()). The values are run_product_tiled's.
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile);
+// Cuts for members of a parallel region that claim ranges of chunks in
+// order (RegionTeam::claimed): cost[c] is chunk c's share of the work (its
+// weight bytes times its inputs, say). Each range holds about half of what
+// is left divided by the members, so the first ranges are large and the
+// last ones a chunk or so: the member that claims last keeps the others
+// waiting for little more than a chunk. Range t is chunks [cuts[t],
+// cuts[t + 1]); cuts holds 0 and cost.size(), and one element (0) when
+// there are no chunks.
+std::vector<std::size_t> claim_cuts(std::span<const std::size_t> cost, std::size_t members);
 // The tile of inputs of `blocks_per_input` 256-value blocks: as many as fit
 // a quarter of a typical L2 cache, a multiple of eight, 8 to kMaxProductTile.
 std::size_t product_tile(std::size_t blocks_per_input);

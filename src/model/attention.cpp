@@ -91,6 +91,31 @@ float* append_cache_row(std::vector<float>& rows, std::size_t n) {
   return rows.data() + at;
 }
 
+// Room for `count` more rows of n values at once, as `count` calls of
+// append_cache_row would leave it; the new blocks of room are made present
+// by the pool, 64 KiB per task, rather than by the one thread that every
+// other waits for.
+float* append_cache_rows(std::vector<float>& rows, std::size_t count, std::size_t n) {
+  const std::size_t at = rows.size(), add = count * n;
+  const bool moved = at + add > rows.capacity();
+  if (moved) rows.reserve(std::max(2 * rows.capacity(), at + std::max(add, 256 * n)));
+  const auto* base = reinterpret_cast<const std::uint8_t*>(rows.data());
+  const std::size_t end = (at + add) * sizeof(float), room = rows.capacity() * sizeof(float);
+  std::size_t b = at * sizeof(float);
+  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
+  if (b < end) {
+    // Whole blocks from b (the rest of the block b falls in after a move).
+    const std::size_t stop = std::min(room, (end + kPresentBytes - 1) / kPresentBytes * kPresentBytes);
+    constexpr std::size_t kPiece = std::size_t{64} << 10;
+    const std::size_t pieces = (stop - b + kPiece - 1) / kPiece;
+    parallel_for(pieces, 1, [&](std::size_t p0, std::size_t p1) {
+      make_present(base + b + p0 * kPiece, base + std::min(stop, b + p1 * kPiece));
+    });
+  }
+  rows.resize(at + add);
+  return rows.data() + at;
+}
+
 
 // cos and sin of every rotated pair at one position; kept while the
 // position and configuration stay the same (every layer of a step).
@@ -219,17 +244,16 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
   const std::size_t kvw = nkv * hd;
   MODEL_INVARIANT(pos.size() >= n);
   const std::size_t first = cache.k.size() / kvw;
-  for (std::size_t r = 0; r < n; ++r) {
-    float* krow = append_cache_row(cache.k, kvw);
-    std::memcpy(krow, k + r * kvw, kvw * sizeof(float));
-    std::memcpy(append_cache_row(cache.v, kvw), v + r * kvw, kvw * sizeof(float));
-    MODEL_INVARIANT(krow == cache.k.data() + (first + r) * kvw);
-  }
+  float* keys = append_cache_rows(cache.k, n, kvw);
+  float* values = append_cache_rows(cache.v, n, kvw);
+  MODEL_INVARIANT(keys == cache.k.data() + first * kvw && cache.v.size() == cache.k.size());
   if (scratch.size() < n) scratch.resize(n);
   const bool rope = rotates(c, layer);
-  float* keys = cache.k.data() + first * kvw;
+  // Each row's task copies its key and value rows in, then readies them.
   parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
     for (std::size_t r = r0; r < r1; ++r) {
+      std::memcpy(keys + r * kvw, k + r * kvw, kvw * sizeof(float));
+      std::memcpy(values + r * kvw, v + r * kvw, kvw * sizeof(float));
       StepScratch& s = scratch[r];
       if (rope) rope_table(c, n_past + r, pos[r], s);
       const std::span<const float> qr(q + r * q_row, q_row);

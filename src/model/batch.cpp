@@ -2,6 +2,7 @@
 #include <charconv>
 #include <chrono>
 #include <cstdlib>
+#include <optional>
 
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -141,19 +142,22 @@ struct Chunk {
   ExpertRows moe;
 };
 
-// Every row's kept experts from the router's logits in m.router, and the
-// places: each expert's route slots together, in row order.
-void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratch& s) {
-  // Routes: row r's kept experts at slots r * used .. in ranking order.
-  const std::size_t used = c.n_expert_used, slots = n * used;
-  m.route.resize(slots);
-  std::vector<std::pair<std::uint64_t, float>>& one = s.route;
-  for (std::size_t r = 0; r < n; ++r) {
-    routes_from_logits(c, m.router.row(r), one, m.order);
+// Rows [r0, r1)'s kept experts from the router's logits in m.router, at
+// their slots of m.route (sized for every row); one and order: room.
+void route_rows(const ModelConfig& c, ExpertRows& m, std::size_t r0, std::size_t r1,
+                std::vector<std::pair<std::uint64_t, float>>& one, std::vector<std::size_t>& order) {
+  const std::size_t used = c.n_expert_used;
+  for (std::size_t r = r0; r < r1; ++r) {
+    routes_from_logits(c, m.router.row(r), one, order);
     MODEL_INVARIANT(one.size() == used);
     std::copy(one.begin(), one.end(), m.route.begin() + static_cast<std::ptrdiff_t>(r * used));
   }
-  // Places: each expert's slots together, in row order.
+}
+
+// The places of the routes in m.route: each expert's slots together, in
+// row order.
+void place_slots(const ModelConfig& c, std::size_t n, ExpertRows& m) {
+  const std::size_t slots = n * c.n_expert_used;
   m.first.assign(c.n_expert + 1, 0);
   for (const auto& [e, w] : m.route) ++m.first[e + 1];
   m.active.clear();
@@ -170,6 +174,15 @@ void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratc
     m.slot_at[place] = k;
     m.place_of[k] = place;
   }
+}
+
+// Every row's kept experts from the router's logits in m.router, and the
+// places: each expert's route slots together, in row order.
+void place_routes(const ModelConfig& c, std::size_t n, ExpertRows& m, StepScratch& s) {
+  // Routes: row r's kept experts at slots r * used .. in ranking order.
+  m.route.resize(n * c.n_expert_used);
+  route_rows(c, m, 0, n, s.route, m.order);
+  place_slots(c, n, m);
 }
 
 // The mixture-of-experts block over a chunk's normed rows `f`, added into
@@ -495,18 +508,10 @@ bool experts_fit(const Model& model, std::uint64_t i, std::size_t n) {
   return true;
 }
 
-// Readies the rows and holders experts_in_region writes (its shapes follow
-// from the chunk's rows alone).
-void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRows& m, LayerInputs& in) {
+// Every expert's three weights of layer i, for experts_in_region.
+void expert_views(const Model& model, std::uint64_t i, ExpertRows& m) {
   const ModelConfig& c = model.config;
   const FfnTensors& t = model.layer[i].ffn;
-  const std::size_t ne = c.n_embd, slots = n * c.n_expert_used, ff = t.gate_exps.ne1 / c.n_expert;
-  m.router.shape(n, t.router.ne1);
-  m.x.resize(slots * ne);
-  m.gate.resize(slots * ff);
-  m.up.resize(slots * ff);
-  m.down.resize(slots * ne);
-  m.acc.resize(n * ne);
   m.gate_w.resize(c.n_expert);
   m.up_w.resize(c.n_expert);
   m.down_w.resize(c.n_expert);
@@ -515,6 +520,22 @@ void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRow
     m.up_w[e] = expert_view(t.up_exps, c.n_expert, e);
     m.down_w[e] = expert_view(t.down_exps, c.n_expert, e);
   }
+}
+
+// Readies the rows and holders experts_in_region writes (its shapes follow
+// from the chunk's rows alone).
+void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRows& m, LayerInputs& in) {
+  const ModelConfig& c = model.config;
+  const FfnTensors& t = model.layer[i].ffn;
+  const std::size_t ne = c.n_embd, slots = n * c.n_expert_used, ff = t.gate_exps.ne1 / c.n_expert;
+  m.router.shape(n, t.router.ne1);
+  m.route.resize(slots);
+  m.x.resize(slots * ne);
+  m.gate.resize(slots * ff);
+  m.up.resize(slots * ff);
+  m.down.resize(slots * ne);
+  m.acc.resize(n * ne);
+  expert_views(model, i, m);
   if (t.shared) {
     m.shared_gate.shape(n, t.gate_sh.ne1);
     m.shared_up.shape(n, t.up_sh.ne1);
@@ -533,12 +554,14 @@ void ready_experts(const Model& model, std::uint64_t i, std::size_t n, ExpertRow
 }
 
 // moe_chunk_ffn's batched block as phases of the layer's region: the router
-// and the shared expert's first products over the chunk; the routes (member
-// 0); the experts' products, each over the rows routed to it, cut by weight
+// and the shared expert's first products over the chunk; the routes (each
+// member its rows'), placed by member 0; the experts' products, each over the rows routed to it, cut by weight
 // bytes times rows; the sums. Each value's operations are moe_chunk_ffn's.
-// f's rows are in in.f on the fast road.
+// f's rows are in in.f on the fast road. tail(r) runs on row r's member
+// once the row's sums are in `hidden`.
+template <class Tail>
 Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::uint64_t i, Rows& f, Rows& hidden,
-                               ExpertRows& m, LayerInputs& in, StepScratch& s) {
+                               ExpertRows& m, LayerInputs& in, Tail&& tail) {
   const ModelConfig& c = model.config;
   const FfnTensors& t = model.layer[i].ffn;
   const std::size_t n = f.n, ne = c.n_embd, used = c.n_expert_used, slots = n * used;
@@ -554,8 +577,16 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
     model_matmul_team(team, model, jobs, f.data, n, &in.f);
   }
   if (!team.sync()) return {};
+  {
+    // Each member routes its rows; member 0 places them.
+    std::vector<std::pair<std::uint64_t, float>> one;
+    std::vector<std::size_t> order;
+    const auto [r0, r1] = team.share(n);
+    route_rows(c, m, r0, r1, one, order);
+  }
+  if (!team.sync()) return {};
   TRY(team.lead([&]() -> Result<void> {
-    place_routes(c, n, m, s);
+    place_slots(c, n, m);
     return {};
   }));
   {
@@ -610,8 +641,55 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
   model_products_team(team, model, jobs);
   if (!team.sync()) return {};
   const auto [r0, r1] = team.share(n);
-  for (std::size_t r = r0; r < r1; ++r) add_expert_sums(t, m, hidden, r, used, ne);
+  for (std::size_t r = r0; r < r1; ++r) {
+    add_expert_sums(t, m, hidden, r, used, ne);
+    tail(r);
+  }
   return {};
+}
+
+// Shapes the rows every layer of a chunk of n rows writes alike.
+void ready_rows(const Model& model, std::size_t n, Chunk& ch, LayerInputs& in) {
+  const std::size_t ne = model.config.n_embd;
+  ch.a.shape(n, ne);
+  ch.f.shape(n, ne);
+  ch.proj.shape(n, ne);
+  if (model.fast_cpu) {
+    quantized_rows_for(in.a, n, ne);
+    quantized_rows_for(in.f, n, ne);
+  }
+}
+
+// Shapes the rows of layer i's own widths that layer_in_region writes:
+// the mixer's, the feed-forward block's, and the experts' where they run in
+// the region (experts_fit). With `experts_shaped` the experts' rows already
+// have layer i's shapes (same_expert_rows): only its weights are set, and no
+// row that another member may still read is touched.
+void ready_layer(const Model& model, std::uint64_t i, std::size_t n, Chunk& ch, LayerInputs& in,
+                 bool experts_shaped = false) {
+  const LayerTensors& t = model.layer[i];
+  const bool attn = t.kind == LayerKind::Attn;
+  if (attn) {
+    ch.q.shape(n, t.attn.q.ne1);
+    ch.k.shape(n, t.attn.k.ne1);
+    ch.v.shape(n, t.attn.v.ne1);
+  } else {
+    ch.qkv.shape(n, t.delta.qkv.ne1);
+    ch.z.shape(n, t.delta.gate.ne1);
+    ch.b.shape(n, t.delta.beta.ne1);
+    ch.al.shape(n, t.delta.alpha.ne1);
+  }
+  if (model.fast_cpu) quantized_rows_for(in.o, n, attn ? t.attn.o.ne0 : t.delta.out.ne0);
+  if (t.ffn.moe) {
+    if (experts_shaped)
+      expert_views(model, i, ch.moe);
+    else if (experts_fit(model, i, n))
+      ready_experts(model, i, n, ch.moe, in);
+    return;
+  }
+  ch.gate.shape(n, t.ffn.gate.ne1);
+  ch.up.shape(n, t.ffn.up.ne1);
+  if (model.fast_cpu) quantized_rows_for(in.g, n, t.ffn.down.ne0);
 }
 
 // One layer of the chunk as one parallel region (region_fits): every step
@@ -621,9 +699,14 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
 // value's operations are batch_layer's, so are the values. A
 // mixture-of-experts block runs in the region with `experts`
 // (experts_fit); else the region ends after the feed-forward norm and the
-// caller runs the block.
+// caller runs the block. With `normed` the mixer's input (ch.a, in.a) is
+// already made; with `next` the last phase also makes the next layer's (its
+// norm of each row once the row is whole) and member 0 readies the next
+// layer's rows (ready_layer), so that the layers follow one another in one
+// region with no barrier between them.
 Result<void> layer_in_region(const RegionTeam& team, const Model& model, SequenceState& state, std::uint64_t i,
-                             Chunk& ch, std::span<const RopePosition> pos, LayerInputs& in, bool experts) {
+                             Chunk& ch, std::span<const RopePosition> pos, LayerInputs& in, bool experts,
+                             bool normed = false, std::optional<std::uint64_t> next = std::nullopt) {
   const ModelConfig& c = model.config;
   const LayerTensors& t = model.layer[i];
   const std::size_t n = ch.hidden.n, ne = c.n_embd;
@@ -641,12 +724,18 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
     if (lead) into += std::chrono::duration<double>(now - t0).count();
     t0 = now;
   };
-  // The mixer's input.
-  rows([&](std::size_t r) {
+  // The mixer's input of a layer from the rows of `hidden`.
+  const auto mixer_input = [&](const LayerTensors& l, std::size_t r) {
     const auto a = ch.a.row(r);
-    rms_norm_into(ch.hidden.row(r), t.attn_norm, c.eps, a);
+    rms_norm_into(ch.hidden.row(r), l.attn_norm, c.eps, a);
     if (fast) quantize_row_into(in.a, r, a);
-  });
+  };
+  // The layer's last phase, on row r once its sums are in: the next
+  // layer's input.
+  const auto tail = [&](std::size_t r) {
+    if (next) mixer_input(model.layer[*next], r);
+  };
+  if (!normed) rows([&](std::size_t r) { mixer_input(t, r); });
   if (!team.sync()) return {};
   t0 = Clock::now();
   if (attn) {
@@ -692,7 +781,10 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   if (t.ffn.moe) {
     if (!experts) return {};
     t0 = Clock::now();
-    TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, state.scratch));
+    TRY(experts_in_region(team, model, i, ch.f, ch.hidden, ch.moe, in, tail));
+    // The experts' rows are still read by members adding up their sums: a
+    // next experts' layer has their shapes (chunk_region_fits).
+    if (next && lead) ready_layer(model, *next, n, ch, in, model.layer[*next].ffn.moe);
     clock(times.products);
     return {};
   }
@@ -718,12 +810,82 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   }
   if (!team.sync()) return {};
   clock(times.products);
+  if (next && lead) ready_layer(model, *next, n, ch, in);
   rows([&](std::size_t r) {
     auto h = ch.hidden.row(r);
     auto o = ch.proj.row(r);
     for (std::size_t k = 0; k < ne; ++k) h[k] += o[k];
+    tail(r);
   });
   return {};
+}
+
+// Whether layer i's cache is of the layer's kind.
+Result<void> check_cache_kind(const Model& model, const SequenceState& state, std::uint64_t i) {
+  const bool attn = model.layer[i].kind == LayerKind::Attn;
+  if (attn == std::holds_alternative<AttnCache>(state.layers[i])) return {};
+  if (attn) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
+  return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
+}
+
+// Whether two mixture-of-experts blocks have rows of the same shapes
+// (ready_experts of one leaves the other's rows where they are).
+bool same_expert_rows(const Model& model, const FfnTensors& a, const FfnTensors& b) {
+  const std::size_t e = model.config.n_expert;
+  if (a.router.ne1 != b.router.ne1 || a.gate_exps.ne1 / e != b.gate_exps.ne1 / e || a.shared != b.shared) return false;
+  if (!a.shared) return true;
+  return a.gate_sh.ne1 == b.gate_sh.ne1 && a.up_sh.ne1 == b.up_sh.ne1 && a.down_sh.ne0 == b.down_sh.ne0 &&
+         a.shared_gate == b.shared_gate && (!a.shared_gate || a.gate_inp_sh.ne1 == b.gate_inp_sh.ne1);
+}
+
+// Whether all layers of a chunk of n rows run as one parallel region
+// (chunk_in_region): each layer fits a region of its own with its experts
+// inside it, and where an experts' layer follows another their rows have
+// the same shapes (member 0 readies the next layer's while the others still
+// add up this one's sums).
+bool chunk_region_fits(const Model& model, std::size_t n) {
+  const std::uint64_t layers = model.config.n_layer;
+  if (layers == 0) return false;
+  for (std::uint64_t i = 0; i < layers; ++i) {
+    const FfnTensors& f = model.layer[i].ffn;
+    if (!region_fits(model, i, n) || (f.moe && !experts_fit(model, i, n))) return false;
+    if (f.moe && i + 1 < layers && model.layer[i + 1].ffn.moe && !same_expert_rows(model, f, model.layer[i + 1].ffn))
+      return false;
+  }
+  return true;
+}
+
+// Every layer of the chunk in one parallel region (chunk_region_fits): the
+// layers' phases as layer_in_region runs them, a layer's last phase making
+// the next one's input row by row, so the team meets at no barrier and no
+// pool wake-up between two layers; the rows' embeddings (of `tokens`) are
+// its first phase. The values are those of the layers one by one. False
+// (nothing run, ch.hidden as it was) when the team has one member: the
+// caller takes the embeddings and layers one by one then.
+Result<bool> chunk_in_region(const Model& model, SequenceState& state, Chunk& ch,
+                             std::span<const std::uint32_t> tokens, std::span<const RopePosition> pos,
+                             LayerInputs& in) {
+  const std::uint64_t layers = model.config.n_layer;
+  const std::size_t n = ch.hidden.n;
+  for (std::uint64_t i = 0; i < layers; ++i) TRY(check_cache_kind(model, state, i));
+  ready_rows(model, n, ch, in);
+  ready_layer(model, 0, n, ch, in);
+  bool alone = false;
+  TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
+    if (team.size() == 1) {
+      alone = true;
+      return {};
+    }
+    // Each member embeds the rows whose norms it takes first.
+    const auto [r0, r1] = team.share(n);
+    for (std::size_t r = r0; r < r1; ++r) TRY(embed_token_into(model, tokens[r], ch.hidden.row(r)));
+    for (std::uint64_t i = 0; i < layers && !team.failed(); ++i) {
+      const std::optional<std::uint64_t> next = i + 1 < layers ? std::optional<std::uint64_t>(i + 1) : std::nullopt;
+      TRY(layer_in_region(team, model, state, i, ch, pos, in, model.layer[i].ffn.moe, i > 0, next));
+    }
+    return {};
+  }));
+  return !alone;
 }
 
 // Layer i of the chunk: as one parallel region where it fits, else step by
@@ -733,47 +895,12 @@ Result<void> chunk_layer(const Model& model, SequenceState& state, std::uint64_t
                          std::span<const RopePosition> pos, LayerInputs& in) {
   const std::size_t n = ch.hidden.n;
   if (!region_fits(model, i, n)) return batch_layer(model, state, i, ch, pos);
-  const ModelConfig& c = model.config;
   const LayerTensors& t = model.layer[i];
-  LayerCache& cache = state.layers[i];
-  const bool attn = t.kind == LayerKind::Attn;
-  if (attn != std::holds_alternative<AttnCache>(cache)) {
-    if (attn) return fail("layer {}: the state holds a recurrent cache for an attention layer", i);
-    return fail("layer {}: the state holds an attention cache for a recurrent layer", i);
-  }
+  TRY(check_cache_kind(model, state, i));
   // Every row the region writes, shaped before it starts.
-  const std::size_t ne = c.n_embd;
-  ch.a.shape(n, ne);
-  ch.f.shape(n, ne);
-  ch.proj.shape(n, ne);
-  if (attn) {
-    ch.q.shape(n, t.attn.q.ne1);
-    ch.k.shape(n, t.attn.k.ne1);
-    ch.v.shape(n, t.attn.v.ne1);
-  } else {
-    ch.qkv.shape(n, t.delta.qkv.ne1);
-    ch.z.shape(n, t.delta.gate.ne1);
-    ch.b.shape(n, t.delta.beta.ne1);
-    ch.al.shape(n, t.delta.alpha.ne1);
-  }
-  const std::size_t mixed = attn ? t.attn.o.ne0 : t.delta.out.ne0;
-  if (model.fast_cpu) {
-    quantized_rows_for(in.a, n, ne);
-    quantized_rows_for(in.o, n, mixed);
-  }
+  ready_rows(model, n, ch, in);
+  ready_layer(model, i, n, ch, in);
   const bool experts = t.ffn.moe && experts_fit(model, i, n);
-  if (experts) {
-    if (model.fast_cpu) quantized_rows_for(in.f, n, ne);
-    ready_experts(model, i, n, ch.moe, in);
-  }
-  if (!t.ffn.moe) {
-    ch.gate.shape(n, t.ffn.gate.ne1);
-    ch.up.shape(n, t.ffn.up.ne1);
-    if (model.fast_cpu) {
-      quantized_rows_for(in.f, n, ne);
-      quantized_rows_for(in.g, n, t.ffn.down.ne0);
-    }
-  }
   bool alone = false;
   TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
     if (team.size() == 1) {
@@ -829,11 +956,16 @@ Result<std::vector<float>> forward_batch(const Model& model, SequenceState& stat
     const Clock::time_point started = Clock::now();
     const PrefillTimes before = state.prefill_times;
     ch.hidden.reset(n, c.n_embd);
-    for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, tokens[at + r], ch.hidden.row(r)));
     pos.assign(n, state.next_pos);
     const std::int64_t base = state.next_pos.c[0];
     for (std::size_t r = 1; r < n; ++r) pos[r] = RopePosition::text(base + static_cast<std::int64_t>(r));
-    for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(chunk_layer(model, state, i, ch, pos, inputs));
+    const std::span<const std::uint32_t> rows = tokens.subspan(at, n);
+    bool whole = false;
+    if (chunk_region_fits(model, n)) whole = TRY(chunk_in_region(model, state, ch, rows, pos, inputs));
+    if (!whole) {
+      for (std::size_t r = 0; r < n; ++r) TRY(embed_token_into(model, rows[r], ch.hidden.row(r)));
+      for (std::uint64_t i = 0; i < c.n_layer; ++i) TRY(chunk_layer(model, state, i, ch, pos, inputs));
+    }
     PrefillTimes& pt = state.prefill_times;
     pt.rest += seconds_since(started) - (pt.products - before.products) - (pt.attention - before.attention) -
                (pt.delta - before.delta);

@@ -185,8 +185,8 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
 // u_t = beta_t (v_t - exp(G_t) S0 k_t) - sum_{s<t} a_ts u_s; the outputs are
 // exp(G_t) S0 q_t + sum_{s<=t} exp(G_t - G_s) (q_t . k_s) u_s and the state
 // after it exp(G_L) S0 + sum_s exp(G_L - G_s) u_s k_s^T: the values of the
-// step per position up to rounding. Convolutions and gates run over the
-// whole chunk first.
+// step per position up to rounding. Convolutions and norms run over the
+// whole chunk first; each head's task makes its own gates.
 void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, std::span<const float> qkv,
                       std::span<const float> z, std::span<const float> b, std::span<const float> a,
                       DeltaCache& cache, std::span<float> y, StepScratch& s) {
@@ -194,17 +194,27 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
   using model_detail::gemm_add_bt;
   const std::size_t C = d.C, ds = d.ds, hv = d.hv, vh = d.vh, di = vh * hv;
   float* co = s.conv_out.data();
-  // Each channel's convolution runs over the positions in order.
+  // Each channel's convolution runs over the positions in order. Where
+  // every query and key head lies inside one block of channels, the block's
+  // task also normalises its heads; each value head's gates are made by the
+  // head's own task below. Every value sees the operations of the serial
+  // order.
   constexpr std::size_t kChannels = 256;
+  const bool heads_in_blocks = ds > 0 && kChannels % ds == 0;
   parallel_for((C + kChannels - 1) / kChannels, 1, [&](std::size_t b0, std::size_t b1) {
     const std::size_t c0 = b0 * kChannels, c1 = std::min(C, b1 * kChannels);
     for (std::size_t p = 0; p < n; ++p) conv_channels(d, t, qkv.data() + p * C, cache, co + p * C, c0, c1);
+    if (!heads_in_blocks) return;
+    for (std::size_t h0 = c0; h0 < std::min(c1, 2 * d.G); h0 += ds)
+      for (std::size_t p = 0; p < n; ++p) unit_heads(co + p * C + h0, 1, ds, d.eps);
   });
-  for (std::size_t p = 0; p < n; ++p) {
-    unit_heads(co + p * C, d.kg, ds, d.eps);
-    unit_heads(co + p * C + d.G, d.kg, ds, d.eps);
-    for (std::size_t m = 0; m < vh; ++m)
-      head_gates(t, m, b[p * vh + m], a[p * vh + m], s.beta.data() + p * vh, s.alpha.data() + p * vh);
+  if (!heads_in_blocks) {
+    parallel_for(n, 1, [&](std::size_t p0, std::size_t p1) {
+      for (std::size_t p = p0; p < p1; ++p) {
+        unit_heads(co + p * C, d.kg, ds, d.eps);
+        unit_heads(co + p * C + d.G, d.kg, ds, d.eps);
+      }
+    });
   }
   constexpr std::size_t kBlock = 64;
   const std::size_t L_most = std::min(n, kBlock);
@@ -212,6 +222,8 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
     std::vector<float> St(ds * hv), R(L_most * hv), W(L_most * hv), U(L_most * hv), O(L_most * hv),
         KK(L_most * L_most), QK(L_most * L_most), KwT(ds * L_most), G(L_most), row(L_most);
     for (std::size_t m = m0; m < m1; ++m) {
+      for (std::size_t p = 0; p < n; ++p)
+        head_gates(t, m, b[p * vh + m], a[p * vh + m], s.beta.data() + p * vh, s.alpha.data() + p * vh);
       const std::size_t grp = head_group(d, m);
       float* S = cache.state.data() + m * hv * ds;
       model_detail::transpose(hv, ds, S, ds, St.data(), hv);

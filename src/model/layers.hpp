@@ -163,10 +163,11 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
                       std::span<const float> v, AttnCache& cache, std::uint64_t p, const RopePosition& pos,
                       float* qheads, StepScratch& scratch);
 // attention_append for the n rows of a prompt chunk at positions
-// n_past .. n_past + n - 1 (q, k, v: row r at r * q_row, r * kv width): the
-// k and v rows go into the cache in order first, then each row's query heads
-// (into qheads, row r at r * n_head * head_dim) and key heads are normalised
-// and rotated by a pool task of its own, with its rotation table in
+// n_past .. n_past + n - 1 (q, k, v: row r at r * q_row, r * kv width): room
+// for the chunk's k and v rows is taken at the cache's end first (its pages
+// made present by the pool), then a pool task per row copies its k and v
+// rows in and normalises and rotates its query heads (into qheads, row r at
+// r * n_head * head_dim) and key heads, with its rotation table in
 // scratch[r] (resized to n): the values of attention_append row by row.
 void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,

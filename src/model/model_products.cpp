@@ -292,10 +292,15 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   MODEL_INVARIANT(x.size() == b * ne0);
   if (!model.fast_cpu) {
     // tensor_matvec_many's rows, each input in its own sequential order.
-    const ProductPlan p = plan_products(jobs, 4 * team.size(), 0, kExactChunkRows);
-    team.claimed(p.ranges, [&](std::size_t t) {
-      for (std::size_t c = p.range_first[t]; c < p.range_first[t + 1]; ++c) {
-        std::size_t job = 0;
+    const ProductPlan p = plan_products(jobs, 1, 0, kExactChunkRows);
+    std::vector<std::size_t> cost(p.chunks());
+    for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
+      while (c >= p.first[job + 1]) ++job;
+      cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
+    }
+    const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+    team.claimed(cuts.size() - 1, [&](std::size_t t) {
+      for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1]; ++c) {
         while (c >= p.first[job + 1]) ++job;
         const std::size_t r0 = (c - p.first[job]) * p.chunk_rows;
         tensor_matvec_rows(*jobs[job].w, x, b, jobs[job].y, r0, std::min(r0 + p.chunk_rows, p.rows[job]));
@@ -315,31 +320,25 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
   const bool fast = model.fast_cpu;
   const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
-  // Every job's chunks in order, cut where the running weight bytes times
-  // inputs reach each of a few ranges per member.
+  // Every job's chunks in order, cut by weight bytes times inputs into
+  // ranges that shrink as the work runs out.
   std::vector<std::size_t> first(jobs.size() + 1, 0);
-  std::size_t total = 0;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TeamProduct& j = jobs[i];
     MODEL_INVARIANT(j.b >= 1 && j.x.size() == j.b * j.w->ne0 && j.y.size() == j.b * j.w->ne1);
     MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && kernels_for(*j.w).fits(j.w->ne0))));
     first[i + 1] = first[i] + (j.w->ne1 + per - 1) / per;
-    total += j.b * j.w->ne1 * row_bytes(j.w->quant, j.w->ne0);
   }
-  const std::size_t chunks = first.back();
-  if (chunks == 0) return;
-  const std::size_t ranges = std::min(chunks, 4 * team.size());
-  std::vector<std::size_t> cut(ranges + 1, chunks);
-  cut[0] = 0;
-  std::size_t acc = 0, t = 1;
-  for (std::size_t i = 0; i < jobs.size() && t < ranges; ++i) {
+  std::vector<std::size_t> cost(first.back());
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TeamProduct& j = jobs[i];
     const std::size_t rb = row_bytes(j.w->quant, j.w->ne0);
-    for (std::size_t c = first[i]; c < first[i + 1] && t < ranges; ++c) {
-      acc += j.b * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
-      while (t < ranges && acc * ranges >= t * total) cut[t++] = c + 1;
-    }
+    for (std::size_t c = first[i]; c < first[i + 1]; ++c)
+      cost[c] = j.b * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
   }
+  const std::vector<std::size_t> cut = claim_cuts(cost, team.size());
+  const std::size_t ranges = cut.size() - 1;
+  if (ranges == 0) return;
   const auto run = [&](const TeamProduct& j, std::size_t c0, std::size_t c1) {
     const TensorView& w = *j.w;
     if (!fast) {

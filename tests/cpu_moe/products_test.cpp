@@ -107,6 +107,77 @@ TEST_F(ProductDriver, RangesWeighTheBytesAChunkReads) {
   }
 }
 
+TEST(ClaimCuts, RangesCoverEveryChunkInOrderAndShrinkToAChunkAtTheEnd) {
+  struct Case {
+    const char* what;
+    std::vector<std::size_t> cost;
+    std::size_t members;
+  };
+  std::vector<std::size_t> even(128, 1024), uneven;
+  for (std::size_t c = 0; c < 200; ++c) uneven.push_back(100 + (c * 7919) % 900);
+  std::vector<std::size_t> one_heavy(64, 10);
+  one_heavy[40] = 100000;
+  const Case cases[] = {
+      {"even chunks, 8 members", even, 8},
+      {"uneven chunks, 3 members", uneven, 3},
+      {"one heavy chunk", one_heavy, 4},
+      {"one member", even, 1},
+      {"fewer chunks than members", std::vector<std::size_t>(5, 64), 8},
+      {"zero costs", std::vector<std::size_t>(9, 0), 4},
+      {"one chunk", {7}, 8},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::vector<std::size_t> cuts = claim_cuts(c.cost, c.members);
+    ASSERT_GE(cuts.size(), 2u);
+    EXPECT_EQ(cuts.front(), 0u);
+    EXPECT_EQ(cuts.back(), c.cost.size());
+    std::size_t total = 0, biggest = 0;
+    for (std::size_t x : c.cost) {
+      total += x;
+      biggest = std::max(biggest, x);
+    }
+    std::size_t left = total;
+    for (std::size_t t = 0; t + 1 < cuts.size(); ++t) {
+      ASSERT_LT(cuts[t], cuts[t + 1]) << "range " << t << " is empty or out of order";
+      std::size_t bytes = 0;
+      for (std::size_t k = cuts[t]; k < cuts[t + 1]; ++k) bytes += c.cost[k];
+      // Half of what is left over the members, give or take a chunk: the
+      // last range a member claims is about a chunk.
+      EXPECT_LE(bytes, left / (2 * c.members) + biggest) << "range " << t;
+      if (t + 2 < cuts.size()) {
+        EXPECT_GE(bytes, std::max<std::size_t>(1, left / (2 * c.members))) << "range " << t;
+      }
+      left -= bytes;
+    }
+    EXPECT_EQ(left, 0u);
+  }
+  EXPECT_EQ(claim_cuts({}, 4), std::vector<std::size_t>{0});
+  // Even chunks at 8 members: the last ranges are single chunks, and there
+  // are far fewer ranges than chunks.
+  const std::vector<std::size_t> cuts = claim_cuts(even, 8);
+  EXPECT_EQ(cuts[cuts.size() - 1] - cuts[cuts.size() - 2], 1u);
+  EXPECT_LT(cuts.size(), 64u);
+}
+
+TEST_F(ProductDriver, RegionMembersClaimingTheCutsRunEveryChunkOnce) {
+  std::vector<std::size_t> cost(300);
+  for (std::size_t c = 0; c < cost.size(); ++c) cost[c] = 1 + c % 13;
+  for (std::size_t threads : {1u, 3u, 8u}) {
+    SCOPED_TRACE(threads);
+    set_pool_threads(threads);
+    std::vector<std::atomic<int>> runs(cost.size());
+    ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+                  const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+                  team.claimed(cuts.size() - 1, [&](std::size_t t) {
+                    for (std::size_t c = cuts[t]; c < cuts[t + 1]; ++c) runs[c].fetch_add(1);
+                  });
+                  return {};
+                }).has_value());
+    for (std::size_t c = 0; c < cost.size(); ++c) EXPECT_EQ(runs[c].load(), 1) << "chunk " << c;
+  }
+}
+
 TEST_F(ProductDriver, EveryChunkRunsOnceWithItsRows) {
   for (std::size_t threads : {1u, 3u, 8u}) {
     SCOPED_TRACE(threads);

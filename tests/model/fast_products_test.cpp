@@ -224,10 +224,11 @@ TEST(ExactRoad, PromptAndStepsGiveTheSameBitsOnAnyNumberOfThreads) {
 }
 
 TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
-  // A prompt of three chunks (32, 32 and 6 rows) through a dense, a hybrid
-  // and a mixture-of-experts model on both roads: the logits on 3, 4 and 8
-  // threads are those of one thread, bit for bit, and on the exact road
-  // those of the steps one position at a time.
+  // A prompt of three chunks (32, 32 and 6 rows), or of four (23, 23, 23 and
+  // a last one of a single row, which takes the steps), through a dense, a
+  // hybrid and a mixture-of-experts model on both roads: the logits on 3, 4
+  // and 8 threads are those of one thread, bit for bit, and on the exact
+  // road those of the steps one position at a time.
   fixture::TempDir dir;
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 70; ++i) prompt.push_back((i * 53 + 7) % 250);
@@ -260,17 +261,22 @@ TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
       SCOPED_TRACE(fast ? "fast" : "exact");
       const Model m = load_model(file, fast).value();
       set_pool_threads(1);
-      const std::vector<float> one = prompt_logits(m, prompt);
-      if (!fast) {
-        const std::vector<float> steps = stepped_logits(m, prompt);
-        ASSERT_EQ(steps.size(), prompt.size() * one.size());
-        EXPECT_EQ(std::memcmp(one.data(), steps.data() + steps.size() - one.size(), one.size() * sizeof(float)), 0);
-      }
-      for (const std::size_t threads : {3u, 4u, 8u}) {
-        set_pool_threads(threads);
-        const std::vector<float> many = prompt_logits(m, prompt);
-        ASSERT_EQ(many.size(), one.size());
-        EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+      const std::vector<float> steps = fast ? std::vector<float>() : stepped_logits(m, prompt);
+      for (const char* chunk : {"32", "23"}) {
+        SCOPED_TRACE(chunk);
+        fixture::ScopedEnv env("TORVEX_CPU_PREFILL_CHUNK", chunk);
+        set_pool_threads(1);
+        const std::vector<float> one = prompt_logits(m, prompt);
+        if (!fast) {
+          ASSERT_EQ(steps.size(), prompt.size() * one.size());
+          EXPECT_EQ(std::memcmp(one.data(), steps.data() + steps.size() - one.size(), one.size() * sizeof(float)), 0);
+        }
+        for (const std::size_t threads : {3u, 4u, 8u}) {
+          set_pool_threads(threads);
+          const std::vector<float> many = prompt_logits(m, prompt);
+          ASSERT_EQ(many.size(), one.size());
+          EXPECT_EQ(std::memcmp(many.data(), one.data(), one.size() * sizeof(float)), 0) << threads << " threads";
+        }
       }
       set_pool_threads(0);
     }
