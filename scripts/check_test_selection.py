@@ -14,6 +14,8 @@ Disabled cases (DISABLED_ in the suite or the case name) are not counted.
 
 Fails (exit status 1) with the names of the cases that no entry selects, and
 when an executable an entry names does not exist or cannot list its cases.
+An executable whose every entry is disabled in this tree (its entries run in
+another tree) need not be built.
 """
 
 import fnmatch
@@ -60,6 +62,28 @@ def list_cases(exe):
     return cases
 
 
+def entries(tests):
+    """The filters of the entries that run each test executable, and the
+    executables some enabled entry runs, from ctest's JSON listing."""
+    filters = {}
+    enabled = set()  # executables some entry of this tree runs
+    for test in tests:
+        command = test.get("command") or []
+        if not command or not os.path.basename(command[0]).startswith("test_"):
+            continue
+        environment = []
+        disabled = False
+        for prop in test.get("properties", []):
+            if prop.get("name") == "ENVIRONMENT":
+                environment = prop.get("value") or []
+            if prop.get("name") == "DISABLED":
+                disabled = bool(prop.get("value"))
+        filters.setdefault(command[0], []).append(gtest_filter(command, environment))
+        if not disabled:
+            enabled.add(command[0])
+    return filters, enabled
+
+
 def main(argv):
     if len(argv) not in (1, 2):
         print(__doc__.strip().splitlines()[2].strip(), file=sys.stderr)
@@ -67,20 +91,14 @@ def main(argv):
     build = argv[0]
     ctest = argv[1] if len(argv) == 2 else "ctest"
     listing = subprocess.run([ctest, "--show-only=json-v1"], cwd=build, capture_output=True, text=True, check=True)
-    filters = {}
-    for test in json.loads(listing.stdout).get("tests", []):
-        command = test.get("command") or []
-        if not command or not os.path.basename(command[0]).startswith("test_"):
-            continue
-        environment = []
-        for prop in test.get("properties", []):
-            if prop.get("name") == "ENVIRONMENT":
-                environment = prop.get("value") or []
-        filters.setdefault(command[0], []).append(gtest_filter(command, environment))
+    filters, enabled = entries(json.loads(listing.stdout).get("tests", []))
     problems = []
     for exe, entry_filters in sorted(filters.items()):
         if not os.path.exists(exe):
-            problems.append(f"{exe}: registered but not built")
+            # A tree need not build an executable whose every entry is
+            # disabled in it (they run in another tree).
+            if exe in enabled:
+                problems.append(f"{exe}: registered but not built")
             continue
         try:
             cases = list_cases(exe)

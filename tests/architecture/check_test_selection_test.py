@@ -37,6 +37,22 @@ class Selection(unittest.TestCase):
         self.assertEqual(cts.gtest_filter(["t"], ["X=1", "GTEST_FILTER=B.*"]), "B.*")
         self.assertEqual(cts.gtest_filter(["t"], []), "*")
 
+    def test_entries(self):
+        def entry(exe, args=(), env=(), disabled=False):
+            props = [{"name": "ENVIRONMENT", "value": list(env)}]
+            if disabled:
+                props.append({"name": "DISABLED", "value": True})
+            return {"command": [exe, *args], "properties": props}
+
+        filters, enabled = cts.entries([
+            entry("/b/test_a", ["--gtest_filter=A.*"]),
+            entry("/b/test_a", env=["GTEST_FILTER=B.*"], disabled=True),
+            entry("/b/test_only_elsewhere", disabled=True),
+            entry("/usr/bin/python3", ["x.py"]),
+        ])
+        self.assertEqual(filters, {"/b/test_a": ["A.*", "B.*"], "/b/test_only_elsewhere": ["*"]})
+        self.assertEqual(enabled, {"/b/test_a"})
+
     def test_case_list(self):
         with tempfile.TemporaryDirectory() as d:
             exe = os.path.join(d, "test_fake")
