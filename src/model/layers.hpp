@@ -70,7 +70,8 @@ void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n);
 // Input j of h, readied by quantized_rows_for: the blocks the product would make.
 void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row);
 // Whether model_matmul_team takes w's product of b inputs: two or more
-// inputs, no adapter deltas, and on the fast road a weight its kernels fit.
+// inputs and no adapter deltas (on the fast road a weight its kernels do not
+// fit takes the float rows model_matmul_into gives it).
 bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b);
 // model_matmul_into of every job's weight against the same b inputs x (each
 // job's y b rows of its ne1), inside a parallel region: the jobs' rows cut

@@ -278,8 +278,7 @@ void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const
 }
 
 bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b) {
-  if (b < 2 || !model.lora.deltas.empty()) return false;
-  return !model.fast_cpu || kernels_for(w).fits(w.ne0);
+  return b >= 2 && model.lora.deltas.empty() && w.ne0 != 0;
 }
 
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
@@ -310,11 +309,41 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   }
   MODEL_INVARIANT(holder != nullptr && holder->filled && holder->blocks.size() >= b);
   std::array<KernelChoice, kMaxGroupJobs> k{};
-  for (std::size_t i = 0; i < jobs.size(); ++i) k[i] = tiled_kernels(*jobs[i].w);
+  bool all_kernels = true;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    k[i] = tiled_kernels(*jobs[i].w);
+    all_kernels = all_kernels && k[i].fits(ne0);
+  }
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{holder->blocks[j].data(), holder->blocks[j].size()};
-  run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts,
-                          model_matmul_tile((ne0 + 255) / 256));
+  const std::size_t tile = model_matmul_tile((ne0 + 255) / 256);
+  if (all_kernels) {
+    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile);
+    return;
+  }
+  // A weight its kernels do not take (a float router beside the shared
+  // expert's products): its rows as tensor_matmul makes them, from the float
+  // inputs, claimed in the same ranges as the others' 32-row chunks.
+  const ProductPlan p = plan_products(jobs, 1, 0, kMatvecChunkRows);
+  std::vector<std::size_t> cost(p.chunks());
+  for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
+    while (c >= p.first[job + 1]) ++job;
+    cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
+  }
+  const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+  team.claimed(cuts.size() - 1, [&](std::size_t t) {
+    for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1];) {
+      while (c >= p.first[job + 1]) ++job;
+      const std::size_t end = std::min(cuts[t + 1], p.first[job + 1]);
+      const std::size_t c0 = c - p.first[job], c1 = end - p.first[job];
+      const TensorView& w = *jobs[job].w;
+      if (k[job].fits(ne0))
+        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1);
+      else
+        tensor_matmul_rows_many(w, x, b, jobs[job].y, c0 * p.chunk_rows, c1 * p.chunk_rows);
+      c = end;
+    }
+  });
 }
 
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
