@@ -94,7 +94,8 @@ struct TeamProduct {
 };
 // Products with inputs of their own (the experts of a chunk), inside a
 // parallel region: the rows of all of them cut into ranges of about equal
-// weight bytes times inputs, which the members claim. Every member calls
+// weight bytes times one more than the inputs (the rows' one read from
+// memory and their passes per input), which the members claim. Every member calls
 // it; the outputs are whole once the team has met. No adapter deltas; on
 // the fast road every weight fits its kernels.
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);

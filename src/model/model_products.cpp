@@ -349,8 +349,11 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
   const bool fast = model.fast_cpu;
   const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
-  // Every job's chunks in order, cut by weight bytes times inputs into
-  // ranges that shrink as the work runs out.
+  // Every job's chunks in order, cut into ranges that shrink as the work
+  // runs out by their cost: weight bytes times one more than the inputs, the
+  // rows read once from memory and then once from the caches per input (an
+  // expert with one row routed to it costs about twice what its products
+  // alone would say).
   std::vector<std::size_t> first(jobs.size() + 1, 0);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TeamProduct& j = jobs[i];
@@ -363,7 +366,7 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     const TeamProduct& j = jobs[i];
     const std::size_t rb = row_bytes(j.w->quant, j.w->ne0);
     for (std::size_t c = first[i]; c < first[i + 1]; ++c)
-      cost[c] = j.b * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
+      cost[c] = (j.b + 1) * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
   }
   const std::vector<std::size_t> cut = claim_cuts(cost, team.size());
   const std::size_t ranges = cut.size() - 1;
