@@ -43,14 +43,28 @@ void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_
   h.filled = true;
 }
 
-// The kernels of the products of several inputs by w.
-KernelChoice tiled_kernels(const TensorView& w) {
-  KernelChoice k = kernels_for(w);
+// The kernels of the products of several inputs by a weight whose own
+// kernels are k.
+KernelChoice tiled_from(KernelChoice k) {
   // The 32-value types have no four-column kernel: their one-row kernel's
   // steps for four inputs per pass over a weight row give the same bits.
   if (k.four == nullptr && k.chunk_many == matmul_rows_chunk_dot4) k.four = legacy_rows_x4(k.one);
   return k;
 }
+
+// The kernels of the products of several inputs by w.
+KernelChoice tiled_kernels(const TensorView& w) { return tiled_from(kernels_for(w)); }
+
+// The kernels of weights chosen under the switches as they stand when it is
+// made: for a call that runs many products, which would otherwise read them
+// once a product.
+struct KernelsNow {
+  KernelSwitches sw = current_kernel_switches();
+  KernelCpu cpu = kernel_cpu_from(cpu_features());
+  KernelChoice of(const TensorView& w) const {
+    return select_kernels_with(quant_code(w.quant), sw, cpu, kernel_table());
+  }
+};
 
 }  // namespace
 
@@ -349,6 +363,7 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
   const bool fast = model.fast_cpu;
   const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
+  const KernelsNow now;
   // Every job's chunks in order, cut into ranges that shrink as the work
   // runs out by their cost: weight bytes times one more than the inputs, the
   // rows read once from memory and then once from the caches per input (an
@@ -358,7 +373,7 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TeamProduct& j = jobs[i];
     MODEL_INVARIANT(j.b >= 1 && j.x.size() == j.b * j.w->ne0 && j.y.size() == j.b * j.w->ne1);
-    MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && kernels_for(*j.w).fits(j.w->ne0))));
+    MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && now.of(*j.w).fits(j.w->ne0))));
     first[i + 1] = first[i] + (j.w->ne1 + per - 1) / per;
   }
   std::vector<std::size_t> cost(first.back());
@@ -376,11 +391,11 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     if (!fast) {
       tensor_matvec_rows(w, j.x, j.b, j.y, c0 * per, std::min(c1 * per, w.ne1));
     } else if (j.b >= 2) {
-      run_product_tiled_chunks(w, tiled_kernels(w), std::span<const ActRow>(j.acts, j.b), j.y,
+      run_product_tiled_chunks(w, tiled_from(now.of(w)), std::span<const ActRow>(j.acts, j.b), j.y,
                                model_matmul_tile((w.ne0 + 255) / 256), c0, c1);
     } else {
       // One input: the chunks of its one-input product.
-      const KernelChoice k = kernels_for(w);
+      const KernelChoice k = now.of(w);
       const bool packed = packed_rows_on(w, k);
       const std::size_t rb = row_bytes(w.quant, w.ne0);
       for (std::size_t c = c0; c < c1; ++c) {
