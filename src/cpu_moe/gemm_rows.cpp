@@ -179,6 +179,8 @@ bool gemm_rows_packed_fits(std::uint8_t type, std::uint64_t rows, const KernelCh
   return x8_group_bytes(type) != 0 && x8_switches_allow() && gemm_rows_fast_fits(type, rows, 8, choice);
 }
 
+bool gemm_rows_fast_allowed() { return x8_switches_allow(); }
+
 bool gemm_rows_fast(std::uint8_t type, std::span<const std::uint8_t> weights, std::size_t row_bytes,
                     std::span<const ActRow> acts, float scale, std::span<float> out) {
   if (!x8_switches_allow()) return false;

@@ -56,6 +56,11 @@ X8Form x8_best_form();
 bool gemm_rows_fast_form(X8Form form, std::uint8_t type, std::span<const std::uint8_t> weights,
                          std::size_t row_bytes, std::span<const ActRow> acts, float scale, std::span<float> out);
 
+// Whether the switches let gemm_rows_fast run, read now: a caller that runs
+// many chunks of one product reads them once, then gives each chunk to
+// gemm_rows_fast_form(x8_best_form(), ...), with gemm_rows_fast's results.
+bool gemm_rows_fast_allowed();
+
 // The rule under which a product of a matrix of `rows` weight rows with
 // `n_act` activation rows offers its chunks to gemm_rows_fast: rows a
 // multiple of 8, at least two activation rows, Q8_0, Q4_K or Q5_K, or Q2_K, Q3_K

@@ -1,5 +1,7 @@
 #include "cpu_moe/products.hpp"
 
+#include <immintrin.h>
+
 #include "base/invariant.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 
@@ -9,6 +11,40 @@ namespace {
 
 // Quantised inputs per tile of a product of several inputs.
 constexpr std::size_t kTileBytes = std::size_t{256} << 10;
+
+// A chunk's outputs (part: `rows` weight rows of n inputs each) into y
+// (input after input, ne1 values each) at inputs a0 .. and rows first ..:
+// eight rows by eight inputs turned over in registers where both counts
+// allow, the rest one value at a time. Only moves values.
+void part_to_outputs(const float* part, std::size_t rows, std::size_t n, float* y, std::size_t ne1, std::size_t a0,
+                     std::size_t first) {
+  std::size_t r8 = 0;
+  if (n % 8 == 0) {
+    for (; r8 + 8 <= rows; r8 += 8)
+      for (std::size_t a = 0; a < n; a += 8) {
+        __m256 v[8];
+        for (std::size_t k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(part + (r8 + k) * n + a);
+        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
+        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
+        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
+        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
+        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+        // Column k of the eight rows: input a + k's eight outputs.
+        const __m256 c[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
+                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
+                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
+                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(y + (a0 + a + k) * ne1 + first + r8, c[k]);
+      }
+  }
+  for (std::size_t a = 0; a < n; ++a) {
+    float* dst = y + (a0 + a) * ne1 + first;
+    for (std::size_t r = r8; r < rows; ++r) dst[r] = part[r * n + a];
+  }
+}
 
 }  // namespace
 
@@ -100,6 +136,9 @@ void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::s
   const std::uint8_t code = quant_code(w.quant);
   const std::size_t rb = row_bytes(w.quant, w.ne0);
   const bool packed = packed_rows_on(w, k);
+  // The switches read once for all the chunks, not once a chunk.
+  const bool x8_on = !packed && gemm_rows_fast_allowed();
+  const X8Form form = x8_best_form();
   // The chunk's outputs, weight row by input, before they go to y.
   float part[kRows * kMaxProductTile];
   for (std::size_t a0 = 0; a0 < b; a0 += tile) {
@@ -109,7 +148,7 @@ void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::s
     // four-column kernel (or, for the 32-value types, its one-row
     // kernel) would run: the same bits, each weight row repacked once per
     // tile.
-    const bool batched = gemm_rows_fast_fits(code, w.ne1, n, k);
+    const bool batched = x8_on && gemm_rows_fast_fits(code, w.ne1, n, k);
     for (std::size_t c = c0; c < c1; ++c) {
       const std::size_t first = c * kRows;
       const std::size_t rows = std::min(kRows, w.ne1 - first);
@@ -120,13 +159,10 @@ void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::s
         done = true;
       } else if (batched && first * rb <= w.len) {
         const std::span<const std::uint8_t> bytes(w.data + first * rb, std::min(rows * rb, w.len - first * rb));
-        done = gemm_rows_fast(code, bytes, rb, tile_acts, w.scale, out);
+        done = gemm_rows_fast_form(form, code, bytes, rb, tile_acts, w.scale, out);
       }
       if (!done) k.chunk_many(c, out, w, rb, tile_acts, k.four, k.one);
-      for (std::size_t a = 0; a < n; ++a) {
-        float* dst = y.data() + (a0 + a) * w.ne1 + first;
-        for (std::size_t r = 0; r < rows; ++r) dst[r] = part[r * n + a];
-      }
+      part_to_outputs(part, rows, n, y.data(), w.ne1, a0, first);
     }
   }
 }
@@ -164,10 +200,30 @@ std::vector<std::size_t> claim_cuts(std::span<const std::size_t> cost, std::size
   return cuts;
 }
 
+void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, std::span<float> y, std::size_t tile,
+                           std::size_t r0, std::size_t r1) {
+  constexpr std::size_t kRows = kMatvecChunkRows;
+  const std::size_t b = acts.size();
+  r1 = std::min<std::size_t>(r1, w.ne1);
+  float part[kRows * kMaxProductTile];
+  for (std::size_t a0 = 0; a0 < b; a0 += tile) {
+    const std::size_t n = std::min(tile, b - a0);
+    const std::span<const ActRow> tile_acts(acts.data() + a0, n);
+    for (std::size_t first = r0; first < r1; first += kRows) {
+      const std::size_t rows = std::min(kRows, r1 - first);
+      packed_rows_product(w, first, rows, tile_acts, std::span<float>(part, rows * n));
+      part_to_outputs(part, rows, n, y.data(), w.ne1, a0, first);
+    }
+  }
+}
+
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile) {
   if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
-  constexpr std::size_t kRows = kMatvecChunkRows;
+  bool packed = true;
+  for (std::size_t i = 0; i < jobs.size(); ++i) packed = packed && packed_rows_on(*jobs[i].w, kernels[i]);
+  // Rows kept repacked are cut by their eight-row groups.
+  const std::size_t kRows = packed ? 8 : kMatvecChunkRows;
   std::array<std::size_t, kMaxProductJobs + 1> first{};
   for (std::size_t i = 0; i < jobs.size(); ++i) first[i + 1] = first[i] + (jobs[i].w->ne1 + kRows - 1) / kRows;
   std::vector<std::size_t> cost(first[jobs.size()]);
@@ -182,8 +238,12 @@ void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob>
     for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1];) {
       while (c >= first[job + 1]) ++job;
       const std::size_t end = std::min(cuts[t + 1], first[job + 1]);
-      run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - first[job],
-                               end - first[job]);
+      if (packed)
+        run_packed_rows_tiled(*jobs[job].w, acts, jobs[job].y, tile, (c - first[job]) * kRows,
+                              (end - first[job]) * kRows);
+      else
+        run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - first[job],
+                                 end - first[job]);
       c = end;
     }
   });

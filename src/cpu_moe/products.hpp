@@ -147,10 +147,17 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
 // thread: the same values.
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1);
+// Rows [r0, r1) of run_product_tiled over rows kept repacked
+// (packed_rows_on(w, k)) on the calling thread, r0 a multiple of eight and
+// r1 one or w.ne1: the same values (each eight-row group's outputs are its
+// own, whatever range holds it).
+void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, std::span<float> y, std::size_t tile,
+                           std::size_t r0, std::size_t r1);
 // run_product_tiled of every job's weight (job i through kernels[i]) against
-// the same inputs, inside a parallel region: the jobs' 32-row chunks cut
-// by weight bytes into ranges that shrink as the work runs out
-// (claim_cuts), which the members claim one by one. Every member calls it; its outputs are whole
+// the same inputs, inside a parallel region: the jobs' 32-row chunks (their
+// eight-row groups where every job's rows are kept repacked, so that the
+// last ranges are a quarter as long) cut by weight bytes into ranges that
+// shrink as the work runs out (claim_cuts), which the members claim one by one. Every member calls it; its outputs are whole
 // once the team has met (sync()). The values are run_product_tiled's.
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile);

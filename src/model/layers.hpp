@@ -70,7 +70,8 @@ void quantized_rows_for(QuantizedInput& h, std::size_t b, std::size_t n);
 // Input j of h, readied by quantized_rows_for: the blocks the product would make.
 void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> row);
 // Whether model_matmul_team takes w's product of b inputs: two or more
-// inputs, no adapter deltas, and on the fast road a weight its kernels fit.
+// inputs and no adapter deltas (on the fast road a weight its kernels do not
+// fit takes the float rows model_matmul_into gives it).
 bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b);
 // model_matmul_into of every job's weight against the same b inputs x (each
 // job's y b rows of its ne1), inside a parallel region: the jobs' rows cut
@@ -93,7 +94,8 @@ struct TeamProduct {
 };
 // Products with inputs of their own (the experts of a chunk), inside a
 // parallel region: the rows of all of them cut into ranges of about equal
-// weight bytes times inputs, which the members claim. Every member calls
+// weight bytes times one more than the inputs (the rows' one read from
+// memory and their passes per input), which the members claim. Every member calls
 // it; the outputs are whole once the team has met. No adapter deltas; on
 // the fast road every weight fits its kernels.
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs);

@@ -43,14 +43,28 @@ void fill(QuantizedInput& h, std::span<const float> x, std::size_t b, std::size_
   h.filled = true;
 }
 
-// The kernels of the products of several inputs by w.
-KernelChoice tiled_kernels(const TensorView& w) {
-  KernelChoice k = kernels_for(w);
+// The kernels of the products of several inputs by a weight whose own
+// kernels are k.
+KernelChoice tiled_from(KernelChoice k) {
   // The 32-value types have no four-column kernel: their one-row kernel's
   // steps for four inputs per pass over a weight row give the same bits.
   if (k.four == nullptr && k.chunk_many == matmul_rows_chunk_dot4) k.four = legacy_rows_x4(k.one);
   return k;
 }
+
+// The kernels of the products of several inputs by w.
+KernelChoice tiled_kernels(const TensorView& w) { return tiled_from(kernels_for(w)); }
+
+// The kernels of weights chosen under the switches as they stand when it is
+// made: for a call that runs many products, which would otherwise read them
+// once a product.
+struct KernelsNow {
+  KernelSwitches sw = current_kernel_switches();
+  KernelCpu cpu = kernel_cpu_from(cpu_features());
+  KernelChoice of(const TensorView& w) const {
+    return select_kernels_with(quant_code(w.quant), sw, cpu, kernel_table());
+  }
+};
 
 }  // namespace
 
@@ -278,8 +292,7 @@ void model_matmul_tiled(const Model& model, const TensorView& w, std::span<const
 }
 
 bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b) {
-  if (b < 2 || !model.lora.deltas.empty()) return false;
-  return !model.fast_cpu || kernels_for(w).fits(w.ne0);
+  return b >= 2 && model.lora.deltas.empty() && w.ne0 != 0;
 }
 
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
@@ -310,23 +323,57 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   }
   MODEL_INVARIANT(holder != nullptr && holder->filled && holder->blocks.size() >= b);
   std::array<KernelChoice, kMaxGroupJobs> k{};
-  for (std::size_t i = 0; i < jobs.size(); ++i) k[i] = tiled_kernels(*jobs[i].w);
+  bool all_kernels = true;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    k[i] = tiled_kernels(*jobs[i].w);
+    all_kernels = all_kernels && k[i].fits(ne0);
+  }
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{holder->blocks[j].data(), holder->blocks[j].size()};
-  run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts,
-                          model_matmul_tile((ne0 + 255) / 256));
+  const std::size_t tile = model_matmul_tile((ne0 + 255) / 256);
+  if (all_kernels) {
+    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile);
+    return;
+  }
+  // A weight its kernels do not take (a float router beside the shared
+  // expert's products): its rows as tensor_matmul makes them, from the float
+  // inputs, claimed in the same ranges as the others' 32-row chunks.
+  const ProductPlan p = plan_products(jobs, 1, 0, kMatvecChunkRows);
+  std::vector<std::size_t> cost(p.chunks());
+  for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
+    while (c >= p.first[job + 1]) ++job;
+    cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
+  }
+  const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+  team.claimed(cuts.size() - 1, [&](std::size_t t) {
+    for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1];) {
+      while (c >= p.first[job + 1]) ++job;
+      const std::size_t end = std::min(cuts[t + 1], p.first[job + 1]);
+      const std::size_t c0 = c - p.first[job], c1 = end - p.first[job];
+      const TensorView& w = *jobs[job].w;
+      if (k[job].fits(ne0))
+        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1);
+      else
+        tensor_matmul_rows_many(w, x, b, jobs[job].y, c0 * p.chunk_rows, c1 * p.chunk_rows);
+      c = end;
+    }
+  });
 }
 
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
   const bool fast = model.fast_cpu;
   const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
-  // Every job's chunks in order, cut by weight bytes times inputs into
-  // ranges that shrink as the work runs out.
+  const KernelsNow now;
+  // Every job's chunks in order, cut into ranges that shrink as the work
+  // runs out by their cost: weight bytes times one more than the inputs, the
+  // rows read once from memory and then once from the caches per input (an
+  // expert with one row routed to it costs about twice what its products
+  // alone would say).
   std::vector<std::size_t> first(jobs.size() + 1, 0);
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const TeamProduct& j = jobs[i];
     MODEL_INVARIANT(j.b >= 1 && j.x.size() == j.b * j.w->ne0 && j.y.size() == j.b * j.w->ne1);
-    MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && kernels_for(*j.w).fits(j.w->ne0))));
+    MODEL_INVARIANT(model.lora.deltas.empty() && (!fast || (j.acts != nullptr && now.of(*j.w).fits(j.w->ne0))));
     first[i + 1] = first[i] + (j.w->ne1 + per - 1) / per;
   }
   std::vector<std::size_t> cost(first.back());
@@ -334,7 +381,7 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     const TeamProduct& j = jobs[i];
     const std::size_t rb = row_bytes(j.w->quant, j.w->ne0);
     for (std::size_t c = first[i]; c < first[i + 1]; ++c)
-      cost[c] = j.b * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
+      cost[c] = (j.b + 1) * std::min(per, j.w->ne1 - (c - first[i]) * per) * rb;
   }
   const std::vector<std::size_t> cut = claim_cuts(cost, team.size());
   const std::size_t ranges = cut.size() - 1;
@@ -344,11 +391,11 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     if (!fast) {
       tensor_matvec_rows(w, j.x, j.b, j.y, c0 * per, std::min(c1 * per, w.ne1));
     } else if (j.b >= 2) {
-      run_product_tiled_chunks(w, tiled_kernels(w), std::span<const ActRow>(j.acts, j.b), j.y,
+      run_product_tiled_chunks(w, tiled_from(now.of(w)), std::span<const ActRow>(j.acts, j.b), j.y,
                                model_matmul_tile((w.ne0 + 255) / 256), c0, c1);
     } else {
       // One input: the chunks of its one-input product.
-      const KernelChoice k = kernels_for(w);
+      const KernelChoice k = now.of(w);
       const bool packed = packed_rows_on(w, k);
       const std::size_t rb = row_bytes(w.quant, w.ne0);
       for (std::size_t c = c0; c < c1; ++c) {

@@ -123,6 +123,25 @@ void tensor_matmul_rows(const TensorView& w, std::span<const float> x, std::span
   matvec_rows(w, x, y, first, last, dot_f32);
 }
 
+void tensor_matmul_rows_many(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y,
+                             std::uint64_t first, std::uint64_t last) {
+  if (x.size() != b * w.ne0 || y.size() != b * w.ne1) broken("tensor_matmul lengths differ from the tensor's shape");
+  last = std::min(last, w.ne1);
+  if (b == 0 || first >= last) return;
+  if (b == 1) {
+    matvec_rows(w, x, y, first, last, dot_f32);
+    return;
+  }
+  // Each row dequantised once, then against every input, as tensor_matmul's
+  // tasks do.
+  const std::uint64_t ne0 = w.ne0, ne1 = w.ne1;
+  std::vector<float> row(ne0);
+  for (std::uint64_t r = first; r < last; ++r) {
+    dequantize_tensor_row(w, r, row);
+    for (std::uint64_t j = 0; j < b; ++j) y[j * ne1 + r] = dot_f32(row, x.subspan(j * ne0, ne0));
+  }
+}
+
 std::uint64_t matmul_rows_per_task(std::uint64_t ne0) {
   if (ne0 > 65536) return 1;
   return 65536 / std::max<std::uint64_t>(ne0, 1) + 1;

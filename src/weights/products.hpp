@@ -51,6 +51,12 @@ void tensor_matmul(const TensorView& w, std::span<const float> x, std::uint64_t 
 void tensor_matmul_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
                         std::uint64_t last);
 
+// Rows [first, last) of tensor_matmul of b inputs (y: all b * ne1 outputs)
+// on the calling thread: the same bits, for callers that share out the rows
+// of a product of several inputs themselves. Rows from ne1 on are left out.
+void tensor_matmul_rows_many(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y,
+                             std::uint64_t first, std::uint64_t last);
+
 // Weight rows each task of the batched product dequantises: 1 when
 // ne0 > 65536, else 65536 / ne0 + 1 (ne0 = 0 counts as 1).
 std::uint64_t matmul_rows_per_task(std::uint64_t ne0);

@@ -224,8 +224,9 @@ TEST(ExactRoad, PromptAndStepsGiveTheSameBitsOnAnyNumberOfThreads) {
 }
 
 TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
-  // A prompt of three chunks (32, 32 and 6 rows), or of four (23, 23, 23 and
-  // a last one of a single row, which takes the steps), through a dense, a
+  // A prompt of three chunks (32, 32 and 6 rows), of four (23, 23, 23 and
+  // a last one of a single row, which takes the steps), or of 35 of two rows
+  // (products of the fewest inputs a region takes), through a dense, a
   // hybrid and a mixture-of-experts model on both roads: the logits on 3, 4
   // and 8 threads are those of one thread, bit for bit, and on the exact
   // road those of the steps one position at a time.
@@ -262,7 +263,7 @@ TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
       const Model m = load_model(file, fast).value();
       set_pool_threads(1);
       const std::vector<float> steps = fast ? std::vector<float>() : stepped_logits(m, prompt);
-      for (const char* chunk : {"32", "23"}) {
+      for (const char* chunk : {"32", "23", "2"}) {
         SCOPED_TRACE(chunk);
         fixture::ScopedEnv env("TORVEX_CPU_PREFILL_CHUNK", chunk);
         set_pool_threads(1);

@@ -288,6 +288,35 @@ TEST(TensorProducts, RowRangesUpToTheLastByteOfTheTensor) {
   }
 }
 
+TEST(TensorProducts, MatmulRowRangesGiveTheWholeProductsBits) {
+  // Ranges that split the rows anywhere, joined, are tensor_matmul of the
+  // same inputs bit for bit (one input and several); rows outside a range
+  // are not written.
+  for (QuantType t : {QuantType::F32, QuantType::F16, QuantType::Q8_0, QuantType::Q4K}) {
+    const std::uint64_t ne0 = block_size(t) == 256 ? 256 : 96, ne1 = 45;
+    const Weight w = random_weight(t, ne0, ne1, -0.75f, 11);
+    for (std::uint64_t b : {1u, 2u, 5u}) {
+      SCOPED_TRACE(fmt::format("{} inputs {}", t, b));
+      const auto x = random_floats(b * ne0, 12 + static_cast<std::uint32_t>(b));
+      std::vector<float> want(b * ne1, 0.0f);
+      tensor_matmul(w.view, x, b, want);
+      std::vector<float> got(b * ne1, 123.0f);
+      for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 7}, {7, 32}, {32, 33}, {33, 90}})
+        tensor_matmul_rows_many(w.view, x, b, got, first, last);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+      std::vector<float> part(b * ne1, 123.0f);
+      tensor_matmul_rows_many(w.view, x, b, part, 10, 20);
+      for (std::uint64_t j = 0; j < b; ++j)
+        for (std::uint64_t r = 0; r < ne1; ++r) {
+          if (r >= 10 && r < 20)
+            ASSERT_EQ(std::memcmp(&part[j * ne1 + r], &want[j * ne1 + r], sizeof(float)), 0) << "row " << r;
+          else
+            ASSERT_EQ(part[j * ne1 + r], 123.0f) << "row " << r << " was written";
+        }
+    }
+  }
+}
+
 TEST(TensorProducts, InputsBeyondOneAccumulatorBlock) {
   // 70 inputs: a block of 64 and one of 6, each decoding the rows again.
   const Weight w = random_weight(QuantType::Q4K, 512, 40, 1.0f, 9);
