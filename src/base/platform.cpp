@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -17,6 +18,54 @@ namespace torvex {
 
 FileMapping::~FileMapping() {
   if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+}
+
+LargePageRoom& LargePageRoom::operator=(LargePageRoom&& o) noexcept {
+  if (this != &o) {
+    if (data_ != nullptr) ::munmap(data_, size_);
+    data_ = o.data_;
+    size_ = o.size_;
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  return *this;
+}
+
+LargePageRoom::~LargePageRoom() {
+  if (data_ != nullptr) ::munmap(data_, size_);
+}
+
+Result<LargePageRoom> LargePageRoom::make(std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  const std::size_t size = (std::max<std::size_t>(bytes, 1) + kLarge - 1) / kLarge * kLarge;
+  // Mapped one large page longer, then trimmed to a large page's boundary.
+  void* p = ::mmap(nullptr, size + kLarge, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) return fail(io_error(errno).context(fmt::format("map {} bytes", bytes)));
+  const auto at = reinterpret_cast<std::uintptr_t>(p);
+  const std::uintptr_t start = (at + kLarge - 1) / kLarge * kLarge;
+  if (start > at) ::munmap(p, start - at);
+  if (const std::size_t tail = at + kLarge - start; tail > 0)
+    ::munmap(reinterpret_cast<void*>(start + size), tail);
+  // Only a request: a system without large pages leaves the room on small ones.
+  (void)::madvise(reinterpret_cast<void*>(start), size, MADV_HUGEPAGE);
+  LargePageRoom room;
+  room.data_ = reinterpret_cast<std::uint8_t*>(start);
+  room.size_ = size;
+  return room;
+}
+
+void advise_large_pages(void* p, std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  if (bytes >= kLarge) (void)::madvise(p, bytes / kLarge * kLarge, MADV_HUGEPAGE);
+}
+
+void* large_page_alloc(std::size_t bytes) {
+  constexpr std::size_t kLarge = std::size_t{2} << 20;
+  const std::size_t size = (bytes + kLarge - 1) / kLarge * kLarge;
+  void* p = std::aligned_alloc(kLarge, size);
+  // Asked before any page is touched, so that the first touch takes a large one.
+  if (p != nullptr) advise_large_pages(p, size);
+  return p;
 }
 
 RegularFile::~RegularFile() {

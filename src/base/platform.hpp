@@ -4,6 +4,8 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
+#include <new>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -62,6 +64,69 @@ class FileMapping {
   const std::uint8_t* data_ = nullptr;
   std::size_t size_ = 0;
   std::string path_;
+};
+
+// Anonymous memory for large arrays read end to end many times (weights,
+// attention caches), placed on 2 MiB boundaries with the system asked to back
+// it with large pages: each page then maps 512 times the bytes, so a pass
+// over the array misses the address translation cache far less often and
+// the processor's prefetch, which stops at a page's end, runs on. The pages
+// come zeroed on first touch; what is never touched takes no memory. Given
+// back with the record.
+class LargePageRoom {
+ public:
+  LargePageRoom() = default;
+  LargePageRoom(const LargePageRoom&) = delete;
+  LargePageRoom& operator=(const LargePageRoom&) = delete;
+  LargePageRoom(LargePageRoom&& o) noexcept : data_(o.data_), size_(o.size_) {
+    o.data_ = nullptr;
+    o.size_ = 0;
+  }
+  LargePageRoom& operator=(LargePageRoom&& o) noexcept;
+  ~LargePageRoom();
+
+  std::uint8_t* data() const { return data_; }
+  std::size_t size() const { return size_; }
+
+  // Room for `bytes` bytes (rounded up to whole large pages; at least one).
+  // Errors: "map {bytes} bytes" with the OS error as cause.
+  static Result<LargePageRoom> make(std::size_t bytes);
+
+ private:
+  std::uint8_t* data_ = nullptr;
+  std::size_t size_ = 0;
+};
+
+// Whole large pages of [p, p + bytes) asked for, p on a large page's
+// boundary; only a request (a system without them keeps small pages).
+void advise_large_pages(void* p, std::size_t bytes);
+void* large_page_alloc(std::size_t bytes);  // nullptr when out of memory
+
+// A vector's allocator that puts arrays of a large page or more on large
+// pages (LargePageRoom's reasons), smaller ones where operator new puts them.
+template <class T>
+struct LargePageAllocator {
+  using value_type = T;
+  static constexpr std::size_t kLarge = std::size_t{2} << 20;
+  LargePageAllocator() = default;
+  template <class U>
+  LargePageAllocator(const LargePageAllocator<U>&) noexcept {}
+  T* allocate(std::size_t n) {
+    if (n * sizeof(T) < kLarge) return std::allocator<T>().allocate(n);
+    void* p = large_page_alloc(n * sizeof(T));
+    if (p == nullptr) throw std::bad_alloc();
+    return static_cast<T*>(p);
+  }
+  void deallocate(T* p, std::size_t n) noexcept {
+    if (n * sizeof(T) < kLarge)
+      std::allocator<T>().deallocate(p, n);
+    else
+      std::free(p);
+  }
+  template <class U>
+  bool operator==(const LargePageAllocator<U>&) const noexcept {
+    return true;
+  }
 };
 
 // Total physical memory in bytes (0 when unknown).

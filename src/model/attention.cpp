@@ -71,7 +71,7 @@ void make_present(const std::uint8_t* from, const std::uint8_t* to) {
   if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
 
-float* append_cache_row(std::vector<float>& rows, std::size_t n) {
+float* append_cache_row(CacheRows& rows, std::size_t n) {
   const std::size_t at = rows.size();
   const bool moved = at + n > rows.capacity();
   if (moved) rows.reserve(std::max(2 * rows.capacity(), at + 256 * n));
@@ -95,7 +95,7 @@ float* append_cache_row(std::vector<float>& rows, std::size_t n) {
 // append_cache_row would leave it; the new blocks of room are made present
 // by the pool, 64 KiB per task, rather than by the one thread that every
 // other waits for.
-float* append_cache_rows(std::vector<float>& rows, std::size_t count, std::size_t n) {
+float* append_cache_rows(CacheRows& rows, std::size_t count, std::size_t n) {
   const std::size_t at = rows.size(), add = count * n;
   const bool moved = at + add > rows.capacity();
   if (moved) rows.reserve(std::max(2 * rows.capacity(), at + std::max(add, 256 * n)));

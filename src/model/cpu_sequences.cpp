@@ -26,13 +26,15 @@ constexpr std::uint64_t kCpuSlots = 1;
 
 Error does_not_fit() { return Error("saved state does not fit this model's buffers"); }
 
-std::vector<std::uint8_t> float_bytes(const std::vector<float>& v) {
+template <class Floats>
+std::vector<std::uint8_t> float_bytes(const Floats& v) {
   std::vector<std::uint8_t> out(v.size() * sizeof(float));
   if (!v.empty()) std::memcpy(out.data(), v.data(), out.size());
   return out;
 }
 
-void bytes_into(const std::vector<std::uint8_t>& from, std::vector<float>& to) {
+template <class Floats>
+void bytes_into(const std::vector<std::uint8_t>& from, Floats& to) {
   to.resize(from.size() / sizeof(float));
   if (!from.empty()) std::memcpy(to.data(), from.data(), to.size() * sizeof(float));
 }

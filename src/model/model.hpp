@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/platform.hpp"
 #include "config/model_config.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "model/tensors.hpp"
@@ -53,11 +54,14 @@ struct RopePosition {
 
 // The cache of an attention layer: one row per processed position. The rows
 // live in room reserved for the context (alloc_layer_caches with n_ctx);
-// a row past that room grows it by at least 256 rows at once.
+// a row past that room grows it by at least 256 rows at once. The rows are
+// read whole at every step, so they lie on large pages once they fill one.
+using CacheRows = std::vector<float, LargePageAllocator<float>>;
+
 struct AttnCache {
-  std::vector<float> k;      // n_head_kv * head_dim per row, normalised and rotated
-  std::vector<float> v;      // n_head_kv * head_dim per row
-  std::vector<float> idx_k;  // idx_head_dim per row, in layers with an indexer
+  CacheRows k;      // n_head_kv * head_dim per row, normalised and rotated
+  CacheRows v;      // n_head_kv * head_dim per row
+  CacheRows idx_k;  // idx_head_dim per row, in layers with an indexer
 };
 
 // The cache of a recurrent layer; sizes fixed at allocation.
@@ -213,8 +217,8 @@ struct PackedRowsStats {
 // the embedding table, fused splits or merged adapters), and every stacked
 // expert tensor whose experts hold whole eight-row groups at most a
 // sixteenth larger than their rows (Q8_0, Q4_K; an expert's view then
-// carries its own groups), gets its groups in the weights' owned
-// buffers, set on its view (x8) by an override; the pages of its file rows
+// carries its own groups), gets its groups in one room on large pages
+// (ModelWeights::rooms), set on its view (x8) by an override; the pages of its file rows
 // are then dropped from the process (they come back from the file if
 // anything reads them). Every 2 s of repacking logs "weights: repacking for
 // the CPU products, {} of {} MB" (file bytes done and in all); at the end it

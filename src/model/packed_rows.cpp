@@ -3,6 +3,7 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -79,6 +80,18 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
     todo.push_back({&name, *view, rb});
     todo_bytes += view->ne1 * rb;
   }
+  if (todo.empty()) return st;
+  // Every matrix's groups in one room on large pages, each on a cache line
+  // of its own (the load's own vectors where the room cannot be had).
+  constexpr std::size_t kAlign = 64;
+  const auto groups_bytes = [](const Candidate& c) {
+    const std::uint8_t code = quant_code(c.view.quant);
+    return c.view.ne1 / 8 * (c.rb / x8_block_bytes(code)) * x8_group_bytes(code);
+  };
+  std::size_t room_bytes = 0;
+  for (const Candidate& c : todo) room_bytes += (groups_bytes(c) + kAlign - 1) / kAlign * kAlign;
+  Result<LargePageRoom> room = LargePageRoom::make(room_bytes);
+  std::size_t room_at = 0;
   std::vector<TensorView> released;
   auto shown = start;
   for (const Candidate& c : todo) {
@@ -91,14 +104,20 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
       shown = now;
       logf("weights: repacking for the CPU products, {} of {} MB", st.file_bytes >> 20, todo_bytes >> 20);
     }
-    const std::size_t bytes = view->ne1 / 8 * (rb / x8_block_bytes(code)) * x8_group_bytes(code);
-    std::vector<std::uint8_t> groups(bytes);
+    const std::size_t bytes = groups_bytes(c);
+    std::span<std::uint8_t> groups;
+    if (room) {
+      groups = {room->data() + room_at, bytes};
+      room_at += (bytes + kAlign - 1) / kAlign * kAlign;
+    } else {
+      w.owned.emplace_back(bytes);
+      groups = w.owned.back();
+    }
     pack_rows_x8(code, {view->data, view->len}, rb, view->ne1, groups);
     TensorView packed = *view;
     packed.x8 = groups.data();
     packed.x8_len = groups.size();
     w.overrides[name] = packed;
-    w.owned.push_back(std::move(groups));
     ++st.tensors;
     st.bytes += bytes;
     st.file_bytes += view->ne1 * rb;
@@ -112,6 +131,7 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
         released.push_back(*view);
     }
   }
+  if (room) w.rooms.push_back(std::make_shared<const LargePageRoom>(std::move(*room)));
   if (st.tensors == 0) return st;
   // The file's rows are no longer read: drop their pages from the process
   // once the read-ahead of the file has passed over them.

@@ -53,7 +53,7 @@ std::array<std::int64_t, 2> history_after(std::span<const std::uint32_t> ids, st
 
 // The first `n` rows of a kept row list of `total` rows into `to`, in the
 // room it has.
-void restore_rows(std::vector<float>& to, const std::vector<float>& from, std::uint64_t n, std::uint64_t total) {
+void restore_rows(CacheRows& to, const CacheRows& from, std::uint64_t n, std::uint64_t total) {
   const std::size_t width = total ? from.size() / total : 0;
   to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n * width));
 }
@@ -87,7 +87,7 @@ void rewind_live(SequenceState& state, std::span<const std::uint32_t> ids, std::
   if (n == total) return;
   for (LayerCache& l : state.layers) {
     auto& a = std::get<AttnCache>(l);
-    for (std::vector<float>* rows : {&a.k, &a.v, &a.idx_k}) rows->resize(rows->size() / total * n);
+    for (CacheRows* rows : {&a.k, &a.v, &a.idx_k}) rows->resize(rows->size() / total * n);
   }
   state.ple_history = history_after(ids, n);
   state.n_past = n;

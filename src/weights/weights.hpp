@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <span>
 #include <string>
@@ -19,6 +20,7 @@
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/platform.hpp"
 #include "config/model_config.hpp"
 #include "weights/view.hpp"
 
@@ -46,6 +48,9 @@ struct ModelWeights {
   std::vector<std::uint64_t> phys_layer;
   // Repacked copies (PTQ1_0 -> PTQ1_0R); kept as long as the weights.
   std::vector<std::vector<std::uint8_t>> owned;
+  // The CPU products' repacked rows on large pages (pack_rows_for_cpu); a
+  // copy of the weights shares them.
+  std::vector<std::shared_ptr<const LargePageRoom>> rooms;
   const GgufFile* file = nullptr;
   // Tried in table order when a name is absent.
   std::vector<TensorAlias> aliases;

@@ -155,3 +155,51 @@ TEST_F(AtomicWrite, AFailedFillKeepsTheOldFile) {
 
 }  // namespace
 }  // namespace torvex
+
+namespace torvex {
+namespace {
+
+constexpr std::size_t kLargePage = std::size_t{2} << 20;
+
+TEST(LargePageRoom, WholeLargePagesOnTheirBoundaryZeroedAndWritable) {
+  for (std::size_t bytes : {std::size_t{0}, std::size_t{1}, kLargePage, 3 * kLargePage / 2 + 5}) {
+    SCOPED_TRACE(bytes);
+    auto room = LargePageRoom::make(bytes);
+    ASSERT_TRUE(room.has_value());
+    EXPECT_EQ(reinterpret_cast<std::uintptr_t>(room->data()) % kLargePage, 0u);
+    EXPECT_EQ(room->size() % kLargePage, 0u);
+    EXPECT_GE(room->size(), std::max<std::size_t>(bytes, 1));
+    EXPECT_LT(room->size(), std::max<std::size_t>(bytes, 1) + kLargePage);
+    // Every byte of the room is there, zeroed, from the first to the last.
+    EXPECT_EQ(room->data()[0], 0);
+    EXPECT_EQ(room->data()[room->size() - 1], 0);
+    room->data()[0] = 7;
+    room->data()[room->size() - 1] = 9;
+    LargePageRoom moved = std::move(*room);
+    EXPECT_EQ(room->data(), nullptr);
+    EXPECT_EQ(room->size(), 0u);
+    EXPECT_EQ(moved.data()[0], 7);
+    EXPECT_EQ(moved.data()[moved.size() - 1], 9);
+  }
+}
+
+TEST(LargePageAllocator, LargeArraysOnLargePageBoundariesKeepTheirValuesAsTheyGrow) {
+  std::vector<float, LargePageAllocator<float>> rows;
+  rows.reserve(16);
+  for (int i = 0; i < 16; ++i) rows.push_back(static_cast<float>(i));
+  // Past a large page the array moves onto room of its own on a boundary.
+  rows.reserve(kLargePage / sizeof(float) + 1);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(rows.data()) % kLargePage, 0u);
+  rows.resize(kLargePage / sizeof(float) + 1, 2.5f);
+  for (int i = 0; i < 16; ++i) EXPECT_EQ(rows[i], static_cast<float>(i));
+  EXPECT_EQ(rows.back(), 2.5f);
+  // Copies and moves between sizes on either side of a large page.
+  std::vector<float, LargePageAllocator<float>> copy = rows;
+  EXPECT_EQ(copy, rows);
+  copy.resize(8);
+  copy.shrink_to_fit();
+  EXPECT_EQ(copy[7], 7.0f);
+}
+
+}  // namespace
+}  // namespace torvex

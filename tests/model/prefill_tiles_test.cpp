@@ -125,8 +125,10 @@ TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
     SCOPED_TRACE(std::to_string(d.past) + " + " + std::to_string(d.rows));
     const std::size_t all = d.past + d.rows;
     AttnCache cache;
-    cache.k = random_values(all * kvw, 1, -1.0f, 1.0f);
-    cache.v = random_values(all * kvw, 2, -1.0f, 1.0f);
+    const std::vector<float> keys = random_values(all * kvw, 1, -1.0f, 1.0f);
+    const std::vector<float> values = random_values(all * kvw, 2, -1.0f, 1.0f);
+    cache.k.assign(keys.begin(), keys.end());
+    cache.v.assign(values.begin(), values.end());
     const std::vector<float> q = random_values(d.rows * q_row, 3, -2.0f, 2.0f);
     const std::vector<float> qh = random_values(d.rows * nh * hd, 4, -3.0f, 3.0f);
     for (const AttnCase& k : {AttnCase{"plain", false, 0}, AttnCase{"sinks", true, 0}, AttnCase{"window", false, 40},
