@@ -61,10 +61,12 @@ void advise_large_pages(void* p, std::size_t bytes) {
 
 void* large_page_alloc(std::size_t bytes) {
   constexpr std::size_t kLarge = std::size_t{2} << 20;
-  const std::size_t size = (bytes + kLarge - 1) / kLarge * kLarge;
-  void* p = std::aligned_alloc(kLarge, size);
+  // Exactly the bytes asked for, so that a sanitizer's guard zone starts where
+  // the array ends.
+  void* p = nullptr;
+  if (::posix_memalign(&p, kLarge, bytes) != 0) return nullptr;
   // Asked before any page is touched, so that the first touch takes a large one.
-  if (p != nullptr) advise_large_pages(p, size);
+  advise_large_pages(p, bytes);
   return p;
 }
 

@@ -66,6 +66,21 @@ class FileMapping {
   std::string path_;
 };
 
+// Whether this build runs under AddressSanitizer. Its heap arrays have guard
+// zones that report a read past their end; memory of a room of our own has
+// none, so such builds keep their large arrays on the heap.
+#if defined(__SANITIZE_ADDRESS__)
+inline constexpr bool kAddressSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer)
+inline constexpr bool kAddressSanitizer = true;
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+#else
+inline constexpr bool kAddressSanitizer = false;
+#endif
+
 // Anonymous memory for large arrays read end to end many times (weights,
 // attention caches), placed on 2 MiB boundaries with the system asked to back
 // it with large pages: each page then maps 512 times the bytes, so a pass

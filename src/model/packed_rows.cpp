@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -90,7 +91,12 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
   };
   std::size_t room_bytes = 0;
   for (const Candidate& c : todo) room_bytes += (groups_bytes(c) + kAlign - 1) / kAlign * kAlign;
-  Result<LargePageRoom> room = LargePageRoom::make(room_bytes);
+  // Under AddressSanitizer every matrix keeps an array of its own, whose
+  // guard zones report a product that reads past its rows.
+  std::optional<LargePageRoom> room;
+  if (!kAddressSanitizer) {
+    if (Result<LargePageRoom> made = LargePageRoom::make(room_bytes)) room = std::move(*made);
+  }
   std::size_t room_at = 0;
   std::vector<TensorView> released;
   auto shown = start;

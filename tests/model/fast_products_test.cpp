@@ -82,12 +82,17 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     ASSERT_NE(f.up.x8, nullptr);
     EXPECT_EQ(m.token_embd.x8, nullptr);
     EXPECT_GT(m.packed_rows.tensors, 0u);
-    // Every matrix's groups inside the one room on large pages.
-    ASSERT_EQ(m.weights.rooms.size(), 1u);
-    const LargePageRoom& room = *m.weights.rooms[0];
-    for (const TensorView* v : {&f.gate, &f.up}) {
-      EXPECT_GE(v->x8, room.data());
-      EXPECT_LE(v->x8 + v->x8_len, room.data() + room.size());
+    // Every matrix's groups inside the one room on large pages; under
+    // AddressSanitizer each matrix's in an array of its own.
+    if (kAddressSanitizer) {
+      EXPECT_TRUE(m.weights.rooms.empty());
+    } else {
+      ASSERT_EQ(m.weights.rooms.size(), 1u);
+      const LargePageRoom& room = *m.weights.rooms[0];
+      for (const TensorView* v : {&f.gate, &f.up}) {
+        EXPECT_GE(v->x8, room.data());
+        EXPECT_LE(v->x8 + v->x8_len, room.data() + room.size());
+      }
     }
     // The groups take at most a sixteenth more than the file rows they replace.
     EXPECT_LE(16 * m.packed_rows.bytes, 17 * m.packed_rows.file_bytes);
