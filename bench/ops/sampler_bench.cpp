@@ -87,7 +87,7 @@ void BM_TopP(benchmark::State& state) {
 
 // The row of a model with untrained weights (the speed table's bench models):
 // N(0, 0.92), so at temperature 0.7 every entry survives the floor and top_p
-// 0.95 keeps about 95,000 of them. On a pool of 8 threads.
+// 0.95 keeps about 95,000 of them. On pools of 1, 4 and 8 threads.
 void BM_TopPFlat(benchmark::State& state) {
   set_pool_threads(static_cast<std::size_t>(state.range(0)));
   Sampler s = default_sampler();
@@ -126,7 +126,7 @@ BENCHMARK(BM_TemperatureThreads)->Arg(1)->Arg(8);
 BENCHMARK(BM_TemperaturePeaky);
 BENCHMARK(BM_TopKTopP);
 BENCHMARK(BM_TopP);
-BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(8);
+BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_MinP);
 BENCHMARK(BM_PenaltiesAndDry);
 
