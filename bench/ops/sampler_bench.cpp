@@ -54,13 +54,16 @@ void BM_TemperaturePeaky(benchmark::State& state) {
   run(state, s, peaky_row());
 }
 
+// On pools of 1, 4 and 8 threads.
 void BM_TopKTopP(benchmark::State& state) {
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
   Sampler s = default_sampler();
   s.temp = 0.7f;
   s.top_k = 40;
   s.top_p = 0.95f;
   s.rng_state = seed_state(1);
   run(state, s);
+  set_pool_threads(0);
 }
 
 void BM_Temperature(benchmark::State& state) {
@@ -124,7 +127,7 @@ BENCHMARK(BM_Greedy);
 BENCHMARK(BM_Temperature);
 BENCHMARK(BM_TemperatureThreads)->Arg(1)->Arg(8);
 BENCHMARK(BM_TemperaturePeaky);
-BENCHMARK(BM_TopKTopP);
+BENCHMARK(BM_TopKTopP)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_TopP);
 BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_MinP);

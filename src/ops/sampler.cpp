@@ -365,7 +365,8 @@ void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& 
     for (std::size_t k = b; k < e; ++k) {
       std::uint32_t* c = counts + k * kBuckets;
       const std::uint64_t* src = keys + k * parts.stride;
-      for (std::size_t i = 0; i < sizes[k]; ++i) spare[c[key_bucket(src[i])]++] = src[i];
+      const std::size_t n = sizes[k];
+      for (std::size_t i = 0; i < n; ++i) spare[c[key_bucket(src[i])]++] = src[i];
     }
   });
 }
