@@ -54,13 +54,16 @@ void BM_TemperaturePeaky(benchmark::State& state) {
   run(state, s, peaky_row());
 }
 
+// On pools of 1, 4 and 8 threads.
 void BM_TopKTopP(benchmark::State& state) {
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
   Sampler s = default_sampler();
   s.temp = 0.7f;
   s.top_k = 40;
   s.top_p = 0.95f;
   s.rng_state = seed_state(1);
   run(state, s);
+  set_pool_threads(0);
 }
 
 void BM_Temperature(benchmark::State& state) {
@@ -87,7 +90,7 @@ void BM_TopP(benchmark::State& state) {
 
 // The row of a model with untrained weights (the speed table's bench models):
 // N(0, 0.92), so at temperature 0.7 every entry survives the floor and top_p
-// 0.95 keeps about 95,000 of them. On a pool of 8 threads.
+// 0.95 keeps about 95,000 of them. On pools of 1, 4 and 8 threads.
 void BM_TopPFlat(benchmark::State& state) {
   set_pool_threads(static_cast<std::size_t>(state.range(0)));
   Sampler s = default_sampler();
@@ -124,9 +127,9 @@ BENCHMARK(BM_Greedy);
 BENCHMARK(BM_Temperature);
 BENCHMARK(BM_TemperatureThreads)->Arg(1)->Arg(8);
 BENCHMARK(BM_TemperaturePeaky);
-BENCHMARK(BM_TopKTopP);
+BENCHMARK(BM_TopKTopP)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_TopP);
-BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(8);
+BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_MinP);
 BENCHMARK(BM_PenaltiesAndDry);
 

@@ -67,6 +67,9 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
   // of the last round.
   std::optional<std::uint32_t> pending;
   std::uint64_t spec_state = 0;
+  // The summary a CPU step made of the row in `logits` (none for the
+  // prompt's row and any other).
+  std::optional<RowSummary> summary;
 
   // Shows the reply's tokens since the boundary; true when the sink stopped.
   auto show = [&]() -> Result<bool> {
@@ -86,7 +89,8 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
 
   if (limit == 0) return finish(false);
   for (;;) {
-    const std::uint32_t token = pending ? *pending : TRY(sample(sampler, logits));
+    const std::uint32_t token = pending ? *pending : TRY(sample(sampler, logits, summary ? &*summary : nullptr));
+    summary.reset();
     pending.reset();
     if (is_stop_id(stop_ids, token)) return finish(true);
     std::vector<std::uint32_t> batch{token};
@@ -96,10 +100,10 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
         pending = round->next;
         spec_state = round->accepted;
       } else {
-        TRY(step_into(runner, token, logits));
+        TRY(step_into(runner, token, logits, &summary));
       }
     } else {
-      TRY(step_into(runner, token, logits));
+      TRY(step_into(runner, token, logits, &summary));
     }
     for (std::size_t i = 0; i < batch.size(); ++i) {
       if (i > 0 && is_stop_id(stop_ids, batch[i])) return finish(true);
@@ -120,8 +124,9 @@ Result<ReplyTokens> stream_reply(Runner& runner, const ModelTokenizer& tokenizer
         // text takes its place, and the drafters read it too.
         if (gpu) {
           logits = TRY(gpu->accept_tokens(ids, pending ? spec_state : 0));
+          summary.reset();
         } else {
-          for (auto id : ids) TRY(step_into(runner, id, logits));
+          for (auto id : ids) TRY(step_into(runner, id, logits, &summary));
         }
         pending.reset();
         spec_state = 0;

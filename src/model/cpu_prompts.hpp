@@ -4,6 +4,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
@@ -35,7 +36,9 @@ void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::
 void cpu_keep_sequence(CpuRun& cpu);
 
 // One decode step into `logits` (resized to the vocabulary); the token joins
-// the slot's ids while they are the state's sequence.
-Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits);
+// the slot's ids while they are the state's sequence; `summary` as
+// forward_step_into's.
+Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits,
+                           std::optional<RowSummary>* summary = nullptr);
 
 }  // namespace torvex

@@ -6,11 +6,13 @@
 
 #include <array>
 #include <cstdint>
+#include <optional>
 #include <span>
 #include <utility>
 #include <vector>
 
 #include "base/error.hpp"
+#include "base/row_summary.hpp"
 #include "cpu_moe/products.hpp"
 #include "model/model.hpp"
 
@@ -112,6 +114,12 @@ struct StepProduct {
   const QuantizedInput* input = nullptr;
   const TensorView* up = nullptr;  // gated jobs only
   std::span<float> u, h;
+  // When set (an ungated job): for every kRowSampleStride rows of y from
+  // row 0, their largest value (NaNs ignored) into group_max and the first
+  // of them into group_first, each by the member that wrote the rows, so
+  // that the row's summary (RowSummary) needs no pass over y of its own.
+  float* group_max = nullptr;
+  float* group_first = nullptr;
 };
 // Products of one input each, readied on one member of a region and run by
 // all (ready_step_products, run_step_products): the weights' 32-row chunks
@@ -339,9 +347,12 @@ bool step_region_fits(const Model& model, const SequenceState& state);
 // the products and the attention or recurrent heads claimed by the members.
 // The values are those of forward_layer and output_head_into. False, with
 // nothing done, when the region has one member (one thread, or a caller
-// inside the pool): the caller takes the layers one by one then.
+// inside the pool): the caller takes the layers one by one then. With
+// `summary`, it is set to the logits row's summary (none when false), its
+// samples in the state's scratch.
 Result<bool> forward_step_region(const Model& model, SequenceState& state, std::span<float> hidden,
-                                 const RopePosition& pos, std::span<float> logits);
+                                 const RopePosition& pos, std::span<float> logits,
+                                 std::optional<RowSummary>* summary = nullptr);
 
 // Final norm and vocabulary product.
 Result<void> output_head_into(const Model& model, std::span<const float> hidden, std::span<float> logits,

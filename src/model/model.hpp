@@ -31,6 +31,7 @@
 
 #include "base/error.hpp"
 #include "base/platform.hpp"
+#include "base/row_summary.hpp"
 #include "config/model_config.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "model/tensors.hpp"
@@ -93,6 +94,7 @@ struct StepScratch {
   std::vector<QuantizedInput> hold_each;                // one per expert
   std::vector<float> router, shared_logit;
   std::vector<float> logits_in;
+  std::vector<float> logits_max, logits_samples;  // per 32 logits: the largest, the first
   std::vector<float> scores;               // per head scores of one position
   std::vector<float> score_max;            // per head and run of positions: the run's largest score
   std::vector<std::uint32_t> head_sync;    // per head: runs scored, exponentials done
@@ -313,9 +315,13 @@ Result<StepOutput> forward_step(const Model& model, SequenceState& state, std::v
 // The same into caller-owned buffers (no allocation once the state is warm):
 // `hidden` is updated in place, `logits` receives n_vocab values. The
 // hyper-connection path leaves `hidden` as given (its streams stay in the
-// state's scratch) and needs the token for its per-layer embedding.
+// state's scratch) and needs the token for its per-layer embedding. With
+// `summary`, it is set to the summary of the logits row that the step's
+// logits product made on its way (none when the step took the layers one by
+// one); its samples stay in the state's scratch until the state's next step.
 Result<void> forward_step_into(const Model& model, SequenceState& state, std::span<float> hidden,
-                               const RopePosition& pos, std::span<float> logits, std::uint32_t token);
+                               const RopePosition& pos, std::span<float> logits, std::uint32_t token,
+                               std::optional<RowSummary>* summary = nullptr);
 
 // Runs the tokens (in chunks of TORVEX_CPU_PREFILL_CHUNK, default 32, when the
 // model can batch) and returns the logits of the last one (empty for none).

@@ -9,6 +9,8 @@
 // the type's four-column kernel (gemm_rows_fast_fits).
 #include <algorithm>
 #include <array>
+#include <cstring>
+#include <limits>
 
 #include "base/pool.hpp"
 #include "cpu_moe/kernels.hpp"
@@ -444,6 +446,9 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
   }
   p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes,
                          exact ? kExactChunkRows : kMatvecChunkRows);
+  for (std::size_t i = 0; i < jobs.size(); ++i)
+    MODEL_INVARIANT(jobs[i].group_max == nullptr ||
+                    (jobs[i].up == nullptr && jobs[i].group_first != nullptr && p.plan.chunk_rows % kRowSampleStride == 0));
   for (std::size_t t = 0; t < p.plan.ranges; ++t) {
     p.cursor[t].next.store(p.plan.range_first[t], std::memory_order_relaxed);
     p.cursor[t].end = p.plan.range_first[t + 1];
@@ -468,6 +473,33 @@ void step_rows(const TensorView& w, const KernelChoice& k, bool kernel, bool pac
   }
 }
 
+using F8 = float __attribute__((vector_size(32)));
+
+// The groups of kRowSampleStride rows in y[r0, r0 + rows) (r0 a multiple of
+// the stride): each one's largest value, NaNs ignored, and first value.
+void summarise_groups(std::span<const float> y, std::size_t r0, std::size_t rows, float* group_max,
+                      float* group_first) {
+  constexpr std::size_t kStride = kRowSampleStride;
+  const float ninf = -std::numeric_limits<float>::infinity();
+  for (std::size_t g0 = r0; g0 < r0 + rows; g0 += kStride) {
+    const float* p = y.data() + g0;
+    const std::size_t n = std::min(kStride, r0 + rows - g0);
+    float m = ninf;
+    std::size_t i = 0;
+    if (n == kStride) {
+      F8 a[4];
+      std::memcpy(a, p, sizeof a);
+      F8 b = {ninf, ninf, ninf, ninf, ninf, ninf, ninf, ninf};
+      for (const F8& x : a) b = x > b ? x : b;
+      for (int k = 0; k < 8; ++k) m = b[k] > m ? b[k] : m;
+      i = n;
+    }
+    for (; i < n; ++i) m = p[i] > m ? p[i] : m;
+    group_max[g0 / kStride] = m;
+    group_first[g0 / kStride] = p[0];
+  }
+}
+
 // Chunk c of a readied plan.
 void step_chunk(const StepProducts& p, std::size_t c) {
   const ProductPlan& plan = p.plan;
@@ -477,6 +509,7 @@ void step_chunk(const StepProducts& p, std::size_t c) {
   const std::size_t r0 = local * plan.chunk_rows, rows = std::min(plan.chunk_rows, plan.rows[i] - r0);
   const StepProduct& j = p.jobs[i];
   step_rows(*j.w, p.k[i], p.kernel[i], p.packed[i], p.exact, local, r0, rows, j.y, plan.row_bytes[i], j);
+  if (j.group_max != nullptr) summarise_groups(j.y, r0, rows, j.group_max, j.group_first);
   if (j.up == nullptr) return;
   step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
   for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];

@@ -178,7 +178,9 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   return std::pair(std::move(logits), reused);
 }
 
-Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits) {
+Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>& logits,
+                           std::optional<RowSummary>* summary) {
+  if (summary) summary->reset();
   const Model& m = *cpu.model;
   std::vector<float>& hidden = cpu.state.scratch.embedding;
   hidden.resize(m.config.n_embd);
@@ -186,7 +188,7 @@ Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>&
   const bool known = live_known(cpu);
   auto done = [&]() -> Result<void> {
     TRY(embed_token_into(m, token, hidden));
-    return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token);
+    return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token, summary);
   }();
   if (!done) {
     cpu.slot.tokens.clear();
@@ -292,8 +294,10 @@ Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std:
   return out;
 }
 
-Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits) {
-  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) return cpu_step_into(*cpu, token, logits);
+Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits,
+                       std::optional<RowSummary>* summary) {
+  if (summary) summary->reset();
+  if (auto* cpu = std::get_if<CpuRun>(&r.engine)) return cpu_step_into(*cpu, token, logits, summary);
   logits = TRY(step(r, token));
   return {};
 }

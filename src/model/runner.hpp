@@ -299,8 +299,11 @@ Result<ChatPrefill> prefill_chat(Runner& r, std::vector<std::uint32_t> ids, std:
 // outside the main engine"; a Slot link without a slot with "step before chat".
 Result<std::vector<float>> step(Runner& r, std::uint32_t token);
 // The same into `logits` (resized to the vocabulary): on the CPU a warm step
-// whose state has room for its position allocates nothing.
-Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits);
+// whose state has room for its position allocates nothing. With `summary`,
+// it is set to the row's summary where the step made one on its way (the
+// CPU's step region; see forward_step_into), else to none.
+Result<void> step_into(Runner& r, std::uint32_t token, std::vector<float>& logits,
+                       std::optional<RowSummary>* summary = nullptr);
 
 // A fresh sequence (Cpu, Gpu, Script); nothing for Slot and Own.
 Result<void> reset_state(Runner& r);

@@ -83,7 +83,9 @@ Result<void> check_state(const Model& model, const SequenceState& state) {
 }  // namespace
 
 Result<void> forward_step_into(const Model& model, SequenceState& state, std::span<float> hidden,
-                               const RopePosition& pos, std::span<float> logits, std::uint32_t token) {
+                               const RopePosition& pos, std::span<float> logits, std::uint32_t token,
+                               std::optional<RowSummary>* summary) {
+  if (summary) summary->reset();
   TRY(check_state(model, state));
   if (hidden.size() != model.config.n_embd)
     return fail("hidden vector of {} values for a model of width {}", hidden.size(), model.config.n_embd);
@@ -94,7 +96,7 @@ Result<void> forward_step_into(const Model& model, SequenceState& state, std::sp
     state.next_pos = RopePosition::text(static_cast<std::int64_t>(pos.c[0]) + 1);
   };
   if (logits.size() == model.output.ne1 && step_region_fits(model, state) &&
-      TRY(forward_step_region(model, state, hidden, pos, logits))) {
+      TRY(forward_step_region(model, state, hidden, pos, logits, summary))) {
     advance();
     return {};
   }

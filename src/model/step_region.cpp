@@ -18,6 +18,8 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <limits>
+#include <optional>
 #include <thread>
 
 #include "base/pool.hpp"
@@ -100,6 +102,7 @@ struct StepShared {
   alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the experts of the layer at hand
   float shared_share = 1.0f;
+  bool summary = false;  // the logits' groups asked for
 };
 
 // The next phase's room (member 0): once every member has left it.
@@ -352,14 +355,23 @@ void after_ffn(StepShared& sh, std::uint64_t i) {
 }
 
 // Member 0's steps before the logits: the output norm, the product readied.
+// With a summary asked for, the product's members also take each group of
+// the row's rows they wrote into it.
 void before_logits(StepShared& sh) {
   const Model& model = sh.model;
   StepScratch& s = sh.state.scratch;
   ensure(s.logits_in, model.config.n_embd);
   rms_norm_into(sh.hidden, model.output_norm, model.config.eps, s.logits_in);
   quantize_one(sh.model, s.hold_a, s.logits_in);
-  const StepProduct job[] = {plain(&model.output, s.logits_in, sh.logits, &s.hold_a)};
-  ready_products(sh, job);
+  StepProduct job = plain(&model.output, s.logits_in, sh.logits, &s.hold_a);
+  if (sh.summary) {
+    const std::size_t groups = (sh.logits.size() + kRowSampleStride - 1) / kRowSampleStride;
+    ensure(s.logits_max, groups);
+    ensure(s.logits_samples, groups);
+    job.group_max = s.logits_max.data();
+    job.group_first = s.logits_samples.data();
+  }
+  ready_products(sh, std::span<const StepProduct>(&job, 1));
 }
 
 // Every member's body: the layers' phases, then the logits. Member 0 runs
@@ -406,11 +418,14 @@ bool step_region_fits(const Model& model, const SequenceState& state) {
 }
 
 Result<bool> forward_step_region(const Model& model, SequenceState& state, std::span<float> hidden,
-                                 const RopePosition& pos, std::span<float> logits) {
+                                 const RopePosition& pos, std::span<float> logits,
+                                 std::optional<RowSummary>* summary) {
   MODEL_INVARIANT(hidden.size() == model.config.n_embd && logits.size() == model.output.ne1);
+  if (summary) summary->reset();
   bool alone = false;
   // A region of more than one member holds every thread of the pool.
   StepShared sh(model, state, hidden, pos, logits, pool_threads());
+  sh.summary = summary != nullptr;
   TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
     if (team.size() == 1) {
       alone = true;
@@ -419,7 +434,16 @@ Result<bool> forward_step_region(const Model& model, SequenceState& state, std::
     MODEL_INVARIANT(team.size() == sh.members);
     return step_body(team, sh);
   }));
-  return !alone;
+  if (alone) return false;
+  if (summary) {
+    // The row's largest value is the largest of its groups'.
+    const std::size_t groups = (logits.size() + kRowSampleStride - 1) / kRowSampleStride;
+    const StepScratch& s = state.scratch;
+    float m = -std::numeric_limits<float>::infinity();
+    for (std::size_t g = 0; g < groups; ++g) m = s.logits_max[g] > m ? s.logits_max[g] : m;
+    *summary = RowSummary{m, std::span<const float>(s.logits_samples.data(), groups)};
+  }
+  return true;
 }
 
 }  // namespace torvex

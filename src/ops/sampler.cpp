@@ -175,8 +175,8 @@ std::pair<std::size_t, std::size_t> row_stretch(std::size_t size, std::size_t k)
   return {std::min(size, k * step), std::min(size, (k + 1) * step)};
 }
 
-// Every how manyth logit a row's sample holds.
-constexpr std::size_t kSampleStride = 32;
+// Every how manyth logit a row's sample holds (a row's summary holds the same).
+constexpr std::size_t kSampleStride = kRowSampleStride;
 
 // Copies logits 0, 32, 64, ... of the row to samples[0, 1, 2, ...].
 void sample_row(std::span<const float> logits, float* samples) {
@@ -365,7 +365,8 @@ void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& 
     for (std::size_t k = b; k < e; ++k) {
       std::uint32_t* c = counts + k * kBuckets;
       const std::uint64_t* src = keys + k * parts.stride;
-      for (std::size_t i = 0; i < sizes[k]; ++i) spare[c[key_bucket(src[i])]++] = src[i];
+      const std::size_t n = sizes[k];
+      for (std::size_t i = 0; i < n; ++i) spare[c[key_bucket(src[i])]++] = src[i];
     }
   });
 }
@@ -553,8 +554,8 @@ std::optional<float> head_logit(std::span<const float> logits, const float* samp
   return std::nullopt;
 }
 
-Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, float m, SamplerScratch& sc,
-                           bool allow_split, bool buckets_only = false) {
+Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, float m, const float* samples,
+                           SamplerScratch& sc, bool allow_split, bool buckets_only = false) {
   const float temp = s.temp;
   const float floor = m + temp * -21.0f;
   if (s.top_k > 0 && s.top_k < logits.size()) return {best_k(logits, m, floor, temp, s.top_k, sc)};
@@ -579,7 +580,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   // the rest could not have changed the sums and falls back when it could.
   // With top_p at most 1 the cut then lies inside the head.
   if (allow_split && !tau && s.top_p <= 1.0f) {
-    if (auto head = head_logit(logits, sc.samples.data(), m, floor, temp, sc)) {
+    if (auto head = head_logit(logits, samples, m, floor, temp, sc)) {
       out.split = true;
       admit = *head;
     }
@@ -1019,12 +1020,13 @@ Picked cut_list(const Sampler& s, std::span<const Candidate> all, const float* s
 float smallest_weight(std::span<const Candidate> list) { return list.empty() ? 0.0f : list.back().weight; }
 
 Picked candidates_in(const Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
-  const float m = row_max(logits, at_least(sc.samples, logits.size() / kSampleStride + 1));
-  Ordered o = ordered_candidates(s, logits, m, sc, true);
+  const float* samples = at_least(sc.samples, logits.size() / kSampleStride + 1);
+  const float m = row_max(logits, sc.samples.data());
+  Ordered o = ordered_candidates(s, logits, m, samples, sc, true);
   float* sums = running_sums(o.list, sc);
   if (o.split && !tail_changes_nothing(o.tail_max, smallest_weight(o.list),
                                        o.list.empty() ? 0.0f : sums[o.list.size() - 1], m, s.temp)) {
-    o = ordered_candidates(s, logits, m, sc, false);
+    o = ordered_candidates(s, logits, m, samples, sc, false);
     sums = running_sums(o.list, sc);
   }
   return cut_list(s, o.list, sums);
@@ -1068,11 +1070,21 @@ std::size_t count_at_least(const Buckets& b, float tau) {
 // same token as a draw over candidates_in's list. A long list stays in
 // buckets: only the buckets that the sums, the cuts and the walk cannot
 // take whole are sorted. None when no candidate survives (the generator
-// then stays).
-std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> logits, SamplerScratch& sc) {
-  const float m = row_max(logits, at_least(sc.samples, logits.size() / kSampleStride + 1));
+// then stays). With the row's summary its largest value and samples are
+// taken from there.
+std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> logits, SamplerScratch& sc,
+                                           const RowSummary* summary = nullptr) {
+  float m = 0.0f;
+  const float* samples = nullptr;
+  if (summary) {
+    m = summary->max;
+    samples = summary->samples.data();
+  } else {
+    samples = at_least(sc.samples, logits.size() / kSampleStride + 1);
+    m = row_max(logits, sc.samples.data());
+  }
   const bool buckets = s.top_p <= 1.0f;
-  Ordered o = ordered_candidates(s, logits, m, sc, true, buckets);
+  Ordered o = ordered_candidates(s, logits, m, samples, sc, true, buckets);
   for (;;) {
     const std::size_t size = o.list.size();
     if (!o.buckets) {
@@ -1096,7 +1108,7 @@ std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> lo
         return walk_buckets(b, n, draw_point(s) * w);
       }
     }
-    o = ordered_candidates(s, logits, m, sc, false, buckets);
+    o = ordered_candidates(s, logits, m, samples, sc, false, buckets);
   }
 }
 
@@ -1265,7 +1277,9 @@ void finish_token(Sampler& s, std::uint32_t token) {
   if (!s.in_exempt_span) s.history.push_back(token);
 }
 
-Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
+Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) { return sample(s, logits, nullptr); }
+
+Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits, const RowSummary* summary) {
   // Every buffer of the step is the Sampler's scratch: after the first steps
   // a decode loop allocates nothing here.
   SamplerScratch& sc = s.scratch;
@@ -1313,7 +1327,9 @@ Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits) {
       token = static_cast<std::uint32_t>(*drawn);
     }
   } else {
-    const std::optional<std::uint64_t> drawn = draw_from_row(s, row, sc);
+    if (adjusted || (summary && summary->samples.size() != (logits.size() + kSampleStride - 1) / kSampleStride))
+      summary = nullptr;
+    const std::optional<std::uint64_t> drawn = draw_from_row(s, row, sc, summary);
     if (!drawn) return std::unexpected(bad_logits_error());
     token = static_cast<std::uint32_t>(*drawn);
   }

@@ -27,6 +27,7 @@
 
 #include "base/argmax.hpp"
 #include "base/error.hpp"
+#include "base/row_summary.hpp"
 #include "grammar/constraints.hpp"
 
 namespace torvex {
@@ -176,6 +177,11 @@ inline constexpr std::string_view kNoAllowedToken =
 // pass produced NaN or infinite logits" when the greedy best is not finite
 // or no candidate survives.
 Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits);
+// The same, given the summary the pass that wrote the row made of it (null:
+// none), in place of the sampler's own first pass over the row where the
+// draw reads the row as it is (no penalties apply, no constraints are
+// attached). A summary whose samples do not fit the row is not used.
+Result<std::uint32_t> sample(Sampler& s, std::span<const float> logits, const RowSummary* summary);
 
 // Greedy: host_argmax. Otherwise sample, falling back to host_argmax of the
 // raw logits when it fails.

@@ -572,12 +572,25 @@ TEST(Sampler, DrawsOverWholeRowsMatchThePlainDefinition) {
   }
 }
 
+// A row's summary as its writer makes it: the largest value (NaNs
+// ignored) and every 32nd logit, into `samples`.
+RowSummary plain_summary(std::span<const float> row, std::vector<float>& samples) {
+  samples.clear();
+  float m = -kInf;
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    if (row[i] > m) m = row[i];
+    if (i % kRowSampleStride == 0) samples.push_back(row[i]);
+  }
+  return RowSummary{m, samples};
+}
+
 // Draws against the plain definition on pools of 1, 3 and 8 threads, a
 // table of row shapes by settings, 12 seeds each: the bell of an untrained
 // model's row (every entry survives, top_p keeps most of them: the draw's
 // sums and walk go through the planned grids of the bucketed list), a wider
 // bell, an even spread, a coarse grid of equal weights, one narrow band, and
-// a trained model's few likely tokens.
+// a trained model's few likely tokens. Each draw also from the row's
+// summary (its writer's largest value and samples): the same token.
 TEST(Sampler, DrawsMatchThePlainDefinitionOnEveryPool) {
   const auto bell = [](float spread) {
     return [spread](std::uint64_t& st) {
@@ -603,8 +616,10 @@ TEST(Sampler, DrawsMatchThePlainDefinitionOnEveryPool) {
   };
   for (std::size_t r = 0; r < std::size(shapes); ++r) {
     std::uint64_t st = seed_state(9000 + r);
-    std::vector<float> row(kVocab - 1000 * r);
+    std::vector<float> row(kVocab - 1000 * r - 7 * r);
     for (float& x : row) x = shapes[r].logit(st);
+    std::vector<float> samples;
+    const RowSummary summary = plain_summary(row, samples);
     for (const Settings& c : settings) {
       Sampler s = default_sampler();
       s.temp = c.temp;
@@ -619,16 +634,61 @@ TEST(Sampler, DrawsMatchThePlainDefinitionOnEveryPool) {
           s.rng_state = seed_state(seed * 131 + r);
           Sampler plain = s;
           const std::uint64_t expect = draw_candidate(plain, want).token;
+          Sampler summed = s;
           const std::uint32_t got = sample(s, row).value();
           s.history.clear();
           ASSERT_EQ(got, expect) << shapes[r].what << " temp " << c.temp << " top_k " << c.top_k << " top_p "
                                  << c.top_p << " min_p " << c.min_p << " threads " << threads << " seed " << seed;
           ASSERT_EQ(s.rng_state, plain.rng_state);
+          ASSERT_EQ(sample(summed, row, &summary).value(), expect) << shapes[r].what << " from the summary";
+          ASSERT_EQ(summed.rng_state, plain.rng_state);
         }
       }
     }
   }
   set_pool_threads(0);
+}
+
+// A summary is taken only for the row it describes as the draw reads it:
+// one whose samples do not fit the row, or a row the penalties or
+// constraints change first, draws as without it (here a summary that
+// would mislead: its largest value far above the row's).
+TEST(Sampler, SummariesThatDoNotDescribeTheDrawnRowAreNotUsed) {
+  const std::vector<float> row = narrow_row(5);
+  std::vector<float> samples;
+  const RowSummary right = plain_summary(row, samples);
+  const RowSummary high{right.max + 50.0f, right.samples};
+  const RowSummary short_one{right.max + 50.0f, right.samples.first(right.samples.size() - 1)};
+  struct Case {
+    const char* what;
+    const RowSummary* summary;
+    bool penalties, constraints;
+  };
+  const Case cases[] = {
+      {"samples that do not fit", &short_one, false, false},
+      {"penalties apply", &high, true, false},
+      {"constraints attached", &high, false, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Sampler s = default_sampler();
+    s.temp = 0.7f;
+    s.top_p = 0.95f;
+    if (c.penalties) {
+      s.repeat_penalty = 1.3f;
+      s.history = {1, 2, 3, 500, 7000};
+    }
+    if (c.constraints) {
+      s.constraints.emplace();
+      s.constraints->biases.push_back(LogitBias{11, 0.5f});
+    }
+    for (std::uint64_t seed = 0; seed < 8; ++seed) {
+      s.rng_state = seed_state(seed + 40);
+      Sampler with = s, without = s;
+      ASSERT_EQ(sample(with, row, c.summary).value(), sample(without, row).value()) << "seed " << seed;
+      ASSERT_EQ(with.rng_state, without.rng_state);
+    }
+  }
 }
 
 // The first tokens of seeded runs over whole-vocabulary rows (the row turns
