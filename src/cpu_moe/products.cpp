@@ -3,6 +3,7 @@
 #include <immintrin.h>
 
 #include "base/invariant.hpp"
+#include "base/transpose8.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 
 namespace torvex {
@@ -22,21 +23,10 @@ void part_to_outputs(const float* part, std::size_t rows, std::size_t n, float* 
   if (n % 8 == 0) {
     for (; r8 + 8 <= rows; r8 += 8)
       for (std::size_t a = 0; a < n; a += 8) {
-        __m256 v[8];
-        for (std::size_t k = 0; k < 8; ++k) v[k] = _mm256_loadu_ps(part + (r8 + k) * n + a);
-        const __m256 t0 = _mm256_unpacklo_ps(v[0], v[1]), t1 = _mm256_unpackhi_ps(v[0], v[1]);
-        const __m256 t2 = _mm256_unpacklo_ps(v[2], v[3]), t3 = _mm256_unpackhi_ps(v[2], v[3]);
-        const __m256 t4 = _mm256_unpacklo_ps(v[4], v[5]), t5 = _mm256_unpackhi_ps(v[4], v[5]);
-        const __m256 t6 = _mm256_unpacklo_ps(v[6], v[7]), t7 = _mm256_unpackhi_ps(v[6], v[7]);
-        const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-        const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-        const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-        const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
         // Column k of the eight rows: input a + k's eight outputs.
-        const __m256 c[8] = {_mm256_permute2f128_ps(u0, u4, 0x20), _mm256_permute2f128_ps(u1, u5, 0x20),
-                             _mm256_permute2f128_ps(u2, u6, 0x20), _mm256_permute2f128_ps(u3, u7, 0x20),
-                             _mm256_permute2f128_ps(u0, u4, 0x31), _mm256_permute2f128_ps(u1, u5, 0x31),
-                             _mm256_permute2f128_ps(u2, u6, 0x31), _mm256_permute2f128_ps(u3, u7, 0x31)};
+        __m256 c[8];
+        for (std::size_t k = 0; k < 8; ++k) c[k] = _mm256_loadu_ps(part + (r8 + k) * n + a);
+        transpose8(c);
         for (std::size_t k = 0; k < 8; ++k) _mm256_storeu_ps(y + (a0 + a + k) * ne1 + first + r8, c[k]);
       }
   }

@@ -16,7 +16,7 @@
 #include "model/float_tiles.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
-#include "weights/transpose8.hpp"
+#include "base/transpose8.hpp"
 
 namespace torvex {
 

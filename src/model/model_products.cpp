@@ -297,6 +297,18 @@ bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t
   return b >= 2 && model.lora.deltas.empty() && w.ne0 != 0;
 }
 
+namespace {
+// The weight bytes each of a plan's chunks reads, in chunk order.
+std::vector<std::size_t> chunk_bytes(const ProductPlan& p) {
+  std::vector<std::size_t> cost(p.chunks());
+  for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
+    while (c >= p.first[job + 1]) ++job;
+    cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
+  }
+  return cost;
+}
+}  // namespace
+
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
                        std::span<const float> x, std::size_t b, const QuantizedInput* holder) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxGroupJobs);
@@ -308,12 +320,7 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   if (!model.fast_cpu) {
     // tensor_matvec_many's rows, each input in its own sequential order.
     const ProductPlan p = plan_products(jobs, 1, 0, kExactChunkRows);
-    std::vector<std::size_t> cost(p.chunks());
-    for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
-      while (c >= p.first[job + 1]) ++job;
-      cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
-    }
-    const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+    const std::vector<std::size_t> cuts = claim_cuts(chunk_bytes(p), team.size());
     team.claimed(cuts.size() - 1, [&](std::size_t t) {
       for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1]; ++c) {
         while (c >= p.first[job + 1]) ++job;
@@ -341,12 +348,7 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   // expert's products): its rows as tensor_matmul makes them, from the float
   // inputs, claimed in the same ranges as the others' 32-row chunks.
   const ProductPlan p = plan_products(jobs, 1, 0, kMatvecChunkRows);
-  std::vector<std::size_t> cost(p.chunks());
-  for (std::size_t c = 0, job = 0; c < cost.size(); ++c) {
-    while (c >= p.first[job + 1]) ++job;
-    cost[c] = std::min(p.chunk_rows, p.rows[job] - (c - p.first[job]) * p.chunk_rows) * p.row_bytes[job];
-  }
-  const std::vector<std::size_t> cuts = claim_cuts(cost, team.size());
+  const std::vector<std::size_t> cuts = claim_cuts(chunk_bytes(p), team.size());
   team.claimed(cuts.size() - 1, [&](std::size_t t) {
     for (std::size_t c = cuts[t], job = 0; c < cuts[t + 1];) {
       while (c >= p.first[job + 1]) ++job;

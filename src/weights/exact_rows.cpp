@@ -12,7 +12,7 @@
 #include "base/platform.hpp"
 #include "quant/blocks.hpp"
 #include "quant/dequant.hpp"
-#include "weights/transpose8.hpp"
+#include "base/transpose8.hpp"
 
 namespace torvex {
 
