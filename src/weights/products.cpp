@@ -117,10 +117,7 @@ void tensor_matvec_rows(const TensorView& w, std::span<const float> x, std::uint
 
 void tensor_matmul_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
                         std::uint64_t last) {
-  if (x.size() != w.ne0 || y.size() != w.ne1) broken("tensor_matmul lengths differ from the tensor's shape");
-  last = std::min(last, w.ne1);
-  if (first >= last) return;
-  matvec_rows(w, x, y, first, last, dot_f32);
+  tensor_matmul_rows_many(w, x, 1, y, first, last);
 }
 
 void tensor_matmul_rows_many(const TensorView& w, std::span<const float> x, std::uint64_t b, std::span<float> y,
