@@ -871,22 +871,27 @@ TEST(FamilyFlow, KeepAlivesOnlyWhileToolTextIsCollected) {
     chat.keep_alive = std::chrono::milliseconds(0);
     chat.keep_alive_while_decoding = false;
     chat.keep_alive_while_tool_text = true;
-    ScriptedEngine engine;
+    DecodeMarkingEngine engine;
     engine.script = bytes_of(c.reply);
     engine.script.push_back(kEnd);
     ChatRequest r = ask("hi", true);
     if (c.tools) r.tools.push_back(json_parse_text(R"({"type": "function", "function": {"name": "f"}})").value());
-    const Answered a = run(engine, chat, r);
+    const Answered a = run(engine, chat, r, false, [&](const Socket& client) { engine.client_fd = client.fd(); });
     ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    // Only what the client got after the prefill counts: the prefill's writer
+    // writes as many comments as the scheduler lets it in that time.
+    ASSERT_TRUE(engine.sent_before_decoding);
+    ASSERT_LE(*engine.sent_before_decoding, a.wire.size());
+    const std::string decoding = a.wire.substr(*engine.sent_before_decoding);
     std::size_t comments = 0;
-    for (std::size_t at = a.wire.find(": keep-alive"); at != std::string::npos; at = a.wire.find(": keep-alive", at + 1))
+    for (std::size_t at = decoding.find(": keep-alive"); at != std::string::npos;
+         at = decoding.find(": keep-alive", at + 1))
       ++comments;
-    // (The prefill's keep-alive thread may write one or two of its own.)
     if (c.expect_comments) {
-      EXPECT_GE(comments, json.size()) << a.wire;
+      EXPECT_GE(comments, json.size() - 1) << a.wire;
       EXPECT_EQ(a.outcome->finish, "tool_calls");
     } else {
-      EXPECT_LE(comments, 2u) << a.wire;
+      EXPECT_EQ(comments, 0u) << a.wire;
     }
   }
 }
