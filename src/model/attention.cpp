@@ -738,7 +738,18 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
       for (std::size_t part = 0; part < blk[b].parts; ++part) units.push_back({g, b, part});
   // A part's state: O (queries x head_dim), then the maxima, then the sums.
   const std::size_t slot_size = nq_most * (hd + 2);
-  if (partial.size() < slots * slot_size) partial.resize(slots * slot_size);
+  // Each loop chunk's working room (its index picks it), then the parts.
+  // Qt: the block's queries as columns (head_dim x queries); St: a tile's
+  // scores with a row per key and a column per query, so that the scores,
+  // the running maxima and the exponentials run across the queries. Kp,
+  // Vp: a tile's key and value rows of the group, packed: in the cache they
+  // lie a whole row of every group apart, a stride that maps them all to
+  // the same few cache sets. Each is written before it is read; the room
+  // stays with the caller, so that its pages are not made anew every call.
+  const std::size_t threads = pool_threads();
+  const std::size_t room = 2 * hd * nq_most + kKeys * nq_most + 4 * nq_most + 2 * kKeys * hd;
+  if (partial.size() < threads * room + slots * slot_size) partial.resize(threads * room + slots * slot_size);
+  float* const runs = partial.data() + threads * room;
 
   // Output rows of group g, block b: O / l, times the gate.
   const auto finish = [&](std::size_t g, std::size_t b, const float* O, const float* l) {
@@ -764,7 +775,7 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
   const auto join = [&](std::size_t g, std::size_t b, float* O, float* l) {
     const Block& k = blk[b];
     const std::size_t nq = (std::min(n, (b + 1) * rb) - b * rb) * hpg;
-    const float* first = partial.data() + (k.slot + g * k.parts) * slot_size;
+    const float* first = runs + (k.slot + g * k.parts) * slot_size;
     for (std::size_t qi = 0; qi < nq; ++qi) {
       float most = kNegInf;
       for (std::size_t part = 0; part < k.parts; ++part)
@@ -785,48 +796,68 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
     finish(g, b, O, l);
   };
 
-  parallel_for(units.size(), 1, [&](std::size_t u0, std::size_t u1) {
-    // Qt: the block's queries as columns (head_dim x queries); St: a tile's
-    // scores with a row per key and a column per query, so that the scores,
-    // the running maxima and the exponentials run across the queries. Kp,
-    // Vp: a tile's key and value rows of the group, packed: in the cache
-    // they lie a whole row of every group apart, a stride that maps them all
-    // to the same few cache sets.
-    // One block of room for all of them, left unset: each is written before
-    // it is read.
-    const std::size_t room = 2 * hd * nq_most + kKeys * nq_most + 4 * nq_most + 2 * kKeys * hd;
-    const std::unique_ptr<float[]> buf(new float[room]);
-    const std::unique_ptr<std::uint64_t[]> ends(new std::uint64_t[2 * nq_most]);
-    float *Qt = buf.get(), *Oown = Qt + hd * nq_most, *St = Oown + hd * nq_most, *mown = St + kKeys * nq_most,
-          *lown = mown + nq_most, *mx = lown + nq_most, *sub = mx + nq_most, *Kp = sub + nq_most, *Vp = Kp + kKeys * hd;
-    std::uint64_t *lo = ends.get(), *hi = lo + nq_most;
-    for (std::size_t u = u0; u < u1; ++u) {
+  // Every thread of the loop claims units until none is left, with one room
+  // for all of them: a thread that comes late finds the work done.
+  struct alignas(64) Next {
+    std::atomic<std::size_t> unit{0};
+  } next;
+  parallel_for(threads, 1, [&](std::size_t c0, std::size_t) {
+    float* const own = partial.data() + c0 * room;
+    std::unique_ptr<std::uint64_t[]> ends;
+    for (std::size_t u = next.unit.fetch_add(1, std::memory_order_relaxed); u < units.size();
+         u = next.unit.fetch_add(1, std::memory_order_relaxed)) {
+      if (!ends) ends.reset(new std::uint64_t[2 * nq_most]);
+      float *Qt = own, *Oown = Qt + hd * nq_most, *St = Oown + hd * nq_most, *mown = St + kKeys * nq_most,
+            *lown = mown + nq_most, *mx = lown + nq_most, *sub = mx + nq_most, *Kp = sub + nq_most,
+            *Vp = Kp + kKeys * hd;
+      std::uint64_t *lo = ends.get(), *hi = lo + nq_most;
       const auto [g, b, part] = units[u];
       const Block& k = blk[b];
       const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
       const std::size_t nq = (r1 - r0) * hpg;
       float *O = Oown, *m = mown, *l = lown;
       if (k.parts > 1) {
-        O = partial.data() + (k.slot + g * k.parts + part) * slot_size;
+        O = runs + (k.slot + g * k.parts + part) * slot_size;
         m = O + nq_most * hd;
         l = m + nq_most;
       }
+      // Query qi of the block: row r0 + qi / hpg, head g * hpg + qi % hpg.
+      const auto query = [&](std::size_t qi) { return qh + (r0 + qi / hpg) * width + (g * hpg + qi % hpg) * hd; };
       std::uint64_t lo_most = 0, hi_least = std::numeric_limits<std::uint64_t>::max();
-      for (std::size_t r = r0; r < r1; ++r)
-        for (std::size_t hh = 0; hh < hpg; ++hh) {
-          const std::size_t qi = (r - r0) * hpg + hh, h = g * hpg + hh;
-          const float* src = qh + r * width + h * hd;
-          for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + qi] = src[j] * inv_sqrt;
-          // The sink counts once, in the first part.
-          const bool sink = h < t.sinks.size() && part == 0;
-          m[qi] = sink ? t.sinks[h] : kNegInf;
-          l[qi] = sink ? 1.0f : 0.0f;
-          lo[qi] = keys[r].first;
-          hi[qi] = keys[r].last;
-          lo_most = std::max(lo_most, lo[qi]);
-          hi_least = std::min(hi_least, hi[qi]);
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const std::size_t r = r0 + qi / hpg, h = g * hpg + qi % hpg;
+        // The sink counts once, in the first part.
+        const bool sink = h < t.sinks.size() && part == 0;
+        m[qi] = sink ? t.sinks[h] : kNegInf;
+        l[qi] = sink ? 1.0f : 0.0f;
+        lo[qi] = keys[r].first;
+        hi[qi] = keys[r].last;
+        lo_most = std::max(lo_most, lo[qi]);
+        hi_least = std::min(hi_least, hi[qi]);
+      }
+      // The scaled queries turned over eight by eight.
+      const __m256 scale8 = _mm256_set1_ps(inv_sqrt);
+      std::size_t q0 = 0;
+      for (; q0 + 8 <= nq; q0 += 8) {
+        const float* src[8];
+        for (std::size_t x = 0; x < 8; ++x) src[x] = query(q0 + x);
+        std::size_t j = 0;
+        for (; j + 8 <= hd; j += 8) {
+          __m256 v[8];
+          for (std::size_t x = 0; x < 8; ++x) v[x] = _mm256_mul_ps(_mm256_loadu_ps(src[x] + j), scale8);
+          transpose8(v);
+          for (std::size_t y = 0; y < 8; ++y) _mm256_storeu_ps(Qt + (j + y) * nq + q0, v[y]);
         }
-      std::fill(O, O + nq * hd, 0.0f);
+        for (; j < hd; ++j)
+          for (std::size_t x = 0; x < 8; ++x) Qt[j * nq + q0 + x] = src[x][j] * inv_sqrt;
+      }
+      for (; q0 < nq; ++q0) {
+        const float* src = query(q0);
+        for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + q0] = src[j] * inv_sqrt;
+      }
+      // O is written whole by the first tile's values, scaled and added to
+      // from the second on.
+      bool fresh = true;
       const std::uint64_t t0 = k.first_tile + k.tiles * part / k.parts, t1 = k.first_tile + k.tiles * (part + 1) / k.parts;
       for (std::uint64_t k0 = t0 * kKeys; k0 < t1 * kKeys && k0 <= k.kmax; k0 += kKeys) {
         const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - k0));
@@ -838,19 +869,18 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
         // The next tile's rows asked for now, to arrive while this one is
         // worked on: each row sits in a page of its own, where the
         // processor's own prefetching does not follow.
-        const std::uint64_t next = k0 + kKeys;
-        if (next < t1 * kKeys && next <= k.kmax) {
-          const std::size_t nn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - next));
+        const std::uint64_t ahead = k0 + kKeys;
+        if (ahead < t1 * kKeys && ahead <= k.kmax) {
+          const std::size_t nn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - ahead));
           for (std::size_t j = 0; j < nn; ++j) {
-            const std::size_t at = (next + j) * kvw + g * hd;
+            const std::size_t at = (ahead + j) * kvw + g * hd;
             for (std::size_t d = 0; d < hd; d += 16) {
               _mm_prefetch(reinterpret_cast<const char*>(cache.k.data() + at + d), _MM_HINT_T1);
               _mm_prefetch(reinterpret_cast<const char*>(cache.v.data() + at + d), _MM_HINT_T1);
             }
           }
         }
-        std::fill(St, St + kn * nq, 0.0f);
-        model_detail::gemm_add(kn, nq, hd, Kp, hd, Qt, nq, St, nq);
+        model_detail::gemm_panels(kn, nq, hd, Kp, hd, 1, Qt, nq, St, nq);
         // Keys a query does not see count as -inf (a tile every query sees
         // whole needs no look); then each query's maximum over the tile.
         std::fill(mx, mx + nq, kNegInf);
@@ -875,20 +905,17 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
           sub[qi] = mnew == kNegInf ? 0.0f : mnew;
           l[qi] *= scale;
           m[qi] = mnew;
-          if (scale != 1.0f)
+          if (scale != 1.0f && !fresh)
             for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
         }
-        for (std::size_t j = 0; j < kn; ++j) {
-          float* row = St + j * nq;
-          for (std::size_t qi = 0; qi < nq; ++qi) row[qi] -= sub[qi];
-        }
-        model_detail::exp_in_place(St, kn * nq);
-        for (std::size_t j = 0; j < kn; ++j) {
-          const float* row = St + j * nq;
-          for (std::size_t qi = 0; qi < nq; ++qi) l[qi] += row[qi];
-        }
-        model_detail::gemm_add_strided(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
+        model_detail::exp_rows_sum(kn, nq, St, nq, sub, l);
+        if (fresh)
+          model_detail::gemm_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
+        else
+          model_detail::gemm_add_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
+        fresh = false;
       }
+      if (fresh) std::fill(O, O + nq * hd, 0.0f);
       if (k.parts == 1) {
         finish(g, b, O, l);
       } else if (arrived[g * blocks + b].fetch_add(1, std::memory_order_acq_rel) + 1 == k.parts) {

@@ -9,7 +9,8 @@ namespace torvex::model_detail {
 namespace {
 
 // Rows r0..r0+R of C, columns j..j+8*V, over all of k.
-template <int R, int V>
+// Without Add, C's old values are not read: the sums start from 0.
+template <int R, int V, bool Add = true>
 inline void block(std::size_t k, const float* a, std::size_t lda, std::size_t acol, const float* b, std::size_t ldb,
                   float* c, std::size_t ldc) {
   // The loops over r and v unrolled in full, so that the accumulators live
@@ -18,7 +19,7 @@ inline void block(std::size_t k, const float* a, std::size_t lda, std::size_t ac
 #pragma GCC unroll 8
   for (int r = 0; r < R; ++r)
 #pragma GCC unroll 4
-    for (int v = 0; v < V; ++v) acc[r][v] = _mm256_loadu_ps(c + r * ldc + 8 * v);
+    for (int v = 0; v < V; ++v) acc[r][v] = Add ? _mm256_loadu_ps(c + r * ldc + 8 * v) : _mm256_setzero_ps();
   for (std::size_t p = 0; p < k; ++p) {
     __m256 bv[V];
 #pragma GCC unroll 4
@@ -71,6 +72,45 @@ void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* 
   for (; i + 4 <= m; i += 4) rows<4, 2>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
   for (; i + 2 <= m; i += 2) rows<2, 4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
   for (; i < m; ++i) rows<1, 4>(n, k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+}
+
+namespace {
+
+// All m rows of C over one strip of 8 * V columns.
+template <int V, bool Add>
+void panel(std::size_t m, std::size_t k, const float* a, std::size_t a_row, std::size_t a_col, const float* b,
+           std::size_t ldb, float* c, std::size_t ldc) {
+  std::size_t i = 0;
+  for (; i + 6 <= m; i += 6) block<6, V, Add>(k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i + 4 <= m; i += 4) block<4, V, Add>(k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i + 2 <= m; i += 2) block<2, V, Add>(k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+  for (; i < m; ++i) block<1, V, Add>(k, a + i * a_row, a_row, a_col, b, ldb, c + i * ldc, ldc);
+}
+
+template <bool Add>
+void panels(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row, std::size_t a_col,
+            const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  std::size_t j = 0;
+  for (; j + 16 <= n; j += 16) panel<2, Add>(m, k, a, a_row, a_col, b + j, ldb, c + j, ldc);
+  for (; j + 8 <= n; j += 8) panel<1, Add>(m, k, a, a_row, a_col, b + j, ldb, c + j, ldc);
+  for (; j < n; ++j)
+    for (std::size_t i = 0; i < m; ++i) {
+      float s = Add ? c[i * ldc + j] : 0.0f;
+      for (std::size_t p = 0; p < k; ++p) s = std::fma(a[i * a_row + p * a_col], b[p * ldb + j], s);
+      c[i * ldc + j] = s;
+    }
+}
+
+}  // namespace
+
+void gemm_add_panels(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
+                     std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  panels<true>(m, n, k, a, a_row, a_col, b, ldb, c, ldc);
+}
+
+void gemm_panels(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row, std::size_t a_col,
+                 const float* b, std::size_t ldb, float* c, std::size_t ldc) {
+  panels<false>(m, n, k, a, a_row, a_col, b, ldb, c, ldc);
 }
 
 void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
@@ -127,6 +167,27 @@ void exp_in_place(float* x, std::size_t n) {
     for (std::size_t j = i; j < n; ++j) t[j - i] = x[j];
     _mm256_store_ps(t, exp8(_mm256_load_ps(t)));
     for (std::size_t j = i; j < n; ++j) x[j] = t[j - i];
+  }
+}
+
+void exp_rows_sum(std::size_t rows, std::size_t cols, float* x, std::size_t ld, const float* sub, float* sum) {
+  for (std::size_t r = 0; r < rows; ++r) {
+    float* row = x + r * ld;
+    std::size_t c = 0;
+    for (; c + 8 <= cols; c += 8) {
+      const __m256 e = exp8(_mm256_sub_ps(_mm256_loadu_ps(row + c), _mm256_loadu_ps(sub + c)));
+      _mm256_storeu_ps(row + c, e);
+      _mm256_storeu_ps(sum + c, _mm256_add_ps(_mm256_loadu_ps(sum + c), e));
+    }
+    if (c < cols) {
+      alignas(32) float t[8] = {};
+      for (std::size_t j = c; j < cols; ++j) t[j - c] = row[j] - sub[j];
+      _mm256_store_ps(t, exp8(_mm256_load_ps(t)));
+      for (std::size_t j = c; j < cols; ++j) {
+        row[j] = t[j - c];
+        sum[j] += t[j - c];
+      }
+    }
   }
 }
 

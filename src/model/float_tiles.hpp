@@ -18,6 +18,15 @@ void gemm_add(std::size_t m, std::size_t n, std::size_t k, const float* a, std::
 void gemm_add_strided(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
                       std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc);
 
+// gemm_add_strided's sums in another order of blocks: each strip of B's
+// columns outermost, so that it stays in the nearest cache while A's rows
+// pass it, for a B too large to stay there whole. The same values.
+void gemm_add_panels(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row,
+                     std::size_t a_col, const float* b, std::size_t ldb, float* c, std::size_t ldc);
+// The same into C without reading it (C = A * B): each sum starts from 0.
+void gemm_panels(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t a_row, std::size_t a_col,
+                 const float* b, std::size_t ldb, float* c, std::size_t ldc);
+
 // C (m x n) += A (m x k) * B^T where B is n x k (stride ldb): dot products of
 // rows, for the small square blocks of a chunk.
 void gemm_add_bt(std::size_t m, std::size_t n, std::size_t k, const float* a, std::size_t lda, const float* b,
@@ -26,6 +35,10 @@ void gemm_add_bt(std::size_t m, std::size_t n, std::size_t k, const float* a, st
 // x[i] = exp(x[i]) for n values; -inf and values below about -87 give 0.
 // Relative error within a few units of the last place.
 void exp_in_place(float* x, std::size_t n);
+
+// Over `rows` rows of `cols` values (row stride ld): x = exp(x - sub[col])
+// as exp_in_place makes it, and sum[col] += x, the rows in order.
+void exp_rows_sum(std::size_t rows, std::size_t cols, float* x, std::size_t ld, const float* sub, float* sum);
 
 // dst (cols x rows, stride ldd) = the transpose of src (rows x cols, stride lds).
 void transpose(std::size_t rows, std::size_t cols, const float* src, std::size_t lds, float* dst, std::size_t ldd);

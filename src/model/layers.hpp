@@ -200,8 +200,8 @@ struct KeyRange {
 // tiles with a running maximum and sum, as one task or, when the chunk has
 // few blocks, as several over runs of tiles joined afterwards (the values
 // equal attention_head's up to rounding, whatever the thread count). out: n
-// rows of n_head * head_dim; partial: room for those runs, kept by the
-// caller from call to call.
+// rows of n_head * head_dim; partial: room for those runs and for each pool
+// thread's tiles, kept by the caller from call to call.
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
                            float* out, std::vector<float>& partial);

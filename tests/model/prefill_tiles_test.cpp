@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <limits>
 #include <random>
 #include <string>
 #include <vector>
@@ -88,6 +89,23 @@ TEST(FloatTiles, EveryElementIsItsOwnFusedChainInOrder) {
         std::vector<float> got = c0;
         model_detail::gemm_add(m, n, k, a.data(), lda, b.data(), ldb, got.data(), ldc);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        got = c0;
+        model_detail::gemm_add_panels(m, n, k, a.data(), lda, 1, b.data(), ldb, got.data(), ldc);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        // C = A B: the chains start from 0, whatever C held (NaN here); the
+        // room between C's rows is left as it was.
+        std::vector<float> zero(m * ldc, 0.0f), from_zero = zero;
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = 0; j < n; ++j) {
+            float sum = 0.0f;
+            for (std::size_t p = 0; p < k; ++p) sum = std::fma(a[i * lda + p], b[p * ldb + j], sum);
+            from_zero[i * ldc + j] = sum;
+          }
+        std::vector<float> set(m * ldc, std::nanf(""));
+        for (std::size_t i = 0; i < m; ++i)
+          for (std::size_t j = n; j < ldc; ++j) set[i * ldc + j] = from_zero[i * ldc + j] = 5.0f;
+        model_detail::gemm_panels(m, n, k, a.data(), lda, 1, b.data(), ldb, set.data(), ldc);
+        EXPECT_EQ(std::memcmp(set.data(), from_zero.data(), set.size() * sizeof(float)), 0);
         // The same A stored transposed (column i of at is row i of A).
         std::vector<float> at(k * (m + 1));
         for (std::size_t i = 0; i < m; ++i)
@@ -95,7 +113,35 @@ TEST(FloatTiles, EveryElementIsItsOwnFusedChainInOrder) {
         got = c0;
         model_detail::gemm_add_strided(m, n, k, at.data(), 1, m + 1, b.data(), ldb, got.data(), ldc);
         EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+        got = c0;
+        model_detail::gemm_add_panels(m, n, k, at.data(), 1, m + 1, b.data(), ldb, got.data(), ldc);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
       }
+}
+
+TEST(FloatTiles, ExponentialsOfRowsTakeTheirShiftAndSumInRowOrder) {
+  // Each value exp(x - sub[col]) with exp_in_place's bits, each column's sum
+  // added to row by row; column counts off the vector width, rows with room
+  // between them, and a masked (-inf) score that must come out 0.
+  for (std::size_t cols : {1u, 5u, 8u, 13u, 64u}) {
+    SCOPED_TRACE(cols);
+    const std::size_t rows = 7, ld = cols + 3;
+    std::vector<float> x = random_values(rows * ld, 8, -6.0f, 2.0f);
+    x[2 * ld] = -std::numeric_limits<float>::infinity();
+    const std::vector<float> sub = random_values(cols, 9, -1.0f, 1.0f);
+    const std::vector<float> sum0 = random_values(cols, 10, 0.0f, 3.0f);
+    std::vector<float> want = x, want_sum = sum0;
+    for (std::size_t r = 0; r < rows; ++r) {
+      for (std::size_t c = 0; c < cols; ++c) want[r * ld + c] -= sub[c];
+      model_detail::exp_in_place(want.data() + r * ld, cols);
+      for (std::size_t c = 0; c < cols; ++c) want_sum[c] += want[r * ld + c];
+    }
+    std::vector<float> got = x, got_sum = sum0;
+    model_detail::exp_rows_sum(rows, cols, got.data(), ld, sub.data(), got_sum.data());
+    EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+    EXPECT_EQ(std::memcmp(got_sum.data(), want_sum.data(), cols * sizeof(float)), 0);
+    EXPECT_EQ(got[2 * ld], 0.0f);
+  }
 }
 
 // A chunk of `rows` rows after `past` cached rows.
