@@ -346,8 +346,6 @@ struct Avx2 {
 
 constexpr std::uint64_t kQ8_0GroupBytes = 272;
 constexpr std::uint64_t kQ8_0GroupCodes = 16;  // where the lines start
-// How far ahead in each group row its cache lines are asked for.
-constexpr std::uint64_t kGroupAheadBytes = 2048;
 
 // Byte I of each dword of `line` as a signed 32-bit integer.
 template <int I>
@@ -358,18 +356,13 @@ inline __m256i group_code(__m256i line) {
     return _mm256_srai_epi32(_mm256_slli_epi32(line, 24 - 8 * I), 24);
 }
 
-// Value I of the current line of GG groups into NJ inputs' sums at x[.. k]:
+// Value I of a group's line into NJ inputs' sums (xb: x[k] of each input):
 // the dequantiser's d * q, then times the tensor's scale, then s = s + v * x.
-template <int I, int GG, int NJ, bool Scaled>
-inline void group_value(__m256 (&s)[NJ][GG], const __m256 (&a)[GG], const __m256i (&line)[GG], __m256 scale,
-                        const float* x, std::size_t ne0) {
-  __m256 xb[NJ];
-  for (int j = 0; j < NJ; ++j) xb[j] = _mm256_set1_ps(x[static_cast<std::size_t>(j) * ne0 + I]);
-  for (int g = 0; g < GG; ++g) {
-    __m256 v = _mm256_mul_ps(a[g], _mm256_cvtepi32_ps(group_code<I>(line[g])));
-    if constexpr (Scaled) v = _mm256_mul_ps(v, scale);
-    for (int j = 0; j < NJ; ++j) s[j][g] = _mm256_add_ps(s[j][g], _mm256_mul_ps(v, xb[j]));
-  }
+template <int I, int NJ, bool Scaled>
+inline void group_value(__m256* s, __m256 a, __m256i line, __m256 scale, const __m256* xb) {
+  __m256 v = _mm256_mul_ps(a, _mm256_cvtepi32_ps(group_code<I>(line)));
+  if constexpr (Scaled) v = _mm256_mul_ps(v, scale);
+  for (int j = 0; j < NJ; ++j) s[j] = _mm256_add_ps(s[j], _mm256_mul_ps(v, xb[j]));
 }
 
 // Blocks [b0, b1) of group rows grp[0 .. GG) against NJ inputs (x at value
@@ -391,20 +384,27 @@ void group_pass(const std::uint8_t* const* grp, std::size_t b0, std::size_t b1, 
       blk[g] = grp[g] + b * kQ8_0GroupBytes;
       a[g] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[g])));
     }
-    if constexpr (NJ == 1)
-      for (int g = 0; g < GG; ++g)
-        for (int l = 0; l < 5; ++l)
-          _mm_prefetch(reinterpret_cast<const char*>(blk[g] + kGroupAheadBytes + 64 * l), _MM_HINT_T0);
     const float* xk = x + 32 * b;
 #pragma GCC unroll 1
     for (int t = 0; t < 8; ++t) {
-      __m256i line[GG];
-      for (int g = 0; g < GG; ++g)
-        line[g] = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[g] + kQ8_0GroupCodes + 32 * t));
-      group_value<0, GG, NJ, Scaled>(s, a, line, scale, xk + 4 * t, ne0);
-      group_value<1, GG, NJ, Scaled>(s, a, line, scale, xk + 4 * t, ne0);
-      group_value<2, GG, NJ, Scaled>(s, a, line, scale, xk + 4 * t, ne0);
-      group_value<3, GG, NJ, Scaled>(s, a, line, scale, xk + 4 * t, ne0);
+      // Value i of every group's line, the line loaded again for each
+      // value: the loads cost less than the registers four lines would
+      // take from the sums.
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        __m256 xb[NJ];
+        for (int j = 0; j < NJ; ++j) xb[j] = _mm256_set1_ps(xk[static_cast<std::size_t>(j) * ne0 + 4 * t + i]);
+        for (int g = 0; g < GG; ++g) {
+          __m256 sg[NJ];
+          for (int j = 0; j < NJ; ++j) sg[j] = s[j][g];
+          const __m256i line = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[g] + kQ8_0GroupCodes + 32 * t));
+          if (i == 0) group_value<0, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 1) group_value<1, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 2) group_value<2, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 3) group_value<3, NJ, Scaled>(sg, a[g], line, scale, xb);
+          for (int j = 0; j < NJ; ++j) s[j][g] = sg[j];
+        }
+      }
     }
   }
   for (int j = 0; j < NJ; ++j)
@@ -475,6 +475,9 @@ std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t
   // inputs' values stay in the first-level cache across the groups.
   const std::uint64_t window = nx == 1 ? nb : kExactCodeSlab / 32;
   alignas(64) float acc[kExactInputs * kGroupSetRows];
+  // Four group rows side by side: four chains of adds, and four streams
+  // through memory that the processor's own prefetch follows (asking for
+  // the lines ahead measured no faster).
   for (std::uint64_t g0 = 0; g0 < groups; g0 += 4) {
     const int ng = static_cast<int>(groups - g0 < 4 ? groups - g0 : 4);
     const std::uint8_t* grp[4] = {};
