@@ -170,7 +170,8 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
     LoraArg a = parse_lora_arg(text);
     lora.emplace_back(std::move(a.path), a.scale);
   }
-  held->model = TRY(load_model(out.file, e.fast_cpu && !e.gpu, lora, held->draft ? &*held->draft : nullptr));
+  held->model =
+      TRY(load_model(out.file, e.fast_cpu && !e.gpu, lora, held->draft ? &*held->draft : nullptr, !e.gpu));
   std::shared_ptr<const Model> model(held, &held->model);
   out.vocab = model->config.n_vocab;
   if (request.before_runner) TRY(request.before_runner(out.vocab));

@@ -259,7 +259,7 @@ Result<void> read_ple(const GgufFile& f, Model& m) {
 }  // namespace
 
 Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const std::pair<std::string, float>> lora,
-                         const GgufFile* companion) {
+                         const GgufFile* companion, bool cpu_rows) {
   Model m;
   m.config = TRY(read_model_config(file));
   m.identity = model_identity(file, m.config);
@@ -275,7 +275,7 @@ Result<Model> load_model(const GgufFile& file, bool fast_cpu, std::span<const st
   // Adapters attach before any view is taken, so that the products see the
   // merged copies and the deltas are found under the views they use.
   if (!lora.empty()) TRY(attach_lora(m.weights, fast_cpu, m.config.n_expert, lora, m.lora));
-  if (fast_cpu) m.packed_rows = pack_rows_for_cpu(m.weights);
+  if (fast_cpu || cpu_rows) m.packed_rows = pack_rows_for_cpu(m.weights, !fast_cpu);
   const ModelConfig& c = m.config;
 
   m.token_embd = TRY(weights_tensor(m.weights, "token_embd.weight"));

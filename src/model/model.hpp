@@ -226,7 +226,10 @@ struct PackedRowsStats {
 // the CPU products, {} of {} MB" (file bytes done and in all); at the end it
 // logs "weights: {} matrices repacked for the CPU products ({} MB for {} MB
 // of file rows) in {:.2f} s" when anything was repacked.
-PackedRowsStats pack_rows_for_cpu(ModelWeights& weights);
+// With `exact` (the exact road's products): the same for the matrices of the
+// types whose exact products read the groups (Q8_0, exact_rows_groups),
+// whatever the fast road's kernels and switches say.
+PackedRowsStats pack_rows_for_cpu(ModelWeights& weights, bool exact);
 
 struct Model {
   ModelConfig config;
@@ -274,9 +277,12 @@ struct Model {
 // `companion`: the opened --draft-model / --mtp-model file: a complete draft
 // model (loaded into `draft`, same vocabulary required) or a DFlash, EAGLE3 or
 // MTP head recognised into the configuration (model/drafts.hpp).
+// `cpu_rows`: the CPU runs the products, so the matrices it reads faster in
+// eight-row groups are repacked (pack_rows_for_cpu, on either road); off for
+// a model whose products run on a GPU.
 Result<Model> load_model(const GgufFile& file, bool fast_cpu,
                          std::span<const std::pair<std::string, float>> lora = {},
-                         const GgufFile* companion = nullptr);
+                         const GgufFile* companion = nullptr, bool cpu_rows = true);
 
 // A fresh state: empty attention caches, zeroed recurrent states. With
 // `n_ctx` the attention caches and the per-position working rows reserve room

@@ -45,7 +45,7 @@ std::uint64_t release_pages(const TensorView& v) {
 
 }  // namespace
 
-PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
+PackedRowsStats pack_rows_for_cpu(ModelWeights& w, bool exact) {
   PackedRowsStats st;
   if (w.file == nullptr) return st;
   const auto start = std::chrono::steady_clock::now();
@@ -70,9 +70,14 @@ PackedRowsStats pack_rows_for_cpu(ModelWeights& w) {
     if (!view || view->ne1 % 8 != 0 || view->ne1 == 0) continue;
     if (stacked && (w.n_expert == 0 || view->ne1 % w.n_expert != 0 || view->ne1 / w.n_expert % 8 != 0)) continue;
     const std::uint8_t code = quant_code(view->quant);
-    const KernelChoice k = select_kernels(code);
-    if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, stacked ? view->ne1 / w.n_expert : view->ne1, k))
-      continue;
+    if (exact) {
+      // The exact products read the groups of these types (exact_rows_groups).
+      if (view->quant != QuantType::Q8_0) continue;
+    } else {
+      const KernelChoice k = select_kernels(code);
+      if (!k.fits(view->ne0) || !gemm_rows_packed_fits(code, stacked ? view->ne1 / w.n_expert : view->ne1, k))
+        continue;
+    }
     const std::size_t rb = row_bytes(view->quant, view->ne0);
     if (rb % x8_block_bytes(code) != 0 || view->ne1 * rb > view->len) continue;
     // Only groups at most a sixteenth larger than their rows, so that the

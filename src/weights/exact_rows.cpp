@@ -337,7 +337,169 @@ struct Avx2 {
 
 #include "weights/exact_rows_step.inc"
 
+// ---- Rows read from the eight-row groups made at load ----
+//
+// A Q8_0 group holds one block of eight rows: their half-float scales, then
+// eight 32-byte lines, line t holding values 4t .. 4t + 3 of row r in dword
+// r. Value i of a line's dwords is byte i as a signed integer, which two
+// shifts bring to the eight lanes: no slab, no byte transposition.
+
+constexpr std::uint64_t kQ8_0GroupBytes = 272;
+constexpr std::uint64_t kQ8_0GroupCodes = 16;  // where the lines start
+
+// Byte I of each dword of `line` as a signed 32-bit integer.
+template <int I>
+inline __m256i group_code(__m256i line) {
+  if constexpr (I == 3)
+    return _mm256_srai_epi32(line, 24);
+  else
+    return _mm256_srai_epi32(_mm256_slli_epi32(line, 24 - 8 * I), 24);
+}
+
+// Value I of a group's line into NJ inputs' sums (xb: x[k] of each input):
+// the dequantiser's d * q, then times the tensor's scale, then s = s + v * x.
+template <int I, int NJ, bool Scaled>
+inline void group_value(__m256* s, __m256 a, __m256i line, __m256 scale, const __m256* xb) {
+  __m256 v = _mm256_mul_ps(a, _mm256_cvtepi32_ps(group_code<I>(line)));
+  if constexpr (Scaled) v = _mm256_mul_ps(v, scale);
+  for (int j = 0; j < NJ; ++j) s[j] = _mm256_add_ps(s[j], _mm256_mul_ps(v, xb[j]));
+}
+
+// Blocks [b0, b1) of group rows grp[0 .. GG) against NJ inputs (x at value
+// 0 of the rows), each lane's sum in index order: the sums of input j, group
+// g at acc + (j * kGroupSetRows + 8 g), read before and written after.
+constexpr std::size_t kGroupSetRows = 32;  // four groups side by side
+
+template <int GG, int NJ, bool Scaled>
+void group_pass(const std::uint8_t* const* grp, std::size_t b0, std::size_t b1, const float* x, std::size_t ne0,
+                float scale_value, float* acc) {
+  __m256 s[NJ][GG];
+  for (int j = 0; j < NJ; ++j)
+    for (int g = 0; g < GG; ++g) s[j][g] = _mm256_loadu_ps(acc + j * kGroupSetRows + 8 * g);
+  const __m256 scale = _mm256_set1_ps(scale_value);
+  for (std::size_t b = b0; b < b1; ++b) {
+    const std::uint8_t* blk[GG];
+    __m256 a[GG];
+    for (int g = 0; g < GG; ++g) {
+      blk[g] = grp[g] + b * kQ8_0GroupBytes;
+      a[g] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[g])));
+    }
+    const float* xk = x + 32 * b;
+#pragma GCC unroll 1
+    for (int t = 0; t < 8; ++t) {
+      // Value i of every group's line, the line loaded again for each
+      // value: the loads cost less than the registers four lines would
+      // take from the sums.
+#pragma GCC unroll 4
+      for (int i = 0; i < 4; ++i) {
+        __m256 xb[NJ];
+        for (int j = 0; j < NJ; ++j) xb[j] = _mm256_set1_ps(xk[static_cast<std::size_t>(j) * ne0 + 4 * t + i]);
+        for (int g = 0; g < GG; ++g) {
+          __m256 sg[NJ];
+          for (int j = 0; j < NJ; ++j) sg[j] = s[j][g];
+          const __m256i line = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(blk[g] + kQ8_0GroupCodes + 32 * t));
+          if (i == 0) group_value<0, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 1) group_value<1, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 2) group_value<2, NJ, Scaled>(sg, a[g], line, scale, xb);
+          if (i == 3) group_value<3, NJ, Scaled>(sg, a[g], line, scale, xb);
+          for (int j = 0; j < NJ; ++j) s[j][g] = sg[j];
+        }
+      }
+    }
+  }
+  for (int j = 0; j < NJ; ++j)
+    for (int g = 0; g < GG; ++g) _mm256_storeu_ps(acc + j * kGroupSetRows + 8 * g, s[j][g]);
+}
+
+// Groups grp[0 .. ng) (ng at most 4) against NJ inputs over blocks
+// [b0, b1), as many groups per pass as the registers hold beside the sums.
+template <int NJ, bool Scaled>
+void group_inputs(const std::uint8_t* const* grp, int ng, std::size_t b0, std::size_t b1, const float* x,
+                  std::size_t ne0, float scale, float* acc) {
+  constexpr int kMost = NJ == 1 ? 4 : NJ == 8 ? 1 : 2;
+  int g = 0;
+  while (g < ng) {
+    const int left = ng - g;
+    if constexpr (kMost >= 4) {
+      if (left >= 4) {
+        group_pass<4, NJ, Scaled>(grp + g, b0, b1, x, ne0, scale, acc + 8 * g);
+        g += 4;
+        continue;
+      }
+      if (left == 3) {
+        group_pass<3, NJ, Scaled>(grp + g, b0, b1, x, ne0, scale, acc + 8 * g);
+        g += 3;
+        continue;
+      }
+    }
+    if constexpr (kMost >= 2) {
+      if (left >= 2) {
+        group_pass<2, NJ, Scaled>(grp + g, b0, b1, x, ne0, scale, acc + 8 * g);
+        g += 2;
+        continue;
+      }
+    }
+    group_pass<1, NJ, Scaled>(grp + g, b0, b1, x, ne0, scale, acc + 8 * g);
+    g += 1;
+  }
+}
+
+// Inputs [0, nj) over blocks [b0, b1), eight, four, two or one at a time.
+template <bool Scaled>
+void group_all_inputs(const std::uint8_t* const* grp, int ng, std::size_t b0, std::size_t b1, const float* x,
+                      std::size_t nj, std::size_t ne0, float scale, float* acc) {
+  std::size_t j = 0;
+  for (; j + 8 <= nj; j += 8)
+    group_inputs<8, Scaled>(grp, ng, b0, b1, x + j * ne0, ne0, scale, acc + j * kGroupSetRows);
+  if (j + 4 <= nj) {
+    group_inputs<4, Scaled>(grp, ng, b0, b1, x + j * ne0, ne0, scale, acc + j * kGroupSetRows);
+    j += 4;
+  }
+  if (j + 2 <= nj) {
+    group_inputs<2, Scaled>(grp, ng, b0, b1, x + j * ne0, ne0, scale, acc + j * kGroupSetRows);
+    j += 2;
+  }
+  if (j < nj) group_inputs<1, Scaled>(grp, ng, b0, b1, x + j * ne0, ne0, scale, acc + j * kGroupSetRows);
+}
+
 }  // namespace
+
+std::uint64_t exact_rows_groups(const TensorView& w, const float* x, std::size_t nx, float* y, std::uint64_t first,
+                                std::uint64_t last) {
+  if (w.x8 == nullptr || w.quant != QuantType::Q8_0 || first % 8 != 0 || w.ne0 == 0 || w.ne0 % 32 != 0) return first;
+  if (last > w.ne1) last = w.ne1;
+  if (last <= first) return first;
+  const std::uint64_t groups = (last - first) / 8, nb = w.ne0 / 32, per_group = nb * kQ8_0GroupBytes;
+  if ((first / 8 + groups) * per_group > w.x8_len) broken("rows outside the tensor's groups");
+  // One input runs over whole rows; several over windows of blocks whose
+  // inputs' values stay in the first-level cache across the groups.
+  const std::uint64_t window = nx == 1 ? nb : kExactCodeSlab / 32;
+  alignas(64) float acc[kExactInputs * kGroupSetRows];
+  // Four group rows side by side: four chains of adds, and four streams
+  // through memory that the processor's own prefetch follows (asking for
+  // the lines ahead measured no faster).
+  for (std::uint64_t g0 = 0; g0 < groups; g0 += 4) {
+    const int ng = static_cast<int>(groups - g0 < 4 ? groups - g0 : 4);
+    const std::uint8_t* grp[4] = {};
+    for (int i = 0; i < ng; ++i) grp[i] = w.x8 + (first / 8 + g0 + i) * per_group;
+    const std::uint64_t r0 = first + 8 * g0;
+    for (std::size_t j0 = 0; j0 < nx; j0 += kExactInputs) {
+      const std::size_t nj = exact_min(kExactInputs, nx - j0);
+      for (std::size_t i = 0; i < nj * kGroupSetRows; ++i) acc[i] = -0.0f;
+      const float* xj = x + j0 * w.ne0;
+      for (std::uint64_t b0 = 0; b0 < nb; b0 += window) {
+        const std::uint64_t b1 = b0 + window < nb ? b0 + window : nb;
+        if (w.scale != 1.0f)
+          group_all_inputs<true>(grp, ng, b0, b1, xj, nj, w.ne0, w.scale, acc);
+        else
+          group_all_inputs<false>(grp, ng, b0, b1, xj, nj, w.ne0, w.scale, acc);
+      }
+      for (std::size_t j = 0; j < nj; ++j)
+        for (int i = 0; i < 8 * ng; ++i) y[(j0 + j) * w.ne1 + r0 + i] = acc[j * kGroupSetRows + i];
+    }
+  }
+  return first + 8 * groups;
+}
 
 ExactPlan exact_plan(const TensorView& w) {
   const QuantType t = w.quant;

@@ -42,13 +42,15 @@ void matvec_rows(const TensorView& w, std::span<const float> x, std::span<float>
 }
 
 // Rows [first, last) against nx inputs by the sequential dot: whole groups
-// of rows in vector lanes (sixteen per vector where the processor has
-// AVX-512, else eight), the rows left over one by one.
+// of rows in vector lanes (from the eight-row groups made at load where the
+// view has them, else sixteen per vector where the processor has AVX-512,
+// else eight), the rows left over one by one.
 void sequential_rows(const TensorView& w, std::span<const float> x, std::size_t nx, std::span<float> y,
                      std::uint64_t first, std::uint64_t last) {
   std::uint64_t r = first;
   const ExactPlan p = exact_plan(w);
   if (p.slab != 0) {
+    r = exact_rows_groups(w, x.data(), nx, y.data(), r, last);
     if (exact_avx512_usable()) r = exact_rows_avx512(w, p, x.data(), nx, y.data(), r, last);
     r = exact_rows_avx2(w, p, x.data(), nx, y.data(), r, last);
   }

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <random>
@@ -345,6 +346,86 @@ TEST(TensorProducts, SixteenLaneFormEqualsTheEightLaneFormBitForBit) {
       }
     }
   }
+}
+
+// The eight-row groups of Q8_0 rows as the load makes them, written out byte
+// by byte: group row g, block i at (g * blocks + i) * 272: the eight rows'
+// half-float scales, then byte k of row r's codes at 16 + 32 (k / 4) + 4 r +
+// k % 4.
+std::vector<std::uint8_t> q8_0_groups(const Weight& w) {
+  const std::uint64_t nb = w.view.ne0 / 32, rb = row_bytes(QuantType::Q8_0, w.view.ne0);
+  std::vector<std::uint8_t> groups(w.view.ne1 / 8 * nb * 272, 0);
+  for (std::uint64_t g = 0; g < w.view.ne1 / 8; ++g)
+    for (std::uint64_t i = 0; i < nb; ++i) {
+      std::uint8_t* dst = groups.data() + (g * nb + i) * 272;
+      for (std::uint64_t r = 0; r < 8; ++r) {
+        const std::uint8_t* block = w.bytes.data() + (8 * g + r) * rb + 34 * i;
+        std::memcpy(dst + 2 * r, block, 2);
+        for (std::uint64_t k = 0; k < 32; ++k) dst[16 + 32 * (k / 4) + 4 * r + k % 4] = block[2 + k];
+      }
+    }
+  return groups;
+}
+
+TEST(TensorProducts, RowsReadFromTheEightRowGroupsAreTheSequentialDot) {
+  // Rows of one block, of a slab and a block, and of many blocks; row
+  // counts of whole passes of four groups, of four and one, and of three;
+  // one input, the decompositions of 2 to 9 and a block of 64 inputs and 6.
+  struct Case {
+    std::uint64_t ne0, ne1;
+    float scale;
+  };
+  for (const Case& c : {Case{32, 64, 1.0f}, Case{288, 40, -0.75f}, Case{1056, 24, 1.0f}, Case{288, 8, 0.5f}}) {
+    const Weight w = random_weight(QuantType::Q8_0, c.ne0, c.ne1, c.scale, 31 + static_cast<std::uint32_t>(c.ne1));
+    const std::vector<std::uint8_t> groups = q8_0_groups(w);
+    TensorView v = w.view;
+    v.x8 = groups.data();
+    v.x8_len = groups.size();
+    for (std::uint64_t b : {1u, 2u, 3u, 5u, 8u, 9u, 70u}) {
+      SCOPED_TRACE(fmt::format("{}x{} scale {} inputs {}", c.ne0, c.ne1, c.scale, b));
+      const auto x = random_floats(b * c.ne0, 40 + static_cast<std::uint32_t>(b));
+      std::vector<float> y(b * c.ne1, 123.0f);
+      EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, c.ne1), c.ne1);
+      expect_sequential(w, x, b, y, 0, c.ne1);
+      std::vector<float> through(b * c.ne1, 123.0f);
+      tensor_matvec_many(v, x, b, through);
+      expect_sequential(w, x, b, through, 0, c.ne1);
+    }
+  }
+}
+
+TEST(TensorProducts, GroupRowsTakeWholeGroupsFromAGroupBoundaryOnly) {
+  const Weight w = random_weight(QuantType::Q8_0, 96, 40, 1.0f, 3);
+  const std::vector<std::uint8_t> groups = q8_0_groups(w);
+  TensorView v = w.view;
+  v.x8 = groups.data();
+  v.x8_len = groups.size();
+  const auto x = random_floats(2 * 96, 4);
+  std::vector<float> y(2 * 40, 123.0f);
+  // Off a boundary, and a view without groups or of another type: nothing.
+  EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 5, 40), 5u);
+  EXPECT_EQ(exact_rows_groups(w.view, x.data(), 2, y.data(), 0, 40), 0u);
+  TensorView other = v;
+  other.quant = QuantType::Q8_1;
+  EXPECT_EQ(exact_rows_groups(other, x.data(), 2, y.data(), 0, 40), 0u);
+  EXPECT_EQ(std::count(y.begin(), y.end(), 123.0f), 80);
+  // Rows 16 .. 36: two groups, the rest left to the other forms; rows past
+  // the range are not written.
+  EXPECT_EQ(exact_rows_groups(v, x.data(), 2, y.data(), 16, 37), 32u);
+  expect_sequential(w, x, 2, y, 16, 32);
+  for (std::uint64_t j = 0; j < 2; ++j)
+    for (std::uint64_t r = 0; r < 40; ++r) {
+      if (r < 16 || r >= 32) ASSERT_EQ(y[j * 40 + r], 123.0f) << "row " << r << " was written";
+    }
+  // Ranges through the product off the boundaries, joined: every row.
+  std::vector<float> joined(2 * 40, 123.0f);
+  for (const auto& [first, last] : {std::pair<std::uint64_t, std::uint64_t>{0, 5}, {5, 21}, {21, 40}})
+    tensor_matvec_rows(v, x, 2, joined, first, last);
+  expect_sequential(w, x, 2, joined, 0, 40);
+  // Groups shorter than the rows stop the process.
+  TensorView short_groups = v;
+  short_groups.x8_len = groups.size() - 1;
+  EXPECT_DEATH(exact_rows_groups(short_groups, x.data(), 2, y.data(), 0, 40), "rows outside the tensor's groups");
 }
 
 TEST(TensorProducts, RowsOfTheTrellisTypesAndOfPartBlocksTakeThePlainPath) {
