@@ -132,6 +132,13 @@ struct StepProduct {
 // small products) as the pool's loops cut them; each member claims the
 // chunks of its own range one by one and then those left in the others, so
 // a member that comes late holds back at most the chunk it is in.
+// Work on output rows [r0, r1) that every job of a set has finished, run
+// by the member that finished the last of their chunks (the others' rows
+// seen through the group's counter).
+struct StepRowsDone {
+  void (*run)(void* ctx, std::size_t r0, std::size_t r1) = nullptr;
+  void* ctx = nullptr;
+};
 // Most stretches of h_input blocks one set of products counts.
 inline constexpr std::size_t kMaxStepStretches = 64;
 struct StepProducts {
@@ -148,6 +155,11 @@ struct StepProducts {
   std::size_t stretch_chunks = 0;
   std::array<std::size_t, kMaxProductJobs + 1> stretch_first{};
   std::array<std::atomic<std::uint32_t>, kMaxStepStretches> stretch_left{};
+  // rows_done of ready_step_products: its groups of group_chunks chunks of
+  // every job, and the chunks still to finish in each.
+  StepRowsDone rows_done;
+  std::size_t group_chunks = 0;
+  std::array<std::atomic<std::uint32_t>, kMaxStepStretches> group_left{};
   std::array<StepProduct, kMaxProductJobs> jobs{};
   std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
   std::array<bool, kMaxProductJobs> kernel{}, kernel_up{}, packed{}, packed_up{};
@@ -167,14 +179,16 @@ StepKernels step_kernels_now();
 // Readies p for the jobs (a gated job's up of the gate's shape) for a team
 // of `members`, with the kernels `now` picks (those select_kernels and
 // packed_rows_on pick under the same switches); the chunks of the first
-// `lead` jobs are counted into p.lead_done too. On one thread, while no
+// `lead` jobs are counted into p.lead_done too; with `rows_done` set (all
+// jobs of as many rows), its run for every group of rows as soon as all
+// jobs have made them, before p.done counts them. On one thread, while no
 // member runs p; allocates nothing once each h_input has held its blocks.
 // On the exact road (`exact`) every row takes the dequantising product
 // whose sum runs in index order (model_matvec_into's with fast_cpu off) in
 // chunks of kExactChunkRows rows, and no input is read quantised (h_input
 // must be unset).
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
-                         const StepKernels& now, std::size_t lead = 0);
+                         const StepKernels& now, std::size_t lead = 0, StepRowsDone rows_done = {});
 // Runs the readied products on a member: claims chunks until none is left
 // (with `lead_only`, until none of the lead chunks is left), counting those
 // it ran into p.done (RegionTeam::add). The outputs, and every h_input, are

@@ -435,7 +435,7 @@ bool step_packed_rows(const TensorView& w, const KernelChoice& k, const StepKern
 }  // namespace
 
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
-                         const StepKernels& now, std::size_t lead) {
+                         const StepKernels& now, std::size_t lead, StepRowsDone rows_done) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs && lead <= jobs.size());
   std::array<ProductJob, kMaxProductJobs> plan_jobs{};
   p.exact = exact;
@@ -502,6 +502,15 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
             std::memory_order_relaxed);
     }
     p.stretch_first[i + 1] = p.stretch_first[i] + n;
+  }
+  p.rows_done = rows_done;
+  if (rows_done.run != nullptr) {
+    const std::size_t chunks = p.plan.first[1];
+    for (std::size_t i = 0; i < jobs.size(); ++i) MODEL_INVARIANT(jobs[i].w->ne1 == jobs[0].w->ne1);
+    p.group_chunks = (chunks + kMaxStepStretches - 1) / kMaxStepStretches;
+    for (std::size_t g = 0; g * p.group_chunks < chunks; ++g)
+      p.group_left[g].store(static_cast<std::uint32_t>(jobs.size() * std::min(p.group_chunks, chunks - g * p.group_chunks)),
+                            std::memory_order_relaxed);
   }
 }
 
@@ -575,6 +584,18 @@ void step_chunk(StepProducts& p, std::size_t c) {
                       blocks.subspan(b, 1));
 }
 
+// After chunk c: the rows_done work of its group once every job has made
+// the group's rows.
+void group_rows_done(StepProducts& p, std::size_t c) {
+  const ProductPlan& plan = p.plan;
+  std::size_t i = 0;
+  while (c >= plan.first[i + 1]) ++i;
+  const std::size_t g = (c - plan.first[i]) / p.group_chunks;
+  if (p.group_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t rows = g * p.group_chunks * plan.chunk_rows;
+  p.rows_done.run(p.rows_done.ctx, rows, std::min(rows + p.group_chunks * plan.chunk_rows, plan.rows[0]));
+}
+
 }  // namespace
 
 void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) {
@@ -589,6 +610,7 @@ void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) 
       const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
       if (c >= r.end) break;
       step_chunk(p, c);
+      if (p.rows_done.run != nullptr) group_rows_done(p, c);
       ++ran;
       if (c < p.lead_chunks) team.add(p.lead_done, 1);
     }

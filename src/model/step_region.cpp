@@ -9,8 +9,9 @@
 // the recurrent layers' key groups or value heads (delta_step_ready,
 // delta_step_task). The routes need only the router's products: the shared
 // expert's gate and up products run beside them, member 0 going on to the
-// routes once the router's chunks are done, and the members quantise the
-// experts' hidden rows as they finish them. On the exact road the products
+// routes once the router's chunks are done, the members quantise the
+// experts' hidden rows as they finish them and add the experts' weighted
+// outputs to the hidden row as they finish each group of its rows. On the exact road the products
 // take the dequantising rows of model_matvec_into with fast_cpu off and no
 // input is quantised.
 // The phases are numbered: member 0 publishes each one's number once it is
@@ -110,6 +111,7 @@ struct StepShared {
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the routed experts of the layer at hand
   StepKernels kernels = step_kernels_now();  // the products' kernels, read once a step
   float shared_share = 1.0f;
+  bool shared_expert = false;  // the layer at hand has one
   bool summary = false;  // the logits' groups asked for
 };
 
@@ -130,9 +132,10 @@ StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
 
 // The products of the next phase; member 0 goes on once the first `lead`
 // jobs are done (all when 0).
-void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size_t lead = 0) {
+void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size_t lead = 0,
+                    StepRowsDone rows_done = {}) {
   ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products, !sh.model.fast_cpu,
-                      sh.kernels, lead);
+                      sh.kernels, lead, rows_done);
 }
 
 // The claims of one phase on a member.
@@ -338,6 +341,21 @@ void before_experts(StepShared& sh, std::uint64_t i) {
   ready_products(sh, std::span<const StepProduct>(glu.data(), routed));
 }
 
+// Rows [r0, r1) of the experts' down products made: their weighted sum
+// added to the hidden rows in the order of moe_block_ffn (the routes, the
+// shared expert last), on the member that finished them.
+void combine_rows(void* ctx, std::size_t r0, std::size_t r1) {
+  StepShared& sh = *static_cast<StepShared*>(ctx);
+  const StepScratch& s = sh.state.scratch;
+  const std::size_t n = sh.model.config.n_embd, routed = s.route.size();
+  for (std::size_t j = r0; j < r1; ++j) {
+    float out = 0.0f;
+    for (std::size_t e = 0; e < routed; ++e) out = s.route[e].second * s.moe_down[e * n + j] + out;
+    if (sh.shared_expert) out = sh.shared_share * s.moe_down[routed * n + j] + out;
+    sh.hidden[j] += out;
+  }
+}
+
 // Member 0's steps between the gate and up products and the down products:
 // the hidden rows quantised, the down products readied.
 void before_down(StepShared& sh, std::uint64_t i) {
@@ -367,33 +385,24 @@ void before_down(StepShared& sh, std::uint64_t i) {
   if (f.shared)
     down[routed] = plain(&f.down_sh, std::span<const float>(s.moe_h).first(shared_rows),
                          std::span<float>(s.moe_down).subspan(routed * n, n), &s.hold_each[0]);
-  ready_products(sh, std::span<const StepProduct>(down.data(), jobs));
+  sh.shared_expert = f.shared;
+  ready_products(sh, std::span<const StepProduct>(down.data(), jobs), 0, StepRowsDone{&combine_rows, &sh});
 }
 
 // Member 0's steps after the down products: the feed-forward's output added
-// to the hidden row in the order of dense_ffn and moe_block_ffn.
+// to the hidden row in the order of dense_ffn (the experts' outputs were
+// added as their rows were made, in the order of moe_block_ffn:
+// combine_rows).
 void after_ffn(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
+  if (f.moe) return;
   StepScratch& s = sh.state.scratch;
   const std::size_t n = c.n_embd;
   std::span<float> out = s.g;
   std::fill(out.begin(), out.end(), 0.0f);
-  if (!f.moe) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = 1.0f * s.down[j] + out[j];
-  } else {
-    const std::size_t routed = s.route.size();
-    for (std::size_t e = 0; e < routed; ++e) {
-      const float w = s.route[e].second;
-      const float* d = s.moe_down.data() + e * n;
-      for (std::size_t j = 0; j < n; ++j) out[j] = w * d[j] + out[j];
-    }
-    if (f.shared) {
-      const float* d = s.moe_down.data() + routed * n;
-      for (std::size_t j = 0; j < n; ++j) out[j] = sh.shared_share * d[j] + out[j];
-    }
-  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = 1.0f * s.down[j] + out[j];
   for (std::size_t k = 0; k < n; ++k) sh.hidden[k] += out[k];
 }
 

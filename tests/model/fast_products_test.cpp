@@ -615,6 +615,70 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
   }
 }
 
+TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
+  // Two products of as many rows (1000: a group per chunk; 8300: 260 chunks,
+  // more than the counters, so groups of five): every row reported once, and
+  // when it is, both products' values for it are already their final ones.
+  fixture::TempDir dir;
+  for (std::uint32_t rows : {1000u, 8300u}) {
+    SCOPED_TRACE(rows);
+    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+    o.arch = "qwen3";
+    o.hybrid = false;
+    o.n_layer = 1;
+    o.n_embd = 256;
+    o.n_ff = rows;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "done" + std::to_string(rows))).value();
+    const Model m = load_model(file, true).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    std::vector<float> x(256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 5) % 17) * 0.07f - 0.6f;
+    QuantizedInput in;
+    quantized_rows_for(in, 1, x.size());
+    quantize_row_into(in, 0, x);
+    QuantizedInput hold;
+    const std::vector<float> want_g = model_matvec(m, f.gate, x, &hold), want_u = model_matvec(m, f.up, x, &hold);
+    for (std::size_t threads : {1u, 3u, 4u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      struct Seen {
+        std::vector<float> g, u, seen_g, seen_u;
+        std::vector<int> times;
+      } seen{std::vector<float>(rows), std::vector<float>(rows), std::vector<float>(rows), std::vector<float>(rows),
+             std::vector<int>(rows)};
+      StepProduct jobs[2];
+      const TensorView* w[2] = {&f.gate, &f.up};
+      std::vector<float>* y[2] = {&seen.g, &seen.u};
+      for (int k = 0; k < 2; ++k) {
+        jobs[k].w = w[k];
+        jobs[k].x = x;
+        jobs[k].y = *y[k];
+        jobs[k].input = &in;
+      }
+      const auto record = [](void* ctx, std::size_t r0, std::size_t r1) {
+        Seen& s = *static_cast<Seen*>(ctx);
+        for (std::size_t r = r0; r < r1; ++r) {
+          s.seen_g[r] = s.g[r];
+          s.seen_u[r] = s.u[r];
+          ++s.times[r];
+        }
+      };
+      auto p = std::make_unique<StepProducts>();
+      ready_step_products(jobs, threads, *p, false, step_kernels_now(), 0, StepRowsDone{record, &seen});
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+                    run_step_products(team, *p);
+                    if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
+                      return std::unexpected(Error("the team failed"));
+                    return {};
+                  }).has_value());
+      EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1), static_cast<std::ptrdiff_t>(rows));
+      EXPECT_EQ(std::memcmp(seen.seen_g.data(), want_g.data(), rows * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(seen.seen_u.data(), want_u.data(), rows * sizeof(float)), 0);
+    }
+    set_pool_threads(0);
+  }
+}
+
 // The logits of every step taken layer by layer (forward_layer, then
 // output_head_into): the road of a step without its region.
 std::vector<float> layered_logits(const Model& m, const std::vector<std::uint32_t>& prompt) {
