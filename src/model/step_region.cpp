@@ -158,14 +158,17 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
 }
 
 // The member's next phase (`ran` counts the phases it has gone through).
-// Member 0 publishes it, claims its share and returns once its work is done;
-// another member waits for it to be published, claims what is left and
-// returns without waiting for the rest. False when the team failed.
-bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
+// Member 0 publishes it, runs `between` (steps that need not wait for the
+// phase: readying the one after it), claims its share and returns once its
+// work is done; another member waits for it to be published, claims what is
+// left and returns without waiting for the rest. False when the team failed.
+template <class Between>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
   const std::uint32_t k = ++ran;
   StepPhase& ph = sh.phases[k % 2];
   if (team.index() == 0) {
     team.publish(sh.published, k);
+    if (!between()) return false;
     if (ph.kind == PhaseKind::Products && ph.products.lead_chunks != 0) {
       // Only the lead jobs' outputs are needed to go on: their chunks first,
       // the rest left to the members until finish_open.
@@ -184,6 +187,10 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
   if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
   return !team.failed();
+}
+
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
+  return run_phase(team, sh, ran, [] { return true; });
 }
 
 // Member 0: the work left in the open phase claimed, then waited for.
@@ -357,7 +364,8 @@ void combine_rows(void* ctx, std::size_t r0, std::size_t r1) {
 }
 
 // Member 0's steps between the gate and up products and the down products:
-// the hidden rows quantised, the down products readied.
+// the hidden rows quantised, the down products readied; for experts while
+// their gate and up products run (the members quantise the hidden rows).
 void before_down(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
@@ -445,11 +453,18 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
     if (!run_phase(team, sh, ran)) return {};
     if (experts) {
       if (lead) before_experts(sh, i);
-      if (!run_phase(team, sh, ran)) return {};
-      // The router's phase, with the shared expert's gate and up, done.
-      if (lead && !finish_open(team, sh)) return {};
+      // The down products readied while the members run the routed
+      // experts' gate and up, once the router's phase (with the shared
+      // expert's gate and up) is done and its room free.
+      if (!run_phase(team, sh, ran, [&] {
+            if (!finish_open(team, sh)) return false;
+            before_down(sh, i);
+            return true;
+          }))
+        return {};
+    } else if (lead) {
+      before_down(sh, i);
     }
-    if (lead) before_down(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (lead) after_ffn(sh, i);
   }
