@@ -268,9 +268,8 @@ void before_output(StepShared& sh, std::uint64_t i) {
 
 // Member 0's steps after the mixer's output projection: the residual add,
 // the feed-forward norm; for a dense block its gate and up products
-// readied, for experts the router's and the shared expert's gate products
-// with the shared expert's gate and up products beside them: they need no
-// route, so the members run them while member 0 routes.
+// readied (for experts the router's phase was readied during the
+// projection: ready_router).
 void before_ffn(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
@@ -293,6 +292,20 @@ void before_ffn(StepShared& sh, std::uint64_t i) {
     ready_products(sh, std::span<const StepProduct>(&job, 1));
     return;
   }
+}
+
+// Member 0, while the mixer's output projection runs: an expert layer's
+// router and shared expert gate products readied, with the shared expert's
+// gate and up products beside them (they need no route, so the members run
+// them while member 0 routes). Their input, the normed row, is made by
+// before_ffn before the phase is published; only its room is sized here.
+void ready_router(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  const ModelConfig& c = model.config;
+  const FfnTensors& f = model.layer[i].ffn;
+  StepScratch& s = sh.state.scratch;
+  ensure(s.f, c.n_embd);
+  if (model.fast_cpu) quantized_rows_for(s.hold_b, 1, c.n_embd);
   ensure(s.router, f.router.ne1);
   const bool gated = f.shared && f.shared_gate;
   if (gated) ensure(s.shared_logit, f.gate_inp_sh.ne1);
@@ -448,7 +461,11 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
     if (lead) before_heads(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (lead) before_output(sh, i);
-    if (!run_phase(team, sh, ran)) return {};
+    if (!run_phase(team, sh, ran, [&] {
+          if (experts) ready_router(sh, i);
+          return true;
+        }))
+      return {};
     if (lead) before_ffn(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (experts) {
