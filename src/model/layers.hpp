@@ -126,12 +126,6 @@ struct StepProduct {
   float* group_max = nullptr;
   float* group_first = nullptr;
 };
-// Products of one input each, readied on one member of a region and run by
-// all (ready_step_products, run_step_products): the weights' 32-row chunks
-// cut into ranges of about equal weight bytes, one per member (fewer for
-// small products) as the pool's loops cut them; each member claims the
-// chunks of its own range one by one and then those left in the others, so
-// a member that comes late holds back at most the chunk it is in.
 // Work on output rows [r0, r1) that every job of a set has finished, run
 // by the member that finished the last of their chunks (the others' rows
 // seen through the group's counter).
@@ -139,8 +133,15 @@ struct StepRowsDone {
   void (*run)(void* ctx, std::size_t r0, std::size_t r1) = nullptr;
   void* ctx = nullptr;
 };
-// Most stretches of h_input blocks one set of products counts.
+// Most stretches of h_input blocks, and groups of rows_done rows, one set
+// of products counts.
 inline constexpr std::size_t kMaxStepStretches = 64;
+// Products of one input each, readied on one member of a region and run by
+// all (ready_step_products, run_step_products): the weights' 32-row chunks
+// cut into ranges of about equal weight bytes, one per member (fewer for
+// small products) as the pool's loops cut them; each member claims the
+// chunks of its own range one by one and then those left in the others, so
+// a member that comes late holds back at most the chunk it is in.
 struct StepProducts {
   ProductPlan plan;
   bool exact = false;

@@ -508,9 +508,10 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     const std::size_t chunks = p.plan.first[1];
     for (std::size_t i = 0; i < jobs.size(); ++i) MODEL_INVARIANT(jobs[i].w->ne1 == jobs[0].w->ne1);
     p.group_chunks = (chunks + kMaxStepStretches - 1) / kMaxStepStretches;
-    for (std::size_t g = 0; g * p.group_chunks < chunks; ++g)
-      p.group_left[g].store(static_cast<std::uint32_t>(jobs.size() * std::min(p.group_chunks, chunks - g * p.group_chunks)),
-                            std::memory_order_relaxed);
+    for (std::size_t g = 0; g * p.group_chunks < chunks; ++g) {
+      const std::size_t in_group = std::min(p.group_chunks, chunks - g * p.group_chunks);
+      p.group_left[g].store(static_cast<std::uint32_t>(jobs.size() * in_group), std::memory_order_relaxed);
+    }
   }
 }
 
