@@ -114,6 +114,11 @@ struct StepProduct {
   const QuantizedInput* input = nullptr;
   const TensorView* up = nullptr;  // gated jobs only
   std::span<float> u, h;
+  // When set (a gated job on the fast road): h quantised into it as the
+  // products of one input quantise it, each stretch of its 256-value blocks
+  // by the member that finishes the stretch's last chunk, so that the next
+  // phase's product of h needs no quantising pass of its own.
+  QuantizedInput* h_input = nullptr;
   // When set (an ungated job): for every kRowSampleStride rows of y from
   // row 0, their largest value (NaNs ignored) into group_max and the first
   // of them into group_first, each by the member that wrote the rows, so
@@ -121,6 +126,16 @@ struct StepProduct {
   float* group_max = nullptr;
   float* group_first = nullptr;
 };
+// Work on output rows [r0, r1) that every job of a set has finished, run
+// by the member that finished the last of their chunks (the others' rows
+// seen through the group's counter).
+struct StepRowsDone {
+  void (*run)(void* ctx, std::size_t r0, std::size_t r1) = nullptr;
+  void* ctx = nullptr;
+};
+// Most stretches of h_input blocks, and groups of rows_done rows, one set
+// of products counts.
+inline constexpr std::size_t kMaxStepStretches = 64;
 // Products of one input each, readied on one member of a region and run by
 // all (ready_step_products, run_step_products): the weights' 32-row chunks
 // cut into ranges of about equal weight bytes, one per member (fewer for
@@ -130,6 +145,22 @@ struct StepProduct {
 struct StepProducts {
   ProductPlan plan;
   bool exact = false;
+  // The chunks of the first jobs (`lead` of ready_step_products), also
+  // counted into lead_done as each one finishes: the member that readied
+  // the set can go on once they are done and leave the rest to the others.
+  std::size_t lead_chunks = 0;
+  alignas(64) std::atomic<std::uint32_t> lead_done{0};
+  // The h_input stretches: job i's are stretch_first[i] .. stretch_first[i + 1],
+  // each of stretch_chunks chunks (the job's last may hold fewer); chunks
+  // still to finish in each.
+  std::size_t stretch_chunks = 0;
+  std::array<std::size_t, kMaxProductJobs + 1> stretch_first{};
+  std::array<std::atomic<std::uint32_t>, kMaxStepStretches> stretch_left{};
+  // rows_done of ready_step_products: its groups of group_chunks chunks of
+  // every job, and the chunks still to finish in each.
+  StepRowsDone rows_done;
+  std::size_t group_chunks = 0;
+  std::array<std::atomic<std::uint32_t>, kMaxStepStretches> group_left{};
   std::array<StepProduct, kMaxProductJobs> jobs{};
   std::array<KernelChoice, kMaxProductJobs> k{}, ku{};
   std::array<bool, kMaxProductJobs> kernel{}, kernel_up{}, packed{}, packed_up{};
@@ -137,16 +168,34 @@ struct StepProducts {
   RangeCursor cursor[kMaxProductRanges];
   alignas(64) std::atomic<std::uint32_t> done{0};  // chunks finished
 };
+// The kernel switches, the processor's kernel set and whether repacked rows
+// may serve the products, read once for a whole step: each reading looks up
+// several run switches, too slow for every product of every phase.
+struct StepKernels {
+  KernelSwitches sw;
+  KernelCpu cpu;
+  bool packed_rows = false;  // gemm_rows_fast_allowed()
+};
+StepKernels step_kernels_now();
 // Readies p for the jobs (a gated job's up of the gate's shape) for a team
-// of `members`. On one thread, while no member runs p; allocates nothing.
+// of `members`, with the kernels `now` picks (those select_kernels and
+// packed_rows_on pick under the same switches); the chunks of the first
+// `lead` jobs are counted into p.lead_done too; with `rows_done` set (all
+// jobs of as many rows), its run for every group of rows as soon as all
+// jobs have made them, before p.done counts them. On one thread, while no
+// member runs p; allocates nothing once each h_input has held its blocks.
 // On the exact road (`exact`) every row takes the dequantising product
 // whose sum runs in index order (model_matvec_into's with fast_cpu off) in
-// chunks of kExactChunkRows rows, and no input is read quantised.
-void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact);
-// Runs the readied products on a member: claims chunks until none is left,
-// counting those it ran into p.done (RegionTeam::add). The outputs are whole
-// once p.done reaches p.plan.chunks().
-void run_step_products(const RegionTeam& team, StepProducts& p);
+// chunks of kExactChunkRows rows, and no input is read quantised (h_input
+// must be unset).
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
+                         const StepKernels& now, std::size_t lead = 0, StepRowsDone rows_done = {});
+// Runs the readied products on a member: claims chunks until none is left
+// (with `lead_only`, until none of the lead chunks is left), counting those
+// it ran into p.done (RegionTeam::add). The outputs, and every h_input, are
+// whole once p.done reaches p.plan.chunks(); the lead jobs' outputs once
+// p.lead_done reaches p.lead_chunks.
+void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only = false);
 
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);

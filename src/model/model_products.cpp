@@ -13,6 +13,7 @@
 #include <limits>
 
 #include "base/pool.hpp"
+#include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/matvec.hpp"
 #include "cpu_moe/products.hpp"
@@ -418,24 +419,40 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   });
 }
 
-void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact) {
-  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs);
+StepKernels step_kernels_now() {
+  return {current_kernel_switches(), kernel_cpu_from(cpu_features()), gemm_rows_fast_allowed()};
+}
+
+namespace {
+KernelChoice step_kernels_of(const TensorView& w, const StepKernels& now) {
+  return select_kernels_with(quant_code(w.quant), now.sw, now.cpu, kernel_table());
+}
+// packed_rows_on's rule (gemm_rows_packed_fits) with the switches read once.
+bool step_packed_rows(const TensorView& w, const KernelChoice& k, const StepKernels& now) {
+  const std::uint8_t code = quant_code(w.quant);
+  return now.packed_rows && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
+}
+}  // namespace
+
+void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
+                         const StepKernels& now, std::size_t lead, StepRowsDone rows_done) {
+  MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs && lead <= jobs.size());
   std::array<ProductJob, kMaxProductJobs> plan_jobs{};
   p.exact = exact;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     const StepProduct& j = jobs[i];
     MODEL_INVARIANT(j.x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
     p.jobs[i] = j;
-    p.k[i] = kernels_for(*j.w);
+    p.k[i] = step_kernels_of(*j.w, now);
     p.kernel[i] = !exact && p.k[i].fits(j.w->ne0);
-    p.packed[i] = p.kernel[i] && packed_rows_on(*j.w, p.k[i]);
+    p.packed[i] = p.kernel[i] && step_packed_rows(*j.w, p.k[i], now);
     std::size_t read = 0;
     if (j.up != nullptr) {
       MODEL_INVARIANT(j.up->ne0 == j.w->ne0 && j.up->ne1 == j.w->ne1 && j.u.size() == j.w->ne1 &&
                       j.h.size() == j.w->ne1);
-      p.ku[i] = kernels_for(*j.up);
+      p.ku[i] = step_kernels_of(*j.up, now);
       p.kernel_up[i] = !exact && p.ku[i].fits(j.up->ne0);
-      p.packed_up[i] = p.kernel_up[i] && packed_rows_on(*j.up, p.ku[i]);
+      p.packed_up[i] = p.kernel_up[i] && step_packed_rows(*j.up, p.ku[i], now);
       p.up_bytes[i] = row_bytes(j.up->quant, j.up->ne0);
       // A chunk of the gate reads the same rows of the up: the plan weighs both.
       read = row_bytes(j.w->quant, j.w->ne0) + p.up_bytes[i];
@@ -456,6 +473,46 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     p.cursor[t].end = p.plan.range_first[t + 1];
   }
   p.done.store(0, std::memory_order_relaxed);
+  p.lead_chunks = p.plan.first[lead];
+  p.lead_done.store(0, std::memory_order_relaxed);
+  // The h_input stretches: as many 256-value blocks to a stretch as keep
+  // every job's stretches within the counters.
+  constexpr std::size_t kBlock = 256;
+  MODEL_INVARIANT(kBlock % p.plan.chunk_rows == 0);
+  std::size_t per = 1;  // blocks to a stretch
+  const auto stretches = [&] {
+    std::size_t n = 0;
+    for (const StepProduct& j : jobs)
+      if (j.h_input != nullptr) n += ((j.h.size() + kBlock - 1) / kBlock + per - 1) / per;
+    return n;
+  };
+  for (const StepProduct& j : jobs) MODEL_INVARIANT(j.h_input == nullptr || (!exact && j.up != nullptr));
+  while (stretches() > kMaxStepStretches) ++per;
+  p.stretch_chunks = per * kBlock / p.plan.chunk_rows;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const StepProduct& j = jobs[i];
+    std::size_t n = 0;
+    if (j.h_input != nullptr) {
+      quantized_rows_for(*j.h_input, 1, j.h.size());
+      const std::size_t chunks = p.plan.first[i + 1] - p.plan.first[i];
+      n = (chunks + p.stretch_chunks - 1) / p.stretch_chunks;
+      for (std::size_t t = 0; t < n; ++t)
+        p.stretch_left[p.stretch_first[i] + t].store(
+            static_cast<std::uint32_t>(std::min(p.stretch_chunks, chunks - t * p.stretch_chunks)),
+            std::memory_order_relaxed);
+    }
+    p.stretch_first[i + 1] = p.stretch_first[i] + n;
+  }
+  p.rows_done = rows_done;
+  if (rows_done.run != nullptr) {
+    const std::size_t chunks = p.plan.first[1];
+    for (std::size_t i = 0; i < jobs.size(); ++i) MODEL_INVARIANT(jobs[i].w->ne1 == jobs[0].w->ne1);
+    p.group_chunks = (chunks + kMaxStepStretches - 1) / kMaxStepStretches;
+    for (std::size_t g = 0; g * p.group_chunks < chunks; ++g) {
+      const std::size_t in_group = std::min(p.group_chunks, chunks - g * p.group_chunks);
+      p.group_left[g].store(static_cast<std::uint32_t>(jobs.size() * in_group), std::memory_order_relaxed);
+    }
+  }
 }
 
 namespace {
@@ -503,7 +560,7 @@ void summarise_groups(std::span<const float> y, std::size_t r0, std::size_t rows
 }
 
 // Chunk c of a readied plan.
-void step_chunk(const StepProducts& p, std::size_t c) {
+void step_chunk(StepProducts& p, std::size_t c) {
   const ProductPlan& plan = p.plan;
   std::size_t i = 0;
   while (c >= plan.first[i + 1]) ++i;
@@ -515,22 +572,48 @@ void step_chunk(const StepProducts& p, std::size_t c) {
   if (j.up == nullptr) return;
   step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
   for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];
+  if (j.h_input == nullptr) return;
+  // The last chunk of its stretch to finish quantises the stretch's blocks
+  // (the others' rows of h seen through the counter).
+  const std::size_t t = local / p.stretch_chunks;
+  if (p.stretch_left[p.stretch_first[i] + t].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  constexpr std::size_t kBlock = 256;
+  const std::size_t per = p.stretch_chunks * plan.chunk_rows / kBlock, n = j.h.size();
+  std::span<BlockQ8K> blocks(j.h_input->blocks[0]);
+  for (std::size_t b = t * per; b < std::min((t + 1) * per, blocks.size()); ++b)
+    quantize_q8k_into(std::span<const float>(j.h).subspan(b * kBlock, std::min(kBlock, n - b * kBlock)),
+                      blocks.subspan(b, 1));
+}
+
+// After chunk c: the rows_done work of its group once every job has made
+// the group's rows.
+void group_rows_done(StepProducts& p, std::size_t c) {
+  const ProductPlan& plan = p.plan;
+  std::size_t i = 0;
+  while (c >= plan.first[i + 1]) ++i;
+  const std::size_t g = (c - plan.first[i]) / p.group_chunks;
+  if (p.group_left[g].fetch_sub(1, std::memory_order_acq_rel) != 1) return;
+  const std::size_t rows = g * p.group_chunks * plan.chunk_rows;
+  p.rows_done.run(p.rows_done.ctx, rows, std::min(rows + p.group_chunks * plan.chunk_rows, plan.rows[0]));
 }
 
 }  // namespace
 
-void run_step_products(const RegionTeam& team, StepProducts& p) {
+void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) {
   const std::size_t ranges = p.plan.ranges;
   if (ranges == 0) return;
   const std::size_t own = team.index() % ranges;
   std::uint32_t ran = 0;
   for (std::size_t k = 0; k < ranges; ++k) {
     RangeCursor& r = p.cursor[(own + k) % ranges];
-    while (r.next.load(std::memory_order_relaxed) < r.end) {
+    const std::size_t end = lead_only ? std::min(r.end, p.lead_chunks) : r.end;
+    while (r.next.load(std::memory_order_relaxed) < end) {
       const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
       if (c >= r.end) break;
       step_chunk(p, c);
+      if (p.rows_done.run != nullptr) group_rows_done(p, c);
       ++ran;
+      if (c < p.lead_chunks) team.add(p.lead_done, 1);
     }
   }
   if (ran != 0) team.add(p.done, ran);

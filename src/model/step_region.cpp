@@ -7,8 +7,13 @@
 // of about equal weight bytes (ready_step_products, run_step_products), the
 // attention heads and positions (attention_step_ready, attention_step_task),
 // the recurrent layers' key groups or value heads (delta_step_ready,
-// delta_step_task). On the exact road the products take the dequantising
-// rows of model_matvec_into with fast_cpu off and no input is quantised.
+// delta_step_task). The routes need only the router's products: the shared
+// expert's gate and up products run beside them, member 0 going on to the
+// routes once the router's chunks are done, the members quantise the
+// experts' hidden rows as they finish them and add the experts' weighted
+// outputs to the hidden row as they finish each group of its rows. On the exact road the products
+// take the dequantising rows of model_matvec_into with fast_cpu off and no
+// input is quantised.
 // The phases are numbered: member 0 publishes each one's number once it is
 // readied and waits for its work to be done before going on; the others wait for the number, claim what is left and go to the
 // next, so a member that comes late holds no one back but member 0, and
@@ -48,7 +53,7 @@ bool layer_fits(const Model& model, std::uint64_t i, const LayerCache& cache) {
   const FfnTensors& f = t.ffn;
   if (!f.moe) return f.gate.ne1 == f.up.ne1;
   // moe_block_ffn's grouped block: every expert and the shared one in one group.
-  if (c.n_expert_used + (f.shared ? 1 : 0) > kMaxGroupJobs || c.n_expert == 0) return false;
+  if (c.n_expert_used + (f.shared ? 1 : 0) > kMaxGroupJobs || c.n_expert_used == 0 || c.n_expert == 0) return false;
   const TensorView gate = expert_view(f.gate_exps, c.n_expert, 0), up = expert_view(f.up_exps, c.n_expert, 0);
   return gate.ne1 == up.ne1 && (!f.shared || f.gate_sh.ne1 == f.up_sh.ne1);
 }
@@ -99,15 +104,21 @@ struct StepShared {
   std::size_t members;
   StepPhase phases[2];
   std::uint32_t readied = 0;  // phases readied so far (member 0's count)
+  // A phase member 0 went on from once its lead jobs were done, its other
+  // work left to the members (0: none); finished before its room is taken.
+  std::uint32_t open = 0;
   alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
-  std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the experts of the layer at hand
+  std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the routed experts of the layer at hand
+  StepKernels kernels = step_kernels_now();  // the products' kernels, read once a step
   float shared_share = 1.0f;
+  bool shared_expert = false;  // the layer at hand has one
   bool summary = false;  // the logits' groups asked for
 };
 
 // The next phase's room (member 0): once every member has left it.
 StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
   StepPhase& ph = sh.phases[(sh.readied + 1) % 2];
+  MODEL_INVARIANT(sh.open == 0 || sh.open % 2 != (sh.readied + 1) % 2);
   for (unsigned spins = 0; ph.inside.load(std::memory_order_seq_cst) != 0; ++spins) {
     if (spins < 256)
       __builtin_ia32_pause();
@@ -119,8 +130,12 @@ StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
   return ph;
 }
 
-void ready_products(StepShared& sh, std::span<const StepProduct> jobs) {
-  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products, !sh.model.fast_cpu);
+// The products of the next phase; member 0 goes on once the first `lead`
+// jobs are done (all when 0).
+void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size_t lead = 0,
+                    StepRowsDone rows_done = {}) {
+  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products, !sh.model.fast_cpu,
+                      sh.kernels, lead, rows_done);
 }
 
 // The claims of one phase on a member.
@@ -143,14 +158,24 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
 }
 
 // The member's next phase (`ran` counts the phases it has gone through).
-// Member 0 publishes it, claims its share and returns once its work is done;
-// another member waits for it to be published, claims what is left and
-// returns without waiting for the rest. False when the team failed.
-bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
+// Member 0 publishes it, runs `between` (steps that need not wait for the
+// phase: readying the one after it), claims its share and returns once its
+// work is done; another member waits for it to be published, claims what is
+// left and returns without waiting for the rest. False when the team failed.
+template <class Between>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
   const std::uint32_t k = ++ran;
   StepPhase& ph = sh.phases[k % 2];
   if (team.index() == 0) {
     team.publish(sh.published, k);
+    if (!between()) return false;
+    if (ph.kind == PhaseKind::Products && ph.products.lead_chunks != 0) {
+      // Only the lead jobs' outputs are needed to go on: their chunks first,
+      // the rest left to the members until finish_open.
+      run_step_products(team, ph.products, true);
+      sh.open = k;
+      return team.await(ph.products.lead_done, static_cast<std::uint32_t>(ph.products.lead_chunks));
+    }
     claim(team, sh, ph);
     const std::uint32_t all =
         ph.kind == PhaseKind::Products ? static_cast<std::uint32_t>(ph.products.plan.chunks()) : ph.tasks;
@@ -162,6 +187,19 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
   if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
   return !team.failed();
+}
+
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
+  return run_phase(team, sh, ran, [] { return true; });
+}
+
+// Member 0: the work left in the open phase claimed, then waited for.
+bool finish_open(const RegionTeam& team, StepShared& sh) {
+  if (sh.open == 0) return !team.failed();
+  StepProducts& p = sh.phases[sh.open % 2].products;
+  sh.open = 0;
+  run_step_products(team, p);
+  return team.await(p.done, static_cast<std::uint32_t>(p.plan.chunks()));
 }
 
 // Member 0's steps before a layer's mixer: the norm of the hidden row, the
@@ -230,7 +268,8 @@ void before_output(StepShared& sh, std::uint64_t i) {
 
 // Member 0's steps after the mixer's output projection: the residual add,
 // the feed-forward norm; for a dense block its gate and up products
-// readied, for experts the router's and the shared expert's gate products.
+// readied (for experts the router's phase was readied during the
+// projection: ready_router).
 void before_ffn(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
@@ -253,55 +292,93 @@ void before_ffn(StepShared& sh, std::uint64_t i) {
     ready_products(sh, std::span<const StepProduct>(&job, 1));
     return;
   }
+}
+
+// Member 0, while the mixer's output projection runs: an expert layer's
+// router and shared expert gate products readied, with the shared expert's
+// gate and up products beside them (they need no route, so the members run
+// them while member 0 routes). Their input, the normed row, is made by
+// before_ffn before the phase is published; only its room is sized here.
+void ready_router(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  const ModelConfig& c = model.config;
+  const FfnTensors& f = model.layer[i].ffn;
+  StepScratch& s = sh.state.scratch;
+  ensure(s.f, c.n_embd);
+  if (model.fast_cpu) quantized_rows_for(s.hold_b, 1, c.n_embd);
   ensure(s.router, f.router.ne1);
   const bool gated = f.shared && f.shared_gate;
   if (gated) ensure(s.shared_logit, f.gate_inp_sh.ne1);
-  const StepProduct jobs[] = {plain(&f.router, s.f, s.router, &s.hold_b),
-                              plain(&f.gate_inp_sh, s.f, s.shared_logit, &s.hold_b)};
-  ready_products(sh, std::span<const StepProduct>(jobs, gated ? 2 : 1));
+  // The experts' rows of silu(gate) * up: the shared expert's, then each
+  // routed one's; its hidden row quantised by the members as they make it.
+  const std::size_t shared_rows = f.shared ? f.gate_sh.ne1 : 0;
+  const std::size_t rows = shared_rows + std::min(c.n_expert_used, c.n_expert) * (f.gate_exps.ne1 / c.n_expert);
+  ensure(s.moe_g, rows);
+  ensure(s.moe_u, rows);
+  ensure(s.moe_h, rows);
+  if (s.hold_each.size() < kMaxGroupJobs + 1) s.hold_each.resize(kMaxGroupJobs + 1);
+  std::array<StepProduct, 3> jobs{};
+  std::size_t count = 0;
+  jobs[count++] = plain(&f.router, s.f, s.router, &s.hold_b);
+  if (gated) jobs[count++] = plain(&f.gate_inp_sh, s.f, s.shared_logit, &s.hold_b);
+  const std::size_t lead = count;
+  if (f.shared) {
+    StepProduct& j = jobs[count++];
+    j = plain(&f.gate_sh, s.f, std::span<float>(s.moe_g).first(shared_rows), &s.hold_b);
+    j.up = &f.up_sh;
+    j.u = std::span<float>(s.moe_u).first(shared_rows);
+    j.h = std::span<float>(s.moe_h).first(shared_rows);
+    j.h_input = model.fast_cpu ? &s.hold_each[0] : nullptr;
+  }
+  ready_products(sh, std::span<const StepProduct>(jobs.data(), count), lead);
 }
 
 // Member 0's steps after the router: the routes (moe_block_ffn's), every
-// expert's gate and up products readied as one set.
+// routed expert's gate and up products readied as one set.
 void before_experts(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  const std::size_t n = c.n_embd;
   routes_from_logits(c, s.router, s.route, s.order);
   sh.shared_share = f.shared && f.shared_gate ? sigmoid(s.shared_logit[0]) : 1.0f;
-  const std::size_t routed = s.route.size(), jobs = routed + (f.shared ? 1 : 0);
-  for (std::size_t e = 0; e < routed; ++e) {
+  const std::size_t routed = s.route.size(), shared_rows = f.shared ? f.gate_sh.ne1 : 0;
+  std::array<StepProduct, kMaxGroupJobs> glu{};
+  for (std::size_t e = 0, at = shared_rows; e < routed; ++e) {
     const std::uint64_t id = s.route[e].first;
     sh.gate_v[e] = expert_view(f.gate_exps, c.n_expert, id);
     sh.up_v[e] = expert_view(f.up_exps, c.n_expert, id);
     sh.down_v[e] = expert_view(f.down_exps, c.n_expert, id);
-  }
-  if (f.shared) {
-    sh.gate_v[routed] = f.gate_sh;
-    sh.up_v[routed] = f.up_sh;
-    sh.down_v[routed] = f.down_sh;
-  }
-  std::array<std::size_t, kMaxGroupJobs + 1> at{};
-  for (std::size_t e = 0; e < jobs; ++e) at[e + 1] = at[e] + sh.gate_v[e].ne1;
-  ensure(s.moe_g, at[jobs]);
-  ensure(s.moe_u, at[jobs]);
-  ensure(s.moe_h, at[jobs]);
-  ensure(s.moe_down, jobs * n);
-  std::array<StepProduct, kMaxGroupJobs> glu{};
-  for (std::size_t e = 0; e < jobs; ++e) {
-    const std::size_t rows = at[e + 1] - at[e];
-    glu[e] = plain(&sh.gate_v[e], s.f, std::span<float>(s.moe_g).subspan(at[e], rows), &s.hold_b);
+    const std::size_t rows = sh.gate_v[e].ne1;
+    MODEL_INVARIANT(at + rows <= s.moe_h.size());
+    glu[e] = plain(&sh.gate_v[e], s.f, std::span<float>(s.moe_g).subspan(at, rows), &s.hold_b);
     glu[e].up = &sh.up_v[e];
-    glu[e].u = std::span<float>(s.moe_u).subspan(at[e], rows);
-    glu[e].h = std::span<float>(s.moe_h).subspan(at[e], rows);
+    glu[e].u = std::span<float>(s.moe_u).subspan(at, rows);
+    glu[e].h = std::span<float>(s.moe_h).subspan(at, rows);
+    glu[e].h_input = model.fast_cpu ? &s.hold_each[1 + e] : nullptr;
+    at += rows;
   }
-  ready_products(sh, std::span<const StepProduct>(glu.data(), jobs));
+  ready_products(sh, std::span<const StepProduct>(glu.data(), routed));
+}
+
+// Rows [r0, r1) of the experts' down products made: their weighted sum
+// added to the hidden rows in the order of moe_block_ffn (the routes, the
+// shared expert last), on the member that finished them.
+void combine_rows(void* ctx, std::size_t r0, std::size_t r1) {
+  StepShared& sh = *static_cast<StepShared*>(ctx);
+  const StepScratch& s = sh.state.scratch;
+  const std::size_t n = sh.model.config.n_embd, routed = s.route.size();
+  for (std::size_t j = r0; j < r1; ++j) {
+    float out = 0.0f;
+    for (std::size_t e = 0; e < routed; ++e) out = s.route[e].second * s.moe_down[e * n + j] + out;
+    if (sh.shared_expert) out = sh.shared_share * s.moe_down[routed * n + j] + out;
+    sh.hidden[j] += out;
+  }
 }
 
 // Member 0's steps between the gate and up products and the down products:
-// the hidden rows quantised, the down products readied.
+// the hidden rows quantised, the down products readied; for experts while
+// their gate and up products run (the members quantise the hidden rows).
 void before_down(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
@@ -314,43 +391,39 @@ void before_down(StepShared& sh, std::uint64_t i) {
     ready_products(sh, job);
     return;
   }
+  // The hidden rows were quantised as they were made; the routed experts'
+  // outputs, then the shared expert's.
   const std::size_t n = c.n_embd, routed = s.route.size(), jobs = routed + (f.shared ? 1 : 0);
-  if (s.hold_each.size() < kMaxGroupJobs) s.hold_each.resize(kMaxGroupJobs);
+  const std::size_t shared_rows = f.shared ? f.gate_sh.ne1 : 0;
+  ensure(s.moe_down, jobs * n);
   std::array<StepProduct, kMaxGroupJobs> down{};
-  for (std::size_t e = 0, at = 0; e < jobs; ++e) {
+  for (std::size_t e = 0, at = shared_rows; e < routed; ++e) {
     const std::size_t rows = sh.gate_v[e].ne1;
-    const std::span<const float> hidden(s.moe_h.data() + at, rows);
-    quantize_one(sh.model, s.hold_each[e], hidden);
-    down[e] = plain(&sh.down_v[e], hidden, std::span<float>(s.moe_down).subspan(e * n, n), &s.hold_each[e]);
+    down[e] = plain(&sh.down_v[e], std::span<const float>(s.moe_h).subspan(at, rows),
+                    std::span<float>(s.moe_down).subspan(e * n, n), &s.hold_each[1 + e]);
     at += rows;
   }
-  ready_products(sh, std::span<const StepProduct>(down.data(), jobs));
+  if (f.shared)
+    down[routed] = plain(&f.down_sh, std::span<const float>(s.moe_h).first(shared_rows),
+                         std::span<float>(s.moe_down).subspan(routed * n, n), &s.hold_each[0]);
+  sh.shared_expert = f.shared;
+  ready_products(sh, std::span<const StepProduct>(down.data(), jobs), 0, StepRowsDone{&combine_rows, &sh});
 }
 
 // Member 0's steps after the down products: the feed-forward's output added
-// to the hidden row in the order of dense_ffn and moe_block_ffn.
+// to the hidden row in the order of dense_ffn (the experts' outputs were
+// added as their rows were made, in the order of moe_block_ffn:
+// combine_rows).
 void after_ffn(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
+  if (f.moe) return;
   StepScratch& s = sh.state.scratch;
   const std::size_t n = c.n_embd;
   std::span<float> out = s.g;
   std::fill(out.begin(), out.end(), 0.0f);
-  if (!f.moe) {
-    for (std::size_t j = 0; j < n; ++j) out[j] = 1.0f * s.down[j] + out[j];
-  } else {
-    const std::size_t routed = s.route.size();
-    for (std::size_t e = 0; e < routed; ++e) {
-      const float w = s.route[e].second;
-      const float* d = s.moe_down.data() + e * n;
-      for (std::size_t j = 0; j < n; ++j) out[j] = w * d[j] + out[j];
-    }
-    if (f.shared) {
-      const float* d = s.moe_down.data() + routed * n;
-      for (std::size_t j = 0; j < n; ++j) out[j] = sh.shared_share * d[j] + out[j];
-    }
-  }
+  for (std::size_t j = 0; j < n; ++j) out[j] = 1.0f * s.down[j] + out[j];
   for (std::size_t k = 0; k < n; ++k) sh.hidden[k] += out[k];
 }
 
@@ -388,14 +461,27 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
     if (lead) before_heads(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (lead) before_output(sh, i);
-    if (!run_phase(team, sh, ran)) return {};
+    if (!run_phase(team, sh, ran, [&] {
+          if (experts) ready_router(sh, i);
+          return true;
+        }))
+      return {};
     if (lead) before_ffn(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (experts) {
       if (lead) before_experts(sh, i);
-      if (!run_phase(team, sh, ran)) return {};
+      // The down products readied while the members run the routed
+      // experts' gate and up, once the router's phase (with the shared
+      // expert's gate and up) is done and its room free.
+      if (!run_phase(team, sh, ran, [&] {
+            if (!finish_open(team, sh)) return false;
+            before_down(sh, i);
+            return true;
+          }))
+        return {};
+    } else if (lead) {
+      before_down(sh, i);
     }
-    if (lead) before_down(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (lead) after_ffn(sh, i);
   }

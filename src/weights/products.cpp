@@ -30,6 +30,14 @@ constexpr std::uint64_t kMatvecChunkRows = 16;
 template <class Dot>
 void matvec_rows(const TensorView& w, std::span<const float> x, std::span<float> y, std::uint64_t first,
                  std::uint64_t last, Dot dot) {
+  // Float rows of scale 1 dequantise to themselves: read in place.
+  if (w.quant == QuantType::F32 && w.scale == 1.0f && reinterpret_cast<std::uintptr_t>(w.data) % alignof(float) == 0) {
+    const std::uint64_t rb = row_bytes(w.quant, w.ne0);
+    if (first < last && (last > w.ne1 || last * rb > w.len)) broken("row outside the tensor data");
+    for (std::uint64_t r = first; r < last; ++r)
+      y[r] = dot(std::span<const float>(reinterpret_cast<const float*>(w.data + r * rb), w.ne0), x);
+    return;
+  }
   constexpr std::uint64_t kStackRow = 8192;
   float stack_row[kStackRow];
   std::vector<float> heap_row;

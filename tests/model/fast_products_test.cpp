@@ -11,11 +11,13 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "base/pool.hpp"
 #include "cpu_moe/gemm_rows.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "gguf/model_file.hpp"
 #include "model/layers.hpp"
 #include "model/model.hpp"
@@ -584,6 +586,146 @@ TEST(ProductRanges, ADecodeStepWaitsOnceOnEitherRoad) {
       }
       set_pool_threads(0);
     }
+  }
+}
+
+TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
+  // A gated job's h_input is filled a stretch of blocks at a time by the
+  // member that finishes the stretch's last chunk. Hidden rows of 1000
+  // (four blocks, the last of 232 values) and of 8300 (33 blocks, the last
+  // of 108): two of those are more blocks than the counters, so a stretch
+  // holds two blocks and each job's last one a single block. A product
+  // without h_input sits between the gated ones.
+  fixture::TempDir dir;
+  for (std::uint32_t rows : {1000u, 8300u}) {
+    SCOPED_TRACE(rows);
+    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+    o.arch = "qwen3";
+    o.hybrid = false;
+    o.n_layer = 1;
+    o.n_embd = 256;
+    o.n_ff = rows;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "rows" + std::to_string(rows))).value();
+    const Model m = load_model(file, true).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    const TensorView& q = m.layer[0].attn.q;
+    ASSERT_EQ(f.gate.ne1, rows);
+    std::vector<float> x(256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7) % 23) * 0.05f - 0.5f;
+    QuantizedInput in;
+    quantized_rows_for(in, 1, x.size());
+    quantize_row_into(in, 0, x);
+    // The values of the products alone.
+    std::vector<float> want_g(rows), want_u(rows), want_h(rows);
+    QuantizedInput hold;
+    model_matvec_glu(m, f.gate, f.up, x, want_g, want_u, want_h, &hold);
+    const std::vector<BlockQ8K> want_blocks = quantize_q8k(want_h);
+    for (std::size_t threads : {1u, 3u, 4u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      std::vector<float> g[2], u[2], h[2], y(q.ne1);
+      QuantizedInput made[2];
+      StepProduct jobs[3];
+      for (int k = 0; k < 2; ++k) {
+        g[k].assign(rows, 0.0f);
+        u[k].assign(rows, 0.0f);
+        h[k].assign(rows, 0.0f);
+        StepProduct& j = jobs[k == 0 ? 0 : 2];
+        j.w = &f.gate;
+        j.x = x;
+        j.y = g[k];
+        j.input = &in;
+        j.up = &f.up;
+        j.u = u[k];
+        j.h = h[k];
+        j.h_input = &made[k];
+      }
+      jobs[1].w = &q;
+      jobs[1].x = x;
+      jobs[1].y = y;
+      jobs[1].input = &in;
+      auto p = std::make_unique<StepProducts>();
+      ready_step_products(jobs, threads, *p, false, step_kernels_now());
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+                    run_step_products(team, *p);
+                    if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
+                      return std::unexpected(Error("the team failed"));
+                    return {};
+                  }).has_value());
+      for (int k = 0; k < 2; ++k) {
+        EXPECT_EQ(std::memcmp(h[k].data(), want_h.data(), rows * sizeof(float)), 0) << k;
+        ASSERT_TRUE(made[k].filled);
+        ASSERT_EQ(made[k].blocks.size(), 1u);
+        ASSERT_EQ(made[k].blocks[0].size(), want_blocks.size());
+        EXPECT_EQ(std::memcmp(made[k].blocks[0].data(), want_blocks.data(), want_blocks.size() * sizeof(BlockQ8K)), 0)
+            << k;
+      }
+    }
+    set_pool_threads(0);
+  }
+}
+
+TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
+  // Two products of as many rows (1000: a group per chunk; 8300: 260 chunks,
+  // more than the counters, so groups of five): every row reported once, and
+  // when it is, both products' values for it are already their final ones.
+  fixture::TempDir dir;
+  for (std::uint32_t rows : {1000u, 8300u}) {
+    SCOPED_TRACE(rows);
+    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+    o.arch = "qwen3";
+    o.hybrid = false;
+    o.n_layer = 1;
+    o.n_embd = 256;
+    o.n_ff = rows;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "done" + std::to_string(rows))).value();
+    const Model m = load_model(file, true).value();
+    const FfnTensors& f = m.layer[0].ffn;
+    std::vector<float> x(256);
+    for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 5) % 17) * 0.07f - 0.6f;
+    QuantizedInput in;
+    quantized_rows_for(in, 1, x.size());
+    quantize_row_into(in, 0, x);
+    QuantizedInput hold;
+    const std::vector<float> want_g = model_matvec(m, f.gate, x, &hold), want_u = model_matvec(m, f.up, x, &hold);
+    for (std::size_t threads : {1u, 3u, 4u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      struct Seen {
+        std::vector<float> g, u, seen_g, seen_u;
+        std::vector<int> times;
+      } seen{std::vector<float>(rows), std::vector<float>(rows), std::vector<float>(rows), std::vector<float>(rows),
+             std::vector<int>(rows)};
+      StepProduct jobs[2];
+      const TensorView* w[2] = {&f.gate, &f.up};
+      std::vector<float>* y[2] = {&seen.g, &seen.u};
+      for (int k = 0; k < 2; ++k) {
+        jobs[k].w = w[k];
+        jobs[k].x = x;
+        jobs[k].y = *y[k];
+        jobs[k].input = &in;
+      }
+      const auto record = [](void* ctx, std::size_t r0, std::size_t r1) {
+        Seen& s = *static_cast<Seen*>(ctx);
+        for (std::size_t r = r0; r < r1; ++r) {
+          s.seen_g[r] = s.g[r];
+          s.seen_u[r] = s.u[r];
+          ++s.times[r];
+        }
+      };
+      auto p = std::make_unique<StepProducts>();
+      ready_step_products(jobs, threads, *p, false, step_kernels_now(), 0, StepRowsDone{record, &seen});
+      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
+                    run_step_products(team, *p);
+                    if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
+                      return std::unexpected(Error("the team failed"));
+                    return {};
+                  }).has_value());
+      EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1), static_cast<std::ptrdiff_t>(rows));
+      EXPECT_EQ(std::memcmp(seen.seen_g.data(), want_g.data(), rows * sizeof(float)), 0);
+      EXPECT_EQ(std::memcmp(seen.seen_u.data(), want_u.data(), rows * sizeof(float)), 0);
+    }
+    set_pool_threads(0);
   }
 }
 
