@@ -497,7 +497,8 @@ namespace {
 // attention_heads_split's tasks over one position's heads, in one list
 // claimed in order: runs of positions scored for every head at once, each
 // key row read whole for all its groups (a row of the cache, contiguous, so
-// that its reads stream); then each head finished once every run is scored:
+// that its reads stream; with few runs, each run's groups cut into sets of
+// a task each); then each head finished once every run is scored:
 // its largest score (the sink, then the runs' maxima in order, the first of
 // equal ones kept, as one pass over its positions finds it), the
 // exponentials and their sum in position order, then each exponential over
@@ -508,6 +509,7 @@ namespace {
 // share them change no value, only how the work is cut.
 struct HeadTasks {
   static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kScoreTasks = 16;
   const ModelConfig& c;
   const AttnTensors& t;
   const float* qheads;
@@ -517,8 +519,8 @@ struct HeadTasks {
   float* out;
   std::vector<float>& scores;
   std::vector<float>& run_max;  // per run, each head's largest score in it
-  std::vector<std::uint32_t>& head_sync;  // runs scored, then per group: its heads finished
-  std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, outputs, blocks, finish_first, value_first, tasks;
+  std::vector<std::uint32_t>& head_sync;  // score tasks done, then per group: its heads finished
+  std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, sets, outputs, blocks, finish_first, value_first, tasks;
   float inv_sqrt;
 
   HeadTasks(const Model& model, std::uint64_t layer, const float* qheads_, const float* q_, const AttnCache& cache_,
@@ -535,10 +537,13 @@ struct HeadTasks {
     inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
     np = positions.size();
     runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+    // Few runs: each cut into sets of key groups, so that there are tasks
+    // enough for a team.
+    sets = std::min(nkv, (kScoreTasks + runs - 1) / runs);
     // Two heads or more take their value rows 32 outputs at a time, one head 64.
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
-    finish_first = runs;
+    finish_first = runs * sets;
     value_first = finish_first + nh;
     tasks = value_first + nkv * blocks;
   }
@@ -576,20 +581,26 @@ struct HeadTasks {
     divide_by(sc, np, d);
   }
 
-  // Run r's scores of every head: eight positions at a time, every group's
-  // heads over them, the next positions' rows asked for meanwhile.
-  void score_run(std::size_t r) const {
+  // Score task i: run i / sets of the positions, for the key groups of set
+  // i % sets; eight positions at a time, every group's heads over them, the
+  // next positions' rows asked for meanwhile.
+  void score_run(std::size_t i) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+    const std::size_t r = i / sets, set = i % sets;
+    const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
     const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
     float* m = run_max.data() + r * nh;
-    std::fill(m, m + nh, kNegInf);
-    const auto row = [&](std::size_t i) { return cache.k.data() + static_cast<std::size_t>(positions[i]) * kvw; };
+    std::fill(m + g0 * hpg, m + g1 * hpg, kNegInf);
+    const auto row = [&](std::size_t x) {
+      return cache.k.data() + static_cast<std::size_t>(positions[x]) * kvw + g0 * hd;
+    };
+    const std::size_t width = (g1 - g0) * hd;
     constexpr std::size_t kStep = 8;
-    for (std::size_t i = i0; i < std::min(i1, i0 + kStep); ++i) prefetch_row(row(i), kvw);
+    for (std::size_t x = i0; x < std::min(i1, i0 + kStep); ++x) prefetch_row(row(x), width);
     for (std::size_t s = i0; s < i1; s += kStep) {
       const std::size_t e = std::min(i1, s + kStep);
-      for (std::size_t i = e; i < std::min(np, e + kStep); ++i) prefetch_row(row(i), kvw);
-      for (std::size_t g = 0; g < nkv; ++g)
+      for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x), width);
+      for (std::size_t g = g0; g < g1; ++g)
         group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, s, e,
                      scores.data() + g * hpg * np, np, m + g * hpg);
     }
@@ -603,7 +614,7 @@ struct HeadTasks {
     }
     if (i < value_first) {
       const std::size_t h = i - finish_first;
-      wait_for(head_sync[0], static_cast<std::uint32_t>(runs));
+      wait_for(head_sync[0], static_cast<std::uint32_t>(finish_first));
       finish_head(h);
       std::atomic_ref<std::uint32_t>(head_sync[1 + h / hpg]).fetch_add(1, std::memory_order_acq_rel);
       return;
