@@ -494,21 +494,22 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
 
 namespace {
 
-// attention_heads_split's tasks over one position's heads: every key
-// group's runs of scores first, then each group's blocks of outputs, in one
-// list claimed in order; a task takes every query head of its group, so
-// that the heads read each key and value row once between them. The task
-// that scores a group's last run finishes its heads: each one's largest
-// score (the sink, then the runs' maxima in order, the first of equal ones
-// kept, as one pass over its positions finds it), the exponentials and
-// their sum in position order, then each exponential over the sum (the
-// positions' weights). A block of outputs waits for its group; the runs it
-// waits for were all claimed before it by threads running them, so the
-// wait always ends. Each value is the one attention_head makes. Runs of
-// positions a task scores and blocks of outputs a task sums change no
-// value, only how the work is cut.
+// attention_heads_split's tasks over one position's heads, in one list
+// claimed in order: runs of positions scored for every head at once, each
+// key row read whole for all its groups (a row of the cache, contiguous, so
+// that its reads stream; with few runs, each run's groups cut into sets of
+// a task each); then each head finished once every run is scored:
+// its largest score (the sink, then the runs' maxima in order, the first of
+// equal ones kept, as one pass over its positions finds it), the
+// exponentials and their sum in position order, then each exponential over
+// the sum (the positions' weights); then each key group's blocks of
+// outputs once the group's heads are finished. A task waits only for tasks
+// claimed before it by threads running them, so the wait always ends. Each
+// value is the one attention_head makes: where runs start and which heads
+// share them change no value, only how the work is cut.
 struct HeadTasks {
-  static constexpr std::size_t kRun = 128;
+  static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kScoreTasks = 16;
   const ModelConfig& c;
   const AttnTensors& t;
   const float* qheads;
@@ -517,9 +518,9 @@ struct HeadTasks {
   std::span<const std::uint32_t> positions;
   float* out;
   std::vector<float>& scores;
-  std::vector<float>& run_max;  // each head's runs' largest scores
-  std::vector<std::uint32_t>& head_sync;  // per group: its runs scored so far, whether its weights are done
-  std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, outputs, blocks, score_tasks, tasks;
+  std::vector<float>& run_max;  // per run, each head's largest score in it
+  std::vector<std::uint32_t>& head_sync;  // score tasks done, then per group: its heads finished
+  std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, sets, outputs, blocks, finish_first, value_first, tasks;
   float inv_sqrt;
 
   HeadTasks(const Model& model, std::uint64_t layer, const float* qheads_, const float* q_, const AttnCache& cache_,
@@ -536,25 +537,41 @@ struct HeadTasks {
     inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
     np = positions.size();
     runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+    // Few runs: each cut into sets of key groups, so that there are tasks
+    // enough for a team.
+    sets = std::min(nkv, (kScoreTasks + runs - 1) / runs);
     // Two heads or more take their value rows 32 outputs at a time, one head 64.
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
-    score_tasks = nkv * runs;
-    tasks = score_tasks + nkv * blocks;
+    finish_first = runs * sets;
+    value_first = finish_first + nh;
+    tasks = value_first + nkv * blocks;
   }
 
   // The room and counters, before any task runs (on one thread).
   void ready() const {
     ensure(scores, nh * np);
     ensure(run_max, nh * runs);
-    head_sync.assign(2 * nkv, 0);
+    head_sync.assign(1 + nkv, 0);
+  }
+
+  // Waits until the counter holds `value`: some microseconds spinning (a
+  // pause takes up to ~140 cycles), then the processor given up now and then.
+  static void wait_for(std::uint32_t& counter, std::uint32_t value) {
+    const std::atomic_ref<std::uint32_t> word(counter);
+    for (unsigned spins = 0; word.load(std::memory_order_acquire) < value; ++spins) {
+      if (spins < 256)
+        _mm_pause();
+      else
+        std::this_thread::yield();
+    }
   }
 
   void finish_head(std::size_t h) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
     float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
     for (std::size_t r = 0; r < runs; ++r)
-      if (run_max[h * runs + r] > m) m = run_max[h * runs + r];
+      if (run_max[r * nh + h] > m) m = run_max[r * nh + h];
     float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
     float* sc = scores.data() + h * np;
     for (std::size_t i = 0; i < np; ++i) {
@@ -564,34 +581,46 @@ struct HeadTasks {
     divide_by(sc, np, d);
   }
 
-  void run(std::size_t i) const {
+  // Score task i: run i / sets of the positions, for the key groups of set
+  // i % sets; eight positions at a time, every group's heads over them, the
+  // next positions' rows asked for meanwhile.
+  void score_run(std::size_t i) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    if (i < score_tasks) {
-      const std::size_t g = i / runs, r = i % runs, h0 = g * hpg;
-      const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
-      constexpr std::size_t kMostHeads = 64;
-      float m[kMostHeads];
-      for (std::size_t a = 0; a < hpg; a += kMostHeads) {
-        const std::size_t n = std::min(kMostHeads, hpg - a);
-        std::fill(m, m + n, kNegInf);
-        group_scores(qheads + (h0 + a) * hd, n, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, i0, i1,
-                     scores.data() + (h0 + a) * np, np, m);
-        for (std::size_t x = 0; x < n; ++x) run_max[(h0 + a + x) * runs + r] = m[x];
-      }
-      if (std::atomic_ref<std::uint32_t>(head_sync[2 * g]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs) {
-        for (std::size_t h = h0; h < h0 + hpg; ++h) finish_head(h);
-        std::atomic_ref<std::uint32_t>(head_sync[2 * g + 1]).store(1, std::memory_order_release);
-      }
+    const std::size_t r = i / sets, set = i % sets;
+    const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
+    const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+    float* m = run_max.data() + r * nh;
+    std::fill(m + g0 * hpg, m + g1 * hpg, kNegInf);
+    const auto row = [&](std::size_t x) {
+      return cache.k.data() + static_cast<std::size_t>(positions[x]) * kvw + g0 * hd;
+    };
+    const std::size_t width = (g1 - g0) * hd;
+    constexpr std::size_t kStep = 8;
+    for (std::size_t x = i0; x < std::min(i1, i0 + kStep); ++x) prefetch_row(row(x), width);
+    for (std::size_t s = i0; s < i1; s += kStep) {
+      const std::size_t e = std::min(i1, s + kStep);
+      for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x), width);
+      for (std::size_t g = g0; g < g1; ++g)
+        group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, s, e,
+                     scores.data() + g * hpg * np, np, m + g * hpg);
+    }
+  }
+
+  void run(std::size_t i) const {
+    if (i < finish_first) {
+      score_run(i);
+      std::atomic_ref<std::uint32_t>(head_sync[0]).fetch_add(1, std::memory_order_acq_rel);
       return;
     }
-    const std::size_t g = (i - score_tasks) / blocks, b = (i - score_tasks) % blocks, h0 = g * hpg;
-    const std::atomic_ref<std::uint32_t> ready(head_sync[2 * g + 1]);
-    for (unsigned spins = 0; ready.load(std::memory_order_acquire) == 0; ++spins) {
-      if (spins < 256)  // some microseconds (a pause takes up to ~140 cycles), then the processor given up
-        _mm_pause();
-      else
-        std::this_thread::yield();
+    if (i < value_first) {
+      const std::size_t h = i - finish_first;
+      wait_for(head_sync[0], static_cast<std::uint32_t>(finish_first));
+      finish_head(h);
+      std::atomic_ref<std::uint32_t>(head_sync[1 + h / hpg]).fetch_add(1, std::memory_order_acq_rel);
+      return;
     }
+    const std::size_t g = (i - value_first) / blocks, b = (i - value_first) % blocks, h0 = g * hpg;
+    wait_for(head_sync[1 + g], static_cast<std::uint32_t>(hpg));
     const std::size_t j0 = b * outputs, j1 = std::min(hd, j0 + outputs);
     group_values(scores.data() + h0 * np, hpg, np, cache.v.data() + g * hd, kvw, positions, j0, j1, out + h0 * hd, hd);
     if (c.q_gate) {

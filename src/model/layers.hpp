@@ -258,9 +258,9 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
 // The values of attention_head for every head of one position (qheads: the
 // normalised, rotated query heads, n_head * head_dim; q: the raw projection
-// for the output gate) into out, as one pool loop over tasks of one head
-// each: its scores by runs of positions, then its outputs by blocks of 32,
-// each block once its head's exponentials are done. The bits of
+// for the output gate) into out, as one pool loop over tasks: every head's
+// scores by runs of positions, then each head's exponentials once all runs
+// are scored, then its group's outputs by blocks of 32. The bits of
 // attention_head whatever the thread count. scores, run_max, head_sync:
 // room kept by the caller.
 void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,

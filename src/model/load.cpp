@@ -392,10 +392,10 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
   // Rows of one position that grow with it: attention scores and visible
   // positions, indexer block scores and ranks.
   s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1));  // one row per head
-  // A step's attention on the pool: per head a maximum per run of 128
-  // positions and a sum, two counters.
-  s.scratch.score_max.reserve(c.n_head * (n_ctx / 128 + 2));
-  s.scratch.head_sync.reserve(2 * c.n_head);
+  // A step's attention on the pool: per head a maximum per run of 32
+  // positions; a counter of runs and one per key group.
+  s.scratch.score_max.reserve(c.n_head * (n_ctx / 32 + 2));
+  s.scratch.head_sync.reserve(1 + c.n_head);
   s.scratch.positions.reserve(n_ctx);
   s.scratch.idx_scores.reserve(n_ctx / 4 + 1);
   s.scratch.order.reserve(std::max<std::uint64_t>(c.n_expert, n_ctx / 4 + 1));

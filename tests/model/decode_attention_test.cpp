@@ -34,10 +34,12 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     std::uint32_t heads = 8, groups = 2;  // query heads, key groups
   };
   const Case cases[] = {
-      // Fewer positions than one run; a last run of 5; many runs, a
-      // sparse subset of the rows (as an indexer keeps); an output gate and
-      // sinks; scores far apart, so exponentials underflow to zero.
-      {"one run", "qwen3", false, 100, 1, 1.0f},
+      // Fewer positions than one run; a few whole runs; a last run of 5;
+      // many runs, a sparse subset of the rows (as an indexer keeps); an
+      // output gate and sinks; scores far apart, so exponentials underflow
+      // to zero.
+      {"one run", "qwen3", false, 20, 1, 1.0f},
+      {"a few runs", "qwen3", false, 96, 1, 1.0f},
       {"runs and a tail", "qwen3", true, 645, 1, 1.0f},
       {"sparse positions", "qwen3", false, 1500, 3, 1.0f},
       {"gated, sinks", "qwen35", true, 400, 1, 1.0f},
