@@ -589,6 +589,26 @@ TEST(ProductRanges, ADecodeStepWaitsOnceOnEitherRoad) {
   }
 }
 
+// A dense Q8_0 model of one layer, 256 wide, whose feed-forward has `rows`
+// rows.
+fixture::TinyModelOptions one_ffn_layer(std::uint32_t rows) {
+  fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
+  o.arch = "qwen3";
+  o.hybrid = false;
+  o.n_layer = 1;
+  o.n_embd = 256;
+  o.n_ff = rows;
+  return o;
+}
+
+// x quantised as the one row of an input.
+QuantizedInput quantised_row(std::span<const float> x) {
+  QuantizedInput in;
+  quantized_rows_for(in, 1, x.size());
+  quantize_row_into(in, 0, x);
+  return in;
+}
+
 TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
   // A gated job's h_input is filled a stretch of blocks at a time by the
   // member that finishes the stretch's last chunk. Hidden rows of 1000
@@ -599,12 +619,7 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
   fixture::TempDir dir;
   for (std::uint32_t rows : {1000u, 8300u}) {
     SCOPED_TRACE(rows);
-    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
-    o.arch = "qwen3";
-    o.hybrid = false;
-    o.n_layer = 1;
-    o.n_embd = 256;
-    o.n_ff = rows;
+    const fixture::TinyModelOptions o = one_ffn_layer(rows);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "rows" + std::to_string(rows))).value();
     const Model m = load_model(file, true).value();
     const FfnTensors& f = m.layer[0].ffn;
@@ -612,9 +627,7 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
     ASSERT_EQ(f.gate.ne1, rows);
     std::vector<float> x(256);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 7) % 23) * 0.05f - 0.5f;
-    QuantizedInput in;
-    quantized_rows_for(in, 1, x.size());
-    quantize_row_into(in, 0, x);
+    const QuantizedInput in = quantised_row(x);
     // The values of the products alone.
     std::vector<float> want_g(rows), want_u(rows), want_h(rows);
     QuantizedInput hold;
@@ -672,20 +685,13 @@ TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
   fixture::TempDir dir;
   for (std::uint32_t rows : {1000u, 8300u}) {
     SCOPED_TRACE(rows);
-    fixture::TinyModelOptions o = ranged_options(QuantType::Q8_0);
-    o.arch = "qwen3";
-    o.hybrid = false;
-    o.n_layer = 1;
-    o.n_embd = 256;
-    o.n_ff = rows;
+    const fixture::TinyModelOptions o = one_ffn_layer(rows);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "done" + std::to_string(rows))).value();
     const Model m = load_model(file, true).value();
     const FfnTensors& f = m.layer[0].ffn;
     std::vector<float> x(256);
     for (std::size_t i = 0; i < x.size(); ++i) x[i] = static_cast<float>((i * 5) % 17) * 0.07f - 0.6f;
-    QuantizedInput in;
-    quantized_rows_for(in, 1, x.size());
-    quantize_row_into(in, 0, x);
+    const QuantizedInput in = quantised_row(x);
     QuantizedInput hold;
     const std::vector<float> want_g = model_matvec(m, f.gate, x, &hold), want_u = model_matvec(m, f.up, x, &hold);
     for (std::size_t threads : {1u, 3u, 4u}) {
