@@ -415,7 +415,9 @@ TEST(TensorProducts, GroupRowsTakeWholeGroupsFromAGroupBoundaryOnly) {
   expect_sequential(w, x, 2, y, 16, 32);
   for (std::uint64_t j = 0; j < 2; ++j)
     for (std::uint64_t r = 0; r < 40; ++r) {
-      if (r < 16 || r >= 32) ASSERT_EQ(y[j * 40 + r], 123.0f) << "row " << r << " was written";
+      if (r < 16 || r >= 32) {
+        ASSERT_EQ(y[j * 40 + r], 123.0f) << "row " << r << " was written";
+      }
     }
   // Ranges through the product off the boundaries, joined: every row.
   std::vector<float> joined(2 * 40, 123.0f);
