@@ -118,16 +118,7 @@ TEST_F(DecodeAttention, LongContextStepsGiveTheSameBitsOnAnyNumberOfThreads) {
   for (std::uint32_t i = 0; i < 300; ++i) prompt.push_back((i * 53 + 7) % 250);
   for (const bool hybrid : {false, true}) {
     SCOPED_TRACE(hybrid ? "hybrid" : "dense");
-    fixture::TinyModelOptions o;
-    o.vocabulary = false;
-    o.arch = hybrid ? "qwen35" : "qwen3";
-    o.hybrid = hybrid;
-    o.full_attention_interval = 2;
-    o.matrix_type = QuantType::Q8_0;
-    o.n_embd = 256;
-    o.n_ff = 512;
-    o.head_dim = 64;
-    o.ssm_d_inner = 256;
+    const fixture::TinyModelOptions o = fixture::q8_step_options(hybrid);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, hybrid ? "hybrid" : "dense")).value();
     for (const bool fast : {false, true}) {
       SCOPED_TRACE(fast ? "fast" : "exact");

@@ -32,17 +32,8 @@ TEST_F(StepSummary, RegionStepsSummariseTheirRowAndSampledDecodesKeepTheirTokens
   fixture::TempDir dir;
   for (const bool hybrid : {false, true}) {
     SCOPED_TRACE(hybrid ? "hybrid" : "dense");
-    fixture::TinyModelOptions o;
-    o.vocabulary = false;
+    fixture::TinyModelOptions o = fixture::q8_step_options(hybrid);
     o.n_vocab = kRows;
-    o.arch = hybrid ? "qwen35" : "qwen3";
-    o.hybrid = hybrid;
-    o.full_attention_interval = 2;
-    o.matrix_type = QuantType::Q8_0;
-    o.n_embd = 256;
-    o.n_ff = 512;
-    o.head_dim = 64;
-    o.ssm_d_inner = 256;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, hybrid ? "hybrid" : "dense")).value();
     for (const bool fast : {false, true}) {
       SCOPED_TRACE(fast ? "fast" : "exact");

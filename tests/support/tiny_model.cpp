@@ -659,6 +659,20 @@ GgufBuilder tiny_model_builder(const TinyModelOptions& o) {
   return b;
 }
 
+TinyModelOptions q8_step_options(bool hybrid) {
+  TinyModelOptions o;
+  o.vocabulary = false;
+  o.arch = hybrid ? "qwen35" : "qwen3";
+  o.hybrid = hybrid;
+  o.full_attention_interval = 2;
+  o.matrix_type = QuantType::Q8_0;
+  o.n_embd = 256;
+  o.n_ff = 512;
+  o.head_dim = 64;
+  o.ssm_d_inner = 256;
+  return o;
+}
+
 std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std::string_view name) {
   GgufBuilder whole = tiny_model_builder(o);
   if (o.shards <= 1) return whole.write_to(dir, fmt::format("{}.gguf", name));

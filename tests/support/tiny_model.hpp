@@ -189,6 +189,11 @@ void add_tiny_vocabulary(GgufBuilder& b, std::uint32_t n_tokens = 0);
 // order). Throws std::invalid_argument for options that do not fit together.
 GgufBuilder tiny_model_builder(const TinyModelOptions& o);
 
+// A dense (qwen3) or hybrid (qwen35, attention every second layer) model of
+// Q8_0 matrices with rows of whole 256-value blocks and heads of 64, no
+// vocabulary: the decode step's region and its attention tasks on either road.
+TinyModelOptions q8_step_options(bool hybrid);
+
 // Writes the model into dir as "{name}.gguf", or as a split model when
 // shards > 1, and returns the path to open (the first part).
 std::string write_tiny_model(const TempDir& dir, const TinyModelOptions& o, std::string_view name = "tiny");
