@@ -169,12 +169,17 @@ struct StepProducts {
   alignas(64) std::atomic<std::uint32_t> done{0};  // chunks finished
 };
 // The kernel switches, the processor's kernel set and whether repacked rows
-// may serve the products, read once for a whole step: each reading looks up
-// several run switches, too slow for every product of every phase.
+// may serve the products, read once for a whole step or a call that runs
+// many products: each reading looks up several run switches, too slow for
+// every product of every phase.
 struct StepKernels {
   KernelSwitches sw;
   KernelCpu cpu;
   bool packed_rows = false;  // gemm_rows_fast_allowed()
+  // The kernels select_kernels picks for w under these switches.
+  KernelChoice of(const TensorView& w) const;
+  // Whether w's products read its repacked rows (packed_rows_on's choice).
+  bool packed(const TensorView& w, const KernelChoice& k) const;
 };
 StepKernels step_kernels_now();
 // Readies p for the jobs (a gated job's up of the gate's shape) for a team

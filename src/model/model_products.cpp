@@ -58,17 +58,6 @@ KernelChoice tiled_from(KernelChoice k) {
 // The kernels of the products of several inputs by w.
 KernelChoice tiled_kernels(const TensorView& w) { return tiled_from(kernels_for(w)); }
 
-// The kernels of weights chosen under the switches as they stand when it is
-// made: for a call that runs many products, which would otherwise read them
-// once a product.
-struct KernelsNow {
-  KernelSwitches sw = current_kernel_switches();
-  KernelCpu cpu = kernel_cpu_from(cpu_features());
-  KernelChoice of(const TensorView& w) const {
-    return select_kernels_with(quant_code(w.quant), sw, cpu, kernel_table());
-  }
-};
-
 }  // namespace
 
 // The products share out their weight rows through the CPU product driver
@@ -365,10 +354,24 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   });
 }
 
+StepKernels step_kernels_now() {
+  return {current_kernel_switches(), kernel_cpu_from(cpu_features()), gemm_rows_fast_allowed()};
+}
+
+KernelChoice StepKernels::of(const TensorView& w) const {
+  return select_kernels_with(quant_code(w.quant), sw, cpu, kernel_table());
+}
+
+// packed_rows_on's rule (gemm_rows_packed_fits) with the switches read once.
+bool StepKernels::packed(const TensorView& w, const KernelChoice& k) const {
+  const std::uint8_t code = quant_code(w.quant);
+  return packed_rows && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
+}
+
 void model_products_team(const RegionTeam& team, const Model& model, std::span<const TeamProduct> jobs) {
   const bool fast = model.fast_cpu;
   const std::size_t per = fast ? kMatvecChunkRows : kExactChunkRows;
-  const KernelsNow now;
+  const StepKernels now = step_kernels_now();
   // Every job's chunks in order, cut into ranges that shrink as the work
   // runs out by their cost: weight bytes times one more than the inputs, the
   // rows read once from memory and then once from the caches per input (an
@@ -401,7 +404,7 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     } else {
       // One input: the chunks of its one-input product.
       const KernelChoice k = now.of(w);
-      const bool packed = packed_rows_on(w, k);
+      const bool packed = now.packed(w, k);
       const std::size_t rb = row_bytes(w.quant, w.ne0);
       for (std::size_t c = c0; c < c1; ++c) {
         const std::size_t r0 = c * per;
@@ -419,20 +422,6 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
   });
 }
 
-StepKernels step_kernels_now() {
-  return {current_kernel_switches(), kernel_cpu_from(cpu_features()), gemm_rows_fast_allowed()};
-}
-
-namespace {
-KernelChoice step_kernels_of(const TensorView& w, const StepKernels& now) {
-  return select_kernels_with(quant_code(w.quant), now.sw, now.cpu, kernel_table());
-}
-// packed_rows_on's rule (gemm_rows_packed_fits) with the switches read once.
-bool step_packed_rows(const TensorView& w, const KernelChoice& k, const StepKernels& now) {
-  const std::uint8_t code = quant_code(w.quant);
-  return now.packed_rows && w.x8 != nullptr && x8_group_bytes(code) != 0 && gemm_rows_fast_fits(code, w.ne1, 8, k);
-}
-}  // namespace
 
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
                          const StepKernels& now, std::size_t lead, StepRowsDone rows_done) {
@@ -443,16 +432,16 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     const StepProduct& j = jobs[i];
     MODEL_INVARIANT(j.x.size() == j.w->ne0 && j.y.size() == j.w->ne1);
     p.jobs[i] = j;
-    p.k[i] = step_kernels_of(*j.w, now);
+    p.k[i] = now.of(*j.w);
     p.kernel[i] = !exact && p.k[i].fits(j.w->ne0);
-    p.packed[i] = p.kernel[i] && step_packed_rows(*j.w, p.k[i], now);
+    p.packed[i] = p.kernel[i] && now.packed(*j.w, p.k[i]);
     std::size_t read = 0;
     if (j.up != nullptr) {
       MODEL_INVARIANT(j.up->ne0 == j.w->ne0 && j.up->ne1 == j.w->ne1 && j.u.size() == j.w->ne1 &&
                       j.h.size() == j.w->ne1);
-      p.ku[i] = step_kernels_of(*j.up, now);
+      p.ku[i] = now.of(*j.up);
       p.kernel_up[i] = !exact && p.ku[i].fits(j.up->ne0);
-      p.packed_up[i] = p.kernel_up[i] && step_packed_rows(*j.up, p.ku[i], now);
+      p.packed_up[i] = p.kernel_up[i] && now.packed(*j.up, p.ku[i]);
       p.up_bytes[i] = row_bytes(j.up->quant, j.up->ne0);
       // A chunk of the gate reads the same rows of the up: the plan weighs both.
       read = row_bytes(j.w->quant, j.w->ne0) + p.up_bytes[i];
