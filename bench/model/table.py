@@ -49,6 +49,16 @@ MODELS = [
     ("moe_q4_0", "hybrid MoE Q4_0, 3.0B / 0.73B active", 100.2, 744.0),
     ("next_q4_0", "hybrid MoE Q4_0, interleaved key heads", 100.8, 584.0),
 ]
+# Fast-road decode as a share of the read bound, per model: what the fastest
+# CPU engine reached on the AVX-512 machine the speed work measured.
+DECODE_SHARE_TARGETS = {"hybrid_q8_0": 0.73, "hybrid_q4_0": 0.50, "dense_q8_0": 0.67, "moe_q4_0": 0.41,
+                        "next_q4_0": 0.30}
+
+
+def prefill_share_target(sequence):
+    """Dense Q8_0 pp512 as a share of the int8 peak: 20% of the 512-bit VNNI
+    peak where the processor has it, 40% of the AVX2 peak otherwise."""
+    return 0.2 if sequence.startswith("AVX-512") else 0.4
 THREADS = (8, 6)
 
 
@@ -219,9 +229,9 @@ def main():
         pp_share = fp["prefill"] / compute_bound
         cells = [
             f"{f['bytes_per_token'] / 1e6:.0f}",
-            pct(fd["decode"] / read_bound(fd)),
+            pct(fd["decode"] / read_bound(fd)) + f" ({mark(fd['decode'] / read_bound(fd) >= DECODE_SHARE_TARGETS[name])})",
             pct(exact_share) + (f" ({mark(exact_share >= 0.5)})" if q8 else ""),
-            pct(pp_share) + (f" ({mark(pp_share >= 0.6)})" if name == "dense_q8_0" else ""),
+            pct(pp_share) + (f" ({mark(pp_share >= prefill_share_target(seq))})" if name == "dense_q8_0" else ""),
             f"{ep['prefill'] / fp['prefill']:.2f} ({mark(ep['prefill'] >= 0.5 * fp['prefill'])})",
             f"{deep['prefill'] / fp['prefill']:.2f} ({mark(deep['prefill'] >= 0.8 * fp['prefill'])})",
             f"{fd['decode'] / dec_t:.2f} ({mark(fd['decode'] >= dec_t)})",

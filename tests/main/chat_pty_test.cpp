@@ -174,11 +174,14 @@ TEST(ChatTerminal, CtrlCStopsTheReplyThenEndsTheChatAtThePrompt) {
 TEST(ChatTerminal, CtrlCInTheFamilyEnginesChats) {
   fixture::TempDir dir;
   // gemma4 without its end-of-turn token (the prompt's marker is then plain
-  // text), zuzuzur1 without stop tokens: nothing ends a reply early.
+  // text), zuzuzur1 without stop tokens: nothing ends a reply early. The
+  // small vocabulary leaves out the tiny models' chat tokens, whose
+  // <|im_end|> and <|endoftext|> a gpt2 vocabulary always stops at.
   fixture::Gemma4Shape g;
   fixture::FamilyModelOptions gemma = fixture::gemma4_options(g);
   std::erase(gemma.special_tokens, "<turn|>");
   gemma.stop_tokens.clear();
+  gemma.vocabulary = fixture::FamilyVocabulary::Small;
   test::KolibriShape k;
   k.ctx = 65536;
   fixture::FamilyModelOptions kolibri = test::kolibri_options(k);
