@@ -341,23 +341,36 @@ struct Avx2 {
 //
 // A Q8_0 group holds one block of eight rows: their half-float scales, then
 // eight 32-byte lines, line t holding values 4t .. 4t + 3 of row r in dword
-// r. Value i of a line's dwords is byte i as a signed integer, which two
-// shifts bring to the eight lanes: no slab, no byte transposition.
+// r. One operation brings code i of each dword to the dword's top byte with
+// zeros below it, q * 2^24 as an integer, whose conversion is exact; the
+// block's scales are taken as d * 2^-24 (exact: the smallest half float,
+// 2^-24, gives 2^-48, far above the float subnormals), so that the lane's product
+// (d * 2^-24) * (q * 2^24) is the real number d * q and rounds to the
+// dequantiser's d * q bit for bit, with no shift back down. No slab, no byte
+// transposition.
 
 constexpr std::uint64_t kQ8_0GroupBytes = 272;
 constexpr std::uint64_t kQ8_0GroupCodes = 16;  // where the lines start
+constexpr float kCodeLift = 16777216.0f;       // 2^24: a code at a dword's top byte
 
-// Byte I of each dword of `line` as a signed 32-bit integer.
+// Code I of each dword of `line` times 2^24.
 template <int I>
 inline __m256i group_code(__m256i line) {
-  if constexpr (I == 3)
-    return _mm256_srai_epi32(line, 24);
-  else
-    return _mm256_srai_epi32(_mm256_slli_epi32(line, 24 - 8 * I), 24);
+  if constexpr (I == 0) {
+    return _mm256_slli_epi32(line, 24);
+  } else if constexpr (I == 3) {
+    return _mm256_and_si256(line, _mm256_set1_epi32(static_cast<int>(0xFF000000u)));
+  } else {
+    constexpr char z = static_cast<char>(0x80);
+    const __m256i top = _mm256_setr_epi8(z, z, z, I, z, z, z, 4 + I, z, z, z, 8 + I, z, z, z, 12 + I,  //
+                                         z, z, z, I, z, z, z, 4 + I, z, z, z, 8 + I, z, z, z, 12 + I);
+    return _mm256_shuffle_epi8(line, top);
+  }
 }
 
-// Value I of a group's line into NJ inputs' sums (xb: x[k] of each input):
-// the dequantiser's d * q, then times the tensor's scale, then s = s + v * x.
+// Value I of a group's line into NJ inputs' sums (xb: x[k] of each input; a:
+// the rows' scales d * 2^-24): the dequantiser's d * q, then times the
+// tensor's scale, then s = s + v * x.
 template <int I, int NJ, bool Scaled>
 inline void group_value(__m256* s, __m256 a, __m256i line, __m256 scale, const __m256* xb) {
   __m256 v = _mm256_mul_ps(a, _mm256_cvtepi32_ps(group_code<I>(line)));
@@ -370,6 +383,11 @@ inline void group_value(__m256* s, __m256 a, __m256i line, __m256 scale, const _
 // g at acc + (j * kGroupSetRows + 8 g), read before and written after.
 constexpr std::size_t kGroupSetRows = 32;  // four groups side by side
 
+// Whether a pass's sums, scales and inputs leave room among the sixteen
+// vector registers for the lines and the values in flight.
+template <int NJ, int GG>
+constexpr bool kPinSums = NJ * GG + NJ + GG <= 14;
+
 template <int GG, int NJ, bool Scaled>
 void group_pass(const std::uint8_t* const* grp, std::size_t b0, std::size_t b1, const float* x, std::size_t ne0,
                 float scale_value, float* acc) {
@@ -377,12 +395,13 @@ void group_pass(const std::uint8_t* const* grp, std::size_t b0, std::size_t b1, 
   for (int j = 0; j < NJ; ++j)
     for (int g = 0; g < GG; ++g) s[j][g] = _mm256_loadu_ps(acc + j * kGroupSetRows + 8 * g);
   const __m256 scale = _mm256_set1_ps(scale_value);
+  const __m256 lower = _mm256_set1_ps(1.0f / kCodeLift);
   for (std::size_t b = b0; b < b1; ++b) {
     const std::uint8_t* blk[GG];
     __m256 a[GG];
     for (int g = 0; g < GG; ++g) {
       blk[g] = grp[g] + b * kQ8_0GroupBytes;
-      a[g] = _mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[g])));
+      a[g] = _mm256_mul_ps(_mm256_cvtph_ps(_mm_loadu_si128(reinterpret_cast<const __m128i*>(blk[g]))), lower);
     }
     const float* xk = x + 32 * b;
 #pragma GCC unroll 1
@@ -404,6 +423,13 @@ void group_pass(const std::uint8_t* const* grp, std::size_t b0, std::size_t b1, 
           if (i == 3) group_value<3, NJ, Scaled>(sg, a[g], line, scale, xb);
           for (int j = 0; j < NJ; ++j) s[j][g] = sg[j];
         }
+        // Where the sums, scales and inputs fit in the registers together,
+        // the sums stay there from one value to the next: left to itself
+        // the compiler loads the values ahead and keeps the sums in
+        // memory, which puts a store and a load on every add chain.
+        if constexpr (kPinSums<NJ, GG>)
+          for (int j = 0; j < NJ; ++j)
+            for (int g = 0; g < GG; ++g) asm volatile("" : "+x"(s[j][g])::"memory");
       }
     }
   }

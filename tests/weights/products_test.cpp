@@ -394,6 +394,43 @@ TEST(TensorProducts, RowsReadFromTheEightRowGroupsAreTheSequentialDot) {
   }
 }
 
+TEST(TensorProducts, GroupRowsKeepTheBitsAtTheEndsOfTheHalfFloatScalesAndCodes) {
+  // Scales from the smallest subnormal half float to the largest normal one,
+  // of both signs and zeros, against codes at both ends of the byte range:
+  // the group form's scales and codes are taken at other powers of two
+  // than the file's, which must not change a product.
+  const std::uint16_t halves[] = {0x0001, 0x8001, 0x03FF, 0x0400, 0x8000, 0x0000, 0x3C00,
+                                  0x7BFF, 0xFBFF, 0x1234, 0xB800, 0x0002, 0x5A5A};
+  const std::int8_t ends[] = {-128, 127, 0, -1, 1, -127, 64, -64};
+  constexpr std::uint64_t ne0 = 96, ne1 = 24, nb = ne0 / 32;
+  std::mt19937 rng(5);
+  for (float scale : {1.0f, -0.375f}) {
+    SCOPED_TRACE(scale);
+    Weight w;
+    w.bytes.resize(ne1 * nb * 34);
+    for (std::uint64_t r = 0; r < ne1; ++r)
+      for (std::uint64_t i = 0; i < nb; ++i) {
+        std::uint8_t* block = w.bytes.data() + (r * nb + i) * 34;
+        const std::uint16_t h = halves[(r + 5 * i) % std::size(halves)];
+        std::memcpy(block, &h, 2);
+        for (std::uint64_t k = 0; k < 32; ++k)
+          block[2 + k] = static_cast<std::uint8_t>(k % 3 == 0 ? ends[(r + k) % std::size(ends)] : rng());
+      }
+    set_view_and_rows(w, QuantType::Q8_0, ne0, ne1, scale);
+    const std::vector<std::uint8_t> groups = q8_0_groups(w);
+    TensorView v = w.view;
+    v.x8 = groups.data();
+    v.x8_len = groups.size();
+    for (std::uint64_t b : {1u, 3u}) {
+      SCOPED_TRACE(b);
+      const auto x = random_floats(b * ne0, 60 + static_cast<std::uint32_t>(b));
+      std::vector<float> y(b * ne1, 123.0f);
+      EXPECT_EQ(exact_rows_groups(v, x.data(), b, y.data(), 0, ne1), ne1);
+      expect_sequential(w, x, b, y, 0, ne1);
+    }
+  }
+}
+
 TEST(TensorProducts, GroupRowsTakeWholeGroupsFromAGroupBoundaryOnly) {
   const Weight w = random_weight(QuantType::Q8_0, 96, 40, 1.0f, 3);
   const std::vector<std::uint8_t> groups = q8_0_groups(w);
