@@ -422,6 +422,11 @@ void delta_step_task(const Model& model, std::uint64_t layer, std::span<const fl
   delta_group_position(d, t, task, qkv.data(), cache, co, b.data(), a.data(), beta, decay, z.data(), y.data(), state);
 }
 
+std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m) {
+  const DeltaDims d = delta_dims(c);
+  return step_grouped(d, c.ssm_d_inner, members) ? head_group(d, m) : m;
+}
+
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& s) {
   const ModelConfig& c = model.config;

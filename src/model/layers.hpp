@@ -321,6 +321,9 @@ std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<
 void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
                      std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
                      StepScratch& scratch, std::size_t members, std::size_t task);
+// The task of delta_step_ready's count that writes value head m's rows of
+// y (m * hv to (m + 1) * hv, hv = ssm_d_inner / ssm_dt_rank) for `members`.
+std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

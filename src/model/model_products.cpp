@@ -423,6 +423,33 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
 }
 
 
+namespace {
+
+// The rows of a fast road set's chunks: kMatvecChunkRows, or, where every
+// job reads repacked rows or the float road's (which take any run of eight
+// rows) and no job sums groups of the row, as few as eight so that a set of
+// few chunks still gives each member enough of them that the members finish
+// together (a member that takes the last chunk holds the others back by its
+// length). The values do not depend on it.
+std::size_t step_chunk_rows(std::span<const StepProduct> jobs, const StepProducts& p, std::size_t members) {
+  constexpr std::size_t kChunksPerMember = 32, kFewestRows = 8;
+  std::size_t rows = kMatvecChunkRows;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const StepProduct& j = jobs[i];
+    const bool runs = (!p.kernel[i] || p.packed[i]) && (j.up == nullptr || !p.kernel_up[i] || p.packed_up[i]);
+    if (!runs || j.group_max != nullptr || j.w->ne1 % kFewestRows != 0) return rows;
+  }
+  const auto chunks = [&](std::size_t r) {
+    std::size_t n = 0;
+    for (const StepProduct& j : jobs) n += (j.w->ne1 + r - 1) / r;
+    return n;
+  };
+  while (rows > kFewestRows && chunks(rows) < kChunksPerMember * members) rows /= 2;
+  return rows;
+}
+
+}  // namespace
+
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
                          const StepKernels& now, std::size_t lead, StepRowsDone rows_done) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs && lead <= jobs.size());
@@ -453,7 +480,7 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     plan_jobs[i] = {j.w, j.y, read};
   }
   p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes,
-                         exact ? kExactChunkRows : kMatvecChunkRows);
+                         exact ? kExactChunkRows : step_chunk_rows(jobs, p, members));
   for (std::size_t i = 0; i < jobs.size(); ++i)
     MODEL_INVARIANT(jobs[i].group_max == nullptr ||
                     (jobs[i].up == nullptr && jobs[i].group_first != nullptr && p.plan.chunk_rows % kRowSampleStride == 0));
