@@ -1,25 +1,31 @@
 // A decode step as one parallel region, on either road: the layers' work
 // cut into phases that the members claim, instead of each product and loop
 // being a pool loop of its own. Member 0 runs the steps of the one row
-// between the phases (norms, residual adds, quantising the products' inputs,
+// between the phases (the norms' factor, quantising the products' inputs,
 // the routes, the key and value rows and query heads) and readies each
-// phase; the members claim its work: the products' 32-row chunks in ranges
-// of about equal weight bytes (ready_step_products, run_step_products), the
-// attention heads and positions (attention_step_ready, attention_step_task),
-// the recurrent layers' key groups or value heads (delta_step_ready,
-// delta_step_task). The routes need only the router's products: the shared
-// expert's gate and up products run beside them, member 0 going on to the
-// routes once the router's chunks are done, the members quantise the
-// experts' hidden rows as they finish them and add the experts' weighted
-// outputs to the hidden row as they finish each group of its rows. On the exact road the products
+// phase, a products phase whose products need no value of the phase before
+// while that one runs; the members claim its work: the products' chunks in
+// ranges of about equal weight bytes (ready_step_products,
+// run_step_products), the attention heads and positions
+// (attention_step_ready, attention_step_task), the recurrent layers' key
+// groups or value heads (delta_step_ready, delta_step_task), which also
+// quantise the recurrence's output as they finish its blocks. The routes
+// need only the router's products: the shared expert's gate and up products
+// run beside them, member 0 going on to the routes once the router's chunks
+// are done. The members quantise the feed-forward's hidden rows as they
+// finish them, and add the output projection's and the down products' rows
+// to the hidden row as they finish each group of them, with the group's
+// share of the next norm (residual_rows), so that little of the norm is
+// left for member 0 once the phase is done. On the exact road the products
 // take the dequantising rows of model_matvec_into with fast_cpu off and no
 // input is quantised.
 // The phases are numbered: member 0 publishes each one's number once it is
-// readied and waits for its work to be done before going on; the others wait for the number, claim what is left and go to the
-// next, so a member that comes late holds no one back but member 0, and
-// only for the chunk it is in, and finds the phases it missed done. Every
-// value comes from the operations of forward_layer and output_head_into in
-// their order, so the logits are the same bits.
+// readied and waits for its work to be done before going on; the others
+// wait for the number, claim what is left and go to the next, so a member
+// that comes late holds no one back but member 0, and only for the chunk it
+// is in, and finds the phases it missed done. Every value comes from the
+// operations of forward_layer and output_head_into in their order, so the
+// logits are the same bits.
 #include <algorithm>
 #include <array>
 #include <atomic>
@@ -88,10 +94,12 @@ struct StepShared;
 enum class Residual : std::uint8_t { Output, Dense, Experts };
 
 // The residual add of a products phase, run on each group of rows by the
-// member that finishes the group (StepRowsDone); the group is then marked
-// with the phase's number in StepShared::made, so that member 0 can run the
-// next norm's sum of squares and products by its weights over the groups in
-// order while the rest are made (sum_hidden).
+// member that finishes the group (StepRowsDone), with the group's rows
+// times the following norm's weights; the group is then marked with the
+// phase's number in StepShared::made, and the norm's sum of squares, a
+// chain in index order, is run on over the groups made so far by whichever
+// member holds the chain (chain_groups), so that once the last group is
+// made only its own rows are left to add.
 struct ResidualRows {
   StepShared* sh = nullptr;
   Residual kind = Residual::Output;
@@ -139,16 +147,25 @@ struct StepShared {
   alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
   // Per group of hidden rows: the last phase that made them final.
   std::array<std::atomic<std::uint32_t>, kMaxStepStretches> made{};
-  // The hidden row's sum of squares as the next norm takes it, when member
-  // 0 ran it over the groups while the phase that made them ran (and put
-  // the row times the norm's weights into the norm's output).
+  // The residual phase's chain of the next norm's sum of squares: held by
+  // one member at a time (chain_busy), the next group it is to add and the
+  // sum so far; chain_done the last phase whose chain reached the row's end.
+  alignas(64) std::atomic<bool> chain_busy{false};
+  std::size_t chain_next = 0;
+  float chain_sum = 0.0f;
+  alignas(64) std::atomic<std::uint32_t> chain_done{0};
+  // The hidden row's sum of squares as the next norm takes it, when the
+  // phase that made the row ran it (and put the row times the norm's
+  // weights into the norm's output).
   std::optional<float> hidden_sum;
-  const float* weighted = nullptr;  // the norm output sum_hidden wrote into
+  const float* weighted = nullptr;  // the norm output the phase wrote into
   // A recurrent layer's output row quantised by its tasks (mixed_blocks):
   // per task the blocks of 256 values it writes into, per block the tasks
   // still to finish; the one that finishes the last quantises the block.
   bool mixed_by_tasks = false;
+  std::size_t mixed_tasks = 0;  // the tasks task_blocks and mixed_count were counted for (0: none yet)
   std::array<std::uint64_t, kMaxMixedTasks> task_blocks{};
+  std::array<std::uint32_t, 64> mixed_count{};  // per block the tasks that write into it
   std::array<std::atomic<std::uint32_t>, 64> mixed_left{};
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the routed experts of the layer at hand
   StepKernels kernels = step_kernels_now();  // the products' kernels, read once a step
@@ -177,19 +194,52 @@ void combine_rows(StepShared& sh, std::size_t r0, std::size_t r1);
 // StepRowsDone of a residual phase: rows [r0, r1) of its products added to
 // the hidden row in the order of the layer's own steps (forward_layer's
 // residual adds, dense_ffn's sum of its one product, moe_block_ffn's
-// combine_rows), then their group marked made.
+// combine_rows) and times the next norm's weights into the norm's output,
+// then their group marked made and the norm's chain run on (chain_groups).
+void residual_rows(void* ctx, std::size_t r0, std::size_t r1);
+
+// The chain of the norm's sum of squares (rms_norm_into's, in index order)
+// run on over the groups made, by the member that takes it; a member that
+// finds it taken leaves it to the holder, who looks again at the group it
+// stopped before once it has let go, so no made group is left behind. The
+// member that adds the last group marks the phase's chain done.
+void chain_groups(StepShared& sh, const ResidualRows& r) {
+  const std::size_t n = sh.hidden.size(), groups = (n + r.group_rows - 1) / r.group_rows;
+  const float* x = sh.hidden.data();
+  for (;;) {
+    if (sh.chain_busy.exchange(true, std::memory_order_seq_cst)) return;
+    std::size_t g = sh.chain_next;
+    float ss = sh.chain_sum;
+    for (; g < groups && sh.made[g].load(std::memory_order_seq_cst) >= r.phase; ++g)
+      for (std::size_t j = g * r.group_rows, end = std::min(n, j + r.group_rows); j < end; ++j) ss += x[j] * x[j];
+    sh.chain_sum = ss;
+    sh.chain_next = g;
+    sh.chain_busy.store(false, std::memory_order_seq_cst);
+    if (g == groups) {
+      sh.chain_done.store(r.phase, std::memory_order_seq_cst);
+      return;
+    }
+    if (sh.made[g].load(std::memory_order_seq_cst) < r.phase) return;
+  }
+}
+
 void residual_rows(void* ctx, std::size_t r0, std::size_t r1) {
   const ResidualRows& r = *static_cast<const ResidualRows*>(ctx);
   StepShared& sh = *r.sh;
   const StepScratch& s = sh.state.scratch;
+  float* x = sh.hidden.data();
   if (r.kind == Residual::Output) {
-    for (std::size_t j = r0; j < r1; ++j) sh.hidden[j] += s.o[j];
+    for (std::size_t j = r0; j < r1; ++j) x[j] += s.o[j];
   } else if (r.kind == Residual::Dense) {
-    for (std::size_t j = r0; j < r1; ++j) sh.hidden[j] += 1.0f * s.down[j] + 0.0f;
+    for (std::size_t j = r0; j < r1; ++j) x[j] += 1.0f * s.down[j] + 0.0f;
   } else {
     combine_rows(sh, r0, r1);
   }
-  sh.made[r0 / r.group_rows].store(r.phase, std::memory_order_release);
+  // rms_norm_into's x[i] * w[i], before the norm's factor is known.
+  const std::size_t weighted = std::min({r1, r.norm_w.size(), r.norm_out.size()});
+  for (std::size_t j = r0; j < weighted; ++j) r.norm_out[j] = x[j] * r.norm_w[j];
+  sh.made[r0 / r.group_rows].store(r.phase, std::memory_order_seq_cst);
+  chain_groups(sh, r);
 }
 
 // The norm that follows a residual phase: its weights and output row.
@@ -217,39 +267,30 @@ void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size
   if (residual) {
     MODEL_INVARIANT(ph.products.plan.rows[0] == sh.hidden.size());
     ph.residual.group_rows = ph.products.group_chunks * ph.products.plan.chunk_rows;
+    // The last residual phase's chain is done: member 0 waited for it.
+    sh.chain_next = 0;
+    sh.chain_sum = 0.0f;
   }
 }
 
-// Member 0, its claims of a residual phase done: over the groups in order
-// as they are made, the hidden row's sum of squares as rms_norm_into runs
-// it (in index order) and the row times the following norm's weights, put
-// into the norm's output (norm_hidden takes both). False when the team
-// failed.
-bool sum_hidden(const RegionTeam& team, StepShared& sh, const ResidualRows& r) {
-  const std::size_t n = sh.hidden.size(), weighted = std::min({n, r.norm_w.size(), r.norm_out.size()});
-  const float* x = sh.hidden.data();
-  const float* w = r.norm_w.data();
-  float* out = r.norm_out.data();
-  float ss = 0.0f;
-  for (std::size_t g = 0, r0 = 0; r0 < n; ++g, r0 += r.group_rows) {
-    for (unsigned spins = 0; sh.made[g].load(std::memory_order_acquire) < r.phase; ++spins) {
-      if (team.failed()) return false;
-      if (spins < 256)
-        __builtin_ia32_pause();
-      else
-        std::this_thread::yield();
-    }
-    const std::size_t end = std::min(n, r0 + r.group_rows);
-    for (std::size_t j = r0; j < end; ++j) ss += x[j] * x[j];
-    for (std::size_t j = r0; j < std::min(end, weighted); ++j) out[j] = x[j] * w[j];
+// Member 0, its claims of a residual phase done: waits for the phase's
+// chain to reach the row's end, then takes its sum for the norm that
+// follows (norm_hidden). False when the team failed.
+bool await_chain(const RegionTeam& team, StepShared& sh, const ResidualRows& r) {
+  for (unsigned spins = 0; sh.chain_done.load(std::memory_order_seq_cst) < r.phase; ++spins) {
+    if (team.failed()) return false;
+    if (spins < 256)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
   }
-  sh.hidden_sum = ss;
-  sh.weighted = out;
+  sh.hidden_sum = sh.chain_sum;
+  sh.weighted = r.norm_out.data();
   return true;
 }
 
-// rms_norm_into(hidden, w, eps, out), from what sum_hidden made during the
-// phase that made the row where it ran.
+// rms_norm_into(hidden, w, eps, out), from the sum and products by the
+// weights that the phase that made the row ran where it did.
 void norm_hidden(StepShared& sh, std::span<const float> w, std::span<float> out) {
   const float eps = sh.model.config.eps;
   if (!sh.hidden_sum) {
@@ -296,19 +337,24 @@ void ready_mixed_blocks(StepShared& sh, std::size_t tasks) {
                       heads != 0 && n % heads == 0;
   if (!sh.mixed_by_tasks) return;
   quantized_rows_for(s.hold_a, 1, n);
-  std::fill(sh.task_blocks.begin(), sh.task_blocks.begin() + static_cast<std::ptrdiff_t>(tasks), 0);
-  const std::size_t hv = n / heads;
-  for (std::size_t m = 0; m < heads; ++m) {
-    const std::size_t t = delta_step_head_task(c, sh.members, m);
-    MODEL_INVARIANT(t < tasks);
-    for (std::size_t b = m * hv / kBlock; b <= ((m + 1) * hv - 1) / kBlock; ++b) sh.task_blocks[t] |= std::uint64_t{1} << b;
+  // Every recurrent layer of a model has the same shape: counted once a step.
+  if (sh.mixed_tasks != tasks) {
+    sh.mixed_tasks = tasks;
+    std::fill(sh.task_blocks.begin(), sh.task_blocks.begin() + static_cast<std::ptrdiff_t>(tasks), 0);
+    const std::size_t hv = n / heads;
+    for (std::size_t m = 0; m < heads; ++m) {
+      const std::size_t t = delta_step_head_task(c, sh.members, m);
+      MODEL_INVARIANT(t < tasks);
+      for (std::size_t b = m * hv / kBlock; b <= ((m + 1) * hv - 1) / kBlock; ++b)
+        sh.task_blocks[t] |= std::uint64_t{1} << b;
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      sh.mixed_count[b] = 0;
+      for (std::size_t t = 0; t < tasks; ++t) sh.mixed_count[b] += (sh.task_blocks[t] >> b) & 1;
+      MODEL_INVARIANT(sh.mixed_count[b] != 0);
+    }
   }
-  for (std::size_t b = 0; b < blocks; ++b) {
-    std::uint32_t count = 0;
-    for (std::size_t t = 0; t < tasks; ++t) count += (sh.task_blocks[t] >> b) & 1;
-    MODEL_INVARIANT(count != 0);
-    sh.mixed_left[b].store(count, std::memory_order_relaxed);
-  }
+  for (std::size_t b = 0; b < blocks; ++b) sh.mixed_left[b].store(sh.mixed_count[b], std::memory_order_relaxed);
 }
 
 // The claims of one phase on a member.
@@ -334,10 +380,9 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
 // The member's next phase (`ran` counts the phases it has gone through).
 // Member 0 publishes it, runs `between` (steps that need not wait for the
 // phase: readying the one after it), claims its share and returns once its
-// work is done (in a residual phase running the next norm's sum of squares
-// over the rows as they are made); another member waits for it to be
-// published, claims what is left and returns without waiting for the rest.
-// False when the team failed.
+// work is done (in a residual phase, once the next norm's chain is done
+// too); another member waits for it to be published, claims what is left
+// and returns without waiting for the rest. False when the team failed.
 template <class Between>
 bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
   const std::uint32_t k = ++ran;
@@ -353,7 +398,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
       return team.await(ph.products.lead_done, static_cast<std::uint32_t>(ph.products.lead_chunks));
     }
     claim(team, sh, ph);
-    if (ph.kind == PhaseKind::Products && ph.residual_set && !sum_hidden(team, sh, ph.residual)) return false;
+    if (ph.kind == PhaseKind::Products && ph.residual_set && !await_chain(team, sh, ph.residual)) return false;
     const std::uint32_t all =
         ph.kind == PhaseKind::Products ? static_cast<std::uint32_t>(ph.products.plan.chunks()) : ph.tasks;
     return team.await(ph.kind == PhaseKind::Products ? ph.products.done : ph.done, all);
