@@ -201,6 +201,10 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
 // whole once p.done reaches p.plan.chunks(); the lead jobs' outputs once
 // p.lead_done reaches p.lead_chunks.
 void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only = false);
+// Asks the first `bytes` of the weight rows a member's own range of a
+// readied set reads (run_step_products' first claims on it) into the
+// caches, for a member with nothing to do before the set starts.
+void prefetch_step_products(const StepProducts& p, std::size_t member, std::size_t bytes);
 
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);

@@ -145,6 +145,9 @@ struct StepShared {
   // work left to the members (0: none); finished before its room is taken.
   std::uint32_t open = 0;
   alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
+  // The last phase readied while the one before it ran (its plan whole and
+  // not to change until its room is taken again).
+  alignas(64) std::atomic<std::uint32_t> prepared{0};
   // Per group of hidden rows: the last phase that made them final.
   std::array<std::atomic<std::uint32_t>, kMaxStepStretches> made{};
   // The residual phase's chain of the next norm's sum of squares: held by
@@ -377,6 +380,26 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
   if (ran != 0) team.add(ph.done, ran);
 }
 
+// What a member with nothing left to claim in a phase asks into its caches
+// of the next one's weights (prefetch_next): about what it could read while
+// the others finish their last chunk of a products phase, or their last
+// tasks of a phase of heads.
+inline constexpr std::size_t kProductsTailBytes = 32 << 10, kTasksTailBytes = 128 << 10;
+
+// A member (not member 0) whose claims of phase k are done: while k runs
+// on, the start of its own range of the next phase's products, when that
+// phase was readied during k, asked into its caches, so that the phase's
+// first reads wait less. Inside the next room, as a claim is, so that
+// member 0 does not ready it again meanwhile.
+void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std::size_t bytes) {
+  StepPhase& next = sh.phases[(k + 1) % 2];
+  next.inside.fetch_add(1, std::memory_order_seq_cst);
+  if (sh.prepared.load(std::memory_order_seq_cst) == k + 1 && sh.published.load(std::memory_order_seq_cst) == k &&
+      next.kind == PhaseKind::Products)
+    prefetch_step_products(next.products, team.index(), bytes);
+  next.inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
 // The member's next phase (`ran` counts the phases it has gone through).
 // Member 0 publishes it, runs `between` (steps that need not wait for the
 // phase: readying the one after it), claims its share and returns once its
@@ -390,6 +413,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   if (team.index() == 0) {
     team.publish(sh.published, k);
     if (!between()) return false;
+    sh.prepared.store(sh.readied, std::memory_order_seq_cst);
     if (ph.kind == PhaseKind::Products && ph.products.lead_chunks != 0) {
       // Only the lead jobs' outputs are needed to go on: their chunks first,
       // the rest left to the members until finish_open.
@@ -408,6 +432,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   // Past k: the phase is done (member 0 publishes the next only then).
   if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
+  prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
   return !team.failed();
 }
 
