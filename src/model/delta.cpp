@@ -2,6 +2,8 @@
 #include <cmath>
 #include <cstring>
 
+#include <immintrin.h>
+
 #include "base/pool.hpp"
 #include "model/float_tiles.hpp"
 #include "model/internal.hpp"
@@ -106,6 +108,66 @@ void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, 
   }
 }
 
+// The 8 x 8 block turned over: lane l of out[m] is lane m of r[l].
+inline void turn_8x8(const __m256 r[8], __m256 out[8]) {
+  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
+  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
+  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
+  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
+  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
+  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
+  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
+  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
+  out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
+  out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
+  out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
+  out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
+  out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
+  out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
+  out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
+  out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
+}
+
+// Rows j0 .. j0 + 7 of a head's state S (rows of ds values, ds a multiple
+// of 8) through one position: each row scaled by e, its product with kn,
+// its correction, the update and its product with qn into yo[j0 ..], every
+// row's sums in index order as the row-at-a-time form runs them: the
+// vectors hold eight rows, a lane each, their terms turned over eight
+// columns at a time so that each lane adds its own row's terms in order.
+void delta_rows8(float* S, std::size_t ds, std::size_t j0, float e, const float* kn, const float* qn,
+                 const float* vm, float beta, float inv_sqrt_ds, float* yo) {
+  float* rows = S + j0 * ds;
+  const __m256 ve = _mm256_set1_ps(e);
+  __m256 acc = _mm256_setzero_ps();
+  __m256 r[8], t[8];
+  for (std::size_t c = 0; c < ds; c += 8) {
+    const __m256 k = _mm256_loadu_ps(kn + c);
+    for (std::size_t l = 0; l < 8; ++l) {
+      float* at = rows + l * ds + c;
+      const __m256 x = _mm256_mul_ps(_mm256_loadu_ps(at), ve);
+      _mm256_storeu_ps(at, x);
+      r[l] = _mm256_mul_ps(x, k);
+    }
+    turn_8x8(r, t);
+    for (std::size_t m = 0; m < 8; ++m) acc = _mm256_add_ps(acc, t[m]);
+  }
+  alignas(32) float u[8];
+  _mm256_store_ps(u, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(vm + j0), acc), _mm256_set1_ps(beta)));
+  __m256 o = _mm256_setzero_ps();
+  for (std::size_t c = 0; c < ds; c += 8) {
+    const __m256 k = _mm256_loadu_ps(kn + c), q = _mm256_loadu_ps(qn + c);
+    for (std::size_t l = 0; l < 8; ++l) {
+      float* at = rows + l * ds + c;
+      const __m256 x = _mm256_add_ps(_mm256_mul_ps(_mm256_set1_ps(u[l]), k), _mm256_loadu_ps(at));
+      _mm256_storeu_ps(at, x);
+      r[l] = _mm256_mul_ps(x, q);
+    }
+    turn_8x8(r, t);
+    for (std::size_t m = 0; m < 8; ++m) o = _mm256_add_ps(o, t[m]);
+  }
+  _mm256_storeu_ps(yo + j0, _mm256_mul_ps(o, _mm256_set1_ps(inv_sqrt_ds)));
+}
+
 // The delta rule of value head m for one prepared position.
 void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* conv_out,
                 const float* beta, const float* decay, const float* z, float* y, float* state) {
@@ -122,10 +184,13 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
   float* S = state + m * hv * ds;
   float* yo = y + m * hv;
   const float e = std::exp(decay[m]);
-  for (std::size_t i = 0; i < hv * ds; ++i) S[i] *= e;
-  // Rows four at a time: each row keeps its own sums in index order; the
-  // four independent chains only overlap in the processor.
+  // Rows eight at a time in vector lanes where the rows' length allows,
+  // the rest four at a time: each row keeps its own sums in index order;
+  // the independent chains only overlap in the processor.
   std::size_t j = 0;
+  if (ds % 8 == 0)
+    for (; j + 8 <= hv; j += 8) delta_rows8(S, ds, j, e, kn, qn, vm, beta[m], inv_sqrt_ds, yo);
+  for (std::size_t i = j * ds; i < hv * ds; ++i) S[i] *= e;
   for (; j + 4 <= hv; j += 4) {
     float* r0 = S + j * ds;
     float* r1 = r0 + ds;
@@ -420,6 +485,11 @@ void delta_step_task(const Model& model, std::uint64_t layer, std::span<const fl
     return;
   }
   delta_group_position(d, t, task, qkv.data(), cache, co, b.data(), a.data(), beta, decay, z.data(), y.data(), state);
+}
+
+std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m) {
+  const DeltaDims d = delta_dims(c);
+  return step_grouped(d, c.ssm_d_inner, members) ? head_group(d, m) : m;
 }
 
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,

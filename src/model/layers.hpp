@@ -201,6 +201,10 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
 // whole once p.done reaches p.plan.chunks(); the lead jobs' outputs once
 // p.lead_done reaches p.lead_chunks.
 void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only = false);
+// Asks the first `bytes` of the weight rows a member's own range of a
+// readied set reads (run_step_products' first claims on it) into the
+// caches, for a member with nothing to do before the set starts.
+void prefetch_step_products(const StepProducts& p, std::size_t member, std::size_t bytes);
 
 std::vector<std::vector<float>> model_matmul(const Model& model, const TensorView& w,
                                              const std::vector<std::vector<float>>& xs, QuantizedInput* holder);
@@ -321,6 +325,9 @@ std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<
 void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
                      std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
                      StepScratch& scratch, std::size_t members, std::size_t task);
+// The task of delta_step_ready's count that writes value head m's rows of
+// y (m * hv to (m + 1) * hv, hv = ssm_d_inner / ssm_dt_rank) for `members`.
+std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

@@ -12,6 +12,8 @@
 #include <cstring>
 #include <limits>
 
+#include <immintrin.h>
+
 #include "base/pool.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/kernels.hpp"
@@ -423,6 +425,33 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
 }
 
 
+namespace {
+
+// The rows of a fast road set's chunks: kMatvecChunkRows, or, where every
+// job reads repacked rows or the float road's (which take any run of eight
+// rows) and no job sums groups of the row, as few as eight so that a set of
+// few chunks still gives each member enough of them that the members finish
+// together (a member that takes the last chunk holds the others back by its
+// length). The values do not depend on it.
+std::size_t step_chunk_rows(std::span<const StepProduct> jobs, const StepProducts& p, std::size_t members) {
+  constexpr std::size_t kChunksPerMember = 32, kFewestRows = 8;
+  std::size_t rows = kMatvecChunkRows;
+  for (std::size_t i = 0; i < jobs.size(); ++i) {
+    const StepProduct& j = jobs[i];
+    const bool runs = (!p.kernel[i] || p.packed[i]) && (j.up == nullptr || !p.kernel_up[i] || p.packed_up[i]);
+    if (!runs || j.group_max != nullptr || j.w->ne1 % kFewestRows != 0) return rows;
+  }
+  const auto chunks = [&](std::size_t r) {
+    std::size_t n = 0;
+    for (const StepProduct& j : jobs) n += (j.w->ne1 + r - 1) / r;
+    return n;
+  };
+  while (rows > kFewestRows && chunks(rows) < kChunksPerMember * members) rows /= 2;
+  return rows;
+}
+
+}  // namespace
+
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
                          const StepKernels& now, std::size_t lead, StepRowsDone rows_done) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxProductJobs && lead <= jobs.size());
@@ -453,7 +482,7 @@ void ready_step_products(std::span<const StepProduct> jobs, std::size_t members,
     plan_jobs[i] = {j.w, j.y, read};
   }
   p.plan = plan_products(std::span<const ProductJob>(plan_jobs.data(), jobs.size()), members, kMinProductRangeBytes,
-                         exact ? kExactChunkRows : kMatvecChunkRows);
+                         exact ? kExactChunkRows : step_chunk_rows(jobs, p, members));
   for (std::size_t i = 0; i < jobs.size(); ++i)
     MODEL_INVARIANT(jobs[i].group_max == nullptr ||
                     (jobs[i].up == nullptr && jobs[i].group_first != nullptr && p.plan.chunk_rows % kRowSampleStride == 0));
@@ -606,6 +635,44 @@ void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) 
     }
   }
   if (ran != 0) team.add(p.done, ran);
+}
+
+namespace {
+
+// The first of `left` bytes of rows [r0, r0 + rows) of w as a product reads
+// them (its repacked groups or its file rows) asked into the caches.
+void prefetch_rows(const TensorView& w, bool packed, std::size_t r0, std::size_t rows, std::size_t rb,
+                   std::size_t& left) {
+  const std::uint8_t* at = nullptr;
+  std::size_t n = 0;
+  if (packed) {
+    const std::uint8_t code = quant_code(w.quant);
+    const std::size_t per = rb / x8_block_bytes(code) * x8_group_bytes(code);
+    at = w.x8 + r0 / 8 * per;
+    n = (rows + 7) / 8 * per;
+  } else {
+    at = w.data + r0 * rb;
+    n = rows * rb;
+  }
+  n = std::min(n, left);
+  left -= n;
+  for (std::size_t b = 0; b < n; b += 64) _mm_prefetch(reinterpret_cast<const char*>(at + b), _MM_HINT_T0);
+}
+
+}  // namespace
+
+void prefetch_step_products(const StepProducts& p, std::size_t member, std::size_t bytes) {
+  const ProductPlan& plan = p.plan;
+  if (plan.ranges == 0) return;
+  const std::size_t own = member % plan.ranges;
+  std::size_t left = bytes, i = 0;
+  for (std::size_t c = plan.range_first[own]; c < plan.range_first[own + 1] && left != 0; ++c) {
+    while (c >= plan.first[i + 1]) ++i;
+    const StepProduct& j = p.jobs[i];
+    const std::size_t r0 = (c - plan.first[i]) * plan.chunk_rows, rows = std::min(plan.chunk_rows, plan.rows[i] - r0);
+    prefetch_rows(*j.w, p.packed[i], r0, rows, plan.row_bytes[i], left);
+    if (j.up != nullptr) prefetch_rows(*j.up, p.packed_up[i], r0, rows, p.up_bytes[i], left);
+  }
 }
 
 bool model_matmul_quantises(const Model& model, const TensorView& w, std::size_t b) {

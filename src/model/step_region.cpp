@@ -1,33 +1,41 @@
 // A decode step as one parallel region, on either road: the layers' work
 // cut into phases that the members claim, instead of each product and loop
 // being a pool loop of its own. Member 0 runs the steps of the one row
-// between the phases (norms, residual adds, quantising the products' inputs,
+// between the phases (the norms' factor, quantising the products' inputs,
 // the routes, the key and value rows and query heads) and readies each
-// phase; the members claim its work: the products' 32-row chunks in ranges
-// of about equal weight bytes (ready_step_products, run_step_products), the
-// attention heads and positions (attention_step_ready, attention_step_task),
-// the recurrent layers' key groups or value heads (delta_step_ready,
-// delta_step_task). The routes need only the router's products: the shared
-// expert's gate and up products run beside them, member 0 going on to the
-// routes once the router's chunks are done, the members quantise the
-// experts' hidden rows as they finish them and add the experts' weighted
-// outputs to the hidden row as they finish each group of its rows. On the exact road the products
+// phase, a products phase whose products need no value of the phase before
+// while that one runs; the members claim its work: the products' chunks in
+// ranges of about equal weight bytes (ready_step_products,
+// run_step_products), the attention heads and positions
+// (attention_step_ready, attention_step_task), the recurrent layers' key
+// groups or value heads (delta_step_ready, delta_step_task), which also
+// quantise the recurrence's output as they finish its blocks. The routes
+// need only the router's products: the shared expert's gate and up products
+// run beside them, member 0 going on to the routes once the router's chunks
+// are done. The members quantise the feed-forward's hidden rows as they
+// finish them, and add the output projection's and the down products' rows
+// to the hidden row as they finish each group of them, with the group's
+// share of the next norm (residual_rows), so that little of the norm is
+// left for member 0 once the phase is done. On the exact road the products
 // take the dequantising rows of model_matvec_into with fast_cpu off and no
 // input is quantised.
 // The phases are numbered: member 0 publishes each one's number once it is
-// readied and waits for its work to be done before going on; the others wait for the number, claim what is left and go to the
-// next, so a member that comes late holds no one back but member 0, and
-// only for the chunk it is in, and finds the phases it missed done. Every
-// value comes from the operations of forward_layer and output_head_into in
-// their order, so the logits are the same bits.
+// readied and waits for its work to be done before going on; the others
+// wait for the number, claim what is left and go to the next, so a member
+// that comes late holds no one back but member 0, and only for the chunk it
+// is in, and finds the phases it missed done. Every value comes from the
+// operations of forward_layer and output_head_into in their order, so the
+// logits are the same bits.
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <limits>
 #include <optional>
 #include <thread>
 
 #include "base/pool.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 #include "model/tensors.hpp"
@@ -78,6 +86,30 @@ void quantize_one(const Model& model, QuantizedInput& h, std::span<const float> 
 
 enum class PhaseKind : std::uint8_t { Products, Heads, Delta };
 
+struct StepShared;
+
+// What a phase's products add to the hidden row once a group of its rows is
+// made: the mixer's output projection, a dense block's down product, or the
+// experts' weighted down products (combine_rows).
+enum class Residual : std::uint8_t { Output, Dense, Experts };
+
+// The residual add of a products phase, run on each group of rows by the
+// member that finishes the group (StepRowsDone), with the group's rows
+// times the following norm's weights; the group is then marked with the
+// phase's number in StepShared::made, and the norm's sum of squares, a
+// chain in index order, is run on over the groups made so far by whichever
+// member holds the chain (chain_groups), so that once the last group is
+// made only its own rows are left to add.
+struct ResidualRows {
+  StepShared* sh = nullptr;
+  Residual kind = Residual::Output;
+  std::uint32_t phase = 0;     // the phase whose products make the rows
+  std::size_t group_rows = 0;  // rows to a group
+  // The norm that follows: its weights and output row.
+  std::span<const float> norm_w;
+  std::span<float> norm_out;
+};
+
 // One phase's work, readied by member 0 and claimed by all. The phases take
 // two of these in turn; member 0 readies one only once no member is inside
 // it any more (a member that came late may still be leaving its claims).
@@ -86,10 +118,15 @@ struct StepPhase {
   StepProducts products;
   std::uint64_t layer = 0;
   std::uint32_t tasks = 0;
+  bool residual_set = false;  // its products make hidden rows final: residual
+  ResidualRows residual;
   alignas(64) std::atomic<std::uint32_t> next{0};  // the next task to claim
   alignas(64) std::atomic<std::uint32_t> done{0};  // tasks finished
   alignas(64) std::atomic<std::uint32_t> inside{0};  // members claiming its work
 };
+
+// Most tasks of a recurrent layer whose output row its tasks quantise.
+inline constexpr std::size_t kMaxMixedTasks = 256;
 
 // What the members of one step share.
 struct StepShared {
@@ -108,6 +145,31 @@ struct StepShared {
   // work left to the members (0: none); finished before its room is taken.
   std::uint32_t open = 0;
   alignas(64) std::atomic<std::uint32_t> published{0};  // the last phase readied
+  // The last phase readied while the one before it ran (its plan whole and
+  // not to change until its room is taken again).
+  alignas(64) std::atomic<std::uint32_t> prepared{0};
+  // Per group of hidden rows: the last phase that made them final.
+  std::array<std::atomic<std::uint32_t>, kMaxStepStretches> made{};
+  // The residual phase's chain of the next norm's sum of squares: held by
+  // one member at a time (chain_busy), the next group it is to add and the
+  // sum so far; chain_done the last phase whose chain reached the row's end.
+  alignas(64) std::atomic<bool> chain_busy{false};
+  std::size_t chain_next = 0;
+  float chain_sum = 0.0f;
+  alignas(64) std::atomic<std::uint32_t> chain_done{0};
+  // The hidden row's sum of squares as the next norm takes it, when the
+  // phase that made the row ran it (and put the row times the norm's
+  // weights into the norm's output).
+  std::optional<float> hidden_sum;
+  const float* weighted = nullptr;  // the norm output the phase wrote into
+  // A recurrent layer's output row quantised by its tasks (mixed_blocks):
+  // per task the blocks of 256 values it writes into, per block the tasks
+  // still to finish; the one that finishes the last quantises the block.
+  bool mixed_by_tasks = false;
+  std::size_t mixed_tasks = 0;  // the tasks task_blocks and mixed_count were counted for (0: none yet)
+  std::array<std::uint64_t, kMaxMixedTasks> task_blocks{};
+  std::array<std::uint32_t, 64> mixed_count{};  // per block the tasks that write into it
+  std::array<std::atomic<std::uint32_t>, 64> mixed_left{};
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the routed experts of the layer at hand
   StepKernels kernels = step_kernels_now();  // the products' kernels, read once a step
   float shared_share = 1.0f;
@@ -130,12 +192,172 @@ StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
   return ph;
 }
 
+void combine_rows(StepShared& sh, std::size_t r0, std::size_t r1);
+
+// StepRowsDone of a residual phase: rows [r0, r1) of its products added to
+// the hidden row in the order of the layer's own steps (forward_layer's
+// residual adds, dense_ffn's sum of its one product, moe_block_ffn's
+// combine_rows) and times the next norm's weights into the norm's output,
+// then their group marked made and the norm's chain run on (chain_groups).
+void residual_rows(void* ctx, std::size_t r0, std::size_t r1);
+
+// The chain of the norm's sum of squares (rms_norm_into's, in index order)
+// run on over the groups made, by the member that takes it; a member that
+// finds it taken leaves it to the holder, who looks again at the group it
+// stopped before once it has let go, so no made group is left behind. The
+// member that adds the last group marks the phase's chain done.
+void chain_groups(StepShared& sh, const ResidualRows& r) {
+  const std::size_t n = sh.hidden.size(), groups = (n + r.group_rows - 1) / r.group_rows;
+  const float* x = sh.hidden.data();
+  for (;;) {
+    if (sh.chain_busy.exchange(true, std::memory_order_seq_cst)) return;
+    std::size_t g = sh.chain_next;
+    float ss = sh.chain_sum;
+    for (; g < groups && sh.made[g].load(std::memory_order_seq_cst) >= r.phase; ++g)
+      for (std::size_t j = g * r.group_rows, end = std::min(n, j + r.group_rows); j < end; ++j) ss += x[j] * x[j];
+    sh.chain_sum = ss;
+    sh.chain_next = g;
+    sh.chain_busy.store(false, std::memory_order_seq_cst);
+    if (g == groups) {
+      sh.chain_done.store(r.phase, std::memory_order_seq_cst);
+      return;
+    }
+    if (sh.made[g].load(std::memory_order_seq_cst) < r.phase) return;
+  }
+}
+
+void residual_rows(void* ctx, std::size_t r0, std::size_t r1) {
+  const ResidualRows& r = *static_cast<const ResidualRows*>(ctx);
+  StepShared& sh = *r.sh;
+  const StepScratch& s = sh.state.scratch;
+  float* x = sh.hidden.data();
+  if (r.kind == Residual::Output) {
+    for (std::size_t j = r0; j < r1; ++j) x[j] += s.o[j];
+  } else if (r.kind == Residual::Dense) {
+    for (std::size_t j = r0; j < r1; ++j) x[j] += 1.0f * s.down[j] + 0.0f;
+  } else {
+    combine_rows(sh, r0, r1);
+  }
+  // rms_norm_into's x[i] * w[i], before the norm's factor is known.
+  const std::size_t weighted = std::min({r1, r.norm_w.size(), r.norm_out.size()});
+  for (std::size_t j = r0; j < weighted; ++j) r.norm_out[j] = x[j] * r.norm_w[j];
+  sh.made[r0 / r.group_rows].store(r.phase, std::memory_order_seq_cst);
+  chain_groups(sh, r);
+}
+
+// The norm that follows a residual phase: its weights and output row.
+struct NextNorm {
+  std::span<const float> w;
+  std::vector<float>* out = nullptr;
+};
+
 // The products of the next phase; member 0 goes on once the first `lead`
-// jobs are done (all when 0).
+// jobs are done (all when 0). With `residual`, their rows (all jobs of the
+// hidden row's width) are added to the hidden row group by group as they
+// are made (residual_rows), and `norm` is the norm of the row that follows.
 void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size_t lead = 0,
-                    StepRowsDone rows_done = {}) {
-  ready_step_products(jobs, sh.members, next_phase(sh, PhaseKind::Products).products, !sh.model.fast_cpu,
-                      sh.kernels, lead, rows_done);
+                    std::optional<Residual> residual = std::nullopt, NextNorm norm = {}) {
+  StepPhase& ph = next_phase(sh, PhaseKind::Products);
+  ph.residual_set = residual.has_value();
+  StepRowsDone rows_done;
+  if (residual) {
+    MODEL_INVARIANT(norm.out != nullptr);
+    ensure(*norm.out, sh.model.config.n_embd);
+    ph.residual = ResidualRows{&sh, *residual, sh.readied, 0, norm.w, *norm.out};
+    rows_done = StepRowsDone{&residual_rows, &ph.residual};
+  }
+  ready_step_products(jobs, sh.members, ph.products, !sh.model.fast_cpu, sh.kernels, lead, rows_done);
+  if (residual) {
+    MODEL_INVARIANT(ph.products.plan.rows[0] == sh.hidden.size());
+    ph.residual.group_rows = ph.products.group_chunks * ph.products.plan.chunk_rows;
+    // The last residual phase's chain is done: member 0 waited for it.
+    sh.chain_next = 0;
+    sh.chain_sum = 0.0f;
+  }
+}
+
+// Member 0, its claims of a residual phase done: waits for the phase's
+// chain to reach the row's end, then takes its sum for the norm that
+// follows (norm_hidden). False when the team failed.
+bool await_chain(const RegionTeam& team, StepShared& sh, const ResidualRows& r) {
+  for (unsigned spins = 0; sh.chain_done.load(std::memory_order_seq_cst) < r.phase; ++spins) {
+    if (team.failed()) return false;
+    if (spins < 256)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+  sh.hidden_sum = sh.chain_sum;
+  sh.weighted = r.norm_out.data();
+  return true;
+}
+
+// rms_norm_into(hidden, w, eps, out), from the sum and products by the
+// weights that the phase that made the row ran where it did.
+void norm_hidden(StepShared& sh, std::span<const float> w, std::span<float> out) {
+  const float eps = sh.model.config.eps;
+  if (!sh.hidden_sum) {
+    rms_norm_into(sh.hidden, w, eps, out);
+    return;
+  }
+  MODEL_INVARIANT(sh.weighted == out.data());
+  const std::span<const float> x = sh.hidden;
+  const float ss = *sh.hidden_sum;
+  sh.hidden_sum.reset();
+  const float inv = x.empty() ? 0.0f : 1.0f / std::sqrt(eps + ss / static_cast<float>(x.size()));
+  // out holds x[i] * w[i]: rms_norm_into's x[i] * w[i] * inv.
+  const std::size_t n = std::min({out.size(), x.size(), w.size()});
+  for (std::size_t i = 0; i < n; ++i) out[i] = out[i] * inv;
+  for (std::size_t i = n; i < out.size(); ++i) out[i] = 0.0f;
+}
+
+// After recurrent task i: each block of the output row it wrote into
+// quantised as quantize_one quantises the row, by the task that finishes
+// the block's last (the others' rows seen through the counter).
+void mixed_blocks(StepShared& sh, std::size_t i) {
+  constexpr std::size_t kBlock = 256;
+  StepScratch& s = sh.state.scratch;
+  const std::size_t n = s.y.size();
+  for (std::uint64_t bits = sh.task_blocks[i]; bits != 0; bits &= bits - 1) {
+    const auto b = static_cast<std::size_t>(__builtin_ctzll(bits));
+    if (sh.mixed_left[b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
+    quantize_q8k_into(std::span<const float>(s.y).subspan(b * kBlock, std::min(kBlock, n - b * kBlock)),
+                      std::span<BlockQ8K>(s.hold_a.blocks[0]).subspan(b, 1));
+  }
+}
+
+// Member 0, before a recurrent layer's tasks are published: on the fast
+// road, the room of the output product's input sized and the blocks each
+// task writes counted, so that the tasks quantise the row as they make it
+// (mixed_blocks); where the blocks or tasks are too many for the counters
+// make_output_input quantises it.
+void ready_mixed_blocks(StepShared& sh, std::size_t tasks) {
+  constexpr std::size_t kBlock = 256;
+  const ModelConfig& c = sh.model.config;
+  StepScratch& s = sh.state.scratch;
+  const std::size_t n = s.y.size(), blocks = (n + kBlock - 1) / kBlock, heads = c.ssm_dt_rank;
+  sh.mixed_by_tasks = sh.model.fast_cpu && blocks <= sh.mixed_left.size() && tasks <= sh.task_blocks.size() &&
+                      heads != 0 && n % heads == 0;
+  if (!sh.mixed_by_tasks) return;
+  quantized_rows_for(s.hold_a, 1, n);
+  // Every recurrent layer of a model has the same shape: counted once a step.
+  if (sh.mixed_tasks != tasks) {
+    sh.mixed_tasks = tasks;
+    std::fill(sh.task_blocks.begin(), sh.task_blocks.begin() + static_cast<std::ptrdiff_t>(tasks), 0);
+    const std::size_t hv = n / heads;
+    for (std::size_t m = 0; m < heads; ++m) {
+      const std::size_t t = delta_step_head_task(c, sh.members, m);
+      MODEL_INVARIANT(t < tasks);
+      for (std::size_t b = m * hv / kBlock; b <= ((m + 1) * hv - 1) / kBlock; ++b)
+        sh.task_blocks[t] |= std::uint64_t{1} << b;
+    }
+    for (std::size_t b = 0; b < blocks; ++b) {
+      sh.mixed_count[b] = 0;
+      for (std::size_t t = 0; t < tasks; ++t) sh.mixed_count[b] += (sh.task_blocks[t] >> b) & 1;
+      MODEL_INVARIANT(sh.mixed_count[b] != 0);
+    }
+  }
+  for (std::size_t b = 0; b < blocks; ++b) sh.mixed_left[b].store(sh.mixed_count[b], std::memory_order_relaxed);
 }
 
 // The claims of one phase on a member.
@@ -153,15 +375,37 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
     else
       delta_step_task(sh.model, ph.layer, s.qkv, s.z, s.bproj, s.aproj, std::get<DeltaCache>(cache), s.y, s,
                       sh.members, i);
+    if (ph.kind == PhaseKind::Delta && sh.mixed_by_tasks) mixed_blocks(sh, i);
   }
   if (ran != 0) team.add(ph.done, ran);
+}
+
+// What a member with nothing left to claim in a phase asks into its caches
+// of the next one's weights (prefetch_next): about what it could read while
+// the others finish their last chunk of a products phase, or their last
+// tasks of a phase of heads.
+inline constexpr std::size_t kProductsTailBytes = 32 << 10, kTasksTailBytes = 128 << 10;
+
+// A member (not member 0) whose claims of phase k are done: while k runs
+// on, the start of its own range of the next phase's products, when that
+// phase was readied during k, asked into its caches, so that the phase's
+// first reads wait less. Inside the next room, as a claim is, so that
+// member 0 does not ready it again meanwhile.
+void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std::size_t bytes) {
+  StepPhase& next = sh.phases[(k + 1) % 2];
+  next.inside.fetch_add(1, std::memory_order_seq_cst);
+  if (sh.prepared.load(std::memory_order_seq_cst) == k + 1 && sh.published.load(std::memory_order_seq_cst) == k &&
+      next.kind == PhaseKind::Products)
+    prefetch_step_products(next.products, team.index(), bytes);
+  next.inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
 // The member's next phase (`ran` counts the phases it has gone through).
 // Member 0 publishes it, runs `between` (steps that need not wait for the
 // phase: readying the one after it), claims its share and returns once its
-// work is done; another member waits for it to be published, claims what is
-// left and returns without waiting for the rest. False when the team failed.
+// work is done (in a residual phase, once the next norm's chain is done
+// too); another member waits for it to be published, claims what is left
+// and returns without waiting for the rest. False when the team failed.
 template <class Between>
 bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
   const std::uint32_t k = ++ran;
@@ -169,6 +413,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   if (team.index() == 0) {
     team.publish(sh.published, k);
     if (!between()) return false;
+    sh.prepared.store(sh.readied, std::memory_order_seq_cst);
     if (ph.kind == PhaseKind::Products && ph.products.lead_chunks != 0) {
       // Only the lead jobs' outputs are needed to go on: their chunks first,
       // the rest left to the members until finish_open.
@@ -177,6 +422,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
       return team.await(ph.products.lead_done, static_cast<std::uint32_t>(ph.products.lead_chunks));
     }
     claim(team, sh, ph);
+    if (ph.kind == PhaseKind::Products && ph.residual_set && !await_chain(team, sh, ph.residual)) return false;
     const std::uint32_t all =
         ph.kind == PhaseKind::Products ? static_cast<std::uint32_t>(ph.products.plan.chunks()) : ph.tasks;
     return team.await(ph.kind == PhaseKind::Products ? ph.products.done : ph.done, all);
@@ -186,6 +432,7 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   // Past k: the phase is done (member 0 publishes the next only then).
   if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
+  prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
   return !team.failed();
 }
 
@@ -202,17 +449,23 @@ bool finish_open(const RegionTeam& team, StepShared& sh) {
   return team.await(p.done, static_cast<std::uint32_t>(p.plan.chunks()));
 }
 
-// Member 0's steps before a layer's mixer: the norm of the hidden row, the
-// mixer's input products readied, the rows its phases write sized.
-void before_mixer(StepShared& sh, std::uint64_t i) {
+// The room of an input of n values as quantize_one fills it, so that the
+// products reading it can be readied before it is made.
+void size_input(const Model& model, QuantizedInput& h, std::size_t n) {
+  if (model.fast_cpu) quantized_rows_for(h, 1, n);
+}
+
+// Member 0, during the phase before (the previous layer's down products):
+// a layer's mixer input products readied, the rows its phases write sized.
+// Their input is made by make_mixer_input once the hidden row is.
+void ready_mixer(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const LayerTensors& t = model.layer[i];
   StepScratch& s = sh.state.scratch;
   ensure(s.a, c.n_embd);
   ensure(s.o, c.n_embd);
-  rms_norm_into(sh.hidden, t.attn_norm, c.eps, s.a);
-  quantize_one(sh.model, s.hold_a, s.a);
+  size_input(model, s.hold_a, c.n_embd);
   if (t.kind == LayerKind::Attn) {
     ensure(s.att, c.n_head * c.head_dim);
     ensure(s.q, t.attn.q.ne1);
@@ -234,6 +487,14 @@ void before_mixer(StepShared& sh, std::uint64_t i) {
   ready_products(sh, jobs);
 }
 
+// Member 0's steps before a layer's mixer: the norm of the hidden row,
+// quantised.
+void make_mixer_input(StepShared& sh, std::uint64_t i) {
+  StepScratch& s = sh.state.scratch;
+  norm_hidden(sh, sh.model.layer[i].attn_norm, s.a);
+  quantize_one(sh.model, s.hold_a, s.a);
+}
+
 // Member 0's steps once the mixer's inputs are made: the attention's key and
 // value rows and query heads, or the recurrence's gates where they come
 // first; the heads readied as tasks.
@@ -247,6 +508,7 @@ void before_heads(StepShared& sh, std::uint64_t i) {
                                  s);
   } else {
     tasks = delta_step_ready(model, i, s.qkv, s.bproj, s.aproj, std::get<DeltaCache>(cache), s, sh.members);
+    ready_mixed_blocks(sh, tasks);
   }
   StepPhase& ph = next_phase(sh, model.layer[i].kind == LayerKind::Attn ? PhaseKind::Heads : PhaseKind::Delta);
   ph.layer = i;
@@ -255,57 +517,74 @@ void before_heads(StepShared& sh, std::uint64_t i) {
   ph.done.store(0, std::memory_order_relaxed);
 }
 
-// Member 0's steps once the mixer is done: its output product readied.
-void before_output(StepShared& sh, std::uint64_t i) {
-  const LayerTensors& t = sh.model.layer[i];
-  StepScratch& s = sh.state.scratch;
-  const bool attn = t.kind == LayerKind::Attn;
-  const std::span<const float> mixed = attn ? std::span<const float>(s.att) : std::span<const float>(s.y);
-  quantize_one(sh.model, s.hold_a, mixed);
-  const StepProduct job[] = {plain(attn ? &t.attn.o : &t.delta.out, mixed, s.o, &s.hold_a)};
-  ready_products(sh, job);
+// The mixer's output row (the attention heads' or the recurrence's).
+std::span<const float> mixed_row(StepShared& sh, std::uint64_t i) {
+  const StepScratch& s = sh.state.scratch;
+  return sh.model.layer[i].kind == LayerKind::Attn ? std::span<const float>(s.att) : std::span<const float>(s.y);
 }
 
-// Member 0's steps after the mixer's output projection: the residual add,
-// the feed-forward norm; for a dense block its gate and up products
-// readied (for experts the router's phase was readied during the
-// projection: ready_router).
-void before_ffn(StepShared& sh, std::uint64_t i) {
+// Member 0, while the mixer's heads run: its output product readied, its
+// rows added to the hidden row as they are made.
+void ready_output(StepShared& sh, std::uint64_t i) {
+  const LayerTensors& t = sh.model.layer[i];
+  StepScratch& s = sh.state.scratch;
+  const std::span<const float> mixed = mixed_row(sh, i);
+  // A recurrent layer's tasks may be filling the room already.
+  if (!(t.kind == LayerKind::Delta && sh.mixed_by_tasks)) size_input(sh.model, s.hold_a, mixed.size());
+  const StepProduct job[] = {plain(t.kind == LayerKind::Attn ? &t.attn.o : &t.delta.out, mixed, s.o, &s.hold_a)};
+  ready_products(sh, job, 0, Residual::Output, NextNorm{t.ffn_norm, &s.f});
+}
+
+// Member 0's steps once the mixer is done: its output quantised (unless
+// a recurrent layer's tasks did).
+void make_output_input(StepShared& sh, std::uint64_t i) {
+  if (sh.model.layer[i].kind == LayerKind::Delta && sh.mixed_by_tasks) return;
+  quantize_one(sh.model, sh.state.scratch.hold_a, mixed_row(sh, i));
+}
+
+// Member 0, while the mixer's output projection runs: a dense block's gate
+// and up products readied, its hidden row quantised by the members as they
+// make it (for experts ready_router).
+void ready_gate_up(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  const std::size_t n = c.n_embd;
-  for (std::size_t k = 0; k < n; ++k) sh.hidden[k] += s.o[k];
-  ensure(s.f, n);
-  ensure(s.g, n);
-  rms_norm_into(sh.hidden, model.layer[i].ffn_norm, c.eps, s.f);
+  ensure(s.f, c.n_embd);
+  size_input(model, s.hold_b, c.n_embd);
+  ensure(s.gate, f.gate.ne1);
+  ensure(s.up, f.up.ne1);
+  ensure(s.h, f.gate.ne1);
+  if (s.hold_each.empty()) s.hold_each.resize(kMaxGroupJobs + 1);
+  StepProduct job = plain(&f.gate, s.f, s.gate, &s.hold_b);
+  job.up = &f.up;
+  job.u = s.up;
+  job.h = s.h;
+  job.h_input = model.fast_cpu ? &s.hold_each[0] : nullptr;
+  ready_products(sh, std::span<const StepProduct>(&job, 1));
+}
+
+// Member 0's steps after the mixer's output projection (whose rows were
+// added to the hidden row as they were made): the feed-forward norm,
+// quantised.
+void make_ffn_input(StepShared& sh, std::uint64_t i) {
+  StepScratch& s = sh.state.scratch;
+  norm_hidden(sh, sh.model.layer[i].ffn_norm, s.f);
   quantize_one(sh.model, s.hold_b, s.f);
-  if (!f.moe) {
-    ensure(s.gate, f.gate.ne1);
-    ensure(s.up, f.up.ne1);
-    ensure(s.h, f.gate.ne1);
-    StepProduct job = plain(&f.gate, s.f, s.gate, &s.hold_b);
-    job.up = &f.up;
-    job.u = s.up;
-    job.h = s.h;
-    ready_products(sh, std::span<const StepProduct>(&job, 1));
-    return;
-  }
 }
 
 // Member 0, while the mixer's output projection runs: an expert layer's
 // router and shared expert gate products readied, with the shared expert's
 // gate and up products beside them (they need no route, so the members run
 // them while member 0 routes). Their input, the normed row, is made by
-// before_ffn before the phase is published; only its room is sized here.
+// make_ffn_input before the phase is published; only its room is sized here.
 void ready_router(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
   ensure(s.f, c.n_embd);
-  if (model.fast_cpu) quantized_rows_for(s.hold_b, 1, c.n_embd);
+  size_input(model, s.hold_b, c.n_embd);
   ensure(s.router, f.router.ne1);
   const bool gated = f.shared && f.shared_gate;
   if (gated) ensure(s.shared_logit, f.gate_inp_sh.ne1);
@@ -364,8 +643,7 @@ void before_experts(StepShared& sh, std::uint64_t i) {
 // Rows [r0, r1) of the experts' down products made: their weighted sum
 // added to the hidden rows in the order of moe_block_ffn (the routes, the
 // shared expert last), on the member that finished them.
-void combine_rows(void* ctx, std::size_t r0, std::size_t r1) {
-  StepShared& sh = *static_cast<StepShared*>(ctx);
+void combine_rows(StepShared& sh, std::size_t r0, std::size_t r1) {
   const StepScratch& s = sh.state.scratch;
   const std::size_t n = sh.model.config.n_embd, routed = s.route.size();
   for (std::size_t j = r0; j < r1; ++j) {
@@ -376,23 +654,35 @@ void combine_rows(void* ctx, std::size_t r0, std::size_t r1) {
   }
 }
 
-// Member 0's steps between the gate and up products and the down products:
-// the hidden rows quantised, the down products readied; for experts while
-// their gate and up products run (the members quantise the hidden rows).
+// The norm after layer i: the next layer's mixer's, or the output norm.
+NextNorm next_norm(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  StepScratch& s = sh.state.scratch;
+  if (i + 1 < model.config.n_layer) return {model.layer[i + 1].attn_norm, &s.a};
+  return {model.output_norm, &s.logits_in};
+}
+
+// Member 0, while a dense block's gate and up products run: its down
+// product readied, its input the hidden row the members quantise as they
+// make it, its rows added to the hidden row as they are made (dense_ffn's
+// sum of its one product, then the residual add).
+void ready_down(StepShared& sh, std::uint64_t i) {
+  const FfnTensors& f = sh.model.layer[i].ffn;
+  StepScratch& s = sh.state.scratch;
+  ensure(s.down, f.down.ne1);
+  const StepProduct job[] = {plain(&f.down, s.h, s.down, sh.model.fast_cpu ? &s.hold_each[0] : nullptr)};
+  ready_products(sh, job, 0, Residual::Dense, next_norm(sh, i));
+}
+
+// Member 0, while an expert layer's routed gate and up products run: the
+// down products readied (the hidden rows are quantised as they are made),
+// the routed experts' outputs, then the shared expert's, added to the
+// hidden row group by group as they are made (combine_rows).
 void before_down(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  if (!f.moe) {
-    quantize_one(sh.model, s.hold_a, s.h);
-    ensure(s.down, f.down.ne1);
-    const StepProduct job[] = {plain(&f.down, s.h, s.down, &s.hold_a)};
-    ready_products(sh, job);
-    return;
-  }
-  // The hidden rows were quantised as they were made; the routed experts'
-  // outputs, then the shared expert's.
   const std::size_t n = c.n_embd, routed = s.route.size(), jobs = routed + (f.shared ? 1 : 0);
   const std::size_t shared_rows = f.shared ? f.gate_sh.ne1 : 0;
   ensure(s.moe_down, jobs * n);
@@ -407,35 +697,17 @@ void before_down(StepShared& sh, std::uint64_t i) {
     down[routed] = plain(&f.down_sh, std::span<const float>(s.moe_h).first(shared_rows),
                          std::span<float>(s.moe_down).subspan(routed * n, n), &s.hold_each[0]);
   sh.shared_expert = f.shared;
-  ready_products(sh, std::span<const StepProduct>(down.data(), jobs), 0, StepRowsDone{&combine_rows, &sh});
+  ready_products(sh, std::span<const StepProduct>(down.data(), jobs), 0, Residual::Experts, next_norm(sh, i));
 }
 
-// Member 0's steps after the down products: the feed-forward's output added
-// to the hidden row in the order of dense_ffn (the experts' outputs were
-// added as their rows were made, in the order of moe_block_ffn:
-// combine_rows).
-void after_ffn(StepShared& sh, std::uint64_t i) {
-  const Model& model = sh.model;
-  const ModelConfig& c = model.config;
-  const FfnTensors& f = model.layer[i].ffn;
-  if (f.moe) return;
-  StepScratch& s = sh.state.scratch;
-  const std::size_t n = c.n_embd;
-  std::span<float> out = s.g;
-  std::fill(out.begin(), out.end(), 0.0f);
-  for (std::size_t j = 0; j < n; ++j) out[j] = 1.0f * s.down[j] + out[j];
-  for (std::size_t k = 0; k < n; ++k) sh.hidden[k] += out[k];
-}
-
-// Member 0's steps before the logits: the output norm, the product readied.
-// With a summary asked for, the product's members also take each group of
-// the row's rows they wrote into it.
-void before_logits(StepShared& sh) {
+// Member 0, while the last layer's down products run: the logits' product
+// readied. With a summary asked for, the product's members also take each
+// group of the row's rows they wrote into it.
+void ready_logits(StepShared& sh) {
   const Model& model = sh.model;
   StepScratch& s = sh.state.scratch;
   ensure(s.logits_in, model.config.n_embd);
-  rms_norm_into(sh.hidden, model.output_norm, model.config.eps, s.logits_in);
-  quantize_one(sh.model, s.hold_a, s.logits_in);
+  size_input(model, s.hold_a, model.config.n_embd);
   StepProduct job = plain(&model.output, s.logits_in, sh.logits, &s.hold_a);
   if (sh.summary) {
     const std::size_t groups = (sh.logits.size() + kRowSampleStride - 1) / kRowSampleStride;
@@ -447,28 +719,45 @@ void before_logits(StepShared& sh) {
   ready_products(sh, std::span<const StepProduct>(&job, 1));
 }
 
+// Member 0's steps before the logits: the output norm, quantised.
+void make_logits_input(StepShared& sh) {
+  StepScratch& s = sh.state.scratch;
+  norm_hidden(sh, sh.model.output_norm, s.logits_in);
+  quantize_one(sh.model, s.hold_a, s.logits_in);
+}
+
 // Every member's body: the layers' phases, then the logits. Member 0 runs
-// its steps between the phases; the steps that ready phase k + 1 follow
-// the end of phase k.
+// the steps of the one row between the phases; the phase after the next is
+// readied while the next runs wherever its products need no value of it
+// (all but the heads and the routed experts' gate and up).
 Result<void> step_body(const RegionTeam& team, StepShared& sh) {
   const Model& model = sh.model;
+  const std::uint64_t layers = model.config.n_layer;
   const bool lead = team.index() == 0;
   std::uint32_t ran = 0;
-  for (std::uint64_t i = 0; i < model.config.n_layer; ++i) {
+  if (lead) ready_mixer(sh, 0);
+  for (std::uint64_t i = 0; i < layers; ++i) {
     const bool experts = model.layer[i].ffn.moe;
-    if (lead) before_mixer(sh, i);
+    if (lead) make_mixer_input(sh, i);
     if (!run_phase(team, sh, ran)) return {};
     if (lead) before_heads(sh, i);
-    if (!run_phase(team, sh, ran)) return {};
-    if (lead) before_output(sh, i);
     if (!run_phase(team, sh, ran, [&] {
-          if (experts) ready_router(sh, i);
+          ready_output(sh, i);
           return true;
         }))
       return {};
-    if (lead) before_ffn(sh, i);
-    if (!run_phase(team, sh, ran)) return {};
+    if (lead) make_output_input(sh, i);
+    if (!run_phase(team, sh, ran, [&] {
+          if (experts)
+            ready_router(sh, i);
+          else
+            ready_gate_up(sh, i);
+          return true;
+        }))
+      return {};
+    if (lead) make_ffn_input(sh, i);
     if (experts) {
+      if (!run_phase(team, sh, ran)) return {};
       if (lead) before_experts(sh, i);
       // The down products readied while the members run the routed
       // experts' gate and up, once the router's phase (with the shared
@@ -479,13 +768,22 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
             return true;
           }))
         return {};
-    } else if (lead) {
-      before_down(sh, i);
+    } else if (!run_phase(team, sh, ran, [&] {
+                 ready_down(sh, i);
+                 return true;
+               })) {
+      return {};
     }
-    if (!run_phase(team, sh, ran)) return {};
-    if (lead) after_ffn(sh, i);
+    if (!run_phase(team, sh, ran, [&] {
+          if (i + 1 < layers)
+            ready_mixer(sh, i + 1);
+          else
+            ready_logits(sh);
+          return true;
+        }))
+      return {};
   }
-  if (lead) before_logits(sh);
+  if (lead) make_logits_input(sh);
   run_phase(team, sh, ran);
   return {};
 }

@@ -614,10 +614,12 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
   // member that finishes the stretch's last chunk. Hidden rows of 1000
   // (four blocks, the last of 232 values) and of 8300 (33 blocks, the last
   // of 108): two of those are more blocks than the counters, so a stretch
-  // holds two blocks and each job's last one a single block. A product
-  // without h_input sits between the gated ones.
+  // holds two blocks and each job's last one a single block. Rows of 256 on
+  // repacked rows make so few chunks of 32 for 3 or 4 threads that the
+  // set's chunks shrink to 16 or 8 rows: a stretch of 16 or 32 chunks. A
+  // product without h_input sits between the gated ones.
   fixture::TempDir dir;
-  for (std::uint32_t rows : {1000u, 8300u}) {
+  for (std::uint32_t rows : {256u, 1000u, 8300u}) {
     SCOPED_TRACE(rows);
     const fixture::TinyModelOptions o = one_ffn_layer(rows);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "rows" + std::to_string(rows))).value();
@@ -659,6 +661,9 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
       jobs[1].input = &in;
       auto p = std::make_unique<StepProducts>();
       ready_step_products(jobs, threads, *p, false, step_kernels_now());
+      if (rows == 256) {
+        EXPECT_EQ(p->plan.chunk_rows == 32u, threads == 1) << p->plan.chunk_rows;
+      }
       ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
                     run_step_products(team, *p);
                     if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
@@ -680,10 +685,11 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
 
 TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
   // Two products of as many rows (1000: a group per chunk; 8300: 260 chunks,
-  // more than the counters, so groups of five): every row reported once, and
-  // when it is, both products' values for it are already their final ones.
+  // more than the counters, so groups of five; 256 on repacked rows: chunks
+  // of 8 rows on 3 and 4 threads): every row reported once, and when it is,
+  // both products' values for it are already their final ones.
   fixture::TempDir dir;
-  for (std::uint32_t rows : {1000u, 8300u}) {
+  for (std::uint32_t rows : {256u, 1000u, 8300u}) {
     SCOPED_TRACE(rows);
     const fixture::TinyModelOptions o = one_ffn_layer(rows);
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "done" + std::to_string(rows))).value();
@@ -721,6 +727,9 @@ TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
       };
       auto p = std::make_unique<StepProducts>();
       ready_step_products(jobs, threads, *p, false, step_kernels_now(), 0, StepRowsDone{record, &seen});
+      if (rows == 256 && threads > 1) {
+        EXPECT_EQ(p->plan.chunk_rows, 8u);
+      }
       ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
                     run_step_products(team, *p);
                     if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))

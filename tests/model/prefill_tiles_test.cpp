@@ -15,6 +15,7 @@
 #include "base/pool.hpp"
 #include "gguf/model_file.hpp"
 #include "model/float_tiles.hpp"
+#include "model/internal.hpp"
 #include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
@@ -263,6 +264,115 @@ TEST(ChunkedDeltaRule, MatchesThePositionByPositionRule) {
       EXPECT_EQ(std::memcmp(three.y.data(), got.y.data(), got.y.size() * sizeof(float)), 0);
       EXPECT_EQ(std::memcmp(three.state.data(), got.state.data(), got.state.size() * sizeof(float)), 0);
     }
+  }
+}
+
+
+// One position of the recurrence as plain row-by-row arithmetic: the
+// convolution, the unit heads, the gates, then for each value head its
+// state rows one at a time (scaled by the decay, the product with the key,
+// the correction, the update and the product with the query, each sum in
+// index order) and the gated norm.
+void plain_delta_step(const Model& m, std::uint64_t layer, const std::vector<float>& qkv,
+                      const std::vector<float>& z, const std::vector<float>& b, const std::vector<float>& a,
+                      DeltaCache& cache, std::vector<float>& y) {
+  using model_detail::sigmoid;
+  using model_detail::silu;
+  const ModelConfig& c = m.config;
+  const DeltaTensors& t = m.layer[layer].delta;
+  const std::size_t ds = c.ssm_d_state, kg = c.ssm_n_group, vh = c.ssm_dt_rank, hv = c.ssm_d_inner / vh;
+  const std::size_t G = kg * ds, C = c.ssm_d_inner + 2 * G, K = c.ssm_conv;
+  std::vector<float> co(C);
+  for (std::size_t ch = 0; ch < C; ++ch) {
+    float acc = 0.0f;
+    for (std::size_t j = 0; j + 1 < K; ++j) acc += cache.conv[j * C + ch] * t.conv[ch * K + j];
+    acc += qkv[ch] * t.conv[ch * K + K - 1];
+    co[ch] = silu(acc);
+    for (std::size_t j = 0; j + 2 < K; ++j) cache.conv[j * C + ch] = cache.conv[(j + 1) * C + ch];
+    cache.conv[(K - 2) * C + ch] = qkv[ch];
+  }
+  for (std::size_t h = 0; h < 2 * kg; ++h) {
+    float* x = co.data() + h * ds;
+    float ss = 0.0f;
+    for (std::size_t i = 0; i < ds; ++i) ss += x[i] * x[i];
+    const float inv = 1.0f / std::max(std::sqrt(ss), c.eps);
+    for (std::size_t i = 0; i < ds; ++i) x[i] *= inv;
+  }
+  const float inv_sqrt_ds = 1.0f / std::sqrt(static_cast<float>(ds));
+  for (std::size_t mh = 0; mh < vh; ++mh) {
+    const float beta = sigmoid(b[mh]);
+    float tt = a[mh] + t.dt_bias[mh];
+    if (!(tt > 20.0f)) tt = std::log1p(std::exp(tt));
+    const float e = std::exp(tt * t.a[mh]);
+    const std::size_t g = c.k_interleave ? mh / (vh / kg) : mh % kg;
+    const float* q = co.data() + g * ds;
+    const float* k = co.data() + G + g * ds;
+    const float* v = co.data() + 2 * G + mh * hv;
+    float* yo = y.data() + mh * hv;
+    for (std::size_t j = 0; j < hv; ++j) {
+      float* row = cache.state.data() + (mh * hv + j) * ds;
+      for (std::size_t i = 0; i < ds; ++i) row[i] *= e;
+      float r = 0.0f;
+      for (std::size_t i = 0; i < ds; ++i) r += row[i] * k[i];
+      const float u = (v[j] - r) * beta;
+      float o = 0.0f;
+      for (std::size_t i = 0; i < ds; ++i) {
+        row[i] = u * k[i] + row[i];
+        o += row[i] * q[i];
+      }
+      yo[j] = o * inv_sqrt_ds;
+    }
+    float ss = 0.0f;
+    for (std::size_t j = 0; j < hv; ++j) ss += yo[j] * yo[j];
+    const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + c.eps);
+    for (std::size_t j = 0; j < hv; ++j) yo[j] = silu(z[mh * hv + j]) * (inv * yo[j] * t.norm[j]);
+  }
+}
+
+TEST(DeltaRule, AStepIsThePlainRowByRowRuleBitForBit) {
+  // The step's value heads run their state rows eight at a time in vector
+  // lanes where the rows' length is a multiple of eight: heads of 32 rows
+  // (blocks of eight alone) and of 12 (a block of eight and four rows left),
+  // rows of 32 and 24 values, and rows of 20 (no lanes), with and without
+  // interleaved key heads; three positions on, on 1 and 3 threads.
+  struct Shape {
+    const char* arch;
+    std::uint32_t inner, state;
+  };
+  fixture::TempDir dir;
+  for (const Shape& sh : {Shape{"qwen35", 256, 32}, Shape{"qwen3next", 96, 24}, Shape{"qwen35", 96, 20}}) {
+    SCOPED_TRACE(std::string(sh.arch) + " " + std::to_string(sh.inner) + " " + std::to_string(sh.state));
+    fixture::TinyModelOptions o = core_options(sh.arch);
+    o.ssm_d_inner = sh.inner;
+    o.ssm_d_state = sh.state;
+    const std::string name = std::string(sh.arch) + std::to_string(sh.inner) + "_" + std::to_string(sh.state);
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, name)).value();
+    const Model m = load_model(file, false).value();
+    const ModelConfig& c = m.config;
+    ASSERT_EQ(m.layer[0].kind, LayerKind::Delta);
+    const std::size_t C = m.layer[0].delta.qkv.ne1, vh = c.ssm_dt_rank;
+    DeltaCache start;
+    start.state = random_values(c.ssm_d_inner * c.ssm_d_state, 21, -0.5f, 0.5f);
+    start.conv = random_values((c.ssm_conv - 1) * C, 22, -1.0f, 1.0f);
+    for (std::size_t threads : {1u, 3u}) {
+      SCOPED_TRACE(threads);
+      set_pool_threads(threads);
+      DeltaCache got = start, want = start;
+      StepScratch s;
+      for (std::uint32_t p = 0; p < 3; ++p) {
+        const std::vector<float> qkv = random_values(C, 30 + p, -1.0f, 1.0f);
+        const std::vector<float> z = random_values(c.ssm_d_inner, 40 + p, -2.0f, 2.0f);
+        const std::vector<float> b = random_values(vh, 50 + p, -3.0f, 3.0f);
+        const std::vector<float> a = random_values(vh, 60 + p, -4.0f, 2.0f);
+        std::vector<float> y(c.ssm_d_inner, 0.0f), plain(c.ssm_d_inner, 0.0f);
+        ASSERT_TRUE(delta_net_core(m, 0, qkv, z, b, a, got, y, s).has_value());
+        plain_delta_step(m, 0, qkv, z, b, a, want, plain);
+        EXPECT_EQ(std::memcmp(y.data(), plain.data(), y.size() * sizeof(float)), 0) << p;
+        EXPECT_EQ(std::memcmp(got.state.data(), want.state.data(), want.state.size() * sizeof(float)), 0) << p;
+        EXPECT_EQ(got.conv, want.conv) << p;
+      }
+    }
+    set_pool_threads(0);
   }
 }
 
