@@ -832,16 +832,17 @@ struct Buckets {
     return static_cast<std::size_t>(std::upper_bound(firsts, firsts + kBuckets + 1, i) - firsts) - 1;
   }
   // grid_steps of bucket v's weights for grid g: the planned sum when it was
-  // worked out for g, none for a bucket already sorted (its keys may serve
-  // as the sort's room; the caller then goes through the sorted weights).
+  // worked out for g (whether the bucket was sorted since or not), else none
+  // for a bucket already sorted (its keys may serve as the sort's room; the
+  // caller then goes through the sorted weights).
   std::optional<std::uint64_t> steps(std::size_t v, float g, bool walk) const {
-    if (sorted[v]) return std::nullopt;
     const float* grid = walk ? walk_grid : run_grid;
     if (grid && grid[v] == g) {
       const std::uint64_t planned = (walk ? walk_steps : run_steps)[v];
       if (planned == kNoSteps) return std::nullopt;
       return planned;
     }
+    if (sorted[v]) return std::nullopt;
     return grid_steps(keys + firsts[v], size(v), g);
   }
 };
@@ -855,7 +856,11 @@ float point_of(std::uint64_t x) { return static_cast<float>(x >> 40) * 0x1p-24f;
 // buckets shared out over the worker pool (a long list) by position. Every
 // step sum is grid_steps' own and is used only where the exact sums meet
 // the grid planned for them; a bucket planned wrongly is summed where it
-// is met, as without a plan.
+// is met, as without a plan. The buckets the sums, the cuts and the walk
+// are then expected to go through one weight at a time (no step sum, or a
+// binade change of the running sum or of the walk's remainder within them,
+// the end of the walk or the top_p cut) are sorted on the way, where the
+// serial steps that follow would sort them (the same order either way).
 void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc) {
   // On one thread the plan would only move the work.
   const std::size_t tasks = n < kParallelRow ? 1 : std::clamp<std::size_t>(pool_threads(), 1, 16);
@@ -893,11 +898,20 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
   std::uint64_t* run_steps = sums;
   std::uint64_t* walk_steps = sums + kBuckets;
   std::fill(sums, sums + 2 * kBuckets, kNoSteps);
+  const double cut = before[kBuckets] * static_cast<double>(s.top_p);
+  const auto one_at_a_time = [&](std::size_t v) {
+    if (run_steps[v] == kNoSteps || grid_of(static_cast<float>(before[v + 1])) != run_grid[v]) return true;
+    if (s.top_p < 1.0f && before[v] < cut && before[v + 1] >= cut) return true;
+    if (!(t - before[v] > 0.0)) return false;  // past the walk's end
+    const double left = t - before[v + 1];
+    return walk_steps[v] == kNoSteps || !(left > 0.0) || grid_of(static_cast<float>(left)) != walk_grid[v];
+  };
   const auto plan = [&](std::size_t v) {
     const std::size_t a = b.firsts[v], size = b.size(v);
     if (size == 0) return;
     if (run_grid[v] > 0.0f) run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
     if (walk_grid[v] > 0.0f) walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
+    if (one_at_a_time(v)) b.sort(v);
   };
   // Task k takes the buckets that start in its even share of the positions.
   const std::size_t even = (n + tasks - 1) / tasks;
