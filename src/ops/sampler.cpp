@@ -662,7 +662,27 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
       }
       for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
       weight_exps(ex, w, c);
-      for (j = 0; j < c; ++j) {
+      // Eight at a time where all eight are kept (most of a flat row): the
+      // keys made in vectors (the weights' high halves interleaved with the
+      // ids), their buckets counted one by one.
+      const __m256 cut8 = _mm256_set1_ps(-20.0f), floor8 = _mm256_set1_ps(floor_weight);
+      const __m256i one8 = _mm256_set1_epi32(static_cast<int>(kOne));
+      for (j = 0; j + 8 <= c; j += 8) {
+        const __m256 e8 = _mm256_load_ps(ex + j), w8 = _mm256_load_ps(w + j);
+        __m256 keep8 = _mm256_cmp_ps(e8, cut8, _CMP_GT_OQ);
+        if (floored) keep8 = _mm256_and_ps(keep8, _mm256_cmp_ps(w8, floor8, _CMP_GE_OQ));
+        if (_mm256_movemask_ps(keep8) != 0xFF) break;
+        const __m256i high = _mm256_sub_epi32(one8, _mm256_castps_si256(w8));
+        const __m256i ids = _mm256_load_si256(reinterpret_cast<const __m256i*>(id + j));
+        const __m256i a = _mm256_unpacklo_epi32(ids, high), b = _mm256_unpackhi_epi32(ids, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + kept), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + kept + 4), _mm256_permute2x128_si256(a, b, 0x31));
+        alignas(32) std::uint32_t bucket[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm256_srli_epi32(high, kBucketShift - 32));
+        for (const std::uint32_t v : bucket) ++count[v];
+        kept += 8;
+      }
+      for (; j < c; ++j) {
         // A NaN exponent (an infinite maximum) is no candidate; its key
         // names no bucket.
         const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
