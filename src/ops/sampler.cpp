@@ -769,7 +769,9 @@ float key_weight(std::uint64_t key) { return std::bit_cast<float>(kOne - static_
 // value too small to take a grid from.
 float grid_of(float x) {
   if (!(x >= 0x1p-100f)) return 0.0f;
-  return std::ldexp(1.0f, std::ilogb(x) - 23);
+  if (!(x <= std::numeric_limits<float>::max())) return std::ldexp(1.0f, std::ilogb(x) - 23);
+  // 2^(ilogb(x) - 23) from the exponent bits (a normal float either way).
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(x) & 0x7F800000u) - (23u << 23));
 }
 
 // A bucket's weights in no steps of a grid.
