@@ -638,8 +638,14 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
         }
         const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
         if (lanes == 0) continue;
-        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
         const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if (lanes == 0xFF) {  // all eight survive (most of a flat row): nothing to pack
+          std::memcpy(ex + c, &x, sizeof x);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), at);
+          c += 8;
+          continue;
+        }
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
         _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
         c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
