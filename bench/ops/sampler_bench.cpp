@@ -7,6 +7,7 @@
 // Compare the time per step with a decode step of the model.
 #include <benchmark/benchmark.h>
 
+#include <limits>
 #include <random>
 
 #include "base/pool.hpp"
@@ -101,6 +102,42 @@ void BM_TopPFlat(benchmark::State& state) {
   set_pool_threads(0);
 }
 
+// The same draws as a decode step makes them: from the row's summary (its
+// largest value and every 32nd logit, made by the output product's
+// workers), top_p 0.95 and the temperature alone, on pools of 1, 3 and 8.
+void run_summarised(benchmark::State& state, Sampler s) {
+  set_pool_threads(static_cast<std::size_t>(state.range(0)));
+  const std::vector<float> row = logits_row(0.92f);
+  std::vector<float> samples;
+  float m = -std::numeric_limits<float>::infinity();
+  for (std::size_t i = 0; i < row.size(); ++i) {
+    m = row[i] > m ? row[i] : m;
+    if (i % kRowSampleStride == 0) samples.push_back(row[i]);
+  }
+  const RowSummary summary{m, samples};
+  for (auto _ : state) {
+    s.history.clear();
+    benchmark::DoNotOptimize(sample(s, row, &summary).value());
+  }
+  state.SetItemsProcessed(static_cast<std::int64_t>(state.iterations()));
+  set_pool_threads(0);
+}
+
+void BM_TopPFlatSummarised(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.top_p = 0.95f;
+  s.rng_state = seed_state(1);
+  run_summarised(state, s);
+}
+
+void BM_TemperatureFlatSummarised(benchmark::State& state) {
+  Sampler s = default_sampler();
+  s.temp = 0.7f;
+  s.rng_state = seed_state(1);
+  run_summarised(state, s);
+}
+
 void BM_MinP(benchmark::State& state) {
   Sampler s = default_sampler();
   s.temp = 0.7f;
@@ -130,6 +167,8 @@ BENCHMARK(BM_TemperaturePeaky);
 BENCHMARK(BM_TopKTopP)->Arg(1)->Arg(4)->Arg(8);
 BENCHMARK(BM_TopP);
 BENCHMARK(BM_TopPFlat)->Arg(1)->Arg(4)->Arg(8);
+BENCHMARK(BM_TopPFlatSummarised)->Arg(1)->Arg(3)->Arg(8);
+BENCHMARK(BM_TemperatureFlatSummarised)->Arg(1)->Arg(3)->Arg(8);
 BENCHMARK(BM_MinP);
 BENCHMARK(BM_PenaltiesAndDry);
 

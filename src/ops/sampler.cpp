@@ -638,8 +638,14 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
         }
         const int lanes = _mm256_movemask_ps(std::bit_cast<__m256>(pass));
         if (lanes == 0) continue;
-        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
         const __m256i at = _mm256_add_epi32(_mm256_set1_epi32(static_cast<int>(b)), _mm256_setr_epi32(0, 1, 2, 3, 4, 5, 6, 7));
+        if (lanes == 0xFF) {  // all eight survive (most of a flat row): nothing to pack
+          std::memcpy(ex + c, &x, sizeof x);
+          _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), at);
+          c += 8;
+          continue;
+        }
+        const __m256i order = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(kPackOrder[lanes].data()));
         _mm256_storeu_ps(ex + c, _mm256_permutevar8x32_ps(std::bit_cast<__m256>(x), order));
         _mm256_storeu_si256(reinterpret_cast<__m256i*>(id + c), _mm256_permutevar8x32_epi32(at, order));
         c += static_cast<std::size_t>(std::popcount(static_cast<unsigned>(lanes)));
@@ -662,7 +668,27 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
       }
       for (; j < c; ++j) ex[j] = (ex[j] - m) / temp;
       weight_exps(ex, w, c);
-      for (j = 0; j < c; ++j) {
+      // Eight at a time where all eight are kept (most of a flat row): the
+      // keys made in vectors (the weights' high halves interleaved with the
+      // ids), their buckets counted one by one.
+      const __m256 cut8 = _mm256_set1_ps(-20.0f), floor8 = _mm256_set1_ps(floor_weight);
+      const __m256i one8 = _mm256_set1_epi32(static_cast<int>(kOne));
+      for (j = 0; j + 8 <= c; j += 8) {
+        const __m256 e8 = _mm256_load_ps(ex + j), w8 = _mm256_load_ps(w + j);
+        __m256 keep8 = _mm256_cmp_ps(e8, cut8, _CMP_GT_OQ);
+        if (floored) keep8 = _mm256_and_ps(keep8, _mm256_cmp_ps(w8, floor8, _CMP_GE_OQ));
+        if (_mm256_movemask_ps(keep8) != 0xFF) break;
+        const __m256i high = _mm256_sub_epi32(one8, _mm256_castps_si256(w8));
+        const __m256i ids = _mm256_load_si256(reinterpret_cast<const __m256i*>(id + j));
+        const __m256i a = _mm256_unpacklo_epi32(ids, high), b = _mm256_unpackhi_epi32(ids, high);
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + kept), _mm256_permute2x128_si256(a, b, 0x20));
+        _mm256_storeu_si256(reinterpret_cast<__m256i*>(key + kept + 4), _mm256_permute2x128_si256(a, b, 0x31));
+        alignas(32) std::uint32_t bucket[8];
+        _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm256_srli_epi32(high, kBucketShift - 32));
+        for (const std::uint32_t v : bucket) ++count[v];
+        kept += 8;
+      }
+      for (; j < c; ++j) {
         // A NaN exponent (an infinite maximum) is no candidate; its key
         // names no bucket.
         const bool keep = ex[j] > -20.0f && (!floored || w[j] >= floor_weight);
@@ -749,7 +775,9 @@ float key_weight(std::uint64_t key) { return std::bit_cast<float>(kOne - static_
 // value too small to take a grid from.
 float grid_of(float x) {
   if (!(x >= 0x1p-100f)) return 0.0f;
-  return std::ldexp(1.0f, std::ilogb(x) - 23);
+  if (!(x <= std::numeric_limits<float>::max())) return std::ldexp(1.0f, std::ilogb(x) - 23);
+  // 2^(ilogb(x) - 23) from the exponent bits (a normal float either way).
+  return std::bit_cast<float>((std::bit_cast<std::uint32_t>(x) & 0x7F800000u) - (23u << 23));
 }
 
 // A bucket's weights in no steps of a grid.
@@ -832,16 +860,17 @@ struct Buckets {
     return static_cast<std::size_t>(std::upper_bound(firsts, firsts + kBuckets + 1, i) - firsts) - 1;
   }
   // grid_steps of bucket v's weights for grid g: the planned sum when it was
-  // worked out for g, none for a bucket already sorted (its keys may serve
-  // as the sort's room; the caller then goes through the sorted weights).
+  // worked out for g (whether the bucket was sorted since or not), else none
+  // for a bucket already sorted (its keys may serve as the sort's room; the
+  // caller then goes through the sorted weights).
   std::optional<std::uint64_t> steps(std::size_t v, float g, bool walk) const {
-    if (sorted[v]) return std::nullopt;
     const float* grid = walk ? walk_grid : run_grid;
     if (grid && grid[v] == g) {
       const std::uint64_t planned = (walk ? walk_steps : run_steps)[v];
       if (planned == kNoSteps) return std::nullopt;
       return planned;
     }
+    if (sorted[v]) return std::nullopt;
     return grid_steps(keys + firsts[v], size(v), g);
   }
 };
@@ -855,7 +884,11 @@ float point_of(std::uint64_t x) { return static_cast<float>(x >> 40) * 0x1p-24f;
 // buckets shared out over the worker pool (a long list) by position. Every
 // step sum is grid_steps' own and is used only where the exact sums meet
 // the grid planned for them; a bucket planned wrongly is summed where it
-// is met, as without a plan.
+// is met, as without a plan. The buckets the sums, the cuts and the walk
+// are then expected to go through one weight at a time (no step sum, or a
+// binade change of the running sum or of the walk's remainder within them,
+// the end of the walk or the top_p cut) are sorted on the way, where the
+// serial steps that follow would sort them (the same order either way).
 void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc) {
   // On one thread the plan would only move the work.
   const std::size_t tasks = n < kParallelRow ? 1 : std::clamp<std::size_t>(pool_threads(), 1, 16);
@@ -893,11 +926,20 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
   std::uint64_t* run_steps = sums;
   std::uint64_t* walk_steps = sums + kBuckets;
   std::fill(sums, sums + 2 * kBuckets, kNoSteps);
+  const double cut = before[kBuckets] * static_cast<double>(s.top_p);
+  const auto one_at_a_time = [&](std::size_t v) {
+    if (run_steps[v] == kNoSteps || grid_of(static_cast<float>(before[v + 1])) != run_grid[v]) return true;
+    if (s.top_p < 1.0f && before[v] < cut && before[v + 1] >= cut) return true;
+    if (!(t - before[v] > 0.0)) return false;  // past the walk's end
+    const double left = t - before[v + 1];
+    return walk_steps[v] == kNoSteps || !(left > 0.0) || grid_of(static_cast<float>(left)) != walk_grid[v];
+  };
   const auto plan = [&](std::size_t v) {
     const std::size_t a = b.firsts[v], size = b.size(v);
     if (size == 0) return;
     if (run_grid[v] > 0.0f) run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
     if (walk_grid[v] > 0.0f) walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
+    if (one_at_a_time(v)) b.sort(v);
   };
   // Task k takes the buckets that start in its even share of the positions.
   const std::size_t even = (n + tasks - 1) / tasks;
