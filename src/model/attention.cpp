@@ -572,8 +572,8 @@ namespace {
 // outputs once the group's heads are finished. On the fast road the runs
 // are attention_head's runs (kValueRun) and a run's task makes it whole:
 // its scores, exponentials and sums, each key and value row read once,
-// into the run's own room; the task that ends a group's last run joins the
-// group's runs. A task waits only for tasks claimed before it by threads
+// into the run's own room; then a task per key group joins the group's
+// runs once they are done. A task waits only for tasks claimed before it by threads
 // running them, so the wait always ends. Each value is the one
 // attention_head makes: where runs start and which heads share them change
 // no value, only how the work is cut.
@@ -617,10 +617,10 @@ struct HeadTasks {
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
     finish_first = runs * sets;
-    // The fast road's tasks are its runs; the exact road's score tasks are
-    // followed by its head tasks, then its value tasks.
+    // The fast road's run tasks are followed by a task per key group; the
+    // exact road's score tasks by its head tasks, then its value tasks.
     value_first = finish_first + nh;
-    tasks = by_runs ? finish_first : value_first + nkv * blocks;
+    tasks = by_runs ? finish_first + nkv : value_first + nkv * blocks;
   }
 
   // The fast road's sums of run r for head h: its exponentials times
@@ -701,8 +701,9 @@ struct HeadTasks {
   // another, each whole for all the set's heads, so that the reads stream,
   // each head's sums kept in the run's room (in the nearest cache), each
   // output adding its exponential times its value in position order from
-  // zero, as group_values does in registers. No task waits for another; the
-  // one that ends a group's last run joins the group's runs.
+  // zero, as group_values does in registers. A run task waits for none;
+  // after them a task per key group joins the group's runs once they are
+  // all done.
   void run_task(std::size_t i) const {
     const std::size_t r = i / sets, set = i % sets;
     const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
@@ -737,8 +738,7 @@ struct HeadTasks {
       }
     }
     for (std::size_t g = g0; g < g1; ++g)
-      if (std::atomic_ref<std::uint32_t>(head_sync[1 + g]).fetch_add(1, std::memory_order_acq_rel) + 1 == runs)
-        join_group(g);
+      std::atomic_ref<std::uint32_t>(head_sync[1 + g]).fetch_add(1, std::memory_order_release);
   }
 
   // Group g's heads on the fast road, their runs joined as attention_head
@@ -763,7 +763,13 @@ struct HeadTasks {
 
   void run(std::size_t i) const {
     if (by_runs) {
-      run_task(i);
+      if (i < finish_first) {
+        run_task(i);
+        return;
+      }
+      const std::size_t g = i - finish_first;
+      wait_for(head_sync[1 + g], static_cast<std::uint32_t>(runs));
+      join_group(g);
       return;
     }
     if (i < finish_first) {

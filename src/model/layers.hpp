@@ -272,8 +272,8 @@ bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::s
 // scores by runs of positions, then each head's exponentials once all runs
 // are scored, then its group's outputs by blocks of 32; on the fast road
 // instead a task per run of positions making its scores, exponentials and
-// sums whole, the runs joined in order by the task that ends a group's
-// last. The bits of attention_head whatever the thread count. scores (the
+// sums whole, then a task per key group joining its runs in order. The
+// bits of attention_head whatever the thread count. scores (the
 // exponentials, then on the fast road the runs' sums), run_max (the runs'
 // maxima, then on the fast road their sums of exponentials), head_sync:
 // room kept by the caller.
