@@ -399,13 +399,14 @@ void group_scores(const float* qh, std::size_t heads, const float* keys, std::si
 }
 
 // Outputs [b0, b0 + 8 * Vectors) of `Heads` heads of one key group (their
-// weights np apart, their outputs hd apart): each output sums its weighted
-// value entries in position order, the sums held in registers, each value
-// row read once for all of them.
+// weights ws apart, one per listed position; their outputs hd apart): each
+// output sums its weighted value entries in position order from zero, the
+// sums held in registers, each value row read once for all of them.
 template <std::size_t Heads, std::size_t Vectors>
-inline void weighted_values(const float* weights, std::size_t np, const float* values, std::size_t kvw,
+inline void weighted_values(const float* weights, std::size_t ws, const float* values, std::size_t kvw,
                             std::span<const std::uint32_t> positions, std::size_t b0, float* oh, std::size_t hd) {
   constexpr std::size_t kAhead = 8;  // positions whose rows are asked for ahead
+  const std::size_t np = positions.size();
   __m256 acc[Heads][Vectors];
   for (std::size_t h = 0; h < Heads; ++h)
     for (std::size_t v = 0; v < Vectors; ++v) acc[h][v] = _mm256_setzero_ps();
@@ -415,7 +416,7 @@ inline void weighted_values(const float* weights, std::size_t np, const float* v
     if (i + kAhead < np) prefetch_row(row(i + kAhead), 8 * Vectors);
     const float* vr = row(i);
     __m256 w[Heads];
-    for (std::size_t h = 0; h < Heads; ++h) w[h] = _mm256_broadcast_ss(weights + h * np + i);
+    for (std::size_t h = 0; h < Heads; ++h) w[h] = _mm256_broadcast_ss(weights + h * ws + i);
     for (std::size_t v = 0; v < Vectors; ++v) {
       const __m256 x = _mm256_loadu_ps(vr + 8 * v);
       for (std::size_t h = 0; h < Heads; ++h) acc[h][v] = _mm256_add_ps(acc[h][v], _mm256_mul_ps(w[h], x));
@@ -425,46 +426,89 @@ inline void weighted_values(const float* weights, std::size_t np, const float* v
     for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(oh + h * hd + b0 + 8 * v, acc[h][v]);
 }
 
-// Outputs [j0, j1) of `heads` heads of one key group: the value rows
-// weighted by each head's weights (one per position: its exponential over
-// the head's sum, rows np apart), each output summing its positions in
-// order; two heads at a time over 32 outputs, one alone over 64 or 32, in
-// registers; values: the group's first value in row 0, outputs hd apart.
-void group_values(const float* weights, std::size_t heads, std::size_t np, const float* values, std::size_t kvw,
+// Outputs [j0, j1) of `heads` heads of one key group: the value rows of the
+// listed positions weighted by each head's weights (one per position, rows
+// ws apart), each output summing its positions in order from zero; two
+// heads at a time over 32 outputs, one alone over 64 or 32, in registers;
+// values: the group's first value in row 0, outputs hd apart.
+void group_values(const float* weights, std::size_t heads, std::size_t ws, const float* values, std::size_t kvw,
                   std::span<const std::uint32_t> positions, std::size_t j0, std::size_t j1, float* oh,
                   std::size_t hd) {
   std::size_t h = 0;
   for (; h + 2 <= heads; h += 2) {
-    const float* w = weights + h * np;
+    const float* w = weights + h * ws;
     float* o = oh + h * hd;
     std::size_t b0 = j0;
-    for (; b0 + 32 <= j1; b0 += 32) weighted_values<2, 4>(w, np, values, kvw, positions, b0, o, hd);
-    for (; b0 + 8 <= j1; b0 += 8) weighted_values<2, 1>(w, np, values, kvw, positions, b0, o, hd);
+    for (; b0 + 32 <= j1; b0 += 32) weighted_values<2, 4>(w, ws, values, kvw, positions, b0, o, hd);
+    for (; b0 + 8 <= j1; b0 += 8) weighted_values<2, 1>(w, ws, values, kvw, positions, b0, o, hd);
     if (b0 < j1) {
-      group_values(w, 1, np, values, kvw, positions, b0, j1, o, hd);
-      group_values(w + np, 1, np, values, kvw, positions, b0, j1, o + hd, hd);
+      group_values(w, 1, ws, values, kvw, positions, b0, j1, o, hd);
+      group_values(w + ws, 1, ws, values, kvw, positions, b0, j1, o + hd, hd);
     }
   }
   if (h == heads) return;
-  const float* w = weights + h * np;
+  const float* w = weights + h * ws;
   float* o = oh + h * hd;
   std::size_t b0 = j0;
-  for (; b0 + 64 <= j1; b0 += 64) weighted_values<1, 8>(w, np, values, kvw, positions, b0, o, hd);
-  for (; b0 + 32 <= j1; b0 += 32) weighted_values<1, 4>(w, np, values, kvw, positions, b0, o, hd);
-  for (; b0 + 8 <= j1; b0 += 8) weighted_values<1, 1>(w, np, values, kvw, positions, b0, o, hd);
+  for (; b0 + 64 <= j1; b0 += 64) weighted_values<1, 8>(w, ws, values, kvw, positions, b0, o, hd);
+  for (; b0 + 32 <= j1; b0 += 32) weighted_values<1, 4>(w, ws, values, kvw, positions, b0, o, hd);
+  for (; b0 + 8 <= j1; b0 += 8) weighted_values<1, 1>(w, ws, values, kvw, positions, b0, o, hd);
   if (b0 == j1) return;
   float acc[8] = {};
   const std::size_t nb = j1 - b0;
-  for (std::size_t i = 0; i < np; ++i) {
+  for (std::size_t i = 0; i < positions.size(); ++i) {
     const float* vr = values + static_cast<std::size_t>(positions[i]) * kvw + b0;
     for (std::size_t j = 0; j < nb; ++j) acc[j] += w[i] * vr[j];
   }
   std::copy(acc, acc + nb, o + b0);
 }
 
+// The fast road takes a head's positions in runs of this many (starting at
+// multiples of kValueRun in the list), so that one task can make a run
+// whole, reading its key and value rows once, without waiting for the
+// others: per run the exponentials from the run's own largest score, their
+// sum in position order from zero, and each output's exponential times
+// value summed in position order from zero. The runs are then joined in
+// run order, each scaled from its largest score to the head's: the sum of
+// exponentials from the sink's, the outputs from the first run's, then over
+// that sum. The exact road divides each exponential by the sum over all
+// positions first and sums each output over all positions in order.
+constexpr std::size_t kValueRun = 32;
+
 // The exponentials of a head's scores turned into its weights.
 void divide_by(float* scores, std::size_t np, float den) {
   for (std::size_t i = 0; i < np; ++i) scores[i] = scores[i] / den;
+}
+
+// The fast road's exponentials of a run's n scores (in place) from the
+// run's largest score m, and their sum in order from zero; a score of -inf
+// gives 0 (m too may be -inf).
+float run_exps(float* s, std::size_t n, float m) {
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  float d = 0.0f;
+  for (std::size_t i = 0; i < n; ++i) {
+    s[i] = s[i] == kNegInf ? 0.0f : std::exp(s[i] - m);
+    d += s[i];
+  }
+  return d;
+}
+
+// The fast road's factor from a run's largest score to its head's.
+float run_scale(float run_m, float m) {
+  return run_m == -std::numeric_limits<float>::infinity() ? 0.0f : std::exp(run_m - m);
+}
+
+// One run's sums of exponentials times values (part) joined into a head's
+// outputs oh on the fast road, scaled by f: the first run's written, each
+// later one's added.
+void join_run(float* oh, const float* part, std::size_t hd, float f, bool first) {
+  for (std::size_t j = 0; j < hd; ++j) oh[j] = first ? part[j] * f : oh[j] + part[j] * f;
+}
+
+// The fast road's outputs of a head, sums of exponentials times values,
+// over the sum of the exponentials (no position and no sink: zeros).
+void over_sum(float* oh, std::size_t hd, float den) {
+  for (std::size_t j = 0; j < hd; ++j) oh[j] = den == 0.0f ? 0.0f : oh[j] / den;
 }
 
 }  // namespace
@@ -482,12 +526,34 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
   float m = sink ? t.sinks[h] : -std::numeric_limits<float>::infinity();
   group_scores(qh, 1, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, 0, np, scores, np, &m);
   float den = sink ? std::exp(t.sinks[h] - m) : 0.0f;
-  for (std::size_t i = 0; i < np; ++i) {
-    scores[i] = std::exp(scores[i] - m);
-    den += scores[i];
+  const float* values = cache.v.data() + g * hd;
+  if (!model.fast_cpu) {
+    for (std::size_t i = 0; i < np; ++i) {
+      scores[i] = std::exp(scores[i] - m);
+      den += scores[i];
+    }
+    divide_by(scores, np, den);
+    group_values(scores, 1, np, values, kvw, positions, 0, hd, oh, hd);
+  } else {
+    // Each run's outputs made kPart at a time in `part`, then joined.
+    constexpr std::size_t kPart = 64;
+    alignas(32) float part[kPart];
+    const std::size_t runs = std::max<std::size_t>(1, (np + kValueRun - 1) / kValueRun);
+    for (std::size_t r = 0; r < runs; ++r) {
+      const std::size_t i0 = std::min(np, r * kValueRun), n = std::min(kValueRun, np - i0);
+      float run_m = -std::numeric_limits<float>::infinity();
+      for (std::size_t i = i0; i < i0 + n; ++i)
+        if (scores[i] > run_m) run_m = scores[i];
+      const float f = run_scale(run_m, m);
+      den += run_exps(scores + i0, n, run_m) * f;
+      for (std::size_t j0 = 0; j0 < hd; j0 += kPart) {
+        const std::size_t w = std::min(kPart, hd - j0);
+        group_values(scores + i0, 1, np, values + j0, kvw, positions.subspan(i0, n), 0, w, part, hd);
+        join_run(oh + j0, part, w, f, r == 0);
+      }
+    }
+    over_sum(oh, hd, den);
   }
-  divide_by(scores, np, den);
-  group_values(scores, 1, np, cache.v.data() + g * hd, kvw, positions, 0, hd, oh, hd);
   if (gate != nullptr)
     for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
 }
@@ -503,12 +569,16 @@ namespace {
 // equal ones kept, as one pass over its positions finds it), the
 // exponentials and their sum in position order, then each exponential over
 // the sum (the positions' weights); then each key group's blocks of
-// outputs once the group's heads are finished. A task waits only for tasks
-// claimed before it by threads running them, so the wait always ends. Each
-// value is the one attention_head makes: where runs start and which heads
-// share them change no value, only how the work is cut.
+// outputs once the group's heads are finished. On the fast road the runs
+// are attention_head's runs (kValueRun) and a run's task makes it whole:
+// its scores, exponentials and sums, each key and value row read once,
+// into the run's own room; then a task per key group joins the group's
+// runs once they are done. A task waits only for tasks claimed before it by threads
+// running them, so the wait always ends. Each value is the one
+// attention_head makes: where runs start and which heads share them change
+// no value, only how the work is cut.
 struct HeadTasks {
-  static constexpr std::size_t kRun = 32;
+  static constexpr std::size_t kRun = kValueRun;
   static constexpr std::size_t kScoreTasks = 16;
   const ModelConfig& c;
   const AttnTensors& t;
@@ -519,7 +589,10 @@ struct HeadTasks {
   float* out;
   std::vector<float>& scores;
   std::vector<float>& run_max;  // per run, each head's largest score in it
-  std::vector<std::uint32_t>& head_sync;  // score tasks done, then per group: its heads finished
+  // Score tasks done, then per group: its heads finished (exact road) or
+  // its runs of outputs summed (fast road).
+  std::vector<std::uint32_t>& head_sync;
+  bool by_runs;  // the fast road's sums of the outputs by runs
   std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, sets, outputs, blocks, finish_first, value_first, tasks;
   float inv_sqrt;
 
@@ -527,7 +600,7 @@ struct HeadTasks {
             std::span<const std::uint32_t> positions_, float* out_, std::vector<float>& scores_,
             std::vector<float>& run_max_, std::vector<std::uint32_t>& head_sync_)
       : c(model.config), t(model.layer[layer].attn), qheads(qheads_), q(q_), cache(cache_), positions(positions_),
-        out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_) {
+        out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_), by_runs(model.fast_cpu) {
     hd = c.head_dim;
     nh = c.n_head;
     nkv = c.n_head_kv;
@@ -544,14 +617,22 @@ struct HeadTasks {
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
     finish_first = runs * sets;
+    // The fast road's run tasks are followed by a task per key group; the
+    // exact road's score tasks by its head tasks, then its value tasks.
     value_first = finish_first + nh;
-    tasks = value_first + nkv * blocks;
+    tasks = by_runs ? finish_first + nkv : value_first + nkv * blocks;
   }
+
+  // The fast road's sums of run r for head h: its exponentials times
+  // values (hd) after the scores, the sum of its exponentials after the
+  // runs' maxima.
+  float* run_sums(std::size_t r, std::size_t h) const { return scores.data() + nh * np + (r * nh + h) * hd; }
+  float& run_den(std::size_t r, std::size_t h) const { return run_max[nh * runs + r * nh + h]; }
 
   // The room and counters, before any task runs (on one thread).
   void ready() const {
-    ensure(scores, nh * np);
-    ensure(run_max, nh * runs);
+    ensure(scores, nh * np + (by_runs ? runs * nh * hd : 0));
+    ensure(run_max, (by_runs ? 2 : 1) * nh * runs);
     head_sync.assign(1 + nkv, 0);
   }
 
@@ -568,10 +649,7 @@ struct HeadTasks {
   }
 
   void finish_head(std::size_t h) const {
-    constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    float m = h < t.sinks.size() ? t.sinks[h] : kNegInf;
-    for (std::size_t r = 0; r < runs; ++r)
-      if (run_max[r * nh + h] > m) m = run_max[r * nh + h];
+    const float m = head_max(h);
     float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
     float* sc = scores.data() + h * np;
     for (std::size_t i = 0; i < np; ++i) {
@@ -606,7 +684,94 @@ struct HeadTasks {
     }
   }
 
+  // The largest of head h's scores: the sink, then the runs' maxima in
+  // order (the first of equal ones kept), as one pass over its positions
+  // finds it.
+  float head_max(std::size_t h) const {
+    float m = h < t.sinks.size() ? t.sinks[h] : -std::numeric_limits<float>::infinity();
+    for (std::size_t r = 0; r < runs; ++r)
+      if (run_max[r * nh + h] > m) m = run_max[r * nh + h];
+    return m;
+  }
+
+  // Task i on the fast road: run i / sets of the positions for the key
+  // groups of set i % sets, all of it. The run's scores (score_run), then
+  // each head's exponentials from the run's own largest score (in place of
+  // the scores) and their sum; then the run's value rows read one after
+  // another, each whole for all the set's heads, so that the reads stream,
+  // each head's sums kept in the run's room (in the nearest cache), each
+  // output adding its exponential times its value in position order from
+  // zero, as group_values does in registers. A run task waits for none;
+  // after them a task per key group joins the group's runs once they are
+  // all done.
+  void run_task(std::size_t i) const {
+    const std::size_t r = i / sets, set = i % sets;
+    const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
+    const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+    const std::size_t h0 = g0 * hpg, h1 = g1 * hpg, width = (g1 - g0) * hd;
+    const float* const values = cache.v.data() + g0 * hd;
+    // The run's first value rows asked for while its scores are made.
+    constexpr std::size_t kAhead = 8;
+    for (std::size_t x = i0; x < std::min(i1, i0 + kAhead); ++x)
+      prefetch_row(values + static_cast<std::size_t>(positions[x]) * kvw, width);
+    score_run(i);
+    float* const e = scores.data();
+    for (std::size_t h = h0; h < h1; ++h) run_den(r, h) = run_exps(e + h * np + i0, i1 - i0, run_max[r * nh + h]);
+    float* const sums = run_sums(r, h0);
+    std::fill(sums, sums + (h1 - h0) * hd, 0.0f);
+    // Each head a share of the lines of the row kAhead positions on.
+    const std::size_t n = hd, heads = h1 - h0, group = hpg;
+    const std::size_t per = (width + 16 * heads - 1) / (16 * heads) * 16;
+    for (std::size_t x = i0; x < i1; ++x) {
+      const float* vr = values + static_cast<std::size_t>(positions[x]) * kvw;
+      const float* ahead = x + kAhead < i1 ? values + static_cast<std::size_t>(positions[x + kAhead]) * kvw : nullptr;
+      for (std::size_t k = 0; k < heads; ++k) {
+        if (ahead != nullptr && k * per < width) prefetch_row(ahead + k * per, std::min(per, width - k * per));
+        const float w = e[(h0 + k) * np + x];
+        const float* v = vr + k / group * n;
+        float* o = sums + k * n;
+        const __m256 w8 = _mm256_set1_ps(w);
+        std::size_t j = 0;
+        for (; j + 8 <= n; j += 8)
+          _mm256_storeu_ps(o + j, _mm256_add_ps(_mm256_loadu_ps(o + j), _mm256_mul_ps(w8, _mm256_loadu_ps(v + j))));
+        for (; j < n; ++j) o[j] += w * v[j];
+      }
+    }
+    for (std::size_t g = g0; g < g1; ++g)
+      std::atomic_ref<std::uint32_t>(head_sync[1 + g]).fetch_add(1, std::memory_order_release);
+  }
+
+  // Group g's heads on the fast road, their runs joined as attention_head
+  // joins them (join_run), times the gate.
+  void join_group(std::size_t g) const {
+    for (std::size_t h = g * hpg; h < (g + 1) * hpg; ++h) {
+      const float m = head_max(h);
+      float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
+      float* oh = out + h * hd;
+      for (std::size_t r = 0; r < runs; ++r) {
+        const float f = run_scale(run_max[r * nh + h], m);
+        d += run_den(r, h) * f;
+        join_run(oh, run_sums(r, h), hd, f, r == 0);
+      }
+      over_sum(oh, hd, d);
+      if (c.q_gate) {
+        const float* gate = q + h * stride + hd;
+        for (std::size_t j = 0; j < hd; ++j) oh[j] *= sigmoid(gate[j]);
+      }
+    }
+  }
+
   void run(std::size_t i) const {
+    if (by_runs) {
+      if (i < finish_first) {
+        run_task(i);
+        return;
+      }
+      const std::size_t g = i - finish_first;
+      wait_for(head_sync[1 + g], static_cast<std::uint32_t>(runs));
+      join_group(g);
+      return;
+    }
     if (i < finish_first) {
       score_run(i);
       std::atomic_ref<std::uint32_t>(head_sync[0]).fetch_add(1, std::memory_order_acq_rel);

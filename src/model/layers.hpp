@@ -243,7 +243,12 @@ void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t 
 // The second half for head h: its query head qh against the cache rows of
 // the listed positions (scores: room for one per position), times the
 // sigmoid of its gate when the model has one (gate: nullptr otherwise), into
-// oh (head_dim values). Reads the cache only.
+// oh (head_dim values). On the exact road each output sums its weighted
+// values (exponentials over their sum) in position order; on the fast road
+// the positions go in runs of 32, each with its exponentials from its own
+// largest score and its sums from zero, the runs joined in order, scaled
+// to the head's largest score, over the joined sum of exponentials. Reads
+// the cache only.
 void attention_head(const Model& model, std::uint64_t layer, const float* qh, const float* gate,
                     const AttnCache& cache, std::span<const std::uint32_t> positions, std::size_t h, float* scores,
                     float* oh);
@@ -269,8 +274,12 @@ bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::s
 // normalised, rotated query heads, n_head * head_dim; q: the raw projection
 // for the output gate) into out, as one pool loop over tasks: every head's
 // scores by runs of positions, then each head's exponentials once all runs
-// are scored, then its group's outputs by blocks of 32. The bits of
-// attention_head whatever the thread count. scores, run_max, head_sync:
+// are scored, then its group's outputs by blocks of 32; on the fast road
+// instead a task per run of positions making its scores, exponentials and
+// sums whole, then a task per key group joining its runs in order. The
+// bits of attention_head whatever the thread count. scores (the
+// exponentials, then on the fast road the runs' sums), run_max (the runs'
+// maxima, then on the fast road their sums of exponentials), head_sync:
 // room kept by the caller.
 void attention_heads_split(const Model& model, std::uint64_t layer, const float* qheads, const float* q,
                            const AttnCache& cache, std::span<const std::uint32_t> positions, float* out,

@@ -391,10 +391,13 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
     s.ple_conv_state.assign(9 * c.hc_n * c.n_embd * std::max<std::uint64_t>(ple_block_count(model), 1), 0.0f);
   // Rows of one position that grow with it: attention scores and visible
   // positions, indexer block scores and ranks.
-  s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1));  // one row per head
   // A step's attention on the pool: per head a maximum per run of 32
-  // positions; a counter of runs and one per key group.
-  s.scratch.score_max.reserve(c.n_head * (n_ctx / 32 + 2));
+  // positions; a counter of runs and one per key group. On the fast road
+  // also per run and head its outputs and its sum of exponentials.
+  const std::uint64_t runs = n_ctx / 32 + 2, per_run = model.fast_cpu ? 2 : 1;
+  s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1) +  // one row per head
+                           (model.fast_cpu ? runs * c.n_head * c.head_dim : 0));
+  s.scratch.score_max.reserve(per_run * c.n_head * runs);
   s.scratch.head_sync.reserve(1 + c.n_head);
   s.scratch.positions.reserve(n_ctx);
   s.scratch.idx_scores.reserve(n_ctx / 4 + 1);

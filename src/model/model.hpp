@@ -95,9 +95,9 @@ struct StepScratch {
   std::vector<float> router, shared_logit;
   std::vector<float> logits_in;
   std::vector<float> logits_max, logits_samples;  // per 32 logits: the largest, the first
-  std::vector<float> scores;               // per head scores of one position
-  std::vector<float> score_max;            // per head and run of positions: the run's largest score
-  std::vector<std::uint32_t> head_sync;    // per head: runs scored, exponentials done
+  std::vector<float> scores;               // per head scores of one position, then per run its outputs
+  std::vector<float> score_max;            // per head and run of positions: the run's largest score (then its sum)
+  std::vector<std::uint32_t> head_sync;    // runs scored; per group: heads done or runs joined
   std::vector<float> qh;                   // normalised query heads
   std::vector<float> rope_cos, rope_sin;   // per rotated pair of one position
   // What rope_cos and rope_sin were made from (rope_n_rot 0: nothing yet):

@@ -45,9 +45,10 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
       {"gated, sinks", "qwen35", true, 400, 1, 1.0f},
       {"underflow", "qwen35", false, 300, 1, 40.0f},
       // A group's heads taken two at a time with one left over; one head
-      // per group.
+      // per group; all heads in one group.
       {"three heads a group", "qwen35", true, 645, 1, 1.0f, 6, 2},
       {"one head a group", "qwen3", false, 645, 1, 1.0f, 4, 4},
+      {"sixteen heads a group", "qwen35", false, 333, 1, 1.0f, 16, 1},
   };
   fixture::TempDir dir;
   for (const Case& tc : cases) {
@@ -61,37 +62,42 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     o.head_dim = 80;  // a whole block of outputs and one of 16
     o.attn_sinks = tc.sinks;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, tc.what)).value();
-    const Model m = load_model(file, false).value();
-    const ModelConfig& c = m.config;
-    ASSERT_EQ(m.layer[0].kind, LayerKind::Attn);
-    ASSERT_EQ(!m.layer[0].attn.sinks.empty(), tc.sinks);
-    ASSERT_EQ(c.q_gate, std::string(tc.arch) == "qwen35");
-    const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd;
-    const std::size_t stride = c.q_gate ? 2 * hd : hd;
-    std::mt19937 rng(7);
-    std::uniform_real_distribution<float> u(-tc.spread, tc.spread);
-    AttnCache cache;
-    cache.k.resize(tc.cached * kvw);
-    cache.v.resize(tc.cached * kvw);
-    for (float& x : cache.k) x = u(rng);
-    for (float& x : cache.v) x = u(rng);
-    std::vector<float> qheads(nh * hd), q(nh * stride);
-    for (float& x : qheads) x = u(rng);
-    for (float& x : q) x = u(rng);
-    std::vector<std::uint32_t> positions;
-    for (std::size_t r = 0; r < tc.cached; r += tc.every) positions.push_back(static_cast<std::uint32_t>(r));
+    // The exact road sums the outputs over all positions, the fast road by
+    // runs: each road's split against its own heads one at a time.
+    for (const bool fast : {false, true}) {
+      SCOPED_TRACE(fast ? "fast" : "exact");
+      const Model m = load_model(file, fast).value();
+      const ModelConfig& c = m.config;
+      ASSERT_EQ(m.layer[0].kind, LayerKind::Attn);
+      ASSERT_EQ(!m.layer[0].attn.sinks.empty(), tc.sinks);
+      ASSERT_EQ(c.q_gate, std::string(tc.arch) == "qwen35");
+      const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd;
+      const std::size_t stride = c.q_gate ? 2 * hd : hd;
+      std::mt19937 rng(7);
+      std::uniform_real_distribution<float> u(-tc.spread, tc.spread);
+      AttnCache cache;
+      cache.k.resize(tc.cached * kvw);
+      cache.v.resize(tc.cached * kvw);
+      for (float& x : cache.k) x = u(rng);
+      for (float& x : cache.v) x = u(rng);
+      std::vector<float> qheads(nh * hd), q(nh * stride);
+      for (float& x : qheads) x = u(rng);
+      for (float& x : q) x = u(rng);
+      std::vector<std::uint32_t> positions;
+      for (std::size_t r = 0; r < tc.cached; r += tc.every) positions.push_back(static_cast<std::uint32_t>(r));
 
-    std::vector<float> want(nh * hd), scores(positions.size());
-    for (std::size_t h = 0; h < nh; ++h)
-      attention_head(m, 0, qheads.data() + h * hd, c.q_gate ? q.data() + h * stride + hd : nullptr, cache, positions,
-                     h, scores.data(), want.data() + h * hd);
-    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
-      set_pool_threads(threads);
-      std::vector<float> got(nh * hd, -1.0f), split_scores, run_max;
-      std::vector<std::uint32_t> head_sync;
-      attention_heads_split(m, 0, qheads.data(), q.data(), cache, positions, got.data(), split_scores, run_max,
-                            head_sync);
-      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+      std::vector<float> want(nh * hd), scores(positions.size());
+      for (std::size_t h = 0; h < nh; ++h)
+        attention_head(m, 0, qheads.data() + h * hd, c.q_gate ? q.data() + h * stride + hd : nullptr, cache, positions,
+                       h, scores.data(), want.data() + h * hd);
+      for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+        set_pool_threads(threads);
+        std::vector<float> got(nh * hd, -1.0f), split_scores, run_max;
+        std::vector<std::uint32_t> head_sync;
+        attention_heads_split(m, 0, qheads.data(), q.data(), cache, positions, got.data(), split_scores, run_max,
+                              head_sync);
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0) << threads << " threads";
+      }
     }
   }
 }

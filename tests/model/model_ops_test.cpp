@@ -75,8 +75,13 @@ TEST(ModelOps, KernelAlignmentFollowsTheSharedIntegerSwitch) {
 }
 
 // One head's attention as a plain loop: every score's sum in index order.
+// The exact road: each output sums its weights (exponentials over their
+// sum) times values in index order. The fast road: runs of 32 positions,
+// each run's exponentials from its own largest score, their sum and their
+// products with the values summed from zero; the runs joined in order, each
+// scaled to the head's largest score; the outputs over the exponentials'.
 std::vector<float> plain_attention_head(const Model& m, const float* qh, const AttnCache& cache,
-                                        const std::vector<std::uint32_t>& positions, std::size_t h) {
+                                        const std::vector<std::uint32_t>& positions, std::size_t h, bool fast) {
   const ModelConfig& c = m.config;
   const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd, g = h / (c.n_head / c.n_head_kv);
   const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
@@ -89,16 +94,38 @@ std::vector<float> plain_attention_head(const Model& m, const float* qh, const A
     scores[i] = inv_sqrt * d;
     if (scores[i] > mx) mx = scores[i];
   }
+  if (!fast) {
+    float den = 0.0f;
+    for (float& s : scores) {
+      s = std::exp(s - mx);
+      den += s;
+    }
+    for (std::size_t i = 0; i < positions.size(); ++i) {
+      const float w = scores[i] / den;
+      const float* vr = cache.v.data() + positions[i] * kvw + g * hd;
+      for (std::size_t j = 0; j < hd; ++j) out[j] += w * vr[j];
+    }
+    return out;
+  }
+  constexpr std::size_t kRun = 32;
   float den = 0.0f;
-  for (float& s : scores) {
-    s = std::exp(s - mx);
-    den += s;
+  for (std::size_t i0 = 0; i0 < positions.size(); i0 += kRun) {
+    const std::size_t i1 = std::min(positions.size(), i0 + kRun);
+    float run_mx = -std::numeric_limits<float>::infinity();
+    for (std::size_t i = i0; i < i1; ++i) run_mx = std::max(run_mx, scores[i]);
+    float run_den = 0.0f;
+    std::vector<float> sum(hd, 0.0f);
+    for (std::size_t i = i0; i < i1; ++i) {
+      const float e = std::exp(scores[i] - run_mx);
+      run_den += e;
+      const float* vr = cache.v.data() + positions[i] * kvw + g * hd;
+      for (std::size_t j = 0; j < hd; ++j) sum[j] += e * vr[j];
+    }
+    const float f = std::exp(run_mx - mx);
+    den += run_den * f;
+    for (std::size_t j = 0; j < hd; ++j) out[j] = i0 == 0 ? sum[j] * f : out[j] + sum[j] * f;
   }
-  for (std::size_t i = 0; i < positions.size(); ++i) {
-    const float w = scores[i] / den;
-    const float* vr = cache.v.data() + positions[i] * kvw + g * hd;
-    for (std::size_t j = 0; j < hd; ++j) out[j] += w * vr[j];
-  }
+  for (float& o : out) o /= den;
   return out;
 }
 
@@ -106,7 +133,9 @@ TEST(ModelOps, AttentionHeadScoresEachPositionInIndexOrder) {
   // Positions run sixteen and eight at a time with a remainder one by one:
   // every count around those groups, in order and picked out of order. Head
   // widths of whole blocks of 64 outputs, of 64 and 8, and of two vectors of
-  // eight with a tail of four (which the scores also sum one by one).
+  // eight with a tail of four (which the scores also sum one by one). The
+  // exact road sums the weighted values over all positions in order, the
+  // fast road by runs of 32: counts around one, two and three runs.
   fixture::TempDir dir;
   for (std::uint64_t head_dim : {64u, 72u, 20u}) {
     fixture::TinyModelOptions o;
@@ -115,31 +144,34 @@ TEST(ModelOps, AttentionHeadScoresEachPositionInIndexOrder) {
     o.vocabulary = false;
     o.head_dim = head_dim;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "heads" + std::to_string(head_dim))).value();
-    const Model m = load_model(file, true).value();
-    const ModelConfig& c = m.config;
-    const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
-    ASSERT_EQ(hd, head_dim);
-    std::mt19937 rng(7);
-    std::normal_distribution<float> dist(0.0f, 1.5f);
-    AttnCache cache;
-    for (std::size_t i = 0; i < 40 * kvw; ++i) {
-      cache.k.push_back(dist(rng));
-      cache.v.push_back(dist(rng));
-    }
-    std::vector<float> q(hd);
-    for (float& v : q) v = dist(rng);
-    for (std::size_t np : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 32u, 40u}) {
-      for (bool shuffled : {false, true}) {
-        std::vector<std::uint32_t> positions(np);
-        for (std::size_t i = 0; i < np; ++i)
-          positions[i] = static_cast<std::uint32_t>(shuffled ? (i * 17 + 5) % 40 : i);
-        for (std::size_t h = 0; h < c.n_head; ++h) {
-          SCOPED_TRACE(::testing::Message() << "width " << hd << ", " << np << " positions, head " << h
-                                            << (shuffled ? ", shuffled" : ""));
-          std::vector<float> scores(np), out(hd);
-          attention_head(m, 0, q.data(), nullptr, cache, positions, h, scores.data(), out.data());
-          const std::vector<float> want = plain_attention_head(m, q.data(), cache, positions, h);
-          ASSERT_EQ(std::memcmp(out.data(), want.data(), hd * sizeof(float)), 0);
+    for (const bool fast : {false, true}) {
+      const Model m = load_model(file, fast).value();
+      const ModelConfig& c = m.config;
+      const std::size_t hd = c.head_dim, kvw = c.n_head_kv * hd;
+      ASSERT_EQ(hd, head_dim);
+      constexpr std::size_t kRows = 100;
+      std::mt19937 rng(7);
+      std::normal_distribution<float> dist(0.0f, 1.5f);
+      AttnCache cache;
+      for (std::size_t i = 0; i < kRows * kvw; ++i) {
+        cache.k.push_back(dist(rng));
+        cache.v.push_back(dist(rng));
+      }
+      std::vector<float> q(hd);
+      for (float& v : q) v = dist(rng);
+      for (std::size_t np : {1u, 7u, 8u, 9u, 15u, 16u, 17u, 23u, 24u, 25u, 32u, 33u, 40u, 64u, 65u, 97u}) {
+        for (bool shuffled : {false, true}) {
+          std::vector<std::uint32_t> positions(np);
+          for (std::size_t i = 0; i < np; ++i)
+            positions[i] = static_cast<std::uint32_t>(shuffled ? (i * 17 + 5) % kRows : i);
+          for (std::size_t h = 0; h < c.n_head; ++h) {
+            SCOPED_TRACE(::testing::Message() << (fast ? "fast, " : "exact, ") << "width " << hd << ", " << np
+                                              << " positions, head " << h << (shuffled ? ", shuffled" : ""));
+            std::vector<float> scores(np), out(hd);
+            attention_head(m, 0, q.data(), nullptr, cache, positions, h, scores.data(), out.data());
+            const std::vector<float> want = plain_attention_head(m, q.data(), cache, positions, h, fast);
+            ASSERT_EQ(std::memcmp(out.data(), want.data(), hd * sizeof(float)), 0);
+          }
         }
       }
     }
