@@ -5,6 +5,7 @@
 #include <immintrin.h>
 
 #include "base/pool.hpp"
+#include "base/transpose8.hpp"
 #include "model/float_tiles.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
@@ -108,26 +109,6 @@ void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, 
   }
 }
 
-// The 8 x 8 block turned over: lane l of out[m] is lane m of r[l].
-inline void turn_8x8(const __m256 r[8], __m256 out[8]) {
-  const __m256 t0 = _mm256_unpacklo_ps(r[0], r[1]), t1 = _mm256_unpackhi_ps(r[0], r[1]);
-  const __m256 t2 = _mm256_unpacklo_ps(r[2], r[3]), t3 = _mm256_unpackhi_ps(r[2], r[3]);
-  const __m256 t4 = _mm256_unpacklo_ps(r[4], r[5]), t5 = _mm256_unpackhi_ps(r[4], r[5]);
-  const __m256 t6 = _mm256_unpacklo_ps(r[6], r[7]), t7 = _mm256_unpackhi_ps(r[6], r[7]);
-  const __m256 u0 = _mm256_shuffle_ps(t0, t2, 0x44), u1 = _mm256_shuffle_ps(t0, t2, 0xEE);
-  const __m256 u2 = _mm256_shuffle_ps(t1, t3, 0x44), u3 = _mm256_shuffle_ps(t1, t3, 0xEE);
-  const __m256 u4 = _mm256_shuffle_ps(t4, t6, 0x44), u5 = _mm256_shuffle_ps(t4, t6, 0xEE);
-  const __m256 u6 = _mm256_shuffle_ps(t5, t7, 0x44), u7 = _mm256_shuffle_ps(t5, t7, 0xEE);
-  out[0] = _mm256_permute2f128_ps(u0, u4, 0x20);
-  out[1] = _mm256_permute2f128_ps(u1, u5, 0x20);
-  out[2] = _mm256_permute2f128_ps(u2, u6, 0x20);
-  out[3] = _mm256_permute2f128_ps(u3, u7, 0x20);
-  out[4] = _mm256_permute2f128_ps(u0, u4, 0x31);
-  out[5] = _mm256_permute2f128_ps(u1, u5, 0x31);
-  out[6] = _mm256_permute2f128_ps(u2, u6, 0x31);
-  out[7] = _mm256_permute2f128_ps(u3, u7, 0x31);
-}
-
 // Rows j0 .. j0 + 7 of a head's state S (rows of ds values, ds a multiple
 // of 8) through one position: each row scaled by e, its product with kn,
 // its correction, the update and its product with qn into yo[j0 ..], every
@@ -139,7 +120,7 @@ void delta_rows8(float* S, std::size_t ds, std::size_t j0, float e, const float*
   float* rows = S + j0 * ds;
   const __m256 ve = _mm256_set1_ps(e);
   __m256 acc = _mm256_setzero_ps();
-  __m256 r[8], t[8];
+  __m256 r[8];
   for (std::size_t c = 0; c < ds; c += 8) {
     const __m256 k = _mm256_loadu_ps(kn + c);
     for (std::size_t l = 0; l < 8; ++l) {
@@ -148,8 +129,8 @@ void delta_rows8(float* S, std::size_t ds, std::size_t j0, float e, const float*
       _mm256_storeu_ps(at, x);
       r[l] = _mm256_mul_ps(x, k);
     }
-    turn_8x8(r, t);
-    for (std::size_t m = 0; m < 8; ++m) acc = _mm256_add_ps(acc, t[m]);
+    transpose8(r);
+    for (std::size_t m = 0; m < 8; ++m) acc = _mm256_add_ps(acc, r[m]);
   }
   alignas(32) float u[8];
   _mm256_store_ps(u, _mm256_mul_ps(_mm256_sub_ps(_mm256_loadu_ps(vm + j0), acc), _mm256_set1_ps(beta)));
@@ -162,8 +143,8 @@ void delta_rows8(float* S, std::size_t ds, std::size_t j0, float e, const float*
       _mm256_storeu_ps(at, x);
       r[l] = _mm256_mul_ps(x, q);
     }
-    turn_8x8(r, t);
-    for (std::size_t m = 0; m < 8; ++m) o = _mm256_add_ps(o, t[m]);
+    transpose8(r);
+    for (std::size_t m = 0; m < 8; ++m) o = _mm256_add_ps(o, r[m]);
   }
   _mm256_storeu_ps(yo + j0, _mm256_mul_ps(o, _mm256_set1_ps(inv_sqrt_ds)));
 }
