@@ -542,20 +542,26 @@ void make_output_input(StepShared& sh, std::uint64_t i) {
   quantize_one(sh.model, sh.state.scratch.hold_a, mixed_row(sh, i));
 }
 
+// The feed-forward's room either kind of block needs: the normed row, its
+// quantised form and the hidden rows' quantised forms.
+void size_ffn_room(StepShared& sh) {
+  StepScratch& s = sh.state.scratch;
+  ensure(s.f, sh.model.config.n_embd);
+  size_input(sh.model, s.hold_b, sh.model.config.n_embd);
+  if (s.hold_each.size() < kMaxGroupJobs + 1) s.hold_each.resize(kMaxGroupJobs + 1);
+}
+
 // Member 0, while the mixer's output projection runs: a dense block's gate
 // and up products readied, its hidden row quantised by the members as they
 // make it (for experts ready_router).
 void ready_gate_up(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
-  const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  ensure(s.f, c.n_embd);
-  size_input(model, s.hold_b, c.n_embd);
+  size_ffn_room(sh);
   ensure(s.gate, f.gate.ne1);
   ensure(s.up, f.up.ne1);
   ensure(s.h, f.gate.ne1);
-  if (s.hold_each.empty()) s.hold_each.resize(kMaxGroupJobs + 1);
   StepProduct job = plain(&f.gate, s.f, s.gate, &s.hold_b);
   job.up = &f.up;
   job.u = s.up;
@@ -583,8 +589,7 @@ void ready_router(StepShared& sh, std::uint64_t i) {
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  ensure(s.f, c.n_embd);
-  size_input(model, s.hold_b, c.n_embd);
+  size_ffn_room(sh);
   ensure(s.router, f.router.ne1);
   const bool gated = f.shared && f.shared_gate;
   if (gated) ensure(s.shared_logit, f.gate_inp_sh.ne1);
@@ -595,7 +600,6 @@ void ready_router(StepShared& sh, std::uint64_t i) {
   ensure(s.moe_g, rows);
   ensure(s.moe_u, rows);
   ensure(s.moe_h, rows);
-  if (s.hold_each.size() < kMaxGroupJobs + 1) s.hold_each.resize(kMaxGroupJobs + 1);
   std::array<StepProduct, 3> jobs{};
   std::size_t count = 0;
   jobs[count++] = plain(&f.router, s.f, s.router, &s.hold_b);

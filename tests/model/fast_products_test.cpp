@@ -609,6 +609,17 @@ QuantizedInput quantised_row(std::span<const float> x) {
   return in;
 }
 
+// A readied set run by a region's team, member 0 waiting for all its chunks.
+bool run_on_team(StepProducts& p) {
+  return parallel_region([&](const RegionTeam& team) -> Result<void> {
+           run_step_products(team, p);
+           if (team.index() == 0 && !team.await(p.done, static_cast<std::uint32_t>(p.plan.chunks())))
+             return std::unexpected(Error("the team failed"));
+           return {};
+         })
+      .has_value();
+}
+
 TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
   // A gated job's h_input is filled a stretch of blocks at a time by the
   // member that finishes the stretch's last chunk. Hidden rows of 1000
@@ -664,12 +675,7 @@ TEST(StepProducts, HiddenRowsQuantisedAsTheyAreMadeAreTheRowsQuantisedWhole) {
       if (rows == 256) {
         EXPECT_EQ(p->plan.chunk_rows == 32u, threads == 1) << p->plan.chunk_rows;
       }
-      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
-                    run_step_products(team, *p);
-                    if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
-                      return std::unexpected(Error("the team failed"));
-                    return {};
-                  }).has_value());
+      ASSERT_TRUE(run_on_team(*p));
       for (int k = 0; k < 2; ++k) {
         EXPECT_EQ(std::memcmp(h[k].data(), want_h.data(), rows * sizeof(float)), 0) << k;
         ASSERT_TRUE(made[k].filled);
@@ -730,12 +736,7 @@ TEST(StepProducts, RowsDoneRunsOnceForEveryGroupOfRowsAllJobsHaveMade) {
       if (rows == 256 && threads > 1) {
         EXPECT_EQ(p->plan.chunk_rows, 8u);
       }
-      ASSERT_TRUE(parallel_region([&](const RegionTeam& team) -> Result<void> {
-                    run_step_products(team, *p);
-                    if (team.index() == 0 && !team.await(p->done, static_cast<std::uint32_t>(p->plan.chunks())))
-                      return std::unexpected(Error("the team failed"));
-                    return {};
-                  }).has_value());
+      ASSERT_TRUE(run_on_team(*p));
       EXPECT_EQ(std::count(seen.times.begin(), seen.times.end(), 1), static_cast<std::ptrdiff_t>(rows));
       EXPECT_EQ(std::memcmp(seen.seen_g.data(), want_g.data(), rows * sizeof(float)), 0);
       EXPECT_EQ(std::memcmp(seen.seen_u.data(), want_u.data(), rows * sizeof(float)), 0);
