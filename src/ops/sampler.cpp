@@ -366,7 +366,14 @@ void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& 
       std::uint32_t* c = counts + k * kBuckets;
       const std::uint64_t* src = keys + k * parts.stride;
       const std::size_t n = sizes[k];
-      for (std::size_t i = 0; i < n; ++i) spare[c[key_bucket(src[i])]++] = src[i];
+      // Each write asks for the next line of its bucket's stretch: after a
+      // decode step the room is out of the caches, and the buckets' writes
+      // would otherwise wait for their lines one at a time.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t* at = spare + c[key_bucket(src[i])]++;
+        *at = src[i];
+        __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + 64), 1);
+      }
     }
   });
 }
