@@ -693,6 +693,9 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
         alignas(32) std::uint32_t bucket[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm256_srli_epi32(high, kBucketShift - 32));
         for (const std::uint32_t v : bucket) ++count[v];
+        // The key room is cold after a decode step: its lines asked for
+        // eight ahead.
+        __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(key + kept) + 512), 1);
         kept += 8;
       }
       for (; j < c; ++j) {
