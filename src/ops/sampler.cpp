@@ -366,7 +366,14 @@ void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& 
       std::uint32_t* c = counts + k * kBuckets;
       const std::uint64_t* src = keys + k * parts.stride;
       const std::size_t n = sizes[k];
-      for (std::size_t i = 0; i < n; ++i) spare[c[key_bucket(src[i])]++] = src[i];
+      // Each write asks for the next line of its bucket's stretch: after a
+      // decode step the room is out of the caches, and the buckets' writes
+      // would otherwise wait for their lines one at a time.
+      for (std::size_t i = 0; i < n; ++i) {
+        std::uint64_t* at = spare + c[key_bucket(src[i])]++;
+        *at = src[i];
+        __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(at) + 64), 1);
+      }
     }
   });
 }
@@ -686,6 +693,9 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
         alignas(32) std::uint32_t bucket[8];
         _mm256_store_si256(reinterpret_cast<__m256i*>(bucket), _mm256_srli_epi32(high, kBucketShift - 32));
         for (const std::uint32_t v : bucket) ++count[v];
+        // The key room is cold after a decode step: its lines asked for
+        // eight ahead.
+        __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(key + kept) + 512), 1);
         kept += 8;
       }
       for (; j < c; ++j) {
@@ -830,6 +840,61 @@ std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n
   return steps;
 }
 
+// grid_steps of the same keys for two grids at once, in one pass over them:
+// each result is the one grid_steps gives for its grid.
+std::array<std::optional<std::uint64_t>, 2> grid_steps_two(const std::uint64_t* keys, std::size_t n,
+                                                           std::array<float, 2> grid) {
+  const __m256 wide8 = _mm256_set1_ps(0x1p24f), half8 = _mm256_set1_ps(0.5f);
+  const __m256i one = _mm256_set1_epi32(static_cast<int>(kOne));
+  const __m256i low_half = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0), high_half = _mm256_setr_epi32(0, 0, 0, 0, 1, 3, 5, 7);
+  const std::array<float, 2> scale = {1.0f / grid[0], 1.0f / grid[1]};  // powers of two: exact
+  const __m256 scale8[2] = {_mm256_set1_ps(scale[0]), _mm256_set1_ps(scale[1])};
+  __m256i lanes[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
+  __m256 refused[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
+  std::array<bool, 2> none = {false, false};
+  std::size_t i = 0;
+  for (std::size_t round = 1; i + 8 <= n; i += 8, ++round) {
+    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
+    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i + 4));
+    const __m256i hi = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_half),
+                                          _mm256_permutevar8x32_epi32(b, high_half), 0xF0);
+    const __m256 w = _mm256_castsi256_ps(_mm256_sub_epi32(one, hi));
+    for (std::size_t g = 0; g < 2; ++g) {
+      const __m256 x = _mm256_mul_ps(w, scale8[g]);
+      const __m256 q = _mm256_floor_ps(x);
+      const __m256 r = _mm256_sub_ps(x, q);
+      refused[g] = _mm256_or_ps(refused[g], _mm256_or_ps(_mm256_cmp_ps(x, wide8, _CMP_NLT_UQ), _mm256_cmp_ps(r, half8, _CMP_EQ_OQ)));
+      const __m256i up = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(r, half8, _CMP_GT_OQ)), 31);
+      lanes[g] = _mm256_add_epi32(lanes[g], _mm256_add_epi32(_mm256_cvttps_epi32(q), up));
+    }
+    if (round % 64 == 0) {
+      for (std::size_t g = 0; g < 2; ++g) {
+        const __m256i past = _mm256_cmpgt_epi32(lanes[g], _mm256_set1_epi32((1 << 24) - 1));
+        none[g] = none[g] || _mm256_movemask_ps(refused[g]) != 0 || _mm256_movemask_ps(_mm256_castsi256_ps(past)) != 0;
+      }
+      if (none[0] && none[1]) return {};
+    }
+  }
+  std::array<std::optional<std::uint64_t>, 2> out;
+  for (std::size_t g = 0; g < 2; ++g) {
+    if (none[g] || _mm256_movemask_ps(refused[g]) != 0) continue;
+    alignas(32) std::uint32_t sum[8];
+    _mm256_store_si256(reinterpret_cast<__m256i*>(sum), lanes[g]);
+    std::uint64_t steps = 0;
+    for (const std::uint32_t v : sum) steps += v;
+    bool ok = true;
+    for (std::size_t j = i; j < n && ok; ++j) {
+      const float x = key_weight(keys[j]) * scale[g];
+      const float q = std::floor(x);
+      const float r = x - q;
+      ok = x < 0x1p24f && r != 0.5f;
+      if (ok) steps += static_cast<std::uint64_t>(q) + (r > 0.5f);
+    }
+    if (ok) out[g] = steps;
+  }
+  return out;
+}
+
 // A list in buckets: bucket v holds positions [firsts[v], firsts[v + 1]) of
 // the candidate order; its keys lie in `keys` in id order until it is
 // sorted into `list`.
@@ -937,8 +1002,15 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
   const auto plan = [&](std::size_t v) {
     const std::size_t a = b.firsts[v], size = b.size(v);
     if (size == 0) return;
-    if (run_grid[v] > 0.0f) run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
-    if (walk_grid[v] > 0.0f) walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
+    if (run_grid[v] > 0.0f && walk_grid[v] > 0.0f) {
+      const auto both = grid_steps_two(b.keys + a, size, {run_grid[v], walk_grid[v]});
+      run_steps[v] = both[0].value_or(kNoSteps);
+      walk_steps[v] = both[1].value_or(kNoSteps);
+    } else if (run_grid[v] > 0.0f) {
+      run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
+    } else if (walk_grid[v] > 0.0f) {
+      walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
+    }
     if (one_at_a_time(v)) b.sort(v);
   };
   // Task k takes the buckets that start in its even share of the positions.
