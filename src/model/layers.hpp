@@ -141,8 +141,9 @@ inline constexpr std::size_t kMaxStepStretches = 64;
 // all (ready_step_products, run_step_products): the weights' 32-row chunks
 // cut into ranges of about equal weight bytes, one per member (fewer for
 // small products) as the pool's loops cut them; each member claims the
-// chunks of its own range one by one and then those left in the others, so
-// a member that comes late holds back at most the chunk it is in.
+// chunks of its own range one by one and then those left in the others
+// (the lead jobs' chunks before all the rest), so a member that comes late
+// holds back at most the chunk it is in.
 struct StepProducts {
   ProductPlan plan;
   bool exact = false;
@@ -196,8 +197,9 @@ StepKernels step_kernels_now();
 // must be unset).
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
                          const StepKernels& now, std::size_t lead = 0, StepRowsDone rows_done = {});
-// Runs the readied products on a member: claims chunks until none is left
-// (with `lead_only`, until none of the lead chunks is left), counting those
+// Runs the readied products on a member: claims chunks until none is left,
+// the lead chunks first (with `lead_only`, until none of the lead chunks is
+// left), counting those
 // it ran into p.done (RegionTeam::add). The outputs, and every h_input, are
 // whole once p.done reaches p.plan.chunks(); the lead jobs' outputs once
 // p.lead_done reaches p.lead_chunks.

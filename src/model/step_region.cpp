@@ -121,10 +121,6 @@ struct StepPhase {
   std::uint64_t layer = 0;
   std::uint32_t tasks = 0;
   bool residual_set = false;  // its products make hidden rows final: residual
-  // Its weights' views are set only before it is published (the routed
-  // experts', readied before the routes): none of them asked into the caches
-  // before.
-  bool views_later = false;
   ResidualRows residual;
   alignas(64) std::atomic<std::uint32_t> next{0};  // the next task to claim
   alignas(64) std::atomic<std::uint32_t> done{0};  // tasks finished
@@ -264,7 +260,6 @@ void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size
                     std::optional<Residual> residual = std::nullopt, NextNorm norm = {}) {
   StepPhase& ph = next_phase(sh, PhaseKind::Products);
   ph.residual_set = residual.has_value();
-  ph.views_later = false;
   StepRowsDone rows_done;
   if (residual) {
     MODEL_INVARIANT(norm.out != nullptr);
@@ -408,7 +403,7 @@ void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std:
   StepPhase& next = sh.phases[(k + 1) % 2];
   next.inside.fetch_add(1, std::memory_order_seq_cst);
   if (sh.prepared.load(std::memory_order_seq_cst) == k + 1 && sh.published.load(std::memory_order_seq_cst) == k &&
-      next.kind == PhaseKind::Products && !next.views_later)
+      next.kind == PhaseKind::Products)
     prefetch_step_products(next.products, team.index(), bytes);
   next.inside.fetch_sub(1, std::memory_order_seq_cst);
 }
@@ -417,10 +412,13 @@ void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std:
 // Member 0 publishes it, runs `between` (steps that need not wait for the
 // phase: readying the one after it), claims its share and returns once its
 // work is done (in a residual phase, once the next norm's chain is done
-// too); another member waits for it to be published, claims what is left
-// and returns without waiting for the rest. False when the team failed.
-template <class Between>
-bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
+// too; in a phase with lead jobs, once theirs is, having run `after_lead`
+// after its claims of them); another member waits for it to be published,
+// claims what is left and returns without waiting for the rest. False when
+// the team failed.
+template <class Between, class AfterLead>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between,
+               AfterLead&& after_lead) {
   const std::uint32_t k = ++ran;
   StepPhase& ph = sh.phases[k % 2];
   if (team.index() == 0) {
@@ -432,6 +430,10 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
       // the rest left to the members until finish_open.
       run_step_products(team, ph.products, true);
       sh.open = k;
+      // Steps that need none of their outputs while the others finish the
+      // last of their chunks (a phase readied here is not asked into the
+      // members' caches: the prepared mark stays).
+      if (!after_lead()) return false;
       return team.await(ph.products.lead_done, static_cast<std::uint32_t>(ph.products.lead_chunks));
     }
     claim(team, sh, ph);
@@ -447,6 +449,11 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
   prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
   return !team.failed();
+}
+
+template <class Between>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
+  return run_phase(team, sh, ran, between, [] { return true; });
 }
 
 bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
@@ -629,8 +636,9 @@ void ready_router(StepShared& sh, std::uint64_t i) {
   ready_products(sh, std::span<const StepProduct>(jobs.data(), count), lead);
 }
 
-// Member 0, while the router's phase runs: every routed expert's gate and
-// up products readied as one set before the routes are made. The experts
+// Member 0, its claims of the router's chunks done while the others finish
+// theirs: every routed expert's gate and up products readied as one set
+// before the routes are made. The experts
 // of a stack share their shape, so the set's plan is the same whichever
 // are routed: it is readied on the stack's last expert, whose views
 // route_now then turns to the routed ones.
@@ -655,7 +663,6 @@ void ready_experts(StepShared& sh, std::uint64_t i) {
     at += rows;
   }
   ready_products(sh, std::span<const StepProduct>(glu.data(), routed));
-  sh.phases[sh.readied % 2].views_later = true;
 }
 
 // Expert id's view of a stack, reading its rows as the view the set was
@@ -807,10 +814,12 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
       return {};
     if (lead) make_ffn_input(sh, i);
     if (experts) {
-      if (!run_phase(team, sh, ran, [&] {
-            ready_experts(sh, i);
-            return true;
-          }))
+      if (!run_phase(
+              team, sh, ran, [] { return true; },
+              [&] {
+                ready_experts(sh, i);
+                return true;
+              }))
         return {};
       if (lead) route_now(sh, i);
       // The down products readied while the members run the routed
