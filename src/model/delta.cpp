@@ -368,8 +368,17 @@ bool step_by_groups(const DeltaDims& d, std::size_t di) {
   return grouped;
 }
 
-// The parts of kStepHeadRows rows a value head's decode is cut into.
-std::size_t head_parts(const DeltaDims& d) { return std::max<std::size_t>(1, (d.hv + kStepHeadRows - 1) / kStepHeadRows); }
+// The parts a value head's rows are cut into for a decode step of
+// `members` and their rows: whole eight-row blocks (the vector lanes'
+// rows), as many parts as make about four tasks a member. Each part also
+// reads its group's query and key heads and makes the head's gates, so
+// parts are no smaller than the members' balance needs.
+void head_parts(const DeltaDims& d, std::size_t members, std::size_t& parts, std::size_t& rows) {
+  const std::size_t most = std::max<std::size_t>(1, d.hv / 8);
+  const std::size_t want = std::clamp<std::size_t>((4 * members + d.vh - 1) / std::max<std::size_t>(d.vh, 1), 1, most);
+  rows = std::max<std::size_t>(8, ((d.hv + want - 1) / want + 7) / 8 * 8);
+  parts = (d.hv + rows - 1) / rows;
+}
 
 // delta_net_chunk's form for `members` threads: by key groups (each with
 // its channels and value heads) where there are about as many groups as
@@ -465,12 +474,13 @@ bool delta_step_fits(const ModelConfig& c) {
 }
 
 std::size_t delta_step_ready(const Model& model, std::uint64_t layer, DeltaCache& cache, StepScratch& s,
-                             DeltaStepCounters& counters) {
+                             DeltaStepCounters& counters, std::size_t members) {
   const DeltaDims d = delta_dims(model.config);
   MODEL_INVARIANT(delta_step_fits(model.config) && cache.state.size() == d.vh * d.hv * d.ds &&
                   cache.conv.size() == (d.K - 1) * d.C && model.layer[layer].delta.conv.size() == d.C * d.K);
   ensure(s.conv_out, d.C);
-  const std::size_t parts = head_parts(d);
+  head_parts(d, members, counters.parts, counters.part_rows);
+  const std::size_t parts = counters.parts;
   for (std::size_t g = 0; g < d.kg; ++g) counters.group_made[g].store(0, std::memory_order_relaxed);
   for (std::size_t m = 0; m < d.vh; ++m)
     counters.parts_left[m].store(static_cast<std::uint32_t>(parts), std::memory_order_relaxed);
@@ -495,8 +505,8 @@ std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t lay
     counters.group_made[g].store(1, std::memory_order_release);
     return std::nullopt;
   }
-  const std::size_t parts = head_parts(d), r = task - d.kg;
-  const std::size_t m = r / parts, j0 = r % parts * kStepHeadRows, j1 = std::min(d.hv, j0 + kStepHeadRows);
+  const std::size_t parts = counters.parts, rows = counters.part_rows, r = task - d.kg;
+  const std::size_t m = r / parts, j0 = r % parts * rows, j1 = std::min(d.hv, j0 + rows);
   // The group's task was claimed before this one: rarely still running.
   for (unsigned spins = 0; counters.group_made[head_group(d, m)].load(std::memory_order_acquire) == 0; ++spins) {
     if (spins < 256)

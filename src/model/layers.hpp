@@ -328,26 +328,28 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
 // kMaxStepHeads of either.
 inline constexpr std::size_t kMaxStepHeads = 256;
 bool delta_step_fits(const ModelConfig& c);
-// What the tasks of one recurrent layer's decode step share, reset by
-// delta_step_ready: per key group whether its query and key channels are
-// made, per value head the parts of its rows still to run.
+// What the tasks of one recurrent layer's decode step share, set by
+// delta_step_ready: the parts a value head's rows are cut into and their
+// rows (the last part may hold fewer), per key group whether its query and
+// key channels are made, per value head the parts still to run.
 struct DeltaStepCounters {
+  std::size_t parts = 0, part_rows = 0;
   std::array<std::atomic<std::uint32_t>, kMaxStepHeads> group_made{};
   std::array<std::atomic<std::uint32_t>, kMaxStepHeads> parts_left{};
 };
 // delta_net_core of one position as tasks of a decode step's region:
 // delta_step_ready (on one thread) readies the room and the counters and
-// returns the count of tasks: first one per key group (its query and key
-// channels convolved and normalised), then per value head its rows in
-// parts of kStepHeadRows, each with its rows' value channels and the
+// returns the count of tasks for `members` threads: first one per key
+// group (its query and key channels convolved and normalised), then per
+// value head its rows in parts of whole eight-row blocks, as many as make
+// about four tasks a member, each with its rows' value channels and the
 // head's gates, once its group's task is done; the part that finishes a
 // head last runs the head's gated norm. delta_step_task runs one and
 // returns the value head whose rows of y (m * hv to (m + 1) * hv, hv =
 // ssm_d_inner / ssm_dt_rank) it finished, if any. Every task run once, on
 // any threads, claimed in order: the values of delta_net_core in y.
-inline constexpr std::size_t kStepHeadRows = 32;
 std::size_t delta_step_ready(const Model& model, std::uint64_t layer, DeltaCache& cache, StepScratch& scratch,
-                             DeltaStepCounters& counters);
+                             DeltaStepCounters& counters, std::size_t members);
 std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv,
                                            std::span<const float> z, std::span<const float> beta,
                                            std::span<const float> alpha, DeltaCache& cache, std::span<float> y,

@@ -527,7 +527,7 @@ void before_heads(StepShared& sh, std::uint64_t i) {
     tasks = attention_step_ready(model, i, s.q, s.k, s.v, std::get<AttnCache>(cache), sh.state.n_past, sh.pos, s.att,
                                  s);
   } else {
-    tasks = delta_step_ready(model, i, std::get<DeltaCache>(cache), s, sh.delta);
+    tasks = delta_step_ready(model, i, std::get<DeltaCache>(cache), s, sh.delta, sh.members);
     ready_mixed_blocks(sh);
   }
   StepPhase& ph = next_phase(sh, model.layer[i].kind == LayerKind::Attn ? PhaseKind::Heads : PhaseKind::Delta);
