@@ -1,6 +1,7 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
+#include <thread>
 
 #include <immintrin.h>
 
@@ -85,11 +86,16 @@ void delta_prepare(const DeltaDims& d, const DeltaTensors& t, std::span<const fl
 std::size_t head_group(const DeltaDims& d, std::size_t m) { return d.interleave ? m / (d.vh / d.kg) : m % d.kg; }
 
 // Beta and the log-decay of value head m.
-void head_gates(const DeltaTensors& t, std::size_t m, float b, float a, float* beta, float* decay) {
-  beta[m] = sigmoid(b);
+void head_gates(const DeltaTensors& t, std::size_t m, float b, float a, float& beta, float& decay) {
+  beta = sigmoid(b);
   float tt = a + t.dt_bias[m];
   if (!(tt > 20.0f)) tt = std::log1p(std::exp(tt));
-  decay[m] = tt * t.a[m];
+  decay = tt * t.a[m];
+}
+
+// The same into value head m's entries of the gate rows.
+void head_gates(const DeltaTensors& t, std::size_t m, float b, float a, float* beta, float* decay) {
+  head_gates(t, m, b, a, beta[m], decay[m]);
 }
 
 // The convolution of channels [c0, c1) at one position, the channels'
@@ -149,30 +155,27 @@ void delta_rows8(float* S, std::size_t ds, std::size_t j0, float e, const float*
   _mm256_storeu_ps(yo + j0, _mm256_mul_ps(o, _mm256_set1_ps(inv_sqrt_ds)));
 }
 
-// The delta rule of value head m for one prepared position.
-void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* conv_out,
-                const float* beta, const float* decay, const float* z, float* y, float* state) {
-  const std::size_t ds = d.ds, kg = d.kg, vh = d.vh, hv = d.hv;
-  const bool interleave = d.interleave, sigmoid_gate = d.sigmoid_gate;
-  const float eps = d.eps, inv_sqrt_ds = d.inv_sqrt_ds;
-  const float* q = conv_out;
-  const float* k = conv_out + d.G;
-  const float* v = conv_out + 2 * d.G;
-  const std::size_t n = interleave ? m / (vh / kg) : m % kg;
-  const float* qn = q + n * ds;
-  const float* kn = k + n * ds;
-  const float* vm = v + m * hv;
+// Rows [j0, j1) of value head m's state through one prepared position (e
+// the head's decay factor, beta its gate), their raw outputs into y: eight
+// at a time in vector lanes from j0 where the rows' length allows, the rest
+// four at a time, then one by one; each row keeps its own sums in index
+// order and the independent chains only overlap in the processor, so any
+// cut of a head's rows gives the same bits.
+void head_rows(const DeltaDims& d, std::size_t m, std::size_t j0, std::size_t j1, const float* conv_out, float e,
+               float beta, float* y, float* state) {
+  const std::size_t ds = d.ds, hv = d.hv;
+  const float inv_sqrt_ds = d.inv_sqrt_ds;
+  const std::size_t n = head_group(d, m);
+  const float* qn = conv_out + n * ds;
+  const float* kn = conv_out + d.G + n * ds;
+  const float* vm = conv_out + 2 * d.G + m * hv;
   float* S = state + m * hv * ds;
   float* yo = y + m * hv;
-  const float e = std::exp(decay[m]);
-  // Rows eight at a time in vector lanes where the rows' length allows,
-  // the rest four at a time: each row keeps its own sums in index order;
-  // the independent chains only overlap in the processor.
-  std::size_t j = 0;
+  std::size_t j = j0;
   if (ds % 8 == 0)
-    for (; j + 8 <= hv; j += 8) delta_rows8(S, ds, j, e, kn, qn, vm, beta[m], inv_sqrt_ds, yo);
-  for (std::size_t i = j * ds; i < hv * ds; ++i) S[i] *= e;
-  for (; j + 4 <= hv; j += 4) {
+    for (; j + 8 <= j1; j += 8) delta_rows8(S, ds, j, e, kn, qn, vm, beta, inv_sqrt_ds, yo);
+  for (std::size_t i = j * ds; i < j1 * ds; ++i) S[i] *= e;
+  for (; j + 4 <= j1; j += 4) {
     float* r0 = S + j * ds;
     float* r1 = r0 + ds;
     float* r2 = r1 + ds;
@@ -184,8 +187,8 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
       a2 += r2[i] * kn[i];
       a3 += r3[i] * kn[i];
     }
-    const float u0 = (vm[j] - a0) * beta[m], u1 = (vm[j + 1] - a1) * beta[m];
-    const float u2 = (vm[j + 2] - a2) * beta[m], u3 = (vm[j + 3] - a3) * beta[m];
+    const float u0 = (vm[j] - a0) * beta, u1 = (vm[j + 1] - a1) * beta;
+    const float u2 = (vm[j + 2] - a2) * beta, u3 = (vm[j + 3] - a3) * beta;
     float o0 = 0.0f, o1 = 0.0f, o2 = 0.0f, o3 = 0.0f;
     for (std::size_t i = 0; i < ds; ++i) {
       r0[i] = u0 * kn[i] + r0[i];
@@ -202,11 +205,11 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
     yo[j + 2] = o2 * inv_sqrt_ds;
     yo[j + 3] = o3 * inv_sqrt_ds;
   }
-  for (; j < hv; ++j) {
+  for (; j < j1; ++j) {
     float* row = S + j * ds;
     float r = 0.0f;
     for (std::size_t i = 0; i < ds; ++i) r += row[i] * kn[i];
-    const float u = (vm[j] - r) * beta[m];
+    const float u = (vm[j] - r) * beta;
     float o = 0.0f;
     for (std::size_t i = 0; i < ds; ++i) {
       row[i] = u * kn[i] + row[i];
@@ -214,14 +217,27 @@ void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, 
     }
     yo[j] = o * inv_sqrt_ds;
   }
+}
+
+// The gated norm of value head m's outputs, once all its rows are made.
+void head_norm(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* z, float* y) {
+  const std::size_t hv = d.hv;
+  float* yo = y + m * hv;
   float ss = 0.0f;
   for (std::size_t jj = 0; jj < hv; ++jj) ss += yo[jj] * yo[jj];
-  const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + eps);
+  const float inv = 1.0f / std::sqrt(ss / static_cast<float>(hv) + d.eps);
   for (std::size_t j = 0; j < hv; ++j) {
     const float zv = z[m * hv + j];
-    const float act = sigmoid_gate ? sigmoid(zv) : silu(zv);
+    const float act = d.sigmoid_gate ? sigmoid(zv) : silu(zv);
     yo[j] = act * (inv * yo[j] * norm[j]);
   }
+}
+
+// The delta rule of value head m for one prepared position.
+void delta_head(const DeltaDims& d, std::span<const float> norm, std::size_t m, const float* conv_out,
+                const float* beta, const float* decay, const float* z, float* y, float* state) {
+  head_rows(d, m, 0, d.hv, conv_out, std::exp(decay[m]), beta[m], y, state);
+  head_norm(d, norm, m, z, y);
 }
 
 // The fast road's form of a prompt chunk: per value head, the positions in
@@ -342,15 +358,34 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
   });
 }
 
+// Whether a decode step's tasks can start with one per key group (its query
+// and key channels), each value head's parts then making their own value
+// channels and gates, and delta_net_chunk's form by key groups too: where
+// every head reads one of the groups.
+bool step_by_groups(const DeltaDims& d, std::size_t di) {
+  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg);
+  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
+  return grouped;
+}
+
+// The parts a value head's rows are cut into for a decode step of
+// `members` and their rows: whole eight-row blocks (the vector lanes'
+// rows), as many parts as make about four tasks a member. Each part also
+// reads its group's query and key heads and makes the head's gates, so
+// parts are no smaller than the members' balance needs.
+void head_parts(const DeltaDims& d, std::size_t members, std::size_t& parts, std::size_t& rows) {
+  const std::size_t most = std::max<std::size_t>(1, d.hv / 8);
+  const std::size_t want = std::clamp<std::size_t>((4 * members + d.vh - 1) / std::max<std::size_t>(d.vh, 1), 1, most);
+  rows = std::max<std::size_t>(8, ((d.hv + want - 1) / want + 7) / 8 * 8);
+  parts = (d.hv + rows - 1) / rows;
+}
+
 // delta_net_chunk's form for `members` threads: by key groups (each with
 // its channels and value heads) where there are about as many groups as
 // heads or threads to share them; else the gates, convolution and norms
 // first, then the value heads. The same values.
 bool step_grouped(const DeltaDims& d, std::size_t di, std::size_t members) {
-  bool grouped = d.K >= 2 && d.kg > 0 && d.vh * d.hv == di && !(d.interleave && d.vh < d.kg) &&
-                 d.kg >= std::min(d.vh, members);
-  for (std::size_t m = 0; grouped && m < d.vh; ++m) grouped = head_group(d, m) < d.kg;
-  return grouped;
+  return step_by_groups(d, di) && d.kg >= std::min(d.vh, members);
 }
 
 // Key group g at one position: its query and key channels convolved and
@@ -435,42 +470,60 @@ Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_
 
 bool delta_step_fits(const ModelConfig& c) {
   const DeltaDims d = delta_dims(c);
-  return d.K >= 2 && !c.hadamard;
+  return !c.hadamard && d.vh <= kMaxStepHeads && d.kg <= kMaxStepHeads && step_by_groups(d, c.ssm_d_inner);
 }
 
-std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
-                             std::span<const float> b, std::span<const float> a, DeltaCache& cache, StepScratch& s,
-                             std::size_t members) {
-  const ModelConfig& c = model.config;
-  const DeltaDims d = delta_dims(c);
-  ensure(s.beta, d.vh);
-  ensure(s.alpha, d.vh);
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, DeltaCache& cache, StepScratch& s,
+                             DeltaStepCounters& counters, std::size_t members) {
+  const DeltaDims d = delta_dims(model.config);
+  MODEL_INVARIANT(delta_step_fits(model.config) && cache.state.size() == d.vh * d.hv * d.ds &&
+                  cache.conv.size() == (d.K - 1) * d.C && model.layer[layer].delta.conv.size() == d.C * d.K);
   ensure(s.conv_out, d.C);
-  if (step_grouped(d, c.ssm_d_inner, members)) return d.kg;
-  delta_prepare(d, model.layer[layer].delta, qkv, b, a, cache, s.beta.data(), s.alpha.data(), s.conv_out.data());
-  return d.vh;
+  head_parts(d, members, counters.parts, counters.part_rows);
+  const std::size_t parts = counters.parts;
+  for (std::size_t g = 0; g < d.kg; ++g) counters.group_made[g].store(0, std::memory_order_relaxed);
+  for (std::size_t m = 0; m < d.vh; ++m)
+    counters.parts_left[m].store(static_cast<std::uint32_t>(parts), std::memory_order_relaxed);
+  return d.kg + d.vh * parts;
 }
 
-void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
-                     std::span<const float> b, std::span<const float> a, DeltaCache& cache, std::span<float> y,
-                     StepScratch& s, std::size_t members, std::size_t task) {
-  const ModelConfig& c = model.config;
+std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                                           std::span<const float> z, std::span<const float> b,
+                                           std::span<const float> a, DeltaCache& cache, std::span<float> y,
+                                           StepScratch& s, DeltaStepCounters& counters, std::size_t task) {
   const DeltaTensors& t = model.layer[layer].delta;
-  const DeltaDims d = delta_dims(c);
-  float* state = cache.state.data();
+  const DeltaDims d = delta_dims(model.config);
   float* co = s.conv_out.data();
-  float* beta = s.beta.data();
-  float* decay = s.alpha.data();
-  if (!step_grouped(d, c.ssm_d_inner, members)) {
-    delta_head(d, t.norm, task, co, beta, decay, z.data(), y.data(), state);
-    return;
+  if (task < d.kg) {
+    // Key group `task`: its query and key channels, then the heads' parts
+    // that read them may go on.
+    const std::size_t g = task;
+    conv_channels(d, t, qkv.data(), cache, co, g * d.ds, (g + 1) * d.ds);
+    conv_channels(d, t, qkv.data(), cache, co, d.G + g * d.ds, d.G + (g + 1) * d.ds);
+    unit_heads(co + g * d.ds, 1, d.ds, d.eps);
+    unit_heads(co + d.G + g * d.ds, 1, d.ds, d.eps);
+    counters.group_made[g].store(1, std::memory_order_release);
+    return std::nullopt;
   }
-  delta_group_position(d, t, task, qkv.data(), cache, co, b.data(), a.data(), beta, decay, z.data(), y.data(), state);
-}
-
-std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m) {
-  const DeltaDims d = delta_dims(c);
-  return step_grouped(d, c.ssm_d_inner, members) ? head_group(d, m) : m;
+  const std::size_t parts = counters.parts, rows = counters.part_rows, r = task - d.kg;
+  const std::size_t m = r / parts, j0 = r % parts * rows, j1 = std::min(d.hv, j0 + rows);
+  // The group's task was claimed before this one: rarely still running.
+  for (unsigned spins = 0; counters.group_made[head_group(d, m)].load(std::memory_order_acquire) == 0; ++spins) {
+    if (spins < 256)
+      __builtin_ia32_pause();
+    else
+      std::this_thread::yield();
+  }
+  // Each value channel is read by its own row alone.
+  const std::size_t v0 = 2 * d.G + m * d.hv;
+  conv_channels(d, t, qkv.data(), cache, co, v0 + j0, v0 + j1);
+  float beta = 0.0f, decay = 0.0f;
+  head_gates(t, m, b[m], a[m], beta, decay);
+  head_rows(d, m, j0, j1, co, std::exp(decay), beta, y.data(), cache.state.data());
+  // The last part of the head to finish sees the others' rows through the counter.
+  if (counters.parts_left[m].fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
+  head_norm(d, t.norm, m, z.data(), y.data());
+  return m;
 }
 
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <array>
+#include <atomic>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -140,8 +141,9 @@ inline constexpr std::size_t kMaxStepStretches = 64;
 // all (ready_step_products, run_step_products): the weights' 32-row chunks
 // cut into ranges of about equal weight bytes, one per member (fewer for
 // small products) as the pool's loops cut them; each member claims the
-// chunks of its own range one by one and then those left in the others, so
-// a member that comes late holds back at most the chunk it is in.
+// chunks of its own range one by one and then those left in the others
+// (the lead jobs' chunks before all the rest), so a member that comes late
+// holds back at most the chunk it is in.
 struct StepProducts {
   ProductPlan plan;
   bool exact = false;
@@ -195,8 +197,9 @@ StepKernels step_kernels_now();
 // must be unset).
 void ready_step_products(std::span<const StepProduct> jobs, std::size_t members, StepProducts& p, bool exact,
                          const StepKernels& now, std::size_t lead = 0, StepRowsDone rows_done = {});
-// Runs the readied products on a member: claims chunks until none is left
-// (with `lead_only`, until none of the lead chunks is left), counting those
+// Runs the readied products on a member: claims chunks until none is left,
+// the lead chunks first (with `lead_only`, until none of the lead chunks is
+// left), counting those
 // it ran into p.done (RegionTeam::add). The outputs, and every h_input, are
 // whole once p.done reaches p.plan.chunks(); the lead jobs' outputs once
 // p.lead_done reaches p.lead_chunks.
@@ -319,24 +322,38 @@ Result<void> delta_net_core(const Model& model, std::uint64_t layer, std::span<c
 Result<void> delta_net_chunk(const Model& model, std::uint64_t layer, std::size_t n, std::span<const float> qkv,
                              std::span<const float> z, std::span<const float> beta, std::span<const float> alpha,
                              DeltaCache& cache, std::span<float> y, StepScratch& scratch);
-// Whether delta_core_team takes the recurrence of a model of this
-// configuration: a convolution of two taps or more, no rotation.
+// Whether delta_step_ready and delta_step_task take the recurrence of a
+// model of this configuration: no rotation, a convolution of two taps or
+// more, every value head reading one of the key groups, at most
+// kMaxStepHeads of either.
+inline constexpr std::size_t kMaxStepHeads = 256;
 bool delta_step_fits(const ModelConfig& c);
-// delta_net_core of one position as tasks of a decode step's region shared
-// by `members` threads: delta_step_ready (on one thread) readies the room
-// and, where the key groups are too few to share, the gates, convolution
-// and norms, returning the count of tasks (key groups, each with its
-// channels and value heads, or value heads); delta_step_task runs one. Every
-// task run once, on any threads: the values of delta_net_core in y.
-std::size_t delta_step_ready(const Model& model, std::uint64_t layer, std::span<const float> qkv,
-                             std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache,
-                             StepScratch& scratch, std::size_t members);
-void delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv, std::span<const float> z,
-                     std::span<const float> beta, std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
-                     StepScratch& scratch, std::size_t members, std::size_t task);
-// The task of delta_step_ready's count that writes value head m's rows of
-// y (m * hv to (m + 1) * hv, hv = ssm_d_inner / ssm_dt_rank) for `members`.
-std::size_t delta_step_head_task(const ModelConfig& c, std::size_t members, std::size_t m);
+// What the tasks of one recurrent layer's decode step share, set by
+// delta_step_ready: the parts a value head's rows are cut into and their
+// rows (the last part may hold fewer), per key group whether its query and
+// key channels are made, per value head the parts still to run.
+struct DeltaStepCounters {
+  std::size_t parts = 0, part_rows = 0;
+  std::array<std::atomic<std::uint32_t>, kMaxStepHeads> group_made{};
+  std::array<std::atomic<std::uint32_t>, kMaxStepHeads> parts_left{};
+};
+// delta_net_core of one position as tasks of a decode step's region:
+// delta_step_ready (on one thread) readies the room and the counters and
+// returns the count of tasks for `members` threads: first one per key
+// group (its query and key channels convolved and normalised), then per
+// value head its rows in parts of whole eight-row blocks, as many as make
+// about four tasks a member, each with its rows' value channels and the
+// head's gates, once its group's task is done; the part that finishes a
+// head last runs the head's gated norm. delta_step_task runs one and
+// returns the value head whose rows of y (m * hv to (m + 1) * hv, hv =
+// ssm_d_inner / ssm_dt_rank) it finished, if any. Every task run once, on
+// any threads, claimed in order: the values of delta_net_core in y.
+std::size_t delta_step_ready(const Model& model, std::uint64_t layer, DeltaCache& cache, StepScratch& scratch,
+                             DeltaStepCounters& counters, std::size_t members);
+std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t layer, std::span<const float> qkv,
+                                           std::span<const float> z, std::span<const float> beta,
+                                           std::span<const float> alpha, DeltaCache& cache, std::span<float> y,
+                                           StepScratch& scratch, DeltaStepCounters& counters, std::size_t task);
 Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<const float> x, DeltaCache& cache,
                              std::span<float> out, StepScratch& scratch);
 

@@ -622,16 +622,20 @@ void run_step_products(const RegionTeam& team, StepProducts& p, bool lead_only) 
   if (ranges == 0) return;
   const std::size_t own = team.index() % ranges;
   std::uint32_t ran = 0;
-  for (std::size_t k = 0; k < ranges; ++k) {
-    RangeCursor& r = p.cursor[(own + k) % ranges];
-    const std::size_t end = lead_only ? std::min(r.end, p.lead_chunks) : r.end;
-    while (r.next.load(std::memory_order_relaxed) < end) {
-      const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
-      if (c >= r.end) break;
-      step_chunk(p, c);
-      if (p.rows_done.run != nullptr) group_rows_done(p, c);
-      ++ran;
-      if (c < p.lead_chunks) team.add(p.lead_done, 1);
+  // The lead chunks first, on every member, so that the member waiting for
+  // them goes on soon while the others turn to the rest; then the rest.
+  for (int pass = p.lead_chunks != 0 ? 0 : 1; pass < (lead_only ? 1 : 2); ++pass) {
+    for (std::size_t k = 0; k < ranges; ++k) {
+      RangeCursor& r = p.cursor[(own + k) % ranges];
+      const std::size_t end = pass == 0 ? std::min(r.end, p.lead_chunks) : r.end;
+      while (r.next.load(std::memory_order_relaxed) < end) {
+        const std::size_t c = r.next.fetch_add(1, std::memory_order_relaxed);
+        if (c >= r.end) break;
+        step_chunk(p, c);
+        if (p.rows_done.run != nullptr) group_rows_done(p, c);
+        ++ran;
+        if (c < p.lead_chunks) team.add(p.lead_done, 1);
+      }
     }
   }
   if (ran != 0) team.add(p.done, ran);

@@ -8,11 +8,13 @@
 // ranges of about equal weight bytes (ready_step_products,
 // run_step_products), the attention heads and positions
 // (attention_step_ready, attention_step_task), the recurrent layers' key
-// groups or value heads (delta_step_ready, delta_step_task), which also
-// quantise the recurrence's output as they finish its blocks. The routes
-// need only the router's products: the shared expert's gate and up products
-// run beside them, member 0 going on to the routes once the router's chunks
-// are done. The members quantise the feed-forward's hidden rows as they
+// groups and the parts of their value heads' rows (delta_step_ready,
+// delta_step_task), which also quantise the recurrence's output as they
+// finish its blocks. The routes need only the router's products: the shared
+// expert's gate and up products run beside them, the routed experts' gate
+// and up products readied meanwhile on the stack's shape, member 0 going on
+// to the routes and the routed experts' views once the router's chunks are
+// done. The members quantise the feed-forward's hidden rows as they
 // finish them, and add the output projection's and the down products' rows
 // to the hidden row as they finish each group of them, with the group's
 // share of the next norm (residual_rows), so that little of the norm is
@@ -125,9 +127,6 @@ struct StepPhase {
   alignas(64) std::atomic<std::uint32_t> inside{0};  // members claiming its work
 };
 
-// Most tasks of a recurrent layer whose output row its tasks quantise.
-inline constexpr std::size_t kMaxMixedTasks = 256;
-
 // What the members of one step share.
 struct StepShared {
   StepShared(const Model& m, SequenceState& st, std::span<float> h, const RopePosition& p, std::span<float> l,
@@ -163,13 +162,15 @@ struct StepShared {
   std::optional<float> hidden_sum;
   const float* weighted = nullptr;  // the norm output the phase wrote into
   // A recurrent layer's output row quantised by its tasks (mixed_blocks):
-  // per task the blocks of 256 values it writes into, per block the tasks
-  // still to finish; the one that finishes the last quantises the block.
+  // per value head the blocks of 256 values its rows fall in, per block the
+  // heads still to finish; the task that finishes the last quantises the
+  // block.
   bool mixed_by_tasks = false;
-  std::size_t mixed_tasks = 0;  // the tasks task_blocks and mixed_count were counted for (0: none yet)
-  std::array<std::uint64_t, kMaxMixedTasks> task_blocks{};
-  std::array<std::uint32_t, 64> mixed_count{};  // per block the tasks that write into it
+  bool mixed_counted = false;  // head_blocks and mixed_count counted (once a step)
+  std::array<std::uint64_t, kMaxStepHeads> head_blocks{};
+  std::array<std::uint32_t, 64> mixed_count{};  // per block the heads that write into it
   std::array<std::atomic<std::uint32_t>, 64> mixed_left{};
+  DeltaStepCounters delta;  // the recurrent layer's tasks' counters
   std::array<TensorView, kMaxGroupJobs> gate_v{}, up_v{}, down_v{};  // the routed experts of the layer at hand
   StepKernels kernels = step_kernels_now();  // the products' kernels, read once a step
   float shared_share = 1.0f;
@@ -311,14 +312,15 @@ void norm_hidden(StepShared& sh, std::span<const float> w, std::span<float> out)
   for (std::size_t i = n; i < out.size(); ++i) out[i] = 0.0f;
 }
 
-// After recurrent task i: each block of the output row it wrote into
-// quantised as quantize_one quantises the row, by the task that finishes
-// the block's last (the others' rows seen through the counter).
-void mixed_blocks(StepShared& sh, std::size_t i) {
+// After the recurrent task that finished value head m: each block of the
+// output row the head's rows fall in quantised as quantize_one quantises
+// the row, by the task that finishes the block's last head (the others'
+// rows seen through the counter).
+void mixed_blocks(StepShared& sh, std::size_t m) {
   constexpr std::size_t kBlock = 256;
   StepScratch& s = sh.state.scratch;
   const std::size_t n = s.y.size();
-  for (std::uint64_t bits = sh.task_blocks[i]; bits != 0; bits &= bits - 1) {
+  for (std::uint64_t bits = sh.head_blocks[m]; bits != 0; bits &= bits - 1) {
     const auto b = static_cast<std::size_t>(__builtin_ctzll(bits));
     if (sh.mixed_left[b].fetch_sub(1, std::memory_order_acq_rel) != 1) continue;
     quantize_q8k_into(std::span<const float>(s.y).subspan(b * kBlock, std::min(kBlock, n - b * kBlock)),
@@ -328,36 +330,44 @@ void mixed_blocks(StepShared& sh, std::size_t i) {
 
 // Member 0, before a recurrent layer's tasks are published: on the fast
 // road, the room of the output product's input sized and the blocks each
-// task writes counted, so that the tasks quantise the row as they make it
-// (mixed_blocks); where the blocks or tasks are too many for the counters
-// make_output_input quantises it.
-void ready_mixed_blocks(StepShared& sh, std::size_t tasks) {
+// value head's rows fall in counted, so that the tasks quantise the row as
+// they make it (mixed_blocks); where the blocks are too many for the
+// counters make_output_input quantises it.
+void ready_mixed_blocks(StepShared& sh) {
   constexpr std::size_t kBlock = 256;
   const ModelConfig& c = sh.model.config;
   StepScratch& s = sh.state.scratch;
   const std::size_t n = s.y.size(), blocks = (n + kBlock - 1) / kBlock, heads = c.ssm_dt_rank;
-  sh.mixed_by_tasks = sh.model.fast_cpu && blocks <= sh.mixed_left.size() && tasks <= sh.task_blocks.size() &&
+  sh.mixed_by_tasks = sh.model.fast_cpu && blocks <= sh.mixed_left.size() && heads <= sh.head_blocks.size() &&
                       heads != 0 && n % heads == 0;
   if (!sh.mixed_by_tasks) return;
   quantized_rows_for(s.hold_a, 1, n);
   // Every recurrent layer of a model has the same shape: counted once a step.
-  if (sh.mixed_tasks != tasks) {
-    sh.mixed_tasks = tasks;
-    std::fill(sh.task_blocks.begin(), sh.task_blocks.begin() + static_cast<std::ptrdiff_t>(tasks), 0);
+  if (!sh.mixed_counted) {
+    sh.mixed_counted = true;
     const std::size_t hv = n / heads;
     for (std::size_t m = 0; m < heads; ++m) {
-      const std::size_t t = delta_step_head_task(c, sh.members, m);
-      MODEL_INVARIANT(t < tasks);
+      sh.head_blocks[m] = 0;
       for (std::size_t b = m * hv / kBlock; b <= ((m + 1) * hv - 1) / kBlock; ++b)
-        sh.task_blocks[t] |= std::uint64_t{1} << b;
+        sh.head_blocks[m] |= std::uint64_t{1} << b;
     }
     for (std::size_t b = 0; b < blocks; ++b) {
       sh.mixed_count[b] = 0;
-      for (std::size_t t = 0; t < tasks; ++t) sh.mixed_count[b] += (sh.task_blocks[t] >> b) & 1;
+      for (std::size_t m = 0; m < heads; ++m) sh.mixed_count[b] += (sh.head_blocks[m] >> b) & 1;
       MODEL_INVARIANT(sh.mixed_count[b] != 0);
     }
   }
   for (std::size_t b = 0; b < blocks; ++b) sh.mixed_left[b].store(sh.mixed_count[b], std::memory_order_relaxed);
+}
+
+// Recurrent task i of layer `layer`, then the blocks of the output row it
+// finished quantised where the tasks quantise them.
+void delta_task(StepShared& sh, std::uint64_t layer, std::uint32_t i) {
+  StepScratch& s = sh.state.scratch;
+  const std::optional<std::size_t> head = delta_step_task(sh.model, layer, s.qkv, s.z, s.bproj, s.aproj,
+                                                          std::get<DeltaCache>(sh.state.layers[layer]), s.y, s,
+                                                          sh.delta, i);
+  if (head && sh.mixed_by_tasks) mixed_blocks(sh, *head);
 }
 
 // The claims of one phase on a member.
@@ -373,9 +383,7 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
     if (ph.kind == PhaseKind::Heads)
       attention_step_task(sh.model, ph.layer, s.q, std::get<AttnCache>(cache), s.att, s, i);
     else
-      delta_step_task(sh.model, ph.layer, s.qkv, s.z, s.bproj, s.aproj, std::get<DeltaCache>(cache), s.y, s,
-                      sh.members, i);
-    if (ph.kind == PhaseKind::Delta && sh.mixed_by_tasks) mixed_blocks(sh, i);
+      delta_task(sh, ph.layer, i);
   }
   if (ran != 0) team.add(ph.done, ran);
 }
@@ -404,10 +412,13 @@ void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std:
 // Member 0 publishes it, runs `between` (steps that need not wait for the
 // phase: readying the one after it), claims its share and returns once its
 // work is done (in a residual phase, once the next norm's chain is done
-// too); another member waits for it to be published, claims what is left
-// and returns without waiting for the rest. False when the team failed.
-template <class Between>
-bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
+// too; in a phase with lead jobs, once theirs is, having run `after_lead`
+// after its claims of them); another member waits for it to be published,
+// claims what is left and returns without waiting for the rest. False when
+// the team failed.
+template <class Between, class AfterLead>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between,
+               AfterLead&& after_lead) {
   const std::uint32_t k = ++ran;
   StepPhase& ph = sh.phases[k % 2];
   if (team.index() == 0) {
@@ -419,6 +430,10 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
       // the rest left to the members until finish_open.
       run_step_products(team, ph.products, true);
       sh.open = k;
+      // Steps that need none of their outputs while the others finish the
+      // last of their chunks (a phase readied here is not asked into the
+      // members' caches: the prepared mark stays).
+      if (!after_lead()) return false;
       return team.await(ph.products.lead_done, static_cast<std::uint32_t>(ph.products.lead_chunks));
     }
     claim(team, sh, ph);
@@ -434,6 +449,11 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
   prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
   return !team.failed();
+}
+
+template <class Between>
+bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Between&& between) {
+  return run_phase(team, sh, ran, between, [] { return true; });
 }
 
 bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran) {
@@ -507,8 +527,8 @@ void before_heads(StepShared& sh, std::uint64_t i) {
     tasks = attention_step_ready(model, i, s.q, s.k, s.v, std::get<AttnCache>(cache), sh.state.n_past, sh.pos, s.att,
                                  s);
   } else {
-    tasks = delta_step_ready(model, i, s.qkv, s.bproj, s.aproj, std::get<DeltaCache>(cache), s, sh.members);
-    ready_mixed_blocks(sh, tasks);
+    tasks = delta_step_ready(model, i, std::get<DeltaCache>(cache), s, sh.delta, sh.members);
+    ready_mixed_blocks(sh);
   }
   StepPhase& ph = next_phase(sh, model.layer[i].kind == LayerKind::Attn ? PhaseKind::Heads : PhaseKind::Delta);
   ph.layer = i;
@@ -616,22 +636,23 @@ void ready_router(StepShared& sh, std::uint64_t i) {
   ready_products(sh, std::span<const StepProduct>(jobs.data(), count), lead);
 }
 
-// Member 0's steps after the router: the routes (moe_block_ffn's), every
-// routed expert's gate and up products readied as one set.
-void before_experts(StepShared& sh, std::uint64_t i) {
+// Member 0, its claims of the router's chunks done while the others finish
+// theirs: every routed expert's gate and up products readied as one set
+// before the routes are made. The experts
+// of a stack share their shape, so the set's plan is the same whichever
+// are routed: it is readied on the stack's last expert, whose views
+// route_now then turns to the routed ones.
+void ready_experts(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   const ModelConfig& c = model.config;
   const FfnTensors& f = model.layer[i].ffn;
   StepScratch& s = sh.state.scratch;
-  routes_from_logits(c, s.router, s.route, s.order);
-  sh.shared_share = f.shared && f.shared_gate ? sigmoid(s.shared_logit[0]) : 1.0f;
-  const std::size_t routed = s.route.size(), shared_rows = f.shared ? f.gate_sh.ne1 : 0;
+  const std::size_t routed = std::min(c.n_expert_used, c.n_expert), shared_rows = f.shared ? f.gate_sh.ne1 : 0;
+  const std::uint64_t last = c.n_expert - 1;
   std::array<StepProduct, kMaxGroupJobs> glu{};
   for (std::size_t e = 0, at = shared_rows; e < routed; ++e) {
-    const std::uint64_t id = s.route[e].first;
-    sh.gate_v[e] = expert_view(f.gate_exps, c.n_expert, id);
-    sh.up_v[e] = expert_view(f.up_exps, c.n_expert, id);
-    sh.down_v[e] = expert_view(f.down_exps, c.n_expert, id);
+    sh.gate_v[e] = expert_view(f.gate_exps, c.n_expert, last);
+    sh.up_v[e] = expert_view(f.up_exps, c.n_expert, last);
     const std::size_t rows = sh.gate_v[e].ne1;
     MODEL_INVARIANT(at + rows <= s.moe_h.size());
     glu[e] = plain(&sh.gate_v[e], s.f, std::span<float>(s.moe_g).subspan(at, rows), &s.hold_b);
@@ -642,6 +663,37 @@ void before_experts(StepShared& sh, std::uint64_t i) {
     at += rows;
   }
   ready_products(sh, std::span<const StepProduct>(glu.data(), routed));
+}
+
+// Expert id's view of a stack, reading its rows as the view the set was
+// readied on does: its repacked groups only where that one had them (the
+// groups and the file rows give the same bits).
+TensorView routed_view(const TensorView& stacked, std::uint64_t n_expert, std::uint64_t id, const TensorView& readied) {
+  TensorView v = expert_view(stacked, n_expert, id);
+  if (readied.x8 == nullptr) {
+    v.x8 = nullptr;
+    v.x8_len = 0;
+  }
+  MODEL_INVARIANT(v.ne1 == readied.ne1 && (v.x8 == nullptr) == (readied.x8 == nullptr));
+  return v;
+}
+
+// Member 0's steps after the router: the routes (moe_block_ffn's) and the
+// routed experts' views of the readied set.
+void route_now(StepShared& sh, std::uint64_t i) {
+  const Model& model = sh.model;
+  const ModelConfig& c = model.config;
+  const FfnTensors& f = model.layer[i].ffn;
+  StepScratch& s = sh.state.scratch;
+  routes_from_logits(c, s.router, s.route, s.order);
+  MODEL_INVARIANT(s.route.size() == std::min(c.n_expert_used, c.n_expert));
+  sh.shared_share = f.shared && f.shared_gate ? sigmoid(s.shared_logit[0]) : 1.0f;
+  for (std::size_t e = 0; e < s.route.size(); ++e) {
+    const std::uint64_t id = s.route[e].first;
+    sh.gate_v[e] = routed_view(f.gate_exps, c.n_expert, id, sh.gate_v[e]);
+    sh.up_v[e] = routed_view(f.up_exps, c.n_expert, id, sh.up_v[e]);
+    sh.down_v[e] = expert_view(f.down_exps, c.n_expert, id);
+  }
 }
 
 // Rows [r0, r1) of the experts' down products made: their weighted sum
@@ -733,7 +785,8 @@ void make_logits_input(StepShared& sh) {
 // Every member's body: the layers' phases, then the logits. Member 0 runs
 // the steps of the one row between the phases; the phase after the next is
 // readied while the next runs wherever its products need no value of it
-// (all but the heads and the routed experts' gate and up).
+// (all but the heads; the routed experts' gate and up on the stack's shape,
+// their views set once the routes are made).
 Result<void> step_body(const RegionTeam& team, StepShared& sh) {
   const Model& model = sh.model;
   const std::uint64_t layers = model.config.n_layer;
@@ -761,8 +814,14 @@ Result<void> step_body(const RegionTeam& team, StepShared& sh) {
       return {};
     if (lead) make_ffn_input(sh, i);
     if (experts) {
-      if (!run_phase(team, sh, ran)) return {};
-      if (lead) before_experts(sh, i);
+      if (!run_phase(
+              team, sh, ran, [] { return true; },
+              [&] {
+                ready_experts(sh, i);
+                return true;
+              }))
+        return {};
+      if (lead) route_now(sh, i);
       // The down products readied while the members run the routed
       // experts' gate and up, once the router's phase (with the shared
       // expert's gate and up) is done and its room free.

@@ -768,17 +768,25 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
   // two runs. A dense model with sinks and a sliding window on every other
   // layer, a hybrid one with gated attention and delta-rule layers (with
   // fewer key groups than value heads, and with as many: the recurrence's
-  // two forms), and one of routed and shared experts in Q4_0. On the fast
-  // road their down products (rows of 1000 values) and the router (F32)
-  // take the float road's rows inside the region, the rest the kernels; on
-  // the exact road every product takes the dequantising rows.
+  // two forms; a step cuts a head's 128 rows into parts of 48, 48 and 32 on
+  // 3 threads, 32 on 4 and 16 on 8), one whose interleaved key groups each
+  // feed two value heads of 72 rows (parts of 24 on 3 and 4 threads, four
+  // of 16 and one of 8 on 8; a block of the recurrence's output row takes
+  // rows of two heads), and one of routed and shared experts in Q4_0. On
+  // the fast road their down products (rows of 1000 values) and the router
+  // (F32) take the float road's rows inside the region, the rest the
+  // kernels; on the exact road every product takes the dequantising rows.
   fixture::TempDir dir;
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 140; ++i) prompt.push_back((i * 41 + 5) % 250);
-  for (const char* kind : {"dense", "hybrid", "hybrid_groups", "experts"}) {
+  for (const char* kind : {"dense", "hybrid", "hybrid_groups", "hybrid_parts", "experts"}) {
     SCOPED_TRACE(kind);
     const std::string k = kind;
     fixture::TinyModelOptions o = k == "experts" ? moe_options() : ranged_options(QuantType::Q8_0);
+    if (k == "hybrid_parts") {
+      o.arch = "qwen3next";
+      o.ssm_d_inner = 288;
+    }
     if (k == "dense") {
       o.arch = "qwen3";
       o.hybrid = false;
