@@ -91,31 +91,46 @@ float* append_cache_row(CacheRows& rows, std::size_t n) {
   return rows.data() + at;
 }
 
+// Who makes the new blocks of a cache's room present: the pool, the
+// calling thread, or no one (they were made beforehand).
+enum class RoomPages { Pool, Here, Made };
+
+constexpr std::size_t kPresentPiece = std::size_t{64} << 10;
+
+// The bytes [b, stop) of a cache's room whose 256 KiB blocks (counted from
+// the room's start) begin inside `add` more values after its rows; after a
+// move of the room, from the start of the block its rows end in.
+std::pair<std::size_t, std::size_t> new_blocks(const CacheRows& rows, std::size_t add, bool moved) {
+  const std::size_t end = (rows.size() + add) * sizeof(float), room = rows.capacity() * sizeof(float);
+  std::size_t b = rows.size() * sizeof(float);
+  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
+  if (b >= end) return {b, b};
+  return {b, std::min(room, (end + kPresentBytes - 1) / kPresentBytes * kPresentBytes)};
+}
+
 // Room for `count` more rows of n values at once, as `count` calls of
 // append_cache_row would leave it; the new blocks of room are made present
 // by the pool, 64 KiB per task, rather than by the one thread that every
-// other waits for.
-float* append_cache_rows(CacheRows& rows, std::size_t count, std::size_t n) {
+// other waits for (or as `pages` says).
+float* append_cache_rows(CacheRows& rows, std::size_t count, std::size_t n, RoomPages pages = RoomPages::Pool) {
   const std::size_t at = rows.size(), add = count * n;
   const bool moved = at + add > rows.capacity();
   if (moved) rows.reserve(std::max(2 * rows.capacity(), at + std::max(add, 256 * n)));
   const auto* base = reinterpret_cast<const std::uint8_t*>(rows.data());
-  const std::size_t end = (at + add) * sizeof(float), room = rows.capacity() * sizeof(float);
-  std::size_t b = at * sizeof(float);
-  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
-  if (b < end) {
-    // Whole blocks from b (the rest of the block b falls in after a move).
-    const std::size_t stop = std::min(room, (end + kPresentBytes - 1) / kPresentBytes * kPresentBytes);
-    constexpr std::size_t kPiece = std::size_t{64} << 10;
-    const std::size_t pieces = (stop - b + kPiece - 1) / kPiece;
-    parallel_for(pieces, 1, [&](std::size_t p0, std::size_t p1) {
-      make_present(base + b + p0 * kPiece, base + std::min(stop, b + p1 * kPiece));
-    });
+  const auto [b, stop] = new_blocks(rows, add, moved);
+  if (b < stop && (moved || pages != RoomPages::Made)) {
+    const std::size_t pieces = (stop - b + kPresentPiece - 1) / kPresentPiece;
+    const auto present = [&](std::size_t p0, std::size_t p1) {
+      make_present(base + b + p0 * kPresentPiece, base + std::min(stop, b + p1 * kPresentPiece));
+    };
+    if (pages == RoomPages::Pool)
+      parallel_for(pieces, 1, present);
+    else
+      present(0, pieces);
   }
   rows.resize(at + add);
   return rows.data() + at;
 }
-
 
 // cos and sin of every rotated pair at one position; kept while the
 // position and configuration stay the same (every layer of a step).
@@ -235,35 +250,64 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
   append_key_value(model, layer, k, v, cache, rope, s);
 }
 
-void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
-                           std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
-                           std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch) {
+void attention_room_pieces(const Model& model, std::size_t n, const AttnCache& cache, std::vector<RoomPiece>& out) {
+  const std::size_t add = n * model.config.n_head_kv * model.config.head_dim;
+  for (const CacheRows* rows : {&cache.k, &cache.v}) {
+    if (rows->size() + add > rows->capacity()) continue;  // the room moves first
+    const auto* base = reinterpret_cast<const std::uint8_t*>(rows->data());
+    const auto [b, stop] = new_blocks(*rows, add, false);
+    for (std::size_t at = b; at < stop; at += kPresentPiece)
+      out.push_back({base + at, base + std::min(stop, at + kPresentPiece)});
+  }
+}
+
+void make_room_present(const RoomPiece& piece) { make_present(piece.from, piece.to); }
+
+void attention_room_rows(const Model& model, std::size_t n, AttnCache& cache, bool pieces_made) {
+  const std::size_t kvw = model.config.n_head_kv * model.config.head_dim;
+  const std::size_t first = cache.k.size() / kvw;
+  const RoomPages pages = pieces_made ? RoomPages::Made : RoomPages::Here;
+  const float* keys = append_cache_rows(cache.k, n, kvw, pages);
+  (void)append_cache_rows(cache.v, n, kvw, pages);
+  MODEL_INVARIANT(keys == cache.k.data() + first * kvw && cache.v.size() == cache.k.size());
+}
+
+void attention_append_row(const Model& model, std::uint64_t layer, std::size_t r, std::size_t first, const float* q,
+                          std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                          const RopePosition& pos, float* qheads, StepScratch& s) {
   const ModelConfig& c = model.config;
   const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nkv = c.n_head_kv, nh = c.n_head;
   const std::size_t kvw = nkv * hd;
+  MODEL_INVARIANT((first + r + 1) * kvw <= cache.k.size() && cache.v.size() == cache.k.size());
+  float* krow = cache.k.data() + (first + r) * kvw;
+  std::memcpy(krow, k + r * kvw, kvw * sizeof(float));
+  std::memcpy(cache.v.data() + (first + r) * kvw, v + r * kvw, kvw * sizeof(float));
+  const bool rope = rotates(c, layer);
+  if (rope) rope_table(c, n_past + r, pos, s);
+  const std::span<const float> qr(q + r * q_row, q_row);
+  for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, qr, h, rope, qheads + (r * nh + h) * hd, s);
+  for (std::size_t g = 0; g < nkv; ++g) {
+    head_norm(krow + g * hd, hd, t.k_norm, c.eps);
+    if (rope) rope_apply(c, krow + g * hd, s);
+  }
+}
+
+void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                           std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch) {
+  const ModelConfig& c = model.config;
+  const std::size_t kvw = c.n_head_kv * c.head_dim;
   MODEL_INVARIANT(pos.size() >= n);
   const std::size_t first = cache.k.size() / kvw;
-  float* keys = append_cache_rows(cache.k, n, kvw);
-  float* values = append_cache_rows(cache.v, n, kvw);
+  const float* keys = append_cache_rows(cache.k, n, kvw);
+  (void)append_cache_rows(cache.v, n, kvw);
   MODEL_INVARIANT(keys == cache.k.data() + first * kvw && cache.v.size() == cache.k.size());
   if (scratch.size() < n) scratch.resize(n);
-  const bool rope = rotates(c, layer);
   // Each row's task copies its key and value rows in, then readies them.
   parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
-    for (std::size_t r = r0; r < r1; ++r) {
-      std::memcpy(keys + r * kvw, k + r * kvw, kvw * sizeof(float));
-      std::memcpy(values + r * kvw, v + r * kvw, kvw * sizeof(float));
-      StepScratch& s = scratch[r];
-      if (rope) rope_table(c, n_past + r, pos[r], s);
-      const std::span<const float> qr(q + r * q_row, q_row);
-      for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, qr, h, rope, qheads + (r * nh + h) * hd, s);
-      float* krow = keys + r * kvw;
-      for (std::size_t g = 0; g < nkv; ++g) {
-        head_norm(krow + g * hd, hd, t.k_norm, c.eps);
-        if (rope) rope_apply(c, krow + g * hd, s);
-      }
-    }
+    for (std::size_t r = r0; r < r1; ++r)
+      attention_append_row(model, layer, r, first, q, q_row, k, v, cache, n_past, pos[r], qheads, scratch[r]);
   });
 }
 
@@ -877,18 +921,25 @@ void attention_step_task(const Model& model, std::uint64_t layer, std::span<cons
   tasks.run(i);
 }
 
-void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
-                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
-                           float* out, std::vector<float>& partial) {
-  if (n == 0) return;
+void plan_chunk_attention(const Model& model, std::uint64_t layer, std::size_t n, const float* q, std::size_t q_row,
+                          const float* qh, const AttnCache& cache, std::span<const KeyRange> keys, float* out,
+                          std::size_t rooms, std::vector<float>& partial, ChunkAttention& plan, ColumnsDone done,
+                          std::size_t piece) {
   const ModelConfig& c = model.config;
-  const AttnTensors& t = model.layer[layer].attn;
   const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
-  const std::size_t hpg = nh / nkv, kvw = nkv * hd, width = nh * hd;
-  const std::size_t stride = c.q_gate ? 2 * hd : hd;
-  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
-  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  constexpr std::size_t kKeys = 64, kQueries = 64, kUnits = 64;
+  const std::size_t hpg = nh / nkv, width = nh * hd;
+  constexpr std::size_t kKeys = ChunkAttention::kKeys, kQueries = 64, kUnits = 64;
+  plan.layer = layer;
+  plan.n = n;
+  plan.q = q;
+  plan.q_row = q_row;
+  plan.qh = qh;
+  plan.cache = &cache;
+  plan.keys = keys;
+  plan.out = out;
+  plan.tasks.clear();
+  plan.block.clear();
+  if (n == 0) return;
   // Row blocks whose queries (rows times the heads of a key group) fill one
   // tile, so that a key and value tile, read once, serves as many queries as
   // it can. When the groups and blocks make fewer than kUnits tasks, each
@@ -900,18 +951,14 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
   const std::size_t rb = std::max<std::size_t>(1, std::min(n, kQueries / std::max<std::size_t>(hpg, 1)));
   const std::size_t blocks = (n + rb - 1) / rb, nq_most = rb * hpg;
   const std::size_t parts_most = std::max<std::size_t>(1, (kUnits + nkv * blocks - 1) / (nkv * blocks));
-  struct Block {
-    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
-    std::uint64_t first_tile = 0, tiles = 0;
-    std::size_t parts = 1, slot = 0;  // slot: the first part's place in `partial`
-  };
-  struct Unit {
-    std::size_t g, b, part;
-  };
-  std::vector<Block> blk(blocks);
+  plan.rb = rb;
+  plan.blocks = blocks;
+  plan.nq_most = nq_most;
+  plan.block.resize(blocks);
   std::size_t slots = 0;
   for (std::size_t b = 0; b < blocks; ++b) {
-    Block& k = blk[b];
+    ChunkAttention::Block& k = plan.block[b];
+    k = {};
     for (std::size_t r = b * rb; r < std::min(n, (b + 1) * rb); ++r) {
       k.kmin = std::min<std::uint64_t>(k.kmin, keys[r].first);
       k.kmax = std::max<std::uint64_t>(k.kmax, keys[r].last);
@@ -924,28 +971,89 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
     k.slot = slots;
     if (k.parts > 1) slots += nkv * k.parts;
   }
-  // The blocks of the chunk's last rows see the most keys: first.
-  std::vector<Unit> units;
-  units.reserve(nkv * blocks * parts_most);
+  // The costliest tasks first (queries times keys read), so that the
+  // last ones claimed are the shortest and the threads finish together: a
+  // run of tiles that ends in a block's last tile of fewer keys comes after
+  // the whole ones.
   for (std::size_t b = blocks; b-- > 0;)
     for (std::size_t g = 0; g < nkv; ++g)
-      for (std::size_t part = 0; part < blk[b].parts; ++part) units.push_back({g, b, part});
+      for (std::size_t part = 0; part < plan.block[b].parts; ++part) {
+        const ChunkAttention::Block& k = plan.block[b];
+        const std::uint64_t t0 = k.first_tile + k.tiles * part / k.parts;
+        const std::uint64_t t1 = k.first_tile + k.tiles * (part + 1) / k.parts;
+        const std::uint64_t keys_read = std::min<std::uint64_t>(t1 * kKeys, k.kmax + 1) - t0 * kKeys;
+        const std::size_t rows = std::min(n, (b + 1) * rb) - b * rb;
+        plan.tasks.push_back({g, b, part, keys_read * rows});
+      }
+  std::stable_sort(plan.tasks.begin(), plan.tasks.end(),
+                   [](const ChunkAttention::Task& x, const ChunkAttention::Task& y) { return x.cost > y.cost; });
   // A part's state: O (queries x head_dim), then the maxima, then the sums.
-  const std::size_t slot_size = nq_most * (hd + 2);
-  // Each loop chunk's working room (its index picks it), then the parts.
-  // Qt: the block's queries as columns (head_dim x queries); St: a tile's
-  // scores with a row per key and a column per query, so that the scores,
-  // the running maxima and the exponentials run across the queries. Kp,
-  // Vp: a tile's key and value rows of the group, packed: in the cache they
-  // lie a whole row of every group apart, a stride that maps them all to
-  // the same few cache sets. Each is written before it is read; the room
-  // stays with the caller, so that its pages are not made anew every call.
-  const std::size_t threads = pool_threads();
-  const std::size_t room = 2 * hd * nq_most + kKeys * nq_most + 4 * nq_most + 2 * kKeys * hd;
-  if (partial.size() < threads * room + slots * slot_size) partial.resize(threads * room + slots * slot_size);
-  float* const runs = partial.data() + threads * room;
+  plan.slot_size = nq_most * (hd + 2);
+  // Each room (a thread's, picked by the caller), then the parts. Qt: the
+  // block's queries as columns (head_dim x queries); St: a tile's scores
+  // with a row per key and a column per query, so that the scores, the
+  // running maxima and the exponentials run across the queries. Kp, Vp: a
+  // tile's key and value rows of the group, packed: in the cache they lie a
+  // whole row of every group apart, a stride that maps them all to the same
+  // few cache sets. Each is written before it is read; the room stays with
+  // the caller, so that its pages are not made anew every call.
+  plan.room = 2 * hd * nq_most + kKeys * nq_most + 4 * nq_most + 2 * kKeys * hd;
+  const std::size_t floats = rooms * plan.room + slots * plan.slot_size;
+  if (partial.size() < floats) partial.resize(floats);
+  plan.rooms = partial.data();
+  plan.runs = partial.data() + rooms * plan.room;
+  if (plan.ends_n < rooms * 2 * nq_most) {
+    plan.ends.reset(new std::uint64_t[rooms * 2 * nq_most]);
+    plan.ends_n = rooms * 2 * nq_most;
+  }
+  const std::size_t pairs = nkv * blocks;
+  if (plan.arrived_n < pairs) {
+    plan.arrived.reset(new std::atomic<std::size_t>[pairs]);
+    plan.arrived_n = pairs;
+  }
+  for (std::size_t i = 0; i < pairs; ++i) plan.arrived[i].store(0, std::memory_order_relaxed);
+  // Each piece of an output row counts down the key groups whose heads it
+  // holds; the task that ends the last of them hands the piece on.
+  plan.done = done;
+  plan.piece = done.call != nullptr ? piece : 0;
+  plan.pieces = plan.piece != 0 ? (width + plan.piece - 1) / plan.piece : 0;
+  if (plan.pieces != 0) {
+    const std::size_t counts = blocks * plan.pieces;
+    if (plan.left_n < counts) {
+      plan.left.reset(new std::atomic<std::uint32_t>[counts]);
+      plan.left_n = counts;
+    }
+    const std::size_t gw = hpg * hd;
+    for (std::size_t k = 0; k < plan.pieces; ++k) {
+      const std::size_t c0 = k * plan.piece, c1 = std::min(width, c0 + plan.piece);
+      const auto groups = static_cast<std::uint32_t>((c1 - 1) / gw - c0 / gw + 1);
+      for (std::size_t b = 0; b < blocks; ++b) plan.left[b * plan.pieces + k].store(groups, std::memory_order_relaxed);
+    }
+  }
+}
 
-  // Output rows of group g, block b: O / l, times the gate.
+void chunk_attention_task(const Model& model, const ChunkAttention& plan, std::size_t task, std::size_t room) {
+  const ModelConfig& c = model.config;
+  const std::uint64_t layer = plan.layer;
+  const AttnTensors& t = model.layer[layer].attn;
+  const AttnCache& cache = *plan.cache;
+  const std::size_t hd = c.head_dim, nh = c.n_head, nkv = c.n_head_kv;
+  const std::size_t hpg = nh / nkv, kvw = nkv * hd, width = nh * hd;
+  const std::size_t stride = c.q_gate ? 2 * hd : hd;
+  const std::size_t n = plan.n, rb = plan.rb, blocks = plan.blocks, nq_most = plan.nq_most;
+  const std::size_t slot_size = plan.slot_size;
+  const float inv_sqrt = 1.0f / std::sqrt(static_cast<float>(hd));
+  constexpr float kNegInf = -std::numeric_limits<float>::infinity();
+  constexpr std::size_t kKeys = ChunkAttention::kKeys;
+  const float* const q = plan.q;
+  const float* const qh = plan.qh;
+  float* const out = plan.out;
+  const std::size_t q_row = plan.q_row;
+  const std::span<const KeyRange> keys = plan.keys;
+  float* const runs = plan.runs;
+
+  // Output rows of group g, block b: O / l, times the gate; then each piece
+  // of the rows whose last group this was handed on.
   const auto finish = [&](std::size_t g, std::size_t b, const float* O, const float* l) {
     const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
     for (std::size_t r = r0; r < r1; ++r)
@@ -959,15 +1067,19 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
           for (std::size_t j = 0; j < hd; ++j) dst[j] *= sigmoid(gate[j]);
         }
       }
+    if (plan.pieces == 0) return;
+    const std::size_t gw = hpg * hd;
+    for (std::size_t k = g * gw / plan.piece; k <= ((g + 1) * gw - 1) / plan.piece; ++k)
+      if (plan.left[b * plan.pieces + k].fetch_sub(1, std::memory_order_acq_rel) == 1)
+        plan.done.call(plan.done.ctx, r0, r1, k * plan.piece, std::min(width, (k + 1) * plan.piece));
   };
 
   // The parts of group g, block b joined in key order, every part's sum and
   // output scaled from its own maximum to the largest, by whichever task
   // ends the last of them (no second loop on the pool); O, l: room for the
   // joined rows.
-  const std::unique_ptr<std::atomic<std::size_t>[]> arrived(new std::atomic<std::size_t>[nkv * blocks]);
   const auto join = [&](std::size_t g, std::size_t b, float* O, float* l) {
-    const Block& k = blk[b];
+    const ChunkAttention::Block& k = plan.block[b];
     const std::size_t nq = (std::min(n, (b + 1) * rb) - b * rb) * hpg;
     const float* first = runs + (k.slot + g * k.parts) * slot_size;
     for (std::size_t qi = 0; qi < nq; ++qi) {
@@ -990,132 +1102,140 @@ void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t 
     finish(g, b, O, l);
   };
 
-  // Every thread of the loop claims units until none is left, with one room
-  // for all of them: a thread that comes late finds the work done.
-  struct alignas(64) Next {
-    std::atomic<std::size_t> unit{0};
-  } next;
-  parallel_for(threads, 1, [&](std::size_t c0, std::size_t) {
-    float* const own = partial.data() + c0 * room;
-    std::unique_ptr<std::uint64_t[]> ends;
-    for (std::size_t u = next.unit.fetch_add(1, std::memory_order_relaxed); u < units.size();
-         u = next.unit.fetch_add(1, std::memory_order_relaxed)) {
-      if (!ends) ends.reset(new std::uint64_t[2 * nq_most]);
-      float *Qt = own, *Oown = Qt + hd * nq_most, *St = Oown + hd * nq_most, *mown = St + kKeys * nq_most,
-            *lown = mown + nq_most, *mx = lown + nq_most, *sub = mx + nq_most, *Kp = sub + nq_most,
-            *Vp = Kp + kKeys * hd;
-      std::uint64_t *lo = ends.get(), *hi = lo + nq_most;
-      const auto [g, b, part] = units[u];
-      const Block& k = blk[b];
-      const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
-      const std::size_t nq = (r1 - r0) * hpg;
-      float *O = Oown, *m = mown, *l = lown;
-      if (k.parts > 1) {
-        O = runs + (k.slot + g * k.parts + part) * slot_size;
-        m = O + nq_most * hd;
-        l = m + nq_most;
-      }
-      // Query qi of the block: row r0 + qi / hpg, head g * hpg + qi % hpg.
-      const auto query = [&](std::size_t qi) { return qh + (r0 + qi / hpg) * width + (g * hpg + qi % hpg) * hd; };
-      std::uint64_t lo_most = 0, hi_least = std::numeric_limits<std::uint64_t>::max();
-      for (std::size_t qi = 0; qi < nq; ++qi) {
-        const std::size_t r = r0 + qi / hpg, h = g * hpg + qi % hpg;
-        // The sink counts once, in the first part.
-        const bool sink = h < t.sinks.size() && part == 0;
-        m[qi] = sink ? t.sinks[h] : kNegInf;
-        l[qi] = sink ? 1.0f : 0.0f;
-        lo[qi] = keys[r].first;
-        hi[qi] = keys[r].last;
-        lo_most = std::max(lo_most, lo[qi]);
-        hi_least = std::min(hi_least, hi[qi]);
-      }
-      // The scaled queries turned over eight by eight.
-      const __m256 scale8 = _mm256_set1_ps(inv_sqrt);
-      std::size_t q0 = 0;
-      for (; q0 + 8 <= nq; q0 += 8) {
-        const float* src[8];
-        for (std::size_t x = 0; x < 8; ++x) src[x] = query(q0 + x);
-        std::size_t j = 0;
-        for (; j + 8 <= hd; j += 8) {
-          __m256 v[8];
-          for (std::size_t x = 0; x < 8; ++x) v[x] = _mm256_mul_ps(_mm256_loadu_ps(src[x] + j), scale8);
-          transpose8(v);
-          for (std::size_t y = 0; y < 8; ++y) _mm256_storeu_ps(Qt + (j + y) * nq + q0, v[y]);
+  float* const own = plan.rooms + room * plan.room;
+  float *Qt = own, *Oown = Qt + hd * nq_most, *St = Oown + hd * nq_most, *mown = St + kKeys * nq_most,
+        *lown = mown + nq_most, *mx = lown + nq_most, *sub = mx + nq_most, *Kp = sub + nq_most, *Vp = Kp + kKeys * hd;
+  std::uint64_t* const lo = plan.ends.get() + room * 2 * nq_most;
+  std::uint64_t* const hi = lo + nq_most;
+  const ChunkAttention::Task& job = plan.tasks[task];
+  const std::size_t g = job.g, b = job.b, part = job.part;
+  const ChunkAttention::Block& k = plan.block[b];
+  const std::size_t r0 = b * rb, r1 = std::min(n, r0 + rb);
+  const std::size_t nq = (r1 - r0) * hpg;
+  float *O = Oown, *m = mown, *l = lown;
+  if (k.parts > 1) {
+    O = runs + (k.slot + g * k.parts + part) * slot_size;
+    m = O + nq_most * hd;
+    l = m + nq_most;
+  }
+  // Query qi of the block: row r0 + qi / hpg, head g * hpg + qi % hpg.
+  const auto query = [&](std::size_t qi) { return qh + (r0 + qi / hpg) * width + (g * hpg + qi % hpg) * hd; };
+  std::uint64_t lo_most = 0, hi_least = std::numeric_limits<std::uint64_t>::max();
+  for (std::size_t qi = 0; qi < nq; ++qi) {
+    const std::size_t r = r0 + qi / hpg, h = g * hpg + qi % hpg;
+    // The sink counts once, in the first part.
+    const bool sink = h < t.sinks.size() && part == 0;
+    m[qi] = sink ? t.sinks[h] : kNegInf;
+    l[qi] = sink ? 1.0f : 0.0f;
+    lo[qi] = keys[r].first;
+    hi[qi] = keys[r].last;
+    lo_most = std::max(lo_most, lo[qi]);
+    hi_least = std::min(hi_least, hi[qi]);
+  }
+  // The scaled queries turned over eight by eight.
+  const __m256 scale8 = _mm256_set1_ps(inv_sqrt);
+  std::size_t q0 = 0;
+  for (; q0 + 8 <= nq; q0 += 8) {
+    const float* src[8];
+    for (std::size_t x = 0; x < 8; ++x) src[x] = query(q0 + x);
+    std::size_t j = 0;
+    for (; j + 8 <= hd; j += 8) {
+      __m256 v[8];
+      for (std::size_t x = 0; x < 8; ++x) v[x] = _mm256_mul_ps(_mm256_loadu_ps(src[x] + j), scale8);
+      transpose8(v);
+      for (std::size_t y = 0; y < 8; ++y) _mm256_storeu_ps(Qt + (j + y) * nq + q0, v[y]);
+    }
+    for (; j < hd; ++j)
+      for (std::size_t x = 0; x < 8; ++x) Qt[j * nq + q0 + x] = src[x][j] * inv_sqrt;
+  }
+  for (; q0 < nq; ++q0) {
+    const float* src = query(q0);
+    for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + q0] = src[j] * inv_sqrt;
+  }
+  // O is written whole by the first tile's values, scaled and added to
+  // from the second on.
+  bool fresh = true;
+  const std::uint64_t t0 = k.first_tile + k.tiles * part / k.parts, t1 = k.first_tile + k.tiles * (part + 1) / k.parts;
+  for (std::uint64_t k0 = t0 * kKeys; k0 < t1 * kKeys && k0 <= k.kmax; k0 += kKeys) {
+    const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - k0));
+    for (std::size_t j = 0; j < kn; ++j) {
+      const std::size_t at = (k0 + j) * kvw + g * hd;
+      std::memcpy(Kp + j * hd, cache.k.data() + at, hd * sizeof(float));
+      std::memcpy(Vp + j * hd, cache.v.data() + at, hd * sizeof(float));
+    }
+    // The next tile's rows asked for now, to arrive while this one is
+    // worked on: each row sits in a page of its own, where the
+    // processor's own prefetching does not follow.
+    const std::uint64_t ahead = k0 + kKeys;
+    if (ahead < t1 * kKeys && ahead <= k.kmax) {
+      const std::size_t nn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - ahead));
+      for (std::size_t j = 0; j < nn; ++j) {
+        const std::size_t at = (ahead + j) * kvw + g * hd;
+        for (std::size_t d = 0; d < hd; d += 16) {
+          _mm_prefetch(reinterpret_cast<const char*>(cache.k.data() + at + d), _MM_HINT_T1);
+          _mm_prefetch(reinterpret_cast<const char*>(cache.v.data() + at + d), _MM_HINT_T1);
         }
-        for (; j < hd; ++j)
-          for (std::size_t x = 0; x < 8; ++x) Qt[j * nq + q0 + x] = src[x][j] * inv_sqrt;
-      }
-      for (; q0 < nq; ++q0) {
-        const float* src = query(q0);
-        for (std::size_t j = 0; j < hd; ++j) Qt[j * nq + q0] = src[j] * inv_sqrt;
-      }
-      // O is written whole by the first tile's values, scaled and added to
-      // from the second on.
-      bool fresh = true;
-      const std::uint64_t t0 = k.first_tile + k.tiles * part / k.parts, t1 = k.first_tile + k.tiles * (part + 1) / k.parts;
-      for (std::uint64_t k0 = t0 * kKeys; k0 < t1 * kKeys && k0 <= k.kmax; k0 += kKeys) {
-        const std::size_t kn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - k0));
-        for (std::size_t j = 0; j < kn; ++j) {
-          const std::size_t at = (k0 + j) * kvw + g * hd;
-          std::memcpy(Kp + j * hd, cache.k.data() + at, hd * sizeof(float));
-          std::memcpy(Vp + j * hd, cache.v.data() + at, hd * sizeof(float));
-        }
-        // The next tile's rows asked for now, to arrive while this one is
-        // worked on: each row sits in a page of its own, where the
-        // processor's own prefetching does not follow.
-        const std::uint64_t ahead = k0 + kKeys;
-        if (ahead < t1 * kKeys && ahead <= k.kmax) {
-          const std::size_t nn = static_cast<std::size_t>(std::min<std::uint64_t>(kKeys, k.kmax + 1 - ahead));
-          for (std::size_t j = 0; j < nn; ++j) {
-            const std::size_t at = (ahead + j) * kvw + g * hd;
-            for (std::size_t d = 0; d < hd; d += 16) {
-              _mm_prefetch(reinterpret_cast<const char*>(cache.k.data() + at + d), _MM_HINT_T1);
-              _mm_prefetch(reinterpret_cast<const char*>(cache.v.data() + at + d), _MM_HINT_T1);
-            }
-          }
-        }
-        model_detail::gemm_panels(kn, nq, hd, Kp, hd, 1, Qt, nq, St, nq);
-        // Keys a query does not see count as -inf (a tile every query sees
-        // whole needs no look); then each query's maximum over the tile.
-        std::fill(mx, mx + nq, kNegInf);
-        const bool whole = k0 >= lo_most && k0 + kn - 1 <= hi_least;
-        for (std::size_t j = 0; j < kn; ++j) {
-          const std::uint64_t key = k0 + j;
-          float* row = St + j * nq;
-          if (whole) {
-            for (std::size_t qi = 0; qi < nq; ++qi) mx[qi] = std::max(mx[qi], row[qi]);
-            continue;
-          }
-          for (std::size_t qi = 0; qi < nq; ++qi) {
-            const float v = key >= lo[qi] && key <= hi[qi] ? row[qi] : kNegInf;
-            row[qi] = v;
-            mx[qi] = std::max(mx[qi], v);
-          }
-        }
-        for (std::size_t qi = 0; qi < nq; ++qi) {
-          const float mnew = std::max(m[qi], mx[qi]);
-          // A query that has seen no key yet keeps nothing to scale.
-          const float scale = m[qi] == kNegInf ? 0.0f : std::exp(m[qi] - mnew);
-          sub[qi] = mnew == kNegInf ? 0.0f : mnew;
-          l[qi] *= scale;
-          m[qi] = mnew;
-          if (scale != 1.0f && !fresh)
-            for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
-        }
-        model_detail::exp_rows_sum(kn, nq, St, nq, sub, l);
-        if (fresh)
-          model_detail::gemm_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
-        else
-          model_detail::gemm_add_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
-        fresh = false;
-      }
-      if (fresh) std::fill(O, O + nq * hd, 0.0f);
-      if (k.parts == 1) {
-        finish(g, b, O, l);
-      } else if (arrived[g * blocks + b].fetch_add(1, std::memory_order_acq_rel) + 1 == k.parts) {
-        join(g, b, Oown, lown);  // the last part of its group and block
       }
     }
+    model_detail::gemm_panels(kn, nq, hd, Kp, hd, 1, Qt, nq, St, nq);
+    // Keys a query does not see count as -inf (a tile every query sees
+    // whole needs no look); then each query's maximum over the tile.
+    std::fill(mx, mx + nq, kNegInf);
+    const bool whole = k0 >= lo_most && k0 + kn - 1 <= hi_least;
+    for (std::size_t j = 0; j < kn; ++j) {
+      const std::uint64_t key = k0 + j;
+      float* row = St + j * nq;
+      if (whole) {
+        for (std::size_t qi = 0; qi < nq; ++qi) mx[qi] = std::max(mx[qi], row[qi]);
+        continue;
+      }
+      for (std::size_t qi = 0; qi < nq; ++qi) {
+        const float v = key >= lo[qi] && key <= hi[qi] ? row[qi] : kNegInf;
+        row[qi] = v;
+        mx[qi] = std::max(mx[qi], v);
+      }
+    }
+    for (std::size_t qi = 0; qi < nq; ++qi) {
+      const float mnew = std::max(m[qi], mx[qi]);
+      // A query that has seen no key yet keeps nothing to scale.
+      const float scale = m[qi] == kNegInf ? 0.0f : std::exp(m[qi] - mnew);
+      sub[qi] = mnew == kNegInf ? 0.0f : mnew;
+      l[qi] *= scale;
+      m[qi] = mnew;
+      if (scale != 1.0f && !fresh)
+        for (std::size_t j = 0; j < hd; ++j) O[qi * hd + j] *= scale;
+    }
+    model_detail::exp_rows_sum(kn, nq, St, nq, sub, l);
+    if (fresh)
+      model_detail::gemm_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
+    else
+      model_detail::gemm_add_panels(nq, hd, kn, St, 1, nq, Vp, hd, O, hd);
+    fresh = false;
+  }
+  if (fresh) std::fill(O, O + nq * hd, 0.0f);
+  if (k.parts == 1) {
+    finish(g, b, O, l);
+  } else if (plan.arrived[g * blocks + b].fetch_add(1, std::memory_order_acq_rel) + 1 == k.parts) {
+    join(g, b, Oown, lown);  // the last part of its group and block
+  }
+}
+
+void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
+                           std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
+                           float* out, std::vector<float>& partial) {
+  if (n == 0) return;
+  const std::size_t threads = pool_threads();
+  ChunkAttention plan;
+  plan_chunk_attention(model, layer, n, q, q_row, qh, cache, keys, out, threads, partial, plan);
+  // Every thread of the loop claims tasks until none is left, with one room
+  // for all of them: a thread that comes late finds the work done.
+  struct alignas(64) Next {
+    std::atomic<std::size_t> task{0};
+  } next;
+  parallel_for(threads, 1, [&](std::size_t c0, std::size_t) {
+    for (std::size_t u = next.task.fetch_add(1, std::memory_order_relaxed); u < plan.tasks.size();
+         u = next.task.fetch_add(1, std::memory_order_relaxed))
+      chunk_attention_task(model, plan, u, c0);
   });
 }
 

@@ -7,6 +7,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "cpu_moe/kernels.hpp"
+#include "cpu_moe/q8k.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
 #include "model/tensors.hpp"
@@ -133,6 +134,29 @@ struct ExpertRows {
   std::vector<ActRow> x_acts, h_acts, shared_acts;
 };
 
+// A row's quantised form is made block by block, each block of
+// kQ8KBlock values from its own values alone: a piece of a row that is one
+// block ([c0, c1), c0 a multiple of the block, c1 the block's end or the
+// row's) quantised by itself gives the bits of the row quantised whole.
+constexpr std::size_t kQ8KBlock = 256;
+
+void quantise_piece(QuantizedInput& into, std::size_t r, const float* row, std::size_t c0, std::size_t c1) {
+  quantize_q8k_into(std::span<const float>(row + c0, c1 - c0),
+                    std::span<BlockQ8K>(into.blocks[r]).subspan(c0 / kQ8KBlock, 1));
+}
+
+// The output rows of a chunk's attention quantised piece by piece as their
+// key groups finish (ColumnsDone).
+struct OutputPieces {
+  const float* rows = nullptr;
+  std::size_t width = 0;
+  QuantizedInput* into = nullptr;
+  static void quantise(void* ctx, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    const auto& p = *static_cast<const OutputPieces*>(ctx);
+    for (std::size_t r = r0; r < r1; ++r) quantise_piece(*p.into, r, p.rows + r * p.width, c0, c1);
+  }
+};
+
 struct Chunk {
   Rows hidden, a, x, q, k, v, o, proj, qkv, z, b, al, f, gate, up, qh;
   std::vector<std::vector<std::uint32_t>> positions;  // visible positions of each row
@@ -140,6 +164,17 @@ struct Chunk {
   std::vector<float> attention_parts;                 // the tiled attention's runs of tiles
   std::vector<StepScratch> row_scratch;               // each row's rotation table
   ExpertRows moe;
+  // The fast road's attention as phases of a region (ready_attention): the
+  // cache row of the chunk's first row, the tasks, and where the finished
+  // pieces of the output rows are quantised.
+  std::size_t first_row = 0;
+  ChunkAttention attention;
+  OutputPieces pieces;
+  // The pages the attention layers' new cache rows take, made present by
+  // the members as a region's first phase (room_made), not one by one by
+  // member 0 while the others wait.
+  std::vector<RoomPiece> room;
+  bool room_made = false;
 };
 
 // Rows [r0, r1)'s kept experts from the router's logits in m.router, at
@@ -431,8 +466,8 @@ bool region_fits(const Model& model, std::uint64_t i, std::size_t n) {
 
 // The mixer's core between its input and output products, as batch_layer
 // runs it: the attention of the chunk's rows against the cache (their keys
-// and values appended first), or the delta rule over the chunk. Its loops
-// run wherever its caller's loops do.
+// and values appended first; the exact road's), or the delta rule over the
+// chunk. Its loops run wherever its caller's loops do.
 Result<void> mixer_core(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch,
                         std::span<const RopePosition> pos) {
   const ModelConfig& c = model.config;
@@ -449,13 +484,6 @@ Result<void> mixer_core(const Model& model, SequenceState& state, std::uint64_t 
   ch.qh.shape(n, nh * hd);
   attention_append_rows(model, i, n, ch.q.data.data(), ch.q.width, ch.k.data.data(), ch.v.data.data(), ac,
                         state.n_past, pos, ch.qh.data.data(), ch.row_scratch);
-  if (model.fast_cpu) {
-    ch.keys.resize(n);
-    for (std::size_t r = 0; r < n; ++r) ch.keys[r] = model_detail::visible_range(c, i, state.n_past + r);
-    attention_chunk_tiled(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), ac, ch.keys,
-                          ch.o.data.data(), ch.attention_parts);
-    return {};
-  }
   if (ch.positions.size() < n) ch.positions.resize(n);
   std::size_t most = 0;
   for (std::size_t r = 0; r < n; ++r) {
@@ -486,6 +514,30 @@ struct LayerInputs {
   QuantizedInput a, o, f, g;
   QuantizedInput places, hidden, shared;  // the experts' inputs and hidden rows by place; the shared expert's
 };
+
+// Readies the fast road's attention of layer i as phases of a region, on
+// member 0 while the others start the layer's first products: room in the
+// cache for the chunk's key and value rows, every row's keys, and the
+// tasks over `members` rooms, whose output rows are quantised into in.o
+// piece by piece as they finish.
+void ready_attention(const Model& model, SequenceState& state, std::uint64_t i, Chunk& ch, LayerInputs& in,
+                     std::size_t members) {
+  const ModelConfig& c = model.config;
+  const std::size_t n = ch.hidden.n, width = c.n_head * c.head_dim;
+  AttnCache& ac = std::get<AttnCache>(state.layers[i]);
+  ch.first_row = ac.k.size() / (c.n_head_kv * c.head_dim);
+  attention_room_rows(model, n, ac, ch.room_made);
+  if (ch.row_scratch.size() < n) ch.row_scratch.resize(n);
+  ch.o.shape(n, width);
+  ch.qh.shape(n, width);
+  ch.keys.resize(n);
+  for (std::size_t r = 0; r < n; ++r) ch.keys[r] = model_detail::visible_range(c, i, state.n_past + r);
+  MODEL_INVARIANT(in.o.blocks.size() >= n && in.o.blocks[0].size() * kQ8KBlock >= width);
+  ch.pieces = {ch.o.data.data(), width, &in.o};
+  plan_chunk_attention(model, i, n, ch.q.data.data(), ch.q.width, ch.qh.data.data(), ac, ch.keys, ch.o.data.data(),
+                       members, ch.attention_parts, ch.attention, ColumnsDone{&ch.pieces, &OutputPieces::quantise},
+                       kQ8KBlock);
+}
 
 // Whether layer i's mixture-of-experts block of n rows runs as phases of
 // the layer's region (experts_in_region): the batched block
@@ -692,6 +744,23 @@ void ready_layer(const Model& model, std::uint64_t i, std::size_t n, Chunk& ch, 
   if (model.fast_cpu) quantized_rows_for(in.g, n, t.ffn.down.ne0);
 }
 
+// The pages of the new cache rows of layers [from, to) where the region
+// runs their attention (the fast road's), for the members to make present
+// as the region's first phase (make_room).
+void gather_room(const Model& model, const SequenceState& state, std::uint64_t from, std::uint64_t to, Chunk& ch) {
+  ch.room.clear();
+  ch.room_made = model.fast_cpu;
+  if (!ch.room_made) return;
+  for (std::uint64_t i = from; i < to; ++i)
+    if (const auto* ac = std::get_if<AttnCache>(&state.layers[i]))
+      attention_room_pieces(model, ch.hidden.n, *ac, ch.room);
+}
+
+// Every member's claimed pieces of gather_room's pages made present.
+void make_room(const RegionTeam& team, const Chunk& ch) {
+  team.claimed(ch.room.size(), [&](std::size_t p) { make_room_present(ch.room[p]); });
+}
+
 // One layer of the chunk as one parallel region (region_fits): every step
 // of the layer a phase that all members share, rows by rows and products by
 // weight bytes, the phases meeting at the team's barriers; the mixer's core
@@ -738,7 +807,11 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   if (!normed) rows([&](std::size_t r) { mixer_input(t, r); });
   if (!team.sync()) return {};
   t0 = Clock::now();
+  // The fast road's attention runs as phases of its own; member 0 readies
+  // them before it claims its part of the first products.
+  const bool tiled = attn && fast;
   if (attn) {
+    if (tiled && lead) ready_attention(model, state, i, ch, in, team.size());
     const MatvecJob jobs[] = {{&t.attn.q, ch.q.data}, {&t.attn.k, ch.k.data}, {&t.attn.v, ch.v.data}};
     model_matmul_team(team, model, jobs, ch.a.data, n, &in.a);
   } else {
@@ -750,17 +823,32 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   }
   if (!team.sync()) return {};
   clock(times.products);
-  TRY(team.lead([&]() -> Result<void> {
-    TRY(mixer_core(model, state, i, ch, pos));
-    if (!fast) return {};
-    // The output product's inputs, as a served loop rather than a phase of
-    // its own: it waits for no member that holds none of its rows.
-    parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
-      for (std::size_t r = r0; r < r1; ++r) quantize_row_into(in.o, r, ch.o.row(r));
+  if (tiled) {
+    // Each member's rows into the cache; then the tasks, claimed, each
+    // finished piece of the output rows quantised by the task that ends it.
+    AttnCache& ac = std::get<AttnCache>(state.layers[i]);
+    rows([&](std::size_t r) {
+      attention_append_row(model, i, r, ch.first_row, ch.q.data.data(), ch.q.width, ch.k.data.data(),
+                           ch.v.data.data(), ac, state.n_past, pos[r], ch.qh.data.data(), ch.row_scratch[r]);
     });
-    return {};
-  }));
-  clock(attn ? times.attention : times.delta);
+    if (!team.sync()) return {};
+    team.claimed(ch.attention.tasks.size(),
+                 [&](std::size_t u) { chunk_attention_task(model, ch.attention, u, team.index()); });
+    if (!team.sync()) return {};
+    clock(times.attention);
+  } else {
+    TRY(team.lead([&]() -> Result<void> {
+      TRY(mixer_core(model, state, i, ch, pos));
+      if (!fast) return {};
+      // The output product's inputs, as a served loop rather than a phase of
+      // its own: it waits for no member that holds none of its rows.
+      parallel_for(n, 1, [&](std::size_t r0, std::size_t r1) {
+        for (std::size_t r = r0; r < r1; ++r) quantize_row_into(in.o, r, ch.o.row(r));
+      });
+      return {};
+    }));
+    clock(attn ? times.attention : times.delta);
+  }
   t0 = Clock::now();
   {
     const MatvecJob jobs[] = {{attn ? &t.attn.o : &t.delta.out, ch.proj.data}};
@@ -795,13 +883,19 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   }
   if (!team.sync()) return {};
   clock(times.products);
-  const std::size_t ff = ch.gate.width;
-  rows([&](std::size_t r) {
-    float* gr = ch.gate.data.data() + r * ff;
-    const float* ur = ch.up.data.data() + r * ff;
-    for (std::size_t j = 0; j < ff; ++j) gr[j] = silu(gr[j]) * ur[j];
-    if (fast) quantize_row_into(in.g, r, std::span<const float>(gr, ff));
-  });
+  {
+    // By pieces of the rows, each a block of their quantised form made
+    // alone: the members' shares differ by one piece rather than one row.
+    const std::size_t ff = ch.gate.width, per = (ff + kQ8KBlock - 1) / kQ8KBlock;
+    const auto [p0, p1] = team.share(n * per);
+    for (std::size_t p = p0; p < p1; ++p) {
+      const std::size_t r = p / per, c0 = p % per * kQ8KBlock, c1 = std::min(ff, c0 + kQ8KBlock);
+      float* gr = ch.gate.data.data() + r * ff;
+      const float* ur = ch.up.data.data() + r * ff;
+      for (std::size_t j = c0; j < c1; ++j) gr[j] = silu(gr[j]) * ur[j];
+      if (fast) quantise_piece(in.g, r, gr, c0, c1);
+    }
+  }
   if (!team.sync()) return {};
   t0 = Clock::now();
   {
@@ -870,12 +964,14 @@ Result<bool> chunk_in_region(const Model& model, SequenceState& state, Chunk& ch
   for (std::uint64_t i = 0; i < layers; ++i) TRY(check_cache_kind(model, state, i));
   ready_rows(model, n, ch, in);
   ready_layer(model, 0, n, ch, in);
+  gather_room(model, state, 0, layers, ch);
   bool alone = false;
   TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
     if (team.size() == 1) {
       alone = true;
       return {};
     }
+    make_room(team, ch);
     // Each member embeds the rows whose norms it takes first.
     const auto [r0, r1] = team.share(n);
     for (std::size_t r = r0; r < r1; ++r) TRY(embed_token_into(model, tokens[r], ch.hidden.row(r)));
@@ -900,6 +996,7 @@ Result<void> chunk_layer(const Model& model, SequenceState& state, std::uint64_t
   // Every row the region writes, shaped before it starts.
   ready_rows(model, n, ch, in);
   ready_layer(model, i, n, ch, in);
+  gather_room(model, state, i, i + 1, ch);
   const bool experts = t.ffn.moe && experts_fit(model, i, n);
   bool alone = false;
   TRY(parallel_region([&](const RegionTeam& team) -> Result<void> {
@@ -907,6 +1004,7 @@ Result<void> chunk_layer(const Model& model, SequenceState& state, std::uint64_t
       alone = true;
       return {};
     }
+    make_room(team, ch);
     return layer_in_region(team, model, state, i, ch, pos, in, experts);
   }));
   if (alone) return batch_layer(model, state, i, ch, pos);

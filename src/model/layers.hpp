@@ -7,6 +7,8 @@
 #include <array>
 #include <atomic>
 #include <cstdint>
+#include <limits>
+#include <memory>
 #include <optional>
 #include <span>
 #include <utility>
@@ -243,6 +245,24 @@ void attention_append(const Model& model, std::uint64_t layer, std::span<const f
 void attention_append_rows(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
                            std::span<const RopePosition> pos, float* qheads, std::vector<StepScratch>& scratch);
+// attention_append_rows in steps, for the members of a region. The pages
+// that room for n more key and value rows will take, as pieces that any
+// thread makes present (attention_room_pieces appends them to `out`; none
+// where the room must move first); room at the end of the cache for the
+// rows, made present by the calling thread alone unless `pieces_made` (a
+// room that moves is made present all the same); then row r of them (the
+// chunk's first row is cache row `first`, the room's first), filled and
+// readied by whichever member holds the row, with its rotation table in s.
+// The same values.
+struct RoomPiece {
+  const std::uint8_t *from, *to;
+};
+void attention_room_pieces(const Model& model, std::size_t n, const AttnCache& cache, std::vector<RoomPiece>& out);
+void make_room_present(const RoomPiece& piece);
+void attention_room_rows(const Model& model, std::size_t n, AttnCache& cache, bool pieces_made);
+void attention_append_row(const Model& model, std::uint64_t layer, std::size_t r, std::size_t first, const float* q,
+                          std::size_t q_row, const float* k, const float* v, AttnCache& cache, std::uint64_t n_past,
+                          const RopePosition& pos, float* qheads, StepScratch& s);
 // The second half for head h: its query head qh against the cache rows of
 // the listed positions (scores: room for one per position), times the
 // sigmoid of its gate when the model has one (gate: nullptr otherwise), into
@@ -271,6 +291,54 @@ struct KeyRange {
 void attention_chunk_tiled(const Model& model, std::uint64_t layer, std::size_t n, const float* q,
                            std::size_t q_row, const float* qh, const AttnCache& cache, std::span<const KeyRange> keys,
                            float* out, std::vector<float>& partial);
+// A piece of a prompt chunk's attention output handed on once it is whole:
+// columns [c0, c1) of rows [r0, r1).
+struct ColumnsDone {
+  void* ctx = nullptr;
+  void (*call)(void* ctx, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) = nullptr;
+};
+// attention_chunk_tiled's tasks for one chunk (plan_chunk_attention), from
+// its shape alone; chunk_attention_task runs one of them, on any thread, in
+// any order, each running task in a room of its own. The task that ends
+// the last key group of a piece of `piece` columns of a block's rows hands
+// the piece to `done` (pieces: none without it).
+struct ChunkAttention {
+  static constexpr std::size_t kKeys = 64;  // keys of a tile
+  struct Block {
+    std::uint64_t kmin = std::numeric_limits<std::uint64_t>::max(), kmax = 0;
+    std::uint64_t first_tile = 0, tiles = 0;
+    std::size_t parts = 1, slot = 0;  // slot: the first part's place in the runs
+  };
+  struct Task {
+    std::size_t g, b, part;
+    std::uint64_t cost;  // queries times keys read, for the order of the tasks
+  };
+  std::uint64_t layer = 0;
+  std::size_t n = 0, q_row = 0;
+  const float *q = nullptr, *qh = nullptr;
+  const AttnCache* cache = nullptr;
+  std::span<const KeyRange> keys;
+  float* out = nullptr;
+  std::size_t rb = 0, blocks = 0, nq_most = 0, room = 0, slot_size = 0;
+  float *rooms = nullptr, *runs = nullptr;  // in the caller's `partial`
+  std::vector<Block> block;
+  std::vector<Task> tasks;
+  // Parts arrived per (group, block); query key ends per room; key groups
+  // left per (block, piece). Kept from call to call.
+  std::unique_ptr<std::atomic<std::size_t>[]> arrived;
+  std::unique_ptr<std::uint64_t[]> ends;
+  std::unique_ptr<std::atomic<std::uint32_t>[]> left;
+  std::size_t arrived_n = 0, ends_n = 0, left_n = 0;
+  ColumnsDone done;
+  std::size_t piece = 0, pieces = 0;
+};
+// The plan of attention_chunk_tiled's call of the same arguments, with
+// `rooms` rooms (one per thread that runs tasks at once) in `partial`.
+void plan_chunk_attention(const Model& model, std::uint64_t layer, std::size_t n, const float* q, std::size_t q_row,
+                          const float* qh, const AttnCache& cache, std::span<const KeyRange> keys, float* out,
+                          std::size_t rooms, std::vector<float>& partial, ChunkAttention& plan, ColumnsDone done = {},
+                          std::size_t piece = 0);
+void chunk_attention_task(const Model& model, const ChunkAttention& plan, std::size_t task, std::size_t room);
 // Whether heads of this much work run on the pool.
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions);
 // The values of attention_head for every head of one position (qheads: the

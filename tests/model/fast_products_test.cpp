@@ -291,9 +291,12 @@ TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
   // A prompt of three chunks (32, 32 and 6 rows), of four (23, 23, 23 and
   // a last one of a single row, which takes the steps), or of 35 of two rows
   // (products of the fewest inputs a region takes), through a dense, a
-  // hybrid and a mixture-of-experts model on both roads: the logits on 3, 4
-  // and 8 threads are those of one thread, bit for bit, and on the exact
-  // road those of the steps one position at a time.
+  // hybrid and a mixture-of-experts model on both roads, and a dense one
+  // whose attention rows are not whole blocks of their quantised form (six
+  // heads over three key heads: the region quantises them piece by piece as
+  // the key groups finish): the logits on 3, 4 and 8 threads are those of
+  // one thread, bit for bit, and on the exact road those of the steps one
+  // position at a time.
   fixture::TempDir dir;
   std::vector<std::uint32_t> prompt;
   for (std::uint32_t i = 0; i < 70; ++i) prompt.push_back((i * 53 + 7) % 250);
@@ -301,14 +304,18 @@ TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
     const char* name;
     const char* arch;
     bool hybrid, experts;
+    std::uint32_t n_head = 4, n_head_kv = 2;
   };
   for (const Shape& shape : {Shape{"dense", "qwen3", false, false}, Shape{"hybrid", "qwen35", true, false},
-                             Shape{"experts", "qwen35moe", true, true}}) {
+                             Shape{"experts", "qwen35moe", true, true},
+                             Shape{"dense, six heads", "qwen3", false, false, 6, 3}}) {
     SCOPED_TRACE(shape.name);
     fixture::TinyModelOptions o;
     o.vocabulary = false;
     o.arch = shape.arch;
     o.hybrid = shape.hybrid;
+    o.n_head = shape.n_head;
+    o.n_head_kv = shape.n_head_kv;
     o.matrix_type = QuantType::Q8_0;
     o.n_embd = 256;
     o.n_ff = 524;

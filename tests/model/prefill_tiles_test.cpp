@@ -5,9 +5,11 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -208,6 +210,106 @@ TEST(TiledAttention, MatchesThePerRowHeadsWithSinksWindowsAndGates) {
           one = got;
         else
           EXPECT_EQ(std::memcmp(one.data(), got.data(), got.size() * sizeof(float)), 0) << threads << " threads";
+      }
+      set_pool_threads(0);
+    }
+  }
+}
+
+// Records the pieces a chunk's attention hands on, each with the values its
+// columns held then.
+struct PieceLog {
+  struct Piece {
+    std::size_t r0, r1, c0, c1;
+    std::vector<float> seen;
+  };
+  const float* out = nullptr;
+  std::size_t width = 0;
+  std::mutex mu;
+  std::vector<Piece> pieces;
+  static void take(void* ctx, std::size_t r0, std::size_t r1, std::size_t c0, std::size_t c1) {
+    auto& log = *static_cast<PieceLog*>(ctx);
+    Piece p{r0, r1, c0, c1, {}};
+    for (std::size_t r = r0; r < r1; ++r)
+      p.seen.insert(p.seen.end(), log.out + r * log.width + c0, log.out + r * log.width + c1);
+    std::lock_guard lock(log.mu);
+    log.pieces.push_back(std::move(p));
+  }
+};
+
+TEST(TiledAttention, EachPieceOfTheOutputIsHandedOnOnceItIsWhole) {
+  // Pieces of 256 output values against key groups (heads of one key head)
+  // of 128 (a piece spans two groups, and the last piece is shorter), of
+  // 256 (a group a piece) and of 384 values (a piece spans the end of one
+  // group and the start of the next); chunks of one tile, of several blocks
+  // with runs of tiles, and of one block over many runs. Each piece of each
+  // block's rows is handed on once, when its values are those the call
+  // ends with, on one thread and on three; the values are
+  // attention_chunk_tiled's.
+  struct Heads {
+    std::uint32_t n_head, n_head_kv, head_dim;
+  };
+  fixture::TempDir dir;
+  for (const Heads hs : {Heads{6, 3, 64}, Heads{8, 2, 64}, Heads{8, 2, 96}}) {
+    const std::string name = std::to_string(hs.n_head) + "x" + std::to_string(hs.head_dim) + " over " +
+                             std::to_string(hs.n_head_kv);
+    SCOPED_TRACE(name);
+    fixture::TinyModelOptions o = core_options("qwen35");
+    o.n_head = hs.n_head;
+    o.n_head_kv = hs.n_head_kv;
+    o.head_dim = hs.head_dim;
+    GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, "pieces " + name)).value();
+    const Model m = load_model(file, true).value();
+    std::uint64_t layer = 0;
+    while (m.layer[layer].kind != LayerKind::Attn) ++layer;
+    const ModelConfig& c = m.config;
+    const std::size_t hd = c.head_dim, nh = c.n_head, kvw = c.n_head_kv * hd, width = nh * hd;
+    const std::size_t q_row = (c.q_gate ? 2 : 1) * width, piece = 256, pieces = (width + piece - 1) / piece;
+    for (const Depth d : {Depth{0, 5}, Depth{130, 70}, Depth{1000, 33}}) {
+      SCOPED_TRACE(std::to_string(d.past) + " + " + std::to_string(d.rows));
+      const std::size_t all = d.past + d.rows;
+      AttnCache cache;
+      const std::vector<float> keys_in = random_values(all * kvw, 1, -1.0f, 1.0f);
+      const std::vector<float> values = random_values(all * kvw, 2, -1.0f, 1.0f);
+      cache.k.assign(keys_in.begin(), keys_in.end());
+      cache.v.assign(values.begin(), values.end());
+      const std::vector<float> q = random_values(d.rows * q_row, 3, -2.0f, 2.0f);
+      const std::vector<float> qh = random_values(d.rows * width, 4, -3.0f, 3.0f);
+      std::vector<KeyRange> keys(d.rows);
+      for (std::size_t r = 0; r < d.rows; ++r) keys[r] = {0, d.past + r};
+      std::vector<float> want(d.rows * width), room;
+      set_pool_threads(1);
+      attention_chunk_tiled(m, layer, d.rows, q.data(), q_row, qh.data(), cache, keys, want.data(), room);
+      for (const std::size_t threads : {1u, 3u}) {
+        SCOPED_TRACE(std::to_string(threads) + " threads");
+        set_pool_threads(threads);
+        std::vector<float> got(d.rows * width, -7.0f);
+        PieceLog log;
+        log.out = got.data();
+        log.width = width;
+        ChunkAttention plan;
+        plan_chunk_attention(m, layer, d.rows, q.data(), q_row, qh.data(), cache, keys, got.data(), threads, room,
+                             plan, ColumnsDone{&log, &PieceLog::take}, piece);
+        std::atomic<std::size_t> next{0};
+        parallel_for(threads, 1, [&](std::size_t own, std::size_t) {
+          for (std::size_t u; (u = next.fetch_add(1)) < plan.tasks.size();) chunk_attention_task(m, plan, u, own);
+        });
+        EXPECT_EQ(std::memcmp(got.data(), want.data(), got.size() * sizeof(float)), 0);
+        std::vector<int> handed(d.rows * pieces, 0);
+        for (const PieceLog::Piece& p : log.pieces) {
+          ASSERT_EQ(p.c0 % piece, 0u);
+          ASSERT_EQ(p.c1, std::min(width, p.c0 + piece));
+          ASSERT_LT(p.r0, p.r1);
+          ASSERT_LE(p.r1, d.rows);
+          for (std::size_t r = p.r0; r < p.r1; ++r) {
+            ++handed[r * pieces + p.c0 / piece];
+            EXPECT_EQ(std::memcmp(p.seen.data() + (r - p.r0) * (p.c1 - p.c0), got.data() + r * width + p.c0,
+                                  (p.c1 - p.c0) * sizeof(float)),
+                      0)
+                << "row " << r << " from " << p.c0;
+          }
+        }
+        EXPECT_EQ(std::count(handed.begin(), handed.end(), 1), static_cast<std::ptrdiff_t>(handed.size()));
       }
       set_pool_threads(0);
     }
