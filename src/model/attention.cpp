@@ -730,8 +730,8 @@ struct HeadTasks {
     };
     // Eight positions at a time, group by group; before each group's
     // scores, its part of the next eight rows is asked for, so that the
-    // requests go out evenly while the sums run rather than a burst that
-    // the processor drops.
+    // requests go out evenly while the sums run rather than in a burst of
+    // whole rows.
     constexpr std::size_t kStep = 8;
     for (std::size_t s = i0; s < i1; s += kStep) {
       const std::size_t e = std::min(i1, s + kStep);
