@@ -560,23 +560,6 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
 
 namespace {
 
-// attention_heads_split's tasks over one position's heads, in one list
-// claimed in order: runs of positions scored for every head at once, each
-// key row read whole for all its groups (a row of the cache, contiguous, so
-// that its reads stream; with few runs, each run's groups cut into sets of
-// a task each); then each head finished once every run is scored:
-// its largest score (the sink, then the runs' maxima in order, the first of
-// equal ones kept, as one pass over its positions finds it), the
-// exponentials and their sum in position order, then each exponential over
-// the sum (the positions' weights); then each key group's blocks of
-// outputs once the group's heads are finished. On the fast road the runs
-// are attention_head's runs (kValueRun) and a run's task makes it whole:
-// its scores, exponentials and sums, each key and value row read once,
-// into the run's own room; then a task per key group joins the group's
-// runs once they are done. A task waits only for tasks claimed before it by threads
-// running them, so the wait always ends. Each value is the one
-// attention_head makes: where runs start and which heads share them change
-// no value, only how the work is cut.
 // What a decode step's first tasks ready before the heads' tasks run (one
 // task per key group): the group's key row normalised and rotated and its
 // key and value rows put into the cache's new row, then its query heads
@@ -612,6 +595,25 @@ StepInputs step_inputs(const Model& model, std::uint64_t layer, std::span<const 
   return in;
 }
 
+// attention_heads_split's tasks over one position's heads, in one list
+// claimed in order: runs of positions scored for every head at once, each
+// key row read whole for all its groups (a row of the cache, contiguous, so
+// that its reads stream; with few runs, each run's groups cut into sets of
+// a task each); then each head finished once every run is scored:
+// its largest score (the sink, then the runs' maxima in order, the first of
+// equal ones kept, as one pass over its positions finds it), the
+// exponentials and their sum in position order, then each exponential over
+// the sum (the positions' weights); then each key group's blocks of
+// outputs once the group's heads are finished. On the fast road the runs
+// are attention_head's runs (kValueRun) and a run's task makes it whole:
+// its scores, exponentials and sums, each key and value row read once,
+// into the run's own room; then a task per key group joins the group's
+// runs once they are done. A task waits only for tasks claimed before it by threads
+// running them, so the wait always ends. Each value is the one
+// attention_head makes: where runs start and which heads share them change
+// no value, only how the work is cut. In a decode step a task per key group
+// comes first, readying the group's rows and query heads (StepInputs); the
+// others wait for all of them.
 struct HeadTasks {
   static constexpr std::size_t kRun = kValueRun;
   static constexpr std::size_t kScoreTasks = 16;
@@ -968,11 +970,11 @@ void attention_step_prepare(const Model& model, std::uint64_t layer, std::uint64
   const std::size_t n = static_cast<std::size_t>(k.last - k.first + 1);
   std::vector<std::uint32_t>& list = s.positions;
   const bool starts = !list.empty() && list.front() == k.first;
-  if (starts && list.size() == n && list.back() == k.last) {
-  } else if (starts && list.size() + 1 == n && list.back() + 1 == k.last) {
-    list.push_back(static_cast<std::uint32_t>(k.last));
-  } else {
-    model_detail::visible_positions(c, layer, p, list);
+  if (!(starts && list.size() == n && list.back() == k.last)) {
+    if (starts && list.size() + 1 == n && list.back() + 1 == k.last)
+      list.push_back(static_cast<std::uint32_t>(k.last));
+    else
+      model_detail::visible_positions(c, layer, p, list);
   }
   if (rotates(c, layer)) rope_table(c, p, pos, s);
 }
