@@ -604,6 +604,41 @@ void attention_head(const Model& model, std::uint64_t layer, const float* qh, co
 
 namespace {
 
+// What a decode step's first tasks ready before the heads' tasks run (one
+// task per key group): the group's key row normalised and rotated and its
+// key and value rows put into the cache's new row, then its query heads
+// normalised and rotated, as attention_core readies them.
+struct StepInputs {
+  const Model* model = nullptr;
+  std::uint64_t layer = 0;
+  const float* q = nullptr;  // the query projection
+  const float* k = nullptr;  // the key and value projections
+  const float* v = nullptr;
+  float* krow = nullptr;  // the cache's new rows
+  float* vrow = nullptr;
+  float* qheads = nullptr;  // the query heads' room
+  const StepScratch* scratch = nullptr;  // its rotation table, with `rope`
+  bool rope = false;
+};
+
+// A step's inputs, its new rows the cache's last.
+StepInputs step_inputs(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                       std::span<const float> v, AttnCache& cache, StepScratch& s) {
+  const std::size_t kvw = model.config.n_head_kv * model.config.head_dim;
+  StepInputs in;
+  in.model = &model;
+  in.layer = layer;
+  in.q = q.data();
+  in.k = k.data();
+  in.v = v.data();
+  in.krow = cache.k.data() + (cache.k.size() - kvw);
+  in.vrow = cache.v.data() + (cache.v.size() - kvw);
+  in.qheads = s.qh.data();
+  in.scratch = &s;
+  in.rope = rotates(model.config, layer);
+  return in;
+}
+
 // attention_heads_split's tasks over one position's heads, in one list
 // claimed in order: runs of positions scored for every head at once, each
 // key row read whole for all its groups (a row of the cache, contiguous, so
@@ -620,7 +655,9 @@ namespace {
 // runs once they are done. A task waits only for tasks claimed before it by threads
 // running them, so the wait always ends. Each value is the one
 // attention_head makes: where runs start and which heads share them change
-// no value, only how the work is cut.
+// no value, only how the work is cut. In a decode step a task per key group
+// comes first, readying the group's rows and query heads (StepInputs); the
+// others wait for all of them.
 struct HeadTasks {
   static constexpr std::size_t kRun = kValueRun;
   static constexpr std::size_t kScoreTasks = 16;
@@ -634,17 +671,21 @@ struct HeadTasks {
   std::vector<float>& scores;
   std::vector<float>& run_max;  // per run, each head's largest score in it
   // Score tasks done, then per group: its heads finished (exact road) or
-  // its runs of outputs summed (fast road).
+  // its runs of outputs summed (fast road); then the groups readied.
   std::vector<std::uint32_t>& head_sync;
+  const StepInputs* inputs;  // a step's inputs readied by the first tasks, or none
   bool by_runs;  // the fast road's sums of the outputs by runs
   std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, sets, outputs, blocks, finish_first, value_first, tasks;
+  std::size_t ready_tasks;  // the tasks that ready the inputs, before all others
   float inv_sqrt;
 
   HeadTasks(const Model& model, std::uint64_t layer, const float* qheads_, const float* q_, const AttnCache& cache_,
             std::span<const std::uint32_t> positions_, float* out_, std::vector<float>& scores_,
-            std::vector<float>& run_max_, std::vector<std::uint32_t>& head_sync_)
+            std::vector<float>& run_max_, std::vector<std::uint32_t>& head_sync_,
+            const StepInputs* inputs_ = nullptr)
       : c(model.config), t(model.layer[layer].attn), qheads(qheads_), q(q_), cache(cache_), positions(positions_),
-        out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_), by_runs(model.fast_cpu) {
+        out(out_), scores(scores_), run_max(run_max_), head_sync(head_sync_), inputs(inputs_),
+        by_runs(model.fast_cpu) {
     hd = c.head_dim;
     nh = c.n_head;
     nkv = c.n_head_kv;
@@ -664,7 +705,8 @@ struct HeadTasks {
     // The fast road's run tasks are followed by a task per key group; the
     // exact road's score tasks by its head tasks, then its value tasks.
     value_first = finish_first + nh;
-    tasks = by_runs ? finish_first + nkv : value_first + nkv * blocks;
+    ready_tasks = inputs != nullptr ? nkv : 0;
+    tasks = ready_tasks + (by_runs ? finish_first + nkv : value_first + nkv * blocks);
   }
 
   // The fast road's sums of run r for head h: its exponentials times
@@ -677,7 +719,23 @@ struct HeadTasks {
   void ready() const {
     ensure(scores, nh * np + (by_runs ? runs * nh * hd : 0));
     ensure(run_max, (by_runs ? 2 : 1) * nh * runs);
-    head_sync.assign(1 + nkv, 0);
+    head_sync.assign(2 + nkv, 0);
+  }
+
+  // Ready task g: group g's key and value rows into the cache's new row
+  // (append_key_value's steps for the group) and its query heads
+  // (query_head), then counted.
+  void ready_group(std::size_t g) const {
+    const StepInputs& in = *inputs;
+    float* const kg = in.krow + g * hd;
+    std::memcpy(kg, in.k + g * hd, hd * sizeof(float));
+    std::memcpy(in.vrow + g * hd, in.v + g * hd, hd * sizeof(float));
+    head_norm(kg, hd, t.k_norm, c.eps);
+    if (in.rope) rope_apply(c, kg, *in.scratch);
+    const std::span<const float> qs(in.q, nh * stride);
+    for (std::size_t h = g * hpg; h < (g + 1) * hpg; ++h)
+      query_head(*in.model, in.layer, qs, h, in.rope, in.qheads + h * hd, *in.scratch);
+    std::atomic_ref<std::uint32_t>(head_sync[1 + nkv]).fetch_add(1, std::memory_order_release);
   }
 
   // Waits until the counter holds `value`: some microseconds spinning (a
@@ -716,15 +774,18 @@ struct HeadTasks {
     const auto row = [&](std::size_t x) {
       return cache.k.data() + static_cast<std::size_t>(positions[x]) * kvw + g0 * hd;
     };
-    const std::size_t width = (g1 - g0) * hd;
+    // Eight positions at a time, group by group; before each group's
+    // scores, its part of the next eight rows is asked for, so that the
+    // requests go out evenly while the sums run rather than in a burst of
+    // whole rows.
     constexpr std::size_t kStep = 8;
-    for (std::size_t x = i0; x < std::min(i1, i0 + kStep); ++x) prefetch_row(row(x), width);
     for (std::size_t s = i0; s < i1; s += kStep) {
       const std::size_t e = std::min(i1, s + kStep);
-      for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x), width);
-      for (std::size_t g = g0; g < g1; ++g)
+      for (std::size_t g = g0; g < g1; ++g) {
+        for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x) + (g - g0) * hd, hd);
         group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, s, e,
                      scores.data() + g * hpg * np, np, m + g * hpg);
+      }
     }
   }
 
@@ -738,49 +799,86 @@ struct HeadTasks {
     return m;
   }
 
+  // The run's sums of exponentials times values, positions [i0, i1) of the
+  // key groups [g0, g1), into sums (hd per head of the groups): eight
+  // positions at a time, each group's heads two at a time over 32 outputs
+  // held in registers, each output adding its exponential times its value
+  // in position order from zero; before each group, its part of the next
+  // eight value rows asked for.
+  void run_values(std::size_t i0, std::size_t i1, std::size_t g0, std::size_t g1, const float* e, float* sums) const {
+    constexpr std::size_t kBlock = 8;
+    for (std::size_t s = i0; s < i1; s += kBlock) {
+      const std::size_t n = std::min(kBlock, i1 - s);
+      const bool first = s == i0;
+      const float* rows[kBlock];
+      for (std::size_t x = 0; x < n; ++x) rows[x] = cache.v.data() + static_cast<std::size_t>(positions[s + x]) * kvw;
+      for (std::size_t g = g0; g < g1; ++g) {
+        for (std::size_t x = s + kBlock; x < std::min(np, s + 2 * kBlock); ++x)
+          prefetch_row(cache.v.data() + static_cast<std::size_t>(positions[x]) * kvw + g * hd, hd);
+        const std::size_t h0 = g * hpg, h1 = h0 + hpg;
+        float* const o = sums + (h0 - g0 * hpg) * hd;
+        const float* const w = e + h0 * np + s;
+        std::size_t h = h0;
+        for (; h + 2 <= h1; h += 2) value_block<2>(rows, n, g * hd, w + (h - h0) * np, o + (h - h0) * hd, first);
+        if (h < h1) value_block<1>(rows, n, g * hd, w + (h - h0) * np, o + (h - h0) * hd, first);
+      }
+    }
+  }
+
+  // `Heads` heads of one group (weights np apart, sums hd apart) over the
+  // n rows, the group's values from `at` in each row; with `first` the
+  // sums start from zero, else from what o holds.
+  template <std::size_t Heads>
+  void value_block(const float* const* rows, std::size_t n, std::size_t at, const float* w, float* o, bool first) const {
+    std::size_t j = 0;
+    for (; j + 32 <= hd; j += 32) value_vectors<Heads, 4>(rows, n, at + j, w, o + j, first);
+    for (; j + 8 <= hd; j += 8) value_vectors<Heads, 1>(rows, n, at + j, w, o + j, first);
+    for (; j < hd; ++j)
+      for (std::size_t hh = 0; hh < Heads; ++hh) {
+        float acc = first ? 0.0f : o[hh * hd + j];
+        for (std::size_t x = 0; x < n; ++x) acc = acc + w[hh * np + x] * rows[x][at + j];
+        o[hh * hd + j] = acc;
+      }
+  }
+
+  // value_block's sums of 8 * Vectors outputs in registers.
+  template <std::size_t Heads, std::size_t Vectors>
+  void value_vectors(const float* const* rows, std::size_t n, std::size_t at, const float* w, float* o,
+                     bool first) const {
+    __m256 acc[Heads][Vectors];
+    for (std::size_t hh = 0; hh < Heads; ++hh)
+      for (std::size_t u = 0; u < Vectors; ++u)
+        acc[hh][u] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(o + hh * hd + 8 * u);
+    for (std::size_t x = 0; x < n; ++x) {
+      const float* vr = rows[x] + at;
+      __m256 wv[Heads];
+      for (std::size_t hh = 0; hh < Heads; ++hh) wv[hh] = _mm256_broadcast_ss(w + hh * np + x);
+      for (std::size_t u = 0; u < Vectors; ++u) {
+        const __m256 v = _mm256_loadu_ps(vr + 8 * u);
+        for (std::size_t hh = 0; hh < Heads; ++hh) acc[hh][u] = _mm256_add_ps(acc[hh][u], _mm256_mul_ps(wv[hh], v));
+      }
+    }
+    for (std::size_t hh = 0; hh < Heads; ++hh)
+      for (std::size_t u = 0; u < Vectors; ++u) _mm256_storeu_ps(o + hh * hd + 8 * u, acc[hh][u]);
+  }
+
   // Task i on the fast road: run i / sets of the positions for the key
   // groups of set i % sets, all of it. The run's scores (score_run), then
   // each head's exponentials from the run's own largest score (in place of
-  // the scores) and their sum; then the run's value rows read one after
-  // another, each whole for all the set's heads, so that the reads stream,
-  // each head's sums kept in the run's room (in the nearest cache), each
-  // output adding its exponential times its value in position order from
-  // zero, as group_values does in registers. A run task waits for none;
-  // after them a task per key group joins the group's runs once they are
-  // all done.
+  // the scores) and their sum; then the run's value rows (run_values), each
+  // head's sums kept in the run's room, each output adding its exponential
+  // times its value in position order from zero, as group_values does. A
+  // run task waits for none; after them a task per key group joins the
+  // group's runs once they are all done.
   void run_task(std::size_t i) const {
     const std::size_t r = i / sets, set = i % sets;
     const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
     const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
-    const std::size_t h0 = g0 * hpg, h1 = g1 * hpg, width = (g1 - g0) * hd;
-    const float* const values = cache.v.data() + g0 * hd;
-    // The run's first value rows asked for while its scores are made.
-    constexpr std::size_t kAhead = 8;
-    for (std::size_t x = i0; x < std::min(i1, i0 + kAhead); ++x)
-      prefetch_row(values + static_cast<std::size_t>(positions[x]) * kvw, width);
+    const std::size_t h0 = g0 * hpg, h1 = g1 * hpg;
     score_run(i);
     float* const e = scores.data();
     for (std::size_t h = h0; h < h1; ++h) run_den(r, h) = run_exps(e + h * np + i0, i1 - i0, run_max[r * nh + h]);
-    float* const sums = run_sums(r, h0);
-    std::fill(sums, sums + (h1 - h0) * hd, 0.0f);
-    // Each head a share of the lines of the row kAhead positions on.
-    const std::size_t n = hd, heads = h1 - h0, group = hpg;
-    const std::size_t per = (width + 16 * heads - 1) / (16 * heads) * 16;
-    for (std::size_t x = i0; x < i1; ++x) {
-      const float* vr = values + static_cast<std::size_t>(positions[x]) * kvw;
-      const float* ahead = x + kAhead < i1 ? values + static_cast<std::size_t>(positions[x + kAhead]) * kvw : nullptr;
-      for (std::size_t k = 0; k < heads; ++k) {
-        if (ahead != nullptr && k * per < width) prefetch_row(ahead + k * per, std::min(per, width - k * per));
-        const float w = e[(h0 + k) * np + x];
-        const float* v = vr + k / group * n;
-        float* o = sums + k * n;
-        const __m256 w8 = _mm256_set1_ps(w);
-        std::size_t j = 0;
-        for (; j + 8 <= n; j += 8)
-          _mm256_storeu_ps(o + j, _mm256_add_ps(_mm256_loadu_ps(o + j), _mm256_mul_ps(w8, _mm256_loadu_ps(v + j))));
-        for (; j < n; ++j) o[j] += w * v[j];
-      }
-    }
+    run_values(i0, i1, g0, g1, e, run_sums(r, h0));
     for (std::size_t g = g0; g < g1; ++g)
       std::atomic_ref<std::uint32_t>(head_sync[1 + g]).fetch_add(1, std::memory_order_release);
   }
@@ -806,6 +904,15 @@ struct HeadTasks {
   }
 
   void run(std::size_t i) const {
+    if (ready_tasks != 0) {
+      if (i < ready_tasks) {
+        ready_group(i);
+        return;
+      }
+      // Every other task reads the query heads, and the last run the new row.
+      wait_for(head_sync[1 + nkv], static_cast<std::uint32_t>(ready_tasks));
+      i -= ready_tasks;
+    }
     if (by_runs) {
       if (i < finish_first) {
         run_task(i);
@@ -897,27 +1004,49 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
   }
 }
 
+void attention_step_prepare(const Model& model, std::uint64_t layer, std::uint64_t p, const RopePosition& pos,
+                            StepScratch& s) {
+  const ModelConfig& c = model.config;
+  // Every list of positions a layer attends is strictly increasing, so one
+  // of the range's length with its first and last entries holds the whole
+  // range, and one a row shorter that ends a row before it all but its last.
+  const KeyRange k = model_detail::visible_range(c, layer, p);
+  const std::size_t n = static_cast<std::size_t>(k.last - k.first + 1);
+  std::vector<std::uint32_t>& list = s.positions;
+  const bool starts = !list.empty() && list.front() == k.first;
+  if (!(starts && list.size() == n && list.back() == k.last)) {
+    if (starts && list.size() + 1 == n && list.back() + 1 == k.last)
+      list.push_back(static_cast<std::uint32_t>(k.last));
+    else
+      model_detail::visible_positions(c, layer, p, list);
+  }
+  if (rotates(c, layer)) rope_table(c, p, pos, s);
+}
+
 std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
                                  std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
                                  const RopePosition& pos, std::span<float> out, StepScratch& s) {
   const ModelConfig& c = model.config;
-  const std::size_t hd = c.head_dim, nh = c.n_head;
-  model_detail::visible_positions(c, layer, p, s.positions);
-  ensure(s.qh, nh * hd);
-  const bool rope = rotates(c, layer);
-  if (rope) rope_table(c, p, pos, s);
-  append_key_value(model, layer, k, v, cache, rope, s);
-  for (std::size_t h = 0; h < nh; ++h) query_head(model, layer, q, h, rope, s.qh.data() + h * hd, s);
+  const std::size_t kvw = c.n_head_kv * c.head_dim;
+  attention_step_prepare(model, layer, p, pos, s);
+  ensure(s.qh, c.n_head * c.head_dim);
+  // The new rows' room; the ready tasks fill it.
+  append_cache_row(cache.k, kvw);
+  append_cache_row(cache.v, kvw);
+  MODEL_INVARIANT(cache.k.size() == cache.v.size());
+  const StepInputs in = step_inputs(model, layer, q, k, v, cache, s);
   const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
-                        s.head_sync);
+                        s.head_sync, &in);
   tasks.ready();
   return tasks.tasks;
 }
 
-void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
-                         std::span<float> out, StepScratch& s, std::size_t i) {
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                         std::span<const float> v, AttnCache& cache, std::span<float> out, StepScratch& s,
+                         std::size_t i) {
+  const StepInputs in = step_inputs(model, layer, q, k, v, cache, s);
   const HeadTasks tasks(model, layer, s.qh.data(), q.data(), cache, s.positions, out.data(), s.scores, s.score_max,
-                        s.head_sync);
+                        s.head_sync, &in);
   tasks.run(i);
 }
 

@@ -366,16 +366,25 @@ void attention_core(const Model& model, std::uint64_t layer, std::span<const flo
                     std::uint64_t p, const RopePosition& pos, std::span<float> out, StepScratch& scratch);
 
 // attention_core of one position as tasks of a decode step's region:
-// attention_step_ready (on one thread) appends k and v, makes the query
-// heads and readies the room of attention_heads_split's tasks, returning
-// their count; attention_step_task runs task i once the ready's effects are
-// seen. Every task run once, on any threads, claimed in order: the values of
-// attention_core in out.
+// attention_step_prepare (on one thread, at any time before the ready)
+// makes the positions list and the rotation table of the step's position,
+// which every layer of the step shares (kept from one layer to the next,
+// the list grown by one row from one step to the next);
+// attention_step_ready (on one thread) takes room for the new k and v rows
+// and readies the room of attention_heads_split's tasks, returning their
+// count; attention_step_task runs task i once the ready's effects are
+// seen: the first tasks, one per key group, put the group's k and v rows
+// into the cache and make its query heads, and the heads' tasks wait for
+// them. Every task run once, on any threads, claimed in order: the values
+// of attention_core in out.
+void attention_step_prepare(const Model& model, std::uint64_t layer, std::uint64_t p, const RopePosition& pos,
+                            StepScratch& scratch);
 std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::span<const float> q,
                                  std::span<const float> k, std::span<const float> v, AttnCache& cache, std::uint64_t p,
                                  const RopePosition& pos, std::span<float> out, StepScratch& scratch);
-void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, const AttnCache& cache,
-                         std::span<float> out, StepScratch& scratch, std::size_t i);
+void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
+                         std::span<const float> v, AttnCache& cache, std::span<float> out, StepScratch& scratch,
+                         std::size_t i);
 
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,

@@ -2,20 +2,20 @@
 // cut into phases that the members claim, instead of each product and loop
 // being a pool loop of its own. Member 0 runs the steps of the one row
 // between the phases (the norms' factor, quantising the products' inputs,
-// the routes, the key and value rows and query heads) and readies each
-// phase, a products phase whose products need no value of the phase before
-// while that one runs; the members claim its work: the products' chunks in
-// ranges of about equal weight bytes (ready_step_products,
-// run_step_products), the attention heads and positions
-// (attention_step_ready, attention_step_task), the recurrent layers' key
-// groups and the parts of their value heads' rows (delta_step_ready,
-// delta_step_task), which also quantise the recurrence's output as they
-// finish its blocks. The routes need only the router's products: the shared
-// expert's gate and up products run beside them, the routed experts' gate
-// and up products readied meanwhile on the stack's shape, member 0 going on
-// to the routes and the routed experts' views once the router's chunks are
-// done. The members quantise the feed-forward's hidden rows as they
-// finish them, and add the output projection's and the down products' rows
+// the routes) and readies each phase, a products phase whose products need
+// no value of the phase before while that one runs; the members claim its
+// work: the products' chunks in ranges of about equal weight bytes
+// (ready_step_products, run_step_products), the attention heads and
+// positions (attention_step_ready, attention_step_task, whose first tasks
+// put the key and value rows into the cache and make the query heads), the
+// recurrent layers' key groups and the parts of their value heads' rows
+// (delta_step_ready, delta_step_task), which also quantise the recurrence's
+// output as they finish its blocks. The routes need only the router's
+// products: the shared expert's gate and up products run beside them, the
+// routed experts' gate and up products readied meanwhile on the stack's
+// shape, member 0 going on to the routes and the routed experts' views once
+// the router's chunks are done. The members quantise the feed-forward's
+// hidden rows as they finish them, and add the output projection's and the down products' rows
 // to the hidden row as they finish each group of them, with the group's
 // share of the next norm (residual_rows), so that little of the norm is
 // left for member 0 once the phase is done. On the exact road the products
@@ -381,7 +381,7 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
   std::uint32_t ran = 0;
   for (std::uint32_t i; (i = ph.next.fetch_add(1, std::memory_order_relaxed)) < ph.tasks; ++ran) {
     if (ph.kind == PhaseKind::Heads)
-      attention_step_task(sh.model, ph.layer, s.q, std::get<AttnCache>(cache), s.att, s, i);
+      attention_step_task(sh.model, ph.layer, s.q, s.k, s.v, std::get<AttnCache>(cache), s.att, s, i);
     else
       delta_task(sh, ph.layer, i);
   }
@@ -494,6 +494,8 @@ void ready_mixer(StepShared& sh, std::uint64_t i) {
     const StepProduct jobs[] = {plain(&t.attn.q, s.a, s.q, &s.hold_a), plain(&t.attn.k, s.a, s.k, &s.hold_a),
                                 plain(&t.attn.v, s.a, s.v, &s.hold_a)};
     ready_products(sh, jobs);
+    // The step's positions and rotation table, off the serial steps.
+    attention_step_prepare(model, i, sh.state.n_past, sh.pos, s);
     return;
   }
   ensure(s.y, c.ssm_d_inner);
@@ -515,9 +517,9 @@ void make_mixer_input(StepShared& sh, std::uint64_t i) {
   quantize_one(sh.model, s.hold_a, s.a);
 }
 
-// Member 0's steps once the mixer's inputs are made: the attention's key and
-// value rows and query heads, or the recurrence's gates where they come
-// first; the heads readied as tasks.
+// Member 0's steps once the mixer's inputs are made: the room of the
+// attention's new key and value rows (its tasks fill it), or the
+// recurrence's gates where they come first; the heads readied as tasks.
 void before_heads(StepShared& sh, std::uint64_t i) {
   const Model& model = sh.model;
   StepScratch& s = sh.state.scratch;

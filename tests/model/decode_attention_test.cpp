@@ -32,6 +32,7 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     std::size_t every;      // positions attended: every this many rows
     float spread;           // size of the random values
     std::uint32_t heads = 8, groups = 2;  // query heads, key groups
+    std::uint32_t head_dim = 80;          // a whole block of outputs and one of 16
   };
   const Case cases[] = {
       // Fewer positions than one run; a few whole runs; a last run of 5;
@@ -49,6 +50,9 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
       {"three heads a group", "qwen35", true, 645, 1, 1.0f, 6, 2},
       {"one head a group", "qwen3", false, 645, 1, 1.0f, 4, 4},
       {"sixteen heads a group", "qwen35", false, 333, 1, 1.0f, 16, 1},
+      // A head width off the vectors' eight: every sum's last entries one
+      // at a time.
+      {"head width of 20", "qwen3", true, 645, 1, 1.0f, 8, 2, 20},
   };
   fixture::TempDir dir;
   for (const Case& tc : cases) {
@@ -59,7 +63,7 @@ TEST_F(DecodeAttention, SplitHeadsGiveTheBitsOfOneHeadAtATime) {
     o.hybrid = false;
     o.n_head = tc.heads;
     o.n_head_kv = tc.groups;
-    o.head_dim = 80;  // a whole block of outputs and one of 16
+    o.head_dim = tc.head_dim;
     o.attn_sinks = tc.sinks;
     GgufFile file = open_model_gguf(fixture::write_tiny_model(dir, o, tc.what)).value();
     // The exact road sums the outputs over all positions, the fast road by
