@@ -56,10 +56,14 @@ namespace {
 // past it the cache takes room for twice its rows (at least 256 more) at
 // once, so that a state made without a context size copies its rows rarely.
 //
-// The room's pages are made present 256 KiB at a time, ahead of the rows:
-// left to themselves they would fault in one by one as rows are first
+// The room's pages are made present 256 KiB at a time, a block ahead of the
+// rows: left to themselves they would fault in one by one as rows are first
 // written, a fault per 4 KiB (tens of microseconds in a virtual machine) on
-// the thread that every other waits for. The contents stay as they are.
+// the thread that every other waits for. The block ahead means that a
+// prompt's chunks, whose pages the pool makes present, leave the block the
+// reply's first rows go into present too; on large pages that is where the
+// system clears a new 2 MiB page, which would otherwise stall the first
+// decode step's lead thread. The contents stay as they are.
 constexpr std::size_t kPresentBytes = std::size_t{256} << 10;
 
 // Asks the system to make the pages of [from, to) present and writable.
@@ -71,22 +75,30 @@ void make_present(const std::uint8_t* from, const std::uint8_t* to) {
   if (e > b) (void)madvise(reinterpret_cast<void*>(b), e - b, MADV_POPULATE_WRITE);
 }
 
+std::size_t block_up(std::size_t bytes) { return (bytes + kPresentBytes - 1) / kPresentBytes * kPresentBytes; }
+
+// The bytes [b, stop) of a cache's room to make present for `add` more
+// values after its rows: every 256 KiB block (counted from the room's
+// start) that begins before the block after the one the new rows end in,
+// less those an earlier append made present (the blocks up to one past the
+// block the rows end in now); after a move of the room, everything from
+// the rows' end.
+std::pair<std::size_t, std::size_t> new_blocks(const CacheRows& rows, std::size_t add, bool moved) {
+  const std::size_t at = rows.size() * sizeof(float), room = rows.capacity() * sizeof(float);
+  const std::size_t end = (rows.size() + add) * sizeof(float);
+  const std::size_t b = moved ? at : (at == 0 ? 0 : block_up(at) + kPresentBytes);
+  const std::size_t stop = std::min(room, block_up(end) + kPresentBytes);
+  if (b >= stop) return {stop, stop};
+  return {b, stop};
+}
+
 float* append_cache_row(CacheRows& rows, std::size_t n) {
   const std::size_t at = rows.size();
   const bool moved = at + n > rows.capacity();
   if (moved) rows.reserve(std::max(2 * rows.capacity(), at + 256 * n));
-  // Every 256 KiB block of the room (counted from its start) that begins
-  // inside the new row is made present whole; after a move, the rest of the
-  // block the row begins in as well.
   const auto* base = reinterpret_cast<const std::uint8_t*>(rows.data());
-  const std::size_t end = (at + n) * sizeof(float), room = rows.capacity() * sizeof(float);
-  std::size_t b = at * sizeof(float);
-  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
-  while (b < end) {
-    const std::size_t next = (b / kPresentBytes + 1) * kPresentBytes;
-    make_present(base + b, base + std::min(next, room));
-    b = next;
-  }
+  const auto [b, stop] = new_blocks(rows, n, moved);
+  if (b < stop) make_present(base + b, base + stop);
   rows.resize(at + n);
   return rows.data() + at;
 }
@@ -96,17 +108,6 @@ float* append_cache_row(CacheRows& rows, std::size_t n) {
 enum class RoomPages { Pool, Here, Made };
 
 constexpr std::size_t kPresentPiece = std::size_t{64} << 10;
-
-// The bytes [b, stop) of a cache's room whose 256 KiB blocks (counted from
-// the room's start) begin inside `add` more values after its rows; after a
-// move of the room, from the start of the block its rows end in.
-std::pair<std::size_t, std::size_t> new_blocks(const CacheRows& rows, std::size_t add, bool moved) {
-  const std::size_t end = (rows.size() + add) * sizeof(float), room = rows.capacity() * sizeof(float);
-  std::size_t b = rows.size() * sizeof(float);
-  if (!moved) b = (b + kPresentBytes - 1) / kPresentBytes * kPresentBytes;
-  if (b >= end) return {b, b};
-  return {b, std::min(room, (end + kPresentBytes - 1) / kPresentBytes * kPresentBytes)};
-}
 
 // Room for `count` more rows of n values at once, as `count` calls of
 // append_cache_row would leave it; the new blocks of room are made present
