@@ -15,12 +15,12 @@
 // routed experts' gate and up products readied meanwhile on the stack's
 // shape, member 0 going on to the routes and the routed experts' views once
 // the router's chunks are done. The members quantise the feed-forward's
-// hidden rows as they finish them, and add the output projection's and the down products' rows
-// to the hidden row as they finish each group of them, with the group's
-// share of the next norm (residual_rows), so that little of the norm is
-// left for member 0 once the phase is done. On the exact road the products
-// take the dequantising rows of model_matvec_into with fast_cpu off and no
-// input is quantised.
+// hidden rows as they finish them, and add the output projection's and the
+// down products' rows to the hidden row as they finish each group of them,
+// with the group's share of the next norm (residual_rows), so that little
+// of the norm is left for member 0 once the phase is done. On the exact
+// road the products take the dequantising rows of model_matvec_into with
+// fast_cpu off and no input is quantised.
 // The phases are numbered: member 0 publishes each one's number once it is
 // readied and waits for its work to be done before going on; the others
 // wait for the number, claim what is left and go to the next, so a member

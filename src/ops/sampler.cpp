@@ -793,65 +793,26 @@ float grid_of(float x) {
 // A bucket's weights in no steps of a grid.
 constexpr std::uint64_t kNoSteps = ~std::uint64_t{0};
 
-// The sum of the n weights of `keys` in grid steps, each rounded to the
-// nearest; none when one lies exactly halfway or a single one spans 2^24
-// steps.
-std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n, float grid) {
-  const float scale = 1.0f / grid;  // a power of two: exact
-  // Eight weights at a time (the high halves of eight keys), steps summed
-  // per lane. A lane past 2^24 steps already fails the caller's binade test,
-  // so lanes are checked every 64 rounds and never overflow.
-  const __m256 scale8 = _mm256_set1_ps(scale), wide8 = _mm256_set1_ps(0x1p24f), half8 = _mm256_set1_ps(0.5f);
-  const __m256i one = _mm256_set1_epi32(static_cast<int>(kOne));
-  const __m256i low_half = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0), high_half = _mm256_setr_epi32(0, 0, 0, 0, 1, 3, 5, 7);
-  __m256i lanes = _mm256_setzero_si256();
-  __m256 refused = _mm256_setzero_ps();
-  std::size_t i = 0;
-  for (std::size_t round = 1; i + 8 <= n; i += 8, ++round) {
-    const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
-    const __m256i b = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i + 4));
-    const __m256i hi = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_half),
-                                          _mm256_permutevar8x32_epi32(b, high_half), 0xF0);
-    const __m256 x = _mm256_mul_ps(_mm256_castsi256_ps(_mm256_sub_epi32(one, hi)), scale8);
-    const __m256 q = _mm256_floor_ps(x);
-    const __m256 r = _mm256_sub_ps(x, q);
-    refused = _mm256_or_ps(refused, _mm256_or_ps(_mm256_cmp_ps(x, wide8, _CMP_NLT_UQ), _mm256_cmp_ps(r, half8, _CMP_EQ_OQ)));
-    const __m256i up = _mm256_srli_epi32(_mm256_castps_si256(_mm256_cmp_ps(r, half8, _CMP_GT_OQ)), 31);
-    lanes = _mm256_add_epi32(lanes, _mm256_add_epi32(_mm256_cvttps_epi32(q), up));
-    if (round % 64 == 0) {
-      if (_mm256_movemask_ps(refused) != 0) return std::nullopt;
-      const __m256i past = _mm256_cmpgt_epi32(lanes, _mm256_set1_epi32((1 << 24) - 1));
-      if (_mm256_movemask_ps(_mm256_castsi256_ps(past)) != 0) return std::nullopt;
-    }
-  }
-  if (_mm256_movemask_ps(refused) != 0) return std::nullopt;
-  alignas(32) std::uint32_t sum[8];
-  _mm256_store_si256(reinterpret_cast<__m256i*>(sum), lanes);
-  std::uint64_t steps = 0;
-  for (const std::uint32_t v : sum) steps += v;
-  for (; i < n; ++i) {
-    const float x = key_weight(keys[i]) * scale;
-    if (!(x < 0x1p24f)) return std::nullopt;
-    const float q = std::floor(x);
-    const float r = x - q;
-    if (r == 0.5f) return std::nullopt;
-    steps += static_cast<std::uint64_t>(q) + (r > 0.5f);
-  }
-  return steps;
-}
-
-// grid_steps of the same keys for two grids at once, in one pass over them:
-// each result is the one grid_steps gives for its grid.
-std::array<std::optional<std::uint64_t>, 2> grid_steps_two(const std::uint64_t* keys, std::size_t n,
-                                                           std::array<float, 2> grid) {
+// The sum of the n weights of `keys` in steps of each of G grids, each
+// weight rounded to the nearest step; none for a grid where one lies
+// exactly halfway or a single one spans 2^24 steps. One pass over the keys
+// serves every grid.
+template <std::size_t G>
+std::array<std::optional<std::uint64_t>, G> grid_steps_of(const std::uint64_t* keys, std::size_t n,
+                                                          std::array<float, G> grid) {
   const __m256 wide8 = _mm256_set1_ps(0x1p24f), half8 = _mm256_set1_ps(0.5f);
   const __m256i one = _mm256_set1_epi32(static_cast<int>(kOne));
   const __m256i low_half = _mm256_setr_epi32(1, 3, 5, 7, 0, 0, 0, 0), high_half = _mm256_setr_epi32(0, 0, 0, 0, 1, 3, 5, 7);
-  const std::array<float, 2> scale = {1.0f / grid[0], 1.0f / grid[1]};  // powers of two: exact
-  const __m256 scale8[2] = {_mm256_set1_ps(scale[0]), _mm256_set1_ps(scale[1])};
-  __m256i lanes[2] = {_mm256_setzero_si256(), _mm256_setzero_si256()};
-  __m256 refused[2] = {_mm256_setzero_ps(), _mm256_setzero_ps()};
-  std::array<bool, 2> none = {false, false};
+  std::array<float, G> scale;
+  __m256 scale8[G], refused[G];
+  __m256i lanes[G];
+  std::array<bool, G> none{};
+  for (std::size_t g = 0; g < G; ++g) {
+    scale[g] = 1.0f / grid[g];  // a power of two: exact
+    scale8[g] = _mm256_set1_ps(scale[g]);
+    refused[g] = _mm256_setzero_ps();
+    lanes[g] = _mm256_setzero_si256();
+  }
   std::size_t i = 0;
   for (std::size_t round = 1; i + 8 <= n; i += 8, ++round) {
     const __m256i a = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(keys + i));
@@ -859,7 +820,7 @@ std::array<std::optional<std::uint64_t>, 2> grid_steps_two(const std::uint64_t* 
     const __m256i hi = _mm256_blend_epi32(_mm256_permutevar8x32_epi32(a, low_half),
                                           _mm256_permutevar8x32_epi32(b, high_half), 0xF0);
     const __m256 w = _mm256_castsi256_ps(_mm256_sub_epi32(one, hi));
-    for (std::size_t g = 0; g < 2; ++g) {
+    for (std::size_t g = 0; g < G; ++g) {
       const __m256 x = _mm256_mul_ps(w, scale8[g]);
       const __m256 q = _mm256_floor_ps(x);
       const __m256 r = _mm256_sub_ps(x, q);
@@ -868,15 +829,15 @@ std::array<std::optional<std::uint64_t>, 2> grid_steps_two(const std::uint64_t* 
       lanes[g] = _mm256_add_epi32(lanes[g], _mm256_add_epi32(_mm256_cvttps_epi32(q), up));
     }
     if (round % 64 == 0) {
-      for (std::size_t g = 0; g < 2; ++g) {
+      for (std::size_t g = 0; g < G; ++g) {
         const __m256i past = _mm256_cmpgt_epi32(lanes[g], _mm256_set1_epi32((1 << 24) - 1));
         none[g] = none[g] || _mm256_movemask_ps(refused[g]) != 0 || _mm256_movemask_ps(_mm256_castsi256_ps(past)) != 0;
       }
-      if (none[0] && none[1]) return {};
+      if (std::all_of(none.begin(), none.end(), [](bool x) { return x; })) return {};
     }
   }
-  std::array<std::optional<std::uint64_t>, 2> out;
-  for (std::size_t g = 0; g < 2; ++g) {
+  std::array<std::optional<std::uint64_t>, G> out;
+  for (std::size_t g = 0; g < G; ++g) {
     if (none[g] || _mm256_movemask_ps(refused[g]) != 0) continue;
     alignas(32) std::uint32_t sum[8];
     _mm256_store_si256(reinterpret_cast<__m256i*>(sum), lanes[g]);
@@ -893,6 +854,10 @@ std::array<std::optional<std::uint64_t>, 2> grid_steps_two(const std::uint64_t* 
     if (ok) out[g] = steps;
   }
   return out;
+}
+
+std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n, float grid) {
+  return grid_steps_of<1>(keys, n, {grid})[0];
 }
 
 // A list in buckets: bucket v holds positions [firsts[v], firsts[v + 1]) of
@@ -1003,7 +968,7 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
     const std::size_t a = b.firsts[v], size = b.size(v);
     if (size == 0) return;
     if (run_grid[v] > 0.0f && walk_grid[v] > 0.0f) {
-      const auto both = grid_steps_two(b.keys + a, size, {run_grid[v], walk_grid[v]});
+      const auto both = grid_steps_of<2>(b.keys + a, size, {run_grid[v], walk_grid[v]});
       run_steps[v] = both[0].value_or(kNoSteps);
       walk_steps[v] = both[1].value_or(kNoSteps);
     } else if (run_grid[v] > 0.0f) {
