@@ -10,9 +10,9 @@
 #include <limits>
 #include <memory>
 #include <numeric>
-#include <thread>
 
 #include "base/pool.hpp"
+#include "base/spin.hpp"
 #include "model/float_tiles.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
@@ -739,16 +739,10 @@ struct HeadTasks {
     std::atomic_ref<std::uint32_t>(head_sync[1 + nkv]).fetch_add(1, std::memory_order_release);
   }
 
-  // Waits until the counter holds `value`: some microseconds spinning (a
-  // pause takes up to ~140 cycles), then the processor given up now and then.
+  // Waits until the counter holds `value`.
   static void wait_for(std::uint32_t& counter, std::uint32_t value) {
     const std::atomic_ref<std::uint32_t> word(counter);
-    for (unsigned spins = 0; word.load(std::memory_order_acquire) < value; ++spins) {
-      if (spins < 256)
-        _mm_pause();
-      else
-        std::this_thread::yield();
-    }
+    spin_until([&] { return word.load(std::memory_order_acquire) >= value; });
   }
 
   void finish_head(std::size_t h) const {

@@ -1,11 +1,11 @@
 #include <algorithm>
 #include <cmath>
 #include <cstring>
-#include <thread>
 
 #include <immintrin.h>
 
 #include "base/pool.hpp"
+#include "base/spin.hpp"
 #include "base/transpose8.hpp"
 #include "model/float_tiles.hpp"
 #include "model/internal.hpp"
@@ -508,12 +508,7 @@ std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t lay
   const std::size_t parts = counters.parts, rows = counters.part_rows, r = task - d.kg;
   const std::size_t m = r / parts, j0 = r % parts * rows, j1 = std::min(d.hv, j0 + rows);
   // The group's task was claimed before this one: rarely still running.
-  for (unsigned spins = 0; counters.group_made[head_group(d, m)].load(std::memory_order_acquire) == 0; ++spins) {
-    if (spins < 256)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
-  }
+  spin_until([&] { return counters.group_made[head_group(d, m)].load(std::memory_order_acquire) != 0; });
   // Each value channel is read by its own row alone.
   const std::size_t v0 = 2 * d.G + m * d.hv;
   conv_channels(d, t, qkv.data(), cache, co, v0 + j0, v0 + j1);

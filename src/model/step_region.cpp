@@ -34,9 +34,9 @@
 #include <cmath>
 #include <limits>
 #include <optional>
-#include <thread>
 
 #include "base/pool.hpp"
+#include "base/spin.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "model/internal.hpp"
 #include "model/model.hpp"
@@ -182,12 +182,7 @@ struct StepShared {
 StepPhase& next_phase(StepShared& sh, PhaseKind kind) {
   StepPhase& ph = sh.phases[(sh.readied + 1) % 2];
   MODEL_INVARIANT(sh.open == 0 || sh.open % 2 != (sh.readied + 1) % 2);
-  for (unsigned spins = 0; ph.inside.load(std::memory_order_seq_cst) != 0; ++spins) {
-    if (spins < 256)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
-  }
+  spin_until([&] { return ph.inside.load(std::memory_order_seq_cst) == 0; });
   ++sh.readied;
   ph.kind = kind;
   return ph;
@@ -281,13 +276,8 @@ void ready_products(StepShared& sh, std::span<const StepProduct> jobs, std::size
 // chain to reach the row's end, then takes its sum for the norm that
 // follows (norm_hidden). False when the team failed.
 bool await_chain(const RegionTeam& team, StepShared& sh, const ResidualRows& r) {
-  for (unsigned spins = 0; sh.chain_done.load(std::memory_order_seq_cst) < r.phase; ++spins) {
-    if (team.failed()) return false;
-    if (spins < 256)
-      __builtin_ia32_pause();
-    else
-      std::this_thread::yield();
-  }
+  spin_until([&] { return sh.chain_done.load(std::memory_order_seq_cst) >= r.phase || team.failed(); });
+  if (sh.chain_done.load(std::memory_order_seq_cst) < r.phase) return false;
   sh.hidden_sum = sh.chain_sum;
   sh.weighted = r.norm_out.data();
   return true;
