@@ -115,6 +115,46 @@ void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, 
   }
 }
 
+// conv_channels of channels [c0, c1) at positions 0 .. n - 1 in turn (rows
+// of C values in qkv and conv_out), the same values: eight channels at a
+// time, their state columns held in registers over the positions instead
+// of being moved on in memory at every one, each lane's sum taken in the
+// order conv_channels takes it (a product and an add at a time, from
+// zero); the channels left over as conv_channels runs them.
+void conv_positions(const DeltaDims& d, const DeltaTensors& t, const float* qkv, std::size_t n, DeltaCache& cache,
+                    float* conv_out, std::size_t c0, std::size_t c1) {
+  constexpr std::size_t kMostTaps = 8;
+  const std::size_t C = d.C, K = d.K;
+  std::size_t ch = c0;
+  if (K >= 2 && K <= kMostTaps) {
+    float* st = cache.conv.data();
+    for (; ch + 8 <= c1; ch += 8) {
+      __m256 taps[kMostTaps], win[kMostTaps];
+      for (std::size_t j = 0; j < K; ++j) {
+        alignas(32) float lane[8];
+        for (std::size_t l = 0; l < 8; ++l) lane[l] = t.conv[(ch + l) * K + j];
+        taps[j] = _mm256_load_ps(lane);
+      }
+      for (std::size_t j = 0; j + 1 < K; ++j) win[j] = _mm256_loadu_ps(st + j * C + ch);
+      for (std::size_t p = 0; p < n; ++p) {
+        const __m256 x = _mm256_loadu_ps(qkv + p * C + ch);
+        __m256 acc = _mm256_setzero_ps();
+        for (std::size_t j = 0; j + 1 < K; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(win[j], taps[j]));
+        acc = _mm256_add_ps(acc, _mm256_mul_ps(x, taps[K - 1]));
+        alignas(32) float sum[8];
+        _mm256_store_ps(sum, acc);
+        float* out = conv_out + p * C + ch;
+        for (std::size_t l = 0; l < 8; ++l) out[l] = silu(sum[l]);
+        for (std::size_t j = 0; j + 2 < K; ++j) win[j] = win[j + 1];
+        win[K - 2] = x;
+      }
+      for (std::size_t j = 0; j + 1 < K; ++j) _mm256_storeu_ps(st + j * C + ch, win[j]);
+    }
+  }
+  if (ch == c1) return;
+  for (std::size_t p = 0; p < n; ++p) conv_channels(d, t, qkv + p * C, cache, conv_out + p * C, ch, c1);
+}
+
 // Rows j0 .. j0 + 7 of a head's state S (rows of ds values, ds a multiple
 // of 8) through one position: each row scaled by e, its product with kn,
 // its correction, the update and its product with qn into yo[j0 ..], every
@@ -265,7 +305,7 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
   const bool heads_in_blocks = ds > 0 && kChannels % ds == 0;
   parallel_for((C + kChannels - 1) / kChannels, 1, [&](std::size_t b0, std::size_t b1) {
     const std::size_t c0 = b0 * kChannels, c1 = std::min(C, b1 * kChannels);
-    for (std::size_t p = 0; p < n; ++p) conv_channels(d, t, qkv.data() + p * C, cache, co + p * C, c0, c1);
+    conv_positions(d, t, qkv.data(), n, cache, co, c0, c1);
     if (!heads_in_blocks) return;
     for (std::size_t h0 = c0; h0 < std::min(c1, 2 * d.G); h0 += ds)
       for (std::size_t p = 0; p < n; ++p) unit_heads(co + p * C + h0, 1, ds, d.eps);

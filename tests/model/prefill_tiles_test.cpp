@@ -319,6 +319,7 @@ TEST(TiledAttention, EachPieceOfTheOutputIsHandedOnOnceItIsWhole) {
 // A delta layer's chunk from the same state on both roads.
 struct DeltaRun {
   std::vector<float> y, state, conv;
+  std::vector<float> conv_out;  // the convolution's outputs, n rows of every channel
 };
 
 DeltaRun run_delta(const Model& m, std::uint64_t layer, std::size_t n, const std::vector<float>& qkv,
@@ -331,6 +332,7 @@ DeltaRun run_delta(const Model& m, std::uint64_t layer, std::size_t n, const std
   EXPECT_TRUE(delta_net_chunk(m, layer, n, qkv, z, b, a, cache, r.y, s).has_value());
   r.state = cache.state;
   r.conv = cache.conv;
+  r.conv_out.assign(s.conv_out.begin(), s.conv_out.begin() + static_cast<std::ptrdiff_t>(n * m.layer[layer].delta.qkv.ne1));
   return r;
 }
 
@@ -360,6 +362,14 @@ TEST(ChunkedDeltaRule, MatchesThePositionByPositionRule) {
       EXPECT_LT(relative_gap(got.y, want.y), 1e-4f);
       EXPECT_LT(relative_gap(got.state, want.state), 1e-4f);
       EXPECT_EQ(got.conv, want.conv);
+      // The value channels' convolution (not normalised afterwards) is the
+      // same arithmetic on both roads: the same bits at every position.
+      const std::size_t G = c.ssm_n_group * c.ssm_d_state;
+      for (std::size_t p = 0; p < n; ++p)
+        ASSERT_EQ(std::memcmp(got.conv_out.data() + p * C + 2 * G, want.conv_out.data() + p * C + 2 * G,
+                              (C - 2 * G) * sizeof(float)),
+                  0)
+            << "position " << p;
       set_pool_threads(3);
       const DeltaRun three = run_delta(fast, layer, n, qkv, z, b, a, start);
       set_pool_threads(0);
