@@ -58,6 +58,7 @@
 
 #include <unistd.h>
 
+#include "base/argmax.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "common/int8_peak.hpp"
@@ -334,7 +335,8 @@ Decode decode(const Model& m, double budget) {
   while (n < 4 || (seconds_since(t) < budget && n < 256)) {
     (void)embed_token_into(m, token, hidden);
     (void)forward_step_into(m, s, hidden, s.next_pos, logits, token);
-    token = static_cast<std::uint32_t>(std::max_element(logits.begin(), logits.end()) - logits.begin());
+    // The greedy pick as the engine makes it.
+    token = static_cast<std::uint32_t>(host_argmax(logits));
     ++n;
   }
   Decode d;
