@@ -15,7 +15,7 @@
 namespace torvex {
 
 using model_detail::ensure;
-using model_detail::silu;
+using model_detail::silu_times;
 
 std::uint64_t prefill_chunk_size(std::optional<std::string_view> text) {
   constexpr std::uint64_t kDefault = 32;
@@ -92,7 +92,7 @@ void silu_gate_rows(Rows& g, const Rows& u, QuantizedInput* q = nullptr) {
   each_row(g.n, [&](std::size_t r) {
     float* gr = g.data.data() + r * w;
     const float* ur = u.data.data() + r * w;
-    for (std::size_t j = 0; j < w; ++j) gr[j] = silu(gr[j]) * ur[j];
+    silu_times(gr, ur, gr, w);
     if (q) quantize_row_into(*q, r, std::span<const float>(gr, w));
   });
 }
@@ -289,7 +289,7 @@ Result<void> moe_chunk_ffn(const Model& model, std::uint64_t layer, Rows& f, Row
       QuantizedInput hx;
       model_matmul_into(model, gv, x, cnt, g, &hx);
       model_matmul_into(model, uv, x, cnt, u, &hx);
-      for (std::size_t j = 0; j < g.size(); ++j) g[j] = silu(g[j]) * u[j];
+      silu_times(g.data(), u.data(), g.data(), g.size());
       model_matmul_into(model, dv, g, cnt, std::span<float>(m.down.data() + p0 * ne, cnt * ne), nullptr);
     }
   });
@@ -656,7 +656,7 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
     for (std::size_t r = r0; r < r1; ++r) {
       float* gr = m.shared_gate.data.data() + r * w;
       const float* ur = m.shared_up.data.data() + r * w;
-      for (std::size_t j = 0; j < w; ++j) gr[j] = silu(gr[j]) * ur[j];
+      silu_times(gr, ur, gr, w);
       if (fast) quantize_row_into(in.shared, r, std::span<const float>(gr, w));
     }
   }
@@ -679,7 +679,7 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
     for (std::size_t p = p0; p < p1; ++p) {
       float* g = m.gate.data() + p * ff;
       const float* u = m.up.data() + p * ff;
-      for (std::size_t j = 0; j < ff; ++j) g[j] = silu(g[j]) * u[j];
+      silu_times(g, u, g, ff);
       if (fast) quantize_row_into(in.hidden, p, std::span<const float>(g, ff));
     }
   }
@@ -892,7 +892,7 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
       const std::size_t r = p / per, c0 = p % per * kQ8KBlock, c1 = std::min(ff, c0 + kQ8KBlock);
       float* gr = ch.gate.data.data() + r * ff;
       const float* ur = ch.up.data.data() + r * ff;
-      for (std::size_t j = c0; j < c1; ++j) gr[j] = silu(gr[j]) * ur[j];
+      silu_times(gr + c0, ur + c0, gr + c0, c1 - c0);
       if (fast) quantise_piece(in.g, r, gr, c0, c1);
     }
   }

@@ -17,6 +17,7 @@ using model_detail::ensure;
 using model_detail::rotate_copy;
 using model_detail::sigmoid;
 using model_detail::silu;
+using model_detail::silu8;
 
 namespace {
 
@@ -141,10 +142,7 @@ void conv_positions(const DeltaDims& d, const DeltaTensors& t, const float* qkv,
         __m256 acc = _mm256_setzero_ps();
         for (std::size_t j = 0; j + 1 < K; ++j) acc = _mm256_add_ps(acc, _mm256_mul_ps(win[j], taps[j]));
         acc = _mm256_add_ps(acc, _mm256_mul_ps(x, taps[K - 1]));
-        alignas(32) float sum[8];
-        _mm256_store_ps(sum, acc);
-        float* out = conv_out + p * C + ch;
-        for (std::size_t l = 0; l < 8; ++l) out[l] = silu(sum[l]);
+        _mm256_storeu_ps(conv_out + p * C + ch, silu8(acc));
         for (std::size_t j = 0; j + 2 < K; ++j) win[j] = win[j + 1];
         win[K - 2] = x;
       }

@@ -141,7 +141,7 @@ void model_matvec_glu_group(const Model& model, std::span<const GluJob> jobs, st
     MODEL_INVARIANT(j.g.size() == j.gate->ne1 && j.u.size() == j.up->ne1 && j.h.size() == j.gate->ne1);
   }
   const auto product = [&](const GluJob& j, std::size_t r0, std::size_t rows) {
-    for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.g[r]) * j.u[r];
+    model_detail::silu_times(j.g.data() + r0, j.u.data() + r0, j.h.data() + r0, rows);
   };
   // Weights with deltas of their own add them between the products and the
   // product of the two: those take the group, then the pass over the rows.
@@ -589,7 +589,7 @@ void step_chunk(StepProducts& p, std::size_t c) {
   if (j.group_max != nullptr) summarise_groups(j.y, r0, rows, j.group_max, j.group_first);
   if (j.up == nullptr) return;
   step_rows(*j.up, p.ku[i], p.kernel_up[i], p.packed_up[i], p.exact, local, r0, rows, j.u, p.up_bytes[i], j);
-  for (std::size_t r = r0; r < r0 + rows; ++r) j.h[r] = model_detail::silu(j.y[r]) * j.u[r];
+  model_detail::silu_times(j.y.data() + r0, j.u.data() + r0, j.h.data() + r0, rows);
   if (j.h_input == nullptr) return;
   // The last chunk of its stretch to finish quantises the stretch's blocks
   // (the others' rows of h seen through the counter).

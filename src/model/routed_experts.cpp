@@ -18,7 +18,7 @@
 namespace torvex {
 namespace {
 
-using model_detail::silu;
+using model_detail::silu_times;
 
 struct ExpertTensors {
   const TensorView* gate;
@@ -112,7 +112,7 @@ void grouped_outputs(const Model& model, std::uint64_t layer, const ExpertTensor
       QuantizedInput hx;  // the group's rows quantised once for gate and up
       model_matmul_into(model, gv, xs, m, gs, &hx);
       model_matmul_into(model, uv, xs, m, us, &hx);
-      for (std::size_t j = 0; j < gs.size(); ++j) gs[j] = silu(gs[j]) * us[j];
+      silu_times(gs.data(), us.data(), gs.data(), gs.size());
       std::span<const float> hin = gs;
       if (rotated) {
         hr.assign(gs.begin(), gs.end());

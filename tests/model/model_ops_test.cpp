@@ -2,12 +2,14 @@
 // the forward passes at their edges.
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <cmath>
 #include <cstring>
 #include <limits>
 #include <random>
 
 #include "gguf/model_file.hpp"
+#include "model/internal.hpp"
 #include "model/layers.hpp"
 #include "model/model.hpp"
 #include "support/gguf_fixture.hpp"
@@ -17,6 +19,29 @@
 
 namespace torvex {
 namespace {
+
+// silu(g) * u in lanes gives the bits of the one-at-a-time form for every
+// kind of value: inside the exponential's range, at and past its ends
+// (those lanes take the plain form), infinities, NaN, zeros and
+// subnormals, over a length that leaves a ragged end, and written over its
+// input as the prompt's blocks use it.
+TEST(ModelOps, SiluTimesGivesTheBitsOfSiluAtATime) {
+  const float inf = std::numeric_limits<float>::infinity(), nan = std::numeric_limits<float>::quiet_NaN();
+  std::vector<float> g = {0.0f, -0.0f, 1e-45f, -1e-45f, 0.5f, -0.5f, 3.0f, -3.0f, 20.0f, -20.0f, 86.9f, -86.9f,
+                          87.0f, -87.0f, 88.0f, -88.0f, 104.0f, -104.0f, inf, -inf, nan, 1e30f, -1e30f};
+  std::mt19937 rng(5);
+  std::uniform_real_distribution<float> wide(-100.0f, 100.0f);
+  for (int i = 0; i < 1000; ++i) g.push_back(wide(rng));
+  std::vector<float> u(g.size());
+  for (float& x : u) x = wide(rng);
+  std::vector<float> want(g.size()), got(g.size());
+  for (std::size_t j = 0; j < g.size(); ++j) want[j] = model_detail::silu(g[j]) * u[j];
+  model_detail::silu_times(g.data(), u.data(), got.data(), g.size());
+  for (std::size_t j = 0; j < g.size(); ++j)
+    ASSERT_EQ(std::bit_cast<std::uint32_t>(got[j]), std::bit_cast<std::uint32_t>(want[j])) << j << " " << g[j];
+  model_detail::silu_times(g.data(), u.data(), g.data(), g.size());
+  EXPECT_EQ(std::memcmp(g.data(), want.data(), g.size() * sizeof(float)), 0);
+}
 
 TEST(ModelOps, SortedIndicesRankByTotalOrderWithLowerIndexFirstOnTies) {
   const float nan = std::numeric_limits<float>::quiet_NaN();
