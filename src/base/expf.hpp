@@ -28,6 +28,24 @@ inline constexpr std::uint64_t kExp2Table[32] = {
 inline constexpr double kExpScale = 0x1.71547652b82fep+5;  // 32 / ln 2
 inline constexpr double kExpShift = 0x1.8p+52;             // rounds to an integer in the low bits
 inline constexpr double kExpC0 = 0x1.c6af84b912394p-20, kExpC1 = 0x1.ebfce50fac4f3p-13, kExpC2 = 0x1.62e42ff0c52d6p-6;
+
+// Four lanes, in double before the rounding to float.
+inline __m256d expf_lanes4(__m128 x) {
+  const __m256d z = _mm256_mul_pd(_mm256_set1_pd(kExpScale), _mm256_cvtps_pd(x));
+  const __m256d shift = _mm256_set1_pd(kExpShift);
+  const __m256d kd = _mm256_add_pd(z, shift);
+  const __m256i ki = _mm256_castpd_si256(kd);
+  const __m256d r = _mm256_sub_pd(z, _mm256_sub_pd(kd, shift));
+  const __m256i slot = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
+  const __m256i t = _mm256_add_epi64(
+      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table), slot, 8), _mm256_slli_epi64(ki, 47));
+  const __m256d c = _mm256_fmadd_pd(_mm256_set1_pd(kExpC0), r, _mm256_set1_pd(kExpC1));
+  const __m256d r2 = _mm256_mul_pd(r, r);
+  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kExpC2), r, _mm256_set1_pd(1.0));
+  y = _mm256_fmadd_pd(c, r2, y);
+  return _mm256_mul_pd(y, _mm256_castsi256_pd(t));
+}
+
 }  // namespace expf_detail
 
 // Largest |x| the forms below are for.
@@ -48,28 +66,10 @@ inline float expf_table(float x) {
   return static_cast<float>(y * s);
 }
 
-// Four lanes, in double before the rounding to float.
-inline __m256d expf_lanes4(__m128 x) {
-  using namespace expf_detail;
-  const __m256d z = _mm256_mul_pd(_mm256_set1_pd(kExpScale), _mm256_cvtps_pd(x));
-  const __m256d shift = _mm256_set1_pd(kExpShift);
-  const __m256d kd = _mm256_add_pd(z, shift);
-  const __m256i ki = _mm256_castpd_si256(kd);
-  const __m256d r = _mm256_sub_pd(z, _mm256_sub_pd(kd, shift));
-  const __m256i slot = _mm256_and_si256(ki, _mm256_set1_epi64x(31));
-  const __m256i t = _mm256_add_epi64(
-      _mm256_i64gather_epi64(reinterpret_cast<const long long*>(kExp2Table), slot, 8), _mm256_slli_epi64(ki, 47));
-  const __m256d c = _mm256_fmadd_pd(_mm256_set1_pd(kExpC0), r, _mm256_set1_pd(kExpC1));
-  const __m256d r2 = _mm256_mul_pd(r, r);
-  __m256d y = _mm256_fmadd_pd(_mm256_set1_pd(kExpC2), r, _mm256_set1_pd(1.0));
-  y = _mm256_fmadd_pd(c, r2, y);
-  return _mm256_mul_pd(y, _mm256_castsi256_pd(t));
-}
-
 // Eight lanes of std::exp, each |x| < kExpfLanesLimit.
 inline __m256 expf8(__m256 x) {
-  const __m128 lo = _mm256_cvtpd_ps(expf_lanes4(_mm256_castps256_ps128(x)));
-  const __m128 hi = _mm256_cvtpd_ps(expf_lanes4(_mm256_extractf128_ps(x, 1)));
+  const __m128 lo = _mm256_cvtpd_ps(expf_detail::expf_lanes4(_mm256_castps256_ps128(x)));
+  const __m128 hi = _mm256_cvtpd_ps(expf_detail::expf_lanes4(_mm256_extractf128_ps(x, 1)));
   return _mm256_set_m128(hi, lo);
 }
 

@@ -443,32 +443,46 @@ void group_scores(const float* qh, std::size_t heads, const float* keys, std::si
   }
 }
 
+// Sums of 8 * Vectors outputs of `Heads` heads held in registers: over the
+// n rows in order (row(i) the first of the row's values), each head's
+// weight for the row (the heads' weights ws apart) times the row's values
+// added to its outputs (os apart), from zero with `first`, else from what
+// `out` holds; before(i) runs before row i is read.
+template <std::size_t Heads, std::size_t Vectors, class Row, class Before>
+inline void weighted_rows(const Row& row, std::size_t n, const float* w, std::size_t ws, float* out, std::size_t os,
+                          bool first, const Before& before) {
+  __m256 acc[Heads][Vectors];
+  for (std::size_t h = 0; h < Heads; ++h)
+    for (std::size_t v = 0; v < Vectors; ++v)
+      acc[h][v] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(out + h * os + 8 * v);
+  for (std::size_t i = 0; i < n; ++i) {
+    before(i);
+    const float* vr = row(i);
+    __m256 wv[Heads];
+    for (std::size_t h = 0; h < Heads; ++h) wv[h] = _mm256_broadcast_ss(w + h * ws + i);
+    for (std::size_t v = 0; v < Vectors; ++v) {
+      const __m256 x = _mm256_loadu_ps(vr + 8 * v);
+      for (std::size_t h = 0; h < Heads; ++h) acc[h][v] = _mm256_add_ps(acc[h][v], _mm256_mul_ps(wv[h], x));
+    }
+  }
+  for (std::size_t h = 0; h < Heads; ++h)
+    for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(out + h * os + 8 * v, acc[h][v]);
+}
+
 // Outputs [b0, b0 + 8 * Vectors) of `Heads` heads of one key group (their
 // weights ws apart, one per listed position; their outputs hd apart): each
-// output sums its weighted value entries in position order from zero, the
-// sums held in registers, each value row read once for all of them.
+// output sums its weighted value entries in position order from zero, each
+// value row read once for all of them and asked for a few positions ahead.
 template <std::size_t Heads, std::size_t Vectors>
 inline void weighted_values(const float* weights, std::size_t ws, const float* values, std::size_t kvw,
                             std::span<const std::uint32_t> positions, std::size_t b0, float* oh, std::size_t hd) {
   constexpr std::size_t kAhead = 8;  // positions whose rows are asked for ahead
   const std::size_t np = positions.size();
-  __m256 acc[Heads][Vectors];
-  for (std::size_t h = 0; h < Heads; ++h)
-    for (std::size_t v = 0; v < Vectors; ++v) acc[h][v] = _mm256_setzero_ps();
   const auto row = [&](std::size_t i) { return values + static_cast<std::size_t>(positions[i]) * kvw + b0; };
   for (std::size_t i = 0; i < std::min(kAhead, np); ++i) prefetch_row(row(i), 8 * Vectors);
-  for (std::size_t i = 0; i < np; ++i) {
+  weighted_rows<Heads, Vectors>(row, np, weights, ws, oh + b0, hd, true, [&](std::size_t i) {
     if (i + kAhead < np) prefetch_row(row(i + kAhead), 8 * Vectors);
-    const float* vr = row(i);
-    __m256 w[Heads];
-    for (std::size_t h = 0; h < Heads; ++h) w[h] = _mm256_broadcast_ss(weights + h * ws + i);
-    for (std::size_t v = 0; v < Vectors; ++v) {
-      const __m256 x = _mm256_loadu_ps(vr + 8 * v);
-      for (std::size_t h = 0; h < Heads; ++h) acc[h][v] = _mm256_add_ps(acc[h][v], _mm256_mul_ps(w[h], x));
-    }
-  }
-  for (std::size_t h = 0; h < Heads; ++h)
-    for (std::size_t v = 0; v < Vectors; ++v) _mm256_storeu_ps(oh + h * hd + b0 + 8 * v, acc[h][v]);
+  });
 }
 
 // Outputs [j0, j1) of `heads` heads of one key group: the value rows of the
@@ -840,21 +854,8 @@ struct HeadTasks {
   template <std::size_t Heads, std::size_t Vectors>
   void value_vectors(const float* const* rows, std::size_t n, std::size_t at, const float* w, float* o,
                      bool first) const {
-    __m256 acc[Heads][Vectors];
-    for (std::size_t hh = 0; hh < Heads; ++hh)
-      for (std::size_t u = 0; u < Vectors; ++u)
-        acc[hh][u] = first ? _mm256_setzero_ps() : _mm256_loadu_ps(o + hh * hd + 8 * u);
-    for (std::size_t x = 0; x < n; ++x) {
-      const float* vr = rows[x] + at;
-      __m256 wv[Heads];
-      for (std::size_t hh = 0; hh < Heads; ++hh) wv[hh] = _mm256_broadcast_ss(w + hh * np + x);
-      for (std::size_t u = 0; u < Vectors; ++u) {
-        const __m256 v = _mm256_loadu_ps(vr + 8 * u);
-        for (std::size_t hh = 0; hh < Heads; ++hh) acc[hh][u] = _mm256_add_ps(acc[hh][u], _mm256_mul_ps(wv[hh], v));
-      }
-    }
-    for (std::size_t hh = 0; hh < Heads; ++hh)
-      for (std::size_t u = 0; u < Vectors; ++u) _mm256_storeu_ps(o + hh * hd + 8 * u, acc[hh][u]);
+    weighted_rows<Heads, Vectors>([&](std::size_t x) { return rows[x] + at; }, n, w, np, o, hd, first,
+                                  [](std::size_t) {});
   }
 
   // Task i on the fast road: run i / sets of the positions for the key

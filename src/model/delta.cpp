@@ -59,30 +59,6 @@ DeltaDims delta_dims(const ModelConfig& c) {
   return d;
 }
 
-// Gates, convolution and head normalisation of one position: beta and the
-// log-decay per value head, the convolution output (q, k, v) of C channels.
-void delta_prepare(const DeltaDims& d, const DeltaTensors& t, std::span<const float> qkv, std::span<const float> b,
-                   std::span<const float> a, DeltaCache& cache, float* beta, float* decay, float* conv_out) {
-  for (std::size_t m = 0; m < d.vh; ++m) {
-    beta[m] = sigmoid(b[m]);
-    float tt = a[m] + t.dt_bias[m];
-    if (!(tt > 20.0f)) tt = std::log1p(std::exp(tt));
-    decay[m] = tt * t.a[m];
-  }
-  const std::size_t C = d.C, K = d.K;
-  for (std::size_t ch = 0; ch < C; ++ch) {
-    const float* taps = t.conv.data() + ch * K;
-    float acc = 0.0f;
-    for (std::size_t j = 0; j + 1 < K; ++j) acc += cache.conv[j * C + ch] * taps[j];
-    acc += qkv[ch] * taps[K - 1];
-    conv_out[ch] = silu(acc);
-  }
-  if (K > 2) std::memmove(cache.conv.data(), cache.conv.data() + C, (K - 2) * C * sizeof(float));
-  std::memcpy(cache.conv.data() + (K - 2) * C, qkv.data(), C * sizeof(float));
-  unit_heads(conv_out, d.kg, d.ds, d.eps);
-  unit_heads(conv_out + d.G, d.kg, d.ds, d.eps);
-}
-
 // The key group value head m reads.
 std::size_t head_group(const DeltaDims& d, std::size_t m) { return d.interleave ? m / (d.vh / d.kg) : m % d.kg; }
 
@@ -114,6 +90,16 @@ void conv_channels(const DeltaDims& d, const DeltaTensors& t, const float* qkv, 
     for (std::size_t j = 0; j + 2 < K; ++j) st[j * C + ch] = st[(j + 1) * C + ch];
     st[(K - 2) * C + ch] = qkv[ch];
   }
+}
+
+// Gates, convolution and head normalisation of one position: beta and the
+// log-decay per value head, the convolution output (q, k, v) of C channels.
+void delta_prepare(const DeltaDims& d, const DeltaTensors& t, std::span<const float> qkv, std::span<const float> b,
+                   std::span<const float> a, DeltaCache& cache, float* beta, float* decay, float* conv_out) {
+  for (std::size_t m = 0; m < d.vh; ++m) head_gates(t, m, b[m], a[m], beta, decay);
+  conv_channels(d, t, qkv.data(), cache, conv_out, 0, d.C);
+  unit_heads(conv_out, d.kg, d.ds, d.eps);
+  unit_heads(conv_out + d.G, d.kg, d.ds, d.eps);
 }
 
 // conv_channels of channels [c0, c1) at positions 0 .. n - 1 in turn (rows
