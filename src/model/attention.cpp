@@ -771,8 +771,8 @@ struct HeadTasks {
   }
 
   // Score task i: run i / sets of the positions, for the key groups of set
-  // i % sets; eight positions at a time, every group's heads over them, the
-  // next positions' rows asked for meanwhile.
+  // i % sets; eight positions at a time, every group's heads over them (on
+  // the exact road the next positions' rows asked for meanwhile).
   void score_run(std::size_t i) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
     const std::size_t r = i / sets, set = i % sets;
@@ -783,15 +783,18 @@ struct HeadTasks {
     const auto row = [&](std::size_t x) {
       return cache.k.data() + static_cast<std::size_t>(positions[x]) * kvw + g0 * hd;
     };
-    // Eight positions at a time, group by group; before each group's
-    // scores, its part of the next eight rows is asked for, so that the
-    // requests go out evenly while the sums run rather than in a burst of
-    // whole rows.
+    // Eight positions at a time, group by group. On the exact road, before
+    // each group's scores, its part of the next eight rows is asked for, so
+    // that the requests go out evenly while the sums run rather than in a
+    // burst of whole rows. The fast road's run tasks read a run's rows from
+    // one end to the other, which the processor's own prefetch follows
+    // better without the requests (measured: a tenth less time at depth).
     constexpr std::size_t kStep = 8;
     for (std::size_t s = i0; s < i1; s += kStep) {
       const std::size_t e = std::min(i1, s + kStep);
       for (std::size_t g = g0; g < g1; ++g) {
-        for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x) + (g - g0) * hd, hd);
+        if (!by_runs)
+          for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x) + (g - g0) * hd, hd);
         group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, s, e,
                      scores.data() + g * hpg * np, np, m + g * hpg);
       }
@@ -812,8 +815,8 @@ struct HeadTasks {
   // key groups [g0, g1), into sums (hd per head of the groups): eight
   // positions at a time, each group's heads two at a time over 32 outputs
   // held in registers, each output adding its exponential times its value
-  // in position order from zero; before each group, its part of the next
-  // eight value rows asked for.
+  // in position order from zero (the rows left to the processor's own
+  // prefetch, as in score_run).
   void run_values(std::size_t i0, std::size_t i1, std::size_t g0, std::size_t g1, const float* e, float* sums) const {
     constexpr std::size_t kBlock = 8;
     for (std::size_t s = i0; s < i1; s += kBlock) {
@@ -822,8 +825,6 @@ struct HeadTasks {
       const float* rows[kBlock];
       for (std::size_t x = 0; x < n; ++x) rows[x] = cache.v.data() + static_cast<std::size_t>(positions[s + x]) * kvw;
       for (std::size_t g = g0; g < g1; ++g) {
-        for (std::size_t x = s + kBlock; x < std::min(np, s + 2 * kBlock); ++x)
-          prefetch_row(cache.v.data() + static_cast<std::size_t>(positions[x]) * kvw + g * hd, hd);
         const std::size_t h0 = g * hpg, h1 = h0 + hpg;
         float* const o = sums + (h0 - g0 * hpg) * hd;
         const float* const w = e + h0 * np + s;
