@@ -12,7 +12,10 @@ window). Then, in one window with /proc/loadavg before and after:
   6 and 8 threads (bench_model_speed --bounds);
 - per model the bench command at pp512 / tg128, fast road (--fast-cpu) and
   exact road, at 8 and 6 threads (the better mean of the two is kept), and
-  pp4096 / tg128 on the fast road at 8 threads;
+  pp4096 / tg128 on the fast road at 8 threads; each pp512 run's decode is
+  held against the read bandwidth at its thread count measured just before
+  and just after it (their mean), so that a neighbour's load that comes or
+  goes within the window weighs on the run and on its bound alike;
 - per model at 8 threads (bench_model_speed --figures): repack time and
   resident memory before and after the fast road's load, decode waits and
   allocations per token, the shares of pp512 and pp4096 prefill time
@@ -81,6 +84,19 @@ def run(cmd):
 
 def json_lines(text):
     return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def read_bandwidth(tool, threads):
+    """Read bandwidth in GB/s at a thread count, measured now (bench_model_speed --bounds)."""
+    return json_lines(run([tool, "--bounds", f"--threads={threads}"]))[0]["read_gb_s"]
+
+
+def paired_bench(exe, tool, model, threads, fast, reps):
+    """A pp512 bench run with the mean of the read bandwidth just before and just after it."""
+    before = read_bandwidth(tool, threads)
+    r = bench(exe, model, 512, threads, fast, reps)
+    r["read_gb_s"] = (before + read_bandwidth(tool, threads)) / 2
+    return r
 
 
 def bench(exe, model, pp, threads, fast, reps):
@@ -179,8 +195,8 @@ def main():
     bounds = {b["threads"]: b for b in json_lines(run([tool, "--bounds"]))}
     speed = {}
     for name, *_ in MODELS:
-        fast = [bench(exe, path[name], 512, t, True, args.reps) for t in THREADS]
-        exact = [bench(exe, path[name], 512, t, False, args.exact_reps) for t in THREADS]
+        fast = [paired_bench(exe, tool, path[name], t, True, args.reps) for t in THREADS]
+        exact = [paired_bench(exe, tool, path[name], t, False, args.exact_reps) for t in THREADS]
         deep = bench(exe, path[name], 4096, 8, True, 1)
         speed[name] = (fast, exact, deep)
     # One process per model, so that each load starts from a fresh process's memory.
@@ -213,8 +229,9 @@ def main():
               f"| {dec_t:.1f} | {pre_t:.0f} |")
 
     print("\n## Against the bounds and targets\n")
-    print("Read bound: read bandwidth at the run's thread count over the bytes a token reads; compute bound: the "
-          "8-thread int8 peak over the multiply-adds a token needs.\n")
+    print("Read bound: read bandwidth at the run's thread count, measured just before and after the run (in "
+          "brackets), over the bytes a token reads; compute bound: the 8-thread int8 peak over the multiply-adds "
+          "a token needs.\n")
     print("| model | MB/token | fast decode / read bound | exact decode / read bound | pp512 / compute bound "
           "| exact / fast prefill | pp4096 / pp512 | decode vs target | prefill vs target |")
     print("|---|---|---|---|---|---|---|---|---|")
@@ -222,15 +239,16 @@ def main():
         fast, exact, deep = speed[name]
         f = figures[name]
         fd, fp, ed, ep = best(fast, "decode"), best(fast, "prefill"), best(exact, "decode"), best(exact, "prefill")
-        read_bound = lambda r: bounds[r["threads"]]["read_gb_s"] * 1e9 / f["bytes_per_token"]
+        read_bound = lambda r: r["read_gb_s"] * 1e9 / f["bytes_per_token"]
         compute_bound = bounds[8]["int8_peak_g"] * 1e9 / f["weights_per_token"]
         q8 = name.endswith("q8_0")
         exact_share = ed["decode"] / read_bound(ed)
         pp_share = fp["prefill"] / compute_bound
         cells = [
             f"{f['bytes_per_token'] / 1e6:.0f}",
-            pct(fd["decode"] / read_bound(fd)) + f" ({mark(fd['decode'] / read_bound(fd) >= DECODE_SHARE_TARGETS[name])})",
-            pct(exact_share) + (f" ({mark(exact_share >= 0.5)})" if q8 else ""),
+            pct(fd["decode"] / read_bound(fd)) + f" [{fd['read_gb_s']:.1f} GB/s]"
+            + f" ({mark(fd['decode'] / read_bound(fd) >= DECODE_SHARE_TARGETS[name])})",
+            pct(exact_share) + f" [{ed['read_gb_s']:.1f} GB/s]" + (f" ({mark(exact_share >= 0.5)})" if q8 else ""),
             pct(pp_share) + (f" ({mark(pp_share >= prefill_share_target(seq))})" if name == "dense_q8_0" else ""),
             f"{ep['prefill'] / fp['prefill']:.2f} ({mark(ep['prefill'] >= 0.5 * fp['prefill'])})",
             f"{deep['prefill'] / fp['prefill']:.2f} ({mark(deep['prefill'] >= 0.8 * fp['prefill'])})",
