@@ -360,29 +360,15 @@ void delta_task(StepShared& sh, std::uint64_t layer, std::uint32_t i) {
   if (head && sh.mixed_by_tasks) mixed_blocks(sh, *head);
 }
 
-// The claims of one phase on a member.
-void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
-  if (ph.kind == PhaseKind::Products) {
-    run_step_products(team, ph.products);
-    return;
-  }
-  StepScratch& s = sh.state.scratch;
-  LayerCache& cache = sh.state.layers[ph.layer];
-  std::uint32_t ran = 0;
-  for (std::uint32_t i; (i = ph.next.fetch_add(1, std::memory_order_relaxed)) < ph.tasks; ++ran) {
-    if (ph.kind == PhaseKind::Heads)
-      attention_step_task(sh.model, ph.layer, s.q, s.k, s.v, std::get<AttnCache>(cache), s.att, s, i);
-    else
-      delta_task(sh, ph.layer, i);
-  }
-  if (ran != 0) team.add(ph.done, ran);
-}
-
 // What a member with nothing left to claim in a phase asks into its caches
 // of the next one's weights (prefetch_next): about what it could read while
 // the others finish their last chunk of a products phase, or their last
 // tasks of a phase of heads.
 inline constexpr std::size_t kProductsTailBytes = 32 << 10, kTasksTailBytes = 128 << 10;
+// What a member asks for before it claims one of the fast road's group
+// joins of a phase of heads, which wait for every run of positions: about a
+// member's range of an output projection, read while the last runs finish.
+inline constexpr std::size_t kJoinsAheadBytes = 256 << 10;
 
 // A member (not member 0) whose claims of phase k are done: while k runs
 // on, the start of its own range of the next phase's products, when that
@@ -396,6 +382,32 @@ void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std:
       next.kind == PhaseKind::Products)
     prefetch_step_products(next.products, team.index(), bytes);
   next.inside.fetch_sub(1, std::memory_order_seq_cst);
+}
+
+// The claims of one phase on a member.
+void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
+  if (ph.kind == PhaseKind::Products) {
+    run_step_products(team, ph.products);
+    return;
+  }
+  StepScratch& s = sh.state.scratch;
+  LayerCache& cache = sh.state.layers[ph.layer];
+  std::uint32_t ran = 0;
+  // The fast road's heads end with a join per key group.
+  const std::uint32_t joins =
+      ph.kind == PhaseKind::Heads && sh.model.fast_cpu ? static_cast<std::uint32_t>(sh.model.config.n_head_kv) : 0;
+  bool asked = team.index() == 0;
+  for (std::uint32_t i; (i = ph.next.fetch_add(1, std::memory_order_relaxed)) < ph.tasks; ++ran) {
+    if (!asked && i + joins >= ph.tasks) {
+      asked = true;
+      prefetch_next(team, sh, sh.published.load(std::memory_order_seq_cst), kJoinsAheadBytes);
+    }
+    if (ph.kind == PhaseKind::Heads)
+      attention_step_task(sh.model, ph.layer, s.q, s.k, s.v, std::get<AttnCache>(cache), s.att, s, i);
+    else
+      delta_task(sh, ph.layer, i);
+  }
+  if (ran != 0) team.add(ph.done, ran);
 }
 
 // The member's next phase (`ran` counts the phases it has gone through).
