@@ -1047,6 +1047,8 @@ void attention_step_task(const Model& model, std::uint64_t layer, std::span<cons
   tasks.run(i);
 }
 
+std::size_t attention_step_joins(const Model& model) { return model.fast_cpu ? model.config.n_head_kv : 0; }
+
 void plan_chunk_attention(const Model& model, std::uint64_t layer, std::size_t n, const float* q, std::size_t q_row,
                           const float* qh, const AttnCache& cache, std::span<const KeyRange> keys, float* out,
                           std::size_t rooms, std::vector<float>& partial, ChunkAttention& plan, ColumnsDone done,

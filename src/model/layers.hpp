@@ -385,6 +385,10 @@ std::size_t attention_step_ready(const Model& model, std::uint64_t layer, std::s
 void attention_step_task(const Model& model, std::uint64_t layer, std::span<const float> q, std::span<const float> k,
                          std::span<const float> v, AttnCache& cache, std::span<float> out, StepScratch& scratch,
                          std::size_t i);
+// How many of the last tasks attention_step_ready counts wait for every
+// run of positions (the fast road's joins, one per key group; none on the
+// exact road).
+std::size_t attention_step_joins(const Model& model);
 
 // One attention layer position: x (n_embd) to out (n_embd).
 Result<void> attention_layer(const Model& model, std::uint64_t layer, std::span<const float> x, AttnCache& cache,

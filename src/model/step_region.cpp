@@ -384,21 +384,21 @@ void prefetch_next(const RegionTeam& team, StepShared& sh, std::uint32_t k, std:
   next.inside.fetch_sub(1, std::memory_order_seq_cst);
 }
 
-// The claims of one phase on a member.
-void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
+// The claims of one phase on a member; true when it asked for the next
+// phase's weights before claiming a join of the heads.
+bool claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
   if (ph.kind == PhaseKind::Products) {
     run_step_products(team, ph.products);
-    return;
+    return false;
   }
   StepScratch& s = sh.state.scratch;
   LayerCache& cache = sh.state.layers[ph.layer];
   std::uint32_t ran = 0;
-  // The fast road's heads end with a join per key group.
   const std::uint32_t joins =
-      ph.kind == PhaseKind::Heads && sh.model.fast_cpu ? static_cast<std::uint32_t>(sh.model.config.n_head_kv) : 0;
-  bool asked = team.index() == 0;
+      ph.kind == PhaseKind::Heads ? static_cast<std::uint32_t>(attention_step_joins(sh.model)) : 0;
+  bool asked = false;
   for (std::uint32_t i; (i = ph.next.fetch_add(1, std::memory_order_relaxed)) < ph.tasks; ++ran) {
-    if (!asked && i + joins >= ph.tasks) {
+    if (!asked && team.index() != 0 && i + joins >= ph.tasks) {
       asked = true;
       prefetch_next(team, sh, sh.published.load(std::memory_order_seq_cst), kJoinsAheadBytes);
     }
@@ -408,6 +408,7 @@ void claim(const RegionTeam& team, StepShared& sh, StepPhase& ph) {
       delta_task(sh, ph.layer, i);
   }
   if (ran != 0) team.add(ph.done, ran);
+  return asked;
 }
 
 // The member's next phase (`ran` counts the phases it has gone through).
@@ -447,9 +448,9 @@ bool run_phase(const RegionTeam& team, StepShared& sh, std::uint32_t& ran, Betwe
   if (!team.await(sh.published, k)) return false;
   ph.inside.fetch_add(1, std::memory_order_seq_cst);
   // Past k: the phase is done (member 0 publishes the next only then).
-  if (sh.published.load(std::memory_order_seq_cst) == k) claim(team, sh, ph);
+  const bool asked = sh.published.load(std::memory_order_seq_cst) == k && claim(team, sh, ph);
   ph.inside.fetch_sub(1, std::memory_order_seq_cst);
-  prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
+  if (!asked) prefetch_next(team, sh, k, ph.kind == PhaseKind::Products ? kProductsTailBytes : kTasksTailBytes);
   return !team.failed();
 }
 
