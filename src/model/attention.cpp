@@ -377,24 +377,24 @@ inline void prefetch_row(const float* p, std::size_t n) {
 
 // The scaled scores of positions [i0, i1) of `heads` heads of one key
 // group (their query heads qh one after another) into their rows of
-// `scores` (np apart), each head's largest score kept in m[head]: each
+// `scores` (np apart), each head's largest score kept in m[head * ms]: each
 // score keeps its own sum in index order, so where a run starts or which
 // heads share it changes no value; the first of equal scores is kept (NaN
 // never compares greater). The heads read each key row while it is in the
 // nearest cache.
 void group_scores(const float* qh, std::size_t heads, const float* keys, std::size_t kvw,
                   std::span<const std::uint32_t> positions, std::size_t hd, float inv_sqrt, std::size_t i0,
-                  std::size_t i1, float* scores, std::size_t np, float* m) {
+                  std::size_t i1, float* scores, std::size_t np, float* m, std::size_t ms = 1) {
   const auto key = [&](std::size_t i) { return keys + static_cast<std::size_t>(positions[i]) * kvw; };
   const auto take = [&](std::size_t head, std::size_t i, std::size_t count, const float* d) {
     float* sc = scores + head * np;
-    float mh = m[head];
+    float mh = m[head * ms];
     for (std::size_t x = 0; x < count; ++x) {
       const float v = inv_sqrt * d[x];
       sc[i + x] = v;
       if (v > mh) mh = v;
     }
-    m[head] = mh;
+    m[head * ms] = mh;
   };
   const float* k[16];
   alignas(32) float d[16];
@@ -658,7 +658,9 @@ StepInputs step_inputs(const Model& model, std::uint64_t layer, std::span<const 
 // claimed in order: runs of positions scored for every head at once, each
 // key row read whole for all its groups (a row of the cache, contiguous, so
 // that its reads stream; with few runs, each run's groups cut into sets of
-// a task each); then each head finished once every run is scored:
+// a task each, and the runs past the team's last whole round likewise, so
+// that the team finishes together); then each head finished once every run
+// is scored:
 // its largest score (the sink, then the runs' maxima in order, the first of
 // equal ones kept, as one pass over its positions finds it), the
 // exponentials and their sum in position order, then each exponential over
@@ -666,8 +668,8 @@ StepInputs step_inputs(const Model& model, std::uint64_t layer, std::span<const 
 // outputs once the group's heads are finished. On the fast road the runs
 // are attention_head's runs (kValueRun) and a run's task makes it whole:
 // its scores, exponentials and sums, each key and value row read once,
-// into the run's own room; then a task per key group joins the group's
-// runs once they are done. A task waits only for tasks claimed before it by threads
+// into the run's own blocks (a block per head, its own cache lines); then
+// a task per key group joins the group's runs once they are done. A task waits only for tasks claimed before it by threads
 // running them, so the wait always ends. Each value is the one
 // attention_head makes: where runs start and which heads share them change
 // no value, only how the work is cut. In a decode step a task per key group
@@ -683,14 +685,22 @@ struct HeadTasks {
   const AttnCache& cache;
   std::span<const std::uint32_t> positions;
   float* out;
+  // The exact road: each head's scores, np apart. The fast road: from the
+  // first cache line in it, a block of bs floats per run and head
+  // (run_block), each its own cache lines, so that the tasks of different
+  // runs or heads never write the same line.
   std::vector<float>& scores;
-  std::vector<float>& run_max;  // per run, each head's largest score in it
+  std::vector<float>& run_max;  // the exact road: per run, each head's largest score in it
   // Score tasks done, then per group: its heads finished (exact road) or
   // its runs of outputs summed (fast road); then the groups readied.
   std::vector<std::uint32_t>& head_sync;
   const StepInputs* inputs;  // a step's inputs readied by the first tasks, or none
   bool by_runs;  // the fast road's sums of the outputs by runs
   std::size_t hd, nh, nkv, kvw, hpg, stride, np, runs, sets, outputs, blocks, finish_first, value_first, tasks;
+  std::size_t bs;  // the floats of a fast road's run block
+  // The last tail_runs runs, cut into tail_sets sets of key groups each
+  // (after the head_tasks tasks of the others).
+  std::size_t tail_runs, tail_sets, head_tasks;
   std::size_t ready_tasks;  // the tasks that ready the inputs, before all others
   float inv_sqrt;
 
@@ -713,10 +723,19 @@ struct HeadTasks {
     // Few runs: each cut into sets of key groups, so that there are tasks
     // enough for a team.
     sets = std::min(nkv, (kScoreTasks + runs - 1) / runs);
+    // Whole runs that do not fill the team's last round: those left over
+    // cut into sets of key groups, so that the team's members finish
+    // together rather than most waiting on a few whole runs.
+    const std::size_t team = pool_threads();
+    tail_runs = sets == 1 && team > 1 ? runs % team : 0;
+    tail_sets = tail_runs == 0 ? 1 : std::min(nkv, team / tail_runs);
+    if (tail_sets <= 1) tail_runs = 0, tail_sets = 1;
+    head_tasks = (runs - tail_runs) * sets;
     // Two heads or more take their value rows 32 outputs at a time, one head 64.
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
-    finish_first = runs * sets;
+    bs = (kRun + hd + 2 + kLineFloats - 1) / kLineFloats * kLineFloats;
+    finish_first = head_tasks + tail_runs * tail_sets;
     // The fast road's run tasks are followed by a task per key group; the
     // exact road's score tasks by its head tasks, then its value tasks.
     value_first = finish_first + nh;
@@ -724,16 +743,33 @@ struct HeadTasks {
     tasks = ready_tasks + (by_runs ? finish_first + nkv : value_first + nkv * blocks);
   }
 
-  // The fast road's sums of run r for head h: its exponentials times
-  // values (hd) after the scores, the sum of its exponentials after the
-  // runs' maxima.
-  float* run_sums(std::size_t r, std::size_t h) const { return scores.data() + nh * np + (r * nh + h) * hd; }
-  float& run_den(std::size_t r, std::size_t h) const { return run_max[nh * runs + r * nh + h]; }
+  // The fast road's block of run r for head h: the run's scores, then
+  // their exponentials (kRun), its sums of exponentials times values (hd),
+  // its largest score and the sum of its exponentials.
+  static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  float* run_block(std::size_t r, std::size_t h) const {
+    const auto at = reinterpret_cast<std::uintptr_t>(scores.data());
+    const std::size_t skip = (kLineFloats - at / sizeof(float) % kLineFloats) % kLineFloats;
+    return scores.data() + skip + (r * nh + h) * bs;
+  }
+  float* run_sums(std::size_t r, std::size_t h) const { return run_block(r, h) + kRun; }
+  float& run_den(std::size_t r, std::size_t h) const { return run_block(r, h)[kRun + hd + 1]; }
+  // Head h's largest score in run r.
+  float& run_top(std::size_t r, std::size_t h) const {
+    return by_runs ? run_block(r, h)[kRun + hd] : run_max[r * nh + h];
+  }
+
+  // The floats the tasks take of `scores` and of `run_max`.
+  HeadsRoom room() const {
+    if (by_runs) return {runs * nh * bs + kLineFloats, 0};
+    return {nh * np, nh * runs};
+  }
 
   // The room and counters, before any task runs (on one thread).
   void ready() const {
-    ensure(scores, nh * np + (by_runs ? runs * nh * hd : 0));
-    ensure(run_max, (by_runs ? 2 : 1) * nh * runs);
+    const HeadsRoom want = room();
+    ensure(scores, want.scores);
+    if (want.run_max != 0) ensure(run_max, want.run_max);
     head_sync.assign(2 + nkv, 0);
   }
 
@@ -770,31 +806,75 @@ struct HeadTasks {
     divide_by(sc, np, d);
   }
 
-  // Score task i: run i / sets of the positions, for the key groups of set
-  // i % sets; eight positions at a time, every group's heads over them (on
-  // the exact road the next positions' rows asked for meanwhile).
+  // A run task's rows asked for a block of eight positions ahead of their
+  // use, spread over the block's group sums: the k-th of G groups asks for
+  // the k-th eighth of the next block's rows, each row's part of the
+  // groups [g0, g1) whole, so that the requests go out evenly and each row's
+  // are one stretch of memory. A run's rows count its key rows [0, kRun),
+  // then its value rows [kRun, 2 kRun); x is the block's first.
+  void ask_ahead(std::size_t x, std::size_t k, std::size_t G, std::size_t i0, std::size_t i1, std::size_t g0,
+                 std::size_t g1) const {
+    const std::size_t n = i1 - i0, width = (g1 - g0) * hd, next = x + 8;
+    for (std::size_t y = next + 8 * k / G; y < next + 8 * (k + 1) / G; ++y) {
+      const bool key = y < kRun;
+      const std::size_t at = key ? y : y - kRun;
+      if (at >= n) continue;
+      const float* rows = key ? cache.k.data() : cache.v.data();
+      prefetch_row(rows + static_cast<std::size_t>(positions[i0 + at]) * kvw + g0 * hd, width);
+    }
+  }
+
+  // Score task i's run and its key groups [g0, g1): run i / sets, the
+  // groups of set i % sets, or, past head_tasks, a tail run's set.
+  struct Cut {
+    std::size_t r, g0, g1;
+  };
+  Cut cut(std::size_t i) const {
+    std::size_t r = i / sets, set = i % sets, n = sets;
+    if (i >= head_tasks) {
+      const std::size_t j = i - head_tasks;
+      r = runs - tail_runs + j / tail_sets;
+      set = j % tail_sets;
+      n = tail_sets;
+    }
+    return {r, nkv * set / n, nkv * (set + 1) / n};
+  }
+
+  // Score task i: its run of the positions, for its key groups (cut);
+  // eight positions at a time, every group's heads over them, the next
+  // positions' rows asked for meanwhile.
   void score_run(std::size_t i) const {
     constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-    const std::size_t r = i / sets, set = i % sets;
-    const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
+    const auto [r, g0, g1] = cut(i);
     const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
+    for (std::size_t h = g0 * hpg; h < g1 * hpg; ++h) run_top(r, h) = kNegInf;
+    constexpr std::size_t kStep = 8;
+    if (by_runs) {
+      // The run's positions alone, each head's scores into its run block,
+      // the next rows asked for meanwhile (ask_ahead).
+      const std::span<const std::uint32_t> run = positions.subspan(i0, i1 - i0);
+      for (std::size_t s = 0; s < run.size(); s += kStep) {
+        const std::size_t e = std::min(run.size(), s + kStep);
+        for (std::size_t g = g0; g < g1; ++g) {
+          ask_ahead(s, g - g0, g1 - g0, i0, i1, g0, g1);
+          group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, run, hd, inv_sqrt, s, e,
+                       run_block(r, g * hpg), bs, &run_top(r, g * hpg), bs);
+        }
+      }
+      return;
+    }
     float* m = run_max.data() + r * nh;
-    std::fill(m + g0 * hpg, m + g1 * hpg, kNegInf);
     const auto row = [&](std::size_t x) {
       return cache.k.data() + static_cast<std::size_t>(positions[x]) * kvw + g0 * hd;
     };
-    // Eight positions at a time, group by group. On the exact road, before
-    // each group's scores, its part of the next eight rows is asked for, so
-    // that the requests go out evenly while the sums run rather than in a
-    // burst of whole rows. The fast road's run tasks read a run's rows from
-    // one end to the other, which the processor's own prefetch follows
-    // better without the requests (measured: a tenth less time at depth).
-    constexpr std::size_t kStep = 8;
+    // Eight positions at a time, group by group. Before each group's
+    // scores, its part of the next eight rows is asked for, so that the
+    // requests go out evenly while the sums run rather than in a burst of
+    // whole rows.
     for (std::size_t s = i0; s < i1; s += kStep) {
       const std::size_t e = std::min(i1, s + kStep);
       for (std::size_t g = g0; g < g1; ++g) {
-        if (!by_runs)
-          for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x) + (g - g0) * hd, hd);
+        for (std::size_t x = e; x < std::min(np, e + kStep); ++x) prefetch_row(row(x) + (g - g0) * hd, hd);
         group_scores(qheads + g * hpg * hd, hpg, cache.k.data() + g * hd, kvw, positions, hd, inv_sqrt, s, e,
                      scores.data() + g * hpg * np, np, m + g * hpg);
       }
@@ -807,17 +887,17 @@ struct HeadTasks {
   float head_max(std::size_t h) const {
     float m = h < t.sinks.size() ? t.sinks[h] : -std::numeric_limits<float>::infinity();
     for (std::size_t r = 0; r < runs; ++r)
-      if (run_max[r * nh + h] > m) m = run_max[r * nh + h];
+      if (run_top(r, h) > m) m = run_top(r, h);
     return m;
   }
 
-  // The run's sums of exponentials times values, positions [i0, i1) of the
-  // key groups [g0, g1), into sums (hd per head of the groups): eight
-  // positions at a time, each group's heads two at a time over 32 outputs
-  // held in registers, each output adding its exponential times its value
-  // in position order from zero (the rows left to the processor's own
-  // prefetch, as in score_run).
-  void run_values(std::size_t i0, std::size_t i1, std::size_t g0, std::size_t g1, const float* e, float* sums) const {
+  // Run r's sums of exponentials times values, its positions [i0, i1) for
+  // the key groups [g0, g1), each head's into its run block from the
+  // exponentials there: eight positions at a time, each group's heads two
+  // at a time over 32 outputs held in registers, each output adding its
+  // exponential times its value in position order from zero, the next
+  // rows asked for meanwhile (ask_ahead).
+  void run_values(std::size_t r, std::size_t i0, std::size_t i1, std::size_t g0, std::size_t g1) const {
     constexpr std::size_t kBlock = 8;
     for (std::size_t s = i0; s < i1; s += kBlock) {
       const std::size_t n = std::min(kBlock, i1 - s);
@@ -825,19 +905,19 @@ struct HeadTasks {
       const float* rows[kBlock];
       for (std::size_t x = 0; x < n; ++x) rows[x] = cache.v.data() + static_cast<std::size_t>(positions[s + x]) * kvw;
       for (std::size_t g = g0; g < g1; ++g) {
+        ask_ahead(kRun + s - i0, g - g0, g1 - g0, i0, i1, g0, g1);
         const std::size_t h0 = g * hpg, h1 = h0 + hpg;
-        float* const o = sums + (h0 - g0 * hpg) * hd;
-        const float* const w = e + h0 * np + s;
         std::size_t h = h0;
-        for (; h + 2 <= h1; h += 2) value_block<2>(rows, n, g * hd, w + (h - h0) * np, o + (h - h0) * hd, first);
-        if (h < h1) value_block<1>(rows, n, g * hd, w + (h - h0) * np, o + (h - h0) * hd, first);
+        for (; h + 2 <= h1; h += 2)
+          value_block<2>(rows, n, g * hd, run_block(r, h) + (s - i0), run_sums(r, h), first);
+        if (h < h1) value_block<1>(rows, n, g * hd, run_block(r, h) + (s - i0), run_sums(r, h), first);
       }
     }
   }
 
-  // `Heads` heads of one group (weights np apart, sums hd apart) over the
-  // n rows, the group's values from `at` in each row; with `first` the
-  // sums start from zero, else from what o holds.
+  // `Heads` heads of one group (their weights and sums a run block apart)
+  // over the n rows, the group's values from `at` in each row; with
+  // `first` the sums start from zero, else from what o holds.
   template <std::size_t Heads>
   void value_block(const float* const* rows, std::size_t n, std::size_t at, const float* w, float* o, bool first) const {
     std::size_t j = 0;
@@ -845,9 +925,9 @@ struct HeadTasks {
     for (; j + 8 <= hd; j += 8) value_vectors<Heads, 1>(rows, n, at + j, w, o + j, first);
     for (; j < hd; ++j)
       for (std::size_t hh = 0; hh < Heads; ++hh) {
-        float acc = first ? 0.0f : o[hh * hd + j];
-        for (std::size_t x = 0; x < n; ++x) acc = acc + w[hh * np + x] * rows[x][at + j];
-        o[hh * hd + j] = acc;
+        float acc = first ? 0.0f : o[hh * bs + j];
+        for (std::size_t x = 0; x < n; ++x) acc = acc + w[hh * bs + x] * rows[x][at + j];
+        o[hh * bs + j] = acc;
       }
   }
 
@@ -855,27 +935,24 @@ struct HeadTasks {
   template <std::size_t Heads, std::size_t Vectors>
   void value_vectors(const float* const* rows, std::size_t n, std::size_t at, const float* w, float* o,
                      bool first) const {
-    weighted_rows<Heads, Vectors>([&](std::size_t x) { return rows[x] + at; }, n, w, np, o, hd, first,
+    weighted_rows<Heads, Vectors>([&](std::size_t x) { return rows[x] + at; }, n, w, bs, o, bs, first,
                                   [](std::size_t) {});
   }
 
-  // Task i on the fast road: run i / sets of the positions for the key
-  // groups of set i % sets, all of it. The run's scores (score_run), then
+  // Task i on the fast road: its run of the positions for its key groups
+  // (cut), all of it. The run's scores (score_run), then
   // each head's exponentials from the run's own largest score (in place of
   // the scores) and their sum; then the run's value rows (run_values), each
-  // head's sums kept in the run's room, each output adding its exponential
+  // head's sums kept in its run block, each output adding its exponential
   // times its value in position order from zero, as group_values does. A
   // run task waits for none; after them a task per key group joins the
   // group's runs once they are all done.
   void run_task(std::size_t i) const {
-    const std::size_t r = i / sets, set = i % sets;
-    const std::size_t g0 = nkv * set / sets, g1 = nkv * (set + 1) / sets;
+    const auto [r, g0, g1] = cut(i);
     const std::size_t i0 = std::min(np, r * kRun), i1 = std::min(np, i0 + kRun);
-    const std::size_t h0 = g0 * hpg, h1 = g1 * hpg;
     score_run(i);
-    float* const e = scores.data();
-    for (std::size_t h = h0; h < h1; ++h) run_den(r, h) = run_exps(e + h * np + i0, i1 - i0, run_max[r * nh + h]);
-    run_values(i0, i1, g0, g1, e, run_sums(r, h0));
+    for (std::size_t h = g0 * hpg; h < g1 * hpg; ++h) run_den(r, h) = run_exps(run_block(r, h), i1 - i0, run_top(r, h));
+    run_values(r, i0, i1, g0, g1);
     for (std::size_t g = g0; g < g1; ++g)
       std::atomic_ref<std::uint32_t>(head_sync[1 + g]).fetch_add(1, std::memory_order_release);
   }
@@ -888,7 +965,7 @@ struct HeadTasks {
       float d = h < t.sinks.size() ? std::exp(t.sinks[h] - m) : 0.0f;
       float* oh = out + h * hd;
       for (std::size_t r = 0; r < runs; ++r) {
-        const float f = run_scale(run_max[r * nh + h], m);
+        const float f = run_scale(run_top(r, h), m);
         d += run_den(r, h) * f;
         join_run(oh, run_sums(r, h), hd, f, r == 0);
       }
@@ -964,6 +1041,16 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
          i = next.task.fetch_add(1, std::memory_order_relaxed))
       tasks.run(i);
   });
+}
+
+HeadsRoom attention_heads_room(const Model& model, std::size_t np) {
+  const ModelConfig& c = model.config;
+  if (model.layer.empty() || c.n_head == 0 || c.n_head_kv == 0 || c.head_dim == 0) return {};
+  // The tasks' layout alone: no task runs, so the cache and rows are not read.
+  const AttnCache cache;
+  std::vector<std::uint32_t> positions(np), sync;
+  std::vector<float> scores, run_max;
+  return HeadTasks(model, 0, nullptr, nullptr, cache, positions, nullptr, scores, run_max, sync).room();
 }
 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions) {

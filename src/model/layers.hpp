@@ -357,6 +357,13 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
                            std::vector<float>& scores, std::vector<float>& run_max,
                            std::vector<std::uint32_t>& head_sync);
 
+// The floats attention_heads_split's tasks take of `scores` and of
+// `run_max` over np positions (a state reserves them for its context).
+struct HeadsRoom {
+  std::size_t scores = 0, run_max = 0;
+};
+HeadsRoom attention_heads_room(const Model& model, std::size_t np);
+
 // Attention of one position from its q, k and v projections over the listed
 // cache positions; appends k and v to the cache. out: n_head * head_dim. Past
 // a few positions the heads and their positions run on the pool

@@ -7,6 +7,7 @@
 #include "gguf/value.hpp"
 #include "model/drafts.hpp"
 #include "model/internal.hpp"
+#include "model/layers.hpp"
 #include "model/model.hpp"
 #include "saved_state/prompt_cache.hpp"
 #include "weights/repack.hpp"
@@ -391,14 +392,13 @@ SequenceState alloc_layer_caches(const Model& model, std::uint64_t n_ctx) {
     s.ple_conv_state.assign(9 * c.hc_n * c.n_embd * std::max<std::uint64_t>(ple_block_count(model), 1), 0.0f);
   // Rows of one position that grow with it: attention scores and visible
   // positions, indexer block scores and ranks.
-  // A step's attention on the pool: per head a maximum per run of 32
-  // positions; a counter of runs and one per key group. On the fast road
-  // also per run and head its outputs and its sum of exponentials.
-  const std::uint64_t runs = n_ctx / 32 + 2, per_run = model.fast_cpu ? 2 : 1;
-  s.scratch.scores.reserve(n_ctx * std::max<std::uint64_t>(c.n_head, 1) +  // one row per head
-                           (model.fast_cpu ? runs * c.n_head * c.head_dim : 0));
-  s.scratch.score_max.reserve(per_run * c.n_head * runs);
-  s.scratch.head_sync.reserve(1 + c.n_head);
+  // A step's attention on the pool (attention_heads_room: its scores,
+  // and per run its largest scores and sums); a counter of runs and one per
+  // key group. One head alone takes a row of scores.
+  const HeadsRoom heads = attention_heads_room(model, static_cast<std::size_t>(n_ctx) + 1);
+  s.scratch.scores.reserve(std::max<std::size_t>(heads.scores, n_ctx + 1));
+  s.scratch.score_max.reserve(heads.run_max);
+  s.scratch.head_sync.reserve(2 + c.n_head);
   s.scratch.positions.reserve(n_ctx);
   s.scratch.idx_scores.reserve(n_ctx / 4 + 1);
   s.scratch.order.reserve(std::max<std::uint64_t>(c.n_expert, n_ctx / 4 + 1));
