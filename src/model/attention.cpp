@@ -341,17 +341,24 @@ inline void dot_rows8(const float* qh, const float* const* k, std::size_t hd, fl
 // The dot products of `Heads` query heads (hd apart) with the key rows
 // k[0..8), head h's into out[8h..8h+8): the same sums as dot_rows8 (each
 // lane's products, rounded, summed in index order), with the key block
-// turned once for all the heads and each head's entry broadcast against it.
+// turned four indices at a time (rows 0-3 in the low half of each vector,
+// 4-7 in the high half, so that no more vectors are live than the
+// registers hold) for all the heads, each head's entry broadcast against it.
 template <std::size_t Heads>
 inline void dot_cols8(const float* qh, const float* const* k, std::size_t hd, float* out) {
   __m256 acc[Heads];
   for (std::size_t h = 0; h < Heads; ++h) acc[h] = _mm256_setzero_ps();
+  const auto pair = [&](std::size_t x, std::size_t j) {
+    return _mm256_insertf128_ps(_mm256_castps128_ps256(_mm_loadu_ps(k[x] + j)), _mm_loadu_ps(k[x + 4] + j), 1);
+  };
   std::size_t j = 0;
-  for (; j + 8 <= hd; j += 8) {
-    __m256 col[8];
-    for (std::size_t x = 0; x < 8; ++x) col[x] = _mm256_loadu_ps(k[x] + j);
-    transpose8(col);
-    for (std::size_t t = 0; t < 8; ++t)
+  for (; j + 4 <= hd; j += 4) {
+    const __m256 r0 = pair(0, j), r1 = pair(1, j), r2 = pair(2, j), r3 = pair(3, j);
+    const __m256 t0 = _mm256_unpacklo_ps(r0, r1), t1 = _mm256_unpackhi_ps(r0, r1);
+    const __m256 t2 = _mm256_unpacklo_ps(r2, r3), t3 = _mm256_unpackhi_ps(r2, r3);
+    const __m256 col[4] = {_mm256_shuffle_ps(t0, t2, 0x44), _mm256_shuffle_ps(t0, t2, 0xee),
+                           _mm256_shuffle_ps(t1, t3, 0x44), _mm256_shuffle_ps(t1, t3, 0xee)};
+    for (std::size_t t = 0; t < 4; ++t)
       for (std::size_t h = 0; h < Heads; ++h)
         acc[h] = _mm256_add_ps(acc[h], _mm256_mul_ps(_mm256_broadcast_ss(qh + h * hd + j + t), col[t]));
   }
@@ -541,14 +548,22 @@ void divide_by(float* scores, std::size_t np, float den) {
 
 // The fast road's exponentials of a run's n scores (in place) from the
 // run's largest score m, and their sum in order from zero; a score of -inf
-// gives 0 (m too may be -inf).
+// gives 0 (m too may be -inf). Eight at a time in lanes (expf8, the
+// library's bits) where all eight lie in its range.
 float run_exps(float* s, std::size_t n, float m) {
   constexpr float kNegInf = -std::numeric_limits<float>::infinity();
-  float d = 0.0f;
-  for (std::size_t i = 0; i < n; ++i) {
-    s[i] = s[i] == kNegInf ? 0.0f : std::exp(s[i] - m);
-    d += s[i];
+  const auto one = [&](std::size_t i) { s[i] = s[i] == kNegInf ? 0.0f : std::exp(s[i] - m); };
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(s + i), _mm256_set1_ps(m));
+    if (expf8_inside(x) == 0xff)
+      _mm256_storeu_ps(s + i, expf8(x));
+    else
+      for (std::size_t j = i; j < i + 8; ++j) one(j);
   }
+  for (; i < n; ++i) one(i);
+  float d = 0.0f;
+  for (i = 0; i < n; ++i) d += s[i];
   return d;
 }
 
