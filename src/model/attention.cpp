@@ -684,8 +684,9 @@ StepInputs step_inputs(const Model& model, std::uint64_t layer, std::span<const 
 // are attention_head's runs (kValueRun) and a run's task makes it whole:
 // its scores, exponentials and sums, each key and value row read once,
 // into the run's own blocks (a block per head, its own cache lines); then
-// a task per key group joins the group's runs once they are done. A task waits only for tasks claimed before it by threads
-// running them, so the wait always ends. Each value is the one
+// a task per key group joins the group's runs once they are done. A task
+// waits only for tasks claimed before it by threads running them, so the
+// wait always ends. Each value is the one
 // attention_head makes: where runs start and which heads share them change
 // no value, only how the work is cut. In a decode step a task per key group
 // comes first, readying the group's rows and query heads (StepInputs); the
@@ -741,15 +742,15 @@ struct HeadTasks {
     // Whole runs that do not fill the team's last round: those left over
     // cut into sets of key groups, so that the team's members finish
     // together rather than most waiting on a few whole runs.
-    const std::size_t team = pool_threads();
-    tail_runs = sets == 1 && team > 1 ? runs % team : 0;
-    tail_sets = tail_runs == 0 ? 1 : std::min(nkv, team / tail_runs);
-    if (tail_sets <= 1) tail_runs = 0, tail_sets = 1;
+    const std::size_t team = std::max<std::size_t>(1, pool_threads()), left = runs % team;
+    const std::size_t cut_sets = sets == 1 && left != 0 ? std::min(nkv, team / left) : 1;
+    tail_runs = cut_sets > 1 ? left : 0;
+    tail_sets = cut_sets > 1 ? cut_sets : 1;
     head_tasks = (runs - tail_runs) * sets;
     // Two heads or more take their value rows 32 outputs at a time, one head 64.
     outputs = hpg >= 2 ? 32 : 64;
     blocks = (hd + outputs - 1) / outputs;
-    bs = (kRun + hd + 2 + kLineFloats - 1) / kLineFloats * kLineFloats;
+    bs = block_floats(hd);
     finish_first = head_tasks + tail_runs * tail_sets;
     // The fast road's run tasks are followed by a task per key group; the
     // exact road's score tasks by its head tasks, then its value tasks.
@@ -762,6 +763,9 @@ struct HeadTasks {
   // their exponentials (kRun), its sums of exponentials times values (hd),
   // its largest score and the sum of its exponentials.
   static constexpr std::size_t kLineFloats = 64 / sizeof(float);
+  static std::size_t block_floats(std::size_t hd) {
+    return (kRun + hd + 2 + kLineFloats - 1) / kLineFloats * kLineFloats;
+  }
   float* run_block(std::size_t r, std::size_t h) const {
     const auto at = reinterpret_cast<std::uintptr_t>(scores.data());
     const std::size_t skip = (kLineFloats - at / sizeof(float) % kLineFloats) % kLineFloats;
@@ -774,15 +778,17 @@ struct HeadTasks {
     return by_runs ? run_block(r, h)[kRun + hd] : run_max[r * nh + h];
   }
 
-  // The floats the tasks take of `scores` and of `run_max`.
-  HeadsRoom room() const {
-    if (by_runs) return {runs * nh * bs + kLineFloats, 0};
-    return {nh * np, nh * runs};
+  // The floats the tasks over np positions take of `scores` and of
+  // `run_max` (their first line's skip included).
+  static HeadsRoom room(const ModelConfig& c, bool by_runs, std::size_t np) {
+    const std::size_t runs = std::max<std::size_t>(1, (np + kRun - 1) / kRun);
+    if (by_runs) return {runs * c.n_head * block_floats(c.head_dim) + kLineFloats, 0};
+    return {c.n_head * np, c.n_head * runs};
   }
 
   // The room and counters, before any task runs (on one thread).
   void ready() const {
-    const HeadsRoom want = room();
+    const HeadsRoom want = room(c, by_runs, np);
     ensure(scores, want.scores);
     if (want.run_max != 0) ensure(run_max, want.run_max);
     head_sync.assign(2 + nkv, 0);
@@ -1059,13 +1065,7 @@ void attention_heads_split(const Model& model, std::uint64_t layer, const float*
 }
 
 HeadsRoom attention_heads_room(const Model& model, std::size_t np) {
-  const ModelConfig& c = model.config;
-  if (model.layer.empty() || c.n_head == 0 || c.n_head_kv == 0 || c.head_dim == 0) return {};
-  // The tasks' layout alone: no task runs, so the cache and rows are not read.
-  const AttnCache cache;
-  std::vector<std::uint32_t> positions(np), sync;
-  std::vector<float> scores, run_max;
-  return HeadTasks(model, 0, nullptr, nullptr, cache, positions, nullptr, scores, run_max, sync).room();
+  return HeadTasks::room(model.config, model.fast_cpu, np);
 }
 
 bool attention_heads_in_parallel(const ModelConfig& c, std::size_t heads, std::size_t positions) {
