@@ -320,7 +320,7 @@ TEST_F(GemmRowsFast, EqualsScaleTimesTheOneRowKernelBitForBit) {
     const std::vector<Shape> shapes = small_blocks(t) ? std::vector<Shape>{{9, 0}, {16, 1}, {19, 0}}
                                                       : std::vector<Shape>{{2, 0}, {3, 1}};
     for (const Shape& s : shapes)
-      for (std::size_t p : {1u, 2u, 3u, 4u, 5u, 8u, 33u}) {
+      for (std::size_t p : {1u, 2u, 3u, 4u, 5u, 8u, 13u, 33u}) {
         const std::size_t rows = 25;  // three groups; the last row's outputs stay untouched
         const Fixture f = make(t, rows, s.nb, p, s.short_by, rng);
         const float scale = 0.75f;
