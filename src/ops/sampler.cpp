@@ -189,6 +189,10 @@ constexpr int kMaxSubBits = 12;
 // Runs of keys from this many on are sorted by radix.
 constexpr std::size_t kRadixRun = 1024;
 
+// Where a bucket's keys are (Buckets): apart in the parts' rooms, together
+// at the bucket's positions, or sorted into the list.
+constexpr std::uint8_t kApart = 0, kTogether = 1, kSorted = 2;
+
 std::uint64_t candidate_key(const Candidate& c) {
   return static_cast<std::uint64_t>(kOne - std::bit_cast<std::uint32_t>(c.weight)) << 32 | c.token;
 }
@@ -323,6 +327,26 @@ void scatter_keys(const std::uint64_t* keys, std::uint64_t* spare, const Parts& 
   });
 }
 
+// A part's keys (n from `keys`, with their bucket counts `count`) into its
+// room by bucket: bucket v from start[v], the keys in id order.
+void part_into_buckets(const std::uint64_t* keys, std::size_t n, const std::uint32_t* count, std::uint32_t* start,
+                       std::uint64_t* room) {
+  std::array<std::uint32_t, kBuckets> at;
+  std::uint32_t next = 0;
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    start[v] = at[v] = next;
+    next += count[v];
+  }
+  // Each write asks for the next line of its bucket's stretch: the room is
+  // out of the caches after a decode step, and the buckets' writes would
+  // otherwise wait for their lines one at a time.
+  for (std::size_t i = 0; i < n; ++i) {
+    std::uint64_t* to = room + at[key_bucket(keys[i])]++;
+    *to = keys[i];
+    __builtin_prefetch(reinterpret_cast<const char*>(reinterpret_cast<std::uintptr_t>(to) + 64), 1);
+  }
+}
+
 // Sorts every bucket of the scattered keys in `spare` into candidate order
 // and writes them as candidates to out[0, n); `room` (n keys) is the radix
 // sort's room.
@@ -409,8 +433,8 @@ std::span<const Candidate> best_k(std::span<const float> logits, float m, float 
 struct Ordered {
   std::span<const Candidate> list;
   bool split = false;
-  // Only scattered into buckets (sc.keys_spare from sc.bucket_firsts); the
-  // list holds the buckets sc.bucket_sorted marks.
+  // Only counted into buckets (sc.bucket_firsts), each part's keys by
+  // bucket in its own room (sc.keys_apart); see Buckets.
   bool buckets = false;
   float tail_max = -std::numeric_limits<float>::infinity();
 };
@@ -551,6 +575,10 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   std::uint32_t* firsts = at_least(sc.bucket_firsts, kBuckets + 1);
   std::size_t* sizes = at_least(sc.part_sizes, parts.count);
   float* tails = at_least(sc.part_tails, parts.count);
+  // A list that stays in buckets: each part's keys by bucket in its own
+  // room, while they are in its caches.
+  std::uint64_t* apart = buckets_only ? at_least(sc.keys_apart, parts.count * parts.stride) : nullptr;
+  std::uint32_t* starts = buckets_only ? at_least(sc.part_starts, parts.count * kBuckets) : nullptr;
   const float* p = logits.data();
   const float ninf = -std::numeric_limits<float>::infinity();
   const bool split = out.split;
@@ -658,6 +686,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     if (!(tail >= floor)) tail = ninf;
     sizes[k] = kept;
     tails[k] = tail;
+    if (apart) part_into_buckets(key, kept, count, starts + k * kBuckets, apart + k * parts.stride);
   };
   parallel_for(parts.count, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t k = b; k < e; ++k) survivors(k);
@@ -667,15 +696,21 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
     n += sizes[k];
     out.tail_max = std::max(out.tail_max, tails[k]);
   }
-  if (n >= 512) {
+  if (n >= 512 && !buckets_only) {
     scatter_keys(keys, spare, parts, sizes, counts, firsts);
-    if (!buckets_only) {
-      sort_buckets(spare, keys, parts, firsts, n, list);
-    } else {
-      out.buckets = true;
-      std::uint8_t* sorted = at_least(sc.bucket_sorted, kBuckets);
-      std::fill(sorted, sorted + kBuckets, std::uint8_t{0});
+    sort_buckets(spare, keys, parts, firsts, n, list);
+  } else if (n >= 512) {
+    // Left in the parts (plan_buckets puts them into buckets); the
+    // buckets' first positions from their counts.
+    out.buckets = true;
+    std::uint32_t run = 0;
+    for (std::size_t v = 0; v < kBuckets; ++v) {
+      firsts[v] = run;
+      for (std::size_t k = 0; k < parts.count; ++k) run += counts[k * kBuckets + v];
     }
+    firsts[kBuckets] = run;
+    std::uint8_t* state = at_least(sc.bucket_state, kBuckets);
+    std::fill(state, state + kBuckets, kApart);
   } else {
     std::size_t at = 0;
     for (std::size_t k = 0; k < parts.count; ++k)
@@ -806,46 +841,66 @@ std::optional<std::uint64_t> grid_steps(const std::uint64_t* keys, std::size_t n
 }
 
 // A list in buckets: bucket v holds positions [firsts[v], firsts[v + 1]) of
-// the candidate order; its keys lie in `keys` in id order until it is
-// sorted into `list`.
+// the candidate order. Its keys lie apart, in id order, one stretch in each
+// part's room (`apart`, part k's from k * stride, bucket by bucket); they
+// are copied together to their positions in `keys` before the bucket is
+// summed one weight at a time or sorted into `list`.
 struct Buckets {
   const std::uint32_t* firsts = nullptr;
+  const std::uint64_t* apart = nullptr;
+  std::size_t stride = 0, parts = 1;
+  const std::uint32_t* counts = nullptr;  // part k's keys in bucket v: counts[k * kBuckets + v]
+  const std::uint32_t* starts = nullptr;  // where they start in part k's room, the same way
+  const std::size_t* sizes = nullptr;     // part k's keys in all
   std::uint64_t* keys = nullptr;
-  std::uint64_t* room = nullptr;
+  std::uint64_t* room = nullptr;  // the sort's room, as long as the list
   Candidate* list = nullptr;
-  std::uint8_t* sorted = nullptr;
-  float* ends = nullptr;  // the running sum after each bucket
+  std::uint8_t* state = nullptr;  // kApart, kTogether or kSorted per bucket
+  float* ends = nullptr;          // the running sum after each bucket
   // The grids the running sum and the draw's remainder are expected to have
   // at each bucket, and the bucket's weights in steps of them (kNoSteps
-  // when grid_steps gives none); null when not planned.
+  // when they have none).
   const float* run_grid = nullptr;
   const float* walk_grid = nullptr;
   const std::uint64_t* run_steps = nullptr;
   const std::uint64_t* walk_steps = nullptr;
 
   std::size_t size(std::size_t v) const { return firsts[v + 1] - firsts[v]; }
+  // Bucket v's keys at its positions, the parts in order (so in id order).
+  void together(std::size_t v) {
+    if (state[v] != kApart) return;
+    std::uint64_t* at = keys + firsts[v];
+    for (std::size_t k = 0; k < parts; ++k) {
+      const std::uint32_t c = counts[k * kBuckets + v];
+      if (c != 0) std::memcpy(at, apart + k * stride + starts[k * kBuckets + v], c * sizeof(std::uint64_t));
+      at += c;
+    }
+    state[v] = kTogether;
+  }
   const Candidate* sort(std::size_t v) {
     const std::size_t a = firsts[v];
-    if (!sorted[v]) sort_bucket(keys + a, room + a, size(v), list + a);
-    sorted[v] = 1;
+    together(v);
+    if (state[v] != kSorted) sort_bucket(keys + a, room + a, size(v), list + a);
+    state[v] = kSorted;
     return list + a;
   }
   // The bucket holding position i (i < the list's length).
   std::size_t bucket_of(std::size_t i) const {
     return static_cast<std::size_t>(std::upper_bound(firsts, firsts + kBuckets + 1, i) - firsts) - 1;
   }
-  // grid_steps of bucket v's weights for grid g: the planned sum when it was
-  // worked out for g (whether the bucket was sorted since or not), else none
-  // for a bucket already sorted (its keys may serve as the sort's room; the
-  // caller then goes through the sorted weights).
-  std::optional<std::uint64_t> steps(std::size_t v, float g, bool walk) const {
+  // Bucket v's weights in steps of grid g: the planned sum when it was
+  // worked out for g (whether the bucket was sorted since or not), else
+  // none for a bucket already sorted (its keys served as the sort's room;
+  // the caller then goes through the sorted weights).
+  std::optional<std::uint64_t> steps(std::size_t v, float g, bool walk) {
     const float* grid = walk ? walk_grid : run_grid;
-    if (grid && grid[v] == g) {
+    if (grid[v] == g) {
       const std::uint64_t planned = (walk ? walk_steps : run_steps)[v];
       if (planned == kNoSteps) return std::nullopt;
       return planned;
     }
-    if (sorted[v]) return std::nullopt;
+    if (state[v] == kSorted) return std::nullopt;
+    together(v);
     return grid_steps(keys + firsts[v], size(v), g);
   }
 };
@@ -853,22 +908,44 @@ struct Buckets {
 // The draw's point in [0, 1) from the generator's next state.
 float point_of(std::uint64_t x) { return static_cast<float>(x >> 40) * 0x1p-24f; }
 
-// The grids of a list in buckets, planned from an estimate of the running
-// sums (each bucket's count times the middle of its weights) and the draw
-// the generator will make, and each bucket's weights in steps of them, the
-// buckets shared out over the worker pool (a long list) by position. Every
-// step sum is grid_steps' own and is used only where the exact sums meet
-// the grid planned for them; a bucket planned wrongly is summed where it
-// is met, as without a plan. The buckets the sums, the cuts and the walk
-// are then expected to go through one weight at a time (no step sum, or a
-// binade change of the running sum or of the walk's remainder within them,
-// the end of the walk or the top_p cut) are sorted on the way, where the
-// serial steps that follow would sort them (the same order either way).
-void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc) {
-  // On one thread the plan would only move the work.
-  const std::size_t tasks = n < kParallelRow ? 1 : std::clamp<std::size_t>(pool_threads(), 1, 16);
-  if (tasks == 1) return;
-  float* grids = at_least(sc.grids, 2 * kBuckets);
+// Each bucket's weights in a part's room (as part_into_buckets left them)
+// in steps of its planned grids (`run_grid`, `walk_grid`; 0 for none) into
+// `run` and `walk`: grid_steps' sums, kNoSteps where it gives none or the
+// grid is 0.
+void part_steps(const std::uint64_t* room, const std::uint32_t* count, const std::uint32_t* start,
+                const float* run_grid, const float* walk_grid, std::uint64_t* run, std::uint64_t* walk) {
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    run[v] = walk[v] = kNoSteps;
+    const std::uint64_t* k = room + start[v];
+    const std::size_t c = count[v];
+    if (c == 0) {
+      run[v] = walk[v] = 0;
+    } else if (run_grid[v] > 0.0f && walk_grid[v] > 0.0f) {
+      const auto both = grid_steps_of<2>(k, c, {run_grid[v], walk_grid[v]});
+      run[v] = both[0].value_or(kNoSteps);
+      walk[v] = both[1].value_or(kNoSteps);
+    } else if (run_grid[v] > 0.0f) {
+      run[v] = grid_steps(k, c, run_grid[v]).value_or(kNoSteps);
+    } else if (walk_grid[v] > 0.0f) {
+      walk[v] = grid_steps(k, c, walk_grid[v]).value_or(kNoSteps);
+    }
+  }
+}
+
+// Plans a list in buckets and puts its keys there: the grids planned from
+// an estimate of the running sums (each bucket's count times the middle of
+// its weights) and the draw the generator will make; then each part's keys
+// put by bucket into its room with their weights in steps of those grids
+// (the parts on the worker pool), the steps added up per bucket; then the
+// buckets the sums, the cuts and the walk are expected to go through one
+// weight at a time (no step sum, or a binade change of the running sum or
+// of the walk's remainder within them, the end of the walk or the top_p
+// cut) are sorted, on the pool too, where the serial steps that follow
+// would sort them (the same order either way). Every step sum is used only
+// where the exact sums meet the grid planned for it; a bucket planned
+// wrongly is summed where it is met, as without a plan.
+void plan_buckets(Buckets& b, const Sampler& s, SamplerScratch& sc) {
+  float* grids = at_least(sc.grids, 4 * kBuckets);
   std::uint64_t* sums = at_least(sc.grid_sums, 2 * kBuckets);
   double* before = at_least(sc.estimates, kBuckets + 1);
   double run = 0.0;
@@ -898,9 +975,35 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
     const double left = t - before[v];
     walk_grid[v] = left > 0.0 ? grid_of(static_cast<float>(left)) : 0.0f;
   }
+  std::uint64_t* steps = at_least(sc.part_steps, b.parts * 2 * kBuckets);
+  const auto part = [&](std::size_t k) {
+    std::uint64_t* own = steps + k * 2 * kBuckets;
+    part_steps(b.apart + k * b.stride, b.counts + k * kBuckets, b.starts + k * kBuckets, run_grid, walk_grid, own,
+               own + kBuckets);
+  };
+  if (b.parts == 1) {
+    part(0);
+  } else {
+    parallel_for(b.parts, 1, [&](std::size_t lo, std::size_t hi) {
+      for (std::size_t k = lo; k < hi; ++k) part(k);
+    });
+  }
   std::uint64_t* run_steps = sums;
   std::uint64_t* walk_steps = sums + kBuckets;
-  std::fill(sums, sums + 2 * kBuckets, kNoSteps);
+  for (std::size_t v = 0; v < kBuckets; ++v) {
+    std::uint64_t r = 0, w = 0;
+    for (std::size_t k = 0; k < b.parts; ++k) {
+      const std::uint64_t pr = steps[k * 2 * kBuckets + v], pw = steps[k * 2 * kBuckets + kBuckets + v];
+      r = r == kNoSteps || pr == kNoSteps ? kNoSteps : r + pr;
+      w = w == kNoSteps || pw == kNoSteps ? kNoSteps : w + pw;
+    }
+    run_steps[v] = run_grid[v] > 0.0f ? r : kNoSteps;
+    walk_steps[v] = walk_grid[v] > 0.0f ? w : kNoSteps;
+  }
+  b.run_grid = run_grid;
+  b.walk_grid = walk_grid;
+  b.run_steps = run_steps;
+  b.walk_steps = walk_steps;
   const double cut = before[kBuckets] * static_cast<double>(s.top_p);
   const auto one_at_a_time = [&](std::size_t v) {
     if (run_steps[v] == kNoSteps || grid_of(static_cast<float>(before[v + 1])) != run_grid[v]) return true;
@@ -909,34 +1012,15 @@ void plan_grids(Buckets& b, const Sampler& s, std::size_t n, SamplerScratch& sc)
     const double left = t - before[v + 1];
     return walk_steps[v] == kNoSteps || !(left > 0.0) || grid_of(static_cast<float>(left)) != walk_grid[v];
   };
-  const auto plan = [&](std::size_t v) {
-    const std::size_t a = b.firsts[v], size = b.size(v);
-    if (size == 0) return;
-    if (run_grid[v] > 0.0f && walk_grid[v] > 0.0f) {
-      const auto both = grid_steps_of<2>(b.keys + a, size, {run_grid[v], walk_grid[v]});
-      run_steps[v] = both[0].value_or(kNoSteps);
-      walk_steps[v] = both[1].value_or(kNoSteps);
-    } else if (run_grid[v] > 0.0f) {
-      run_steps[v] = grid_steps(b.keys + a, size, run_grid[v]).value_or(kNoSteps);
-    } else if (walk_grid[v] > 0.0f) {
-      walk_steps[v] = grid_steps(b.keys + a, size, walk_grid[v]).value_or(kNoSteps);
-    }
-    if (one_at_a_time(v)) b.sort(v);
-  };
-  // Task k takes the buckets that start in its even share of the positions.
-  const std::size_t even = (n + tasks - 1) / tasks;
-  parallel_for(tasks, 1, [&](std::size_t lo, std::size_t hi) {
-    for (std::size_t k = lo; k < hi; ++k) {
-      const std::uint32_t from = static_cast<std::uint32_t>(std::min(n, k * even));
-      const std::uint32_t to = static_cast<std::uint32_t>(std::min(n, (k + 1) * even));
-      std::size_t v = static_cast<std::size_t>(std::lower_bound(b.firsts, b.firsts + kBuckets, from) - b.firsts);
-      for (; v < kBuckets && b.firsts[v] < to; ++v) plan(v);
-    }
+  std::uint32_t* sort = at_least(sc.to_sort, kBuckets);
+  std::size_t sorts = 0;
+  for (std::size_t v = 0; v < kBuckets; ++v)
+    if (b.size(v) != 0 && one_at_a_time(v)) sort[sorts++] = static_cast<std::uint32_t>(v);
+  // On one thread the serial steps sort them where they meet them.
+  if (b.parts == 1 || sorts == 0) return;
+  parallel_for(sorts, 1, [&](std::size_t lo, std::size_t hi) {
+    for (std::size_t j = lo; j < hi; ++j) b.sort(sort[j]);
   });
-  b.run_grid = run_grid;
-  b.walk_grid = walk_grid;
-  b.run_steps = run_steps;
-  b.walk_steps = walk_steps;
 }
 
 // The running sum before position i, from the bucket sums.
@@ -1071,23 +1155,26 @@ const Candidate& draw_with_total(Sampler& s, std::span<const Candidate> candidat
 
 // The smallest weight of a list in buckets: the largest key of its last
 // bucket that holds any.
-float smallest_weight(const Buckets& b) {
+float smallest_weight(Buckets& b) {
   for (std::size_t v = kBuckets; v-- > 0;) {
     if (b.size(v) == 0) continue;
+    if (b.state[v] == kSorted) return b.list[b.firsts[v + 1] - 1].weight;
+    b.together(v);
     const std::uint64_t* k = b.keys + b.firsts[v];
     return key_weight(*std::max_element(k, k + b.size(v)));
   }
   return 0.0f;
 }
 
-// How many weights of a list in buckets reach tau (a prefix of the order).
+// How many weights of a list in buckets reach tau (a prefix of the order):
+// every part's keys counted where they lie.
 std::size_t count_at_least(const Buckets& b, float tau) {
-  std::size_t n = 0;
-  for (std::size_t v = 0; v < kBuckets; ++v) {
-    const std::uint64_t* k = b.keys + b.firsts[v];
-    for (std::size_t j = 0; j < b.size(v); ++j) n += key_weight(k[j]) >= tau;
+  std::size_t at_least = 0;
+  for (std::size_t k = 0; k < b.parts; ++k) {
+    const std::uint64_t* keys = b.apart + k * b.stride;
+    for (std::size_t j = 0; j < b.sizes[k]; ++j) at_least += key_weight(keys[j]) >= tau;
   }
-  return n;
+  return at_least;
 }
 
 // A step's draw from a row: the candidate set and one weighted pick, the
@@ -1120,9 +1207,21 @@ std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> lo
         return draw_with_total(s, p.list, p.total).token;
       }
     } else {
-      Buckets b{sc.bucket_firsts.data(), sc.keys_spare.data(), sc.keys.data(),
-                sc.list.data(),          sc.bucket_sorted.data(), at_least(sc.bucket_ends, kBuckets)};
-      plan_grids(b, s, size, sc);
+      const Parts parts = parts_of(logits.size());
+      Buckets b;
+      b.firsts = sc.bucket_firsts.data();
+      b.apart = sc.keys_apart.data();
+      b.stride = parts.stride;
+      b.parts = parts.count;
+      b.counts = sc.digit_counts.data();
+      b.starts = sc.part_starts.data();
+      b.sizes = sc.part_sizes.data();
+      b.keys = sc.keys_spare.data();
+      b.room = at_least(sc.keys_room, size);
+      b.list = sc.list.data();
+      b.state = sc.bucket_state.data();
+      b.ends = at_least(sc.bucket_ends, kBuckets);
+      plan_buckets(b, s, sc);
       const float total = bucket_sums(b);
       if (!o.split || tail_changes_nothing(o.tail_max, smallest_weight(b), total, m, s.temp)) {
         std::size_t n = first_reaching(b, size, total * s.top_p);

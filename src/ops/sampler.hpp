@@ -90,7 +90,11 @@ struct SamplerScratch {
   std::vector<std::uint64_t> keys, keys_spare;                   // sort keys
   std::vector<std::uint32_t> digit_counts;                       // per part of a row and bucket
   std::vector<std::uint32_t> bucket_firsts;
-  std::vector<std::uint8_t> bucket_sorted;                       // buckets already in order
+  std::vector<std::uint64_t> keys_apart, keys_room;              // keys by bucket per part; the sort's room
+  std::vector<std::uint8_t> bucket_state;                        // buckets apart, together or in order
+  std::vector<std::uint64_t> part_steps;                         // per part and bucket, weights in grid steps
+  std::vector<std::uint32_t> part_starts;                        // per part and bucket, first key in the part
+  std::vector<std::uint32_t> to_sort;                            // buckets to sort at once
   std::vector<float> bucket_ends;                                // running sums after each bucket
   std::vector<float> grids;                                      // the planned grids per bucket
   std::vector<std::uint64_t> grid_sums;                          // the buckets' weights in their steps
