@@ -121,13 +121,19 @@ std::size_t product_tile(std::size_t blocks_per_input) {
 
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1) {
+  // The switches read once for all the chunks, not once a chunk.
+  const bool packed = packed_rows_on(w, k);
+  run_product_tiled_chunks(w, k, acts, y, tile, c0, c1, packed, !packed && gemm_rows_fast_allowed());
+}
+
+void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1, bool packed,
+                              bool x8_allowed) {
   constexpr std::size_t kRows = kMatvecChunkRows;
   const std::size_t b = acts.size();
   const std::uint8_t code = quant_code(w.quant);
   const std::size_t rb = row_bytes(w.quant, w.ne0);
-  const bool packed = packed_rows_on(w, k);
-  // The switches read once for all the chunks, not once a chunk.
-  const bool x8_on = !packed && gemm_rows_fast_allowed();
+  const bool x8_on = !packed && x8_allowed;
   const X8Form form = x8_best_form();
   // The chunk's outputs, weight row by input, before they go to y.
   float part[kRows * kMaxProductTile];
@@ -208,10 +214,9 @@ void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, st
 }
 
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
-                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile) {
+                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile,
+                             bool packed, bool x8_allowed) {
   if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
-  bool packed = true;
-  for (std::size_t i = 0; i < jobs.size(); ++i) packed = packed && packed_rows_on(*jobs[i].w, kernels[i]);
   // Rows kept repacked are cut by their eight-row groups.
   const std::size_t kRows = packed ? 8 : kMatvecChunkRows;
   std::array<std::size_t, kMaxProductJobs + 1> first{};
@@ -233,7 +238,7 @@ void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob>
                               (end - first[job]) * kRows);
       else
         run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - first[job],
-                                 end - first[job]);
+                                 end - first[job], false, x8_allowed);
       c = end;
     }
   });

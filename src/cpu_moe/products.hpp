@@ -147,6 +147,12 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
 // thread: the same values.
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1);
+// The same with the switches' choices made by the caller: `packed` is
+// packed_rows_on(w, k), `x8_allowed` gemm_rows_fast_allowed() (read once
+// for a whole run of products rather than by every member for each).
+void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
+                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1, bool packed,
+                              bool x8_allowed);
 // Rows [r0, r1) of run_product_tiled over rows kept repacked
 // (packed_rows_on(w, k)) on the calling thread, r0 a multiple of eight and
 // r1 one or w.ne1: the same values (each eight-row group's outputs are its
@@ -159,8 +165,11 @@ void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, st
 // last ranges are a quarter as long) cut by weight bytes into ranges that
 // shrink as the work runs out (claim_cuts), which the members claim one by one. Every member calls it; its outputs are whole
 // once the team has met (sync()). The values are run_product_tiled's.
+// `packed`: whether every job's rows are kept repacked (packed_rows_on);
+// `x8_allowed`: gemm_rows_fast_allowed(); both read by the caller.
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
-                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile);
+                             std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile,
+                             bool packed, bool x8_allowed);
 // Cuts for members of a parallel region that claim ranges of chunks in
 // order (RegionTeam::claimed): cost[c] is chunk c's share of the work (its
 // weight bytes times its inputs, say). Each range holds about half of what

@@ -511,6 +511,8 @@ Result<void> mixer_core(const Model& model, SequenceState& state, std::uint64_t 
 
 // Holders of the inputs a layer's products read quantised, one per input.
 struct LayerInputs {
+  // The kernels the chunk's products take, the switches read once per chunk.
+  StepKernels kernels;
   QuantizedInput a, o, f, g;
   QuantizedInput places, hidden, shared;  // the experts' inputs and hidden rows by place; the shared expert's
 };
@@ -626,7 +628,7 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
       jobs.push_back({&t.up_sh, m.shared_up.data});
       if (t.shared_gate) jobs.push_back({&t.gate_inp_sh, m.shared_logit.data});
     }
-    model_matmul_team(team, model, jobs, f.data, n, &in.f);
+    model_matmul_team(team, model, jobs, f.data, n, &in.f, in.kernels);
   }
   if (!team.sync()) return {};
   {
@@ -703,6 +705,7 @@ Result<void> experts_in_region(const RegionTeam& team, const Model& model, std::
 // Shapes the rows every layer of a chunk of n rows writes alike.
 void ready_rows(const Model& model, std::size_t n, Chunk& ch, LayerInputs& in) {
   const std::size_t ne = model.config.n_embd;
+  in.kernels = step_kernels_now();
   ch.a.shape(n, ne);
   ch.f.shape(n, ne);
   ch.proj.shape(n, ne);
@@ -813,13 +816,13 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   if (attn) {
     if (tiled && lead) ready_attention(model, state, i, ch, in, team.size());
     const MatvecJob jobs[] = {{&t.attn.q, ch.q.data}, {&t.attn.k, ch.k.data}, {&t.attn.v, ch.v.data}};
-    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a);
+    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a, in.kernels);
   } else {
     const MatvecJob jobs[] = {{&t.delta.qkv, ch.qkv.data},
                               {&t.delta.gate, ch.z.data},
                               {&t.delta.beta, ch.b.data},
                               {&t.delta.alpha, ch.al.data}};
-    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a);
+    model_matmul_team(team, model, jobs, ch.a.data, n, &in.a, in.kernels);
   }
   if (!team.sync()) return {};
   clock(times.products);
@@ -852,7 +855,7 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   t0 = Clock::now();
   {
     const MatvecJob jobs[] = {{attn ? &t.attn.o : &t.delta.out, ch.proj.data}};
-    model_matmul_team(team, model, jobs, ch.o.data, n, &in.o);
+    model_matmul_team(team, model, jobs, ch.o.data, n, &in.o, in.kernels);
   }
   if (!team.sync()) return {};
   clock(times.products);
@@ -879,7 +882,7 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   t0 = Clock::now();
   {
     const MatvecJob jobs[] = {{&t.ffn.gate, ch.gate.data}, {&t.ffn.up, ch.up.data}};
-    model_matmul_team(team, model, jobs, ch.f.data, n, &in.f);
+    model_matmul_team(team, model, jobs, ch.f.data, n, &in.f, in.kernels);
   }
   if (!team.sync()) return {};
   clock(times.products);
@@ -900,7 +903,7 @@ Result<void> layer_in_region(const RegionTeam& team, const Model& model, Sequenc
   t0 = Clock::now();
   {
     const MatvecJob jobs[] = {{&t.ffn.down, ch.proj.data}};
-    model_matmul_team(team, model, jobs, ch.gate.data, n, &in.g);
+    model_matmul_team(team, model, jobs, ch.gate.data, n, &in.g, in.kernels);
   }
   if (!team.sync()) return {};
   clock(times.products);

@@ -83,9 +83,13 @@ bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t
 // into ranges of about equal weight bytes that the members claim. Every
 // member calls it, and the outputs are whole once the team has met. The
 // fast road reads the inputs from `holder`, filled beforehand
-// (quantized_rows_for, quantize_row_into). The values are model_matmul_into's.
+// (quantized_rows_for, quantize_row_into), with the kernels `now` picks
+// (step_kernels_now, read once before the region). The values are
+// model_matmul_into's.
+struct StepKernels;
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
-                       std::span<const float> x, std::size_t b, const QuantizedInput* holder);
+                       std::span<const float> x, std::size_t b, const QuantizedInput* holder,
+                       const StepKernels& now);
 // One product of model_products_team: y (b rows of w.ne1) = w times the b
 // inputs x, on the fast road read from their quantised blocks `acts` (b of
 // them); for b = 1 the values of model_matvec_into, else those of

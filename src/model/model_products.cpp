@@ -302,7 +302,8 @@ std::vector<std::size_t> chunk_bytes(const ProductPlan& p) {
 }  // namespace
 
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
-                       std::span<const float> x, std::size_t b, const QuantizedInput* holder) {
+                       std::span<const float> x, std::size_t b, const QuantizedInput* holder,
+                       const StepKernels& now) {
   MODEL_INVARIANT(!jobs.empty() && jobs.size() <= kMaxGroupJobs);
   const std::size_t ne0 = jobs[0].w->ne0;
   for (const MatvecJob& j : jobs) {
@@ -325,15 +326,18 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   MODEL_INVARIANT(holder != nullptr && holder->filled && holder->blocks.size() >= b);
   std::array<KernelChoice, kMaxGroupJobs> k{};
   bool all_kernels = true;
+  bool packed = true;
   for (std::size_t i = 0; i < jobs.size(); ++i) {
-    k[i] = tiled_kernels(*jobs[i].w);
+    k[i] = tiled_from(now.of(*jobs[i].w));
     all_kernels = all_kernels && k[i].fits(ne0);
+    packed = packed && now.packed(*jobs[i].w, k[i]);
   }
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{holder->blocks[j].data(), holder->blocks[j].size()};
   const std::size_t tile = model_matmul_tile((ne0 + 255) / 256);
   if (all_kernels) {
-    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile);
+    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile, packed,
+                            now.packed_rows);
     return;
   }
   // A weight its kernels do not take (a float router beside the shared
@@ -348,7 +352,8 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
       const std::size_t c0 = c - p.first[job], c1 = end - p.first[job];
       const TensorView& w = *jobs[job].w;
       if (k[job].fits(ne0))
-        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1);
+        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1, now.packed(w, k[job]),
+                                 now.packed_rows);
       else
         tensor_matmul_rows_many(w, x, b, jobs[job].y, c0 * p.chunk_rows, c1 * p.chunk_rows);
       c = end;
@@ -401,8 +406,9 @@ void model_products_team(const RegionTeam& team, const Model& model, std::span<c
     if (!fast) {
       tensor_matvec_rows(w, j.x, j.b, j.y, c0 * per, std::min(c1 * per, w.ne1));
     } else if (j.b >= 2) {
-      run_product_tiled_chunks(w, tiled_from(now.of(w)), std::span<const ActRow>(j.acts, j.b), j.y,
-                               model_matmul_tile((w.ne0 + 255) / 256), c0, c1);
+      const KernelChoice k = tiled_from(now.of(w));
+      run_product_tiled_chunks(w, k, std::span<const ActRow>(j.acts, j.b), j.y, model_matmul_tile((w.ne0 + 255) / 256),
+                               c0, c1, now.packed(w, k), now.packed_rows);
     } else {
       // One input: the chunks of its one-input product.
       const KernelChoice k = now.of(w);
