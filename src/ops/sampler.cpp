@@ -932,11 +932,11 @@ void part_steps(const std::uint64_t* room, const std::uint32_t* count, const std
   }
 }
 
-// Plans a list in buckets and puts its keys there: the grids planned from
-// an estimate of the running sums (each bucket's count times the middle of
-// its weights) and the draw the generator will make; then each part's keys
-// put by bucket into its room with their weights in steps of those grids
-// (the parts on the worker pool), the steps added up per bucket; then the
+// Plans a list in buckets: the grids planned from an estimate of the
+// running sums (each bucket's count times the middle of its weights) and
+// the draw the generator will make; then each bucket's weights in steps of
+// those grids, part by part in the parts' rooms (the parts on the worker
+// pool), added up per bucket; then the
 // buckets the sums, the cuts and the walk are expected to go through one
 // weight at a time (no step sum, or a binade change of the running sum or
 // of the walk's remainder within them, the end of the walk or the top_p
@@ -1217,7 +1217,7 @@ std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> lo
       b.starts = sc.part_starts.data();
       b.sizes = sc.part_sizes.data();
       b.keys = sc.keys_spare.data();
-      b.room = at_least(sc.keys_room, size);
+      b.room = sc.keys.data();  // the parts' keys, no longer read
       b.list = sc.list.data();
       b.state = sc.bucket_state.data();
       b.ends = at_least(sc.bucket_ends, kBuckets);

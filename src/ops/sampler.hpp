@@ -90,7 +90,7 @@ struct SamplerScratch {
   std::vector<std::uint64_t> keys, keys_spare;                   // sort keys
   std::vector<std::uint32_t> digit_counts;                       // per part of a row and bucket
   std::vector<std::uint32_t> bucket_firsts;
-  std::vector<std::uint64_t> keys_apart, keys_room;              // keys by bucket per part; the sort's room
+  std::vector<std::uint64_t> keys_apart;                         // keys by bucket, part by part
   std::vector<std::uint8_t> bucket_state;                        // buckets apart, together or in order
   std::vector<std::uint64_t> part_steps;                         // per part and bucket, weights in grid steps
   std::vector<std::uint32_t> part_starts;                        // per part and bucket, first key in the part
