@@ -2,6 +2,8 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
+
 #include "base/invariant.hpp"
 #include "base/transpose8.hpp"
 #include "cpu_moe/gemm_rows.hpp"
@@ -123,7 +125,7 @@ void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::s
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1) {
   // The switches read once for all the chunks, not once a chunk.
   const bool packed = packed_rows_on(w, k);
-  run_product_tiled_chunks(w, k, acts, y, tile, c0, c1, packed, !packed && gemm_rows_fast_allowed());
+  run_product_tiled_chunks(w, k, acts, y, tile, c0, c1, packed, gemm_rows_fast_allowed());
 }
 
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
@@ -215,8 +217,10 @@ void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, st
 
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile,
-                             bool packed, bool x8_allowed) {
+                             std::span<const bool> packed_rows, bool x8_allowed) {
   if (jobs.size() > kMaxProductJobs) fatal_slice_end(jobs.size(), kMaxProductJobs);
+  if (packed_rows.size() != jobs.size()) fatal_slice_end(packed_rows.size(), jobs.size());
+  const bool packed = std::all_of(packed_rows.begin(), packed_rows.end(), [](bool p) { return p; });
   // Rows kept repacked are cut by their eight-row groups.
   const std::size_t kRows = packed ? 8 : kMatvecChunkRows;
   std::array<std::size_t, kMaxProductJobs + 1> first{};
@@ -238,7 +242,7 @@ void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob>
                               (end - first[job]) * kRows);
       else
         run_product_tiled_chunks(*jobs[job].w, kernels[job], acts, jobs[job].y, tile, c - first[job],
-                                 end - first[job], false, x8_allowed);
+                                 end - first[job], packed_rows[job], x8_allowed);
       c = end;
     }
   });

@@ -165,11 +165,11 @@ void run_packed_rows_tiled(const TensorView& w, std::span<const ActRow> acts, st
 // last ranges are a quarter as long) cut by weight bytes into ranges that
 // shrink as the work runs out (claim_cuts), which the members claim one by one. Every member calls it; its outputs are whole
 // once the team has met (sync()). The values are run_product_tiled's.
-// `packed`: whether every job's rows are kept repacked (packed_rows_on);
-// `x8_allowed`: gemm_rows_fast_allowed(); both read by the caller.
+// `packed_rows[i]`: packed_rows_on for job i; `x8_allowed`:
+// gemm_rows_fast_allowed(); both read by the caller.
 void run_products_tiled_team(const RegionTeam& team, std::span<const ProductJob> jobs,
                              std::span<const KernelChoice> kernels, std::span<const ActRow> acts, std::size_t tile,
-                             bool packed, bool x8_allowed);
+                             std::span<const bool> packed_rows, bool x8_allowed);
 // Cuts for members of a parallel region that claim ranges of chunks in
 // order (RegionTeam::claimed): cost[c] is chunk c's share of the work (its
 // weight bytes times its inputs, say). Each range holds about half of what

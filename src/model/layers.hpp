@@ -78,6 +78,20 @@ void quantize_row_into(QuantizedInput& h, std::size_t j, std::span<const float> 
 // inputs and no adapter deltas (on the fast road a weight its kernels do not
 // fit takes the float rows model_matmul_into gives it).
 bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t b);
+// The kernel switches, the processor's kernel set and whether repacked rows
+// may serve the products, read once for a whole step or a call that runs
+// many products: each reading looks up several run switches, too slow for
+// every product of every phase.
+struct StepKernels {
+  KernelSwitches sw;
+  KernelCpu cpu;
+  bool packed_rows = false;  // gemm_rows_fast_allowed()
+  // The kernels select_kernels picks for w under these switches.
+  KernelChoice of(const TensorView& w) const;
+  // Whether w's products read its repacked rows (packed_rows_on's choice).
+  bool packed(const TensorView& w, const KernelChoice& k) const;
+};
+StepKernels step_kernels_now();
 // model_matmul_into of every job's weight against the same b inputs x (each
 // job's y b rows of its ne1), inside a parallel region: the jobs' rows cut
 // into ranges of about equal weight bytes that the members claim. Every
@@ -86,7 +100,6 @@ bool model_matmul_team_fits(const Model& model, const TensorView& w, std::size_t
 // (quantized_rows_for, quantize_row_into), with the kernels `now` picks
 // (step_kernels_now, read once before the region). The values are
 // model_matmul_into's.
-struct StepKernels;
 void model_matmul_team(const RegionTeam& team, const Model& model, std::span<const MatvecJob> jobs,
                        std::span<const float> x, std::size_t b, const QuantizedInput* holder,
                        const StepKernels& now);
@@ -176,20 +189,6 @@ struct StepProducts {
   RangeCursor cursor[kMaxProductRanges];
   alignas(64) std::atomic<std::uint32_t> done{0};  // chunks finished
 };
-// The kernel switches, the processor's kernel set and whether repacked rows
-// may serve the products, read once for a whole step or a call that runs
-// many products: each reading looks up several run switches, too slow for
-// every product of every phase.
-struct StepKernels {
-  KernelSwitches sw;
-  KernelCpu cpu;
-  bool packed_rows = false;  // gemm_rows_fast_allowed()
-  // The kernels select_kernels picks for w under these switches.
-  KernelChoice of(const TensorView& w) const;
-  // Whether w's products read its repacked rows (packed_rows_on's choice).
-  bool packed(const TensorView& w, const KernelChoice& k) const;
-};
-StepKernels step_kernels_now();
 // Readies p for the jobs (a gated job's up of the gate's shape) for a team
 // of `members`, with the kernels `now` picks (those select_kernels and
 // packed_rows_on pick under the same switches); the chunks of the first

@@ -326,18 +326,18 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
   MODEL_INVARIANT(holder != nullptr && holder->filled && holder->blocks.size() >= b);
   std::array<KernelChoice, kMaxGroupJobs> k{};
   bool all_kernels = true;
-  bool packed = true;
+  std::array<bool, kMaxGroupJobs> packed{};
   for (std::size_t i = 0; i < jobs.size(); ++i) {
     k[i] = tiled_from(now.of(*jobs[i].w));
     all_kernels = all_kernels && k[i].fits(ne0);
-    packed = packed && now.packed(*jobs[i].w, k[i]);
+    packed[i] = now.packed(*jobs[i].w, k[i]);
   }
   std::vector<ActRow> acts(b);
   for (std::size_t j = 0; j < b; ++j) acts[j] = ActRow{holder->blocks[j].data(), holder->blocks[j].size()};
   const std::size_t tile = model_matmul_tile((ne0 + 255) / 256);
   if (all_kernels) {
-    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile, packed,
-                            now.packed_rows);
+    run_products_tiled_team(team, jobs, std::span<const KernelChoice>(k.data(), jobs.size()), acts, tile,
+                            std::span<const bool>(packed.data(), jobs.size()), now.packed_rows);
     return;
   }
   // A weight its kernels do not take (a float router beside the shared
@@ -352,8 +352,7 @@ void model_matmul_team(const RegionTeam& team, const Model& model, std::span<con
       const std::size_t c0 = c - p.first[job], c1 = end - p.first[job];
       const TensorView& w = *jobs[job].w;
       if (k[job].fits(ne0))
-        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1, now.packed(w, k[job]),
-                                 now.packed_rows);
+        run_product_tiled_chunks(w, k[job], acts, jobs[job].y, tile, c0, c1, packed[job], now.packed_rows);
       else
         tensor_matmul_rows_many(w, x, b, jobs[job].y, c0 * p.chunk_rows, c1 * p.chunk_rows);
       c = end;

@@ -436,6 +436,7 @@ struct Ordered {
   // Only counted into buckets (sc.bucket_firsts), each part's keys by
   // bucket in its own room (sc.keys_apart); see Buckets.
   bool buckets = false;
+  Parts parts;  // the row's parts
   float tail_max = -std::numeric_limits<float>::infinity();
 };
 
@@ -534,7 +535,11 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
                            SamplerScratch& sc, bool allow_split, bool buckets_only = false) {
   const float temp = s.temp;
   const float floor = m + temp * -21.0f;
-  if (s.top_k > 0 && s.top_k < logits.size()) return {best_k(logits, m, floor, temp, s.top_k, sc)};
+  if (s.top_k > 0 && s.top_k < logits.size()) {
+    Ordered best;
+    best.list = best_k(logits, m, floor, temp, s.top_k, sc);
+    return best;
+  }
 
   float admit = floor;
   std::optional<float> tau;
@@ -567,7 +572,7 @@ Ordered ordered_candidates(const Sampler& s, std::span<const float> logits, floa
   // eight logits that all fall under the floor are passed over (most of a
   // trained model's row).
   const std::size_t size = logits.size();
-  const Parts parts = parts_of(size);
+  const Parts parts = out.parts = parts_of(size);
   Candidate* list = at_least(sc.list, parts.count * parts.stride);
   std::uint64_t* keys = at_least(sc.keys, parts.count * parts.stride);
   std::uint64_t* spare = at_least(sc.keys_spare, size);
@@ -1207,12 +1212,11 @@ std::optional<std::uint64_t> draw_from_row(Sampler& s, std::span<const float> lo
         return draw_with_total(s, p.list, p.total).token;
       }
     } else {
-      const Parts parts = parts_of(logits.size());
       Buckets b;
       b.firsts = sc.bucket_firsts.data();
       b.apart = sc.keys_apart.data();
-      b.stride = parts.stride;
-      b.parts = parts.count;
+      b.stride = o.parts.stride;
+      b.parts = o.parts.count;
       b.counts = sc.digit_counts.data();
       b.starts = sc.part_starts.data();
       b.sizes = sc.part_sizes.data();
