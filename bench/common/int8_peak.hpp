@@ -30,6 +30,14 @@ Int8Run int8_rounds_avx512_vnni(std::uint64_t rounds);
 Int8Run int8_rounds_avx512bw(std::uint64_t rounds);
 Int8Run int8_rounds_avx512_vnni256(std::uint64_t rounds);
 
+// The legacy types' (Q4_0 to Q5_1) lane step in each instruction form: the
+// bound their batched product's bits allow (a float conversion and a fused
+// multiply-add per four products of each row).
+Int8Run lane_rounds_avx2(std::uint64_t rounds);
+Int8Run lane_rounds_avx512_vnni256(std::uint64_t rounds);
+Int8Run lane_rounds_avx512bw(std::uint64_t rounds);
+Int8Run lane_rounds_avx512_vnni(std::uint64_t rounds);
+
 struct Int8Sequence {
   const char* name = "";
   Int8Run (*rounds)(std::uint64_t) = nullptr;
@@ -42,6 +50,10 @@ Int8Sequence best_int8_sequence();
 // (gemm_rows.hpp's X8Form as its index: AVX2, 256-bit VNNI, AVX-512BW,
 // 512-bit VNNI); call only where the form runs.
 Int8Sequence form_int8_sequence(int form);
+
+// The legacy types' lane step in that form (same index); call only where the
+// form runs.
+Int8Sequence form_lane_sequence(int form);
 
 // Multiply-adds per second of `sequence` on `threads` pool threads (one
 // sequence per thread, all started together), the best of `trials`. Stops

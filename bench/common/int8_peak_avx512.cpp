@@ -2,6 +2,9 @@
 // cpu_has_avx512_vnni(), the AVX-512BW one where AVX512F and AVX512BW are present.
 #include <immintrin.h>
 
+#include <cstring>
+#include <initializer_list>
+
 #include "common/int8_peak.hpp"
 
 namespace torvex::bench {
@@ -109,5 +112,68 @@ Int8Run int8_rounds_avx512_vnni256(std::uint64_t rounds) {
 }
 
 #undef TORVEX_INT8_STEP
+
+// The legacy types' lane step (their one-row kernels' bits: per block, each
+// lane's quad sum becomes a float and meets its scale in a fused
+// multiply-add of its own): a quad sum (vpdpbusd into a zeroed register, or
+// vpmaddubsw and vpmaddwd by ones), its conversion and the multiply-add into
+// one of eight float accumulators. The scale is 1/4, so an accumulator lane
+// gains 1 per step, exactly, for the four multiply-adds the step counts.
+#define TORVEX_QUADS_VNNI(t, r) \
+  "vpxord %%" r #t ", %%" r #t ", %%" r #t "\n\tvpdpbusd %[w], %[a], %%" r #t "\n\t"
+#define TORVEX_QUADS_BW(t, r) \
+  "vpmaddubsw %[w], %[a], %%" r #t "\n\tvpmaddwd %[ones], %%" r #t ", %%" r #t "\n\t"
+#define TORVEX_LANE_STEP(k, t, r, Q) \
+  Q(t, r) "vcvtdq2ps %%" r #t ", %%" r #t "\n\tvfmadd231ps %[s], %%" r #t ", %[c" #k "]\n\t"
+#define TORVEX_LANE_ROUND(r, Q)                                                                                   \
+  asm volatile(TORVEX_LANE_STEP(0, 28, r, Q) TORVEX_LANE_STEP(1, 29, r, Q) TORVEX_LANE_STEP(2, 30, r, Q)           \
+                   TORVEX_LANE_STEP(3, 31, r, Q) TORVEX_LANE_STEP(4, 28, r, Q) TORVEX_LANE_STEP(5, 29, r, Q)       \
+                       TORVEX_LANE_STEP(6, 30, r, Q) TORVEX_LANE_STEP(7, 31, r, Q)                                 \
+               : [c0] "+v"(c0), [c1] "+v"(c1), [c2] "+v"(c2), [c3] "+v"(c3), [c4] "+v"(c4), [c5] "+v"(c5),       \
+                 [c6] "+v"(c6), [c7] "+v"(c7)                                                                      \
+               : [w] "v"(w), [a] "v"(a), [s] "v"(s), [ones] "v"(ones)                                              \
+               : "xmm28", "xmm29", "xmm30", "xmm31")
+
+template <bool Vnni, class F, class I>
+Int8Run lane_rounds(std::uint64_t rounds, I a, I w, I ones, F s, F zero) {
+  constexpr int kLanes = sizeof(F) / 4;
+  F c0 = zero, c1 = c0, c2 = c0, c3 = c0, c4 = c0, c5 = c0, c6 = c0, c7 = c0;
+  for (std::uint64_t r = 0; r < rounds; ++r) {
+    if constexpr (Vnni && kLanes == 16)
+      TORVEX_LANE_ROUND("zmm", TORVEX_QUADS_VNNI);
+    else if constexpr (Vnni)
+      TORVEX_LANE_ROUND("ymm", TORVEX_QUADS_VNNI);
+    else
+      TORVEX_LANE_ROUND("zmm", TORVEX_QUADS_BW);
+  }
+  Int8Run run;
+  for (const F& v : {c0, c1, c2, c3, c4, c5, c6, c7}) {
+    float x[kLanes];
+    std::memcpy(x, &v, sizeof(F));
+    for (float lane : x) run.sum += 4 * static_cast<std::int64_t>(lane);
+  }
+  run.per_round = 8 * 4 * kLanes;
+  return run;
+}
+
+#undef TORVEX_LANE_ROUND
+#undef TORVEX_LANE_STEP
+#undef TORVEX_QUADS_BW
+#undef TORVEX_QUADS_VNNI
+
+Int8Run lane_rounds_avx512_vnni(std::uint64_t rounds) {
+  return lane_rounds<true>(rounds, _mm512_set1_epi8(1), _mm512_set1_epi8(1), _mm512_set1_epi16(1),
+                           _mm512_set1_ps(0.25f), _mm512_setzero_ps());
+}
+
+Int8Run lane_rounds_avx512_vnni256(std::uint64_t rounds) {
+  return lane_rounds<true>(rounds, _mm256_set1_epi8(1), _mm256_set1_epi8(1), _mm256_set1_epi16(1),
+                           _mm256_set1_ps(0.25f), _mm256_setzero_ps());
+}
+
+Int8Run lane_rounds_avx512bw(std::uint64_t rounds) {
+  return lane_rounds<false>(rounds, _mm512_set1_epi8(1), _mm512_set1_epi8(1), _mm512_set1_epi16(1),
+                            _mm512_set1_ps(0.25f), _mm512_setzero_ps());
+}
 
 }  // namespace torvex::bench

@@ -40,7 +40,8 @@
 //   --products [--threads=N]  the batched product alone at the models'
 //                             prefill shapes, per instruction form the
 //                             processor runs, against that form's int8
-//                             peak, at 1 and 8 threads (or N);
+//                             peak (and Q4_0 against its lane step's
+//                             rate), at 1 and 8 threads (or N);
 //   --figures [--threads=N] model ...  per model at 8 threads (or N): size,
 //                             the fast road's repack and resident memory,
 //                             decode waits and allocations per token, and
@@ -168,20 +169,27 @@ double batched_q8_0_rate(std::size_t threads) { return batched_rate(QuantType::Q
 // One JSON line per instruction form this processor runs, weight type, row
 // length of the benchmark models' products (1024: attention and gate / up
 // inputs; 3072: the dense models' down input) and thread count: the batched
-// product over repacked rows against the int8 peak of the same instructions.
+// product over repacked rows against the int8 peak of the same instructions
+// and, for Q4_0, against its lane step's rate (bound_g): the most its bits
+// allow in that form.
 void products(const std::vector<std::size_t>& counts) {
   for (X8Form form : kX8Forms) {
     if (!x8_form_runs(form)) continue;
     const bench::Int8Sequence seq = bench::form_int8_sequence(static_cast<int>(form));
+    const bench::Int8Sequence lane = bench::form_lane_sequence(static_cast<int>(form));
     for (std::size_t t : counts) {
-      const double peak = bench::int8_peak(seq, t);
+      const double peak = bench::int8_peak(seq, t), lane_bound = bench::int8_peak(lane, t);
       for (QuantType type : {QuantType::Q8_0, QuantType::Q4_0})
         for (std::size_t cols : {1024u, 3072u}) {
           const double rate = batched_rate(type, cols, t, form);
+          char bound[256] = "";
+          if (type == QuantType::Q4_0)
+            std::snprintf(bound, sizeof bound, ",\"bound\":\"%s\",\"bound_g\":%.1f,\"bound_share\":%.4f",
+                          lane.name, lane_bound / 1e9, rate / lane_bound);
           std::printf("{\"form\":\"%s\",\"sequence\":\"%s\",\"type\":\"%s\",\"cols\":%zu,\"threads\":%zu,"
-                      "\"product_g\":%.1f,\"peak_g\":%.1f,\"share\":%.4f,\"load\":%.1f}\n",
+                      "\"product_g\":%.1f,\"peak_g\":%.1f,\"share\":%.4f%s,\"load\":%.1f}\n",
                       x8_form_name(form), seq.name, std::string(quant_type_name(type)).c_str(), cols, t, rate / 1e9,
-                      peak / 1e9, rate / peak, load_average());
+                      peak / 1e9, rate / peak, bound, load_average());
           std::fflush(stdout);
         }
     }

@@ -272,12 +272,15 @@ def main():
 
 
     print("\n## The batched product alone (rows kept repacked, 64 inputs, cache-resident)\n")
-    print("Multiply-adds per second against the int8 peak of the same instructions at the same thread count.\n")
-    print("| form | instructions | type | row values | threads | product G/s | peak G/s | share |")
-    print("|---|---|---|---|---|---|---|---|")
+    print("Multiply-adds per second against the int8 peak of the same instructions at the same thread count; "
+          "Q4_0 also against its lane step (a quad sum, its conversion and a fused multiply-add per four products "
+          "of a row: the most its bits allow in that form).\n")
+    print("| form | instructions | type | row values | threads | product G/s | peak G/s | share | lane step G/s | share |")
+    print("|---|---|---|---|---|---|---|---|---|---|")
     for r in products:
+        bound = f"{r['bound_g']:.1f} | {pct(r['bound_share'])}" if "bound_g" in r else "- | -"
         print(f"| {r['form']} | {r['sequence']} | {r['type']} | {r['cols']} | {r['threads']} | {r['product_g']:.1f} "
-              f"| {r['peak_g']:.1f} | {pct(r['share'])} |")
+              f"| {r['peak_g']:.1f} | {pct(r['share'])} | {bound} |")
 
     print(f"\n## Sampled against greedy decode (generate, dense Q8_0, fast road, 8 threads, "
           f"{gen_prompt_tokens}-token prompt, 128 tokens)\n")
