@@ -354,10 +354,21 @@ void delta_chunk_fast(const DeltaDims& d, const DeltaTensors& t, std::size_t n, 
         // The state after the block.
         const float gl = std::exp(G[L - 1]);
         for (std::size_t x = 0; x < ds * hv; ++x) St[x] *= gl;
-        for (std::size_t i = 0; i < L; ++i) {
-          const float w = std::exp(G[L - 1] - G[i]);
-          for (std::size_t x = 0; x < ds; ++x) KwT[x * L + i] = w * K[i * C + x];
-        }
+        // KwT = (w_i K_i) turned over, eight positions by eight channels
+        // at a time through the registers where the block is whole.
+        for (std::size_t i = 0; i < L; ++i) row[i] = std::exp(G[L - 1] - G[i]);
+        std::size_t i8 = 0;
+        if (ds % 8 == 0)
+          for (; i8 + 8 <= L; i8 += 8)
+            for (std::size_t x0 = 0; x0 < ds; x0 += 8) {
+              __m256 v[8];
+              for (std::size_t r = 0; r < 8; ++r)
+                v[r] = _mm256_mul_ps(_mm256_set1_ps(row[i8 + r]), _mm256_loadu_ps(K + (i8 + r) * C + x0));
+              transpose8(v);
+              for (std::size_t x = 0; x < 8; ++x) _mm256_storeu_ps(KwT.data() + (x0 + x) * L + i8, v[x]);
+            }
+        for (std::size_t i = i8; i < L; ++i)
+          for (std::size_t x = 0; x < ds; ++x) KwT[x * L + i] = row[i] * K[i * C + x];
         gemm_add(ds, hv, L, KwT.data(), L, U.data(), hv, St.data(), hv);
         // The gated norm of each output.
         for (std::size_t i = 0; i < L; ++i) {

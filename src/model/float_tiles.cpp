@@ -4,6 +4,8 @@
 
 #include <cmath>
 
+#include "base/transpose8.hpp"
+
 namespace torvex::model_detail {
 
 namespace {
@@ -196,6 +198,13 @@ void transpose(std::size_t rows, std::size_t cols, const float* src, std::size_t
   for (std::size_t r0 = 0; r0 < rows; r0 += kB)
     for (std::size_t c0 = 0; c0 < cols; c0 += kB) {
       const std::size_t r1 = r0 + kB < rows ? r0 + kB : rows, c1 = c0 + kB < cols ? c0 + kB : cols;
+      if (r1 - r0 == kB && c1 - c0 == kB) {  // a whole block through the registers
+        __m256 v[kB];
+        for (std::size_t r = 0; r < kB; ++r) v[r] = _mm256_loadu_ps(src + (r0 + r) * lds + c0);
+        transpose8(v);
+        for (std::size_t c = 0; c < kB; ++c) _mm256_storeu_ps(dst + (c0 + c) * ldd + r0, v[c]);
+        continue;
+      }
       for (std::size_t r = r0; r < r1; ++r)
         for (std::size_t c = c0; c < c1; ++c) dst[c * ldd + r] = src[r * lds + c];
     }

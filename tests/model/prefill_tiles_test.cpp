@@ -122,6 +122,23 @@ TEST(FloatTiles, EveryElementIsItsOwnFusedChainInOrder) {
       }
 }
 
+TEST(FloatTiles, TransposeMovesEveryElementAndNothingElse) {
+  // Whole 8 by 8 blocks and the ragged edges of both sides, strides wider
+  // than the rows; the room between the destination's rows keeps its
+  // values.
+  for (std::size_t rows : {1u, 8u, 13u, 24u})
+    for (std::size_t cols : {3u, 8u, 21u, 32u}) {
+      SCOPED_TRACE(std::to_string(rows) + "x" + std::to_string(cols));
+      const std::size_t lds = cols + 3, ldd = rows + 5;
+      const std::vector<float> src = random_values(rows * lds, 4, -1.0f, 1.0f);
+      std::vector<float> want(cols * ldd, 7.0f), got = want;
+      for (std::size_t r = 0; r < rows; ++r)
+        for (std::size_t c = 0; c < cols; ++c) want[c * ldd + r] = src[r * lds + c];
+      model_detail::transpose(rows, cols, src.data(), lds, got.data(), ldd);
+      EXPECT_EQ(std::memcmp(got.data(), want.data(), want.size() * sizeof(float)), 0);
+    }
+}
+
 TEST(FloatTiles, ExponentialsOfRowsTakeTheirShiftAndSumInRowOrder) {
   // Each value exp(x - sub[col]) with exp_in_place's bits, each column's sum
   // added to row by row; column counts off the vector width, rows with room
