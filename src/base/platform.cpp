@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -16,13 +17,26 @@
 
 namespace torvex {
 
+namespace {
+
+std::atomic<UnmapHook> unmap_hook{nullptr};
+
+void unmap(const std::uint8_t* data, std::size_t size) {
+  if (const UnmapHook hook = unmap_hook.load()) hook(data, size);
+  ::munmap(const_cast<std::uint8_t*>(data), size);
+}
+
+}  // namespace
+
+void set_unmap_hook(UnmapHook hook) { unmap_hook.store(hook); }
+
 FileMapping::~FileMapping() {
-  if (data_ && size_ > 0) ::munmap(const_cast<std::uint8_t*>(data_), size_);
+  if (data_ && size_ > 0) unmap(data_, size_);
 }
 
 LargePageRoom& LargePageRoom::operator=(LargePageRoom&& o) noexcept {
   if (this != &o) {
-    if (data_ != nullptr) ::munmap(data_, size_);
+    if (data_ != nullptr) unmap(data_, size_);
     data_ = o.data_;
     size_ = o.size_;
     o.data_ = nullptr;
@@ -32,7 +46,7 @@ LargePageRoom& LargePageRoom::operator=(LargePageRoom&& o) noexcept {
 }
 
 LargePageRoom::~LargePageRoom() {
-  if (data_ != nullptr) ::munmap(data_, size_);
+  if (data_ != nullptr) unmap(data_, size_);
 }
 
 Result<LargePageRoom> LargePageRoom::make(std::size_t bytes) {

@@ -41,6 +41,14 @@ class RegularFile {
   std::uint64_t size_ = 0;
 };
 
+// Called with a mapping's bytes (a file mapping or a large-page room) just
+// before they are unmapped, from the thread that drops the last holder: a
+// cache keyed by host addresses forgets what it holds of them, since the
+// next mapping may take the same addresses. One hook per process; null for
+// none.
+using UnmapHook = void (*)(const std::uint8_t* data, std::size_t size);
+void set_unmap_hook(UnmapHook hook);
+
 // A read-only mapping of a whole file. Shared ownership: the pages stay
 // mapped while any holder (an engine, a preload thread) keeps a pointer.
 class FileMapping {

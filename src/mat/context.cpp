@@ -5,11 +5,13 @@
 #include <cmath>
 #include <exception>
 #include <limits>
+#include <utility>
 
 #include <fmt/format.h>
 
 #include "base/invariant.hpp"
 #include "base/log.hpp"
+#include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 
@@ -33,6 +35,31 @@ BuildState build_state = BuildState::NotBuilt;
 
 std::mutex margin_lock;
 std::vector<std::uint64_t> vram_margins;
+
+// Host byte ranges [from, to) unmapped since the context last looked: what
+// the context holds of them is dropped before its next placement or lookup
+// (forget_unmapped_bytes). Noted only while a context is built. Never
+// destroyed: a mapping may be dropped during the static destruction at exit
+// (by a preload thread still running), and its hook must find the list.
+struct UnmappedRanges {
+  std::mutex lock;
+  std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges;
+};
+UnmappedRanges& unmapped_ranges() {
+  static UnmappedRanges* u = new UnmappedRanges;
+  return *u;
+}
+std::atomic<bool> any_unmapped{false};  // the list is not empty (a look without the lock)
+std::atomic<bool> context_ready{false};
+
+void note_unmapped(const std::uint8_t* data, std::size_t size) {
+  if (!context_ready.load()) return;
+  const auto from = reinterpret_cast<std::uint64_t>(data);
+  UnmappedRanges& u = unmapped_ranges();
+  std::lock_guard lock(u.lock);
+  u.ranges.emplace_back(from, from + size);
+  any_unmapped.store(true);
+}
 
 std::mutex opener_lock;
 HybridBackendOpener backend_opener;
@@ -60,7 +87,10 @@ HybridGpuContext& the_context() {
 // the reset is installed as soon as there is state to drop.
 void install_reset() {
   static std::once_flag once;
-  std::call_once(once, [] { set_hybrid_context_reset(&reset_hybrid_gpu_context); });
+  std::call_once(once, [] {
+    set_hybrid_context_reset(&reset_hybrid_gpu_context);
+    set_unmap_hook(&note_unmapped);
+  });
 }
 
 // A switch that is set and not exactly "0".
@@ -273,6 +303,7 @@ HybridGpuContext* hybrid_gpu_context() {
     if (slots) ctx.devices = std::move(*slots);
   }
   build_state = slots ? BuildState::Ready : BuildState::Disabled;
+  context_ready.store(slots.has_value());
   return slots ? &ctx : nullptr;
 }
 
@@ -286,8 +317,23 @@ void reset_hybrid_gpu_context() {
     static_cast<HybridContents&>(ctx) = HybridContents{};
   }
   build_state = BuildState::NotBuilt;
+  context_ready.store(false);
+  {
+    UnmappedRanges& u = unmapped_ranges();
+    std::lock_guard lock(u.lock);
+    u.ranges.clear();
+    any_unmapped.store(false);
+  }
   std::lock_guard margins(margin_lock);
   vram_margins.clear();
+}
+
+std::vector<std::pair<std::uint64_t, std::uint64_t>> take_unmapped_ranges() {
+  if (!any_unmapped.load()) return {};
+  UnmappedRanges& u = unmapped_ranges();
+  std::lock_guard lock(u.lock);
+  any_unmapped.store(false);
+  return std::exchange(u.ranges, {});
 }
 
 void set_vram_margins(std::span<const std::uint64_t> margins) {

@@ -156,6 +156,10 @@ HybridGpuContext* hybrid_gpu_context();
 // VRAM margin list. Safe to call at any time, also when nothing was built.
 void reset_hybrid_gpu_context();
 
+// The host byte ranges [from, to) unmapped since the last call (while a
+// context was built), taken out of the list.
+std::vector<std::pair<std::uint64_t, std::uint64_t>> take_unmapped_ranges();
+
 // Replaces the per-device VRAM margins (bytes, by device position).
 void set_vram_margins(std::span<const std::uint64_t> margins);
 // The margins as set (bytes, by device position).

@@ -23,8 +23,14 @@ inline constexpr std::uint64_t kMaxDeviceMatrices = std::uint64_t{1} << 24;
 inline std::uint32_t handle_device(std::uint32_t h) { return h >> 24; }
 inline std::uint32_t handle_index(std::uint32_t h) { return h & kHandleIndexMask; }
 
-// Takes the pending bytes of released shared buffers off device 0's count.
+// Takes the pending bytes of released shared buffers off device 0's count,
+// and forgets what the context holds of unmapped host bytes.
 void take_reclaimed(HybridGpuContext& ctx);
+
+// Drops every record, resident entry and cached or pinned slice whose host
+// address lies in bytes unmapped since the last call, and their device
+// memory: a later mapping at those addresses holds other bytes.
+void forget_unmapped_bytes(HybridGpuContext& ctx);
 
 // The device a resident matrix of n bytes goes to (the fill cursor, or
 // device 0 first under TORVEX_DS_PLAIN_FIRST).

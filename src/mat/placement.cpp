@@ -29,6 +29,7 @@ bool plain_first() {
 }  // namespace
 
 void take_reclaimed(HybridGpuContext& ctx) {
+  forget_unmapped_bytes(ctx);
   const std::uint64_t c = ctx.reclaimed_bytes->exchange(0);
   if (c == 0 || ctx.devices.empty()) return;
   std::uint64_t& used = ctx.devices[0]->used;
@@ -129,6 +130,7 @@ std::shared_ptr<SharedDeviceBuffer> hybrid_shared_device_buffer(
 
 std::optional<std::uint32_t> place_resident(HybridGpuContext& ctx, const Mat& m) {
   HybridLock held(ctx);
+  take_reclaimed(ctx);
   const std::pair key(reinterpret_cast<std::uint64_t>(m.data), m.len);
   if (const auto it = ctx.resident_index.find(key); it != ctx.resident_index.end()) return it->second;
   const std::uint32_t d = pick_device_for_bytes(ctx, m.len);

@@ -2,6 +2,8 @@
 // and giving cache memory back.
 #include <algorithm>
 #include <bit>
+#include <set>
+#include <vector>
 
 #include <fmt/format.h>
 
@@ -146,6 +148,40 @@ std::optional<std::uint32_t> evict_for_slice(HybridGpuContext& ctx, const Mat& s
 
 }  // namespace
 
+void forget_unmapped_bytes(HybridGpuContext& ctx) {
+  const std::vector<std::pair<std::uint64_t, std::uint64_t>> ranges = take_unmapped_ranges();
+  if (ranges.empty()) return;
+  const auto gone = [&](std::uint64_t key) {
+    return std::any_of(ranges.begin(), ranges.end(), [&](const auto& r) { return key >= r.first && key < r.second; });
+  };
+  // A pinned slice lies in memory its pool owns and was never counted as used.
+  std::set<std::uint64_t> pinned;
+  for (auto it = ctx.pinned.begin(); it != ctx.pinned.end();) {
+    if (!gone(*it)) {
+      ++it;
+      continue;
+    }
+    pinned.insert(*it);
+    it = ctx.pinned.erase(it);
+  }
+  // From the back: remove_entry moves the last entry into the place it empties.
+  for (std::size_t pos = ctx.slice_entries.size(); pos-- > 0;)
+    if (gone(ctx.slice_entries[pos].key)) remove_entry(ctx, pos);
+  std::erase_if(ctx.resident_index, [&](const auto& e) { return gone(e.first.first); });
+  for (std::size_t d = 0; d < ctx.devices.size(); ++d) {
+    DeviceSlot& slot = *ctx.devices[d];
+    std::uint64_t freed = 0;
+    for (std::size_t i = 0; i < slot.keys.size(); ++i) {
+      const std::uint64_t key = slot.keys[i];
+      if (key == 0 || !gone(key)) continue;
+      const DeviceMatrix& dm = slot.matrices[i];
+      if (!pinned.contains(key)) freed += row_bytes(dm.type, dm.cols) * dm.rows;
+      empty_record(ctx, static_cast<std::uint32_t>(d << 24 | i));
+    }
+    slot.used = slot.used > freed ? slot.used - freed : 0;
+  }
+}
+
 std::optional<std::uint32_t> lookup_expert_slice(HybridGpuContext& ctx, const Mat& slice, bool may_evict,
                                                  const Mat& anchor, std::uint64_t extra) {
   take_reclaimed(ctx);
@@ -174,6 +210,7 @@ std::optional<std::uint32_t> lookup_expert_slice(HybridGpuContext& ctx, const Ma
 
 void pin_device_slice(HybridGpuContext& ctx, std::uint64_t key, std::uint64_t len, QuantType quant,
                       std::uint64_t rows, std::uint64_t cols, float scale, DevAddr addr) {
+  take_reclaimed(ctx);
   if (ctx.slice_index.contains(key) || ctx.devices.empty()) return;
   DeviceMatrix dm;
   dm.buffer = GpuBuffer{nullptr, addr, len};

@@ -3,10 +3,12 @@
 // road of the products against the CPU road of the same Mat.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <stdexcept>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "device_fixture.hpp"
 #include "mat/device.hpp"
 #include "mat/products.hpp"
@@ -217,6 +219,63 @@ TEST(ResidentPlacement, SameTensorOnceAndTheCursorFillsDevicesInOrder) {
   // A small matrix that would fit device 0 again still goes to device 1.
   auto small = random_mat(QuantType::Q8_0, 1, 32, 99);
   EXPECT_EQ(handle_device(*place_resident(*ctx, small.mat)), 1u);
+}
+
+// A matrix's bytes copied into a mapping of our own, as a model file's lie
+// in its mapping.
+struct MappedMat {
+  LargePageRoom room;
+  Mat mat;
+};
+MappedMat mapped_copy(const fixture::OwnedMat& from) {
+  MappedMat m{*LargePageRoom::make(from.mat.len), from.mat};
+  std::copy(from.mat.data, from.mat.data + from.mat.len, m.room.data());
+  m.mat.data = m.room.data();
+  m.mat.handle.reset();
+  return m;
+}
+
+// Once bytes are unmapped the context forgets its copies of them before its
+// next placement or lookup: a later mapping may take the same addresses with
+// other bytes (a model loaded after another), and must never meet the old
+// copies, resident or cached as slices.
+TEST(ResidentPlacement, CopiesOfUnmappedBytesAreForgotten) {
+  HybridSetup s("0");
+  HybridGpuContext* ctx = hybrid_gpu_context();
+  ASSERT_NE(ctx, nullptr);
+  MappedMat a = mapped_copy(random_mat(QuantType::Q8_0, 32, 32, 20));
+  a.mat.handle = place_resident(*ctx, a.mat);
+  ASSERT_TRUE(a.mat.handle.has_value());
+  const auto stack = random_mat(QuantType::Q8_0, 8 * 32, 32, 23, true);
+  MappedMat experts = mapped_copy(stack);
+  const Mat slice = cache_expert_slice(experts.mat, 3, 8, true, experts.mat, 0);
+  ASSERT_TRUE(slice.handle.has_value());
+  {
+    HybridLock held(*ctx);
+    ASSERT_TRUE(device_use(*ctx, a.mat).has_value());
+    ASSERT_TRUE(device_use(*ctx, slice).has_value());
+  }
+  const std::uint64_t used = ctx->devices[0]->used;
+  ASSERT_EQ(hybrid_gpu_status()->cached_slices, 1u);
+  a.room = LargePageRoom{};
+  experts.room = LargePageRoom{};
+  // Another matrix at whatever addresses the next mapping takes.
+  MappedMat b = mapped_copy(random_mat(QuantType::Q8_0, 32, 32, 21));
+  b.mat.handle = place_resident(*ctx, b.mat);
+  ASSERT_TRUE(b.mat.handle.has_value());
+  {
+    HybridLock held(*ctx);
+    EXPECT_FALSE(device_use(*ctx, a.mat).has_value()) << "the resident copy is gone";
+    EXPECT_FALSE(device_use(*ctx, slice).has_value()) << "the cached slice is gone";
+  }
+  EXPECT_EQ(hybrid_gpu_status()->cached_slices, 0u);
+  EXPECT_EQ(ctx->devices[0]->used, used - a.mat.len - slice.len + b.mat.len) << "their bytes were given back";
+  // The new matrix's products read its own bytes (the device road rounds its
+  // input as the slice cache's products do).
+  const std::vector<float> x = random_floats(32, 22);
+  std::vector<float> y(32);
+  mat_vec(b.mat, x, y);
+  expect_close(y, cpu_reference(b.mat, x), 2e-2f);
 }
 
 TEST(ResidentPlacement, SplitBlocksTakeConsecutiveIndicesAndFailuresStayHostOnly) {
