@@ -55,9 +55,12 @@ std::atomic<bool> context_ready{false};
 void note_unmapped(const std::uint8_t* data, std::size_t size) {
   if (!context_ready.load()) return;
   const auto from = reinterpret_cast<std::uint64_t>(data);
+  const std::pair<std::uint64_t, std::uint64_t> range(from, from + size);
   UnmappedRanges& u = unmapped_ranges();
   std::lock_guard lock(u.lock);
-  u.ranges.emplace_back(from, from + size);
+  // Rooms given back and made again at the same addresses between two looks
+  // are noted once.
+  if (std::find(u.ranges.begin(), u.ranges.end(), range) == u.ranges.end()) u.ranges.push_back(range);
   any_unmapped.store(true);
 }
 
