@@ -122,13 +122,6 @@ std::size_t product_tile(std::size_t blocks_per_input) {
 }
 
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
-                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1) {
-  // The switches read once for all the chunks, not once a chunk.
-  const bool packed = packed_rows_on(w, k);
-  run_product_tiled_chunks(w, k, acts, y, tile, c0, c1, packed, gemm_rows_fast_allowed());
-}
-
-void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1, bool packed,
                               bool x8_allowed) {
   constexpr std::size_t kRows = kMatvecChunkRows;
@@ -173,8 +166,10 @@ void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<con
   // weight rows stay in the thread's caches while the other meets them all.
   const ProductJob job[] = {{&w, y}};
   const ProductPlan p = plan_products(job, 4 * pool_threads(), 0);
+  // The switches read once for all the ranges, not once a range.
+  const bool packed = packed_rows_on(w, k), x8_allowed = gemm_rows_fast_allowed();
   parallel_for(p.ranges, 1, [&](std::size_t t0, std::size_t t1) {
-    run_product_tiled_chunks(w, k, acts, y, tile, p.range_first[t0], p.range_first[t1]);
+    run_product_tiled_chunks(w, k, acts, y, tile, p.range_first[t0], p.range_first[t1], packed, x8_allowed);
   });
 }
 

@@ -144,12 +144,9 @@ void run_product_chunks(std::span<const ProductJob> jobs, std::span<const Kernel
 void run_product_tiled(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                        std::span<float> y, std::size_t tile);
 // Chunks [c0, c1) of w's 32-row chunks of run_product_tiled on the calling
-// thread: the same values.
-void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
-                              std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1);
-// The same with the switches' choices made by the caller: `packed` is
-// packed_rows_on(w, k), `x8_allowed` gemm_rows_fast_allowed() (read once
-// for a whole run of products rather than by every member for each).
+// thread: the same values. The switches' choices come from the caller,
+// read once for a whole run of products rather than for every range:
+// `packed` is packed_rows_on(w, k), `x8_allowed` gemm_rows_fast_allowed().
 void run_product_tiled_chunks(const TensorView& w, const KernelChoice& k, std::span<const ActRow> acts,
                               std::span<float> y, std::size_t tile, std::size_t c0, std::size_t c1, bool packed,
                               bool x8_allowed);

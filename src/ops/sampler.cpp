@@ -950,7 +950,7 @@ void part_steps(const std::uint64_t* room, const std::uint32_t* count, const std
 // where the exact sums meet the grid planned for it; a bucket planned
 // wrongly is summed where it is met, as without a plan.
 void plan_buckets(Buckets& b, const Sampler& s, SamplerScratch& sc) {
-  float* grids = at_least(sc.grids, 4 * kBuckets);
+  float* grids = at_least(sc.grids, 2 * kBuckets);
   std::uint64_t* sums = at_least(sc.grid_sums, 2 * kBuckets);
   double* before = at_least(sc.estimates, kBuckets + 1);
   double run = 0.0;
