@@ -120,9 +120,9 @@ class CpuSlotFiles final : public GpuStateServices {
     const std::uint64_t n = e.tokens.size();
     state.n_past = n;
     state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
+    cpu_forget_sequence(cpu_);
     cpu_.slot.tokens = std::move(e.tokens);
     cpu_.slot.owner_tag = e.owner_tag;
-    cpu_.slot.kept = 0;
     return {};
   }
 
@@ -133,8 +133,7 @@ class CpuSlotFiles final : public GpuStateServices {
 
   Result<void> gpu_reset_sequence() override {
     reset_layer_caches(cpu_.state);
-    cpu_.slot.tokens.clear();
-    cpu_.slot.kept = 0;
+    cpu_forget_sequence(cpu_);
     return {};
   }
 
@@ -217,7 +216,7 @@ class CpuSequences final : public SequenceEngine {
     if (!read) {
       // The state holds part of the prompt: no sequence to go on from.
       reset_layer_caches(cpu_.state);
-      slot.tokens.clear();
+      cpu_forget_sequence(cpu_);
       return std::unexpected(std::move(read).error());
     }
     slot.held = true;
@@ -244,7 +243,7 @@ class CpuSequences final : public SequenceEngine {
       if (auto done = cpu_step_into(cpu_, s.token, logits); !done) {
         // A step that failed part-way leaves no sequence to go on from.
         reset_layer_caches(cpu_.state);
-        cpu_.slot.tokens.clear();
+        cpu_forget_sequence(cpu_);
         return std::unexpected(std::move(done).error());
       }
       StepAnswer a;

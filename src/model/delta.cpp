@@ -549,6 +549,10 @@ std::optional<std::size_t> delta_step_task(const Model& model, std::uint64_t lay
   conv_channels(d, t, qkv.data(), cache, co, v0 + j0, v0 + j1);
   float beta = 0.0f, decay = 0.0f;
   head_gates(t, m, b[m], a[m], beta, decay);
+  if (layer < s.delta_before.size() && !s.delta_before[layer].empty()) {
+    const float* rows = cache.state.data() + (m * d.hv + j0) * d.ds;
+    std::copy(rows, rows + (j1 - j0) * d.ds, s.delta_before[layer].data() + (m * d.hv + j0) * d.ds);
+  }
   head_rows(d, m, j0, j1, co, std::exp(decay), beta, y.data(), cache.state.data());
   // The last part of the head to finish sees the others' rows through the counter.
   if (counters.parts_left[m].fetch_sub(1, std::memory_order_acq_rel) != 1) return std::nullopt;
@@ -581,6 +585,8 @@ Result<void> delta_net_layer(const Model& model, std::uint64_t layer, std::span<
     model_matvec_group(model, raw, x, &s.hold_b);
   }
   ensure(s.y, c.ssm_d_inner);
+  if (layer < s.delta_before.size() && !s.delta_before[layer].empty())
+    std::copy(cache.state.begin(), cache.state.end(), s.delta_before[layer].begin());
   TRY(delta_net_core(model, layer, s.qkv, s.z, s.bproj, s.aproj, cache, s.y, s));
   s.hold_a.reset();
   model_matvec_into(model, t.out, s.y, out, &s.hold_a);

@@ -94,6 +94,10 @@ struct StepScratch {
   std::vector<QuantizedInput> hold_each;                // one per expert
   std::vector<float> router, shared_logit;
   std::vector<float> logits_in;
+  // Per main layer, where a decode step writes its recurrent layer's state
+  // as it was before the step (empty: nowhere), a room the caller lends for
+  // the step: the rows are copied on their way through the update.
+  std::vector<std::vector<float>> delta_before;
   std::vector<float> logits_max, logits_samples;  // per 32 logits: the largest, the first
   std::vector<float> scores;               // per head scores of one position, then per run its outputs
   std::vector<float> score_max;            // per head and run of positions: the run's largest score (then its sum)

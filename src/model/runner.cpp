@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <utility>
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
@@ -36,13 +37,52 @@ bool rewindable_state(const SequenceState& state) {
                      [](const LayerCache& l) { return std::holds_alternative<AttnCache>(l); });
 }
 
+std::uint64_t point_bytes(const RecurrentPoint& p) {
+  std::uint64_t n = p.ple_conv_state.size();
+  for (const DeltaCache& d : p.layers) n += d.conv.size() + d.state.size();
+  return n * sizeof(float);
+}
+
 std::uint64_t cache_bytes(const CpuCachedPrompt& e) {
   std::uint64_t n = e.ple_conv_state.size();
   for (const LayerCache& l : e.layers) {
     if (const auto* a = std::get_if<AttnCache>(&l)) n += a->k.size() + a->v.size() + a->idx_k.size();
     else n += std::get<DeltaCache>(l).conv.size() + std::get<DeltaCache>(l).state.size();
   }
-  return n * sizeof(float);
+  std::uint64_t bytes = n * sizeof(float);
+  for (const RecurrentPoint& p : e.points) bytes += point_bytes(p);
+  return bytes;
+}
+
+// The recurrent part of the state as it stands, into `p` (its rooms reused).
+void copy_point(const SequenceState& state, RecurrentPoint& p) {
+  p.n = state.n_past;
+  std::size_t j = 0;
+  for (const LayerCache& l : state.layers)
+    if (const auto* d = std::get_if<DeltaCache>(&l)) {
+      if (p.layers.size() <= j) p.layers.emplace_back();
+      p.layers[j].conv.assign(d->conv.begin(), d->conv.end());
+      p.layers[j].state.assign(d->state.begin(), d->state.end());
+      ++j;
+    }
+  p.layers.resize(j);
+  p.ple_conv_state.assign(state.ple_conv_state.begin(), state.ple_conv_state.end());
+  p.ple_history = state.ple_history;
+}
+
+// How many leading ids of `ids` a kept sequence gives, and the point it
+// starts from (none: the sequence's end, or any position of a state that
+// can be rewound).
+std::pair<std::uint64_t, const RecurrentPoint*> entry_reuse(const CpuCachedPrompt& e,
+                                                            std::span<const std::uint32_t> ids, bool rewindable) {
+  const std::uint64_t whole = cpu_reusable_tokens(e.tokens, ids, rewindable);
+  if (rewindable || whole > 0 || e.points.empty() || ids.empty()) return {whole, nullptr};
+  const auto end = e.tokens.begin() + static_cast<std::ptrdiff_t>(std::min<std::uint64_t>(e.tokens.size(), ids.size() - 1));
+  const auto same = static_cast<std::uint64_t>(std::mismatch(e.tokens.begin(), end, ids.begin()).first - e.tokens.begin());
+  const RecurrentPoint* best = nullptr;
+  for (const RecurrentPoint& p : e.points)
+    if (p.n > 0 && p.n <= same && (!best || p.n > best->n)) best = &p;
+  return {best ? best->n : 0, best};
 }
 
 // The per-layer-embedding context after the first `n` (at least one) of
@@ -58,9 +98,12 @@ void restore_rows(CacheRows& to, const CacheRows& from, std::uint64_t n, std::ui
   to.assign(from.begin(), from.begin() + static_cast<std::ptrdiff_t>(n * width));
 }
 
-// The state as it was after the first `n` ids of the kept prompt.
-void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint64_t n) {
+// The state as it was after the first `n` ids of the kept prompt: the
+// recurrent part from `point` (made after those ids) where one is given.
+void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint64_t n,
+                    const RecurrentPoint* point = nullptr) {
   const std::uint64_t total = kept.tokens.size();
+  std::size_t j = 0;
   for (std::size_t i = 0; i < state.layers.size(); ++i) {
     if (auto* a = std::get_if<AttnCache>(&state.layers[i])) {
       const auto& from = std::get<AttnCache>(kept.layers[i]);
@@ -69,13 +112,15 @@ void restore_prompt(SequenceState& state, const CpuCachedPrompt& kept, std::uint
       restore_rows(a->idx_k, from.idx_k, n, total);
     } else {
       auto& d = std::get<DeltaCache>(state.layers[i]);
-      const auto& from = std::get<DeltaCache>(kept.layers[i]);
+      const auto& from = point ? point->layers[j++] : std::get<DeltaCache>(kept.layers[i]);
       std::copy(from.conv.begin(), from.conv.end(), d.conv.begin());
       std::copy(from.state.begin(), from.state.end(), d.state.begin());
     }
   }
-  std::copy(kept.ple_conv_state.begin(), kept.ple_conv_state.end(), state.ple_conv_state.begin());
-  state.ple_history = n == total ? kept.ple_history : history_after(kept.tokens, n);
+  const std::vector<float>& ple = point ? point->ple_conv_state : kept.ple_conv_state;
+  std::copy(ple.begin(), ple.end(), state.ple_conv_state.begin());
+  if (point) state.ple_history = point->ple_history;
+  else state.ple_history = n == total ? kept.ple_history : history_after(kept.tokens, n);
   state.n_past = n;
   state.next_pos = RopePosition::text(static_cast<std::int64_t>(n));
 }
@@ -97,23 +142,84 @@ void rewind_live(SequenceState& state, std::span<const std::uint32_t> ids, std::
 // Whether the slot's ids are the sequence the state holds.
 bool live_known(const CpuRun& cpu) { return cpu.slot.tokens.size() == cpu.state.n_past; }
 
-// The state is about to hold a sequence the slot does not track: a plain
-// prompt or one with images.
-void forget_live(CpuRun& cpu) {
-  cpu.slot.tokens.clear();
-  cpu.slot.kept = 0;
+
+// Whether the decode steps of the sequence the state holds leave points:
+// a chat prompt's, with recurrent state and room to keep it.
+bool steps_leave_points(const CpuRun& cpu) {
+  return cpu.cache.budget != 0 && cpu.slot.kept > 0 && live_known(cpu) && !rewindable_state(cpu.state);
+}
+
+// Before a step: the point it leaves (the ring's oldest room when it is
+// full), with the convolution and per-layer-embedding parts copied and the
+// recurrent layers' state rooms lent to the step, which writes the old
+// state into them.
+RecurrentPoint lend_step_point(CpuRun& cpu) {
+  RecurrentPoint p;
+  if (cpu.slot.recent.size() >= kRecentPoints) {
+    p = std::move(cpu.slot.recent.back());
+    cpu.slot.recent.pop_back();
+  }
+  SequenceState& state = cpu.state;
+  p.n = state.n_past;
+  std::vector<std::vector<float>>& rooms = state.scratch.delta_before;
+  rooms.resize(state.layers.size());
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < state.layers.size(); ++i)
+    if (const auto* d = std::get_if<DeltaCache>(&state.layers[i])) {
+      if (p.layers.size() <= j) p.layers.emplace_back();
+      DeltaCache& to = p.layers[j++];
+      to.conv.assign(d->conv.begin(), d->conv.end());
+      to.state.resize(d->state.size());
+      rooms[i] = std::move(to.state);
+    }
+  p.layers.resize(j);
+  p.ple_conv_state.assign(state.ple_conv_state.begin(), state.ple_conv_state.end());
+  p.ple_history = state.ple_history;
+  return p;
+}
+
+// After a step: the lent rooms back into its point, which joins the ring
+// when the step was made; a reply's lasting point where its interval falls.
+void take_step_point(CpuRun& cpu, RecurrentPoint p, bool made) {
+  SequenceState& state = cpu.state;
+  std::vector<std::vector<float>>& rooms = state.scratch.delta_before;
+  std::size_t j = 0;
+  for (std::size_t i = 0; i < state.layers.size(); ++i)
+    if (std::holds_alternative<DeltaCache>(state.layers[i])) p.layers[j++].state = std::exchange(rooms[i], {});
+  if (!made) return;
+  CpuSlot& live = cpu.slot;
+  live.recent.insert(live.recent.begin(), std::move(p));
+  const std::uint64_t steps = live.tokens.size() - live.kept;
+  if (steps == 0 || steps % live.point_every != 0) return;
+  copy_point(state, live.points.emplace_back());
+  if (live.points.size() < kMaxReplyPoints) return;
+  // Every other one goes and the interval doubles: those left fall on it.
+  std::vector<RecurrentPoint> left;
+  for (std::size_t k = 1; k < live.points.size(); k += 2) left.push_back(std::move(live.points[k]));
+  live.points = std::move(left);
+  live.point_every *= 2;
 }
 
 }  // namespace
 
-void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::uint32_t> ids, std::uint64_t spared) {
+void cpu_forget_sequence(CpuRun& cpu) {
+  cpu.slot.tokens.clear();
+  cpu.slot.kept = 0;
+  cpu.slot.recent.clear();
+  cpu.slot.points.clear();
+  cpu.slot.point_every = kPointEvery;
+}
+
+void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::uint32_t> ids, std::uint64_t spared,
+                     std::vector<RecurrentPoint> points) {
   CpuPromptCache& cache = cpu.cache;
   std::erase_if(cache.entries, [&](const CpuCachedPrompt& e) {
     return e.owner_tag == owner_tag && e.tokens.size() > spared && is_prefix(e.tokens, ids);
   });
   if (cache.budget == 0 || ids.empty()) return;
-  CpuCachedPrompt kept{owner_tag, {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
-                       cpu.state.ple_history, 0};
+  std::erase_if(points, [&](const RecurrentPoint& p) { return p.n == 0 || p.n >= ids.size(); });
+  CpuCachedPrompt kept{owner_tag,          {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
+                       cpu.state.ple_history, std::move(points),       0};
   kept.bytes = cache_bytes(kept);
   if (kept.bytes > cache.budget) return;
   cache.entries.insert(cache.entries.begin(), std::move(kept));
@@ -128,9 +234,15 @@ void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::
 void cpu_keep_sequence(CpuRun& cpu) {
   CpuSlot& live = cpu.slot;
   if (!live_known(cpu) || live.tokens.size() <= live.kept) return;
-  // With recurrent state the prompt without its reply stays kept as well:
-  // the next prompt may bring the reply back rewritten.
-  cpu_keep_prompt(cpu, live.owner_tag, live.tokens, rewindable_state(cpu.state) ? 0 : live.kept);
+  // With recurrent state the prompt without its reply stays kept as well,
+  // and the reply keeps its points: the next prompt may bring the reply
+  // back rewritten.
+  std::vector<RecurrentPoint> points = std::move(live.points);
+  for (RecurrentPoint& p : live.recent) points.push_back(std::move(p));
+  live.points.clear();
+  live.recent.clear();
+  live.point_every = kPointEvery;
+  cpu_keep_prompt(cpu, live.owner_tag, live.tokens, rewindable_state(cpu.state) ? 0 : live.kept, std::move(points));
   live.kept = live.tokens.size();
 }
 
@@ -147,19 +259,20 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   if (live_known(cpu) && live.owner_tag == cpu.owner_tag) reused = cpu_reusable_tokens(live.tokens, ids, rewindable);
   const bool in_place = reused > 0;
   const CpuCachedPrompt* best = nullptr;
+  const RecurrentPoint* from = nullptr;
   for (const CpuCachedPrompt& e : cpu.cache.entries) {
     if (e.owner_tag != cpu.owner_tag) continue;
-    if (const std::uint64_t n = cpu_reusable_tokens(e.tokens, ids, rewindable); n > reused) {
+    if (const auto [n, point] = entry_reuse(e, ids, rewindable); n > reused) {
       reused = n;
       best = &e;
+      from = point;
     }
   }
-  if (best) restore_prompt(cpu.state, *best, reused);
+  if (best) restore_prompt(cpu.state, *best, reused, from);
   else if (in_place) rewind_live(cpu.state, live.tokens, reused);
   else reset_layer_caches(cpu.state);
   // Until the prompt is read the state holds no sequence to go on from.
-  live.tokens.clear();
-  live.kept = 0;
+  cpu_forget_sequence(cpu);
   std::uint64_t read = reused;
   if (!rewindable && sys > read && sys < ids.size() && cpu.cache.budget != 0) {
     TRY(cpu_prefill(cpu, ids.subspan(read, sys - read)));
@@ -186,16 +299,20 @@ Result<void> cpu_step_into(CpuRun& cpu, std::uint32_t token, std::vector<float>&
   hidden.resize(m.config.n_embd);
   logits.resize(m.output.ne1);
   const bool known = live_known(cpu);
+  const bool points = steps_leave_points(cpu);
+  RecurrentPoint before;
+  if (points) before = lend_step_point(cpu);
   auto done = [&]() -> Result<void> {
     TRY(embed_token_into(m, token, hidden));
     return forward_step_into(m, cpu.state, hidden, cpu.state.next_pos, logits, token, summary);
   }();
   if (!done) {
-    cpu.slot.tokens.clear();
-    cpu.slot.kept = 0;
+    if (points) take_step_point(cpu, std::move(before), false);
+    cpu_forget_sequence(cpu);
     return done;
   }
   if (known) cpu.slot.tokens.push_back(token);
+  if (points) take_step_point(cpu, std::move(before), true);
   return {};
 }
 
@@ -227,7 +344,7 @@ void set_prefill_protect(Runner& r, bool flag) {
 Result<std::vector<float>> prefill_tokens(Runner& r, std::span<const std::uint32_t> ids) {
   return std::visit(Overload{
                         [&](CpuRun& cpu) {
-                          forget_live(cpu);
+                          cpu_forget_sequence(cpu);
                           return cpu_prefill(cpu, ids);
                         },
                         [&](std::unique_ptr<GpuEngine>& gpu) { return gpu->prefill_and_report(ids); },
@@ -243,7 +360,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> prefill_with_images(
     std::span<const std::uint64_t>, std::uint64_t reuse_hint) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
-    forget_live(*cpu);
+    cpu_forget_sequence(*cpu);
     std::vector<float> logits = TRY(forward_vision_prompt_cpu(*cpu->model, cpu->state, prompt, images, cpu->stop));
     return std::pair{std::move(logits), std::uint64_t{0}};
   }
@@ -326,7 +443,7 @@ Result<std::vector<float>> step(Runner& r, std::uint32_t token) {
 Result<void> reset_state(Runner& r) {
   if (auto* cpu = std::get_if<CpuRun>(&r.engine)) {
     reset_layer_caches(cpu->state);
-    forget_live(*cpu);
+    cpu_forget_sequence(*cpu);
     return {};
   }
   if (auto* gpu = std::get_if<std::unique_ptr<GpuEngine>>(&r.engine)) return (*gpu)->reset_sequence();

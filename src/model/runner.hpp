@@ -156,13 +156,27 @@ class GpuEngine {
 // same owner: copies of the state's layer caches when the prompt was read
 // (the attention layers' rows, the recurrent layers' state, which cannot be
 // rewound) and of the per-layer-embedding context.
+// The recurrent part of a sequence's state after its first `n` ids: its
+// recurrent layers' caches, in layer order, and the per-layer-embedding
+// context. A kept sequence holds some of these so that a later prompt that
+// leaves it before its end (a reply that comes back re-rendered or read as
+// other ids, cut by its length) still starts after the last one it passes.
+struct RecurrentPoint {
+  std::uint64_t n = 0;
+  std::vector<DeltaCache> layers;
+  std::vector<float> ple_conv_state;
+  std::array<std::int64_t, 2> ple_history{-1, -1};
+};
+
 struct CpuCachedPrompt {
   std::uint64_t owner_tag = 0;        // matched and replaced only within a tag
   std::vector<std::uint32_t> tokens;  // the prompt's ids (at least one)
   std::vector<LayerCache> layers;     // one per main layer
   std::vector<float> ple_conv_state;
   std::array<std::int64_t, 2> ple_history{-1, -1};
-  std::uint64_t bytes = 0;  // of the copied caches
+  // With recurrent state: earlier points of the sequence to start from.
+  std::vector<RecurrentPoint> points;
+  std::uint64_t bytes = 0;  // of the copied caches and points
 };
 
 // The CPU runner's kept prompts, newest first, within a byte budget.
@@ -186,12 +200,28 @@ std::uint64_t cpu_reusable_tokens(std::span<const std::uint32_t> kept, std::span
 // prefills (plain prompts, images) and resets leave it unknown. The slot of
 // the sequence interface (runner_sequences) is held between a prefill and
 // its release.
+//
+// With recurrent state and a prompt cache, the decode steps after a chat
+// prefill leave points behind (RecurrentPoint), kept with the sequence:
+// the states before each of the last kRecentPoints steps (a step writes
+// its old state as it updates it, into rooms the ring recycles), and one
+// every `point_every` steps of the reply, that interval starting at
+// kPointEvery and doubling whenever kMaxReplyPoints of them are held (every
+// other one then goes), so that a reply of any length holds at most
+// kRecentPoints + kMaxReplyPoints copies of the recurrent state.
+inline constexpr std::size_t kRecentPoints = 4;
+inline constexpr std::size_t kMaxReplyPoints = 8;
+inline constexpr std::uint64_t kPointEvery = 64;
+
 struct CpuSlot {
   bool held = false;
   std::vector<std::uint32_t> tokens;  // read and stepped
   std::uint64_t owner_tag = 0;        // of the prefill that read it
   std::uint64_t sys = 0;              // the system part of its prompt
   std::uint64_t kept = 0;             // its leading ids already among the kept prompts
+  std::vector<RecurrentPoint> recent;  // the states before the last steps, newest first
+  std::vector<RecurrentPoint> points;  // the reply's points, oldest first
+  std::uint64_t point_every = kPointEvery;
 };
 
 // The CPU model's sequence: its state, reserved for `n_ctx` positions when

@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "gguf/model_file.hpp"
+#include "model/layers.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
 #include "tokenizer/tokenizer.hpp"
@@ -105,9 +106,10 @@ TEST(Runner, CpuChatPrefillGoesOnFromTheLiveSequence) {
   }
 }
 
-// With recurrent state a reply that comes back rewritten (here: its last id
-// changed) gives the prompt without it, kept on its own; the same reply
-// gives prompt and reply. Rows are rewound to the first difference.
+// A reply that comes back rewritten (here: its last id changed) gives the
+// prompt and the reply up to the first difference: rows are rewound there,
+// recurrent state starts from the point the step before it left; the same
+// reply gives prompt and reply.
 TEST(Runner, CpuChatPrefillOfARewrittenReply) {
   for (const bool hybrid : {false, true}) {
     SCOPED_TRACE(hybrid ? "hybrid" : "dense");
@@ -135,10 +137,72 @@ TEST(Runner, CpuChatPrefillOfARewrittenReply) {
 
     const std::vector<std::uint32_t> rewritten = turn({3, 77, 13});
     const ChatPrefill p = prefill_chat(r, rewritten, {}, {}).value();
-    EXPECT_EQ(p.reused, hybrid ? prompt.size() : prompt.size() + 2);
+    EXPECT_EQ(p.reused, prompt.size() + 2);
     Runner f = cpu_runner(t.model);
     EXPECT_EQ(p.logits, prefill_chat(f, rewritten, {}, {}).value().logits);
     EXPECT_EQ(prefill_chat(r, turn({3, 77, 12}), {}, {}).value().reused, prompt.size() + 3);
+  }
+}
+
+// A long reply on a hybrid model leaves points every 64 steps, then (with
+// eight held) every 128, and the states before its last four steps: a later
+// prompt that leaves the reply anywhere starts from the last point it
+// passes, with a fresh read's logits; a runner that keeps nothing leaves none.
+// Both step roads: the step region's and the layer-by-layer one (taken with
+// the Hadamard rotation).
+TEST(Runner, CpuRepliesLeavePointsToStartFrom) {
+  for (const bool hadamard : {false, true}) {
+    SCOPED_TRACE(hadamard ? "layer by layer" : "step region");
+    TinyModelOptions o;
+    o.arch = "qwen35";
+    o.hybrid = true;
+    o.n_layer = 4;
+    o.hadamard = hadamard;
+    Tiny t(o);
+    EXPECT_EQ(step_region_fits(*t.model, alloc_layer_caches(*t.model)), !hadamard);
+    const std::vector<std::uint32_t> prompt = t.tokenizer->encode("hello there").value();
+    const std::size_t P = prompt.size();
+    std::vector<std::uint32_t> reply;
+    for (std::uint32_t i = 0; i < 600; ++i) reply.push_back(3 + (i * 37) % 200);
+    const auto replied = [&](Runner& r) {
+      ASSERT_TRUE(prefill_chat(r, prompt, {}, {}));
+      for (std::uint32_t token : reply) ASSERT_TRUE(step(r, token));
+    };
+    Runner r = cpu_runner(t.model);
+    CpuRun& cpu = std::get<CpuRun>(r.engine);
+    cpu.cache.budget = std::uint64_t{1} << 30;
+    replied(r);
+    std::vector<std::uint64_t> points, recent;
+    for (const RecurrentPoint& p : cpu.slot.points) points.push_back(p.n - P);
+    for (const RecurrentPoint& p : cpu.slot.recent) recent.push_back(p.n - P);
+    EXPECT_EQ(points, (std::vector<std::uint64_t>{128, 256, 384, 512}));
+    EXPECT_EQ(recent, (std::vector<std::uint64_t>{599, 598, 597, 596}));
+
+    struct Case {
+      std::size_t parted;  // reply ids kept before the next prompt differs
+      std::uint64_t reused;
+    };
+    for (const Case& c : {Case{598, 598}, Case{597, 597}, Case{595, 512}, Case{300, 256}, Case{100, 0}}) {
+      SCOPED_TRACE(c.parted);
+      if (cpu.slot.tokens.size() != P + reply.size()) {
+        ASSERT_TRUE(reset_state(r));
+        cpu.cache.entries.clear();
+        replied(r);
+      }
+      std::vector<std::uint32_t> next = prompt;
+      next.insert(next.end(), reply.begin(), reply.begin() + static_cast<std::ptrdiff_t>(c.parted));
+      next.push_back(250);
+      next.push_back(251);
+      const ChatPrefill p = prefill_chat(r, next, {}, {}).value();
+      EXPECT_EQ(p.reused, c.reused == 0 ? P : P + c.reused);
+      Runner f = cpu_runner(t.model);
+      EXPECT_EQ(p.logits, prefill_chat(f, next, {}, {}).value().logits);
+    }
+
+    Runner none = cpu_runner(t.model);
+    replied(none);
+    EXPECT_TRUE(std::get<CpuRun>(none.engine).slot.points.empty());
+    EXPECT_TRUE(std::get<CpuRun>(none.engine).slot.recent.empty());
   }
 }
 

@@ -201,6 +201,88 @@ TEST_F(ChatE2e, LaterTurnsReadOnlyTheirNewPartForTheSameKey) {
   }
 }
 
+// Replies come back as the template renders them: cut by their length (the
+// last token never fed), their closing blank lines trimmed. Recurrent state
+// cannot be cut back, yet a hybrid model's later turns still start after the
+// previous prompt and all but the last few ids of its reply, as a dense
+// model's do; the last turn's reply is a fresh server's.
+TEST_F(ChatE2e, HybridTurnsKeepTheReplyAsTheTemplateRendersIt) {
+  struct Case {
+    const char* name;
+    const char* arch;
+  };
+  for (const Case& m : {Case{"turns-qwen35", "qwen35"}, Case{"turns-qwen3next", "qwen3next"}}) {
+    SCOPED_TRACE(m.name);
+    fixture::TinyModelOptions o;
+    o.arch = m.arch;
+    o.hybrid = true;
+    o.n_layer = 4;
+    const std::string path = fixture::write_tiny_model(*dir_, o, m.name);
+    const auto start_model = [&] {
+      auto s = std::make_unique<Server>(
+          TORVEX_EXE, dir_->path(), std::vector<std::string>{"serve", "--addr", "127.0.0.1:0", "--model", path},
+          test::exe_env(dir_->path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+      EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
+      return s;
+    };
+    using Messages = std::vector<std::pair<std::string, std::string>>;
+    const auto body = [](const Messages& messages, int max_tokens) {
+      JsonValue list = JsonValue::array();
+      for (const auto& [role, content] : messages) {
+        JsonValue one = JsonValue::object();
+        one.set("role", role);
+        one.set("content", content);
+        list.push_back(std::move(one));
+      }
+      JsonValue kwargs = JsonValue::object();
+      kwargs.set("enable_thinking", false);
+      JsonValue b = JsonValue::object();
+      b.set("messages", std::move(list));
+      b.set("temperature", 0);
+      b.set("max_tokens", max_tokens);
+      b.set("grammar", "root ::= [bcdfgkmopsuwxyz]+ \"\\n\\n\" [bcdfgkmopsuwxyz]+ \"\\n\\n\"");
+      b.set("chat_template_kwargs", std::move(kwargs));
+      return json_compact(b);
+    };
+    struct Turn {
+      std::string content;
+      std::uint64_t prompt = 0, cached = 0, completion = 0;
+    };
+    const auto ask = [&](Server& s, const std::string& text) {
+      auto r = post_json(s.url("/v1/chat/completions"), text);
+      EXPECT_EQ(r.status, 200) << r.body << s.err();
+      const JsonValue v = json(r.body);
+      return Turn{at(v, {"choices", "0", "message", "content"}), std::stoull(at(v, {"usage", "prompt_tokens"})),
+                  std::stoull(at(v, {"usage", "prompt_tokens_details", "cached_tokens"})),
+                  std::stoull(at(v, {"usage", "completion_tokens"}))};
+    };
+    auto s = start_model();
+    Messages conversation = {{"user", "Hello world, tell me a story about the sea."}};
+    std::vector<Turn> turns;
+    std::string last_body;
+    const int lengths[] = {24, 40, 16};
+    const char* next[] = {"And then what happened?", "Why did they go there?", ""};
+    for (int i = 0; i < 3; ++i) {
+      last_body = body(conversation, lengths[i]);
+      turns.push_back(ask(*s, last_body));
+      conversation.emplace_back("assistant", turns.back().content);
+      conversation.emplace_back("user", next[i]);
+    }
+    for (std::size_t i = 1; i < turns.size(); ++i) {
+      SCOPED_TRACE(i + 1);
+      EXPECT_GE(turns[i].cached + 3, turns[i - 1].prompt + turns[i - 1].completion)
+          << "cached " << turns[i].cached << " of " << turns[i].prompt << "; before: prompt "
+          << turns[i - 1].prompt << ", reply " << turns[i - 1].completion;
+      EXPECT_GT(turns[i].prompt, turns[i].cached);
+    }
+    s.reset();
+    auto fresh = start_model();
+    const Turn again = ask(*fresh, last_body);
+    EXPECT_EQ(again.cached, 0u);
+    EXPECT_EQ(again.content, turns.back().content);
+  }
+}
+
 // Requests are served one at a time: of two streams sent together, the
 // second is taken up after the first is done.
 TEST_F(ChatE2e, TwoStreamsOneAfterTheOther) {
