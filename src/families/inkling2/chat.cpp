@@ -598,10 +598,9 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
 Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const Inkling2Model model = TRY(inkling2_load_model(file, 0));
   const Inkling2Hparams& hp = model.hparams;
-  fmt::print("check: {} ok: {} layers ({} layer runs a token, core {}..{} x {}), {} experts ({} used), {} tensors, "
-             "every tensor of the forward is present\n",
-             hp.prefix, hp.n_layer, hp.runs(), hp.core_start, hp.core_end, hp.n_loops, hp.n_expert, hp.n_expert_used,
-             file.tensors.size());
+  fmt::print("check: inkling2 ok: {} layers ({} layer runs a token), {} experts ({} used), {} tensors, every tensor "
+             "of the forward is present\n",
+             hp.n_layer, hp.runs(), hp.n_expert, hp.n_expert_used, file.tensors.size());
   return {};
 }
 

@@ -39,13 +39,19 @@ struct Fixture : test::FamilyCommands {
 };
 
 
+// Both metadata dialects print the same line, under the family's one name.
 TEST(Inkling2Commands, CheckNamesTheModel) {
-  Fixture f;
-  const Outcome r = f.run({"check", "--model", f.path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("check: inkling2 ok: 5 layers (9 layer runs a token, core 1..3 x 3), 4 experts (2 "
-                               "used), {} tensors, every tensor of the forward is present\n",
-                               test::inkling2_options().tensors.size()));
+  for (const bool own : {true, false}) {
+    test::Inkling2Shape shape;
+    shape.own_dialect = own;
+    Fixture f(shape);
+    const Outcome r = f.run({"check", "--model", f.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("check: inkling2 ok: 5 layers (9 layer runs a token), 4 experts (2 used), {} "
+                                 "tensors, every tensor of the forward is present\n",
+                                 test::inkling2_options(shape).tensors.size()))
+        << "own dialect " << own;
+  }
 }
 
 TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
