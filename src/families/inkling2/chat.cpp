@@ -27,6 +27,7 @@
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/inkling2/checkpoint.hpp"
+#include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
@@ -586,7 +587,9 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg + 64);
   Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, need));
   FamilyBenchRun run = family_bench_run(cmd);
-  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
+  run.header.chunk = 1;
+  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
+  run.resident_extra = [&model] { return inkling2_pooled_expert_slices(model); };
   Inkling2Bench engine(model);
   TRY(bench_family(engine, tokenizer, run));
   if (model.spec_offered != 0)

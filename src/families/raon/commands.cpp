@@ -238,6 +238,7 @@ Result<void> raon_bench(cli::Bench& cmd, OpenedEngine& en) {
   RaonModel model = TRY(raon_load_model(en.file));
   FamilyBenchRun run = family_bench_run(cmd);
   const RaonHparams& hp = model.hparams;
+  run.header.chunk = 1;
   run.expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3;
   RaonBench engine(model);
   return bench_family(engine, tokenizer, run);

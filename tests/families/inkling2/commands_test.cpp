@@ -283,7 +283,22 @@ TEST(Inkling2Commands, BenchWritesItsRecord) {
   ASSERT_TRUE(record);
   const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
   EXPECT_EQ(c.find("results")->size(), 2u);
+
+  // On a device: three slices for each of the five layers' four experts, and
+  // a resident count within them.
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  const std::string out = f.dir.file("bench-gpu.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend",
+                           "vulkan", "--json-out", out},
+                          {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue gpu = json_read(test::file_text(out)).value();
+  const JsonValue* x = gpu.find("expert");
+  ASSERT_NE(x, nullptr) << json_compact(gpu);
+  EXPECT_EQ(*x->find("total")->as_u64(), 5u * 4u * 3u) << json_compact(gpu);
+  EXPECT_LE(*x->find("resident")->as_u64(), *x->find("total")->as_u64()) << json_compact(gpu);
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {

@@ -424,6 +424,25 @@ TEST(Inkling2Pool, AStaticPoolNeverReplaces) {
   EXPECT_GT(steps, 15u);
 }
 
+// The bench's resident figure counts three slices per expert of every layer
+// the pool placed; a model on the host has none.
+TEST(Inkling2Pool, PooledSlicesCountThePlacedLayers) {
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    auto l = load_tiny();
+    ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    EXPECT_EQ(inkling2_pooled_expert_slices(l->model), 0u);
+  }
+  PoolRig rig;
+  ASSERT_NE(rig.pool, nullptr);
+  EXPECT_EQ(inkling2_pooled_expert_slices(rig.l->model), 3 * rig.N * 5);
+  std::optional<Inkling2PoolLayer> last = std::move(rig.pool->layers[4]);
+  rig.pool->layers[4].reset();
+  EXPECT_EQ(inkling2_pooled_expert_slices(rig.l->model), 3 * rig.N * 4);
+  rig.pool->layers[4] = std::move(last);
+}
+
 // TORVEX_INK_PIN (present, whatever its value) page-locks the pooled
 // layers' host experts, gate_up then down of each layer in order, until the
 // back end refuses or fails; the pinned line comes in every case.
