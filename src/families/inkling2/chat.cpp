@@ -71,6 +71,9 @@ class Inkling2Session final : public FamilyEngine {
     return inkling2_prefill_features(model_, items);
   }
   Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
+  std::optional<Result<std::uint32_t>> step_argmax(std::uint32_t token) override {
+    return inkling2_step_argmax(model_, token);
+  }
   void reset() override {
     reset_inkling2_session(model_);
     held_keys_.clear();
@@ -458,7 +461,8 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
       TRY(check_request_image_references(refs));
     }
     // Each distinct reference is fetched and encoded once; the image cache
-    // keeps the latest request's images (none after a request without).
+    // keeps the latest request's images (none after a request without; as
+    // it was after a request whose images failed).
     std::vector<std::string> distinct;
     for (const std::string& ref : refs)
       if (std::find(distinct.begin(), distinct.end(), ref) == distinct.end()) distinct.push_back(ref);
@@ -467,7 +471,7 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
       TRY(load_cli_images({}, *projector, ImageLoadOptions{fmt::format("inkling2 {}", r.owner), {}}));
     if (projector)
       loaded = TRY(load_images(distinct, projector, n_embd,
-                               ImageLoadOptions{fmt::format("inkling2 {}", r.owner), kRequestImageFetchBudget}));
+                               ImageLoadOptions{fmt::format("inkling2 {}", r.owner), kRequestImageFetchBudget, true}));
     Inkling2Images images;
     FamilyPrompt p;
     for (const std::string& ref : refs) {
@@ -505,6 +509,10 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
     return std::nullopt;
   };
   chat.usage_chunk = true;
+  chat.content_always_string = true;
+  // The effort, image, prompt and length refusals come first; a bad
+  // logit_bias or grammar is still refused before the stream head.
+  chat.constraints_after_length = true;
   chat.sampling = std::make_shared<const Engine>(options);
   chat.keep_alive_while_decoding = false;
   chat.keep_alive_while_tool_text = true;
@@ -546,11 +554,11 @@ class Inkling2Bench final : public FamilyBenchEngine {
     return inkling2_prefill_features(model_, items);
   }
   Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
-  // With a DSpark drafter: speculative steps, their tokens handed out in
-  // turn; the first token is the prefill's first maximum.
+  // The first token is the prefill's first maximum; then, with a drafter,
+  // speculative steps, their tokens handed out in turn, else the decode
+  // step's arg-max (on the device only the token comes back).
   std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
                                               std::span<const std::uint32_t> stops) override {
-    if (!inkling2_drafting(model_)) return std::nullopt;
     return run(logits, tg, stops);
   }
 
@@ -563,6 +571,10 @@ class Inkling2Bench final : public FamilyBenchEngine {
     while (g < tg && !is_stop_id(stops, token)) {
       ++g;
       if (g == tg) break;
+      if (!inkling2_drafting(model_)) {
+        token = TRY(inkling2_step_argmax(model_, token));
+        continue;
+      }
       if (queued.empty()) {
         const std::vector<std::uint32_t> got = TRY(
             inkling2_speculative_step_greedy(model_, token, std::min<std::uint64_t>(tg - g - 1, 15), stops));
