@@ -205,17 +205,12 @@ TEST(FamilyBench, TheRunsEndFromTheHybridLayer) {
   EXPECT_EQ(stats->total, 12u);
   EXPECT_EQ(stats->swaps, 0u);
   EXPECT_EQ(slice_hits.load() + slice_misses.load(), 0u);
-  // The engine's own resident slices add to the cache's two; the sum never
-  // passes the total.
-  struct Case {
-    std::uint64_t total, extra, resident;
-  };
-  for (const Case& c : {Case{12, 5, 7}, Case{12, 10, 12}, Case{12, 20, 12}, Case{1, 0, 1}}) {
-    const std::optional<ExpertCacheStats> s = family_bench_end(header, c.total, c.extra);
-    ASSERT_TRUE(s.has_value());
-    EXPECT_EQ(s->resident, c.resident) << c.total << " " << c.extra;
-    EXPECT_EQ(s->total, c.total);
-  }
+  // An engine's own figure is made from the cache's count and the total.
+  const std::optional<ExpertCacheStats> own =
+      family_bench_end(header, 12, [](std::uint64_t cached, std::uint64_t total) { return cached * 100 + total; });
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->resident, 212u);
+  EXPECT_EQ(own->total, 12u);
 }
 
 }  // namespace

@@ -601,7 +601,9 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   FamilyBenchRun run = family_bench_run(cmd);
   run.header.chunk = 1;
   run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
-  run.resident_extra = [&model] { return inkling2_pooled_expert_slices(model); };
+  run.resident = [&model](std::uint64_t cached, std::uint64_t total) {
+    return inkling2_bench_resident(model, cached, total);
+  };
   Inkling2Bench engine(model);
   TRY(bench_family(engine, tokenizer, run));
   if (model.spec_offered != 0)

@@ -176,10 +176,10 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_claim_device(Inkling2Model
 
 // ---- The state (device_state.cpp).
 
-// The expert slices the model's decode state keeps in its pool outside the
-// slice cache's count: 3 x experts for every layer the pool placed; 0
-// without a decode state or a pool.
-std::uint64_t inkling2_pooled_expert_slices(const Inkling2Model& model);
+// The bench's resident expert slices: the slice cache's `cached` plus, with
+// a decode state, 3 x experts for every layer its pool placed; at most
+// `total`.
+std::uint64_t inkling2_bench_resident(const Inkling2Model& model, std::uint64_t cached, std::uint64_t total);
 
 // True when the model's shape fits the device kernels with loop rank M.
 bool inkling2_device_supported(const Inkling2Model& model, std::uint64_t loop_rank);
