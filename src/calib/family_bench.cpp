@@ -45,7 +45,9 @@ FamilyBenchRun family_bench_run(const cli::Bench& command) {
   return run;
 }
 
-std::optional<ExpertCacheStats> family_bench_end(BenchHeader& header, std::uint64_t expert_total) {
+std::optional<ExpertCacheStats> family_bench_end(
+    BenchHeader& header, std::uint64_t expert_total,
+    const std::function<std::uint64_t(std::uint64_t, std::uint64_t)>& resident) {
   const std::optional<HybridGpuStatus> status = hybrid_gpu_status();
   if (!status) {
     header.backend = "cpu";
@@ -57,7 +59,7 @@ std::optional<ExpertCacheStats> family_bench_end(BenchHeader& header, std::uint6
   ExpertCacheStats stats;
   stats.hits = slice_hits.exchange(0);
   stats.misses = slice_misses.exchange(0);
-  stats.resident = status->cached_slices;
+  stats.resident = resident ? resident(status->cached_slices, expert_total) : status->cached_slices;
   stats.total = expert_total;
   return stats;
 }
@@ -115,7 +117,7 @@ Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& token
   BenchHeader header = run.header;
   header.tg = run.tg;
   header.reps = run.reps;
-  const std::optional<ExpertCacheStats> expert = family_bench_end(header, run.expert_total);
+  const std::optional<ExpertCacheStats> expert = family_bench_end(header, run.expert_total, run.resident);
   return save_bench_json(run.json_out, header, results, expert);
 }
 

@@ -63,6 +63,9 @@ struct FamilyBenchRun {
   // Expert slices the model holds (layers x experts x 3), the "total" of
   // the expert statistics.
   std::uint64_t expert_total = 0;
+  // The engine's own "resident" figure from the slice cache's count and the
+  // total, asked at the end of the run; none: the cache's count.
+  std::function<std::uint64_t(std::uint64_t cached, std::uint64_t total)> resident;
   // Where the result lines go; none: standard output.
   std::function<void(std::string_view)> print;
 };
@@ -74,8 +77,11 @@ FamilyBenchRun family_bench_run(const cli::Bench& command);
 // The back end and the expert statistics of the run's end: without a GPU
 // context of the hybrid layer the back end is "cpu", the device list empty
 // and there are no statistics; with one, its back-end name and the slice
-// cache's hits and misses since they were last read (both read and zeroed).
-std::optional<ExpertCacheStats> family_bench_end(BenchHeader& header, std::uint64_t expert_total);
+// cache's hits and misses since they were last read (both read and zeroed),
+// and as resident the cache's slice count, or what `resident` makes of it.
+std::optional<ExpertCacheStats> family_bench_end(
+    BenchHeader& header, std::uint64_t expert_total,
+    const std::function<std::uint64_t(std::uint64_t, std::uint64_t)>& resident = {});
 
 // The index of the largest logit under the total order of 32-bit floats
 // (by bit pattern: -NaN below -inf, -0 below +0, +NaN above +inf); the

@@ -74,33 +74,51 @@ Result<std::vector<LoadedImage>> load_cli_images(std::span<const std::string> re
   using Clock = std::chrono::steady_clock;
   const Clock::time_point deadline = Clock::now() + options.fetch_budget.value_or(std::chrono::milliseconds(0));
   std::vector<CachedImage> loaded;
+  std::vector<bool> from_cache;  // per entry of `loaded`
   std::optional<VisionProjector> projector;
-  for (const std::string& ref : references) {
-    const std::uint64_t key = image_key(projector_path, ref);
-    auto hit = std::find_if(taken.begin(), taken.end(), [&](const CachedImage& c) {
-      return c.image.key == key && c.projector == projector_path && c.reference == ref;
-    });
-    if (hit != taken.end()) {
-      loaded.push_back(std::move(*hit));
-      taken.erase(hit);
-      continue;
+  const Result<void> resolved = [&]() -> Result<void> {
+    for (const std::string& ref : references) {
+      const std::uint64_t key = image_key(projector_path, ref);
+      auto hit = std::find_if(taken.begin(), taken.end(), [&](const CachedImage& c) {
+        return c.image.key == key && c.projector == projector_path && c.reference == ref;
+      });
+      if (hit != taken.end()) {
+        loaded.push_back(std::move(*hit));
+        from_cache.push_back(true);
+        taken.erase(hit);
+        continue;
+      }
+      if (!projector) projector.emplace(TRY(open_projector_gguf(projector_path)));
+      FetchPolicy policy;
+      if (options.fetch_budget) {
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+        if (left.count() <= 0)
+          return fail("the images of this request took more than {} s to fetch",
+                      std::chrono::duration_cast<std::chrono::seconds>(*options.fetch_budget).count());
+        policy.total_timeout_ms =
+            static_cast<std::uint32_t>(std::min<std::int64_t>(policy.total_timeout_ms, left.count()));
+      }
+      const DecodedImage picture = TRY(fetch_image_bytes_with(ref, policy));
+      const auto t0 = std::chrono::steady_clock::now();
+      VisionEmbeds embeds = TRY(preprocess_image(*projector, picture));
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+      log_line(fmt::format("image: {}x{} tokens encoded in {:.1f} s", embeds.grid_w, embeds.grid_h, seconds));
+      loaded.push_back(CachedImage{options.owner, projector_path, ref, LoadedImage{key, std::move(embeds)}});
+      from_cache.push_back(false);
     }
-    if (!projector) projector.emplace(TRY(open_projector_gguf(projector_path)));
-    FetchPolicy policy;
-    if (options.fetch_budget) {
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
-      if (left.count() <= 0)
-        return fail("the images of this request took more than {} s to fetch",
-                    std::chrono::duration_cast<std::chrono::seconds>(*options.fetch_budget).count());
-      policy.total_timeout_ms =
-          static_cast<std::uint32_t>(std::min<std::int64_t>(policy.total_timeout_ms, left.count()));
+    return {};
+  }();
+  if (!resolved) {
+    if (options.keep_on_failure) {
+      // The owner's entries go back as they were; this call's new ones are
+      // dropped.
+      for (std::size_t i = 0; i < loaded.size(); ++i)
+        if (from_cache[i]) taken.push_back(std::move(loaded[i]));
+      std::lock_guard lock(cache().mutex);
+      auto& all = cache().entries;
+      all.insert(all.end(), std::make_move_iterator(taken.begin()), std::make_move_iterator(taken.end()));
     }
-    const DecodedImage picture = TRY(fetch_image_bytes_with(ref, policy));
-    const auto t0 = std::chrono::steady_clock::now();
-    VisionEmbeds embeds = TRY(preprocess_image(*projector, picture));
-    const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-    log_line(fmt::format("image: {}x{} tokens encoded in {:.1f} s", embeds.grid_w, embeds.grid_h, seconds));
-    loaded.push_back(CachedImage{options.owner, projector_path, ref, LoadedImage{key, std::move(embeds)}});
+    return std::unexpected(resolved.error());
   }
   std::vector<LoadedImage> out;
   out.reserve(loaded.size());

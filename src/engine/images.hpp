@@ -40,6 +40,9 @@ struct ImageLoadOptions {
   std::string owner;
   // All fetches of the call together; none: each fetch its own 30 s.
   std::optional<std::chrono::milliseconds> fetch_budget;
+  // A failed call puts the owner's cached encodings back as they were
+  // (otherwise it leaves none of them).
+  bool keep_on_failure = false;
 };
 
 // The owners whose last call's encodings the cache keeps (the newest).
@@ -52,7 +55,7 @@ inline constexpr std::chrono::milliseconds kRequestImageFetchBudget{60'000};
 // call encoded the same (projector path, reference), else fetched and
 // encoded ("image: {}x{} tokens encoded in {:.1} s"). The cache then holds
 // exactly this call's images for the owner; a failed call leaves none of
-// the owner's.
+// the owner's, or, with `keep_on_failure`, the owner's as they were before.
 Result<std::vector<LoadedImage>> load_cli_images(std::span<const std::string> references,
                                                  const std::string& projector_path,
                                                  const ImageLoadOptions& options = {});

@@ -398,6 +398,13 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
         continue;
       }
     }
+    if (!constraints && !sampler && j + 1 < budget) {
+      if (std::optional<Result<std::uint32_t>> picked = engine.step_argmax(token)) {
+        if (!*picked) return engine_failed(picked->error());
+        queued.emplace_back(**picked, false);
+        continue;
+      }
+    }
     if (j + 1 < budget) {
       Result<std::vector<float>> next = engine.step(token);
       if (!next) return engine_failed(next.error());
@@ -479,6 +486,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   }
   JsonValue message = with_calls ? family_tool_calls_json(calls->calls, calls->content, false)
                                  : object_of({{"content", JsonValue(piece.filter.text)}, {"role", "assistant"}});
+  if (with_calls && chat.content_always_string) message.set("content", JsonValue(calls->content));
   if (!piece.reasoning.empty()) message.set("reasoning_content", JsonValue(piece.reasoning));
   JsonValue choice = object_of({{"finish_reason", JsonValue(finish)}, {"index", 0}, {"message", std::move(message)}});
   JsonValue choices = JsonValue::array();

@@ -84,6 +84,11 @@ class FamilyEngine {
                                              std::span<const std::vector<float>> rows) = 0;
   // Feeds one token; the logits after it.
   virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
+  // Feeds one token and gives the first largest of the logits after it
+  // (where it is found, on a device say, only the token comes back). Asked
+  // for plain greedy picks without constraints. None: the flow takes `step`
+  // and picks from its logits.
+  virtual std::optional<Result<std::uint32_t>> step_argmax(std::uint32_t /*token*/) { return std::nullopt; }
   // Keeps the first `n` ids of the history (n below its length) and the
   // state they computed; false when the state cannot be cut (then the flow
   // resets it).
@@ -179,6 +184,9 @@ struct FamilyChat {
   // chunk of the usage alone between them when the request asks for usage
   // (`include_usage`); otherwise both go in one write.
   bool usage_chunk = false;
+  // The whole answer's "content" is a string even beside tool calls (empty
+  // when nothing was written); otherwise it is null there when empty.
+  bool content_always_string = false;
   // After decoding, the text of the whole answer past what was handed on
   // (a last character still incomplete, decoded as U+FFFD) is pushed
   // through the stream filter too, so the answer ends with it.

@@ -205,6 +205,12 @@ TEST(FamilyBench, TheRunsEndFromTheHybridLayer) {
   EXPECT_EQ(stats->total, 12u);
   EXPECT_EQ(stats->swaps, 0u);
   EXPECT_EQ(slice_hits.load() + slice_misses.load(), 0u);
+  // An engine's own figure is made from the cache's count and the total.
+  const std::optional<ExpertCacheStats> own =
+      family_bench_end(header, 12, [](std::uint64_t cached, std::uint64_t total) { return cached * 100 + total; });
+  ASSERT_TRUE(own.has_value());
+  EXPECT_EQ(own->resident, 212u);
+  EXPECT_EQ(own->total, 12u);
 }
 
 }  // namespace

@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "family_chat/family_chat.hpp"
+#include "term/cli.hpp"
 #include "serve/family_engine_script.hpp"
 #include "support/byte_tokenizer.hpp"
 
@@ -1034,6 +1035,83 @@ TEST(FamilyFlow, AnEnginesOwnPrefixReuse) {
   EXPECT_EQ(engine.resets, 1);
   a = run(engine, chat, other);
   EXPECT_EQ(engine.resets, 1);
+}
+
+}  // namespace
+}  // namespace torvex
+
+namespace torvex {
+namespace {
+
+// An engine whose own greedy step gives the script's next id without
+// logits, as a device arg-max does.
+class ArgmaxEngine : public ScriptedEngine {
+ public:
+  int argmax_steps = 0;
+  std::optional<Result<std::uint32_t>> step_argmax(std::uint32_t token) override {
+    ++argmax_steps;
+    history.push_back(token);
+    const std::vector<float> l = logits();
+    return static_cast<std::uint32_t>(std::max_element(l.begin(), l.end()) - l.begin());
+  }
+};
+
+// Plain greedy picks come from the engine's own arg-max step; sampled or
+// constrained picks need the logits of a plain step.
+TEST(FamilyFlow, GreedyPicksTakeTheEnginesArgmaxStep) {
+  struct Case {
+    const char* what;
+    std::optional<float> temperature;
+    bool bias;
+    bool argmax;
+  };
+  const Case cases[] = {{"greedy", 0.0f, false, true},
+                        {"sampled (top-1)", 1.0f, false, false},
+                        {"biased", 0.0f, true, false}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FamilyChat chat = plain_chat();
+    chat.sampling = std::make_shared<const Engine>();
+    ArgmaxEngine engine;
+    engine.script = bytes_of("abcd");
+    engine.script.push_back(kEnd);
+    ChatRequest r = ask("hi", false);
+    r.temperature = c.temperature;
+    r.top_k = 1;
+    if (c.bias) r.logit_bias.push_back({.key = std::uint32_t{'q'}, .bias = -1.0f});
+    const Answered a = run(engine, chat, r);
+    ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    EXPECT_EQ(message_member(a, "content"), "abcd");
+    EXPECT_EQ(a.outcome->finish, "stop");
+    EXPECT_EQ(engine.argmax_steps, c.argmax ? 4 : 0);
+    EXPECT_EQ(engine.steps, c.argmax ? 0 : 4);
+    EXPECT_EQ(engine.history, bytes_of("user:hi\nabcd"));
+  }
+}
+
+// A whole answer of tool calls only: "content" is null, or the empty string
+// for a family whose content is always a string.
+TEST(FamilyFlow, ContentBesideToolCallsIsAStringWhereTheFamilySaysSo) {
+  for (const bool always : {false, true}) {
+    SCOPED_TRACE(always);
+    FamilyChat chat = marker_chat();
+    chat.content_always_string = always;
+    ScriptedEngine engine;
+    engine.script = bytes_of(R"(@{"name":"f"})");
+    engine.script.push_back(kEnd);
+    ChatRequest r = ask("hi", false);
+    r.tools.push_back(json_parse_text(R"({"type": "function", "function": {"name": "f"}})").value());
+    const Answered a = run(engine, chat, r);
+    ASSERT_TRUE(a.outcome) << a.outcome.error().full();
+    EXPECT_EQ(a.outcome->finish, "tool_calls");
+    const JsonValue body = body_of(a.wire);
+    const JsonValue* content = (*body.find("choices")->as_array())[0].find("message")->find("content");
+    ASSERT_NE(content, nullptr);
+    if (always)
+      EXPECT_EQ(json_compact(*content), R"("")");
+    else
+      EXPECT_EQ(json_compact(*content), "null");
+  }
 }
 
 }  // namespace

@@ -9,12 +9,8 @@ namespace torvex {
 Result<void> zodudozu4_check(const cli::Check& /*command*/, const GgufFile& file) {
   const Zodudozu4Model model = TRY(zodudozu4_load_model(file, {}));
   const Zodudozu4Hparams& h = model.hparams;
-  std::uint64_t recurrent = 0;
-  for (std::uint64_t i = 0; i < h.n_layers; ++i) recurrent += h.recurrent[i] ? 1 : 0;
-  fmt::print(
-      "check: zodudozu4 ok: {} layers ({} attention, {} recurrent), {} experts ({} used), {} tensors, every tensor of "
-      "the forward is present\n",
-      h.n_layers, h.n_layers - recurrent, recurrent, h.n_expert, h.n_expert_used, file.tensors.size());
+  fmt::print("check: zodudozu4 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             h.n_layers, h.n_expert, h.n_expert_used, file.tensors.size());
   return {};
 }
 

@@ -95,7 +95,6 @@ std::vector<float> four_streams(std::span<const float> e) {
   return s;
 }
 
-Error context_error(std::uint64_t limit) { return Error(fmt::format("GLM context is limited to {} tokens ", limit)); }
 
 // The attention sub-block of layer l on one token's streams.
 std::vector<float> attention_site(GlmModel& model, std::size_t l, std::span<const float> streams, double* attn_ms,
@@ -154,8 +153,7 @@ void preload_experts(GlmModel& model) {
 Result<void> forward_chunk(GlmModel& model, std::span<const std::uint32_t> ids) {
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length, c = ids.size();
-  const std::uint64_t limit = glm_context_limit(model);
-  if (model.tokens.size() + c > limit) return std::unexpected(context_error(limit));
+  TRY(glm_check_room(model, c));
   std::vector<std::vector<float>> streams(c);
   for (std::size_t j = 0; j < c; ++j) streams[j] = four_streams(TRY(embed(model, ids[j])));
   model.tokens.insert(model.tokens.end(), ids.begin(), ids.end());
@@ -604,8 +602,7 @@ std::vector<float> glm_kda_attention(GlmModel& model, std::size_t layer, std::sp
 Result<std::vector<float>> glm_forward_step(GlmModel& model, std::uint32_t token, bool logits_wanted) {
   const GlmHparams& hp = model.hparams;
   const std::size_t E = hp.embedding_length;
-  const std::uint64_t limit = glm_context_limit(model);
-  if (model.tokens.size() >= limit) return std::unexpected(context_error(limit));
+  TRY(glm_check_room(model, 1));
   const std::vector<float> e = TRY(embed(model, token));
   model.tokens.push_back(token);
   std::vector<float> streams = four_streams(e);

@@ -177,6 +177,9 @@ Result<GlmModel> glm_load_model(const GgufFile& file);
 void glm_reset_state(GlmModel& model);
 // --ctx when given, else TORVEX_GLM_CTX when it parses, else context_length.
 std::uint64_t glm_context_limit(const GlmModel& model);
+// "GLM context is limited to {} tokens " when `more` tokens do not fit after
+// the history, whichever source set the limit.
+Result<void> glm_check_room(const GlmModel& model, std::uint64_t more);
 void glm_dump_tensor(const GlmModel& model, std::string_view name, std::int32_t layer, std::span<const float> values);
 // The GLM engine's unsigned switches: "+"? digits that fit 64 bits.
 std::optional<std::uint64_t> glm_env_u64(std::string_view name);

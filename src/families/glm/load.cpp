@@ -409,6 +409,12 @@ std::uint64_t glm_context_limit(const GlmModel& model) {
   return model.hparams.context_length;
 }
 
+Result<void> glm_check_room(const GlmModel& model, std::uint64_t more) {
+  const std::uint64_t limit = glm_context_limit(model);
+  if (model.tokens.size() + more > limit) return fail("GLM context is limited to {} tokens ", limit);
+  return {};
+}
+
 void glm_dump_tensor(const GlmModel& model, std::string_view name, std::int32_t layer, std::span<const float> values) {
   std::optional<std::string> folder = run_switch("TORVEX_GLM_DUMP");
   if (!folder && !model.trace) return;

@@ -193,7 +193,7 @@ Result<void> glm_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_prompt_fits(ids.size(), glm_context_limit(model)));
+  TRY(glm_check_room(model, ids.size()));
   if (run_switch("TORVEX_GLM_TRACE")) log_line(fmt::format("prompt ids [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = TRY(glm_forward(model, ids));
   std::vector<std::uint32_t> forced;

@@ -27,6 +27,7 @@
 #include "engine/reply.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/inkling2/checkpoint.hpp"
+#include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
@@ -70,6 +71,9 @@ class Inkling2Session final : public FamilyEngine {
     return inkling2_prefill_features(model_, items);
   }
   Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
+  std::optional<Result<std::uint32_t>> step_argmax(std::uint32_t token) override {
+    return inkling2_step_argmax(model_, token);
+  }
   void reset() override {
     reset_inkling2_session(model_);
     held_keys_.clear();
@@ -457,7 +461,8 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
       TRY(check_request_image_references(refs));
     }
     // Each distinct reference is fetched and encoded once; the image cache
-    // keeps the latest request's images (none after a request without).
+    // keeps the latest request's images (none after a request without; as
+    // it was after a request whose images failed).
     std::vector<std::string> distinct;
     for (const std::string& ref : refs)
       if (std::find(distinct.begin(), distinct.end(), ref) == distinct.end()) distinct.push_back(ref);
@@ -466,7 +471,7 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
       TRY(load_cli_images({}, *projector, ImageLoadOptions{fmt::format("inkling2 {}", r.owner), {}}));
     if (projector)
       loaded = TRY(load_images(distinct, projector, n_embd,
-                               ImageLoadOptions{fmt::format("inkling2 {}", r.owner), kRequestImageFetchBudget}));
+                               ImageLoadOptions{fmt::format("inkling2 {}", r.owner), kRequestImageFetchBudget, true}));
     Inkling2Images images;
     FamilyPrompt p;
     for (const std::string& ref : refs) {
@@ -504,6 +509,10 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
     return std::nullopt;
   };
   chat.usage_chunk = true;
+  chat.content_always_string = true;
+  // The effort, image, prompt and length refusals come first; a bad
+  // logit_bias or grammar is still refused before the stream head.
+  chat.constraints_after_length = true;
   chat.sampling = std::make_shared<const Engine>(options);
   chat.keep_alive_while_decoding = false;
   chat.keep_alive_while_tool_text = true;
@@ -545,11 +554,11 @@ class Inkling2Bench final : public FamilyBenchEngine {
     return inkling2_prefill_features(model_, items);
   }
   Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
-  // With a DSpark drafter: speculative steps, their tokens handed out in
-  // turn; the first token is the prefill's first maximum.
+  // The first token is the prefill's first maximum; then, with a drafter,
+  // speculative steps, their tokens handed out in turn, else the decode
+  // step's arg-max (on the device only the token comes back).
   std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
                                               std::span<const std::uint32_t> stops) override {
-    if (!inkling2_drafting(model_)) return std::nullopt;
     return run(logits, tg, stops);
   }
 
@@ -562,6 +571,10 @@ class Inkling2Bench final : public FamilyBenchEngine {
     while (g < tg && !is_stop_id(stops, token)) {
       ++g;
       if (g == tg) break;
+      if (!inkling2_drafting(model_)) {
+        token = TRY(inkling2_step_argmax(model_, token));
+        continue;
+      }
       if (queued.empty()) {
         const std::vector<std::uint32_t> got = TRY(
             inkling2_speculative_step_greedy(model_, token, std::min<std::uint64_t>(tg - g - 1, 15), stops));
@@ -586,7 +599,11 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
   for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg + 64);
   Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, need));
   FamilyBenchRun run = family_bench_run(cmd);
-  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 2;
+  run.header.chunk = 1;
+  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
+  run.resident = [&model](std::uint64_t cached, std::uint64_t total) {
+    return inkling2_bench_resident(model, cached, total);
+  };
   Inkling2Bench engine(model);
   TRY(bench_family(engine, tokenizer, run));
   if (model.spec_offered != 0)
@@ -598,10 +615,9 @@ Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
 Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const Inkling2Model model = TRY(inkling2_load_model(file, 0));
   const Inkling2Hparams& hp = model.hparams;
-  fmt::print("check: {} ok: {} layers ({} layer runs a token, core {}..{} x {}), {} experts ({} used), {} tensors, "
-             "every tensor of the forward is present\n",
-             hp.prefix, hp.n_layer, hp.runs(), hp.core_start, hp.core_end, hp.n_loops, hp.n_expert, hp.n_expert_used,
-             file.tensors.size());
+  fmt::print("check: inkling2 ok: {} layers ({} layer runs a token), {} experts ({} used), {} tensors, every tensor "
+             "of the forward is present\n",
+             hp.n_layer, hp.runs(), hp.n_expert, hp.n_expert_used, file.tensors.size());
   return {};
 }
 

@@ -176,6 +176,11 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_claim_device(Inkling2Model
 
 // ---- The state (device_state.cpp).
 
+// The bench's resident expert slices: the slice cache's `cached` plus, with
+// a decode state, 3 x experts for every layer its pool placed; at most
+// `total`.
+std::uint64_t inkling2_bench_resident(const Inkling2Model& model, std::uint64_t cached, std::uint64_t total);
+
 // True when the model's shape fits the device kernels with loop rank M.
 bool inkling2_device_supported(const Inkling2Model& model, std::uint64_t loop_rank);
 // The state, or none when the model runs on the host (switches, shape, no

@@ -117,6 +117,14 @@ void print_slab_summary(const Inkling2DeviceState& st, const Inkling2Model& mode
 
 }  // namespace
 
+std::uint64_t inkling2_bench_resident(const Inkling2Model& model, std::uint64_t cached, std::uint64_t total) {
+  std::uint64_t placed = 0;
+  if (model.device && model.device->pool)
+    for (std::uint64_t l = 0; l < model.hparams.n_layer; ++l)
+      placed += inkling2_pool_layer_resident(*model.device->pool, l) ? 1 : 0;
+  return std::min(total, cached + 3 * model.hparams.n_expert * placed);
+}
+
 std::shared_ptr<Inkling2DeviceState> inkling2_take_device(Inkling2Model& model) { return std::move(model.device); }
 void inkling2_put_device(Inkling2Model& model, std::shared_ptr<Inkling2DeviceState> state) {
   model.device = std::move(state);

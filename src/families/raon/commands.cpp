@@ -24,10 +24,6 @@
 namespace torvex {
 namespace {
 
-bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
-  return std::find(stops.begin(), stops.end(), t) != stops.end();
-}
-
 // The sequence state the server's family flow drives.
 class RaonSession final : public FamilyEngine {
  public:
@@ -76,14 +72,11 @@ std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint
                                                     std::span<const std::uint32_t> stop_ids, std::uint64_t room) {
   const auto [drafts, match] = draft_suffix(model.tokens, token, std::min<std::uint64_t>(room, 3), stop_ids);
   if (drafts.size() < 2 || match <= 2) return std::nullopt;
-  // A stop id is never kept: the drafts end before the first one (the pick
-  // from the returned row finds it).
-  std::size_t n = 0;
-  while (n < drafts.size() && !is_stop(stop_ids, drafts[n]) && drafts[n] < model.hparams.n_vocab) ++n;
-  const std::span<const std::uint32_t> kept(drafts.data(), n);
-  RaonVerified v = raon_verify_draft(model, token, kept);
+  // The drafts are copied from the processed history, so they are in the
+  // vocabulary; the chunk pass rejects a stop id among them.
+  RaonVerified v = raon_verify_draft(model, token, drafts, stop_ids);
   FamilyDraftRun run{std::move(v.logits), {}};
-  run.accepted.assign(kept.begin(), kept.begin() + static_cast<std::ptrdiff_t>(v.accepted));
+  run.accepted.assign(drafts.begin(), drafts.begin() + static_cast<std::ptrdiff_t>(v.accepted));
   return run;
 }
 
@@ -245,6 +238,7 @@ Result<void> raon_bench(cli::Bench& cmd, OpenedEngine& en) {
   RaonModel model = TRY(raon_load_model(en.file));
   FamilyBenchRun run = family_bench_run(cmd);
   const RaonHparams& hp = model.hparams;
+  run.header.chunk = 1;
   run.expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3;
   RaonBench engine(model);
   return bench_family(engine, tokenizer, run);

@@ -1014,14 +1014,18 @@ bool raon_rollback(RaonModel& m, std::size_t chunk_start, std::size_t keep) {
   return true;
 }
 
-RaonVerified raon_verify_draft(RaonModel& m, std::uint32_t token, std::span<const std::uint32_t> drafts) {
+RaonVerified raon_verify_draft(RaonModel& m, std::uint32_t token, std::span<const std::uint32_t> drafts,
+                               std::span<const std::uint32_t> stops) {
   if (drafts.empty()) return {0, raon_forward_step(m, token, true)};
   const std::size_t s = m.tokens.size();
   std::vector<std::uint32_t> chunk{token};
   chunk.insert(chunk.end(), drafts.begin(), drafts.end());
   std::vector<std::vector<float>> rows = *raon_forward_batch(m, chunk, true);
+  // A stop id is never kept, even when it is the greedy pick: the sequence
+  // stays before it and the caller's pick from the returned row finds it.
+  const auto stop = [&](std::uint32_t d) { return std::find(stops.begin(), stops.end(), d) != stops.end(); };
   std::size_t a = 0;
-  while (a < drafts.size() && host_argmax(rows[a]) == drafts[a]) ++a;
+  while (a < drafts.size() && host_argmax(rows[a]) == drafts[a] && !stop(drafts[a])) ++a;
   if (a < drafts.size()) raon_rollback(m, s, s + 1 + a);
   return {a, std::move(rows[a])};
 }

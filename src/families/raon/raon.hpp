@@ -226,13 +226,15 @@ std::vector<float> raon_forward(RaonModel& model, std::span<const std::uint32_t>
 bool raon_rollback(RaonModel& model, std::size_t chunk_start, std::size_t keep);
 
 // Runs the last picked token and its drafts as one chunk with logits and
-// keeps the drafts the model's own greedy picks confirm, in order: the
-// state then holds the token and the accepted drafts, and `logits` are the
-// logits after the last of them.
+// keeps the drafts the model's own greedy picks confirm, in order, up to the
+// first of `stops` (never kept): the state then holds the token and the
+// accepted drafts, and `logits` are the logits after the last of them.
+// Without drafts it is one token step.
 struct RaonVerified {
   std::size_t accepted = 0;
   std::vector<float> logits;
 };
-RaonVerified raon_verify_draft(RaonModel& model, std::uint32_t token, std::span<const std::uint32_t> drafts);
+RaonVerified raon_verify_draft(RaonModel& model, std::uint32_t token, std::span<const std::uint32_t> drafts,
+                               std::span<const std::uint32_t> stops);
 
 }  // namespace torvex

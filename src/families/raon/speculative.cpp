@@ -27,14 +27,6 @@ bool is_stop(std::span<const std::uint32_t> stops, std::uint32_t t) {
   return std::find(stops.begin(), stops.end(), t) != stops.end();
 }
 
-// The drafts a verification can keep: none past the first stop id, since a
-// stop id is never accepted (the next pick from the returned row finds it).
-std::span<const std::uint32_t> before_stop(std::span<const std::uint32_t> drafts,
-                                           std::span<const std::uint32_t> stops) {
-  const auto it = std::find_if(drafts.begin(), drafts.end(), [&](std::uint32_t d) { return is_stop(stops, d); });
-  return drafts.first(static_cast<std::size_t>(it - drafts.begin()));
-}
-
 }  // namespace
 
 Result<std::unique_ptr<RaonDrafterFile>> raon_attach_drafter(RaonModel& model, const std::string& path) {
@@ -100,10 +92,9 @@ RaonDecoded raon_speculative_decode(RaonModel& model, RaonBlockSource* blocks, c
       const std::vector<std::uint32_t> drafts = blocks->draft(t, std::min(r, f - 1));
       const Clock::time_point t2 = Clock::now();
       if (!drafts.empty()) {
-        const std::span<const std::uint32_t> checked = before_stop(drafts, stops);
-        RaonVerified v = raon_verify_draft(model, t, checked);
-        out.verifications += checked.empty() ? 0 : 1;
-        out.drafted += checked.size();
+        RaonVerified v = raon_verify_draft(model, t, drafts, stops);
+        ++out.verifications;
+        out.drafted += drafts.size();
         out.accepted += v.accepted;
         if (run_switch("TORVEX_RAON_PROF"))
           std::fprintf(stderr, "dflash: acc=%zu/%zu commit=%.1fms draft=%.1fms verify=%.1fms\n", v.accepted,

@@ -64,8 +64,8 @@ TEST(Zodudozu4Commands, CheckNamesTheModel) {
   Fixture f;
   const Outcome r = f.run({"check", "--model", f.path});
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("check: zodudozu4 ok: 3 layers (2 attention, 1 recurrent), 4 experts (2 used), {} "
-                               "tensors, every tensor of the forward is present\n",
+  EXPECT_EQ(r.out, fmt::format("check: zodudozu4 ok: 3 layers, 4 experts (2 used), {} tensors, every tensor of the "
+                               "forward is present\n",
                                test::zodudozu4_options().tensors.size()));
 }
 

@@ -40,8 +40,8 @@ struct Fixture {
   fixture::TempDir dir;
   std::string path;
   fixture::FamilyModelOptions options;
-  Fixture() {
-    options = test::glm_options(two_layers());
+  explicit Fixture(const test::GlmShape& shape = two_layers()) {
+    options = test::glm_options(shape);
     options.matrix_type = QuantType::F16;
     path = fixture::write_family_model(dir, options, "glm.gguf");
   }
@@ -142,9 +142,33 @@ TEST(GlmCommands, GenerateRefusesForcedIdsPastTheVocabularyAndLongPrompts) {
   Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abc", "-n", "3"}, {"TORVEX_GLM_FORCE=1,999999"});
   EXPECT_NE(r.status, 0);
   EXPECT_NE(r.err.find("token id 999999 is outside the vocabulary of"), std::string::npos) << r.err;
-  r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "3", "--ctx", "7"});
-  EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt is 8 tokens, more than --ctx 7; raise --ctx"), std::string::npos) << r.err;
+}
+
+// An over-long prompt is refused with the same words whichever source set
+// the limit: --ctx, TORVEX_GLM_CTX or the file's context length.
+TEST(GlmCommands, GenerateRefusesALongPromptWhateverSetTheLimit) {
+  test::GlmShape short_file = two_layers();
+  short_file.ctx = 7;
+  struct Case {
+    const char* source;
+    test::GlmShape shape;
+    std::vector<std::string> args, env;
+  };
+  const std::vector<Case> cases = {
+      {"--ctx", two_layers(), {"--ctx", "7"}, {"TORVEX_GLM_CTX=100"}},
+      {"TORVEX_GLM_CTX", two_layers(), {}, {"TORVEX_GLM_CTX=+7"}},
+      {"the file", short_file, {}, {}},
+  };
+  for (const Case& c : cases) {
+    Fixture f(c.shape);
+    ASSERT_EQ(f.tokenizer().encode("abcdefgh").value().size(), 8u);
+    std::vector<std::string> args = {"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "3"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const Outcome r = f.run(args, c.env);
+    EXPECT_NE(r.status, 0) << c.source;
+    EXPECT_NE(r.err.find("GLM context is limited to 7 tokens "), std::string::npos) << c.source << ": " << r.err;
+    EXPECT_EQ(r.err.find("--ctx"), std::string::npos) << c.source << ": " << r.err;
+  }
 }
 
 TEST(GlmCommands, ChatOverAPipeAnswersEachLine) {

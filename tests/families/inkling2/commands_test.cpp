@@ -39,13 +39,19 @@ struct Fixture : test::FamilyCommands {
 };
 
 
+// Both metadata dialects print the same line, under the family's one name.
 TEST(Inkling2Commands, CheckNamesTheModel) {
-  Fixture f;
-  const Outcome r = f.run({"check", "--model", f.path});
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, fmt::format("check: inkling2 ok: 5 layers (9 layer runs a token, core 1..3 x 3), 4 experts (2 "
-                               "used), {} tensors, every tensor of the forward is present\n",
-                               test::inkling2_options().tensors.size()));
+  for (const bool own : {true, false}) {
+    test::Inkling2Shape shape;
+    shape.own_dialect = own;
+    Fixture f(shape);
+    const Outcome r = f.run({"check", "--model", f.path});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, fmt::format("check: inkling2 ok: 5 layers (9 layer runs a token), 4 experts (2 used), {} "
+                                 "tensors, every tensor of the forward is present\n",
+                                 test::inkling2_options(shape).tensors.size()))
+        << "own dialect " << own;
+  }
 }
 
 TEST(Inkling2Commands, GenerateIsGreedyOverTheForwardsLogits) {
@@ -277,7 +283,22 @@ TEST(Inkling2Commands, BenchWritesItsRecord) {
   ASSERT_TRUE(record);
   const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
   EXPECT_EQ(c.find("results")->size(), 2u);
+
+  // On a device: three slices for each of the five layers' four experts, and
+  // a resident count within them.
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  const std::string out = f.dir.file("bench-gpu.json");
+  const Outcome r = f.run({"bench", "--model", f.path, "--pp", "6", "--tg", "2", "--reps", "1", "--gpu", "--backend",
+                           "vulkan", "--json-out", out},
+                          {"TORVEX_VK_ALLOW_CPU=1"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  const JsonValue gpu = json_read(test::file_text(out)).value();
+  const JsonValue* x = gpu.find("expert");
+  ASSERT_NE(x, nullptr) << json_compact(gpu);
+  EXPECT_EQ(*x->find("total")->as_u64(), 5u * 4u * 3u) << json_compact(gpu);
+  EXPECT_LE(*x->find("resident")->as_u64(), *x->find("total")->as_u64()) << json_compact(gpu);
 }
 
 TEST(Inkling2Commands, ServeAnswersWithCurl) {
@@ -473,6 +494,54 @@ TEST(Inkling2Commands, ServeImagesAreEncodedOnceAndToldApartByReference) {
   EXPECT_EQ(count_of(server.err(), encoded), 3u) << server.err();
   EXPECT_EQ(changed.prompt, twice.prompt);
   EXPECT_EQ(changed.cached, 0u);
+  // A request whose images fail leaves the cache as it was: the pictures of
+  // the request before it are not encoded again.
+  const std::string made = "tokens encoded in";
+  const std::size_t before = count_of(server.err(), made);
+  const test::HttpAnswer failed = test::post_json(
+      server.url("/v1/chat/completions"), image_request({url, "data:image/png;base64,bm90IGEgcGljdHVyZQ=="}));
+  EXPECT_NE(failed.status, 200) << failed.body;
+  const Served kept = ask_server(server, image_request({url, other}));
+  EXPECT_EQ(count_of(server.err(), made), before) << server.err();
+  EXPECT_EQ(kept.message, changed.message);
+}
+
+// The refusals before anything is written come in the handler's order: the
+// effort, the images, the prompt's length, and only then the constraints;
+// a bad logit_bias alone is still refused before a stream's head.
+TEST(Inkling2Commands, ServeRefusalsComeInTheirOrder) {
+  test::Inkling2Shape shape;
+  shape.ctx = 64;
+  Fixture f(shape);
+  test::Server server = f.serve({}, {"TORVEX_WARMUP=0"});
+  ASSERT_NE(server.port(), 0) << server.err();
+  const std::string bias = R"("logit_bias":{"99999999":1})";
+  std::string many;
+  for (int i = 0; i < 100; ++i) many += "little bird ";
+  struct Case {
+    const char* what;
+    std::string body, want;
+  };
+  const std::vector<Case> cases = {
+      {"effort",
+       R"({"messages":[{"role":"user","content":"hi"}],"reasoning_effort":"loud",)" + bias + "}",
+       "Unknown reasoning_effort: loud"},
+      {"image",
+       R"({"messages":[{"role":"user","content":[{"type":"text","text":"hi"},{"type":"image_url",)"
+       R"("image_url":{"url":"data:image/png;base64,AAAA"}}]}],)" + bias + "}",
+       "this server has no --mmproj"},
+      {"length", R"({"messages":[{"role":"user","content":")" + many + R"("}],)" + bias + "}",
+       "prompt is too long: "},
+      {"constraints", R"({"messages":[{"role":"user","content":"hi"}],"stream":true,)" + bias + "}",
+       "logit_bias: 99999999 is not a token id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const test::HttpAnswer a = test::post_json(server.url("/v1/chat/completions"), c.body);
+    EXPECT_NE(a.status, 200) << a.body;
+    EXPECT_NE(a.body.find(c.want), std::string::npos) << a.body;
+    EXPECT_EQ(a.body.find("data: "), std::string::npos) << a.body;
+  }
 }
 
 }  // namespace

@@ -424,6 +424,29 @@ TEST(Inkling2Pool, AStaticPoolNeverReplaces) {
   EXPECT_GT(steps, 15u);
 }
 
+// The bench's resident figure: the slice cache's count plus three slices
+// per expert of every layer the pool placed, never above the total; a
+// model on the host adds none.
+TEST(Inkling2Pool, BenchResidentCountsThePlacedLayers) {
+  {
+    fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+    reset_hybrid_gpu_context();
+    auto l = load_tiny();
+    ASSERT_TRUE(inkling2_decode_step(l->model, 1).has_value());
+    EXPECT_EQ(inkling2_bench_resident(l->model, 7, 1000), 7u);
+    EXPECT_EQ(inkling2_bench_resident(l->model, 7, 5), 5u);
+  }
+  PoolRig rig;
+  ASSERT_NE(rig.pool, nullptr);
+  const std::uint64_t five = 3 * rig.N * 5;
+  EXPECT_EQ(inkling2_bench_resident(rig.l->model, 2, 1000), 2 + five);
+  EXPECT_EQ(inkling2_bench_resident(rig.l->model, 2, five), five);
+  std::optional<Inkling2PoolLayer> last = std::move(rig.pool->layers[4]);
+  rig.pool->layers[4].reset();
+  EXPECT_EQ(inkling2_bench_resident(rig.l->model, 0, 1000), 3 * rig.N * 4);
+  rig.pool->layers[4] = std::move(last);
+}
+
 // TORVEX_INK_PIN (present, whatever its value) page-locks the pooled
 // layers' host experts, gate_up then down of each layer in order, until the
 // back end refuses or fails; the pinned line comes in every case.

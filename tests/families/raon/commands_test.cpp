@@ -124,6 +124,7 @@ TEST(RaonCommands, BenchRecordsEveryPromptLength) {
   ASSERT_TRUE(record);
   const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
   EXPECT_EQ(c.find("results")->size(), 2u);
 }
 

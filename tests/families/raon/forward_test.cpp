@@ -6,7 +6,9 @@
 #include <random>
 #include <set>
 #include <functional>
+#include <optional>
 #include <string>
+#include <vector>
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -408,7 +410,7 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   }
   const std::vector<std::uint32_t> drafts{greedy[1], (greedy[2] + 1) % 256, 7};
   b->model.capture_layers = {1};
-  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts);
+  const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts, {});
   EXPECT_EQ(v.accepted, 1u);
   EXPECT_EQ(b->model.captured.size(), 2u);  // the rows of the kept positions only
   // Replay: the prompt and greedy[0], greedy[1] token by token.
@@ -423,7 +425,7 @@ TEST(RaonVerify, RejectedDraftLeavesTheStateOfAReplay) {
   // A perfect draft is kept whole.
   auto d = load(test::raon_options());
   raon_forward(d->model, prompt);
-  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1));
+  const RaonVerified all = raon_verify_draft(d->model, greedy[0], std::span(greedy).subspan(1), {});
   EXPECT_EQ(all.accepted, 2u);
   EXPECT_EQ(d->model.tokens.size(), 13u);
   EXPECT_LT(max_rel(all.logits, la), 1e-4);
@@ -482,6 +484,54 @@ TEST(RaonVerify, HistoryDraftsKeepTheGreedyReply) {
   const std::vector<std::uint32_t> drafted = run(true, verified);
   EXPECT_GT(verified, 0u) << "no draft was verified";
   EXPECT_EQ(drafted, plain);
+}
+
+// A draft the model would pick is still refused when it is a stop id: the
+// sequence stays before it and the row returned is the one that finds it.
+TEST(RaonVerify, StopIdEndsTheAcceptedDrafts) {
+  const std::span<const std::uint32_t> prompt(kIds.data(), 10);
+  auto a = load(test::raon_options());
+  std::vector<float> la = raon_forward(a->model, prompt);
+  std::vector<std::uint32_t> greedy;
+  std::vector<std::vector<float>> after;  // the logits after greedy[i]
+  for (int i = 0; i < 3; ++i) {
+    greedy.push_back(static_cast<std::uint32_t>(std::max_element(la.begin(), la.end()) - la.begin()));
+    la = raon_forward_step(a->model, greedy.back(), true);
+    after.push_back(la);
+  }
+  const std::span<const std::uint32_t> drafts = std::span(greedy).subspan(1);
+  struct Case {
+    std::vector<std::uint32_t> stops;
+    std::size_t accepted;
+  };
+  for (const Case& c : {Case{{greedy[1]}, 0}, Case{{999, greedy[2]}, 1}, Case{{999}, 2}}) {
+    auto b = load(test::raon_options());
+    raon_forward(b->model, prompt);
+    const RaonVerified v = raon_verify_draft(b->model, greedy[0], drafts, c.stops);
+    EXPECT_EQ(v.accepted, c.accepted) << c.stops.back();
+    EXPECT_EQ(b->model.tokens.size(), prompt.size() + 1 + c.accepted);
+    EXPECT_LT(max_rel(v.logits, after[c.accepted]), 1e-4);
+  }
+}
+
+// History drafts that start with a stop id still go through the chunk pass
+// (no token step) and keep none of them.
+TEST(RaonVerify, HistoryDraftsWithAStopIdAreVerifiedInTheChunk) {
+  const std::uint32_t t = 200;
+  const std::vector<std::uint32_t> history{7, 60, 61, 62, t, 33, 34, 35, 36, 120, 121, 122, 60, 61, 62};
+  auto a = load(test::raon_options()), b = load(test::raon_options());
+  raon_forward(a->model, history);
+  raon_forward(b->model, history);
+  const std::vector<float> step = raon_forward_step(b->model, t, true);
+  fixture::ScopedEnv prof("TORVEX_RAON_PROF", "1");
+  testing::internal::CaptureStderr();
+  const std::optional<FamilyDraftRun> run = raon_history_draft_run(a->model, t, std::vector<std::uint32_t>{33}, 8);
+  const std::string err = testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(run.has_value());
+  EXPECT_TRUE(run->accepted.empty());
+  EXPECT_EQ(err.find("raon prof"), std::string::npos) << "a token step ran: " << err;
+  EXPECT_EQ(a->model.tokens.size(), history.size() + 1);
+  EXPECT_LT(max_rel(run->logits, step), 1e-4);
 }
 
 // The CPU chunk half: four or more items take the quantised kernels, which
