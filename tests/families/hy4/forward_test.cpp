@@ -341,5 +341,19 @@ TEST(Hy4Forward, DeviceRoadMatchesTheCpuRoad) {
   EXPECT_LE(adapted, 1.0f);
 }
 
+// The embedding table and the n-gram table are plain matrices: a ".scale"
+// companion in the file changes nothing.
+TEST(Hy4Load, PlainMatricesIgnoreScaleCompanions) {
+  fixture::FamilyModelOptions o = test::hy4_options();
+  const std::vector<std::uint32_t> ids = prompt(14);
+  auto plain = load(o);
+  const std::vector<float> want = hy4_forward(*plain->model, ids);
+  for (const char* companion : {"token_embd.scale", "per_layer_token_embd.scale"})
+    o.tensors.push_back({companion, {1}, true, {3.0f}});
+  auto scaled = load(o);
+  ASSERT_TRUE(scaled->file->tensors.contains("token_embd.scale"));
+  EXPECT_EQ(hy4_forward(*scaled->model, ids), want);
+}
+
 }  // namespace
 }  // namespace torvex
