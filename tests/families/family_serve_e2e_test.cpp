@@ -5,6 +5,7 @@
 // context. Every family gets these through the shared family flow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
 #include <string>
 #include <vector>
@@ -12,8 +13,10 @@
 #include <fmt/core.h>
 
 #include "families/gemma4/gemma4_model.hpp"
+#include "families/gigachat4/gigachat4_model.hpp"
 #include "families/hy4/hy4_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
+#include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
@@ -160,8 +163,8 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
   }
 }
 
-// generate refuses a prompt longer than the context, as the main engine's
-// does, before any of it runs.
+// generate refuses a prompt longer than the context before any of it runs:
+// gemma4 in the main engine's words, the others with the server's.
 TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
   fixture::TempDir dir;
   for (const FamilyCase& c : family_cases()) {
@@ -172,8 +175,54 @@ TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
                                           {"generate", "--model", path, "--ctx", "16", "--prompt", prompt, "-n", "4"},
                                           env_of(dir));
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find("tokens, more than --ctx 16; raise --ctx"), std::string::npos) << r.err;
+    const std::string want = std::string_view(c.name) == "gemma4"
+                                 ? "tokens, more than --ctx 16; raise --ctx"
+                                 : "tokens, the limit is 16 (the request exceeds the available context size; raise --ctx)";
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// The families whose answer needs room refuse a prompt of exactly the
+// context too, and run one a token shorter.
+TEST(FamilyServe, GenerateRefusesAPromptOfExactlyTheContext) {
+  fixture::TempDir dir;
+  test::KolibriShape k;
+  k.ctx = 300;
+  const std::vector<std::pair<const char*, fixture::FamilyModelOptions>> cases = {
+      {"zuzuzur1", test::kolibri_options(k)},
+      {"hy_v4_flash", test::hy4_options()},
+      {"raon1", test::raon_options()},
+      {"zodudozu4", test::zodudozu4_options()},
+  };
+  const std::string prompt = "the cat sat on the mat";
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture::write_family_model(dir, options, std::string(name) + ".gguf");
+    const auto generate = [&](std::uint64_t ctx, std::vector<std::string> extra_env) {
+      std::vector<std::string> env = env_of(dir);
+      env.insert(env.end(), extra_env.begin(), extra_env.end());
+      return test::run_exe(TORVEX_EXE, dir.path(),
+                           {"generate", "--model", path, "--ctx", std::to_string(ctx), "--prompt", prompt, "-n", "2"},
+                           env);
+    };
+    // The prompt's token count, from the traced ids of a roomy run.
+    const test::Outcome traced = generate(200, {"TORVEX_DS_TRACE=1"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    const std::size_t at = traced.err.find("prompt tokens: [");
+    ASSERT_NE(at, std::string::npos) << traced.err;
+    const std::string ids = traced.err.substr(at, traced.err.find(']', at) - at);
+    const std::uint64_t n = 1 + static_cast<std::uint64_t>(std::count(ids.begin(), ids.end(), ','));
+    const test::Outcome full = generate(n, {});
+    EXPECT_NE(full.status, 0) << full.out;
+    EXPECT_NE(full.err.find(fmt::format("prompt is too long: {} tokens, the limit is {} (the request exceeds the "
+                                        "available context size; raise --ctx)",
+                                        n, n)),
+              std::string::npos)
+        << full.err;
+    EXPECT_TRUE(full.out.empty()) << full.out;
+    const test::Outcome fits = generate(n + 1, {});
+    EXPECT_EQ(fits.status, 0) << fits.err;
   }
 }
 
