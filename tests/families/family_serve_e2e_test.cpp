@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
@@ -14,7 +15,9 @@
 
 #include "families/gemma4/gemma4_model.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
+#include "families/glm/glm_model.hpp"
 #include "families/hy4/hy4_model.hpp"
+#include "families/inkling2/inkling2_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
 #include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
@@ -223,6 +226,84 @@ TEST(FamilyServe, GenerateRefusesAPromptOfExactlyTheContext) {
     EXPECT_TRUE(full.out.empty()) << full.out;
     const test::Outcome fits = generate(n + 1, {});
     EXPECT_EQ(fits.status, 0) << fits.err;
+  }
+}
+
+// Every family's profile lines under its switch, each matched whole against
+// its template: fixed decimals where the template has them, whole
+// milliseconds where it rounds, the shortest number text where it prints a
+// plain number. Each line the run writes must be one of the family's forms,
+// and the forms marked required must appear.
+TEST(FamilyServe, ProfileLinesFollowTheirTemplates) {
+  const std::string num = R"(-?\d+(\.\d+)?(e[+-]\d+)?)";
+  const auto form = [&](std::string text) {
+    for (std::size_t at = text.find("NUM"); at != std::string::npos; at = text.find("NUM", at + num.size()))
+      text.replace(at, 3, num);
+    return text;
+  };
+  struct Form {
+    std::string pattern;
+    bool required;
+  };
+  struct Case {
+    const char* name;
+    fixture::FamilyModelOptions options;
+    const char* prof;
+    std::vector<Form> forms;
+  };
+  test::KolibriShape k;
+  k.ctx = 300;
+  const std::vector<Case> cases = {
+      {"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), "TORVEX_G4_PROF=1",
+       {{R"(PROF prefill \d+ tokens in \d+\.\d\d s \(\d+\.\d tok/s\))", true},
+        {R"(PROF decode \d+\.\d ms/token over 3 tokens)", true},
+        {form(R"(PROF ms attn=NUM \(prep=NUM qkv=NUM core=NUM wo=NUM\) ffn=NUM \(router=NUM card=NUM cpu_exp=NUM\) head=NUM)"),
+         true}}},
+      {"glm5-next", test::glm_options(), "TORVEX_GLM_PROF=1",
+       {{form(R"(PROF tok\d+ total NUMms attn NUMms ffn NUMms expert-cache hit \d+ miss \d+ gpu None)"), true},
+        {form(R"(PROF chunk \d+ toks, now \d+ total NUMms)"), false},
+        {R"(PRELOAD cap \d+ host \d+)", false}}},
+      {"hy_v4_flash", test::hy4_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF pos \d+: \d+ ms \(attn \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d)", true},
+        {form(R"(PROF chunk of \d+ at \d+: NUM ms \(attn NUM, ffn NUM\), cpu share \d\.\d\d)"), true}}},
+      {"zodudozu4", test::zodudozu4_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF \d+ at \d+: \d+ ms \(attn \d+ of it mla \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d \(prefill: mean of the layers\))",
+         true}}},
+      {"zuzuzur1", test::kolibri_options(k), "TORVEX_DS_PROF=1",
+       {{form(R"(PROF \d+ at \d+: NUM ms \(attn NUM, ffn NUM\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d)"),
+         true}}},
+      {"inkling2", test::inkling2_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF pos \d+, \d+ tokens: \d+\.\d ms \(([a-z-]+ \d+\.\d(, )?)*\), expert cache hit \d+ miss \d+, expert ms cpu )"
+         R"(\d+\.\d\d copy \d+\.\d\d, chunk share \d\.\d\d, CPU experts \d+ MB in \d+, copied up \d+ of the GPU's \d+, )"
+         R"(admitted \d+)",
+         true}}},
+      {"raon1", test::raon_options(), "TORVEX_RAON_PROF=1",
+       {{R"(raon prof \(ms\): hc=\d+\.\d rda=\d+\.\d mla=\d+\.\d ffn=\d+\.\d out=\d+\.\d total=\d+\.\d)", true}}},
+  };
+  fixture::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
+    std::vector<std::string> env = env_of(dir);
+    env.push_back(c.prof);
+    const test::Outcome r = test::run_exe(
+        TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "the cat sat on the mat", "-n", "3"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<bool> seen(c.forms.size(), false);
+    std::size_t start = 0;
+    for (std::size_t end = r.err.find('\n'); end != std::string::npos; start = end + 1, end = r.err.find('\n', start)) {
+      const std::string line = r.err.substr(start, end - start);
+      // Stamped lines carry their time before the text.
+      const std::size_t at = std::min({line.find("PROF "), line.find("PRELOAD "), line.find("raon prof")});
+      if (at == std::string::npos) continue;
+      const std::string text = line.substr(at);
+      bool matched = false;
+      for (std::size_t i = 0; i < c.forms.size(); ++i)
+        if (std::regex_match(text, std::regex(c.forms[i].pattern))) matched = seen[i] = true;
+      EXPECT_TRUE(matched) << text;
+    }
+    for (std::size_t i = 0; i < c.forms.size(); ++i)
+      EXPECT_TRUE(seen[i] || !c.forms[i].required) << c.forms[i].pattern << "\n" << r.err;
   }
 }
 
