@@ -197,17 +197,15 @@ Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t 
   return load_mat_shaped(file, name, cols, rows);
 }
 
-// An f32 list of exactly n values.
+// An f32 list of n values, whatever the tensor's dimensions.
 Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  TRY(check_tensor_shape(file, name, n, 1));
-  return load_f32_tensor(file, name);
+  return load_vector_at_least(file, name, n);
 }
 
-// An f32 list of rows x cols values (the file's first dimension cols).
+// An f32 list of rows x cols values, rows one after another.
 Result<std::vector<float>> table_of(const GgufFile& file, const std::string& name, std::uint64_t cols,
                                     std::uint64_t rows) {
-  TRY(check_tensor_shape(file, name, cols, rows));
-  return load_f32_tensor(file, name);
+  return load_vector_at_least(file, name, cols * rows);
 }
 
 // The gated norm `name` over n values: "{name}.weight", "{name}_gate_up.weight"
