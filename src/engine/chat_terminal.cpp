@@ -116,7 +116,7 @@ bool write_stdout_piece(std::string_view piece) {
   return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && std::fflush(stdout) == 0;
 }
 
-Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c) {
+Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c, LineTrim trim) {
   ChatInterrupts interrupts(catch_ctrl_c);
   for (;;) {
     // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
@@ -132,7 +132,8 @@ Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool
     }
     interrupts.arm_in_reply();
     if (!utf8_valid(line)) return fail("standard input is not UTF-8");
-    const std::string_view text = trim_unicode_space(line);
+    const std::string_view text =
+        trim == LineTrim::BothEnds ? trim_unicode_space(line) : trim_unicode_space_end(line);
     if (text.empty()) continue;
     const auto t0 = std::chrono::steady_clock::now();
     Result<void> written;

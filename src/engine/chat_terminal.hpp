@@ -59,8 +59,9 @@ struct FamilyTurnReply {
   std::uint64_t tokens = 0;  // tokens generated
   bool end_chat = false;     // the context is full: the chat ends here, without a decode line
 };
-// One turn of a family engine's chat: the reply to the user's line (trimmed,
-// not empty, UTF-8), its text handed on piece by piece.
+// One turn of a family engine's chat: the reply to the user's line (trimmed
+// as the loop's `LineTrim` says, not empty, UTF-8), its text handed on piece
+// by piece.
 using FamilyTurn = std::function<Result<FamilyTurnReply>(std::string_view line, const PieceSink& piece)>;
 
 // The context check of a turn whose sequence lives in the model: when the
@@ -114,10 +115,16 @@ Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, st
 // A piece written to standard output and flushed; false when either fails.
 bool write_stdout_piece(std::string_view piece);
 
+// What the turn loop cuts from a user's line before the turn sees it:
+// trailing white space only (leading white space is part of the message),
+// or white space at both ends. Blank lines are skipped either way.
+enum class LineTrim { Trailing, BothEnds };
+
 // The turn loop of a family engine's chat: reads lines from `in` until its
 // end (or a Ctrl-C at the prompt, with `catch_ctrl_c`); each reply is
 // written to standard output and followed by the decode line on standard
 // error.
-Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c);
+Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c,
+                                  LineTrim trim = LineTrim::Trailing);
 
 }  // namespace torvex

@@ -82,8 +82,10 @@ struct FamilyEntries {
 // The entries of a row's family engine in the table; none for a row no
 // family engine runs or a family the table lacks.
 const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, const ArchitectureRow& row);
-// The refusal of a prompt longer than the context, the same for the main
-// engine's and every family engine's generate.
+// The main engine's refusal of a prompt longer than the context (a prompt of
+// exactly the context is admitted); the GLM and Gemma 4 engines'
+// generate share it. The other families refuse a prompt of the context or
+// more (check_family_prompt_room).
 Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context);
 // Token ids from the tokenizer checked once against a family model's
 // vocabulary of `vocab` ids: the forward pass reads the embedding row of

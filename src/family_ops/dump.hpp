@@ -15,9 +15,15 @@
 namespace torvex {
 
 // "TRACE {name}-{layer} [a b c ... x y z] sum={:.6f}\n": the first three and
-// the last three values (each "{:12.4}", blanks where the tensor has fewer)
+// the last three values (each "{:12.4f}", blanks where the tensor has fewer)
 // and their sum in 32-bit floats in index order from -0.0.
 std::string family_trace_line(std::string_view name, std::int64_t layer, std::span<const float> values);
+
+// "TOP5 {step} {id}:{lp} ..." (no newline): the five largest logits (fewer
+// for a smaller vocabulary), equal logits by ascending id, each with its
+// log-probability to four decimals (the log-sum-exp in 64-bit floats, NaN
+// logits passed over when the largest is taken).
+std::string family_top5_line(std::uint64_t step, std::span<const float> logits);
 
 // With a folder, the values as raw little-endian 32-bit floats to
 // "{folder}/{name}-{layer}.f32" ("{folder}/{name}.f32" for a layer below 0),

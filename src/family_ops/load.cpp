@@ -109,9 +109,13 @@ Result<Mat> load_mat_shaped(const GgufFile& file, const std::string& name, std::
   return load_mat(file, name);
 }
 
-Result<std::vector<float>> load_vector_shaped(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  TRY(check_tensor_shape(file, name, n, 1));
-  return load_f32_tensor(file, name);
+Result<std::vector<float>> load_vector_at_least(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  const TensorShape s = TRY(shape_of(file, name));
+  const std::uint64_t count = s.dims->empty() ? 0 : s.cols * s.rows;
+  if (count < n) return fail("tensor {} has shape {}, expected at least {} values", name, shape_text(*s.dims), n);
+  std::vector<float> values = TRY(load_f32_tensor(file, name));
+  values.resize(n);
+  return values;
 }
 
 Result<std::uint64_t> tensor_rows_per_part(const GgufFile& file, const std::string& name, std::uint64_t cols,

@@ -4,7 +4,7 @@
 //
 //   const std::uint64_t E = TRY(family_meta_u64(file, "zuzuzur1", "embedding_length"));
 //   Mat q = TRY(load_mat_shaped(file, "blk.0.attn_q.weight", E, heads * d));
-//   std::vector<float> norm = TRY(load_vector_shaped(file, "blk.0.attn_norm.weight", E));
+//   std::vector<float> norm = TRY(load_vector_at_least(file, "blk.0.attn_norm.weight", E));
 #pragma once
 
 #include <cstdint>
@@ -48,9 +48,13 @@ Result<std::uint64_t> token_embd_vocab_size(const GgufFile& file);
 // (the expected shape [cols] for one row, else [cols, rows]).
 Result<void> check_tensor_shape(const GgufFile& file, const std::string& name, std::uint64_t cols,
                                 std::uint64_t rows);
-// The checked tensor as a matrix (load_mat) or as n decoded values.
+// The checked tensor as a matrix (load_mat).
 Result<Mat> load_mat_shaped(const GgufFile& file, const std::string& name, std::uint64_t cols, std::uint64_t rows);
-Result<std::vector<float>> load_vector_shaped(const GgufFile& file, const std::string& name, std::uint64_t n);
+// A list of values whatever the tensor's dimensions (rows one after
+// another, as load_f32_tensor gives them): refused only when it holds fewer
+// than n, "tensor {} has shape {}, expected at least {n} values", before
+// anything is read; the first n values, since nothing reads past them.
+Result<std::vector<float>> load_vector_at_least(const GgufFile& file, const std::string& name, std::uint64_t n);
 // The rows of a stack of `parts` equal matrices of `cols` columns: the rows
 // of one. Errors: "missing tensor {}", "tensor {} has shape {}, expected
 // [{}, a positive multiple of {} rows]".

@@ -35,7 +35,7 @@ std::vector<RoutedExpert> deepseek_route_experts(std::span<const float> logits, 
 std::vector<RoutedExpert> glm_route_experts(std::span<const float> logits, std::span<const float> bias,
                                             std::uint64_t k, bool normalise, float scale);
 
-// The margin line: "margin {:.4} sel=[a, b, ...] next={}" (no newline).
+// The margin line: "margin {:.4f} sel=[a, b, ...] next={}" (no newline).
 std::string routing_margin_line(float margin, std::span<const std::uint64_t> selected, std::uint64_t next);
 
 // The expert prefetch pass of a MoE block over a chunk's experts (one item

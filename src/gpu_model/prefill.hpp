@@ -103,7 +103,7 @@ struct ChunkTrace {
 // not an unsigned decimal (optional "+", digits, 64 bits) or a number at
 // most the position.
 bool nan_trace_on(std::optional<std::string_view> text, std::uint64_t position);
-// " {name} {largest finite magnitude:.2}", then " (non-finite row {})" with
+// " {name} {largest finite magnitude:.2f}", then " (non-finite row {})" with
 // the row of the first infinite or NaN value, if any.
 std::string probe_text(std::string_view name, std::span<const float> values, std::uint64_t cols);
 

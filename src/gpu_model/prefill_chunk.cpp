@@ -514,7 +514,7 @@ std::string probe_text(std::string_view name, std::span<const float> values, std
     else if (!bad)
       bad = i / std::max<std::uint64_t>(cols, 1);
   }
-  std::string out = fmt::format(" {} {:.2}", name, largest);
+  std::string out = fmt::format(" {} {:.2f}", name, largest);
   if (bad) out += fmt::format(" (non-finite row {})", *bad);
   return out;
 }

@@ -44,31 +44,48 @@ float companion_scale(const GgufFile& file, std::string_view name) {
   return s;
 }
 
-}  // namespace
-
-Result<Mat> load_mat_host(const GgufFile& file, std::string_view name) {
-  const auto it = file.tensors.find(std::string(name));
-  if (it == file.tensors.end()) return fail("missing tensor {}", name);
-  const TensorInfo& t = it->second;
+// The host view of a tensor: dims[0] values a row; with `plain` dims[1]
+// rows and scale 1, else the product of the higher dimensions and the
+// companion scale.
+Result<Mat> host_view(const GgufFile& file, std::string_view name, const TensorInfo& t, bool plain) {
   Mat m;
-  m.name = it->first;
+  m.name = name;  // the tensor map's own key, alive as long as the file
   m.quant = TRY(quant_type_from_ggml(t.ggml_type));
   if (t.dims.empty()) return fail("tensor {} has no dimensions", name);
+  if (plain && t.dims.size() < 2) return fail("tensor {} has {} dimension(s); a plain matrix has two", name, t.dims.size());
   m.cols = t.dims[0];
   const std::uint32_t bs = block_size(m.quant);
   if (m.cols % bs != 0)
     return fail("tensor {}: row length {} is not a whole number of {} blocks ({} values)", name, m.cols,
                 quant_type_name(m.quant), bs);
   m.rows = 1;
-  for (std::size_t d = 1; d < t.dims.size(); ++d) {
-    if (__builtin_mul_overflow(m.rows, t.dims[d], &m.rows)) return fail("tensor {}: shape too large", name);
+  if (plain) {
+    m.rows = t.dims[1];
+  } else {
+    for (std::size_t d = 1; d < t.dims.size(); ++d) {
+      if (__builtin_mul_overflow(m.rows, t.dims[d], &m.rows)) return fail("tensor {}: shape too large", name);
+    }
+    m.experts = name.find("_exps") != std::string_view::npos;
   }
-  m.experts = name.find("_exps") != std::string_view::npos;
   const auto bytes = TRY(tensor_bytes(file, t));
   m.data = bytes.data();
   m.len = bytes.size();
-  m.scale = companion_scale(file, name);
+  m.scale = plain ? 1.0f : companion_scale(file, name);
   return m;
+}
+
+}  // namespace
+
+Result<Mat> load_mat_host(const GgufFile& file, std::string_view name) {
+  const auto it = file.tensors.find(std::string(name));
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  return host_view(file, it->first, it->second, false);
+}
+
+Result<Mat> plain_mat_from_tensor(const GgufFile& file, std::string_view name) {
+  const auto it = file.tensors.find(std::string(name));
+  if (it == file.tensors.end()) return fail("missing tensor {}", name);
+  return host_view(file, it->first, it->second, true);
 }
 
 Result<Mat> load_mat(const GgufFile& file, std::string_view name) {

@@ -51,6 +51,11 @@ TensorView mat_view(const Mat& m);
 Result<Mat> load_mat(const GgufFile& file, std::string_view name);
 // The same, never placed on a device.
 Result<Mat> load_mat_host(const GgufFile& file, std::string_view name);
+// A plain host matrix: rows = dims[1] (the higher dimensions are not
+// counted), cols = dims[0], scale 1.0 whatever ".scale" companion the file
+// holds, never an expert stack, never on a device. Errors as load_mat_host,
+// and "tensor {} has {} dimension(s); a plain matrix has two" below two.
+Result<Mat> plain_mat_from_tensor(const GgufFile& file, std::string_view name);
 // The matrix as n equal row blocks on one device (host-only without a
 // context). Errors: those of load_mat_host, and "tensor {}: {} rows do not
 // split into {} equal blocks" for n = 0 or n not dividing the rows.

@@ -87,6 +87,11 @@ std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t l
       prompt_tokens, limit);
 }
 
+Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit) {
+  if (prompt_tokens >= limit) return fail("{}", prompt_too_long_message(prompt_tokens, limit));
+  return {};
+}
+
 std::string early_refusal_text(EarlyRefusal why) {
   const bool stopping = why == EarlyRefusal::Stopping;
   const std::string body =

@@ -3,6 +3,7 @@
 #include <cstdio>
 #include <optional>
 #include <span>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -158,6 +159,34 @@ TEST(FamilySequenceTurn, ChecksThenFitsTheReplyIntoTheContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token id 99 is outside the vocabulary");
   EXPECT_EQ(calls, std::vector<std::string>{"check"});
+}
+
+// The turn loop hands each line on without its trailing white space; its
+// leading white space stays unless the loop trims both ends. Blank lines
+// never reach the turn.
+TEST(FamilyTerminalChat, LineTrimOfTheUserLines) {
+  const std::string input = "  indented  words \t\r\n \t \n\n\u3000wide space\u3000\nlast";
+  struct Case {
+    LineTrim trim;
+    std::vector<std::string> lines;
+  };
+  for (const Case& c : {Case{LineTrim::Trailing, {"  indented  words", "\u3000wide space", "last"}},
+                        Case{LineTrim::BothEnds, {"indented  words", "wide space", "last"}}}) {
+    std::istringstream in(input);
+    std::vector<std::string> seen;
+    const FamilyTurn turn = [&](std::string_view line, const PieceSink&) -> Result<FamilyTurnReply> {
+      seen.emplace_back(line);
+      return FamilyTurnReply{};
+    };
+    testing::internal::CaptureStdout();
+    testing::internal::CaptureStderr();
+    const Result<void> r = family_terminal_chat(in, turn, false, c.trim);
+    std::fflush(stdout);
+    testing::internal::GetCapturedStdout();
+    testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(r) << r.error().full();
+    EXPECT_EQ(seen, c.lines);
+  }
 }
 
 }  // namespace

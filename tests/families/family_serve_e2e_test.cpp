@@ -5,15 +5,21 @@
 // context. Every family gets these through the shared family flow.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <fstream>
+#include <regex>
 #include <string>
 #include <vector>
 
 #include <fmt/core.h>
 
 #include "families/gemma4/gemma4_model.hpp"
+#include "families/gigachat4/gigachat4_model.hpp"
+#include "families/glm/glm_model.hpp"
 #include "families/hy4/hy4_model.hpp"
+#include "families/inkling2/inkling2_model.hpp"
 #include "families/kolibri/kolibri_model.hpp"
+#include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/server_process.hpp"
@@ -160,8 +166,8 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
   }
 }
 
-// generate refuses a prompt longer than the context, as the main engine's
-// does, before any of it runs.
+// generate refuses a prompt longer than the context before any of it runs:
+// gemma4 in the main engine's words, the others with the server's.
 TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
   fixture::TempDir dir;
   for (const FamilyCase& c : family_cases()) {
@@ -172,8 +178,132 @@ TEST(FamilyServe, GenerateRefusesAPromptLongerThanTheContext) {
                                           {"generate", "--model", path, "--ctx", "16", "--prompt", prompt, "-n", "4"},
                                           env_of(dir));
     EXPECT_NE(r.status, 0) << r.out;
-    EXPECT_NE(r.err.find("tokens, more than --ctx 16; raise --ctx"), std::string::npos) << r.err;
+    const std::string want = std::string_view(c.name) == "gemma4"
+                                 ? "tokens, more than --ctx 16; raise --ctx"
+                                 : "tokens, the limit is 16 (the request exceeds the available context size; raise --ctx)";
+    EXPECT_NE(r.err.find(want), std::string::npos) << r.err;
     EXPECT_TRUE(r.out.empty()) << r.out;
+  }
+}
+
+// The families whose answer needs room refuse a prompt of exactly the
+// context too, and run one a token shorter.
+TEST(FamilyServe, GenerateRefusesAPromptOfExactlyTheContext) {
+  fixture::TempDir dir;
+  test::KolibriShape k;
+  k.ctx = 300;
+  const std::vector<std::pair<const char*, fixture::FamilyModelOptions>> cases = {
+      {"zuzuzur1", test::kolibri_options(k)},
+      {"hy_v4_flash", test::hy4_options()},
+      {"raon1", test::raon_options()},
+      {"zodudozu4", test::zodudozu4_options()},
+  };
+  const std::string prompt = "the cat sat on the mat";
+  for (const auto& [name, options] : cases) {
+    SCOPED_TRACE(name);
+    const std::string path = fixture::write_family_model(dir, options, std::string(name) + ".gguf");
+    const auto generate = [&](std::uint64_t ctx, std::vector<std::string> extra_env) {
+      std::vector<std::string> env = env_of(dir);
+      env.insert(env.end(), extra_env.begin(), extra_env.end());
+      return test::run_exe(TORVEX_EXE, dir.path(),
+                           {"generate", "--model", path, "--ctx", std::to_string(ctx), "--prompt", prompt, "-n", "2"},
+                           env);
+    };
+    // The prompt's token count, from the traced ids of a roomy run.
+    const test::Outcome traced = generate(200, {"TORVEX_DS_TRACE=1"});
+    ASSERT_EQ(traced.status, 0) << traced.err;
+    const std::size_t at = traced.err.find("prompt tokens: [");
+    ASSERT_NE(at, std::string::npos) << traced.err;
+    const std::string ids = traced.err.substr(at, traced.err.find(']', at) - at);
+    const std::uint64_t n = 1 + static_cast<std::uint64_t>(std::count(ids.begin(), ids.end(), ','));
+    const test::Outcome full = generate(n, {});
+    EXPECT_NE(full.status, 0) << full.out;
+    EXPECT_NE(full.err.find(fmt::format("prompt is too long: {} tokens, the limit is {} (the request exceeds the "
+                                        "available context size; raise --ctx)",
+                                        n, n)),
+              std::string::npos)
+        << full.err;
+    EXPECT_TRUE(full.out.empty()) << full.out;
+    const test::Outcome fits = generate(n + 1, {});
+    EXPECT_EQ(fits.status, 0) << fits.err;
+  }
+}
+
+// Every family's profile lines under its switch, each matched whole against
+// its template: fixed decimals where the template has them, whole
+// milliseconds where it rounds, the shortest number text where it prints a
+// plain number. Each line the run writes must be one of the family's forms,
+// and the forms marked required must appear.
+TEST(FamilyServe, ProfileLinesFollowTheirTemplates) {
+  const std::string num = R"(-?\d+(\.\d+)?(e[+-]\d+)?)";
+  const auto form = [&](std::string text) {
+    for (std::size_t at = text.find("NUM"); at != std::string::npos; at = text.find("NUM", at + num.size()))
+      text.replace(at, 3, num);
+    return text;
+  };
+  struct Form {
+    std::string pattern;
+    bool required;
+  };
+  struct Case {
+    const char* name;
+    fixture::FamilyModelOptions options;
+    const char* prof;
+    std::vector<Form> forms;
+  };
+  test::KolibriShape k;
+  k.ctx = 300;
+  const std::vector<Case> cases = {
+      {"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), "TORVEX_G4_PROF=1",
+       {{R"(PROF prefill \d+ tokens in \d+\.\d\d s \(\d+\.\d tok/s\))", true},
+        {R"(PROF decode \d+\.\d ms/token over 3 tokens)", true},
+        {form(R"(PROF ms attn=NUM \(prep=NUM qkv=NUM core=NUM wo=NUM\) ffn=NUM \(router=NUM card=NUM cpu_exp=NUM\) head=NUM)"),
+         true}}},
+      {"glm5-next", test::glm_options(), "TORVEX_GLM_PROF=1",
+       {{form(R"(PROF tok\d+ total NUMms attn NUMms ffn NUMms expert-cache hit \d+ miss \d+ gpu None)"), true},
+        {form(R"(PROF chunk \d+ toks, now \d+ total NUMms)"), false},
+        {R"(PRELOAD cap \d+ host \d+)", false}}},
+      {"hy_v4_flash", test::hy4_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF pos \d+: \d+ ms \(attn \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d)", true},
+        {form(R"(PROF chunk of \d+ at \d+: NUM ms \(attn NUM, ffn NUM\), cpu share \d\.\d\d)"), true}}},
+      {"zodudozu4", test::zodudozu4_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF \d+ at \d+: \d+ ms \(attn \d+ of it mla \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d \(prefill: mean of the layers\))",
+         true}}},
+      {"zuzuzur1", test::kolibri_options(k), "TORVEX_DS_PROF=1",
+       {{form(R"(PROF \d+ at \d+: NUM ms \(attn NUM, ffn NUM\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d)"),
+         true}}},
+      {"inkling2", test::inkling2_options(), "TORVEX_DS_PROF=1",
+       {{R"(PROF pos \d+, \d+ tokens: \d+\.\d ms \(([a-z-]+ \d+\.\d(, )?)*\), expert cache hit \d+ miss \d+, expert ms cpu )"
+         R"(\d+\.\d\d copy \d+\.\d\d, chunk share \d\.\d\d, CPU experts \d+ MB in \d+, copied up \d+ of the GPU's \d+, )"
+         R"(admitted \d+)",
+         true}}},
+      {"raon1", test::raon_options(), "TORVEX_RAON_PROF=1",
+       {{R"(raon prof \(ms\): hc=\d+\.\d rda=\d+\.\d mla=\d+\.\d ffn=\d+\.\d out=\d+\.\d total=\d+\.\d)", true}}},
+  };
+  fixture::TempDir dir;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
+    std::vector<std::string> env = env_of(dir);
+    env.push_back(c.prof);
+    const test::Outcome r = test::run_exe(
+        TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "the cat sat on the mat", "-n", "3"}, env);
+    ASSERT_EQ(r.status, 0) << r.err;
+    std::vector<bool> seen(c.forms.size(), false);
+    std::size_t start = 0;
+    for (std::size_t end = r.err.find('\n'); end != std::string::npos; start = end + 1, end = r.err.find('\n', start)) {
+      const std::string line = r.err.substr(start, end - start);
+      // Stamped lines carry their time before the text.
+      const std::size_t at = std::min({line.find("PROF "), line.find("PRELOAD "), line.find("raon prof")});
+      if (at == std::string::npos) continue;
+      const std::string text = line.substr(at);
+      bool matched = false;
+      for (std::size_t i = 0; i < c.forms.size(); ++i)
+        if (std::regex_match(text, std::regex(c.forms[i].pattern))) matched = seen[i] = true;
+      EXPECT_TRUE(matched) << text;
+    }
+    for (std::size_t i = 0; i < c.forms.size(); ++i)
+      EXPECT_TRUE(seen[i] || !c.forms[i].required) << c.forms[i].pattern << "\n" << r.err;
   }
 }
 

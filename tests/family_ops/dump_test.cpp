@@ -1,8 +1,10 @@
 // The shared dump and trace writers: file names, raw contents replaced on
-// each call, and the trace line's six values and sum.
+// each call, the trace line's six values and sum, and the TOP5 line.
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <string>
+#include <vector>
 
 #include "family_ops/dump.hpp"
 #include "support/gguf_fixture.hpp"
@@ -11,16 +13,37 @@ namespace torvex {
 namespace {
 
 TEST(FamilyDump, TraceLine) {
-  const float four[] = {1, 2, 3, 4};
-  EXPECT_EQ(family_trace_line("x", 2, four),
-            "TRACE x-2 [           1            2            3 ...            2            3            4] "
-            "sum=10.000000\n");
-  const float one[] = {0.5f};
+  // Each value right-aligned in 12 columns with four decimals, the sum with six.
   const std::string blank(12, ' ');
-  EXPECT_EQ(family_trace_line("result_norm", -1, one), "TRACE result_norm--1 [         0.5 " + blank + " " + blank +
-                                                           " ... " + blank + " " + blank + "          0.5] sum=0.500000\n");
-  EXPECT_EQ(family_trace_line("e", 0, {}), "TRACE e-0 [" + std::string(38, ' ') + " ... " + std::string(38, ' ') +
-                                               "] sum=-0.000000\n");
+  struct Case {
+    std::vector<float> values;
+    std::string name;
+    std::int64_t layer;
+    std::string want;
+  };
+  const Case cases[] = {
+      {{1, 2, 3, 4, 5, 6}, "ffn_norm", 0,
+       "TRACE ffn_norm-0 [      1.0000       2.0000       3.0000 ...       4.0000       5.0000       6.0000] "
+       "sum=21.000000\n"},
+      {{-10.067f, 0.25f, 123456.789f, 1e-5f}, "x", 2,
+       "TRACE x-2 [    -10.0670       0.2500  123456.7891 ...       0.2500  123456.7891       0.0000] "
+       "sum=123446.968750\n"},
+      {{0.5f}, "result_norm", -1,
+       "TRACE result_norm--1 [      0.5000 " + blank + " " + blank + " ... " + blank + " " + blank +
+           "       0.5000] sum=0.500000\n"},
+      {{}, "e", 0, "TRACE e-0 [" + std::string(38, ' ') + " ... " + std::string(38, ' ') + "] sum=-0.000000\n"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(family_trace_line(c.name, c.layer, c.values), c.want);
+}
+
+TEST(FamilyDump, Top5Line) {
+  // Largest first, equal logits by ascending id, log-probabilities to four
+  // decimals (the figures from a plain log-sum-exp); a smaller vocabulary
+  // lists what it has.
+  const float six[] = {0, 1, 2, 3, 4, 4};
+  EXPECT_EQ(family_top5_line(7, six), "TOP5 7 4:-0.9444 5:-0.9444 3:-1.9444 2:-2.9444 1:-3.9444");
+  const float two[] = {2.5f, -1};
+  EXPECT_EQ(family_top5_line(0, two), "TOP5 0 0:-0.0298 1:-3.5298");
 }
 
 TEST(FamilyDump, FilesByLayerReplacedEachTime) {

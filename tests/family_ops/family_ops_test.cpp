@@ -10,8 +10,10 @@
 
 #include "family_ops/env.hpp"
 #include "family_ops/hyper_connection.hpp"
+#include "family_ops/load.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "gguf/model_file.hpp"
 #include "mat/products.hpp"
 #include "reference/matlayer_run.hpp"
 #include "support/gguf_fixture.hpp"
@@ -276,6 +278,40 @@ TEST(FamilyOpsReference, AgainstNumPy) {
 
 // The GPU default holds while the run holds it, and never over the user's
 // own setting.
+// A list is read whatever its tensor's dimensions, rows one after another;
+// only a tensor too short for the configuration is refused.
+TEST(FamilyLoad, VectorsOfAnyShape) {
+  fixture::TempDir dir;
+  std::vector<float> values(300);
+  std::iota(values.begin(), values.end(), 0.0f);
+  const std::span<const float> all(values);
+  fixture::GgufBuilder b;
+  b.kv("general.architecture", GgufValue::str("hy_v4_flash"))
+      .f32_tensor("flat", {256}, all.first(256))
+      .f32_tensor("grid", {64, 4}, all.first(256))
+      .f32_tensor("cube", {4, 8, 8}, all.first(256))
+      .f32_tensor("long", {300}, all)
+      .f32_tensor("short", {255}, all.first(255))
+      .f32_tensor("short_grid", {16, 15}, all.first(240));
+  const GgufFile file = open_model_gguf(b.write_to(dir, "m.gguf")).value();
+  for (const char* name : {"flat", "grid", "cube", "long"}) {
+    const auto v = load_vector_at_least(file, name, 256);
+    ASSERT_TRUE(v.has_value()) << name << ": " << v.error().full();
+    EXPECT_EQ(*v, std::vector<float>(values.begin(), values.begin() + 256)) << name;
+  }
+  struct Refusal {
+    const char* name;
+    const char* error;
+  };
+  for (const Refusal& r : {Refusal{"short", "tensor short has shape [255], expected at least 256 values"},
+                           Refusal{"short_grid", "tensor short_grid has shape [16, 15], expected at least 256 values"},
+                           Refusal{"absent", "missing tensor absent"}}) {
+    const auto v = load_vector_at_least(file, r.name, 256);
+    ASSERT_FALSE(v.has_value()) << r.name;
+    EXPECT_EQ(v.error().full(), r.error);
+  }
+}
+
 TEST(FamilyEnv, DefaultDsGpu) {
   {
     fixture::ScopedEnv unset("TORVEX_DS_GPU", nullptr);

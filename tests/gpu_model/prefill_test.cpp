@@ -397,10 +397,10 @@ TEST(GpuPrefill, NanTraceSwitchAndProbeText) {
                         Case{"-1", 0, true}, Case{"99999999999999999999999", 5, true}})
     EXPECT_EQ(nan_trace_on(k.text, k.position), k.on) << (k.text ? *k.text : "unset") << " at " << k.position;
   const float nan = std::numeric_limits<float>::quiet_NaN(), inf = std::numeric_limits<float>::infinity();
-  EXPECT_EQ(probe_text("q", std::vector<float>{1.5f, -2.25f, 0.5f, 0.0f}, 2), " q 2.2");
-  EXPECT_EQ(probe_text("| ffn", std::vector<float>{}, 4), " | ffn 0");
+  EXPECT_EQ(probe_text("q", std::vector<float>{1.5f, -2.25f, 0.5f, 0.0f}, 2), " q 2.25");
+  EXPECT_EQ(probe_text("| ffn", std::vector<float>{}, 4), " | ffn 0.00");
   // NaN first in row 3 of rows of 2: named once, after the finite maximum.
-  EXPECT_EQ(probe_text("k", std::vector<float>{1, 2, 3, 4, 5, 6, nan, -7, inf, 1}, 2), " k 7 (non-finite row 3)");
+  EXPECT_EQ(probe_text("k", std::vector<float>{1, 2, 3, 4, 5, 6, nan, -7, inf, 1}, 2), " k 7.00 (non-finite row 3)");
 }
 
 // With the trace on, every layer of a traced chunk prints one line with its

@@ -127,6 +127,50 @@ TEST(LoadMat, RefusalsNameTheTensor) {
   }
 }
 
+// A plain matrix counts only the first two dimensions and takes no scale
+// from a companion; it refuses what load_mat_host refuses and a tensor of
+// one dimension.
+TEST(LoadMat, PlainMatrixFromATensor) {
+  const float three = 3.0f;
+  fixture::GgufBuilder b;
+  b.filled_tensor("token_embd.weight", {32, 6}, QuantType::Q8_0, 1);
+  b.f32_tensor("token_embd.scale", {1}, std::span(&three, 1));
+  b.filled_tensor("deep.weight", {64, 4, 2}, QuantType::Q8_0, 1);
+  b.f32_tensor("flat.weight", std::vector<std::uint64_t>{8}, fixture::random_floats(8, 1));
+  b.tensor("partial.weight", {48, 2}, ggml(QuantType::Q8_0), Bytes(2 * 34));
+  b.filled_tensor("blk.0.ffn_up_exps.weight", {32, 2, 2}, QuantType::Q8_0, 1);
+  const auto o = open_built(b);
+  ASSERT_EQ(load_mat_host(o->file, "token_embd.weight")->scale, 3.0f);
+  struct Case {
+    const char* name;
+    std::uint64_t rows, cols;
+  };
+  for (const Case& c : {Case{"token_embd.weight", 6, 32}, Case{"deep.weight", 4, 64},
+                        Case{"blk.0.ffn_up_exps.weight", 2, 32}}) {
+    SCOPED_TRACE(c.name);
+    const auto m = plain_mat_from_tensor(o->file, c.name);
+    ASSERT_TRUE(m) << m.error().full();
+    EXPECT_EQ(m->rows, c.rows);
+    EXPECT_EQ(m->cols, c.cols);
+    EXPECT_EQ(m->scale, 1.0f);
+    EXPECT_FALSE(m->experts);
+    EXPECT_FALSE(m->handle);
+    EXPECT_EQ(m->data, load_mat_host(o->file, c.name)->data);
+  }
+  struct Refusal {
+    const char* name;
+    const char* message;
+  };
+  for (const Refusal& r :
+       {Refusal{"absent.weight", "missing tensor absent.weight"},
+        Refusal{"flat.weight", "tensor flat.weight has 1 dimension(s); a plain matrix has two"},
+        Refusal{"partial.weight", "tensor partial.weight: row length 48 is not a whole number of Q8_0 blocks (32 values)"}}) {
+    const auto m = plain_mat_from_tensor(o->file, r.name);
+    ASSERT_FALSE(m) << r.name;
+    EXPECT_EQ(m.error().full(), r.message);
+  }
+}
+
 TEST(LoadMat, SplitKeepsTheWholeMatrixWithoutAContext) {
   fixture::GgufBuilder b;
   b.filled_tensor("attn_k_b.weight", {64, 512}, QuantType::Q8_0, 3);

@@ -94,12 +94,16 @@ inline void expect_generate_refuses_empty_prompt(const FamilyCommands& f) {
 }
 
 // generate refuses a prompt of 8 tokens on a context of 7 (a builder
-// vocabulary encodes "abcdefgh" as one token a byte), as the main engine
-// does.
+// vocabulary encodes "abcdefgh" as one token a byte) with the server's
+// words, before anything is written.
 inline void expect_generate_refuses_long_prompt(const FamilyCommands& f) {
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "abcdefgh", "-n", "4", "--ctx", "7"});
   EXPECT_NE(r.status, 0);
-  EXPECT_NE(r.err.find("the prompt is 8 tokens, more than --ctx 7; raise --ctx"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("prompt is too long: 8 tokens, the limit is 7 (the request exceeds the available context size; "
+                       "raise --ctx)"),
+            std::string::npos)
+      << r.err;
+  EXPECT_TRUE(r.out.empty()) << r.out;
 }
 
 // generate with `args` on the suite's Vulkan driver (the caller skips

@@ -7,7 +7,6 @@
 #include <iostream>
 #include <limits>
 #include <memory>
-#include <numeric>
 
 #include <fmt/core.h>
 
@@ -21,6 +20,7 @@
 #include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/gemma4/gemma4.hpp"
+#include "family_ops/dump.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
@@ -94,7 +94,7 @@ Result<std::vector<float>> gemma4_prefill(Gemma4Model& model, std::span<const Ge
   auto result = step_embed(model, entries);
   if (run_switch("TORVEX_G4_PROF")) {
     const double s = seconds_since(t0);
-    logf("PROF prefill {} tokens in {:.2} s ({:.1} tok/s)", entries.size(), s,
+    logf("PROF prefill {} tokens in {:.2f} s ({:.1f} tok/s)", entries.size(), s,
          s > 0 ? static_cast<double>(entries.size()) / s : 0.0);
   }
   return result;
@@ -156,18 +156,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
     }
     if (run_switch("TORVEX_G4_TOP5")) {
       if (logits.size() < 5) return fail("TORVEX_G4_TOP5: the vocabulary has fewer than five tokens");
-      double m = -std::numeric_limits<double>::infinity();
-      for (float v : logits) m = std::max(m, static_cast<double>(v));
-      double sum = 0;
-      for (float v : logits) sum += std::exp(static_cast<double>(v) - m);
-      const double lse = m + std::log(sum);
-      std::vector<std::uint32_t> order(logits.size());
-      std::iota(order.begin(), order.end(), 0u);
-      std::stable_sort(order.begin(), order.end(), [&](std::uint32_t a, std::uint32_t b) { return logits[a] > logits[b]; });
-      std::string best5;
-      for (std::size_t i = 0; i < 5; ++i)
-        best5 += fmt::format("{}{}:{:.4}", i ? " " : "", order[i], static_cast<double>(logits[order[i]]) - lse);
-      logf("TOP5 {} {}", f, best5);
+      log_line(family_top5_line(f, logits));
     }
     auto token = static_cast<std::uint32_t>(best);
     if (f < forced.size()) token = forced[f];
@@ -183,7 +172,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
   TRY(write_out("\n"));
   if (run_switch("TORVEX_G4_PROF")) {
     const double ms = seconds_since(t0) * 1000.0;
-    logf("PROF decode {:.1} ms/token over {} tokens", limit ? ms / static_cast<double>(limit) : 0.0, limit);
+    logf("PROF decode {:.1f} ms/token over {} tokens", limit ? ms / static_cast<double>(limit) : 0.0, limit);
     const Gemma4Profile& p = gemma4_profile();
     auto v = [](const std::atomic<std::uint64_t>& c) { return static_cast<double>(c.load()) / 1e6; };
     logf("PROF ms attn={} (prep={} qkv={} core={} wo={}) ffn={} (router={} card={} cpu_exp={}) head={}", v(p.attn),
@@ -263,7 +252,7 @@ Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
     turns.emplace_back("assistant", shown);
     return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
   };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_terminal_chat(std::cin, turn, true, LineTrim::BothEnds);
 }
 
 namespace {

@@ -20,6 +20,7 @@
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -138,7 +139,7 @@ Result<void> zodudozu4_generate(cli::Generate& cmd, OpenedEngine& en) {
   std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (const auto bos = tokenizer.bos_id()) ids.insert(ids.begin(), *bos);
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_prompt_fits(ids.size(), C));
+  TRY(check_family_prompt_room(ids.size(), C));
   TRY(check_vocab(ids, model));
   if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = zodudozu4_forward(model, ids);

@@ -1043,8 +1043,6 @@ std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const s
     if (ids[t] >= m.token_embd.rows) invariant_broken(fmt::format("token {} past the vocabulary", ids[t]));
     dequantize_row(m.token_embd.quant, std::span(m.token_embd.data + ids[t] * b, b),
                    std::span<float>(hidden).subspan(t * E, E));
-    if (m.token_embd.scale != 1.0f)
-      for (std::uint64_t i = 0; i < E; ++i) hidden[t * E + i] *= m.token_embd.scale;
   }
   double mixer = 0, mla = 0, ffn = 0;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
@@ -1095,8 +1093,6 @@ std::vector<float> zodudozu4_mtp_head(Zodudozu4Model& m, std::span<const std::ve
     for (std::size_t i = lo; i < hi; ++i) {
       std::vector<float> e(E);
       dequantize_row(head.embed_tokens.quant, std::span(head.embed_tokens.data + ids[i] * b, b), e);
-      if (head.embed_tokens.scale != 1.0f)
-        for (float& v : e) v *= head.embed_tokens.scale;
       const std::vector<float> a = zodudozu4_rms_norm(head.enorm, e, h.rms_eps);
       const std::vector<float> c = zodudozu4_rms_norm(head.hnorm, hidden[i], h.rms_eps);
       std::copy(a.begin(), a.end(), inputs.begin() + static_cast<std::ptrdiff_t>(i * 2 * E));

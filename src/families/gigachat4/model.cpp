@@ -197,17 +197,15 @@ Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t 
   return load_mat_shaped(file, name, cols, rows);
 }
 
-// An f32 list of exactly n values.
+// An f32 list of n values, whatever the tensor's dimensions.
 Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  TRY(check_tensor_shape(file, name, n, 1));
-  return load_f32_tensor(file, name);
+  return load_vector_at_least(file, name, n);
 }
 
-// An f32 list of rows x cols values (the file's first dimension cols).
+// An f32 list of rows x cols values, rows one after another.
 Result<std::vector<float>> table_of(const GgufFile& file, const std::string& name, std::uint64_t cols,
                                     std::uint64_t rows) {
-  TRY(check_tensor_shape(file, name, cols, rows));
-  return load_f32_tensor(file, name);
+  return load_vector_at_least(file, name, cols * rows);
 }
 
 // The gated norm `name` over n values: "{name}.weight", "{name}_gate_up.weight"
@@ -338,7 +336,7 @@ Result<Zodudozu4MtpHead> load_mtp_head(const GgufFile& file, const Zodudozu4Hpar
   m.hnorm = TRY(load_norm(file, name("hnorm"), E));
   m.shared_head_norm = TRY(load_norm(file, name("shared_head_norm"), E));
   TRY(check_tensor_shape(file, name("embed_tokens.weight"), E, h.n_vocab));
-  m.embed_tokens = TRY(load_mat_host(file, name("embed_tokens.weight")));
+  m.embed_tokens = TRY(plain_mat_from_tensor(file, name("embed_tokens.weight")));
   m.shared_head_head = TRY(mat_of(file, name("shared_head_head.weight"), E, h.n_vocab));
   return m;
 }
@@ -362,7 +360,7 @@ Result<Zodudozu4Model> zodudozu4_load_model(const GgufFile& file, const Zodudozu
     m.mtp = TRY(load_mtp_head(file, h));
   }
   TRY(check_tensor_shape(file, "token_embd.weight", h.n_embd, h.n_vocab));
-  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.token_embd = TRY(plain_mat_from_tensor(file, "token_embd.weight"));
   m.output_norm = TRY(load_norm(file, "output_norm", h.n_embd));
   m.output = TRY(mat_of(file, "output.weight", h.n_embd, h.n_vocab));
   m.rope = zodudozu4_rope(h);

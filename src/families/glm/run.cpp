@@ -20,6 +20,7 @@
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/glm/run.hpp"
+#include "family_ops/dump.hpp"
 #include "serve/family_flow.hpp"
 
 namespace torvex {
@@ -46,25 +47,6 @@ Result<void> write_out(std::string_view text) {
     return fail("writing standard output failed");
   if (std::fflush(stdout) != 0) return fail("flushing standard output failed");
   return {};
-}
-
-std::string top5_line(std::uint64_t step, std::span<const float> logits) {
-  float m = -INFINITY;
-  for (float v : logits)
-    if (v > m) m = v;
-  double sum = 0.0;
-  for (float v : logits) sum += std::exp(static_cast<double>(v) - m);
-  const double lse = m + std::log(sum);
-  std::vector<std::uint32_t> ids(logits.size());
-  for (std::size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<std::uint32_t>(i);
-  const std::size_t k = std::min<std::size_t>(5, ids.size());
-  std::partial_sort(ids.begin(), ids.begin() + k, ids.end(), [&](std::uint32_t a, std::uint32_t b) {
-    return logits[a] != logits[b] ? logits[a] > logits[b] : a < b;
-  });
-  std::vector<std::string> parts;
-  for (std::size_t i = 0; i < k; ++i)
-    parts.push_back(fmt::format("{}:{:.4f}", ids[i], static_cast<double>(logits[ids[i]]) - lse));
-  return fmt::format("TOP5 {} {}", step, fmt::join(parts, " "));
 }
 
 // The sequence state the server's family flow drives; it holds the run's
@@ -206,7 +188,7 @@ Result<void> glm_generate(cli::Generate& cmd, OpenedEngine& en) {
   std::size_t handed = 0;
   for (std::uint64_t i = 0; i < cmd.n; ++i) {
     std::uint32_t t = argmax_high(logits);
-    if (top5) log_line(top5_line(i, logits));
+    if (top5) log_line(family_top5_line(i, logits));
     if (i < forced.size()) t = forced[i];
     if (std::find(stops.begin(), stops.end(), t) != stops.end()) break;
     generated.push_back(t);

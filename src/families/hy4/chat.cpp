@@ -22,6 +22,7 @@
 #include "family_ops/env.hpp"
 #include "families/hy4/forward.hpp"
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -96,7 +97,7 @@ Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::uint64_t C = model.hparams.context_length;
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_prompt_fits(ids.size(), C));
+  TRY(check_family_prompt_room(ids.size(), C));
   TRY(hy4_check_tokens(model, ids));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
   if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));

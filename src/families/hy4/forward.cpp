@@ -160,8 +160,6 @@ std::vector<float> embed(const Hy4Model& m, std::uint32_t token) {
   const std::uint64_t rb = row_bytes(t.quant, t.cols);
   std::vector<float> e(E, 0.0f);
   dequantize_row(t.quant, t.data + std::uint64_t{token} * rb, rb, e.data(), E);
-  if (t.scale != 1.0f)
-    for (float& v : e) v *= t.scale;
   return e;
 }
 
@@ -904,8 +902,6 @@ void hy4_engram(const Hy4Model& model, std::uint64_t layer, std::uint64_t k, std
         const std::uint64_t row = hash % g.head_vocab_sizes[e] + g.head_offsets[e];
         float* dst = rows.data() + ((j - 1) * H + q) * c;
         dequantize_row(table.quant, table.data + row * rb, rb, dst, c);
-        if (table.scale != 1.0f)
-          for (std::uint64_t x = 0; x < c; ++x) dst[x] *= table.scale;
       }
     }
     hy4_dump_tensor(model, "engram_rows", li, rows);

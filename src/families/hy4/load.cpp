@@ -18,7 +18,7 @@ Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t 
 }
 
 Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  return load_vector_shaped(file, name, n);
+  return load_vector_at_least(file, name, n);
 }
 
 // The row count of a two-dimensional tensor whose row length is fixed.
@@ -189,12 +189,12 @@ Result<Hy4Model> hy4_load_model(const GgufFile& file) {
   m.layers.reserve(h.layer_count);
   for (std::uint64_t i = 0; i < h.layer_count; ++i) m.layers.push_back(TRY(load_layer(file, i, h)));
   TRY(check_tensor_shape(file, "token_embd.weight", E, h.vocab_size));
-  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.token_embd = TRY(plain_mat_from_tensor(file, "token_embd.weight"));
   m.output_hc = TRY(load_hc_block(file, "output_hc", E, 4, 1));
   m.output_norm = TRY(vec_of(file, "output_norm.weight", E));
   m.output = TRY(mat_of(file, "output.weight", E, h.vocab_size));
   if (h.engram) {
-    m.per_layer_token_embd = TRY(load_mat_host(file, "per_layer_token_embd.weight"));
+    m.per_layer_token_embd = TRY(plain_mat_from_tensor(file, "per_layer_token_embd.weight"));
     TRY(check_engram_table(*h.engram, *m.per_layer_token_embd));
   }
   m.kv_rows.assign(h.layer_count, {});

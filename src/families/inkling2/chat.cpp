@@ -31,6 +31,7 @@
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
+#include "serve/respond.hpp"
 #include "term/values.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -243,10 +244,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
       TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, images.empty() ? nullptr : &patches));
   const std::uint64_t C = model.n_ctx_limit;
   if (items.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  if (items.size() >= C)
-    return fail("prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; "
-                "raise --ctx)",
-                items.size(), C);
+  TRY(check_family_prompt_room(items.size(), C));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
   if (trace) {
     std::vector<std::uint32_t> ids;

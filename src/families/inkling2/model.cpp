@@ -312,6 +312,7 @@ Result<Inkling2Model> inkling2_load_model(const GgufFile& file, std::uint64_t ct
   }
 
   m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.token_embd.scale = 1.0f;  // a host view of the rows as stored: no ".scale" companion
   if (m.token_embd.cols != E || m.token_embd.rows == 0)
     return fail("tensor token_embd.weight: {} rows of {} values, the configuration needs rows of {}", m.token_embd.rows,
                 m.token_embd.cols, E);
@@ -356,8 +357,6 @@ Result<void> inkling2_embed_token(const Inkling2Model& model, std::uint32_t toke
   const std::uint64_t rb = row_bytes(t.quant, t.cols);
   std::vector<float> row(t.cols);
   dequantize_row(t.quant, t.data + token * rb, rb, row.data(), t.cols);
-  if (t.scale != 1.0f)
-    for (float& v : row) v *= t.scale;
   const std::size_t n = std::min<std::size_t>(out.size(), row.size());
   std::fill(out.begin(), out.end(), 0.0f);
   std::copy_n(row.begin(), n, out.begin());

@@ -20,6 +20,7 @@
 #include "families/kolibri/forward.hpp"
 #include "mat/context.hpp"
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -91,7 +92,7 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::uint64_t C = model.hparams.context_length;
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
   if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_prompt_fits(ids.size(), C));
+  TRY(check_family_prompt_room(ids.size(), C));
   TRY(check_vocab(ids, model));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
   if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));

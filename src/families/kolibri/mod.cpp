@@ -115,7 +115,7 @@ Result<Mat> mat_of(const GgufFile& file, const std::string& name, std::uint64_t 
 }
 
 Result<std::vector<float>> vec_of(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  return load_vector_shaped(file, name, n);
+  return load_vector_at_least(file, name, n);
 }
 
 std::string blk(std::uint64_t i, std::string_view name) { return fmt::format("blk.{}.{}.weight", i, name); }
@@ -166,7 +166,7 @@ Result<KolibriModel> kolibri_load_model(const GgufFile& file) {
     L.post_ffw_norm = TRY(vec_of(file, blk(i, "post_ffw_norm"), E));
   }
   TRY(check_tensor_shape(file, "token_embd.weight", E, h.vocab_size));
-  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
+  m.token_embd = TRY(plain_mat_from_tensor(file, "token_embd.weight"));
   m.output_norm = TRY(vec_of(file, "output_norm.weight", E));
   m.output = TRY(mat_of(file, "output.weight", E, h.vocab_size));
 

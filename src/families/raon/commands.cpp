@@ -20,6 +20,7 @@
 #include "family_ops/env.hpp"
 #include "ngram/methods.hpp"
 #include "serve/family_flow.hpp"
+#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -123,7 +124,7 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
     const std::uint64_t C = model.hparams.n_ctx;
     const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
     if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-    TRY(check_prompt_fits(ids.size(), C));
+    TRY(check_family_prompt_room(ids.size(), C));
     TRY(raon_check_ids(ids, model));
     // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
     // standard error.

@@ -62,8 +62,6 @@ std::vector<float> embed(const RaonModel& m, std::uint32_t id) {
   const std::uint64_t b = row_bytes(m.token_embd.quant, E);
   std::vector<float> row(E, 0.0f);
   dequantize_row(m.token_embd.quant, m.token_embd.data + static_cast<std::uint64_t>(id) * b, b, row.data(), E);
-  if (m.token_embd.scale != 1.0f)
-    for (float& v : row) v *= m.token_embd.scale;
   return row;
 }
 
@@ -867,7 +865,7 @@ std::vector<float> raon_forward_step(RaonModel& m, std::uint32_t token, bool wan
   std::vector<float> logits = mat_vec_out(m.output, fn);
   if (prof) {
     const double out = ms_between(t5, Clock::now());
-    std::fputs(fmt::format("raon prof (ms): hc={:.1} rda={:.1} mla={:.1} ffn={:.1} out={:.1} total={:.1}\n", t_hc,
+    std::fputs(fmt::format("raon prof (ms): hc={:.1f} rda={:.1f} mla={:.1f} ffn={:.1f} out={:.1f} total={:.1f}\n", t_hc,
                            t_rda, t_mla, t_ffn, out, out + (t_hc + t_rda + t_mla + t_ffn))
                    .c_str(),
                stderr);

@@ -214,8 +214,7 @@ Result<RaonModel> raon_load_model(const GgufFile& file) {
   const TensorInfo* te = tensor(file, "token_embd.weight");
   if (te == nullptr) return fail("missing tensor token_embd.weight");
   TRY(check_tensor_shape(file, "token_embd.weight", E, h.n_vocab));
-  m.token_embd = TRY(load_mat_host(file, "token_embd.weight"));
-  m.token_embd.scale = 1.0f;
+  m.token_embd = TRY(plain_mat_from_tensor(file, "token_embd.weight"));
   m.output_norm = TRY(vec(file, "output_norm.weight", E));
   m.output = TRY(mat(file, "output.weight", E, h.n_vocab));
   m.mla_cache.assign(h.n_layer, {});

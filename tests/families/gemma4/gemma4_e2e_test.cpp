@@ -7,6 +7,7 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <regex>
 
 #include <fmt/core.h>
 
@@ -135,6 +136,14 @@ TEST_F(Gemma4E2e, GenerateSwitches) {
   EXPECT_NE(forced.err.find("PROF decode "), std::string::npos) << forced.err;
   EXPECT_NE(forced.err.find("PROF ms attn="), std::string::npos) << forced.err;
   EXPECT_NE(forced.err.find("PROF prefill "), std::string::npos) << forced.err;
+  // The lines in their templates: four decimals per candidate, two for the
+  // prefill seconds and one for its rate and for the decode milliseconds.
+  const std::regex top5(R"(TOP5 0 (\d+:-?\d+\.\d{4} ){4}\d+:-?\d+\.\d{4}\n)");
+  const std::regex prefill(R"(PROF prefill \d+ tokens in \d+\.\d{2} s \(\d+\.\d tok/s\)\n)");
+  const std::regex decode(R"(PROF decode \d+\.\d ms/token over 3 tokens\n)");
+  EXPECT_TRUE(std::regex_search(forced.err, top5)) << forced.err;
+  EXPECT_TRUE(std::regex_search(forced.err, prefill)) << forced.err;
+  EXPECT_TRUE(std::regex_search(forced.err, decode)) << forced.err;
   const Outcome past = run({"generate", "--model", *model_, "--prompt", "Hi", "-n", "3"}, "",
                            {"TORVEX_G4_FORCE=100000"});
   EXPECT_NE(past.status, 0);

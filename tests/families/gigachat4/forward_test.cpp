@@ -231,5 +231,22 @@ TEST(Zodudozu4Kernels, SplitRotationAndIndexerScore) {
   EXPECT_EQ(zodudozu4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
 }
 
+// The embedding tables (the model's and the prediction block's) are plain
+// matrices: a ".scale" companion in the file changes nothing.
+TEST(Zodudozu4Load, PlainMatricesIgnoreScaleCompanions) {
+  fixture::FamilyModelOptions o = test::zodudozu4_options();
+  const std::vector<std::uint32_t> ids{5, 6, 7, 8};
+  auto plain = load_tiny(o);
+  const std::vector<float> want = zodudozu4_forward(plain->model, ids);
+  const std::uint64_t n_layers = plain->model.hparams.n_layers;
+  o.tensors.push_back({"token_embd.scale", {1}, true, {3.0f}});
+  o.tensors.push_back({fmt::format("blk.{}.nextn.embed_tokens.scale", n_layers), {1}, true, {3.0f}});
+  auto scaled = load_tiny(o, true);
+  ASSERT_TRUE(scaled->file.tensors.contains("token_embd.scale"));
+  ASSERT_TRUE(scaled->model.mtp);
+  EXPECT_EQ(scaled->model.mtp->embed_tokens.scale, 1.0f);
+  EXPECT_EQ(zodudozu4_forward(scaled->model, ids), want);
+}
+
 }  // namespace
 }  // namespace torvex

@@ -305,9 +305,9 @@ TEST(Zodudozu4Load, TensorRefusals) {
       {"missing recurrent vector", drop("blk.1.ssm_dt.bias"), "missing tensor blk.1.ssm_dt.bias"},
       {"query projection shape", reshape("blk.2.attn_q_b.weight", {16, 40}),
        "tensor blk.2.attn_q_b.weight has shape [16, 40], expected [16, 48]"},
-      {"short decay vector", reshape("blk.1.ssm_a", {3}), "tensor blk.1.ssm_a has shape [3], expected [4]"},
+      {"short decay vector", reshape("blk.1.ssm_a", {3}), "tensor blk.1.ssm_a has shape [3], expected at least 4 values"},
       {"short convolution", reshape("blk.1.ssm_conv1d.weight", {3, 64}),
-       "tensor blk.1.ssm_conv1d.weight has shape [3, 64], expected [4, 64]"},
+       "tensor blk.1.ssm_conv1d.weight has shape [3, 64], expected at least 256 values"},
       {"output norm of another width", reshape("blk.1.ssm_norm.weight", {5}),
        "tensor blk.1.ssm_norm.weight has 5 values, expected 8 (one per value component) or 32"},
       {"expert stack not a multiple", reshape("blk.2.ffn_gate_exps.weight", {32, 10}),
@@ -324,6 +324,15 @@ TEST(Zodudozu4Load, TensorRefusals) {
     auto l = load_with(dir, o);
     ASSERT_FALSE(l) << c.name;
     EXPECT_EQ(l.error().full(), c.error) << c.name;
+  }
+  // Lists are read whatever their dimensions, rows one after another.
+  {
+    fixture::FamilyModelOptions o = test::zodudozu4_options();
+    reshape("blk.1.ssm_a", {2, 2})(o);
+    reshape("blk.1.ssm_conv1d.weight", {16, 16})(o);
+    auto any = load_with(dir, o);
+    ASSERT_TRUE(any) << any.error().full();
+    EXPECT_EQ(std::get<Zodudozu4DeltaNet>((*any)->model.layers[1].mixer).ssm_a.size(), 4u);
   }
   // An indexer that keeps no position.
   auto l = load_with(dir, [] {

@@ -341,5 +341,42 @@ TEST(Hy4Forward, DeviceRoadMatchesTheCpuRoad) {
   EXPECT_LE(adapted, 1.0f);
 }
 
+// Lists are read whatever their dimensions: the engram's stream scales as
+// [E, 4] and the indexer's position gates as [P, pool] give the logits of
+// the flat forms.
+TEST(Hy4Load, ListsOfAnyShape) {
+  fixture::FamilyModelOptions o = test::hy4_options();
+  const std::vector<std::uint32_t> ids = prompt(14);
+  auto flat = load(o);
+  const std::vector<float> want = hy4_forward(*flat->model, ids);
+  std::size_t reshaped = 0;
+  for (fixture::FamilyTensor& t : o.tensors) {
+    if (!t.name.ends_with("engram_hc_scale.weight") && !t.name.ends_with("indexer_compressor_ape.weight")) continue;
+    ASSERT_EQ(t.dims.size(), 1u) << t.name;
+    const std::uint64_t n = t.dims[0];
+    t.dims = t.name.ends_with("engram_hc_scale.weight") ? std::vector<std::uint64_t>{n / 4, 4}
+                                                         : std::vector<std::uint64_t>{n / 2, 2};
+    ++reshaped;
+  }
+  ASSERT_GE(reshaped, 2u);
+  auto shaped = load(o);
+  ASSERT_TRUE(shaped->model);
+  EXPECT_EQ(hy4_forward(*shaped->model, ids), want);
+}
+
+// The embedding table and the n-gram table are plain matrices: a ".scale"
+// companion in the file changes nothing.
+TEST(Hy4Load, PlainMatricesIgnoreScaleCompanions) {
+  fixture::FamilyModelOptions o = test::hy4_options();
+  const std::vector<std::uint32_t> ids = prompt(14);
+  auto plain = load(o);
+  const std::vector<float> want = hy4_forward(*plain->model, ids);
+  for (const char* companion : {"token_embd.scale", "per_layer_token_embd.scale"})
+    o.tensors.push_back({companion, {1}, true, {3.0f}});
+  auto scaled = load(o);
+  ASSERT_TRUE(scaled->file->tensors.contains("token_embd.scale"));
+  EXPECT_EQ(hy4_forward(*scaled->model, ids), want);
+}
+
 }  // namespace
 }  // namespace torvex

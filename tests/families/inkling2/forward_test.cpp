@@ -461,6 +461,22 @@ TEST(Inkling2Forward, StepPathEqualsChunkedPrefillInBothDialects) {
   }
 }
 
+// The embedding table is a host view of the stored rows: a ".scale"
+// companion in the file changes nothing.
+TEST(Inkling2Forward, EmbeddingIgnoresAScaleCompanion) {
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = test::inkling2_options();
+  const std::vector<std::uint32_t> ids = prompt_ids(5, 4);
+  const GgufFile plain = open_model(fixture::write_family_model(dir, o, "plain.gguf"));
+  Inkling2Model a = *inkling2_load_model(plain, 0);
+  const std::vector<float> want = *inkling2_prefill(a, ids);
+  o.tensors.push_back({"token_embd.scale", {1}, true, {3.0f}});
+  const GgufFile scaled = open_model(fixture::write_family_model(dir, o, "scaled.gguf"));
+  ASSERT_TRUE(scaled.tensors.contains("token_embd.scale"));
+  Inkling2Model b = *inkling2_load_model(scaled, 0);
+  EXPECT_EQ(*inkling2_prefill(b, ids), want);
+}
+
 TEST(Inkling2Forward, SoftCapBoundsTheLogits) {
   fixture::TempDir dir;
   test::Inkling2Shape s;

@@ -560,6 +560,23 @@ TEST(KolibriChat, TurnTextsFollowTheThinkingSwitch) {
   EXPECT_NE(kolibri_chat_turn(std::nullopt, "x", true, true), kolibri_chat_turn(std::nullopt, "x", true, false));
 }
 
+// The embedding table is a plain matrix: a ".scale" companion in the file
+// changes nothing.
+TEST(KolibriLoad, EmbeddingIgnoresAScaleCompanion) {
+  auto plain = load_tiny();
+  const std::vector<std::uint32_t> ids{3, 9, 4};
+  const std::vector<float> want = kolibri_forward(plain->model, ids);
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = test::kolibri_options();
+  o.tensors.push_back({"token_embd.scale", {1}, true, {3.0f}});
+  auto file = open_model_gguf(fixture::write_family_model(dir, o, "scaled.gguf"));
+  ASSERT_TRUE(file) << file.error().full();
+  ASSERT_TRUE(file->tensors.contains("token_embd.scale"));
+  auto scaled = kolibri_load_model(*file);
+  ASSERT_TRUE(scaled) << scaled.error().full();
+  EXPECT_EQ(kolibri_forward(*scaled, ids), want);
+}
+
 }  // namespace
 }  // namespace torvex
 

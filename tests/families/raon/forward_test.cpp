@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstring>
 #include <random>
+#include <regex>
 #include <set>
 #include <functional>
 #include <optional>
@@ -382,10 +383,9 @@ TEST(RaonForward, ProfileLineOnlyForStepsWithLogits) {
   raon_forward_step(l->model, 7, true);
   raon_forward_batch(l->model, std::vector<std::uint32_t>{8, 9}, true);
   const std::string err = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(err.starts_with("raon prof (ms): hc=")) << err;
-  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
-  EXPECT_NE(err.find(" rda="), std::string::npos);
-  EXPECT_NE(err.find(" total="), std::string::npos);
+  // One line, every figure with one decimal.
+  const std::regex line(R"(raon prof \(ms\): hc=\d+\.\d rda=\d+\.\d mla=\d+\.\d ffn=\d+\.\d out=\d+\.\d total=\d+\.\d\n)");
+  EXPECT_TRUE(std::regex_match(err, line)) << err;
 }
 
 TEST(RaonForward, SteeringChangesOnlyWhenTheStrengthDoes) {
