@@ -195,6 +195,7 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
   const std::uint32_t one[1] = {token};
   if (auto device = inkling2_device_verify(model, one, true)) {
     Inkling2DeviceVerify got = TRY(std::move(*device));
+    model.tokens.push_back(token);
     if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
     TRY(dspark_append_target_features(*model.dspark, p, 1, 1, got.features));
     if (got.rows.empty()) return std::vector<float>();
@@ -265,9 +266,9 @@ Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& 
   if (v.on_device) {
     if (auto device = inkling2_device_commit(model, v.p0, keep, batch)) {
       TRY(std::move(*device));
-    } else if (keep < n) {
-      // The state went since (its rows moved down with the whole batch):
-      // the rejected tail cannot be taken back.
+    } else {
+      // The state went since: the batch lives only in its rows, which did
+      // not move down with it.
       return fail("inkling2 commit_verify: the decode state of the batch is gone; reset the sequence");
     }
   } else if (keep < n) {
