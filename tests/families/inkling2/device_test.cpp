@@ -1565,6 +1565,53 @@ TEST(Inkling2Device, DSparkFeaturesAreCapturedOnTheDevice) {
   EXPECT_EQ(dev.reply, host.reply);
 }
 
+// A proposal of the DSpark drafter while the model holds its decode state
+// takes the vocabulary head's device road (the target head over the draft
+// rows at once, then one device arg-max a proposal) through the state's own
+// workspaces, and proposes what the drafter's CPU road proposes over a
+// host-only copy of the head.
+TEST(Inkling2Device, DSparkDraftsOnTheDecodeState) {
+  fixture::TempDir dir;
+  const std::uint32_t vocab = tiny_vocab();
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.rank = 32;  // a width the device products take
+  ds.vocab = vocab;
+  ds.block_size = 6;
+  ds.seed = 5;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  const auto ids = random_tokens(9, 17, vocab);
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  m.draft_max = 5;
+  auto d = inkling2_load_dspark(draft, m);
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  m.dspark = std::move(*d);
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : ids) items.push_back({t, {}});
+  ASSERT_TRUE(inkling2_prefill_features(m, items).has_value());
+  ASSERT_TRUE(m.device);
+  const Inkling2DeviceState* state = m.device.get();
+  const std::uint32_t last = ids[4];
+  Mat host_head = m.output;
+  host_head.handle.reset();
+  DSparkTarget cpu = inkling2_dspark_target(m);
+  cpu.output = &host_head;
+  cpu.ensure_batch_workspace = nullptr;
+  const std::vector<std::uint32_t> oracle = dspark_draft(*m.dspark, cpu, last, m.tokens.size(), 5);
+  ASSERT_EQ(oracle.size(), 5u);
+  const std::vector<std::string>& ran = setup.backends[0]->ran;
+  const std::size_t before = ran.size();
+  const SpecProposal got = inkling2_propose_drafts(m, last, 5, {});
+  EXPECT_TRUE(got.from_dspark);
+  EXPECT_EQ(got.drafts, oracle);
+  EXPECT_EQ(count_op(ran, before, "argmax"), 5) << "one device arg-max a proposal";
+  EXPECT_EQ(m.device.get(), state) << "the state stays in the model";
+  EXPECT_EQ(m.tokens.size(), ids.size()) << "drafting moves nothing";
+}
+
 // A new sequence after a reset starts from zero histories and empty rings
 // on the device, as a fresh model does.
 TEST(Inkling2Device, ResetStartsTheNextSequenceClean) {
@@ -1746,6 +1793,44 @@ TEST(Inkling2Device, LavapipeVerifyTakesBackARejectedTail) {
     SCOPED_TRACE(steps ? "steps" : "caches");
     check_verify_commit(c, ids, script, host, want_caches, steps, nullptr);
   }
+}
+
+// The DSpark drafter's vocabulary head on the decode state on lavapipe
+// proposes what the drafter's CPU road proposes.
+TEST(Inkling2Device, LavapipeDraftsOnTheDecodeState) {
+  const std::uint32_t vocab = tiny_vocab();
+  const auto ids = random_tokens(9, 17, vocab);
+  fixture::TempDir dir;
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.rank = 32;
+  ds.vocab = vocab;
+  ds.block_size = 6;
+  ds.seed = 5;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  Lavapipe vk;
+  if (!vk.open()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  m.draft_max = 5;
+  auto d = inkling2_load_dspark(draft, m);
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  m.dspark = std::move(*d);
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : ids) items.push_back({t, {}});
+  ASSERT_TRUE(inkling2_prefill_features(m, items).has_value());
+  ASSERT_TRUE(m.device);
+  Mat host_head = m.output;
+  host_head.handle.reset();
+  DSparkTarget cpu = inkling2_dspark_target(m);
+  cpu.output = &host_head;
+  cpu.ensure_batch_workspace = nullptr;
+  const std::vector<std::uint32_t> oracle = dspark_draft(*m.dspark, cpu, ids[4], m.tokens.size(), 5);
+  ASSERT_EQ(oracle.size(), 5u);
+  EXPECT_EQ(inkling2_propose_drafts(m, ids[4], 5, {}).drafts, oracle);
+  const auto& head = std::get<VocabLogits>(m.dspark->markov_head);
+  EXPECT_TRUE(head.device && head.device->has_value()) << "the head's device copy was made";
 }
 
 }  // namespace
