@@ -5,8 +5,9 @@
 // prompt checkpoints and their refused restores, chunks on the device with a
 // chunk that fails, the slab layers' chunk experts (per token and in
 // expert blocks, on GPU 0 and on GPU 1), the shape refusals, a failing
-// device operation, and the output head's arg-max that the DSpark drafter
-// asks for.
+// device operation, verify batches with the commit that takes a rejected
+// tail back from their save areas, and the output head's arg-max and the
+// vocabulary head's device road of the DSpark drafter.
 #include <algorithm>
 #include <atomic>
 #include <bit>
@@ -1745,6 +1746,33 @@ TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
   auto fresh = inkling2_decode_step(l->model, 2);
   EXPECT_TRUE(fresh.has_value()) << fresh.error().full();
   }
+}
+
+// A copy that fails while the commit takes a rejected tail back is the
+// commit's error: the kept tokens are not appended, the state stays in the
+// model and, partly restored, refuses the next step until a reset.
+TEST(Inkling2Device, AFailedCommitIsItsErrorAndLeavesTheStateRefused) {
+  const auto ids = random_tokens(9, 81, tiny_vocab());
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  run_script(m, ids, {{3, true}, {}, {}});
+  ASSERT_TRUE(m.device);
+  const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
+  auto v = inkling2_verify_forward(m, batch, false);
+  ASSERT_TRUE(v.has_value()) << v.error().full();
+  fixture::HostBackend& b = *setup.backends[0];
+  b.fail_ops.emplace("copy", Error("injected"));
+  b.fail_once.insert("copy");
+  auto r = inkling2_commit_verify(m, *v, 1, batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("inkling2 commit_verify"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
+  EXPECT_EQ(m.tokens.size(), 5u);
+  ASSERT_TRUE(m.device) << "no fallback: the state stays";
+  auto next = inkling2_decode_step(m, ids[6]);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_NE(next.error().full().find(kInkling2UnknownState), std::string::npos) << next.error().full();
 }
 
 // The context over lavapipe, opened through the factory as in production,
