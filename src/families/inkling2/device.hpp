@@ -107,6 +107,16 @@ struct Inkling2BatchWorkspace {
   // The DSpark feature rows of a chunk of m tokens: four slots of m x E
   // f32 (the rows leaving runs 5, 23 and 41, then the output-normed rows).
   GpuBuffer features;
+  // What a verify batch (at most 16 tokens) writes for its commit to take a
+  // rejected tail back. verify_save: per K/V run u at u x (S + E) x 128
+  // bytes, the batch's inputs of the four short convolutions (16 rows each
+  // of k and v, S wide, then of the attention output projection and of the
+  // experts' sum, E wide). k_row_saves, v_row_saves: row 16u + t holds the
+  // ring row of sliding run u that token t overwrote (cache row format).
+  GpuBuffer verify_save, k_row_saves, v_row_saves;
+  // The logits of a verify batch, or of the drafter's rows: 16 rows of the
+  // output head's row count.
+  GpuBuffer logits16;
   std::uint64_t capacity = 0;
   Inkling2BatchLayout layout;
 };
@@ -458,10 +468,15 @@ Result<void> inkling2_core_segment_body(Inkling2DeviceState& state, Backend& bac
 // ---- The chunk path (device_prefill.cpp).
 
 // One layer run over the m rows of the chunk workspace's `cur` at position p
-// (the caller has uploaded them).
+// (the caller has uploaded them). With `verify` (a batch of at most 16
+// tokens) the sliding rows go into the ring token by token, each token
+// attends alone, and the save areas take what the commit needs.
 Result<void> inkling2_device_prefill(Inkling2DeviceState& state, Inkling2Model& model, std::uint64_t run,
                                      std::uint64_t layer, bool looped, std::uint64_t position, std::uint64_t m,
-                                     std::uint64_t& blocks);
+                                     bool verify, std::uint64_t& blocks);
+// The GEMV bound of a layer run or of the output head: runs of up to this
+// many tokens take the GEMV forms. 16; 6 for a verify batch on CUDA.
+std::uint64_t inkling2_gemv_rows(const Backend& backend, bool verify);
 // The host's run of the items a failed device chunk leaves: the last
 // item's logits.
 using Inkling2HostRest = std::function<Result<std::vector<float>>(std::span<const Inkling2Input>)>;
@@ -481,15 +496,17 @@ struct Inkling2DeviceVerify {
   std::vector<std::vector<float>> rows;
   std::vector<float> features;
 };
-// A verify batch of 1 to 16 tokens on the device (the tokens appended), or
-// none when the host verify runs (no state, or a device failure, after the
-// rows moved down).
+// A verify batch of 1 to 16 tokens on the device (the tokens are not
+// appended: the commit does it), or none when the host verify runs (no
+// state, or a device failure, after the rows moved down).
 std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model& model,
                                                                    std::span<const std::uint32_t> batch,
                                                                    bool want_features);
-// Keeps the first `keep` tokens of the device verify at p0: the histories and
-// sliding rings of the batch's start come back and the kept tokens run
-// again. None when the verify ran on the host.
+// Keeps the first `keep` tokens of the device verify at p0 and appends them:
+// the sliding ring rows the rejected tokens overwrote come back from the
+// row saves (newest first), and each short-convolution history is rebuilt
+// from the batch's snapshot and the saved inputs of the kept tokens. No
+// layer runs again. None when the state is gone.
 std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::uint64_t p0, std::uint64_t keep,
                                                    std::span<const std::uint32_t> batch);
 

@@ -20,14 +20,20 @@ using Clock = std::chrono::steady_clock;
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
 std::int32_t i32(std::uint64_t v) { return static_cast<std::int32_t>(v); }
 
-// Runs of up to this many tokens take the GEMV forms, longer ones GEMM.
+// Runs of up to this many tokens take the GEMV forms, longer ones GEMM
+// (fewer for a verify batch on CUDA, see inkling2_gemv_rows); the expert
+// groups of the per-token form hold this many tokens.
 constexpr std::uint64_t kGemvRows = 16;
+// Tokens of a verify batch at most: its save areas hold this many.
+constexpr std::uint64_t kVerifyRows = 16;
 // Rows of one grouped expert block.
 constexpr std::uint64_t kBlockRows = 128;
 
-// GEMV form for short runs, GEMM above (when the rows allow it).
-Result<void> project(Backend& b, const DeviceMatrix& w, std::uint64_t n, DevAddr x, DevAddr y) {
-  if (n > kGemvRows && w.cols % 64 == 0) return b.gemm(w, n, x, i32(w.cols), y, i32(w.rows), 0);
+// GEMV form for runs of up to `gemv_rows` tokens, GEMM above (when the rows
+// allow it).
+Result<void> project(Backend& b, const DeviceMatrix& w, std::uint64_t n, DevAddr x, DevAddr y,
+                     std::uint64_t gemv_rows) {
+  if (n > gemv_rows && w.cols % 64 == 0) return b.gemm(w, n, x, i32(w.cols), y, i32(w.rows), 0);
   return b.gemvn(w, x, i32(w.cols), y, i32(w.rows), n);
 }
 
@@ -57,6 +63,10 @@ std::optional<std::uint64_t> chunk_switch() {
 }
 
 }  // namespace
+
+std::uint64_t inkling2_gemv_rows(const Backend& b, bool verify) {
+  return verify && b.name() == "cuda" ? 6 : kGemvRows;
+}
 
 bool inkling2_chunk_reads_q8_rows(QuantType gate_up_type, std::uint64_t n, bool grouped) {
   return !grouped && n <= kGemvRows && !takes_f32_rows(gate_up_type);
@@ -190,10 +200,12 @@ Result<void> inkling2_prefill_slab_experts(Backend& b, const Inkling2Model& mode
 }
 
 Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& model, std::uint64_t r, std::uint64_t l,
-                                     bool looped, std::uint64_t p, std::uint64_t n, std::uint64_t& nb) {
+                                     bool looped, std::uint64_t p, std::uint64_t n, bool verify, std::uint64_t& nb) {
   const Inkling2Hparams& hp = model.hparams;
   if (l >= model.layers.size() || l >= st.layers.size() || r >= st.kv_runs.size() || !st.batch)
     return fail("inkling2 device prefill: run {} of layer {} is outside the state", r, l);
+  if (verify && n > kVerifyRows)
+    return fail("inkling2 device verify: {} tokens in a batch of at most {}", n, kVerifyRows);
   const Clock::time_point start = Clock::now();
   HybridGpuContext* ctx = hybrid_gpu_context();
   if (ctx == nullptr) return fail("inkling2 device prefill: the GPU context is gone");
@@ -206,10 +218,17 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
   const std::uint64_t L = hp.conv_l_cache, R = hp.rel_length, W = hp.n_swa, M = st.loop_rank;
   const std::uint64_t row = 4 * E * n;  // bytes of one E-wide row set of the chunk
   std::vector<std::vector<float>> rows(n, std::vector<float>(E));
+  // Verify mode: run r's block of the save areas (k, v, attention output
+  // projection and experts' sum rows at 0, 64S, 128S and 128S + 64E).
+  const std::uint64_t save_at = r * (S + E) * 128;
+  const auto save_rows = [&](Backend& b, DevAddr from, std::uint64_t at_byte, std::uint64_t bytes) -> Result<void> {
+    return b.copy(ws.scratch, from - ws.scratch.addr, ws.verify_save, save_at + at_byte, bytes);
+  };
   // The end of the layer run once host_out holds the experts' sums: their
   // short convolution, the residual add, and the rows trading places.
   bool mix_counted = false;  // the "mix" time of a declined pool chunk
   const auto close_ffn = [&](Backend& b) -> Result<void> {
+    if (verify) TRY(b.copy(ws.host_out, 0, ws.verify_save, save_at + 128 * S + 64 * E, row));
     TRY(b.ink_conv_batch(ws.host_out.addr, dl.ffn_post_conv.addr, 0,
                          inkling2_conv_hist_offset(kv.conv.addr, model, 3), at[kInbMoeOut], i32(E), i32(L), i32(D), n));
     TRY(b.add(at[kInbHiddenNext], at[kInbMoeOut], n * E));
@@ -220,6 +239,8 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
     HybridLock lock(*ctx);
     Backend& b = *ctx->devices[0]->backend;
     const auto dm = [&](const Mat& w) -> const DeviceMatrix& { return device_mat(ctx->devices, *w.handle); };
+    const std::uint64_t T = inkling2_gemv_rows(b, verify);
+    const auto proj = [&](const DeviceMatrix& w, DevAddr x, DevAddr y) { return project(b, w, n, x, y, T); };
     DevAddr input = at[kInbHidden];
     std::uint64_t inputs = 1;
     if (dl.attn_res_query) {
@@ -241,16 +262,20 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
                      dl.attn_norms.addr + 4 * E * std::min(j, dl.norm_rows - 1), at[kInbAttnNormed] + row * j, i32(E),
                      i32(E), n, hp.eps));
     const auto x = [&](std::uint64_t j) { return at[kInbAttnNormed] + row * std::min(j, rn - 1); };
-    TRY(project(b, dm(ly.attn_q), n, x(0), at[kInbQ]));
-    TRY(project(b, dm(ly.attn_gate), n, x(0), at[kInbGate]));
-    TRY(project(b, dm(ly.attn_rel), n, x(0), at[kInbRelQ]));
-    TRY(project(b, dm(ly.attn_sink_proj), n, x(0), at[kInbSink]));
-    TRY(project(b, dm(ly.attn_k), n, x(1), at[kInbK]));
-    TRY(project(b, dm(ly.attn_v), n, x(2), at[kInbV]));
+    TRY(proj(dm(ly.attn_q), x(0), at[kInbQ]));
+    TRY(proj(dm(ly.attn_gate), x(0), at[kInbGate]));
+    TRY(proj(dm(ly.attn_rel), x(0), at[kInbRelQ]));
+    TRY(proj(dm(ly.attn_sink_proj), x(0), at[kInbSink]));
+    TRY(proj(dm(ly.attn_k), x(1), at[kInbK]));
+    TRY(proj(dm(ly.attn_v), x(2), at[kInbV]));
     const bool taps = ly.attn_k_conv_proj.has_value();
     if (taps) {
-      TRY(project(b, dm(*ly.attn_k_conv_proj), n, x(1), at[kInbKTaps]));
-      TRY(project(b, dm(*ly.attn_v_conv_proj), n, x(2), at[kInbVTaps]));
+      TRY(proj(dm(*ly.attn_k_conv_proj), x(1), at[kInbKTaps]));
+      TRY(proj(dm(*ly.attn_v_conv_proj), x(2), at[kInbVTaps]));
+    }
+    if (verify) {
+      TRY(save_rows(b, at[kInbK], 0, 4 * S * n));
+      TRY(save_rows(b, at[kInbV], 64 * S, 4 * S * n));
     }
     TRY(b.ink_conv_batch(at[kInbK], dl.attn_k_conv.addr, taps ? at[kInbKTaps] : 0,
                          inkling2_conv_hist_offset(kv.conv.addr, model, 0), at[kInbKConv], i32(S), i32(L), i32(D), n));
@@ -261,29 +286,60 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
                      hp.log_scale_floor));
     TRY(b.ink_clip_n(at[kInbRelQ], dl.attn_rel_clip.addr, i32(R), H, n, hp.rel_clip, 0.0f, 1.0f, 0, 0, 0, i32(p),
                      alpha, hp.log_scale_floor));
-    const DevAddr kdst = ly.sliding ? ws.new_k_rows.addr : kv.k.addr;
-    const DevAddr vdst = ly.sliding ? ws.new_v_rows.addr : kv.v.addr;
-    const std::uint64_t at0 = ly.sliding ? 0 : p % kv.rows, ring = ly.sliding ? n : kv.rows;
-    TRY(b.ink_clip_n(at[kInbKConv], 0, i32(D), Hk, n, hp.qk_clip, 0.0f, 1.0f, kdst, i32(at0), i32(ring), i32(p), 0.0f,
-                     hp.log_scale_floor));
-    TRY(b.ink_clip_n2(at[kInbVConv], 0, i32(D), Hk, n, 0.0f, hp.eps, 1.0f, vdst, i32(at0), i32(ring), i32(p), 0.0f,
-                      hp.log_scale_floor));
-    TRY(b.ink_attn_prefill(at[kInbQ], at[kInbRelQ], at[kInbSink], at[kInbGate], kv.k.addr, kv.v.addr,
-                           ly.sliding ? ws.new_k_rows.addr : 0, ly.sliding ? ws.new_v_rows.addr : 0,
-                           dl.attn_rel_bias.addr, at[kInbAttnOut], p, n, H, i32(Hk), i32(D), i32(R),
-                           i32(hp.rel_extent), i32(ly.sliding ? W : kv.rows), i32(ly.sliding ? W : 0)));
-    if (ly.sliding) {
-      // The newest min(n, W) rows go into the ring.
-      const std::uint64_t keep = std::min(n, W), skip = n - keep, first_row = (p + skip) % W;
-      const std::uint64_t first = std::min(keep, W - first_row);
-      for (auto [from, to, words] : {std::tuple{&ws.new_k_rows, &kv.k, b.k_row_words(S)},
-                                     std::tuple{&ws.new_v_rows, &kv.v, b.v_row_words(S)}}) {
-        const std::uint64_t rb = words * 2;
-        TRY(b.copy(*from, skip * rb, *to, first_row * rb, first * rb));
-        if (keep > first) TRY(b.copy(*from, (skip + first) * rb, *to, 0, (keep - first) * rb));
+    if (!verify) {
+      const DevAddr kdst = ly.sliding ? ws.new_k_rows.addr : kv.k.addr;
+      const DevAddr vdst = ly.sliding ? ws.new_v_rows.addr : kv.v.addr;
+      const std::uint64_t at0 = ly.sliding ? 0 : p % kv.rows, ring = ly.sliding ? n : kv.rows;
+      TRY(b.ink_clip_n(at[kInbKConv], 0, i32(D), Hk, n, hp.qk_clip, 0.0f, 1.0f, kdst, i32(at0), i32(ring), i32(p), 0.0f,
+                       hp.log_scale_floor));
+      TRY(b.ink_clip_n2(at[kInbVConv], 0, i32(D), Hk, n, 0.0f, hp.eps, 1.0f, vdst, i32(at0), i32(ring), i32(p), 0.0f,
+                        hp.log_scale_floor));
+      TRY(b.ink_attn_prefill(at[kInbQ], at[kInbRelQ], at[kInbSink], at[kInbGate], kv.k.addr, kv.v.addr,
+                             ly.sliding ? ws.new_k_rows.addr : 0, ly.sliding ? ws.new_v_rows.addr : 0,
+                             dl.attn_rel_bias.addr, at[kInbAttnOut], p, n, H, i32(Hk), i32(D), i32(R),
+                             i32(hp.rel_extent), i32(ly.sliding ? W : kv.rows), i32(ly.sliding ? W : 0)));
+      if (ly.sliding) {
+        // The newest min(n, W) rows go into the ring.
+        const std::uint64_t keep = std::min(n, W), skip = n - keep, first_row = (p + skip) % W;
+        const std::uint64_t first = std::min(keep, W - first_row);
+        for (auto [from, to, words] : {std::tuple{&ws.new_k_rows, &kv.k, b.k_row_words(S)},
+                                       std::tuple{&ws.new_v_rows, &kv.v, b.v_row_words(S)}}) {
+          const std::uint64_t rb = words * 2;
+          TRY(b.copy(*from, skip * rb, *to, first_row * rb, first * rb));
+          if (keep > first) TRY(b.copy(*from, (skip + first) * rb, *to, 0, (keep - first) * rb));
+        }
+      }
+    } else {
+      // Token by token: each sliding row goes into the ring at once (the
+      // row it overwrites saved first), and each token attends alone over
+      // the rows up to its own.
+      if (!ly.sliding) {
+        TRY(b.ink_clip_n(at[kInbKConv], 0, i32(D), Hk, n, hp.qk_clip, 0.0f, 1.0f, kv.k.addr, i32(p % kv.rows),
+                         i32(kv.rows), i32(p), 0.0f, hp.log_scale_floor));
+        TRY(b.ink_clip_n2(at[kInbVConv], 0, i32(D), Hk, n, 0.0f, hp.eps, 1.0f, kv.v.addr, i32(p % kv.rows),
+                          i32(kv.rows), i32(p), 0.0f, hp.log_scale_floor));
+      }
+      const std::uint64_t kb = b.k_row_words(S) * 2, vb = b.v_row_words(S) * 2;
+      const std::uint64_t qw = dm(ly.attn_q).rows, gw = dm(ly.attn_gate).rows, rw = dm(ly.attn_rel).rows;
+      const std::uint64_t sw = dm(ly.attn_sink_proj).rows, ow = dm(ly.attn_output).cols;
+      for (std::uint64_t t = 0; t < n; ++t) {
+        const std::uint64_t pos = p + t, ring_row = pos % kv.rows;
+        if (ly.sliding) {
+          TRY(b.copy(kv.k, ring_row * kb, ws.k_row_saves, (16 * r + t) * kb, kb));
+          TRY(b.copy(kv.v, ring_row * vb, ws.v_row_saves, (16 * r + t) * vb, vb));
+          TRY(b.ink_clip_n(at[kInbKConv] + 4 * S * t, 0, i32(D), Hk, 1, hp.qk_clip, 0.0f, 1.0f, kv.k.addr,
+                           i32(ring_row), i32(kv.rows), i32(pos), 0.0f, hp.log_scale_floor));
+          TRY(b.ink_clip_n2(at[kInbVConv] + 4 * S * t, 0, i32(D), Hk, 1, 0.0f, hp.eps, 1.0f, kv.v.addr,
+                            i32(ring_row), i32(kv.rows), i32(pos), 0.0f, hp.log_scale_floor));
+        }
+        TRY(b.ink_attn(at[kInbQ] + 4 * qw * t, at[kInbRelQ] + 4 * rw * t, at[kInbSink] + 4 * sw * t,
+                       at[kInbGate] + 4 * gw * t, kv.k.addr, kv.v.addr, dl.attn_rel_bias.addr, st.attn_partials.addr,
+                       at[kInbAttnOut] + 4 * ow * t, i32(std::min(pos + 1, kv.rows)), i32(ring_row), H, i32(Hk),
+                       i32(D), i32(R), i32(hp.rel_extent)));
       }
     }
-    TRY(project(b, dm(ly.attn_output), n, at[kInbAttnOut], at[kInbAttnProj]));
+    TRY(proj(dm(ly.attn_output), at[kInbAttnOut], at[kInbAttnProj]));
+    if (verify) TRY(save_rows(b, at[kInbAttnProj], 128 * S, row));
     TRY(b.ink_conv_batch(at[kInbAttnProj], dl.attn_post_conv.addr, 0, inkling2_conv_hist_offset(kv.conv.addr, model, 2),
                          at[kInbHiddenNext], i32(E), i32(L), i32(D), n));
     if (l % hp.attn_res_block == 0) {
@@ -309,7 +365,7 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       // expert blocks for long chunks (and always on GPU 1, which then
       // needs no int8 copy carried over), per token otherwise.
       const Inkling2ExpertSlab& sl = *dl.slab;
-      const bool remote = sl.device != 0, gemv_mode = n <= kGemvRows;
+      const bool remote = sl.device != 0, gemv_mode = n <= T;
       const bool grouped = (!gemv_mode || remote) && E % 64 == 0 && hp.n_ff_exp % 64 == 0;
       const bool q8 = inkling2_chunk_reads_q8_rows(sl.gate_up_type, n, grouped);
       if (q8)
@@ -353,7 +409,7 @@ Result<void> inkling2_device_prefill(Inkling2DeviceState& st, Inkling2Model& mod
       model.timers[0] += seconds_since(start);
       mix_counted = true;
       const Clock::time_point experts = Clock::now();
-      if (TRY(inkling2_prefill_pool_experts(st, b, model, l, n, n <= 16, ffn_input))) {
+      if (TRY(inkling2_prefill_pool_experts(st, b, model, l, n, n <= T, ffn_input))) {
         TRY(close_ffn(b));
         model.timers[5] += seconds_since(experts);
         return {};
@@ -396,9 +452,10 @@ namespace {
 
 // The chunk's layer runs and the logits of its last `logit_rows` rows
 // (row after row, n_vocab values each); with `features` also the chunk's
-// DSpark features (4 x m x E).
+// DSpark features (4 x m x E). A verify batch (`verify`) runs its layers in
+// verify mode and its logits go through logits16.
 Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& model, HybridGpuContext& ctx,
-                                     std::span<const Inkling2Input> items, std::uint64_t logit_rows,
+                                     std::span<const Inkling2Input> items, std::uint64_t logit_rows, bool verify,
                                      bool& snapshotted, std::vector<float>* features = nullptr) {
   const Inkling2Hparams& hp = model.hparams;
   const std::uint64_t E = hp.n_embd, m = items.size(), p = model.tokens.size();
@@ -441,7 +498,7 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
     TRY(b.upload(rows.data(), rows.size() * 4, ws.scratch, ws.layout.at[kInbHidden] - ws.scratch.addr));
   }
   const auto layer = [&](std::uint64_t run, std::uint64_t l, bool looped, std::uint64_t& nb) -> Result<void> {
-    TRY(inkling2_device_prefill(st, model, run, l, looped, p, m, nb));
+    TRY(inkling2_device_prefill(st, model, run, l, looped, p, m, verify, nb));
     if (features) TRY(inkling2_capture_dspark_features(st, run, st.batch->layout.at[kInbHidden], m, E));
     return {};
   };
@@ -497,8 +554,9 @@ Result<std::vector<float>> run_chunk(Inkling2DeviceState& st, Inkling2Model& mod
                    rows_out, hp.eps));
   }
   const DevAddr head_in = at[kInbFfnNormed] + (features ? 4 * E * first : 0);
-  GpuBuffer out = TRY(b.alloc(rows_out * V * 4));
-  TRY(b.gemvn(st.output, head_in, i32(E), out.addr, i32(V), rows_out));
+  GpuBuffer out = rows_out <= 16 && st.batch->logits16.len >= rows_out * V * 4 ? st.batch->logits16
+                                                                               : TRY(b.alloc(rows_out * V * 4));
+  TRY(project(b, st.output, rows_out, head_in, out.addr, inkling2_gemv_rows(b, verify)));
   if (hp.final_logit_softcap != 0.0f) TRY(b.softcap(out.addr, rows_out * V, hp.final_logit_softcap));
   std::vector<float> all(rows_out * V);
   TRY(b.download(out, 0, all.data(), all.size() * 4));
@@ -524,6 +582,49 @@ Result<void> restore_chunk_start(Inkling2DeviceState& st, HybridGpuContext& ctx)
     s += run.k.len + run.v.len;
   }
   return b.sync();
+}
+
+// Takes the rejected tail of a verify batch of n tokens at p0 back, keeping
+// `keep`: from the row saves and the saved convolution inputs.
+Result<void> restore_verify_tail(Inkling2DeviceState& st, const Inkling2Model& model, HybridGpuContext& ctx,
+                                 std::uint64_t p0, std::uint64_t keep, std::uint64_t n) {
+  const Inkling2Hparams& hp = model.hparams;
+  if (!st.batch || n > kVerifyRows || keep > n)
+    return fail("inkling2 verify tail: {} of {} tokens kept without the batch's save areas", keep, n);
+  const std::uint64_t E = hp.n_embd, S = hp.n_head_kv * hp.head_dim, h = hp.conv_l_cache - 1;
+  HybridLock lock(ctx);
+  Backend& b = *ctx.devices[0]->backend;
+  const Inkling2BatchWorkspace& ws = *st.batch;
+  const std::uint64_t kb = b.k_row_words(S) * 2, vb = b.v_row_words(S) * 2;
+  for (std::uint64_t u = 0; u < st.kv_runs.size(); ++u) {
+    Inkling2KvRun& run = st.kv_runs[u];
+    // Newest first: when two tokens of the batch met the same ring row, the
+    // older one's save (the row before the batch) is written last.
+    if (run.sliding) {
+      for (std::uint64_t j = n; j-- > keep;) {
+        const std::uint64_t ring_row = (p0 + j) % run.rows;
+        TRY(b.copy(ws.k_row_saves, (16 * u + j) * kb, run.k, ring_row * kb, kb));
+        TRY(b.copy(ws.v_row_saves, (16 * u + j) * vb, run.v, ring_row * vb, vb));
+      }
+    }
+    // Each history section (h rows of w values) ends with the inputs of the
+    // kept tokens: the newest h - keep rows of the snapshot, then the saved
+    // inputs of the kept ones.
+    const std::uint64_t width[4] = {S, S, E, E};
+    const std::uint64_t saved[4] = {0, 64 * S, 128 * S, 128 * S + 64 * E};
+    const std::uint64_t save_at = u * (S + E) * 128, snap_at = u * run.conv.len;
+    for (std::size_t sec = 0; sec < 4; ++sec) {
+      const std::uint64_t rb = 4 * width[sec];
+      const std::uint64_t sec_at = inkling2_conv_hist_offset(run.conv.addr, model, sec) - run.conv.addr;
+      if (keep < h) {
+        TRY(b.copy(ws.conv_snapshot, snap_at + sec_at + keep * rb, run.conv, sec_at, (h - keep) * rb));
+        if (keep > 0) TRY(b.copy(ws.verify_save, save_at + saved[sec], run.conv, sec_at + (h - keep) * rb, keep * rb));
+      } else if (h > 0) {
+        TRY(b.copy(ws.verify_save, save_at + saved[sec] + (keep - h) * rb, run.conv, sec_at, h * rb));
+      }
+    }
+  }
+  return {};
 }
 
 }  // namespace
@@ -568,7 +669,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
     const Clock::time_point t0 = Clock::now();
     bool snapshotted = false;
     std::vector<float> features;
-    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, snapshotted,
+    Out got = run_chunk(*st, model, *ctx, items.subspan(done, m), last ? 1 : 0, false, snapshotted,
                         model.dspark ? &features : nullptr);
     if (got) {
       inkling2_print_profile(model, model.tokens.size(), m, t0);
@@ -636,7 +737,7 @@ std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model
   bool snapshotted = false;
   Inkling2DeviceVerify out;
   Result<std::vector<float>> got =
-      run_chunk(*st, model, *ctx, items, n, snapshotted, want_features ? &out.features : nullptr);
+      run_chunk(*st, model, *ctx, items, n, true, snapshotted, want_features ? &out.features : nullptr);
   if (!got) {
     log_line(fmt::format("inkling2: GPU verify failed ({}); falling back to host", got.error().full()));
     if (snapshotted)
@@ -645,9 +746,9 @@ std::optional<Result<Inkling2DeviceVerify>> inkling2_device_verify(Inkling2Model
     return std::nullopt;
   }
   inkling2_print_profile(model, p, n, start);
-  // The batch stays in the rings and histories; the chunk workspace keeps
-  // the histories and sliding rings of its start for the commit.
-  for (std::uint32_t t : batch) model.tokens.push_back(t);
+  // The batch stays in the rings and histories; the save areas and the
+  // history snapshot keep what the commit needs to take a rejected tail
+  // back. The tokens go in at the commit.
   const std::uint64_t V = model.hparams.n_vocab;
   for (std::uint64_t r = 0; r < n; ++r) out.rows.emplace_back(got->begin() + r * V, got->begin() + (r + 1) * V);
   inkling2_put_device(model, std::move(st));
@@ -658,26 +759,17 @@ std::optional<Result<void>> inkling2_device_commit(Inkling2Model& model, std::ui
                                                    std::span<const std::uint32_t> batch) {
   if (!model.device || !model.device->kv_live || !model.device->batch) return std::nullopt;
   const std::uint64_t n = batch.size();
-  if (keep >= n) return Result<void>();
-  HybridGpuContext* ctx = hybrid_gpu_context();
-  if (ctx == nullptr) return Result<void>(fail("inkling2 commit_verify: the GPU context is gone"));
-  std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
-  // Back to the batch's start, then the kept tokens again.
-  auto run = [&]() -> Result<void> {
-    TRY(restore_chunk_start(*st, *ctx));
-    model.tokens.resize(p0);
-    if (keep == 0) return {};
-    std::vector<Inkling2Input> items;
-    for (std::uint64_t i = 0; i < keep; ++i) items.push_back({batch[i], {}});
-    bool snapshotted = false;
-    TRY(run_chunk(*st, model, *ctx, items, 0, snapshotted));
-    for (std::uint64_t i = 0; i < keep; ++i) model.tokens.push_back(batch[i]);
-    return {};
-  };
-  Result<void> done = run();
-  if (!done) st->unknown = true;
-  inkling2_put_device(model, std::move(st));
-  if (!done) return Result<void>(fail(std::move(done).error().context("inkling2 commit_verify")));
+  keep = std::min(keep, n);
+  if (keep < n) {
+    HybridGpuContext* ctx = hybrid_gpu_context();
+    if (ctx == nullptr) return Result<void>(fail("inkling2 commit_verify: the GPU context is gone"));
+    std::shared_ptr<Inkling2DeviceState> st = inkling2_take_device(model);
+    Result<void> done = restore_verify_tail(*st, model, *ctx, p0, keep, n);
+    if (!done) st->unknown = true;  // some rows may have come back, others not
+    inkling2_put_device(model, std::move(st));
+    if (!done) return Result<void>(fail(std::move(done).error().context("inkling2 commit_verify")));
+  }
+  for (std::uint64_t i = 0; i < keep; ++i) model.tokens.push_back(batch[i]);
   return Result<void>();
 }
 

@@ -502,6 +502,11 @@ Result<Inkling2BatchWorkspace> inkling2_alloc_batch_workspace(Backend& b, const 
   w.conv_snapshot = TRY(b.alloc(full(hist_values(s) * 4 * state.kv_runs.size())));
   w.ring_snapshot = TRY(b.alloc(full(std::max<std::uint64_t>(sliding * 2 * hp.n_swa * maxw * 2, 256))));
   w.features = TRY(b.alloc(full(16 * T * s.E)));
+  const std::uint64_t runs = state.kv_runs.size();
+  w.verify_save = TRY(b.alloc(full(std::max<std::uint64_t>(runs * (s.S + s.E) * 128, 256))));
+  w.k_row_saves = TRY(b.alloc(full(std::max<std::uint64_t>(16 * runs * b.k_row_words(s.S) * 2, 256))));
+  w.v_row_saves = TRY(b.alloc(full(std::max<std::uint64_t>(16 * runs * b.v_row_words(s.S) * 2, 256))));
+  w.logits16 = TRY(b.alloc(full(std::max<std::uint64_t>(16 * state.output.rows * 4, 256))));
   w.slab_meta = TRY(b.alloc(std::max<std::uint64_t>(40 * T * s.k, 1024)));
   w.layout = inkling2_batch_scratch_layout(w.scratch.addr, model, state.loop_rank, T);
   return w;

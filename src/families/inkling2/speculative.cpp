@@ -114,6 +114,31 @@ SpecOps step_ops(Inkling2Model& model, SpecCounters& counters, std::optional<Ink
 
 }  // namespace
 
+namespace {
+
+// The drafter's rows, logits and scratch in the decode state's workspaces.
+Result<DSparkDeviceBuffers> dspark_device_buffers(Inkling2DeviceState& st, Backend& b, const Inkling2Model& model,
+                                                  std::uint64_t n) {
+  // The draft rows' logits share logits16 with the verify batches.
+  if (n > 16) return fail("inkling2 drafter logits: {} rows in a room of 16", n);
+  TRY(inkling2_ensure_batch_workspace(st, b, model, n));
+  const Inkling2BatchWorkspace& ws = *st.batch;
+  const auto& dec = st.decode.at;
+  const std::uint64_t E = model.hparams.n_embd, V = st.output.rows;
+  const auto view = [](const GpuBuffer& in, DevAddr at, std::uint64_t len) { return GpuBuffer{in.owner, at, len}; };
+  DSparkDeviceBuffers d;
+  d.batch_input = view(ws.scratch, ws.layout.at[kInbHidden], n * E * 4);
+  d.logits = view(ws.logits16, ws.logits16.addr, n * V * 4);
+  // The decode workspace's normed row (E >= the drafter's rank, which the
+  // drafter checks), logits row and arg-max word.
+  d.scratch_input = view(st.decode_buf, dec[kInkFfnNormed], E * 4);
+  d.scratch_logits = view(st.decode_buf, dec[kInkLogits], V * 4);
+  d.result = view(st.decode_buf, dec[kInkArgmaxOut], 4);
+  return d;
+}
+
+}  // namespace
+
 DSparkTarget inkling2_dspark_target(const Inkling2Model& model) {
   DSparkTarget t;
   t.n_embd = model.hparams.n_embd;
@@ -124,6 +149,14 @@ DSparkTarget inkling2_dspark_target(const Inkling2Model& model) {
     return inkling2_embed_token_normed(model, tok, row);
   };
   t.head_argmax = [&model](std::span<const float> h) { return inkling2_head_argmax(model, h); };
+  // The vocabulary head's device road borrows the decode state in place
+  // (the drafter holds the context lock while it calls this).
+  if (model.device && model.device->kv_live && !model.device->unknown) {
+    t.ensure_batch_workspace = [&model](Backend& b, std::uint64_t n) -> Result<DSparkDeviceBuffers> {
+      if (!model.device) return fail("lm_head_batch_gpu not called");
+      return dspark_device_buffers(*model.device, b, model, n);
+    };
+  }
   return t;
 }
 
@@ -195,6 +228,7 @@ Result<std::vector<float>> inkling2_feature_step(Inkling2Model& model, std::uint
   const std::uint32_t one[1] = {token};
   if (auto device = inkling2_device_verify(model, one, true)) {
     Inkling2DeviceVerify got = TRY(std::move(*device));
+    model.tokens.push_back(token);
     if (model.ngram) drafter_accept(*model.ngram, std::span(&token, 1));
     TRY(dspark_append_target_features(*model.dspark, p, 1, 1, got.features));
     if (got.rows.empty()) return std::vector<float>();
@@ -265,9 +299,9 @@ Result<void> inkling2_commit_verify(Inkling2Model& model, const Inkling2Verify& 
   if (v.on_device) {
     if (auto device = inkling2_device_commit(model, v.p0, keep, batch)) {
       TRY(std::move(*device));
-    } else if (keep < n) {
-      // The state went since (its rows moved down with the whole batch):
-      // the rejected tail cannot be taken back.
+    } else {
+      // The state went since: the batch lives only in its rows, which did
+      // not move down with it.
       return fail("inkling2 commit_verify: the decode state of the batch is gone; reset the sequence");
     }
   } else if (keep < n) {

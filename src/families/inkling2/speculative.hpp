@@ -30,7 +30,10 @@ namespace torvex {
 // cascade; the commands then take speculative steps.
 bool inkling2_drafting(const Inkling2Model& model);
 
-// The drafter's view of the model (borrows it).
+// The drafter's view of the model (borrows it). While the model holds a
+// live decode state, the vocabulary head's device road runs on it: the
+// draft rows and their logits in its chunk workspace, the Markov values,
+// logits and pick in its decode workspace (at most 16 draft rows).
 DSparkTarget inkling2_dspark_target(const Inkling2Model& model);
 
 // The output head's arg-max token for a normalised hidden row (no soft-cap:

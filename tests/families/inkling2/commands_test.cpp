@@ -161,6 +161,23 @@ TEST(Inkling2Commands, GenerateWithADSparkDraftGivesTheSameGreedyReply) {
   EXPECT_NE(bench.err.find("speculative drafts accepted "), std::string::npos) << bench.err;
 }
 
+// On lavapipe the decode state drafts with the DSpark drafter's vocabulary
+// head on the device (a rank the device products take) and writes the CPU
+// road's reply.
+TEST(Inkling2Commands, GenerateWithADSparkDraftOnVulkanGivesTheCpuReply) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
+  Fixture f;
+  fixture::DSparkShape d;
+  d.n_embd = 64;
+  d.head_dim = 16;
+  d.rank = 32;
+  d.block_size = 5;
+  d.vocab = fixture::family_vocab_tokens(test::inkling2_options()).size();
+  const std::string draft = fixture::dspark_builder(d).write_to(f.dir, "draft.gguf");
+  test::expect_vulkan_generate_matches_cpu(f, {"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n",
+                                               "12", "--draft-model", draft, "--spec-draft-n-max", "4"});
+}
+
 TEST(Inkling2Commands, ScoreMatchesGeneratesTokensAndPerplexityRuns) {
   Fixture f;
   const Outcome g = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "5"},

@@ -5,14 +5,16 @@
 // prompt checkpoints and their refused restores, chunks on the device with a
 // chunk that fails, the slab layers' chunk experts (per token and in
 // expert blocks, on GPU 0 and on GPU 1), the shape refusals, a failing
-// device operation, and the output head's arg-max that the DSpark drafter
-// asks for.
+// device operation, verify batches with the commit that takes a rejected
+// tail back from their save areas, and the output head's arg-max and the
+// vocabulary head's device road of the DSpark drafter.
 #include <algorithm>
 #include <atomic>
 #include <bit>
 #include <chrono>
 #include <cmath>
 #include <cstring>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include "backend_factory/factory.hpp"
+#include "base/half.hpp"
 #include "drafters/dspark_model.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
@@ -690,44 +693,148 @@ TEST(Inkling2Device, HeadArgmaxMatchesTheHostRoad) {
   }
 }
 
-// A verify batch on the device gives the logits of every token as plain
-// steps do; the commit keeps the first `keep` of them and takes the
-// rejected tail back exactly (the histories and sliding rings of the
-// batch's start come back), so the steps after it match the host road.
-TEST(Inkling2Device, VerifyRollsRejectedDraftsBackExactly) {
+// The host caches after the prompt of 3 and the steps of ids[3 ..
+// tokens - 1] on the host road.
+std::vector<Inkling2RunCache> host_caches(const std::vector<std::uint32_t>& ids, std::size_t tokens,
+                                          const test::Inkling2Shape& shape) {
+  fixture::ScopedEnv off("TORVEX_DS_GPU", "0");
+  reset_hybrid_gpu_context();
+  auto l = load_tiny(shape);
+  std::vector<Call> script = {{3, true}};
+  script.resize(tokens - 2);
+  run_script(l->model, ids, script);
+  EXPECT_EQ(l->model.tokens.size(), tokens);
+  return l->model.run_caches;
+}
+
+// `window`: the values of one head's window of rows.
+void expect_caches_agree(const std::vector<Inkling2RunCache>& dev, const std::vector<Inkling2RunCache>& host,
+                         std::size_t window, const std::string& what) {
+  ASSERT_EQ(dev.size(), host.size()) << what;
+  const auto close = [&](const std::vector<float>& a, const std::vector<float>& b, const std::string& part) {
+    ASSERT_EQ(a.size(), b.size()) << what << " " << part;
+    for (std::size_t i = 0; i < a.size(); ++i)
+      ASSERT_NEAR(a[i], b[i], 2e-3f * std::max(1.0f, std::fabs(b[i]))) << what << " " << part << " value " << i;
+  };
+  // The device's host form of a sliding run holds its window, the host
+  // road every row: the newest rows of each head are compared.
+  const auto widen = [](const std::vector<std::vector<std::uint16_t>>& rows, std::size_t keep) {
+    std::vector<float> out;
+    for (const auto& r : rows)
+      for (std::size_t i = r.size() - std::min(keep, r.size()); i < r.size(); ++i) out.push_back(f16_to_f32(r[i]));
+    return out;
+  };
+  for (std::size_t r = 0; r < host.size(); ++r) {
+    const std::string run = "run " + std::to_string(r);
+    ASSERT_EQ(dev[r].k_rows.size(), host[r].k_rows.size()) << what << " " << run;
+    for (std::size_t j = 0; j < host[r].k_rows.size(); ++j)
+      ASSERT_GE(dev[r].k_rows[j].size(), std::min<std::size_t>(host[r].k_rows[j].size(), window))
+          << what << " " << run << " the window's rows";
+    const std::size_t keep = dev[r].k_rows.empty() ? 0 : dev[r].k_rows[0].size();
+    close(widen(dev[r].k_rows, keep), widen(host[r].k_rows, keep), run + " K rows");
+    close(widen(dev[r].v_rows, keep), widen(host[r].v_rows, keep), run + " V rows");
+    close(dev[r].k_conv_hist, host[r].k_conv_hist, run + " k history");
+    close(dev[r].v_conv_hist, host[r].v_conv_hist, run + " v history");
+    close(dev[r].attn_post_hist, host[r].attn_post_hist, run + " attention post history");
+    close(dev[r].ffn_post_hist, host[r].ffn_post_hist, run + " FFN post history");
+  }
+}
+
+std::ptrdiff_t count_op(const std::vector<std::string>& ran, std::size_t from, const char* op) {
+  return std::count(ran.begin() + static_cast<std::ptrdiff_t>(from), ran.end(), std::string(op));
+}
+
+// One verify case on an open context: positions 0 .. 4 (a prompt of 3 and
+// two steps), a batch of n tokens at 5, `keep` of them committed, then
+// either the caches compared with the host road's over the kept tokens or
+// the plain steps to the end compared with the host road's logits (`want`:
+// the host road's logits after each call of `script`). Over the reference
+// back ends (`setup`), also what the verify and the commit ran.
+struct VerifyCase {
+  std::uint32_t L;
+  std::uint64_t n, keep;
+};
+void check_verify_commit(const VerifyCase& c, const std::vector<std::uint32_t>& ids, const std::vector<Call>& script,
+                         const Logits& want, const std::vector<Inkling2RunCache>& want_caches, bool steps,
+                         const fixture::HybridSetup* setup) {
+  test::Inkling2Shape shape;
+  shape.L = c.L;
+  auto l = load_tiny(shape);
+  Inkling2Model& m = l->model;
+  // An n-gram drafter follows the device road's sequence too.
+  SpecOptions o;
+  o.types = {SpecType::NgramSimple};
+  m.ngram.emplace(*new_ngram_drafter(o, nullptr));
+  run_script(m, ids, {script[0], {}, {}});
+  ASSERT_TRUE(m.device);
+  const std::vector<std::string>* ran = setup ? &setup->backends.at(0)->ran : nullptr;
+  const std::span<const std::uint32_t> batch(ids.data() + 5, c.n);
+  const std::size_t before_verify = ran ? ran->size() : 0;
+  auto v = inkling2_verify_forward(m, batch, false);
+  ASSERT_TRUE(v.has_value()) << v.error().full();
+  EXPECT_TRUE(v->on_device);
+  EXPECT_EQ(m.tokens.size(), 5u) << "the verify appends nothing";
+  if (ran) {
+    EXPECT_EQ(count_op(*ran, before_verify, "gemm") > 0, c.n > 6) << "the CUDA bound of a verify batch";
+  }
+  expect_logits_agree(v->result.rows, Logits(want.begin() + 3, want.begin() + 3 + c.n), "verify rows");
+  const std::size_t before_commit = ran ? ran->size() : 0;
+  ASSERT_TRUE(inkling2_commit_verify(m, *v, c.keep, batch).has_value());
+  EXPECT_EQ(m.tokens.size(), 5 + c.keep);
+  EXPECT_EQ(m.ngram->history, m.tokens);
+  if (ran) {
+    EXPECT_EQ(count_op(*ran, before_commit, "copy"), static_cast<std::ptrdiff_t>(ran->size() - before_commit))
+        << "the commit only copies";
+    EXPECT_EQ(ran->size() > before_commit, c.keep < c.n);
+  }
+  if (!steps) {
+    ASSERT_TRUE(inkling2_device_to_host(m).has_value());
+    expect_caches_agree(m.run_caches, want_caches, shape.W * shape.hd, "caches after the commit");
+    return;
+  }
+  // Steps after the commit: ids from 5 + keep on; want[t] is the step of
+  // ids[t + 2] (call 0 is the prompt of 3).
+  Logits after;
+  for (std::size_t t = 5 + c.keep; t < ids.size(); ++t) {
+    auto r = inkling2_decode_step(m, ids[t]);
+    ASSERT_TRUE(r.has_value()) << r.error().full();
+    after.push_back(*r);
+  }
+  expect_logits_agree(after, Logits(want.begin() + 3 + c.keep, want.end()), "after the commit");
+  EXPECT_EQ(m.ngram->history, m.tokens);
+}
+
+std::vector<Call> verify_script() {
   std::vector<Call> script = {{3, true}};
   for (int i = 0; i < 11; ++i) script.push_back({});
+  return script;
+}
+
+// A verify batch on the device gives the logits of every token as plain
+// steps do; the commit keeps the first `keep` of them and takes the
+// rejected tail back from the batch's save areas with copies alone (no
+// layer runs again): the caches then equal the host road's over the kept
+// tokens and the steps after it match the host road. The batch starts at
+// position 5 with a window of 4; a batch of 6 meets ring rows twice (the
+// older save must win), and the short convolutions keep 2 rows (L = 3) or
+// 3 (L = 4), fewer or more than the kept tokens. The reference back end
+// answers as CUDA: a batch of 7 takes the GEMM products, one of 6 the GEMV
+// ones.
+TEST(Inkling2Device, VerifyRollsRejectedDraftsBackFromTheSaves) {
+  const VerifyCase cases[] = {{3, 4, 0}, {3, 4, 2}, {3, 4, 4}, {3, 6, 1}, {3, 7, 3}, {4, 4, 2}, {4, 6, 4}};
+  const std::vector<Call> script = verify_script();
   const auto ids = random_tokens(tokens_of(script), 81, tiny_vocab());
-  const Logits host = host_road(ids, script);  // host[c]: logits after call c
-  for (std::uint64_t keep : {0u, 2u, 4u}) {
-    fixture::HybridSetup setup;
-    auto l = load_tiny();
-    Inkling2Model& m = l->model;
-    // An n-gram drafter follows the device road's sequence too.
-    SpecOptions o;
-    o.types = {SpecType::NgramSimple};
-    m.ngram.emplace(*new_ngram_drafter(o, nullptr));
-    const Logits first = run_script(m, ids, {script[0], {}, {}});  // positions 0 .. 4
-    ASSERT_TRUE(m.device);
-    const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
-    auto v = inkling2_verify_forward(m, batch, false);
-    ASSERT_TRUE(v.has_value()) << v.error().full();
-    EXPECT_TRUE(v->on_device);
-    ASSERT_EQ(v->result.rows.size(), 4u);
-    expect_logits_agree(v->result.rows, Logits(host.begin() + 3, host.begin() + 7), "verify rows");
-    ASSERT_TRUE(inkling2_commit_verify(m, *v, keep, batch).has_value());
-    EXPECT_EQ(m.tokens.size(), 5 + keep);
-    EXPECT_EQ(m.ngram->history, m.tokens);
-    // Steps after the commit: ids from 5 + keep on.
-    Logits after;
-    for (std::size_t t = 5 + keep; t < ids.size(); ++t) {
-      auto r = inkling2_decode_step(m, ids[t]);
-      ASSERT_TRUE(r.has_value()) << r.error().full();
-      after.push_back(*r);
+  std::map<std::uint32_t, Logits> host;  // host[L][c]: logits after call c
+  for (const VerifyCase& c : cases) {
+    SCOPED_TRACE(fmt::format("L {} batch {} keep {}", c.L, c.n, c.keep));
+    test::Inkling2Shape shape;
+    shape.L = c.L;
+    if (!host.contains(c.L)) host[c.L] = host_road(ids, script, shape);
+    const std::vector<Inkling2RunCache> want_caches = host_caches(ids, 5 + c.keep, shape);
+    for (const bool steps : {false, true}) {
+      fixture::HybridSetup setup;
+      check_verify_commit(c, ids, script, host[c.L], want_caches, steps, &setup);
     }
-    // host[c] is the step of ids[c + 2] (call 0 is the prompt of 3).
-    expect_logits_agree(after, Logits(host.begin() + 3 + keep, host.end()), "after keep " + std::to_string(keep));
-    EXPECT_EQ(m.ngram->history, m.tokens);
   }
 }
 
@@ -1358,7 +1465,7 @@ TEST(Inkling2Device, SlabsOnGpu1NeedTheirChunkWorkspace) {
       setup.backends[1]->ran.clear();
     }
     std::uint64_t nb = 0;
-    auto r = inkling2_device_prefill(st, l->model, 0, 0, false, 0, 3, nb);
+    auto r = inkling2_device_prefill(st, l->model, 0, 0, false, 0, 3, false, nb);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().full().find(part ? "no prefill scratch on GPU 1" : "experts on GPU 1 without a scratch there"),
               std::string::npos)
@@ -1457,6 +1564,53 @@ TEST(Inkling2Device, DSparkFeaturesAreCapturedOnTheDevice) {
   for (std::size_t i = 0; i < host.ctx_after_prompt.size(); ++i)
     ASSERT_NEAR(dev.ctx_after_prompt[i], host.ctx_after_prompt[i], 2e-3f) << "drafter context value " << i;
   EXPECT_EQ(dev.reply, host.reply);
+}
+
+// A proposal of the DSpark drafter while the model holds its decode state
+// takes the vocabulary head's device road (the target head over the draft
+// rows at once, then one device arg-max a proposal) through the state's own
+// workspaces, and proposes what the drafter's CPU road proposes over a
+// host-only copy of the head.
+TEST(Inkling2Device, DSparkDraftsOnTheDecodeState) {
+  fixture::TempDir dir;
+  const std::uint32_t vocab = tiny_vocab();
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.rank = 32;  // a width the device products take
+  ds.vocab = vocab;
+  ds.block_size = 6;
+  ds.seed = 5;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  const auto ids = random_tokens(9, 17, vocab);
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  m.draft_max = 5;
+  auto d = inkling2_load_dspark(draft, m);
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  m.dspark = std::move(*d);
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : ids) items.push_back({t, {}});
+  ASSERT_TRUE(inkling2_prefill_features(m, items).has_value());
+  ASSERT_TRUE(m.device);
+  const Inkling2DeviceState* state = m.device.get();
+  const std::uint32_t last = ids[4];
+  Mat host_head = m.output;
+  host_head.handle.reset();
+  DSparkTarget cpu = inkling2_dspark_target(m);
+  cpu.output = &host_head;
+  cpu.ensure_batch_workspace = nullptr;
+  const std::vector<std::uint32_t> oracle = dspark_draft(*m.dspark, cpu, last, m.tokens.size(), 5);
+  ASSERT_EQ(oracle.size(), 5u);
+  const std::vector<std::string>& ran = setup.backends[0]->ran;
+  const std::size_t before = ran.size();
+  const SpecProposal got = inkling2_propose_drafts(m, last, 5, {});
+  EXPECT_TRUE(got.from_dspark);
+  EXPECT_EQ(got.drafts, oracle);
+  EXPECT_EQ(count_op(ran, before, "argmax"), 5) << "one device arg-max a proposal";
+  EXPECT_EQ(m.device.get(), state) << "the state stays in the model";
+  EXPECT_EQ(m.tokens.size(), ids.size()) << "drafting moves nothing";
 }
 
 // A new sequence after a reset starts from zero histories and empty rings
@@ -1594,32 +1748,117 @@ TEST(Inkling2Device, AFailingOperationIsTheStepsError) {
   }
 }
 
-// On lavapipe, opened through the factory as in production.
+// A copy that fails while the commit takes a rejected tail back is the
+// commit's error: the kept tokens are not appended, the state stays in the
+// model and, partly restored, refuses the next step until a reset.
+TEST(Inkling2Device, AFailedCommitIsItsErrorAndLeavesTheStateRefused) {
+  const auto ids = random_tokens(9, 81, tiny_vocab());
+  fixture::HybridSetup setup;
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  run_script(m, ids, {{3, true}, {}, {}});
+  ASSERT_TRUE(m.device);
+  const std::span<const std::uint32_t> batch(ids.data() + 5, 4);
+  auto v = inkling2_verify_forward(m, batch, false);
+  ASSERT_TRUE(v.has_value()) << v.error().full();
+  fixture::HostBackend& b = *setup.backends[0];
+  b.fail_ops.emplace("copy", Error("injected"));
+  b.fail_once.insert("copy");
+  auto r = inkling2_commit_verify(m, *v, 1, batch);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().full().find("inkling2 commit_verify"), std::string::npos) << r.error().full();
+  EXPECT_NE(r.error().full().find("injected"), std::string::npos) << r.error().full();
+  EXPECT_EQ(m.tokens.size(), 5u);
+  ASSERT_TRUE(m.device) << "no fallback: the state stays";
+  auto next = inkling2_decode_step(m, ids[6]);
+  ASSERT_FALSE(next.has_value());
+  EXPECT_NE(next.error().full().find(kInkling2UnknownState), std::string::npos) << next.error().full();
+}
+
+// The context over lavapipe, opened through the factory as in production,
+// for one scope.
+struct Lavapipe {
+  fixture::ScopedEnv gpu{"TORVEX_DS_GPU", "1"};
+  fixture::ScopedEnv backend{"TORVEX_DS_BACKEND", "vulkan"};
+  fixture::ScopedEnv cpu{"TORVEX_VK_ALLOW_CPU", "1"};
+  fixture::ScopedEnv devices{"TORVEX_DS_DEVICES", nullptr};
+  Lavapipe() {
+    reset_hybrid_gpu_context();
+    set_hybrid_backend_opener(&open_backend);
+  }
+  ~Lavapipe() {
+    reset_hybrid_gpu_context();
+    set_hybrid_backend_opener(nullptr);
+  }
+  Lavapipe(const Lavapipe&) = delete;
+  Lavapipe& operator=(const Lavapipe&) = delete;
+  bool open() const { return hybrid_gpu_context() != nullptr; }
+};
+
 TEST(Inkling2Device, LavapipeMatchesTheHostRoad) {
   const std::vector<Call> script = {{3, true}, {}, {}, {}, {2, true}, {}, {}, {}, {}};
   const auto ids = random_tokens(tokens_of(script), 31, tiny_vocab());
   const Logits host = host_road(ids, script);
-  fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
-  fixture::ScopedEnv backend("TORVEX_DS_BACKEND", "vulkan");
-  fixture::ScopedEnv cpu("TORVEX_VK_ALLOW_CPU", "1");
-  fixture::ScopedEnv devices("TORVEX_DS_DEVICES", nullptr);
-  reset_hybrid_gpu_context();
-  set_hybrid_backend_opener(&open_backend);
-  if (!hybrid_gpu_context()) {
-    set_hybrid_backend_opener(nullptr);
-    GTEST_SKIP() << "no Vulkan device";
-  }
-  Logits dev;
-  bool opened = false;
-  {
-    auto l = load_tiny();
-    dev = run_script(l->model, ids, script);
-    opened = l->model.device != nullptr;
-  }
-  reset_hybrid_gpu_context();
-  set_hybrid_backend_opener(nullptr);
-  EXPECT_TRUE(opened) << "the decode state lives on the device";
+  Lavapipe vk;
+  if (!vk.open()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load_tiny();
+  const Logits dev = run_script(l->model, ids, script);
+  EXPECT_TRUE(l->model.device != nullptr) << "the decode state lives on the device";
   expect_logits_agree(dev, host, "lavapipe");
+}
+
+// A verify batch with a partly rejected tail on lavapipe (GEMV products
+// there for all 6 tokens) against the host road.
+TEST(Inkling2Device, LavapipeVerifyTakesBackARejectedTail) {
+  const std::vector<Call> script = verify_script();
+  const auto ids = random_tokens(tokens_of(script), 83, tiny_vocab());
+  const VerifyCase c{3, 6, 1};
+  const Logits host = host_road(ids, script);
+  const std::vector<Inkling2RunCache> want_caches = host_caches(ids, 5 + c.keep, {});
+  Lavapipe vk;
+  if (!vk.open()) GTEST_SKIP() << "no Vulkan device";
+  for (const bool steps : {false, true}) {
+    SCOPED_TRACE(steps ? "steps" : "caches");
+    check_verify_commit(c, ids, script, host, want_caches, steps, nullptr);
+  }
+}
+
+// The DSpark drafter's vocabulary head on the decode state on lavapipe
+// proposes what the drafter's CPU road proposes.
+TEST(Inkling2Device, LavapipeDraftsOnTheDecodeState) {
+  const std::uint32_t vocab = tiny_vocab();
+  const auto ids = random_tokens(9, 17, vocab);
+  fixture::TempDir dir;
+  fixture::DSparkShape ds;
+  ds.n_embd = 64;
+  ds.head_dim = 16;
+  ds.rank = 32;
+  ds.vocab = vocab;
+  ds.block_size = 6;
+  ds.seed = 5;
+  const std::string draft = fixture::dspark_builder(ds).write_to(dir, "draft.gguf");
+  Lavapipe vk;
+  if (!vk.open()) GTEST_SKIP() << "no Vulkan device";
+  auto l = load_tiny();
+  Inkling2Model& m = l->model;
+  m.draft_max = 5;
+  auto d = inkling2_load_dspark(draft, m);
+  ASSERT_TRUE(d.has_value()) << d.error().full();
+  m.dspark = std::move(*d);
+  std::vector<Inkling2Input> items;
+  for (std::uint32_t t : ids) items.push_back({t, {}});
+  ASSERT_TRUE(inkling2_prefill_features(m, items).has_value());
+  ASSERT_TRUE(m.device);
+  Mat host_head = m.output;
+  host_head.handle.reset();
+  DSparkTarget cpu = inkling2_dspark_target(m);
+  cpu.output = &host_head;
+  cpu.ensure_batch_workspace = nullptr;
+  const std::vector<std::uint32_t> oracle = dspark_draft(*m.dspark, cpu, ids[4], m.tokens.size(), 5);
+  ASSERT_EQ(oracle.size(), 5u);
+  EXPECT_EQ(inkling2_propose_drafts(m, ids[4], 5, {}).drafts, oracle);
+  const auto& head = std::get<VocabLogits>(m.dspark->markov_head);
+  EXPECT_TRUE(head.device && head.device->has_value()) << "the head's device copy was made";
 }
 
 }  // namespace
