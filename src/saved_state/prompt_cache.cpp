@@ -39,8 +39,10 @@ class BufferedReader {
 
   Result<void> open(const std::string& path) {
     // Opening does not wait (a FIFO without a writer); only a regular file
-    // is read.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // is read, and never through a link: a name in the slot folder that
+    // points elsewhere would read a file the folder does not hold.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ELOOP) return fail("a symbolic link, not a file of saved state");
     if (fd_ < 0) return fail(io_error(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error(errno));
