@@ -401,11 +401,7 @@ Result<std::vector<PromptCacheEntry>> read_prompt_cache(const GpuStateServices& 
 Result<void> write_prompt_cache_file(const std::string& path, const ModelIdentity& identity,
                                      std::uint64_t fingerprint, std::span<const PromptCacheEntry> entries) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error(ec.message(), ErrorKind::Io, ec.value()).context(fmt::format("create {}", parent.string())));
-  }
+  if (!parent.empty()) TRY(create_private_folders(parent.string()));
   return write_file_atomic(path, FileAccess::Private,
                            [&](int fd) { return write_entries(fd, identity, fingerprint, entries); });
 }
