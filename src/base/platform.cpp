@@ -257,6 +257,22 @@ Result<std::pair<int, std::string>> create_temporary(const std::string& path, Fi
 
 }  // namespace
 
+Result<void> create_private_folders(const std::string& folder) {
+  if (folder.empty()) return {};
+  // Each level from the top down; one that exists (or appears meanwhile)
+  // is passed over.
+  for (std::size_t at = folder.find('/', 1);; at = folder.find('/', at + 1)) {
+    const std::string level = at == std::string::npos ? folder : folder.substr(0, at);
+    if (!level.empty() && level.back() != '/' && ::mkdir(level.c_str(), 0700) != 0 && errno != EEXIST)
+      return fail(io_error(errno).context(fmt::format("create {}", folder)));
+    if (at == std::string::npos) break;
+  }
+  struct stat st {};
+  if (::stat(folder.c_str(), &st) != 0) return fail(io_error(errno).context(fmt::format("create {}", folder)));
+  if (!S_ISDIR(st.st_mode)) return fail(io_error(ENOTDIR).context(fmt::format("create {}", folder)));
+  return {};
+}
+
 Result<void> write_file_atomic(const std::string& path, std::span<const std::uint8_t> bytes, FileAccess access) {
   return write_file_atomic(path, access, [bytes](int fd) { return write_all(fd, bytes); });
 }

@@ -178,6 +178,12 @@ Result<std::string> read_regular_file(const std::string& path);
 // files, lookup caches).
 enum class FileAccess : std::uint8_t { Shared, Private };
 
+// Creates `folder` and the folders above it that are missing, each readable
+// by the user only (0700): for folders that hold a key's data (usage
+// records, prompt caches, slot files). Folders already there are left as
+// they are. Errors: "create {folder}" with the OS error.
+Result<void> create_private_folders(const std::string& folder);
+
 // Fills the open temporary file of write_file_atomic; an error removes it.
 using FileFiller = std::function<Result<void>(int fd)>;
 

@@ -14,6 +14,7 @@
 #include <climits>
 #include <ctime>
 #include <exception>
+#include <utility>
 #include <optional>
 #include <cstdint>
 #include <memory>
@@ -134,6 +135,11 @@ struct alignas(64) Slot {
   std::atomic<std::size_t> next{0};  // next unclaimed chunk
   std::atomic<std::size_t> done{0};  // finished chunks
   std::atomic<std::size_t> chunks{0};
+  // The first exception a chunk threw: set once (`failed` first), read by
+  // the loop's caller after every chunk has finished, and rethrown there.
+  // Chunks claimed after it are passed over.
+  std::atomic<bool> failed{false};
+  std::exception_ptr thrown;
   // The loop, written while reserved and read only by threads inside.
   alignas(64) RangeFn fn{};
   std::size_t n = 0;
@@ -250,8 +256,15 @@ struct Pool {
       if (first >= chunks) break;
       const std::size_t last = std::min(chunks, first + take);
       for (std::size_t c = first; c < last; ++c) {
+        if (s.failed.load(std::memory_order_relaxed)) continue;
         const std::size_t b = c * s.grain;
-        s.fn.call(s.fn.ctx, b, chunk_end(s.n, b, s.grain));
+        // A worker never lets an exception out of its loop (that would end
+        // the process): the loop's caller rethrows it.
+        try {
+          s.fn.call(s.fn.ctx, b, chunk_end(s.n, b, s.grain));
+        } catch (...) {
+          if (!s.failed.exchange(true, std::memory_order_relaxed)) s.thrown = std::current_exception();
+        }
       }
       ran += last - first;
     }
@@ -337,7 +350,8 @@ struct Pool {
     return -1;
   }
 
-  void run(std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+  // Rethrows on the caller the first exception a chunk threw.
+  void run(std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) {
     loops_handed_out.fetch_add(1, std::memory_order_relaxed);
     const int i = reserve();
     if (i < 0) {  // too many loops at once: run this one here
@@ -348,8 +362,10 @@ struct Pool {
   }
 
   // Runs the loop in slot i, reserved by the caller.
-  void run_in(int i, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+  void run_in(int i, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) {
     Slot& s = slots[i];
+    s.failed.store(false, std::memory_order_relaxed);
+    s.thrown = nullptr;
     s.fn = fn;
     s.n = n;
     s.grain = grain;
@@ -401,9 +417,12 @@ struct Pool {
     }
     // Every chunk is done; withdraw the loop. The slot frees itself when the
     // last thread inside leaves.
+    std::exception_ptr thrown = std::move(s.thrown);
+    s.thrown = nullptr;
     active.fetch_and(~bit, std::memory_order_seq_cst);
     s.state.fetch_and(~kActive, std::memory_order_seq_cst);
     s.state.fetch_sub(1, std::memory_order_release);
+    if (thrown) std::rethrow_exception(thrown);
   }
 };
 
@@ -518,6 +537,10 @@ struct RegionState {
   std::size_t lead_n = 0, lead_grain = 1, lead_chunks = 0;
   alignas(64) std::atomic<std::size_t> lead_next{0};
   alignas(64) std::atomic<std::size_t> lead_done{0};
+  // The first exception a chunk of the published loop threw, rethrown on
+  // member 0 once the loop is done (as the pool's loops do).
+  std::atomic<bool> lead_failed{false};
+  std::exception_ptr lead_thrown;
   // Members asleep in await(), on any word.
   alignas(64) std::atomic<std::uint32_t> await_sleepers{0};
   std::mutex mu;  // guards the fields below
@@ -533,8 +556,13 @@ thread_local RegionState* tl_lead = nullptr;
 std::size_t run_lead_chunks(RegionState& st) noexcept {
   std::size_t ran = 0;
   for (std::size_t c; (c = st.lead_next.fetch_add(1, std::memory_order_relaxed)) < st.lead_chunks; ++ran) {
+    if (st.lead_failed.load(std::memory_order_relaxed)) continue;
     const std::size_t b = c * st.lead_grain;
-    st.lead_fn.call(st.lead_fn.ctx, b, chunk_end(st.lead_n, b, st.lead_grain));
+    try {
+      st.lead_fn.call(st.lead_fn.ctx, b, chunk_end(st.lead_n, b, st.lead_grain));
+    } catch (...) {
+      if (!st.lead_failed.exchange(true, std::memory_order_relaxed)) st.lead_thrown = std::current_exception();
+    }
   }
   return ran;
 }
@@ -558,14 +586,17 @@ std::uint32_t publish_lead(RegionState& st, bool over, RangeFn fn, std::size_t n
 }
 
 // A loop started by the leading member 0: shared out over the team.
-void run_led_loop(RegionState& st, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) noexcept {
+void run_led_loop(RegionState& st, std::size_t n, std::size_t grain, std::size_t chunks, RangeFn fn) {
   tl_lead = nullptr;  // loops inside the chunks run where their chunk runs
+  st.lead_failed.store(false, std::memory_order_relaxed);
+  st.lead_thrown = nullptr;
   publish_lead(st, false, fn, n, grain, chunks);
   const std::size_t ran = run_lead_chunks(st);
   if (ran) st.lead_done.fetch_add(ran, std::memory_order_acq_rel);
   SpinClock clock;
   while (st.lead_done.load(std::memory_order_acquire) < chunks) clock.pause_expired();
   tl_lead = &st;
+  if (std::exception_ptr thrown = std::exchange(st.lead_thrown, nullptr)) std::rethrow_exception(thrown);
 }
 
 // A member other than 0 inside a lead: runs the chunks of every loop member

@@ -1,5 +1,7 @@
 #include "family_ops/load.hpp"
 
+#include "family_ops/counts.hpp"
+
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
@@ -36,7 +38,10 @@ std::string family_key(std::string_view arch, std::string_view key) { return fmt
 Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arch, std::string_view key) {
   const std::string full = family_key(arch, key);
   const GgufValue* v = TRY(require_key(file, full));
-  if (auto x = gguf_value_as_u64(*v)) return *x;
+  if (auto x = gguf_value_as_u64(*v)) {
+    TRY(check_family_count(arch, key, *x));
+    return *x;
+  }
   return fail("{}", full);
 }
 
@@ -58,6 +63,7 @@ Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, st
   for (const GgufValue& e : *arr) {
     auto x = gguf_value_as_u64(e);
     if (!x) return fail("{}", full);
+    TRY(check_family_count(arch, key, *x));
     out.push_back(*x);
   }
   return out;
@@ -78,11 +84,13 @@ Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::strin
   return out;
 }
 
-std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
-                                                      std::string_view key) {
+Result<std::optional<std::uint64_t>> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
+                                                              std::string_view key) {
   const auto it = file.metadata.find(family_key(arch, key));
   if (it == file.metadata.end()) return std::nullopt;
-  return gguf_value_as_u64(it->second);
+  const std::optional<std::uint64_t> x = gguf_value_as_u64(it->second);
+  if (x) TRY(check_family_count(arch, key, *x));
+  return x;
 }
 
 Result<std::uint64_t> token_embd_vocab_size(const GgufFile& file) {

@@ -25,7 +25,8 @@ std::string family_key(std::string_view arch, std::string_view key);
 // The key "{arch}.{key}" as a count (unsigned or non-negative signed
 // integers, Bool as 0 or 1), a 32-bit float (any number) or a list of
 // counts. Errors: "missing GGUF key {}" with the full key; the full key
-// alone for a value of another kind.
+// alone for a value of another kind; a count (each element of a list) above
+// its key's bound (family_ops/counts.hpp) as check_family_count words it.
 Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arch, std::string_view key);
 Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::string_view key);
 Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, std::string_view arch,
@@ -33,9 +34,10 @@ Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, st
 // A list of 32-bit floats (each element any number, as family_meta_f32);
 // an empty array gives an empty list. Errors as above.
 Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::string_view arch, std::string_view key);
-// A count that may be absent: none when missing or of another kind.
-std::optional<std::uint64_t> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
-                                                      std::string_view key);
+// A count that may be absent: none when missing or of another kind; a
+// count above its key's bound is refused as above.
+Result<std::optional<std::uint64_t>> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
+                                                              std::string_view key);
 
 // The vocabulary size: the second dimension of "token_embd.weight". Errors:
 // "missing token_embd.weight", "token_embd.weight has {} dimension(s); the

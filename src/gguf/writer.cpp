@@ -1,6 +1,5 @@
 #include "gguf/writer.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,6 +10,7 @@
 #include <filesystem>
 
 #include "base/half.hpp"
+#include "base/platform.hpp"
 #include "base/pool.hpp"
 
 namespace torvex {
@@ -146,18 +146,11 @@ std::vector<std::uint64_t> gguf_write_offsets(std::span<const WrittenTensor> ten
   return offsets;
 }
 
-std::string gguf_temp_path(const std::string& target) {
-  std::filesystem::path p(target);
-  p.replace_extension("gguf.tmp");
-  return p.string();
-}
-
 Result<void> write_gguf_file(const std::string& target, std::span<const std::uint8_t> kv, std::uint64_t pair_count,
                              std::span<const WrittenTensor> tensors) {
   const std::vector<std::uint64_t> offsets = gguf_write_offsets(tensors);
 
-  std::vector<std::uint8_t> head;
-  head.insert(head.end(), {'G', 'G', 'U', 'F'});
+  std::vector<std::uint8_t> head{'G', 'G', 'U', 'F'};
   put_u32(head, 3);
   put_u64(head, tensors.size());
   put_u64(head, pair_count);
@@ -178,34 +171,21 @@ Result<void> write_gguf_file(const std::string& target, std::span<const std::uin
     if (ec) return fail(io_error(ec.value()).context(fmt::format("create {}", target_path.parent_path().string())));
   }
 
-  const std::string tmp = gguf_temp_path(target);
-  const int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return fail(io_error(errno).context(fmt::format("create {}", tmp)));
-
-  BufferedFile out(fd);
-  out.write(head.data(), head.size());
-  out.zeros(round_up(head.size(), kGgufWriteAlignment) - head.size());
-  std::uint64_t written = 0;  // bytes of the data section so far
-  for (std::size_t i = 0; i < tensors.size(); ++i) {
-    out.zeros(offsets[i] - written);
-    const std::span<const std::uint8_t> bytes = written_bytes(tensors[i]);
-    out.write(bytes.data(), bytes.size());
-    written = offsets[i] + bytes.size();
-  }
-  out.flush();
-  int err = out.error();
-  if (::close(fd) != 0 && err == 0) err = errno;
-  if (err != 0) {
-    ::unlink(tmp.c_str());
-    return fail(io_error(err).context(fmt::format("write {}", tmp)));
-  }
-
-  if (::rename(tmp.c_str(), target.c_str()) != 0) {
-    err = errno;
-    ::unlink(tmp.c_str());
-    return fail(io_error(err).context(fmt::format("rename {} -> {}", tmp, target)));
-  }
-  return {};
+  return write_file_atomic(target, FileAccess::Shared, [&](int fd) -> Result<void> {
+    BufferedFile out(fd);
+    out.write(head.data(), head.size());
+    out.zeros(round_up(head.size(), kGgufWriteAlignment) - head.size());
+    std::uint64_t written = 0;  // bytes of the data section so far
+    for (std::size_t i = 0; i < tensors.size(); ++i) {
+      out.zeros(offsets[i] - written);
+      const std::span<const std::uint8_t> bytes = written_bytes(tensors[i]);
+      out.write(bytes.data(), bytes.size());
+      written = offsets[i] + bytes.size();
+    }
+    out.flush();
+    if (out.error() != 0) return fail(io_error(out.error()));
+    return {};
+  });
 }
 
 namespace {

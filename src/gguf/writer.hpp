@@ -3,8 +3,9 @@
 //
 // A file is built from a key/value buffer (pairs already in GGUF encoding,
 // appended with write_gguf_kv) and a list of tensors in the order they are
-// written. write_gguf_file writes under "<name>.gguf.tmp" and renames into
-// place, so readers never see a partly written file.
+// written. write_gguf_file writes through write_file_atomic (a fresh
+// temporary name created exclusively, a sync and a rename), so readers never
+// see a partly written file.
 #pragma once
 
 #include <cstdint>
@@ -48,15 +49,14 @@ void write_gguf_kv_value(std::vector<std::uint8_t>& buffer, std::uint64_t& pairs
 // The offsets the writer gives the tensors: 0 for the first, then each
 // previous offset plus the previous length rounded up to 32.
 std::vector<std::uint64_t> gguf_write_offsets(std::span<const WrittenTensor> tensors);
-// The temporary name a target is written under: the extension (text after the
-// last dot of the file name, not a leading dot) replaced by "gguf.tmp".
-std::string gguf_temp_path(const std::string& target);
 
 // Writes a GGUF file: header, the key/value buffer, the tensor directory,
 // zero gap to 32, each tensor after a zero gap to 32 from the data start.
-// Creates missing parent folders. Errors: "create {tmp}", "write {tmp}" and
-// "rename {tmp} -> {target}", each with the OS error as cause; a failed write
-// or rename removes the temporary file and never touches the target.
+// Creates missing parent folders. Errors are write_file_atomic's ("create a
+// temporary file for {target}", "write {target}", "rename {tmp} to
+// {target}", ...), each with the OS error as cause; a failed write or rename
+// removes the temporary file and never touches the target, and a file or
+// link already at any temporary name is left alone.
 Result<void> write_gguf_file(const std::string& target, std::span<const std::uint8_t> kv, std::uint64_t pair_count,
                              std::span<const WrittenTensor> tensors);
 

@@ -2,6 +2,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <exception>
 
 #include <fmt/format.h>
 
@@ -73,7 +74,15 @@ int run_process(const std::vector<std::string>& raw) {
 
   std::optional<CliCommand> cmd = read_cli_command(*matches);
   if (!cmd) return default_run();
-  auto result = run_command(*cmd);
+  // A fault that surfaces as an exception (an allocation that cannot be
+  // made, a length past a container's limit) ends the command with an
+  // error rather than an abort.
+  Result<void> result;
+  try {
+    result = run_command(*cmd);
+  } catch (const std::exception& e) {
+    return report(Error(fmt::format("internal error: {}", e.what())));
+  }
   if (!result) return report(result.error());
   return 0;
 }

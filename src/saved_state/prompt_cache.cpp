@@ -39,8 +39,10 @@ class BufferedReader {
 
   Result<void> open(const std::string& path) {
     // Opening does not wait (a FIFO without a writer); only a regular file
-    // is read.
-    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    // is read, and never through a link: a name in the slot folder that
+    // points elsewhere would read a file the folder does not hold.
+    fd_ = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd_ < 0 && errno == ELOOP) return fail("a symbolic link, not a file of saved state");
     if (fd_ < 0) return fail(io_error(errno));
     struct stat st {};
     if (::fstat(fd_, &st) != 0) return fail(io_error(errno));
@@ -399,11 +401,7 @@ Result<std::vector<PromptCacheEntry>> read_prompt_cache(const GpuStateServices& 
 Result<void> write_prompt_cache_file(const std::string& path, const ModelIdentity& identity,
                                      std::uint64_t fingerprint, std::span<const PromptCacheEntry> entries) {
   const std::filesystem::path parent = std::filesystem::path(path).parent_path();
-  if (!parent.empty()) {
-    std::error_code ec;
-    std::filesystem::create_directories(parent, ec);
-    if (ec) return fail(Error(ec.message(), ErrorKind::Io, ec.value()).context(fmt::format("create {}", parent.string())));
-  }
+  if (!parent.empty()) TRY(create_private_folders(parent.string()));
   return write_file_atomic(path, FileAccess::Private,
                            [&](int fd) { return write_entries(fd, identity, fingerprint, entries); });
 }

@@ -16,7 +16,8 @@
 namespace torvex {
 
 Result<std::shared_ptr<UsageLog>> UsageLog::open(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  // Its lines name the keys and what they asked for: the user's own.
+  const int fd = ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
   if (fd < 0) return fail(io_error(errno).context(fmt::format("opening {}", path)));
   return std::shared_ptr<UsageLog>(new UsageLog(fd));
 }

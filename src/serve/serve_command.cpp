@@ -93,6 +93,11 @@ Result<ServeSetup> check_serve_options(cli::Serve& cmd, const EnvLookup& env) {
     for (const CustomerKey& c : setup.customers)
       if (setup.admin_key && c.key == *setup.admin_key) return fail("the admin key is also a customer key");
     if (setup.customers.empty() && !setup.admin_key) return fail("the key file has no keys");
+    // The dynamic lookup cache is one for the whole server: every key's
+    // conversations would go into it and draft the others' replies.
+    if (cmd.engine.lookup_cache_dynamic)
+      return fail("--lookup-cache-dynamic keeps one lookup cache for every conversation, so it is not taken with "
+                  "--api-keys, whose keys are kept apart");
   }
   if (h.max_per_key && *h.max_per_key == 0) return fail("--max-per-key must be at least 1");
   setup.max_per_key = h.max_per_key;

@@ -217,14 +217,11 @@ Result<void> record_usage(const std::string& path, std::string_view key_name, co
   std::lock_guard lock(process_lock);
 
   const fs::path folder = fs::path(path).parent_path();
-  std::error_code ec;
-  if (!folder.empty()) {
-    fs::create_directories(folder, ec);
-    if (ec) return fail(io_error(ec.value()).context(fmt::format("creating {}", folder.string())));
-  }
+  // The totals name every key: the folder and the files are the user's own.
+  if (!folder.empty()) TRY(create_private_folders(folder.string()));
   // Held until the rename: other server processes of the user wait here.
   const std::string lock_path = path + ".lock";
-  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644));
+  Fd lock_fd(::open(lock_path.c_str(), O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600));
   if (lock_fd.get() < 0) return fail(io_error(errno).context(fmt::format("opening {}", lock_path)));
   while (::flock(lock_fd.get(), LOCK_EX) != 0) {
     if (errno != EINTR) return fail(io_error(errno).context(fmt::format("locking {}", lock_path)));
@@ -234,7 +231,8 @@ Result<void> record_usage(const std::string& path, std::string_view key_name, co
   add_to_totals(usage.models[r.model], r);
   add_to_totals(usage.keys[std::string(key_name)], r);
   const std::string text = usage_file_text(usage);
-  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()));
+  return write_file_atomic(path, std::span(reinterpret_cast<const std::uint8_t*>(text.data()), text.size()),
+                           FileAccess::Private);
   // The lock file's descriptor closes here, which releases the lock.
 }
 

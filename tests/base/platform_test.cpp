@@ -64,6 +64,29 @@ TEST_F(AtomicWrite, ReadRegularFileRefusesWhatIsNoRegularFile) {
   EXPECT_EQ(missing.error().chain().back().code, ENOENT);
 }
 
+// Private folders: every level made is 0700 even under an empty umask; a
+// level already there keeps its mode; a file in the way is an error naming
+// the folder asked for.
+TEST_F(AtomicWrite, PrivateFoldersAreTheUsersOwn) {
+  fs::create_directories(dir_ / "shared");
+  fs::permissions(dir_ / "shared", fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  const mode_t mask = ::umask(0);
+  const Result<void> made = create_private_folders((dir_ / "shared/a/b/").string());
+  const Result<void> again = create_private_folders((dir_ / "shared/a/b").string());
+  ::umask(mask);
+  ASSERT_TRUE(made) << made.error().full();
+  ASSERT_TRUE(again) << again.error().full();
+  for (const char* d : {"shared/a", "shared/a/b"})
+    EXPECT_EQ(fs::status(dir_ / d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
+  EXPECT_EQ(fs::status(dir_ / "shared").permissions() & fs::perms::all,
+            fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec);
+  ASSERT_TRUE(write_file_atomic((dir_ / "file").string(), bytes("x")));
+  const std::string blocked = (dir_ / "file/below").string();
+  const Result<void> r = create_private_folders(blocked);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().full().starts_with("create " + blocked + ": ")) << r.error().full();
+}
+
 TEST_F(AtomicWrite, ReplacesTheWholeFileAndLeavesNoTemporary) {
   const std::string path = (dir_ / "state.json").string();
   const std::string longer(100000, 'x');

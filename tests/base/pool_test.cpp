@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -274,6 +275,50 @@ TEST(Pool, LoopsKeepWorkingAcrossResizesFromOtherThreads) {
 // checks that every cell holds this round, and meets them again before the
 // next write: a barrier that lets one thread through early shows as a cell
 // of another round.
+// A chunk that throws, on whichever thread runs it (a worker among them),
+// hands the exception to the loop's caller; the process goes on, the other
+// chunks are finished or passed over, and the pool runs whole loops after.
+TEST(Pool, AnExceptionInAChunkIsRethrownOnTheLoopsCaller) {
+  set_pool_threads(4);
+  auto named = WorkerPool::start("throw-pool", 3);
+  ASSERT_TRUE(named.has_value()) << named.error().full();
+  const std::thread::id caller = std::this_thread::get_id();
+  using Loop = std::function<void(std::size_t, const std::function<void(std::size_t, std::size_t)>&)>;
+  const std::pair<const char*, Loop> loops[] = {
+      {"process pool", [](std::size_t n, const auto& f) { parallel_for(n, 1, f); }},
+      {"nested", [](std::size_t n, const auto& f) { parallel_for(2, 1, [&](std::size_t, std::size_t) { parallel_for(n, 1, f); }); }},
+      {"named pool", [&](std::size_t n, const auto& f) { (*named)->parallel_for(n, 1, f); }},
+      {"lead", [](std::size_t n, const auto& f) {
+         const Result<void> r = parallel_region([&](const RegionTeam& team) -> Result<void> {
+           return team.lead([&]() -> Result<void> {
+             parallel_for(n, 1, f);
+             return {};
+           });
+         });
+         (void)r;
+       }},
+  };
+  for (const auto& [name, loop] : loops) {
+    SCOPED_TRACE(name);
+    std::atomic<int> off_caller{0};
+    // Only chunks off the caller's thread throw, so a worker's exception is
+    // what comes back (the named pool's caller runs none).
+    const auto chunk = [&](std::size_t, std::size_t) {
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+      if (std::this_thread::get_id() != caller) {
+        off_caller.fetch_add(1);
+        throw std::length_error("chunk threw");
+      }
+    };
+    EXPECT_THROW(loop(64, chunk), std::length_error);
+    EXPECT_GE(off_caller.load(), 1);
+    std::atomic<std::size_t> total{0};
+    loop(100, [&](std::size_t b, std::size_t e) { total.fetch_add(e - b); });
+    EXPECT_EQ(total.load(), std::string_view(name) == "nested" ? 200u : 100u);
+  }
+  set_pool_threads(0);
+}
+
 TEST(CountedBarrier, ManyRoundsKeepThePhasesApart) {
   for (const std::uint32_t n : {2u, 3u, 5u, 8u}) {
     SCOPED_TRACE(n);

@@ -1,11 +1,15 @@
 #include "gguf/writer.hpp"
 
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <algorithm>
 
 #include <bit>
 #include <cmath>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 
 #include "base/half.hpp"
 #include "gguf/model_file.hpp"
@@ -104,55 +108,61 @@ TEST(GgufWriter, MetadataRoundTripsThroughTheReader) {
     EXPECT_EQ(file->metadata.at(fmt::format("k{:02}", i)), values[i]) << gguf_value_debug(values[i]);
 }
 
-TEST(GgufWriter, TemporaryPathReplacesTheExtension) {
-  const std::pair<const char*, const char*> cases[] = {
-      {"draft.gguf", "draft.gguf.tmp"},
-      {"/a/b/draft.gguf", "/a/b/draft.gguf.tmp"},
-      {"model.bin", "model.gguf.tmp"},
-      {"model", "model.gguf.tmp"},
-      {"a.b.c", "a.b.gguf.tmp"},
-      {"/x/.hidden", "/x/.hidden.gguf.tmp"},
-  };
-  for (const auto& [target, tmp] : cases) EXPECT_EQ(gguf_temp_path(target), tmp) << target;
+// The names in `folder` other than `keep`.
+std::vector<std::string> names_besides(const std::string& folder, std::vector<std::string> keep) {
+  std::vector<std::string> out;
+  for (const auto& f : std::filesystem::directory_iterator(folder)) {
+    const std::string name = f.path().filename().string();
+    if (std::find(keep.begin(), keep.end(), name) == keep.end()) out.push_back(name);
+  }
+  return out;
 }
 
-TEST(GgufWriter, WritesUnderTemporaryNameThenRenames) {
+TEST(GgufWriter, WritesThroughAFreshTemporaryThenRenames) {
   TempDir dir;
   const std::string target = dir.file("sub/deeper/draft.gguf");  // missing folders are created
   GgufBuilder().kv("a", GgufValue::u32(1)).write(target);
   EXPECT_TRUE(std::filesystem::exists(target));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("sub/deeper/draft.gguf.tmp")));
+  EXPECT_EQ(names_besides(dir.file("sub/deeper"), {"draft.gguf"}), std::vector<std::string>{});
 
-  // A rename onto a non-empty folder fails: the error names both paths, the
+  // Links and files at the names an earlier writer used (a fixed
+  // "<name>.gguf.tmp") are neither followed nor truncated.
+  const std::string outside = dir.file("outside.txt");
+  {
+    std::ofstream(outside) << "keep me";
+  }
+  std::filesystem::create_symlink(outside, dir.file("m.gguf.tmp"));
+  std::filesystem::create_symlink(outside, dir.file(".m.gguf.tmp"));
+  const auto [buf, pairs] = GgufBuilder().kv("a", GgufValue::u32(1)).kv_buffer();
+  ASSERT_TRUE(write_gguf_file(dir.file("m.gguf"), buf, pairs, {}));
+  EXPECT_EQ(fixture::read_bytes(outside), (std::vector<std::uint8_t>{'k', 'e', 'e', 'p', ' ', 'm', 'e'}));
+  EXPECT_TRUE(std::filesystem::is_symlink(dir.file("m.gguf.tmp")));
+  EXPECT_TRUE(open_model_gguf(dir.file("m.gguf")));
+  EXPECT_FALSE(std::filesystem::is_symlink(dir.file("m.gguf")));
+
+  // A rename onto a non-empty folder fails: the error names the target, the
   // temporary file is removed, the target is untouched.
   const std::string blocked = dir.file("blocked.gguf");
   std::filesystem::create_directories(blocked + "/inside");
-  const auto [buf, pairs] = GgufBuilder().kv("a", GgufValue::u32(1)).kv_buffer();
   auto r = write_gguf_file(blocked, buf, pairs, {});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().message(), fmt::format("rename {} -> {}", dir.file("blocked.gguf.tmp"), blocked));
+  EXPECT_TRUE(r.error().message().starts_with("rename ")) << r.error().message();
+  EXPECT_TRUE(r.error().message().ends_with(" to " + blocked)) << r.error().message();
   EXPECT_TRUE(r.error().has_kind(ErrorKind::Io));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("blocked.gguf.tmp")));
   EXPECT_TRUE(std::filesystem::is_directory(blocked + "/inside"));
 
-  // A temporary file that cannot be created (a folder holds its name).
-  std::filesystem::create_directories(dir.file("x.gguf.tmp"));
-  auto c = write_gguf_file(dir.file("x.gguf"), buf, pairs, {});
-  ASSERT_FALSE(c);
-  EXPECT_EQ(c.error().message(), fmt::format("create {}", dir.file("x.gguf.tmp")));
-  EXPECT_FALSE(std::filesystem::exists(dir.file("x.gguf")));
-
-  // A failed write (a full device) removes the temporary file.
-  if (std::filesystem::exists("/dev/full")) {
-    WrittenTensor t{"t", {4}, 0, std::vector<std::uint8_t>(16, 1), {}};
-    const std::vector<WrittenTensor> ts{t};
-    std::filesystem::create_symlink("/dev/full", dir.file("full.gguf.tmp"));
-    auto w = write_gguf_file(dir.file("full.gguf"), buf, pairs, ts);
-    ASSERT_FALSE(w);
-    EXPECT_EQ(w.error().message(), fmt::format("write {}", dir.file("full.gguf.tmp")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("full.gguf.tmp")));
-    EXPECT_FALSE(std::filesystem::exists(dir.file("full.gguf")));
+  // A folder that cannot take a new file.
+  std::filesystem::create_directories(dir.file("ro"));
+  std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_read | std::filesystem::perms::owner_exec);
+  if (::access(dir.file("ro").c_str(), W_OK) != 0) {  // root writes anyway
+    auto c = write_gguf_file(dir.file("ro/x.gguf"), buf, pairs, {});
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().message(), fmt::format("create a temporary file for {}", dir.file("ro/x.gguf")));
   }
+  std::filesystem::permissions(dir.file("ro"), std::filesystem::perms::owner_all);
+  EXPECT_EQ(names_besides(dir.file(""), {"sub", "outside.txt", "m.gguf.tmp", ".m.gguf.tmp", "m.gguf", "blocked.gguf",
+                                         "ro"}),
+            std::vector<std::string>{});
 }
 
 TEST(GgufWriter, BorrowedBytesAreWrittenAsOwnedOnes) {

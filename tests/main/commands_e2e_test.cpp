@@ -433,7 +433,7 @@ namespace torvex {
 namespace {
 
 // --draft-model with a checkpoint folder: converted once beside itself (note
-// and summary), reused silently afterwards; the CPU run decodes as without it.
+// and summary, through a fresh temporary name), reused silently afterwards; the CPU run decodes as without it.
 TEST(DraftModelE2E, CheckpointConvertsOnceAndAnotherVocabularyFails) {
   TinyModel m;
   const std::string folder = m.dir.file("eagle3");
@@ -446,8 +446,16 @@ TEST(DraftModelE2E, CheckpointConvertsOnceAndAnotherVocabularyFails) {
   with.insert(with.end(), {"--draft-model", folder});
   Outcome base = run(m.dir, plain);
   ASSERT_EQ(base.status, 0) << base.err;
+  // A link planted at the temporary name an earlier build wrote through is
+  // neither followed nor moved into place.
+  const std::string victim = m.dir.file("victim.txt");
+  std::ofstream(victim) << "not yours";
+  std::filesystem::create_symlink(victim, folder + "/model.gguf.tmp");
   Outcome first = run(m.dir, with);
   ASSERT_EQ(first.status, 0) << first.err;
+  EXPECT_EQ(test::file_text(victim), "not yours");
+  EXPECT_TRUE(std::filesystem::is_symlink(folder + "/model.gguf.tmp"));
+  EXPECT_FALSE(std::filesystem::is_symlink(folder + "/model.gguf"));
   EXPECT_NE(first.err.find("note: converting EAGLE3 checkpoint " + folder + "/model.safetensors -> " + folder +
                            "/model.gguf"),
             std::string::npos)

@@ -256,6 +256,15 @@ TEST(PromptCacheFile, RefusalsNameThePath) {
   auto pipe = read_prompt_cache(gpu, fifo);
   ASSERT_FALSE(pipe.has_value());
   EXPECT_EQ(pipe.error().full(), fifo + ": not a regular file");
+  // A link to a well-formed file elsewhere is not followed.
+  const std::string good_path = dir.file("good.bin");
+  put_bytes(good_path, bytes);
+  ASSERT_TRUE(read_prompt_cache(gpu, good_path).has_value());
+  const std::string link = dir.file("link.bin");
+  std::filesystem::create_symlink(good_path, link);
+  auto linked = read_prompt_cache(gpu, link);
+  ASSERT_FALSE(linked.has_value());
+  EXPECT_EQ(linked.error().full(), link + ": a symbolic link, not a file of saved state");
 }
 
 // The 32-bit float blocks a layout names must be finite; other blocks are

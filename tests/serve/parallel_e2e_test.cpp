@@ -255,7 +255,7 @@ TEST(ServeParallel, MoeConcurrentEqualAlone) { concurrent_equal_alone(moe_model_
 // layers: the chunk pass).
 // Slot files hold a conversation: the user's own, written beside what is in
 // the folder (a link at the name an earlier build wrote through, a file of
-// that name) without touching it, and refused by a model other than the one
+// that name) without touching it, never read through a link, and refused by a model other than the one
 // that saved them, naming both. The other model has the same shapes and
 // layout, so only the file's identity tells them apart.
 TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
@@ -290,6 +290,16 @@ TEST(ServeParallel, SlotFilesArePrivateAndRefusedByAnotherModel) {
                 fs::perms::owner_read | fs::perms::owner_write)
           << name;
     }
+    // A name in the folder that links to a file elsewhere (here a good slot
+    // file) is not followed; the file itself restores.
+    fs::copy_file(slots + "/a.bin", dir.file("elsewhere.bin"));
+    fs::create_symlink(dir.file("elsewhere.bin"), slots + "/linked.bin");
+    auto linked = test::post_json(s->url("/slots/" + held + "?action=restore"), R"({"filename":"linked.bin"})");
+    EXPECT_EQ(linked.status, 400) << linked.body;
+    EXPECT_NE(linked.body.find("linked.bin: a symbolic link, not a file of saved state"), std::string::npos)
+        << linked.body;
+    auto plain = test::post_json(s->url("/slots/" + held + "?action=restore"), R"({"filename":"a.bin"})");
+    EXPECT_EQ(plain.status, 200) << plain.body << s->err();
   }
   EXPECT_TRUE(fs::is_symlink(slots + "/zero.tmp"));
   std::ifstream outside_in(outside), kept(slots + "/a.tmp");

@@ -495,7 +495,11 @@ TEST_F(ServeE2e, StartUpRefusalsAndWarnings) {
       {{"--api-key", ""}, "empty API key"},
       {{"--max-per-key", "0"}, "--max-per-key must be at least 1"},
       {{"--usage-log", "/nonexistent/dir/log"}, "opening /nonexistent/dir/log"},
+      {{"--api-keys", dir_->path() + "/lookup-keys.txt", "--lookup-cache-dynamic", dir_->path() + "/lookup.bin"},
+       "--lookup-cache-dynamic keeps one lookup cache for every conversation, so it is not taken with --api-keys, "
+       "whose keys are kept apart"},
   };
+  std::ofstream(dir_->path() + "/lookup-keys.txt") << "alice alice-key-0123456789\n";
   for (const Case& c : cases) {
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0"};
     args.insert(args.end(), c.args.begin(), c.args.end());
@@ -786,6 +790,32 @@ TEST_F(ServeE2e, ExpectContinueIsAnswered) {
   const test::CommandOutput without = run("");
   EXPECT_EQ(without.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << without.out;
   EXPECT_NE(without.out.find("< HTTP/1.1 401 Unauthorized"), std::string::npos) << without.out;
+}
+
+// What the server records of a request (the usage totals, their lock, the
+// --usage-log lines) is the user's own, and so are the folders it makes for
+// them, whatever the umask lets through.
+TEST_F(ServeE2e, UsageRecordsAndTheirFoldersAreTheUsersOwn) {
+  namespace fs = std::filesystem;
+  const std::string data = dir_->path() + "/private-data/share";
+  const std::string log = dir_->path() + "/usage-private.log";
+  fs::remove_all(dir_->path() + "/private-data");
+  fs::remove(log);
+  const mode_t mask = ::umask(0);
+  auto s = start({"--model", *model_, "--usage-log", log}, {"XDG_DATA_HOME=" + data});
+  ::umask(mask);
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  auto chat = post_json(s->url("/v1/chat/completions"), R"({"messages":[{"role":"user","content":"hi"}],"max_tokens":1})");
+  ASSERT_EQ(chat.status, 200) << chat.body;
+  const std::string usage = data + "/pelmoro_torvex/usage.json";
+  // Written after the answer went out.
+  for (int i = 0; i < 600 && !fs::exists(usage); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  ASSERT_TRUE(fs::exists(usage)) << s->err();
+  const fs::perms file = fs::perms::owner_read | fs::perms::owner_write;
+  for (const std::string& f : {usage, usage + ".lock", log})
+    EXPECT_EQ(fs::status(f).permissions() & fs::perms::all, file) << f;
+  for (const std::string& d : {dir_->path() + "/private-data", data, data + "/pelmoro_torvex"})
+    EXPECT_EQ(fs::status(d).permissions() & fs::perms::all, fs::perms::owner_all) << d;
 }
 
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {

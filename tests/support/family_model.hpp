@@ -68,6 +68,19 @@ std::uint32_t family_token_id(const FamilyModelOptions& o, std::string_view toke
 // family's prefix before writing.
 GgufBuilder family_model_builder(const FamilyModelOptions& o);
 // Writes dir/name and returns its path.
+// Lists of 32-bit counts and floats as metadata values.
+inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
+  GgufArray a;
+  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
+  return GgufValue::arr(std::move(a));
+}
+
+inline GgufValue f32_list(const std::vector<float>& v) {
+  GgufArray a;
+  for (float x : v) a.push_back(GgufValue::f32(x));
+  return GgufValue::arr(std::move(a));
+}
+
 std::string write_family_model(const TempDir& dir, const FamilyModelOptions& o,
                                std::string_view name = "family.gguf");
 

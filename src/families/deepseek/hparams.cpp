@@ -17,8 +17,8 @@ std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
 Result<std::uint64_t> get_u64(const GgufFile& f, std::string_view key) { return family_meta_u64(f, kArch, key); }
 Result<float> get_f32(const GgufFile& f, std::string_view key) { return family_meta_f32(f, kArch, key); }
-std::uint64_t get_u64_or_zero(const GgufFile& f, std::string_view key) {
-  return family_meta_optional_u64(f, kArch, key).value_or(0);
+Result<std::uint64_t> get_u64_or_zero(const GgufFile& f, std::string_view key) {
+  return TRY(family_meta_optional_u64(f, kArch, key)).value_or(0);
 }
 Result<std::vector<std::uint64_t>> get_u64_list(const GgufFile& f, std::string_view key) {
   return family_meta_u64_list(f, kArch, key);
@@ -192,8 +192,8 @@ Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
   h.idx_n_head = TRY(get_u64(f, "attention.indexer.head_count"));
   h.idx_head_dim = TRY(get_u64(f, "attention.indexer.key_length"));
   h.idx_top_k = TRY(get_u64(f, "attention.indexer.top_k"));
-  h.idx_block_size = get_u64_or_zero(f, "attention.indexer.candidate_block_size");
-  h.idx_top_k_blocks = get_u64_or_zero(f, "attention.indexer.candidate_top_k_blocks");
+  h.idx_block_size = TRY(get_u64_or_zero(f, "attention.indexer.candidate_block_size"));
+  h.idx_top_k_blocks = TRY(get_u64_or_zero(f, "attention.indexer.candidate_top_k_blocks"));
 
   if (h.hc_n != 4) return fail("only 4 hyper-connection streams are supported");
   if (h.swiglu_clamp_exp.size() < h.n_layer || h.swiglu_clamp_shexp.size() < h.n_layer)

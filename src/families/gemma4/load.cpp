@@ -19,7 +19,7 @@ Result<const GgufValue*> find_key(const GgufFile& file, const std::string& full)
 }
 
 // An optional integer: its value, or none when missing or unreadable.
-std::optional<std::uint64_t> optional_u64(const GgufFile& file, std::string_view key) {
+Result<std::optional<std::uint64_t>> optional_u64(const GgufFile& file, std::string_view key) {
   return family_meta_optional_u64(file, kArch, key);
 }
 
@@ -46,17 +46,17 @@ Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file) {
   hp.head_count_kv = TRY(gemma4_meta_u64_list(file, "attention.head_count_kv"));
   if (hp.sliding_window_pattern.size() != hp.block_count || hp.head_count_kv.size() != hp.block_count)
     return fail("per-layer arrays do not match block_count");
-  if (optional_u64(file, "attention.shared_kv_layers").value_or(0) != 0)
+  if (TRY(optional_u64(file, "attention.shared_kv_layers")).value_or(0) != 0)
     return fail("shared-KV layers (E2B/E4B) are not supported");
-  if (optional_u64(file, "embedding_length_per_layer_input").value_or(0) != 0)
+  if (TRY(optional_u64(file, "embedding_length_per_layer_input")).value_or(0) != 0)
     return fail("per-layer embeddings (E2B/E4B) are not supported");
   hp.vocab_size = TRY(token_embd_vocab_size(file));
   hp.embedding_length = TRY(gemma4_meta_u64(file, "embedding_length"));
   hp.head_count = TRY(gemma4_meta_u64(file, "attention.head_count"));
   hp.feed_forward_length = TRY(gemma4_meta_u64(file, "feed_forward_length"));
-  hp.expert_count = optional_u64(file, "expert_count").value_or(0);
-  hp.expert_used_count = optional_u64(file, "expert_used_count").value_or(0);
-  hp.expert_feed_forward_length = optional_u64(file, "expert_feed_forward_length").value_or(0);
+  hp.expert_count = TRY(optional_u64(file, "expert_count")).value_or(0);
+  hp.expert_used_count = TRY(optional_u64(file, "expert_used_count")).value_or(0);
+  hp.expert_feed_forward_length = TRY(optional_u64(file, "expert_feed_forward_length")).value_or(0);
   hp.rms_epsilon = TRY(gemma4_meta_f32(file, "attention.layer_norm_rms_epsilon"));
   if (auto cap = gemma4_meta_f32(file, "final_logit_softcapping")) hp.final_logit_softcapping = *cap;
   hp.sliding_window = TRY(gemma4_meta_u64(file, "attention.sliding_window"));

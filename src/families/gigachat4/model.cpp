@@ -93,7 +93,7 @@ Result<void> check_sizes(const Zodudozu4Hparams& h) {
 Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
   Zodudozu4Hparams h;
   const std::uint64_t blocks = TRY(meta_u64(file, "block_count"));
-  const std::uint64_t nextn = family_meta_optional_u64(file, kArch, "nextn_predict_layers").value_or(0);
+  const std::uint64_t nextn = TRY(family_meta_optional_u64(file, kArch, "nextn_predict_layers")).value_or(0);
   if (nextn > blocks)
     return fail("{} ({}) is larger than {} ({})", full_key("nextn_predict_layers"), nextn, full_key("block_count"),
                 blocks);

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include "families/hy4/hy4.hpp"
+#include "family_ops/counts.hpp"
 #include "family_ops/load.hpp"
 #include "term/preset.hpp"
 
@@ -109,6 +110,7 @@ Result<Hy4Hparams> hy4_read_hparams(const GgufFile& file) {
   if (const GgufValue* v = find(file, "nextn_predict_layers"); v != nullptr) {
     const GgufKind k = v->kind();
     if (k != GgufKind::F32 && k != GgufKind::F64) nextn = gguf_value_as_u64(*v).value_or(0);
+    TRY(check_family_count(kArch, "nextn_predict_layers", nextn));
   }
   if (nextn >= h.block_count) return fail("nextn_predict_layers {} is not below block_count {}", nextn, h.block_count);
   h.head_count = TRY(meta_u64_list(file, "attention.head_count"));
@@ -140,7 +142,10 @@ Result<Hy4Hparams> hy4_read_hparams(const GgufFile& file) {
 
   h.context_length = 32768;
   if (const GgufValue* v = find(file, "context_length"); v != nullptr)
-    if (const auto c = gguf_value_as_u64(*v)) h.context_length = *c;
+    if (const auto c = gguf_value_as_u64(*v)) {
+      TRY(check_family_count(kArch, "context_length", *c));
+      h.context_length = *c;
+    }
   if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
 
   h.embedding_length = TRY(meta_u64(file, "embedding_length"));

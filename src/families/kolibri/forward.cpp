@@ -795,11 +795,12 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
     if (n == 1 || m.trace) kolibri_dump_tensor(m, "l_out", layer, hidden);
     ffn_s += seconds_since(ffn_start);
   }
-  // Sliding layers keep between W and 4 W positions.
+  // Sliding layers keep between W and 4 W positions (P <= 4 W, written so
+  // that it cannot overflow).
   for (std::size_t i = 0; i < h.block_count; ++i) {
     if (!h.sliding[i] || m.k_cache[i].empty()) continue;
     const std::uint64_t P = m.k_cache[i][0].size() / d, W = h.sliding_window;
-    if (P <= 4 * W) continue;
+    if (P / 4 + (P % 4 != 0) <= W) continue;
     const std::uint64_t drop = P - W;
     for (auto& head : m.k_cache[i]) head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(drop * d));
     for (auto& head : m.v_cache[i]) head.erase(head.begin(), head.begin() + static_cast<std::ptrdiff_t>(drop * d));

@@ -76,7 +76,8 @@ Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
     if (h.has_indexer[i]) indexer_seen = true;
   }
 
-  h.context_length = TRY(meta_u64(file, "context_length"));
+  const std::uint64_t trained_context = TRY(meta_u64(file, "context_length"));
+  h.context_length = trained_context;
   if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
   h.embedding_length = TRY(meta_u64(file, "embedding_length"));
   h.vocab_size = TRY(token_embd_vocab_size(file));
@@ -95,6 +96,11 @@ Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
   for (std::uint64_t i = 0; i < h.block_count; ++i) (h.sliding[i] ? any_sliding : any_full) = true;
   if (any_sliding && h.sliding_window == 0)
     return fail(zero_refusal("attention.sliding_window", "a sliding layer needs a window of at least one position"));
+  // A window wider than the context the model was trained for holds no
+  // meaning, and the cache trim counts in multiples of it.
+  if (h.sliding_window > trained_context)
+    return fail("{} is {}, wider than the model's context of {} positions ({})", full_key("attention.sliding_window"),
+                h.sliding_window, trained_context, full_key("context_length"));
   if (any_full) {
     if (h.indexer_top_k == 0)
       return fail(zero_refusal("attention.indexer.top_k", "key selection needs at least one position"));

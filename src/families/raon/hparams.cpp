@@ -5,6 +5,7 @@
 
 #include "base/text.hpp"
 #include "families/raon/raon.hpp"
+#include "family_ops/counts.hpp"
 #include "family_ops/load.hpp"
 #include "term/preset.hpp"
 
@@ -165,6 +166,7 @@ Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
     h.n_ctx = ctx;
   } else if (const GgufValue* c = optional_key(file, "context_length"); c != nullptr && gguf_value_as_u64(*c)) {
     h.n_ctx = *gguf_value_as_u64(*c);
+    TRY(check_family_count(kArch, "context_length", h.n_ctx));
   } else {
     h.n_ctx = 32768;
   }

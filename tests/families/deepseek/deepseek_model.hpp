@@ -29,17 +29,8 @@ struct DeepseekShape {
   std::uint32_t ngram = 3, heads = 2, ple_width = 8;
 };
 
-inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
-  GgufArray a;
-  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
-  return GgufValue::arr(std::move(a));
-}
-
-inline GgufValue f32_list(const std::vector<float>& v) {
-  GgufArray a;
-  for (float x : v) a.push_back(GgufValue::f32(x));
-  return GgufValue::arr(std::move(a));
-}
+using fixture::f32_list;
+using fixture::u32_list;
 
 inline const std::vector<std::string>& deepseek_special_tokens() {
   static const std::vector<std::string> t = {"<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>",

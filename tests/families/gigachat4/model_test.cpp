@@ -98,7 +98,7 @@ TEST(Zodudozu4Hparams, RefusalsNameTheKey) {
       {"inner size not a multiple of the heads", {{"ssm.inner_size", GgufValue::u32(30)}},
        "zodudozu4.ssm.inner_size is not a positive multiple of ssm.time_step_rank"},
       {"absurd state",
-       {{"ssm.state_size", GgufValue::u64(std::uint64_t{1} << 40)}, {"ssm.inner_size", GgufValue::u64(std::uint64_t{1} << 40)},
+       {{"ssm.state_size", GgufValue::u64(std::uint64_t{1} << 16)}, {"ssm.inner_size", GgufValue::u64(std::uint64_t{1} << 20)},
         {"ssm.time_step_rank", GgufValue::u32(4)}},
        "zodudozu4.ssm.state_size and the other ssm sizes make a recurrent state too large to hold"},
       {"no experts", {{"expert_count", GgufValue::u32(0)}}, "zodudozu4.expert_count is 0; a mixture-of-experts layer needs an expert"},

@@ -59,17 +59,8 @@ inline Hy4Shape hy4_bench_shape() {
   return s;
 }
 
-inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
-  GgufArray a;
-  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
-  return GgufValue::arr(std::move(a));
-}
-
-inline GgufValue f32_list(const std::vector<float>& v) {
-  GgufArray a;
-  for (float x : v) a.push_back(GgufValue::f32(x));
-  return GgufValue::arr(std::move(a));
-}
+using fixture::f32_list;
+using fixture::u32_list;
 
 inline fixture::FamilyModelOptions hy4_options(const Hy4Shape& s = {}) {
   fixture::FamilyModelOptions o;

@@ -159,6 +159,41 @@ TEST(KolibriCommands, GenerateRefusesTooLongAndEmptyPrompts) {
   test::expect_generate_refuses_empty_prompt(f);
 }
 
+// A sliding window past the context (or past any count the engine reads) is
+// refused when the model loads, naming the key, by generate and by serve;
+// neither aborts. Windows of 2^62 + 1 and 2^63 once overflowed the cache
+// trim's 4 W and ended both with an uncaught exception.
+TEST(KolibriCommands, AWindowWiderThanTheContextIsRefusedAtLoad) {
+  struct Case {
+    std::uint64_t window;
+    std::string want;
+  };
+  const Case cases[] = {
+      {(std::uint64_t{1} << 62) + 1,
+       "zuzuzur1.attention.sliding_window is 4611686018427387905; the largest this build reads is 268435456"},
+      {std::uint64_t{1} << 63,
+       "zuzuzur1.attention.sliding_window is 9223372036854775808; the largest this build reads is 268435456"},
+      {4097, "zuzuzur1.attention.sliding_window is 4097, wider than the model's context of 4096 positions "
+             "(zuzuzur1.context_length)"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.window);
+    fixture::FamilyModelOptions o = test::kolibri_options();
+    for (auto& [key, value] : o.hparams)
+      if (key == "attention.sliding_window") value = GgufValue::u64(c.window);
+    fixture::TempDir dir;
+    const std::string path = fixture::write_family_model(dir, o, "wide.gguf");
+    const Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"generate", "--model", path, "--prompt", "Hi", "-n", "3"},
+                                    test::exe_env(dir.path()));
+    EXPECT_EQ(r.status, 1) << r.err;
+    EXPECT_NE(r.err.find(c.want), std::string::npos) << r.err;
+    test::Server s(TORVEX_EXE, dir.path(), {"serve", "--addr", "127.0.0.1:0", "--model", path},
+                   test::exe_env(dir.path(), {"PATH=/nonexistent"}));
+    ASSERT_TRUE(s.wait_for_err(c.want)) << s.err();
+    EXPECT_EQ(s.wait(), 1) << s.err();  // ends on its own
+  }
+}
+
 TEST(KolibriCommands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
   test::expect_chat_answers_lines_and_stops_at_full_context(f);
