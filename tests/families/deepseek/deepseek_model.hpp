@@ -12,6 +12,7 @@
 
 #include "gguf/value.hpp"
 #include "support/family_model.hpp"
+#include "support/gguf_lists.hpp"
 
 namespace torvex::test {
 
@@ -28,18 +29,6 @@ struct DeepseekShape {
   std::vector<std::uint32_t> ple_layers{1, 3};
   std::uint32_t ngram = 3, heads = 2, ple_width = 8;
 };
-
-inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
-  GgufArray a;
-  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
-  return GgufValue::arr(std::move(a));
-}
-
-inline GgufValue f32_list(const std::vector<float>& v) {
-  GgufArray a;
-  for (float x : v) a.push_back(GgufValue::f32(x));
-  return GgufValue::arr(std::move(a));
-}
 
 inline const std::vector<std::string>& deepseek_special_tokens() {
   static const std::vector<std::string> t = {"<｜begin▁of▁sentence｜>", "<｜end▁of▁sentence｜>", "<｜User｜>",

@@ -16,6 +16,7 @@
 
 #include "gguf/value.hpp"
 #include "support/family_model.hpp"
+#include "support/gguf_lists.hpp"
 
 namespace torvex::test {
 
@@ -57,18 +58,6 @@ inline Hy4Shape hy4_bench_shape() {
   s.ngram = 3, s.engram_heads = 4, s.engram_width = 64, s.head_rows = 4096;
   s.ctx = 8192;
   return s;
-}
-
-inline GgufValue u32_list(const std::vector<std::uint32_t>& v) {
-  GgufArray a;
-  for (std::uint32_t x : v) a.push_back(GgufValue::u32(x));
-  return GgufValue::arr(std::move(a));
-}
-
-inline GgufValue f32_list(const std::vector<float>& v) {
-  GgufArray a;
-  for (float x : v) a.push_back(GgufValue::f32(x));
-  return GgufValue::arr(std::move(a));
 }
 
 inline fixture::FamilyModelOptions hy4_options(const Hy4Shape& s = {}) {
