@@ -70,6 +70,12 @@ std::uint32_t gemv_col_multiple(QuantType type) {
   }
 }
 
+Result<void> check_attention_head_dim(std::uint64_t head_dim) {
+  if (head_dim != 64 && head_dim != 128 && head_dim != 256 && head_dim != 512)
+    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", head_dim);
+  return {};
+}
+
 Result<std::pair<std::string, std::uint64_t>> gemv_kernel_name(std::string_view family, QuantType type,
                                                                std::uint64_t cols) {
   const std::uint32_t multiple = gemv_col_multiple(type);

@@ -28,6 +28,11 @@ std::uint32_t gemv_col_multiple(QuantType type);
 Result<std::pair<std::string, std::uint64_t>> gemv_kernel_name(std::string_view family, QuantType type,
                                                                std::uint64_t cols);
 
+// The head widths the attention kernels of every GPU back end take: 64, 128,
+// 256 and 512; any other fails with "attention head_dim {} unsupported (64,
+// 128, 256 or 512)".
+Result<void> check_attention_head_dim(std::uint64_t head_dim);
+
 // Threads per GEMV block for n inputs: TORVEX_GEMV_BLOCK_DENSE (n <= 1) or
 // TORVEX_GEMV_BLOCK_MOE (n >= 2), else TORVEX_GEMV_BLOCK, when one holds 128,
 // 256 or 512; else 256. Read at every call.

@@ -97,6 +97,15 @@ std::optional<std::string> run_switch(std::string_view name) {
   return std::nullopt;
 }
 
+bool run_switch_given(std::string_view name) {
+  SwitchTable& t = switch_table();
+  {
+    std::shared_lock guard(t.lock);
+    if (auto it = t.values.find(name); it != t.values.end()) return it->second.has_value();
+  }
+  return env_value(std::string(name).c_str()).has_value();
+}
+
 RunSwitchDefaults::RunSwitchDefaults(std::span<const SwitchDefault> defaults) {
   SwitchTable& t = switch_table();
   std::unique_lock guard(t.lock);

@@ -41,6 +41,9 @@ Result<std::string> default_models_dir();
 // The value of a switch: the run's own setting when it made one (an unset
 // one reads as absent), else the environment's, else a held run default.
 std::optional<std::string> run_switch(std::string_view name);
+// Whether the run's own settings or the environment give the switch a value,
+// as against a held run default or nothing.
+bool run_switch_given(std::string_view name);
 // Sets (or with none unsets) a switch for the rest of the process.
 void set_run_switch(std::string_view name, std::optional<std::string> value);
 

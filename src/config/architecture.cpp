@@ -30,7 +30,7 @@ constexpr ArchitectureRow kRows[] = {
     {"qwen4exp", M, {}, kMain, D::Any, 4096, 0, Preflight},
     {"flint", M, {}, kMain, D::Any, 4096, 0, FlintLayers},
     {"sensenova_loop", M, {}, kMain, D::Any, 4096, 0, LoopLayers},
-    {"raon1", F, "raon1", kFamily, D::None, 4096, 0, FamilyEngine},
+    {"raon1", F, "raon1", kFamily, D::DflashTerminal, 4096, 0, FamilyEngine},
     {"gemma4", F, "gemma4", kFamily | bits({Images}), D::None, 256, 0, Preflight},
     {"zuzuzur1", F, "zuzuzur1", kFamily | bits({Score}), D::None, 1024, 0, FamilyEngine},
     {"inkling2", F, "inkling2", kFamily | bits({Score, Perplexity, Images}), D::NoMtp, 256, 256, FamilyEngine},

@@ -36,6 +36,7 @@ enum class ArchDrafts : std::uint8_t {
   Any,         // MTP heads, draft models and n-gram drafts
   NoMtp,       // everything but MTP drafts
   OwnMtpOnce,  // only the file's own MTP block, one token a step
+  DflashTerminal,  // a DFlash draft model in chat and generate; serve drafts from the conversation
   None,        // decodes without drafts
 };
 

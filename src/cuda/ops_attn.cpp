@@ -1,4 +1,5 @@
 // The decode and prompt attention launchers and the operations that reach them.
+#include "backend/kernel_names.hpp"
 #include "base/run_env.hpp"
 #include "cuda/gpu_impl.hpp"
 
@@ -30,8 +31,7 @@ Result<void> Gpu::cuda_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevAddr qg
                                    DevAddr step, std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd, float scale,
                                    std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel, std::int32_t sst,
                                    DevAddr sink, std::int32_t win, DevAddr kvt, std::uint64_t ns1) {
-  if (hd != 64 && hd != 128 && hd != 256 && hd != 512)
-    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", hd);
+  TRY(check_attention_head_dim(hd));
   if (nkv == 0 || nh % nkv != 0) return fail("attention with {} query heads over {} key/value heads", nh, nkv);
   const std::uint64_t gb = decode_group_size(nh, nkv, hd);
   const std::uint64_t k = kvt ? ns1 : 32;

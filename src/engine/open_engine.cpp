@@ -70,7 +70,7 @@ LoraArg parse_lora_arg(std::string_view text) {
   return LoraArg{std::string(text), 1.0f};
 }
 
-std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e) {
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& e, ArchUse use) {
   const ArchitectureRow* row = find_architecture(arch);
   if (!row || row->engine != ArchEngine::Family) return {};
   bool mtp_asked = (e.mtp && *e.mtp > 0) || e.mtp_model;
@@ -86,6 +86,19 @@ std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Eng
           "warning: '{}' models draft only with the MTP block of the file: --mtp-model, --draft-model and --spec-type "
           "are ignored",
           arch));
+  } else if (row->drafts == ArchDrafts::DflashTerminal) {
+    if (use == ArchUse::Generate || use == ArchUse::Chat) {
+      if (mtp_asked || e.spec_type != "none")
+        out.push_back(fmt::format(
+            "warning: '{}' models draft only with a DFlash model (--draft-model): --mtp, --mtp-model and --spec-type "
+            "are ignored",
+            arch));
+    } else if (mtp_asked || other_asked) {
+      out.push_back(fmt::format(
+          "warning: '{}' models take a draft model in chat and generate only: here --mtp, --mtp-model, --draft-model "
+          "and --spec-type are ignored",
+          arch));
+    }
   } else if (mtp_asked || other_asked) {
     out.push_back(fmt::format(
         "warning: '{}' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored", arch));
@@ -133,7 +146,7 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
   out.arch = find_architecture(arch);
   apply_family_calibration(e, out.file, model_path);
   TRY(family_env_defaults(e, process_args()));
-  for (const auto& w : ignored_draft_warnings(arch, e)) log_line(w);
+  for (const auto& w : ignored_draft_warnings(arch, e, request.use)) log_line(w);
   ProjectorOnce projector{e, model_path, &out.file, std::nullopt};
   out.family = TRY(check_architecture(out.arch, arch, projector, request));
   if (out.family) {

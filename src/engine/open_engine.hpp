@@ -103,8 +103,8 @@ struct LoraArg {
 };
 LoraArg parse_lora_arg(std::string_view text);
 
-// The warnings a family engine prints for draft options it ignores (none for
-// the main engine's architectures).
-std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& engine);
+// The warnings a family engine prints for draft options the command `use`
+// ignores (none for the main engine's architectures).
+std::vector<std::string> ignored_draft_warnings(std::string_view arch, const Engine& engine, ArchUse use);
 
 }  // namespace torvex

@@ -103,6 +103,10 @@ void remember_process_args(std::vector<std::string> args) { g_process_args = std
 const std::vector<std::string>& process_args() { return g_process_args; }
 
 Result<void> family_env_defaults(const Engine& e, std::span<const std::string> args) {
+  // --gpu asks the family engine's matrix layer for its GPUs, which it
+  // otherwise only probes for; a TORVEX_DS_GPU of the run or the
+  // environment stands.
+  if (e.gpu && !run_switch_given("TORVEX_DS_GPU")) set_run_switch("TORVEX_DS_GPU", "1");
   if (e.backend) set_run_switch("TORVEX_DS_BACKEND", *e.backend);
   bool device_written = false;
   for (const auto& a : args) device_written |= a == "--device" || a.starts_with("--device=");

@@ -8,6 +8,7 @@
 
 #include <fmt/core.h>
 
+#include "backend/kernel_names.hpp"
 #include "base/run_env.hpp"
 #include "hip/launch.hpp"
 #include "launch_plan/launch_plan.hpp"
@@ -37,8 +38,7 @@ Result<void> HipBackend::hip_attn_decode(DevAddr q, DevAddr kc, DevAddr vc, DevA
                                          float scale, std::int32_t gq_min, std::uint64_t nt, DevAddr xq, DevAddr sel,
                                          std::int32_t sst, DevAddr sink, std::int32_t win, DevAddr kvt,
                                          std::uint64_t ns1) {
-  if (hd != 64 && hd != 128 && hd != 256 && hd != 512)
-    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", hd);
+  TRY(check_attention_head_dim(hd));
   // The group size divides by the key/value heads.
   if (nkv == 0 || nh % nkv != 0) return fail("attention with {} query heads over {} key/value heads", nh, nkv);
   const std::uint32_t m = group_shift(nh / nkv, hd);

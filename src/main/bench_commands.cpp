@@ -7,6 +7,7 @@
 
 #include <fmt/format.h>
 
+#include "backend/kernel_names.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
 #include "base/platform.hpp"
@@ -266,6 +267,12 @@ Result<void> run_check(const cli::Check& cmd) {
     std::optional<std::string_view> name;
     if (cmd.backend) name = *cmd.backend;
     auto backend = TRY(open_backend(name, static_cast<std::uint32_t>(cmd.device)));
+    // The attention of every GPU back end takes the same head widths.
+    if (row && row->engine == ArchEngine::Main) {
+      const ModelConfig c = TRY(read_model_config(file));
+      if (c.layers.empty() || std::find(c.layers.begin(), c.layers.end(), LayerKind::Attn) != c.layers.end())
+        TRY(check_attention_head_dim(c.head_dim));
+    }
     if (backend->name() == "vulkan") return backend->check_shared_memory(types, true);
     log_line(fmt::format("check: the shared-memory preflight is Vulkan-only; nothing to check on {}", backend->name()));
     return {};

@@ -228,7 +228,12 @@ std::optional<std::vector<std::unique_ptr<DeviceSlot>>> build_devices() {
         opener ? opener(name ? std::optional<std::string_view>(*name) : std::nullopt, d)
                : Result<std::unique_ptr<Backend>>(fail("this program opens no GPU back end for the matrix layer"));
     if (!b) {
-      logf("GPU {}: {:#}; running without it", d, b.error());
+      // A probe the engine made by default says only that it found nothing;
+      // a GPU asked for (--gpu, TORVEX_DS_GPU) is told why it did not open.
+      if (run_switch_given("TORVEX_DS_GPU"))
+        logf("GPU {}: {:#}; running without it", d, b.error());
+      else
+        logf("note: no GPU opens, running on the CPU (--gpu asks for one and says why not)");
       std::lock_guard lock(opener_lock);
       unopenable = key;
       return std::nullopt;

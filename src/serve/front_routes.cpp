@@ -26,15 +26,19 @@ struct ModelSeen {
   std::uint64_t ctx = 0;
   std::optional<std::uint64_t> ctx_train;
   std::uint64_t slots = 0;
+  bool loading = false;  // the context is not known yet
 };
 
 ModelSeen model_seen(ServerContext& ctx) {
   return ctx.stats.with([](ServerStats& s) {
-    return ModelSeen{s.unloaded ? std::nullopt : s.model, s.model_path, s.ctx, s.ctx_train, s.slots};
+    return ModelSeen{s.unloaded ? std::nullopt : s.model, s.model_path, s.ctx, s.ctx_train, s.slots, s.loading};
   });
 }
 
 JsonValue optional_number(const std::optional<std::uint64_t>& v) { return v ? JsonValue(*v) : JsonValue(); }
+
+// The context size, null while the model loads.
+JsonValue seen_context(const ModelSeen& seen) { return seen.loading ? JsonValue() : JsonValue(seen.ctx); }
 
 void log_to(const ConnectionContext& c, std::string_view line) {
   if (c.log) c.log(line);
@@ -122,7 +126,7 @@ JsonValue client_models_json(ServerContext& ctx, const KeyIdentity& who, std::ui
   if (seen.name) {
     JsonValue m = entry(*seen.name);
     JsonValue meta = JsonValue::object();
-    meta.set("n_ctx", seen.ctx);
+    meta.set("n_ctx", seen_context(seen));
     meta.set("n_ctx_train", optional_number(seen.ctx_train));
     m.set("meta", std::move(meta));
     data.push_back(std::move(m));
@@ -147,7 +151,7 @@ JsonValue props_json(ServerContext& ctx, const KeyIdentity& who) {
   JsonValue body = JsonValue::object();
   body.set("build_info", fmt::format("{} {}", kProgramName, kProgramVersion));
   JsonValue defaults = JsonValue::object();
-  defaults.set("n_ctx", seen.ctx);
+  defaults.set("n_ctx", seen_context(seen));
   defaults.set("params", JsonValue::object());
   body.set("default_generation_settings", std::move(defaults));
   if (who.is_admin) {

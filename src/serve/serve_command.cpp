@@ -179,7 +179,8 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
     reset_server_stats(s, name);
     s.stem = model_stem_name(path);
     s.model_path = path;
-    s.ctx = options.ctx;
+    // The context is told once the engine has it: a family engine takes
+    // its model's own.
   });
 
   EngineRequest request{.command = "serve", .use = ArchUse::Serve, .families = ctx.families};
@@ -205,6 +206,8 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
     ctx.stats.with([&](ServerStats& s) {
       s.loading = false;
       s.ctx = service.context;
+      // A family engine answers one request at a time.
+      s.slots = 1;
       s.family_engine = true;
     });
     model.owner = std::make_shared<OpenedEngine>(std::move(opened));

@@ -322,6 +322,9 @@ std::expected<Value, std::string> parse_value(const OptionDef& opt, std::string_
         if (c == raw) return Value(std::string(raw));
       return std::unexpected(std::string("not one of the possible values"));
     case Type::Text:
+      if (opt.rule)
+        if (std::optional<std::string> why = opt.rule(raw)) return std::unexpected(std::move(*why));
+      return Value(std::string(raw));
     case Type::Path:
       return Value(std::string(raw));
     case Type::OutputPath: {

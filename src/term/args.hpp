@@ -62,6 +62,9 @@ struct OptionDef {
   bool required = false;
   bool split_commas = false;
   bool allow_negative = false;  // a following "-5" is this option's value
+  // A text option's rule: why a value is refused (naming what is accepted),
+  // none for a value it takes. Not shown in help.
+  std::optional<std::string> (*rule)(std::string_view value) = nullptr;
   std::string help;
 };
 

@@ -52,6 +52,16 @@ OptionDef required(std::string id, Type type, std::string help = {}) {
   o.required = true;
   return o;
 }
+// --backend: the GPU back ends this program opens.
+std::optional<std::string> backend_name_rule(std::string_view name) {
+  if (name == "cuda" || name == "vulkan" || name == "hip") return std::nullopt;
+  return std::string("the GPU back ends are cuda, vulkan and hip");
+}
+OptionDef backend_option(std::string help = {}) {
+  OptionDef o = value("backend", Type::Text, std::nullopt, std::move(help));
+  o.rule = backend_name_rule;
+  return o;
+}
 OptionDef list(std::string id, Type type, bool split, std::optional<std::string> def = std::nullopt,
                std::string help = {}) {
   OptionDef o = make(std::move(id), Kind::List, type, std::move(def), std::move(help));
@@ -146,7 +156,7 @@ std::vector<OptionDef> engine_options() {
   o.push_back(flag("force_sampling",
                    "`serve`: ignore the sampling fields of requests (temperature, top_k, top_p, min_p, the penalties, "
                    "DRY), so the flags above hold for clients that send their own and cannot be told not to"));
-  o.push_back(value("threads", Type::U64, std::nullopt,
+  o.push_back(value("threads", Type::U64AtLeast1, std::nullopt,
                     "CPU threads for expert work [default: calibrated, else physical cores on the GPU, else all logical cores]"));
   o.push_back(flag("llama_numerics",
                    "Match llama.cpp's CPU numerics on the GPU (q8_K activations, f32 prefill attention, f16 decode "
@@ -194,8 +204,7 @@ std::vector<OptionDef> engine_options() {
                      "K cache type; overrides the K half of `--kv`. Supported: f16, q8, q4, q2, turbo4, turbo3, turbo2"));
   o.push_back(choice("v", kv_half_choices(), std::nullopt,
                      "V cache type; overrides the V half of `--kv`. Supported: f16, q8, q4, q2, turbo4, turbo3, turbo2"));
-  o.push_back(value("backend", Type::Text, std::nullopt,
-                    "GPU backend: cuda, vulkan or hip [default: cuda if it loads, else vulkan]"));
+  o.push_back(backend_option("GPU backend: cuda, vulkan or hip [default: cuda if it loads, else vulkan]"));
   o.push_back(list("device", Type::U64, true, "0",
                    "GPU index, or several separated by commas (such as 0,1) to split the layers over those GPUs in "
                    "proportion to their free VRAM"));
@@ -308,7 +317,7 @@ CommandDef spec_command() {
   o.push_back(list("ngram_n", Type::U64, true, "3,6,12", "N-gram lookup key lengths"));
   o.push_back(list("mtp", Type::U64, true, "0,2", "MTP draft counts to combine with the lookup (main engine only)"));
   o.push_back(value("draft_model", Type::Path));
-  o.push_back(value("backend", Type::Text));
+  o.push_back(backend_option());
   o.push_back(list("device", Type::U64, true, "0"));
   o.push_back(value("ctx", Type::U64AtLeast1, "4096"));
   o.push_back(list("vram_margin", Type::Text, false, "512"));
@@ -338,7 +347,7 @@ CommandDef calibrate_command() {
                     "--model"));
   o.push_back(value("ctx", Type::U64AtLeast1, "4096", "GPU context length used while measuring and assumed for the results"));
   o.push_back(list("vram_margin", Type::Text, true, "512", "VRAM left free per device, as `--vram-margin`"));
-  o.push_back(value("backend", Type::Text));
+  o.push_back(backend_option());
   o.push_back(list("device", Type::U64, true, "0",
                    "GPU index, or several separated by commas (such as 0,1) to calibrate the layer split over those GPUs"));
   o.push_back(value("split", Type::Text, std::nullopt,
@@ -471,7 +480,7 @@ CommandDef build_command_tree() {
       "Check that every Vulkan pipeline this model needs fits the device's `maxComputeSharedMemorySize`, naming the "
       "kernel, specialization, bytes needed and limit when one does not; exits non-zero on overflow. No model is "
       "loaded, no weight uploaded and no pipeline created: it is SPIR-V plus spec-constant arithmetic only",
-      {required("model", Type::Path), value("backend", Type::Text), value("device", Type::U64, "0")}));
+      {required("model", Type::Path), backend_option(), value("device", Type::U64, "0")}));
 
   subs.push_back(assemble(
       "bench",

@@ -357,8 +357,7 @@ std::uint32_t attn_group(std::uint64_t nh, std::uint64_t nkv, std::uint64_t hd) 
 }
 
 Result<Plan> plan_attn_decode(const PlanFacts& f, const AttnDecodeArgs& a) {
-  if (a.hd != 64 && a.hd != 128 && a.hd != 256 && a.hd != 512)
-    return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", a.hd);
+  TRY(check_attention_head_dim(a.hd));
   if (a.nkv == 0 || a.nh % a.nkv != 0) return fail("attention: {} query heads over {} key/value heads", a.nh, a.nkv);
   if ((a.kv_k >= 4 || a.kv_v >= 4) && a.hd % 128 != 0)
     return fail("turbo KV cache: head_dim {} is not a multiple of 128", a.hd);

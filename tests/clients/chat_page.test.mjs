@@ -1,8 +1,9 @@
 // The chat page in headless Chromium (Debian's, driven by playwright-core)
 // against the built executable: the page's own self-check, a model picked
 // and loaded, replies the test scripts by answering the page's chat and MCP
-// requests itself, the page on a phone-sized touch screen, and a real
-// conversation that outgrows a small context.
+// requests itself, the page's icon, settings height and picker, the page on
+// a phone-sized touch screen, and a real conversation that outgrows a small
+// context.
 //
 // Environment: TORVEX_EXE (the executable), TORVEX_MODELS (a folder with the
 // tiny model "tiny.gguf"), optional TORVEX_SCREENSHOTS (a folder for the
@@ -388,17 +389,56 @@ test("a stopped reply leaves the status line and keeps its figures; a new chat s
       return Promise.resolve(new Response(body, { status: 200, headers: { "Content-Type": "text/event-stream" } }));
     };
   });
+  // The server's record of the stopped request (this stream never reached
+  // it): its prompt and reply fill the bar's context.
+  await page.route("**/api/stats", async (route) => {
+    const real = await route.fetch();
+    const body = await real.json();
+    body.recent = [...(body.recent || []), { prompt_tokens: 12, completion_tokens: 3, decode_ms: 30, prefill_ms: 5 }];
+    await route.fulfill({ status: 200, headers: { "Content-Type": "application/json" }, body: JSON.stringify(body) });
+  });
   await sendText(page, "go on");
   await page.waitForFunction(() => document.getElementById("status").textContent === "writing… 3 tokens");
   await page.click("#send");
   await waitIdle(page);
   assert.equal(await page.locator("#status").textContent(), "");
+  await page.waitForFunction(() => document.getElementById("b-ctx").textContent === "ctx 15/" + st.stats.ctx);
   const meta = await lastReply(page).locator(".meta").textContent();
   assert.match(meta, /^3 tok/);
   assert.match(meta, /ttft /);
   assert.equal(await lastReply(page).getByRole("button", { name: "continue" }).count(), 1);
   await page.click("#newchat");
   assert.equal(await page.locator("#b-ctx").textContent(), "ctx 0/" + (await page.evaluate(() => st.stats.ctx)));
+  await closePage(page);
+});
+
+test("the page has its icon, the settings keep one height across tabs, and choosing the loaded model loads nothing", async () => {
+  const page = await openPage(scripted.url);
+  const missing = [];
+  page.on("response", (r) => { if (r.status() >= 400) missing.push(r.url()); });
+  await page.waitForFunction(() => st.listed && st.models.some((m) => m.loaded));
+  assert.match(await page.evaluate(() => document.querySelector("link[rel=icon]").href), /^data:image\/svg\+xml,/);
+  await page.reload();
+  await page.waitForFunction(() => st.listed && st.models.some((m) => m.loaded));
+  assert.deepEqual(missing, []);
+
+  await page.evaluate(() => openSettings("models"));
+  const heights = [];
+  for (const tab of ["models", "replies", "tools", "conn", "models"]) {
+    await page.click(`#tabs button[data-t="${tab}"]`);
+    heights.push(await page.evaluate(() => document.querySelector("#dlg>div").getBoundingClientRect().height));
+  }
+  assert.equal(new Set(heights).size, 1, "heights " + heights.join(", "));
+  await page.click("#dlgx");
+
+  const loads = [];
+  page.on("request", (r) => { if (r.url().endsWith("/api/load")) loads.push(r.url()); });
+  const loaded = await page.evaluate(() => st.models.find((m) => m.loaded).id);
+  // The change event comes as from a pick in the list; a load would start at once.
+  await page.selectOption("#picker", loaded);
+  assert.equal(await page.evaluate(() => st.loading), false);
+  assert.doesNotMatch(await page.locator("#status").textContent(), /^Loading /);
+  assert.deepEqual(loads, []);
   await closePage(page);
 });
 

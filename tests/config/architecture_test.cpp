@@ -30,7 +30,7 @@ TEST(ArchitectureRegistry, RowsSayWhichEngineRunsWhat) {
       {"inkling2_loop", ArchEngine::Family, {Score, Perplexity, Images}, {Check}, ArchDrafts::NoMtp},
       {"zodudozu4", ArchEngine::Family, {Score}, {Perplexity, Images}, ArchDrafts::OwnMtpOnce},
       {"zuzuzur1", ArchEngine::Family, {Score}, {Perplexity, Images}, ArchDrafts::None},
-      {"raon1", ArchEngine::Family, {Chat}, {Score, Images}, ArchDrafts::None},
+      {"raon1", ArchEngine::Family, {Chat}, {Score, Images}, ArchDrafts::DflashTerminal},
       {"dflash", ArchEngine::Draft, {}, {Generate, Chat, Serve}, ArchDrafts::None},
   };
   for (const Case& c : cases) {

@@ -192,10 +192,13 @@ TEST(CheckE2E, HipWithoutRuntimeStopsAtHipInit) {
 
 // A device that passes the checks of opening, on the test runtime of the HIP
 // tests (tests/hip/fake_hip.cpp): the back end opens, compiles its unit
-// through the test hipRTC and `check` says what it does on HIP.
+// through the test hipRTC and `check` says what it does on HIP, for a model
+// whose head width the GPU attention takes.
 TEST(CheckE2E, HipOnTheTestRuntimeOpensTheDevice) {
   fixture::TempDir dir;
-  const std::string model = fixture::write_tiny_model(dir, {});
+  fixture::TinyModelOptions o;
+  o.head_dim = 64;
+  const std::string model = fixture::write_tiny_model(dir, o);
   Outcome r = test::run_exe(TORVEX_EXE, dir.path(), {"check", "--model", model, "--backend", "hip"},
                             test::exe_env(dir.path(), {"TORVEX_HIP=" FAKE_HIP_PATH, "TORVEX_HIPRTC=" FAKE_HIP_PATH,
                                                        "XDG_CACHE_HOME=" + dir.file("cache")}));

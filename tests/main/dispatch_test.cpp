@@ -40,6 +40,7 @@ TEST(Dispatch, IgnoredDraftWarnings) {
     bool mtp_model, draft_model;
     const char* spec_type;
     std::vector<std::string> warnings;
+    ArchUse use = ArchUse::Generate;
   };
   const std::string none = "warning: 'glm5-next' models decode without drafts: --mtp, --mtp-model, --draft-model and --spec-type are ignored";
   const Case cases[] = {
@@ -54,6 +55,17 @@ TEST(Dispatch, IgnoredDraftWarnings) {
        {"warning: 'inkling2_loop' models have no MTP drafts: --mtp and --mtp-model are ignored"}},
       {"inkling2_loop", std::nullopt, false, true, "none", {}},
       {"qwen35", 4, true, true, "suffix", {}},
+      // raon1 takes a DFlash draft model in chat and generate, nothing else.
+      {"raon1", std::nullopt, false, true, "none", {}},
+      {"raon1", std::nullopt, false, true, "none", {}, ArchUse::Chat},
+      {"raon1", 2, false, true, "suffix",
+       {"warning: 'raon1' models draft only with a DFlash model (--draft-model): --mtp, --mtp-model and --spec-type are "
+        "ignored"}},
+      {"raon1", std::nullopt, false, true, "none",
+       {"warning: 'raon1' models take a draft model in chat and generate only: here --mtp, --mtp-model, --draft-model "
+        "and --spec-type are ignored"},
+       ArchUse::Serve},
+      {"raon1", std::nullopt, false, false, "none", {}, ArchUse::Serve},
   };
   for (const auto& c : cases) {
     Engine e;
@@ -61,7 +73,7 @@ TEST(Dispatch, IgnoredDraftWarnings) {
     if (c.mtp_model) e.mtp_model = "mtp.gguf";
     if (c.draft_model) e.draft_model = "draft.gguf";
     e.spec_type = c.spec_type;
-    EXPECT_EQ(ignored_draft_warnings(c.arch, e), c.warnings) << c.arch;
+    EXPECT_EQ(ignored_draft_warnings(c.arch, e, c.use), c.warnings) << c.arch;
   }
   EXPECT_EQ(find_architecture("inkling2")->family, "inkling2");
   EXPECT_EQ(find_architecture("inkling"), nullptr);

@@ -282,6 +282,27 @@ TEST(GpuCommandsRefusals, F16ExpertsAreRefusedWithoutVramAdvice) {
   EXPECT_EQ(gpu.err.find("VRAM ran out"), std::string::npos) << gpu.err;
 }
 
+// A head width the GPU attention does not take: `check` refuses the file
+// with the reason `generate --gpu` gives, and a width it takes passes both.
+TEST(GpuCommandsRefusals, CheckRefusesTheHeadWidthGenerateRefuses) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
+  const std::string reason = "attention head_dim 32 unsupported (64, 128, 256 or 512)";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(false);
+  o.head_dim = 32;
+  const std::string narrow = fixture::write_tiny_model(dir, o, "narrow");
+  Outcome gen = run(dir, {"generate", "--model", narrow, "--prompt", "The river", "-n", "2"}, true);
+  EXPECT_EQ(gen.status, 1) << gen.err;
+  EXPECT_NE(gen.err.find(reason), std::string::npos) << gen.err;
+  Outcome check = run(dir, {"check", "--model", narrow, "--backend", "vulkan"}, false);
+  EXPECT_EQ(check.status, 1) << check.err;
+  EXPECT_NE(check.err.find(reason), std::string::npos) << check.err;
+
+  const std::string wide = fixture::write_tiny_model(dir, model_options(false), "wide");
+  Outcome passed = run(dir, {"check", "--model", wide, "--backend", "vulkan"}, false);
+  EXPECT_EQ(passed.status, 0) << passed.err;
+}
+
 // The same model scored through the executable: every position's log-
 // probabilities are the CPU run's.
 TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {

@@ -3,12 +3,19 @@
 // the README) and a server on a free port (127.0.0.1:8080 in the README).
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fmt/format.h>
+
+#include "config/architecture.hpp"
+#include "engine/families.hpp"
+#include "families/families.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -146,6 +153,89 @@ TEST(Readme, CommandsRunAsWritten) {
     EXPECT_EQ(r.status, 0) << s.scripts[i] << "\n" << r.out;
     EXPECT_FALSE(r.out.empty()) << s.scripts[i];
   }
+}
+
+// The cells of every row of the README's table whose header row starts with
+// "| Architecture |", header and rule rows left out.
+std::vector<std::vector<std::string>> family_table(const std::string& text) {
+  std::vector<std::vector<std::string>> rows;
+  std::istringstream in(text);
+  std::string line;
+  bool inside = false;
+  while (std::getline(in, line)) {
+    if (line.starts_with("| Architecture |")) {
+      inside = true;
+      continue;
+    }
+    if (!inside) continue;
+    if (!line.starts_with("|")) break;
+    if (line.starts_with("|---")) continue;
+    std::vector<std::string> cells;
+    std::size_t at = 1;
+    for (std::size_t bar = line.find('|', at); bar != std::string::npos; bar = line.find('|', at)) {
+      std::string cell = line.substr(at, bar - at);
+      cell.erase(0, cell.find_first_not_of(' '));
+      cell.erase(cell.find_last_not_of(' ') + 1);
+      cells.push_back(cell);
+      at = bar + 1;
+    }
+    rows.push_back(cells);
+  }
+  return rows;
+}
+
+// The README's family table says of each family architecture what the code's
+// architecture and family tables let it run: its commands and its drafting;
+// every architecture of the code is in the README and no other.
+TEST(Readme, FamilyTableMatchesTheArchitectureTable) {
+  const std::string text = test::file_text(std::string(TORVEX_SOURCE_DIR) + "/README.md");
+  const std::map<ArchDrafts, std::string> drafting = {
+      {ArchDrafts::None, "none"},
+      {ArchDrafts::NoMtp, "n-gram drafts (`--spec-type`) and a DSpark model (`--draft-model`)"},
+      {ArchDrafts::OwnMtpOnce, "the file's MTP block, one token a step (`--mtp 1`)"},
+      {ArchDrafts::DflashTerminal,
+       "a DFlash model (`--draft-model`) in chat and generate; serve drafts from the conversation"},
+  };
+  const std::pair<ArchUse, const char*> commands[] = {
+      {ArchUse::Generate, "generate"}, {ArchUse::Chat, "chat"},   {ArchUse::Serve, "serve"},
+      {ArchUse::Bench, "bench"},       {ArchUse::Score, "score"}, {ArchUse::Perplexity, "perplexity"}};
+
+  std::map<std::string, std::vector<std::string>> readme;  // by architecture
+  for (const auto& cells : family_table(text)) {
+    ASSERT_EQ(cells.size(), 6u) << cells.front();
+    std::string names = cells[0];
+    for (std::size_t a = names.find('`'); a != std::string::npos; a = names.find('`')) {
+      const std::size_t b = names.find('`', a + 1);
+      ASSERT_NE(b, std::string::npos) << cells[0];
+      readme[names.substr(a + 1, b - a - 1)] = cells;
+      names.erase(0, b + 1);
+    }
+  }
+  std::size_t families = 0;
+  for (const ArchitectureRow& row : architecture_rows()) {
+    SCOPED_TRACE(std::string(row.name));
+    if (row.engine == ArchEngine::Main) {
+      EXPECT_NE(text.find(fmt::format("`{}`", row.name)), std::string::npos) << "Get a model names every one";
+      EXPECT_FALSE(readme.contains(std::string(row.name)));
+      continue;
+    }
+    if (row.engine != ArchEngine::Family) continue;
+    ++families;
+    ASSERT_TRUE(readme.contains(std::string(row.name))) << "no README row";
+    const std::vector<std::string>& cells = readme.at(std::string(row.name));
+    const FamilyEntries* entries = family_entries_of(family_entries(), row);
+    ASSERT_NE(entries, nullptr);
+    std::string runs;
+    for (const auto& [use, name] : commands)
+      if (arch_allows(row, use) && family_runs(*entries, use)) runs += (runs.empty() ? "" : ", ") + std::string(name);
+    if (row.check == ArchCheck::Preflight || family_runs(*entries, ArchUse::Check)) runs += ", check";
+    EXPECT_EQ(cells[1], runs);
+    ASSERT_TRUE(drafting.contains(row.drafts));
+    EXPECT_EQ(cells[2], drafting.at(row.drafts));
+    // A family with images says so where its answers are told.
+    EXPECT_EQ(cells[3].find("images") != std::string::npos, arch_allows(row, ArchUse::Images)) << cells[3];
+  }
+  EXPECT_EQ(families, readme.size()) << "a README row names no family architecture";
 }
 
 }  // namespace

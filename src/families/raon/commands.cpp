@@ -174,11 +174,8 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
 
 Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
-  // The server's answerer verifies history drafts only; the block drafter
-  // serves the terminal commands.
-  if (options.draft_model)
-    logf("note: --draft-model {}: serve answers without the DFlash drafter (chat and generate use it)",
-         *options.draft_model);
+  // The server's answerer verifies history drafts only (the engine's
+  // opening warned of an ignored --draft-model).
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   RaonModel model = TRY(raon_load_model(en.file));
   TRY(family_warm_up(*tokenizer, 512, [&](std::span<const std::uint32_t> ids) -> Result<void> {

@@ -106,7 +106,20 @@ TEST(RaonCommands, ADraftModelKeepsTheReplyOfGenerateAndChat) {
     ASSERT_EQ(r.status, 0) << r.err;
     EXPECT_EQ(r.out, plain.out) << block;
     EXPECT_NE(r.err.find("dflash: acc="), std::string::npos) << r.err;
+    // The draft model is used, so nothing calls it ignored.
+    EXPECT_EQ(r.err.find("ignored"), std::string::npos) << r.err;
   }
+  // The options raon1 does not use are named as ignored, and the draft
+  // model still runs.
+  std::vector<std::string> mixed = with;
+  mixed.insert(mixed.end(), {"--spec-type", "ngram-mod"});
+  const Outcome m = f.run(mixed);
+  ASSERT_EQ(m.status, 0) << m.err;
+  EXPECT_EQ(m.out, plain.out);
+  EXPECT_NE(m.err.find("warning: 'raon1' models draft only with a DFlash model (--draft-model): --mtp, --mtp-model and "
+                       "--spec-type are ignored\n"),
+            std::string::npos)
+      << m.err;
   const Outcome chat_plain = f.run({"chat", "--model", f.path, "-n", "4"}, {"TORVEX_RAON_SPEC=0"}, "hi\nagain\n");
   const Outcome chat = f.run({"chat", "--model", f.path, "-n", "4", "--draft-model", draft}, {}, "hi\nagain\n");
   ASSERT_EQ(chat.status, 0) << chat.err;
@@ -132,7 +145,7 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
   for (const char* spec : {"TORVEX_RAON_SPEC=0", "TORVEX_RAON_SPEC=1"}) {
     Fixture f;
     std::vector<std::string> args = {"serve", "--addr", "127.0.0.1:0", "--model", f.path, "--alias", "raon-model"};
-    // A draft model is accepted and said to be unused by the server.
+    // A draft model is accepted and said to be unused by the server, once.
     const bool drafted = std::string_view(spec).ends_with("1");
     fixture::DraftShape d;
     d.D = 32;
@@ -144,7 +157,10 @@ TEST(RaonCommands, ServeAnswersWithCurlWithAndWithoutHistoryDrafts) {
     ASSERT_NE(server.port(), 0) << server.err();
     EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
     if (drafted) {
-      EXPECT_NE(server.err().find("serve answers without the DFlash drafter"), std::string::npos) << server.err();
+      const std::string said = "warning: 'raon1' models take a draft model in chat and generate only: here --mtp, "
+                               "--mtp-model, --draft-model and --spec-type are ignored\n";
+      EXPECT_NE(server.err().find(said), std::string::npos) << server.err();
+      EXPECT_EQ(server.err().find("chat and generate use it"), std::string::npos) << server.err();
     }
     const std::string body =
         R"({"messages":[{"role":"user","content":"abcabcabcabcabcabc"}],"max_tokens":12,"temperature":0,)"
