@@ -49,7 +49,7 @@ struct Piece {
   bool push(std::string_view piece) {
     // Asked for whole answers too: one whose client left is not generated
     // to its end for nobody.
-    if (client_gone(socket.fd())) {
+    if (client_left(socket)) {
       gone = true;
       return false;
     }
@@ -88,7 +88,7 @@ struct Piece {
           }
       }
       if (!before.empty()) {
-        if (client_gone(socket.fd())) {
+        if (client_left(socket)) {
           gone = true;
           return false;
         }
@@ -318,7 +318,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
         if (const auto fresh = utf8_fresh_text(text, handed)) {
           handed = text.size();
           if (mode == FamilyReplyMode::Thinking) {
-            if (client_gone(socket.fd())) {
+            if (client_left(socket)) {
               piece.gone = true;
               go = false;
             } else {

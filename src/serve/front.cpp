@@ -192,6 +192,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   }
   if (!head) return bad_request(head.error());
   HttpRequest req = std::move(*head);
+  ctx.socket.set_interim_answers(req.http11);
 
   // Answers given before the body was read leave the rest of it unread.
   bool body_read = !reader.body_announced();
@@ -269,7 +270,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   // A caller that may be served: the body is read now, under the whole
   // request's deadline.
   if (!body_read) {
-    if (req.expect_continue) (void)send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (req.expect_continue && req.http11) (void)send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
     source.set_deadline(deadline, std::nullopt);
     if (auto body = reader.read_body(req); !body) return bad_request(body.error());
     body_read = true;

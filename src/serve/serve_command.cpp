@@ -117,11 +117,14 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
         const Seen s = ctx->stats.with([](ServerStats& st) {
           return Seen{st.unloaded, st.model.has_value(), st.loading, st.slots};
         });
+        // How many connections wait is the admin's to know (everybody's on
+        // a server without keys).
+        const bool admin = call.identity && call.identity->is_admin;
         JsonValue body = JsonValue::object();
         if (s.unloaded) {
           body.set("status", "ok");
           body.set("unloaded", true);
-          body.set("waiting", others);
+          if (admin) body.set("waiting", others);
           write_front_json(socket, call.waiting, std::move(body), "200 OK");
         } else if (s.loading || !s.model) {
           body.set("status", s.loading ? "loading" : "no model");
@@ -129,7 +132,7 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
         } else {
           body.set("slots", s.slots);
           body.set("status", "ok");
-          body.set("waiting", others);
+          if (admin) body.set("waiting", others);
           write_front_json(socket, call.waiting, std::move(body), "200 OK");
         }
         return true;

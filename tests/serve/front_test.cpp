@@ -250,7 +250,7 @@ TEST(Admission, StopCutsWhatIsStillOpenAfterTheDrainTime) {
   ASSERT_TRUE(send_all(held, get("/v1/models")));
   auto req = front.rx->recv_for(20s);
   ASSERT_TRUE(req.has_value());
-  EXPECT_FALSE(client_gone(req->socket.fd()));
+  EXPECT_FALSE(client_gone(req->socket.fd(), req->socket.interim_answers()));
 
   server.stop() = true;
   std::atomic<bool> exited{false};
@@ -261,7 +261,7 @@ TEST(Admission, StopCutsWhatIsStillOpenAfterTheDrainTime) {
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests still open after 1 s, cut"));
   // The request's own socket now reads as gone; the client sees the end.
-  EXPECT_TRUE(client_gone(req->socket.fd()));
+  EXPECT_TRUE(client_gone(req->socket.fd(), req->socket.interim_answers()));
   EXPECT_EQ(fixture::read_all(held), "");
   EXPECT_FALSE(exited.load());
   req.reset();

@@ -337,6 +337,11 @@ TEST_F(ServeE2e, KeysDecideWhatACallerMayUse) {
   EXPECT_TRUE(props.find("model_path")->is_null());
   JsonValue admin_props = json(curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/props")}).body);
   EXPECT_EQ(*admin_props.find("model_path")->as_string(), *model_);
+  // How many connections wait is told to the admin only.
+  EXPECT_EQ(curl({s->url("/health")}).body, R"({"slots":1,"status":"ok"})");
+  EXPECT_EQ(curl({"-H", customer[1], s->url("/health")}).body, R"({"slots":1,"status":"ok"})");
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/health")}).body,
+            R"({"slots":1,"status":"ok","waiting":0})");
 }
 
 TEST_F(ServeE2e, TokenRoutes) {
