@@ -187,7 +187,12 @@ void run_engine_loop(EngineLoopContext& loop, SequenceEngine& engine, const Requ
         std::optional<IncomingRequest> in = ctx.held_request.take();
         if (!in) in = loop.requests->recv_for(std::chrono::milliseconds(0));
         if (in) {
-          if (ctx.model_switch && is_generation_route(ctx, in->request)) {
+          const bool chat = is_generation_route(ctx, in->request);
+          if (chat && ctx.stopping->load()) {
+            refuse_for_stop(ctx, std::move(*in));
+            continue;
+          }
+          if (ctx.model_switch && chat) {
             if (auto target = ctx.model_switch(ctx, in->request, loaded_path)) {
               ctx.held_request.put(std::move(in));
               loop.switch_target = std::move(target);

@@ -370,6 +370,7 @@ void stop_watcher(StopWatcher w) {
   for (;;) {
     std::this_thread::sleep_for(w.times.poll);
     if (!w.stop_flag->load()) continue;
+    if (w.refuse_waiting) w.refuse_waiting();
     const Clock::time_point now = Clock::now();
     if (!stop_at) stop_at = now;
     const std::uint64_t open = w.waiting->load();
@@ -388,8 +389,14 @@ void stop_watcher(StopWatcher w) {
         continue;
       }
       log(fmt::format("stopping: {} requests to finish", open));
-      std::this_thread::sleep_for(w.connections ? std::min<Clock::duration>(w.times.report, drain_end - now)
-                                                : Clock::duration(w.times.report));
+      const Clock::time_point report_end =
+          now + (w.connections ? std::min<Clock::duration>(w.times.report, drain_end - now)
+                               : Clock::duration(w.times.report));
+      // Requests that come to wait meanwhile are refused at the next round.
+      for (Clock::time_point t = now; t < report_end; t = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(w.times.poll, report_end - t));
+        if (w.refuse_waiting) w.refuse_waiting();
+      }
       continue;
     }
     std::this_thread::sleep_for(w.times.settle);

@@ -547,6 +547,7 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   StopWatcher watcher;
   watcher.waiting = ctx->waiting;
   watcher.connections = accept.connections;
+  watcher.refuse_waiting = [ctx, queue = sender] { refuse_waiting_requests(*ctx, queue); };
   // The stdio MCP servers end with the run also when the watcher ends it.
   watcher.exit = [mcp] {
     stop_mcp_servers(*mcp, kMcpStopGrace);

@@ -124,6 +124,46 @@ TEST_F(ServeE2e, StartUpLinesHealthAndDrainOnSigterm) {
   EXPECT_NE(s->err().find("stopped"), std::string::npos);
 }
 
+// On the stop signal the chat requests that wait behind a running one are
+// answered 503 at once; the running one is answered before the exit.
+TEST_F(ServeE2e, StopRefusesWaitingRequestsAndFinishesTheRunningOne) {
+  // One prompt token per chunk: the first request's prefill takes seconds.
+  auto s = start({"--model", *model_, "--ctx", "16384"}, {"TORVEX_CPU_PREFILL_CHUNK=1"});
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  std::string words;
+  for (int i = 0; i < 1300; ++i) words += "lorem ipsum ";
+  test::HttpAnswer running;
+  std::thread first([&] {
+    running = post_json(s->url("/v1/chat/completions"),
+                        fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":2}})", words));
+  });
+  ASSERT_TRUE(s->wait_for_err("request: POST /v1/chat/completions")) << s->err();
+  std::vector<test::HttpAnswer> waiting(4);
+  std::vector<std::thread> clients;
+  for (auto& w : waiting)
+    clients.emplace_back([&] {
+      w = post_json(s->url("/v1/chat/completions"), R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+    });
+  // Waits until the server holds all five (at most 600 looks, a hang guard).
+  for (int i = 0; i < 600 && curl({s->url("/health")}).body.find("\"waiting\":5") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->signal(SIGTERM);
+  for (auto& c : clients) c.join();
+  for (const test::HttpAnswer& w : waiting) {
+    EXPECT_EQ(w.status, 503) << w.body;
+    EXPECT_NE(w.head.find("Retry-After: 5"), std::string::npos) << w.head;
+    EXPECT_EQ(message(w), "server is stopping, retry later");
+  }
+  first.join();
+  EXPECT_EQ(running.status, 200) << running.body << s->err();
+  EXPECT_EQ(s->wait(), 0) << s->err();
+  const std::string err = s->err();
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = err.find("the server is stopping, answered 503", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 4u) << err;
+}
+
 TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
   auto s = start({});
   auto health = curl({s->url("/health")});
@@ -791,6 +831,10 @@ TEST_F(ServeE2e, ExpectContinueIsAnswered) {
   const test::CommandOutput without = run("");
   EXPECT_EQ(without.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << without.out;
   EXPECT_NE(without.out.find("< HTTP/1.1 401 Unauthorized"), std::string::npos) << without.out;
+  // An HTTP/1.0 client is never sent an interim answer.
+  const test::CommandOutput old = run("--http1.0 -H 'Authorization: Bearer " + admin + "'");
+  EXPECT_EQ(old.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << old.out;
+  EXPECT_NE(old.out.find("< HTTP/1.1 200 OK"), std::string::npos) << old.out;
 }
 
 TEST_F(ServeE2e, StatsCommandPrintsTheUsageFile) {
