@@ -472,7 +472,8 @@ TEST(FamilyFlow, DepartedClient) {
       chat.prefill_chunk = c.prefill_chunk;
       ChatRequest r = ask("x", stream);
       r.max_tokens = 20;
-      const Answered a = run(engine, chat, r, c.left_before, [&](const Socket& client) { engine.client = client.fd(); });
+      const Answered a =
+          run(engine, chat, r, c.left_before, [&](const Socket& client) { engine.client = client.fd(); });
       ASSERT_TRUE(a.outcome);  // the tokens used are still counted
       EXPECT_EQ(a.outcome->finish, "cut");
       EXPECT_EQ(engine.prefills.size(), c.prefills);

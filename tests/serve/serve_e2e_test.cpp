@@ -18,6 +18,7 @@
 #include "http/socket.hpp"
 #include "json/json.hpp"
 #include "process/process.hpp"
+#include "serve/mixed_load.hpp"
 #include "serve/server_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/shared_data.hpp"
@@ -162,6 +163,36 @@ TEST_F(ServeE2e, StopRefusesWaitingRequestsAndFinishesTheRunningOne) {
   for (std::size_t at = 0; (at = err.find("the server is stopping, answered 503", at)) != std::string::npos; ++at)
     ++refused;
   EXPECT_EQ(refused, 4u) << err;
+}
+
+// Sixteen clients at once on the main engine, each with a request that is
+// answered, one that its client leaves at once (a long prompt, so some are
+// cut in the prefill) and one refused: usage.json books, per key, exactly
+// the requests that reached the engine, with the tokens of the usage log. A
+// key name with control characters is logged escaped.
+TEST_F(ServeE2e, MixedLoadIsBookedAlikeInUsageFileAndLog) {
+  fixture::TempDir home;
+  const std::string keys = home.file("keys.txt");
+  const std::string odd = "e\x1b[31mv\x07" "e";
+  std::ofstream(keys) << "alice alice-key-0123456789\n" << odd << " eve-key-0123456789ab\n";
+  const std::string usage_log = home.file("usage.log");
+  Server s(TORVEX_EXE, home.path(),
+           {"serve", "--addr", "127.0.0.1:0", "--model", *model_, "--api-keys", keys, "--usage-log", usage_log},
+           test::exe_env(home.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_TRUE(s.wait_for_err("loaded tiny.v2\n")) << s.err();
+  std::string words;
+  for (int i = 0; i < 300; ++i) words += "lorem ipsum ";
+  test::MixedLoad load;
+  load.good_body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})";
+  load.cut_body = fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":8}})", words);
+  const auto reached = test::run_mixed_load(
+      s, {{"alice", "alice-key-0123456789"}, {odd, "eve-key-0123456789ab"}}, load);
+  const test::Books books = test::read_books(home.path(), usage_log, 32);
+  test::expect_books_agree(books, reached);
+  const std::string err = s.err();
+  EXPECT_NE(err.find("request: POST /v1/chat/completions key=e\\u{1b}[31mv\\u{7}e model="), std::string::npos) << err;
+  EXPECT_NE(err.find("done: key=e\\u{1b}[31mv\\u{7}e model="), std::string::npos) << err;
+  EXPECT_EQ(err.find("\x1b[31m"), std::string::npos) << err;
 }
 
 TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
