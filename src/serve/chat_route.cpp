@@ -46,6 +46,19 @@ struct ProgressWindow {
   ProgressWindow& operator=(const ProgressWindow&) = delete;
 };
 
+// The head of a stream went out already: one error event tells the client
+// why the stream ends without its end marker.
+void write_stream_error(const Socket& socket, bool messages_api, const JsonValue& error) {
+  if (messages_api) {
+    JsonValue event = JsonValue::object();
+    event.set("error", *error.find("error"));
+    event.set("type", "error");
+    (void)write_typed_sse_event(socket, event);
+  } else {
+    (void)write_sse_data(socket, error);
+  }
+}
+
 Result<void> write_error(const RouteCall& c, std::string_view status, std::string_view message,
                          std::string_view type) {
   return write_json_response(c.stream_open, c.socket, status, error_json(message, type));
@@ -289,6 +302,13 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   rec.decode_ms = decode_ms;
   const RequestLogContext log_ctx{key, c.identity.name, c.ctx.usage_log, c.ctx.usage_path, c.ctx.log};
 
+  if (!reply && reply.error().has_kind(ErrorKind::Stopping)) {
+    // The engine had not begun it when the server was told to stop: refused
+    // as the requests still waiting for the engine are, and not booked.
+    if (!req.stream) return send_all(c.socket, early_refusal_text(EarlyRefusal::Stopping));
+    write_stream_error(c.socket, messages_api, error_json(reply.error().full(), "overloaded_error"));
+    return {};
+  }
   if (!reply) {
     const Error& why = reply.error();
     const bool gone =
@@ -313,18 +333,7 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
       exit_if_device_lost(reply.error());
       return written;
     }
-    if (req.stream && !gone) {
-      // The head went out already: one error event tells the client why the
-      // stream ends without its end marker.
-      if (messages_api) {
-        JsonValue event = JsonValue::object();
-        event.set("error", *error_json(reply.error().full(), type).find("error"));
-        event.set("type", "error");
-        (void)write_typed_sse_event(c.socket, event);
-      } else {
-        (void)write_sse_data(c.socket, error_json(reply.error().full(), type));
-      }
-    }
+    if (req.stream && !gone) write_stream_error(c.socket, messages_api, error_json(reply.error().full(), type));
     return fail(std::move(reply.error()));
   }
 

@@ -17,6 +17,8 @@ namespace torvex {
 
 Error client_closed_error() { return Error("client closed the connection", ErrorKind::ClientGone); }
 
+Error server_stopping_error() { return Error("server is stopping, retry later", ErrorKind::Stopping); }
+
 namespace {
 
 // The interim answer that goes out on an "Expect: 100-continue", and the

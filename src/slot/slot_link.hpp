@@ -108,6 +108,10 @@ bool client_gone(int socket, bool interim_answers);
 // "client closed the connection", of kind `ClientGone`: the request's client
 // left, so nothing more is written for it.
 Error client_closed_error();
+// "server is stopping, retry later", of kind `Stopping`: the answer of a
+// prefill job the engine thread had not begun when the server was told to
+// stop.
+Error server_stopping_error();
 
 // Sends the step and waits for the engine thread's answer. Fails with "step
 // before chat" without a slot, "model gone" when the engine thread is gone,

@@ -220,7 +220,7 @@ TEST(Admission, StopFlagAndWatcher) {
 
   std::atomic<bool> exited{false};
   StopWatcher w{&server.stop(), front.waiting, StopWatcherTimes{1ms, 5ms, 1ms, 1ms}, front.sink(),
-                [&] { exited = true; }, nullptr};
+                [&] { exited = true; }, nullptr, {}};
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests to finish"));
   EXPECT_FALSE(exited.load());
@@ -257,7 +257,7 @@ TEST(Admission, StopCutsWhatIsStillOpenAfterTheDrainTime) {
   StopWatcherTimes times{1ms, 5ms, 1ms, 1ms};
   times.drain = 1s;
   times.after_cut = 60s;
-  StopWatcher w{&server.stop(), front.waiting, times, front.sink(), [&] { exited = true; }, connections};
+  StopWatcher w{&server.stop(), front.waiting, times, front.sink(), [&] { exited = true; }, connections, {}};
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests still open after 1 s, cut"));
   // The request's own socket now reads as gone; the client sees the end.

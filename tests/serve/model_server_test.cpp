@@ -608,6 +608,44 @@ TEST(EngineLoop, MoreRequestsThanSlotsWaitForAFreeSlotAndAllComplete) {
   EXPECT_EQ(engine.held, (std::vector<bool>{false, false}));
 }
 
+// Once the server is stopping, the prefills still waiting for a slot are
+// answered "server is stopping" without running; those that hold a slot go
+// on to their end.
+TEST(EngineLoop, AStopRefusesThePrefillsNotBegun) {
+  Fixture f;
+  ScriptSlots engine(2);
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  std::atomic<int> prefilled{0}, refused{0}, finished{0};
+  const RequestThreadBody body = [&](IncomingRequest, JobSender jobs) {
+    SlotLink link;
+    link.jobs = jobs;
+    auto p = slot_prefill_chat(link, {1, 2, 3}, 0, 0);
+    if (!p) {
+      if (p.error().has_kind(ErrorKind::Stopping) && p.error().full() == "server is stopping, retry later") ++refused;
+      return;
+    }
+    if (++prefilled == 2) f.stop = true;
+    // Holds the slot until the others are answered (at most about 20 s).
+    for (int i = 0; i < 2000 && refused.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (slot_step(link, 1, false)) ++finished;
+    (void)jobs.send(ReleaseJob{link.slot_index});
+  };
+  for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(f.channel.first.send(f.request(n)));
+  run_engine_loop(loop, engine, body);
+  EXPECT_EQ(prefilled.load(), 2);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(),
+                          [](const std::string& l) { return l.starts_with("release"); }),
+            2);
+  EXPECT_TRUE(f.logged("stopped"));
+}
+
 // One turn's prefills on an engine whose batched path takes three: the
 // jobs in the order of their keys' decoding slots and their waits, three
 // in one batch while slots are free, the rest alone or later; a prompt past
