@@ -21,6 +21,7 @@
 #include <mutex>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace torvex {
 
@@ -154,6 +155,23 @@ class ChannelSender {
     }
     q_->cv.notify_one();
     return true;
+  }
+  // Takes back, in order, the values still queued that `pred` accepts: the
+  // receiver never gets them. `pred` runs under the channel's lock.
+  template <class Pred>
+  std::vector<T> take_back_if(Pred pred) const {
+    std::vector<T> out;
+    if (!q_) return out;
+    std::lock_guard lock(q_->m);
+    for (auto it = q_->items.begin(); it != q_->items.end();) {
+      if (pred(static_cast<const T&>(*it))) {
+        out.push_back(std::move(*it));
+        it = q_->items.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    return out;
   }
 
  private:

@@ -26,6 +26,7 @@ enum class ErrorKind : std::uint8_t {
   DataRange,     // a position or length past the bytes of a file
   ClientGone,    // the client of a request closed its connection
   Cancelled,     // work stopped by its caller's stop check
+  Stopping,      // the server stopped before the work began
 };
 
 struct ErrorLink {

@@ -196,6 +196,7 @@ Result<HttpRequest> RequestReader::read_head() {
     if (words.size() == 1) return fail("no path");
     req.method = words[0];
     req.path = words[1];
+    req.http11 = words.size() >= 3 && words[2] == "HTTP/1.1";
   }
 
   std::optional<std::uint64_t> content_length;

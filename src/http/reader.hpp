@@ -46,6 +46,9 @@ struct HttpRequest {
   bool json_body = false;  // the last Content-Type begins "application/json"
   bool proxied = false;    // Forwarded, X-Real-IP or X-Forwarded-* came
   bool expect_continue = false;  // "Expect: 100-continue" came
+  // The request line names HTTP/1.1: the client takes interim answers
+  // ("100 Continue"), which an HTTP/1.0 client must never be sent.
+  bool http11 = false;
 };
 
 // Where the reader's bytes come from. A read returns 0 at the end.

@@ -39,6 +39,7 @@ Socket& Socket::operator=(Socket&& o) noexcept {
   if (this != &o) {
     close();
     fd_ = std::exchange(o.fd_, -1);
+    interim_answers_ = o.interim_answers_;
     table_ = std::move(o.table_);
     ticket_ = o.ticket_;
   }

@@ -42,7 +42,10 @@ class Socket {
   Socket() = default;
   explicit Socket(int fd) : fd_(fd) {}
   Socket(Socket&& o) noexcept
-      : fd_(std::exchange(o.fd_, -1)), table_(std::move(o.table_)), ticket_(o.ticket_) {}
+      : fd_(std::exchange(o.fd_, -1)),
+        interim_answers_(o.interim_answers_),
+        table_(std::move(o.table_)),
+        ticket_(o.ticket_) {}
   Socket& operator=(Socket&& o) noexcept;
   Socket(const Socket&) = delete;
   Socket& operator=(const Socket&) = delete;
@@ -55,10 +58,15 @@ class Socket {
   int release();
   // Keeps the descriptor in `table` until it is closed or released.
   void track(std::shared_ptr<ConnectionTable> table);
+  // Whether the peer may be sent an interim answer (an HTTP/1.1 client;
+  // set once its request line is read).
+  bool interim_answers() const { return interim_answers_; }
+  void set_interim_answers(bool on) { interim_answers_ = on; }
 
  private:
   void untrack();
   int fd_ = -1;
+  bool interim_answers_ = false;
   std::shared_ptr<ConnectionTable> table_;
   std::uint64_t ticket_ = 0;
 };

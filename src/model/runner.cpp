@@ -28,7 +28,11 @@ bool is_prefix(std::span<const std::uint32_t> prefix, std::span<const std::uint3
 }
 
 Result<std::vector<float>> cpu_prefill(CpuRun& cpu, std::span<const std::uint32_t> ids) {
-  return forward_batch(*cpu.model, cpu.state, ids, [](std::uint64_t n) { add_prefill_progress(n); }, cpu.stop);
+  const auto progress = [&cpu](std::uint64_t n) {
+    add_prefill_progress(n);
+    cpu.reach.held += n;
+  };
+  return forward_batch(*cpu.model, cpu.state, ids, progress, cpu.stop);
 }
 
 bool rewindable_state(const SequenceState& state) {
@@ -271,6 +275,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> cpu_prefill_chat(CpuRun& cp
   if (best) restore_prompt(cpu.state, *best, reused, from);
   else if (in_place) rewind_live(cpu.state, live.tokens, reused);
   else reset_layer_caches(cpu.state);
+  cpu.reach = PrefillReach{reused, reused};
   // Until the prompt is read the state holds no sequence to go on from.
   cpu_forget_sequence(cpu);
   std::uint64_t read = reused;
@@ -328,7 +333,7 @@ std::uint64_t cpu_reusable_tokens(std::span<const std::uint32_t> kept, std::span
 Runner cpu_runner(std::shared_ptr<const Model> model, std::uint64_t n_ctx) {
   SequenceState state = alloc_layer_caches(*model, n_ctx);
   state.scratch.embedding.resize(model->config.n_embd);
-  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}, 0, {}, {}}};
+  return Runner{CpuRun{std::move(model), std::move(state), n_ctx, {}, 0, {}, {}, {}}};
 }
 Runner gpu_runner(std::unique_ptr<GpuEngine> gpu) { return Runner{std::move(gpu)}; }
 Runner slot_runner(SlotLink link) { return Runner{std::move(link)}; }

@@ -56,6 +56,15 @@ struct ChatPrefill {
   std::uint64_t reused = 0;
 };
 
+// How far the CPU model's last chat prefill of a prompt's ids came: the
+// prompt positions its state holds and how many of them came from kept
+// sequences. A prefill its stop check ended early leaves what it had read,
+// so that a request cut in its prefill is booked with the tokens it took.
+struct PrefillReach {
+  std::uint64_t held = 0;
+  std::uint64_t reused = 0;
+};
+
 // The end-of-run figures of a GPU model chain: draft counters of the first
 // shard and the drafters present, expert-cache statistics summed over the
 // shards, CPU expert worker and mailbox counters summed over the shards.
@@ -247,6 +256,7 @@ struct CpuRun {
   std::uint64_t owner_tag = 0;
   CpuPromptCache cache;
   CpuSlot slot;
+  PrefillReach reach;  // of the last chat prefill
 };
 
 // A family engine loaded in `serve`. `hybrid_vram` reports device 0 of the

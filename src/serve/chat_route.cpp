@@ -46,6 +46,19 @@ struct ProgressWindow {
   ProgressWindow& operator=(const ProgressWindow&) = delete;
 };
 
+// The head of a stream went out already: one error event tells the client
+// why the stream ends without its end marker.
+void write_stream_error(const Socket& socket, bool messages_api, const JsonValue& error) {
+  if (messages_api) {
+    JsonValue event = JsonValue::object();
+    event.set("error", *error.find("error"));
+    event.set("type", "error");
+    (void)write_typed_sse_event(socket, event);
+  } else {
+    (void)write_sse_data(socket, error);
+  }
+}
+
 Result<void> write_error(const RouteCall& c, std::string_view status, std::string_view message,
                          std::string_view type) {
   return write_json_response(c.stream_open, c.socket, status, error_json(message, type));
@@ -92,7 +105,8 @@ Result<void> family_reply(RouteCall& c, ChatRequest& req, const std::string& key
   req.owner = c.identity.key_id;
   if (c.ctx.max_tokens) req.max_tokens = std::min(req.max_tokens.value_or(*c.ctx.max_tokens), *c.ctx.max_tokens);
   server_log(c.ctx, fmt::format("request: {} {} key={} model={} messages={} stream={} tools={}", c.request.method,
-                                c.route_path, key, model.name, req.messages.size(), req.stream, req.tools.size()));
+                                c.route_path, escape_controls(key), model.name, req.messages.size(), req.stream,
+                                req.tools.size()));
   c.ctx.stats.with([](ServerStats& s) { ++s.busy; });
   const Clock::time_point start = Clock::now();
   Result<ChatOutcome> outcome = (*model.family)(req, c.socket);
@@ -139,6 +153,7 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   if (auto* link = std::get_if<SlotLink>(&runner.engine)) {
     link->owner_tag = c.identity.key_id;
     link->client_socket = c.socket.fd();
+    link->client_interim = c.socket.interim_answers();
   }
   struct StopCheck {
     CpuRun* cpu;
@@ -150,8 +165,9 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
     }
   } stop_check{std::get_if<CpuRun>(&runner.engine)};
   if (stop_check.cpu) {
-    stop_check.cpu->stop = [fd = c.socket.fd()] { return client_gone(fd); };
+    stop_check.cpu->stop = [&socket = c.socket] { return client_left(socket); };
     stop_check.cpu->owner_tag = c.identity.key_id;
+    stop_check.cpu->reach = {};
   }
 
   const bool thinking = req.enable_thinking.value_or(options.think_default);
@@ -181,7 +197,8 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   }
   const std::uint64_t prompt_tokens = input->size();
   server_log(c.ctx, fmt::format("request: {} {} key={} model={} prompt={} tok stream={} tools={}", c.request.method,
-                                c.route_path, key, model.name, prompt_tokens, req.stream, req.tools.size()));
+                                c.route_path, escape_controls(key), model.name, prompt_tokens, req.stream,
+                                req.tools.size()));
   const std::optional<CountPair> experts_before = runner_status(runner).expert_counters;
 
   Sampler sampler = request_sampler(options, req, req.seed);
@@ -285,16 +302,28 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
   rec.decode_ms = decode_ms;
   const RequestLogContext log_ctx{key, c.identity.name, c.ctx.usage_log, c.ctx.usage_path, c.ctx.log};
 
+  if (!reply && reply.error().has_kind(ErrorKind::Stopping)) {
+    // The engine had not begun it when the server was told to stop: refused
+    // as the requests still waiting for the engine are, and not booked.
+    if (!req.stream) return send_all(c.socket, early_refusal_text(EarlyRefusal::Stopping));
+    write_stream_error(c.socket, messages_api, error_json(reply.error().full(), "overloaded_error"));
+    return {};
+  }
   if (!reply) {
     const Error& why = reply.error();
     const bool gone =
-        why.has_kind(ErrorKind::ClientGone) || why.has_kind(ErrorKind::Cancelled) || client_gone(c.socket.fd());
+        why.has_kind(ErrorKind::ClientGone) || why.has_kind(ErrorKind::Cancelled) || client_left(c.socket);
     rec.finish = gone ? "cut" : "error";
     rec.completion_tokens = cb.pieces;
-    if (r.prefilled) {
-      log_finished_request(log_ctx, rec, suffix);
-      c.ctx.stats.with([&](ServerStats& s) { push_request_history(s, rec); });
+    // A request that reached the engine is booked however it ended; one
+    // that ended in its prefill with the prompt tokens read so far.
+    if (!r.prefilled) {
+      const PrefillReach reach = stop_check.cpu ? stop_check.cpu->reach : PrefillReach{};
+      rec.prompt_tokens = reach.held;
+      rec.cached_tokens = reach.reused;
     }
+    log_finished_request(log_ctx, rec, suffix);
+    c.ctx.stats.with([&](ServerStats& s) { push_request_history(s, rec); });
     // Constraints that refuse every token are the request's fault.
     const bool refused = refused_by_constraints(reply.error());
     const std::string_view type = refused ? "invalid_request_error" : "server_error";
@@ -304,18 +333,7 @@ Result<void> main_reply(RouteCall& c, ChatRequest& req, bool messages_api, const
       exit_if_device_lost(reply.error());
       return written;
     }
-    if (req.stream && !gone) {
-      // The head went out already: one error event tells the client why the
-      // stream ends without its end marker.
-      if (messages_api) {
-        JsonValue event = JsonValue::object();
-        event.set("error", *error_json(reply.error().full(), type).find("error"));
-        event.set("type", "error");
-        (void)write_typed_sse_event(c.socket, event);
-      } else {
-        (void)write_sse_data(c.socket, error_json(reply.error().full(), type));
-      }
-    }
+    if (req.stream && !gone) write_stream_error(c.socket, messages_api, error_json(reply.error().full(), type));
     return fail(std::move(reply.error()));
   }
 
@@ -404,7 +422,7 @@ Result<std::pair<std::vector<float>, std::uint64_t>> render_and_prefill(MainRepl
 Result<ReplyTokens> stream_main_engine_reply(MainReply& r) {
   const Socket& socket = *r.socket;
   const ChatRequest& req = *r.request;
-  if (client_gone(socket.fd())) return fail(client_closed_error());
+  if (client_left(socket)) return fail(client_closed_error());
   if (req.stream) {
     TRY(send_all(socket, fmt::format("HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\nCache-Control: "
                                      "no-cache\r\nConnection: close\r\n{}\r\n",
@@ -422,7 +440,7 @@ Result<ReplyTokens> stream_main_engine_reply(MainReply& r) {
   }
   r.prefilled = true;
   r.decode_start = Clock::now();
-  if (client_gone(socket.fd())) return fail(client_closed_error());
+  if (client_left(socket)) return fail(client_closed_error());
 
   StreamReplyContext& cb = *r.callback;
   if (req.stream) {

@@ -244,7 +244,7 @@ Result<void> write_tool_deltas(StreamReplyContext& c, std::span<const ParsedTool
 Result<PieceAnswer> stream_token_callback(StreamReplyContext& c, std::string_view piece) {
   if (c.stats) c.stats->with([](ServerStats& s) { ++s.live_tokens; });
   ++c.pieces;
-  if (c.socket && client_gone(c.socket->fd())) return fail(client_closed_error());
+  if (c.socket && client_left(*c.socket)) return fail(client_closed_error());
   const std::string passable = stream_filter_push(c.filter, piece);
   if (c.stream) {
     if (!passable.empty()) {

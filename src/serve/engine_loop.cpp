@@ -85,6 +85,17 @@ void drop_cancelled(SlotScheduler& s) {
   });
 }
 
+// Once the server is stopping, the prefills not begun are answered so: their
+// requests are refused rather than started.
+void refuse_unstarted(SlotScheduler& s) {
+  std::erase_if(s.jobs, [](EngineJob& j) {
+    auto* p = std::get_if<ChatPrefillJob>(&j);
+    if (!p) return false;
+    p->reply.send(std::unexpected(server_stopping_error()));
+    return true;
+  });
+}
+
 // A prefill's answer to its job: the slot decodes for the job's key.
 void answer_prefill(SlotScheduler& s, ChatPrefillJob& job, Result<PrefillAnswer> answer) {
   if (answer) {
@@ -187,7 +198,12 @@ void run_engine_loop(EngineLoopContext& loop, SequenceEngine& engine, const Requ
         std::optional<IncomingRequest> in = ctx.held_request.take();
         if (!in) in = loop.requests->recv_for(std::chrono::milliseconds(0));
         if (in) {
-          if (ctx.model_switch && is_generation_route(ctx, in->request)) {
+          const bool chat = is_generation_route(ctx, in->request);
+          if (chat && ctx.stopping->load()) {
+            refuse_for_stop(ctx, std::move(*in));
+            continue;
+          }
+          if (ctx.model_switch && chat) {
             if (auto target = ctx.model_switch(ctx, in->request, loaded_path)) {
               ctx.held_request.put(std::move(in));
               loop.switch_target = std::move(target);
@@ -227,6 +243,7 @@ void run_engine_loop(EngineLoopContext& loop, SequenceEngine& engine, const Requ
       serve_slot_actions(sched, engine);
       // 8-9. Prefill.
       drop_cancelled(sched);
+      if (ctx.stopping->load()) refuse_unstarted(sched);
       // After a prefill the engine figures of the status object.
       if (run_prefill(sched, engine, inbox) && loop.model) refresh_engine_counters(ctx.stats, loop.model->runner);
       // 10. The decode steps, when due.

@@ -33,6 +33,10 @@ bool has_tool_messages(std::span<const ChatMessage> messages) {
   return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return m.role == "tool"; });
 }
 
+bool has_images(std::span<const ChatMessage> messages) {
+  return std::any_of(messages.begin(), messages.end(), [](const ChatMessage& m) { return !m.images.empty(); });
+}
+
 // The streaming state of one answer.
 struct Piece {
   const FamilyChat& chat;
@@ -49,7 +53,7 @@ struct Piece {
   bool push(std::string_view piece) {
     // Asked for whole answers too: one whose client left is not generated
     // to its end for nobody.
-    if (client_gone(socket.fd())) {
+    if (client_left(socket)) {
       gone = true;
       return false;
     }
@@ -88,7 +92,7 @@ struct Piece {
           }
       }
       if (!before.empty()) {
-        if (client_gone(socket.fd())) {
+        if (client_left(socket)) {
           gone = true;
           return false;
         }
@@ -166,6 +170,8 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   if (!chat.parse_tools && !chat.parse_typed_tools && !chat.marker &&
       (!request.tools.empty() || has_tool_messages(request.messages)))
     return fail("tools are not supported for {}", chat.family);
+  if (!chat.takes_images && has_images(request.messages))
+    return fail("image input is not supported for {}: the model has no vision projector", chat.family);
 
   // Prompt and tokens.
   const std::string prompt = chat.render(request);
@@ -213,8 +219,18 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
   }
   engine.history_owner = request.owner;
 
+  // A client that left while its request waited, or while its prompt is
+  // read, gets no more of it read and nothing written: the request is booked
+  // as cut with the prompt tokens the engine took.
+  const std::string_view cut = chat.stop_on_any_piece_end ? "stop" : "cut";
+  if (client_left(socket)) {
+    outcome.prompt_tokens = outcome.cached_tokens;
+    outcome.finish = cut;
+    return outcome;
+  }
   const bool head_written = request.stream && !request.head_sent;
   if (head_written) (void)send_all(socket, sse_stream_head(socket));
+  bool left = false;
   Result<std::vector<float>> prefilled = with_keep_alive(
       socket, request.stream,
       [&]() -> Result<std::vector<float>> {
@@ -224,16 +240,30 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
           return std::move(done.logits);
         }
         const std::span<const std::uint32_t> rest = std::span(ids).subspan(outcome.cached_tokens);
-        const std::span<const std::vector<float>> rest_rows =
-            input.rows.empty() ? std::span<const std::vector<float>>()
-                               : std::span(input.rows).subspan(outcome.cached_tokens);
-        return engine.prefill(rest, rest_rows);
+        // A prompt with images goes in whole: an image's positions stay
+        // together.
+        if (!input.rows.empty()) return engine.prefill(rest, std::span(input.rows).subspan(outcome.cached_tokens));
+        const std::size_t chunk = std::max<std::size_t>(chat.prefill_chunk, 1);
+        std::vector<float> last;
+        for (std::size_t at = 0; at < rest.size(); at += chunk) {
+          if (at > 0 && client_left(socket)) {
+            left = true;
+            outcome.prompt_tokens = outcome.cached_tokens + at;
+            break;
+          }
+          last = TRY(engine.prefill(rest.subspan(at, std::min(chunk, rest.size() - at)), {}));
+        }
+        return last;
       },
       chat.keep_alive);
   if (!prefilled) {
     if (request.stream) return end_stream_with_error(engine, socket, prefilled.error(), outcome);
     engine.reset();
     return std::unexpected(std::move(prefilled).error());
+  }
+  if (left) {
+    outcome.finish = cut;
+    return outcome;
   }
   std::vector<float> logits = std::move(*prefilled);
   outcome.prefill_seconds = seconds_between(start, Clock::now());
@@ -318,7 +348,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
         if (const auto fresh = utf8_fresh_text(text, handed)) {
           handed = text.size();
           if (mode == FamilyReplyMode::Thinking) {
-            if (client_gone(socket.fd())) {
+            if (client_left(socket)) {
               piece.gone = true;
               go = false;
             } else {
@@ -447,8 +477,7 @@ Result<ChatOutcome> answer_family_chat(FamilyEngine& engine, const ModelTokenize
     finish = "stop";
   // A family whose answers end with "stop" on any end of the piece callback
   // books a departed client so too.
-  if (piece.gone) outcome.finish = chat.stop_on_any_piece_end ? "stop" : "cut";
-  else outcome.finish = finish;
+  outcome.finish = piece.gone ? std::string(cut) : finish;
   // Nobody is left to read the end of the answer.
   if (piece.gone) return outcome;
 

@@ -167,6 +167,12 @@ struct FamilyChat {
   // end the call as they are. None: the tokenizer's encoding of the text
   // ("cannot encode prompt" when that fails or is empty).
   std::function<Result<FamilyPrompt>(const ModelTokenizer&, const ChatRequest&, std::string_view)> tokenize;
+  // A prompt of text goes to the engine in pieces of this many ids, the
+  // client asked after between them (a prompt with images goes whole).
+  std::uint64_t prefill_chunk = 1024;
+  // Whether `tokenize` reads a request's images; a family without vision
+  // refuses a request with an image rather than answer without it.
+  bool takes_images = false;
   std::string tool_tag;  // where held-back tool-call text begins; empty: no detection
   // The family's tool-call reader; none: requests with tools are refused.
   std::function<std::optional<ParsedReply>(std::string_view)> parse_tools;

@@ -192,6 +192,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   }
   if (!head) return bad_request(head.error());
   HttpRequest req = std::move(*head);
+  ctx.socket.set_interim_answers(req.http11);
 
   // Answers given before the body was read leave the rest of it unread.
   bool body_read = !reader.body_announced();
@@ -269,7 +270,7 @@ void read_request(ConnectionContext ctx, WaitingUnit waiting) {
   // A caller that may be served: the body is read now, under the whole
   // request's deadline.
   if (!body_read) {
-    if (req.expect_continue) (void)send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
+    if (req.expect_continue && req.http11) (void)send_all(socket, "HTTP/1.1 100 Continue\r\n\r\n");
     source.set_deadline(deadline, std::nullopt);
     if (auto body = reader.read_body(req); !body) return bad_request(body.error());
     body_read = true;
@@ -369,6 +370,7 @@ void stop_watcher(StopWatcher w) {
   for (;;) {
     std::this_thread::sleep_for(w.times.poll);
     if (!w.stop_flag->load()) continue;
+    if (w.refuse_waiting) w.refuse_waiting();
     const Clock::time_point now = Clock::now();
     if (!stop_at) stop_at = now;
     const std::uint64_t open = w.waiting->load();
@@ -387,8 +389,14 @@ void stop_watcher(StopWatcher w) {
         continue;
       }
       log(fmt::format("stopping: {} requests to finish", open));
-      std::this_thread::sleep_for(w.connections ? std::min<Clock::duration>(w.times.report, drain_end - now)
-                                                : Clock::duration(w.times.report));
+      const Clock::time_point report_end =
+          now + (w.connections ? std::min<Clock::duration>(w.times.report, drain_end - now)
+                               : Clock::duration(w.times.report));
+      // Requests that come to wait meanwhile are refused at the next round.
+      for (Clock::time_point t = now; t < report_end; t = Clock::now()) {
+        std::this_thread::sleep_for(std::min<Clock::duration>(w.times.poll, report_end - t));
+        if (w.refuse_waiting) w.refuse_waiting();
+      }
       continue;
     }
     std::this_thread::sleep_for(w.times.settle);

@@ -248,9 +248,13 @@ struct StopWatcher {
   std::function<void()> exit;
   // The open connections, cut when the drain time is up (none: never cut).
   std::shared_ptr<ConnectionTable> connections;
+  // Asked at every poll round once the flag is set: answers the requests
+  // that wait to be started (none: they wait with the rest).
+  std::function<void()> refuse_waiting;
 };
 
-// The stop watcher's body: once the flag is set, waits for the last open
+// The stop watcher's body: once the flag is set, has the requests not yet
+// started refused (`refuse_waiting`) while it waits for the last open
 // connection, logs "stopped" and calls `exit`, then returns. Connections
 // still open after `times.drain` are cut (their requests end as cut at their
 // next step, and are booked so); `times.after_cut` later it stops anyway.

@@ -57,6 +57,10 @@ ModelServerOutcome run_model_server(ServerContext& ctx, RequestReceiver& request
     if (!in) in = requests.recv_for(hooks.poll);
     if (in) {
       const bool chat = is_generation_route(ctx, in->request);
+      if (chat && ctx.stopping->load()) {
+        refuse_for_stop(ctx, std::move(*in));
+        continue;
+      }
       if (chat && ctx.model_switch) {
         if (auto target = ctx.model_switch(ctx, in->request, loaded_path)) {
           ctx.held_request.put(std::move(in));

@@ -3,8 +3,11 @@
 #include <fmt/format.h>
 
 #include "http/checks.hpp"
+#include "slot/slot_link.hpp"
 
 namespace torvex {
+
+bool client_left(const Socket& s) { return client_gone(s.fd(), s.interim_answers()); }
 
 std::optional<WaitingUnit> admit_connection(const std::shared_ptr<WaitingCount>& count, std::uint64_t limit) {
   const std::uint64_t before = count->fetch_add(1);

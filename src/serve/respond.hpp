@@ -77,6 +77,9 @@ Result<void> write_metrics_response(const Socket& s, std::string_view text);
 std::string sse_stream_head(const Socket& s);
 // ": keep-alive\n\n", written whole.
 Result<void> write_keep_alive(const Socket& s);
+// Whether the client of a request's socket has gone: `client_gone` with the
+// interim answers its request line allows.
+bool client_left(const Socket& s);
 std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit);
 // A family engine's refusal of a prompt that leaves no room to answer in its
 // context: prompt_too_long_message when prompt_tokens >= limit (the main

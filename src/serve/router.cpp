@@ -90,6 +90,17 @@ bool is_generation_route(ServerContext& ctx, const HttpRequest& req) {
   return host_allowed(req.host, ctx.listen_host, ctx.allowed_hosts);
 }
 
+void refuse_waiting_requests(ServerContext& ctx, const RequestSender& queue) {
+  std::vector<IncomingRequest> refused =
+      queue.take_back_if([&](const IncomingRequest& in) { return is_generation_route(ctx, in.request); });
+  for (IncomingRequest& in : refused) refuse_for_stop(ctx, std::move(in));
+}
+
+void refuse_for_stop(ServerContext& ctx, IncomingRequest in) {
+  server_log(ctx, fmt::format("request {}: the server is stopping, answered 503", in.request_number));
+  write_early_refusal(std::move(in.socket), EarlyRefusal::Stopping);
+}
+
 bool has_calibration_file(ServerContext& ctx, const std::vector<std::uint64_t>& devices, const std::string& model) {
   const std::string gpu = ctx.stats.with([](ServerStats& s) { return s.gpu_name; });
   const Result<std::string> path = calibration_file_path(model, gpu, devices);

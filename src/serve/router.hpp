@@ -190,6 +190,12 @@ std::string model_stem_name(std::string_view path);
 std::string served_model_name(const ServerContext& ctx, std::string_view path);
 // A POST chat request with a JSON body from a caller who may generate.
 bool is_generation_route(ServerContext& ctx, const HttpRequest& req);
+// Once the server is stopping, a generation request not yet started is
+// answered 503 "server is stopping, retry later" at once (the running ones
+// finish): `refuse_for_stop` answers one, `refuse_waiting_requests` takes
+// back those still waiting in `queue` and answers them.
+void refuse_for_stop(ServerContext& ctx, IncomingRequest in);
+void refuse_waiting_requests(ServerContext& ctx, const RequestSender& queue);
 // Whether the calibration file of the model exists (false on any error).
 bool has_calibration_file(ServerContext& ctx, const std::vector<std::uint64_t>& devices, const std::string& model);
 

@@ -122,11 +122,14 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
         const Seen s = ctx->stats.with([](ServerStats& st) {
           return Seen{st.unloaded, st.model.has_value(), st.loading, st.slots};
         });
+        // How many connections wait is the admin's to know (everybody's on
+        // a server without keys).
+        const bool admin = call.identity && call.identity->is_admin;
         JsonValue body = JsonValue::object();
         if (s.unloaded) {
           body.set("status", "ok");
           body.set("unloaded", true);
-          body.set("waiting", others);
+          if (admin) body.set("waiting", others);
           write_front_json(socket, call.waiting, std::move(body), "200 OK");
         } else if (s.loading || !s.model) {
           body.set("status", s.loading ? "loading" : "no model");
@@ -134,7 +137,7 @@ std::shared_ptr<const FrontHooks> books_front_hooks(std::shared_ptr<ServerContex
         } else {
           body.set("slots", s.slots);
           body.set("status", "ok");
-          body.set("waiting", others);
+          if (admin) body.set("waiting", others);
           write_front_json(socket, call.waiting, std::move(body), "200 OK");
         }
         return true;
@@ -552,6 +555,7 @@ Result<void> run_serve(cli::Serve& cmd, std::span<const FamilyEntries> families)
   StopWatcher watcher;
   watcher.waiting = ctx->waiting;
   watcher.connections = accept.connections;
+  watcher.refuse_waiting = [ctx, queue = sender] { refuse_waiting_requests(*ctx, queue); };
   // The stdio MCP servers end with the run also when the watcher ends it.
   watcher.exit = [mcp] {
     stop_mcp_servers(*mcp, kMcpStopGrace);

@@ -17,6 +17,8 @@ namespace torvex {
 
 Error client_closed_error() { return Error("client closed the connection", ErrorKind::ClientGone); }
 
+Error server_stopping_error() { return Error("server is stopping, retry later", ErrorKind::Stopping); }
+
 namespace {
 
 // The interim answer that goes out on an "Expect: 100-continue", and the
@@ -36,7 +38,7 @@ std::optional<std::uint64_t> bytes_sent(int socket) {
 
 }  // namespace
 
-bool client_gone(int socket) {
+bool client_gone(int socket, bool interim_answers) {
   pollfd p{socket, POLLIN, 0};
   const int n = ::poll(&p, 1, 0);
   if (n <= 0) return false;
@@ -50,6 +52,9 @@ bool client_gone(int socket) {
   // hang-up. Once the answer's head went out, its own writes do that; before
   // it, one interim "100 Continue" (which HTTP/1.1 clients skip) goes out:
   // when nothing was sent yet, or only the one that answered an "Expect".
+  // An HTTP/1.0 client must not get one: until the answer begins, its
+  // half-close and its close look alike.
+  if (!interim_answers) return false;
   const std::optional<std::uint64_t> sent = bytes_sent(socket);
   if (!sent || (*sent != 0 && *sent != kExpectAnswer.size())) return false;
   const ssize_t wrote = ::send(socket, kProbe.data(), kProbe.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -92,7 +97,8 @@ Result<PrefillAnswer> slot_prefill_chat(SlotLink& link, std::vector<std::uint32_
       link.prefill_started = reply->started;
       return std::move(*reply);
     }
-    if (!cancel->load() && link.client_socket && client_gone(*link.client_socket)) cancel->store(true);
+    if (!cancel->load() && link.client_socket && client_gone(*link.client_socket, link.client_interim))
+      cancel->store(true);
   }
 }
 

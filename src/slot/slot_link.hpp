@@ -93,18 +93,25 @@ struct SlotLink {
   std::optional<MonoTime> prefill_started;
   std::uint64_t owner_tag = 0;
   std::optional<int> client_socket;  // only to notice that the client went away
+  bool client_interim = false;        // the client takes interim answers (client_gone)
 };
 
 // Whether the peer of a connected socket has gone (checked without
 // blocking): the connection hung up or failed. At the end of the peer's
-// input, before anything was written to a TCP peer, sends it one interim
+// input, before anything was written to a TCP peer that takes interim
+// answers (`interim_answers`: an HTTP/1.1 client), sends it one interim
 // "100 Continue" answer: a peer that closed answers with a reset, seen as
 // gone by the next check, while one that only shut down its sending side
-// still gets its answer.
-bool client_gone(int socket);
+// still gets its answer. Without interim answers such a peer counts as
+// still there until the answer's own writes tell.
+bool client_gone(int socket, bool interim_answers);
 // "client closed the connection", of kind `ClientGone`: the request's client
 // left, so nothing more is written for it.
 Error client_closed_error();
+// "server is stopping, retry later", of kind `Stopping`: the answer of a
+// prefill job the engine thread had not begun when the server was told to
+// stop.
+Error server_stopping_error();
 
 // Sends the step and waits for the engine thread's answer. Fails with "step
 // before chat" without a slot, "model gone" when the engine thread is gone,

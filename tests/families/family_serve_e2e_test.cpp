@@ -1,13 +1,17 @@
 // The family engines (gemma4, zuzuzur1 and hy_v4_flash) through the built executable:
 // serve's token and slot routes, the advertised context, prefix reuse across turns
-// kept apart per key, the too-long refusal, the gemma4 answers' finish when
-// the client leaves, and generate's refusal of a prompt longer than the
-// context. Every family gets these through the shared family flow.
+// kept apart per key, the too-long and image refusals, the gemma4 answers' finish
+// when the client leaves, a waiting request whose client left, the books under a
+// mixed load, and generate's refusal of a prompt longer than the context. Every
+// family gets these through the shared family flow.
 #include <gtest/gtest.h>
+
+#include <sys/socket.h>
 
 #include <algorithm>
 #include <fstream>
 #include <regex>
+#include <thread>
 #include <string>
 #include <vector>
 
@@ -21,7 +25,9 @@
 #include "families/kolibri/kolibri_model.hpp"
 #include "families/raon/raon_model.hpp"
 #include "json/json.hpp"
+#include "http/socket.hpp"
 #include "serve/chat_answers.hpp"
+#include "serve/mixed_load.hpp"
 #include "serve/server_process.hpp"
 #include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
@@ -34,6 +40,7 @@ struct FamilyCase {
   fixture::FamilyModelOptions options;
   std::uint64_t context;      // the model's trained context (no --ctx given)
   std::uint64_t named_limit;  // the limit the too-long refusal names
+  const char* image_refusal;  // the answer to an image (no projector is given)
 };
 
 std::vector<FamilyCase> family_cases() {
@@ -42,9 +49,12 @@ std::vector<FamilyCase> family_cases() {
   k.window = 100;  // the sliding layers keep every row of these conversations
   test::Hy4Shape h;
   h.ctx = 600;  // its default system block makes the prompts long
-  return {FamilyCase{"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), 256, 255},
-          FamilyCase{"zuzuzur1", test::kolibri_options(k), 300, 300},
-          FamilyCase{"hy_v4_flash", test::hy4_options(h), 600, 600}};
+  return {FamilyCase{"gemma4", fixture::gemma4_options(fixture::Gemma4Shape{}), 256, 255,
+                     "this server has no --mmproj"},
+          FamilyCase{"zuzuzur1", test::kolibri_options(k), 300, 300,
+                     "image input is not supported for zuzuzur1: the model has no vision projector"},
+          FamilyCase{"hy_v4_flash", test::hy4_options(h), 600, 600,
+                     "image input is not supported for hy_v4_flash: the model has no vision projector"}};
 }
 
 std::vector<std::string> env_of(const fixture::TempDir& dir) {
@@ -163,6 +173,15 @@ TEST(FamilyServe, TokenRoutesContextReuseAndKeys) {
         test::post_json(s.url("/v1/chat/completions"), chat_body({{"user", longer}}, 4), auth);
     EXPECT_EQ(refused.status, 400) << refused.body;
     EXPECT_NE(refused.body.find(fmt::format("the limit is {} (", c.named_limit)), std::string::npos) << refused.body;
+
+    // An image is refused, not dropped: the answer names what is missing.
+    const test::HttpAnswer image = test::post_json(
+        s.url("/v1/chat/completions"),
+        R"({"messages":[{"role":"user","content":[{"type":"text","text":"What is this?"},)"
+        R"({"type":"image_url","image_url":{"url":"data:image/png;base64,iVBORw0KGgo="}}]}],"max_tokens":4})",
+        auth);
+    EXPECT_EQ(image.status, 400) << image.body;
+    EXPECT_EQ(test::text_at(test::answer_json(image.body), {"error", "message"}), c.image_refusal) << image.body;
   }
 }
 
@@ -341,6 +360,91 @@ TEST(FamilyServe, Gemma4ClientGoneMidStreamFinishesWithStop) {
   ASSERT_NE(done, std::string::npos) << err;
   EXPECT_NE(err.find("finish=stop", done), std::string::npos) << err;
   EXPECT_EQ(err.find("-> 90000 tok", done), std::string::npos) << err;
+}
+
+// Sends a chat request on a new connection.
+Socket send_chat(const test::Server& s, const std::string& body) {
+  Socket c = connect_loopback(static_cast<std::uint16_t>(s.port())).value();
+  EXPECT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+                                      "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                      body.size(), body)));
+  return c;
+}
+
+// Hangs up with a reset.
+void reset_close(Socket& c) {
+  const linger reset{1, 0};
+  EXPECT_EQ(::setsockopt(c.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
+  c.close();
+}
+
+// A request that waits behind a running one and whose client leaves
+// meanwhile has nothing of its prompt read and no token made for it; it is
+// booked with what it used (gemma4 books a departed client with "stop").
+TEST(FamilyServe, AWaitingRequestWhoseClientLeftIsNotRead) {
+  fixture::TempDir dir;
+  fixture::FamilyModelOptions o = fixture::gemma4_options(fixture::Gemma4Shape{});
+  std::erase(o.special_tokens, "<turn|>");
+  o.stop_tokens.clear();
+  // Room for a long prompt.
+  for (auto& [key, value] : o.hparams)
+    if (key == "context_length") value = GgufValue::u32(100'000);
+  const std::string path = fixture::write_family_model(dir, o, "g4long.gguf");
+  const std::string usage_log = dir.file("usage.log");
+  test::Server s(TORVEX_EXE, dir.path(),
+                 {"serve", "--addr", "127.0.0.1:0", "--model", path, "--ctx", "100000", "--usage-log", usage_log},
+                 env_of(dir));
+  ASSERT_TRUE(s.wait_for_err("loaded g4long\n")) << s.err();
+  // The running one: a long prompt, whose prefill takes a while.
+  std::string words;
+  for (int i = 0; i < 700; ++i) words += "lorem ipsum ";
+  Socket running =
+      send_chat(s, fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":2}})", words));
+  ASSERT_TRUE(s.wait_for_err("request: POST /v1/chat/completions")) << s.err();
+  Socket waiting =
+      send_chat(s, R"({"messages":[{"role":"user","content":"Another question, a longer one"}],"max_tokens":8})");
+  // Until the server holds both (at most 600 looks, a hang guard), and a
+  // moment for the waiting one's request to be read.
+  for (int i = 0; i < 600 && test::curl({s.url("/health")}).body.find("\"waiting\":2") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  reset_close(waiting);
+  std::vector<JsonValue> lines;
+  for (int i = 0; i < 1200 && lines.size() < 2; ++i) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    lines = test::json_lines(usage_log);
+  }
+  ASSERT_EQ(lines.size(), 2u) << s.err();
+  EXPECT_EQ(test::text_at(lines[0], {"completion_tokens"}), "2") << s.err();
+  const JsonValue& left = lines[1];
+  EXPECT_EQ(test::text_at(left, {"finish"}), "stop");
+  EXPECT_EQ(test::text_at(left, {"completion_tokens"}), "0") << s.err();
+  EXPECT_EQ(test::text_at(left, {"prompt_tokens"}), test::text_at(left, {"cached_tokens"})) << s.err();
+}
+
+// Sixteen clients at once on a family engine, each with a request that is
+// answered, one that its client leaves at once and one refused: usage.json
+// books, per key, exactly the requests that reached the engine, with the
+// tokens of the usage log.
+TEST(FamilyServe, MixedLoadIsBookedAlikeInUsageFileAndLog) {
+  fixture::TempDir dir;
+  const FamilyCase c = family_cases()[2];
+  const std::string path = fixture::write_family_model(dir, c.options, std::string(c.name) + ".gguf");
+  const std::string keys = dir.file("keys.txt");
+  std::ofstream(keys) << "alice alice-key-0123456789\nbob bob-key-0123456789\n";
+  const std::string usage_log = dir.file("usage.log");
+  test::Server s(TORVEX_EXE, dir.path(),
+                 {"serve", "--addr", "127.0.0.1:0", "--model", path, "--api-keys", keys, "--usage-log", usage_log},
+                 env_of(dir));
+  ASSERT_TRUE(s.wait_for_err(fmt::format("loaded {}\n", c.name))) << s.err();
+  test::MixedLoad load;
+  load.good_body = chat_body({{"user", "Hi"}}, 4);
+  std::string words;
+  for (int i = 0; i < 20; ++i) words += "Hello there ";
+  load.cut_body = chat_body({{"user", words}}, 8);
+  const auto reached =
+      test::run_mixed_load(s, {{"alice", "alice-key-0123456789"}, {"bob", "bob-key-0123456789"}}, load);
+  test::expect_books_agree(test::read_books(dir.path(), usage_log, 32), reached);
 }
 
 }  // namespace

@@ -580,9 +580,9 @@ TEST(Runner, ClientGoneDuringPrefill) {
   Tiny t;
   int fds[2];
   ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
-  EXPECT_FALSE(client_gone(fds[0]));
+  EXPECT_FALSE(client_gone(fds[0], true));
   ::close(fds[1]);  // the client goes away
-  EXPECT_TRUE(client_gone(fds[0]));
+  EXPECT_TRUE(client_gone(fds[0], true));
 
   auto [tx, rx] = make_job_channel();
   // An engine thread that keeps the prefill until the cancel flag rises,

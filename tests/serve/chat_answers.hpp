@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
@@ -58,6 +59,16 @@ inline std::string joined_delta(const std::vector<JsonValue>& events, std::strin
     const std::string t = text_at(e, {"choices", "0", "delta", member});
     if (t != "<none>") out += t;
   }
+  return out;
+}
+
+// The values of a file of JSON lines (a --usage-log file); none when it
+// cannot be read.
+inline std::vector<JsonValue> json_lines(const std::string& path) {
+  std::vector<JsonValue> out;
+  std::ifstream in(path);
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) out.push_back(answer_json(line));
   return out;
 }
 

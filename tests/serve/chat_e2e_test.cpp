@@ -403,9 +403,11 @@ TEST_F(ChatE2e, ClientLibrariesAndGeneratedBodies) {
 
 // A client that leaves while a long prompt is prefilled (one token per
 // chunk): the server stops the prefill at its next chunk, writes nothing for
-// it, keeps no reply busy and answers the next request.
+// it, keeps no reply busy and answers the next request. The cut request is
+// booked with the prompt tokens it had read.
 TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
-  auto s = start({"--ctx", "8192"}, {"TORVEX_CPU_PREFILL_CHUNK=1"});
+  const std::string usage_log = dir_->file("prefill-cut-usage.log");
+  auto s = start({"--ctx", "8192", "--usage-log", usage_log}, {"TORVEX_CPU_PREFILL_CHUNK=1"});
   std::string words;
   for (int i = 0; i < 650; ++i) words += "lorem ipsum ";
   const std::string body = fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":4}})", words);
@@ -428,29 +430,48 @@ TEST_F(ChatE2e, ClientLeavingDuringThePrefillLeavesTheServerUp) {
   auto stats = test::curl({s->url("/api/stats")});
   ASSERT_EQ(stats.status, 200) << stats.body;
   EXPECT_EQ(at(json(stats.body), {"busy"}), "0");
-  // Only the second request is in the books: the first left before its
-  // prefill was done (a whole prefill of this prompt takes over a second).
-  EXPECT_EQ(at(json(stats.body), {"requests"}), "1") << s->err();
+  EXPECT_EQ(at(json(stats.body), {"requests"}), "2") << s->err();
   const std::string err = s->err();
   EXPECT_TRUE(err.find(": prefill cancelled\n") != std::string::npos ||
               err.find(": client closed the connection\n") != std::string::npos)
       << err;
+  // Both requests are in the usage log; the first as cut, with part of its
+  // prompt (a whole prefill of this prompt takes over a second) and no
+  // reply.
+  auto counted = post_json(
+      s->url("/v1/messages/count_tokens"),
+      fmt::format(R"({{"model":"tiny","max_tokens":4,"messages":[{{"role":"user","content":"{}"}}]}})", words));
+  ASSERT_EQ(counted.status, 200) << counted.body;
+  const std::uint64_t whole = std::stoull(at(json(counted.body), {"input_tokens"}));
+  const std::vector<JsonValue> lines = test::json_lines(usage_log);
+  ASSERT_EQ(lines.size(), 2u) << err;
+  EXPECT_EQ(at(lines[0], {"finish"}), "cut");
+  EXPECT_EQ(at(lines[0], {"completion_tokens"}), "0");
+  EXPECT_EQ(at(lines[0], {"prefill_ms"}), "0.0");
+  const std::uint64_t read = std::stoull(at(lines[0], {"prompt_tokens"}));
+  EXPECT_LT(read, whole);
+  EXPECT_NE(err.find(fmt::format("done: key=open model=tiny prompt={} tok (0 cached) -> 0 tok", read)),
+            std::string::npos)
+      << err;
+  EXPECT_EQ(at(lines[1], {"finish"}), "length");
 }
 
 // A client that sends its whole request and then shuts down its sending
-// side still gets the answer, whole or streamed.
+// side still gets the answer, whole or streamed; an HTTP/1.0 client gets no
+// interim answer before it.
 TEST_F(ChatE2e, HalfClosedClientGetsItsAnswer) {
   auto s = start();
+  for (const std::string_view version : {"HTTP/1.1", "HTTP/1.0"})
   for (const bool stream : {false, true}) {
-    SCOPED_TRACE(stream ? "streamed" : "whole");
+    SCOPED_TRACE(fmt::format("{} {}", version, stream ? "streamed" : "whole"));
     const std::string body = fmt::format(
         R"({{"messages":[{{"role":"user","content":"Hi"}}],"max_tokens":4,"stream":{},)"
         R"("chat_template_kwargs":{{"enable_thinking":false}}}})",
         stream);
     Socket c = connect_loopback(static_cast<std::uint16_t>(s->port())).value();
-    ASSERT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Type: "
+    ASSERT_TRUE(send_all(c, fmt::format("POST /v1/chat/completions {}\r\nHost: 127.0.0.1\r\nContent-Type: "
                                         "application/json\r\nContent-Length: {}\r\n\r\n{}",
-                                        body.size(), body)));
+                                        version, body.size(), body)));
     shutdown_send(c);
     ASSERT_TRUE(set_recv_timeout(c, std::chrono::seconds(60)).has_value());
     std::string answer;
@@ -463,7 +484,7 @@ TEST_F(ChatE2e, HalfClosedClientGetsItsAnswer) {
     // The answer may follow one interim answer, which HTTP/1.1 clients
     // skip: the probe that told the half-close from a client that left.
     constexpr std::string_view kInterim = "HTTP/1.1 100 Continue\r\nConnection: close\r\n\r\n";
-    if (answer.starts_with(kInterim)) answer.erase(0, kInterim.size());
+    if (version == "HTTP/1.1" && answer.starts_with(kInterim)) answer.erase(0, kInterim.size());
     ASSERT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer << s->err();
     if (stream) {
       EXPECT_TRUE(answer.ends_with("data: [DONE]\n\n")) << answer;

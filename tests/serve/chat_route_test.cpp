@@ -9,12 +9,14 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <filesystem>
 #include <thread>
 
 #include "gguf/model_file.hpp"
 #include "serve/chat_answers.hpp"
 #include "serve/family_engine_script.hpp"
 #include "serve/family_flow.hpp"
+#include "slot/slot_link.hpp"
 #include "serve/front_fixture.hpp"
 #include "serve/model_server.hpp"
 #include "serve/server_process.hpp"
@@ -36,7 +38,10 @@ class Script : public RunnerScript {
          std::shared_ptr<std::vector<std::uint32_t>> prefilled, std::chrono::milliseconds step_wait)
       : vocab_(vocab), ids_(std::move(ids)), steps_(std::move(steps)), prefilled_(std::move(prefilled)),
         wait_(step_wait) {}
+  std::optional<Error> prefill_error;  // the answer of every prefill, when set
+
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+    if (prefill_error) return fail(*prefill_error);
     prefilled_->assign(ids.begin(), ids.end());
     next_ = 0;
     return logits();
@@ -77,6 +82,7 @@ struct ServerOptions {
   std::optional<std::uint64_t> max_tokens;
   std::function<Clock::time_point()> clock;
   std::shared_ptr<ChatCompletionHandler> family;
+  std::optional<Error> prefill_error;
 
   ServerOptions& set_keys(ApiKeys k) { keys = std::move(k); return *this; }
   ServerOptions& set_step_wait(std::chrono::milliseconds w) { step_wait = w; return *this; }
@@ -114,7 +120,9 @@ class ScriptedServer {
 
     model_.name = "scripted";
     model_.path = dir_.file("scripted.gguf");
-    model_.runner = script_runner(std::make_unique<Script>(tokenizer_->vocab_size(), ids, steps, prefilled, o.step_wait));
+    auto script = std::make_unique<Script>(tokenizer_->vocab_size(), ids, steps, prefilled, o.step_wait);
+    script->prefill_error = o.prefill_error;
+    model_.runner = script_runner(std::move(script));
     model_.tokenizer = std::move(tokenizer_);
     model_.format = o.format;
     model_.family = o.family;
@@ -397,6 +405,26 @@ TEST(ChatRoute, DepartedClientStopsAtTheNextToken) {
   EXPECT_EQ(st.busy, 0u);
   // The server goes on.
   EXPECT_EQ(s.post("/v1/chat/completions", body(R"("max_tokens":2)")).status, 200);
+}
+
+// A prefill the engine refused because the server is stopping (it had not
+// begun) is answered as the waiting requests are, 503 or, once a stream's
+// head is out, an error event; it is not booked.
+TEST(ChatRoute, APrefillRefusedForTheStopIsAnswered503AndNotBooked) {
+  ServerOptions o("never said");
+  o.prefill_error = server_stopping_error();
+  ScriptedServer s(o);
+  const test::HttpAnswer whole = s.post("/v1/chat/completions", kHello);
+  EXPECT_EQ(whole.status, 503) << whole.body;
+  EXPECT_NE(whole.head.find("Retry-After: 5"), std::string::npos) << whole.head;
+  EXPECT_EQ(text_at(json(whole.body), {"error", "type"}), "overloaded_error");
+  const test::HttpAnswer streamed = s.post("/v1/chat/completions", body(R"("stream":true)"));
+  EXPECT_EQ(streamed.status, 200);
+  const std::vector<JsonValue> ev = events(streamed.body);
+  ASSERT_EQ(ev.size(), 1u) << streamed.body;
+  EXPECT_EQ(text_at(ev[0], {"error", "message"}), "server is stopping, retry later");
+  EXPECT_EQ(s.stats().requests, 0u);
+  EXPECT_FALSE(std::filesystem::exists(s.usage_path()));
 }
 
 TEST(ChatRoute, BooksAfterCustomerAndAdminReplies) {

@@ -183,7 +183,7 @@ TEST(Writers, WritesToAClosedPeerFailWithoutASignal) {
   client.close();
   auto r = write_response(server, "200 OK", "text/plain", std::string(100'000, 'x'));
   EXPECT_FALSE(r.has_value());  // EPIPE as an error, the process lives on
-  EXPECT_TRUE(client_gone(server.fd()));
+  EXPECT_TRUE(client_gone(server.fd(), true));
 }
 
 // Over TCP: a client that shuts down its sending side has not left (it
@@ -205,14 +205,26 @@ TEST(ClientGone, HalfCloseStaysCloseAndResetLeave) {
     Socket client = connect_loopback(local_port(listener).value()).value();
     Socket server = accept_one();
     ASSERT_TRUE(server.valid());
-    EXPECT_FALSE(client_gone(server.fd()));
+    EXPECT_FALSE(client_gone(server.fd(), true));
     shutdown_send(client);
     ASSERT_TRUE(end_seen(server));
     // Asked again and again: still there, and only one interim answer.
-    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client_gone(server.fd()));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client_gone(server.fd(), true));
     ASSERT_TRUE(send_all(server, "answer").has_value());
     server.close();
     EXPECT_EQ(fixture::read_all(client), std::string(kInterim) + "answer");
+  }
+  {
+    // A peer that takes no interim answers (an HTTP/1.0 client) gets none:
+    // its half-close counts as still there.
+    Socket client = connect_loopback(local_port(listener).value()).value();
+    Socket server = accept_one();
+    shutdown_send(client);
+    ASSERT_TRUE(end_seen(server));
+    for (int i = 0; i < 3; ++i) EXPECT_FALSE(client_gone(server.fd(), false));
+    ASSERT_TRUE(send_all(server, "answer").has_value());
+    server.close();
+    EXPECT_EQ(fixture::read_all(client), "answer");
   }
   {
     // The answer's head went out already: the end of input sends nothing.
@@ -221,7 +233,7 @@ TEST(ClientGone, HalfCloseStaysCloseAndResetLeave) {
     ASSERT_TRUE(send_all(server, "head").has_value());
     shutdown_send(client);
     ASSERT_TRUE(end_seen(server));
-    EXPECT_FALSE(client_gone(server.fd()));
+    EXPECT_FALSE(client_gone(server.fd(), true));
     server.close();
     EXPECT_EQ(fixture::read_all(client), "head");
   }
@@ -230,7 +242,7 @@ TEST(ClientGone, HalfCloseStaysCloseAndResetLeave) {
     Socket server = accept_one();
     client.close();
     ASSERT_TRUE(end_seen(server));
-    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
+    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd(), true); }));
   }
   {
     Socket client = connect_loopback(local_port(listener).value()).value();
@@ -238,7 +250,7 @@ TEST(ClientGone, HalfCloseStaysCloseAndResetLeave) {
     const linger reset{1, 0};
     ASSERT_EQ(::setsockopt(client.fd(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset), 0);
     client.close();
-    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd()); }));
+    EXPECT_TRUE(fixture::eventually([&] { return client_gone(server.fd(), true); }));
   }
 }
 

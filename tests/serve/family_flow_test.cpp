@@ -4,6 +4,7 @@
 #include "serve/family_flow.hpp"
 #include "serve/respond.hpp"
 
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -233,6 +234,26 @@ TEST(FamilyFlow, PromptRowsReachThePrefill) {
   EXPECT_EQ(engine.prefills.size(), 1u);
 }
 
+// A family without vision refuses a request with an image, naming itself and
+// the projector it lacks, before anything is read; one whose prompt step
+// reads images gets the request.
+TEST(FamilyFlow, ImagesNeedAFamilyThatReadsThem) {
+  ChatRequest r = ask("what is this?", false);
+  r.messages.front().images = {"data:image/png;base64,AAAA"};
+  ScriptedEngine engine;
+  engine.script = {kEnd};
+  Answered a = run(engine, plain_chat(), r);
+  ASSERT_FALSE(a.outcome);
+  EXPECT_EQ(a.outcome.error().full(), "image input is not supported for raon1: the model has no vision projector");
+  EXPECT_TRUE(engine.prefills.empty());
+  EXPECT_TRUE(a.wire.empty());
+
+  FamilyChat seeing = plain_chat();
+  seeing.takes_images = true;
+  a = run(engine, seeing, r);
+  EXPECT_TRUE(a.outcome) << a.outcome.error().full();
+}
+
 TEST(FamilyFlow, StopStringsAcrossPieces) {
   for (const bool stream : {false, true}) {
     ScriptedEngine engine;
@@ -412,21 +433,58 @@ TEST(FamilyFlow, ToolsRefusedWhereTheFamilyHasNoReader) {
   }
 }
 
-// A client that left stops its reply at the next piece, streamed or whole
-// (where nothing is written before the end); the reply is booked as cut.
-TEST(FamilyFlow, DepartedClient) {
-  for (const bool stream : {true, false}) {
-    SCOPED_TRACE(stream ? "streamed" : "whole");
-    ScriptedEngine engine;
-    engine.script = bytes_of("a long answer that nobody reads");
-    ChatRequest r = ask("x", stream);
-    r.max_tokens = 20;
-    const Answered a = run(engine, plain_chat(), r, /*client_left=*/true);
-    ASSERT_TRUE(a.outcome);  // the tokens used are still counted
-    EXPECT_EQ(a.outcome->finish, "cut");
-    EXPECT_EQ(a.outcome->completion_tokens, 1u);
-    EXPECT_EQ(engine.steps, 0);
+// Hangs up the client once it has fed `prefills_before_leaving` prefills.
+class LeavingEngine : public ScriptedEngine {
+ public:
+  int client = -1;
+  std::size_t prefills_before_leaving = 1;
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
+    auto logits = ScriptedEngine::prefill(ids, rows);
+    if (prefills.size() == prefills_before_leaving) ::shutdown(client, SHUT_RDWR);
+    return logits;
   }
+};
+
+// A client that left is asked after before the prefill, between the prompt's
+// pieces and at every piece of the reply, streamed or whole (where nothing
+// is written before the end): its request reads no more of its prompt and
+// takes no more steps, and is booked as cut with the tokens it used.
+TEST(FamilyFlow, DepartedClient) {
+  struct Case {
+    const char* name;
+    bool left_before;                 // hung up before the request is answered
+    std::uint64_t prefill_chunk;      // "user:x\n" is 7 ids
+    std::size_t prefills_before_leaving;
+    std::size_t prefills, prompt_tokens, completion_tokens;
+  };
+  const Case cases[] = {
+      {"while waiting", true, 1024, 0, 0, 0, 0},
+      {"between the prompt's pieces", false, 3, 1, 1, 3, 0},
+      {"after the prompt", false, 1024, 1, 1, 7, 1},
+  };
+  for (const Case& c : cases)
+    for (const bool stream : {true, false}) {
+      SCOPED_TRACE(fmt::format("{}, {}", c.name, stream ? "streamed" : "whole"));
+      LeavingEngine engine;
+      engine.script = bytes_of("a long answer that nobody reads");
+      engine.prefills_before_leaving = c.prefills_before_leaving;
+      FamilyChat chat = plain_chat();
+      chat.prefill_chunk = c.prefill_chunk;
+      ChatRequest r = ask("x", stream);
+      r.max_tokens = 20;
+      const Answered a =
+          run(engine, chat, r, c.left_before, [&](const Socket& client) { engine.client = client.fd(); });
+      ASSERT_TRUE(a.outcome);  // the tokens used are still counted
+      EXPECT_EQ(a.outcome->finish, "cut");
+      EXPECT_EQ(engine.prefills.size(), c.prefills);
+      EXPECT_EQ(a.outcome->prompt_tokens, c.prompt_tokens);
+      EXPECT_EQ(a.outcome->completion_tokens, c.completion_tokens);
+      EXPECT_EQ(engine.steps, 0);
+      if (c.left_before) {
+        EXPECT_EQ(engine.history.size(), 0u);
+      }
+    }
   // A family whose answers end with "stop" on every end the piece callback
   // asks for books the departed client's reply with "stop".
   FamilyChat stopping = plain_chat();

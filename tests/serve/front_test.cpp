@@ -220,7 +220,7 @@ TEST(Admission, StopFlagAndWatcher) {
 
   std::atomic<bool> exited{false};
   StopWatcher w{&server.stop(), front.waiting, StopWatcherTimes{1ms, 5ms, 1ms, 1ms}, front.sink(),
-                [&] { exited = true; }, nullptr};
+                [&] { exited = true; }, nullptr, {}};
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests to finish"));
   EXPECT_FALSE(exited.load());
@@ -250,18 +250,18 @@ TEST(Admission, StopCutsWhatIsStillOpenAfterTheDrainTime) {
   ASSERT_TRUE(send_all(held, get("/v1/models")));
   auto req = front.rx->recv_for(20s);
   ASSERT_TRUE(req.has_value());
-  EXPECT_FALSE(client_gone(req->socket.fd()));
+  EXPECT_FALSE(client_gone(req->socket.fd(), req->socket.interim_answers()));
 
   server.stop() = true;
   std::atomic<bool> exited{false};
   StopWatcherTimes times{1ms, 5ms, 1ms, 1ms};
   times.drain = 1s;
   times.after_cut = 60s;
-  StopWatcher w{&server.stop(), front.waiting, times, front.sink(), [&] { exited = true; }, connections};
+  StopWatcher w{&server.stop(), front.waiting, times, front.sink(), [&] { exited = true; }, connections, {}};
   std::thread watcher([w = std::move(w)]() mutable { stop_watcher(std::move(w)); });
   ASSERT_TRUE(front.log->wait_for("stopping: 1 requests still open after 1 s, cut"));
   // The request's own socket now reads as gone; the client sees the end.
-  EXPECT_TRUE(client_gone(req->socket.fd()));
+  EXPECT_TRUE(client_gone(req->socket.fd(), req->socket.interim_answers()));
   EXPECT_EQ(fixture::read_all(held), "");
   EXPECT_FALSE(exited.load());
   req.reset();

@@ -75,19 +75,45 @@ ModelServerHooks scripted(std::vector<std::uint64_t>& order) {
   return h;
 }
 
+// Once the server is stopping, the chat requests still waiting (the held one
+// too) are answered 503 without being started; the others are answered, and
+// the loop stops after them.
 TEST(ModelServer, HeldRequestFirstThenStopAfterTheWaitingOnes) {
   Fixture f;
   std::vector<std::uint64_t> order;
   f.ctx->held_request.put(f.request(7));
   ASSERT_TRUE(f.channel.first.send(f.request(8)));
   ASSERT_TRUE(f.channel.first.send(f.request(9, "GET", "/api/models")));
-  f.stop = true;  // two requests still wait: both are answered first
+  f.stop = true;
   Engine options;
   auto out = run_model_server(*f.ctx, f.channel.second, nullptr, options, scripted(order));
   EXPECT_EQ(out.kind, ModelServerOutcome::Kind::Stopped);
-  EXPECT_EQ(order, (std::vector<std::uint64_t>{7, 8, 9}));
+  EXPECT_EQ(order, (std::vector<std::uint64_t>{9}));
+  for (std::size_t i : {0u, 1u}) {
+    const std::string got = f.received(i);
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 503 Service Unavailable\r\nRetry-After: 5\r\n")) << got;
+    EXPECT_NE(got.find("server is stopping, retry later"), std::string::npos) << got;
+  }
   EXPECT_EQ(f.ctx->waiting->load(), 0u);
+  EXPECT_TRUE(f.logged("request 7: the server is stopping, answered 503"));
   EXPECT_TRUE(f.logged("stopped"));
+}
+
+// The stop watcher's refusal takes the waiting chat requests out of the
+// queue, whoever would have received them next, and leaves the others in order.
+TEST(ModelServer, WaitingChatRequestsAreTakenBackAndRefused) {
+  Fixture f;
+  ASSERT_TRUE(f.channel.first.send(f.request(1)));
+  ASSERT_TRUE(f.channel.first.send(f.request(2, "GET", "/api/models")));
+  ASSERT_TRUE(f.channel.first.send(f.request(3)));
+  ASSERT_TRUE(f.channel.first.send(f.request(4, "POST", "/tokenize")));
+  refuse_waiting_requests(*f.ctx, f.channel.first);
+  for (std::size_t i : {0u, 2u}) EXPECT_TRUE(f.received(i).starts_with("HTTP/1.1 503 Service Unavailable")) << i;
+  EXPECT_TRUE(f.logged("request 3: the server is stopping, answered 503"));
+  std::vector<std::uint64_t> left;
+  while (auto in = f.channel.second.recv_for(std::chrono::milliseconds(0))) left.push_back(in->request_number);
+  EXPECT_EQ(left, (std::vector<std::uint64_t>{2, 4}));
+  EXPECT_EQ(f.ctx->waiting->load(), 0u);
 }
 
 TEST(ModelServer, ChatWithoutModelSwitchesToTheLoadingMarkAndKeepsIt) {
@@ -580,6 +606,44 @@ TEST(EngineLoop, MoreRequestsThanSlotsWaitForAFreeSlotAndAllComplete) {
   EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(), [](const std::string& l) { return l.starts_with("release"); }),
             5);
   EXPECT_EQ(engine.held, (std::vector<bool>{false, false}));
+}
+
+// Once the server is stopping, the prefills still waiting for a slot are
+// answered "server is stopping" without running; those that hold a slot go
+// on to their end.
+TEST(EngineLoop, AStopRefusesThePrefillsNotBegun) {
+  Fixture f;
+  ScriptSlots engine(2);
+  LoadedModel m;
+  m.path = "/m/a.gguf";
+  EngineLoopContext loop;
+  loop.ctx = f.ctx.get();
+  loop.requests = &f.channel.second;
+  loop.model = &m;
+  std::atomic<int> prefilled{0}, refused{0}, finished{0};
+  const RequestThreadBody body = [&](IncomingRequest, JobSender jobs) {
+    SlotLink link;
+    link.jobs = jobs;
+    auto p = slot_prefill_chat(link, {1, 2, 3}, 0, 0);
+    if (!p) {
+      if (p.error().has_kind(ErrorKind::Stopping) && p.error().full() == "server is stopping, retry later") ++refused;
+      return;
+    }
+    if (++prefilled == 2) f.stop = true;
+    // Holds the slot until the others are answered (at most about 20 s).
+    for (int i = 0; i < 2000 && refused.load() < 3; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (slot_step(link, 1, false)) ++finished;
+    (void)jobs.send(ReleaseJob{link.slot_index});
+  };
+  for (std::uint64_t n = 1; n <= 5; ++n) ASSERT_TRUE(f.channel.first.send(f.request(n)));
+  run_engine_loop(loop, engine, body);
+  EXPECT_EQ(prefilled.load(), 2);
+  EXPECT_EQ(refused.load(), 3);
+  EXPECT_EQ(finished.load(), 2);
+  EXPECT_EQ(std::count_if(engine.log.begin(), engine.log.end(),
+                          [](const std::string& l) { return l.starts_with("release"); }),
+            2);
+  EXPECT_TRUE(f.logged("stopped"));
 }
 
 // One turn's prefills on an engine whose batched path takes three: the

@@ -18,6 +18,7 @@
 #include "http/socket.hpp"
 #include "json/json.hpp"
 #include "process/process.hpp"
+#include "serve/mixed_load.hpp"
 #include "serve/server_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/shared_data.hpp"
@@ -122,6 +123,76 @@ TEST_F(ServeE2e, StartUpLinesHealthAndDrainOnSigterm) {
   EXPECT_TRUE(answer.starts_with("HTTP/1.1 200 OK")) << answer;
   EXPECT_EQ(s->wait(), 0) << s->err();
   EXPECT_NE(s->err().find("stopped"), std::string::npos);
+}
+
+// On the stop signal the chat requests that wait behind a running one are
+// answered 503 at once; the running one is answered before the exit.
+TEST_F(ServeE2e, StopRefusesWaitingRequestsAndFinishesTheRunningOne) {
+  // One prompt token per chunk: the first request's prefill takes seconds.
+  auto s = start({"--model", *model_, "--ctx", "16384"}, {"TORVEX_CPU_PREFILL_CHUNK=1"});
+  ASSERT_TRUE(s->wait_for_err("loaded tiny.v2\n")) << s->err();
+  std::string words;
+  for (int i = 0; i < 1300; ++i) words += "lorem ipsum ";
+  test::HttpAnswer running;
+  std::thread first([&] {
+    running = post_json(s->url("/v1/chat/completions"),
+                        fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":2}})", words));
+  });
+  ASSERT_TRUE(s->wait_for_err("request: POST /v1/chat/completions")) << s->err();
+  std::vector<test::HttpAnswer> waiting(4);
+  std::vector<std::thread> clients;
+  for (auto& w : waiting)
+    clients.emplace_back([&] {
+      w = post_json(s->url("/v1/chat/completions"), R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":2})");
+    });
+  // Waits until the server holds all five (at most 600 looks, a hang guard).
+  for (int i = 0; i < 600 && curl({s->url("/health")}).body.find("\"waiting\":5") == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  s->signal(SIGTERM);
+  for (auto& c : clients) c.join();
+  for (const test::HttpAnswer& w : waiting) {
+    EXPECT_EQ(w.status, 503) << w.body;
+    EXPECT_NE(w.head.find("Retry-After: 5"), std::string::npos) << w.head;
+    EXPECT_EQ(message(w), "server is stopping, retry later");
+  }
+  first.join();
+  EXPECT_EQ(running.status, 200) << running.body << s->err();
+  EXPECT_EQ(s->wait(), 0) << s->err();
+  const std::string err = s->err();
+  std::size_t refused = 0;
+  for (std::size_t at = 0; (at = err.find("the server is stopping, answered 503", at)) != std::string::npos; ++at)
+    ++refused;
+  EXPECT_EQ(refused, 4u) << err;
+}
+
+// Sixteen clients at once on the main engine, each with a request that is
+// answered, one that its client leaves at once (a long prompt, so some are
+// cut in the prefill) and one refused: usage.json books, per key, exactly
+// the requests that reached the engine, with the tokens of the usage log. A
+// key name with control characters is logged escaped.
+TEST_F(ServeE2e, MixedLoadIsBookedAlikeInUsageFileAndLog) {
+  fixture::TempDir home;
+  const std::string keys = home.file("keys.txt");
+  const std::string odd = "e\x1b[31mv\x07" "e";
+  std::ofstream(keys) << "alice alice-key-0123456789\n" << odd << " eve-key-0123456789ab\n";
+  const std::string usage_log = home.file("usage.log");
+  Server s(TORVEX_EXE, home.path(),
+           {"serve", "--addr", "127.0.0.1:0", "--model", *model_, "--api-keys", keys, "--usage-log", usage_log},
+           test::exe_env(home.path(), {"PATH=/nonexistent", "TORVEX_WARMUP=0"}));
+  ASSERT_TRUE(s.wait_for_err("loaded tiny.v2\n")) << s.err();
+  std::string words;
+  for (int i = 0; i < 300; ++i) words += "lorem ipsum ";
+  test::MixedLoad load;
+  load.good_body = R"({"messages":[{"role":"user","content":"Hi"}],"max_tokens":4})";
+  load.cut_body = fmt::format(R"({{"messages":[{{"role":"user","content":"{}"}}],"max_tokens":8}})", words);
+  const auto reached = test::run_mixed_load(
+      s, {{"alice", "alice-key-0123456789"}, {odd, "eve-key-0123456789ab"}}, load);
+  const test::Books books = test::read_books(home.path(), usage_log, 32);
+  test::expect_books_agree(books, reached);
+  const std::string err = s.err();
+  EXPECT_NE(err.find("request: POST /v1/chat/completions key=e\\u{1b}[31mv\\u{7}e model="), std::string::npos) << err;
+  EXPECT_NE(err.find("done: key=e\\u{1b}[31mv\\u{7}e model="), std::string::npos) << err;
+  EXPECT_EQ(err.find("\x1b[31m"), std::string::npos) << err;
 }
 
 TEST_F(ServeE2e, HealthWithoutModelAndStatsMembers) {
@@ -337,6 +408,11 @@ TEST_F(ServeE2e, KeysDecideWhatACallerMayUse) {
   EXPECT_TRUE(props.find("model_path")->is_null());
   JsonValue admin_props = json(curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/props")}).body);
   EXPECT_EQ(*admin_props.find("model_path")->as_string(), *model_);
+  // How many connections wait is told to the admin only.
+  EXPECT_EQ(curl({s->url("/health")}).body, R"({"slots":1,"status":"ok"})");
+  EXPECT_EQ(curl({"-H", customer[1], s->url("/health")}).body, R"({"slots":1,"status":"ok"})");
+  EXPECT_EQ(curl({"-H", "Authorization: Bearer admin-key-0123456789", s->url("/health")}).body,
+            R"({"slots":1,"status":"ok","waiting":0})");
 }
 
 TEST_F(ServeE2e, TokenRoutes) {
@@ -790,6 +866,10 @@ TEST_F(ServeE2e, ExpectContinueIsAnswered) {
   const test::CommandOutput without = run("");
   EXPECT_EQ(without.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << without.out;
   EXPECT_NE(without.out.find("< HTTP/1.1 401 Unauthorized"), std::string::npos) << without.out;
+  // An HTTP/1.0 client is never sent an interim answer.
+  const test::CommandOutput old = run("--http1.0 -H 'Authorization: Bearer " + admin + "'");
+  EXPECT_EQ(old.out.find("< HTTP/1.1 100 Continue"), std::string::npos) << old.out;
+  EXPECT_NE(old.out.find("< HTTP/1.1 200 OK"), std::string::npos) << old.out;
 }
 
 // What the server records of a request (the usage totals, their lock, the

@@ -385,6 +385,7 @@ Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                                                                      ? std::string()
                                                                      : engine.file.shards.front().path,
                                                         &engine.file);
+  chat.takes_images = true;
   chat.tokenize = [projector = std::move(projector)](const ModelTokenizer& tok, const ChatRequest& request,
                                                      std::string_view prompt) {
     return served_prompt(tok, request, prompt, projector);

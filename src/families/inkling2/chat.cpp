@@ -449,6 +449,7 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   const bool think_default = options.think_default;
   // The effort check runs before the render: a bad effort is refused.
   const std::uint64_t n_embd = model.hparams.n_embd;
+  chat.takes_images = true;
   chat.tokenize = [think_default, projector, n_embd](const ModelTokenizer& tok, const ChatRequest& r,
                                                      std::string_view) -> Result<FamilyPrompt> {
     const std::string effort = TRY(inkling2_reasoning_effort(r.reasoning_effort, r.enable_thinking, think_default));
