@@ -24,6 +24,7 @@
 #include "gpu_model/gpu_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 #include "base/half.hpp"
+#include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "quant/dequant.hpp"
 #include "weights/weights.hpp"
@@ -482,6 +483,12 @@ bool same_distribution(const std::map<std::uint32_t, int>& a, const std::map<std
   return x < bound;
 }
 
+// Rounds per histogram. Each is the same round on other random numbers, so
+// the sanitizer tree, where a round costs several times as much, draws fewer:
+// its checks see every path of a round in the first few, and the release
+// tree's histograms keep the statistical power.
+constexpr int kSampledRuns = kAddressSanitizer ? 400 : 1500;
+
 template <class Round>
 std::map<std::uint32_t, int> sampled_histogram(GpuModel& g, int runs, std::uint64_t seed, Round round) {
   prefill(g);
@@ -508,7 +515,7 @@ TEST(GpuSpeculative, SamplingKeepsTheDistribution) {
   auto w = load_with_draft(o, d);
   const auto owned = as_loaded(*w);
   const Loaded& l = *owned;
-  const int runs = 1500;
+  const int runs = kSampledRuns;
   GpuModel plain = gpu(l, host());
   const auto want = sampled_histogram(plain, runs, 5, [](GpuModel& m, Sampler& s) { return plain_round(m, 7, s); });
   // A fixed proposal settled token by token (the n-gram drafts' rule): the
@@ -556,7 +563,7 @@ TEST(GpuSpeculative, SamplingDflashSelector) {
   d.output_multiplier = 0.5f;
   auto w = load_with_dflash(o, d);
   const auto owned = as_loaded(*w);
-  const int runs = 1500;
+  const int runs = kSampledRuns;
   GpuModel plain = gpu(*owned, host());
   const auto want = sampled_histogram(plain, runs, 5, [](GpuModel& m, Sampler& s) { return plain_round(m, 7, s); });
   GpuModel g = gpu_drafting(*owned, host(), 3);

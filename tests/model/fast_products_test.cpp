@@ -15,6 +15,7 @@
 #include <string>
 #include <vector>
 
+#include "base/platform.hpp"
 #include "base/pool.hpp"
 #include "cpu_moe/gemm_rows.hpp"
 #include "cpu_moe/q8k.hpp"
@@ -27,6 +28,19 @@
 
 namespace torvex {
 namespace {
+
+// The pool sizes whose results must be one thread's: three splits the rows
+// unevenly, eight most finely, four is one more split through the same code.
+// The sanitizer tree, where a run costs several times as much, leaves that
+// one to the release tree.
+const std::vector<std::size_t> kSplitThreads =
+    kAddressSanitizer ? std::vector<std::size_t>{3, 8} : std::vector<std::size_t>{3, 4, 8};
+// The same with one thread first.
+const std::vector<std::size_t> kThreads = [] {
+  std::vector<std::size_t> t = {1};
+  t.insert(t.end(), kSplitThreads.begin(), kSplitThreads.end());
+  return t;
+}();
 
 std::vector<float> prompt_logits(const Model& m, const std::vector<std::uint32_t>& prompt) {
   SequenceState s = alloc_layer_caches(m);
@@ -98,7 +112,7 @@ TEST(PackedRows, RowsRepackedAtLoadGiveTheBitsOfTheFileRows) {
     }
     // The groups take at most a sixteenth more than the file rows they replace.
     EXPECT_LE(16 * m.packed_rows.bytes, 17 * m.packed_rows.file_bytes);
-    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+    for (std::size_t threads : kThreads) {
       set_pool_threads(threads);
       std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
       std::vector<float> off_prompt, off_steps;
@@ -161,7 +175,7 @@ TEST(PackedRows, StackedExpertsRepackedAtLoadGiveTheBitsOfTheFileRows) {
       EXPECT_EQ(v.x8, f.up_exps.x8 + e * v.x8_len);
       EXPECT_EQ(4 * v.x8_len, f.up_exps.x8_len);
     }
-    for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+    for (std::size_t threads : kThreads) {
       set_pool_threads(threads);
       std::vector<float> on_prompt = prompt_logits(m, prompt), on_steps = stepped_logits(m, prompt);
       std::vector<float> off_prompt, off_steps;
@@ -343,7 +357,7 @@ TEST(PromptChunks, LogitsDoNotDependOnTheThreadCount) {
           ASSERT_EQ(steps.size(), prompt.size() * one.size());
           EXPECT_EQ(std::memcmp(one.data(), steps.data() + steps.size() - one.size(), one.size() * sizeof(float)), 0);
         }
-        for (const std::size_t threads : {3u, 4u, 8u}) {
+        for (const std::size_t threads : kSplitThreads) {
           set_pool_threads(threads);
           const std::vector<float> many = prompt_logits(m, prompt);
           ASSERT_EQ(many.size(), one.size());
@@ -811,7 +825,7 @@ TEST(StepRegion, DecodeStepsGiveTheBitsOfTheLayersOneByOneOnAnyNumberOfThreads) 
       ASSERT_TRUE(step_region_fits(m, alloc_layer_caches(m)));
       set_pool_threads(1);
       const std::vector<float> want = layered_logits(m, prompt);
-      for (std::size_t threads : {1u, 3u, 4u, 8u}) {
+      for (std::size_t threads : kThreads) {
         set_pool_threads(threads);
         const std::uint64_t loops = pool_loops_handed_out();
         const std::vector<float> got = stepped_logits(m, prompt);
