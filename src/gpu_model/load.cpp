@@ -68,6 +68,8 @@ Result<void> check_shapes(const Model& m) {
       return fail("tensor blk.0.attn_k.weight: {} key/value heads do not divide {} query heads", c.n_head_kv,
                   c.n_head);
     if (c.n_rot > c.head_dim) return fail("tensor blk.0.attn_q.weight: n_rot {} is above head_dim {}", c.n_rot, c.head_dim);
+    if (c.head_dim != 64 && c.head_dim != 128 && c.head_dim != 256 && c.head_dim != 512)
+      return fail("attention head_dim {} unsupported (64, 128, 256 or 512)", c.head_dim);
   }
   if (recurrent) {
     if (c.ssm_n_group == 0 || c.ssm_dt_rank == 0 || c.ssm_dt_rank % c.ssm_n_group != 0)
