@@ -96,7 +96,8 @@ TEST(MatVec, FastRoadTakesRowsShorterThanAnActivationBlockGroup) {
   for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1,
                       QuantType::IQ4NL, QuantType::Q2_0, QuantType::NVFP4}) {
     const std::uint64_t bs = block_size(t);
-    for (std::uint64_t cols : {std::uint64_t{32}, std::uint64_t{96}, std::uint64_t{288}, std::uint64_t{544}}) {
+    for (std::uint64_t cols : {std::uint64_t{32}, std::uint64_t{96}, std::uint64_t{192}, std::uint64_t{288},
+                               std::uint64_t{320}}) {
       if (cols % bs != 0) continue;
       SCOPED_TRACE(fmt::format("{} of {} columns", quant_type_name(t), cols));
       const std::uint64_t rows = 520;
