@@ -3,7 +3,7 @@
 // family generate, chat, bench or serve runs, with --threads 2 and with
 // --threads 5 (the pool is its workers and the calling thread, so the second
 // run holds three threads more), and the back end the server records for a
-// family model on the CPU.
+// family model, on the CPU and on the suite's Vulkan device.
 #include <gtest/gtest.h>
 
 #include <dirent.h>
@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <map>
 #include <fstream>
 #include <string>
@@ -227,6 +228,23 @@ TEST(FamilyThreads, ServeRunsOnAPoolOfTheGivenSizeAndRecordsItsBackEnd) {
     }
     EXPECT_EQ(counted[1], counted[0] + 3);
   }
+}
+
+// serve --gpu on the suite's Vulkan driver: the status names the device the
+// family engine's matrix layer opened.
+TEST(FamilyThreads, ServeOnTheVulkanDeviceRecordsIt) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::FamilyModelOptions o = test::kolibri_options();
+  const FamilyFile r(Family{"zuzuzur1", o, {"TORVEX_VK_ALLOW_CPU=1", "LP_NUM_THREADS=2",
+                                            std::string("VK_ICD_FILENAMES=") + std::getenv("VK_ICD_FILENAMES")}});
+  const test::Server s(TORVEX_EXE, r.dir.path(),
+                       {"serve", "--addr", "127.0.0.1:0", "--model", r.path, "--gpu", "--backend", "vulkan"}, r.env);
+  ASSERT_NE(s.port(), 0) << s.err();
+  ASSERT_TRUE(s.wait_for_err("loaded ")) << s.err();
+  const JsonValue stats = test::answer_json(test::curl({s.url("/api/stats")}).body);
+  EXPECT_EQ(test::text_at(stats, {"backend"}), "vulkan") << s.err();
+  EXPECT_NE(test::text_at(stats, {"device"}), "") << s.err();
+  EXPECT_EQ(test::text_at(stats, {"slots"}), "1");
 }
 
 }  // namespace
