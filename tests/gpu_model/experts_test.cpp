@@ -714,10 +714,10 @@ TEST_F(Experts, DroppingAWaitingWorkerEndsItsThread) {
   HostBackend b;
   auto w = spawn_cpu_expert_worker(l->model, b, {0, 1, 2});
   ASSERT_TRUE(w.has_value());
-  (*w)->post_step();
-  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   // The system keeps the first 15 bytes of a thread's name.
   const auto running = test::system_thread_names();
+  (*w)->post_step();
+  std::this_thread::sleep_for(std::chrono::milliseconds(5));
   EXPECT_EQ(count(running, "torvex-cpu-expe"), count(before, "torvex-cpu-expe") + 1);
   EXPECT_GT(count(running, "torvex-experts-"), count(before, "torvex-experts-"));
   w->reset();  // joins
