@@ -153,6 +153,11 @@ Result<OpenedEngine> open_engine(Engine& e, const std::string& model_path, const
     // The family engine's matrix layer leaves the --vram-margin room free on
     // each of its GPUs.
     TRY(apply_family_vram_margins(e));
+    // The family engine's loops run on the process-wide pool too: it has its
+    // size (--threads, else one thread per logical processor) before the
+    // family engine loads.
+    TRY(check_thread_count(e));
+    set_pool_threads(static_cast<std::size_t>(e.threads.value_or(0)));
     // The family engine loads the images itself, with this projector.
     if (!request.images.empty()) out.projector = projector.get();
     return out;

@@ -107,6 +107,12 @@ std::optional<std::string> resolve_mmproj(const Engine& e, const std::string& mo
   return model_as_projector(model_path, opened);
 }
 
+Result<void> check_thread_count(const Engine& e) {
+  if (e.threads && *e.threads > kMaxThreads)
+    return fail("--threads {}: must be at most {}", *e.threads, kMaxThreads);
+  return {};
+}
+
 Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_path, const RunnerKinds& kinds) {
   SettledEngine out;
   if (e.llama_numerics) set_run_switch("TORVEX_LLAMA_NUMERICS", "1");
@@ -150,8 +156,7 @@ Result<SettledEngine> settle_before_load(Engine& e, const std::string& model_pat
     }
     return v;
   };
-  if (e.threads && *e.threads > kMaxThreads)
-    return fail("--threads {}: must be at most {}", *e.threads, kMaxThreads);
+  TRY(check_thread_count(e));
   if (e.chunk && *e.chunk > kMaxChunk) return fail("--chunk {}: must be at most {}", *e.chunk, kMaxChunk);
   if (e.short_ && *e.short_ > kMaxChunk) return fail("--short {}: must be at most {}", *e.short_, kMaxChunk);
   if (e.draft_model) {

@@ -67,6 +67,9 @@ struct SettledEngine {
   std::uint64_t slots = 1;               // the runner's slots (1 on the CPU), settled after the load
 };
 
+// --threads within the largest count a run takes (4096).
+Result<void> check_thread_count(const Engine& e);
+
 // The steps of engine construction that need nothing of the weights, run
 // before they load: the calibration file (`physical_ram` is not needed yet),
 // TORVEX_LLAMA_NUMERICS, the key/value types, the back end (choose_backend

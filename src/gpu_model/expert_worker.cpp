@@ -260,10 +260,12 @@ Result<std::unique_ptr<CpuExpertWorker>> spawn_cpu_expert_worker(std::shared_ptr
   w->shared_ = shared;
   try {
     w->thread_ = std::thread([shared, pool = std::shared_ptr<WorkerPool>(std::move(pool))]() {
-      pthread_setname_np(pthread_self(), "torvex-cpu-experts");
       // The loop and every product it starts run on the worker's own pool.
       pool->parallel_for(1, 1, [&](std::size_t, std::size_t) { worker_loop(*shared); });
     });
+    // Named here, so the name is in place when the worker is handed out; the
+    // system keeps 15 bytes of a thread's name and refuses a longer one.
+    pthread_setname_np(w->thread_.native_handle(), std::string("torvex-cpu-experts").substr(0, 15).c_str());
   } catch (const std::system_error& e) {
     return fail("torvex-cpu-experts thread: {}", e.what());
   }

@@ -6,6 +6,7 @@
 
 #include <fmt/ranges.h>
 
+#include "backend/kernel_names.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
@@ -68,6 +69,7 @@ Result<void> check_shapes(const Model& m) {
       return fail("tensor blk.0.attn_k.weight: {} key/value heads do not divide {} query heads", c.n_head_kv,
                   c.n_head);
     if (c.n_rot > c.head_dim) return fail("tensor blk.0.attn_q.weight: n_rot {} is above head_dim {}", c.n_rot, c.head_dim);
+    TRY(check_attention_head_dim(c.head_dim));
   }
   if (recurrent) {
     if (c.ssm_n_group == 0 || c.ssm_dt_rank == 0 || c.ssm_dt_rank % c.ssm_n_group != 0)

@@ -37,8 +37,7 @@ RowKernel fast_kernel_for(const Mat& m, std::uint64_t len) {
   if (len != m.cols) return nullptr;
   if (!m.experts && m.rows < 512) return nullptr;
   if (m.cols % block_size(m.quant) != 0) return nullptr;
-  const KernelChoice choice = select_kernels(quant_code(m.quant));
-  return choice.fits(m.cols) ? choice.one : nullptr;
+  return select_kernels(quant_code(m.quant)).one;
 }
 
 // Through the CPU product driver: byte-balanced ranges of 32-row chunks, one
@@ -186,9 +185,11 @@ std::vector<float> batch_pass(const std::vector<Owner>& owners, std::uint64_t to
 std::optional<RowKernel> cpu_fast_kernel(const Mat& m) {
   if (!m.experts && m.rows < 512) return std::nullopt;
   if (cpu_ref_forced()) return std::nullopt;
+  // Rows of whole blocks of the type are enough: the kernels of the 32-value
+  // types take a last activation block that holds fewer than eight of them.
   if (m.cols % block_size(m.quant) != 0) return std::nullopt;
   const KernelChoice choice = select_kernels(quant_code(m.quant));
-  if (!choice.fits(m.cols)) return std::nullopt;
+  if (choice.one == nullptr) return std::nullopt;
   return choice.one;
 }
 

@@ -23,6 +23,7 @@
 #include "gguf/reader.hpp"
 #include "gguf/value.hpp"
 #include "http/checks.hpp"
+#include "mat/context.hpp"
 #include "mcp/mcp_registry.hpp"
 #include "outside/update.hpp"
 #include "serve/chat_route.hpp"
@@ -206,8 +207,13 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
     FamilyService service = TRY(opened.family->serve(options, opened, name));
     model.family = std::make_shared<ChatCompletionHandler>(std::move(service.answer));
     model.family_tokenizer = std::move(service.tokenizer);
+    // The family engine runs on the matrix layer's devices when it built
+    // them, else on the CPU.
+    const std::optional<HybridGpuInfo> gpu = hybrid_gpu_info();
     ctx.stats.with([&](ServerStats& s) {
       s.loading = false;
+      s.backend = gpu ? gpu->backend : "cpu";
+      s.device = gpu ? gpu->device : "";
       s.ctx = service.context;
       // A family engine answers one request at a time.
       s.slots = 1;

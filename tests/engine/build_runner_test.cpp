@@ -226,6 +226,7 @@ TEST(BuildRunner, NgramDrafterOnOneSlotWithOrWithoutATokenizer) {
     fixture::TempDir dir;
     fixture::ScopedEnv cache("XDG_CACHE_HOME", dir.path().c_str());
     fixture::TinyModelOptions o;
+    o.head_dim = 64;  // a width the device attention takes
     o.vocabulary = c.vocabulary;
     if (!c.vocabulary) o.n_vocab = 64;
     const std::string model = fixture::write_tiny_model(dir, o);

@@ -6,8 +6,11 @@
 #include <filesystem>
 #include <fstream>
 
+#include <fmt/format.h>
+
 #include "engine/engine_defaults.hpp"
 #include "gguf/model_file.hpp"
+#include "support/child_process.hpp"
 #include "support/gguf_fixture.hpp"
 #include "term/cli.hpp"
 #include "base/run_env.hpp"
@@ -155,9 +158,49 @@ TEST(FamilyCalibration, SetsUnsetChunkVariablesAndUndoesThemNextTime) {
   EXPECT_EQ(env("TORVEX_GLM_CHUNK"), "77");
   EXPECT_EQ(env("TORVEX_G4_CHUNK"), "<unset>");
 
-  // No back end opens in this build: nothing is set.
-  apply_family_calibration(e, f.file, f.model);
+  // The machine's own first device, through the real query: no CUDA card,
+  // and the suite's Vulkan device is a CPU device, not admitted without
+  // TORVEX_VK_ALLOW_CPU; the file measured on cuda does not apply.
+  {
+    ScopedSwitch vk("TORVEX_VK_ALLOW_CPU", nullptr);
+    apply_family_calibration(e, f.file, f.model);
+  }
   EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>");
+}
+
+// Through the real device query on the suite's Vulkan driver: the file of
+// the device that opens, written with its name, sets the chunk variables;
+// the same file naming another device sets nothing.
+TEST(FamilyCalibration, AppliesTheFileOfTheDeviceTheRealQueryOpens) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
+  FamilyFixture f("glm5-next");
+  ScopedEnv cache("XDG_CACHE_HOME", f.dir.path().c_str());
+  ScopedSwitch ds("TORVEX_DS_CHUNK", nullptr), glm("TORVEX_GLM_CHUNK", nullptr);
+  ScopedSwitch vk("TORVEX_VK_ALLOW_CPU", "1");
+  std::filesystem::create_directories(user_cache_dir().value());
+  Engine e = testing_support::default_engine();
+  e.backend = "vulkan";
+  testing::internal::CaptureStderr();
+  const std::optional<DeviceIdentity> device = query_first_device(e);
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(device);
+  EXPECT_EQ(device->backend, "vulkan");
+  ASSERT_FALSE(device->device_name.empty());
+  const std::string path = calibration_file_path(f.model, "vulkan", {0}).value();
+  EXPECT_TRUE(path.ends_with("torvex-fam-vulkan.json")) << path;
+  write_text(path, fmt::format(R"({{"chunk": 640, "gpu": "{}"}})", device->device_name));
+  testing::internal::CaptureStderr();
+  apply_family_calibration(e, f.file, f.model);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env("TORVEX_DS_CHUNK"), "640");
+  EXPECT_EQ(env("TORVEX_GLM_CHUNK"), "640");
+
+  write_text(path, R"({"chunk": 640, "gpu": "Another Card"})");
+  testing::internal::CaptureStderr();
+  apply_family_calibration(e, f.file, f.model);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(env("TORVEX_DS_CHUNK"), "<unset>");
+  EXPECT_EQ(env("TORVEX_GLM_CHUNK"), "<unset>");
 }
 
 TEST(FamilyCalibration, SkipsWhatDoesNotApply) {

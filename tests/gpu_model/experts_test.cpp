@@ -13,6 +13,8 @@
 #include <filesystem>
 #include <fstream>
 #include <limits>
+#include <set>
+#include <string>
 #include <thread>
 
 #include "base/run_env.hpp"
@@ -22,6 +24,7 @@
 #include "gpu_model/gpu_compare.hpp"
 #include "model/layers.hpp"
 #include "support/host_backend.hpp"
+#include "support/thread_names.hpp"
 
 namespace torvex {
 namespace {
@@ -194,6 +197,45 @@ TEST_F(Experts, FirstPlacementWithoutProfileTakesTheFirstLayers) {
   const ByteRange src = expert_slice(up, 8, 2);
   EXPECT_EQ(std::memcmp(pool.data() + 10 * kSlot + 32 * 64 * 4, src.addr, src.len), 0);
   EXPECT_EQ(cache->layer_heat_budget, 8.0f * 2 / (1.0f - 0.95f));
+}
+
+// A slot pool the device refuses is asked for again with 90% of the share
+// (one line each time); a device that refuses down to a hundredth of it
+// fails the build with its own error.
+TEST_F(Experts, RefusedSlotPoolsAreAskedForWithNinetyPercent) {
+  auto l = load(moe_options());
+  const auto lines = [](const std::string& err) {
+    std::size_t n = 0;
+    for (std::size_t at = err.find("expert slots: no room; trying "); at != std::string::npos;
+         at = err.find("expert slots: no room; trying ", at + 1))
+      ++n;
+    return n;
+  };
+  {
+    // Half of the 24 experts fit; refused once, 90% of that: 10 slots.
+    auto b = with_budget(12 * kSlot);
+    b->fail_ops.emplace("alloc", Error("no room"));
+    b->fail_once.insert("alloc");
+    testing::internal::CaptureStderr();
+    auto cache = build_expert_cache(*l->model, *b, 12 * kSlot, 0, 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_TRUE(cache.has_value()) << cache.error().message();
+    EXPECT_EQ(cache->pools[0].slots(), 10u);
+    EXPECT_EQ(lines(err), 1u) << err;
+    EXPECT_NE(err.find("expert slots: no room; trying 0 MB\n"), std::string::npos) << err;
+    EXPECT_EQ(cache->resident(), 10u);
+  }
+  {
+    auto b = with_budget(12 * kSlot);
+    b->fail_ops.emplace("alloc", Error("no room"));
+    testing::internal::CaptureStderr();
+    auto cache = build_expert_cache(*l->model, *b, 12 * kSlot, 0, 3);
+    const std::string err = testing::internal::GetCapturedStderr();
+    ASSERT_FALSE(cache.has_value());
+    EXPECT_EQ(cache.error().message(), "no room");
+    // 0.5 x 0.9^n stays above 0.01 for n up to 37.
+    EXPECT_EQ(lines(err), 38u) << err;
+  }
 }
 
 // A profile seeds the placement; a short one is ignored with a warning.
@@ -661,16 +703,27 @@ TEST(ExpertMailbox, AWaitThatNeverEndsIsALostDevice) {
   EXPECT_TRUE(r.error().has_kind(ErrorKind::GpuLost));
 }
 
-// Dropping a worker that waits for a layer the device never posts ends it.
+// Dropping a worker that waits for a layer the device never posts ends its
+// thread and the threads of its pool.
 TEST_F(Experts, DroppingAWaitingWorkerEndsItsThread) {
+  const auto count = [](const std::multiset<std::string>& names, std::string_view prefix) {
+    return std::count_if(names.begin(), names.end(), [&](const std::string& n) { return n.starts_with(prefix); });
+  };
+  const auto before = test::system_thread_names();
   auto l = load(moe_options());
   HostBackend b;
   auto w = spawn_cpu_expert_worker(l->model, b, {0, 1, 2});
   ASSERT_TRUE(w.has_value());
+  // The system keeps the first 15 bytes of a thread's name.
+  const auto running = test::system_thread_names();
   (*w)->post_step();
   std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  EXPECT_EQ(count(running, "torvex-cpu-expe"), count(before, "torvex-cpu-expe") + 1);
+  EXPECT_GT(count(running, "torvex-experts-"), count(before, "torvex-experts-"));
   w->reset();  // joins
-  SUCCEED();
+  const auto after = test::system_thread_names();
+  EXPECT_EQ(count(after, "torvex-cpu-expe"), count(before, "torvex-cpu-expe"));
+  EXPECT_EQ(count(after, "torvex-experts-"), count(before, "torvex-experts-"));
 }
 
 }  // namespace

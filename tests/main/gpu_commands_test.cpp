@@ -303,6 +303,28 @@ TEST(GpuCommandsRefusals, CheckRefusesTheHeadWidthGenerateRefuses) {
   EXPECT_EQ(passed.status, 0) << passed.err;
 }
 
+// Attention heads of 32 values, which the device's attention kernels do not
+// take, are refused while the model loads: serve ends with the refusal
+// rather than answering /health and then failing every chat request, and
+// score says the same.
+TEST(GpuCommandsRefusals, NarrowAttentionHeadsAreRefusedAtLoad) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  fixture::TinyModelOptions o = model_options(false);
+  o.head_dim = 32;
+  const std::string path = fixture::write_tiny_model(dir, o);
+  const std::string refusal =
+      "error: loading the model onto the GPU failed: attention head_dim 32 unsupported (64, 128, 256 or 512)";
+  test::Server s(TORVEX_EXE, dir.path(),
+                 {"serve", "--addr", "127.0.0.1:0", "--model", path, "--gpu", "--backend", "vulkan"}, vulkan_env(dir));
+  ASSERT_TRUE(s.wait_for_err(refusal)) << s.err();
+  EXPECT_EQ(s.wait(), 1) << s.err();
+  const Outcome score = run(dir, {"score", "--model", path, "--input", "-"}, true,
+                            R"({"prompt": [5, 17, 33], "continuation": [40, 9]})");
+  EXPECT_EQ(score.status, 1) << score.err;
+  EXPECT_NE(score.err.find(refusal), std::string::npos) << score.err;
+}
+
 // The same model scored through the executable: every position's log-
 // probabilities are the CPU run's.
 TEST(GpuCommandsExperts, HalfTheExpertsOnTheCpuScoreEqualsTheCpu) {

@@ -1,6 +1,8 @@
 // Products with Mat weights on the CPU roads.
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include <bit>
 #include <cmath>
 #include <vector>
@@ -51,7 +53,9 @@ TEST(CpuFastKernel, OpenOnlyForLargeOrExpertMatricesWithWholeKernelRows) {
       {"expert matrix of 8 rows", QuantType::Q4K, 8, 256, true, true},
       {"F32 has no kernel", QuantType::F32, 512, 256, false, false},
       {"F16 has no kernel", QuantType::F16, 512, 256, false, false},
-      {"Q8_0 rows the kernel does not take", QuantType::Q8_0, 512, 288, false, false},
+      {"Q8_0 rows of nine blocks", QuantType::Q8_0, 512, 288, false, true},
+      {"Q8_0 rows ending in a partial block", QuantType::Q8_0, 512, 48, false, false},
+      {"Q4_K rows of a block and a half", QuantType::Q4K, 512, 384, false, false},
       {"Q8_0 whole rows", QuantType::Q8_0, 512, 512, false, true},
   };
   for (const Case& c : cases) {
@@ -79,6 +83,48 @@ TEST(MatVec, FastRoadIsTheOneRowKernelTimesTheScale) {
     std::vector<float> want(603);
     for (std::uint64_t r = 0; r < 603; ++r) want[r] = (*k)(m.mat.data + r * rb, rb, q.data(), q.size()) * 0.75f;
     expect_bits_equal(product(m.mat, x), want);
+  }
+}
+
+// Rows of whole blocks of a small-block type that are not a whole number of
+// 256-value activation blocks take the fast road: each value has the bits of
+// a plain loop of the one-row kernel over the row widened with zero blocks
+// (weights with scale 0, inputs 0) to a whole number of activation blocks,
+// and the several-input product has the bits of one input at a time.
+TEST(MatVec, FastRoadTakesRowsShorterThanAnActivationBlockGroup) {
+  fixture::ScopedEnv ref("TORVEX_CPU_REF", nullptr);
+  for (QuantType t : {QuantType::Q8_0, QuantType::Q4_0, QuantType::Q4_1, QuantType::Q5_0, QuantType::Q5_1,
+                      QuantType::IQ4NL, QuantType::Q2_0, QuantType::NVFP4}) {
+    const std::uint64_t bs = block_size(t);
+    for (std::uint64_t cols : {std::uint64_t{32}, std::uint64_t{96}, std::uint64_t{192}, std::uint64_t{288},
+                               std::uint64_t{320}}) {
+      if (cols % bs != 0) continue;
+      SCOPED_TRACE(fmt::format("{} of {} columns", quant_type_name(t), cols));
+      const std::uint64_t rows = 520;
+      const auto m = random_mat(t, rows, cols, 31, false, 0.75f);
+      const auto k = cpu_fast_kernel(m.mat);
+      ASSERT_TRUE(k);
+      const std::vector<float> x = random_floats(cols, 32);
+      const std::uint64_t wide = (cols + 255) / 256 * 256;
+      std::vector<float> xw(x);
+      xw.resize(wide, 0.0f);
+      const std::vector<BlockQ8K> q = quantize_q8k(xw);
+      const std::uint64_t rb = row_bytes(t, cols), rbw = row_bytes(t, wide);
+      std::vector<float> want(rows);
+      std::vector<std::uint8_t> row(rbw, 0);
+      for (std::uint64_t r = 0; r < rows; ++r) {
+        std::copy(m.mat.data + r * rb, m.mat.data + (r + 1) * rb, row.begin());
+        want[r] = (*k)(row.data(), rbw, q.data(), q.size()) * 0.75f;
+      }
+      expect_bits_equal(product(m.mat, x), want);
+      std::vector<std::vector<float>> xs;
+      for (std::size_t i = 0; i < 9; ++i) xs.push_back(random_floats(cols, 40 + i));
+      const std::vector<float> got = mat_mul_rows(m.mat, spans(xs));
+      ASSERT_EQ(got.size(), 9 * rows);
+      for (std::size_t i = 0; i < 9; ++i)
+        expect_bits_equal(std::vector<float>(got.begin() + i * rows, got.begin() + (i + 1) * rows),
+                          product(m.mat, xs[i]));
+    }
   }
 }
 

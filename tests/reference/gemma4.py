@@ -13,9 +13,10 @@ replaces the input of position POS by the float32 row in FILE (an image
 row, used as given: no sqrt(width) factor).
 
 Q8_0 matrices see their input as the matrix layer's products do: an expert
-matrix's rows of whole 256-value blocks through the 8-bit activation
-blocks, every other input through the 32-value half-precision rounding
-(matlayer.round256 / round32).
+matrix, or one of 512 rows or more, through the 8-bit activation blocks of
+256 values (the last one filled up with zeros; family_ops.q8k_values),
+every other input through the 32-value half-precision rounding
+(matlayer.round32).
 """
 
 import argparse
@@ -113,7 +114,8 @@ class Model:
                 w = (w * F32(c.dequantize().ravel()[0])).astype(F32)
         rounding = None
         if t.ggml_type == ggufread.Q8_0:
-            rounding = matlayer.round256 if "_exps" in name and t.ne0 % 256 == 0 else matlayer.round32
+            fast = ("_exps" in name or t.ne1 >= 512) and t.ne0 % 32 == 0
+            rounding = fo.q8k_values if fast else matlayer.round32
         return Weight(w, rounding)
 
 

@@ -25,7 +25,9 @@ Arithmetic: float32 values, dot products and sums taken in float64 and rounded
 to float32. Quantised matrices are multiplied as the CPU's exact road does
 (each weight row dequantised): the input of a Q8_0 or IQ4_NL matrix has every
 whole 32-value block rounded to 127 steps of its largest magnitude (halves
-away from zero, the step kept in half precision); Q5_K and the IQ1_M, IQ2_XXS,
+away from zero, the step kept in half precision), except for expert slices
+and matrices of 512 rows or more, whose products take the quantised kernels
+and see the 256-value activation blocks; Q5_K and the IQ1_M, IQ2_XXS,
 IQ2_XS and IQ2_S types round the same way, or, for expert slices, by the
 256-value activation blocks of the quantised kernels
 (tests/reference/family_ops.py); other types see the input as it is.
@@ -78,7 +80,10 @@ class Matrix:
         self.w = np.asarray(values, dtype=np.float64)
         self.scale = F32(scale)
         self.type = ggml_type
-        if ggml_type in ROUNDED_32 or (ggml_type in ROUNDED_BY_FLAG and not experts):
+        fast = experts or self.w.shape[0] >= 512
+        if ggml_type in ROUNDED_32 and fast:
+            self.input = "blocks"
+        elif ggml_type in ROUNDED_32 or (ggml_type in ROUNDED_BY_FLAG and not experts):
             self.input = "rounded"
         elif ggml_type in ROUNDED_BY_FLAG:
             self.input = "blocks"

@@ -71,6 +71,7 @@ sys.dont_write_bytecode = True
 
 import numpy as np  # noqa: E402
 
+import family_ops as fo  # noqa: E402
 import ggufread  # noqa: E402
 
 ARCH = "raon1"
@@ -433,6 +434,10 @@ class RaonModel:
                 L["exp_probs_b"] = self.vec(p + "exp_probs_b.bias")
                 for s in ("ffn_gate_exps", "ffn_up_exps", "ffn_down_exps"):
                     L[s] = self.mat(p + s + ".weight")
+                # Q8_0 experts of whole 32-value blocks: the CPU kernels read
+                # their inputs as 8-bit activation blocks.
+                L["exp_q8"] = self._q8_blocks(p + "ffn_gate_exps.weight") and self._q8_blocks(p + "ffn_up_exps.weight")
+                L["exp_q8_down"] = self._q8_blocks(p + "ffn_down_exps.weight")
             for site in ("hc_attn", "hc_ffn"):
                 L[site] = (self.mat(p + site + "_fn.weight"), self.vec(p + site + "_base.weight"),
                            self.vec(p + site + "_scale.weight"))
@@ -446,6 +451,8 @@ class RaonModel:
         self.token_embd = te  # rows read on demand, scale 1.0
         self.output_norm = self.vec("output_norm.weight")
         self.output = self.mat("output.weight")
+        # A head of 512 rows or more takes the quantised kernels.
+        self.output_q8 = self._q8_blocks("output.weight") and self.output.shape[0] >= 512
         if te.dims[0] != hp["n_embd"]:
             raise RaonError(f"tensor token_embd.weight has rows of {te.dims[0]} values, expected {hp['n_embd']}")
         _shape("output.weight", self.output, None, hp["n_embd"])
@@ -529,6 +536,11 @@ class RaonModel:
             if c is not None and c.ggml_type == ggufread.F32 and len(c.data) == 4:
                 return float(np.frombuffer(bytes(c.data), "<f4")[0])
         return 1.0
+
+    def _q8_blocks(self, name):
+        """Whether a Q8_0 tensor's rows are whole 32-value blocks."""
+        t = self._tensor(name)
+        return t.ggml_type == ggufread.Q8_0 and t.ne0 % 32 == 0
 
     def mat(self, name):
         """rows x cols float64 with the companion scale folded in."""
@@ -690,9 +702,10 @@ class RaonModel:
         F = Wg.shape[0] // X
         Eo = Wd.shape[0] // X
         z = np.zeros(hp["n_embd"])
+        xq = _q8k(x) if L["exp_q8"] else x
         for e, w in routes:
-            a = situ(Wg[e * F:(e + 1) * F] @ x, Wu[e * F:(e + 1) * F] @ x, beta, lbeta)
-            z = z + w * (Wd[e * Eo:(e + 1) * Eo] @ a)
+            a = situ(Wg[e * F:(e + 1) * F] @ xq, Wu[e * F:(e + 1) * F] @ xq, beta, lbeta)
+            z = z + w * (Wd[e * Eo:(e + 1) * Eo] @ (_q8k(a) if L["exp_q8_down"] else a))
         if L["shared"] is not None:
             g, u, dn = L["shared"]
             z = z + dn @ situ(g @ x, u @ x, beta, lbeta)
@@ -709,7 +722,7 @@ class RaonModel:
         for s in range(n):
             m = m + w * streams[s]
         f = rms_scaled(m, self.output_norm, hp["eps"])
-        return self.output @ f
+        return self.output @ (_q8k(f) if self.output_q8 else f)
 
     # passes
     def step(self, token, want_logits=True):
@@ -762,7 +775,7 @@ class RaonModel:
         w = float(F32(1.0) / F32(N))
         Hs = np.array([sum(w * s[k] for k in range(N)) for s in streams])
         Hs = np.array([rms_scaled(h, self.output_norm, hp["eps"]) for h in Hs])
-        return Hs @ self.output.T
+        return (_q8k_rows(Hs) if self.output_q8 else Hs) @ self.output.T
 
     def _site_chunk(self, streams, site, norm_w):
         hp = self.hp
@@ -820,11 +833,13 @@ class RaonModel:
         F = Wg.shape[0] // X
         Eo = Wd.shape[0] // X
         Y = np.zeros((len(rows), hp["n_embd"]))
+        q8_in = _q8k_rows if L["exp_q8"] else (lambda m: m)
+        q8_down = _q8k_rows if L["exp_q8_down"] else (lambda m: m)
         for e in sorted(emap):
             ts = [t for t, _ in emap[e]]
-            xs = rows[ts]
+            xs = q8_in(rows[ts])
             a = situ(xs @ Wg[e * F:(e + 1) * F].T, xs @ Wu[e * F:(e + 1) * F].T, beta, lbeta)
-            D = a @ Wd[e * Eo:(e + 1) * Eo].T
+            D = q8_down(a) @ Wd[e * Eo:(e + 1) * Eo].T
             for r, (t, w) in enumerate(emap[e]):
                 Y[t] += w * D[r]
         if L["shared"] is not None:
@@ -833,6 +848,15 @@ class RaonModel:
         if self.effort_alpha != 0.0 and L["effort_steer"] is not None:
             Y += self.effort_alpha * L["effort_steer"][:hp["n_embd"]]
         return Y
+
+
+def _q8k(v):
+    """A row as the quantised kernels read it (8-bit blocks of 256 values)."""
+    return fo.q8k_values(np.asarray(v, dtype=np.float32)).astype(F64)
+
+
+def _q8k_rows(m):
+    return np.array([_q8k(r) for r in m])
 
 
 # ------------------------------------------------------------------ driving
