@@ -16,7 +16,7 @@ fixture::FamilyModelOptions deepseek(bool r) {
   s.clamp_exp = cycle<float>({0.0f, 7.0f}, n);
   s.clamp_shexp = cycle<float>({0.0f, 7.0f}, n);
   s.ple_layers = r ? std::vector<std::uint32_t>{1, 3} : std::vector<std::uint32_t>{1, 3, 5, 7};
-  s.E = r ? 256 : 1024, s.H = 8, s.d = 128, s.rot = 64, s.q_lora = r ? 128 : 512, s.groups = 2;
+  s.E = r ? 256 : 1024, s.H = 8, s.d = r ? 128 : 512, s.rot = 64, s.q_lora = r ? 128 : 512, s.groups = 2;
   s.out_lora = r ? 64 : 256, s.window = 128;
   s.experts = r ? 4 : 48, s.used = r ? 2 : 4, s.F = r ? 128 : 512, s.shared = 1;
   s.ngram = 3, s.heads = 4, s.ple_width = 64;

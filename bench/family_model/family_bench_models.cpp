@@ -20,7 +20,7 @@ fixture::FamilyModelOptions gemma4(bool r) {
   s.blocks = r ? 6 : 32;
   s.width = r ? 256 : 1024;
   s.heads = 8;
-  s.kv_heads.assign(s.blocks, 2);
+  s.kv_heads.assign(s.blocks, 4);
   s.sliding.clear();
   for (std::uint32_t i = 0; i < s.blocks; ++i) s.sliding.push_back(i % 6 != 5);
   s.window = 512;
@@ -40,7 +40,7 @@ fixture::FamilyModelOptions gigachat4(bool r) {
   s.nextn = 0;
   s.mtp_tensors = false;
   s.dense = 1;
-  s.E = r ? 256 : 1024, s.H = 16, s.Rq = r ? 128 : 512, s.Rkv = r ? 128 : 256, s.Dq = 96, s.P = 32, s.Dv = 64;
+  s.E = r ? 256 : 1024, s.H = 16, s.Rq = r ? 128 : 512, s.Rkv = r ? 128 : 512, s.Dq = 96, s.P = 32, s.Dv = 64;
   s.Hi = 4, s.Di = 128, s.top_k = 256;
   s.K = 4, s.dk = 128, s.G = 4, s.Hv = 8, s.I = 1024;
   s.experts = r ? 4 : 48, s.used = r ? 2 : 4, s.F = r ? 128 : 512, s.F_dense = r ? 512 : 2048;
@@ -57,7 +57,7 @@ fixture::FamilyModelOptions glm(bool r) {
   s.kinds = cycle<std::uint32_t>({0, 8}, r ? 2 : 8);
   s.nextn = 0;
   s.dense = 1;
-  s.E = r ? 256 : 1024, s.F = r ? 512 : 2048, s.Q = r ? 128 : 384, s.L = r ? 128 : 256, s.Dk = 64, s.Dv = 64;
+  s.E = r ? 256 : 1024, s.F = r ? 512 : 2048, s.Q = r ? 128 : 512, s.L = r ? 128 : 512, s.Dk = 64, s.Dv = 64;
   s.Hi = 4, s.Di = 128, s.top_k = 256, s.kpool = 4;
   s.experts = r ? 4 : 32, s.used = r ? 2 : 4, s.Fe = r ? 128 : 512, s.ctx = 40000;
   return test::glm_options(s);
@@ -74,7 +74,7 @@ fixture::FamilyModelOptions hy4(bool r) {
   s.engram_layers = r ? std::vector<std::uint32_t>{0, 2} : std::vector<std::uint32_t>{0, 4};
   s.nextn = 0;
   s.E = r ? 256 : 1024;
-  s.Q = r ? 128 : 512, s.L = r ? 128 : 256;
+  s.Q = r ? 128 : 512, s.L = r ? 128 : 512;
   s.experts = r ? 4 : 80, s.r = r ? 128 : 512, s.F = r ? 128 : 512, s.Fs = r ? 128 : 1024, s.Fd = r ? 512 : 2048;
   s.used = r ? 2 : 4;
   s.head_rows = r ? 256 : 4096;
@@ -85,7 +85,7 @@ fixture::FamilyModelOptions inkling2(bool r) {
   test::Inkling2Shape s;
   s.swa = {1, 0, 1, 0, 1};
   s.core_start = 1, s.core_end = 3, s.loops = 3;
-  s.E = r ? 256 : 1024, s.H = 8, s.G = 2, s.hd = 128, s.N = r ? 4 : 64, s.used = r ? 2 : 4, s.F = r ? 128 : 512;
+  s.E = r ? 256 : 1024, s.H = 8, s.G = r ? 2 : 4, s.hd = 128, s.N = r ? 4 : 64, s.used = r ? 2 : 4, s.F = r ? 128 : 512;
   s.W = 512, s.M = 16, s.ctx = 4096;
   s.softcap = 30.0f;
   s.scales = false;
@@ -103,7 +103,7 @@ fixture::FamilyModelOptions kolibri(bool r) {
     s.indexer = {0, 1, 0, 0, 0, 0, 0, 0};
     s.kv_source = {0, 1, 2, 1, 4, 1, 6, 1};
   }
-  s.E = r ? 256 : 1024, s.d = 128, s.H = 8, s.Hkv = 2, s.experts = r ? 4 : 64, s.used = r ? 2 : 4;
+  s.E = r ? 256 : 1024, s.d = 128, s.H = 8, s.Hkv = r ? 2 : 4, s.experts = r ? 4 : 64, s.used = r ? 2 : 4;
   s.F = r ? 128 : 512, s.F_dense = r ? 512 : 2048;
   s.window = 1024, s.top_k = 512, s.block = 64, s.blocks = 16, s.ctx = 40000;
   return test::kolibri_options(s);
@@ -116,7 +116,7 @@ fixture::FamilyModelOptions raon(bool r) {
     s.effort_layers = {3};
   }
   s.E = r ? 256 : 1024;
-  s.Q = r ? 128 : 512, s.L = r ? 128 : 256;
+  s.Q = r ? 128 : 512, s.L = r ? 128 : 512;
   s.experts = r ? 4 : 48, s.used = r ? 2 : 4, s.F = r ? 128 : 512, s.F_dense = r ? 512 : 2048;
   s.S = r ? 128 : 512;
   return test::raon_options(s);
