@@ -1,6 +1,6 @@
 // The family model builder: files open, the vocabulary carries the family's
 // special tokens as single ids and its stop ids, the keys carry the family
-// prefix, and the three encodings store the same weights.
+// prefix, and the four encodings store the same weights.
 #include <gtest/gtest.h>
 
 #include <cmath>
@@ -46,7 +46,7 @@ std::vector<float> values_of(const GgufFile& file, const std::string& name) {
 TEST(FamilyBuilder, WritesTheFamilysFile) {
   fixture::TempDir dir;
   std::map<QuantType, std::vector<float>> q_values;
-  for (const QuantType type : {QuantType::F32, QuantType::F16, QuantType::Q8_0}) {
+  for (const QuantType type : {QuantType::F32, QuantType::F16, QuantType::Q8_0, QuantType::Q4_0}) {
     for (const FamilyVocabulary vocabulary : {FamilyVocabulary::ByteLevel, FamilyVocabulary::Small}) {
       const FamilyModelOptions o = hy4_like(type, vocabulary);
       const std::string path = fixture::write_family_model(dir, o, fmt::format("m{}.gguf", quant_type_name(type)));
@@ -70,7 +70,8 @@ TEST(FamilyBuilder, WritesTheFamilysFile) {
       EXPECT_EQ(quant_type_from_ggml(file->tensors.at("blk.0.attn_q.weight").ggml_type).value(), type);
       EXPECT_EQ(quant_type_from_ggml(file->tensors.at("blk.0.ffn_gate_inp.weight").ggml_type).value(), QuantType::F32);
       EXPECT_EQ(quant_type_from_ggml(file->tensors.at("blk.0.attn_norm.weight").ggml_type).value(), QuantType::F32);
-      const QuantType odd = type == QuantType::Q8_0 ? QuantType::F32 : type;  // 48 is no whole number of blocks
+      // 48 is no whole number of blocks
+      const QuantType odd = type == QuantType::Q8_0 || type == QuantType::Q4_0 ? QuantType::F32 : type;
       EXPECT_EQ(quant_type_from_ggml(file->tensors.at("blk.0.odd.weight").ggml_type).value(), odd);
       for (float v : values_of(*file, "blk.0.attn_norm.weight")) EXPECT_EQ(v, 1.0f);
       q_values[type] = values_of(*file, "blk.0.attn_q.weight");
@@ -85,12 +86,15 @@ TEST(FamilyBuilder, WritesTheFamilysFile) {
   for (std::size_t i = 0; i < exact.size(); ++i) {
     EXPECT_NEAR(q_values[QuantType::F16][i], exact[i], 1e-4);
     EXPECT_NEAR(q_values[QuantType::Q8_0][i], exact[i], 0.05f / 127 + 1e-6);
+    // Q4_0: sixteen steps of an eighth of the block's largest magnitude, the
+    // side opposite it ending a step short.
+    EXPECT_NEAR(q_values[QuantType::Q4_0][i], exact[i], 0.05f / 8 + 1e-6);
   }
 }
 
 TEST(FamilyBuilder, RefusesWhatItCannotWrite) {
   fixture::TempDir dir;
-  FamilyModelOptions o = hy4_like(QuantType::Q4_0, FamilyVocabulary::Small);
+  FamilyModelOptions o = hy4_like(QuantType::Q4_1, FamilyVocabulary::Small);
   EXPECT_THROW(fixture::write_family_model(dir, o), std::invalid_argument);
   o = hy4_like(QuantType::F32, FamilyVocabulary::Small);
   o.special_tokens.push_back("<think:opensource>");

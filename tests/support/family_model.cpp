@@ -40,8 +40,9 @@ std::uint32_t family_token_id(const FamilyModelOptions& o, std::string_view toke
 
 GgufBuilder family_model_builder(const FamilyModelOptions& o) {
   if (o.arch.empty()) throw std::invalid_argument("family model: no architecture");
-  if (o.matrix_type != QuantType::F32 && o.matrix_type != QuantType::F16 && o.matrix_type != QuantType::Q8_0)
-    throw std::invalid_argument("family model: matrices are F32, F16 or Q8_0");
+  if (o.matrix_type != QuantType::F32 && o.matrix_type != QuantType::F16 && o.matrix_type != QuantType::Q8_0 &&
+      o.matrix_type != QuantType::Q4_0)
+    throw std::invalid_argument("family model: matrices are F32, F16, Q8_0 or Q4_0");
   const std::vector<std::string> tokens = family_vocab_tokens(o);
   const auto n_vocab = static_cast<std::uint64_t>(tokens.size());
 
@@ -89,7 +90,7 @@ GgufBuilder family_model_builder(const FamilyModelOptions& o) {
     }
     QuantType type = QuantType::F32;
     if (!t.keep_f32 && dims.size() >= 2 && o.matrix_type != QuantType::F32)
-      type = o.matrix_type == QuantType::Q8_0 && dims[0] % 32 != 0 ? QuantType::F32 : o.matrix_type;
+      type = dims[0] % block_size(o.matrix_type) != 0 ? QuantType::F32 : o.matrix_type;
     if (type == QuantType::F32)
       b.f32_tensor(t.name, dims, values);
     else

@@ -1,6 +1,6 @@
 // Tiny synthetic model files of the family engines: the family's own
 // architecture name and key prefix, the tensors the family's tables name
-// (given by the test), small random weights in F32, F16 or Q8_0, and either
+// (given by the test), small random weights in F32, F16, Q8_0 or Q4_0, and either
 // the byte-level vocabulary of the tiny main-architecture models or a small
 // vocabulary that carries the family's special tokens as single tokens.
 //
@@ -48,9 +48,9 @@ struct FamilyModelOptions {
   // Hyper-parameters, keys without the "{arch}." prefix.
   std::vector<std::pair<std::string, GgufValue>> hparams;
   std::vector<FamilyTensor> tensors;
-  // F32, F16 or Q8_0: the encoding of every tensor of two or more dimensions
-  // not kept in F32; a row length that is no whole number of Q8_0 blocks
-  // stays F32.
+  // F32, F16, Q8_0 or Q4_0: the encoding of every tensor of two or more
+  // dimensions not kept in F32; a row length that is no whole number of
+  // blocks (32 values) stays F32.
   QuantType matrix_type = QuantType::F32;
   FamilyVocabulary vocabulary = FamilyVocabulary::ByteLevel;
   std::vector<std::string> special_tokens;     // control tokens, each one token
