@@ -108,7 +108,7 @@ TEST(DeepseekCommands, BenchWritesItsRecord) {
   ASSERT_TRUE(record);
   const JsonValue& c = *record;
   EXPECT_EQ(*c.find("backend")->as_string(), "cpu");
-  EXPECT_EQ(*c.find("chunk")->as_u64(), 512u);
+  EXPECT_EQ(*c.find("chunk")->as_u64(), 1u);
   EXPECT_EQ(c.find("results")->size(), 2u);
 }
 
