@@ -2,6 +2,7 @@
 
 #include <immintrin.h>
 
+#include <algorithm>
 #include <array>
 
 #include "base/half.hpp"
@@ -104,30 +105,33 @@ void attn_scores_f16(std::span<float> scores, float scale, std::span<const std::
                      std::span<const float> queries) {
   const std::size_t d = keys.size() / n;
   const std::size_t h = d == 0 ? 0 : queries.size() / d;
-  if (d % 32 == 0 && d != 0) {
-    switch (h) {
-      case 1: return scores_kernel<1>(scores.data(), scale, keys.data(), n, d, queries.data());
-      case 2: return scores_kernel<2>(scores.data(), scale, keys.data(), n, d, queries.data());
-      case 3: return scores_kernel<3>(scores.data(), scale, keys.data(), n, d, queries.data());
-      default: break;
+  if (d % 32 != 0 || d == 0) return attention_f16_detail::scores_plain(scores, scale, keys, n, queries);
+  // Heads are independent: more than three go three at a time.
+  for (std::size_t h0 = 0; h0 < h; h0 += 3) {
+    float* s = scores.data() + h0 * n;
+    const float* q = queries.data() + h0 * d;
+    switch (std::min<std::size_t>(3, h - h0)) {
+      case 1: scores_kernel<1>(s, scale, keys.data(), n, d, q); break;
+      case 2: scores_kernel<2>(s, scale, keys.data(), n, d, q); break;
+      default: scores_kernel<3>(s, scale, keys.data(), n, d, q); break;
     }
   }
-  attention_f16_detail::scores_plain(scores, scale, keys, n, queries);
 }
 
 void attn_values_f16(std::span<float> out, std::span<const float> probs, std::span<const std::uint16_t> values,
                      std::size_t n) {
   const std::size_t d = values.size() / n;
   const std::size_t h = d == 0 ? 0 : out.size() / d;
-  if (d % 32 == 0 && d != 0) {
-    switch (h) {
-      case 1: return values_kernel<1>(out.data(), probs.data(), values.data(), n, d);
-      case 2: return values_kernel<2>(out.data(), probs.data(), values.data(), n, d);
-      case 3: return values_kernel<3>(out.data(), probs.data(), values.data(), n, d);
-      default: break;
+  if (d % 32 != 0 || d == 0) return attention_f16_detail::values_plain(out, probs, values, n);
+  for (std::size_t h0 = 0; h0 < h; h0 += 3) {
+    float* o = out.data() + h0 * d;
+    const float* p = probs.data() + h0 * n;
+    switch (std::min<std::size_t>(3, h - h0)) {
+      case 1: values_kernel<1>(o, p, values.data(), n, d); break;
+      case 2: values_kernel<2>(o, p, values.data(), n, d); break;
+      default: values_kernel<3>(o, p, values.data(), n, d); break;
     }
   }
-  attention_f16_detail::values_plain(out, probs, values, n);
 }
 
 }  // namespace torvex

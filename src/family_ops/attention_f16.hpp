@@ -1,7 +1,8 @@
 // The arithmetic of one attention pass over f16 key and value rows: the
 // scores of a few query heads against n key rows, and the probability-
 // weighted sum of n value rows. Rows stay f16 in memory and are widened in
-// the kernels; a pass of up to three heads reads each key and value row once.
+// the kernels; a pass of up to three heads reads each key and value row once,
+// more heads go three at a time.
 //
 //   std::vector<float> s(3 * n, 0.0f);
 //   attn_scores_f16(s, scale, keys, n, queries);        // 3 query rows of d values

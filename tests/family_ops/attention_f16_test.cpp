@@ -30,9 +30,11 @@ TEST(AttentionF16, KernelsGiveThePlainLoopsBits) {
   struct Case {
     std::size_t h, d, n;
   };
-  // Widths with and without the 32-wide kernels, one to four heads, one key.
+  // Widths with and without the 32-wide kernels, one to sixteen heads (more
+  // than three go three at a time, with one or two left over), one key.
   for (const Case c : {Case{1, 128, 37}, Case{2, 64, 5}, Case{3, 128, 200}, Case{3, 32, 1}, Case{4, 64, 9},
-                       Case{3, 48, 11}, Case{1, 16, 3}, Case{2, 96, 64}}) {
+                       Case{5, 32, 7}, Case{16, 64, 33}, Case{6, 96, 2}, Case{3, 48, 11}, Case{1, 16, 3},
+                       Case{2, 96, 64}}) {
     SCOPED_TRACE(testing::Message() << "h=" << c.h << " d=" << c.d << " n=" << c.n);
     const auto q = fixture::random_floats(c.h * c.d, 3, -1.0f, 1.0f);
     const auto keys = f16_rows(c.n * c.d, 4), values = f16_rows(c.n * c.d, 5);
