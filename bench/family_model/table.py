@@ -34,33 +34,15 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from runs import json_lines, loadavg, log, run  # noqa: E402
+
 DECODE_SHARE_TARGET = 0.5
 
 
 def prefill_share_target(sequence):
     """pp512 as a share of the int8 peak: 8% on the 512-bit sequences, 15% otherwise."""
     return 0.08 if sequence.startswith("AVX-512") else 0.15
-
-
-def log(*a):
-    print(*a, file=sys.stderr, flush=True)
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return f.read().strip()
-
-
-def run(cmd):
-    log("+ " + " ".join(cmd))
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if p.returncode != 0:
-        sys.exit(f"{cmd[0]} failed ({p.returncode}):\n{p.stderr}")
-    return p.stdout
-
-
-def json_lines(text):
-    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
 
 
 def bounds(tool, threads):

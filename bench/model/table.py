@@ -43,6 +43,9 @@ import sys
 import tempfile
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
+from runs import json_lines, loadavg, log, run  # noqa: E402
+
 # name, description, decode / prefill tok/s targets (the speed work's goals
 # on its reference machine: 8 vCPUs with AVX-512 VNNI, 131-151 GB/s).
 MODELS = [
@@ -63,27 +66,6 @@ def prefill_share_target(sequence):
     peak where the processor has it, 40% of the AVX2 peak otherwise."""
     return 0.2 if sequence.startswith("AVX-512") else 0.4
 THREADS = (8, 6)
-
-
-def log(*a):
-    print(*a, file=sys.stderr, flush=True)
-
-
-def loadavg():
-    with open("/proc/loadavg") as f:
-        return f.read().strip()
-
-
-def run(cmd):
-    log("+ " + " ".join(cmd))
-    p = subprocess.run(cmd, stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if p.returncode != 0:
-        sys.exit(f"{cmd[0]} failed ({p.returncode}):\n{p.stderr}")
-    return p.stdout
-
-
-def json_lines(text):
-    return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
 
 
 def read_bandwidth(tool, threads):

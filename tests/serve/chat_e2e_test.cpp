@@ -56,6 +56,40 @@ class ChatE2e : public ::testing::Test {
     return s;
   }
   static JsonValue json(const std::string& text) { return test::answer_json(text); }
+  using Messages = std::vector<std::pair<std::string, std::string>>;
+  // A body of the messages (role, content), greedy, without thinking, its
+  // replies held to the grammar.
+  static std::string turn_body(const Messages& messages, int max_tokens, std::string_view grammar) {
+    JsonValue list = JsonValue::array();
+    for (const auto& [role, content] : messages) {
+      JsonValue one = JsonValue::object();
+      one.set("role", role);
+      one.set("content", content);
+      list.push_back(std::move(one));
+    }
+    JsonValue kwargs = JsonValue::object();
+    kwargs.set("enable_thinking", false);
+    JsonValue b = JsonValue::object();
+    b.set("messages", std::move(list));
+    b.set("temperature", 0);
+    b.set("max_tokens", max_tokens);
+    b.set("grammar", std::string(grammar));
+    b.set("chat_template_kwargs", std::move(kwargs));
+    return json_compact(b);
+  }
+  struct Turn {
+    std::string content;
+    std::uint64_t prompt = 0, cached = 0, completion = 0;
+  };
+  // One chat turn: its reply and its usage.
+  static Turn ask_turn(Server& s, const std::string& body, const std::vector<std::string>& key = {}) {
+    auto r = post_json(s.url("/v1/chat/completions"), body, key);
+    EXPECT_EQ(r.status, 200) << r.body << s.err();
+    const JsonValue v = json(r.body);
+    return Turn{at(v, {"choices", "0", "message", "content"}), std::stoull(at(v, {"usage", "prompt_tokens"})),
+                std::stoull(at(v, {"usage", "prompt_tokens_details", "cached_tokens"})),
+                std::stoull(at(v, {"usage", "completion_tokens"}))};
+  }
   static std::string at(const JsonValue& v, std::initializer_list<std::string_view> path) {
     return test::text_at(v, path);
   }
@@ -135,41 +169,11 @@ TEST_F(ChatE2e, LaterTurnsReadOnlyTheirNewPartForTheSameKey) {
       EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
       return s;
     };
-    using Messages = std::vector<std::pair<std::string, std::string>>;
-    // A body of the messages (role, content), greedy and without thinking.
     // The grammar keeps the replies to letters no merge of the tiny
     // vocabulary joins, so that a reply sent back reads as the ids it was
     // decoded from.
-    const auto body = [](const Messages& messages) {
-      JsonValue list = JsonValue::array();
-      for (const auto& [role, content] : messages) {
-        JsonValue one = JsonValue::object();
-        one.set("role", role);
-        one.set("content", content);
-        list.push_back(std::move(one));
-      }
-      JsonValue kwargs = JsonValue::object();
-      kwargs.set("enable_thinking", false);
-      JsonValue b = JsonValue::object();
-      b.set("messages", std::move(list));
-      b.set("temperature", 0);
-      b.set("max_tokens", 8);
-      b.set("grammar", "root ::= [bcdfgkmopsuwxyz]+");
-      b.set("chat_template_kwargs", std::move(kwargs));
-      return json_compact(b);
-    };
-    struct Turn {
-      std::string content;
-      std::uint64_t prompt = 0, cached = 0, completion = 0;
-    };
-    const auto ask = [&](Server& s, const std::string& text, const std::vector<std::string>& key) {
-      auto r = post_json(s.url("/v1/chat/completions"), text, key);
-      EXPECT_EQ(r.status, 200) << r.body << s.err();
-      const JsonValue v = json(r.body);
-      return Turn{at(v, {"choices", "0", "message", "content"}), std::stoull(at(v, {"usage", "prompt_tokens"})),
-                  std::stoull(at(v, {"usage", "prompt_tokens_details", "cached_tokens"})),
-                  std::stoull(at(v, {"usage", "completion_tokens"}))};
-    };
+    const auto body = [](const Messages& messages) { return turn_body(messages, 8, "root ::= [bcdfgkmopsuwxyz]+"); };
+    const auto ask = ask_turn;
 
     auto s = start_model();
     Messages conversation = {{"user", "Hello world"}};
@@ -225,37 +229,13 @@ TEST_F(ChatE2e, HybridTurnsKeepTheReplyAsTheTemplateRendersIt) {
       EXPECT_TRUE(s->wait_for_err(fmt::format("loaded {}\n", m.name))) << s->err();
       return s;
     };
-    using Messages = std::vector<std::pair<std::string, std::string>>;
+    // The replies end in blank lines, which the template trims when it
+    // renders them back.
     const auto body = [](const Messages& messages, int max_tokens) {
-      JsonValue list = JsonValue::array();
-      for (const auto& [role, content] : messages) {
-        JsonValue one = JsonValue::object();
-        one.set("role", role);
-        one.set("content", content);
-        list.push_back(std::move(one));
-      }
-      JsonValue kwargs = JsonValue::object();
-      kwargs.set("enable_thinking", false);
-      JsonValue b = JsonValue::object();
-      b.set("messages", std::move(list));
-      b.set("temperature", 0);
-      b.set("max_tokens", max_tokens);
-      b.set("grammar", "root ::= [bcdfgkmopsuwxyz]+ \"\\n\\n\" [bcdfgkmopsuwxyz]+ \"\\n\\n\"");
-      b.set("chat_template_kwargs", std::move(kwargs));
-      return json_compact(b);
+      return turn_body(messages, max_tokens,
+                       "root ::= [bcdfgkmopsuwxyz]+ \"\\n\\n\" [bcdfgkmopsuwxyz]+ \"\\n\\n\"");
     };
-    struct Turn {
-      std::string content;
-      std::uint64_t prompt = 0, cached = 0, completion = 0;
-    };
-    const auto ask = [&](Server& s, const std::string& text) {
-      auto r = post_json(s.url("/v1/chat/completions"), text);
-      EXPECT_EQ(r.status, 200) << r.body << s.err();
-      const JsonValue v = json(r.body);
-      return Turn{at(v, {"choices", "0", "message", "content"}), std::stoull(at(v, {"usage", "prompt_tokens"})),
-                  std::stoull(at(v, {"usage", "prompt_tokens_details", "cached_tokens"})),
-                  std::stoull(at(v, {"usage", "completion_tokens"}))};
-    };
+    const auto ask = [](Server& s, const std::string& text) { return ask_turn(s, text); };
     auto s = start_model();
     Messages conversation = {{"user", "Hello world, tell me a story about the sea."}};
     std::vector<Turn> turns;
