@@ -54,7 +54,9 @@ void main() {
   float total = 0.0;
   for (uint j = 0u; j < p.k; ++j) total += prob[win[j]];
   for (uint j = 0u; j < p.k; ++j) {
-    const uint id = win[j], at = row * p.k + j;
+    // Clamped: the reads below must stay in their tables even in a loop
+    // iteration a driver makes past the last (win[k] was never written).
+    const uint id = min(win[j], p.n - 1u), at = row * p.k + j;
     Ints(p.ids).v[at] = int(id);
     Floats(p.wts).v[at] = prob[id] * p.exp_scale / (total + 1e-20) * load_f(p.dn_sc != 0ul, p.dn_sc + 4ul * id, p.logits, 1.0);
     const float gsc = load_f(p.gu_sc != 0ul, p.gu_sc + 4ul * id, p.logits, 1.0);
