@@ -18,7 +18,8 @@ float silu(float v) { return v / (1.0 + exp(-v)); }
 // `if (given) v = load(a)`: these read unconditionally, from `at` where
 // `take`, else from `fallback` (an address the shader reads anyway, read at
 // its first element only), and return the value read where `take`, else
-// `absent`.
+// `absent`. Call them outside any branch on `take` itself: inside one, the
+// compiler may fold `take` to true and the read is unguarded again.
 float load_f(bool take, uint64_t at, uint64_t fallback, float absent) {
   const float v = Floats(take ? at : fallback).v[0];
   return take ? v : absent;
