@@ -209,6 +209,7 @@ Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool
   Capabilities c;
   c.timestamp_period = d.timestamp_period;
   c.integrated = d.device_type == kTypeIntegrated;
+  c.buffer_tail = d.device_type == kTypeCpu ? kCpuBufferTail : 0;
   c.amd = d.vendor_id == kVendorAmd;
   c.subgroup = choose_subgroup(d);
   c.subgroup64 = d.min_subgroup >= 64;

@@ -19,6 +19,8 @@ namespace torvex::vulkan {
 
 // VkPhysicalDeviceType values used here.
 inline constexpr std::uint32_t kTypeIntegrated = 1, kTypeDiscrete = 2, kTypeCpu = 4;
+// The tail of every buffer on a CPU device (see `Capabilities::buffer_tail`).
+inline constexpr std::uint32_t kCpuBufferTail = 65536;
 inline constexpr std::uint32_t kVendorAmd = 0x1002;
 // VkDriverId values used here.
 inline constexpr std::uint32_t kDriverAmdProprietary = 1, kDriverRadv = 3;
@@ -159,6 +161,12 @@ struct Capabilities {
   bool amd_no_coherent = false;
   bool pipeline_stats = false;
   bool conditional_rendering = false;  // enabled (and, after opening, passed its self-test)
+  // Bytes every buffer is made longer than asked. On CPU devices a load
+  // whose address is the same across the workgroup can be made once more
+  // than the shader asks, in the iteration that leaves a loop (one stride
+  // past the last element read), so a buffer ending at the end of a page
+  // would fault: the tail keeps such reads inside the allocation.
+  std::uint32_t buffer_tail = 0;
   SubgroupChoice subgroup;
   std::array<std::uint32_t, 3> max_workgroups{};
 };

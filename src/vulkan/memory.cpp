@@ -110,7 +110,7 @@ std::optional<std::uint32_t> match_memory_type(const VkPhysicalDeviceMemoryPrope
 
 Result<Allocation> vk_allocate(VulkanDevice& d, std::uint64_t size, MemoryKind kind) {
   auto bi = vk_struct<VkBufferCreateInfo>(VK_STRUCTURE_TYPE_BUFFER_CREATE_INFO);
-  bi.size = align_up(std::max<std::uint64_t>(size, 1), 4);
+  bi.size = align_up(std::max<std::uint64_t>(size, 1), 4) + d.caps.buffer_tail;
   bi.usage = VK_BUFFER_USAGE_STORAGE_BUFFER_BIT | VK_BUFFER_USAGE_TRANSFER_SRC_BIT | VK_BUFFER_USAGE_TRANSFER_DST_BIT |
              VK_BUFFER_USAGE_SHADER_DEVICE_ADDRESS_BIT;
   if (d.caps.conditional_rendering) bi.usage |= VK_BUFFER_USAGE_CONDITIONAL_RENDERING_BIT_EXT;

@@ -305,6 +305,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
   f13.subgroupSizeControl = VK_TRUE;
   f13.computeFullSubgroups = VK_TRUE;
   f13.shaderIntegerDotProduct = VK_TRUE;
+  f13.maintenance4 = VK_TRUE;  // workgroup sizes from specialisation constants (LocalSizeId); required in 1.3
   CoopMatrixFeatures coop_feat;
   coop_feat.cooperativeMatrix = VK_TRUE;
   auto exec_feat = vk_struct<VkPhysicalDevicePipelineExecutablePropertiesFeaturesKHR>(VK_STRUCTURE_TYPE_PHYSICAL_DEVICE_PIPELINE_EXECUTABLE_PROPERTIES_FEATURES_KHR);

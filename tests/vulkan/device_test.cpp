@@ -606,6 +606,24 @@ TEST_F(Lavapipe, RowGroupsActAsThirtyTwoLanes) {
   EXPECT_EQ(*spv_workgroup_bytes(testing::test_modules(), "row_group_check", {}, device_spec(dev())), 512u);
 }
 
+TEST_F(Lavapipe, LoadsGuardedByAnAbsentAddressAreNotMade) {
+  // A load whose address is the same across the workgroup, behind a test
+  // that the optional address is given: with no address the shader keeps
+  // its input, and the device reads nothing at address zero.
+  constexpr std::uint32_t n = 64;
+  std::vector<float> in(n), opt = {7.0f, 9.0f};
+  for (std::uint32_t i = 0; i < n; ++i) in[i] = static_cast<float>(i);
+  GpuBuffer bin = alloc(4 * n), bopt = alloc(8), bout = alloc(4 * n);
+  ASSERT_TRUE(b().upload(in.data(), 4 * n, bin, 0));
+  ASSERT_TRUE(b().upload(opt.data(), 8, bopt, 0));
+  ASSERT_TRUE(vk_dispatch(dev(), "guarded_load", {}, {n / 32, 1, 1}, {push_u64(bin.addr), push_u64(0), push_u64(bout.addr)}));
+  EXPECT_EQ(download_floats(bout, n), in);
+  ASSERT_TRUE(vk_dispatch(dev(), "guarded_load", {}, {n / 32, 1, 1},
+                          {push_u64(bin.addr), push_u64(bopt.addr), push_u64(bout.addr)}));
+  const auto out = download_floats(bout, n);
+  for (std::uint32_t i = 0; i < n; ++i) ASSERT_EQ(out[i], opt[i / 32]) << i;
+}
+
 // ---- Graphs and ordering
 
 TEST_F(Lavapipe, GraphReplaySeesNewInputBytes) {

@@ -42,16 +42,16 @@ void main() {
   const uint t = th / p.nh, h = th % p.nh, g = h / (p.nh / p.nkv);
   const uint ns = p.pz / (p.nh * (HD + 2u));
   const int pos = Ints(p.step).v[2u * t];
-  uint64_t kc = p.kc, vc = p.vc;
-  if (p.kvt != 0ul) {
-    kc = Addrs(p.kvt).v[2u * t];
-    vc = Addrs(p.kvt).v[2u * t + 1u];
-  }
-  bool listed = false;
+  // The step row read above is the fallback of the optional reads.
+  const bool tabled = p.kvt != 0ul;
+  const uint64_t kc = load_addr(tabled, p.kvt + 16ul * t, p.step + 8ul * t, p.kc);
+  const uint64_t vc = load_addr(tabled, p.kvt + 16ul * t + 8ul, p.step + 8ul * t, p.vc);
+  const uint64_t sel_row = p.sel + 4ul * uint64_t(t) * p.sst;
+  const int sel_count = load_i(p.sel != 0ul, sel_row, p.step, -1);
+  const bool listed = sel_count >= 0;
   int count, first = 0;
-  if (p.sel != 0ul && Ints(p.sel + 4ul * uint64_t(t) * p.sst).v[0] >= 0) {
-    listed = true;
-    count = Ints(p.sel + 4ul * uint64_t(t) * p.sst).v[0];
+  if (listed) {
+    count = sel_count;
   } else {
     first = p.win > 0 ? max(pos + 1 - p.win, 0) : 0;
     count = max(pos + 1 - first, 0);
@@ -67,7 +67,7 @@ void main() {
     const uint n = min(256u, hi - c0);
     float score = -1.0 / 0.0;
     if (i < n) {
-      const uint cell = listed ? uint(Ints(p.sel + 4ul * uint64_t(t) * p.sst).v[1u + c0 + i]) : uint(first) + c0 + i;
+      const uint cell = uint(load_i(listed, sel_row + 4ul * (1u + c0 + i), p.step, first + int(c0 + i)));
       const uint64_t k = kc + 2ul * (uint64_t(cell) * p.nkv + g) * HD;
       float dot = 0.0;
       for (uint d = 0u; d < HD; ++d) dot += qs[d] * h16(k, d);
@@ -83,7 +83,7 @@ void main() {
     for (uint j = 0u; j < n; ++j) {
       const float e = exp(sc[j] - cm);
       l += e;
-      const uint cell = listed ? uint(Ints(p.sel + 4ul * uint64_t(t) * p.sst).v[1u + c0 + j]) : uint(first) + c0 + j;
+      const uint cell = uint(load_i(listed, sel_row + 4ul * (1u + c0 + j), p.step, first + int(c0 + j)));
       const uint64_t v = vc + 2ul * (uint64_t(cell) * p.nkv + g) * HD;
       for (uint k = 0u; k < PER; ++k) {
         const uint d = i + 256u * k;

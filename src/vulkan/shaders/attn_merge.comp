@@ -29,9 +29,11 @@ void main() {
   const uint ns = Ints(p.step).v[2u * t] + 1 < p.gq_min ? p.ns_short : p.ns;
   const uint pz = p.ns * nh * (hd + 2u);
   const uint64_t base = p.part + 4ul * (uint64_t(t) * pz + uint64_t(h) * p.ns * (hd + 2u));
-  float mx = p.sink != 0ul ? Floats(p.sink).v[h] : -1.0 / 0.0;
+  const bool sunk = p.sink != 0ul;
+  const float sink = load_f(sunk, p.sink + 4ul * h, p.step, -1.0 / 0.0);
+  float mx = sink;
   for (uint s = 0u; s < ns; ++s) mx = max(mx, Floats(base + 4ul * (s * (hd + 2u) + hd)).v[0]);
-  float den = p.sink != 0ul ? exp(Floats(p.sink).v[h] - mx) : 0.0;
+  float den = sunk ? exp(sink - mx) : 0.0;
   for (uint s = 0u; s < ns; ++s) {
     Floats ps = Floats(base + 4ul * s * (hd + 2u));
     if (ps.v[hd + 1u] > 0.0) den += ps.v[hd + 1u] * exp(ps.v[hd] - mx);
@@ -49,7 +51,8 @@ void main() {
   if (kv_turbo(KV_V)) kv_rotate_shared(0u, hd, true, i, 128u);
   for (uint d = i; d < hd; d += 128u) {
     float v = o[d];
-    if (p.qg != 0ul) v *= 1.0 / (1.0 + exp(-Floats(p.qg + 4ul * (uint64_t(row) * 2u * hd + hd)).v[d]));
+    const float gate = load_f(p.qg != 0ul, p.qg + 4ul * (uint64_t(row) * 2u * hd + hd + d), p.step, 0.0);
+    if (p.qg != 0ul) v *= 1.0 / (1.0 + exp(-gate));
     Floats(p.out_ + 4ul * uint64_t(row) * hd).v[d] = v;
     o[d] = v;
   }

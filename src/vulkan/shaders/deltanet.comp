@@ -42,8 +42,10 @@ void main() {
     Floats in_ = Floats(p.y + 4ul * uint64_t(tok) * p.ych);
     const uint q = kh * p.dk, k = (p.nk + kh) * p.dk, v = 2u * p.nk * p.dk + h * p.dv;
     float ng = Floats(p.g).v[tok * p.nv + h], bt = Floats(p.beta).v[tok * p.nv + h];
+    const float dtb = load_f(p.dtb != 0ul, p.dtb + 4ul * h, p.g, 0.0);
+    const float ga = load_f(p.dtb != 0ul, p.ga + 4ul * h, p.g, 0.0);
     if (p.dtb != 0ul) {
-      ng = softplus(ng + Floats(p.dtb).v[h]) * Floats(p.ga).v[h];
+      ng = softplus(ng + dtb) * ga;
       bt = 1.0 / (1.0 + exp(-bt));
     }
     const float decay = exp(ng);

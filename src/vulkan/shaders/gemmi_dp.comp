@@ -29,29 +29,19 @@ layout(push_constant) uniform Push {
   float sc;
 } p;
 
-layout(buffer_reference, std430, buffer_reference_align = 8) readonly buffer Tile {
-  uint64_t w;
-  int m0;
-  int cnt;
-};
-
 const uint PER = 32u;  // positions an invocation keeps (128 over 4)
 
 void main() {
   const uint t = gl_LocalInvocationIndex;
   const uint r0 = gl_WorkGroupID.x * 64u;
-  uint64_t weight = p.weight;
-  uint m0, cnt;
-  if (p.tiles != 0ul) {
-    Tile tl = Tile(p.tiles + 16ul * gl_WorkGroupID.y);
-    weight = tl.w;
-    m0 = uint(tl.m0);
-    cnt = uint(max(tl.cnt, 0));
-  } else {
-    m0 = gl_WorkGroupID.y * 128u;
-    cnt = m0 < p.nd ? min(128u, p.nd - m0) : 0u;
-  }
-  cnt = min(cnt, 128u);
+  // A tile record (weight address, first row, row count) where tiles are
+  // given; the untiled weight address is the fallback of the reads.
+  const bool tiled = p.tiles != 0ul;
+  const uint64_t tile = p.tiles + 16ul * gl_WorkGroupID.y;
+  const uint64_t weight = load_addr(tiled, tile, p.weight, p.weight);
+  const uint m0 = uint(load_i(tiled, tile + 8ul, p.weight, int(gl_WorkGroupID.y * 128u)));
+  const int tile_cnt = load_i(tiled, tile + 12ul, p.weight, 0);
+  const uint cnt = min(tiled ? uint(max(tile_cnt, 0)) : (m0 < p.nd ? min(128u, p.nd - m0) : 0u), 128u);
   const uint cols = p.n64 * 64u;
   const uint64_t row_bytes = uint64_t(cols) * uint64_t(BYTES256) / 256ul;
   const uint64_t q8_row = uint64_t(cols + cols / 8u + cols / 4u);

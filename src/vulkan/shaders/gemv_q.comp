@@ -32,13 +32,12 @@ void main() {
   const uint lane = rg_lane();
   const uint r = gl_WorkGroupID.x * 8u + gl_LocalInvocationIndex / 32u;
   const bool listed = p.list != 0ul && p.y2 != 0ul;
-  const uint rows = listed ? min(Uints(p.y2).v[0], p.rows) : p.rows;
+  const uint rows = min(load_u(listed, p.y2, p.w, p.rows), p.rows);
   const uint y_stride = listed ? rows : p.y_stride;
   const bool valid = r < rows + p.rows2;
   const bool first = r < rows;
   const uint out_row = first ? r : r - rows;
-  uint w_row = out_row;
-  if (valid && p.list != 0ul) w_row = Uints(p.list).v[r];
+  const uint w_row = load_u(valid && p.list != 0ul, p.list + 4ul * r, p.w, out_row);
   const uint64_t row_bytes = uint64_t(p.cols) * uint64_t(BYTES256) / 256ul;
   const uint64_t row = (first ? p.w : p.w2) + uint64_t(w_row) * row_bytes;
   const uint groups = p.cols / 32u;

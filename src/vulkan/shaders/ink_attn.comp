@@ -41,8 +41,9 @@ void main() {
   const uint h = gl_WorkGroupID.x, c = gl_WorkGroupID.y, chunks = gl_NumWorkGroups.y, li = gl_LocalInvocationIndex;
   const uint hd = p.hd, kh = h / (p.nh / p.nkv);
   uint rows = p.rows, at = p.at;
+  const int pos_at = load_i(p.pos_ptr != 0ul, p.pos_ptr, p.q, 0);
   if (p.pos_ptr != 0ul) {
-    const uint pos = uint(max(Ints(p.pos_ptr).v[0], 0));
+    const uint pos = uint(max(pos_at, 0));
     rows = min(pos + 1u, p.ring);
     at = pos % p.ring;
   }
@@ -64,7 +65,7 @@ void main() {
       Floats b = Floats(p.bias + 4ul * uint64_t(dist) * p.nr);
       for (uint j = 0u; j < p.nr; ++j) s += rq.v[j] * b.v[j];
     }
-    logit[li] = s - (p.sink != 0ul ? Floats(p.sink).v[h] : 0.0);
+    logit[li] = s - load_f(p.sink != 0ul, p.sink + 4ul * h, p.q, 0.0);
   }
   barrier();
   if (li == 0u) {

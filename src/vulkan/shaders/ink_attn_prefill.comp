@@ -66,7 +66,7 @@ void main() {
   barrier();
   if (rotated(KV_K))
     for (uint w = 0u; w < 4u; ++w) kv_rotate_group(w * 128u, HD, false, li, 128u);
-  const float sink = p.sink != 0ul ? Floats(p.sink).v[uint(th)] : 0.0;
+  const float sink = load_f(p.sink != 0ul, p.sink + 4ul * uint(th), p.q, 0.0);
   const float inv = 1.0 / sqrt(float(HD));
   float m = 0.0, l = 1.0;
   float acc[PER];

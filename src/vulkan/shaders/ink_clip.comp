@@ -64,10 +64,10 @@ void main() {
   const uint w = p.w;
   Floats x = Floats(p.x + 4ul * (uint64_t(tok) * rows + row) * w);
   float v = 0.0;
-  if (li < w) v = x.v[li] * (p.scale != 0ul ? Floats(p.scale + 4ul * uint64_t(row) * w).v[li] : 1.0);
+  if (li < w) v = x.v[li] * load_f(p.scale != 0ul, p.scale + 4ul * (uint64_t(row) * w + li), p.x, 1.0);
   vals[li] = v;
   barrier();
-  const int p0 = p.pos_ptr != 0ul ? Ints(p.pos_ptr).v[0] : p.pos0;
+  const int p0 = load_i(p.pos_ptr != 0ul, p.pos_ptr, p.x, p.pos0);
   if (li == 0u) {
     precise double ss = 0.0lf;
     for (uint i = 0u; i < w; ++i) ss += double(vals[i]) * double(vals[i]);

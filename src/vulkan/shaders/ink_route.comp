@@ -27,7 +27,7 @@ void main() {
   Floats logits = Floats(p.logits + 4ul * uint64_t(row) * p.n);
   for (uint i = lane; i < p.n; i += 32u) {
     prob[i] = 1.0 / (1.0 + exp(-logits.v[i]));
-    float s = prob[i] + (p.bias != 0ul ? Floats(p.bias).v[i] : 0.0);
+    float s = prob[i] + load_f(p.bias != 0ul, p.bias + 4ul * i, p.logits, 0.0);
     if (s == 0.0) s = 0.0;
     score[i] = s;
     taken[i] = 0u;
@@ -54,9 +54,12 @@ void main() {
   float total = 0.0;
   for (uint j = 0u; j < p.k; ++j) total += prob[win[j]];
   for (uint j = 0u; j < p.k; ++j) {
-    const uint id = win[j], at = row * p.k + j;
+    // Clamped: the reads below must stay in their tables even in a loop
+    // iteration a driver makes past the last (win[k] was never written).
+    const uint id = min(win[j], p.n - 1u), at = row * p.k + j;
     Ints(p.ids).v[at] = int(id);
-    Floats(p.wts).v[at] = prob[id] * p.exp_scale / (total + 1e-20) * (p.dn_sc != 0ul ? Floats(p.dn_sc).v[id] : 1.0);
-    if (p.gsc_out != 0ul) Floats(p.gsc_out).v[at] = p.gu_sc != 0ul ? Floats(p.gu_sc).v[id] : 1.0;
+    Floats(p.wts).v[at] = prob[id] * p.exp_scale / (total + 1e-20) * load_f(p.dn_sc != 0ul, p.dn_sc + 4ul * id, p.logits, 1.0);
+    const float gsc = load_f(p.gu_sc != 0ul, p.gu_sc + 4ul * id, p.logits, 1.0);
+    if (p.gsc_out != 0ul) Floats(p.gsc_out).v[at] = gsc;
   }
 }

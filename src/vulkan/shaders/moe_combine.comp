@@ -9,7 +9,7 @@
 // Workgroup (c, t) covers values 256c .. 256c + 255 of token t.
 #include "common.glsl"
 layout(local_size_x = 256) in;
-layout(buffer_reference, std430, buffer_reference_align = 4) coherent volatile buffer Words { uint w[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) volatile buffer Words { uint w[]; };
 layout(push_constant) uniform Push {
   uint64_t x;
   uint64_t ye;

@@ -13,7 +13,7 @@
 #include "weights.glsl"
 
 layout(local_size_x = 256) in;
-layout(buffer_reference, std430, buffer_reference_align = 4) coherent volatile buffer Words { uint w[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) volatile buffer Words { uint w[]; };
 
 layout(push_constant) uniform Push {
   uint64_t w;

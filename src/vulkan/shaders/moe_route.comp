@@ -8,7 +8,7 @@
 // No prefetch prediction is written.
 #include "common.glsl"
 layout(local_size_x = 256) in;
-layout(buffer_reference, std430, buffer_reference_align = 4) coherent volatile buffer Words { uint w[]; };
+layout(buffer_reference, std430, buffer_reference_align = 4) volatile buffer Words { uint w[]; };
 layout(push_constant) uniform Push {
   uint64_t p;
   uint64_t table;

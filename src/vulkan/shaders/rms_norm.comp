@@ -99,11 +99,9 @@ void main() {
       scales.v[g] = float(double(mx) / 127.0lf);
     }
   }
-  uint64_t kca = p.kc, vca = p.vc;
-  if (p.kvt != 0ul && p.v != 0ul) {
-    kca = Addrs(p.kvt).v[2u * tok];
-    vca = Addrs(p.kvt).v[2u * tok + 1u];
-  }
+  const bool tabled = p.kvt != 0ul && p.v != 0ul;
+  const uint64_t kca = load_addr(tabled, p.kvt + 16ul * tok, p.x, p.kc);
+  const uint64_t vca = load_addr(tabled, p.kvt + 16ul * tok + 8ul, p.x, p.vc);
   if (kca != 0ul && p.v != 0ul) {
     const uint64_t cr = uint64_t(pos) * p.per + r % p.per;
     Floats v = Floats(p.v + 4ul * uint64_t(r) * p.n);

@@ -11,7 +11,7 @@ layout(push_constant) uniform Push { uint64_t y; uint64_t out_; uint64_t sc; uin
 
 float xq_input(uint t, uint i) {
   Floats y = Floats(p.y + 8ul * uint64_t(t) * p.n);
-  const float s = p.sc != 0ul ? Floats(p.sc).v[t] : 1.0;
+  const float s = load_f(p.sc != 0ul, p.sc + 4ul * t, p.y, 1.0);
   return situ_value(y.v[i], y.v[p.n + i], s, p.beta, p.lb);
 }
 
