@@ -225,6 +225,14 @@ void cpu_keep_prompt(CpuRun& cpu, std::uint64_t owner_tag, std::span<const std::
   CpuCachedPrompt kept{owner_tag,          {ids.begin(), ids.end()}, cpu.state.layers, cpu.state.ple_conv_state,
                        cpu.state.ple_history, std::move(points),       0};
   kept.bytes = cache_bytes(kept);
+  // A sequence that does not fit with its points keeps those nearest its
+  // end that do.
+  std::sort(kept.points.begin(), kept.points.end(),
+            [](const RecurrentPoint& a, const RecurrentPoint& b) { return a.n > b.n; });
+  while (kept.bytes > cache.budget && !kept.points.empty()) {
+    kept.bytes -= point_bytes(kept.points.back());
+    kept.points.pop_back();
+  }
   if (kept.bytes > cache.budget) return;
   cache.entries.insert(cache.entries.begin(), std::move(kept));
   std::uint64_t total = 0;

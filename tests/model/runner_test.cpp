@@ -6,9 +6,11 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <thread>
 
 #include "gguf/model_file.hpp"
+#include "model/cpu_prompts.hpp"
 #include "model/layers.hpp"
 #include "support/gguf_fixture.hpp"
 #include "support/tiny_model.hpp"
@@ -198,6 +200,39 @@ TEST(Runner, CpuRepliesLeavePointsToStartFrom) {
       Runner f = cpu_runner(t.model);
       EXPECT_EQ(p.logits, prefill_chat(f, next, {}, {}).value().logits);
     }
+
+    // A budget the sequence does not fit with every point keeps it with
+    // those nearest its end that fit.
+    Runner tight = cpu_runner(t.model);
+    CpuRun& small = std::get<CpuRun>(tight.engine);
+    small.cache.budget = std::uint64_t{1} << 30;
+    replied(tight);
+    cpu_keep_sequence(small);
+    const auto whole = std::find_if(small.cache.entries.begin(), small.cache.entries.end(),
+                                    [&](const CpuCachedPrompt& e) { return e.tokens.size() == P + reply.size(); });
+    ASSERT_NE(whole, small.cache.entries.end());
+    ASSERT_EQ(whole->points.size(), 8u);
+    const auto point_bytes = [](const RecurrentPoint& p) {
+      std::uint64_t n = p.ple_conv_state.size();
+      for (const DeltaCache& d : p.layers) n += d.conv.size() + d.state.size();
+      return n * sizeof(float);
+    };
+    // Room for all of it but the reply's four lasting points.
+    std::uint64_t budget = whole->bytes;
+    for (const RecurrentPoint& p : whole->points)
+      if (p.n - P <= 512) budget -= point_bytes(p);
+    ASSERT_TRUE(reset_state(tight));
+    small.cache.entries.clear();
+    small.cache.budget = budget;
+    replied(tight);
+    cpu_keep_sequence(small);
+    ASSERT_FALSE(small.cache.entries.empty());
+    const CpuCachedPrompt& kept = small.cache.entries.front();
+    EXPECT_EQ(kept.tokens.size(), P + reply.size());
+    EXPECT_LE(kept.bytes, budget);
+    std::vector<std::uint64_t> left;
+    for (const RecurrentPoint& p : kept.points) left.push_back(p.n - P);
+    EXPECT_EQ(left, (std::vector<std::uint64_t>{599, 598, 597, 596}));
 
     Runner none = cpu_runner(t.model);
     replied(none);
