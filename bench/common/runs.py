@@ -1,6 +1,6 @@
-"""What the speed table scripts share: their log, the machine's load, a
-command's output (a failed command ends the script with its error) and the
-JSON lines of an output."""
+"""What the speed table scripts share: their log, the processor's name, the
+machine's load, a command's output (a failed command ends the script with
+its error) and the JSON lines of an output."""
 import json
 import subprocess
 import sys
@@ -25,3 +25,13 @@ def run(cmd):
 
 def json_lines(text):
     return [json.loads(l) for l in text.splitlines() if l.startswith("{")]
+
+
+def cpu_name():
+    try:
+        for line in open("/proc/cpuinfo"):
+            if line.startswith("model name"):
+                return line.split(":", 1)[1].strip()
+    except OSError:
+        pass
+    return "unknown processor"

@@ -35,7 +35,7 @@ import tempfile
 import time
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "common"))
-from runs import json_lines, loadavg, log, run  # noqa: E402
+from runs import cpu_name, json_lines, loadavg, log, run  # noqa: E402
 
 DECODE_SHARE_TARGET = 0.5
 
@@ -64,16 +64,6 @@ def pct(x):
 
 def mark(ok):
     return "met" if ok else "**miss**"
-
-
-def cpu_name():
-    try:
-        for line in open("/proc/cpuinfo"):
-            if line.startswith("model name"):
-                return line.split(":", 1)[1].strip()
-    except OSError:
-        pass
-    return "unknown processor"
 
 
 def main():

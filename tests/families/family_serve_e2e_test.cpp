@@ -63,21 +63,7 @@ std::vector<std::string> env_of(const fixture::TempDir& dir) {
 
 // A greedy body of (role, content) messages without thinking.
 std::string chat_body(const std::vector<std::pair<std::string, std::string>>& messages, std::uint64_t max_tokens) {
-  JsonValue list = JsonValue::array();
-  for (const auto& [role, content] : messages) {
-    JsonValue one = JsonValue::object();
-    one.set("role", role);
-    one.set("content", content);
-    list.push_back(std::move(one));
-  }
-  JsonValue kwargs = JsonValue::object();
-  kwargs.set("enable_thinking", false);
-  JsonValue b = JsonValue::object();
-  b.set("messages", std::move(list));
-  b.set("temperature", 0);
-  b.set("max_tokens", max_tokens);
-  b.set("chat_template_kwargs", std::move(kwargs));
-  return json_compact(b);
+  return test::greedy_chat_body(messages, max_tokens);
 }
 
 struct Turn {

@@ -1,18 +1,43 @@
-// Reading chat answers in tests: the JSON of a body, a member's text by
-// path, the events of a stream and a delta member joined over them.
+// Chat requests and answers in tests: a greedy body of messages, the JSON of
+// a body, a member's text by path, the events of a stream and a delta member
+// joined over them.
 #pragma once
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <fstream>
 #include <initializer_list>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "json/json.hpp"
 
 namespace torvex::test {
+
+// A greedy body of (role, content) messages without thinking, its replies
+// held to `grammar` when one is given.
+inline std::string greedy_chat_body(const std::vector<std::pair<std::string, std::string>>& messages,
+                                    std::uint64_t max_tokens, std::string_view grammar = {}) {
+  JsonValue list = JsonValue::array();
+  for (const auto& [role, content] : messages) {
+    JsonValue one = JsonValue::object();
+    one.set("role", role);
+    one.set("content", content);
+    list.push_back(std::move(one));
+  }
+  JsonValue kwargs = JsonValue::object();
+  kwargs.set("enable_thinking", false);
+  JsonValue b = JsonValue::object();
+  b.set("messages", std::move(list));
+  b.set("temperature", 0);
+  b.set("max_tokens", max_tokens);
+  if (!grammar.empty()) b.set("grammar", std::string(grammar));
+  b.set("chat_template_kwargs", std::move(kwargs));
+  return json_compact(b);
+}
 
 // The value of `text`; a failure of the running test (and null) when it is
 // no JSON.

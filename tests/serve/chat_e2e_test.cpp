@@ -57,25 +57,8 @@ class ChatE2e : public ::testing::Test {
   }
   static JsonValue json(const std::string& text) { return test::answer_json(text); }
   using Messages = std::vector<std::pair<std::string, std::string>>;
-  // A body of the messages (role, content), greedy, without thinking, its
-  // replies held to the grammar.
   static std::string turn_body(const Messages& messages, int max_tokens, std::string_view grammar) {
-    JsonValue list = JsonValue::array();
-    for (const auto& [role, content] : messages) {
-      JsonValue one = JsonValue::object();
-      one.set("role", role);
-      one.set("content", content);
-      list.push_back(std::move(one));
-    }
-    JsonValue kwargs = JsonValue::object();
-    kwargs.set("enable_thinking", false);
-    JsonValue b = JsonValue::object();
-    b.set("messages", std::move(list));
-    b.set("temperature", 0);
-    b.set("max_tokens", max_tokens);
-    b.set("grammar", std::string(grammar));
-    b.set("chat_template_kwargs", std::move(kwargs));
-    return json_compact(b);
+    return test::greedy_chat_body(messages, static_cast<std::uint64_t>(max_tokens), grammar);
   }
   struct Turn {
     std::string content;
