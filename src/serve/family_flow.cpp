@@ -538,31 +538,13 @@ ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> eng
   };
 }
 
-Result<void> family_warm_up(const ModelTokenizer& tokenizer, std::uint64_t limit,
-                            const std::function<Result<void>(std::span<const std::uint32_t>)>& run) {
-  if (run_switch("TORVEX_WARMUP") == "0") return {};
-  constexpr std::string_view kSentence =
-      "The river town woke before dawn. Fishermen checked their nets, bakers lit ovens, and a clockmaker argued with "
-      "his apprentice about gears, tides and the price of brass. ";
-  const auto t0 = std::chrono::steady_clock::now();
-  std::string text;
-  for (int i = 0; i < 16; ++i) text += kSentence;
-  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-  ids.resize(std::min<std::size_t>({ids.size(), 512, limit}));
-  TRY(run(ids));
-  log_line(fmt::format("warm-up: {} tokens in {:.1f} s", ids.size(),
-                       std::chrono::duration<float>(std::chrono::steady_clock::now() - t0).count()));
-  return {};
-}
-
-FamilyService make_family_service(std::shared_ptr<FamilyEngine> engine, std::shared_ptr<const ModelTokenizer> tokenizer,
-                                  FamilyChat chat, std::uint64_t context, std::shared_ptr<const void> keep) {
-  ChatCompletionHandler inner = make_family_chat_handler(std::move(engine), tokenizer, std::move(chat));
-  if (keep)
-    inner = [inner = std::move(inner), keep = std::move(keep)](const ChatRequest& r, const Socket& s) {
+FamilyService make_family_service(FamilyModel model) {
+  ChatCompletionHandler inner = make_family_chat_handler(std::move(model.engine), model.tokenizer, std::move(model.chat));
+  if (model.switches)
+    inner = [inner = std::move(inner), keep = std::move(model.switches)](const ChatRequest& r, const Socket& s) {
       return inner(r, s);
     };
-  return FamilyService{.answer = std::move(inner), .tokenizer = std::move(tokenizer), .context = context};
+  return FamilyService{.answer = std::move(inner), .tokenizer = std::move(model.tokenizer), .context = model.context};
 }
 
 }  // namespace torvex
