@@ -117,6 +117,16 @@ Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, st
   return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
 }
 
+Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokenizer, FamilyEngine& engine,
+                                  std::uint64_t context, std::uint64_t limit, const FamilyTurnText& turn_text,
+                                  bool catch_ctrl_c) {
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
+    const std::string text = turn_text(line, engine.token_history().empty());
+    return family_sequence_turn(tokenizer, text, context, limit, engine, piece);
+  };
+  return family_terminal_chat(in, turn, catch_ctrl_c);
+}
+
 bool write_stdout_piece(std::string_view piece) {
   return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && std::fflush(stdout) == 0;
 }

@@ -14,6 +14,7 @@
 #include <istream>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -98,6 +99,17 @@ Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std:
 Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, std::string_view text,
                                              std::uint64_t context, std::uint64_t limit, FamilyEngine& engine,
                                              const PieceSink& piece);
+
+// The text of a chat turn from the user's line; `first` when the engine
+// holds nothing yet (the turn opens the conversation).
+using FamilyTurnText = std::function<std::string(std::string_view line, bool first)>;
+
+// The terminal chat of a family whose sequence lives in the engine: the turn
+// loop on `in` (Ctrl-C caught with `catch_ctrl_c`), each line's turn text a
+// family_sequence_turn of at most `limit` tokens in `context`.
+Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokenizer, FamilyEngine& engine,
+                                  std::uint64_t context, std::uint64_t limit, const FamilyTurnText& turn_text,
+                                  bool catch_ctrl_c = true);
 
 // A piece written to standard output and flushed; false when either fails.
 bool write_stdout_piece(std::string_view piece);

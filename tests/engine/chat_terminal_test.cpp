@@ -5,6 +5,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -197,6 +198,32 @@ TEST(FamilySequenceTurn, ChecksThenFitsTheReplyIntoTheContext) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token id 99 is outside the vocabulary");
   EXPECT_TRUE(engine.calls.empty());
+}
+
+// The chat of a sequence held in the engine: each line's turn text is asked
+// as the first only while the engine holds nothing, and each turn's ids go
+// to the engine after what it holds.
+TEST(FamilySequenceChat, AsksTheFirstTurnTextWhileTheEngineHoldsNothing) {
+  const TinyTokenizer t;
+  TurnEngine engine;
+  engine.t = &t;
+  std::vector<std::pair<std::string, bool>> asked;
+  std::istringstream in("hello\nhello\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Result<void> r = family_sequence_chat(in, *t.tok, engine, 1000, 2, [&](std::string_view line, bool first) {
+    asked.emplace_back(std::string(line), first);
+    return std::string(line);
+  }, false);
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"hello", true}, {"hello", false}}));
+  const std::size_t n = t.tok->encode("hello").value().size();
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"prefill " + std::to_string(n), "decode",
+                                                    "prefill " + std::to_string(n), "decode"}));
+  EXPECT_EQ(engine.history.size(), 2 * n);
 }
 
 // The turn loop hands each line on without its trailing white space; its

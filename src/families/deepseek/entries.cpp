@@ -124,11 +124,10 @@ Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   DeepseekSession session(TRY(deepseek_load_model(en.file)));
   const bool think = cmd.engine.think_default;
   // The terminal chat sets no context limit: every reply takes up to --n tokens.
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = deepseek_chat_turn(cmd.system, line, session.token_history().empty(), think);
-    return family_sequence_turn(tokenizer, text, std::numeric_limits<std::uint64_t>::max(), cmd.n, session, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, std::numeric_limits<std::uint64_t>::max(), cmd.n,
+                              [&](std::string_view line, bool first) {
+                                return deepseek_chat_turn(cmd.system, line, first, think);
+                              });
 }
 
 Result<FamilyModel> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {

@@ -196,11 +196,9 @@ Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   Zodudozu4Session session(TRY(load_for(en.file, cmd.engine)));
   const std::uint64_t C = session.context();
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = zodudozu4_chat_turn(cmd.system, line, session.token_history().empty(), think);
-    return family_sequence_turn(tokenizer, text, C, cmd.n, session, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return zodudozu4_chat_turn(cmd.system, line, first, think);
+  });
 }
 
 Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& en) {

@@ -122,11 +122,9 @@ Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   Hy4Session session(TRY(hy4_load_model(en.file)));
   const std::uint64_t C = session.context();
   const bool think = cmd.engine.think_default;
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = hy4_chat_turn(cmd.system, line, session.token_history().empty(), think);
-    return family_sequence_turn(tokenizer, text, C, cmd.n, session, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return hy4_chat_turn(cmd.system, line, first, think);
+  });
 }
 
 Result<FamilyModel> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {

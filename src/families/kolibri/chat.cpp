@@ -121,11 +121,9 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   const bool think = cmd.engine.think_default;
   // A reply stopped by Ctrl-C leaves the state at what was shown; the next
   // turn closes it.
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = kolibri_chat_turn(cmd.system, line, session.token_history().empty(), think);
-    return family_sequence_turn(tokenizer, text, C, cmd.n, session, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return kolibri_chat_turn(cmd.system, line, first, think);
+  });
 }
 
 Result<FamilyModel> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
