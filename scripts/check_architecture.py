@@ -30,7 +30,10 @@ Fails (exit status 1, one line per finding) when
 - the links form a cycle;
 - a source of a module includes a header of another module that it does not
   reach through its links (directly or through theirs), unless its row lists
-  that header as used without linking.
+  that header as used without linking;
+- a family engine (a module folder below src/families) reaches `serve` or
+  `calib`, through its links or as a header its row lists: the family engines
+  sit below the server and the bench, which wrap them.
 """
 
 import os
@@ -175,6 +178,10 @@ def reach(graph, n):
     return seen
 
 
+# Floors the table's arrows alone do not hold: the modules below a folder and
+# the modules they never reach.
+BELOW = (("families/", ("serve", "calib")),)
+
 INCLUDE = re.compile(r'^\s*#\s*include\s+"([a-z0-9_]+/[^"]+)"', re.M)
 
 
@@ -231,6 +238,16 @@ def check(root):
     cycle = find_cycle(graph)
     if cycle:
         problems.append("the module links form a cycle: " + " -> ".join(cycle))
+
+    for prefix, above in BELOW:
+        for name in sorted(m for m in modules if m.startswith(prefix)):
+            reached = reach(graph, name)
+            headers = documented.get(name, (set(), {}))[1]
+            for a in above:
+                if a in reached:
+                    problems.append(f"`{name}` reaches `{a}` through its links; the modules below {prefix} sit below `{a}`")
+                if a in headers:
+                    problems.append(f"the row of `{name}` uses a header of `{a}`; the modules below {prefix} sit below `{a}`")
 
     for name in sorted(modules):
         allowed = reach(graph, name) | {name}

@@ -1,6 +1,5 @@
 #include "calib/family_bench.hpp"
 
-#include <bit>
 #include <chrono>
 #include <cstdio>
 
@@ -13,12 +12,6 @@ namespace torvex {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// A key whose unsigned order is the total order of the floats.
-std::uint32_t order_key(float x) {
-  const std::uint32_t bits = std::bit_cast<std::uint32_t>(x);
-  return (bits & 0x80000000u) != 0 ? ~bits : bits | 0x80000000u;
-}
 
 double seconds(Clock::time_point from, Clock::time_point to) {
   return to > from ? std::chrono::duration<double>(to - from).count() : 0.0;
@@ -64,14 +57,7 @@ std::optional<ExpertCacheStats> family_bench_end(
   return stats;
 }
 
-std::size_t bench_argmax(std::span<const float> logits) {
-  std::size_t best = 0;
-  for (std::size_t i = 1; i < logits.size(); ++i)
-    if (order_key(logits[i]) > order_key(logits[best])) best = i;
-  return best;
-}
-
-Result<std::uint64_t> bench_decode_greedy(FamilyBenchEngine& engine, std::vector<float> logits, std::uint64_t tg,
+Result<std::uint64_t> bench_decode_greedy(FamilyEngine& engine, std::vector<float> logits, std::uint64_t tg,
                                           std::span<const std::uint32_t> stop_ids) {
   std::uint64_t g = 0;
   while (g < tg) {
@@ -83,26 +69,26 @@ Result<std::uint64_t> bench_decode_greedy(FamilyBenchEngine& engine, std::vector
   return g;
 }
 
-Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& tokenizer, const FamilyBenchRun& run) {
+Result<void> bench_family(FamilyEngine& engine, const ModelTokenizer& tokenizer, const FamilyBenchRun& run) {
   const auto print = run.print ? run.print : std::function<void(std::string_view)>(print_stdout);
   const std::vector<std::uint32_t> stop_ids = tokenizer.stop_ids();
   if (!run.pp.empty()) {
-    TRY(engine.reset());
+    engine.reset();
     const std::vector<std::uint32_t> warm = TRY(bench_prompt_tokens(tokenizer, run.pp.front()));
-    (void)TRY(engine.prefill(warm));
+    (void)TRY(engine.prefill(warm, {}));
   }
   std::vector<BenchResult> results;
   for (const std::uint64_t pp : run.pp) {
     const std::vector<std::uint32_t> prompt = TRY(bench_prompt_tokens(tokenizer, pp));
     std::vector<double> prefill_rates, decode_rates;
     for (std::uint64_t r = 0; r < run.reps; ++r) {
-      TRY(engine.reset());
+      engine.reset();
       const Clock::time_point t0 = Clock::now();
-      std::vector<float> logits = TRY(engine.prefill(prompt));
+      std::vector<float> logits = TRY(engine.prefill(prompt, {}));
       const Clock::time_point t1 = Clock::now();
       prefill_rates.push_back(static_cast<double>(pp) / seconds(t0, t1));
       const Clock::time_point t2 = Clock::now();
-      std::optional<Result<std::uint64_t>> own = engine.decode(logits, run.tg, stop_ids);
+      std::optional<Result<std::uint64_t>> own = engine.bench_decode(logits, run.tg, stop_ids);
       const std::uint64_t g = own ? TRY(std::move(*own)) : TRY(bench_decode_greedy(engine, std::move(logits), run.tg, stop_ids));
       const Clock::time_point t3 = Clock::now();
       decode_rates.push_back(static_cast<double>(g) / seconds(t2, t3));
@@ -119,6 +105,17 @@ Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& token
   header.reps = run.reps;
   const std::optional<ExpertCacheStats> expert = family_bench_end(header, run.expert_total, run.resident);
   return save_bench_json(run.json_out, header, results, expert);
+}
+
+Result<void> bench_family_model(const cli::Bench& command, const FamilyModel& model) {
+  FamilyBenchRun run = family_bench_run(command);
+  run.header.chunk = model.bench.chunk;
+  run.header.mtp = model.bench.mtp;
+  run.expert_total = model.bench.expert_total;
+  run.resident = model.bench.resident;
+  TRY(bench_family(*model.engine, *model.tokenizer, run));
+  if (model.bench.after_run) model.bench.after_run();
+  return {};
 }
 
 }  // namespace torvex

@@ -2,12 +2,10 @@
 // repetition, a fresh sequence, a timed prefill of the bench prompt and a
 // timed greedy decode, one result line each, and the bench record. A
 // family's bench entry sets its defaults, loads its tokenizer and model, and
-// hands the model over behind `FamilyBenchEngine`.
+// gives the model behind `FamilyEngine` with the record's figures.
 //
-//   FamilyBenchRun run = family_bench_run(cmd);
-//   run.header.chunk = 1;
-//   run.expert_total = layers * experts * 3;
-//   TRY(bench_family(engine, tokenizer, run));
+//   FamilyModel model = TRY(en.family->bench(cmd, en));
+//   TRY(bench_family_model(cmd, model));
 //
 // At the end of the run the record names the back end the hybrid matrix
 // layer ran on ("cpu" and no devices without one) and, with a GPU context,
@@ -25,6 +23,7 @@
 
 #include "base/error.hpp"
 #include "calib/bench_report.hpp"
+#include "engine/family_engine.hpp"
 
 namespace torvex {
 
@@ -32,25 +31,6 @@ class ModelTokenizer;
 namespace cli {
 struct Bench;
 }
-
-// The measured side of a family engine.
-class FamilyBenchEngine {
- public:
-  virtual ~FamilyBenchEngine() = default;
-  // Starts an empty sequence.
-  virtual Result<void> reset() = 0;
-  // The logits after the last of the ids.
-  virtual Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) = 0;
-  // The logits after one more token.
-  virtual Result<std::vector<float>> step(std::uint32_t token) = 0;
-  // The engine's own decode after a prefill (a drafting one, say): the
-  // number of tokens decoded, with the prefill's logits, tg and the stop ids
-  // as the greedy decode takes them. None: the greedy decode runs.
-  virtual std::optional<Result<std::uint64_t>> decode(std::vector<float>& /*logits*/, std::uint64_t /*tg*/,
-                                                      std::span<const std::uint32_t> /*stop_ids*/) {
-    return std::nullopt;
-  }
-};
 
 struct FamilyBenchRun {
   std::vector<std::uint64_t> pp;  // prompt lengths, in order
@@ -83,18 +63,19 @@ std::optional<ExpertCacheStats> family_bench_end(
     BenchHeader& header, std::uint64_t expert_total,
     const std::function<std::uint64_t(std::uint64_t, std::uint64_t)>& resident = {});
 
-// The index of the largest logit under the total order of 32-bit floats
-// (by bit pattern: -NaN below -inf, -0 below +0, +NaN above +inf); the
-// lowest index among equals; 0 for one or no logits.
-std::size_t bench_argmax(std::span<const float> logits);
 
 // Greedy decode after a prefill: the first token from `logits`, then at most
 // tg - 1 steps; a stop id ends it uncounted. The number of tokens decoded.
-Result<std::uint64_t> bench_decode_greedy(FamilyBenchEngine& engine, std::vector<float> logits, std::uint64_t tg,
+Result<std::uint64_t> bench_decode_greedy(FamilyEngine& engine, std::vector<float> logits, std::uint64_t tg,
                                           std::span<const std::uint32_t> stop_ids);
 
 // The measurement and the record. Errors of the prompt, the engine and the
 // record end it; lines printed before stay.
-Result<void> bench_family(FamilyBenchEngine& engine, const ModelTokenizer& tokenizer, const FamilyBenchRun& run);
+Result<void> bench_family(FamilyEngine& engine, const ModelTokenizer& tokenizer, const FamilyBenchRun& run);
+
+// The bench command on a family model its bench entry loaded: the run of
+// `command` with the model's figures (chunk, mtp, expert total, resident),
+// the measurement and the record, then the model's own closing lines.
+Result<void> bench_family_model(const cli::Bench& command, const FamilyModel& model);
 
 }  // namespace torvex

@@ -101,15 +101,30 @@ Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std:
 }
 
 Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, std::string_view text,
-                                             std::uint64_t held, std::uint64_t context, std::uint64_t limit,
-                                             const FamilyTurnModel& model, const PieceSink& piece) {
+                                             std::uint64_t context, std::uint64_t limit, FamilyEngine& engine,
+                                             const PieceSink& piece) {
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(text));
-  TRY(model.check(ids));
+  TRY(engine.check_ids(ids));
+  const std::uint64_t held = engine.token_history().size();
   if (auto full = family_context_full(held, ids.size(), context)) return *full;
-  std::vector<float> logits = TRY(model.prefill(ids));
-  const std::uint64_t room = context - (held + ids.size());
-  const FamilyDecoded reply = TRY(model.decode(std::move(logits), std::min(limit, room), piece));
+  std::vector<float> logits = TRY(engine.prefill(ids, {}));
+  const std::uint64_t room = std::min(limit, context - (held + ids.size()));
+  std::optional<Result<FamilyDecoded>> own = engine.reply_decode(tokenizer, logits, room, piece);
+  const FamilyDecoded reply =
+      own ? TRY(std::move(*own))
+          : TRY(family_greedy_decode(tokenizer, std::move(logits), room, piece,
+                                     [&](std::uint32_t t) { return engine.step(t); }));
   return FamilyTurnReply{.tokens = reply.tokens.size(), .end_chat = false};
+}
+
+Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokenizer, FamilyEngine& engine,
+                                  std::uint64_t context, std::uint64_t limit, const FamilyTurnText& turn_text,
+                                  bool catch_ctrl_c) {
+  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
+    const std::string text = turn_text(line, engine.token_history().empty());
+    return family_sequence_turn(tokenizer, text, context, limit, engine, piece);
+  };
+  return family_terminal_chat(in, turn, catch_ctrl_c);
 }
 
 bool write_stdout_piece(std::string_view piece) {

@@ -14,12 +14,14 @@
 #include <istream>
 #include <optional>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
 #include <signal.h>
 
 #include "base/error.hpp"
+#include "engine/family_engine.hpp"
 
 namespace torvex {
 
@@ -52,9 +54,6 @@ class ChatInterrupts {
 // is a terminal.
 void print_chat_keys_banner();
 
-// A new piece of a reply's text; false when the reply should stop.
-using PieceSink = std::function<bool(std::string_view)>;
-
 struct FamilyTurnReply {
   std::uint64_t tokens = 0;  // tokens generated
   bool end_chat = false;     // the context is full: the chat ends here, without a decode line
@@ -70,11 +69,6 @@ using FamilyTurn = std::function<Result<FamilyTurnReply>(std::string_view line, 
 // ends the line) and gives the reply that ends the chat.
 std::optional<FamilyTurnReply> family_context_full(std::uint64_t position, std::size_t new_ids, std::uint64_t ctx);
 
-// What a family engine's greedy decode gave.
-struct FamilyDecoded {
-  std::vector<std::uint32_t> tokens;  // without the stop token
-  bool stopped = false;               // a stop token ended the loop
-};
 // How much of a reply's decoded text has been handed on.
 struct FamilyReplyText {
   std::size_t printed = 0;  // bytes
@@ -97,20 +91,25 @@ using FamilyFeed = std::function<Result<std::vector<float>>(std::uint32_t token)
 Result<FamilyDecoded> family_greedy_decode(const ModelTokenizer& tokenizer, std::vector<float> logits,
                                            std::uint64_t limit, const PieceSink& piece, const FamilyFeed& feed);
 
-// The model side of a chat turn whose sequence lives in the model: the
-// check of the turn's ids, their prefill (the logits after the last), and
-// the decode of at most `limit` tokens from those logits.
-struct FamilyTurnModel {
-  std::function<Result<void>(std::span<const std::uint32_t> ids)> check;
-  std::function<Result<std::vector<float>>(std::span<const std::uint32_t> ids)> prefill;
-  std::function<Result<FamilyDecoded>(std::vector<float> logits, std::uint64_t limit, const PieceSink& piece)> decode;
-};
-// One such turn on the turn's text: its ids checked, the context check of
-// family_context_full on the `held` positions, then the prefill and a reply
-// of at most `limit` tokens, fewer when the context has less room.
+// One turn of a chat whose sequence lives in the engine, on the turn's
+// text: its ids checked (`check_ids`), the context check of
+// family_context_full on the positions the engine holds, then the prefill
+// and a reply of at most `limit` tokens, fewer when the context has less
+// room (the engine's own `reply_decode`, else the greedy decode over `step`).
 Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, std::string_view text,
-                                             std::uint64_t held, std::uint64_t context, std::uint64_t limit,
-                                             const FamilyTurnModel& model, const PieceSink& piece);
+                                             std::uint64_t context, std::uint64_t limit, FamilyEngine& engine,
+                                             const PieceSink& piece);
+
+// The text of a chat turn from the user's line; `first` when the engine
+// holds nothing yet (the turn opens the conversation).
+using FamilyTurnText = std::function<std::string(std::string_view line, bool first)>;
+
+// The terminal chat of a family whose sequence lives in the engine: the turn
+// loop on `in` (Ctrl-C caught with `catch_ctrl_c`), each line's turn text a
+// family_sequence_turn of at most `limit` tokens in `context`.
+Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokenizer, FamilyEngine& engine,
+                                  std::uint64_t context, std::uint64_t limit, const FamilyTurnText& turn_text,
+                                  bool catch_ctrl_c = true);
 
 // A piece written to standard output and flushed; false when either fails.
 bool write_stdout_piece(std::string_view piece);

@@ -1,5 +1,7 @@
 #include "engine/families.hpp"
 
+#include <fmt/format.h>
+
 namespace torvex {
 
 const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, const ArchitectureRow& row) {
@@ -12,6 +14,17 @@ const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, con
 Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context) {
   if (prompt_tokens > context)
     return fail("the prompt is {} tokens, more than --ctx {}; raise --ctx", prompt_tokens, context);
+  return {};
+}
+
+std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit) {
+  return fmt::format(
+      "prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; raise --ctx)",
+      prompt_tokens, limit);
+}
+
+Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit) {
+  if (prompt_tokens >= limit) return fail("{}", prompt_too_long_message(prompt_tokens, limit));
   return {};
 }
 

@@ -18,6 +18,7 @@
 
 #include "base/error.hpp"
 #include "config/architecture.hpp"
+#include "engine/family_engine.hpp"
 #include "gguf/reader.hpp"
 #include "term/cli.hpp"
 
@@ -28,9 +29,6 @@ namespace torvex {
 struct ChatRequest;
 class Socket;
 struct OpenedEngine;
-// A family model loaded for teacher forcing: its sequence state and logit
-// count (serve/family_flow.hpp).
-struct FamilyForcing;
 class ModelTokenizer;
 
 // What a family engine's answerer did, for the server's books.
@@ -63,11 +61,14 @@ struct FamilyEntries {
   std::string_view family;  // the registry's `family` column
   Result<void> (*chat)(cli::Chat& command, OpenedEngine& engine) = nullptr;
   Result<void> (*generate)(cli::Generate& command, OpenedEngine& engine) = nullptr;
-  // Loads the model for the server and gives the answerer of its chat
-  // requests with its tokenizer and context; every answer names the model
-  // `served_name` (the server's --alias, else the file's stem).
-  Result<FamilyService> (*serve)(Engine& options, OpenedEngine& engine, const std::string& served_name) = nullptr;
-  Result<void> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
+  // Loads the model for the server: its sequence, tokenizer, context and
+  // chat format, which the server wraps as the answerer of its chat
+  // requests; every answer names the model `served_name` (the server's
+  // --alias, else the file's stem).
+  Result<FamilyModel> (*serve)(Engine& options, OpenedEngine& engine, const std::string& served_name) = nullptr;
+  // Loads the model for `bench`: its sequence, tokenizer and the record's
+  // figures, which the bench measures.
+  Result<FamilyModel> (*bench)(cli::Bench& command, OpenedEngine& engine) = nullptr;
   // The check runs on the whole model file set, opened by the dispatch
   // (mapped, every tensor's bytes readable).
   Result<void> (*check)(const cli::Check& command, const GgufFile& file) = nullptr;
@@ -87,6 +88,13 @@ const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, con
 // generate share it. The other families refuse a prompt of the context or
 // more (check_family_prompt_room).
 Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context);
+// The refusal text of a prompt too long for a limit, the server's and the
+// family engines'.
+std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit);
+// A family engine's refusal of a prompt that leaves no room to answer in its
+// context: prompt_too_long_message when prompt_tokens >= limit (the main
+// engine's generate keeps check_prompt_fits).
+Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit);
 // Token ids from the tokenizer checked once against a family model's
 // vocabulary of `vocab` ids: the forward pass reads the embedding row of
 // every id.

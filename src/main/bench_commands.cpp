@@ -13,6 +13,7 @@
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "calib/driver.hpp"
+#include "calib/family_bench.hpp"
 #include "config/model_config.hpp"
 #include "families/families.hpp"
 #include "engine/kv_types.hpp"
@@ -89,7 +90,7 @@ Result<void> run_bench(cli::Bench& cmd) {
   e.ctx = bench_context(e.ctx, cmd.pp, cmd.tg);
   OpenedEngine en =
       TRY(open_engine(e, cmd.model, {.command = "bench", .use = ArchUse::Bench, .families = family_entries()}));
-  if (en.family) return en.family->bench(cmd, en);
+  if (en.family) return bench_family_model(cmd, TRY(en.family->bench(cmd, en)));
   const bool mtp = e.mtp.value_or(0) > 0;
   std::vector<BenchResult> results;
   const bool gpu = runner_kind_of(en.runner) == RunnerKind::Gpu;

@@ -20,7 +20,7 @@
 #include "main/perplexity.hpp"
 #include "engine/reply.hpp"
 #include "main/score.hpp"
-#include "serve/family_flow.hpp"
+#include "engine/family_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {

@@ -1,7 +1,7 @@
 #include "main/teacher_feed.hpp"
 
 #include "model/runner.hpp"
-#include "serve/family_flow.hpp"
+#include "engine/family_engine.hpp"
 
 namespace torvex {
 

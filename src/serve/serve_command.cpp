@@ -28,6 +28,7 @@
 #include "outside/update.hpp"
 #include "serve/chat_route.hpp"
 #include "serve/engine_loop.hpp"
+#include "serve/family_flow.hpp"
 #include "serve/front_routes.hpp"
 #include "serve/model_routes.hpp"
 #include "serve/usage.hpp"
@@ -204,7 +205,7 @@ Result<LoadedModel> load_served_model(ServerContext& ctx, Engine& options, const
   model.path = path;
   if (opened.family) {
     // A family engine's model: its answerer takes the chat requests.
-    FamilyService service = TRY(opened.family->serve(options, opened, name));
+    FamilyService service = make_family_service(TRY(opened.family->serve(options, opened, name)));
     model.family = std::make_shared<ChatCompletionHandler>(std::move(service.answer));
     model.family_tokenizer = std::move(service.tokenizer);
     // The family engine runs on the matrix layer's devices when it built

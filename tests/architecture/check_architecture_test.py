@@ -93,6 +93,29 @@ class Checker(unittest.TestCase):
                 if what == "nested folder's include is its own":
                     self.assertFalse(any("src/fam/one/a.cpp" in g for g in got), got)
 
+    def test_family_engines_sit_below_the_server_and_the_bench(self):
+        # A family engine reaches neither `serve` nor `calib`: not linked, not
+        # through another module, not as a header used without linking.
+        rows = GOOD_ROWS + [("`serve`", "`model`"), ("`calib`", "`base`"), ("`families`", "`families/one`"),
+                            ("`families/one`", "`model`, `base`")]
+        links = {**GOOD_LINKS, "serve": ["model"], "calib": ["base"], "families": ["families/one"],
+                 "families/one": ["model", "base"]}
+        self.assertEqual(self.findings(rows, links), [])
+        rows_via = rows + [("`glue`", "`serve`")]
+        cases = [
+            ("linked", [r if r[0] != "`families/one`" else ("`families/one`", "`serve`, `base`") for r in rows],
+             {**links, "families/one": ["serve", "base"]}, "`families/one` reaches `serve` through its links"),
+            ("through another module", [r if r[0] != "`families/one`" else ("`families/one`", "`glue`") for r in rows_via],
+             {**links, "glue": ["serve"], "families/one": ["glue"]}, "`families/one` reaches `serve` through its links"),
+            ("a header without linking",
+             [r if r[0] != "`families/one`" else ("`families/one`", "`base`, `calib/bench.hpp`") for r in rows],
+             {**links, "families/one": ["base"]}, "the row of `families/one` uses a header of `calib`"),
+        ]
+        for what, rows_, links_, want in cases:
+            with self.subTest(what):
+                got = self.findings(rows_, links_)
+                self.assertTrue(any(want in g for g in got), f"{what}: {got}")
+
 
 if __name__ == "__main__":
     unittest.main()

@@ -16,6 +16,7 @@
 #include "mat/mat.hpp"
 #include "support/byte_tokenizer.hpp"
 #include "support/gguf_fixture.hpp"
+#include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -27,18 +28,19 @@ ModelTokenizer byte_tokenizer() { return fixture::byte_tokenizer({"<|end|>"}, kE
 
 // Logits whose best entry is token 'a' for `before_stop` picks, then the
 // stop id; records what it was asked.
-struct Scripted : FamilyBenchEngine {
+struct Scripted : FamilyEngine {
   std::uint64_t before_stop = 1000;
   std::uint64_t picks = 0;
   std::vector<std::string> calls;
   bool fail_step = false;
 
-  Result<void> reset() override {
+  std::span<const std::uint32_t> token_history() const override { return {}; }
+  void reset() override {
     calls.push_back("reset");
     picks = 0;
-    return {};
   }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
     calls.push_back("prefill " + std::to_string(ids.size()));
     return logits();
   }
@@ -123,6 +125,40 @@ TEST(FamilyBench, MeasurementsLinesAndRecord) {
   EXPECT_EQ(*v.find("backend")->as_string(), "cpu");
   EXPECT_EQ(*v.find("tg")->as_u64(), 4u);
   EXPECT_EQ(*v.find("reps")->as_u64(), 2u);
+}
+
+// A family model from a bench entry: its figures reach the record, the
+// measurement runs on its sequence, and its closing lines come after the
+// record is written.
+TEST(FamilyBench, AFamilyModelsFiguresReachTheRecord) {
+  fixture::TempDir dir;
+  auto engine = std::make_shared<Scripted>();
+  const std::string path = dir.file("model.json");
+  bool record_before_close = false;
+  FamilyModel model;
+  model.engine = engine;
+  model.tokenizer = std::make_shared<const ModelTokenizer>(byte_tokenizer());
+  model.bench.chunk = 7;
+  model.bench.mtp = 1;
+  model.bench.expert_total = 12;
+  model.bench.after_run = [&] { record_before_close = std::ifstream(path).good(); };
+  cli::Bench command;
+  command.model = "m.gguf";
+  command.pp = {8};
+  command.tg = 2;
+  command.reps = 1;
+  command.json_out = path;
+  ASSERT_TRUE(bench_family_model(command, model));
+  EXPECT_EQ(engine->calls, (std::vector<std::string>{"reset", "prefill 8", "reset", "prefill 8", "step 97"}));
+  EXPECT_TRUE(record_before_close);
+  std::ifstream in(path);
+  std::stringstream record;
+  record << in.rdbuf();
+  const JsonValue v = json_read(record.str()).value();
+  EXPECT_EQ(*v.find("chunk")->as_u64(), 7u);
+  EXPECT_EQ(*v.find("mtp")->as_u64(), 1u);
+  EXPECT_EQ(*v.find("tg")->as_u64(), 2u);
+  EXPECT_EQ(*v.find("model")->find("path")->as_string(), "m.gguf");
 }
 
 TEST(FamilyBench, EdgeRuns) {

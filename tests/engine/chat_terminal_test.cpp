@@ -5,6 +5,7 @@
 #include <span>
 #include <sstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -107,58 +108,122 @@ TEST(FamilyGreedyDecode, APieceThatRefusesEndsTheReply) {
   EXPECT_EQ(feeds, 0u);
 }
 
-// A turn of a sequence held in the model: the ids are checked before
-// anything runs, a turn that fills the context ends the chat unrun, and the
-// reply's limit is what the context has room for.
+// A sequence held in the engine, scripted: the ids it holds, what it was
+// asked, a refusal of every id, and a decode of its own (or none).
+struct TurnEngine : FamilyEngine {
+  const TinyTokenizer* t = nullptr;
+  std::vector<std::uint32_t> history;
+  std::vector<std::string> calls;
+  bool refuse = false;
+  bool own_decode = true;
+  std::uint64_t decode_limit = 0;
+
+  std::span<const std::uint32_t> token_history() const override { return history; }
+  void reset() override { history.clear(); }
+  Result<void> check_ids(std::span<const std::uint32_t>) const override {
+    if (refuse) return fail("token id 99 is outside the vocabulary");
+    return {};
+  }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> rows) override {
+    calls.push_back("prefill " + std::to_string(ids.size()));
+    EXPECT_TRUE(rows.empty());
+    history.insert(history.end(), ids.begin(), ids.end());
+    return t->picking(t->id("a"));
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    calls.push_back("step");
+    history.push_back(token);
+    return t->picking(t->id("b"));
+  }
+  std::optional<Result<FamilyDecoded>> reply_decode(const ModelTokenizer&, std::vector<float>&, std::uint64_t limit,
+                                                    const PieceSink&) override {
+    if (!own_decode) return std::nullopt;
+    calls.push_back("decode");
+    decode_limit = limit;
+    return Result<FamilyDecoded>(FamilyDecoded{.tokens = {1, 2}, .stopped = false});
+  }
+};
+
+// A turn of a sequence held in the engine: the ids are checked before
+// anything runs, a turn that fills the context (the held positions and the
+// turn's ids) ends the chat unrun, and the reply's limit is what the context
+// has room for; an engine without a decode of its own gets the greedy one
+// over its steps.
 TEST(FamilySequenceTurn, ChecksThenFitsTheReplyIntoTheContext) {
   const TinyTokenizer t;
   const std::size_t n = t.tok->encode("hello").value().size();
-  std::vector<std::string> calls;
-  std::uint64_t decode_limit = 0;
-  bool refuse = false;
-  const FamilyTurnModel model{
-      .check = [&](std::span<const std::uint32_t>) -> Result<void> {
-        calls.push_back("check");
-        if (refuse) return fail("token id 99 is outside the vocabulary");
-        return {};
-      },
-      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
-        calls.push_back("prefill");
-        EXPECT_EQ(ids.size(), n);
-        return t.picking(t.id("a"));
-      },
-      .decode = [&](std::vector<float>, std::uint64_t limit, const PieceSink&) -> Result<FamilyDecoded> {
-        calls.push_back("decode");
-        decode_limit = limit;
-        return FamilyDecoded{.tokens = {1, 2}, .stopped = false};
-      }};
+  const std::string prefill = "prefill " + std::to_string(n);
+  TurnEngine engine;
+  engine.t = &t;
+  const auto hold_ten = [&] { engine.history.assign(10, 0); };
   const PieceSink piece = [](std::string_view) { return true; };
 
-  auto r = family_sequence_turn(*t.tok, "hello", 10, 10 + n + 3, 8, model, piece);
+  hold_ten();
+  auto r = family_sequence_turn(*t.tok, "hello", 10 + n + 3, 8, engine, piece);
   ASSERT_TRUE(r);
   EXPECT_EQ(r->tokens, 2u);
   EXPECT_FALSE(r->end_chat);
-  EXPECT_EQ(decode_limit, 3u);  // the room left, below --n
-  r = family_sequence_turn(*t.tok, "hello", 10, 1000, 8, model, piece);
-  EXPECT_EQ(decode_limit, 8u);  // --n, below the room
-  EXPECT_EQ(calls, (std::vector<std::string>{"check", "prefill", "decode", "check", "prefill", "decode"}));
+  EXPECT_EQ(engine.decode_limit, 3u);  // the room left, below --n
+  hold_ten();
+  r = family_sequence_turn(*t.tok, "hello", 1000, 8, engine, piece);
+  EXPECT_EQ(engine.decode_limit, 8u);  // --n, below the room
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{prefill, "decode", prefill, "decode"}));
 
-  calls.clear();
+  // The greedy decode: "a" from the prefill, then "b" from each step, the
+  // last pick unfed.
+  engine.calls.clear();
+  engine.own_decode = false;
+  hold_ten();
+  r = family_sequence_turn(*t.tok, "hello", 10 + n + 3, 8, engine, piece);
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->tokens, 3u);
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{prefill, "step", "step"}));
+
+  engine.calls.clear();
+  hold_ten();
   testing::internal::CaptureStdout();
-  r = family_sequence_turn(*t.tok, "hello", 10, 10 + n, 8, model, piece);
+  r = family_sequence_turn(*t.tok, "hello", 10 + n, 8, engine, piece);
   std::fflush(stdout);
   EXPECT_EQ(testing::internal::GetCapturedStdout(),
             "context is full (" + std::to_string(10 + n) + " tokens); restart the chat");
   ASSERT_TRUE(r);
   EXPECT_TRUE(r->end_chat);
-  EXPECT_EQ(calls, std::vector<std::string>{"check"});
+  EXPECT_TRUE(engine.calls.empty());
 
-  calls.clear();
-  refuse = true;
-  r = family_sequence_turn(*t.tok, "hello", 0, 1000, 8, model, piece);
+  // A refused id is the error even when the context is full too.
+  engine.refuse = true;
+  hold_ten();
+  r = family_sequence_turn(*t.tok, "hello", 10 + n, 8, engine, piece);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message(), "token id 99 is outside the vocabulary");
-  EXPECT_EQ(calls, std::vector<std::string>{"check"});
+  EXPECT_TRUE(engine.calls.empty());
+}
+
+// The chat of a sequence held in the engine: each line's turn text is asked
+// as the first only while the engine holds nothing, and each turn's ids go
+// to the engine after what it holds.
+TEST(FamilySequenceChat, AsksTheFirstTurnTextWhileTheEngineHoldsNothing) {
+  const TinyTokenizer t;
+  TurnEngine engine;
+  engine.t = &t;
+  std::vector<std::pair<std::string, bool>> asked;
+  std::istringstream in("hello\nhello\n");
+  testing::internal::CaptureStdout();
+  testing::internal::CaptureStderr();
+  const Result<void> r = family_sequence_chat(in, *t.tok, engine, 1000, 2, [&](std::string_view line, bool first) {
+    asked.emplace_back(std::string(line), first);
+    return std::string(line);
+  }, false);
+  std::fflush(stdout);
+  testing::internal::GetCapturedStdout();
+  testing::internal::GetCapturedStderr();
+  ASSERT_TRUE(r) << r.error().full();
+  EXPECT_EQ(asked, (std::vector<std::pair<std::string, bool>>{{"hello", true}, {"hello", false}}));
+  const std::size_t n = t.tok->encode("hello").value().size();
+  EXPECT_EQ(engine.calls, (std::vector<std::string>{"prefill " + std::to_string(n), "decode",
+                                                    "prefill " + std::to_string(n), "decode"}));
+  EXPECT_EQ(engine.history.size(), 2 * n);
 }
 
 // The turn loop hands each line on without its trailing white space; its

@@ -12,60 +12,42 @@
 
 #include "base/log.hpp"
 #include "base/text.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
 #include "backend_factory/factory.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "families/deepseek/forward.hpp"
 #include "family_chat/family_chat.hpp"
-#include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
 namespace {
 
-// The sequence state the server's family flow drives; it holds the run's
-// switch defaults for as long as it lives.
+// The model's one sequence, as the server's flow, the bench and the terminal
+// chat drive it.
 class DeepseekSession final : public FamilyEngine {
  public:
   explicit DeepseekSession(DeepseekModel model) : model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.history; }
   void reset() override { deepseek_new_sequence(model_); }
+  Result<void> check_ids(std::span<const std::uint32_t> ids) const override {
+    return deepseek_check_vocab(ids, model_);
+  }
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
-    TRY(deepseek_check_vocab(ids, model_));
+    TRY(check_ids(ids));
     return deepseek_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(deepseek_check_vocab(std::span(&token, 1), model_));
+    TRY(check_ids(std::span(&token, 1)));
     return deepseek_forward_step(model_, std::span(&token, 1), true);
   }
   bool keep_first(std::size_t n) override { return deepseek_keep_positions(model_, n); }
 
  private:
   DeepseekModel model_;
-};
-
-class DeepseekBench final : public FamilyBenchEngine {
- public:
-  explicit DeepseekBench(DeepseekModel& model) : model_(model) {}
-  Result<void> reset() override {
-    deepseek_new_sequence(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(deepseek_check_vocab(ids, model_));
-    return deepseek_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(deepseek_check_vocab(std::span(&token, 1), model_));
-    return deepseek_forward_step(model_, std::span(&token, 1), true);
-  }
-
- private:
-  DeepseekModel& model_;
 };
 
 }  // namespace
@@ -139,24 +121,16 @@ Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
 Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  DeepseekModel model = TRY(deepseek_load_model(en.file));
+  DeepseekSession session(TRY(deepseek_load_model(en.file)));
   const bool think = cmd.engine.think_default;
-  const FamilyTurnModel steps{
-      .check = [&](std::span<const std::uint32_t> ids) { return deepseek_check_vocab(ids, model); },
-      .prefill = [&](std::span<const std::uint32_t> ids) { return deepseek_forward(model, ids); },
-      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) {
-        return deepseek_decode_loop(model, tokenizer, std::move(logits), limit, piece);
-      }};
   // The terminal chat sets no context limit: every reply takes up to --n tokens.
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = deepseek_chat_turn(cmd.system, line, model.history.empty(), think);
-    return family_sequence_turn(tokenizer, text, model.history.size(), std::numeric_limits<std::uint64_t>::max(),
-                                cmd.n, steps, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, std::numeric_limits<std::uint64_t>::max(), cmd.n,
+                              [&](std::string_view line, bool first) {
+                                return deepseek_chat_turn(cmd.system, line, first, think);
+                              });
 }
 
-Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(deepseek_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   DeepseekModel model = TRY(deepseek_load_model(en.file));
@@ -180,20 +154,23 @@ Result<FamilyService> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& e
   chat.tool_tag = "<｜DSML｜ calls>";
   chat.flush_incomplete_tail = true;
   chat.parse_tools = [](std::string_view reply) { return parse_tool_calls(ToolCallFormat::ds(), reply, {}); };
-  auto session = std::make_shared<DeepseekSession>(std::move(model));
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<DeepseekSession>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
-Result<void> deepseek_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> deepseek_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(deepseek_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   DeepseekModel model = TRY(deepseek_load_model(en.file));
-  FamilyBenchRun run = family_bench_run(cmd);
   // This engine's bench record gives a chunk of 1, whatever its prefill takes.
-  run.header.chunk = 1;
-  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
-  DeepseekBench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = 1, .expert_total = model.hparams.n_layer * model.hparams.n_expert * 3};
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<DeepseekSession>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 Result<void> deepseek_check(const cli::Check& /*cmd*/, const GgufFile& file) {

@@ -1,6 +1,6 @@
 // The deepseek41 commands: the terminal chat, generate on a raw prompt, the
-// serve set-up that warms the model up and returns the family chat
-// answerer, the family bench and the check line. Each entry holds the
+// serve set-up that warms the model up and gives it for the server's family
+// flow, the bench set-up and the check line. Each entry holds the
 // family's GPU default (TORVEX_DS_GPU=1 and TORVEX_DS_GPU_FRACTION=0.8,0.95
 // unless set; TORVEX_DS_DEVICES every CUDA device when there are several)
 // as run switch defaults for its run; nothing writes the process
@@ -58,8 +58,8 @@ std::uint64_t deepseek_context_limit(const GgufFile& file);
 
 Result<void> deepseek_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> deepseek_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> deepseek_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
-Result<void> deepseek_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> deepseek_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> deepseek_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> deepseek_check(const cli::Check& command, const GgufFile& file);
 
 }  // namespace torvex

@@ -18,6 +18,7 @@
 #include "base/error.hpp"
 #include "base/run_env.hpp"
 #include "engine/families.hpp"
+#include "engine/family_engine.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "families/gemma4/model.hpp"
 #include "grammar/constraints.hpp"
@@ -67,8 +68,8 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
 // The command entries of the family table.
 Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine);
 Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+Result<FamilyModel> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                                          const std::string& served_name);
-Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine);
 
 }  // namespace torvex

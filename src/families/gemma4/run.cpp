@@ -13,15 +13,14 @@
 #include "base/log.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "calib/family_bench.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/images.hpp"
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "family_ops/dump.hpp"
-#include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -257,7 +256,8 @@ Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
 
 namespace {
 
-// The served sequence. Its history names an image position by an id no
+// The model's one sequence, as the server's flow and the bench drive it. Its
+// history names an image position by an id no
 // prompt holds, so a later prompt reuses the computed prefix only up to the
 // first image the state holds: an image position's placeholder id says
 // nothing about which image filled it. The state is cut where a later
@@ -334,25 +334,9 @@ Result<FamilyPrompt> served_prompt(const ModelTokenizer& tokenizer, const ChatRe
 }
 
 // The bench's view of the model.
-class Gemma4Bench final : public FamilyBenchEngine {
- public:
-  explicit Gemma4Bench(Gemma4Model& model) : model_(model) {}
-  Result<void> reset() override {
-    gemma4_reset_sequence(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    return gemma4_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override { return embed_step(model_, token); }
-
- private:
-  Gemma4Model& model_;
-};
-
 }  // namespace
 
-Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+Result<FamilyModel> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                                          const std::string& served_name) {
   // The defaults last as long as the answerer.
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
@@ -390,22 +374,25 @@ Result<FamilyService> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                                                      std::string_view prompt) {
     return served_prompt(tok, request, prompt, projector);
   };
-  return make_family_service(std::make_shared<Gemma4Served>(std::move(model)), tokenizer, std::move(chat), ctx,
-                             defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Gemma4Served>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .context = ctx,
+                     .chat = std::move(chat)};
 }
 
-Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {
-  const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
+Result<FamilyModel> gemma4_bench_entry(cli::Bench& /*command*/, OpenedEngine& engine) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
-  Gemma4Bench bench(model);
-  FamilyBenchRun run = family_bench_run(command);
   // The record shows the chunk asked for; the prefill reads it itself.
-  run.header.chunk = 256;
+  FamilyBenchFigures figures{.chunk = 256, .expert_total = model.hparams.block_count * model.hparams.expert_count * 3};
   if (auto v = run_switch("TORVEX_G4_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) run.header.chunk = *c;
-  run.expert_total = model.hparams.block_count * model.hparams.expert_count * 3;
-  return bench_family(bench, tokenizer, run);
+    if (auto c = parse_plus_decimal(*v)) figures.chunk = *c;
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Gemma4Served>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 }  // namespace torvex

@@ -10,17 +10,15 @@
 #include "base/argmax.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "chat/tool_calls.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "families/gigachat4/entries.hpp"
 #include "families/gigachat4/forward.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
-#include "serve/family_flow.hpp"
-#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -36,48 +34,6 @@ Result<void> check_vocab(std::span<const std::uint32_t> ids, const Zodudozu4Mode
 Result<Zodudozu4Model> load_for(const GgufFile& file, const Engine& engine) {
   return zodudozu4_load_model(file, {.mtp = engine.mtp.value_or(0) > 0});
 }
-
-// The sequence state the server's family flow and the score command drive.
-class Zodudozu4Session final : public FamilyEngine {
- public:
-  explicit Zodudozu4Session(Zodudozu4Model model) : model_(std::move(model)) {}
-  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
-  void reset() override { zodudozu4_reset_state(model_); }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
-                                     std::span<const std::vector<float>> /*rows*/) override {
-    TRY(check_vocab(ids, model_));
-    TRY(check_room(ids.size()));
-    return zodudozu4_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(check_vocab(std::span(&token, 1), model_));
-    TRY(check_room(1));
-    return zodudozu4_forward_step(model_, std::span(&token, 1), true);
-  }
-  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
-                                                   std::span<const std::uint32_t> stop_ids) override {
-    if (!zodudozu4_mtp_gate(model_)) return std::nullopt;
-    if (auto checked = check_vocab(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
-    if (auto room = check_room(2); !room) return std::nullopt;
-    const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
-    if (is_stop(stop_ids, draft)) {
-      // The block has already taken its pending pairs; the token goes in as
-      // a plain step.
-      return FamilyDraftStep{zodudozu4_forward_step(model_, std::span(&token, 1), true), std::nullopt};
-    }
-    Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
-    FamilyDraftStep out{std::move(v.logits), std::nullopt};
-    if (v.accepted) out.accepted = draft;
-    return out;
-  }
-
- private:
-  Result<void> check_room(std::size_t more) const {
-    return check_sequence_room(model_.tokens.size(), more, model_.hparams.n_ctx);
-  }
-
-  Zodudozu4Model model_;
-};
 
 // The terminal decode loop of chat and generate: greedy picks, whole
 // characters printed as they complete, a draft verified after each emitted
@@ -113,6 +69,87 @@ Decoded decode_loop(Zodudozu4Model& m, const ModelTokenizer& tokenizer, std::vec
   }
   return out;
 }
+
+// The model's one sequence, as the server's flow, the bench, the terminal
+// chat and the score command drive it.
+class Zodudozu4Session final : public FamilyEngine {
+ public:
+  explicit Zodudozu4Session(Zodudozu4Model model) : model_(std::move(model)) {}
+  std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
+  void reset() override { zodudozu4_reset_state(model_); }
+  Result<void> check_ids(std::span<const std::uint32_t> ids) const override { return check_vocab(ids, model_); }
+  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
+                                     std::span<const std::vector<float>> /*rows*/) override {
+    TRY(check_ids(ids));
+    TRY(check_room(ids.size()));
+    return zodudozu4_forward(model_, ids);
+  }
+  Result<std::vector<float>> step(std::uint32_t token) override {
+    TRY(check_vocab(std::span(&token, 1), model_));
+    TRY(check_room(1));
+    return zodudozu4_forward_step(model_, std::span(&token, 1), true);
+  }
+  std::optional<Result<FamilyDraftStep>> draft_step(std::uint32_t token,
+                                                   std::span<const std::uint32_t> stop_ids) override {
+    if (!zodudozu4_mtp_gate(model_)) return std::nullopt;
+    if (auto checked = check_vocab(std::span(&token, 1), model_); !checked) return fail(std::move(checked.error()));
+    if (auto room = check_room(2); !room) return std::nullopt;
+    const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
+    if (is_stop(stop_ids, draft)) {
+      // The block has already taken its pending pairs; the token goes in as
+      // a plain step.
+      return FamilyDraftStep{zodudozu4_forward_step(model_, std::span(&token, 1), true), std::nullopt};
+    }
+    Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
+    FamilyDraftStep out{std::move(v.logits), std::nullopt};
+    if (v.accepted) out.accepted = draft;
+    return out;
+  }
+  // Greedy, with a draft verified after each token while the gate allows.
+  std::optional<Result<std::uint64_t>> bench_decode(std::vector<float>& logits, std::uint64_t tg,
+                                                    std::span<const std::uint32_t> stops) override {
+    model_.mtp_drafted = 0;
+    model_.mtp_accepted = 0;
+    std::uint64_t g = 0;
+    std::optional<std::uint32_t> pending;
+    while (g < tg) {
+      const bool drafted = pending.has_value();
+      const std::uint32_t token = drafted ? *pending : static_cast<std::uint32_t>(host_argmax(logits));
+      pending.reset();
+      if (is_stop(stops, token)) break;
+      ++g;
+      if (drafted) continue;
+      if (g + 1 < tg && zodudozu4_mtp_gate(model_)) {
+        const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
+        if (!is_stop(stops, draft)) {
+          Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
+          logits = std::move(v.logits);
+          if (v.accepted) pending = draft;
+          continue;
+        }
+      }
+      if (g < tg) logits = zodudozu4_forward_step(model_, std::span(&token, 1), true);
+    }
+    logits.clear();
+    logits.shrink_to_fit();
+    if (model_.mtp_drafted != 0) log_line(fmt::format("MTP drafts accepted {}/{}", model_.mtp_accepted, model_.mtp_drafted));
+    return Result<std::uint64_t>(g);
+  }
+  // The terminal chat's reply: greedy, with a draft verified after each
+  // token while the gate allows.
+  std::optional<Result<FamilyDecoded>> reply_decode(const ModelTokenizer& tokenizer, std::vector<float>& logits,
+                                                    std::uint64_t limit, const PieceSink& piece) override {
+    return Result<FamilyDecoded>(decode_loop(model_, tokenizer, std::move(logits), limit, piece));
+  }
+  std::uint64_t context() const { return model_.hparams.n_ctx; }
+
+ private:
+  Result<void> check_room(std::size_t more) const {
+    return check_sequence_room(model_.tokens.size(), more, model_.hparams.n_ctx);
+  }
+
+  Zodudozu4Model model_;
+};
 
 bool thinking_of(const ChatRequest& r) {
   if (r.reasoning_effort && *r.reasoning_effort == "none") return false;
@@ -156,22 +193,12 @@ Result<void> zodudozu4_generate(cli::Generate& cmd, OpenedEngine& en) {
 Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
-  const std::uint64_t C = model.hparams.n_ctx;
+  Zodudozu4Session session(TRY(load_for(en.file, cmd.engine)));
+  const std::uint64_t C = session.context();
   const bool think = cmd.engine.think_default;
-  const FamilyTurnModel steps{
-      .check = [&](std::span<const std::uint32_t> ids) { return check_vocab(ids, model); },
-      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
-        return zodudozu4_forward(model, ids);
-      },
-      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
-        return decode_loop(model, tokenizer, std::move(logits), limit, piece);
-      }};
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = zodudozu4_chat_turn(cmd.system, line, model.tokens.empty(), think);
-    return family_sequence_turn(tokenizer, text, model.tokens.size(), C, cmd.n, steps, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return zodudozu4_chat_turn(cmd.system, line, first, think);
+  });
 }
 
 Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& en) {
@@ -183,7 +210,7 @@ Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& en) {
   return FamilyForcing{std::make_unique<Zodudozu4Session>(std::move(model)), vocab};
 }
 
-Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Zodudozu4Model model = TRY(load_for(en.file, options));
@@ -204,77 +231,24 @@ Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& en, 
   chat.parse_tools = [](std::string_view text) { return parse_invoke_calls(text, "｜GCML｜", "tool_calls"); };
   chat.usage_chunk = true;
   chat.reasoning_split = thinking_of;
-  auto session = std::make_shared<Zodudozu4Session>(std::move(model));
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Zodudozu4Session>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
-}  // namespace torvex
-
-namespace torvex {
-namespace {
-
-class Zodudozu4Bench final : public FamilyBenchEngine {
- public:
-  explicit Zodudozu4Bench(Zodudozu4Model& model) : model_(model) {}
-  Result<void> reset() override {
-    zodudozu4_reset_state(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(check_vocab(ids, model_));
-    return zodudozu4_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(check_vocab(std::span(&token, 1), model_));
-    return zodudozu4_forward_step(model_, std::span(&token, 1), true);
-  }
-  // Greedy, with a draft verified after each token while the gate allows.
-  std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
-                                              std::span<const std::uint32_t> stops) override {
-    model_.mtp_drafted = 0;
-    model_.mtp_accepted = 0;
-    std::uint64_t g = 0;
-    std::optional<std::uint32_t> pending;
-    while (g < tg) {
-      const bool drafted = pending.has_value();
-      const std::uint32_t token = drafted ? *pending : static_cast<std::uint32_t>(host_argmax(logits));
-      pending.reset();
-      if (is_stop(stops, token)) break;
-      ++g;
-      if (drafted) continue;
-      if (g + 1 < tg && zodudozu4_mtp_gate(model_)) {
-        const std::uint32_t draft = zodudozu4_mtp_draft(model_, token);
-        if (!is_stop(stops, draft)) {
-          Zodudozu4Verified v = zodudozu4_mtp_verify_step(model_, token, draft);
-          logits = std::move(v.logits);
-          if (v.accepted) pending = draft;
-          continue;
-        }
-      }
-      if (g < tg) logits = zodudozu4_forward_step(model_, std::span(&token, 1), true);
-    }
-    logits.clear();
-    logits.shrink_to_fit();
-    if (model_.mtp_drafted != 0) log_line(fmt::format("MTP drafts accepted {}/{}", model_.mtp_accepted, model_.mtp_drafted));
-    return Result<std::uint64_t>(g);
-  }
-
- private:
-  Zodudozu4Model& model_;
-};
-
-}  // namespace
-
-Result<void> zodudozu4_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = set_default_ds_gpu();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> zodudozu4_bench(cli::Bench& cmd, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
-  FamilyBenchRun run = family_bench_run(cmd);
-  run.header.chunk = 1;
-  run.header.mtp = cmd.engine.mtp.value_or(0) > 0 ? 1 : 0;
-  run.expert_total = model.hparams.n_layers * model.hparams.n_expert * 3;
-  Zodudozu4Bench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = 1,
+                             .mtp = cmd.engine.mtp.value_or(0) > 0 ? 1u : 0u,
+                             .expert_total = model.hparams.n_layers * model.hparams.n_expert * 3};
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Zodudozu4Session>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 }  // namespace torvex

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "engine/families.hpp"
+#include "engine/family_engine.hpp"
 #include "gguf/reader.hpp"
 #include "term/cli.hpp"
 
@@ -19,12 +20,12 @@ namespace torvex {
 
 Result<void> zodudozu4_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> zodudozu4_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> zodudozu4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> zodudozu4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
 // The sequence state score feeds: ids past the vocabulary and a sequence
 // past the context are refused.
 Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& engine);
 // The family bench: the shared measurement with the drafting decode.
-Result<void> zodudozu4_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> zodudozu4_bench(cli::Bench& command, OpenedEngine& engine);
 // Loads the whole model (every tensor's presence and shape) and prints one
 // summary line.
 Result<void> zodudozu4_check(const cli::Check& command, const GgufFile& file);

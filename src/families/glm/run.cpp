@@ -14,14 +14,13 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/glm/run.hpp"
 #include "family_ops/dump.hpp"
-#include "serve/family_flow.hpp"
 
 namespace torvex {
 namespace {
@@ -49,8 +48,8 @@ Result<void> write_out(std::string_view text) {
   return {};
 }
 
-// The sequence state the server's family flow drives; it holds the run's
-// switch defaults for as long as it lives.
+// The model's one sequence, as the server's flow and the bench drive it; it
+// holds the run's switch defaults for as long as it lives.
 class GlmSession final : public FamilyEngine {
  public:
   GlmSession(GlmModel model, RunSwitchDefaults defaults) : defaults_(std::move(defaults)), model_(std::move(model)) {}
@@ -65,20 +64,6 @@ class GlmSession final : public FamilyEngine {
  private:
   RunSwitchDefaults defaults_;
   GlmModel model_;
-};
-
-class GlmBench final : public FamilyBenchEngine {
- public:
-  explicit GlmBench(GlmModel& model) : model_(model) {}
-  Result<void> reset() override {
-    glm_reset_state(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override { return glm_forward(model_, ids); }
-  Result<std::vector<float>> step(std::uint32_t token) override { return glm_forward_step(model_, token, true); }
-
- private:
-  GlmModel& model_;
 };
 
 }  // namespace
@@ -217,7 +202,7 @@ std::optional<std::uint32_t> split_next_piece(std::string_view& rest) {
   return std::nullopt;
 }
 
-Result<FamilyService> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   RunSwitchDefaults defaults = glm_set_gpu_defaults();
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   GlmModel model = TRY(glm_load_model(en.file));
@@ -239,20 +224,22 @@ Result<FamilyService> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   chat.parse_typed_tools = glm_parse_tool_calls;
   chat.prompt_margin = 1;
   chat.limit_margin = 1;
-  auto session = std::make_shared<GlmSession>(std::move(model), std::move(defaults));
-  return make_family_service(session, tokenizer, std::move(chat), limit);
+  return FamilyModel{.engine = std::make_shared<GlmSession>(std::move(model), std::move(defaults)),
+                     .tokenizer = tokenizer,
+                     .context = limit,
+                     .chat = std::move(chat)};
 }
 
-Result<void> glm_bench(cli::Bench& cmd, OpenedEngine& en) {
+Result<FamilyModel> glm_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
   RunSwitchDefaults defaults = glm_set_gpu_defaults();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   GlmModel model = TRY(glm_load_model(en.file));
-  FamilyBenchRun run = family_bench_run(cmd);
-  run.header.chunk = glm_env_u64("TORVEX_GLM_CHUNK").value_or(512);
   const GlmHparams& hp = model.hparams;
-  run.expert_total = (hp.layer_count - hp.leading_dense_block_count) * hp.expert_count * 3;
-  GlmBench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = glm_env_u64("TORVEX_GLM_CHUNK").value_or(512),
+                             .expert_total = (hp.layer_count - hp.leading_dense_block_count) * hp.expert_count * 3};
+  return FamilyModel{.engine = std::make_shared<GlmSession>(std::move(model), std::move(defaults)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 Result<void> glm_check(const cli::Check& /*cmd*/, const GgufFile& file) {

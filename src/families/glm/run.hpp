@@ -16,6 +16,7 @@
 #include "base/error.hpp"
 #include "base/run_env.hpp"
 #include "engine/families.hpp"
+#include "engine/family_engine.hpp"
 #include "families/glm/glm.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -53,8 +54,8 @@ std::optional<std::uint32_t> split_next_piece(std::string_view& rest);
 
 Result<void> glm_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> glm_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> glm_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
-Result<void> glm_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> glm_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> glm_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> glm_check(const cli::Check& command, const GgufFile& file);
 
 }  // namespace torvex

@@ -14,43 +14,47 @@
 
 #include "base/log.hpp"
 #include "base/run_env.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
 #include "families/hy4/forward.hpp"
-#include "serve/family_flow.hpp"
-#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
 
 constexpr std::string_view kTurnEnd = "<｜hy_end:opensource｜>";
 
-// The sequence state the server's family flow drives; it holds the run's
-// switch defaults for as long as it lives.
+// The model's one sequence, as the server's flow, the bench and the terminal
+// chat drive it.
 class Hy4Session final : public FamilyEngine {
  public:
   explicit Hy4Session(Hy4Model model) : model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.tokens; }
   void reset() override { hy4_reset_state(model_); }
+  Result<void> check_ids(std::span<const std::uint32_t> ids) const override { return hy4_check_tokens(model_, ids); }
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
-    TRY(hy4_check_tokens(model_, ids));
+    TRY(check_ids(ids));
     TRY(check_sequence_room(model_.tokens.size(), ids.size(), model_.hparams.context_length));
     return hy4_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(hy4_check_tokens(model_, std::span(&token, 1)));
+    TRY(check_ids(std::span(&token, 1)));
     TRY(check_sequence_room(model_.tokens.size(), 1, model_.hparams.context_length));
     return hy4_forward_step(model_, token, true);
   }
   bool keep_first(std::size_t n) override { return hy4_keep_positions(model_, n); }
+  // The terminal chat's reply ends at an id the embedding table lacks.
+  std::optional<Result<FamilyDecoded>> reply_decode(const ModelTokenizer& tokenizer, std::vector<float>& logits,
+                                                    std::uint64_t limit, const PieceSink& piece) override {
+    return Result<FamilyDecoded>(hy4_decode_loop(model_, tokenizer, std::move(logits), limit, piece));
+  }
+  std::uint64_t context() const { return model_.hparams.context_length; }
 
  private:
-
   Hy4Model model_;
 };
 
@@ -115,25 +119,15 @@ Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
 Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  Hy4Model model = TRY(hy4_load_model(en.file));
-  const std::uint64_t C = model.hparams.context_length;
+  Hy4Session session(TRY(hy4_load_model(en.file)));
+  const std::uint64_t C = session.context();
   const bool think = cmd.engine.think_default;
-  const FamilyTurnModel steps{
-      .check = [&](std::span<const std::uint32_t> ids) { return hy4_check_tokens(model, ids); },
-      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
-        return hy4_forward(model, ids);
-      },
-      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
-        return hy4_decode_loop(model, tokenizer, std::move(logits), limit, piece);
-      }};
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = hy4_chat_turn(cmd.system, line, model.tokens.empty(), think);
-    return family_sequence_turn(tokenizer, text, model.tokens.size(), C, cmd.n, steps, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return hy4_chat_turn(cmd.system, line, first, think);
+  });
 }
 
-Result<FamilyService> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Hy4Model model = TRY(hy4_load_model(en.file));
@@ -155,46 +149,25 @@ Result<FamilyService> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, co
   };
   chat.tool_tag = "<tool_calls:opensource>";
   chat.parse_tools = hy4_parse_tool_calls;
-  auto session = std::make_shared<Hy4Session>(std::move(model));
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Hy4Session>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
-namespace {
-
-class Hy4Bench final : public FamilyBenchEngine {
- public:
-  explicit Hy4Bench(Hy4Model& model) : model_(model) {}
-  Result<void> reset() override {
-    hy4_reset_state(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(hy4_check_tokens(model_, ids));
-    return hy4_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(hy4_check_tokens(model_, std::span(&token, 1)));
-    return hy4_forward_step(model_, token, true);
-  }
-
- private:
-  Hy4Model& model_;
-};
-
-}  // namespace
-
-Result<void> hy4_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = set_default_ds_gpu();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> hy4_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Hy4Model model = TRY(hy4_load_model(en.file));
-  FamilyBenchRun run = family_bench_run(cmd);
-  run.header.chunk = 1;
   const Hy4Hparams& hp = model.hparams;
   const std::uint64_t routed =
       hp.layer_count > hp.leading_dense_block_count ? hp.layer_count - hp.leading_dense_block_count : 0;
-  run.expert_total = routed * hp.expert_count * 3;
-  Hy4Bench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = 1, .expert_total = routed * hp.expert_count * 3};
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Hy4Session>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 }  // namespace torvex

@@ -12,6 +12,7 @@
 #include "base/error.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
+#include "engine/family_engine.hpp"
 #include "families/hy4/hy4.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -34,7 +35,7 @@ std::string hy4_chat_turn(const std::optional<std::string>& system, std::string_
 
 Result<void> hy4_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> hy4_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> hy4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
-Result<void> hy4_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> hy4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> hy4_bench(cli::Bench& command, OpenedEngine& engine);
 
 }  // namespace torvex

@@ -18,9 +18,9 @@
 #include "base/siphash.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/images.hpp"
 #include "engine/settle.hpp"
 #include "engine/open_engine.hpp"
@@ -31,7 +31,6 @@
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "ops/sampler.hpp"
-#include "serve/respond.hpp"
 #include "term/values.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -54,7 +53,8 @@ Result<std::uint32_t> pick(bool greedy, Sampler& s, std::span<const float> logit
   return sample(s, logits);  // records the token itself
 }
 
-// The sequence state of the server's family flow, score and perplexity.
+// The model's one sequence, as the server's flow, the bench, score and
+// perplexity drive it.
 // The server's requests reuse prompts at two levels: the live state when a
 // prompt extends its history, else the checkpoint saved at the end of the
 // latest prompt when the prompt starts with that prompt's ids; images are
@@ -115,8 +115,40 @@ class Inkling2Session final : public FamilyEngine {
     if (sampler) return inkling2_speculative_step(model_, token, max_drafts, stop_ids, *sampler);
     return inkling2_speculative_step_greedy(model_, token, max_drafts, stop_ids);
   }
+  // The first token is the prefill's first maximum; then, with a drafter,
+  // speculative steps, their tokens handed out in turn, else the decode
+  // step's arg-max (on the device only the token comes back).
+  std::optional<Result<std::uint64_t>> bench_decode(std::vector<float>& logits, std::uint64_t tg,
+                                                    std::span<const std::uint32_t> stops) override {
+    return bench_run(logits, tg, stops);
+  }
+  const Inkling2Model& model() const { return model_; }
 
  private:
+  Result<std::uint64_t> bench_run(std::vector<float>& logits, std::uint64_t tg, std::span<const std::uint32_t> stops) {
+    std::uint32_t token = static_cast<std::uint32_t>(bench_argmax(logits));
+    logits.clear();
+    std::deque<std::uint32_t> queued;
+    std::uint64_t g = 0;
+    while (g < tg && !is_stop_id(stops, token)) {
+      ++g;
+      if (g == tg) break;
+      if (!inkling2_drafting(model_)) {
+        token = TRY(inkling2_step_argmax(model_, token));
+        continue;
+      }
+      if (queued.empty()) {
+        const std::vector<std::uint32_t> got = TRY(
+            inkling2_speculative_step_greedy(model_, token, std::min<std::uint64_t>(tg - g - 1, 15), stops));
+        queued.insert(queued.end(), got.begin(), got.end());
+        if (queued.empty()) break;
+      }
+      token = queued.front();
+      queued.pop_front();
+    }
+    return g;
+  }
+
   // The reuse's view of the model.
   class Reuse final : public PrefixSession {
    public:
@@ -429,7 +461,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   return {};
 }
 
-Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, *tokenizer, 0));
@@ -517,8 +549,11 @@ Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& en, c
   chat.keep_alive_while_tool_text = true;
   chat.thinking_budget = options.thinking_budget;
   chat.forced_close = "<|end_message|><|message_model|><|content_text|>";
-  auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<Inkling2Session>(std::move(model), nullptr),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
 Result<FamilyForcing> inkling2_score(Engine& options, OpenedEngine& en) {
@@ -538,77 +573,27 @@ Result<FamilyForcing> inkling2_perplexity(Engine& options, OpenedEngine& en, std
   return FamilyForcing{std::make_unique<Inkling2Session>(std::move(model), defaults), vocab};
 }
 
-namespace {
-
-class Inkling2Bench final : public FamilyBenchEngine {
- public:
-  explicit Inkling2Bench(Inkling2Model& model) : model_(model) {}
-  Result<void> reset() override {
-    reset_inkling2_session(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    std::vector<Inkling2Input> items;
-    for (std::uint32_t t : ids) items.push_back({t, {}});
-    return inkling2_prefill_features(model_, items);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override { return inkling2_feature_step(model_, token); }
-  // The first token is the prefill's first maximum; then, with a drafter,
-  // speculative steps, their tokens handed out in turn, else the decode
-  // step's arg-max (on the device only the token comes back).
-  std::optional<Result<std::uint64_t>> decode(std::vector<float>& logits, std::uint64_t tg,
-                                              std::span<const std::uint32_t> stops) override {
-    return run(logits, tg, stops);
-  }
-
- private:
-  Result<std::uint64_t> run(std::vector<float>& logits, std::uint64_t tg, std::span<const std::uint32_t> stops) {
-    std::uint32_t token = static_cast<std::uint32_t>(bench_argmax(logits));
-    logits.clear();
-    std::deque<std::uint32_t> queued;
-    std::uint64_t g = 0;
-    while (g < tg && !is_stop_id(stops, token)) {
-      ++g;
-      if (g == tg) break;
-      if (!inkling2_drafting(model_)) {
-        token = TRY(inkling2_step_argmax(model_, token));
-        continue;
-      }
-      if (queued.empty()) {
-        const std::vector<std::uint32_t> got = TRY(
-            inkling2_speculative_step_greedy(model_, token, std::min<std::uint64_t>(tg - g - 1, 15), stops));
-        queued.insert(queued.end(), got.begin(), got.end());
-        if (queued.empty()) break;
-      }
-      token = queued.front();
-      queued.pop_front();
-    }
-    return g;
-  }
-
-  Inkling2Model& model_;
-};
-
-}  // namespace
-
-Result<void> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   std::uint64_t need = 0;
   for (std::uint64_t p : cmd.pp) need = std::max(need, p + cmd.tg + 64);
-  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, need));
-  FamilyBenchRun run = family_bench_run(cmd);
-  run.header.chunk = 1;
-  run.expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
-  run.resident = [&model](std::uint64_t cached, std::uint64_t total) {
-    return inkling2_bench_resident(model, cached, total);
-  };
-  Inkling2Bench engine(model);
-  TRY(bench_family(engine, tokenizer, run));
-  if (model.spec_offered != 0)
-    log_line(fmt::format("speculative drafts accepted {}/{} ({:.1f}%)", model.spec_accepted, model.spec_offered,
-                         100.0 * static_cast<double>(model.spec_accepted) / static_cast<double>(model.spec_offered)));
-  return {};
+  Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, *tokenizer, need));
+  const std::uint64_t expert_total = model.hparams.n_layer * model.hparams.n_expert * 3;
+  auto session = std::make_shared<Inkling2Session>(std::move(model), nullptr);
+  const Inkling2Session* held = session.get();
+  FamilyBenchFigures figures{
+      .chunk = 1,
+      .expert_total = expert_total,
+      .resident = [held](std::uint64_t cached,
+                         std::uint64_t total) { return inkling2_bench_resident(held->model(), cached, total); },
+      .after_run = [held] {
+        const Inkling2Model& m = held->model();
+        if (m.spec_offered != 0)
+          log_line(fmt::format("speculative drafts accepted {}/{} ({:.1f}%)", m.spec_accepted, m.spec_offered,
+                               100.0 * static_cast<double>(m.spec_accepted) / static_cast<double>(m.spec_offered)));
+      }};
+  return FamilyModel{.switches = defaults, .engine = std::move(session), .tokenizer = tokenizer, .bench = std::move(figures)};
 }
 
 Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {

@@ -16,7 +16,7 @@
 #include "engine/families.hpp"
 #include "families/inkling2/model.hpp"
 #include "family_chat/prompt_inputs.hpp"
-#include "serve/family_flow.hpp"
+#include "engine/family_engine.hpp"
 
 namespace torvex {
 
@@ -44,8 +44,8 @@ Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const Ggu
 
 Result<void> inkling2_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> inkling2_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> inkling2_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
-Result<void> inkling2_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> inkling2_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> inkling2_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> inkling2_check(const cli::Check& command, const GgufFile& file);
 Result<FamilyForcing> inkling2_score(Engine& options, OpenedEngine& engine);
 Result<FamilyForcing> inkling2_perplexity(Engine& options, OpenedEngine& engine, std::uint64_t ctx_len);

@@ -8,19 +8,17 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
-#include "calib/family_bench.hpp"
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
 #include "families/kolibri/forward.hpp"
 #include "mat/context.hpp"
-#include "serve/family_flow.hpp"
-#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
@@ -29,27 +27,30 @@ Result<void> check_vocab(std::span<const std::uint32_t> ids, const KolibriModel&
   return check_family_vocab(ids, model.hparams.vocab_size);
 }
 
-// The sequence state the server's family flow and the score command drive;
-// it holds the run's switch defaults for as long as it lives.
+// The model's one sequence, as the server's flow, the bench, the terminal
+// chat and the score command drive it; it may hold the run's switch
+// defaults for as long as it lives.
 class KolibriSession final : public FamilyEngine {
  public:
   explicit KolibriSession(KolibriModel model, RunSwitchDefaults defaults = {})
       : defaults_(std::move(defaults)), model_(std::move(model)) {}
   std::span<const std::uint32_t> token_history() const override { return model_.token_history; }
   void reset() override { kolibri_reset_state(model_); }
+  Result<void> check_ids(std::span<const std::uint32_t> ids) const override { return check_vocab(ids, model_); }
   // The flow gives this family no image rows.
   Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids,
                                      std::span<const std::vector<float>> /*rows*/) override {
-    TRY(check_vocab(ids, model_));
+    TRY(check_ids(ids));
     TRY(check_room(ids.size()));
     return kolibri_forward(model_, ids);
   }
   Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(check_vocab(std::span(&token, 1), model_));
+    TRY(check_ids(std::span(&token, 1)));
     TRY(check_room(1));
     return kolibri_forward_step(model_, std::span(&token, 1), true);
   }
   bool keep_first(std::size_t n) override { return kolibri_keep_positions(model_, n); }
+  std::uint64_t context() const { return model_.hparams.context_length; }
 
  private:
   Result<void> check_room(std::size_t more) const {
@@ -115,27 +116,17 @@ Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
 Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
-  KolibriModel model = TRY(kolibri_load_model(en.file));
-  const std::uint64_t C = model.hparams.context_length;
+  KolibriSession session(TRY(kolibri_load_model(en.file)));
+  const std::uint64_t C = session.context();
   const bool think = cmd.engine.think_default;
-  const FamilyTurnModel steps{
-      .check = [&](std::span<const std::uint32_t> ids) { return check_vocab(ids, model); },
-      .prefill = [&](std::span<const std::uint32_t> ids) -> Result<std::vector<float>> {
-        return kolibri_forward(model, ids);
-      },
-      // A reply stopped by Ctrl-C leaves the state at what was shown; the
-      // next turn closes it.
-      .decode = [&](std::vector<float> logits, std::uint64_t limit, const PieceSink& piece) -> Result<FamilyDecoded> {
-        return kolibri_decode_loop(model, tokenizer, std::move(logits), limit, piece);
-      }};
-  const FamilyTurn turn = [&](std::string_view line, const PieceSink& piece) {
-    const std::string text = kolibri_chat_turn(cmd.system, line, model.token_history.empty(), think);
-    return family_sequence_turn(tokenizer, text, model.token_history.size(), C, cmd.n, steps, piece);
-  };
-  return family_terminal_chat(std::cin, turn, true);
+  // A reply stopped by Ctrl-C leaves the state at what was shown; the next
+  // turn closes it.
+  return family_sequence_chat(std::cin, tokenizer, session, C, cmd.n, [&](std::string_view line, bool first) {
+    return kolibri_chat_turn(cmd.system, line, first, think);
+  });
 }
 
-Result<FamilyService> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
+Result<FamilyModel> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
                                            const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
@@ -158,46 +149,25 @@ Result<FamilyService> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en
   chat.tool_tag = "<tool_call>";
   chat.parse_tools = kolibri_parse_tool_calls;
   chat.usage_chunk = true;
-  auto session = std::make_shared<KolibriSession>(std::move(model));
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<KolibriSession>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
-namespace {
-
-class KolibriBench final : public FamilyBenchEngine {
- public:
-  explicit KolibriBench(KolibriModel& model) : model_(model) {}
-  Result<void> reset() override {
-    kolibri_reset_state(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(check_vocab(ids, model_));
-    return kolibri_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(check_vocab(std::span(&token, 1), model_));
-    return kolibri_forward_step(model_, std::span(&token, 1), true);
-  }
-
- private:
-  KolibriModel& model_;
-};
-
-}  // namespace
-
-Result<void> kolibri_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = set_default_ds_gpu();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> kolibri_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   KolibriModel model = TRY(kolibri_load_model(en.file));
-  FamilyBenchRun run = family_bench_run(cmd);
-  run.header.chunk = 1;
   // Expert slices of the layers with routed experts.
   const KolibriHparams& hp = model.hparams;
   const std::uint64_t routed = hp.block_count > hp.leading_dense_block_count ? hp.block_count - hp.leading_dense_block_count : 0;
-  run.expert_total = routed * hp.expert_count * 3;
-  KolibriBench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = 1, .expert_total = routed * hp.expert_count * 3};
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<KolibriSession>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 Result<void> kolibri_check(const cli::Check& /*cmd*/, const GgufFile& file) {

@@ -20,7 +20,7 @@
 #include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
 #include "families/kolibri/mod.hpp"
-#include "serve/family_flow.hpp"
+#include "engine/family_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -42,9 +42,9 @@ std::string kolibri_chat_turn(const std::optional<std::string>& system, std::str
 
 Result<void> kolibri_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> kolibri_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
+Result<FamilyModel> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
                                            const std::string& served_name);
-Result<void> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);
 // The sequence state score feeds: prefill and step refuse ids past the
 // vocabulary and a sequence past the context (--ctx replaces the model's).

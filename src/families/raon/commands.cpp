@@ -12,20 +12,18 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "base/utf8.hpp"
-#include "calib/family_bench.hpp"
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
+#include "engine/family_engine.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
 #include "ngram/methods.hpp"
-#include "serve/family_flow.hpp"
-#include "serve/respond.hpp"
 
 namespace torvex {
 namespace {
 
-// The sequence state the server's family flow drives.
+// The model's one sequence, as the server's flow and the bench drive it.
 class RaonSession final : public FamilyEngine {
  public:
   explicit RaonSession(RaonModel model) : model_(std::move(model)) {}
@@ -172,7 +170,7 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   });
 }
 
-Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   // The server's answerer verifies history drafts only (the engine's
   // opening warned of an ignored --draft-model).
@@ -203,43 +201,23 @@ Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& en, const
   chat.tool_tag = "<tool_call>";
   chat.parse_tools = raon_parse_tool_calls;
   chat.constraints_after_length = true;
-  return make_family_service(session, tokenizer, std::move(chat), context, defaults);
+  return FamilyModel{.switches = defaults,
+                     .engine = std::move(session),
+                     .tokenizer = tokenizer,
+                     .context = context,
+                     .chat = std::move(chat)};
 }
 
-namespace {
-
-class RaonBench final : public FamilyBenchEngine {
- public:
-  explicit RaonBench(RaonModel& model) : model_(model) {}
-  Result<void> reset() override {
-    raon_reset_state(model_);
-    return {};
-  }
-  Result<std::vector<float>> prefill(std::span<const std::uint32_t> ids) override {
-    TRY(raon_check_ids(ids, model_));
-    return raon_forward(model_, ids);
-  }
-  Result<std::vector<float>> step(std::uint32_t token) override {
-    TRY(raon_check_ids(std::span(&token, 1), model_));
-    return raon_forward_step(model_, token, true);
-  }
-
- private:
-  RaonModel& model_;
-};
-
-}  // namespace
-
-Result<void> raon_bench(cli::Bench& cmd, OpenedEngine& en) {
-  RunSwitchDefaults defaults = set_default_ds_gpu();
-  const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
+Result<FamilyModel> raon_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
+  auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
+  auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   RaonModel model = TRY(raon_load_model(en.file));
-  FamilyBenchRun run = family_bench_run(cmd);
   const RaonHparams& hp = model.hparams;
-  run.header.chunk = 1;
-  run.expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3;
-  RaonBench engine(model);
-  return bench_family(engine, tokenizer, run);
+  FamilyBenchFigures figures{.chunk = 1, .expert_total = (hp.n_layer - hp.n_dense) * hp.n_expert * 3};
+  return FamilyModel{.switches = defaults,
+                     .engine = std::make_shared<RaonSession>(std::move(model)),
+                     .tokenizer = tokenizer,
+                     .bench = std::move(figures)};
 }
 
 Result<void> raon_check(const cli::Check& /*cmd*/, const GgufFile& file) {

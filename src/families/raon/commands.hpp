@@ -16,7 +16,7 @@
 #include "engine/families.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/speculative.hpp"
-#include "serve/family_flow.hpp"
+#include "engine/family_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -38,8 +38,8 @@ bool raon_spec_enabled();
 
 Result<void> raon_run_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> raon_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyService> raon_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
-Result<void> raon_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> raon_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> raon_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> raon_check(const cli::Check& command, const GgufFile& file);
 
 }  // namespace torvex
