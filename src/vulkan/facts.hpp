@@ -125,9 +125,13 @@ struct VkSwitches {
 };
 VkSwitches read_vk_switches();
 
+// f16 on the 16x16x16 shape (edge 16) or, without it, on 8x8x8 (edge 8);
+// int8 on 16x16x32 or 16x16x16 (K 32 or 16), or on 8x8x8 at edge 8, which
+// the K-16 kernels serve in two steps (K 16).
 struct CoopChoice {
   bool f16 = false;
   std::uint32_t int8_k = 0;
+  std::uint32_t edge = 0;
 };
 CoopChoice choose_coop(const DeviceFacts& d, const VkSwitches& s);
 bool choose_int8_dot(const DeviceFacts& d, const VkSwitches& s);
@@ -145,6 +149,10 @@ std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_
 // The decisions of opening that the lines and the later Parts read.
 struct Capabilities {
   std::uint32_t int8_coop_k = 0;
+  // The M = N (and f16 K) of the cooperative-matrix shapes in use: 16, or 8
+  // on a device that offers only 8x8x8; 0 without them. The kernels read it
+  // as constant 10.
+  std::uint32_t coop_edge = 0;
   bool llama_numerics = false;
   std::uint32_t kv_k = 0, kv_v = 0;
   std::uint32_t smem_limit = 0;

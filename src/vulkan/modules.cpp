@@ -21,9 +21,17 @@
   X(deltanet, deltanet) \
   X(dflash2_conv, dflash2_conv) \
   X(dequant, dequant) \
+  X(gemm_f, gemm_f) \
   X(gemm_f_dp, gemm_f_dp) \
+  X(gemm_fs, gemm_fs) \
   X(gemm_red, gemm_red) \
+  X(gemmi, gemmi) \
+  X(gemmi_16, gemmi_16) \
   X(gemmi_dp, gemmi_dp) \
+  X(gemmi_s, gemmi_s) \
+  X(gemmi_s2, gemmi_s2) \
+  X(gemmi_s2_16, gemmi_s2_16) \
+  X(gemmi_s_16, gemmi_s_16) \
   X(gemv_f, gemv_f) \
   X(gemv_q, gemv_q) \
   X(hadamard, hadamard) \
@@ -94,6 +102,14 @@ TORVEX_VK_DECLARE(dequant, dequant)
 TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
 TORVEX_VK_DECLARE(gemm_red, gemm_red)
 TORVEX_VK_DECLARE(gemmi_dp, gemmi_dp)
+TORVEX_VK_DECLARE(gemm_f, gemm_f)
+TORVEX_VK_DECLARE(gemm_fs, gemm_fs)
+TORVEX_VK_DECLARE(gemmi, gemmi)
+TORVEX_VK_DECLARE(gemmi_16, gemmi_16)
+TORVEX_VK_DECLARE(gemmi_s, gemmi_s)
+TORVEX_VK_DECLARE(gemmi_s_16, gemmi_s_16)
+TORVEX_VK_DECLARE(gemmi_s2, gemmi_s2)
+TORVEX_VK_DECLARE(gemmi_s2_16, gemmi_s2_16)
 TORVEX_VK_DECLARE(gemv_f, gemv_f)
 TORVEX_VK_DECLARE(gemv_q, gemv_q)
 TORVEX_VK_DECLARE(hc_silu, hc_silu)

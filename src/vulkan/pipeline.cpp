@@ -104,7 +104,7 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
   TRY(vk_check(d.fn.vkCreateShaderModule(d.device, &si, nullptr, &shader)));
 
   // Constants 0.. from the caller, then 15 kv_k, 16 kv_v, 14 subgroup64,
-  // 13 amd and 12 the subgroup width.
+  // 13 amd, 12 the subgroup width and 10 the cooperative-matrix edge.
   std::vector<std::uint32_t> data(values.begin(), values.end());
   std::vector<VkSpecializationMapEntry> entries;
   for (std::uint32_t i = 0; i < values.size(); ++i) entries.push_back({i, 4 * i, 4});
@@ -113,8 +113,9 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
                                                               {16, d.caps.kv_v},
                                                               {14, d.caps.subgroup64 ? 1u : 0u},
                                                               {13, d.caps.amd ? 1u : 0u},
-                                                              {12, d.caps.subgroup.size}};
-  for (std::uint32_t i = 0; i < 5; ++i) {
+                                                              {12, d.caps.subgroup.size},
+                                                              {10, d.caps.coop_edge}};
+  for (std::uint32_t i = 0; i < 6; ++i) {
     entries.push_back({appended[i].first, 4 * (m + i), 4});
     data.push_back(appended[i].second);
   }
