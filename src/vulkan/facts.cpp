@@ -217,7 +217,7 @@ std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_
   return std::nullopt;
 }
 
-Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool coop_modules) {
+Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s) {
   Capabilities c;
   c.timestamp_period = d.timestamp_period;
   c.integrated = d.device_type == kTypeIntegrated;
@@ -227,7 +227,7 @@ Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool
   c.subgroup64 = d.min_subgroup >= 64;
   c.max_workgroups = d.max_workgroups;
   c.memory_budget = d.has_memory_budget;
-  const CoopChoice coop = coop_modules ? choose_coop(d, s) : CoopChoice{};
+  const CoopChoice coop = choose_coop(d, s);
   c.coop_f16 = coop.f16;
   c.int8_coop_k = coop.int8_k;
   c.coop_edge = coop.edge;

@@ -184,12 +184,8 @@ std::string capability_line(const DeviceFacts& d, const Capabilities& c);
 
 // The device-derived part of the record (step 12 of opening): subgroups,
 // cooperative matrices, dot products, MoE prefetch, tiled prompt attention,
-// coherent memory, conditional rendering and statistics. Without
-// `coop_modules` (the program carries no cooperative-matrix kernels) a
-// device that offers cooperative matrices is recorded without them, so the
-// choices that follow from them (tiled prompt attention, MoE prefetch) and
-// the capability line describe the kernels that actually run.
-Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool coop_modules);
+// coherent memory, conditional rendering and statistics.
+Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s);
 // The prefill-attention line, printed when f16 cooperative matrices are off.
 std::string prefill_line(const Capabilities& c);
 inline constexpr std::string_view kAmdNoCoherentWarning =

@@ -11,6 +11,9 @@
   X(attn_decode, attn_decode) \
   X(attn_decode_llama, attn_decode_llama) \
   X(attn_merge, attn_merge) \
+  X(attn_prefill_128, attn_prefill_128) \
+  X(attn_prefill_256, attn_prefill_256) \
+  X(attn_prefill_64, attn_prefill_64) \
   X(attn_prefill_dp, attn_prefill_dp) \
   X(attn_prefill_llama, attn_prefill_llama) \
   X(attn_prefill_tile, attn_prefill_tile) \
@@ -76,6 +79,7 @@
   X(swiglu_clamp, swiglu_clamp) \
   X(swiglu_q, quant_xq) \
   X(vit_attn, vit_attn) \
+  X(vit_attn_cm, vit_attn_cm) \
   X(vit_bias, vit_bias) \
   X(vit_norm, vit_norm) \
   X(vit_rope, vit_rope)
@@ -110,6 +114,10 @@ TORVEX_VK_DECLARE(gemmi_s, gemmi_s)
 TORVEX_VK_DECLARE(gemmi_s_16, gemmi_s_16)
 TORVEX_VK_DECLARE(gemmi_s2, gemmi_s2)
 TORVEX_VK_DECLARE(gemmi_s2_16, gemmi_s2_16)
+TORVEX_VK_DECLARE(attn_prefill_64, attn_prefill_64)
+TORVEX_VK_DECLARE(attn_prefill_128, attn_prefill_128)
+TORVEX_VK_DECLARE(attn_prefill_256, attn_prefill_256)
+TORVEX_VK_DECLARE(vit_attn_cm, vit_attn_cm)
 TORVEX_VK_DECLARE(gemv_f, gemv_f)
 TORVEX_VK_DECLARE(gemv_q, gemv_q)
 TORVEX_VK_DECLARE(hc_silu, hc_silu)

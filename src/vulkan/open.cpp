@@ -266,7 +266,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
 
   // 12. Optional parts.
   Capabilities& c = d.caps;
-  c = choose_capabilities(f, sw, kCoopModules);
+  c = choose_capabilities(f, sw);
   c.llama_numerics = llama_numerics();
   c.kv_k = static_cast<std::uint32_t>(kk);
   c.kv_v = static_cast<std::uint32_t>(kvv);

@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -676,6 +677,26 @@ void attention(Cases& cs) {
            c.out(out, rows * h6 * d, kAttn);
            return {};
          });
+  // Rows over two workgroups of 64 and keys over several tiles of 32, at
+  // each head width, with a mask of two words a row (one key in four of each
+  // hidden), the gate, the sink logits and a window that cuts the first keys
+  // of the later rows.
+  for (std::uint64_t d : {64u, 128u, 256u}) {
+    if (!f16 && d != 128) continue;
+    cs.add("attn_prefill_ex", fmt::format("hd={} 4 heads over 2, 70 rows at 100, mask, gate, sink, window 120", d),
+           [=](Ctx& c) -> Result<void> {
+             const std::uint64_t h4 = 4, h2 = 2, rows = 70, at = 100;
+             std::vector<std::uint32_t> mask;
+             for (std::uint32_t r = 0; r < rows; ++r)
+               mask.insert(mask.end(), {~(1u << (r * 7 % 32)) & ~(1u << ((r * 3 + 5) % 32)), ~(1u << (r % 32))});
+             DevAddr q = c.rand(rows * h4 * d), qg = c.rand(rows * h4 * 2 * d), out = c.zeros(rows * h4 * d * 4),
+                     step = c.ints({static_cast<std::int32_t>(at), 1}), sink = c.rand(h4), qm = c.words(mask);
+             DevAddr kc = c.cache(km, d, (at + rows) * h2), vc = c.cache(vm, d, (at + rows) * h2);
+             TRY(c.be.attn_prefill_ex(q, kc, vc, qg, out, step, rows, h4, h2, d, 0.07f, qm, 2, sink, 120));
+             c.out(out, rows * h4 * d, kAttn);
+             return {};
+           });
+  }
   cs.add("attn_prefill_ex", "hd=96 (refused)", [=](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(96), out = c.zeros(96 * 4), step = c.ints({0, 1});
     return c.be.attn_prefill_ex(q, q, q, 0, out, step, 1, 1, 1, 96, 1.0f, 0, 0, 0, 0);
@@ -756,6 +777,16 @@ void attention(Cases& cs) {
     DevAddr q = c.rand(200);
     return c.be.vit_attn(q, q, q, q, 1, 1, 200, 1.0f);
   });
+  // Rows over three workgroups of 64; widths a multiple of 8 that are not
+  // whole steps of 32 dimensions.
+  for (const auto& [n, nh, hd] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{130, 2, 72}, {65, 1, 8}}) {
+    cs.add("vit_attn", fmt::format("n={} nh={} hd={} several row tiles", n, nh, hd), [=](Ctx& c) -> Result<void> {
+      DevAddr q = c.rand(n * nh * hd), k = c.rand(n * nh * hd), v = c.rand(n * nh * hd), out = c.zeros(n * nh * hd * 4);
+      TRY(c.be.vit_attn(q, k, v, out, n, nh, hd, 0.2f));
+      c.out(out, n * nh * hd, kAttn);
+      return {};
+    });
+  }
   cs.add("vit_attn", "n=40 nh=2 hd=64", [](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(40 * 2 * 64), k = c.rand(40 * 2 * 64), v = c.rand(40 * 2 * 64), out = c.zeros(40 * 2 * 64 * 4);
     TRY(c.be.vit_attn(q, k, v, out, 40, 2, 64, 0.125f));
