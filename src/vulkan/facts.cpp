@@ -120,9 +120,15 @@ std::vector<std::optional<std::size_t>> index_order(std::span<const DeviceUuid> 
 }
 
 SubgroupChoice choose_subgroup(const DeviceFacts& d) {
-  if (d.min_subgroup <= 32 && d.max_subgroup >= 32 && d.required_size_in_compute) return {32, true};
-  if (d.min_subgroup > 32) return {64, false};
-  return {d.min_subgroup, true};  // a fixed size below 32, admitted as a test device
+  const std::uint32_t fixed = d.min_subgroup == d.max_subgroup ? d.max_workgroup_subgroups : 0;
+  if (d.min_subgroup <= 32 && d.max_subgroup >= 32 && d.required_size_in_compute) return {32, true, fixed};
+  if (d.min_subgroup > 32) return {64, false, 0};
+  return {d.min_subgroup, true, fixed};  // a fixed size below 32, admitted as a test device
+}
+
+bool names_subgroup_size(const SubgroupChoice& s, std::uint64_t invocations) {
+  if (!s.required) return false;
+  return s.fixed_max_subgroups == 0 || invocations <= std::uint64_t{s.size} * s.fixed_max_subgroups;
 }
 
 VkSwitches read_vk_switches() {

@@ -53,6 +53,7 @@ struct DeviceFacts {
   std::uint32_t subgroup_size = 0;
   std::uint32_t min_subgroup = 0;
   std::uint32_t max_subgroup = 0;
+  std::uint32_t max_workgroup_subgroups = 0;  // maxComputeWorkgroupSubgroups
   bool required_size_in_compute = false;
   bool subgroup_in_compute = false;
   bool subgroup_arithmetic = false;
@@ -101,11 +102,19 @@ void order_candidates(std::vector<Candidate>& c);
 std::vector<std::optional<std::size_t>> index_order(std::span<const DeviceUuid> candidates,
                                                     std::span<const std::optional<DeviceUuid>> cuda);
 
-// The subgroup width pipelines run with and whether it is required.
+// The subgroup width pipelines run with and whether it is required; on a
+// device whose width is fixed, the subgroups a workgroup may hold when the
+// width is required (0: no such bound).
 struct SubgroupChoice {
   std::uint32_t size = 32;
   bool required = true;
+  std::uint32_t fixed_max_subgroups = 0;
 };
+// Whether a pipeline of `invocations` per workgroup names the required
+// width. A width can be required only up to maxComputeWorkgroupSubgroups
+// subgroups a workgroup; a larger workgroup on a device whose only width is
+// the chosen one runs at that width without naming it.
+bool names_subgroup_size(const SubgroupChoice& s, std::uint64_t invocations);
 SubgroupChoice choose_subgroup(const DeviceFacts& d);
 
 // The switches read at opening, as their values (absent: unset; a value

@@ -70,6 +70,7 @@ DeviceFacts read_facts(const InstanceFns& f, VkPhysicalDevice p) {
   d.subgroup_size = p11.subgroupSize;
   d.min_subgroup = sc.minSubgroupSize;
   d.max_subgroup = sc.maxSubgroupSize;
+  d.max_workgroup_subgroups = sc.maxComputeWorkgroupSubgroups;
   d.required_size_in_compute = (sc.requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0;
   d.subgroup_in_compute = (p11.subgroupSupportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0;
   d.subgroup_arithmetic = (p11.subgroupSupportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;

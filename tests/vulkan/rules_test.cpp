@@ -85,6 +85,26 @@ TEST(Screening, AdmissionTakesCpuDevicesWithNarrowFixedSubgroups) {
   EXPECT_FALSE(choose_subgroup(wide).required);
 }
 
+// A required width covers at most maxComputeWorkgroupSubgroups subgroups a
+// workgroup: lavapipe's 8 lanes times 32 subgroups is 256 invocations, so
+// its 1024-invocation pipelines run at its only width without naming it; a
+// device with a range of widths always names the one chosen.
+TEST(Screening, RequiredSubgroupSizeWithinTheSubgroupLimit) {
+  DeviceFacts lvp = good_gpu();
+  lvp.min_subgroup = lvp.max_subgroup = lvp.subgroup_size = 8;
+  lvp.max_workgroup_subgroups = 32;
+  const SubgroupChoice fixed = choose_subgroup(lvp);
+  EXPECT_TRUE(names_subgroup_size(fixed, 256));
+  EXPECT_FALSE(names_subgroup_size(fixed, 1024));
+  EXPECT_TRUE(names_subgroup_size(fixed, 0));  // the size is not known
+  DeviceFacts range = good_gpu();
+  range.max_workgroup_subgroups = 8;
+  EXPECT_TRUE(names_subgroup_size(choose_subgroup(range), 1024));
+  DeviceFacts wide = good_gpu();
+  wide.min_subgroup = wide.max_subgroup = wide.subgroup_size = 64;
+  EXPECT_FALSE(names_subgroup_size(choose_subgroup(wide), 64));
+}
+
 TEST(Screening, DeviceNames) {
   const char with_nul[6] = {'G', 'P', 'U', '\0', 'x', 'y'};
   EXPECT_EQ(decode_device_name(with_nul, "?"), "GPU");
