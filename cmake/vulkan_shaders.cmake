@@ -46,3 +46,28 @@ function(torvex_spirv_sources out_var)
   endforeach()
   set(${out_var} ${generated} PARENT_SCOPE)
 endfunction()
+
+# torvex_spirv_kept(OUT_VAR MODULES a.spv ...): SPIR-V kept in the
+# repository (modules the build machine's glslc cannot compile; see
+# scripts/coop_spirv), embedded as they are, with the same symbols as
+# torvex_spirv_sources.
+function(torvex_spirv_kept out_var)
+  cmake_parse_arguments(S "" "" "MODULES" ${ARGN})
+  set(generated)
+  foreach(module ${S_MODULES})
+    get_filename_component(name ${module} NAME_WE)
+    get_filename_component(abs ${module} ABSOLUTE)
+    set(cpp ${CMAKE_CURRENT_BINARY_DIR}/spirv/${name}_spv.cpp)
+    add_custom_command(
+      OUTPUT ${cpp}
+      COMMAND ${CMAKE_COMMAND} -E make_directory ${CMAKE_CURRENT_BINARY_DIR}/spirv
+      COMMAND ${CMAKE_COMMAND} -DINPUT=${abs} -DOUTPUT=${cpp} -DNAME=${name}
+              "-DORIGIN=src/vulkan/spirv/${name}.spv (scripts/coop_spirv)"
+              -P ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
+      DEPENDS ${abs} ${CMAKE_SOURCE_DIR}/cmake/embed_spirv.cmake
+      COMMENT "embed ${name}"
+      VERBATIM)
+    list(APPEND generated ${cpp})
+  endforeach()
+  set(${out_var} ${generated} PARENT_SCOPE)
+endfunction()

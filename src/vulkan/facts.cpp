@@ -120,9 +120,15 @@ std::vector<std::optional<std::size_t>> index_order(std::span<const DeviceUuid> 
 }
 
 SubgroupChoice choose_subgroup(const DeviceFacts& d) {
-  if (d.min_subgroup <= 32 && d.max_subgroup >= 32 && d.required_size_in_compute) return {32, true};
-  if (d.min_subgroup > 32) return {64, false};
-  return {d.min_subgroup, true};  // a fixed size below 32, admitted as a test device
+  const std::uint32_t fixed = d.min_subgroup == d.max_subgroup ? d.max_workgroup_subgroups : 0;
+  if (d.min_subgroup <= 32 && d.max_subgroup >= 32 && d.required_size_in_compute) return {32, true, fixed};
+  if (d.min_subgroup > 32) return {64, false, 0};
+  return {d.min_subgroup, true, fixed};  // a fixed size below 32, admitted as a test device
+}
+
+bool names_subgroup_size(const SubgroupChoice& s, std::uint64_t invocations) {
+  if (!s.required) return false;
+  return s.fixed_max_subgroups == 0 || invocations <= std::uint64_t{s.size} * s.fixed_max_subgroups;
 }
 
 VkSwitches read_vk_switches() {
@@ -143,20 +149,32 @@ VkSwitches read_vk_switches() {
 CoopChoice choose_coop(const DeviceFacts& d, const VkSwitches& s) {
   CoopChoice c;
   if (d.min_subgroup >= 64 || !d.has_coop_matrix) return c;
-  const bool f16 = std::any_of(d.coop_shapes.begin(), d.coop_shapes.end(), [](const CoopShape& e) {
-    return e.scope == 3 && e.m == 16 && e.n == 16 && e.k == 16 && e.a == 0 && e.b == 0 && e.c == 1 && e.result == 1;
-  });
-  if (!f16 || s.no_coop) return c;
-  c.f16 = true;
-  if (s.no_coop_i8) return c;
-  for (std::uint32_t k : {32u, 16u}) {
-    const bool hit = std::any_of(d.coop_shapes.begin(), d.coop_shapes.end(), [&](const CoopShape& e) {
-      return e.scope == 3 && e.m == 16 && e.n == 16 && e.k == k && e.a == 3 && e.b == 3 && e.c == 5 && e.result == 5;
+  auto offered = [&](std::uint32_t edge, std::uint32_t k, std::uint32_t a, std::uint32_t acc) {
+    return std::any_of(d.coop_shapes.begin(), d.coop_shapes.end(), [&](const CoopShape& e) {
+      return e.scope == 3 && e.m == edge && e.n == edge && e.k == k && e.a == a && e.b == a && e.c == acc &&
+             e.result == acc;
     });
-    if (hit) {
-      c.int8_k = k;
+  };
+  // The 16x16x16 f16 shape; a device without it that offers 8x8x8 runs the
+  // same kernels on 8x8 tiles.
+  std::uint32_t edge = 0;
+  for (std::uint32_t e : {16u, 8u})
+    if (offered(e, e, 0, 1)) {
+      edge = e;
       break;
     }
+  if (edge == 0 || s.no_coop) return c;
+  c.f16 = true;
+  c.edge = edge;
+  if (s.no_coop_i8) return c;
+  if (edge == 16) {
+    for (std::uint32_t k : {32u, 16u})
+      if (offered(16, k, 3, 5)) {
+        c.int8_k = k;
+        break;
+      }
+  } else if (offered(8, 8, 3, 5)) {
+    c.int8_k = 16;  // the K-16 kernels, each half of 16 values in two steps of 8
   }
   return c;
 }
@@ -205,7 +223,7 @@ std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_
   return std::nullopt;
 }
 
-Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool coop_modules) {
+Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s) {
   Capabilities c;
   c.timestamp_period = d.timestamp_period;
   c.integrated = d.device_type == kTypeIntegrated;
@@ -215,9 +233,10 @@ Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool
   c.subgroup64 = d.min_subgroup >= 64;
   c.max_workgroups = d.max_workgroups;
   c.memory_budget = d.has_memory_budget;
-  const CoopChoice coop = coop_modules ? choose_coop(d, s) : CoopChoice{};
+  const CoopChoice coop = choose_coop(d, s);
   c.coop_f16 = coop.f16;
   c.int8_coop_k = coop.int8_k;
+  c.coop_edge = coop.edge;
   c.int8_dot = choose_int8_dot(d, s);
   c.no_moe_prefetch = choose_no_moe_prefetch(d, coop);
   c.tiled_prefill = choose_tiled_prefill(d, c.coop_f16, s);
@@ -232,7 +251,10 @@ std::string capability_line(const DeviceFacts& d, const Capabilities& c) {
   std::string coherent;
   if (c.amd_no_coherent) coherent = ", device-coherent memory no";
   else if (c.device_coherent) coherent = ", device-coherent memory yes";
-  const char* i8 = c.int8_coop_k == 32 ? "yes (16x16x32)" : c.int8_coop_k == 16 ? "yes (16x16x16)" : "no";
+  const char* i8 = c.int8_coop_k == 32   ? "yes (16x16x32)"
+                   : c.int8_coop_k == 0 ? "no"
+                   : c.coop_edge == 8   ? "yes (8x8x8)"
+                                        : "yes (16x16x16)";
   return fmt::format(
       "vulkan: {} ({} {}){}, cooperative matrix f16 {} int8 {}, int8 dot product {}, conditional rendering {}, "
       "maxComputeSharedMemorySize {}",

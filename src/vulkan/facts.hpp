@@ -53,6 +53,7 @@ struct DeviceFacts {
   std::uint32_t subgroup_size = 0;
   std::uint32_t min_subgroup = 0;
   std::uint32_t max_subgroup = 0;
+  std::uint32_t max_workgroup_subgroups = 0;  // maxComputeWorkgroupSubgroups
   bool required_size_in_compute = false;
   bool subgroup_in_compute = false;
   bool subgroup_arithmetic = false;
@@ -101,11 +102,19 @@ void order_candidates(std::vector<Candidate>& c);
 std::vector<std::optional<std::size_t>> index_order(std::span<const DeviceUuid> candidates,
                                                     std::span<const std::optional<DeviceUuid>> cuda);
 
-// The subgroup width pipelines run with and whether it is required.
+// The subgroup width pipelines run with and whether it is required; on a
+// device whose width is fixed, the subgroups a workgroup may hold when the
+// width is required (0: no such bound).
 struct SubgroupChoice {
   std::uint32_t size = 32;
   bool required = true;
+  std::uint32_t fixed_max_subgroups = 0;
 };
+// Whether a pipeline of `invocations` per workgroup names the required
+// width. A width can be required only up to maxComputeWorkgroupSubgroups
+// subgroups a workgroup; a larger workgroup on a device whose only width is
+// the chosen one runs at that width without naming it.
+bool names_subgroup_size(const SubgroupChoice& s, std::uint64_t invocations);
 SubgroupChoice choose_subgroup(const DeviceFacts& d);
 
 // The switches read at opening, as their values (absent: unset; a value
@@ -125,9 +134,13 @@ struct VkSwitches {
 };
 VkSwitches read_vk_switches();
 
+// f16 on the 16x16x16 shape (edge 16) or, without it, on 8x8x8 (edge 8);
+// int8 on 16x16x32 or 16x16x16 (K 32 or 16), or on 8x8x8 at edge 8, which
+// the K-16 kernels serve in two steps (K 16).
 struct CoopChoice {
   bool f16 = false;
   std::uint32_t int8_k = 0;
+  std::uint32_t edge = 0;
 };
 CoopChoice choose_coop(const DeviceFacts& d, const VkSwitches& s);
 bool choose_int8_dot(const DeviceFacts& d, const VkSwitches& s);
@@ -145,6 +158,10 @@ std::optional<std::uint32_t> choose_transfer_family(std::span<const std::uint32_
 // The decisions of opening that the lines and the later Parts read.
 struct Capabilities {
   std::uint32_t int8_coop_k = 0;
+  // The M = N (and f16 K) of the cooperative-matrix shapes in use: 16, or 8
+  // on a device that offers only 8x8x8; 0 without them. The kernels read it
+  // as constant 10.
+  std::uint32_t coop_edge = 0;
   bool llama_numerics = false;
   std::uint32_t kv_k = 0, kv_v = 0;
   std::uint32_t smem_limit = 0;
@@ -176,12 +193,8 @@ std::string capability_line(const DeviceFacts& d, const Capabilities& c);
 
 // The device-derived part of the record (step 12 of opening): subgroups,
 // cooperative matrices, dot products, MoE prefetch, tiled prompt attention,
-// coherent memory, conditional rendering and statistics. Without
-// `coop_modules` (the program carries no cooperative-matrix kernels) a
-// device that offers cooperative matrices is recorded without them, so the
-// choices that follow from them (tiled prompt attention, MoE prefetch) and
-// the capability line describe the kernels that actually run.
-Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s, bool coop_modules);
+// coherent memory, conditional rendering and statistics.
+Capabilities choose_capabilities(const DeviceFacts& d, const VkSwitches& s);
 // The prefill-attention line, printed when f16 cooperative matrices are off.
 std::string prefill_line(const Capabilities& c);
 inline constexpr std::string_view kAmdNoCoherentWarning =

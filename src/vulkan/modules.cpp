@@ -11,6 +11,9 @@
   X(attn_decode, attn_decode) \
   X(attn_decode_llama, attn_decode_llama) \
   X(attn_merge, attn_merge) \
+  X(attn_prefill_128, attn_prefill_128) \
+  X(attn_prefill_256, attn_prefill_256) \
+  X(attn_prefill_64, attn_prefill_64) \
   X(attn_prefill_dp, attn_prefill_dp) \
   X(attn_prefill_llama, attn_prefill_llama) \
   X(attn_prefill_tile, attn_prefill_tile) \
@@ -21,9 +24,17 @@
   X(deltanet, deltanet) \
   X(dflash2_conv, dflash2_conv) \
   X(dequant, dequant) \
+  X(gemm_f, gemm_f) \
   X(gemm_f_dp, gemm_f_dp) \
+  X(gemm_fs, gemm_fs) \
   X(gemm_red, gemm_red) \
+  X(gemmi, gemmi) \
+  X(gemmi_16, gemmi_16) \
   X(gemmi_dp, gemmi_dp) \
+  X(gemmi_s, gemmi_s) \
+  X(gemmi_s2, gemmi_s2) \
+  X(gemmi_s2_16, gemmi_s2_16) \
+  X(gemmi_s_16, gemmi_s_16) \
   X(gemv_f, gemv_f) \
   X(gemv_q, gemv_q) \
   X(hadamard, hadamard) \
@@ -68,6 +79,7 @@
   X(swiglu_clamp, swiglu_clamp) \
   X(swiglu_q, quant_xq) \
   X(vit_attn, vit_attn) \
+  X(vit_attn_cm, vit_attn_cm) \
   X(vit_bias, vit_bias) \
   X(vit_norm, vit_norm) \
   X(vit_rope, vit_rope)
@@ -94,6 +106,18 @@ TORVEX_VK_DECLARE(dequant, dequant)
 TORVEX_VK_DECLARE(gemm_f_dp, gemm_f_dp)
 TORVEX_VK_DECLARE(gemm_red, gemm_red)
 TORVEX_VK_DECLARE(gemmi_dp, gemmi_dp)
+TORVEX_VK_DECLARE(gemm_f, gemm_f)
+TORVEX_VK_DECLARE(gemm_fs, gemm_fs)
+TORVEX_VK_DECLARE(gemmi, gemmi)
+TORVEX_VK_DECLARE(gemmi_16, gemmi_16)
+TORVEX_VK_DECLARE(gemmi_s, gemmi_s)
+TORVEX_VK_DECLARE(gemmi_s_16, gemmi_s_16)
+TORVEX_VK_DECLARE(gemmi_s2, gemmi_s2)
+TORVEX_VK_DECLARE(gemmi_s2_16, gemmi_s2_16)
+TORVEX_VK_DECLARE(attn_prefill_64, attn_prefill_64)
+TORVEX_VK_DECLARE(attn_prefill_128, attn_prefill_128)
+TORVEX_VK_DECLARE(attn_prefill_256, attn_prefill_256)
+TORVEX_VK_DECLARE(vit_attn_cm, vit_attn_cm)
 TORVEX_VK_DECLARE(gemv_f, gemv_f)
 TORVEX_VK_DECLARE(gemv_q, gemv_q)
 TORVEX_VK_DECLARE(hc_silu, hc_silu)

@@ -1,5 +1,6 @@
 // The SPIR-V modules the program carries, compiled from shaders/*.comp by
-// glslc at build time (SPIR-V 1.6, entry point "main"), found by name.
+// glslc at build time (SPIR-V 1.6, entry point "main") or kept compiled
+// in the repository (the cooperative-matrix modules), found by name.
 #pragma once
 
 #include <cstdint>
@@ -12,12 +13,6 @@ struct SpirvModule {
   std::string_view name;
   std::span<const std::uint8_t> bytes;
 };
-
-// Whether the program carries the cooperative-matrix kernels. It does not:
-// the shader tools this is built with do not know SPV_KHR_cooperative_matrix,
-// so those modules can be neither compiled nor validated. Opening records a
-// device without cooperative matrices while this is false.
-inline constexpr bool kCoopModules = false;
 
 // The product modules, in table order. Kernel families whose shaders are
 // not written yet have no entry, so their dispatch fails with

@@ -70,6 +70,7 @@ DeviceFacts read_facts(const InstanceFns& f, VkPhysicalDevice p) {
   d.subgroup_size = p11.subgroupSize;
   d.min_subgroup = sc.minSubgroupSize;
   d.max_subgroup = sc.maxSubgroupSize;
+  d.max_workgroup_subgroups = sc.maxComputeWorkgroupSubgroups;
   d.required_size_in_compute = (sc.requiredSubgroupSizeStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0;
   d.subgroup_in_compute = (p11.subgroupSupportedStages & VK_SHADER_STAGE_COMPUTE_BIT) != 0;
   d.subgroup_arithmetic = (p11.subgroupSupportedOperations & VK_SUBGROUP_FEATURE_ARITHMETIC_BIT) != 0;
@@ -266,7 +267,7 @@ Result<std::unique_ptr<Backend>> vk_open_with(std::uint32_t index, const VkOpenO
 
   // 12. Optional parts.
   Capabilities& c = d.caps;
-  c = choose_capabilities(f, sw, kCoopModules);
+  c = choose_capabilities(f, sw);
   c.llama_numerics = llama_numerics();
   c.kv_k = static_cast<std::uint32_t>(kk);
   c.kv_v = static_cast<std::uint32_t>(kvv);

@@ -54,6 +54,34 @@ const SpirvModule* vk_find_module(const VulkanDevice& d, std::string_view name) 
 
 namespace {
 
+// The invocations of a module's workgroup (OpExecutionMode LocalSize, or
+// LocalSizeId over constants evaluated with the pipeline's values); 0 when
+// the module declares none that can be evaluated.
+std::uint64_t declared_invocations(const SpirvModule& mod, std::span<const std::uint32_t> words,
+                                   std::span<const std::uint32_t> values, const DeviceSpec& device) {
+  for (std::size_t i = 5; i < words.size();) {
+    const std::uint32_t n = words[i] >> 16, op = words[i] & 0xffffu;
+    if (n == 0 || i + n > words.size()) break;
+    if (op == 16 && n >= 6 && words[i + 2] == 17)
+      return std::uint64_t{words[i + 3]} * words[i + 4] * words[i + 5];
+    if (op == 331 && n >= 6 && words[i + 2] == 38) {
+      auto info = spv_walk(mod.bytes);
+      if (!info) return 0;
+      const SpecMap spec = spv_spec_map(values, device);
+      std::uint64_t total = 1;
+      for (std::size_t k = 3; k < 6; ++k) {
+        auto v = spv_eval_constant(*info, words[i + k], spec);
+        if (!v) return 0;
+        total *= *v;
+      }
+      return total;
+    }
+    i += n;
+  }
+  return 0;
+}
+
+
 std::string statistic_value(const VkPipelineExecutableStatisticKHR& s) {
   switch (s.format) {
     case VK_PIPELINE_EXECUTABLE_STATISTIC_FORMAT_INT64_KHR: return fmt::format("{}", s.value.i64);
@@ -104,7 +132,7 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
   TRY(vk_check(d.fn.vkCreateShaderModule(d.device, &si, nullptr, &shader)));
 
   // Constants 0.. from the caller, then 15 kv_k, 16 kv_v, 14 subgroup64,
-  // 13 amd and 12 the subgroup width.
+  // 13 amd, 12 the subgroup width and 10 the cooperative-matrix edge.
   std::vector<std::uint32_t> data(values.begin(), values.end());
   std::vector<VkSpecializationMapEntry> entries;
   for (std::uint32_t i = 0; i < values.size(); ++i) entries.push_back({i, 4 * i, 4});
@@ -113,8 +141,9 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
                                                               {16, d.caps.kv_v},
                                                               {14, d.caps.subgroup64 ? 1u : 0u},
                                                               {13, d.caps.amd ? 1u : 0u},
-                                                              {12, d.caps.subgroup.size}};
-  for (std::uint32_t i = 0; i < 5; ++i) {
+                                                              {12, d.caps.subgroup.size},
+                                                              {10, d.caps.coop_edge}};
+  for (std::uint32_t i = 0; i < 6; ++i) {
     entries.push_back({appended[i].first, 4 * (m + i), 4});
     data.push_back(appended[i].second);
   }
@@ -133,7 +162,7 @@ Result<VkPipeline> vk_pipeline(VulkanDevice& d, std::string_view name, std::span
   ci.stage.pName = "main";
   ci.stage.pSpecializationInfo = &spec;
   if (d.caps.subgroup.required) {
-    ci.stage.pNext = &sub;
+    if (names_subgroup_size(d.caps.subgroup, declared_invocations(*mod, words, values, device_spec(d)))) ci.stage.pNext = &sub;
     ci.stage.flags = VK_PIPELINE_SHADER_STAGE_CREATE_REQUIRE_FULL_SUBGROUPS_BIT;
   }
   ci.layout = d.layout;

@@ -441,7 +441,9 @@ Result<PrefillPlan> plan_attn_prefill(const PlanFacts& f, bool tiled, const Attn
   if (f.llama_numerics) {
     name = "attn_prefill_llama";
     constants = {0u, u32(a.hd)};
-  } else if (f.coop_f16) {
+  } else if (f.coop_f16 && !f.turbo_kv) {
+    // The cooperative kernels do not read turbo caches (their rotated
+    // values need the queries rotated over whole 128-value groups).
     name = a.hd == 64 ? "attn_prefill_64" : a.hd == 128 ? "attn_prefill_128" : "attn_prefill_256";
     constants = {};
   } else if (tiled) {

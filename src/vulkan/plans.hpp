@@ -26,6 +26,7 @@ struct PlanFacts {
   std::uint32_t int8_coop_k = 0;  // 0, 16 or 32
   bool coop_f16 = false;
   bool int8_dot = false;
+  bool turbo_kv = false;  // a turbo mode in the key or value cache
   std::uint64_t table_addr = 0;  // the lookup-table blob
   std::uint64_t xq_addr = 0;     // the 4 MiB quantised-input buffer
 };

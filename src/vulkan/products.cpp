@@ -28,6 +28,7 @@ PlanFacts VulkanBackend::plan_facts() const {
   f.int8_coop_k = dev_->caps.int8_coop_k;
   f.coop_f16 = dev_->caps.coop_f16;
   f.int8_dot = dev_->caps.int8_dot;
+  f.turbo_kv = dev_->caps.kv_k >= 4 || dev_->caps.kv_v >= 4;
   f.table_addr = tables_.addr;
   f.xq_addr = scratch_.addr;
   return f;

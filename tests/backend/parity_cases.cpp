@@ -4,6 +4,7 @@
 #include <bit>
 #include <cstring>
 #include <map>
+#include <tuple>
 
 #include <fmt/core.h>
 
@@ -21,6 +22,7 @@ constexpr double kTight = 1e-5;   // elementwise arithmetic
 constexpr double kMath = 1e-4;    // transcendental functions, norms, mixes
 constexpr double kAttn = 2e-3;    // softmax attention over f16-rounded rows
 constexpr double kFloatW = 1e-4;  // products over float weights
+constexpr double kHalfW = 1e-3;   // many-row products over float weights, which may take f16 matrices
 constexpr double kIntW = 3e-2;    // products that may take the int8 path
 constexpr double kCodes = 2e-2;   // int8 copies and cache rows derived from computed values
 constexpr double kStep = 6e-2;    // chains of products that may each take the int8 path
@@ -29,6 +31,9 @@ double product_tol(QuantType t) {
   return t == QuantType::F32 || t == QuantType::F16 || t == QuantType::BF16 || t == QuantType::F8E4M3 ? kFloatW
                                                                                                      : kIntW;
 }
+// The many-row products: on cooperative matrices the float path rounds its
+// operands to f16.
+double gemm_tol(QuantType t) { return product_tol(t) == kFloatW ? kHalfW : kIntW; }
 
 // The weight types of the products: the device kernels' list, less the
 // trellis encodings (their codebooks are not part of this layer).
@@ -159,7 +164,7 @@ void products(Cases& cs) {
       DevAddr x = c.rand(5 * cols), y = c.rand(5 * rows);
       TRY(c.be.quant_q8(m, 5, x, cols));
       TRY(c.be.gemm(m, 5, x, cols, y, rows, 2));  // accumulate into y
-      c.out(y, 5 * rows, tol);
+      c.out(y, 5 * rows, gemm_tol(t));
       return {};
     });
   }
@@ -178,7 +183,7 @@ void products(Cases& cs) {
       DeviceMatrix m = TRY(c.matrix(t, rows, cols));
       DevAddr x = c.rand(3 * cols), y = c.rand(3 * rows);
       TRY(c.be.gemm(m, 3, x, cols, y, rows, 1));
-      c.out(y, 3 * rows, tol);
+      c.out(y, 3 * rows, gemm_tol(t));
       return {};
     });
     cs.add("gemm_view", tn + " two tiles, row list", [=](Ctx& c) -> Result<void> {
@@ -195,7 +200,7 @@ void products(Cases& cs) {
       std::memcpy(rw.data(), raw.data(), raw.size());
       DevAddr tl = c.words(rw), x = c.rand(5 * cols), xrow = c.ints({4, 3, 2, 1, 0}), y = c.zeros(5 * rows * 4);
       TRY(c.be.gemm_view(t, rows, cols, tl, 2, x, cols, 5, xrow, y, rows, 0));
-      c.out(y, 5 * rows, tol);
+      c.out(y, 5 * rows, gemm_tol(t));
       return {};
     });
     cs.add("gemm", tn + " 70x256 n=130 two row and two position tiles, reused copy", [=](Ctx& c) -> Result<void> {
@@ -204,8 +209,8 @@ void products(Cases& cs) {
       TRY(c.be.quant_q8(m, 130, x, cols));
       TRY(c.be.gemm(m, 130, x, cols, y, 70, 4));
       TRY(c.be.gemm(m, 130, x, cols, y2, 70, 4));
-      c.out(y, 130 * 70, tol);
-      c.out(y2, 130 * 70, tol);
+      c.out(y, 130 * 70, gemm_tol(t));
+      c.out(y2, 130 * 70, gemm_tol(t));
       return {};
     });
     cs.add("gemv_rows", tn + " rows 5, 0", [=](Ctx& c) -> Result<void> {
@@ -252,6 +257,64 @@ void products(Cases& cs) {
                return {};
              });
     }
+  }
+  // The many-row product's tiles: split-K (flags bit 3) at every int8 type,
+  // with tails of rows and positions, accumulating into y.
+  for (QuantType t : product_types()) {
+    if (!mmq_for_type(t)) continue;
+    const std::string tn = quant_type_name(t);
+    cs.add("gemm", tn + " 100x1024 n=20 split-K, added", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 100, 1024));
+      DevAddr x = c.rand(20 * 1024), y = c.rand(20 * 100);
+      TRY(c.be.gemm(m, 20, x, 1024, y, 100, 8 | 2));
+      c.out(y, 20 * 100, gemm_tol(t));
+      return {};
+    });
+  }
+  // Position tiles of 64 in split-K, one split (more than 448 tiles), the
+  // main tile over 112 row tiles, and tile lists whose tiles go to the main
+  // and the small variant, at a type of each weight layout.
+  for (QuantType t : {QuantType::F32, QuantType::Q8_0, QuantType::Q4K, QuantType::Q6K, QuantType::IQ2XXS}) {
+    const std::string tn = quant_type_name(t);
+    const double tol = gemm_tol(t);
+    cs.add("gemm", tn + " 70x512 n=45 split-K over 64-position tiles", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 70, 512));
+      DevAddr x = c.rand(45 * 512), y = c.zeros(45 * 70 * 4);
+      TRY(c.be.gemm(m, 45, x, 512, y, 70, 8));
+      c.out(y, 45 * 70, tol);
+      return {};
+    });
+    cs.add("gemm", tn + " 28700x256 n=3 split-K in one split, silu-gated", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 28700, 256));
+      DevAddr x = c.rand(3 * 256), y = c.rand(3 * 28700);
+      TRY(c.be.gemm(m, 3, x, 256, y, 28700, 8 | 1));
+      c.out(y, 3 * 28700, tol);
+      return {};
+    });
+    cs.add("gemm", tn + " 7200x256 n=19 main tile over 113 row tiles", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix m = TRY(c.matrix(t, 7200, 256));
+      DevAddr x = c.rand(19 * 256), y = c.zeros(19 * 7200 * 4);
+      TRY(c.be.gemm(m, 19, x, 256, y, 7200, 0));
+      c.out(y, 19 * 7200, tol);
+      return {};
+    });
+    cs.add("gemm_view", tn + " tiles of 100, 7 and 33 positions, row list", [=](Ctx& c) -> Result<void> {
+      DeviceMatrix a = TRY(c.matrix(t, 80, 256));
+      DeviceMatrix b = TRY(c.matrix(t, 80, 256));
+      struct Tile {
+        DevAddr w;
+        std::int32_t m0, cnt;
+      };
+      std::vector<Tile> tiles = {{a.data, 0, 100}, {b.data, 100, 7}, {a.data, 107, 33}};
+      std::vector<std::uint32_t> rw(sizeof(Tile) * tiles.size() / 4);
+      std::memcpy(rw.data(), tiles.data(), sizeof(Tile) * tiles.size());
+      std::vector<std::int32_t> rows(140);
+      for (std::int32_t i = 0; i < 140; ++i) rows[i] = (i * 37) % 140;
+      DevAddr tl = c.words(rw), x = c.rand(140 * 256), xrow = c.ints(rows), y = c.zeros(140 * 80 * 4);
+      TRY(c.be.gemm_view(t, 80, 256, tl, 3, x, 256, 140, xrow, y, 80, 0));
+      c.out(y, 140 * 80, tol);
+      return {};
+    });
   }
   cs.add("gemv", "Q8_0 6x96 (partial rows)", [](Ctx& c) -> Result<void> {
     DeviceMatrix m = TRY(c.matrix(QuantType::Q8_0, 6, 96));
@@ -614,6 +677,26 @@ void attention(Cases& cs) {
            c.out(out, rows * h6 * d, kAttn);
            return {};
          });
+  // Rows over two workgroups of 64 and keys over several tiles of 32, at
+  // each head width, with a mask of two words a row (one key in four of each
+  // hidden), the gate, the sink logits and a window that cuts the first keys
+  // of the later rows.
+  for (std::uint64_t d : {64u, 128u, 256u}) {
+    if (!f16 && d != 128) continue;
+    cs.add("attn_prefill_ex", fmt::format("hd={} 4 heads over 2, 70 rows at 100, mask, gate, sink, window 120", d),
+           [=](Ctx& c) -> Result<void> {
+             const std::uint64_t h4 = 4, h2 = 2, rows = 70, at = 100;
+             std::vector<std::uint32_t> mask;
+             for (std::uint32_t r = 0; r < rows; ++r)
+               mask.insert(mask.end(), {~(1u << (r * 7 % 32)) & ~(1u << ((r * 3 + 5) % 32)), ~(1u << (r % 32))});
+             DevAddr q = c.rand(rows * h4 * d), qg = c.rand(rows * h4 * 2 * d), out = c.zeros(rows * h4 * d * 4),
+                     step = c.ints({static_cast<std::int32_t>(at), 1}), sink = c.rand(h4), qm = c.words(mask);
+             DevAddr kc = c.cache(km, d, (at + rows) * h2), vc = c.cache(vm, d, (at + rows) * h2);
+             TRY(c.be.attn_prefill_ex(q, kc, vc, qg, out, step, rows, h4, h2, d, 0.07f, qm, 2, sink, 120));
+             c.out(out, rows * h4 * d, kAttn);
+             return {};
+           });
+  }
   cs.add("attn_prefill_ex", "hd=96 (refused)", [=](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(96), out = c.zeros(96 * 4), step = c.ints({0, 1});
     return c.be.attn_prefill_ex(q, q, q, 0, out, step, 1, 1, 1, 96, 1.0f, 0, 0, 0, 0);
@@ -694,6 +777,16 @@ void attention(Cases& cs) {
     DevAddr q = c.rand(200);
     return c.be.vit_attn(q, q, q, q, 1, 1, 200, 1.0f);
   });
+  // Rows over three workgroups of 64; widths a multiple of 8 that are not
+  // whole steps of 32 dimensions.
+  for (const auto& [n, nh, hd] : {std::tuple<std::uint64_t, std::uint64_t, std::uint64_t>{130, 2, 72}, {65, 1, 8}}) {
+    cs.add("vit_attn", fmt::format("n={} nh={} hd={} several row tiles", n, nh, hd), [=](Ctx& c) -> Result<void> {
+      DevAddr q = c.rand(n * nh * hd), k = c.rand(n * nh * hd), v = c.rand(n * nh * hd), out = c.zeros(n * nh * hd * 4);
+      TRY(c.be.vit_attn(q, k, v, out, n, nh, hd, 0.2f));
+      c.out(out, n * nh * hd, kAttn);
+      return {};
+    });
+  }
   cs.add("vit_attn", "n=40 nh=2 hd=64", [](Ctx& c) -> Result<void> {
     DevAddr q = c.rand(40 * 2 * 64), k = c.rand(40 * 2 * 64), v = c.rand(40 * 2 * 64), out = c.zeros(40 * 2 * 64 * 4);
     TRY(c.be.vit_attn(q, k, v, out, 40, 2, 64, 0.125f));

@@ -199,6 +199,37 @@ TEST_P(GpuCommands, ScoreEqualsTheCpu) {
   expect_same_scores(gpu.out, cpu.out);
 }
 
+// On a device with cooperative matrices (lavapipe of a newer Mesa in a
+// driver root, see scripts/driver_roots) the prompt of a head-width-64
+// model takes the cooperative products and prompt attention, as the
+// profiler's table of kernels shows, and the scores are the CPU run's.
+TEST(GpuCommandsCoop, ScoreThroughCooperativeMatricesEqualsTheCpu) {
+  if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver";
+  fixture::TempDir dir;
+  const std::string path = fixture::write_tiny_model(dir, model_options(false));
+  // A prompt of 70 tokens: past the stepwise threshold (32), over two
+  // attention row tiles of 64.
+  std::string prompt;
+  for (int i = 0; i < 70; ++i) prompt += fmt::format("{}{}", i ? ", " : "", (i * 37 + 5) % 96);
+  const std::string doc = fmt::format(R"({{"prompt": [{}], "continuation": [40, 9, 61, 12, 7]}})", prompt);
+  const std::vector<std::string> args = {"score", "--model", path, "--input", "-"};
+  std::vector<std::string> gpu_args = args;
+  gpu_args.insert(gpu_args.end(), {"--gpu", "--backend", "vulkan"});
+  std::vector<std::string> env = vulkan_env(dir);
+  env.push_back("TORVEX_VK_PROF=1");
+  Outcome gpu = test::run_exe(TORVEX_EXE, dir.path(), gpu_args, env, doc);
+  ASSERT_EQ(gpu.status, 0) << gpu.err;
+  if (gpu.err.find("cooperative matrix f16 yes") == std::string::npos)
+    GTEST_SKIP() << "the Vulkan device has no cooperative matrices";
+  EXPECT_EQ(gpu.err.find("(no cooperative matrices)"), std::string::npos) << gpu.err;
+  EXPECT_NE(gpu.err.find("prof attn_prefill_64 "), std::string::npos) << gpu.err;
+  EXPECT_TRUE(gpu.err.find("prof gemm_f") != std::string::npos || gpu.err.find("prof gemmi") != std::string::npos)
+      << gpu.err;
+  Outcome cpu = run(dir, args, false, doc);
+  ASSERT_EQ(cpu.status, 0) << cpu.err;
+  expect_same_scores(gpu.out, cpu.out);
+}
+
 // A prompt with an image on a hybrid model with rotary sections: the GPU
 // run's text equals the CPU run's.
 TEST(GpuCommandsImage, GenerateWithAnImageEqualsTheCpu) {

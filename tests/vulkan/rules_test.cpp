@@ -85,6 +85,26 @@ TEST(Screening, AdmissionTakesCpuDevicesWithNarrowFixedSubgroups) {
   EXPECT_FALSE(choose_subgroup(wide).required);
 }
 
+// A required width covers at most maxComputeWorkgroupSubgroups subgroups a
+// workgroup: lavapipe's 8 lanes times 32 subgroups is 256 invocations, so
+// its 1024-invocation pipelines run at its only width without naming it; a
+// device with a range of widths always names the one chosen.
+TEST(Screening, RequiredSubgroupSizeWithinTheSubgroupLimit) {
+  DeviceFacts lvp = good_gpu();
+  lvp.min_subgroup = lvp.max_subgroup = lvp.subgroup_size = 8;
+  lvp.max_workgroup_subgroups = 32;
+  const SubgroupChoice fixed = choose_subgroup(lvp);
+  EXPECT_TRUE(names_subgroup_size(fixed, 256));
+  EXPECT_FALSE(names_subgroup_size(fixed, 1024));
+  EXPECT_TRUE(names_subgroup_size(fixed, 0));  // the size is not known
+  DeviceFacts range = good_gpu();
+  range.max_workgroup_subgroups = 8;
+  EXPECT_TRUE(names_subgroup_size(choose_subgroup(range), 1024));
+  DeviceFacts wide = good_gpu();
+  wide.min_subgroup = wide.max_subgroup = wide.subgroup_size = 64;
+  EXPECT_FALSE(names_subgroup_size(choose_subgroup(wide), 64));
+}
+
 TEST(Screening, DeviceNames) {
   const char with_nul[6] = {'G', 'P', 'U', '\0', 'x', 'y'};
   EXPECT_EQ(decode_device_name(with_nul, "?"), "GPU");
@@ -151,15 +171,30 @@ TEST(OptionalParts, CooperativeMatrices) {
   s.no_coop = true;
   EXPECT_FALSE(choose_coop(d, s).f16);
   VkSwitches none;
+  // A device with only 8x8x8 shapes (lavapipe) runs the kernels on 8x8
+  // tiles, its int8 products through the K-16 kernels; the 16x16 shapes win
+  // where both are offered.
+  const CoopShape f16e8{8, 8, 8, kComponentF16, kComponentF16, kComponentF32, kComponentF32, kScopeSubgroup};
+  const CoopShape i8e8{8, 8, 8, kComponentS8, kComponentS8, kComponentS32, kComponentS32, kScopeSubgroup};
+  d.coop_shapes = {f16e8, i8e8};
+  EXPECT_EQ(choose_coop(d, none).edge, 8u);
+  EXPECT_EQ(choose_coop(d, none).int8_k, 16u);
+  d.coop_shapes = {f16e8};
+  EXPECT_EQ(choose_coop(d, none).int8_k, 0u);
+  d.coop_shapes = {f16e8, i8e8, f16, i8k32};
+  EXPECT_EQ(choose_coop(d, none).edge, 16u);
+  EXPECT_EQ(choose_coop(d, none).int8_k, 32u);
+  d.coop_shapes = {f16, i8e8};
+  EXPECT_EQ(choose_coop(d, none).int8_k, 0u);  // int8 only at the edge of the f16 shape
   d.min_subgroup = 64;
   EXPECT_FALSE(choose_coop(d, none).f16);  // fixed 64-wide subgroups never use them
 }
 
-// A device that offers cooperative matrices while the program carries no
-// kernels for them is recorded without them: the capability line says so,
-// the prompt attention takes the tiled kernel rather than the per-query
-// one, and an AMD GPU keeps its MoE prefetch.
-TEST(OptionalParts, CooperativeMatricesWithoutTheirModules) {
+// A device that offers cooperative matrices is recorded with them: the
+// capability line says so, the prompt attention takes the cooperative kernel
+// rather than the tiled one (over turbo caches the per-query one), and an AMD
+// GPU without the K-32 int8 shape gives up its MoE prefetch.
+TEST(OptionalParts, CooperativeMatricesAndTheirKernels) {
   DeviceFacts d = good_gpu();
   d.vendor_id = kVendorAmd;
   d.has_device_coherent = d.device_coherent_feature = true;
@@ -168,28 +203,37 @@ TEST(OptionalParts, CooperativeMatricesWithoutTheirModules) {
                    {16, 16, 16, kComponentS8, kComponentS8, kComponentS32, kComponentS32, kScopeSubgroup}};
   AttnPrefillArgs a;
   a.t = 10, a.nh = 16, a.nkv = 2, a.hd = 128;
-  auto prefill_kernel = [&](const Capabilities& c) {
+  auto prefill_kernel = [&](const Capabilities& c, bool turbo) {
     PlanFacts f;
     f.coop_f16 = c.coop_f16;
     f.int8_coop_k = c.int8_coop_k;
+    f.turbo_kv = turbo;
     return std::string(plan_attn_prefill(f, c.tiled_prefill, a, 0, 0).value().chunks.at(0).pipeline);
   };
 
-  ASSERT_FALSE(kCoopModules);
-  const Capabilities without = choose_capabilities(d, {}, kCoopModules);
-  EXPECT_FALSE(without.coop_f16);
-  EXPECT_EQ(without.int8_coop_k, 0u);
-  EXPECT_TRUE(without.tiled_prefill);
-  EXPECT_FALSE(without.no_moe_prefetch);
-  EXPECT_NE(capability_line(d, without).find("cooperative matrix f16 no int8 no"), std::string::npos);
-  EXPECT_EQ(prefill_kernel(without), "attn_prefill_tile");
-
-  const Capabilities with = choose_capabilities(d, {}, true);
+  const Capabilities with = choose_capabilities(d, {});
   EXPECT_TRUE(with.coop_f16);
   EXPECT_EQ(with.int8_coop_k, 16u);
+  EXPECT_EQ(with.coop_edge, 16u);
   EXPECT_FALSE(with.tiled_prefill);
   EXPECT_TRUE(with.no_moe_prefetch);
-  EXPECT_EQ(prefill_kernel(with), "attn_prefill_128");
+  EXPECT_NE(capability_line(d, with).find("cooperative matrix f16 yes int8 yes (16x16x16)"), std::string::npos);
+  EXPECT_EQ(prefill_kernel(with, false), "attn_prefill_128");
+  EXPECT_EQ(prefill_kernel(with, true), "attn_prefill_dp");
+
+  d.coop_shapes = {{8, 8, 8, kComponentF16, kComponentF16, kComponentF32, kComponentF32, kScopeSubgroup},
+                   {8, 8, 8, kComponentS8, kComponentS8, kComponentS32, kComponentS32, kScopeSubgroup}};
+  EXPECT_NE(capability_line(d, choose_capabilities(d, {})).find("cooperative matrix f16 yes int8 yes (8x8x8)"),
+            std::string::npos);
+
+  VkSwitches off;
+  off.no_coop = true;
+  const Capabilities without = choose_capabilities(d, off);
+  EXPECT_FALSE(without.coop_f16);
+  EXPECT_EQ(without.coop_edge, 0u);
+  EXPECT_TRUE(without.tiled_prefill);
+  EXPECT_NE(capability_line(d, without).find("cooperative matrix f16 no int8 no"), std::string::npos);
+  EXPECT_EQ(prefill_kernel(without, false), "attn_prefill_tile");
 }
 
 TEST(OptionalParts, DotProductsPrefetchTilesAndLimit) {
