@@ -13,6 +13,7 @@
 #include "base/half.hpp"
 #include "family_ops/attention_f16.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/top_k.hpp"
@@ -348,48 +349,6 @@ std::vector<float> attention_stage(KolibriModel& m, std::size_t j, std::span<con
 
 // ---- mixture of experts ------------------------------------------------------
 
-// Expert e of a stack as a host view: no device handle, no cache lookup.
-Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
-  return m;
-}
-
-// The share of cold experts the CPU runs: 1 without a context; a fixed
-// TORVEX_DS_CPU_SHARE, else the model's adaptive share, clamped to [0, 1].
-struct Share {
-  float value;
-  bool adapt;
-};
-Share effective_share(const KolibriModel& m) {
-  if (!hybrid_gpu_status()) return {1.0f, false};
-  std::optional<float> fixed;
-  if (auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
-    char* end = nullptr;
-    const float f = std::strtof(v->c_str(), &end);
-    if (end && *end == '\0' && !v->empty()) fixed = f;
-  }
-  float s = fixed.value_or(m.cpu_share);
-  s = std::min(std::max(s, 0.0f), 1.0f);
-  return {s, !fixed};
-}
-
-std::uint64_t cpu_quota(float share, std::uint64_t cold) {
-  const float q = std::round(share * static_cast<float>(cold));
-  if (!(q > 0.0f)) return 0;
-  return static_cast<std::uint64_t>(q);
-}
-
-void adapt_share(KolibriModel& m, double tg, double tc) {
-  if (tg + tc <= 0) return;
-  const float next = m.cpu_share + 0.1f * static_cast<float>((tg - tc) / (tg + tc));
-  m.cpu_share = std::min(std::max(next, 0.0f), 1.0f);
-}
-
 std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const float> x) {
   const KolibriHparams& h = m.hparams;
   const KolibriMoeFfn& f = *m.layers[j].moe;
@@ -404,14 +363,14 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   const std::span<const float> logits(y.data(), n_exp);
   kolibri_dump_tensor(m, "ffn_moe_logits", layer, logits);
   const std::vector<RoutedExpert> routes = kolibri_route_experts(logits, f.exp_probs_b, h.expert_used_count);
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   std::vector<Mat> gates;
   std::uint64_t cold = 0;
   for (const RoutedExpert& r : routes) {
     gates.push_back(cache_expert_slice(f.ffn_gate_exps, r.expert, n_exp, share.value == 0.0f, f.ffn_gate_exps, 0));
     if (!gates.back().handle) ++cold;
   }
-  std::uint64_t quota = cpu_quota(share.value, cold);
+  std::uint64_t quota = cpu_expert_quota(share.value, cold);
   std::vector<ExpertRoute> gpu_runs, cpu_runs;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const std::uint64_t e = routes[i].expert;
@@ -441,7 +400,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
         cpu = std::move(r.out);
         tc = r.seconds;
       });
-  if (share.adapt && cold > 0) adapt_share(m, tg, tc);
+  if (!share.fixed && cold > 0) m.cpu_share = adapted_share(m.cpu_share, tg, tc);
   std::vector<float> out(std::min(gpu.size(), cpu.size()));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = gpu[i] + cpu[i];
   if (!separate) return out;
@@ -557,7 +516,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
       if (!expert_tokens[e].empty()) chunk_experts.push_back(e);
     prefetch_weights_par(chunk_experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, n_exp);
   }
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   std::vector<std::uint64_t> used;
   std::vector<Mat> gates;
   std::uint64_t cold = 0;
@@ -567,7 +526,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
     gates.push_back(cache_expert_slice(f.ffn_gate_exps, e, n_exp, share.value == 0.0f, f.ffn_gate_exps, 0));
     if (!gates.back().handle) ++cold;
   }
-  std::uint64_t quota = cpu_quota(share.value, cold);
+  std::uint64_t quota = cpu_expert_quota(share.value, cold);
   std::vector<ExpertGroup> gpu_groups, cpu_groups;
   for (std::size_t i = 0; i < used.size(); ++i) {
     const std::uint64_t e = used[i];
@@ -602,7 +561,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
         });
         tc = seconds_since(t0);
       });
-  if (share.adapt && cold > 0) adapt_share(m, tg, tc);
+  if (!share.fixed && cold > 0) m.cpu_share = adapted_share(m.cpu_share, tg, tc);
   // Slots: token t's s-th choice views D values of its expert's output.
   std::vector<std::vector<const float*>> slots(n);
   for (std::size_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
