@@ -112,9 +112,6 @@ Result<FamilyTurnReply> family_sequence_turn(const ModelTokenizer& tokenizer, st
                                              std::uint64_t held, std::uint64_t context, std::uint64_t limit,
                                              const FamilyTurnModel& model, const PieceSink& piece);
 
-// A piece written to standard output and flushed; false when either fails.
-bool write_stdout_piece(std::string_view piece);
-
 // What the turn loop cuts from a user's line before the turn sees it:
 // trailing white space only (leading white space is part of the message),
 // or white space at both ends. Blank lines are skipped either way.

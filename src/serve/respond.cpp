@@ -84,17 +84,6 @@ std::string sse_stream_head(const Socket& s) {
 
 Result<void> write_keep_alive(const Socket& s) { return send_all(s, ": keep-alive\n\n"); }
 
-std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit) {
-  return fmt::format(
-      "prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; raise --ctx)",
-      prompt_tokens, limit);
-}
-
-Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit) {
-  if (prompt_tokens >= limit) return fail("{}", prompt_too_long_message(prompt_tokens, limit));
-  return {};
-}
-
 std::string early_refusal_text(EarlyRefusal why) {
   const bool stopping = why == EarlyRefusal::Stopping;
   const std::string body =

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "base/error.hpp"
+#include "engine/family_generate.hpp"
 #include "http/socket.hpp"
 #include "json/json.hpp"
 
@@ -80,11 +81,6 @@ Result<void> write_keep_alive(const Socket& s);
 // Whether the client of a request's socket has gone: `client_gone` with the
 // interim answers its request line allows.
 bool client_left(const Socket& s);
-std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit);
-// A family engine's refusal of a prompt that leaves no room to answer in its
-// context: prompt_too_long_message when prompt_tokens >= limit (the main
-// engine's generate keeps check_prompt_fits).
-Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit);
 
 // The accept thread's refusals, written before any request byte is read.
 enum class EarlyRefusal { Stopping, Busy };
