@@ -249,7 +249,8 @@ Result<void> family_warm_up(const ModelTokenizer& tokenizer, std::uint64_t limit
 FamilyService make_family_service(std::shared_ptr<FamilyEngine> engine, std::shared_ptr<const ModelTokenizer> tokenizer,
                                   FamilyChat chat, std::uint64_t context, std::shared_ptr<const void> keep = nullptr);
 
-// One chunk of a family stream, without "timings" and "usage".
+// One chunk of a family stream: model_chunk_json with the served name (no
+// "id" or "created"), without "timings" and "usage".
 JsonValue build_family_chunk(std::string_view served_name, JsonValue delta, std::optional<std::string_view> finish);
 // The calls of an answer ("call_{i}"): with `streaming`, the delta
 // {"tool_calls": [...]} whose entries carry "index"; otherwise the whole
