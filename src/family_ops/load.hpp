@@ -22,6 +22,11 @@ namespace torvex {
 // "{arch}.{key}".
 std::string family_key(std::string_view arch, std::string_view key);
 
+// The value of a metadata key (its full name): none when the file lacks it;
+// required_meta refuses that with "missing GGUF key {}".
+const GgufValue* optional_meta(const GgufFile& file, std::string_view full);
+Result<const GgufValue*> required_meta(const GgufFile& file, std::string_view full);
+
 // The key "{arch}.{key}" as a count (unsigned or non-negative signed
 // integers, Bool as 0 or 1), a 32-bit float (any number) or a list of
 // counts. Errors: "missing GGUF key {}" with the full key; the full key

@@ -312,6 +312,25 @@ TEST(FamilyLoad, VectorsOfAnyShape) {
   }
 }
 
+// A key by its full name: its value, none when absent, and the one refusal
+// of a missing key, which the prefixed readers give too.
+TEST(FamilyLoad, KeysByTheirFullName) {
+  fixture::TempDir dir;
+  fixture::GgufBuilder b;
+  b.kv("general.architecture", GgufValue::str("hy_v4_flash")).kv("hy_v4_flash.block_count", GgufValue::u32(3));
+  const GgufFile file = open_model_gguf(b.write_to(dir, "m.gguf")).value();
+  const GgufValue* v = optional_meta(file, family_key("hy_v4_flash", "block_count"));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(gguf_value_as_u64(*v), 3u);
+  EXPECT_EQ(optional_meta(file, "hy_v4_flash.context_length"), nullptr);
+  EXPECT_EQ(*required_meta(file, "general.architecture").value()->str(), "hy_v4_flash");
+  const auto missing = required_meta(file, "hy_v4_flash.context_length");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), "missing GGUF key hy_v4_flash.context_length");
+  EXPECT_EQ(family_meta_u64(file, "hy_v4_flash", "context_length").error().full(),
+            "missing GGUF key hy_v4_flash.context_length");
+}
+
 TEST(FamilyEnv, DefaultDsGpu) {
   {
     fixture::ScopedEnv unset("TORVEX_DS_GPU", nullptr);

@@ -21,6 +21,7 @@
 #include "engine/open_engine.hpp"
 #include "families/deepseek/forward.hpp"
 #include "family_chat/family_chat.hpp"
+#include "family_ops/load.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
@@ -113,8 +114,8 @@ std::uint64_t deepseek_context_limit(const GgufFile& file) {
   if (auto v = run_switch("TORVEX_DS_CTX"))
     if (auto n = parse_plus_decimal(*v)) return *n;
   const std::string arch(gguf_architecture(file).value_or(""));
-  if (const auto it = file.metadata.find(arch + ".context_length"); it != file.metadata.end())
-    if (auto n = gguf_value_as_u64(it->second)) return *n;
+  if (const GgufValue* v = optional_meta(file, family_key(arch, "context_length")))
+    if (auto n = gguf_value_as_u64(*v)) return *n;
   return std::numeric_limits<std::uint64_t>::max();
 }
 

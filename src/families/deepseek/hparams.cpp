@@ -24,12 +24,6 @@ Result<std::vector<std::uint64_t>> get_u64_list(const GgufFile& f, std::string_v
   return family_meta_u64_list(f, kArch, key);
 }
 
-Result<const GgufValue*> require(const GgufFile& f, const std::string& full) {
-  const auto it = f.metadata.find(full);
-  if (it == f.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
 Result<std::vector<float>> get_f32_list(const GgufFile& f, std::string_view key) {
   return family_meta_f32_list(f, kArch, key);
 }
@@ -86,7 +80,7 @@ Result<EngramConfig> read_engram(const GgufFile& f, std::uint64_t n_layer) {
   if (e.multipliers.size() != L * e.ngram_size || e.head_offsets.size() != heads ||
       e.head_vocab_sizes.size() != heads)
     return fail("engram metadata is inconsistent");
-  const GgufValue* map = TRY(require(f, full_key("engram.token_map")));
+  const GgufValue* map = TRY(required_meta(f, full_key("engram.token_map")));
   const GgufArray* arr = map->arr();
   if (arr == nullptr) return fail("engram.token_map");
   auto ids = collect_token_map(*arr);
@@ -112,8 +106,8 @@ std::string dims_text(const std::vector<std::uint64_t>& d) { return fmt::format(
 
 Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
   DeepseekHparams h;
-  const auto arch = f.metadata.find("general.architecture");
-  const std::string* name = arch == f.metadata.end() ? nullptr : arch->second.str();
+  const GgufValue* arch = optional_meta(f, "general.architecture");
+  const std::string* name = arch == nullptr ? nullptr : arch->str();
   if (name == nullptr || *name != kArch) return fail("architecture '{}' is not deepseek41", name ? *name : "");
 
   h.n_layer = TRY(get_u64(f, "block_count"));
@@ -149,10 +143,10 @@ Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
     h.index_src[i] = static_cast<std::int32_t>(X);
   }
 
-  if (const auto it = f.metadata.find(full_key("attention.indexer.candidate_source_layer")); it != f.metadata.end()) {
-    if (const auto u = gguf_value_as_u64(it->second))
+  if (const GgufValue* v = optional_meta(f, full_key("attention.indexer.candidate_source_layer"))) {
+    if (const auto u = gguf_value_as_u64(*v))
       h.idx_candidate_source = static_cast<std::int32_t>(*u);
-    else if (const auto* s = std::get_if<std::int32_t>(&it->second.v))
+    else if (const auto* s = std::get_if<std::int32_t>(&v->v))
       h.idx_candidate_source = *s;
   }
 
@@ -178,7 +172,7 @@ Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
   h.n_ff_exp = TRY(get_u64(f, "expert_feed_forward_length"));
   h.n_expert_shared = TRY(get_u64(f, "expert_shared_count"));
   h.gating_func = static_cast<std::uint32_t>(TRY(get_u64(f, "expert_gating_func")));
-  const GgufValue* norm = TRY(require(f, full_key("expert_weights_norm")));
+  const GgufValue* norm = TRY(required_meta(f, full_key("expert_weights_norm")));
   h.weights_norm = gguf_value_as_u64(*norm).value_or(0) != 0;
   h.expert_weights_scale = TRY(get_f32(f, "expert_weights_scale"));
   h.swiglu_clamp_exp = TRY(get_f32_list(f, "swiglu_clamp_exp"));

@@ -31,9 +31,8 @@ Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { ret
 Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
 
 std::optional<float> optional_f32(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  if (it == file.metadata.end()) return std::nullopt;
-  return gguf_value_as_f32(it->second);
+  const GgufValue* v = optional_meta(file, full_key(key));
+  return v ? gguf_value_as_f32(*v) : std::nullopt;
 }
 
 Error refusal(std::string_view key, std::string_view why) { return Error(fmt::format("{} {}", full_key(key), why)); }
@@ -118,8 +117,8 @@ Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
   if (TRY(meta_u64(file, "attention.value_length")) != h.kv_lora_rank || h.n_rot >= h.key_length_mla)
     return fail("unsupported GigaChat 4 attention shape");
   bool yarn = false;
-  if (const auto it = file.metadata.find(full_key("rope.scaling.type")); it != file.metadata.end())
-    if (const std::string* s = it->second.str()) yarn = *s == "yarn";
+  if (const GgufValue* v = optional_meta(file, full_key("rope.scaling.type")))
+    if (const std::string* s = v->str()) yarn = *s == "yarn";
   const std::uint64_t context = TRY(meta_u64(file, "context_length"));
   const std::uint64_t override_ctx = explicit_ctx();
   h.n_ctx = override_ctx != 0 ? override_ctx : context;

@@ -21,12 +21,6 @@ std::string full_key(std::string_view key) { return family_key(kGlmArch, key); }
 Result<std::uint64_t> meta_u64(const GgufFile& f, std::string_view key) { return family_meta_u64(f, kGlmArch, key); }
 Result<float> meta_f32(const GgufFile& f, std::string_view key) { return family_meta_f32(f, kGlmArch, key); }
 
-Result<const GgufValue*> lookup(const GgufFile& f, const std::string& full) {
-  const auto it = f.metadata.find(full);
-  if (it == f.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
 Result<std::vector<float>> meta_f32_list(const GgufFile& f, std::string_view key) {
   return family_meta_f32_list(f, kGlmArch, key);
 }
@@ -197,14 +191,14 @@ Result<GlmFfn> load_ffn(const GgufFile& f, const GlmHparams& hp, std::uint64_t i
 
 Result<GlmHparams> glm_read_hparams(const GgufFile& file) {
   GlmHparams h;
-  const GgufValue* arch = TRY(lookup(file, "general.architecture"));
+  const GgufValue* arch = TRY(required_meta(file, "general.architecture"));
   if (arch->str() == nullptr || *arch->str() != kGlmArch)
     return fail("architecture '{}' is not glm5-next", arch->str() ? *arch->str() : std::string());
   h.block_count = TRY(meta_u64(file, "block_count"));
   h.nextn_predict_layers = TRY(meta_u64(file, "nextn_predict_layers"));
   if (h.nextn_predict_layers > h.block_count) return fail("nextn_predict_layers > block_count");
 
-  const GgufValue* kv = TRY(lookup(file, full_key("attention.head_count_kv")));
+  const GgufValue* kv = TRY(required_meta(file, full_key("attention.head_count_kv")));
   const GgufArray* kv_arr = kv->arr();
   if (kv_arr == nullptr) return fail("head_count_kv");
   std::vector<std::uint64_t> entries;
@@ -251,7 +245,7 @@ Result<GlmHparams> glm_read_hparams(const GgufFile& file) {
   h.expert_shared_feed_forward_length = TRY(meta_u64(file, "expert_shared_feed_forward_length"));
   h.expert_shared_count = TRY(meta_u64(file, "expert_shared_count"));
   {
-    const GgufValue* v = TRY(lookup(file, full_key("expert_weights_norm")));
+    const GgufValue* v = TRY(required_meta(file, full_key("expert_weights_norm")));
     const auto x = gguf_value_as_u64(*v);
     h.expert_weights_norm = x.has_value() && *x != 0;
   }

@@ -22,6 +22,7 @@
 #include "family_chat/family_chat.hpp"
 #include "families/glm/run.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/load.hpp"
 #include "serve/family_flow.hpp"
 
 namespace torvex {
@@ -85,9 +86,9 @@ RunSwitchDefaults glm_set_gpu_defaults() {
 std::vector<std::uint32_t> glm_stop_ids(const GgufFile& file, std::span<const std::uint32_t> tokenizer_stops) {
   std::vector<std::uint32_t> out(tokenizer_stops.begin(), tokenizer_stops.end());
   for (const char* key : {"tokenizer.ggml.eot_token_id", "tokenizer.ggml.eom_token_id"}) {
-    const auto it = file.metadata.find(key);
-    if (it == file.metadata.end()) continue;
-    const auto v = gguf_value_as_u64(it->second);
+    const GgufValue* value = optional_meta(file, key);
+    if (value == nullptr) continue;
+    const auto v = gguf_value_as_u64(*value);
     if (!v || *v > 0xFFFFFFFFull) continue;
     const auto id = static_cast<std::uint32_t>(*v);
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);

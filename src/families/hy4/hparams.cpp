@@ -23,10 +23,7 @@ Result<std::vector<std::uint64_t>> meta_u64_list(const GgufFile& file, std::stri
   return family_meta_u64_list(file, kArch, key);
 }
 
-const GgufValue* find(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  return it == file.metadata.end() ? nullptr : &it->second;
-}
+const GgufValue* find(const GgufFile& file, std::string_view key) { return optional_meta(file, full_key(key)); }
 
 Result<std::vector<float>> clamp_list(const GgufFile& file) {
   const GgufValue* v = find(file, "swiglu_clamp_exp");

@@ -108,8 +108,8 @@ Result<Inkling2Hparams> inkling2_read_hparams(const GgufFile& file) {
     return fail("bad shortconv, block or window size");
   if (TRY(k.u64("attention.value_length")) != h.head_dim) return fail("key and value head widths differ");
   if (!(h.qk_clip > 0.0f)) return fail("attention.qk_clip must be positive (got {})", h.qk_clip);
-  if (auto it = file.metadata.find(k.full("loop.varying")); it != file.metadata.end()) {
-    const std::optional<std::uint64_t> v = gguf_value_as_u64(it->second);
+  if (const GgufValue* varying = optional_meta(file, k.full("loop.varying"))) {
+    const std::optional<std::uint64_t> v = gguf_value_as_u64(*varying);
     if (v && *v != 0) return fail("loop.varying is not supported");
   }
 

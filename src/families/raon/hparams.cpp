@@ -33,10 +33,7 @@ std::optional<float> value_f32(const GgufValue& v) {
 }
 
 Result<const GgufValue*> require(const GgufFile& file, std::string_view key) {
-  const std::string full = full_key(key);
-  const auto it = file.metadata.find(full);
-  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
+  return required_meta(file, full_key(key));
 }
 
 Result<float> meta_f32(const GgufFile& file, std::string_view key) {
@@ -45,10 +42,7 @@ Result<float> meta_f32(const GgufFile& file, std::string_view key) {
   return fail("{}", full_key(key));
 }
 
-const GgufValue* optional_key(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  return it == file.metadata.end() ? nullptr : &it->second;
-}
+const GgufValue* optional_key(const GgufFile& file, std::string_view key) { return optional_meta(file, full_key(key)); }
 
 Result<void> read_effort_table(const GgufFile& file, RaonHparams& h) {
   h.effort_layers.assign(h.n_layer, false);
