@@ -13,6 +13,7 @@
 #include "family_ops/load.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/products.hpp"
 #include "reference/matlayer_run.hpp"
@@ -329,6 +330,36 @@ TEST(FamilyLoad, KeysByTheirFullName) {
   EXPECT_EQ(missing.error().full(), "missing GGUF key hy_v4_flash.context_length");
   EXPECT_EQ(family_meta_u64(file, "hy_v4_flash", "context_length").error().full(),
             "missing GGUF key hy_v4_flash.context_length");
+}
+
+// Every family reads a count switch one way, and its diagnostic switches
+// into one record.
+TEST(FamilySwitchReader, CountsAndTheRecord) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{"16", 16},         {"+16", 16},        {"0", 0},
+               {nullptr, std::nullopt}, {"", std::nullopt},  {"+", std::nullopt},
+               {"-1", std::nullopt},    {" 16", std::nullopt}, {"16 ", std::nullopt},
+               {"1e3", std::nullopt},   {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", std::nullopt}, {"\xff", std::nullopt}};
+  for (const Case& c : cases) {
+    fixture::ScopedEnv v("TORVEX_TEST_COUNT", c.value);
+    EXPECT_EQ(count_switch("TORVEX_TEST_COUNT"), c.want) << (c.value ? c.value : "(unset)");
+  }
+  {
+    fixture::ScopedEnv dump("TORVEX_TEST_DUMP", "");
+    fixture::ScopedEnv trace("TORVEX_TEST_TRACE", "");
+    fixture::ScopedEnv prof("TORVEX_TEST_PROF", nullptr);
+    fixture::ScopedEnv chunk("TORVEX_TEST_CHUNK", "+8");
+    const FamilySwitches s = read_family_switches("TORVEX_TEST");
+    EXPECT_EQ(s.dump, "");  // set, empty
+    EXPECT_TRUE(s.trace);   // present, empty
+    EXPECT_FALSE(s.prof);
+    EXPECT_EQ(s.chunk, 8u);
+  }
+  fixture::ScopedEnv dump("TORVEX_TEST_DUMP", "\xff");  // not valid text: unset
+  EXPECT_EQ(read_family_switches("TORVEX_TEST").dump, std::nullopt);
 }
 
 TEST(FamilyEnv, DefaultDsGpu) {

@@ -20,6 +20,7 @@
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/mla.hpp"
@@ -37,7 +38,6 @@ std::uint64_t micros_since(Clock::time_point t) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 // x / sqrt(eps + mean of the squares) (sum in index order from -0.0), times
 // the weight over its length.
@@ -178,7 +178,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   // The whole decode attention in one device call.
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::uint32_t device = static_cast<std::uint32_t>(m.layer_state[l]);
-  if (single && !m.trace && !present("TORVEX_DS_DUMP"))
+  if (single && !m.trace && !switch_present("TORVEX_DS_DUMP"))
     if (const auto vis = deepseek_visible_rows(m, l, p, 1)) {
       DeepseekState& st = *m.states[device];
       const std::vector<std::uint32_t> selected(vis->ids.begin(), vis->ids.begin() + vis->counts[0]);
@@ -479,7 +479,7 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
     for (std::size_t s = 0; s < routes[t].size(); ++s) map[routes[t][s].expert].push_back({t, s});
   std::vector<std::uint64_t> experts;
   for (const auto& [e, pairs] : map) experts.push_back(e);
-  if (!present("TORVEX_DS_NOPREFETCH"))
+  if (!switch_present("TORVEX_DS_NOPREFETCH"))
     prefetch_weights_par(experts, L.ffn_gate_exps, L.ffn_up_exps, L.ffn_down_exps, n_exp);
   const std::uint64_t route_us = micros_since(route_start);
   const auto experts_start = Clock::now();
@@ -719,9 +719,9 @@ Result<void> deepseek_dump_tensor(const DeepseekModel& m, std::string_view name,
 }
 
 std::size_t deepseek_chunk_size(const DeepseekModel& m) {
-  std::size_t chunk = m.trace || present("TORVEX_DS_DUMP") ? 1 : 512;
-  if (auto v = run_switch("TORVEX_DS_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::uint64_t>(*c, 1);
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = m.trace || sw.dump ? 1 : 512;
+  if (sw.chunk) chunk = std::max<std::uint64_t>(*sw.chunk, 1);
   return chunk;
 }
 
@@ -840,7 +840,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "result_output", -1, logits));
   }
   m.profile->head += micros_since(head_start);
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     const std::string line = profile_line(m, n, p, started);
     std::fputs(line.c_str(), stderr);
   }

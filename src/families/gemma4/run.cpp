@@ -22,6 +22,7 @@
 #include "family_chat/family_chat.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/switches.hpp"
 #include "serve/family_flow.hpp"
 #include "term/preset.hpp"
 
@@ -395,9 +396,7 @@ Result<void> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine) {
   Gemma4Bench bench(model);
   FamilyBenchRun run = family_bench_run(command);
   // The record shows the chunk asked for; the prefill reads it itself.
-  run.header.chunk = 256;
-  if (auto v = run_switch("TORVEX_G4_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) run.header.chunk = *c;
+  run.header.chunk = count_switch("TORVEX_G4_CHUNK").value_or(256);
   run.expert_total = model.hparams.block_count * model.hparams.expert_count * 3;
   return bench_family(bench, tokenizer, run);
 }

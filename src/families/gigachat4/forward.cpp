@@ -22,6 +22,7 @@
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "backend/backend.hpp"
 #include "base/device_lost.hpp"
 #include "mat/context.hpp"
@@ -39,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -345,7 +345,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
 
   // 11. The device attention, unless traced or switched off.
-  const bool device = !m.trace && !present("TORVEX_GIGA_CPU_ATTN");
+  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN");
   const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
   const Zodudozu4Packed packed = zodudozu4_pack_selections(sel, start, n);
   MlaRows device_rows{zodudozu4_latent_key(st), start, latent, std::nullopt, packed.counts};
@@ -658,7 +658,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
   const Zodudozu4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
-  const bool fuse_shared = !m.trace && !present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
+  const bool fuse_shared = !m.trace && !switch_present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (!fuse_shared) {
     mats.push_back(f.ffn_gate_shexp);
@@ -717,7 +717,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
         }
         if (fuse_shared) tasks.push_back({f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, std::nullopt});
         std::optional<std::vector<float>> blocks;
-        if (!tasks.empty() && !present("TORVEX_KOL_NOCHUNK")) {
+        if (!tasks.empty() && !switch_present("TORVEX_KOL_NOCHUNK")) {
           std::vector<Mat> gs, us, ds;
           for (const ExpertTask& task : tasks) {
             gs.push_back(task.gate);
@@ -807,7 +807,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
     for (std::uint64_t r = 0; r < routes[t].size(); ++r) token_map[routes[t][r].expert].push_back({t, r});
   std::vector<std::uint64_t> experts;
   for (const auto& [e, list] : token_map) experts.push_back(e);
-  if (!present("TORVEX_DS_NOPREFETCH"))
+  if (!switch_present("TORVEX_DS_NOPREFETCH"))
     prefetch_weights_par(experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, X);
 
   const std::size_t entry = l + 1;
@@ -847,7 +847,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
   join(
       [&] {
         const Clock::time_point t0 = Clock::now();
-        if (!present("TORVEX_KOL_NOCHUNK")) {
+        if (!switch_present("TORVEX_KOL_NOCHUNK")) {
           const bool with_shared = L_exp == L_sh;
           std::vector<Mat> gs, us, ds;
           std::vector<std::vector<TokenRoute>> groups;
@@ -1022,7 +1022,7 @@ std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const s
     mla += t.mla;
     ffn += t.ffn;
   }
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     float share = m.cpu_share[0];
     if (n != 1 && m.cpu_share.size() > 1) {
       float sum = 0.0f;
@@ -1182,9 +1182,9 @@ bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
 
 std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  std::size_t chunk = (m.trace || present("TORVEX_DS_DUMP")) ? 1 : 1024;
-  if (auto v = run_switch("TORVEX_DS_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::size_t>(*c, 1);
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
+  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head; at += chunk) {
     const std::size_t len = std::min(chunk, head - at);

@@ -18,6 +18,7 @@
 #include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/top_k.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/mla.hpp"
@@ -36,23 +37,6 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
 
-bool present(const char* name) { return run_switch(name).has_value(); }
-
-// An unsigned decimal with an optional leading "+"; none otherwise.
-std::optional<std::uint64_t> parse_count(const std::optional<std::string>& v) {
-  if (!v || !utf8_valid(*v)) return std::nullopt;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    x = x * 10 + d;
-  }
-  return x;
-}
 
 std::vector<std::span<const float>> rows_of(std::span<const float> flat, std::size_t width) {
   std::vector<std::span<const float>> rows;
@@ -96,9 +80,10 @@ struct Switches {
 
 Switches read_switches(const Hy4Model& m) {
   Switches s;
-  if (auto d = run_switch("TORVEX_DS_DUMP"); d && utf8_valid(*d)) s.dump = std::move(d);
+  FamilySwitches read = read_family_switches("TORVEX_DS");
+  s.dump = std::move(read.dump);
   s.trace = m.trace;
-  s.prof = present("TORVEX_DS_PROF");
+  s.prof = read.prof;
   return s;
 }
 
@@ -1036,9 +1021,9 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
 
 std::vector<float> hy4_forward(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) return {};
-  const std::uint64_t chunk = parse_count(run_switch("TORVEX_DS_CHUNK")).value_or(1024);
+  const std::uint64_t chunk = count_switch("TORVEX_DS_CHUNK").value_or(1024);
   const std::span<const std::uint32_t> head = tokens.first(tokens.size() - 1);
-  if (chunk > 1 && !m.trace && !present("TORVEX_DS_DUMP")) {
+  if (chunk > 1 && !m.trace && !switch_present("TORVEX_DS_DUMP")) {
     for (std::size_t at = 0; at < head.size(); at += chunk) {
       const std::size_t len = std::min<std::size_t>(chunk, head.size() - at);
       hy4_prefill_chunk(m, head.subspan(at, len));

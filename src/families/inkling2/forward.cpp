@@ -22,6 +22,7 @@
 #include "families/inkling2/speculative.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/expert_split.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/products.hpp"
@@ -769,19 +770,11 @@ Result<std::vector<float>> inkling2_host_forward(Inkling2Model& model, std::span
   return std::move(out.logits.back());
 }
 
-namespace {
-
-std::size_t prefill_chunk(const Inkling2Model& model) {
-  if (model.trace || run_switch("TORVEX_DS_DUMP")) return 1;
-  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
-  }
-  return 512;
+std::size_t inkling2_host_chunk(const Inkling2Model& model) {
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  if (model.trace || sw.dump) return 1;
+  return sw.chunk ? std::max<std::uint64_t>(*sw.chunk, 1) : 512;
 }
-
-}  // namespace
 
 Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::span<const Inkling2Input> items) {
   if (items.empty()) return std::vector<float>();
@@ -794,7 +787,7 @@ Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::spa
   if (auto device = inkling2_device_prefill_items(model, items)) {
     logits = TRY(std::move(*device));
   } else {
-    const std::size_t chunk = prefill_chunk(model);
+    const std::size_t chunk = inkling2_host_chunk(model);
     for (std::size_t at = 0; at < items.size(); at += chunk) {
       const std::size_t n = std::min(chunk, items.size() - at);
       logits = TRY(inkling2_host_forward(model, items.subspan(at, n), at + n == items.size()));

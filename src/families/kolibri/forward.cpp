@@ -17,6 +17,7 @@
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/top_k.hpp"
+#include "family_ops/switches.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -37,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
@@ -224,7 +224,7 @@ std::optional<std::vector<float>> device_attention(const KolibriModel& m, std::s
                                                    std::size_t n, std::uint64_t pos0,
                                                    const std::vector<KeyList>& lists) {
   const KolibriHparams& h = m.hparams;
-  if (n <= 4 || present("TORVEX_KOL_CPU_ATTN")) return std::nullopt;
+  if (n <= 4 || switch_present("TORVEX_KOL_CPU_ATTN")) return std::nullopt;
   const std::size_t d = h.key_length, H = h.head_count, Hkv = h.head_count_kv;
   const std::uint64_t s = h.kv_source[j], base = m.cache_base[s], W = h.sliding_window;
   const bool sliding = h.sliding[j];
@@ -356,7 +356,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   const std::size_t D = f.ffn_down_exps.rows / n_exp;
   const std::int32_t layer = static_cast<std::int32_t>(j);
   const bool has_ctx = hybrid_gpu_status().has_value();
-  const bool separate = m.trace || present("TORVEX_DS_DUMP") || !has_ctx;
+  const bool separate = m.trace || switch_present("TORVEX_DS_DUMP") || !has_ctx;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (separate) mats.insert(mats.end(), {f.ffn_gate_shexp, f.ffn_up_shexp});
   const std::vector<float> y = mat_vec_multi(mats, x, 0);
@@ -510,7 +510,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   ExpertTokens expert_tokens(n_exp);
   for (std::size_t t = 0; t < routes.size(); ++t)
     for (std::size_t s = 0; s < routes[t].size(); ++s) expert_tokens[routes[t][s].expert].push_back({t, s});
-  if (!present("TORVEX_DS_NOPREFETCH")) {
+  if (!switch_present("TORVEX_DS_NOPREFETCH")) {
     std::vector<std::uint64_t> chunk_experts;
     for (std::uint64_t e = 0; e < n_exp; ++e)
       if (!expert_tokens[e].empty()) chunk_experts.push_back(e);
@@ -549,7 +549,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   join(
       [&] {
         const auto t0 = Clock::now();
-        if (!present("TORVEX_KOL_NOCHUNK")) combined = fused_chunk_experts(f, gpu_groups, expert_tokens, routes, xf, n);
+        if (!switch_present("TORVEX_KOL_NOCHUNK")) combined = fused_chunk_experts(f, gpu_groups, expert_tokens, routes, xf, n);
         if (!combined) gpu_out = expert_batches(gpu_groups, expert_tokens, rows);
         tg = seconds_since(t0);
       },
@@ -773,7 +773,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
     logits.assign(m.output.rows, 0.0f);
     mat_vec(m.output, y, logits);
   }
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     fmt::print(stderr, "PROF {} at {}: {} ms (attn {}, ffn {}), expert cache hit {} miss {}, cpu share {:.2f}\n", n,
                pos0, plain_ms(seconds_since(started) * 1000.0), plain_ms(attn_s * 1000.0), plain_ms(ffn_s * 1000.0),
                slice_hits.exchange(0), slice_misses.exchange(0), m.cpu_share);
@@ -783,10 +783,9 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
 
 std::vector<float> kolibri_forward(KolibriModel& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  std::size_t chunk = (m.trace || present("TORVEX_DS_DUMP")) ? 1 : 1024;
-  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::size_t>(*c, 1);
-  }
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
+  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head;) {
     const std::size_t len = std::min(chunk, head - at);
