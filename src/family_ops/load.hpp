@@ -44,6 +44,26 @@ Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::strin
 Result<std::optional<std::uint64_t>> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
                                                               std::string_view key);
 
+// The readers above bound to one file and one family prefix.
+struct FamilyKeys {
+  const GgufFile& file;
+  std::string_view arch;
+
+  std::string full(std::string_view key) const { return family_key(arch, key); }
+  Result<std::uint64_t> u64(std::string_view key) const { return family_meta_u64(file, arch, key); }
+  Result<float> f32(std::string_view key) const { return family_meta_f32(file, arch, key); }
+  Result<std::vector<std::uint64_t>> u64_list(std::string_view key) const {
+    return family_meta_u64_list(file, arch, key);
+  }
+  Result<std::vector<float>> f32_list(std::string_view key) const { return family_meta_f32_list(file, arch, key); }
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const {
+    return family_meta_optional_u64(file, arch, key);
+  }
+  // The key's value: none when missing; `value` refuses that as required_meta.
+  const GgufValue* find(std::string_view key) const { return optional_meta(file, full(key)); }
+  Result<const GgufValue*> value(std::string_view key) const { return required_meta(file, full(key)); }
+};
+
 // The vocabulary size: the second dimension of "token_embd.weight". Errors:
 // "missing token_embd.weight", "token_embd.weight has {} dimension(s); the
 // vocabulary size is its second".
