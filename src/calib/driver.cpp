@@ -8,6 +8,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "calib/bench_report.hpp"
@@ -168,11 +169,6 @@ SampleContext sample_context(const CalibrateOptions& o, BackendCell& cell) {
   return ctx;
 }
 
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
-
 }  // namespace
 
 Result<void> calibrate_models(const CalibrateOptions& o) {
@@ -230,7 +226,7 @@ Result<void> calibrate_models(const CalibrateOptions& o) {
   const std::string path = TRY(write_calibration(o, outcome, workloads, arch, gpu, calibration_backend_name(o, cell)));
   std::string text = TRY(read_file(path));
   JsonValue doc = TRY(json_read(text));
-  write_stdout(fmt::format("{}\nwritten to {}\n", json_indented(doc), path));
+  TRY(write_stdout(fmt::format("{}\nwritten to {}\n", json_indented(doc), path)));
   if (o.preset_path) TRY(write_back_preset(outcome.best.knobs, *o.preset_path));
   return {};
 }

@@ -4,6 +4,7 @@
 #include <cerrno>
 #include <cstdio>
 
+#include "base/stdout.hpp"
 #include "base/utf8.hpp"
 #include "chat/text_util.hpp"
 
@@ -159,31 +160,13 @@ std::string mark_think_tags(std::string_view piece) {
   return b;
 }
 
-namespace {
-
-Result<bool> write_stdout(std::string_view bytes) {
-  if (!bytes.empty() && std::fwrite(bytes.data(), 1, bytes.size(), stdout) != bytes.size()) {
-    const int err = errno;
-    return fail(io_error(err).context("write to standard output"));
-  }
-  if (std::fflush(stdout) != 0) {
-    const int err = errno;
-    return fail(io_error(err).context("flush standard output"));
-  }
+Result<bool> print_piece_marking_think(std::string_view piece, bool colour) {
+  TRY(write_stdout(colour ? mark_think_tags(piece) : std::string(piece)));
   return true;
 }
 
-}  // namespace
-
-Result<bool> print_piece_marking_think(std::string_view piece, bool colour) {
-  if (!colour) return write_stdout(piece);
-  return write_stdout(mark_think_tags(piece));
-}
-
-Result<bool> print_piece(std::string_view piece) { return write_stdout(piece); }
-
-bool print_piece_quietly(std::string_view piece) {
-  (void)write_stdout(piece);
+Result<bool> print_piece(std::string_view piece) {
+  TRY(write_stdout(piece));
   return true;
 }
 

@@ -63,16 +63,14 @@ ThinkParts think_split_finish(ThinkSplitter& s);
 // Drops leading line feeds while `trim_content` is set.
 std::string think_split_trim(ThinkSplitter& s, std::string_view text);
 
-// Terminal piece printers: write the piece to standard output and flush.
-// The first two return the output error; all report that the reply goes on
+// Terminal piece printers: write the piece to standard output and flush
+// (write_stdout); they return the output error, else that the reply goes on
 // with `true`.
 //
 // With `colour`, "<think>" is written as "\x1b[2m<think>" and "</think>" as
 // "</think>\x1b[0m", so the reasoning appears dim.
 Result<bool> print_piece_marking_think(std::string_view piece, bool colour);
 Result<bool> print_piece(std::string_view piece);
-// Ignores output failures.
-bool print_piece_quietly(std::string_view piece);
 // The text print_piece_marking_think writes for a piece.
 std::string mark_think_tags(std::string_view piece);
 

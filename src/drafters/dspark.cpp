@@ -68,19 +68,7 @@ Result<Mat> dspark_host_mat(const GgufFile& file, const std::string& name) {
 }
 
 Result<std::vector<float>> dspark_vec(const GgufFile& file, const std::string& name) {
-  const Mat m = TRY(dspark_host_mat(file, name));
-  std::uint64_t total = 0;
-  if (__builtin_mul_overflow(m.rows, m.cols, &total)) return fail("tensor {}: shape too large", name);
-  std::vector<float> out(total);
-  const std::uint64_t rb = row_bytes(m.quant, m.cols);
-  for (std::uint64_t r = 0; r < m.rows; ++r) {
-    float* row = out.data() + r * m.cols;
-    dequantize_row(m.quant, m.data + r * rb, rb, row, m.cols);
-    if (m.scale != 1.0f) {
-      for (std::uint64_t c = 0; c < m.cols; ++c) row[c] *= m.scale;
-    }
-  }
-  return out;
+  return decode_mat_f32(TRY(dspark_host_mat(file, name)));
 }
 
 std::string layer_name(std::uint64_t i, std::string_view name) { return fmt::format("blk.{}.{}", i, name); }

@@ -10,6 +10,7 @@
 
 #include "base/argmax.hpp"
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "term/paint.hpp"
@@ -30,13 +31,6 @@ void catch_interrupts(bool at_prompt) {
   sigemptyset(&sa.sa_mask);
   sa.sa_flags = at_prompt ? 0 : SA_RESTART;
   sigaction(SIGINT, &sa, nullptr);
-}
-
-Result<void> write_out(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return fail(io_error(errno).context("write standard output"));
-  if (std::fflush(stdout) != 0) return fail(io_error(errno).context("write standard output"));
-  return {};
 }
 
 }  // namespace
@@ -127,20 +121,16 @@ Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokeni
   return family_terminal_chat(in, turn, catch_ctrl_c);
 }
 
-bool write_stdout_piece(std::string_view piece) {
-  return std::fwrite(piece.data(), 1, piece.size(), stdout) == piece.size() && std::fflush(stdout) == 0;
-}
-
 Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool catch_ctrl_c, LineTrim trim) {
   ChatInterrupts interrupts(catch_ctrl_c);
   for (;;) {
     // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
     // is seen: noted before the read, or ending the read.
     interrupts.arm_at_prompt();
-    TRY(write_out(chat_prompt()));
+    TRY(write_stdout(chat_prompt()));
     std::string line;
     const bool read = !interrupts.noted() && static_cast<bool>(std::getline(in, line));
-    if (interrupts.noted()) return write_out("\n");  // Ctrl-C at the prompt ends the chat
+    if (interrupts.noted()) return write_stdout("\n");  // Ctrl-C at the prompt ends the chat
     if (!read) {
       if (in.bad()) return fail("reading standard input failed");
       return {};
@@ -154,12 +144,12 @@ Result<void> family_terminal_chat(std::istream& in, const FamilyTurn& turn, bool
     Result<void> written;
     const PieceSink piece = [&](std::string_view part) {
       if (interrupts.noted()) return false;  // Ctrl-C: the reply ends here
-      if (written) written = write_out(part);
+      if (written) written = write_stdout(part);
       return static_cast<bool>(written);
     };
     const FamilyTurnReply reply = TRY(turn(text, piece));
     TRY(std::move(written));
-    TRY(write_out("\n"));
+    TRY(write_stdout("\n"));
     if (reply.end_chat) return {};
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
     logf("decode: {:.1f} tok/s, {} tok", static_cast<double>(reply.tokens) / std::max(secs, 1e-9), reply.tokens);

@@ -111,9 +111,6 @@ Result<void> family_sequence_chat(std::istream& in, const ModelTokenizer& tokeni
                                   std::uint64_t context, std::uint64_t limit, const FamilyTurnText& turn_text,
                                   bool catch_ctrl_c = true);
 
-// A piece written to standard output and flushed; false when either fails.
-bool write_stdout_piece(std::string_view piece);
-
 // What the turn loop cuts from a user's line before the turn sees it:
 // trailing white space only (leading white space is part of the message),
 // or white space at both ends. Blank lines are skipped either way.

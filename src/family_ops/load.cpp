@@ -8,12 +8,6 @@
 namespace torvex {
 namespace {
 
-Result<const GgufValue*> require_key(const GgufFile& file, const std::string& full) {
-  const auto it = file.metadata.find(full);
-  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
 std::string shape_text(std::span<const std::uint64_t> dims) { return fmt::format("[{}]", fmt::join(dims, ", ")); }
 
 struct TensorShape {
@@ -33,11 +27,21 @@ Result<TensorShape> shape_of(const GgufFile& file, const std::string& name) {
 
 }  // namespace
 
+const GgufValue* optional_meta(const GgufFile& file, std::string_view full) {
+  const auto it = file.metadata.find(std::string(full));
+  return it == file.metadata.end() ? nullptr : &it->second;
+}
+
+Result<const GgufValue*> required_meta(const GgufFile& file, std::string_view full) {
+  if (const GgufValue* v = optional_meta(file, full)) return v;
+  return fail("missing GGUF key {}", full);
+}
+
 std::string family_key(std::string_view arch, std::string_view key) { return fmt::format("{}.{}", arch, key); }
 
 Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arch, std::string_view key) {
   const std::string full = family_key(arch, key);
-  const GgufValue* v = TRY(require_key(file, full));
+  const GgufValue* v = TRY(required_meta(file, full));
   if (auto x = gguf_value_as_u64(*v)) {
     TRY(check_family_count(arch, key, *x));
     return *x;
@@ -47,7 +51,7 @@ Result<std::uint64_t> family_meta_u64(const GgufFile& file, std::string_view arc
 
 Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::string_view key) {
   const std::string full = family_key(arch, key);
-  const GgufValue* v = TRY(require_key(file, full));
+  const GgufValue* v = TRY(required_meta(file, full));
   if (auto x = gguf_value_as_f32(*v)) return *x;
   return fail("{}", full);
 }
@@ -55,7 +59,7 @@ Result<float> family_meta_f32(const GgufFile& file, std::string_view arch, std::
 Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, std::string_view arch,
                                                         std::string_view key) {
   const std::string full = family_key(arch, key);
-  const GgufValue* v = TRY(require_key(file, full));
+  const GgufValue* v = TRY(required_meta(file, full));
   const GgufArray* arr = v->arr();
   if (arr == nullptr) return fail("{}", full);
   std::vector<std::uint64_t> out;
@@ -71,7 +75,7 @@ Result<std::vector<std::uint64_t>> family_meta_u64_list(const GgufFile& file, st
 
 Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::string_view arch, std::string_view key) {
   const std::string full = family_key(arch, key);
-  const GgufValue* v = TRY(require_key(file, full));
+  const GgufValue* v = TRY(required_meta(file, full));
   const GgufArray* arr = v->arr();
   if (arr == nullptr) return fail("{}", full);
   std::vector<float> out;

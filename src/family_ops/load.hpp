@@ -22,6 +22,11 @@ namespace torvex {
 // "{arch}.{key}".
 std::string family_key(std::string_view arch, std::string_view key);
 
+// The value of a metadata key (its full name): none when the file lacks it;
+// required_meta refuses that with "missing GGUF key {}".
+const GgufValue* optional_meta(const GgufFile& file, std::string_view full);
+Result<const GgufValue*> required_meta(const GgufFile& file, std::string_view full);
+
 // The key "{arch}.{key}" as a count (unsigned or non-negative signed
 // integers, Bool as 0 or 1), a 32-bit float (any number) or a list of
 // counts. Errors: "missing GGUF key {}" with the full key; the full key
@@ -38,6 +43,26 @@ Result<std::vector<float>> family_meta_f32_list(const GgufFile& file, std::strin
 // count above its key's bound is refused as above.
 Result<std::optional<std::uint64_t>> family_meta_optional_u64(const GgufFile& file, std::string_view arch,
                                                               std::string_view key);
+
+// The readers above bound to one file and one family prefix.
+struct FamilyKeys {
+  const GgufFile& file;
+  std::string_view arch;
+
+  std::string full(std::string_view key) const { return family_key(arch, key); }
+  Result<std::uint64_t> u64(std::string_view key) const { return family_meta_u64(file, arch, key); }
+  Result<float> f32(std::string_view key) const { return family_meta_f32(file, arch, key); }
+  Result<std::vector<std::uint64_t>> u64_list(std::string_view key) const {
+    return family_meta_u64_list(file, arch, key);
+  }
+  Result<std::vector<float>> f32_list(std::string_view key) const { return family_meta_f32_list(file, arch, key); }
+  Result<std::optional<std::uint64_t>> optional_u64(std::string_view key) const {
+    return family_meta_optional_u64(file, arch, key);
+  }
+  // The key's value: none when missing; `value` refuses that as required_meta.
+  const GgufValue* find(std::string_view key) const { return optional_meta(file, full(key)); }
+  Result<const GgufValue*> value(std::string_view key) const { return required_meta(file, full(key)); }
+};
 
 // The vocabulary size: the second dimension of "token_embd.weight". Errors:
 // "missing token_embd.weight", "token_embd.weight has {} dimension(s); the

@@ -10,6 +10,7 @@
 #include "backend/kernel_names.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/platform.hpp"
 #include "base/text.hpp"
 #include "calib/driver.hpp"
@@ -32,11 +33,6 @@ namespace torvex {
 namespace fs = std::filesystem;
 
 namespace {
-
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
-}
 
 }  // namespace
 
@@ -74,7 +70,7 @@ Result<BenchResult> bench_prompt_length(Runner& runner, const ModelTokenizer& to
   res.pp = pp;
   res.prefill = min_max_mean(prefill);
   res.decode = min_max_mean(decode);
-  write_stdout(bench_result_line(pp, res.prefill, tg, res.decode));
+  TRY(write_stdout(bench_result_line(pp, res.prefill, tg, res.decode)));
   return res;
 }
 
@@ -244,10 +240,10 @@ Result<void> run_check(const cli::Check& cmd) {
     const std::uint64_t moe = c.n_expert == 0 ? 0 : (c.n_layer > c.n_dense ? c.n_layer - c.n_dense : 0);
     const auto swa = std::count(c.swa.begin(), c.swa.end(), true);
     const auto no_rope = std::count(c.rope_layer.begin(), c.rope_layer.end(), false);
-    write_stdout(fmt::format(
+    TRY(write_stdout(fmt::format(
         "check: flint ok: {} layers ({} dense, {} MoE), {} experts ({} used), {}/{} sliding-window / no-RoPE layers, {} "
         "tensors\n",
-        c.n_layer, c.n_dense, moe, c.n_expert, c.n_expert_used, swa, no_rope, tensors));
+        c.n_layer, c.n_dense, moe, c.n_expert, c.n_expert_used, swa, no_rope, tensors)));
     return {};
   }
   if (check == ArchCheck::LoopLayers) {
@@ -256,9 +252,9 @@ Result<void> run_check(const cli::Check& cmd) {
     std::sort(phys.begin(), phys.end());
     phys.erase(std::unique(phys.begin(), phys.end()), phys.end());
     const auto delta = std::count(c.layers.begin(), c.layers.end(), LayerKind::Delta);
-    write_stdout(fmt::format(
+    TRY(write_stdout(fmt::format(
         "check: sensenova_loop ok: {} virtual layers ({} physical, mhc_streams={}, {} DeltaNet, {} Attn), {} tensors\n",
-        c.n_layer, phys.size(), c.mhc_streams, delta, c.layers.size() - static_cast<std::size_t>(delta), tensors));
+        c.n_layer, phys.size(), c.mhc_streams, delta, c.layers.size() - static_cast<std::size_t>(delta), tensors)));
     return {};
   }
   if (check == ArchCheck::Preflight) {

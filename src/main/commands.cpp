@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/platform.hpp"
 #include "base/utf8.hpp"
 #include "base/text.hpp"
@@ -37,11 +38,6 @@ Result<std::string> read_utf8_file(const std::string& path) {
   std::string text = TRY(read_file(path));
   if (!utf8_valid(text)) return fail("{}: not valid UTF-8", path);
   return text;
-}
-
-void write_stdout(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fflush(stdout);
 }
 
 
@@ -81,7 +77,7 @@ Result<void> run_score(cli::Score& cmd) {
   } else {
     positions = TRY(score_on_runner(en.runner, en.vocab, input));
   }
-  write_stdout(score_output_json(positions) + "\n");
+  TRY(write_stdout(score_output_json(positions) + "\n"));
   return {};
 }
 
@@ -106,7 +102,7 @@ Result<void> family_perplexity(cli::Perplexity& cmd, OpenedEngine& en) {
   PerplexityResult r = TRY(perplexity_chunks(family_feed(*forcing.engine), used, plan, forcing.vocab,
                                              kld ? &*kld : nullptr, stderr));
   if (kld) TRY(kld->commit());
-  write_stdout(perplexity_result_line(r, plan));
+  TRY(write_stdout(perplexity_result_line(r, plan)));
   return {};
 }
 
@@ -140,7 +136,7 @@ Result<void> run_perplexity(cli::Perplexity& cmd) {
   }
   PerplexityResult r = TRY(perplexity_chunks(en.runner, used, plan, en.vocab, kld ? &*kld : nullptr, stderr));
   if (kld) TRY(kld->commit());
-  write_stdout(perplexity_result_line(r, plan));
+  TRY(write_stdout(perplexity_result_line(r, plan)));
   TRY(print_run_stats(en.runner));
   return {};
 }

@@ -18,6 +18,7 @@
 
 #include "backend_factory/factory.hpp"
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/platform.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
@@ -40,12 +41,6 @@ struct MenuModel {
   std::string name;
   std::uint64_t size = 0;
 };
-
-Result<void> write_out(std::string_view text) {
-  if (std::fwrite(text.data(), 1, text.size(), stdout) != text.size() || std::fflush(stdout) != 0)
-    return fail(io_error(errno).context("write to standard output"));
-  return {};
-}
 
 std::string trim(std::string_view s) {
   auto space = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\f' || c == '\v'; };
@@ -95,7 +90,7 @@ Result<std::string> ask_question(bool color, int in, std::string_view question, 
   const std::string prompt = default_text.empty()
                                  ? fmt::format("{}: ", question)
                                  : fmt::format("{} {}: ", question, paint(color, "2", fmt::format("[{}]", default_text)));
-  TRY(write_out(prompt));
+  TRY(write_stdout(prompt));
   std::string line;
   bool any = false;
   for (;;) {
@@ -186,7 +181,7 @@ std::vector<std::string> interface_arguments(const InterfaceAnswers& a, const st
 Result<void> run_interface(const cli::Interface& cmd) {
   const bool color = stdout_color();
   const int in = STDIN_FILENO;
-  TRY(write_out(paint(color, "1", fmt::format("PelmoroTorvex {}", kProgramVersion)) + "\n"));
+  TRY(write_stdout(paint(color, "1", fmt::format("PelmoroTorvex {}", kProgramVersion)) + "\n"));
   const std::string remembered_path = TRY(user_cache_dir()) + "/interface-models.txt";
   const std::vector<std::string> remembered = read_remembered_models(remembered_path);
 
@@ -226,7 +221,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
         if (*n == models.size() + 1) {
           answer = TRY(ask_question(color, in, "path to a folder of .gguf files or to one file", ""));
         } else {
-          TRY(write_out(fmt::format("no model {}\n", answer)));
+          TRY(write_stdout(fmt::format("no model {}\n", answer)));
           continue;
         }
       }
@@ -241,10 +236,10 @@ Result<void> run_interface(const cli::Interface& cmd) {
       chosen = true;
     } else if (fs::is_directory(path, ec)) {
       std::vector<MenuModel> found = folder_models(path);
-      if (found.empty()) TRY(write_out(fmt::format("{}: no .gguf files\n", path)));
+      if (found.empty()) TRY(write_stdout(fmt::format("{}: no .gguf files\n", path)));
       else models = std::move(found);
     } else {
-      TRY(write_out(fmt::format("{}: not a file or a folder\n", path)));
+      TRY(write_stdout(fmt::format("{}: not a file or a folder\n", path)));
     }
   }
 
@@ -258,7 +253,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
       a.mode = static_cast<int>(*n);
       break;
     }
-    TRY(write_out("a number from 1 to 4\n"));
+    TRY(write_stdout("a number from 1 to 4\n"));
   }
 
   section(color, "Settings");
@@ -283,7 +278,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
         a.devices = list;
         break;
       }
-      TRY(write_out("GPU numbers separated by commas, such as 0,1\n"));
+      TRY(write_stdout("GPU numbers separated by commas, such as 0,1\n"));
     }
   }
   for (;;) {
@@ -293,7 +288,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
       a.ctx = *n;
       break;
     }
-    TRY(write_out("a number of tokens, such as 8192\n"));
+    TRY(write_stdout("a number of tokens, such as 8192\n"));
   }
   if (a.mode == 2 || a.mode == 3) a.addr = TRY(ask_question(color, in, "address", "127.0.0.1:8080"));
 
@@ -318,7 +313,7 @@ Result<void> run_interface(const cli::Interface& cmd) {
     if (!shown.empty()) shown += ' ';
     shown += shown_argument(arg);
   }
-  TRY(write_out(fmt::format("\n{} pelmorotorvex {}\n\n", paint(color, "2", "running:"), shown)));
+  TRY(write_stdout(fmt::format("\n{} pelmorotorvex {}\n\n", paint(color, "2", "running:"), shown)));
 
   // The child stays in this process group, so that it owns the terminal as
   // this command did; Ctrl-C reaches it, and this process waits it out.

@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/progress.hpp"
 #include "base/text.hpp"
 #include "chat/stream.hpp"
@@ -20,13 +21,6 @@
 
 namespace torvex {
 namespace {
-
-Result<void> write_out(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return fail(io_error(errno).context("write standard output"));
-  if (std::fflush(stdout) != 0) return fail(io_error(errno).context("write standard output"));
-  return {};
-}
 
 void write_err(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stderr);
@@ -102,11 +96,11 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
     // Armed before the prompt shows, so that a Ctrl-C as soon as it shows
     // is seen: noted before the read, or ending the read.
     interrupts.arm_at_prompt();
-    TRY(write_out(chat_prompt()));
+    TRY(write_stdout(chat_prompt()));
     std::string line;
     const bool read = !interrupts.noted() && static_cast<bool>(std::getline(in, line));
     if (interrupts.noted()) {  // Ctrl-C at the prompt ends the chat
-      TRY(write_out("\n"));
+      TRY(write_stdout("\n"));
       return print_run_stats(runner);
     }
     if (!read) {
@@ -160,7 +154,7 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
       logits = TRY(prefill_with_images(runner, vision, image_rows, image_keys, 0)).first;
     }
     const bool inside = trim_end(prompt).ends_with("<think>");
-    if (inside && colour) TRY(write_out("\x1b[2m"));
+    if (inside && colour) TRY(write_stdout("\x1b[2m"));
     const auto t0 = std::chrono::steady_clock::now();
     const std::uint64_t room = e.ctx > ids.size() ? e.ctx - ids.size() : 0;
     const std::uint64_t limit = std::min(n, room);
@@ -171,7 +165,7 @@ Result<void> chat_loop(Runner& runner, const ModelTokenizer& tokenizer, const En
     };
     ReplyTokens reply = TRY(stream_reply(runner, tokenizer, e.mtp.value_or(0) != 0, sampler, logits, limit,
                                          inside ? ThinkStart::Inside : ThinkStart::Outside, e.thinking_budget, sink));
-    TRY(write_out(colour ? "\x1b[0m\n" : "\n"));
+    TRY(write_stdout(colour ? "\x1b[0m\n" : "\n"));
     if (reply.tokens.size() == limit && room < n)
       write_err(fmt::format("(stopped: the context is full at {} tokens; raise --ctx)\n", e.ctx));
     const double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();

@@ -320,18 +320,22 @@ std::optional<std::vector<float>> gpu_moe_experts_situ(std::span<const Mat> gate
   return combine_and_download(b, *result, result->addr + 4 * t * h, *tables, c, h, t);
 }
 
-ExpertSplit expert_split_switch(ExpertSplitCell& cell) {
-  std::call_once(cell.once, [&] {
-    if (const auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
-      float share = 0;
-      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), share);
-      if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) {
-        cell.split.share = share;
-        cell.split.fixed = true;
-      }
+ExpertSplit read_expert_split() {
+  ExpertSplit split;
+  if (const auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
+    float share = 0;
+    const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), share);
+    if (ec == std::errc() && end == v->data() + v->size() && !v->empty()) {
+      split.share = share;
+      split.fixed = true;
     }
-    if (run_switch("TORVEX_FIXED_EXPERTS")) cell.split.fixed = true;
-  });
+  }
+  if (run_switch("TORVEX_FIXED_EXPERTS")) split.fixed = true;
+  return split;
+}
+
+ExpertSplit expert_split_switch(ExpertSplitCell& cell) {
+  std::call_once(cell.once, [&] { cell.split = read_expert_split(); });
   return cell.split;
 }
 

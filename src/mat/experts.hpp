@@ -45,6 +45,9 @@ struct ExpertSplit {
   bool fixed = false;
   float share = 0.0f;
 };
+// The pair as the switches give it now: a share that is empty or does not
+// parse whole as a number gives none ("nan" and "inf" do parse).
+ExpertSplit read_expert_split();
 // One engine's cell: read on its first use, kept for the process.
 struct ExpertSplitCell {
   std::once_flag once;

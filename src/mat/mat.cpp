@@ -106,9 +106,12 @@ Result<Mat> load_mat_split(const GgufFile& file, std::string_view name, std::uin
 }
 
 Result<std::vector<float>> load_f32_tensor(const GgufFile& file, std::string_view name) {
-  const Mat m = TRY(load_mat(file, name));
+  return decode_mat_f32(TRY(load_mat(file, name)));
+}
+
+Result<std::vector<float>> decode_mat_f32(const Mat& m) {
   std::uint64_t total = 0;
-  if (__builtin_mul_overflow(m.rows, m.cols, &total)) return fail("tensor {}: shape too large", name);
+  if (__builtin_mul_overflow(m.rows, m.cols, &total)) return fail("tensor {}: shape too large", m.name);
   std::vector<float> out(total);
   const std::uint64_t rb = row_bytes(m.quant, m.cols);
   for (std::uint64_t r = 0; r < m.rows; ++r) {

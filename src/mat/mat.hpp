@@ -63,6 +63,9 @@ Result<Mat> load_mat_split(const GgufFile& file, std::string_view name, std::uin
 // A small tensor decoded to rows x cols floats, each times the scale when the
 // scale is not exactly 1.
 Result<std::vector<float>> load_f32_tensor(const GgufFile& file, std::string_view name);
+// A matrix's rows decoded to rows x cols floats, each times the scale when the
+// scale is not exactly 1. Errors: "tensor {}: shape too large".
+Result<std::vector<float>> decode_mat_f32(const Mat& m);
 // Row i of an embedding table, decoded, times its scale (when not exactly 1)
 // and times sqrt(n) in 32-bit arithmetic. n must equal the table's cols.
 // Errors: "{name}: row {} is past the {} rows of the table", "{name}: width {}

@@ -24,7 +24,7 @@ JsonValue arguments_value(std::string_view text) {
 
 }  // namespace
 
-JsonValue build_chunk_json(const ChunkContext& ctx, JsonValue delta, std::optional<std::string_view> finish) {
+JsonValue model_chunk_json(std::string_view model, JsonValue delta, std::optional<std::string_view> finish) {
   JsonValue choice = JsonValue::object();
   choice.set("delta", std::move(delta));
   choice.set("finish_reason", finish ? JsonValue(*finish) : JsonValue());
@@ -33,10 +33,15 @@ JsonValue build_chunk_json(const ChunkContext& ctx, JsonValue delta, std::option
   choices.push_back(std::move(choice));
   JsonValue chunk = JsonValue::object();
   chunk.set("choices", std::move(choices));
+  chunk.set("model", JsonValue(model));
+  chunk.set("object", "chat.completion.chunk");
+  return chunk;
+}
+
+JsonValue build_chunk_json(const ChunkContext& ctx, JsonValue delta, std::optional<std::string_view> finish) {
+  JsonValue chunk = model_chunk_json(ctx.model, std::move(delta), finish);
   chunk.set("created", ctx.created);
   chunk.set("id", ctx.id);
-  chunk.set("model", ctx.model);
-  chunk.set("object", "chat.completion.chunk");
   return chunk;
 }
 

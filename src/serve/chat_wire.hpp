@@ -35,6 +35,11 @@ struct ChunkContext {
   std::string model;
 };
 
+// A "chat.completion.chunk" with the members every stream's chunk has:
+// "choices" (the one choice: "delta", "finish_reason", null when absent, and
+// "index" 0), "model" and "object". The family engines' chunks are these.
+JsonValue model_chunk_json(std::string_view model, JsonValue delta, std::optional<std::string_view> finish);
+// The same with the request's "created" and "id".
 JsonValue build_chunk_json(const ChunkContext& ctx, JsonValue delta, std::optional<std::string_view> finish);
 // "data: {json}\n\n".
 Result<void> write_sse_data(const Socket& s, const JsonValue& value);

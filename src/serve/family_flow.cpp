@@ -572,14 +572,7 @@ void write_answer(Answer& a, Decoding& d, const std::optional<ParsedReply>& call
 }  // namespace
 
 JsonValue build_family_chunk(std::string_view served_name, JsonValue delta, std::optional<std::string_view> finish) {
-  JsonValue choice = object_of({{"delta", std::move(delta)},
-                                {"finish_reason", finish ? JsonValue(*finish) : JsonValue()},
-                                {"index", 0}});
-  JsonValue choices = JsonValue::array();
-  choices.push_back(std::move(choice));
-  return object_of({{"choices", std::move(choices)},
-                    {"model", JsonValue(served_name)},
-                    {"object", "chat.completion.chunk"}});
+  return model_chunk_json(served_name, std::move(delta), finish);
 }
 
 JsonValue family_tool_calls_json(std::span<const ParsedToolCall> calls, std::string_view content, bool streaming) {

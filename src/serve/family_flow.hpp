@@ -51,7 +51,8 @@ ChatCompletionHandler make_family_chat_handler(std::shared_ptr<FamilyEngine> eng
 // switch defaults held for as long as the answerer lives.
 FamilyService make_family_service(FamilyModel model);
 
-// One chunk of a family stream, without "timings" and "usage".
+// One chunk of a family stream: model_chunk_json with the served name (no
+// "id" or "created"), without "timings" and "usage".
 JsonValue build_family_chunk(std::string_view served_name, JsonValue delta, std::optional<std::string_view> finish);
 // The calls of an answer ("call_{i}"): with `streaming`, the delta
 // {"tool_calls": [...]} whose entries carry "index"; otherwise the whole

@@ -12,6 +12,7 @@
 
 #include "base/error.hpp"
 #include "engine/families.hpp"
+#include "engine/family_generate.hpp"
 #include "http/socket.hpp"
 #include "json/json.hpp"
 

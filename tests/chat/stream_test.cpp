@@ -193,13 +193,12 @@ TEST(PiecePrinters, WriteAndReportErrors) {
     ASSERT_TRUE(b.has_value());
     ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(*a && *b && *c);
-    EXPECT_TRUE(print_piece_quietly(" end"));
   });
   close(fd);
   std::ifstream in(path, std::ios::binary);
   std::stringstream all;
   all << in.rdbuf();
-  EXPECT_EQ(all.str(), "one \x1b[2m<think>r</think>\x1b[0m<think> end");
+  EXPECT_EQ(all.str(), "one \x1b[2m<think>r</think>\x1b[0m<think>");
   unlink(path);
 
   // A descriptor opened for reading refuses writes.
@@ -210,8 +209,6 @@ TEST(PiecePrinters, WriteAndReportErrors) {
     EXPECT_FALSE(r.has_value());
     std::clearerr(stdout);
     EXPECT_FALSE(print_piece_marking_think("lost", true).has_value());
-    std::clearerr(stdout);
-    EXPECT_TRUE(print_piece_quietly("lost"));
   });
   close(ro);
 }

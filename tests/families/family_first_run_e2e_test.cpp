@@ -139,5 +139,30 @@ TEST(FamilyFirstRun, ServedFamilyModelsGiveTheirContextAndOneSlotCount) {
   EXPECT_EQ(test::text_at(props, {"default_generation_settings", "n_ctx"}), "600");
 }
 
+// An answer that cannot be written is an error: generate of every family and
+// check of every family engine (gemma4's check is the GPU preflight, which
+// wants a device) with standard output on a full device end with a non-zero
+// status and say why on standard error.
+TEST(FamilyFirstRun, AnAnswerThatCannotBeWrittenFails) {
+  fixture::TempDir dir;
+  std::string env;
+  for (const std::string& e : env_of(dir)) env += fmt::format(" '{}'", e);
+  for (const Family& f : families()) {
+    SCOPED_TRACE(f.arch);
+    const std::string path = fixture::write_family_model(dir, f.options, std::string(f.arch) + ".gguf");
+    for (const char* args : {"generate --prompt Hello -n 2", "check"}) {
+      if (std::string_view(args) == "check" && std::string_view(f.arch) == "gemma4") continue;
+      SCOPED_TRACE(args);
+      const std::string err = dir.file("full.err");
+      const std::string cmd = fmt::format("cd '{}' && env -i{} '{}' {} --model '{}' >/dev/full 2>'{}'", dir.path(),
+                                          env, TORVEX_EXE, args, path, err);
+      EXPECT_NE(test::run_command(cmd).status, 0) << cmd;
+      const std::vector<std::uint8_t> bytes = fixture::read_bytes(err);
+      const std::string text(bytes.begin(), bytes.end());
+      EXPECT_NE(text.find("write standard output: No space left on device"), std::string::npos) << text;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace torvex

@@ -13,6 +13,7 @@
 #include "family_ops/load.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/products.hpp"
 #include "reference/matlayer_run.hpp"
@@ -310,6 +311,55 @@ TEST(FamilyLoad, VectorsOfAnyShape) {
     ASSERT_FALSE(v.has_value()) << r.name;
     EXPECT_EQ(v.error().full(), r.error);
   }
+}
+
+// A key by its full name: its value, none when absent, and the one refusal
+// of a missing key, which the prefixed readers give too.
+TEST(FamilyLoad, KeysByTheirFullName) {
+  fixture::TempDir dir;
+  fixture::GgufBuilder b;
+  b.kv("general.architecture", GgufValue::str("hy_v4_flash")).kv("hy_v4_flash.block_count", GgufValue::u32(3));
+  const GgufFile file = open_model_gguf(b.write_to(dir, "m.gguf")).value();
+  const GgufValue* v = optional_meta(file, family_key("hy_v4_flash", "block_count"));
+  ASSERT_NE(v, nullptr);
+  EXPECT_EQ(gguf_value_as_u64(*v), 3u);
+  EXPECT_EQ(optional_meta(file, "hy_v4_flash.context_length"), nullptr);
+  EXPECT_EQ(*required_meta(file, "general.architecture").value()->str(), "hy_v4_flash");
+  const auto missing = required_meta(file, "hy_v4_flash.context_length");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_EQ(missing.error().full(), "missing GGUF key hy_v4_flash.context_length");
+  EXPECT_EQ(family_meta_u64(file, "hy_v4_flash", "context_length").error().full(),
+            "missing GGUF key hy_v4_flash.context_length");
+}
+
+// Every family reads a count switch one way, and its diagnostic switches
+// into one record.
+TEST(FamilySwitchReader, CountsAndTheRecord) {
+  struct Case {
+    const char* value;
+    std::optional<std::uint64_t> want;
+  } cases[] = {{"16", 16},         {"+16", 16},        {"0", 0},
+               {nullptr, std::nullopt}, {"", std::nullopt},  {"+", std::nullopt},
+               {"-1", std::nullopt},    {" 16", std::nullopt}, {"16 ", std::nullopt},
+               {"1e3", std::nullopt},   {"18446744073709551615", UINT64_MAX},
+               {"18446744073709551616", std::nullopt}, {"\xff", std::nullopt}};
+  for (const Case& c : cases) {
+    fixture::ScopedEnv v("TORVEX_TEST_COUNT", c.value);
+    EXPECT_EQ(count_switch("TORVEX_TEST_COUNT"), c.want) << (c.value ? c.value : "(unset)");
+  }
+  {
+    fixture::ScopedEnv dump("TORVEX_TEST_DUMP", "");
+    fixture::ScopedEnv trace("TORVEX_TEST_TRACE", "");
+    fixture::ScopedEnv prof("TORVEX_TEST_PROF", nullptr);
+    fixture::ScopedEnv chunk("TORVEX_TEST_CHUNK", "+8");
+    const FamilySwitches s = read_family_switches("TORVEX_TEST");
+    EXPECT_EQ(s.dump, "");  // set, empty
+    EXPECT_TRUE(s.trace);   // present, empty
+    EXPECT_FALSE(s.prof);
+    EXPECT_EQ(s.chunk, 8u);
+  }
+  fixture::ScopedEnv dump("TORVEX_TEST_DUMP", "\xff");  // not valid text: unset
+  EXPECT_EQ(read_family_switches("TORVEX_TEST").dump, std::nullopt);
 }
 
 TEST(FamilyEnv, DefaultDsGpu) {

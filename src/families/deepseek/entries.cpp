@@ -17,9 +17,11 @@
 #include "backend_factory/factory.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "families/deepseek/forward.hpp"
 #include "family_chat/family_chat.hpp"
+#include "family_ops/load.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -94,8 +96,8 @@ std::uint64_t deepseek_context_limit(const GgufFile& file) {
   if (auto v = run_switch("TORVEX_DS_CTX"))
     if (auto n = parse_plus_decimal(*v)) return *n;
   const std::string arch(gguf_architecture(file).value_or(""));
-  if (const auto it = file.metadata.find(arch + ".context_length"); it != file.metadata.end())
-    if (auto n = gguf_value_as_u64(it->second)) return *n;
+  if (const GgufValue* v = optional_meta(file, family_key(arch, "context_length")))
+    if (auto n = gguf_value_as_u64(*v)) return *n;
   return std::numeric_limits<std::uint64_t>::max();
 }
 
@@ -103,19 +105,16 @@ Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   DeepseekModel model = TRY(deepseek_load_model(en.file));
-  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(deepseek_check_vocab(ids, model));
-  if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  // No context limit: the prompt is refused only when it has no tokens.
+  const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
+      tokenizer, cmd.prompt,
+      {.context = std::nullopt,
+       .check = [&](std::span<const std::uint32_t> t) { return deepseek_check_vocab(t, model); },
+       .trace = model.trace}));
   std::vector<float> logits = TRY(deepseek_forward(model, ids));
-  bool written = true;
-  const DeepseekDecoded out = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, [&](std::string_view p) {
-    written = write_stdout_piece(p);
-    return written;
-  }));
-  if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  if (!written || !write_stdout_piece("\n")) return fail("cannot write the reply to standard output");
-  return {};
+  StdoutPieces out;
+  const DeepseekDecoded decoded = TRY(deepseek_decode_loop(model, tokenizer, std::move(logits), cmd.n, out.sink()));
+  return family_generate_end(out, decoded.tokens, model.trace);
 }
 
 Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
@@ -176,7 +175,7 @@ Result<FamilyModel> deepseek_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
 Result<void> deepseek_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const DeepseekHparams h = TRY(deepseek_read_hparams(file));
   TRY(deepseek_check_tensors(h, file));
-  fmt::print("{}\n", deepseek_check_line(h, file));
+  TRY(write_stdout(fmt::format("{}\n", deepseek_check_line(h, file))));
   return {};
 }
 

@@ -17,8 +17,10 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/mla.hpp"
@@ -36,7 +38,6 @@ std::uint64_t micros_since(Clock::time_point t) {
   return d.count() < 0 ? 0 : static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::microseconds>(d).count());
 }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 // x / sqrt(eps + mean of the squares) (sum in index order from -0.0), times
 // the weight over its length.
@@ -177,7 +178,7 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
   // The whole decode attention in one device call.
   const float scale = 1.0f / std::sqrt(static_cast<float>(d));
   const std::uint32_t device = static_cast<std::uint32_t>(m.layer_state[l]);
-  if (single && !m.trace && !present("TORVEX_DS_DUMP"))
+  if (single && !m.trace && !switch_present("TORVEX_DS_DUMP"))
     if (const auto vis = deepseek_visible_rows(m, l, p, 1)) {
       DeepseekState& st = *m.states[device];
       const std::vector<std::uint32_t> selected(vis->ids.begin(), vis->ids.begin() + vis->counts[0]);
@@ -282,48 +283,6 @@ Result<std::vector<float>> deepseek_attention(DeepseekModel& m, std::size_t l, s
 
 // ---- experts ---------------------------------------------------------------
 
-// Expert e of a stack as a plain host view.
-Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
-  return m;
-}
-
-struct Share {
-  float value = 1.0f;
-  bool fixed = true;
-};
-
-// The CPU's share of the experts without a device copy: 1 (fixed) without a
-// context; else TORVEX_DS_CPU_SHARE, 0 with only TORVEX_FIXED_EXPERTS, or the
-// model's adaptive share; clamped to [0, 1].
-Share effective_share(const DeepseekModel& m) {
-  if (!hybrid_gpu_status()) return {};
-  std::optional<float> fixed;
-  if (auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
-    char* end = nullptr;
-    const float f = std::strtof(v->c_str(), &end);
-    if (!v->empty() && end != nullptr && *end == '\0') fixed = f;
-  }
-  if (!fixed && present("TORVEX_FIXED_EXPERTS")) fixed = 0.0f;
-  const float s = fixed.value_or(m.cpu_share);
-  return {std::clamp(std::isnan(s) ? 0.0f : s, 0.0f, 1.0f), fixed.has_value()};
-}
-
-std::uint64_t cpu_quota(float share, std::uint64_t cold) {
-  const float q = std::round(share * static_cast<float>(cold));
-  return q > 0.0f ? static_cast<std::uint64_t>(q) : 0;
-}
-
-void adapt_share(DeepseekModel& m, double d, double c) {
-  if (d + c <= 0) return;
-  m.cpu_share = std::clamp(m.cpu_share + 0.1f * static_cast<float>((d - c) / (d + c)), 0.0f, 1.0f);
-}
-
 // The three slices of an expert, placed: device (resident or streamed) or
 // plain host views.
 struct Placed {
@@ -333,7 +292,7 @@ struct Placed {
 };
 
 Placed place_experts(const DeepseekLayer& L, std::span<const std::uint64_t> experts, std::span<const float> weights,
-                     std::uint64_t n_exp, const Share& share) {
+                     std::uint64_t n_exp, const ExpertShare& share) {
   const std::uint64_t hint = L.ffn_up_exps.len + L.ffn_down_exps.len;
   const bool ctx = hybrid_gpu_status().has_value();
   struct Slices {
@@ -349,7 +308,7 @@ Placed place_experts(const DeepseekLayer& L, std::span<const std::uint64_t> expe
     if (!s.g.handle || !s.u.handle || !s.d.handle) ++out.cold;
     first.push_back(std::move(s));
   }
-  std::uint64_t Q = cpu_quota(share.value, out.cold);
+  std::uint64_t Q = cpu_expert_quota(share.value, out.cold);
   for (std::size_t i = 0; i < experts.size(); ++i) {
     const std::uint64_t e = experts[i];
     Slices& s = first[i];
@@ -457,7 +416,7 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
   const std::uint64_t route_us = micros_since(route_start);
   const auto experts_start = Clock::now();
 
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   Placed placed = place_experts(L, experts, weights, h.n_expert, share);
   const bool shared_in = !m.trace && shared_on_device(m, L, l);
   if (shared_in) placed.device.push_back({L.ffn_gate_shexp, L.ffn_up_shexp, L.ffn_down_shexp, 1.0f});
@@ -470,7 +429,7 @@ Result<std::vector<float>> moe_token(DeepseekModel& m, std::size_t l, std::span<
     if (!placed.device.empty()) dev = gpu_experts_token(placed.device, f, clamp, E);
     if (!placed.host.empty()) host = cpu_experts_ffn_timed(placed.host, f, clamp, E);
   }
-  if (placed.cold > 0 && !share.fixed) adapt_share(m, dev.seconds, host.seconds);
+  if (placed.cold > 0 && !share.fixed) m.cpu_share = adapted_share(m.cpu_share, dev.seconds, host.seconds);
   std::vector<float> acc(E, 0.0f);
   for (std::size_t i = 0; i < E; ++i) acc[i] = dev.out[i] + host.out[i] + acc[i];
   m.profile->experts += micros_since(experts_start);
@@ -520,11 +479,11 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
     for (std::size_t s = 0; s < routes[t].size(); ++s) map[routes[t][s].expert].push_back({t, s});
   std::vector<std::uint64_t> experts;
   for (const auto& [e, pairs] : map) experts.push_back(e);
-  if (!present("TORVEX_DS_NOPREFETCH"))
+  if (!switch_present("TORVEX_DS_NOPREFETCH"))
     prefetch_weights_par(experts, L.ffn_gate_exps, L.ffn_up_exps, L.ffn_down_exps, n_exp);
   const std::uint64_t route_us = micros_since(route_start);
   const auto experts_start = Clock::now();
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   const std::vector<float> unit(experts.size(), 1.0f);
   const Placed placed = place_experts(L, experts, unit, n_exp, share);
 
@@ -585,7 +544,7 @@ std::vector<float> moe_run(DeepseekModel& m, std::size_t l, std::span<const floa
         });
         tc = std::chrono::duration<double>(Clock::now() - t0).count();
       });
-  if (placed.cold > 0 && !share.fixed) adapt_share(m, td, tc);
+  if (placed.cold > 0 && !share.fixed) m.cpu_share = adapted_share(m.cpu_share, td, tc);
   std::vector<std::vector<const float*>> slots(n);
   for (std::size_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
   auto fill = [&](const std::vector<std::uint64_t>& ids, const std::vector<std::vector<float>>& outs) {
@@ -760,9 +719,9 @@ Result<void> deepseek_dump_tensor(const DeepseekModel& m, std::string_view name,
 }
 
 std::size_t deepseek_chunk_size(const DeepseekModel& m) {
-  std::size_t chunk = m.trace || present("TORVEX_DS_DUMP") ? 1 : 512;
-  if (auto v = run_switch("TORVEX_DS_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::uint64_t>(*c, 1);
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = m.trace || sw.dump ? 1 : 512;
+  if (sw.chunk) chunk = std::max<std::uint64_t>(*sw.chunk, 1);
   return chunk;
 }
 
@@ -881,7 +840,7 @@ Result<std::vector<float>> deepseek_forward_step(DeepseekModel& m, std::span<con
     TRY(dump_if(m, single, "result_output", -1, logits));
   }
   m.profile->head += micros_since(head_start);
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     const std::string line = profile_line(m, n, p, started);
     std::fputs(line.c_str(), stderr);
   }

@@ -15,25 +15,6 @@ constexpr std::string_view kArch = "deepseek41";
 
 std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<std::uint64_t> get_u64(const GgufFile& f, std::string_view key) { return family_meta_u64(f, kArch, key); }
-Result<float> get_f32(const GgufFile& f, std::string_view key) { return family_meta_f32(f, kArch, key); }
-Result<std::uint64_t> get_u64_or_zero(const GgufFile& f, std::string_view key) {
-  return TRY(family_meta_optional_u64(f, kArch, key)).value_or(0);
-}
-Result<std::vector<std::uint64_t>> get_u64_list(const GgufFile& f, std::string_view key) {
-  return family_meta_u64_list(f, kArch, key);
-}
-
-Result<const GgufValue*> require(const GgufFile& f, const std::string& full) {
-  const auto it = f.metadata.find(full);
-  if (it == f.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
-Result<std::vector<float>> get_f32_list(const GgufFile& f, std::string_view key) {
-  return family_meta_f32_list(f, kArch, key);
-}
-
 bool strictly_increasing(const std::vector<std::uint64_t>& v) {
   for (std::size_t i = 1; i < v.size(); ++i)
     if (!(v[i - 1] < v[i])) return false;
@@ -70,13 +51,14 @@ std::optional<std::vector<std::int32_t>> collect_token_map(const GgufArray& arr)
 }
 
 Result<EngramConfig> read_engram(const GgufFile& f, std::uint64_t n_layer) {
+  const FamilyKeys keys{f, kArch};
   EngramConfig e;
-  e.ple_layers = TRY(get_u64_list(f, "ple.layers"));
-  e.ngram_size = TRY(get_u64(f, "ple.ngram_size"));
-  e.heads_per_ngram = TRY(get_u64(f, "ple.heads_per_ngram"));
-  e.multipliers = TRY(get_u64_list(f, "ple.layer_multipliers"));
-  e.head_offsets = TRY(get_u64_list(f, "ple.head_offsets"));
-  e.head_vocab_sizes = TRY(get_u64_list(f, "ple.head_vocab_sizes"));
+  e.ple_layers = TRY(keys.u64_list("ple.layers"));
+  e.ngram_size = TRY(keys.u64("ple.ngram_size"));
+  e.heads_per_ngram = TRY(keys.u64("ple.heads_per_ngram"));
+  e.multipliers = TRY(keys.u64_list("ple.layer_multipliers"));
+  e.head_offsets = TRY(keys.u64_list("ple.head_offsets"));
+  e.head_vocab_sizes = TRY(keys.u64_list("ple.head_vocab_sizes"));
   // Orders 2 .. N: with N below 2 the per-head counts below would wrap.
   if (e.ngram_size < 2)
     return fail("{} is {}; the n-gram memory needs orders of at least 2 tokens", full_key("ple.ngram_size"),
@@ -86,18 +68,18 @@ Result<EngramConfig> read_engram(const GgufFile& f, std::uint64_t n_layer) {
   if (e.multipliers.size() != L * e.ngram_size || e.head_offsets.size() != heads ||
       e.head_vocab_sizes.size() != heads)
     return fail("engram metadata is inconsistent");
-  const GgufValue* map = TRY(require(f, full_key("engram.token_map")));
+  const GgufValue* map = TRY(required_meta(f, full_key("engram.token_map")));
   const GgufArray* arr = map->arr();
   if (arr == nullptr) return fail("engram.token_map");
   auto ids = collect_token_map(*arr);
   if (!ids) return fail("engram.token_map");
   e.token_map = std::move(*ids);
-  e.pad_token_id = TRY(get_u64(f, "engram.pad_token_id"));
+  e.pad_token_id = TRY(keys.u64("engram.pad_token_id"));
   const bool layers_ok =
       strictly_increasing(e.ple_layers) && std::all_of(e.ple_layers.begin(), e.ple_layers.end(),
                                                        [&](std::uint64_t l) { return l < n_layer; });
   if (e.pad_token_id >= e.token_map.size() || !layers_ok) return fail("engram layers or pad token out of range");
-  e.n_embd_ple = TRY(get_u64(f, "embedding_length_per_layer_input"));
+  e.n_embd_ple = TRY(keys.u64("embedding_length_per_layer_input"));
   // The hash takes every head's row modulo its vocabulary.
   for (std::size_t c = 0; c < e.head_vocab_sizes.size(); ++c)
     if (e.head_vocab_sizes[c] == 0)
@@ -111,17 +93,18 @@ std::string dims_text(const std::vector<std::uint64_t>& d) { return fmt::format(
 }  // namespace
 
 Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
+  const FamilyKeys keys{f, kArch};
   DeepseekHparams h;
-  const auto arch = f.metadata.find("general.architecture");
-  const std::string* name = arch == f.metadata.end() ? nullptr : arch->second.str();
+  const GgufValue* arch = optional_meta(f, "general.architecture");
+  const std::string* name = arch == nullptr ? nullptr : arch->str();
   if (name == nullptr || *name != kArch) return fail("architecture '{}' is not deepseek41", name ? *name : "");
 
-  h.n_layer = TRY(get_u64(f, "block_count"));
-  const std::vector<std::uint64_t> ratios = TRY(get_u64_list(f, "attention.compress_ratios"));
+  h.n_layer = TRY(keys.u64("block_count"));
+  const std::vector<std::uint64_t> ratios = TRY(keys.u64_list("attention.compress_ratios"));
   if (ratios.size() < h.n_layer)
     return fail("compress_ratios has {} entries for {} layers", ratios.size(), h.n_layer);
-  const std::vector<std::uint64_t> kv_list = TRY(get_u64_list(f, "attention.kv_source_layers"));
-  const std::vector<std::uint64_t> idx_list = TRY(get_u64_list(f, "attention.indexer.source_layers"));
+  const std::vector<std::uint64_t> kv_list = TRY(keys.u64_list("attention.kv_source_layers"));
+  const std::vector<std::uint64_t> idx_list = TRY(keys.u64_list("attention.indexer.source_layers"));
   for (const auto* list : {&kv_list, &idx_list})
     for (std::uint64_t x : *list)
       if (x >= h.n_layer) return fail("kv/index source layer out of range");
@@ -149,51 +132,51 @@ Result<DeepseekHparams> deepseek_read_hparams(const GgufFile& f) {
     h.index_src[i] = static_cast<std::int32_t>(X);
   }
 
-  if (const auto it = f.metadata.find(full_key("attention.indexer.candidate_source_layer")); it != f.metadata.end()) {
-    if (const auto u = gguf_value_as_u64(it->second))
+  if (const GgufValue* v = optional_meta(f, full_key("attention.indexer.candidate_source_layer"))) {
+    if (const auto u = gguf_value_as_u64(*v))
       h.idx_candidate_source = static_cast<std::int32_t>(*u);
-    else if (const auto* s = std::get_if<std::int32_t>(&it->second.v))
+    else if (const auto* s = std::get_if<std::int32_t>(&v->v))
       h.idx_candidate_source = *s;
   }
 
   if (f.metadata.contains(full_key("ple.layers"))) h.engram = TRY(read_engram(f, h.n_layer));
 
   if (!f.tensors.contains("token_embd.weight")) return fail("missing token_embd.weight");
-  h.n_embd = TRY(get_u64(f, "embedding_length"));
-  h.n_head = TRY(get_u64(f, "attention.head_count"));
-  h.head_dim = TRY(get_u64(f, "attention.key_length"));
-  h.n_rot = TRY(get_u64(f, "rope.dimension_count"));
-  h.q_lora_rank = TRY(get_u64(f, "attention.q_lora_rank"));
-  h.n_groups = TRY(get_u64(f, "attention.output_group_count"));
-  h.out_lora_rank = TRY(get_u64(f, "attention.output_lora_rank"));
+  h.n_embd = TRY(keys.u64("embedding_length"));
+  h.n_head = TRY(keys.u64("attention.head_count"));
+  h.head_dim = TRY(keys.u64("attention.key_length"));
+  h.n_rot = TRY(keys.u64("rope.dimension_count"));
+  h.q_lora_rank = TRY(keys.u64("attention.q_lora_rank"));
+  h.n_groups = TRY(keys.u64("attention.output_group_count"));
+  h.out_lora_rank = TRY(keys.u64("attention.output_lora_rank"));
   h.n_vocab = TRY(token_embd_vocab_size(f));
 
-  h.rms_eps = TRY(get_f32(f, "attention.layer_norm_rms_epsilon"));
-  h.window = TRY(get_u64(f, "attention.sliding_window"));
-  h.hc_n = TRY(get_u64(f, "hyper_connection.count"));
-  h.hc_eps = TRY(get_f32(f, "hyper_connection.epsilon"));
-  h.hc_sinkhorn_iters = TRY(get_u64(f, "hyper_connection.sinkhorn_iterations"));
-  h.n_expert = TRY(get_u64(f, "expert_count"));
-  h.n_expert_used = TRY(get_u64(f, "expert_used_count"));
-  h.n_ff_exp = TRY(get_u64(f, "expert_feed_forward_length"));
-  h.n_expert_shared = TRY(get_u64(f, "expert_shared_count"));
-  h.gating_func = static_cast<std::uint32_t>(TRY(get_u64(f, "expert_gating_func")));
-  const GgufValue* norm = TRY(require(f, full_key("expert_weights_norm")));
+  h.rms_eps = TRY(keys.f32("attention.layer_norm_rms_epsilon"));
+  h.window = TRY(keys.u64("attention.sliding_window"));
+  h.hc_n = TRY(keys.u64("hyper_connection.count"));
+  h.hc_eps = TRY(keys.f32("hyper_connection.epsilon"));
+  h.hc_sinkhorn_iters = TRY(keys.u64("hyper_connection.sinkhorn_iterations"));
+  h.n_expert = TRY(keys.u64("expert_count"));
+  h.n_expert_used = TRY(keys.u64("expert_used_count"));
+  h.n_ff_exp = TRY(keys.u64("expert_feed_forward_length"));
+  h.n_expert_shared = TRY(keys.u64("expert_shared_count"));
+  h.gating_func = static_cast<std::uint32_t>(TRY(keys.u64("expert_gating_func")));
+  const GgufValue* norm = TRY(required_meta(f, full_key("expert_weights_norm")));
   h.weights_norm = gguf_value_as_u64(*norm).value_or(0) != 0;
-  h.expert_weights_scale = TRY(get_f32(f, "expert_weights_scale"));
-  h.swiglu_clamp_exp = TRY(get_f32_list(f, "swiglu_clamp_exp"));
-  h.swiglu_clamp_shexp = TRY(get_f32_list(f, "swiglu_clamp_shexp"));
-  h.rope_freq_base = TRY(get_f32(f, "rope.freq_base"));
-  h.compress_rope_freq_base = TRY(get_f32(f, "attention.compress_rope_freq_base"));
-  h.rope_scaling_factor = TRY(get_f32(f, "rope.scaling.factor"));
-  h.rope_orig_ctx = TRY(get_u64(f, "rope.scaling.original_context_length"));
-  h.yarn_beta_fast = TRY(get_f32(f, "rope.scaling.yarn_beta_fast"));
-  h.yarn_beta_slow = TRY(get_f32(f, "rope.scaling.yarn_beta_slow"));
-  h.idx_n_head = TRY(get_u64(f, "attention.indexer.head_count"));
-  h.idx_head_dim = TRY(get_u64(f, "attention.indexer.key_length"));
-  h.idx_top_k = TRY(get_u64(f, "attention.indexer.top_k"));
-  h.idx_block_size = TRY(get_u64_or_zero(f, "attention.indexer.candidate_block_size"));
-  h.idx_top_k_blocks = TRY(get_u64_or_zero(f, "attention.indexer.candidate_top_k_blocks"));
+  h.expert_weights_scale = TRY(keys.f32("expert_weights_scale"));
+  h.swiglu_clamp_exp = TRY(keys.f32_list("swiglu_clamp_exp"));
+  h.swiglu_clamp_shexp = TRY(keys.f32_list("swiglu_clamp_shexp"));
+  h.rope_freq_base = TRY(keys.f32("rope.freq_base"));
+  h.compress_rope_freq_base = TRY(keys.f32("attention.compress_rope_freq_base"));
+  h.rope_scaling_factor = TRY(keys.f32("rope.scaling.factor"));
+  h.rope_orig_ctx = TRY(keys.u64("rope.scaling.original_context_length"));
+  h.yarn_beta_fast = TRY(keys.f32("rope.scaling.yarn_beta_fast"));
+  h.yarn_beta_slow = TRY(keys.f32("rope.scaling.yarn_beta_slow"));
+  h.idx_n_head = TRY(keys.u64("attention.indexer.head_count"));
+  h.idx_head_dim = TRY(keys.u64("attention.indexer.key_length"));
+  h.idx_top_k = TRY(keys.u64("attention.indexer.top_k"));
+  h.idx_block_size = TRY(keys.optional_u64("attention.indexer.candidate_block_size")).value_or(0);
+  h.idx_top_k_blocks = TRY(keys.optional_u64("attention.indexer.candidate_top_k_blocks")).value_or(0);
 
   if (h.hc_n != 4) return fail("only 4 hyper-connection streams are supported");
   if (h.swiglu_clamp_exp.size() < h.n_layer || h.swiglu_clamp_shexp.size() < h.n_layer)

@@ -22,6 +22,7 @@
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "gguf/reader.hpp"
+#include "mat/experts.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {
@@ -93,6 +94,9 @@ struct DeepseekModel {
   std::vector<std::uint32_t> history;
   bool trace = false;
   float cpu_share = 0.5f;
+  // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
+  // read at the first expert layer the model runs and kept.
+  std::optional<ExpertSplit> expert_split;
   std::unique_ptr<DeepseekProfile> profile = std::make_unique<DeepseekProfile>();
 };
 

@@ -16,6 +16,7 @@
 #include "base/text.hpp"
 #include "families/gemma4/model.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/products.hpp"
 
 namespace torvex {
@@ -546,12 +547,9 @@ Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t
 }
 
 std::uint64_t gemma4_chunk_size(const Gemma4Model& model) {
-  std::uint64_t c = 256;
-  if (auto v = run_switch("TORVEX_G4_CHUNK")) {
-    if (auto x = parse_plus_decimal(*v)) c = std::max<std::uint64_t>(*x, 1);
-  }
-  if (model.trace || run_switch("TORVEX_G4_DUMP")) c = 1;
-  return c;
+  const FamilySwitches sw = read_family_switches("TORVEX_G4");
+  if (model.trace || sw.dump) return 1;
+  return sw.chunk ? std::max<std::uint64_t>(*sw.chunk, 1) : 256;
 }
 
 namespace {

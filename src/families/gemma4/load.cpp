@@ -12,12 +12,6 @@ namespace {
 
 constexpr std::string_view kArch = "gemma4";
 
-Result<const GgufValue*> find_key(const GgufFile& file, const std::string& full) {
-  const auto it = file.metadata.find(full);
-  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
 // An optional integer: its value, or none when missing or unreadable.
 Result<std::optional<std::uint64_t>> optional_u64(const GgufFile& file, std::string_view key) {
   return family_meta_optional_u64(file, kArch, key);
@@ -36,7 +30,7 @@ Result<std::vector<std::uint64_t>> gemma4_meta_u64_list(const GgufFile& file, st
 }
 
 Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file) {
-  const GgufValue* arch = TRY(find_key(file, "general.architecture"));
+  const GgufValue* arch = TRY(required_meta(file, "general.architecture"));
   const auto* name = std::get_if<std::string>(&arch->v);
   if (name == nullptr || *name != "gemma4") return fail("architecture '{}' is not gemma4", name ? *name : "");
   Gemma4Hparams hp;

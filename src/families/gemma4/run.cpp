@@ -11,6 +11,7 @@
 #include <fmt/core.h>
 
 #include "base/log.hpp"
+#include "base/stdout.hpp"
 #include "base/text.hpp"
 #include "base/utf8.hpp"
 #include "engine/chat_terminal.hpp"
@@ -21,6 +22,7 @@
 #include "family_chat/family_chat.hpp"
 #include "families/gemma4/gemma4.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/switches.hpp"
 #include "term/preset.hpp"
 
 namespace torvex {
@@ -32,13 +34,6 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 constexpr SwitchDefault kGpuDefaults[] = {
     {"TORVEX_DS_GPU", "1"}, {"TORVEX_DS_GPU_FRACTION", "0.9"}, {"TORVEX_DS_NOEVICT", "1"}};
-
-Result<void> write_out(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return fail("writing standard output failed");
-  if (std::fflush(stdout) != 0) return fail("flushing standard output failed");
-  return {};
-}
 
 Result<std::vector<float>> embed_step(Gemma4Model& model, std::uint32_t token) {
   std::vector<float> row = TRY(embed_row_scaled(model.token_embd, model.hparams.embedding_length, token));
@@ -163,12 +158,12 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
     ids.push_back(token);
     const std::string text = tokenizer.decode(ids);
     if (auto piece = utf8_fresh_text(text, printed)) {
-      TRY(write_out(*piece));
+      TRY(write_stdout(*piece));
       printed = text.size();
     }
     if (f + 1 < limit) logits = TRY(embed_step(model, token));
   }
-  TRY(write_out("\n"));
+  TRY(write_stdout("\n"));
   if (run_switch("TORVEX_G4_PROF")) {
     const double ms = seconds_since(t0) * 1000.0;
     logf("PROF decode {:.1f} ms/token over {} tokens", limit ? ms / static_cast<double>(limit) : 0.0, limit);
@@ -387,8 +382,7 @@ Result<FamilyModel> gemma4_bench_entry(cli::Bench& /*command*/, OpenedEngine& en
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
   // The record shows the chunk asked for; the prefill reads it itself.
   FamilyBenchFigures figures{.chunk = 256, .expert_total = model.hparams.block_count * model.hparams.expert_count * 3};
-  if (auto v = run_switch("TORVEX_G4_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) figures.chunk = *c;
+  figures.chunk = count_switch("TORVEX_G4_CHUNK").value_or(256);
   return FamilyModel{.switches = defaults,
                      .engine = std::make_shared<Gemma4Served>(std::move(model)),
                      .tokenizer = tokenizer,

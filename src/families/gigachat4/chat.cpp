@@ -14,6 +14,7 @@
 #include "chat/tool_calls.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "families/gigachat4/entries.hpp"
 #include "families/gigachat4/forward.hpp"
@@ -173,21 +174,20 @@ Result<void> zodudozu4_generate(cli::Generate& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Zodudozu4Model model = TRY(load_for(en.file, cmd.engine));
   const std::uint64_t C = model.hparams.n_ctx;
-  std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (const auto bos = tokenizer.bos_id()) ids.insert(ids.begin(), *bos);
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_family_prompt_room(ids.size(), C));
-  TRY(check_vocab(ids, model));
-  if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
+  const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
+      tokenizer, cmd.prompt,
+      {.context = C,
+       .bos = true,
+       .check = [&](std::span<const std::uint32_t> t) { return check_vocab(t, model); },
+       .trace = trace}));
   std::vector<float> logits = zodudozu4_forward(model, ids);
-  const Decoded out = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_stdout_piece);
+  StdoutPieces out;
+  const Decoded decoded = decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), out.sink());
   if (model.mtp_drafted > 0)
     log_line(fmt::format("\nMTP drafts accepted {}/{} ({:.1f}%)", model.mtp_accepted, model.mtp_drafted,
                          100.0 * static_cast<double>(model.mtp_accepted) / static_cast<double>(model.mtp_drafted)));
-  if (run_switch("TORVEX_DS_TRACE")) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return {};
+  return family_generate_end(out, decoded.tokens, trace);
 }
 
 Result<void> zodudozu4_run_chat(cli::Chat& cmd, OpenedEngine& en) {

@@ -18,9 +18,11 @@
 #include "base/run_env.hpp"
 #include "base/text.hpp"
 #include "family_ops/attention_f16.hpp"
+#include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "family_ops/routing.hpp"
+#include "family_ops/switches.hpp"
 #include "backend/backend.hpp"
 #include "base/device_lost.hpp"
 #include "mat/context.hpp"
@@ -38,7 +40,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 float sigmoid(float x) { return 1.0f / (1.0f + std::exp(-x)); }
 
@@ -344,7 +345,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   const float scale = mscale * mscale / std::sqrt(static_cast<float>(Dq));
 
   // 11. The device attention, unless traced or switched off.
-  const bool device = !m.trace && !present("TORVEX_GIGA_CPU_ATTN");
+  const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN");
   const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
   const Zodudozu4Packed packed = zodudozu4_pack_selections(sel, start, n);
   MlaRows device_rows{zodudozu4_latent_key(st), start, latent, std::nullopt, packed.counts};
@@ -596,13 +597,6 @@ std::vector<std::vector<RoutedExpert>> route_tokens(const Zodudozu4Hparams& h, c
   return routes;
 }
 
-// Expert e of a stack without any device copy (the CPU road).
-Mat host_view(const Mat& stacked, std::uint64_t e, std::uint64_t X) {
-  Mat v = mat_block(stacked, e, X);
-  v.handle.reset();
-  return v;
-}
-
 // A slice the device computes from its host bytes when it has no copy of
 // its own: marked streamed while a context exists.
 Mat streamed_if_cold(Mat m, bool ctx) {
@@ -620,34 +614,11 @@ struct ExpertTask {
   std::optional<std::uint64_t> expert;  // none: the shared expert, weight 1
 };
 
-// A run's CPU share and whether it adapts: without a context the CPU takes
-// everything, a user's fixed share never moves.
-struct Share {
-  float value = 1.0f;
-  bool fixed = true;
-};
-
-Share run_share(Zodudozu4Model& m, std::size_t entry) {
-  if (!hybrid_gpu_status()) return {};
-  if (!m.expert_split) {
-    ExpertSplitCell cell;
-    m.expert_split = expert_split_switch(cell);
-  }
-  Share s;
-  s.fixed = m.expert_split->fixed;
-  s.value = s.fixed ? m.expert_split->share : m.cpu_share[entry];
-  s.value = std::isnan(s.value) ? 0.0f : std::clamp(s.value, 0.0f, 1.0f);
-  return s;
-}
-
-std::uint64_t rounded_count(float share, std::uint64_t count) {
-  const float c = std::round(share * static_cast<float>(count));
-  return c > 0.0f ? static_cast<std::uint64_t>(c) : 0;
-}
-
-void adapt(Zodudozu4Model& m, std::size_t entry, const Share& s, std::uint64_t cold, float t_dev, float t_cpu) {
-  if (s.fixed || cold == 0 || !(t_dev + t_cpu > 0.0f)) return;
-  m.cpu_share[entry] = std::clamp(m.cpu_share[entry] + 0.1f * (t_dev - t_cpu) / (t_dev + t_cpu), 0.0f, 1.0f);
+// After a timed split the entry's adaptive share moves, unless the share is
+// fixed or no expert was cold.
+void adapt(Zodudozu4Model& m, std::size_t entry, const ExpertShare& s, std::uint64_t cold, float t_dev, float t_cpu) {
+  if (s.fixed || cold == 0) return;
+  m.cpu_share[entry] = adapted_share(m.cpu_share[entry], t_dev, t_cpu);
 }
 
 float seconds_f32(Clock::time_point t0) {
@@ -687,7 +658,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
   const Zodudozu4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
-  const bool fuse_shared = !m.trace && !present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
+  const bool fuse_shared = !m.trace && !switch_present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (!fuse_shared) {
     mats.push_back(f.ffn_gate_shexp);
@@ -706,7 +677,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
 
   // Placement: an expert with any slice off the device is a candidate for
   // the CPU, which takes round(share x m) of them in first-seen order.
-  const Share share = run_share(m, 0);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share[0]);
   const bool evict = share.value == 0.0f;
   std::vector<ExpertSlices> dev, cpu;
   std::uint64_t cold = 0;
@@ -718,14 +689,14 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
     if (!x.gate.handle || !x.up.handle || !x.down.handle) ++cold;
     placed.push_back(std::move(x));
   }
-  std::uint64_t c = rounded_count(share.value, cold);
+  std::uint64_t c = cpu_expert_quota(share.value, cold);
   for (ExpertSlices& x : placed) {
     if ((x.gate.handle && x.up.handle && x.down.handle) || c == 0) {
       dev.push_back(std::move(x));
       continue;
     }
-    cpu.push_back({x.expert, host_view(f.ffn_gate_exps, x.expert, X), host_view(f.ffn_up_exps, x.expert, X),
-                   host_view(f.ffn_down_exps, x.expert, X)});
+    cpu.push_back({x.expert, expert_host_view(f.ffn_gate_exps, x.expert, X), expert_host_view(f.ffn_up_exps, x.expert, X),
+                   expert_host_view(f.ffn_down_exps, x.expert, X)});
     --c;
   }
 
@@ -746,7 +717,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
         }
         if (fuse_shared) tasks.push_back({f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, std::nullopt});
         std::optional<std::vector<float>> blocks;
-        if (!tasks.empty() && !present("TORVEX_KOL_NOCHUNK")) {
+        if (!tasks.empty() && !switch_present("TORVEX_KOL_NOCHUNK")) {
           std::vector<Mat> gs, us, ds;
           for (const ExpertTask& task : tasks) {
             gs.push_back(task.gate);
@@ -836,11 +807,11 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
     for (std::uint64_t r = 0; r < routes[t].size(); ++r) token_map[routes[t][r].expert].push_back({t, r});
   std::vector<std::uint64_t> experts;
   for (const auto& [e, list] : token_map) experts.push_back(e);
-  if (!present("TORVEX_DS_NOPREFETCH"))
+  if (!switch_present("TORVEX_DS_NOPREFETCH"))
     prefetch_weights_par(experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, X);
 
   const std::size_t entry = l + 1;
-  const Share share = run_share(m, entry);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share[entry]);
   std::vector<Mat> gates;
   std::vector<std::uint64_t> cold;
   for (std::uint64_t e : experts) {
@@ -849,14 +820,14 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
   }
   std::stable_sort(cold.begin(), cold.end(),
                    [&](std::uint64_t a, std::uint64_t b) { return token_map.at(a).size() < token_map.at(b).size(); });
-  const std::uint64_t c = std::min<std::uint64_t>(rounded_count(share.value, cold.size()), cold.size());
+  const std::uint64_t c = std::min<std::uint64_t>(cpu_expert_quota(share.value, cold.size()), cold.size());
   const std::vector<std::uint64_t> on_cpu(cold.begin(), cold.begin() + static_cast<std::ptrdiff_t>(c));
   const bool ctx = hybrid_gpu_context() != nullptr;
   std::vector<ExpertSlices> dev, cpu;
   for (std::size_t i = 0; i < experts.size(); ++i) {
     const std::uint64_t e = experts[i];
     if (std::find(on_cpu.begin(), on_cpu.end(), e) != on_cpu.end()) {
-      cpu.push_back({e, host_view(f.ffn_gate_exps, e, X), host_view(f.ffn_up_exps, e, X), host_view(f.ffn_down_exps, e, X)});
+      cpu.push_back({e, expert_host_view(f.ffn_gate_exps, e, X), expert_host_view(f.ffn_up_exps, e, X), expert_host_view(f.ffn_down_exps, e, X)});
       continue;
     }
     dev.push_back({e, streamed_if_cold(gates[i], ctx),
@@ -876,7 +847,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
   join(
       [&] {
         const Clock::time_point t0 = Clock::now();
-        if (!present("TORVEX_KOL_NOCHUNK")) {
+        if (!switch_present("TORVEX_KOL_NOCHUNK")) {
           const bool with_shared = L_exp == L_sh;
           std::vector<Mat> gs, us, ds;
           std::vector<std::vector<TokenRoute>> groups;
@@ -1051,7 +1022,7 @@ std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const s
     mla += t.mla;
     ffn += t.ffn;
   }
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     float share = m.cpu_share[0];
     if (n != 1 && m.cpu_share.size() > 1) {
       float sum = 0.0f;
@@ -1211,9 +1182,9 @@ bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
 
 std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  std::size_t chunk = (m.trace || present("TORVEX_DS_DUMP")) ? 1 : 1024;
-  if (auto v = run_switch("TORVEX_DS_CHUNK"))
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::size_t>(*c, 1);
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
+  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head; at += chunk) {
     const std::size_t len = std::min(chunk, head - at);

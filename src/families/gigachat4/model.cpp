@@ -26,14 +26,9 @@ constexpr std::uint64_t kMaxStateValues = std::uint64_t{1} << 32;
 
 std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
-
-Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
-
 std::optional<float> optional_f32(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  if (it == file.metadata.end()) return std::nullopt;
-  return gguf_value_as_f32(it->second);
+  const GgufValue* v = optional_meta(file, full_key(key));
+  return v ? gguf_value_as_f32(*v) : std::nullopt;
 }
 
 Error refusal(std::string_view key, std::string_view why) { return Error(fmt::format("{} {}", full_key(key), why)); }
@@ -91,8 +86,9 @@ Result<void> check_sizes(const Zodudozu4Hparams& h) {
 }  // namespace
 
 Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
+  const FamilyKeys keys{file, kArch};
   Zodudozu4Hparams h;
-  const std::uint64_t blocks = TRY(meta_u64(file, "block_count"));
+  const std::uint64_t blocks = TRY(keys.u64("block_count"));
   const std::uint64_t nextn = TRY(family_meta_optional_u64(file, kArch, "nextn_predict_layers")).value_or(0);
   if (nextn > blocks)
     return fail("{} ({}) is larger than {} ({})", full_key("nextn_predict_layers"), nextn, full_key("block_count"),
@@ -104,54 +100,54 @@ Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
     h.recurrent.reserve(rec.size());
     for (float v : rec) h.recurrent.push_back(!(v == 0.0f));  // NaN counts as recurrent
   }
-  if (TRY(meta_u64(file, "expert_gating_func")) != 2) return fail("unsupported GigaChat 4 variant");
-  if (TRY(meta_u64(file, "expert_shared_count")) != 1) return fail("unsupported GigaChat 4 variant");
-  if (TRY(meta_u64(file, "attention.head_count_kv")) != 1) return fail("unsupported GigaChat 4 variant");
-  h.key_length_mla = TRY(meta_u64(file, "attention.key_length_mla"));
-  h.value_length_mla = TRY(meta_u64(file, "attention.value_length_mla"));
-  h.kv_lora_rank = TRY(meta_u64(file, "attention.kv_lora_rank"));
-  h.n_rot = TRY(meta_u64(file, "rope.dimension_count"));
-  const std::uint64_t key_length = TRY(meta_u64(file, "attention.key_length"));
+  if (TRY(keys.u64("expert_gating_func")) != 2) return fail("unsupported GigaChat 4 variant");
+  if (TRY(keys.u64("expert_shared_count")) != 1) return fail("unsupported GigaChat 4 variant");
+  if (TRY(keys.u64("attention.head_count_kv")) != 1) return fail("unsupported GigaChat 4 variant");
+  h.key_length_mla = TRY(keys.u64("attention.key_length_mla"));
+  h.value_length_mla = TRY(keys.u64("attention.value_length_mla"));
+  h.kv_lora_rank = TRY(keys.u64("attention.kv_lora_rank"));
+  h.n_rot = TRY(keys.u64("rope.dimension_count"));
+  const std::uint64_t key_length = TRY(keys.u64("attention.key_length"));
   // Sums of two file values must not wrap round to a match.
   if (h.kv_lora_rank > std::numeric_limits<std::uint64_t>::max() - h.n_rot || key_length != h.kv_lora_rank + h.n_rot)
     return fail("unsupported GigaChat 4 attention shape");
-  if (TRY(meta_u64(file, "attention.value_length")) != h.kv_lora_rank || h.n_rot >= h.key_length_mla)
+  if (TRY(keys.u64("attention.value_length")) != h.kv_lora_rank || h.n_rot >= h.key_length_mla)
     return fail("unsupported GigaChat 4 attention shape");
   bool yarn = false;
-  if (const auto it = file.metadata.find(full_key("rope.scaling.type")); it != file.metadata.end())
-    if (const std::string* s = it->second.str()) yarn = *s == "yarn";
-  const std::uint64_t context = TRY(meta_u64(file, "context_length"));
+  if (const GgufValue* v = optional_meta(file, full_key("rope.scaling.type")))
+    if (const std::string* s = v->str()) yarn = *s == "yarn";
+  const std::uint64_t context = TRY(keys.u64("context_length"));
   const std::uint64_t override_ctx = explicit_ctx();
   h.n_ctx = override_ctx != 0 ? override_ctx : context;
-  h.n_embd = TRY(meta_u64(file, "embedding_length"));
+  h.n_embd = TRY(keys.u64("embedding_length"));
   h.n_vocab = TRY(token_embd_vocab_size(file));
-  h.rms_eps = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
-  h.n_head = TRY(meta_u64(file, "attention.head_count"));
-  h.q_lora_rank = TRY(meta_u64(file, "attention.q_lora_rank"));
-  h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
+  h.rms_eps = TRY(keys.f32("attention.layer_norm_rms_epsilon"));
+  h.n_head = TRY(keys.u64("attention.head_count"));
+  h.q_lora_rank = TRY(keys.u64("attention.q_lora_rank"));
+  h.rope_freq_base = TRY(keys.f32("rope.freq_base"));
   if (yarn) {
-    h.rope_scaling_factor = TRY(meta_f32(file, "rope.scaling.factor"));
-    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(meta_u64(file, "rope.scaling.original_context_length")));
+    h.rope_scaling_factor = TRY(keys.f32("rope.scaling.factor"));
+    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(keys.u64("rope.scaling.original_context_length")));
   } else {
     h.rope_scaling_factor = 1.0f;
-    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(meta_u64(file, "context_length")));
+    h.rope_orig_ctx = static_cast<std::uint32_t>(TRY(keys.u64("context_length")));
   }
   h.yarn_beta_fast = optional_f32(file, "rope.scaling.yarn_beta_fast").value_or(32.0f);
   h.yarn_beta_slow = optional_f32(file, "rope.scaling.yarn_beta_slow").value_or(1.0f);
   if (const auto m = optional_f32(file, "rope.scaling.yarn_log_multiplier")) h.mscale_all_dim = *m / 0.1f;
-  h.indexer_n_head = TRY(meta_u64(file, "attention.indexer.head_count"));
-  h.indexer_head_dim = TRY(meta_u64(file, "attention.indexer.key_length"));
-  h.indexer_top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
-  h.ssm_conv_kernel = TRY(meta_u64(file, "ssm.conv_kernel"));
-  h.ssm_state_size = TRY(meta_u64(file, "ssm.state_size"));
-  h.ssm_group_count = TRY(meta_u64(file, "ssm.group_count"));
-  h.ssm_time_step_rank = TRY(meta_u64(file, "ssm.time_step_rank"));
-  h.ssm_inner_size = TRY(meta_u64(file, "ssm.inner_size"));
-  h.n_expert = TRY(meta_u64(file, "expert_count"));
-  h.n_expert_used = TRY(meta_u64(file, "expert_used_count"));
-  h.n_leading_dense = TRY(meta_u64(file, "leading_dense_block_count"));
-  h.expert_weights_scale = TRY(meta_f32(file, "expert_weights_scale"));
-  h.expert_weights_norm = TRY(meta_u64(file, "expert_weights_norm")) != 0;
+  h.indexer_n_head = TRY(keys.u64("attention.indexer.head_count"));
+  h.indexer_head_dim = TRY(keys.u64("attention.indexer.key_length"));
+  h.indexer_top_k = TRY(keys.u64("attention.indexer.top_k"));
+  h.ssm_conv_kernel = TRY(keys.u64("ssm.conv_kernel"));
+  h.ssm_state_size = TRY(keys.u64("ssm.state_size"));
+  h.ssm_group_count = TRY(keys.u64("ssm.group_count"));
+  h.ssm_time_step_rank = TRY(keys.u64("ssm.time_step_rank"));
+  h.ssm_inner_size = TRY(keys.u64("ssm.inner_size"));
+  h.n_expert = TRY(keys.u64("expert_count"));
+  h.n_expert_used = TRY(keys.u64("expert_used_count"));
+  h.n_leading_dense = TRY(keys.u64("leading_dense_block_count"));
+  h.expert_weights_scale = TRY(keys.f32("expert_weights_scale"));
+  h.expert_weights_norm = TRY(keys.u64("expert_weights_norm")) != 0;
   h.swiglu_clamp_exp = TRY(family_meta_f32_list(file, kArch, "swiglu_clamp_exp"));
   h.swiglu_clamp_shexp = TRY(family_meta_f32_list(file, kArch, "swiglu_clamp_shexp"));
   h.final_logit_softcapping = optional_f32(file, "final_logit_softcapping").value_or(0.0f);

@@ -18,19 +18,6 @@ namespace {
 
 std::string full_key(std::string_view key) { return family_key(kGlmArch, key); }
 
-Result<std::uint64_t> meta_u64(const GgufFile& f, std::string_view key) { return family_meta_u64(f, kGlmArch, key); }
-Result<float> meta_f32(const GgufFile& f, std::string_view key) { return family_meta_f32(f, kGlmArch, key); }
-
-Result<const GgufValue*> lookup(const GgufFile& f, const std::string& full) {
-  const auto it = f.metadata.find(full);
-  if (it == f.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
-}
-
-Result<std::vector<float>> meta_f32_list(const GgufFile& f, std::string_view key) {
-  return family_meta_f32_list(f, kGlmArch, key);
-}
-
 std::string dims_text(std::span<const std::uint64_t> d) { return fmt::format("[{}]", fmt::join(d, ", ")); }
 
 // Trailing dimensions of size 1 dropped, at least one kept.
@@ -196,15 +183,16 @@ Result<GlmFfn> load_ffn(const GgufFile& f, const GlmHparams& hp, std::uint64_t i
 }  // namespace
 
 Result<GlmHparams> glm_read_hparams(const GgufFile& file) {
+  const FamilyKeys keys{file, kGlmArch};
   GlmHparams h;
-  const GgufValue* arch = TRY(lookup(file, "general.architecture"));
+  const GgufValue* arch = TRY(required_meta(file, "general.architecture"));
   if (arch->str() == nullptr || *arch->str() != kGlmArch)
     return fail("architecture '{}' is not glm5-next", arch->str() ? *arch->str() : std::string());
-  h.block_count = TRY(meta_u64(file, "block_count"));
-  h.nextn_predict_layers = TRY(meta_u64(file, "nextn_predict_layers"));
+  h.block_count = TRY(keys.u64("block_count"));
+  h.nextn_predict_layers = TRY(keys.u64("nextn_predict_layers"));
   if (h.nextn_predict_layers > h.block_count) return fail("nextn_predict_layers > block_count");
 
-  const GgufValue* kv = TRY(lookup(file, full_key("attention.head_count_kv")));
+  const GgufValue* kv = TRY(required_meta(file, full_key("attention.head_count_kv")));
   const GgufArray* kv_arr = kv->arr();
   if (kv_arr == nullptr) return fail("head_count_kv");
   std::vector<std::uint64_t> entries;
@@ -224,43 +212,43 @@ Result<GlmHparams> glm_read_hparams(const GgufFile& file) {
     return fail("token_embd.weight has {} dimension(s); the vocabulary size is its second", embd->second.dims.size());
   h.vocab_size = embd->second.dims[1];
 
-  h.embedding_length = TRY(meta_u64(file, "embedding_length"));
-  h.head_count = TRY(meta_u64(file, "attention.head_count"));
-  h.feed_forward_length = TRY(meta_u64(file, "feed_forward_length"));
-  h.leading_dense_block_count = TRY(meta_u64(file, "leading_dense_block_count"));
-  h.rms_norm_eps = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
-  h.layer_norm_eps = TRY(meta_f32(file, "attention.layer_norm_epsilon"));
-  h.conv_kernel = TRY(meta_u64(file, "ssm.conv_kernel"));
-  h.kda_head_dim = TRY(meta_u64(file, "kda.head_dim"));
-  h.kda_gate_lower_bound = TRY(meta_f32(file, "kda.gate_lower_bound"));
-  h.q_lora_rank = TRY(meta_u64(file, "attention.q_lora_rank"));
-  h.kv_lora_rank = TRY(meta_u64(file, "attention.kv_lora_rank"));
-  h.key_length_mla = TRY(meta_u64(file, "attention.key_length_mla"));
-  h.value_length_mla = TRY(meta_u64(file, "attention.value_length_mla"));
-  h.indexer_head_count = TRY(meta_u64(file, "attention.indexer.head_count"));
-  h.indexer_key_length = TRY(meta_u64(file, "attention.indexer.key_length"));
-  h.indexer_top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
-  h.context_length = TRY(meta_u64(file, "context_length"));
-  h.indexer_kpool = TRY(meta_u64(file, "attention.indexer.kpool"));
-  h.hc_count = TRY(meta_u64(file, "hyper_connection.count"));
-  h.hc_epsilon = TRY(meta_f32(file, "hyper_connection.epsilon"));
-  h.hc_sinkhorn_iterations = TRY(meta_u64(file, "hyper_connection.sinkhorn_iterations"));
-  h.expert_count = TRY(meta_u64(file, "expert_count"));
-  h.expert_used_count = TRY(meta_u64(file, "expert_used_count"));
-  h.expert_feed_forward_length = TRY(meta_u64(file, "expert_feed_forward_length"));
-  h.expert_shared_feed_forward_length = TRY(meta_u64(file, "expert_shared_feed_forward_length"));
-  h.expert_shared_count = TRY(meta_u64(file, "expert_shared_count"));
+  h.embedding_length = TRY(keys.u64("embedding_length"));
+  h.head_count = TRY(keys.u64("attention.head_count"));
+  h.feed_forward_length = TRY(keys.u64("feed_forward_length"));
+  h.leading_dense_block_count = TRY(keys.u64("leading_dense_block_count"));
+  h.rms_norm_eps = TRY(keys.f32("attention.layer_norm_rms_epsilon"));
+  h.layer_norm_eps = TRY(keys.f32("attention.layer_norm_epsilon"));
+  h.conv_kernel = TRY(keys.u64("ssm.conv_kernel"));
+  h.kda_head_dim = TRY(keys.u64("kda.head_dim"));
+  h.kda_gate_lower_bound = TRY(keys.f32("kda.gate_lower_bound"));
+  h.q_lora_rank = TRY(keys.u64("attention.q_lora_rank"));
+  h.kv_lora_rank = TRY(keys.u64("attention.kv_lora_rank"));
+  h.key_length_mla = TRY(keys.u64("attention.key_length_mla"));
+  h.value_length_mla = TRY(keys.u64("attention.value_length_mla"));
+  h.indexer_head_count = TRY(keys.u64("attention.indexer.head_count"));
+  h.indexer_key_length = TRY(keys.u64("attention.indexer.key_length"));
+  h.indexer_top_k = TRY(keys.u64("attention.indexer.top_k"));
+  h.context_length = TRY(keys.u64("context_length"));
+  h.indexer_kpool = TRY(keys.u64("attention.indexer.kpool"));
+  h.hc_count = TRY(keys.u64("hyper_connection.count"));
+  h.hc_epsilon = TRY(keys.f32("hyper_connection.epsilon"));
+  h.hc_sinkhorn_iterations = TRY(keys.u64("hyper_connection.sinkhorn_iterations"));
+  h.expert_count = TRY(keys.u64("expert_count"));
+  h.expert_used_count = TRY(keys.u64("expert_used_count"));
+  h.expert_feed_forward_length = TRY(keys.u64("expert_feed_forward_length"));
+  h.expert_shared_feed_forward_length = TRY(keys.u64("expert_shared_feed_forward_length"));
+  h.expert_shared_count = TRY(keys.u64("expert_shared_count"));
   {
-    const GgufValue* v = TRY(lookup(file, full_key("expert_weights_norm")));
+    const GgufValue* v = TRY(required_meta(file, full_key("expert_weights_norm")));
     const auto x = gguf_value_as_u64(*v);
     h.expert_weights_norm = x.has_value() && *x != 0;
   }
-  h.expert_weights_scale = TRY(meta_f32(file, "expert_weights_scale"));
-  h.swiglu_clamp_exp = TRY(meta_f32_list(file, "swiglu_clamp_exp"));
-  h.swiglu_clamp_shexp = TRY(meta_f32_list(file, "swiglu_clamp_shexp"));
+  h.expert_weights_scale = TRY(keys.f32("expert_weights_scale"));
+  h.swiglu_clamp_exp = TRY(keys.f32_list("swiglu_clamp_exp"));
+  h.swiglu_clamp_shexp = TRY(keys.f32_list("swiglu_clamp_shexp"));
   h.layer_count = h.block_count - h.nextn_predict_layers;
 
-  const std::uint64_t gating = TRY(meta_u64(file, "expert_gating_func"));
+  const std::uint64_t gating = TRY(keys.u64("expert_gating_func"));
   if (gating != 2) return fail("only sigmoid expert gating (2) is supported");
   if (h.hc_count != 4) return fail("only 4 hyper-connection streams are supported");
   if (h.expert_shared_count != 1 || h.expert_shared_feed_forward_length != h.expert_feed_forward_length)

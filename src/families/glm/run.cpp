@@ -17,10 +17,12 @@
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "families/glm/run.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/load.hpp"
 
 namespace torvex {
 namespace {
@@ -39,13 +41,6 @@ std::uint32_t argmax_high(std::span<const float> logits) {
   for (std::size_t i = 1; i < logits.size(); ++i)
     if (std::isnan(logits[best]) || logits[i] >= logits[best]) best = i;
   return static_cast<std::uint32_t>(best);
-}
-
-Result<void> write_out(std::string_view text) {
-  if (!text.empty() && std::fwrite(text.data(), 1, text.size(), stdout) != text.size())
-    return fail("writing standard output failed");
-  if (std::fflush(stdout) != 0) return fail("flushing standard output failed");
-  return {};
 }
 
 // The model's one sequence, as the server's flow and the bench drive it; it
@@ -76,9 +71,9 @@ RunSwitchDefaults glm_set_gpu_defaults() {
 std::vector<std::uint32_t> glm_stop_ids(const GgufFile& file, std::span<const std::uint32_t> tokenizer_stops) {
   std::vector<std::uint32_t> out(tokenizer_stops.begin(), tokenizer_stops.end());
   for (const char* key : {"tokenizer.ggml.eot_token_id", "tokenizer.ggml.eom_token_id"}) {
-    const auto it = file.metadata.find(key);
-    if (it == file.metadata.end()) continue;
-    const auto v = gguf_value_as_u64(it->second);
+    const GgufValue* value = optional_meta(file, key);
+    if (value == nullptr) continue;
+    const auto v = gguf_value_as_u64(*value);
     if (!v || *v > 0xFFFFFFFFull) continue;
     const auto id = static_cast<std::uint32_t>(*v);
     if (std::find(out.begin(), out.end(), id) == out.end()) out.push_back(id);
@@ -159,7 +154,7 @@ Result<void> glm_generate(cli::Generate& cmd, OpenedEngine& en) {
   GlmModel model = TRY(glm_load_model(en.file));
   const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
   const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
+  TRY(check_generate_prompt(ids.size(), std::nullopt));
   TRY(glm_check_room(model, ids.size()));
   if (run_switch("TORVEX_GLM_TRACE")) log_line(fmt::format("prompt ids [{}]", fmt::join(ids, ", ")));
   std::vector<float> logits = TRY(glm_forward(model, ids));
@@ -180,12 +175,12 @@ Result<void> glm_generate(cli::Generate& cmd, OpenedEngine& en) {
     add_decode_progress(1);
     const std::string text = tokenizer.decode(generated);
     if (const auto fresh = utf8_fresh_text(text, handed)) {
-      TRY(write_out(*fresh));
+      TRY(write_stdout(*fresh));
       handed = text.size();
     }
     if (i + 1 < cmd.n) logits = TRY(glm_forward_step(model, t, true));
   }
-  TRY(write_out("\n"));
+  TRY(write_stdout("\n"));
   return {};
 }
 
@@ -246,10 +241,10 @@ Result<void> glm_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const GlmHparams hp = TRY(glm_read_hparams(file));
   TRY(glm_check_tensors(hp, file));
   TRY(glm_check_runnable(hp));
-  fmt::print("check: glm5-next ok: {} layers ({} KDA, {} DSA) + {} NextN, {} experts ({} used), {} tensors, tensor "
+  TRY(write_stdout(fmt::format("check: glm5-next ok: {} layers ({} KDA, {} DSA) + {} NextN, {} experts ({} used), {} tensors, tensor "
              "table valid\n",
              hp.block_count, glm_count_kda_layers(hp), glm_count_dsa_layers(hp), hp.nextn_predict_layers,
-             hp.expert_count, hp.expert_used_count, file.tensors.size());
+             hp.expert_count, hp.expert_used_count, file.tensors.size())));
   return {};
 }
 

@@ -17,6 +17,7 @@
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
@@ -58,23 +59,6 @@ class Hy4Session final : public FamilyEngine {
   Hy4Model model_;
 };
 
-// Standard output for generate: the first failed write or flush is kept and
-// ends the loop.
-struct StdoutSink {
-  std::optional<Error> error;
-  bool operator()(std::string_view p) {
-    if (!p.empty() && std::fwrite(p.data(), 1, p.size(), stdout) != p.size()) {
-      error = Error("writing standard output failed");
-      return false;
-    }
-    if (std::fflush(stdout) != 0) {
-      error = Error("flushing standard output failed");
-      return false;
-    }
-    return true;
-  }
-};
-
 }  // namespace
 
 Hy4Decoded hy4_decode_loop(Hy4Model& model, const ModelTokenizer& tokenizer, std::vector<float> logits,
@@ -99,21 +83,16 @@ Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Hy4Model model = TRY(hy4_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
-  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_family_prompt_room(ids.size(), C));
-  TRY(hy4_check_tokens(model, ids));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
-  if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
+      tokenizer, cmd.prompt,
+      {.context = C, .check = [&](std::span<const std::uint32_t> t) { return hy4_check_tokens(model, t); },
+       .trace = trace}));
   std::vector<float> logits = hy4_forward(model, ids);
-  StdoutSink sink;
-  const Hy4Decoded out = hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()),
-                                         [&](std::string_view p) { return sink(p); });
-  if (sink.error) return fail(std::move(*sink.error));
-  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return {};
+  StdoutPieces out;
+  const Hy4Decoded decoded =
+      hy4_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), out.sink());
+  return family_generate_end(out, decoded.tokens, trace);
 }
 
 Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {

@@ -15,8 +15,10 @@
 #include "base/run_env.hpp"
 #include "base/utf8.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/top_k.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/mla.hpp"
@@ -35,23 +37,6 @@ double seconds_since(Clock::time_point t0) { return std::chrono::duration<double
 
 float sigmoid(float z) { return 1.0f / (1.0f + std::exp(-z)); }
 
-bool present(const char* name) { return run_switch(name).has_value(); }
-
-// An unsigned decimal with an optional leading "+"; none otherwise.
-std::optional<std::uint64_t> parse_count(const std::optional<std::string>& v) {
-  if (!v || !utf8_valid(*v)) return std::nullopt;
-  std::string_view s = *v;
-  if (s.starts_with('+')) s.remove_prefix(1);
-  if (s.empty()) return std::nullopt;
-  std::uint64_t x = 0;
-  for (char c : s) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    x = x * 10 + d;
-  }
-  return x;
-}
 
 std::vector<std::span<const float>> rows_of(std::span<const float> flat, std::size_t width) {
   std::vector<std::span<const float>> rows;
@@ -86,37 +71,19 @@ std::vector<float> rms_rows(float eps, std::span<const float> x, std::span<const
   return out;
 }
 
-// Expert e of a stack of n as a host view (no device handle).
-Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
-  return m;
-}
-
 // What one step or chunk reads of the environment once.
 struct Switches {
   std::optional<std::string> dump;  // a folder
   bool trace = false;
   bool prof = false;
-  // The user's fixed CPU share of routed experts.
-  std::optional<float> fixed_share;
 };
 
 Switches read_switches(const Hy4Model& m) {
   Switches s;
-  if (auto d = run_switch("TORVEX_DS_DUMP"); d && utf8_valid(*d)) s.dump = std::move(d);
+  FamilySwitches read = read_family_switches("TORVEX_DS");
+  s.dump = std::move(read.dump);
   s.trace = m.trace;
-  s.prof = present("TORVEX_DS_PROF");
-  if (auto v = run_switch("TORVEX_DS_CPU_SHARE"); v && utf8_valid(*v) && !v->empty()) {
-    char* end = nullptr;
-    const float f = std::strtof(v->c_str(), &end);
-    if (end != nullptr && *end == '\0') s.fixed_share = f;
-  }
-  if (!s.fixed_share && present("TORVEX_FIXED_EXPERTS")) s.fixed_share = 0.0f;
+  s.prof = read.prof;
   return s;
 }
 
@@ -128,28 +95,11 @@ struct Ctx {
   }
 };
 
-// The CPU share of this layer's non-resident experts and whether it adapts.
-struct Share {
-  float value = 1.0f;
-  bool fixed = true;
-};
-Share layer_share(const Ctx& c) {
-  if (!hybrid_gpu_status()) return {};
-  Share s;
-  s.fixed = c.sw.fixed_share.has_value();
-  s.value = std::clamp(c.sw.fixed_share.value_or(c.m.cpu_share), 0.0f, 1.0f);
-  if (std::isnan(s.value)) s.value = 0.0f;
-  return s;
-}
-
-std::uint64_t cpu_quota(float share, std::uint64_t cold) {
-  const float q = std::round(share * static_cast<float>(cold));
-  return q > 0.0f ? static_cast<std::uint64_t>(q) : 0;
-}
-
-void adapt_share(Hy4Model& m, const Share& s, std::uint64_t cold, double tg, double tc) {
-  if (s.fixed || cold == 0 || !(tg + tc > 0)) return;
-  m.cpu_share = std::clamp(m.cpu_share + 0.1f * static_cast<float>((tg - tc) / (tg + tc)), 0.0f, 1.0f);
+// After a layer's timed split the adaptive share moves, unless the share is
+// fixed or no expert was cold.
+void adapt_share(Hy4Model& m, const ExpertShare& s, std::uint64_t cold, double tg, double tc) {
+  if (s.fixed || cold == 0) return;
+  m.cpu_share = adapted_share(m.cpu_share, tg, tc);
 }
 
 // ---- embedding and hyper-connections ----------------------------------------
@@ -412,7 +362,7 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
                                  us = all.subspan(X + Rd + S, f.up_shexp.rows);
     c.dump("ffn_moe_logits", li, logits);
     const std::vector<RoutedExpert> routes = hy4_route_experts(logits, f.exp_probs_b, hp);
-    const Share share = layer_share(c);
+    const ExpertShare share = expert_share(c.m.expert_split, c.m.cpu_share);
     const bool evict = share.value == 0.0f;
     std::vector<Mat> gates;
     std::uint64_t cold = 0;
@@ -420,7 +370,7 @@ std::vector<float> ffn_step(Ctx& c, std::uint64_t i, std::span<const float> x) {
       gates.push_back(cache_expert_slice(f.gate_exps, re.expert, X, evict, f.gate_exps, 0));
       if (!gates.back().handle) ++cold;
     }
-    std::uint64_t quota = cpu_quota(share.value, cold);
+    std::uint64_t quota = cpu_expert_quota(share.value, cold);
     std::vector<ExpertRoute> cpu;
     struct Pick {
       Mat gate;
@@ -697,7 +647,7 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
     routes[t] = hy4_route_experts(std::span<const float>(logits).subspan(t * X, X), f.exp_probs_b, hp);
     for (std::size_t j = 0; j < routes[t].size(); ++j) map[routes[t][j].expert].emplace_back(t, j);
   }
-  const Share share = layer_share(c);
+  const ExpertShare share = expert_share(c.m.expert_split, c.m.cpu_share);
   const bool evict = share.value == 0.0f;
   struct Group {
     std::uint64_t expert;
@@ -710,7 +660,7 @@ std::vector<float> chunk_ffn(Ctx& c, std::uint64_t i, std::span<const float> inp
     gates.push_back(cache_expert_slice(f.gate_exps, e, X, evict, f.gate_exps, 0));
     if (!gates.back().handle) ++cold;
   }
-  std::uint64_t quota = cpu_quota(share.value, cold);
+  std::uint64_t quota = cpu_expert_quota(share.value, cold);
   const bool ctx = hybrid_gpu_context() != nullptr;
   std::size_t gi = 0;
   for (const auto& [e, pairs] : map) {
@@ -1071,9 +1021,9 @@ void hy4_prefill_chunk(Hy4Model& m, std::span<const std::uint32_t> tokens) {
 
 std::vector<float> hy4_forward(Hy4Model& m, std::span<const std::uint32_t> tokens) {
   if (tokens.empty()) return {};
-  const std::uint64_t chunk = parse_count(run_switch("TORVEX_DS_CHUNK")).value_or(1024);
+  const std::uint64_t chunk = count_switch("TORVEX_DS_CHUNK").value_or(1024);
   const std::span<const std::uint32_t> head = tokens.first(tokens.size() - 1);
-  if (chunk > 1 && !m.trace && !present("TORVEX_DS_DUMP")) {
+  if (chunk > 1 && !m.trace && !switch_present("TORVEX_DS_DUMP")) {
     for (std::size_t at = 0; at < head.size(); at += chunk) {
       const std::size_t len = std::min<std::size_t>(chunk, head.size() - at);
       hy4_prefill_chunk(m, head.subspan(at, len));

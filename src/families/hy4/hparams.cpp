@@ -15,21 +15,9 @@ constexpr std::string_view kArch = "hy_v4_flash";
 
 std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
-
-Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
-
-Result<std::vector<std::uint64_t>> meta_u64_list(const GgufFile& file, std::string_view key) {
-  return family_meta_u64_list(file, kArch, key);
-}
-
-const GgufValue* find(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  return it == file.metadata.end() ? nullptr : &it->second;
-}
-
 Result<std::vector<float>> clamp_list(const GgufFile& file) {
-  const GgufValue* v = find(file, "swiglu_clamp_exp");
+  const FamilyKeys keys{file, kArch};
+  const GgufValue* v = keys.find("swiglu_clamp_exp");
   if (v == nullptr) return fail("missing GGUF key {}", full_key("swiglu_clamp_exp"));
   const GgufArray* arr = v->arr();
   if (arr == nullptr) return fail("{}", full_key("swiglu_clamp_exp"));
@@ -48,13 +36,14 @@ Error zero_refusal(std::string_view key, std::uint64_t value, std::string_view w
 }
 
 Result<Hy4EngramParams> read_engram(const GgufFile& file) {
+  const FamilyKeys keys{file, kArch};
   Hy4EngramParams g;
-  g.layers = TRY(meta_u64_list(file, "ple.layers"));
-  g.ngram_size = TRY(meta_u64(file, "ple.ngram_size"));
-  g.heads_per_ngram = TRY(meta_u64(file, "ple.heads_per_ngram"));
-  g.layer_multipliers = TRY(meta_u64_list(file, "ple.layer_multipliers"));
-  g.head_offsets = TRY(meta_u64_list(file, "ple.head_offsets"));
-  g.head_vocab_sizes = TRY(meta_u64_list(file, "ple.head_vocab_sizes"));
+  g.layers = TRY(keys.u64_list("ple.layers"));
+  g.ngram_size = TRY(keys.u64("ple.ngram_size"));
+  g.heads_per_ngram = TRY(keys.u64("ple.heads_per_ngram"));
+  g.layer_multipliers = TRY(keys.u64_list("ple.layer_multipliers"));
+  g.head_offsets = TRY(keys.u64_list("ple.head_offsets"));
+  g.head_vocab_sizes = TRY(keys.u64_list("ple.head_vocab_sizes"));
   // Orders run from 2 to ngram_size: below 2 there is no n-gram to hash.
   if (g.ngram_size < 2)
     return fail(zero_refusal("ple.ngram_size", g.ngram_size, "an engram hashes n-grams of at least 2 tokens"));
@@ -62,14 +51,14 @@ Result<Hy4EngramParams> read_engram(const GgufFile& file) {
   if (g.layer_multipliers.size() != g.layers.size() * g.ngram_size || g.head_offsets.size() != heads ||
       g.head_vocab_sizes.size() != g.head_offsets.size())
     return fail("engram metadata is inconsistent");
-  const GgufValue* map = find(file, "engram.token_map");
+  const GgufValue* map = keys.find("engram.token_map");
   if (map == nullptr) return fail("missing GGUF key {}", full_key("engram.token_map"));
   if (map->arr() == nullptr) return fail("engram.token_map");
   g.token_map = TRY(collect_token_map(*map->arr()));
-  g.pad_token_id = TRY(meta_u64(file, "engram.pad_token_id"));
+  g.pad_token_id = TRY(keys.u64("engram.pad_token_id"));
   if (g.pad_token_id >= g.token_map.size() || g.token_map[g.pad_token_id] < 0)
     return fail("engram pad token is not mapped");
-  g.width = TRY(meta_u64(file, "embedding_length_per_layer_input"));
+  g.width = TRY(keys.u64("embedding_length_per_layer_input"));
   // A hash head of no rows would divide by zero.
   for (std::size_t e = 0; e < g.head_vocab_sizes.size(); ++e)
     if (g.head_vocab_sizes[e] == 0)
@@ -104,36 +93,37 @@ Result<std::vector<std::int32_t>> collect_token_map(std::span<const GgufValue> e
 }
 
 Result<Hy4Hparams> hy4_read_hparams(const GgufFile& file) {
+  const FamilyKeys keys{file, kArch};
   Hy4Hparams h;
-  h.block_count = TRY(meta_u64(file, "block_count"));
+  h.block_count = TRY(keys.u64("block_count"));
   std::uint64_t nextn = 0;
-  if (const GgufValue* v = find(file, "nextn_predict_layers"); v != nullptr) {
+  if (const GgufValue* v = keys.find("nextn_predict_layers"); v != nullptr) {
     const GgufKind k = v->kind();
     if (k != GgufKind::F32 && k != GgufKind::F64) nextn = gguf_value_as_u64(*v).value_or(0);
     TRY(check_family_count(kArch, "nextn_predict_layers", nextn));
   }
   if (nextn >= h.block_count) return fail("nextn_predict_layers {} is not below block_count {}", nextn, h.block_count);
-  h.head_count = TRY(meta_u64_list(file, "attention.head_count"));
-  const std::vector<std::uint64_t> pattern = TRY(meta_u64_list(file, "attention.sliding_window_pattern"));
+  h.head_count = TRY(keys.u64_list("attention.head_count"));
+  const std::vector<std::uint64_t> pattern = TRY(keys.u64_list("attention.sliding_window_pattern"));
   h.swiglu_clamp_exp = TRY(clamp_list(file));
   if (h.head_count.size() != h.block_count || pattern.size() != h.block_count ||
       h.swiglu_clamp_exp.size() != h.block_count)
     return fail("per-layer metadata does not cover {} blocks", h.block_count);
   for (std::uint64_t p : pattern) h.sliding_window_pattern.push_back(p != 0);
 
-  if (TRY(meta_u64(file, "hyper_connection.count")) != 4) return fail("only 4 hyper-connection streams are supported");
-  if (TRY(meta_u64(file, "expert_gating_func")) != 2) return fail("unsupported Hy4 variant");
-  if (TRY(meta_u64(file, "expert_shared_count")) != 1) return fail("unsupported Hy4 variant");
-  if (TRY(meta_u64(file, "attention.head_count_kv")) != 1) return fail("unsupported Hy4 variant");
+  if (TRY(keys.u64("hyper_connection.count")) != 4) return fail("only 4 hyper-connection streams are supported");
+  if (TRY(keys.u64("expert_gating_func")) != 2) return fail("unsupported Hy4 variant");
+  if (TRY(keys.u64("expert_shared_count")) != 1) return fail("unsupported Hy4 variant");
+  if (TRY(keys.u64("attention.head_count_kv")) != 1) return fail("unsupported Hy4 variant");
 
-  if (find(file, "ple.layers") != nullptr) h.engram = TRY(read_engram(file));
+  if (keys.find("ple.layers") != nullptr) h.engram = TRY(read_engram(file));
 
-  if (find(file, "attention.indexer.top_k") != nullptr) {
-    const std::uint64_t kpool = TRY(meta_u64(file, "attention.indexer.kpool"));
+  if (keys.find("attention.indexer.top_k") != nullptr) {
+    const std::uint64_t kpool = TRY(keys.u64("attention.indexer.kpool"));
     if (kpool < 2) return fail("unsupported indexer pool size");
-    const std::uint64_t top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
+    const std::uint64_t top_k = TRY(keys.u64("attention.indexer.top_k"));
     if (top_k / kpool < 2) return fail("unsupported indexer pool size");
-    const GgufValue* tail = find(file, "attention.indexer.kpool_select_tail");
+    const GgufValue* tail = keys.find("attention.indexer.kpool_select_tail");
     if (tail == nullptr || tail->kind() != GgufKind::Bool || !std::get<bool>(tail->v))
       return fail("only the tail-selecting indexer is supported");
     h.indexer_pool = kpool;
@@ -141,30 +131,30 @@ Result<Hy4Hparams> hy4_read_hparams(const GgufFile& file) {
   }
 
   h.context_length = 32768;
-  if (const GgufValue* v = find(file, "context_length"); v != nullptr)
+  if (const GgufValue* v = keys.find("context_length"); v != nullptr)
     if (const auto c = gguf_value_as_u64(*v)) {
       TRY(check_family_count(kArch, "context_length", *c));
       h.context_length = *c;
     }
   if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
 
-  h.embedding_length = TRY(meta_u64(file, "embedding_length"));
+  h.embedding_length = TRY(keys.u64("embedding_length"));
   h.vocab_size = TRY(token_embd_vocab_size(file));
-  h.sliding_window = TRY(meta_u64(file, "attention.sliding_window"));
-  h.key_length_mla = TRY(meta_u64(file, "attention.key_length_mla"));
-  h.value_length_mla = TRY(meta_u64(file, "attention.value_length_mla"));
-  h.kv_lora_rank = TRY(meta_u64(file, "attention.kv_lora_rank"));
-  h.rope_dimension_count = TRY(meta_u64(file, "rope.dimension_count"));
-  h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
-  h.rope_freq_base_swa = TRY(meta_f32(file, "rope.freq_base_swa"));
-  h.rms_epsilon = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
-  h.hc_epsilon = TRY(meta_f32(file, "hyper_connection.epsilon"));
-  h.hc_magnitude = TRY(meta_f32(file, "hyper_connection.magnitude"));
-  h.expert_count = TRY(meta_u64(file, "expert_count"));
-  h.expert_used_count = TRY(meta_u64(file, "expert_used_count"));
-  h.expert_weights_scale = TRY(meta_f32(file, "expert_weights_scale"));
-  h.expert_weights_norm = TRY(meta_u64(file, "expert_weights_norm")) != 0;
-  h.leading_dense_block_count = TRY(meta_u64(file, "leading_dense_block_count"));
+  h.sliding_window = TRY(keys.u64("attention.sliding_window"));
+  h.key_length_mla = TRY(keys.u64("attention.key_length_mla"));
+  h.value_length_mla = TRY(keys.u64("attention.value_length_mla"));
+  h.kv_lora_rank = TRY(keys.u64("attention.kv_lora_rank"));
+  h.rope_dimension_count = TRY(keys.u64("rope.dimension_count"));
+  h.rope_freq_base = TRY(keys.f32("rope.freq_base"));
+  h.rope_freq_base_swa = TRY(keys.f32("rope.freq_base_swa"));
+  h.rms_epsilon = TRY(keys.f32("attention.layer_norm_rms_epsilon"));
+  h.hc_epsilon = TRY(keys.f32("hyper_connection.epsilon"));
+  h.hc_magnitude = TRY(keys.f32("hyper_connection.magnitude"));
+  h.expert_count = TRY(keys.u64("expert_count"));
+  h.expert_used_count = TRY(keys.u64("expert_used_count"));
+  h.expert_weights_scale = TRY(keys.f32("expert_weights_scale"));
+  h.expert_weights_norm = TRY(keys.u64("expert_weights_norm")) != 0;
+  h.leading_dense_block_count = TRY(keys.u64("leading_dense_block_count"));
 
   h.layer_count = h.block_count - nextn;
   h.head_count.resize(h.layer_count);

@@ -19,6 +19,7 @@
 #include "family_ops/hyper_connection.hpp"
 #include "family_ops/rope_yarn.hpp"
 #include "gguf/reader.hpp"
+#include "mat/experts.hpp"
 #include "mat/mat.hpp"
 #include "term/cli.hpp"
 
@@ -144,6 +145,9 @@ struct Hy4Model {
   Mat output;
   std::optional<Mat> per_layer_token_embd;  // host rows; with an engram
   float cpu_share = 0.5f;
+  // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
+  // read at the first expert layer the model runs and kept.
+  std::optional<ExpertSplit> expert_split;
   bool trace = false;
 };
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "base/stdout.hpp"
 #include "families/hy4/hy4.hpp"
 
 namespace torvex {
@@ -8,9 +9,9 @@ namespace torvex {
 // prediction blocks at the end are not among them).
 Result<void> hy4_check(const cli::Check& /*command*/, const GgufFile& file) {
   const Hy4Model model = TRY(hy4_load_model(file));
-  fmt::print("check: hy_v4_flash ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+  TRY(write_stdout(fmt::format("check: hy_v4_flash ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
              model.hparams.layer_count, model.hparams.expert_count, model.hparams.expert_used_count,
-             file.tensors.size());
+             file.tensors.size())));
   return {};
 }
 

@@ -21,6 +21,7 @@
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/images.hpp"
 #include "engine/settle.hpp"
 #include "engine/open_engine.hpp"
@@ -275,8 +276,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::vector<Inkling2Input> items =
       TRY(inkling2_tokenize_with_images(tokenizer, cmd.prompt, images.empty() ? nullptr : &patches));
   const std::uint64_t C = model.n_ctx_limit;
-  if (items.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_family_prompt_room(items.size(), C));
+  TRY(check_generate_prompt(items.size(), C));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
   if (trace) {
     std::vector<std::uint32_t> ids;
@@ -289,15 +289,15 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   const std::vector<std::uint32_t>& stops = tokenizer.stop_ids();
   const std::uint64_t limit = std::min<std::uint64_t>(cmd.n, C - items.size());
   TextOut out;
-  // Each token as it comes; false at a stop token.
+  StdoutPieces written;
+  // Each token as it comes; false at a stop token or a failed write.
   const auto emit = [&](std::uint32_t t) {
     if (is_stop_id(stops, t)) return false;
     out.tokens.push_back(t);
     add_decode_progress(1);
     const std::string text = tokenizer.decode(out.tokens);
     if (auto fresh = utf8_fresh_text(text, out.printed)) {
-      std::fwrite(fresh->data(), 1, fresh->size(), stdout);
-      std::fflush(stdout);
+      if (!written.write(*fresh)) return false;
       out.printed = text.size();
     }
     return true;
@@ -331,10 +331,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   }
   if (inkling2_drafting(model) && trace)
     log_line(fmt::format("speculative drafts: {} offered, {} accepted", model.spec_offered, model.spec_accepted));
-  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return {};
+  return family_generate_end(written, out.tokens, trace);
 }
 
 Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
@@ -599,9 +596,9 @@ Result<FamilyModel> inkling2_bench(cli::Bench& cmd, OpenedEngine& en) {
 Result<void> inkling2_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const Inkling2Model model = TRY(inkling2_load_model(file, 0));
   const Inkling2Hparams& hp = model.hparams;
-  fmt::print("check: inkling2 ok: {} layers ({} layer runs a token), {} experts ({} used), {} tensors, every tensor "
+  TRY(write_stdout(fmt::format("check: inkling2 ok: {} layers ({} layer runs a token), {} experts ({} used), {} tensors, every tensor "
              "of the forward is present\n",
-             hp.n_layer, hp.runs(), hp.n_expert, hp.n_expert_used, file.tensors.size());
+             hp.n_layer, hp.runs(), hp.n_expert, hp.n_expert_used, file.tensors.size())));
   return {};
 }
 

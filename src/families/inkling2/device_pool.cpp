@@ -16,6 +16,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/inkling2/forward.hpp"
+#include "family_ops/expert_split.hpp"
 #include "mat/device.hpp"
 
 #if defined(__x86_64__)
@@ -32,12 +33,7 @@ constexpr std::uint64_t kStagingSlots = 32;
 std::uint64_t rup(std::uint64_t v, std::uint64_t m) { return (v + m - 1) / m * m; }
 
 Mat host_slice(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = row_bytes(stacked.quant, stacked.cols) * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
+  Mat m = expert_host_view(stacked, e, n);
   m.experts = false;
   return m;
 }

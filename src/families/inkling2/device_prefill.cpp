@@ -11,6 +11,7 @@
 #include "drafters/dspark.hpp"
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/device.hpp"
 
 namespace torvex {
@@ -48,18 +49,6 @@ bool takes_f32_rows(QuantType t) {
 std::uint64_t q8_rows_bytes(std::uint64_t E, std::uint64_t n) {
   const std::uint64_t Q = E + 4 * ((E + 31) / 32);
   return n * 16 * ((Q + 15) / 16);
-}
-
-// TORVEX_DS_CHUNK as a count: none when unset or not a decimal.
-std::optional<std::uint64_t> chunk_switch() {
-  auto v = run_switch("TORVEX_DS_CHUNK");
-  if (!v) return std::nullopt;
-  std::string_view t = *v;
-  if (!t.empty() && t.front() == '+') t.remove_prefix(1);
-  std::uint64_t n = 0;
-  auto [p, ec] = std::from_chars(t.data(), t.data() + t.size(), n);
-  if (t.empty() || ec != std::errc() || p != t.data() + t.size()) return std::nullopt;
-  return n;
 }
 
 }  // namespace
@@ -634,7 +623,7 @@ std::optional<Result<std::vector<float>>> inkling2_device_prefill_items(Inkling2
                                                                         const Inkling2HostRest& host_rest) {
   using Out = Result<std::vector<float>>;
   if (items.empty() || model.trace || run_switch("TORVEX_DS_DUMP")) return std::nullopt;
-  const std::optional<std::uint64_t> chunk_env = chunk_switch();
+  const std::optional<std::uint64_t> chunk_env = count_switch("TORVEX_DS_CHUNK");
   if (chunk_env && *chunk_env == 0) return std::nullopt;
   const std::uint64_t p0 = model.tokens.size(), count = items.size();
   if (p0 + count > model.n_ctx_limit) return Out(fail("context is limited to {} tokens", model.n_ctx_limit));

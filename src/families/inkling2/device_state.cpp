@@ -11,6 +11,7 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "families/inkling2/device.hpp"
+#include "family_ops/expert_split.hpp"
 #include "mat/device.hpp"
 
 namespace torvex {
@@ -382,14 +383,9 @@ Result<std::shared_ptr<Inkling2DeviceState>> inkling2_build_device_state(const I
   st->decode = inkling2_decode_scratch_layout(st->decode_buf.addr, model, M, V);
   st->output = device_mat(ctx->devices, *model.output.handle);
   // The pool takes every layer (no layer keeps a slab of its own here) when
-  // no CPU share is asked for and there is one device.
-  const bool cpu_share = [] {
-    auto v = run_switch("TORVEX_DS_CPU_SHARE");
-    if (!v) return false;
-    float f = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), f);
-    return ec == std::errc() && p == v->data() + v->size() && !(f <= 0.0f);
-  }();
+  // no CPU share is asked for (one the split takes as more than 0) and there
+  // is one device.
+  const bool cpu_share = clamp_share(read_expert_split().share) > 0.0f;
   const bool fixed = run_switch("TORVEX_FIXED_EXPERTS").has_value();
   // What the decode state may still take on one GPU: its rings grown to
   // 16384 rows (or the context) and a chunk workspace of the prefill budget.

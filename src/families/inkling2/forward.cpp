@@ -21,6 +21,8 @@
 #include "families/inkling2/kernels.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/expert_split.hpp"
+#include "family_ops/switches.hpp"
 #include "mat/context.hpp"
 #include "mat/experts.hpp"
 #include "mat/products.hpp"
@@ -34,45 +36,6 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t0) { return std::chrono::duration<double>(Clock::now() - t0).count(); }
-
-// The share of not-resident experts the CPU takes when the user fixed it:
-// TORVEX_DS_CPU_SHARE (a number), else 0 under TORVEX_FIXED_EXPERTS; read once.
-std::optional<float> cpu_share_env() {
-  static const std::optional<float> value = []() -> std::optional<float> {
-    if (auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
-      float f = 0;
-      const char* b = v->data();
-      const char* e = b + v->size();
-      auto [p, ec] = std::from_chars(b, e, f);
-      if (ec == std::errc() && p == e) return f;
-    }
-    if (run_switch("TORVEX_FIXED_EXPERTS")) return 0.0f;
-    return std::nullopt;
-  }();
-  return value;
-}
-
-// s x m rounded half away from zero, as an unsigned count (NaN and
-// negatives to 0).
-std::uint64_t share_count(float s, std::uint64_t m) {
-  const float v = std::round(s * static_cast<float>(m));
-  if (!(v > 0.0f)) return 0;
-  if (v >= 18446744073709551615.0f) return UINT64_MAX;
-  return static_cast<std::uint64_t>(v);
-}
-
-float clamp01(float s) { return std::isnan(s) ? 0.0f : std::clamp(s, 0.0f, 1.0f); }
-
-// The host slice of expert e of a stacked matrix, taken directly.
-Mat host_slice(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = row_bytes(stacked.quant, stacked.cols) * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
-  return m;
-}
 
 Mat streamed_unless_placed(Mat m) {
   if (!m.handle && hybrid_gpu_context() != nullptr) m.handle = kStreamedHandle;
@@ -116,7 +79,8 @@ Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, st
   const std::vector<RoutedChoice> routes = inkling2_router_topk(layer, x, model);
   model.timers[4] += seconds_since(t0);
   const std::uint64_t N = model.hparams.n_expert;
-  const float s = hybrid_gpu_status() ? clamp01(cpu_share_env().value_or(1.0f)) : 1.0f;
+  // Unless the user fixed a share, the CPU takes every cold expert of a step.
+  const float s = expert_share(model.expert_split, 1.0f).value;
   const std::uint64_t extra = mat_bytes(layer.ffn_down_exps);
   std::vector<Mat> slices;
   std::uint64_t missing = 0;
@@ -124,7 +88,7 @@ Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, st
     slices.push_back(cache_expert_slice(layer.ffn_gate_up_exps, r.expert, N, s == 0.0f, layer.ffn_gate_up_exps, extra));
     if (!slices.back().handle) ++missing;
   }
-  const std::uint64_t n_cpu = share_count(s, missing);
+  const std::uint64_t n_cpu = cpu_expert_quota(s, missing);
   model.route_cpu_n = n_cpu;
   Inkling2Routing out;
   std::uint64_t q = n_cpu;
@@ -133,7 +97,7 @@ Inkling2Routing inkling2_route_experts(Inkling2Model& model, std::uint64_t l, st
     if (slices[i].handle || q == 0) {
       out.device_routes.push_back({slices[i], r.expert, r.weight});
     } else {
-      out.host_routes.push_back({slices[i], host_slice(layer.ffn_down_exps, r.expert, N), r.weight,
+      out.host_routes.push_back({slices[i], expert_host_view(layer.ffn_down_exps, r.expert, N), r.weight,
                                  layer.gate_up_scale[r.expert]});
       --q;
     }
@@ -239,19 +203,11 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
     for (std::size_t r = 0; r < routes[t].size(); ++r) groups[routes[t][r].expert].push_back({t, r});
   model.timers[4] += seconds_since(t0);
 
-  float s = 1.0f;
-  bool adaptive = false;
-  if (hybrid_gpu_status()) {
-    if (n < 17) {
-      s = cpu_share_env().value_or(1.0f);
-    } else if (auto env = cpu_share_env()) {
-      s = *env;
-    } else {
-      s = model.cpu_share_chunk;
-      adaptive = true;
-    }
-  }
-  s = clamp01(s);
+  // Short runs split as a step does; longer ones adapt their share unless the
+  // user fixed it.
+  const ExpertShare share = expert_share(model.expert_split, n < 17 ? 1.0f : model.cpu_share_chunk);
+  const float s = share.value;
+  const bool adaptive = n >= 17 && !share.fixed;
   const std::uint64_t extra = mat_bytes(layer.ffn_down_exps);
   struct Job {
     std::uint64_t expert;
@@ -263,7 +219,7 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
     slices.push_back(cache_expert_slice(layer.ffn_gate_up_exps, e, N, s == 0.0f, layer.ffn_gate_up_exps, extra));
     if (!slices.back().handle) ++missing;
   }
-  std::uint64_t q = share_count(s, missing);
+  std::uint64_t q = cpu_expert_quota(s, missing);
   std::vector<Job> dev_jobs, cpu_jobs;
   {
     std::size_t i = 0;
@@ -274,7 +230,7 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
                             streamed_unless_placed(cache_expert_slice(layer.ffn_down_exps, e, N, s == 0.0f,
                                                                       layer.ffn_gate_up_exps, extra))});
       } else {
-        cpu_jobs.push_back({e, slice, host_slice(layer.ffn_down_exps, e, N)});
+        cpu_jobs.push_back({e, slice, expert_host_view(layer.ffn_down_exps, e, N)});
         --q;
       }
     }
@@ -358,7 +314,7 @@ std::vector<std::vector<float>> inkling2_cpu_experts_batch(Inkling2Model& model,
   model.timers[5] += t_dev;
   model.timers[6] += t_cpu;
   if (adaptive && 2 * missing >= groups.size() && t_dev + t_cpu > 0)
-    model.cpu_share_chunk = std::clamp(model.cpu_share_chunk + 0.1f * (t_dev - t_cpu) / (t_dev + t_cpu), 0.0f, 1.0f);
+    model.cpu_share_chunk = adapted_share(model.cpu_share_chunk, t_dev, t_cpu);
 
   std::vector<std::vector<std::span<const float>>> slot(n);
   for (std::size_t t = 0; t < n; ++t) slot[t].resize(routes[t].size());
@@ -814,19 +770,11 @@ Result<std::vector<float>> inkling2_host_forward(Inkling2Model& model, std::span
   return std::move(out.logits.back());
 }
 
-namespace {
-
-std::size_t prefill_chunk(const Inkling2Model& model) {
-  if (model.trace || run_switch("TORVEX_DS_DUMP")) return 1;
-  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
-  }
-  return 512;
+std::size_t inkling2_host_chunk(const Inkling2Model& model) {
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  if (model.trace || sw.dump) return 1;
+  return sw.chunk ? std::max<std::uint64_t>(*sw.chunk, 1) : 512;
 }
-
-}  // namespace
 
 Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::span<const Inkling2Input> items) {
   if (items.empty()) return std::vector<float>();
@@ -839,7 +787,7 @@ Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::spa
   if (auto device = inkling2_device_prefill_items(model, items)) {
     logits = TRY(std::move(*device));
   } else {
-    const std::size_t chunk = prefill_chunk(model);
+    const std::size_t chunk = inkling2_host_chunk(model);
     for (std::size_t at = 0; at < items.size(); at += chunk) {
       const std::size_t n = std::min(chunk, items.size() - at);
       logits = TRY(inkling2_host_forward(model, items.subspan(at, n), at + n == items.size()));

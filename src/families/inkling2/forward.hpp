@@ -102,6 +102,9 @@ Result<Inkling2RunOutput> inkling2_forward_run(Inkling2Model& model, std::span<c
 Result<std::vector<float>> inkling2_host_forward(Inkling2Model& model, std::span<const Inkling2Input> items,
                                                  bool want_logits);
 
+// The host prefill's chunk: 1 while dumping or tracing, else TORVEX_DS_CHUNK
+// (0 taken as 1), else 512.
+std::size_t inkling2_host_chunk(const Inkling2Model& model);
 // The items in chunks (TORVEX_DS_CHUNK, default 512; 1 while dumping or
 // tracing); the last position's logits.
 Result<std::vector<float>> inkling2_prefill_items(Inkling2Model& model, std::span<const Inkling2Input> items);

@@ -15,26 +15,14 @@
 namespace torvex {
 namespace {
 
-// The metadata readers under one prefix.
-struct Keys {
-  const GgufFile& file;
-  std::string prefix;
-
-  std::string full(std::string_view key) const { return family_key(prefix, key); }
-  Result<std::uint64_t> u64(std::string_view key) const { return family_meta_u64(file, prefix, key); }
-  Result<float> f32(std::string_view key) const { return family_meta_f32(file, prefix, key); }
-  Result<std::vector<std::uint64_t>> u64_array(std::string_view key) const {
-    return family_meta_u64_list(file, prefix, key);
-  }
-  // A per-layer list whose entries are all one value.
-  Result<std::uint64_t> uniform_u64(std::string_view key) const {
-    const std::vector<std::uint64_t> v = TRY(u64_array(key));
-    if (v.empty()) return fail("{}: layers differ", full(key));
-    for (std::uint64_t x : v)
-      if (x != v.front()) return fail("{}: layers differ", full(key));
-    return v.front();
-  }
-};
+// A per-layer list whose entries are all one value.
+Result<std::uint64_t> uniform_u64(const FamilyKeys& k, std::string_view key) {
+  const std::vector<std::uint64_t> v = TRY(k.u64_list(key));
+  if (v.empty()) return fail("{}: layers differ", k.full(key));
+  for (std::uint64_t x : v)
+    if (x != v.front()) return fail("{}: layers differ", k.full(key));
+  return v.front();
+}
 
 }  // namespace
 
@@ -43,7 +31,7 @@ Result<Inkling2Hparams> inkling2_read_hparams(const GgufFile& file) {
   const std::optional<std::string_view> arch = gguf_architecture(file);
   const bool own = arch && *arch == "inkling2";
   h.prefix = own ? "inkling2" : "inkling2_loop";
-  const Keys k{file, h.prefix};
+  const FamilyKeys k{file, h.prefix};
 
   std::uint64_t extra = 0;
   if (own) {
@@ -62,7 +50,7 @@ Result<Inkling2Hparams> inkling2_read_hparams(const GgufFile& file) {
 
   const std::uint64_t block_count = TRY(k.u64("block_count"));
   if (block_count < extra) return fail("block_count is below the layer runs of the loop");
-  const std::vector<std::uint64_t> pattern = TRY(k.u64_array("attention.sliding_window_pattern"));
+  const std::vector<std::uint64_t> pattern = TRY(k.u64_list("attention.sliding_window_pattern"));
   if (pattern.size() != block_count)
     return fail("sliding_window_pattern: {} entries for {} layers", pattern.size(), block_count);
   h.n_layer = block_count - extra;
@@ -74,8 +62,8 @@ Result<Inkling2Hparams> inkling2_read_hparams(const GgufFile& file) {
   const std::uint64_t ctx = explicit_ctx();
   h.n_ctx = ctx != 0 ? ctx : file_ctx;
   h.n_embd = TRY(k.u64("embedding_length"));
-  h.n_head = TRY(k.uniform_u64("attention.head_count"));
-  h.n_head_kv = TRY(k.uniform_u64("attention.head_count_kv"));
+  h.n_head = TRY(uniform_u64(k, "attention.head_count"));
+  h.n_head_kv = TRY(uniform_u64(k, "attention.head_count_kv"));
   h.head_dim = TRY(k.u64("attention.key_length"));
   h.n_expert = TRY(k.u64("expert_count"));
   h.n_expert_used = TRY(k.u64("expert_used_count"));
@@ -108,8 +96,8 @@ Result<Inkling2Hparams> inkling2_read_hparams(const GgufFile& file) {
     return fail("bad shortconv, block or window size");
   if (TRY(k.u64("attention.value_length")) != h.head_dim) return fail("key and value head widths differ");
   if (!(h.qk_clip > 0.0f)) return fail("attention.qk_clip must be positive (got {})", h.qk_clip);
-  if (auto it = file.metadata.find(k.full("loop.varying")); it != file.metadata.end()) {
-    const std::optional<std::uint64_t> v = gguf_value_as_u64(it->second);
+  if (const GgufValue* varying = optional_meta(file, k.full("loop.varying"))) {
+    const std::optional<std::uint64_t> v = gguf_value_as_u64(*varying);
     if (v && *v != 0) return fail("loop.varying is not supported");
   }
 

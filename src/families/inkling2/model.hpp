@@ -23,6 +23,7 @@
 #include "base/error.hpp"
 #include "drafters/dspark.hpp"
 #include "gguf/reader.hpp"
+#include "mat/experts.hpp"
 #include "mat/mat.hpp"
 #include "ngram/drafter.hpp"
 
@@ -143,6 +144,9 @@ struct Inkling2Model {
   std::optional<DSparkDrafter> dspark;
   std::uint64_t dspark_len = 0, dspark_cooldown = 0;
   float cpu_share_chunk = 0.3f;
+  // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
+  // read at the first expert layer the model runs and kept.
+  std::optional<ExpertSplit> expert_split;
   float expert_cpu_secs = 0;
   float expert_copy_secs = 0;
   bool trace = false;

@@ -56,18 +56,6 @@ Result<std::pair<Inkling2RunOutput, std::vector<float>>> forward_with_features(
   return std::pair{std::move(out), std::move(f)};
 }
 
-// The prefill's chunk: as the plain prefill takes it (1 while dumping or
-// tracing, else TORVEX_DS_CHUNK, 512).
-std::size_t chunk_size(const Inkling2Model& model) {
-  if (model.trace || run_switch("TORVEX_DS_DUMP")) return 1;
-  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
-    std::size_t n = 0;
-    auto [p, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-    if (ec == std::errc() && p == v->data() + v->size() && n > 0) return n;
-  }
-  return 512;
-}
-
 SpecCounters counters_of(const Inkling2Model& m) {
   return SpecCounters{m.draft_max, m.dspark_len, m.dspark_cooldown, m.spec_offered, m.spec_accepted};
 }
@@ -198,7 +186,8 @@ Result<std::vector<float>> inkling2_prefill_features(Inkling2Model& model, std::
     if (it.row.empty() && it.token >= model.token_embd.rows)
       return fail("token {} is outside the vocabulary", it.token);
   const auto on_host = [&model](std::span<const Inkling2Input> rest) -> Result<std::vector<float>> {
-    const std::size_t chunk = chunk_size(model);
+    // The prefill takes the plain prefill's chunk.
+    const std::size_t chunk = inkling2_host_chunk(model);
     std::vector<float> logits;
     for (std::size_t at = 0; at < rest.size(); at += chunk) {
       const std::size_t n = std::min(chunk, rest.size() - at);

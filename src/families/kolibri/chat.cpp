@@ -14,6 +14,7 @@
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
@@ -91,19 +92,15 @@ Result<void> kolibri_generate(cli::Generate& cmd, OpenedEngine& en) {
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriModel model = TRY(kolibri_load_model(en.file));
   const std::uint64_t C = model.hparams.context_length;
-  const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-  if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-  TRY(check_family_prompt_room(ids.size(), C));
-  TRY(check_vocab(ids, model));
   const bool trace = run_switch("TORVEX_DS_TRACE").has_value();
-  if (trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+  const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
+      tokenizer, cmd.prompt,
+      {.context = C, .check = [&](std::span<const std::uint32_t> t) { return check_vocab(t, model); }, .trace = trace}));
   std::vector<float> logits = kolibri_forward(model, ids);
-  const KolibriDecoded out =
-      kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), write_stdout_piece);
-  if (trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-  std::fputs("\n", stdout);
-  std::fflush(stdout);
-  return {};
+  StdoutPieces out;
+  const KolibriDecoded decoded =
+      kolibri_decode_loop(model, tokenizer, std::move(logits), std::min(cmd.n, C - ids.size()), out.sink());
+  return family_generate_end(out, decoded.tokens, trace);
 }
 
 Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
@@ -172,9 +169,9 @@ Result<FamilyModel> kolibri_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
 
 Result<void> kolibri_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const KolibriModel model = TRY(kolibri_load_model(file));
-  fmt::print("check: zuzuzur1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+  TRY(write_stdout(fmt::format("check: zuzuzur1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
              model.hparams.block_count, model.hparams.expert_count, model.hparams.expert_used_count,
-             file.tensors.size());
+             file.tensors.size())));
   return {};
 }
 

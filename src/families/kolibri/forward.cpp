@@ -13,9 +13,11 @@
 #include "base/half.hpp"
 #include "family_ops/attention_f16.hpp"
 #include "family_ops/dump.hpp"
+#include "family_ops/expert_split.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "family_ops/routing.hpp"
 #include "family_ops/top_k.hpp"
+#include "family_ops/switches.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -36,7 +38,6 @@ using Clock = std::chrono::steady_clock;
 
 double seconds_since(Clock::time_point t) { return std::chrono::duration<double>(Clock::now() - t).count(); }
 
-bool present(std::string_view name) { return run_switch(name).has_value(); }
 
 float sigmoid(float v) { return 1.0f / (1.0f + std::exp(-v)); }
 
@@ -223,7 +224,7 @@ std::optional<std::vector<float>> device_attention(const KolibriModel& m, std::s
                                                    std::size_t n, std::uint64_t pos0,
                                                    const std::vector<KeyList>& lists) {
   const KolibriHparams& h = m.hparams;
-  if (n <= 4 || present("TORVEX_KOL_CPU_ATTN")) return std::nullopt;
+  if (n <= 4 || switch_present("TORVEX_KOL_CPU_ATTN")) return std::nullopt;
   const std::size_t d = h.key_length, H = h.head_count, Hkv = h.head_count_kv;
   const std::uint64_t s = h.kv_source[j], base = m.cache_base[s], W = h.sliding_window;
   const bool sliding = h.sliding[j];
@@ -348,48 +349,6 @@ std::vector<float> attention_stage(KolibriModel& m, std::size_t j, std::span<con
 
 // ---- mixture of experts ------------------------------------------------------
 
-// Expert e of a stack as a host view: no device handle, no cache lookup.
-Mat expert_host_view(const Mat& stacked, std::uint64_t e, std::uint64_t n) {
-  Mat m = stacked;
-  m.handle.reset();
-  m.rows = stacked.rows / n;
-  const std::uint64_t bytes = stacked.len / stacked.rows * m.rows;
-  m.data = stacked.data + e * bytes;
-  m.len = bytes;
-  return m;
-}
-
-// The share of cold experts the CPU runs: 1 without a context; a fixed
-// TORVEX_DS_CPU_SHARE, else the model's adaptive share, clamped to [0, 1].
-struct Share {
-  float value;
-  bool adapt;
-};
-Share effective_share(const KolibriModel& m) {
-  if (!hybrid_gpu_status()) return {1.0f, false};
-  std::optional<float> fixed;
-  if (auto v = run_switch("TORVEX_DS_CPU_SHARE")) {
-    char* end = nullptr;
-    const float f = std::strtof(v->c_str(), &end);
-    if (end && *end == '\0' && !v->empty()) fixed = f;
-  }
-  float s = fixed.value_or(m.cpu_share);
-  s = std::min(std::max(s, 0.0f), 1.0f);
-  return {s, !fixed};
-}
-
-std::uint64_t cpu_quota(float share, std::uint64_t cold) {
-  const float q = std::round(share * static_cast<float>(cold));
-  if (!(q > 0.0f)) return 0;
-  return static_cast<std::uint64_t>(q);
-}
-
-void adapt_share(KolibriModel& m, double tg, double tc) {
-  if (tg + tc <= 0) return;
-  const float next = m.cpu_share + 0.1f * static_cast<float>((tg - tc) / (tg + tc));
-  m.cpu_share = std::min(std::max(next, 0.0f), 1.0f);
-}
-
 std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const float> x) {
   const KolibriHparams& h = m.hparams;
   const KolibriMoeFfn& f = *m.layers[j].moe;
@@ -397,21 +356,21 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
   const std::size_t D = f.ffn_down_exps.rows / n_exp;
   const std::int32_t layer = static_cast<std::int32_t>(j);
   const bool has_ctx = hybrid_gpu_status().has_value();
-  const bool separate = m.trace || present("TORVEX_DS_DUMP") || !has_ctx;
+  const bool separate = m.trace || switch_present("TORVEX_DS_DUMP") || !has_ctx;
   std::vector<Mat> mats{f.ffn_gate_inp};
   if (separate) mats.insert(mats.end(), {f.ffn_gate_shexp, f.ffn_up_shexp});
   const std::vector<float> y = mat_vec_multi(mats, x, 0);
   const std::span<const float> logits(y.data(), n_exp);
   kolibri_dump_tensor(m, "ffn_moe_logits", layer, logits);
   const std::vector<RoutedExpert> routes = kolibri_route_experts(logits, f.exp_probs_b, h.expert_used_count);
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   std::vector<Mat> gates;
   std::uint64_t cold = 0;
   for (const RoutedExpert& r : routes) {
     gates.push_back(cache_expert_slice(f.ffn_gate_exps, r.expert, n_exp, share.value == 0.0f, f.ffn_gate_exps, 0));
     if (!gates.back().handle) ++cold;
   }
-  std::uint64_t quota = cpu_quota(share.value, cold);
+  std::uint64_t quota = cpu_expert_quota(share.value, cold);
   std::vector<ExpertRoute> gpu_runs, cpu_runs;
   for (std::size_t i = 0; i < routes.size(); ++i) {
     const std::uint64_t e = routes[i].expert;
@@ -441,7 +400,7 @@ std::vector<float> moe_token(KolibriModel& m, std::size_t j, std::span<const flo
         cpu = std::move(r.out);
         tc = r.seconds;
       });
-  if (share.adapt && cold > 0) adapt_share(m, tg, tc);
+  if (!share.fixed && cold > 0) m.cpu_share = adapted_share(m.cpu_share, tg, tc);
   std::vector<float> out(std::min(gpu.size(), cpu.size()));
   for (std::size_t i = 0; i < out.size(); ++i) out[i] = gpu[i] + cpu[i];
   if (!separate) return out;
@@ -551,13 +510,13 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   ExpertTokens expert_tokens(n_exp);
   for (std::size_t t = 0; t < routes.size(); ++t)
     for (std::size_t s = 0; s < routes[t].size(); ++s) expert_tokens[routes[t][s].expert].push_back({t, s});
-  if (!present("TORVEX_DS_NOPREFETCH")) {
+  if (!switch_present("TORVEX_DS_NOPREFETCH")) {
     std::vector<std::uint64_t> chunk_experts;
     for (std::uint64_t e = 0; e < n_exp; ++e)
       if (!expert_tokens[e].empty()) chunk_experts.push_back(e);
     prefetch_weights_par(chunk_experts, f.ffn_gate_exps, f.ffn_up_exps, f.ffn_down_exps, n_exp);
   }
-  const Share share = effective_share(m);
+  const ExpertShare share = expert_share(m.expert_split, m.cpu_share);
   std::vector<std::uint64_t> used;
   std::vector<Mat> gates;
   std::uint64_t cold = 0;
@@ -567,7 +526,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
     gates.push_back(cache_expert_slice(f.ffn_gate_exps, e, n_exp, share.value == 0.0f, f.ffn_gate_exps, 0));
     if (!gates.back().handle) ++cold;
   }
-  std::uint64_t quota = cpu_quota(share.value, cold);
+  std::uint64_t quota = cpu_expert_quota(share.value, cold);
   std::vector<ExpertGroup> gpu_groups, cpu_groups;
   for (std::size_t i = 0; i < used.size(); ++i) {
     const std::uint64_t e = used[i];
@@ -590,7 +549,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
   join(
       [&] {
         const auto t0 = Clock::now();
-        if (!present("TORVEX_KOL_NOCHUNK")) combined = fused_chunk_experts(f, gpu_groups, expert_tokens, routes, xf, n);
+        if (!switch_present("TORVEX_KOL_NOCHUNK")) combined = fused_chunk_experts(f, gpu_groups, expert_tokens, routes, xf, n);
         if (!combined) gpu_out = expert_batches(gpu_groups, expert_tokens, rows);
         tg = seconds_since(t0);
       },
@@ -602,7 +561,7 @@ std::vector<float> moe_chunk(KolibriModel& m, std::size_t j, std::span<const flo
         });
         tc = seconds_since(t0);
       });
-  if (share.adapt && cold > 0) adapt_share(m, tg, tc);
+  if (!share.fixed && cold > 0) m.cpu_share = adapted_share(m.cpu_share, tg, tc);
   // Slots: token t's s-th choice views D values of its expert's output.
   std::vector<std::vector<const float*>> slots(n);
   for (std::size_t t = 0; t < n; ++t) slots[t].assign(routes[t].size(), nullptr);
@@ -814,7 +773,7 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
     logits.assign(m.output.rows, 0.0f);
     mat_vec(m.output, y, logits);
   }
-  if (present("TORVEX_DS_PROF")) {
+  if (switch_present("TORVEX_DS_PROF")) {
     fmt::print(stderr, "PROF {} at {}: {} ms (attn {}, ffn {}), expert cache hit {} miss {}, cpu share {:.2f}\n", n,
                pos0, plain_ms(seconds_since(started) * 1000.0), plain_ms(attn_s * 1000.0), plain_ms(ffn_s * 1000.0),
                slice_hits.exchange(0), slice_misses.exchange(0), m.cpu_share);
@@ -824,10 +783,9 @@ std::vector<float> kolibri_forward_step(KolibriModel& m, std::span<const std::ui
 
 std::vector<float> kolibri_forward(KolibriModel& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
-  std::size_t chunk = (m.trace || present("TORVEX_DS_DUMP")) ? 1 : 1024;
-  if (auto v = run_switch("TORVEX_DS_CHUNK")) {
-    if (auto c = parse_plus_decimal(*v)) chunk = std::max<std::size_t>(*c, 1);
-  }
+  const FamilySwitches sw = read_family_switches("TORVEX_DS");
+  std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
+  if (sw.chunk) chunk = std::max<std::size_t>(*sw.chunk, 1);
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head;) {
     const std::size_t len = std::min(chunk, head - at);

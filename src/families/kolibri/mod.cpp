@@ -20,14 +20,6 @@ constexpr std::string_view kArch = "zuzuzur1";
 
 std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
-
-Result<float> meta_f32(const GgufFile& file, std::string_view key) { return family_meta_f32(file, kArch, key); }
-
-Result<std::vector<std::uint64_t>> meta_u64_array(const GgufFile& file, std::string_view key) {
-  return family_meta_u64_list(file, kArch, key);
-}
-
 std::vector<bool> flags(const std::vector<std::uint64_t>& v) {
   std::vector<bool> out(v.size());
   for (std::size_t i = 0; i < v.size(); ++i) out[i] = v[i] != 0;
@@ -42,27 +34,28 @@ Error zero_refusal(std::string_view key, std::string_view why) {
 }  // namespace
 
 Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
+  const FamilyKeys keys{file, kArch};
   KolibriHparams h;
-  h.block_count = TRY(meta_u64(file, "block_count"));
-  h.sliding = flags(TRY(meta_u64_array(file, "attention.sliding_window_pattern")));
-  h.has_indexer = flags(TRY(meta_u64_array(file, "attention.indexer.types")));
-  h.kv_source = TRY(meta_u64_array(file, "attention.kv_source_map"));
-  h.key_length = TRY(meta_u64(file, "attention.key_length"));
-  h.head_count = TRY(meta_u64(file, "attention.head_count"));
-  h.head_count_kv = TRY(meta_u64(file, "attention.head_count_kv"));
+  h.block_count = TRY(keys.u64("block_count"));
+  h.sliding = flags(TRY(keys.u64_list("attention.sliding_window_pattern")));
+  h.has_indexer = flags(TRY(keys.u64_list("attention.indexer.types")));
+  h.kv_source = TRY(keys.u64_list("attention.kv_source_map"));
+  h.key_length = TRY(keys.u64("attention.key_length"));
+  h.head_count = TRY(keys.u64("attention.head_count"));
+  h.head_count_kv = TRY(keys.u64("attention.head_count_kv"));
   if (h.sliding.size() != h.block_count || h.has_indexer.size() != h.block_count ||
       h.kv_source.size() != h.block_count)
     return fail("per-layer metadata does not cover {} layers", h.block_count);
 
-  if (TRY(meta_u64(file, "expert_gating_func")) != 2 || TRY(meta_u64(file, "expert_shared_count")) != 1 ||
-      TRY(meta_u64(file, "expert_weights_norm")) != 0)
+  if (TRY(keys.u64("expert_gating_func")) != 2 || TRY(keys.u64("expert_shared_count")) != 1 ||
+      TRY(keys.u64("expert_weights_norm")) != 0)
     return fail("unsupported Kolibri MoE variant");
 
   // A zero key width or query head count passes the divisibility tests but
   // leaves heads without values: refused with the same message.
   if (h.key_length % 16 != 0 || h.key_length == 0) return fail("unsupported Kolibri attention shape");
-  if (TRY(meta_u64(file, "attention.value_length")) != h.key_length) return fail("unsupported Kolibri attention shape");
-  if (TRY(meta_u64(file, "rope.dimension_count")) != h.key_length) return fail("unsupported Kolibri attention shape");
+  if (TRY(keys.u64("attention.value_length")) != h.key_length) return fail("unsupported Kolibri attention shape");
+  if (TRY(keys.u64("rope.dimension_count")) != h.key_length) return fail("unsupported Kolibri attention shape");
   if (h.head_count_kv == 0 || h.head_count % h.head_count_kv != 0 || h.head_count == 0)
     return fail("unsupported Kolibri attention shape");
 
@@ -76,20 +69,20 @@ Result<KolibriHparams> kolibri_read_hparams(const GgufFile& file) {
     if (h.has_indexer[i]) indexer_seen = true;
   }
 
-  const std::uint64_t trained_context = TRY(meta_u64(file, "context_length"));
+  const std::uint64_t trained_context = TRY(keys.u64("context_length"));
   h.context_length = trained_context;
   if (const std::uint64_t ctx = explicit_ctx(); ctx != 0) h.context_length = ctx;
-  h.embedding_length = TRY(meta_u64(file, "embedding_length"));
+  h.embedding_length = TRY(keys.u64("embedding_length"));
   h.vocab_size = TRY(token_embd_vocab_size(file));
-  h.rope_freq_base = TRY(meta_f32(file, "rope.freq_base"));
-  h.rms_epsilon = TRY(meta_f32(file, "attention.layer_norm_rms_epsilon"));
-  h.expert_count = TRY(meta_u64(file, "expert_count"));
-  h.expert_used_count = TRY(meta_u64(file, "expert_used_count"));
-  h.leading_dense_block_count = TRY(meta_u64(file, "leading_dense_block_count"));
-  h.sliding_window = TRY(meta_u64(file, "attention.sliding_window"));
-  h.indexer_top_k = TRY(meta_u64(file, "attention.indexer.top_k"));
-  h.indexer_candidate_block_size = TRY(meta_u64(file, "attention.indexer.candidate_block_size"));
-  h.indexer_candidate_top_k_blocks = TRY(meta_u64(file, "attention.indexer.candidate_top_k_blocks"));
+  h.rope_freq_base = TRY(keys.f32("rope.freq_base"));
+  h.rms_epsilon = TRY(keys.f32("attention.layer_norm_rms_epsilon"));
+  h.expert_count = TRY(keys.u64("expert_count"));
+  h.expert_used_count = TRY(keys.u64("expert_used_count"));
+  h.leading_dense_block_count = TRY(keys.u64("leading_dense_block_count"));
+  h.sliding_window = TRY(keys.u64("attention.sliding_window"));
+  h.indexer_top_k = TRY(keys.u64("attention.indexer.top_k"));
+  h.indexer_candidate_block_size = TRY(keys.u64("attention.indexer.candidate_block_size"));
+  h.indexer_candidate_top_k_blocks = TRY(keys.u64("attention.indexer.candidate_top_k_blocks"));
 
   // Zeros that the forward would divide by or select nothing with.
   bool any_sliding = false, any_full = false;

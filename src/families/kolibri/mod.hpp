@@ -19,6 +19,7 @@
 
 #include "base/error.hpp"
 #include "gguf/reader.hpp"
+#include "mat/experts.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {
@@ -82,6 +83,9 @@ struct KolibriModel {
   Mat token_embd;  // host only; one row decoded per token
   Mat output;
   float cpu_share = 0.5f;
+  // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
+  // read at the first expert layer the model runs and kept.
+  std::optional<ExpertSplit> expert_split;
   bool trace = false;
 };
 

@@ -15,6 +15,7 @@
 #include "chat/prompt.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/family_engine.hpp"
+#include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
@@ -120,20 +121,18 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
     const ModelTokenizer& tokenizer = run.tokenizer;
     RaonModel& model = run.model;
     const std::uint64_t C = model.hparams.n_ctx;
-    const std::vector<std::uint32_t> ids = TRY(tokenizer.encode(cmd.prompt));
-    if (ids.empty()) return fail("the prompt encodes to no tokens; give a prompt with some text");
-    TRY(check_family_prompt_room(ids.size(), C));
-    TRY(raon_check_ids(ids, model));
     // Under TORVEX_DS_TRACE the ids of the prompt and the reply go to
     // standard error.
-    if (model.trace) log_line(fmt::format("prompt tokens: [{}]", fmt::join(ids, ", ")));
+    const std::vector<std::uint32_t> ids = TRY(family_generate_prompt(
+        tokenizer, cmd.prompt,
+        {.context = C,
+         .check = [&](std::span<const std::uint32_t> t) { return raon_check_ids(t, model); },
+         .trace = model.trace}));
     std::vector<float> logits = raon_forward(model, ids);
-    const RaonDecoded out = raon_speculative_decode(model, run.blocks, tokenizer, std::move(logits),
-                                                    std::min(cmd.n, C - ids.size()), write_stdout_piece);
-    if (model.trace) log_line(fmt::format("\noutput tokens: [{}]", fmt::join(out.tokens, ", ")));
-    std::fputs("\n", stdout);
-    std::fflush(stdout);
-    return {};
+    StdoutPieces out;
+    const RaonDecoded decoded = raon_speculative_decode(model, run.blocks, tokenizer, std::move(logits),
+                                                        std::min(cmd.n, C - ids.size()), out.sink());
+    return family_generate_end(out, decoded.tokens, model.trace);
   });
 }
 
@@ -222,8 +221,8 @@ Result<FamilyModel> raon_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
 
 Result<void> raon_check(const cli::Check& /*cmd*/, const GgufFile& file) {
   const RaonModel model = TRY(raon_load_model(file));
-  fmt::print("check: raon1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
-             model.hparams.n_layer, model.hparams.n_expert, model.hparams.n_expert_used, file.tensors.size());
+  TRY(write_stdout(fmt::format("check: raon1 ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             model.hparams.n_layer, model.hparams.n_expert, model.hparams.n_expert_used, file.tensors.size())));
   return {};
 }
 

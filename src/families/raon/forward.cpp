@@ -13,6 +13,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "families/raon/raon.hpp"
+#include "family_ops/switches.hpp"
 #include "cpu_moe/kernels.hpp"
 #include "cpu_moe/q8k.hpp"
 #include "mat/products.hpp"
@@ -950,34 +951,13 @@ std::optional<std::vector<std::vector<float>>> raon_forward_batch(RaonModel& m, 
   return out;
 }
 
-namespace {
-
-// TORVEX_DS_CHUNK as an unsigned decimal ("+" allowed), else none.
-std::optional<std::uint64_t> parse_chunk(const std::string& s) {
-  std::string_view v = s;
-  if (!v.empty() && v.front() == '+') v.remove_prefix(1);
-  if (v.empty()) return std::nullopt;
-  std::uint64_t x = 0;
-  for (char c : v) {
-    if (c < '0' || c > '9') return std::nullopt;
-    const std::uint64_t d = static_cast<std::uint64_t>(c - '0');
-    if (x > (std::numeric_limits<std::uint64_t>::max() - d) / 10) return std::nullopt;
-    x = x * 10 + d;
-  }
-  return x;
-}
-
-}  // namespace
-
 std::vector<float> raon_forward(RaonModel& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
   std::uint64_t chunk = 256;
   bool per_token = m.trace;
-  if (auto env = run_switch("TORVEX_DS_CHUNK")) {
-    if (auto v = parse_chunk(*env)) {
-      if (*v <= 1) per_token = true;
-      chunk = *v;
-    }
+  if (const auto v = count_switch("TORVEX_DS_CHUNK")) {
+    if (*v <= 1) per_token = true;
+    chunk = *v;
   }
   const std::size_t last = ids.size() - 1;
   if (per_token) {

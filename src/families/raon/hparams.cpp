@@ -16,8 +16,6 @@ constexpr std::string_view kArch = "raon1";
 
 std::string full_key(std::string_view key) { return family_key(kArch, key); }
 
-Result<std::uint64_t> meta_u64(const GgufFile& file, std::string_view key) { return family_meta_u64(file, kArch, key); }
-
 // A float: F32, F64 narrowed, unsigned integers and Bool converted, signed
 // integers when not negative.
 std::optional<float> value_f32(const GgufValue& v) {
@@ -33,10 +31,7 @@ std::optional<float> value_f32(const GgufValue& v) {
 }
 
 Result<const GgufValue*> require(const GgufFile& file, std::string_view key) {
-  const std::string full = full_key(key);
-  const auto it = file.metadata.find(full);
-  if (it == file.metadata.end()) return fail("missing GGUF key {}", full);
-  return &it->second;
+  return required_meta(file, full_key(key));
 }
 
 Result<float> meta_f32(const GgufFile& file, std::string_view key) {
@@ -45,10 +40,7 @@ Result<float> meta_f32(const GgufFile& file, std::string_view key) {
   return fail("{}", full_key(key));
 }
 
-const GgufValue* optional_key(const GgufFile& file, std::string_view key) {
-  const auto it = file.metadata.find(full_key(key));
-  return it == file.metadata.end() ? nullptr : &it->second;
-}
+const GgufValue* optional_key(const GgufFile& file, std::string_view key) { return optional_meta(file, full_key(key)); }
 
 Result<void> read_effort_table(const GgufFile& file, RaonHparams& h) {
   h.effort_layers.assign(h.n_layer, false);
@@ -94,10 +86,11 @@ Result<void> read_effort_table(const GgufFile& file, RaonHparams& h) {
 }  // namespace
 
 Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
+  const FamilyKeys keys{file, kArch};
   RaonHparams h;
-  h.n_layer = TRY(meta_u64(file, "block_count"));
-  h.n_embd = TRY(meta_u64(file, "embedding_length"));
-  h.n_head = TRY(meta_u64(file, "attention.head_count"));
+  h.n_layer = TRY(keys.u64("block_count"));
+  h.n_embd = TRY(keys.u64("embedding_length"));
+  h.n_head = TRY(keys.u64("attention.head_count"));
 
   const std::vector<std::uint64_t> kinds = TRY(family_meta_u64_list(file, kArch, "attention.head_count_kv"));
   if (kinds.size() != h.n_layer) return fail("raon1.attention.head_count_kv len {} != {}", kinds.size(), h.n_layer);
@@ -109,26 +102,26 @@ Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
   }
   if (rda == 0 || rda >= h.n_layer) return fail("raon1 requires both RDA and MLA layers (got {}/{} RDA)", rda, h.n_layer);
 
-  h.ssm_conv = TRY(meta_u64(file, "ssm.conv_kernel"));
+  h.ssm_conv = TRY(keys.u64("ssm.conv_kernel"));
   if (h.ssm_conv != 4) return fail("raon1 ssm.conv_kernel must be 4, got {}", h.ssm_conv);
-  h.ssm_dt_rank = TRY(meta_u64(file, "ssm.time_step_rank"));
-  h.kda_head_dim = TRY(meta_u64(file, "kda.head_dim"));
+  h.ssm_dt_rank = TRY(keys.u64("ssm.time_step_rank"));
+  h.kda_head_dim = TRY(keys.u64("kda.head_dim"));
   if (h.kda_head_dim != 16 && h.kda_head_dim != 32 && h.kda_head_dim != 64 && h.kda_head_dim != 128)
     return fail("unsupported raon1 kda.head_dim {}", h.kda_head_dim);
   if (const GgufValue* lb = optional_key(file, "kda.gate_lower_bound")) {
     if (auto x = gguf_value_as_f32(*lb); x && std::isfinite(*x)) h.kda_gate_lower_bound = *x;
   }
 
-  h.q_lora_rank = TRY(meta_u64(file, "attention.q_lora_rank"));
-  h.kv_lora_rank = TRY(meta_u64(file, "attention.kv_lora_rank"));
-  h.n_rot = TRY(meta_u64(file, "rope.dimension_count"));
-  h.mla_key_len = TRY(meta_u64(file, "attention.key_length_mla"));
-  h.mla_value_len = TRY(meta_u64(file, "attention.value_length_mla"));
+  h.q_lora_rank = TRY(keys.u64("attention.q_lora_rank"));
+  h.kv_lora_rank = TRY(keys.u64("attention.kv_lora_rank"));
+  h.n_rot = TRY(keys.u64("rope.dimension_count"));
+  h.mla_key_len = TRY(keys.u64("attention.key_length_mla"));
+  h.mla_value_len = TRY(keys.u64("attention.value_length_mla"));
   if (h.mla_key_len <= h.n_rot) return fail("raon1 MLA key_len {} <= rope dim {}", h.mla_key_len, h.n_rot);
 
-  h.hc_n = TRY(meta_u64(file, "hyper_connection.count"));
+  h.hc_n = TRY(keys.u64("hyper_connection.count"));
   if (h.hc_n < 2 || h.hc_n > 8) return fail("raon1 hyper_connection.count {} not in 2..=8", h.hc_n);
-  h.n_dense = TRY(meta_u64(file, "leading_dense_block_count"));
+  h.n_dense = TRY(keys.u64("leading_dense_block_count"));
   if (h.n_dense > h.n_layer) return fail("raon1 leading_dense_block_count {} > {}", h.n_dense, h.n_layer);
 
   {
@@ -136,7 +129,7 @@ Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
     if (v->kind() == GgufKind::Bool) {
       h.expert_weights_norm = std::get<bool>(v->v);
     } else {
-      h.expert_weights_norm = TRY(meta_u64(file, "expert_weights_norm")) != 0;
+      h.expert_weights_norm = TRY(keys.u64("expert_weights_norm")) != 0;
     }
   }
   {
@@ -147,14 +140,14 @@ Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
       if (!first) return fail("empty expert_feed_forward_length");
       h.n_ff_exp = *first;
     } else {
-      h.n_ff_exp = TRY(meta_u64(file, "expert_feed_forward_length"));
+      h.n_ff_exp = TRY(keys.u64("expert_feed_forward_length"));
     }
   }
 
   TRY(read_effort_table(file, h));
 
-  h.n_expert = TRY(meta_u64(file, "expert_count"));
-  h.n_expert_used = TRY(meta_u64(file, "expert_used_count"));
+  h.n_expert = TRY(keys.u64("expert_count"));
+  h.n_expert_used = TRY(keys.u64("expert_used_count"));
   if (h.n_embd == 0 || h.n_head == 0 || h.ssm_dt_rank == 0 || h.q_lora_rank == 0 || h.kv_lora_rank == 0)
     return fail("raon1 has a zero dimension");
   if (h.n_dense != h.n_layer && (h.n_expert_used < 1 || h.n_expert_used > h.n_expert))
@@ -185,8 +178,8 @@ Result<RaonHparams> raon_read_hparams(const GgufFile& file) {
     return fail("{} must be a positive finite number, got {}", full_key("activation.situ_linear_beta"),
                 h.situ_linear_beta);
 
-  h.n_ff = TRY(meta_u64(file, "feed_forward_length"));
-  h.n_expert_shared = TRY(meta_u64(file, "expert_shared_count"));
+  h.n_ff = TRY(keys.u64("feed_forward_length"));
+  h.n_expert_shared = TRY(keys.u64("expert_shared_count"));
   h.expert_weights_scale = TRY(meta_f32(file, "expert_weights_scale"));
   return h;
 }

@@ -811,5 +811,29 @@ TEST(Inkling2Checkpoint, RestoreGoesBackToTheSavedPrompt) {
   EXPECT_EQ(*inkling2_prefill(m, c), want);
 }
 
+// The host prefill's chunk takes TORVEX_DS_CHUNK as every family reads a
+// count: "+16" is 16 and 0 runs one token at a time (neither fell back to
+// the default before); what is no count keeps 512; dumping or tracing runs
+// one token at a time whatever is set.
+TEST(Inkling2Forward, HostChunkFromTheSwitches) {
+  struct Case {
+    const char* chunk;
+    const char* dump;
+    bool trace;
+    std::size_t want;
+  } cases[] = {{nullptr, nullptr, false, 512}, {"64", nullptr, false, 64}, {"+16", nullptr, false, 16},
+               {"0", nullptr, false, 1},       {"-4", nullptr, false, 512}, {"8 ", nullptr, false, 512},
+               {"64", "", false, 1},           {"64", nullptr, true, 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << (c.chunk ? c.chunk : "(unset)") << " dump " << (c.dump ? "set" : "unset")
+                                    << " trace " << c.trace);
+    fixture::ScopedEnv chunk("TORVEX_DS_CHUNK", c.chunk);
+    fixture::ScopedEnv dump("TORVEX_DS_DUMP", c.dump);
+    Inkling2Model model;
+    model.trace = c.trace;
+    EXPECT_EQ(inkling2_host_chunk(model), c.want);
+  }
+}
+
 }  // namespace
 }  // namespace torvex

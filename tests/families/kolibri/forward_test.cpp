@@ -306,6 +306,49 @@ TEST(KolibriForward, ChunkExpertsOnTheDevice) {
   }
 }
 
+// The user's split holds for this family as for the others: the bare
+// TORVEX_FIXED_EXPERTS (empty) and a NaN share each pin the CPU's share at 0,
+// so every cold expert runs on the device as under a share of 0 and the
+// adaptive share never moves; without either the CPU takes some of them.
+TEST(KolibriForward, FixedSplitSwitchesPinTheShareAtZero) {
+  const std::vector<std::uint32_t> ids = random_tokens(6, 12);
+  test::KolibriShape shape;  // widths the device products take
+  shape.H = 6;
+  shape.d = 64;
+  shape.E = 64;
+  shape.F = 64;
+  struct Run {
+    std::vector<float> logits;
+    std::vector<std::string> ops;
+    float cpu_share = 0;
+  };
+  auto run = [&](const char* share, const char* fixed) {
+    fixture::ScopedEnv s("TORVEX_DS_CPU_SHARE", share);
+    fixture::ScopedEnv f("TORVEX_FIXED_EXPERTS", fixed);
+    fixture::HybridSetup setup("0", "0");  // no room for experts: all cold
+    EXPECT_NE(hybrid_gpu_context(), nullptr);
+    auto l = load_tiny(shape);
+    Run r;
+    for (std::uint32_t t : ids) r.logits = kolibri_forward_step(l->model, std::span(&t, 1), true);
+    for (fixture::HostBackend* b : setup.backends) r.ops.insert(r.ops.end(), b->ran.begin(), b->ran.end());
+    r.cpu_share = l->model.cpu_share;
+    return r;
+  };
+  const Run zero = run("0", nullptr);
+  const struct {
+    const char* share;
+    const char* fixed;
+  } pinned[] = {{nullptr, ""}, {"nan", nullptr}};
+  for (const auto& c : pinned) {
+    SCOPED_TRACE(c.share ? c.share : "TORVEX_FIXED_EXPERTS");
+    const Run r = run(c.share, c.fixed);
+    EXPECT_EQ(r.ops, zero.ops);
+    EXPECT_EQ(r.logits, zero.logits);
+    EXPECT_EQ(r.cpu_share, 0.5f);
+  }
+  EXPECT_NE(run(nullptr, nullptr).ops, zero.ops);  // the adaptive share sends some to the CPU
+}
+
 TEST(KolibriForward, KeySelectionFromTopKPlus136) {
   auto l = load_tiny();
   const std::uint64_t top_k = 4;
