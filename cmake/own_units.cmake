@@ -22,7 +22,7 @@ set(TORVEX_OWN_UNITS
   src/families/inkling2/device_pool_prefill.cpp
   src/families/inkling2/device_prefill.cpp
   src/families/inkling2/device_step.cpp
-  src/families/raon/commands.cpp
+  src/families/raon/entries.cpp
   src/families/raon/speculative.cpp
   src/family_ops/experts_ffn.cpp
   src/gguf/value.cpp

@@ -15,7 +15,7 @@ Reads the "Modules and dependencies" table: a row whose first cell is a
 module name alone (`name`, `families/gemma4`) is that module's row; its
 "depends on" cell lists the modules it links, comma-separated, by their
 names; an item that is a module's name and a file below it
-(`other/file.hpp`, `families/gemma4/model.hpp`) is a header of that module
+(`other/file.hpp`, `families/gemma4/gemma4.hpp`) is a header of that module
 used without linking it; items without backticks are outside libraries and
 are not checked. Rows whose first cell says more (`model` (runner)) describe
 a part of a module: what they list must be among that module's own entries.

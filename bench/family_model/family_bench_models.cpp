@@ -33,7 +33,7 @@ fixture::FamilyModelOptions gemma4(bool r) {
 }
 
 fixture::FamilyModelOptions gigachat4(bool r) {
-  test::Zodudozu4Shape s;
+  test::Gigachat4Shape s;
   const std::size_t n = r ? 4 : 8;
   s.recurrent = cycle<float>({0.0f, 1.0f}, n);
   s.indexer = cycle<bool>({false, false, true, false}, n);
@@ -49,7 +49,7 @@ fixture::FamilyModelOptions gigachat4(bool r) {
   s.clamp_exp.assign(n, 7.0f);
   s.clamp_shexp.assign(n, 7.0f);
   s.clamp_exp[0] = s.clamp_shexp[0] = 0.0f;
-  return test::zodudozu4_options(s);
+  return test::gigachat4_options(s);
 }
 
 fixture::FamilyModelOptions glm(bool r) {

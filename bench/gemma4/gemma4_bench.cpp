@@ -16,7 +16,7 @@
 #include "base/pool.hpp"
 #include "common/bench_model.hpp"
 #include "common/memory.hpp"
-#include "families/gemma4/model.hpp"
+#include "families/gemma4/gemma4.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
 #include "model/model.hpp"

@@ -7,10 +7,10 @@
 // - compute bound of a prompt token: the int8 multiply-add peak
 //   (common/int8_peak.hpp) over the weights a token multiplies (one
 //   multiply-add per weight; attention over the positions not counted).
-// Per model: pp512 (the prompt through zodudozu4_forward), decode of --tg
+// Per model: pp512 (the prompt through gigachat4_forward), decode of --tg
 // tokens without drafts (loaded without the prediction block) and with them
 // (loaded with it; the bench command's drafting decode: a draft after each
-// token, verified in one two-position step while zodudozu4_mtp_gate allows),
+// token, verified in one two-position step while gigachat4_mtp_gate allows),
 // each the mean of --reps runs (3), with the drafts offered and accepted and the
 // tokens a verification settles (1 + accepted / offered).
 // Usage: bench_gigachat4 [--tg=N] [--reps=N] [hybrid|attention|agreeing ...]
@@ -31,7 +31,7 @@
 #include "common/int8_peak.hpp"
 #include "common/run_report.hpp"
 #include "families/gigachat4/forward.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "gigachat4/gigachat4_shape.hpp"
 #include "gguf/model_file.hpp"
 #include "support/family_model.hpp"
@@ -49,26 +49,26 @@ using bench::TokenWeights;
 constexpr std::size_t kThreads = 8;
 
 // One layer's mixer and feed-forward: the used experts' share of the stacks.
-void add_layer(TokenWeights& r, const Zodudozu4Layer& L, double used) {
-  if (const auto* a = std::get_if<Zodudozu4Attention>(&L.mixer)) {
+void add_layer(TokenWeights& r, const Gigachat4Layer& L, double used) {
+  if (const auto* a = std::get_if<Gigachat4Attention>(&L.mixer)) {
     for (const Mat* m : {&a->attn_q_a, &a->attn_q_b, &a->attn_kv_a_mqa, &a->attn_gate, &a->attn_output}) r.add(*m);
     for (const Mat& m : a->attn_k_b) r.add(m);
     for (const Mat& m : a->attn_v_b) r.add(m);
     if (a->indexer)
       for (const Mat* m : {&a->indexer->attn_q_b, &a->indexer->attn_k, &a->indexer->proj}) r.add(*m);
   }
-  if (const auto* d = std::get_if<Zodudozu4DeltaNet>(&L.mixer))
+  if (const auto* d = std::get_if<Gigachat4DeltaNet>(&L.mixer))
     for (const Mat* m : {&d->attn_qkv, &d->attn_gate, &d->ssm_alpha, &d->ssm_beta, &d->ssm_out}) r.add(*m);
-  if (const auto* d = std::get_if<Zodudozu4Dense>(&L.ffn))
+  if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn))
     for (const Mat* m : {&d->ffn_gate, &d->ffn_up, &d->ffn_down}) r.add(*m);
-  if (const auto* f = std::get_if<Zodudozu4Moe>(&L.ffn)) {
+  if (const auto* f = std::get_if<Gigachat4Moe>(&L.ffn)) {
     for (const Mat* m : {&f->ffn_gate_inp, &f->ffn_gate_shexp, &f->ffn_up_shexp, &f->ffn_down_shexp}) r.add(*m);
     for (const Mat* m : {&f->ffn_gate_exps, &f->ffn_up_exps, &f->ffn_down_exps}) r.add(*m, used);
   }
 }
 
 // The main model's reads per decode token (without the head: `head`).
-TokenWeights main_reads(const Zodudozu4Model& m, bool head) {
+TokenWeights main_reads(const Gigachat4Model& m, bool head) {
   TokenWeights r;
   const double used = static_cast<double>(m.hparams.n_expert_used) / static_cast<double>(m.hparams.n_expert);
   for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l) add_layer(r, m.layers[l], used);
@@ -77,7 +77,7 @@ TokenWeights main_reads(const Zodudozu4Model& m, bool head) {
 }
 
 // The prediction block's reads per draft (its layer, projection and head).
-TokenWeights mtp_reads(const Zodudozu4Model& m) {
+TokenWeights mtp_reads(const Gigachat4Model& m) {
   TokenWeights r;
   if (!m.mtp || m.layers.size() <= m.hparams.n_layers) return r;
   add_layer(r, m.layers[m.hparams.n_layers], 1.0);
@@ -95,7 +95,7 @@ bool is_stop(const std::vector<std::uint32_t>& stops, std::uint32_t t) {
 // The bench command's decode from the prompt's logits: greedy, and with
 // `draft` a draft after each token verified in a two-position step; the
 // tokens decoded.
-std::uint64_t decode(Zodudozu4Model& m, std::vector<float> logits, std::uint64_t tg,
+std::uint64_t decode(Gigachat4Model& m, std::vector<float> logits, std::uint64_t tg,
                      const std::vector<std::uint32_t>& stops, bool draft) {
   std::uint64_t g = 0;
   std::optional<std::uint32_t> pending;
@@ -106,16 +106,16 @@ std::uint64_t decode(Zodudozu4Model& m, std::vector<float> logits, std::uint64_t
     if (is_stop(stops, token)) break;
     ++g;
     if (drafted) continue;
-    if (draft && g + 1 < tg && zodudozu4_mtp_gate(m)) {
-      const std::uint32_t d = zodudozu4_mtp_draft(m, token);
+    if (draft && g + 1 < tg && gigachat4_mtp_gate(m)) {
+      const std::uint32_t d = gigachat4_mtp_draft(m, token);
       if (!is_stop(stops, d)) {
-        Zodudozu4Verified v = zodudozu4_mtp_verify_step(m, token, d);
+        Gigachat4Verified v = gigachat4_mtp_verify_step(m, token, d);
         logits = std::move(v.logits);
         if (v.accepted) pending = d;
         continue;
       }
     }
-    if (g < tg) logits = zodudozu4_forward_step(m, std::span(&token, 1), true);
+    if (g < tg) logits = gigachat4_forward_step(m, std::span(&token, 1), true);
   }
   return g;
 }
@@ -126,16 +126,16 @@ struct Figures {
 };
 
 // pp512 then the decode, `reps` times on a fresh sequence each; the means.
-Figures measure(Zodudozu4Model& m, const std::vector<std::uint32_t>& stops, std::uint64_t tg, int reps, bool draft) {
+Figures measure(Gigachat4Model& m, const std::vector<std::uint32_t>& stops, std::uint64_t tg, int reps, bool draft) {
   const auto prompt = bench::bench_prompt_ids(512);
-  zodudozu4_reset_state(m);
-  zodudozu4_forward(m, prompt);  // warm-up
+  gigachat4_reset_state(m);
+  gigachat4_forward(m, prompt);  // warm-up
   Figures f;
   m.mtp_drafted = m.mtp_accepted = 0;
   for (int rep = 0; rep < reps; ++rep) {
-    zodudozu4_reset_state(m);
+    gigachat4_reset_state(m);
     auto t = Clock::now();
-    std::vector<float> logits = zodudozu4_forward(m, prompt);
+    std::vector<float> logits = gigachat4_forward(m, prompt);
     f.pp += 512.0 / seconds_since(t) / reps;
     t = Clock::now();
     const std::uint64_t g = decode(m, std::move(logits), tg, stops, draft);
@@ -179,9 +179,9 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int rep
     const std::vector<std::uint32_t> stops = tokenizer->stop_ids();
     const double file_mb = static_cast<double>(std::filesystem::file_size(path)) / 1e6;
     for (const bool draft : {false, true}) {
-      auto loaded = zodudozu4_load_model(*file, {.mtp = draft});
+      auto loaded = gigachat4_load_model(*file, {.mtp = draft});
       if (!loaded) bench::die("load", loaded.error());
-      Zodudozu4Model& m = *loaded;
+      Gigachat4Model& m = *loaded;
       const TokenWeights token = main_reads(m, true), prompt = main_reads(m, false), block = mtp_reads(m);
       const Figures f = measure(m, stops, tg, reps, draft);
       const double bound = bw / token.bytes, compute = peak / prompt.macs;
@@ -199,7 +199,7 @@ int run(const std::vector<GigaBenchVariant>& variants, std::uint64_t tg, int rep
                   100.0 * f.pp / compute, load_average());
       if (draft && f.offered == 0)
         std::printf("           (no drafts: %s)\n",
-                    zodudozu4_mtp_gate(m) ? "every draft was a stop id"
+                    gigachat4_mtp_gate(m) ? "every draft was a stop id"
                                           : "the recurrent layers' state is on the host, where a draft cannot be "
                                             "rolled back");
       std::fflush(stdout);

@@ -37,8 +37,8 @@ inline const char* gigachat4_variant_name(GigaBenchVariant v) {
   return "";
 }
 
-inline test::Zodudozu4Shape gigachat4_bench_shape(GigaBenchVariant v) {
-  test::Zodudozu4Shape s;
+inline test::Gigachat4Shape gigachat4_bench_shape(GigaBenchVariant v) {
+  test::Gigachat4Shape s;
   constexpr std::size_t kLayers = 8;
   s.recurrent.assign(kLayers, 0.0f);
   if (v == GigaBenchVariant::Hybrid)
@@ -58,8 +58,8 @@ inline test::Zodudozu4Shape gigachat4_bench_shape(GigaBenchVariant v) {
 }
 
 inline fixture::FamilyModelOptions gigachat4_bench_options(GigaBenchVariant v) {
-  const test::Zodudozu4Shape s = gigachat4_bench_shape(v);
-  fixture::FamilyModelOptions o = test::zodudozu4_options(s);
+  const test::Gigachat4Shape s = gigachat4_bench_shape(v);
+  fixture::FamilyModelOptions o = test::gigachat4_options(s);
   o.matrix_type = QuantType::Q8_0;
   o.weight_range = 0.05f;
   if (v == GigaBenchVariant::Agreeing) {

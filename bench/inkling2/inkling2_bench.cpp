@@ -31,7 +31,7 @@
 #include "drafters/dspark_model.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "families/inkling2/speculative.hpp"
 #include "gguf/model_file.hpp"
 #include "quant/quant_type.hpp"

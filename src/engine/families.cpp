@@ -17,17 +17,6 @@ Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t contex
   return {};
 }
 
-std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit) {
-  return fmt::format(
-      "prompt is too long: {} tokens, the limit is {} (the request exceeds the available context size; raise --ctx)",
-      prompt_tokens, limit);
-}
-
-Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit) {
-  if (prompt_tokens >= limit) return fail("{}", prompt_too_long_message(prompt_tokens, limit));
-  return {};
-}
-
 Result<void> check_family_vocab(std::span<const std::uint32_t> ids, std::uint64_t vocab) {
   for (std::uint32_t id : ids)
     if (id >= vocab)

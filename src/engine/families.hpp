@@ -88,13 +88,6 @@ const FamilyEntries* family_entries_of(std::span<const FamilyEntries> table, con
 // generate share it. The other families refuse a prompt of the context or
 // more (check_family_prompt_room).
 Result<void> check_prompt_fits(std::uint64_t prompt_tokens, std::uint64_t context);
-// The refusal text of a prompt too long for a limit, the server's and the
-// family engines'.
-std::string prompt_too_long_message(std::uint64_t prompt_tokens, std::uint64_t limit);
-// A family engine's refusal of a prompt that leaves no room to answer in its
-// context: prompt_too_long_message when prompt_tokens >= limit (the main
-// engine's generate keeps check_prompt_fits).
-Result<void> check_family_prompt_room(std::uint64_t prompt_tokens, std::uint64_t limit);
 // Token ids from the tokenizer checked once against a family model's
 // vocabulary of `vocab` ids: the forward pass reads the embedding row of
 // every id.

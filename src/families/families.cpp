@@ -1,14 +1,14 @@
 #include "families/families.hpp"
 
 #include "families/deepseek/entries.hpp"
-#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/entries.hpp"
 #include "families/gigachat4/entries.hpp"
-#include "families/glm/run.hpp"
-#include "families/hy4/chat.hpp"
+#include "families/glm/entries.hpp"
+#include "families/hy4/entries.hpp"
 #include "families/hy4/hy4.hpp"
-#include "families/inkling2/chat.hpp"
-#include "families/kolibri/chat.hpp"
-#include "families/raon/commands.hpp"
+#include "families/inkling2/entries.hpp"
+#include "families/kolibri/entries.hpp"
+#include "families/raon/entries.hpp"
 
 namespace torvex {
 namespace {
@@ -16,54 +16,54 @@ namespace {
 // One record per family engine: the commands its architecture allows.
 constexpr FamilyEntries kEntries[] = {
     {.family = "raon1",
-     .chat = raon_run_chat,
+     .chat = raon_chat,
      .generate = raon_generate,
-     .serve = raon_serve_engine,
+     .serve = raon_serve,
      .bench = raon_bench,
      .check = raon_check},
     {.family = "gemma4",
-     .chat = gemma4_chat_entry,
-     .generate = gemma4_generate_entry,
-     .serve = gemma4_serve_entry,
-     .bench = gemma4_bench_entry},
+     .chat = gemma4_chat,
+     .generate = gemma4_generate,
+     .serve = gemma4_serve,
+     .bench = gemma4_bench},
     {.family = "zuzuzur1",
-     .chat = kolibri_run_chat,
+     .chat = kolibri_chat,
      .generate = kolibri_generate,
-     .serve = kolibri_serve_engine,
+     .serve = kolibri_serve,
      .bench = kolibri_bench,
      .check = kolibri_check,
      .score = kolibri_score},
     {.family = "inkling2",
-     .chat = inkling2_run_chat,
+     .chat = inkling2_chat,
      .generate = inkling2_generate,
-     .serve = inkling2_serve_engine,
+     .serve = inkling2_serve,
      .bench = inkling2_bench,
      .check = inkling2_check,
      .score = inkling2_score,
      .perplexity = inkling2_perplexity},
     {.family = "glm5_next",
-     .chat = glm_run_chat,
+     .chat = glm_chat,
      .generate = glm_generate,
-     .serve = glm_serve_engine,
+     .serve = glm_serve,
      .bench = glm_bench,
      .check = glm_check},
     {.family = "zodudozu4",
-     .chat = zodudozu4_run_chat,
-     .generate = zodudozu4_generate,
-     .serve = zodudozu4_serve_engine,
-     .bench = zodudozu4_bench,
-     .check = zodudozu4_check,
-     .score = zodudozu4_score},
+     .chat = gigachat4_chat,
+     .generate = gigachat4_generate,
+     .serve = gigachat4_serve,
+     .bench = gigachat4_bench,
+     .check = gigachat4_check,
+     .score = gigachat4_score},
     {.family = "deepseek41",
-     .chat = deepseek_run_chat,
+     .chat = deepseek_chat,
      .generate = deepseek_generate,
-     .serve = deepseek_serve_engine,
+     .serve = deepseek_serve,
      .bench = deepseek_bench,
      .check = deepseek_check},
     {.family = "hy_v4_flash",
-     .chat = hy4_run_chat,
+     .chat = hy4_chat,
      .generate = hy4_generate,
-     .serve = hy4_serve_engine,
+     .serve = hy4_serve,
      .bench = hy4_bench,
      .check = hy4_check},
 };

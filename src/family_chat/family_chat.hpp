@@ -88,7 +88,7 @@ std::string schema_type_notation(const OrderedJson& schema, std::string_view ind
                                  std::vector<std::string>& ref_stack);
 // The literal form of a "const" value.
 std::string literal_notation(const OrderedJson& value);
-std::string zodudozu4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+std::string gigachat4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
                                     bool thinking);
 
 // ---- inkling2 ------------------------------------------------------------------

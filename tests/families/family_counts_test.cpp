@@ -16,17 +16,17 @@
 #include "families/deepseek/deepseek_model.hpp"
 #include "families/deepseek/hparams.hpp"
 #include "families/gemma4/gemma4_model.hpp"
-#include "families/gemma4/model.hpp"
+#include "families/gemma4/gemma4.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "families/glm/glm.hpp"
 #include "families/glm/glm_model.hpp"
 #include "families/hy4/hy4.hpp"
 #include "families/hy4/hy4_model.hpp"
 #include "families/inkling2/inkling2_model.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "families/kolibri/kolibri_model.hpp"
-#include "families/kolibri/mod.hpp"
+#include "families/kolibri/kolibri.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "family_ops/counts.hpp"
@@ -64,7 +64,7 @@ std::vector<FamilyReader> family_readers() {
         "engram.token_map"}},
       {fixture::gemma4_options(fixture::Gemma4Shape{}), reader(gemma4_read_hparams),
        {"attention.sliding_window_pattern"}},
-      {test::zodudozu4_options(), reader(zodudozu4_read_hparams), {"expert_gating_func", "expert_weights_norm"}},
+      {test::gigachat4_options(), reader(gigachat4_read_hparams), {"expert_gating_func", "expert_weights_norm"}},
       {test::glm_options(), reader(glm_read_hparams),
        {"expert_gating_func", "expert_weights_norm", "attention.head_count_kv"}},
       {test::hy4_options(), reader(hy4_read_hparams),

@@ -40,7 +40,7 @@ std::vector<Family> families() {
           {"deepseek41", test::deepseek_options()},
           {"glm5-next", test::glm_options()},
           {"hy_v4_flash", test::hy4_options()},
-          {"zodudozu4", test::zodudozu4_options()},
+          {"zodudozu4", test::gigachat4_options()},
           {"raon1", test::raon_options()},
           {"inkling2", test::inkling2_options()}};
 }

@@ -201,7 +201,7 @@ TEST(FamilyServe, GenerateRefusesAPromptOfExactlyTheContext) {
       {"zuzuzur1", test::kolibri_options(k)},
       {"hy_v4_flash", test::hy4_options()},
       {"raon1", test::raon_options()},
-      {"zodudozu4", test::zodudozu4_options()},
+      {"zodudozu4", test::gigachat4_options()},
   };
   const std::string prompt = "the cat sat on the mat";
   for (const auto& [name, options] : cases) {
@@ -271,7 +271,7 @@ TEST(FamilyServe, ProfileLinesFollowTheirTemplates) {
       {"hy_v4_flash", test::hy4_options(), "TORVEX_DS_PROF=1",
        {{R"(PROF pos \d+: \d+ ms \(attn \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d)", true},
         {form(R"(PROF chunk of \d+ at \d+: NUM ms \(attn NUM, ffn NUM\), cpu share \d\.\d\d)"), true}}},
-      {"zodudozu4", test::zodudozu4_options(), "TORVEX_DS_PROF=1",
+      {"zodudozu4", test::gigachat4_options(), "TORVEX_DS_PROF=1",
        {{R"(PROF \d+ at \d+: \d+ ms \(attn \d+ of it mla \d+, ffn \d+\), expert cache hit \d+ miss \d+, cpu share \d\.\d\d \(prefill: mean of the layers\))",
          true}}},
       {"zuzuzur1", test::kolibri_options(k), "TORVEX_DS_PROF=1",

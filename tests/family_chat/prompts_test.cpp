@@ -403,7 +403,7 @@ const std::string kRs = "<|role_sep|>\n";
 const std::string kMs = "<|message_sep|>\n\n";
 const std::string kEmptySystem = "<s>system" + kRs + kMs;
 
-TEST(FamilyPrompts, Zodudozu4) {
+TEST(FamilyPrompts, Gigachat4) {
   const std::vector<OrderedJson> weather = {json(
       R"({"type": "function", "function": {"name": "get_weather", "description": "Current weather.", "parameters": )"
       R"({"type": "object", "properties": {"city": {"type": "string", "description": "City name"}}, "required": ["city"]}}})")};
@@ -480,7 +480,7 @@ TEST(FamilyPrompts, Zodudozu4) {
        kEmptySystem + "assistant" + kRs + "<think>a</think>b</think>\n\nc" + kMs + "assistant" + kRs +
            "<think>x</think>\n\n y" + kMs + "assistant" + kRs + "<think>"},
   };
-  for (const Z& c : cases) EXPECT_EQ(zodudozu4_render_prompt(c.messages, c.tools, c.thinking), c.expected) << c.name;
+  for (const Z& c : cases) EXPECT_EQ(gigachat4_render_prompt(c.messages, c.tools, c.thinking), c.expected) << c.name;
 }
 
 // A terminal chat's turns: the system text only on the first; a later

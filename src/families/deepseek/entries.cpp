@@ -117,7 +117,7 @@ Result<void> deepseek_generate(cli::Generate& cmd, OpenedEngine& en) {
   return family_generate_end(out, decoded.tokens, model.trace);
 }
 
-Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> deepseek_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = deepseek_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   DeepseekSession session(TRY(deepseek_load_model(en.file)));
@@ -129,7 +129,7 @@ Result<void> deepseek_run_chat(cli::Chat& cmd, OpenedEngine& en) {
                               });
 }
 
-Result<FamilyModel> deepseek_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> deepseek_serve(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(deepseek_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   DeepseekModel model = TRY(deepseek_load_model(en.file));

@@ -19,7 +19,7 @@
 #include "base/run_env.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
-#include "families/deepseek/model.hpp"
+#include "families/deepseek/deepseek.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -56,9 +56,9 @@ Result<void> deepseek_check_vocab(std::span<const std::uint32_t> ids, const Deep
 // "{arch}.context_length", else no limit (the largest count).
 std::uint64_t deepseek_context_limit(const GgufFile& file);
 
-Result<void> deepseek_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> deepseek_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> deepseek_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> deepseek_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> deepseek_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> deepseek_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> deepseek_check(const cli::Check& command, const GgufFile& file);
 

@@ -14,7 +14,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "families/deepseek/model.hpp"
+#include "families/deepseek/deepseek.hpp"
 #include "mat/mat.hpp"
 
 namespace torvex {

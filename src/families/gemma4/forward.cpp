@@ -14,7 +14,7 @@
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "base/text.hpp"
-#include "families/gemma4/model.hpp"
+#include "families/gemma4/gemma4.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/switches.hpp"
 #include "mat/products.hpp"

@@ -1,75 +1,150 @@
-// The gemma4 engine's runs: its switch defaults and stop ids, the prompt's
-// prefill, the decode loops, the terminal chat, generate, the server's
-// answerer and bench, and the command entries the family table holds.
+// The gemma4 family engine: hyper-parameters, the loaded model with its
+// sequence state, and the forward passes (one position, prompt chunks).
 //
-//   RunSwitchDefaults defaults = gemma4_set_gpu_defaults();   // held for the run
-//   std::vector<float> logits = TRY(gemma4_prefill(model, entries));
-//   Gemma4Decode d = TRY(gemma4_decode_loop(tok, model, stops, nullptr, std::move(logits), 64, print));
+//   GgufFile file = ...;                       // kept open as long as the model
+//   Gemma4Model m = TRY(gemma4_load_model(file));
+//   std::vector<float> logits = TRY(gemma4_forward(m, ids));   // of the last id
+//   std::vector<float> row = TRY(embed_row_scaled(m.token_embd, width, next));
+//   logits = TRY(gemma4_forward_step(m, next, std::move(row), true));
+//
+// Every product goes through the matrix layer (`Mat`); norms, rotation and
+// attention run on the CPU on the process-wide pool.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
-#include <functional>
 #include <optional>
 #include <span>
-#include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/error.hpp"
-#include "base/run_env.hpp"
-#include "engine/families.hpp"
-#include "engine/family_engine.hpp"
 #include "family_chat/prompt_inputs.hpp"
-#include "families/gemma4/model.hpp"
-#include "grammar/constraints.hpp"
-#include "term/cli.hpp"
-#include "tokenizer/tokenizer.hpp"
+#include "family_ops/routing.hpp"
+#include "gguf/reader.hpp"
+#include "mat/mat.hpp"
 
 namespace torvex {
 
-struct OpenedEngine;
-
-// The engine's GPU defaults (offload on, nine tenths of each device, no
-// expert eviction) for as long as the result is held; none with
-// TORVEX_G4_CPU present.
-RunSwitchDefaults gemma4_set_gpu_defaults();
-
-// The tokenizer's stop ids and "<turn|>" when the vocabulary has it.
-std::vector<std::uint32_t> gemma4_stop_ids(const ModelTokenizer& tokenizer);
-
-// The context of the chat, generate and serve runs: the explicit --ctx, else
-// the trained one.
-std::uint64_t gemma4_context_size(const Gemma4Model& model);
-
-// The entries after the model's history through the model; the logits of
-// the last. Every ready row must have the model's width ("projector produces
-// {} features but the text model expects {}").
-Result<std::vector<float>> gemma4_prefill(Gemma4Model& model, std::span<const Gemma4Input> entries);
-
-struct Gemma4Decode {
-  std::vector<std::uint32_t> tokens;  // without the stop id
-  std::string finish;                 // "stop" or "length"
+struct Gemma4Hparams {
+  std::vector<bool> sliding_window_pattern;  // per block: true = sliding window
+  std::vector<std::uint64_t> head_count_kv;  // per block
+  std::uint64_t block_count = 0;
+  std::uint64_t embedding_length = 0;
+  std::uint64_t head_count = 0;
+  std::uint64_t vocab_size = 0;
+  std::uint64_t feed_forward_length = 0;
+  std::uint64_t expert_count = 0;
+  std::uint64_t expert_used_count = 0;
+  std::uint64_t expert_feed_forward_length = 0;
+  float rms_epsilon = 0;
+  float final_logit_softcapping = 0;
+  std::uint64_t sliding_window = 0;
+  std::uint64_t context_length = 0;
+  std::uint64_t key_length_swa = 0;
+  std::uint64_t key_length = 0;
+  float rope_freq_base_swa = 0;
+  float rope_freq_base = 0;
 };
-// Text pieces of the reply; answers false to stop.
-using Gemma4TextSink = std::function<bool(std::string_view)>;
-// Picks (greedy or constrained) up to `limit` tokens, handing each complete
-// piece of text to `sink`; the last picked token is not run.
-Result<Gemma4Decode> gemma4_decode_loop(const ModelTokenizer& tokenizer, Gemma4Model& model,
-                                        std::span<const std::uint32_t> stop_ids, DecodeConstraints* constraints,
-                                        std::vector<float> logits, std::uint64_t limit, const Gemma4TextSink& sink);
 
-// The greedy continuation of generate with its switches (TORVEX_G4_FORCE,
-// TORVEX_G4_TOP5, TORVEX_G4_PROF), printed as it goes. Errors: a forced id
-// past the vocabulary, fewer than five logits with TOP5, NaN logits where
-// the largest is chosen.
-Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& model, std::vector<float> logits,
-                                  std::uint64_t limit);
+// "gemma4.{key}" as an integer, a real or a list of integers. Errors:
+// "missing GGUF key {}", else the full key alone for a value of another kind.
+Result<std::uint64_t> gemma4_meta_u64(const GgufFile& file, std::string_view key);
+Result<float> gemma4_meta_f32(const GgufFile& file, std::string_view key);
+Result<std::vector<std::uint64_t>> gemma4_meta_u64_list(const GgufFile& file, std::string_view key);
+Result<Gemma4Hparams> gemma4_read_hparams(const GgufFile& file);
 
-// The command entries of the family table.
-Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine);
-Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
-                                         const std::string& served_name);
-Result<FamilyModel> gemma4_bench_entry(cli::Bench& command, OpenedEngine& engine);
+struct Gemma4Layer {
+  std::vector<float> attn_norm;
+  Mat attn_q, attn_k;
+  std::optional<Mat> attn_v;
+  Mat attn_output;
+  std::vector<float> attn_q_norm, attn_k_norm, post_attention_norm, ffn_norm;
+  Mat ffn_gate, ffn_up, ffn_down;
+  std::vector<float> post_ffw_norm;
+  std::optional<std::vector<float>> post_ffw_norm_1, pre_ffw_norm_2, post_ffw_norm_2;
+  std::optional<Mat> ffn_gate_inp;
+  std::optional<std::vector<float>> ffn_gate_inp_scale;
+  std::optional<Mat> ffn_gate_up_exps, ffn_down_exps;
+  std::optional<std::vector<float>> ffn_down_exps_scale;
+  float layer_output_scale = 1.0f;
+};
+
+struct Gemma4KvPair {
+  std::vector<float> keys;
+  std::vector<float> values;
+};
+
+struct Gemma4Model {
+  Gemma4Hparams hparams;
+  std::vector<Gemma4Layer> layers;
+  Mat token_embd;
+  std::vector<float> output_norm;
+  std::vector<float> rope_freqs;
+  std::vector<Gemma4KvPair> kv_store;
+  std::vector<std::uint32_t> tokens;
+  bool trace = false;
+};
+
+// The model over the file's mapped bytes (the file outlives it). Besides the
+// configuration and missing-tensor errors it refuses, naming the tensor or
+// key, the shapes the forward passes would read past: key/value heads of 0
+// or not dividing the query heads, projections and norms of other sizes than
+// the configuration gives, a zero window, a "rope_freqs.weight" shorter than
+// half the global head width, an expert scale shorter than the expert count
+// and an empty "layer_output_scale.weight".
+Result<Gemma4Model> gemma4_load_model(const GgufFile& file);
+
+// Empties every layer's key/value rows and the token history.
+void gemma4_reset_sequence(Gemma4Model& model);
+// Keeps the first `n` positions of every layer's key/value rows and of the
+// token history (no change for n at or past its length).
+void gemma4_keep_positions(Gemma4Model& model, std::size_t n);
+
+// ---- forward ---------------------------------------------------------------------
+
+// The profile counters (nanoseconds), process-wide.
+struct Gemma4Profile {
+  std::atomic<std::uint64_t> attn{0}, prep{0}, qkv{0}, core{0}, wo{0}, ffn{0}, router{0}, card{0}, cpu_exp{0}, head{0};
+};
+Gemma4Profile& gemma4_profile();
+void gemma4_profile_reset();
+
+// Writes a named intermediate to TORVEX_G4_DUMP's folder and, with `trace`,
+// its trace line; block -1 for whole-model values.
+void gemma4_dump_tensor(bool trace, std::string_view name, std::int64_t block, std::span<const float> values);
+
+// rms(v) * w over the shorter length (w empty: no weight).
+void gemma4_norm(std::span<float> v, std::span<const float> w, float eps);
+
+// The attention block of one layer over n consecutive positions from
+// `start` (x: n rows of the width); n rows of the width back.
+std::vector<float> gemma4_attention(Gemma4Model& model, std::size_t layer, std::span<const float> x,
+                                    std::uint64_t start, std::uint64_t n);
+
+// Softmax over all experts, the min(k, E) most probable in rank order (ties
+// to the lower index, NaN probabilities last), weights p / max(sum, 2^-14).
+std::vector<RoutedExpert> gemma4_route_experts(std::span<const float> logits, std::uint64_t k);
+
+// The feed-forward block of one position and of several rows.
+Result<std::vector<float>> gemma4_ffn(const Gemma4Model& model, std::size_t layer, std::span<const float> h);
+Result<std::vector<float>> gemma4_ffn_rows(const Gemma4Model& model, std::size_t layer, std::span<const float> h,
+                                           std::uint64_t rows);
+
+// One position: appends it and, with want_logits, returns the soft-capped
+// logits (empty otherwise). x is the scaled input embedding.
+Result<std::vector<float>> gemma4_forward_step(Gemma4Model& model, std::uint32_t token, std::vector<float> x,
+                                               bool want_logits);
+
+// The chunk size of step_embed (TORVEX_G4_CHUNK, 256; 1 when tracing or
+// dumping).
+std::uint64_t gemma4_chunk_size(const Gemma4Model& model);
+
+// Every entry through the model; the logits of the last (empty for none).
+// Errors: an entry's embedding of another width than the model's ("step_embed:
+// embedding width {} differs from the model's {}"), a token id past the
+// embedding table, the feed-forward block's errors.
+Result<std::vector<float>> step_embed(Gemma4Model& model, std::span<const Gemma4Input> entries);
+Result<std::vector<float>> gemma4_forward(Gemma4Model& model, std::span<const std::uint32_t> ids);
 
 }  // namespace torvex

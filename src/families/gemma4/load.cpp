@@ -5,7 +5,7 @@
 
 #include "base/run_env.hpp"
 #include "family_ops/load.hpp"
-#include "families/gemma4/model.hpp"
+#include "families/gemma4/gemma4.hpp"
 
 namespace torvex {
 namespace {

@@ -18,22 +18,22 @@
 
 namespace torvex {
 
-Result<void> zodudozu4_run_chat(cli::Chat& command, OpenedEngine& engine);
-Result<void> zodudozu4_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> zodudozu4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<void> gigachat4_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> gigachat4_generate(cli::Generate& command, OpenedEngine& engine);
+Result<FamilyModel> gigachat4_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 // The sequence state score feeds: ids past the vocabulary and a sequence
 // past the context are refused.
-Result<FamilyForcing> zodudozu4_score(Engine& options, OpenedEngine& engine);
+Result<FamilyForcing> gigachat4_score(Engine& options, OpenedEngine& engine);
 // The family bench: the shared measurement with the drafting decode.
-Result<FamilyModel> zodudozu4_bench(cli::Bench& command, OpenedEngine& engine);
+Result<FamilyModel> gigachat4_bench(cli::Bench& command, OpenedEngine& engine);
 // Loads the whole model (every tensor's presence and shape) and prints one
 // summary line.
-Result<void> zodudozu4_check(const cli::Check& command, const GgufFile& file);
+Result<void> gigachat4_check(const cli::Check& command, const GgufFile& file);
 
 // The text of one terminal chat turn: the first is the whole rendering
 // (system text when given, the user line, the assistant opening); a later
 // one is "<|message_sep|>\n\n" and the user block onwards.
-std::string zodudozu4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
+std::string gigachat4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
                                 bool think);
 
 }  // namespace torvex

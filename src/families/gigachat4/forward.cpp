@@ -61,12 +61,12 @@ std::vector<float> mul_rows(const Mat& m, std::span<const float> rows, std::uint
 
 // The clamp list's entry for layer l (none for the prediction block or past
 // the list's end).
-float clamp_of(const std::vector<float>& list, const Zodudozu4Hparams& h, std::uint64_t l) {
+float clamp_of(const std::vector<float>& list, const Gigachat4Hparams& h, std::uint64_t l) {
   return l < h.n_layers && l < list.size() ? list[l] : 0.0f;
 }
 
-void dump(const Zodudozu4Model& m, std::string_view name, std::int64_t layer, std::span<const float> values) {
-  zodudozu4_dump_tensor(m.trace, name, layer, values);
+void dump(const Gigachat4Model& m, std::string_view name, std::int64_t layer, std::span<const float> values) {
+  gigachat4_dump_tensor(m.trace, name, layer, values);
 }
 
 // ---- MLA attention ------------------------------------------------------------
@@ -74,11 +74,11 @@ void dump(const Zodudozu4Model& m, std::string_view name, std::int64_t layer, st
 // A token's keys: none for the whole window 0 .. its position.
 using Selection = std::optional<std::vector<std::uint32_t>>;
 
-void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4LayerState& st,
+void indexer_select(Gigachat4Model& m, const Gigachat4Indexer& ix, Gigachat4LayerState& st,
                     std::span<const float> keys, std::span<const float> weights, std::span<const float> qlat,
                     std::span<const std::uint64_t> selected, std::optional<std::vector<float>> query,
                     std::uint64_t start, std::uint64_t n, std::vector<Selection>& sel) {
-  const Zodudozu4Hparams& h = m.hparams;
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t Hi = h.indexer_n_head, Di = h.indexer_head_dim, k = h.indexer_top_k, Rq = h.q_lora_rank;
   for (std::uint64_t t = 0; t < n; ++t) {
     const float* x = keys.data() + t * Di;
@@ -88,7 +88,7 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
     std::vector<float> y(Di);
     for (std::uint64_t i = 0; i < Di; ++i) y[i] = x[i] * r;
     for (std::uint64_t i = 0; i < std::min<std::uint64_t>(Di, ix.k_norm.size()); ++i) y[i] = y[i] * ix.k_norm[i];
-    zodudozu4_rope_split(m.rope, y, start + t);
+    gigachat4_rope_split(m.rope, y, start + t);
     st.indexer_keys.insert(st.indexer_keys.end(), y.begin(), y.end());
   }
   if (selected.empty()) return;
@@ -103,7 +103,7 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
   parallel_for(selected.size(), 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t r = b; r < e; ++r)
       for (std::uint64_t hd = 0; hd < Hi; ++hd)
-        zodudozu4_rope_split(m.rope, std::span<float>(q).subspan((r * Hi + hd) * Di, Di), start + selected[r]);
+        gigachat4_rope_split(m.rope, std::span<float>(q).subspan((r * Hi + hd) * Di, Di), start + selected[r]);
   });
   const float c = 1.0f / std::sqrt(static_cast<float>(Hi * Di));
   if (!m.trace) {
@@ -111,10 +111,10 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
     for (std::size_t r = 0; r < selected.size(); ++r)
       for (std::uint64_t hd = 0; hd < Hi; ++hd) w[r * Hi + hd] = weights[selected[r] * Hi + hd] * c;
     const std::uint64_t C = start + n;
-    if (auto scores = gpu_indexer_scores(zodudozu4_indexer_key(st), start, st.indexer_keys, q, w, Hi, Di);
+    if (auto scores = gpu_indexer_scores(gigachat4_indexer_key(st), start, st.indexer_keys, q, w, Hi, Di);
         scores && scores->size() == selected.size() * C) {
       const std::vector<std::vector<std::uint32_t>> lists =
-          zodudozu4_select_from_scores(*scores, C, selected, start, k);
+          gigachat4_select_from_scores(*scores, C, selected, start, k);
       for (std::size_t r = 0; r < selected.size(); ++r) sel[selected[r]] = lists[r];
       return;
     }
@@ -128,7 +128,7 @@ void indexer_select(Zodudozu4Model& m, const Zodudozu4Indexer& ix, Zodudozu4Laye
     const std::span<const float> qr = std::span<const float>(q).subspan(r * Hi * Di, Hi * Di);
     parallel_for(pairs.size(), 0, [&](std::size_t b, std::size_t e) {
       for (std::size_t j = b; j < e; ++j)
-        pairs[j] = {zodudozu4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
+        pairs[j] = {gigachat4_indexer_score(std::span<const float>(st.indexer_keys).subspan(j * Di, Di), qr, w, Di),
                     static_cast<std::uint32_t>(j)};
     });
     std::vector<std::uint32_t> kept = select_top_k(std::move(pairs), k);
@@ -180,19 +180,19 @@ void latent_attention(std::span<const float> qabs, std::span<const std::uint16_t
 
 }  // namespace
 
-std::uint64_t zodudozu4_latent_key(const Zodudozu4LayerState& st) {
+std::uint64_t gigachat4_latent_key(const Gigachat4LayerState& st) {
   return reinterpret_cast<std::uintptr_t>(&st.latent_cache);
 }
-std::uint64_t zodudozu4_indexer_key(const Zodudozu4LayerState& st) {
+std::uint64_t gigachat4_indexer_key(const Gigachat4LayerState& st) {
   return reinterpret_cast<std::uintptr_t>(&st.indexer_keys);
 }
-std::uint64_t zodudozu4_state_key(const Zodudozu4LayerState& st) {
+std::uint64_t gigachat4_state_key(const Gigachat4LayerState& st) {
   return reinterpret_cast<std::uintptr_t>(&st.conv_window);
 }
 
-Zodudozu4Packed zodudozu4_pack_selections(std::span<const std::optional<std::vector<std::uint32_t>>> sel,
+Gigachat4Packed gigachat4_pack_selections(std::span<const std::optional<std::vector<std::uint32_t>>> sel,
                                           std::uint64_t start, std::uint64_t n) {
-  Zodudozu4Packed p;
+  Gigachat4Packed p;
   p.counts.resize(n);
   for (std::uint64_t t = 0; t < n; ++t) {
     const std::uint64_t len = t < sel.size() && sel[t] ? sel[t]->size() : start + t + 1;
@@ -212,7 +212,7 @@ Zodudozu4Packed zodudozu4_pack_selections(std::span<const std::optional<std::vec
   return p;
 }
 
-std::vector<std::vector<std::uint32_t>> zodudozu4_select_from_scores(std::span<const float> scores,
+std::vector<std::vector<std::uint32_t>> gigachat4_select_from_scores(std::span<const float> scores,
                                                                      std::uint64_t stride,
                                                                      std::span<const std::uint64_t> selected,
                                                                      std::uint64_t start, std::uint64_t k) {
@@ -232,7 +232,7 @@ std::vector<std::vector<std::uint32_t>> zodudozu4_select_from_scores(std::span<c
   return lists;
 }
 
-void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position) {
+void gigachat4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint64_t position) {
   const std::uint64_t half = rope.n_rot / 2;
   if (half == 0) return;
   if (rope.n_rot > head.size())
@@ -246,7 +246,7 @@ void zodudozu4_rope_split(const RopeYarn& rope, std::span<float> head, std::uint
   }
 }
 
-float zodudozu4_indexer_score(std::span<const float> key, std::span<const float> q, std::span<const float> w,
+float gigachat4_indexer_score(std::span<const float> key, std::span<const float> q, std::span<const float> w,
                               std::uint64_t head_dim) {
   const std::size_t heads = std::min<std::size_t>(q.size() / head_dim, w.size());
   float score = -0.0f;
@@ -259,12 +259,12 @@ float zodudozu4_indexer_score(std::span<const float> key, std::span<const float>
   return score;
 }
 
-std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+std::vector<float> gigachat4_attention(Gigachat4Model& m, std::uint64_t l, std::span<const float> rows,
                                        std::uint64_t n, std::uint64_t start) {
-  const Zodudozu4Hparams& h = m.hparams;
-  const auto* a = std::get_if<Zodudozu4Attention>(&m.layers[l].mixer);
+  const Gigachat4Hparams& h = m.hparams;
+  const auto* a = std::get_if<Gigachat4Attention>(&m.layers[l].mixer);
   if (a == nullptr) invariant_broken(fmt::format("layer {}: attention on a recurrent layer", l));
-  Zodudozu4LayerState& st = m.states[l];
+  Gigachat4LayerState& st = m.states[l];
   const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
   const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, Dn = Dq - P, W = Rkv + P;
   const std::uint64_t Di = h.indexer_head_dim, Hi = h.indexer_n_head;
@@ -277,7 +277,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
     mats.push_back(a->indexer->attn_k);
     mats.push_back(a->indexer->proj);
   }
-  std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
   std::vector<float>& G = proj[0];
   const std::vector<float>& kv = proj[2];
 
@@ -287,7 +287,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   std::vector<float> qlat(n * Rq);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
-      std::vector<float> y = zodudozu4_rms_norm(a->attn_q_a_norm, std::span<const float>(proj[1]).subspan(t * Rq, Rq), h.rms_eps);
+      std::vector<float> y = gigachat4_rms_norm(a->attn_q_a_norm, std::span<const float>(proj[1]).subspan(t * Rq, Rq), h.rms_eps);
       for (std::uint64_t i = 0; i < Rq; ++i) qlat[t * Rq + i] = y[i] * s_q;
     }
   });
@@ -303,7 +303,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   std::optional<std::vector<float>> indexer_query;
   if (n == 1 && a->indexer && !selected.empty()) {
     const std::vector<Mat> both{a->attn_q_b, a->indexer->attn_q_b};
-    std::vector<std::vector<float>> qq = zodudozu4_project_multi(both, qlat, 1);
+    std::vector<std::vector<float>> qq = gigachat4_project_multi(both, qlat, 1);
     Q = std::move(qq[0]);
     indexer_query = std::move(qq[1]);
   } else {
@@ -318,7 +318,7 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
       const float* x = kv.data() + t * W;
       std::vector<float> r(x + Rkv, x + W);
       apply_rope_yarn(m.rope, r, start + t, false);
-      std::vector<float> y = zodudozu4_rms_norm(a->attn_kv_a_norm, std::span<const float>(x, Rkv), h.rms_eps);
+      std::vector<float> y = gigachat4_rms_norm(a->attn_kv_a_norm, std::span<const float>(x, Rkv), h.rms_eps);
       for (std::uint64_t i = 0; i < Rkv; ++i) cache_rows[t * W + i] = f32_to_f16(y[i] * s_kv);
       for (std::uint64_t i = 0; i < P; ++i) cache_rows[t * W + Rkv + i] = f32_to_f16(r[i]);
     }
@@ -347,8 +347,8 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
   // 11. The device attention, unless traced or switched off.
   const bool device = !m.trace && !switch_present("TORVEX_GIGA_CPU_ATTN");
   const std::span<const std::uint16_t> latent = std::span<const std::uint16_t>(st.latent_cache).first((start + n) * W);
-  const Zodudozu4Packed packed = zodudozu4_pack_selections(sel, start, n);
-  MlaRows device_rows{zodudozu4_latent_key(st), start, latent, std::nullopt, packed.counts};
+  const Gigachat4Packed packed = gigachat4_pack_selections(sel, start, n);
+  MlaRows device_rows{gigachat4_latent_key(st), start, latent, std::nullopt, packed.counts};
   if (packed.selected) device_rows.selection = MlaSelection{packed.table, packed.width};
 
   // 12. The complete attention on device 0: absorption, attention and the
@@ -427,16 +427,16 @@ std::vector<float> zodudozu4_attention(Zodudozu4Model& m, std::uint64_t l, std::
 
 // ---- gated delta-net ------------------------------------------------------------
 
-std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+std::vector<float> gigachat4_deltanet(Gigachat4Model& m, std::uint64_t l, std::span<const float> rows,
                                       std::uint64_t n) {
-  const Zodudozu4Hparams& h = m.hparams;
-  const auto* d = std::get_if<Zodudozu4DeltaNet>(&m.layers[l].mixer);
+  const Gigachat4Hparams& h = m.hparams;
+  const auto* d = std::get_if<Gigachat4DeltaNet>(&m.layers[l].mixer);
   if (d == nullptr) invariant_broken(fmt::format("layer {}: delta-net on an attention layer", l));
-  Zodudozu4LayerState& st = m.states[l];
+  Gigachat4LayerState& st = m.states[l];
   const std::uint64_t K = h.ssm_conv_kernel, dk = h.ssm_state_size, G = h.ssm_group_count, H = h.ssm_time_step_rank;
   const std::uint64_t I = h.ssm_inner_size, dv = I / H, C = I + 2 * G * dk, per_group = H / G;
   const float eps = h.rms_eps;
-  const std::uint64_t key = zodudozu4_state_key(st);
+  const std::uint64_t key = gigachat4_state_key(st);
 
   // 1. The whole mixer on device 0, the state kept there. The device takes
   // the read-out weights doubled (its gate is a plain sigmoid); every head
@@ -479,7 +479,7 @@ std::vector<float> zodudozu4_deltanet(Zodudozu4Model& m, std::uint64_t l, std::s
   }
 
   const std::vector<Mat> mats{d->attn_qkv, d->attn_gate, d->ssm_beta, d->ssm_alpha};
-  const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  const std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
   const std::vector<float>&X = proj[0], &Z = proj[1], &B = proj[2], &A = proj[3];
   std::vector<float> O(n * H * dv, 0.0f);
   const float s = 1.0f / std::sqrt(static_cast<float>(dk));
@@ -586,7 +586,7 @@ std::optional<float> weight_of(const std::vector<RoutedExpert>& routes, std::uin
   return std::nullopt;
 }
 
-std::vector<std::vector<RoutedExpert>> route_tokens(const Zodudozu4Hparams& h, const Zodudozu4Moe& f,
+std::vector<std::vector<RoutedExpert>> route_tokens(const Gigachat4Hparams& h, const Gigachat4Moe& f,
                                                     std::span<const float> logits, std::uint64_t n) {
   std::vector<std::vector<RoutedExpert>> routes(n);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
@@ -616,7 +616,7 @@ struct ExpertTask {
 
 // After a timed split the entry's adaptive share moves, unless the share is
 // fixed or no expert was cold.
-void adapt(Zodudozu4Model& m, std::size_t entry, const ExpertShare& s, std::uint64_t cold, float t_dev, float t_cpu) {
+void adapt(Gigachat4Model& m, std::size_t entry, const ExpertShare& s, std::uint64_t cold, float t_dev, float t_cpu) {
   if (s.fixed || cold == 0) return;
   m.cpu_share[entry] = adapted_share(m.cpu_share[entry], t_dev, t_cpu);
 }
@@ -653,9 +653,9 @@ std::vector<float> cpu_experts_per_token(std::span<const ExpertTask> tasks, std:
 // The small-run path: the chosen experts split between the device (all of
 // the run's tokens in one call) and the CPU, the shared expert fused into
 // the device call when the clamps agree, else added after the routed sum.
-std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f, std::span<const float> rows,
+std::vector<float> moe_small(Gigachat4Model& m, std::uint64_t l, const Gigachat4Moe& f, std::span<const float> rows,
                              std::uint64_t n) {
-  const Zodudozu4Hparams& h = m.hparams;
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
   const bool fuse_shared = !m.trace && !switch_present("TORVEX_DS_DUMP") && hybrid_gpu_status().has_value() && L_sh == L_exp;
@@ -664,7 +664,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
     mats.push_back(f.ffn_gate_shexp);
     mats.push_back(f.ffn_up_shexp);
   }
-  const std::vector<std::vector<float>> proj = zodudozu4_project_multi(mats, rows, n);
+  const std::vector<std::vector<float>> proj = gigachat4_project_multi(mats, rows, n);
   if (n == 1) dump(m, "ffn_moe_logits", static_cast<std::int64_t>(l), proj[0]);
   std::vector<std::vector<RoutedExpert>> routes(n);
   for (std::uint64_t t = 0; t < n; ++t)
@@ -762,7 +762,7 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
                 gathered.insert(gathered.end(), rows.begin() + t * E, rows.begin() + (t + 1) * E);
               }
             if (tokens.empty()) continue;
-            const std::vector<float> y = zodudozu4_swiglu_ffn(x.gate, x.up, x.down, gathered, tokens.size(), L_exp);
+            const std::vector<float> y = gigachat4_swiglu_ffn(x.gate, x.up, x.down, gathered, tokens.size(), L_exp);
             for (std::size_t j = 0; j < tokens.size() && (j + 1) * n_out <= y.size(); ++j)
               for (std::uint64_t i = 0; i < n_out; ++i) {
                 const float p = weights[j] * y[j * n_out + i];
@@ -795,9 +795,9 @@ std::vector<float> moe_small(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4
 // tokens' rows, the cold experts with the fewest tokens on the CPU, the
 // others (and the shared expert when the clamps agree) in one device call;
 // the outputs combined per token in rank order onto the shared rows.
-std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudozu4Moe& f,
+std::vector<float> moe_batched(Gigachat4Model& m, std::uint64_t l, const Gigachat4Moe& f,
                                std::span<const float> rows, std::uint64_t n) {
-  const Zodudozu4Hparams& h = m.hparams;
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, X = h.n_expert, n_out = f.ffn_down_exps.rows / X;
   const float L_exp = clamp_of(h.swiglu_clamp_exp, h, l), L_sh = clamp_of(h.swiglu_clamp_shexp, h, l);
   const std::vector<float> logits = mul_rows(f.ffn_gate_inp, rows, n);
@@ -874,7 +874,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
         }
         if (!fused)
           for (std::size_t i = 0; i < dev.size(); ++i)
-            dev_outs[i] = zodudozu4_swiglu_ffn(dev[i].gate, dev[i].up, dev[i].down, gather(dev[i].expert),
+            dev_outs[i] = gigachat4_swiglu_ffn(dev[i].gate, dev[i].up, dev[i].down, gather(dev[i].expert),
                                                token_map.at(dev[i].expert).size(), L_exp);
         t_dev = seconds_f32(t0);
       },
@@ -882,7 +882,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
         const Clock::time_point t0 = Clock::now();
         parallel_for(cpu.size(), 1, [&](std::size_t b, std::size_t e) {
           for (std::size_t i = b; i < e; ++i)
-            cpu_outs[i] = zodudozu4_swiglu_ffn(cpu[i].gate, cpu[i].up, cpu[i].down, gather(cpu[i].expert),
+            cpu_outs[i] = gigachat4_swiglu_ffn(cpu[i].gate, cpu[i].up, cpu[i].down, gather(cpu[i].expert),
                                                token_map.at(cpu[i].expert).size(), L_exp);
         });
         t_cpu = seconds_f32(t0);
@@ -903,7 +903,7 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
   scatter(cpu, cpu_outs);
   std::vector<float> out = shared_fused
                                ? std::vector<float>(n * n_out, 0.0f)
-                               : zodudozu4_swiglu_ffn(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows, n, L_sh);
+                               : gigachat4_swiglu_ffn(f.ffn_gate_shexp, f.ffn_up_shexp, f.ffn_down_shexp, rows, n, L_sh);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t) {
       std::vector<float> acc(n_out, 0.0f);
@@ -925,9 +925,9 @@ std::vector<float> moe_batched(Zodudozu4Model& m, std::uint64_t l, const Zodudoz
 
 }  // namespace
 
-std::vector<float> zodudozu4_moe_ffn(Zodudozu4Model& m, std::uint64_t l, std::span<const float> rows,
+std::vector<float> gigachat4_moe_ffn(Gigachat4Model& m, std::uint64_t l, std::span<const float> rows,
                                      std::uint64_t n) {
-  const auto* f = std::get_if<Zodudozu4Moe>(&m.layers[l].ffn);
+  const auto* f = std::get_if<Gigachat4Moe>(&m.layers[l].ffn);
   if (f == nullptr) invariant_broken(fmt::format("layer {}: experts on a dense layer", l));
   const bool small = n == 1 || (n <= 4 && m.mtp.has_value());
   return small ? moe_small(m, l, *f, rows, n) : moe_batched(m, l, *f, rows, n);
@@ -935,25 +935,25 @@ std::vector<float> zodudozu4_moe_ffn(Zodudozu4Model& m, std::uint64_t l, std::sp
 
 // ---- layer and driver ------------------------------------------------------------
 
-Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, std::span<float> hidden,
+Gigachat4LayerTimes gigachat4_forward_layer(Gigachat4Model& m, std::uint64_t l, std::span<float> hidden,
                                             std::uint64_t n, std::uint64_t p) {
   if (l >= m.layers.size()) invariant_broken(fmt::format("layer {} of {}", l, m.layers.size()));
-  const Zodudozu4Hparams& h = m.hparams;
-  const Zodudozu4Layer& L = m.layers[l];
+  const Gigachat4Hparams& h = m.hparams;
+  const Gigachat4Layer& L = m.layers[l];
   const std::uint64_t E = h.n_embd;
   const auto li = static_cast<std::int64_t>(l);
-  Zodudozu4LayerTimes times;
-  const auto norm_rows = [&](const Zodudozu4Norm& norm, std::span<const float> in, std::uint64_t count) {
+  Gigachat4LayerTimes times;
+  const auto norm_rows = [&](const Gigachat4Norm& norm, std::span<const float> in, std::uint64_t count) {
     std::vector<float> out(count * E);
     parallel_for(count, 1, [&](std::size_t b, std::size_t e) {
       for (std::size_t t = b; t < e; ++t) {
-        const std::vector<float> y = zodudozu4_rms_norm(norm, in.subspan(t * E, E), h.rms_eps);
+        const std::vector<float> y = gigachat4_rms_norm(norm, in.subspan(t * E, E), h.rms_eps);
         std::copy(y.begin(), y.end(), out.begin() + static_cast<std::ptrdiff_t>(t * E));
       }
     });
     return out;
   };
-  const auto add_normed = [&](const Zodudozu4Norm& norm, const std::vector<float>& delta) {
+  const auto add_normed = [&](const Gigachat4Norm& norm, const std::vector<float>& delta) {
     const std::uint64_t rows = std::min<std::uint64_t>(n, delta.size() / E);
     const std::vector<float> y = norm_rows(norm, delta, rows);
     for (std::uint64_t i = 0; i < rows * E; ++i) hidden[i] += y[i];
@@ -964,12 +964,12 @@ Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, 
   const std::vector<float> a = norm_rows(L.attn_norm, hidden, n);
   if (dumps) dump(m, "attn_norm", li, std::span<const float>(a).first(E));
   std::vector<float> mixed;
-  if (std::holds_alternative<Zodudozu4Attention>(L.mixer)) {
+  if (std::holds_alternative<Gigachat4Attention>(L.mixer)) {
     const Clock::time_point ta = Clock::now();
-    mixed = zodudozu4_attention(m, l, a, n, p);
+    mixed = gigachat4_attention(m, l, a, n, p);
     times.mla = seconds_since(ta);
   } else {
-    mixed = zodudozu4_deltanet(m, l, a, n);
+    mixed = gigachat4_deltanet(m, l, a, n);
   }
   if (dumps) dump(m, "attn_out", li, mixed);
   add_normed(L.post_attention_norm, mixed);
@@ -980,7 +980,7 @@ Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, 
   const std::vector<float> b = norm_rows(L.ffn_norm, hidden, n);
   if (dumps) dump(m, "ffn_norm", li, std::span<const float>(b).first(E));
   std::vector<float> o;
-  if (const auto* d = std::get_if<Zodudozu4Dense>(&L.ffn)) {
+  if (const auto* d = std::get_if<Gigachat4Dense>(&L.ffn)) {
     const float c = clamp_of(h.swiglu_clamp_shexp, h, l);
     if (n == 1) {
       const std::vector<Mat> gu{d->ffn_gate, d->ffn_up};
@@ -991,10 +991,10 @@ Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, 
       o.assign(d->ffn_down.rows, 0.0f);
       mat_vec(d->ffn_down, x, o);
     } else {
-      o = zodudozu4_swiglu_ffn(d->ffn_gate, d->ffn_up, d->ffn_down, b, n, c);
+      o = gigachat4_swiglu_ffn(d->ffn_gate, d->ffn_up, d->ffn_down, b, n, c);
     }
   } else {
-    o = zodudozu4_moe_ffn(m, l, b, n);
+    o = gigachat4_moe_ffn(m, l, b, n);
   }
   if (dumps) dump(m, "ffn_out", li, o);
   add_normed(L.post_ffw_norm, o);
@@ -1003,9 +1003,9 @@ Zodudozu4LayerTimes zodudozu4_forward_layer(Zodudozu4Model& m, std::uint64_t l, 
   return times;
 }
 
-std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
+std::vector<float> gigachat4_forward_layers(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
   const Clock::time_point started = Clock::now();
-  const Zodudozu4Hparams& h = m.hparams;
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, n = ids.size(), p = m.tokens.size();
   m.tokens.insert(m.tokens.end(), ids.begin(), ids.end());
   std::vector<float> hidden(n * E);
@@ -1017,7 +1017,7 @@ std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const s
   }
   double mixer = 0, mla = 0, ffn = 0;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
-    const Zodudozu4LayerTimes t = zodudozu4_forward_layer(m, l, hidden, n, p);
+    const Gigachat4LayerTimes t = gigachat4_forward_layer(m, l, hidden, n, p);
     mixer += t.mixer;
     mla += t.mla;
     ffn += t.ffn;
@@ -1039,7 +1039,7 @@ std::vector<float> zodudozu4_forward_layers(Zodudozu4Model& m, std::span<const s
   return hidden;
 }
 
-std::vector<float> zodudozu4_output_logits(const Zodudozu4Model& m, std::span<const float> normed) {
+std::vector<float> gigachat4_output_logits(const Gigachat4Model& m, std::span<const float> normed) {
   dump(m, "result_norm", -1, normed);
   std::vector<float> logits(m.output.rows);
   mat_vec(m.output, normed, logits);
@@ -1050,13 +1050,13 @@ std::vector<float> zodudozu4_output_logits(const Zodudozu4Model& m, std::span<co
   return logits;
 }
 
-std::vector<float> zodudozu4_mtp_head(Zodudozu4Model& m, std::span<const std::vector<float>> hidden,
+std::vector<float> gigachat4_mtp_head(Gigachat4Model& m, std::span<const std::vector<float>> hidden,
                                       std::span<const std::uint32_t> ids, bool want_logits) {
   if (!m.mtp) return {};
   if (hidden.size() != ids.size() || ids.empty())
     invariant_broken(fmt::format("prediction block: {} hidden vectors for {} tokens", hidden.size(), ids.size()));
-  Zodudozu4MtpHead& head = *m.mtp;
-  const Zodudozu4Hparams& h = m.hparams;
+  Gigachat4MtpHead& head = *m.mtp;
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t E = h.n_embd, k = ids.size();
   std::vector<float> inputs(k * 2 * E);
   const std::uint64_t b = row_bytes(head.embed_tokens.quant, head.embed_tokens.cols);
@@ -1064,39 +1064,39 @@ std::vector<float> zodudozu4_mtp_head(Zodudozu4Model& m, std::span<const std::ve
     for (std::size_t i = lo; i < hi; ++i) {
       std::vector<float> e(E);
       dequantize_row(head.embed_tokens.quant, std::span(head.embed_tokens.data + ids[i] * b, b), e);
-      const std::vector<float> a = zodudozu4_rms_norm(head.enorm, e, h.rms_eps);
-      const std::vector<float> c = zodudozu4_rms_norm(head.hnorm, hidden[i], h.rms_eps);
+      const std::vector<float> a = gigachat4_rms_norm(head.enorm, e, h.rms_eps);
+      const std::vector<float> c = gigachat4_rms_norm(head.hnorm, hidden[i], h.rms_eps);
       std::copy(a.begin(), a.end(), inputs.begin() + static_cast<std::ptrdiff_t>(i * 2 * E));
       std::copy(c.begin(), c.end(), inputs.begin() + static_cast<std::ptrdiff_t>(i * 2 * E + E));
     }
   });
   std::vector<float> x = mul_rows(head.eh_proj, inputs, k);
-  zodudozu4_forward_layer(m, h.n_layers, x, k, head.base_pos);
+  gigachat4_forward_layer(m, h.n_layers, x, k, head.base_pos);
   head.base_pos += k;
   if (!want_logits) return {};
-  const std::vector<float> y = zodudozu4_rms_norm(head.shared_head_norm, std::span<const float>(x).last(E), h.rms_eps);
+  const std::vector<float> y = gigachat4_rms_norm(head.shared_head_norm, std::span<const float>(x).last(E), h.rms_eps);
   std::vector<float> logits(head.shared_head_head.rows);
   mat_vec(head.shared_head_head, y, logits);
   return logits;
 }
 
-std::vector<float> zodudozu4_forward_step(Zodudozu4Model& m, std::span<const std::uint32_t> ids, bool want_logits) {
+std::vector<float> gigachat4_forward_step(Gigachat4Model& m, std::span<const std::uint32_t> ids, bool want_logits) {
   const std::uint64_t E = m.hparams.n_embd, n = ids.size();
   const float eps = m.hparams.rms_eps;
-  const std::vector<float> hidden = zodudozu4_forward_layers(m, ids);
+  const std::vector<float> hidden = gigachat4_forward_layers(m, ids);
   if (!m.mtp) {
     if (!want_logits) return {};
-    const std::vector<float> y = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).last(E), eps);
-    return zodudozu4_output_logits(m, y);
+    const std::vector<float> y = gigachat4_rms_norm(m.output_norm, std::span<const float>(hidden).last(E), eps);
+    return gigachat4_output_logits(m, y);
   }
   std::vector<std::vector<float>> normed(n);
   parallel_for(n, 1, [&](std::size_t b, std::size_t e) {
     for (std::size_t t = b; t < e; ++t)
-      normed[t] = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(t * E, E), eps);
+      normed[t] = gigachat4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(t * E, E), eps);
   });
   std::vector<float> logits;
-  if (want_logits) logits = zodudozu4_output_logits(m, normed.back());
-  Zodudozu4MtpHead& head = *m.mtp;
+  if (want_logits) logits = gigachat4_output_logits(m, normed.back());
+  Gigachat4MtpHead& head = *m.mtp;
   for (auto& v : normed) head.hidden_history.push_back(std::move(v));
   if (head.hidden_history.size() >= 4) {
     const std::size_t k = head.hidden_history.size() - 1;
@@ -1104,7 +1104,7 @@ std::vector<float> zodudozu4_forward_step(Zodudozu4Model& m, std::span<const std
                                               m.tokens.end());
     if (pair_ids.size() != k)
       invariant_broken(fmt::format("prediction history: {} vectors for {} tokens", k, pair_ids.size()));
-    zodudozu4_mtp_head(m, std::span(head.hidden_history).first(k), pair_ids, false);
+    gigachat4_mtp_head(m, std::span(head.hidden_history).first(k), pair_ids, false);
     std::vector<float> last = std::move(m.mtp->hidden_history.back());
     m.mtp->hidden_history.clear();
     m.mtp->hidden_history.push_back(std::move(last));
@@ -1112,41 +1112,41 @@ std::vector<float> zodudozu4_forward_step(Zodudozu4Model& m, std::span<const std
   return logits;
 }
 
-std::uint32_t zodudozu4_mtp_draft(Zodudozu4Model& m, std::uint32_t d) {
+std::uint32_t gigachat4_mtp_draft(Gigachat4Model& m, std::uint32_t d) {
   if (!m.mtp) invariant_broken("drafting without a prediction block");
   std::vector<std::vector<float>> taken = std::move(m.mtp->hidden_history);
   m.mtp->hidden_history.clear();
   std::vector<std::uint32_t> ids(m.tokens.begin() + static_cast<std::ptrdiff_t>(m.mtp->base_pos), m.tokens.end());
   ids.push_back(d);
-  const std::vector<float> logits = zodudozu4_mtp_head(m, taken, ids, true);
+  const std::vector<float> logits = gigachat4_mtp_head(m, taken, ids, true);
   m.mtp->base_pos = m.tokens.size() + 1;
   return static_cast<std::uint32_t>(host_argmax(logits));
 }
 
-std::vector<float> zodudozu4_mtp_fallback(Zodudozu4Model& m, std::uint64_t n) {
+std::vector<float> gigachat4_mtp_fallback(Gigachat4Model& m, std::uint64_t n) {
   log_line("warning: zodudozu4: an MTP draft could not be rolled back; decoding without MTP");
   const std::vector<std::uint32_t> ids(m.tokens.begin(), m.tokens.begin() + static_cast<std::ptrdiff_t>(n));
   m.mtp.reset();
-  zodudozu4_reset_state(m);
-  return zodudozu4_forward(m, ids);
+  gigachat4_reset_state(m);
+  return gigachat4_forward(m, ids);
 }
 
-Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& m, std::uint32_t d, std::uint32_t f) {
-  const Zodudozu4Hparams& h = m.hparams;
+Gigachat4Verified gigachat4_mtp_verify_step(Gigachat4Model& m, std::uint32_t d, std::uint32_t f) {
+  const Gigachat4Hparams& h = m.hparams;
   const std::uint64_t g = m.tokens.size(), E = h.n_embd;
   const std::uint32_t pair[2] = {d, f};
-  const std::vector<float> hidden = zodudozu4_forward_layers(m, pair);
+  const std::vector<float> hidden = gigachat4_forward_layers(m, pair);
   // A recurrent state on the host cannot give back the draft's position.
   for (std::uint64_t l = 0; l < h.n_layers; ++l)
-    if (h.recurrent[l] && !m.states[l].on_device) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+    if (h.recurrent[l] && !m.states[l].on_device) return {false, gigachat4_mtp_fallback(m, g + 1)};
   std::vector<float> n0, n1;
-  join([&] { n0 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).first(E), h.rms_eps); },
-       [&] { n1 = zodudozu4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(E, E), h.rms_eps); });
-  std::vector<float> logits0 = zodudozu4_output_logits(m, n0);
+  join([&] { n0 = gigachat4_rms_norm(m.output_norm, std::span<const float>(hidden).first(E), h.rms_eps); },
+       [&] { n1 = gigachat4_rms_norm(m.output_norm, std::span<const float>(hidden).subspan(E, E), h.rms_eps); });
+  std::vector<float> logits0 = gigachat4_output_logits(m, n0);
   m.mtp_drafted += 1;
   if (host_argmax(logits0) == f) {
     m.mtp_accepted += 1;
-    std::vector<float> logits1 = zodudozu4_output_logits(m, n1);
+    std::vector<float> logits1 = gigachat4_output_logits(m, n1);
     m.mtp->hidden_history.push_back(std::move(n0));
     m.mtp->hidden_history.push_back(std::move(n1));
     return {true, std::move(logits1)};
@@ -1155,24 +1155,24 @@ Zodudozu4Verified zodudozu4_mtp_verify_step(Zodudozu4Model& m, std::uint32_t d, 
   const std::uint64_t W = h.kv_lora_rank + h.n_rot, Di = h.indexer_head_dim;
   bool restored = true;
   for (std::uint64_t l = 0; l < h.n_layers; ++l) {
-    Zodudozu4LayerState& st = m.states[l];
+    Gigachat4LayerState& st = m.states[l];
     if (h.recurrent[l]) {
       // The device kept the state after d beside the live one.
-      restored = commit_device_state(zodudozu4_state_key(st), st.conv_window.size() + st.ssm_state.size()) && restored;
+      restored = commit_device_state(gigachat4_state_key(st), st.conv_window.size() + st.ssm_state.size()) && restored;
       continue;
     }
     if (st.latent_cache.size() > (g + 1) * W) st.latent_cache.resize((g + 1) * W);
     if (st.indexer_keys.size() > (g + 1) * Di) st.indexer_keys.resize((g + 1) * Di);
   }
-  if (!restored) return {false, zodudozu4_mtp_fallback(m, g + 1)};
+  if (!restored) return {false, gigachat4_mtp_fallback(m, g + 1)};
   m.mtp->hidden_history.push_back(std::move(n0));
   return {false, std::move(logits0)};
 }
 
-bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
+bool gigachat4_mtp_gate(const Gigachat4Model& m) {
   if (!m.mtp) return false;
   for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l) {
-    const auto* d = std::get_if<Zodudozu4DeltaNet>(&m.layers[l].mixer);
+    const auto* d = std::get_if<Gigachat4DeltaNet>(&m.layers[l].mixer);
     if (d == nullptr) continue;
     for (const Mat* x : {&d->attn_qkv, &d->attn_gate, &d->ssm_alpha, &d->ssm_beta, &d->ssm_out})
       if (!x->handle || *x->handle > 0xFFFFFFu) return false;
@@ -1180,7 +1180,7 @@ bool zodudozu4_mtp_gate(const Zodudozu4Model& m) {
   return true;
 }
 
-std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uint32_t> ids) {
+std::vector<float> gigachat4_forward(Gigachat4Model& m, std::span<const std::uint32_t> ids) {
   if (ids.empty()) return {};
   const FamilySwitches sw = read_family_switches("TORVEX_DS");
   std::size_t chunk = (m.trace || sw.dump) ? 1 : 1024;
@@ -1188,10 +1188,10 @@ std::vector<float> zodudozu4_forward(Zodudozu4Model& m, std::span<const std::uin
   const std::size_t head = ids.size() - 1;
   for (std::size_t at = 0; at < head; at += chunk) {
     const std::size_t len = std::min(chunk, head - at);
-    zodudozu4_forward_step(m, ids.subspan(at, len), false);
+    gigachat4_forward_step(m, ids.subspan(at, len), false);
     add_prefill_progress(len);
   }
-  return zodudozu4_forward_step(m, ids.subspan(head, 1), true);
+  return gigachat4_forward_step(m, ids.subspan(head, 1), true);
 }
 
 }  // namespace torvex

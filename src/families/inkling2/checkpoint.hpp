@@ -13,7 +13,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 
 namespace torvex {
 

@@ -26,7 +26,7 @@
 #include "base/error.hpp"
 #include "families/inkling2/checkpoint.hpp"
 #include "families/inkling2/device_pool.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "mat/context.hpp"
 

@@ -34,7 +34,7 @@
 #include "base/mailbox.hpp"
 #include "base/pool.hpp"
 #include "base/error.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "mat/context.hpp"
 
 namespace torvex {

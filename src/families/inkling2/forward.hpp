@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "base/error.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "mat/mat.hpp"
 

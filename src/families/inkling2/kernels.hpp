@@ -16,7 +16,7 @@
 #include <span>
 #include <vector>
 
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 
 namespace torvex {
 

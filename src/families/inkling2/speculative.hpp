@@ -20,7 +20,7 @@
 #include "base/error.hpp"
 #include "drafters/dspark.hpp"
 #include "drafters/dspark_speculative.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "ops/sampler.hpp"
 

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "family_ops/routing.hpp"
-#include "families/kolibri/mod.hpp"
+#include "families/kolibri/kolibri.hpp"
 
 namespace torvex {
 

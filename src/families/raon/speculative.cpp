@@ -10,7 +10,7 @@
 #include "base/log.hpp"
 #include "base/run_env.hpp"
 #include "engine/chat_terminal.hpp"
-#include "families/raon/commands.hpp"
+#include "families/raon/entries.hpp"
 #include "gguf/model_file.hpp"
 
 namespace torvex {

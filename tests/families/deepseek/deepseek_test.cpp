@@ -17,7 +17,7 @@
 #include "families/deepseek/entries.hpp"
 #include "families/deepseek/forward.hpp"
 #include "families/deepseek/hparams.hpp"
-#include "families/deepseek/model.hpp"
+#include "families/deepseek/deepseek.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/half.hpp"
 #include "base/run_env.hpp"

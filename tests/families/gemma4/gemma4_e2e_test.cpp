@@ -13,7 +13,7 @@
 
 #include "chat_api/chat_request.hpp"
 #include "engine/images.hpp"
-#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/entries.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "family_chat/family_chat.hpp"
 #include "gguf/model_file.hpp"

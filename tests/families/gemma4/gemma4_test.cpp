@@ -16,7 +16,7 @@
 #include <fmt/core.h>
 
 #include "base/run_env.hpp"
-#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/entries.hpp"
 #include "families/gemma4/gemma4_model.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"

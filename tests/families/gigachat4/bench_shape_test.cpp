@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "families/gigachat4/forward.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "gguf/model_file.hpp"
 #include "gigachat4/gigachat4_shape.hpp"
 #include "support/gguf_fixture.hpp"
@@ -33,35 +33,35 @@ TEST_P(GigachatBenchShape, LoadsAndRunsAStep) {
   const std::string path = fixture::write_family_model(dir, o, "bench.gguf");
   auto file = open_model_gguf(path);
   ASSERT_TRUE(file) << file.error().full();
-  auto loaded = zodudozu4_load_model(*file, {.mtp = true});
+  auto loaded = gigachat4_load_model(*file, {.mtp = true});
   ASSERT_TRUE(loaded) << loaded.error().full();
-  Zodudozu4Model& m = *loaded;
-  const test::Zodudozu4Shape s = bench::gigachat4_bench_shape(c.variant);
+  Gigachat4Model& m = *loaded;
+  const test::Gigachat4Shape s = bench::gigachat4_bench_shape(c.variant);
   EXPECT_EQ(m.hparams.n_layers, s.recurrent.size());
   EXPECT_EQ(m.hparams.n_embd, 1024u);
   EXPECT_EQ(m.hparams.n_expert, 16u);
   std::uint64_t recurrent = 0;
   for (std::uint64_t l = 0; l < m.hparams.n_layers; ++l)
-    recurrent += std::holds_alternative<Zodudozu4DeltaNet>(m.layers[l].mixer) ? 1 : 0;
+    recurrent += std::holds_alternative<Gigachat4DeltaNet>(m.layers[l].mixer) ? 1 : 0;
   EXPECT_EQ(recurrent, c.recurrent_layers);
   ASSERT_TRUE(m.mtp.has_value());
-  EXPECT_EQ(zodudozu4_mtp_gate(m), c.drafts_on_cpu);
+  EXPECT_EQ(gigachat4_mtp_gate(m), c.drafts_on_cpu);
 
   const std::vector<std::uint32_t> prompt{72, 101, 108, 108, 111, 44, 32, 119};
-  const std::vector<float> logits = zodudozu4_forward(m, prompt);
+  const std::vector<float> logits = gigachat4_forward(m, prompt);
   ASSERT_EQ(logits.size(), m.hparams.n_vocab);
   for (float x : logits) ASSERT_TRUE(std::isfinite(x));
   const std::uint32_t next = 111;
-  const std::vector<float> step = zodudozu4_forward_step(m, std::span(&next, 1), true);
+  const std::vector<float> step = gigachat4_forward_step(m, std::span(&next, 1), true);
   ASSERT_EQ(step.size(), m.hparams.n_vocab);
   for (float x : step) ASSERT_TRUE(std::isfinite(x));
   if (c.variant == GigaBenchVariant::Agreeing) {
     // Every logit is 0, so both the main model and the block pick id 0.
     for (float x : step) ASSERT_EQ(x, 0.0f);
-    const std::uint32_t draft = zodudozu4_mtp_draft(m, 0);
+    const std::uint32_t draft = gigachat4_mtp_draft(m, 0);
     EXPECT_EQ(draft, 0u);
     m.mtp_drafted = m.mtp_accepted = 0;
-    const Zodudozu4Verified v = zodudozu4_mtp_verify_step(m, 0, draft);
+    const Gigachat4Verified v = gigachat4_mtp_verify_step(m, 0, draft);
     EXPECT_TRUE(v.accepted);
     EXPECT_EQ(m.mtp_drafted, 1u);
     EXPECT_EQ(m.mtp_accepted, 1u);

@@ -26,7 +26,7 @@ namespace {
 using test::Outcome;
 
 struct Fixture : test::FamilyCommands {
-  explicit Fixture(const fixture::FamilyModelOptions& o = test::zodudozu4_options())
+  explicit Fixture(const fixture::FamilyModelOptions& o = test::gigachat4_options())
       : FamilyCommands(o, "giga.gguf") {}
   // The oracle's standard output.
   std::string oracle(const std::string& args) const {
@@ -47,12 +47,12 @@ std::string drafts_line(const std::string& err) {
 
 // A model without recurrent layers (so it drafts on the CPU too).
 fixture::FamilyModelOptions attention_only() {
-  test::Zodudozu4Shape s;
+  test::Gigachat4Shape s;
   s.recurrent = {0, 0};
   s.indexer = {true, false};
   s.clamp_exp = {0.0f, 7.0f};
   s.clamp_shexp = {0.2f, 0.0f};
-  return test::zodudozu4_options(s);
+  return test::gigachat4_options(s);
 }
 
 void zero_values(fixture::FamilyModelOptions& o, const std::string& name, std::size_t n) {
@@ -60,17 +60,17 @@ void zero_values(fixture::FamilyModelOptions& o, const std::string& name, std::s
     if (t.name == name) t.values.assign(n, 0.0f);
 }
 
-TEST(Zodudozu4Commands, CheckNamesTheModel) {
+TEST(Gigachat4Commands, CheckNamesTheModel) {
   Fixture f;
   const Outcome r = f.run({"check", "--model", f.path});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, fmt::format("check: zodudozu4 ok: 3 layers, 4 experts (2 used), {} tensors, every tensor of the "
                                "forward is present\n",
-                               test::zodudozu4_options().tensors.size()));
+                               test::gigachat4_options().tensors.size()));
 }
 
-TEST(Zodudozu4Commands, CheckRefusesABrokenFile) {
-  fixture::FamilyModelOptions o = test::zodudozu4_options();
+TEST(Gigachat4Commands, CheckRefusesABrokenFile) {
+  fixture::FamilyModelOptions o = test::gigachat4_options();
   for (auto& [k, v] : o.hparams)
     if (k == "ssm.conv_kernel") v = GgufValue::u32(1);
   Fixture f(o);
@@ -80,7 +80,7 @@ TEST(Zodudozu4Commands, CheckRefusesABrokenFile) {
       << r.err;
 }
 
-TEST(Zodudozu4Commands, GenerateIsTheOraclesGreedyContinuation) {
+TEST(Gigachat4Commands, GenerateIsTheOraclesGreedyContinuation) {
   Fixture f;
   const Outcome r = f.run({"generate", "--model", f.path, "--prompt", "Hello, little bird", "-n", "12"},
                           {"TORVEX_DS_TRACE=1"});
@@ -95,7 +95,7 @@ TEST(Zodudozu4Commands, GenerateIsTheOraclesGreedyContinuation) {
   EXPECT_EQ(want, fixture::join_ids(reply) + "\n");
 }
 
-TEST(Zodudozu4Commands, DraftsKeepTheTextAndCountAsTheOracle) {
+TEST(Gigachat4Commands, DraftsKeepTheTextAndCountAsTheOracle) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   // A head that mostly disagrees (random weights), and one that always
   // agrees: both the main model's and the head's last norms are zero, so
@@ -140,22 +140,22 @@ TEST(Zodudozu4Commands, DraftsKeepTheTextAndCountAsTheOracle) {
 // The device road on lavapipe (products, the delta-net with its state on
 // the device, the expert calls; the latent attention and the indexer
 // decline there and stay on the CPU) gives the CPU road's reply.
-TEST(Zodudozu4Commands, GenerateOnVulkanGivesTheCpuReply) {
+TEST(Gigachat4Commands, GenerateOnVulkanGivesTheCpuReply) {
   if (!test::vulkan_icd_present()) GTEST_SKIP() << "no Vulkan driver of the suite";
-  test::Zodudozu4Shape s;
+  test::Gigachat4Shape s;
   s.H = 32;
   s.Rkv = 64;
   s.P = 16;
   s.Di = 128;
   s.dk = 32;
   s.I = 64;
-  const Fixture f(test::zodudozu4_options(s));
+  const Fixture f(test::gigachat4_options(s));
   const std::vector<std::string> args{"generate", "--model", f.path, "--prompt", "Hello, little bird, how are you today?",
                                       "-n", "8"};
   test::expect_vulkan_generate_matches_cpu(f, args);
 }
 
-TEST(Zodudozu4Commands, ScoreIsTheOraclesLogSoftmax) {
+TEST(Gigachat4Commands, ScoreIsTheOraclesLogSoftmax) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   Fixture f;
   const std::string input = f.dir.file("score.json");
@@ -178,18 +178,18 @@ TEST(Zodudozu4Commands, ScoreIsTheOraclesLogSoftmax) {
     }
 }
 
-TEST(Zodudozu4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
+TEST(Gigachat4Commands, ChatAnswersEachLineAndStopsAtAFullContext) {
   Fixture f;
   test::expect_chat_answers_lines_and_stops_at_full_context(f);
 }
 
-TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {
+TEST(Gigachat4Commands, ServeSplitsTheReasoningWithCurl) {
   Fixture f;
   test::Server server = f.serve({"--alias", "giga"});
   ASSERT_NE(server.port(), 0) << server.err();
   EXPECT_TRUE(server.wait_for_err("warm-up: ")) << server.err();
   EXPECT_TRUE(server.wait_for_err("loaded giga\n")) << server.err();
-  const std::uint32_t end = fixture::family_token_id(test::zodudozu4_options(), "</think>");
+  const std::uint32_t end = fixture::family_token_id(test::gigachat4_options(), "</think>");
   // Every pick is "</think>": the first closes the reasoning (which stays
   // empty), the others are content.
   const std::string biased = fmt::format(
@@ -239,7 +239,7 @@ TEST(Zodudozu4Commands, ServeSplitsTheReasoningWithCurl) {
 
 // The bench record: one token a prefill step, mtp as asked; with drafts
 // (a model without recurrent layers drafts on the CPU) the drafts line.
-TEST(Zodudozu4Commands, BenchRecordsAndDrafts) {
+TEST(Gigachat4Commands, BenchRecordsAndDrafts) {
   Fixture f(attention_only());
   const std::string json = f.dir.file("bench.json");
   Outcome r = f.run({"bench", "--model", f.path, "--pp", "6,3", "--tg", "5", "--reps", "1", "--ctx", "64",

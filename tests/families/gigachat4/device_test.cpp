@@ -15,7 +15,7 @@
 
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "backend_factory/factory.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
@@ -31,7 +31,7 @@ struct Loaded {
   fixture::TempDir dir;
   std::string path;
   GgufFile file;
-  Zodudozu4Model model;
+  Gigachat4Model model;
 };
 
 std::unique_ptr<Loaded> load_tiny(const fixture::FamilyModelOptions& o, bool mtp = false) {
@@ -40,7 +40,7 @@ std::unique_ptr<Loaded> load_tiny(const fixture::FamilyModelOptions& o, bool mtp
   auto file = open_model_gguf(l->path);
   EXPECT_TRUE(file) << file.error().full();
   l->file = std::move(*file);
-  auto model = zodudozu4_load_model(l->file, {.mtp = mtp});
+  auto model = gigachat4_load_model(l->file, {.mtp = mtp});
   EXPECT_TRUE(model) << model.error().full();
   l->model = std::move(*model);
   return l;
@@ -56,8 +56,8 @@ std::vector<std::uint32_t> random_tokens(std::size_t n, std::uint32_t seed, std:
 // Shapes the device kernels serve: 32 heads over a latent of 64 with 16
 // rotated values (rows of 80), an indexer of 128-wide keys, delta-net heads
 // of 32 keys and 16 values.
-test::Zodudozu4Shape device_shape() {
-  test::Zodudozu4Shape s;
+test::Gigachat4Shape device_shape() {
+  test::Gigachat4Shape s;
   s.H = 32;
   s.Rkv = 64;
   s.P = 16;
@@ -78,8 +78,8 @@ struct Road {
 };
 
 // Decodes `ids` one token at a time after a prompt of `prompt` tokens
-// through zodudozu4_forward, on the device road or the CPU road.
-Road run(const test::Zodudozu4Shape& shape, const std::vector<std::uint32_t>& ids, std::size_t prompt, bool device,
+// through gigachat4_forward, on the device road or the CPU road.
+Road run(const test::Gigachat4Shape& shape, const std::vector<std::uint32_t>& ids, std::size_t prompt, bool device,
          const char* share = nullptr, const char* experts_gb = "1") {
   fixture::ScopedEnv s("TORVEX_DS_CPU_SHARE", share);
   std::optional<fixture::HybridSetup> setup;
@@ -90,12 +90,12 @@ Road run(const test::Zodudozu4Shape& shape, const std::vector<std::uint32_t>& id
     off.emplace("TORVEX_DS_GPU", "0");
     reset_hybrid_gpu_context();
   }
-  auto l = load_tiny(test::zodudozu4_options(shape));
+  auto l = load_tiny(test::gigachat4_options(shape));
   Road r;
-  zodudozu4_reset_state(l->model);
-  r.logits.push_back(zodudozu4_forward(l->model, std::span(ids).first(prompt)));
+  gigachat4_reset_state(l->model);
+  r.logits.push_back(gigachat4_forward(l->model, std::span(ids).first(prompt)));
   for (std::size_t t = prompt; t < ids.size(); ++t)
-    r.logits.push_back(zodudozu4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+    r.logits.push_back(gigachat4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
   if (setup)
     for (fixture::HostBackend* b : setup->backends)
       for (const std::string& op : b->ran) ++r.ops[op];
@@ -120,8 +120,8 @@ void expect_roads_agree(const Road& dev, const Road& host, const std::string& wh
   }
 }
 
-TEST(Zodudozu4Device, DecodeStepsMatchTheCpuRoad) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, DecodeStepsMatchTheCpuRoad) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(12, 5, 64);
   // Every token alone: the last prompt token is the only one the driver
   // runs by itself, so the prompt here is one token.
@@ -141,8 +141,8 @@ TEST(Zodudozu4Device, DecodeStepsMatchTheCpuRoad) {
   EXPECT_EQ(host.cpu_share, (std::vector<float>{0.5f, 0.5f, 0.5f, 0.5f})) << "without a device nothing adapts";
 }
 
-TEST(Zodudozu4Device, ChunkedPromptsMatchTheCpuRoad) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, ChunkedPromptsMatchTheCpuRoad) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(14, 9, 64);
   const Road host = run(shape, ids, 10, false);
   for (const char* chunk : {"2", "3", static_cast<const char*>(nullptr)}) {
@@ -160,8 +160,8 @@ TEST(Zodudozu4Device, ChunkedPromptsMatchTheCpuRoad) {
 // Without a room for experts every slice is cold: under a share of 0 all of
 // them are streamed to the device; under the adaptive share half of them
 // run on the CPU and the share moves.
-TEST(Zodudozu4Device, ColdExpertsSplitBetweenDeviceAndCpu) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, ColdExpertsSplitBetweenDeviceAndCpu) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(12, 13, 64);
   const Road host = run(shape, ids, 8, false);
   const Road streamed = run(shape, ids, 8, true, "0", "0");
@@ -178,8 +178,8 @@ TEST(Zodudozu4Device, ColdExpertsSplitBetweenDeviceAndCpu) {
 // TORVEX_GIGA_CPU_ATTN keeps the attention on the CPU (the indexer still
 // scores on the device); TORVEX_MLA_SIMT makes the reference refuse the
 // absorbed routine, so the decode routine runs after a CPU absorption.
-TEST(Zodudozu4Device, AttentionFallsBackRoutineByRoutine) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, AttentionFallsBackRoutineByRoutine) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(8, 21, 64);
   const Road host = run(shape, ids, 1, false);
   {
@@ -202,7 +202,7 @@ TEST(Zodudozu4Device, AttentionFallsBackRoutineByRoutine) {
 // The tiny default shapes are below what the device kernels serve: the
 // attention, indexer and delta-net kernels refuse after the rows went up,
 // and each routine's decline leaves the CPU road to compute the block.
-TEST(Zodudozu4Device, RefusedShapesTakeTheCpuRoad) {
+TEST(Gigachat4Device, RefusedShapesTakeTheCpuRoad) {
   const std::vector<std::uint32_t> ids = random_tokens(8, 2, 64);
   const Road host = run({}, ids, 4, false);
   const Road dev = run({}, ids, 4, true);
@@ -216,8 +216,8 @@ TEST(Zodudozu4Device, RefusedShapesTakeTheCpuRoad) {
 // there; the latent attention and the indexer decline (the Vulkan back end
 // has no kernels for them) and run on the CPU. Decode steps and a chunked
 // prompt give the CPU road's logits at every position.
-TEST(Zodudozu4Device, LavapipeMatchesTheCpuRoad) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, LavapipeMatchesTheCpuRoad) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(12, 27, 64);
   const Road host = run(shape, ids, 6, false);
   fixture::ScopedEnv gpu("TORVEX_DS_GPU", "1");
@@ -233,11 +233,11 @@ TEST(Zodudozu4Device, LavapipeMatchesTheCpuRoad) {
   }
   Road dev;
   {
-    auto l = load_tiny(test::zodudozu4_options(shape));
-    zodudozu4_reset_state(l->model);
-    dev.logits.push_back(zodudozu4_forward(l->model, std::span(ids).first(6)));
+    auto l = load_tiny(test::gigachat4_options(shape));
+    gigachat4_reset_state(l->model);
+    dev.logits.push_back(gigachat4_forward(l->model, std::span(ids).first(6)));
     for (std::size_t t = 6; t < ids.size(); ++t)
-      dev.logits.push_back(zodudozu4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
+      dev.logits.push_back(gigachat4_forward_step(l->model, std::span(ids).subspan(t, 1), true));
     EXPECT_TRUE(l->model.states[1].on_device) << "the recurrent state lives on the device";
   }
   reset_hybrid_gpu_context();
@@ -248,23 +248,23 @@ TEST(Zodudozu4Device, LavapipeMatchesTheCpuRoad) {
 // A rejected draft rolls the device-kept recurrent state back to the state
 // after the verified token, so the decode goes on without the fallback and
 // gives the logits of a plain decode.
-TEST(Zodudozu4Device, RejectedDraftRollsTheDeviceStateBack) {
-  const test::Zodudozu4Shape shape = device_shape();
+TEST(Gigachat4Device, RejectedDraftRollsTheDeviceStateBack) {
+  const test::Gigachat4Shape shape = device_shape();
   const std::vector<std::uint32_t> ids = random_tokens(8, 17, 64);
   const Road host = run(shape, ids, 1, false);
   fixture::HybridSetup setup("0", "1");
-  auto l = load_tiny(test::zodudozu4_options(shape), true);
+  auto l = load_tiny(test::gigachat4_options(shape), true);
   ASSERT_TRUE(l->model.mtp);
-  ASSERT_TRUE(zodudozu4_mtp_gate(l->model)) << "the recurrent layer's matrices are on device 0";
-  zodudozu4_reset_state(l->model);
-  std::vector<float> logits = zodudozu4_forward(l->model, std::span(ids).first(4));
+  ASSERT_TRUE(gigachat4_mtp_gate(l->model)) << "the recurrent layer's matrices are on device 0";
+  gigachat4_reset_state(l->model);
+  std::vector<float> logits = gigachat4_forward(l->model, std::span(ids).first(4));
   // Verify ids[4] with a draft that the main model does not pick.
   const std::vector<float>& after4 = host.logits[4];
   std::size_t best = 0;
   for (std::size_t i = 1; i < after4.size(); ++i)
     if (after4[i] > after4[best]) best = i;
   const auto wrong = static_cast<std::uint32_t>((best + 1) % after4.size());
-  const Zodudozu4Verified v = zodudozu4_mtp_verify_step(l->model, ids[4], wrong);
+  const Gigachat4Verified v = gigachat4_mtp_verify_step(l->model, ids[4], wrong);
   EXPECT_FALSE(v.accepted);
   ASSERT_TRUE(l->model.mtp) << "the rollback succeeded, the block stays";
   EXPECT_EQ(l->model.tokens.size(), 5u);
@@ -273,7 +273,7 @@ TEST(Zodudozu4Device, RejectedDraftRollsTheDeviceStateBack) {
   for (std::size_t i = 0; i < after4.size(); ++i) ASSERT_NEAR(v.logits[i], after4[i], 2e-3f * std::max(1.0f, scale));
   // The next steps continue from the rolled-back state.
   for (std::size_t t = 5; t < ids.size(); ++t) {
-    logits = zodudozu4_forward_step(l->model, std::span(ids).subspan(t, 1), true);
+    logits = gigachat4_forward_step(l->model, std::span(ids).subspan(t, 1), true);
     for (std::size_t i = 0; i < logits.size(); ++i)
       ASSERT_NEAR(logits[i], host.logits[t][i], 2e-3f * std::max(1.0f, scale)) << "position " << t;
   }
@@ -282,35 +282,35 @@ TEST(Zodudozu4Device, RejectedDraftRollsTheDeviceStateBack) {
 // A recurrent state kept on the device that cannot be read back is a device
 // failure: the process ends with the lost-device line instead of computing
 // on the stale host copy.
-TEST(Zodudozu4DeviceDeath, UnreadableDeviceStateEndsTheProcess) {
+TEST(Gigachat4DeviceDeath, UnreadableDeviceStateEndsTheProcess) {
   GTEST_FLAG_SET(death_test_style, "threadsafe");
-  const test::Zodudozu4Shape shape = device_shape();
+  const test::Gigachat4Shape shape = device_shape();
   const auto decode_then_lose = [&] {
     fixture::HybridSetup setup("0", "1");
-    auto l = load_tiny(test::zodudozu4_options(shape));
-    zodudozu4_reset_state(l->model);
+    auto l = load_tiny(test::gigachat4_options(shape));
+    gigachat4_reset_state(l->model);
     const std::vector<std::uint32_t> ids{3, 4};
-    zodudozu4_forward_step(l->model, std::span(ids).first(1), true);
+    gigachat4_forward_step(l->model, std::span(ids).first(1), true);
     if (!l->model.states[1].on_device) std::_Exit(3);
     for (fixture::HostBackend* b : setup.backends) b->lost = true;
-    zodudozu4_forward_step(l->model, std::span(ids).subspan(1, 1), true);
+    gigachat4_forward_step(l->model, std::span(ids).subspan(1, 1), true);
     std::_Exit(4);
   };
   EXPECT_EXIT(decode_then_lose(), testing::ExitedWithCode(1), fixture::stderr_contains("GPU device is lost"));
 }
 
-TEST(Zodudozu4Indexer, PackedSelectionsAndDeviceScoreSelection) {
+TEST(Gigachat4Indexer, PackedSelectionsAndDeviceScoreSelection) {
   // start 2, four tokens, k = 4: tokens 2 and 3 hold lists.
   std::vector<std::optional<std::vector<std::uint32_t>>> sel(4);
   sel[2] = std::vector<std::uint32_t>{0, 1, 3, 4};
   sel[3] = std::vector<std::uint32_t>{1, 2, 4, 5};
-  const Zodudozu4Packed p = zodudozu4_pack_selections(sel, 2, 4);
+  const Gigachat4Packed p = gigachat4_pack_selections(sel, 2, 4);
   EXPECT_TRUE(p.selected);
   EXPECT_EQ(p.width, 4u);
   EXPECT_EQ(p.counts, (std::vector<std::int32_t>{3, 4, 4, 4}));
   EXPECT_EQ(p.table, (std::vector<std::uint32_t>{0, 1, 2, 0, 0, 1, 2, 3, 0, 1, 3, 4, 1, 2, 4, 5}));
   // No selection: no table, the windows as counts.
-  const Zodudozu4Packed none = zodudozu4_pack_selections(std::vector<std::optional<std::vector<std::uint32_t>>>(2), 5, 2);
+  const Gigachat4Packed none = gigachat4_pack_selections(std::vector<std::optional<std::vector<std::uint32_t>>>(2), 5, 2);
   EXPECT_FALSE(none.selected);
   EXPECT_TRUE(none.table.empty());
   EXPECT_EQ(none.counts, (std::vector<std::int32_t>{6, 7}));
@@ -323,7 +323,7 @@ TEST(Zodudozu4Indexer, PackedSelectionsAndDeviceScoreSelection) {
       0, 0, 0, 7, 0, 0,   // token 2: window 0..5 -> 3, then the lowest zeros 0, 1
   };
   const std::vector<std::uint64_t> selected{1, 2};
-  const auto lists = zodudozu4_select_from_scores(scores, 6, selected, 3, 3);
+  const auto lists = gigachat4_select_from_scores(scores, 6, selected, 3, 3);
   ASSERT_EQ(lists.size(), 2u);
   EXPECT_EQ(lists[0], (std::vector<std::uint32_t>{0, 2, 3}));
   EXPECT_EQ(lists[1], (std::vector<std::uint32_t>{0, 1, 3}));

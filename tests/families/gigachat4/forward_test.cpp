@@ -14,7 +14,7 @@
 
 #include "families/gigachat4/forward.hpp"
 #include "families/gigachat4/gigachat4_model.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "base/run_env.hpp"
 #include "gguf/model_file.hpp"
 #include "reference/reference_run.hpp"
@@ -28,7 +28,7 @@ struct Loaded {
   fixture::TempDir dir;
   std::string path;
   GgufFile file;
-  Zodudozu4Model model;
+  Gigachat4Model model;
 };
 
 std::unique_ptr<Loaded> load_tiny(const fixture::FamilyModelOptions& o, bool mtp = false) {
@@ -37,7 +37,7 @@ std::unique_ptr<Loaded> load_tiny(const fixture::FamilyModelOptions& o, bool mtp
   auto file = open_model_gguf(l->path);
   EXPECT_TRUE(file) << file.error().full();
   l->file = std::move(*file);
-  auto model = zodudozu4_load_model(l->file, {.mtp = mtp});
+  auto model = gigachat4_load_model(l->file, {.mtp = mtp});
   EXPECT_TRUE(model) << model.error().full();
   l->model = std::move(*model);
   return l;
@@ -78,16 +78,16 @@ void expect_close(std::span<const float> got, std::span<const double> want, cons
 }
 
 // The engine's logits of every position, one step per token.
-std::vector<std::vector<float>> step_logits(Zodudozu4Model& m, const std::vector<std::uint32_t>& ids) {
-  zodudozu4_reset_state(m);
+std::vector<std::vector<float>> step_logits(Gigachat4Model& m, const std::vector<std::uint32_t>& ids) {
+  gigachat4_reset_state(m);
   std::vector<std::vector<float>> rows;
-  for (std::uint32_t t : ids) rows.push_back(zodudozu4_forward_step(m, std::span(&t, 1), true));
+  for (std::uint32_t t : ids) rows.push_back(gigachat4_forward_step(m, std::span(&t, 1), true));
   return rows;
 }
 
 struct Variant {
   const char* name;
-  test::Zodudozu4Shape shape;
+  test::Gigachat4Shape shape;
   QuantType type = QuantType::F32;
   double tolerance = 1e-4;
   bool l2 = false;  // the tolerance bounds the row's relative L2 distance instead
@@ -96,11 +96,11 @@ struct Variant {
 std::vector<Variant> variants() {
   std::vector<Variant> v;
   v.push_back({"mla with indexer, delta-net, experts", {}});
-  test::Zodudozu4Shape yarn;
+  test::Gigachat4Shape yarn;
   yarn.yarn = true;
   yarn.softcap = 3.0f;
   v.push_back({"yarn and soft-cap", yarn});
-  test::Zodudozu4Shape deep;
+  test::Gigachat4Shape deep;
   deep.recurrent = {1, 0, 1, 0};
   deep.indexer = {false, true, false, true};
   deep.dense = 0;
@@ -115,17 +115,17 @@ std::vector<Variant> variants() {
   // products and gates); the oracle keeps them exact. Without experts and
   // the indexer no selection can flip on that rounding. The F16 variant
   // holds the encoded weights' own reading to 1e-4.
-  test::Zodudozu4Shape smooth;
+  test::Gigachat4Shape smooth;
   smooth.dense = 3;
   smooth.indexer = {false, false, false};
   v.push_back({"q8_0 weights", smooth, QuantType::Q8_0, 0.2, true});
   return v;
 }
 
-TEST(Zodudozu4Forward, LogitsAtEveryPositionMatchTheOracle) {
+TEST(Gigachat4Forward, LogitsAtEveryPositionMatchTheOracle) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
   for (const Variant& v : variants()) {
-    fixture::FamilyModelOptions o = test::zodudozu4_options(v.shape);
+    fixture::FamilyModelOptions o = test::gigachat4_options(v.shape);
     o.matrix_type = v.type;
     auto l = load_tiny(o);
     const auto vocab = static_cast<std::uint32_t>(l->model.hparams.n_vocab);
@@ -148,10 +148,10 @@ TEST(Zodudozu4Forward, LogitsAtEveryPositionMatchTheOracle) {
   }
 }
 
-TEST(Zodudozu4Forward, ChunksGiveTheStepPathsLogits) {
+TEST(Gigachat4Forward, ChunksGiveTheStepPathsLogits) {
   for (const Variant& v : variants()) {
     if (v.type != QuantType::F32) continue;
-    auto l = load_tiny(test::zodudozu4_options(v.shape));
+    auto l = load_tiny(test::gigachat4_options(v.shape));
     const std::vector<std::uint32_t> ids = random_tokens(11, 3, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
     const auto steps = step_logits(l->model, ids);
     for (const char* chunk : std::initializer_list<const char*>{"1", "2", "3", nullptr}) {
@@ -159,8 +159,8 @@ TEST(Zodudozu4Forward, ChunksGiveTheStepPathsLogits) {
       // Prompts ending at every position after the first few, so every chunk
       // boundary and the batched expert path are crossed.
       for (std::size_t len : {std::size_t{2}, std::size_t{6}, ids.size()}) {
-        zodudozu4_reset_state(l->model);
-        const std::vector<float> logits = zodudozu4_forward(l->model, std::span(ids).first(len));
+        gigachat4_reset_state(l->model);
+        const std::vector<float> logits = gigachat4_forward(l->model, std::span(ids).first(len));
         const std::vector<double> want(steps[len - 1].begin(), steps[len - 1].end());
         expect_close(logits, want, fmt::format("{} chunk {} length {}", v.name, chunk ? chunk : "default", len), 1e-5);
         EXPECT_EQ(l->model.tokens.size(), len);
@@ -170,13 +170,13 @@ TEST(Zodudozu4Forward, ChunksGiveTheStepPathsLogits) {
   }
 }
 
-TEST(Zodudozu4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
+TEST(Gigachat4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
   if (!fixture::reference_available()) GTEST_SKIP() << "no python3-numpy";
-  auto l = load_tiny(test::zodudozu4_options(), true);
+  auto l = load_tiny(test::gigachat4_options(), true);
   ASSERT_TRUE(l->model.mtp);
   const std::vector<std::uint32_t> ids = random_tokens(5, 11, static_cast<std::uint32_t>(l->model.hparams.n_vocab));
-  zodudozu4_reset_state(l->model);
-  const std::vector<float> logits = zodudozu4_forward(l->model, ids);
+  gigachat4_reset_state(l->model);
+  const std::vector<float> logits = gigachat4_forward(l->model, ids);
   // A run of four, then the last token: four pairs fed, two states pending.
   EXPECT_EQ(l->model.mtp->base_pos, 4u);
   EXPECT_EQ(l->model.mtp->hidden_history.size(), 2u);
@@ -187,13 +187,13 @@ TEST(Zodudozu4Forward, PredictionBlockCatchesUpWithoutChangingTheLogits) {
 
 // With a dump folder every prompt token runs alone, so every token passes
 // the single-token dump points; each file holds the last token's values.
-TEST(Zodudozu4Forward, DumpFolderGetsEveryDumpPoint) {
-  auto l = load_tiny(test::zodudozu4_options());
+TEST(Gigachat4Forward, DumpFolderGetsEveryDumpPoint) {
+  auto l = load_tiny(test::gigachat4_options());
   fixture::TempDir out;
   set_run_switch("TORVEX_DS_DUMP", out.path());
-  zodudozu4_reset_state(l->model);
+  gigachat4_reset_state(l->model);
   const std::vector<std::uint32_t> ids{5, 6, 7};
-  zodudozu4_forward(l->model, ids);
+  gigachat4_forward(l->model, ids);
   set_run_switch("TORVEX_DS_DUMP", std::nullopt);
   const auto size_of = [&](const std::string& name) { return fixture::read_bytes(out.file(name)).size(); };
   EXPECT_EQ(size_of("attn_norm-0.f32"), 32u * 4);
@@ -208,12 +208,12 @@ TEST(Zodudozu4Forward, DumpFolderGetsEveryDumpPoint) {
   EXPECT_FALSE(std::filesystem::exists(out.file("q-1.f32")));
 }
 
-TEST(Zodudozu4Kernels, SplitRotationAndIndexerScore) {
+TEST(Gigachat4Kernels, SplitRotationAndIndexerScore) {
   RopeYarn r;
   r.n_rot = 4;
   r.freq_base = 10000.0f;
   std::vector<float> head{1, 2, 3, 4, 5};
-  zodudozu4_rope_split(r, head, 3);
+  gigachat4_rope_split(r, head, 3);
   // Pair 0 = (0, 2) at angle 3, pair 1 = (1, 3) at angle 3 * 10000^-0.5.
   const float a0 = 3.0f, a1 = 3.0f * std::pow(10000.0f, -0.5f);
   EXPECT_NEAR(head[0], 1 * std::cos(a0) - 3 * std::sin(a0), 1e-6);
@@ -222,22 +222,22 @@ TEST(Zodudozu4Kernels, SplitRotationAndIndexerScore) {
   EXPECT_EQ(head[4], 5.0f);
   r.n_rot = 1;
   std::vector<float> same{1, 2};
-  zodudozu4_rope_split(r, same, 9);
+  gigachat4_rope_split(r, same, 9);
   EXPECT_EQ(same, (std::vector<float>{1, 2}));
 
   // Two heads: a negative dot product counts 0, a NaN one too.
   const std::vector<float> key{1, 1};
-  EXPECT_EQ(zodudozu4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
-  EXPECT_EQ(zodudozu4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
+  EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{1, 2, -3, -4}, std::vector<float>{0.5f, 9.0f}, 2), 1.5f);
+  EXPECT_EQ(gigachat4_indexer_score(key, std::vector<float>{NAN, 0, 1, 1}, std::vector<float>{1.0f, 2.0f}, 2), 4.0f);
 }
 
 // The embedding tables (the model's and the prediction block's) are plain
 // matrices: a ".scale" companion in the file changes nothing.
-TEST(Zodudozu4Load, PlainMatricesIgnoreScaleCompanions) {
-  fixture::FamilyModelOptions o = test::zodudozu4_options();
+TEST(Gigachat4Load, PlainMatricesIgnoreScaleCompanions) {
+  fixture::FamilyModelOptions o = test::gigachat4_options();
   const std::vector<std::uint32_t> ids{5, 6, 7, 8};
   auto plain = load_tiny(o);
-  const std::vector<float> want = zodudozu4_forward(plain->model, ids);
+  const std::vector<float> want = gigachat4_forward(plain->model, ids);
   const std::uint64_t n_layers = plain->model.hparams.n_layers;
   o.tensors.push_back({"token_embd.scale", {1}, true, {3.0f}});
   o.tensors.push_back({fmt::format("blk.{}.nextn.embed_tokens.scale", n_layers), {1}, true, {3.0f}});
@@ -245,7 +245,7 @@ TEST(Zodudozu4Load, PlainMatricesIgnoreScaleCompanions) {
   ASSERT_TRUE(scaled->file.tensors.contains("token_embd.scale"));
   ASSERT_TRUE(scaled->model.mtp);
   EXPECT_EQ(scaled->model.mtp->embed_tokens.scale, 1.0f);
-  EXPECT_EQ(zodudozu4_forward(scaled->model, ids), want);
+  EXPECT_EQ(gigachat4_forward(scaled->model, ids), want);
 }
 
 }  // namespace

@@ -17,7 +17,7 @@
 
 namespace torvex::test {
 
-struct Zodudozu4Shape {
+struct Gigachat4Shape {
   std::vector<float> recurrent{0, 1, 0};
   std::vector<bool> indexer{true, false, false};  // per main layer (attention layers only)
   std::uint32_t nextn = 1;                        // prediction blocks counted in block_count
@@ -42,7 +42,7 @@ inline GgufValue f32_array(const std::vector<float>& v) {
   return GgufValue::arr(std::move(a));
 }
 
-inline fixture::FamilyModelOptions zodudozu4_options(const Zodudozu4Shape& s = {}) {
+inline fixture::FamilyModelOptions gigachat4_options(const Gigachat4Shape& s = {}) {
   fixture::FamilyModelOptions o;
   o.arch = "zodudozu4";
   const auto main_layers = static_cast<std::uint32_t>(s.recurrent.size());

@@ -14,7 +14,7 @@
 
 #include "families/glm/glm.hpp"
 #include "families/glm/glm_model.hpp"
-#include "families/glm/run.hpp"
+#include "families/glm/entries.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device_fixture.hpp"

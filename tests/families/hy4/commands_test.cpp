@@ -12,7 +12,7 @@
 #include <gtest/gtest.h>
 
 #include "chat/prompt.hpp"
-#include "families/hy4/chat.hpp"
+#include "families/hy4/entries.hpp"
 #include "families/hy4/forward.hpp"
 #include "families/hy4/hy4_model.hpp"
 #include "family_chat/family_chat.hpp"

@@ -14,7 +14,7 @@
 #include "drafters/dspark_model.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "engine/images.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "support/random.hpp"

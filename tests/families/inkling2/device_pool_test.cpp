@@ -27,7 +27,7 @@
 #include "families/inkling2/device.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
 #include "mat/device.hpp"

@@ -12,11 +12,11 @@
 #include <gtest/gtest.h>
 
 #include "base/half.hpp"
-#include "families/inkling2/chat.hpp"
+#include "families/inkling2/entries.hpp"
 #include "families/inkling2/forward.hpp"
 #include "families/inkling2/inkling2_model.hpp"
 #include "families/inkling2/kernels.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/products.hpp"
 #include "support/child_process.hpp"

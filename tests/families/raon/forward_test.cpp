@@ -14,7 +14,7 @@
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 
-#include "families/raon/commands.hpp"
+#include "families/raon/entries.hpp"
 #include "families/raon/raon.hpp"
 #include "families/raon/raon_model.hpp"
 #include "gguf/model_file.hpp"

@@ -20,7 +20,7 @@
 #include "engine/open_engine.hpp"
 #include "engine/settle.hpp"
 #include "family_chat/family_chat.hpp"
-#include "families/gemma4/gemma4.hpp"
+#include "families/gemma4/entries.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/switches.hpp"
 #include "term/preset.hpp"
@@ -177,7 +177,7 @@ Result<void> gemma4_greedy_decode(const ModelTokenizer& tokenizer, Gemma4Model& 
 
 // ---- entries ---------------------------------------------------------------------------
 
-Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine) {
+Result<void> gemma4_generate(cli::Generate& command, OpenedEngine& engine) {
   const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
   const CommandImages images = TRY(command_images(command.image, engine));
@@ -193,7 +193,7 @@ Result<void> gemma4_generate_entry(cli::Generate& command, OpenedEngine& engine)
                               std::min<std::uint64_t>(command.n, ctx - entries.size()));
 }
 
-Result<void> gemma4_chat_entry(cli::Chat& command, OpenedEngine& engine) {
+Result<void> gemma4_chat(cli::Chat& command, OpenedEngine& engine) {
   const RunSwitchDefaults defaults = gemma4_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(engine.file));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));
@@ -331,7 +331,7 @@ Result<FamilyPrompt> served_prompt(const ModelTokenizer& tokenizer, const ChatRe
 // The bench's view of the model.
 }  // namespace
 
-Result<FamilyModel> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
+Result<FamilyModel> gemma4_serve(Engine& options, OpenedEngine& engine,
                                          const std::string& served_name) {
   // The defaults last as long as the answerer.
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
@@ -376,7 +376,7 @@ Result<FamilyModel> gemma4_serve_entry(Engine& options, OpenedEngine& engine,
                      .chat = std::move(chat)};
 }
 
-Result<FamilyModel> gemma4_bench_entry(cli::Bench& /*command*/, OpenedEngine& engine) {
+Result<FamilyModel> gemma4_bench(cli::Bench& /*command*/, OpenedEngine& engine) {
   auto defaults = std::make_shared<RunSwitchDefaults>(gemma4_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(engine.file)));
   Gemma4Model model = TRY(gemma4_load_model(engine.file));

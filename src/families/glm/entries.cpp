@@ -20,7 +20,7 @@
 #include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
 #include "family_chat/family_chat.hpp"
-#include "families/glm/run.hpp"
+#include "families/glm/entries.hpp"
 #include "family_ops/dump.hpp"
 #include "family_ops/load.hpp"
 
@@ -118,7 +118,7 @@ GlmDecoded glm_decode_loop(GlmModel& model, const ModelTokenizer& tokenizer, std
   }
 }
 
-Result<void> glm_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> glm_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = glm_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   GlmModel model = TRY(glm_load_model(en.file));
@@ -197,7 +197,7 @@ std::optional<std::uint32_t> split_next_piece(std::string_view& rest) {
   return std::nullopt;
 }
 
-Result<FamilyModel> glm_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> glm_serve(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   RunSwitchDefaults defaults = glm_set_gpu_defaults();
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   GlmModel model = TRY(glm_load_model(en.file));

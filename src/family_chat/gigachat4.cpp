@@ -430,7 +430,7 @@ std::string call_block(std::span<const ToolCall> calls) {
 
 }  // namespace
 
-std::string zodudozu4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
+std::string gigachat4_render_prompt(std::span<const ChatMessage> messages, std::span<const OrderedJson> tools,
                                     bool thinking) {
   std::string out = "<s>";
   std::size_t first = 0;

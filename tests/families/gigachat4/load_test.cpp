@@ -10,7 +10,7 @@
 
 #include "families/gigachat4/gigachat4_model.hpp"
 #include "families/gigachat4/entries.hpp"
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 #include "family_ops/experts_ffn.hpp"
 #include "gguf/model_file.hpp"
 #include "mat/context.hpp"
@@ -31,28 +31,28 @@ void apply(fixture::FamilyModelOptions& o, const Set& set) {
   }
 }
 
-Result<Zodudozu4Hparams> read_with(const fixture::TempDir& dir, const Set& set, const test::Zodudozu4Shape& s = {}) {
-  fixture::FamilyModelOptions o = test::zodudozu4_options(s);
+Result<Gigachat4Hparams> read_with(const fixture::TempDir& dir, const Set& set, const test::Gigachat4Shape& s = {}) {
+  fixture::FamilyModelOptions o = test::gigachat4_options(s);
   apply(o, set);
   auto file = open_model_gguf(fixture::write_family_model(dir, o, "h.gguf"));
   if (!file) return fail(std::move(file.error()));
-  return zodudozu4_read_hparams(*file);
+  return gigachat4_read_hparams(*file);
 }
 
 struct Loaded {
   GgufFile file;
-  Zodudozu4Model model;
+  Gigachat4Model model;
 };
 
 Result<std::unique_ptr<Loaded>> load_with(const fixture::TempDir& dir, const fixture::FamilyModelOptions& o,
                                           bool mtp = false) {
   auto l = std::make_unique<Loaded>();
   l->file = TRY(open_model_gguf(fixture::write_family_model(dir, o, "m.gguf")));
-  l->model = TRY(zodudozu4_load_model(l->file, {.mtp = mtp}));
+  l->model = TRY(gigachat4_load_model(l->file, {.mtp = mtp}));
   return l;
 }
 
-TEST(Zodudozu4Hparams, RefusalsNameTheKey) {
+TEST(Gigachat4Hparams, RefusalsNameTheKey) {
   struct Case {
     const char* name;
     Set set;
@@ -112,14 +112,14 @@ TEST(Zodudozu4Hparams, RefusalsNameTheKey) {
     EXPECT_EQ(h.error().full(), c.error) << c.name;
   }
   // A missing required key names the full key.
-  fixture::FamilyModelOptions o = test::zodudozu4_options();
+  fixture::FamilyModelOptions o = test::gigachat4_options();
   std::erase_if(o.hparams, [](const auto& kv) { return kv.first == "ssm.inner_size"; });
   auto file = open_model_gguf(fixture::write_family_model(dir, o, "nokey.gguf"));
   ASSERT_TRUE(file);
-  EXPECT_EQ(zodudozu4_read_hparams(*file).error().full(), "missing GGUF key zodudozu4.ssm.inner_size");
+  EXPECT_EQ(gigachat4_read_hparams(*file).error().full(), "missing GGUF key zodudozu4.ssm.inner_size");
   // Without recurrent layers the recurrent sizes are not needed; without
   // expert layers the expert counts are not.
-  test::Zodudozu4Shape plain;
+  test::Gigachat4Shape plain;
   plain.recurrent = {0, 0};
   plain.dense = 2;
   EXPECT_TRUE(read_with(dir, {{"ssm.conv_kernel", GgufValue::u32(0)}, {"ssm.group_count", GgufValue::u32(0)},
@@ -127,12 +127,12 @@ TEST(Zodudozu4Hparams, RefusalsNameTheKey) {
                         plain));
 }
 
-TEST(Zodudozu4Hparams, ReadingsOfTheKeys) {
+TEST(Gigachat4Hparams, ReadingsOfTheKeys) {
   fixture::TempDir dir;
   {
     // The prediction block is not a main layer; the pattern's extra
     // entries are ignored; -0.0 is attention, NaN recurrent.
-    test::Zodudozu4Shape s;
+    test::Gigachat4Shape s;
     s.recurrent = {-0.0f, std::nanf(""), 0.0f, 1.0f};
     auto h = read_with(dir, {{"block_count", GgufValue::u32(4)}}, s);
     ASSERT_TRUE(h) << h.error().full();
@@ -141,7 +141,7 @@ TEST(Zodudozu4Hparams, ReadingsOfTheKeys) {
     EXPECT_TRUE(h->recurrent[1]);
     EXPECT_FALSE(h->recurrent[2]);
     EXPECT_TRUE(h->expert_weights_norm);
-    EXPECT_EQ(h->n_vocab, fixture::family_vocab_tokens(test::zodudozu4_options()).size());
+    EXPECT_EQ(h->n_vocab, fixture::family_vocab_tokens(test::gigachat4_options()).size());
     EXPECT_EQ(h->swiglu_clamp_exp, (std::vector<float>{0.0f, 7.0f, 0.3f}));
   }
   {
@@ -161,7 +161,7 @@ TEST(Zodudozu4Hparams, ReadingsOfTheKeys) {
     EXPECT_EQ(h->mscale_all_dim, 0.0f);
   }
   {
-    test::Zodudozu4Shape s;
+    test::Gigachat4Shape s;
     s.yarn = true;
     auto h = read_with(dir, {}, s);
     ASSERT_TRUE(h);
@@ -186,19 +186,19 @@ TEST(Zodudozu4Hparams, ReadingsOfTheKeys) {
   }
 }
 
-TEST(Zodudozu4Load, RotaryAndCacheMargin) {
-  Zodudozu4Hparams h;
+TEST(Gigachat4Load, RotaryAndCacheMargin) {
+  Gigachat4Hparams h;
   h.n_rot = 64;
   h.rope_freq_base = 10000.0f;
   h.rope_scaling_factor = 1.0f;
-  RopeYarn r = zodudozu4_rope(h);
+  RopeYarn r = gigachat4_rope(h);
   EXPECT_EQ(r.ext_factor, 0.0f);
   EXPECT_EQ(r.freq_scale, 1.0f);
   EXPECT_EQ(r.corr_low, 0.0f);
   EXPECT_EQ(r.corr_high, 0.0f);
   h.rope_scaling_factor = 40.0f;
   h.rope_orig_ctx = 4096;
-  r = zodudozu4_rope(h);
+  r = gigachat4_rope(h);
   EXPECT_EQ(r.ext_factor, 1.0f);
   EXPECT_EQ(r.freq_scale, 1.0f / 40.0f);
   // d(beta) = 64 ln(4096 / (2 pi beta)) / (2 ln 10000).
@@ -206,41 +206,41 @@ TEST(Zodudozu4Load, RotaryAndCacheMargin) {
   EXPECT_EQ(r.corr_low, std::floor(d(32.0f)));
   EXPECT_EQ(r.corr_high, std::ceil(d(1.0f)));
 
-  Zodudozu4Hparams m;
+  Gigachat4Hparams m;
   m.n_layers = 10;
   m.recurrent.assign(10, false);
   m.n_ctx = 8192;
   m.kv_lora_rank = 512;
   m.n_rot = 64;
   m.indexer_head_dim = 128;
-  EXPECT_EQ(zodudozu4_cache_margin(m), 489422848u);
+  EXPECT_EQ(gigachat4_cache_margin(m), 489422848u);
   // Sizes from a hostile file saturate instead of wrapping round.
   m.n_ctx = std::uint64_t{1} << 62;
-  EXPECT_EQ(zodudozu4_cache_margin(m), std::numeric_limits<std::uint64_t>::max());
+  EXPECT_EQ(gigachat4_cache_margin(m), std::numeric_limits<std::uint64_t>::max());
 }
 
-TEST(Zodudozu4Load, LayersPredictionBlockAndState) {
+TEST(Gigachat4Load, LayersPredictionBlockAndState) {
   fixture::TempDir dir;
   const std::uint64_t GiB = std::uint64_t{1} << 30;
   set_vram_margins(std::span(&GiB, 1));
-  auto l = load_with(dir, test::zodudozu4_options());
+  auto l = load_with(dir, test::gigachat4_options());
   ASSERT_TRUE(l) << l.error().full();
-  Zodudozu4Model& m = (*l)->model;
+  Gigachat4Model& m = (*l)->model;
   EXPECT_EQ(vram_margin_list(), std::vector<std::uint64_t>{GiB});
   ASSERT_EQ(m.layers.size(), 3u);
   EXPECT_FALSE(m.mtp);
   EXPECT_EQ(m.states.size(), 3u);
   EXPECT_EQ(m.cpu_share, std::vector<float>(4, 0.5f));
-  const auto& a0 = std::get<Zodudozu4Attention>(m.layers[0].mixer);
+  const auto& a0 = std::get<Gigachat4Attention>(m.layers[0].mixer);
   EXPECT_TRUE(a0.indexer);
   EXPECT_EQ(a0.attn_k_b.size(), 2u);
   EXPECT_EQ(a0.attn_k_b[1].rows, 16u);
   EXPECT_EQ(a0.attn_k_b[1].cols, 16u);
   EXPECT_EQ(a0.attn_v_b[1].data, a0.attn_v_b[0].data + 16 * 16 * 4);
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4Dense>(m.layers[0].ffn));
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4DeltaNet>(m.layers[1].mixer));
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4Moe>(m.layers[1].ffn));
-  EXPECT_FALSE(std::get<Zodudozu4Attention>(m.layers[2].mixer).indexer);
+  EXPECT_TRUE(std::holds_alternative<Gigachat4Dense>(m.layers[0].ffn));
+  EXPECT_TRUE(std::holds_alternative<Gigachat4DeltaNet>(m.layers[1].mixer));
+  EXPECT_TRUE(std::holds_alternative<Gigachat4Moe>(m.layers[1].ffn));
+  EXPECT_FALSE(std::get<Gigachat4Attention>(m.layers[2].mixer).indexer);
   // The gate-down values regrouped: stored as n rows of k, kept as k rows of n.
   EXPECT_EQ(m.layers[0].attn_norm.gate_down.size(), 64u);
   // After the reset: a recurrent layer holds zeros of its sizes, attention
@@ -253,7 +253,7 @@ TEST(Zodudozu4Load, LayersPredictionBlockAndState) {
   m.states[1].ssm_state[3] = 2.0f;
   m.states[1].on_device = true;
   m.tokens = {1, 2};
-  zodudozu4_reset_state(m);
+  gigachat4_reset_state(m);
   EXPECT_TRUE(m.states[0].latent_cache.empty());
   EXPECT_EQ(m.states[1].ssm_state[3], 0.0f);
   EXPECT_FALSE(m.states[1].on_device);
@@ -261,16 +261,16 @@ TEST(Zodudozu4Load, LayersPredictionBlockAndState) {
 
   // Asked for, the prediction block is one more attention layer with a
   // dense feed-forward even without leading dense layers.
-  test::Zodudozu4Shape s;
+  test::Gigachat4Shape s;
   s.dense = 0;
-  auto p = load_with(dir, test::zodudozu4_options(s), true);
+  auto p = load_with(dir, test::gigachat4_options(s), true);
   ASSERT_TRUE(p) << p.error().full();
-  Zodudozu4Model& pm = (*p)->model;
+  Gigachat4Model& pm = (*p)->model;
   ASSERT_EQ(pm.layers.size(), 4u);
   EXPECT_TRUE(pm.mtp);
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4Attention>(pm.layers[3].mixer));
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4Dense>(pm.layers[3].ffn));
-  EXPECT_TRUE(std::holds_alternative<Zodudozu4Moe>(pm.layers[0].ffn));
+  EXPECT_TRUE(std::holds_alternative<Gigachat4Attention>(pm.layers[3].mixer));
+  EXPECT_TRUE(std::holds_alternative<Gigachat4Dense>(pm.layers[3].ffn));
+  EXPECT_TRUE(std::holds_alternative<Gigachat4Moe>(pm.layers[0].ffn));
   EXPECT_EQ(pm.cpu_share.size(), 5u);
   EXPECT_EQ(pm.states.size(), 4u);
   ASSERT_EQ(pm.mtp->hidden_history.size(), 1u);
@@ -278,13 +278,13 @@ TEST(Zodudozu4Load, LayersPredictionBlockAndState) {
 
   // Asked for on a file without the block's tensors: loads without it.
   s.mtp_tensors = false;
-  auto q = load_with(dir, test::zodudozu4_options(s), true);
+  auto q = load_with(dir, test::gigachat4_options(s), true);
   ASSERT_TRUE(q) << q.error().full();
   EXPECT_FALSE((*q)->model.mtp);
   EXPECT_EQ((*q)->model.layers.size(), 3u);
 }
 
-TEST(Zodudozu4Load, TensorRefusals) {
+TEST(Gigachat4Load, TensorRefusals) {
   struct Case {
     const char* name;
     std::function<void(fixture::FamilyModelOptions&)> edit;
@@ -319,7 +319,7 @@ TEST(Zodudozu4Load, TensorRefusals) {
   };
   fixture::TempDir dir;
   for (const Case& c : cases) {
-    fixture::FamilyModelOptions o = test::zodudozu4_options();
+    fixture::FamilyModelOptions o = test::gigachat4_options();
     c.edit(o);
     auto l = load_with(dir, o);
     ASSERT_FALSE(l) << c.name;
@@ -327,16 +327,16 @@ TEST(Zodudozu4Load, TensorRefusals) {
   }
   // Lists are read whatever their dimensions, rows one after another.
   {
-    fixture::FamilyModelOptions o = test::zodudozu4_options();
+    fixture::FamilyModelOptions o = test::gigachat4_options();
     reshape("blk.1.ssm_a", {2, 2})(o);
     reshape("blk.1.ssm_conv1d.weight", {16, 16})(o);
     auto any = load_with(dir, o);
     ASSERT_TRUE(any) << any.error().full();
-    EXPECT_EQ(std::get<Zodudozu4DeltaNet>((*any)->model.layers[1].mixer).ssm_a.size(), 4u);
+    EXPECT_EQ(std::get<Gigachat4DeltaNet>((*any)->model.layers[1].mixer).ssm_a.size(), 4u);
   }
   // An indexer that keeps no position.
   auto l = load_with(dir, [] {
-    fixture::FamilyModelOptions o = test::zodudozu4_options();
+    fixture::FamilyModelOptions o = test::gigachat4_options();
     apply(o, {{"attention.indexer.top_k", GgufValue::u32(0)}});
     return o;
   }());
@@ -344,14 +344,14 @@ TEST(Zodudozu4Load, TensorRefusals) {
   EXPECT_EQ(l.error().full(), "zodudozu4.attention.indexer.top_k is 0; the indexer must keep at least one position");
   // Without "indexer.attn_q_b.weight" the layer has no indexer, even with
   // its other tensors present.
-  fixture::FamilyModelOptions o = test::zodudozu4_options();
+  fixture::FamilyModelOptions o = test::gigachat4_options();
   drop("blk.0.indexer.attn_q_b.weight")(o);
   auto n = load_with(dir, o);
   ASSERT_TRUE(n) << n.error().full();
-  EXPECT_FALSE(std::get<Zodudozu4Attention>((*n)->model.layers[0].mixer).indexer);
+  EXPECT_FALSE(std::get<Gigachat4Attention>((*n)->model.layers[0].mixer).indexer);
 }
 
-TEST(Zodudozu4Routines, GatedNormAndClampedSwiglu) {
+TEST(Gigachat4Routines, GatedNormAndClampedSwiglu) {
   const std::vector<float> x{1.0f, -2.0f, 3.0f, 0.5f};
   const float eps = 1e-6f;
   float s = 0.0f;
@@ -359,14 +359,14 @@ TEST(Zodudozu4Routines, GatedNormAndClampedSwiglu) {
   const float r = 1.0f / std::sqrt(eps + s / 4.0f);
   // Without whole gate rows: the weighted RMS norm; a short weight leaves
   // the tail unweighted.
-  Zodudozu4Norm plain{.weight = {2.0f, 1.0f}, .gate_up = {1, 1, 1}, .gate_down = {}};
-  std::vector<float> y = zodudozu4_rms_norm(plain, x, eps);
+  Gigachat4Norm plain{.weight = {2.0f, 1.0f}, .gate_up = {1, 1, 1}, .gate_down = {}};
+  std::vector<float> y = gigachat4_rms_norm(plain, x, eps);
   EXPECT_FLOAT_EQ(y[0], x[0] * r * 2.0f);
   EXPECT_FLOAT_EQ(y[3], x[3] * r);
   // Two gate rows but one gate-down row: only the first gate counts.
-  Zodudozu4Norm gated{.weight = {1, 1, 1, 1}, .gate_up = {0.1f, 0.2f, -0.3f, 0.4f, 9, 9, 9, 9},
+  Gigachat4Norm gated{.weight = {1, 1, 1, 1}, .gate_up = {0.1f, 0.2f, -0.3f, 0.4f, 9, 9, 9, 9},
                       .gate_down = {0.5f, -0.5f, 1.0f, 2.0f}};
-  y = zodudozu4_rms_norm(gated, x, eps);
+  y = gigachat4_rms_norm(gated, x, eps);
   float d = 0.0f;
   for (int i = 0; i < 4; ++i) d += gated.gate_up[i] * x[i] * r;
   const float a = d / (1.0f + std::exp(-d));
@@ -380,11 +380,11 @@ TEST(Zodudozu4Routines, GatedNormAndClampedSwiglu) {
   EXPECT_FLOAT_EQ(swiglu_clamped(10.0f, -9.0f, 1e-6f), silu10 * -9.0f);
 }
 
-TEST(Zodudozu4Chat, LaterTurnsCloseTheReplyAndDropTheSystemBlock) {
-  const std::string first = zodudozu4_chat_turn(std::string("Be brief."), "hi", true, true);
+TEST(Gigachat4Chat, LaterTurnsCloseTheReplyAndDropTheSystemBlock) {
+  const std::string first = gigachat4_chat_turn(std::string("Be brief."), "hi", true, true);
   EXPECT_EQ(first, "<s>system<|role_sep|>\nBe brief.<|message_sep|>\n\nuser<|role_sep|>\nhi<|message_sep|>\n\n"
                    "assistant<|role_sep|>\n<think>");
-  const std::string later = zodudozu4_chat_turn(std::string("Be brief."), "again", false, false);
+  const std::string later = gigachat4_chat_turn(std::string("Be brief."), "again", false, false);
   EXPECT_EQ(later, "<|message_sep|>\n\nuser<|role_sep|>\nagain<|message_sep|>\n\nassistant<|role_sep|>\n"
                    "<think></think>\n\n");
 }

@@ -2,7 +2,8 @@
 // serve set-up (warm-up, then the family chat answerer), the bench body and
 // the greedy decode loop they share. Each entry holds the family's GPU
 // default (TORVEX_DS_GPU=1 unless set) for its run as a run switch default.
-#include "families/hy4/chat.hpp"
+#include "base/stdout.hpp"
+#include "families/hy4/entries.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -19,6 +20,7 @@
 #include "engine/family_engine.hpp"
 #include "engine/family_generate.hpp"
 #include "engine/open_engine.hpp"
+#include "families/hy4/hy4.hpp"
 #include "family_chat/family_chat.hpp"
 #include "family_ops/env.hpp"
 #include "families/hy4/forward.hpp"
@@ -95,7 +97,7 @@ Result<void> hy4_generate(cli::Generate& cmd, OpenedEngine& en) {
   return family_generate_end(out, decoded.tokens, trace);
 }
 
-Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> hy4_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Hy4Session session(TRY(hy4_load_model(en.file)));
@@ -106,7 +108,7 @@ Result<void> hy4_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   });
 }
 
-Result<FamilyModel> hy4_serve_engine(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> hy4_serve(Engine& /*options*/, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Hy4Model model = TRY(hy4_load_model(en.file));
@@ -147,6 +149,16 @@ Result<FamilyModel> hy4_bench(cli::Bench& /*cmd*/, OpenedEngine& en) {
                      .engine = std::make_shared<Hy4Session>(std::move(model)),
                      .tokenizer = tokenizer,
                      .bench = std::move(figures)};
+}
+
+// The layer count is the blocks this engine runs and checked (a file's
+// prediction blocks at the end are not among them).
+Result<void> hy4_check(const cli::Check& /*command*/, const GgufFile& file) {
+  const Hy4Model model = TRY(hy4_load_model(file));
+  TRY(write_stdout(fmt::format("check: hy_v4_flash ok: {} layers, {} experts ({} used), {} tensors, every tensor of the forward is present\n",
+             model.hparams.layer_count, model.hparams.expert_count, model.hparams.expert_used_count,
+             file.tensors.size())));
+  return {};
 }
 
 }  // namespace torvex

@@ -1,4 +1,4 @@
-#include "families/inkling2/chat.hpp"
+#include "families/inkling2/entries.hpp"
 
 #include <algorithm>
 #include <charconv>
@@ -334,7 +334,7 @@ Result<void> inkling2_generate(cli::Generate& cmd, OpenedEngine& en) {
   return family_generate_end(written, out.tokens, trace);
 }
 
-Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> inkling2_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = inkling2_set_gpu_defaults();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   Inkling2Model model = TRY(inkling2_load_for_command(cmd.engine, en.file, tokenizer, 0));
@@ -458,7 +458,7 @@ Result<void> inkling2_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   return {};
 }
 
-Result<FamilyModel> inkling2_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> inkling2_serve(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(inkling2_set_gpu_defaults());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));
   Inkling2Model model = TRY(inkling2_load_for_command(options, en.file, *tokenizer, 0));

@@ -14,7 +14,7 @@
 #include "base/error.hpp"
 #include "base/run_env.hpp"
 #include "engine/families.hpp"
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 #include "family_chat/prompt_inputs.hpp"
 #include "engine/family_engine.hpp"
 
@@ -42,9 +42,9 @@ class ModelTokenizer;
 Result<Inkling2Model> inkling2_load_for_command(const Engine& options, const GgufFile& file,
                                                 const ModelTokenizer& tokenizer, std::uint64_t ctx);
 
-Result<void> inkling2_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> inkling2_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> inkling2_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> inkling2_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> inkling2_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> inkling2_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> inkling2_check(const cli::Check& command, const GgufFile& file);
 Result<FamilyForcing> inkling2_score(Engine& options, OpenedEngine& engine);

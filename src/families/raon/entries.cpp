@@ -1,4 +1,4 @@
-#include "families/raon/commands.hpp"
+#include "families/raon/entries.hpp"
 
 #include <algorithm>
 #include <cstdio>
@@ -136,7 +136,7 @@ Result<void> raon_generate(cli::Generate& cmd, OpenedEngine& en) {
   });
 }
 
-Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> raon_chat(cli::Chat& cmd, OpenedEngine& en) {
   return with_raon_terminal(cmd.engine, en, [&](const RaonTerminal& run) -> Result<void> {
     const ModelTokenizer& tokenizer = run.tokenizer;
     RaonModel& model = run.model;
@@ -169,7 +169,7 @@ Result<void> raon_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   });
 }
 
-Result<FamilyModel> raon_serve_engine(Engine& options, OpenedEngine& en, const std::string& served_name) {
+Result<FamilyModel> raon_serve(Engine& options, OpenedEngine& en, const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   // The server's answerer verifies history drafts only (the engine's
   // opening warned of an ignored --draft-model).

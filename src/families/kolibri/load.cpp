@@ -1,4 +1,4 @@
-#include "families/kolibri/mod.hpp"
+#include "families/kolibri/kolibri.hpp"
 
 #include <immintrin.h>
 

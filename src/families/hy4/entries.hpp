@@ -33,9 +33,9 @@ Hy4Decoded hy4_decode_loop(Hy4Model& model, const ModelTokenizer& tokenizer, std
 // and the rendering of the user line after its first marker.
 std::string hy4_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first, bool think);
 
-Result<void> hy4_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> hy4_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> hy4_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> hy4_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> hy4_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> hy4_bench(cli::Bench& command, OpenedEngine& engine);
 
 }  // namespace torvex

@@ -1,4 +1,4 @@
-#include "families/gigachat4/model.hpp"
+#include "families/gigachat4/gigachat4.hpp"
 
 #include <algorithm>
 #include <cmath>
@@ -43,7 +43,7 @@ std::optional<std::uint64_t> times(std::uint64_t a, std::uint64_t b) {
 // The sizes the forward divides by or sizes its buffers from. Only what the
 // layers present need: a model of attention layers only may leave the
 // recurrent keys at 0, one without experts the expert counts.
-Result<void> check_sizes(const Zodudozu4Hparams& h) {
+Result<void> check_sizes(const Gigachat4Hparams& h) {
   bool any_attention = false, any_recurrent = false;
   for (std::uint64_t i = 0; i < h.n_layers; ++i) (h.recurrent[i] ? any_recurrent : any_attention) = true;
   if (h.n_embd == 0) return fail(refusal("embedding_length", "is 0; the hidden state needs at least one value"));
@@ -85,9 +85,9 @@ Result<void> check_sizes(const Zodudozu4Hparams& h) {
 
 }  // namespace
 
-Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
+Result<Gigachat4Hparams> gigachat4_read_hparams(const GgufFile& file) {
   const FamilyKeys keys{file, kArch};
-  Zodudozu4Hparams h;
+  Gigachat4Hparams h;
   const std::uint64_t blocks = TRY(keys.u64("block_count"));
   const std::uint64_t nextn = TRY(family_meta_optional_u64(file, kArch, "nextn_predict_layers")).value_or(0);
   if (nextn > blocks)
@@ -155,7 +155,7 @@ Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file) {
   return h;
 }
 
-RopeYarn zodudozu4_rope(const Zodudozu4Hparams& h) {
+RopeYarn gigachat4_rope(const Gigachat4Hparams& h) {
   RopeYarnLayer layer;
   layer.yarn = h.rope_scaling_factor > 1.0f;  // a NaN factor is no stretch
   layer.n_rot = h.n_rot;
@@ -170,7 +170,7 @@ RopeYarn zodudozu4_rope(const Zodudozu4Hparams& h) {
   return r;
 }
 
-std::uint64_t zodudozu4_cache_margin(const Zodudozu4Hparams& h) {
+std::uint64_t gigachat4_cache_margin(const Gigachat4Hparams& h) {
   std::uint64_t n_attn = 0;
   for (std::uint64_t i = 0; i < h.n_layers; ++i) n_attn += h.recurrent[i] ? 0 : 1;
   static constexpr std::uint64_t kMax = std::numeric_limits<std::uint64_t>::max();
@@ -206,8 +206,8 @@ Result<std::vector<float>> table_of(const GgufFile& file, const std::string& nam
 
 // The gated norm `name` over n values: "{name}.weight", "{name}_gate_up.weight"
 // and "{name}_gate_down.weight".
-Result<Zodudozu4Norm> load_norm(const GgufFile& file, const std::string& name, std::uint64_t n) {
-  Zodudozu4Norm norm;
+Result<Gigachat4Norm> load_norm(const GgufFile& file, const std::string& name, std::uint64_t n) {
+  Gigachat4Norm norm;
   if (n == 0) return fail("norm {} has no weight values", name);
   norm.weight = TRY(vec_of(file, name + ".weight", n));
   norm.gate_up = TRY(load_f32_tensor(file, name + "_gate_up.weight"));
@@ -219,11 +219,11 @@ Result<Zodudozu4Norm> load_norm(const GgufFile& file, const std::string& name, s
   return norm;
 }
 
-Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i) {
+Result<Gigachat4Attention> load_attention(const GgufFile& file, const Gigachat4Hparams& h, std::uint64_t i) {
   const auto name = [&](std::string_view stem) { return blk(i, stem); };
   const std::uint64_t E = h.n_embd, H = h.n_head, Rq = h.q_lora_rank, Rkv = h.kv_lora_rank, P = h.n_rot;
   const std::uint64_t Dq = h.key_length_mla, Dv = h.value_length_mla, Dn = Dq - P;
-  Zodudozu4Attention a;
+  Gigachat4Attention a;
   TRY(check_tensor_shape(file, name("attn_k_b.weight"), Dn, H * Rkv));
   const Mat k_b = TRY(load_mat_split(file, name("attn_k_b.weight"), H));
   TRY(check_tensor_shape(file, name("attn_v_b.weight"), Rkv, H * Dv));
@@ -245,7 +245,7 @@ Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4H
     if (Di == 0) return fail(refusal("attention.indexer.key_length", "is 0 but the layers carry an indexer"));
     if (h.indexer_top_k == 0)
       return fail(refusal("attention.indexer.top_k", "is 0; the indexer must keep at least one position"));
-    Zodudozu4Indexer x;
+    Gigachat4Indexer x;
     x.attn_q_b = TRY(mat_of(file, name("indexer.attn_q_b.weight"), Rq, Hi * Di));
     x.attn_k = TRY(mat_of(file, name("indexer.attn_k.weight"), E, Di));
     x.k_norm = TRY(vec_of(file, name("indexer.k_norm.weight"), Di));
@@ -255,10 +255,10 @@ Result<Zodudozu4Attention> load_attention(const GgufFile& file, const Zodudozu4H
   return a;
 }
 
-Result<Zodudozu4DeltaNet> load_deltanet(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i) {
+Result<Gigachat4DeltaNet> load_deltanet(const GgufFile& file, const Gigachat4Hparams& h, std::uint64_t i) {
   const std::uint64_t E = h.n_embd, K = h.ssm_conv_kernel, H = h.ssm_time_step_rank, I = h.ssm_inner_size;
   const std::uint64_t C = I + 2 * h.ssm_group_count * h.ssm_state_size, dv = I / H;
-  Zodudozu4DeltaNet d;
+  Gigachat4DeltaNet d;
   d.attn_qkv = TRY(mat_of(file, blk_w(i, "attn_qkv"), E, C));
   d.attn_gate = TRY(mat_of(file, blk_w(i, "attn_gate"), E, I));
   d.ssm_alpha = TRY(mat_of(file, blk_w(i, "ssm_alpha"), E, H));
@@ -280,18 +280,18 @@ Result<Zodudozu4DeltaNet> load_deltanet(const GgufFile& file, const Zodudozu4Hpa
   return d;
 }
 
-Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool dense) {
+Result<Gigachat4Ffn> load_ffn(const GgufFile& file, const Gigachat4Hparams& h, std::uint64_t i, bool dense) {
   const auto name = [&](std::string_view stem) { return blk(i, stem); };
   const std::uint64_t E = h.n_embd, X = h.n_expert;
   if (dense) {
-    Zodudozu4Dense f;
+    Gigachat4Dense f;
     const std::uint64_t F = TRY(tensor_rows_per_part(file, name("ffn_gate.weight"), E, 1));
     f.ffn_gate = TRY(mat_of(file, name("ffn_gate.weight"), E, F));
     f.ffn_up = TRY(mat_of(file, name("ffn_up.weight"), E, F));
     f.ffn_down = TRY(mat_of(file, name("ffn_down.weight"), F, E));
-    return Zodudozu4Ffn(std::move(f));
+    return Gigachat4Ffn(std::move(f));
   }
-  Zodudozu4Moe f;
+  Gigachat4Moe f;
   f.ffn_gate_inp = TRY(mat_of(file, name("ffn_gate_inp.weight"), E, X));
   f.exp_probs_b = TRY(vec_of(file, name("exp_probs_b.bias"), X));
   const std::uint64_t F = TRY(tensor_rows_per_part(file, name("ffn_gate_exps.weight"), E, X));
@@ -302,14 +302,14 @@ Result<Zodudozu4Ffn> load_ffn(const GgufFile& file, const Zodudozu4Hparams& h, s
   f.ffn_gate_shexp = TRY(mat_of(file, name("ffn_gate_shexp.weight"), E, Fs));
   f.ffn_up_shexp = TRY(mat_of(file, name("ffn_up_shexp.weight"), E, Fs));
   f.ffn_down_shexp = TRY(mat_of(file, name("ffn_down_shexp.weight"), Fs, E));
-  return Zodudozu4Ffn(std::move(f));
+  return Gigachat4Ffn(std::move(f));
 }
 
-Result<Zodudozu4Layer> load_layer(const GgufFile& file, const Zodudozu4Hparams& h, std::uint64_t i, bool mtp_block) {
+Result<Gigachat4Layer> load_layer(const GgufFile& file, const Gigachat4Hparams& h, std::uint64_t i, bool mtp_block) {
   // The prediction block's layer tensors are named as a main layer's, under
   // its index; only its head's own tensors are "blk.{n}.nextn.{stem}".
   const bool recurrent = !mtp_block && h.recurrent[i];
-  Zodudozu4Layer L;
+  Gigachat4Layer L;
   if (recurrent)
     L.mixer = TRY(load_deltanet(file, h, i));
   else
@@ -323,10 +323,10 @@ Result<Zodudozu4Layer> load_layer(const GgufFile& file, const Zodudozu4Hparams& 
   return L;
 }
 
-Result<Zodudozu4MtpHead> load_mtp_head(const GgufFile& file, const Zodudozu4Hparams& h) {
+Result<Gigachat4MtpHead> load_mtp_head(const GgufFile& file, const Gigachat4Hparams& h) {
   const auto name = [&](std::string_view stem) { return fmt::format("blk.{}.nextn.{}", h.n_layers, stem); };
   const std::uint64_t E = h.n_embd;
-  Zodudozu4MtpHead m;
+  Gigachat4MtpHead m;
   m.eh_proj = TRY(mat_of(file, name("eh_proj.weight"), 2 * E, E));
   m.enorm = TRY(load_norm(file, name("enorm"), E));
   m.hnorm = TRY(load_norm(file, name("hnorm"), E));
@@ -339,13 +339,13 @@ Result<Zodudozu4MtpHead> load_mtp_head(const GgufFile& file, const Zodudozu4Hpar
 
 }  // namespace
 
-Result<Zodudozu4Model> zodudozu4_load_model(const GgufFile& file, const Zodudozu4LoadOptions& options) {
-  Zodudozu4Model m;
+Result<Gigachat4Model> gigachat4_load_model(const GgufFile& file, const Gigachat4LoadOptions& options) {
+  Gigachat4Model m;
   static constexpr SwitchDefault kFraction[] = {{"TORVEX_DS_GPU_FRACTION", "0.8,0.95"}};
   m.gpu_fraction_default = RunSwitchDefaults(kFraction);
-  m.hparams = TRY(zodudozu4_read_hparams(file));
-  const Zodudozu4Hparams& h = m.hparams;
-  const std::uint64_t margin = std::max(zodudozu4_cache_margin(h), max_vram_margin());
+  m.hparams = TRY(gigachat4_read_hparams(file));
+  const Gigachat4Hparams& h = m.hparams;
+  const std::uint64_t margin = std::max(gigachat4_cache_margin(h), max_vram_margin());
   set_vram_margins(std::span(&margin, 1));
 
   const bool mtp = options.mtp && !run_switch("TORVEX_DS_TRACE") && !run_switch("TORVEX_DS_DUMP") &&
@@ -359,17 +359,17 @@ Result<Zodudozu4Model> zodudozu4_load_model(const GgufFile& file, const Zodudozu
   m.token_embd = TRY(plain_mat_from_tensor(file, "token_embd.weight"));
   m.output_norm = TRY(load_norm(file, "output_norm", h.n_embd));
   m.output = TRY(mat_of(file, "output.weight", h.n_embd, h.n_vocab));
-  m.rope = zodudozu4_rope(h);
-  m.states.assign(m.layers.size(), Zodudozu4LayerState{});
+  m.rope = gigachat4_rope(h);
+  m.states.assign(m.layers.size(), Gigachat4LayerState{});
   m.cpu_share.assign(m.layers.size() + 1, 0.5f);
   m.trace = run_switch("TORVEX_DS_TRACE").has_value();
-  zodudozu4_reset_state(m);
+  gigachat4_reset_state(m);
   return m;
 }
 
-void zodudozu4_reset_state(Zodudozu4Model& m) {
-  const Zodudozu4Hparams& h = m.hparams;
-  for (Zodudozu4LayerState& s : m.states) s = Zodudozu4LayerState{};
+void gigachat4_reset_state(Gigachat4Model& m) {
+  const Gigachat4Hparams& h = m.hparams;
+  for (Gigachat4LayerState& s : m.states) s = Gigachat4LayerState{};
   const std::uint64_t C = h.ssm_inner_size + 2 * h.ssm_group_count * h.ssm_state_size;
   for (std::uint64_t l = 0; l < h.n_layers && l < m.states.size(); ++l) {
     if (!h.recurrent[l]) continue;
@@ -383,7 +383,7 @@ void zodudozu4_reset_state(Zodudozu4Model& m) {
   m.tokens.clear();
 }
 
-std::vector<float> zodudozu4_rms_norm(const Zodudozu4Norm& norm, std::span<const float> x, float eps) {
+std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const float> x, float eps) {
   const std::size_t n = x.size();
   if (n == 0) invariant_broken("gated norm of an empty vector");
   float s = 0.0f;
@@ -408,11 +408,11 @@ std::vector<float> zodudozu4_rms_norm(const Zodudozu4Norm& norm, std::span<const
   return y;
 }
 
-void zodudozu4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values) {
+void gigachat4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values) {
   family_dump_tensor(run_switch("TORVEX_DS_DUMP"), trace, name, layer, values);
 }
 
-std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
+std::vector<std::vector<float>> gigachat4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
                                                         std::uint64_t n) {
   std::vector<std::vector<float>> out;
   out.reserve(mats.size());
@@ -434,7 +434,7 @@ std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mat
   return out;
 }
 
-std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
+std::vector<float> gigachat4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
                                         std::uint64_t n, float c) {
   if (gate.rows == 0) invariant_broken("SwiGLU with a gate of no rows");
   std::vector<std::span<const float>> views;

@@ -52,9 +52,9 @@ GlmDecoded glm_decode_loop(GlmModel& model, const ModelTokenizer& tokenizer, std
 // left.
 std::optional<std::uint32_t> split_next_piece(std::string_view& rest);
 
-Result<void> glm_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> glm_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> glm_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> glm_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> glm_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> glm_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> glm_check(const cli::Check& command, const GgufFile& file);
 

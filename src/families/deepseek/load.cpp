@@ -1,4 +1,4 @@
-#include "families/deepseek/model.hpp"
+#include "families/deepseek/deepseek.hpp"
 
 #include <algorithm>
 

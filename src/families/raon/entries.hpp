@@ -36,9 +36,9 @@ std::optional<FamilyDraftRun> raon_history_draft_run(RaonModel& model, std::uint
 // unset or anything but "0".
 bool raon_spec_enabled();
 
-Result<void> raon_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> raon_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> raon_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> raon_serve_engine(Engine& options, OpenedEngine& engine, const std::string& served_name);
+Result<FamilyModel> raon_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> raon_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> raon_check(const cli::Check& command, const GgufFile& file);
 

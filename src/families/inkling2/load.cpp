@@ -1,4 +1,4 @@
-#include "families/inkling2/model.hpp"
+#include "families/inkling2/inkling2.hpp"
 
 #include <cmath>
 #include <string>

@@ -1,4 +1,4 @@
-#include "families/kolibri/chat.hpp"
+#include "families/kolibri/entries.hpp"
 
 #include <chrono>
 #include <cstdio>
@@ -110,7 +110,7 @@ Result<FamilyForcing> kolibri_score(Engine& /*options*/, OpenedEngine& en) {
   return FamilyForcing{std::make_unique<KolibriSession>(std::move(model), std::move(defaults)), vocab};
 }
 
-Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
+Result<void> kolibri_chat(cli::Chat& cmd, OpenedEngine& en) {
   RunSwitchDefaults defaults = set_default_ds_gpu();
   const ModelTokenizer tokenizer = TRY(load_tokenizer(en.file));
   KolibriSession session(TRY(kolibri_load_model(en.file)));
@@ -123,7 +123,7 @@ Result<void> kolibri_run_chat(cli::Chat& cmd, OpenedEngine& en) {
   });
 }
 
-Result<FamilyModel> kolibri_serve_engine(Engine& /*options*/, OpenedEngine& en,
+Result<FamilyModel> kolibri_serve(Engine& /*options*/, OpenedEngine& en,
                                            const std::string& served_name) {
   auto defaults = std::make_shared<RunSwitchDefaults>(set_default_ds_gpu());
   auto tokenizer = std::make_shared<const ModelTokenizer>(TRY(load_tokenizer(en.file)));

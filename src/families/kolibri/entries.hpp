@@ -19,7 +19,7 @@
 #include "base/error.hpp"
 #include "engine/chat_terminal.hpp"
 #include "engine/families.hpp"
-#include "families/kolibri/mod.hpp"
+#include "families/kolibri/kolibri.hpp"
 #include "engine/family_engine.hpp"
 #include "tokenizer/tokenizer.hpp"
 
@@ -40,9 +40,9 @@ KolibriDecoded kolibri_decode_loop(KolibriModel& model, const ModelTokenizer& to
 std::string kolibri_chat_turn(const std::optional<std::string>& system, std::string_view line, bool first,
                               bool think);
 
-Result<void> kolibri_run_chat(cli::Chat& command, OpenedEngine& engine);
+Result<void> kolibri_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> kolibri_generate(cli::Generate& command, OpenedEngine& engine);
-Result<FamilyModel> kolibri_serve_engine(Engine& options, OpenedEngine& engine,
+Result<FamilyModel> kolibri_serve(Engine& options, OpenedEngine& engine,
                                            const std::string& served_name);
 Result<FamilyModel> kolibri_bench(cli::Bench& command, OpenedEngine& engine);
 Result<void> kolibri_check(const cli::Check& command, const GgufFile& file);

@@ -2,8 +2,8 @@
 // model with the one token sequence it works on, and the small routines every
 // layer shares (gated RMS norm, dumps, multi-matrix projection, SwiGLU).
 //
-//   Zodudozu4Model m = TRY(zodudozu4_load_model(file, {.mtp = false}));
-//   zodudozu4_reset_state(m);                     // a new sequence
+//   Gigachat4Model m = TRY(gigachat4_load_model(file, {.mtp = false}));
+//   gigachat4_reset_state(m);                     // a new sequence
 //
 // The model is the sequence: every forward call appends its tokens. One
 // thread uses a model at a time; the parallel parts of a call run on the
@@ -26,7 +26,7 @@
 
 namespace torvex {
 
-struct Zodudozu4Hparams {
+struct Gigachat4Hparams {
   std::uint64_t n_layers = 0;  // main layers; the prediction block is not counted
   std::vector<bool> recurrent;  // per layer (at least n_layers): a gated delta-net layer
   std::uint64_t n_ctx = 0;
@@ -65,56 +65,56 @@ struct Zodudozu4Hparams {
 
 // One gated RMS-norm weight set: n weights, r rows of n gate-up values and
 // the gate-down values regrouped into rows of n.
-struct Zodudozu4Norm {
+struct Gigachat4Norm {
   std::vector<float> weight;
   std::vector<float> gate_up;
   std::vector<float> gate_down;
 };
 
-struct Zodudozu4Indexer {
+struct Gigachat4Indexer {
   Mat attn_q_b, attn_k;
   std::vector<float> k_norm;
   Mat proj;
 };
 
-struct Zodudozu4Attention {
+struct Gigachat4Attention {
   Mat attn_q_a;
-  Zodudozu4Norm attn_q_a_norm;
+  Gigachat4Norm attn_q_a_norm;
   Mat attn_q_b, attn_kv_a_mqa;
-  Zodudozu4Norm attn_kv_a_norm;
+  Gigachat4Norm attn_kv_a_norm;
   std::vector<Mat> attn_k_b, attn_v_b;  // one view per head
   Mat attn_gate, attn_output;
-  std::optional<Zodudozu4Indexer> indexer;
+  std::optional<Gigachat4Indexer> indexer;
 };
 
-struct Zodudozu4DeltaNet {
+struct Gigachat4DeltaNet {
   Mat attn_qkv, attn_gate, ssm_alpha, ssm_beta;
   std::vector<float> ssm_a, ssm_dt_bias, ssm_conv1d, ssm_norm;
   Mat ssm_out;
 };
 
-using Zodudozu4Mixer = std::variant<Zodudozu4Attention, Zodudozu4DeltaNet>;
+using Gigachat4Mixer = std::variant<Gigachat4Attention, Gigachat4DeltaNet>;
 
-struct Zodudozu4Dense {
+struct Gigachat4Dense {
   Mat ffn_gate, ffn_up, ffn_down;
 };
 
-struct Zodudozu4Moe {
+struct Gigachat4Moe {
   Mat ffn_gate_inp;
   std::vector<float> exp_probs_b;
   Mat ffn_gate_exps, ffn_up_exps, ffn_down_exps;
   Mat ffn_gate_shexp, ffn_up_shexp, ffn_down_shexp;
 };
 
-using Zodudozu4Ffn = std::variant<Zodudozu4Dense, Zodudozu4Moe>;
+using Gigachat4Ffn = std::variant<Gigachat4Dense, Gigachat4Moe>;
 
-struct Zodudozu4Layer {
-  Zodudozu4Norm attn_norm, post_attention_norm, ffn_norm, post_ffw_norm;
-  Zodudozu4Mixer mixer;
-  Zodudozu4Ffn ffn;
+struct Gigachat4Layer {
+  Gigachat4Norm attn_norm, post_attention_norm, ffn_norm, post_ffw_norm;
+  Gigachat4Mixer mixer;
+  Gigachat4Ffn ffn;
 };
 
-struct Zodudozu4LayerState {
+struct Gigachat4LayerState {
   std::vector<float> conv_window;        // recurrent: K - 1 rows of C inputs, oldest first
   std::vector<float> ssm_state;          // recurrent: per value head d_v rows of d_k
   std::vector<std::uint16_t> latent_cache;  // attention: one half-precision row per position
@@ -122,8 +122,8 @@ struct Zodudozu4LayerState {
   bool on_device = false;
 };
 
-struct Zodudozu4MtpHead {
-  Zodudozu4Norm enorm, hnorm, shared_head_norm;
+struct Gigachat4MtpHead {
+  Gigachat4Norm enorm, hnorm, shared_head_norm;
   Mat eh_proj;
   Mat embed_tokens;  // host only
   Mat shared_head_head;
@@ -131,17 +131,17 @@ struct Zodudozu4MtpHead {
   std::uint64_t base_pos = 0;
 };
 
-struct Zodudozu4Model {
-  Zodudozu4Hparams hparams;
-  Zodudozu4Norm output_norm;
-  std::vector<Zodudozu4Layer> layers;  // the main layers, then the prediction block when loaded
-  std::vector<Zodudozu4LayerState> states;
+struct Gigachat4Model {
+  Gigachat4Hparams hparams;
+  Gigachat4Norm output_norm;
+  std::vector<Gigachat4Layer> layers;  // the main layers, then the prediction block when loaded
+  std::vector<Gigachat4LayerState> states;
   std::vector<float> cpu_share;
   // The user's fixed expert split (TORVEX_DS_CPU_SHARE, TORVEX_FIXED_EXPERTS),
   // read at the first expert layer the model runs and kept.
   std::optional<ExpertSplit> expert_split;
   std::vector<std::uint32_t> tokens;
-  std::optional<Zodudozu4MtpHead> mtp;
+  std::optional<Gigachat4MtpHead> mtp;
   Mat token_embd;  // host only
   Mat output;
   RopeYarn rope;
@@ -152,7 +152,7 @@ struct Zodudozu4Model {
   RunSwitchDefaults gpu_fraction_default;
 };
 
-struct Zodudozu4LoadOptions {
+struct Gigachat4LoadOptions {
   bool mtp = false;  // the command asked for MTP drafts (--mtp of at least 1)
 };
 
@@ -163,7 +163,7 @@ struct Zodudozu4LoadOptions {
 // "unsupported GigaChat 4 variant", "unsupported GigaChat 4 attention shape",
 // "missing token_embd.weight", and the refusals of sizes the forward cannot
 // run (each names its key).
-Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file);
+Result<Gigachat4Hparams> gigachat4_read_hparams(const GgufFile& file);
 
 // Loads every tensor of the forward, checking each one's shape against the
 // configuration ("tensor {} has shape {}, expected {}"; "missing tensor {}"
@@ -171,31 +171,31 @@ Result<Zodudozu4Hparams> zodudozu4_read_hparams(const GgufFile& file);
 // for the caches and resets the sequence. The prediction block and head are
 // loaded only when asked for, without TORVEX_DS_TRACE and TORVEX_DS_DUMP,
 // and when the file has the block's eh_proj.weight.
-Result<Zodudozu4Model> zodudozu4_load_model(const GgufFile& file, const Zodudozu4LoadOptions& options);
+Result<Gigachat4Model> gigachat4_load_model(const GgufFile& file, const Gigachat4LoadOptions& options);
 
 // The rotary settings of a configuration.
-RopeYarn zodudozu4_rope(const Zodudozu4Hparams& h);
+RopeYarn gigachat4_rope(const Gigachat4Hparams& h);
 // The device 0 margin the caches need (bytes), saturating.
-std::uint64_t zodudozu4_cache_margin(const Zodudozu4Hparams& h);
+std::uint64_t gigachat4_cache_margin(const Gigachat4Hparams& h);
 
 // Starts a new, empty sequence: caches emptied, recurrent states zeroed,
 // the prediction history one zero vector. Weights, cpu_share and the draft
 // counters stay.
-void zodudozu4_reset_state(Zodudozu4Model& model);
+void gigachat4_reset_state(Gigachat4Model& model);
 
 // The gated RMS norm of x (at least one value).
-std::vector<float> zodudozu4_rms_norm(const Zodudozu4Norm& norm, std::span<const float> x, float eps);
+std::vector<float> gigachat4_rms_norm(const Gigachat4Norm& norm, std::span<const float> x, float eps);
 
 // The dump and trace exits of the engine (TORVEX_DS_DUMP read on every call).
-void zodudozu4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values);
+void gigachat4_dump_tensor(bool trace, std::string_view name, std::int64_t layer, std::span<const float> values);
 
 // n rows (each `cols` of the matrices wide, laid end to end) through every
 // matrix: one token-major output per matrix, in matrix order.
-std::vector<std::vector<float>> zodudozu4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
+std::vector<std::vector<float>> gigachat4_project_multi(std::span<const Mat> mats, std::span<const float> rows,
                                                         std::uint64_t n);
 
 // SwiGLU over n rows: down(act(gate x, up x)), clamped at c when c > 1e-6.
-std::vector<float> zodudozu4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
+std::vector<float> gigachat4_swiglu_ffn(const Mat& gate, const Mat& up, const Mat& down, std::span<const float> rows,
                                         std::uint64_t n, float c);
 
 }  // namespace torvex
