@@ -1,5 +1,7 @@
 #include "family_chat/family_chat.hpp"
 
+#include "base/text.hpp"
+
 namespace torvex::family_chat_detail {
 
 const OrderedJson& tool_function(const OrderedJson& tool) {
@@ -30,6 +32,24 @@ OrderedJson json_or_string(std::string_view text) {
   auto value = json_parse_text(text);
   if (value) return std::move(*value);
   return OrderedJson(std::string(text));
+}
+
+void append_im_tool_result(std::string& out, std::span<const ChatMessage> messages, std::size_t i,
+                           std::string_view content) {
+  if (i == 0 || messages[i - 1].role != "tool") out.append(kImStart).append("user");
+  out.append("\n<tool_response>\n").append(content).append("\n</tool_response>");
+  if (i + 1 >= messages.size() || messages[i + 1].role != "tool") out.append(kImEnd);
+}
+
+std::optional<ToolCallBodies> tool_call_bodies(std::string_view reply) {
+  const std::size_t think = reply.rfind("</think>");
+  const std::size_t from = think == std::string_view::npos ? 0 : think + 8;
+  const std::size_t block = reply.find("<tool_call>", from);
+  if (block == std::string_view::npos) return std::nullopt;
+  ToolCallBodies out{std::string(trim_unicode_space(reply.substr(from, block - from))), {}};
+  const std::vector<std::string_view> pieces = split_pieces(reply.substr(block), "<tool_call>");
+  for (std::size_t p = 1; p < pieces.size(); ++p) out.bodies.push_back(pieces[p].substr(0, pieces[p].find("</tool_call>")));
+  return out;
 }
 
 }  // namespace torvex::family_chat_detail

@@ -110,6 +110,24 @@ std::string argument_text(const OrderedJson& value);
 std::vector<std::string_view> split_pieces(std::string_view text, std::string_view sep);
 // The text read as one JSON value, else the text as a JSON string.
 OrderedJson json_or_string(std::string_view text);
+
+// The turn markers of the formats that open a turn with "<|im_start|>".
+inline constexpr std::string_view kImStart = "<|im_start|>";
+inline constexpr std::string_view kImEnd = "<|im_end|>\n";
+// Tool message `i` of `messages` as those formats write it: a run of tool
+// results forms one user turn, each result in its "<tool_response>" block.
+void append_im_tool_result(std::string& out, std::span<const ChatMessage> messages, std::size_t i,
+                           std::string_view content);
+
+// The call bodies of a reply: the text after the last "</think>" from its
+// first "<tool_call>" on, cut at every "<tool_call>", each body up to its
+// "</tool_call>"; with the reply's content before them.
+struct ToolCallBodies {
+  std::string content;
+  std::vector<std::string_view> bodies;
+};
+// No value when the reply holds no "<tool_call>" after its reasoning.
+std::optional<ToolCallBodies> tool_call_bodies(std::string_view reply);
 }  // namespace family_chat_detail
 
 }  // namespace torvex
