@@ -5,7 +5,6 @@
 #include "families/gigachat4/entries.hpp"
 #include "families/glm/entries.hpp"
 #include "families/hy4/entries.hpp"
-#include "families/hy4/hy4.hpp"
 #include "families/inkling2/entries.hpp"
 #include "families/kolibri/entries.hpp"
 #include "families/raon/entries.hpp"

@@ -1,5 +1,5 @@
-// The hy_v4_flash commands: chat, generate, the serve set-up, bench, and the
-// greedy decode loop chat and generate share.
+// The hy_v4_flash commands: chat, generate, the serve set-up, bench, check,
+// and the greedy decode loop chat and generate share.
 #pragma once
 
 #include <cstdint>
@@ -14,6 +14,7 @@
 #include "engine/families.hpp"
 #include "engine/family_engine.hpp"
 #include "families/hy4/hy4.hpp"
+#include "term/cli.hpp"
 #include "tokenizer/tokenizer.hpp"
 
 namespace torvex {
@@ -37,5 +38,7 @@ Result<void> hy4_chat(cli::Chat& command, OpenedEngine& engine);
 Result<void> hy4_generate(cli::Generate& command, OpenedEngine& engine);
 Result<FamilyModel> hy4_serve(Engine& options, OpenedEngine& engine, const std::string& served_name);
 Result<FamilyModel> hy4_bench(cli::Bench& command, OpenedEngine& engine);
+// "check": loads the model and reports its size.
+Result<void> hy4_check(const cli::Check& command, const GgufFile& file);
 
 }  // namespace torvex

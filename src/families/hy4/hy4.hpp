@@ -1,5 +1,5 @@
 // The hy_v4_flash (HY4) family engine: its configuration, the loaded model
-// with the one token sequence it works on, and the `check` entry.
+// with the one token sequence it works on.
 //
 //   GgufFile& file = ...;                         // opened, mapped
 //   Hy4Model m = TRY(hy4_load_model(file));       // every tensor's shape checked
@@ -21,7 +21,6 @@
 #include "gguf/reader.hpp"
 #include "mat/experts.hpp"
 #include "mat/mat.hpp"
-#include "term/cli.hpp"
 
 namespace torvex {
 
@@ -174,8 +173,5 @@ Result<std::vector<std::int32_t>> collect_token_map(std::span<const GgufValue> e
 // inconsistent widths naming the tensor). An empty sequence, cpu_share 0.5,
 // trace from TORVEX_DS_TRACE.
 Result<Hy4Model> hy4_load_model(const GgufFile& file);
-
-// "check": loads the model and reports its size.
-Result<void> hy4_check(const cli::Check& command, const GgufFile& file);
 
 }  // namespace torvex
