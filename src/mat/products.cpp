@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "base/half.hpp"
+#include "base/dot8.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
 #include "cpu_moe/gemm_rows.hpp"
@@ -59,15 +60,28 @@ void reference_road(const Mat& m, std::span<const float> x, std::span<float> y) 
   round_reference_input(m.quant, m.experts, xr);
   const std::size_t rb = row_bytes(m.quant, m.cols);
   const std::size_t cols = m.cols;
-  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
-    std::vector<float> scratch(cols);
-    for (std::size_t r = b; r < e; ++r) {
-      dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
-      float sum = 0.0f;
-      for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
-      y[r] = sum * m.scale;
+  // Eight rows at a time in the lanes of one vector (the same sums as the
+  // one-row loop, each lane its own row), the rest one by one.
+  const std::size_t groups = m.rows / 8;
+  parallel_for(groups, 0, [&](std::size_t b, std::size_t e) {
+    std::vector<float> scratch(8 * cols);
+    float sums[8];
+    for (std::size_t g = b; g < e; ++g) {
+      for (std::size_t t = 0; t < 8; ++t)
+        dequantize_row(m.quant, m.data + (8 * g + t) * rb, rb, scratch.data() + t * cols, cols);
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = scratch.data() + t * cols;
+      dot8_sequential(rows, xr.data(), cols, sums);
+      for (std::size_t t = 0; t < 8; ++t) y[8 * g + t] = sums[t] * m.scale;
     }
   });
+  std::vector<float> scratch(cols);
+  for (std::size_t r = 8 * groups; r < m.rows; ++r) {
+    dequantize_row(m.quant, m.data + r * rb, rb, scratch.data(), cols);
+    float sum = 0.0f;
+    for (std::size_t c = 0; c < cols; ++c) sum += scratch[c] * xr[c];
+    y[r] = sum * m.scale;
+  }
 }
 
 float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {

@@ -196,22 +196,44 @@ TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
   for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(z32[i]), std::bit_cast<std::uint32_t>(before[i]));
 }
 
-TEST(MatVec, ReferenceRoadWhenForced) {
-  fixture::ScopedEnv ref("TORVEX_CPU_REF", "1");
-  const auto m = random_mat(QuantType::Q8_0, 520, 256, 31, false, 2.0f);
-  const std::vector<float> x = random_floats(256, 32);
-  std::vector<float> xr = x;
-  round_reference_input(QuantType::Q8_0, false, xr);
-  // The plain road: a dequantised row against the rounded input.
-  const Mat& w = m.mat;
-  const std::vector<float> y = product(w, x);
-  std::vector<float> row(256);
-  const std::uint64_t rb = row_bytes(QuantType::Q8_0, 256);
-  for (std::uint64_t r = 0; r < 520; r += 37) {
-    dequantize_row(QuantType::Q8_0, w.data + r * rb, rb, row.data(), 256);
-    float s = 0.0f;
-    for (std::size_t c = 0; c < 256; ++c) s += row[c] * xr[c];
-    ASSERT_EQ(y[r], s * 2.0f) << "row " << r;
+// The reference road (forced, or for a matrix under 512 rows) against the
+// plain loop over a dequantised row, bit for bit on every row: groups of
+// eight rows in vector lanes, the rows past the last group, and rows whose
+// length is no multiple of eight.
+TEST(MatVec, ReferenceRoadIsThePlainLoopOverDequantisedRows) {
+  struct Case {
+    const char* what;
+    QuantType type;
+    std::uint64_t rows, cols;
+    float scale;
+    bool forced;
+  };
+  const Case cases[] = {
+      {"forced on 520 rows of Q8_0", QuantType::Q8_0, 520, 256, 2.0f, true},
+      {"Q8_0 of 21 rows", QuantType::Q8_0, 21, 96, 1.0f, false},
+      {"Q4_K of 13 rows", QuantType::Q4K, 13, 256, 0.5f, false},
+      {"F16 rows of 37 values", QuantType::F16, 19, 37, 1.0f, false},
+      {"fewer rows than a group", QuantType::Q8_0, 5, 64, 1.0f, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fixture::ScopedEnv ref("TORVEX_CPU_REF", c.forced ? "1" : nullptr);
+    const auto m = random_mat(c.type, c.rows, c.cols, 31, false, c.scale);
+    std::vector<float> x = random_floats(c.cols, 32);
+    x[1] = -0.0f;
+    std::vector<float> xr = x;
+    round_reference_input(c.type, false, xr);
+    const Mat& w = m.mat;
+    const std::vector<float> y = product(w, x);
+    std::vector<float> want(c.rows), row(c.cols);
+    const std::uint64_t rb = row_bytes(c.type, c.cols);
+    for (std::uint64_t r = 0; r < c.rows; ++r) {
+      dequantize_row(c.type, w.data + r * rb, rb, row.data(), c.cols);
+      float s = 0.0f;
+      for (std::size_t k = 0; k < c.cols; ++k) s += row[k] * xr[k];
+      want[r] = s * c.scale;
+    }
+    expect_bits_equal(y, want);
   }
 }
 

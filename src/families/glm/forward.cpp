@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include "base/dot8.hpp"
 #include "base/log.hpp"
 #include "base/pool.hpp"
 #include "base/run_env.hpp"
@@ -490,7 +491,16 @@ std::vector<float> glm_mla_attention(GlmModel& model, std::size_t layer, std::sp
       std::vector<float> e(P.size());
       for (std::size_t h = h0; h < h1; ++h) {
         const float* uh = u.data() + h * L;
-        for (std::size_t k = 0; k < P.size(); ++k) {
+        // Eight positions a vector, each lane one row's sum in order.
+        std::size_t k = 0;
+        for (; k + 8 <= P.size(); k += 8) {
+          const float* rows[8];
+          for (std::size_t t = 0; t < 8; ++t) rows[t] = st.latent_rows[P[k + t]].data();
+          float dots[8];
+          dot8_sequential(rows, uh, L, dots);
+          for (std::size_t t = 0; t < 8; ++t) e[k + t] = dots[t] * scale;
+        }
+        for (; k < P.size(); ++k) {
           const std::vector<float>& row = st.latent_rows[P[k]];
           float dot = 0.0f;
           for (std::size_t j = 0; j < L; ++j) dot += uh[j] * row[j];
