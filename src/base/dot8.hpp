@@ -1,7 +1,8 @@
 // Eight dot products against one vector, one per lane of an AVX2 register:
-// lane t sums rows[t][k] * x[k] in index order from +0, the product rounded
-// and then the sum at every step, so each lane gives the bits of the plain
-// loop `s = 0; for k: s += row[k] * x[k]` (without contraction) for its row.
+// lane t sums rows[t][k] * x[k] in index order from `start` (+0 unless
+// given), the product rounded and then the sum at every step, so each lane
+// gives the bits of the plain loop `s = start; for k: s += row[k] * x[k]`
+// (without contraction) for its row.
 #pragma once
 
 #include <immintrin.h>
@@ -12,8 +13,9 @@
 
 namespace torvex {
 
-inline void dot8_sequential(const float* const rows[8], const float* x, std::size_t n, float out[8]) {
-  __m256 acc = _mm256_setzero_ps();
+inline void dot8_sequential(const float* const rows[8], const float* x, std::size_t n, float out[8],
+                            float start = 0.0f) {
+  __m256 acc = _mm256_set1_ps(start);
   std::size_t k = 0;
   for (; k + 8 <= n; k += 8) {
     __m256 v[8];
