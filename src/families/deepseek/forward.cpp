@@ -68,22 +68,6 @@ std::span<const float> slice_of(const std::vector<float>& v, std::size_t t, std:
 
 // One output row of head h for the query at position X: softmax over the
 // visible rows with the sink, then the de-rotation.
-// e[k] = std::exp(e[k] - M), eight at a time where every lane is inside the
-// vector form's range (the same bits).
-void exp_shifted(std::span<float> e, float M) {
-  const __m256 m8 = _mm256_set1_ps(M);
-  std::size_t k = 0;
-  for (; k + 8 <= e.size(); k += 8) {
-    const __m256 x = _mm256_sub_ps(_mm256_loadu_ps(e.data() + k), m8);
-    if (expf8_inside(x) == 0xFF) {
-      _mm256_storeu_ps(e.data() + k, expf8(x));
-    } else {
-      for (std::size_t t = k; t < k + 8; ++t) e[t] = std::exp(e[t] - M);
-    }
-  }
-  for (; k < e.size(); ++k) e[k] = std::exp(e[k] - M);
-}
-
 void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::size_t h, std::span<const float> q,
                    float scale, std::span<float> o) {
   const DeepseekHparams& hp = m.hparams;
@@ -126,7 +110,7 @@ void attention_row(const DeepseekModel& m, std::size_t l, std::uint64_t X, std::
   for (float s : e)
     if (s > M) M = s;
   float D = std::exp(S - M);
-  exp_shifted(e, M);
+  expf_shifted(e, M);
   for (float s : e) D += s;
   std::fill(o.begin(), o.end(), 0.0f);
   for (std::size_t k = 0; k < rows.size(); ++k) {
