@@ -95,14 +95,38 @@ float f32_row_dot(const Mat& m, std::size_t r, std::span<const float> x) {
   return sum * m.scale;
 }
 
+// Rows [b, e) of the F32 road: eight rows a vector where the rows are
+// float-aligned (each lane the bits of f32_row_dot), the rest one by one.
+void f32_rows(const Mat& m, std::span<const float> x, std::span<float> y, std::size_t b, std::size_t e) {
+  std::size_t r = b;
+  if (reinterpret_cast<std::uintptr_t>(m.data) % alignof(float) == 0) {
+    const float* w = reinterpret_cast<const float*>(m.data);
+    for (; r + 8 <= e; r += 8) {
+      const float* rows[8];
+      for (std::size_t t = 0; t < 8; ++t) rows[t] = w + (r + t) * m.cols;
+      float sums[8];
+      dot8_sequential(rows, x.data(), m.cols, sums);
+      for (std::size_t t = 0; t < 8; ++t) y[r + t] = sums[t] * m.scale;
+    }
+  }
+  for (; r < e; ++r) y[r] = f32_row_dot(m, r, x);
+}
+
 void f32_road(const Mat& m, std::span<const float> x, std::span<float> y) {
-  if (m.rows <= 64) {
-    for (std::size_t r = 0; r < m.rows; ++r) y[r] = f32_row_dot(m, r, x);
+  // A few short rows on the calling thread; a few long ones (a router or a
+  // mixing matrix over a wide input) still go over the pool, eight rows a
+  // piece.
+  if (m.rows <= 64 && m.rows * m.cols < 65536) {
+    f32_rows(m, x, y, 0, m.rows);
     return;
   }
-  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) {
-    for (std::size_t r = b; r < e; ++r) y[r] = f32_row_dot(m, r, x);
-  });
+  if (m.rows <= 64) {
+    parallel_for((m.rows + 7) / 8, 1, [&](std::size_t b, std::size_t e) {
+      f32_rows(m, x, y, 8 * b, std::min<std::size_t>(8 * e, m.rows));
+    });
+    return;
+  }
+  parallel_for(m.rows, 0, [&](std::size_t b, std::size_t e) { f32_rows(m, x, y, b, e); });
 }
 
 void round_block32(std::span<float> v) {

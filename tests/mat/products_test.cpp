@@ -196,11 +196,12 @@ TEST(RoundReferenceInput, ZeroBlocksAndPartialBlocks) {
   for (std::size_t i = 0; i < 40; ++i) ASSERT_EQ(std::bit_cast<std::uint32_t>(z32[i]), std::bit_cast<std::uint32_t>(before[i]));
 }
 
-// The reference road (forced, or for a matrix under 512 rows) against the
-// plain loop over a dequantised row, bit for bit on every row: groups of
+// The reference road (forced, or for a matrix under 512 rows) and the F32
+// road against the plain loop over a dequantised row, bit for bit on every
+// row: groups of
 // eight rows in vector lanes, the rows past the last group, and rows whose
 // length is no multiple of eight.
-TEST(MatVec, ReferenceRoadIsThePlainLoopOverDequantisedRows) {
+TEST(MatVec, ReferenceAndF32RoadsAreThePlainLoopOverDequantisedRows) {
   struct Case {
     const char* what;
     QuantType type;
@@ -214,6 +215,7 @@ TEST(MatVec, ReferenceRoadIsThePlainLoopOverDequantisedRows) {
       {"Q4_K of 13 rows", QuantType::Q4K, 13, 256, 0.5f, false},
       {"F16 rows of 37 values", QuantType::F16, 19, 37, 1.0f, false},
       {"fewer rows than a group", QuantType::Q8_0, 5, 64, 1.0f, false},
+      {"the F32 road: 70 rows of 301 values", QuantType::F32, 70, 301, 1.5f, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
